@@ -1,0 +1,135 @@
+// Logging: flag masks, catalogue texts, fatal errors.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include "log/Catalog.h"
+#include "log/Log.h"
+#include "log/Printer.h"
+#include "log/QxExcept.h"
+
+TEST(Dprintfx, MaskSelectsLines) {
+    struct Case {
+        const char* name;
+        unsigned on1, on2;      // printer flags
+        unsigned f1, f2;        // line flags
+        bool written;
+    };
+    const Case kCases[] = {
+        {"always is always written", 0, 0, D_ALWAYS, 0, true},
+        {"first word bit off", 0, 0, D_LOCKING, 0, false},
+        {"first word bit on", D_LOCKING, 0, D_LOCKING, 0, true},
+        {"second word bit on", 0, D2_REFCOUNT, 0, D2_REFCOUNT, true},
+        {"second word other bit", 0, D2_FAIRSHARE, 0, D2_REFCOUNT, false},
+        {"either bit of a mask", D_QUEUES, 0, 0x2020000, 0, true},
+        {"catalogue bit alone enables nothing", D_CATALOG, 0, D_CATALOG, 0, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ScopedLogCapture cap(c.on1, c.on2);
+        dprintfx(c.f1, c.f2, "x=%d\n", 7);
+        EXPECT_EQ(cap.text(), c.written ? "x=7\n" : "");
+        EXPECT_EQ(dprintf_flag_is_set(c.f1, c.f2), c.written ? 1 : 0);
+    }
+}
+
+TEST(Dprintfx, NoPrinterDropsLines) {
+    Printer* old = Printer::setDefPrinter(nullptr);
+    dprintfx(D_ALWAYS, 0, "dropped\n");
+    EXPECT_EQ(dprintf_flag_is_set(D_ALWAYS, 0), 0);
+    Printer::setDefPrinter(old);
+}
+
+TEST(Dprintfx, DisabledPrintingWritesNothing) {
+    ScopedLogCapture cap(0, 0);
+    Printer::disablePrint();
+    dprintfx(D_ALWAYS, 0, "gone\n");
+    Printer::enablePrint();
+    dprintfx(D_ALWAYS, 0, "back\n");
+    EXPECT_EQ(cap.text(), "back\n");
+}
+
+class CatalogFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path_ = ::testing::TempDir() + "/quorx_test_" + std::to_string(getpid()) + ".cat";
+        std::ofstream out(path_);
+        out << "# test catalogue\n"
+            << "28 1 %1$s: Filter (from catalogue) stopped it.\\n\n"
+            << "\n"
+            << "28 2 second %2$d then %1$s\\n\n";
+    }
+    void TearDown() override { std::remove(path_.c_str()); }
+    std::string path_;
+};
+
+TEST_F(CatalogFile, CatalogueTextReplacesDefault) {
+    ScopedLogCapture cap(0, 0);
+    ASSERT_TRUE(Printer::defPrinter()->catalog(path_.c_str(), "Quorix"));
+    dprintfx(D_ALWAYS | D_CATALOG, 0, 28, 1, "%1$s: Filter prevented transaction from executing.\n", "cmd");
+    dprintfx(D_ALWAYS | D_CATALOG, 0, 28, 2, "default %1$s %2$d\n", "a", 5);
+    dprintfx(D_ALWAYS | D_CATALOG, 0, 28, 3, "%1$s: not in catalogue %2$d\n", "cmd", 9);
+    EXPECT_EQ(cap.text(),
+              "cmd: Filter (from catalogue) stopped it.\n"
+              "second 5 then a\n"
+              "cmd: not in catalogue 9\n");
+}
+
+TEST(Catalog, MissingOrMalformedFileKeepsDefaults) {
+    Catalog c;
+    std::string err;
+    EXPECT_FALSE(c.load("/nonexistent/quorx.cat", &err));
+    EXPECT_NE(err.find("cannot open"), std::string::npos);
+
+    std::string bad = ::testing::TempDir() + "/bad_" + std::to_string(getpid()) + ".cat";
+    { std::ofstream(bad) << "28 x text\n"; }
+    EXPECT_FALSE(c.load(bad.c_str(), &err));
+    EXPECT_NE(err.find(":1:"), std::string::npos);
+    EXPECT_EQ(c.size(), 0u);
+    std::remove(bad.c_str());
+}
+
+TEST(Catalog, Unescape) {
+    EXPECT_EQ(Catalog::unescape("a\\nb\\tc\\\\d\\\"e\\q"), "a\nb\tc\\d\"e\\q");
+}
+
+TEST(DebugFlags, ParseNamesAndNumbers) {
+    unsigned f1, f2;
+    std::string bad;
+    EXPECT_TRUE(parse_debug_flags("D_ALWAYS d_locking 0x20000 2:0x200 D_REFCOUNT", &f1, &f2, &bad));
+    EXPECT_EQ(f1, 0x1u | 0x20u | 0x20000u);
+    EXPECT_EQ(f2, 0x200u | 0x2u);
+    EXPECT_FALSE(parse_debug_flags("D_LOCKING D_NOSUCH 12zz", &f1, &f2, &bad));
+    EXPECT_EQ(bad, "D_NOSUCH 12zz");
+    EXPECT_EQ(f1, 0x20u);
+}
+
+TEST(LogFile, LinesAreStampedAndAppended) {
+    std::string path = ::testing::TempDir() + "/log_" + std::to_string(getpid());
+    {
+        Printer p(std::make_unique<PrinterToFile>(path.c_str(), true), 0);
+        Printer* old = Printer::setDefPrinter(&p);
+        dprintfx(D_ALWAYS, 0, "one\ntwo ");
+        dprintfx(D_ALWAYS, 0, "still two\n");
+        Printer::setDefPrinter(old);
+    }
+    std::ifstream in(path);
+    std::string l1, l2;
+    std::getline(in, l1);
+    std::getline(in, l2);
+    EXPECT_EQ(l1.substr(15), "one");          // "MM/DD HH:MM:SS " prefix
+    EXPECT_EQ(l2.substr(15), "two still two");
+    std::remove(path.c_str());
+}
+
+TEST(QxExceptDeath, StoresFileAndLineAndEnds) {
+    EXPECT_DEATH(
+        {
+            ScopedLogCapture cap(0, 0);
+            QX_EXCEPT("No storage for creation of ClassRec %s", "small");
+        },
+        "internal error at .*log_test.cpp:[0-9]+: No storage for creation of ClassRec small");
+}
