@@ -1,0 +1,80 @@
+// The per-thread stack of held ranked locks behind the lock-order check.
+#include "thread/LockOrder.h"
+
+#ifdef QX_LOCK_ORDER_CHECK
+
+#include <vector>
+
+#include "log/QxExcept.h"
+
+namespace lock_order {
+namespace {
+
+struct Held {
+    const void* lock;
+    int rank;
+    const char* name;
+    bool write;
+};
+
+thread_local std::vector<Held> t_held;
+
+bool holds_configuration_for_write() {
+    for (const Held& h : t_held)
+        if (h.rank == kRankConfiguration && h.write) return true;
+    return false;
+}
+
+}  // namespace
+
+void acquire(const void* lock, int rank, const char* name, bool write) {
+    if (rank <= kRankNone) return;
+    const LockOrderEntry* entry = lock_order_entry(rank);
+    bool exempt = entry != nullptr && entry->out_of_place_under_config_write &&
+                  holds_configuration_for_write();
+    if (!exempt) {
+        const Held* top = nullptr;
+        for (const Held& h : t_held)
+            if (top == nullptr || h.rank > top->rank) top = &h;
+        if (top != nullptr && top->rank >= rank)
+            QX_EXCEPT("Lock order violation: taking \"%s\" (rank %d) while holding \"%s\" (rank %d)",
+                      name ? name : "", rank, top->name ? top->name : "", top->rank);
+    }
+    t_held.push_back(Held{lock, rank, name, write});
+}
+
+void restore(const void* lock, int rank, const char* name, bool write) {
+    if (rank <= kRankNone) return;
+    t_held.push_back(Held{lock, rank, name, write});
+}
+
+void release(const void* lock) {
+    // Releases need not be in reverse order: drop the latest entry for this lock.
+    for (auto it = t_held.rbegin(); it != t_held.rend(); ++it) {
+        if (it->lock == lock) {
+            t_held.erase(std::next(it).base());
+            return;
+        }
+    }
+}
+
+void set_write(const void* lock, bool write) {
+    for (auto it = t_held.rbegin(); it != t_held.rend(); ++it) {
+        if (it->lock == lock) {
+            it->write = write;
+            return;
+        }
+    }
+}
+
+int held_count() { return static_cast<int>(t_held.size()); }
+
+bool holds(const void* lock) {
+    for (const Held& h : t_held)
+        if (h.lock == lock) return true;
+    return false;
+}
+
+}  // namespace lock_order
+
+#endif

@@ -1,0 +1,208 @@
+// Semaphore and its lock state: grants, releases, traces, order check.
+#include "thread/Semaphore.h"
+
+#include "log/Log.h"
+#include "log/QxExcept.h"
+#include "thread/LockOrder.h"
+#include "thread/SemaphoreConfig.h"
+#include "thread/Thread.h"
+
+SemInternal::SemInternal(int value)
+    : max_(value > 1 ? value : 1), is_lock_(value >= 1), value_(value > 0 ? value : 0) {}
+
+SemInternal::~SemInternal() = default;
+
+template <class Pred>
+void SemInternal::wait_for(std::unique_lock<std::mutex>& g, Thread* t, Pred ready) {
+    if (ready()) return;
+    ++waiting_;
+    if (t != nullptr) {
+        g.unlock();
+        t->loseControl();
+        g.lock();
+    }
+    cv_.wait(g, ready);
+    if (t != nullptr) {
+        g.unlock();
+        t->gainControl();
+        g.lock();
+        // Control came back with the mutex dropped: the grant must still hold.
+        cv_.wait(g, ready);
+    }
+    --waiting_;
+}
+
+void SemInternal::p(Thread* t) {
+    std::unique_lock<std::mutex> g(mu_);
+    ++writers_waiting_;
+    wait_for(g, t, [this] { return value_ > 0 && readers_ == 0 && !promote_pending_; });
+    --writers_waiting_;
+    --value_;
+}
+
+void SemInternal::pr(Thread* t) {
+    std::unique_lock<std::mutex> g(mu_);
+    wait_for(g, t, [this] { return value_ > 0 && writers_waiting_ == 0 && !promote_pending_; });
+    ++readers_;
+}
+
+// Waiters are woken with the mutex held: once it is released the lock may
+// be destroyed by a thread that was waiting for it.
+void SemInternal::v(Thread*) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (readers_ > 0) {
+        --readers_;
+        if (promotable_held_ && promoter_ == std::this_thread::get_id()) promotable_held_ = false;
+    } else if (value_ < max_) {
+        ++value_;
+    } else if (is_lock_) {
+        QX_EXCEPT("Semaphore released while not held (value %d)", value_.load());
+    }
+    // A signal posted twice stays posted once.
+    cv_.notify_all();
+}
+
+void SemInternal::pr_promote() {
+    std::unique_lock<std::mutex> g(mu_);
+    wait_for(g, nullptr, [this] {
+        return value_ > 0 && writers_waiting_ == 0 && !promote_pending_ && !promotable_held_;
+    });
+    ++readers_;
+    promotable_held_ = true;
+    promoter_ = std::this_thread::get_id();
+}
+
+void SemInternal::promote() {
+    std::unique_lock<std::mutex> g(mu_);
+    if (!promotable_held_ || promoter_ != std::this_thread::get_id())
+        QX_EXCEPT("Semaphore promoted without a promotable read lock");
+    promote_pending_ = true;
+    if (readers_ != 1) {
+        ++waiting_;
+        cv_.wait(g, [this] { return readers_ == 1; });
+        --waiting_;
+    }
+    promote_pending_ = false;
+    promotable_held_ = false;
+    readers_ = 0;
+    --value_;
+}
+
+void SemInternal::demote() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (readers_ != 0 || value_ != max_ - 1) QX_EXCEPT("Semaphore demoted without a write lock");
+    ++value_;
+    ++readers_;
+    cv_.notify_all();
+}
+
+const char* SemInternal::state() const {
+    if (readers_.load(std::memory_order_relaxed) > 0) return "held shared";
+    if (value_.load(std::memory_order_relaxed) <= 0) return "held exclusive";
+    return "free";
+}
+
+Semaphore::Semaphore(int value, int, int) : impl_(new SemInternal(value)) {}
+
+Semaphore::Semaphore(int value, int, int, const char* name) : impl_(new SemInternal(value)) {
+    set_name(name);
+}
+
+Semaphore::~Semaphore() { delete impl_; }
+
+void Semaphore::set_name(const char* name) {
+    name_ = name ? name : "";
+    rank_ = lock_rank_of(name);
+}
+
+void Semaphore::p() { p(nullptr); }
+void Semaphore::pr() { pr(nullptr); }
+void Semaphore::v() { v(nullptr); }
+
+void Semaphore::p(Thread* t) {
+    lock_order::acquire(this, rank_, name_.c_str(), true);
+    if (impl_->is_signal()) {
+        // Waiting for a signal is a blocking wait: let reconfiguration in.
+        ConfigReadLockReleased cfg("void Semaphore::p(Thread*)");
+        impl_->p(t);
+    } else {
+        impl_->p(t);
+    }
+}
+
+void Semaphore::pr(Thread* t) {
+    lock_order::acquire(this, rank_, name_.c_str(), false);
+    impl_->pr(t);
+}
+
+void Semaphore::pr_restore() {
+    impl_->pr(nullptr);
+    lock_order::restore(this, rank_, name_.c_str(), false);
+}
+
+void Semaphore::v(Thread* t) {
+    lock_order::release(this);
+    impl_->v(t);
+}
+
+void Semaphore::pr_promote() {
+    lock_order::acquire(this, rank_, name_.c_str(), false);
+    impl_->pr_promote();
+}
+
+void Semaphore::promote() {
+    impl_->promote();
+    lock_order::set_write(this, true);
+}
+
+void Semaphore::demote() {
+    lock_order::set_write(this, false);
+    impl_->demote();
+}
+
+// The traces print the caller's function name, the lock's name, its state
+// and its shared holders; the state is read only once tracing is known to be on.
+#define QX_SEM_TRACE(fmt, fn) \
+    dprintfx(D_LOCKING, 0, fmt, (fn) ? (fn) : "", name_.c_str(), impl_->state(), impl_->shared_count())
+
+bool Semaphore::tracing() const { return !name_.empty() && dprintf_flag_is_set(D_LOCKING, 0); }
+
+void Semaphore::write_lock(const char* fn) {
+    bool traced = tracing();
+    if (traced) QX_SEM_TRACE("LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n", fn);
+    p();
+    if (traced) QX_SEM_TRACE("%s : Got %s write lock.  state = %s, %d shared locks\n", fn);
+}
+
+void Semaphore::read_lock(const char* fn) {
+    bool traced = tracing();
+    if (traced) QX_SEM_TRACE("LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n", fn);
+    pr();
+    if (traced) QX_SEM_TRACE("%s : Got %s read lock.  state = %s, %d shared locks\n", fn);
+}
+
+// Named locks have no promotion lines of their own: a promotable read is
+// traced as a read, a promotion as a write and a demotion as a granted read.
+void Semaphore::promotable_lock(const char* fn) {
+    bool traced = tracing();
+    if (traced) QX_SEM_TRACE("LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n", fn);
+    pr_promote();
+    if (traced) QX_SEM_TRACE("%s : Got %s read lock.  state = %s, %d shared locks\n", fn);
+}
+
+void Semaphore::promote_lock(const char* fn) {
+    bool traced = tracing();
+    if (traced) QX_SEM_TRACE("LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n", fn);
+    promote();
+    if (traced) QX_SEM_TRACE("%s : Got %s write lock.  state = %s, %d shared locks\n", fn);
+}
+
+void Semaphore::demote_lock(const char* fn) {
+    demote();
+    if (tracing()) QX_SEM_TRACE("%s : Got %s read lock.  state = %s, %d shared locks\n", fn);
+}
+
+void Semaphore::release(const char* fn) {
+    if (tracing()) QX_SEM_TRACE("LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", fn);
+    v();
+}

@@ -1,0 +1,119 @@
+// A time-ordered queue whose entries are processed on a runtime thread when they fall due.
+#include "thread/TimeDelayQueue.h"
+
+#include <sys/time.h>
+
+#include <ctime>
+#include <vector>
+
+bool TimeDelayQueue::Order::operator()(const Entry& a, const Entry& b) const {
+    int c = compare(a.ctx, b.ctx);
+    if (c != 0) return c < 0;
+    return a.seq < b.seq;
+}
+
+TimeDelayQueue::TimeDelayQueue(int (*compare)(void*, void*)) : index_(Order{compare}) {}
+
+TimeDelayQueue::~TimeDelayQueue() {
+    // The action walks the index: stop it before the index goes.
+    stop();
+}
+
+int TimeDelayQueue::enqueue(Context* entry) {
+    if (entry == nullptr) return 0;
+    bool first_now;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (where_.count(entry) != 0) return 0;   // stamped already: leave it alone
+        set_timestamp(entry);
+        hold(entry);
+        auto it = index_.insert(Entry{entry, next_seq_++}).first;
+        where_.emplace(entry, it);
+        first_now = it == index_.begin();
+    }
+    if (interval() == 0) update_interval(kMaxWaitMs);   // the first entry starts the timer
+    if (first_now) wakeup();   // the next wait may be shorter now
+    return 1;
+}
+
+int TimeDelayQueue::dequeue(Context* entry) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        auto w = where_.find(entry);
+        if (w == where_.end()) return 0;
+        index_.erase(w->second);
+        where_.erase(w);
+    }
+    drop(entry);
+    return 1;
+}
+
+void TimeDelayQueue::scan(void (*callback)(Context*, void*, void*), void* a, void* b) {
+    std::vector<Context*> all;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        all.reserve(index_.size());
+        for (const Entry& e : index_) {
+            hold(e.ctx);
+            all.push_back(e.ctx);
+        }
+    }
+    for (Context* c : all) callback(c, a, b);
+    for (Context* c : all) drop(c);
+}
+
+Context* TimeDelayQueue::first() {
+    std::lock_guard<std::mutex> g(mu_);
+    return index_.empty() ? nullptr : index_.begin()->ctx;
+}
+
+int TimeDelayQueue::count() {
+    std::lock_guard<std::mutex> g(mu_);
+    return static_cast<int>(index_.size());
+}
+
+int TimeDelayQueue::wait_until(int32_t stamp) {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    int64_t ms = int64_t{stamp} * 1000 - (int64_t{now.tv_sec} * 1000 + now.tv_usec / 1000);
+    if (ms < 1) return 1;
+    if (ms > kMaxWaitMs) return kMaxWaitMs;
+    return static_cast<int>(ms);
+}
+
+// Runs on the timer thread holding the "interval timer" lock for write,
+// which it gives up around each process() (process takes other locks).
+void TimeDelayQueue::IntervalAction() {
+    static const char* const kFn = "virtual void TimeDelayQueue::IntervalAction()";
+    for (;;) {
+        Context* due = nullptr;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (index_.empty()) break;
+            Context* c = index_.begin()->ctx;
+            if (static_cast<int32_t>(get_timestamp(c)) > static_cast<int32_t>(time(nullptr))) break;
+            hold(c);
+            due = c;
+        }
+        bool locked = lock_needed() != 0;
+        if (locked) timer_lock().release(kFn);
+        process(due);
+        if (locked) timer_lock().write_lock(kFn);
+        bool left_due = false;
+        {
+            // An entry that process() left due would be found again at once.
+            std::lock_guard<std::mutex> g(mu_);
+            auto w = where_.find(due);
+            if (w != where_.end() &&
+                static_cast<int32_t>(get_timestamp(due)) <= static_cast<int32_t>(time(nullptr))) {
+                index_.erase(w->second);
+                where_.erase(w);
+                left_due = true;
+            }
+        }
+        if (left_due) drop(due);
+        drop(due);
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    set_next_wait(index_.empty() ? kMaxWaitMs : wait_until(static_cast<int32_t>(get_timestamp(index_.begin()->ctx))));
+}

@@ -1,0 +1,78 @@
+// A time-ordered queue whose entries are processed on a runtime thread when they fall due.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "thread/IntervalTimer.h"
+
+class Context;
+
+// Entries are ordered by the comparison function given at construction
+// (earliest time stamp first; ties as the function breaks them, then by
+// order of entry). A subclass stamps an entry as it enters
+// (set_timestamp), reads its stamp in seconds (get_timestamp) and acts on it
+// when it falls due (process), on the queue's timer thread, earliest first.
+// process() takes whatever locks it needs and removes the entry with
+// dequeue(). The queue sleeps until the first entry falls due, at most a day.
+//
+// The queue keeps one reference per entry through hold()/drop(), and one
+// more around each process() call; the defaults keep none. The index is
+// guarded by mu_: enqueue, dequeue and scan may be called from any thread,
+// also while an action runs. An entry's stamp must not change while it is
+// queued (dequeue, change, enqueue). The most derived class calls stop()
+// in its destructor (see IntervalTimer).
+class TimeDelayQueue : public IntervalTimer {
+public:
+    static constexpr int kMaxWaitMs = 86400000;
+
+    explicit TimeDelayQueue(int (*compare)(void*, void*));
+    ~TimeDelayQueue() override;
+
+    int lock_needed() override { return 1; }
+    void IntervalAction() override;
+
+    virtual void set_timestamp(Context* entry) = 0;
+    virtual int get_timestamp(Context* entry) = 0;
+    virtual int process(Context* entry) = 0;
+    virtual void hold(Context*) {}
+    virtual void drop(Context*) {}
+
+    // Stamps and files the entry: non-zero when filed, 0 when it was there already.
+    int enqueue(Context* entry);
+    // Non-zero when the entry was there and is now removed, 0 otherwise.
+    int dequeue(Context* entry);
+    // Calls callback(entry, a, b) for every entry in order, on a snapshot
+    // taken under the index lock and called without it.
+    void scan(void (*callback)(Context*, void*, void*), void* a, void* b);
+    // The earliest entry (borrowed), or null.
+    Context* first();
+    int count();
+
+    // Seconds that set_timestamp adds to the time of entry. The caller of
+    // set_delay holds timer_lock() for write.
+    int delay() const { return delay_.load(std::memory_order_relaxed); }
+    void set_delay(int seconds) { delay_.store(seconds, std::memory_order_relaxed); }
+
+    // Milliseconds from now until `stamp` (seconds) begins, within [1, kMaxWaitMs].
+    static int wait_until(int32_t stamp);
+
+private:
+    struct Entry {
+        Context* ctx;
+        uint64_t seq;
+    };
+    struct Order {
+        int (*compare)(void*, void*);
+        bool operator()(const Entry& a, const Entry& b) const;
+    };
+    using Index = std::set<Entry, Order>;
+
+    std::mutex mu_;
+    Index index_;
+    std::unordered_map<Context*, Index::iterator> where_;   // membership only, never order
+    uint64_t next_seq_ = 0;
+    std::atomic<int> delay_{0};
+};

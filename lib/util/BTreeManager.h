@@ -1,0 +1,276 @@
+// BTreeManager: the negotiator's ordered index, a B-tree with its own read/write lock and a built-in path.
+#pragma once
+
+#include <csignal>
+#include <memory>
+#include <new>
+
+#include "log/Log.h"
+#include "log/QxExcept.h"
+#include "thread/Semaphore.h"
+#include "util/BTree.h"
+#include "util/SimpleVector.h"
+#include "util/String.h"
+
+// What an index does with its element type (BTreeTraits<T, K>):
+//   counted   whether the index and its lookups take references;
+//   get_ref, rel_ref  how, for counted types;
+//   on_miss   what do_get does for an absent key: a new element to insert
+//             and return, null for none; it may end the process instead;
+//   print     the line a scan without callback writes for an element.
+// Reference-counted model objects: the index holds one reference per
+// element (get_ref / rel_ref with a null label), do_get of an absent key
+// gives null and a scan without callback prints nothing.
+template <class T, class K>
+struct BTreeCountedTraits {
+    static constexpr bool counted = true;
+    static void get_ref(T* e) { e->get_ref(nullptr); }
+    static void rel_ref(T* e) { e->rel_ref(nullptr); }
+    static T* on_miss(K*) { return nullptr; }
+    static void print(T*) {}
+};
+
+// The default; element types that differ specialise it where they are
+// declared, building on one of the two bases and the helpers below.
+template <class T, class K>
+struct BTreeTraits : BTreeCountedTraits<T, K> {};
+
+// Plain records: nothing is counted and the index never frees them.
+template <class T, class K>
+struct BTreePlainTraits {
+    static constexpr bool counted = false;
+    static void get_ref(T*) {}
+    static void rel_ref(T*) {}
+    static T* on_miss(K*) { return nullptr; }
+    static void print(T*) {}
+};
+
+// Where the index's fatal reports say they come from.
+inline void btree_fatal_origin() {
+    _qxexcept_File = "lib/util/BTreeManager";
+    _qxexcept_Line = 287;
+    _qxexcept_Exit = 1;
+}
+
+// The class index's get-or-create: a record built from the class name. A
+// record that cannot be built ends the process.
+template <class R>
+R* btree_new_class_record(const char* name) {
+    R* rec = nullptr;
+    try {
+        rec = new (std::nothrow) R(name);
+    } catch (const std::bad_alloc&) {
+        rec = nullptr;
+    }
+    if (!rec) {
+        btree_fatal_origin();
+        qxexcept("No storage for creation of ClassRec %s", name);
+    }
+    return rec;
+}
+
+// The job index has no get: asking it for an absent job means the caller's
+// bookkeeping is broken, and the process ends at once.
+[[noreturn]] inline void btree_invalid_job_get(const char* job_id) {
+    string text = string::format("Invalid use of get function for cmJob %s", job_id ? job_id : "");
+    dprintfx(D_ALWAYS, 0, "%s.\n", text.c_str());
+    raise(SIGBUS);
+    btree_fatal_origin();
+    qxexcept("%s", text.c_str());
+}
+
+inline void btree_print_class(const char* name) { dprintfx(D_ALWAYS, 0, "\t\tClass %s\n", name); }
+
+inline void btree_print_step(const char* step_id) {
+    dprintfx(D_ALWAYS, 0, "\t\t\tFound step %s\n", step_id);
+}
+
+// Prints one machine under the machine's own lock, taken for read (pr / v);
+// the priority and load average are read while it is held.
+template <class Lock, class P, class L>
+void btree_print_machine(Lock& lock, const char* name, const P& priority, const L& loadavg) {
+    dprintfx(D_LOCKING, 0,
+             " LOCK: Requested shared lock for cmMachine for machine %s in print_contents\n", name);
+    lock.pr();
+    dprintfx(D_LOCKING, 0,
+             " LOCK: Acquired shared lock for cmMachine for machine %s in print_contents\n", name);
+    dprintfx(D_ALWAYS, 0, "\t\tmachine %s   priority=%f   loadavg=%f\n", name,
+             static_cast<double>(priority), static_cast<double>(loadavg));
+    lock.v();
+    dprintfx(D_LOCKING, 0,
+             " LOCK: Released shared lock for cmMachine for machine %s in print_contents\n\n", name);
+}
+
+// A path on a tree of T searched by K: the walk state and its own path
+// vector, which only the holder of the tree's write lock may use. The path
+// lock is the owner's to use; the index's operations never take it.
+template <class T, class K>
+class BTreePath : public BT_Path {
+public:
+    explicit BTreePath(BTree* tree)
+        : BT_Path(tree), path_vector(0, 5), lock(std::make_unique<Semaphore>(1, 0, 0)) {
+        bind(&path_vector);
+    }
+
+    using BT_Path::locate_first;
+    using BT_Path::locate_last;
+    using BT_Path::locate_next;
+    using BT_Path::locate_previous;
+    // The same walks on the built-in vector.
+    T* locate_first() { return static_cast<T*>(BT_Path::locate_first(path_vector)); }
+    T* locate_last() { return static_cast<T*>(BT_Path::locate_last(path_vector)); }
+    T* locate_next() { return static_cast<T*>(BT_Path::locate_next(path_vector)); }
+    T* locate_previous() { return static_cast<T*>(BT_Path::locate_previous(path_vector)); }
+    // Forgets where the built-in vector stood (after the tree was emptied).
+    void reset() { position = -1; }
+
+    SimpleVector<BT_Path::PList> path_vector;
+    std::unique_ptr<Semaphore> lock;
+};
+
+// An ordered index of T, searched by K through the comparison function
+// given at construction (compare(element, key)). It refuses a second element
+// that compares equal, and for counted element types holds one reference on
+// each element it indexes; lookups take one more for the caller.
+//
+// `lock` guards the tree and the built-in path. Every operation that moves
+// the built-in path needs it for write; readers that bring a path vector of
+// their own (or let find_r make one) need it for read and may run together.
+// The elements' own locks are not the index's business.
+template <class T, class K>
+class BTreeManager {
+public:
+    using Traits = BTreeTraits<T, K>;
+    using PathVector = SimpleVector<BT_Path::PList>;
+    using Callback = void (*)(T*, void*, void*);
+
+    explicit BTreeManager(BTree::Compare compare)
+        : lock(1, 0, 0), path(&tree), tree(64, -1, 0, 0, 0, 0, 32, 32, compare) {}
+    // Frees the tree; references held on the elements are not released.
+    ~BTreeManager() = default;
+
+    BTreeManager(const BTreeManager&) = delete;
+    BTreeManager& operator=(const BTreeManager&) = delete;
+
+    // ---- Locked forms: each takes the index lock itself. ----
+    // 1 inserted, 0 when an equal element is already there.
+    int enqueue(T* obj, K* key) {
+        WriteHold hold(lock);
+        return do_enqueue(obj, key);
+    }
+    // 1 removed, 0 when absent.
+    int dequeue(K* key) {
+        WriteHold hold(lock);
+        return do_dequeue(key);
+    }
+    // The element with a reference for the caller to release, or null.
+    T* find(K* key) {
+        WriteHold hold(lock);
+        return do_find(key);
+    }
+    T* find(PathVector& pv, K* key) {
+        ReadHold hold(lock);
+        return do_find(pv, key);
+    }
+    T* find_r(K* key) {
+        PathVector pv(0, 5);
+        ReadHold hold(lock);
+        return do_find(pv, key);
+    }
+    void scan(Callback callback, void* a, void* b) {
+        WriteHold hold(lock);
+        do_scan(callback, a, b);
+    }
+    void scan(PathVector& pv, Callback callback, void* a, void* b) {
+        ReadHold hold(lock);
+        do_scan(pv, callback, a, b);
+    }
+
+    // ---- Unlocked forms. ----
+    // Caller holds the index lock for write.
+    int do_enqueue(T* obj, K* key) { return do_enqueue(path.path_vector, obj, key); }
+    int do_enqueue(PathVector& pv, T* obj, K* key) {
+        void* k = key ? static_cast<void*>(key) : static_cast<void*>(obj);
+        if (path.locate_value(pv, k, nullptr)) return 0;
+        if (!path.insert_element(pv, obj)) QX_EXCEPT("BTree index cannot take another element");
+        if constexpr (Traits::counted) Traits::get_ref(obj);
+        return 1;
+    }
+
+    // Caller holds the index lock for write. The index's reference on the
+    // removed element is released (which may free it).
+    int do_dequeue(K* key) { return do_dequeue(path.path_vector, key); }
+    int do_dequeue(PathVector& pv, K* key) {
+        T* found = static_cast<T*>(path.locate_value(pv, key, nullptr));
+        if (!found) return 0;
+        path.delete_element(pv);
+        if constexpr (Traits::counted) Traits::rel_ref(found);
+        return 1;
+    }
+
+    // Caller holds the index lock: for write with the built-in path, for
+    // read at least with a path vector of its own. A counted hit carries a
+    // reference for the caller.
+    T* do_find(K* key) { return do_find(path.path_vector, key); }
+    T* do_find(PathVector& pv, K* key) {
+        T* found = static_cast<T*>(path.locate_value(pv, key, nullptr));
+        if constexpr (Traits::counted)
+            if (found) Traits::get_ref(found);
+        return found;
+    }
+
+    // Like do_find, but a miss is the element type's business (Traits::
+    // on_miss): an element it makes is inserted at the located place, so
+    // the caller needs the index lock for write.
+    T* do_get(K* key) { return do_get(path.path_vector, key); }
+    T* do_get(PathVector& pv, K* key) {
+        T* found = static_cast<T*>(path.locate_value(pv, key, nullptr));
+        if (!found) {
+            found = Traits::on_miss(key);
+            if (!found) return nullptr;
+            if (!path.insert_element(pv, found)) QX_EXCEPT("BTree index cannot take another element");
+            if constexpr (Traits::counted) Traits::get_ref(found);
+        }
+        if constexpr (Traits::counted) Traits::get_ref(found);
+        return found;
+    }
+
+    // Visits the elements in order, calling callback(element, a, b), or
+    // printing each element (Traits::print) when callback is null. The
+    // callback must not change the index. Locks as for do_find.
+    void do_scan(Callback callback, void* a, void* b) { do_scan(path.path_vector, callback, a, b); }
+    void do_scan(PathVector& pv, Callback callback, void* a, void* b) {
+        for (void* e = path.locate_first(pv); e; e = path.locate_next(pv)) {
+            if (callback)
+                callback(static_cast<T*>(e), a, b);
+            else
+                Traits::print(static_cast<T*>(e));
+        }
+    }
+
+    // Caller holds the index lock for write. Empties the index in one go
+    // and resets the built-in path; no reference is released.
+    void do_clear() {
+        tree.destroy();
+        path.reset();
+    }
+
+    // Elements held; may be read without the lock (traces).
+    int count() const { return tree.count(); }
+
+    Semaphore lock;
+    BTreePath<T, K> path;
+    BTree tree;
+
+private:
+    struct WriteHold {
+        explicit WriteHold(Semaphore& s) : s(s) { s.p(); }
+        ~WriteHold() { s.v(); }
+        Semaphore& s;
+    };
+    struct ReadHold {
+        explicit ReadHold(Semaphore& s) : s(s) { s.pr(); }
+        ~ReadHold() { s.v(); }
+        Semaphore& s;
+    };
+};

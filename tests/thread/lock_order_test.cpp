@@ -1,0 +1,150 @@
+// The lock-order table and its check on every acquire.
+#include "thread/LockOrder.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "thread/LockGuard.h"
+#include "thread/Semaphore.h"
+#include "thread/SemaphoreConfig.h"
+
+namespace {
+
+TEST(LockOrder, TableRisesInTheNegotiatorsOrder) {
+    const char* const kOrder[] = {"Configuration", "serverpath",      "Update Queues", "new_jobs_list",
+                                  "JobStartPreemptCollection", "MachineSync", "machine", "jobpath",
+                                  "global_steppath", "step",        "queue_dirty_flags"};
+    int previous = kRankNone;
+    for (const char* name : kOrder) {
+        SCOPED_TRACE(name);
+        EXPECT_GT(lock_rank_of(name), previous);
+        previous = lock_rank_of(name);
+    }
+    // "Cloudserverpath" sits where the configuration takes it: before "Update Queues".
+    EXPECT_GT(lock_rank_of("Cloudserverpath"), lock_rank_of("serverpath"));
+    EXPECT_LT(lock_rank_of("Cloudserverpath"), lock_rank_of("Update Queues"));
+    EXPECT_EQ(lock_rank_of("no such lock"), kRankNone);
+    EXPECT_EQ(lock_rank_of(nullptr), kRankNone);
+}
+
+// A lock taken for `write` (or read) by name, or by family rank when `rank` is set.
+struct Take {
+    const char* name;
+    int rank;
+    bool write;
+};
+
+void take_all(const std::vector<Take>& takes) {
+    std::vector<std::unique_ptr<Semaphore>> locks;
+    std::unique_ptr<SemaphoreConfig> config;
+    for (const Take& t : takes) {
+        if (std::string(t.name) == "Configuration") {
+            config = std::make_unique<SemaphoreConfig>();
+            t.write ? config->p("test") : config->pr("test");
+            continue;
+        }
+        locks.push_back(std::make_unique<Semaphore>(1, 0, 0, t.name));
+        if (t.rank != kRankNone) locks.back()->set_rank(t.rank);
+        t.write ? locks.back()->p() : locks.back()->pr();
+    }
+    for (auto it = locks.rbegin(); it != locks.rend(); ++it) (*it)->v();
+    if (config) config->v("test");
+}
+
+struct OrderCase {
+    const char* name;
+    std::vector<Take> takes;
+};
+
+const OrderCase kInOrder[] = {
+    {"the whole road",
+     {{"Configuration", 0, false}, {"serverpath", 0, true}, {"Update Queues", 0, true},
+      {"new_jobs_list", 0, true}, {"JobStartPreemptCollection", 0, true}, {"MachineSync", 0, false},
+      {"cm_machine node1", kRankMachine, true}, {"jobpath", 0, false}, {"global_steppath", 0, false},
+      {"step 1.0", kRankStep, true}, {"queue_dirty_flags", 0, true}}},
+    {"gaps are fine", {{"Configuration", 0, false}, {"Update Queues", 0, true}, {"MachineNumber", 0, true}}},
+    {"configuration takes the cloud list before the queues",
+     {{"Configuration", 0, true}, {"Cloudserverpath", 0, true}, {"Update Queues", 0, true},
+      {"MachineSync", 0, false}, {"cm_machine n", kRankMachine, true}}},
+    {"reconfiguration takes the cloud list after MachineSync",
+     {{"Configuration", 0, true}, {"MachineSync", 0, false}, {"Cloudserverpath", 0, true},
+      {"cm_machine n", kRankMachine, true}}},
+    {"unranked locks are not checked",
+     {{"step 1.0", kRankStep, true}, {"some private lock", 0, true}, {"another private lock", 0, true}}},
+};
+
+TEST(LockOrder, LocksTakenInOrderPass) {
+    for (const OrderCase& c : kInOrder) {
+        SCOPED_TRACE(c.name);
+        take_all(c.takes);
+        EXPECT_EQ(lock_order::held_count(), 0);
+    }
+}
+
+const OrderCase kOutOfOrder[] = {
+    {"serverpath inside Update Queues", {{"Update Queues", 0, true}, {"serverpath", 0, true}}},
+    {"Configuration inside a step", {{"step 1.0", kRankStep, true}, {"Configuration", 0, false}}},
+    {"two machines at once", {{"cm_machine a", kRankMachine, true}, {"cm_machine b", kRankMachine, true}}},
+    {"the cloud list after MachineSync without the write lock",
+     {{"Configuration", 0, false}, {"MachineSync", 0, false}, {"Cloudserverpath", 0, true}}},
+    {"a leaf inside a leaf", {{"MachineNumber", 0, true}, {"queue_dirty_flags", 0, true}}},
+};
+
+TEST(LockOrderDeathTest, OutOfOrderAbortsNamingBothLocks) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const OrderCase& c : kOutOfOrder) {
+        SCOPED_TRACE(c.name);
+        const Take& inner = c.takes.back();
+        // The outermost of the others is the highest-ranked one held.
+        const Take& held = c.takes[c.takes.size() - 2];
+        std::string pattern = std::string("Lock order violation: taking \"") + inner.name +
+                              "\".*while holding \"" + held.name + "\"";
+        EXPECT_DEATH(take_all(c.takes), pattern);
+    }
+}
+
+TEST(LockOrder, ReleaseOutOfNestingOrderForgetsTheRightLock) {
+    Semaphore queues(1, 0, 0, "Update Queues");
+    Semaphore machines(1, 0, 0, "MachineSync");
+    queues.p();
+    machines.pr();
+    queues.v();   // the outer one first
+    EXPECT_EQ(lock_order::held_count(), 1);
+    EXPECT_TRUE(lock_order::holds(&machines));
+    EXPECT_FALSE(lock_order::holds(&queues));
+    machines.v();
+    // Nothing held: any lock may be taken again.
+    Semaphore servers(1, 0, 0, "serverpath");
+    servers.p();
+    servers.v();
+    EXPECT_EQ(lock_order::held_count(), 0);
+}
+
+TEST(LockOrderDeathTest, ReleaseKeepsWhatIsStillHeld) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Semaphore queues(1, 0, 0, "Update Queues");
+            Semaphore machines(1, 0, 0, "MachineSync");
+            Semaphore servers(1, 0, 0, "serverpath");
+            queues.p();
+            machines.pr();
+            queues.v();
+            servers.p();   // MachineSync is still held
+        },
+        "taking \"serverpath\".*while holding \"MachineSync\"");
+}
+
+TEST(LockOrder, PromotionKeepsTheHeldRecord) {
+    Semaphore queues(1, 0, 0, "Update Queues");
+    PromotableGuard g(queues, "f", true);
+    EXPECT_TRUE(lock_order::holds(&queues));
+    g.demote();
+    EXPECT_TRUE(lock_order::holds(&queues));
+    g.unlock();
+    EXPECT_EQ(lock_order::held_count(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+// The time-delay queue: entry, removal, scans and due entries processed in time order.
+#include "thread/TimeDelayQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "thread/LockGuard.h"
+#include "thread/ThreadTestUtil.h"
+
+using qxtest::eventually;
+
+// The thread layer sees entries only as pointers; this program's entries are these.
+class Context {
+public:
+    Context(int id, int stamp) : id(id), stamp(stamp) {}
+    int id;
+    int stamp;   // seconds
+    std::atomic<int> refs{0};
+};
+
+namespace {
+
+int by_stamp_then_id(void* a, void* b) {
+    auto* x = static_cast<Context*>(a);
+    auto* y = static_cast<Context*>(b);
+    if (x->stamp != y->stamp) return x->stamp < y->stamp ? -1 : 1;
+    return x->id - y->id;
+}
+
+int now() { return static_cast<int>(time(nullptr)); }
+
+// Records what it processes; `stamping` makes enqueue stamp now + delay.
+class Recording : public TimeDelayQueue {
+public:
+    Recording() : TimeDelayQueue(by_stamp_then_id) {}
+    ~Recording() override { stop(); }
+
+    void set_timestamp(Context* c) override {
+        if (stamping) c->stamp = now() + delay();
+    }
+    int get_timestamp(Context* c) override { return c->stamp; }
+    int process(Context* c) override {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            processed.push_back(c->id);
+        }
+        if (!leave_in_queue) dequeue(c);
+        return 0;
+    }
+    void hold(Context* c) override { ++c->refs; }
+    void drop(Context* c) override { --c->refs; }
+    void IntervalAction() override {
+        TimeDelayQueue::IntervalAction();
+        last_wait = next_wait();
+        ++actions;
+    }
+
+    std::vector<int> seen() {
+        std::lock_guard<std::mutex> g(mu);
+        return processed;
+    }
+
+    bool stamping = false;
+    bool leave_in_queue = false;
+    std::atomic<int> last_wait{-1};
+    std::atomic<int> actions{0};
+
+private:
+    std::mutex mu;
+    std::vector<int> processed;
+};
+
+TEST(TimeDelayQueue, DueEntriesAreProcessedEarliestFirst) {
+    Recording q;
+    int t = now();
+    Context late(1, t - 1), early(2, t - 3), tie_b(4, t - 2), tie_a(3, t - 2), future(5, t + 1000);
+    {
+        // Hold the action off until every entry is in.
+        WriteGuard g(q.timer_lock(), "test");
+        for (Context* c : {&late, &early, &tie_b, &future, &tie_a}) EXPECT_EQ(q.enqueue(c), 1);
+    }
+    ASSERT_TRUE(eventually([&] { return q.seen().size() == 4 && q.last_wait >= 0; }));
+    EXPECT_EQ(q.seen(), (std::vector<int>{2, 3, 4, 1}));
+    EXPECT_EQ(q.count(), 1);
+    EXPECT_EQ(q.first(), &future);
+    // It sleeps until the future entry falls due.
+    EXPECT_GT(q.last_wait, 990 * 1000);
+    EXPECT_LE(q.last_wait, 1000 * 1000);
+    for (Context* c : {&late, &early, &tie_a, &tie_b}) EXPECT_EQ(c->refs, 0);
+    EXPECT_EQ(future.refs, 1);
+}
+
+TEST(TimeDelayQueue, AnEntryThatBecomesFirstWakesTheQueue) {
+    Recording q;
+    int t = now();
+    Context future(1, t + 1000), due(2, t);
+    q.enqueue(&future);
+    q.enqueue(&due);   // due at the current second
+    ASSERT_TRUE(eventually([&] { return q.seen().size() == 1; }));
+    EXPECT_EQ(q.seen(), (std::vector<int>{2}));
+}
+
+TEST(TimeDelayQueue, EnqueueStampsOnEntryAndRefusesADuplicate) {
+    Recording q;
+    q.stamping = true;
+    q.set_delay(500);
+    Context c(1, 0);
+    EXPECT_EQ(q.enqueue(&c), 1);
+    int stamped = c.stamp;
+    EXPECT_GE(stamped, now() + 499);
+    q.set_delay(900);
+    EXPECT_EQ(q.enqueue(&c), 0);   // already there: not stamped again
+    EXPECT_EQ(c.stamp, stamped);
+    EXPECT_EQ(q.count(), 1);
+    EXPECT_EQ(c.refs, 1);
+}
+
+TEST(TimeDelayQueue, DequeueAnswersWhetherTheEntryWasThere) {
+    Recording q;
+    int t = now() + 1000;
+    Context a(1, t), b(2, t + 1);
+    q.enqueue(&a);
+    EXPECT_EQ(q.dequeue(&b), 0);
+    EXPECT_EQ(q.dequeue(&a), 1);
+    EXPECT_EQ(q.dequeue(&a), 0);
+    EXPECT_EQ(q.count(), 0);
+    EXPECT_EQ(a.refs, 0);
+    EXPECT_EQ(q.first(), nullptr);
+}
+
+TEST(TimeDelayQueue, ScanVisitsEveryEntryInOrder) {
+    Recording q;
+    int t = now() + 1000;
+    Context a(1, t + 5), b(2, t), c(3, t + 2);
+    for (Context* e : {&a, &b, &c}) q.enqueue(e);
+    std::vector<int> ids;
+    int marker = 0;
+    q.scan(
+        [](Context* e, void* v, void* m) {
+            static_cast<std::vector<int>*>(v)->push_back(e->id);
+            EXPECT_EQ(e->refs, 2);   // the queue's and the scan's own
+            *static_cast<int*>(m) += 1;
+        },
+        &ids, &marker);
+    EXPECT_EQ(ids, (std::vector<int>{2, 3, 1}));
+    EXPECT_EQ(marker, 3);
+    EXPECT_EQ(a.refs, 1);
+}
+
+TEST(TimeDelayQueue, ProcessThatLeavesTheEntryDoesNotSpin) {
+    Recording q;
+    q.leave_in_queue = true;
+    Context due(1, now() - 1);
+    q.enqueue(&due);
+    ASSERT_TRUE(eventually([&] { return q.count() == 0 && q.actions >= 1; }));
+    EXPECT_EQ(q.seen(), (std::vector<int>{1}));
+    EXPECT_EQ(due.refs, 0);
+}
+
+TEST(TimeDelayQueue, ProcessRunsWithoutTheIntervalTimerLock) {
+    struct Checking : Recording {
+        ~Checking() override { stop(); }
+        std::atomic<bool> lock_free_in_process{false};
+        int process(Context* c) override {
+            lock_free_in_process = timer_lock().state() == std::string("free");
+            return Recording::process(c);
+        }
+    };
+    Checking q;
+    Context due(1, now());
+    q.enqueue(&due);
+    ASSERT_TRUE(eventually([&] { return q.seen().size() == 1; }));
+    EXPECT_TRUE(q.lock_free_in_process);
+}
+
+struct WaitCase {
+    const char* name;
+    int offset;   // seconds from now
+    int min_ms;
+    int max_ms;
+};
+
+const WaitCase kWaits[] = {
+    {"already due", -5, 1, 1},
+    {"due this second", 0, 1, 1},
+    {"one second ahead", 1, 1, 1000},
+    {"ten seconds ahead", 10, 9000, 10000},
+    {"a day ahead", 86400, 86399000, TimeDelayQueue::kMaxWaitMs},
+    {"beyond a day", 100000, TimeDelayQueue::kMaxWaitMs, TimeDelayQueue::kMaxWaitMs},
+};
+
+TEST(TimeDelayQueue, WaitUntilTheStampIsBoundedByADay) {
+    for (const WaitCase& c : kWaits) {
+        SCOPED_TRACE(c.name);
+        int ms = TimeDelayQueue::wait_until(now() + c.offset);
+        EXPECT_GE(ms, c.min_ms);
+        EXPECT_LE(ms, c.max_ms);
+    }
+}
+
+TEST(TimeDelayQueue, EmptyQueueSleepsADay) {
+    Recording q;
+    Context due(1, now() - 1);
+    q.enqueue(&due);
+    ASSERT_TRUE(eventually([&] { return q.last_wait >= 0; }));
+    EXPECT_EQ(q.last_wait, TimeDelayQueue::kMaxWaitMs);
+    EXPECT_TRUE(q.lock_needed());
+}
+
+}  // namespace
