@@ -1,0 +1,50 @@
+// Ref<T>: holds one reference on a reference-counted object for its lifetime.
+#pragma once
+
+#include <utility>
+
+// T has get_ref(const char*) and rel_ref(const char*). The label names the
+// holder in traces and goes to both calls. Lookups that already took a
+// reference for the caller hand it over with Ref::adopt.
+template <class T>
+class Ref {
+public:
+    Ref() = default;
+    Ref(T* obj, const char* label) : obj_(obj), label_(label) {
+        if (obj_) obj_->get_ref(label_);
+    }
+    static Ref adopt(T* obj, const char* label) {
+        Ref r;
+        r.obj_ = obj;
+        r.label_ = label;
+        return r;
+    }
+    ~Ref() { reset(); }
+    Ref(Ref&& o) noexcept : obj_(std::exchange(o.obj_, nullptr)), label_(o.label_) {}
+    Ref& operator=(Ref&& o) noexcept {
+        if (this != &o) {
+            reset();
+            obj_ = std::exchange(o.obj_, nullptr);
+            label_ = o.label_;
+        }
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+
+    T* get() const { return obj_; }
+    T* operator->() const { return obj_; }
+    T& operator*() const { return *obj_; }
+    explicit operator bool() const { return obj_ != nullptr; }
+
+    // Gives the reference back now (the object may be deleted by it).
+    void reset() {
+        if (T* o = std::exchange(obj_, nullptr)) o->rel_ref(label_);
+    }
+    // Hands the reference to the caller, who releases it.
+    T* release() { return std::exchange(obj_, nullptr); }
+
+private:
+    T* obj_ = nullptr;
+    const char* label_ = "";
+};

@@ -1,0 +1,84 @@
+// Transactions: reference counts, route flags and the one-shot run.
+#include "stream/TransAction.h"
+
+#include "log/Log.h"
+#include "log/QxExcept.h"
+#include "stream/PeerVersion.h"
+#include "stream/QxStream.h"
+#include "thread/Thread.h"
+
+TransAction::~TransAction() = default;
+
+int TransAction::remoteVersion() { return peer ? peer->lastKnownVersion() : kNoPeerVersion; }
+
+void TransAction::set_thread_control() {
+    if (Thread* t = Thread::current()) t->gainControl();
+}
+
+int TransAction::get_ref(const char*) {
+    std::lock_guard<std::mutex> g(ref_lock_);
+    return ++ref_count_;
+}
+
+int TransAction::rel_ref(const char* label) {
+    int count;
+    {
+        std::lock_guard<std::mutex> g(ref_lock_);
+        count = --ref_count_;
+    }
+    if (count < 0)
+        QX_EXCEPT("Transaction[%p]: reference count below zero (%d) at release by %s",
+                  static_cast<void*>(this), count, label ? label : "?");
+    if (count == 0) delete this;
+    return count;
+}
+
+int TransAction::display_ref() {
+    std::lock_guard<std::mutex> g(ref_lock_);
+    return ref_count_;
+}
+
+int TransAction::get_ref_traced(const char* label) {
+    int count = get_ref(label);
+    dprintfx(0, D2_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", label ? label : "",
+             static_cast<void*>(this), count);
+    return count;
+}
+
+int TransAction::rel_ref_traced(const char* label) {
+    void* self = this;   // only printed: the release may delete the object
+    int count = rel_ref(label);
+    dprintfx(0, D2_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", label ? label : "", self,
+             count);
+    return count;
+}
+
+InboundTransAction::InboundTransAction(QxStream* s, PeerVersionSource* from) {
+    stream = s;
+    peer = from;
+}
+
+int InboundTransAction::routeFlag() { return stream ? stream->route_flag : 0; }
+
+int InboundTransAction::validateFailure() {
+    status = 1;
+    return 1;
+}
+
+OutboundTransAction::OutboundTransAction(int number, int socket_type)
+    : number_(number), socket_type_(socket_type) {}
+
+int OutboundTransAction::routeFlag() {
+    uint32_t flag = (uint32_t(origin_first_) << 28) | ((uint32_t(origin_second_) & 0xFu) << 24) |
+                    (uint32_t(number_) & 0xFFFFFFu);
+    return static_cast<int>(flag);
+}
+
+int OutboundTransAction::executeCommand(QxStream* s) {
+    stream = s;
+    set_thread_control();
+    log_trans_start();
+    do_command();
+    log_trans_end();
+    return status;
+}
