@@ -1,0 +1,111 @@
+// The configuration a process holds now and its (re-)reading.
+#include "config/ConfigStore.h"
+
+#include "config/MasterConfig.h"
+#include "log/Log.h"
+
+ConfigStatus ConfigStore::load(const std::vector<ConfigSource>& sources, const BuildOptions& options) {
+    std::lock_guard<std::mutex> g(load_mu_);
+    have_last_ = true;
+    last_from_master_ = false;
+    last_sources_ = sources;
+    last_options_ = options;
+    return build_and_install(sources, options, "the configuration files");
+}
+
+ConfigStatus ConfigStore::load_files(const std::vector<string>& paths, const BuildOptions& options) {
+    std::vector<ConfigSource> sources;
+    for (const string& p : paths) sources.push_back(ConfigSource::file(p));
+    return load(sources, options);
+}
+
+ConfigStatus ConfigStore::master_sources(const char* master_path, std::vector<ConfigSource>& sources) {
+    ConfigStatus status;
+    MasterConfig m;
+    string path = master_path ? string(master_path) : MasterConfig::path_from_environment();
+    if (!MasterConfig::read(path.c_str(), m, status)) return status;
+    if (m.config_files().empty()) {
+        status.add(path, 0, string("QuorxConfig"), string("names no configuration files"));
+        return status;
+    }
+    for (const string& f : m.config_files()) {
+        ConfigSource s = ConfigSource::file(f);
+        s.named_in = path;
+        s.named_line = m.config_files_line();
+        s.named_keyword = "QuorxConfig";
+        sources.push_back(std::move(s));
+    }
+    return status;
+}
+
+ConfigStatus ConfigStore::load_master(const char* master_path, const BuildOptions& options) {
+    std::lock_guard<std::mutex> g(load_mu_);
+    have_last_ = true;
+    last_from_master_ = true;
+    last_master_ = master_path ? string(master_path) : MasterConfig::path_from_environment();
+    last_options_ = options;
+    std::vector<ConfigSource> sources;
+    ConfigStatus status = master_sources(last_master_.c_str(), sources);
+    if (!status.ok()) {
+        for (const ConfigError& e : status.errors()) dprintfx(D_ALWAYS, 0, "Configuration error: %s\n", e.text().c_str());
+        dprintfx(D_ALWAYS, 0, "The configuration was not changed (generation %d).\n", generation());
+        return status;
+    }
+    return build_and_install(sources, options, last_master_.c_str());
+}
+
+ConfigStatus ConfigStore::reload() {
+    bool from_master;
+    string master;
+    BuildOptions options;
+    std::vector<ConfigSource> sources;
+    {
+        std::lock_guard<std::mutex> g(load_mu_);
+        if (!have_last_) {
+            ConfigStatus status;
+            status.add(string(), 0, string(), string("there is no configuration to read again"));
+            return status;
+        }
+        from_master = last_from_master_;
+        master = last_master_;
+        options = last_options_;
+        sources = last_sources_;
+    }
+    if (from_master) return load_master(master.c_str(), options);
+    return load(sources, options);
+}
+
+ConfigStatus ConfigStore::build_and_install(const std::vector<ConfigSource>& sources, const BuildOptions& options,
+                                            const char* what) {
+    ConfigStatus status;
+    std::unique_ptr<ClusterConfig> cfg = ConfigBuilder::build(sources, options, status);
+    if (!cfg) {
+        for (const ConfigError& e : status.errors()) dprintfx(D_ALWAYS, 0, "Configuration error: %s\n", e.text().c_str());
+        dprintfx(D_ALWAYS, 0, "The configuration was not changed (generation %d).\n", generation());
+        return status;
+    }
+    int gen;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        gen = ++generation_;
+        cfg->generation_ = gen;
+        current_ = std::shared_ptr<const ClusterConfig>(std::move(cfg));
+    }
+    dprintfx(D_QUEUES, 0, "Configuration generation %d read from %s.\n", gen, what);
+    return status;
+}
+
+std::shared_ptr<const ClusterConfig> ConfigStore::current() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return current_;
+}
+
+int ConfigStore::generation() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return generation_;
+}
+
+ConfigStore& ConfigStore::process() {
+    static ConfigStore store;
+    return store;
+}
