@@ -8,6 +8,7 @@
 
 #include "config/ConfigValue.h"
 #include "config/Expr.h"
+#include "config/MasterConfig.h"
 #include "config/Stanza.h"
 #include "util/String.h"
 
@@ -27,6 +28,9 @@ public:
     int generation() const { return generation_; }
     // The files read, in order.
     const std::vector<string>& files() const { return files_; }
+    // The master configuration file the files were named in; null when they
+    // were given directly.
+    const std::shared_ptr<const MasterConfig>& master() const { return master_; }
 
     // Global keywords (any letter case). Asking for a keyword that the table
     // does not have, or with the wrong type, is a program error and ends the
@@ -91,6 +95,7 @@ private:
     };
     int generation_ = 0;
     std::vector<string> files_;
+    std::shared_ptr<const MasterConfig> master_;
     std::vector<ConfigValue> values_;   // parallel to KeywordTable::keywords()
     std::vector<Where> where_;
     std::map<string, StartClassRules> start_class_;

@@ -19,9 +19,11 @@ ConfigStatus ConfigStore::load_files(const std::vector<string>& paths, const Bui
     return load(sources, options);
 }
 
-ConfigStatus ConfigStore::master_sources(const char* master_path, std::vector<ConfigSource>& sources) {
+ConfigStatus ConfigStore::master_sources(const char* master_path, std::vector<ConfigSource>& sources,
+                                         std::shared_ptr<const MasterConfig>& master) {
     ConfigStatus status;
-    MasterConfig m;
+    auto read = std::make_shared<MasterConfig>();
+    MasterConfig& m = *read;
     string path = master_path ? string(master_path) : MasterConfig::path_from_environment();
     if (!MasterConfig::read(path.c_str(), m, status)) return status;
     if (m.config_files().empty()) {
@@ -35,6 +37,7 @@ ConfigStatus ConfigStore::master_sources(const char* master_path, std::vector<Co
         s.named_keyword = "QuorxConfig";
         sources.push_back(std::move(s));
     }
+    master = std::move(read);
     return status;
 }
 
@@ -45,13 +48,14 @@ ConfigStatus ConfigStore::load_master(const char* master_path, const BuildOption
     last_master_ = master_path ? string(master_path) : MasterConfig::path_from_environment();
     last_options_ = options;
     std::vector<ConfigSource> sources;
-    ConfigStatus status = master_sources(last_master_.c_str(), sources);
+    std::shared_ptr<const MasterConfig> master;
+    ConfigStatus status = master_sources(last_master_.c_str(), sources, master);
     if (!status.ok()) {
         for (const ConfigError& e : status.errors()) dprintfx(D_ALWAYS, 0, "Configuration error: %s\n", e.text().c_str());
         dprintfx(D_ALWAYS, 0, "The configuration was not changed (generation %d).\n", generation());
         return status;
     }
-    return build_and_install(sources, options, last_master_.c_str());
+    return build_and_install(sources, options, last_master_.c_str(), std::move(master));
 }
 
 ConfigStatus ConfigStore::reload() {
@@ -76,7 +80,7 @@ ConfigStatus ConfigStore::reload() {
 }
 
 ConfigStatus ConfigStore::build_and_install(const std::vector<ConfigSource>& sources, const BuildOptions& options,
-                                            const char* what) {
+                                            const char* what, std::shared_ptr<const MasterConfig> master) {
     ConfigStatus status;
     std::unique_ptr<ClusterConfig> cfg = ConfigBuilder::build(sources, options, status);
     if (!cfg) {
@@ -89,6 +93,7 @@ ConfigStatus ConfigStore::build_and_install(const std::vector<ConfigSource>& sou
         std::lock_guard<std::mutex> g(mu_);
         gen = ++generation_;
         cfg->generation_ = gen;
+        cfg->master_ = std::move(master);
         current_ = std::shared_ptr<const ClusterConfig>(std::move(cfg));
     }
     dprintfx(D_QUEUES, 0, "Configuration generation %d read from %s.\n", gen, what);

@@ -48,8 +48,9 @@ public:
 private:
     // Caller holds load_mu_.
     ConfigStatus build_and_install(const std::vector<ConfigSource>& sources, const BuildOptions& options,
-                                   const char* what);
-    ConfigStatus master_sources(const char* master_path, std::vector<ConfigSource>& sources);
+                                   const char* what, std::shared_ptr<const MasterConfig> master = nullptr);
+    ConfigStatus master_sources(const char* master_path, std::vector<ConfigSource>& sources,
+                                std::shared_ptr<const MasterConfig>& master);
 
     std::mutex load_mu_;   // one load at a time; guards the members below it
     bool have_last_ = false;
