@@ -1,0 +1,50 @@
+// ApiProcess: making the command's process object and reading its configuration.
+#include "api/ApiProcess.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include "api/HostName.h"
+#include "config/ConfigStore.h"
+
+ApiProcess* ApiProcess::theApiProcess = nullptr;
+
+ApiProcess* ApiProcess::create(int read_config) {
+    if (theApiProcess) return theApiProcess;
+    std::unique_ptr<ApiProcess> p(new ApiProcess);
+    p->initialize();
+    p->init_userid();
+    if (read_config == 1) p->config();
+    theApiProcess = p.release();
+    return theApiProcess;
+}
+
+void ApiProcess::destroy() {
+    delete theApiProcess;
+    theApiProcess = nullptr;
+}
+
+ApiProcess::~ApiProcess() {
+    check_.reset();
+    if (fd_ > 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void ApiProcess::initialize() {
+    host_ = local_host_name();
+}
+
+void ApiProcess::config() {
+    ConfigStore& store = ConfigStore::process();
+    ConfigStatus st = store.load_master();
+    config_ = st.ok() ? store.current() : nullptr;
+}
+
+void ApiProcess::init_userid() {
+    uid_ = static_cast<unsigned>(getuid());
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name)
+        user_ = found->pw_name;
+}

@@ -1,0 +1,94 @@
+// Tests that the catalogue messages the commands print have the default
+// texts of the catalogue source, from which the installed catalogue is made.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "log/Catalog.h"
+#include "support/SupportMessages.h"
+
+namespace {
+
+const std::string kSource = std::string(QX_SOURCE_DIR) + "/messages/quorx.msg";
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(Messages, EveryDefaultTextMatchesTheSource) {
+    Catalog cat;
+    std::string err;
+    ASSERT_TRUE(cat.load(kSource.c_str(), &err)) << err;
+    std::map<std::pair<int, int>, std::string> seen;
+    for (const CatalogMessage* m : kSupportMessages) {
+        SCOPED_TRACE(std::to_string(m->set) + "," + std::to_string(m->number));
+        const char* text = cat.text(m->set, m->number);
+        ASSERT_NE(text, nullptr) << "missing from " << kSource;
+        EXPECT_EQ(std::string(text), m->text);
+        // One default text per catalogue entry.
+        auto [it, fresh] = seen.emplace(std::make_pair(m->set, m->number), m->text);
+        EXPECT_TRUE(fresh || it->second == m->text);
+    }
+}
+
+TEST(Messages, EveryMessageDefinedIsInTheTable) {
+    // A message left out of kSupportMessages would escape the check above.
+    std::string header = read_file(std::string(QX_SOURCE_DIR) + "/commands/support/SupportMessages.h");
+    size_t n = 0;
+    for (size_t at = 0; (at = header.find("inline constexpr CatalogMessage ", at)) != std::string::npos; ++at) ++n;
+    EXPECT_EQ(n, std::size(kSupportMessages));
+}
+
+// True when some dprintfx call in `text` has integer literals as its third
+// and fourth arguments: a catalogue message that bypasses the table.
+bool has_literal_catalogue_call(const std::string& text) {
+    for (size_t at = 0; (at = text.find("dprintfx(", at)) != std::string::npos;) {
+        at += 9;
+        std::vector<std::string> args(1);
+        for (size_t i = at; i < text.size() && args.size() <= 4; ++i) {
+            char c = text[i];
+            if (c == ',') {
+                args.emplace_back();
+            } else if (c == '(' || c == ')' || c == '"' || c == ';') {
+                break;
+            } else if (c != ' ' && c != '\n') {
+                args.back() += c;
+            }
+        }
+        auto number = [](const std::string& a) {
+            return !a.empty() && a.find_first_not_of("0123456789") == std::string::npos;
+        };
+        if (args.size() > 4 && number(args[2]) && number(args[3])) return true;
+    }
+    return false;
+}
+
+TEST(Messages, SourcesPrintCatalogueMessagesOnlyThroughTheTable) {
+    EXPECT_TRUE(has_literal_catalogue_call("x; dprintfx(0x83, 0, 15, 6, \"%1$s\\n\", line);"));
+    EXPECT_FALSE(has_literal_catalogue_call("dprintfx(3, 0, \"\\n\");"));
+    int files = 0;
+    for (const char* dir : {"commands/support", "lib/api"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(std::string(QX_SOURCE_DIR) + "/" + dir)) {
+            if (entry.path().extension() != ".cpp") continue;
+            SCOPED_TRACE(entry.path().string());
+            ++files;
+            EXPECT_FALSE(has_literal_catalogue_call(read_file(entry.path().string())));
+        }
+    }
+    EXPECT_GT(files, 10);
+}
+
+TEST(Messages, TheBuiltCatalogueIsTheSource) {
+    EXPECT_EQ(read_file(std::string(QX_CATALOGUE_DIR) + "/quorx.cat"), read_file(kSource));
+}
+
+}  // namespace
