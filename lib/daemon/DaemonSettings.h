@@ -1,0 +1,78 @@
+// What the daemon framework needs of the configuration: ports, users, machines, the credential service.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <vector>
+
+#include "job/Machine.h"
+#include "util/String.h"
+
+class ClusterConfig;
+class MasterConfig;
+
+// A machine the configuration names, with the numeric addresses its
+// connections come from.
+struct ConfiguredMachine {
+    string name;
+    std::vector<string> addresses;
+};
+
+// Filled from the loaded configuration (from_config) or directly (tests, a
+// one-machine cluster). The process's settings are installed as a whole and
+// read through current(): a reader keeps the settings it took while a
+// reconfiguration installs new ones.
+struct DaemonSettings {
+    // This machine's configured name; connections over loopback and over
+    // the Unix-domain socket come from it. From a configuration: the machine
+    // whose name or alias is the host's name, else one whose name resolves
+    // to a loopback address, else the host's name.
+    string local_machine;
+    std::vector<ConfiguredMachine> machines;
+    std::vector<string> central_managers;
+    // The user the daemons run as; its credentials and root's are daemons'.
+    string daemon_user = "quorx";
+    uid_t daemon_uid = static_cast<uid_t>(-1);   // -1: looked up by name
+    std::vector<string> administrators;
+    string comm_dir = "/tmp";
+    int ports[kDaemonKinds] = {9616, 9605, 9611, 9614, 9612, 9619, 9620};
+    // The credential service's socket; empty: the library's default.
+    string munge_socket;
+    // Only configured machines may send anything at all.
+    bool machine_authenticate = false;
+    int connect_timeout_ms = 10000;
+    int io_timeout_ms = 60000;
+    int retry_interval_ms = 5000;
+    int max_connections = 256;   // connections served at once
+
+    // From the cluster's keywords and machine stanzas (names and aliases
+    // resolved to addresses), the daemon user from the master file when
+    // given. The credential socket: QUORX_MUNGE_SOCKET from the
+    // environment, else the configuration's MUNGE_SOCKET.
+    static DaemonSettings from_config(const ClusterConfig& cfg, const MasterConfig* master = nullptr);
+
+    int port(DaemonKind d) const;
+    const ConfiguredMachine* find(const char* name) const;
+    bool is_configured(const char* name) const { return find(name) != nullptr; }
+    // The configured machine a connection from `addr` comes from: loopback
+    // (127.0.0.0/8, ::1) is the local machine; otherwise the machine that
+    // lists the address. Null when none matches.
+    const ConfiguredMachine* machine_for_address(const sockaddr* addr) const;
+    const ConfiguredMachine* machine_for_address(const char* numeric) const;
+    bool is_administrator(const char* user) const;
+    // Root, or the daemon user.
+    bool is_daemon_uid(uid_t uid) const;
+
+    // The process's settings; defaults until something is installed.
+    static std::shared_ptr<const DaemonSettings> current();
+    static void install(const DaemonSettings& s);
+};
+
+// The numeric text of an address ("10.1.2.3", "::1"); an IPv4 address
+// mapped into IPv6 reads as IPv4. Empty for other families.
+string numeric_address(const sockaddr* addr);
+bool is_loopback_address(const char* numeric);
+// Every numeric address a host name resolves to (none when it does not).
+std::vector<string> resolve_host(const char* host);

@@ -1,0 +1,35 @@
+// The outbound queue of one daemon of one machine over TCP or a Unix-domain socket.
+#pragma once
+
+#include <memory>
+
+#include "job/Machine.h"
+
+// Runs the queued transactions in order on a thread of its own, which ends
+// when the queue is empty and starts again with the next transaction. One
+// attempt: connect to the daemon (the machine's Unix-domain path for it, else
+// its address and the daemon's port), write the connection opening with a
+// fresh credential, then the transaction's executeCommand. A failed attempt
+// (no connection, no credential, or status 0) is counted as failed on the
+// machine and retried after the retry interval while reInit(failures) says
+// so; a successful one is counted as sent. The queue holds one reference on
+// each transaction until it is done with it. A transaction's enqueued() runs
+// with the queue's lock held (it must not queue); its start(), reInit(),
+// dequeued() and purge() run without it.
+class NetMachineQueue : public MachineQueue {
+public:
+    NetMachineQueue(Machine* machine, DaemonKind daemon);
+    ~NetMachineQueue() override;
+
+    int enQueue(OutboundTransAction* t) override;
+    int pending() override;
+    void shutdown() override;
+
+    // The factory that Machine::set_queue_factory takes.
+    static MachineQueue* create(Machine* machine, DaemonKind daemon);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};

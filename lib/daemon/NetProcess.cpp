@@ -1,0 +1,383 @@
+// The process framework: start-up, listeners and the serving of one connection.
+#include "daemon/NetProcess.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <exception>
+
+#include "daemon/DaemonSettings.h"
+#include "daemon/MungeCredential.h"
+#include "daemon/NetSockets.h"
+#include "daemon/TransactionHeader.h"
+#include "job/Machine.h"
+#include "log/Log.h"
+#include "stream/FileDesc.h"
+#include "stream/PeerVersion.h"
+#include "stream/QxStream.h"
+#include "stream/Ref.h"
+#include "thread/LockGuard.h"
+#include "thread/SemaphoreConfig.h"
+#include "thread/Thread.h"
+
+NetProcess* NetProcess::theNetProcess = nullptr;
+
+namespace {
+
+// The connection the calling thread serves, so a shutdown ordered from a
+// handler does not wait for its own connection.
+thread_local int t_serving_fd = -1;
+
+struct ConnectionBlock {
+    NetProcess* process;
+    ListenInfo* listener;
+    FileDesc* conn;
+    sockaddr_storage from;
+    bool unix_domain;
+};
+
+int port_of(const sockaddr* a) {
+    if (a == nullptr) return 0;
+    if (a->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(a)->sin_port);
+    if (a->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(a)->sin6_port);
+    return 0;
+}
+
+}  // namespace
+
+NetProcess::NetProcess() {
+    if (theNetProcess == nullptr) theNetProcess = this;
+}
+
+NetProcess::~NetProcess() {
+    stopListening();
+    if (theNetProcess == this) theNetProcess = nullptr;
+}
+
+int NetProcess::main(int argc, char** argv) {
+    int rc = initialize(argc, argv);
+    if (rc < 0) return rc;
+    if (SemaphoreConfig* lock = SemaphoreConfig::process_lock()) {
+        ConfigReadGuard g(*lock, "virtual int NetProcess::main(int, char**)");
+        rc = config();
+    } else {
+        rc = config();
+    }
+    if (rc < 0) return rc;
+    set_sigs();
+    startThreads();
+    std::unique_lock<std::mutex> g(conn_mu_);
+    conn_cv_.wait(g, [&] { return exit_requested_; });
+    return exit_code_;
+}
+
+void NetProcess::request_exit(int code) {
+    std::lock_guard<std::mutex> g(conn_mu_);
+    if (!exit_requested_) exit_code_ = code;
+    exit_requested_ = true;
+    conn_cv_.notify_all();
+}
+
+void NetProcess::acceptStreamConnection(FileDesc* conn, const sockaddr* from, InetListenInfo*) {
+    serve(conn, PeerIdentity::Transport::Tcp, from);
+}
+
+void NetProcess::acceptUnixConnection(FileDesc* conn, UnixListenInfo*) {
+    serve(conn, PeerIdentity::Transport::Unix, nullptr);
+}
+
+int NetProcess::startThreads() {
+    int rc = 0;
+    if (netprocessStreamPort() > 0 && startStreamConnectionThread() < 0) rc = -1;
+    const char* path = netprocessUnixPath();
+    if (path != nullptr && *path != '\0' && startUnixConnectionThread() < 0) rc = -1;
+    return rc;
+}
+
+void NetProcess::exit(int code) { ::exit(code); }
+
+int NetProcess::initialize(int argc, char** argv) {
+    argc_ = argc;
+    argv_ = argv;
+    initCommandTable();
+    return 0;
+}
+
+void NetProcess::set_sigs() { ::signal(SIGPIPE, SIG_IGN); }
+
+void NetProcess::initCommandTable() { commands_.clear_all(); }
+
+int NetProcess::startStreamConnectionThread() {
+    stream_listener_.port = netprocessStreamPort();
+    if (const char* service = netprocessService()) stream_listener_.set_service(service);
+    return startStreamConnectionThread(&stream_listener_);
+}
+
+int NetProcess::startStreamConnectionThread(InetListenInfo* listener) {
+    if (listener == nullptr) return -1;
+    std::string error;
+    int bound = 0;
+    int fd = net::listen_tcp(listener->port, 128, bound, error);
+    if (fd < 0) {
+        dprintfx(D_ALWAYS, 0, "%s: Cannot listen on %s: %s\n", dprintf_command(), listener->identity().c_str(),
+                 error.c_str());
+        return -1;
+    }
+    listener->port = bound;
+    return start_listener(listener, fd, "stream listener");
+}
+
+int NetProcess::startUnixConnectionThread() {
+    const char* path = netprocessUnixPath();
+    unix_listener_.path = path ? path : "";
+    std::string error;
+    int fd = net::listen_unix(unix_listener_.path.c_str(), 128, error);
+    if (fd < 0) {
+        dprintfx(D_ALWAYS, 0, "%s: Cannot listen on %s: %s\n", dprintf_command(), unix_listener_.identity().c_str(),
+                 error.c_str());
+        return -1;
+    }
+    return start_listener(&unix_listener_, fd, "unix listener");
+}
+
+int NetProcess::start_listener(ListenInfo* l, int fd, const char* what) {
+    l->set_socket(new FileDesc(fd));
+    l->state.store(0);
+    // Marked looping before the thread exists, so that a stop never closes
+    // the socket under an accept that has yet to begin.
+    l->loop_started();
+    {
+        std::lock_guard<std::mutex> g(listeners_mu_);
+        if (std::find(listeners_.begin(), listeners_.end(), l) == listeners_.end()) listeners_.push_back(l);
+    }
+    int rc = Thread::start(Thread::default_attrs, accept_loop, this, l, 0, what);
+    if (rc < 0) {
+        l->loop_ended();
+        l->stop();
+        return -1;
+    }
+    return 0;
+}
+
+void NetProcess::accept_loop(void* self, void* listener) {
+    NetProcess* p = static_cast<NetProcess*>(self);
+    ListenInfo* l = static_cast<ListenInfo*>(listener);
+    const bool unix_domain = dynamic_cast<UnixListenInfo*>(l) != nullptr;
+    while (!l->stopping()) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        int fd = ::accept4(l->fd(), reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (l->stopping()) break;
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                dprintfx(D_ALWAYS, 0, "%s: accept on %s: %s\n", dprintf_command(), l->identity().c_str(),
+                         std::strerror(errno));
+                ::usleep(100 * 1000);   // descriptors run out: let connections finish
+                continue;
+            }
+            dprintfx(D_ALWAYS, 0, "%s: accept on %s failed: %s\n", dprintf_command(), l->identity().c_str(),
+                     std::strerror(errno));
+            break;
+        }
+        if (!p->connection_begins(fd)) {
+            PeerIdentity id;
+            id.transport = unix_domain ? PeerIdentity::Transport::Unix : PeerIdentity::Transport::Tcp;
+            id.address = numeric_address(reinterpret_cast<sockaddr*>(&from));
+            id.port = port_of(reinterpret_cast<sockaddr*>(&from));
+            p->refuse(id, kNoTransaction, "too many connections are being served");
+            ::close(fd);
+            continue;
+        }
+        auto* b = new ConnectionBlock{p, l, new FileDesc(fd), from, unix_domain};
+        if (Thread::start(Thread::default_attrs, connection_thread, b, 0, "connection") < 0) {
+            p->connection_ends(fd);
+            delete b->conn;
+            delete b;
+        }
+    }
+    l->loop_ended();
+}
+
+void NetProcess::connection_thread(void* block) {
+    ConnectionBlock* b = static_cast<ConnectionBlock*>(block);
+    int fd = b->conn->fd();
+    t_serving_fd = fd;
+    if (b->unix_domain)
+        b->process->acceptUnixConnection(b->conn, static_cast<UnixListenInfo*>(b->listener));
+    else
+        b->process->acceptStreamConnection(b->conn, reinterpret_cast<sockaddr*>(&b->from),
+                                           static_cast<InetListenInfo*>(b->listener));
+    t_serving_fd = -1;
+    NetProcess* p = b->process;
+    delete b->conn;   // closes the connection
+    delete b;
+    p->connection_ends(fd);
+}
+
+bool NetProcess::connection_begins(int fd) {
+    std::shared_ptr<const DaemonSettings> cfg = DaemonSettings::current();
+    std::lock_guard<std::mutex> g(conn_mu_);
+    if (static_cast<int>(conn_fds_.size()) >= cfg->max_connections) return false;
+    conn_fds_.push_back(fd);
+    return true;
+}
+
+void NetProcess::connection_ends(int fd) {
+    std::lock_guard<std::mutex> g(conn_mu_);
+    auto it = std::find(conn_fds_.begin(), conn_fds_.end(), fd);
+    if (it != conn_fds_.end()) conn_fds_.erase(it);
+    conn_cv_.notify_all();
+}
+
+int NetProcess::activeConnections() {
+    std::lock_guard<std::mutex> g(conn_mu_);
+    return static_cast<int>(conn_fds_.size());
+}
+
+void NetProcess::stopListening() {
+    std::vector<ListenInfo*> ls;
+    {
+        std::lock_guard<std::mutex> g(listeners_mu_);
+        ls.swap(listeners_);
+    }
+    for (ListenInfo* l : ls) l->stop();
+    const int own = t_serving_fd;
+    std::unique_lock<std::mutex> g(conn_mu_);
+    for (int fd : conn_fds_)
+        if (fd != own) ::shutdown(fd, SHUT_RDWR);
+    conn_cv_.wait(g, [&] {
+        return conn_fds_.empty() || (conn_fds_.size() == 1 && conn_fds_.front() == own);
+    });
+}
+
+void NetProcess::refuse(const PeerIdentity& id, int number, const char* why) {
+    if (number != kNoTransaction)
+        dprintfx(D_ALWAYS, 0, "%s: Refused transaction %d from %s: %s\n", dprintf_command(), number,
+                 id.describe().c_str(), why);
+    else
+        dprintfx(D_ALWAYS, 0, "%s: Refused a connection from %s: %s\n", dprintf_command(), id.describe().c_str(),
+                 why);
+}
+
+void NetProcess::serve(FileDesc* conn, PeerIdentity::Transport transport, const sockaddr* from) {
+    static const char* const kLabel = "void NetProcess::serve(FileDesc*, PeerIdentity::Transport, const sockaddr*)";
+    std::shared_ptr<const DaemonSettings> cfg = DaemonSettings::current();
+    net::set_io_timeout(conn->fd(), cfg->io_timeout_ms);
+
+    PeerIdentity id;
+    id.transport = transport;
+    uid_t socket_uid = static_cast<uid_t>(-1);
+    if (transport == PeerIdentity::Transport::Tcp) {
+        id.address = numeric_address(from);
+        id.port = port_of(from);
+    } else {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(conn->fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+            refuse(id, kNoTransaction, "the socket does not tell its peer");
+            return;
+        }
+        socket_uid = cred.uid;
+        id.pid = cred.pid;
+    }
+
+    QxStream stream(conn);
+    stream.decode();
+    TransactionHeader h;
+    if (!h.route(stream)) {
+        refuse(id, kNoTransaction, "no readable connection opening");
+        return;
+    }
+    MungeIdentity who;
+    std::string error;
+    if (!MungeCredential::decode(cfg->munge_socket.c_str(), h.credential.c_str(), who, error)) {
+        refuse(id, h.number, (std::string("no valid credential (") + error + ")").c_str());
+        return;
+    }
+    id.uid = who.uid;
+    id.gid = who.gid;
+    id.user = user_name_of(who.uid);
+    if (who.payload != TransactionHeader::payload_for(h.number)) {
+        refuse(id, h.number, "the credential was made for another transaction");
+        return;
+    }
+    if (transport == PeerIdentity::Transport::Unix && socket_uid != who.uid) {
+        string why = string::format("the credential's uid %d is not the socket peer's uid %d",
+                                    static_cast<int>(who.uid), static_cast<int>(socket_uid));
+        refuse(id, h.number, why.c_str());
+        return;
+    }
+
+    // The peer machine: configured ones from the registry, others as a
+    // record of this connection only.
+    const ConfiguredMachine* known = transport == PeerIdentity::Transport::Unix
+                                         ? cfg->find(cfg->local_machine.c_str())
+                                         : cfg->machine_for_address(from);
+    Ref<Machine> machine;
+    if (known != nullptr) {
+        machine = Ref<Machine>::adopt(Machine::get_machine(known->name.c_str()), kLabel);
+        if (machine) machine->set_configured(true);
+    } else {
+        const char* name = transport == PeerIdentity::Transport::Unix ? cfg->local_machine.c_str() : id.address.c_str();
+        Machine* transient = Machine::allocate();
+        transient->set_name(name);
+        machine = Ref<Machine>(transient, kLabel);
+    }
+    id.machine = machine.get();
+    id.configured_machine = known != nullptr;
+    if (!machine) {
+        refuse(id, h.number, "no machine record");
+        return;
+    }
+    if (known == nullptr && cfg->machine_authenticate) {
+        refuse(id, h.number, "the machine is not configured");
+        return;
+    }
+
+    const CommandTable::Entry* entry = commands_.lookup(h.number);
+    if (entry == nullptr) {
+        refuse(id, h.number, CommandTable::in_range(h.number) ? "no such transaction here" : "number outside the command table");
+        return;
+    }
+    if (entry->access == CommandAccess::Daemon) {
+        if (known == nullptr) {
+            refuse(id, h.number, "a daemon transaction from a machine that is not configured");
+            return;
+        }
+        if (!id.is_daemon(*cfg)) {
+            refuse(id, h.number, "a daemon transaction without a daemon's credential");
+            return;
+        }
+    }
+
+    machine->setVersion(h.protocol.version);
+    stream.route_flag = h.number & 0xFFFFFF;
+    ScopedPeer peer(machine.get());
+    ScopedPeerIdentity scoped(&id);
+    dprintfx(0, D2_TRANSACTION, "%s: %s (%d) from %s\n", dprintf_command(), entry->name.c_str(), h.number,
+             id.describe().c_str());
+    int rc = 0;
+    try {
+        if (SemaphoreConfig* lock = SemaphoreConfig::process_lock()) {
+            ConfigReadGuard g(*lock, kLabel);
+            rc = entry->run(stream, machine.get(), &id);
+        } else {
+            rc = entry->run(stream, machine.get(), &id);
+        }
+    } catch (const std::exception& e) {
+        // A failed transaction, not a failed daemon.
+        dprintfx(D_ALWAYS, 0, "%s: %s (%d) from %s failed: %s\n", dprintf_command(), entry->name.c_str(), h.number,
+                 id.describe().c_str(), e.what());
+    } catch (...) {
+        dprintfx(D_ALWAYS, 0, "%s: %s (%d) from %s failed with an exception.\n", dprintf_command(),
+                 entry->name.c_str(), h.number, id.describe().c_str());
+    }
+    dprintfx(0, D2_TRANSACTION, "%s: %s (%d) from %s ended (%d)\n", dprintf_command(), entry->name.c_str(),
+             h.number, id.describe().c_str(), rc);
+}

@@ -1,0 +1,115 @@
+// The daemon process framework: start-up sequence, listeners, the serving of connections and the command table.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "daemon/CommandTable.h"
+#include "daemon/ListenInfo.h"
+#include "daemon/PeerIdentity.h"
+
+class FileDesc;
+
+// A daemon is one object of a subclass (through QxNetProcess) whose virtual
+// operations the framework calls. main() runs initialize, then config with
+// the Configuration lock held for read, then set_sigs and startThreads, and
+// then waits until the process is asked to end (request_exit).
+//
+// Each accepted connection is served on a thread of its own: its opening
+// (credential, protocol header, transaction number) is read, the peer is
+// identified from the connection, refusals are logged with the peer, and the
+// command-table entry's run function gets the stream, the peer machine and
+// the peer's identity as its argument.
+class NetProcess {
+public:
+    NetProcess();
+    virtual ~NetProcess();
+    NetProcess(const NetProcess&) = delete;
+    NetProcess& operator=(const NetProcess&) = delete;
+
+    // The framework's operations, in slot order.
+    virtual int main(int argc, char** argv);
+    // Serve one accepted connection (the connection's thread; the caller
+    // closes it afterwards).
+    virtual void acceptStreamConnection(FileDesc* conn, const sockaddr* from, InetListenInfo* listener);
+    virtual void acceptUnixConnection(FileDesc* conn, UnixListenInfo* listener);
+    // The stream listener when netprocessStreamPort() is above 0, the
+    // Unix-domain listener when netprocessUnixPath() names a path.
+    virtual int startThreads();
+    virtual void listen() {}
+    virtual void exit(int code);
+    // Keeps the arguments and builds the empty command table.
+    virtual int initialize(int argc, char** argv);
+    virtual int config() { return 0; }
+    // Writes to a closed connection then fail instead of raising SIGPIPE.
+    virtual void set_sigs();
+    virtual void usage() {}
+    virtual int validate() { return 0; }
+    virtual void protocol_recovery() {}
+    virtual const char* netprocessService() { return nullptr; }
+    virtual int netprocessStreamPort() { return 0; }
+    virtual int netprocessDgramPort() { return 0; }
+    virtual const char* netprocessUnixPath() { return nullptr; }
+    virtual const char* netprocessUnixDgramPath() { return nullptr; }
+    virtual const char* myName() { return ""; }
+    virtual const char* myDebugName() { return ""; }
+    virtual void handleOpenReturn(int) {}
+    virtual void initCommandTable();
+
+    // Listener threads: the process's own TCP port, the given description,
+    // the Unix-domain socket. The socket is open when they return (0), so
+    // the description's port is the one listened on; -1 (logged) when it
+    // cannot be opened or its thread cannot start.
+    int startStreamConnectionThread();
+    int startStreamConnectionThread(InetListenInfo* listener);
+    int startUnixConnectionThread();
+
+    CommandTable& commandTable() { return commands_; }
+    InetListenInfo& streamListener() { return stream_listener_; }
+    UnixListenInfo& unixListener() { return unix_listener_; }
+
+    // Ends main(): it returns `code`. Any thread may call it.
+    void request_exit(int code);
+    // Stops every listener and ends the connections being served, waiting
+    // for their threads (not for the caller's own connection).
+    void stopListening();
+    // Connections being served now.
+    int activeConnections();
+
+    // The one process object; null before it is built.
+    static NetProcess* theNetProcess;
+
+protected:
+    // Serves one connection: opening, identity, refusals, the entry's run.
+    void serve(FileDesc* conn, PeerIdentity::Transport transport, const sockaddr* from);
+    // Logs a refused transaction (or, with kNoTransaction, a connection
+    // refused before its opening was read) with its peer.
+    static constexpr int kNoTransaction = -2147483647 - 1;
+    void refuse(const PeerIdentity& id, int number, const char* why);
+
+    char** argv_ = nullptr;
+    int argc_ = 0;
+
+private:
+    static void accept_loop(void* self, void* listener);
+    static void connection_thread(void* block);
+    int start_listener(ListenInfo* l, int fd, const char* what);
+    bool connection_begins(int fd);
+    void connection_ends(int fd);
+
+    CommandTable commands_;
+    InetListenInfo stream_listener_;
+    UnixListenInfo unix_listener_;
+
+    std::mutex listeners_mu_;   // guards listeners_
+    std::vector<ListenInfo*> listeners_;   // started listeners, not owned
+
+    std::mutex conn_mu_;   // guards the connection set and the exit state
+    std::condition_variable conn_cv_;
+    std::vector<int> conn_fds_;
+    bool exit_requested_ = false;
+    int exit_code_ = 0;
+};

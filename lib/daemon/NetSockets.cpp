@@ -1,0 +1,189 @@
+// Listening and connecting sockets.
+#include "daemon/NetSockets.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace net {
+
+namespace {
+
+std::string err_text(const char* what, int e) { return std::string(what) + ": " + std::strerror(e); }
+
+int bind_listen(int fd, const sockaddr* a, socklen_t len, int backlog, std::string& error) {
+    if (::bind(fd, a, len) != 0) {
+        error = err_text("bind", errno);
+        return -1;
+    }
+    if (::listen(fd, backlog) != 0) {
+        error = err_text("listen", errno);
+        return -1;
+    }
+    return 0;
+}
+
+// Finishes a non-blocking connect within the time-out and makes the
+// descriptor blocking again.
+int finish_connect(int fd, const sockaddr* a, socklen_t len, int timeout_ms, std::string& error) {
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int rc = ::connect(fd, a, len);
+    if (rc != 0 && errno != EINPROGRESS) {
+        error = err_text("connect", errno);
+        return -1;
+    }
+    if (rc != 0) {
+        pollfd p{fd, POLLOUT, 0};
+        int n;
+        do {
+            n = ::poll(&p, 1, timeout_ms > 0 ? timeout_ms : -1);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0) {
+            error = "connect: timed out";
+            return -1;
+        }
+        int soerr = 0;
+        socklen_t sl = sizeof soerr;
+        if (n < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0 || soerr != 0) {
+            error = err_text("connect", n < 0 ? errno : soerr);
+            return -1;
+        }
+    }
+    ::fcntl(fd, F_SETFL, flags);
+    return 0;
+}
+
+}  // namespace
+
+int listen_tcp(int port, int backlog, int& bound_port, std::string& error) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool v6 = fd >= 0;
+    if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = err_text("socket", errno);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int rc;
+    if (v6) {
+        int zero = 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        rc = bind_listen(fd, reinterpret_cast<sockaddr*>(&a), sizeof a, backlog, error);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        rc = bind_listen(fd, reinterpret_cast<sockaddr*>(&a), sizeof a, backlog, error);
+    }
+    if (rc != 0) {
+        ::close(fd);
+        return -1;
+    }
+    sockaddr_storage got{};
+    socklen_t gl = sizeof got;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&got), &gl);
+    bound_port = got.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&got)->sin6_port)
+                                            : ntohs(reinterpret_cast<sockaddr_in*>(&got)->sin_port);
+    return fd;
+}
+
+int listen_unix(const char* path, int backlog, std::string& error) {
+    sockaddr_un a{};
+    if (path == nullptr || *path == '\0' || std::strlen(path) >= sizeof a.sun_path) {
+        error = "bad Unix-domain socket path";
+        return -1;
+    }
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path, sizeof a.sun_path - 1);
+    // A socket file left by an earlier run goes; any other file stays and fails the bind.
+    struct stat st;
+    if (::lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = err_text("socket", errno);
+        return -1;
+    }
+    if (bind_listen(fd, reinterpret_cast<sockaddr*>(&a), sizeof a, backlog, error) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::chmod(path, 0666);
+    return fd;
+}
+
+int connect_tcp(const char* host, int port, int timeout_ms, std::string& error) {
+    if (host == nullptr || *host == '\0' || port <= 0 || port > 65535) {
+        error = "no address or port to connect to";
+        return -1;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    char service[16];
+    std::snprintf(service, sizeof service, "%d", port);
+    int g = ::getaddrinfo(host, service, &hints, &res);
+    if (g != 0) {
+        error = std::string("cannot resolve ") + host + ": " + gai_strerror(g);
+        return -1;
+    }
+    int fd = -1;
+    for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            error = err_text("socket", errno);
+            continue;
+        }
+        if (finish_connect(fd, a->ai_addr, a->ai_addrlen, timeout_ms, error) == 0) break;
+        ::close(fd);
+        fd = -1;
+    }
+    ::freeaddrinfo(res);
+    return fd;
+}
+
+int connect_unix(const char* path, int timeout_ms, std::string& error) {
+    sockaddr_un a{};
+    if (path == nullptr || *path == '\0' || std::strlen(path) >= sizeof a.sun_path) {
+        error = "bad Unix-domain socket path";
+        return -1;
+    }
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path, sizeof a.sun_path - 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = err_text("socket", errno);
+        return -1;
+    }
+    if (finish_connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a, timeout_ms, error) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void set_io_timeout(int fd, int timeout_ms) {
+    timeval tv{};
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (timeout_ms % 1000) * 1000;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace net

@@ -1,0 +1,28 @@
+// NodeMachineUsage: how many tasks of a node a machine takes.
+#pragma once
+
+#include "job/model/ModelFields.h"
+#include "job/model/ModelTypes.h"
+
+// One machine of a node's machine list with its usage count. The count is
+// never negative: count() asserts it, a decode refuses a negative one.
+class NodeMachineUsage : public model::Routed<NodeMachineUsage, Context> {
+public:
+    enum Spec : int { kMachine = 17101, kCount = 17102 };
+
+    NodeMachineUsage() = default;
+    NodeMachineUsage(const string& machine, int c) : machine_name(machine) { count(c); }
+
+    int sub_type() const override { return QX_NODE_MACHINE_USAGE; }
+    const char* type_name() const override { return "NodeMachineUsage"; }
+    static model::Fields<NodeMachineUsage> fields();
+
+    int count() const { return count_; }
+    // c must not be negative (a program error ends the process).
+    void count(int c);
+
+    string machine_name;
+
+private:
+    int count_ = 0;
+};

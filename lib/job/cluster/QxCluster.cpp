@@ -1,0 +1,188 @@
+// The cluster object: multicluster record, network ids and the process cluster.
+#include "job/cluster/QxCluster.h"
+
+#include <mutex>
+
+#include "config/ClusterConfig.h"
+#include "config/Expression.h"
+#include "job/model/LockTrace.h"
+
+namespace {
+
+std::mutex g_this_lock;
+QxCluster* g_this = nullptr;
+
+}  // namespace
+
+QxCluster::QxCluster() : network_lock_(1, 0, 0), mcluster_lock_(1, 0, 0) {}
+
+QxCluster::~QxCluster() {
+    if (mcluster_) mcluster_->rel_ref("virtual QxCluster::~QxCluster()");
+}
+
+QxCluster* QxCluster::thisCluster() {
+    std::lock_guard<std::mutex> g(g_this_lock);
+    return g_this;
+}
+
+void QxCluster::setThisCluster(QxCluster* c) {
+    if (c) c->get_ref("static void QxCluster::setThisCluster(QxCluster*)");
+    QxCluster* old;
+    {
+        std::lock_guard<std::mutex> g(g_this_lock);
+        old = g_this;
+        g_this = c;
+    }
+    if (old) old->rel_ref("static void QxCluster::setThisCluster(QxCluster*)");
+}
+
+QxMCluster* QxCluster::locateCluster(const string& n) {
+    std::lock_guard<std::mutex> g(g_this_lock);
+    if (!g_this) return nullptr;
+    QxMCluster* own = g_this->getMCluster();
+    if (!own) return nullptr;
+    QxMCluster* found = own->getRemoteCluster(n);
+    own->rel_ref(__PRETTY_FUNCTION__);
+    return found;
+}
+
+QxMCluster* QxCluster::getMCluster() {
+    mcluster_lock_.pr();
+    QxMCluster* m = mcluster_;
+    if (m) m->get_ref(__PRETTY_FUNCTION__);
+    mcluster_lock_.v();
+    return m;
+}
+
+void QxCluster::setMCluster(QxMCluster* m) {
+    if (m) m->get_ref(__PRETTY_FUNCTION__);
+    mcluster_lock_.p();
+    QxMCluster* old = mcluster_;
+    mcluster_ = m;
+    mcluster_lock_.v();
+    if (old) old->rel_ref(__PRETTY_FUNCTION__);
+}
+
+QxMCluster* QxCluster::getMainCluster() {
+    QxMCluster* own = getMCluster();
+    if (!own) return nullptr;
+    QxMCluster* main = own->flagIsSet(QxMCluster::MAIN) ? own : own->getMainCluster();
+    if (main == own) return own;
+    own->rel_ref(__PRETTY_FUNCTION__);
+    return main;
+}
+
+QxMCluster* QxCluster::getRemoteCluster(const string& n) {
+    QxMCluster* own = getMCluster();
+    if (!own) return nullptr;
+    QxMCluster* found = own->getRemoteCluster(n);
+    own->rel_ref(__PRETTY_FUNCTION__);
+    return found;
+}
+
+bool QxCluster::isScaleAcrossMain() {
+    if (!multicluster) return false;
+    QxMCluster* m = getMCluster();
+    if (!m) return false;
+    int f = m->flags();
+    m->rel_ref("Boolean QxCluster::isScaleAcrossMain()");
+    return (f & QxMCluster::MAIN) != 0;
+}
+
+bool QxCluster::isScaleAcrossLocal() {
+    if (!multicluster) return false;
+    QxMCluster* m = getMCluster();
+    if (!m) return false;
+    int f = m->flags();
+    m->rel_ref("Boolean QxCluster::isScaleAcrossLocal()");
+    return !(f & QxMCluster::MAIN) && (f & QxMCluster::LOCAL);
+}
+
+void QxCluster::get_networkid_list_copy(Vector<unsigned long long>& out) {
+    NamedReadGuard g(network_lock_, __PRETTY_FUNCTION__, __PRETTY_FUNCTION__);
+    if (network_ids_.size() > 0) out = network_ids_;
+}
+
+void QxCluster::set_networkid_list(const Vector<unsigned long long>& ids) {
+    NamedWriteGuard g(network_lock_, __PRETTY_FUNCTION__, __PRETTY_FUNCTION__);
+    network_ids_ = ids;
+}
+
+int QxCluster::requestRemoteCMContact(QxMCluster* cluster) {
+    NamedReadGuard g(mcluster_lock_, __PRETTY_FUNCTION__, __PRETTY_FUNCTION__);
+    return mcluster_ ? mcluster_->requestRemoteCMContact(cluster) : 0;
+}
+
+int QxCluster::getActiveScaleAcrossClusters(ContextList<QxMCluster>& out, std::vector<string>* names) {
+    NamedReadGuard g(mcluster_lock_, __PRETTY_FUNCTION__, __PRETTY_FUNCTION__);
+    return mcluster_ ? mcluster_->getActiveScaleAcrossClusters(out, names) : 0;
+}
+
+void QxCluster::configure(const ClusterConfig& cfg) {
+    multicluster = cfg.multicluster() ? 1 : 0;
+    machprio = FormatExpression(cfg.machprio());
+    sysprio = FormatExpression(cfg.sysprio());
+    max_cycle_delay = cfg.max_cycle_delay();
+    local_cm_polling = cfg.get_int("LOCAL_CM_POLLING_INTERVAL");
+    if (!multicluster) {
+        setMCluster(nullptr);
+        return;
+    }
+    std::vector<QxMCluster*> records;
+    QxMCluster* own = nullptr;
+    bool has_main = false;
+    for (const string& n : cfg.stanza_names(StanzaKind::Cluster)) {
+        if (n == "default") continue;
+        StanzaRef st = cfg.get_stanza(n.c_str(), StanzaKind::Cluster, __PRETTY_FUNCTION__);
+        if (!st) continue;
+        auto* r = new QxMCluster;
+        r->get_ref(__PRETTY_FUNCTION__);
+        r->name = n;
+        for (const string& h : st->get_list("inbound_hosts")) r->inbound_schedds.insert(h);
+        for (const string& h : st->get_list("outbound_hosts")) r->outbound_schedds.insert(h);
+        if (st->get_bool("main_scale_across_cluster")) {
+            r->setFlags(QxMCluster::MAIN);
+            has_main = true;
+        }
+        if (st->get_bool("local")) own = r;
+        records.push_back(r);
+    }
+    if (own) {
+        name = own->name;
+        if (has_main && !own->flagIsSet(QxMCluster::MAIN)) own->setFlags(own->flags() | QxMCluster::LOCAL);
+        for (QxMCluster* r : records) own->addMember(r, true);
+    }
+    setMCluster(own);
+    for (QxMCluster* r : records) r->rel_ref(__PRETTY_FUNCTION__);
+}
+
+// The network ids travel as a 64-bit array element, read under the network lock.
+int QxCluster::route_networks(QxCluster& c, QxStream& s) {
+    if (s.encoding()) {
+        Vector<unsigned long long> copy(0, 5);
+        c.get_networkid_list_copy(copy);
+        return model::value_traits<Vector<unsigned long long>>::write(s, copy);
+    }
+    if (!s.decoding()) return 1;
+    return model::read_value(s, [&](Element* e) {
+        Vector<unsigned long long> ids(0, 5);
+        if (!model::value_traits<Vector<unsigned long long>>::put(e, ids, 0, 0)) return 0;
+        c.set_networkid_list(ids);
+        return 1;
+    });
+}
+
+model::Fields<QxCluster> QxCluster::fields() {
+    using C = QxCluster;
+    static const model::Field<C> k[] = {
+        model::value<&C::name>(kName, "Name"),
+        model::value<&C::multicluster>(kMulticluster, "Multicluster"),
+        model::custom<C>(kNetworkIds, "NetworkIds", &C::route_networks),
+        model::value<&C::machprio>(kMachprio, "Machprio"),
+        model::value<&C::sysprio>(kSysprio, "Sysprio"),
+        model::value<&C::max_cycle_delay>(kMaxCycleDelay, "MaxCycleDelay"),
+        model::value<&C::scale_across_timeout, 0>(kScaleAcrossTimeout, "ScaleAcrossTimeout"),
+        model::value<&C::local_cm_polling, 0>(kLocalCmPolling, "LocalCmPolling"),
+    };
+    return k;
+}

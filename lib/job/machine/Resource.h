@@ -1,0 +1,73 @@
+// Consumable resources: what a task asks for, what a machine offers, what a step holds.
+#pragma once
+
+#include <cstdint>
+
+#include "job/model/ModelFields.h"
+#include "job/model/ModelTypes.h"
+
+// A task's request for an amount of one consumable resource.
+class QxResourceReq : public model::Routed<QxResourceReq, Context> {
+public:
+    enum Spec : int { kName = 19001, kAmount = 19002 };
+
+    QxResourceReq() = default;
+    QxResourceReq(const string& n, int64_t a) : name(n), amount(a) {}
+
+    int sub_type() const override { return QX_RESOURCE_REQ; }
+    const char* type_name() const override { return "QxResourceReq"; }
+    static model::Fields<QxResourceReq> fields();
+
+    string name;
+    int64_t amount = 0;
+};
+
+// A consumable resource of a machine: its total and what is in use.
+class QxResource : public model::Routed<QxResource, Context> {
+public:
+    enum Spec : int { kName = 19101, kTotal = 19102, kUsed = 19103, kFlags = 19104 };
+    // Display flags: the resource schedules steps (it is in the
+    // by-resources list), its amount comes from the startd, it was generated.
+    enum Flag : int { SCHEDULED_BY = 0x1, FROM_STARTD = 0x2, GENERATED = 0x4 };
+
+    QxResource() = default;
+    QxResource(const string& n, int64_t total_) : name(n), total(total_) {}
+
+    int sub_type() const override { return QX_RESOURCE; }
+    const char* type_name() const override { return "QxResource"; }
+    int verify_content() override { return used <= total ? 1 : 0; }
+    static model::Fields<QxResource> fields();
+
+    int64_t available() const { return total - used; }
+    // Replaces text with "name(available,total)"; returns the display
+    // flags: SCHEDULED_BY when `by_resources` names it (case ignored), and
+    // the resource's own FROM_STARTD and GENERATED flags.
+    int display(string& text, const Vector<string>* by_resources, int with_marks) const;
+
+    string name;
+    int64_t total = 0;
+    int64_t used = 0;
+    int flags = 0;
+};
+
+// A machine's consumable resources, walked with a cursor.
+class QxResourceList : public ModelList<QxResource> {
+public:
+    QxResource* getFirstResource(UiLink<QxResource>*& c) const {
+        c = nullptr;
+        return next(c);
+    }
+    QxResource* getNextResource(UiLink<QxResource>*& c) const { return next(c); }
+    // The resource of that name (case ignored), or null.
+    QxResource* find(const char* name) const;
+};
+
+// What one step holds of one resource on one machine; owns nothing.
+class ResourceAllocation {
+public:
+    ResourceAllocation(const string& resource, int64_t amount_) : name(resource), amount(amount_) {}
+    virtual ~ResourceAllocation() = default;
+
+    string name;
+    int64_t amount;
+};

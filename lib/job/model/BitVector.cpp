@@ -1,0 +1,79 @@
+// Bit sets and their wire form.
+#include "job/model/BitVector.h"
+
+#include "job/model/ModelFields.h"
+#include "stream/QxStream.h"
+
+void BitVector::resize(int size) {
+    if (size < 0) size = 0;
+    size_ = size;
+    words_.resize((static_cast<size_t>(size) + 63) / 64, 0);
+    if (size % 64) words_.back() &= (uint64_t(1) << (size % 64)) - 1;
+}
+
+bool BitVector::test(int i) const { return i >= 0 && i < size_ && (words_[i / 64] >> (i % 64)) & 1; }
+
+void BitVector::set(int i) {
+    if (i >= 0 && i < size_) words_[i / 64] |= uint64_t(1) << (i % 64);
+}
+
+void BitVector::clear(int i) {
+    if (i >= 0 && i < size_) words_[i / 64] &= ~(uint64_t(1) << (i % 64));
+}
+
+void BitVector::set_all(bool on) {
+    for (auto& w : words_) w = on ? ~uint64_t(0) : 0;
+    resize(size_);
+}
+
+int BitVector::count() const {
+    int n = 0;
+    for (uint64_t w : words_) n += __builtin_popcountll(w);
+    return n;
+}
+
+std::vector<int> BitVector::members() const {
+    std::vector<int> out;
+    for (int i = 0; i < size_; ++i)
+        if (test(i)) out.push_back(i);
+    return out;
+}
+
+string BitVector::to_string() const {
+    string s;
+    std::vector<int> m = members();
+    for (size_t i = 0; i < m.size();) {
+        size_t j = i;
+        while (j + 1 < m.size() && m[j + 1] == m[j] + 1) ++j;
+        if (!s.empty()) s += ",";
+        s += string::format("%d", m[i]);
+        if (j > i) s += string::format("-%d", m[j]);
+        i = j + 1;
+    }
+    return s;
+}
+
+int BitVector::route(QxStream& s) {
+    int size = size_;
+    if (!s.route(size)) return 0;
+    if (s.encoding()) {
+        std::vector<int> m = members();
+        int n = static_cast<int>(m.size());
+        if (!s.route(n)) return 0;
+        for (int i : m)
+            if (!s.route(i)) return 0;
+        return 1;
+    }
+    if (!s.decoding()) return 1;
+    if (size < 0 || size > kMaxBits) return 0;
+    int n = 0;
+    if (!s.route(n) || n > size || !model::list_count_ok(s, n, 4)) return 0;
+    BitVector fresh(size);
+    for (int k = 0; k < n; ++k) {
+        int i = 0;
+        if (!s.route(i) || i < 0 || i >= size) return 0;
+        fresh.set(i);
+    }
+    *this = fresh;
+    return 1;
+}

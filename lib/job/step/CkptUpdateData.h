@@ -1,0 +1,32 @@
+// CkptUpdateData: a checkpoint report of a running step.
+#pragma once
+
+#include "job/model/ModelFields.h"
+#include "job/model/ModelTypes.h"
+
+class Step;
+
+// The negotiator's class overrides the start and end handlers.
+class CkptUpdateData : public model::Routed<CkptUpdateData, Context> {
+public:
+    enum Spec : int { kStepId = 79001, kEvent, kStartTime, kEndTime, kElapsed, kError };
+    enum Event : int { CKPT_START = 0, CKPT_END = 1, CKPT_START_FAILED = 2, CKPT_STATUS = 3 };
+
+    int sub_type() const override { return QX_CKPT_UPDATE_DATA; }
+    const char* type_name() const override { return "CkptUpdateData"; }
+    Element* fetch(const char* name) override { return Context::fetch(name); }
+    using Routed::fetch;
+    static model::Fields<CkptUpdateData> fields();
+
+    virtual int processCkptStartFail(Step*) { return 0; }
+    virtual int requestCkpt(Step*) { return 1; }
+    virtual int processCkptStart(Step*) { return 0; }
+    virtual int processCkptEnd(Step*) { return 0; }
+
+    string step_id;
+    int event = CKPT_STATUS;
+    int start_time = 0;
+    int end_time = 0;
+    int elapsed = 0;
+    string error;
+};

@@ -1,0 +1,364 @@
+// Steps: field table, reference traces, the step lock and the messages lock.
+#include "job/step/Step.h"
+
+#include "job/step/JobQueue.h"
+#include "log/Log.h"
+#include "thread/LockOrder.h"
+
+Step* (*Step::_allocFcn)() = nullptr;
+
+Step* Step::allocate() { return _allocFcn ? _allocFcn() : new Step; }
+
+Step::Step() : step_lock_(1, 0, 0) {
+    step_lock_.set_rank(kRankStep);
+    step_vars_ = new StepVars;
+    network_usages.owner = 1;
+    clusters.refCounting = true;
+}
+
+Step::~Step() = default;
+
+const char* Step::stateName(int state) {
+    static const char* const kNames[] = {
+        "Idle",      "Pending",   "Starting",       "Running",          "Complete Pending", "Reject Pending",
+        "Remove Pending", "Vacate Pending", "Completed", "Rejected", "Removed", "Vacated", "Canceled",
+        "Not Run",   "Terminated", "",              "Submission Error", "Hold",             "Deferred",
+        "Not Queued", "Preempted", "Preempt Pending", "Resume Pending",
+    };
+    return state >= 0 && state <= RESUME_PENDING ? kNames[state] : "Unknown";
+}
+
+// ---- reference counts ---------------------------------------------------------
+
+int Step::get_ref(const char* label) {
+    string copy = id;
+    int n = Context::get_ref(label);
+    if (dprintf_flag_is_set(0, D2_REFCOUNT))
+        dprintfx(0, D2_REFCOUNT, "+REF(STEP): %s: count incremented to %d, label %s.\n", copy.c_str(), n,
+                 label ? label : "NULL");
+    return n;
+}
+
+int Step::rel_ref(const char* label) {
+    string copy = id;
+    int n = Context::rel_ref(label);   // may delete this step
+    if (dprintf_flag_is_set(0, D2_REFCOUNT))
+        dprintfx(0, D2_REFCOUNT, "-REF(STEP): %s: count decremented to %d, label %s.\n", copy.c_str(), n,
+                 label ? label : "NULL");
+    return n;
+}
+
+// ---- the step lock ---------------------------------------------------------------
+
+namespace {
+
+bool lock_tracing() { return dprintf_flag_is_set(D_LOCKING, 0) != 0; }
+
+}  // namespace
+
+void Step::writeLock(Step* s, const char* fn, int line) {
+    if (!s) {
+        dprintfx(D_LOCKING, 0, "%s: Attempt to lock null Step exclusive at line %d\n", fn, line);
+        return;
+    }
+    bool traced = lock_tracing();
+    if (traced)
+        dprintfx(D_LOCKING, 0, "%s-%d: Attempting to lock Step %s for write, value = %d\n", fn, line, s->id.c_str(),
+                 s->step_lock_.value());
+    s->step_lock_.p();
+    if (traced) dprintfx(D_LOCKING, 0, "%s: Got Step write lock, value = %d\n", fn, s->step_lock_.value());
+}
+
+void Step::readLock(Step* s, const char* fn, int line) {
+    if (!s) {
+        dprintfx(D_LOCKING, 0, "%s: Attempt to lock null Step shared at line %d\n", fn, line);
+        return;
+    }
+    bool traced = lock_tracing();
+    if (traced)
+        dprintfx(D_LOCKING, 0, "%s-%d: Attempting to lock Step %s for read, value = %d\n", fn, line, s->id.c_str(),
+                 s->step_lock_.value());
+    s->step_lock_.pr();
+    if (traced) dprintfx(D_LOCKING, 0, "%s: Got Step read lock, value = %d\n", fn, s->step_lock_.value());
+}
+
+void Step::promotableLock(Step* s, const char* fn, int line) {
+    if (!s) {
+        dprintfx(D_LOCKING, 0, "%s: Attempt to lock null Step shared at line %d\n", fn, line);
+        return;
+    }
+    bool traced = lock_tracing();
+    if (traced)
+        dprintfx(D_LOCKING, 0, "%s-%d: Attempting to lock Step %s for read_to_promote, value = %d\n", fn, line,
+                 s->id.c_str(), s->step_lock_.value());
+    s->step_lock_.pr_promote();
+    if (traced) dprintfx(D_LOCKING, 0, "%s: Got promotable Step read lock, value = %d\n", fn, s->step_lock_.value());
+}
+
+void Step::promote(Step* s, const char* fn, int line) {
+    if (!s) {
+        dprintfx(D_LOCKING, 0, "%s: Attempt to lock null Step exclusive at line %d\n", fn, line);
+        return;
+    }
+    bool traced = lock_tracing();
+    if (traced)
+        dprintfx(D_LOCKING, 0, "%s-%d: Attempting to promote lock on Step %s to write, value = %d\n", fn, line,
+                 s->id.c_str(), s->step_lock_.value());
+    s->step_lock_.promote();
+    if (traced) dprintfx(D_LOCKING, 0, "%s: Promoted to Step write lock, value = %d\n", fn, s->step_lock_.value());
+}
+
+void Step::demote(Step* s, const char* fn, int line) {
+    if (!s) {
+        dprintfx(D_LOCKING, 0, "%s: Attempt to lock null Step shared at line %d\n", fn, line);
+        return;
+    }
+    if (lock_tracing())
+        dprintfx(D_LOCKING, 0, "%s-%d: Demoting lock on Step %s to read, value = %d\n", fn, line, s->id.c_str(),
+                 s->step_lock_.value());
+    s->step_lock_.demote();
+}
+
+void Step::writeLockDemotable(Step* s, const char* fn, int line) {
+    if (!s) {
+        dprintfx(D_LOCKING, 0, "%s: Attempt to lock null Step exclusive at line %d\n", fn, line);
+        return;
+    }
+    bool traced = lock_tracing();
+    if (traced)
+        dprintfx(D_LOCKING, 0, "%s-%d: Attempting to lock Step %s for write_to_demote, value = %d\n", fn, line,
+                 s->id.c_str(), s->step_lock_.value());
+    s->step_lock_.pr_promote();
+    s->step_lock_.promote();
+    if (traced) dprintfx(D_LOCKING, 0, "%s: Got demotable step write lock, value = %d\n", fn, s->step_lock_.value());
+}
+
+void Step::unlock(Step* s, const char* fn, int line) {
+    if (!s) {
+        dprintfx(D_LOCKING, 0, "%s: Attempt to release lock on null Step at line %d\n", fn, line);
+        return;
+    }
+    if (lock_tracing())
+        dprintfx(D_LOCKING, 0, "%s-%d: Releasing lock on Step %s , value = %d\n", fn, line, s->id.c_str(),
+                 s->step_lock_.value());
+    s->step_lock_.v();
+}
+
+void Step::contextLock(QxStream* s) {
+    if (s && s->route_flag == kUnlockedRouteFlag) return;
+    writeLock(this, __PRETTY_FUNCTION__, __LINE__);
+}
+
+void Step::contextReadLock(QxStream* s) {
+    if (s && s->route_flag == kUnlockedRouteFlag) return;
+    readLock(this, __PRETTY_FUNCTION__, __LINE__);
+}
+
+void Step::contextUnLock(QxStream* s) {
+    if (s && s->route_flag == kUnlockedRouteFlag) return;
+    unlock(this, __PRETTY_FUNCTION__, __LINE__);
+}
+
+// ---- messages and times ------------------------------------------------------
+
+namespace {
+
+// The messages lock for write or read, with its traces, for one scope.
+class MessagesGuard {
+public:
+    MessagesGuard(Semaphore& lock, const char* fn, bool write) : lock_(lock), fn_(fn) {
+        bool traced = lock_tracing();
+        if (write) {
+            if (traced) dprintfx(D_LOCKING, 0, "%s: Attempting to get messages lock, value = %d\n", fn_, lock_.value());
+            lock_.p();
+            if (traced) dprintfx(D_LOCKING, 0, "%s: Got messages lock, value = %d\n", fn_, lock_.value());
+        } else {
+            if (traced)
+                dprintfx(D_LOCKING, 0, "%s: Getting read lock of messages lock, value = %d\n", fn_, lock_.value());
+            lock_.pr();
+            if (traced) dprintfx(D_LOCKING, 0, "%s: Got messages lock for read, value = %d\n", fn_, lock_.value());
+        }
+    }
+    ~MessagesGuard() {
+        if (lock_tracing()) dprintfx(D_LOCKING, 0, "%s: Releasing messages lock, value = %d\n", fn_, lock_.value());
+        lock_.v();
+    }
+    MessagesGuard(const MessagesGuard&) = delete;
+    MessagesGuard& operator=(const MessagesGuard&) = delete;
+
+private:
+    Semaphore& lock_;
+    const char* fn_;
+};
+
+}  // namespace
+
+void Step::setMessages(const string& text) {
+    MessagesGuard g(messages_lock_, __PRETTY_FUNCTION__, true);
+    messages_ = text;
+}
+
+void Step::messages(const string& text) {
+    MessagesGuard g(messages_lock_, __PRETTY_FUNCTION__, true);
+    messages_ += text;
+}
+
+void Step::clearMessages() {
+    MessagesGuard g(messages_lock_, __PRETTY_FUNCTION__, true);
+    messages_ = string();
+}
+
+string& Step::getMessages(string& out) {
+    MessagesGuard g(messages_lock_, __PRETTY_FUNCTION__, false);
+    out = messages_;
+    return out;
+}
+
+void Step::consideredAt(time_t t) {
+    MessagesGuard g(messages_lock_, __PRETTY_FUNCTION__, true);
+    considered_at_ = t;
+}
+
+time_t Step::consideredAt() {
+    MessagesGuard g(messages_lock_, __PRETTY_FUNCTION__, false);
+    return considered_at_;
+}
+
+void Step::estimatedStartTime(time_t t) {
+    MessagesGuard g(messages_lock_, __PRETTY_FUNCTION__, true);
+    estimated_start_time_ = t;
+}
+
+time_t Step::estimatedStartTime() {
+    MessagesGuard g(messages_lock_, __PRETTY_FUNCTION__, false);
+    return estimated_start_time_;
+}
+
+string Step::messages_value(Step& s) {
+    string m;
+    return s.getMessages(m);
+}
+
+int Step::set_messages_value(Step& s, const string& v) {
+    s.setMessages(v);
+    return 1;
+}
+
+int64_t Step::considered_value(Step& s) { return s.consideredAt(); }
+
+int Step::set_considered_value(Step& s, const int64_t& v) {
+    s.consideredAt(static_cast<time_t>(v));
+    return 1;
+}
+
+int64_t Step::estimated_value(Step& s) { return s.estimatedStartTime(); }
+
+int Step::set_estimated_value(Step& s, const int64_t& v) {
+    s.estimatedStartTime(static_cast<time_t>(v));
+    return 1;
+}
+
+// ---- other members -------------------------------------------------------------
+
+void Step::addToQueue(JobQueue& q) { q.store(this); }
+
+int Step::getFromQueue(JobQueue& q) { return q.fetch(this); }
+
+void Step::setExitCodeForDstgSteps() {
+    if (step_vars_ && (step_vars_->flags & (SV_DSTG_INBOUND | SV_DSTG_OUTBOUND))) exit_status = completion_code;
+}
+
+model::Fields<Step> Step::fields() {
+    using S = Step;
+    static const model::Field<S> k[] = {
+        model::custom<S>(
+            kStepVars, "StepVars", [](S& s, QxStream& st) { return model::route_nested(st, s.stepVars()); },
+            [](S& s) -> Element* { return s.stepVars(); }),
+        model::value<&S::id>(kId, "Id"),
+        model::value<&S::name>(kName, "Name"),
+        model::value<&S::number, 0>(kNumber, "Number"),
+        model::value<&S::state>(kState, "State"),
+        model::value<&S::prev_state>(kPrevState, "PrevState"),
+        model::value<&S::state_change_time>(kStateChangeTime, "StateChangeTime"),
+        model::value<&S::reported_state>(kReportedState, "ReportedState"),
+        model::value<&S::flags>(kFlags, "Flags"),
+        model::value<&S::eligibility_time>(kEligibilityTime, "EligibilityTime"),
+        model::value<&S::dispatch_time>(kDispatchTime, "DispatchTime"),
+        model::value<&S::completion_date>(kCompletionDate, "CompletionDate"),
+        model::value<&S::completion_code>(kCompletionCode, "CompletionCode"),
+        model::value<&S::job_key, -1>(kJobKey, "JobKey"),
+        model::value<&S::accounting_key>(kAccountingKey, "AccountingKey"),
+        model::value<&S::user_hold_time, 0>(kUserHoldTime, "UserHoldTime"),
+        model::value<&S::hold_start_time>(kHoldStartTime, "HoldStartTime"),
+        model::value<&S::mode, SERIAL, TORRIX>(kMode, "Mode"),
+        model::value<&S::node_usage, 0, 4>(kNodeUsage, "NodeUsage"),
+        model::value<&S::dependency>(kDependency, "Dependency"),
+        model::value<&S::task_geometry>(kTaskGeometry, "TaskGeometry"),
+        model::value<&S::task_geometry_indicator>(kTaskGeometryIndicator, "TaskGeometryIndicator"),
+        model::value<&S::dependency_count, 0>(kDependencyCount, "DependencyCount"),
+        model::value<&S::sysprio>(kSysprio, "Sysprio"),
+        model::value<&S::prev_sysprio>(kPrevSysprio, "PrevSysprio"),
+        model::value<&S::computed_sysprio>(kComputedSysprio, "ComputedSysprio"),
+        model::value<&S::user_sysprio>(kUserSysprio, "UserSysprio"),
+        model::value<&S::group_sysprio>(kGroupSysprio, "GroupSysprio"),
+        model::value<&S::class_sysprio>(kClassSysprio, "ClassSysprio"),
+        model::value<&S::queue_sysprio>(kQueueSysprio, "QueueSysprio"),
+        model::value<&S::prev_queue_sysprio>(kPrevQueueSysprio, "PrevQueueSysprio"),
+        model::value<&S::prio>(kPrio, "Prio"),
+        model::accessor<S, string, &S::messages_value, &S::set_messages_value>(kMessages, "Messages"),
+        model::accessor<S, int64_t, &S::considered_value, &S::set_considered_value>(kConsideredAt, "ConsideredAt"),
+        model::accessor<S, int64_t, &S::estimated_value, &S::set_estimated_value>(kEstimatedStartTime,
+                                                                                  "EstimatedStartTime"),
+        model::value<&S::preempt_time>(kPreemptTime, "PreemptTime"),
+        model::value<&S::wall_clock_used, 0>(kWallClockUsed, "WallClockUsed"),
+        model::value<&S::top_dog>(kTopDog, "TopDog"),
+        model::value<&S::machine_names>(kMachines, "Machines"),
+        model::value<&S::preempt_wait_list>(kPreemptWaitList, "PreemptWaitList"),
+        model::value<&S::oldest_version>(kOldestVersion, "OldestVersion"),
+        model::value<&S::interrupt_time1>(kInterruptTime1, "InterruptTime1"),
+        model::value<&S::interrupt_time2>(kInterruptTime2, "InterruptTime2"),
+        model::value<&S::wallclock_mode>(kWallClockMode, "WallClockMode"),
+        model::value<&S::wallclock_time>(kWallClockTime, "WallClockTime"),
+        model::value<&S::reservation_id>(kReservationId, "ReservationId"),
+        model::value<&S::requested_reservation_id>(kRequestedReservationId, "RequestedReservationId"),
+        model::value<&S::binding_method>(kBindingMethod, "BindingMethod"),
+        model::value<&S::preemptable>(kPreemptable, "Preemptable"),
+        model::value<&S::rset_support_type>(kRSetSupportType, "RSetSupportType"),
+        model::value<&S::rset_name>(kRSetName, "RSetName"),
+        model::value<&S::mcm_affinity1>(kMcmAffinity1, "McmAffinity1"),
+        model::value<&S::mcm_affinity2>(kMcmAffinity2, "McmAffinity2"),
+        model::value<&S::mcm_affinity3>(kMcmAffinity3, "McmAffinity3"),
+        model::nested<&S::pcore_req>(kPCoreReq, "PCoreReq"),
+        model::value<&S::cpus_per_core, 0>(kCpusPerCore, "CpusPerCore"),
+        model::value<&S::parallel_threads, 0>(kParallelThreads, "ParallelThreads"),
+        model::value<&S::preemption_initiator>(kPreemptionInitiator, "PreemptionInitiator"),
+        model::value<&S::calvex_job_id>(kCalvexJobId, "CalvexJobId"),
+        model::value<&S::vip>(kVip, "Vip"),
+        model::value<&S::fanout, 0>(kFanout, "Fanout"),
+        model::value<&S::ckpt_start_time>(kCkptStartTime, "CkptStartTime"),
+        model::value<&S::good_ckpt_time>(kGoodCkptTime, "GoodCkptTime"),
+        model::value<&S::ckpt_elapsed_time>(kCkptElapsedTime, "CkptElapsedTime"),
+        model::value<&S::failed_ckpt_time>(kFailedCkptTime, "FailedCkptTime"),
+        model::value<&S::ckpt_accum_time>(kCkptAccumTime, "CkptAccumTime"),
+        model::value<&S::ckpt_in_progress>(kCkptInProgress, "CkptInProgress"),
+        model::value<&S::host_list>(kHostList, "HostList"),
+        model::value<&S::disk_req, 0>(kDiskReq, "DiskReq"),
+        model::value<&S::staging_dependency>(kStagingDependency, "StagingDependency"),
+        model::value<&S::tracker>(kTracker, "Tracker"),
+        model::value<&S::tracker_args>(kTrackerArgs, "TrackerArgs"),
+        model::value<&S::umask>(kUmask, "Umask"),
+        model::value<&S::user_script>(kUserScript, "UserScript"),
+        model::value<&S::prolog>(kProlog, "Prolog"),
+        model::value<&S::epilog>(kEpilog, "Epilog"),
+        model::value<&S::recurring>(kRecurring, "Recurring"),
+        model::value<&S::preempt_count, 0>(kPreemptCount, "PreemptCount"),
+        model::value<&S::preempted_by>(kPreemptedBy, "PreemptedBy"),
+        model::value<&S::exit_status>(kExitStatus, "ExitStatus"),
+        model::list<&S::nodes>(kNodes, "Nodes"),
+        model::list<&S::adapter_reqs>(kAdapterReqs, "AdapterReqs"),
+        model::nested<&S::network_usages>(kNetworkUsages, "NetworkUsages"),
+        model::value<&S::window_holder_id>(kWindowHolderId, "WindowHolderId"),
+        model::value<&S::waiting_steps>(kWaitingSteps, "WaitingSteps"),
+    };
+    return k;
+}

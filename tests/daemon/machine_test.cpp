@@ -1,0 +1,205 @@
+// The peer machine record and its registry, transaction counters, and the settings read from a configuration.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "config/ClusterConfig.h"
+#include "config/ConfigStore.h"
+#include "daemon/DaemonSettings.h"
+#include "job/Machine.h"
+#include "stream/TransAction.h"
+
+namespace {
+
+class MachineRegistry : public ::testing::Test {
+protected:
+    void TearDown() override {
+        Machine::clear_registry();
+        Machine::_allocFcn = nullptr;
+    }
+};
+
+TEST_F(MachineRegistry, FindsByNameAndAddressWithAReferenceForTheCaller) {
+    Machine* a = Machine::get_machine("node1");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->display_ref(), 2);   // the registry's and ours
+    a->set_addresses({"10.0.0.1", "fd00::1"});
+    EXPECT_EQ(Machine::get_machine("node1"), a);
+    EXPECT_EQ(a->display_ref(), 3);
+    a->rel_ref("test");
+    struct Case {
+        const char* name;
+        Machine* (*lookup)(const char*);
+        const char* key;
+        bool found;
+    };
+    const Case kCases[] = {
+        {"by name", Machine::find_machine, "node1", true},
+        {"by IPv4 address", Machine::find_by_address, "10.0.0.1", true},
+        {"by IPv6 address", Machine::find_by_address, "fd00::1", true},
+        {"unknown name", Machine::find_machine, "node2", false},
+        {"unknown address", Machine::find_by_address, "10.0.0.2", false},
+        {"null", Machine::find_machine, nullptr, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Machine* m = c.lookup(c.key);
+        EXPECT_EQ(m != nullptr, c.found);
+        if (m) {
+            EXPECT_EQ(m, a);
+            EXPECT_EQ(m->display_ref(), 3);
+            m->rel_ref("test");
+        }
+    }
+    // New addresses replace the old ones in the index.
+    a->set_addresses({"10.0.0.3"});
+    EXPECT_EQ(Machine::find_by_address("10.0.0.1"), nullptr);
+    Machine* moved = Machine::find_by_address("10.0.0.3");
+    EXPECT_EQ(moved, a);
+    moved->rel_ref("test");
+    EXPECT_EQ(Machine::get_machine(""), nullptr);
+    EXPECT_EQ(Machine::machine_count(), 1);
+    a->rel_ref("test");
+}
+
+TEST_F(MachineRegistry, AddAndRemove) {
+    Machine* m = new Machine("node7");
+    m->get_ref("test");
+    ASSERT_EQ(Machine::add_machine(m), 1);
+    EXPECT_EQ(Machine::add_machine(m), 0);
+    Machine* dup = new Machine("node7");
+    EXPECT_EQ(Machine::add_machine(dup), 0);   // the name is taken
+    delete dup;
+    Machine* unnamed = new Machine;
+    EXPECT_EQ(Machine::add_machine(unnamed), 0);
+    delete unnamed;
+    EXPECT_EQ(m->display_ref(), 2);
+    EXPECT_EQ(Machine::remove_machine("node7"), 1);
+    EXPECT_EQ(Machine::remove_machine("node7"), 0);
+    EXPECT_EQ(m->display_ref(), 1);
+    EXPECT_EQ(Machine::find_machine("node7"), nullptr);
+    m->rel_ref("test");
+}
+
+// A program's own machine class is what the registry builds.
+class ProgramMachine : public Machine {
+public:
+    static inline int made = 0;
+    ProgramMachine() { ++made; }
+};
+
+TEST_F(MachineRegistry, BuildsThroughTheProgramsAllocator) {
+    Machine::_allocFcn = [] () -> Machine* { return new ProgramMachine; };
+    ProgramMachine::made = 0;
+    Machine* m = Machine::get_machine("cm1");
+    EXPECT_NE(dynamic_cast<ProgramMachine*>(m), nullptr);
+    EXPECT_EQ(ProgramMachine::made, 1);
+    EXPECT_EQ(std::string(m->name().c_str()), "cm1");
+    m->rel_ref("test");
+}
+
+TEST(Machine, RecordsThePeersProtocolVersion) {
+    Machine m("node1");
+    EXPECT_EQ(m.lastKnownVersion(), kNoPeerVersion);
+    m.setVersion(150);
+    EXPECT_EQ(m.lastKnownVersion(), 150);
+    PeerVersionSource* as_peer = &m;
+    m.setVersion(kCurrentProtocolVersion);
+    EXPECT_EQ(as_peer->lastKnownVersion(), 212);
+    EXPECT_EQ(m.sub_type(), QX_MACHINE);
+}
+
+TEST(Machine, DaemonEndpoints) {
+    Machine m("node1");
+    EXPECT_EQ(m.daemonPort(DaemonKind::Schedd), 0);
+    m.setDaemonPort(DaemonKind::Schedd, 19605);
+    m.setDaemonPath(DaemonKind::Negotiator, "/tmp/cm.socket");
+    EXPECT_EQ(m.daemonPort(DaemonKind::Schedd), 19605);
+    EXPECT_EQ(m.daemonPort(DaemonKind::Startd), 0);
+    EXPECT_EQ(std::string(m.daemonPath(DaemonKind::Negotiator).c_str()), "/tmp/cm.socket");
+    EXPECT_TRUE(m.daemonPath(DaemonKind::Schedd).empty());
+    EXPECT_EQ(m.daemonPort(DaemonKind::Count), 0);
+}
+
+TEST(TransActionCounter, CountsByTypeAndIgnoresUnknownTypes) {
+    TransActionCounter c;
+    EXPECT_EQ(c.incrData(TransActionCounter::kReceived), 1);
+    EXPECT_EQ(c.incrData(2), 2);
+    EXPECT_EQ(c.incrData(3), 1);
+    EXPECT_EQ(c.incrData(4), -1);
+    EXPECT_EQ(c.incrData(-1), -1);
+    EXPECT_EQ(c.getData(2), 2);
+    EXPECT_EQ(c.getData(3), 1);
+    EXPECT_EQ(c.getData(0), 0);
+    EXPECT_EQ(c.getData(9), -1);
+    c.reset();
+    EXPECT_EQ(c.getData(2), 0);
+}
+
+class Nothing : public OutboundTransAction {
+public:
+    static inline int live = 0;
+    Nothing() : OutboundTransAction(67, 1) { ++live; }
+    ~Nothing() override { --live; }
+    void do_command() override {}
+};
+
+TEST(Machine, WithoutAQueueFactoryATransactionIsNotQueued) {
+    Machine::set_queue_factory(nullptr);
+    Machine m("node1");
+    EXPECT_EQ(m.queue(DaemonKind::Master), nullptr);
+    Nothing::live = 0;
+    EXPECT_EQ(m.queueTransaction(DaemonKind::Master, new Nothing), 0);
+    EXPECT_EQ(Nothing::live, 0);   // nobody held it: deleted
+    Nothing kept;
+    kept.get_ref("test");
+    EXPECT_EQ(m.queueTransaction(DaemonKind::Master, &kept), 0);
+    EXPECT_EQ(Nothing::live, 1);   // a held one stays its holder's
+}
+
+TEST(DaemonSettings, FromAConfiguration) {
+    char tmpl[] = "/tmp/qx-settings-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string file = std::string(tmpl) + "/cluster.cfg";
+    std::ofstream(file) << "QUORX_ADMIN = ops, admin\n"
+                           "COMM = /var/quorx/comm\n"
+                           "NEGOTIATOR_STREAM_PORT = 19614\n"
+                           "MACHINE_AUTHENTICATE = true\n"
+                           "CENTRAL_MANAGER_LIST = localhost\n"
+                           "MUNGE_SOCKET = /var/quorx/munge.socket\n"
+                           "localhost: type = machine\n"
+                           "node9: type = machine\n"
+                           "    alias = 127.0.0.2\n";
+    ConfigStore store;
+    ConfigStatus st = store.load_files({string(file.c_str())});
+    ASSERT_TRUE(st.ok());
+    ::unsetenv("QUORX_MUNGE_SOCKET");
+    DaemonSettings s = DaemonSettings::from_config(*store.current());
+    EXPECT_EQ(s.port(DaemonKind::Negotiator), 19614);
+    EXPECT_EQ(s.port(DaemonKind::Collector), 9612);
+    EXPECT_EQ(std::string(s.comm_dir.c_str()), "/var/quorx/comm");
+    EXPECT_TRUE(s.machine_authenticate);
+    EXPECT_TRUE(s.is_administrator("admin"));
+    EXPECT_FALSE(s.is_administrator("alice"));
+    EXPECT_EQ(std::string(s.munge_socket.c_str()), "/var/quorx/munge.socket");
+    ASSERT_EQ(s.machines.size(), 2u);
+    const ConfiguredMachine* local = s.find("localhost");
+    ASSERT_NE(local, nullptr);
+    EXPECT_FALSE(local->addresses.empty());
+    const ConfiguredMachine* n9 = s.machine_for_address("127.0.0.2");
+    // 127.0.0.2 is loopback: it is the local machine, whatever node9 lists.
+    ASSERT_NE(n9, nullptr);
+    EXPECT_EQ(std::string(n9->name.c_str()), std::string(s.local_machine.c_str()));
+    EXPECT_EQ(std::string(s.local_machine.c_str()), "localhost");
+    ::setenv("QUORX_MUNGE_SOCKET", "/run/private/munge.socket", 1);
+    EXPECT_EQ(std::string(DaemonSettings::from_config(*store.current()).munge_socket.c_str()),
+              "/run/private/munge.socket");
+    ::unsetenv("QUORX_MUNGE_SOCKET");
+    std::remove(file.c_str());
+    ::rmdir(tmpl);
+}
+
+}  // namespace

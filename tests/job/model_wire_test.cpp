@@ -1,0 +1,382 @@
+// Model objects over the wire: round trips, truncated input and refused values.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "ModelSamples.h"
+#include "ModelTest.h"
+
+namespace {
+
+struct RoundTripCase {
+    const char* name;
+    std::function<Context*()> make;
+};
+
+// Every routed model class, populated away from its defaults.
+const RoundTripCase kRoundTrips[] = {
+    {"job of three steps", [] { return sample_job(); }},
+    {"step", [] { return sample_step("h.1", 0); }},
+    {"step variables",
+     [] {
+         auto* v = new StepVars;
+         fill_stepvars(*v, 1);
+         return v;
+     }},
+    {"node", [] { return sample_node(1); }},
+    {"task", [] { return sample_task(3); }},
+    {"adapter request", [] { return sample_adapter_req("ib0"); }},
+    {"process limit",
+     [] {
+         auto* l = new ProcessLimit(QX_LIMIT_NOFILE);
+         l->hard = 1024;
+         l->where = 2;
+         return l;
+     }},
+    {"limit",
+     [] {
+         auto* l = new QxLimit(QX_LIMIT_WALL_CLOCK);
+         l->soft = 60;
+         return l;
+     }},
+    {"machine", [] { return sample_machine(); }},
+    {"cluster",
+     [] {
+         auto* c = new QxCluster;
+         c->name = "east";
+         c->multicluster = 1;
+         c->machprio = "(0 - LoadAvg)";
+         c->set_networkid_list([] {
+             Vector<unsigned long long> v(0, 5);
+             v.insert(1ULL << 63);
+             v.insert(7);
+             return v;
+         }());
+         return c;
+     }},
+    {"multicluster",
+     [] {
+         auto* m = new QxMCluster;
+         m->name = "west";
+         m->setFlags(QxMCluster::MAIN | QxMCluster::UP);
+         m->inbound_schedds = texts({"in1"});
+         return m;
+     }},
+    {"cluster information",
+     [] {
+         auto* c = new ClusterInfo;
+         c->submitting_user = "bob";
+         c->outbound_schedds = texts({"o1", "o2"});
+         c->transfer_count = 2;
+         return c;
+     }},
+    {"fair-share entry",
+     [] {
+         auto* f = new FairShareData("USER_alice", "alice");
+         f->cpu_share = 12.5;
+         f->zb_share = 0.25;
+         f->time_stamp = 1700000000;
+         return f;
+     }},
+    {"checkpoint report",
+     [] {
+         auto* c = new CkptUpdateData;
+         c->step_id = "h.1.0";
+         c->event = CkptUpdateData::CKPT_END;
+         c->error = "none";
+         return c;
+     }},
+    {"query parameters",
+     [] {
+         auto* q = new QueryParms(147);
+         q->query_flags = 0x10;
+         q->users = texts({"alice"});
+         q->int3 = 7;
+         q->numbers = ints({1, 2});
+         return q;
+     }},
+    {"start parameters",
+     [] {
+         auto* p = new StartParms(64);
+         p->step_id = "h.1.0";
+         p->node_machines = texts({"m1", "m2"});
+         p->windows.insert(1ULL << 40);
+         p->flags = ints({3});
+         return p;
+     }},
+    {"Torrix partition", [] { return sample_zb_partition("QX-part"); }},
+    {"Torrix switch", [] { return sample_zb_switch("S9"); }},
+};
+
+TEST(ModelWire, EveryClassRoundTripsOverMemoryAndSocketPair) {
+    for (const RoundTripCase& c : kRoundTrips) {
+        SCOPED_TRACE(c.name);
+        Owned<Context> obj(c.make());
+        Bytes want = wire_of(*obj);
+        for (auto& ch : all_channels()) {
+            SCOPED_TRACE(ch->name());
+            Owned<Context> got(send_and_receive<Context>(*ch, *obj));
+            ASSERT_TRUE(got);
+            EXPECT_EQ(typeid(*got), typeid(*obj));
+            EXPECT_EQ(hex(wire_of(*got)), hex(want));
+        }
+    }
+}
+
+TEST(ModelWire, ThreeStepJobKeepsItsStructure) {
+    Owned<Job> job(sample_job());
+    Owned<Job> got(send_and_receive<Job>(*all_channels()[1], *job));
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->stepList()->size(), 3);
+    UiLink<Step>* c = nullptr;
+    int n = 0;
+    for (Step* s = got->getFirstStep(c); s; s = got->getNextStep(c), ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(s->number, n);
+        EXPECT_EQ(s->job(), got.get());
+        EXPECT_EQ(s->display_ref(), 1);   // the job's step list holds it
+        ASSERT_EQ(s->nodes.size(), 2);
+        EXPECT_EQ(s->nodes.at(1)->tasks.at(1)->resource_reqs.at(0)->amount, int64_t(1) << 32);
+        EXPECT_EQ(s->adapter_reqs.at(1)->name, "ib0");
+        EXPECT_EQ(s->stepVars()->wall_clock_limit.hard, 7200);
+        EXPECT_EQ(s->stepVars()->core_limit.hard, int64_t(1) << 33);
+        EXPECT_STREQ(s->stepVars()->cpu_limit.name_label.c_str(), "cpu");
+        string m;
+        EXPECT_STREQ(s->getMessages(m).c_str(), "not enough machines");
+        EXPECT_EQ(s->consideredAt(), 1700000200);
+    }
+    Step* first = got->getFirstStep(c);
+    EXPECT_EQ(first->stepVars()->env_ref.texts(), got->environment(0));
+    EXPECT_EQ(got->credential->uid, 4000000000u);
+    EXPECT_EQ(got->cluster_info->schedd_history.size(), 2);
+}
+
+// Steps and jobs built by the decoders are counted, so a failed decode can
+// be seen to leave none behind.
+struct CountedStep : Step {
+    static inline int live = 0;
+    CountedStep() { ++live; }
+    ~CountedStep() override { --live; }
+};
+struct CountedJob : Job {
+    static inline int live = 0;
+    CountedJob() { ++live; }
+    ~CountedJob() override { --live; }
+};
+
+class CountingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Step::_allocFcn = [] { return static_cast<Step*>(new CountedStep); };
+        Job::_allocFcn = [] { return static_cast<Job*>(new CountedJob); };
+    }
+    void TearDown() override {
+        Step::_allocFcn = nullptr;
+        Job::_allocFcn = nullptr;
+    }
+};
+
+// A job of one step with one node of one task: every part of the job
+// model, small enough to cut at every byte.
+Job* small_job() {
+    Job* j = Job::allocate();
+    j->id = "h.1";
+    j->credential = new Credential;
+    j->environments.insert(texts({"A=1"}));
+    Step* s = Step::allocate();
+    s->id = "h.1.0";
+    Node* n = new Node;
+    n->tasks.append(sample_task(2));
+    n->machines.append(new NodeMachineUsage("m1", 1));
+    s->nodes.append(n);
+    s->adapter_reqs.append(sample_adapter_req("ib0"));
+    s->stepVars()->env_ref.bind(0, nullptr);
+    j->addStep(s);
+    return j;
+}
+
+TEST_F(CountingTest, EveryTruncatedPrefixFailsAndLeavesNoObject) {
+    Bytes full;
+    {
+        Owned<Job> j(small_job());
+        full = wire_of(*j);
+    }
+    ASSERT_EQ(CountedStep::live, 0);
+    ASSERT_EQ(CountedJob::live, 0);
+    for (size_t n = 0; n < full.size(); ++n) {
+        Bytes cut(full.begin(), full.begin() + long(n));
+        Element* e = decode_payload(cut);
+        ASSERT_EQ(e, nullptr) << "prefix of " << n << " bytes decoded";
+        ASSERT_EQ(CountedStep::live, 0) << n;
+        ASSERT_EQ(CountedJob::live, 0) << n;
+    }
+    Owned<Job> whole(dynamic_cast<Job*>(decode_payload(full)));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(hex(wire_of(*whole)), hex(full));
+}
+
+TEST_F(CountingTest, ThreeStepJobDecodesFromRecordsSplitAnywhere) {
+    Bytes payload;
+    {
+        Owned<Job> j(sample_job());
+        payload = wire_of(*j);
+    }
+    Bytes framed = frame(payload);
+    for (size_t split = 1; split < framed.size(); split += 97) {
+        SCOPED_TRACE(split);
+        MemoryFileDesc fd(framed);
+        fd.set_split(static_cast<unsigned>(split));
+        QxStream s(&fd);
+        s.decode();
+        Element* e = nullptr;
+        ASSERT_TRUE(Element::route_decode(s, e));
+        Owned<Job> j(dynamic_cast<Job*>(e));
+        ASSERT_TRUE(j);
+        EXPECT_EQ(j->stepList()->size(), 3);
+    }
+    EXPECT_EQ(CountedStep::live, 0);
+}
+
+struct CorruptCase {
+    const char* name;
+    Bytes payload;
+    bool decodes;
+};
+
+Bytes step_with(const std::function<void(Xdr&)>& fields) {
+    Xdr x;
+    ctx_open(x, QX_STEP);
+    fields(x);
+    return ctx_close(x);
+}
+
+// One node with the given fields inside a step's node list.
+Bytes step_with_node(const std::function<void(Xdr&)>& fields) {
+    return step_with([&](Xdr& x) {
+        x.i(Step::kNodes).i(1);
+        ctx_open(x, QX_NODE);
+        fields(x);
+        ctx_close(x);
+    });
+}
+
+Bytes step_with_vars(const std::function<void(Xdr&)>& fields) {
+    return step_with([&](Xdr& x) {
+        x.i(Step::kStepVars);
+        ctx_open(x, QX_STEPVARS);
+        fields(x);
+        ctx_close(x);
+    });
+}
+
+TEST_F(CountingTest, RefusedAndAcceptedValues) {
+    const CorruptCase kCases[] = {
+        {"a state above 22 is carried", step_with([](Xdr& x) { x.i(Step::kState).int_elem(30); }), true},
+        {"a field this build does not know is skipped", step_with([](Xdr& x) { x.i(49999).int_elem(1); }), true},
+        {"a 32-bit field takes a 64-bit element that fits",
+         step_with([](Xdr& x) { x.i(Step::kNumber).i(QX_INT64).i(0).i(5); }), true},
+        {"a 32-bit field refuses a 64-bit element that does not fit",
+         step_with([](Xdr& x) { x.i(Step::kNumber).i(QX_INT64).i(1).i(0); }), false},
+        {"step number below 0", step_with([](Xdr& x) { x.i(Step::kNumber).int_elem(-1); }), false},
+        {"step mode outside its codes", step_with([](Xdr& x) { x.i(Step::kMode).int_elem(9); }), false},
+        {"a text field given an integer", step_with([](Xdr& x) { x.i(Step::kId).int_elem(3); }), false},
+        {"a value field given a context",
+         step_with([](Xdr& x) {
+             x.i(Step::kId);
+             ctx_close(ctx_open(x, QX_LIMIT));
+         }),
+         false},
+        {"an element of no known type", step_with([](Xdr& x) { x.i(Step::kId).i(99); }), false},
+        {"a negative list count", step_with([](Xdr& x) { x.i(Step::kNodes).i(-1); }), false},
+        {"a list count beyond the record", step_with([](Xdr& x) { x.i(Step::kNodes).i(1 << 20); }), false},
+        {"a list entry of another class",
+         step_with([](Xdr& x) {
+             x.i(Step::kNodes).i(1);
+             ctx_close(ctx_open(x, QX_TASK));
+         }),
+         false},
+        {"a null list entry", step_with([](Xdr& x) { x.i(Step::kNodes).i(1).i(0); }), false},
+        {"a node whose maximum is its minimum",
+         step_with_node([](Xdr& x) { x.i(Node::kMinInstances).int_elem(3).i(Node::kMaxInstances).int_elem(3); }),
+         true},
+        {"a node whose maximum is below its minimum",
+         step_with_node([](Xdr& x) { x.i(Node::kMinInstances).int_elem(3).i(Node::kMaxInstances).int_elem(1); }),
+         false},
+        {"a negative machine usage",
+         step_with_node([](Xdr& x) {
+             x.i(Node::kMachines).i(1);
+             ctx_open(x, QX_NODE_MACHINE_USAGE).i(NodeMachineUsage::kCount).int_elem(-1);
+             ctx_close(x);
+         }),
+         false},
+        {"a limit in its own slot",
+         step_with_vars([](Xdr& x) {
+             x.i(StepVars::kBase + 34);
+             ctx_open(x, QX_PROCESS_LIMIT).i(QxLimit::kResource).int_elem(QX_LIMIT_CORE);
+             ctx_close(x);
+         }),
+         true},
+        {"a limit moved into another limit's slot",
+         step_with_vars([](Xdr& x) {
+             x.i(StepVars::kBase + 34);
+             ctx_open(x, QX_PROCESS_LIMIT).i(QxLimit::kResource).int_elem(QX_LIMIT_CPU);
+             ctx_close(x);
+         }),
+         false},
+        {"blocking by a factor of 1",
+         step_with_vars([](Xdr& x) { x.i(StepVars::kBase + 28).int_elem(1).i(StepVars::kBase + 29).int_elem(2); }),
+         true},
+        {"blocking by a factor below 1", step_with_vars([](Xdr& x) { x.i(StepVars::kBase + 29).int_elem(2); }),
+         false},
+        {"a checkpoint setting outside its codes",
+         step_with_vars([](Xdr& x) { x.i(StepVars::kBase + 2).int_elem(9); }), false},
+        {"a limit below -1",
+         step_with_vars([](Xdr& x) {
+             x.i(StepVars::kBase + 47);
+             ctx_open(x, QX_LIMIT).i(QxLimit::kHard).i(QX_INT64).i(-1).i(-2);
+             ctx_close(x);
+         }),
+         false},
+        {"a job naming the environment it has",
+         [] {
+             Xdr x;
+             ctx_open(x, QX_JOB).i(Job::kEnvironments).i(1).i(5).i(1).i(5).s("A=1").i(Job::kSteps);
+             ctx_open(x, QX_STEPLIST).i(StepList::kSteps).i(1);
+             ctx_open(x, QX_STEP).i(Step::kStepVars);
+             ctx_open(x, QX_STEPVARS).i(StepVars::kBase + 9);
+             ctx_open(x, QX_ENVREF).i(EnvRef::kIndex).int_elem(0);
+             for (int i = 0; i < 5; ++i) ctx_close(x);
+             return Bytes(x);
+         }(),
+         true},
+        {"a job naming an environment it does not have",
+         [] {
+             Xdr x;
+             ctx_open(x, QX_JOB).i(Job::kSteps);
+             ctx_open(x, QX_STEPLIST).i(StepList::kSteps).i(1);
+             ctx_open(x, QX_STEP).i(Step::kStepVars);
+             ctx_open(x, QX_STEPVARS).i(StepVars::kBase + 9);
+             ctx_open(x, QX_ENVREF).i(EnvRef::kIndex).int_elem(3);
+             for (int i = 0; i < 5; ++i) ctx_close(x);
+             return Bytes(x);
+         }(),
+         false},
+    };
+    for (const CorruptCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Element* e = decode_payload(c.payload);
+        EXPECT_EQ(e != nullptr, c.decodes);
+        Element::dispose(e);
+        EXPECT_EQ(CountedStep::live, 0);
+        EXPECT_EQ(CountedJob::live, 0);
+    }
+}
+
+TEST(ModelWire, AStepStateAbove22IsKeptAsSent) {
+    Owned<Step> s(dynamic_cast<Step*>(decode_payload(step_with([](Xdr& x) { x.i(Step::kState).int_elem(30); }))));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->state, 30);
+    EXPECT_STREQ(Step::stateName(s->state), "Unknown");
+}
+
+}  // namespace
