@@ -1,0 +1,526 @@
+// The schedd: configuration, spool, submissions, the negotiator's orders and the startds' reports.
+#include "schedd/ScheddDaemon.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "config/ClusterConfig.h"
+#include "config/ConfigStore.h"
+#include "daemon/CommandDriver.h"
+#include "daemon/DaemonSettings.h"
+#include "daemon/PeerIdentity.h"
+#include "job/machine/QxMachine.h"
+#include "job/model/ModelFactory.h"
+#include "job/step/Job.h"
+#include "job/step/Step.h"
+#include "log/Log.h"
+#include "schedd/ScheddTransactions.h"
+#include "stream/Element.h"
+
+ScheddDaemon* ScheddDaemon::the_schedd_ = nullptr;
+
+namespace {
+const char* const kLabel = "ScheddDaemon";
+// Step flag bits that the negotiator's JOB_FLAGS order carries.
+constexpr int kFlagsMask = 0x1ffd01f;
+}  // namespace
+
+ScheddDaemon::ScheddDaemon() {
+    if (the_schedd_ == nullptr) the_schedd_ = this;
+}
+
+ScheddDaemon::~ScheddDaemon() {
+    stopListening();
+    for (auto& [n, j] : jobs_) j->rel_ref(kLabel);
+    jobs_.clear();
+    if (the_schedd_ == this) the_schedd_ = nullptr;
+    if (log_ && Printer::defPrinter() == log_.get()) Printer::setDefPrinter(nullptr);
+}
+
+bool ScheddDaemon::finished(int state) {
+    return state == Step::COMPLETED || state == Step::REMOVED || state == Step::CANCELED || state == Step::NOTRUN ||
+           state == Step::TERMINATED;
+}
+
+int ScheddDaemon::initialize(int argc, char** argv) {
+    int rc = QxNetProcess::initialize(argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i] ? argv[i] : "";
+        bool more = i + 1 < argc && argv[i + 1] != nullptr;
+        if (a == "-n" && more) {
+            own_name_ = argv[++i];
+        } else if (a == "-s" && more) {
+            spool_dir_ = argv[++i];
+        } else if ((a == "-c" || a == "-C") && more) {
+            ++i;
+        } else if (a != "-f") {
+            std::fprintf(stderr, "%s: unknown argument %s\nUsage: Quorx_schedd [-f] [-c commdir] [-C dir] [-n name] [-s spooldir]\n",
+                         myName(), a.c_str());
+            return -1;
+        }
+    }
+    register_model_allocators();
+    CommandTable& t = commandTable();
+    for (int n : {kJobStart, kJobTerminate, kJobNotRun, kMachineDown, kJobFlags, kJobPrio, kJobEligible, kSendAllJobs,
+                  kEnableNegotiatorQueue, kRefetchJobs, kSendAllReservations})
+        t.set(n, string::format("NegotiatorOrder%d", n).c_str(), CommandDriver<NegotiatorOrderInbound>::run);
+    t.set(kStepStatusReport, "StepStatus", CommandDriver<StepStatusInbound>::run);
+    t.set(kSubmitJob, "SubmitJob", CommandDriver<SubmitJobInbound>::run, CommandAccess::User);
+    return rc;
+}
+
+bool ScheddDaemon::load_configuration() {
+    ConfigStatus st = ConfigStore::process().load_master();
+    std::shared_ptr<const ClusterConfig> cfg = ConfigStore::process().current();
+    if (!st.ok() || !cfg) {
+        std::fprintf(stderr, "%s: cannot read the configuration:\n%s\n", myName(), st.text().c_str());
+        return false;
+    }
+    applyConfiguration(*cfg, cfg->master().get());
+    std::shared_ptr<const DaemonSettings> s = DaemonSettings::current();
+    unsigned flags = D_ALWAYS, flags2 = 0;
+    std::string bad;
+    parse_debug_flags(cfg->get_string("SCHEDD_DEBUG").c_str(), &flags, &flags2, &bad);
+    flags |= D_ALWAYS;
+    const string& log_file = cfg->get_string("SCHEDD_LOG");
+    if (!log_file.empty()) {
+        std::string err;
+        log_.reset(Printer::openLog(log_file.c_str(), flags, flags2, false, &err));
+        if (!log_) std::fprintf(stderr, "%s: cannot open the log %s: %s\n", myName(), log_file.c_str(), err.c_str());
+    }
+    if (!log_) {
+        log_ = std::make_unique<Printer>(std::make_unique<PrinterToStderr>(), flags, flags2);
+        Printer::setDefPrinter(log_.get());
+    }
+    if (own_name_.empty()) own_name_ = s->local_machine.c_str();
+    comm_dir_ = commDirectory().c_str();
+    if (spool_dir_.empty()) spool_dir_ = cfg->get_string("SPOOL").c_str();
+    if (spool_dir_.empty()) spool_dir_ = comm_dir_ + "/spool";
+    port_ = s->port(DaemonKind::Schedd);
+    unix_path_ = comm_dir_ + "/schedd." + own_name_;
+    return true;
+}
+
+int ScheddDaemon::config() {
+    if (!load_configuration()) return -1;
+    spool_ = std::make_unique<SpoolStore>(spool_dir_);
+    std::string err;
+    if (!spool_->open(err)) {
+        dprintfx(D_ALWAYS, 0, "%s: cannot use the spool: %s\n", myName(), err.c_str());
+        return -1;
+    }
+    std::vector<std::string> problems;
+    std::vector<Job*> loaded = spool_->load(problems);
+    for (const std::string& p : problems) dprintfx(D_ALWAYS, 0, "%s: spool: %s\n", myName(), p.c_str());
+    std::lock_guard<std::mutex> g(mu_);
+    for (Job* j : loaded) {
+        jobs_[j->number] = j;
+        UiLink<Step>* c = nullptr;
+        for (Step* s = j->getFirstStep(c); s != nullptr; s = j->getNextStep(c)) steps_[s->id.c_str()] = j->number;
+    }
+    dprintfx(D_ALWAYS, 0, "%s: %s with %d spooled job(s) in %s\n", myName(), own_name_.c_str(),
+             static_cast<int>(jobs_.size()), spool_dir_.c_str());
+    return 0;
+}
+
+int ScheddDaemon::startThreads() {
+    int rc = 0;
+    if (startStreamConnectionThread() < 0) rc = -1;
+    if (startUnixConnectionThread() < 0) rc = -1;
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, 0, "%s: cannot listen; ending.\n", myName());
+        request_exit(1);
+        return rc;
+    }
+    // Announce: the negotiator then asks for every job (25) and enables
+    // this schedd's queue (118).
+    queueCollector(new ScheddInfoOutbound(kScheddReset, nullptr));
+    QxMachine* me = QxMachine::allocate();
+    me->set_name(own_name_.c_str());
+    me->schedd_runs_here = 1;
+    me->schedd_state = 0;
+    queueCollector(new ScheddInfoOutbound(kScheddInfo, me));
+    if (me->display_ref() == 0) Element::dispose(me);
+    dprintfx(D_ALWAYS, 0, "%s: listening on port %d and %s\n", myName(), streamListener().port, unix_path_.c_str());
+    return 0;
+}
+
+void ScheddDaemon::shutdown() {
+    queueCollector(new ScheddInfoOutbound(kScheddShutdown, nullptr));
+    for (int i = 0; i < 100; ++i) {
+        const std::vector<string>& cms = DaemonSettings::current()->central_managers;
+        Machine* cm = cms.empty() ? nullptr : Machine::find_machine(cms.front().c_str());
+        int pending = 0;
+        if (cm) {
+            if (MachineQueue* q = cm->queue(DaemonKind::Collector)) pending = q->pending();
+            cm->rel_ref("ScheddDaemon::shutdown");
+        }
+        if (pending == 0) break;
+        ::usleep(20 * 1000);
+    }
+    dprintfx(D_ALWAYS, 0, "%s: shutting down\n", myName());
+    QxNetProcess::shutdown();
+}
+
+void ScheddDaemon::queue_negotiator(OutboundTransAction* t) { queueNegotiator(t); }
+
+void ScheddDaemon::queue_startd(const std::string& machine, OutboundTransAction* t) {
+    Machine* m = Machine::get_machine(machine.c_str());
+    if (m == nullptr) {
+        if (t->display_ref() == 0) delete t;
+        return;
+    }
+    // A startd of this host that stands for the machine listens on its
+    // socket in the comm directory; others are reached over TCP.
+    std::string local = comm_dir_ + "/startd." + machine;
+    struct stat st;
+    if (::stat(local.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) m->setDaemonPath(DaemonKind::Startd, local.c_str());
+    m->queueTransaction(DaemonKind::Startd, t);
+    m->rel_ref("ScheddDaemon::queue_startd");
+}
+
+Step* ScheddDaemon::find_step(const std::string& id, Job** job_out) {
+    auto it = steps_.find(id);
+    if (it == steps_.end()) return nullptr;
+    auto j = jobs_.find(it->second);
+    if (j == jobs_.end()) return nullptr;
+    UiLink<Step>* c = nullptr;
+    for (Step* s = j->second->getFirstStep(c); s != nullptr; s = j->second->getNextStep(c))
+        if (s->id == id.c_str()) {
+            if (job_out) *job_out = j->second;
+            return s;
+        }
+    return nullptr;
+}
+
+bool ScheddDaemon::commit(Job& job) {
+    bool all_done = true;
+    UiLink<Step>* c = nullptr;
+    for (Step* s = job.getFirstStep(c); s != nullptr; s = job.getNextStep(c))
+        if (!finished(s->state)) all_done = false;
+    std::string err;
+    if (!all_done) {
+        if (spool_->save(job, err)) return true;
+        dprintfx(D_ALWAYS, 0, "%s: cannot spool job %s: %s\n", myName(), job.id.c_str(), err.c_str());
+        return false;
+    }
+    if (!spool_->remove(job.number, err)) {
+        dprintfx(D_ALWAYS, 0, "%s: cannot remove job %s from the spool: %s\n", myName(), job.id.c_str(), err.c_str());
+        return false;
+    }
+    dprintfx(D_ALWAYS, 0, "Job %s has ended\n", job.id.c_str());
+    c = nullptr;
+    for (Step* s = job.getFirstStep(c); s != nullptr; s = job.getNextStep(c)) {
+        steps_.erase(s->id.c_str());
+        courses_.erase(s->id.c_str());
+    }
+    int number = job.number;
+    auto it = jobs_.find(number);
+    if (it != jobs_.end()) {
+        Job* j = it->second;
+        jobs_.erase(it);
+        j->rel_ref(kLabel);
+    }
+    return true;
+}
+
+ScheddDaemon::SubmitResult ScheddDaemon::submit(Job& job, const PeerIdentity* peer) {
+    SubmitResult r;
+    if (peer == nullptr || peer->user.empty()) {
+        r.message = "the submitting user is not known on this machine";
+        return r;
+    }
+    if (job.stepList() == nullptr || job.stepList()->size() == 0) {
+        r.message = "the job has no step";
+        return r;
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    std::string err;
+    int number = spool_->take_job_number(err);
+    if (number < 0) {
+        r.message = "no job number: " + err;
+        return r;
+    }
+    job.number = number;
+    job.id = string::format("%s.%d", own_name_.c_str(), number);
+    job.schedd_host = own_name_.c_str();
+    job.submit_host = peer->machine ? peer->machine->name() : string(own_name_.c_str());
+    job.queue_date = static_cast<int>(std::time(nullptr));
+    job.flags = 0;
+    // The owner is who the credential says, never what the job claims.
+    if (job.credential == nullptr) job.credential = new Credential;
+    job.credential->uname = peer->user;
+    job.credential->uid = static_cast<unsigned>(peer->uid);
+    job.credential->gid = static_cast<unsigned>(peer->gid);
+    UiLink<Step>* c = nullptr;
+    int i = 0;
+    for (Step* s = job.getFirstStep(c); s != nullptr; s = job.getNextStep(c), ++i) {
+        s->id = string::format("%s.%d", job.id.c_str(), i);
+        s->number = i;
+        s->state = Step::IDLE;
+        s->prev_state = Step::IDLE;
+        s->state_change_time = job.queue_date;
+        s->dispatch_time = 0;
+        s->job_key = -1;
+        s->machine_names.clear();
+        // The negotiator files every step under a class.
+        if (s->stepVars() && s->stepVars()->job_class.empty()) s->stepVars()->job_class = "No_Class";
+    }
+    if (!spool_->save(job, err)) {
+        r.message = "the job cannot be spooled: " + err;
+        return r;
+    }
+    job.get_ref(kLabel);
+    jobs_[number] = &job;
+    c = nullptr;
+    for (Step* s = job.getFirstStep(c); s != nullptr; s = job.getNextStep(c)) steps_[s->id.c_str()] = number;
+    r.rc = 0;
+    r.job_id = job.id.c_str();
+    r.number = number;
+    r.message = "submitted";
+    dprintfx(D_ALWAYS, 0, "Job %s of %s with %d step(s) submitted\n", job.id.c_str(), peer->user.c_str(), i);
+    queue_negotiator(new JobNewOutbound(&job));
+    return r;
+}
+
+int ScheddDaemon::startOrder(const std::string& step_id, Step& order) {
+    std::vector<std::string> machines;
+    Job* job = nullptr;
+    int dispatch = 0;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        Step* s = find_step(step_id, &job);
+        if (s == nullptr) {
+            dprintfx(D_ALWAYS, 0, "JobStart for unknown step %s\n", step_id.c_str());
+            return 0;
+        }
+        if (s->state != Step::IDLE && s->state != Step::PENDING) {
+            dprintfx(D_ALWAYS, 0, "JobStart for step %s in state %s refused\n", step_id.c_str(), Step::stateName(s->state));
+            return 0;
+        }
+        for (int i = 0; i < order.machine_names.size(); ++i) {
+            std::string m = order.machine_names[i].c_str();
+            if (!m.empty() && std::find(machines.begin(), machines.end(), m) == machines.end()) machines.push_back(m);
+        }
+        if (machines.empty()) {
+            dprintfx(D_ALWAYS, 0, "JobStart for step %s names no machine\n", step_id.c_str());
+            return 0;
+        }
+        s->prev_state = s->state;
+        s->state = Step::STARTING;
+        s->state_change_time = static_cast<int>(std::time(nullptr));
+        s->dispatch_time = order.dispatch_time;
+        s->machine_names = order.machine_names;
+        // The order's node machine usages say how many tasks run where; the
+        // spooled nodes keep their tasks.
+        UiLink<Node>* oc = nullptr;
+        UiLink<Node>* nc = nullptr;
+        for (Node* o = order.nodes.next(oc), *n = s->nodes.next(nc); o != nullptr && n != nullptr;
+             o = order.nodes.next(oc), n = s->nodes.next(nc)) {
+            n->machines.clear();
+            UiLink<NodeMachineUsage>* mc = nullptr;
+            for (NodeMachineUsage* u = o->machines.next(mc); u != nullptr; u = o->machines.next(mc))
+                n->machines.append(new NodeMachineUsage(u->machine_name, u->count()));
+        }
+        dispatch = s->dispatch_time;
+        if (!commit(*job)) return 0;
+        StepCourse course;
+        course.dispatch_time = dispatch;
+        course.machines = machines;
+        courses_[step_id] = course;
+        job->get_ref("ScheddDaemon::startOrder");
+    }
+    queue_negotiator(new StepReportOutbound(kJobStarting, step_id, dispatch));
+    for (const std::string& m : machines) queue_startd(m, new StartStepOutbound(job, step_id, dispatch, m));
+    job->rel_ref("ScheddDaemon::startOrder");
+    return 1;
+}
+
+void ScheddDaemon::startOrderDone(const std::string& step_id, int dispatch_time, const std::string& machine, bool ok,
+                                  const std::string& reason) {
+    std::vector<OutboundTransAction*> negotiator;
+    std::vector<std::pair<std::string, OutboundTransAction*>> startds;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        Job* job = nullptr;
+        Step* s = find_step(step_id, &job);
+        auto c = courses_.find(step_id);
+        if (s == nullptr || c == courses_.end() || c->second.dispatch_time != dispatch_time) return;
+        StepCourse& course = c->second;
+        if (ok) {
+            course.started.insert(machine);
+            if (course.started.size() == course.machines.size() && s->state == Step::STARTING && !course.rejected) {
+                s->prev_state = s->state;
+                s->state = Step::RUNNING;
+                s->state_change_time = static_cast<int>(std::time(nullptr));
+                commit(*job);
+                negotiator.push_back(new StepReportOutbound(kJobStarted, step_id, dispatch_time));
+            }
+            if (course.rejected) startds.emplace_back(machine, new KillStepOutbound(step_id, machine));
+        } else if (!course.rejected) {
+            dprintfx(D_ALWAYS, 0, "Step %s could not start on %s: %s\n", step_id.c_str(), machine.c_str(), reason.c_str());
+            course.rejected = true;
+            for (const std::string& m : course.started) startds.emplace_back(m, new KillStepOutbound(step_id, m));
+            s->prev_state = s->state;
+            s->state = Step::IDLE;
+            s->state_change_time = static_cast<int>(std::time(nullptr));
+            s->dispatch_time = 0;
+            s->setMessages(string::format("rejected by %s: %s", machine.c_str(), reason.c_str()));
+            commit(*job);
+            negotiator.push_back(new StepReportOutbound(kJobRejected, step_id, dispatch_time, 0, machine));
+        }
+    }
+    for (OutboundTransAction* t : negotiator) queue_negotiator(t);
+    for (auto& [m, t] : startds) queue_startd(m, t);
+}
+
+int ScheddDaemon::stepStatus(const std::string& step_id, const std::string& machine, int event, int wait_status,
+                             int limit, Machine* peer) {
+    OutboundTransAction* report = nullptr;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        Job* job = nullptr;
+        Step* s = find_step(step_id, &job);
+        auto c = courses_.find(step_id);
+        if (s == nullptr || c == courses_.end()) {
+            dprintfx(D_ALWAYS, 0, "StepStatus for step %s that does not run here\n", step_id.c_str());
+            return 1;
+        }
+        StepCourse& course = c->second;
+        if (std::find(course.machines.begin(), course.machines.end(), machine) == course.machines.end()) return 0;
+        // Only the machine itself, or a startd of this host that stands
+        // for it, may report about it.
+        const string local(DaemonSettings::current()->local_machine);
+        if (peer == nullptr || (peer->name() != machine.c_str() && peer->name() != local)) {
+            dprintfx(D_ALWAYS, 0, "StepStatus for %s on %s from %s refused\n", step_id.c_str(), machine.c_str(),
+                     peer ? peer->name().c_str() : "?");
+            return 0;
+        }
+        if (event != 8) return 1;
+        course.ended.insert(machine);
+        if (course.wait_status == 0) course.wait_status = wait_status;
+        if (limit) dprintfx(D_ALWAYS, 0, "Step %s reached its wall-clock limit on %s\n", step_id.c_str(), machine.c_str());
+        if (course.ended.size() < course.machines.size() || course.rejected) return 1;
+        s->prev_state = s->state;
+        s->state_change_time = static_cast<int>(std::time(nullptr));
+        int dispatch = course.dispatch_time;
+        if (course.termination == 0) {
+            s->state = Step::REMOVED;
+            report = new StepReportOutbound(kJobRemoved, step_id, dispatch);
+        } else if (course.termination > 0) {
+            s->state = Step::IDLE;
+            s->dispatch_time = 0;
+            report = new StepReportOutbound(kJobVacated, step_id, dispatch, 0);
+        } else {
+            s->state = Step::COMPLETED;
+            s->completion_code = course.wait_status;
+            s->exit_status = course.wait_status;
+            s->completion_date = s->state_change_time;
+            report = new StepReportOutbound(kJobCompleted, step_id, dispatch, course.wait_status);
+        }
+        dprintfx(D_ALWAYS, 0, "Step %s is %s (status 0x%x)\n", step_id.c_str(), Step::stateName(s->state),
+                 course.wait_status);
+        courses_.erase(c);
+        commit(*job);
+    }
+    queue_negotiator(report);
+    return 1;
+}
+
+int ScheddDaemon::terminateOrder(const std::string& step_id, int type, const std::string& requester) {
+    std::vector<std::string> machines;
+    OutboundTransAction* report = nullptr;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        Job* job = nullptr;
+        Step* s = find_step(step_id, &job);
+        if (s == nullptr) return 0;
+        dprintfx(D_ALWAYS, 0, "%s of step %s by %s\n", type == 0 ? "JOB_REMOVE" : "JOB_VACATE", step_id.c_str(),
+                 requester.c_str());
+        auto c = courses_.find(step_id);
+        if (c != courses_.end()) {
+            c->second.termination = type;
+            machines = c->second.machines;
+        } else if (type == 0 && !finished(s->state)) {
+            s->prev_state = s->state;
+            s->state = Step::REMOVED;
+            s->state_change_time = static_cast<int>(std::time(nullptr));
+            report = new StepReportOutbound(kJobRemoved, step_id, s->dispatch_time);
+            commit(*job);
+        }
+    }
+    for (const std::string& m : machines) queue_startd(m, new KillStepOutbound(step_id, m));
+    if (report) queue_negotiator(report);
+    return 1;
+}
+
+int ScheddDaemon::notRun(const std::string& step_id, const std::string& messages) {
+    std::lock_guard<std::mutex> g(mu_);
+    Job* job = nullptr;
+    Step* s = find_step(step_id, &job);
+    if (s == nullptr) return 0;
+    s->prev_state = s->state;
+    s->state = Step::NOTRUN;
+    s->state_change_time = static_cast<int>(std::time(nullptr));
+    s->setMessages(messages.c_str());
+    dprintfx(D_ALWAYS, 0, "Step %s will not run: %s\n", step_id.c_str(), messages.c_str());
+    return commit(*job) ? 1 : 0;
+}
+
+int ScheddDaemon::jobFlags(const std::string& step_id, int flags, int hold_time, int hold_start, int) {
+    std::lock_guard<std::mutex> g(mu_);
+    Job* job = nullptr;
+    Step* s = find_step(step_id, &job);
+    if (s == nullptr) return 0;
+    s->flags = (s->flags & ~kFlagsMask) | (flags & kFlagsMask);
+    s->user_hold_time = hold_time > 0 ? hold_time : 0;
+    s->hold_start_time = hold_start;
+    return commit(*job) ? 1 : 0;
+}
+
+int ScheddDaemon::jobPrio(const std::string& step_id, int prio) {
+    std::lock_guard<std::mutex> g(mu_);
+    Job* job = nullptr;
+    Step* s = find_step(step_id, &job);
+    if (s == nullptr || s->stepVars() == nullptr) return 0;
+    s->stepVars()->user_priority = prio;
+    return commit(*job) ? 1 : 0;
+}
+
+int ScheddDaemon::eligible(const std::string& step_id, int when) {
+    std::lock_guard<std::mutex> g(mu_);
+    Job* job = nullptr;
+    Step* s = find_step(step_id, &job);
+    if (s == nullptr) return 0;
+    s->eligibility_time = when;
+    return commit(*job) ? 1 : 0;
+}
+
+int ScheddDaemon::routeAllJobs(QxStream& s) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& [n, j] : jobs_)
+        if (!Element::route_encode(s, j)) return 0;
+    return 1;
+}
+
+int ScheddDaemon::routeJob(QxStream& s, Job& job) {
+    std::lock_guard<std::mutex> g(mu_);
+    return Element::route_encode(s, &job);
+}
+
+Job* ScheddDaemon::jobOfStep(const std::string& step_id) {
+    std::lock_guard<std::mutex> g(mu_);
+    Job* job = nullptr;
+    if (find_step(step_id, &job) == nullptr) return nullptr;
+    job->get_ref("ScheddDaemon::jobOfStep");
+    return job;
+}
+
+int ScheddDaemon::jobCount() {
+    std::lock_guard<std::mutex> g(mu_);
+    return static_cast<int>(jobs_.size());
+}

@@ -1,0 +1,118 @@
+// The schedd's process object: the spooled jobs, their steps' course, and the traffic it causes.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "daemon/QxNetProcess.h"
+#include "log/Printer.h"
+#include "schedd/SpoolStore.h"
+
+class Job;
+class Step;
+class OutboundTransAction;
+struct PeerIdentity;
+
+// Options beyond the framework's ("-f", "-c DIR", "-C DIR"):
+//   -n NAME   the machine this schedd stands for (default: the local one)
+//   -s DIR    the spool directory (default: SPOOL, else COMM/spool)
+// Listens on TCP at SCHEDD_STREAM_PORT and on COMM/schedd.NAME.
+//
+// Every change of a job is saved to the spool before it is acknowledged or
+// reported, so a restart finds each job as it was last told to anybody.
+//
+// Lock: mu_ guards jobs_, steps_ and starts_ and is held while a job is
+// saved or routed; it is a leaf apart from the step locks that routing takes
+// inside it. Transactions are queued after it is released.
+class ScheddDaemon : public QxNetProcess {
+public:
+    ScheddDaemon();
+    ~ScheddDaemon() override;
+
+    int initialize(int argc, char** argv) override;
+    int config() override;
+    int startThreads() override;
+    void shutdown() override;
+    const char* myName() override { return "Quorx_schedd"; }
+    int netprocessStreamPort() override { return port_; }
+    const char* netprocessUnixPath() override { return unix_path_.c_str(); }
+
+    static ScheddDaemon* theSchedd() { return the_schedd_; }
+    const std::string& name() const { return own_name_; }
+
+    // The answers of the submit transaction.
+    struct SubmitResult {
+        int rc = -1;
+        std::string job_id;
+        int number = 0;
+        std::string message;
+    };
+    // Takes a submitted job (the caller's reference stays the caller's):
+    // numbers it, names its steps, gives it the peer's credential, spools it
+    // and reports it to the negotiator.
+    SubmitResult submit(Job& job, const PeerIdentity* peer);
+
+    // The negotiator's orders; each answers what the transaction acknowledges.
+    int startOrder(const std::string& step_id, Step& order);
+    int terminateOrder(const std::string& step_id, int type, const std::string& requester);
+    int notRun(const std::string& step_id, const std::string& messages);
+    int jobFlags(const std::string& step_id, int flags, int hold_time, int hold_start, int system_hold_start);
+    int jobPrio(const std::string& step_id, int prio);
+    int eligible(const std::string& step_id, int when);
+    // Writes every job that has a step still to run, in number order.
+    int routeAllJobs(QxStream& s);
+    // Writes one job's element form as it stands, under the schedd's lock.
+    int routeJob(QxStream& s, Job& job);
+
+    // What a startd said about a step on one of its machines.
+    int stepStatus(const std::string& step_id, const std::string& machine, int event, int wait_status, int limit,
+                   Machine* peer);
+    // The end of a start order to one machine's startd.
+    void startOrderDone(const std::string& step_id, int dispatch_time, const std::string& machine, bool ok,
+                        const std::string& reason);
+
+    // The job that holds the step, with a reference for the caller; null when none.
+    Job* jobOfStep(const std::string& step_id);
+    int jobCount();
+    static bool finished(int state);
+
+private:
+    // One step being started or running on its machines.
+    struct StepCourse {
+        int dispatch_time = 0;
+        std::vector<std::string> machines;
+        std::set<std::string> started;
+        std::set<std::string> ended;
+        int wait_status = 0;
+        int termination = -1;   // -1: none asked; 0 remove; 1..3 vacate
+        bool rejected = false;
+    };
+
+    bool load_configuration();
+    // Caller holds mu_: the step, or null.
+    Step* find_step(const std::string& id, Job** job = nullptr);
+    // Caller holds mu_: saves the job, or drops it from spool and table
+    // when every step has finished; false when the spool refused.
+    bool commit(Job& job);
+    void queue_negotiator(OutboundTransAction* t);
+    void queue_startd(const std::string& machine, OutboundTransAction* t);
+
+    static ScheddDaemon* the_schedd_;
+
+    std::string own_name_;
+    std::string spool_dir_;
+    std::string comm_dir_;
+    std::string unix_path_;
+    int port_ = 0;
+    std::unique_ptr<Printer> log_;
+    std::unique_ptr<SpoolStore> spool_;
+
+    std::mutex mu_;
+    std::map<int, Job*> jobs_;                 // one reference each
+    std::map<std::string, int> steps_;         // step id -> job number
+    std::map<std::string, StepCourse> courses_;
+};

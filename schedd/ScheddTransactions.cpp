@@ -1,0 +1,330 @@
+// The schedd's transactions on the wire.
+#include "schedd/ScheddTransactions.h"
+
+#include <algorithm>
+
+#include "daemon/DaemonSettings.h"
+#include "daemon/PeerIdentity.h"
+#include "job/machine/QxMachine.h"
+#include "job/step/Job.h"
+#include "job/step/Step.h"
+#include "log/Log.h"
+#include "schedd/ScheddDaemon.h"
+#include "stream/Element.h"
+#include "stream/Vector.h"
+
+namespace {
+
+bool from_central_manager(Machine* peer) {
+    if (peer == nullptr) return false;
+    const std::vector<string>& cms = DaemonSettings::current()->central_managers;
+    return std::find(cms.begin(), cms.end(), peer->name()) != cms.end();
+}
+
+int answer(QxStream& s, int value) {
+    s.encode();
+    return s.route(value) && s.endofrecord(TRUE);
+}
+
+int read_answer(QxStream& s, int& value) {
+    s.decode();
+    value = -1;
+    return s.route(value) && s.skiprecord();
+}
+
+// The end marker of a job list and of a reservation list.
+int route_end_marker(QxStream& s, int value) {
+    Element* end = Element::allocate_int(value);
+    int ok = Element::route_encode(s, end);
+    end->deallocate();
+    return ok;
+}
+
+}  // namespace
+
+void NegotiatorOrderInbound::do_command() {
+    ScheddDaemon* d = ScheddDaemon::theSchedd();
+    const int number = stream->route_flag & 0xFFFFFF;
+    const bool trusted = from_central_manager(peer_) && d != nullptr;
+    if (!trusted)
+        dprintfx(D_ALWAYS, 0, "Order %d from %s ignored: only a central manager gives orders\n", number,
+                 peer_ ? peer_->name().c_str() : "?");
+    QxStream& s = *stream;
+    switch (number) {
+    case kJobStart: {
+        string id;
+        Element* e = nullptr;
+        if (!s.route(id) || !Element::route_decode(s, e)) {
+            dprintfx(D_ALWAYS, 0, "JobStart: cannot receive the step\n");
+            if (e) Element::dispose(e);
+            status = 0;
+            return;
+        }
+        Step* order = dynamic_cast<Step*>(e);
+        int ack = trusted && order != nullptr ? d->startOrder(id.c_str(), *order) : 0;
+        Element::dispose(e);
+        status = answer(s, ack);
+        return;
+    }
+    case kJobTerminate: {
+        string id, requester;
+        int type = 0;
+        if (!s.route(id) || !s.route(requester) || !s.route(type)) {
+            status = 0;
+            return;
+        }
+        status = answer(s, trusted ? d->terminateOrder(id.c_str(), type, requester.c_str()) : 0);
+        return;
+    }
+    case kJobNotRun: {
+        string id, messages;
+        if (!s.route(id) || !s.route(messages)) {
+            status = 0;
+            return;
+        }
+        status = answer(s, trusted ? d->notRun(id.c_str(), messages.c_str()) : 0);
+        return;
+    }
+    case kMachineDown: {
+        Element* id = nullptr;
+        Element* names = nullptr;
+        if (!Element::route_decode(s, id) || !Element::route_decode(s, names)) {
+            if (id) Element::dispose(id);
+            status = 0;
+            return;
+        }
+        string text, list;
+        if (id) id->to_string(text);
+        if (names) names->to_string(list);
+        dprintfx(D_ALWAYS, 0, "MachineDown for step %s: %s\n", text.c_str(), list.c_str());
+        Element::dispose(id);
+        if (names) Element::dispose(names);
+        status = answer(s, 1);
+        return;
+    }
+    case kJobFlags: {
+        string id;
+        int flags = 0, hold_time = 0, hold_start = 0, system_hold = 0;
+        const int version = peer_ ? peer_->lastKnownVersion() : kCurrentProtocolVersion;
+        bool ok = s.route(id) && s.route(flags);
+        if (ok && version > 159) ok = s.route(hold_time) && s.route(hold_start);
+        if (ok && version > 160) ok = s.route(system_hold);
+        if (!ok) {
+            status = 0;
+            return;
+        }
+        status = answer(s, trusted ? d->jobFlags(id.c_str(), flags, hold_time, hold_start, system_hold) : 0);
+        return;
+    }
+    case kJobPrio: {
+        string id;
+        int prio = 0;
+        if (!s.route(id) || !s.route(prio)) {
+            status = 0;
+            return;
+        }
+        status = answer(s, trusted ? d->jobPrio(id.c_str(), prio) : 0);
+        return;
+    }
+    case kJobEligible: {
+        string id;
+        int when = 0;
+        status = s.route(id) && s.route(when);
+        if (status && trusted) d->eligible(id.c_str(), when);
+        return;
+    }
+    case kSendAllJobs: {
+        if (!s.skiprecord()) {
+            status = 0;
+            return;
+        }
+        s.encode();
+        status = (trusted ? d->routeAllJobs(s) : 1) && route_end_marker(s, 1) && s.endofrecord(TRUE);
+        return;
+    }
+    case kEnableNegotiatorQueue:
+        status = s.skiprecord() && answer(s, 1);
+        return;
+    case kRefetchJobs: {
+        int have = 0;
+        Vector<string> clusters(0, 5);
+        if (!s.route(have) || (have == 1 && !clusters.route(s))) {
+            status = 0;
+            return;
+        }
+        dprintfx(D_QUEUES, 0, "RefetchJobs for %d cluster(s): no jobs of other clusters are held here\n",
+                 clusters.size());
+        status = answer(s, 1);
+        return;
+    }
+    case kSendAllReservations: {
+        // This schedd holds no reservations: it sends none and drops what
+        // comes back.
+        if (!s.skiprecord()) {
+            status = 0;
+            return;
+        }
+        s.encode();
+        if (!route_end_marker(s, 0) || !s.endofrecord(TRUE)) {
+            status = 0;
+            return;
+        }
+        s.decode();
+        for (int guard = 0; guard < 100000; ++guard) {
+            Element* e = nullptr;
+            if (!Element::route_decode(s, e)) {
+                status = 0;
+                return;
+            }
+            bool end = e == nullptr || e->type() == QX_INTEGER;
+            if (e) Element::dispose(e);
+            if (end) break;
+        }
+        status = s.skiprecord();
+        return;
+    }
+    default:
+        dprintfx(D_ALWAYS, 0, "Order %d is not served here\n", number);
+        status = 0;
+        return;
+    }
+}
+
+void SubmitJobInbound::do_command() {
+    Element* e = nullptr;
+    ScheddDaemon::SubmitResult r;
+    if (!Element::route_decode(*stream, e)) {
+        r.message = "the job could not be read";
+        e = nullptr;
+    } else if (dynamic_cast<Job*>(e) == nullptr) {
+        r.message = "the submission carries no job";
+    }
+    Job* job = dynamic_cast<Job*>(e);
+    ScheddDaemon* d = ScheddDaemon::theSchedd();
+    if (job != nullptr && d != nullptr) {
+        job->get_ref("SubmitJobInbound");
+        r = d->submit(*job, static_cast<const PeerIdentity*>(argument));
+        job->rel_ref("SubmitJobInbound");
+    } else if (e != nullptr) {
+        Element::dispose(e);
+    }
+    stream->encode();
+    int rc = r.rc;
+    string id(r.job_id.c_str()), host(d ? d->name().c_str() : ""), message(r.message.c_str());
+    int number = r.number;
+    status = stream->route(rc) && stream->route(id) && stream->route(number) && stream->route(host) &&
+             stream->route(message) && stream->endofrecord(TRUE);
+}
+
+void StepStatusInbound::do_command() {
+    string id, machine, message;
+    int event = 0, ws = 0, limit = 0;
+    if (!stream->route(id) || !stream->route(machine) || !stream->route(event) || !stream->route(ws) ||
+        !stream->route(limit) || !stream->route(message)) {
+        status = 0;
+        return;
+    }
+    ScheddDaemon* d = ScheddDaemon::theSchedd();
+    int ack = d ? d->stepStatus(id.c_str(), machine.c_str(), event, ws, limit, peer_) : 0;
+    status = answer(*stream, ack);
+}
+
+ScheddInfoOutbound::ScheddInfoOutbound(int number, QxMachine* record) : OutboundTransAction(number, 1), record_(record) {
+    if (record_) record_->get_ref("ScheddInfoOutbound");
+}
+
+ScheddInfoOutbound::~ScheddInfoOutbound() {
+    if (record_) record_->rel_ref("ScheddInfoOutbound");
+}
+
+void ScheddInfoOutbound::do_command() {
+    if (record_ != nullptr)
+        status = Element::route_encode(*stream, record_) && stream->endofrecord(TRUE);
+    else
+        status = stream->endofrecord(TRUE);
+}
+
+JobNewOutbound::JobNewOutbound(Job* job) : OutboundTransAction(kJobNew, 1), job_(job) {
+    if (job_) job_->get_ref("JobNewOutbound");
+}
+
+JobNewOutbound::~JobNewOutbound() {
+    if (job_) job_->rel_ref("JobNewOutbound");
+}
+
+void JobNewOutbound::do_command() {
+    int ack = -1;
+    ScheddDaemon* d = ScheddDaemon::theSchedd();
+    status = (d ? d->routeJob(*stream, *job_) : Element::route_encode(*stream, job_)) && route_end_marker(*stream, 1) && stream->endofrecord(TRUE) &&
+             read_answer(*stream, ack);
+    dprintfx(D_QUEUES, 0, "JobNew %s sent, answer %d\n", job_->id.c_str(), ack);
+}
+
+void StepReportOutbound::do_command() {
+    QxStream& s = *stream;
+    string id(step_.c_str());
+    int dispatch = dispatch_, value = value_;
+    bool ok = s.route(id) != 0;
+    const int number = transactionNumber();
+    if (ok && number != kJobStarting) ok = s.route(dispatch) != 0;
+    if (ok && number == kJobCompleted) ok = s.route(value) != 0;
+    if (ok && number == kJobRejected) {
+        string machine(text_.c_str());
+        ok = s.route(machine) != 0;
+    }
+    if (ok && number == kJobVacated && (peer == nullptr || peer->lastKnownVersion() == kNoPeerVersion ||
+                                        peer->lastKnownVersion() > 201))
+        ok = s.route(value) != 0;
+    int ack = -1;
+    status = ok && s.endofrecord(TRUE) && read_answer(s, ack);
+    dprintfx(D_QUEUES, 0, "Report %d for step %s sent, answer %d\n", number, step_.c_str(), ack);
+}
+
+StartStepOutbound::StartStepOutbound(Job* job, std::string step, int dispatch_time, std::string machine)
+    : OutboundTransAction(kStartStepOrder, 1), job_(job), step_(std::move(step)), dispatch_(dispatch_time),
+      machine_(std::move(machine)) {
+    if (job_) job_->get_ref("StartStepOutbound");
+}
+
+StartStepOutbound::~StartStepOutbound() {
+    if (job_) job_->rel_ref("StartStepOutbound");
+}
+
+void StartStepOutbound::do_command() {
+    ScheddDaemon* d = ScheddDaemon::theSchedd();
+    string id(step_.c_str()), machine(machine_.c_str());
+    // The job goes as the schedd holds it now.
+    bool sent = stream->route(id) && stream->route(machine) &&
+                (d ? d->routeJob(*stream, *job_) : Element::route_encode(*stream, job_)) && stream->endofrecord(TRUE);
+    int ok = 0;
+    string reason;
+    stream->decode();
+    if (!sent || !stream->route(ok) || !stream->route(reason) || !stream->skiprecord()) {
+        status = 0;
+        last_error_ = "the start order could not be delivered";
+        return;
+    }
+    finish(ok == 1, reason.c_str());
+}
+
+int StartStepOutbound::reInit(int failures) {
+    if (failures < 3) return 1;
+    finish(false, last_error_);
+    return 0;
+}
+
+void StartStepOutbound::dequeued() {
+    if (!finished_) finish(false, last_error_);
+}
+
+void StartStepOutbound::finish(bool ok, const std::string& reason) {
+    if (finished_) return;
+    finished_ = true;
+    if (ScheddDaemon* d = ScheddDaemon::theSchedd()) d->startOrderDone(step_, dispatch_, machine_, ok, reason);
+}
+
+void KillStepOutbound::do_command() {
+    string id(step_.c_str()), machine(machine_.c_str());
+    int ack = -1;
+    status = stream->route(id) && stream->route(machine) && stream->endofrecord(TRUE) && read_answer(*stream, ack);
+}

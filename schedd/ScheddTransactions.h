@@ -1,0 +1,143 @@
+// The schedd's transactions: orders from the negotiator, submissions, startd reports, and what it sends.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "job/Machine.h"
+#include "stream/QxStream.h"
+#include "stream/TransAction.h"
+
+class Job;
+class QxMachine;
+
+enum ScheddNumber : int {
+    kMachineDown = 2,
+    kJobStart = 3,
+    kJobFlags = 4,
+    kJobPrio = 5,
+    kJobNew = 7,
+    kJobRemoved = 8,
+    kJobStarted = 9,
+    kJobCompleted = 10,
+    kJobRejected = 11,
+    kJobVacated = 12,
+    kScheddReset = 22,
+    kScheddInfo = 23,
+    kScheddShutdown = 24,
+    kSendAllJobs = 25,
+    kJobNotRun = 65,
+    kJobStarting = 114,
+    kRefetchJobs = 116,
+    kEnableNegotiatorQueue = 118,
+    kSendAllReservations = 131,
+    kJobTerminate = 133,
+    kJobEligible = 235,
+    kStartStepOrder = 300,
+    kKillStepOrder = 301,
+    kStepStatusReport = 302,
+    kSubmitJob = 303,
+};
+
+// One inbound order of the negotiator, told apart by the number on its
+// stream. Only a central manager may send one; orders from elsewhere are
+// read, answered 0 and ignored.
+class NegotiatorOrderInbound : public InboundTransAction {
+public:
+    NegotiatorOrderInbound(QxStream& s, Machine* peer) : InboundTransAction(&s, peer), peer_(peer) {}
+    void do_command() override;
+
+private:
+    Machine* peer_;
+};
+
+// 303 SubmitJob from a user (docs/wire.md).
+class SubmitJobInbound : public InboundTransAction {
+public:
+    SubmitJobInbound(QxStream& s, Machine* peer) : InboundTransAction(&s, peer) {}
+    void do_command() override;
+};
+
+// 302 StepStatus from a startd.
+class StepStatusInbound : public InboundTransAction {
+public:
+    StepStatusInbound(QxStream& s, Machine* peer) : InboundTransAction(&s, peer), peer_(peer) {}
+    void do_command() override;
+
+private:
+    Machine* peer_;
+};
+
+// A record with no fields (22 ScheddReset, 24 ScheddShutdown) or the
+// schedd's machine record (23 ScheddInfo); no answer.
+class ScheddInfoOutbound : public OutboundTransAction {
+public:
+    ScheddInfoOutbound(int number, QxMachine* record);   // takes a reference on the record
+    ~ScheddInfoOutbound() override;
+    void do_command() override;
+    int reInit(int failures) override { return failures < 3; }
+
+private:
+    QxMachine* record_;
+};
+
+// 7 JobNew: the job's element and the end marker; the negotiator answers 1.
+class JobNewOutbound : public OutboundTransAction {
+public:
+    explicit JobNewOutbound(Job* job);   // takes a reference on the job
+    ~JobNewOutbound() override;
+    void do_command() override;
+    // A negotiator that is down asks for all jobs when it comes back.
+    int reInit(int failures) override { return failures < 3; }
+
+private:
+    Job* job_;
+};
+
+// A step state report: 114, 9, 10, 8, 11 or 12 with the fields each carries.
+class StepReportOutbound : public OutboundTransAction {
+public:
+    StepReportOutbound(int number, std::string step, int dispatch_time, int value = 0, std::string text = "")
+        : OutboundTransAction(number, 1), step_(std::move(step)), dispatch_(dispatch_time), value_(value),
+          text_(std::move(text)) {}
+    void do_command() override;
+    int reInit(int failures) override { return failures < 3; }
+
+private:
+    std::string step_;
+    int dispatch_;
+    int value_;         // 10: completion code; 12: hold flag
+    std::string text_;  // 11: the rejecting machine
+};
+
+// 300 StartStep to a startd: step id, machine, the job element; the startd
+// answers an int and a reason. The schedd hears of the outcome exactly once.
+class StartStepOutbound : public OutboundTransAction {
+public:
+    StartStepOutbound(Job* job, std::string step, int dispatch_time, std::string machine);   // references the job
+    ~StartStepOutbound() override;
+    void do_command() override;
+    int reInit(int failures) override;
+    void dequeued() override;
+
+private:
+    void finish(bool ok, const std::string& reason);
+    Job* job_;
+    std::string step_;
+    int dispatch_;
+    std::string machine_;
+    bool finished_ = false;
+    std::string last_error_ = "the startd cannot be reached";
+};
+
+// 301 KillStep to a startd: step id, machine; the startd answers an int.
+class KillStepOutbound : public OutboundTransAction {
+public:
+    KillStepOutbound(std::string step, std::string machine)
+        : OutboundTransAction(kKillStepOrder, 1), step_(std::move(step)), machine_(std::move(machine)) {}
+    void do_command() override;
+    int reInit(int failures) override { return failures < 5; }
+
+private:
+    std::string step_, machine_;
+};

@@ -1,0 +1,261 @@
+// Spool files: atomic writes, the job-number file and the reload after a crash.
+#include "schedd/SpoolStore.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "job/step/Job.h"
+#include "job/step/Step.h"
+#include "log/Log.h"
+#include "stream/Element.h"
+#include "stream/MemoryFileDesc.h"
+#include "stream/QxStream.h"
+
+namespace {
+
+const char* const kLabel = "SpoolStore";
+const char* const kNextFile = "next_job";
+
+std::string errno_text(const char* what, const std::string& path) {
+    return std::string(what) + " " + path + ": " + std::strerror(errno);
+}
+
+bool read_all(const std::string& path, std::vector<unsigned char>& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+// The record of a spool file: mark, version, then `body` in the stream's
+// direction.
+template <class Body>
+bool route_record(QxStream& s, Body body) {
+    int mark = SpoolStore::kFormatMark;
+    int version = SpoolStore::kFormatVersion;
+    if (!s.route(mark) || !s.route(version)) return false;
+    if (s.decoding() && (mark != SpoolStore::kFormatMark || version != SpoolStore::kFormatVersion)) return false;
+    return body(s);
+}
+
+bool parse_job_name(const char* name, int& number) {
+    if (std::strncmp(name, "job.", 4) != 0) return false;
+    const char* p = name + 4;
+    if (*p < '1' || *p > '9') return false;
+    long long v = 0;
+    for (; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        v = v * 10 + (*p - '0');
+        if (v > 2147483647LL) return false;
+    }
+    number = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+SpoolStore::SpoolStore(std::string dir) : dir_(std::move(dir)) {}
+
+std::string SpoolStore::job_path(int number) const { return dir_ + "/job." + std::to_string(number); }
+
+bool SpoolStore::open(std::string& error) {
+    if (dir_.empty()) {
+        error = "no spool directory";
+        return false;
+    }
+    if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = errno_text("cannot make", dir_);
+        return false;
+    }
+    struct stat st;
+    if (::stat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = dir_ + " is not a directory";
+        return false;
+    }
+    DIR* d = ::opendir(dir_.c_str());
+    if (d == nullptr) {
+        error = errno_text("cannot read", dir_);
+        return false;
+    }
+    while (dirent* e = ::readdir(d)) {
+        size_t n = std::strlen(e->d_name);
+        if (n > 4 && std::strcmp(e->d_name + n - 4, ".tmp") == 0) ::unlink((dir_ + "/" + e->d_name).c_str());
+    }
+    ::closedir(d);
+    return sync_dir(error);
+}
+
+bool SpoolStore::sync_dir(std::string& error) {
+    int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno_text("cannot open", dir_);
+        return false;
+    }
+    bool ok = ::fsync(fd) == 0;
+    if (!ok) error = errno_text("cannot sync", dir_);
+    ::close(fd);
+    return ok;
+}
+
+bool SpoolStore::write_atomically(const std::string& path, const std::vector<unsigned char>& bytes,
+                                  std::string& error) {
+    std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = errno_text("cannot create", tmp);
+        return false;
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            error = errno_text("cannot write", tmp);
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return false;
+        }
+        done += static_cast<size_t>(w);
+    }
+    if (::fsync(fd) != 0) {
+        error = errno_text("cannot sync", tmp);
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    ::close(fd);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        error = errno_text("cannot rename", tmp);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return sync_dir(error);
+}
+
+bool SpoolStore::save(Job& job, std::string& error) {
+    if (job.number <= 0) {
+        error = "job " + std::string(job.id.c_str()) + " has no number";
+        return false;
+    }
+    MemoryFileDesc out;
+    QxStream s(&out);
+    s.encode();
+    bool ok = route_record(s, [&](QxStream& st) { return Element::route_encode(st, &job) != 0; }) &&
+              s.endofrecord(TRUE);
+    if (!ok) {
+        error = "cannot encode job " + std::string(job.id.c_str());
+        return false;
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    return write_atomically(job_path(job.number), out.output(), error);
+}
+
+bool SpoolStore::remove(int number, std::string& error) {
+    std::lock_guard<std::mutex> g(mu_);
+    std::string path = job_path(number);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        error = errno_text("cannot remove", path);
+        return false;
+    }
+    return sync_dir(error);
+}
+
+int SpoolStore::read_next_number() {
+    std::vector<unsigned char> bytes;
+    if (!read_all(dir_ + "/" + kNextFile, bytes)) return -1;
+    MemoryFileDesc in(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    QxStream s(&in);
+    s.decode();
+    int n = -1;
+    if (!route_record(s, [&](QxStream& st) { return st.route(n) != 0; })) return -1;
+    return n > 0 ? n : -1;
+}
+
+int SpoolStore::take_job_number(std::string& error) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (next_number_ <= 0 || next_number_ == 2147483647) {
+        error = "job numbers are used up";
+        return -1;
+    }
+    int n = next_number_;
+    int after = n + 1;
+    MemoryFileDesc out;
+    QxStream s(&out);
+    s.encode();
+    if (!route_record(s, [&](QxStream& st) { return st.route(after) != 0; }) || !s.endofrecord(TRUE)) {
+        error = "cannot encode the next job number";
+        return -1;
+    }
+    if (!write_atomically(dir_ + "/" + kNextFile, out.output(), error)) return -1;
+    next_number_ = after;
+    return n;
+}
+
+std::vector<Job*> SpoolStore::load(std::vector<std::string>& problems) {
+    std::vector<std::pair<int, std::string>> files;
+    DIR* d = ::opendir(dir_.c_str());
+    if (d == nullptr) {
+        problems.push_back(errno_text("cannot read", dir_));
+        return {};
+    }
+    while (dirent* e = ::readdir(d)) {
+        int number = 0;
+        if (parse_job_name(e->d_name, number)) files.emplace_back(number, e->d_name);
+    }
+    ::closedir(d);
+    std::sort(files.begin(), files.end());
+
+    std::vector<Job*> jobs;
+    int highest = 0;
+    for (const auto& [number, name] : files) {
+        std::string path = dir_ + "/" + name;
+        std::vector<unsigned char> bytes;
+        std::string why;
+        Job* job = nullptr;
+        if (!read_all(path, bytes)) {
+            why = "cannot be read";
+        } else {
+            MemoryFileDesc in(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+            QxStream s(&in);
+            s.decode();
+            Element* e = nullptr;
+            bool ok = route_record(s, [&](QxStream& st) { return Element::route_decode(st, e) != 0; });
+            job = dynamic_cast<Job*>(e);
+            if (!ok || job == nullptr) {
+                if (e) Element::dispose(e);
+                job = nullptr;
+                why = "is not a spooled job";
+            } else if (job->number != number) {
+                why = "holds job number " + std::to_string(job->number);
+                Element::dispose(job);
+                job = nullptr;
+            }
+        }
+        if (job == nullptr) {
+            std::string bad = path + ".bad";
+            ::rename(path.c_str(), bad.c_str());
+            problems.push_back(path + " " + why + "; kept as " + bad);
+            continue;
+        }
+        job->get_ref(kLabel);
+        jobs.push_back(job);
+        highest = std::max(highest, number);
+    }
+    std::string error;
+    sync_dir(error);
+
+    int next = read_next_number();
+    std::lock_guard<std::mutex> g(mu_);
+    // A lost or damaged number file never makes a number come back.
+    int64_t after_highest = int64_t(highest) + 1;
+    next_number_ = static_cast<int>(std::min<int64_t>(std::max<int64_t>(next, after_highest), 2147483647));
+    return jobs;
+}

@@ -1,0 +1,121 @@
+// The clock of simulated steps.
+#include "startd/SimulatedMachines.h"
+
+#include <signal.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "job/step/Job.h"
+#include "job/step/Step.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+constexpr int64_t kMaxMs = int64_t(3153600000) * 1000;   // a century
+
+int64_t clamp_ms(double seconds) {
+    if (!(seconds >= 0)) return 0;
+    double ms = seconds * 1000.0;
+    return ms >= double(kMaxMs) ? kMaxMs : static_cast<int64_t>(ms);
+}
+
+// Wait statuses as waitpid gives them.
+constexpr int kExitedZero = 0;
+constexpr int kKilled = SIGKILL;
+constexpr int kTerminated = SIGTERM;
+}  // namespace
+
+SimulatedMachines::SimulatedMachines(Done done) : done_(std::move(done)) {
+    thread_ = std::thread([this] { clock(); });
+}
+
+SimulatedMachines::~SimulatedMachines() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+int64_t SimulatedMachines::run_time_ms(Step& step) {
+    UiLink<Node>* nc = nullptr;
+    if (Node* n = step.nodes.next(nc)) {
+        UiLink<Task>* tc = nullptr;
+        if (Task* t = n->tasks.next(tc)) {
+            const char* a = t->task_vars.exec_args.c_str();
+            while (*a == ' ' || *a == '\t') ++a;
+            char* end = nullptr;
+            double v = std::strtod(a, &end);
+            if (end != a && (*end == '\0' || *end == ' ' || *end == '\t') && std::isfinite(v) && v >= 0)
+                return clamp_ms(v);
+        }
+    }
+    StepVars* vars = step.stepVars();
+    if (vars != nullptr) {
+        if (vars->wall_clock_limit.soft > 0) return clamp_ms(double(vars->wall_clock_limit.soft));
+        if (vars->wall_clock_limit.hard > 0) return clamp_ms(double(vars->wall_clock_limit.hard));
+    }
+    return 0;
+}
+
+bool SimulatedMachines::start(const std::string& key, int64_t run_ms, int64_t hard_limit_ms) {
+    if (run_ms < 0) run_ms = 0;
+    if (run_ms > kMaxMs) run_ms = kMaxMs;
+    Run r;
+    if (hard_limit_ms > 0 && hard_limit_ms < run_ms) {
+        run_ms = hard_limit_ms;
+        r.limit = true;
+    }
+    r.end = Clock::now() + std::chrono::milliseconds(run_ms);
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!runs_.emplace(key, r).second) return false;
+    }
+    cv_.notify_all();
+    return true;
+}
+
+bool SimulatedMachines::stop(const std::string& key) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = runs_.find(key);
+    if (it == runs_.end()) return false;
+    it->second.stopped = true;
+    it->second.end = Clock::now();
+    cv_.notify_all();
+    return true;
+}
+
+int SimulatedMachines::running() {
+    std::lock_guard<std::mutex> g(mu_);
+    return static_cast<int>(runs_.size());
+}
+
+void SimulatedMachines::clock() {
+    std::unique_lock<std::mutex> g(mu_);
+    while (!stop_) {
+        Clock::time_point now = Clock::now();
+        Clock::time_point next = now + std::chrono::seconds(1);
+        std::vector<std::pair<std::string, Run>> ended;
+        for (auto it = runs_.begin(); it != runs_.end();) {
+            if (it->second.end <= now) {
+                ended.emplace_back(it->first, it->second);
+                it = runs_.erase(it);
+            } else {
+                if (it->second.end < next) next = it->second.end;
+                ++it;
+            }
+        }
+        if (!ended.empty()) {
+            g.unlock();
+            for (auto& [key, r] : ended) {
+                int status = r.stopped ? kTerminated : r.limit ? kKilled : kExitedZero;
+                if (done_) done_(key, status, r.limit && !r.stopped);
+            }
+            g.lock();
+            continue;
+        }
+        cv_.wait_until(g, next);
+    }
+}

@@ -1,0 +1,502 @@
+// The startd: configuration, listeners, starting and ending steps, machine reports.
+#include "startd/StartdDaemon.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "config/ClusterConfig.h"
+#include "config/ConfigStore.h"
+#include "daemon/CommandDriver.h"
+#include "daemon/DaemonSettings.h"
+#include "job/machine/QxMachine.h"
+#include "job/model/ModelFactory.h"
+#include "job/step/Job.h"
+#include "job/step/Step.h"
+#include "log/Log.h"
+#include "log/Printer.h"
+#include "startd/StartdTransactions.h"
+
+StartdDaemon* StartdDaemon::the_startd_ = nullptr;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> split(const std::string& text, const char* seps) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find_first_of(seps, pos);
+        if (end == std::string::npos) end = text.size();
+        if (end > pos) out.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return out;
+}
+
+bool has_env(const std::vector<std::string>& env, const char* name) {
+    size_t n = std::strlen(name);
+    for (const std::string& e : env)
+        if (e.size() > n && e.compare(0, n, name) == 0 && e[n] == '=') return true;
+    return false;
+}
+
+// Seconds to milliseconds, saturated; <= 0 stays "none".
+int64_t limit_ms(int64_t seconds) {
+    if (seconds <= 0) return -1;
+    return seconds > INT64_MAX / 1000 ? INT64_MAX : seconds * 1000;
+}
+
+}  // namespace
+
+StartdDaemon::StartdDaemon() {
+    if (the_startd_ == nullptr) the_startd_ = this;
+}
+
+StartdDaemon::~StartdDaemon() {
+    {
+        std::lock_guard<std::mutex> g(report_mu_);
+        stop_reports_ = true;
+    }
+    report_cv_.notify_all();
+    if (report_thread_.joinable()) report_thread_.join();
+    stopListening();
+    runner_.reset();
+    sim_.reset();
+    for (const std::string& n : simulated_names_) ::unlink((comm_dir_ + "/startd." + n).c_str());
+    if (the_startd_ == this) the_startd_ = nullptr;
+    if (log_ && Printer::defPrinter() == log_.get()) Printer::setDefPrinter(nullptr);
+}
+
+int StartdDaemon::initialize(int argc, char** argv) {
+    int rc = QxNetProcess::initialize(argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i] ? argv[i] : "";
+        bool more = i + 1 < argc && argv[i + 1] != nullptr;
+        if (a == "-n" && more) {
+            own_name_ = argv[++i];
+        } else if (a == "-M" && more) {
+            simulated_names_ = split(argv[++i], ", ");
+        } else if (a == "-u" && more) {
+            report_interval_s_ = std::atoi(argv[++i]);
+        } else if ((a == "-c" || a == "-C") && more) {
+            ++i;
+        } else if (a != "-f" && a != "-d") {
+            std::fprintf(stderr, "%s: unknown argument %s\n"
+                                 "Usage: Quorx_startd [-f] [-d] [-C dir] [-c commdir] [-n name] [-M names] [-u seconds]\n",
+                         myName(), a.c_str());
+            return -1;
+        }
+    }
+    register_model_allocators();
+    commandTable().set(kStartStep, "StartStep", CommandDriver<StartStepInbound>::run);
+    commandTable().set(kKillStep, "KillStep", CommandDriver<KillStepInbound>::run);
+    commandTable().set(kStepLimit, "StepLimitCmd", CommandDriver<StepLimitInbound>::run);
+    commandTable().set(kVerifyJobs, "VerifyJobs", CommandDriver<VerifyJobsInbound>::run);
+    return rc;
+}
+
+bool StartdDaemon::load_configuration() {
+    ConfigStatus st = ConfigStore::process().load_master();
+    std::shared_ptr<const ClusterConfig> cfg = ConfigStore::process().current();
+    if (!st.ok() || !cfg) {
+        std::fprintf(stderr, "%s: cannot read the configuration:\n%s\n", myName(), st.text().c_str());
+        return false;
+    }
+    applyConfiguration(*cfg, cfg->master().get());
+    std::shared_ptr<const DaemonSettings> s = DaemonSettings::current();
+
+    unsigned flags = D_ALWAYS, flags2 = 0;
+    std::string bad;
+    parse_debug_flags(cfg->get_string("STARTD_DEBUG").c_str(), &flags, &flags2, &bad);
+    flags |= D_ALWAYS;
+    const string& log_file = cfg->get_string("STARTD_LOG");
+    if (!log_file.empty()) {
+        std::string err;
+        log_.reset(Printer::openLog(log_file.c_str(), flags, flags2, false, &err));
+        if (!log_) std::fprintf(stderr, "%s: cannot open the log %s: %s\n", myName(), log_file.c_str(), err.c_str());
+    }
+    if (!log_) {
+        log_ = std::make_unique<Printer>(std::make_unique<PrinterToStderr>(), flags, flags2);
+        Printer::setDefPrinter(log_.get());
+    }
+
+    if (own_name_.empty()) own_name_ = s->local_machine.c_str();
+    comm_dir_ = commDirectory().c_str();
+    execute_dir_ = cfg->get_string("EXECUTE").c_str();
+    if (execute_dir_.empty()) execute_dir_ = comm_dir_;
+    port_ = s->port(DaemonKind::Startd);
+    if (report_interval_s_ <= 0)
+        report_interval_s_ = cfg->get_int("POLLING_FREQUENCY") * cfg->get_int("POLLS_PER_UPDATE");
+    unix_path_ = comm_dir_ + "/startd." + own_name_;
+
+    // Given values from the machine stanza: ConsumableCpus(n) and
+    // ConsumableMemory(n mb) stand for the host's readings.
+    std::vector<std::string> names{own_name_};
+    names.insert(names.end(), simulated_names_.begin(), simulated_names_.end());
+    machines_.clear();
+    for (size_t i = 0; i < names.size(); ++i) {
+        StartdMachine m;
+        m.name = names[i];
+        m.simulated = i > 0;
+        StanzaRef st_ref = cfg->find_stanza(m.name.c_str(), StanzaKind::Machine, "StartdDaemon::load_configuration");
+        if (st_ref) {
+            for (const ConsumableResource& r : st_ref->get_resources("resources")) {
+                if (r.all) continue;
+                if (r.name == "ConsumableCpus" && r.value > 0 && r.value <= 1 << 20) m.cpus = static_cast<int>(r.value);
+                if (r.name == "ConsumableMemory" && r.value > 0) m.memory_mb = r.value;
+            }
+        } else if (m.simulated) {
+            dprintfx(D_ALWAYS, 0, "%s: simulated machine %s has no machine stanza\n", myName(), m.name.c_str());
+        }
+        machines_.push_back(m);
+    }
+    return true;
+}
+
+int StartdDaemon::config() {
+    if (!load_configuration()) return -1;
+    runner_ = std::make_unique<TaskRunner>([this](int64_t h, const TaskResult& r) { task_ended(h, r); });
+    sim_ = std::make_unique<SimulatedMachines>(
+        [this](const std::string& k, int ws, bool limit) { simulated_ended(k, ws, limit); });
+    dprintfx(D_ALWAYS, 0, "%s: standing for %d machine(s), first %s; execute directory %s\n", myName(),
+             static_cast<int>(machines_.size()), own_name_.c_str(), execute_dir_.c_str());
+    return 0;
+}
+
+void StartdDaemon::link_simulated() {
+    for (const std::string& n : simulated_names_) {
+        std::string link = comm_dir_ + "/startd." + n;
+        ::unlink(link.c_str());
+        if (::symlink(unix_path_.c_str(), link.c_str()) != 0)
+            dprintfx(D_ALWAYS, 0, "%s: cannot link %s: %s\n", myName(), link.c_str(), std::strerror(errno));
+    }
+}
+
+int StartdDaemon::startThreads() {
+    int rc = 0;
+    if (startStreamConnectionThread() < 0) rc = -1;
+    if (startUnixConnectionThread() < 0) rc = -1;
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, 0, "%s: cannot listen; ending.\n", myName());
+        request_exit(1);
+        return rc;
+    }
+    link_simulated();
+    report_thread_ = std::thread([this] { report_loop(); });
+    dprintfx(D_ALWAYS, 0, "%s: listening on port %d and %s\n", myName(), streamListener().port, unix_path_.c_str());
+    return 0;
+}
+
+void StartdDaemon::shutdown() {
+    {
+        std::lock_guard<std::mutex> g(report_mu_);
+        stop_reports_ = true;
+    }
+    report_cv_.notify_all();
+    for (const StartdMachine& m : machines_) {
+        (void)m;
+        queueCollector(new StartdInfoOutbound(kStartdShutdown, nullptr));
+    }
+    // The shutdown reports go out before the queues close.
+    for (int i = 0; i < 100; ++i) {
+        Machine* cm = DaemonSettings::current()->central_managers.empty()
+                          ? nullptr
+                          : Machine::find_machine(DaemonSettings::current()->central_managers.front().c_str());
+        int pending = 0;
+        if (cm) {
+            if (MachineQueue* q = cm->queue(DaemonKind::Collector)) pending = q->pending();
+            cm->rel_ref("StartdDaemon::shutdown");
+        }
+        if (pending == 0) break;
+        ::usleep(20 * 1000);
+    }
+    dprintfx(D_ALWAYS, 0, "%s: shutting down\n", myName());
+    QxNetProcess::shutdown();
+}
+
+const StartdMachine* StartdDaemon::machine(const std::string& name) const {
+    for (const StartdMachine& m : machines_)
+        if (m.name == name) return &m;
+    return nullptr;
+}
+
+int StartdDaemon::tasksOn(Step& step, const std::string& machine) {
+    int n = 0;
+    UiLink<Node>* nc = nullptr;
+    for (Node* node = step.nodes.next(nc); node != nullptr; node = step.nodes.next(nc)) {
+        UiLink<NodeMachineUsage>* mc = nullptr;
+        for (NodeMachineUsage* u = node->machines.next(mc); u != nullptr; u = node->machines.next(mc))
+            if (u->machine_name == machine.c_str() && u->count() > 0 && n < 4096) n += u->count();
+    }
+    return n > 0 ? (n < 4096 ? n : 4096) : 1;
+}
+
+TaskSpec StartdDaemon::taskSpec(Job& job, Step& step, const std::string& machine) const {
+    TaskSpec t;
+    UiLink<Node>* nc = nullptr;
+    if (Node* n = step.nodes.next(nc)) {
+        UiLink<Task>* tc = nullptr;
+        if (Task* task = n->tasks.next(tc)) {
+            t.executable = task->task_vars.executable.c_str();
+            t.args = split(task->task_vars.exec_args.c_str(), " \t");
+        }
+    }
+    if (StepVars* v = step.stepVars()) {
+        t.initial_dir = v->initial_dir.c_str();
+        t.input = v->input_file.c_str();
+        t.output = v->output_file.c_str();
+        t.error = v->error_file.c_str();
+        if (Vector<string>* env = v->env_ref.texts())
+            for (int i = 0; i < env->size(); ++i) t.env.push_back((*env)[i].c_str());
+        t.wall_clock_limit_ms = limit_ms(v->wall_clock_limit.hard);
+    }
+    if (job.credential != nullptr) t.user = job.credential->uname.c_str();
+    if (!has_env(t.env, "PATH")) t.env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+    if (!t.user.empty() && !has_env(t.env, "USER")) t.env.push_back("USER=" + t.user);
+    if (!t.user.empty() && !has_env(t.env, "LOGNAME")) t.env.push_back("LOGNAME=" + t.user);
+    t.env.push_back(std::string("QX_JOB_ID=") + job.id.c_str());
+    t.env.push_back(std::string("QX_STEP_ID=") + step.id.c_str());
+    t.env.push_back("QX_MACHINE=" + machine);
+    return t;
+}
+
+bool StartdDaemon::startStep(Job& job, Step& step, const std::string& machine_name, std::string& error) {
+    const StartdMachine* m = machine(machine_name);
+    if (m == nullptr) {
+        error = "no such machine here";
+        return false;
+    }
+    std::string k = key(step.id.c_str(), machine_name);
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (runs_.count(k)) {
+            error = "the step runs here already";
+            return false;
+        }
+    }
+    StepRun run;
+    run.step_id = step.id.c_str();
+    run.machine = machine_name;
+    run.schedd_host = job.schedd_host.c_str();
+    run.simulated = m->simulated;
+    StepVars* vars = step.stepVars();
+    if (vars != nullptr && vars->wall_clock_limit.soft > 0)
+        run.soft_deadline = Clock::now() + std::chrono::milliseconds(limit_ms(vars->wall_clock_limit.soft));
+    int64_t hard = vars != nullptr ? limit_ms(vars->wall_clock_limit.hard) : -1;
+
+    if (m->simulated) {
+        run.remaining = 1;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            runs_.emplace(k, run);
+        }
+        if (!sim_->start(k, SimulatedMachines::run_time_ms(step), hard)) {
+            std::lock_guard<std::mutex> g(mu_);
+            runs_.erase(k);
+            error = "the step runs here already";
+            return false;
+        }
+    } else {
+        TaskSpec spec = taskSpec(job, step, machine_name);
+        int n = tasksOn(step, machine_name);
+        // The run is filed before its tasks start, so that a task that ends
+        // at once finds it; it counts the tasks still to come.
+        run.remaining = n;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            runs_.emplace(k, run);
+        }
+        for (int i = 0; i < n; ++i) {
+            TaskSpec one = spec;
+            one.env.push_back("QX_TASK_ID=" + std::to_string(i));
+            std::lock_guard<std::mutex> g(mu_);
+            int64_t h = runner_->start(one, error);
+            if (h < 0) {
+                // What started of the step is ended again: a step runs whole or not at all.
+                StepRun& r = runs_[k];
+                r.remaining -= n - i;
+                for (int64_t started : r.handles) runner_->terminate(started);
+                if (r.handles.empty()) runs_.erase(k);
+                return false;
+            }
+            runs_[k].handles.push_back(h);
+            by_handle_[h] = k;
+        }
+    }
+    dprintfx(D_ALWAYS, 0, "Step %s started on %s%s\n", step.id.c_str(), machine_name.c_str(),
+             m->simulated ? " (simulated)" : "");
+    return true;
+}
+
+bool StartdDaemon::stopStep(const std::string& step_id, const std::string& machine_name) {
+    std::vector<std::string> sims;
+    bool any = false;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        for (auto& [k, r] : runs_) {
+            if (r.step_id != step_id || (!machine_name.empty() && r.machine != machine_name)) continue;
+            any = true;
+            r.terminated = true;
+            if (r.simulated) sims.push_back(k);
+            for (int64_t h : r.handles) runner_->terminate(h);
+        }
+    }
+    for (const std::string& k : sims) sim_->stop(k);
+    return any;
+}
+
+bool StartdDaemon::limitStep(const std::string& step_id, int limit_type) {
+    if (limit_type == 2) {
+        bool any = false;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            for (auto& [k, r] : runs_)
+                if (r.step_id == step_id) r.limit_exceeded = any = true;
+        }
+        return any && stopStep(step_id, "");
+    }
+    bool any = false;
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& [k, r] : runs_) {
+        if (r.step_id != step_id) continue;
+        any = true;
+        r.soft_sent = true;
+        for (int64_t h : r.handles) runner_->signal(h, SIGXCPU);
+    }
+    return any;
+}
+
+int StartdDaemon::runningSteps() {
+    std::lock_guard<std::mutex> g(mu_);
+    return static_cast<int>(runs_.size());
+}
+
+void StartdDaemon::task_ended(int64_t handle, const TaskResult& res) {
+    StepRun done;
+    bool finished = false;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        auto h = by_handle_.find(handle);
+        if (h == by_handle_.end()) return;
+        auto it = runs_.find(h->second);
+        by_handle_.erase(h);
+        if (it == runs_.end()) return;
+        StepRun& r = it->second;
+        if (res.limit_exceeded) r.limit_exceeded = true;
+        if (r.wait_status == 0) r.wait_status = res.wait_status;
+        if (--r.remaining <= 0) {
+            done = r;
+            runs_.erase(it);
+            finished = true;
+        }
+    }
+    if (finished) report_end(done);
+}
+
+void StartdDaemon::simulated_ended(const std::string& k, int wait_status, bool limit) {
+    StepRun done;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = runs_.find(k);
+        if (it == runs_.end()) return;
+        done = it->second;
+        runs_.erase(it);
+    }
+    done.wait_status = wait_status;
+    done.limit_exceeded = done.limit_exceeded || limit;
+    report_end(done);
+}
+
+void StartdDaemon::report_end(const StepRun& run) {
+    dprintfx(D_ALWAYS, 0, "Step %s ended on %s with status 0x%x%s\n", run.step_id.c_str(), run.machine.c_str(),
+             run.wait_status, run.limit_exceeded ? " at its wall-clock limit" : "");
+    if (run.limit_exceeded) queueNegotiator(new StepLimitOutbound(run.step_id, 2));
+    Machine* schedd = Machine::get_machine(run.schedd_host.c_str());
+    if (schedd == nullptr) return;
+    std::string local = comm_dir_ + "/schedd." + run.schedd_host;
+    struct stat st;
+    if (::stat(local.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) schedd->setDaemonPath(DaemonKind::Schedd, local.c_str());
+    schedd->queueTransaction(DaemonKind::Schedd,
+                             new StepStatusOutbound(run.step_id, run.machine, kEventEnded, run.wait_status,
+                                                    run.limit_exceeded ? 1 : 0, ""));
+    schedd->rel_ref("StartdDaemon::report_end");
+}
+
+QxMachine* StartdDaemon::machineRecord(const StartdMachine& m) {
+    QxMachine* q = QxMachine::allocate();
+    q->set_name(m.name.c_str());
+    HostReadings h = HostReadings::read(execute_dir_.c_str());
+    struct utsname u;
+    if (::uname(&u) == 0) {
+        q->set_architecture(u.machine);
+        q->set_opsys(u.sysname);
+    }
+    q->cpus = m.cpus > 0 ? m.cpus : h.cpus;
+    q->real_memory = m.memory_mb > 0 ? m.memory_mb : h.memory_mb;
+    q->total_real_memory = q->real_memory;
+    q->set_free_real_memory(m.memory_mb > 0 ? m.memory_mb : h.free_memory_mb);
+    q->swap_space = h.swap_kb;
+    q->set_load_average(m.simulated ? 0.0 : h.load_avg);
+    q->set_disk(h.disk_kb);
+    q->set_tmp(h.tmp_kb);
+    q->startd_runs_here = 1;
+    int running = 0;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        for (auto& [k, r] : runs_)
+            if (r.machine == m.name) {
+                ++running;
+                q->append_step(r.step_id.c_str());
+            }
+    }
+    q->set_startd_running(running);
+    q->set_startd_state(running > 0 ? "Busy" : "Idle");
+    return q;
+}
+
+void StartdDaemon::send_reports() {
+    for (const StartdMachine& m : machines_) {
+        QxMachine* rec = machineRecord(m);
+        queueCollector(new StartdInfoOutbound(kStartdInfo, rec));
+        // The transaction holds its own reference; a record that nothing
+        // took (no central manager) goes here.
+        if (rec->display_ref() == 0) Element::dispose(rec);
+    }
+}
+
+void StartdDaemon::check_soft_limits() {
+    std::vector<std::string> exceeded;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        Clock::time_point now = Clock::now();
+        for (auto& [k, r] : runs_) {
+            if (r.soft_sent || now < r.soft_deadline) continue;
+            r.soft_sent = true;
+            for (int64_t h : r.handles) runner_->signal(h, SIGXCPU);
+            exceeded.push_back(r.step_id);
+        }
+    }
+    for (const std::string& s : exceeded) queueNegotiator(new StepLimitOutbound(s, 1));
+}
+
+void StartdDaemon::report_loop() {
+    Clock::time_point next_report = Clock::now();
+    std::unique_lock<std::mutex> g(report_mu_);
+    while (!stop_reports_) {
+        g.unlock();
+        if (Clock::now() >= next_report) {
+            send_reports();
+            next_report = Clock::now() + std::chrono::seconds(report_interval_s_);
+        }
+        check_soft_limits();
+        g.lock();
+        report_cv_.wait_for(g, std::chrono::milliseconds(200), [&] { return stop_reports_; });
+    }
+}

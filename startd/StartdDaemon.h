@@ -1,0 +1,134 @@
+// The startd's process object: its machines, the steps it runs and its reports.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/QxNetProcess.h"
+#include "log/Printer.h"
+#include "startd/HostReadings.h"
+#include "startd/SimulatedMachines.h"
+#include "startd/TaskRunner.h"
+
+class Job;
+class Step;
+class QxMachine;
+
+// What the startd knows of one machine it stands for.
+struct StartdMachine {
+    std::string name;
+    bool simulated = false;
+    int cpus = 0;              // 0: read from the host
+    int64_t memory_mb = 0;     // 0: read from the host
+};
+
+// The part of one step that runs on one machine: its task processes (or
+// its simulated run) and how they ended so far.
+struct StepRun {
+    std::string step_id;
+    std::string machine;
+    std::string schedd_host;
+    bool simulated = false;
+    std::vector<int64_t> handles;
+    int remaining = 0;
+    int wait_status = 0;          // the first task that failed, else the last
+    bool limit_exceeded = false;
+    bool terminated = false;
+    std::chrono::steady_clock::time_point soft_deadline = std::chrono::steady_clock::time_point::max();
+    bool soft_sent = false;
+};
+
+// Options beyond the framework's ("-f", "-d", "-c DIR", "-C DIR"):
+//   -n NAME       the machine this startd stands for (default: the local one)
+//   -M N1,N2,...  simulate these machines as well (steps do not run)
+//   -u SECONDS    the interval of the machine reports
+// The startd listens on TCP at STARTD_STREAM_PORT and on the Unix-domain
+// socket COMM/startd.NAME, and links COMM/startd.SIM to it for every
+// simulated machine, so that a schedd on this host finds the startd of each
+// machine it stands for.
+//
+// Lock: mu_ guards runs_ and by_handle_; it is a leaf (no other lock is
+// taken under it, transactions are queued after it is released).
+class StartdDaemon : public QxNetProcess {
+public:
+    StartdDaemon();
+    ~StartdDaemon() override;
+
+    int initialize(int argc, char** argv) override;
+    int config() override;
+    int startThreads() override;
+    void shutdown() override;
+    const char* myName() override { return "Quorx_startd"; }
+    int netprocessStreamPort() override { return port_; }
+    const char* netprocessUnixPath() override { return unix_path_.c_str(); }
+
+    static StartdDaemon* theStartd() { return the_startd_; }
+
+    // The machine of that name when this startd stands for it.
+    const StartdMachine* machine(const std::string& name) const;
+    const std::vector<StartdMachine>& machines() const { return machines_; }
+
+    // Starts `step` of `job` on `machine`; false with the reason when
+    // nothing could be started (then nothing runs).
+    bool startStep(Job& job, Step& step, const std::string& machine, std::string& error);
+    // Ends what runs of the step on the machine (all machines for an empty
+    // name); false when nothing of it runs.
+    bool stopStep(const std::string& step_id, const std::string& machine);
+    // A wall-clock order of the negotiator: 2 ends the step, 3 sends the
+    // soft-limit signal (SIGXCPU).
+    bool limitStep(const std::string& step_id, int limit_type);
+    int runningSteps();
+
+    // The machine record reported for `m` (no reference taken).
+    QxMachine* machineRecord(const StartdMachine& m);
+    // The task process of one step's task on a machine.
+    TaskSpec taskSpec(Job& job, Step& step, const std::string& machine) const;
+    // Processes of the step on `machine`: its node usage counts there, at least 1.
+    static int tasksOn(Step& step, const std::string& machine);
+
+    const std::string& executeDir() const { return execute_dir_; }
+    const std::string& commDir() const { return comm_dir_; }
+
+private:
+    static std::string key(const std::string& step, const std::string& machine) { return step + "@" + machine; }
+    void task_ended(int64_t handle, const TaskResult& r);
+    void simulated_ended(const std::string& key, int wait_status, bool limit);
+    // Caller holds nothing; sends the end report of a finished run.
+    void report_end(const StepRun& run);
+    void report_loop();
+    void send_reports();
+    void check_soft_limits();
+    bool load_configuration();
+    void link_simulated();
+
+    static StartdDaemon* the_startd_;
+
+    std::string own_name_;
+    std::vector<std::string> simulated_names_;
+    std::vector<StartdMachine> machines_;
+    std::string comm_dir_;
+    std::string execute_dir_;
+    std::string unix_path_;
+    int port_ = 0;
+    int report_interval_s_ = 0;
+    std::unique_ptr<Printer> log_;
+
+    std::unique_ptr<TaskRunner> runner_;
+    std::unique_ptr<SimulatedMachines> sim_;
+
+    mutable std::mutex mu_;
+    std::map<std::string, StepRun> runs_;
+    std::map<int64_t, std::string> by_handle_;
+
+    std::mutex report_mu_;   // guards stop_reports_
+    std::condition_variable report_cv_;
+    bool stop_reports_ = false;
+    std::thread report_thread_;
+};

@@ -1,0 +1,148 @@
+// The startd's transactions on the wire.
+#include "startd/StartdTransactions.h"
+
+#include <algorithm>
+
+#include "daemon/DaemonSettings.h"
+#include "job/machine/QxMachine.h"
+#include "job/step/Job.h"
+#include "job/step/Step.h"
+#include "log/Log.h"
+#include "startd/StartdDaemon.h"
+#include "stream/Element.h"
+
+namespace {
+
+bool from_central_manager(Machine* peer) {
+    if (peer == nullptr) return false;
+    const std::vector<string>& cms = DaemonSettings::current()->central_managers;
+    return std::find(cms.begin(), cms.end(), peer->name()) != cms.end();
+}
+
+Step* find_step(Job& job, const string& id) {
+    UiLink<Step>* c = nullptr;
+    for (Step* s = job.getFirstStep(c); s != nullptr; s = job.getNextStep(c))
+        if (s->id == id) return s;
+    return nullptr;
+}
+
+}  // namespace
+
+int read_int_answer(QxStream& s, int& answer) {
+    s.decode();
+    answer = -1;
+    return s.route(answer) && s.skiprecord();
+}
+
+int write_int_answer(QxStream& s, int answer) {
+    s.encode();
+    return s.route(answer) && s.endofrecord(TRUE);
+}
+
+void StartStepInbound::do_command() {
+    string step_id, machine;
+    Element* e = nullptr;
+    if (!stream->route(step_id) || !stream->route(machine) || !Element::route_decode(*stream, e)) {
+        dprintfx(D_ALWAYS, 0, "StartStep: cannot receive the order from %s\n", peer_ ? peer_->name().c_str() : "?");
+        if (e) Element::dispose(e);
+        status = 0;
+        return;
+    }
+    Job* job = dynamic_cast<Job*>(e);
+    int ok = 0;
+    std::string why;
+    if (job == nullptr) {
+        why = "the order carries no job";
+        Element::dispose(e);
+    } else {
+        job->get_ref("StartStepInbound");
+        Step* step = find_step(*job, step_id);
+        StartdDaemon* d = StartdDaemon::theStartd();
+        if (peer_ == nullptr || peer_->name() != job->schedd_host)
+            why = "only the schedd of the job may start its steps";
+        else if (step == nullptr)
+            why = "the job has no step " + std::string(step_id.c_str());
+        else if (d == nullptr || d->machine(machine.c_str()) == nullptr)
+            why = "this startd does not stand for machine " + std::string(machine.c_str());
+        else
+            ok = d->startStep(*job, *step, machine.c_str(), why) ? 1 : 0;
+        job->rel_ref("StartStepInbound");
+    }
+    if (!ok) dprintfx(D_ALWAYS, 0, "StartStep: step %s on %s refused: %s\n", step_id.c_str(), machine.c_str(), why.c_str());
+    stream->encode();
+    string reason(why.c_str());
+    status = stream->route(ok) && stream->route(reason) && stream->endofrecord(TRUE);
+}
+
+void KillStepInbound::do_command() {
+    string step_id, machine;
+    if (!stream->route(step_id) || !stream->route(machine)) {
+        status = 0;
+        return;
+    }
+    StartdDaemon* d = StartdDaemon::theStartd();
+    int ok = d != nullptr && d->stopStep(step_id.c_str(), machine.c_str()) ? 1 : 0;
+    dprintfx(D_QUEUES, 0, "KillStep: step %s on %s: %s\n", step_id.c_str(), machine.empty() ? "all machines" : machine.c_str(),
+             ok ? "stopping" : "nothing runs");
+    status = write_int_answer(*stream, ok);
+}
+
+void StepLimitInbound::do_command() {
+    string step_id;
+    int type = 0;
+    if (!stream->route(step_id) || !stream->route(type)) {
+        status = 0;
+        return;
+    }
+    StartdDaemon* d = StartdDaemon::theStartd();
+    int ok = 0;
+    if (!from_central_manager(peer_))
+        dprintfx(D_ALWAYS, 0, "STEP_LIMIT for %s refused: %s is not a central manager\n", step_id.c_str(),
+                 peer_ ? peer_->name().c_str() : "?");
+    else
+        ok = d != nullptr && d->limitStep(step_id.c_str(), type) ? 1 : 0;
+    status = write_int_answer(*stream, ok);
+}
+
+void VerifyJobsInbound::do_command() {
+    if (!from_central_manager(peer_)) {
+        dprintfx(D_ALWAYS, 0, "VerifyJobs refused: %s is not a central manager\n", peer_ ? peer_->name().c_str() : "?");
+        return;
+    }
+    dprintfx(D_QUEUES, 0, "VerifyJobs from %s\n", peer_->name().c_str());
+}
+
+StartdInfoOutbound::StartdInfoOutbound(int number, QxMachine* record) : OutboundTransAction(number, 1), record_(record) {
+    if (record_) record_->get_ref("StartdInfoOutbound");
+}
+
+StartdInfoOutbound::~StartdInfoOutbound() {
+    if (record_) record_->rel_ref("StartdInfoOutbound");
+}
+
+void StartdInfoOutbound::do_command() {
+    if (transactionNumber() == kStartdInfo && record_ != nullptr)
+        status = Element::route_encode(*stream, record_) && stream->endofrecord(TRUE);
+    else
+        status = stream->endofrecord(TRUE);
+}
+
+void StepStatusOutbound::do_command() {
+    string step(step_.c_str()), machine(machine_.c_str()), message(message_.c_str());
+    int event = event_, ws = wait_status_, limit = limit_;
+    int answer = -1;
+    status = stream->route(step) && stream->route(machine) && stream->route(event) && stream->route(ws) &&
+             stream->route(limit) && stream->route(message) && stream->endofrecord(TRUE) &&
+             read_int_answer(*stream, answer) && answer == 1;
+    if (!status) dprintfx(D_ALWAYS, 0, "StepStatus %d for %s on %s not delivered (answer %d)\n", event_, step_.c_str(),
+                          machine_.c_str(), answer);
+}
+
+void StepLimitOutbound::do_command() {
+    string step(step_.c_str());
+    int type = type_;
+    int answer = -1;
+    status = stream->route(step) && stream->route(type) && stream->endofrecord(TRUE) && read_int_answer(*stream, answer);
+    dprintfx(D_QUEUES, 0, "StepLimit %s limit for step %s sent, answer %d\n", type_ == 2 ? "hard" : "soft", step_.c_str(),
+             answer);
+}

@@ -1,0 +1,116 @@
+// The startd's transactions: orders it takes from the schedd and the negotiator, reports it sends.
+#pragma once
+
+#include <string>
+
+#include "job/Machine.h"
+#include "stream/QxStream.h"
+#include "stream/TransAction.h"
+
+class Job;
+class QxMachine;
+
+// Transaction numbers between the stand-in schedd and startd (docs/wire.md).
+enum StartdNumber : int {
+    kStartStep = 300,   // schedd -> startd
+    kKillStep = 301,    // schedd -> startd
+    kStepStatus = 302,  // startd -> schedd
+    kStartdInfo = 20,
+    kStartdShutdown = 27,
+    kStepLimit = 90,
+    kVerifyJobs = 50,
+};
+
+// Events of a StepStatus report.
+enum StepEvent : int { kEventRunning = 3, kEventEnded = 8, kEventRejected = 9 };
+
+// 300 StartStep: step id, machine name, the job element; answered with an
+// int (1 started, 0 refused) and a reason text. Only the job's schedd may
+// send it.
+class StartStepInbound : public InboundTransAction {
+public:
+    StartStepInbound(QxStream& s, Machine* peer) : InboundTransAction(&s, peer), peer_(peer) {}
+    void do_command() override;
+
+private:
+    Machine* peer_;
+};
+
+// 301 KillStep: step id, machine name (empty: every machine); answered with
+// an int (1 something was stopped, 0 nothing ran).
+class KillStepInbound : public InboundTransAction {
+public:
+    KillStepInbound(QxStream& s, Machine* peer) : InboundTransAction(&s, peer) {}
+    void do_command() override;
+};
+
+// 90 STEP_LIMIT from the negotiator: step id, limit type (2 hard, 3 soft);
+// answered with an int (1 the step runs here, 0 not).
+class StepLimitInbound : public InboundTransAction {
+public:
+    StepLimitInbound(QxStream& s, Machine* peer) : InboundTransAction(&s, peer), peer_(peer) {}
+    void do_command() override;
+
+private:
+    Machine* peer_;
+};
+
+// 50 VerifyJobs from the negotiator: an empty record, no answer; the next
+// machine reports go out at once.
+class VerifyJobsInbound : public InboundTransAction {
+public:
+    VerifyJobsInbound(QxStream& s, Machine* peer) : InboundTransAction(&s, peer), peer_(peer) {}
+    void do_command() override;
+
+private:
+    Machine* peer_;
+};
+
+// 20 StartdInfo: the machine record; 27 StartdShutdown: nothing. No answer.
+class StartdInfoOutbound : public OutboundTransAction {
+public:
+    // Takes a reference on the record.
+    StartdInfoOutbound(int number, QxMachine* record);
+    ~StartdInfoOutbound() override;
+    void do_command() override;
+    int reInit(int failures) override { return failures < 3; }
+
+private:
+    QxMachine* record_;
+};
+
+// 302 StepStatus to the step's schedd: step id, machine, event, wait
+// status, limit mark, message; the schedd answers an int.
+class StepStatusOutbound : public OutboundTransAction {
+public:
+    StepStatusOutbound(std::string step, std::string machine, int event, int wait_status, int limit,
+                       std::string message)
+        : OutboundTransAction(kStepStatus, 1), step_(std::move(step)), machine_(std::move(machine)),
+          event_(event), wait_status_(wait_status), limit_(limit), message_(std::move(message)) {}
+    void do_command() override;
+    // The schedd may be restarting: the report is worth a few tries.
+    int reInit(int failures) override { return failures < 10; }
+
+private:
+    std::string step_, machine_;
+    int event_, wait_status_, limit_;
+    std::string message_;
+};
+
+// 90 StepLimitCmd to the negotiator: step id, limit type (2 hard, 1 soft);
+// the negotiator answers an int.
+class StepLimitOutbound : public OutboundTransAction {
+public:
+    StepLimitOutbound(std::string step, int type) : OutboundTransAction(kStepLimit, 1), step_(std::move(step)), type_(type) {}
+    void do_command() override;
+    int reInit(int failures) override { return failures < 3; }
+
+private:
+    std::string step_;
+    int type_;
+};
+
+// Reads one int answer and the end of its record; 0 when it cannot.
+int read_int_answer(QxStream& s, int& answer);
+// Writes one int and ends the record.
+int write_int_answer(QxStream& s, int answer);

@@ -1,0 +1,316 @@
+// Task processes: fork and exec with the step's settings, the wall-clock limit and reaping.
+#include "startd/TaskRunner.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Why a child could not exec, sent back over a close-on-exec pipe.
+enum Stage : int { kUser = 1, kDir, kInput, kOutput, kError, kExec };
+
+const char* stage_text(int stage) {
+    switch (stage) {
+    case kUser: return "cannot switch to the user";
+    case kDir: return "cannot enter the initial directory";
+    case kInput: return "cannot open the input file";
+    case kOutput: return "cannot open the output file";
+    case kError: return "cannot open the error file";
+    case kExec: return "cannot run the program";
+    default: return "cannot start";
+    }
+}
+
+// Everything the child uses, prepared before the fork: after it only
+// async-signal-safe calls may run.
+struct Prepared {
+    std::string path;
+    std::vector<std::string> argv_s;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    bool switch_user = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+
+std::string env_value(const std::vector<std::string>& env, const char* name) {
+    size_t n = std::strlen(name);
+    for (const std::string& e : env)
+        if (e.size() > n && e.compare(0, n, name) == 0 && e[n] == '=') return e.substr(n + 1);
+    return std::string();
+}
+
+// A name without a slash is looked up in the task's PATH (else the usual
+// one); the first regular file found is taken, the child's exec checks that
+// the user may run it.
+std::string resolve_program(const std::string& exe, const std::vector<std::string>& env) {
+    if (exe.find('/') != std::string::npos) return exe;
+    std::string path = env_value(env, "PATH");
+    if (path.empty()) path = "/usr/local/bin:/usr/bin:/bin";
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t colon = path.find(':', pos);
+        std::string dir = path.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+        if (dir.empty()) dir = ".";
+        std::string cand = dir + "/" + exe;
+        struct stat st;
+        if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return cand;
+        if (colon == std::string::npos) break;
+        pos = colon + 1;
+    }
+    return exe;   // exec then fails with ENOENT
+}
+
+bool prepare_user(const std::string& user, Prepared& p, std::string& error) {
+    if (::geteuid() != 0 || user.empty()) return true;
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    char buf[16384];
+    if (getpwnam_r(user.c_str(), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) {
+        error = "the user " + user + " is not known on this machine";
+        return false;
+    }
+    p.switch_user = true;
+    p.uid = found->pw_uid;
+    p.gid = found->pw_gid;
+    int n = 64;
+    for (int tries = 0; tries < 4; ++tries) {
+        p.groups.assign(static_cast<size_t>(n), 0);
+        int got = n;
+        if (getgrouplist(user.c_str(), p.gid, p.groups.data(), &got) >= 0) {
+            p.groups.resize(static_cast<size_t>(got));
+            return true;
+        }
+        n = got > n ? got : n * 2;
+    }
+    p.groups.assign(1, p.gid);
+    return true;
+}
+
+int open_file(const std::string& name, int flags) {
+    const char* path = name.empty() ? "/dev/null" : name.c_str();
+    return ::open(path, flags | O_CLOEXEC, 0644);
+}
+
+[[noreturn]] void child_fail(int pipe_fd, int stage) {
+    int msg[2] = {stage, errno};
+    ssize_t w = ::write(pipe_fd, msg, sizeof msg);
+    (void)w;
+    _exit(127);
+}
+
+// The child's side; only async-signal-safe calls.
+[[noreturn]] void run_child(const TaskSpec& spec, const Prepared& p, int pipe_fd) {
+    ::setpgid(0, 0);
+    // The daemon ignores SIGPIPE and blocks signals in its threads; neither
+    // may reach the task.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+
+    if (p.switch_user) {
+        if (::setgroups(p.groups.size(), p.groups.data()) != 0 || ::setgid(p.gid) != 0 || ::setuid(p.uid) != 0)
+            child_fail(pipe_fd, kUser);
+    }
+    const char* dir = spec.initial_dir.empty() ? "/" : spec.initial_dir.c_str();
+    if (::chdir(dir) != 0) child_fail(pipe_fd, kDir);
+
+    int in = open_file(spec.input, O_RDONLY);
+    if (in < 0) child_fail(pipe_fd, kInput);
+    int out = open_file(spec.output, O_WRONLY | O_CREAT | O_TRUNC);
+    if (out < 0) child_fail(pipe_fd, kOutput);
+    int err = out;
+    if (spec.error != spec.output) {
+        err = open_file(spec.error, O_WRONLY | O_CREAT | O_TRUNC);
+        if (err < 0) child_fail(pipe_fd, kError);
+    }
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) child_fail(pipe_fd, kOutput);
+    // Whatever the daemon left open without close-on-exec goes at the exec.
+    ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+    ::execve(p.path.c_str(), p.argv.data(), p.envp.data());
+    child_fail(pipe_fd, kExec);
+}
+
+}  // namespace
+
+TaskRunner::TaskRunner(Done done) : done_(std::move(done)) {
+    monitor_ = std::thread([this] { monitor(); });
+}
+
+TaskRunner::~TaskRunner() {
+    std::map<int64_t, Running> left;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        stop_ = true;
+        left.swap(tasks_);
+    }
+    cv_.notify_all();
+    if (monitor_.joinable()) monitor_.join();
+    for (auto& [h, r] : left) {
+        ::kill(-r.pid, SIGKILL);
+        int st = 0;
+        while (::waitpid(r.pid, &st, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+int64_t TaskRunner::start(const TaskSpec& spec, std::string& error, pid_t* pid_out) {
+    if (spec.executable.empty()) {
+        error = "no program to run";
+        return -1;
+    }
+    Prepared p;
+    if (!prepare_user(spec.user, p, error)) return -1;
+    p.path = resolve_program(spec.executable, spec.env);
+    p.argv_s.push_back(spec.executable);
+    p.argv_s.insert(p.argv_s.end(), spec.args.begin(), spec.args.end());
+    for (std::string& a : p.argv_s) p.argv.push_back(a.data());
+    p.argv.push_back(nullptr);
+    std::vector<std::string> env = spec.env;
+    for (std::string& e : env) p.envp.push_back(e.data());
+    p.envp.push_back(nullptr);
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        error = std::string("pipe: ") + std::strerror(errno);
+        return -1;
+    }
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        error = std::string("fork: ") + std::strerror(errno);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        run_child(spec, p, fds[1]);
+    }
+    ::close(fds[1]);
+    ::setpgid(pid, pid);   // also here, so that no signal can miss the group
+    int msg[2] = {0, 0};
+    ssize_t got;
+    do {
+        got = ::read(fds[0], msg, sizeof msg);
+    } while (got < 0 && errno == EINTR);
+    ::close(fds[0]);
+    if (got > 0) {
+        int st = 0;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        error = std::string(stage_text(msg[0])) + ": " + std::strerror(msg[1]);
+        return -1;
+    }
+
+    Running r;
+    r.pid = pid;
+    r.deadline = Clock::time_point::max();
+    // Limits beyond a century are no limit, so the addition cannot overflow.
+    if (spec.wall_clock_limit_ms > 0 && spec.wall_clock_limit_ms < int64_t(3153600000) * 1000)
+        r.deadline = Clock::now() + std::chrono::milliseconds(spec.wall_clock_limit_ms);
+    r.kill_at = Clock::time_point::max();
+    r.grace_ms = spec.kill_grace_ms > 0 ? spec.kill_grace_ms : 0;
+    int64_t handle;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        handle = next_handle_++;
+        tasks_.emplace(handle, r);
+    }
+    cv_.notify_all();
+    if (pid_out) *pid_out = pid;
+    return handle;
+}
+
+bool TaskRunner::terminate(int64_t handle) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = tasks_.find(handle);
+    if (it == tasks_.end()) return false;
+    Running& r = it->second;
+    r.terminated = true;
+    if (!r.term_sent) {
+        ::kill(-r.pid, SIGTERM);
+        r.term_sent = true;
+        r.kill_at = Clock::now() + std::chrono::milliseconds(r.grace_ms);
+    }
+    cv_.notify_all();
+    return true;
+}
+
+bool TaskRunner::signal(int64_t handle, int sig) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = tasks_.find(handle);
+    if (it == tasks_.end()) return false;
+    return ::kill(-it->second.pid, sig) == 0;
+}
+
+int TaskRunner::running() {
+    std::lock_guard<std::mutex> g(mu_);
+    return static_cast<int>(tasks_.size());
+}
+
+void TaskRunner::signal_due(Running& r, Clock::time_point now) {
+    if (!r.term_sent && now >= r.deadline) {
+        r.limit_exceeded = true;
+        r.term_sent = true;
+        ::kill(-r.pid, SIGTERM);
+        r.kill_at = now + std::chrono::milliseconds(r.grace_ms);
+    }
+    if (r.term_sent && now >= r.kill_at) {
+        ::kill(-r.pid, SIGKILL);
+        r.kill_at = Clock::time_point::max();
+    }
+}
+
+void TaskRunner::monitor() {
+    std::unique_lock<std::mutex> g(mu_);
+    while (!stop_) {
+        std::vector<std::pair<int64_t, TaskResult>> ended;
+        Clock::time_point now = Clock::now();
+        for (auto it = tasks_.begin(); it != tasks_.end();) {
+            Running& r = it->second;
+            siginfo_t info;
+            std::memset(&info, 0, sizeof info);
+            // Seen without reaping first, so that what is left of the
+            // group is killed while its id cannot be taken again.
+            if (::waitid(P_PID, static_cast<id_t>(r.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == r.pid) {
+                ::kill(-r.pid, SIGKILL);
+                int st = 0;
+                while (::waitpid(r.pid, &st, 0) < 0 && errno == EINTR) {
+                }
+                TaskResult res;
+                res.wait_status = st;
+                res.limit_exceeded = r.limit_exceeded;
+                res.terminated = r.terminated;
+                ended.emplace_back(it->first, res);
+                it = tasks_.erase(it);
+                continue;
+            }
+            signal_due(r, now);
+            ++it;
+        }
+        if (!ended.empty()) {
+            g.unlock();
+            for (auto& [h, res] : ended)
+                if (done_) done_(h, res);
+            g.lock();
+            continue;
+        }
+        cv_.wait_for(g, kPoll, [&] { return stop_; });
+    }
+}

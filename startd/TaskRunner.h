@@ -1,0 +1,92 @@
+// Running the tasks of a step as processes: directory, files, environment, user, wall-clock limit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// What one task process needs. Relative file names are taken from the
+// initial directory; an empty file name is /dev/null.
+struct TaskSpec {
+    std::string executable;          // a path, or a name looked up in the task's PATH
+    std::vector<std::string> args;   // after argument 0, which is the executable
+    std::string initial_dir;         // empty: "/"
+    std::string input;
+    std::string output;
+    std::string error;               // the same name as output shares its file
+    std::vector<std::string> env;    // NAME=VALUE, the whole environment
+    // The user to run as; honoured only when the runner is root (then the
+    // process takes the user's uid, gid and groups).
+    std::string user;
+    int64_t wall_clock_limit_ms = -1;  // <= 0: none
+    int kill_grace_ms = 2000;          // from SIGTERM at the limit to SIGKILL
+};
+
+// How a task ended.
+struct TaskResult {
+    int wait_status = 0;          // as waitpid gives it
+    bool limit_exceeded = false;  // ended by the runner at the wall-clock limit
+    bool terminated = false;      // ended by terminate()
+};
+
+// Starts task processes, each in a process group of its own, and reaps them
+// on a monitor thread of its own, which calls `done` for each task that ends
+// (without the runner's lock held; `done` may start or terminate tasks).
+// Whatever is still running when the runner goes is killed and reaped
+// without a call.
+//
+// Lock: mu_ guards tasks_ and stop_.
+class TaskRunner {
+public:
+    using Done = std::function<void(int64_t handle, const TaskResult& result)>;
+
+    explicit TaskRunner(Done done);
+    ~TaskRunner();
+    TaskRunner(const TaskRunner&) = delete;
+    TaskRunner& operator=(const TaskRunner&) = delete;
+
+    // Starts a task. Returns its handle (> 0) once the program is running;
+    // -1 with the reason in `error` when the user, the directory, a file or
+    // the program stood in the way (nothing is left running then).
+    int64_t start(const TaskSpec& spec, std::string& error, pid_t* pid = nullptr);
+    // Sends SIGTERM to the task's process group now and SIGKILL after its
+    // grace time. False for a task that is not running.
+    bool terminate(int64_t handle);
+    // Sends `sig` to the task's process group. False for a task that is not running.
+    bool signal(int64_t handle, int sig);
+    int running();
+
+    // The monitor's polling interval.
+    static constexpr std::chrono::milliseconds kPoll{10};
+
+private:
+    struct Running {
+        pid_t pid;
+        std::chrono::steady_clock::time_point deadline;   // max(): none
+        std::chrono::steady_clock::time_point kill_at;    // max(): not yet asked
+        int grace_ms;
+        bool term_sent = false;
+        bool limit_exceeded = false;
+        bool terminated = false;
+    };
+
+    void monitor();
+    // Caller holds mu_.
+    void signal_due(Running& r, std::chrono::steady_clock::time_point now);
+
+    Done done_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<int64_t, Running> tasks_;
+    int64_t next_handle_ = 1;
+    bool stop_ = false;
+    std::thread monitor_;
+};

@@ -1,0 +1,385 @@
+// End to end: the real Quorx_schedd and Quorx_startd on loopback, with this test as their negotiator.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/DaemonTestUtil.h"
+#include "job/model/ModelFactory.h"
+#include "job/machine/QxMachine.h"
+#include "job/step/Job.h"
+#include "job/step/Step.h"
+#include "stream/Element.h"
+
+namespace {
+
+using daemon_test::own_credential;
+
+// What the stand-in negotiator heard: one line per transaction,
+// "number field field ...".
+class Heard {
+public:
+    void add(const std::string& line) {
+        std::lock_guard<std::mutex> g(mu_);
+        lines_.push_back(line);
+        cv_.notify_all();
+    }
+    // Waits until a line starting with `prefix` arrives (at most 10 s, so a
+    // broken daemon fails the test instead of hanging it).
+    bool wait_for(const std::string& prefix, std::string* line = nullptr) {
+        std::unique_lock<std::mutex> g(mu_);
+        return cv_.wait_for(g, std::chrono::seconds(10), [&] {
+            for (const std::string& l : lines_)
+                if (l.rfind(prefix, 0) == 0) {
+                    if (line) *line = l;
+                    return true;
+                }
+            return false;
+        });
+    }
+    void clear() {
+        std::lock_guard<std::mutex> g(mu_);
+        lines_.clear();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+};
+
+Heard& heard() {
+    static Heard* h = new Heard;
+    return *h;
+}
+
+// Reads what each daemon report carries and answers where the negotiator does.
+class FakeNegotiatorCommand : public InboundTransAction {
+public:
+    FakeNegotiatorCommand(QxStream& s, Machine* m) : InboundTransAction(&s, m) {}
+    void do_command() override {
+        QxStream& s = *stream;
+        int number = s.route_flag & 0xFFFFFF;
+        std::ostringstream line;
+        line << number;
+        bool answer = true;
+        switch (number) {
+        case 22: case 24: case 27:
+            answer = false;
+            break;
+        case 20: case 23: {
+            Element* e = nullptr;
+            status = Element::route_decode(s, e);
+            if (auto* m = dynamic_cast<QxMachine*>(e)) line << " " << m->name().c_str() << " cpus=" << m->cpus;
+            if (e) Element::dispose(e);
+            answer = false;
+            break;
+        }
+        case 7:
+            for (;;) {
+                Element* e = nullptr;
+                if (!Element::route_decode(s, e) || e == nullptr) {
+                    status = 0;
+                    return;
+                }
+                bool end = e->type() == QX_INTEGER;
+                if (auto* j = dynamic_cast<Job*>(e)) line << " " << j->id.c_str();
+                Element::dispose(e);
+                if (end) break;
+            }
+            break;
+        case 90: {
+            string id;
+            int type = 0;
+            status = s.route(id) && s.route(type);
+            line << " " << id.c_str() << " " << type;
+            break;
+        }
+        default: {   // the step reports
+            string id, machine;
+            int dispatch = 0, value = 0;
+            status = s.route(id);
+            line << " " << id.c_str();
+            if (number != 114) status = status && s.route(dispatch), line << " " << dispatch;
+            if (number == 10 || number == 12) status = status && s.route(value), line << " " << value;
+            if (number == 11) status = status && s.route(machine), line << " " << machine.c_str();
+        }
+        }
+        heard().add(line.str());
+        if (answer) {
+            s.encode();
+            int one = 1;
+            status = s.route(one) && s.endofrecord(TRUE);
+        }
+    }
+};
+
+class FakeNegotiator : public QxNetProcess {
+public:
+    FakeNegotiator(int port, int collector) : port_(port), collector_(collector) {}
+    int initialize(int argc, char** argv) override {
+        int rc = QxNetProcess::initialize(argc, argv);
+        for (int n : {7, 8, 9, 10, 11, 12, 20, 22, 23, 24, 27, 90, 114})
+            commandTable().set(n, "Report", CommandDriver<FakeNegotiatorCommand>::run);
+        return rc;
+    }
+    void set_sigs() override { NetProcess::set_sigs(); }
+    int startThreads() override {
+        streamListener().port = port_;
+        collector_listener_.port = collector_;
+        bool ok = startStreamConnectionThread(&streamListener()) == 0 &&
+                  startStreamConnectionThread(&collector_listener_) == 0;
+        started_.set_value(ok);
+        return 0;
+    }
+    bool run() {
+        runner_ = std::thread([this] { main(0, nullptr); });
+        return started_.get_future().get();
+    }
+    ~FakeNegotiator() override {
+        shutdown();
+        if (runner_.joinable()) runner_.join();
+    }
+
+private:
+    int port_, collector_;
+    InetListenInfo collector_listener_;
+    std::promise<bool> started_;
+    std::thread runner_;
+};
+
+int free_port() {
+    std::string err;
+    int port = 0;
+    int fd = net::listen_tcp(0, 1, port, err);
+    ::close(fd);
+    return port;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class DaemonsEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_MUNGE();
+        register_model_allocators();
+        char tmpl[] = "/tmp/qx-e2e-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ::chmod(dir_.c_str(), 0755);
+        passwd* pw = ::getpwuid(::geteuid());
+        ASSERT_NE(pw, nullptr);
+        for (int* p : {&neg_port_, &col_port_, &schedd_port_, &startd_port_}) *p = free_port();
+        std::ofstream(dir_ + "/Quorx.cfg") << "QuorxUserid = " << pw->pw_name << "\nQuorxConfig = cluster.cfg\n";
+        std::ofstream(dir_ + "/cluster.cfg")
+            << "COMM = " << dir_ << "\nCENTRAL_MANAGER_LIST = localhost\nQUORX_ADMIN = " << pw->pw_name << "\n"
+            << "NEGOTIATOR_STREAM_PORT = " << neg_port_ << "\nNEGOTIATOR_COLLECTOR_PORT = " << col_port_ << "\n"
+            << "SCHEDD_STREAM_PORT = " << schedd_port_ << "\nSTARTD_STREAM_PORT = " << startd_port_ << "\n"
+            << "SCHEDD_LOG = " << dir_ << "/ScheddLog\nSTARTD_LOG = " << dir_ << "/StartdLog\n"
+            << "SCHEDD_DEBUG = D_ALWAYS D_QUEUES\nSTARTD_DEBUG = D_ALWAYS D_QUEUES\n"
+            << "localhost: type = machine\n"
+            << "sim1: type = machine\n    resources = ConsumableCpus(4) ConsumableMemory(2 gb)\n";
+
+        DaemonSettings s;
+        s.local_machine = "localhost";
+        s.machines.push_back({"localhost", {"127.0.0.1"}});
+        s.central_managers = {"localhost"};
+        s.daemon_user = pw->pw_name;
+        s.munge_socket = daemon_test::PrivateMunge::get().socket().c_str();
+        s.retry_interval_ms = 100;
+        negotiator_ = std::make_unique<FakeNegotiator>(neg_port_, col_port_);
+        negotiator_->applySettings(s);
+        ASSERT_TRUE(negotiator_->run());
+        heard().clear();
+    }
+
+    void TearDown() override {
+        for (pid_t p : {schedd_, startd_}) stop(p);
+        negotiator_.reset();
+        if (!dir_.empty() && !HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
+        if (HasFailure()) std::fprintf(stderr, "logs kept in %s\n", dir_.c_str());
+    }
+
+    pid_t spawn(const char* program, std::vector<std::string> extra) {
+        std::vector<std::string> args{program, "-f", "-c", dir_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("QUORX_CONFIG", (dir_ + "/Quorx.cfg").c_str(), 1);
+            ::setenv("QUORX_MUNGE_SOCKET", daemon_test::PrivateMunge::get().socket().c_str(), 1);
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::freopen((dir_ + "/" + std::string(extra.empty() ? "out" : "out2") + ".txt").c_str(), "a", stderr);
+            ::execv(program, argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+
+    // Stops a daemon by its pid; its exit status.
+    int stop(pid_t& pid, int sig = SIGTERM) {
+        if (pid <= 0) return -1;
+        ::kill(pid, sig);
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        pid = -1;
+        return st;
+    }
+
+    // One transaction as a client: the opening, `body`, then `reply` reads the answer.
+    bool call(int number, const std::function<bool(QxStream&)>& body, const std::function<bool(QxStream&)>& reply) {
+        int fd = daemon_test::connect_unix(dir_ + "/schedd.localhost");
+        if (fd < 0) return false;
+        FileDesc conn(fd);
+        QxStream s(&conn);
+        s.encode();
+        TransactionHeader h;
+        h.number = number;
+        h.credential = own_credential(number);
+        if (!h.route(s) || !body(s) || !s.endofrecord(TRUE)) return false;
+        s.decode();
+        return reply(s);
+    }
+
+    bool wait_for_socket(const std::string& path) {
+        for (int i = 0; i < 500; ++i) {
+            if (::access(path.c_str(), F_OK) == 0) return true;
+            ::usleep(10000);
+        }
+        return false;
+    }
+
+    // A one-step job running `program args` in the test directory.
+    Job* job(const char* program, const char* args) {
+        Job* j = Job::allocate();
+        Step* s = Step::allocate();
+        s->stepVars()->initial_dir = dir_.c_str();
+        s->stepVars()->output_file = "job.out";
+        Node* n = new Node;
+        Task* t = new Task;
+        t->task_vars.executable = program;
+        t->task_vars.exec_args = args;
+        n->tasks.append(t);
+        s->nodes.append(n);
+        j->addStep(s);
+        j->get_ref("test");
+        return j;
+    }
+
+    std::string submit(Job* j) {
+        std::string id;
+        int rc = -9;
+        EXPECT_TRUE(call(
+            303, [&](QxStream& s) { return Element::route_encode(s, j) != 0; },
+            [&](QxStream& s) {
+                string jid, host, msg;
+                int number = 0;
+                bool ok = s.route(rc) && s.route(jid) && s.route(number) && s.route(host) && s.route(msg);
+                id = jid.c_str();
+                return ok;
+            }));
+        EXPECT_EQ(rc, 0);
+        j->rel_ref("test");
+        return id;
+    }
+
+    int start(const std::string& step_id, const char* machine, int dispatch) {
+        Step* order = Step::allocate();
+        order->id = step_id.c_str();
+        order->dispatch_time = dispatch;
+        order->machine_names.insert(string(machine));
+        int ack = -1;
+        EXPECT_TRUE(call(
+            3,
+            [&](QxStream& s) {
+                string id(step_id.c_str());
+                return s.route(id) && Element::route_encode(s, order);
+            },
+            [&](QxStream& s) { return s.route(ack) != 0; }));
+        Element::dispose(order);
+        return ack;
+    }
+
+    std::string dir_;
+    int neg_port_ = 0, col_port_ = 0, schedd_port_ = 0, startd_port_ = 0;
+    std::unique_ptr<FakeNegotiator> negotiator_;
+    pid_t schedd_ = -1, startd_ = -1;
+};
+
+// A job is submitted, started by the negotiator's order, runs as a real
+// process and is reported completed with its dispatch time; the schedd and
+// the startd announce themselves and say goodbye when stopped by their pids.
+TEST_F(DaemonsEndToEnd, JobRunsFromSubmissionToCompletion) {
+    startd_ = spawn(QX_STARTD_BIN, {"-M", "sim1", "-u", "60"});
+    schedd_ = spawn(QX_SCHEDD_BIN, {});
+    ASSERT_TRUE(heard().wait_for("22"));
+    ASSERT_TRUE(heard().wait_for("20 localhost"));
+    ASSERT_TRUE(heard().wait_for("20 sim1 cpus=4"));
+    ASSERT_TRUE(wait_for_socket(dir_ + "/schedd.localhost"));
+    ASSERT_TRUE(wait_for_socket(dir_ + "/startd.sim1"));
+
+    std::ofstream(dir_ + "/run.sh") << "#!/bin/sh\necho \"ran $QX_STEP_ID $1\"\nexit 3\n";
+    ::chmod((dir_ + "/run.sh").c_str(), 0755);
+    std::string id = submit(job((dir_ + "/run.sh").c_str(), "hello"));
+    ASSERT_EQ(id, "localhost.1");
+    ASSERT_TRUE(heard().wait_for("7 localhost.1"));
+
+    EXPECT_EQ(start("localhost.1.0", "localhost", 1700000123), 1);
+    EXPECT_TRUE(heard().wait_for("114 localhost.1.0"));
+    EXPECT_TRUE(heard().wait_for("9 localhost.1.0 1700000123"));
+    std::string done;
+    ASSERT_TRUE(heard().wait_for("10 localhost.1.0", &done));
+    EXPECT_EQ(done, "10 localhost.1.0 1700000123 " + std::to_string(3 << 8)) << "dispatch time and wait status";
+    EXPECT_EQ(read_file(dir_ + "/job.out"), "ran localhost.1.0 hello\n");
+    EXPECT_EQ(start("localhost.1.0", "localhost", 1700000124), 0) << "a finished step is not started again";
+
+    // A simulated machine "runs" a step for the seconds it asks for.
+    std::string sim = submit(job("/bin/sleep", "0.2"));
+    ASSERT_TRUE(heard().wait_for("7 " + sim));
+    EXPECT_EQ(start(sim + ".0", "sim1", 1700000200), 1);
+    EXPECT_TRUE(heard().wait_for("10 " + sim + ".0 1700000200 0"));
+
+    EXPECT_EQ(stop(schedd_), 0);
+    EXPECT_EQ(stop(startd_), 0);
+    EXPECT_TRUE(heard().wait_for("24"));
+    EXPECT_TRUE(heard().wait_for("27"));
+}
+
+// A submitted job survives a SIGKILL of the schedd: the restarted schedd
+// has it, and a start refused by the startd is reported as a rejection.
+TEST_F(DaemonsEndToEnd, SubmittedJobSurvivesSigkillAndRefusedStartIsRejected) {
+    startd_ = spawn(QX_STARTD_BIN, {"-u", "60"});
+    schedd_ = spawn(QX_SCHEDD_BIN, {});
+    ASSERT_TRUE(wait_for_socket(dir_ + "/schedd.localhost"));
+    ASSERT_TRUE(wait_for_socket(dir_ + "/startd.localhost"));
+    Job* j = job("/nonexistent/program", "");
+    std::string id = submit(j);
+    ASSERT_FALSE(id.empty());
+    stop(schedd_, SIGKILL);
+    ::unlink((dir_ + "/schedd.localhost").c_str());
+    heard().clear();
+    schedd_ = spawn(QX_SCHEDD_BIN, {});
+    ASSERT_TRUE(heard().wait_for("22"));
+    ASSERT_TRUE(wait_for_socket(dir_ + "/schedd.localhost"));
+    EXPECT_EQ(start(id + ".0", "localhost", 1700000300), 1) << "the restarted schedd knows the step";
+    EXPECT_TRUE(heard().wait_for("11 " + id + ".0 1700000300 localhost"));
+}
+
+}  // namespace

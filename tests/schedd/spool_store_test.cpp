@@ -1,0 +1,261 @@
+// The schedd's spool: round trip, damaged files, job numbers, and no lost job after SIGKILL.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "job/model/ModelFactory.h"
+#include "job/step/Job.h"
+#include "job/step/Step.h"
+#include "schedd/SpoolStore.h"
+
+namespace {
+
+const bool kRegistered = (register_model_allocators(), true);
+
+Job* make_job(int number, int version) {
+    Job* j = Job::allocate();
+    j->number = number;
+    j->id = string::format("sched.%d", number);
+    j->schedd_host = "sched";
+    j->queue_date = version;
+    j->credential = new Credential;
+    j->credential->uname = "alice";
+    for (int i = 0; i < 2; ++i) {
+        Step* s = Step::allocate();
+        s->id = string::format("sched.%d.%d", number, i);
+        s->number = i;
+        s->state = i == 0 ? Step::RUNNING : Step::IDLE;
+        s->stepVars()->job_class = "small";
+        s->stepVars()->initial_dir = "/home/alice";
+        j->addStep(s);
+    }
+    j->get_ref("test");
+    return j;
+}
+
+void release(std::vector<Job*>& jobs) {
+    for (Job* j : jobs) j->rel_ref("SpoolStore");
+    jobs.clear();
+}
+
+class SpoolStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kRegistered);
+        char tmpl[] = "/tmp/qx-spool-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        dir_ = root_ + "/spool";
+    }
+    void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+
+    std::string root_;
+    std::string dir_;
+};
+
+TEST_F(SpoolStoreTest, SavedJobsComeBackWithTheirSteps) {
+    SpoolStore store(dir_);
+    std::string err;
+    ASSERT_TRUE(store.open(err)) << err;
+    for (int n : {3, 1, 2}) {
+        Job* j = make_job(n, 100 + n);
+        ASSERT_TRUE(store.save(*j, err)) << err;
+        j->rel_ref("test");
+    }
+    Job* again = make_job(2, 999);   // a second save replaces the first
+    ASSERT_TRUE(store.save(*again, err)) << err;
+    again->rel_ref("test");
+    ASSERT_TRUE(store.remove(3, err)) << err;
+    ASSERT_TRUE(store.remove(3, err)) << "removing a job twice is no error";
+
+    SpoolStore reopened(dir_);
+    ASSERT_TRUE(reopened.open(err)) << err;
+    std::vector<std::string> problems;
+    std::vector<Job*> jobs = reopened.load(problems);
+    EXPECT_TRUE(problems.empty());
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[0]->number, 1);
+    EXPECT_EQ(jobs[1]->queue_date, 999);
+    EXPECT_EQ(jobs[1]->credential->uname, "alice");
+    UiLink<Step>* c = nullptr;
+    Step* first = jobs[0]->getFirstStep(c);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->id, "sched.1.0");
+    EXPECT_EQ(first->state, Step::RUNNING);
+    EXPECT_EQ(first->stepVars()->initial_dir, "/home/alice");
+    EXPECT_EQ(jobs[0]->stepList()->size(), 2);
+    release(jobs);
+}
+
+TEST_F(SpoolStoreTest, DamagedFilesAreSetAsideAndTheRestLoads) {
+    SpoolStore store(dir_);
+    std::string err;
+    ASSERT_TRUE(store.open(err)) << err;
+    Job* good = make_job(1, 1);
+    ASSERT_TRUE(store.save(*good, err)) << err;
+    Job* other = make_job(5, 1);
+    ASSERT_TRUE(store.save(*other, err)) << err;
+    other->rel_ref("test");
+    good->rel_ref("test");
+
+    std::ifstream in(store.job_path(1), std::ios::binary);
+    std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string content;
+    };
+    const Case kCases[] = {
+        {"truncated", "job.2", whole.substr(0, whole.size() / 2)},
+        {"empty", "job.3", ""},
+        {"garbage", "job.4", "not a record at all, not at all"},
+        {"another job's number", "job.6", whole},
+        {"wrong format mark", "job.7", whole.substr(0, 4) + "XXXX" + whole.substr(8)},
+    };
+    for (const Case& c : kCases) std::ofstream(dir_ + "/" + c.file, std::ios::binary) << c.content;
+    std::ofstream(dir_ + "/job.8.tmp") << "left by a crash";
+    std::ofstream(dir_ + "/notes.txt") << "not ours";
+
+    SpoolStore reopened(dir_);
+    ASSERT_TRUE(reopened.open(err)) << err;
+    EXPECT_NE(::access((dir_ + "/job.8.tmp").c_str(), F_OK), 0) << "temporary files go at open";
+    std::vector<std::string> problems;
+    std::vector<Job*> jobs = reopened.load(problems);
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[0]->number, 1);
+    EXPECT_EQ(jobs[1]->number, 5);
+    EXPECT_EQ(problems.size(), std::size(kCases));
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(::access((dir_ + "/" + c.file + ".bad").c_str(), F_OK), 0);
+        EXPECT_NE(::access((dir_ + "/" + c.file).c_str(), F_OK), 0);
+    }
+    EXPECT_EQ(::access((dir_ + "/notes.txt").c_str(), F_OK), 0);
+    release(jobs);
+}
+
+TEST_F(SpoolStoreTest, JobNumbersNeverComeBack) {
+    std::string err;
+    {
+        SpoolStore store(dir_);
+        ASSERT_TRUE(store.open(err)) << err;
+        std::vector<std::string> problems;
+        std::vector<Job*> none = store.load(problems);
+        EXPECT_TRUE(none.empty());
+        EXPECT_EQ(store.take_job_number(err), 1);
+        EXPECT_EQ(store.take_job_number(err), 2);
+    }
+    {
+        SpoolStore store(dir_);
+        ASSERT_TRUE(store.open(err)) << err;
+        std::vector<std::string> problems;
+        std::vector<Job*> none = store.load(problems);
+        EXPECT_EQ(store.take_job_number(err), 3) << "numbers go on after a restart, with no job spooled";
+    }
+    // A lost number file: the spooled jobs still keep their numbers taken.
+    Job* j = make_job(9, 1);
+    {
+        SpoolStore store(dir_);
+        ASSERT_TRUE(store.open(err)) << err;
+        ASSERT_TRUE(store.save(*j, err)) << err;
+    }
+    j->rel_ref("test");
+    ::unlink((dir_ + "/next_job").c_str());
+    SpoolStore store(dir_);
+    ASSERT_TRUE(store.open(err)) << err;
+    std::vector<std::string> problems;
+    std::vector<Job*> jobs = store.load(problems);
+    EXPECT_EQ(store.take_job_number(err), 10);
+    release(jobs);
+}
+
+TEST_F(SpoolStoreTest, FailedSaveKeepsThePreviousVersion) {
+    SpoolStore store(dir_);
+    std::string err;
+    ASSERT_TRUE(store.open(err)) << err;
+    Job* j = make_job(1, 1);
+    ASSERT_TRUE(store.save(*j, err)) << err;
+    // The temporary file's name is taken by a directory: the save fails.
+    ::mkdir((store.job_path(1) + ".tmp").c_str(), 0700);
+    j->queue_date = 2;
+    EXPECT_FALSE(store.save(*j, err));
+    EXPECT_NE(err.find("cannot create"), std::string::npos) << err;
+    j->rel_ref("test");
+    ::rmdir((store.job_path(1) + ".tmp").c_str());
+    std::vector<std::string> problems;
+    std::vector<Job*> jobs = store.load(problems);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0]->queue_date, 1);
+    release(jobs);
+
+    SpoolStore nowhere("");
+    EXPECT_FALSE(nowhere.open(err));
+    std::ofstream(root_ + "/plain") << "x";
+    SpoolStore on_file(root_ + "/plain");
+    EXPECT_FALSE(on_file.open(err));
+}
+
+// A writer is killed with SIGKILL while it rewrites its jobs over and over:
+// every save it reported done is there afterwards, at that version or a
+// later one, and no file is damaged.
+TEST_F(SpoolStoreTest, NoAcknowledgedJobIsLostToSigkill) {
+    SpoolStore store(dir_);
+    std::string err;
+    ASSERT_TRUE(store.open(err)) << err;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        SpoolStore w(dir_);
+        std::string e;
+        for (int version = 1;; ++version) {
+            for (int n = 1; n <= 4; ++n) {
+                Job* j = make_job(n, version);
+                if (!w.save(*j, e)) _exit(2);
+                int ack[2] = {n, version};
+                if (::write(fds[1], ack, sizeof ack) != sizeof ack) _exit(3);
+            }
+        }
+    }
+    ::close(fds[1]);
+    std::map<int, int> acked;
+    int ack[2];
+    int seen = 0;
+    while (seen < 60 && ::read(fds[0], ack, sizeof ack) == sizeof ack) {
+        acked[ack[0]] = ack[1];
+        ++seen;
+    }
+    ::kill(pid, SIGKILL);
+    while (::read(fds[0], ack, sizeof ack) == sizeof ack) acked[ack[0]] = ack[1];
+    ::close(fds[0]);
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(st)) << "the writer failed on its own: " << st;
+
+    SpoolStore reopened(dir_);
+    ASSERT_TRUE(reopened.open(err)) << err;
+    std::vector<std::string> problems;
+    std::vector<Job*> jobs = reopened.load(problems);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    std::map<int, int> found;
+    for (Job* j : jobs) found[j->number] = j->queue_date;
+    ASSERT_EQ(acked.size(), 4u);
+    for (auto [n, version] : acked) {
+        SCOPED_TRACE(n);
+        ASSERT_TRUE(found.count(n));
+        EXPECT_GE(found[n], version);
+    }
+    release(jobs);
+}
+
+}  // namespace

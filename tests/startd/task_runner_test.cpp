@@ -1,0 +1,250 @@
+// The startd's task runner: exit status, files, environment, user switch, wall-clock limit, clean-up.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+
+#include "startd/TaskRunner.h"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+class TaskRunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qx-task-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ::chmod(dir_.c_str(), 0777);   // a switched user writes here too
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+    TaskSpec shell(const std::string& script) {
+        TaskSpec s;
+        s.executable = "/bin/sh";
+        s.args = {"-c", script};
+        s.initial_dir = dir_;
+        s.env = {"PATH=/usr/bin:/bin"};
+        return s;
+    }
+
+    // Runs one task to its end; false when it did not start.
+    bool run(const TaskSpec& spec, TaskResult& out, std::string* error = nullptr) {
+        std::promise<TaskResult> done;
+        TaskRunner runner([&](int64_t, const TaskResult& r) { done.set_value(r); });
+        std::string err;
+        if (runner.start(spec, err) < 0) {
+            if (error) *error = err;
+            return false;
+        }
+        out = done.get_future().get();
+        return true;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(TaskRunnerTest, ExitStatusAndSignals) {
+    struct Case {
+        const char* name;
+        const char* script;
+        bool exited;
+        int value;   // exit code or signal
+    };
+    const Case kCases[] = {
+        {"success", "exit 0", true, 0},
+        {"exit code", "exit 3", true, 3},
+        {"killed by a signal", "kill -KILL $$", false, SIGKILL},
+        {"ignored SIGPIPE of the daemon does not reach the task", "kill -PIPE $$", false, SIGPIPE},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TaskResult r;
+        ASSERT_TRUE(run(shell(c.script), r));
+        if (c.exited) {
+            ASSERT_TRUE(WIFEXITED(r.wait_status));
+            EXPECT_EQ(WEXITSTATUS(r.wait_status), c.value);
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(r.wait_status));
+            EXPECT_EQ(WTERMSIG(r.wait_status), c.value);
+        }
+        EXPECT_FALSE(r.limit_exceeded);
+    }
+}
+
+TEST_F(TaskRunnerTest, FilesAreTakenFromTheInitialDirectory) {
+    write_file(dir_ + "/in.txt", "hello\n");
+    struct Case {
+        const char* name;
+        const char* output;
+        const char* error;
+        const char* want_out;
+        const char* want_err;
+    };
+    const Case kCases[] = {
+        {"separate files", "out.txt", "err.txt", "hello\nsay\n", "oops\n"},
+        {"one file for both keeps both", "both.txt", "both.txt", "hello\nsay\noops\n", nullptr},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TaskSpec s = shell("cat; echo say; echo oops >&2");
+        s.input = "in.txt";
+        s.output = c.output;
+        s.error = c.error;
+        TaskResult r;
+        ASSERT_TRUE(run(s, r));
+        EXPECT_EQ(read_file(dir_ + "/" + c.output), c.want_out);
+        if (c.want_err) {
+            EXPECT_EQ(read_file(dir_ + "/" + c.error), c.want_err);
+        }
+    }
+}
+
+TEST_F(TaskRunnerTest, EnvironmentIsTheTasksOwn) {
+    ::setenv("QX_DAEMON_ONLY", "leak", 1);
+    TaskSpec s = shell("echo \"$FOO:$QX_DAEMON_ONLY\"; pwd");
+    s.env.push_back("FOO=bar baz");
+    s.output = "env.txt";
+    TaskResult r;
+    ASSERT_TRUE(run(s, r));
+    EXPECT_EQ(read_file(dir_ + "/env.txt"), "bar baz:\n" + dir_ + "\n");
+    ::unsetenv("QX_DAEMON_ONLY");
+}
+
+TEST_F(TaskRunnerTest, ProgramIsLookedUpInTheTasksPath) {
+    TaskSpec s;
+    s.executable = "echo";
+    s.args = {"found"};
+    s.initial_dir = dir_;
+    s.env = {"PATH=/nonexistent:/bin"};
+    s.output = "o";
+    TaskResult r;
+    ASSERT_TRUE(run(s, r));
+    EXPECT_EQ(read_file(dir_ + "/o"), "found\n");
+}
+
+TEST_F(TaskRunnerTest, StartFailuresNameTheirCause) {
+    struct Case {
+        const char* name;
+        std::string executable;
+        std::string dir;
+        std::string input;
+        std::string output;
+        const char* reason;
+    };
+    const Case kCases[] = {
+        {"no program", "", dir_, "", "", "no program to run"},
+        {"missing program", "/nonexistent/prog", dir_, "", "", "cannot run the program"},
+        {"program not found in PATH", "no-such-program-here", dir_, "", "", "cannot run the program"},
+        {"missing directory", "/bin/true", dir_ + "/nope", "", "", "cannot enter the initial directory"},
+        {"missing input", "/bin/true", dir_, "absent.txt", "", "cannot open the input file"},
+        {"output in a missing directory", "/bin/true", dir_, "", "nodir/out", "cannot open the output file"},
+    };
+    TaskRunner runner([](int64_t, const TaskResult&) { ADD_FAILURE() << "a failed start must not end later"; });
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TaskSpec s;
+        s.executable = c.executable;
+        s.initial_dir = c.dir;
+        s.input = c.input;
+        s.output = c.output;
+        s.env = {"PATH=/bin"};
+        std::string err;
+        EXPECT_EQ(runner.start(s, err), -1);
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    }
+    EXPECT_EQ(runner.running(), 0);
+}
+
+TEST_F(TaskRunnerTest, WallClockLimitEndsTheTask) {
+    struct Case {
+        const char* name;
+        const char* script;
+        int signal;
+    };
+    const Case kCases[] = {
+        {"SIGTERM at the limit", "sleep 30", SIGTERM},
+        {"SIGKILL when SIGTERM is ignored", "trap '' TERM; sleep 30 & wait; sleep 30", SIGKILL},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TaskSpec s = shell(c.script);
+        s.wall_clock_limit_ms = 100;
+        s.kill_grace_ms = 100;
+        TaskResult r;
+        ASSERT_TRUE(run(s, r));
+        EXPECT_TRUE(r.limit_exceeded);
+        ASSERT_TRUE(WIFSIGNALED(r.wait_status));
+        EXPECT_EQ(WTERMSIG(r.wait_status), c.signal);
+    }
+}
+
+TEST_F(TaskRunnerTest, TerminateAndLeftoverProcessesOfTheGroup) {
+    std::promise<TaskResult> done;
+    TaskRunner runner([&](int64_t, const TaskResult& r) { done.set_value(r); });
+    // The task leaves a background process behind that must not outlive it.
+    TaskSpec s = shell("sleep 30 & echo $! > bg.pid; sleep 30");
+    std::string err;
+    int64_t h = runner.start(s, err);
+    ASSERT_GT(h, 0) << err;
+    std::string pid_text;
+    for (int i = 0; i < 200 && pid_text.empty(); ++i) {
+        pid_text = read_file(dir_ + "/bg.pid");
+        if (pid_text.empty()) ::usleep(5000);
+    }
+    ASSERT_FALSE(pid_text.empty());
+    pid_t bg = std::atoi(pid_text.c_str());
+    EXPECT_TRUE(runner.terminate(h));
+    TaskResult r = done.get_future().get();
+    EXPECT_TRUE(r.terminated);
+    EXPECT_FALSE(r.limit_exceeded);
+    ASSERT_TRUE(WIFSIGNALED(r.wait_status));
+    EXPECT_EQ(WTERMSIG(r.wait_status), SIGTERM);
+    EXPECT_FALSE(runner.terminate(h));
+    // The leftover is killed with its group (it may still be a zombie of init).
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        std::string st = read_file("/proc/" + std::to_string(bg) + "/stat");
+        gone = st.empty() || st.find(") Z") != std::string::npos;
+        if (!gone) ::usleep(5000);
+    }
+    EXPECT_TRUE(gone);
+}
+
+TEST_F(TaskRunnerTest, UserSwitchOnlyAsRoot) {
+    TaskSpec s;
+    s.executable = "/usr/bin/id";
+    s.args = {"-u"};
+    s.initial_dir = dir_;
+    s.output = "id.txt";
+    s.env = {"PATH=/usr/bin:/bin"};
+    s.user = "nobody";
+    TaskResult r;
+    ASSERT_TRUE(run(s, r));
+    std::string want = ::geteuid() == 0 ? "65534\n" : std::to_string(::geteuid()) + "\n";
+    EXPECT_EQ(read_file(dir_ + "/id.txt"), want);
+
+    if (::geteuid() == 0) {
+        s.user = "no-such-user-qx";
+        std::string err;
+        EXPECT_FALSE(run(s, r, &err));
+        EXPECT_NE(err.find("not known"), std::string::npos) << err;
+    }
+}
+
+}  // namespace
