@@ -1,0 +1,15 @@
+#!/bin/sh
+# A parallel job: two machines with four tasks each, on one network.
+#QX job_name         = ring
+#QX job_type         = parallel
+#QX class            = large
+#QX executable       = /bin/hostname
+#QX node             = 2
+#QX tasks_per_node   = 4
+#QX network          = MPI, sn_all, not_shared, us
+#QX resources        = ConsumableCpus(1) ConsumableMemory(512 mb)
+#QX requirements     = (Memory >= 1024) && (OpSys == "Linux")
+#QX wall_clock_limit = 1:00:00, 50:00
+#QX output           = ring.$(jobid).out
+#QX error            = ring.$(jobid).err
+#QX queue
