@@ -215,6 +215,26 @@ bool JobFileBuilder::check_dependency(const StepSettings& s, int number, string&
     return ok;
 }
 
+// A consumable that resources and node_resources both name would be counted
+// twice on a machine. The later of the two statements is blamed; when the
+// step states neither, the step that did has reported it. (dstg_resources
+// are the staging steps' and may name what the step's nodes name.)
+void JobFileBuilder::check_overlap(const StepSettings& s) {
+    for (const ResourceSpec& t : s.resources.value)
+        for (const ResourceSpec& n : s.node_resources.value) {
+            if (!iequals(t.name.c_str(), n.name.c_str())) continue;
+            ok_ = false;
+            if (!s.resources.here && !s.node_resources.here) return;
+            const bool node_later = s.node_resources.line >= s.resources.line;
+            errors_.add(node_later ? s.node_resources.line : s.resources.line,
+                        node_later ? "node_resources" : "resources",
+                        string::format("the consumable resource \"%s\" is specified by both the \"resources\" and "
+                                       "\"node_resources\" statements",
+                                       n.name.c_str()));
+            return;
+        }
+}
+
 // The step's environment in order of first mention; a later entry for the
 // same name replaces the value in place.
 Vector<string> JobFileBuilder::environment(const StepSettings& s) const {
@@ -334,6 +354,7 @@ Step* JobFileBuilder::build(const StepSettings& s, int number, int queue_line) {
     string dependency;
     int dependency_count = 0;
     check_dependency(s, number, dependency, dependency_count);
+    check_overlap(s);
 
     if (!ok_ || !nodes_ok) return nullptr;
 
@@ -363,6 +384,8 @@ Step* JobFileBuilder::build(const StepSettings& s, int number, int queue_line) {
         node->max_instances = counts[i].max;
         node->requirements = s.requirements.value;
         node->preferences = s.preferences.value;
+        for (const ResourceSpec& r : s.node_resources.value)
+            node->resource_reqs.append(new QxResourceReq(r.name, r.amount));
         auto* task = new Task;
         task->parallel_type = mode == Step::PARALLEL ? Task::PARALLEL : Task::UNSPECIFIED;
         task->num_tasks = tasks[i];
@@ -376,6 +399,8 @@ Step* JobFileBuilder::build(const StepSettings& s, int number, int queue_line) {
         node->tasks.append(task);
         step->nodes.append(node);
     }
+    for (const ResourceSpec& r : s.dstg_resources.value)
+        step->dstg_resource_reqs.append(new QxResourceReq(r.name, r.amount));
     for (const NetworkSpec& n : s.networks.value) {
         auto* a = new AdapterReq;
         a->name = n.network;

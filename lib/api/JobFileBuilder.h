@@ -43,6 +43,7 @@ private:
     bool check_nodes(const StepSettings& s, int mode, int queue_line, std::vector<NodeCount>& counts,
                      std::vector<int>& tasks);
     bool check_dependency(const StepSettings& s, int number, string& text, int& count);
+    void check_overlap(const StepSettings& s);
     bool expand(const Stated<string>& v, const char* keyword, const string& step_name, int number, string& out);
     string absolute(const string& dir, const string& path) const;
     void fail(const StatedBase& at, int queue_line, const char* keyword, const string& why);

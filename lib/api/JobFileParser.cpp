@@ -211,12 +211,6 @@ bool apply_network(Statement& st, StepSettings& s) {
     return true;
 }
 
-// Keywords whose values the job model has no field for yet.
-bool apply_unsupported(Statement& st, StepSettings&) {
-    st.why = "is not supported yet: the job model has no field for it";
-    return false;
-}
-
 using S = StepSettings;
 
 const Keyword kKeywords[] = {
@@ -248,6 +242,8 @@ const Keyword kKeywords[] = {
     kw<&S::requirements, expression>("requirements"),
     kw<&S::preferences, expression>("preferences"),
     kw<&S::resources, resources>("resources"),
+    kw<&S::node_resources, resources>("node_resources"),
+    kw<&S::dstg_resources, resources>("dstg_resources"),
     Keyword{"network", kRepeatable, &apply_network, &slot_of<&S::networks>},
     kw<&S::environment, environment>("environment"),
     kw<&S::wall_clock_limit, limit<LimitKind::Time>>("wall_clock_limit"),
@@ -288,8 +284,6 @@ const Keyword kKeywords[] = {
     kw<&S::zb_requirements, expression>("zb_requirements"),
     kw<&S::zb_partition_type, choice<kPartitionTypes>>("zb_partition_type"),
     kw<&S::zb_user_list, words>("zb_user_list"),
-    Keyword{"node_resources", kRepeatable, &apply_unsupported, &slot_of<&S::job_name>},
-    Keyword{"dstg_resources", kRepeatable, &apply_unsupported, &slot_of<&S::job_name>},
 };
 
 const Keyword* find_keyword(std::string_view name) {

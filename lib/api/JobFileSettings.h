@@ -63,7 +63,9 @@ struct StepSettings {
     Stated<BlockingSpec> blocking;
     Stated<GeometrySpec> task_geometry;
     Stated<string> requirements, preferences;   // canonical expression texts
-    Stated<std::vector<ResourceSpec>> resources;
+    Stated<std::vector<ResourceSpec>> resources;        // per task
+    Stated<std::vector<ResourceSpec>> node_resources;   // per node (machine)
+    Stated<std::vector<ResourceSpec>> dstg_resources;   // per task of the data-staging steps
     Stated<std::vector<NetworkSpec>> networks;
     Stated<std::vector<EnvEntry>> environment;
 

@@ -69,7 +69,8 @@ int dprintfToBuf(string& buf, unsigned /*flags*/, const char* fmt, ...) {
 
 int dprintfToBuf(string& buf, unsigned /*flags*/, int set, int number, const char* fmt, ...) {
     const char* text = nullptr;
-    if (Printer* p = Printer::defPrinter()) text = p->catalog_text(set, number);
+    PrinterHold p;   // keeps the catalogue text alive while it is formatted
+    if (p) text = p->catalog_text(set, number);
     va_list ap;
     va_start(ap, fmt);
     int n = vformat_into(buf, text ? text : fmt, ap);

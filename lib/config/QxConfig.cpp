@@ -10,6 +10,12 @@
 std::atomic<int> QxConfig::global_config_count{0};
 QxClusterConfig* QxConfig::this_cluster = nullptr;
 
+namespace {
+
+std::atomic<bool (*)(int)> g_hybrid{nullptr};
+
+}  // namespace
+
 QxConfig::QxConfig() : config_count_lock_(1, 0, 0, "config_count_lock") {}
 
 QxConfig::~QxConfig() {
@@ -64,7 +70,7 @@ std::shared_ptr<const ClusterConfig> QxConfig::config() const {
     return config_;
 }
 
-ConfigStore* QxConfig::store() {
+ConfigStore* QxConfig::config_store() {
     std::lock_guard<std::mutex> g(read_mu_);
     if (!store_) store_ = std::make_unique<ConfigStore>();
     return store_.get();
@@ -81,7 +87,7 @@ ConfigStatus QxConfig::last_status() const {
 template <class Load>
 int QxConfig::read_with(const char* fn, Load load) {
     ConfigReadLockReleased give_up(fn);
-    ConfigStatus status = load(*store());
+    ConfigStatus status = load(*config_store());
     {
         std::lock_guard<std::mutex> g(read_mu_);
         last_status_ = status;
@@ -135,15 +141,34 @@ int QxConfig::install_locked() {
     master_.reset(cfg->master() ? new MasterConfig(*cfg->master()) : nullptr);
     global_config_count.store(gen);
     set_config_count(gen);
-    if (cluster_ == nullptr) {
-        cluster_ = this_cluster ? this_cluster : QxClusterConfig::allocate();
-        cluster_->get_ref("int QxConfig::install_locked()");
-        this_cluster = cluster_;
+    // The process has one cluster object: the one installed already (by an
+    // earlier install or by a program), else a new one.
+    QxClusterConfig* want = this_cluster ? this_cluster : cluster_;
+    if (want == nullptr) want = QxClusterConfig::allocate();
+    if (want != cluster_) {
+        want->get_ref("int QxConfig::install_locked()");
+        if (cluster_) cluster_->rel_ref("int QxConfig::install_locked()");
+        cluster_ = want;
     }
+    this_cluster = cluster_;
     cluster_->refresh(this);
     installed(gen);
     return 1;
 }
+
+std::shared_ptr<const ClusterConfig> QxConfig::process_config() {
+    if (QxClusterConfig* c = this_cluster) {
+        if (std::shared_ptr<const ClusterConfig> cfg = c->config()) return cfg;
+    }
+    return ConfigStore::process().current();
+}
+
+bool QxConfig::isHybrid(int sub_type) {
+    bool (*test)(int) = g_hybrid.load();
+    return test && test(sub_type);
+}
+
+void QxConfig::setHybridTest(bool (*test)(int)) { g_hybrid.store(test); }
 
 StanzaRef QxConfig::find_stanza(const char* name, int kind, const char* label) {
     std::shared_ptr<const ClusterConfig> cfg = this_cluster ? this_cluster->config() : nullptr;

@@ -129,6 +129,17 @@ public:
     // holds the Configuration lock for read.
     static QxClusterConfig* this_cluster;
 
+    // The configuration the process holds now: that of this_cluster when
+    // there is one, else that of ConfigStore::process() (the commands'
+    // reads); null when nothing is loaded. What a caller holds never
+    // changes under it.
+    static std::shared_ptr<const ClusterConfig> process_config();
+
+    // Hybrid objects keep their values whatever the configuration says; the
+    // runtime has none (false), a program may install its test (null: none).
+    static bool isHybrid(int sub_type);
+    static void setHybridTest(bool (*test)(int));
+
     // Stanzas of the process's configuration by name and kind (the QX_Type
     // numbers: 2 class, 3 cluster, 5 group, 6 machine, 9 user, 67 adapter,
     // 176 machine group), with a reference for the caller; find_stanza
@@ -155,7 +166,7 @@ protected:
 private:
     template <class Load>
     int read_with(const char* fn, Load load);
-    ConfigStore* store();
+    ConfigStore* config_store();
     // Caller holds the Configuration lock for write (or the process has none).
     int install_locked();
 

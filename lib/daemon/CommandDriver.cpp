@@ -1,4 +1,4 @@
-// One execution pass of a transaction and the connection test of the driver.
+// The connection test of the command driver.
 #include "daemon/CommandDriver.h"
 
 #include <poll.h>
@@ -6,14 +6,6 @@
 #include <sys/socket.h>
 
 #include "stream/FileDesc.h"
-
-int reExecute(TransAction& t) {
-    t.set_thread_control();
-    t.log_trans_start();
-    t.do_command();
-    t.log_trans_end();
-    return 1;
-}
 
 bool stream_has_connection(QxStream& s) {
     FileDesc* fd = s.fileDesc();

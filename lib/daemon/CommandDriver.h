@@ -7,30 +7,14 @@
 #include "stream/TransAction.h"
 #include "thread/Thread.h"
 
-// One execution pass of a transaction: it takes (or, by its override,
-// gives up) the runtime's thread control, then log_trans_start, do_command
-// and log_trans_end. 1: the transaction is done.
-int reExecute(TransAction& t);
-
 // Whether the stream still has a usable connection: a descriptor that is
 // open and whose peer has not hung up.
 bool stream_has_connection(QxStream& s);
 
-// A handler that needs several passes declares `int reExecute()`, which
-// runs a pass (::reExecute(*this)) and answers 0 while another is needed;
-// every other handler is done after one pass.
-template <class T>
-int execution_pass(T& t) {
-    if constexpr (requires { { t.reExecute() } -> std::convertible_to<int>; })
-        return t.reExecute();
-    else
-        return ::reExecute(static_cast<TransAction&>(t));
-}
-
-// Runs passes until the transaction is done, then gives the thread control up.
-template <class T>
-void drive_execute(T& t) {
-    while (execution_pass(t) == 0) {
+// Runs passes (TransAction::reExecute, which a handler needing several
+// overrides) until the transaction is done, then gives the thread control up.
+inline void drive_execute(TransAction& t) {
+    while (t.reExecute() == 0) {
     }
     if (Thread* th = Thread::current()) th->loseControl();
 }

@@ -59,7 +59,7 @@ std::atomic<Machine::QueueFactory> g_queue_factory{nullptr};
 Semaphore& Machine::MachineSync = *new Semaphore(1, 0, 0, "MachineSync");
 Machine* (*Machine::_allocFcn)() = nullptr;
 
-Machine::Machine() : lock_(1, 0, 0) { lock_.set_rank(kRankMachine); }
+Machine::Machine() : lock_(1, 0, 0), protocol_lock_(1, 0, 0, "protocol lock") { lock_.set_rank(kRankMachine); }
 
 Machine::Machine(const char* name) : Machine() { set_name(name); }
 
@@ -70,6 +70,11 @@ void Machine::set_name(const char* name) {
     name_ = name ? name : "";
     lock_.set_name(name_.c_str());
     lock_.set_rank(kRankMachine);
+}
+
+int Machine::init(const string& name) {
+    set_name(name.c_str());
+    return 1;
 }
 
 std::vector<string> Machine::addresses() const {
@@ -104,14 +109,24 @@ void Machine::index_addresses(const std::vector<string>& old_addresses, const st
     for (const string& a : new_addresses) r.by_address.emplace(a, this);
 }
 
-int Machine::lastKnownVersion() {
-    std::lock_guard<std::mutex> g(peer_mu_);
+int Machine::getLastKnownVersion() {
+    ReadGuard g(protocol_lock_, "int Machine::getLastKnownVersion()");
     return version_;
 }
 
+int Machine::getSenderVersion() {
+    ReadGuard g(protocol_lock_, "int Machine::getSenderVersion()");
+    return sender_version_;
+}
+
 void Machine::setVersion(int version) {
-    std::lock_guard<std::mutex> g(peer_mu_);
+    WriteGuard g(protocol_lock_, "void Machine::setVersion(int)");
     version_ = version;
+}
+
+void Machine::setSenderVersion(int version) {
+    WriteGuard g(protocol_lock_, "void Machine::setSenderVersion(int)");
+    sender_version_ = version;
 }
 
 int Machine::daemonPort(DaemonKind d) const {

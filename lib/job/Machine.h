@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "stream/Context.h"
+#include "config/QxConfig.h"
 #include "stream/PeerVersion.h"
 #include "thread/Semaphore.h"
 #include "util/String.h"
@@ -79,13 +79,20 @@ private:
 // A later model class (QxMachine) derives from it and adds the routed
 // fields; this base routes nothing of its own.
 //
-// Reference counted (Context): the registry holds one reference on each
-// machine in it; lookups return a machine with a reference for the caller.
-// Locks: the peer fields (addresses, version, endpoints, flags) and the
-// queue slots are guarded by short leaf locks of the machine; lock() is the
-// machine's own lock for its model state (rank "machine"); the registry is
-// guarded by MachineSync, which is taken before any machine's lock.
-class Machine : public Context, public PeerVersionSource {
+// A machine is also a configuration object (a QxConfig, through it a
+// ConfigContext and one Context): its name is the ConfigContext name, and
+// the model machine continues QxConfig's operations (init, reInit,
+// default_is_initialized, the config count). There is one reference count,
+// the Context's.
+//
+// Reference counted: the registry holds one reference on each machine in
+// it; lookups return a machine with a reference for the caller.
+// Locks: the two protocol versions under the "protocol lock" (traced); the
+// other peer fields (addresses, endpoints, flags) and the queue slots under
+// short leaf locks of the machine; lock() is the machine's own lock for its
+// model state (rank "machine"); the registry is guarded by MachineSync,
+// which is taken before any machine's lock.
+class Machine : public QxConfig, public PeerVersionSource {
 public:
     Machine();
     explicit Machine(const char* name);
@@ -93,10 +100,15 @@ public:
 
     int sub_type() const override { return QX_MACHINE; }
     const char* type_name() const override { return "Machine"; }
+    // A peer record has no fields of its own to route: 1, so a routed
+    // subclass writes its fields after it.
+    [[nodiscard]] int encode(QxStream&) override { return 1; }
 
-    // Set before the machine enters the registry; fixed afterwards.
-    const string& name() const { return name_; }
+    // The name is the ConfigContext's: set before the machine enters the
+    // registry, fixed afterwards.
     void set_name(const char* name);
+    // Sets the name as set_name does; 1.
+    int init(const string& name) override;
 
     // Numeric address texts ("10.0.0.5", "::1") that identify the machine's
     // connections. On a registered machine the registry's address index is
@@ -108,10 +120,17 @@ public:
     bool configured() const { return configured_.load(); }
     void set_configured(bool c) { configured_.store(c); }
 
-    // The protocol version of the machine's last transaction header;
-    // kNoPeerVersion until one arrived (decoders then assume the current one).
-    int lastKnownVersion() override;
+    // The protocol version of the machine's last transaction header, and the
+    // version of the program it came from; kNoPeerVersion until one arrived
+    // (decoders then assume the current one). Each is read under the
+    // "protocol lock" for read, with the named-lock traces.
+    int getLastKnownVersion();
+    int getSenderVersion();
+    // The stream layer's peer version: getLastKnownVersion().
+    int lastKnownVersion() override { return getLastKnownVersion(); }
+    // Under the "protocol lock" for write.
     void setVersion(int version);
+    void setSenderVersion(int version);
 
     TransActionCounter& transactionCounter() { return counter_; }
 
@@ -162,15 +181,17 @@ public:
 private:
     void index_addresses(const std::vector<string>& old_addresses, const std::vector<string>& new_addresses);
 
-    string name_;
     std::atomic<bool> configured_{false};
     std::atomic<bool> registered_{false};
     TransActionCounter counter_;
     Semaphore lock_;
 
-    mutable std::mutex peer_mu_;   // the protocol lock: guards the fields below
-    std::vector<string> addresses_;
+    Semaphore protocol_lock_;   // "protocol lock": guards the two versions
     int version_ = kNoPeerVersion;
+    int sender_version_ = kNoPeerVersion;
+
+    mutable std::mutex peer_mu_;   // guards the fields below
+    std::vector<string> addresses_;
     int ports_[kDaemonKinds] = {};
     string paths_[kDaemonKinds];
 

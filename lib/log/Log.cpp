@@ -27,9 +27,13 @@ std::string vformat(const char* fmt, va_list ap) {
 
 }  // namespace
 
+// Each entry point first asks the gate (one atomic load), then formats and
+// prints while a PrinterHold keeps the default printer from being swapped
+// out and destroyed under it.
 void dprintfx(unsigned flags, unsigned flags2, const char* fmt, ...) {
-    Printer* p = Printer::defPrinter();
-    if (!p || !p->enabled(flags, flags2) || !fmt) return;
+    if (!printer_gate_open(flags, flags2) || !fmt) return;
+    PrinterHold p;
+    if (!p || !p->enabled(flags, flags2)) return;
     va_list ap;
     va_start(ap, fmt);
     std::string line = vformat(fmt, ap);
@@ -38,7 +42,8 @@ void dprintfx(unsigned flags, unsigned flags2, const char* fmt, ...) {
 }
 
 void dprintfx(unsigned flags, unsigned flags2, int set, int number, const char* default_fmt, ...) {
-    Printer* p = Printer::defPrinter();
+    if (!printer_gate_open(flags, flags2)) return;
+    PrinterHold p;
     if (!p || !p->enabled(flags, flags2)) return;
     const char* fmt = p->catalog_text(set, number);
     if (!fmt) fmt = default_fmt;
@@ -50,10 +55,7 @@ void dprintfx(unsigned flags, unsigned flags2, int set, int number, const char* 
     p->print(line.data(), line.size());
 }
 
-int dprintf_flag_is_set(unsigned flags, unsigned flags2) {
-    Printer* p = Printer::defPrinter();
-    return p && p->enabled(flags, flags2) ? 1 : 0;
-}
+int dprintf_flag_is_set(unsigned flags, unsigned flags2) { return printer_gate_open(flags, flags2) ? 1 : 0; }
 
 const char* dprintf_command() { return g_command.c_str(); }
 

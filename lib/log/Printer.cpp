@@ -2,6 +2,7 @@
 #include "log/Printer.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,10 +13,57 @@
 #include <sstream>
 
 #include "log/Catalog.h"
+#include "log/Log.h"
 
 namespace {
-std::atomic<Printer*> g_default{nullptr};
+// Read: a use of the default printer; write: swapping it or destroying it.
+// Writers go first, so threads that print all the time cannot hold a swap
+// off; a thread's nested uses share its one read hold (a nested read would
+// wait behind a waiting writer for ever).
+class UseLock {
+public:
+    UseLock() {
+        pthread_rwlockattr_t a;
+        pthread_rwlockattr_init(&a);
+        pthread_rwlockattr_setkind_np(&a, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&lock_, &a);
+        pthread_rwlockattr_destroy(&a);
+    }
+    void lock_shared() {
+        if (depth_++ == 0) pthread_rwlock_rdlock(&lock_);
+    }
+    void unlock_shared() {
+        if (--depth_ == 0) pthread_rwlock_unlock(&lock_);
+    }
+    void lock() { pthread_rwlock_wrlock(&lock_); }
+    void unlock() { pthread_rwlock_unlock(&lock_); }
+
+private:
+    pthread_rwlock_t lock_;
+    static thread_local int depth_;
+};
+thread_local int UseLock::depth_ = 0;
+
+UseLock& use_lock() {
+    static UseLock* m = new UseLock;   // outlives every printer
+    return *m;
+}
+std::atomic<Printer*> g_default{nullptr};   // changed under the use lock for write
 std::atomic<bool> g_disabled{false};
+// The default printer's flag words as enabled() tests them (first word in
+// the low half, D_CATALOG cleared and D_ALWAYS set; second word in the high
+// half); 0 when there is no default printer or printing is disabled.
+std::atomic<uint64_t> g_gate{0};
+std::mutex g_gate_mu;   // serialises the gate's updates; taken after the use lock
+
+void update_gate() {
+    std::lock_guard<std::mutex> g(g_gate_mu);
+    Printer* p = g_default.load();
+    uint64_t gate = 0;
+    if (p && !g_disabled.load())
+        gate = (uint64_t(p->flags2()) << 32) | ((p->flags() & ~D_CATALOG) | 0x1u);
+    g_gate.store(gate, std::memory_order_relaxed);
+}
 
 void write_all(int fd, const char* p, size_t n) {
     while (n > 0) {
@@ -76,20 +124,53 @@ void PrinterToBuffer::clear() {
     buf_.clear();
 }
 
+bool printer_gate_open(unsigned flags, unsigned flags2) {
+    uint64_t gate = g_gate.load(std::memory_order_relaxed);
+    return (flags & uint32_t(gate)) != 0 || (flags2 & uint32_t(gate >> 32)) != 0;
+}
+
 Printer::Printer(std::unique_ptr<PrinterObj> out, unsigned flags, unsigned flags2)
     : out_(std::move(out)), flags_(flags), flags2_(flags2) {}
 
 Printer::~Printer() {
+    // Only the default printer can be in use by other threads.
+    if (g_default.load() != this) return;
+    std::lock_guard<UseLock> g(use_lock());
     Printer* self = this;
-    g_default.compare_exchange_strong(self, nullptr);
+    if (g_default.compare_exchange_strong(self, nullptr)) update_gate();
 }
 
 Printer* Printer::defPrinter() { return g_default.load(); }
 
-Printer* Printer::setDefPrinter(Printer* p) { return g_default.exchange(p); }
+Printer* Printer::setDefPrinter(Printer* p) {
+    std::lock_guard<UseLock> g(use_lock());
+    Printer* old = g_default.exchange(p);
+    update_gate();
+    return old;
+}
 
-void Printer::disablePrint() { g_disabled = true; }
-void Printer::enablePrint() { g_disabled = false; }
+void Printer::disablePrint() {
+    g_disabled = true;
+    update_gate();
+}
+
+void Printer::enablePrint() {
+    g_disabled = false;
+    update_gate();
+}
+
+void Printer::set_debug_flags(unsigned flags, unsigned flags2) {
+    flags_.store(flags);
+    flags2_.store(flags2);
+    if (g_default.load() == this) update_gate();
+}
+
+PrinterHold::PrinterHold() {
+    use_lock().lock_shared();
+    p_ = g_default.load();
+}
+
+PrinterHold::~PrinterHold() { use_lock().unlock_shared(); }
 
 Printer* Printer::openLog(const char* path, unsigned flags, unsigned flags2, bool truncate,
                           std::string* error) {
@@ -104,16 +185,16 @@ Printer* Printer::openLog(const char* path, unsigned flags, unsigned flags2, boo
 }
 
 void Printer::dumpLogsToFile() {
-    if (Printer* p = defPrinter()) {
-        std::lock_guard<std::mutex> g(p->mu_);
-        if (p->out_) p->out_->flush();
-    }
+    PrinterHold p;
+    if (!p) return;
+    std::lock_guard<std::mutex> g(p->mu_);
+    if (p->out_) p->out_->flush();
 }
 
 bool Printer::enabled(unsigned flags, unsigned flags2) const {
     if (g_disabled) return false;
     if (flags & 0x1u) return true;
-    return (flags & flags_ & ~0x80u) != 0 || (flags2 & flags2_) != 0;
+    return (flags & this->flags() & ~D_CATALOG) != 0 || (flags2 & this->flags2()) != 0;
 }
 
 bool Printer::catalog(const char* file, const char* product) {
@@ -122,12 +203,14 @@ bool Printer::catalog(const char* file, const char* product) {
     if (!c->load(file, &err)) return false;
     c->set_product(product);
     std::lock_guard<std::mutex> g(mu_);
-    catalog_ = std::move(c);
+    catalog_.store(c.get());
+    catalogs_.push_back(std::move(c));
     return true;
 }
 
 const char* Printer::catalog_text(int set, int number) const {
-    return catalog_ ? catalog_->text(set, number) : nullptr;
+    const Catalog* c = catalog_.load();
+    return c ? c->text(set, number) : nullptr;
 }
 
 void Printer::print(const char* text, size_t len) {

@@ -1,9 +1,11 @@
 // Printers: where log lines go, which debug flags are on, and the message catalogue.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class Catalog;
 
@@ -62,13 +64,24 @@ private:
 
 // A printer: debug flag words, a destination and an optional catalogue.
 // The process has one default printer that dprintfx writes through.
+//
+// Swapping the default printer is safe while other threads print: every
+// use of the default printer (dprintfx, PrinterHold) holds the use lock for
+// read, and setDefPrinter, and the destructor of the printer that is the
+// default, take it for write, so they return only once no thread uses the
+// old one any more. The flag test of a line that is not written costs one
+// atomic load of a copy of the default printer's flag words (the gate).
+// Neither may be called by a thread that holds a PrinterHold.
 class Printer {
 public:
     Printer(std::unique_ptr<PrinterObj> out, unsigned flags, unsigned flags2 = 0);
     virtual ~Printer();
 
+    // The default printer, or null. The pointer is safe to use only while
+    // the caller keeps it from being swapped out (a PrinterHold does).
     static Printer* defPrinter();
-    // Installs p (not owned; may be null) and returns the previous one.
+    // Installs p (not owned; may be null) and returns the previous one,
+    // which no other thread is using by then.
     static Printer* setDefPrinter(Printer* p);
     // Stops all printing through the default printer.
     static void disablePrint();
@@ -81,15 +94,18 @@ public:
     // Pushes out whatever the destination still buffers (before an abnormal exit).
     static void dumpLogsToFile();
 
-    unsigned flags() const { return flags_; }
-    unsigned flags2() const { return flags2_; }
-    void set_debug_flags(unsigned flags, unsigned flags2) { flags_ = flags; flags2_ = flags2; }
+    unsigned flags() const { return flags_.load(); }
+    unsigned flags2() const { return flags2_.load(); }
+    // Any thread may change the flags; the gate follows when this is the
+    // default printer.
+    void set_debug_flags(unsigned flags, unsigned flags2);
     bool enabled(unsigned flags, unsigned flags2) const;
 
-    // Opens a catalogue file; returns false (and keeps the default texts)
+    // Opens a catalogue file; returns false (and keeps the texts it had)
     // when it cannot be read. `product` names the catalogue in messages.
     bool catalog(const char* file, const char* product);
-    // The catalogue text of (set, number), or null.
+    // The catalogue text of (set, number), or null. A catalogue opened later
+    // replaces it, but its texts live as long as the printer.
     const char* catalog_text(int set, int number) const;
 
     void print(const char* text, size_t len);
@@ -97,11 +113,35 @@ public:
 
 private:
     std::unique_ptr<PrinterObj> out_;
-    unsigned flags_;
-    unsigned flags2_;
-    std::unique_ptr<Catalog> catalog_;
+    std::atomic<unsigned> flags_;
+    std::atomic<unsigned> flags2_;
+    std::atomic<const Catalog*> catalog_{nullptr};   // the newest of catalogs_
+    std::vector<std::unique_ptr<Catalog>> catalogs_;  // guarded by mu_
     std::mutex mu_;   // one line at a time reaches the destination
 };
+
+// Keeps the default printer from being swapped out or destroyed while it
+// lives (the use lock for read); get() is that printer or null. Hold it
+// only briefly, and never call setDefPrinter or destroy the default
+// printer while holding it.
+class PrinterHold {
+public:
+    PrinterHold();
+    ~PrinterHold();
+    PrinterHold(const PrinterHold&) = delete;
+    PrinterHold& operator=(const PrinterHold&) = delete;
+
+    Printer* get() const { return p_; }
+    Printer* operator->() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    Printer* p_;
+};
+
+// The gate: true when a line with these flags would be written through the
+// default printer now. One atomic load.
+bool printer_gate_open(unsigned flags, unsigned flags2);
 
 // Routes the log into memory for the scope's lifetime (tests).
 class ScopedLogCapture {

@@ -34,7 +34,9 @@ struct ContextListTraits {
 // Two wire forms (see docs/wire.md): the tagged form through route() and
 // the fast form through routeFastPath(), the latter in two variants chosen by
 // the peer's protocol version. Decoding merges by the stream's list update
-// mode: 0 replace, 1 update or add, 2 update only, others add. A decode
+// mode: 0 replace, 1 update or add, 2 update only, others add. The receiving
+// list takes the sender's reference flag but keeps its own owner flag: a
+// peer never decides which of the receiver's elements are deleted. A decode
 // creates only elements of type Object; any other type named by a peer, and
 // any unknown type, fails the decode without leaving a new element behind.
 //
@@ -70,9 +72,10 @@ public:
     // number is reported (2539-591) and gives null.
     Element* fetch(QX_Specification field) override;
     Element* fetch(const char* name) override { return Context::fetch(name); }
-    // 5003 and 5004 set the flags from the element's integer; 5001 is a
-    // program error (the process ends); any other number is reported
-    // (2539-592) and changes nothing. The element is freed; the result is 1.
+    // 5003 and 5004 set the flags from the element's integer (a decode
+    // sets only 5004: see decode); 5001 is a program error (the process
+    // ends); any other number is reported (2539-592) and changes nothing.
+    // The element is freed; the result is 1.
     int insert(QX_Specification field, Element* e) override;
 
     [[nodiscard]] int route_body(QxStream& s) override;

@@ -1,7 +1,6 @@
 // Member bodies of ContextList<Object>; included by ContextList.h only.
 #pragma once
 
-#include <cstdio>
 #include <vector>
 
 #include "log/Log.h"
@@ -151,8 +150,7 @@ int ContextList<Object>::insert(QX_Specification field, Element* e) {
     case QX_CTXLIST_ELEMENTS:
         QX_EXCEPT("%s: the elements of a context list are never set through insert", insertFieldLabel());
     default:
-        fprintf(stderr, "%s(%d) not recognized by %s\n", specification_name(field), static_cast<int>(field),
-                insertFieldLabel());
+        // Through the log only: a peer's unknown fields must not flood standard error.
         dprintfx(0x81, 0, 32, 9, "%s: 2539-592 %s (%d) not recognized by insert()\n", dprintf_command(),
                  specification_name(field), static_cast<int>(field));
         break;
@@ -261,6 +259,16 @@ Object* ContextList<Object>::locate_and_append(Element* key, int mode, const cha
 template <class Object>
 int ContextList<Object>::decode(QX_Specification field, QxStream& s) {
     switch (field) {
+    case QX_CTXLIST_OWNER: {
+        // The sender's owner flag describes the sender's list. Who deletes
+        // the elements of this one is its owning class's choice: taking the
+        // peer's word would leak what this decode creates (owner cleared)
+        // or delete what others hold (owner set).
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e)) return 0;
+        Element::dispose(e);
+        return 1;
+    }
     case QX_CTXLIST_UPDATE_MODE: {
         Element* e = nullptr;
         if (!Element::route_decode(s, e)) return 0;
@@ -359,8 +367,10 @@ template <class Object>
 int ContextList<Object>::decodeFastPath(QxStream& s) {
     int peer = current_peer_version();
     if (peer == kNoPeerVersion) peer = kCurrentProtocolVersion;
-    // Peers below 100 write no reference flag; read what they write.
-    if ((peer >= 100 && !s.route(referenceFlag)) || !s.route(owner)) {
+    // Peers below 100 write no reference flag; read what they write. The
+    // sender's owner flag is read and dropped (see decode).
+    int sent_owner = 0;
+    if ((peer >= 100 && !s.route(referenceFlag)) || !s.route(sent_owner)) {
         s.listUpdateMode = 1;
         return 0;
     }

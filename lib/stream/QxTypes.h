@@ -62,6 +62,34 @@ enum QX_Type : int32_t {
     QX_META_RESPONSE_SCHEDULING_AID = 174,
     QX_META_RESPONSE_SYNCHRONIZE = 175,
     QX_MACHINE_GROUP = 176,
+    // The model's own classes (lib/job), which no other table names.
+    QX_STEPVARS = 201,
+    QX_ENVREF = 202,
+    QX_SIZE3D = 203,
+    QX_USER_STEP_DATA = 204,
+    QX_LIMIT = 205,
+    QX_PROCESS_LIMIT = 206,
+    QX_NODE = 207,
+    QX_NODE_MACHINE_USAGE = 208,
+    QX_TASK = 209,
+    QX_TASKVARS = 210,
+    QX_ADAPTER_REQ = 211,
+    QX_NETWORK_USAGE = 212,
+    QX_RESOURCE_REQ = 213,
+    QX_RESOURCE = 214,
+    QX_CREDENTIAL = 215,
+    QX_STEPLIST = 216,
+    QX_CLUSTER_INFO = 217,
+    QX_CMD_PARMS = 218,
+    QX_QUERY_PARMS = 219,
+    QX_START_PARMS = 220,
+    QX_CLUSTER_OBJECT = 221,   // the cluster object (QxCluster), not the stanza
+    QX_RUNPOLICY = 222,
+    QX_RUNCLASS = 223,
+    QX_ADAPTER = 224,
+    QX_PCORE_REQ = 225,
+    QX_ZB_PORT_CONNECTION = 226,
+    QX_AGGREGATE_ADAPTER = QX_SWITCH_ADAPTER_KIND,   // an adapter made of member switch adapters
 };
 
 // The runtime's name of a type number; "Unknown" for numbers it does not know.

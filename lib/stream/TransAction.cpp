@@ -15,6 +15,14 @@ void TransAction::set_thread_control() {
     if (Thread* t = Thread::current()) t->gainControl();
 }
 
+int TransAction::reExecute() {
+    set_thread_control();
+    log_trans_start();
+    do_command();
+    log_trans_end();
+    return 1;
+}
+
 int TransAction::get_ref(const char*) {
     std::lock_guard<std::mutex> g(ref_lock_);
     return ++ref_count_;
@@ -76,9 +84,6 @@ int OutboundTransAction::routeFlag() {
 
 int OutboundTransAction::executeCommand(QxStream* s) {
     stream = s;
-    set_thread_control();
-    log_trans_start();
-    do_command();
-    log_trans_end();
+    (void)TransAction::reExecute();   // one pass, whatever a subclass's passes are
     return status;
 }

@@ -37,6 +37,10 @@ public:
     virtual void do_command() = 0;
     virtual void log_trans_start() {}
     virtual void log_trans_end() {}
+    // Runs the transaction once more: set_thread_control, log_trans_start
+    // and do_command, then log_trans_end. Nonzero when done; a handler that
+    // needs further passes overrides it and answers 0 until it is.
+    virtual int reExecute();
 
     // get_ref and rel_ref with the reference-count trace (second flag word
     // 0x2): "%s: Transaction[%p] reference count incremented to %d\n" and

@@ -142,8 +142,8 @@ int report_start(const char* fn, int rc) {
         dprintfx(D_ALWAYS, 0, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", fn,
                  Thread::active_thread_list.count(), std::strerror(-rc));
     } else {
-        Printer* p = Printer::defPrinter();
-        if (p != nullptr && (p->flags() & D_THREADS) != 0)
+        // The default printer's own thread flag, not D_ALWAYS's reach.
+        if (dprintf_flag_is_set(D_THREADS, 0))
             dprintfx(D_ALWAYS, 0, "%s: Allocated new thread, running thread count = %d\n", fn,
                      Thread::active_thread_list.count());
     }

@@ -60,8 +60,9 @@ TEST(JobFileErrors, BadFiles) {
         {"dangling_continuation.cmd",
          "dangling_continuation.cmd:1: requirements: ends with \\ but no #QX line follows\n"},
         {"missing_equals.cmd", "missing_equals.cmd:1: class: needs \"= value\"\n"},
-        {"unsupported.cmd",
-         "unsupported.cmd:1: node_resources: is not supported yet: the job model has no field for it\n"},
+        {"resources_twice.cmd",   // names compare in any letter case
+         "resources_twice.cmd:3: node_resources: the consumable resource \"consumablememory\" is specified by "
+         "both the \"resources\" and \"node_resources\" statements\n"},
         {"bad_step_name.cmd",
          "bad_step_name.cmd:1: step_name: \"true\" is a truth value in dependencies and cannot name a step\n"
          "bad_step_name.cmd:3: step_name: \"2nd\" is not a name: use a letter or _ followed by letters, digits "
@@ -145,6 +146,30 @@ TEST(JobFileErrors, ValuesOutOfPlace) {
          "t.cmd:2: node: the maximum 2 is below the minimum 4\n"},
         {"queue with value", "#QX queue = 2\n", "t.cmd:1: queue: takes no value\n"},
         {"dependency on a numbered step", "#QX queue\n#QX dependency = 0 == 0\n#QX queue\n", ""},
+        {"node resources not a list", "#QX node_resources = Scratch 10\n#QX queue\n",
+         "t.cmd:1: node_resources: \"Scratch 10\" is not a list of Name(amount)\n"},
+        {"staging resources with an unknown unit", "#QX dstg_resources = ConsumableMemory(2 xb)\n#QX queue\n",
+         "t.cmd:1: dstg_resources: ConsumableMemory: unknown unit \"xb\" (kb, mb, gb or tb)\n"},
+        {"node resources naming one twice", "#QX node_resources = Scratch(1) scratch(2)\n#QX queue\n",
+         "t.cmd:1: node_resources: scratch is named twice\n"},
+        {"a later resources statement is blamed",
+         "#QX node_resources = Scratch(1)\n#QX resources = Scratch(2)\n#QX queue\n",
+         "t.cmd:2: resources: the consumable resource \"Scratch\" is specified by both the \"resources\" and "
+         "\"node_resources\" statements\n"},
+        {"staging resources may name what the nodes name",
+         "#QX dstg_resources = Scratch(1)\n#QX node_resources = Scratch(2)\n#QX queue\n", ""},
+        {"stated against inherited",
+         "#QX resources = Scratch(1)\n#QX queue\n#QX node_resources = Scratch(2)\n#QX queue\n",
+         "t.cmd:3: node_resources: the consumable resource \"Scratch\" is specified by both the \"resources\" and "
+         "\"node_resources\" statements\n"},
+        {"inherited together: reported once",
+         "#QX resources = Scratch(1)\n#QX node_resources = Scratch(2)\n#QX queue\n#QX queue\n",
+         "t.cmd:2: node_resources: the consumable resource \"Scratch\" is specified by both the \"resources\" and "
+         "\"node_resources\" statements\n"},
+        {"an empty node statement drops the inherited one",
+         "#QX node_resources = Scratch(2)\n#QX queue\n#QX node_resources =\n#QX resources = Scratch(1)\n"
+         "#QX queue\n",
+         ""},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);

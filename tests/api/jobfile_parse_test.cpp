@@ -257,6 +257,52 @@ TEST(JobFileParse, NodesAndTasks) {
     }
 }
 
+// "name=amount ..." of a requirement list, in order.
+std::string reqs_of(const ModelList<QxResourceReq>& l) {
+    std::string out;
+    UiLink<QxResourceReq>* c = nullptr;
+    for (QxResourceReq* r = l.next(c); r; r = l.next(c))
+        out += (out.empty() ? "" : " ") + std::string(r->name.c_str()) + "=" + std::to_string(r->amount);
+    return out;
+}
+
+TEST(JobFileParse, ResourceStatementsFillTasksNodesAndStaging) {
+    JobFileResult r = parse(
+        "#QX job_type = parallel\n"
+        "#QX task_geometry = {(0,1) (2)}\n"
+        "#QX resources = ConsumableCpus(2)\n"
+        "#QX node_resources = ConsumableMemory(2 gb) Scratch(10)\n"
+        "#QX dstg_resources = ConsumableMemory(512 kb)\n"
+        "#QX queue\n"
+        "#QX job_type = serial\n"   // takes all three over
+        "#QX queue\n"
+        "#QX dstg_resources =\n"
+        "#QX node_resources = Licenses(1)\n"
+        "#QX queue\n"
+        "echo hi\n");
+    ASSERT_TRUE(r.ok()) << r.error_text().c_str();
+    std::vector<Step*> s = steps_of(r.job.get());
+    ASSERT_EQ(s.size(), 3u);
+    struct Expect {
+        int nodes;
+        const char* task, *node, *dstg;
+    };
+    const Expect kSteps[] = {
+        {2, "ConsumableCpus=2", "ConsumableMemory=2048 Scratch=10", "ConsumableMemory=1"},
+        {1, "ConsumableCpus=2", "ConsumableMemory=2048 Scratch=10", "ConsumableMemory=1"},
+        {1, "ConsumableCpus=2", "Licenses=1", ""},
+    };
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(s[i]->nodeCount(), kSteps[i].nodes);
+        for (int n = 0; n < s[i]->nodeCount(); ++n) {   // every node record asks for the node's share
+            EXPECT_EQ(reqs_of(s[i]->nodes.at(n)->resource_reqs), kSteps[i].node);
+            EXPECT_EQ(reqs_of(s[i]->nodes.at(n)->tasks.at(0)->resource_reqs), kSteps[i].task);
+        }
+        EXPECT_EQ(reqs_of(s[i]->dstg_resource_reqs), kSteps[i].dstg);
+    }
+}
+
 TEST(JobFileParse, StepFields) {
     setenv("TZ", "UTC", 1);
     tzset();

@@ -44,8 +44,8 @@ public:
         status = g_seen.passes >= g_behaviour.passes ? g_behaviour.status : 1;
     }
     // Several passes: not done until the behaviour's count is reached.
-    int reExecute() {
-        ::reExecute(*this);
+    int reExecute() override {
+        TransAction::reExecute();
         return g_seen.passes >= g_behaviour.passes ? 1 : 0;
     }
 };

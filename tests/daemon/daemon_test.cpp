@@ -63,6 +63,7 @@ TEST_F(DaemonTest, AnswersOnTcpAndOnItsUnixSocket) {
     EXPECT_EQ(m->transactionCounter().getData(TransActionCounter::kReceived), 2);
     EXPECT_EQ(m->transactionCounter().getData(TransActionCounter::kFailed), 0);
     EXPECT_EQ(m->lastKnownVersion(), kCurrentProtocolVersion);
+    EXPECT_EQ(m->getSenderVersion(), kCurrentProtocolVersion);
     // The socket file lets any local user connect; what they may do is the credential's.
     struct stat st;
     ASSERT_EQ(::stat(daemon_->unix_path().c_str(), &st), 0);

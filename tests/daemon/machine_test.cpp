@@ -10,6 +10,8 @@
 #include "config/ConfigStore.h"
 #include "daemon/DaemonSettings.h"
 #include "job/Machine.h"
+#include "log/Printer.h"
+#include "stream/PeerVersion.h"
 #include "stream/TransAction.h"
 
 namespace {
@@ -101,15 +103,57 @@ TEST_F(MachineRegistry, BuildsThroughTheProgramsAllocator) {
     m->rel_ref("test");
 }
 
-TEST(Machine, RecordsThePeersProtocolVersion) {
+// The named-lock read traces of the "protocol lock" taken by `fn`.
+std::string protocol_read_traces(const std::string& fn) {
+    return "LOCK: (" + fn + ") Attempting to lock protocol lock for read.  Current state is free, 0 shared locks\n" +
+           fn + " : Got protocol lock read lock.  state = held shared, 1 shared locks\n" + "LOCK: (" + fn +
+           ") Releasing lock on protocol lock.  state = held shared, 1 shared locks\n";
+}
+
+// Both versions are read under the protocol lock; the stream layer's peer
+// version is the last known one.
+TEST(Machine, RecordsThePeersProtocolVersions) {
     Machine m("node1");
-    EXPECT_EQ(m.lastKnownVersion(), kNoPeerVersion);
+    EXPECT_EQ(m.getLastKnownVersion(), kNoPeerVersion);
+    EXPECT_EQ(m.getSenderVersion(), kNoPeerVersion);
     m.setVersion(150);
-    EXPECT_EQ(m.lastKnownVersion(), 150);
-    PeerVersionSource* as_peer = &m;
-    m.setVersion(kCurrentProtocolVersion);
-    EXPECT_EQ(as_peer->lastKnownVersion(), 212);
+    m.setSenderVersion(90);
+    struct Case {
+        const char* name;
+        int (*read)(Machine&);
+        int version;
+        const char* fn;
+    };
+    const Case kCases[] = {
+        {"last known", [](Machine& x) { return x.getLastKnownVersion(); }, 150, "int Machine::getLastKnownVersion()"},
+        {"sender", [](Machine& x) { return x.getSenderVersion(); }, 90, "int Machine::getSenderVersion()"},
+        {"the stream's peer", [](Machine&) { return current_peer_version(); }, 150,
+         "int Machine::getLastKnownVersion()"},
+    };
+    ScopedPeer peer(&m);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ScopedLogCapture cap(D_LOCKING, 0);
+        EXPECT_EQ(c.read(m), c.version);
+        EXPECT_EQ(cap.text(), protocol_read_traces(c.fn));
+    }
     EXPECT_EQ(m.sub_type(), QX_MACHINE);
+}
+
+// A machine is one configuration object with one reference count.
+TEST(Machine, IsAConfigurationObjectWithOneCount) {
+    auto* m = new Machine("node1");
+    QxConfig* as_config = m;
+    EXPECT_EQ(as_config->getMyName(), "node1");
+    EXPECT_FALSE(as_config->inUse());
+    m->get_ref("test");
+    m->get_ref("test");
+    EXPECT_TRUE(as_config->inUse());
+    EXPECT_EQ(static_cast<Context*>(as_config)->display_ref(), 2);
+    as_config->init("node2");   // the name follows init until the machine is registered
+    EXPECT_EQ(m->name(), "node2");
+    m->rel_ref("test");
+    m->rel_ref("test");
 }
 
 TEST(Machine, DaemonEndpoints) {

@@ -70,6 +70,7 @@ inline Node* sample_node(int seed) {
     n->tasks.append(sample_task(8));
     n->machines.append(new NodeMachineUsage("m1.example", 2));
     n->machines.append(new NodeMachineUsage("m2.example", 6));
+    n->resource_reqs.append(new QxResourceReq("scratch", 200 + seed));
     return n;
 }
 
@@ -118,6 +119,8 @@ inline Step* sample_step(const char* job_id, int number) {
     u->network = "ib0";
     u->instances = 2;
     s->network_usages.insert_last(u);
+    s->dstg_resource_reqs.append(new QxResourceReq("ConsumableMemory", 256));
+    s->dstg_resource_reqs.append(new QxResourceReq("Licenses", 1));
     return s;
 }
 

@@ -163,24 +163,22 @@ TEST(MCluster, AReferenceListResolvesNamesAmongTheProcessClusters) {
     west->rel_ref("test");
 }
 
+const char kClusters[] =
+    "MACHPRIO = 0 - LoadAvg\n"
+    "LOCAL_CM_POLLING_INTERVAL = 45\n"
+    "east: type = cluster\n"
+    "    local = true\n"
+    "    inbound_hosts = in1 in2\n"
+    "west: type = cluster\n"
+    "    main_scale_across_cluster = true\n";
+
 TEST(Cluster, ConfigureBuildsTheMulticlusterFromTheClusterStanzas) {
     ConfigStore store;
-    ASSERT_TRUE(store
-                    .load({ConfigSource::memory("clusters",
-                                                "MACHPRIO = 0 - LoadAvg\n"
-                                                "LOCAL_CM_POLLING_INTERVAL = 45\n"
-                                                "east: type = cluster\n"
-                                                "    local = true\n"
-                                                "    inbound_hosts = in1 in2\n"
-                                                "west: type = cluster\n"
-                                                "    main_scale_across_cluster = true\n")})
-                    .ok());
+    ASSERT_TRUE(store.load({ConfigSource::memory("clusters", kClusters)}).ok());
     QxCluster cl;
     cl.configure(*store.current());
     EXPECT_EQ(cl.multicluster, 1);
-    EXPECT_EQ(cl.name, "east");
-    EXPECT_EQ(cl.local_cm_polling, 45);
-    EXPECT_STREQ(cl.machprio.c_str(), "0 - LoadAvg");
+    EXPECT_EQ(cl.name(), "east");
     EXPECT_TRUE(cl.isScaleAcrossLocal());
     QxMCluster* own = cl.getMCluster();
     ASSERT_TRUE(own);
@@ -190,6 +188,87 @@ TEST(Cluster, ConfigureBuildsTheMulticlusterFromTheClusterStanzas) {
     EXPECT_EQ(main->name, "west");
     main->rel_ref("test");
     own->rel_ref("test");
+}
+
+// The configuration's cluster object, the model's process cluster and what
+// the framework holds are one object, refreshed in place by a re-read; its
+// configured values are its configuration's, on the wire too.
+TEST(Cluster, IsTheProcessClusterObjectAndFollowsReReads) {
+    ASSERT_EQ(QxConfig::this_cluster, nullptr);
+    Ref<QxClusterConfig> framework;
+    QxCluster* cl = nullptr;
+    {
+        QxConfig process;
+        ASSERT_EQ(process.read_sources({ConfigSource::memory("clusters", kClusters)}), 1);
+        cl = QxCluster::thisCluster();
+        ASSERT_NE(cl, nullptr);
+        EXPECT_EQ(static_cast<QxClusterConfig*>(cl), QxConfig::this_cluster);
+        EXPECT_EQ(static_cast<QxClusterConfig*>(cl), process.cluster());
+        framework = QxClusterConfig::hold_this_cluster("framework");
+        EXPECT_EQ(cl->display_ref(), 2);
+        EXPECT_EQ(cl->name(), "east");
+        EXPECT_TRUE(cl->isScaleAcrossLocal());
+        EXPECT_EQ(cl->local_cm_polling_interval(), 45);
+        Element* e = cl->fetch(static_cast<QX_Specification>(QxCluster::kMachprio));
+        string text;
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->to_string(text), "0 - LoadAvg");
+        e->deallocate();
+
+        ASSERT_EQ(process.read_sources({ConfigSource::memory("plain", "LOCAL_CM_POLLING_INTERVAL = 60\n")}), 1);
+        EXPECT_EQ(QxCluster::thisCluster(), cl);
+        EXPECT_EQ(cl->multicluster, 0);
+        EXPECT_EQ(cl->getMCluster(), nullptr);
+        EXPECT_FALSE(cl->isScaleAcrossLocal());
+        EXPECT_EQ(cl->local_cm_polling_interval(), 60);
+        EXPECT_TRUE(cl->isCurrent());
+    }
+    // The framework's reference keeps the one object; the process's is gone.
+    EXPECT_EQ(QxCluster::thisCluster(), cl);
+    EXPECT_EQ(cl->display_ref(), 1);
+    framework.reset();
+    EXPECT_EQ(QxConfig::this_cluster, nullptr);
+}
+
+// A program's cluster installed before the first read is the one the read
+// refreshes; a decode never changes configured values or the name.
+TEST(Cluster, AnInstalledClusterIsAdoptedAndPeersCannotReconfigureIt) {
+    auto* cl = new QxCluster;
+    cl->init("east");
+    QxCluster::setThisCluster(cl);
+    {
+        QxConfig process;
+        ASSERT_EQ(process.read_sources({ConfigSource::memory("plain", "LOCAL_CM_POLLING_INTERVAL = 60\n")}), 1);
+        EXPECT_EQ(process.cluster(), static_cast<QxClusterConfig*>(cl));
+        EXPECT_EQ(cl->display_ref(), 2);
+        EXPECT_EQ(cl->local_cm_polling_interval(), 60);
+
+        struct Case {
+            const char* name;
+            Bytes wire;
+            bool ok;
+        };
+        auto ctx = [] { return Xdr().i(QX_CONTEXT).i(QX_CLUSTER_OBJECT); };
+        const Case kCases[] = {
+            {"configured values are read and left",
+             ctx().i(QxCluster::kLocalCmPolling).int_elem(5).i(QxCluster::kMachprio).str_elem("1").i(0), true},
+            {"the same name", ctx().i(QxCluster::kName).str_elem("east").i(0), true},
+            {"another name", ctx().i(QxCluster::kName).str_elem("west").i(0), false},
+        };
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(c.name);
+            MemReader r(c.wire);
+            Element* e = cl;
+            ScopedLogCapture quiet(0, 0);
+            EXPECT_EQ(Element::route_decode(r.s, e) != 0, c.ok);
+            EXPECT_EQ(cl->local_cm_polling_interval(), 60);
+            EXPECT_EQ(cl->name(), "east");
+            EXPECT_EQ(cl->machprio_expr(), nullptr);
+        }
+    }
+    EXPECT_EQ(cl->display_ref(), 1);
+    QxCluster::setThisCluster(nullptr);
+    EXPECT_EQ(QxConfig::this_cluster, nullptr);
 }
 
 }  // namespace

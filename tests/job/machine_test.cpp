@@ -190,6 +190,26 @@ TEST(MachineConfiguration, ReInitReadsTheMachineStanzaOnceAConfigurationIsLoaded
     EXPECT_EQ(m.runpolicy->runclass("small")->used, 2);
 }
 
+// A daemon's machines follow the configuration its configuration object
+// installed, and are current with its generation until the next one.
+TEST(MachineConfiguration, InitReadsTheInstalledConfiguration) {
+    ASSERT_EQ(QxConfig::this_cluster, nullptr);
+    QxConfig process;
+    ASSERT_EQ(process.read_sources({ConfigSource::memory("m", "m7: type = machine\n    feature = bigmem\n")}), 1);
+    QxMachine m;
+    QxConfig* as_config = &m;
+    EXPECT_EQ(as_config->init("m7"), 1);
+    EXPECT_EQ(m.name(), "m7");
+    ASSERT_EQ(m.features.size(), 1);
+    EXPECT_EQ(m.features[0], "bigmem");
+    EXPECT_TRUE(m.isCurrent());
+    ASSERT_EQ(process.read_sources({ConfigSource::memory("m", "m7: type = machine\n    feature = gpu\n")}), 1);
+    EXPECT_FALSE(m.isCurrent());
+    EXPECT_EQ(as_config->reInit(), 1);
+    EXPECT_EQ(m.features[0], "gpu");
+    EXPECT_TRUE(m.isCurrent());
+}
+
 }  // namespace
 
 namespace {

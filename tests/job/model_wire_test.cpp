@@ -43,9 +43,9 @@ const RoundTripCase kRoundTrips[] = {
     {"cluster",
      [] {
          auto* c = new QxCluster;
-         c->name = "east";
+         c->init("east");
          c->multicluster = 1;
-         c->machprio = "(0 - LoadAvg)";
+         c->scale_across_timeout = 600;
          c->set_networkid_list([] {
              Vector<unsigned long long> v(0, 5);
              v.insert(1ULL << 63);

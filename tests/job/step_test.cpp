@@ -288,6 +288,74 @@ TEST(StepVars, DefaultsAfterConstruction) {
     }
 }
 
+// ---- resource requirements of nodes and of data staging ----------------------
+
+TEST(ResourceRequirements, NodeAndStagingListsTravelInTheirOwnFields) {
+    Owned<Step> sent(sample_step("h.1", 0));
+    Owned<Step> got(send_and_receive<Step>(*all_channels()[0], *sent));
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->nodes.size(), 2);
+    Node* n = got->nodes.at(1);
+    ASSERT_EQ(n->resource_reqs.size(), 1);
+    EXPECT_STREQ(n->resource_reqs.at(0)->name.c_str(), "scratch");
+    EXPECT_EQ(n->resource_reqs.at(0)->amount, 210);
+    EXPECT_EQ(n->tasks.at(0)->resource_reqs.size(), 2);   // the tasks keep their own
+    ASSERT_EQ(got->dstg_resource_reqs.size(), 2);
+    EXPECT_STREQ(got->dstg_resource_reqs.at(1)->name.c_str(), "Licenses");
+    EXPECT_EQ(got->dstg_resource_reqs.at(0)->amount, 256);
+}
+
+Bytes step_record(const std::function<void(Xdr&)>& fields) {
+    Xdr x;
+    ctx_open(x, QX_STEP);
+    fields(x);
+    return ctx_close(x);
+}
+
+// One requirement "r" of `amount` in a list of one.
+void one_req(Xdr& x, int amount) {
+    x.i(1);
+    ctx_open(x, QX_RESOURCE_REQ).i(QxResourceReq::kName).str_elem("r").i(QxResourceReq::kAmount).int_elem(amount);
+    ctx_close(x);
+}
+
+TEST(ResourceRequirements, DecodeRefusesNegativeAmountsAndForeignEntries) {
+    struct Case {
+        const char* name;
+        Bytes payload;
+        bool decodes;
+    };
+    const Case kCases[] = {
+        {"a node requirement",
+         step_record([](Xdr& x) {
+             x.i(Step::kNodes).i(1);
+             ctx_open(x, QX_NODE).i(Node::kResourceReqs);
+             one_req(x, 5);
+             ctx_close(x);
+         }),
+         true},
+        {"a negative node requirement",
+         step_record([](Xdr& x) {
+             x.i(Step::kNodes).i(1);
+             ctx_open(x, QX_NODE).i(Node::kResourceReqs);
+             one_req(x, -5);
+             ctx_close(x);
+         }),
+         false},
+        {"a staging requirement", step_record([](Xdr& x) { one_req(x.i(Step::kDstgResourceReqs), 0); }), true},
+        {"a negative staging requirement",
+         step_record([](Xdr& x) { one_req(x.i(Step::kDstgResourceReqs), -1); }), false},
+        {"a task among the staging requirements",
+         step_record([](Xdr& x) { ctx_close(ctx_open(x.i(Step::kDstgResourceReqs).i(1), QX_TASK)); }), false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Element* got = decode_payload(c.payload);
+        EXPECT_EQ(got != nullptr, c.decodes);
+        Element::dispose(got);
+    }
+}
+
 TEST(Step, IsItsOwnAndOnlyJobStep) {
     Step s;
     UiLink<Step>* c = reinterpret_cast<UiLink<Step>*>(0x1);   // ignored

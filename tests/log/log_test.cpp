@@ -1,10 +1,13 @@
 // Logging: flag masks, catalogue texts, fatal errors.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "log/Catalog.h"
 #include "log/Log.h"
@@ -50,6 +53,61 @@ TEST(Dprintfx, DisabledPrintingWritesNothing) {
     Printer::enablePrint();
     dprintfx(D_ALWAYS, 0, "back\n");
     EXPECT_EQ(cap.text(), "back\n");
+}
+
+// The flag test follows the default printer: its swap, its flag changes,
+// printing turned off.
+TEST(Dprintfx, TheFlagTestFollowsTheDefaultPrinter) {
+    ScopedLogCapture outer(0, 0);
+    EXPECT_EQ(dprintf_flag_is_set(D_LOCKING, 0), 0);
+    Printer::defPrinter()->set_debug_flags(D_LOCKING, D2_REFCOUNT);
+    EXPECT_EQ(dprintf_flag_is_set(D_LOCKING, 0), 1);
+    EXPECT_EQ(dprintf_flag_is_set(0, D2_REFCOUNT), 1);
+    {
+        ScopedLogCapture inner(D_QUEUES, 0);
+        EXPECT_EQ(dprintf_flag_is_set(D_LOCKING, 0), 0);
+        dprintfx(D_LOCKING, 0, "not here\n");
+        EXPECT_EQ(inner.text(), "");
+    }
+    dprintfx(D_LOCKING, 0, "here\n");
+    EXPECT_EQ(outer.text(), "here\n");
+    Printer other(std::make_unique<PrinterToBuffer>(), D_LOCKING);
+    other.set_debug_flags(0, 0);   // not the default: the gate stays
+    EXPECT_EQ(dprintf_flag_is_set(D_LOCKING, 0), 1);
+    Printer::disablePrint();
+    EXPECT_EQ(dprintf_flag_is_set(D_ALWAYS, 0), 0);
+    Printer::enablePrint();
+    EXPECT_EQ(dprintf_flag_is_set(D_ALWAYS, 0), 1);
+}
+
+// Captures come and go while other threads print: every line reaches one
+// printer whole, and no printer is used after its capture ended.
+TEST(Dprintfx, CapturesMayBeSwappedWhileThreadsPrint) {
+    ScopedLogCapture quiet(0, 0);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> printers;
+    for (int t = 0; t < 3; ++t)
+        printers.emplace_back([&stop] {
+            while (!stop.load()) {
+                dprintfx(D_LOCKING, 0, "tick %d\n", 1);
+                dprintfx(D_LOCKING | D_CATALOG, 0, 1, 1, "tock %1$d\n", 2);
+            }
+        });
+    for (int round = 0; round < 200; ++round) {
+        ScopedLogCapture cap(D_LOCKING, 0);
+        dprintfx(D_LOCKING, 0, "tick %d\n", 1);
+        const std::string text = cap.text();
+        for (size_t at = 0; at < text.size();) {
+            size_t nl = text.find('\n', at);
+            ASSERT_NE(nl, std::string::npos);
+            std::string line = text.substr(at, nl - at);
+            ASSERT_TRUE(line == "tick 1" || line == "tock 2") << line;
+            at = nl + 1;
+        }
+    }
+    stop = true;
+    for (std::thread& t : printers) t.join();
+    EXPECT_EQ(quiet.text(), "");
 }
 
 class CatalogFile : public ::testing::Test {

@@ -36,13 +36,17 @@ public:
         if (field == kValueField) return Element::allocate_int(value);
         return Context::fetch(field);
     }
+    // A context value is do_insert's to keep or drop: neither field keeps one.
     int do_insert(QX_Specification field, Element* e) override {
+        if (field != kNameField && field != kValueField) return Context::do_insert(field, e);
+        int rc = 1;
         if (field == kNameField) {
-            e->to_string(name);
-            return 1;
+            if (e) e->to_string(name);
+        } else {
+            rc = e ? e->to_int(value) : 0;
         }
-        if (field == kValueField) return e->to_int(value);
-        return Context::do_insert(field, e);
+        Element::dispose(dynamic_cast<Context*>(e));
+        return rc;
     }
     int routeFastPath(QxStream& s) override { return s.route(name) && s.route(value); }
     int get_ref(const char* label) override {

@@ -224,19 +224,22 @@ TEST_F(ContextListTest, UpdateModesOnAnExistingList) {
     }
 }
 
-// Mode 0 with the sender's owner flag: an owning list deletes, a counting
-// one gives its references back (objects others hold stay alive).
-TEST_F(ContextListTest, ModeZeroFollowsTheSendersOwnerFlag) {
+// Mode 0 empties the receiving list by its own flags, whatever owner flag
+// the sender wrote: an owning list deletes, a counting one gives its
+// references back, and a list that owns nothing deletes nothing.
+TEST_F(ContextListTest, ModeZeroFollowsTheReceiversOwnerFlag) {
     struct Case {
         const char* name;
         int sent_owner;
+        int own;          // the receiving list's owner flag
         bool counting;
-        int alive_after;   // of the three held by the test as well
+        bool alive_after;   // the three elements the list held
     };
     const Case kCases[] = {
-        {"owner, not counting: deleted", 1, false, 0},
-        {"not owner, counting: released", 0, true, 3},
-        {"owner, counting: released", 1, true, 3},
+        {"owning, not counting: deleted", 0, 1, false, false},
+        {"not owning, not counting, the sender owns: kept", 1, 0, false, true},
+        {"not owning, counting: released", 1, 0, true, true},
+        {"owning, counting: released", 0, 1, true, true},
     };
     for (bool fast : {true, false}) {
         for (const Case& c : kCases) {
@@ -249,6 +252,7 @@ TEST_F(ContextListTest, ModeZeroFollowsTheSendersOwnerFlag) {
 
             std::vector<FakeItem*> held;
             ContextList<FakeItem> l;
+            l.owner = c.own;
             l.refCounting = c.counting;
             for (const char* n : {"a", "b", "c"}) {
                 auto* it = new FakeItem(n, 0);
@@ -258,15 +262,65 @@ TEST_F(ContextListTest, ModeZeroFollowsTheSendersOwnerFlag) {
             }
             ASSERT_TRUE(fast ? l.routeFastPath(ch.in()) : l.route(ch.in()));
             EXPECT_EQ(l.count(), 0);
-            EXPECT_EQ(l.owner, c.sent_owner);
-            EXPECT_EQ(FakeItem::live, c.alive_after);
+            EXPECT_EQ(l.owner, c.own);
+            EXPECT_EQ(FakeItem::live, c.alive_after ? 3 : 0);
+            if (!c.alive_after) continue;
             for (FakeItem* it : held) {
-                if (!c.alive_after) break;
+                if (!c.counting) {
+                    delete it;
+                    continue;
+                }
                 EXPECT_EQ(it->display_ref(), 1);
                 EXPECT_EQ(it->last_label, "void ContextList<Object>::clearList() [with Object = FakeItem]");
                 it->rel_ref("test");
             }
         }
+    }
+}
+
+// An owning list that does not count keeps owning what its decode made when
+// the sender says it owns nothing: the elements go with the list.
+TEST_F(ContextListTest, AnOwningListDeletesWhatItsDecodeMade) {
+    for (bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "fast" : "tagged");
+        ContextList<FakeItem> sent;
+        fill(sent, {{"a", 1}, {"b", 2}});
+        sent.owner = 0;
+        MemoryChannel ch;
+        ch.out().listUpdateMode = 1;
+        ASSERT_TRUE(fast ? sent.routeFastPath(ch.out()) : sent.route(ch.out()));
+        ch.end_record();
+        {
+            ContextList<FakeItem> l;
+            l.owner = 1;
+            ASSERT_TRUE(fast ? l.routeFastPath(ch.in()) : l.route(ch.in()));
+            EXPECT_EQ(contents(l), "a=1 b=2");
+            EXPECT_EQ(l.owner, 1);
+            EXPECT_EQ(FakeItem::live, 4);
+        }
+        EXPECT_EQ(FakeItem::live, 2);   // the sender's two
+    }
+}
+
+// An item whose name or value arrives as a context drops that context.
+TEST_F(ContextListTest, ContextValuesOfItemFieldsAreDisposedOf) {
+    struct Case {
+        const char* name;
+        int field;
+        bool ok;
+    };
+    const Case kCases[] = {
+        {"name", 9101, true},
+        {"value", 9102, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Bytes wire = Xdr().i(17).i(FakeItem::kSubType).i(c.field).i(17).i(FakeOther::kSubType).i(0).i(0);
+        MemReader r(wire);
+        Element* e = nullptr;
+        EXPECT_EQ(Element::route_decode(r.s, e) != 0, c.ok);
+        EXPECT_EQ(FakeOther::live, 0);
+        Element::dispose(e);
     }
 }
 
@@ -356,7 +410,6 @@ TEST_F(ContextListTest, DamagedRecordsNeverCrashOrLeak) {
         return seed >> 8;
     };
     const int32_t kNasty[] = {0, 1, -1, 17, 29, 55, 5001, 5002, 9001, 9003, 0x7fffffff};
-    testing::internal::CaptureStderr();   // unknown fields are reported there
     for (bool fast : {true, false}) {
         MemWriter w;
         ASSERT_TRUE(fast ? sent.routeFastPath(w.s) : sent.route(w.s));
@@ -374,7 +427,6 @@ TEST_F(ContextListTest, DamagedRecordsNeverCrashOrLeak) {
             (void)(fast ? back.routeFastPath(r.s) : back.route(r.s));
         }
     }
-    (void)testing::internal::GetCapturedStderr();
     sent.clearList();
 }
 
@@ -465,12 +517,11 @@ TEST_F(ContextListTest, FetchAndInsertOfTheFlags) {
                               ": 2539-591 CONTEXT_LIST_ELEMENTS (5001) not recognized by fetch()\n");
     cap.clear();
 
+    // Logged only: a peer's unknown fields must not reach standard error.
     testing::internal::CaptureStderr();
     auto* dropped = new FakeItem("gone", 0);
     EXPECT_EQ(l.insert(static_cast<QX_Specification>(4711), dropped), 1);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "UNKNOWN_SPECIFICATION(4711) not recognized by int ContextList<Object>::insert(QX_Specification, "
-                   "Element*) [with Object = FakeItem]\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(cap.text(), std::string(dprintf_command()) +
                               ": 2539-592 UNKNOWN_SPECIFICATION (4711) not recognized by insert()\n");
     EXPECT_EQ(l.owner, 1);

@@ -328,6 +328,11 @@ TEST(ElementWire, ArrayConvertsToAVectorOfItsEntryType) {
 TEST(Names, TypesAndFields) {
     EXPECT_STREQ(type_to_string(QX_STRING), "String");
     EXPECT_STREQ(type_to_string(12345), "Unknown");
+    // The model's numbers share the one table: the first, the last, and 95,
+    // which the aggregate adapter shares with the window-carrying type test.
+    EXPECT_STREQ(type_to_string(QX_STEPVARS), "StepVars");
+    EXPECT_STREQ(type_to_string(QX_ZB_PORT_CONNECTION), "ZbPortConnection");
+    EXPECT_STREQ(type_to_string(QX_AGGREGATE_ADAPTER), "SwitchAdapterKind");
     EXPECT_STREQ(specification_name(QX_CTXLIST_OWNER), "CONTEXT_LIST_OWNER");
     add_specification_name(static_cast<QX_Specification>(40003), "STEP_LAST_DISPATCH_TIME");
     EXPECT_STREQ(specification_name(static_cast<QX_Specification>(40003)), "STEP_LAST_DISPATCH_TIME");

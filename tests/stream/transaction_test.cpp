@@ -127,4 +127,36 @@ TEST(OutboundTransAction, ExecuteCommandRunsTheExchange) {
     }
 }
 
+// Every pass runs the hooks in order; an outbound run is one pass even when
+// the transaction's own reExecute wants more.
+class Recorder : public OutboundTransAction {
+public:
+    Recorder() : OutboundTransAction(3, 1) {}
+    void set_thread_control() override { seen += "control "; }
+    void log_trans_start() override { seen += "start "; }
+    void do_command() override { seen += "command "; }
+    void log_trans_end() override { seen += "end "; }
+    int reExecute() override {
+        TransAction::reExecute();
+        return ++passes >= 2;
+    }
+    std::string seen;
+    int passes = 0;
+};
+
+TEST(TransAction, ReExecuteRunsOnePassInOrder) {
+    Recorder t;
+    EXPECT_EQ(t.TransAction::reExecute(), 1);
+    EXPECT_EQ(t.seen, "control start command end ");
+    t.seen.clear();
+    EXPECT_EQ(t.reExecute(), 0);
+    EXPECT_EQ(t.reExecute(), 1);
+    EXPECT_EQ(t.seen, "control start command end control start command end ");
+    t.seen.clear();
+    MemWriter w;
+    EXPECT_EQ(t.executeCommand(&w.s), 1);
+    EXPECT_EQ(t.seen, "control start command end ");
+    EXPECT_EQ(t.passes, 2);
+}
+
 }  // namespace

@@ -1,4 +1,4 @@
-// The cluster object: multicluster record, network ids and the process cluster.
+// The cluster object: the process's cluster, its multicluster record and network ids.
 #include "job/cluster/QxCluster.h"
 
 #include <mutex>
@@ -6,11 +6,14 @@
 #include "config/ClusterConfig.h"
 #include "config/Expression.h"
 #include "job/model/LockTrace.h"
+#include "stream/Ref.h"
 
 namespace {
 
-std::mutex g_this_lock;
-QxCluster* g_this = nullptr;
+// The reference setThisCluster holds; guarded by the Configuration lock
+// (like QxConfig::this_cluster itself), and by this lock besides.
+std::mutex g_installed_lock;
+QxCluster* g_installed = nullptr;
 
 }  // namespace
 
@@ -20,30 +23,31 @@ QxCluster::~QxCluster() {
     if (mcluster_) mcluster_->rel_ref("virtual QxCluster::~QxCluster()");
 }
 
-QxCluster* QxCluster::thisCluster() {
-    std::lock_guard<std::mutex> g(g_this_lock);
-    return g_this;
-}
+QxCluster* QxCluster::thisCluster() { return dynamic_cast<QxCluster*>(QxConfig::this_cluster); }
 
 void QxCluster::setThisCluster(QxCluster* c) {
     if (c) c->get_ref("static void QxCluster::setThisCluster(QxCluster*)");
     QxCluster* old;
     {
-        std::lock_guard<std::mutex> g(g_this_lock);
-        old = g_this;
-        g_this = c;
+        std::lock_guard<std::mutex> g(g_installed_lock);
+        old = g_installed;
+        g_installed = c;
+        QxConfig::this_cluster = c;
     }
     if (old) old->rel_ref("static void QxCluster::setThisCluster(QxCluster*)");
 }
 
 QxMCluster* QxCluster::locateCluster(const string& n) {
-    std::lock_guard<std::mutex> g(g_this_lock);
-    if (!g_this) return nullptr;
-    QxMCluster* own = g_this->getMCluster();
-    if (!own) return nullptr;
-    QxMCluster* found = own->getRemoteCluster(n);
-    own->rel_ref(__PRETTY_FUNCTION__);
-    return found;
+    Ref<QxClusterConfig> held =
+        QxClusterConfig::hold_this_cluster("static QxMCluster* QxCluster::locateCluster(const string&)");
+    auto* self = dynamic_cast<QxCluster*>(held.get());
+    return self ? self->getRemoteCluster(n) : nullptr;
+}
+
+int QxCluster::refresh(QxConfig* from) {
+    if (!QxClusterConfig::refresh(from)) return 0;
+    configure(*snapshot());
+    return 1;
 }
 
 QxMCluster* QxCluster::getMCluster() {
@@ -120,10 +124,6 @@ int QxCluster::getActiveScaleAcrossClusters(ContextList<QxMCluster>& out, std::v
 
 void QxCluster::configure(const ClusterConfig& cfg) {
     multicluster = cfg.multicluster() ? 1 : 0;
-    machprio = FormatExpression(cfg.machprio());
-    sysprio = FormatExpression(cfg.sysprio());
-    max_cycle_delay = cfg.max_cycle_delay();
-    local_cm_polling = cfg.get_int("LOCAL_CM_POLLING_INTERVAL");
     if (!multicluster) {
         setMCluster(nullptr);
         return;
@@ -148,7 +148,7 @@ void QxCluster::configure(const ClusterConfig& cfg) {
         records.push_back(r);
     }
     if (own) {
-        name = own->name;
+        init(own->name);
         if (has_main && !own->flagIsSet(QxMCluster::MAIN)) own->setFlags(own->flags() | QxMCluster::LOCAL);
         for (QxMCluster* r : records) own->addMember(r, true);
     }
@@ -172,17 +172,37 @@ int QxCluster::route_networks(QxCluster& c, QxStream& s) {
     });
 }
 
+int QxCluster::set_name_value(QxCluster& c, const string& v) {
+    if (c.name().empty()) {
+        c.init(v);
+        return 1;
+    }
+    return c.name() == v ? 1 : 0;   // a decode never renames a cluster
+}
+
+string QxCluster::machprio_value(QxCluster& c) {
+    std::shared_ptr<const Expr> e = c.machprio_expr();
+    return FormatExpression(e.get());
+}
+
+string QxCluster::sysprio_value(QxCluster& c) {
+    std::shared_ptr<const Expr> e = c.sysprio_expr();
+    return FormatExpression(e.get());
+}
+
 model::Fields<QxCluster> QxCluster::fields() {
     using C = QxCluster;
     static const model::Field<C> k[] = {
-        model::value<&C::name>(kName, "Name"),
+        model::accessor<C, string, &C::name_value, &C::set_name_value>(kName, "Name"),
         model::value<&C::multicluster>(kMulticluster, "Multicluster"),
         model::custom<C>(kNetworkIds, "NetworkIds", &C::route_networks),
-        model::value<&C::machprio>(kMachprio, "Machprio"),
-        model::value<&C::sysprio>(kSysprio, "Sysprio"),
-        model::value<&C::max_cycle_delay>(kMaxCycleDelay, "MaxCycleDelay"),
+        model::accessor<C, string, &C::machprio_value, &C::leave_configured<string>>(kMachprio, "Machprio"),
+        model::accessor<C, string, &C::sysprio_value, &C::leave_configured<string>>(kSysprio, "Sysprio"),
+        model::accessor<C, int, &C::max_cycle_delay_value, &C::leave_configured<int>>(kMaxCycleDelay,
+                                                                                       "MaxCycleDelay"),
         model::value<&C::scale_across_timeout, 0>(kScaleAcrossTimeout, "ScaleAcrossTimeout"),
-        model::value<&C::local_cm_polling, 0>(kLocalCmPolling, "LocalCmPolling"),
+        model::accessor<C, int, &C::local_cm_polling_value, &C::leave_configured<int>>(kLocalCmPolling,
+                                                                                        "LocalCmPolling"),
     };
     return k;
 }

@@ -1,8 +1,9 @@
-// QxCluster: the cluster a process belongs to, with its multicluster record and network ids.
+// QxCluster: the process's cluster object as the model sees it, with its multicluster record and network ids.
 #pragma once
 
 #include <vector>
 
+#include "config/QxClusterConfig.h"
 #include "job/model/ModelFields.h"
 #include "job/model/ModelTypes.h"
 #include "job/cluster/QxMCluster.h"
@@ -10,11 +11,27 @@
 
 class ClusterConfig;
 
-// The configured values come from the configuration (setters below); the
-// multicluster record is held with one reference. Two locks: the network
-// lock guards the network-id list, the multicluster lock the record
+// The model's cluster object is the process's cluster object itself:
+// register_model_allocators() makes QxClusterConfig::_allocFcn build a
+// QxCluster, so QxConfig::this_cluster, thisCluster() and the framework's
+// cluster object are this one object. Every re-read refreshes it in place
+// (refresh), and configure() then rebuilds what the model derives from the
+// configuration: the multicluster flag, the name and the multicluster
+// record. The configured values themselves (expressions, intervals) are
+// read through QxClusterConfig's accessors; this class keeps no copy.
+//
+// The multicluster record is held with one reference. Two locks: the
+// network lock guards the network-id list, the multicluster lock the record
 // pointer; both are traced under the name of the function that takes them.
-class QxCluster : public model::Routed<QxCluster, Context> {
+// The multicluster flag changes only in configure, which runs under the
+// Configuration lock for write (its readers hold it for read).
+//
+// Wire form: the name (a decode names an unnamed cluster and refuses
+// another name), the multicluster flag, the network ids, the scale-across
+// time-out, and the configured values as this object's configuration
+// answers them. A decode reads the configured values and leaves them: a
+// peer never rewrites a cluster's configuration.
+class QxCluster : public model::Routed<QxCluster, QxClusterConfig> {
 public:
     enum Spec : int {
         kName = 75001, kMulticluster, kNetworkIds, kMachprio, kSysprio, kMaxCycleDelay, kScaleAcrossTimeout,
@@ -28,13 +45,24 @@ public:
     const char* type_name() const override { return "QxCluster"; }
     static model::Fields<QxCluster> fields();
 
-    // The process's cluster (one reference held while installed), or null.
+    // The process's cluster object (QxConfig::this_cluster) when it is a
+    // QxCluster, else null; no reference is taken (the caller holds the
+    // Configuration lock for read, or takes one).
     static QxCluster* thisCluster();
-    // Installs `c` (taking a reference) and gives the old one's back.
+    // For a process that installs no configuration (tests, tools): makes `c`
+    // QxConfig::this_cluster, holding one reference on it while installed
+    // and giving back the one it held on the cluster installed before; null
+    // uninstalls. A later install of a configuration adopts and refreshes
+    // `c`. Caller holds the Configuration lock for write when the process
+    // has one.
     static void setThisCluster(QxCluster* c);
     // A member cluster of the process cluster's multicluster record by
     // name, with a reference for the caller; null when none.
     static QxMCluster* locateCluster(const string& name);
+
+    // QxClusterConfig's refresh, then configure() from the configuration it
+    // took. Caller holds the Configuration lock for write.
+    int refresh(QxConfig* from) override;
 
     // The record with a reference for the caller (released with rel_ref),
     // or null without one.
@@ -55,21 +83,26 @@ public:
     int requestRemoteCMContact(QxMCluster* cluster);
     int getActiveScaleAcrossClusters(ContextList<QxMCluster>& out, std::vector<string>* names);
 
-    // Takes the configured values: the expressions, the cycle and polling
-    // intervals and, for a multicluster, a record per cluster stanza with the
-    // local one as this cluster's own record (every cluster its member).
+    // Takes what the model derives from a configuration: the multicluster
+    // flag and, for a multicluster, a record per cluster stanza with the
+    // local one as this cluster's own record (every cluster its member) and
+    // its name as this cluster's name. Caller holds the Configuration lock
+    // for write, or the cluster is not the process's yet.
     void configure(const ClusterConfig& cfg);
 
-    string name;
-    int multicluster = 0;     // non-zero: part of a multicluster
-    string machprio;          // MACHPRIO expression text
-    string sysprio;           // SYSPRIO expression text
-    int max_cycle_delay = 0;  // Max_CM_cycle_delay, s
+    int multicluster = 0;   // non-zero: part of a multicluster
     int scale_across_timeout = 0;
-    int local_cm_polling = 0;
 
 private:
     static int route_networks(QxCluster& c, QxStream& s);
+    static string name_value(QxCluster& c) { return c.name(); }
+    static int set_name_value(QxCluster& c, const string& v);
+    static string machprio_value(QxCluster& c);
+    static string sysprio_value(QxCluster& c);
+    static int max_cycle_delay_value(QxCluster& c) { return c.max_cm_cycle_delay(); }
+    static int local_cm_polling_value(QxCluster& c) { return c.local_cm_polling_interval(); }
+    template <class V>
+    static int leave_configured(QxCluster&, const V&) { return 1; }
 
     Vector<unsigned long long> network_ids_{0, 5};
     QxMCluster* mcluster_ = nullptr;

@@ -1,22 +1,14 @@
 // Machines: field table, marked setters, heartbeat, step list and configuration.
 #include "job/machine/QxMachine.h"
 
-#include <atomic>
 #include <cstdlib>
 
-#include "config/ConfigStore.h"
 #include "config/Expression.h"
 #include "config/Stanza.h"
 #include "log/Log.h"
 #include "stream/ArrayElement.h"
 #include "stream/ValueElement.h"
 #include "util/CString.h"
-
-namespace {
-
-std::atomic<bool (*)(int)> g_hybrid{nullptr};
-
-}  // namespace
 
 QxMachine::QxMachine()
     : cpu_manager_(CpuManager::allocate()), mcm_manager_(McmManager::allocate()),
@@ -155,28 +147,23 @@ int QxMachine::insert_stringlist(Element* e, Vector<string>& out) {
 
 // ---- configuration ------------------------------------------------------------------
 
-bool QxMachine::isHybrid(int sub_type) {
-    bool (*test)(int) = g_hybrid.load();
-    return test && test(sub_type);
-}
-
-void QxMachine::setHybridTest(bool (*test)(int)) { g_hybrid.store(test); }
-
-bool QxMachine::reInit() {
-    if (isHybrid(sub_type())) return true;
-    if (!default_is_initialized()) return false;
+int QxMachine::reInit() {
+    if (isHybrid(sub_type())) return 1;
+    if (!default_is_initialized()) return 0;
     init(name());
-    return true;
+    return 1;
 }
 
-bool QxMachine::default_is_initialized() { return ConfigStore::process().current() != nullptr; }
+int QxMachine::default_is_initialized() { return process_config() != nullptr ? 1 : 0; }
 
-void QxMachine::init(const string& n) {
+int QxMachine::init(const string& n) {
     if (name().empty()) set_name(n.c_str());
-    std::shared_ptr<const ClusterConfig> cfg = ConfigStore::process().current();
-    if (!cfg) return;
+    std::shared_ptr<const ClusterConfig> cfg = process_config();
+    if (!cfg) return 1;
     StanzaRef s = cfg->get_stanza(n.c_str(), StanzaKind::Machine, __PRETTY_FUNCTION__);
     if (s) configure(*s);
+    set_config_count(cfg->generation());
+    return 1;
 }
 
 void QxMachine::configure(const Stanza& st) {

@@ -104,21 +104,20 @@ public:
     // `out`; the number appended (0 for other elements and null).
     static int insert_stringlist(Element* e, Vector<string>& out);
 
-    // ---- configuration -------------------------------------------------------
-    // Re-reads the machine's configured values: true when they were applied
-    // or the machine is a hybrid one, false when no configuration is loaded.
-    virtual bool reInit();
-    // Takes the name and the configured values of the machine stanza of that
-    // name (the "default" one when none) from the process's configuration.
-    virtual void init(const string& name);
-    // True once a configuration is loaded that init can read.
-    virtual bool default_is_initialized();
+    // ---- configuration (QxConfig's operations) -----------------------------
+    // Re-reads the machine's configured values: 1 when they were applied or
+    // the machine is a hybrid one (QxConfig::isHybrid), 0 when no
+    // configuration is loaded.
+    int reInit() override;
+    // Takes the name (when it has none yet) and the configured values of
+    // the machine stanza of that name (the "default" one when none) from the
+    // process's configuration (QxConfig::process_config), whose generation
+    // becomes the config count; 1.
+    int init(const string& name) override;
+    // 1 once a configuration is loaded that init can read.
+    int default_is_initialized() override;
     // Applies the fields of a machine stanza.
     void configure(const Stanza& stanza);
-    // Hybrid machines keep their values whatever the configuration says;
-    // the runtime has none (false), a program may install its test.
-    static bool isHybrid(int sub_type);
-    static void setHybridTest(bool (*test)(int));
 
     // ---- getters the commands use ---------------------------------------
     long long get_swap_space() const { return swap_space; }

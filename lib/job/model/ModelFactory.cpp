@@ -52,6 +52,9 @@ void add_fast(int type) {
 void register_all() {
     // The registry's machines are model machines unless a program builds its own.
     if (!Machine::_allocFcn) Machine::_allocFcn = [] { return static_cast<Machine*>(new QxMachine); };
+    // The process's cluster object is the model's cluster, unless a program builds its own.
+    if (!QxClusterConfig::_allocFcn)
+        QxClusterConfig::_allocFcn = [] { return static_cast<QxClusterConfig*>(new QxCluster); };
     add<Step>(QX_STEP, [] { return static_cast<Context*>(Step::allocate()); });
     add<Job>(QX_JOB, [] { return static_cast<Context*>(Job::allocate()); });
     add<StepList>(QX_STEPLIST, &make<StepList>);

@@ -7,6 +7,12 @@ JobStep::~JobStep() { delete step_vars_; }
 
 StepList::Steps::Steps() : ModelList<Step>(Counting, "void StepList::addStep(Step*)") {}
 
+// Out of line, as addStep below: both need the whole Step, which this
+// family's header cannot include.
+StepList::Steps::~Steps() { clear(); }
+
+void StepList::addStep(Step* s) { steps.append(s); }
+
 void StepList::Steps::actionOnInsert(Step* s) {
     if (owner) s->setJob(owner->job());
 }

@@ -66,12 +66,12 @@ public:
 
     // Appends a step with a reference of the list; the step now belongs to
     // this list's job.
-    void addStep(Step* s) { steps.append(s); }
+    void addStep(Step* s);
 
     class Steps : public ModelList<Step> {
     public:
         Steps();
-        ~Steps() override { clear(); }   // while the actions are still this class's
+        ~Steps() override;   // clears the list while the actions are still this class's
         StepList* owner = nullptr;
 
     protected:

@@ -33,6 +33,7 @@ model::Fields<Node> Node::fields() {
         model::value<&Node::host_list_index, -1>(kHostListIndex, "HostListIndex"),
         model::list<&Node::tasks>(kTasks, "Tasks"),
         model::list<&Node::machines>(kMachines, "Machines"),
+        model::list<&Node::resource_reqs>(kResourceReqs, "ResourceReqs"),
     };
     return k;
 }

@@ -6,13 +6,13 @@
 #include "job/NodeMachineUsage.h"
 #include "job/step/Task.h"
 
-// Owns its tasks and machine usages. A decode refuses a negative minimum
-// and a maximum below the minimum.
+// Owns its tasks, machine usages and resource requirements. A decode
+// refuses a negative minimum and a maximum below the minimum.
 class Node : public model::Routed<Node, Context> {
 public:
     enum Spec : int {
         kName = 17001, kMinInstances, kMaxInstances, kRequirements, kPreferences, kHostListIndex, kTasks,
-        kMachines
+        kMachines, kResourceReqs
     };
 
     int sub_type() const override { return QX_NODE; }
@@ -24,7 +24,8 @@ public:
     // Tasks of all task records of the node.
     int totalTasks() const;
     // Calls fn(req, arg) for every resource requirement of every task until
-    // it answers 0; the number of requirements visited.
+    // it answers 0; the number of requirements visited. The node's own
+    // requirements (resource_reqs) are not among them.
     int traverseResourceReqs(int (*fn)(QxResourceReq*, void*), void* arg) const;
 
     string name;
@@ -35,4 +36,7 @@ public:
     int host_list_index = -1;
     ModelList<Task> tasks;
     ModelList<NodeMachineUsage> machines;
+    // What the node asks for once per machine, whatever its tasks ask for
+    // (the node_resources statement).
+    ModelList<QxResourceReq> resource_reqs;
 };

@@ -15,8 +15,9 @@
 class JobQueue;
 
 // A step is its own and only job step. Owns its variables, nodes, adapter
-// requests and network usages; belongs to a job (not counted). Reference
-// counted with the "+REF(STEP)" traces, labelled by its id.
+// requests, network usages and data-staging resource requirements; belongs
+// to a job (not counted). Reference counted with the "+REF(STEP)" traces,
+// labelled by its id.
 //
 // Locks: the step lock serialises changes of the step's scheduling state
 // (taken through the static lock operations below, or by the routing code
@@ -52,6 +53,7 @@ public:
         kCkptAccumTime, kCkptInProgress, kHostList, kDiskReq, kStagingDependency, kTracker, kTrackerArgs,
         kUmask, kUserScript, kProlog, kEpilog, kRecurring, kPreemptCount, kPreemptedBy, kExitStatus, kNodes,
         kAdapterReqs, kNetworkUsages, kWindowHolderId, kWaitingSteps,
+        kDstgResourceReqs = 40100,
         kClusterList = 40120,   // the negotiator's step adds its cluster list under this number
     };
     // Route flag under which a step is routed without its lock.
@@ -197,6 +199,9 @@ public:
     ContextList<QxNetworkUsage> network_usages;
     string window_holder_id;
     Vector<string> waiting_steps{0, 5};
+    // What each task of the step's data-staging steps asks for (the
+    // dstg_resources statement); the step owns them.
+    ModelList<QxResourceReq> dstg_resource_reqs;
     // The clusters of a scale-across step (references held). Local: the
     // negotiator's step routes them itself, under kClusterList.
     ContextList<QxMCluster> clusters;
