@@ -1,0 +1,72 @@
+// AuxClassRec: a user within a class (with limits) or a group within a class (without), and its step queues.
+#pragma once
+
+#include "util/BTreeManager.h"
+#include "util/ResourceAmount.h"
+
+class AuxClassRec;
+class ClassRec;
+class UserRec;
+class cmStep;
+
+// The class-user and class-group trees hold plain records (their owners keep
+// them for good).
+template <>
+struct BTreeTraits<AuxClassRec, char> : BTreePlainTraits<AuxClassRec, char> {};
+
+// Owned by its user's or group's tree; "Update Queues" guards everything.
+// The two queues use the comparison given at construction
+// (step_uprio_compare for class-user, step_prio_compare for class-group).
+class AuxClassRec {
+public:
+    AuxClassRec(ClassRec* c, int (*compare)(void*, void*));
+    AuxClassRec(const AuxClassRec&) = delete;
+    AuxClassRec& operator=(const AuxClassRec&) = delete;
+
+    // Makes the record `user`'s class-user record and reads its limits from
+    // the class stanza's user substanza; aborts without them.
+    void initialize(UserRec* user);
+    // 1 when one more step fits (dependent steps counted when `dependent` is
+    // 1); 0 sets the at-limit flag.
+    int test_maxqueued(int dependent);
+    // Releases held steps while the record has room. Caller holds "Update Queues".
+    void check_maxqueued();
+
+    void incrementStepsQueued();
+    void decrementStepsQueued();
+    void incrementDependentStepsQueued();
+    void decrementDependentStepsQueued();
+    int stepsQueued() const { return steps_queued; }
+    int dependentStepsQueued() const { return dependent_steps_queued; }
+    // Idle steps: queued less running and preempted ones.
+    int idleSteps() const;
+    const char* className() const;
+    const char* ownerName() const;
+
+    int at_limit = 0;
+    int max_steps_queued = -1;
+    int max_steps_idle = -1;
+    int maxjobs = -1;
+    int max_total_tasks = -1;
+    ResourceAmount<int> steps_running{ResourceAmount<int>::AMOUNT_USED};
+    ResourceAmount<int> cur_total_tasks{ResourceAmount<int>::AMOUNT_USED};
+    int steps_queued = 0;
+    int dependent_steps_queued = 0;
+    ClassRec* class_rec;
+    UserRec* owner = nullptr;
+    BTreeManager<cmStep, cmStep> queued_queue;
+    BTreeManager<cmStep, cmStep> not_queued_queue;
+    int running_steps = 0;
+    int sys_preempted_steps_queued = 0;
+    int user_preempted_steps_queued = 0;
+};
+
+// strcmpx of the record's class name and the key text.
+int auxclass_name_compare(void* rec, void* name);
+
+// Lets a held step through: cm::addmax_step when its dependency can be
+// evaluated, else counts it as queued and dependent for its user, group and
+// class-user record (with the user and group traces when `traced`), clears
+// its held marks and stamps its release; it stays in the not-queued queues.
+// Caller holds "Update Queues".
+void release_held_step(cmStep* s, bool traced);

@@ -1,0 +1,25 @@
+// The negotiator's command table: every transaction number it answers, its name and its handler.
+#pragma once
+
+#include "daemon/CommandTable.h"
+
+// One row of the table. Rows that share a handler class share `run`.
+struct CmCommandEntry {
+    int number;
+    const char* name;      // the name stored in the table
+    const char* handler;   // the handler class
+    CommandAccess access;
+    CommandRun run;
+};
+
+// The rows in number order; `count` receives their number (66).
+const CmCommandEntry* cm_command_entries(int* count);
+
+// Assigns every row to `table`; other entries are left as they are.
+void cm_fill_command_table(CommandTable& table);
+
+// What a handler whose work comes with a later subsystem answers: it reads
+// nothing, logs the refusal, sends -1 and ends the record, and fails.
+// Text of the log line, with the program name, number and name.
+inline constexpr const char* kRefusedTransactionText =
+    "%s: transaction %d (%s) is not served by this negotiator; refused.\n";

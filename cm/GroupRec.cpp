@@ -1,0 +1,128 @@
+// GroupRec: the group's limits from its stanza, its class-group records, its limit test and release.
+#include "cm/GroupRec.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "cm/ClassRec.h"
+#include "cm/QueueOrder.h"
+#include "cm/cmFairShare.h"
+#include "cm/cmStep.h"
+#include "config/QxClusterConfig.h"
+#include "config/QxConfig.h"
+#include "log/Log.h"
+#include "log/QxExcept.h"
+#include "util/CString.h"
+
+int group_name_compare(void* rec, void* name) {
+    return strcmpx(static_cast<GroupRec*>(rec)->name, static_cast<const char*>(name));
+}
+
+GroupRec::GroupRec(const char* group_name) : name(strdupx(group_name ? group_name : "")) { readLimits(); }
+
+GroupRec::~GroupRec() { free(name); }
+
+void GroupRec::readLimits() {
+    const char* fn = "GroupRec::GroupRec(char*)";
+    // Before any configuration is installed (tools, tests) the limits stay unset.
+    if (!QxConfig::this_cluster || !QxConfig::this_cluster->config()) return;
+    StanzaRef s = QxConfig::find_stanza(name, 5, fn);
+    if (!s) s = QxConfig::find_stanza("default", 5, fn);
+    if (!s) {
+        dprintfx(D_ALWAYS, 0, "GroupRec: Group stanza is NULL.\n");
+        abort();
+    }
+    maxjobs = s->get_int("maxjobs");
+    max_steps_queued = s->get_int("max_steps_queued");
+    max_steps_idle = s->get_int("max_steps_idle");
+    max_total_tasks = s->get_int("max_total_tasks");
+    dprintfx(D_QUEUES, 0, "GroupRec::GroupRec for group %s, max_total_tasks = %d\n", name, max_total_tasks);
+    max_reservations = s->get_int("max_reservations");
+    max_reservation_duration = s->get_int("max_reservation_duration");
+    max_reservation_expiration = s->get_int("max_reservation_expiration");
+    dprintfx(0, 0x1,
+             "RES: GroupRec %s: max_reservations = %d, max_reservation_duration = %d, max_reservation_expiration = %d "
+             "seconds\n",
+             name, max_reservations, max_reservation_duration, max_reservation_expiration);
+    fair_shares = s->get_int("fair_shares");
+    if (cmFairShare::fair_share_on) dprintfx(0, D2_FAIRSHARE, "FAIRSHARE: GroupRec %s, fair_shares = %d\n", name, fair_shares);
+}
+
+AuxClassRec* GroupRec::get_gclass(ClassRec* c) {
+    if (!c) return nullptr;
+    if (AuxClassRec* r = gclass_tree.do_find(c->name)) return r;
+    AuxClassRec* r = new (std::nothrow) AuxClassRec(c, step_prio_compare);
+    if (!r) {
+        _qxexcept_File = "cm/GroupRec";
+        _qxexcept_Line = 101;
+        _qxexcept_Exit = 1;
+        qxexcept("No storage for creation of gclass.");
+    }
+    gclass_tree.do_enqueue(r, c->name);
+    return r;
+}
+
+int GroupRec::idleSteps() const {
+    return static_cast<int>(int64_t{steps_queued} - running_steps - sys_preempted_steps_queued -
+                            user_preempted_steps_queued);
+}
+
+int GroupRec::test_maxqueued(int dependent) {
+    dprintfx(D_QUEUE_DUMP, 0, "test_maxqueued(%d): group %s (%d): %d queued (%d max), %d dependent, %d idle (%d max).\n",
+             dependent, name, atLimit() ? 1 : 0, steps_queued, max_steps_queued, dependent_steps_queued, idleSteps(),
+             max_steps_idle);
+    return maxqueued_room(dependent, steps_queued, dependent_steps_queued, running_steps, sys_preempted_steps_queued,
+                          user_preempted_steps_queued, max_steps_queued, max_steps_idle)
+               ? 1
+               : 0;
+}
+
+void GroupRec::check_maxqueued_group() {
+    if (!test_maxqueued(0)) {
+        flags |= AT_LIMIT;
+        return;
+    }
+    dprintfx(D_QUEUES, 0, "Group %s queued %d & running %d steps, maximum %d queued & %d idle.\n", name, steps_queued,
+             running_steps, max_steps_queued, max_steps_idle);
+    dprintfx(D_QUEUES, 0, "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n",
+             sys_preempted_steps_queued, user_preempted_steps_queued);
+    SimpleVector<cmStep*> released(0, 5);
+    for (;;) {
+        if (!test_maxqueued(0)) {
+            flags |= AT_LIMIT;
+            return;
+        }
+        cmStep* candidate = nullptr;
+        SimpleVector<BT_Path::PList> rv(0, 5);
+        for (void* re = gclass_tree.path.locate_first(rv); re; re = gclass_tree.path.locate_next(rv)) {
+            AuxClassRec* aux = static_cast<AuxClassRec*>(re);
+            SimpleVector<BT_Path::PList> pv(0, 5);
+            for (void* e = aux->not_queued_queue.path.locate_first(pv); e; e = aux->not_queued_queue.path.locate_next(pv)) {
+                cmStep* s = static_cast<cmStep*>(e);
+                if (!(s->flags & cmStep::HELD_MASK) || released.find(s)) continue;
+                int d = (s->flags & cmStep::HAS_DEPENDENCY) ? 1 : 0;
+                if (!test_maxqueued(d)) {
+                    flags |= AT_LIMIT;
+                    continue;
+                }
+                if (s->user_rec && !s->user_rec->test_maxqueued(d)) {
+                    s->user_rec->flags |= UserRec::AT_LIMIT;
+                    continue;
+                }
+                if (s->class_user_rec && !s->class_user_rec->test_maxqueued(d)) continue;
+                dprintfx(D_QUEUES, 0, "\tFound max queued step %s\n", s->id.c_str());
+                if (!candidate || step_prio_compare(candidate, s) > 0) candidate = s;
+                break;
+            }
+        }
+        if (!candidate) {
+            if (test_maxqueued(1))
+                flags &= ~static_cast<unsigned>(AT_LIMIT);
+            else
+                flags |= AT_LIMIT;
+            return;
+        }
+        released.insert(candidate);
+        release_held_step(candidate, true);
+    }
+}

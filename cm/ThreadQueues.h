@@ -1,0 +1,139 @@
+// The negotiator's time-delay queues, the machine monitor and the transaction-count report.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+
+#include "thread/IntervalTimer.h"
+#include "thread/TimeDelayQueue.h"
+#include "util/SimpleVector.h"
+
+class Context;
+class cmJob;
+class cmStep;
+
+// Finished jobs waiting for their removal. Its own timer action handles a
+// whole batch of due jobs under one hold of "Update Queues"; process is
+// called with "Update Queues" held.
+class InactiveQueue : public TimeDelayQueue {
+public:
+    InactiveQueue();
+    ~InactiveQueue() override { stop(); }
+
+    void IntervalAction() override;
+    void set_timestamp(Context* entry) override;
+    int get_timestamp(Context* entry) override;
+    int process(Context* entry) override;
+    void hold(Context* entry) override;
+    void drop(Context* entry) override;
+
+    // The next wait, in milliseconds, when the first entry is due at
+    // `first` (seconds) and the time is `now`: a day when there is none, when
+    // it is due more than a day ahead or already past. Fatal when not above 0.
+    static int next_wait_ms(bool has_first, int32_t first, int32_t now);
+    // The current time in seconds; tests put a clock of their own in place.
+    static int32_t (*now_fn)();
+};
+
+// Rejected (step, machine) pairs, forgotten when the reject-defer time is up.
+class RejectQueue : public TimeDelayQueue {
+public:
+    RejectQueue();
+    ~RejectQueue() override { stop(); }
+    void set_timestamp(Context* entry) override;
+    int get_timestamp(Context* entry) override;
+    int process(Context* entry) override;
+    void hold(Context* entry) override;
+    void drop(Context* entry) override;
+};
+
+// Idle steps holding processors for the parallel-hold interval.
+class AssignedQueue : public TimeDelayQueue {
+public:
+    AssignedQueue();
+    ~AssignedQueue() override { stop(); }
+    void set_timestamp(Context* entry) override;
+    int get_timestamp(Context* entry) override;
+    int process(Context* entry) override;
+    void hold(Context* entry) override;
+    void drop(Context* entry) override;
+};
+
+// Steps whose start date lies ahead (state 18).
+class DeferredQueue : public TimeDelayQueue {
+public:
+    DeferredQueue();
+    ~DeferredQueue() override { stop(); }
+    void set_timestamp(Context*) override {}
+    int get_timestamp(Context* entry) override;
+    int process(Context* entry) override;
+    void hold(Context* entry) override;
+    void drop(Context* entry) override;
+};
+
+// Pending and running steps with a hard wall-clock limit, by end time.
+class WallClockHardQueue : public TimeDelayQueue {
+public:
+    WallClockHardQueue();
+    ~WallClockHardQueue() override { stop(); }
+    void set_timestamp(Context*) override {}
+    int get_timestamp(Context* entry) override;
+    int process(Context* entry) override;
+    void hold(Context* entry) override;
+    void drop(Context* entry) override;
+};
+
+// The same for the soft wall-clock limit.
+class WallClockSoftQueue : public TimeDelayQueue {
+public:
+    WallClockSoftQueue();
+    ~WallClockSoftQueue() override { stop(); }
+    void set_timestamp(Context*) override {}
+    int get_timestamp(Context* entry) override;
+    int process(Context* entry) override;
+    void hold(Context* entry) override;
+    void drop(Context* entry) override;
+};
+
+// The reservations' four time queues. Built empty by the process object;
+// the reservation code installs what an entry's stamp is and what its
+// expiry does. Without hooks an entry's stamp is 0 and its expiry only
+// takes it out.
+class ReservationTimeQueue : public TimeDelayQueue {
+public:
+    struct Hooks {
+        void (*set_timestamp)(Context*) = nullptr;
+        int (*get_timestamp)(Context*) = nullptr;
+        int (*process)(ReservationTimeQueue&, Context*) = nullptr;
+    };
+    explicit ReservationTimeQueue(int (*compare)(void*, void*)) : TimeDelayQueue(compare) {}
+    ~ReservationTimeQueue() override { stop(); }
+    void set_timestamp(Context* entry) override;
+    int get_timestamp(Context* entry) override;
+    int process(Context* entry) override;
+    // Installed before the queue gets its first entry.
+    Hooks hooks;
+};
+
+// The periodic machine check: cm::monitor_machines every machine update interval.
+class MonitorMachines : public IntervalTimer {
+public:
+    ~MonitorMachines() override { stop(); }
+    int lock_needed() override { return 0; }
+    void IntervalAction() override;
+};
+
+// The periodic report of the transaction counts of all machines.
+class ShowThreadCount : public IntervalTimer {
+public:
+    ~ShowThreadCount() override { stop(); }
+    void IntervalAction() override;
+};
+
+// Scan callback that collects queue entries: takes a reference on the entry
+// and appends it to the SimpleVector<Context*> `list`; `third` must be null.
+void insert_context(Context* entry, void* list, void* third);
+
+// Microseconds since `start_time` (seconds) at `now`: the steps' rescan stamp.
+double rescan_stamp(const struct timeval& now, int start_time);

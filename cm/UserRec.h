@@ -1,0 +1,62 @@
+// UserRec: the negotiator's record of a user: limits, counters and class-user records.
+#pragma once
+
+#include "cm/AuxClassRec.h"
+#include "util/BTreeManager.h"
+#include "util/ResourceAmount.h"
+
+class ClassRec;
+
+// The limit test shared by users, groups and class users: room when (MQ < 0
+// or count < MQ) and (MI < 0 or count - running - preempted < MI), with
+// count = queued, less the dependent steps unless `dependent` is 1.
+bool maxqueued_room(int dependent, int queued, int dependent_queued, int running, int sys_preempted,
+                    int user_preempted, int max_queued, int max_idle);
+
+// One user. Created on first lookup and never deleted while the negotiator
+// runs; "Update Queues" guards it.
+class UserRec {
+public:
+    enum Flag : unsigned { ORDERED = 0x1, AT_LIMIT = 0x2 };
+
+    // Aborts without a user stanza and a "default" one.
+    explicit UserRec(const char* name);
+    ~UserRec();
+    UserRec(const UserRec&) = delete;
+    UserRec& operator=(const UserRec&) = delete;
+
+    // The user's class-user record of the class, made on first use.
+    AuxClassRec* get_uclass(ClassRec* c);
+    // The max-queued test with its trace; full sets nothing.
+    int test_maxqueued(int dependent);
+    // Releases the user's best held steps while there is room. Caller holds "Update Queues".
+    void check_maxqueued_user();
+    // Copies the stanza limits again (reconfiguration).
+    void readLimits();
+    int idleSteps() const;
+    bool atLimit() const { return (flags & AT_LIMIT) != 0; }
+
+    char* name;
+    ResourceAmount<int> steps_running{ResourceAmount<int>::AMOUNT_USED};
+    ResourceAmount<int> cur_total_tasks{ResourceAmount<int>::AMOUNT_USED};
+    int running_steps = 0;
+    int maxjobs = -1;
+    int steps_queued = 0;
+    int dependent_steps_queued = 0;
+    int max_steps_queued = -1;
+    int max_steps_idle = -1;
+    int step_count = 0;
+    unsigned flags = 0;
+    int max_total_tasks = -1;
+    int max_reservations = -1;
+    int max_reservation_duration = -1;
+    int cur_total_reservations = 0;
+    int fair_shares = 0;
+    int max_reservation_expiration = -1;
+    int sys_preempted_steps_queued = 0;
+    int user_preempted_steps_queued = 0;
+    BTreeManager<AuxClassRec, char> uclass_tree{auxclass_name_compare};
+};
+
+// strcmpx of the record's name and the key text.
+int user_name_compare(void* rec, void* name);

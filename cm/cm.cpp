@@ -1,0 +1,277 @@
+// The negotiator's process object: construction, identity, model factories, lock guards and record lookups.
+#include "cm/cm.h"
+
+#include <new>
+
+#include "cm/CommandTable.h"
+#include "cm/GroupRec.h"
+#include "cm/UserRec.h"
+#include "cm/cmCpuManager.h"
+#include "cm/cmFairShareHashtable.h"
+#include "cm/cmMcm.h"
+#include "cm/cmMcmManager.h"
+#include "cm/cmPCore.h"
+#include "cm/cmPCoreManager.h"
+#include "config/QxClusterConfig.h"
+#include "job/model/ModelFactory.h"
+#include "log/Log.h"
+#include "stream/ContextFactory.h"
+#include "thread/LockGuard.h"
+
+// The negotiator's names in the runtime.
+extern const char* const cmName = "Quorx_negotiator";
+extern const char* const cmName_DCE = "Quorx_negotiator";
+extern const char* const NegotiatorService = "Quorx_negotiator";
+extern const char* const NegotiatorCollectorService = "Quorx_negotiator_collector";
+extern const char* const NegotiatorUnixStreamFileName = "negotiator_unix_stream_socket";
+
+// ---- statics, in their order of construction ------------------------------------
+// Built once and never destroyed: threads may still walk them while the
+// process exits.
+cm* cm::thecm = nullptr;
+BTree& cm::UserList = *new BTree(user_name_compare);
+BTree& cm::GroupList = *new BTree(group_name_compare);
+BTreePath<UserRec, char>& cm::userpath = *new BTreePath<UserRec, char>(&cm::UserList);
+BTreePath<GroupRec, char>& cm::grouppath = *new BTreePath<GroupRec, char>(&cm::GroupList);
+BTree& cm::HoldList = *new BTree(step_compare);
+BTree& cm::MinumumList = *new BTree(step_compare);
+BTree& cm::CompletedList = *new BTree(step_compare);
+BTreePath<cmStep, cmStep>& cm::holdpath = *new BTreePath<cmStep, cmStep>(&cm::HoldList);
+BTreePath<cmStep, cmStep>& cm::minimumpath = *new BTreePath<cmStep, cmStep>(&cm::MinumumList);
+BTreePath<cmStep, cmStep>& cm::completedpath = *new BTreePath<cmStep, cmStep>(&cm::CompletedList);
+
+void cm::clearStaticTrees() {
+    SimpleVector<UserRec*> users(0, 5);
+    for (UserRec* u = userpath.locate_first(); u; u = userpath.locate_next()) users.insert(u);
+    SimpleVector<GroupRec*> groups(0, 5);
+    for (GroupRec* g = grouppath.locate_first(); g; g = grouppath.locate_next()) groups.insert(g);
+    UserList.destroy();
+    GroupList.destroy();
+    HoldList.destroy();
+    MinumumList.destroy();
+    CompletedList.destroy();
+    userpath.reset();
+    grouppath.reset();
+    holdpath.reset();
+    minimumpath.reset();
+    completedpath.reset();
+    for (int i = 0; i < users.size(); ++i) delete users[i];
+    for (int i = 0; i < groups.size(); ++i) delete groups[i];
+}
+
+// ---- the reservation index's references ---------------------------------------
+void BTreeTraits<cmReservation, string>::get_ref(cmReservation* r) {
+    const ReservationAccess& a = cmMachine::reservationAccess();
+    if (a.get_ref) a.get_ref(r, nullptr);
+}
+
+void BTreeTraits<cmReservation, string>::rel_ref(cmReservation* r) {
+    const ReservationAccess& a = cmMachine::reservationAccess();
+    if (a.rel_ref) a.rel_ref(r, nullptr);
+}
+
+// ---- guards ------------------------------------------------------------------
+UpdateQueuesGuard::UpdateQueuesGuard(const char* label, const char* release_label)
+    : label_(label), release_label_(release_label ? release_label : label) {
+    dprintfx(D_LOCKING, 0, " LOCK: Update Queues lock requested for %s\n", label_);
+    cm::thecm->updateQueues.p();
+    dprintfx(D_LOCKING, 0, " LOCK: Update Queues lock was acquired for %s\n", label_);
+}
+
+void UpdateQueuesGuard::unlock() {
+    if (!held_) return;
+    held_ = false;
+    cm::thecm->updateQueues.v();
+    dprintfx(D_LOCKING, 0, " LOCK: Queues lock was released for %s\n", release_label_);
+}
+
+StepWriteGuard::StepWriteGuard(Step* step, const char* fn, int line) : step_(step), fn_(fn), line_(line) {
+    if (step_ == nullptr) return;
+    Semaphore& l = step_->stepLock();
+    dprintfx(D_LOCKING, 0, "%s-%d: Attempting to lock Step %s for write, value = %d\n", fn_, line_,
+             step_->id.c_str(), l.value());
+    l.internal()->p();
+    dprintfx(D_LOCKING, 0, "%s: Got Step write lock, value = %d\n", fn_, l.value());
+}
+
+void StepWriteGuard::unlock() {
+    if (step_ == nullptr) return;
+    Semaphore& l = step_->stepLock();
+    dprintfx(D_LOCKING, 0, "%s-%d: Releasing lock on Step %s , value = %d\n", fn_, line_, step_->id.c_str(),
+             l.value());
+    l.internal()->v();
+    step_ = nullptr;
+}
+
+MachineWriteGuard::MachineWriteGuard(Machine* m, const char* fn) : m_(m), fn_(fn) {
+    if (m_ == nullptr) return;
+    dprintfx(D_LOCKING, 0, "%s: Requesting lock for machine %s.\n", fn_, m_->name().c_str());
+    m_->lock().p();
+    dprintfx(D_LOCKING, 0, "%s: Acquired lock for machine %s.\n", fn_, m_->name().c_str());
+}
+
+void MachineWriteGuard::unlock() {
+    if (m_ == nullptr) return;
+    m_->lock().v();
+    dprintfx(D_LOCKING, 0, "%s: Released lock for machine %s.\n", fn_, m_->name().c_str());
+    m_ = nullptr;
+}
+
+// ---- construction -------------------------------------------------------------
+namespace {
+
+template <class M>
+Context* make_context() {
+    return new M();
+}
+
+}  // namespace
+
+cm::cm() {
+    serverpath.lock.set_name("serverpath");
+    global_steppath.lock.set_name("global_steppath");
+    jobpath.lock.set_name("jobpath");
+    classpath.lock.set_name("classpath");
+    Cloudserverpath.lock.set_name("Cloudserverpath");
+    systempreemptedpath.lock.set_name("Sys preempted path lock");
+    global_reservation_path.lock.set_name("global_reservation_path.lock");
+    active_reservation_path.lock.set_name("active_reservation_path.lock");
+
+    thecm = this;
+    start_time = static_cast<int>(::time(nullptr));
+    negotiation_wanted = 0;
+
+    // The model's own allocators first, so that ours replace its step, job
+    // and machine hooks and decoders build the negotiator's classes.
+    register_model_allocators();
+    static const int kMessageTypes[] = {158, 156, 157, 160, 161, 170, 162, 171, 164, 163,
+                                        165, 166, 167, 168, 169, 172, 173, 174, 175};
+    ContextFactory& f = context_factory();
+    for (int type : kMessageTypes) f.add_context_allocator(type, MulticlusterMessage::allocator(type));
+
+    Step::_allocFcn = &cm::allocStep;
+    Job::_allocFcn = &cm::allocJob;
+    Machine::_allocFcn = &cm::alloccmMachine;
+
+    CpuManager::registerAlloc(&cmCpuManager::allocCpuMgr);
+    McmManager::registerAlloc(&cmMcmManager::allocMcmMgr);
+    PCoreManager::registerAlloc(&cmPCoreManager::allocPCoreMgr);
+    QxMcm::registerAlloc(&cmMcm::allocMcm);
+    QxPCore::registerAlloc(&cmPCore::allocPCore);
+
+    scheduler = nullptr;
+    machine_count = 0;
+    cumulative_dispatching_time = 0.0;
+    fairShareTable = new cmFairShareHashtable("globalCMFairShareHashtable");
+    bridgePipeRead = nullptr;
+    bridgePipeWrite = nullptr;
+    MAX_TOP_DOGS = 1;
+    cycleClusterStates.label = "[dispatch cycle]";
+}
+
+cm::~cm() {
+    delete scheduler;
+    scheduler = nullptr;
+    // The timers stop before the members they act on go.
+    showThreadCount.stop();
+    monitorMachines.stop();
+    rebalance.stop();
+    cleanZbPartitions.stop();
+    monitorLocalCMs.stop();
+    inactivequeue.stop();
+    rejectqueue.stop();
+    wallclockhardqueue.stop();
+    wallclocksoftqueue.stop();
+    assignedqueue.stop();
+    deferredqueue.stop();
+    reservationsetupqueue.stop();
+    reservationstartqueue.stop();
+    reservationendqueue.stop();
+    reservationremovequeue.stop();
+    synchronizationTimer.cancel();
+    if (Step::_allocFcn == &cm::allocStep) Step::_allocFcn = nullptr;
+    if (Job::_allocFcn == &cm::allocJob) Job::_allocFcn = nullptr;
+    if (Machine::_allocFcn == &cm::alloccmMachine) Machine::_allocFcn = nullptr;
+    if (thecm == this) thecm = nullptr;
+}
+
+// ---- model factories ----------------------------------------------------------
+Step* cm::allocStep() { return new cmStep(); }
+Job* cm::allocJob() { return new cmJob(); }
+Machine* cm::alloccmMachine() { return new cmMachine(); }
+
+// ---- identity -----------------------------------------------------------------
+const char* cm::myName() { return cmName; }
+const char* cm::myDCEName() { return cmName_DCE; }
+const char* cm::myDebugName() { return "cm_debug"; }
+const char* cm::netprocessService() { return NegotiatorService; }
+
+int cm::netprocessStreamPort() {
+    Ref<QxClusterConfig> c = QxClusterConfig::hold_this_cluster("virtual int cm::netprocessStreamPort()");
+    return c ? c->negotiator_stream_port() : QxClusterConfig::kDefaultNegotiatorStreamPort;
+}
+
+const char* cm::netprocessUnixPath() {
+    if (unixSocketPath.empty()) {
+        string path = commDirectory();
+        path += "/";
+        path += NegotiatorUnixStreamFileName;
+        unixSocketPath = path;
+    }
+    return unixSocketPath.c_str();
+}
+
+void cm::form_logfilename(string& name) {
+    Ref<QxClusterConfig> c = QxClusterConfig::hold_this_cluster("virtual void cm::form_logfilename(string&)");
+    name = c ? c->log_file(QxDaemon::Negotiator) : string("");
+}
+
+unsigned* cm::get_debugflags() {
+    QxClusterConfig* c = QxConfig::this_cluster;
+    // The cluster object lives as long as the process; its flag words are
+    // rewritten in place by every refresh.
+    return c ? const_cast<unsigned*>(c->debug_flags(QxDaemon::Negotiator)) : nullptr;
+}
+
+// The runtime keeps no log-size settings of its own; the defaults apply.
+int cm::get_max_log_size() { return 0; }
+int cm::get_max_logbuffer_size() { return 0; }
+int cm::get_trunc_on_open() { return 0; }
+
+QxConfig* cm::allocateConfig() { return new QxConfig(); }
+
+int cm::init_cm() {
+    string host = DaemonSettings::current()->local_machine;
+    if (host.empty()) return 0;
+    if (Machine* m = Machine::find_machine(host.c_str())) {
+        if (auto* cmm = dynamic_cast<cmMachine*>(m)) {
+            MachineWriteGuard g(cmm, "virtual int cm::init_cm()");
+            cmm->setFlag(cmMachine::DAEMON_CONTACT);
+        }
+        m->rel_ref("virtual int cm::init_cm()");
+    }
+    return 0;
+}
+
+int cm::initialize(int argc, char** argv) {
+    int rc = QxNetProcess::initialize(argc, argv);
+    cm_fill_command_table(commandTable());
+    return rc;
+}
+
+int cm::schedulerType() const { return scheduler ? scheduler->type() : -1; }
+
+// ---- machines ----------------------------------------------------------------
+void cm::incMachineIndex(cmMachine* machine) {
+    if (scheduler && machine) scheduler->addMachine(machine->machine_index, machine);
+}
+
+int cm::registerMachine(cmMachine* machine) {
+    WriteGuard g(machineNumberLock, "int cm::registerMachine(cmMachine*)");
+    int index = machine_count;
+    while (machineIndexVector.size() <= index) machineIndexVector.insert(nullptr);
+    machineIndexVector[index] = machine;
+    ++machine_count;
+    return index;
+}
+

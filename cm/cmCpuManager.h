@@ -1,0 +1,97 @@
+// cmCpuManager: the negotiator's view of a machine's CPUs in use, now and in every virtual space.
+#pragma once
+
+#include <vector>
+
+#include "job/machine/CpuManager.h"
+#include "util/String.h"
+
+class cmMachine;
+
+// Where the processor checks leave the reason a machine cannot serve a step:
+// the step's scheduling result, which the scheduler installs as the sink
+// while it evaluates a step. Without a sink the record is logged (0x100000).
+class StepScheduleResult {
+public:
+    using Sink = void (*)(int number, const string& text, void* arg);
+
+    static void storeMachineResult(int number, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Installs `s` (null removes it); the sink in place before.
+    static Sink setSink(Sink s, void* arg);
+};
+
+// The CPU set is bits 0 .. cpu_count-1 of the base. The used sets are kept
+// here: the real one, one per storage slot of the virtual-space table, and
+// the pending requirement of the two-phase booking. No lock: the machine's
+// lock (held by the booking callers) or the dispatch thread guards it.
+class cmCpuManager : public CpuManager {
+public:
+    cmCpuManager();
+    ~cmCpuManager() override;
+
+    // The registered allocator: a new default-built manager.
+    static CpuManager* allocCpuMgr();
+
+    // The machine that owns the manager (set by cmMachine); may be null, and
+    // then CPUs count as consumable.
+    void setMachine(cmMachine* m) { machine_ = m; }
+    cmMachine* machine() const { return machine_; }
+    bool consumableCpus() const;
+
+    // Tasks of `cpus_per_task` CPUs that fit, at most `max_tasks`; appends one
+    // new usage per task (each with one reference for the caller) when at
+    // least `needed` fit. `within` restricts the CPUs; `when` 0 counts CPUs in
+    // use, 1 asks whether the tasks fit at all.
+    int check_usage(const int& cpus_per_task, const int& needed, const int& max_tasks,
+                    std::vector<CpuUsage*>& usages, const BitArray* within, const int& when) const;
+    // True when `u` can join the pending booking in every planned space.
+    bool test_schedule_with_requirements(CpuUsage* u);
+
+    void initializeRequirementsOnResources();
+    void increaseRequirementsOnResources(CpuUsage* u);
+    void decreaseRequirementsOnResources(CpuUsage* u);
+    // Takes `u` now (real and spaces 0 .. last) / gives it back.
+    void decreaseRealResources(CpuUsage* u);
+    void increaseRealResources(CpuUsage* u);
+    void decreaseRealResourcesByRequirements();
+    void increaseRealResourcesByRequirements();
+    void decreaseVirtualResourcesByRequirements();
+    void increaseVirtualResourcesByRequirements();
+    void initializeVirtualResources(int space);
+
+    // Copies of the CPU set and of the real used set.
+    BitArray availCpusBArray() const;
+    BitArray usedCpusBArray() const { return real_used_; }
+    // The used set of virtual space `space` (empty when none is stored).
+    BitArray usedInSpace(int space) const;
+    // The union of the used sets from the current space to the range end.
+    BitArray usedOverRange() const;
+    const BitArray& pendingCpus() const { return pending_; }
+    int lastFreedCpu() const { return last_freed_cpu_; }
+
+private:
+    BitArray* slotSet(int space);   // the stored set of a space, grown on demand
+    void lengthen(int n);
+
+    int last_freed_cpu_ = -1;
+    BitArray real_used_;
+    std::vector<BitArray> space_used_;   // by storage slot
+    BitArray pending_;
+    cmMachine* machine_ = nullptr;
+};
+
+// Whether the cluster's SCHEDULE_BY_RESOURCES names "ConsumableCpus"
+// (false before a configuration is loaded).
+bool cluster_counts_consumable_cpus();
+// The cluster's resource-enforcement switch (RQM_ENABLED).
+bool cluster_enforces_resources();
+
+// Set-algebra helpers on CPU sets of any lengths (the result is as long as
+// the longer operand).
+namespace cpuset {
+BitArray unite(const BitArray& a, const BitArray& b);
+BitArray intersect(const BitArray& a, const BitArray& b);
+BitArray minus(const BitArray& a, const BitArray& b);
+// A new usage over `cpus` with one reference for the caller.
+CpuUsage* newUsage(const BitArray& cpus);
+}  // namespace cpuset

@@ -1,0 +1,477 @@
+// cmMachine daemon reports: the startd's machine report, the heartbeat, and the schedd's life on the machine.
+#include <ctime>
+#include <vector>
+
+#include "cm/cm.h"
+#include "cm/cmMachine.h"
+#include "cm/cmMachineGroup.h"
+#include "cm/cmMachineServices.h"
+#include "cm/cmStep.h"
+#include "config/QxClusterConfig.h"
+#include "log/Log.h"
+#include "stream/QxStream.h"
+#include "stream/TransAction.h"
+#include "thread/LockGuard.h"
+
+namespace {
+const char* const kStartdInfo = "int cmMachine::startdInfo(QxStream&)";
+
+// What a switch adapter looked like before the report.
+struct AdapterState {
+    QxSwitchAdapter* adapter;
+    int windows;
+    float connectivity;
+};
+
+float connectivityOf(const QxSwitchAdapter* a) {
+    if (a->connectivityCount() == 0) return 0;
+    int up = 0;
+    for (int i = 0; i < a->connectivityCount(); ++i) up += a->isConnected(i) ? 1 : 0;
+    return static_cast<float>(up) / static_cast<float>(a->connectivityCount());
+}
+
+std::vector<AdapterState> adapterStates(cmMachine& m) {
+    std::vector<AdapterState> out;
+    UiLink<QxAdapter>* c = nullptr;
+    for (QxAdapter* a = m.adapters.next(c); a; a = m.adapters.next(c))
+        if (auto* s = dynamic_cast<QxSwitchAdapter*>(a)) out.push_back({s, s->total_windows, connectivityOf(s)});
+    return out;
+}
+
+bool stillListed(cmMachine& m, QxSwitchAdapter* a) {
+    UiLink<QxAdapter>* c = nullptr;
+    for (QxAdapter* x = m.adapters.next(c); x; x = m.adapters.next(c))
+        if (x == a) return true;
+    return false;
+}
+
+void queueOrder(cmMachine& m, DaemonKind d, int number) {
+    OutboundTransAction* t = machine_services().make_transaction(number, &m);
+    if (!t) return;
+    m.queueTransaction(d, t);
+    t->rel_ref("cmMachine queue order");
+}
+}  // namespace
+
+// ---- startd reports -----------------------------------------------------------------------
+
+int cmMachine::receive_machine_group_instance(QxStream&) {
+    // The runtime model carries no machine-group instance in the report;
+    // the machine stays in the instance it has.
+    return 1;
+}
+
+int cmMachine::startdInfo(QxStream& s) {
+    dprintfx(D_QUEUES, D2_TRANSACTION, "STARTD update for \"%s\"\n", name().c_str());
+    cm* p = cm::thecm;
+    ReadGuard sp(p ? p->serverpath.lock : lock(), kStartdInfo);
+    if (!p) sp.unlock();
+    if (!receive_machine_group_instance(s)) return 0;
+    int rc = 0;
+    {
+        WriteGuard ml(lock(), kStartdInfo);
+        if (machine_group) {
+            WriteGuard gl(machine_group->lock(), kStartdInfo);
+            machine_group->setPending(this);
+        }
+        if (!flagSet(STARTD_AVAIL) && flagSet(VERIFY_STARTD)) {
+            queueOrder(*this, DaemonKind::Startd, 50);
+            setFlag(VERIFY_SENT);
+            clearFlag(VERIFY_STARTD);
+        }
+        std::vector<AdapterState> before = adapterStates(*this);
+        const int smt_before = smt_state;
+        s.decode();
+        rc = route(s);
+        if (!rc) {
+            dprintfx(D_ALWAYS, 0, "Cannot receive machine update info from startd at %s\n", name().c_str());
+        } else {
+            last_update = static_cast<int>(time(nullptr));
+            if (evalMachineStatus() != NO_CHANGE) machine_services().inform_changes(this);
+            int changed = 0;
+            if (!flagSet(STARTD_AVAIL)) {
+                setFlag(STARTD_AVAIL);
+                down_count = 0;
+                loadavg_estimate = static_cast<float>(load_average());
+                loadavg_adjustments = 0;
+                dprintfx(D_ALWAYS, 0, "Marking startd available in machine object for %s\n", name().c_str());
+                changed = 1;
+            }
+            if (startd_configtime() == 0) {
+                startd_config_seen = -1;
+                startd_config_usec_seen = -1;
+            }
+            int config_changed = 0;
+            if (startd_configtime() == startd_config_seen && startd_microsec_time() == startd_config_usec_seen) {
+                for (const AdapterState& a : before) {
+                    if (!stillListed(*this, a.adapter)) continue;
+                    if (a.adapter->total_windows != a.windows) {
+                        dprintfx(D_NEGOTIATE, 0, "%s: Adapter window count of %s on %s has changed from %d to %d\n",
+                                 kStartdInfo, a.adapter->name.c_str(), name().c_str(), a.windows,
+                                 a.adapter->total_windows);
+                        machine_services().inform_changes(this);
+                        break;
+                    }
+                    if (connectivityOf(a.adapter) != a.connectivity) {
+                        dprintfx(D_NEGOTIATE, 0,
+                                 "%s: Adapter window connectivity of %s on %s has changed from %f to %f\n",
+                                 kStartdInfo, a.adapter->name.c_str(), name().c_str(),
+                                 static_cast<double>(a.connectivity), static_cast<double>(connectivityOf(a.adapter)));
+                        machine_services().inform_changes(this);
+                        break;
+                    }
+                }
+            } else {
+                startd_config_seen = startd_configtime();
+                startd_config_usec_seen = startd_microsec_time();
+                set_initiators();
+                machine_services().inform_changes(this);
+                config_changed = 1;
+            }
+            if (flagSet(NOT_VERIFIED) || flagSet(VERIFY_SENT)) check_initiators();
+            if (update_from_context(config_changed) == 1) {
+                clearRunClassScanMarks();
+                changed = 1;
+            }
+            update_serverpath();
+            if (changed == 1 && !flagSet(SERVERPATH_CHANGE)) {
+                dprintfx(D_NEGOTIATE, 0, "StartdInfoInboundTx::do_command requests NEGOTIATOR CYCLE\n");
+                if (p && p->Max_CM_cycle_delay > 0) p->postNegotiatorEvent();
+            }
+            if (!flagSet(RECOVERY_ACCOUNTED)) {
+                // Recovered steps are booked by the step counting when they
+                // are filed again; the machine only forgets its lists here.
+                releaseRecoveryLists();
+                setFlag(RECOVERY_ACCOUNTED);
+                machine_services().add_processors(get_cpus(), this);
+            }
+        }
+        applyConsumableLimits();
+        if (smt_state != smt_before) {
+            dprintfx(D_QUEUES, 0, "smt status was changed on %s\n", name().c_str());
+            machine_services().inform_changes(this);
+        }
+    }
+    sp.unlock();
+    if (p && p->scheduler && p->scheduler->type() == Scheduler::BACKFILL) machine_services().group_machine(this);
+    return rc;
+}
+
+void cmMachine::applyConsumableLimits() {
+    if (!cluster_enforces_resources() || !enforceResources()) return;
+    QxClusterConfig* c = QxConfig::this_cluster;
+    if (!c) return;
+    const std::vector<string>& kinds = c->snapshot()->get_list("RQM_ENFORCE");
+    auto enforces = [&](const char* k) {
+        for (const string& s : kinds)
+            if (strcasecmpx(s.c_str(), k) == 0) return true;
+        return false;
+    };
+    if (enforces("ConsumableCpus") && enforceCpu())
+        if (QxResource* r = resources.find("ConsumableCpus")) {
+            const int f = std::min(get_cpus(), consumable_cpus_initial);
+            if (r->total != f) {
+                dprintfx(D_QUEUES, 0,
+                         "RQM(startdInfo): ConsumableCpus current value %d is different with the actual available value Startd reported. Resetting to %d.\n",
+                         static_cast<int>(r->total), f);
+                machine_services().inform_changes(this);
+                r->total = f;
+            }
+        }
+    if (enforces("ConsumableMemory") && enforceMemory())
+        if (QxResource* r = resources.find("ConsumableMemory")) {
+            const bool large = c->snapshot()->get_bool("RQM_MEMORY_LARGE_PAGES");
+            const int64_t limit = large ? get_total_real_memory() : get_real_memory();
+            if (r->total > limit) {
+                dprintfx(D_QUEUES, 0,
+                         "RQM(startdInfo): ConsumableMemory initial value %lld is greater than Startd reported value. Resetting to %lld.\n",
+                         static_cast<long long>(r->total), static_cast<long long>(limit));
+                r->total = limit;
+            }
+        }
+    if (enforces("ConsumableVirtualMemory") && enforceVMemory())
+        if (QxResource* r = resources.find("ConsumableVirtualMemory")) {
+            int64_t limit = get_total_real_memory();
+            if (get_swap_space() <= 0) {
+                dprintfx(D_QUEUES, 0, "RQM(startdInfo): total real memory+large page(%lld)\n",
+                         static_cast<long long>(limit));
+            } else {
+                limit += get_swap_space() / 1024;
+                dprintfx(D_QUEUES, 0, "RQM(startdInfo): total real memory+large page(%lld) swap space(%lld) \n",
+                         static_cast<long long>(get_total_real_memory()), static_cast<long long>(get_swap_space()));
+            }
+            dprintfx(D_QUEUES, 0, "RQM(startdInfo): ConsumableVirtualMemory initial_vmemory=%lld, max consumable vmem=%lld \n",
+                     static_cast<long long>(r->total), static_cast<long long>(limit));
+            if (r->total > limit) {
+                dprintfx(D_QUEUES, 0,
+                         "RQM(startdInfo): ConsumableVirtualMemory initial value %lld is greater than Startd reported value.  Resetting to %lld.\n",
+                         static_cast<long long>(r->total), static_cast<long long>(limit));
+                r->total = limit;
+            }
+        }
+    if (enforces("ConsumableLargePageMemory") && enforceLargePageMemory())
+        if (QxResource* r = resources.find("ConsumableLargePageMemory")) {
+            // Saturating: a huge page size times count must not overflow.
+            const __int128 bytes = static_cast<__int128>(get_large_page_size()) * get_large_page_count();
+            const int64_t limit = static_cast<int64_t>(bytes >> 20);
+            dprintfx(D_QUEUES, 0, "RQM(startdInfo): ConsumableLargePageMemory initial lpmemory=%lld, max consumable lpmem=%lld \n",
+                     static_cast<long long>(r->total), static_cast<long long>(limit));
+            if (r->total > limit) {
+                dprintfx(D_QUEUES, 0,
+                         "RQM(startdInfo): ConsumableLargePageMemory initial value %lld is greater than Startd reported value.  Resetting to %lld.\n",
+                         static_cast<long long>(r->total), static_cast<long long>(limit));
+                r->total = limit;
+            }
+        }
+}
+
+int cmMachine::update_from_context(int c) {
+    dprintfx(0x10000, 0, "Updating from context for %s\n", name().c_str());
+    if (get_swap_space() - last_swap_space > 5120) c = 1;
+    if (disk() - last_disk > 5120) c = 1;
+    const float x = static_cast<float>(load_average());
+    const float e = loadavg_estimate;
+    const float inc = static_cast<float>(cm::thecm ? cm::thecm->loadavg_increment : 0.0);
+    if ((e - x > inc && loadavg_adjustments == 0) || x - e > inc) {
+        dprintfx(0x10000, 0, "Machine %s  loadavg = %5.2f, old loadavg = %5.2f, LoadAvgIncrement = %5.2f\n",
+                 name().c_str(), static_cast<double>(x), static_cast<double>(e), static_cast<double>(inc));
+        loadavg_estimate = x;
+        c = 1;
+    } else {
+        dprintfx(0x10000, 0, "Machine %s  loadavg = %5.2f, old loadavg = %5.2f, LoadAvgIncrement = %5.2f, NOT CHANGED\n",
+                 name().c_str(), static_cast<double>(x), static_cast<double>(e), static_cast<double>(inc));
+        if (c == 0) {
+            if (loadavg_adjustments > 0) --loadavg_adjustments;
+            return 0;
+        }
+    }
+    last_swap_space = get_swap_space();
+    last_disk = disk();
+    if (loadavg_adjustments == 0) loadavg_estimate = x;
+    if (loadavg_adjustments > 0) --loadavg_adjustments;
+    return 1;
+}
+
+cmMachine::StateChangeType_t cmMachine::evalMachineStatus() {
+    const char* fn = "StateChangeType_t cmMachine::evalMachineStatus()";
+    StateChangeType_t result = NO_CHANGE;
+    switch (machineHeartbeatStatusValue()) {
+    case HB_ALIVE:
+        if (!flagSet(STARTD_AVAIL)) {
+            dprintfx(0x2020000, 0, "HB: %s: %s startd machine status is set from \"%s\" to \"Idle\"\n", fn,
+                     name().c_str(), startd_state().c_str());
+            setFlag(STARTD_AVAIL);
+            result = AVAIL_CHANGE;
+        }
+        break;
+    case HB_DEAD:
+        if (flagSet(STARTD_AVAIL)) {
+            dprintfx(0x2020000, 0, "HB: %s: %s startd machine status is set from \"%s\" to \"Down\"\n", fn,
+                     name().c_str(), startd_state().c_str());
+            clearFlag(STARTD_AVAIL);
+            result = AVAIL_CHANGE;
+        }
+        break;
+    case HB_UNKNOWN:
+        dprintfx(0x2020000, 0, "HB: %s: machineHeartbeatStatusValue was HB_UNKNOWN\n", fn);
+        break;
+    default:
+        dprintfx(D_ALWAYS, 0, "HB: %s: machineHeartbeatStatusValue was UNDEFINED(%d)\n", fn,
+                 static_cast<int>(machineHeartbeatStatusValue()));
+        break;
+    }
+    if (adapter_state_changed == 1) {
+        dprintfx(D_ALWAYS, 0, "%s: Adapter state changed. Reset of machine %s needed.\n", fn, name().c_str());
+        adapter_state_changed = 0;
+        return ADAPTER_CHANGE;
+    }
+    return result;
+}
+
+void cmMachine::update_status_from_startd(QxMachine* o) {
+    if (!o) return;
+    cpus = o->get_cpus();
+    set_disk(o->disk());
+    set_load_average(o->load_average());
+    real_memory = o->get_real_memory();
+    swap_space = o->get_swap_space();
+    set_keyboard_idle(o->keyboard_idle());
+    set_tmp(o->tmp());
+    set_startd_configtime(o->startd_configtime());
+    set_startd_enteredstate(o->startd_enteredstate());
+    set_startd_running(o->startd_running());
+}
+
+// ---- schedd state ---------------------------------------------------------------------------
+
+int cmMachine::scheddInfo(QxStream& s) {
+    const char* fn = "int cmMachine::scheddInfo(QxStream&)";
+    dprintfx(D_QUEUES, 0, "SCHEDD update for \"%s\"\n", name().c_str());
+    WriteGuard ml(lock(), fn);
+    s.decode();
+    if (fenced) {
+        QxMachine scratch;
+        int rc = scratch.route(s);
+        dprintfx(D_ALWAYS, 0, "SCHEDD update for \"%s\" discarded. Schedd has been fenced.\n", name().c_str());
+        return rc;
+    }
+    int rc = route(s);
+    if (!rc) {
+        dprintfx(D_ALWAYS, 0, "Cannot receive machine from schedd\n");
+        return rc;
+    }
+    last_update = static_cast<int>(time(nullptr));
+    set_connected(1);
+    const bool up = flagSet(SCHEDD_UP);
+    if ((schedd_state != 0 && up) || (schedd_state == 0 && !up)) {
+        ml.unlock();
+        cm* p = cm::thecm;
+        if (!p) return rc;
+        WriteGuard uq(p->updateQueues, fn);
+        WriteGuard again(lock(), fn);
+        if (schedd_state != 0 && flagSet(SCHEDD_UP))
+            schedd_down();
+        else if (schedd_state == 0 && !flagSet(SCHEDD_UP))
+            schedd_reset(22);
+    }
+    return rc;
+}
+
+void cmMachine::schedd_up() {
+    const char* fn = "void cmMachine::schedd_up()";
+    WriteGuard ml(lock(), fn);
+    setFlag(DAEMON_CONTACT);
+    if (flagSet(SCHEDD_CONNECTED)) return;
+    if (schedd_state != 0) {
+        set_connected(1);
+        return;
+    }
+    ml.unlock();
+    cm* p = cm::thecm;
+    if (!p) return;
+    dprintfx(D_LOCKING, 0, " LOCK: Update Queues lock requested for %s\n", "schedd_up");
+    WriteGuard uq(p->updateQueues, fn);
+    dprintfx(D_LOCKING, 0, " LOCK: Update Queues lock was acquired for %s\n", "schedd_up");
+    WriteGuard again(lock(), fn);
+    if (!flagSet(SCHEDD_CONNECTED)) {
+        set_connected(1);
+        if (schedd_state == 0) schedd_reset(22);
+    }
+}
+
+void cmMachine::schedd_reset(int number) {
+    if (!flagSet(SCHEDD_UP)) dprintfx(D_ALWAYS, 0, "Schedd on machine %s is up\n", name().c_str());
+    setFlag(SCHEDD_UP);
+    schedd_state = 0;
+    last_update = static_cast<int>(time(nullptr));
+    const int version = lastKnownVersion();
+    int extra = 0;
+    if (number == 22 && version >= 133) {
+        queueOrder(*this, DaemonKind::Schedd, 131);
+        extra = 118;
+    }
+    if (flagSet(SEND_ALL_ACTIVE)) {
+        dprintfx(D_ALWAYS, 0, "New Send All Command not queued for machine %s because one is already active.\n",
+                 name().c_str());
+        if (extra) queueOrder(*this, DaemonKind::Schedd, extra);
+    } else {
+        setFlag(SEND_ALL_ACTIVE);
+        schedd_steppath.scan(set_verify_on, nullptr, nullptr);
+        queueOrder(*this, DaemonKind::Schedd, number == 180 ? 181 : 25);
+        queueOrder(*this, DaemonKind::Schedd, extra ? extra : (number == 180 ? 182 : 118));
+    }
+    if (version <= 89) {
+        dprintfx(D_ALWAYS, 0, "SendAllReservations will not be sent to backlevel Schedd on %s.\n", name().c_str());
+        return;
+    }
+    if (number == 22 && version <= 132) queueOrder(*this, DaemonKind::Schedd, 131);
+}
+
+void cmMachine::schedd_down() {
+    const char* fn = "void cmMachine::schedd_down()";
+    if (flagSet(SCHEDD_UP)) dprintfx(D_ALWAYS, 0, "Schedd on machine %s is down\n", name().c_str());
+    clearFlag(SCHEDD_UP);
+    schedd_state = kScheddDown;
+    lock().release(fn);
+    cm* p = cm::thecm;
+    if (p && dprintf_flag_is_set(D_QUEUE_DUMP, 0)) {
+        dprintfx(D_QUEUE_DUMP, 0, "\nUser and group queues before remove from system queues\n\n");
+        p->show_queues_usergroup();
+    }
+    // The tree's lock is held between moves only; the successor keeps a
+    // reference while a step is moved, so it can be found again.
+    Semaphore& tree = schedd_steppath.lock;
+    tree.write_lock(fn);
+    cmStep* step = schedd_steppath.path.locate_first();
+    while (step) {
+        Step::writeLock(step, fn, __LINE__);
+        step->flags |= Step::SCHEDD_DOWN;
+        const int st = step->state;
+        if (!(step->step_flags & cmStep::QUEUED_STEP) || st == Step::PENDING || st == Step::STARTING ||
+            st == Step::RUNNING || st == Step::VACATE_PENDING) {
+            Step::unlock(step, fn, __LINE__);
+            dprintfx(D_QUEUES, 0, "Schedd is down for step %s, but no need to requeue step.\n", step->id.c_str());
+            step = schedd_steppath.path.locate_next();
+            continue;
+        }
+        cmStep* next = schedd_steppath.path.locate_next();
+        if (next) next->get_ref(fn);
+        tree.release(fn);
+        if (step->stepVars() && (step->stepVars()->flags & 0x200)) {
+            dprintfx(D_QUEUES, 0, "Release resources held for scale-across step %s\n", step->id.c_str());
+            if (p && p->scheduler && p->scheduler->type() == Scheduler::BACKFILL) {
+                JobStartPreemptCollection* c = JobStartPreemptCollection::theInstance();
+                WriteGuard cl(c->lock, fn);
+                machine_services().post_terminate_success(step, machine_services().terminate_success(step));
+            }
+            step->clusters.clearList();
+        }
+        dprintfx(D_QUEUES, 0, "Moving step %s because schedd is down.\n", step->id.c_str());
+        if (p) {
+            p->dequeue_step(step);
+            p->enqueue_step(step);
+        }
+        Step::unlock(step, fn, __LINE__);
+        tree.write_lock(fn);
+        step = nullptr;
+        if (next) {
+            // The lookup leaves the walk on `next` when it is still there.
+            cmStep* found = schedd_steppath.do_find(next);
+            if (found) {
+                if constexpr (BTreeManager<cmStep, cmStep>::Traits::counted) found->rel_ref(fn);
+                step = found;
+            }
+            next->rel_ref(fn);
+        }
+    }
+    tree.release(fn);
+    if (p && dprintf_flag_is_set(D_QUEUE_DUMP, 0)) {
+        dprintfx(D_QUEUE_DUMP, 0, "\nUser and group queues after remove from system queues\n\n");
+        p->show_queues_usergroup();
+    }
+    lock().write_lock(fn);
+}
+
+void cmMachine::machine_down() {
+    dprintfx(D_ALWAYS, 0, "Schedd on %s no longer available.\n", name().c_str());
+    set_connected(0);
+    schedd_state = kScheddDown;
+    last_update = static_cast<int>(time(nullptr));
+    if (flagSet(STARTD_AVAIL)) {
+        clearFlag(STARTD_AVAIL);
+        set_startd_state("Down");
+        dprintfx(D_ALWAYS, 0, "Startd on machine %s is down\n", name().c_str());
+        update_serverpath();
+    }
+    if (flagSet(SCHEDD_UP)) schedd_down();
+}
+
+int cmMachine::check_schedd() {
+    WriteGuard ml(lock(), "int cmMachine::check_schedd()");
+    if (!flagSet(SCHEDD_UP)) {
+        clearFlag(SEND_ALL_ACTIVE);
+        schedd_steppath.scan(set_verify_off, nullptr, nullptr);
+        return 0;
+    }
+    return 1;
+}

@@ -1,0 +1,132 @@
+// The neighbouring services the process core calls whose own subsystems come later: minimal working forms.
+#pragma once
+
+#include "stream/Context.h"
+#include "stream/Vector.h"
+#include "thread/Event.h"
+#include "thread/IntervalTimer.h"
+#include "thread/Semaphore.h"
+#include "thread/Timer.h"
+#include "util/SimpleVector.h"
+#include "util/String.h"
+
+class Context;
+class cmStep;
+class Scheduler;
+
+// A filter over steps: requests and timers that work on many steps collect
+// them first. The user request handlers replace nothing here; they derive.
+class ScanSteps {
+public:
+    virtual ~ScanSteps() = default;
+    // Whether the step belongs in the collection; the base takes every step.
+    virtual int check_step(cmStep*) { return 1; }
+    virtual void process_step(cmStep*) {}
+
+    // Appends the step with a reference (null label) when the filter takes
+    // it. A null argument is a fatal internal error.
+    static void update_step_list(cmStep* step, Vector<cmStep*>* list, ScanSteps* filter);
+    // Scan callbacks that forward to update_step_list.
+    static void update_list(cmStep* step, void* list, void* filter);
+    static void update_context_list(Context* entry, void* list, void* filter);
+    // Runs check_step and process_step over the list and releases each
+    // step's reference; the list is empty afterwards.
+    void process_step_list(Vector<cmStep*>* list);
+};
+
+// The periodic system-priority recalculation. Its action collects every
+// step (cm::scan_steps); the recalculation itself comes with the scheduler.
+class Rebalance : public ScanSteps, public IntervalTimer {
+public:
+    Rebalance() = default;
+    ~Rebalance() override { stop(); }
+    void IntervalAction() override;
+};
+
+// Torrix partition clean-up; the action comes with the Torrix support.
+class CleanZbPartitions : public IntervalTimer {
+public:
+    ~CleanZbPartitions() override { stop(); }
+};
+
+// Polling of the local negotiators on a scale-across main cluster; the
+// action comes with the multicluster support.
+class MonitorLocalCMs : public IntervalTimer {
+public:
+    ~MonitorLocalCMs() override { stop(); }
+};
+
+// The start-and-preempt collection of the backfill scheduler: one object,
+// made on first need, with its lock "JobStartPreemptCollection".
+class JobStartPreemptCollection {
+public:
+    JobStartPreemptCollection();
+    // The collection, or null when none was made yet.
+    static JobStartPreemptCollection* me();
+    // Makes the collection when there is none; the one collection.
+    static JobStartPreemptCollection* theInstance();
+
+    // The backfill start path: cm::start_step. Caller holds "Update Queues".
+    void dispatchStartSingleCMStepTransaction(cmStep* step);
+
+    Semaphore lock;
+    Scheduler* scheduler = nullptr;   // not owned
+    SimpleVector<cmStep*> starting_steps{0, 5};
+    SimpleVector<cmStep*> pending_preemptions{0, 5};
+    int counters[2] = {0, 0};
+};
+
+// The data-staging scheduling helper: one object, made on first use.
+class DstgSchedHelper {
+public:
+    static DstgSchedHelper* me();
+    int countOfSchedWindows();
+    void removeAllSchedWindows();
+    // 1: the step may be queued (no staging dependency is pending).
+    int evaluateDstgDependency(cmStep* step);
+
+private:
+    DstgSchedHelper() = default;
+    Semaphore windows_lock_{1, 0, 0};
+    int windows_ = 0;
+};
+
+// The per-cluster answers to a scale-across cycle synchronisation.
+class ScaleAcrossClusterStates {
+public:
+    ScaleAcrossClusterStates(Semaphore& lock, Event& event, Timer& timer, const char* label)
+        : lock(lock), event(event), timer(timer), label(label) {}
+    ~ScaleAcrossClusterStates() = default;
+
+    Semaphore& lock;
+    Event& event;
+    Timer& timer;
+    string label;
+};
+
+// Reasons that the scheduler keeps for the step queries.
+struct SchedulingReasons {
+    static SimpleVector<string> reasons;
+};
+
+// The multicluster messages (QX_Type 156 to 175, not 159). Until the
+// multicluster support is there, a message of these types is recognised and
+// refused: its body does not decode, so the transaction carrying it fails.
+class MulticlusterMessage : public Context {
+public:
+    explicit MulticlusterMessage(int type) : type_(type) {}
+    int sub_type() const override { return type_; }
+    const char* type_name() const override { return "MulticlusterMessage"; }
+    [[nodiscard]] int route_body(QxStream&) override { return 0; }
+    // The createNew of the message type; null for a type that is none.
+    static Context* (*allocator(int type))();
+
+private:
+    int type_;
+};
+
+// Reservation hooks of the step queues. Without reservations a step is in
+// no reservation's trees, and nothing is printed.
+void enqueue_step_reservation(cmStep* step);
+void dequeue_step_reservation(cmStep* step);
+void print_cmReservation(const char* path);

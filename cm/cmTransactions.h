@@ -1,0 +1,154 @@
+// The outbound transactions the negotiator's process core queues to schedds, startds, masters and other negotiators.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#include "stream/TransAction.h"
+#include "thread/SynchronizationEvent.h"
+#include "stream/Vector.h"
+#include "thread/Semaphore.h"
+#include "util/String.h"
+
+class Step;
+
+// An outbound transaction about one step: holds a reference on the step
+// for its life and a copy of the step's id taken when it was built.
+class OutboundStepTransAction : public OutboundTransAction {
+public:
+    OutboundStepTransAction(int number, int socket_type, Step* step);
+    ~OutboundStepTransAction() override;
+    Step* step() const { return step_; }
+    const string& stepId() const { return step_id_; }
+
+protected:
+    // Sends the step id, then `extra` (may be null), ends the record and
+    // reads an int acknowledgement; the status is 1 when all of it worked.
+    int send_and_ack(int (*extra)(OutboundStepTransAction&, QxStream&));
+
+private:
+    Step* step_;
+    string step_id_;
+};
+
+// The start order of a step (3; 109 and 110 for scale-across steps).
+// Retries up to its retry limit while the step is still Pending with the
+// dispatch time the order was built with.
+class JobStartCommand : public OutboundStepTransAction {
+public:
+    JobStartCommand(int number, Step* step);
+    ~JobStartCommand() override;
+    void do_command() override;
+    int reInit(int failures) override;
+
+    string name;
+    int retry_count = 0;
+    int retry_limit = 5;
+    Vector<string>* run_clusters = nullptr;   // owned; null until a cluster is added
+    int dispatch_time = 0;
+};
+
+// 65: the step cannot run; carries the step id and its messages.
+class JobNotRunCommand : public OutboundStepTransAction {
+public:
+    explicit JobNotRunCommand(Step* step);
+    void do_command() override;
+};
+
+// 235: the step became eligible at `when`.
+class JobEligibleCommand : public OutboundStepTransAction {
+public:
+    JobEligibleCommand(Step* step, int when);
+    void do_command() override;
+    int when;
+};
+
+// 2: the named machines of the step may be down.
+class MachineDownCommand : public OutboundStepTransAction {
+public:
+    MachineDownCommand(Step* step, const Vector<string>& names);
+    void do_command() override;
+    Vector<string> names;
+};
+
+// 50: the startd is asked to verify the steps it runs; no data of its own.
+class VerifyJobsOutboundTransaction : public OutboundTransAction {
+public:
+    VerifyJobsOutboundTransaction() : OutboundTransAction(50, 1) {}
+    void do_command() override;
+};
+
+// 116: the schedd sends the jobs of the named clusters again.
+class RefetchJobsOutboundTx : public OutboundTransAction {
+public:
+    explicit RefetchJobsOutboundTx(const Vector<string>& clusters) : OutboundTransAction(116, 1), clusters(clusters) {}
+    void do_command() override;
+    Vector<string> clusters;
+};
+
+// 90: a step reached its wall-clock limit (kind 2 hard, 3 soft).
+class StepLimitOutboundTransaction : public OutboundTransAction {
+public:
+    StepLimitOutboundTransaction(int kind, const string& step_id, const string& machine)
+        : OutboundTransAction(90, 1), kind(kind), step_id(step_id), machine(machine) {}
+    void do_command() override;
+    int kind;
+    string step_id;
+    string machine;   // for the log lines
+};
+
+// 148: a remote job duplicates a queued one; at most 5 retries.
+class RemoveDuplicateRemoteJobOutboundTransaction : public OutboundTransAction {
+public:
+    explicit RemoveDuplicateRemoteJobOutboundTransaction(const string& job_id)
+        : OutboundTransAction(148, 1), job_id(job_id) {}
+    void do_command() override;
+    int reInit(int failures) override { return failures <= 5 ? 1 : 0; }
+    string job_id;
+};
+
+// 67 to the master of the negotiator's own machine: the negotiator is up.
+// An empty record; it runs without the runtime's thread control.
+class CMnotifyTxOut : public OutboundTransAction {
+public:
+    CMnotifyTxOut() : OutboundTransAction(67, 1) {}
+    ~CMnotifyTxOut() override = default;
+    void set_thread_control() override;
+    void do_command() override;
+};
+
+// 185 to the main cluster's negotiator: this cluster became a local one.
+class LocalCMResetOutboundTransaction : public OutboundTransAction {
+public:
+    explicit LocalCMResetOutboundTransaction(const string& cluster)
+        : OutboundTransAction(185, 1), cluster(cluster) {}
+    void do_command() override;
+    int reInit(int) override { return 0; }
+    string cluster;
+};
+
+// A one-shot signal that one thread waits for, with a time limit.
+class ShutdownLatch : public SynchronizationEvent {
+public:
+    void post_ready() override;
+    // True when posted within `ms` milliseconds.
+    bool wait_for(int ms);
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool posted_ = false;
+};
+
+// 186 to the main cluster's negotiator: this local cluster stops. Posts
+// `done` (when given) when it goes, after it was sent or failed.
+class LocalCMShutdownOutboundTransaction : public OutboundTransAction {
+public:
+    LocalCMShutdownOutboundTransaction(SynchronizationEvent* done, const string& cluster)
+        : OutboundTransAction(186, 1), done(done), cluster(cluster) {}
+    ~LocalCMShutdownOutboundTransaction() override;
+    void do_command() override;
+    int reInit(int) override { return 0; }
+    SynchronizationEvent* done;   // not owned
+    string cluster;
+};

@@ -1,0 +1,201 @@
+// Configuration of the process object: the values it keeps, the scheduler it chooses once, reconfiguration.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "cm/TestCluster.h"
+#include "cm/cm.h"
+#include "config/QxClusterConfig.h"
+#include "log/Printer.h"
+
+namespace {
+
+bool has(const std::string& log, const char* text) { return log.find(text) != std::string::npos; }
+
+}  // namespace
+
+TEST(CmConfig, SchedulerByConfiguredType) {
+    struct Case {
+        const char* name;
+        const char* keyword;
+        int type;
+        int external;
+        const char* line;
+    };
+    const Case kCases[] = {
+        {"backfill", "SCHEDULER_TYPE = BACKFILL", Scheduler::BACKFILL, 0,
+         "The BACKFILL scheduler will be used, the bitmap is currently 32 bit long .\n"},
+        {"api", "SCHEDULER_TYPE = API", Scheduler::API, 1,
+         "The API scheduler will be used, the bitmap is currently 32 bit long .n"},
+        {"default", "SCHEDULER_TYPE = HOLD_AND_DEFER", Scheduler::HOLD_AND_DEFER, 0,
+         "The Hold_and_Defer scheduler will be used.\n"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ScopedLogCapture cap(D_ALWAYS, 0);
+        TestCluster tc(std::string(c.keyword) + "\n");
+        ASSERT_NE(tc.process().scheduler, nullptr);
+        EXPECT_EQ(tc.process().scheduler->type(), c.type);
+        EXPECT_EQ(tc.process().external_scheduler, c.external);
+        std::string log = cap.text();
+        EXPECT_TRUE(has(log, c.line)) << log;
+        EXPECT_TRUE(has(log, "***       QUORX_NEGOTIATOR STARTING UP        ***\n"));
+        if (c.type == Scheduler::BACKFILL) {
+            ASSERT_NE(JobStartPreemptCollection::me(), nullptr);
+            EXPECT_EQ(JobStartPreemptCollection::me()->scheduler, tc.process().scheduler);
+        }
+    }
+}
+
+TEST(CmConfig, IntervalsBelowTheMinimumDelayTakeTheirDefaults) {
+    struct Case {
+        const char* name;
+        const char* keywords;
+        int rescan;
+        int hold;
+        bool rescan_line;
+        bool hold_line;
+    };
+    const Case kCases[] = {
+        {"rescan too short", "NEGOTIATOR_RESCAN_QUEUE = 5\nNEGOTIATOR_PARALLEL_HOLD = 300\n", 30, 300, true, false},
+        {"rescan at the minimum", "NEGOTIATOR_RESCAN_QUEUE = 10\nNEGOTIATOR_PARALLEL_HOLD = 300\n", 10, 300, false,
+         false},
+        {"hold not given", "NEGOTIATOR_RESCAN_QUEUE = 90\nNEGOTIATOR_PARALLEL_HOLD = 0\n", 90, 50, false, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ScopedLogCapture cap(D_ALWAYS, 0);
+        TestCluster tc(std::string("NEGOTIATOR_CYCLE_DELAY = 10\n") + c.keywords);
+        EXPECT_EQ(tc.process().rescan_queue_interval, c.rescan);
+        EXPECT_EQ(tc.process().assignedqueue.delay(), c.hold);
+        std::string log = cap.text();
+        EXPECT_EQ(has(log, "Invalid Negotiator Rescan Queue Interval = 5 specified, default will be used.\n"),
+                  c.rescan_line);
+        EXPECT_EQ(has(log, "Negotiator Parallel Hold Interval not specified, default of 50 will be used.\n"),
+                  c.hold_line);
+    }
+}
+
+TEST(CmConfig, CopiedValuesAndTimers) {
+    TestCluster tc("NEGOTIATOR_INTERVAL = 30\nNEGOTIATOR_CYCLE_DELAY = 4\nNEGOTIATOR_REMOVE_COMPLETED = 77\n"
+                   "NEGOTIATOR_REJECT_DEFER = 15\nMACHINE_UPDATE_INTERVAL = 120\nMAX_TOP_DOGS = 3\n");
+    cm& p = tc.process();
+    EXPECT_EQ(p.Max_CM_cycle_delay, 30);
+    EXPECT_EQ(p.Min_CM_cycle_delay, 4);
+    EXPECT_EQ(p.inactivequeue.delay(), 77);
+    EXPECT_EQ(p.rejectqueue.delay(), 15);
+    EXPECT_EQ(p.monitorMachines.interval(), 120000);
+    EXPECT_EQ(p.rebalance.interval(), 0);
+    EXPECT_EQ(p.MAX_TOP_DOGS, 3);
+    // A cluster configuration without MACHPRIO and SYSPRIO gets the defaults.
+    EXPECT_TRUE(static_cast<bool>(QxConfig::this_cluster->machprio_expr()));
+    EXPECT_TRUE(static_cast<bool>(QxConfig::this_cluster->sysprio_expr()));
+    // Machines are completed and the provisioned one is on the cloud server list.
+    EXPECT_EQ(p.Cloudserverpath.count(), 1);
+}
+
+TEST(CmConfig, QueryHelperFlagOnlyForOne) {
+    struct Case {
+        const char* value;
+        bool on;
+    };
+    const Case kCases[] = {{"1", true}, {"2", false}, {"yes", false}, {nullptr, false}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value)
+            setenv("QRYHELPER_ENABLED", c.value, 1);
+        else
+            unsetenv("QRYHELPER_ENABLED");
+        TestCluster tc;
+        EXPECT_EQ(tc.process().qryhelper_enabled, c.on);
+    }
+    unsetenv("QRYHELPER_ENABLED");
+}
+
+TEST(CmReconfig, SchedulerStaysAndValuesRefresh) {
+    TestCluster tc("SCHEDULER_TYPE = BACKFILL\n");
+    cm& p = tc.process();
+    Scheduler* chosen = p.scheduler;
+    std::ofstream(tc.dir() + "/Quorx_config", std::ios::app) << "SCHEDULER_TYPE = API\nNEGOTIATOR_INTERVAL = 45\n";
+    p.reconfig();
+    EXPECT_EQ(p.scheduler, chosen);
+    EXPECT_EQ(p.external_scheduler, 0);
+    EXPECT_EQ(p.Max_CM_cycle_delay, 45);
+}
+
+TEST(CmReconfig, ProvisionChangeMovesTheCloudServerList) {
+    TestCluster tc;
+    cm& p = tc.process();
+    ASSERT_EQ(p.Cloudserverpath.count(), 1);
+    ScopedLogCapture cap(D_NEGOTIATE, 0);
+    std::string admin;
+    {
+        std::ifstream in(tc.dir() + "/Quorx_admin");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        admin = ss.str();
+    }
+    admin.replace(admin.find("provision_node = 1"), 18, "provision_node = 0");
+    std::ofstream(tc.dir() + "/Quorx_admin") << admin;
+    p.reconfig();
+    EXPECT_EQ(p.Cloudserverpath.count(), 0);
+    EXPECT_TRUE(has(cap.text(), "Delete Machine m4 from cloud server list\n")) << cap.text();
+}
+
+TEST(CmReconfig, SighupWithPeriodIsPerformedByTheDispatchThread) {
+    TestCluster tc("NEGOTIATOR_INTERVAL = 60\n");
+    cm& p = tc.process();
+    ScopedLogCapture cap(D_NEGOTIATE, 0);
+    p.handleSighup();
+    EXPECT_TRUE(p.needsReconfig());
+    EXPECT_TRUE(has(cap.text(), "cm::handleSighup() requests NEGOTIATOR CYCLE\n"));
+    {
+        WriteGuard g(p.negotiatorEvent.lock(), "test");
+        EXPECT_TRUE(p.negotiatorEvent.is_posted());
+    }
+    EXPECT_TRUE(p.performPendingReconfig());
+    EXPECT_FALSE(p.needsReconfig());
+    EXPECT_TRUE(has(cap.text(), "Reconfig is pending, perform the reconfig in the dispatch thread.\n"));
+    EXPECT_FALSE(p.performPendingReconfig());
+}
+
+TEST(CmReconfig, SighupWithoutPeriodReconfiguresAtOnce) {
+    TestCluster tc("NEGOTIATOR_INTERVAL = 0\n");
+    cm& p = tc.process();
+    ScopedLogCapture cap(D_ALWAYS | D_NEGOTIATE, 0);
+    p.handleSighup();
+    EXPECT_FALSE(p.needsReconfig());
+    EXPECT_TRUE(has(cap.text(), "Re reading config file\n"));
+    WriteGuard g(p.negotiatorEvent.lock(), "test");
+    EXPECT_FALSE(p.negotiatorEvent.is_posted());
+}
+
+// The step dump goes to the log directory, replaces what is there (a link
+// included) without following it, and is readable by the owner only.
+TEST(CmConfig, DebugDumpIsReplacedSafely) {
+    TestCluster tc;
+    std::string log_dir = tc.dir() + "/log";
+    ASSERT_EQ(::mkdir(log_dir.c_str(), 0700), 0);
+    std::ofstream(tc.dir() + "/Quorx_config", std::ios::app) << "LOG = " << log_dir << "\n";
+    tc.process().reconfig();
+    std::string dump = log_dir + "/CM.QxStep";
+    std::string victim = tc.dir() + "/victim";
+    ASSERT_EQ(::symlink(victim.c_str(), dump.c_str()), 0);
+    {
+        ScopedLogCapture cap(D_ALWAYS | D_DUMPS, 0);
+        tc.process().write_debug_dump("CM.QxStep", [](const char* path) { print_cmStep(const_cast<char*>(path)); });
+    }
+    struct stat st;
+    ASSERT_EQ(::lstat(dump.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(::access(victim.c_str(), F_OK), 0);
+    // Without the dump flag nothing is written.
+    ::unlink(dump.c_str());
+    tc.process().write_debug_dump("CM.QxStep", [](const char* path) { print_cmStep(const_cast<char*>(path)); });
+    EXPECT_NE(::access(dump.c_str(), F_OK), 0);
+}

@@ -1,0 +1,269 @@
+// The dispatch loop's cycle rule on a scripted clock, cycle requests, and the pending work between cycles.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "cm/TestCluster.h"
+#include "cm/cm.h"
+#include "log/Printer.h"
+#include "thread/LockGuard.h"
+
+namespace {
+
+struct NoMorePosts : std::runtime_error {
+    NoMorePosts() : std::runtime_error("the loop waits for a post that never comes") {}
+};
+
+// Virtual time: a timed wait ends at the next scripted request before its
+// deadline (interrupted) or at the deadline (timed out); a wait without a
+// limit ends at the next request.
+class ScriptedClock : public CycleClock {
+public:
+    time_t t = 1000;
+    std::vector<time_t> requests;   // virtual times of posts, ascending
+
+    time_t now() override { return t; }
+    int timed_wait(Event& ev, int64_t ms) override {
+        if (ms <= 0) return kNotArmed;
+        if (posted(ev)) return 1;
+        time_t deadline = t + static_cast<time_t>(ms / 1000);
+        if (!requests.empty() && requests.front() < deadline) {
+            t = std::max(t, requests.front());
+            requests.erase(requests.begin());
+            return 1;
+        }
+        t = deadline;
+        return 0;
+    }
+    int wait(Event& ev) override {
+        if (posted(ev)) return 1;
+        if (requests.empty()) throw NoMorePosts();
+        t = std::max(t, requests.front());
+        requests.erase(requests.begin());
+        return 1;
+    }
+
+private:
+    static bool posted(Event& ev) {
+        WriteGuard g(ev.lock(), "ScriptedClock");
+        return ev.is_posted();
+    }
+};
+
+// A scheduler whose cycle takes `length` virtual seconds and records when it began.
+class ScriptedScheduler : public Scheduler {
+public:
+    ScriptedScheduler(ScriptedClock& clock, int length) : Scheduler(BACKFILL, 32, 0, 0, 1), clock(clock), length(length) {}
+    void do_dispatching() override {
+        starts.push_back(clock.t);
+        if (during) during(static_cast<int>(starts.size()));
+        clock.t += length;
+    }
+    ScriptedClock& clock;
+    int length;
+    std::vector<time_t> starts;
+    std::function<void(int)> during;
+};
+
+struct Loop {
+    TestCluster tc;
+    ScriptedClock clock;
+    ScriptedScheduler* sched;
+    Loop(int max, int min, int length) {
+        cm& p = tc.process();
+        delete p.scheduler;
+        sched = new ScriptedScheduler(clock, length);
+        p.scheduler = sched;
+        p.Max_CM_cycle_delay = max;
+        p.Min_CM_cycle_delay = min;
+        p.setCycleClock(&clock);
+    }
+    std::vector<time_t> run(int cycles) {
+        tc.process().dispatchLoop(cycles);
+        return sched->starts;
+    }
+};
+
+}  // namespace
+
+TEST(CmCycleRule, StartsFollowTheRule) {
+    struct Case {
+        const char* name;
+        int max, min, length;
+        std::vector<time_t> requests;
+        std::vector<time_t> starts;
+    };
+    const Case kCases[] = {
+        // max 60, min 10, 5 s cycles: the rest of the period, 60 s apart.
+        {"timed cycle", 60, 10, 5, {}, {1000, 1060, 1120}},
+        // A 55 s cycle leaves 5 s, not above min: min after its end.
+        {"long cycle", 60, 10, 55, {}, {1000, 1065}},
+        // A request 2 s after the end: the next cycle min after the end.
+        {"early request", 60, 10, 5, {1007}, {1000, 1015}},
+        // A request 30 s after the end: the moment has passed, at once.
+        {"late request", 60, 10, 5, {1035}, {1000, 1035}},
+        // min at or above max: every cycle min after the end of the last.
+        {"min above max", 10, 20, 5, {}, {1000, 1025, 1050}},
+        // Below 0: back to back.
+        {"no period", -1, 10, 5, {}, {1000, 1005, 1010}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Loop l(c.max, c.min, c.length);
+        l.clock.requests = c.requests;
+        EXPECT_EQ(l.run(static_cast<int>(c.starts.size())), c.starts);
+    }
+}
+
+TEST(CmCycleRule, ImmediateAndFastpathStepsStartTheNextCycleAtOnce) {
+    struct Case {
+        const char* name;
+        bool fastpath;
+    };
+    const Case kCases[] = {{"fastpath arrived", true}, {"immediate step", false}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Loop l(60, 10, 5);
+        l.clock.requests = {1007};
+        cm& p = l.tc.process();
+        cmStep marker;
+        l.sched->during = [&](int n) {
+            if (n == 1) {
+                if (c.fastpath)
+                    p.fastpath_arrived = true;
+                else
+                    p.immediate_steps_list.insert(&marker);
+            } else {
+                p.immediate_steps_list.clear();
+            }
+        };
+        // The post at 1007 ends the wait; the step starts the next cycle then.
+        EXPECT_EQ(l.run(2), (std::vector<time_t>{1000, 1007}));
+        EXPECT_FALSE(p.fastpath_arrived);
+    }
+}
+
+TEST(CmCycleRule, ZeroPeriodRunsOnlyOnPostsAndCollapsesThem) {
+    Loop l(0, 10, 5);
+    cm& p = l.tc.process();
+    l.clock.requests = {1100};
+    l.sched->during = [&](int n) {
+        if (n != 1) return;
+        for (int i = 0; i < 3; ++i) {
+            p.negotiation_wanted = 1;
+            p.postNegotiatorEvent();
+        }
+    };
+    // The first cycle waits for the post at 1100; the three posts made during
+    // it give exactly one more; then the loop waits for a post again.
+    EXPECT_THROW(p.dispatchLoop(5), NoMorePosts);
+    EXPECT_EQ(l.sched->starts, (std::vector<time_t>{1100, 1105}));
+}
+
+TEST(CmCycleRule, CycleReportKeepsTheCounters) {
+    Loop l(60, 10, 5);
+    ScopedLogCapture cap(D_NEGOTIATE, 0);
+    l.run(1);
+    CycleStats s = l.tc.process().lastCycle();
+    EXPECT_EQ(s.number, 1);
+    EXPECT_EQ(s.start, 1000);
+    EXPECT_EQ(s.length, 5);
+    EXPECT_EQ(s.next_wait, 55);
+    EXPECT_NE(cap.text().find("Enabling dispatching timer for 55 seconds.\n"), std::string::npos);
+    EXPECT_NE(cap.text().find("Dispatching event wait timed out.\n"), std::string::npos);
+    EXPECT_NE(cap.text().find("Dispatch cycle 1: started at 1000, length 5 seconds"), std::string::npos);
+}
+
+TEST(CmTap, OnePostForAWantedCycleAndNoneOtherwise) {
+    TestCluster tc("NEGOTIATOR_INTERVAL = 60\n");
+    cm& p = tc.process();
+    auto posted = [&p] {
+        WriteGuard g(p.negotiatorEvent.lock(), "test");
+        return p.negotiatorEvent.is_posted();
+    };
+    p.tapNegotiatorThread();
+    EXPECT_FALSE(posted());
+    ScopedLogCapture cap(D_NEGOTIATE, 0);
+    p.negotiation_wanted = 1;
+    p.tapNegotiatorThread();
+    p.tapNegotiatorThread();
+    EXPECT_TRUE(posted());
+    EXPECT_EQ(p.negotiation_wanted.load(), 0);
+    std::string log = cap.text();
+    const std::string line = "cm::tapNegotiatorThread requests NEGOTIATOR CYCLE\n";
+    EXPECT_EQ(log.find(line), log.rfind(line));
+}
+
+namespace {
+
+std::vector<std::pair<std::string, int>>& applied() {
+    static std::vector<std::pair<std::string, int>> v;
+    return v;
+}
+
+template <int N>
+void record(cmStep* s) {
+    applied().push_back({s->id.c_str(), N});
+}
+
+cmStep* loose_step(const char* id, bool fastpath) {
+    auto* s = new cmStep();
+    s->id = id;
+    s->fastpath = fastpath;
+    s->get_ref(nullptr);
+    return s;
+}
+
+}  // namespace
+
+TEST(CmPendingWork, FastpathReportsFirstThenInOrder) {
+    TestCluster tc;
+    cm& p = tc.process();
+    cm::status_work[cm::status_work_slot(9)] = &record<9>;
+    cm::status_work[cm::status_work_slot(10)] = &record<10>;
+    cm::status_work[cm::status_work_slot(12)] = &record<12>;
+    applied().clear();
+    cmStep* a = loose_step("m1.1.0", false);
+    cmStep* b = loose_step("m1.2.0", true);
+    a->get_ref(nullptr);   // a carries two reports
+    p.pendingStatusUpdate(a, static_cast<AllCommands>(9));
+    p.pendingStatusUpdate(b, static_cast<AllCommands>(10));
+    p.pendingStatusUpdate(a, static_cast<AllCommands>(12));
+    EXPECT_EQ(p.negotiation_wanted.load(), 1);
+    EXPECT_EQ(p.pendingStatusUpdates(), 3);
+    p.processPendingWork();
+    std::vector<std::pair<std::string, int>> want = {{"m1.2.0", 10}, {"m1.1.0", 9}, {"m1.1.0", 12}};
+    EXPECT_EQ(applied(), want);
+    EXPECT_EQ(p.pendingStatusUpdates(), 0);
+    for (int& slot : std::vector<int>{9, 10, 12}) cm::status_work[cm::status_work_slot(slot)] = nullptr;
+}
+
+TEST(CmPendingWork, UnknownNumberIsLoggedAndItsReferenceGoes) {
+    TestCluster tc;
+    cm& p = tc.process();
+    cm::status_work[cm::status_work_slot(9)] = &record<9>;
+    applied().clear();
+    cmStep* a = loose_step("m1.3.0", false);
+    a->get_ref(nullptr);   // the test's own
+    a->get_ref(nullptr);
+    p.pendingStatusUpdate(a, static_cast<AllCommands>(13));
+    p.pendingStatusUpdate(a, static_cast<AllCommands>(9));
+    ScopedLogCapture cap(D_ALWAYS, 0);
+    p.processPendingWork();
+    EXPECT_NE(cap.text().find("ERROR: This function does not process command 13 for step m1.3.0\n"),
+              std::string::npos);
+    EXPECT_EQ(applied().size(), 1u);
+    EXPECT_EQ(a->display_ref(), 1);
+    a->rel_ref(nullptr);
+    cm::status_work[cm::status_work_slot(9)] = nullptr;
+}
+
+TEST(CmPendingWork, NothingPendingTakesNoQueueLocks) {
+    TestCluster tc;
+    cm& p = tc.process();
+    ScopedLogCapture cap(D_LOCKING, 0);
+    p.processPendingWork();
+    EXPECT_EQ(cap.text().find("Update Queues"), std::string::npos);
+    EXPECT_EQ(cap.text().find("serverpath"), std::string::npos);
+}
