@@ -141,7 +141,7 @@ public:
         m->last_update = static_cast<int>(::time(nullptr));
     }
 
-    // A job of the schedd machine m1 with one step per spec, ids "<job>.<n>".
+    // A job of the schedd machine m1 with one step for each StepSpec, ids "<job>.<n>".
     // The caller holds the one reference of the result.
     static cmJob* makeJob(const std::string& id, const std::vector<StepSpec>& steps, const char* user = "bob",
                           const char* group = "physics", int queue_date = 1000) {
