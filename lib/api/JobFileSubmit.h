@@ -1,24 +1,40 @@
 // The submission entry point of qxsubmit: parse a job command file and hand the job to a schedd.
 #pragma once
 
+#include "util/String.h"
+
 class Job;
-class JobManagement;
 class QxError;
 
+// The handle of one submission: where the job went and what the schedd said.
+class JobManagement {
+public:
+    string schedd_host;   // the schedd that took the job
+    string job_id;        // "HOST.N"
+    int job_number = 0;
+};
+
 // Parses `cmdfile` (parse_job_file with the calling process's options) and,
-// when it is sound, hands the job to a schedd. Returns 0 when the job was
-// submitted; then *job holds it (the command does not free it) and
-// *management the submission's handle, which the command deletes. Any
-// other result means nothing was submitted. *error receives an error object
-// whenever there is something to explain, with either result; the command
-// explains and deletes it.
+// when it is sound, hands the job to the schedd of this machine with
+// transaction 303 SubmitJob (the Unix-domain socket COMM/schedd.NAME when it
+// exists, else the schedd's TCP port on this machine). Returns 0 when the
+// job was submitted; then *job holds it, with the schedd's job number, id
+// and host filled in (the command does not free it) and *management the
+// submission's handle, which the command deletes. Any other result means
+// nothing was submitted; nothing is sent when parsing fails. *error
+// receives an error object whenever there is something to explain; the
+// command explains and deletes it.
 //
-// With a step-notify program, its path and its argument (the host name and
-// port of the command's listener, joined by ":") go with the job, and the
-// program reports each completed step. `version` is the caller's interface
-// version (qxsubmit passes 10), `reserved` is null, and `report` 1 asks for
-// the error object rather than printed messages.
-//
-// Declared ahead of the schedd protocol: the hand-over is not built yet.
+// A step-notify program is not carried to the schedd yet: a submission
+// that names one is refused before anything is sent. `version` is the
+// caller's interface version (qxsubmit passes 10), `reserved` is null, and
+// `report` 1 asks for the error object rather than printed messages.
 int qx_submit_xtnd(const char* cmdfile, JobManagement** management, Job** job, const char* notify_program,
                    const char* notify_arg, int version, void* reserved, QxError** error, int report);
+
+// Copies standard input into a new temporary job command file (mode 0600)
+// and returns its path, which the caller frees with free(); null when the
+// copy fails (nothing is left behind then).
+char* write_stdin();
+// Removes a file that write_stdin made.
+void rm_temp_file(const char* path);

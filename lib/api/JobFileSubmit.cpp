@@ -1,0 +1,173 @@
+// Submission of a parsed job to this machine's schedd over transaction 303, and the standard-input copy.
+#include "api/JobFileSubmit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "api/ApiProcess.h"
+#include "api/JobFile.h"
+#include "api/QxError.h"
+#include "daemon/DaemonSettings.h"
+#include "daemon/MungeCredential.h"
+#include "daemon/NetSockets.h"
+#include "daemon/TransactionHeader.h"
+#include "job/step/Job.h"
+#include "log/Log.h"
+#include "stream/Element.h"
+#include "stream/FileDesc.h"
+#include "stream/QxStream.h"
+
+namespace {
+
+constexpr int kSubmitJob = 303;
+
+// Every text here goes after the command name as %2$s.
+constexpr CatalogMessage kRefused{2, 900, "%1$s: %2$s\n"};
+constexpr CatalogMessage kNoConfig{1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n"};
+
+QxError* refusal(const string& why) { return new QxError(kRefused, why.c_str()); }
+
+// What the schedd answered.
+struct Answer {
+    int rc = -1;
+    string id, host, message;
+    int number = 0;
+};
+
+// Connects to this machine's schedd; -1 with `why` set when it cannot.
+int connect_schedd(const DaemonSettings& s, string& why) {
+    std::string err;
+    std::string path = std::string(s.comm_dir.c_str()) + "/schedd." + s.local_machine.c_str();
+    int fd = -1;
+    if (::access(path.c_str(), F_OK) == 0) fd = net::connect_unix(path.c_str(), s.connect_timeout_ms, err);
+    if (fd < 0) fd = net::connect_tcp(s.local_machine.c_str(), s.port(DaemonKind::Schedd), s.connect_timeout_ms, err);
+    if (fd < 0) {
+        why = string::format("cannot reach the schedd of %s: %s", s.local_machine.c_str(), err.c_str());
+        return -1;
+    }
+    net::set_io_timeout(fd, s.io_timeout_ms);
+    return fd;
+}
+
+// One SubmitJob transaction; false with `why` when it did not run to its end.
+bool send_job(const DaemonSettings& s, Job* job, Answer& a, string& why) {
+    TransactionHeader h;
+    h.number = kSubmitJob;
+    std::string err;
+    if (!MungeCredential::encode(s.munge_socket.c_str(), TransactionHeader::payload_for(kSubmitJob), h.credential,
+                                 err)) {
+        why = string::format("no credential for the submission: %s", err.c_str());
+        return false;
+    }
+    int fd = connect_schedd(s, why);
+    if (fd < 0) return false;
+    FileDesc conn(fd);
+    QxStream st(&conn);
+    st.encode();
+    if (!h.route(st) || !Element::route_encode(st, job) || !st.endofrecord(TRUE)) {
+        why = "the job could not be sent to the schedd";
+        return false;
+    }
+    st.decode();
+    if (!st.route(a.rc) || !st.route(a.id) || !st.route(a.number) || !st.route(a.host) || !st.route(a.message)) {
+        why = "the schedd gave no answer";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int qx_submit_xtnd(const char* cmdfile, JobManagement** management, Job** job, const char* notify_program,
+                   const char* /*notify_arg*/, int /*version*/, void* /*reserved*/, QxError** error, int /*report*/) {
+    if (management) *management = nullptr;
+    if (job) *job = nullptr;
+    if (error) *error = nullptr;
+    auto fail = [&](QxError* e) {
+        if (error)
+            *error = e;
+        else
+            delete e;
+        return -1;
+    };
+    if (cmdfile == nullptr || *cmdfile == '\0') return fail(refusal("no job command file"));
+    if (notify_program != nullptr && *notify_program != '\0')
+        return fail(refusal("step-completion notices are not carried to the schedd yet"));
+
+    JobFileResult parsed = parse_job_file(cmdfile, JobFileOptions::from_process());
+    if (!parsed.ok()) {
+        string text = parsed.error_text();
+        while (!text.empty() && text[text.length() - 1] == '\n') text = text.substr(0, text.length() - 1);
+        return fail(refusal(text));
+    }
+
+    ApiProcess* p = ApiProcess::theApiProcess ? ApiProcess::theApiProcess : ApiProcess::create(1);
+    if (p == nullptr || p->theConfig() == nullptr) return fail(new QxError(kNoConfig));
+    DaemonSettings settings = DaemonSettings::from_config(*p->theConfig());
+
+    Answer a;
+    string why;
+    if (!send_job(settings, parsed.job.get(), a, why)) return fail(refusal(why));
+    if (a.rc != 0) {
+        string text = a.message.empty() ? string("the schedd refused the job") : a.message;
+        return fail(refusal(text));
+    }
+    Job* j = parsed.job.release();
+    j->id = a.id;
+    j->number = a.number;
+    j->schedd_host = a.host;
+    auto* m = new JobManagement;
+    m->schedd_host = a.host;
+    m->job_id = a.id;
+    m->job_number = a.number;
+    if (management)
+        *management = m;
+    else
+        delete m;
+    if (job)
+        *job = j;
+    else
+        j->rel_ref("qx_submit_xtnd");
+    return 0;
+}
+
+char* write_stdin() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/qxsubmit.XXXXXX";
+    int fd = ::mkstemp(path.data());
+    if (fd < 0) return nullptr;
+    char buf[8192];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        for (ssize_t off = 0; off < n && ok;) {
+            ssize_t w = ::write(fd, buf + off, static_cast<size_t>(n - off));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) ok = false;
+            else off += w;
+        }
+        if (!ok) break;
+    }
+    if (::close(fd) != 0) ok = false;
+    if (!ok) {
+        ::unlink(path.c_str());
+        return nullptr;
+    }
+    return ::strdup(path.c_str());
+}
+
+void rm_temp_file(const char* path) {
+    if (path != nullptr) ::unlink(path);
+}
