@@ -38,7 +38,6 @@ ScheddDaemon::~ScheddDaemon() {
     for (auto& [n, j] : jobs_) j->rel_ref(kLabel);
     jobs_.clear();
     if (the_schedd_ == this) the_schedd_ = nullptr;
-    if (log_ && Printer::defPrinter() == log_.get()) Printer::setDefPrinter(nullptr);
 }
 
 bool ScheddDaemon::finished(int state) {
@@ -82,20 +81,7 @@ bool ScheddDaemon::load_configuration() {
     }
     applyConfiguration(*cfg, cfg->master().get());
     std::shared_ptr<const DaemonSettings> s = DaemonSettings::current();
-    unsigned flags = D_ALWAYS, flags2 = 0;
-    std::string bad;
-    parse_debug_flags(cfg->get_string("SCHEDD_DEBUG").c_str(), &flags, &flags2, &bad);
-    flags |= D_ALWAYS;
-    const string& log_file = cfg->get_string("SCHEDD_LOG");
-    if (!log_file.empty()) {
-        std::string err;
-        log_.reset(Printer::openLog(log_file.c_str(), flags, flags2, false, &err));
-        if (!log_) std::fprintf(stderr, "%s: cannot open the log %s: %s\n", myName(), log_file.c_str(), err.c_str());
-    }
-    if (!log_) {
-        log_ = std::make_unique<Printer>(std::make_unique<PrinterToStderr>(), flags, flags2);
-        Printer::setDefPrinter(log_.get());
-    }
+    openConfiguredLog(*cfg, "SCHEDD_LOG", "SCHEDD_DEBUG");
     if (own_name_.empty()) own_name_ = s->local_machine.c_str();
     comm_dir_ = commDirectory().c_str();
     if (spool_dir_.empty()) spool_dir_ = cfg->get_string("SPOOL").c_str();

@@ -108,7 +108,6 @@ private:
     std::string comm_dir_;
     std::string unix_path_;
     int port_ = 0;
-    std::unique_ptr<Printer> log_;
     std::unique_ptr<SpoolStore> spool_;
 
     std::mutex mu_;

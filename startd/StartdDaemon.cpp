@@ -71,7 +71,6 @@ StartdDaemon::~StartdDaemon() {
     sim_.reset();
     for (const std::string& n : simulated_names_) ::unlink((comm_dir_ + "/startd." + n).c_str());
     if (the_startd_ == this) the_startd_ = nullptr;
-    if (log_ && Printer::defPrinter() == log_.get()) Printer::setDefPrinter(nullptr);
 }
 
 int StartdDaemon::initialize(int argc, char** argv) {
@@ -112,20 +111,7 @@ bool StartdDaemon::load_configuration() {
     applyConfiguration(*cfg, cfg->master().get());
     std::shared_ptr<const DaemonSettings> s = DaemonSettings::current();
 
-    unsigned flags = D_ALWAYS, flags2 = 0;
-    std::string bad;
-    parse_debug_flags(cfg->get_string("STARTD_DEBUG").c_str(), &flags, &flags2, &bad);
-    flags |= D_ALWAYS;
-    const string& log_file = cfg->get_string("STARTD_LOG");
-    if (!log_file.empty()) {
-        std::string err;
-        log_.reset(Printer::openLog(log_file.c_str(), flags, flags2, false, &err));
-        if (!log_) std::fprintf(stderr, "%s: cannot open the log %s: %s\n", myName(), log_file.c_str(), err.c_str());
-    }
-    if (!log_) {
-        log_ = std::make_unique<Printer>(std::make_unique<PrinterToStderr>(), flags, flags2);
-        Printer::setDefPrinter(log_.get());
-    }
+    openConfiguredLog(*cfg, "STARTD_LOG", "STARTD_DEBUG");
 
     if (own_name_.empty()) own_name_ = s->local_machine.c_str();
     comm_dir_ = commDirectory().c_str();

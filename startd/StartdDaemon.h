@@ -118,7 +118,6 @@ private:
     std::string unix_path_;
     int port_ = 0;
     int report_interval_s_ = 0;
-    std::unique_ptr<Printer> log_;
 
     std::unique_ptr<TaskRunner> runner_;
     std::unique_ptr<SimulatedMachines> sim_;

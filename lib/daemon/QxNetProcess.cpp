@@ -6,6 +6,7 @@
 
 #include <array>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "daemon/NetMachineQueue.h"
 #include "job/Machine.h"
 #include "log/Log.h"
+#include "log/Printer.h"
 #include "stream/TransAction.h"
 #include "thread/Thread.h"
 
@@ -182,4 +184,23 @@ void QxNetProcess::shutdown() {
         m->rel_ref("virtual void QxNetProcess::shutdown()");
     }
     request_exit(0);
+}
+
+void QxNetProcess::openConfiguredLog(const ClusterConfig& cfg, const char* log_keyword, const char* debug_keyword) {
+    unsigned flags = D_ALWAYS, flags2 = 0;
+    std::string bad;
+    parse_debug_flags(cfg.get_string(debug_keyword).c_str(), &flags, &flags2, &bad);
+    flags |= D_ALWAYS;
+    std::unique_ptr<Printer> log;
+    const string& log_file = cfg.get_string(log_keyword);
+    if (!log_file.empty()) {
+        std::string err;
+        log.reset(Printer::openLog(log_file.c_str(), flags, flags2, false, &err));
+        if (!log) std::fprintf(stderr, "%s: cannot open the log %s: %s\n", myName(), log_file.c_str(), err.c_str());
+    }
+    if (!log) {
+        log = std::make_unique<Printer>(std::make_unique<PrinterToStderr>(), flags, flags2);
+        Printer::setDefPrinter(log.get());
+    }
+    log_printer_ = std::move(log);
 }

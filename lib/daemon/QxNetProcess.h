@@ -1,6 +1,7 @@
 // The daemon process framework's product layer: the remaining framework operations and their defaults.
 #pragma once
 
+#include <memory>
 #include <mutex>
 
 #include "daemon/DaemonSettings.h"
@@ -13,6 +14,7 @@ class QxSwitchAdapter;
 class Step;
 class ClusterConfig;
 class MasterConfig;
+class Printer;
 
 // Holds the process user name, the comm directory and the process-wide
 // Configuration lock (installed as SemaphoreConfig::process_lock() when the
@@ -115,6 +117,12 @@ public:
     // applySettings of the settings read from a loaded configuration.
     void applyConfiguration(const ClusterConfig& cfg, const MasterConfig* master);
 
+    // Makes the daemon's log printer the default printer: the file named by
+    // `log_keyword` (standard error when it is unset or cannot be opened,
+    // with a line saying why) with the debug flags of `debug_keyword`;
+    // D_ALWAYS is always on. The process keeps the printer.
+    void openConfiguredLog(const ClusterConfig& cfg, const char* log_keyword, const char* debug_keyword);
+
     SemaphoreConfig& configLock() { return config_lock_; }
     const string& coreDirectory() const { return core_dir_; }
 
@@ -134,4 +142,5 @@ private:
     bool installed_lock_ = false;
     std::mutex shutdown_mu_;   // guards shut_down_
     bool shut_down_ = false;
+    std::unique_ptr<Printer> log_printer_;
 };
