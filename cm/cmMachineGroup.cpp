@@ -292,40 +292,8 @@ const ResourceListSummary_t& cmMachineGroup::getResourceListSummary() const {
 
 void cmMachineGroup::cleanAllSummary() {
     const char* n = name_.c_str();
-    if (p_rlSummary) {
-        dprintfx(D_QUEUES, 0, "clean ResourceListSummary %p on machineGroup %s\n", static_cast<void*>(p_rlSummary), n);
-        delete p_rlSummary;
-        p_rlSummary = nullptr;
-    }
-    if (p_adpSummary) {
-        dprintfx(D_QUEUES, 0, "clean AdapterSummary %p on machineGroup %s\n", static_cast<void*>(p_adpSummary), n);
-        delete p_adpSummary;
-        p_adpSummary = nullptr;
-    }
-    if (p_mcmMgrSummary) {
-        dprintfx(D_QUEUES, 0, "clean McmMgrSummary %p on machineGroup %s\n", static_cast<void*>(p_mcmMgrSummary), n);
-        for (QxMcmSummary* s : *p_mcmMgrSummary) {
-            dprintfx(D_QUEUES, 0, "delete QxMcmSummary %p\n", static_cast<void*>(s));
-            delete s;
-        }
-        delete p_mcmMgrSummary;
-        p_mcmMgrSummary = nullptr;
-    }
-    if (p_flSummary) {
-        dprintfx(D_QUEUES, 0, "clean FeatureListSummary %p on machineGroup %s\n", static_cast<void*>(p_flSummary), n);
-        delete p_flSummary;
-        p_flSummary = nullptr;
-    }
-    if (p_plSummary) {
-        dprintfx(D_QUEUES, 0, "clean PoolListSummary %p on machineGroup %s\n", static_cast<void*>(p_plSummary), n);
-        delete p_plSummary;
-        p_plSummary = nullptr;
-    }
-    if (p_runclassSummary) {
-        dprintfx(D_QUEUES, 0, "clean RunclassSummary %p on machineGroup %s\n", static_cast<void*>(p_runclassSummary), n);
-        delete p_runclassSummary;
-        p_runclassSummary = nullptr;
-    }
+    clean_summaries("machineGroup", n, p_rlSummary, p_adpSummary, p_mcmMgrSummary, p_flSummary, p_plSummary,
+                    p_runclassSummary);
 }
 
 int cmMachineGroup::get_ref(const char* label) {

@@ -152,20 +152,22 @@ void cmMachine::doAllSummary() {
     getSTARTExpr();
 }
 
-void cmMachine::cleanAllSummary() {
-    const char* n = name().c_str();
+void clean_summaries(const char* owner_kind, const char* n, ResourceListSummary_t*& p_rlSummary,
+                     AdapterSummary_t*& p_adpSummary, McmMgrSummary_t*& p_mcmMgrSummary,
+                     FeatureListSummary_t*& p_flSummary, PoolListSummary_t*& p_plSummary,
+                     RunclassSummary_t*& p_runclassSummary) {
     if (p_rlSummary) {
-        dprintfx(D_QUEUES, 0, "clean ResourceListSummary %p on machine %s\n", static_cast<void*>(p_rlSummary), n);
+        dprintfx(D_QUEUES, 0, "clean ResourceListSummary %p on %s %s\n", static_cast<void*>(p_rlSummary), owner_kind, n);
         delete p_rlSummary;
         p_rlSummary = nullptr;
     }
     if (p_adpSummary) {
-        dprintfx(D_QUEUES, 0, "clean AdapterSummary %p on machine %s\n", static_cast<void*>(p_adpSummary), n);
+        dprintfx(D_QUEUES, 0, "clean AdapterSummary %p on %s %s\n", static_cast<void*>(p_adpSummary), owner_kind, n);
         delete p_adpSummary;
         p_adpSummary = nullptr;
     }
     if (p_mcmMgrSummary) {
-        dprintfx(D_QUEUES, 0, "clean McmMgrSummary %p on machine %s\n", static_cast<void*>(p_mcmMgrSummary), n);
+        dprintfx(D_QUEUES, 0, "clean McmMgrSummary %p on %s %s\n", static_cast<void*>(p_mcmMgrSummary), owner_kind, n);
         for (QxMcmSummary* s : *p_mcmMgrSummary) {
             dprintfx(D_QUEUES, 0, "delete QxMcmSummary %p\n", static_cast<void*>(s));
             delete s;
@@ -174,20 +176,26 @@ void cmMachine::cleanAllSummary() {
         p_mcmMgrSummary = nullptr;
     }
     if (p_flSummary) {
-        dprintfx(D_QUEUES, 0, "clean FeatureListSummary %p on machine %s\n", static_cast<void*>(p_flSummary), n);
+        dprintfx(D_QUEUES, 0, "clean FeatureListSummary %p on %s %s\n", static_cast<void*>(p_flSummary), owner_kind, n);
         delete p_flSummary;
         p_flSummary = nullptr;
     }
     if (p_plSummary) {
-        dprintfx(D_QUEUES, 0, "clean PoolListSummary %p on machine %s\n", static_cast<void*>(p_plSummary), n);
+        dprintfx(D_QUEUES, 0, "clean PoolListSummary %p on %s %s\n", static_cast<void*>(p_plSummary), owner_kind, n);
         delete p_plSummary;
         p_plSummary = nullptr;
     }
     if (p_runclassSummary) {
-        dprintfx(D_QUEUES, 0, "clean RunclassSummary %p on machine %s\n", static_cast<void*>(p_runclassSummary), n);
+        dprintfx(D_QUEUES, 0, "clean RunclassSummary %p on %s %s\n", static_cast<void*>(p_runclassSummary), owner_kind, n);
         delete p_runclassSummary;
         p_runclassSummary = nullptr;
     }
+}
+
+void cmMachine::cleanAllSummary() {
+    const char* n = name().c_str();
+    clean_summaries("machine", n, p_rlSummary, p_adpSummary, p_mcmMgrSummary, p_flSummary, p_plSummary,
+                    p_runclassSummary);
     pcore_sibling_count = -1;
     start_expr_text = "";
 }

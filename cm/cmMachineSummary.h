@@ -29,3 +29,9 @@ using RunclassSummary_t = std::map<string, std::pair<int, int>>;
 
 // Equal contents, entry by entry in order.
 bool equal_mcm_summaries(const McmMgrSummary_t& a, const McmMgrSummary_t& b);
+
+// Frees the cached summaries of a machine or machine group and clears the
+// pointers; `owner_kind` ("machine", "machineGroup") names the holder in the log.
+void clean_summaries(const char* owner_kind, const char* name, ResourceListSummary_t*& rl, AdapterSummary_t*& adp,
+                     McmMgrSummary_t*& mcm, FeatureListSummary_t*& fl, PoolListSummary_t*& pl,
+                     RunclassSummary_t*& runclass);
