@@ -73,13 +73,8 @@ int ScheddDaemon::initialize(int argc, char** argv) {
 }
 
 bool ScheddDaemon::load_configuration() {
-    ConfigStatus st = ConfigStore::process().load_master();
-    std::shared_ptr<const ClusterConfig> cfg = ConfigStore::process().current();
-    if (!st.ok() || !cfg) {
-        std::fprintf(stderr, "%s: cannot read the configuration:\n%s\n", myName(), st.text().c_str());
-        return false;
-    }
-    applyConfiguration(*cfg, cfg->master().get());
+    std::shared_ptr<const ClusterConfig> cfg = loadConfiguration();
+    if (!cfg) return false;
     std::shared_ptr<const DaemonSettings> s = DaemonSettings::current();
     openConfiguredLog(*cfg, "SCHEDD_LOG", "SCHEDD_DEBUG");
     if (own_name_.empty()) own_name_ = s->local_machine.c_str();

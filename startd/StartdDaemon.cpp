@@ -102,13 +102,8 @@ int StartdDaemon::initialize(int argc, char** argv) {
 }
 
 bool StartdDaemon::load_configuration() {
-    ConfigStatus st = ConfigStore::process().load_master();
-    std::shared_ptr<const ClusterConfig> cfg = ConfigStore::process().current();
-    if (!st.ok() || !cfg) {
-        std::fprintf(stderr, "%s: cannot read the configuration:\n%s\n", myName(), st.text().c_str());
-        return false;
-    }
-    applyConfiguration(*cfg, cfg->master().get());
+    std::shared_ptr<const ClusterConfig> cfg = loadConfiguration();
+    if (!cfg) return false;
     std::shared_ptr<const DaemonSettings> s = DaemonSettings::current();
 
     openConfiguredLog(*cfg, "STARTD_LOG", "STARTD_DEBUG");

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "config/ClusterConfig.h"
+#include "config/ConfigStore.h"
 #include "daemon/NetMachineQueue.h"
 #include "job/Machine.h"
 #include "log/Log.h"
@@ -203,4 +204,15 @@ void QxNetProcess::openConfiguredLog(const ClusterConfig& cfg, const char* log_k
         Printer::setDefPrinter(log.get());
     }
     log_printer_ = std::move(log);
+}
+
+std::shared_ptr<const ClusterConfig> QxNetProcess::loadConfiguration() {
+    ConfigStatus st = ConfigStore::process().load_master();
+    std::shared_ptr<const ClusterConfig> cfg = ConfigStore::process().current();
+    if (!st.ok() || !cfg) {
+        std::fprintf(stderr, "%s: cannot read the configuration:\n%s\n", myName(), st.text().c_str());
+        return nullptr;
+    }
+    applyConfiguration(*cfg, cfg->master().get());
+    return cfg;
 }

@@ -117,6 +117,10 @@ public:
     // applySettings of the settings read from a loaded configuration.
     void applyConfiguration(const ClusterConfig& cfg, const MasterConfig* master);
 
+    // Loads the master configuration into the process's store and applies
+    // it (applyConfiguration); null, with the reasons on standard error,
+    // when it does not load.
+    std::shared_ptr<const ClusterConfig> loadConfiguration();
     // Makes the daemon's log printer the default printer: the file named by
     // `log_keyword` (standard error when it is unset or cannot be opened,
     // with a line saying why) with the debug flags of `debug_keyword`;
