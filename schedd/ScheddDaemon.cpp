@@ -82,7 +82,7 @@ bool ScheddDaemon::load_configuration() {
     if (spool_dir_.empty()) spool_dir_ = cfg->get_string("SPOOL").c_str();
     if (spool_dir_.empty()) spool_dir_ = comm_dir_ + "/spool";
     port_ = s->port(DaemonKind::Schedd);
-    unix_path_ = comm_dir_ + "/schedd." + own_name_;
+    unix_path_ = local_daemon_socket(comm_dir_, DaemonKind::Schedd, own_name_);
     return true;
 }
 
@@ -157,9 +157,7 @@ void ScheddDaemon::queue_startd(const std::string& machine, OutboundTransAction*
     }
     // A startd of this host that stands for the machine listens on its
     // socket in the comm directory; others are reached over TCP.
-    std::string local = comm_dir_ + "/startd." + machine;
-    struct stat st;
-    if (::stat(local.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) m->setDaemonPath(DaemonKind::Startd, local.c_str());
+    use_local_daemon_socket(m, DaemonKind::Startd, comm_dir_, machine);
     m->queueTransaction(DaemonKind::Startd, t);
     m->rel_ref("ScheddDaemon::queue_startd");
 }

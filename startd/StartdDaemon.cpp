@@ -69,7 +69,7 @@ StartdDaemon::~StartdDaemon() {
     stopListening();
     runner_.reset();
     sim_.reset();
-    for (const std::string& n : simulated_names_) ::unlink((comm_dir_ + "/startd." + n).c_str());
+    for (const std::string& n : simulated_names_) ::unlink(local_daemon_socket(comm_dir_, DaemonKind::Startd, n).c_str());
     if (the_startd_ == this) the_startd_ = nullptr;
 }
 
@@ -115,7 +115,7 @@ bool StartdDaemon::load_configuration() {
     port_ = s->port(DaemonKind::Startd);
     if (report_interval_s_ <= 0)
         report_interval_s_ = cfg->get_int("POLLING_FREQUENCY") * cfg->get_int("POLLS_PER_UPDATE");
-    unix_path_ = comm_dir_ + "/startd." + own_name_;
+    unix_path_ = local_daemon_socket(comm_dir_, DaemonKind::Startd, own_name_);
 
     // Given values from the machine stanza: ConsumableCpus(n) and
     // ConsumableMemory(n mb) stand for the host's readings.
@@ -153,7 +153,7 @@ int StartdDaemon::config() {
 
 void StartdDaemon::link_simulated() {
     for (const std::string& n : simulated_names_) {
-        std::string link = comm_dir_ + "/startd." + n;
+        std::string link = local_daemon_socket(comm_dir_, DaemonKind::Startd, n);
         ::unlink(link.c_str());
         if (::symlink(unix_path_.c_str(), link.c_str()) != 0)
             dprintfx(D_ALWAYS, 0, "%s: cannot link %s: %s\n", myName(), link.c_str(), std::strerror(errno));
@@ -401,9 +401,7 @@ void StartdDaemon::report_end(const StepRun& run) {
     if (run.limit_exceeded) queueNegotiator(new StepLimitOutbound(run.step_id, 2));
     Machine* schedd = Machine::get_machine(run.schedd_host.c_str());
     if (schedd == nullptr) return;
-    std::string local = comm_dir_ + "/schedd." + run.schedd_host;
-    struct stat st;
-    if (::stat(local.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) schedd->setDaemonPath(DaemonKind::Schedd, local.c_str());
+    use_local_daemon_socket(schedd, DaemonKind::Schedd, comm_dir_, run.schedd_host);
     schedd->queueTransaction(DaemonKind::Schedd,
                              new StepStatusOutbound(run.step_id, run.machine, kEventEnded, run.wait_status,
                                                     run.limit_exceeded ? 1 : 0, ""));

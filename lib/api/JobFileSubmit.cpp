@@ -43,7 +43,7 @@ struct Answer {
 // Connects to this machine's schedd; -1 with `why` set when it cannot.
 int connect_schedd(const DaemonSettings& s, string& why) {
     std::string err;
-    std::string path = std::string(s.comm_dir.c_str()) + "/schedd." + s.local_machine.c_str();
+    std::string path = local_daemon_socket(s.comm_dir.c_str(), DaemonKind::Schedd, s.local_machine.c_str());
     int fd = -1;
     if (::access(path.c_str(), F_OK) == 0) fd = net::connect_unix(path.c_str(), s.connect_timeout_ms, err);
     if (fd < 0) fd = net::connect_tcp(s.local_machine.c_str(), s.port(DaemonKind::Schedd), s.connect_timeout_ms, err);

@@ -1,6 +1,8 @@
 // Daemon settings from the configuration, peer address matching and the process's installed settings.
 #include "daemon/DaemonSettings.h"
 
+#include <sys/stat.h>
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -195,4 +197,16 @@ void DaemonSettings::install(const DaemonSettings& s) {
     auto fresh = std::make_shared<const DaemonSettings>(s);
     std::lock_guard<std::mutex> g(g_settings_mu);
     settings_slot() = std::move(fresh);
+}
+
+std::string local_daemon_socket(const std::string& comm_dir, DaemonKind kind, const std::string& machine) {
+    return comm_dir + (kind == DaemonKind::Schedd ? "/schedd." : "/startd.") + machine;
+}
+
+bool use_local_daemon_socket(Machine* m, DaemonKind kind, const std::string& comm_dir, const std::string& machine) {
+    std::string path = local_daemon_socket(comm_dir, kind, machine);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    m->setDaemonPath(kind, path.c_str());
+    return true;
 }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "job/Machine.h"
@@ -76,3 +77,10 @@ string numeric_address(const sockaddr* addr);
 bool is_loopback_address(const char* numeric);
 // Every numeric address a host name resolves to (none when it does not).
 std::vector<string> resolve_host(const char* host);
+
+// The Unix socket on which the daemon `kind` (schedd or startd) standing for
+// `machine` listens on this host: "<comm dir>/schedd.<machine>" and the like.
+std::string local_daemon_socket(const std::string& comm_dir, DaemonKind kind, const std::string& machine);
+// Routes `m`'s traffic for `kind` through the socket of `machine` when one
+// exists on this host (a daemon of this host stands for it); true when it does.
+bool use_local_daemon_socket(Machine* m, DaemonKind kind, const std::string& comm_dir, const std::string& machine);
