@@ -1,6 +1,14 @@
 // The negotiator's command table. A handler whose subsystem comes later refuses; its row is replaced then.
 #include "cm/CommandTable.h"
 
+#include "cm/protocol/ProtocolHandlers.h"
+#include "cm/requests/MachineQueries.h"
+#include "cm/requests/QueryJobs.h"
+#include "cm/requests/FavourRequests.h"
+#include "cm/requests/HoldRequest.h"
+#include "cm/requests/PrioRequest.h"
+#include "cm/requests/RemoveRequest.h"
+
 #include "daemon/CommandDriver.h"
 #include "log/Log.h"
 #include "stream/QxStream.h"
@@ -42,42 +50,10 @@ private:
         Class(QxStream& s, Machine* peer) : RefusedTransaction(s, peer, #Class) {}     \
     };
 
-// Daemon protocol handlers.
-QX_REFUSED_HANDLER(JobNewCommand)
-QX_REFUSED_HANDLER(JobRemovedCommand)
-QX_REFUSED_HANDLER(JobStartedCommand)
-QX_REFUSED_HANDLER(JobCompletedCommand)
-QX_REFUSED_HANDLER(JobRejectedCommand)
-QX_REFUSED_HANDLER(JobVacatedCommand)
-QX_REFUSED_HANDLER(ScheddInfoInboundTransaction)
-QX_REFUSED_HANDLER(StartdInfoInboundTransaction)
-QX_REFUSED_HANDLER(CleanMachCommand)
-QX_REFUSED_HANDLER(ScheddResetCommand)
-QX_REFUSED_HANDLER(ScheddInfoCommand)
-QX_REFUSED_HANDLER(ScheddShutdownCommand)
-QX_REFUSED_HANDLER(StartdShutdownCommand)
-QX_REFUSED_HANDLER(DaemonInfoInboundTransaction)
-QX_REFUSED_HANDLER(StepLimitInboundTransaction)
-QX_REFUSED_HANDLER(CmCkptUpdateInboundTransaction)
-QX_REFUSED_HANDLER(JobPreemptedInboundTransaction)
-QX_REFUSED_HANDLER(JobResumedInboundTransaction)
-QX_REFUSED_HANDLER(JobStartingInboundTransaction)
-QX_REFUSED_HANDLER(SendAllAdaptersInboundTransaction)
-QX_REFUSED_HANDLER(SendFairShareDataInboundTransaction)
-QX_REFUSED_HANDLER(MoveSpoolJobsInboundTransaction)
-QX_REFUSED_HANDLER(SendCMDaemonsRunsHereInboundTransaction)
-QX_REFUSED_HANDLER(RecurringJobArrivedCommand)
-QX_REFUSED_HANDLER(HeartbeatStatusInboundTransaction)
+// Daemon protocol handlers: cm/protocol; their hooks go in before main runs.
+[[maybe_unused]] const bool kProtocolInstalled = (protocol::install_handlers(), true);
 // User request handlers.
-QX_REFUSED_HANDLER(QueryClusters)
-QX_REFUSED_HANDLER(QueryJobs)
-QX_REFUSED_HANDLER(QueryMachines)
 QX_REFUSED_HANDLER(ModifyJobInboundTransaction)
-QX_REFUSED_HANDLER(PrioCommand)
-QX_REFUSED_HANDLER(RemoveCommand)
-QX_REFUSED_HANDLER(HoldCommand)
-QX_REFUSED_HANDLER(OrderUserCommand)
-QX_REFUSED_HANDLER(OrderJobCommand)
 QX_REFUSED_HANDLER(DrainInboundTransaction)
 QX_REFUSED_HANDLER(ResumeInboundTransaction)
 QX_REFUSED_HANDLER(FlushInboundTransaction)

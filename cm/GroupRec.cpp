@@ -86,43 +86,13 @@ void GroupRec::check_maxqueued_group() {
              running_steps, max_steps_queued, max_steps_idle);
     dprintfx(D_QUEUES, 0, "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n",
              sys_preempted_steps_queued, user_preempted_steps_queued);
-    SimpleVector<cmStep*> released(0, 5);
-    for (;;) {
-        if (!test_maxqueued(0)) {
-            flags |= AT_LIMIT;
-            return;
-        }
-        cmStep* candidate = nullptr;
-        SimpleVector<BT_Path::PList> rv(0, 5);
-        for (void* re = gclass_tree.path.locate_first(rv); re; re = gclass_tree.path.locate_next(rv)) {
-            AuxClassRec* aux = static_cast<AuxClassRec*>(re);
-            SimpleVector<BT_Path::PList> pv(0, 5);
-            for (void* e = aux->not_queued_queue.path.locate_first(pv); e; e = aux->not_queued_queue.path.locate_next(pv)) {
-                cmStep* s = static_cast<cmStep*>(e);
-                if (!(s->flags & cmStep::HELD_MASK) || released.find(s)) continue;
-                int d = (s->flags & cmStep::HAS_DEPENDENCY) ? 1 : 0;
-                if (!test_maxqueued(d)) {
-                    flags |= AT_LIMIT;
-                    continue;
-                }
-                if (s->user_rec && !s->user_rec->test_maxqueued(d)) {
-                    s->user_rec->flags |= UserRec::AT_LIMIT;
-                    continue;
-                }
-                if (s->class_user_rec && !s->class_user_rec->test_maxqueued(d)) continue;
-                dprintfx(D_QUEUES, 0, "\tFound max queued step %s\n", s->id.c_str());
-                if (!candidate || step_prio_compare(candidate, s) > 0) candidate = s;
-                break;
+    release_max_queued(
+        gclass_tree, flags, AT_LIMIT, [this](int d) { return test_maxqueued(d) != 0; },
+        [](cmStep* s, AuxClassRec*, int d) {
+            if (s->user_rec && !s->user_rec->test_maxqueued(d)) {
+                s->user_rec->flags |= UserRec::AT_LIMIT;
+                return false;
             }
-        }
-        if (!candidate) {
-            if (test_maxqueued(1))
-                flags &= ~static_cast<unsigned>(AT_LIMIT);
-            else
-                flags |= AT_LIMIT;
-            return;
-        }
-        released.insert(candidate);
-        release_held_step(candidate, true);
-    }
+            return !s->class_user_rec || s->class_user_rec->test_maxqueued(d) != 0;
+        });
 }

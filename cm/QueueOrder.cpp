@@ -96,9 +96,7 @@ int step_preempted_prio_compare(void* pa, void* pb) {
 }
 
 int step_date_compare(void* a, void* b) {
-    StepVars* va = S(a)->stepVars();
-    StepVars* vb = S(b)->stepVars();
-    int r = earlier(va ? va->start_date : 0, vb ? vb->start_date : 0);
+    int r = earlier(S(a)->deferred_date, S(b)->deferred_date);
     return r != 0 ? r : step_compare(a, b);
 }
 

@@ -95,22 +95,20 @@ void cm::mark_rescan(cmStep* step) {
 
 void cm::setWaitingQueue(cmStep* step, int number, int position) {
     static const char* const fn = "void cm::setWaitingQueue(cmStep*, int, int)";
-    dprintfx(D_LOCKING, 0, "%s: Attempting to lock waitingqueue lock for write, value = %d\n", fn,
-             waitingQueueLock.value());
-    WriteGuard g(waitingQueueLock, fn);
-    dprintfx(D_LOCKING, 0, "%s: Got waitingqueue write lock, value = %d\n", fn, waitingQueueLock.value());
-    if (number == 0 && position == 0)
-        waiting_queue_.erase(step);
-    else
-        waiting_queue_[step] = {number, position};
-    dprintfx(D_LOCKING, 0, "%s: Releasing lock on waitingqueue, value = %d\n", fn, waitingQueueLock.value());
+    Semaphore& l = step->waitingQueueLock();
+    dprintfx(D_LOCKING, 0, "%s: Attempting to lock waitingqueue lock for write, value = %d\n", fn, l.value());
+    l.p();
+    dprintfx(D_LOCKING, 0, "%s: Got waitingqueue write lock, value = %d\n", fn, l.value());
+    step->wait_queue_number = number;
+    step->wait_queue_position = position;
+    dprintfx(D_LOCKING, 0, "%s: Releasing lock on waitingqueue, value = %d\n", fn, l.value());
+    l.v();
 }
 
 void cm::waitingQueue(cmStep* step, int* number, int* position) {
-    ReadGuard g(waitingQueueLock, "void cm::waitingQueue(cmStep*, int*, int*)");
-    auto it = waiting_queue_.find(step);
-    *number = it == waiting_queue_.end() ? 0 : it->second.first;
-    *position = it == waiting_queue_.end() ? 0 : it->second.second;
+    ReadGuard g(step->waitingQueueLock(), "void cm::waitingQueue(cmStep*, int*, int*)");
+    *number = step->wait_queue_number;
+    *position = step->wait_queue_position;
 }
 
 void cm::markDirty(int bit) {
@@ -207,12 +205,14 @@ void cm::enqueue_step_idle(cmStep* step) {
         if (!enqueue_hold(step)) QX_QUEUES_FATAL("Step %s already in hold queue.", id);
         placed = true;
     } else if (start_date != 0 && start_date > now) {
+        step->deferred_date = start_date;
         dprintfx(D_QUEUES, 0, "Step %s enqueued DEFERRED,start time %d\n", id, start_date);
         change_state(step, Step::DEFERRED);
         if (!deferredqueue.enqueue(step)) QX_QUEUES_FATAL("Step %s already in deferred queue.", id);
         placed = true;
     }
     if (!placed) {
+        step->deferred_date = 0;
         bool admitted = (step->step_flags & cmStep::QUEUED_STEP) != 0;
         if (admitted && (step->flags & Step::SCHEDD_DOWN) != 0) {
             cm_remove_from_queued_trees(step);

@@ -1,21 +1,35 @@
-// Scheduler: the base of the negotiator's schedulers, as far as the process core calls it.
+// Scheduler: the base of the negotiator's schedulers and the three kinds the process core chooses from.
 #pragma once
 
+#include <ctime>
 #include <vector>
 
+#include "log/QxExcept.h"
 #include "util/ResourceAmount.h"
+#include "util/String.h"
 
+class ClassRec;
+class Machine_Allocation;
+class Node;
+class StartClassRec;
 class cmJob;
 class cmMachine;
 class cmStep;
 
+// Internal consistency failures of the scheduler: qxexcept with the source
+// "cm/Scheduler" and the line.
+#define QX_SCHEDULER_FATAL(...)           \
+    do {                                  \
+        _qxexcept_File = "cm/Scheduler";  \
+        _qxexcept_Line = __LINE__;        \
+        _qxexcept_Exit = 1;               \
+        qxexcept(__VA_ARGS__);            \
+    } while (0)
+
 // The process object holds exactly one scheduler, chosen once at start-up
-// (cm::init_params) and deleted with the process object. The base cycle does
-// nothing; the backfill, hold-and-defer and API schedulers replace it.
-//
-// The counters are written by the dispatch thread only (a cycle, or the
-// starts made under "Update Queues" between cycles) and read by the cycle
-// report of the same thread.
+// (cm::init_params) and deleted with the process object. The object has no
+// lock: every operation runs in the dispatch thread or in a handler thread
+// that holds "Update Queues"; the counters are the dispatch thread's.
 class Scheduler {
 public:
     // The kind of a scheduler; also the configured SCHEDULER_TYPE values.
@@ -28,54 +42,125 @@ public:
 
     int type() const { return type_; }
     int bitmapLength() const { return bitmap_length_; }
+    int changeTime() const { return change_time_; }
+    int numberOfDomains() const { return number_of_domains_; }
 
+    // ---- the virtual operations, in slot order ------------------------------
+    // Numbers the classes in class-tree order and gives the classes that
+    // share machines one domain number. Caller holds "serverpath" and
+    // "Update Queues"; takes "classpath" (write), then each machine's lock.
+    virtual void scheduler_init();
     // One scheduling cycle; called only by the dispatch thread, with no lock held.
     virtual void do_dispatching();
-    // Numbers class records and machine domains; the base does nothing.
-    virtual void scheduler_init();
+    // A machine's report changed what it can run: the change times move to now.
+    virtual void inform_changes(cmMachine* machine);
+    // Files a started or finished step in the wall-clock delay queues by its
+    // state. Caller holds "Update Queues" and the step's write lock.
+    virtual void manage_wallclockqueue(cmStep* step);
+    // The tasks the allocation's machine can serve of the step's adapter
+    // requirements (2147483647: no adapter needed consulting; 0 or less:
+    // none). `alloc` must be given. Caller holds "Update Queues".
+    virtual int check_adapter_usage(cmStep* step, Node* node, Machine_Allocation* alloc, int when, int unused);
+    // START_CLASS limits: 0 may start, -1 refused. The base allows all.
+    virtual int checkStartClass(cmStep* step, bool with_requirement);
+    virtual int checkStartClass(cmStep* step, cmMachine* machine, bool with_requirement);
     // Learns of a new machine; empty in every scheduler of the negotiator.
     virtual void addMachine(int index, cmMachine* machine);
+
+    // ---- non-virtual ------------------------------------------------------------
     // Hands the new-jobs list to cm::process_received_steps under
     // "new_jobs_list" (write), then passes the jobs to `jobs` or, when it is
     // null, releases each job's reference; empties the list. Caller holds
     // "Update Queues".
-    virtual void processNewJobs(std::vector<cmJob*>* jobs);
-    // Files a started or finished step in the wall-clock delay queues by its
-    // state. Caller holds "Update Queues" and the step's write lock.
-    virtual void manage_wallclockqueue(cmStep* step);
+    void processNewJobs(std::vector<cmJob*>* jobs);
+    int check_au_for_nonstarted_job(cmStep* step, Node* node, Machine_Allocation* alloc, int when, int mpl);
+    int check_au_for_started_job(cmStep* step, Node* node, Machine_Allocation* alloc, int when, int mpl);
+
+    // Cluster-wide checks (cm/scheduler/ResourceChecks.cpp). Caller holds
+    // "Update Queues" (dispatch thread).
+    // 1 when the step is bypassed this cycle; nodes and tasks get the largest
+    // counts the cluster-wide limits allow.
+    int globalResource_check(cmStep* step, int& nodes, int& tasks);
+    // 0 when every job limit allows one more step, else -1 with the limit's mark.
+    int check_global_quotas(cmStep* step);
+    int getMaxTasksPossibleOnCluster(cmStep* step);
+    // The START_CLASS limits of `rule` for all classes and for `cls`
+    // (INT_MAX when unnamed); whether the rule names either.
+    static bool getStartClassConstraints(StartClassRec* rule, ClassRec* cls, int& all_limit, int& class_limit);
+    void consumableResourceInventoryForCluster();
+    void consumableResourceInventoryForMachine(cmMachine* machine);
+    void printResourceInventoryForCluster();
+    void printResourceInventoryForMachine(cmMachine* machine);
 
     // Steps started in the current cycle (cm::start_step adds one each).
     int steps_started = 0;
     // Steps the current cycle looked at; the cycle report prints it.
     int steps_considered = 0;
-    // Per virtual space: 0 in every space at construction.
-    ResourceAmount<int> per_space{ResourceAmount<int>::AMOUNT_USED};
+    // Advanced by every backfill placement.
+    unsigned long long placement_counter = 0;
+    // The machines with no task running, real and per virtual space.
+    ResourceAmount<int> idle_machines{ResourceAmount<int>::AMOUNT_AVAILABLE};
+
+    // The one scheduler of the process (null when none exists).
+    static Scheduler* current();
 
 private:
     int type_;
+    int change_time_ = 1;
+    int number_of_domains_ = 0;
     int bitmap_length_;
     int counter1_;
     int counter2_;
     int flag_;
 };
 
-// The backfill scheduler (type 1). The cycle itself comes with the scheduler
-// subsystem; until then it behaves as the base.
+// The backfill scheduler (type 1). Its cycle comes with the backfill work;
+// until then it behaves as the base. Its own checks and query fields are
+// here (cm/scheduler/StartClassCheck.cpp, cm/scheduler/StepQueryMessages.cpp).
 class Hard : public Scheduler {
 public:
     Hard() : Scheduler(BACKFILL, 32, 0, 0, 1) {}
+    // Caller holds "Update Queues" and the step's and machine's locks as their callers do; read only.
+    int checkStartClass(cmStep* step, bool with_requirement) override;
+    int checkStartClass(cmStep* step, cmMachine* machine, bool with_requirement) override;
+
+    // The why-not-running fields of a step, of every coschedule step of a
+    // coscheduled one. Caller holds the step's lock as a promotable read
+    // lock and "Update Queues".
+    void setConsideredAt(cmStep* step, time_t& t);
+    void setQueryMessage(cmStep* step, string& text, bool clear);
+    void clearQueryData(cmStep* step);
+    // The eight quota marks the query operations clear.
+    static constexpr unsigned kQuotaMarks = 0x1C002F00u;
 };
 
-// The default scheduler (type 0).
+// The default scheduler (type 0): the hold-and-defer negotiation
+// (cm::do_negotiations, cm/scheduler/HoldandDefer.cpp).
 class HoldandDefer : public Scheduler {
 public:
     HoldandDefer() : Scheduler(HOLD_AND_DEFER, 32, 0, 0, 1) {}
+    void scheduler_init() override {}
+    void do_dispatching() override;
+    void inform_changes(cmMachine*) override {}
+
+    // Gives back what an assignment booked on the step's machines (one
+    // initiator of the class and one starter per machine) and clears the
+    // step's mark of it; nothing without the mark. With `forget_machines`
+    // the step also forgets its assigned-machine names (it is losing its
+    // machines). Caller holds "Update Queues" and the step's write lock,
+    // and no machine lock.
+    static void release_assignment(cmStep* step, bool forget_machines = false);
+    // How a step's image must fit a machine: "free_paging_space_plus_free_real_memory"
+    // counts free memory and large pages too; anything else swap space alone.
+    static string vm_image_algorithm;
 };
 
 // An outside scheduler decides (type 2): no cycle, no wall-clock queues.
 class API_scheduler : public Scheduler {
 public:
     API_scheduler() : Scheduler(API, 32, 0, 0, 1) {}
+    void scheduler_init() override {}
     void do_dispatching() override {}
+    void inform_changes(cmMachine*) override {}
     void manage_wallclockqueue(cmStep*) override {}
 };

@@ -180,10 +180,7 @@ int AssignedQueue::process(Context* entry) {
 // ---- DeferredQueue --------------------------------------------------------------------
 DeferredQueue::DeferredQueue() : TimeDelayQueue(step_date_compare) {}
 
-int DeferredQueue::get_timestamp(Context* entry) {
-    StepVars* v = static_cast<cmStep*>(entry)->stepVars();
-    return v ? v->start_date : 0;
-}
+int DeferredQueue::get_timestamp(Context* entry) { return static_cast<cmStep*>(entry)->deferred_date; }
 
 void DeferredQueue::hold(Context* entry) { keep(entry); }
 void DeferredQueue::drop(Context* entry) { give(entry); }

@@ -86,6 +86,46 @@ int UserRec::test_maxqueued(int dependent) {
                : 0;
 }
 
+void release_max_queued(BTreeManager<AuxClassRec, char>& classes, unsigned& owner_flags, unsigned at_limit,
+                        const std::function<bool(int)>& owner_room,
+                        const std::function<bool(cmStep*, AuxClassRec*, int)>& others_room) {
+    SimpleVector<cmStep*> released(0, 5);
+    for (;;) {
+        if (!owner_room(0)) {
+            owner_flags |= at_limit;
+            return;
+        }
+        cmStep* candidate = nullptr;
+        SimpleVector<BT_Path::PList> rv(0, 5);
+        for (void* re = classes.path.locate_first(rv); re; re = classes.path.locate_next(rv)) {
+            AuxClassRec* aux = static_cast<AuxClassRec*>(re);
+            SimpleVector<BT_Path::PList> pv(0, 5);
+            for (void* e = aux->not_queued_queue.path.locate_first(pv); e; e = aux->not_queued_queue.path.locate_next(pv)) {
+                cmStep* s = static_cast<cmStep*>(e);
+                if (!(s->flags & cmStep::HELD_MASK) || released.find(s)) continue;
+                int d = (s->flags & cmStep::HAS_DEPENDENCY) ? 1 : 0;
+                if (!owner_room(d)) {
+                    owner_flags |= at_limit;
+                    continue;
+                }
+                if (!others_room(s, aux, d)) continue;
+                dprintfx(D_QUEUES, 0, "\tFound max queued step %s\n", s->id.c_str());
+                if (!candidate || step_prio_compare(candidate, s) > 0) candidate = s;
+                break;
+            }
+        }
+        if (!candidate) {
+            if (owner_room(1))
+                owner_flags &= ~at_limit;
+            else
+                owner_flags |= at_limit;
+            return;
+        }
+        released.insert(candidate);
+        release_held_step(candidate, true);
+    }
+}
+
 void UserRec::check_maxqueued_user() {
     if (!test_maxqueued(0)) {
         flags |= AT_LIMIT;
@@ -95,43 +135,13 @@ void UserRec::check_maxqueued_user() {
              running_steps, max_steps_queued, max_steps_idle);
     dprintfx(D_QUEUES, 0, "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n",
              sys_preempted_steps_queued, user_preempted_steps_queued);
-    SimpleVector<cmStep*> released(0, 5);
-    for (;;) {
-        if (!test_maxqueued(0)) {
-            flags |= AT_LIMIT;
-            return;
-        }
-        cmStep* candidate = nullptr;
-        SimpleVector<BT_Path::PList> rv(0, 5);
-        for (void* re = uclass_tree.path.locate_first(rv); re; re = uclass_tree.path.locate_next(rv)) {
-            AuxClassRec* aux = static_cast<AuxClassRec*>(re);
-            SimpleVector<BT_Path::PList> pv(0, 5);
-            for (void* e = aux->not_queued_queue.path.locate_first(pv); e; e = aux->not_queued_queue.path.locate_next(pv)) {
-                cmStep* s = static_cast<cmStep*>(e);
-                if (!(s->flags & cmStep::HELD_MASK) || released.find(s)) continue;
-                int d = (s->flags & cmStep::HAS_DEPENDENCY) ? 1 : 0;
-                if (!test_maxqueued(d)) {
-                    flags |= AT_LIMIT;
-                    continue;
-                }
-                if (s->group_rec && !s->group_rec->test_maxqueued(d)) {
-                    s->group_rec->flags |= GroupRec::AT_LIMIT;
-                    continue;
-                }
-                if (!aux->test_maxqueued(d)) continue;
-                dprintfx(D_QUEUES, 0, "\tFound max queued step %s\n", s->id.c_str());
-                if (!candidate || step_prio_compare(candidate, s) > 0) candidate = s;
-                break;
+    release_max_queued(
+        uclass_tree, flags, AT_LIMIT, [this](int d) { return test_maxqueued(d) != 0; },
+        [](cmStep* s, AuxClassRec* aux, int d) {
+            if (s->group_rec && !s->group_rec->test_maxqueued(d)) {
+                s->group_rec->flags |= GroupRec::AT_LIMIT;
+                return false;
             }
-        }
-        if (!candidate) {
-            if (test_maxqueued(1))
-                flags &= ~static_cast<unsigned>(AT_LIMIT);
-            else
-                flags |= AT_LIMIT;
-            return;
-        }
-        released.insert(candidate);
-        release_held_step(candidate, true);
-    }
+            return aux->test_maxqueued(d) != 0;
+        });
 }

@@ -1,17 +1,31 @@
 // UserRec: the negotiator's record of a user: limits, counters and class-user records.
 #pragma once
 
+#include <functional>
+
 #include "cm/AuxClassRec.h"
 #include "util/BTreeManager.h"
 #include "util/ResourceAmount.h"
 
 class ClassRec;
+class cmStep;
 
 // The limit test shared by users, groups and class users: room when (MQ < 0
 // or count < MQ) and (MI < 0 or count - running - preempted < MI), with
 // count = queued, less the dependent steps unless `dependent` is 1.
 bool maxqueued_room(int dependent, int queued, int dependent_queued, int running, int sys_preempted,
                     int user_preempted, int max_queued, int max_idle);
+
+// The max-queued release walk of a user or a group record: releases the
+// best held step of the records `classes` (the owner's class-user or
+// class-group records) while `owner_room(dependent)` allows, one at a time,
+// best priority first; `others_room(step, record, dependent)` checks the
+// step against the other records' limits (false: the step stays held).
+// The walk keeps the owner's `at_limit` bit of `owner_flags` as it finds it.
+// Caller holds "Update Queues".
+void release_max_queued(BTreeManager<AuxClassRec, char>& classes, unsigned& owner_flags, unsigned at_limit,
+                        const std::function<bool(int)>& owner_room,
+                        const std::function<bool(cmStep*, AuxClassRec*, int)>& others_room);
 
 // One user. Created on first lookup and never deleted while the negotiator
 // runs; "Update Queues" guards it.

@@ -90,7 +90,7 @@ StepWriteGuard::StepWriteGuard(Step* step, const char* fn, int line) : step_(ste
     Semaphore& l = step_->stepLock();
     dprintfx(D_LOCKING, 0, "%s-%d: Attempting to lock Step %s for write, value = %d\n", fn_, line_,
              step_->id.c_str(), l.value());
-    l.internal()->p();
+    l.p();
     dprintfx(D_LOCKING, 0, "%s: Got Step write lock, value = %d\n", fn_, l.value());
 }
 
@@ -99,7 +99,7 @@ void StepWriteGuard::unlock() {
     Semaphore& l = step_->stepLock();
     dprintfx(D_LOCKING, 0, "%s-%d: Releasing lock on Step %s , value = %d\n", fn_, line_, step_->id.c_str(),
              l.value());
-    l.internal()->v();
+    l.v();
     step_ = nullptr;
 }
 

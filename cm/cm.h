@@ -18,6 +18,7 @@
 #include "cm/cmMachine.h"
 #include "cm/cmServices.h"
 #include "cm/cmStep.h"
+#include "cm/scheduler/Rebalance.h"
 #include "config/ExprContext.h"
 #include "daemon/DaemonSettings.h"
 #include "daemon/ListenInfo.h"
@@ -35,6 +36,9 @@
 #include "util/UiList.h"
 
 class AuxClassRec;
+class Machine_Allocation;
+class Node;
+class RunClassRec;
 class ClusterAvailabilityVSpace;
 class ClusterConfig;
 class FileDesc;
@@ -146,10 +150,11 @@ private:
 // index, lock, timer and event that is not private to one step, job, machine
 // or reservation, and the scheduler object.
 //
-// Locks, in the order they nest: the Configuration lock, "serverpath",
-// "Update Queues", "new_jobs_list", "JobStartPreemptCollection",
-// Machine::MachineSync (read), one machine's lock, the index locks of
-// "jobpath" and "global_steppath", one step's write lock; innermost, each
+// Locks, in the order they nest (thread/LockOrder.h says why): the
+// Configuration lock, "serverpath", "Update Queues", "new_jobs_list", the
+// index locks of "global_steppath" and "jobpath",
+// "JobStartPreemptCollection", one step's write lock, Machine::MachineSync
+// (read), one machine's lock; innermost, each
 // around its own member only: "queue_dirty_flags", a step's
 // "waitingqueue", "pending_status_update_lock", "update_serverpath_list",
 // "MachineNumber", the negotiator event's lock and the reconfiguration flag
@@ -293,6 +298,30 @@ public:
     void processNewScaleAcrossStep(cmStep* step);
     void processDuplicateScaleAcrossStep(cmStep* known, cmStep* arrived);
 
+    // ---- hold-and-defer negotiation (cm/scheduler/HoldandDefer.cpp) ----------
+    // One cycle of the default scheduler; takes "serverpath" (write) and
+    // "Update Queues" itself.
+    void do_negotiations();
+    // One pass over the server list (pass 1 honours PREFERENCES); 1 when a
+    // step was chosen for a machine. Caller holds "serverpath" (write) and
+    // "Update Queues".
+    int negotiate_machs(Vector<cmMachine*>* assigned, int pass);
+    // The first step of one class queue that passes every test on the
+    // allocation's machine: 1 accepted (best updated), -1 none and a failure
+    // that may go away, 0 otherwise. Takes each step's write lock and then
+    // the machine's lock; the caller holds no machine lock.
+    int negotiate_steps(Machine_Allocation* alloc, RunClassRec* rc, BTreePath<cmStep, cmStep>* queue, cmStep*& best,
+                        int pass);
+    // Gives the allocation's machine to the step; 1 when the step must start
+    // now. Caller holds the machine's lock and the step's write lock.
+    int assign_step(Machine_Allocation* alloc, cmStep* step, Vector<cmMachine*>* assigned);
+    // Raises each machine's load estimate by its count (1 without counts) and
+    // re-sorts it in the server list. Caller holds "serverpath" (write).
+    void adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* counts);
+    void adjust_loadavg(cmStep* step);
+    // The hold-and-defer adapter check (cm/scheduler/AdapterUsage.cpp).
+    int check_adapter_usage(cmStep* step, Node* node, Machine_Allocation* alloc, int when, int unused);
+
     // ---- step scans (cm/cmScans.cpp) ------------------------------------------
     void scan_steps(Vector<cmStep*>* list, ScanSteps* filter);
     void scan_steps(Vector<cmStep*>* list, UserRec* user, ScanSteps* command);
@@ -354,7 +383,7 @@ public:
     // Sets bits of queue_dirty_flags under "queue_dirty_flags".
     void markDirty(int bits);
     // The waiting-queue number and position of a step (0, 0: none), under
-    // "waitingqueue"; job queries show them.
+    // the step's "waitingqueue"; job queries show them.
     void setWaitingQueue(cmStep* step, int number, int position);
     void waitingQueue(cmStep* step, int* number, int* position);
     // The attributes of a job that the dependency expressions of its steps
@@ -522,8 +551,6 @@ private:
     QxConfig* processConfig_ = nullptr;   // kept for the life of the process
     Printer* own_printer_ = nullptr;      // the log printer the process opened
     string log_path_;
-    Semaphore waitingQueueLock{1, 0, 0, "waitingqueue"};
-    std::unordered_map<const cmStep*, std::pair<int, int>> waiting_queue_;   // under waitingQueueLock
     std::unordered_map<const cmJob*, VariableTable> job_attributes_;         // under "Update Queues"
 };
 

@@ -542,11 +542,11 @@ void cm::enqueue_step_terminated(cmStep* step) {
     dprintfx(D_TREES, 0, "enqueue_step_terminated(%s): removing step from global_steppath.\n", id);
     dprintfx(D_LOCKING, 0, "%s: Attempting to acquire lock for global_steppath\n", fn);
     {
-        // Taken under the caller's step lock: "Update Queues", held for
-        // write, keeps every other taker of both out.
-        global_steppath.lock.internal()->p();
+        // Taken under the caller's step lock, out of the index's place:
+        // "Update Queues", held for write, keeps every other taker out.
+        global_steppath.lock.p();
         int removed = global_steppath.do_dequeue(&step->id);
-        global_steppath.lock.internal()->v();
+        global_steppath.lock.v();
         if (!removed) QX_QUEUES_FATAL("Step %s to be terminated is not in global_steppath.", id);
     }
     dprintfx(D_LOCKING, 0, "%s: Acquired, and released lock for global_steppath\n", fn);

@@ -120,11 +120,14 @@ int scale_across_role(string* name) {
     return role;
 }
 
-// Recomputes the fair-share constants and logs them, as configuration and
-// reconfiguration do.
+// Takes the fair-share settings over, then recomputes the constants and logs
+// them, as configuration and reconfiguration do. A reconfiguration that
+// turns fair share off turns it off here too.
 void fair_share_constants(const char* who) {
     QxClusterConfig* cfg = QxConfig::this_cluster;
-    if (cfg == nullptr || !cfg->fair_share_on()) return;
+    if (cfg == nullptr) return;
+    cmFairShare::configure(cfg->fair_share_on(), cfg->fair_share_interval(), cfg->fair_share_total_shares());
+    if (!cfg->fair_share_on()) return;
     cmFairShare::calculateCpuPerShare(who);
     cmFairShare::calculateCnodeSecondsPerShare(who);
     dprintfx(0, D2_FAIRSHARE, "FAIRSHARE: %s: number_of_processors=%d, cpu_per_share=%.9g seconds\n", who,
@@ -774,6 +777,9 @@ void cm::reconfig_records() {
         if ((g->flags & GroupRec::AT_LIMIT) != 0) g->check_maxqueued_group();
     }
     classpath.scan(&ClassRec::reconfig, nullptr, nullptr);
+    // Rules may name classes without a record yet: made now that the walk is over.
+    WriteGuard cp(classpath.lock, "void cm::reconfig_records()");
+    ClassRec::resolvePendingTargets();
 }
 
 void cm::reset_class_deferrals(cmMachine* m) {

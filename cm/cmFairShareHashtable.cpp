@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
-#include <set>
 
 #include "cm/GroupRec.h"
 #include "cm/UserRec.h"
@@ -31,15 +29,6 @@ constexpr int kLineBuffer = 1024;
 
 const char* kSaveFn = "int cmFairShareHashtable::saveToFile(FILE*)";
 const char* kRestoreFn = "FairShareHashtable* cmFairShareHashtable::restoreFromFile(FILE*, String&)";
-
-std::mutex& registry_mu() {
-    static std::mutex m;
-    return m;
-}
-std::set<const FairShareHashtable*>& registry() {
-    static std::set<const FairShareHashtable*> s;
-    return s;
-}
 
 string time_text(int64_t t) {
     time_t tt = static_cast<time_t>(t);
@@ -252,25 +241,13 @@ void cmFairShareData::updateExistingRecord(const string& schedd, FairShareData* 
 
 // ---- cmFairShareHashtable ------------------------------------------------------------
 
-cmFairShareHashtable::cmFairShareHashtable(const char* name) : FairShareHashtable(name) {
-    std::lock_guard<std::mutex> g(registry_mu());
-    registry().insert(this);
-}
+cmFairShareHashtable::cmFairShareHashtable(const char* name) : FairShareHashtable(name) {}
 
 cmFairShareHashtable::~cmFairShareHashtable() {
-    {
-        std::lock_guard<std::mutex> g(registry_mu());
-        registry().erase(this);
-    }
     string label = this->name() + " Destructor";
     writeLock(label.c_str());
     do_clear(label.c_str());
     unlock(label.c_str());
-}
-
-bool cmFairShareHashtable::isNegotiatorTable(const FairShareHashtable* t) {
-    std::lock_guard<std::mutex> g(registry_mu());
-    return registry().count(t) != 0;
 }
 
 void cmFairShareHashtable::writeLock(const char* label) {
@@ -326,23 +303,32 @@ void cmFairShareHashtable::update_all(const char* label, long t) {
 
 void cmFairShareHashtable::receiveNewData(const string& schedd, cmFairShareHashtable* data, const char* label) {
     if (!data) return;
+    std::vector<FairShareData*> got;
+    data->forEach([&](FairShareData* e) { got.push_back(e); });
+    receiveEntries(schedd, got, label);
+}
+
+void cmFairShareHashtable::receiveNewData(const string& schedd, FairShareHashtable* data, const char* label) {
+    if (!data) return;
+    if (auto* own = dynamic_cast<cmFairShareHashtable*>(data)) {
+        receiveNewData(schedd, own, label);
+        return;
+    }
+    // Taken before this table's lock: the two tables' locks never nest.
+    std::vector<FairShareData*> got = data->entries();
+    receiveEntries(schedd, got, label);
+    for (FairShareData* e : got) e->rel_ref("cmFairShareHashtable::receiveNewData");
+}
+
+void cmFairShareHashtable::receiveEntries(const string& schedd, const std::vector<FairShareData*>& got,
+                                          const char* label) {
     if (!label) label = "void cmFairShareHashtable::receiveNewData(const String&, FairShareHashtable*, const char*)";
     dprintfx(0, D2_FAIRSHARE, "FAIRSHARE: %s: receiveNewData into %s\n", label, name().c_str());
     TableLock g(*this, label, true);
     contributing_schedds.insert(schedd, static_cast<int>(now_seconds()));
     dprintfx(0, D2_FAIRSHARE, "FAIRSHARE: %s: Added %s to contributing_schedds. Number of Schedds = %d\n", label,
              schedd.c_str(), static_cast<int>(contributing_schedds.size()));
-    data->forEach([&](FairShareData* e) { updateOneRecord(schedd, e, "cmFairShareHashtable::receiveNewData"); });
-}
-
-void cmFairShareHashtable::receiveNewData(const string& schedd, FairShareHashtable* data, const char* label) {
-    if (!data) return;
-    if (isNegotiatorTable(data)) {
-        receiveNewData(schedd, static_cast<cmFairShareHashtable*>(data), label);
-        return;
-    }
-    dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: %s: Data in %s from %s cannot be read and is dropped.\n",
-             label ? label : "cmFairShareHashtable::receiveNewData", data->name().c_str(), schedd.c_str());
+    for (FairShareData* e : got) updateOneRecord(schedd, e, "cmFairShareHashtable::receiveNewData");
 }
 
 void cmFairShareHashtable::updateOneRecord(const string& schedd, FairShareData* entry, const char* label) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <vector>
 
 #include "job/cluster/FairShareData.h"
 #include "stream/Vector.h"
@@ -51,19 +52,18 @@ private:
     Semaphore lock_{1, 0, 0};
 };
 
-// A fair-share table the negotiator can walk: entries by key in bucket
-// order, each with one reference, under the table's own lock. The base gives
-// it its name and its creation line; the base's own entry table stays empty.
+// The negotiator's fair-share table: entries by key in bucket order, each
+// with one reference, under the table's own lock. The base gives it its
+// name and its creation line; the base's own entry table stays empty.
 class cmFairShareHashtable : public FairShareHashtable {
 public:
     explicit cmFairShareHashtable(const char* name);
-    ~cmFairShareHashtable();
+    ~cmFairShareHashtable() override;
 
     // ---- the global table (locks said per operation) ----------------------
     // Takes the write lock.
     void receiveNewData(const string& schedd, cmFairShareHashtable* data, const char* label);
-    // The runtime table cannot be walked: refused with a warning unless it
-    // is one of the negotiator's tables.
+    // A runtime table is walked through the base's entries.
     void receiveNewData(const string& schedd, FairShareHashtable* data, const char* label);
     // Caller holds the write lock.
     void updateOneRecord(const string& schedd, FairShareData* entry, const char* label);
@@ -102,12 +102,13 @@ public:
     void writeLock(const char* label);
     void readLock(const char* label);
     void unlock(const char* label);
-    // Whether `t` is a live table of this class.
-    static bool isNegotiatorTable(const FairShareHashtable* t);
 
     Hashtable<string, int> contributing_schedds{19, 0.75f};
 
 private:
+    // Takes the write lock; `got` stay referenced by the caller.
+    void receiveEntries(const string& schedd, const std::vector<FairShareData*>& got, const char* label);
+
     Hashtable<string, FairShareData*> entries_{19, 0.75f};
     Semaphore table_lock_{1, 0, 0};
 };

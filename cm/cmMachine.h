@@ -305,6 +305,9 @@ private:
     void applyConsumableLimits();
     void attachManagers();
     void releaseRecoveryLists();
+    // Step 17 of the first startd report: books the CPUs of the steps
+    // recovered before it and forgets them. Caller holds the machine's lock.
+    void accountRecoverySteps();
     void logInitiatorTotals();
 };
 

@@ -82,7 +82,10 @@ int cmMachine::startdInfo(QxStream& s) {
         std::vector<AdapterState> before = adapterStates(*this);
         const int smt_before = smt_state;
         s.decode();
+        // The flag word is the negotiator's own; a report does not carry it.
+        const int own_flags = flags;
         rc = route(s);
+        flags = own_flags;
         if (!rc) {
             dprintfx(D_ALWAYS, 0, "Cannot receive machine update info from startd at %s\n", name().c_str());
         } else {
@@ -139,9 +142,7 @@ int cmMachine::startdInfo(QxStream& s) {
                 if (p && p->Max_CM_cycle_delay > 0) p->postNegotiatorEvent();
             }
             if (!flagSet(RECOVERY_ACCOUNTED)) {
-                // Recovered steps are booked by the step counting when they
-                // are filed again; the machine only forgets its lists here.
-                releaseRecoveryLists();
+                accountRecoverySteps();
                 setFlag(RECOVERY_ACCOUNTED);
                 machine_services().add_processors(get_cpus(), this);
             }
@@ -155,6 +156,37 @@ int cmMachine::startdInfo(QxStream& s) {
     sp.unlock();
     if (p && p->scheduler && p->scheduler->type() == Scheduler::BACKFILL) machine_services().group_machine(this);
     return rc;
+}
+
+void cmMachine::accountRecoverySteps() {
+    const char* fn = "void cmMachine::accountRecoverySteps()";
+    cmCpuManager* cpus = cmCpuMgr();
+    cmMcmManager* mcms = cmMcmMgr();
+    cmPCoreManager* cores = cmPCoreMgr();
+    while (Step* s = unaccounted_recovery_steps_list.delete_first()) {
+        const PCoreRequest req = PCoreRequest::of(*s);
+        UiLink<Node>* nc = nullptr;
+        for (Node* n = s->nodes.next(nc); n; n = s->nodes.next(nc)) {
+            UiLink<NodeMachineUsage>* uc = nullptr;
+            for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc)) {
+                if (u->machine_name != name()) continue;
+                for (CpuUsage* cu : u->cpuUsages()) {
+                    if (cpus) cpus->decreaseRealResources(cu);
+                    if (mcms) mcms->decreaseRealResources(cu);
+                    if (cores) cores->decreaseRealResources(cu, req);
+                }
+                break;
+            }
+        }
+        UiLink<Step>* pc = nullptr;
+        if (preemption_recovery_steps_list.delete_elem(s, pc)) {
+            dprintfx(D_QUEUES, 0, "Removing step %s from preemption_recovery_steps_list.\n", s->id.c_str());
+            s->rel_ref(fn);
+        }
+        dprintfx(D_QUEUES, 0, "Removing step %s from unaccounted_recovery_steps_list.\n", s->id.c_str());
+        s->rel_ref(fn);
+    }
+    releaseRecoveryLists();
 }
 
 void cmMachine::applyConsumableLimits() {
@@ -315,7 +347,9 @@ int cmMachine::scheddInfo(QxStream& s) {
         dprintfx(D_ALWAYS, 0, "SCHEDD update for \"%s\" discarded. Schedd has been fenced.\n", name().c_str());
         return rc;
     }
+    const int own_flags = flags;   // the negotiator's own, not the report's
     int rc = route(s);
+    flags = own_flags;
     if (!rc) {
         dprintfx(D_ALWAYS, 0, "Cannot receive machine from schedd\n");
         return rc;

@@ -94,17 +94,27 @@ int cmMachine::dequeue_pending(cmStep* step) {
 void cmMachine::set_verify_on(cmStep* step, void* a, void* b) {
     if (!step || a || b) invalidEntry(__LINE__, "Invalid entry to set_verify_on (%p %p %p).", step, a, b);
     const char* fn = "static void cmMachine::set_verify_on(cmStep*, void*, void*)";
-    Step::writeLock(step, fn, __LINE__);
+    // Callers hold "Update Queues" for write and the schedd machine's lock:
+    // every other taker of a step lock under a machine lock is kept out, so
+    // this hold stays out of the lock-order stack.
+    dprintfx(D_LOCKING, 0, "%s-%d: Attempting to lock Step %s for write\n", fn, __LINE__, step->id.c_str());
+    step->stepLock().internal()->p();
     step->step_flags |= cmStep::STEP_VERIFY;
-    Step::unlock(step, fn, __LINE__);
+    step->stepLock().internal()->v();
+    dprintfx(D_LOCKING, 0, "%s-%d: Releasing lock on Step %s\n", fn, __LINE__, step->id.c_str());
 }
 
 void cmMachine::set_verify_off(cmStep* step, void* a, void* b) {
     if (!step || a || b) invalidEntry(__LINE__, "Invalid entry to set_verify_off (%p %p %p).", step, a, b);
     const char* fn = "static void cmMachine::set_verify_off(cmStep*, void*, void*)";
-    Step::writeLock(step, fn, __LINE__);
+    // Callers hold "Update Queues" for write and the schedd machine's lock:
+    // every other taker of a step lock under a machine lock is kept out, so
+    // this hold stays out of the lock-order stack.
+    dprintfx(D_LOCKING, 0, "%s-%d: Attempting to lock Step %s for write\n", fn, __LINE__, step->id.c_str());
+    step->stepLock().internal()->p();
     step->step_flags &= ~cmStep::STEP_VERIFY;
-    Step::unlock(step, fn, __LINE__);
+    step->stepLock().internal()->v();
+    dprintfx(D_LOCKING, 0, "%s-%d: Releasing lock on Step %s\n", fn, __LINE__, step->id.c_str());
 }
 
 void cmMachine::add_verify_steps(cmStep* step, void* a, void* b) {
@@ -129,17 +139,11 @@ void cmMachine::verify_steps() {
     for (int i = 0; i < marked.size(); ++i) {
         cmStep* step = marked[i];
         Step::writeLock(step, fn, __LINE__);
-        if (step->step_flags & cmStep::STEP_VERIFY) {
+        // A step that is Terminated already has left every queue: filing it
+        // again would be fatal, so it is left as it is.
+        if ((step->step_flags & cmStep::STEP_VERIFY) && step->state != Step::TERMINATED) {
             if (p) p->dequeue_step(step);
-            if (step->state != Step::TERMINATED) {
-                dprintfx(D_ALWAYS, 0, "QX: Step %s: state change %s(old)->%s(cur)->%s(new)\n", step->id.c_str(),
-                         Step::stateName(step->prev_state), Step::stateName(step->state),
-                         Step::stateName(Step::TERMINATED));
-                step->prev_state = step->state;
-                step->state = Step::TERMINATED;
-                step->state_change_time = static_cast<int>(time(nullptr));
-                step->reported_state = Step::TERMINATED;
-            }
+            step->changeState(Step::TERMINATED);
             int position = 0;
             if (c) position = machine_services().terminate_success(step);
             if (p) p->enqueue_step(step);

@@ -339,19 +339,17 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
         for (cmStep* s : steps) {
             {
                 // Binding takes "jobpath", the machine registry and the step's
-                // own lock inside this hold; "Update Queues", held for write,
-                // keeps every other taker of these nestings out, so the hold
-                // stays out of the lock-order stack.
+                // own lock inside this hold (all ranked after the index).
                 dprintfx(D_LOCKING, 0, "LOCK: (%s) Attempting to lock %s for write.\n", fn, "global_steppath");
-                global_steppath.lock.internal()->p();
+                global_steppath.lock.p();
                 cmStep* there = global_steppath.do_find(&s->id);
                 if (there != nullptr) {
-                    global_steppath.lock.internal()->v();
+                    global_steppath.lock.v();
                     QX_QUEUES_FATAL("Step %s already in step queue, but its job object is not found.", s->id.c_str());
                 }
                 s->initialize();
                 global_steppath.do_enqueue(s, &s->id);
-                global_steppath.lock.internal()->v();
+                global_steppath.lock.v();
                 dprintfx(D_LOCKING, 0, "LOCK: (%s) Releasing lock on %s.\n", fn, "global_steppath");
             }
             dprintfx(D_TREES, 0, "Step %s added to global_steppath.\n", s->id.c_str());
@@ -494,6 +492,8 @@ void cm::check_new_steps(UiList<string>* stepIds) {
             for (int i = 0; i < immediate_steps_list.size(); ++i)
                 if (immediate_steps_list[i] == step) listed = true;
             if (!listed) {
+                // The list holds a reference; the scheduler that empties it releases it.
+                step->get_ref("immediate_steps_list");
                 immediate_steps_list.insert(step);
                 dprintfx(D_QUEUES, 0, "Added Step %s to immediate_steps_list\n", step->id.c_str());
             }
@@ -556,8 +556,9 @@ void cm::start_step(cmStep* step) {
         step->soft_limit_end_time = end_time(now2, soft);
         dprintfx(D_NEGOTIATE, 0, "step %s soft limit end time is %d\n", id, step->soft_limit_end_time);
     }
-    // The step model keeps no dispatch count and no non-backfill mark yet;
-    // both are set here once it does.
+    QxClusterConfig* cluster = QxConfig::this_cluster;
+    if (cluster == nullptr || cluster->scheduler_type() != 1) step->not_backfill_mark = 1;
+    step->dispatch_count++;
     if (scheduler) scheduler->manage_wallclockqueue(step);
     enqueue_step(step);
     if (dump) {

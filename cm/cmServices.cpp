@@ -44,18 +44,6 @@ void ScanSteps::process_step_list(Vector<cmStep*>* list) {
     list->clear();
 }
 
-void Rebalance::IntervalAction() {
-    dprintfx(0, D2_TRANSACTION, "Rebalance::IntervalAction: Entered\n");
-    cm* p = cm::thecm;
-    if (p != nullptr) {
-        Vector<cmStep*> steps(0, 5);
-        p->scan_steps(&steps, this);
-        UpdateQueuesGuard q("Rebalance::IntervalAction");
-        process_step_list(&steps);
-    }
-    dprintfx(0, D2_TRANSACTION, "Rebalance::IntervalAction: Exiting\n");
-}
-
 // ---- JobStartPreemptCollection ------------------------------------------------------
 namespace {
 std::mutex g_collection_mu;

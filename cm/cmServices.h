@@ -34,15 +34,6 @@ public:
     void process_step_list(Vector<cmStep*>* list);
 };
 
-// The periodic system-priority recalculation. Its action collects every
-// step (cm::scan_steps); the recalculation itself comes with the scheduler.
-class Rebalance : public ScanSteps, public IntervalTimer {
-public:
-    Rebalance() = default;
-    ~Rebalance() override { stop(); }
-    void IntervalAction() override;
-};
-
 // Torrix partition clean-up; the action comes with the Torrix support.
 class CleanZbPartitions : public IntervalTimer {
 public:

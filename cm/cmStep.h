@@ -92,6 +92,8 @@ public:
     enum StepFlag : unsigned {
         STEP_VERIFY = 0x01, STEP_RESTAMP = 0x02, STEP_JUST_ARRIVED = 0x04, QUEUED_STEP = 0x08,
         STEP_INITIALIZED = 0x10, STEP_REAL_BOOKED = 0x20,
+        // Hold-and-defer: the step's machines carry its assignment counts (HoldandDefer::release_assignment).
+        STEP_ASSIGN_COUNTED = 0x40,
     };
     // Marks of the base flag word that the limit records set.
     enum HeldFlag : int {
@@ -384,6 +386,9 @@ private:
     void reconstruct_end_times();
     void window_handover();
     int initiators_on(Node& node, NodeMachineUsage& usage) const;
+    // Takes (or gives back) the CPU usages of a node's usage on its machine
+    // from the machine's processor managers. Caller holds the machine's lock.
+    void book_cpu_usages(NodeMachineUsage& usage, cmMachine* m, bool take);
 };
 
 // The step dump of the negotiator: only with debug flag 0x400000.

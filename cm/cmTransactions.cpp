@@ -65,25 +65,7 @@ JobStartCommand::JobStartCommand(int number, Step* step)
 
 JobStartCommand::~JobStartCommand() { delete run_clusters; }
 
-void JobStartCommand::do_command() {
-    send_and_ack([](OutboundStepTransAction& t, QxStream& s) {
-        auto& self = static_cast<JobStartCommand&>(t);
-        int when = self.dispatch_time;
-        if (!s.route(when)) return 0;
-        Vector<string> none(0, 5);
-        Vector<string>& clusters = self.run_clusters ? *self.run_clusters : none;
-        return clusters.route(s) ? 1 : 0;
-    });
-}
-
-int JobStartCommand::reInit(int) {
-    ++retry_count;
-    if (retry_count > retry_limit) return 0;
-    // An order for a step that moved on, or was dispatched again, is stale.
-    Step* s = step();
-    if (s == nullptr || s->state != Step::PENDING || s->dispatch_time != dispatch_time) return 0;
-    return 1;
-}
+// JobStartCommand::do_command and reInit are the daemon protocol handlers' (cm/protocol/JobStart.cpp).
 
 JobNotRunCommand::JobNotRunCommand(Step* step) : OutboundStepTransAction(65, 1, step) {}
 
@@ -107,12 +89,7 @@ void JobEligibleCommand::do_command() {
 MachineDownCommand::MachineDownCommand(Step* step, const Vector<string>& names)
     : OutboundStepTransAction(2, 1, step), names(names) {}
 
-void MachineDownCommand::do_command() {
-    send_and_ack([](OutboundStepTransAction& t, QxStream& s) {
-        return static_cast<MachineDownCommand&>(t).names.route(s) ? 1 : 0;
-    });
-    if (status) dprintfx(D_QUEUES, 0, "Sent MachineDown transaction for %s\n", stepId().c_str());
-}
+// MachineDownCommand::do_command: cm/protocol/JobStart.cpp.
 
 void VerifyJobsOutboundTransaction::do_command() {
     if (stream == nullptr) {

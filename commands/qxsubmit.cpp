@@ -1,13 +1,17 @@
 // qxsubmit: submit one job command file (or standard input) to this machine's schedd.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "support/CommandFrame.h"
+#include "support/SubmitWaitMessages.h"
 #include "api/CatalogMessage.h"
 #include "api/JobDump.h"
 #include "api/JobFileSubmit.h"
 #include "api/QxError.h"
+#include "api/StepNotice.h"
+#include "api/ApiProcess.h"
 #include "job/step/Job.h"
 #include "job/step/JobStep.h"
 
@@ -61,10 +65,9 @@ constexpr CatalogMessage kNotSubmitted{2, 20, "%1$s: 2512-051 This job has not b
 constexpr CatalogMessage kSubmittedOne{2, 4, "%1$s: The job \"%2$s.%3$d\" has been submitted.\n"};
 constexpr CatalogMessage kSubmittedMany{
     2, 3, "%1$s: The job \"%2$s.%3$d\" with %4$d job steps has been submitted.\n"};
-// The schedd and startd run no step-notify program yet, so no notice would
-// ever arrive: waiting for them would never end.
-constexpr CatalogMessage kNoWait{
-    2, 901, "%1$s: -s is not available: no daemon sends step-completion notices yet.\n"};
+// The step-notify program that the submission names; the schedd sends the
+// notices itself (docs/daemons.md), so the path is only a mark.
+const char* const kNotifyProgram = "/opt/zepqx/Quorx/scheduler/full/bin/qxstepnotify";
 
 CommandFrame* frame = nullptr;
 
@@ -190,15 +193,27 @@ int main(int argc, char** argv) {
         print_msg(kCannotSetEnv, kName, "QX_CLUSTER_OPTION");
         result = -1;
     }
+    // The listener listens before the job exists, so that no notice is lost.
+    std::unique_ptr<StepNoticeListener> listener;
     if (result == 0 && wait_steps) {
-        print_msg(kNoWait, kName);
-        result = -1;
+        ApiProcess* p = ApiProcess::theApiProcess ? ApiProcess::theApiProcess : ApiProcess::create(1);
+        DaemonSettings settings;
+        if (p && p->theConfig()) settings = DaemonSettings::from_config(*p->theConfig());
+        listener = std::make_unique<StepNoticeListener>(settings);
+        if (!listener->ok() || listener->address().empty()) {
+            print_msg(submitmsg::NoListenSocket, "", kName);
+            result = -1;
+        }
     }
 
     JobManagement* management = nullptr;
     Job* job = nullptr;
     QxError* error = nullptr;
-    if (result != -1) result = qx_submit_xtnd(cmdfile, &management, &job, nullptr, nullptr, 10, nullptr, &error, 1);
+    if (result != -1) {
+        const bool notify = listener != nullptr;
+        result = qx_submit_xtnd(cmdfile, &management, &job, notify ? kNotifyProgram : nullptr,
+                                notify ? listener->address().c_str() : nullptr, 10, nullptr, &error, 1);
+    }
 
     f.use_stderr();
     if (error) {
@@ -228,10 +243,25 @@ int main(int argc, char** argv) {
                 print_msg(kSubmittedMany, kName, job->schedd_host.c_str(), job->number, count);
         }
     }
+    int awaited = 0;
+    if (result == 0 && job) awaited = job->stepList() ? job->stepList()->size() : 0;
+    std::string job_id = job ? job->id.c_str() : "";
     delete management;
     if (stdin_path) {
         rm_temp_file(stdin_path);
         std::free(stdin_path);
     }
+    if (listener && result != -1) {
+        listener->expect_job(job_id);
+        while (static_cast<int>(listener->counted().size()) < awaited) {
+            int verdict = listener->acceptOne(-1);
+            if (verdict == -1 || verdict == StepNoticeListener::RECEIVE_FAILED) {
+                print_msg(submitmsg::NoticeReceiveFailed, kName);
+                result = -1;
+                break;
+            }
+        }
+    }
+    listener.reset();
     f.finish(result);
 }

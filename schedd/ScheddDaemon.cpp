@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "api/StepNotice.h"
 #include "config/ClusterConfig.h"
 #include "config/ConfigStore.h"
 #include "daemon/CommandDriver.h"
@@ -181,6 +182,7 @@ bool ScheddDaemon::commit(Job& job) {
     UiLink<Step>* c = nullptr;
     for (Step* s = job.getFirstStep(c); s != nullptr; s = job.getNextStep(c))
         if (!finished(s->state)) all_done = false;
+    step_notice::notify_ended_steps(job);   // a waiting qxsubmit -s hears of each ended step once
     std::string err;
     if (!all_done) {
         if (spool_->save(job, err)) return true;

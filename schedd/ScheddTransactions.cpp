@@ -129,8 +129,13 @@ void NegotiatorOrderInbound::do_command() {
     case kJobEligible: {
         string id;
         int when = 0;
-        status = s.route(id) && s.route(when);
-        if (status && trusted) d->eligible(id.c_str(), when);
+        if (!s.route(id) || !s.route(when)) {
+            status = 0;
+            return;
+        }
+        if (trusted) d->eligible(id.c_str(), when);
+        // The negotiator reads an acknowledgement, like every step order's.
+        status = answer(s, trusted ? 1 : 0);
         return;
     }
     case kSendAllJobs: {

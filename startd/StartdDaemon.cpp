@@ -268,6 +268,7 @@ bool StartdDaemon::startStep(Job& job, Step& step, const std::string& machine_na
     run.schedd_host = job.schedd_host.c_str();
     run.simulated = m->simulated;
     StepVars* vars = step.stepVars();
+    if (vars != nullptr) run.job_class = vars->job_class.c_str();
     if (vars != nullptr && vars->wall_clock_limit.soft > 0)
         run.soft_deadline = Clock::now() + std::chrono::milliseconds(limit_ms(vars->wall_clock_limit.soft));
     int64_t hard = vars != nullptr ? limit_ms(vars->wall_clock_limit.hard) : -1;
@@ -411,6 +412,9 @@ void StartdDaemon::report_end(const StepRun& run) {
 QxMachine* StartdDaemon::machineRecord(const StartdMachine& m) {
     QxMachine* q = QxMachine::allocate();
     q->set_name(m.name.c_str());
+    // The machine's stanza: its classes and their initiators, start
+    // expression and resources, as the negotiator counts them.
+    q->init(q->name());
     HostReadings h = HostReadings::read(execute_dir_.c_str());
     struct utsname u;
     if (::uname(&u) == 0) {
@@ -433,6 +437,8 @@ QxMachine* StartdDaemon::machineRecord(const StartdMachine& m) {
             if (r.machine == m.name) {
                 ++running;
                 q->append_step(r.step_id.c_str());
+                if (q->runpolicy)
+                    if (QxRunclass* c = q->runpolicy->runclass(r.job_class.c_str())) ++c->used;
             }
     }
     q->set_startd_running(running);

@@ -35,6 +35,7 @@ struct StepRun {
     std::string step_id;
     std::string machine;
     std::string schedd_host;
+    std::string job_class;   // counted as used in the machine report
     bool simulated = false;
     std::vector<int64_t> handles;
     int remaining = 0;

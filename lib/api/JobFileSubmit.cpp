@@ -13,11 +13,14 @@
 #include "api/ApiProcess.h"
 #include "api/JobFile.h"
 #include "api/QxError.h"
+#include "api/StepNotice.h"
 #include "daemon/DaemonSettings.h"
 #include "daemon/MungeCredential.h"
 #include "daemon/NetSockets.h"
 #include "daemon/TransactionHeader.h"
 #include "job/step/Job.h"
+#include "job/step/Step.h"
+#include "job/step/StepVars.h"
 #include "log/Log.h"
 #include "stream/Element.h"
 #include "stream/FileDesc.h"
@@ -85,7 +88,7 @@ bool send_job(const DaemonSettings& s, Job* job, Answer& a, string& why) {
 }  // namespace
 
 int qx_submit_xtnd(const char* cmdfile, JobManagement** management, Job** job, const char* notify_program,
-                   const char* /*notify_arg*/, int /*version*/, void* /*reserved*/, QxError** error, int /*report*/) {
+                   const char* notify_arg, int /*version*/, void* /*reserved*/, QxError** error, int /*report*/) {
     if (management) *management = nullptr;
     if (job) *job = nullptr;
     if (error) *error = nullptr;
@@ -97,8 +100,12 @@ int qx_submit_xtnd(const char* cmdfile, JobManagement** management, Job** job, c
         return -1;
     };
     if (cmdfile == nullptr || *cmdfile == '\0') return fail(refusal("no job command file"));
-    if (notify_program != nullptr && *notify_program != '\0')
-        return fail(refusal("step-completion notices are not carried to the schedd yet"));
+    // The schedd sends the notices itself to the address in each step.
+    const bool notify = notify_program != nullptr && *notify_program != '\0';
+    std::string notify_host;
+    int notify_port = 0;
+    if (notify && !step_notice::parse_address(notify_arg, notify_host, notify_port))
+        return fail(refusal("the step-notify argument is not a host:port address"));
 
     JobFileResult parsed = parse_job_file(cmdfile, JobFileOptions::from_process());
     if (!parsed.ok()) {
@@ -110,6 +117,11 @@ int qx_submit_xtnd(const char* cmdfile, JobManagement** management, Job** job, c
     ApiProcess* p = ApiProcess::theApiProcess ? ApiProcess::theApiProcess : ApiProcess::create(1);
     if (p == nullptr || p->theConfig() == nullptr) return fail(new QxError(kNoConfig));
     DaemonSettings settings = DaemonSettings::from_config(*p->theConfig());
+    if (notify) {
+        UiLink<Step>* c = nullptr;
+        for (Step* s = parsed.job->getFirstStep(c); s; s = parsed.job->getNextStep(c))
+            if (s->stepVars()) s->stepVars()->notify_address = notify_arg;
+    }
 
     Answer a;
     string why;

@@ -25,8 +25,10 @@ public:
 // receives an error object whenever there is something to explain; the
 // command explains and deletes it.
 //
-// A step-notify program is not carried to the schedd yet: a submission
-// that names one is refused before anything is sent. `version` is the
+// With a step-notify program, `notify_arg` ("host:port") becomes every
+// step's notify address and the schedd sends each step's completion notice
+// there itself (lib/api/StepNotice.h); a notify argument that is not such
+// an address refuses the submission before anything is sent. `version` is the
 // caller's interface version (qxsubmit passes 10), `reserved` is null, and
 // `report` 1 asks for the error object rather than printed messages.
 int qx_submit_xtnd(const char* cmdfile, JobManagement** management, Job** job, const char* notify_program,

@@ -148,6 +148,8 @@ std::vector<KeywordInfo> make_machine_fields(bool group) {
         {"adapter_stanzas", V::List, ""},
         {"alias", V::List, ""},
         {"region", V::String, ""},
+        // The host whose startd reports for this machine (simulated machines).
+        {"startd_host", V::String, ""},
     };
     if (group) f.push_back({"machine_list", V::List, ""});
     return f;

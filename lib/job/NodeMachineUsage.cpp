@@ -3,9 +3,24 @@
 
 #include <cassert>
 
+#include "job/machine/CpuManager.h"
+
+NodeMachineUsage::~NodeMachineUsage() { clearCpuUsages(); }
+
 void NodeMachineUsage::count(int c) {
     assert(c>=0);
     count_ = c;
+}
+
+void NodeMachineUsage::addCpuUsage(CpuUsage* u) {
+    if (u == nullptr) return;
+    u->get_ref("NodeMachineUsage::addCpuUsage");
+    cpu_usages_.push_back(u);
+}
+
+void NodeMachineUsage::clearCpuUsages() {
+    for (CpuUsage* u : cpu_usages_) u->rel_ref("NodeMachineUsage::clearCpuUsages");
+    cpu_usages_.clear();
 }
 
 model::Fields<NodeMachineUsage> NodeMachineUsage::fields() {

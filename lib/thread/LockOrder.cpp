@@ -19,9 +19,9 @@ struct Held {
 
 thread_local std::vector<Held> t_held;
 
-bool holds_configuration_for_write() {
+bool holds_for_write(int rank) {
     for (const Held& h : t_held)
-        if (h.rank == kRankConfiguration && h.write) return true;
+        if (h.rank == rank && h.write) return true;
     return false;
 }
 
@@ -30,13 +30,15 @@ bool holds_configuration_for_write() {
 void acquire(const void* lock, int rank, const char* name, bool write) {
     if (rank <= kRankNone) return;
     const LockOrderEntry* entry = lock_order_entry(rank);
-    bool exempt = entry != nullptr && entry->out_of_place_under_config_write &&
-                  holds_configuration_for_write();
+    bool exempt = entry != nullptr && entry->out_of_place_under != kRankNone &&
+                  holds_for_write(entry->out_of_place_under);
     if (!exempt) {
         const Held* top = nullptr;
         for (const Held& h : t_held)
             if (top == nullptr || h.rank > top->rank) top = &h;
-        if (top != nullptr && top->rank >= rank)
+        bool family = top != nullptr && top->rank == rank && entry != nullptr &&
+                      entry->family_nests_under != kRankNone && holds_for_write(entry->family_nests_under);
+        if (top != nullptr && top->rank >= rank && !family)
             QX_EXCEPT("Lock order violation: taking \"%s\" (rank %d) while holding \"%s\" (rank %d)",
                       name ? name : "", rank, top->name ? top->name : "", top->rank);
     }

@@ -6,6 +6,20 @@
 // Locks are taken in rising rank; a ranked lock may not be taken while the
 // same thread holds a lock of equal or higher rank. Rank 0 is unranked and
 // never checked (signal semaphores, private locks of one object).
+//
+// Why this order: the step comes before the machines because the queue code
+// holds a step's lock while it files the step in its machines' trees, and a
+// start or a report locks its step first and then the machines of its nodes;
+// MachineSync follows the step since the bookings look machines up by name
+// under the step's lock. The two index locks come before the start
+// collection and the step: the intake binds new steps inside
+// "global_steppath" (binding takes "jobpath"), and the backfill decision
+// holds the step index for read around the collection and the step. The
+// short lookups and the removal of a finished step that the queue code does
+// under a step's lock are the indexes' only out-of-place takers; they run
+// with "Update Queues" held for write, as does every in-place nesting that
+// writes the indexes, so no two threads meet in opposite orders. For the
+// same reason a second step lock is taken only under "Update Queues".
 enum LockRank : int {
     kRankNone = 0,
     kRankConfiguration = 100,
@@ -13,12 +27,12 @@ enum LockRank : int {
     kRankCloudserverpath = 250,
     kRankUpdateQueues = 300,
     kRankNewJobsList = 400,
+    kRankGlobalSteppath = 450,
+    kRankJobpath = 460,
     kRankJobStartPreemptCollection = 500,
-    kRankMachineSync = 600,
-    kRankMachine = 700,          // one machine's lock
-    kRankJobpath = 800,
-    kRankGlobalSteppath = 810,
-    kRankStep = 900,             // one step's lock
+    kRankStep = 600,             // one step's lock
+    kRankMachineSync = 700,
+    kRankMachine = 800,          // one machine's lock
     // Leaves: each held only around its own member.
     kRankQueueDirtyFlags = 1000,
     kRankWaitingQueue = 1010,
@@ -32,33 +46,37 @@ enum LockRank : int {
 struct LockOrderEntry {
     const char* name;   // the lock's trace name
     int rank;
-    // The lock is also taken out of place, but only by threads that hold
-    // Configuration for write, which keeps every other taker out.
-    bool out_of_place_under_config_write;
+    // The lock is also taken out of place, but only by threads that hold the
+    // lock of this rank for write, which keeps every other taker out (0: never).
+    int out_of_place_under;
+    // Two locks of this family may be held at once (a completing step and its
+    // dependents, a start and the steps it preempts) by threads that hold the
+    // lock of this rank for write (0: never).
+    int family_nests_under;
 };
 
 // "Cloudserverpath" sits before "Update Queues" where the configuration takes
-// it and after Machine::MachineSync where reconfiguration does; both hold
+// it and after MachineSync where reconfiguration does; both hold
 // Configuration for write.
 inline constexpr LockOrderEntry kLockOrder[] = {
-    {"Configuration", kRankConfiguration, false},
-    {"serverpath", kRankServerpath, false},
-    {"Cloudserverpath", kRankCloudserverpath, true},
-    {"Update Queues", kRankUpdateQueues, false},
-    {"new_jobs_list", kRankNewJobsList, false},
-    {"JobStartPreemptCollection", kRankJobStartPreemptCollection, false},
-    {"MachineSync", kRankMachineSync, false},
-    {"machine", kRankMachine, false},
-    {"jobpath", kRankJobpath, false},
-    {"global_steppath", kRankGlobalSteppath, false},
-    {"step", kRankStep, false},
-    {"queue_dirty_flags", kRankQueueDirtyFlags, false},
-    {"waitingqueue", kRankWaitingQueue, false},
-    {"pending_status_update_lock", kRankPendingStatusUpdate, false},
-    {"update_serverpath_list", kRankUpdateServerpathList, false},
-    {"MachineNumber", kRankMachineNumber, false},
-    {"negotiator event", kRankNegotiatorEvent, false},
-    {"reconfig flag", kRankReconfigFlag, false},
+    {"Configuration", kRankConfiguration, kRankNone, kRankNone},
+    {"serverpath", kRankServerpath, kRankNone, kRankNone},
+    {"Cloudserverpath", kRankCloudserverpath, kRankConfiguration, kRankNone},
+    {"Update Queues", kRankUpdateQueues, kRankNone, kRankNone},
+    {"new_jobs_list", kRankNewJobsList, kRankNone, kRankNone},
+    {"global_steppath", kRankGlobalSteppath, kRankUpdateQueues, kRankNone},
+    {"jobpath", kRankJobpath, kRankUpdateQueues, kRankNone},
+    {"JobStartPreemptCollection", kRankJobStartPreemptCollection, kRankNone, kRankNone},
+    {"step", kRankStep, kRankNone, kRankUpdateQueues},
+    {"MachineSync", kRankMachineSync, kRankNone, kRankNone},
+    {"machine", kRankMachine, kRankNone, kRankNone},
+    {"queue_dirty_flags", kRankQueueDirtyFlags, kRankNone, kRankNone},
+    {"waitingqueue", kRankWaitingQueue, kRankNone, kRankNone},
+    {"pending_status_update_lock", kRankPendingStatusUpdate, kRankNone, kRankNone},
+    {"update_serverpath_list", kRankUpdateServerpathList, kRankNone, kRankNone},
+    {"MachineNumber", kRankMachineNumber, kRankNone, kRankNone},
+    {"negotiator event", kRankNegotiatorEvent, kRankNone, kRankNone},
+    {"reconfig flag", kRankReconfigFlag, kRankNone, kRankNone},
 };
 
 // The rank of a lock by its trace name; 0 for names not in the table.

@@ -8,9 +8,12 @@
 #include <fstream>
 
 #include "cm/TestCluster.h"
+#include "cm/ClassRec.h"
 #include "cm/cm.h"
+#include "cm/cmFairShare.h"
 #include "config/QxClusterConfig.h"
 #include "log/Printer.h"
+#include "thread/LockGuard.h"
 
 namespace {
 
@@ -125,6 +128,48 @@ TEST(CmReconfig, SchedulerStaysAndValuesRefresh) {
     EXPECT_EQ(p.scheduler, chosen);
     EXPECT_EQ(p.external_scheduler, 0);
     EXPECT_EQ(p.Max_CM_cycle_delay, 45);
+}
+
+// The configuration passes hand the fair-share settings to the constants;
+// a reconfiguration without shares turns fair share off again.
+TEST(CmReconfig, FairShareSettingsFollowTheConfiguration) {
+    cmFairShare::reset();
+    {
+        TestCluster tc("FAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 24\n");
+        cm& p = tc.process();
+        EXPECT_TRUE(cmFairShare::fair_share_on);
+        EXPECT_EQ(cmFairShare::fair_share_interval, 24);
+        EXPECT_EQ(cmFairShare::fair_share_total_shares, 100);
+        cmFairShare::addProcessors(10, string("m2"), "test");
+        EXPECT_DOUBLE_EQ(cmFairShare::cpu_per_share, 10.0 * 24 * 1200 / 100);
+        std::ofstream(tc.dir() + "/Quorx_config", std::ios::app) << "FAIR_SHARE_TOTAL_SHARES = 0\n";
+        p.reconfig();
+        EXPECT_FALSE(cmFairShare::fair_share_on);
+        EXPECT_EQ(cmFairShare::fair_share_total_shares, 0);
+    }
+    cmFairShare::reset();
+}
+
+// Rules read again by the reconfiguration walk may name a class without a
+// record: it is made once the walk is over, and the rule points at it.
+TEST(CmReconfig, PreemptRulesGetTheirNewTargets) {
+    TestCluster tc;
+    cm& p = tc.process();
+    {
+        WriteGuard g(p.classpath.lock, "test");
+        p.classpath.do_get(const_cast<char*>("big"));
+        ClassRec::resolvePendingTargets();
+    }
+    std::ofstream(tc.dir() + "/Quorx_config", std::ios::app) << "PREEMPT_CLASS[big] = ALL:fresh\n";
+    p.reconfig();
+    WriteGuard g(p.classpath.lock, "test");
+    ClassRec* big = p.classpath.do_find(const_cast<char*>("big"));
+    ClassRec* fresh = p.classpath.do_find(const_cast<char*>("fresh"));
+    ASSERT_NE(big, nullptr);
+    ASSERT_NE(fresh, nullptr) << "made after the walk";
+    ASSERT_NE(big->preempt_class, nullptr);
+    ASSERT_EQ(big->preempt_class->count(), 1);
+    EXPECT_EQ(big->preempt_class->classes[0], fresh);
 }
 
 TEST(CmReconfig, ProvisionChangeMovesTheCloudServerList) {

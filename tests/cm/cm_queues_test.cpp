@@ -67,6 +67,7 @@ TEST(CmQueues, StateTable) {
         EXPECT_EQ(p.globalwaitpath.count(), c.place == GlobalWait ? 1 : 0);
         EXPECT_EQ(in_static(cm::holdpath, s), c.place == Hold);
         EXPECT_EQ(p.deferredqueue.count(), c.place == Deferred ? 1 : 0);
+        EXPECT_EQ(s->deferred_date, c.place == Deferred ? later : 0);
         EXPECT_EQ(in_static(cm::completedpath, s), c.place == Completed);
         EXPECT_EQ(p.userpreemptedpath.count(), c.place == UserPreempted ? 1 : 0);
         // A pending step enters the first machine's tree only.
@@ -142,6 +143,67 @@ TEST(CmQueues, DequeueReturnsHeldAndDeferredStepsToIdle) {
         // Filed again: back where it was.
         tc.process().enqueue_step(s);
         EXPECT_NE(s->state, Step::IDLE);
+    }
+}
+
+// The deferred queue is keyed by the date the step was filed with: a start
+// date changed while the step waits must not lose it in the queue.
+TEST(CmQueues, DeferredQueueKeepsTheDateTheStepWasFiledWith) {
+    const int later = static_cast<int>(::time(nullptr)) + 3600;
+    TestCluster tc;
+    cm& p = tc.process();
+    StepSpec a, b;
+    a.start_date = later + 20;
+    b.start_date = later + 10;
+    tc.submit("m1.1", {a});
+    tc.submit("m1.2", {b});
+    cmStep* first = tc.step("m1.1.0");
+    ASSERT_EQ(p.deferredqueue.count(), 2);
+    EXPECT_EQ(p.deferredqueue.get_timestamp(first), later + 20);
+    first->stepVars()->start_date = later - 7200;   // changed while it waits
+    EXPECT_EQ(p.deferredqueue.get_timestamp(first), later + 20);
+    UpdateQueuesGuard q("test");
+    StepWriteGuard g(first, "test", __LINE__);
+    p.dequeue_step(first);
+    EXPECT_EQ(p.deferredqueue.count(), 1);
+    EXPECT_EQ(first->state, Step::IDLE);
+    // Filed again with a start date behind it: no longer deferred.
+    p.enqueue_step(first);
+    EXPECT_NE(first->state, Step::DEFERRED);
+    EXPECT_EQ(first->deferred_date, 0);
+    EXPECT_EQ(p.deferredqueue.count(), 1);
+}
+
+// Every start counts; the mark says a scheduler other than backfill started it.
+TEST(CmQueues, StartsAreCountedOnTheStep) {
+    struct Case {
+        const char* name;
+        const char* keywords;
+        int mark;
+    };
+    const Case kCases[] = {
+        {"hold and defer", "SCHEDULER_TYPE = HOLD_AND_DEFER\n", 1},
+        {"backfill", "SCHEDULER_TYPE = BACKFILL\n", 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TestCluster tc(c.keywords);
+        cm& p = tc.process();
+        StepSpec spec;
+        spec.machines = {"m2"};
+        tc.submit("m1.1", {spec});
+        cmStep* s = tc.step("m1.1.0");
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->dispatch_count, 0);
+        s->dispatch_count = 4;   // started before: the count goes on
+        {
+            UpdateQueuesGuard q("test");
+            StepWriteGuard g(s, "test", __LINE__);
+            p.start_step(s);
+        }
+        EXPECT_EQ(s->state, Step::PENDING);
+        EXPECT_EQ(s->dispatch_count, 5);
+        EXPECT_EQ(s->not_backfill_mark, c.mark);
     }
 }
 
@@ -306,6 +368,15 @@ TEST(CmQueueInfo, PositionsNumberedPerDirtyTree) {
     }
     std::sort(positions.begin(), positions.end());
     EXPECT_EQ(positions, (std::vector<int>{1, 2, 3}));
+    // Leaving the tree clears the step's own number and position.
+    cmStep* s = tc.step("m1.2.0");
+    UpdateQueuesGuard q("test");
+    StepWriteGuard g(s, "test", __LINE__);
+    p.dequeue_step(s);
+    EXPECT_EQ(s->wait_queue_number, 0);
+    EXPECT_EQ(s->wait_queue_position, 0);
+    p.waitingQueue(tc.step("m1.1.0"), &number, &position);
+    EXPECT_EQ(number, 2);
 }
 
 TEST(CmQueueInfo, SetQueueInfoCounts) {

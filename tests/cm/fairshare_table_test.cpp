@@ -236,8 +236,45 @@ TEST_F(FairShareTable, ContributingScheddsAreSortedByTheirState) {
     down->rel_ref("test");
 }
 
+// A schedd's table as the runtime builds it is walked through the base.
+TEST_F(FairShareTable, RuntimeTablesAreMergedLikeOwnOnes) {
+    FairShareHashtable runtime("runtime report");
+    FairShareData* e = fairshare::makeEntry("alice", 100, now(), 0, 0);
+    runtime.insert(e);
+    FairShareData* g = fairshare::makeEntry("physics", 40, now(), 1, 0);
+    runtime.insert(g);
+    table()->receiveNewData("schedA", &runtime, "test");
+    EXPECT_EQ(table()->count(), 2);
+    cmFairShareData* a = entry(e->key_name.c_str());
+    ASSERT_NE(a, nullptr);
+    EXPECT_DOUBLE_EQ(a->cpu_share, 100);
+    EXPECT_EQ(table()->contributing_schedds.size(), 1u);
+    // The walk gave its references back: the runtime table and the schedd's
+    // contribution in the merged entry hold one each.
+    EXPECT_EQ(e->get_ref("probe"), 3);
+    e->rel_ref("probe");
+}
+
+// Destroyed through the base, the negotiator's table still releases its entries.
+TEST(FairShareTableLifetime, DeletedThroughTheBaseReleasesItsEntries) {
+    FairShareData* e = fairshare::makeEntry("bob", 5, now(), 0, 0);
+    e->get_ref("test");
+    auto* own = new cmFairShareHashtable("owned");
+    own->writeLock("test");
+    own->do_insert(e->key_name, e, "test");
+    own->unlock("test");
+    EXPECT_EQ(e->get_ref("probe"), 3);
+    e->rel_ref("probe");
+    FairShareHashtable* base = own;
+    delete base;
+    EXPECT_EQ(e->get_ref("probe"), 2);
+    e->rel_ref("probe");
+    e->rel_ref("test");
+}
+
 TEST_F(FairShareTable, NullTablesAndEntriesAreIgnored) {
     table()->receiveNewData("schedA", static_cast<cmFairShareHashtable*>(nullptr), "test");
+    table()->receiveNewData("schedA", static_cast<FairShareHashtable*>(nullptr), "test");
     table()->writeLock("test");
     table()->updateOneRecord("schedA", nullptr, "test");
     table()->unlock("test");

@@ -106,6 +106,71 @@ TEST_F(Admission, UserLimitReleasesTheBestHeldStepAmongHerClasses) {
     EXPECT_EQ(s0->user_rec->steps_queued, 2);
 }
 
+// The group's release walk mirrors the user's; each skips a step that the
+// other record still holds back, and marks that record at its limit.
+class GroupAdmission : public Admission {
+protected:
+    void SetUp() override {
+        text_ = std::string(step_fixture::kClusterText) + "tight: type = group\n    max_steps_queued = 3\n";
+        install(text_.c_str());
+    }
+    std::string text_;
+};
+
+TEST_F(GroupAdmission, ReleasesWaitForTheUserAndTheGroup) {
+    StepShape a = step_fixture::shape("0"), b = step_fixture::shape("1"), late = step_fixture::shape("2");
+    a.group = b.group = late.group = "tight";
+    cmJob* alice = makeJob("a.1", "alice", {a, b, late});
+    StepShape other = step_fixture::shape("0");
+    other.group = "tight";
+    cmJob* bob = makeJob("b.1", "bob", {other});
+    bind(alice);
+    bind(bob);
+    admit(bob);
+    admit(alice);
+    cmStep* a0 = step(alice, 0);
+    cmStep* a2 = step(alice, 2);
+    cmStep* b0 = step(bob, 0);
+    ASSERT_TRUE(queued(b0));
+    // Held by both: alice may have two queued, the group three.
+    ASSERT_EQ(a2->flags & cmStep::HELD_MASK, cmStep::HELD_BY_USER | cmStep::HELD_BY_GROUP);
+    GroupRec* tight = b0->group_rec;
+    EXPECT_EQ(tight->steps_queued, 3);
+    EXPECT_NE(tight->flags & GroupRec::AT_LIMIT, 0u);
+
+    // bob's step leaves: the group has room, but alice still has none.
+    finish(b0);
+    EXPECT_TRUE(held(a2));
+    EXPECT_EQ(tight->flags & GroupRec::AT_LIMIT, 0u);
+    EXPECT_NE(a0->user_rec->flags & UserRec::AT_LIMIT, 0u);
+
+    // alice's first leaves: now both have room.
+    finish(a0);
+    EXPECT_TRUE(queued(a2));
+    EXPECT_FALSE(held(a2));
+    EXPECT_EQ(tight->steps_queued, 2);
+}
+
+TEST_F(GroupAdmission, GroupLimitHoldsBackAndReleasesTheBest) {
+    std::vector<StepShape> shapes;
+    for (const char* n : {"0", "1", "2", "3", "4"}) {
+        StepShape s = step_fixture::shape(n);
+        s.group = "tight";
+        s.job_class = "physics";
+        shapes.push_back(s);
+    }
+    cmJob* j = makeJob("b.2", "bob", shapes);
+    bind(j);
+    step(j, 4)->sysprio = 80;   // ranks above step 3
+    admit(j);
+    EXPECT_NE(step(j, 3)->flags & cmStep::HELD_BY_GROUP, 0);
+    EXPECT_NE(step(j, 4)->flags & cmStep::HELD_BY_GROUP, 0);
+    finish(step(j, 0));
+    EXPECT_TRUE(queued(step(j, 4)));
+    EXPECT_TRUE(held(step(j, 3)));
+    EXPECT_NE(step(j, 0)->group_rec->flags & GroupRec::AT_LIMIT, 0u);
+}
+
 TEST_F(Admission, ALimitInOneClassDoesNotHoldTheOwnersOtherClasses) {
     StepShape a = step_fixture::shape("0"), b = step_fixture::shape("1"), c = step_fixture::shape("2");
     c.job_class = "big";

@@ -5,12 +5,17 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "log/Catalog.h"
+#include "support/JobListMessages.h"
+#include "support/QxqMessages.h"
+#include "support/QxstatusMessages.h"
+#include "support/SubmitWaitMessages.h"
 #include "support/SupportMessages.h"
 
 namespace {
@@ -24,28 +29,51 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
+// Each area keeps its messages in a header of its own with one table.
+struct Table {
+    const char* header;
+    std::vector<const CatalogMessage*> messages;
+};
+
+const std::vector<Table>& tables() {
+    static const std::vector<Table> t = {
+        {"SupportMessages.h", {std::begin(kSupportMessages), std::end(kSupportMessages)}},
+        {"QxqMessages.h", {std::begin(kQxqMessages), std::end(kQxqMessages)}},
+        {"QxstatusMessages.h", {std::begin(kQxstatusMessages), std::end(kQxstatusMessages)}},
+        {"JobListMessages.h", {std::begin(kJobListMessages), std::end(kJobListMessages)}},
+        {"SubmitWaitMessages.h", {std::begin(kSubmitWaitMessages), std::end(kSubmitWaitMessages)}},
+    };
+    return t;
+}
+
 TEST(Messages, EveryDefaultTextMatchesTheSource) {
     Catalog cat;
     std::string err;
     ASSERT_TRUE(cat.load(kSource.c_str(), &err)) << err;
     std::map<std::pair<int, int>, std::string> seen;
-    for (const CatalogMessage* m : kSupportMessages) {
-        SCOPED_TRACE(std::to_string(m->set) + "," + std::to_string(m->number));
-        const char* text = cat.text(m->set, m->number);
-        ASSERT_NE(text, nullptr) << "missing from " << kSource;
-        EXPECT_EQ(std::string(text), m->text);
-        // One default text per catalogue entry.
-        auto [it, fresh] = seen.emplace(std::make_pair(m->set, m->number), m->text);
-        EXPECT_TRUE(fresh || it->second == m->text);
+    for (const Table& t : tables()) {
+        for (const CatalogMessage* m : t.messages) {
+            SCOPED_TRACE(std::string(t.header) + " " + std::to_string(m->set) + "," + std::to_string(m->number));
+            const char* text = cat.text(m->set, m->number);
+            ASSERT_NE(text, nullptr) << "missing from " << kSource;
+            EXPECT_EQ(std::string(text), m->text);
+            // One default text per catalogue entry, across every area.
+            auto [it, fresh] = seen.emplace(std::make_pair(m->set, m->number), m->text);
+            EXPECT_TRUE(fresh || it->second == m->text);
+        }
     }
 }
 
-TEST(Messages, EveryMessageDefinedIsInTheTable) {
-    // A message left out of kSupportMessages would escape the check above.
-    std::string header = read_file(std::string(QX_SOURCE_DIR) + "/commands/support/SupportMessages.h");
-    size_t n = 0;
-    for (size_t at = 0; (at = header.find("inline constexpr CatalogMessage ", at)) != std::string::npos; ++at) ++n;
-    EXPECT_EQ(n, std::size(kSupportMessages));
+TEST(Messages, EveryMessageDefinedIsInItsTable) {
+    // A message left out of its table would escape the check above.
+    for (const Table& t : tables()) {
+        SCOPED_TRACE(t.header);
+        std::string header = read_file(std::string(QX_SOURCE_DIR) + "/commands/support/" + t.header);
+        size_t n = 0;
+        for (size_t at = 0; (at = header.find("inline constexpr CatalogMessage ", at)) != std::string::npos; ++at) ++n;
+        std::set<const CatalogMessage*> distinct(t.messages.begin(), t.messages.end());
+        EXPECT_EQ(n, distinct.size());
+    }
 }
 
 // True when some dprintfx call in `text` has integer literals as its third
@@ -76,7 +104,7 @@ TEST(Messages, SourcesPrintCatalogueMessagesOnlyThroughTheTable) {
     EXPECT_TRUE(has_literal_catalogue_call("x; dprintfx(0x83, 0, 15, 6, \"%1$s\\n\", line);"));
     EXPECT_FALSE(has_literal_catalogue_call("dprintfx(3, 0, \"\\n\");"));
     int files = 0;
-    for (const char* dir : {"commands/support", "lib/api"}) {
+    for (const char* dir : {"commands/support", "commands", "lib/api"}) {
         for (const auto& entry : std::filesystem::directory_iterator(std::string(QX_SOURCE_DIR) + "/" + dir)) {
             if (entry.path().extension() != ".cpp") continue;
             SCOPED_TRACE(entry.path().string());

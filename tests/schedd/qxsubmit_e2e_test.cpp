@@ -211,7 +211,6 @@ TEST_F(QxsubmitEndToEnd, RefusedSubmissionsReachNoSpool) {
     const Case kCases[] = {
         {"statement after the last queue", {"bad.cmd"}, "bad.cmd:3"},
         {"missing file", {"nothere.cmd"}, "nothere.cmd"},
-        {"waiting for the steps", {"-s", "one.cmd"}, "-s is not available"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);

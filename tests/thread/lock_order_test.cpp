@@ -14,8 +14,8 @@ namespace {
 
 TEST(LockOrder, TableRisesInTheNegotiatorsOrder) {
     const char* const kOrder[] = {"Configuration", "serverpath",      "Update Queues", "new_jobs_list",
-                                  "JobStartPreemptCollection", "MachineSync", "machine", "jobpath",
-                                  "global_steppath", "step",        "queue_dirty_flags"};
+                                  "global_steppath", "jobpath", "JobStartPreemptCollection", "step",
+                                  "MachineSync", "machine",    "queue_dirty_flags"};
     int previous = kRankNone;
     for (const char* name : kOrder) {
         SCOPED_TRACE(name);
@@ -61,9 +61,18 @@ struct OrderCase {
 const OrderCase kInOrder[] = {
     {"the whole road",
      {{"Configuration", 0, false}, {"serverpath", 0, true}, {"Update Queues", 0, true},
-      {"new_jobs_list", 0, true}, {"JobStartPreemptCollection", 0, true}, {"MachineSync", 0, false},
-      {"cm_machine node1", kRankMachine, true}, {"jobpath", 0, false}, {"global_steppath", 0, false},
-      {"step 1.0", kRankStep, true}, {"queue_dirty_flags", 0, true}}},
+      {"new_jobs_list", 0, true}, {"global_steppath", 0, false}, {"jobpath", 0, false},
+      {"JobStartPreemptCollection", 0, true}, {"step 1.0", kRankStep, true}, {"MachineSync", 0, false},
+      {"cm_machine node1", kRankMachine, true}, {"queue_dirty_flags", 0, true}}},
+    {"the intake binds inside the step index",
+     {{"Update Queues", 0, true}, {"global_steppath", 0, true}, {"jobpath", 0, true}, {"step 1.0", kRankStep, true}}},
+    {"a finished step leaves the index under its own lock",
+     {{"Update Queues", 0, true}, {"step 1.0", kRankStep, true}, {"global_steppath", 0, true}}},
+    {"a lookup in the job index under a machine's lock",
+     {{"Update Queues", 0, true}, {"cm_machine n", kRankMachine, true}, {"jobpath", 0, false}}},
+    {"a completing step and its dependent",
+     {{"Update Queues", 0, true}, {"step 1.0", kRankStep, true}, {"step 1.1", kRankStep, true},
+      {"cm_machine n", kRankMachine, true}}},
     {"gaps are fine", {{"Configuration", 0, false}, {"Update Queues", 0, true}, {"MachineNumber", 0, true}}},
     {"configuration takes the cloud list before the queues",
      {{"Configuration", 0, true}, {"Cloudserverpath", 0, true}, {"Update Queues", 0, true},
@@ -90,6 +99,13 @@ const OrderCase kOutOfOrder[] = {
     {"the cloud list after MachineSync without the write lock",
      {{"Configuration", 0, false}, {"MachineSync", 0, false}, {"Cloudserverpath", 0, true}}},
     {"a leaf inside a leaf", {{"MachineNumber", 0, true}, {"queue_dirty_flags", 0, true}}},
+    {"a step inside a machine", {{"Update Queues", 0, true}, {"cm_machine n", kRankMachine, true},
+                                 {"step 1.0", kRankStep, true}}},
+    {"the step index under a step without the queues",
+     {{"step 1.0", kRankStep, true}, {"global_steppath", 0, false}}},
+    {"the step index under a step with the queues only read",
+     {{"Update Queues", 0, false}, {"step 1.0", kRankStep, true}, {"global_steppath", 0, false}}},
+    {"two steps without the queues", {{"step 1.0", kRankStep, true}, {"step 1.1", kRankStep, true}}},
 };
 
 TEST(LockOrderDeathTest, OutOfOrderAbortsNamingBothLocks) {

@@ -96,6 +96,16 @@ int FairShareHashtable::size() {
     return static_cast<int>(table_.size());
 }
 
+std::vector<FairShareData*> FairShareHashtable::entries() {
+    std::vector<FairShareData*> out;
+    NamedReadGuard g(lock_, __PRETTY_FUNCTION__, name_.c_str());
+    for (auto it = table_.begin(); it != table_.end(); ++it) {
+        it->value->get_ref(__PRETTY_FUNCTION__);
+        out.push_back(it->value);
+    }
+    return out;
+}
+
 void FairShareHashtable::clear() {
     NamedWriteGuard g(lock_, __PRETTY_FUNCTION__, name_.c_str());
     clear_locked();

@@ -1,6 +1,8 @@
 // FairShareData and FairShareHashtable: fair-share entries and the table that holds them.
 #pragma once
 
+#include <vector>
+
 #include <cstdint>
 
 #include "job/model/ModelFields.h"
@@ -44,7 +46,7 @@ public:
 class FairShareHashtable {
 public:
     explicit FairShareHashtable(const char* name);
-    ~FairShareHashtable();
+    virtual ~FairShareHashtable();
     FairShareHashtable(const FairShareHashtable&) = delete;
     FairShareHashtable& operator=(const FairShareHashtable&) = delete;
 
@@ -56,6 +58,10 @@ public:
     bool erase(const string& key);
     int size();
     void clear();
+    // Every entry in bucket order, each with a reference for the caller
+    // (release with rel_ref); taken under the table's read lock, which is
+    // free again when the caller works on them.
+    std::vector<FairShareData*> entries();
 
 private:
     void clear_locked();

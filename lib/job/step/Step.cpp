@@ -10,7 +10,7 @@ Step* (*Step::_allocFcn)() = nullptr;
 Step* Step::allocate() { return _allocFcn ? _allocFcn() : new Step; }
 
 Step::Step() : step_lock_(1, 0, 0) {
-    step_lock_.set_rank(kRankStep);
+    step_lock_.set_name("step");   // the rank of the step family, named in order reports
     step_vars_ = new StepVars;
     network_usages.owner = 1;
     clusters.refCounting = true;

@@ -206,6 +206,17 @@ public:
     // negotiator's step routes them itself, under kClusterList.
     ContextList<QxMCluster> clusters;
 
+    // Negotiator bookkeeping (local only).
+    int deferred_date = 0;          // start time of a deferred step: its deferred queue's key
+    int dispatch_count = 0;         // starts so far
+    int not_backfill_mark = 0;      // set at a start under a scheduler other than backfill
+    // The waiting-queue number (0 none, 1 system-preempted, 2 global wait,
+    // 4 fastpath) and 1-based position that job queries show; both under
+    // waitingQueueLock() only.
+    int wait_queue_number = 0;
+    int wait_queue_position = 0;
+    Semaphore& waitingQueueLock() { return waiting_queue_lock_; }
+
 private:
     static string messages_value(Step& s);
     static int set_messages_value(Step& s, const string& v);
@@ -216,6 +227,7 @@ private:
 
     Semaphore step_lock_;
     Semaphore messages_lock_{1, 0, 0};
+    Semaphore waiting_queue_lock_{1, 0, 0, "waitingqueue"};
     string messages_;
     time_t considered_at_ = 0;
     time_t estimated_start_time_ = 0;

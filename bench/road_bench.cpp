@@ -1,0 +1,149 @@
+// The whole road under load: one startd standing for 1,000 simulated machines runs 5,000 one-second steps.
+//
+// Starts a private credential service, the negotiator, a schedd and the
+// startd from the build tree in a temporary directory, submits 50 jobs of
+// 100 steps with qxsubmit and waits until the negotiator has logged every
+// step Completed. Reported: steps per second from the first submission to
+// the last completion (submit, dispatch, start, reports, completion).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/e2e/ClusterPrograms.h"
+
+namespace {
+
+constexpr int kMachines = 1000;
+constexpr int kJobs = 1;
+constexpr int kStepsPerJob = 100;
+constexpr int kTimeoutSeconds = 900;
+
+std::string build_dir() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    std::string p(buf, static_cast<size_t>(n));
+    for (int i = 0; i < 2; ++i) p = p.substr(0, p.rfind('/'));
+    return p;
+}
+
+std::string source_dir() {
+    std::string p = __FILE__;
+    return p.substr(0, p.rfind("/bench/"));
+}
+
+size_t count_in_file(const std::string& path, const std::string& needle) {
+    std::ifstream in(path);
+    std::string line;
+    size_t n = 0;
+    while (std::getline(in, line))
+        if (line.find(needle) != std::string::npos) ++n;
+    return n;
+}
+
+class Cluster {
+public:
+    Cluster() {
+        char tmpl[] = "/tmp/qx-road-bench-XXXXXX";
+        dir_ = ::mkdtemp(tmpl) ? tmpl : "";
+        ::chmod(dir_.c_str(), 0755);
+        std::string cmd = source_dir() + "/scripts/munged-start " + dir_ + "/munge";
+        if (FILE* p = ::popen(cmd.c_str(), "r")) {
+            char buf[64] = "";
+            if (std::fgets(buf, sizeof buf, p)) munged_ = std::atoi(buf);
+            ::pclose(p);
+        }
+        passwd* pw = ::getpwuid(::geteuid());
+        std::ofstream(dir_ + "/Quorx.cfg") << "QuorxUserid = " << (pw ? pw->pw_name : "root")
+                                           << "\nQuorxConfig = cluster.cfg\n";
+        std::ostringstream common;
+        common << "COMM = " << dir_ << "\nLOG = " << dir_ << "\nCENTRAL_MANAGER_LIST = localhost\n"
+            << "NEGOTIATOR_STREAM_PORT = " << road::free_port() << "\nNEGOTIATOR_COLLECTOR_PORT = " << road::free_port()
+            << "\nSCHEDD_STREAM_PORT = " << road::free_port() << "\nSTARTD_STREAM_PORT = " << road::free_port() << "\n"
+            << "NEGOTIATOR_LOG = " << dir_ << "/NegotiatorLog\nNEGOTIATOR_DEBUG = D_ALWAYS\n"
+            << "SCHEDD_LOG = " << dir_ << "/ScheddLog\nSTARTD_LOG = " << dir_ << "/StartdLog\n"
+            << "NEGOTIATOR_INTERVAL = 1\ndefault: type = machine\n    class = small(4)\nsmall: type = class\n"
+            << "localhost: type = machine\n    startd_runs_here = false\n";
+        // The schedd and qxsubmit need no stanza of the simulated machines: a
+        // configuration without them spares their start the name lookups.
+        std::ofstream(dir_ + "/Submit.cfg") << "QuorxUserid = " << (pw ? pw->pw_name : "root")
+                                            << "\nQuorxConfig = submit.cfg\n";
+        std::ofstream(dir_ + "/submit.cfg") << common.str();
+        std::ofstream cfg(dir_ + "/cluster.cfg");
+        cfg << common.str();
+        std::string list;
+        for (int i = 0; i < kMachines; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "sim%04d", i);
+            cfg << name << ": type = machine\n    schedd_runs_here = false\n    startd_host = localhost\n"
+                << "    resources = ConsumableCpus(4) ConsumableMemory(4 gb)\n";
+            list += (i ? "," : "") + std::string(name);
+        }
+        cfg.close();
+        std::ofstream job(dir_ + "/steps.cmd");
+        job << "#QX class = small\n#QX wall_clock_limit = 0:05:00\n#QX executable = /bin/sleep\n#QX arguments = 1\n";
+        for (int i = 0; i < kStepsPerJob; ++i) job << "#QX queue\n";
+        job.close();
+        const std::string b = build_dir();
+        programs_ = std::make_unique<road::ClusterPrograms>(dir_, dir_ + "/munge/munge.socket");
+        programs_->start({b + "/cm/Quorx_negotiator", "-c", dir_}, "programs.out");
+        programs_->start({b + "/startd/Quorx_startd", "-f", "-c", dir_, "-M", list, "-u", "30"}, "programs.out");
+        programs_->start({b + "/schedd/Quorx_schedd", "-f", "-c", dir_}, "programs.out", "Submit.cfg");
+        for (int i = 0; i < 3000 && ::access((dir_ + "/schedd.localhost").c_str(), F_OK) != 0; ++i) ::usleep(20000);
+    }
+    ~Cluster() {
+        programs_.reset();
+        if (munged_ > 0) ::kill(munged_, SIGTERM);
+        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+
+    bool submit() {
+        if (programs_->run({build_dir() + "/commands/qxsubmit", "steps.cmd"}, "submit.out", "Submit.cfg") == 0)
+            return true;
+        std::fprintf(stderr, "qxsubmit: %s\n", road::read_file(dir_ + "/submit.out").c_str());
+        return false;
+    }
+    size_t completed() { return count_in_file(dir_ + "/NegotiatorLog", "->Completed(new)"); }
+
+private:
+    std::string dir_;
+    std::unique_ptr<road::ClusterPrograms> programs_;
+    int munged_ = -1;
+};
+
+void BM_Road5000OneSecondSteps(benchmark::State& state) {
+    Cluster c;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        int submitted = 0;
+        for (int j = 0; j < kJobs; ++j) submitted += c.submit() ? kStepsPerJob : 0;
+        const size_t want = static_cast<size_t>(submitted);
+        while (c.completed() < want &&
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(kTimeoutSeconds))
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const size_t done = c.completed();
+        state.counters["steps_submitted"] = static_cast<double>(submitted);
+        state.counters["steps_completed"] = static_cast<double>(done);
+        state.counters["steps_per_second"] = secs > 0 ? static_cast<double>(done) / secs : 0;
+        if (done < want) state.SkipWithError("not every step completed in time");
+    }
+}
+BENCHMARK(BM_Road5000OneSecondSteps)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,192 @@
+// The start order of a step to its schedd (3; 109 and 110 for scale-across steps), and the machine-down notice (2).
+#include <ctime>
+
+#include "cm/cm.h"
+#include "cm/cmMachine.h"
+#include "cm/cmStep.h"
+#include "cm/cmTransactions.h"
+#include "cm/protocol/ProtocolSupport.h"
+#include "job/cluster/QxCluster.h"
+#include "job/cluster/QxMCluster.h"
+#include "log/Log.h"
+#include "stream/Element.h"
+#include "stream/QxTypes.h"
+#include "thread/LockGuard.h"
+
+namespace {
+
+string own_cluster() {
+    string name;
+    QxCluster* c = QxCluster::thisCluster();
+    if (QxMCluster* m = c ? c->getMCluster() : nullptr) {
+        name = m->name;
+        m->rel_ref("JobStartCommand own cluster");
+    }
+    return name;
+}
+
+const char* schedd_name(Step* s) {
+    auto* cs = dynamic_cast<cmStep*>(s);
+    return cs && cs->schedd_machine ? cs->schedd_machine->name().c_str() : "";
+}
+
+}  // namespace
+
+void JobStartCommand::do_command() {
+    static const char* const fn = "virtual void JobStartCommand::do_command()";
+    auto* step = dynamic_cast<cmStep*>(this->step());
+    if (stream == nullptr || step == nullptr) {
+        status = 0;
+        return;
+    }
+    QxStream& s = *stream;
+    s.encode();
+    const int number = transactionNumber();
+    string id;
+    Step::writeLock(step, fn, __LINE__);
+    id = step->id;
+    if (status) status = s.route(id);
+    if (status && number == 109) {
+        string cluster = own_cluster();
+        if (cluster.empty())
+            dprintfx(D_ALWAYS, 0,
+                     "%s: Unable to find local cluster information to send with transaction %s for step %s to schedd "
+                     "at %s.\n",
+                     fn, name.c_str(), id.c_str(), schedd_name(step));
+        int when = step->dispatch_time;
+        status = s.route(cluster) && s.route(when);
+    }
+    if (status && number == 110) {
+        if (run_clusters == nullptr) run_clusters = new Vector<string>(0, 5);
+        status = run_clusters->route(s);
+    }
+    if (status) {
+        s.route_flag = (number & 0xffffff) | 0x32000000;
+        status = Element::route_encode(s, step);
+        s.route_flag = 0;
+    }
+    Step::unlock(step, fn, __LINE__);
+    if (!status || !s.endofrecord(1)) {
+        dprintfx(D_ALWAYS, 0, "Cannot send %s command to schedd on %s for step %s.\n", name.c_str(),
+                 schedd_name(step), id.c_str());
+        status = 0;
+        return;
+    }
+    dprintfx(D_QUEUES, 0, "Sent %s (%d) to schedd on %s for step %s, dispatched at %s.\n", name.c_str(), number,
+             schedd_name(step), id.c_str(), protocol::time_text(dispatch_time).c_str());
+    s.decode();
+    int ack = -1;
+    if (!s.route(ack) || !s.skiprecord()) {
+        dprintfx(D_ALWAYS, 0, "Error receiving %s ack from %s\n", name.c_str(), schedd_name(step));
+        status = 0;
+        return;
+    }
+    dprintfx(D_RECORDS, 0, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", s.get_fd());
+    dprintfx(D_QUEUES, 0, "Received ack=%d from %s for %s\n", ack, name.c_str(), id.c_str());
+    if (ack != 1) {
+        // A schedd that did not take the start: the step is not left Pending
+        // for good, reInit retries or gives the start up.
+        status = 0;
+        return;
+    }
+    if (number == 3) {
+        Step::writeLock(step, fn, __LINE__);
+        if (step->state == Step::PENDING) cm::change_state(step, Step::STARTING);
+        Step::unlock(step, fn, __LINE__);
+    }
+}
+
+int JobStartCommand::reInit(int) {
+    static const char* const fn = "virtual OutboundTransAction::_reinit_rc JobStartCommand::reInit(int)";
+    auto* step = dynamic_cast<cmStep*>(this->step());
+    if (step == nullptr) return 0;
+    bool give_up = false;
+    // Every step has a bounded number of tries, not only distributed ones.
+    ++retry_count;
+    if (retry_count > retry_limit) {
+        dprintfx(0, 0x8, "%s: Failed to send %s transaction to Schedd on %s for step %s, %d times, Giving up.\n", fn,
+                 name.c_str(), schedd_name(step), stepId().c_str(), retry_count);
+        give_up = true;
+    } else if (cmMachine* schedd = step->schedd_machine) {
+        bool up;
+        {
+            dprintfx(D_LOCKING, 0, "%s: Requesting shared lock for machine %s.\n", fn, schedd->name().c_str());
+            ReadGuard g(schedd->lock(), fn);
+            dprintfx(D_LOCKING, 0, "%s: Acquired shared lock for machine %s.\n", fn, schedd->name().c_str());
+            up = schedd->flagSet(cmMachine::SCHEDD_UP);
+        }
+        dprintfx(D_LOCKING, 0, "%s: Released lock for machine %s.\n", fn, schedd->name().c_str());
+        if (!up) {
+            dprintfx(D_ALWAYS, 0,
+                     "%s: Job %s Cannot contact schedd on %s because schedd is down.  Job Start will not be "
+                     "retried.\n",
+                     name.c_str(), stepId().c_str(), schedd->name().c_str());
+            give_up = true;
+        }
+    }
+    if (!give_up) {
+        Step::readLock(step, fn, __LINE__);
+        const bool pending = step->state == Step::PENDING;
+        const bool same = step->dispatch_time == dispatch_time;
+        Step::unlock(step, fn, __LINE__);
+        if (pending && same) {
+            dprintfx(D_ALWAYS, 0,
+                     "%s: Failed to send %s transaction to Schedd on %s for step %s, will retry. Retry count = %d.\n",
+                     fn, name.c_str(), schedd_name(step), stepId().c_str(), retry_count);
+            return 1;
+        }
+        string reason = !pending ? string("Step ") + stepId() + " is no longer in Step::STATE_PENDING state."
+                                 : string("The step dispatch time has changed for step ") + stepId() + ".";
+        dprintfx(D_ALWAYS, 0, "%s: %s Job Start will not be retried.\n", name.c_str(), reason.c_str());
+        return 0;
+    }
+    cm* p = cm::thecm;
+    if (p == nullptr) return 0;
+    UpdateQueuesGuard q("JobStartCommand::reInit");
+    StepWriteGuard g(step, fn, __LINE__);
+    if (step->state == Step::PENDING && step->dispatch_time == dispatch_time) {
+        p->dequeue_step(step);
+        step->removeFromClassQueues();
+        cm::change_state(step, Step::IDLE);
+        p->add_to_user(step);
+        if (p->scheduler) p->scheduler->manage_wallclockqueue(step);
+        p->enqueue_step(step);
+        step->dispatched(0);
+        // The next placement starts from no machines (the enqueue gave back their bookings).
+        step->machine_names.clear();
+        step->first_run_machine = nullptr;
+        dprintfx(D_NEGOTIATE, 0, "%s: requests NEGOTIATOR CYCLE\n", fn);
+        p->negotiation_wanted = 1;
+        p->requestCycleFromQueue();
+    } else {
+        dprintfx(D_ALWAYS, 0, "Step %s is not pending when %s command aborted.\n", stepId().c_str(), name.c_str());
+    }
+    return 0;
+}
+
+void MachineDownCommand::do_command() {
+    if (stream == nullptr) {
+        status = 0;
+        return;
+    }
+    QxStream& s = *stream;
+    s.encode();
+    dprintfx(D_QUEUES, 0, "Sent MachineDown transaction for %s\n", stepId().c_str());
+    Element* id = Element::allocate_string(stepId());
+    Element* list = Element::allocate_array(QX_STRING, names);
+    status = Element::route_encode(s, id) && Element::route_encode(s, list) && s.endofrecord(1);
+    id->deallocate();
+    list->deallocate();
+    if (!status) {
+        dprintfx(D_ALWAYS, 0, "Cannot send MachineDown command to schedd on %s\n", schedd_name(step()));
+        return;
+    }
+    s.decode();
+    int ack = -1;
+    if (!s.route(ack) || !s.skiprecord()) {
+        dprintfx(D_ALWAYS, 0, "Error receiving MachineDown ack from %s\n", schedd_name(step()));
+        status = 0;
+        return;
+    }
+    dprintfx(D_QUEUES, 0, "Received ack=%d from MachineDown for %s\n", ack, stepId().c_str());
+}

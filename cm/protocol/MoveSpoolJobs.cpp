@@ -1,0 +1,109 @@
+// Moving a fenced schedd's job and its steps to the schedd that took it over.
+#include "cm/protocol/MoveSpoolJobs.h"
+
+#include <vector>
+
+#include "cm/cm.h"
+#include "cm/cmJob.h"
+#include "cm/cmMachine.h"
+#include "cm/cmStep.h"
+#include "log/Log.h"
+#include "thread/LockGuard.h"
+
+MoveSpoolJobsInboundTransaction::MoveSpoolJobsInboundTransaction(QxStream& s, Machine* peer)
+    : InboundScheddTransAction(s, peer) {}
+
+void MoveSpoolJobsInboundTransaction::do_command() {
+    static const char* const fn = "virtual void MoveSpoolJobsInboundTransaction::do_command()";
+    if (refused()) return;
+    dprintfx(0x8000, 0, "MOVE_SPOOL: Receiving movespool from schedd on %s.\n", peerName());
+    dprintfx(0, D2_TRANSACTION, "@@@ MoveSpoolJobsCmd machine %s\n", peerName());
+    QxStream& s = *stream;
+    s.decode();
+    string job_id, old_host, new_host;
+    if (!(status = s.route(job_id))) {
+        dprintfx(D_ALWAYS, 0, "%s: Error receiving job_id. \n", fn);
+        return;
+    }
+    if (!(status = s.route(old_host))) {
+        dprintfx(D_ALWAYS, 0, "%s: Error receiving orig_schedd_host. \n", fn);
+        return;
+    }
+    if (!(status = s.route(new_host))) {
+        dprintfx(D_ALWAYS, 0, "%s: Error receiving schedd_host. \n", fn);
+        return;
+    }
+    auto answer = [&](int code) {
+        s.encode();
+        if (s.route(code) && s.endofrecord(1))
+            dprintfx(D_RECORDS, 0, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", s.get_fd());
+    };
+    if (Machine* old = Machine::find_machine(old_host.c_str())) {
+        auto* om = dynamic_cast<cmMachine*>(old);
+        const bool fenced = om && om->fenced;
+        old->rel_ref(fn);
+        if (!fenced) {
+            dprintfx(D_ALWAYS, 0, "(MOVE_SPOOL_JOBS) %s: Schedd %s is not currently fenced.\n", fn, old_host.c_str());
+            dprintfx(0x8000, 0, "(MOVE_SPOOL_JOBS) %s: Sending ack %d.\n", fn, 4);
+            answer(4);
+            return;
+        }
+    }
+    Machine* found = Machine::find_machine(new_host.c_str());
+    auto* nm = dynamic_cast<cmMachine*>(found);
+    if (nm == nullptr) {
+        if (found) found->rel_ref(fn);
+        dprintfx(0x8000, 0, "(MOVE_SPOOL_JOBS): Couldn't find machine object for %s, sending ack = 3.\n",
+                 new_host.c_str());
+        answer(3);
+        return;
+    }
+    if (nm->fenced) {
+        dprintfx(D_ALWAYS, 0, "(MOVE_SPOOL_JOBS) %s: Schedd %s is currently fenced.\n", fn, new_host.c_str());
+        dprintfx(0x8000, 0, "(MOVE_SPOOL_JOBS) %s: Sending ack %d.\n", fn, 5);
+        answer(5);
+        nm->rel_ref(fn);
+        return;
+    }
+    cm* p = cm::thecm;
+    int code = 2;
+    {
+        UpdateQueuesGuard q("MoveSpoolJobsInboundCommand::do_command", "MoveSpoolJobsInboundTransaction::do_command");
+        cmJob* job = p->jobpath.find(&job_id);
+        if (job == nullptr) {
+            dprintfx(0x8000, 0, "(MOVE_SPOOL_JOBS): Couldn't find job %s. Sending ack = 2.\n", job_id.c_str());
+        } else {
+            WriteGuard jl(job->jobLock(), fn);
+            job->schedd_host = new_host;
+            std::vector<string> ids;
+            UiLink<Step>* c = nullptr;
+            for (Step* st = job->getFirstStep(c); st; st = job->getNextStep(c)) ids.push_back(st->id);
+            for (string& id : ids) {
+                cmStep* step = p->global_steppath.find_r(&id);
+                if (step == nullptr) continue;
+                {
+                    StepWriteGuard g(step, fn, __LINE__);
+                    p->dequeue_step(step);
+                    if (step->schedd_machine) step->schedd_machine->schedd_steppath.dequeue(step);
+                    const bool queued = (step->step_flags & cmStep::QUEUED_STEP) != 0;
+                    step->removeFromClassQueues();
+                    if (!queued) step->flags &= ~cmStep::HELD_MASK;
+                    step->flags &= ~Step::SCHEDD_DOWN;
+                    cmMachine* old_m = step->schedd_machine;
+                    nm->get_ref(fn);
+                    step->schedd_machine = nm;
+                    if (old_m) old_m->rel_ref(fn);
+                    nm->schedd_steppath.enqueue(step, step);
+                    p->add_to_user(step);
+                    p->enqueue_step(step);
+                }
+                step->rel_ref(fn);
+            }
+            jl.unlock();
+            job->rel_ref(fn);
+            code = 1;
+        }
+    }
+    nm->rel_ref(fn);
+    answer(code);
+}

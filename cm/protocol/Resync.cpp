@@ -1,0 +1,213 @@
+// Terminate orders and the schedd resynchronisation: what each sends, reads and retries; the handlers' installation.
+#include "cm/protocol/Resync.h"
+
+#include "cm/cm.h"
+#include "cm/cmMachine.h"
+#include "cm/cmMachineServices.h"
+#include "cm/cmStep.h"
+#include "cm/protocol/ProtocolHandlers.h"
+#include "job/cluster/QxCluster.h"
+#include "job/cluster/QxMCluster.h"
+#include "log/Log.h"
+#include "log/Printer.h"
+#include "stream/QxStream.h"
+#include "thread/LockGuard.h"
+
+namespace {
+
+const char* machine_name(cmMachine* m) { return m ? m->name().c_str() : ""; }
+
+// Reads an int acknowledgement and skips the rest of the answer.
+bool read_ack(QxStream& s, int& ack) {
+    s.decode();
+    ack = -1;
+    return s.route(ack) && s.skiprecord();
+}
+
+}  // namespace
+
+JobTerminateCommand::JobTerminateCommand(cmStep* step, int type, const string& requester)
+    : OutboundStepTransAction(133, 1, step), type(type), requester(requester) {}
+
+void JobTerminateCommand::do_command() {
+    if (stream == nullptr || !status) {
+        status = 0;
+        return;
+    }
+    const char* order = type != 0 ? "JOB_VACATE" : "JOB_REMOVE";
+    auto* step = dynamic_cast<cmStep*>(this->step());
+    const char* schedd = step ? machine_name(step->schedd_machine) : "";
+    dprintfx(D_QUEUES, 0, "Sent %s (%d) for %s by %s\n", order, 133, stepId().c_str(), requester.c_str());
+    QxStream& s = *stream;
+    s.encode();
+    string id = stepId(), who = requester;
+    int t = type;
+    if (!s.route(id) || !s.route(who) || !s.route(t) || !s.endofrecord(1)) {
+        dprintfx(D_ALWAYS, 0, "Cannot send %s data to schedd on %s\n", order, schedd);
+        status = 0;
+        return;
+    }
+    int ack = -1;
+    if (!read_ack(s, ack)) {
+        dprintfx(D_ALWAYS, 0, "Error receiving %s ack from %s\n", order, schedd);
+        status = 0;
+        return;
+    }
+    status = ack == 1 ? 1 : 0;
+}
+
+SendAllJobsCommand::SendAllJobsCommand(int number, cmMachine* schedd)
+    : OutboundTransAction(number, 1), schedd_(schedd) {}
+
+void SendAllJobsCommand::do_command() {
+    static const char* const fn = "virtual void SendAllJobsCommand::do_command()";
+    cm* p = cm::thecm;
+    if (stream == nullptr || p == nullptr) {
+        status = 0;
+        return;
+    }
+    const int n = transactionNumber();
+    QxStream& s = *stream;
+    s.encode();
+    if (n == 181) {
+        string cluster;
+        QxCluster* c = QxCluster::thisCluster();
+        if (QxMCluster* m = c ? c->getMCluster() : nullptr) {
+            cluster = m->name;
+            m->rel_ref(fn);
+        } else {
+            dprintfx(D_ALWAYS, 0,
+                     "%s: Unable to find local cluster information to send with transaction %s to schedd at %s.\n", fn,
+                     "RemoteSendAllJobs", machine_name(schedd_));
+        }
+        if (!s.route(cluster)) {
+            status = 0;
+            return;
+        }
+    }
+    if (!s.endofrecord(1)) {
+        status = 0;
+        return;
+    }
+    dprintfx(D_QUEUES, 0, "Sent SEND_ALL_JOBS (%d) to %s\n", n, machine_name(schedd_));
+    Vector<cmJob*> jobs(0, 5);
+    cmStep::serving_route_flag = cmStep::kSendAllRouteFlag;
+    status = p->receive_steps(s, &jobs, n);
+    cmStep::serving_route_flag = 0;
+    if (status == 1) status = s.skiprecord() ? 1 : 0;
+    for (int i = 0; i < jobs.size(); ++i)
+        if (jobs[i]) jobs[i]->flags |= Job::RESENT;
+    {
+        UpdateQueuesGuard q("SendAllJobs::do_command");
+        if (schedd_ && schedd_->check_schedd()) {
+            if (status == 1) {
+                if (dprintf_flag_is_set(D_QUEUE_DUMP, 0)) {
+                    dprintfx(D_QUEUE_DUMP, 0, "User and group queues before send all jobs\n");
+                    p->show_queues_usergroup();
+                }
+                p->process_received_steps(&jobs);
+                schedd_->verify_steps();
+                if (dprintf_flag_is_set(D_QUEUE_DUMP, 0)) {
+                    dprintfx(D_QUEUE_DUMP, 0, "User and group queues after send all jobs\n");
+                    p->show_queues_usergroup();
+                }
+                // Done: the schedd's next reset may ask again.
+                WriteGuard g(schedd_->lock(), fn);
+                schedd_->clearFlag(cmMachine::SEND_ALL_ACTIVE);
+            }
+        } else {
+            dprintfx(D_ALWAYS, 0, "Not continuing SendAllJobs because schedd on %s went down.\n",
+                     machine_name(schedd_));
+            status = 1;
+        }
+    }
+    // The index holds what it filed; the list's references go back.
+    for (int i = 0; i < jobs.size(); ++i)
+        if (jobs[i]) jobs[i]->rel_ref(fn);
+    jobs.clear();
+    p->negotiation_wanted = 1;
+    p->tapNegotiatorThread();
+}
+
+int SendAllJobsCommand::reInit(int) {
+    UpdateQueuesGuard q("SendAllJobsCommand::reInit");
+    if (schedd_ && schedd_->check_schedd()) {
+        schedd_->schedd_steppath.scan(cmMachine::set_verify_on, nullptr, nullptr);
+        dprintfx(D_ALWAYS, 0, "Resending SendAllJobs to %s\n", machine_name(schedd_));
+        return 1;
+    }
+    dprintfx(D_ALWAYS, 0, "Canceling SendAllJobs because schedd on %s is down\n", machine_name(schedd_));
+    return 0;
+}
+
+EnableNegotiatorQueueOutboundTransaction::EnableNegotiatorQueueOutboundTransaction(int number, cmMachine* schedd)
+    : OutboundTransAction(number, 1), schedd_(schedd) {}
+
+void EnableNegotiatorQueueOutboundTransaction::do_command() {
+    static const char* const fn = "virtual void EnableNegotiatorQueueOutboundTransaction::do_command()";
+    if (stream == nullptr) {
+        status = 0;
+        return;
+    }
+    stream->encode();
+    if (!stream->endofrecord(1)) {
+        dprintfx(D_ALWAYS, 0, "%s: Failed to send transaction to %s\n", fn, machine_name(schedd_));
+        status = 0;
+        return;
+    }
+    int ack = -1;
+    status = read_ack(*stream, ack) ? 1 : 0;
+    if (!status) dprintfx(D_ALWAYS, 0, "%s: Failed to receive acknowledgement from %s\n", fn, machine_name(schedd_));
+}
+
+int EnableNegotiatorQueueOutboundTransaction::reInit(int) {
+    UpdateQueuesGuard q("EnableNegotiatorQueueOutboundTransaction::reInit");
+    if (schedd_ && schedd_->check_schedd()) {
+        dprintfx(D_ALWAYS, 0, "Resending EnableNegotiatorQueueOutboundTransaction to %s\n", machine_name(schedd_));
+        return 1;
+    }
+    dprintfx(D_ALWAYS, 0, "Canceling EnableNegotiatorQueueOutboundTransaction because schedd on %s is down\n",
+             machine_name(schedd_));
+    return 0;
+}
+
+namespace protocol {
+
+namespace {
+
+OutboundTransAction* (*g_default_make)(int, cmMachine*) = nullptr;
+
+OutboundTransAction* make_order(int number, cmMachine* m) {
+    OutboundTransAction* t = nullptr;
+    switch (number) {
+    case 25: case 181: t = new SendAllJobsCommand(number, m); break;
+    case 118: case 182: t = new EnableNegotiatorQueueOutboundTransaction(number, m); break;
+    default: return g_default_make ? g_default_make(number, m) : nullptr;
+    }
+    t->get_ref("machine_services().make_transaction");
+    return t;
+}
+
+OutboundTransAction* make_terminate(cmStep* step, const string& reason, int type) {
+    auto* t = new JobTerminateCommand(step, type, reason);
+    t->get_ref("cmStep::services().terminate_command");
+    return t;
+}
+
+}  // namespace
+
+void install_orders() {
+    MachineServices& ms = machine_services();
+    if (ms.make_transaction != &make_order) {
+        g_default_make = ms.make_transaction;
+        ms.make_transaction = &make_order;
+    }
+    cmStep::services().terminate_command = &make_terminate;
+}
+
+void install_handlers() {
+    install_status_work();
+    install_orders();
+}
+
+}  // namespace protocol

@@ -1,0 +1,49 @@
+// Outbound transactions to schedds: terminate orders (133) and the resynchronisation after a schedd reset (25/181, 118/182).
+#pragma once
+
+#include "cm/cmTransactions.h"
+
+class cmMachine;
+class cmStep;
+
+// 133: remove (type 0) or vacate (types 1 to 3) a step; succeeds only on
+// the schedd's acknowledgement 1.
+class JobTerminateCommand : public OutboundStepTransAction {
+public:
+    JobTerminateCommand(cmStep* step, int type, const string& requester);
+    void do_command() override;
+
+    int type;
+    string requester;
+};
+
+// 25 (181 after a remote reset): every job of the schedd is fetched again
+// and filed; retried while the schedd is up.
+class SendAllJobsCommand : public OutboundTransAction {
+public:
+    SendAllJobsCommand(int number, cmMachine* schedd);
+    void do_command() override;
+    int reInit(int failures) override;
+
+private:
+    cmMachine* schedd_;   // not owned: machines live as long as the process
+};
+
+// 118 (182): an empty record that re-enables the schedd's queue towards the
+// negotiator; its integer answer is read and not examined.
+class EnableNegotiatorQueueOutboundTransaction : public OutboundTransAction {
+public:
+    EnableNegotiatorQueueOutboundTransaction(int number, cmMachine* schedd);
+    void do_command() override;
+    int reInit(int failures) override;
+
+private:
+    cmMachine* schedd_;
+};
+
+namespace protocol {
+
+// Installs the makers of these orders in the machine's and step's services.
+void install_orders();
+
+}  // namespace protocol

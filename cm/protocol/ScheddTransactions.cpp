@@ -1,0 +1,160 @@
+// The schedd transactions' base and the job arrivals: peer check, schedd up, decoding, filing and answering.
+#include "cm/protocol/ScheddTransactions.h"
+
+#include "cm/cm.h"
+#include "cm/cmMachine.h"
+#include "cm/protocol/ProtocolSupport.h"
+#include "log/Log.h"
+#include "thread/LockGuard.h"
+#include "thread/Thread.h"
+
+namespace {
+
+void lose_control() {
+    if (Thread* t = Thread::current()) t->loseControl();
+}
+
+// Releases every job of the list and empties it.
+void release_jobs(Vector<cmJob*>& list, const char* why, const char* label) {
+    for (int i = 0; i < list.size(); ++i) {
+        cmJob* j = list[i];
+        if (j == nullptr) continue;
+        if (why) dprintfx(D_QUEUES, 0, why, j->id.c_str());
+        j->rel_ref(label);
+    }
+    list.clear();
+}
+
+}  // namespace
+
+InboundScheddTransAction::InboundScheddTransAction(QxStream& s, Machine* peer) : InboundTransAction(&s, peer) {}
+
+InboundScheddTransAction::~InboundScheddTransAction() {
+    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+    release_jobs(jobs, nullptr, "InboundScheddTransAction::~InboundScheddTransAction");
+}
+
+const char* InboundScheddTransAction::peerName() const { return schedd_ ? schedd_->name().c_str() : ""; }
+
+void InboundScheddTransAction::log_trans_start() {
+    TransAction::log_trans_start();
+    schedd_ = protocol::peer_machine(*this);
+    if (schedd_ == nullptr) {
+        // A connection the framework could not tie to a machine: no schedd to speak for.
+        dprintfx(D_ALWAYS, 0, "InboundScheddTransAction created with qxmachine NULL.\n");
+        refused_ = true;
+        status = 0;
+        return;
+    }
+    if (!protocol::runs_schedd(schedd_->name().c_str())) {
+        protocol::log_refusal("Schedd transaction", schedd_->name().c_str(), "the machine's stanza runs no schedd");
+        refused_ = true;
+        status = 0;
+        return;
+    }
+    if (schedd_->fenced) return;
+    const int n = number();
+    if (n < 174 || n > 179) schedd_->schedd_up();
+}
+
+void InboundScheddTransAction::receive_steps(bool recurring) {
+    static const char* const fn = "virtual void InboundScheddTransAction::receive_steps(bool)";
+    cm* p = cm::thecm;
+    Vector<cmJob*> list(0, 5);
+    status = p ? p->receive_steps(*stream, &list, recurring ? 171 : 7) : 0;
+    if (status != 1) {
+        // What was decoded before the failure goes with the stream.
+        release_jobs(list, nullptr, fn);
+        return;
+    }
+    bool up = false;
+    {
+        dprintfx(D_LOCKING, 0, "%s: Requesting lock for machine %s.\n", fn, peerName());
+        WriteGuard g(schedd_->lock(), fn);
+        dprintfx(D_LOCKING, 0, "%s: Acquired lock for machine %s.\n", fn, peerName());
+        up = schedd_->flagSet(cmMachine::SCHEDD_UP);
+    }
+    dprintfx(D_LOCKING, 0, "%s: Released lock for machine %s.\n", fn, peerName());
+
+    if (recurring && up) {
+        int occurrence = -1;
+        const ReservationAccess& access = cmMachine::reservationAccess();
+        for (int i = 0; i < list.size(); ++i) {
+            cmJob* job = list[i];
+            occurrence = -1;
+            string text;
+            UiLink<Step>* c = nullptr;
+            Step* first = job->getFirstStep(c);
+            string rid = first ? first->reservation_id : string();
+            cmReservation* r = nullptr;
+            if (!rid.empty()) {
+                ReadGuard g(p->global_reservation_path.lock, "global_reservation_path.lock");
+                r = p->global_reservation_path.do_find(&rid);
+            }
+            if (r != nullptr) {
+                // The occurrence numbers live with the reservations; the
+                // first occurrence is the reservation itself here.
+                text = access.id ? access.id(r) : rid;
+                occurrence = 0;
+                if (access.state && access.state(r) != 0) {
+                    occurrence = 1;
+                    text = rid + "." + string::format("%d", occurrence);
+                }
+                if (access.rel_ref) access.rel_ref(r, fn);
+            } else {
+                dprintfx(D_QUEUES, 0, "receive_steps: Can not find Reservation: %s for job %s \n", rid.c_str(),
+                         job->id.c_str());
+            }
+            c = nullptr;
+            for (Step* s = job->getFirstStep(c); s; s = job->getNextStep(c)) {
+                s->reservation_id = text;
+                s->requested_reservation_id = string();
+            }
+        }
+        stream->encode();
+        if (!stream->route(occurrence)) dprintfx(D_QUEUES, 0, "receive_steps: Get error occurrence_id.\n");
+    }
+
+    if (up) {
+        for (int i = 0; i < list.size(); ++i) {
+            WriteGuard g(p->new_jobs_list_lock, fn);
+            p->new_jobs_list.insert(list[i]);
+            list[i] = nullptr;
+        }
+    }
+    if (p->schedulerType() == Scheduler::API) {
+        UpdateQueuesGuard q("InboundScheddTransAction::receive_steps");
+        WriteGuard g(p->new_jobs_list_lock, fn);
+        p->process_received_steps(&p->new_jobs_list);
+        release_jobs(p->new_jobs_list, nullptr, fn);
+    }
+
+    stream->encode();
+    int one = 1;
+    if (stream->route(one) && stream->endofrecord(1))
+        dprintfx(D_RECORDS, 0, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", stream->get_fd());
+    if (!up) release_jobs(list, "receive_steps:Deleting cm job %s because schedd is down\n", fn);
+    list.clear();
+}
+
+JobNewCommand::JobNewCommand(QxStream& s, Machine* peer) : InboundScheddTransAction(s, peer) {}
+
+void JobNewCommand::set_thread_control() { lose_control(); }
+
+void JobNewCommand::do_command() {
+    if (refused()) return;
+    dprintfx(D_QUEUES, 0, "Got JobNewCmd command from %s\n", peerName());
+    receive_steps(false);
+}
+
+RecurringJobArrivedCommand::RecurringJobArrivedCommand(QxStream& s, Machine* peer)
+    : InboundScheddTransAction(s, peer) {}
+
+void RecurringJobArrivedCommand::set_thread_control() { lose_control(); }
+
+void RecurringJobArrivedCommand::do_command() {
+    if (refused()) return;
+    dprintfx(0, D2_TRANSACTION, "@@@ RecurringJobArrived machine %s\n", peerName());
+    dprintfx(D_QUEUES, 0, "Got RecurringJobArrivedInboundTransaction command from %s\n", peerName());
+    receive_steps(true);
+}

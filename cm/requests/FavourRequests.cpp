@@ -1,0 +1,170 @@
+// The favour requests: favoured steps and users moved to the front of the queues.
+#include "cm/requests/FavourRequests.h"
+
+#include "cm/AuxClassRec.h"
+#include "cm/UserRec.h"
+#include "cm/cm.h"
+#include "cm/requests/StepNotifications.h"
+#include "job/cluster/CmdParms.h"
+#include "log/Log.h"
+
+namespace {
+
+const JobListCommand::Lines kJobLines{42, "Got OrderJob command\n", "@@@ OrderJob\n",
+                                      "Error found processing OrderJob command\n", "OrderJobCommand::do_command"};
+const JobListCommand::Lines kUserLines{41, "Got OrderUser command\n", "@@@ OrderUser\n",
+                                       "Error found processing OrderUser command\n", "OrderUserCommand::do_command"};
+
+// The states in which a step sits in the queues that the order reads.
+bool queued_state(const cmStep* s) {
+    return s->state == Step::IDLE || s->state == Step::NOTQUEUED || s->state == Step::PREEMPTED ||
+           s->state == Step::PREEMPT_PENDING;
+}
+
+}  // namespace
+
+// ---- favour job ----------------------------------------------------------------------
+
+OrderJobCommand::OrderJobCommand(QxStream& s, Machine* peer) : JobListCommand(s, peer, kJobLines, true) {}
+
+void OrderJobCommand::do_command() {
+    if (!begin()) return;
+    command_type = parms().command_type;
+    if (!administrator_only("Quorix administrator must issue ORDER_JOB command\n")) return;
+    answer(0);
+    if (command_type != 0 && command_type != 1) {
+        dprintfx(D_ALWAYS, 0, "Unknown order step command flag\n");
+        return;
+    }
+    copy_lists(parms());
+    Vector<cmStep*> steps(0, 5);
+    if (job_list.size() > 0) scan_cmdjoblist(&steps);
+    if (step_list.size() > 0) scan_cmdsteplist(&steps);
+    apply(steps, false);
+}
+
+int OrderJobCommand::check_step(cmStep* step) {
+    job_found = 1;
+    if (completed_or_removed(step)) return 0;
+    const bool ordered = (step->flags & Step::FAVORED) != 0;
+    if (command_type == 0 && ordered) {
+        dprintfx(D_ALWAYS, 0, "Step %s already ordered\n", step->id.c_str());
+        return 0;
+    }
+    if (command_type == 1 && !ordered) {
+        dprintfx(D_ALWAYS, 0, "Step %s not ordered\n", step->id.c_str());
+        return 0;
+    }
+    return 1;
+}
+
+void OrderJobCommand::process_step(cmStep* step) {
+    static const char* const fn = "virtual void OrderJobCommand::process_step(cmStep*)";
+    if (step->state == Step::TERMINATED) return;
+    StepWriteGuard g(step, fn, __LINE__);
+    dump_queues(step, "Ordering step %s\n", "Queues before order step\n");
+    take_out(step);
+    if (command_type == 0) {
+        step->flags |= Step::FAVORED;
+        dprintfx(D_QUEUES, 0, "Ordered step %s\n", step->id.c_str());
+    } else {
+        step->flags &= ~Step::FAVORED;
+        dprintfx(D_QUEUES, 0, "Unordered step %s\n", step->id.c_str());
+    }
+    refile(step);
+    dump_queues_after(step, "Queues after order step\n");
+    notify_schedd(step, g, new JobFlagsCommand(step));
+}
+
+// ---- favour user ---------------------------------------------------------------------
+
+OrderUserCommand::OrderUserCommand(QxStream& s, Machine* peer) : JobListCommand(s, peer, kUserLines, true) {}
+
+void OrderUserCommand::do_command() {
+    if (!begin()) return;
+    command_type = parms().command_type;
+    if (!administrator_only("Quorix administrator must issue ORDER_USER command\n")) return;
+    answer(0);
+    if (command_type != 0 && command_type != 1) {
+        dprintfx(D_ALWAYS, 0, "Unknown order user command flag\n");
+        return;
+    }
+    copy_lists(parms());
+    if (user_list.size() == 0) {
+        dprintfx(D_ALWAYS, 0, "No users in the userlist\n");
+        return;
+    }
+    cm* c = cm::thecm;
+    Vector<cmStep*> steps(0, 5);
+    UpdateQueuesGuard q(kUserLines.lock_label);
+    for (int i = 0; i < user_list.size(); ++i) {
+        string name = user_list[i];
+        if (name.empty()) continue;
+        UserRec* user = c->do_get_user(const_cast<char*>(name.c_str()));
+        const bool ordered = (user->flags & UserRec::ORDERED) != 0;
+        if (command_type == 0 && ordered) {
+            dprintfx(D_ALWAYS, 0, "User %s already ordered\n", name.c_str());
+            continue;
+        }
+        if (command_type == 1 && !ordered) {
+            dprintfx(D_ALWAYS, 0, "User %s not ordered\n", name.c_str());
+            continue;
+        }
+        c->scan_steps(&steps, user, this);
+        order_user_dequeue(&steps, user);
+        if (command_type == 0)
+            user->flags |= UserRec::ORDERED;
+        else
+            user->flags &= ~UserRec::ORDERED;
+        order_user_enqueue(&steps, user);
+        steps.clear();
+        dprintfx(D_QUEUES, 0, command_type == 0 ? "Ordered user %s\n" : "Unordered user %s\n", name.c_str());
+    }
+}
+
+int OrderUserCommand::order_user_dequeue(Vector<cmStep*>* list, UserRec* user) {
+    static const char* const fn = "int OrderUserCommand::order_user_dequeue(Vector<cmStep*>*)";
+    cm* c = cm::thecm;
+    for (int i = 0; i < list->size(); ++i) {
+        cmStep* s = (*list)[i];
+        StepWriteGuard g(s, fn, __LINE__);
+        if (JobListCommand::dump_wanted()) {
+            dprintfx(D_ALWAYS, 0, "Ordering user %s; dequeuing step %s\n", user->name, s->id.c_str());
+            dump_queues(s, nullptr, "Queues before dequeue step\n");
+        }
+        if (queued_state(s)) c->dequeue_step(s);
+        AuxClassRec* cg = s->class_group_rec;
+        const bool queued = (s->step_flags & cmStep::QUEUED_STEP) != 0;
+        if (queued ? !cg->queued_queue.dequeue(s) : !cg->not_queued_queue.dequeue(s))
+            QX_QUEUES_FATAL(queued ? "Step %s not in group class queue." : "Step %s not in group class not queued queue.",
+                            s->id.c_str());
+        dump_queues_after(s, "Queues after dequeue step\n");
+    }
+    return 0;
+}
+
+int OrderUserCommand::order_user_enqueue(Vector<cmStep*>* list, UserRec* user) {
+    static const char* const fn = "int OrderUserCommand::order_user_enqueue(Vector<cmStep*>*)";
+    cm* c = cm::thecm;
+    for (int i = 0; i < list->size(); ++i) {
+        cmStep* s = (*list)[i];
+        {
+            StepWriteGuard g(s, fn, __LINE__);
+            if (JobListCommand::dump_wanted()) {
+                dprintfx(D_ALWAYS, 0, "Ordering user %s; enqueuing step %s\n", user->name, s->id.c_str());
+                dump_queues(s, nullptr, "Queues before enqueue step\n");
+            }
+            AuxClassRec* cg = s->class_group_rec;
+            const bool queued = (s->step_flags & cmStep::QUEUED_STEP) != 0;
+            if (queued ? !cg->queued_queue.enqueue(s, s) : !cg->not_queued_queue.enqueue(s, s))
+                QX_QUEUES_FATAL(queued ? "Step %s already in group class queue."
+                                       : "Step %s already in group class not queued queue.",
+                                s->id.c_str());
+            if (queued_state(s)) c->enqueue_step(s);
+            c->negotiation_wanted = 1;
+            dump_queues_after(s, "Queues after enqueue step\n");
+        }
+        s->rel_ref(fn);
+    }
+    return 0;
+}

@@ -1,0 +1,35 @@
+// OrderJobCommand and OrderUserCommand: transactions 42 and 41, favoured steps and users (administrators only).
+#pragma once
+
+#include "cm/requests/JobListCommand.h"
+
+class UserRec;
+
+// Favour job: marks (type 0) or unmarks (type 1) the named steps as
+// favoured (step flag 0x4); each step is taken out of the trees that
+// step_prio_compare orders and put back after the change, and its schedd is
+// told with JOB_FLAGS. Answers -1 to a non-administrator, else 0 before it
+// collects.
+class OrderJobCommand : public JobListCommand {
+public:
+    OrderJobCommand(QxStream& s, Machine* peer);
+
+    void do_command() override;
+    int check_step(cmStep* step) override;
+    // Caller holds "Update Queues".
+    void process_step(cmStep* step) override;
+};
+
+// Favour user: marks or unmarks users (flag 0x1 of the user's record, which
+// outlives the request and applies to the user's later steps too); the
+// user's queued and held steps are re-filed in their class-group trees.
+class OrderUserCommand : public JobListCommand {
+public:
+    OrderUserCommand(QxStream& s, Machine* peer);
+
+    void do_command() override;
+    // Both: caller holds "Update Queues"; each step's write lock is taken
+    // around its own move. order_user_enqueue releases the list's references.
+    int order_user_dequeue(Vector<cmStep*>* list, UserRec* user);
+    int order_user_enqueue(Vector<cmStep*>* list, UserRec* user);
+};

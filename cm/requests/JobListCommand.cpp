@@ -1,0 +1,168 @@
+// The shared part of the job-list requests: record, request check, requester, the apply pass.
+#include "cm/requests/JobListCommand.h"
+
+#include <cstring>
+
+#include "cm/cm.h"
+#include "cm/cmJob.h"
+#include "cm/requests/StepNotifications.h"
+#include "daemon/PeerIdentity.h"
+#include "job/Machine.h"
+#include "job/cluster/CmdParms.h"
+#include "log/Log.h"
+#include "log/Printer.h"
+#include "stream/Element.h"
+#include "stream/QxStream.h"
+
+JobListCommand::JobListCommand(QxStream& s, Machine* peer, const Lines& lines, bool tap_on_destroy)
+    : UserCommand(s, peer), lines_(lines), tap_(tap_on_destroy) {}
+
+JobListCommand::~JobListCommand() {
+    if (parms_) parms_->rel_ref("JobListCommand::begin");
+    if (tap_ && cm::thecm) cm::thecm->tapNegotiatorThread();
+}
+
+bool JobListCommand::begin() {
+    dprintfx(D_QUEUES, 0, "%s", lines_.arrival);
+    dprintfx(0, D2_TRANSACTION, "%s", lines_.trace);
+    Element* e = nullptr;
+    bool ok = stream != nullptr;
+    if (ok) {
+        stream->decode();
+        ok = Element::route_decode(*stream, e) != 0;
+    }
+    auto* p = dynamic_cast<QueryParms*>(e);
+    string claimed = p ? p->user_name : string();
+    // A record made for another request is refused like a broken one.
+    ok = ok && p != nullptr && p->query_kind == lines_.number && initialize_for_usercommand(*p) != 0;
+    if (!ok) {
+        dprintfx(D_ALWAYS, 0, "%s", lines_.refusal);
+        if (e) Element::dispose(e);
+        status = 0;
+        return false;
+    }
+    p->get_ref("JobListCommand::begin");
+    parms_ = p;
+    identify_requester(claimed.c_str());
+    return true;
+}
+
+bool JobListCommand::collect_named(Vector<cmStep*>& list, const char* nothing_named) {
+    host_filter = 0;
+    if (user_list.size() > 0) {
+        host_filter = host_list.size() > 0;
+        scan_userlist(&list);
+    } else if (step_list.size() == 0 && job_list.size() == 0) {
+        if (host_list.size() == 0) {
+            dprintfx(D_ALWAYS, 0, "%s", nothing_named);
+            return false;
+        }
+        scan_hostlist(&list);
+    } else {
+        host_filter = host_list.size() > 0;
+        if (job_list.size() > 0) scan_cmdjoblist(&list);
+        if (step_list.size() > 0) scan_cmdsteplist(&list);
+    }
+    return true;
+}
+
+void JobListCommand::take_out(cmStep* step) {
+    cm::thecm->dequeue_step(step);
+    step->removeFromClassQueues();
+    if ((step->step_flags & cmStep::QUEUED_STEP) == 0) step->flags &= ~cmStep::HELD_MASK;
+}
+
+void JobListCommand::refile(cmStep* step) {
+    cm* c = cm::thecm;
+    c->add_to_user(step);
+    c->enqueue_step(step);
+    c->negotiation_wanted = 1;
+}
+
+void JobListCommand::notify_schedd(cmStep* step, StepWriteGuard& g, OutboundStepTransAction* t) {
+    static const char* const fn = "void JobListCommand::notify_schedd(cmStep*, StepWriteGuard&, OutboundStepTransAction*)";
+    cmJob* job = step->cm_job;
+    if (job == nullptr) QX_EXCEPT("cm_job != __null");
+    job->get_ref(fn);
+    g.unlock();
+    queue_to_schedd(step, t);
+    job->rel_ref(fn);
+}
+
+bool JobListCommand::administrator_only(const char* refusal) {
+    if (requester_is_administrator()) return true;
+    dprintfx(D_ALWAYS, 0, "%s", refusal);
+    answer(-1);
+    return false;
+}
+
+void JobListCommand::apply(Vector<cmStep*>& list, bool widen) {
+    UpdateQueuesGuard q(lines_.lock_label);
+    if (widen) check_for_coschedule_steps(&list);
+    process_step_list(&list);
+    list.clear();
+}
+
+bool JobListCommand::completed_or_removed(cmStep* step) {
+    switch (step->state) {
+    case Step::REMOVE_PENDING:
+    case Step::COMPLETED:
+    case Step::REMOVED:
+    case Step::CANCELED:
+    case Step::NOTRUN:
+        dprintfx(D_ALWAYS, 0, "Step %s is completed or removed\n", step->id.c_str());
+        return true;
+    default: return false;
+    }
+}
+
+bool JobListCommand::submitted_to_listed_host(cmStep* step) const {
+    const char* host = nullptr;
+    if (step->schedd_machine) host = step->schedd_machine->name().c_str();
+    cmJob* job = job_of(step);
+    if (host == nullptr && job) host = job->schedd_host.c_str();
+    for (int i = 0; i < host_list.size() && !host_list[i].empty(); ++i)
+        if (host && host_list[i] == host) return true;
+    return false;
+}
+
+bool JobListCommand::dump_wanted() {
+    Printer* p = Printer::defPrinter();
+    return p != nullptr && (p->flags() & D_QUEUE_DUMP) != 0 && cm::thecm != nullptr;
+}
+
+void JobListCommand::dump_queues(cmStep* step, const char* heading, const char* title) {
+    if (!dump_wanted()) return;
+    if (heading) dprintfx(D_ALWAYS, 0, heading, step->id.c_str());
+    dprintfx(D_ALWAYS, 0, "\n");
+    dprintfx(D_ALWAYS, 0, "%s", title);
+    cm::thecm->show_queues(step);
+}
+
+void JobListCommand::dump_queues_after(cmStep* step, const char* title) {
+    if (!dump_wanted()) return;
+    dprintfx(D_ALWAYS, 0, "\n");
+    dprintfx(D_ALWAYS, 0, "%s", title);
+    cm::thecm->show_queues(step);
+    dprintfx(D_ALWAYS, 0, "\n");
+}
+
+const char* JobListCommand::peer_machine_name() const {
+    const PeerIdentity* id = identity();
+    return id && id->machine ? id->machine->name().c_str() : "(unknown)";
+}
+
+void JobListCommand::note_refused(cmStep* step) {
+    if (collecting) refused.emplace_back(step->id.c_str());
+}
+
+void JobListCommand::log_refused() const {
+    if (refused.empty()) return;
+    std::string ids;
+    for (const std::string& id : refused) ids += (ids.empty() ? "" : " ") + id;
+    // The request's name is its trace line without "@@@ " and the newline.
+    const char* name = lines_.trace + 4;
+    dprintfx(D_ALWAYS, 0, "%.*s: %d step(s) of the request were not handled for %s: %s\n",
+             static_cast<int>(strlen(name)) - 1, name, static_cast<int>(refused.size()), user_name.c_str(),
+             ids.c_str());
+}

@@ -1,0 +1,177 @@
+// The machine and cluster queries of the negotiator, and the router that sends the chosen machines.
+#include "cm/requests/MachineQueries.h"
+
+#include <algorithm>
+
+#include "cm/cm.h"
+#include "cm/cmMachine.h"
+#include "config/QxClusterConfig.h"
+#include "job/cluster/CmdParms.h"
+#include "job/cluster/QxCluster.h"
+#include "job/machine/QxMachine.h"
+#include "log/Log.h"
+#include "stream/Element.h"
+#include "stream/QxStream.h"
+#include "stream/Ref.h"
+#include "thread/LockGuard.h"
+#include "thread/Thread.h"
+
+namespace {
+constexpr int kMachineQueryWord = 0x38000020;
+constexpr int kClusterQueryWord = 0x38000012;
+}  // namespace
+
+bool machine_listable(QxMachine* m) {
+    if (m == nullptr) return false;
+    return m->configured() || m->get_provision_node() > 0;
+}
+
+// ---- MachineRouter ------------------------------------------------------------
+
+MachineRouter::~MachineRouter() {
+    for (QxMachine* m : machines_) m->rel_ref("MachineRouter");
+}
+
+void MachineRouter::addHost(QxMachine* m) {
+    if (m == nullptr || std::find(machines_.begin(), machines_.end(), m) != machines_.end()) return;
+    m->get_ref("MachineRouter");
+    machines_.push_back(m);
+}
+
+void MachineRouter::addMachineGroup(std::vector<QxMachine*>& members) {
+    for (QxMachine* m : members)
+        if (machine_listable(m)) addHost(m);
+}
+
+int MachineRouter::enableRoute(Element* e) const {
+    auto* m = dynamic_cast<QxMachine*>(e);
+    if (m == nullptr) return 1;
+    if (whole_cluster) return machine_listable(m) ? 1 : 0;
+    return std::find(machines_.begin(), machines_.end(), m) != machines_.end() ? 1 : 0;
+}
+
+int MachineRouter::route_machines(QxStream& s) {
+    static const char* const fn = "int MachineRouter::route_machines(QxStream&)";
+    s.encode();
+    for (QxMachine* m : machines_) {
+        if (!enableRoute(m)) continue;
+        ReadGuard g(m->lock(), fn);
+        if (!Element::route_encode(s, m)) return 0;
+    }
+    return 1;
+}
+
+// ---- QueryMachines ------------------------------------------------------------
+
+QueryMachines::QueryMachines(QxStream& s, Machine* peer) : UserCommand(s, peer) {}
+
+QueryMachines::~QueryMachines() = default;
+
+int QueryMachines::enableRoute(Element* e) {
+    if (command_type == 1) {
+        auto* m = dynamic_cast<QxMachine*>(e);
+        return m == nullptr || machine_listable(m) ? 1 : 0;
+    }
+    return router.enableRoute(e);
+}
+
+void QueryMachines::set_thread_control() {
+    if (Thread* t = Thread::current()) t->loseControl();
+}
+
+void QueryMachines::do_command() {
+    static const char* const fn = "virtual void QueryMachines::do_command()";
+    dprintfx(D_QUEUES, 0, "Got Query machines command\n");
+    dprintfx(0, D2_TRANSACTION, "@@@ QueryMachines\n");
+    if (stream == nullptr) {
+        status = 0;
+        return;
+    }
+    QueryParms parms;
+    if (!decode_parms(parms) || parms.hosts.size() > kMaxHosts) {
+        dprintfx(D_ALWAYS, 0, "QueryMachines cannot receive QueryParms.\n");
+        status = 0;
+        return;
+    }
+    identify_requester(parms.user_name.c_str());
+    host_list = parms.hosts;
+    command_type = parms.query_flags;
+    stream->route_flag = kMachineQueryWord;
+    stream->encode();
+
+    if (command_type & 0x1) {
+        router.whole_cluster = true;
+        std::vector<QxMachine*> all;
+        for (const string& name : Machine::machine_names()) {
+            Machine* m = Machine::find_machine(name.c_str());
+            if (m == nullptr) continue;
+            if (auto* q = dynamic_cast<QxMachine*>(m)) all.push_back(q);
+            else m->rel_ref(fn);
+        }
+        router.addMachineGroup(all);
+        for (QxMachine* m : all) m->rel_ref(fn);
+    } else if (command_type & 0x40) {
+        for (int i = 0; i < host_list.size(); ++i) {
+            Machine* m = Machine::find_machine(host_list[i].c_str());
+            if (m == nullptr) continue;
+            if (auto* q = dynamic_cast<QxMachine*>(m)) {
+                dprintfx(D_LOCKING, 0, "%s: Requesting shared lock for machine %s.\n", fn, q->name().c_str());
+                ReadGuard g(q->lock(), fn);
+                dprintfx(D_LOCKING, 0, "%s: Acquired shared lock for machine %s.\n", fn, q->name().c_str());
+                if (machine_listable(q)) router.addHost(q);
+                dprintfx(D_LOCKING, 0, "%s: Released lock for machine %s.\n", fn, q->name().c_str());
+            }
+            m->rel_ref(fn);
+        }
+    } else {
+        dprintfx(D_ALWAYS, 0, "Unknown query machines command type\n");
+    }
+
+    if (router.route_machines(*stream)) {
+        send_ending_integer();
+        stream->route_flag = 0;
+    } else {
+        dprintfx(D_ALWAYS, 0, "QueryMachines cannot send machine data.\n");
+        status = 0;
+        stream->route_flag = 0;
+    }
+}
+
+// ---- QueryClusters ------------------------------------------------------------
+
+QueryClusters::QueryClusters(QxStream& s, Machine* peer) : UserCommand(s, peer) {}
+
+QueryClusters::~QueryClusters() = default;
+
+int QueryClusters::send_status_all(cmMachine*, void* data) {
+    auto* q = static_cast<QueryClusters*>(data);
+    Ref<QxClusterConfig> c = QxClusterConfig::hold_this_cluster("static int QueryClusters::send_status_all(cmMachine*, void*)");
+    if (q == nullptr || q->stream == nullptr || !c || !Element::route_encode(*q->stream, c.get())) {
+        dprintfx(D_ALWAYS, 0, "Cannot send cluster\n");
+        return 0;
+    }
+    return 1;
+}
+
+void QueryClusters::do_command() {
+    dprintfx(D_QUEUES, 0, "Got Query clusters command\n");
+    dprintfx(0, D2_TRANSACTION, "@@@ QueryClusters\n");
+    if (stream == nullptr) {
+        status = 0;
+        return;
+    }
+    QueryParms parms;
+    (void)decode_parms(parms);   // the defaults when it does not decode
+    identify_requester(parms.user_name.c_str());
+    command_type = parms.query_flags;
+    stream->route_flag = kClusterQueryWord;
+    stream->encode();
+    cm* p = cm::thecm;
+    if ((command_type & 0x1) && p != nullptr) {
+        if (!p->send_cluster_status(&QueryClusters::send_status_all, this)) status = 0;
+    } else {
+        dprintfx(D_ALWAYS, 0, "Unknown query machines command type\n");
+    }
+    send_ending_integer();
+    stream->route_flag = 0;
+}

@@ -1,0 +1,75 @@
+// QueryJobs: the job query (transactions 31 and 147), answered here or handed to the query helper; EOTCmd.
+#pragma once
+
+#include <string>
+
+#include "cm/requests/UserCommand.h"
+#include "job/cluster/CmdParms.h"
+
+class Job;
+
+// One job query. do_command decodes the QueryParms and either passes the
+// client's connection to the query helper (when the hand-over is on and
+// the request is not the helper's own refresh) or answers in one of four
+// modes: all jobs (flag 0x1), top dogs (0x10000), by job and step names
+// (a non-empty job or step list), or the filtered scan. Each job goes out
+// once with only its selected steps, then the ending integer.
+//
+// Locks: "global_steppath" for read (the whole answer in the top-dog mode,
+// only the copy of the tree in the others), a job's step-list lock for read
+// while it is sent; check_step takes "JobStartPreemptCollection" for read
+// and the step's write lock. Never "Update Queues".
+class QueryJobs : public UserCommand {
+public:
+    // Bounds on what a peer's parameters may make the handler do.
+    static constexpr int kMaxNames = 65536;   // names in one selection list
+    // The query helper's socket file in the comm directory.
+    static constexpr const char* kHelperSocket = "qryhelper_unix_stream_socket";
+    // The marker of the query helper's own refresh request.
+    static constexpr const char* kHelperUser = "qryhelper";
+
+    QueryJobs(QxStream& s, Machine* peer);
+    ~QueryJobs() override;
+
+    int enableRoute(Element* e) override;
+    void set_thread_control() override;
+    const Vector<int>* specificationVector() override;
+    void do_command() override;
+    int validateFailure() override;
+    int check_step(cmStep* step) override;
+    int check_job(Job* job);
+
+    // The transaction this handler serves (31 or 147): the low 24 bits of
+    // the route flag, 31 when the stream carries none.
+    int transaction() const;
+    // Whether the request goes to the query helper, given the hand-over
+    // switch.
+    bool handOver(bool enabled) const;
+    // The hand-over itself (helper socket at `path`): true when the helper
+    // took the connection (or the attempt failed after the connection, so
+    // the client is closed unanswered); false when the helper could not be
+    // reached and the negotiator must answer itself.
+    bool handOverTo(const std::string& path);
+    // The negotiator's own answer (modes 1 to 4).
+    void answer_query();
+
+    QueryParms* parms = nullptr;   // owned for the length of do_command
+
+private:
+    void mode_all();
+    void mode_top_dogs();
+    void mode_by_name();
+    void mode_filtered();
+    // The filters of the filtered scan, in their order.
+    bool passes_filters(cmStep* step);
+    // The client's descriptor, -1 without one.
+    int client_fd() const;
+};
+
+// Outbound transaction 0: ends the current record of its stream.
+class EOTCmd : public OutboundTransAction {
+public:
+    EOTCmd() : OutboundTransAction(0, 1) {}
+    void set_thread_control() override;
+    void do_command() override;
+};

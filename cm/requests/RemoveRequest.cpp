@@ -1,0 +1,109 @@
+// The cancel request: steps terminated through their schedd, or ended as Not Run for the API scheduler.
+#include "cm/requests/RemoveRequest.h"
+
+#include <ctime>
+
+#include "api/TextServices.h"
+#include "cm/cm.h"
+#include "cm/cmJob.h"
+#include "cm/cmTransactions.h"
+#include "cm/requests/StepNotifications.h"
+#include "job/Machine.h"
+#include "job/cluster/CmdParms.h"
+#include "log/Log.h"
+
+namespace {
+const JobListCommand::Lines kLines{39, "Got Remove command.\n", "@@@ Remove\n",
+                                   "Error found processing Remove command.\n", "RemoveCommand::do_command"};
+}  // namespace
+
+RemoveCommand::RemoveCommand(QxStream& s, Machine* peer) : JobListCommand(s, peer, kLines, false) {}
+
+void RemoveCommand::do_command() {
+    if (!begin()) return;
+    copy_lists(parms());
+    job_found = 0;
+    Vector<cmStep*> steps(0, 5);
+    collecting = true;
+    if (!collect_named(steps, "Unknown remove command type.\n")) {
+        status = 0;
+        return;
+    }
+    collecting = false;
+    log_refused();
+    // One refused step refuses the request, wherever it stands in the list.
+    const int rc = refused.empty() ? 0 : -1;
+    answer(rc);
+    if (rc != 0 || steps.size() == 0) {
+        release_refs(&steps);
+        steps.clear();
+        return;
+    }
+    cmStep* first = steps[0];
+    cmJob* job = job_of(first);
+    cm* c = cm::thecm;
+    if (first->state == Step::IDLE && c && c->schedulerType() == 2 && job && job->isInteractive()) {
+        external_scheduler_drop(first);
+        release_refs(&steps);
+        steps.clear();
+        return;
+    }
+    apply(steps, true);
+}
+
+int RemoveCommand::check_step(cmStep* step) {
+    if (host_filter && !submitted_to_listed_host(step)) return 0;
+    job_found = 1;
+    permission = 1;
+    if (check_permission(user_name.c_str(), step) == 0) {
+        permission = 0;
+        note_refused(step);
+        dprintfx(D_ALWAYS, 0, "User %s cannot remove step %s\n", user_name.c_str(), step->id.c_str());
+        return 0;
+    }
+    if (completed_or_removed(step)) return 0;
+    return 1;
+}
+
+void RemoveCommand::process_step(cmStep* step) {
+    static const char* const fn = "virtual void RemoveCommand::process_step(cmStep*)";
+    if (step->state == Step::TERMINATED) return;
+    {
+        StepWriteGuard g(step, fn, __LINE__);
+        string reason = user_name;
+        step->terminate(reason, 0);
+    }
+    dprintfx(D_QUEUES, 0, "Removed step %s, by user %s from machine %s\n", step->id.c_str(), user_name.c_str(),
+             peer_machine_name());
+}
+
+void RemoveCommand::external_scheduler_drop(cmStep* step) {
+    static const char* const fn = "void RemoveCommand::external_scheduler_drop(cmStep*)";
+    dprintfx(D_QUEUES, 0, "Got Remove command from external Scheduler.\n");
+    const string& text = parms().name;
+    if (!text.empty()) {
+        step->messages(text);
+        string all;
+        dprintfx(D_QUEUES, 0, "API step messages = %s\n", step->getMessages(all).c_str());
+    } else {
+        time_t now = ::time(nullptr);
+        struct tm local;
+        char when[255] = "";
+        localtime_r(&now, &local);
+        strftime(when, sizeof when, "%c", &local);
+        string line;
+        dprintfToBuf(line, 0x82, 20, 47, "The job step was canceled by %s at: %s\n", "the external scheduler", when);
+        step->messages(line);
+    }
+    queue_to_schedd(step, new JobNotRunCommand(step));
+    dprintfx(D_ALWAYS, 0,
+             "Sent JobNotRunCommand to Schedd on %s for immediate step %s that was not scheduled by the external "
+             "scheduler.\n",
+             step->schedd_machine ? step->schedd_machine->name().c_str() : "(unknown)", step->id.c_str());
+    cm* c = cm::thecm;
+    UpdateQueuesGuard q(kLines.lock_label);
+    StepWriteGuard g(step, fn, __LINE__);
+    c->dequeue_step(step);
+    cm::change_state(step, Step::NOTRUN);
+    c->enqueue_step(step);
+}

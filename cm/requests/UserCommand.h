@@ -1,0 +1,129 @@
+// UserCommand: the base of the negotiator's user requests: requester, request lists, step collectors, answers.
+#pragma once
+
+#include <vector>
+
+#include "cm/cmServices.h"
+#include "stream/TransAction.h"
+#include "stream/Vector.h"
+#include "util/String.h"
+
+class CmdParms;
+class Element;
+class Machine;
+class QueryParms;
+class QxStream;
+class cmJob;
+class cmStep;
+struct PeerIdentity;
+
+// Every user or administrator request of the command table derives from
+// UserCommand and overrides do_command (and check_step / process_step when
+// it walks steps). One object serves one transaction on the listener thread
+// of its connection; CommandDriver creates, runs and releases it.
+//
+// Requester: always the user the connection authenticated (the peer
+// identity of the connection, from its credential), never a name inside
+// the request. identify_requester() stores that name in user_name; a
+// request over a connection without an identity (in-process callers that
+// set none) names nobody. An administrator is a requester listed in the
+// configuration's administrators (QUORX_ADMIN).
+class UserCommand : public InboundTransAction, public ScanSteps {
+public:
+    UserCommand(QxStream& s, Machine* peer);
+    ~UserCommand() override;
+
+    // ---- requester ------------------------------------------------------------
+    // The identity of the connection: the transaction's argument when the
+    // driver gave one, else the thread's current identity; null without.
+    const PeerIdentity* identity() const;
+    // Sets user_name to the authenticated user's name (empty without an
+    // identity) and logs when the request claimed another name. `claimed`
+    // may be null. The name stored.
+    const string& identify_requester(const char* claimed);
+    // Whether `user` is an administrator (QUORX_ADMIN); false for "".
+    static bool is_administrator(const char* user);
+    // Whether the requester (user_name) is an administrator.
+    bool requester_is_administrator() const { return is_administrator(user_name.c_str()); }
+    // May `user` act on the step? 0 no, 2 as an administrator, 1 as the
+    // owner of the step's job.
+    static int check_permission(const char* user, cmStep* step);
+    // The request check of the runtime: the parameters decoded and
+    // consistent (a user name that is not the requester's is replaced, not
+    // refused). 0 refuses the request.
+    int initialize_for_usercommand(CmdParms& parms);
+
+    // ---- request lists ---------------------------------------------------------
+    // Copies the selection lists of decoded query parameters into the
+    // request lists (plain assignment).
+    void copy_lists(const QueryParms& p);
+
+    // ---- collectors (append to `list`, never empty it) ---------------------
+    // Each takes "global_steppath" (and "jobpath") for read for one lookup
+    // or one copy at a time; none may be called with "Update Queues" held.
+    void scan_userlist(Vector<cmStep*>* list);
+    void scan_hostlist(Vector<cmStep*>* list);
+    void scan_cmdjoblist(Vector<cmStep*>* list);
+    void scan_cmdsteplist(Vector<cmStep*>* list);
+    void scan_grouplist(Vector<cmStep*>* list);
+    void scan_classlist(Vector<cmStep*>* list);
+    // Every step of every job, no reference taken: the caller holds
+    // nothing and must not keep the pointers past its own locks.
+    void scan_joblist(Vector<cmStep*>* list);
+    // Releases the reference of every entry; the list's size. The entries
+    // stay (the caller empties the list).
+    int release_refs(Vector<cmStep*>* list);
+
+    // Widen a step list to whole jobs: a request on one coscheduled (or
+    // recurring) step applies to all such steps of its job or to none.
+    // Caller holds "Update Queues" for write (the step checks read steps).
+    void check_for_coschedule_steps(Vector<cmStep*>* list);
+    void check_for_recurring_steps(Vector<cmStep*>* list);
+
+    // ---- answers ------------------------------------------------------------
+    // The one-int answer of a request: encode, the int, the end of record;
+    // status becomes the result (0 when it could not be sent). 1 sent.
+    int answer(int value);
+    // Sends the jobs of the listed steps, each once (first appearance
+    // decides the order) and each with only its listed steps. True when all
+    // went out. The caller holds the steps (references or the tree lock).
+    bool route_joblist(Vector<cmStep*>* list);
+    // Sends each listed step's whole job; false at the first failure.
+    bool route_steplist(Vector<cmStep*>* list);
+    // Ends a query answer: the integer element 2 (no user name), 1
+    // (administrator) or 0, then the end of record.
+    void send_ending_integer();
+
+    // ---- members, in the order of the request record -------------------------
+    string user_name;                 // the requester (identify_requester)
+    Vector<string> user_list{0, 5};
+    Vector<string> host_list{0, 5};
+    Vector<string> step_list{0, 5};
+    Vector<string> job_list{0, 5};
+    Vector<string> group_list{0, 5};
+    Vector<string> class_list{0, 5};
+    Vector<string> reservation_list{0, 5};
+    Vector<string> spare_list1{0, 5};
+    Vector<string> bp_list{0, 5};
+    Vector<string> selected_steps{0, 5};   // filled only while route_joblist sends
+    Vector<string> spare_list2{0, 5};
+    Vector<int> int_list{0, 5};
+    int command_type = 0;   // the request's type code (query: its flags)
+    int command_value = 0;
+    int job_found = 0;      // set by check_step; read by scan_cmdjoblist
+    int host_filter = 0;    // hold/cancel: hosts named together with users, jobs or steps
+    Vector<Element*> element_list{0, 5};
+
+    // Reads the request's parameters into `p` (decode mode) and moves to
+    // the end of the request record. 1 when both worked.
+    int decode_parms(CmdParms& p);
+
+protected:
+    // Every step of the global step tree with a reference for the caller,
+    // copied under the tree's read lock (traced with `fn`).
+    static std::vector<cmStep*> copy_step_tree(const char* fn);
+    // The step's job (null when it has none).
+    static cmJob* job_of(cmStep* step);
+    // Whether `name` is an entry of `v` (strcmpx, whole names).
+    static bool in_list(const Vector<string>& v, const char* name);
+};

@@ -1,0 +1,665 @@
+// The default scheduler's cycle: machines in server-list order pick steps; multi-machine steps collect machines.
+#include <sys/time.h>
+
+#include <climits>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "cm/ClassRec.h"
+#include "cm/GroupRec.h"
+#include "cm/RunClassRec.h"
+#include "cm/Scheduler.h"
+#include "cm/UserRec.h"
+#include "cm/cm.h"
+#include "cm/cmJob.h"
+#include "cm/cmMachine.h"
+#include "cm/cmStep.h"
+#include "cm/scheduler/AdapterUsage.h"
+#include "cm/scheduler/Placement.h"
+#include "config/Expression.h"
+#include "job/cluster/QxCluster.h"
+#include "job/machine/Adapter.h"
+#include "job/machine/RunPolicy.h"
+#include "job/model/ModelVariables.h"
+#include "job/step/AdapterReq.h"
+#include "job/step/Node.h"
+#include "log/Log.h"
+#include "thread/LockGuard.h"
+
+// Per-step traces of this scheduler and their continuations.
+static constexpr unsigned D_HOLDDEFER = 0x4000;
+static constexpr unsigned D_HOLDDEFER_CONT = 0x4002;
+
+string HoldandDefer::vm_image_algorithm;
+
+namespace {
+const char* const kNegotiateMachs = "int cm::negotiate_machs(Vector<cmMachine*>*, int)";
+const char* const kNegotiateSteps =
+    "int cm::negotiate_steps(Machine_Allocation*, RunClassRec*, BTreePath<cmStep, cmStep>*, cmStep*&, int)";
+const char* const kAssignStep = "int cm::assign_step(Machine_Allocation*, cmStep*, Vector<cmMachine*>*)";
+
+double usec_since(int start) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return (static_cast<double>(tv.tv_sec) - start) * 1000000.0 + static_cast<double>(tv.tv_usec);
+}
+
+// The starters the machine has in use for the step's kind of class.
+ResourceAmount<int>& starters_of(cmMachine* m, const cmStep* step) {
+    return step->class_rec && step->class_rec->isDataStage() ? m->dstg_tasks_running : m->tasks_running;
+}
+
+RunClassRec* find_runclass(cmMachine* m, ClassRec* c) {
+    if (c == nullptr) return nullptr;
+    RunClassRec key(c);
+    return m->run_classes.do_find(&key);
+}
+
+// The machine of a usage record; the registry keeps it, so no reference is held.
+cmMachine* machine_of(NodeMachineUsage* u) {
+    cmMachine* m = usage_machine(*u);
+    if (m) m->rel_ref("cm/scheduler/HoldandDefer");
+    return m;
+}
+
+bool scale_across_main_cluster() {
+    QxCluster* c = QxCluster::thisCluster();
+    return c != nullptr && c->isScaleAcrossMain();
+}
+
+bool is_scale_across_step(cmStep* s) {
+    return s->stepVars() && (s->stepVars()->flags & cmStep::VARS_SCALE_ACROSS) != 0;
+}
+
+// A machine's lock, given up and taken again shared around a step start.
+class MachineHold {
+public:
+    MachineHold(cmMachine* m, const char* fn) : m_(m), fn_(fn) { take(false); }
+    ~MachineHold() { release(); }
+    MachineHold(const MachineHold&) = delete;
+    MachineHold& operator=(const MachineHold&) = delete;
+    void take(bool shared) {
+        dprintfx(D_LOCKING, 0, "%s: Requesting lock for machine %s.\n", fn_, m_->name().c_str());
+        if (shared)
+            m_->lock().pr();
+        else
+            m_->lock().p();
+        dprintfx(D_LOCKING, 0, "%s: Acquired lock for machine %s.\n", fn_, m_->name().c_str());
+        held_ = true;
+    }
+    void release() {
+        if (!held_) return;
+        m_->lock().v();
+        held_ = false;
+        dprintfx(D_LOCKING, 0, "%s: Released lock for machine %s.\n", fn_, m_->name().c_str());
+    }
+
+private:
+    cmMachine* m_;
+    const char* fn_;
+    bool held_ = false;
+};
+
+// The expression buffer of one class scan.
+class ExprBuffer {
+public:
+    ExprBuffer() : text_(new (std::nothrow) char[cmStep::kExprBufferSize]) {
+        if (!text_) QX_SCHEDULER_FATAL("Out of memory while allocating a buffer for expr evaluation.");
+    }
+    // "<name> = (<text>)" in the buffer; false when it does not fit.
+    bool format(const char* name, const char* text) {
+        int n = snprintf(text_.get(), cmStep::kExprBufferSize, "%s = (%s)", name, text);
+        return n >= 0 && n < cmStep::kExprBufferSize;
+    }
+    const char* c_str() const { return text_.get(); }
+
+private:
+    std::unique_ptr<char[]> text_;
+};
+
+// Evaluates a statement text; -1 when it cannot be evaluated, else 0 or 1.
+int evaluate_statement(const char* text, const ExprContext* c1, const ExprContext* c2, const ExprContext* c3) {
+    Expr* e = scan(text);
+    if (e == nullptr) return -1;
+    int value = 0;
+    int rc = evaluate_bool(e, &value, c1, c2, c3);
+    free_expr(e);
+    if (rc != 0) return -1;
+    return value ? 1 : 0;
+}
+
+// What one machine must hold of the first node's consumable resources:
+// the node's own requests once, each task's times its task count.
+bool resources_fit(Node* node, cmMachine* m) {
+    bool fits = true;
+    auto need = [&](const QxResourceReq* r, int64_t times) {
+        if (!fits || r == nullptr || r->amount <= 0) return;
+        QxResource* have = m ? m->resources.find(r->name.c_str()) : nullptr;
+        if (have == nullptr || have->available() < r->amount * times) fits = false;
+    };
+    UiLink<QxResourceReq>* rc = nullptr;
+    for (QxResourceReq* r = node->resource_reqs.next(rc); r; r = node->resource_reqs.next(rc)) need(r, 1);
+    UiLink<Task>* tc = nullptr;
+    for (Task* t = node->tasks.next(tc); t; t = node->tasks.next(tc)) {
+        UiLink<QxResourceReq>* c = nullptr;
+        for (QxResourceReq* r = t->resource_reqs.next(c); r; r = t->resource_reqs.next(c)) need(r, t->num_tasks);
+    }
+    return fits;
+}
+
+bool node_has_resource_reqs(Node* node) {
+    if (node->resource_reqs.size() > 0) return true;
+    UiLink<Task>* tc = nullptr;
+    for (Task* t = node->tasks.next(tc); t; t = node->tasks.next(tc))
+        if (t->resource_reqs.size() > 0) return true;
+    return false;
+}
+
+int64_t non_negative(int64_t v) { return v < 0 ? 0 : v; }
+
+// The image-size test; empty when the machine can hold the image, else the reason.
+string image_refusal(cmStep* step, cmMachine* m) {
+    StepVars* v = step->stepVars();
+    const int64_t image = v ? v->image_size : 0;
+    const int large_page = v ? v->large_page : 0;
+    const char* id = step->id.c_str();
+    const char* name = m->name().c_str();
+    const long long swap = non_negative(m->get_swap_space());
+    const long long real_kb = non_negative(m->free_real_memory()) * 1024;
+    const long long lp_kb = non_negative(m->get_large_page_size()) * non_negative(m->large_page_free()) / 1024;
+    if (HoldandDefer::vm_image_algorithm != "free_paging_space_plus_free_real_memory") {
+        if (large_page == 2)
+            return string::format("Step %s has specified large_page = M. Machine %s can not be used for this step "
+                                  "unless vm_image_algorithm = free_paging_space_plus_free_real_memory.\n",
+                                  id, name);
+        if (swap < image)
+            return string::format("Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.\n",
+                                  swap, name, static_cast<long long>(image), id);
+        return string();
+    }
+    if (large_page == 2) {
+        if (lp_kb < image)
+            return string::format("Step %s has specified large_page = M. The free Large Page memory (%lld KB) of machine "
+                                  "%s is less than the image_size requirement (%lld KB) of step.\n",
+                                  id, lp_kb, name, static_cast<long long>(image));
+    } else if (large_page == 1) {
+        if (swap + real_kb + lp_kb < image)
+            return string::format("Sum of swap space (%lld KB), free real memory (%lld KB), and free Large Page memory "
+                                  "(%lld KB) of machine %s is less than  image_size requirement (%lld KB) of Step %s.\n",
+                                  swap, real_kb, lp_kb, name, static_cast<long long>(image), id);
+    } else if (swap + real_kb < image) {
+        return string::format("Sum of swap space (%lld KB), and free real memory (%lld KB) of machine %s is less than "
+                              "image_size requirement (%lld KB) of Step %s.\n",
+                              swap, real_kb, name, static_cast<long long>(image), id);
+    }
+    return string();
+}
+
+bool holds_machine(cmStep* step, cmMachine* m) {
+    for (int i = 0; i < step->machine_names.size(); ++i)
+        if (step->machine_names[i] == m->name()) return true;
+    return false;
+}
+
+// Starts a step that has all the machines it will get. Caller holds
+// "serverpath", "Update Queues" and the step's write lock, no machine lock.
+void start_assigned(cm& p, cmStep* step) {
+    HoldandDefer::release_assignment(step);
+    p.start_step(step);
+}
+}  // namespace
+
+// ---- the scheduler object ------------------------------------------------------------
+
+void HoldandDefer::do_dispatching() {
+    if (cm::thecm) cm::thecm->do_negotiations();
+}
+
+void HoldandDefer::release_assignment(cmStep* step, bool forget_machines) {
+    // The counts an assignment raised by one per machine are given back here,
+    // before increment_count books the started step's n tasks per machine,
+    // and when an unstarted step loses its machines (decrement_count). The
+    // assignment keeps its machines in run_mach; the start fills it anew.
+    if ((step->step_flags & cmStep::STEP_ASSIGN_COUNTED) == 0) return;
+    step->step_flags &= ~static_cast<unsigned>(cmStep::STEP_ASSIGN_COUNTED);
+    for (int i = 0; i < step->run_mach.size(); ++i) {
+        cmMachine* m = step->run_mach[i];
+        if (m == nullptr) continue;
+        step->run_mach[i] = nullptr;
+        MachineWriteGuard g(m, "static void HoldandDefer::release_assignment(cmStep*, bool)");
+        if (RunClassRec* r = find_runclass(m, step->class_rec)) r->count.decreaseReal(1);
+        starters_of(m, step).decreaseReal(1);
+    }
+    if (forget_machines) {
+        step->machine_names.clear();
+        step->first_run_machine = nullptr;
+    }
+}
+
+// ---- the cycle -----------------------------------------------------------------------
+
+void cm::do_negotiations() {
+    static const char* const fn = "void cm::do_negotiations()";
+    dprintfx(D_LOCKING, 0, " LOCK: Requested lock for serverpath in cm::do_negotiations\n");
+    WriteGuard sp(serverpath.lock, fn);
+    dprintfx(D_LOCKING, 0, " LOCK: Acquired lock for serverpath in cm::do_negotiations\n");
+    UpdateQueuesGuard q("do_negotiations");
+    const int now = static_cast<int>(time(nullptr));
+    const double start = usec_since(start_time);
+
+    SimpleVector<BT_Path::PList> pv(0, 5);
+    for (void* e = serverpath.path.locate_first(pv); e; e = serverpath.path.locate_next(pv)) {
+        cmMachine* m = static_cast<cmMachine*>(e);
+        MachineWriteGuard g(m, fn);
+        for (RunClassRec* r = m->run_classes.path.locate_first(); r; r = m->run_classes.path.locate_next()) {
+            if (r->run_stamp == 0) continue;
+            if (r->defer_stamp != 0 && now - r->defer_stamp > rescan_queue_interval) {
+                dprintfx(D_NEGOTIATE, 0, "Machine %s class %s defer time passed, will rescan all steps\n",
+                         m->name().c_str(), r->className());
+                r->flags &= ~RunClassRec::DEFERRED;
+                r->run_stamp = 0;
+                r->defer_stamp = 0;
+            } else if (r->class_rec && (r->class_rec->flags & ClassRec::RESCAN)) {
+                r->flags |= RunClassRec::DEFERRED;
+            }
+        }
+        if (scheduler) scheduler->consumableResourceInventoryForMachine(m);
+    }
+    classpath.scan(&ClassRec::set_scan_off, nullptr, nullptr);
+    if (scheduler) scheduler->consumableResourceInventoryForCluster();
+    dprintfx(D_NEGOTIATE, 0, "Count of available servers is %d\n", serverpath.count());
+
+    Vector<cmMachine*> assigned(0, 5);
+    int r1 = negotiate_machs(&assigned, 1);
+    int r0 = negotiate_machs(&assigned, 0);
+    if (assigned.size() > 0) {
+        adjust_loadavg_machs(&assigned, nullptr);
+        assigned.clear();
+    }
+    if (r1 + r0 != 0) {
+        dprintfx(D_NEGOTIATE, 0, "cm::do_negotiations requests NEGOTIATOR CYCLE\n");
+        postNegotiatorEvent();
+    } else {
+        while (cmStep* s = minimumpath.locate_first()) {
+            {
+                StepWriteGuard g(s, fn, __LINE__);
+                // A step that left the idle state while it waited here gives
+                // its machines' counts back instead of starting.
+                if (s->state == Step::IDLE)
+                    start_assigned(*this, s);
+                else
+                    HoldandDefer::release_assignment(s);
+            }
+            dequeue_minimum(s);
+        }
+    }
+    // The immediate steps have had their cycle; the list's references go.
+    for (int i = 0; i < immediate_steps_list.size(); ++i)
+        if (immediate_steps_list[i]) immediate_steps_list[i]->rel_ref("immediate_steps_list");
+    immediate_steps_list.clear();
+
+    sp.unlock();
+    negotiation_wanted = 0;
+    q.unlock();
+    double elapsed = (usec_since(start_time) - start) / 1000000.0;
+    cumulative_dispatching_time += elapsed;
+    dprintfx(D_NEGOTIATE, 0, "Do_negotiations time = %f seconds, cumulative = %f\n", elapsed,
+             cumulative_dispatching_time);
+}
+
+int cm::negotiate_machs(Vector<cmMachine*>* assigned, int pass) {
+    const double pass_stamp = usec_since(start_time);
+    int result = 0;
+    SimpleVector<BT_Path::PList> pv(0, 5);
+    for (void* e = serverpath.path.locate_first(pv); e; e = serverpath.path.locate_next(pv)) {
+        cmMachine* m = static_cast<cmMachine*>(e);
+        auto* alloc = new Machine_Allocation();
+        alloc->machine = m;
+        alloc->get_ref(kNegotiateMachs);
+        const char* name = m->name().c_str();
+        // The run classes to scan, chosen under the machine's lock. Holding
+        // "serverpath" for write keeps the startd reports (which rebuild the
+        // run classes) out for the whole cycle, so the records stay.
+        std::vector<RunClassRec*> scan;
+        {
+            MachineHold hold(m, kNegotiateMachs);
+            if (m->flagSet(cmMachine::SERVERPATH_CHANGE)) {
+                dprintfx(D_NEGOTIATE, 0, "Machine %s is no longer available.\n", name);
+            } else if (pass == 1 || !m->flagSet(cmMachine::ASSIGNED)) {
+                if (pass == 1) m->clearFlag(cmMachine::ASSIGNED);
+                const int real = m->tasks_running.getReal() + m->dstg_tasks_running.getReal();
+                const int virt = m->tasks_running.getVirtual() + m->dstg_tasks_running.getVirtual();
+                if (virt >= m->max_starters + m->dstg_max_starters) {
+                    dprintfx(D_NEGOTIATE, 0,
+                             "Machine %s is busy: steps_running(real, virt)=(%d, %d), max_starters=%d, "
+                             "dstg_max_starters=%d\n",
+                             name, real, virt, m->max_starters, m->dstg_max_starters);
+                } else {
+                    dprintfx(D_NEGOTIATE, 0, "Looking for step to run on machine %s, pass=%d\n", name, pass);
+                    for (RunClassRec* r = m->run_classes.path.locate_first(); r; r = m->run_classes.path.locate_next()) {
+                        ClassRec* c = r->class_rec;
+                        if (c == nullptr) continue;
+                        dprintfx(D_NEGOTIATE, 0, "\tChecking class %s max=%d count=%d steps=%d\n", c->className(),
+                                 r->max_initiators, r->count.getVirtual(), c->waiting_queue.count());
+                        if (r->count.getVirtual() >= r->max_initiators) {
+                            dprintfx(D_NEGOTIATE, 0, "\t\tRunClass %s is busy: steps_running=%d, max=%d\n",
+                                     c->className(), r->count.getVirtual(), r->max_initiators);
+                            continue;
+                        }
+                        if (c->maxjobs >= 0 && c->steps_running.getVirtual() >= c->maxjobs) {
+                            dprintfx(D_NEGOTIATE, 0,
+                                     "\t\tClass %s is busy: steps_running(real, virt)=(%d, %d), max=%d\n",
+                                     c->className(), c->steps_running.getReal(), c->steps_running.getVirtual(),
+                                     c->maxjobs);
+                            continue;
+                        }
+                        if (r->run_stamp != 0 && (r->flags & RunClassRec::DEFERRED) == 0) continue;
+                        scan.push_back(r);
+                    }
+                }
+            }
+        }
+        cmStep* best = nullptr;
+        for (RunClassRec* r : scan) {
+            int rc = negotiate_steps(alloc, r, &r->class_rec->waiting_queue.path, best, pass);
+            if (pass == 0 && rc != 1) {
+                MachineHold hold(m, kNegotiateMachs);
+                if (r->run_stamp == 0) r->defer_stamp = 0;
+                if (r->defer_stamp == 0 && rc == -1) r->defer_stamp = static_cast<int>(time(nullptr));
+                r->flags &= ~RunClassRec::DEFERRED;
+                r->run_stamp = pass_stamp;
+                dprintfx(D_NEGOTIATE, 0, "\t\tRunClass done scanning, run_stamp=%f, defer_stamp=%d\n", r->run_stamp,
+                         r->defer_stamp);
+            }
+        }
+        if (best) {
+            StepWriteGuard g(best, kNegotiateMachs, __LINE__);
+            int now_start;
+            {
+                MachineHold hold(m, kNegotiateMachs);
+                now_start = assign_step(alloc, best, assigned);
+            }
+            // The machine's lock is given up while the step starts.
+            if (now_start == 1) start_assigned(*this, best);
+            result = 1;
+        }
+        alloc->rel_ref(kNegotiateMachs);
+    }
+    return result;
+}
+
+int cm::negotiate_steps(Machine_Allocation* alloc, RunClassRec* rc, BTreePath<cmStep, cmStep>* queue, cmStep*& best,
+                        int pass) {
+    if (alloc == nullptr) QX_SCHEDULER_FATAL("mach_alloc!=__null");
+    cmMachine* m = alloc->machine;
+    const char* mname = m->name().c_str();
+    ExprBuffer buffer;
+    int result = 0;
+    ModelVariables machine_vars(*m);
+    SimpleVector<BT_Path::PList> pv(0, 5);
+    for (void* e = queue->locate_first(pv); e; e = queue->locate_next(pv)) {
+        cmStep* step = static_cast<cmStep*>(e);
+        // The step's lock first, then the machine's (the lock order).
+        StepWriteGuard g(step, kNegotiateSteps, __LINE__);
+        MachineHold hold(m, kNegotiateSteps);
+        const char* id = step->id.c_str();
+        if (rc->run_stamp > step->step_stamp) {
+            dprintfx(D_HOLDDEFER, 0, "Step %s bypassed by machine %s, run_stamp=%f,step_stamp=%f.\n", id, mname,
+                     rc->run_stamp, step->step_stamp);
+            continue;
+        }
+        if (scheduler) scheduler->steps_considered++;
+        dprintfx(D_HOLDDEFER, 0, "Machine %s looking at step %s:\n", mname, id);
+        bool rejected = false;
+        UiLink<RejectedStepMach>* rcur = nullptr;
+        for (RejectedStepMach* r = step->rejected_machines.next(rcur); r; r = step->rejected_machines.next(rcur))
+            if (r->machine == m) rejected = true;
+        if (rejected) {
+            dprintfx(D_HOLDDEFER, 0, "\tStep %s was recently rejected by machine %s", id, mname);
+            dprintfx(D_HOLDDEFER_CONT, 0, " - step skipped\n");
+            continue;
+        }
+        if (step->flags & Step::SCHEDD_DOWN) QX_SCHEDULER_FATAL("Schedd for step %s is not available.", id);
+        unsigned& marks = reinterpret_cast<unsigned&>(step->flags);
+        cmMachine* schedd = step->schedd_machine;
+        if (schedd && schedd->max_steps_scheduled >= 0 &&
+            schedd->steps_scheduled.getVirtual() >= schedd->max_steps_scheduled) {
+            dprintfx(D_HOLDDEFER, 0, "\tSchedd on machine %s running %d steps with maximum", schedd->name().c_str(),
+                     schedd->steps_scheduled.getVirtual());
+            dprintfx(D_HOLDDEFER_CONT, 0, " of %d; step skipped\n", schedd->max_steps_scheduled);
+            marks = (marks | cmStep::SCHEDD_MAX_JOBS_SCHEDULED) & ~(cmStep::USER_MAXJOBS | cmStep::GROUP_MAXJOBS);
+            continue;
+        }
+        UserRec* u = step->user_rec;
+        if (u && u->maxjobs >= 0 && u->steps_running.getVirtual() >= u->maxjobs) {
+            dprintfx(D_HOLDDEFER, 0, "\tUser %s running %d real steps, %d virtual steps with maximum of %d;",
+                     u->name, u->steps_running.getReal(), u->steps_running.getVirtual(), u->maxjobs);
+            dprintfx(D_HOLDDEFER_CONT, 0, " step skipped\n");
+            marks = (marks | cmStep::USER_MAXJOBS) & ~(cmStep::GROUP_MAXJOBS | cmStep::SCHEDD_MAX_JOBS_SCHEDULED);
+            continue;
+        }
+        GroupRec* gr = step->group_rec;
+        if (gr && gr->maxjobs >= 0 && gr->steps_running.getVirtual() >= gr->maxjobs) {
+            dprintfx(D_HOLDDEFER, 0, "\tGroup %s running %d real steps, %d virtual steps with maximum of %d;",
+                     gr->name, gr->steps_running.getReal(), gr->steps_running.getVirtual(), gr->maxjobs);
+            dprintfx(D_HOLDDEFER_CONT, 0, " step skipped\n");
+            marks = (marks | cmStep::GROUP_MAXJOBS) & ~(cmStep::USER_MAXJOBS | cmStep::SCHEDD_MAX_JOBS_SCHEDULED);
+            continue;
+        }
+        marks &= ~(cmStep::USER_MAXJOBS | cmStep::GROUP_MAXJOBS | cmStep::SCHEDD_MAX_JOBS_SCHEDULED);
+
+        ModelVariables step_vars(*step);
+        const string start_text = m->runpolicy ? m->runpolicy->start_expr : string();
+        int start_ok = -1;
+        if (!start_text.empty() && buffer.format("START", start_text.c_str()))
+            start_ok = evaluate_statement(buffer.c_str(), &step_vars, &machine_vars, nullptr);
+        if (start_ok != 1) {
+            dprintfx(D_HOLDDEFER, 0, "\tStart expression could not be evaluated or evaluated to FALSE\n");
+            result = -1;
+            continue;
+        }
+        const bool master_only = m->flagSet(cmMachine::MASTER_NODE_EXCLUSIVE);
+        if (step->machine_names.size() > 0) {
+            if (master_only) {
+                dprintfx(D_HOLDDEFER, 0, "\tSkip master only machine for step with machines assigned\n");
+                continue;
+            }
+            if (holds_machine(step, m)) {
+                dprintfx(D_HOLDDEFER, 0, "\tMachine %s already assigned to step %s;", mname, id);
+                dprintfx(D_HOLDDEFER_CONT, 0, " step skipped\n");
+                continue;
+            }
+        } else if (master_only) {
+            if (step->mode != Step::PARALLEL && step->mode != Step::PVM) {
+                dprintfx(D_HOLDDEFER, 0, "\tThis machine can only be used as a parallel job master\n");
+                continue;
+            }
+        } else if (step->class_rec && (step->class_rec->flags & ClassRec::MASTER_REQUIRED)) {
+            dprintfx(D_HOLDDEFER, 0, "\tThis machine is not reserved for master use only, and job requires a master\n");
+            result = -1;
+            continue;
+        }
+        Node* first = step->nodes.at(0);
+        if (step->adapter_reqs.size() > 0 && check_adapter_usage(step, first, alloc, SERVICE_NOW, 2) < 1) {
+            dprintfx(D_HOLDDEFER, 0, "\tUser space step cannot be assigned, adapter not available.\n");
+            result = -1;
+            continue;
+        }
+        if (first && node_has_resource_reqs(first) && !resources_fit(first, m)) {
+            result = -1;
+            continue;
+        }
+        string image = image_refusal(step, m);
+        if (!image.empty()) {
+            dprintfx(D_NEGOTIATE, 0, "%s", image.c_str());
+            continue;
+        }
+        if (m->disk() < step->disk_req) {
+            dprintfx(D_NEGOTIATE, 0, "\tdisk space %lld does not meet required value %lld\n",
+                     static_cast<long long>(m->disk()), static_cast<long long>(step->disk_req));
+            continue;
+        }
+        bool met = true;
+        std::unique_ptr<ModelVariables> job_vars;
+        if (step->cm_job) job_vars = std::make_unique<ModelVariables>(*step->cm_job);
+        if (first && !first->requirements.empty()) {
+            if (!buffer.format("REQUIREMENTS", first->requirements.c_str())) {
+                dprintfx(D_NEGOTIATE, 0, "\tRequirements of step %s do not fit the expression buffer\n", id);
+                met = false;
+            } else {
+                dprintfx(D_NEGOTIATE, 0, "requirement str %s \n", buffer.c_str());
+                int v = evaluate_statement(buffer.c_str(), &machine_vars, &step_vars, job_vars.get());
+                if (v < 0) {
+                    dprintfx(D_NEGOTIATE, 0, "\tRequirements cannot yet be determined for step %s\n", id);
+                    result = -1;
+                    continue;
+                }
+                met = v == 1;
+            }
+        }
+        if (pass == 1 && met && first && !first->preferences.empty()) {
+            int v = buffer.format("PREFERENCES", first->preferences.c_str())
+                        ? evaluate_statement(buffer.c_str(), &step_vars, &machine_vars, nullptr)
+                        : -1;
+            if (v < 0) dprintfx(D_NEGOTIATE, 0, "Step %s has preferences which cannot yet be determined \n", id);
+            met = v == 1;
+        }
+        if (!met) {
+            dprintfx(D_NEGOTIATE, 0, "\tRequirements FALSE; step skipped\n");
+            continue;
+        }
+        result = 1;
+        if (best == nullptr || step_prio_compare(best, step) > 0) best = step;
+        break;
+    }
+    return result;
+}
+
+int cm::assign_step(Machine_Allocation* alloc, cmStep* step, Vector<cmMachine*>* assigned) {
+    cmMachine* m = alloc->machine;
+    Node* first = step->nodes.at(0);
+    if (first == nullptr) return 0;
+    first->machines.append(new NodeMachineUsage(m->name(), 1));
+    m->setFlag(cmMachine::ASSIGNED);
+    step->machine_names.insert(m->name());
+    if (step->machine_names.size() == 1) step->first_run_machine = m;
+    const int n = step->machine_names.size();
+    dprintfx(D_QUEUES | D_NEGOTIATE, 0, "Machine %s assigned to step %s as processor %d.\n", m->name().c_str(),
+             step->id.c_str(), n);
+    if (!scale_across_main_cluster()) {
+        RunClassRec* r = find_runclass(m, step->class_rec);
+        if (r == nullptr)
+            QX_SCHEDULER_FATAL("Server run class record not found for class %s on machine %s, for step %s",
+                               step->class_rec ? step->class_rec->className() : "", m->name().c_str(),
+                               step->id.c_str());
+        // One initiator and one starter per machine until the step starts;
+        // HoldandDefer::release_assignment gives them back.
+        r->count.increaseReal(1);
+        starters_of(m, step).increaseReal(1);
+        step->step_flags |= cmStep::STEP_ASSIGN_COUNTED;
+        step->run_mach[n - 1] = m;
+        if (step->adapter_reqs.size() > 0) {
+            for (auto& entry : alloc->adapter_allocations) {
+                if (entry.first == nullptr || entry.second == nullptr) continue;
+                for (AdapterReq* req : entry.second->satisfied)
+                    dprintfx(D_NEGOTIATE, 0,
+                             "Step %s has adapter req't; adding adapter, Not Shared %d, US %d, protocol %s, tasks %d\n",
+                             step->id.c_str(), req->sharing == AdapterReq::NOT_SHARED ? 1 : 0,
+                             req->subsystem == AdapterReq::US ? 1 : 0, req->comm.c_str(), 1);
+            }
+        }
+        dprintfx(D_QUEUES, 0x4, "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n",
+                 kAssignStep, m->name().c_str(), step->id.c_str(), Step::stateName(step->state), 0);
+    }
+    if (is_scale_across_step(step)) {
+        dprintfx(D_QUEUES, 0, "SA: %s, scale across step won't be in assignedqueue.\n", step->id.c_str());
+        return 1;
+    }
+    const int min = first->min_instances;
+    const int max = first->max_instances;
+    // The step's machines so far, without a registry lookup under the machine's lock.
+    auto append_machines = [&](int upto) {
+        for (int i = 0; i < upto && i < step->run_mach.size(); ++i)
+            if (step->run_mach[i]) assigned->insert(step->run_mach[i]);
+    };
+    if (max == 1) {
+        assigned->insert(m);
+        return 1;
+    }
+    if (n == max) {
+        if (min == max) {
+            if (!assignedqueue.dequeue(step)) QX_SCHEDULER_FATAL("Step %s not in assigned servers queue.", step->id.c_str());
+            append_machines(n - 1);
+        } else if (!dequeue_minimum(step)) {
+            QX_SCHEDULER_FATAL("Step %s not in minimum servers queue.", step->id.c_str());
+        }
+        assigned->insert(m);
+        return 1;
+    }
+    if (n == min) {
+        if (min != 1 && !assignedqueue.dequeue(step))
+            QX_SCHEDULER_FATAL("Step %s not in assigned servers queue.", step->id.c_str());
+        if (!enqueue_minimum(step)) QX_SCHEDULER_FATAL("Step %s already in minimum servers queue.", step->id.c_str());
+        append_machines(n);
+        return 0;
+    }
+    if (n == 1) {
+        if (!assignedqueue.enqueue(step))
+            dprintfx(D_ALWAYS, 0, "ERROR %s %d: Step %s already in assigned servers queue.\n", __FILE__, __LINE__,
+                     step->id.c_str());
+        return 0;
+    }
+    if (n > min) assigned->insert(m);
+    return 0;
+}
+
+// ---- load estimates ------------------------------------------------------------------
+
+void cm::adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* counts) {
+    static const char* const fn = "void cm::adjust_loadavg_machs(Vector<cmMachine*>*, Vector<int>*)";
+    const bool dump = dprintf_flag_is_set(0x10000, 0);
+    if (dump) {
+        dprintfx(0x10000, 0, "\n");
+        dprintfx(0x10000, 0, "Server list order before update\n");
+        serverpath.do_scan(nullptr, nullptr, nullptr);
+    }
+    for (int i = 0; i < machines->size(); ++i) {
+        cmMachine* m = (*machines)[i];
+        if (m == nullptr) continue;
+        MachineWriteGuard g(m, fn);
+        if (!m->flagSet(cmMachine::ON_SERVERPATH) || !serverpath.do_dequeue(m))
+            QX_SCHEDULER_FATAL("Machine %s not found in server list.", m->name().c_str());
+        m->clearFlag(cmMachine::ON_SERVERPATH);
+        m->adjust_loadavg(counts && i < counts->size() ? (*counts)[i] : 1);
+        if (m->flagSet(cmMachine::SERVERPATH_CHANGE)) {
+            m->clearFlag(cmMachine::SERVERPATH_CHANGE);
+            continue;
+        }
+        if (!serverpath.do_enqueue(m, m)) QX_SCHEDULER_FATAL("Machine %s already on server list.", m->name().c_str());
+        m->setFlag(cmMachine::ON_SERVERPATH);
+    }
+    if (dump) {
+        dprintfx(0x10000, 0, "Server list order after update\n");
+        serverpath.do_scan(nullptr, nullptr, nullptr);
+        dprintfx(0x10000, 0, "\n");
+    }
+}
+
+void cm::adjust_loadavg(cmStep* step) {
+    Vector<cmMachine*> machines(0, 5);
+    Vector<int> counts(0, 5);
+    UiLink<Node>* nc = nullptr;
+    for (Node* n = step->nodes.next(nc); n; n = step->nodes.next(nc)) {
+        UiLink<NodeMachineUsage>* uc = nullptr;
+        for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc)) {
+            cmMachine* m = machine_of(u);
+            if (m == nullptr) continue;
+            machines.insert(m);
+            counts.insert(static_cast<int>(std::min<int64_t>(int64_t{u->count()} * n->totalTasks(), INT_MAX)));
+        }
+    }
+    adjust_loadavg_machs(&machines, &counts);
+}

@@ -1,0 +1,301 @@
+// Placement records: reference counts, life cycle, ordered list elements and diagnostic texts.
+#include "cm/scheduler/Placement.h"
+
+#include <algorithm>
+
+#include "cm/Scheduler.h"
+#include "cm/cmMachine.h"
+#include "cm/cmStep.h"
+#include "cm/scheduler/AdapterUsage.h"
+#include "job/machine/Adapter.h"
+#include "job/machine/CpuManager.h"
+#include "job/model/BitVector.h"
+#include "job/step/Node.h"
+#include "log/Log.h"
+#include "log/QxExcept.h"
+#include "thread/LockGuard.h"
+
+namespace {
+// A reference count under its lock; fatal below 0.
+int change_count(Semaphore& lock, int& refs, int delta, const char* what, const void* self, const char* label) {
+    int n;
+    {
+        WriteGuard g(lock, what);
+        refs += delta;
+        n = refs;
+    }
+    if (n < 0)
+        QX_SCHEDULER_FATAL("%s %p: reference count below zero (%d) at release by %s", what, self, n,
+                           label ? label : "NULL");
+    return n;
+}
+
+// The text of a node entry in the placement dumps.
+string node_text(const Node& node, const string& indent) {
+    string out = indent + "Node \"" + node.name + "\": min = " + string::format("%d", node.min_instances) +
+                 ", max = " + string::format("%d", node.max_instances) + ", tasks = " +
+                 string::format("%d", node.totalTasks()) + "\n";
+    if (!node.requirements.empty()) out += indent + "\trequirements = " + node.requirements + "\n";
+    if (!node.preferences.empty()) out += indent + "\tpreferences = " + node.preferences + "\n";
+    return out;
+}
+
+void release_list(UiList<Machine_Allocation>& list, const char* label) {
+    while (list.count > 0) {
+        Machine_Allocation* a = list.delete_first();
+        if (a) a->rel_ref(label);
+    }
+}
+
+// Inserts e into the list at head behind every element that does not come after it.
+template <class E, class Before>
+void ordered_insert(E* e, E** head, Before before) {
+    E** at = head;
+    while (*at && !before(*e, **at)) at = &(*at)->next;
+    e->next = *at;
+    *at = e;
+}
+}  // namespace
+
+// ---- Machine_Allocation -----------------------------------------------------------
+
+Machine_Allocation::Machine_Allocation() = default;
+
+Machine_Allocation::~Machine_Allocation() {
+    for (CpuUsage* u : cpu_usages)
+        if (u) u->rel_ref("Machine_Allocation::~Machine_Allocation()");
+    cpu_usages.clear();
+    clearAdpAllocations();
+}
+
+Machine_Allocation& Machine_Allocation::operator=(const Machine_Allocation& o) {
+    if (&o == this) return *this;
+    machine = o.machine;
+    tasks_assigned_on_machine = o.tasks_assigned_on_machine;
+    rc_rset_ins = o.rc_rset_ins;
+    // The new references first: o may share usages with this record.
+    for (CpuUsage* u : o.cpu_usages)
+        if (u) u->get_ref("Machine_Allocation::operator=");
+    for (CpuUsage* u : cpu_usages)
+        if (u) u->rel_ref("Machine_Allocation::operator=");
+    cpu_usages = o.cpu_usages;
+    pref_level = o.pref_level;
+    return *this;
+}
+
+int Machine_Allocation::get_ref(const char* label) {
+    return change_count(ref_lock_, refs_, 1, "Machine_Allocation", this, label);
+}
+
+int Machine_Allocation::rel_ref(const char* label) {
+    int n = change_count(ref_lock_, refs_, -1, "Machine_Allocation", this, label);
+    if (n == 0) delete this;
+    return n;
+}
+
+int Machine_Allocation::display_ref() {
+    ReadGuard g(ref_lock_, "Machine_Allocation::display_ref");
+    return refs_;
+}
+
+void Machine_Allocation::scrubUsages() {
+    while (static_cast<int>(cpu_usages.size()) > tasks_assigned_on_machine && !cpu_usages.empty()) {
+        CpuUsage* u = cpu_usages.back();
+        cpu_usages.pop_back();
+        if (u) u->rel_ref("void Machine_Allocation::scrubUsages()");
+    }
+}
+
+void Machine_Allocation::addUsages(std::vector<CpuUsage*>::const_iterator first,
+                                   std::vector<CpuUsage*>::const_iterator last, const int& instances,
+                                   const int& level) {
+    for (auto it = first; it != last; ++it)
+        if (*it) (*it)->get_ref("Machine_Allocation::addUsages");
+    cpu_usages.insert(cpu_usages.begin(), first, last);
+    rc_rset_ins = instances;
+    pref_level = level;
+}
+
+QxAdapter_Allocation* Machine_Allocation::getAdapterAllocation(QxAdapter& a) {
+    for (auto& e : adapter_allocations)
+        if (e.first == &a) return e.second;
+    QxAdapter_Allocation* made = QxAdapter_Allocation::createAdapterAllocation(&a, &adapter_allocations);
+    adapter_allocations.emplace_back(&a, made);
+    return made;
+}
+
+void Machine_Allocation::clearAdpAllocations() {
+    for (auto& e : adapter_allocations) delete e.second;
+    adapter_allocations.clear();
+}
+
+void Machine_Allocation::swapAdpAllocations(AdapterAllocations& other) {
+    adapter_allocations.swap(other);
+    for (auto& e : adapter_allocations)
+        if (e.second) e.second->owner = &adapter_allocations;
+    for (auto& e : other)
+        if (e.second) e.second->owner = &other;
+}
+
+string& Machine_Allocation::format(string& out, Node&, string& indent) {
+    out = indent + ">>> " + (machine ? machine->name() : string("")) + "\truns " +
+          string::format("%d", tasks_assigned_on_machine) +
+          " num_tasks(Note: for by_node step, this means num_nodeInstance.)\n";
+    out += indent + "\t Adapter Allocations number = " + string::format("%d", adapterAllocationCount()) + "\n";
+    for (auto& e : adapter_allocations) {
+        if (!e.second) continue;
+        string text;
+        out += e.second->format(text, indent + "\t\t") + "\n";
+    }
+    return out;
+}
+
+// ---- list elements ------------------------------------------------------------------
+
+void Slot::order_insert(Slot** head) {
+    ordered_insert(this, head, [](const Slot& a, const Slot& b) { return a.slot_key < b.slot_key; });
+}
+
+void Slot::delete_list() {
+    Slot* s = this;
+    while (s) {
+        Slot* n = s->next;
+        if (s->alloc) s->alloc->rel_ref("void Slot::delete_list()");
+        delete s;
+        s = n;
+    }
+}
+
+void Slot::find_delete(Slot** head, cmMachine* m) {
+    for (Slot** at = head; *at; at = &(*at)->next) {
+        if ((*at)->machine != m) continue;
+        Slot* s = *at;
+        *at = s->next;
+        if (s->alloc) s->alloc->rel_ref("void Slot::find_delete(Slot**, cmMachine*)");
+        delete s;
+        return;
+    }
+}
+
+int Slot::within_bound(Slot** head, int bound) {
+    const int keep = std::max(bound, 0) + 1;
+    Slot** at = head;
+    for (int i = 0; i < keep && *at; ++i) at = &(*at)->next;
+    if (*at == nullptr) return 0;
+    int deleted = 0;
+    for (Slot* s = *at; s; s = s->next) ++deleted;
+    Slot* rest = *at;
+    *at = nullptr;
+    rest->delete_list();
+    return deleted;
+}
+
+void Machine_Tasks::order_insert(Machine_Tasks** head) {
+    ordered_insert(this, head,
+                   [](const Machine_Tasks& a, const Machine_Tasks& b) { return a.task_slots > b.task_slots; });
+}
+
+void Machine_Tasks::delete_list() {
+    Machine_Tasks* t = this;
+    while (t) {
+        Machine_Tasks* n = t->next;
+        if (t->alloc) t->alloc->rel_ref("void Machine_Tasks::delete_list()");
+        delete t;
+        t = n;
+    }
+}
+
+void Step_Task::order_insert(Step_Task** head) {
+    ordered_insert(this, head, [](const Step_Task& a, const Step_Task& b) { return a.key < b.key; });
+}
+
+void Step_Task::delete_list() {
+    Step_Task* t = this;
+    while (t) {
+        Step_Task* n = t->next;
+        delete t;
+        t = n;
+    }
+}
+
+// ---- Accumulator ----------------------------------------------------------------------
+
+void (*Accumulator::meta_ref)(MetaResourceAllocation*, bool) = nullptr;
+void (*Accumulator::partition_ref)(cmZbPartition*, bool) = nullptr;
+
+Accumulator::Accumulator(int n)
+    : max_nodes(std::max(n, 0)),
+      run_list(new UiList<Machine_Allocation>[static_cast<size_t>(std::max(n, 0))]),
+      non_pref_list(new UiList<Machine_Allocation>[static_cast<size_t>(std::max(n, 0))]),
+      slots(static_cast<size_t>(std::max(n, 0)), nullptr),
+      num_slot(static_cast<size_t>(std::max(n, 0)), 0) {
+    dprintfx(D_QUEUES, 0, "max_nodes from totalTasks requested %d \n", n);
+    checkHistory.resize(max_nodes);
+    reusable.resize(max_nodes);
+    for (int i = 0; i < max_nodes; ++i) {
+        checkHistory[i] = nullptr;
+        reusable[i] = nullptr;
+    }
+}
+
+Accumulator::~Accumulator() {
+    static const char* const label = "Accumulator::~Accumulator()";
+    setMetaResourceAllocation(nullptr);
+    for (int i = 0; i < max_nodes; ++i) {
+        release_list(run_list[i], label);
+        release_list(non_pref_list[i], label);
+        if (slots[i]) slots[i]->delete_list();
+        slots[i] = nullptr;
+        delete checkHistory[i];
+        delete reusable[i];
+    }
+    delete unusable;
+    if (zb_partition && partition_ref) partition_ref(zb_partition, false);
+    if (next) next->rel_ref("remove next Accumulator");
+}
+
+int Accumulator::get_ref(const char* label) { return change_count(ref_lock_, refs_, 1, "Accumulator", this, label); }
+
+int Accumulator::rel_ref(const char* label) {
+    int n = change_count(ref_lock_, refs_, -1, "Accumulator", this, label);
+    if (n == 0) delete this;
+    return n;
+}
+
+int Accumulator::display_ref() {
+    ReadGuard g(ref_lock_, "Accumulator::display_ref");
+    return refs_;
+}
+
+void Accumulator::setMetaResourceAllocation(MetaResourceAllocation* m) {
+    if (meta && meta_ref) meta_ref(meta, false);
+    meta = m;
+    if (meta && meta_ref) meta_ref(meta, true);
+}
+
+string& Accumulator::format(string& out, cmStep& step, string& indent) {
+    out = indent + ">>>>>>>>>> Acc for cm_step \"" + step.id + "\" <<<<<<<<<<\n";
+    out += indent + "\ttask_count     = " + string::format("%d", task_count) + "\n";
+    auto section = [&](std::unique_ptr<UiList<Machine_Allocation>[]>& lists, const char* head) {
+        const int n = std::min(step.max_nodes, max_nodes);
+        for (int i = 0; i < n; ++i) {
+            UiList<Machine_Allocation>& l = lists[i];
+            if (l.count == 0) continue;
+            Node* node = step.nodes.at(i);
+            out += indent + head + string::format("%d", i) + "] <<<<<\n";
+            out += indent + "\t\tsize = " + string::format("%d", l.count) + "\n";
+            if (node) out += node_text(*node, indent + "\t\t");
+            UiLink<Machine_Allocation>* c = nullptr;
+            for (Machine_Allocation* a = l.next(c); a; a = l.next(c)) {
+                string text;
+                string inner = indent + "\t\t\t";
+                Node empty;
+                out += a->format(text, node ? *node : empty, inner);
+            }
+        }
+    };
+    section(run_list, "\t>>>>> runlist[");
+    out += "\n";
+    section(non_pref_list, "\t>>>>> non_pref_list[");
+    return out;
+}

@@ -1,0 +1,162 @@
+// Placement records: a step's placement (Accumulator), one machine's share (Machine_Allocation), sorted lists.
+#pragma once
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "thread/Semaphore.h"
+#include "util/SimpleVector.h"
+#include "util/String.h"
+#include "util/UiList.h"
+
+class BitVector;
+class CpuUsage;
+class MetaResourceAllocation;
+class Node;
+class QxAdapter;
+class QxAdapter_Allocation;
+class cmMachine;
+class cmStep;
+class cmZbPartition;
+
+// The adapter allocations of one Machine_Allocation, in the order they were
+// made (the machine's adapter order). The holder owns the allocations.
+using AdapterAllocations = std::vector<std::pair<QxAdapter*, QxAdapter_Allocation*>>;
+
+// One machine's share of a placement. Reference counted: created with count
+// 0, every list or slot that holds it takes a reference; the last release
+// deletes it. Only the count is guarded (by its own lock); the contents
+// belong to the dispatch thread and the start handlers under the
+// scheduler's locks.
+class Machine_Allocation {
+public:
+    Machine_Allocation();
+    Machine_Allocation(const Machine_Allocation&) = delete;
+    // Copies machine, tasks assigned, resource-set instances, CPU usages
+    // (with references) and the preference level; the task maximum and the
+    // adapter allocations stay as they were.
+    Machine_Allocation& operator=(const Machine_Allocation& o);
+
+    int get_ref(const char* label);
+    // Releasing below 0 is fatal.
+    int rel_ref(const char* label);
+    int display_ref();
+
+    // Drops CPU usages beyond the assigned tasks, last first.
+    void scrubUsages();
+    // Puts [first, last) in front of the CPU usages (one reference each).
+    void addUsages(std::vector<CpuUsage*>::const_iterator first, std::vector<CpuUsage*>::const_iterator last,
+                   const int& instances, const int& level);
+    // The allocation of adapter `a`, made on first use.
+    QxAdapter_Allocation* getAdapterAllocation(QxAdapter& a);
+    void clearAdpAllocations();
+    void swapAdpAllocations(AdapterAllocations& other);
+    int adapterAllocationCount() const { return static_cast<int>(adapter_allocations.size()); }
+    string& format(string& out, Node& node, string& indent);
+
+    cmMachine* machine = nullptr;   // not referenced
+    int max_tasks_on_machine = 0;
+    int tasks_assigned_on_machine = 1;
+    int pref_level = 0;
+    AdapterAllocations adapter_allocations;
+    std::vector<CpuUsage*> cpu_usages;   // one reference each
+    int rc_rset_ins = 0;
+
+private:
+    ~Machine_Allocation();
+    Semaphore ref_lock_{1, 0, 0};
+    int refs_ = 0;
+};
+
+// A machine kept back for a later task-geometry row; holds a reference on its allocation.
+struct Slot {
+    int machine_index = 0;
+    cmMachine* machine = nullptr;
+    int slot_key = 0;
+    unsigned prefer = 0;
+    Machine_Allocation* alloc = nullptr;
+    Slot* next = nullptr;
+
+    // Ascending key, behind equal keys.
+    void order_insert(Slot** head);
+    // Deletes this slot and every one behind it, releasing their allocations.
+    void delete_list();
+    // Unlinks and deletes the first slot of machine m.
+    static void find_delete(Slot** head, cmMachine* m);
+    // Keeps the first max(bound, 0) + 1 slots; the number deleted.
+    static int within_bound(Slot** head, int bound);
+};
+
+// A machine with its free task slots; holds a reference on its allocation.
+struct Machine_Tasks {
+    int task_slots = 0;
+    int extra = 0;
+    Machine_Allocation* alloc = nullptr;
+    Machine_Tasks* next = nullptr;
+
+    // Descending task slots, behind equal keys.
+    void order_insert(Machine_Tasks** head);
+    void delete_list();
+};
+
+struct Step_Task {
+    int value = 0;
+    int key = 0;
+    int word1 = 0;
+    int word2 = 0;
+    Step_Task* next = nullptr;
+
+    void order_insert(Step_Task** head);
+    void delete_list();
+};
+
+// The result of placing one step: per node entry the chosen machines, the
+// qualified machines that miss PREFERENCES, and the task-geometry slots.
+// Reference counted like Machine_Allocation; owns its slot lists and bit maps
+// and holds one reference on every list element, on next, the partition and
+// the scale-across share.
+class Accumulator {
+public:
+    explicit Accumulator(int n);
+    Accumulator(const Accumulator&) = delete;
+    Accumulator& operator=(const Accumulator&) = delete;
+
+    int get_ref(const char* label);
+    int rel_ref(const char* label);
+    int display_ref();
+
+    void incrementTaskCount(int k) { task_count += k; }
+    int taskCount() const { return task_count; }
+    void setTaskCount(int k) { task_count = k; }
+    void setMetaResourceAllocation(MetaResourceAllocation* m);
+    string& format(string& out, cmStep& step, string& indent);
+
+    // How the scale-across share and the Torrix partition are counted; the
+    // subsystems that own them install these (none: not counted).
+    static void (*meta_ref)(MetaResourceAllocation*, bool take);
+    static void (*partition_ref)(cmZbPartition*, bool take);
+
+    int max_nodes;
+    std::unique_ptr<UiList<Machine_Allocation>[]> run_list;
+    std::unique_ptr<UiList<Machine_Allocation>[]> non_pref_list;
+    std::vector<Slot*> slots;
+    std::vector<int> num_slot;
+    SimpleVector<int> non_pref_seq{0, 5};
+    int master = 0;
+    int worker = 0;
+    int top_row = 0;
+    unsigned long long fabric = 0;
+    SimpleVector<BitVector*> checkHistory{0, 5};
+    SimpleVector<BitVector*> reusable{0, 5};
+    BitVector* unusable = nullptr;
+    int task_count = 0;
+    Accumulator* next = nullptr;
+    cmZbPartition* zb_partition = nullptr;
+    MetaResourceAllocation* meta = nullptr;
+
+private:
+    ~Accumulator();
+    Semaphore ref_lock_{1, 0, 0};
+    int refs_ = 0;
+};

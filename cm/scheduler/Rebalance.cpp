@@ -1,0 +1,85 @@
+// The periodic system-priority rebalance: collect the waiting steps whose SYSPRIO changed and re-file them.
+#include "cm/scheduler/Rebalance.h"
+
+#include "cm/cm.h"
+#include "cm/cmStep.h"
+#include "log/Log.h"
+#include "thread/LockGuard.h"
+
+namespace {
+bool refused_state(int state) {
+    switch (state) {
+    case Step::PENDING:
+    case Step::STARTING:
+    case Step::RUNNING:
+    case Step::REMOVE_PENDING:
+    case Step::VACATE_PENDING:
+    case Step::COMPLETED:
+    case Step::REMOVED:
+    case Step::CANCELED:
+    case Step::NOTRUN:
+        return true;
+    default:
+        return false;
+    }
+}
+}  // namespace
+
+void Rebalance::IntervalAction() {
+    dprintfx(0, D2_TRANSACTION, "Rebalance::IntervalAction: Entered\n");
+    dprintfx(D_QUEUES, 0, "Entering Rebalancing waiting jobs interval - %d secs \n", interval() / 1000);
+    cm* p = cm::thecm;
+    if (p != nullptr) {
+        Vector<cmStep*> steps(0, 5);
+        scanning = 1;
+        p->scan_steps(&steps, this);
+        scanning = 0;
+        UpdateQueuesGuard q("Rebalance::IntervalAction");
+        // process_step_list runs check_step again and releases each reference.
+        Vector<cmStep*> live(0, 5);
+        for (int i = 0; i < steps.size(); ++i) {
+            if (steps[i]->state == Step::TERMINATED)
+                steps[i]->rel_ref(nullptr);
+            else
+                live.insert(steps[i]);
+        }
+        process_step_list(&live);
+    }
+    dprintfx(0, D2_TRANSACTION, "Rebalance::IntervalAction: Exiting\n");
+}
+
+int Rebalance::check_step(cmStep* step) {
+    static const char* const fn = "virtual int Rebalance::check_step(cmStep*)";
+    ReadGuard g(step->stepLock(), fn);
+    if (refused_state(step->state)) return 0;
+    if (!scanning) return 1;
+    int value = step->calculate_sysprio();
+    if (value == step->computed_sysprio) return 0;
+    dprintfx(D_QUEUES, 0, "Sysprio of step %s has changed from %d to %d\n", step->id.c_str(), step->computed_sysprio,
+             value);
+    return 1;
+}
+
+void Rebalance::process_step(cmStep* step) {
+    static const char* const fn = "virtual void Rebalance::process_step(cmStep*)";
+    cm* p = cm::thecm;
+    if (p == nullptr) return;
+    StepWriteGuard g(step, fn, __LINE__);
+    int value = step->calculate_sysprio();
+    if (value == step->computed_sysprio) return;
+    p->dequeue_step(step);
+    // The trees are ordered by the priority: out before the change. An
+    // admitted step keeps QUEUED_STEP, so add_to_user files it again without
+    // counting it a second time against the user's and group's queued limits.
+    step->removeFromClassQueues();
+    if ((step->step_flags & cmStep::QUEUED_STEP) == 0) step->flags &= ~cmStep::HELD_MASK;
+    // sysprio orders the queues; computed_sysprio is the last value computed.
+    if (value != step->sysprio) {
+        step->prev_sysprio = step->sysprio;
+        step->sysprio = value;
+    }
+    step->computed_sysprio = value;
+    p->add_to_user(step);
+    p->enqueue_step(step);
+    dprintfx(D_QUEUES, 0, "Changed sysprio of step %s to %d\n", step->id.c_str(), value);
+}

@@ -1,0 +1,49 @@
+// Why-not-running fields of a step that the backfill scheduler writes: considered-at time, messages, quota marks.
+#include <functional>
+
+#include "cm/Scheduler.h"
+#include "cm/cmJob.h"
+#include "cm/cmStep.h"
+#include "job/step/StepVars.h"
+#include "log/Log.h"
+
+namespace {
+bool coscheduled(cmStep* step) { return step->stepVars() && (step->stepVars()->flags & 0x20) != 0 && step->cm_job; }
+
+// Applies `change` to the step, or to every coschedule step of its job with
+// one step lock at a time: the caller's promotable read lock on `step` is
+// given up first and taken again at the end.
+void for_coschedule(cmStep* step, const char* fn, const std::function<void(cmStep*)>& change) {
+    if (!coscheduled(step)) {
+        change(step);
+        return;
+    }
+    Step::unlock(step, fn, __LINE__);
+    UiLink<Step>* c = nullptr;
+    for (cmStep* s = step->cm_job->getFirstCoscheduleStep(c); s; s = step->cm_job->getNextCoscheduleStep(c)) {
+        Step::writeLock(s, fn, __LINE__);
+        change(s);
+        Step::unlock(s, fn, __LINE__);
+    }
+    Step::promotableLock(step, fn, __LINE__);
+}
+}  // namespace
+
+void Hard::setConsideredAt(cmStep* step, time_t& t) {
+    const time_t when = t;
+    for_coschedule(step, "void Hard::setConsideredAt(cmStep*, time_t&)", [when](cmStep* s) { s->consideredAt(when); });
+}
+
+void Hard::setQueryMessage(cmStep* step, string& text, bool clear) {
+    const string added = text;
+    for_coschedule(step, "void Hard::setQueryMessage(cmStep*, string&, bool)", [&added, clear](cmStep* s) {
+        if (clear) s->clearMessages();
+        s->messages(added);
+    });
+}
+
+void Hard::clearQueryData(cmStep* step) {
+    for_coschedule(step, "void Hard::clearQueryData(cmStep*)", [](cmStep* s) {
+        s->flags = static_cast<int>(static_cast<unsigned>(s->flags) & ~kQuotaMarks);
+    });
+}

@@ -1,0 +1,60 @@
+// The job-list commands' real services: the command object and its request to the central manager.
+#include <algorithm>
+
+#include "api/ApiProcess.h"
+#include "api/QxRequest.h"
+#include "config/ClusterConfig.h"
+#include "job/cluster/CmdParms.h"
+#include "support/CommandFrame.h"
+#include "support/JobList.h"
+#include "support/JobListParms.h"
+
+namespace {
+ApiProcess* process() { return ApiProcess::theApiProcess; }
+}  // namespace
+
+JobListDaemons::JobListDaemons(JobListCommand command) : command_(command) {}
+
+JobListDaemons::~JobListDaemons() { delete request_; }
+
+void JobListDaemons::make_process(CommandFrame& frame) {
+    static const char* const kNames[] = {"qxcancel", "qxhold", "qxprio", "qxfavorjob", "qxfavoruser"};
+    const int number = joblist_transaction(command_);
+    request_ = frame.guarded([&] { return new QxJobListCommand(kNames[static_cast<int>(command_)], number); });
+}
+
+const ClusterConfig* JobListDaemons::config() { return process() ? process()->theConfig() : nullptr; }
+
+std::string JobListDaemons::user_name() { return process() ? process()->getProcessUidName() : ""; }
+
+std::string JobListDaemons::host_name() { return process() ? process()->hostName().c_str() : ""; }
+
+bool JobListDaemons::is_administrator() {
+    const ClusterConfig* cfg = config();
+    if (cfg == nullptr) return false;
+    string me(user_name().c_str());
+    const std::vector<string>& admins = cfg->administrators();
+    return !me.empty() && std::find(admins.begin(), admins.end(), me) != admins.end();
+}
+
+// Without a multicluster no cluster name is the local one.
+bool JobListDaemons::is_local_cluster(const char*) { return false; }
+
+int JobListDaemons::send(const JobListRequest& r) {
+    // Requests to other clusters and the clean-up of crashed machines have
+    // no central manager to take them here: they are not sent.
+    if (request_ == nullptr || config() == nullptr || !r.cluster.empty() || r.force) return 0;
+    JobListParms wire;
+    wire.number = joblist_transaction(r.command);
+    wire.type = r.type;
+    wire.value = r.value;
+    wire.requester = user_name();
+    wire.users = r.users;
+    wire.hosts = r.hosts;
+    wire.steps = r.steps;
+    wire.jobs = r.jobs;
+    QueryParms* parms = wire.to_record();
+    int result = request_->sendTransaction(*parms);
+    parms->rel_ref("JobListParms::to_record");
+    return result;
+}

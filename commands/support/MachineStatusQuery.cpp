@@ -1,0 +1,121 @@
+// qxstatus's queries to the central manager and its view of the local multicluster.
+#include "support/MachineStatusQuery.h"
+
+#include <cstdlib>
+
+#include "api/QxError.h"
+#include "api/QxQuery.h"
+#include "config/ClusterConfig.h"
+#include "config/Stanza.h"
+#include "job/cluster/QxCluster.h"
+#include "job/machine/QxMachine.h"
+#include "support/CommandChecks.h"
+
+namespace {
+
+// A text value of the record; false when it has none.
+bool text_of(Element* e, int spec, string& out) {
+    char* t = nullptr;
+    if (qx_get_data(e, spec, &t) != 0 || !t) return false;
+    out = t;
+    free(t);
+    return true;
+}
+
+// The cluster record's scheduler name; the configured type when the record
+// does not answer it.
+constexpr int kSchedulerTypeSpec = 2809;
+const char* const kSchedulers[] = {"HOLD_AND_DEFER", "BACKFILL", "API"};
+
+}  // namespace
+
+MachineStatusQuery::MachineStatusQuery(QxQueryMachines* machines, const ClusterConfig* config)
+    : machines_(machines), config_(config) {}
+
+MachineStatusQuery::~MachineStatusQuery() { qx_deallocate(cluster_); }
+
+int MachineStatusQuery::cluster(MachineStatusCluster& out, int* err) {
+    if (machines_) machines_->freeObjs();
+    qx_deallocate(cluster_);
+    cluster_ = qx_query(QX_QUERY_CLUSTER);
+    if (!cluster_ || qx_set_request(cluster_, QX_QUERY_ALL, nullptr, 0) != 0) InternalErrors();
+    int count = 0;
+    *err = 0;
+    Element* e = qx_get_objs(cluster_, QX_CM, nullptr, &count, err);
+    if (!e || count != 1) return e ? count : 0;
+
+    out = MachineStatusCluster{};
+    text_of(e, QxCluster::kName, out.name);
+    int interval = 0;
+    out.negotiator_interval = qx_get_data(e, QxCluster::kMaxCycleDelay, &interval) == 0
+                                  ? interval
+                                  : (config_ ? config_->max_cycle_delay() : 0);
+    text_of(e, QxCluster::kMachprio, out.machprio);
+    text_of(e, QxCluster::kSysprio, out.sysprio);
+    const int type = config_ ? config_->scheduler_type() : 0;
+    if (!text_of(e, kSchedulerTypeSpec, out.scheduler))
+        out.scheduler = type >= 0 && type < 3 ? kSchedulers[type] : "UNKNOWN";
+    if (config_ && !config_->central_managers().empty()) out.central_manager = config_->central_managers()[0];
+    if (config_ && qxs.cluster_is_remote == 0) {
+        out.torrix_support = config_->get_bool("TORRIX_ENABLED") ? 1 : 0;
+        out.torrix_active = config_->get_bool("TORRIX_ACTIVE") ? 1 : 0;
+        out.schedule_by_resources = config_->get_list("SCHEDULE_BY_RESOURCES");
+        for (const string& name : config_->stanza_names(StanzaKind::Machine)) {
+            if (name == "default") continue;
+            out.machine_list.push_back(name);
+            StanzaRef s = config_->find_stanza(name.c_str(), StanzaKind::Machine);
+            // A machine that runs neither daemon only submits.
+            if (s && !s->get_bool("schedd_runs_here") && !s->get_bool("startd_runs_here"))
+                out.submit_only.push_back(name);
+        }
+    }
+    return 1;
+}
+
+int MachineStatusQuery::set_request(int flags, char** hosts, int filter) {
+    return machines_ ? machines_->setRequest(flags, hosts, filter, 0) : -1;
+}
+
+QxMachine* MachineStatusQuery::first(int* count, int* err) {
+    *count = 0;
+    *err = 0;
+    return machines_ ? machines_->getObjs(QX_CM, nullptr, count, err) : nullptr;
+}
+
+QxMachine* MachineStatusQuery::next() { return machines_ ? machines_->nextObj() : nullptr; }
+
+void MachineStatusQuery::report_error() {
+    QxError* e = nullptr;
+    if (machines_ && machines_->lastError()) e = machines_->takeError();
+    if (!e && cluster_ && cluster_->lastError()) e = cluster_->takeError();
+    qx_error(&e, 1);
+}
+
+string MachineStatusQuery::cm_host_name() const {
+    if (config_ && !config_->central_managers().empty()) return config_->central_managers()[0];
+    return string();
+}
+
+bool ModelMulticluster::multicluster() const {
+    QxCluster* c = QxCluster::thisCluster();
+    return c && c->multicluster;
+}
+
+bool ModelMulticluster::getMCluster(string& own, std::vector<Remote>& remotes) const {
+    QxCluster* c = QxCluster::thisCluster();
+    QxMCluster* m = c ? c->getMCluster() : nullptr;
+    if (!m) return false;
+    own = m->name;
+    using Members = AttributedList<QxMCluster, QxMClusterUsage>;
+    Members& members = m->members();
+    Members::Link* cur = nullptr;
+    while (members.associations().next(cur)) {
+        QxMCluster* r = Members::object(cur);
+        if (!r || r == m) continue;
+        const QxMClusterUsage* u = Members::attribute(cur);
+        const int usable = u && u->usable ? 1 : 0;
+        remotes.push_back(Remote{r->name, usable, usable});
+    }
+    m->rel_ref(nullptr);
+    return true;
+}

@@ -1,0 +1,44 @@
+// qxstatus's queries: the cluster record and the machines from the central manager, and the local multicluster.
+#pragma once
+
+#include <memory>
+
+#include "support/ClusterList.h"
+#include "support/MachineStatusDriver.h"
+
+class ClusterConfig;
+class QxQuery;
+class QxQueryMachines;
+
+// The central manager's answers through the command-side query interface.
+// The cluster record's values come from the record itself; the machine list,
+// the submit-only machines, the SCHEDULE_BY_RESOURCES names and the Torrix
+// switches of the local cluster from the configuration (a remote cluster's
+// are not known to a command).
+class MachineStatusQuery : public MachineStatusSource {
+public:
+    // `machines` is the run's machine query (owned by the caller);
+    // `config` the process's configuration.
+    MachineStatusQuery(QxQueryMachines* machines, const ClusterConfig* config);
+    ~MachineStatusQuery() override;
+
+    int cluster(MachineStatusCluster& out, int* err) override;
+    int set_request(int flags, char** hosts, int filter) override;
+    QxMachine* first(int* count, int* err) override;
+    QxMachine* next() override;
+    void report_error() override;
+    string cm_host_name() const override;
+
+private:
+    QxQueryMachines* machines_;
+    const ClusterConfig* config_;
+    QxQuery* cluster_ = nullptr;
+};
+
+// The local cluster's multicluster as -X reads it: the process's cluster
+// object and its multicluster record.
+class ModelMulticluster : public MulticlusterView {
+public:
+    bool multicluster() const override;
+    bool getMCluster(string& own, std::vector<Remote>& remotes) const override;
+};

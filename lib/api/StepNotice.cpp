@@ -1,0 +1,262 @@
+// Step-completion notices: the sender (the schedd) and the listener of qxsubmit -s.
+#include "api/StepNotice.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "daemon/MungeCredential.h"
+#include "job/step/Job.h"
+#include "job/step/Step.h"
+#include "job/step/StepVars.h"
+#include "log/Log.h"
+#include "daemon/NetSockets.h"
+#include "stream/FileDesc.h"
+#include "stream/MemoryFileDesc.h"
+#include "stream/QxStream.h"
+
+namespace step_notice {
+
+std::string payload_for(const char* step_id) { return std::string("quorix step notice ") + (step_id ? step_id : ""); }
+
+bool parse_address(const char* address, std::string& host, int& port) {
+    if (address == nullptr) return false;
+    std::string a(address);
+    size_t colon = a.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= a.size()) return false;
+    std::string digits = a.substr(colon + 1);
+    if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    int p = std::atoi(digits.c_str());
+    if (p < 1 || p > 65535) return false;
+    host = a.substr(0, colon);
+    port = p;
+    return true;
+}
+
+int send(const char* address, const char* step_id, const DaemonSettings& s, string& why) {
+    std::string host;
+    int port = 0;
+    if (!parse_address(address, host, port)) {
+        why = string::format("\"%s\" is not a host:port notify address", address ? address : "");
+        return -1;
+    }
+    if (step_id == nullptr || *step_id == '\0') {
+        why = "a notice needs a step id";
+        return -1;
+    }
+    std::string cred, err;
+    if (!MungeCredential::encode(s.munge_socket.c_str(), payload_for(step_id), cred, err)) {
+        why = string::format("no credential for the notice: %s", err.c_str());
+        return -1;
+    }
+    int fd = net::connect_tcp(host.c_str(), port, s.connect_timeout_ms, err);
+    if (fd < 0) {
+        why = string::format("cannot reach %s: %s", address, err.c_str());
+        return -1;
+    }
+    net::set_io_timeout(fd, s.io_timeout_ms);
+    FileDesc conn(fd);
+    int ok = conn.write(kMarker, kMarkerLength) == kMarkerLength;
+    if (ok) {
+        QxStream st(&conn);
+        st.encode();
+        string c(cred.c_str()), id(step_id);
+        ok = st.route(c) && st.route(id) && st.endofrecord(1);
+    }
+    if (!ok) {
+        why = string::format("the notice could not be written to %s", address);
+        return -1;
+    }
+    ::shutdown(fd, SHUT_WR);
+    return 0;
+}
+
+namespace {
+
+bool ended(int state) {
+    return state == Step::COMPLETED || state == Step::REMOVED || state == Step::CANCELED || state == Step::NOTRUN ||
+           state == Step::TERMINATED;
+}
+
+// The notices waiting for the sender thread, and the steps already noticed.
+struct Outbox {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<std::string, std::string>> queue;   // address, step id
+    std::unordered_set<std::string> noticed;
+    int busy = 0;
+    bool running = false;
+
+    static constexpr size_t kMaxRemembered = 100000;
+
+    void worker() {
+        std::unique_lock<std::mutex> g(mu);
+        for (;;) {
+            cv.wait(g, [&] { return !queue.empty(); });
+            auto [address, step] = queue.front();
+            queue.pop_front();
+            ++busy;
+            g.unlock();
+            string why;
+            bool sent = false;
+            for (int attempt = 0; attempt < 3 && !sent; ++attempt) {
+                if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                sent = send(address.c_str(), step.c_str(), *DaemonSettings::current(), why) == 0;
+            }
+            if (!sent)
+                dprintfx(D_ALWAYS, 0, "%s: cannot notify %s that step %s ended: %s\n", dprintf_command(),
+                         address.c_str(), step.c_str(), why.c_str());
+            g.lock();
+            --busy;
+            cv.notify_all();
+        }
+    }
+};
+
+Outbox& outbox() {
+    static auto* o = new Outbox;   // the sender thread may outlive static destruction
+    return *o;
+}
+
+}  // namespace
+
+void notify_ended_steps(Job& job) {
+    std::vector<std::pair<std::string, std::string>> found;
+    UiLink<Step>* c = nullptr;
+    for (Step* s = job.getFirstStep(c); s != nullptr; s = job.getNextStep(c)) {
+        if (!ended(s->state) || s->stepVars() == nullptr || s->stepVars()->notify_address.empty()) continue;
+        found.emplace_back(s->stepVars()->notify_address.c_str(), s->id.c_str());
+    }
+    if (found.empty()) return;
+    Outbox& o = outbox();
+    std::lock_guard<std::mutex> g(o.mu);
+    for (auto& f : found) {
+        if (!o.noticed.insert(f.second).second) continue;
+        if (o.noticed.size() > Outbox::kMaxRemembered) o.noticed.clear();
+        o.queue.push_back(f);
+    }
+    if (!o.running && !o.queue.empty()) {
+        o.running = true;
+        std::thread([&o] { o.worker(); }).detach();
+    }
+    o.cv.notify_all();
+}
+
+void drain_for_tests() {
+    Outbox& o = outbox();
+    std::unique_lock<std::mutex> g(o.mu);
+    o.cv.wait_for(g, std::chrono::seconds(30), [&] { return o.queue.empty() && o.busy == 0; });
+}
+
+}  // namespace step_notice
+
+namespace {
+
+std::string numeric_peer(const sockaddr_storage& ss) { return numeric_address(reinterpret_cast<const sockaddr*>(&ss)).c_str(); }
+
+// Whether `step` is a step of `job`: "job.N" with N a number.
+bool step_of_job(const std::string& step, const std::string& job) {
+    if (job.empty() || step.size() <= job.size() + 1) return false;
+    if (step.compare(0, job.size(), job) != 0 || step[job.size()] != '.') return false;
+    return step.find_first_not_of("0123456789", job.size() + 1) == std::string::npos;
+}
+
+}  // namespace
+
+StepNoticeListener::StepNoticeListener(const DaemonSettings& settings) : settings_(settings) {
+    std::string err;
+    fd_ = net::listen_tcp(0, 5, port_, err);
+    if (fd_ < 0) {
+        why_ = err;
+        return;
+    }
+    char host[257] = {0};
+    if (::gethostname(host, 256) != 0) {
+        why_ = std::string("cannot read the host name: ") + std::strerror(errno);
+        ::close(fd_);
+        fd_ = -1;
+        return;
+    }
+    address_ = std::string(host) + ":" + std::to_string(port_);
+    if (address_.size() > 512) address_.clear();
+}
+
+StepNoticeListener::~StepNoticeListener() {
+    if (fd_ >= 0) {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+    }
+}
+
+int StepNoticeListener::acceptOne(int timeout_ms, std::string* step_id) {
+    if (fd_ < 0) return -1;
+    pollfd p{fd_, POLLIN, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, timeout_ms);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return -1;
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    int c;
+    do {
+        c = ::accept(fd_, reinterpret_cast<sockaddr*>(&from), &len);
+    } while (c < 0 && errno == EINTR);
+    if (c < 0) return -1;
+    // A sender that stalls is not waited for longer than the daemons' time-out.
+    net::set_io_timeout(c, settings_.io_timeout_ms > 0 ? settings_.io_timeout_ms : 60000);
+    std::vector<unsigned char> data;
+    unsigned char buf[1024];
+    bool failed = false;
+    while (data.size() <= static_cast<size_t>(step_notice::kMaxNoticeBytes)) {
+        ssize_t r = ::recv(c, buf, sizeof buf, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            failed = true;
+            break;
+        }
+        if (r == 0) break;
+        data.insert(data.end(), buf, buf + r);
+    }
+    ::shutdown(c, SHUT_RDWR);
+    ::close(c);
+    if (failed) return RECEIVE_FAILED;
+    if (data.size() > static_cast<size_t>(step_notice::kMaxNoticeBytes)) return MALFORMED;
+    return judge(data, numeric_peer(from), step_id);
+}
+
+int StepNoticeListener::judge(const std::vector<unsigned char>& data, const std::string& peer_address,
+                              std::string* step_id) {
+    using namespace step_notice;
+    if (data.size() < static_cast<size_t>(kMarkerLength) || std::memcmp(data.data(), kMarker, kMarkerLength) != 0)
+        return NO_MARKER;
+    MemoryFileDesc in(std::vector<uint8_t>(data.begin() + kMarkerLength, data.end()));
+    QxStream s(&in);
+    s.decode();
+    string cred_text, id_text;
+    if (!s.route(cred_text) || !s.route(id_text) || cred_text.length() > 4096 || id_text.empty()) return MALFORMED;
+    std::string cred(cred_text.c_str()), id(id_text.c_str());
+    MungeIdentity who;
+    std::string err;
+    if (!MungeCredential::decode(settings_.munge_socket.c_str(), cred.c_str(), who, err)) return BAD_CREDENTIAL;
+    if (who.payload != payload_for(id.c_str())) return BAD_CREDENTIAL;
+    if (!settings_.is_daemon_uid(who.uid)) return NOT_A_DAEMON;
+    if (peer_address.empty() || settings_.machine_for_address(peer_address.c_str()) == nullptr) return NOT_A_MACHINE;
+    if (!step_of_job(id, job_id_)) return OTHER_JOB;
+    for (const std::string& done : counted_)
+        if (done == id) return OTHER_JOB;
+    counted_.push_back(id);
+    if (step_id) *step_id = id;
+    return COUNTED;
+}

@@ -1,0 +1,350 @@
+// The master's process object: construction, options, environment, listeners and the communication directory.
+#include "master/Master.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/ClusterConfig.h"
+#include "config/ConfigStore.h"
+#include "config/MasterConfig.h"
+#include "api/TextServices.h"
+#include "daemon/CommandDriver.h"
+#include "daemon/ZVXErrorLog.h"
+#include "log/QxExcept.h"
+#include "daemon/DaemonSettings.h"
+#include "daemon/LocalMailer.h"
+#include "log/Log.h"
+#include "log/Printer.h"
+#include "master/CMnotifyCommandIn.h"
+#include "master/DaemonProcess.h"
+#include "thread/LockGuard.h"
+
+extern char** environ;
+
+int quietmode = 0;
+Master* Master::theMaster = nullptr;
+int Master::background = 1;
+int Master::startup_report_fd = -1;
+
+namespace {
+
+constexpr const char* kRelease = "0.1";
+constexpr const char* kBuildLevel = "qx0100";
+constexpr const char* kPlatform = "Linux";
+
+// The part of an access check that matters for the communication directory:
+// 0 when `dir` has `mode` (0 exists, 4 read, 1 search for all users, 2
+// write for the master's own user), -1 otherwise with errno set.
+int comm_access(const char* dir, int mode) {
+    struct stat st;
+    if (::stat(dir, &st) != 0) return -1;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    switch (mode) {
+        case 4:
+            if ((st.st_mode & S_IROTH) == 0) return errno = EACCES, -1;
+            return 0;
+        case 1:
+            if ((st.st_mode & S_IXOTH) == 0) return errno = EACCES, -1;
+            return 0;
+        case 2: return ::access(dir, W_OK) == 0 ? 0 : -1;
+        default: return 0;
+    }
+}
+
+}   // namespace
+
+Master::Master(int)
+    : daemon_list_lock_(1, 0, 0, "daemon_list_lock"), shutting_down_lock_(1, 0, 0, "shutting_down_lock") {
+    theMaster = this;
+}
+
+Master::~Master() {
+    {
+        WriteGuard g(daemon_list_lock_, "virtual Master::~Master()");
+        for (DaemonProcess*& d : daemons_) {
+            if (d == nullptr) continue;
+            dprintfx(D_LOCKING, 0, "%s : %s reference count decremented to %d\n", "virtual Master::~Master()",
+                     d->name().c_str(), d->display_ref() - 1);
+            d->rel_ref("virtual Master::~Master()");
+            d = nullptr;
+        }
+    }
+    if (theMaster == this) theMaster = nullptr;
+}
+
+void Master::reportStarted() {
+    int fd = startup_report_fd;
+    startup_report_fd = -1;
+    if (fd < 0) return;
+    char ok = 'R';
+    ssize_t n;
+    do {
+        n = ::write(fd, &ok, 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+}
+
+int Master::main(int argc, char** argv) {
+    if (::getuid() != 0 && ::geteuid() != 0) {
+        // An ordinary user may run the master of a cluster whose
+        // administrative user it is (a one-machine cluster of that user).
+        MasterConfig mc;
+        ConfigStatus st;
+        bool own = MasterConfig::read(MasterConfig::path_from_environment().c_str(), mc, st) &&
+                   mc.userid() == getProcessUidName();
+        if (!own) {
+            dprintfx(D_ALWAYS | 0x2, 0, "The %s binary must be owned by root and have its set-user-id bit set.\n",
+                     myName());
+            dprintfx(D_ALWAYS | 0x2, 0, "Not running as root, %s runs only as the administrative user %s.\n", myName(),
+                     mc.userid().c_str());
+            ZVXErrorLog(0x7E329831, "master/Master", 5106, "1.69.1.73",
+                        "%s owner must be root, and set-user-id bit set. Exiting.", argc > 0 ? argv[0] : "");
+            return 1;
+        }
+    }
+    NetProcess::main(argc, argv);
+    if (shuttingDown()) wait_finished();
+    return exitStatus();
+}
+
+void Master::usage() {
+    const char* base = dprintf_command();
+    dprintfx(D_CATALOG | 0x1, 0, 21, 4, "Usage: %s [-f] [-n] [-t] [-d] [-q] [-v] [-V]\n", base);
+    exit(1);
+}
+
+void Master::print_version() {
+    dprintfx(D_CATALOG | 0x3, 0, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", dprintf_command(), kRelease,
+             kBuildLevel, __DATE__, kPlatform, kProtocolVersion);
+}
+
+int Master::initialize(int argc, char** argv) {
+    if (Printer* p = Printer::defPrinter()) p->catalog("quorx.cat", "Quorix");
+    dprintfx(D_QUEUES, 0, "Entering Master::initialize\n");
+    QxNetProcess::initialize(argc, argv);
+    if (argc > 6) {
+        usage();
+        return -1;
+    }
+    startd_debug_ = 0;
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (a == nullptr || a[0] != '-' || a[1] == '\0') {
+            usage();
+            return -1;
+        }
+        switch (a[1]) {
+            case 'f': break;   // counted by the framework's own option reading
+            case 'n': ++no_daemons_count_; break;
+            case 't': ++terminal_log_count_; break;
+            case 'd': startd_debug_ = 1; break;
+            case 'q': quietmode = 1; break;
+            case 'v': {
+                auto* out = new Printer(std::make_unique<PrinterToStdout>(), D_ALWAYS);
+                Printer::setDefPrinter(out);
+                print_version();
+                std::fflush(stdout);
+                ::_exit(0);
+            }
+            case 'V': version_mode_ = 1; break;
+            case 'E': version_mode_ = 2; break;
+            case 'c': check_only_ = true; break;
+            case 'r': ++restart_option_count_; break;
+            case 'C':
+                if (i + 1 >= argc) {
+                    usage();
+                    return -1;
+                }
+                ++i;
+                break;
+            default: usage(); return -1;
+        }
+    }
+    if (check_only_) {
+        ConfigStatus st = ConfigStore::process().load_master();
+        if (!st.ok()) {
+            std::fprintf(stderr, "%s: the configuration has errors:\n%s\n", myName(), st.text().c_str());
+            ::_exit(1);
+        }
+        std::fprintf(stderr, "%s: the configuration is correct.\n", myName());
+        ::_exit(0);
+    }
+    commandTable().set(CMnotifyCommandIn::kNumber, "CMnotify", CommandDriver<CMnotifyCommandIn>::run);
+    dprintfx(D_QUEUES, 0, "Leaving Master::initialize\n");
+    return 0;
+}
+
+int Master::config() {
+    dprintfx(D_QUEUES, 0, "Entering Master::config\n");
+    init_environ();
+    init_params();
+    if (!shuttingDown()) init_printer();
+    dprintfx(D_QUEUES, 0, "Leaving Master::config\n");
+    return shuttingDown() ? -1 : 0;
+}
+
+void Master::init_environ() {
+    dprintfx(D_QUEUES, 0, "Entering Master::init_environ\n");
+    // A set-uid master does not hand its caller's environment to daemons
+    // that run as root: they get the master's own settings only.
+    bool setuid = ::getuid() != ::geteuid() || ::getgid() != ::getegid();
+    environ_text_.clear();
+    bool have_path = false;
+    if (setuid) {
+        environ_text_.push_back(kDefaultPath);
+        have_path = true;
+        environ_text_.push_back("QUORX_CONFIG=" + std::string(MasterConfig::path_from_environment().c_str()));
+        for (const char* keep : {"QUORX_MUNGE_SOCKET", "QRYHELPER_ENABLED", "TZ", "LANG"}) {
+            if (const char* v = ::getenv(keep)) environ_text_.push_back(std::string(keep) + "=" + v);
+        }
+    } else {
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+            environ_text_.push_back(*e);
+            if (std::strncmp(*e, "PATH", 4) == 0) have_path = true;
+        }
+    }
+    if (!have_path) environ_text_.push_back(kDefaultPath);
+    std::vector<char*> fresh;
+    fresh.reserve(environ_text_.size() + 1);
+    for (std::string& s : environ_text_) fresh.push_back(s.data());
+    fresh.push_back(nullptr);
+    environ_.swap(fresh);
+    environ = environ_.data();
+    dprintfx(D_QUEUES, 0, "New environment\n");
+    for (char** e = environ; *e != nullptr; ++e) dprintfx(D_QUEUES, 0, "%s\n", *e);
+    dprintfx(D_QUEUES, 0, "Leaving Master::init_environ\n");
+}
+
+int Master::netprocessStreamPort() { return DaemonSettings::current()->port(DaemonKind::Master); }
+
+int Master::netprocessDgramPort() {
+    std::shared_ptr<const ClusterConfig> cfg = configuration();
+    return cfg ? cfg->get_int("MASTER_DGRAM_PORT") : 9617;
+}
+
+void Master::form_logfilename(string& s) {
+    std::lock_guard<std::mutex> g(params_mu_);
+    s = master_log_;
+}
+
+std::shared_ptr<const ClusterConfig> Master::configuration() {
+    std::lock_guard<std::mutex> g(params_mu_);
+    return cfg_;
+}
+
+int Master::restartsPerHour() {
+    std::lock_guard<std::mutex> g(params_mu_);
+    return restarts_per_hour_;
+}
+
+int Master::restartInterval() {
+    std::lock_guard<std::mutex> g(params_mu_);
+    return restart_interval_;
+}
+
+string Master::localName() {
+    std::lock_guard<std::mutex> g(params_mu_);
+    return local_name_;
+}
+
+string Master::qryhelperProgram(const string& negotiator_program) {
+    if (const char* env = ::getenv("QRYHELPER")) {
+        if (::geteuid() != 0) return string(env);
+        // Run as root: trusted only when root set it and owns the file.
+        struct stat st;
+        const char* why = nullptr;
+        if (::getuid() != 0)
+            why = "the real user is not root";
+        else if (*env != '\0' && ::stat(env, &st) != 0)
+            why = "the file does not exist";
+        else if (*env != '\0' && st.st_uid != 0)
+            why = "the file is not owned by root";
+        else if (*env != '\0' && (st.st_mode & S_IWOTH) != 0)
+            why = "the file is writable by others";
+        else if (*env != '\0' && (st.st_mode & S_IWGRP) != 0 && st.st_gid != 0)
+            why = "the file is writable by its group";
+        if (why == nullptr) return string(env);
+        dprintfx(D_ALWAYS, 0, "QRYHELPER=%s is ignored: %s.\n", env, why);
+    }
+    std::string dir = negotiator_program.c_str();
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+    if (dir.size() >= 10240) QX_EXCEPT("%s: the negotiator's directory is too long", "QryhelperProcess");
+    if (dir != "/") dir += "/";
+    return string((dir + "Quorx_qryhelper").c_str());
+}
+
+int Master::startThreads() {
+    if (shuttingDown()) return -1;
+    int rc = startStreamConnectionThread();
+    handleOpenReturn(rc < 0 ? 1 : 0);
+    if (shuttingDown()) return -1;
+    moveDaemons();
+    {
+        WriteGuard g(shutting_down_lock_, "virtual int Master::startThreads()");
+        started_ = 1;
+    }
+    if (!shuttingDown() && no_daemons_count_ == 0) reportStarted();
+    return 0;
+}
+
+void Master::handleOpenReturn(int failed) {
+    if (!failed) return;
+    dprintfx(D_ALWAYS, 0, "%s: cannot open the master's port %d.\n", myName(), netprocessStreamPort());
+    refuse();
+}
+
+bool Master::started() {
+    ReadGuard g(shutting_down_lock_, "Boolean Master::started()");
+    return started_ != 0;
+}
+
+string Master::commDirectory() {
+    std::lock_guard<std::mutex> g(comm_mu_);
+    if (!comm_dir_.empty() || comm_reported_) return comm_dir_;
+    std::shared_ptr<const ClusterConfig> cfg = configuration();
+    string dir = cfg ? cfg->get_string("COMM") : string("/tmp");
+    int rc = 0;
+    for (int mode : {0, 4, 2, 1}) {
+        rc = comm_access(dir.c_str(), mode);
+        if (rc != 0) break;
+    }
+    if (rc == -1) {
+        int err = errno;
+        string subject, body, text;
+        dprintfToBuf(subject, D_CATALOG | 0x2, 32, 20, "Quorix Problem\n");
+        string name = localName();
+        const char* host = name.c_str();
+        text = string::format(
+            "Access is not permitted for all users to the communication directory %s specified "
+            "by the COMM configuration keyword. errno=%d [%s]\n",
+            dir.c_str(), err, std::strerror(err));
+        dprintfx(D_ALWAYS, 0, "%s", text.c_str());
+        body += text;
+        body += "\n";
+        text =
+            string::format("Quorix daemons cannot run on %s with this communication directory access problem.\n", host);
+        dprintfx(D_ALWAYS, 0, "%s", text.c_str());
+        body += text;
+        body += "\n";
+        text = string::format("The \"COMM\" keyword in the configuration file must be changed on %s\n", host);
+        dprintfx(D_ALWAYS, 0, "%s", text.c_str());
+        body += text;
+        dprintfx(D_ALWAYS, 0, "Reporting communication directory access problem to administrators.\n");
+        mail_to_admin(subject.c_str(), body.c_str(), 0);
+        comm_reported_ = true;
+        exit(1);
+        return dir;
+    }
+    comm_dir_ = dir;
+    return comm_dir_;
+}

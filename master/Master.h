@@ -1,0 +1,200 @@
+// The master daemon's process object: start-up, parameters, the daemon table, signals and shutdown.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "daemon/QxNetProcess.h"
+#include "master/RestartTimer.h"
+#include "thread/Semaphore.h"
+#include "util/SimpleVector.h"
+#include "util/String.h"
+#include "util/UiList.h"
+
+class ClusterConfig;
+class DaemonProcess;
+class Printer;
+
+extern int quietmode;
+
+// One object per process, reached through Master::theMaster.
+//
+// Lock order when nested: shutting_down_lock, then daemon_list_lock, then
+// one record's daemon lock. The settings read by init_params are guarded by
+// params_mu_ (a leaf).
+class Master : public QxNetProcess {
+public:
+    enum daemon_index {
+        NEGOTIATOR = 0,
+        SCHEDD = 1,
+        STARTD = 2,
+        KBDD = 3,
+        REGMGR = 4,
+        RESMGR = 5,
+        QRYHELPER = 6,
+        kDaemonSlots = 7
+    };
+    static constexpr const char* kDefaultPath = "PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc";
+    static constexpr int kProtocolVersion = 212;
+
+    explicit Master(int);
+    ~Master() override;
+
+    static Master* theMaster;
+    // 1 at program start, 0 when the first argument is -f.
+    static int background;
+    // The write end of the pipe on which a forked master tells its waiting
+    // parent that the start-up passed; -1 when nobody waits.
+    static int startup_report_fd;
+    // Tells the waiting parent (once) that the start-up passed.
+    static void reportStarted();
+
+    // Framework slots.
+    int main(int argc, char** argv) override;
+    int initialize(int argc, char** argv) override;
+    int config() override;
+    int startThreads() override;
+    void exit(int status) override;
+    void set_sigs() override;
+    void usage() override;
+    const char* netprocessService() override { return "MasterService"; }
+    int netprocessStreamPort() override;
+    int netprocessDgramPort() override;
+    const char* myName() override { return "Quorx_master"; }
+    void handleOpenReturn(int failed) override;
+    void init_printer() override;
+    void form_logfilename(string& s) override;
+    int init_params() override;
+    int transactionOrigin() override { return 9; }
+    string commDirectory() override;
+    void set_dynamic_adapters() override { dynamic_adapters_ = 1; }
+    int get_dynamic_adapters() override { return dynamic_adapters_; }
+    void clear_dynamic_adapters() override { dynamic_adapters_ = 0; }
+    void handleSigquit() override;
+    void handleSigint() override;
+    void handleSigterm() override;
+    void handleSighup() override;
+    void shutdown() override;
+
+    // Start-up pieces.
+    void init_environ();
+    void write_to_stderr();
+    void run_quorxrc();
+    // The version line on the default printer.
+    void print_version();
+
+    // The daemon table. No lock is needed on entry unless said.
+    // Entry i = 1 when daemon i runs on this machine.
+    void runnableDaemons(SimpleVector<int>& wanted);
+    // 1 when every daemon to run validates, -1 otherwise.
+    int validateRunnableDaemons(SimpleVector<int>& wanted);
+    // Caller holds shutting_down_lock for read; takes daemon_list_lock for
+    // write. Starts the missing daemons, signals the kept ones, moves the
+    // unwanted ones (stopped, each with the table's reference) to `stopped`.
+    int startStopReconfig(SimpleVector<int>& wanted, UiList<DaemonProcess>& stopped);
+    // Brings the table in line with runnableDaemons and waits for the daemons
+    // it stopped; a daemon that fails validation ends the master.
+    void moveDaemons();
+    // Every daemon gets SIGTERM, then each is waited for in table order.
+    void terminateDaemons();
+    void terminateUserProcesses() {}
+    void reconfigCmd();
+    void decrementRestartCounts();
+    // The record in slot i with a reference for the caller, or null.
+    DaemonProcess* daemonRecord(int index);
+
+    // Shutdown.
+    void sigShutdown();
+    static void startShutdown(void* master);
+    static void sigintShutdownRestart(void* master);
+    static void reconfigThread(void* master);
+    void stopTimers();
+    bool shuttingDown();
+    int exitStatus();
+
+    // Mail.
+    void obituary(int status, const string& name, const string& program, const string& log);
+    // With `log`, the mail also carries the tail of the daemon's log.
+    void mail_exceeded_restarts_per_hour(const char* name, const string& log = string());
+    void mail_to_admin(const char* subject, const char* body, int lines);
+
+    // Settings, as the last init_params read them.
+    std::shared_ptr<const ClusterConfig> configuration();
+    int restartsPerHour();
+    int restartInterval();
+    int startdDebug() const { return startd_debug_; }
+    int noDaemons() const { return no_daemons_count_; }
+    string localName();
+    // The query helper's program: QRYHELPER when it may be trusted, else
+    // the default beside the negotiator (empty when QRYHELPER is set empty).
+    string qryhelperProgram(const string& negotiator_program);
+
+    // The start-up has finished (daemons moved); refusals before that end
+    // the master with status 1.
+    bool started();
+
+private:
+    // A refusal: the message is logged by the caller; shutdown request with
+    // status 1 during the start-up, 0 once running.
+    void refuse();
+    // The shutdown request with the status a start-up failure needs.
+    void requestShutdown(int status);
+    int check_ports();
+    void version_listing();
+    void run_version(const std::string& program);
+    void finish(int status);
+    bool wait_finished();
+
+    // Options.
+    int version_mode_ = 0;
+    int terminal_log_count_ = 0;
+    int no_daemons_count_ = 0;
+    int startd_debug_ = 0;
+    int restart_option_count_ = 0;
+    int reconfig_count_ = 0;
+    int dynamic_adapters_ = 0;
+    bool check_only_ = false;
+
+    // Settings.
+    std::mutex params_mu_;   // guards the values below up to the line
+    std::shared_ptr<const ClusterConfig> cfg_;
+    string master_program_;
+    string master_log_;
+    string bin_dir_;
+    string local_name_;
+    int machine_authenticate_ = 0;
+    int publish_obituaries_ = 0;
+    int obituary_lines_ = 0;
+    int restarts_per_hour_ = 0;
+    int restart_interval_ = 32767;
+    int cm_heartbeat_ = 0;
+    int cm_timeout_ = 0;
+    std::vector<string> admins_;
+    // ---
+
+    std::mutex comm_mu_;   // guards comm_dir_ and comm_reported_
+    string comm_dir_;
+    bool comm_reported_ = false;   // the access problem has been mailed
+
+    // The daemon table (daemon_list_lock).
+    DaemonProcess* daemons_[kDaemonSlots] = {};
+    Semaphore daemon_list_lock_;
+
+    Semaphore shutting_down_lock_;
+    int shutting_down_ = 0;   // guarded by shutting_down_lock_
+    int exit_status_ = 0;     // guarded by shutting_down_lock_
+    int started_ = 0;         // guarded by shutting_down_lock_
+
+    RestartTimer restart_timer_;
+    int ports_in_use_ = 0;
+
+    std::unique_ptr<Printer> startup_printer_;
+    std::vector<char*> environ_;
+    std::vector<std::string> environ_text_;
+
+    std::mutex finish_mu_;   // guards finished_
+    std::condition_variable finish_cv_;
+    bool finished_ = false;
+};

@@ -1,0 +1,179 @@
+// Machine status and daemon lifecycle transactions, step limits: who may send them and what they change.
+#include <gtest/gtest.h>
+
+#include "cm/ProtoExchange.h"
+#include "cm/cm.h"
+#include "job/machine/QxMachine.h"
+#include "log/Printer.h"
+#include "stream/Element.h"
+#include "stream/QxTypes.h"
+
+using proto::ProtoCluster;
+using proto::record;
+using proto::report;
+using proto::run;
+
+namespace {
+
+// A startd's machine record for `name`.
+std::vector<uint8_t> machine_record(const char* name, int cpus) {
+    return record([&](QxStream& w) {
+        QxMachine m;
+        m.set_name(name);
+        m.cpus = cpus;
+        EXPECT_TRUE(Element::route_encode(w, &m));
+    });
+}
+
+std::vector<uint8_t> empty_record() {
+    return record([](QxStream&) {});
+}
+
+// Starts a one-step job on `machines` and has it reported running.
+cmStep* running(ProtoCluster& tc, std::vector<std::string> machines = {"m2"}) {
+    cmStep* s = tc.started("m1.1", std::move(machines));
+    run<JobStartedCommand>(9, tc.machine("m1"), report("m1.1.0", {s->dispatch_time}));
+    tc.process().processPendingWork();
+    EXPECT_EQ(s->state, Step::RUNNING);
+    return s;
+}
+
+}  // namespace
+
+TEST(ProtoMachines, StartdReportIsTakenOnlyFromTheStartdThatSpeaksForTheMachine) {
+    struct Case {
+        const char* name;
+        const char* peer;
+        const char* about;
+        bool taken;
+    };
+    const Case kCases[] = {
+        {"its own startd", "m2", "m2", true},
+        {"another machine's startd", "m3", "m2", false},
+        {"a machine that is not configured", "m2", "elsewhere", false},
+        {"no known peer", nullptr, "m2", false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ProtoCluster tc;
+        cmMachine* m2 = tc.machine("m2");
+        m2->cpus = 1;
+        ScopedLogCapture cap(D_ALWAYS, 0);
+        proto::Answer a = run<StartdInfoInboundTransaction>(20, c.peer ? tc.machine(c.peer) : nullptr,
+                                                            machine_record(c.about, 7));
+        EXPECT_TRUE(a.bytes.empty()) << "20 is not answered";
+        EXPECT_EQ(m2->cpus, c.taken ? 7 : 1);
+    }
+}
+
+TEST(ProtoMachines, ScheddLifecycleAndStartdShutdown) {
+    ProtoCluster tc;
+    cmMachine* m1 = tc.machine("m1");
+    cmMachine* m2 = tc.machine("m2");
+    m1->clearFlag(cmMachine::SCHEDD_UP | cmMachine::SEND_ALL_ACTIVE);
+
+    run<ScheddResetCommand>(22, m2, empty_record());
+    EXPECT_EQ(TestCluster::sent_count(25), 0) << "a machine that runs no schedd is not reset";
+
+    run<ScheddResetCommand>(22, m1, empty_record());
+    EXPECT_TRUE(m1->flagSet(cmMachine::SCHEDD_UP));
+    EXPECT_EQ(TestCluster::sent_count(25), 1);
+    EXPECT_EQ(TestCluster::sent_count(118), 1);
+
+    run<ScheddShutdownCommand>(24, m1, empty_record());
+    EXPECT_FALSE(m1->flagSet(cmMachine::SCHEDD_UP));
+
+    m1->fenced = 1;
+    run<ScheddResetCommand>(22, m1, empty_record());
+    EXPECT_FALSE(m1->flagSet(cmMachine::SCHEDD_UP)) << "a fenced schedd's reset is discarded";
+
+    ASSERT_TRUE(m2->flagSet(cmMachine::STARTD_AVAIL));
+    run<StartdShutdownCommand>(27, m2, empty_record());
+    EXPECT_FALSE(m2->flagSet(cmMachine::STARTD_AVAIL));
+    EXPECT_STREQ(m2->startd_state().c_str(), "Down");
+}
+
+TEST(ProtoMachines, HeartbeatSkipsMachinesItDoesNotKnow) {
+    ProtoCluster tc;
+    std::vector<uint8_t> body = record([](QxStream& w) {
+        int count = 2;
+        EXPECT_TRUE(w.route(count));
+        for (const char* name : {"nowhere", "m2"}) {
+            string n(name);
+            EXPECT_TRUE(w.route(n));
+            QxMachine m;
+            m.set_name(name);
+            EXPECT_TRUE(Element::route_encode(w, &m));
+        }
+    });
+    ScopedLogCapture cap(D_ALWAYS, 0);
+    EXPECT_EQ(run<HeartbeatStatusInboundTransaction>(206, tc.machine("m1"), body).first(), 1);
+    EXPECT_NE(cap.text().find("Machine nowhere is not known"), std::string::npos) << cap.text();
+    EXPECT_NE(cap.text().find("Routed machine context for m2"), std::string::npos) << cap.text();
+}
+
+TEST(ProtoMachines, CleanMachSendsOneMachineDownPerStepWithItsDownMachines) {
+    ProtoCluster tc;
+    cmStep* s = running(tc, {"m2", "m3"});
+    std::vector<uint8_t> body = record([](QxStream& w) {
+        Vector<string> names(0, 5);
+        names.insert(string("m2"));
+        names.insert(string("nowhere"));
+        names.insert(string("m3"));
+        Element* e = Element::allocate_array(QX_STRING, names);
+        EXPECT_TRUE(Element::route_encode(w, e));
+        e->deallocate();
+    });
+    run<CleanMachCommand>(21, tc.machine("m1"), body);
+    std::vector<OutboundTransAction*> downs = ProtoCluster::sent_of(2);
+    ASSERT_EQ(downs.size(), 1u);
+    auto* d = static_cast<MachineDownCommand*>(downs[0]);
+    ASSERT_EQ(d->names.size(), 2);
+    EXPECT_STREQ(d->names[0].c_str(), "m2");
+    EXPECT_STREQ(d->names[1].c_str(), "m3");
+    EXPECT_EQ(s->down_machines.size(), 0) << "emptied once the schedd is told";
+    EXPECT_FALSE(tc.machine("m2")->flagSet(cmMachine::STARTD_AVAIL));
+}
+
+// The limit reaches the startd of the step's first machine, and only from a
+// startd that speaks for that machine about a step that runs.
+TEST(ProtoMachines, StepLimitIsPassedOnOnlyForARunningStepFromItsStartd) {
+    struct Case {
+        const char* name;
+        const char* peer;
+        const char* step;
+        bool run_it;
+        int limit_type;
+        int answer;
+    };
+    const Case kCases[] = {
+        {"soft limit from its startd", "m2", "m1.1.0", true, 1, 1},
+        {"hard limit from its startd", "m2", "m1.1.0", true, 2, 1},
+        {"another startd", "m3", "m1.1.0", true, 1, 0},
+        {"a step that never ran", "m2", "m1.1.0", false, 1, 0},
+        {"an unknown step", "m2", "m1.7.0", true, 1, 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ProtoCluster tc;
+        cmStep* s = nullptr;
+        if (c.run_it) {
+            s = running(tc);
+        } else {
+            StepSpec spec;
+            spec.machines = {"m2"};
+            tc.submit("m1.1", {spec});
+            s = tc.step("m1.1.0");
+        }
+        ScopedLogCapture cap(D_ALWAYS, 0);
+        proto::Answer a = run<StepLimitInboundTransaction>(90, tc.machine(c.peer), report(c.step, {c.limit_type}));
+        EXPECT_EQ(a.first(), c.answer);
+        std::vector<OutboundTransAction*> orders = ProtoCluster::sent_of(90);
+        ASSERT_EQ(orders.size(), static_cast<size_t>(c.answer));
+        if (c.answer) {
+            auto* o = static_cast<StepLimitOutboundTransaction*>(orders[0]);
+            EXPECT_EQ(o->kind, c.limit_type == 2 ? 2 : 3);
+            EXPECT_EQ(s->soft_limit_sent, c.limit_type == 2 ? 0 : 1);
+        }
+    }
+}

@@ -1,0 +1,175 @@
+// The schedd's step reports: read and answered on the listener side, applied by the dispatch side.
+#include <gtest/gtest.h>
+
+#include "cm/ProtoExchange.h"
+#include "cm/cm.h"
+#include "log/Printer.h"
+
+using proto::ProtoCluster;
+using proto::report;
+using proto::run;
+
+namespace {
+
+Machine* peer(ProtoCluster& tc, const char* name) { return name ? tc.machine(name) : nullptr; }
+
+}  // namespace
+
+TEST(ProtoReports, StartingStartedCompletedMoveTheStepThroughItsRun) {
+    ProtoCluster tc;
+    cmStep* s = tc.started("m1.1");
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->state, Step::PENDING);
+    const int dispatch = s->dispatch_time;
+    cm& p = tc.process();
+
+    EXPECT_EQ(run<JobStartingInboundTransaction>(114, peer(tc, "m1"), report("m1.1.0", {})).first(), 1);
+    EXPECT_EQ(s->reported_state, Step::STARTING);
+    EXPECT_EQ(s->state, Step::PENDING) << "the listener changes no state";
+    EXPECT_EQ(p.pendingStatusUpdates(), 1);
+    p.processPendingWork();
+    EXPECT_EQ(s->state, Step::STARTING);
+
+    EXPECT_EQ(run<JobStartedCommand>(9, peer(tc, "m1"), report("m1.1.0", {dispatch})).first(), 1);
+    p.processPendingWork();
+    EXPECT_EQ(s->state, Step::RUNNING);
+    EXPECT_EQ(tc.machine("m2")->running_steps.count(), 1);
+
+    EXPECT_EQ(run<JobCompletedCommand>(10, peer(tc, "m1"), report("m1.1.0", {dispatch, 3 << 8})).first(), 1);
+    p.processPendingWork();
+    EXPECT_EQ(s->state, Step::COMPLETED);
+    EXPECT_EQ(s->exit_status, 3 << 8);
+    EXPECT_EQ(s->dispatch_time, 0);
+    EXPECT_EQ(tc.machine("m2")->running_steps.count(), 0);
+}
+
+// Every refusal leaves the step as it was; a report read whole is answered 1
+// even when it is then ignored, one cut short or from a wrong peer is not.
+TEST(ProtoReports, RefusedReportsChangeNothing) {
+    struct Case {
+        const char* name;
+        const char* peer;   // null: no known machine
+        const char* step;
+        int dispatch_delta;
+        bool cut_short;
+        bool answered;
+    };
+    const Case kCases[] = {
+        {"peer runs no schedd", "m2", "m1.1.0", 0, false, false},
+        {"no known peer", nullptr, "m1.1.0", 0, false, false},
+        {"unknown step", "m1", "m1.9.0", 0, false, true},
+        {"dispatch time of an earlier start", "m1", "m1.1.0", -5, false, true},
+        {"stream ends after the step id", "m1", "m1.1.0", 0, true, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ProtoCluster tc;
+        cmStep* s = tc.started("m1.1");
+        ASSERT_NE(s, nullptr);
+        ScopedLogCapture cap(D_ALWAYS, 0);
+        std::vector<uint8_t> body =
+            c.cut_short ? report(c.step, {}) : report(c.step, {s->dispatch_time + c.dispatch_delta});
+        proto::Answer a = run<JobStartedCommand>(9, peer(tc, c.peer), body);
+        EXPECT_EQ(a.first().has_value(), c.answered);
+        if (c.answered) {
+            EXPECT_EQ(*a.first(), 1);
+        }
+        EXPECT_EQ(tc.process().pendingStatusUpdates(), 0);
+        tc.process().processPendingWork();
+        EXPECT_EQ(s->state, Step::PENDING);
+        EXPECT_EQ(s->reported_state, Step::PENDING);
+    }
+}
+
+TEST(ProtoReports, RepeatedStartReportIsRefusedAndAbsentCompletionCodeBecomes1000) {
+    ProtoCluster tc;
+    cmStep* s = tc.started("m1.1");
+    const int dispatch = s->dispatch_time;
+    cm& p = tc.process();
+    run<JobStartedCommand>(9, tc.machine("m1"), report("m1.1.0", {dispatch}));
+    p.processPendingWork();
+    ASSERT_EQ(s->state, Step::RUNNING);
+    {
+        ScopedLogCapture cap(D_ALWAYS, 0);
+        EXPECT_EQ(run<JobStartedCommand>(9, tc.machine("m1"), report("m1.1.0", {dispatch})).first(), 1);
+        EXPECT_NE(cap.text().find("Step m1.1.0 not found in pending queue by JobStarted command."), std::string::npos);
+    }
+    EXPECT_EQ(p.pendingStatusUpdates(), 0);
+    run<JobCompletedCommand>(10, tc.machine("m1"), report("m1.1.0", {dispatch}));
+    p.processPendingWork();
+    EXPECT_EQ(s->state, Step::COMPLETED);
+    EXPECT_EQ(s->exit_status, 1000);
+}
+
+TEST(ProtoReports, RejectionReturnsTheStepToIdleAndRemembersTheMachine) {
+    struct Case {
+        const char* name;
+        const char* machine;   // as the report names it
+    };
+    const Case kCases[] = {
+        {"an assigned machine", "m2"},
+        {"a machine the step does not use: its first machine", "m3"},
+        {"an unknown machine: its only machine", "nowhere"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ProtoCluster tc;
+        cmStep* s = tc.started("m1.1");
+        run<JobRejectedCommand>(11, tc.machine("m1"), report("m1.1.0", {s->dispatch_time}, {c.machine}));
+        tc.process().processPendingWork();
+        EXPECT_EQ(s->state, Step::IDLE);
+        EXPECT_EQ(s->dispatch_time, 0);
+        ASSERT_EQ(s->rejected_machines.count, 1);
+        UiLink<RejectedStepMach>* cur = nullptr;
+        RejectedStepMach* r = s->rejected_machines.next(cur);
+        EXPECT_STREQ(r->machine->name().c_str(), "m2");
+    }
+}
+
+TEST(ProtoReports, VacateWithHoldHoldsTheStepAndTellsItsSchedd) {
+    ProtoCluster tc;
+    cmStep* s = tc.started("m1.1");
+    const int dispatch = s->dispatch_time;
+    cm& p = tc.process();
+    run<JobStartedCommand>(9, tc.machine("m1"), report("m1.1.0", {dispatch}));
+    p.processPendingWork();
+    EXPECT_EQ(run<JobVacatedCommand>(12, tc.machine("m1"), report("m1.1.0", {dispatch, 1})).first(), 1);
+    p.processPendingWork();
+    EXPECT_EQ(s->state, Step::HOLD) << "back from its machines, and held";
+    EXPECT_EQ(tc.machine("m2")->running_steps.count(), 0);
+    EXPECT_NE(s->flags & Step::USER_HOLD, 0);
+    EXPECT_NE(s->hold_start_time, 0);
+    EXPECT_EQ(TestCluster::sent_count(4), 1);
+    EXPECT_FALSE(protocol::hold_and_vacate(s)) << "the mark is spent once applied";
+}
+
+TEST(ProtoReports, RemovalEndsRemovedOrCanceled) {
+    struct Case {
+        const char* name;
+        int before;
+        int after;
+    };
+    const Case kCases[] = {
+        {"running", Step::RUNNING, Step::REMOVED},
+        {"remove pending", Step::REMOVE_PENDING, Step::CANCELED},
+        {"completed", Step::COMPLETED, Step::COMPLETED},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ProtoCluster tc;
+        cmStep* s = tc.started("m1.1");
+        cm& p = tc.process();
+        run<JobStartedCommand>(9, tc.machine("m1"), report("m1.1.0", {s->dispatch_time}));
+        p.processPendingWork();
+        if (c.before != Step::RUNNING) {
+            UpdateQueuesGuard q("test");
+            StepWriteGuard g(s, "test", __LINE__);
+            p.dequeue_step(s);
+            cm::change_state(s, c.before);
+            p.enqueue_step(s);
+        }
+        run<JobRemovedCommand>(8, tc.machine("m1"), report("m1.1.0", {0}));
+        p.processPendingWork();
+        EXPECT_EQ(s->state, c.after);
+    }
+}

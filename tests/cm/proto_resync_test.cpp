@@ -1,0 +1,240 @@
+// Job arrivals, the send-all resynchronisation, start orders that fail, and the schedds' fair-share tables.
+#include <gtest/gtest.h>
+
+#include "cm/ProtoExchange.h"
+#include "cm/cm.h"
+#include "cm/cmFairShare.h"
+#include "cm/cmFairShareHashtable.h"
+#include "job/cluster/FairShareData.h"
+#include "log/Printer.h"
+#include "stream/Element.h"
+
+using proto::ProtoCluster;
+using proto::record;
+using proto::run;
+
+namespace {
+
+std::vector<uint8_t> one_job(const char* id) {
+    StepSpec spec;
+    cmJob* job = TestCluster::makeJob(id, {spec});
+    std::vector<uint8_t> bytes = TestCluster::encodeJobs({job});
+    job->rel_ref("TestCluster::makeJob");
+    return bytes;
+}
+
+// A job record without the end marker: a sender that stopped early.
+std::vector<uint8_t> job_without_end(const char* id) {
+    StepSpec spec;
+    cmJob* job = TestCluster::makeJob(id, {spec});
+    std::vector<uint8_t> bytes = record([&](QxStream& w) { EXPECT_TRUE(Element::route_encode(w, job)); });
+    job->rel_ref("TestCluster::makeJob");
+    return bytes;
+}
+
+}  // namespace
+
+TEST(ProtoResync, JobArrivalsAreFiledOnlyFromAnUpScheddAndWhole) {
+    struct Case {
+        const char* name;
+        bool schedd_up;
+        bool whole;
+        bool answered;
+        bool filed;
+    };
+    const Case kCases[] = {
+        {"schedd up", true, true, true, true},
+        {"schedd marked down", false, true, true, false},
+        {"stream ends before the end marker", true, false, false, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ProtoCluster tc;
+        cm& p = tc.process();
+        if (!c.schedd_up) tc.machine("m1")->clearFlag(cmMachine::SCHEDD_UP);
+        ScopedLogCapture cap(D_ALWAYS, 0);
+        proto::Answer a = run<JobNewCommand>(7, tc.machine("m1"), c.whole ? one_job("m1.5") : job_without_end("m1.5"));
+        EXPECT_EQ(a.first().has_value(), c.answered);
+        if (c.answered) {
+            EXPECT_EQ(*a.first(), 1);
+        }
+        p.processPendingWork();
+        EXPECT_EQ(tc.step("m1.5.0") != nullptr, c.filed);
+        EXPECT_EQ(p.new_jobs_list.size(), 0);
+    }
+}
+
+TEST(ProtoResync, SendAllJobsFilesTheScheddsJobsWhileItIsUp) {
+    for (bool up : {true, false}) {
+        SCOPED_TRACE(up ? "schedd up" : "schedd went down");
+        ProtoCluster tc;
+        cmMachine* m1 = tc.machine("m1");
+        if (!up) m1->clearFlag(cmMachine::SCHEDD_UP);
+        MemoryFileDesc io(one_job("m1.6"));
+        QxStream s(&io);
+        auto* t = new SendAllJobsCommand(25, m1);
+        t->get_ref(nullptr);
+        t->stream = &s;
+        t->do_command();
+        EXPECT_EQ(t->status, 1) << "done either way: no retry";
+        t->stream = nullptr;
+        t->rel_ref(nullptr);
+        tc.process().processPendingWork();
+        EXPECT_EQ(tc.step("m1.6.0") != nullptr, up);
+        EXPECT_FALSE(io.output().empty()) << "the request went out";
+    }
+}
+
+// A schedd that answers a start with anything but 1 does not leave the step
+// Pending for good: the order is retried and then given up.
+TEST(ProtoResync, StartOrderRefusedByTheScheddIsRetriedThenGivenUp) {
+    for (bool schedd_up : {true, false}) {
+        SCOPED_TRACE(schedd_up ? "schedd up" : "schedd down");
+        ProtoCluster tc;
+        cmStep* s = tc.started("m1.1");
+        std::vector<OutboundTransAction*> starts = ProtoCluster::sent_of(3);
+        ASSERT_EQ(starts.size(), 1u);
+        auto* order = static_cast<JobStartCommand*>(starts[0]);
+        MemoryFileDesc io(record([](QxStream& w) {
+            int zero = 0;
+            EXPECT_TRUE(w.route(zero));
+        }));
+        QxStream st(&io);
+        order->stream = &st;
+        order->do_command();
+        order->stream = nullptr;
+        EXPECT_EQ(order->status, 0);
+        EXPECT_EQ(s->state, Step::PENDING);
+        if (!schedd_up) tc.machine("m1")->clearFlag(cmMachine::SCHEDD_UP);
+        int retries = 0;
+        while (order->reInit(retries + 1) == 1 && retries < 100) ++retries;
+        EXPECT_EQ(retries, schedd_up ? order->retry_limit : 0);
+        EXPECT_EQ(s->state, Step::IDLE);
+        EXPECT_EQ(s->dispatch_time, 0);
+    }
+}
+
+TEST(ProtoResync, FairShareTablesAreMergedOnlyWholeAndFromSchedds) {
+    struct Case {
+        const char* name;
+        const char* peer;
+        bool cut_short;
+        int answer;   // -2: none
+        bool merged;
+    };
+    const Case kCases[] = {
+        {"whole table from the schedd", "m1", false, 5, true},
+        {"table cut short", "m1", true, -1, false},
+        {"machine that runs no schedd", "m2", false, -2, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ProtoCluster tc;
+        cmFairShare::configure(true, 5, 100);
+        std::vector<uint8_t> body = record([&](QxStream& w) {
+            string name("schedd table");
+            EXPECT_TRUE(w.route(name));
+            int count = c.cut_short ? 3 : 2;
+            EXPECT_TRUE(w.route(count));
+            for (const char* user : {"alice", "bob"}) {
+                FairShareData d(fairshare::formKey(string(user), 0), string(user));
+                d.cpu_share = 10;
+                EXPECT_TRUE(Element::route_encode(w, &d));
+            }
+        });
+        ScopedLogCapture cap(D_ALWAYS, 0);
+        proto::Answer a = run<SendFairShareDataInboundTransaction>(153, tc.machine(c.peer), body);
+        EXPECT_EQ(a.first().value_or(-2), c.answer);
+        cmFairShareHashtable* table = tc.process().fairShareTable;
+        EXPECT_EQ(table->contributing_schedds.find(string("m1")) != nullptr, c.merged);
+        cmFairShare::reset();
+    }
+}
+
+// What the schedd reads of a start: the step id, then the step itself with
+// its dispatch time; its acknowledgement 1 makes the step Starting.
+TEST(ProtoResync, StartOrderCarriesTheStepAndItsAcknowledgementStartsIt) {
+    ProtoCluster tc;
+    cmStep* s = tc.started("m1.1");
+    auto* order = static_cast<JobStartCommand*>(ProtoCluster::sent_of(3).at(0));
+    MemoryFileDesc io(record([](QxStream& w) {
+        int one = 1;
+        EXPECT_TRUE(w.route(one));
+    }));
+    QxStream st(&io);
+    order->stream = &st;
+    order->do_command();
+    order->stream = nullptr;
+    EXPECT_EQ(order->status, 1);
+    EXPECT_EQ(s->state, Step::STARTING);
+
+    MemoryFileDesc sent(io.output());
+    QxStream r(&sent);
+    r.decode();
+    string id;
+    Element* e = nullptr;
+    ASSERT_TRUE(r.route(id));
+    ASSERT_TRUE(Element::route_decode(r, e));
+    auto* step = dynamic_cast<Step*>(e);
+    ASSERT_NE(step, nullptr);
+    EXPECT_STREQ(id.c_str(), "m1.1.0");
+    EXPECT_STREQ(step->id.c_str(), "m1.1.0");
+    EXPECT_EQ(step->dispatch_time, s->dispatch_time);
+    Element::dispose(e);
+}
+
+TEST(ProtoResync, SpoolMoveAnswersByTheSchedds) {
+    struct Case {
+        const char* name;
+        const char* old_schedd;
+        const char* new_schedd;
+        const char* job;
+        int answer;
+    };
+    const Case kCases[] = {
+        {"old schedd never configured", "elsewhere", "m2", "m1.1", 1},
+        {"old schedd fenced", "m3", "m2", "m1.1", 1},
+        {"old schedd not fenced", "m1", "nowhere", "m1.1", 4},
+        {"new schedd unknown", "m3", "nowhere", "m1.1", 3},
+        {"new schedd fenced", "m3", "m4", "m1.1", 5},
+        {"job unknown", "m3", "m2", "m1.9", 2},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ProtoCluster tc;
+        StepSpec spec;
+        tc.submit("m1.1", {spec});
+        tc.machine("m3")->fenced = 1;
+        tc.machine("m4")->fenced = 1;
+        ScopedLogCapture cap(D_ALWAYS, 0);
+        proto::Answer a = run<MoveSpoolJobsInboundTransaction>(156, tc.machine("m1"),
+                                                               proto::report(c.job, {}, {c.old_schedd, c.new_schedd}));
+        EXPECT_EQ(a.first(), c.answer);
+        cmStep* s = tc.step("m1.1.0");
+        ASSERT_NE(s, nullptr);
+        EXPECT_STREQ(s->schedd_machine->name().c_str(), c.answer == 1 ? c.new_schedd : "m1");
+        EXPECT_EQ(s->state, Step::IDLE) << "a move re-admits the step, it does not change its state";
+    }
+}
+
+// A checkpoint that ends pushes the step's end times back by its length.
+TEST(ProtoResync, CheckpointEndMovesTheEndTimes) {
+    ProtoCluster tc;
+    cmStep* s = tc.started("m1.1");
+    run<JobStartedCommand>(9, tc.machine("m1"), proto::report("m1.1.0", {s->dispatch_time}));
+    tc.process().processPendingWork();
+    const int end = s->expected_end_time;
+    for (int length : {60, 0}) {
+        SCOPED_TRACE(length);
+        std::vector<uint8_t> body = record([&](QxStream& w) {
+            CkptUpdateData d;
+            d.step_id = "m1.1.0";
+            d.event = CkptUpdateData::CKPT_END;
+            d.start_time = 1000;
+            d.end_time = 1000 + length;
+            EXPECT_TRUE(Element::route_encode(w, &d));
+        });
+        run<CmCkptUpdateInboundTransaction>(93, tc.machine("m1"), body);
+        EXPECT_EQ(s->expected_end_time, end + 60);
+    }
+}

@@ -1,0 +1,424 @@
+// The job query in process: its four answer modes, the requester and the ending integer, the hand-over.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "cm/RequestFixture.h"
+#include "cm/TestCluster.h"
+#include "cm/requests/QueryJobs.h"
+#include "daemon/DaemonTestUtil.h"
+#include "daemon/FdPassing.h"
+#include "daemon/MungeCredential.h"
+#include "daemon/NetSockets.h"
+#include "daemon/TransactionHeader.h"
+#include "log/Printer.h"
+
+namespace {
+
+using request_test::Answer;
+using request_test::encode_parms;
+using request_test::identity_of;
+using request_test::run;
+
+// Enters a job of `user` and `group` with the given steps.
+void enter(TestCluster& tc, const std::string& id, const std::vector<StepSpec>& steps, const char* user,
+           const char* group = "physics") {
+    cmJob* job = TestCluster::makeJob(id, steps, user, group);
+    std::vector<uint8_t> bytes = TestCluster::encodeJobs({job});
+    job->rel_ref("TestCluster::makeJob");
+    Vector<cmJob*> got(0, 5);
+    ASSERT_NE(tc.receive(bytes, got), 0);
+    tc.deliver(got);
+}
+
+StepSpec named(const char* name, int state = Step::IDLE) {
+    StepSpec s;
+    s.name = name;
+    s.state = state;
+    return s;
+}
+
+// Three jobs: bob's two-step job, carol's one-step job, bob's second job.
+class QueryJobsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        request_test::set_admins({"root"});
+        enter(tc, "m1.1", {named("a"), named("b")}, "bob");
+        enter(tc, "m1.2", {named("a")}, "carol", "chemistry");
+        enter(tc, "m1.3", {named("a"), named("b")}, "bob");
+    }
+    void TearDown() override { request_test::set_admins({}); }
+
+    void query(QueryParms& p, Answer& a, const char* user = "bob", int number = 31) {
+        PeerIdentity id = identity_of(user);
+        run<QueryJobs>(encode_parms(p), number, user ? &id : nullptr, a);
+    }
+
+    TestCluster tc;
+};
+
+TEST_F(QueryJobsTest, ModesSelectJobsAndOnlyTheirSelectedSteps) {
+    struct Case {
+        const char* name;
+        int flags;
+        std::vector<const char*> jobs, steps, users, classes, groups, hosts;
+        const char* shape;
+    };
+    const Case kCases[] = {
+        {"all jobs", 0x1, {}, {}, {}, {}, {}, {}, "m1.1:0,1 m1.2:0 m1.3:0,1"},
+        {"all wins over names", 0x1, {"m1.2"}, {}, {}, {}, {}, {}, "m1.1:0,1 m1.2:0 m1.3:0,1"},
+        {"one job by name", 0x2, {"m1.3"}, {}, {}, {}, {}, {}, "m1.3:0,1"},
+        {"a job named twice goes once", 0x2, {"m1.3", "m1.3"}, {}, {}, {}, {}, {}, "m1.3:0,1"},
+        {"one step by name", 0x4, {}, {"m1.1.1"}, {}, {}, {}, {}, "m1.1:1"},
+        {"job and step lists add up", 0x6, {"m1.2"}, {"m1.3.0"}, {}, {}, {}, {}, "m1.2:0 m1.3:0"},
+        {"names win over the filter bits", 0x8, {"m1.2"}, {}, {"bob"}, {}, {}, {}, "m1.2:0"},
+        {"unknown job", 0x2, {"m1.9"}, {}, {}, {}, {}, {}, ""},
+        {"users", 0x8, {}, {}, {"bob"}, {}, {}, {}, "m1.1:0,1 m1.3:0,1"},
+        {"groups", 0x10, {}, {}, {}, {}, {"chemistry"}, {}, "m1.2:0"},
+        {"classes", 0x20, {}, {}, {}, {"small"}, {}, {}, "m1.1:0,1 m1.2:0 m1.3:0,1"},
+        {"unknown class", 0x20, {}, {}, {}, {"huge"}, {}, {}, ""},
+        {"hosts", 0x40, {}, {}, {}, {}, {}, {"m1"}, "m1.1:0,1 m1.2:0 m1.3:0,1"},
+        {"hosts flag with an empty list", 0x40, {}, {}, {}, {}, {}, {}, ""},
+        {"users and groups together", 0x18, {}, {}, {"carol"}, {}, {"physics"}, {}, ""},
+        {"torrix steps only", 0x2000, {}, {}, {}, {}, {}, {}, ""},
+        {"no filter at all", 0, {}, {}, {}, {}, {}, {}, "m1.1:0,1 m1.2:0 m1.3:0,1"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        QueryParms p;
+        p.query_flags = c.flags;
+        for (const char* n : c.jobs) p.jobs.insert(string(n));
+        for (const char* n : c.steps) p.steps.insert(string(n));
+        for (const char* n : c.users) p.users.insert(string(n));
+        for (const char* n : c.classes) p.classes.insert(string(n));
+        for (const char* n : c.groups) p.groups.insert(string(n));
+        for (const char* n : c.hosts) p.hosts.insert(string(n));
+        Answer a;
+        query(p, a);
+        EXPECT_EQ(a.shape(), c.shape);
+        EXPECT_EQ(a.ending, 0);
+    }
+}
+
+TEST_F(QueryJobsTest, EndingIntegerComesFromTheAuthenticatedUserNotTheRequest) {
+    struct Case {
+        const char* name;
+        const char* connection_user;   // null: a connection without identity
+        const char* claimed;
+        int ending;
+    };
+    const Case kCases[] = {
+        {"a user", "bob", "", 0},
+        {"an administrator", "root", "", 1},
+        {"a user claiming the administrator's name", "bob", "root", 0},
+        {"an administrator claiming a user's name", "root", "bob", 1},
+        {"no identity, no name", nullptr, "", 2},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        QueryParms p;
+        p.query_flags = 0x1;
+        p.user_name = c.claimed;
+        Answer a;
+        ScopedLogCapture cap(D_ALWAYS, 0);
+        query(p, a, c.connection_user);
+        EXPECT_EQ(a.ending, c.ending);
+        EXPECT_EQ(a.jobs().size(), 3u);
+        if (*c.claimed && c.connection_user) {
+            EXPECT_NE(cap.text().find(std::string("acting for the authenticated user ") + c.connection_user),
+                      std::string::npos);
+        }
+        EXPECT_NE(cap.text().find(std::string("qxq: by ") + (c.connection_user ? c.connection_user : "") + " from"),
+                  std::string::npos);
+    }
+}
+
+TEST_F(QueryJobsTest, ANameClaimedOverAConnectionWithoutIdentityIsRefused) {
+    QueryParms p;
+    p.query_flags = 0x1;
+    p.user_name = "root";
+    Answer a;
+    ScopedLogCapture cap(D_ALWAYS, 0);
+    query(p, a, nullptr);
+    EXPECT_TRUE(a.jobs().empty());
+    EXPECT_EQ(a.ending, 2);
+    EXPECT_NE(cap.text().find("Error found processing Query command\n"), std::string::npos);
+}
+
+TEST_F(QueryJobsTest, UnknownNamesAreLoggedAndOnlyTheEndingIntegerGoesOut) {
+    QueryParms p;
+    p.query_flags = 0x6;
+    p.jobs.insert("m1.77");
+    p.steps.insert("m1.1.9");
+    Answer a;
+    ScopedLogCapture cap(D_ALWAYS, 0);
+    query(p, a);
+    EXPECT_TRUE(a.objects.empty());
+    EXPECT_EQ(a.ending, 0);
+    EXPECT_NE(cap.text().find("Job m1.77 does not exist\n"), std::string::npos);
+    EXPECT_NE(cap.text().find("Step m1.1.9 does not exist\n"), std::string::npos);
+}
+
+TEST_F(QueryJobsTest, TopDogsAreTheMarkedStepsWithTheirCount) {
+    {
+        QueryParms p;
+        p.query_flags = 0x10000;
+        Answer a;
+        ScopedLogCapture cap(D_QUEUES, 0);
+        query(p, a);
+        EXPECT_TRUE(a.objects.empty());
+        EXPECT_EQ(a.ending, 0);
+        EXPECT_NE(cap.text().find("TD: QUERY_TOP_DOG: 0 top dogs were found.\n"), std::string::npos);
+    }
+    tc.step("m1.3.1")->top_dog = 1;
+    for (int flags : {0x10000, 0x10008}) {
+        SCOPED_TRACE(flags);
+        QueryParms p;
+        p.query_flags = flags;
+        Answer a;
+        ScopedLogCapture cap(D_QUEUES, 0);
+        query(p, a);
+        EXPECT_EQ(a.shape(), "m1.3:1");
+        EXPECT_NE(cap.text().find("TD: QUERY_TOP_DOG: 1 top dogs were found.\n"), std::string::npos);
+    }
+    // All jobs wins over top dogs.
+    QueryParms p;
+    p.query_flags = 0x10001;
+    Answer a;
+    query(p, a);
+    EXPECT_EQ(a.jobs().size(), 3u);
+}
+
+TEST_F(QueryJobsTest, TransactionNumberPicksTheArrivalLine) {
+    for (int number : {31, 147}) {
+        SCOPED_TRACE(number);
+        QueryParms p;
+        p.query_flags = 0x1;
+        Answer a;
+        ScopedLogCapture cap(D_QUEUES, 0);
+        query(p, a, "bob", number);
+        EXPECT_EQ(a.jobs().size(), 3u);
+        const char* line = number == 147 ? "Got QueryJobScheddCmd\n" : "Got Query jobs command\n";
+        EXPECT_NE(cap.text().find(line), std::string::npos);
+    }
+}
+
+TEST_F(QueryJobsTest, OptionBitRefreshesTheClassLimitMark) {
+    cmStep* s = tc.step("m1.1.0");
+    ASSERT_NE(s->class_rec, nullptr);
+    const int saved = s->class_rec->maxjobs;
+    struct Case {
+        const char* name;
+        int maxjobs;
+        int options;
+        bool marked;
+    };
+    const Case kCases[] = {
+        {"maxjobs 0 reached", 0, 0x1, true},
+        {"unlimited", -1, 0x1, false},
+        {"option off leaves the mark alone", 0, 0, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        s->flags &= ~0x4000000;
+        s->class_rec->maxjobs = c.maxjobs;
+        QueryParms p;
+        p.query_flags = 0x2;
+        p.jobs.insert("m1.1");
+        p.int5 = c.options;
+        Answer a;
+        query(p, a);
+        EXPECT_EQ((s->flags & 0x4000000) != 0, c.marked);
+        EXPECT_EQ((tc.step("m1.1.1")->flags & 0x4000000) != 0, c.marked);
+    }
+    s->class_rec->maxjobs = saved;
+}
+
+TEST_F(QueryJobsTest, OversizedSelectionListsKeepNothing) {
+    QueryParms p;
+    p.query_flags = 0x8;
+    for (int i = 0; i <= QueryJobs::kMaxNames; ++i) p.users.insert(string("bob"));
+    Answer a;
+    ScopedLogCapture cap(D_ALWAYS, 0);
+    query(p, a);
+    EXPECT_NE(cap.text().find("error receiving QueryParms. Continuing...\n"), std::string::npos);
+    // The defaults: no flag, so the filtered scan with no filter.
+    EXPECT_EQ(a.jobs().size(), 3u);
+}
+
+// ---- the hand-over to the query helper --------------------------------------
+
+class HandOverTest : public QueryJobsTest {
+protected:
+    void SetUp() override {
+        QueryJobsTest::SetUp();
+        tc.process().qryhelper_enabled = true;
+        path = tc.dir() + "/" + QueryJobs::kHelperSocket;
+    }
+    void TearDown() override {
+        tc.process().qryhelper_enabled = false;
+        QueryJobsTest::TearDown();
+    }
+    std::string path;
+};
+
+TEST_F(HandOverTest, HelperMissingMeansOneLineAndAnOrdinaryAnswer) {
+    QueryParms p;
+    p.query_flags = 0x3;
+    Answer a;
+    ScopedLogCapture cap(D_ALWAYS, 0);
+    query(p, a);
+    EXPECT_NE(cap.text().find("Cannot connect to query helper daemon at " + path + ". errno="), std::string::npos);
+    EXPECT_EQ(a.jobs().size(), 3u);
+    EXPECT_EQ(a.ending, 0);
+}
+
+TEST_F(HandOverTest, TheHelpersOwnRefreshIsAnsweredHere) {
+    struct Case {
+        const char* name;
+        int flags;
+        std::vector<const char*> users;
+        bool handed_over;
+    };
+    const Case kCases[] = {
+        {"the refresh", 0x1, {"qryhelper"}, false},
+        {"other flags", 0x3, {"qryhelper"}, true},
+        {"a second user", 0x1, {"qryhelper", "bob"}, true},
+        {"another user", 0x1, {"bob"}, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        QueryParms p;
+        p.query_flags = c.flags;
+        for (const char* u : c.users) p.users.insert(string(u));
+        Answer a;
+        ScopedLogCapture cap(D_ALWAYS, 0);
+        query(p, a);
+        EXPECT_EQ(cap.text().find("Cannot connect to query helper daemon") != std::string::npos, c.handed_over);
+        EXPECT_EQ(a.ending, 0);
+    }
+}
+
+TEST_F(HandOverTest, HelperThatClosesUnansweredLeavesTheClientClosedWithNothing) {
+    std::string err;
+    int lfd = net::listen_unix(path.c_str(), 1, err);
+    ASSERT_GE(lfd, 0) << err;
+    std::thread helper([lfd] {
+        int c = ::accept(lfd, nullptr, nullptr);
+        if (c >= 0) ::close(c);
+    });
+    // A real client socket, so that the hand-over has a descriptor to detach.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    QueryParms p;
+    p.query_flags = 0x3;
+    std::vector<uint8_t> req = encode_parms(p);
+    ASSERT_EQ(::write(pair[1], req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    ScopedLogCapture cap(D_ALWAYS, 0);
+    {
+        FileDesc conn(pair[0]);
+        QxStream s(&conn);
+        s.route_flag = 31;
+        PeerIdentity id = identity_of("bob");
+        QueryJobs h(s, nullptr);
+        h.argument = &id;
+        h.do_command();
+        EXPECT_EQ(h.status, 0);
+        EXPECT_LT(conn.fd(), 0);   // detached: the transaction does not close it
+    }
+    helper.join();
+    ::close(lfd);
+    // With or without a credential service, the helper's silence ends the hand-over.
+    EXPECT_TRUE(cap.text().find("QueryJobs: Cannot receive_ack from query helper daemon.") != std::string::npos ||
+                cap.text().find("QueryJobs: Cannot send protocol to query helper daemon.") != std::string::npos)
+        << cap.text();
+    char buf[16];
+    EXPECT_EQ(::read(pair[1], buf, sizeof buf), 0);   // closed, and nothing came
+    ::close(pair[1]);
+}
+
+// A helper that takes the request, acknowledges, receives the client's
+// descriptor and answers the client on it itself.
+TEST_F(HandOverTest, HelperGetsTheRequestTheRequesterAndTheClientsDescriptor) {
+    REQUIRE_MUNGE();
+    DaemonSettings saved = *DaemonSettings::current();
+    DaemonSettings with_munge = saved;
+    with_munge.munge_socket = daemon_test::PrivateMunge::get().socket().c_str();
+    DaemonSettings::install(with_munge);
+
+    std::string err;
+    int lfd = net::listen_unix(path.c_str(), 1, err);
+    ASSERT_GE(lfd, 0) << err;
+    struct Heard {
+        int number = 0;
+        std::string payload_user, request_user, machine;
+        int flags = 0;
+        bool eot = false;
+    } heard;
+    std::thread helper([&] {
+        int c = ::accept(lfd, nullptr, nullptr);
+        if (c < 0) return;
+        FileDesc conn(c);
+        QxStream s(&conn);
+        s.decode();
+        TransactionHeader h;
+        QueryParms p;
+        Element* e = &p;
+        string machine;
+        if (!h.route(s) || !Element::route_decode(s, e) || !s.route(machine) || !s.skiprecord()) return;
+        MungeIdentity who;
+        std::string why;
+        if (MungeCredential::decode(daemon_test::PrivateMunge::get().socket().c_str(), h.credential.c_str(), who, why))
+            heard.payload_user = who.payload;
+        heard.number = h.number;
+        heard.request_user = p.user_name.c_str();
+        heard.flags = p.query_flags;
+        heard.machine = machine.c_str();
+        s.encode();
+        int ack = 1;
+        if (!s.route(ack) || !s.endofrecord(1)) return;
+        int client = -1;
+        char data[2];
+        if (FdPassing::receive(c, &client, data) != 0) return;
+        s.decode();
+        heard.eot = s.skiprecord() != 0;   // the negotiator's closing record
+        const char reply[] = "from the helper";
+        (void)::write(client, reply, sizeof reply);
+        ::close(client);
+    });
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    QueryParms p;
+    p.query_flags = 0x3;
+    p.user_name = "root";   // claimed; the connection is bob's
+    std::vector<uint8_t> req = encode_parms(p);
+    ASSERT_EQ(::write(pair[1], req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    {
+        FileDesc conn(pair[0]);
+        QxStream s(&conn);
+        s.route_flag = 147;
+        PeerIdentity id = identity_of("bob");
+        QueryJobs h(s, nullptr);
+        h.argument = &id;
+        h.do_command();
+        EXPECT_LT(conn.fd(), 0);
+    }
+    helper.join();
+    ::close(lfd);
+    DaemonSettings::install(saved);
+    EXPECT_EQ(heard.number, 147);
+    EXPECT_EQ(heard.payload_user, TransactionHeader::payload_for(147));
+    EXPECT_EQ(heard.request_user, "bob") << "the helper acts for the authenticated requester";
+    EXPECT_EQ(heard.flags, 0x3);
+    EXPECT_TRUE(heard.eot);
+    char buf[64] = {0};
+    EXPECT_GT(::read(pair[1], buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "from the helper");
+    ::close(pair[1]);
+}
+
+}  // namespace

@@ -1,0 +1,282 @@
+// The default scheduler's cycle: starts, multi-machine collection, load rises, counts, defer stamps, limits and skips.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+
+#include "cm/ClassRec.h"
+#include "cm/RunClassRec.h"
+#include "cm/SchedCluster.h"
+#include "cm/UserRec.h"
+#include "log/Printer.h"
+
+namespace {
+
+bool in_assigned_queue(cm& p, cmStep* s) {
+    // dequeue answers whether it was there; put it back when it was.
+    if (!p.assignedqueue.dequeue(s)) return false;
+    p.assignedqueue.enqueue(s);
+    return true;
+}
+
+bool in_minimum_list(cmStep* s) {
+    for (cmStep* x = cm::minimumpath.locate_first(); x; x = cm::minimumpath.locate_next())
+        if (x == s) return true;
+    return false;
+}
+
+int load_rises(SchedCluster& tc, const char* name) { return tc.machine(name)->loadavg_adjustments; }
+
+TEST(HoldAndDefer, ConfiguredByDefaultTypeAndCyclesThroughTheNegotiation) {
+    SchedCluster tc;
+    ASSERT_NE(tc.process().scheduler, nullptr);
+    EXPECT_EQ(tc.process().scheduler->type(), Scheduler::HOLD_AND_DEFER);
+    EXPECT_NE(dynamic_cast<HoldandDefer*>(tc.process().scheduler), nullptr);
+}
+
+TEST(HoldAndDefer, SingleMachineStepStartsInTheFirstPassAndIsCountedOncePerTask) {
+    SchedCluster tc;
+    tc.ready({"m1", "m2"});
+    tc.submitShaped("m1.1", {});
+    cmStep* s = tc.step("m1.1.0");
+    tc.cycle();
+    ASSERT_EQ(s->state, Step::PENDING);
+    EXPECT_EQ(tc.process().scheduler->steps_started, 1);
+    EXPECT_EQ(tc.starts(), 1);
+    ASSERT_EQ(s->machine_names.size(), 1);
+    const char* where = s->machine_names[0].c_str();
+    // n = 1 task booked at the start; the assignment's own count is gone.
+    EXPECT_EQ(tc.runclass(where)->count.getReal(), 1);
+    EXPECT_EQ(tc.machine(where)->tasks_running.getReal(), 1);
+    EXPECT_EQ((s->step_flags & cmStep::STEP_ASSIGN_COUNTED), 0u);
+    EXPECT_EQ(load_rises(tc, where), 1);
+    // The other machine was not given anything.
+    const char* other = std::string(where) == "m1" ? "m2" : "m1";
+    EXPECT_EQ(tc.runclass(other)->count.getReal(), 0);
+    EXPECT_EQ(load_rises(tc, other), 0);
+    // Both stay on the server list, the loaded one re-sorted.
+    EXPECT_EQ(tc.process().serverpath.count(), 2);
+    for (const char* m : {"m1", "m2"}) EXPECT_TRUE(tc.machine(m)->flagSet(cmMachine::ON_SERVERPATH)) << m;
+}
+
+TEST(HoldAndDefer, StepOfTwoToFourCollectsMachinesAndStartsWhenNothingElseIsChosen) {
+    SchedCluster tc;
+    cm& p = tc.process();
+    tc.ready({"m1"});
+    tc.submitShaped("m1.1", {2, 4});
+    cmStep* s = tc.step("m1.1.0");
+
+    tc.cycle();   // one machine: below the minimum
+    EXPECT_EQ(s->state, Step::IDLE);
+    EXPECT_TRUE(in_assigned_queue(p, s));
+    EXPECT_FALSE(in_minimum_list(s));
+    EXPECT_EQ(load_rises(tc, "m1"), 0);
+    EXPECT_EQ(tc.runclass("m1")->count.getReal(), 1);   // the assignment's count
+
+    tc.ready({"m2", "m3"});
+    tc.cycle();   // the minimum on m2, one more machine on m3
+    EXPECT_EQ(s->state, Step::IDLE);
+    EXPECT_FALSE(in_assigned_queue(p, s));
+    EXPECT_TRUE(in_minimum_list(s));
+    EXPECT_EQ(s->machine_names.size(), 3);
+    for (const char* m : {"m1", "m2", "m3"}) EXPECT_EQ(load_rises(tc, m), 1) << m;
+
+    tc.cycle();   // nothing else to choose: the step starts on its three machines
+    ASSERT_EQ(s->state, Step::PENDING);
+    EXPECT_FALSE(in_minimum_list(s));
+    EXPECT_EQ(tc.starts(), 1);
+    for (const char* m : {"m1", "m2", "m3"}) {
+        SCOPED_TRACE(m);
+        EXPECT_EQ(load_rises(tc, m), 1);
+        EXPECT_EQ(tc.runclass(m)->count.getReal(), 1);
+        EXPECT_EQ(tc.machine(m)->tasks_running.getReal(), 1);
+    }
+}
+
+TEST(HoldAndDefer, StepOfExactlyThreeStartsOnlyOnItsThirdMachine) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> machines;
+        int state;
+        bool assigned_queue;
+        int rises;
+    };
+    const Case kCases[] = {
+        {"two machines: held in the assigned queue", {"m1", "m2"}, Step::IDLE, true, 0},
+        {"three machines: started, loads up once", {"m1", "m2", "m3"}, Step::PENDING, false, 1},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        SchedCluster tc;
+        tc.ready(c.machines);
+        tc.submitShaped("m1.1", {3, 3});
+        cmStep* s = tc.step("m1.1.0");
+        tc.cycle();
+        tc.cycle();
+        EXPECT_EQ(s->state, c.state);
+        EXPECT_EQ(in_assigned_queue(tc.process(), s), c.assigned_queue);
+        EXPECT_EQ(s->machine_names.size(), static_cast<int>(c.machines.size()));
+        for (const char* m : c.machines) {
+            EXPECT_EQ(load_rises(tc, m), c.rises) << m;
+            EXPECT_EQ(tc.runclass(m)->count.getReal(), 1) << m;   // assignment or start, never both
+        }
+    }
+}
+
+TEST(HoldAndDefer, ExpiredHoldGivesBackTheAssignmentCountsOnly) {
+    SchedCluster tc;
+    cm& p = tc.process();
+    tc.ready({"m1"});
+    tc.submitShaped("m1.1", {2, 2});
+    cmStep* s = tc.step("m1.1.0");
+    tc.cycle();
+    ASSERT_TRUE(in_assigned_queue(p, s));
+    ASSERT_EQ(tc.runclass("m1")->count.getReal(), 1);
+    // What the expiry of the hold does.
+    {
+        UpdateQueuesGuard q("test");
+        StepWriteGuard g(s, "test", __LINE__);
+        p.dequeue_step(s);
+        p.enqueue_step(s);
+    }
+    EXPECT_EQ(tc.runclass("m1")->count.getReal(), 0);
+    EXPECT_EQ(tc.machine("m1")->tasks_running.getReal(), 0);
+    EXPECT_EQ(tc.machine("m1")->steps_running.getReal(), 0);
+    EXPECT_EQ(s->machine_names.size(), 0);
+    EXPECT_EQ(s->nodes.at(0)->machines.size(), 0);
+    EXPECT_EQ(s->state, Step::IDLE);
+}
+
+TEST(HoldAndDefer, MachineGivenAStepInPassOneIsNotOfferedAnotherInPassZero) {
+    SchedCluster tc;
+    tc.ready({"m1"});
+    tc.submitShaped("m1.1", {});
+    tc.submitShaped("m1.2", {});
+    tc.cycle();
+    EXPECT_EQ(tc.starts(), 1);
+    EXPECT_EQ(tc.step("m1.2.0")->state, Step::IDLE);
+    tc.cycle();
+    EXPECT_EQ(tc.starts(), 2);
+    EXPECT_EQ(tc.step("m1.2.0")->state, Step::PENDING);
+}
+
+TEST(HoldAndDefer, StepsThatDoNotMatchAreSkippedWithTheirReason) {
+    struct Case {
+        const char* name;
+        SchedShape shape;
+        int state;
+        const char* text;
+    };
+    const Case kCases[] = {
+        {"preferences false everywhere: started in pass 0", {1, 1, "", "(Memory > 100000000)"}, Step::PENDING,
+         "Requirements FALSE; step skipped"},
+        {"requirements false", {1, 1, "(Memory > 100000000)"}, Step::IDLE, "\tRequirements FALSE; step skipped\n"},
+        {"requirements undetermined", {1, 1, "(NoSuchVariable == 1)"}, Step::IDLE,
+         "Requirements cannot yet be determined for step m1.1.0"},
+        {"large_page = M without the memory algorithm", {1, 1, "", "", 2}, Step::IDLE,
+         "Step m1.1.0 has specified large_page = M. Machine m1 can not be used for this step unless "
+         "vm_image_algorithm = free_paging_space_plus_free_real_memory.\n"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        SchedCluster tc;
+        tc.ready({"m1"});
+        tc.submitShaped("m1.1", c.shape);
+        ScopedLogCapture cap(D_NEGOTIATE | 0x4000, 0);
+        tc.cycle();
+        EXPECT_EQ(tc.step("m1.1.0")->state, c.state);
+        EXPECT_NE(cap.text().find(c.text), std::string::npos) << cap.text();
+    }
+}
+
+TEST(HoldAndDefer, DeferStampsHoldBackRescansUntilTheIntervalPasses) {
+    SchedCluster tc;
+    cm& p = tc.process();
+    tc.ready({"m1"});
+    tc.submitShaped("m1.1", {1, 1, "(NoSuchVariable == 1)"});
+    tc.cycle();
+    RunClassRec* r = tc.runclass("m1");
+    EXPECT_GT(p.scheduler->steps_considered, 0);
+    EXPECT_NE(r->run_stamp, 0.0);
+    EXPECT_NE(r->defer_stamp, 0);
+    EXPECT_EQ(r->flags & RunClassRec::DEFERRED, 0);
+
+    tc.cycle();   // the class was scanned without success: not looked at again
+    EXPECT_EQ(p.scheduler->steps_considered, 0);
+
+    r->defer_stamp = static_cast<int>(time(nullptr)) - p.rescan_queue_interval - 1;
+    ScopedLogCapture cap(D_NEGOTIATE, 0);
+    tc.cycle();   // the defer time passed: every step is looked at again
+    EXPECT_GT(p.scheduler->steps_considered, 0);
+    EXPECT_NE(cap.text().find("Machine m1 class small defer time passed, will rescan all steps\n"), std::string::npos);
+}
+
+TEST(HoldAndDefer, FailureThatCannotGoAwaySetsNoDeferStamp) {
+    SchedCluster tc;
+    tc.ready({"m1"});
+    tc.submitShaped("m1.1", {1, 1, "(Memory > 100000000)"});
+    tc.cycle();
+    RunClassRec* r = tc.runclass("m1");
+    EXPECT_NE(r->run_stamp, 0.0);
+    EXPECT_EQ(r->defer_stamp, 0);
+}
+
+TEST(HoldAndDefer, LimitsStopStepsAndMarkThem) {
+    struct Case {
+        const char* name;
+        std::function<void(cmStep*)> limit;
+        unsigned mark;
+        bool examined;
+    };
+    const Case kCases[] = {
+        {"user maxjobs", [](cmStep* s) { s->user_rec->maxjobs = 0; }, cmStep::USER_MAXJOBS, true},
+        {"schedd max_jobs_scheduled", [](cmStep* s) { s->schedd_machine->max_steps_scheduled = 0; },
+         cmStep::SCHEDD_MAX_JOBS_SCHEDULED, true},
+        {"class maxjobs: the class is busy", [](cmStep* s) { s->class_rec->maxjobs = 0; }, 0, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        SchedCluster tc;
+        tc.ready({"m1", "m2"});
+        tc.submitShaped("m1.1", {});
+        cmStep* s = tc.step("m1.1.0");
+        c.limit(s);
+        tc.cycle();
+        EXPECT_EQ(s->state, Step::IDLE);
+        EXPECT_EQ(static_cast<unsigned>(s->flags) & c.mark, c.mark);
+        EXPECT_EQ(tc.process().scheduler->steps_considered > 0, c.examined);
+    }
+}
+
+TEST(HoldAndDefer, CycleEmptiesTheImmediateListAndReleasesItsReferences) {
+    SchedCluster tc;
+    cm& p = tc.process();
+    tc.ready({"m1"});
+    tc.submitShaped("m1.1", {1, 1, "(Memory > 100000000)", "", 0, Step::IMMEDIATE});
+    cmStep* s = tc.step("m1.1.0");
+    ASSERT_EQ(p.immediate_steps_list.size(), 1);
+    const int refs = s->display_ref();
+    tc.cycle();
+    EXPECT_EQ(s->state, Step::IDLE);
+    EXPECT_EQ(p.immediate_steps_list.size(), 0);
+    EXPECT_EQ(s->display_ref(), refs - 1);
+}
+
+TEST(HoldAndDefer, OnlyACycleThatChoseSomethingPostsTheEvent) {
+    SchedCluster tc;
+    cm& p = tc.process();
+    tc.ready({"m1"});
+    tc.submitShaped("m1.1", {});
+    auto posted = [&] {
+        WriteGuard g(p.negotiatorEvent.lock(), "test");
+        return p.negotiatorEvent.is_posted() != 0;
+    };
+    p.negotiatorEvent.reset();
+    tc.cycle();
+    EXPECT_TRUE(posted());
+    p.negotiatorEvent.reset();
+    tc.cycle();
+    EXPECT_FALSE(posted());
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// End to end: qxstatus against the real negotiator with a startd standing for itself and two simulated machines.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/DaemonTestUtil.h"
+#include "e2e/ClusterPrograms.h"
+#include "qxq_program.h"
+
+namespace {
+
+using road::eventually;
+using road::free_port;
+using road::read_file;
+
+class QxstatusEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_MUNGE();
+        for (const std::string& p : {negotiator(), startd(), qxstatus()})
+            if (::access(p.c_str(), X_OK) != 0) GTEST_SKIP() << p << " is not built";
+        char tmpl[] = "/tmp/qx-qxstatus-e2e-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ::chmod(dir_.c_str(), 0755);
+        passwd* pw = ::getpwuid(::geteuid());
+        ASSERT_NE(pw, nullptr);
+        std::ofstream(dir_ + "/Quorx.cfg") << "QuorxUserid = " << pw->pw_name << "\nQuorxConfig = cluster.cfg\n";
+        std::ofstream(dir_ + "/cluster.cfg")
+            << "COMM = " << dir_ << "\nLOG = " << dir_ << "\nCENTRAL_MANAGER_LIST = localhost\n"
+            << "QUORX_ADMIN = " << pw->pw_name << "\n"
+            << "NEGOTIATOR_STREAM_PORT = " << free_port() << "\nNEGOTIATOR_COLLECTOR_PORT = " << free_port() << "\n"
+            << "SCHEDD_STREAM_PORT = " << free_port() << "\nSTARTD_STREAM_PORT = " << free_port() << "\n"
+            << "NEGOTIATOR_LOG = " << dir_ << "/NegotiatorLog\nSTARTD_LOG = " << dir_ << "/StartdLog\n"
+            << "localhost: type = machine\n"
+            << "sim1: type = machine\n    startd_host = localhost\n    class = small(2) large(1)\n"
+            << "    max_starters = 2\n    resources = ConsumableCpus(4) ConsumableMemory(2 gb) licA(3)\n"
+            << "sim2: type = machine\n    startd_host = localhost\n"
+            << "away1: type = machine\n";
+        programs_ = std::make_unique<road::ClusterPrograms>(dir_, daemon_test::PrivateMunge::get().socket());
+    }
+
+    void TearDown() override {
+        programs_.reset();
+        if (!dir_.empty() && !HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
+        if (HasFailure() && !dir_.empty()) std::fprintf(stderr, "files kept in %s\n", dir_.c_str());
+    }
+
+    static std::string negotiator() { return qxqtest::built_program("cm/Quorx_negotiator"); }
+    static std::string startd() { return qxqtest::built_program("startd/Quorx_startd"); }
+    static std::string qxstatus() { return qxqtest::built_program("commands/qxstatus"); }
+
+    // qxstatus with `words`; its output.
+    std::string run(std::vector<std::string> words, int* status = nullptr) {
+        words.insert(words.begin(), qxstatus());
+        int rc = programs_->run(words, "qxstatus.out");
+        if (status) *status = rc;
+        return read_file(dir_ + "/qxstatus.out");
+    }
+
+    std::string dir_;
+    std::unique_ptr<road::ClusterPrograms> programs_;
+};
+
+TEST_F(QxstatusEndToEnd, ListsTheMachinesTheNegotiatorKnows) {
+    programs_->start({negotiator(), "-c", dir_}, "negotiator.out");
+    programs_->start({startd(), "-f", "-c", dir_, "-n", "localhost", "-M", "sim1 sim2", "-u", "1"}, "startd.out");
+    std::string raw;
+    ASSERT_TRUE(eventually(
+        [&] {
+            raw = run({"-r", "%n", "%sts"});
+            return raw.find("localhost!Idle\nsim1!Idle\nsim2!Idle\n") != std::string::npos;
+        },
+        20))
+        << raw << read_file(dir_ + "/NegotiatorLog");
+
+    int status = -1;
+    const std::string standard = run({}, &status);
+    EXPECT_EQ(status, 0);
+    struct Piece {
+        const char* name;
+        const char* text;
+    };
+    const Piece kPieces[] = {
+        {"header", "Name                      Schedd InQ  Act Startd Run LdAvg Idle Arch      OpSys    \n"},
+        {"a simulated machine", "\nsim1                      Avail     0   0 Idle     0 "},
+        {"the machine that never reported", "\naway1                     "},
+        {"total", "Total Machines              4 machines"},
+        {"central manager", "\nThe Central Manager is defined on localhost\n\nThe "},
+        {"scheduler", " scheduler is in use\n\n"},
+        {"everyone on the machine list", "All machines on the machine_list are present.\n"},
+    };
+    for (const Piece& p : kPieces) {
+        SCOPED_TRACE(p.name);
+        EXPECT_NE(standard.find(p.text), std::string::npos) << standard;
+    }
+
+    const std::string one = run({"-h", "sim1"}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(one.find("\nsim1 "), std::string::npos) << one;
+    EXPECT_EQ(one.find("sim2"), std::string::npos) << one;
+    EXPECT_EQ(one.find("Total Machines"), std::string::npos) << one;
+
+    const std::string lng = run({"-l", "sim2"}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(lng.rfind(std::string(79, '=') + "\nName                = sim2\n", 0), 0u) << lng;
+    EXPECT_NE(lng.find("\nState               = Idle\n"), std::string::npos) << lng;
+    EXPECT_NE(lng.find("\nScheddState         = Avail\n"), std::string::npos) << lng;
+    std::fprintf(stderr, "%s\n----\n%s\n-----\n%s\n", run({"-l", "sim1"}).c_str(), run({"-R"}).c_str(), run({"-R", "sim1"}).c_str());
+    std::fprintf(stderr, "%s\n", standard.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// The whole road on loopback: negotiator, schedd and two startds as programs; jobs submitted with qxsubmit run as real processes.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "daemon/DaemonTestUtil.h"
+#include "e2e/ClusterPrograms.h"
+
+namespace {
+
+using road::eventually;
+using road::free_port;
+using road::read_file;
+
+// One cluster in a private directory: the localhost machine runs the
+// schedd and a startd; node2 is served by a second startd on the same host.
+class Road : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_MUNGE();
+        char tmpl[] = "/tmp/qx-road-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ::chmod(dir_.c_str(), 0755);
+        programs_ = std::make_unique<road::ClusterPrograms>(dir_, daemon_test::PrivateMunge::get().socket());
+        passwd* pw = ::getpwuid(::geteuid());
+        ASSERT_NE(pw, nullptr);
+        const int neg = free_port(), col = free_port(), schedd = free_port();
+        // The second startd binds a port of its own; the other daemons reach
+        // both through their sockets in the comm directory.
+        for (const std::string n : {"", "2"}) {
+            std::ofstream(dir_ + "/Quorx" + n + ".cfg")
+                << "QuorxUserid = " << pw->pw_name << "\nQuorxConfig = cluster" << n << ".cfg\n";
+            std::ofstream(dir_ + "/cluster" + n + ".cfg")
+                << "COMM = " << dir_ << "\nLOG = " << dir_ << "\nCENTRAL_MANAGER_LIST = localhost\n"
+                << "QUORX_ADMIN = " << pw->pw_name << "\n"
+                << "NEGOTIATOR_STREAM_PORT = " << neg << "\nNEGOTIATOR_COLLECTOR_PORT = " << col << "\n"
+                << "SCHEDD_STREAM_PORT = " << schedd << "\nSTARTD_STREAM_PORT = " << free_port() << "\n"
+                << "NEGOTIATOR_LOG = " << dir_ << "/NegotiatorLog\nNEGOTIATOR_DEBUG = D_ALWAYS D_QUEUES D_NEGOTIATE\n"
+                << "SCHEDD_LOG = " << dir_ << "/ScheddLog\nSCHEDD_DEBUG = D_ALWAYS D_QUEUES\n"
+                << "STARTD_LOG = " << dir_ << "/StartdLog" << n << "\nSTARTD_DEBUG = D_ALWAYS D_QUEUES\n"
+                << "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 1\nNEGOTIATOR_REJECT_DEFER = 60\n"
+                << "default: type = machine\n    class = small(4)\nsmall: type = class\n"
+                << "localhost: type = machine\n"
+                << "node2: type = machine\n    schedd_runs_here = false\n    startd_host = localhost\n";
+        }
+        script("first.sh", "echo \"first ran as $QX_STEP_ID\"\n");
+        script("second.sh", "echo \"second ran after $(cat " + dir_ + "/first.out)\"\n");
+        std::ofstream(dir_ + "/two.cmd") << "#QX job_name = road\n#QX class = small\n#QX wall_clock_limit = 0:05:00\n"
+                                         << "#QX step_name = first\n#QX executable = " << dir_ << "/first.sh\n"
+                                         << "#QX output = " << dir_ << "/first.out\n#QX queue\n"
+                                         << "#QX step_name = second\n#QX dependency = first == 0\n"
+                                         << "#QX executable = " << dir_ << "/second.sh\n"
+                                         << "#QX output = " << dir_ << "/second.out\n#QX queue\n";
+        std::ofstream(dir_ + "/one.cmd") << "#QX job_name = one\n#QX class = small\n#QX wall_clock_limit = 0:05:00\n"
+                                         << "#QX executable = " << dir_ << "/first.sh\n"
+                                         << "#QX output = " << dir_ << "/one.out\n#QX queue\n";
+    }
+
+    void TearDown() override {
+        programs_.reset();
+        if (!dir_.empty() && !HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
+        if (HasFailure()) std::fprintf(stderr, "files kept in %s\n", dir_.c_str());
+    }
+
+    void script(const std::string& name, const std::string& body) {
+        std::ofstream(dir_ + "/" + name) << "#!/bin/sh\n" << body;
+        ::chmod((dir_ + "/" + name).c_str(), 0755);
+    }
+
+    pid_t negotiator() { return programs_->start({QX_NEGOTIATOR_BIN, "-c", dir_}, "negotiator.out"); }
+    pid_t schedd() { return programs_->start({QX_SCHEDD_BIN, "-f", "-c", dir_}, "schedd.out"); }
+    pid_t startd(const std::string& name) {
+        return programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-n", name, "-u", "2"}, "startd." + name + ".out",
+                                name == "localhost" ? "Quorx.cfg" : "Quorx2.cfg");
+    }
+
+    // The job id qxsubmit reports, empty when it failed.
+    std::string qxsubmit(const char* file) {
+        int st = programs_->run({QX_QXSUBMIT_BIN, file}, "submit.out");
+        std::string out = read_file(dir_ + "/submit.out");
+        size_t a = out.find("The job \""), b = a == std::string::npos ? a : out.find('"', a + 9);
+        if (st != 0 || b == std::string::npos) {
+            ADD_FAILURE() << "qxsubmit: " << out;
+            return "";
+        }
+        return out.substr(a + 9, b - a - 9);
+    }
+
+    std::string log() { return read_file(dir_ + "/NegotiatorLog"); }
+    bool log_has(const std::string& text, int seconds = 15) {
+        return eventually([&] { return log().find(text) != std::string::npos; }, seconds);
+    }
+    bool socket_up(const std::string& name) {
+        return eventually([&] { return ::access((dir_ + "/" + name).c_str(), F_OK) == 0; }, 10);
+    }
+    bool startd_known(const char* machine) {
+        return log_has(std::string("Marking startd available in machine object for ") + machine);
+    }
+    bool file_written(const std::string& name) {
+        return eventually([&] { return !read_file(dir_ + "/" + name).empty(); }, 15);
+    }
+
+    // Whether the negotiator logged the change of `step` ("Running(cur)->Completed(new)").
+    bool changed(const std::string& step, const std::string& change, int seconds = 10) {
+        const std::string head = "QX: Step " + step + ": state change ";
+        return eventually(
+            [&] {
+                std::istringstream in(log());
+                for (std::string line; std::getline(in, line);)
+                    if (line.find(head) != std::string::npos && line.find(change) != std::string::npos) return true;
+                return false;
+            },
+            seconds);
+    }
+
+    // The state changes of a step in the negotiator's log, in this order.
+    void expect_road(const std::string& step) {
+        const std::string text = log();
+        const std::string head = "QX: Step " + step + ": state change ";
+        size_t at = 0;
+        for (const char* change : {"Idle(cur)->Pending(new)", "Pending(cur)->Starting(new)",
+                                   "Starting(cur)->Running(new)", "Running(cur)->Completed(new)"}) {
+            size_t found = std::string::npos;
+            for (size_t p = text.find(head, at); p != std::string::npos; p = text.find(head, p + 1)) {
+                if (text.substr(p, text.find('\n', p) - p).find(change) != std::string::npos) {
+                    found = p;
+                    break;
+                }
+            }
+            EXPECT_NE(found, std::string::npos) << step << ": " << change;
+            if (found != std::string::npos) at = found + 1;
+        }
+    }
+
+    std::string dir_;
+    std::unique_ptr<road::ClusterPrograms> programs_;
+};
+
+// Both steps of a job run as processes, the second after the first, on the
+// two startds' machines; the job leaves the queue once it has completed.
+TEST_F(Road, TwoStepJobRunsThroughRealDaemons) {
+    negotiator();
+    startd("localhost");
+    startd("node2");
+    schedd();
+    ASSERT_TRUE(socket_up("schedd.localhost"));
+    ASSERT_TRUE(startd_known("localhost")) << log();
+    ASSERT_TRUE(startd_known("node2")) << "a startd reports the machines it stands for";
+    const std::string job = qxsubmit("two.cmd");
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(file_written("second.out")) << log();
+    EXPECT_EQ(read_file(dir_ + "/first.out"), "first ran as " + job + ".0\n");
+    EXPECT_EQ(read_file(dir_ + "/second.out"), "second ran after first ran as " + job + ".0\n");
+    ASSERT_TRUE(changed(job + ".1", "Running(cur)->Completed(new)"));
+    expect_road(job + ".0");
+    expect_road(job + ".1");
+    EXPECT_TRUE(log_has("Terminating job " + job, 10)) << "the completed job leaves the queue";
+}
+
+// A start that the chosen startd cannot take is rejected: the step goes back
+// to Idle and runs on the other machine once that one reports.
+TEST_F(Road, RejectedStartReturnsToIdleAndRunsElsewhere) {
+    negotiator();
+    pid_t lost = startd("node2");
+    schedd();
+    ASSERT_TRUE(socket_up("schedd.localhost"));
+    ASSERT_TRUE(startd_known("node2"));
+    // The startd dies; the negotiator still takes its machine for up.
+    programs_->stop_started(lost, SIGKILL);
+    const std::string job = qxsubmit("one.cmd");
+    ASSERT_FALSE(job.empty());
+    const std::string step = job + ".0";
+    ASSERT_TRUE(log_has("QX: Step " + step + ": Idle from Schedd")) << log();
+    EXPECT_TRUE(changed(step, "Pending(cur)->Idle(new)", 2) || changed(step, "Starting(cur)->Idle(new)", 2));
+    startd("localhost");
+    ASSERT_TRUE(file_written("one.out")) << log();
+    EXPECT_EQ(read_file(dir_ + "/one.out"), "first ran as " + step + "\n");
+    EXPECT_TRUE(changed(step, "Running(cur)->Completed(new)"));
+}
+
+// A schedd killed while its job is queued comes back with the job, and the
+// job runs.
+TEST_F(Road, JobQueuedWhenTheScheddIsKilledRunsAfterItsRestart) {
+    negotiator();
+    pid_t first = schedd();
+    ASSERT_TRUE(socket_up("schedd.localhost"));
+    const std::string job = qxsubmit("one.cmd");
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(log_has("Job " + job + " is to be put in jobpath Btree")) << log();
+    programs_->stop_started(first, SIGKILL);
+    ::unlink((dir_ + "/schedd.localhost").c_str());
+    schedd();
+    ASSERT_TRUE(socket_up("schedd.localhost"));
+    startd("localhost");
+    ASSERT_TRUE(file_written("one.out")) << log();
+    EXPECT_EQ(read_file(dir_ + "/one.out"), "first ran as " + job + ".0\n");
+    EXPECT_TRUE(changed(job + ".0", "Running(cur)->Completed(new)"));
+}
+
+}  // namespace
