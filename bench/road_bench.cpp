@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -29,7 +30,7 @@
 namespace {
 
 constexpr int kMachines = 1000;
-constexpr int kJobs = 1;
+constexpr int kJobs = 50;
 constexpr int kStepsPerJob = 100;
 constexpr int kTimeoutSeconds = 900;
 
@@ -46,6 +47,8 @@ std::string source_dir() {
     std::string p = __FILE__;
     return p.substr(0, p.rfind("/bench/"));
 }
+
+void wait_for(const std::function<bool()>& done, int seconds) { (void)road::eventually(done, seconds); }
 
 size_t count_in_file(const std::string& path, const std::string& needle) {
     std::ifstream in(path);
@@ -101,10 +104,14 @@ public:
         job.close();
         const std::string b = build_dir();
         programs_ = std::make_unique<road::ClusterPrograms>(dir_, dir_ + "/munge/munge.socket");
+        // The negotiator resolves every machine name at start: up first, then
+        // the startd's machines, then the schedd, so that no report is lost.
         programs_->start({b + "/cm/Quorx_negotiator", "-c", dir_}, "programs.out");
+        wait_for([&] { return ::access((dir_ + "/negotiator_unix_stream_socket").c_str(), F_OK) == 0; }, 600);
         programs_->start({b + "/startd/Quorx_startd", "-f", "-c", dir_, "-M", list, "-u", "30"}, "programs.out");
+        wait_for([&] { return count_in_file(dir_ + "/NegotiatorLog", "Marking startd available") >= kMachines; }, 300);
         programs_->start({b + "/schedd/Quorx_schedd", "-f", "-c", dir_}, "programs.out", "Submit.cfg");
-        for (int i = 0; i < 3000 && ::access((dir_ + "/schedd.localhost").c_str(), F_OK) != 0; ++i) ::usleep(20000);
+        wait_for([&] { return ::access((dir_ + "/schedd.localhost").c_str(), F_OK) == 0; }, 60);
     }
     ~Cluster() {
         programs_.reset();

@@ -34,14 +34,15 @@ void ScanSteps::update_context_list(Context* entry, void* list, void* filter) {
                      static_cast<ScanSteps*>(filter));
 }
 
-void ScanSteps::process_step_list(Vector<cmStep*>* list) {
-    if (list == nullptr) return;
+int ScanSteps::process_step_list(Vector<cmStep*>* list) {
+    if (list == nullptr) return 0;
     for (int i = 0; i < list->size(); ++i) {
         cmStep* s = (*list)[i];
-        if (check_step(s)) process_step(s);
+        // A terminated step is past every request.
+        if (check_step(s) && s->state != Step::TERMINATED) process_step(s);
         s->rel_ref(nullptr);
     }
-    list->clear();
+    return list->size();
 }
 
 // ---- JobStartPreemptCollection ------------------------------------------------------

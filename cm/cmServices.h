@@ -29,9 +29,11 @@ public:
     // Scan callbacks that forward to update_step_list.
     static void update_list(cmStep* step, void* list, void* filter);
     static void update_context_list(Context* entry, void* list, void* filter);
-    // Runs check_step and process_step over the list and releases each
-    // step's reference; the list is empty afterwards.
-    void process_step_list(Vector<cmStep*>* list);
+    // Runs check_step over the list and process_step for each accepted step
+    // that is not terminated, and releases each step's reference. The list
+    // keeps its (now unreferenced) entries: the caller empties it. Returns
+    // the list's size.
+    int process_step_list(Vector<cmStep*>* list);
 };
 
 // Torrix partition clean-up; the action comes with the Torrix support.

@@ -248,8 +248,14 @@ ScheddDaemon::SubmitResult ScheddDaemon::submit(Job& job, const PeerIdentity* pe
         s->dispatch_time = 0;
         s->job_key = -1;
         s->machine_names.clear();
-        // The negotiator files every step under a class.
-        if (s->stepVars() && s->stepVars()->job_class.empty()) s->stepVars()->job_class = "No_Class";
+        if (StepVars* v = s->stepVars()) {
+            // The negotiator files every step under a class.
+            if (v->job_class.empty()) v->job_class = "No_Class";
+            // The job command file leaves $(jobid) for the one who numbers the job.
+            string jobid = string::format("%d", number);
+            for (string* file : {&v->input_file, &v->output_file, &v->error_file, &v->ckpt_dir, &v->ckpt_file})
+                file->replace("$(jobid)", jobid.c_str());
+        }
     }
     if (!spool_->save(job, err)) {
         r.message = "the job cannot be spooled: " + err;

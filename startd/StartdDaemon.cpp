@@ -82,6 +82,7 @@ int StartdDaemon::initialize(int argc, char** argv) {
             own_name_ = argv[++i];
         } else if (a == "-M" && more) {
             simulated_names_ = split(argv[++i], ", ");
+            simulated_given_ = true;
         } else if (a == "-u" && more) {
             report_interval_s_ = std::atoi(argv[++i]);
         } else if ((a == "-c" || a == "-C") && more) {
@@ -116,6 +117,17 @@ bool StartdDaemon::load_configuration() {
     if (report_interval_s_ <= 0)
         report_interval_s_ = cfg->get_int("POLLING_FREQUENCY") * cfg->get_int("POLLS_PER_UPDATE");
     unix_path_ = local_daemon_socket(comm_dir_, DaemonKind::Startd, own_name_);
+    // Without -M, the startd stands for the machines whose stanza names this
+    // host as their startd_host: that is how the master starts a simulator.
+    if (!simulated_given_) {
+        simulated_names_.clear();
+        for (const string& name : cfg->stanza_names(StanzaKind::Machine)) {
+            if (name == "default" || name == own_name_.c_str()) continue;
+            StanzaRef st = cfg->find_stanza(name.c_str(), StanzaKind::Machine, "StartdDaemon::load_configuration");
+            if (st && st->has_field("startd_host") && st->get_string("startd_host") == own_name_.c_str())
+                simulated_names_.push_back(name.c_str());
+        }
+    }
 
     // Given values from the machine stanza: ConsumableCpus(n) and
     // ConsumableMemory(n mb) stand for the host's readings.
@@ -422,6 +434,8 @@ QxMachine* StartdDaemon::machineRecord(const StartdMachine& m) {
         q->set_opsys(u.sysname);
     }
     q->cpus = m.cpus > 0 ? m.cpus : h.cpus;
+    // ConsumableCpus is counted by the machine's CPU manager.
+    if (q->cpuManager()) q->cpuManager()->cpu_count = q->cpus;
     q->real_memory = m.memory_mb > 0 ? m.memory_mb : h.memory_mb;
     q->total_real_memory = q->real_memory;
     q->set_free_real_memory(m.memory_mb > 0 ? m.memory_mb : h.free_memory_mb);

@@ -113,6 +113,7 @@ private:
 
     std::string own_name_;
     std::vector<std::string> simulated_names_;
+    bool simulated_given_ = false;   // -M names them; else the stanzas naming this host
     std::vector<StartdMachine> machines_;
     std::string comm_dir_;
     std::string execute_dir_;

@@ -10,6 +10,7 @@
 #include "job/cluster/QxMCluster.h"
 #include "log/Log.h"
 #include "log/Printer.h"
+#include "stream/Element.h"
 #include "stream/QxStream.h"
 #include "thread/LockGuard.h"
 
@@ -171,6 +172,40 @@ int EnableNegotiatorQueueOutboundTransaction::reInit(int) {
     return 0;
 }
 
+SendAllReservationsOutbound::SendAllReservationsOutbound(int number, cmMachine* schedd)
+    : OutboundTransAction(number, 1), schedd_(schedd) {}
+
+void SendAllReservationsOutbound::do_command() {
+    static const char* const fn = "virtual void SendAllReservationsOutbound::do_command()";
+    status = 0;
+    if (stream == nullptr) return;
+    QxStream& s = *stream;
+    s.encode();
+    if (!s.endofrecord(1)) {
+        dprintfx(D_ALWAYS, 0, "%s: Failed to send transaction to %s\n", fn, machine_name(schedd_));
+        return;
+    }
+    s.decode();
+    // Bounded by the record limits of the stream; an element of another kind
+    // than the end marker is a reservation, dropped.
+    for (;;) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e)) {
+            dprintfx(D_ALWAYS, 0, "%s: Failed to read the reservations of %s\n", fn, machine_name(schedd_));
+            return;
+        }
+        bool end = e == nullptr || e->type() == QX_INTEGER;
+        if (e) Element::dispose(e);
+        if (end) break;
+    }
+    if (!s.skiprecord()) return;
+    s.encode();
+    Element* end = Element::allocate_int(0);
+    int ok = Element::route_encode(s, end);
+    end->deallocate();
+    status = ok && s.endofrecord(1) ? 1 : 0;
+}
+
 namespace protocol {
 
 namespace {
@@ -182,6 +217,7 @@ OutboundTransAction* make_order(int number, cmMachine* m) {
     switch (number) {
     case 25: case 181: t = new SendAllJobsCommand(number, m); break;
     case 118: case 182: t = new EnableNegotiatorQueueOutboundTransaction(number, m); break;
+    case 131: t = new SendAllReservationsOutbound(number, m); break;
     default: return g_default_make ? g_default_make(number, m) : nullptr;
     }
     t->get_ref("machine_services().make_transaction");

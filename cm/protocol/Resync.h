@@ -1,4 +1,4 @@
-// Outbound transactions to schedds: terminate orders (133) and the resynchronisation after a schedd reset (25/181, 118/182).
+// Outbound transactions to schedds: terminate orders (133) and the resynchronisation after a schedd reset (25/181, 118/182, 131).
 #pragma once
 
 #include "cm/cmTransactions.h"
@@ -36,6 +36,18 @@ public:
     EnableNegotiatorQueueOutboundTransaction(int number, cmMachine* schedd);
     void do_command() override;
     int reInit(int failures) override;
+
+private:
+    cmMachine* schedd_;
+};
+
+// 131: the schedd's reservations are read and dropped, and the negotiator's
+// list goes back; the negotiator keeps no reservations yet, so that list is
+// the end marker alone.
+class SendAllReservationsOutbound : public OutboundTransAction {
+public:
+    SendAllReservationsOutbound(int number, cmMachine* schedd);
+    void do_command() override;
 
 private:
     cmMachine* schedd_;

@@ -6,6 +6,7 @@
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "config/QxClusterConfig.h"
+#include "daemon/DaemonSettings.h"
 #include "job/cluster/CmdParms.h"
 #include "job/cluster/QxCluster.h"
 #include "job/machine/QxMachine.h"
@@ -139,6 +140,12 @@ void QueryMachines::do_command() {
 
 // ---- QueryClusters ------------------------------------------------------------
 
+void mark_serving(QxCluster& cluster, cm* p) {
+    // This negotiator answers, so it is the active central manager.
+    cluster.set_active_central_manager(DaemonSettings::current()->local_machine);
+    if (p != nullptr) cluster.set_scheduler_type(p->schedulerType());
+}
+
 QueryClusters::QueryClusters(QxStream& s, Machine* peer) : UserCommand(s, peer) {}
 
 QueryClusters::~QueryClusters() = default;
@@ -146,6 +153,7 @@ QueryClusters::~QueryClusters() = default;
 int QueryClusters::send_status_all(cmMachine*, void* data) {
     auto* q = static_cast<QueryClusters*>(data);
     Ref<QxClusterConfig> c = QxClusterConfig::hold_this_cluster("static int QueryClusters::send_status_all(cmMachine*, void*)");
+    if (auto* cluster = dynamic_cast<QxCluster*>(c.get())) mark_serving(*cluster, cm::thecm);
     if (q == nullptr || q->stream == nullptr || !c || !Element::route_encode(*q->stream, c.get())) {
         dprintfx(D_ALWAYS, 0, "Cannot send cluster\n");
         return 0;

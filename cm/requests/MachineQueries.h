@@ -5,7 +5,9 @@
 
 #include "cm/requests/UserCommand.h"
 
+class QxCluster;
 class QxMachine;
+class cm;
 class cmMachine;
 
 // The machines a machine query sends, with the whole-cluster mark. Holds a
@@ -55,6 +57,12 @@ public:
 
     MachineRouter router;
 };
+
+// Stamps the cluster object with what the serving negotiator `p` (null:
+// none, the scheduler stays the configured one) adds to its configuration:
+// this machine as the active central manager and the scheduler in use.
+// Takes only the cluster's status lock.
+void mark_serving(QxCluster& cluster, cm* p);
 
 class QueryClusters : public UserCommand {
 public:

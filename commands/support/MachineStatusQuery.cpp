@@ -55,7 +55,11 @@ int MachineStatusQuery::cluster(MachineStatusCluster& out, int* err) {
     const int type = config_ ? config_->scheduler_type() : 0;
     if (!text_of(e, kSchedulerTypeSpec, out.scheduler))
         out.scheduler = type >= 0 && type < 3 ? kSchedulers[type] : "UNKNOWN";
-    if (config_ && !config_->central_managers().empty()) out.central_manager = config_->central_managers()[0];
+    // The negotiator that answered names itself; the configured first one
+    // stands in for an answer without the name.
+    if ((!text_of(e, QxCluster::kActiveCentralManager, out.central_manager) || out.central_manager.empty()) &&
+        config_ && !config_->central_managers().empty())
+        out.central_manager = config_->central_managers()[0];
     if (config_ && qxs.cluster_is_remote == 0) {
         out.torrix_support = config_->get_bool("TORRIX_ENABLED") ? 1 : 0;
         out.torrix_active = config_->get_bool("TORRIX_ACTIVE") ? 1 : 0;

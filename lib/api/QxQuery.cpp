@@ -9,6 +9,7 @@
 #include "api/ApiProcess.h"
 #include "api/QxError.h"
 #include "api/QxRequest.h"
+#include "job/cluster/QxCluster.h"
 #include "job/machine/QxMachine.h"
 #include "job/model/ModelFactory.h"
 #include "job/step/Job.h"
@@ -314,6 +315,11 @@ int computed(Element* object, int spec, void* value) {
         case QX_STEP_GROUP: return put_text(value, step->stepVars()->group.c_str());
         default: return 1;
         }
+    }
+    if (auto* cluster = dynamic_cast<QxCluster*>(object)) {
+        if (spec == QX_CLUSTER_SCHEDULER_TYPE)
+            return put_text(value, QxCluster::scheduler_type_name(cluster->scheduler_type_in_use()));
+        return 1;
     }
     return 1;
 }

@@ -68,6 +68,7 @@ enum QxDataSpec : int {
     QX_JOB_GROUP = 22905,          // Job: text, the owner's Unix group
     QX_STEP_CLASS = 40901,         // Step: text, the class
     QX_STEP_GROUP = 40902,         // Step: text, the Quorix group
+    QX_CLUSTER_SCHEDULER_TYPE = 2809,   // QxCluster: text, the name of the scheduler in use
     // Wanted-field numbers (parms().numbers) that make the central manager
     // renumber its queue positions before it answers.
     QX_STEP_QUEUE_NUMBER = 40114,

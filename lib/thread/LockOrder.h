@@ -7,19 +7,14 @@
 // same thread holds a lock of equal or higher rank. Rank 0 is unranked and
 // never checked (signal semaphores, private locks of one object).
 //
-// Why this order: the step comes before the machines because the queue code
-// holds a step's lock while it files the step in its machines' trees, and a
-// start or a report locks its step first and then the machines of its nodes;
-// MachineSync follows the step since the bookings look machines up by name
-// under the step's lock. The two index locks come before the start
-// collection and the step: the intake binds new steps inside
-// "global_steppath" (binding takes "jobpath"), and the backfill decision
-// holds the step index for read around the collection and the step. The
-// short lookups and the removal of a finished step that the queue code does
-// under a step's lock are the indexes' only out-of-place takers; they run
-// with "Update Queues" held for write, as does every in-place nesting that
-// writes the indexes, so no two threads meet in opposite orders. For the
-// same reason a second step lock is taken only under "Update Queues".
+// Why this order: a step comes before the machines, since the queue code
+// files a locked step in its machines' trees and a start or report locks its
+// step, then its nodes' machines (MachineSync: lookups by name under the
+// step). The indexes come before the collection and the step: the intake
+// binds new steps inside "global_steppath", the backfill decision holds it
+// around both. Their brief use under a step's lock, and a second step lock,
+// happen only with "Update Queues" held for write, which every nesting that
+// writes an index holds too: no two threads meet in opposite orders.
 enum LockRank : int {
     kRankNone = 0,
     kRankConfiguration = 100,

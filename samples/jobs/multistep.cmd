@@ -16,8 +16,8 @@
 #QX dependency       = prepare == 0
 #QX job_type         = parallel
 #QX class            = large
-#QX executable       = /bin/hostname
-#QX arguments        =
+#QX executable       = /bin/sleep
+#QX arguments        = 5
 #QX node             = 2
 #QX tasks_per_node   = 2
 #QX wall_clock_limit = 1:00:00
@@ -29,5 +29,6 @@
 #QX job_type         = serial
 #QX class            = small
 #QX executable       = /bin/date
+#QX arguments        =
 #QX wall_clock_limit = 0:05:00
 #QX queue

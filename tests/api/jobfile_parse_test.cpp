@@ -142,7 +142,7 @@ TEST(JobFileSamples, MultiStep) {
     };
     const Expect kSteps[] = {
         {"prepare", Step::SERIAL, "", 0, 1, 1, "small", 1200, "preparing the input"},
-        {"compute", Step::PARALLEL, "prepare == 0", 1, 2, 2, "large", 3600, ""},
+        {"compute", Step::PARALLEL, "prepare == 0", 1, 2, 2, "large", 3600, "5"},
         {"report", Step::SERIAL, "prepare == 0 && compute >= 0", 2, 1, 1, "small", 300, ""},
     };
     for (int i = 0; i < 3; ++i) {

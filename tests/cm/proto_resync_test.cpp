@@ -85,6 +85,59 @@ TEST(ProtoResync, SendAllJobsFilesTheScheddsJobsWhileItIsUp) {
     }
 }
 
+// 131: the schedd's reservations are read to their end marker and dropped;
+// the negotiator answers with its own list, the end marker alone. A list cut
+// short fails the order.
+TEST(ProtoResync, SendAllReservationsReadsTheScheddsListAndAnswersAnEmptyOne) {
+    struct Case {
+        const char* name;
+        int reservations;
+        bool end_marker;
+        int status;
+    };
+    const Case kCases[] = {
+        {"nothing held", 0, true, 1},
+        {"two dropped", 2, true, 1},
+        {"cut short", 1, false, 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ProtoCluster tc;
+        std::vector<uint8_t> list = record([&](QxStream& w) {
+            for (int i = 0; i < c.reservations; ++i) {
+                Element* e = Element::allocate_string("reservation");
+                EXPECT_TRUE(Element::route_encode(w, e));
+                e->deallocate();
+            }
+            if (c.end_marker) {
+                Element* end = Element::allocate_int(0);
+                EXPECT_TRUE(Element::route_encode(w, end));
+                end->deallocate();
+            }
+        });
+        MemoryFileDesc io(list);
+        QxStream s(&io);
+        auto* t = new SendAllReservationsOutbound(131, tc.machine("m1"));
+        t->get_ref(nullptr);
+        t->stream = &s;
+        t->do_command();
+        EXPECT_EQ(t->status, c.status);
+        t->stream = nullptr;
+        t->rel_ref(nullptr);
+        if (c.status != 1) continue;
+        // The output holds the opening record, then the end marker alone.
+        MemoryFileDesc back(io.output());
+        QxStream r(&back);
+        r.decode();
+        ASSERT_TRUE(r.skiprecord());
+        Element* e = nullptr;
+        ASSERT_TRUE(Element::route_decode(r, e));
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->type(), QX_INTEGER);
+        Element::dispose(e);
+    }
+}
+
 // A schedd that answers a start with anything but 1 does not leave the step
 // Pending for good: the order is retried and then given up.
 TEST(ProtoResync, StartOrderRefusedByTheScheddIsRetriedThenGivenUp) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,19 @@ namespace {
 using road::eventually;
 using road::free_port;
 using road::read_file;
+
+struct Piece {
+    const char* name;
+    const char* text;
+};
+
+// Every piece appears somewhere in the output.
+void expect_pieces(const std::string& out, std::initializer_list<Piece> pieces) {
+    for (const Piece& p : pieces) {
+        SCOPED_TRACE(p.name);
+        EXPECT_NE(out.find(p.text), std::string::npos) << out;
+    }
+}
 
 class QxstatusEndToEnd : public ::testing::Test {
 protected:
@@ -41,7 +55,7 @@ protected:
             << "NEGOTIATOR_LOG = " << dir_ << "/NegotiatorLog\nSTARTD_LOG = " << dir_ << "/StartdLog\n"
             << "localhost: type = machine\n"
             << "sim1: type = machine\n    startd_host = localhost\n    class = small(2) large(1)\n"
-            << "    max_starters = 2\n    resources = ConsumableCpus(4) ConsumableMemory(2 gb) licA(3)\n"
+            << "    max_starters = 2\n    resources = ConsumableMemory(2 gb) licA(3)\n"
             << "sim2: type = machine\n    startd_host = localhost\n"
             << "away1: type = machine\n";
         programs_ = std::make_unique<road::ClusterPrograms>(dir_, daemon_test::PrivateMunge::get().socket());
@@ -84,11 +98,7 @@ TEST_F(QxstatusEndToEnd, ListsTheMachinesTheNegotiatorKnows) {
     int status = -1;
     const std::string standard = run({}, &status);
     EXPECT_EQ(status, 0);
-    struct Piece {
-        const char* name;
-        const char* text;
-    };
-    const Piece kPieces[] = {
+    expect_pieces(standard, {
         {"header", "Name                      Schedd InQ  Act Startd Run LdAvg Idle Arch      OpSys    \n"},
         {"a simulated machine", "\nsim1                      Avail     0   0 Idle     0 "},
         {"the machine that never reported", "\naway1                     "},
@@ -96,11 +106,7 @@ TEST_F(QxstatusEndToEnd, ListsTheMachinesTheNegotiatorKnows) {
         {"central manager", "\nThe Central Manager is defined on localhost\n\nThe "},
         {"scheduler", " scheduler is in use\n\n"},
         {"everyone on the machine list", "All machines on the machine_list are present.\n"},
-    };
-    for (const Piece& p : kPieces) {
-        SCOPED_TRACE(p.name);
-        EXPECT_NE(standard.find(p.text), std::string::npos) << standard;
-    }
+    });
 
     const std::string one = run({"-h", "sim1"}, &status);
     EXPECT_EQ(status, 0);
@@ -113,8 +119,24 @@ TEST_F(QxstatusEndToEnd, ListsTheMachinesTheNegotiatorKnows) {
     EXPECT_EQ(lng.rfind(std::string(79, '=') + "\nName                = sim2\n", 0), 0u) << lng;
     EXPECT_NE(lng.find("\nState               = Idle\n"), std::string::npos) << lng;
     EXPECT_NE(lng.find("\nScheddState         = Avail\n"), std::string::npos) << lng;
-    std::fprintf(stderr, "%s\n----\n%s\n-----\n%s\n", run({"-l", "sim1"}).c_str(), run({"-R"}).c_str(), run({"-R", "sim1"}).c_str());
-    std::fprintf(stderr, "%s\n", standard.c_str());
+
+    // A machine that reported still shows its configured run policy and
+    // consumable resources.
+    const std::string configured = run({"-l", "sim1"}, &status);
+    EXPECT_EQ(status, 0);
+    expect_pieces(configured, {
+        {"classes", "\nConfiguredClasses   = small(2) large(1) \n"},
+        {"free classes", "\nAvailableClasses    = small(2) large(1) \n"},
+        {"starters", "\nMax_Starters        = 2\n"},
+        {"resources", "\nConsumableResources = ConsumableMemory(2048,2048)* licA(3,3)*\n"},
+        {"reported state", "\nState               = Idle\n"},
+    });
+    const std::string resources = run({"-R", "sim1"}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(resources.find("\nsim1                           ConsumableMemory(2048,2048)* licA(3,3)*"),
+              std::string::npos)
+        << resources;
+    EXPECT_EQ(resources.find("is configured to use"), std::string::npos) << resources;
 }
 
 }  // namespace

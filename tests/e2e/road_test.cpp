@@ -74,9 +74,12 @@ protected:
 
     pid_t negotiator() { return programs_->start({QX_NEGOTIATOR_BIN, "-c", dir_}, "negotiator.out"); }
     pid_t schedd() { return programs_->start({QX_SCHEDD_BIN, "-f", "-c", dir_}, "schedd.out"); }
+    // node2's stanza names localhost as the host that reports for it; its
+    // startd is a real one of its own here, so the localhost startd is told
+    // to stand for no other machine (an empty -M).
     pid_t startd(const std::string& name) {
-        return programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-n", name, "-u", "2"}, "startd." + name + ".out",
-                                name == "localhost" ? "Quorx.cfg" : "Quorx2.cfg");
+        return programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-n", name, "-M", "", "-u", "2"},
+                                "startd." + name + ".out", name == "localhost" ? "Quorx.cfg" : "Quorx2.cfg");
     }
 
     // The job id qxsubmit reports, empty when it failed.

@@ -25,6 +25,11 @@ inline std::string qxsubmit_test_source_dir() {
 #endif
 #include "daemon/DaemonTestUtil.h"
 #include "daemon/NetSockets.h"
+#include "job/model/ModelFactory.h"
+#include "job/step/Job.h"
+#include "job/step/Step.h"
+#include "job/step/StepVars.h"
+#include "schedd/SpoolStore.h"
 
 namespace {
 
@@ -75,6 +80,9 @@ const char* const kOneStep = "#QX job_name = one\n#QX executable = /bin/true\n#Q
 const char* const kThreeSteps =
     "#QX executable = /bin/true\n#QX queue\n#QX queue\n#QX queue\n";
 const char* const kBad = "#QX executable = /bin/true\n#QX queue\n#QX job_name = late\n";
+const char* const kNamedFiles =
+    "#QX executable = /bin/true\n#QX input = in.$(jobid)\n#QX output = out.$(jobid).$(jobid)\n"
+    "#QX error = err.$(jobid)\n#QX queue\n";
 
 class QxsubmitEndToEnd : public ::testing::Test {
 protected:
@@ -99,7 +107,7 @@ protected:
             << "\nSCHEDD_STREAM_PORT = " << free_port() << "\nSTARTD_STREAM_PORT = " << free_port() << "\n"
             << "SCHEDD_LOG = " << dir_ << "/ScheddLog\nSCHEDD_DEBUG = D_ALWAYS D_QUEUES\n"
             << "localhost: type = machine\n";
-        for (auto& [name, text] : {std::pair{"one.cmd", kOneStep}, {"three.cmd", kThreeSteps}, {"bad.cmd", kBad}})
+        for (auto& [name, text] : {std::pair{"one.cmd", kOneStep}, {"three.cmd", kThreeSteps}, {"bad.cmd", kBad}, {"files.cmd", kNamedFiles}})
             std::ofstream(dir_ + "/" + name) << text;
         schedd_ = spawn({schedd_bin(), "-f", "-c", dir_}, "", dir_ + "/schedd.out");
         ASSERT_TRUE(wait_for_socket(dir_ + "/schedd.localhost")) << read_file(dir_ + "/schedd.out");
@@ -240,6 +248,29 @@ TEST_F(QxsubmitEndToEnd, DumpComesBeforeTheMessage) {
     Outcome bad = qxsubmit({"-P", "bad.cmd"});
     EXPECT_NE(bad.status, 0);
     EXPECT_EQ(bad.out, "");
+}
+
+// The schedd puts the job's number where the file names say $(jobid).
+TEST_F(QxsubmitEndToEnd, SpooledFileNamesCarryTheJobNumber) {
+    register_model_allocators();
+    ASSERT_EQ(qxsubmit({"one.cmd"}).status, 0);
+    Outcome r = qxsubmit({"files.cmd"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    SpoolStore spool(dir_ + "/spool");
+    std::vector<std::string> problems;
+    std::vector<Job*> jobs = spool.load(problems);
+    EXPECT_TRUE(problems.empty());
+    const Job* job = nullptr;
+    for (const Job* j : jobs)
+        if (j->number == 2) job = j;
+    ASSERT_NE(job, nullptr);
+    UiLink<Step>* c = nullptr;
+    Step* step = const_cast<Job*>(job)->getFirstStep(c);
+    ASSERT_NE(step, nullptr);
+    EXPECT_STREQ(step->stepVars()->input_file.c_str(), (dir_ + "/in.2").c_str());
+    EXPECT_STREQ(step->stepVars()->output_file.c_str(), (dir_ + "/out.2.2").c_str());
+    EXPECT_STREQ(step->stepVars()->error_file.c_str(), (dir_ + "/err.2").c_str());
+    for (Job* j : jobs) j->rel_ref("test");
 }
 
 // The word scan, without a schedd being reached: usage and version answers

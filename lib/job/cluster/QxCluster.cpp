@@ -190,6 +190,48 @@ string QxCluster::sysprio_value(QxCluster& c) {
     return FormatExpression(e.get());
 }
 
+int QxCluster::scheduler_type_in_use() {
+    {
+        std::lock_guard<std::mutex> g(status_lock_);
+        if (scheduler_type_ >= 0) return scheduler_type_;
+    }
+    return scheduler_type();
+}
+
+void QxCluster::set_scheduler_type(int type) {
+    std::lock_guard<std::mutex> g(status_lock_);
+    scheduler_type_ = type < 0 ? -1 : type;
+}
+
+const char* QxCluster::scheduler_type_name(int type) {
+    switch (type) {
+    case 1: return "BACKFILL";
+    case 2: return "API";
+    default: return "HOLD_AND_DEFER";
+    }
+}
+
+string QxCluster::active_central_manager() {
+    std::lock_guard<std::mutex> g(status_lock_);
+    return active_cm_;
+}
+
+void QxCluster::set_active_central_manager(const string& name) {
+    std::lock_guard<std::mutex> g(status_lock_);
+    active_cm_ = name;
+}
+
+int QxCluster::set_scheduler_type_value(QxCluster& c, const int& v) {
+    if (v < 0 || v > 2) return 0;
+    c.set_scheduler_type(v);
+    return 1;
+}
+
+int QxCluster::set_active_cm_value(QxCluster& c, const string& v) {
+    c.set_active_central_manager(v);
+    return 1;
+}
+
 model::Fields<QxCluster> QxCluster::fields() {
     using C = QxCluster;
     static const model::Field<C> k[] = {
@@ -203,6 +245,10 @@ model::Fields<QxCluster> QxCluster::fields() {
         model::value<&C::scale_across_timeout, 0>(kScaleAcrossTimeout, "ScaleAcrossTimeout"),
         model::accessor<C, int, &C::local_cm_polling_value, &C::leave_configured<int>>(kLocalCmPolling,
                                                                                         "LocalCmPolling"),
+        model::accessor<C, int, &C::scheduler_type_value, &C::set_scheduler_type_value>(kSchedulerType,
+                                                                                         "SchedulerType"),
+        model::accessor<C, string, &C::active_cm_value, &C::set_active_cm_value>(kActiveCentralManager,
+                                                                                  "ActiveCentralManager"),
     };
     return k;
 }

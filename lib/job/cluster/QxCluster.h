@@ -1,6 +1,7 @@
 // QxCluster: the process's cluster object as the model sees it, with its multicluster record and network ids.
 #pragma once
 
+#include <mutex>
 #include <vector>
 
 #include "config/QxClusterConfig.h"
@@ -30,12 +31,14 @@ class ClusterConfig;
 // another name), the multicluster flag, the network ids, the scale-across
 // time-out, and the configured values as this object's configuration
 // answers them. A decode reads the configured values and leaves them: a
-// peer never rewrites a cluster's configuration.
+// peer never rewrites a cluster's configuration. Last come two values of
+// the serving negotiator, not of the configuration: the scheduler type in
+// use and the active central manager; a decode stores them.
 class QxCluster : public model::Routed<QxCluster, QxClusterConfig> {
 public:
     enum Spec : int {
         kName = 75001, kMulticluster, kNetworkIds, kMachprio, kSysprio, kMaxCycleDelay, kScaleAcrossTimeout,
-        kLocalCmPolling
+        kLocalCmPolling, kSchedulerType, kActiveCentralManager
     };
 
     QxCluster();
@@ -90,6 +93,20 @@ public:
     // for write, or the cluster is not the process's yet.
     void configure(const ClusterConfig& cfg);
 
+    // The scheduler type in use (0 hold-and-defer, 1 backfill, 2 API): what
+    // set_scheduler_type stored, else the configured SCHEDULER_TYPE.
+    int scheduler_type_in_use();
+    // The negotiator chooses its scheduler at start-up only, so the one in
+    // use may differ from a re-read configuration; -1 goes back to the
+    // configured value.
+    void set_scheduler_type(int type);
+    // The scheduler type's name: "BACKFILL" (1), "API" (2), else
+    // "HOLD_AND_DEFER".
+    static const char* scheduler_type_name(int type);
+    // The central manager that serves the cluster; empty when not known.
+    string active_central_manager();
+    void set_active_central_manager(const string& name);
+
     int multicluster = 0;   // non-zero: part of a multicluster
     int scale_across_timeout = 0;
 
@@ -101,6 +118,10 @@ private:
     static string sysprio_value(QxCluster& c);
     static int max_cycle_delay_value(QxCluster& c) { return c.max_cm_cycle_delay(); }
     static int local_cm_polling_value(QxCluster& c) { return c.local_cm_polling_interval(); }
+    static int scheduler_type_value(QxCluster& c) { return c.scheduler_type_in_use(); }
+    static int set_scheduler_type_value(QxCluster& c, const int& v);
+    static string active_cm_value(QxCluster& c) { return c.active_central_manager(); }
+    static int set_active_cm_value(QxCluster& c, const string& v);
     template <class V>
     static int leave_configured(QxCluster&, const V&) { return 1; }
 
@@ -108,4 +129,8 @@ private:
     QxMCluster* mcluster_ = nullptr;
     Semaphore network_lock_;
     Semaphore mcluster_lock_;
+    // Guards the two serving values below; taken with no other lock.
+    std::mutex status_lock_;
+    int scheduler_type_ = -1;   // -1: the configured one
+    string active_cm_;
 };

@@ -244,6 +244,72 @@ int QxMachine::route_step_list(QxMachine& m, QxStream& s) {
     });
 }
 
+namespace {
+
+using M = QxMachine;
+constexpr model::Field<M> kResourceList = model::list<&M::resources>(M::kResources, "Resources");
+constexpr model::Field<M> kRunpolicyField = model::optional<&M::runpolicy>(M::kRunpolicy, "Runpolicy");
+
+void move_all(QxResourceList& from, QxResourceList& to) {
+    while (from.size() > 0) to.append(from.delete_first());
+}
+
+// What a report says of one configured resource.
+void take_usage(QxResource& mine, const QxResource& reported) {
+    mine.flags = reported.flags;
+    if (reported.flags & QxResource::FROM_STARTD) mine.total = reported.total;
+    mine.used = reported.used < 0 ? 0 : (reported.used > mine.total ? mine.total : reported.used);
+}
+
+}  // namespace
+
+// The wire form is the list's; see the member's comment for what a decode
+// into a configured machine keeps.
+int QxMachine::route_resources(QxMachine& m, QxStream& s) {
+    if (!s.decoding() || !m.keeps_configuration()) return kResourceList.payload(m, s);
+    QxResourceList mine;
+    move_all(m.resources, mine);
+    const int rc = kResourceList.payload(m, s);   // the reported list, in m.resources
+    if (rc) {
+        UiLink<QxResource>* c = nullptr;
+        for (QxResource* r = mine.getFirstResource(c); r; r = mine.getNextResource(c))
+            if (const QxResource* got = m.resources.find(r->name.c_str())) take_usage(*r, *got);
+        c = nullptr;
+        for (QxResource* r = m.resources.getFirstResource(c); r; r = m.resources.getNextResource(c)) {
+            if (mine.find(r->name.c_str()) != nullptr) continue;
+            if (!(r->flags & (QxResource::FROM_STARTD | QxResource::GENERATED))) continue;
+            auto* joined = new QxResource(r->name, r->total);
+            joined->used = r->used;
+            joined->flags = r->flags;
+            mine.append(joined);
+        }
+    }
+    m.resources.clear();
+    move_all(mine, m.resources);
+    return rc;
+}
+
+int QxMachine::route_runpolicy(QxMachine& m, QxStream& s) {
+    if (!s.decoding() || !m.keeps_configuration()) return kRunpolicyField.payload(m, s);
+    QxRunpolicy* mine = m.runpolicy;
+    m.runpolicy = nullptr;
+    const int rc = kRunpolicyField.payload(m, s);
+    QxRunpolicy* reported = m.runpolicy;   // null: none came, or the decode failed
+    if (mine == nullptr) return rc;        // nothing configured to keep
+    if (rc && reported != nullptr) {
+        UiLink<QxRunclass>* c = nullptr;
+        for (QxRunclass* r = mine->runclasses.next(c); r; r = mine->runclasses.next(c)) {
+            const QxRunclass* got = reported->runclass(r->name.c_str());
+            r->used = got ? got->used : 0;
+            r->steps = got ? got->steps : Vector<string>(0, 5);
+            if (got) r->flags = got->flags;
+        }
+    }
+    delete reported;
+    m.runpolicy = mine;
+    return rc;
+}
+
 model::Fields<QxMachine> QxMachine::fields() {
     using M = QxMachine;
     static const model::Field<M> k[] = {
@@ -295,11 +361,11 @@ model::Fields<QxMachine> QxMachine::fields() {
         model::value<&M::reservation_list_>(kReservations, "Reservations"),
         model::custom<M>(kSteps, "Steps", &M::route_step_list),
         model::list<&M::adapters>(kAdapters, "Adapters"),
-        model::list<&M::resources>(kResources, "Resources"),
+        model::custom<M>(kResources, "Resources", &M::route_resources),
         model::nested<&M::cpu_manager_>(kCpuManager, "CpuManager"),
         model::nested<&M::mcm_manager_>(kMcmManager, "McmManager"),
         model::nested<&M::pcore_manager_>(kPCoreManager, "PCoreManager"),
-        model::optional<&M::runpolicy>(kRunpolicy, "Runpolicy"),
+        model::custom<M>(kRunpolicy, "Runpolicy", &M::route_runpolicy, &M::runpolicy_element),
         model::value<&M::aliases>(kAliases, "Aliases"),
         model::value<&M::fenced>(kFenced, "Fenced"),
         model::setter<&M::pages_paged_in_, &M::set_pages_paged_in>(kPagesPagedIn, "PagesPagedIn"),

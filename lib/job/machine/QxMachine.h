@@ -193,6 +193,18 @@ public:
     int fenced = 0;
     int max_jobs_scheduled = -1;
     ModelList<QxAdapter> adapters;
+    // A machine that took its stanza and that the configuration still names
+    // (configured()) keeps its configured run
+    // policy and resources across a decode (a daemon's report): the report
+    // brings what is in use. Of the run policy each configured class takes
+    // the used count, drain flags and running steps of the reported class of
+    // its name (none reported: nothing in use); a report without a policy
+    // leaves it alone. Of the resources each configured one takes the
+    // reported used amount (kept within its total) and flags, and the
+    // reported total too when the report marks the amount as the startd's
+    // (FROM_STARTD); reported resources the stanza lacks join only when the
+    // startd made or measured them (FROM_STARTD, GENERATED). Any other
+    // machine takes both as decoded.
     QxResourceList resources;
     QxRunpolicy* runpolicy = nullptr;
 
@@ -202,6 +214,10 @@ private:
     static int heartbeat_value(QxMachine& m) { return m.heartbeat_; }
     static int set_heartbeat_value(QxMachine& m, const int& v);
     static int route_step_list(QxMachine& m, QxStream& s);
+    static int route_resources(QxMachine& m, QxStream& s);
+    static int route_runpolicy(QxMachine& m, QxStream& s);
+    static Element* runpolicy_element(QxMachine& m) { return m.runpolicy; }
+    bool keeps_configuration() const { return configured_ && configured(); }
 
     ChangeMarks changes_{kChangeBase, kChangeBits};
     HeartbeatStatus_t heartbeat_ = HB_UNKNOWN;
