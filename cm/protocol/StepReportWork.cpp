@@ -63,9 +63,17 @@ void end_of_run(cm& p, cmStep* step) {
     if ((step->flags & Step::IMMEDIATE) != 0) {
         Vector<cmStep*>& list = p.immediate_steps_list;
         int kept = 0;
-        for (int i = 0; i < list.size(); ++i)
-            if (list[i] != step) list[kept++] = list[i];
+        int dropped = 0;
+        for (int i = 0; i < list.size(); ++i) {
+            if (list[i] != step)
+                list[kept++] = list[i];
+            else
+                ++dropped;
+        }
         list.resize(kept);
+        // The list holds a reference per entry; the step lives on in the
+        // queue it is filed in below, which holds its own.
+        for (int i = 0; i < dropped; ++i) step->rel_ref("immediate_steps_list");
     }
     if (protocol::backfill()) {
         int position = machine_services().terminate_success(step);

@@ -112,6 +112,8 @@ public:
         RecordingQueue::clear();
         cm::clearStaticTrees();
         delete process_;
+        // What the process sent while it went down belongs to no later test.
+        RecordingQueue::clear();
         Machine::clear_registry();
         Machine::set_queue_factory(nullptr);
         InactiveQueue::now_fn = default_now();

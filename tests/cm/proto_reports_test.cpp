@@ -173,3 +173,35 @@ TEST(ProtoReports, RemovalEndsRemovedOrCanceled) {
         EXPECT_EQ(s->state, c.after);
     }
 }
+
+// The end of an immediate step's run takes it off the immediate list and
+// gives back the list's reference: afterwards it holds as many references
+// as an ordinary step that ran the same way.
+TEST(ProtoReports, EndOfAnImmediateRunReleasesTheListsReference) {
+    ProtoCluster tc;
+    cm& p = tc.process();
+    std::vector<cmStep*> steps;
+    for (int flags : {0, static_cast<int>(Step::IMMEDIATE)}) {
+        std::string job = flags ? "m1.2" : "m1.1";
+        StepSpec spec;
+        spec.machines = {"m2"};
+        spec.flags = flags;
+        tc.submit(job, {spec});
+        cmStep* s = tc.step(job + ".0");
+        ASSERT_NE(s, nullptr);
+        {
+            UpdateQueuesGuard q("EndOfAnImmediateRun");
+            StepWriteGuard g(s, "EndOfAnImmediateRun", __LINE__);
+            p.start_step(s);
+        }
+        const int dispatch = s->dispatch_time;
+        EXPECT_EQ(run<JobStartedCommand>(9, peer(tc, "m1"), report(job + ".0", {dispatch})).first(), 1);
+        p.processPendingWork();
+        EXPECT_EQ(run<JobCompletedCommand>(10, peer(tc, "m1"), report(job + ".0", {dispatch, 0})).first(), 1);
+        p.processPendingWork();
+        EXPECT_EQ(s->state, Step::COMPLETED);
+        steps.push_back(s);
+    }
+    for (int i = 0; i < p.immediate_steps_list.size(); ++i) EXPECT_NE(p.immediate_steps_list[i], steps[1]);
+    EXPECT_EQ(steps[1]->display_ref(), steps[0]->display_ref());
+}

@@ -1,0 +1,177 @@
+// A synthetic negotiator for the benchmarks: machines on the server list and idle single-machine steps.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cm/RunClassRec.h"
+#include "cm/Scheduler.h"
+#include "cm/cm.h"
+#include "config/ClusterConfig.h"
+#include "config/QxConfig.h"
+#include "daemon/DaemonSettings.h"
+#include "job/Machine.h"
+#include "job/step/Node.h"
+#include "job/step/Task.h"
+#include "stream/MemoryFileDesc.h"
+#include "stream/QxStream.h"
+#include "thread/LockGuard.h"
+
+namespace bench_cluster {
+
+inline std::string machine_name(int i) {
+    char b[16];
+    snprintf(b, sizeof b, "n%05d", i);
+    return b;
+}
+
+// Outbound orders go nowhere.
+class DropQueue : public MachineQueue {
+public:
+    DropQueue(Machine* m, DaemonKind d) : MachineQueue(m, d) {}
+    int enQueue(OutboundTransAction* t) override {
+        t->get_ref(nullptr);
+        t->rel_ref(nullptr);
+        return 1;
+    }
+    int pending() override { return 0; }
+    void shutdown() override {}
+    static MachineQueue* create(Machine* m, DaemonKind d) { return new DropQueue(m, d); }
+};
+
+inline int g_machines = 0;
+
+inline DaemonSettings settings(const ClusterConfig& cfg, const MasterConfig*) {
+    DaemonSettings s;
+    s.local_machine = machine_name(0).c_str();
+    for (int i = 0; i < g_machines; ++i) s.machines.push_back({machine_name(i).c_str(), {}});
+    s.central_managers = cfg.get_list("CENTRAL_MANAGER_LIST");
+    s.comm_dir = cfg.get_string("COMM");
+    return s;
+}
+
+// A negotiator over `machines` machines (4 initiators of class "small"
+// each, all on the server list) with `steps` idle single-machine steps,
+// random user priorities from a fixed seed.
+class Cluster {
+public:
+    Cluster(int machines, int steps) {
+        g_machines = machines;
+        char tmpl[] = "/tmp/qx-dispatch-bench-XXXXXX";
+        dir_ = mkdtemp(tmpl) ? tmpl : "/tmp";
+        std::ofstream(dir_ + "/Quorx.cfg") << "QuorxConfig = Quorx_config Quorx_admin\n";
+        std::ofstream(dir_ + "/Quorx_config") << "CENTRAL_MANAGER_LIST = " << machine_name(0)
+                                              << "\nQUORX_ADMIN = quorx\nMACHINE_AUTHENTICATE = false\nCOMM = "
+                                              << dir_ << "\nSCHEDULER_TYPE = HOLD_AND_DEFER\n"
+                                              << "NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 0\n"
+                                              << "SYSPRIO = 0 - QDate\n";
+        {
+            std::ofstream admin(dir_ + "/Quorx_admin");
+            admin << "default: type = machine\n    schedd_runs_here = false\n    class = small(4)\n";
+            for (int i = 0; i < machines; ++i) {
+                admin << machine_name(i) << ": type = machine\n";
+                if (i == 0) admin << "    schedd_runs_here = true\n";
+            }
+            admin << "default: type = class\n    wall_clock_limit = 1:00:00\nsmall: type = class\n"
+                  << "default: type = user\n    max_steps_queued = -1\n    max_steps_idle = -1\n"
+                  << "default: type = group\n";
+        }
+        cm::settingsOf = &settings;
+        process_ = new cm();
+        Machine::set_queue_factory(&DropQueue::create);
+        config_ = new QxConfig();
+        config_->read_master((dir_ + "/Quorx.cfg").c_str());
+        process_->setProcessConfig(config_);
+        process_->config();
+        ready(machines);
+        submit(steps);
+    }
+    ~Cluster() {
+        cm::clearStaticTrees();
+        delete process_;
+        Machine::clear_registry();
+        Machine::set_queue_factory(nullptr);
+        std::string rm = "rm -rf '" + dir_ + "'";
+        if (std::system(rm.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", dir_.c_str());
+    }
+    Cluster(const Cluster&) = delete;
+    Cluster& operator=(const Cluster&) = delete;
+
+    cm& process() { return *process_; }
+
+private:
+    void ready(int machines) {
+        cm& p = *process_;
+        for (int i = 0; i < machines; ++i) {
+            Machine* base = Machine::find_machine(machine_name(i).c_str());
+            if (base == nullptr) continue;
+            base->rel_ref("bench");
+            auto* m = dynamic_cast<cmMachine*>(base);
+            WriteGuard sp(p.serverpath.lock, "bench");
+            MachineWriteGuard g(m, "bench");
+            m->setFlag(cmMachine::SCHEDD_UP | cmMachine::SCHEDD_CONNECTED | cmMachine::STARTD_AVAIL);
+            m->set_initiators();
+            m->clearFlag(cmMachine::NOT_VERIFIED);
+            if (p.serverpath.do_enqueue(m, m)) m->setFlag(cmMachine::ON_SERVERPATH);
+        }
+    }
+
+    // Jobs of one step each, sent in batches as a schedd would.
+    void submit(int steps) {
+        unsigned seed = 12345;
+        const int batch = 500;
+        for (int first = 0; first < steps; first += batch) {
+            MemoryFileDesc out;
+            QxStream s(&out);
+            s.encode();
+            std::vector<Job*> jobs;
+            for (int j = first; j < steps && j < first + batch; ++j) {
+                seed = seed * 1103515245u + 12345u;
+                Job* job = Job::allocate();
+                job->get_ref("bench");
+                job->id = string::format("%s.%d", machine_name(0).c_str(), j);
+                job->schedd_host = machine_name(0).c_str();
+                job->queue_date = 1000 + static_cast<int>(seed % 100000);
+                job->credential = new Credential();
+                job->credential->uname = string::format("user%u", seed % 50);
+                job->credential->gname = "physics";
+                Step* st = Step::allocate();
+                st->id = job->id + ".0";
+                st->name = "0";
+                st->stepVars()->job_class = "small";
+                st->stepVars()->wall_clock_limit.hard = 3600;
+                auto* node = new Node();
+                node->tasks.append(new Task());
+                st->nodes.append(node);
+                job->addStep(st);
+                jobs.push_back(job);
+                (void)Element::route_encode(s, job);
+            }
+            Element* end = Element::allocate_int(0);
+            (void)Element::route_encode(s, end);
+            Element::dispose(end);
+            (void)s.endofrecord(1);
+            for (Job* job : jobs) job->rel_ref("bench");
+            MemoryFileDesc in(out.output());
+            QxStream r(&in);
+            Vector<cmJob*> got(0, 5);
+            process_->receive_steps(r, &got, 7);
+            {
+                WriteGuard g(process_->new_jobs_list_lock, "bench");
+                for (int i = 0; i < got.size(); ++i) process_->new_jobs_list.insert(got[i]);
+            }
+            process_->processPendingWork();
+        }
+    }
+
+    std::string dir_;
+    cm* process_ = nullptr;
+    QxConfig* config_ = nullptr;
+};
+
+}  // namespace bench_cluster
