@@ -118,14 +118,7 @@ void cmStep::initialize() {
         case UNEXPANDED: next = IDLE; break;
         default: break;
     }
-    if (next >= 0) {
-        dprintfx(D_ALWAYS, 0, "QX: Step %s: state change %s(old)->%s(cur)->%s(new)\n", id.c_str(),
-                 Step::stateName(prev_state), Step::stateName(state), Step::stateName(next));
-        prev_state = state;
-        state = next;
-        state_change_time = static_cast<int>(time(nullptr));
-        reported_state = next;
-    }
+    if (next >= 0) changeState(next);
 
     if (dependency_count > 0) {
         dprintfx(D_NEGOTIATE, 0, "Step %s has dependency\n", id.c_str());
