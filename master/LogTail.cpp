@@ -10,10 +10,12 @@
 
 bool log_tail(const char* path, int lines, std::vector<std::string>& out, size_t piece) {
     out.clear();
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Not blocking on a FIFO put where the log should be; only a regular
+    // file is read.
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return false;
     }
@@ -22,8 +24,11 @@ bool log_tail(const char* path, int lines, std::vector<std::string>& out, size_t
         return true;
     }
     // Read blocks from the end until the text holds `lines` complete lines
-    // (one more line break than that, or the start of the file).
+    // (one more line break than that, or the start of the file), and never
+    // more than kMaxTail bytes: a log without line breaks is not read whole.
     const off_t kBlock = 65536;
+    const off_t kMaxTail = 1 << 20;
+    const off_t lowest = st.st_size > kMaxTail ? st.st_size - kMaxTail : 0;
     off_t pos = st.st_size;
     std::string text;
     auto breaks = [&] {
@@ -31,8 +36,8 @@ bool log_tail(const char* path, int lines, std::vector<std::string>& out, size_t
         if (!text.empty() && text.back() == '\n') --n;   // the last line's own break
         return n;
     };
-    while (pos > 0 && breaks() < static_cast<size_t>(lines)) {
-        off_t len = std::min(kBlock, pos);
+    while (pos > lowest && breaks() < static_cast<size_t>(lines)) {
+        off_t len = std::min(kBlock, pos - lowest);
         pos -= len;
         std::string block(static_cast<size_t>(len), '\0');
         off_t got = 0;

@@ -38,6 +38,38 @@ constexpr const char* kRelease = "0.1";
 constexpr const char* kBuildLevel = "qx0100";
 constexpr const char* kPlatform = "Linux";
 
+// A file nobody but root or `owner` can have written: it and its directory
+// are theirs and writable by no one else.
+bool written_only_by(const std::string& path, uid_t owner) {
+    auto safe = [owner](const struct stat& st) {
+        return (st.st_uid == 0 || st.st_uid == owner) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    };
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !safe(st)) return false;
+    std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
+    if (dir.empty()) dir = "/";
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && safe(st);
+}
+
+// A set-uid master runs, as root, the programs its configuration names: a
+// caller's QUORX_CONFIG (and with it the caller's credential service) counts
+// only for configuration files that the caller cannot have written.
+void drop_callers_configuration_if_unsafe() {
+    if (::getuid() == 0 || ::getuid() == ::geteuid() || std::getenv("QUORX_CONFIG") == nullptr) return;
+    const std::string path = MasterConfig::path_from_environment().c_str();
+    MasterConfig mc;
+    ConfigStatus st;
+    bool safe = written_only_by(path, ::geteuid()) && MasterConfig::read(path.c_str(), mc, st);
+    for (const string& f : mc.config_files()) safe = safe && written_only_by(f.c_str(), ::geteuid());
+    if (safe) return;
+    dprintfx(D_ALWAYS | 0x2, 0,
+             "%s: QUORX_CONFIG names %s, which others than root could have written; the default configuration "
+             "is read instead.\n",
+             dprintf_command(), path.c_str());
+    ::unsetenv("QUORX_CONFIG");
+    ::unsetenv("QUORX_MUNGE_SOCKET");
+}
+
 // The part of an access check that matters for the communication directory:
 // 0 when `dir` has `mode` (0 exists, 4 read, 1 search for all users, 2
 // write for the master's own user), -1 otherwise with errno set.
@@ -55,7 +87,8 @@ int comm_access(const char* dir, int mode) {
         case 1:
             if ((st.st_mode & S_IXOTH) == 0) return errno = EACCES, -1;
             return 0;
-        case 2: return ::access(dir, W_OK) == 0 ? 0 : -1;
+        // The master writes there with its effective ids (root when set-uid).
+        case 2: return ::euidaccess(dir, W_OK) == 0 ? 0 : -1;
         default: return 0;
     }
 }
@@ -94,6 +127,7 @@ void Master::reportStarted() {
 }
 
 int Master::main(int argc, char** argv) {
+    drop_callers_configuration_if_unsafe();
     if (::getuid() != 0 && ::geteuid() != 0) {
         // An ordinary user may run the master of a cluster whose
         // administrative user it is (a one-machine cluster of that user).

@@ -121,6 +121,9 @@ void Master::moveDaemons() {
     static const char* const fn = "void Master::moveDaemons()";
     UiList<DaemonProcess> stopped;
     int result = 1;
+    // A first look at COMM may end the master, which takes the locks below:
+    // it happens before they are held.
+    if (!shuttingDown()) (void)commDirectory();
     {
         ReadGuard g(shutting_down_lock_, fn);
         if (shutting_down_ == 0) {

@@ -101,34 +101,41 @@ int LocalMailer::send() {
     text += "Subject: " + subject_ + "\n\n" + body_;
     if (text.back() != '\n') text += '\n';
 
+    // Everything happens inside the directory opened here: a spool replaced
+    // by a symbolic link does not send the mail elsewhere.
+    int dfd = ::open(spool_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) {
+        dprintfx(D_ALWAYS, 0, "LocalMailer: cannot open the mail spool %s: %s\n", spool_.c_str(), std::strerror(errno));
+        return -1;
+    }
     unsigned n = g_sequence.fetch_add(1);
     std::string name = "mail." + std::to_string(static_cast<long long>(::time(nullptr))) + "." +
                        std::to_string(static_cast<long long>(::getpid())) + "." + std::to_string(n);
-    std::string tmp = spool_ + "/.tmp." + name;
+    std::string tmp = ".tmp." + name;
     std::string final_path = spool_ + "/" + name;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    int fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0) {
-        dprintfx(D_ALWAYS, 0, "LocalMailer: cannot write %s: %s\n", tmp.c_str(), std::strerror(errno));
+        dprintfx(D_ALWAYS, 0, "LocalMailer: cannot write %s/%s: %s\n", spool_.c_str(), tmp.c_str(),
+                 std::strerror(errno));
+        ::close(dfd);
         return -1;
     }
     bool ok = write_all(fd, text) && ::fsync(fd) == 0;
     int err = errno;
     ok = (::close(fd) == 0) && ok;
-    if (ok && ::rename(tmp.c_str(), final_path.c_str()) != 0) {
+    if (ok && ::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) {
         err = errno;
         ok = false;
     }
     if (!ok) {
-        ::unlink(tmp.c_str());
+        ::unlinkat(dfd, tmp.c_str(), 0);
+        ::close(dfd);
         dprintfx(D_ALWAYS, 0, "LocalMailer: cannot write the mail to %s into %s: %s\n", to_.c_str(), spool_.c_str(),
                  std::strerror(err));
         return -1;
     }
-    int dfd = ::open(spool_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    ::fsync(dfd);
+    ::close(dfd);
     sent_path_ = final_path;
     return 0;
 }

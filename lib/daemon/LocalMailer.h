@@ -21,7 +21,8 @@ public:
     // Appends printf-formatted text to the body as it is (no line break added).
     void append_line(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     // 0 when the mail file is in place; -1 (logged, nothing left behind)
-    // when there are no recipients or the spool cannot be written.
+    // when there are no recipients or the spool cannot be written (a spool
+    // that is a symbolic link is refused).
     int send();
 
     const std::string& body() const { return body_; }

@@ -376,6 +376,8 @@ TEST(MasterDaemons, SetUidMasterHandsItsDaemonsOnlyItsOwnSettings) {
     ::chmod(copy.c_str(), 04755);
     box.set("MASTER", copy);
     box.run_as(nobody, false);
+    // The caller's configuration counts only where the caller cannot write.
+    ::chmod(box.dir().c_str(), 0755);
     box.program(copy);
     box.env("PATH", "/home/caller/bin:/bin");
     box.env("LD_PRELOAD_LIKE", "from the caller");
@@ -387,6 +389,45 @@ TEST(MasterDaemons, SetUidMasterHandsItsDaemonsOnlyItsOwnSettings) {
     EXPECT_EQ(box.count_events("Quorx_schedd env PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc"), 1) << box.out();
     box.signal(SIGTERM);
     EXPECT_EQ(box.wait_exit(), 0) << box.out();
+}
+
+// A set-uid master does not take a configuration that its caller could have
+// written: it would name the programs the master runs as root.
+TEST(MasterDaemons, SetUidMasterIgnoresAConfigurationTheCallerCouldWrite) {
+    passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr || ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root, the user nobody and setpriv";
+    if (::access("/etc/Quorx.cfg", F_OK) == 0) GTEST_SKIP() << "this host has a configuration of its own";
+    struct Case {
+        const char* name;
+        mode_t dir_mode;
+        const char* writable;   // a file made writable for all, or none
+    };
+    const Case kCases[] = {
+        {"directory writable for all", 0777, nullptr},
+        {"cluster file writable for all", 0755, "cluster.cfg"},
+        {"master file writable for all", 0755, "Quorx.cfg"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        MasterSandbox box;
+        std::string copy = box.dir() + "/Quorx_master";
+        ASSERT_EQ(std::system(("cp '" QX_MASTER_BIN "' '" + copy + "'").c_str()), 0);
+        ::chmod(copy.c_str(), 04755);
+        box.set("MASTER", copy);
+        box.run_as(nobody, false);
+        box.program(copy);
+        box.write_config();
+        ::chmod(box.dir().c_str(), c.dir_mode);
+        if (c.writable) ::chmod((box.dir() + "/" + c.writable).c_str(), 0666);
+        struct statvfs fs;
+        if (::statvfs(box.dir().c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID) != 0)
+            GTEST_SKIP() << "set-uid programs do not run in " << box.dir();
+        box.start({"-f", "-t"});
+        EXPECT_NE(box.wait_exit(), 0) << box.out();
+        EXPECT_TRUE(contains(box.out(), "which others than root could have written")) << box.out();
+        EXPECT_EQ(box.count_starts(), 0);
+    }
 }
 
 TEST(MasterOptions, VersionListingRunsBeforeThePortCheck) {
@@ -421,20 +462,30 @@ TEST(MasterDaemons, NoDaemonsOptionStartsNothing) {
 }
 
 TEST(MasterDaemons, UnsharedCommunicationDirectoryIsMailedAndEndsTheStart) {
-    MasterSandbox box;
-    std::string comm = box.dir() + "/comm";
-    ::mkdir(comm.c_str(), 0750);
-    box.set("COMM", comm);
-    box.set("MAIL_SPOOL", box.dir() + "/mail");
-    box.start({"-f", "-t"});
-    EXPECT_EQ(box.wait_exit(), 1) << box.out();
-    EXPECT_TRUE(contains(box.out(), "Reporting communication directory access problem to administrators."))
-        << box.out();
-    std::vector<std::string> mails = box.mails();
-    ASSERT_EQ(mails.size(), 1u);
-    EXPECT_TRUE(contains(mails[0], "Access is not permitted for all users to the communication directory " + comm))
-        << mails[0];
-    EXPECT_EQ(box.count_starts(), 0);
+    // Under -n the directory is first checked while the daemon table is
+    // being filled, not during the start-up checks.
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+    };
+    const Case kCases[] = {{"daemons", {"-f", "-t"}}, {"no daemons", {"-f", "-t", "-n"}}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        MasterSandbox box;
+        std::string comm = box.dir() + "/comm";
+        ::mkdir(comm.c_str(), 0750);
+        box.set("COMM", comm);
+        box.set("MAIL_SPOOL", box.dir() + "/mail");
+        box.start(c.options);
+        EXPECT_EQ(box.wait_exit(), 1) << box.out();
+        EXPECT_TRUE(contains(box.out(), "Reporting communication directory access problem to administrators."))
+            << box.out();
+        std::vector<std::string> mails = box.mails();
+        ASSERT_EQ(mails.size(), 1u);
+        EXPECT_TRUE(contains(mails[0], "Access is not permitted for all users to the communication directory " + comm))
+            << mails[0];
+        EXPECT_EQ(box.count_starts(), 0);
+    }
 }
 
 TEST(MasterOptions, CommandLineChecks) {

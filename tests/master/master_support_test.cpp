@@ -1,6 +1,7 @@
 // The master's helpers: administrator mail files, log tails and helper programs run without a shell.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,22 +65,36 @@ TEST(LocalMailer, EachMailIsOneWholeFileInTheSpool) {
 }
 
 TEST(LocalMailer, UnsendableMailsFailWithoutLeavingFiles) {
+    enum Spool { kNone, kFile, kLink, kDanglingLink };
     struct Case {
         const char* name;
         const char* recipients;
-        bool spool_is_file;
+        Spool spool;
     };
-    const Case kCases[] = {{"no recipients", "", false}, {"spool is a file", "alice", true}};
+    const Case kCases[] = {{"no recipients", "", kNone},
+                           {"spool is a file", "alice", kFile},
+                           {"spool links to another directory", "alice", kLink},
+                           {"spool is a dangling link", "alice", kDanglingLink}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         TempDir t;
         std::string spool = t.path() + "/mail";
-        if (c.spool_is_file) std::ofstream(spool) << "x";
+        std::string elsewhere = t.path() + "/elsewhere";
+        if (c.spool == kFile) std::ofstream(spool) << "x";
+        if (c.spool == kLink) {
+            ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+        }
+        if (c.spool == kLink || c.spool == kDanglingLink) {
+            ASSERT_EQ(::symlink(elsewhere.c_str(), spool.c_str()), 0);
+        }
         LocalMailer m{string(spool.c_str())};
         m.initialize(c.recipients, "", "S");
         m.append_line("body\n");
         EXPECT_EQ(m.send(), -1);
         EXPECT_TRUE(t.entries("mail").empty());
+        // Nothing is written through the link.
+        EXPECT_TRUE(t.entries("elsewhere").empty());
+        EXPECT_EQ(::access(elsewhere.c_str(), F_OK) == 0, c.spool == kLink);
     }
     // Without a spool of its own or a default one nothing is sent.
     LocalMailer::set_default_spool("");
@@ -119,6 +134,38 @@ TEST(LogTail, LastLinesOfAFile) {
     }
     std::vector<std::string> out;
     EXPECT_FALSE(log_tail((t.path() + "/missing").c_str(), 3, out));
+}
+
+TEST(LogTail, ReadsABoundedTailOfRegularFilesOnly) {
+    TempDir t;
+    // A large log without line breaks (sparse: no disk cost) gives its last
+    // MiB, not the whole file.
+    std::string huge = t.path() + "/huge";
+    int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 64 << 20), 0);
+    ASSERT_EQ(::pwrite(fd, "end\n", 4, (64 << 20) - 4), 4);
+    ::close(fd);
+    std::vector<std::string> out;
+    ASSERT_TRUE(log_tail(huge.c_str(), 5, out));
+    size_t total = 0;
+    for (const std::string& l : out) total += l.size();
+    EXPECT_EQ(total, (1u << 20) - 1);   // the last MiB less its final line break
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().substr(out.back().size() - 3), "end");
+
+    // Anything but a regular file fails, and a FIFO does not block.
+    std::string fifo = t.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);   // so that no open can wait
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "x\n", 2), 2);
+    for (const std::string& p : {fifo, t.path()}) {
+        SCOPED_TRACE(p);
+        EXPECT_FALSE(log_tail(p.c_str(), 3, out));
+        EXPECT_TRUE(out.empty());
+    }
+    ::close(writer);
 }
 
 TEST(ProgramRunner, RunsWithoutAShell) {
