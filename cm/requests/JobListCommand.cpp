@@ -5,6 +5,7 @@
 
 #include "cm/cm.h"
 #include "cm/cmJob.h"
+#include "cm/requests/QueryJobs.h"
 #include "cm/requests/StepNotifications.h"
 #include "daemon/PeerIdentity.h"
 #include "job/Machine.h"
@@ -33,8 +34,13 @@ bool JobListCommand::begin() {
     }
     auto* p = dynamic_cast<QueryParms*>(e);
     string claimed = p ? p->user_name : string();
-    // A record made for another request is refused like a broken one.
-    ok = ok && p != nullptr && p->query_kind == lines_.number && initialize_for_usercommand(*p) != 0;
+    // A record made for another request is refused like a broken one, and
+    // so is one whose lists exceed what a query may name: every name is a
+    // walk over the steps on this thread.
+    auto too_long = [](const Vector<string>& v) { return v.size() > QueryJobs::kMaxNames; };
+    ok = ok && p != nullptr && p->query_kind == lines_.number && !too_long(p->users) && !too_long(p->hosts) &&
+         !too_long(p->jobs) && !too_long(p->steps) && !too_long(p->groups) && !too_long(p->classes) &&
+         !too_long(p->reservations) && initialize_for_usercommand(*p) != 0;
     if (!ok) {
         dprintfx(D_ALWAYS, 0, "%s", lines_.refusal);
         if (e) Element::dispose(e);

@@ -1,6 +1,8 @@
 // The priority request: new user priorities, the steps re-queued in their new place, the schedd told.
 #include "cm/requests/PrioRequest.h"
 
+#include <unordered_set>
+
 #include "cm/cm.h"
 #include "cm/requests/StepNotifications.h"
 #include "job/cluster/CmdParms.h"
@@ -10,6 +12,21 @@
 namespace {
 const JobListCommand::Lines kLines{38, "Got Prio command\n", "@@@ Prio\n", "Error found processing Prio command\n",
                                    "PrioCommand::do_command"};
+
+// A step named twice (by its job and by itself, or twice over) is changed
+// once: a relative change must not add up. Drops the repeats' references.
+void drop_repeats(Vector<cmStep*>& list) {
+    std::unordered_set<cmStep*> seen;
+    Vector<cmStep*> kept(0, 5);
+    for (int i = 0; i < list.size(); ++i) {
+        if (seen.insert(list[i]).second)
+            kept.insert(list[i]);
+        else
+            list[i]->rel_ref("PrioCommand::do_command");
+    }
+    list.clear();
+    for (int i = 0; i < kept.size(); ++i) list.insert(kept[i]);
+}
 }  // namespace
 
 PrioCommand::PrioCommand(QxStream& s, Machine* peer) : JobListCommand(s, peer, kLines, true) {}
@@ -30,6 +47,7 @@ void PrioCommand::do_command() {
     if (job_list.size() > 0) scan_cmdjoblist(&steps);
     if (step_list.size() > 0) scan_cmdsteplist(&steps);
     collecting = false;
+    drop_repeats(steps);
     log_refused();
     // Every step examined decides, not only the last one.
     answer(examined > 0 && refused.empty() ? 0 : -1);

@@ -8,6 +8,7 @@
 #include "cm/requests/FavourRequests.h"
 #include "cm/requests/HoldRequest.h"
 #include "cm/requests/PrioRequest.h"
+#include "cm/requests/QueryJobs.h"
 #include "cm/requests/RemoveRequest.h"
 #include "cm/requests/StepNotifications.h"
 #include "job/step/StepVars.h"
@@ -62,6 +63,29 @@ TEST(JobListRequests, BrokenOrForeignRecordsAreNotAnswered) {
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(has(r.log, c.line)) << r.log;
         EXPECT_EQ(tc.step("m1.1.0")->flags & Step::USER_HOLD, 0);
+    }
+}
+
+TEST(JobListRequests, OversizedListsRefuseTheRecord) {
+    struct Case {
+        const char* name;
+        int extra_hosts;   // copies of the step's own schedd host
+        bool refused;
+    };
+    const Case kCases[] = {
+        {"at the bound", QueryJobs::kMaxNames, false},
+        {"one above", QueryJobs::kMaxNames + 1, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        JobListCluster tc;
+        tc.submit("m1.1", {StepSpec{}});
+        JobListParms p = jobs(kHold, HoldCommand::USER_HOLD, {"m1.1"});
+        p.hosts.assign(c.extra_hosts, "m1");
+        JobListReply r = JobListCluster::run<HoldCommand>(p, "bob");
+        EXPECT_EQ(r.answered, !c.refused);
+        EXPECT_EQ(has(r.log, "Error found processing Hold command\n"), c.refused);
+        EXPECT_EQ((tc.step("m1.1.0")->flags & Step::USER_HOLD) != 0, !c.refused);
     }
 }
 
@@ -166,6 +190,33 @@ TEST(JobListPrio, CompletedStepsAreSkippedAndEveryChangedStepIsReported) {
     EXPECT_EQ(user_prio(tc, "m1.1.0"), 50);
     EXPECT_EQ(JobListCluster::sent_count(5), 3);
     for (const char* id : {"m1.2.0", "m1.2.1", "m1.2.2"}) EXPECT_EQ(user_prio(tc, id), 60) << id;
+}
+
+TEST(JobListPrio, AStepNamedTwiceIsChangedOnce) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> job_names;
+        std::vector<std::string> step_names;
+    };
+    const Case kCases[] = {
+        {"by its job and by itself", {"m1.1"}, {"m1.1.0"}},
+        {"its job twice", {"m1.1", "m1.1"}, {}},
+        {"itself twice", {}, {"m1.1.0", "m1.1.0"}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        JobListCluster tc;
+        tc.submit("m1.1", {StepSpec{}}, "bob");
+        tc.step("m1.1.0")->stepVars()->user_priority = 50;
+        JobListParms p = JobListCluster::parms(kPrio, 1);
+        p.jobs = c.job_names;
+        p.steps = c.step_names;
+        p.value = 5;
+        JobListReply r = JobListCluster::run<PrioCommand>(p, "bob");
+        EXPECT_EQ(r.value, 0);
+        EXPECT_EQ(user_prio(tc, "m1.1.0"), 55) << r.log;
+        EXPECT_EQ(JobListCluster::sent_for(5, "m1.1.0"), 1);
+    }
 }
 
 TEST(JobListPrio, AHigherPriorityMovesTheStepBeforeTheUsersOthers) {
