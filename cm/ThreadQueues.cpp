@@ -292,19 +292,7 @@ void cm::monitor_machines(int update) {
     static const char* const fn = "void cm::monitor_machines(int)";
     int now = static_cast<int>(::time(nullptr));
     dprintfx(D_QUEUES, 0, "Entering Monitor Machines interval - %d secs \n", update);
-    std::vector<cmMachine*> machines;
-    {
-        ReadGuard sync(Machine::MachineSync, fn);
-    }
-    for (const string& name : Machine::machine_names()) {
-        Machine* m = Machine::find_machine(name.c_str());
-        if (m == nullptr) continue;
-        auto* c = dynamic_cast<cmMachine*>(m);
-        if (c != nullptr && c->configured())
-            machines.push_back(c);
-        else
-            m->rel_ref(fn);
-    }
+    std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn, true);
     // 2. The first pass.
     std::vector<cmMachine*> check;
     for (cmMachine* m : machines) {
@@ -421,7 +409,7 @@ void cm::monitor_machines(int update) {
             s->down_machines.clear();
         }
     }
-    for (cmMachine* m : machines) m->rel_ref(fn);
+    cmMachine::releaseAll(machines, fn);
 }
 
 // ---- the transaction-count report ------------------------------------------------------------

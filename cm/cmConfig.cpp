@@ -31,29 +31,6 @@
 
 namespace {
 
-// The machines of the registry in name order, each with a reference for
-// the caller (released by release_all).
-std::vector<cmMachine*> machines_in_name_order(const char* fn) {
-    std::vector<cmMachine*> out;
-    {
-        ReadGuard sync(Machine::MachineSync, fn);   // traced as "MachineSync"
-    }
-    for (const string& name : Machine::machine_names()) {
-        Machine* m = Machine::find_machine(name.c_str());
-        if (m == nullptr) continue;
-        if (auto* c = dynamic_cast<cmMachine*>(m))
-            out.push_back(c);
-        else
-            m->rel_ref(fn);
-    }
-    return out;
-}
-
-void release_all(std::vector<cmMachine*>& v, const char* fn) {
-    for (cmMachine* m : v) m->rel_ref(fn);
-    v.clear();
-}
-
 // The machine lock with the configuration code's traces (" LOCK: Requested
 // lock for cm_machine for machine %s in %s\n" ...).
 class CmMachineLock {
@@ -215,7 +192,7 @@ int cm::config() {
     Silent = 1;
 
     // Machine refresh.
-    std::vector<cmMachine*> machines = machines_in_name_order("virtual void cm::config()");
+    std::vector<cmMachine*> machines = cmMachine::inNameOrder("virtual void cm::config()");
     for (cmMachine* m : machines) {
         if (!m->configured()) continue;
         CmMachineLock l(m, "cm::config");
@@ -238,7 +215,7 @@ int cm::config() {
                 dprintfx(D_NEGOTIATE, 0, "Machine %s already in cloud server list.\n", m->name().c_str());
         }
     }
-    release_all(machines, fn);
+    cmMachine::releaseAll(machines, fn);
     // The framework records its own machine here; the runtime's does not call it.
     init_cm();
 
@@ -395,7 +372,7 @@ int cm::init_params() {
     }
 
     // Machine completion.
-    std::vector<cmMachine*> machines = machines_in_name_order(fn);
+    std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn);
     for (cmMachine* m : machines) {
         if (!m->configured()) continue;
         CmMachineLock l(m, "cm::init_params");
@@ -403,7 +380,7 @@ int cm::init_params() {
         string name = m->name();
         m->cmInit(name);
     }
-    release_all(machines, fn);
+    cmMachine::releaseAll(machines, fn);
 
     QxConfigCategories = 2;
     if (c->rqm_enabled()) {
@@ -550,7 +527,7 @@ void cm::reconfig() {
     reconfig_records();
 
     // 15. Machines.
-    std::vector<cmMachine*> machines = machines_in_name_order(fn);
+    std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn);
     std::vector<cmMachine*> gone;
     std::vector<cmMachine*> fenced;
     bool configured_only = c != nullptr && c->configured_machines_only();
@@ -598,7 +575,7 @@ void cm::reconfig() {
         CmMachineLock l(m, "cm::reconfig", "\n\n");
         m->schedd_down();
     }
-    release_all(machines, fn);
+    cmMachine::releaseAll(machines, fn);
 
     // 18. The API scheduler's assigned steps give up their processors.
     if (external_scheduler) {

@@ -14,6 +14,7 @@
 #include "log/Log.h"
 #include "log/QxExcept.h"
 #include "stream/ArrayElement.h"
+#include "thread/LockGuard.h"
 #include "util/CString.h"
 
 namespace {
@@ -335,4 +336,26 @@ int cmMachine::checkRSetUsage(const RSetReq& req, int needed, int max_tasks, std
     dprintfx(D_NEGOTIATE, 0, "AFNT:#Machine# finished checking RSET resources on %s, rc_usage=%d, reason code=%d.\n",
              mname, rc_rset_ins, rc);
     return rc;
+}
+
+std::vector<cmMachine*> cmMachine::inNameOrder(const char* fn, bool configured_only) {
+    std::vector<cmMachine*> out;
+    {
+        ReadGuard sync(Machine::MachineSync, fn);   // traced as "MachineSync"
+    }
+    for (const string& name : Machine::machine_names()) {
+        Machine* m = Machine::find_machine(name.c_str());
+        if (m == nullptr) continue;
+        auto* c = dynamic_cast<cmMachine*>(m);
+        if (c != nullptr && (!configured_only || c->configured()))
+            out.push_back(c);
+        else
+            m->rel_ref(fn);
+    }
+    return out;
+}
+
+void cmMachine::releaseAll(std::vector<cmMachine*>& machines, const char* fn) {
+    for (cmMachine* m : machines) m->rel_ref(fn);
+    machines.clear();
 }

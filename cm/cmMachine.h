@@ -181,6 +181,11 @@ public:
     int dequeue_running(cmStep* step);
     int enqueue_pending(cmStep* step);
     int dequeue_pending(cmStep* step);
+    // The negotiator's machines of the registry in name order (only the
+    // configured ones when asked), each with a reference `fn` releases
+    // through releaseAll.
+    static std::vector<cmMachine*> inNameOrder(const char* fn, bool configured_only = false);
+    static void releaseAll(std::vector<cmMachine*>& machines, const char* fn);
     static void set_verify_on(cmStep* step, void* a, void* b);
     static void set_verify_off(cmStep* step, void* a, void* b);
     static void add_verify_steps(cmStep* step, void* a, void* b);

@@ -14,19 +14,7 @@
 
 int cm::send_status(int (*callback)(cmMachine*, void*), void* arg) {
     static const char* const fn = "int cm::send_status(int (*)(cmMachine*, void*), void*)";
-    std::vector<cmMachine*> machines;
-    {
-        ReadGuard sync(Machine::MachineSync, fn);
-    }
-    for (const string& name : Machine::machine_names()) {
-        Machine* m = Machine::find_machine(name.c_str());
-        if (m == nullptr) continue;
-        auto* c = dynamic_cast<cmMachine*>(m);
-        if (c != nullptr && c->configured())
-            machines.push_back(c);
-        else
-            m->rel_ref(fn);
-    }
+    std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn, true);
     int result = 1;
     size_t i = 0;
     for (; i < machines.size(); ++i) {
@@ -43,7 +31,7 @@ int cm::send_status(int (*callback)(cmMachine*, void*), void* arg) {
                  m->name().c_str());
         if (result == 0) break;
     }
-    for (cmMachine* m : machines) m->rel_ref(fn);
+    cmMachine::releaseAll(machines, fn);
     return result;
 }
 

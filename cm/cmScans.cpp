@@ -18,19 +18,7 @@ void add_from(BTreeManager<cmStep, cmStep>& tree, Vector<cmStep*>* list, ScanSte
 void cm::scan_steps(Vector<cmStep*>* list, ScanSteps* filter) {
     static const char* const fn = "void cm::scan_steps(Vector<cmStep*>*, ScanSteps*)";
     UpdateQueuesGuard q("scan_steps - all");
-    std::vector<cmMachine*> machines;
-    {
-        ReadGuard sync(Machine::MachineSync, fn);
-    }
-    for (const string& name : Machine::machine_names()) {
-        Machine* m = Machine::find_machine(name.c_str());
-        if (m == nullptr) continue;
-        auto* c = dynamic_cast<cmMachine*>(m);
-        if (c != nullptr && c->configured())
-            machines.push_back(c);
-        else
-            m->rel_ref(fn);
-    }
+    std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn, true);
     for (cmMachine* m : machines) {
         {
             MachineWriteGuard g(m, fn);

@@ -181,26 +181,28 @@ string own_cluster_name() {
     return name;
 }
 
-}  // namespace
-
-void LocalCMResetOutboundTransaction::do_command() {
-    if (stream == nullptr) {
-        status = 0;
-        return;
-    }
+// The body both local-manager notices send to the main cluster: this
+// cluster's name. 1 when it went out.
+int send_cluster_name(QxStream* stream, string& cluster, const char* transaction) {
+    if (stream == nullptr) return 0;
     if (cluster.empty()) cluster = own_cluster_name();
     if (cluster.empty())
         dprintfx(D_ALWAYS, 0,
-                 "%s: Unable to find local cluster information to send with transaction LocalCMResetCmd to main CM "
-                 "at %s.\n",
-                 dprintf_command(), "the main cluster");
-    QxStream& s = *stream;
-    s.encode();
+                 "%s: Unable to find local cluster information to send with transaction %s to main CM at %s.\n",
+                 dprintf_command(), transaction, "the main cluster");
+    stream->encode();
     string name = cluster;
-    status = (s.route(name) && s.endofrecord(1)) ? 1 : 0;
-    if (!status)
-        dprintfx(D_ALWAYS, 0, "%s: Failed to send LocalCMResetCmd transaction to %s.\n", dprintf_command(),
+    int ok = (stream->route(name) && stream->endofrecord(1)) ? 1 : 0;
+    if (!ok)
+        dprintfx(D_ALWAYS, 0, "%s: Failed to send %s transaction to %s.\n", dprintf_command(), transaction,
                  "the main cluster");
+    return ok;
+}
+
+}  // namespace
+
+void LocalCMResetOutboundTransaction::do_command() {
+    status = send_cluster_name(stream, cluster, "LocalCMResetCmd");
 }
 
 void ShutdownLatch::post_ready() {
@@ -219,21 +221,5 @@ LocalCMShutdownOutboundTransaction::~LocalCMShutdownOutboundTransaction() {
 }
 
 void LocalCMShutdownOutboundTransaction::do_command() {
-    if (stream == nullptr) {
-        status = 0;
-        return;
-    }
-    if (cluster.empty()) cluster = own_cluster_name();
-    if (cluster.empty())
-        dprintfx(D_ALWAYS, 0,
-                 "%s: Unable to find local cluster information to send with transaction LocalCMShutdownCmd to main "
-                 "CM at %s.\n",
-                 dprintf_command(), "the main cluster");
-    QxStream& s = *stream;
-    s.encode();
-    string name = cluster;
-    status = (s.route(name) && s.endofrecord(1)) ? 1 : 0;
-    if (!status)
-        dprintfx(D_ALWAYS, 0, "%s: Failed to send LocalCMShutdownCmd transaction to %s.\n", dprintf_command(),
-                 "the main cluster");
+    status = send_cluster_name(stream, cluster, "LocalCMShutdownCmd");
 }

@@ -244,9 +244,10 @@ TEST_F(RequestEndToEnd, SubmitWithWaitEndsWhenEveryStepHasEnded) {
     pid_t pid = programs_->start({qxsubmit_bin(), "-s", "two.cmd"}, "wait.out");
     ASSERT_TRUE(eventually([&] { return !submitted_job("wait.out").empty(); }, 15)) << read_file(dir_ + "/wait.out");
     const std::string job = submitted_job("wait.out");
-    if (!log_has("QX: Step " + job + ".0: Running from Schedd", 10)) {
+    // Long enough for a start the schedd has to retry on a loaded host.
+    if (!log_has("QX: Step " + job + ".0: Running from Schedd", 30)) {
         programs_->stop_started(pid, SIGKILL);
-        GTEST_SKIP() << "the negotiator started no step of the job: nothing to wait for";
+        FAIL() << "the negotiator started no step of the job: " << read_file(dir_ + "/ScheddLog");
     }
     int st = 0;
     const bool ended = eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 30);
