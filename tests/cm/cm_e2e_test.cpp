@@ -186,8 +186,12 @@ TEST(CmProgram, StartsListensAndStopsOnItsSignals) {
         ASSERT_TRUE(n.wait_for_log("QUORX_NEGOTIATOR STARTING UP")) << n.log();
         EXPECT_TRUE(n.wait_for_port(n.stream_port())) << n.log();
         EXPECT_TRUE(n.wait_for_port(n.collector_port())) << n.log();
+        // Its own listener thread makes the socket, not always before the ports answer.
         struct stat st;
-        EXPECT_EQ(::stat((n.dir() + "/negotiator_unix_stream_socket").c_str(), &st), 0);
+        const std::string socket = n.dir() + "/negotiator_unix_stream_socket";
+        for (int i = 0; i < 200 && ::stat(socket.c_str(), &st) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        EXPECT_EQ(::stat(socket.c_str(), &st), 0);
         EXPECT_NE(n.log().find(c.scheduler_line), std::string::npos) << n.log();
         EXPECT_EQ(n.stop(c.sig), 0);
         EXPECT_NE(n.log().find(c.kill_line), std::string::npos) << n.log();
