@@ -237,6 +237,10 @@ public:
     int expectedEndTime(long now);
     void adj_expected_end_time(int s);
     void adj_soft_limit_end_time(int s);
+    // The wall-clock queues are ordered by the end-time stamps and read them
+    // on their own thread: a queued step leaves them before a stamp changes,
+    // and Scheduler::manage_wallclockqueue files it again afterwards.
+    void leave_wallclock_queues();
     int willEndBy(long t);
     int overlapsTimeRegion(long a, long b);
     void enqueued(OutboundTransAction* t);

@@ -130,6 +130,7 @@ void cmStep::book_machine(Node& node, NodeMachineUsage& usage, cmMachine* m) {
 }
 
 void cmStep::reconstruct_end_times() {
+    leave_wallclock_queues();
     int d = dispatch_time;
     dprintfx(D_NEGOTIATE, 0, "step %s reconstructed dispatch time is %d\n", id.c_str(), d);
     int64_t interrupted = int64_t{interrupt_time1} + interrupt_time2;

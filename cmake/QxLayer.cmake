@@ -27,6 +27,6 @@ function(qx_tests layer)
     target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_compile_definitions(${t} PRIVATE QX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-                         PROPERTIES TIMEOUT 120)
+                         PROPERTIES TIMEOUT 120 LABELS ${layer})
   endforeach()
 endfunction()

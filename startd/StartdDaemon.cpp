@@ -463,10 +463,11 @@ QxMachine* StartdDaemon::machineRecord(const StartdMachine& m) {
 void StartdDaemon::send_reports() {
     for (const StartdMachine& m : machines_) {
         QxMachine* rec = machineRecord(m);
+        // Held across the hand-over: the transaction may be sent and gone
+        // before queueCollector returns; a record nothing took goes here.
+        rec->get_ref("void StartdDaemon::send_reports()");
         queueCollector(new StartdInfoOutbound(kStartdInfo, rec));
-        // The transaction holds its own reference; a record that nothing
-        // took (no central manager) goes here.
-        if (rec->display_ref() == 0) Element::dispose(rec);
+        rec->rel_ref("void StartdDaemon::send_reports()");
     }
 }
 

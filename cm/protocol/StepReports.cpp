@@ -240,9 +240,13 @@ void StepReportCommand::do_command() {
         dprintfx(D_ALWAYS, 0, "Step %s already on user hold\n", id.c_str());
         hold = 0;
     }
-    step->reported_state = k.reported;
+    {
+        // The start and query threads read these under the step's lock.
+        StepWriteGuard g(step, fn, __LINE__);
+        step->reported_state = k.reported;
+        if (k.number == 10) step->pending_completion_code = completion;
+    }
     dprintfx(D_ALWAYS, 0, "QX: Step %s: %s from Schedd\n", id.c_str(), Step::stateName(k.reported));
-    if (k.number == 10) step->pending_completion_code = completion;
     if (k.number == 11) protocol::set_rejecting_machine(step, rejecting);
     // The hold mark is set before the update is queued: the dispatch
     // thread may apply the update at once.

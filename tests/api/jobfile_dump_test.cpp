@@ -12,7 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <sstream>
 
 #include "api/JobFile.h"
@@ -23,7 +23,17 @@ std::string source_dir() { return QX_SOURCE_DIR; }
 
 // Addresses differ from run to run, and so does the checkout's place.
 std::string stable(std::string text) {
-    text = std::regex_replace(text, std::regex("0x[0-9a-f]+"), "ADDR");
+    auto hex = [&](size_t i) { return i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || (text[i] >= 'a' && text[i] <= 'f')); };
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        if (text.compare(i, 2, "0x") == 0 && hex(i + 2)) {
+            out += "ADDR";
+            for (i += 2; hex(i);) ++i;
+        } else {
+            out += text[i++];
+        }
+    }
+    text = out;
     for (size_t at; (at = text.find(source_dir())) != std::string::npos;) text.replace(at, source_dir().size(), "$SRC");
     return text;
 }

@@ -1,6 +1,8 @@
 // The time-delay queues when their entries fall due, and the machine monitor.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "cm/TestCluster.h"
 #include "cm/cm.h"
 #include "log/Printer.h"
@@ -15,8 +17,8 @@ bool posted(cm& p) {
     return p.negotiatorEvent.is_posted();
 }
 
-int32_t g_now = 0;
-int32_t fixed_now() { return g_now; }
+std::atomic<int32_t> g_now{0};
+int32_t fixed_now() { return g_now.load(); }
 
 }  // namespace
 
