@@ -20,6 +20,7 @@
 #include "job/step/Step.h"
 #include "log/Log.h"
 #include "schedd/ScheddTransactions.h"
+#include "schedd/StepMail.h"
 #include "stream/Element.h"
 
 ScheddDaemon* ScheddDaemon::the_schedd_ = nullptr;
@@ -87,6 +88,9 @@ bool ScheddDaemon::load_configuration() {
     if (own_name_.empty()) own_name_ = s->local_machine.c_str();
     comm_dir_ = commDirectory().c_str();
     if (spool_dir_.empty()) spool_dir_ = cfg->get_string("SPOOL").c_str();
+    string mail;
+    if (!cfg->macro("MAIL_SPOOL", mail) || mail.empty()) mail = string(comm_dir_.c_str()) + "/mail";
+    mail_spool_ = mail.c_str();
     if (spool_dir_.empty()) spool_dir_ = comm_dir_ + "/spool";
     port_ = s->port(DaemonKind::Schedd);
     unix_path_ = local_daemon_socket(comm_dir_, DaemonKind::Schedd, own_name_);
@@ -468,16 +472,26 @@ int ScheddDaemon::terminateOrder(const std::string& step_id, int type, const std
 }
 
 int ScheddDaemon::notRun(const std::string& step_id, const std::string& messages) {
-    std::lock_guard<std::mutex> g(mu_);
-    Job* job = nullptr;
-    Step* s = find_step(step_id, &job);
-    if (s == nullptr) return 0;
-    s->prev_state = s->state;
-    s->state = Step::NOTRUN;
-    s->state_change_time = static_cast<int>(std::time(nullptr));
-    s->setMessages(messages.c_str());
-    dprintfx(D_ALWAYS, 0, "Step %s will not run: %s\n", step_id.c_str(), messages.c_str());
-    return commit(*job) ? 1 : 0;
+    step_mail::NotRunMail mail;
+    int ok = 0;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        Job* job = nullptr;
+        Step* s = find_step(step_id, &job);
+        if (s == nullptr) return 0;
+        s->prev_state = s->state;
+        s->state = Step::NOTRUN;
+        s->state_change_time = static_cast<int>(std::time(nullptr));
+        s->setMessages(messages.c_str());
+        dprintfx(D_ALWAYS, 0, "Step %s will not run: %s\n", step_id.c_str(), messages.c_str());
+        mail = step_mail::not_run(*s, job->id.c_str(), job->credential ? job->credential->uname.c_str() : "",
+                                  messages);
+        ok = commit(*job) ? 1 : 0;
+    }
+    if (ok && !mail.to.empty() && !step_mail::send(mail, mail_spool_))
+        dprintfx(D_ALWAYS, 0, "Step %s: the mail to %s could not be written to %s\n", step_id.c_str(),
+                 mail.to.c_str(), mail_spool_.c_str());
+    return ok;
 }
 
 int ScheddDaemon::jobFlags(const std::string& step_id, int flags, int hold_time, int hold_start, int) {

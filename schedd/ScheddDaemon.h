@@ -108,6 +108,7 @@ private:
 
     std::string own_name_;
     std::string spool_dir_;
+    std::string mail_spool_;   // MAIL_SPOOL, else COMM/mail: where a Not Run step's mail goes
     std::string comm_dir_;
     std::string unix_path_;
     int port_ = 0;

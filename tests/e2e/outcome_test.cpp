@@ -1,6 +1,7 @@
 // How a step's own road ends, on the real programs: final state, completion code, the reason of a held step, which dependents ran.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -116,6 +117,17 @@ protected:
 
     bool exists(const std::string& name) { return ::access((dir_ + "/" + name).c_str(), F_OK) == 0; }
 
+    // The name of the first mail in the cluster's mail spool, empty when none.
+    std::string first_mail() {
+        std::string found;
+        if (DIR* d = ::opendir((dir_ + "/mail").c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (std::string(e->d_name).rfind("mail.", 0) == 0) found = e->d_name;
+            ::closedir(d);
+        }
+        return found;
+    }
+
     std::string dir_;
     std::unique_ptr<road::ClusterPrograms> programs_;
 };
@@ -197,6 +209,68 @@ TEST_F(Outcome, EveryEndIsKeptShownAndActedOn) {
     EXPECT_EQ(read_file(dir_ + "/exit0.out"),
               "main of exit0 as " + std::string(::getpwuid(::geteuid())->pw_name) + " in " + dir_ + " home=" +
                   ::getpwuid(::geteuid())->pw_dir + " shell=" + ::getpwuid(::geteuid())->pw_shell + "\n");
+}
+
+// Steps that no machine can take say why in qxq -s, instead of "waiting to be scheduled".
+TEST_F(Outcome, StepsThatCanNeverRunSayWhy) {
+    start_cluster();
+    struct Case {
+        const char* name;
+        const char* lines;
+        const char* reason;
+    } cases[] = {
+        {"unknown_class", "#QX class = nosuch\n", "1 machine does not support job class nosuch.\n"},
+        {"unknown_variable", "#QX class = small\n#QX requirements = (Colour == \"red\")\n",
+         "1 machine cannot be used: REQUIREMENTS cannot be evaluated.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = dir_ + "/" + c.name + ".cmd";
+        std::ofstream(file) << c.lines << "#QX queue\necho never\n";
+        const std::string step = qxsubmit(file) + ".0";
+        std::string analysis;
+        EXPECT_TRUE(eventually(
+            [&] {
+                analysis = qxq({"-s", step});
+                return analysis.find(c.reason) != std::string::npos;
+            },
+            15))
+            << analysis;
+        EXPECT_NE(analysis.find("No machine can be used to run this job step."), std::string::npos) << analysis;
+        EXPECT_EQ(analysis.find("waiting to be scheduled"), std::string::npos) << analysis;
+    }
+}
+
+// A step the negotiator removes on arrival tells its owner why: qxq while it
+// is known, and a mail when its notification asks for one.
+TEST_F(Outcome, StepRemovedOnArrivalReachesItsOwner) {
+    start_cluster();
+    std::ofstream(dir_ + "/two_per_node.cmd") << "#QX class = small\n#QX job_type = parallel\n#QX node = 1\n"
+                                              << "#QX tasks_per_node = 2\n#QX notification = error\n"
+                                              << "#QX executable = /bin/true\n#QX queue\n";
+    const std::string step = qxsubmit(dir_ + "/two_per_node.cmd") + ".0";
+    const char* reason = "The default scheduler does not support multiple tasks per node.";
+    std::string listing;
+    EXPECT_TRUE(eventually(
+        [&] {
+            listing = qxq({"-l", step});
+            return field(listing, "Status") == "Not Run";
+        },
+        15))
+        << listing;
+    EXPECT_NE(field(listing, "Negotiator Messages").find(reason), std::string::npos) << listing;
+    EXPECT_NE(qxq({"-s", step}).find(reason), std::string::npos);
+    std::string mail;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string name = first_mail();
+            mail = name.empty() ? "" : read_file(dir_ + "/mail/" + name);
+            return mail.find(reason) != std::string::npos;
+        },
+        10))
+        << mail;
+    EXPECT_NE(mail.find("To: " + std::string(::getpwuid(::geteuid())->pw_name)), std::string::npos) << mail;
+    EXPECT_NE(mail.find("Subject: Quorix job step " + step + " will not run"), std::string::npos) << mail;
 }
 
 // Quoting that a shell could not split is refused at submission.

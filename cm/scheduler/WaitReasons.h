@@ -1,0 +1,16 @@
+// Why an idle step of the default scheduler waits when no machine can take it, for qxq -s.
+#pragma once
+
+class cm;
+
+namespace wait_reasons {
+
+// For each idle step that no available machine can run (its class is on no
+// machine, its requirements cannot be evaluated or are not met anywhere),
+// stores the why-no-machine summary as the step's messages and its
+// considered-at time; a step some machine can run loses such a summary again.
+// Each step is looked at once a minute at most. Dispatch thread, with
+// "serverpath" and "Update Queues" held.
+void explain_idle_steps(cm& p, int now);
+
+}  // namespace wait_reasons
