@@ -13,6 +13,7 @@
 #include "cm/cmTransactions.h"
 #include "cm/protocol/ProtocolSupport.h"
 #include "cm/protocol/StepReports.h"
+#include "cm/scheduler/WaitReasons.h"
 #include "config/QxClusterConfig.h"
 #include "log/Log.h"
 #include "log/Printer.h"
@@ -338,7 +339,7 @@ void JobVacatedCommand::do_work(cmStep* step) {
             step->flags |= Step::USER_HOLD;
             step->hold_start_time = static_cast<int>(::time(nullptr));
             const string why = protocol::hold_reason(step);
-            if (!why.empty()) step->setMessages(why);
+            if (!why.empty()) wait_reasons::held_with_reason(step, why.c_str());
             p.enqueue_step(step);
             p.negotiation_wanted = 1;
             if (step->schedd_machine)

@@ -27,6 +27,7 @@ constexpr int kInterval = 60;
 struct Seen {
     int when = 0;
     std::string text;
+    bool held = false;   // the schedd's reason of a hold: replaced once the step waits again
 };
 std::map<std::string, Seen>& seen() {
     static auto* m = new std::map<std::string, Seen>;   // dispatch thread only
@@ -94,7 +95,7 @@ void explain_idle_steps(cm& p, int now) {
     for (cmStep* step : steps) {
         const std::string id = step->id.c_str();
         auto it = seen().find(id);
-        if (it != seen().end() && now - it->second.when < kInterval && now >= it->second.when) {
+        if (it != seen().end() && !it->second.held && now - it->second.when < kInterval && now >= it->second.when) {
             kept[id] = it->second;
             continue;
         }
@@ -114,9 +115,34 @@ void explain_idle_steps(cm& p, int now) {
                 dprintfx(D_NEGOTIATE, 0, "Step %s waits: %s", id.c_str(), text.c_str());
             }
         }
-        kept[id] = Seen{now, text};
+        kept[id] = Seen{now, text, false};
+    }
+    // A hold reason lasts while the hold does: a released step that started
+    // at once never waited here.
+    for (auto& [id, s] : seen()) {
+        if (!s.held || kept.count(id) != 0) continue;
+        string key(id.c_str());
+        cmStep* step = p.global_steppath.find_r(&key);
+        if (step == nullptr) continue;
+        {
+            StepWriteGuard g(step, kFn, __LINE__);
+            if ((step->flags & Step::USER_HOLD) != 0) {
+                kept[id] = s;
+            } else {
+                string current;
+                step->getMessages(current);
+                if (current == s.text.c_str()) step->clearMessages();
+            }
+        }
+        step->rel_ref(kFn);
     }
     seen().swap(kept);
+}
+
+void held_with_reason(cmStep* step, const char* reason) {
+    step->clearMessages();
+    step->messages(reason);
+    seen()[step->id.c_str()] = Seen{0, reason, true};
 }
 
 }  // namespace wait_reasons

@@ -2,6 +2,7 @@
 #pragma once
 
 class cm;
+class cmStep;
 
 namespace wait_reasons {
 
@@ -12,5 +13,10 @@ namespace wait_reasons {
 // Each step is looked at once a minute at most. Dispatch thread, with
 // "serverpath" and "Update Queues" held.
 void explain_idle_steps(cm& p, int now);
+
+// Gives a step that its schedd put on hold the schedd's reason as messages;
+// once the step is released and waits again, the summary above replaces it.
+// Dispatch thread, with the step's write lock held.
+void held_with_reason(cmStep* step, const char* reason);
 
 }  // namespace wait_reasons

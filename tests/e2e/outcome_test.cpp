@@ -211,6 +211,34 @@ TEST_F(Outcome, EveryEndIsKeptShownAndActedOn) {
                   ::getpwuid(::geteuid())->pw_dir + " shell=" + ::getpwuid(::geteuid())->pw_shell + "\n");
 }
 
+// A step held because it could not start runs once its owner mends the job and releases it.
+TEST_F(Outcome, HeldStartRunsOnceMendedAndReleased) {
+    start_cluster();
+    const std::string job = qxsubmit(job_file("later", "#QX initialdir = " + dir_ + "/later\n", "pwd\n"));
+    const std::string main = job + ".0";
+    std::string listing;
+    ASSERT_TRUE(eventually(
+        [&] {
+            listing = qxq({"-l", main});
+            return field(listing, "Status") == "User Hold";
+        },
+        20))
+        << listing;
+    ASSERT_EQ(::mkdir((dir_ + "/later").c_str(), 0755), 0);
+    EXPECT_EQ(programs_->run({QX_QXHOLD_BIN, "-r", main}, "hold.out"), 0) << read_file(dir_ + "/hold.out");
+    EXPECT_TRUE(eventually(
+        [&] {
+            listing = qxq({"-l", main});
+            return field(listing, "Status") == "Completed";
+        },
+        20))
+        << listing;
+    EXPECT_EQ(field(listing, "Completion Code"), "0");
+    EXPECT_EQ(field(listing, "Negotiator Messages"), "") << "the reason of the hold is gone";
+    EXPECT_EQ(read_file(dir_ + "/later.out"), dir_ + "/later\n");
+    EXPECT_TRUE(eventually([&] { return exists("later.ok"); }, 20));
+}
+
 // Steps that no machine can take say why in qxq -s, instead of "waiting to be scheduled".
 TEST_F(Outcome, StepsThatCanNeverRunSayWhy) {
     start_cluster();
