@@ -523,9 +523,8 @@ void DisplayStepLong(int /*mode*/, const QXQ_STEP* st, int submode, Job* /*job*/
     if (DCE_is_inuse) print_msg(LDcePrincipal, s(j->dce_principal));
     if (st->step_type == 1 && schedd_query) print_msg(LUsWindows, st->switch_windows);
     string negotiator_message = GetNegotiatorMessage(st);
-    // A step that does not wait shows why it stopped where it is, when it was told.
-    const bool waits = st->state == 0 || st->state == 18 || st->state == 19;
-    if (negotiator_message == "\n" && !waits && st->step != nullptr) {
+    // A held or not run step shows why it is there, when it was told.
+    if (negotiator_message == "\n" && (st->state == 17 || st->state == 13) && st->step != nullptr) {
         string told;
         st->step->getMessages(told);
         if (!told.empty()) negotiator_message = told + "\n";

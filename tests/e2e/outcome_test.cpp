@@ -154,6 +154,7 @@ TEST_F(Outcome, EveryEndIsKeptShownAndActedOn) {
         {"noshebang", "#QX arguments = one 'two words' \"three\\\"q\"\n",
          "for a in \"$@\"; do echo \"[$a]\"; done\n", "Completed", "0", "", true, false,
          "[one]\n[two words]\n[three\"q]\n"},
+        {"shell", "#QX shell = /bin/sh\n", "echo \"$SHELL\"\n", "Completed", "0", "", true, false, "/bin/sh\n"},
         {"edited", "#QX hold = user\n", "echo as submitted\n", "Completed", "0", "", true, false, "as submitted\n"},
         {"stdin", "", "echo from a pipe\n", "Completed", "0", "", true, false, "from a pipe\n"},
         {"nodir", "#QX initialdir = " + d + "/missing\n", "echo never\n", "User Hold", "",
