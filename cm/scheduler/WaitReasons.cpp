@@ -28,31 +28,46 @@ struct Seen {
     int when = 0;
     std::string text;
     bool held = false;   // the schedd's reason of a hold: replaced once the step waits again
+    size_t machines = 0; // how many machines were available then
 };
 std::map<std::string, Seen>& seen() {
     static auto* m = new std::map<std::string, Seen>;   // dispatch thread only
     return *m;
 }
 
-// -1: cannot be evaluated; 0 false; 1 true.
-int requirements_on(cmStep* step, cmMachine* m, const string& requirements) {
-    const string text = string::format("REQUIREMENTS = (%s)", requirements.c_str());
-    Expr* e = scan(text.c_str());
-    if (e == nullptr) return -1;
-    ModelVariables machine_vars(*m);
-    ModelVariables step_vars(*step);
-    int value = 0;
-    int rc = evaluate_bool(e, &value, &machine_vars, &step_vars, nullptr);
-    free_expr(e);
-    return rc != 0 ? -1 : value != 0;
-}
+// The step's requirements statement, parsed once for all machines.
+class Requirements {
+public:
+    explicit Requirements(const string& text)
+        : expr_(text.empty() ? nullptr : scan(string::format("REQUIREMENTS = (%s)", text.c_str()).c_str())),
+          given_(!text.empty()) {}
+    ~Requirements() {
+        if (expr_) free_expr(expr_);
+    }
+    Requirements(const Requirements&) = delete;
+    Requirements& operator=(const Requirements&) = delete;
+    // -1: cannot be evaluated; 0 false; 1 true (also when there are none).
+    int on(cmStep* step, cmMachine* m) const {
+        if (!given_) return 1;
+        if (expr_ == nullptr) return -1;
+        ModelVariables machine_vars(*m);
+        ModelVariables step_vars(*step);
+        int value = 0;
+        return evaluate_bool(expr_, &value, &machine_vars, &step_vars, nullptr) != 0 ? -1 : value != 0;
+    }
 
-// The summary when no machine can run the step, else empty.
+private:
+    Expr* expr_;
+    bool given_;
+};
+
+// The summary when no machine can run the step, else empty; stops at the
+// first machine that could.
 std::string summary(cmStep* step, const std::vector<cmMachine*>& machines) {
+    if (machines.empty()) return std::string();
     cmStep::static_reasons r;
     const Node* first = step->nodes.at(0);
-    const string requirements = first ? first->requirements : string();
-    int usable = 0;
+    const Requirements requirements(first ? first->requirements : string());
     for (cmMachine* m : machines) {
         ReadGuard g(m->lock(), kFn);
         RunClassRec key(step->class_rec);
@@ -60,20 +75,15 @@ std::string summary(cmStep* step, const std::vector<cmMachine*>& machines) {
             r.no_class++;
             continue;
         }
-        if (!requirements.empty()) {
-            int v = requirements_on(step, m, requirements);
-            if (v < 0) {
-                r.requirements_undetermined++;
-                continue;
-            }
-            if (v == 0) {
-                r.requirements_not_met++;
-                continue;
-            }
+        const int v = requirements.on(step, m);
+        if (v < 0) {
+            r.requirements_undetermined++;
+        } else if (v == 0) {
+            r.requirements_not_met++;
+        } else {
+            return std::string();
         }
-        ++usable;
     }
-    if (usable > 0 || machines.empty()) return std::string();
     step->static_reason_text = "";
     step->summarize_static_reasons(&r);
     return std::string(step->static_reason_text.c_str()) + "No machine can be used to run this job step.\n";
@@ -82,6 +92,10 @@ std::string summary(cmStep* step, const std::vector<cmMachine*>& machines) {
 }  // namespace
 
 void explain_idle_steps(cm& p, int now) {
+    // Back-to-back cycles look once a second.
+    static int last = 0;
+    if (now == last) return;
+    last = now;
     std::vector<cmMachine*> machines;
     SimpleVector<BT_Path::PList> pv(0, 5);
     for (void* e = p.serverpath.path.locate_first(pv); e; e = p.serverpath.path.locate_next(pv))
@@ -95,7 +109,8 @@ void explain_idle_steps(cm& p, int now) {
     for (cmStep* step : steps) {
         const std::string id = step->id.c_str();
         auto it = seen().find(id);
-        if (it != seen().end() && !it->second.held && now - it->second.when < kInterval && now >= it->second.when) {
+        if (it != seen().end() && !it->second.held && it->second.machines == machines.size() &&
+            now - it->second.when < kInterval && now >= it->second.when) {
             kept[id] = it->second;
             continue;
         }
@@ -115,7 +130,7 @@ void explain_idle_steps(cm& p, int now) {
                 dprintfx(D_NEGOTIATE, 0, "Step %s waits: %s", id.c_str(), text.c_str());
             }
         }
-        kept[id] = Seen{now, text, false};
+        kept[id] = Seen{now, text, false, machines.size()};
     }
     // A hold reason lasts while the hold does: a released step that started
     // at once never waited here.
@@ -142,7 +157,7 @@ void explain_idle_steps(cm& p, int now) {
 void held_with_reason(cmStep* step, const char* reason) {
     step->clearMessages();
     step->messages(reason);
-    seen()[step->id.c_str()] = Seen{0, reason, true};
+    seen()[step->id.c_str()] = Seen{0, reason, true, 0};
 }
 
 }  // namespace wait_reasons

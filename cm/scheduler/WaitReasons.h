@@ -10,7 +10,8 @@ namespace wait_reasons {
 // machine, its requirements cannot be evaluated or are not met anywhere),
 // stores the why-no-machine summary as the step's messages and its
 // considered-at time; a step some machine can run loses such a summary again.
-// Each step is looked at once a minute at most. Dispatch thread, with
+// Each step is looked at once a minute, or when the number of available
+// machines changed. Dispatch thread, with
 // "serverpath" and "Update Queues" held.
 void explain_idle_steps(cm& p, int now);
 
