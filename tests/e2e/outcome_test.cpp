@@ -47,7 +47,7 @@ protected:
 
     void TearDown() override {
         programs_.reset();
-        if (!dir_.empty() && !HasFailure() && !getenv("QX_KEEP")) std::system(("rm -rf '" + dir_ + "'").c_str());
+        if (!dir_.empty() && !HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
         if (HasFailure()) std::fprintf(stderr, "files kept in %s\n", dir_.c_str());
     }
 
