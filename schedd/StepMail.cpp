@@ -16,8 +16,7 @@ NotRunMail not_run(const Step& step, const std::string& job_id, const std::strin
     if (notification != 0 && notification != 1 && notification != 4) return m;
     m.to = v && !v->notify_user.empty() ? v->notify_user.c_str() : owner;
     m.subject = "Quorix job step " + std::string(step.id.c_str()) + " will not run";
-    m.body = "Job step " + std::string(step.id.c_str()) + " of job " + job_id +
-             " was removed by the negotiator and will not run:\n" + messages;
+    m.body = "Job step " + std::string(step.id.c_str()) + " of job " + job_id + " will not run:\n" + messages;
     if (m.body.empty() || m.body.back() != '\n') m.body += "\n";
     return m;
 }
