@@ -2,6 +2,7 @@
 //
 // To regenerate the golden file after a deliberate change, run the test with
 // QX_REGEN_GOLDEN=1 in the environment and review the difference like code.
+#include "support/Golden.h"
 #include "api/JobDump.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@
 
 namespace {
 
-std::string source_dir() { return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path(); }
+std::string source_dir() { return QX_SOURCE_DIR; }
 
 // Addresses differ from run to run, and so does the checkout's place.
 std::string stable(std::string text) {
@@ -55,12 +56,7 @@ TEST_F(JobDumpTest, SerialSampleMatchesGolden) {
     ASSERT_TRUE(r.ok()) << r.error_text().c_str();
     std::string got = stable(dump(r.job.get()));
 
-    std::string golden = source_dir() + "/tests/api/golden/serial.dump";
-    if (getenv("QX_REGEN_GOLDEN")) std::ofstream(golden) << got;
-    std::ifstream in(golden);
-    std::stringstream want;
-    want << in.rdbuf();
-    EXPECT_EQ(got, want.str());
+    qxtest::expect_golden(source_dir() + "/tests/api/golden/serial.dump", got);
 }
 
 // A job of two steps and one environment: the second step's environment

@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string source_dir() { return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path(); }
+std::string source_dir() { return QX_SOURCE_DIR; }
 
 std::string read_all(const std::string& path) {
     std::ifstream in(path);

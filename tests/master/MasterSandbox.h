@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/Ports.h"
+
 #include "daemon/NetSockets.h"
 
 namespace master_test {
@@ -46,14 +48,6 @@ inline bool alive(pid_t p) {
     std::string stat = read_file("/proc/" + std::to_string(p) + "/stat");
     size_t paren = stat.rfind(')');
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
-
-inline int free_port() {
-    std::string err;
-    int port = 0;
-    int fd = net::listen_tcp(0, 1, port, err);
-    ::close(fd);
-    return port;
 }
 
 // Holds a port so that nobody else can bind it.
@@ -94,7 +88,7 @@ public:
         user_ = pw ? pw->pw_name : "root";
         for (const char* k : {"MASTER_STREAM_PORT", "NEGOTIATOR_STREAM_PORT", "NEGOTIATOR_COLLECTOR_PORT",
                               "SCHEDD_STREAM_PORT", "SCHEDD_STATUS_PORT", "STARTD_STREAM_PORT"})
-            ports_[k] = free_port();
+            ports_[k] = qxtest::reserve_port();
         keywords_ = {
             {"COMM", dir_},
             {"CENTRAL_MANAGER_LIST", "localhost"},

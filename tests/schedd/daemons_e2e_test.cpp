@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Ports.h"
 #include "daemon/DaemonTestUtil.h"
 #include "job/model/ModelFactory.h"
 #include "job/machine/QxMachine.h"
@@ -161,14 +162,6 @@ private:
     std::thread runner_;
 };
 
-int free_port() {
-    std::string err;
-    int port = 0;
-    int fd = net::listen_tcp(0, 1, port, err);
-    ::close(fd);
-    return port;
-}
-
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
     std::stringstream ss;
@@ -187,7 +180,7 @@ protected:
         ::chmod(dir_.c_str(), 0755);
         passwd* pw = ::getpwuid(::geteuid());
         ASSERT_NE(pw, nullptr);
-        for (int* p : {&neg_port_, &col_port_, &schedd_port_, &startd_port_}) *p = free_port();
+        for (int* p : {&neg_port_, &col_port_, &schedd_port_, &startd_port_}) *p = qxtest::reserve_port();
         std::ofstream(dir_ + "/Quorx.cfg") << "QuorxUserid = " << pw->pw_name << "\nQuorxConfig = cluster.cfg\n";
         std::ofstream(dir_ + "/cluster.cfg")
             << "COMM = " << dir_ << "\nCENTRAL_MANAGER_LIST = localhost\nQUORX_ADMIN = " << pw->pw_name << "\n"
