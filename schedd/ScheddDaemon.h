@@ -71,8 +71,10 @@ public:
     // What a startd said about a step on one of its machines.
     int stepStatus(const std::string& step_id, const std::string& machine, int event, int wait_status, int limit,
                    Machine* peer);
-    // The end of a start order to one machine's startd.
-    void startOrderDone(const std::string& step_id, int dispatch_time, const std::string& machine, bool ok,
+    // The end of a start order to one machine's startd: `result` 1 started,
+    // 0 refused by the machine (the step goes back to be scheduled), 2
+    // refused for the job's own reason (the step is held with the reason).
+    void startOrderDone(const std::string& step_id, int dispatch_time, const std::string& machine, int result,
                         const std::string& reason);
 
     // The job that holds the step, with a reference for the caller; null when none.
@@ -90,6 +92,7 @@ private:
         int wait_status = 0;
         int termination = -1;   // -1: none asked; 0 remove; 1..3 vacate
         bool rejected = false;
+        bool limit = false;     // a part ended at the wall-clock limit
     };
 
     bool load_configuration();
@@ -105,6 +108,7 @@ private:
 
     std::string own_name_;
     std::string spool_dir_;
+    std::string mail_spool_;   // MAIL_SPOOL, else COMM/mail: where a Not Run step's mail goes
     std::string comm_dir_;
     std::string unix_path_;
     int port_ = 0;

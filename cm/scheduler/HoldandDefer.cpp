@@ -19,6 +19,7 @@
 #include "cm/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
 #include "cm/scheduler/Placement.h"
+#include "cm/scheduler/WaitReasons.h"
 #include "config/Expression.h"
 #include "job/cluster/QxCluster.h"
 #include "job/machine/Adapter.h"
@@ -300,6 +301,8 @@ void cm::do_negotiations() {
     for (int i = 0; i < immediate_steps_list.size(); ++i)
         if (immediate_steps_list[i]) immediate_steps_list[i]->rel_ref("immediate_steps_list");
     immediate_steps_list.clear();
+    // Steps that no machine can take say why in qxq -s.
+    wait_reasons::explain_idle_steps(*this, now);
 
     sp.unlock();
     negotiation_wanted = 0;

@@ -115,6 +115,8 @@ public:
             if (number != 114) status = status && s.route(dispatch), line << " " << dispatch;
             if (number == 10 || number == 12) status = status && s.route(value), line << " " << value;
             if (number == 11) status = status && s.route(machine), line << " " << machine.c_str();
+            string why;   // a held step's reason, when the schedd gives one
+            if (number == 12 && value && s.route(why)) line << " " << why.c_str();
         }
         }
         heard().add(line.str());
@@ -356,8 +358,9 @@ TEST_F(DaemonsEndToEnd, JobRunsFromSubmissionToCompletion) {
 }
 
 // A submitted job survives a SIGKILL of the schedd: the restarted schedd
-// has it, and a start refused by the startd is reported as a rejection.
-TEST_F(DaemonsEndToEnd, SubmittedJobSurvivesSigkillAndRefusedStartIsRejected) {
+// has it, and a start that every machine would refuse (the program is
+// missing) is reported as a hold with the reason, not as a rejection.
+TEST_F(DaemonsEndToEnd, SubmittedJobSurvivesSigkillAndStartOfAMissingProgramIsHeld) {
     startd_ = spawn(QX_STARTD_BIN, {"-u", "60"});
     schedd_ = spawn(QX_SCHEDD_BIN, {});
     ASSERT_TRUE(wait_for_socket(dir_ + "/schedd.localhost"));
@@ -372,7 +375,8 @@ TEST_F(DaemonsEndToEnd, SubmittedJobSurvivesSigkillAndRefusedStartIsRejected) {
     ASSERT_TRUE(heard().wait_for("22"));
     ASSERT_TRUE(wait_for_socket(dir_ + "/schedd.localhost"));
     EXPECT_EQ(start(id + ".0", "localhost", 1700000300), 1) << "the restarted schedd knows the step";
-    EXPECT_TRUE(heard().wait_for("11 " + id + ".0 1700000300 localhost"));
+    EXPECT_TRUE(heard().wait_for("12 " + id + ".0 1700000300 1 The step cannot start: cannot run the program "
+                                 "/nonexistent/program: No such file or directory (on localhost)"));
 }
 
 }  // namespace
