@@ -389,6 +389,20 @@ private:
     // Takes (or gives back) the CPU usages of a node's usage on its machine
     // from the machine's processor managers. Caller holds the machine's lock.
     void book_cpu_usages(NodeMachineUsage& usage, cmMachine* m, bool take);
+
+public:
+    // ---- consumable resources (cm/cmStepResources.cpp) ------------------------
+    // Books on m's consumable resources what the step's nodes hold there
+    // (one booking per step and resource: booking again replaces it). Caller
+    // holds m's lock.
+    void book_resources_on(cmMachine* m);
+    // Gives back what the step holds of m's resources. Caller holds m's lock.
+    void release_resources_on(cmMachine* m);
+    // Books / gives back the step's share of the cluster's floating
+    // resources, over all the machines its nodes hold. Caller holds
+    // "Update Queues".
+    void book_floating();
+    void release_floating();
 };
 
 // The step dump of the negotiator: only with debug flag 0x400000.

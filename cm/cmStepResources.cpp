@@ -1,0 +1,99 @@
+// cmStep consumable resources: what a step books of its machines' and of the cluster's consumable resources.
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "cm/cmMachine.h"
+#include "cm/cmStep.h"
+#include "job/cluster/QxCluster.h"
+#include "job/machine/Resource.h"
+#include "job/step/Node.h"
+#include "log/Log.h"
+#include "util/CString.h"
+
+namespace {
+constexpr unsigned D2_CONSUMABLE = 0x4;
+
+QxResourceList* floating_list() {
+    QxCluster* c = QxCluster::thisCluster();
+    return c ? &c->floating_resources : nullptr;
+}
+
+bool is_floating(const string& name) {
+    QxResourceList* f = floating_list();
+    return f && f->find(name.c_str()) != nullptr;
+}
+
+using Amounts = std::vector<std::pair<string, int64_t>>;
+
+void add_to(Amounts& into, const Amounts& more) {
+    for (const auto& [name, amount] : more) {
+        bool found = false;
+        for (auto& e : into)
+            if (strcasecmpx(e.first.c_str(), name.c_str()) == 0) {
+                e.second = e.second > INT64_MAX - amount ? INT64_MAX : e.second + amount;
+                found = true;
+                break;
+            }
+        if (!found) into.emplace_back(name, amount);
+    }
+}
+
+// What the step's nodes hold on the machine of that name; every machine
+// when `machine` is null.
+Amounts amounts_of(const cmStep& s, const string* machine) {
+    Amounts out;
+    UiLink<Node>* nc = nullptr;
+    for (Node* n = s.nodes.next(nc); n; n = s.nodes.next(nc)) {
+        UiLink<NodeMachineUsage>* uc = nullptr;
+        for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc))
+            if (machine == nullptr || u->machine_name == *machine) add_to(out, n->resourcesOnMachine(u->count()));
+    }
+    return out;
+}
+}  // namespace
+
+void cmStep::book_resources_on(cmMachine* m) {
+    if (m == nullptr) return;
+    const string& mname = m->name();
+    for (const auto& [name, amount] : amounts_of(*this, &mname)) {
+        if (is_floating(name)) continue;
+        QxResource* r = m->resources.find(name.c_str());
+        if (r == nullptr) continue;
+        r->consume(amount, id);
+        // A step the startd already reported is inside its reported amount.
+        r->setReported(r->reportedAmount(), [m](const string& s) { return m->startdListed(s); });
+        dprintfx(D_NEGOTIATE, D2_CONSUMABLE, "CONS %s: step %s holds %lld of %s on machine %s\n",
+                 "void cmStep::book_resources_on(cmMachine*)", id.c_str(), static_cast<long long>(amount),
+                 r->name.c_str(), mname.c_str());
+    }
+}
+
+void cmStep::release_resources_on(cmMachine* m) {
+    if (m == nullptr) return;
+    UiLink<QxResource>* c = nullptr;
+    for (QxResource* r = m->resources.getFirstResource(c); r; r = m->resources.getNextResource(c)) r->release(id);
+}
+
+void cmStep::book_floating() {
+    QxResourceList* f = floating_list();
+    if (f == nullptr || f->size() == 0) return;
+    const Amounts all = amounts_of(*this, nullptr);
+    UiLink<QxResource>* c = nullptr;
+    for (QxResource* r = f->getFirstResource(c); r; r = f->getNextResource(c)) {
+        int64_t amount = 0;
+        for (const auto& [name, a] : all)
+            if (strcasecmpx(name.c_str(), r->name.c_str()) == 0) amount = a;
+        if (amount > 0)
+            r->consume(amount, id);
+        else
+            r->release(id);
+    }
+}
+
+void cmStep::release_floating() {
+    QxResourceList* f = floating_list();
+    if (f == nullptr) return;
+    UiLink<QxResource>* c = nullptr;
+    for (QxResource* r = f->getFirstResource(c); r; r = f->getNextResource(c)) r->release(id);
+}
