@@ -14,6 +14,7 @@
 #include "job/cluster/QxCluster.h"
 #include "job/machine/QxMachine.h"
 #include "job/machine/Resource.h"
+#include "log/Printer.h"
 #include "stream/Element.h"
 
 using proto::record;
@@ -153,6 +154,18 @@ TEST(StepBooking, CyclesBookWhatTheyHandOut) {
              EXPECT_NE(tc.messages(waiting).find("Not enough License to start step " + std::string(waiting->id.c_str()) +
                                                  ", available = 0, needed = 1\n"),
                        std::string::npos);
+             {
+                 // The cycle's inventory shows the cluster's licences and who holds them.
+                 ScopedLogCapture cap(D_QUEUES, 0x4);
+                 tc.cycle();
+                 EXPECT_EQ(waiting->state, Step::IDLE);
+                 const std::string log = cap.text();
+                 EXPECT_NE(log.find("CONS| Consumable Resource inventory for cluster:\n"
+                                    "CONS| \tLicense:  avail=0, total=3 (NOT scheduling by)\n"
+                                    "CONS| License:"),
+                           std::string::npos)
+                     << log;
+             }
              cmStep* done = s[0] == waiting ? s[1] : s[0];
              tc.reportStarted(done);
              tc.reportCompleted(done);
@@ -344,4 +357,16 @@ TEST(StepBooking, FirstStartdReportFeedsFairShare) {
         EXPECT_EQ(cmFairShare::number_of_processors, 8) << "only the first report counts";
     }
     cmFairShare::reset();
+}
+
+// ConsumableCpus configured with ALL takes the CPU count of each report.
+TEST(StepBooking, ConsumableCpusOfAllFollowsTheReportedCpus) {
+    BookingCluster tc;
+    tc.offer("m2", "ConsumableCpus", 1);
+    tc.machine("m2")->resources.find("ConsumableCpus")->all_cpus = true;
+    for (int cpus : {6, 4}) {
+        run<StartdInfoInboundTransaction>(20, tc.machine("m2"), startd_report("m2", cpus, {}, {}));
+        EXPECT_EQ(tc.machine("m2")->resources.find("ConsumableCpus")->total, cpus);
+        EXPECT_EQ(tc.machine("m2")->consumable_cpus_initial, cpus);
+    }
 }
