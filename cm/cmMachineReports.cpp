@@ -1,4 +1,7 @@
 // cmMachine daemon reports: the startd's machine report, the heartbeat, and the schedd's life on the machine.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <ctime>
 #include <vector>
 
@@ -8,6 +11,7 @@
 #include "cm/cmMachineServices.h"
 #include "cm/cmStep.h"
 #include "config/QxClusterConfig.h"
+#include "config/QxConfig.h"
 #include "log/Log.h"
 #include "stream/QxStream.h"
 #include "stream/TransAction.h"
@@ -177,6 +181,11 @@ void cmMachine::accountRecoverySteps() {
                     if (mcms) mcms->decreaseRealResources(cu);
                     if (cores) cores->decreaseRealResources(cu, req);
                 }
+                auto* step = dynamic_cast<cmStep*>(s);
+                QxClusterConfig* cfg = QxConfig::this_cluster;
+                const bool keeps_windows = s->state != Step::PREEMPTED || (cfg && cfg->preemption_support() == 3);
+                if (step && keeps_windows)
+                    step->book_windows_on(this, static_cast<int>(std::min<int64_t>(int64_t{n->totalTasks()} * u->count(), INT_MAX)));
                 break;
             }
         }

@@ -119,7 +119,7 @@ void cmStep::book_machine(Node& node, NodeMachineUsage& usage, cmMachine* m) {
               QxConfig::this_cluster->preemption_support() != 3)) {
             dprintfx(D_NEGOTIATE, 0, "Increment_count:step %s uses adapters, adapterReqCount is %d  \n", id.c_str(),
                      adapter_reqs.size());
-            adapter_windows_booked = true;
+            book_windows_on(m, initiators_on(node, usage));
         }
     } else {
         dprintfx(D_QUEUES, 0, "Adding step %s to unaccounted_recovery_steps_list.\n", id.c_str());

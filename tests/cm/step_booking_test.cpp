@@ -12,8 +12,10 @@
 #include "cm/cmFairShare.h"
 #include "cm/cmFairShareHashtable.h"
 #include "job/cluster/QxCluster.h"
+#include "job/machine/Adapter.h"
 #include "job/machine/QxMachine.h"
 #include "job/machine/Resource.h"
+#include "job/step/AdapterReq.h"
 #include "log/Printer.h"
 #include "stream/Element.h"
 
@@ -92,6 +94,8 @@ std::vector<uint8_t> startd_report(const char* name, int cpus,
     return record([&](QxStream& w) {
         QxMachine m;
         m.set_name(name);
+        m.init(m.name());   // what the stanza says, as the startd sends it
+        m.set_startd_state(steps.empty() ? "Idle" : "Busy");
         m.cpus = cpus;
         for (const auto& [resource, amounts] : resources) {
             auto* r = new QxResource(resource, amounts.first);
@@ -369,4 +373,46 @@ TEST(StepBooking, ConsumableCpusOfAllFollowsTheReportedCpus) {
         EXPECT_EQ(tc.machine("m2")->resources.find("ConsumableCpus")->total, cpus);
         EXPECT_EQ(tc.machine("m2")->consumable_cpus_initial, cpus);
     }
+}
+
+// Two user-space steps each want the one window of m2's adapter: the first
+// takes it when it starts and gives it back when it completes, and the
+// second then starts on it.
+TEST(StepBooking, StartedStepsHoldTheirAdapterWindows) {
+    BookingCluster tc;
+    tc.ready({"m2"});
+    // The startd has reported, so what starts there books its windows now.
+    run<StartdInfoInboundTransaction>(20, tc.machine("m2"), startd_report("m2", 4, {}, {}));
+    auto* a = new QxSwitchAdapter();
+    a->name = "sw0";
+    a->network_type = "netA";
+    a->total_windows = a->free_windows = 1;
+    {
+        cmMachine* m2 = tc.machine("m2");
+        MachineWriteGuard g(m2, "test");
+        m2->adapters.append(a);
+    }
+    std::vector<cmStep*> s;
+    for (const char* job : {"m1.1", "m1.2"}) {
+        tc.submitShaped(job, {}, "bob", [](Step* st) {
+            auto* r = new AdapterReq();
+            r->name = "netA";
+            r->subsystem = AdapterReq::US;
+            st->adapter_reqs.append(r);
+        });
+        s.push_back(tc.step(std::string(job) + ".0"));
+    }
+    tc.cycle();
+    tc.cycle();
+    ASSERT_EQ(s[0]->state, Step::PENDING);
+    EXPECT_EQ(s[1]->state, Step::IDLE);
+    EXPECT_EQ(a->free_windows, 0);
+    EXPECT_TRUE(s[0]->adapter_windows_booked);
+    tc.reportStarted(s[0]);
+    tc.reportCompleted(s[0]);
+    EXPECT_EQ(a->free_windows, 1);
+    tc.machine("m2")->clearRunClassScanMarks();
+    tc.cycle();
+    EXPECT_EQ(s[1]->state, Step::PENDING);
+    EXPECT_EQ(a->free_windows, 0);
 }
