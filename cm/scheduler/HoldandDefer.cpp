@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -134,13 +134,9 @@ int evaluate_statement(const char* text, const ExprContext* c1, const ExprContex
     return value ? 1 : 0;
 }
 
-// What one machine must hold of the first node's consumable resources:
-// the node's own requests once, each task's times its task count.
 // The first consumable resource that one more instance of the node cannot
 // get on m: a floating resource from the cluster, any other from the
 // machine (which then must have it). False when everything fits.
-constexpr const char* kShortfallHead = "Not enough resources to start now.\n";
-
 struct Shortfall {
     string name;
     int64_t available = 0;
@@ -160,6 +156,8 @@ bool resources_short(Node* node, cmMachine* m, Shortfall& out) {
     }
     return false;
 }
+
+constexpr const char* kShortfallHead = "Not enough resources to start now.\n";
 
 // The why-not-running text of a step the cycle could not give a machine
 // for want of a resource: the first such failure of a cycle replaces the
