@@ -162,11 +162,12 @@ constexpr const char* kShortfallHead = "Not enough resources to start now.\n";
 // The why-not-running text of a step the cycle could not give a machine
 // for want of a resource: the first such failure of a cycle replaces the
 // text, later ones add their line once. Caller holds the step's lock.
-void note_shortfall(cmStep* step, const Shortfall& s) {
+void note_shortfall(cmStep* step, cmMachine* m, const Shortfall& s) {
     const time_t now = time(nullptr);
-    const string line = string::format("Not enough %s to start step %s, available = %lld, needed = %lld\n",
-                                       s.name.c_str(), step->id.c_str(), static_cast<long long>(s.available),
-                                       static_cast<long long>(s.needed));
+    const string line =
+        string::format("Not enough %s on machine %s to start step %s, available = %lld, needed = %lld\n",
+                       s.name.c_str(), m->name().c_str(), step->id.c_str(), static_cast<long long>(s.available),
+                       static_cast<long long>(s.needed));
     if (step->consideredAt() != now) {
         step->clearMessages();
         step->messages(string(kShortfallHead));
@@ -518,7 +519,7 @@ int cm::negotiate_steps(Machine_Allocation* alloc, RunClassRec* rc, BTreePath<cm
         }
         Shortfall shortfall;
         if (first && resources_short(first, m, shortfall)) {
-            note_shortfall(step, shortfall);
+            note_shortfall(step, m, shortfall);
             result = -1;
             continue;
         }

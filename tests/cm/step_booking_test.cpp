@@ -134,7 +134,8 @@ TEST(StepBooking, CyclesBookWhatTheyHandOut) {
              EXPECT_EQ(b->state, Step::IDLE);
              EXPECT_EQ(tc.used("m2", "ConsumableMemory"), 800);
              EXPECT_EQ(tc.messages(b), "Not enough resources to start now.\n"
-                                       "Not enough ConsumableMemory to start step m1.2.0, available = 200, needed = 800\n");
+                                       "Not enough ConsumableMemory on machine m2 to start step m1.2.0, available = 200, "
+                                       "needed = 800\n");
              EXPECT_NE(b->consideredAt(), 0);
              EXPECT_EQ(tc.messages(a), "");
          }},
@@ -155,9 +156,10 @@ TEST(StepBooking, CyclesBookWhatTheyHandOut) {
              ASSERT_EQ(started, 3);
              ASSERT_NE(waiting, nullptr);
              EXPECT_EQ(BookingCluster::floating("License"), 3);
-             EXPECT_NE(tc.messages(waiting).find("Not enough License to start step " + std::string(waiting->id.c_str()) +
+             EXPECT_NE(tc.messages(waiting).find(" to start step " + std::string(waiting->id.c_str()) +
                                                  ", available = 0, needed = 1\n"),
                        std::string::npos);
+             EXPECT_EQ(tc.messages(waiting).find("Not enough License on machine "), 35u) << "after the head line";
              {
                  // The cycle's inventory shows the cluster's licences and who holds them.
                  ScopedLogCapture cap(D_QUEUES, 0x4);
