@@ -309,10 +309,23 @@ public:
     // that may let queued steps run). Caller holds the machine's lock.
     void clearRunClassScanMarks();
 
+    // After a decoded startd report: remembers the steps it listed; the
+    // reported resource amounts cover those, the bookings of other steps
+    // (just dispatched, not yet running there) add to them. Caller holds
+    // the machine's lock.
+    void takeReportedUse();
+    // Whether the last startd report listed the step. Caller holds the
+    // machine's lock.
+    bool startdListed(const string& step_id) const;
+    std::vector<string> startd_steps;   // guarded by the machine's lock
+
 private:
     // Step 18 of a startd report: keeps the enforced consumables within
     // what the startd reports. Caller holds the machine's lock.
     void applyConsumableLimits();
+    // ConsumableCpus configured with ALL takes the reported CPU count.
+    // Caller holds the machine's lock.
+    void applyConsumableCpusAll();
     void attachManagers();
     void releaseRecoveryLists();
     // Step 17 of the first startd report: books the CPUs of the steps

@@ -15,8 +15,10 @@
 #include "daemon/CommandDriver.h"
 #include "daemon/DaemonSettings.h"
 #include "job/machine/QxMachine.h"
+#include "job/machine/Resource.h"
 #include "job/model/ModelFactory.h"
 #include "job/step/Job.h"
+#include "job/step/Node.h"
 #include "job/step/Step.h"
 #include "log/Log.h"
 #include "log/Printer.h"
@@ -248,6 +250,14 @@ bool StartdDaemon::startStep(Job& job, Step& step, const std::string& machine_na
     run.simulated = m->simulated;
     StepVars* vars = step.stepVars();
     if (vars != nullptr) run.job_class = vars->job_class.c_str();
+    UiLink<Node>* nc = nullptr;
+    for (Node* node = step.nodes.next(nc); node != nullptr; node = step.nodes.next(nc)) {
+        UiLink<NodeMachineUsage>* mc = nullptr;
+        for (NodeMachineUsage* u = node->machines.next(mc); u != nullptr; u = node->machines.next(mc))
+            if (u->machine_name == machine_name.c_str())
+                for (const auto& [name, amount] : node->resourcesOnMachine(u->count()))
+                    run.resources.emplace_back(name.c_str(), amount);
+    }
     if (vars != nullptr && vars->wall_clock_limit.soft > 0)
         run.soft_deadline = Clock::now() + std::chrono::milliseconds(limit_ms(vars->wall_clock_limit.soft));
     int64_t hard = vars != nullptr ? limit_ms(vars->wall_clock_limit.hard) : -1;
@@ -431,6 +441,9 @@ QxMachine* StartdDaemon::machineRecord(const StartdMachine& m) {
                 q->append_step(r.step_id.c_str());
                 if (q->runpolicy)
                     if (QxRunclass* c = q->runpolicy->runclass(r.job_class.c_str())) ++c->used;
+                for (const auto& [name, amount] : r.resources)
+                    if (QxResource* res = q->resources.find(name.c_str()))
+                        res->used = amount > res->total - res->used ? res->total : res->used + amount;
             }
     }
     q->set_startd_running(running);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "daemon/QxNetProcess.h"
@@ -36,6 +37,8 @@ struct StepRun {
     std::string machine;
     std::string schedd_host;
     std::string job_class;   // counted as used in the machine report
+    // The consumable amounts the step holds on the machine, reported as used.
+    std::vector<std::pair<std::string, int64_t>> resources;
     bool simulated = false;
     std::vector<int64_t> handles;
     int remaining = 0;
