@@ -53,6 +53,15 @@ int64_t limit_ms(int64_t seconds) {
     return seconds > INT64_MAX / 1000 ? INT64_MAX : seconds * 1000;
 }
 
+// The umask the job was submitted with (octal text); a job that carries
+// none gets 022.
+mode_t job_umask(const string& text) {
+    char* end = nullptr;
+    long v = std::strtol(text.c_str(), &end, 8);
+    if (text.empty() || end == nullptr || *end != '\0' || v < 0 || v > 0777) return 022;
+    return static_cast<mode_t>(v);
+}
+
 }  // namespace
 
 StartdDaemon::StartdDaemon() {
@@ -251,6 +260,7 @@ TaskSpec StartdDaemon::taskSpec(Job& job, Step& step, const std::string& machine
         t.wall_clock_limit_ms = limit_ms(v->wall_clock_limit.hard);
     }
     if (job.credential != nullptr) t.user = job.credential->uname.c_str();
+    t.umask = job_umask(step.umask);
     if (!has_env(t.env, "PATH")) t.env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
     if (!t.user.empty() && !has_env(t.env, "USER")) t.env.push_back("USER=" + t.user);
     if (!t.user.empty() && !has_env(t.env, "LOGNAME")) t.env.push_back("LOGNAME=" + t.user);

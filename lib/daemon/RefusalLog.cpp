@@ -1,0 +1,70 @@
+// Rate-bounded logging of refused connections.
+#include "daemon/RefusalLog.h"
+
+#include <vector>
+
+#include "log/Log.h"
+
+std::string RefusalLog::summary(const std::string& peer, const Peer& p) const {
+    std::string last = p.last;
+    while (!last.empty() && last.back() == '\n') last.pop_back();
+    return std::string(dprintf_command()) + ": Connection flood from " + peer + ": " + std::to_string(p.suppressed) +
+           " more connections refused in " + std::to_string(interval_.count()) + " seconds (the last: " + last +
+           ")\n";
+}
+
+void RefusalLog::refuse(const std::string& peer_in, const std::string& line) {
+    std::vector<std::string> out;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        const Clock::time_point now = Clock::now();
+        std::string peer = peer_in;
+        if (peers_.find(peer) == peers_.end() && static_cast<int>(peers_.size()) >= kMaxPeers) peer = "other peers";
+        auto [it, fresh] = peers_.try_emplace(peer);
+        Peer& p = it->second;
+        if (fresh) p.since = now;
+        if (now - p.since >= interval_) {
+            if (p.suppressed > 0) {
+                // Still flooding: the next interval gives one line again.
+                out.push_back(summary(peer, p));
+                p.suppressed = 0;
+            } else {
+                p = Peer{};
+            }
+            p.since = now;
+        }
+        if (p.logged < burst_) {
+            ++p.logged;
+            out.push_back(line);
+        } else if (!p.announced) {
+            // The flood begins: said once now, counted from here on.
+            p.announced = true;
+            std::string l = line;
+            while (!l.empty() && l.back() == '\n') l.pop_back();
+            out.push_back(std::string(dprintf_command()) + ": Connection flood from " + peer +
+                          ": further refusals are counted and logged once every " +
+                          std::to_string(interval_.count()) + " seconds (now: " + l + ")\n");
+        } else {
+            ++p.suppressed;
+            p.last = line;
+        }
+    }
+    for (const std::string& l : out) dprintfx(D_ALWAYS, 0, "%s", l.c_str());
+}
+
+void RefusalLog::flush() {
+    std::vector<std::string> out;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        const Clock::time_point now = Clock::now();
+        for (auto it = peers_.begin(); it != peers_.end();) {
+            if (now - it->second.since < interval_) {
+                ++it;
+                continue;
+            }
+            if (it->second.suppressed > 0) out.push_back(summary(it->first, it->second));
+            it = peers_.erase(it);
+        }
+    }
+    for (const std::string& l : out) dprintfx(D_ALWAYS, 0, "%s", l.c_str());
+}
