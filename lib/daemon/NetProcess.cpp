@@ -213,7 +213,9 @@ void NetProcess::accept_loop(void* self, void* listener) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO || errno == EAGAIN) continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 const int e = errno;
-                p->refuse_connection("the descriptor limit", l->identity().c_str(), std::strerror(e));
+                std::string why = std::string("no descriptor is left (") + std::strerror(e) + ")";
+                p->refuse_connection("the descriptor limit", std::string("a peer of ") + l->identity().c_str(),
+                                     why.c_str());
                 if ((e == EMFILE || e == ENFILE) && reserve >= 0) {
                     ::close(reserve);
                     int shed = ::accept4(l->fd(), nullptr, nullptr, SOCK_CLOEXEC);

@@ -235,15 +235,45 @@ TEST_F(TaskRunnerTest, UserSwitchOnlyAsRoot) {
     s.env = {"PATH=/usr/bin:/bin"};
     s.user = "nobody";
     TaskResult r;
+    if (::geteuid() != 0) {
+        // Not root: another user's task would run as this one; it is refused.
+        std::string err;
+        EXPECT_FALSE(run(s, r, &err));
+        EXPECT_NE(err.find("runs only the jobs of"), std::string::npos) << err;
+        return;
+    }
     ASSERT_TRUE(run(s, r));
-    std::string want = ::geteuid() == 0 ? "65534\n" : std::to_string(::geteuid()) + "\n";
-    EXPECT_EQ(read_file(dir_ + "/id.txt"), want);
+    EXPECT_EQ(read_file(dir_ + "/id.txt"), "65534\n");
 
     if (::geteuid() == 0) {
         s.user = "no-such-user-qx";
         std::string err;
         EXPECT_FALSE(run(s, r, &err));
         EXPECT_NE(err.find("not known"), std::string::npos) << err;
+    }
+}
+
+// Output files were created 0644 whatever the job's umask.
+TEST_F(TaskRunnerTest, OutputFilesTakeTheJobsUmask) {
+    struct Case {
+        const char* name;
+        mode_t umask;
+        mode_t mode;
+    };
+    const Case kCases[] = {{"private", 077, 0600}, {"usual", 022, 0644}, {"none", 0, 0666}, {"odd bits", 0137, 0640}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TaskSpec s = shell("echo out; echo err >&2");
+        s.output = std::string("out.") + c.name;
+        s.error = std::string("err.") + c.name;
+        s.umask = c.umask;
+        TaskResult r;
+        ASSERT_TRUE(run(s, r));
+        for (const std::string& f : {s.output, s.error}) {
+            struct stat st;
+            ASSERT_EQ(::stat((dir_ + "/" + f).c_str(), &st), 0) << f;
+            EXPECT_EQ(st.st_mode & 0777, c.mode) << f;
+        }
     }
 }
 
