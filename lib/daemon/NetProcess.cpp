@@ -213,17 +213,20 @@ void NetProcess::accept_loop(void* self, void* listener) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO || errno == EAGAIN) continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 const int e = errno;
-                std::string why = std::string("no descriptor is left (") + std::strerror(e) + ")";
-                p->refuse_connection("the descriptor limit", std::string("a peer of ") + l->identity().c_str(),
-                                     why.c_str());
+                bool shed = false;
+                if (reserve < 0) reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
                 if ((e == EMFILE || e == ENFILE) && reserve >= 0) {
                     ::close(reserve);
-                    int shed = ::accept4(l->fd(), nullptr, nullptr, SOCK_CLOEXEC);
-                    if (shed >= 0) ::close(shed);
+                    int c = ::accept4(l->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                    if (c >= 0) ::close(c);
+                    shed = c >= 0;
                     reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-                } else {
-                    ::usleep(100 * 1000);   // let connections finish
                 }
+                std::string why = std::string("no descriptor is left (") + std::strerror(e) + ")" +
+                                  (shed ? "; the connection is closed" : "");
+                p->refuse_connection("the descriptor limit", std::string("a peer of ") + l->identity().c_str(),
+                                     why.c_str());
+                if (!shed) ::usleep(100 * 1000);   // let connections finish
                 continue;
             }
             dprintfx(D_ALWAYS, 0, "%s: accept on %s failed: %s\n", dprintf_command(), l->identity().c_str(),

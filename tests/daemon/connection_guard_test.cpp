@@ -307,7 +307,7 @@ TEST_F(ConnectionGuard, RunningOutOfDescriptorsShedsTheWaitingConnection) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
     ::close(client);
     ASSERT_TRUE(connected);
-    EXPECT_TRUE(shed);
+    EXPECT_TRUE(shed) << cap.text();
     EXPECT_NE(cap.text().find("no descriptor is left"), std::string::npos) << cap.text();
     int answer = 0;
     EXPECT_TRUE(call(connect_tcp(daemon_->port()), kUserEcho, cred, 4, &answer));

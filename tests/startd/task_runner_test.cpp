@@ -1,5 +1,7 @@
 // The startd's task runner: exit status, files, environment, user switch, wall-clock limit, clean-up.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -244,6 +246,37 @@ TEST_F(TaskRunnerTest, UserSwitchOnlyAsRoot) {
     }
     ASSERT_TRUE(run(s, r));
     EXPECT_EQ(read_file(dir_ + "/id.txt"), "65534\n");
+
+    // A runner that is not root, here a child of this test as `daemon`.
+    passwd* pw = ::getpwnam("daemon");
+    if (pw == nullptr) return;
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        std::string err;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) _exit(2);
+        bool refused = false;
+        {
+            TaskRunner runner([](int64_t, const TaskResult&) {});
+            refused = runner.start(s, err) < 0;
+        }
+        ssize_t w = ::write(fds[1], err.data(), err.size());
+        (void)w;
+        _exit(refused ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string err;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int st = 0;
+    ASSERT_EQ(::waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "nobody's task started under daemon: " << err;
+    EXPECT_NE(err.find("runs only the jobs of daemon, not those of nobody"), std::string::npos) << err;
 
     if (::geteuid() == 0) {
         s.user = "no-such-user-qx";
