@@ -82,6 +82,7 @@ NetProcess::NetProcess() {
 
 NetProcess::~NetProcess() {
     stopListening();
+    if (reserve_fd_ >= 0) ::close(reserve_fd_);
     if (theNetProcess == this) theNetProcess = nullptr;
 }
 
@@ -171,7 +172,22 @@ int NetProcess::startUnixConnectionThread() {
     return start_listener(&unix_listener_, fd, "unix listener");
 }
 
+bool NetProcess::shed_connection(int listen_fd) {
+    std::lock_guard<std::mutex> g(reserve_mu_);
+    if (reserve_fd_ < 0) reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (reserve_fd_ < 0) return false;
+    ::close(reserve_fd_);
+    int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c >= 0) ::close(c);
+    reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return c >= 0;
+}
+
 int NetProcess::start_listener(ListenInfo* l, int fd, const char* what) {
+    {
+        std::lock_guard<std::mutex> g(reserve_mu_);
+        if (reserve_fd_ < 0) reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
     l->set_socket(new FileDesc(fd));
     l->state.store(0);
     // Marked looping before the thread exists, so that a stop never closes
@@ -194,9 +210,6 @@ void NetProcess::accept_loop(void* self, void* listener) {
     NetProcess* p = static_cast<NetProcess*>(self);
     ListenInfo* l = static_cast<ListenInfo*>(listener);
     const bool unix_domain = dynamic_cast<UnixListenInfo*>(l) != nullptr;
-    // Given up when descriptors run out, to take the waiting connection and
-    // close it rather than leave the peer hanging.
-    int reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     while (!l->stopping()) {
         p->refusals_.flush();
         pollfd pf{l->fd(), POLLIN, 0};
@@ -213,15 +226,7 @@ void NetProcess::accept_loop(void* self, void* listener) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO || errno == EAGAIN) continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 const int e = errno;
-                bool shed = false;
-                if (reserve < 0) reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-                if ((e == EMFILE || e == ENFILE) && reserve >= 0) {
-                    ::close(reserve);
-                    int c = ::accept4(l->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                    if (c >= 0) ::close(c);
-                    shed = c >= 0;
-                    reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-                }
+                const bool shed = (e == EMFILE || e == ENFILE) && p->shed_connection(l->fd());
                 std::string why = std::string("no descriptor is left (") + std::strerror(e) + ")" +
                                   (shed ? "; the connection is closed" : "");
                 p->refuse_connection("the descriptor limit", std::string("a peer of ") + l->identity().c_str(),
@@ -252,7 +257,6 @@ void NetProcess::accept_loop(void* self, void* listener) {
             delete b;
         }
     }
-    if (reserve >= 0) ::close(reserve);
     l->loop_ended();
 }
 

@@ -112,6 +112,9 @@ private:
     void connection_ends(int fd);
     // A refusal before a connection is served, logged through refusals_.
     void refuse_connection(const std::string& peer, const std::string& who, const char* why);
+    // Descriptors ran out: gives up the reserve to accept the waiting
+    // connection and close it, so the peer is not left hanging; true when one was.
+    bool shed_connection(int listen_fd);
 
     CommandTable commands_;
     ConnectionGate gate_;
@@ -121,6 +124,9 @@ private:
 
     std::mutex listeners_mu_;   // guards listeners_
     std::vector<ListenInfo*> listeners_;   // started listeners, not owned
+
+    std::mutex reserve_mu_;   // guards reserve_fd_
+    int reserve_fd_ = -1;     // held for shed_connection, opened with the first listener
 
     std::mutex conn_mu_;   // guards the connection set and the exit state
     std::condition_variable conn_cv_;
