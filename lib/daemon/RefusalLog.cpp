@@ -5,9 +5,21 @@
 
 #include "log/Log.h"
 
+namespace {
+
+// A logged line as the part of another: without its program prefix and newline.
+std::string inner(const std::string& line) {
+    std::string out = line;
+    const std::string prefix = std::string(dprintf_command()) + ": ";
+    if (out.compare(0, prefix.size(), prefix) == 0) out.erase(0, prefix.size());
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+}  // namespace
+
 std::string RefusalLog::summary(const std::string& peer, const Peer& p) const {
-    std::string last = p.last;
-    while (!last.empty() && last.back() == '\n') last.pop_back();
+    const std::string last = inner(p.last);
     return std::string(dprintf_command()) + ": Connection flood from " + peer + ": " + std::to_string(p.suppressed) +
            " more connections refused in " + std::to_string(interval_.count()) + " seconds (the last: " + last +
            ")\n";
@@ -39,11 +51,9 @@ void RefusalLog::refuse(const std::string& peer_in, const std::string& line) {
         } else if (!p.announced) {
             // The flood begins: said once now, counted from here on.
             p.announced = true;
-            std::string l = line;
-            while (!l.empty() && l.back() == '\n') l.pop_back();
             out.push_back(std::string(dprintf_command()) + ": Connection flood from " + peer +
                           ": further refusals are counted and logged once every " +
-                          std::to_string(interval_.count()) + " seconds (now: " + l + ")\n");
+                          std::to_string(interval_.count()) + " seconds (now: " + inner(line) + ")\n");
         } else {
             ++p.suppressed;
             p.last = line;
