@@ -67,6 +67,9 @@ void RefusalLog::flush() {
     {
         std::lock_guard<std::mutex> g(mu_);
         const Clock::time_point now = Clock::now();
+        // Called for every accepted connection: the walk is done once a second at most.
+        if (now - last_flush_ < std::chrono::seconds(1)) return;
+        last_flush_ = now;
         for (auto it = peers_.begin(); it != peers_.end();) {
             if (now - it->second.since < interval_) {
                 ++it;

@@ -12,7 +12,7 @@
 // flush). At most kMaxPeers peers are told
 // apart; refusals beyond them count under one key.
 //
-// Lock: mu_ guards peers_; a leaf (lines are logged after it is released).
+// Lock: mu_ guards peers_ and last_flush_; a leaf (lines are logged after it is released).
 class RefusalLog {
 public:
     static constexpr int kMaxPeers = 4096;
@@ -22,7 +22,8 @@ public:
 
     // `peer` groups the refusals (an address, a uid); `line` is the full log line.
     void refuse(const std::string& peer, const std::string& line);
-    // Logs the count of every peer whose interval is over.
+    // Logs the count of every peer whose interval is over (at most once a
+    // second; later calls within it do nothing).
     void flush();
 
 private:
@@ -40,4 +41,5 @@ private:
     const int burst_;
     std::mutex mu_;
     std::map<std::string, Peer> peers_;
+    Clock::time_point last_flush_{};
 };
