@@ -1,4 +1,4 @@
-// Jobs of other users on loopback: whom they run as, their file modes, and a cluster run by an ordinary user.
+// Jobs of other users on loopback: whom they run as, their file modes, what the job query shows, a cluster run by an ordinary user.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -8,6 +8,9 @@
 
 #include "daemon/DaemonTestUtil.h"
 #include "e2e/ClusterPrograms.h"
+#include "job/cluster/CmdParms.h"
+#include "job/model/ModelFactory.h"
+#include "job/step/Job.h"
 
 namespace {
 
@@ -29,6 +32,51 @@ User user(const char* name) {
         u.name = name;
     }
     return u;
+}
+
+// A credential of `u` (this process's own for root) for transaction `number`.
+std::string credential_of(const User& u, int number) {
+    if (u.uid == static_cast<uid_t>(-1)) return daemon_test::own_credential(number);
+    return daemon_test::run_command("setpriv --reuid=" + std::to_string(u.uid) + " --regid=" + std::to_string(u.gid) +
+                                    " --clear-groups munge -S '" + daemon_test::PrivateMunge::get().socket() +
+                                    "' -s '" + TransactionHeader::payload_for(number) + "' 2>/dev/null");
+}
+
+// What the negotiator's job query (31) answers `u` about `job`: its job
+// command file text and every environment entry, or "(none)" without a job.
+std::string query_as(const User& u, int port, const std::string& job) {
+    std::string err;
+    int fd = net::connect_tcp("127.0.0.1", port, 2000, err);
+    if (fd < 0) return "cannot connect: " + err;
+    net::set_io_timeout(fd, 5000);
+    FileDesc conn(fd);
+    QxStream s(&conn);
+    s.encode();
+    TransactionHeader h;
+    h.number = 31;
+    h.credential = credential_of(u, 31);
+    QueryParms p;
+    p.query_flags = 0x2;
+    p.jobs.insert(string(job.c_str()));
+    if (!h.route(s) || !Element::route_encode(s, &p) || !s.endofrecord(TRUE)) return "cannot send";
+    s.decode();
+    std::string seen = "(none)";
+    for (;;) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e)) return "bad answer";
+        if (e == nullptr) continue;
+        if (e->type() == QX_INTEGER) {
+            e->deallocate();
+            break;
+        }
+        if (auto* j = dynamic_cast<Job*>(e)) {
+            seen = "jcf[" + std::string(j->jcf_text.c_str()) + "]";
+            for (int i = 0; i < j->environments.size(); ++i)
+                for (int k = 0; k < j->environments[i].size(); ++k) seen += " " + std::string(j->environments[i][k].c_str());
+        }
+        Element::dispose(e);
+    }
+    return seen;
 }
 
 // One machine, localhost, in a directory every user may write to; the
@@ -63,11 +111,12 @@ protected:
 
     // The cluster's files, its daemons running as `daemons`.
     void configure(const std::string& daemons) {
+        neg_port_ = free_port();
         std::ofstream(dir_ + "/Quorx.cfg") << "QuorxUserid = " << daemons << "\nQuorxConfig = cluster.cfg\n";
         std::ofstream(dir_ + "/cluster.cfg")
             << "COMM = " << dir_ << "\nLOG = " << dir_ << "\nCENTRAL_MANAGER_LIST = localhost\n"
             << "QUORX_ADMIN = root\n"
-            << "NEGOTIATOR_STREAM_PORT = " << free_port() << "\nNEGOTIATOR_COLLECTOR_PORT = " << free_port() << "\n"
+            << "NEGOTIATOR_STREAM_PORT = " << neg_port_ << "\nNEGOTIATOR_COLLECTOR_PORT = " << free_port() << "\n"
             << "SCHEDD_STREAM_PORT = " << free_port() << "\nSTARTD_STREAM_PORT = " << free_port() << "\n"
             << "NEGOTIATOR_LOG = " << dir_ << "/NegotiatorLog\nNEGOTIATOR_DEBUG = D_ALWAYS D_QUEUES\n"
             << "SCHEDD_LOG = " << dir_ << "/ScheddLog\nSCHEDD_DEBUG = D_ALWAYS\n"
@@ -76,12 +125,12 @@ protected:
             << "default: type = machine\n    class = small(4)\nsmall: type = class\nlocalhost: type = machine\n";
     }
 
-    void job_file(const std::string& name) {
+    void job_file(const std::string& name, const std::string& extra = "") {
         std::ofstream(dir_ + "/" + name + ".cmd")
             << "#QX job_name = " << name << "\n#QX class = small\n#QX wall_clock_limit = 0:05:00\n"
             << "#QX shell = /bin/sh\n#QX executable = " << dir_ << "/who.sh\n"
             << "#QX output = " << dir_ << "/" << name << ".out\n#QX error = " << dir_ << "/" << name << ".err\n"
-            << "#QX queue\n";
+            << extra << "#QX queue\n";
         ::chmod((dir_ + "/" + name + ".cmd").c_str(), 0644);
     }
 
@@ -123,6 +172,7 @@ protected:
     }
 
     User nobody_, other_;
+    int neg_port_ = 0;
     std::string dir_;
     std::unique_ptr<road::ClusterPrograms> programs_;
 };
@@ -140,6 +190,34 @@ TEST_F(OtherUsers, AsRootAJobOfNobodyRunsAsNobodyWithItsUmask) {
     EXPECT_EQ(read_file(dir_ + "/who.out"), std::to_string(nobody_.uid) + "\n");
     EXPECT_EQ(mode_of(dir_ + "/who.out"), 0600u);
     EXPECT_EQ(mode_of(dir_ + "/who.err"), 0600u);
+}
+
+// The job query told anybody the environment and job command file of
+// nobody's job; now only nobody and the administrator (root) read them.
+TEST_F(OtherUsers, TheJobQueryGivesPrivateFieldsOnlyToTheOwnerAndAdministrators) {
+    register_model_allocators();
+    configure("root");
+    job_file("held", "#QX hold = user\n#QX environment = QX_PRIVATE_MARK=s3cret-mark\n");
+    ASSERT_TRUE(start_cluster(User{})) << log();
+    std::string out;
+    const std::string job = submit(nobody_, 022, "held", out);
+    ASSERT_FALSE(job.empty()) << out;
+    ASSERT_TRUE(eventually([&] { return log().find("Job " + job + " is to be put in jobpath Btree") != std::string::npos; },
+                           15))
+        << log();
+    struct Case {
+        const char* name;
+        User who;
+        bool sees;
+    };
+    const Case kCases[] = {{"the owner", nobody_, true}, {"the administrator", User{}, true}, {"another user", other_, false}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string seen = query_as(c.who, neg_port_, job);
+        ASSERT_EQ(seen.rfind("jcf[", 0), 0u) << seen;
+        EXPECT_EQ(seen.find("QX_PRIVATE_MARK=s3cret-mark") != std::string::npos, c.sees) << seen;
+        EXPECT_EQ(seen.find("#QX hold = user") != std::string::npos, c.sees) << seen;
+    }
 }
 
 // Daemons of an ordinary user cannot run anybody else's job as its owner:
