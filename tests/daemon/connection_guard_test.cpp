@@ -308,7 +308,9 @@ TEST_F(ConnectionGuard, RunningOutOfDescriptorsShedsTheWaitingConnection) {
     ::close(client);
     ASSERT_TRUE(connected);
     EXPECT_TRUE(shed) << cap.text();
-    EXPECT_NE(cap.text().find("no descriptor is left"), std::string::npos) << cap.text();
+    // Logged once the connection is closed.
+    EXPECT_TRUE(eventually([&] { return cap.text().find("no descriptor is left") != std::string::npos; }, 2))
+        << cap.text();
     int answer = 0;
     EXPECT_TRUE(call(connect_tcp(daemon_->port()), kUserEcho, cred, 4, &answer));
     EXPECT_EQ(answer, 5);
