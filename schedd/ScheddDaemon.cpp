@@ -13,6 +13,7 @@
 #include "config/ConfigStore.h"
 #include "daemon/CommandDriver.h"
 #include "daemon/DaemonSettings.h"
+#include "daemon/JobOwnerCheck.h"
 #include "daemon/PeerIdentity.h"
 #include "job/machine/QxMachine.h"
 #include "job/model/ModelFactory.h"
@@ -227,6 +228,12 @@ ScheddDaemon::SubmitResult ScheddDaemon::submit(Job& job, const PeerIdentity* pe
     }
     if (job.stepList() == nullptr || job.stepList()->size() == 0) {
         r.message = "the job has no step";
+        return r;
+    }
+    // Its startds run as this schedd does: not as root, only its own user's jobs.
+    std::string why;
+    if (!may_run_jobs_of(peer->user.c_str(), why)) {
+        r.message = why;
         return r;
     }
     std::lock_guard<std::mutex> g(mu_);

@@ -49,6 +49,15 @@ int64_t limit_ms(int64_t seconds) {
     return seconds > INT64_MAX / 1000 ? INT64_MAX : seconds * 1000;
 }
 
+// The umask the job was submitted with (octal text); a job that carries
+// none gets 022.
+mode_t job_umask(const string& text) {
+    char* end = nullptr;
+    long v = std::strtol(text.c_str(), &end, 8);
+    if (text.empty() || end == nullptr || *end != '\0' || v < 0 || v > 0777) return 022;
+    return static_cast<mode_t>(v);
+}
+
 }  // namespace
 
 StartdDaemon::StartdDaemon() {
@@ -281,6 +290,7 @@ bool StartdDaemon::startStep(Job& job, Step& step, const std::string& machine_na
             if (job_fault) *job_fault = fault;
             return false;
         }
+        spec.umask = job_umask(step.umask);
         int n = tasksOn(step, machine_name);
         // The run is filed before its tasks start, so that a task that ends
         // at once finds it; it counts the tasks still to come.

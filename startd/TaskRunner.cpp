@@ -14,6 +14,8 @@
 #include <climits>
 #include <cstring>
 
+#include "daemon/JobOwnerCheck.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -86,7 +88,8 @@ std::string resolve_program(const std::string& exe, const std::vector<std::strin
 }
 
 bool prepare_user(const std::string& user, Prepared& p, std::string& error) {
-    if (::geteuid() != 0 || user.empty()) return true;
+    if (user.empty()) return true;
+    if (::geteuid() != 0) return may_run_jobs_of(user, error);
     struct passwd pw;
     struct passwd* found = nullptr;
     char buf[16384];
@@ -113,7 +116,7 @@ bool prepare_user(const std::string& user, Prepared& p, std::string& error) {
 
 int open_file(const std::string& name, int flags) {
     const char* path = name.empty() ? "/dev/null" : name.c_str();
-    return ::open(path, flags | O_CLOEXEC, 0644);
+    return ::open(path, flags | O_CLOEXEC, 0666);   // less the job's umask
 }
 
 [[noreturn]] void child_fail(int pipe_fd, int stage) {
@@ -138,6 +141,7 @@ int open_file(const std::string& name, int flags) {
         if (::setgroups(p.groups.size(), p.groups.data()) != 0 || ::setgid(p.gid) != 0 || ::setuid(p.uid) != 0)
             child_fail(pipe_fd, kUser);
     }
+    ::umask(spec.umask & 0777);
     const char* dir = spec.initial_dir.empty() ? "/" : spec.initial_dir.c_str();
     if (::chdir(dir) != 0) child_fail(pipe_fd, kDir);
 

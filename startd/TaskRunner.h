@@ -23,9 +23,12 @@ struct TaskSpec {
     std::string output;
     std::string error;               // the same name as output shares its file
     std::vector<std::string> env;    // NAME=VALUE, the whole environment
-    // The user to run as; honoured only when the runner is root (then the
-    // process takes the user's uid, gid and groups).
+    // The user to run as: as root the process takes the user's uid, gid and
+    // groups; otherwise only the runner's own user is accepted.
     std::string user;
+    // The job's umask: the task runs with it and its output and error
+    // files are created with 0666 less it.
+    mode_t umask = 022;
     int64_t wall_clock_limit_ms = -1;  // <= 0: none
     int kill_grace_ms = 2000;          // from SIGTERM at the limit to SIGKILL
 };

@@ -242,7 +242,9 @@ void QueryJobs::mode_all() {
         int rc;
         {
             ReadGuard g(job->stepListLock(), fn);
+            stream->withhold_private = !sees_private_fields(job);
             rc = Element::route_encode(*stream, job);
+            stream->withhold_private = false;
         }
         status = rc ? 1 : 0;
         if (!rc) {

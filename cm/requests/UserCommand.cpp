@@ -56,6 +56,12 @@ int UserCommand::check_permission(const char* user, cmStep* step) {
     return 0;
 }
 
+bool UserCommand::sees_private_fields(const Job* job) const {
+    if (user_name.empty() || job == nullptr) return false;
+    if (requester_is_administrator()) return true;
+    return job->credential != nullptr && strcmpx(job->credential->uname.c_str(), user_name.c_str()) == 0;
+}
+
 int UserCommand::initialize_for_usercommand(CmdParms& parms) {
     // The claimed name is replaced by the authenticated one; a request is
     // refused only when it names a user and the connection has none.
@@ -367,7 +373,9 @@ bool UserCommand::route_joblist(Vector<cmStep*>* list) {
                  j->id.c_str(), l.value());
         ReadGuard g(l, fn);
         dprintfx(D_LOCKING, 0, "%s: Got Job's Step list read lock, value = %d\n", fn, l.value());
+        stream->withhold_private = !sees_private_fields(j);
         int rc = route_job_steps(*stream, j, &selected_steps);
+        stream->withhold_private = false;
         stream->route_flag = 0;
         dprintfx(D_LOCKING, 0, "%s: Releasing Step list lock on Job %s , value = %d\n", fn, j->id.c_str(), l.value());
         if (!rc) {
@@ -387,7 +395,9 @@ bool UserCommand::route_steplist(Vector<cmStep*>* list) {
         Step::readLock(s, fn, __LINE__);
         Job* j = s->job();
         stream->route_flag = 0;
+        stream->withhold_private = !sees_private_fields(j);
         int rc = j ? Element::route_encode(*stream, j) : 0;
+        stream->withhold_private = false;
         Step::unlock(s, fn, __LINE__);
         if (!rc) {
             dprintfx(D_ALWAYS, 0, "Cannot send step %s\n", s->id.c_str());

@@ -10,6 +10,7 @@
 
 class CmdParms;
 class Element;
+class Job;
 class Machine;
 class QueryParms;
 class QxStream;
@@ -48,6 +49,9 @@ public:
     // May `user` act on the step? 0 no, 2 as an administrator, 1 as the
     // owner of the step's job.
     static int check_permission(const char* user, cmStep* step);
+    // Whether the requester may read the private fields of `job` (its
+    // environments and scripts): its owner and administrators may.
+    bool sees_private_fields(const Job* job) const;
     // The request check of the runtime: the parameters decoded and
     // consistent (a user name that is not the requester's is replaced, not
     // refused). 0 refuses the request.
@@ -85,10 +89,11 @@ public:
     // status becomes the result (0 when it could not be sent). 1 sent.
     int answer(int value);
     // Sends the jobs of the listed steps, each once (first appearance
-    // decides the order) and each with only its listed steps. True when all
-    // went out. The caller holds the steps (references or the tree lock).
+    // decides the order) and each with only its listed steps, private fields
+    // empty for whoever may not read them. True when all went out. The caller holds the steps (references or the tree lock).
     bool route_joblist(Vector<cmStep*>* list);
-    // Sends each listed step's whole job; false at the first failure.
+    // Sends each listed step's whole job (private fields as above); false
+    // at the first failure.
     bool route_steplist(Vector<cmStep*>* list);
     // Ends a query answer: the integer element 2 (no user name), 1
     // (administrator) or 0, then the end of record.

@@ -3,6 +3,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,10 @@ JobFileOptions JobFileOptions::from_process() {
     }
     if (getcwd(buf, sizeof buf)) o.cwd = buf;
     for (char** e = environ; e && *e; ++e) o.environment.emplace_back(*e);
+    // Read by setting it; put back at once.
+    mode_t mask = ::umask(022);
+    ::umask(mask);
+    o.umask = mask & 0777;
     return o;
 }
 

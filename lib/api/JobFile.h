@@ -20,10 +20,11 @@ struct JobFileOptions {
     string cwd;                   // absolute; relative paths of the file start here
     string shell = "/bin/sh";     // the user's login shell: the default of `shell`
     std::vector<string> environment;   // "NAME=value" texts, for `environment`
+    unsigned umask = 022;         // the submitter's; output files are created with it
     int max_steps = 1000;         // a file asking for more steps is refused
 
     // The calling process's user, group, host, working directory, login
-    // shell and environment. Fields it cannot find stay empty.
+    // shell, environment and umask. Fields it cannot find stay empty.
     static JobFileOptions from_process();
 };
 

@@ -365,6 +365,7 @@ Step* JobFileBuilder::build(const StepSettings& s, int number, int queue_line) {
     step->node_usage = s.node_usage.value;
     step->dependency = dependency;
     step->dependency_count = dependency_count;
+    step->umask = string::format("%03o", options_.umask & 0777);
     if (dependency_count > 0) step->flags |= Step::UNRESOLVED_DEPENDENCY;
     if (s.hold.value & 1) step->flags |= Step::USER_HOLD;
     if (s.hold.value & 2) step->flags |= Step::SYSTEM_HOLD;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "daemon/DeadlineFileDesc.h"
 #include "daemon/MungeCredential.h"
 #include "job/step/Job.h"
 #include "job/step/Step.h"
@@ -214,14 +215,15 @@ int StepNoticeListener::acceptOne(int timeout_ms, std::string* step_id) {
         c = ::accept(fd_, reinterpret_cast<sockaddr*>(&from), &len);
     } while (c < 0 && errno == EINTR);
     if (c < 0) return -1;
-    // A sender that stalls is not waited for longer than the daemons' time-out.
-    net::set_io_timeout(c, settings_.io_timeout_ms > 0 ? settings_.io_timeout_ms : 60000);
+    // The whole notice, a credential and a step id, has the deadline of a
+    // connection's opening: a sender trickling bytes cannot hold the listener.
+    DeadlineFileDesc conn(c);
+    conn.arm(settings_.auth_timeout_ms > 0 ? settings_.auth_timeout_ms : 5000);
     std::vector<unsigned char> data;
     unsigned char buf[1024];
     bool failed = false;
     while (data.size() <= static_cast<size_t>(step_notice::kMaxNoticeBytes)) {
-        ssize_t r = ::recv(c, buf, sizeof buf, 0);
-        if (r < 0 && errno == EINTR) continue;
+        int r = conn.read(buf, sizeof buf);
         if (r < 0) {
             failed = true;
             break;
@@ -230,7 +232,6 @@ int StepNoticeListener::acceptOne(int timeout_ms, std::string* step_id) {
         data.insert(data.end(), buf, buf + r);
     }
     ::shutdown(c, SHUT_RDWR);
-    ::close(c);
     if (failed) return RECEIVE_FAILED;
     if (data.size() > static_cast<size_t>(step_notice::kMaxNoticeBytes)) return MALFORMED;
     return judge(data, numeric_peer(from), step_id);

@@ -46,7 +46,13 @@ struct DaemonSettings {
     int connect_timeout_ms = 10000;
     int io_timeout_ms = 60000;
     int retry_interval_ms = 5000;
-    int max_connections = 256;   // connections served at once
+    int max_connections = 256;   // authenticated connections served at once
+    // A connection must present a valid credential within this time; until
+    // then it counts against limits of its own, in total and per peer
+    // (address, or uid on the Unix-domain socket).
+    int auth_timeout_ms = 5000;
+    int max_unauthenticated = 128;
+    int max_unauthenticated_per_peer = 16;
 
     // From the cluster's keywords and machine stanzas (names and aliases
     // resolved to addresses), the daemon user from the master file when

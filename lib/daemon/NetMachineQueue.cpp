@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "daemon/DaemonSettings.h"
+#include "daemon/DeadlineFileDesc.h"
 #include "daemon/MungeCredential.h"
 #include "daemon/NetSockets.h"
 #include "daemon/TransactionHeader.h"
@@ -82,7 +83,9 @@ bool attempt(NetMachineQueue::State& st, OutboundTransAction* t) {
         }
         st.active_fd = fd;
     }
-    FileDesc conn(fd);
+    // A peer that trickles its answer cannot hold the queue past a record's deadline.
+    DeadlineFileDesc conn(fd);
+    conn.per_record(cfg->io_timeout_ms);
     TransactionHeader h;
     h.number = t->transactionNumber();
     h.protocol.peer_version = m->lastKnownVersion();

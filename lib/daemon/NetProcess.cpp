@@ -1,7 +1,9 @@
 // The process framework: start-up, listeners and the serving of one connection.
 #include "daemon/NetProcess.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <exception>
 
 #include "daemon/DaemonSettings.h"
+#include "daemon/DeadlineFileDesc.h"
 #include "daemon/MungeCredential.h"
 #include "daemon/NetSockets.h"
 #include "daemon/TransactionHeader.h"
@@ -33,13 +36,36 @@ namespace {
 // handler does not wait for its own connection.
 thread_local int t_serving_fd = -1;
 
+// Where the connection of the calling thread stands with the gate.
+enum class GateState { Unauthenticated, Authenticated, Released };
+
 struct ConnectionBlock {
     NetProcess* process;
     ListenInfo* listener;
     FileDesc* conn;
     sockaddr_storage from;
     bool unix_domain;
+    std::string peer;   // what the gate counts it under
+    GateState state = GateState::Unauthenticated;
 };
+
+thread_local ConnectionBlock* t_block = nullptr;
+
+ConnectionGate::Limits limits_of(const DaemonSettings& cfg) {
+    ConnectionGate::Limits l;
+    l.authenticated = cfg.max_connections;
+    l.unauthenticated = cfg.max_unauthenticated;
+    l.unauthenticated_per_peer = cfg.max_unauthenticated_per_peer;
+    return l;
+}
+
+// The peer a Unix-domain connection is counted under: its user.
+std::string unix_peer(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return "an unknown local user";
+    return "uid " + std::to_string(cred.uid) + " on the Unix-domain socket";
+}
 
 int port_of(const sockaddr* a) {
     if (a == nullptr) return 0;
@@ -56,6 +82,7 @@ NetProcess::NetProcess() {
 
 NetProcess::~NetProcess() {
     stopListening();
+    if (reserve_fd_ >= 0) ::close(reserve_fd_);
     if (theNetProcess == this) theNetProcess = nullptr;
 }
 
@@ -145,7 +172,22 @@ int NetProcess::startUnixConnectionThread() {
     return start_listener(&unix_listener_, fd, "unix listener");
 }
 
+bool NetProcess::shed_connection(int listen_fd) {
+    std::lock_guard<std::mutex> g(reserve_mu_);
+    if (reserve_fd_ < 0) reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (reserve_fd_ < 0) return false;
+    ::close(reserve_fd_);
+    int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c >= 0) ::close(c);
+    reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return c >= 0;
+}
+
 int NetProcess::start_listener(ListenInfo* l, int fd, const char* what) {
+    {
+        std::lock_guard<std::mutex> g(reserve_mu_);
+        if (reserve_fd_ < 0) reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
     l->set_socket(new FileDesc(fd));
     l->state.store(0);
     // Marked looping before the thread exists, so that a stop never closes
@@ -169,33 +211,47 @@ void NetProcess::accept_loop(void* self, void* listener) {
     ListenInfo* l = static_cast<ListenInfo*>(listener);
     const bool unix_domain = dynamic_cast<UnixListenInfo*>(l) != nullptr;
     while (!l->stopping()) {
+        p->refusals_.flush();
+        pollfd pf{l->fd(), POLLIN, 0};
+        int ready = ::poll(&pf, 1, 1000);
+        if (ready <= 0) {
+            if (ready < 0 && errno != EINTR) ::usleep(100 * 1000);
+            continue;
+        }
         sockaddr_storage from{};
         socklen_t len = sizeof from;
         int fd = ::accept4(l->fd(), reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
         if (fd < 0) {
             if (l->stopping()) break;
-            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO || errno == EAGAIN) continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                dprintfx(D_ALWAYS, 0, "%s: accept on %s: %s\n", dprintf_command(), l->identity().c_str(),
-                         std::strerror(errno));
-                ::usleep(100 * 1000);   // descriptors run out: let connections finish
+                const int e = errno;
+                const bool shed = (e == EMFILE || e == ENFILE) && p->shed_connection(l->fd());
+                std::string why = std::string("no descriptor is left (") + std::strerror(e) + ")" +
+                                  (shed ? "; the connection is closed" : "");
+                p->refuse_connection("the descriptor limit", std::string("a peer of ") + l->identity().c_str(),
+                                     why.c_str());
+                if (!shed) ::usleep(100 * 1000);   // let connections finish
                 continue;
             }
             dprintfx(D_ALWAYS, 0, "%s: accept on %s failed: %s\n", dprintf_command(), l->identity().c_str(),
                      std::strerror(errno));
             break;
         }
-        if (!p->connection_begins(fd)) {
+        std::string peer = unix_domain ? unix_peer(fd) : numeric_address(reinterpret_cast<sockaddr*>(&from)).c_str();
+        const char* why = "";
+        if (!p->connection_begins(fd, peer, &why)) {
             PeerIdentity id;
             id.transport = unix_domain ? PeerIdentity::Transport::Unix : PeerIdentity::Transport::Tcp;
             id.address = numeric_address(reinterpret_cast<sockaddr*>(&from));
             id.port = port_of(reinterpret_cast<sockaddr*>(&from));
-            p->refuse(id, kNoTransaction, "too many connections are being served");
+            p->refuse_connection(peer, id.describe().c_str(), why);
             ::close(fd);
             continue;
         }
-        auto* b = new ConnectionBlock{p, l, new FileDesc(fd), from, unix_domain};
+        auto* b = new ConnectionBlock{p, l, new DeadlineFileDesc(fd), from, unix_domain, peer};
         if (Thread::start(Thread::default_attrs, connection_thread, b, 0, "connection") < 0) {
+            p->gate_.release(peer, false);
             p->connection_ends(fd);
             delete b->conn;
             delete b;
@@ -208,22 +264,25 @@ void NetProcess::connection_thread(void* block) {
     ConnectionBlock* b = static_cast<ConnectionBlock*>(block);
     int fd = b->conn->fd();
     t_serving_fd = fd;
+    t_block = b;
     if (b->unix_domain)
         b->process->acceptUnixConnection(b->conn, static_cast<UnixListenInfo*>(b->listener));
     else
         b->process->acceptStreamConnection(b->conn, reinterpret_cast<sockaddr*>(&b->from),
                                            static_cast<InetListenInfo*>(b->listener));
     t_serving_fd = -1;
+    t_block = nullptr;
     NetProcess* p = b->process;
+    if (b->state != GateState::Released) p->gate_.release(b->peer, b->state == GateState::Authenticated);
     delete b->conn;   // closes the connection
     delete b;
     p->connection_ends(fd);
 }
 
-bool NetProcess::connection_begins(int fd) {
+bool NetProcess::connection_begins(int fd, const std::string& peer, const char** why) {
     std::shared_ptr<const DaemonSettings> cfg = DaemonSettings::current();
+    if (!gate_.admit(peer, limits_of(*cfg), why)) return false;
     std::lock_guard<std::mutex> g(conn_mu_);
-    if (static_cast<int>(conn_fds_.size()) >= cfg->max_connections) return false;
     conn_fds_.push_back(fd);
     return true;
 }
@@ -257,18 +316,28 @@ void NetProcess::stopListening() {
 }
 
 void NetProcess::refuse(const PeerIdentity& id, int number, const char* why) {
-    if (number != kNoTransaction)
-        dprintfx(D_ALWAYS, 0, "%s: Refused transaction %d from %s: %s\n", dprintf_command(), number,
-                 id.describe().c_str(), why);
-    else
-        dprintfx(D_ALWAYS, 0, "%s: Refused a connection from %s: %s\n", dprintf_command(), id.describe().c_str(),
-                 why);
+    std::string peer = t_block != nullptr ? t_block->peer : std::string(id.address.c_str());
+    if (number == kNoTransaction) {
+        refuse_connection(peer, id.describe().c_str(), why);
+        return;
+    }
+    string line = string::format("%s: Refused transaction %d from %s: %s\n", dprintf_command(), number,
+                                 id.describe().c_str(), why);
+    refusals_.refuse(peer, line.c_str());
+}
+
+void NetProcess::refuse_connection(const std::string& peer, const std::string& who, const char* why) {
+    string line = string::format("%s: Refused a connection from %s: %s\n", dprintf_command(), who.c_str(), why);
+    refusals_.refuse(peer, line.c_str());
 }
 
 void NetProcess::serve(FileDesc* conn, PeerIdentity::Transport transport, const sockaddr* from) {
     static const char* const kLabel = "void NetProcess::serve(FileDesc*, PeerIdentity::Transport, const sockaddr*)";
     std::shared_ptr<const DaemonSettings> cfg = DaemonSettings::current();
     net::set_io_timeout(conn->fd(), cfg->io_timeout_ms);
+    // The whole opening, credential included, has the short deadline.
+    auto* deadline = dynamic_cast<DeadlineFileDesc*>(conn);
+    if (deadline != nullptr) deadline->arm(cfg->auth_timeout_ms);
 
     PeerIdentity id;
     id.transport = transport;
@@ -291,7 +360,18 @@ void NetProcess::serve(FileDesc* conn, PeerIdentity::Transport transport, const 
     stream.decode();
     TransactionHeader h;
     if (!h.route(stream)) {
-        refuse(id, kNoTransaction, "no readable connection opening");
+        if (deadline != nullptr && deadline->expired()) {
+            string why = string::format("no valid credential within %d ms", cfg->auth_timeout_ms);
+            refuse(id, kNoTransaction, why.c_str());
+        } else {
+            refuse(id, kNoTransaction, "no readable connection opening");
+        }
+        return;
+    }
+    if (!TransactionHeader::version_spoken(h.protocol.version)) {
+        string why = string::format("protocol version %d is outside the versions %d to %d spoken here",
+                                    h.protocol.version, TransactionHeader::kOldestVersion, kCurrentProtocolVersion);
+        refuse(id, h.number, why.c_str());
         return;
     }
     MungeIdentity who;
@@ -313,6 +393,16 @@ void NetProcess::serve(FileDesc* conn, PeerIdentity::Transport transport, const 
         refuse(id, h.number, why.c_str());
         return;
     }
+    // Authenticated: out of the unauthenticated limits, records timed one by one.
+    if (t_block != nullptr && t_block->conn == conn && t_block->state == GateState::Unauthenticated) {
+        const bool admitted = gate_.authenticate(t_block->peer, limits_of(*cfg));
+        t_block->state = admitted ? GateState::Authenticated : GateState::Released;
+        if (!admitted) {
+            refuse(id, h.number, "too many connections are being served");
+            return;
+        }
+    }
+    if (deadline != nullptr) deadline->per_record(cfg->io_timeout_ms);
 
     // The peer machine: configured ones from the registry, others as a
     // record of this connection only.

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "daemon/CommandTable.h"
+#include "daemon/ConnectionGate.h"
 #include "daemon/ListenInfo.h"
 #include "daemon/PeerIdentity.h"
+#include "daemon/RefusalLog.h"
 
 class FileDesc;
 
@@ -23,6 +25,12 @@ class FileDesc;
 // identified from the connection, refusals are logged with the peer, and the
 // command-table entry's run function gets the stream, the peer machine and
 // the peer's identity as its argument.
+//
+// Until its credential is found valid a connection is unauthenticated: it
+// has DaemonSettings::auth_timeout_ms for its whole opening and counts
+// against the unauthenticated limits (ConnectionGate); afterwards each
+// record has io_timeout_ms. Refusals are logged at a bounded rate per peer
+// (RefusalLog), so a flood gives a line per interval, not per connection.
 class NetProcess {
 public:
     NetProcess();
@@ -78,6 +86,8 @@ public:
     void stopListening();
     // Connections being served now.
     int activeConnections();
+    // Of those, the ones that have yet to present a valid credential.
+    int unauthenticatedConnections() { return gate_.unauthenticated(); }
 
     // The one process object; null before it is built.
     static NetProcess* theNetProcess;
@@ -97,15 +107,26 @@ private:
     static void accept_loop(void* self, void* listener);
     static void connection_thread(void* block);
     int start_listener(ListenInfo* l, int fd, const char* what);
-    bool connection_begins(int fd);
+    // Admits an accepted connection of `peer` (unauthenticated); false with the reason.
+    bool connection_begins(int fd, const std::string& peer, const char** why);
     void connection_ends(int fd);
+    // A refusal before a connection is served, logged through refusals_.
+    void refuse_connection(const std::string& peer, const std::string& who, const char* why);
+    // Descriptors ran out: gives up the reserve to accept the waiting
+    // connection and close it, so the peer is not left hanging; true when one was.
+    bool shed_connection(int listen_fd);
 
     CommandTable commands_;
+    ConnectionGate gate_;
+    RefusalLog refusals_;
     InetListenInfo stream_listener_;
     UnixListenInfo unix_listener_;
 
     std::mutex listeners_mu_;   // guards listeners_
     std::vector<ListenInfo*> listeners_;   // started listeners, not owned
+
+    std::mutex reserve_mu_;   // guards reserve_fd_
+    int reserve_fd_ = -1;     // held for shed_connection, opened with the first listener
 
     std::mutex conn_mu_;   // guards the connection set and the exit state
     std::condition_variable conn_cv_;

@@ -18,6 +18,13 @@ public:
     // stream error or a credential beyond the limit.
     [[nodiscard]] int route(QxStream& s);
 
+    // The protocol versions this side speaks: the oldest whose forms the
+    // code still reads, up to its own. A peer announcing another is refused.
+    static constexpr int kOldestVersion = 80;
+    static bool version_spoken(int version) {
+        return version >= kOldestVersion && version <= kCurrentProtocolVersion;
+    }
+
     // What the credential of a transaction carries, so that a credential
     // made for one transaction number cannot open another.
     static std::string payload_for(int number);

@@ -32,6 +32,10 @@ public:
     // -1 when it cannot tell (sockets, pipes).
     virtual int64_t bytes_left() const { return -1; }
 
+    // A record stream over this descriptor ended the record it wrote or
+    // moved to the next one it reads (descriptors with per-record deadlines).
+    virtual void record_boundary() {}
+
     // Both ends of a Unix stream socket pair; false with errno set on failure.
     static bool socketpair(FileDesc*& a, FileDesc*& b);
 

@@ -29,6 +29,7 @@ int NetStream::get_fd() { return -1; }
 bool_t NetStream::endofrecord(bool_t flush) {
     bool_t rc = has_handle_ ? xdrrec_endofrecord(&xdr_, flush) : FALSE;
     dprintfx(D_RECORDS, 0, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", get_fd());
+    record_ended();
     return rc;
 }
 
@@ -139,6 +140,15 @@ void NetRecordStream::set_peer_address(const sockaddr* addr, socklen_t len) {
     memset(&peer_, 0, sizeof peer_);
     if (addr && len > 0) memcpy(&peer_, addr, len);
     peer_len_ = addr ? len : 0;
+}
+
+void NetRecordStream::record_started() {
+    pulled_ = 0;
+    if (fd_) fd_->record_boundary();
+}
+
+void NetRecordStream::record_ended() {
+    if (fd_) fd_->record_boundary();
 }
 
 int NetRecordStream::FileRead(void* handle, void* buf, int len) {

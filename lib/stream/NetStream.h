@@ -64,6 +64,8 @@ public:
 protected:
     // Called after a record boundary was crossed while reading.
     virtual void record_started() {}
+    // Called after a record was ended while writing.
+    virtual void record_ended() {}
 
     XDR xdr_;
     bool has_handle_ = false;
@@ -105,7 +107,8 @@ public:
     int64_t record_room() const override;
 
 protected:
-    void record_started() override { pulled_ = 0; }
+    void record_started() override;
+    void record_ended() override;
 
 private:
     FileDesc* fd_;

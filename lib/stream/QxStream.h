@@ -26,6 +26,10 @@ public:
     // 2: each list writes its own flag; any other value is written as 0 or 1.
     int refFlagOverride = 2;
     int ownerOverride = 2;
+    // Encoding for a reader who is neither the owner of what is written nor
+    // an administrator: the owner's private fields (environments, scripts)
+    // go out empty, in the same layout.
+    bool withhold_private = false;
 
     using NetStream::route;
     // Encoding writes the element (a null pointer as the null element).

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -170,6 +171,32 @@ TEST(StepNoticeLoopback, NoticesAreReadToTheirEndAndNoneIsLostBeforeTheWait) {
     EXPECT_EQ(step, "h1.8.1");
     slow.join();
     EXPECT_EQ(l.acceptOne(50), -1);   // nothing else came
+}
+
+// A sender trickling one byte at a time held the listener as long as it
+// liked; the notice as a whole has the opening's deadline.
+TEST(StepNoticeLoopback, ATricklingSenderIsCutOffAtTheDeadline) {
+    REQUIRE_MUNGE();
+    DaemonSettings s = settings();
+    s.auth_timeout_ms = 300;
+    StepNoticeListener l(s);
+    ASSERT_TRUE(l.ok()) << l.why();
+    l.expect_job("h1.8");
+    std::vector<unsigned char> bytes = notice(credential(step_notice::payload_for("h1.8.0")), "h1.8.0");
+    std::atomic<bool> cut{false};
+    std::thread trickle([&] {
+        std::string err;
+        int fd = net::connect_tcp("127.0.0.1", l.port(), 2000, err);
+        if (fd < 0) return;
+        for (size_t at = 0; at < bytes.size() && !cut.load(); ++at) {
+            if (::send(fd, bytes.data() + at, 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ::close(fd);
+    });
+    EXPECT_EQ(l.acceptOne(2000), StepNoticeListener::RECEIVE_FAILED);
+    cut = true;
+    trickle.join();
 }
 
 TEST(StepNoticeSender, EachEndedStepWithAnAddressIsNoticedOnce) {

@@ -163,6 +163,81 @@ TEST_F(QueryJobsTest, UnknownNamesAreLoggedAndOnlyTheEndingIntegerGoesOut) {
     EXPECT_NE(cap.text().find("Step m1.1.9 does not exist\n"), std::string::npos);
 }
 
+// dave's job carries an environment the job shares, one a step owns, its
+// job command file and a user script: private to dave and the administrators.
+TEST_F(QueryJobsTest, PrivateFieldsGoOnlyToTheOwnerAndAdministrators) {
+    {
+        cmJob* job = TestCluster::makeJob("m1.4", {named("a"), named("b")}, "dave");
+        job->jcf_text = "#!/bin/sh\necho secret-script\n";
+        Vector<string> env(0, 5);
+        env.insert(string("API_TOKEN=secret-env"));
+        job->environments.insert(env);
+        UiLink<Step>* c = nullptr;
+        Step* first = job->getFirstStep(c);
+        Step* second = job->getNextStep(c);
+        first->stepVars()->env_ref.bind(0, job->environment(0));
+        Vector<string> own(0, 5);
+        own.insert(string("STEP_TOKEN=secret-step"));
+        second->stepVars()->env_ref.set_texts(own);
+        second->user_script = "secret-user-script";
+        std::vector<uint8_t> bytes = TestCluster::encodeJobs({job});
+        job->rel_ref("TestCluster::makeJob");
+        Vector<cmJob*> got(0, 5);
+        ASSERT_NE(tc.receive(bytes, got), 0);
+        tc.deliver(got);
+    }
+    struct Case {
+        const char* name;
+        const char* user;
+        int flags;
+        bool sees;
+    };
+    const Case kCases[] = {
+        {"the owner, all jobs", "dave", 0x1, true},
+        {"an administrator, all jobs", "root", 0x1, true},
+        {"another user, all jobs", "bob", 0x1, false},
+        {"the owner, by name", "dave", 0x2, true},
+        {"an administrator, by name", "root", 0x2, true},
+        {"another user, by name", "carol", 0x2, false},
+        {"another user, filtered by owner", "bob", 0x8, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        QueryParms p;
+        p.query_flags = c.flags;
+        p.jobs.insert("m1.4");
+        p.users.insert("dave");
+        Answer a;
+        query(p, a, c.user);
+        Job* j = nullptr;
+        for (Job* k : a.jobs())
+            if (k->id == "m1.4") j = k;
+        ASSERT_NE(j, nullptr);
+        // The layout stays: one environment, both steps, their references.
+        ASSERT_EQ(j->environments.size(), 1);
+        UiLink<Step>* cur = nullptr;
+        Step* first = j->getFirstStep(cur);
+        Step* second = j->getNextStep(cur);
+        ASSERT_TRUE(first && second);
+        ASSERT_NE(second->stepVars()->env_ref.texts(), nullptr);
+        const Vector<string>* shared = first->stepVars()->env_ref.texts();
+        ASSERT_NE(shared, nullptr);
+        const Vector<string>& own = *second->stepVars()->env_ref.texts();
+        EXPECT_EQ(j->jcf_text == "#!/bin/sh\necho secret-script\n", c.sees);
+        EXPECT_EQ(j->jcf_text.empty(), !c.sees);
+        EXPECT_EQ(j->environments[0].size(), c.sees ? 1 : 0);
+        EXPECT_EQ(shared->size(), c.sees ? 1 : 0);
+        EXPECT_EQ(own.size(), c.sees ? 1 : 0);
+        if (c.sees) {
+            EXPECT_EQ(own[0], "STEP_TOKEN=secret-step");
+        }
+        EXPECT_EQ(second->user_script.empty(), !c.sees);
+        // What everybody may see is there for everybody.
+        EXPECT_EQ(j->credential ? std::string(j->credential->uname.c_str()) : "", "dave");
+        EXPECT_EQ(std::string(second->name.c_str()), "b");
+    }
+}
+
 TEST_F(QueryJobsTest, TopDogsAreTheMarkedStepsWithTheirCount) {
     {
         QueryParms p;

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +97,14 @@ public:
 
     const std::string& dir() const { return dir_; }
 
+    // Programs started from now on run as this user (possible only as
+    // root) with this umask; -1 keeps this process's user or umask.
+    void run_as(uid_t uid, gid_t gid, mode_t mask = static_cast<mode_t>(-1)) {
+        uid_ = uid;
+        gid_ = gid;
+        umask_ = mask;
+    }
+
 private:
     void child_env(const std::string& config) {
         ::setenv("QUORX_CONFIG", (dir_ + "/" + config).c_str(), 1);
@@ -102,6 +112,10 @@ private:
         ::setenv("TMPDIR", dir_.c_str(), 1);
         // Machine names are looked up at start; a slow name server must not hold it up.
         ::setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
+        if (umask_ != static_cast<mode_t>(-1)) ::umask(umask_);
+        if (uid_ != static_cast<uid_t>(-1) &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0))
+            _exit(125);
         if (::chdir(dir_.c_str()) != 0) _exit(126);
     }
     static void stop(pid_t& pid, int sig) {
@@ -114,6 +128,9 @@ private:
     std::string dir_;
     std::string munge_socket_;
     std::vector<pid_t> pids_;
+    uid_t uid_ = static_cast<uid_t>(-1);
+    gid_t gid_ = static_cast<gid_t>(-1);
+    mode_t umask_ = static_cast<mode_t>(-1);
 };
 
 }  // namespace road

@@ -1,5 +1,7 @@
 // The startd's task runner: exit status, files, environment, user switch, wall-clock limit, clean-up.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -242,15 +244,76 @@ TEST_F(TaskRunnerTest, UserSwitchOnlyAsRoot) {
     s.env = {"PATH=/usr/bin:/bin"};
     s.user = "nobody";
     TaskResult r;
+    if (::geteuid() != 0) {
+        // Not root: another user's task would run as this one; it is refused.
+        std::string err;
+        EXPECT_FALSE(run(s, r, &err));
+        EXPECT_NE(err.find("runs only the jobs of"), std::string::npos) << err;
+        return;
+    }
     ASSERT_TRUE(run(s, r));
-    std::string want = ::geteuid() == 0 ? "65534\n" : std::to_string(::geteuid()) + "\n";
-    EXPECT_EQ(read_file(dir_ + "/id.txt"), want);
+    EXPECT_EQ(read_file(dir_ + "/id.txt"), "65534\n");
+
+    // A runner that is not root, here a child of this test as `daemon`.
+    passwd* pw = ::getpwnam("daemon");
+    if (pw == nullptr) return;
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        std::string err;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) _exit(2);
+        bool refused = false;
+        {
+            TaskRunner runner([](int64_t, const TaskResult&) {});
+            refused = runner.start(s, err) < 0;
+        }
+        ssize_t w = ::write(fds[1], err.data(), err.size());
+        (void)w;
+        _exit(refused ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string err;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int st = 0;
+    ASSERT_EQ(::waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "nobody's task started under daemon: " << err;
+    EXPECT_NE(err.find("runs only the jobs of daemon, not those of nobody"), std::string::npos) << err;
 
     if (::geteuid() == 0) {
         s.user = "no-such-user-qx";
         std::string err;
         EXPECT_FALSE(run(s, r, &err));
         EXPECT_NE(err.find("not known"), std::string::npos) << err;
+    }
+}
+
+// Output files were created 0644 whatever the job's umask.
+TEST_F(TaskRunnerTest, OutputFilesTakeTheJobsUmask) {
+    struct Case {
+        const char* name;
+        mode_t umask;
+        mode_t mode;
+    };
+    const Case kCases[] = {{"private", 077, 0600}, {"usual", 022, 0644}, {"none", 0, 0666}, {"odd bits", 0137, 0640}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TaskSpec s = shell("echo out; echo err >&2");
+        s.output = std::string("out.") + c.name;
+        s.error = std::string("err.") + c.name;
+        s.umask = c.umask;
+        TaskResult r;
+        ASSERT_TRUE(run(s, r));
+        for (const std::string& f : {s.output, s.error}) {
+            struct stat st;
+            ASSERT_EQ(::stat((dir_ + "/" + f).c_str(), &st), 0) << f;
+            EXPECT_EQ(st.st_mode & 0777, c.mode) << f;
+        }
     }
 }
 

@@ -227,6 +227,17 @@ constexpr Field<owner_t<M>> value(int spec, const char* name) {
                     [](T& t) -> Element* { return Tr::get(t.*M); }, nullptr};
 }
 
+// A value member private to its owner: written as the empty value on a
+// stream that withholds private fields (QxStream::withhold_private).
+template <auto M>
+constexpr Field<owner_t<M>> private_value(int spec, const char* name) {
+    using T = owner_t<M>;
+    using Tr = value_traits<member_t<M>>;
+    Field<T> f = value<M>(spec, name);
+    f.write = [](T& t, QxStream& s) { return s.withhold_private ? Tr::write(s, member_t<M>{}) : Tr::write(s, t.*M); };
+    return f;
+}
+
 // A value member that a decode stores through the class's setter (which
 // may mark the change); writes and fetches read the member.
 template <auto M, auto Setter>

@@ -87,14 +87,20 @@ model::Fields<Job> Job::fields() {
         model::value<&Job::job_type, BATCH, INTERACTIVE>(kJobType, "JobType"),
         model::optional<&Job::credential>(kCredential, "Credential"),
         model::custom<Job>(kEnvironments, "Environments",
-                           [](Job& j, QxStream& s) { return j.environments.route(s); }),
+                           [](Job& j, QxStream& s) {
+                               if (!s.encoding() || !s.withhold_private) return j.environments.route(s);
+                               // As many environments, each empty, so the steps' references still bind.
+                               Vector<Vector<string>> blank(0, 5);
+                               for (int i = 0; i < j.environments.size(); ++i) blank.insert(Vector<string>());
+                               return blank.route(s);
+                           }),
         model::custom<Job>(
             kSteps, "Steps", [](Job& j, QxStream& s) { return model::route_nested(s, j.steps_); },
             [](Job& j) -> Element* { return j.steps_; }),
         model::optional<&Job::cluster_info>(kClusterInfo, "ClusterInfo"),
         model::value<&Job::queue_key, 0>(kQueueKey, "QueueKey"),
         model::value<&Job::flags>(kFlags, "Flags"),
-        model::value<&Job::jcf_text>(kJcfText, "JcfText"),
+        model::private_value<&Job::jcf_text>(kJcfText, "JcfText"),
     };
     return k;
 }

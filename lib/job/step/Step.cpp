@@ -347,7 +347,7 @@ model::Fields<Step> Step::fields() {
         model::value<&S::tracker>(kTracker, "Tracker"),
         model::value<&S::tracker_args>(kTrackerArgs, "TrackerArgs"),
         model::value<&S::umask>(kUmask, "Umask"),
-        model::value<&S::user_script>(kUserScript, "UserScript"),
+        model::private_value<&S::user_script>(kUserScript, "UserScript"),
         model::value<&S::prolog>(kProlog, "Prolog"),
         model::value<&S::epilog>(kEpilog, "Epilog"),
         model::value<&S::recurring>(kRecurring, "Recurring"),

@@ -34,7 +34,7 @@ int EnvRef::route_texts(EnvRef& r, QxStream& s) {
     if (s.encoding()) {
         if (r.index_ >= 0 || !r.texts_) return Element::route_encode(s, nullptr);
         ArrayElement a(QX_STRING);
-        a.strings = *r.texts_;
+        if (!s.withhold_private) a.strings = *r.texts_;
         return Element::route_encode(s, &a);
     }
     if (!s.decoding()) return 1;

@@ -1,0 +1,240 @@
+// A connection flood against the real negotiator on loopback while a job submits, runs and reports its completion.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/DaemonTestUtil.h"
+#include "e2e/ClusterPrograms.h"
+
+namespace {
+
+using road::eventually;
+using road::free_port;
+using road::read_file;
+
+constexpr int kIdle = 1000;
+constexpr int kSlow = 1000;
+
+// Flood connections from one loopback address; they are kept open from
+// this side, so that only the daemon can end them.
+class Flood {
+public:
+    Flood(const char* from, int port, int count, bool slow) : from_(from), port_(port), slow_(slow) {
+        fds_.assign(static_cast<size_t>(count), -1);
+    }
+    ~Flood() {
+        for (int fd : fds_)
+            if (fd >= 0) ::close(fd);
+    }
+
+    // Opens every slot that is not open (non-blocking, so a full backlog
+    // does not hold the test up).
+    void fill() {
+        for (int& fd : fds_) {
+            if (fd >= 0) continue;
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0) continue;
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from_, &a.sin_addr);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(static_cast<uint16_t>(port_));
+            ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+                ::close(fd);
+                fd = -1;
+                continue;
+            }
+            ++opened_;
+        }
+    }
+    // One byte on each slow connection; slots the daemon closed are freed.
+    // The number still open.
+    int tick() {
+        int open = 0;
+        for (int& fd : fds_) {
+            if (fd < 0) continue;
+            if (closed_by_peer(fd)) {
+                ::close(fd);
+                fd = -1;
+                continue;
+            }
+            if (slow_) (void)::send(fd, "\x80", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ++open;
+        }
+        return open;
+    }
+    int opened() const { return opened_; }
+
+private:
+    static bool closed_by_peer(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        char buf[64];
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+    }
+
+    const char* from_;
+    int port_;
+    bool slow_;
+    std::vector<int> fds_;
+    int opened_ = 0;
+};
+
+int sockets_of(pid_t pid) {
+    int n = 0;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    while (dirent* e = ::readdir(d)) {
+        char target[64] = "";
+        ssize_t len = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (len > 0 && std::string(target, static_cast<size_t>(len)).rfind("socket:", 0) == 0) ++n;
+    }
+    ::closedir(d);
+    return n;
+}
+
+class ConnectionFlood : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_MUNGE();
+        // Both flood sets, the cluster's own and some slack.
+        rlimit r{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &r), 0);
+        const rlim_t want = 4 * (kIdle + kSlow);
+        if (r.rlim_cur < want) {
+            if (r.rlim_max < want) r.rlim_max = want;   // only root may raise the hard limit
+            r.rlim_cur = want;
+            if (::setrlimit(RLIMIT_NOFILE, &r) != 0) GTEST_SKIP() << "cannot raise the descriptor limit to " << want;
+        }
+        char tmpl[] = "/tmp/qx-flood-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ::chmod(dir_.c_str(), 0755);
+        programs_ = std::make_unique<road::ClusterPrograms>(dir_, daemon_test::PrivateMunge::get().socket());
+        passwd* pw = ::getpwuid(::geteuid());
+        ASSERT_NE(pw, nullptr);
+        neg_port_ = free_port();
+        std::ofstream(dir_ + "/Quorx.cfg") << "QuorxUserid = " << pw->pw_name << "\nQuorxConfig = cluster.cfg\n";
+        std::ofstream(dir_ + "/cluster.cfg")
+            << "COMM = " << dir_ << "\nLOG = " << dir_ << "\nCENTRAL_MANAGER_LIST = localhost\n"
+            << "QUORX_ADMIN = " << pw->pw_name << "\nCONNECTION_AUTH_TIMEOUT = 2\n"
+            << "NEGOTIATOR_STREAM_PORT = " << neg_port_ << "\nNEGOTIATOR_COLLECTOR_PORT = " << free_port() << "\n"
+            << "SCHEDD_STREAM_PORT = " << free_port() << "\nSTARTD_STREAM_PORT = " << free_port() << "\n"
+            << "NEGOTIATOR_LOG = " << dir_ << "/NegotiatorLog\nNEGOTIATOR_DEBUG = D_ALWAYS D_QUEUES\n"
+            << "SCHEDD_LOG = " << dir_ << "/ScheddLog\nSCHEDD_DEBUG = D_ALWAYS\n"
+            << "STARTD_LOG = " << dir_ << "/StartdLog\nSTARTD_DEBUG = D_ALWAYS\n"
+            << "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 1\n"
+            << "default: type = machine\n    class = small(4)\nsmall: type = class\nlocalhost: type = machine\n";
+        std::ofstream(dir_ + "/job.sh") << "#!/bin/sh\necho \"ran as $QX_STEP_ID\"\n";
+        ::chmod((dir_ + "/job.sh").c_str(), 0755);
+        std::ofstream(dir_ + "/job.cmd") << "#QX job_name = flooded\n#QX class = small\n#QX wall_clock_limit = 0:05:00\n"
+                                         << "#QX shell = /bin/sh\n#QX executable = " << dir_ << "/job.sh\n"
+                                         << "#QX output = " << dir_ << "/job.out\n#QX queue\n";
+    }
+
+    void TearDown() override {
+        programs_.reset();
+        if (!dir_.empty() && !HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
+        if (HasFailure()) std::fprintf(stderr, "files kept in %s\n", dir_.c_str());
+    }
+
+    std::string log() { return read_file(dir_ + "/NegotiatorLog"); }
+    bool log_has(const std::string& text, int seconds) {
+        return eventually([&] { return log().find(text) != std::string::npos; }, seconds);
+    }
+    static int count(const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+        return n;
+    }
+
+    std::string dir_;
+    int neg_port_ = 0;
+    std::unique_ptr<road::ClusterPrograms> programs_;
+};
+
+// 256 idle or slow connections without a credential took every slot of a
+// daemon for ever, and a completion report was lost meanwhile.
+TEST_F(ConnectionFlood, TheDaemonKeepsServingAndEndsEveryFloodConnection) {
+    const pid_t neg = programs_->start({QX_NEGOTIATOR_BIN, "-c", dir_}, "negotiator.out");
+    programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-n", "localhost", "-M", "", "-u", "1"}, "startd.out");
+    programs_->start({QX_SCHEDD_BIN, "-f", "-c", dir_}, "schedd.out");
+    ASSERT_TRUE(log_has("Marking startd available in machine object for localhost", 15)) << log();
+    ASSERT_TRUE(eventually([&] { return ::access((dir_ + "/schedd.localhost").c_str(), F_OK) == 0; }, 10));
+    const int sockets_before = sockets_of(neg);
+    ASSERT_GT(sockets_before, 0);
+
+    Flood idle("127.0.0.2", neg_port_, kIdle, false);
+    Flood slow("127.0.0.3", neg_port_, kSlow, true);
+    std::atomic<bool> stop{false};
+    // Closed connections are opened again, once a second, until the job is
+    // through (bounded: at most 30 rounds).
+    std::thread flooder([&] {
+        for (int round = 0; round < 30 && !stop.load(); ++round) {
+            idle.fill();
+            slow.fill();
+            for (int i = 0; i < 4 && !stop.load(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                idle.tick();
+                slow.tick();
+            }
+        }
+    });
+
+    int st = programs_->run({QX_QXSUBMIT_BIN, dir_ + "/job.cmd"}, "submit.out");
+    std::string out = read_file(dir_ + "/submit.out");
+    size_t a = out.find("The job \""), b = a == std::string::npos ? a : out.find('"', a + 9);
+    const bool submitted = st == 0 && b != std::string::npos;
+    const std::string job = submitted ? out.substr(a + 9, b - a - 9) : "";
+    const bool completed = submitted && eventually(
+                                            [&] {
+                                                std::istringstream in(log());
+                                                for (std::string line; std::getline(in, line);)
+                                                    if (line.find("QX: Step " + job + ".0: state change ") !=
+                                                            std::string::npos &&
+                                                        line.find("Running(cur)->Completed(new)") != std::string::npos)
+                                                        return true;
+                                                return false;
+                                            },
+                                            60);
+    stop = true;
+    flooder.join();
+    ASSERT_TRUE(submitted) << out;
+    EXPECT_TRUE(completed) << log();
+    EXPECT_EQ(read_file(dir_ + "/job.out"), "ran as " + job + ".0\n");
+    EXPECT_GE(idle.opened(), kIdle);
+    EXPECT_GE(slow.opened(), kSlow);
+
+    // Every flood connection still open here is ended by the daemon: this
+    // side never closes one.
+    EXPECT_TRUE(eventually([&] { return idle.tick() + slow.tick() == 0; }, 15));
+    EXPECT_TRUE(eventually([&] { return sockets_of(neg) <= sockets_before; }, 10))
+        << sockets_of(neg) << " sockets, " << sockets_before << " before the flood";
+    EXPECT_EQ(::kill(neg, 0), 0) << "the negotiator is gone";
+
+    // The flood is logged with its peers, not once per connection.
+    const std::string text = log();
+    EXPECT_NE(text.find("Connection flood from 127.0.0.2"), std::string::npos) << text;
+    EXPECT_NE(text.find("Connection flood from 127.0.0.3"), std::string::npos) << text;
+    EXPECT_LT(count(text, "Refused a connection from"), 60) << text;
+}
+
+}  // namespace
