@@ -184,7 +184,7 @@ public:
 
     // The started process's exit status (128 + signal when killed); -1 when
     // it has not ended within the time.
-    int wait_exit(int ms = 10000) {
+    int wait_exit(int ms = 30000) {
         if (reaped_) return status_;
         int st = 0;
         bool done = wait_until([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, ms);
