@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon/QxNetProcess.h"
+#include "job/step/StepUsage.h"
 #include "log/Printer.h"
 #include "startd/HostReadings.h"
 #include "startd/SimulatedMachines.h"
@@ -42,6 +43,7 @@ struct StepRun {
     int wait_status = 0;          // the first task that failed, else the last
     bool limit_exceeded = false;
     bool terminated = false;
+    StepUsage usage;              // of the tasks that have ended
     std::chrono::steady_clock::time_point soft_deadline = std::chrono::steady_clock::time_point::max();
     bool soft_sent = false;
 };

@@ -9,6 +9,7 @@
 #include "job/step/ClusterInfo.h"
 #include "job/step/Job.h"
 #include "job/step/Step.h"
+#include "job/step/StepUsage.h"
 #include "log/Log.h"
 #include "support/QxqText.h"
 
@@ -132,6 +133,14 @@ QXQ_USAGE* Create_QXQ_USAGE(Step* step) {
     if (!step || step->machine_names.size() < 1 || step->machine_names[0].empty()) return nullptr;
     auto* u = new QXQ_USAGE;
     u->running_host = step->machine_names[0];
+    // What the schedd recorded of the step's task processes; the stand-in
+    // startd runs no starter process, so the starter's block stays 0.
+    StepUsage su = StepUsage::from(step->step_rusage);
+    u->step.utime_sec = clamp32(su.v[StepUsage::kUtimeSec]);
+    u->step.utime_usec = clamp32(su.v[StepUsage::kUtimeUsec]);
+    u->step.stime_sec = clamp32(su.v[StepUsage::kStimeSec]);
+    u->step.stime_usec = clamp32(su.v[StepUsage::kStimeUsec]);
+    for (int i = 0; i < 14; ++i) u->step.counters[i] = su.v[StepUsage::kFirstCounter + i];
     return u;
 }
 

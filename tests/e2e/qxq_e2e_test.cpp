@@ -1,4 +1,4 @@
-// qxq against running daemons: the task instances and hosts of a running parallel step.
+// qxq against running daemons: task instances of a running parallel step; with -x the schedds' answer, usage and job command file.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -54,6 +54,10 @@ protected:
         std::ofstream(dir_ + "/par.cmd") << "#QX job_name = par\n#QX class = small\n#QX wall_clock_limit = 0:05:00\n"
                                          << "#QX job_type = parallel\n#QX node = 2\n#QX tasks_per_node = 1\n"
                                          << "#QX executable = " << dir_ << "/long.sh\n#QX queue\n";
+        script("busy.sh", "i=0\nwhile [ $i -lt 200000 ]; do i=$((i+1)); done\n");
+        std::ofstream(dir_ + "/two.cmd") << "#QX job_name = two\n#QX class = small\n#QX wall_clock_limit = 0:05:00\n"
+                                         << "#QX step_name = busy\n#QX executable = " << dir_ << "/busy.sh\n#QX queue\n"
+                                         << "#QX step_name = long\n#QX executable = " << dir_ << "/long.sh\n#QX queue\n";
         programs_ = std::make_unique<road::ClusterPrograms>(dir_, daemon_test::PrivateMunge::get().socket());
         programs_->start({QX_NEGOTIATOR_BIN, "-c", dir_}, "negotiator.out");
         for (const std::string name : {"localhost", "node2"})
@@ -116,6 +120,28 @@ TEST_F(QxqRoad, RunningParallelStepShowsItsTaskInstancesAndHosts) {
         EXPECT_NE(out.find(inst), std::string::npos) << inst << "\n" << out;
     EXPECT_NE(out.find("Allocated Hosts : localhost"), std::string::npos) << out;
     EXPECT_NE(out.find("+ node2"), std::string::npos) << out;
+}
+
+// With -x the schedd answers: a step that has ended shows what its task
+// processes used, as the startd measured them; -d -x prints the job command
+// file as it was submitted.
+TEST_F(QxqRoad, ScheddAnswersWithTheUsageOfAFinishedStepAndTheJobCommandFile) {
+    const std::string job = submit("two.cmd");
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(eventually([&] { return log().find("QX: Step " + job + ".0: Completed from Schedd") != std::string::npos; },
+                           30))
+        << log();
+    const std::string out = qxq({"-x", "-l", job + ".0"});
+    EXPECT_NE(out.find("Status: Completed"), std::string::npos) << out;
+    EXPECT_NE(out.find("Running Host: localhost"), std::string::npos) << out;
+    size_t at = out.find("Step User Time: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find("Step User Time: 00:00:00.000000"), std::string::npos) << "the busy loop used CPU time\n" << out;
+    EXPECT_NE(out.find("Step minflt: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("Step minflt: 0\n"), std::string::npos) << out;
+
+    const std::string jcf = qxq({"-d", "-x", job});
+    EXPECT_EQ(jcf, "================== Job " + job + " ==================\n" + read_file(dir_ + "/two.cmd")) << jcf;
 }
 
 }  // namespace
