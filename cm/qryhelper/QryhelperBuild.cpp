@@ -108,6 +108,8 @@ void rebuild(cm* self, UiList<Job>& fetched, RetiredCopies& retired) {
         j->rel_ref(kLoopLabel);
     }
     dprintfx(0, D2_TRANSACTION, "Update jobpath and global_steppath: END.\n");
+    dprintfx(D_QUEUES, 0, "Query copy replaced: %d jobs, %d steps.\n", self->jobpath.count(),
+             self->global_steppath.count());
 }
 
 }  // namespace
