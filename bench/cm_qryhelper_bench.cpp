@@ -10,6 +10,7 @@
 // have answered, before the cycles begin.
 #include <benchmark/benchmark.h>
 #include <limits.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -96,8 +97,25 @@ Munge& munge() {
 
 // A client process: what qxq sends for all jobs, then the answer read and
 // dropped until the answering daemon closes the connection. Never returns.
+// QX_BENCH_OTHER_CPUS="first-last": the helper and the clients run on
+// those CPUs only (the benchmark itself is pinned elsewhere by its caller,
+// for example with taskset), to tell the hand-over's own cost from the
+// contention for shared cores.
+const char* other_cpus() { return ::getenv("QX_BENCH_OTHER_CPUS"); }
+
+void pin_to_other_cpus() {
+    const char* r = other_cpus();
+    int first = 0, last = -1;
+    if (r == nullptr || std::sscanf(r, "%d-%d", &first, &last) != 2 || first < 0 || last < first) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c = first; c <= last && c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
+    (void)::sched_setaffinity(0, sizeof set, &set);
+}
+
 [[noreturn]] void client_loop(int port, std::atomic<int>* answered, bool niced) {
     if (niced) (void)::setpriority(PRIO_PROCESS, 0, 19);
+    pin_to_other_cpus();
     QueryParms parms;
     parms.query_flags = 0x1;
     std::vector<char> buf(1 << 16);
@@ -154,6 +172,7 @@ public:
         programs_ = std::make_unique<road::ClusterPrograms>(comm_, munge().socket());
         std::vector<std::string> argv{build_dir() + "/cm/Quorx_qryhelper", "-c", comm_};
         if (niced_) argv.insert(argv.begin(), {"/usr/bin/nice", "-n", "19"});
+        if (other_cpus()) argv.insert(argv.begin(), {"/usr/bin/taskset", "-c", other_cpus()});
         programs_->start(argv, "helper.out", "Helper.cfg");
         // Ready once its first copy holds every job.
         const std::string full = "Query copy replaced: " + std::to_string(kSteps) + " jobs";
