@@ -217,21 +217,6 @@ int cm::netprocessStreamPort() {
     return c ? c->negotiator_stream_port() : QxClusterConfig::kDefaultNegotiatorStreamPort;
 }
 
-const char* cm::netprocessUnixPath() {
-    if (unixSocketPath.empty()) {
-        string path = commDirectory();
-        path += "/";
-        path += NegotiatorUnixStreamFileName;
-        unixSocketPath = path;
-    }
-    return unixSocketPath.c_str();
-}
-
-void cm::form_logfilename(string& name) {
-    Ref<QxClusterConfig> c = QxClusterConfig::hold_this_cluster("virtual void cm::form_logfilename(string&)");
-    name = c ? c->log_file(QxDaemon::Negotiator) : string("");
-}
-
 unsigned* cm::get_debugflags() {
     QxClusterConfig* c = QxConfig::this_cluster;
     // The cluster object lives as long as the process; its flag words are
@@ -261,7 +246,7 @@ int cm::init_cm() {
 
 int cm::initialize(int argc, char** argv) {
     int rc = QxNetProcess::initialize(argc, argv);
-    cm_fill_command_table(commandTable());
+    fillCommandTable();
     return rc;
 }
 

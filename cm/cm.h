@@ -45,6 +45,7 @@ class FileDesc;
 class MasterConfig;
 class Printer;
 class QxConfig;
+class QxClusterConfig;
 class GroupRec;
 class QxMCluster;
 class QxStream;
@@ -233,6 +234,20 @@ public:
     // The configuration object the process reads (owned; made on first need).
     void setProcessConfig(QxConfig* c) { processConfig_ = c; }
     QxConfig* processConfig() const { return processConfig_; }
+
+    // ---- build variants: negotiator/ in the negotiator, qryhelper/ in the
+    // query helper; each build defines them once, so the choice is made
+    // when the program is linked, never at run time.
+    // The command table of the build.
+    void fillCommandTable();
+    // The "STARTING UP" banner of cm::config.
+    void logStartBanner();
+    // The machine-update, sysprio and local-CM polling timers of init_params
+    // (the query helper arms none of them).
+    void setCycleTimers(QxClusterConfig* c);
+    // The scale-across role of the cluster: 1 main, 2 local, 0 neither; the
+    // local cluster's name in `name` (may be null).
+    static int scaleAcrossRole(string* name);
 
     // ---- threads, signals, shutdown (cm/cmThreads.cpp) ------------------------
     void startCollectorConnectionThread();
@@ -481,7 +496,8 @@ public:
     UiList<cmMachine> serverpathUpdateList;
     Semaphore serverpathUpdateLock{1, 0, 0, "update_serverpath_list"};
     Event serverpathUpdateEvent;
-    string unixSocketPath;
+    string unixSocketPath;        // the negotiator build's socket path
+    string qryhelperSocketPath;   // the query-helper build's socket path
     InetListenInfo collectorListener;
     Semaphore updateQueues{1, 0, 0, "Update Queues"};
     Semaphore machineNumberLock{1, 0, 0, "MachineNumber"};

@@ -78,24 +78,6 @@ private:
     bool held_ = true;
 };
 
-// The scale-across role of the cluster: 1 main, 2 local, 0 neither; the
-// local cluster's name in `name`.
-int scale_across_role(string* name) {
-    QxClusterConfig* cfg = QxConfig::this_cluster;
-    if (cfg == nullptr || !cfg->multicluster_configured()) return 0;
-    QxCluster* c = QxCluster::thisCluster();
-    QxMCluster* m = c ? c->getMCluster() : nullptr;
-    if (m == nullptr) return 0;
-    int role = 0;
-    if (m->flagIsSet(QxMCluster::MAIN)) {
-        role = 1;
-    } else if (m->flagIsSet(QxMCluster::LOCAL)) {
-        role = 2;
-        if (name) *name = m->name;
-    }
-    m->rel_ref("void cm::reconfig()");
-    return role;
-}
 
 // Takes the fair-share settings over, then recomputes the constants and logs
 // them, as configuration and reconfiguration do. A reconfiguration that
@@ -114,6 +96,25 @@ void fair_share_constants(const char* who) {
 }
 
 }  // namespace
+
+// The scale-across role of the cluster: 1 main, 2 local, 0 neither; the
+// local cluster's name in `name`.
+int cm::scaleAcrossRole(string* name) {
+    QxClusterConfig* cfg = QxConfig::this_cluster;
+    if (cfg == nullptr || !cfg->multicluster_configured()) return 0;
+    QxCluster* c = QxCluster::thisCluster();
+    QxMCluster* m = c ? c->getMCluster() : nullptr;
+    if (m == nullptr) return 0;
+    int role = 0;
+    if (m->flagIsSet(QxMCluster::MAIN)) {
+        role = 1;
+    } else if (m->flagIsSet(QxMCluster::LOCAL)) {
+        role = 2;
+        if (name) *name = m->name;
+    }
+    m->rel_ref("void cm::reconfig()");
+    return role;
+}
 
 // The runtime's output switches that a daemon sets once it is configured.
 int Terse = 0;
@@ -153,7 +154,8 @@ void cm::applyProcessSettings() {
     Ref<QxClusterConfig> cl = QxClusterConfig::hold_this_cluster("void cm::applyProcessSettings()");
     if (!cl) return;
     const unsigned* flags = cl->debug_flags(QxDaemon::Negotiator);
-    string log = cl->log_file(QxDaemon::Negotiator);
+    string log;
+    form_logfilename(log);
     if (!log.empty() && log_path_ != log) {
         std::string error;
         Printer* p = Printer::openLog(log.c_str(), flags[0] | D_ALWAYS, flags[1], false, &error);
@@ -226,10 +228,7 @@ int cm::config() {
     // The framework records its own machine here; the runtime's does not call it.
     init_cm();
 
-    dprintfx(D_ALWAYS, 0, "*************************************************\n");
-    dprintfx(D_ALWAYS, 0, "***       QUORX_NEGOTIATOR STARTING UP        ***\n");
-    dprintfx(D_ALWAYS, 0, "*************************************************\n");
-    dprintfx(D_ALWAYS, 0, "\n");
+    logStartBanner();
 
     if (cfg) {
         cfg->v(fn);
@@ -354,20 +353,7 @@ int cm::init_params() {
     loadavg_increment = c->loadavg_increment();
     dprintfx(D_QUEUES, 0, "CM Loadavg Increment = %f\n", loadavg_increment);
 
-    int update = c->machine_update_interval();
-    dprintfx(D_QUEUES, 0, "Machine Update Interval = %d\n", update);
-    monitorMachines.update_interval(update * 1000);
-
-    int sysprio = c->recalculate_sysprio_interval();
-    dprintfx(D_QUEUES, 0, "CM Recalculate sysprio Interval = %d\n", sysprio);
-    rebalance.update_interval(sysprio * 1000);
-    if (sysprio > 0) rebalance.wakeup();
-
-    if (scale_across_role(nullptr) == 1) {
-        int polling = c->local_cm_polling_interval();
-        dprintfx(D_QUEUES, 0, "Local CM polling Interval = %d\n", polling);
-        monitorLocalCMs.update_interval(polling * 1000);
-    }
+    setCycleTimers(c);
 
     if (!c->machprio_expr()) {
         dprintfx(D_ALWAYS, 0, "\"MACHPRIO\" expression not specified in config file\n");
@@ -454,24 +440,6 @@ bool cm::needsReconfig() {
     return reconfig_pending;
 }
 
-namespace {
-int configured_max_delay(cm* p) {
-    Ref<QxClusterConfig> c = QxClusterConfig::hold_this_cluster("virtual void cm::handleSighup()");
-    return c ? c->max_cm_cycle_delay() : p->Max_CM_cycle_delay;
-}
-}  // namespace
-
-void cm::handleSighup() {
-    if (configured_max_delay(this) <= 0)
-        reconfig();
-    else
-        setReconfigFlag(true);
-    if (configured_max_delay(this) > 0) {
-        dprintfx(D_NEGOTIATE, 0, "cm::handleSighup() requests NEGOTIATOR CYCLE\n");
-        postNegotiatorEvent();
-    }
-}
-
 bool cm::performPendingReconfig() {
     static const char* const fn = "bool cm::performPendingReconfig()";
     if (!needsReconfig()) return false;
@@ -499,14 +467,14 @@ void cm::reconfig() {
     if (fair_share && fairShareTable) fairShareTable->update_ALL(fn);
 
     string old_cluster_name;
-    bool was_local = scale_across_role(&old_cluster_name) == 2;
+    bool was_local = scaleAcrossRole(&old_cluster_name) == 2;
     int old_dstg = c ? c->dstg_time() : 0;
 
     dprintfx(D_ALWAYS, 0, "Re reading config file\n");
     init_params();
 
     // 9. A changed scale-across role is told to the main cluster.
-    int role = scale_across_role(nullptr);
+    int role = scaleAcrossRole(nullptr);
     if (role != 1) {
         bool is_local = role == 2;
         QxCluster* cl = QxCluster::thisCluster();

@@ -47,8 +47,6 @@ int cm::status_work_slot(int command) {
     }
 }
 
-void cm::negotiateThread(void* arg) { static_cast<cm*>(arg)->startNegotiations(); }
-
 void cm::startNegotiations() {
     dispatchLoop(0);
     // dispatchLoop(0) never returns; the process ends elsewhere.

@@ -19,62 +19,6 @@
 
 void (*cm::setSayMessageParams_p)(FILE*, int) = nullptr;
 
-namespace {
-
-// The cluster's scale-across role: 1 main, 2 local, 0 neither.
-int scale_across_role() {
-    QxClusterConfig* cfg = QxConfig::this_cluster;
-    if (cfg == nullptr || !cfg->multicluster_configured()) return 0;
-    QxCluster* c = QxCluster::thisCluster();
-    if (c == nullptr) return 0;
-    QxMCluster* m = c->getMCluster();
-    if (m == nullptr) return 0;
-    int role = 0;
-    if (m->flagIsSet(QxMCluster::MAIN))
-        role = 1;
-    else if (m->flagIsSet(QxMCluster::LOCAL))
-        role = 2;
-    m->rel_ref("int scale_across_role()");
-    return role;
-}
-
-}  // namespace
-
-int cm::startThreads() {
-    static const char* const fn = "virtual int cm::startThreads()";
-    startStreamConnectionThread();
-    startCollectorConnectionThread();
-    startUnixConnectionThread();
-    Thread::start(Thread::default_attrs, &cm::process_update_serverpath_list, 0, "process_update_serverpath_list");
-
-    // Tell the master of this machine that the negotiator is up.
-    string host = DaemonSettings::current()->local_machine;
-    if (Machine* self = host.empty() ? nullptr : Machine::get_machine(host.c_str())) {
-        self->queueTransaction(DaemonKind::Master, new CMnotifyTxOut());
-        self->rel_ref(fn);
-    }
-
-    if (Printer* p = Printer::defPrinter()) {
-        if ((p->flags() & D_TXCOUNT) != 0) showThreadCount.update_interval(300000);
-    }
-
-    int role = scale_across_role();
-    if (role == 1) {
-        // The local negotiators' contacts are asked for by the multicluster
-        // support once it is there; the runtime's record has no transport.
-        dprintfx(D_NEGOTIATE, 0, "%s: scale-across main cluster, remote negotiator contacts requested.\n", fn);
-    } else if (role == 2) {
-        requestMainCMContact();
-    }
-
-    int rc = Thread::start(Thread::default_attrs, &cm::negotiateThread, this, 1, "negotiateThread");
-    if (rc < 0) {
-        dprintfx(D_ALWAYS, 0, "Cannot start new negotiation thread. rc = %d.\n", rc);
-        shutdownWith(1);
-    }
-    return 0;
-}
-
 void cm::startCollectorConnectionThread() {
     Ref<QxClusterConfig> c = QxClusterConfig::hold_this_cluster("void cm::startCollectorConnectionThread()");
     collectorListener.port = c ? c->negotiator_collector_port() : QxClusterConfig::kDefaultCollectorPort;
@@ -206,7 +150,7 @@ void cm::handleSigint() {
 void cm::shutdown() { shutdownWith(0); }
 
 void cm::shutdownWith(int status) {
-    if (scale_across_role() == 2) {
+    if (scaleAcrossRole(nullptr) == 2) {
         QxCluster* c = QxCluster::thisCluster();
         QxMCluster* main = c ? c->getMainCluster() : nullptr;
         if (main != nullptr) {

@@ -237,7 +237,7 @@ void Master::init_environ() {
         environ_text_.push_back(kDefaultPath);
         have_path = true;
         environ_text_.push_back("QUORX_CONFIG=" + std::string(MasterConfig::path_from_environment().c_str()));
-        for (const char* keep : {"QUORX_MUNGE_SOCKET", "QRYHELPER_ENABLED", "TZ", "LANG"}) {
+        for (const char* keep : {"QUORX_MUNGE_SOCKET", "QRYHELPER_ENABLED", "QRYHELPER_INTERVAL", "TZ", "LANG"}) {
             if (const char* v = ::getenv(keep)) environ_text_.push_back(std::string(keep) + "=" + v);
         }
     } else {

@@ -15,11 +15,14 @@
 #include "daemon/DaemonSettings.h"
 #include "daemon/JobOwnerCheck.h"
 #include "daemon/PeerIdentity.h"
+#include "job/cluster/CmdParms.h"
 #include "job/machine/QxMachine.h"
 #include "job/model/ModelFactory.h"
 #include "job/step/Job.h"
+#include "job/step/JobRouting.h"
 #include "job/step/Step.h"
 #include "log/Log.h"
+#include "thread/LockGuard.h"
 #include "schedd/ScheddTransactions.h"
 #include "schedd/StepMail.h"
 #include "stream/Element.h"
@@ -78,6 +81,7 @@ int ScheddDaemon::initialize(int argc, char** argv) {
         t.set(n, string::format("NegotiatorOrder%d", n).c_str(), CommandDriver<NegotiatorOrderInbound>::run);
     t.set(kStepStatusReport, "StepStatus", CommandDriver<StepStatusInbound>::run);
     t.set(kSubmitJob, "SubmitJob", CommandDriver<SubmitJobInbound>::run, CommandAccess::User);
+    t.set(kQueryJobSchedd, "QueryJobSchedd", CommandDriver<QueryJobScheddInbound>::run, CommandAccess::User);
     return rc;
 }
 
@@ -395,7 +399,7 @@ void ScheddDaemon::startOrderDone(const std::string& step_id, int dispatch_time,
 }
 
 int ScheddDaemon::stepStatus(const std::string& step_id, const std::string& machine, int event, int wait_status,
-                             int limit, Machine* peer) {
+                             int limit, Machine* peer, const StepUsage& usage) {
     OutboundTransAction* report = nullptr;
     {
         std::lock_guard<std::mutex> g(mu_);
@@ -417,7 +421,7 @@ int ScheddDaemon::stepStatus(const std::string& step_id, const std::string& mach
             return 0;
         }
         if (event != 8) return 1;
-        course.ended.insert(machine);
+        if (course.ended.insert(machine).second) course.usage.add(usage);
         if (course.wait_status == 0) course.wait_status = wait_status;
         if (limit) {
             course.limit = true;
@@ -444,6 +448,7 @@ int ScheddDaemon::stepStatus(const std::string& step_id, const std::string& mach
         }
         dprintfx(D_ALWAYS, 0, "Step %s is %s (status 0x%x)\n", step_id.c_str(), Step::stateName(s->state),
                  course.wait_status);
+        course.usage.store(s->step_rusage);
         courses_.erase(c);
         commit(*job);
     }
@@ -540,6 +545,35 @@ int ScheddDaemon::routeAllJobs(QxStream& s) {
 int ScheddDaemon::routeJob(QxStream& s, Job& job) {
     std::lock_guard<std::mutex> g(mu_);
     return Element::route_encode(s, &job);
+}
+
+int ScheddDaemon::routeJobsFor(QxStream& s, const QueryParms& p, const std::string& requester, bool administrator) {
+    auto listed = [](const Vector<string>& v, const string& name) {
+        for (int i = 0; i < v.size(); ++i)
+            if (v[i] == name) return true;
+        return false;
+    };
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& [n, j] : jobs_) {
+        // A job asked for as a whole goes with every step; otherwise only
+        // with the steps named.
+        bool whole = (p.query_flags & 0x1) != 0 || ((p.query_flags & 0x2) && listed(p.jobs, j->id));
+        Vector<string> named(0, 5);
+        if (!whole && (p.query_flags & 0x4)) {
+            UiLink<Step>* c = nullptr;
+            for (Step* st = j->getFirstStep(c); st; st = j->getNextStep(c))
+                if (listed(p.steps, st->id)) named.insert(st->id);
+        }
+        if (!whole && named.size() == 0) continue;
+        ReadGuard steps(j->stepListLock(), "int ScheddDaemon::routeJobsFor(QxStream&, const QueryParms&)");
+        const bool owner = !requester.empty() && j->credential != nullptr &&
+                           requester == j->credential->uname.c_str();
+        s.withhold_private = !(administrator || owner);
+        const bool ok = route_job_steps(s, j, whole ? nullptr : &named);
+        s.withhold_private = false;
+        if (!ok) return 0;
+    }
+    return 1;
 }
 
 Job* ScheddDaemon::jobOfStep(const std::string& step_id) {

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "daemon/QxNetProcess.h"
+#include "job/step/StepUsage.h"
 #include "log/Printer.h"
 #include "schedd/SpoolStore.h"
 
 class Job;
+class QueryParms;
 class Step;
 class OutboundTransAction;
 struct PeerIdentity;
@@ -70,7 +72,12 @@ public:
 
     // What a startd said about a step on one of its machines.
     int stepStatus(const std::string& step_id, const std::string& machine, int event, int wait_status, int limit,
-                   Machine* peer);
+                   Machine* peer, const StepUsage& usage = StepUsage());
+    // Writes the jobs a job query selects (flags 1 all, 2 by job id, 4 by
+    // step id), each once, in number order, under the schedd's lock. The
+    // private fields (environment, job command file) go only to the job's
+    // owner and to an administrator; everybody else gets them empty.
+    int routeJobsFor(QxStream& s, const QueryParms& p, const std::string& requester, bool administrator);
     // The end of a start order to one machine's startd: `result` 1 started,
     // 0 refused by the machine (the step goes back to be scheduled), 2
     // refused for the job's own reason (the step is held with the reason).
@@ -90,6 +97,7 @@ private:
         std::set<std::string> started;
         std::set<std::string> ended;
         int wait_status = 0;
+        StepUsage usage;        // summed over the machines that ended
         int termination = -1;   // -1: none asked; 0 remove; 1..3 vacate
         bool rejected = false;
         bool limit = false;     // a part ended at the wall-clock limit

@@ -6,8 +6,10 @@
 #include "daemon/DaemonSettings.h"
 #include "daemon/PeerIdentity.h"
 #include "job/machine/QxMachine.h"
+#include "job/cluster/CmdParms.h"
 #include "job/step/Job.h"
 #include "job/step/Step.h"
+#include "job/step/StepUsage.h"
 #include "log/Log.h"
 #include "schedd/ScheddDaemon.h"
 #include "stream/Element.h"
@@ -229,9 +231,35 @@ void StepStatusInbound::do_command() {
         status = 0;
         return;
     }
+    // The usage of the step's tasks there; a report without one leaves it 0.
+    StepUsage usage;
+    if (!usage.route(*stream)) usage = StepUsage();
     ScheddDaemon* d = ScheddDaemon::theSchedd();
-    int ack = d ? d->stepStatus(id.c_str(), machine.c_str(), event, ws, limit, peer_) : 0;
+    int ack = d ? d->stepStatus(id.c_str(), machine.c_str(), event, ws, limit, peer_, usage) : 0;
     status = answer(*stream, ack);
+}
+
+void QueryJobScheddInbound::do_command() {
+    QueryParms parms;
+    Element* e = &parms;
+    stream->decode();
+    if (!Element::route_decode(*stream, e) || !stream->skiprecord()) {
+        dprintfx(D_ALWAYS, 0, "QueryJobSchedd: the request's parameters do not decode.\n");
+        status = 0;
+        return;
+    }
+    // The ending integer as the negotiator sends it: 2 without a user, 1 for
+    // an administrator, 0 otherwise.
+    const PeerIdentity* id = static_cast<const PeerIdentity*>(argument);
+    int ending = 2;
+    if (id != nullptr && !id->user.empty())
+        ending = DaemonSettings::current()->is_administrator(id->user.c_str()) ? 1 : 0;
+    ScheddDaemon* d = ScheddDaemon::theSchedd();
+    stream->encode();
+    status = d ? d->routeJobsFor(*stream, parms, id ? std::string(id->user.c_str()) : std::string(), ending == 1) : 1;
+    Element* end = Element::allocate_int(ending);
+    status = status && Element::route_encode(*stream, end) && stream->endofrecord(TRUE);
+    end->deallocate();
 }
 
 ScheddInfoOutbound::ScheddInfoOutbound(int number, QxMachine* record) : OutboundTransAction(number, 1), record_(record) {

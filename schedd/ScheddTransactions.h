@@ -37,6 +37,7 @@ enum ScheddNumber : int {
     kKillStepOrder = 301,
     kStepStatusReport = 302,
     kSubmitJob = 303,
+    kQueryJobSchedd = 147,
 };
 
 // One inbound order of the negotiator, told apart by the number on its
@@ -55,6 +56,15 @@ private:
 class SubmitJobInbound : public InboundTransAction {
 public:
     SubmitJobInbound(QxStream& s, Machine* peer) : InboundTransAction(&s, peer) {}
+    void do_command() override;
+};
+
+// 147 QueryJobSchedd from any user: a job query (QueryParms: flags 1 all
+// jobs, 2 the listed job ids, 4 the listed step ids) answered from the
+// schedd's jobs, each whole, then the ending integer (docs/wire.md).
+class QueryJobScheddInbound : public InboundTransAction {
+public:
+    QueryJobScheddInbound(QxStream& s, Machine* peer) : InboundTransAction(&s, peer) {}
     void do_command() override;
 };
 

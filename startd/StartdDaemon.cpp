@@ -382,6 +382,7 @@ void StartdDaemon::task_ended(int64_t handle, const TaskResult& res) {
         StepRun& r = it->second;
         if (res.limit_exceeded) r.limit_exceeded = true;
         if (r.wait_status == 0) r.wait_status = res.wait_status;
+        r.usage.add(StepUsage::of(res.usage));
         if (--r.remaining <= 0) {
             done = r;
             runs_.erase(it);
@@ -415,7 +416,7 @@ void StartdDaemon::report_end(const StepRun& run) {
     use_local_daemon_socket(schedd, DaemonKind::Schedd, comm_dir_, run.schedd_host);
     schedd->queueTransaction(DaemonKind::Schedd,
                              new StepStatusOutbound(run.step_id, run.machine, kEventEnded, run.wait_status,
-                                                    run.limit_exceeded ? 1 : 0, ""));
+                                                    run.limit_exceeded ? 1 : 0, "", run.usage));
     schedd->rel_ref("StartdDaemon::report_end");
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "daemon/QxNetProcess.h"
+#include "job/step/StepUsage.h"
 #include "log/Printer.h"
 #include "startd/HostReadings.h"
 #include "startd/SimulatedMachines.h"
@@ -46,6 +47,7 @@ struct StepRun {
     bool limit_exceeded = false;
     bool terminated = false;
     std::string script_path;      // the job command file's copy it runs, if any
+    StepUsage usage;              // of the tasks that have ended
     std::chrono::steady_clock::time_point soft_deadline = std::chrono::steady_clock::time_point::max();
     bool soft_sent = false;
 };

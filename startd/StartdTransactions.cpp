@@ -135,8 +135,9 @@ void StepStatusOutbound::do_command() {
     string step(step_.c_str()), machine(machine_.c_str()), message(message_.c_str());
     int event = event_, ws = wait_status_, limit = limit_;
     int answer = -1;
+    StepUsage usage = usage_;
     status = stream->route(step) && stream->route(machine) && stream->route(event) && stream->route(ws) &&
-             stream->route(limit) && stream->route(message) && stream->endofrecord(TRUE) &&
+             stream->route(limit) && stream->route(message) && usage.route(*stream) && stream->endofrecord(TRUE) &&
              read_int_answer(*stream, answer) && answer == 1;
     if (!status) dprintfx(D_ALWAYS, 0, "StepStatus %d for %s on %s not delivered (answer %d)\n", event_, step_.c_str(),
                           machine_.c_str(), answer);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "job/Machine.h"
+#include "job/step/StepUsage.h"
 #include "stream/QxStream.h"
 #include "stream/TransAction.h"
 
@@ -81,13 +82,14 @@ private:
 };
 
 // 302 StepStatus to the step's schedd: step id, machine, event, wait
-// status, limit mark, message; the schedd answers an int.
+// status, limit mark, message, the usage of the step's tasks on the
+// machine; the schedd answers an int.
 class StepStatusOutbound : public OutboundTransAction {
 public:
     StepStatusOutbound(std::string step, std::string machine, int event, int wait_status, int limit,
-                       std::string message)
+                       std::string message, StepUsage usage = StepUsage())
         : OutboundTransAction(kStepStatus, 1), step_(std::move(step)), machine_(std::move(machine)),
-          event_(event), wait_status_(wait_status), limit_(limit), message_(std::move(message)) {}
+          event_(event), wait_status_(wait_status), limit_(limit), message_(std::move(message)), usage_(usage) {}
     void do_command() override;
     // The schedd may be restarting: the report is worth a few tries.
     int reInit(int failures) override { return failures < 10; }
@@ -96,6 +98,7 @@ private:
     std::string step_, machine_;
     int event_, wait_status_, limit_;
     std::string message_;
+    StepUsage usage_;
 };
 
 // 90 StepLimitCmd to the negotiator: step id, limit type (2 hard, 1 soft);

@@ -318,9 +318,9 @@ void TaskRunner::monitor() {
                 info.si_pid == r.pid) {
                 ::kill(-r.pid, SIGKILL);
                 int st = 0;
-                while (::waitpid(r.pid, &st, 0) < 0 && errno == EINTR) {
-                }
                 TaskResult res;
+                while (::wait4(r.pid, &st, 0, &res.usage) < 0 && errno == EINTR) {
+                }
                 res.wait_status = st;
                 res.limit_exceeded = r.limit_exceeded;
                 res.terminated = r.terminated;

@@ -1,6 +1,7 @@
 // Running the tasks of a step as processes: directory, files, environment, user, wall-clock limit.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -36,6 +37,7 @@ struct TaskSpec {
 // How a task ended.
 struct TaskResult {
     int wait_status = 0;          // as waitpid gives it
+    struct rusage usage {};       // the task process's own, as wait4 gives it
     bool limit_exceeded = false;  // ended by the runner at the wall-clock limit
     bool terminated = false;      // ended by terminate()
 };

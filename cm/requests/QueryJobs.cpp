@@ -37,7 +37,15 @@ bool too_long(const Vector<string>& v) { return v.size() > QueryJobs::kMaxNames;
 
 QueryJobs::QueryJobs(QxStream& s, Machine* peer) : UserCommand(s, peer) {}
 
-QueryJobs::~QueryJobs() { delete parms; }
+QueryJobs::~QueryJobs() {
+    if (client_machine) client_machine->rel_ref("virtual QueryJobs::~QueryJobs()");
+    // The stream first, then its descriptor, whose deletion closes the client.
+    delete client_stream;
+    client_stream = nullptr;
+    delete client_desc;
+    client_desc = nullptr;
+    delete parms;
+}
 
 int QueryJobs::transaction() const {
     int n = stream ? (stream->route_flag & 0xFFFFFF) : 0;
@@ -69,45 +77,45 @@ int QueryJobs::client_fd() const {
     return fd ? fd->fd() : -1;
 }
 
+bool QueryJobs::fromLocalDaemon() const {
+    const PeerIdentity* id = identity();
+    if (id == nullptr) return false;
+    std::shared_ptr<const DaemonSettings> s = DaemonSettings::current();
+    if (!id->is_daemon(*s)) return false;
+    if (id->transport == PeerIdentity::Transport::Unix) return true;
+    return id->configured_machine && id->machine != nullptr &&
+           strcmpx(id->machine->name().c_str(), s->local_machine.c_str()) == 0;
+}
+
 bool QueryJobs::handOver(bool enabled) const {
     if (!enabled || parms == nullptr) return false;
     bool refresh = parms->query_flags == 1 && parms->users.size() == 1 &&
                    strcmpx(parms->users[0].c_str(), kHelperUser) == 0;
-    return !refresh;
+    return !(refresh && fromLocalDaemon());
 }
 
-void QueryJobs::do_command() {
-    dprintfx(0, D2_TRANSACTION, "@@@ QueryJobs\n");
-    dprintfx(D_ALWAYS, 0, "Enter QueryJobs::do_command for CM.\n");
+void QueryJobs::receive_parms(bool whole_record) {
     delete parms;
     parms = new QueryParms();
-    if (stream) {
-        bool ok = decode_parms(*parms) != 0;
-        // A peer's lists are bounded: an oversized request keeps nothing.
-        if (ok && (too_long(parms->users) || too_long(parms->hosts) || too_long(parms->groups) ||
-                   too_long(parms->classes) || too_long(parms->steps) || too_long(parms->jobs) ||
-                   too_long(parms->reservations) || parms->numbers.size() > kMaxNames)) {
-            dprintfx(D_ALWAYS, 0, "QueryJobs::do_command: a selection list of the request is too long.\n");
-            delete parms;
-            parms = new QueryParms();
-            ok = false;
-        }
-        if (!ok) dprintfx(D_ALWAYS, 0, "QueryJobs::do_command error receiving QueryParms. Continuing...\n");
+    if (stream == nullptr) return;
+    bool ok;
+    if (whole_record) {
+        ok = decode_parms(*parms) != 0;
+    } else {
+        stream->decode();
+        Element* e = parms;
+        ok = Element::route_decode(*stream, e) != 0;
     }
-    cm* p = cm::thecm;
-    if (handOver(p != nullptr && p->qryhelper_enabled)) {
-        string path = p->commDirectory();
-        path += "/";
-        path += kHelperSocket;
-        if (handOverTo(path.c_str())) {
-            delete parms;
-            parms = nullptr;
-            return;
-        }
+    // A peer's lists are bounded: an oversized request keeps nothing.
+    if (ok && (too_long(parms->users) || too_long(parms->hosts) || too_long(parms->groups) ||
+               too_long(parms->classes) || too_long(parms->steps) || too_long(parms->jobs) ||
+               too_long(parms->reservations) || parms->numbers.size() > kMaxNames)) {
+        dprintfx(D_ALWAYS, 0, "QueryJobs::do_command: a selection list of the request is too long.\n");
+        delete parms;
+        parms = new QueryParms();
+        ok = false;
     }
-    answer_query();
-    delete parms;
-    parms = nullptr;
+    if (!ok) dprintfx(D_ALWAYS, 0, "QueryJobs::do_command error receiving QueryParms. Continuing...\n");
 }
 
 bool QueryJobs::handOverTo(const std::string& path) {

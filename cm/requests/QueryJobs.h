@@ -4,8 +4,10 @@
 #include <string>
 
 #include "cm/requests/UserCommand.h"
+#include "daemon/PeerIdentity.h"
 #include "job/cluster/CmdParms.h"
 
+class FileDesc;
 class Job;
 
 // One job query. do_command decodes the QueryParms and either passes the
@@ -14,6 +16,10 @@ class Job;
 // modes: all jobs (flag 0x1), top dogs (0x10000), by job and step names
 // (a non-empty job or step list), or the filtered scan. Each job goes out
 // once with only its selected steps, then the ending integer.
+//
+// In the query helper the same class runs twice per hand-off: pass 0 on
+// the negotiator's Unix connection receives the parameters and the
+// client's descriptor, pass 1 answers the client on a thread of its own.
 //
 // Locks: "global_steppath" for read (the whole answer in the top-dog mode,
 // only the copy of the tree in the others), a job's step-list lock for read
@@ -43,8 +49,15 @@ public:
     // the route flag, 31 when the stream carries none.
     int transaction() const;
     // Whether the request goes to the query helper, given the hand-over
-    // switch.
+    // switch. The helper's own refresh stays here only when it comes from
+    // a daemon of this machine; the same content from anyone else is an
+    // ordinary query.
     bool handOver(bool enabled) const;
+    // Whether the connection is a daemon's on this machine.
+    bool fromLocalDaemon() const;
+    // Reads the request's parameters into parms (a fresh one), bounded;
+    // with `whole_record` it then moves to the end of the request record.
+    void receive_parms(bool whole_record = true);
     // The hand-over itself (helper socket at `path`): true when the helper
     // took the connection (or the attempt failed after the connection, so
     // the client is closed unanswered); false when the helper could not be
@@ -55,6 +68,13 @@ public:
 
     QueryParms* parms = nullptr;   // owned for the length of do_command
 
+    // The query helper's hand-off (both null, pass 0, in the negotiator).
+    int pass = 0;
+    FileDesc* client_desc = nullptr;     // owned: closes the client's connection
+    QxStream* client_stream = nullptr;   // owned, over client_desc
+    PeerIdentity client_identity;        // pass 1: the requester as the negotiator authenticated it
+    Machine* client_machine = nullptr;   // pass 1: one reference
+
 private:
     void mode_all();
     void mode_top_dogs();
@@ -64,6 +84,8 @@ private:
     bool passes_filters(cmStep* step);
     // The client's descriptor, -1 without one.
     int client_fd() const;
+    // The query helper's pass 0: the hand-off on the negotiator's connection.
+    void receive_hand_off();
 };
 
 // Outbound transaction 0: ends the current record of its stream.

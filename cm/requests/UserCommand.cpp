@@ -8,7 +8,7 @@
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
-#include "cm/requests/JobRouting.h"
+#include "job/step/JobRouting.h"
 #include "daemon/DaemonSettings.h"
 #include "daemon/PeerIdentity.h"
 #include "job/cluster/CmdParms.h"

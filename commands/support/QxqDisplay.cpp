@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/CatalogMessage.h"
+#include "api/CommandGlobals.h"
 #include "job/step/Job.h"
 #include "support/QxqFields.h"
 #include "support/QxqLong.h"
@@ -38,13 +39,22 @@ void qxq_print_totals(int total, int waiting, int pending, int running, int held
 
 void qxq_clear_status_lines() { query_status_lines.clear(); }
 
+void DisplayUsersJCF(Job* job) {
+    if (job == nullptr || job->jcf_text.empty()) {
+        print_msg(qxqmsg::NoJobStatus, my_name());
+        return;
+    }
+    print_msg(qxqmsg::JcfBanner, job->id.c_str());
+    print_msg(qxqmsg::PlainText, job->jcf_text.c_str());
+}
+
 void DisplayJobInfo(QxqJobQuery* query, Job* first, int count, const int* codes, int ncodes, int listing, int report) {
     std::vector<std::unique_ptr<QXQ_JOB>> jobs;
     int total = 0, waiting = 0, pending = 0, running = 0, held = 0, preempted = 0;
     int seen = 0;
     for (Job* j = first; j && seen < count; j = query ? query->nextObj() : nullptr, ++seen) {
         if (listing == QXQ_JCF) {
-            // The job command files are not listed by this qxq; each job counts once.
+            DisplayUsersJCF(j);
             ++TotalJobSteps_qxqx;
             continue;
         }

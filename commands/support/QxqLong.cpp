@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "api/TextServices.h"
 #include "job/step/Job.h"
@@ -200,8 +201,10 @@ void print_node_head(const QXQ_STEP* st, const QXQ_NODE* n) {
     print_msg(NActual, static_cast<int>(n->machines.size()));
 }
 
-void print_tasks(const QXQ_NODE* n) {
+void print_tasks(const QXQ_STEP* st, const QXQ_NODE* n) {
     using namespace qxqmsg;
+    // The VIP text of a Calvex job's master task, for a schedd query only.
+    string vip;
     for (const auto& t : n->tasks) {
         NewLine();
         if (t->task_type == 1) {
@@ -210,14 +213,22 @@ void print_tasks(const QXQ_NODE* n) {
             NewLine();
             print_msg(NExecutable, s(t->executable));
             print_msg(NExecArgs, s(t->arguments));
+            if (schedd_query && !st->vip.empty() && st->calvex_job) vip = "VIP=" + st->vip;
         } else {
             print_msg(NTask);
             print_msg(NTaskRule);
             NewLine();
         }
         print_msg(NNumInst, string::format("%d", t->instance_count).c_str());
-        // The model carries no task instances.
-        print_msg(NTaskInst, "");
+        if (t->instances.empty()) {
+            print_msg(NTaskInst, "");
+            continue;
+        }
+        for (const auto& inst : t->instances) {
+            string line = FormatTaskInstance(inst.get());
+            if (t->task_type == 1 && !vip.empty()) line += vip + ",";
+            print_msg(NTaskInst, s(line));
+        }
     }
 }
 
@@ -249,7 +260,7 @@ void print_node_section(const QXQ_STEP* st) {
     for (const auto& n : st->nodes) {
         print_node_head(st, n.get());
         print_hosts(st, n.get(), true);
-        if (!st->scale_across && !n->tasks.empty()) print_tasks(n.get());
+        if (!st->scale_across && !n->tasks.empty()) print_tasks(st, n.get());
     }
     print_msg(NDashes);
     hic_fan_out = scale_main && st->fanout == 0 ? kGlobalFanout : st->fanout;
@@ -299,6 +310,19 @@ void FormatCpuList(const std::vector<string>& cpus, string& text) {
         text += ',';
         text += c;
     }
+}
+
+const string& FormatTaskInstance(const QXQ_TASK_INST* inst) {
+    static thread_local string text;
+    text = string();
+    if (inst == nullptr) return text;
+    std::string host = inst->machine ? inst->machine->name.c_str() : "";
+    host = host.substr(0, host.find('.'));
+    if (host.empty()) host = "null";
+    if (host.size() > 48) host = host.substr(0, 47) + "-";
+    text = string(host.c_str()) + ":" + string::format("%d", inst->task_id) + ":";
+    FormatCpuList(inst->cpus, text);
+    return text;
 }
 
 string FormatAdapterReqList(const QXQ_STEP* st) {

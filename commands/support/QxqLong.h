@@ -21,6 +21,11 @@ string FormatAdapterReqList(const QXQ_STEP* step);
 void FormatNetworkUsage(const QXQ_STEP* step, string& text);
 // ",cpu" for each CPU text.
 void FormatCpuList(const std::vector<string>& cpus, string& text);
+// "host:task id:" and the instance's CPU list; the host without its domain,
+// cut to 47 characters and "-" when longer than 48, "null" without one. The
+// text lives in one string per thread that each call overwrites; empty for
+// no instance.
+const string& FormatTaskInstance(const QXQ_TASK_INST* inst);
 // Appends " name(amount)", memory amounts abbreviated.
 string& format_resource_req(const QxResourceReq& req, string& out);
 

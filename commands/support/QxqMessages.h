@@ -174,6 +174,9 @@ inline constexpr CatalogMessage TotalsQueue{
     14, 511, "%1$d job step(s) in queue, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n"};
 inline constexpr CatalogMessage TotalsQuery{
     14, 595, "%1$d job step(s) in query, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n"};
+// -d: the job command file of each job.
+inline constexpr CatalogMessage JcfBanner{14, 689, "================== Job %1$s ==================\n"};
+inline constexpr CatalogMessage PlainText{14, 408, "%1$s"};
 // Extended and workload-statistics listings are not part of this qxq.
 inline constexpr CatalogMessage NotAvailable{14, 900, "%1$s: The %2$s option is not available in this release.\n"};
 
@@ -539,6 +542,7 @@ inline constexpr const CatalogMessage* kQxqMessages[] = {
     &qxqmsg::HostWithJobList, &qxqmsg::WNeedsStep, &qxqmsg::WOneHost, &qxqmsg::WOneStep,
     &qxqmsg::SNeedsIds, &qxqmsg::MustBeWith, &qxqmsg::NoJobStatus, &qxqmsg::ReceiveError,
     &qxqmsg::ReceiveErrorCluster, &qxqmsg::TotalsQueue, &qxqmsg::TotalsQuery, &qxqmsg::NotAvailable,
+    &qxqmsg::JcfBanner, &qxqmsg::PlainText,
     &qxqmsg::HdrId, &qxqmsg::HdrOwner, &qxqmsg::HdrSubmitted, &qxqmsg::HdrSt,
     &qxqmsg::HdrPri, &qxqmsg::HdrClass, &qxqmsg::HdrRunningOn, &qxqmsg::HdrJobCpu,
     &qxqmsg::HdrQx, &qxqmsg::HdrZb, &qxqmsg::HdrPt, &qxqmsg::HdrPartition,

@@ -9,6 +9,7 @@
 #include "job/step/ClusterInfo.h"
 #include "job/step/Job.h"
 #include "job/step/Step.h"
+#include "job/step/StepUsage.h"
 #include "log/Log.h"
 #include "support/QxqText.h"
 
@@ -132,8 +133,55 @@ QXQ_USAGE* Create_QXQ_USAGE(Step* step) {
     if (!step || step->machine_names.size() < 1 || step->machine_names[0].empty()) return nullptr;
     auto* u = new QXQ_USAGE;
     u->running_host = step->machine_names[0];
+    // What the schedd recorded of the step's task processes; the stand-in
+    // startd runs no starter process, so the starter's block stays 0.
+    StepUsage su = StepUsage::from(step->step_rusage);
+    u->step.utime_sec = clamp32(su.v[StepUsage::kUtimeSec]);
+    u->step.utime_usec = clamp32(su.v[StepUsage::kUtimeUsec]);
+    u->step.stime_sec = clamp32(su.v[StepUsage::kStimeSec]);
+    u->step.stime_usec = clamp32(su.v[StepUsage::kStimeUsec]);
+    for (int i = 0; i < 14; ++i) u->step.counters[i] = su.v[StepUsage::kFirstCounter + i];
     return u;
 }
+
+namespace {
+
+// The task instances of a dispatched node. Each machine of the node runs as
+// many task processes as its usage counts (one at least), as its startd
+// starts them; the node's tasks fill those places in task order, a master
+// task with one instance, every other task with its count per machine on
+// each machine. Task ids run on from the nodes built before. A node without
+// machines has no instances.
+void add_task_instances(Node* node, QXQ_NODE* n, QXQ_STEP* record) {
+    // The CPUs a usage holds stay with the negotiator: instances carry none.
+    std::vector<string> places;
+    UiLink<NodeMachineUsage>* mc = nullptr;
+    for (NodeMachineUsage* u = node->machines.next(mc); u; u = node->machines.next(mc)) {
+        int count = u->count() > 0 ? u->count() : 1;
+        for (int i = 0; i < count && places.size() < 65536; ++i) places.push_back(u->machine_name);
+    }
+    if (places.empty()) return;
+    int next_id = 0;
+    if (record)
+        for (const auto& prev : record->nodes)
+            for (const auto& t : prev->tasks) next_id += t->instance_count;
+    const int machines = static_cast<int>(node->machines.size());
+    size_t at = 0;
+    for (auto& t : n->tasks) {
+        int want = t->task_type == 1 ? 1 : (t->task ? t->task->num_tasks : 1) * machines;
+        for (int i = 0; i < want && at < places.size(); ++i, ++at) {
+            auto inst = std::make_unique<QXQ_TASK_INST>();
+            inst->task_id = next_id++;
+            inst->machine = std::make_unique<QXQ_MACH>();
+            inst->machine->name = places[at];
+            inst->task = t.get();
+            t->instances.push_back(std::move(inst));
+        }
+        t->instance_count = static_cast<int>(t->instances.size());
+    }
+}
+
+}  // namespace
 
 QXQ_TASK* Create_QXQ_TASK(Task* task, QXQ_NODE* node) {
     if (!task) return nullptr;
@@ -167,6 +215,7 @@ QXQ_NODE* Create_QXQ_NODE(Node* node, QXQ_STEP* record, Step* step) {
     UiLink<Task>* tc = nullptr;
     for (Task* t = node->tasks.next(tc); t; t = node->tasks.next(tc))
         n->tasks.emplace_back(Create_QXQ_TASK(t, n));
+    add_task_instances(node, n, record);
     n->step = record;
     n->node_object = node;
     n->resources = resource_text(node->resource_reqs, false);

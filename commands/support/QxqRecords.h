@@ -28,6 +28,17 @@ struct QXQ_MACH {
 };
 
 struct QXQ_NODE;
+struct QXQ_TASK;
+
+// One running instance of a task: its task id (numbered across the step),
+// the machine that runs it (name only; none when the node's machines hold
+// no slot for it) and the CPUs it holds there.
+struct QXQ_TASK_INST {
+    int task_id = 0;
+    std::unique_ptr<QXQ_MACH> machine;
+    std::vector<string> cpus;
+    QXQ_TASK* task = nullptr;
+};
 
 // One task of a node.
 struct QXQ_TASK {
@@ -36,7 +47,8 @@ struct QXQ_TASK {
     string executable;
     string arguments;
     string resources;        // "name(amount)" once each, joined by blanks
-    int instance_count = 0;  // the model carries no task instances: always 0
+    int instance_count = 0;
+    std::vector<std::unique_ptr<QXQ_TASK_INST>> instances;
     QXQ_NODE* node = nullptr;
     Task* task = nullptr;    // not owned, no reference
 };

@@ -159,13 +159,16 @@ Element* QxQuery::getObjs(int daemon, const char* host, int* count, int* err) {
     freeObjs();
     *count = 0;
     int number = transaction_of(type_);
-    if (number == 0 || daemon != QX_CM) {
+    // A schedd answers job queries only, as QueryJobSchedd (147).
+    const bool schedd = daemon == QX_SCHEDD && type_ == QX_QUERY_JOBS;
+    if (schedd) number = 147;
+    if (number == 0 || (daemon != QX_CM && !schedd)) {
         *err = QX_QUERY_NOT_SERVED;
         setError(new QxError(kQueryFailed, "this query is not served by that daemon"));
         return nullptr;
     }
     CmConnection c;
-    int rc = c.open(number, host);
+    int rc = c.open(number, host, schedd ? DaemonKind::Schedd : DaemonKind::Negotiator);
     if (rc != 0) {
         *err = rc;
         setError(new QxError(kQueryFailed, c.why().c_str()));

@@ -32,7 +32,8 @@ void CmConnection::close() {
     fd_.reset();
 }
 
-int CmConnection::open(int number, const char* host) {
+int CmConnection::open(int number, const char* host, DaemonKind daemon) {
+    const bool schedd = daemon == DaemonKind::Schedd;
     close();
     ApiProcess* p = ApiProcess::theApiProcess ? ApiProcess::theApiProcess : ApiProcess::create(1);
     if (p == nullptr || p->theConfig() == nullptr) {
@@ -40,20 +41,25 @@ int CmConnection::open(int number, const char* host) {
         return QX_QUERY_NO_CONFIG;
     }
     DaemonSettings s = DaemonSettings::from_config(*p->theConfig());
-    host_ = (host && *host) ? string(host) : (s.central_managers.empty() ? s.local_machine : s.central_managers[0]);
+    if (schedd)
+        host_ = (host && *host) ? string(host) : s.local_machine;
+    else
+        host_ = (host && *host) ? string(host) : (s.central_managers.empty() ? s.local_machine : s.central_managers[0]);
     if (host_.empty()) {
-        why_ = "no central manager is configured";
+        why_ = schedd ? "no schedd host is known" : "no central manager is configured";
         return QX_QUERY_NO_CONFIG;
     }
 
     std::string err;
     int fd = -1;
-    std::string path = std::string(s.comm_dir.c_str()) + "/" + kNegotiatorSocket;
+    std::string path = std::string(s.comm_dir.c_str()) + "/" +
+                       (schedd ? std::string("schedd.") + host_.c_str() : std::string(kNegotiatorSocket));
     if (host_ == s.local_machine && ::access(path.c_str(), F_OK) == 0)
         fd = net::connect_unix(path.c_str(), s.connect_timeout_ms, err);
-    if (fd < 0) fd = net::connect_tcp(host_.c_str(), s.port(DaemonKind::Negotiator), s.connect_timeout_ms, err);
+    if (fd < 0) fd = net::connect_tcp(host_.c_str(), s.port(daemon), s.connect_timeout_ms, err);
     if (fd < 0) {
-        why_ = string::format("cannot reach the central manager %s: %s", host_.c_str(), err.c_str());
+        why_ = string::format("cannot reach the %s %s: %s", schedd ? "schedd of" : "central manager", host_.c_str(),
+                              err.c_str());
         return QX_QUERY_CANNOT_CONNECT;
     }
     net::set_io_timeout(fd, s.io_timeout_ms);

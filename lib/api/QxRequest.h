@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "job/Machine.h"
 #include "stream/FileDesc.h"
 #include "stream/QxStream.h"
 #include "util/String.h"
@@ -20,6 +21,9 @@ constexpr int QX_API_VERSION = 410;
 // opening with a MUNGE credential for `number`, and leaves the stream in
 // encode mode for the request's body. Needs the process object's
 // configuration (ApiProcess::create(1) is called when there is none).
+// With the schedd as `daemon` the same goes to the schedd of `host` (its
+// socket "schedd.HOST" in the comm directory, else its TCP port; a null
+// host is this machine).
 class CmConnection {
 public:
     CmConnection() = default;
@@ -30,7 +34,7 @@ public:
     // 0 when connected and the opening went out; otherwise a negative
     // QxQueryError code (QX_QUERY_NO_CONFIG, QX_QUERY_CANNOT_CONNECT,
     // QX_QUERY_SEND_FAILED) with why() set.
-    int open(int number, const char* host = nullptr);
+    int open(int number, const char* host = nullptr, DaemonKind daemon = DaemonKind::Negotiator);
     QxStream* stream() { return stream_.get(); }
     // The host that was asked.
     const string& host() const { return host_; }

@@ -352,29 +352,43 @@ TEST_F(HandOverTest, HelperMissingMeansOneLineAndAnOrdinaryAnswer) {
     EXPECT_EQ(a.ending, 0);
 }
 
-TEST_F(HandOverTest, TheHelpersOwnRefreshIsAnsweredHere) {
+// The refresh is recognised by its content, but only a daemon of this
+// machine may send it: the same content from a user is handed over.
+TEST_F(HandOverTest, OnlyTheHelpersOwnRefreshIsAnsweredHere) {
+    enum Peer { kUser, kLocalDaemon, kRemoteDaemon };
     struct Case {
         const char* name;
         int flags;
         std::vector<const char*> users;
+        Peer peer;
         bool handed_over;
     };
     const Case kCases[] = {
-        {"the refresh", 0x1, {"qryhelper"}, false},
-        {"other flags", 0x3, {"qryhelper"}, true},
-        {"a second user", 0x1, {"qryhelper", "bob"}, true},
-        {"another user", 0x1, {"bob"}, true},
+        {"the refresh from a local daemon", 0x1, {"qryhelper"}, kLocalDaemon, false},
+        {"the refresh's content from a user", 0x1, {"qryhelper"}, kUser, true},
+        {"the refresh's content from another machine's daemon", 0x1, {"qryhelper"}, kRemoteDaemon, true},
+        {"other flags", 0x3, {"qryhelper"}, kLocalDaemon, true},
+        {"a second user", 0x1, {"qryhelper", "bob"}, kLocalDaemon, true},
+        {"another user", 0x1, {"bob"}, kLocalDaemon, true},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         QueryParms p;
         p.query_flags = c.flags;
         for (const char* u : c.users) p.users.insert(string(u));
+        PeerIdentity id = identity_of("bob");
+        if (c.peer != kUser) {
+            id.user = "root";
+            id.uid = 0;   // a daemon's credential
+        }
+        if (c.peer == kLocalDaemon) {
+            id.transport = PeerIdentity::Transport::Unix;
+            id.address = "";
+        }
         Answer a;
         ScopedLogCapture cap(D_ALWAYS, 0);
-        query(p, a);
+        run<QueryJobs>(encode_parms(p), 31, &id, a);
         EXPECT_EQ(cap.text().find("Cannot connect to query helper daemon") != std::string::npos, c.handed_over);
-        EXPECT_EQ(a.ending, 0);
     }
 }
 

@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "qxq_fixture.h"
+#include "job/NodeMachineUsage.h"
+#include "job/step/Node.h"
+#include "job/step/Step.h"
+#include "job/step/Task.h"
 #include "support/QxqFields.h"
+#include "support/QxqLong.h"
 #include "support/QxqRecords.h"
 #include "support/QxqStandard.h"
 #include "support/QxqText.h"
@@ -189,6 +194,80 @@ TEST(QxqLimits, SoftLimitsFollowTheHardOnes) {
         AdjustSoftLimit32(h32, s32);
         EXPECT_EQ(s32, c.adjusted);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The text of one instance: the host without its domain, bounded, then
+// the task id and the CPU list.
+TEST(QxqTaskInstance, FormattedAsHostIdAndCpus) {
+    struct Case {
+        const char* name;
+        const char* machine;   // null: no machine record
+        int id;
+        std::vector<const char*> cpus;
+        std::string text;
+    };
+    const std::string long_host(60, 'h');
+    const Case kCases[] = {
+        {"domain removed, CPUs listed", "node3.lab.example.com", 3, {"0", "1"}, "node3:3:,0,1"},
+        {"no CPUs", "node4", 0, {}, "node4:0:"},
+        {"no machine", nullptr, 7, {}, "null:7:"},
+        {"empty name", "", 1, {}, "null:1:"},
+        {"a 60-character host", long_host.c_str(), 2, {}, long_host.substr(0, 47) + "-:2:"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        QXQ_TASK_INST inst;
+        inst.task_id = c.id;
+        if (c.machine) {
+            inst.machine = std::make_unique<QXQ_MACH>();
+            inst.machine->name = c.machine;
+        }
+        for (const char* cpu : c.cpus) inst.cpus.push_back(string(cpu));
+        EXPECT_EQ(std::string(FormatTaskInstance(&inst).c_str()), c.text);
+    }
+    EXPECT_STREQ(FormatTaskInstance(nullptr).c_str(), "");
+}
+
+// A dispatched node's machines hold as many task places as their counts;
+// the node's tasks fill them in order, task ids running on across nodes;
+// an undispatched node has no instances.
+TEST(QxqTaskInstance, PlacedOnTheNodesMachinesInOrder) {
+    Step* s = Step::allocate();
+    s->get_ref("test");
+    s->mode = Step::PARALLEL;
+    auto add_node = [&](std::vector<std::pair<const char*, int>> machines, std::vector<std::pair<int, int>> tasks) {
+        auto* n = new Node();
+        for (auto [name, count] : machines) n->machines.append(new NodeMachineUsage(string(name), count));
+        for (auto [type, num] : tasks) {
+            auto* t = new Task();
+            t->parallel_type = type;
+            t->num_tasks = num;
+            n->tasks.append(t);
+        }
+        s->nodes.append(n);
+    };
+    add_node({{"a.lab", 2}, {"b.lab", 2}}, {{Task::MASTER, 1}, {Task::PARALLEL, 1}});
+    add_node({{"c", 1}}, {{Task::PARALLEL, 1}});
+    add_node({}, {{Task::PARALLEL, 2}});
+    {
+        std::unique_ptr<QXQ_STEP> rec(Create_QXQ_STEP(s, nullptr));
+        ASSERT_EQ(rec->nodes.size(), 3u);
+        auto texts = [](const QXQ_TASK* t) {
+            std::string out;
+            for (const auto& i : t->instances) out += std::string(FormatTaskInstance(i.get()).c_str()) + " ";
+            return out;
+        };
+        EXPECT_EQ(texts(rec->nodes[0]->tasks[0].get()), "a:0: ");
+        EXPECT_EQ(texts(rec->nodes[0]->tasks[1].get()), "a:1: b:2: ");
+        EXPECT_EQ(rec->nodes[0]->tasks[1]->instance_count, 2);
+        EXPECT_EQ(texts(rec->nodes[1]->tasks[0].get()), "c:3: ");
+        EXPECT_EQ(rec->nodes[2]->tasks[0]->instance_count, 0);
+    }
+    s->rel_ref("test");
 }
 
 }  // namespace

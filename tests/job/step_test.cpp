@@ -8,6 +8,7 @@
 #include "ModelTest.h"
 #include "job/cluster/FairShareData.h"
 #include "job/step/JobQueue.h"
+#include "job/step/StepUsage.h"
 #include "job/machine/QxMachine.h"
 #include "job/torrix/ZbPartition.h"
 #include "log/Printer.h"
@@ -413,3 +414,38 @@ TEST(JobQueue, AStepStoredIsReadBackIntoAnotherOfTheSameId) {
 }
 
 }  // namespace
+
+// The usage of a step's tasks: times carry their microseconds, maxrss is
+// the largest of the tasks, the other counters add up; the field keeps 18
+// numbers (none for no usage) and travels with the step.
+TEST(StepUsageRecord, SumsAndTravelsWithTheStep) {
+    struct rusage a {}, b {};
+    a.ru_utime = {1, 700000};
+    a.ru_stime = {0, 400000};
+    a.ru_maxrss = 2000;
+    a.ru_minflt = 10;
+    b.ru_utime = {2, 600000};
+    b.ru_stime = {0, 700000};
+    b.ru_maxrss = 3000;
+    b.ru_minflt = 5;
+    StepUsage u = StepUsage::of(a);
+    u.add(StepUsage::of(b));
+    EXPECT_EQ(u.v[StepUsage::kUtimeSec], 4);
+    EXPECT_EQ(u.v[StepUsage::kUtimeUsec], 300000);
+    EXPECT_EQ(u.v[StepUsage::kStimeSec], 1);
+    EXPECT_EQ(u.v[StepUsage::kStimeUsec], 100000);
+    EXPECT_EQ(u.v[StepUsage::kMaxrss], 3000);
+    EXPECT_EQ(u.v[StepUsage::kFirstCounter + 4], 15);   // minflt
+
+    Owned<Step> sent(sample_step("h.1", 0));
+    StepUsage().store(sent->step_rusage);
+    EXPECT_EQ(sent->step_rusage.size(), 0) << "no usage, no numbers";
+    u.store(sent->step_rusage);
+    Owned<Step> got(send_and_receive<Step>(*all_channels()[0], *sent));
+    ASSERT_TRUE(got);
+    StepUsage back = StepUsage::from(got->step_rusage);
+    for (int i = 0; i < StepUsage::kValues; ++i) EXPECT_EQ(back.v[i], u.v[i]) << i;
+    Vector<unsigned long long> short_form(0, 5);
+    short_form.insert(1);
+    EXPECT_TRUE(StepUsage::from(short_form).empty());
+}

@@ -359,6 +359,7 @@ model::Fields<Step> Step::fields() {
         model::nested<&S::network_usages>(kNetworkUsages, "NetworkUsages"),
         model::value<&S::window_holder_id>(kWindowHolderId, "WindowHolderId"),
         model::value<&S::waiting_steps>(kWaitingSteps, "WaitingSteps"),
+        model::value<&S::step_rusage>(kStepRusage, "StepRusage"),
         model::list<&S::dstg_resource_reqs>(kDstgResourceReqs, "DstgResourceReqs"),
     };
     return k;

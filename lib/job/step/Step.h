@@ -52,7 +52,7 @@ public:
         kCalvexJobId, kVip, kFanout, kCkptStartTime, kGoodCkptTime, kCkptElapsedTime, kFailedCkptTime,
         kCkptAccumTime, kCkptInProgress, kHostList, kDiskReq, kStagingDependency, kTracker, kTrackerArgs,
         kUmask, kUserScript, kProlog, kEpilog, kRecurring, kPreemptCount, kPreemptedBy, kExitStatus, kNodes,
-        kAdapterReqs, kNetworkUsages, kWindowHolderId, kWaitingSteps,
+        kAdapterReqs, kNetworkUsages, kWindowHolderId, kWaitingSteps, kStepRusage,
         kDstgResourceReqs = 40100,
         kClusterList = 40120,   // the negotiator's step adds its cluster list under this number
     };
@@ -199,6 +199,7 @@ public:
     ContextList<QxNetworkUsage> network_usages;
     string window_holder_id;
     Vector<string> waiting_steps{0, 5};
+    Vector<unsigned long long> step_rusage{0, 5};   // StepUsage::store form; empty: none reported
     // What each task of the step's data-staging steps asks for (the
     // dstg_resources statement); the step owns them.
     ModelList<QxResourceReq> dstg_resource_reqs;

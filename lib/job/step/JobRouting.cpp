@@ -1,5 +1,5 @@
 // A job's element form with a chosen subset of its steps, for the query answers.
-#include "cm/requests/JobRouting.h"
+#include "job/step/JobRouting.h"
 
 #include "job/step/Job.h"
 #include "job/step/JobStep.h"

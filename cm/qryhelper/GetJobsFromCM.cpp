@@ -1,0 +1,75 @@
+// The query helper's fetch of every job from the negotiator of its machine.
+#include "cm/qryhelper/GetJobsFromCM.h"
+
+#include "job/cluster/CmdParms.h"
+#include "job/step/Job.h"
+#include "log/Log.h"
+#include "stream/Element.h"
+#include "stream/QxStream.h"
+#include "stream/QxTypes.h"
+#include "thread/Event.h"
+
+GetJobsFromCM::GetJobsFromCM(QueryParms* parms, UiList<Job>* jobs, Event* done)
+    : OutboundTransAction(31, 1), parms_(parms), jobs_(jobs), done_(done) {}
+
+GetJobsFromCM::~GetJobsFromCM() {
+    dprintfx(D_LOCKING, 0, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n",
+             "virtual GetJobsFromCM::~GetJobsFromCM()", "GetJobsFromCM lock", "Shared", 1);
+    if (done_) done_->post(0);
+}
+
+void GetJobsFromCM::release_all(UiList<Job>* jobs, const char* label) {
+    while (Job* j = jobs->delete_first()) j->rel_ref(label);
+}
+
+void GetJobsFromCM::do_command() {
+    dprintfx(0, D2_TRANSACTION, "GetJobsFromCM::do_command: Enter.\n");
+    auto leave = [](int where) { dprintfx(0, D2_TRANSACTION, "GetJobsFromCM::do_command: Exiting(%d)\n", where); };
+    // A retried attempt starts over: what a failed one read is not the reply.
+    release_all(jobs_, kLabel);
+    if (stream == nullptr) {
+        status = 0;
+        leave(12057);
+        return;
+    }
+    stream->encode();
+    status = Element::route_encode(*stream, parms_);
+    if (!status) {
+        dprintfx(D_ALWAYS, 0, "GetJobsFromCM cannot route QueryParms.\n");
+        leave(12057);
+        return;
+    }
+    status = stream->endofrecord(1);
+    dprintfx(0x40, 0, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", stream->get_fd());
+    if (!status) {
+        dprintfx(D_ALWAYS, 0, "GetJobsFromCM cannot route endofrecord.\n");
+        leave(12063);
+        return;
+    }
+    stream->decode();
+    for (;;) {
+        Element* e = nullptr;
+        status = Element::route_decode(*stream, e);
+        if (!status) {
+            dprintfx(D_ALWAYS, 0, "GetJobsFromCM error receiving data from CM.\n");
+            leave(12075);
+            return;
+        }
+        if (e == nullptr) continue;
+        if (e->type() == QX_INTEGER) {
+            e->deallocate();
+            break;
+        }
+        Job* job = dynamic_cast<Job*>(e);
+        if (job == nullptr) {
+            // Only jobs and the ending integer make a reply.
+            Element::dispose(e);
+            continue;
+        }
+        job->get_ref(kLabel);
+        jobs_->insert_first(job);
+    }
+    status = stream->skiprecord();
+    dprintfx(0x40, 0, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", stream->get_fd());
+    leave(12094);
+}
