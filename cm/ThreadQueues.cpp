@@ -65,13 +65,13 @@ void InactiveQueue::hold(Context* entry) { keep(entry); }
 void InactiveQueue::drop(Context* entry) { give(entry); }
 
 int InactiveQueue::next_wait_ms(bool has_first, int32_t first, int32_t now) {
-    int wait = kMaxWaitMs;
-    if (has_first) {
-        int64_t d = int64_t(first) - now;
-        if (d >= 0 && d <= 86400) wait = static_cast<int>(d * 1000);
-    }
-    if (wait <= 0) QX_EXCEPT("Invalid interval value<=0, interval=%d.", wait);
-    return wait;
+    if (!has_first) return kMaxWaitMs;
+    int64_t d = int64_t(first) - now;
+    // An entry due now or already past (it came in while the queue worked,
+    // or the clock moved) is processed after the shortest wait.
+    if (d <= 0) return 1;
+    if (d >= kMaxWaitMs / 1000) return kMaxWaitMs;
+    return static_cast<int>(d * 1000);
 }
 
 void InactiveQueue::IntervalAction() {

@@ -1,6 +1,10 @@
 // The time-delay queues when their entries fall due, and the machine monitor.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+
 #include "cm/TestCluster.h"
 #include "cm/cm.h"
 #include "log/Printer.h"
@@ -32,14 +36,14 @@ TEST(CmInactiveQueue, NextWait) {
         {"one second ahead", true, 101, 100, 1000},
         {"a day ahead", true, 86500, 100, 86400000},
         {"more than a day", true, 86501, 100, 86400000},
-        {"already past", true, 50, 100, 86400000},
+        {"already past", true, 50, 100, 1},
+        // Regression: due in this very second aborted the negotiator.
+        {"due this second", true, 100, 100, 1},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(InactiveQueue::next_wait_ms(c.has_first, c.first, c.now), c.wait);
     }
-    // Due at this very second leaves nothing to wait for: an internal error.
-    EXPECT_DEATH(InactiveQueue::next_wait_ms(true, 100, 100), "Invalid interval value<=0, interval=0.");
 }
 
 // A finished job waits its time in the inactive queue; then its steps are
@@ -65,6 +69,22 @@ TEST(CmInactiveQueue, DueJobsAreTerminated) {
     EXPECT_TRUE(has(cap.text(), "Terminating job m1.1\n")) << cap.text();
     EXPECT_EQ(p.inactivequeue.count(), 0);
     EXPECT_EQ(tc.step("m1.1.0"), nullptr);
+    EXPECT_EQ(p.jobpath.count(), 0);
+}
+
+// Regression: jobs finishing while the queue's timer works, due in the
+// second the timer looks again, aborted the negotiator. On the live timer
+// every one of them is terminated.
+TEST(CmInactiveQueue, JobsFinishingWhileTheTimerRunsAreAllTerminated) {
+    TestCluster tc("NEGOTIATOR_REMOVE_COMPLETED = 0\n");
+    cm& p = tc.process();
+    StepSpec done;
+    done.state = Step::COMPLETED;
+    const int kJobs = 5000;
+    for (int i = 1; i <= kJobs; ++i) tc.submit("m1." + std::to_string(i), {done});
+    for (int i = 0; i < 500 && (p.inactivequeue.count() > 0 || p.jobpath.count() > 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(p.inactivequeue.count(), 0);
     EXPECT_EQ(p.jobpath.count(), 0);
 }
 

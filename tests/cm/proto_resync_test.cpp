@@ -139,8 +139,25 @@ TEST(ProtoResync, SendAllReservationsReadsTheScheddsListAndAnswersAnEmptyOne) {
 }
 
 // A schedd that answers a start with anything but 1 does not leave the step
-// Pending for good: the order is retried and then given up.
-TEST(ProtoResync, StartOrderRefusedByTheScheddIsRetriedThenGivenUp) {
+// Pending for good: the order is retried, every attempt sending the whole
+// step again (regression: retries after the first sent an empty order), and
+// then given up.
+TEST(ProtoResync, StartOrderRefusedByTheScheddIsResentThenGivenUp) {
+    // One attempt as the outbound queue makes it; the step id it sent, if any.
+    auto attempt = [](JobStartCommand* order) {
+        MemoryFileDesc io(record([](QxStream& w) {
+            int zero = 0;
+            EXPECT_TRUE(w.route(zero));
+        }));
+        QxStream st(&io);
+        EXPECT_EQ(order->executeCommand(&st), 0);
+        order->stream = nullptr;
+        MemoryFileDesc sent(io.output());
+        QxStream r(&sent);
+        r.decode();
+        string id;
+        return r.route(id) ? std::string(id.c_str()) : std::string();
+    };
     for (bool schedd_up : {true, false}) {
         SCOPED_TRACE(schedd_up ? "schedd up" : "schedd down");
         ProtoCluster tc;
@@ -148,19 +165,14 @@ TEST(ProtoResync, StartOrderRefusedByTheScheddIsRetriedThenGivenUp) {
         std::vector<OutboundTransAction*> starts = ProtoCluster::sent_of(3);
         ASSERT_EQ(starts.size(), 1u);
         auto* order = static_cast<JobStartCommand*>(starts[0]);
-        MemoryFileDesc io(record([](QxStream& w) {
-            int zero = 0;
-            EXPECT_TRUE(w.route(zero));
-        }));
-        QxStream st(&io);
-        order->stream = &st;
-        order->do_command();
-        order->stream = nullptr;
-        EXPECT_EQ(order->status, 0);
+        EXPECT_EQ(attempt(order), "m1.1.0");
         EXPECT_EQ(s->state, Step::PENDING);
         if (!schedd_up) tc.machine("m1")->clearFlag(cmMachine::SCHEDD_UP);
         int retries = 0;
-        while (order->reInit(retries + 1) == 1 && retries < 100) ++retries;
+        while (order->reInit(retries + 1) == 1 && retries < 100) {
+            ++retries;
+            EXPECT_EQ(attempt(order), "m1.1.0") << "retry " << retries;
+        }
         EXPECT_EQ(retries, schedd_up ? order->retry_limit : 0);
         EXPECT_EQ(s->state, Step::IDLE);
         EXPECT_EQ(s->dispatch_time, 0);
