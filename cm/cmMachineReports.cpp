@@ -347,13 +347,15 @@ int cmMachine::scheddInfo(QxStream& s) {
         dprintfx(D_ALWAYS, 0, "SCHEDD update for \"%s\" discarded. Schedd has been fenced.\n", name().c_str());
         return rc;
     }
-    const int own_flags = flags;   // the negotiator's own, not the report's
-    int rc = route(s);
-    flags = own_flags;
+    // A schedd brings its own values only: what the machine's startd last
+    // reported (CPUs, memory, running tasks, classes) stays.
+    QxMachine report;
+    int rc = report.route(s);
     if (!rc) {
         dprintfx(D_ALWAYS, 0, "Cannot receive machine from schedd\n");
         return rc;
     }
+    take_schedd_values(report);
     last_update = static_cast<int>(time(nullptr));
     set_connected(1);
     const bool up = flagSet(SCHEDD_UP);
@@ -369,6 +371,20 @@ int cmMachine::scheddInfo(QxStream& s) {
             schedd_reset(22);
     }
     return rc;
+}
+
+void cmMachine::take_schedd_values(const QxMachine& r) {
+    schedd_state = r.schedd_state;
+    schedd_running = r.schedd_running;
+    schedd_pending = r.schedd_pending;
+    schedd_starting = r.schedd_starting;
+    schedd_idle = r.schedd_idle;
+    schedd_unexpanded = r.schedd_unexpanded;
+    schedd_held = r.schedd_held;
+    schedd_removed = r.schedd_removed;
+    schedd_remove_pending = r.schedd_remove_pending;
+    schedd_completed = r.schedd_completed;
+    total_jobs = r.total_jobs;
 }
 
 void cmMachine::schedd_up() {
