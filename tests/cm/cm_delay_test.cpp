@@ -205,6 +205,35 @@ TEST(CmMachineMonitor, SilentMachineIsMarkedDownAndReported) {
     EXPECT_EQ(tc.step("m1.1.0")->down_machines.size(), 0);
 }
 
+// Regression: a step on m2 and m3 (filed under m2, its first machine) whose
+// machines both go silent got a notice naming m2 only, or none for m3. Now
+// both are marked down and one notice names both.
+TEST(CmMachineMonitor, StepOnTwoSilentMachinesGetsOneNoticeNamingBoth) {
+    TestCluster tc;
+    cm& p = tc.process();
+    StepSpec running;
+    running.state = Step::RUNNING;
+    running.machines = {"m2", "m3"};
+    tc.submit("m1.1", {running});
+    const int now = static_cast<int>(::time(nullptr));
+    for (const char* name : {"m2", "m3"}) {
+        tc.machine(name)->down_count = 0;
+        tc.machine(name)->last_update = now - 301;
+    }
+    p.monitor_machines(300);
+    EXPECT_EQ(p.machine_down_list.count, 2);
+    p.monitor_machines(300);
+    std::vector<std::string> notices;
+    for (const SentTransaction& t : TestCluster::sent()) {
+        if (t.number != 2) continue;
+        std::string names;
+        const Vector<string>& listed = static_cast<MachineDownCommand*>(t.t)->names;
+        for (int i = 0; i < listed.size(); ++i) names += std::string(listed[i].c_str()) + " ";
+        notices.push_back(names);
+    }
+    EXPECT_EQ(notices, (std::vector<std::string>{"m2 m3 "}));
+}
+
 TEST(CmMachineMonitor, ExactlyTheIntervalIsNotStale) {
     TestCluster tc;
     cm& p = tc.process();
