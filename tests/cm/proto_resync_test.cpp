@@ -64,6 +64,41 @@ TEST(ProtoResync, JobArrivalsAreFiledOnlyFromAnUpScheddAndWhole) {
     }
 }
 
+// Regression: a schedd's job whose step came in a state no queue takes
+// (its record is outside input) aborted the negotiator. The job is dropped
+// with a log line; the negotiator goes on.
+TEST(ProtoResync, AJobInAStateNoQueueTakesIsDropped) {
+    struct Case {
+        const char* name;
+        int state;
+        bool filed;
+    };
+    const Case kCases[] = {
+        {"idle", Step::IDLE, true},
+        {"hold is the negotiator's own", Step::HOLD, false},
+        {"vacated", Step::VACATED, false},
+        {"beyond the states", 99, false},
+        {"negative", -1, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ProtoCluster tc;
+        StepSpec spec;
+        spec.state = c.state;
+        cmJob* job = TestCluster::makeJob("m1.5", {spec});
+        std::vector<uint8_t> bytes = TestCluster::encodeJobs({job});
+        job->rel_ref("TestCluster::makeJob");
+        ScopedLogCapture cap(D_ALWAYS, 0);
+        proto::Answer a = run<JobNewCommand>(7, tc.machine("m1"), bytes);
+        ASSERT_TRUE(a.first().has_value());
+        EXPECT_EQ(*a.first(), 1);
+        tc.process().processPendingWork();
+        EXPECT_EQ(tc.step("m1.5.0") != nullptr, c.filed);
+        EXPECT_EQ(cap.text().find("which no queue takes. Job m1.5 is discarded.") != std::string::npos, !c.filed)
+            << cap.text();
+    }
+}
+
 TEST(ProtoResync, SendAllJobsFilesTheScheddsJobsWhileItIsUp) {
     for (bool up : {true, false}) {
         SCOPED_TRACE(up ? "schedd up" : "schedd went down");
