@@ -64,27 +64,32 @@ TEST(ProtoResync, JobArrivalsAreFiledOnlyFromAnUpScheddAndWhole) {
     }
 }
 
-// Regression: a schedd's job whose step came in a state no queue takes
-// (its record is outside input) aborted the negotiator. The job is dropped
-// with a log line; the negotiator goes on.
-TEST(ProtoResync, AJobInAStateNoQueueTakesIsDropped) {
+// Regression: a schedd's job whose step came in a state no queue takes, or
+// started on a machine not known here (its record is outside input),
+// aborted the negotiator. The job is dropped with a log line; the
+// negotiator goes on.
+TEST(ProtoResync, AJobTheQueuesCannotFileIsDropped) {
     struct Case {
         const char* name;
         int state;
+        const char* machine;
         bool filed;
     };
     const Case kCases[] = {
-        {"idle", Step::IDLE, true},
-        {"hold is the negotiator's own", Step::HOLD, false},
-        {"vacated", Step::VACATED, false},
-        {"beyond the states", 99, false},
-        {"negative", -1, false},
+        {"idle", Step::IDLE, nullptr, true},
+        {"running on a known machine", Step::RUNNING, "m2", true},
+        {"hold is the negotiator's own", Step::HOLD, nullptr, false},
+        {"vacated", Step::VACATED, nullptr, false},
+        {"beyond the states", 99, nullptr, false},
+        {"negative", -1, nullptr, false},
+        {"running on a machine not known here", Step::RUNNING, "nowhere", false},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         ProtoCluster tc;
         StepSpec spec;
         spec.state = c.state;
+        if (c.machine) spec.machines = {c.machine};
         cmJob* job = TestCluster::makeJob("m1.5", {spec});
         std::vector<uint8_t> bytes = TestCluster::encodeJobs({job});
         job->rel_ref("TestCluster::makeJob");
@@ -94,8 +99,7 @@ TEST(ProtoResync, AJobInAStateNoQueueTakesIsDropped) {
         EXPECT_EQ(*a.first(), 1);
         tc.process().processPendingWork();
         EXPECT_EQ(tc.step("m1.5.0") != nullptr, c.filed);
-        EXPECT_EQ(cap.text().find("which no queue takes. Job m1.5 is discarded.") != std::string::npos, !c.filed)
-            << cap.text();
+        EXPECT_EQ(cap.text().find("Job m1.5 is discarded.") != std::string::npos, !c.filed) << cap.text();
     }
 }
 
