@@ -51,6 +51,21 @@ void queueOrder(cmMachine& m, DaemonKind d, int number) {
     m.queueTransaction(d, t);
     t->rel_ref("cmMachine queue order");
 }
+
+// The schedd's state and queue counts of a machine record.
+void copy_schedd_values(QxMachine& to, const QxMachine& from) {
+    to.schedd_state = from.schedd_state;
+    to.schedd_running = from.schedd_running;
+    to.schedd_pending = from.schedd_pending;
+    to.schedd_starting = from.schedd_starting;
+    to.schedd_idle = from.schedd_idle;
+    to.schedd_unexpanded = from.schedd_unexpanded;
+    to.schedd_held = from.schedd_held;
+    to.schedd_removed = from.schedd_removed;
+    to.schedd_remove_pending = from.schedd_remove_pending;
+    to.schedd_completed = from.schedd_completed;
+    to.total_jobs = from.total_jobs;
+}
 }  // namespace
 
 // ---- startd reports -----------------------------------------------------------------------
@@ -82,10 +97,14 @@ int cmMachine::startdInfo(QxStream& s) {
         std::vector<AdapterState> before = adapterStates(*this);
         const int smt_before = smt_state;
         s.decode();
-        // The flag word is the negotiator's own; a report does not carry it.
+        // The flag word is the negotiator's own, the queue's state and
+        // counts the schedd's; a startd's report carries neither.
         const int own_flags = flags;
+        QxMachine schedd_values;
+        copy_schedd_values(schedd_values, *this);
         rc = route(s);
         flags = own_flags;
+        copy_schedd_values(*this, schedd_values);
         if (!rc) {
             dprintfx(D_ALWAYS, 0, "Cannot receive machine update info from startd at %s\n", name().c_str());
         } else {
@@ -373,19 +392,7 @@ int cmMachine::scheddInfo(QxStream& s) {
     return rc;
 }
 
-void cmMachine::take_schedd_values(const QxMachine& r) {
-    schedd_state = r.schedd_state;
-    schedd_running = r.schedd_running;
-    schedd_pending = r.schedd_pending;
-    schedd_starting = r.schedd_starting;
-    schedd_idle = r.schedd_idle;
-    schedd_unexpanded = r.schedd_unexpanded;
-    schedd_held = r.schedd_held;
-    schedd_removed = r.schedd_removed;
-    schedd_remove_pending = r.schedd_remove_pending;
-    schedd_completed = r.schedd_completed;
-    total_jobs = r.total_jobs;
-}
+void cmMachine::take_schedd_values(const QxMachine& r) { copy_schedd_values(*this, r); }
 
 void cmMachine::schedd_up() {
     const char* fn = "void cmMachine::schedd_up()";

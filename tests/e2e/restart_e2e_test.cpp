@@ -56,7 +56,8 @@ protected:
             << "SCHEDD_LOG = " << dir_ << "/ScheddLog\nSCHEDD_DEBUG = D_ALWAYS D_QUEUES\n"
             << "STARTD_LOG = " << dir_ << "/StartdLog\nSTARTD_DEBUG = D_ALWAYS\n"
             << "NEGOTIATOR_INTERVAL = 2\nNEGOTIATOR_REMOVE_COMPLETED = 1\n"
-            << "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n"
+            // The schedd's heartbeat every 4 s; the startd reports every second.
+            << "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 4\n"
             << "localhost: type = machine\n    class = No_Class(1)\n";
         std::ofstream(dir_ + "/quick.sh") << "#!/bin/sh\necho \"$QX_STEP_ID\" >> " << dir_ << "/order.txt\n";
         std::ofstream(dir_ + "/long.sh") << "#!/bin/sh\necho $$ > " << dir_ << "/long.pid\nexec sleep 300\n";
@@ -244,10 +245,13 @@ TEST_F(Restart, RecoveredIdleStepsStartAtOnceAndARestartedNegotiatorRelearnsThem
     start_schedd();
     const std::string a = submit("quick.cmd"), b = submit("quick.cmd");
     ASSERT_FALSE(b.empty());
+    // The schedd's reports of the submissions are through: it is idle now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     kill_negotiator();
     size_t before = log().size();
     start_negotiator();
-    // The schedd did not restart: its next report brings its jobs back.
+    // The schedd did not restart and has nothing new: its heartbeat (4 s)
+    // brings its jobs back.
     EXPECT_TRUE(log_has("Step " + b + ".0 enqueued", 10, before)) << log().substr(before);
 
     kill_negotiator();
@@ -273,13 +277,16 @@ TEST_F(Restart, QxstatusCountsARunningJob) {
     const std::regex row(R"(localhost\s+Avail\s+1\s+1\s+Busy\s+1\s)");
     const std::regex total(R"(Total Machines\s+1 machines\s+1\s+jobs\s+1\s+running tasks)");
     std::string out;
-    EXPECT_TRUE(eventually(
-        [&] {
-            out = command("qxstatus", {}).out;
-            return std::regex_search(out, row) && std::regex_search(out, total);
-        },
-        10))
-        << out;
+    auto counted = [&] {
+        out = command("qxstatus", {}).out;
+        return std::regex_search(out, row) && std::regex_search(out, total);
+    };
+    EXPECT_TRUE(eventually(counted, 10)) << out;
+    // Regression: each report of the machine's startd put the counts back to 0.
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        EXPECT_TRUE(counted()) << out;
+    }
     EXPECT_EQ(command("qxcancel", {job}).status, 0);
     EXPECT_TRUE(reached(job + ".0", "Removed")) << log();
     const std::regex empty_row(R"(localhost\s+Avail\s+0\s+0\s+Idle\s+0\s)");
