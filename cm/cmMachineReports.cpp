@@ -52,9 +52,8 @@ void queueOrder(cmMachine& m, DaemonKind d, int number) {
     t->rel_ref("cmMachine queue order");
 }
 
-// The schedd's state and queue counts of a machine record.
-void copy_schedd_values(QxMachine& to, const QxMachine& from) {
-    to.schedd_state = from.schedd_state;
+// The schedd's queue counts of a machine record.
+void copy_schedd_counts(QxMachine& to, const QxMachine& from) {
     to.schedd_running = from.schedd_running;
     to.schedd_pending = from.schedd_pending;
     to.schedd_starting = from.schedd_starting;
@@ -97,14 +96,14 @@ int cmMachine::startdInfo(QxStream& s) {
         std::vector<AdapterState> before = adapterStates(*this);
         const int smt_before = smt_state;
         s.decode();
-        // The flag word is the negotiator's own, the queue's state and
-        // counts the schedd's; a startd's report carries neither.
+        // The flag word is the negotiator's own, the queue counts the
+        // schedd's; a startd's report carries neither.
         const int own_flags = flags;
-        QxMachine schedd_values;
-        copy_schedd_values(schedd_values, *this);
+        QxMachine schedd_counts;
+        copy_schedd_counts(schedd_counts, *this);
         rc = route(s);
         flags = own_flags;
-        copy_schedd_values(*this, schedd_values);
+        copy_schedd_counts(*this, schedd_counts);
         if (!rc) {
             dprintfx(D_ALWAYS, 0, "Cannot receive machine update info from startd at %s\n", name().c_str());
         } else {
@@ -392,7 +391,10 @@ int cmMachine::scheddInfo(QxStream& s) {
     return rc;
 }
 
-void cmMachine::take_schedd_values(const QxMachine& r) { copy_schedd_values(*this, r); }
+void cmMachine::take_schedd_values(const QxMachine& r) {
+    schedd_state = r.schedd_state;
+    copy_schedd_counts(*this, r);
+}
 
 void cmMachine::schedd_up() {
     const char* fn = "void cmMachine::schedd_up()";
