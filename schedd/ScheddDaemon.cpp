@@ -84,7 +84,9 @@ bool ScheddDaemon::load_configuration() {
     if (spool_dir_.empty()) spool_dir_ = cfg->get_string("SPOOL").c_str();
     if (spool_dir_.empty()) spool_dir_ = comm_dir_ + "/spool";
     port_ = s->port(DaemonKind::Schedd);
-    report_interval_s_ = cfg->get_int("POLLING_FREQUENCY") * cfg->get_int("POLLS_PER_UPDATE");
+    // Both factors come from the configuration: their product may pass an int.
+    const int64_t every = int64_t{cfg->get_int("POLLING_FREQUENCY")} * cfg->get_int("POLLS_PER_UPDATE");
+    report_interval_s_ = static_cast<int>(std::clamp<int64_t>(every, 1, 86400));
     unix_path_ = local_daemon_socket(comm_dir_, DaemonKind::Schedd, own_name_);
     return true;
 }
