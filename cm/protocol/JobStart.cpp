@@ -39,8 +39,6 @@ void JobStartCommand::do_command() {
         status = 0;
         return;
     }
-    // Every attempt sends the whole order: a failed one left status at 0.
-    status = 1;
     QxStream& s = *stream;
     s.encode();
     const int number = transactionNumber();

@@ -5,6 +5,7 @@
 #include "cm/cm.h"
 #include "cm/cmFairShare.h"
 #include "cm/cmFairShareHashtable.h"
+#include "cm/protocol/Resync.h"
 #include "job/cluster/FairShareData.h"
 #include "log/Printer.h"
 #include "stream/Element.h"
@@ -215,6 +216,40 @@ TEST(ProtoResync, StartOrderRefusedByTheScheddIsResentThenGivenUp) {
         EXPECT_EQ(retries, schedd_up ? order->retry_limit : 0);
         EXPECT_EQ(s->state, Step::IDLE);
         EXPECT_EQ(s->dispatch_time, 0);
+    }
+}
+
+// Regression: a remove order whose first attempt failed (the schedd did
+// not answer) sent nothing on every later attempt, so the step stayed
+// Remove Pending. The next attempt sends the order whole and its 1 counts.
+TEST(ProtoResync, RemoveOrderIsSentWholeAgainAfterAFailedAttempt) {
+    ProtoCluster tc;
+    cmStep* s = tc.started("m1.1");
+    JobTerminateCommand order(s, 0, string("alice"));
+    struct Attempt {
+        const char* name;
+        bool answered;
+        int status;
+    };
+    for (const Attempt& a : {Attempt{"no answer", false, 0}, Attempt{"answered 1", true, 1}}) {
+        SCOPED_TRACE(a.name);
+        MemoryFileDesc io(a.answered ? record([](QxStream& w) {
+            int one = 1;
+            EXPECT_TRUE(w.route(one));
+        })
+                                     : std::vector<uint8_t>{});
+        QxStream st(&io);
+        EXPECT_EQ(order.executeCommand(&st), a.status);
+        order.stream = nullptr;
+        MemoryFileDesc sent(io.output());
+        QxStream r(&sent);
+        r.decode();
+        string id, who;
+        int type = -1;
+        ASSERT_TRUE(r.route(id) && r.route(who) && r.route(type));
+        EXPECT_STREQ(id.c_str(), "m1.1.0");
+        EXPECT_STREQ(who.c_str(), "alice");
+        EXPECT_EQ(type, 0);
     }
 }
 
