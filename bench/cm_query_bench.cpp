@@ -28,10 +28,7 @@ namespace {
 
 constexpr int kJobs = 10000;
 
-std::string source_dir() {
-    std::string f = __FILE__;
-    return f.substr(0, f.rfind("/bench/"));
-}
+std::string source_dir() { return QX_SOURCE_DIR; }
 
 void copy_with(const std::string& from, const std::string& to, const std::string& extra) {
     std::ifstream in(from);

@@ -43,10 +43,7 @@ std::string build_dir() {
     return p;
 }
 
-std::string source_dir() {
-    std::string p = __FILE__;
-    return p.substr(0, p.rfind("/bench/"));
-}
+std::string source_dir() { return QX_SOURCE_DIR; }
 
 void wait_for(const std::function<bool()>& done, int seconds) { (void)road::eventually(done, seconds); }
 

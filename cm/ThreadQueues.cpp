@@ -51,7 +51,7 @@ bool scale_across_main() {
 
 }  // namespace
 
-int32_t (*InactiveQueue::now_fn)() = &wall_now;
+std::atomic<int32_t (*)()> InactiveQueue::now_fn{&wall_now};
 
 // ---- InactiveQueue ---------------------------------------------------------------
 InactiveQueue::InactiveQueue() : TimeDelayQueue(job_date_compare) {}
@@ -78,7 +78,7 @@ int InactiveQueue::next_wait_ms(bool has_first, int32_t first, int32_t now) {
 void InactiveQueue::IntervalAction() {
     static const char* const fn = "virtual void InactiveQueue::IntervalAction()";
     if (Thread* t = Thread::current()) t->loseControl();
-    int32_t now = now_fn();
+    int32_t now = now_fn.load()();
     Context* first_entry = first();
     if (first_entry != nullptr && get_timestamp(first_entry) <= now) {
         timer_lock().release(fn);

@@ -3,6 +3,7 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "thread/IntervalTimer.h"
@@ -33,7 +34,7 @@ public:
     // it is due more than a day ahead, 1 ms when it is due now or past.
     static int next_wait_ms(bool has_first, int32_t first, int32_t now);
     // The current time in seconds; tests put a clock of their own in place.
-    static int32_t (*now_fn)();
+    static std::atomic<int32_t (*)()> now_fn;
 };
 
 // Rejected (step, machine) pairs, forgotten when the reject-defer time is up.

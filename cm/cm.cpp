@@ -170,9 +170,19 @@ cm::cm() {
 }
 
 cm::~cm() {
+    stopTimers();
     delete scheduler;
     scheduler = nullptr;
-    // The timers stop before the members they act on go.
+    delete fairShareTable;
+    fairShareTable = nullptr;
+    if (Step::_allocFcn == &cm::allocStep) Step::_allocFcn = nullptr;
+    if (Job::_allocFcn == &cm::allocJob) Job::_allocFcn = nullptr;
+    if (Machine::_allocFcn == &cm::alloccmMachine) Machine::_allocFcn = nullptr;
+    if (thecm == this) thecm = nullptr;
+}
+
+// The timers stop before the members they act on go.
+void cm::stopTimers() {
     showThreadCount.stop();
     monitorMachines.stop();
     rebalance.stop();
@@ -189,10 +199,6 @@ cm::~cm() {
     reservationendqueue.stop();
     reservationremovequeue.stop();
     synchronizationTimer.cancel();
-    if (Step::_allocFcn == &cm::allocStep) Step::_allocFcn = nullptr;
-    if (Job::_allocFcn == &cm::allocJob) Job::_allocFcn = nullptr;
-    if (Machine::_allocFcn == &cm::alloccmMachine) Machine::_allocFcn = nullptr;
-    if (thecm == this) thecm = nullptr;
 }
 
 // ---- model factories ----------------------------------------------------------

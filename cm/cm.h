@@ -246,6 +246,8 @@ public:
     [[noreturn]] void shutdown() override;
     // shutdown() with the process's exit status.
     [[noreturn]] void shutdownWith(int status);
+    // Stops every timer and time-delay queue and waits for a running action.
+    void stopTimers();
     // How long shutdown waits for transaction 186 to be sent or to fail.
     static constexpr int kLocalShutdownWaitMs = 30000;
     void requestMainCMContact();

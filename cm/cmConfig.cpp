@@ -187,6 +187,13 @@ int cm::config() {
         UpdateQueuesGuard q("cm::config");
         init_params();
         fair_share_constants("cm::config");
+        // A starting negotiator holds nothing of the floating resources; the
+        // steps it finds running book their share again.
+        if (QxCluster* c = QxCluster::thisCluster()) {
+            UiLink<QxResource>* rc = nullptr;
+            for (QxResource* r = c->floating_resources.getFirstResource(rc); r; r = c->floating_resources.getNextResource(rc))
+                r->releaseAll();
+        }
     }
     Terse = 1;
     Silent = 1;

@@ -37,6 +37,19 @@ void StepScheduleResult::storeMachineResult(int number, const char* fmt, ...) {
         dprintfx(D_NEGOTIATE, 0, "Machine result %d: %s\n", number, text.c_str());
 }
 
+void StepScheduleResult::storeGlobalScheduleResult(int number, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    char buf[1024];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    string text(buf);
+    if (g_sink)
+        g_sink(number, text, g_sink_arg);
+    else
+        dprintfx(D_NEGOTIATE, 0, "Schedule result %d: %s", number, text.c_str());
+}
+
 StepScheduleResult::Sink StepScheduleResult::setSink(Sink s, void* arg) {
     Sink old = g_sink;
     g_sink = s;

@@ -8,7 +8,7 @@
 
 class cmMachine;
 
-// Where the processor checks leave the reason a machine cannot serve a step:
+// Where the processor and cluster-wide checks leave why a step cannot run:
 // the step's scheduling result, which the scheduler installs as the sink
 // while it evaluates a step. Without a sink the record is logged (0x100000).
 class StepScheduleResult {
@@ -16,6 +16,8 @@ public:
     using Sink = void (*)(int number, const string& text, void* arg);
 
     static void storeMachineResult(int number, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // The result of a cluster-wide check (not of one machine), to the same sink.
+    static void storeGlobalScheduleResult(int number, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     // Installs `s` (null removes it); the sink in place before.
     static Sink setSink(Sink s, void* arg);
 };

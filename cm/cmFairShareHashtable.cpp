@@ -96,9 +96,15 @@ private:
 long now_seconds() { return static_cast<long>(time(nullptr)); }
 
 // Brings a negotiator entry up to now when its stamp is older than this second.
+// Within the same second only the shares are recomputed: the time per
+// share may have changed (a machine's processors joined).
 void refresh(FairShareData* e) {
     cmFairShareData* d = dynamic_cast<cmFairShareData*>(e);
-    if (d && d->time_stamp < now_seconds()) d->update_shares(0);
+    if (d == nullptr) return;
+    if (d->time_stamp < now_seconds())
+        d->update_shares(0);
+    else
+        d->calculate_used_shares();
 }
 
 int used_of(FairShareData* e) {

@@ -1,6 +1,7 @@
 // cmMachine: the negotiator's model of one machine: reports, server list, step trees, bookings, summaries.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <list>
@@ -111,9 +112,13 @@ public:
     void setMachineGroup(cmMachineGroup* g);
     cmMachineGroup* getMachineGroup() const { return machine_group; }
 
-    bool flagSet(unsigned bit) const { return (static_cast<unsigned>(flags) & bit) != 0; }
-    void setFlag(unsigned bit) { flags = static_cast<int>(static_cast<unsigned>(flags) | bit); }
-    void clearFlag(unsigned bit) { flags = static_cast<int>(static_cast<unsigned>(flags) & ~bit); }
+    // Atomic: the server-list thread tests and clears bits that connection
+    // threads set under the machine's lock, which it does not take.
+    bool flagSet(unsigned bit) const {
+        return (static_cast<unsigned>(std::atomic_ref<int>(const_cast<int&>(flags)).load()) & bit) != 0;
+    }
+    void setFlag(unsigned bit) { std::atomic_ref<int>(flags).fetch_or(static_cast<int>(bit)); }
+    void clearFlag(unsigned bit) { std::atomic_ref<int>(flags).fetch_and(static_cast<int>(~bit)); }
 
     // The managers as the negotiator's classes (null when the runtime built others).
     cmCpuManager* cmCpuMgr();
@@ -306,10 +311,23 @@ public:
     // that may let queued steps run). Caller holds the machine's lock.
     void clearRunClassScanMarks();
 
+    // After a decoded startd report: remembers the steps it listed; the
+    // reported resource amounts cover those, the bookings of other steps
+    // (just dispatched, not yet running there) add to them. Caller holds
+    // the machine's lock.
+    void takeReportedUse();
+    // Whether the last startd report listed the step. Caller holds the
+    // machine's lock.
+    bool startdListed(const string& step_id) const;
+    std::vector<string> startd_steps;   // guarded by the machine's lock
+
 private:
     // Step 18 of a startd report: keeps the enforced consumables within
     // what the startd reports. Caller holds the machine's lock.
     void applyConsumableLimits();
+    // ConsumableCpus configured with ALL takes the reported CPU count.
+    // Caller holds the machine's lock.
+    void applyConsumableCpusAll();
     void attachManagers();
     void releaseRecoveryLists();
     // Step 17 of the first startd report: books the CPUs of the steps

@@ -1,4 +1,7 @@
 // cmMachine daemon reports: the startd's machine report, the heartbeat, and the schedd's life on the machine.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <ctime>
 #include <vector>
 
@@ -8,6 +11,7 @@
 #include "cm/cmMachineServices.h"
 #include "cm/cmStep.h"
 #include "config/QxClusterConfig.h"
+#include "config/QxConfig.h"
 #include "log/Log.h"
 #include "stream/QxStream.h"
 #include "stream/TransAction.h"
@@ -104,6 +108,7 @@ int cmMachine::startdInfo(QxStream& s) {
         rc = route(s);
         flags = own_flags;
         copy_schedd_counts(*this, schedd_counts);
+        if (rc) takeReportedUse();
         if (!rc) {
             dprintfx(D_ALWAYS, 0, "Cannot receive machine update info from startd at %s\n", name().c_str());
         } else {
@@ -165,6 +170,7 @@ int cmMachine::startdInfo(QxStream& s) {
                 machine_services().add_processors(get_cpus(), this);
             }
         }
+        applyConsumableCpusAll();
         applyConsumableLimits();
         if (smt_state != smt_before) {
             dprintfx(D_QUEUES, 0, "smt status was changed on %s\n", name().c_str());
@@ -193,6 +199,11 @@ void cmMachine::accountRecoverySteps() {
                     if (mcms) mcms->decreaseRealResources(cu);
                     if (cores) cores->decreaseRealResources(cu, req);
                 }
+                auto* step = dynamic_cast<cmStep*>(s);
+                QxClusterConfig* cfg = QxConfig::this_cluster;
+                const bool keeps_windows = s->state != Step::PREEMPTED || (cfg && cfg->preemption_support() == 3);
+                if (step && keeps_windows)
+                    step->book_windows_on(this, static_cast<int>(std::min<int64_t>(int64_t{n->totalTasks()} * u->count(), INT_MAX)));
                 break;
             }
         }
@@ -205,6 +216,40 @@ void cmMachine::accountRecoverySteps() {
         s->rel_ref(fn);
     }
     releaseRecoveryLists();
+}
+
+void cmMachine::takeReportedUse() {
+    // The report's amounts cover the steps it lists; what the negotiator
+    // booked for other steps (just dispatched, not yet running there)
+    // still counts on top.
+    const Vector<string>& listed = step_list();
+    startd_steps.clear();
+    for (int i = 0; i < listed.size(); ++i) startd_steps.push_back(listed[i]);
+    auto runs = [this](const string& id) { return startdListed(id); };
+    UiLink<QxResource>* c = nullptr;
+    for (QxResource* r = resources.getFirstResource(c); r; r = resources.getNextResource(c))
+        r->setReported(r->uses().empty() ? r->used : r->reportedAmount(), runs);
+}
+
+bool cmMachine::startdListed(const string& step_id) const {
+    for (const string& s : startd_steps)
+        if (s == step_id) return true;
+    return false;
+}
+
+void cmMachine::applyConsumableCpusAll() {
+    QxResource* r = resources.find("ConsumableCpus");
+    if (r == nullptr || !r->all_cpus || !isConsumableCpusEnabled()) return;
+    const int n = get_cpus();
+    dprintfx(D_QUEUES, 0,
+             "RQM(startdInfo): The ALL reserved word was specified. Setting initial resource value for ConsumableCpus to %d.\n",
+             n);
+    dprintfx(D_QUEUES, 0, "RQM(startdInfo): ConsumableCpus(ALL) initial value= %d , Startd Reported value =%d \n",
+             static_cast<int>(r->total), n);
+    if (r->total != n) machine_services().inform_changes(this);
+    r->total = n;
+    r->recompute();
+    consumable_cpus_initial = n;
 }
 
 void cmMachine::applyConsumableLimits() {

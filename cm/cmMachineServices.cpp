@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include "cm/cmFairShare.h"
 #include "cm/cmMachine.h"
 #include "cm/cmMachineGroup.h"
 #include "cm/cmTransactions.h"
@@ -56,7 +57,10 @@ int defaultAdapterAffinityUsage(QxAggregateAdapter* a, const AdapterReq* req, in
 
 int defaultTerminate(cmStep*) { return 0; }
 void defaultPostTerminate(cmStep*, int) {}
-void defaultAddProcessors(int, cmMachine*) {}
+// A machine's CPUs join the fair-share processor count at its first report.
+void defaultAddProcessors(int cpus, cmMachine* m) {
+    cmFairShare::addProcessors(cpus, m ? m->name() : string(), "int cmMachine::startdInfo(QxStream&)");
+}
 }  // namespace
 
 MachineServices& machine_services() {

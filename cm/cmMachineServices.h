@@ -36,7 +36,8 @@ struct MachineServices {
     // step's write locks.
     int (*terminate_success)(cmStep* step);
     void (*post_terminate_success)(cmStep* step, int position);
-    // cmFairShare::addProcessors; the default does nothing.
+    // Adds a machine's CPUs to the fair-share processor count; the default
+    // is cmFairShare::addProcessors.
     void (*add_processors)(int cpus, cmMachine* m);
 };
 

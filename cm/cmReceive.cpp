@@ -592,6 +592,7 @@ void cm::start_step(cmStep* step) {
     }
     dprintfx(D_NEGOTIATE, 0, "step %s dispatch time is %d\n", id, now);
     step->soft_limit_sent = 0;
+    step->leave_wallclock_queues();
     StepVars* vars = step->stepVars();
     int64_t hard = vars ? vars->wall_clock_limit.hard : -1;
     dprintfx(D_NEGOTIATE, 0, "Step %s hard limit is %lld\n", id, static_cast<long long>(hard));

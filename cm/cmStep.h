@@ -172,7 +172,7 @@ public:
         // The start-expression mark of machines in a placement's first n node slots.
         int (*any_start_expr)(Accumulator*, int n) = nullptr;
         // The adapter-window release of a step on a machine.
-        void (*release_network)(cmStep*, cmMachine*, int tasks, bool) = nullptr;
+        void (*release_network)(cmStep*, cmMachine*, int tasks, bool) = &cmStep::releaseNetwork;
         // Releases what a preempted step holds.
         void (*preempt_used_resources)(cmStep*) = nullptr;
         // Accumulator::rel_ref on the start placement.
@@ -237,6 +237,10 @@ public:
     int expectedEndTime(long now);
     void adj_expected_end_time(int s);
     void adj_soft_limit_end_time(int s);
+    // The wall-clock queues are ordered by the end-time stamps and read them
+    // on their own thread: a queued step leaves them before a stamp changes,
+    // and Scheduler::manage_wallclockqueue files it again afterwards.
+    void leave_wallclock_queues();
     int willEndBy(long t);
     int overlapsTimeRegion(long a, long b);
     void enqueued(OutboundTransAction* t);
@@ -389,6 +393,33 @@ private:
     // Takes (or gives back) the CPU usages of a node's usage on its machine
     // from the machine's processor managers. Caller holds the machine's lock.
     void book_cpu_usages(NodeMachineUsage& usage, cmMachine* m, bool take);
+
+public:
+    // ---- consumable resources (cm/cmStepResources.cpp) ------------------------
+    // Books on m's consumable resources what the step's nodes hold there
+    // (one booking per step and resource: booking again replaces it). Caller
+    // holds m's lock.
+    void book_resources_on(cmMachine* m);
+    // Gives back what the step holds of m's resources. Caller holds m's lock.
+    void release_resources_on(cmMachine* m);
+    // Books / gives back the step's share of the cluster's floating
+    // resources, over all the machines its nodes hold. Caller holds
+    // "Update Queues".
+    void book_floating();
+    void release_floating();
+    // Takes the adapter windows of the step's user-space adapter
+    // requirements for `tasks` tasks on m's switch adapters, once per
+    // machine; releaseNetwork gives back what was taken there. Caller holds
+    // m's lock.
+    void book_windows_on(cmMachine* m, int tasks);
+    static void releaseNetwork(cmStep* step, cmMachine* m, int tasks, bool direct);
+    // The windows taken, per machine and adapter.
+    struct WindowBooking {
+        string machine;
+        string adapter;
+        int windows;
+    };
+    std::vector<WindowBooking> window_bookings;
 };
 
 // The step dump of the negotiator: only with debug flag 0x400000.

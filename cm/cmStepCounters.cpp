@@ -111,6 +111,7 @@ void cmStep::book_machine(Node& node, NodeMachineUsage& usage, cmMachine* m) {
             m->tasks_running.increaseReal(n);
         m->steps_running.increaseReal(1);
     }
+    book_resources_on(m);
     if (m->flagSet(cmMachine::RECOVERY_ACCOUNTED)) {
         dprintfx(D_ALWAYS, 0, "startd already updated, decreasing resources.\n");
         book_cpu_usages(usage, m, true);
@@ -118,7 +119,7 @@ void cmStep::book_machine(Node& node, NodeMachineUsage& usage, cmMachine* m) {
               QxConfig::this_cluster->preemption_support() != 3)) {
             dprintfx(D_NEGOTIATE, 0, "Increment_count:step %s uses adapters, adapterReqCount is %d  \n", id.c_str(),
                      adapter_reqs.size());
-            adapter_windows_booked = true;
+            book_windows_on(m, initiators_on(node, usage));
         }
     } else {
         dprintfx(D_QUEUES, 0, "Adding step %s to unaccounted_recovery_steps_list.\n", id.c_str());
@@ -130,6 +131,7 @@ void cmStep::book_machine(Node& node, NodeMachineUsage& usage, cmMachine* m) {
 }
 
 void cmStep::reconstruct_end_times() {
+    leave_wallclock_queues();
     int d = dispatch_time;
     dprintfx(D_NEGOTIATE, 0, "step %s reconstructed dispatch time is %d\n", id.c_str(), d);
     int64_t interrupted = int64_t{interrupt_time1} + interrupt_time2;
@@ -180,6 +182,7 @@ void cmStep::increment_count() {
         if (sv.lock_machines) sv.lock_machines(this);
         if (sv.book_requirements) sv.book_requirements(this, false);
         if (sv.unlock_machines) sv.unlock_machines(this);
+        book_floating();
         dprintfx(D_ALWAYS, 0, "BF PR: node_count = %d\n", nodeCount());
         each_machine_usage(this, "void cmStep::increment_count()",
                            [this](Node& n, NodeMachineUsage& u, cmMachine* m) { book_machine(n, u, m); });
@@ -246,6 +249,7 @@ void cmStep::release_machine(Node& node, NodeMachineUsage& usage, cmMachine* m, 
                  class_user_rec ? class_user_rec->cur_total_tasks.getReal() : 0,
                  group_rec ? group_rec->cur_total_tasks.getReal() : 0);
     }
+    release_resources_on(m);
     dprintfx(D_NEGOTIATE, 0x4, "CONS %s: called releaseResources for step %s (STATE: %s) mpl: %d\n", fn, id.c_str(),
              Step::stateName(state), mpl_id);
 }
@@ -309,6 +313,7 @@ void cmStep::decrement_count() {
                 m->machine_steps.do_dequeue(self);
                 rel_ref(fn);
             }
+            release_resources_on(m);
         }
         m->rel_ref(fn);
         int n = _scale_across_step_data ? _scale_across_step_data->sync_tasks : 0;
@@ -337,6 +342,7 @@ void cmStep::decrement_count() {
     window_handover_pending = false;
     window_release_direct = true;
     if (backfill && !preempted && class_user_rec) class_user_rec->steps_running.decreaseReal(1);
+    release_floating();
     for (int i = 0; i < run_mach_count && i < run_mach.size(); i++) run_mach[i] = nullptr;
     preempted_resources_released = false;
     adapter_windows_booked = false;

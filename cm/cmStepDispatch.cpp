@@ -176,12 +176,21 @@ int cmStep::expectedEndTime(long now) {
     return end > INT_MAX || end < now ? INT_MAX : static_cast<int>(end);
 }
 
+void cmStep::leave_wallclock_queues() {
+    if (cm* p = cm::thecm) {
+        p->wallclockhardqueue.dequeue(this);
+        p->wallclocksoftqueue.dequeue(this);
+    }
+}
+
 void cmStep::adj_expected_end_time(int s) {
+    leave_wallclock_queues();
     int64_t v = int64_t{expected_end_time} + s;
     expected_end_time = v > INT_MAX ? INT_MAX : clamp_int(v);
 }
 
 void cmStep::adj_soft_limit_end_time(int s) {
+    leave_wallclock_queues();
     int64_t v = int64_t{soft_limit_end_time} + s;
     soft_limit_end_time = v > INT_MAX ? INT_MAX : clamp_int(v);
 }

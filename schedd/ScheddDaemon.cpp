@@ -20,6 +20,7 @@
 #include "job/step/Step.h"
 #include "log/Log.h"
 #include "schedd/ScheddTransactions.h"
+#include "schedd/StepMail.h"
 #include "stream/Element.h"
 
 ScheddDaemon* ScheddDaemon::the_schedd_ = nullptr;
@@ -28,6 +29,12 @@ namespace {
 const char* const kLabel = "ScheddDaemon";
 // Step flag bits that the negotiator's JOB_FLAGS order carries.
 constexpr int kFlagsMask = 0x1ffd01f;
+
+// The message of a step held because it cannot start anywhere.
+std::string start_refusal_text(const std::string& machine, const std::string& reason) {
+    return "The step cannot start: " + reason + " (on " + machine +
+           "). It is on user hold; correct the job and release it with qxhold -r.";
+}
 }  // namespace
 
 ScheddDaemon::ScheddDaemon() {
@@ -82,6 +89,9 @@ bool ScheddDaemon::load_configuration() {
     if (own_name_.empty()) own_name_ = s->local_machine.c_str();
     comm_dir_ = commDirectory().c_str();
     if (spool_dir_.empty()) spool_dir_ = cfg->get_string("SPOOL").c_str();
+    string mail;
+    if (!cfg->macro("MAIL_SPOOL", mail) || mail.empty()) mail = string(comm_dir_.c_str()) + "/mail";
+    mail_spool_ = mail.c_str();
     if (spool_dir_.empty()) spool_dir_ = comm_dir_ + "/spool";
     port_ = s->port(DaemonKind::Schedd);
     // Both factors come from the configuration: their product may pass an int.
@@ -351,8 +361,9 @@ int ScheddDaemon::startOrder(const std::string& step_id, Step& order) {
     return 1;
 }
 
-void ScheddDaemon::startOrderDone(const std::string& step_id, int dispatch_time, const std::string& machine, bool ok,
-                                  const std::string& reason) {
+void ScheddDaemon::startOrderDone(const std::string& step_id, int dispatch_time, const std::string& machine,
+                                  int result, const std::string& reason) {
+    const bool ok = result == 1;
     std::vector<OutboundTransAction*> negotiator;
     std::vector<std::pair<std::string, OutboundTransAction*>> startds;
     {
@@ -380,9 +391,20 @@ void ScheddDaemon::startOrderDone(const std::string& step_id, int dispatch_time,
             s->state = Step::IDLE;
             s->state_change_time = static_cast<int>(std::time(nullptr));
             s->dispatch_time = 0;
-            s->setMessages(string::format("rejected by %s: %s", machine.c_str(), reason.c_str()));
-            commit(*job);
-            negotiator.push_back(new StepReportOutbound(kJobRejected, step_id, dispatch_time, 0, machine));
+            if (result == 2) {
+                // Every machine would refuse it: held until its owner mends it and releases it.
+                const std::string why = start_refusal_text(machine, reason);
+                s->flags |= Step::USER_HOLD;
+                s->hold_start_time = s->state_change_time;
+                s->setMessages(why.c_str());
+                commit(*job);
+                dprintfx(D_ALWAYS, 0, "Step %s is held: %s\n", step_id.c_str(), why.c_str());
+                negotiator.push_back(new StepReportOutbound(kJobVacated, step_id, dispatch_time, 1, why));
+            } else {
+                s->setMessages(string::format("rejected by %s: %s", machine.c_str(), reason.c_str()));
+                commit(*job);
+                negotiator.push_back(new StepReportOutbound(kJobRejected, step_id, dispatch_time, 0, machine));
+            }
         }
     }
     for (OutboundTransAction* t : negotiator) queue_negotiator(t);
@@ -414,7 +436,10 @@ int ScheddDaemon::stepStatus(const std::string& step_id, const std::string& mach
         if (event != 8) return 1;
         course.ended.insert(machine);
         if (course.wait_status == 0) course.wait_status = wait_status;
-        if (limit) dprintfx(D_ALWAYS, 0, "Step %s reached its wall-clock limit on %s\n", step_id.c_str(), machine.c_str());
+        if (limit) {
+            course.limit = true;
+            dprintfx(D_ALWAYS, 0, "Step %s reached its wall-clock limit on %s\n", step_id.c_str(), machine.c_str());
+        }
         if (course.ended.size() < course.machines.size() || course.rejected) return 1;
         s->prev_state = s->state;
         s->state_change_time = static_cast<int>(std::time(nullptr));
@@ -428,6 +453,7 @@ int ScheddDaemon::stepStatus(const std::string& step_id, const std::string& mach
             report = new StepReportOutbound(kJobVacated, step_id, dispatch, 0);
         } else {
             s->state = Step::COMPLETED;
+            if (course.limit) s->setMessages("The step was ended at its wall-clock limit.");
             s->completion_code = course.wait_status;
             s->exit_status = course.wait_status;
             s->completion_date = s->state_change_time;
@@ -484,16 +510,26 @@ int ScheddDaemon::terminateOrder(const std::string& step_id, int type, const std
 }
 
 int ScheddDaemon::notRun(const std::string& step_id, const std::string& messages) {
-    std::lock_guard<std::mutex> g(mu_);
-    Job* job = nullptr;
-    Step* s = find_step(step_id, &job);
-    if (s == nullptr) return 0;
-    s->prev_state = s->state;
-    s->state = Step::NOTRUN;
-    s->state_change_time = static_cast<int>(std::time(nullptr));
-    s->setMessages(messages.c_str());
-    dprintfx(D_ALWAYS, 0, "Step %s will not run: %s\n", step_id.c_str(), messages.c_str());
-    return commit(*job) ? 1 : 0;
+    step_mail::NotRunMail mail;
+    int ok = 0;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        Job* job = nullptr;
+        Step* s = find_step(step_id, &job);
+        if (s == nullptr) return 0;
+        s->prev_state = s->state;
+        s->state = Step::NOTRUN;
+        s->state_change_time = static_cast<int>(std::time(nullptr));
+        s->setMessages(messages.c_str());
+        dprintfx(D_ALWAYS, 0, "Step %s will not run: %s\n", step_id.c_str(), messages.c_str());
+        mail = step_mail::not_run(*s, job->id.c_str(), job->credential ? job->credential->uname.c_str() : "",
+                                  messages);
+        ok = commit(*job) ? 1 : 0;
+    }
+    if (ok && !mail.to.empty() && !step_mail::send(mail, mail_spool_))
+        dprintfx(D_ALWAYS, 0, "Step %s: the mail to %s could not be written to %s\n", step_id.c_str(),
+                 mail.to.c_str(), mail_spool_.c_str());
+    return ok;
 }
 
 int ScheddDaemon::jobFlags(const std::string& step_id, int flags, int hold_time, int hold_start, int) {

@@ -73,8 +73,10 @@ public:
     // What a startd said about a step on one of its machines.
     int stepStatus(const std::string& step_id, const std::string& machine, int event, int wait_status, int limit,
                    Machine* peer);
-    // The end of a start order to one machine's startd.
-    void startOrderDone(const std::string& step_id, int dispatch_time, const std::string& machine, bool ok,
+    // The end of a start order to one machine's startd: `result` 1 started,
+    // 0 refused by the machine (the step goes back to be scheduled), 2
+    // refused for the job's own reason (the step is held with the reason).
+    void startOrderDone(const std::string& step_id, int dispatch_time, const std::string& machine, int result,
                         const std::string& reason);
     // The end of a stop order to one machine's startd: `stopping` when the
     // startd stops the step's tasks there (their end is reported), false
@@ -98,6 +100,7 @@ private:
         int wait_status = 0;
         int termination = -1;   // -1: none asked; 0 remove; 1..3 vacate
         bool rejected = false;
+        bool limit = false;     // a part ended at the wall-clock limit
     };
 
     bool load_configuration();
@@ -121,6 +124,7 @@ private:
 
     std::string own_name_;
     std::string spool_dir_;
+    std::string mail_spool_;   // MAIL_SPOOL, else COMM/mail: where a Not Run step's mail goes
     std::string comm_dir_;
     std::string unix_path_;
     int port_ = 0;

@@ -278,8 +278,13 @@ void StepReportOutbound::do_command() {
         ok = s.route(machine) != 0;
     }
     if (ok && number == kJobVacated && (peer == nullptr || peer->lastKnownVersion() == kNoPeerVersion ||
-                                        peer->lastKnownVersion() > 201))
+                                        peer->lastKnownVersion() > 201)) {
         ok = s.route(value) != 0;
+        if (ok && value != 0 && !text_.empty()) {
+            string why(text_.c_str());
+            ok = s.route(why) != 0;
+        }
+    }
     int ack = -1;
     status = ok && s.endofrecord(TRUE) && read_answer(s, ack);
     dprintfx(D_QUEUES, 0, "Report %d for step %s sent, answer %d\n", number, step_.c_str(), ack);
@@ -309,23 +314,23 @@ void StartStepOutbound::do_command() {
         last_error_ = "the start order could not be delivered";
         return;
     }
-    finish(ok == 1, reason.c_str());
+    finish(ok == 1 || ok == 2 ? ok : 0, reason.c_str());
 }
 
 int StartStepOutbound::reInit(int failures) {
     if (failures < 3) return 1;
-    finish(false, last_error_);
+    finish(0, last_error_);
     return 0;
 }
 
 void StartStepOutbound::dequeued() {
-    if (!finished_) finish(false, last_error_);
+    if (!finished_) finish(0, last_error_);
 }
 
-void StartStepOutbound::finish(bool ok, const std::string& reason) {
+void StartStepOutbound::finish(int result, const std::string& reason) {
     if (finished_) return;
     finished_ = true;
-    if (ScheddDaemon* d = ScheddDaemon::theSchedd()) d->startOrderDone(step_, dispatch_, machine_, ok, reason);
+    if (ScheddDaemon* d = ScheddDaemon::theSchedd()) d->startOrderDone(step_, dispatch_, machine_, result, reason);
 }
 
 void KillStepOutbound::do_command() {

@@ -107,11 +107,12 @@ private:
     std::string step_;
     int dispatch_;
     int value_;         // 10: completion code; 12: hold flag
-    std::string text_;  // 11: the rejecting machine
+    std::string text_;  // 11: the rejecting machine; 12 with the hold flag: why the step is held
 };
 
 // 300 StartStep to a startd: step id, machine, the job element; the startd
-// answers an int and a reason. The schedd hears of the outcome exactly once.
+// answers an int (1 started, 0 refused, 2 refused for the job's own reason)
+// and a reason. The schedd hears of the outcome exactly once.
 class StartStepOutbound : public OutboundTransAction {
 public:
     StartStepOutbound(Job* job, std::string step, int dispatch_time, std::string machine);   // references the job
@@ -121,7 +122,7 @@ public:
     void dequeued() override;
 
 private:
-    void finish(bool ok, const std::string& reason);
+    void finish(int result, const std::string& reason);
     Job* job_;
     std::string step_;
     int dispatch_;

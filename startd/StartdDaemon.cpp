@@ -17,11 +17,14 @@
 #include "daemon/CommandDriver.h"
 #include "daemon/DaemonSettings.h"
 #include "job/machine/QxMachine.h"
+#include "job/machine/Resource.h"
 #include "job/model/ModelFactory.h"
 #include "job/step/Job.h"
+#include "job/step/Node.h"
 #include "job/step/Step.h"
 #include "log/Log.h"
 #include "log/Printer.h"
+#include "startd/JobEnvironment.h"
 #include "startd/StartdTransactions.h"
 
 StartdDaemon* StartdDaemon::the_startd_ = nullptr;
@@ -40,13 +43,6 @@ std::vector<std::string> split(const std::string& text, const char* seps) {
         pos = end + 1;
     }
     return out;
-}
-
-bool has_env(const std::vector<std::string>& env, const char* name) {
-    size_t n = std::strlen(name);
-    for (const std::string& e : env)
-        if (e.size() > n && e.compare(0, n, name) == 0 && e[n] == '=') return true;
-    return false;
 }
 
 // Seconds to milliseconds, saturated; <= 0 stays "none".
@@ -236,36 +232,9 @@ int StartdDaemon::tasksOn(Step& step, const std::string& machine) {
     return n > 0 ? (n < 4096 ? n : 4096) : 1;
 }
 
-TaskSpec StartdDaemon::taskSpec(Job& job, Step& step, const std::string& machine) const {
-    TaskSpec t;
-    UiLink<Node>* nc = nullptr;
-    if (Node* n = step.nodes.next(nc)) {
-        UiLink<Task>* tc = nullptr;
-        if (Task* task = n->tasks.next(tc)) {
-            t.executable = task->task_vars.executable.c_str();
-            t.args = split(task->task_vars.exec_args.c_str(), " \t");
-        }
-    }
-    if (StepVars* v = step.stepVars()) {
-        t.initial_dir = v->initial_dir.c_str();
-        t.input = v->input_file.c_str();
-        t.output = v->output_file.c_str();
-        t.error = v->error_file.c_str();
-        if (Vector<string>* env = v->env_ref.texts())
-            for (int i = 0; i < env->size(); ++i) t.env.push_back((*env)[i].c_str());
-        t.wall_clock_limit_ms = limit_ms(v->wall_clock_limit.hard);
-    }
-    if (job.credential != nullptr) t.user = job.credential->uname.c_str();
-    if (!has_env(t.env, "PATH")) t.env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
-    if (!t.user.empty() && !has_env(t.env, "USER")) t.env.push_back("USER=" + t.user);
-    if (!t.user.empty() && !has_env(t.env, "LOGNAME")) t.env.push_back("LOGNAME=" + t.user);
-    t.env.push_back(std::string("QX_JOB_ID=") + job.id.c_str());
-    t.env.push_back(std::string("QX_STEP_ID=") + step.id.c_str());
-    t.env.push_back("QX_MACHINE=" + machine);
-    return t;
-}
-
-bool StartdDaemon::startStep(Job& job, Step& step, const std::string& machine_name, std::string& error) {
+bool StartdDaemon::startStep(Job& job, Step& step, const std::string& machine_name, std::string& error,
+                             bool* job_fault) {
+    if (job_fault) *job_fault = false;
     const StartdMachine* m = machine(machine_name);
     if (m == nullptr) {
         error = "no such machine here";
@@ -286,6 +255,14 @@ bool StartdDaemon::startStep(Job& job, Step& step, const std::string& machine_na
     run.simulated = m->simulated;
     StepVars* vars = step.stepVars();
     if (vars != nullptr) run.job_class = vars->job_class.c_str();
+    UiLink<Node>* nc = nullptr;
+    for (Node* node = step.nodes.next(nc); node != nullptr; node = step.nodes.next(nc)) {
+        UiLink<NodeMachineUsage>* mc = nullptr;
+        for (NodeMachineUsage* u = node->machines.next(mc); u != nullptr; u = node->machines.next(mc))
+            if (u->machine_name == machine_name.c_str())
+                for (const auto& [name, amount] : node->resourcesOnMachine(u->count()))
+                    run.resources.emplace_back(name.c_str(), amount);
+    }
     if (vars != nullptr && vars->wall_clock_limit.soft > 0)
         run.soft_deadline = Clock::now() + std::chrono::milliseconds(limit_ms(vars->wall_clock_limit.soft));
     int64_t hard = vars != nullptr ? limit_ms(vars->wall_clock_limit.hard) : -1;
@@ -303,7 +280,12 @@ bool StartdDaemon::startStep(Job& job, Step& step, const std::string& machine_na
             return false;
         }
     } else {
-        TaskSpec spec = taskSpec(job, step, machine_name);
+        TaskSpec spec;
+        bool fault = false;
+        if (!job_environment::build(job, step, machine_name, execute_dir_, spec, run.script_path, error, fault)) {
+            if (job_fault) *job_fault = fault;
+            return false;
+        }
         int n = tasksOn(step, machine_name);
         // The run is filed before its tasks start, so that a task that ends
         // at once finds it; it counts the tasks still to come.
@@ -316,13 +298,18 @@ bool StartdDaemon::startStep(Job& job, Step& step, const std::string& machine_na
             TaskSpec one = spec;
             one.env.push_back("QX_TASK_ID=" + std::to_string(i));
             std::lock_guard<std::mutex> g(mu_);
-            int64_t h = runner_->start(one, error);
+            bool fault = false;
+            int64_t h = runner_->start(one, error, nullptr, &fault);
             if (h < 0) {
+                if (job_fault) *job_fault = fault;
                 // What started of the step is ended again: a step runs whole or not at all.
                 StepRun& r = runs_[k];
                 r.remaining -= n - i;
                 for (int64_t started : r.handles) runner_->terminate(started);
-                if (r.handles.empty()) runs_.erase(k);
+                if (r.handles.empty()) {
+                    job_environment::remove_script(r.script_path);
+                    runs_.erase(k);
+                }
                 return false;
             }
             runs_[k].handles.push_back(h);
@@ -414,6 +401,7 @@ void StartdDaemon::simulated_ended(const std::string& k, int wait_status, bool l
 }
 
 void StartdDaemon::report_end(const StepRun& run) {
+    job_environment::remove_script(run.script_path);
     dprintfx(D_ALWAYS, 0, "Step %s ended on %s with status 0x%x%s\n", run.step_id.c_str(), run.machine.c_str(),
              run.wait_status, run.limit_exceeded ? " at its wall-clock limit" : "");
     if (run.limit_exceeded) queueNegotiator(new StepLimitOutbound(run.step_id, 2));
@@ -458,6 +446,9 @@ QxMachine* StartdDaemon::machineRecord(const StartdMachine& m) {
                 q->append_step(r.step_id.c_str());
                 if (q->runpolicy)
                     if (QxRunclass* c = q->runpolicy->runclass(r.job_class.c_str())) ++c->used;
+                for (const auto& [name, amount] : r.resources)
+                    if (QxResource* res = q->resources.find(name.c_str()))
+                        res->used = amount > res->total - res->used ? res->total : res->used + amount;
             }
     }
     q->set_startd_running(running);
@@ -468,10 +459,11 @@ QxMachine* StartdDaemon::machineRecord(const StartdMachine& m) {
 void StartdDaemon::send_reports() {
     for (const StartdMachine& m : machines_) {
         QxMachine* rec = machineRecord(m);
+        // Held across the hand-over: the transaction may be sent and gone
+        // before queueCollector returns; a record nothing took goes here.
+        rec->get_ref("void StartdDaemon::send_reports()");
         queueCollector(new StartdInfoOutbound(kStartdInfo, rec));
-        // The transaction holds its own reference; a record that nothing
-        // took (no central manager) goes here.
-        if (rec->display_ref() == 0) Element::dispose(rec);
+        rec->rel_ref("void StartdDaemon::send_reports()");
     }
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "daemon/QxNetProcess.h"
@@ -36,12 +37,15 @@ struct StepRun {
     std::string machine;
     std::string schedd_host;
     std::string job_class;   // counted as used in the machine report
+    // The consumable amounts the step holds on the machine, reported as used.
+    std::vector<std::pair<std::string, int64_t>> resources;
     bool simulated = false;
     std::vector<int64_t> handles;
     int remaining = 0;
     int wait_status = 0;          // the first task that failed, else the last
     bool limit_exceeded = false;
     bool terminated = false;
+    std::string script_path;      // the job command file's copy it runs, if any
     std::chrono::steady_clock::time_point soft_deadline = std::chrono::steady_clock::time_point::max();
     bool soft_sent = false;
 };
@@ -77,8 +81,9 @@ public:
     const std::vector<StartdMachine>& machines() const { return machines_; }
 
     // Starts `step` of `job` on `machine`; false with the reason when
-    // nothing could be started (then nothing runs).
-    bool startStep(Job& job, Step& step, const std::string& machine, std::string& error);
+    // nothing could be started (then nothing runs). `job_fault` is set when
+    // the reason is the job's own, so that every machine would refuse it.
+    bool startStep(Job& job, Step& step, const std::string& machine, std::string& error, bool* job_fault = nullptr);
     // Ends what runs of the step on the machine (all machines for an empty
     // name); false when nothing of it runs.
     bool stopStep(const std::string& step_id, const std::string& machine);
@@ -89,8 +94,6 @@ public:
 
     // The machine record reported for `m` (no reference taken).
     QxMachine* machineRecord(const StartdMachine& m);
-    // The task process of one step's task on a machine.
-    TaskSpec taskSpec(Job& job, Step& step, const std::string& machine) const;
     // Processes of the step on `machine`: its node usage counts there, at least 1.
     static int tasksOn(Step& step, const std::string& machine);
 

@@ -64,11 +64,15 @@ void StartStepInbound::do_command() {
             why = "the job has no step " + std::string(step_id.c_str());
         else if (d == nullptr || d->machine(machine.c_str()) == nullptr)
             why = "this startd does not stand for machine " + std::string(machine.c_str());
-        else
-            ok = d->startStep(*job, *step, machine.c_str(), why) ? 1 : 0;
+        else {
+            bool job_fault = false;
+            ok = d->startStep(*job, *step, machine.c_str(), why, &job_fault) ? 1 : job_fault ? 2 : 0;
+        }
         job->rel_ref("StartStepInbound");
     }
-    if (!ok) dprintfx(D_ALWAYS, 0, "StartStep: step %s on %s refused: %s\n", step_id.c_str(), machine.c_str(), why.c_str());
+    if (ok != 1)
+        dprintfx(D_ALWAYS, 0, "StartStep: step %s on %s refused%s: %s\n", step_id.c_str(), machine.c_str(),
+                 ok == 2 ? " (the job's own fault)" : "", why.c_str());
     stream->encode();
     string reason(why.c_str());
     status = stream->route(ok) && stream->route(reason) && stream->endofrecord(TRUE);

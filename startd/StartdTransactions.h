@@ -25,7 +25,8 @@ enum StartdNumber : int {
 enum StepEvent : int { kEventRunning = 3, kEventEnded = 8, kEventRejected = 9 };
 
 // 300 StartStep: step id, machine name, the job element; answered with an
-// int (1 started, 0 refused) and a reason text. Only the job's schedd may
+// int (1 started, 0 refused by this machine, 2 refused for a reason of the
+// job's own that every machine would give) and a reason text. Only the job's schedd may
 // send it.
 class StartStepInbound : public InboundTransAction {
 public:

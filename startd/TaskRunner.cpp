@@ -33,6 +33,17 @@ const char* stage_text(int stage) {
     }
 }
 
+// Whether a child's failure is the job's own: the same on every machine.
+bool is_job_fault(int stage, int err) {
+    switch (stage) {
+    case kDir: case kInput: case kOutput: case kError: case kExec:
+        return err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM || err == EISDIR ||
+               err == ELOOP || err == ENAMETOOLONG || err == ENOEXEC || err == EROFS;
+    default:
+        return false;
+    }
+}
+
 // Everything the child uses, prepared before the fork: after it only
 // async-signal-safe calls may run.
 struct Prepared {
@@ -169,8 +180,10 @@ TaskRunner::~TaskRunner() {
     }
 }
 
-int64_t TaskRunner::start(const TaskSpec& spec, std::string& error, pid_t* pid_out) {
+int64_t TaskRunner::start(const TaskSpec& spec, std::string& error, pid_t* pid_out, bool* job_fault) {
+    if (job_fault) *job_fault = false;
     if (spec.executable.empty()) {
+        if (job_fault) *job_fault = true;
         error = "no program to run";
         return -1;
     }
@@ -213,7 +226,17 @@ int64_t TaskRunner::start(const TaskSpec& spec, std::string& error, pid_t* pid_o
         int st = 0;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
-        error = std::string(stage_text(msg[0])) + ": " + std::strerror(msg[1]);
+        std::string what;
+        switch (msg[0]) {
+        case kDir: what = spec.initial_dir.empty() ? "/" : spec.initial_dir; break;
+        case kInput: what = spec.input.empty() ? "/dev/null" : spec.input; break;
+        case kOutput: what = spec.output.empty() ? "/dev/null" : spec.output; break;
+        case kError: what = spec.error.empty() ? "/dev/null" : spec.error; break;
+        case kExec: what = p.path; break;
+        default: break;
+        }
+        error = std::string(stage_text(msg[0])) + (what.empty() ? "" : " " + what) + ": " + std::strerror(msg[1]);
+        if (job_fault) *job_fault = is_job_fault(msg[0], msg[1]);
         return -1;
     }
 

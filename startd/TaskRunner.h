@@ -56,7 +56,10 @@ public:
     // Starts a task. Returns its handle (> 0) once the program is running;
     // -1 with the reason in `error` when the user, the directory, a file or
     // the program stood in the way (nothing is left running then).
-    int64_t start(const TaskSpec& spec, std::string& error, pid_t* pid = nullptr);
+    // `job_fault` tells a refusal that any machine would give the job (its
+    // directory, files or program missing or not allowed) from one of this
+    // machine (its user, its resources).
+    int64_t start(const TaskSpec& spec, std::string& error, pid_t* pid = nullptr, bool* job_fault = nullptr);
     // Sends SIGTERM to the task's process group now and SIGKILL after its
     // grace time. False for a task that is not running.
     bool terminate(int64_t handle);

@@ -13,6 +13,7 @@
 #include "cm/cmTransactions.h"
 #include "cm/protocol/ProtocolSupport.h"
 #include "cm/protocol/StepReports.h"
+#include "cm/scheduler/WaitReasons.h"
 #include "config/QxClusterConfig.h"
 #include "log/Log.h"
 #include "log/Printer.h"
@@ -228,6 +229,9 @@ void JobCompletedCommand::do_work(cmStep* step) {
         return;
     }
     step->exit_status = step->pending_completion_code;
+    // The completion code is what the query shows and what the step's
+    // dependents test: it is the reported code too.
+    step->completion_code = step->pending_completion_code;
     step->setExitCodeForDstgSteps();
     step->pending_completion_code = 0;
     if (dprintf_flag_is_set(D_QUEUE_DUMP, 0)) {
@@ -334,6 +338,8 @@ void JobVacatedCommand::do_work(cmStep* step) {
             p.dequeue_step(step);
             step->flags |= Step::USER_HOLD;
             step->hold_start_time = static_cast<int>(::time(nullptr));
+            const string why = protocol::hold_reason(step);
+            if (!why.empty()) wait_reasons::held_with_reason(step, why.c_str());
             p.enqueue_step(step);
             p.negotiation_wanted = 1;
             if (step->schedd_machine)

@@ -70,9 +70,13 @@ bool distributed(cmStep* step) {
     return (local && !main && (flags & cmStep::VARS_DISTRIBUTED)) || (main && (flags & cmStep::VARS_SCALE_ACROSS));
 }
 
+// The longest hold reason kept from a schedd.
+constexpr int kMaxHoldReason = 1024;
+
 struct ReportData {
     string rejecting;
     bool hold = false;
+    string hold_reason;
 };
 std::mutex& data_mu() {
     static std::mutex m;
@@ -102,9 +106,17 @@ string take_rejecting_machine(cmStep* step) {
     return name;
 }
 
-void set_hold_and_vacate(cmStep* step) {
+void set_hold_and_vacate(cmStep* step, const string& reason) {
     std::lock_guard<std::mutex> g(data_mu());
-    data()[step].hold = true;
+    ReportData& d = data()[step];
+    d.hold = true;
+    d.hold_reason = reason;
+}
+
+string hold_reason(cmStep* step) {
+    std::lock_guard<std::mutex> g(data_mu());
+    auto it = data().find(step);
+    return it != data().end() ? it->second.hold_reason : string();
 }
 
 bool hold_and_vacate(cmStep* step) {
@@ -143,7 +155,7 @@ void StepReportCommand::do_command() {
     const bool early = k.number == 114 || k.number == 9 || k.number == 98 || k.number == 99;
     if (early) dprintfx(D_ALWAYS, 0, "Got %s command for %s\n", name, id.c_str());
     int dispatch = 0, completion = 0, hold = 0;
-    string rejecting;
+    string rejecting, hold_text;
     if (k.dispatch && !s.route(dispatch)) {
         dprintfx(D_ALWAYS, 0, "Cannot receive dispatch_time for step %s %s command\n", id.c_str(), name);
         return;
@@ -167,6 +179,10 @@ void StepReportCommand::do_command() {
             dprintfx(D_ALWAYS, 0, "Cannot receive hold_and_vacate flag for JobVacated command\n");
             return;
         }
+        // A schedd that holds a step it could not start may say why; the
+        // text is optional, so a record that ends here is no error.
+        if (hold && !s.route(hold_text)) hold_text = string();
+        if (hold_text.length() > kMaxHoldReason) hold_text = hold_text.substr(0, kMaxHoldReason);
     }
     if (k.number == 114 || k.number == 8)
         dprintfx(0, D2_TRANSACTION, "@@@ %s stepid %s\n", k.remote_name, id.c_str());
@@ -240,13 +256,17 @@ void StepReportCommand::do_command() {
         dprintfx(D_ALWAYS, 0, "Step %s already on user hold\n", id.c_str());
         hold = 0;
     }
-    step->reported_state = k.reported;
+    {
+        // The start and query threads read these under the step's lock.
+        StepWriteGuard g(step, fn, __LINE__);
+        step->reported_state = k.reported;
+        if (k.number == 10) step->pending_completion_code = completion;
+    }
     dprintfx(D_ALWAYS, 0, "QX: Step %s: %s from Schedd\n", id.c_str(), Step::stateName(k.reported));
-    if (k.number == 10) step->pending_completion_code = completion;
     if (k.number == 11) protocol::set_rejecting_machine(step, rejecting);
     // The hold mark is set before the update is queued: the dispatch
     // thread may apply the update at once.
-    if (k.number == 12 && hold) protocol::set_hold_and_vacate(step);
+    if (k.number == 12 && hold) protocol::set_hold_and_vacate(step, hold_text);
     p->pendingStatusUpdate(step, static_cast<AllCommands>(k.number));
 }
 

@@ -55,8 +55,10 @@ namespace protocol {
 // its do_work takes it; guarded by a lock of its own (innermost).
 void set_rejecting_machine(cmStep* step, const string& name);
 string take_rejecting_machine(cmStep* step);
-void set_hold_and_vacate(cmStep* step);
+void set_hold_and_vacate(cmStep* step, const string& reason = string());
 bool hold_and_vacate(cmStep* step);
+// Why the schedd held the step (empty when it gave no reason).
+string hold_reason(cmStep* step);
 void clear_report_data(cmStep* step);
 
 // Installs the do_work operations in the process core's table.

@@ -1,8 +1,10 @@
 // The default scheduler's cycle: machines in server-list order pick steps; multi-machine steps collect machines.
 #include <sys/time.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -19,9 +21,11 @@
 #include "cm/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
 #include "cm/scheduler/Placement.h"
+#include "cm/scheduler/WaitReasons.h"
 #include "config/Expression.h"
 #include "job/cluster/QxCluster.h"
 #include "job/machine/Adapter.h"
+#include "job/machine/Resource.h"
 #include "job/machine/RunPolicy.h"
 #include "job/model/ModelVariables.h"
 #include "job/step/AdapterReq.h"
@@ -131,31 +135,55 @@ int evaluate_statement(const char* text, const ExprContext* c1, const ExprContex
     return value ? 1 : 0;
 }
 
-// What one machine must hold of the first node's consumable resources:
-// the node's own requests once, each task's times its task count.
-bool resources_fit(Node* node, cmMachine* m) {
-    bool fits = true;
-    auto need = [&](const QxResourceReq* r, int64_t times) {
-        if (!fits || r == nullptr || r->amount <= 0) return;
-        QxResource* have = m ? m->resources.find(r->name.c_str()) : nullptr;
-        if (have == nullptr || have->available() < r->amount * times) fits = false;
-    };
-    UiLink<QxResourceReq>* rc = nullptr;
-    for (QxResourceReq* r = node->resource_reqs.next(rc); r; r = node->resource_reqs.next(rc)) need(r, 1);
-    UiLink<Task>* tc = nullptr;
-    for (Task* t = node->tasks.next(tc); t; t = node->tasks.next(tc)) {
-        UiLink<QxResourceReq>* c = nullptr;
-        for (QxResourceReq* r = t->resource_reqs.next(c); r; r = t->resource_reqs.next(c)) need(r, t->num_tasks);
+// The first consumable resource that one more instance of the node cannot
+// get on m: a floating resource from the cluster, any other from the
+// machine (which then must have it). False when everything fits.
+struct Shortfall {
+    string name;
+    int64_t available = 0;
+    int64_t needed = 0;
+};
+
+bool resources_short(Node* node, cmMachine* m, Shortfall& out) {
+    QxCluster* cluster = QxCluster::thisCluster();
+    for (const auto& [name, amount] : node->resourcesOnMachine(1)) {
+        QxResource* r = cluster ? cluster->floating_resources.find(name.c_str()) : nullptr;
+        if (r == nullptr) r = m->resources.find(name.c_str());
+        const int64_t avail = r ? std::max<int64_t>(r->available(), 0) : 0;
+        if (avail < amount) {
+            out = {name, avail, amount};
+            return true;
+        }
     }
-    return fits;
+    return false;
 }
 
-bool node_has_resource_reqs(Node* node) {
-    if (node->resource_reqs.size() > 0) return true;
-    UiLink<Task>* tc = nullptr;
-    for (Task* t = node->tasks.next(tc); t; t = node->tasks.next(tc))
-        if (t->resource_reqs.size() > 0) return true;
-    return false;
+constexpr const char* kShortfallHead = "Not enough resources to start now.\n";
+
+// The why-not-running text of a step the cycle could not give a machine
+// for want of a resource: the first such failure of a cycle replaces the
+// text, later ones add their line once. Caller holds the step's lock.
+void note_shortfall(cmStep* step, cmMachine* m, const Shortfall& s) {
+    const time_t now = time(nullptr);
+    const string line =
+        string::format("Not enough %s on machine %s to start step %s, available = %lld, needed = %lld\n",
+                       s.name.c_str(), m->name().c_str(), step->id.c_str(), static_cast<long long>(s.available),
+                       static_cast<long long>(s.needed));
+    if (step->consideredAt() != now) {
+        step->clearMessages();
+        step->messages(string(kShortfallHead));
+        step->consideredAt(now);
+    }
+    string have;
+    step->getMessages(have);
+    if (strstr(have.c_str(), line.c_str()) == nullptr) step->messages(line);
+}
+
+// A step given a machine no longer waits for resources: their text goes.
+void clear_shortfall(cmStep* step) {
+    string have;
+    step->getMessages(have);
+    if (strncmp(have.c_str(), kShortfallHead, strlen(kShortfallHead)) == 0) step->clearMessages();
 }
 
 int64_t non_negative(int64_t v) { return v < 0 ? 0 : v; }
@@ -232,7 +260,9 @@ void HoldandDefer::release_assignment(cmStep* step, bool forget_machines) {
         MachineWriteGuard g(m, "static void HoldandDefer::release_assignment(cmStep*, bool)");
         if (RunClassRec* r = find_runclass(m, step->class_rec)) r->count.decreaseReal(1);
         starters_of(m, step).decreaseReal(1);
+        step->release_resources_on(m);
     }
+    step->release_floating();
     if (forget_machines) {
         step->machine_names.clear();
         step->first_run_machine = nullptr;
@@ -300,6 +330,8 @@ void cm::do_negotiations() {
     for (int i = 0; i < immediate_steps_list.size(); ++i)
         if (immediate_steps_list[i]) immediate_steps_list[i]->rel_ref("immediate_steps_list");
     immediate_steps_list.clear();
+    // Steps that no machine can take say why in qxq -s.
+    wait_reasons::explain_idle_steps(*this, now);
 
     sp.unlock();
     negotiation_wanted = 0;
@@ -488,7 +520,9 @@ int cm::negotiate_steps(Machine_Allocation* alloc, RunClassRec* rc, BTreePath<cm
             result = -1;
             continue;
         }
-        if (first && node_has_resource_reqs(first) && !resources_fit(first, m)) {
+        Shortfall shortfall;
+        if (first && resources_short(first, m, shortfall)) {
+            note_shortfall(step, m, shortfall);
             result = -1;
             continue;
         }
@@ -571,6 +605,9 @@ int cm::assign_step(Machine_Allocation* alloc, cmStep* step, Vector<cmMachine*>*
                              req->subsystem == AdapterReq::US ? 1 : 0, req->comm.c_str(), 1);
             }
         }
+        step->book_resources_on(m);
+        step->book_floating();
+        clear_shortfall(step);
         dprintfx(D_QUEUES, 0x4, "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n",
                  kAssignStep, m->name().c_str(), step->id.c_str(), Step::stateName(step->state), 0);
     }

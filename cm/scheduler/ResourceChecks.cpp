@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "cm/AuxClassRec.h"
 #include "cm/ClassRec.h"
@@ -14,7 +15,13 @@
 #include "cm/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
 #include "job/machine/Adapter.h"
+#include "cm/cmCpuManager.h"
+#include "config/ClusterConfig.h"
+#include "config/QxClusterConfig.h"
+#include "config/QxConfig.h"
+#include "job/cluster/QxCluster.h"
 #include "job/machine/Resource.h"
+#include "util/CString.h"
 #include "job/step/Node.h"
 #include "job/step/StepVars.h"
 #include "log/Log.h"
@@ -39,9 +46,23 @@ void set_job_mark(cmStep* step, unsigned mark) {
 
 void set_mark(cmStep* step, unsigned mark) { step->flags = static_cast<int>(static_cast<unsigned>(step->flags) | mark); }
 
-// Tasks of the cluster's floating resources for the first node: the
-// runtime keeps no cluster-wide consumables, so nothing limits.
-int floating_tasks(cmStep*) { return INT_MAX; }
+// Tasks of the first node that the cluster's floating resources can serve
+// now: whole instances of the node, times its tasks per instance; INT_MAX
+// when the node asks for no floating resource.
+int floating_tasks(cmStep* step) {
+    QxCluster* cluster = QxCluster::thisCluster();
+    Node* first = step->nodes.at(0);
+    if (cluster == nullptr || first == nullptr) return INT_MAX;
+    int64_t instances = INT64_MAX;
+    for (const auto& [name, amount] : first->resourcesOnMachine(1)) {
+        QxResource* r = cluster->floating_resources.find(name.c_str());
+        if (r == nullptr || amount <= 0) continue;
+        instances = std::min(instances, std::max<int64_t>(r->available(), 0) / amount);
+    }
+    if (instances == INT64_MAX) return INT_MAX;
+    const int64_t per = std::max(first->totalTasks(), 1);
+    return instances > INT_MAX / per ? INT_MAX : clamp(instances * per);
+}
 
 struct Need {
     int min_nodes = 0;
@@ -82,6 +103,9 @@ int Scheduler::globalResource_check(cmStep* step, int& nodes, int& tasks) {
         dprintfx(D_NEGOTIATE, D2_CONSUMABLE, "globalResource_check:: Class \"%s\"'s avail machine = %d.\n",
                  cls->className(), m);
         if (!blocking && m < need.min_nodes) {
+            StepScheduleResult::storeGlobalScheduleResult(
+                714, "Not enough %s to start step %s, machines with available class initiators = %d, needed = %d\n",
+                "machines", id, m, need.min_nodes);
             string text = string::format("Not enough %s to start step %s, available = %d, needed = %d\n", "machines",
                                          id, m, need.min_nodes);
             add_scheduling_reason(text);
@@ -95,6 +119,9 @@ int Scheduler::globalResource_check(cmStep* step, int& nodes, int& tasks) {
         if (bypass) {
             tasks = std::min(tasks, i);
         } else if (i < need.min_tasks) {
+            StepScheduleResult::storeGlobalScheduleResult(
+                714, "Not enough %s to start step %s, initiators available = %d, initiators needed = %d\n",
+                "class initiators", id, i, need.min_tasks);
             string text = string::format("Not enough %s to start step %s, initiators available = %d, initiators needed = %d\n",
                                          "class initiators", id, i, need.min_tasks);
             add_scheduling_reason(text);
@@ -296,30 +323,37 @@ bool Scheduler::getStartClassConstraints(StartClassRec* rule, ClassRec* cls, int
 namespace {
 bool inventory_on() { return dprintf_flag_is_set(D_QUEUES, D2_CONSUMABLE) != 0; }
 
-void resource_lines(const QxResourceList& list, bool max_used) {
+// The inventory lines of a resource list; a resource counts as scheduled by
+// when SCHEDULE_BY_RESOURCES names it (case ignored).
+void resource_lines(const QxResourceList& list) {
+    QxClusterConfig* cfg = QxConfig::this_cluster;
+    const std::shared_ptr<const ClusterConfig> snap = cfg ? cfg->snapshot() : nullptr;
+    const std::vector<string>* by = snap ? &snap->get_list("SCHEDULE_BY_RESOURCES") : nullptr;
     UiLink<QxResource>* c = nullptr;
     for (QxResource* r = list.getFirstResource(c); r; r = list.getNextResource(c)) {
         const long long used = r->used;
         const long long avail = used > r->total ? 0 : r->total - used;
+        bool scheduled = false;
+        if (by)
+            for (const string& b : *by)
+                if (strcasecmpx(b.c_str(), r->name.c_str()) == 0) scheduled = true;
         dprintfx(D_QUEUES, D2_CONSUMABLE, "CONS| \t%s:  avail=%lld, total=%lld %s\n", r->name.c_str(), avail,
-                 static_cast<long long>(r->total), (r->flags & QxResource::SCHEDULED_BY) ? " " : "(NOT scheduling by)");
-        if (used != 0)
-            dprintfx(D_QUEUES, D2_CONSUMABLE, "CONS| %s", string::format("%s%s: used %lld\n", max_used ? "max " : "",
-                                                                        r->name.c_str(), used).c_str());
+                 static_cast<long long>(r->total), scheduled ? " " : "(NOT scheduling by)");
+        if (used != 0) dprintfx(D_QUEUES, D2_CONSUMABLE, "CONS| %s", r->usageText().c_str());
     }
 }
 }  // namespace
 
 void Scheduler::consumableResourceInventoryForCluster() {
     if (!inventory_on()) return;
-    // The cluster keeps no floating resources of its own.
     dprintfx(D_QUEUES, D2_CONSUMABLE, "CONS| Consumable Resource inventory for cluster:\n");
+    if (QxCluster* c = QxCluster::thisCluster()) resource_lines(c->floating_resources);
 }
 
 void Scheduler::consumableResourceInventoryForMachine(cmMachine* machine) {
     if (!inventory_on() || machine == nullptr) return;
     dprintfx(D_QUEUES, D2_CONSUMABLE, "CONS| Consumable Resource inventory for machine %s: \n", machine->name().c_str());
-    resource_lines(machine->resources, true);
+    resource_lines(machine->resources);
 }
 
 void Scheduler::printResourceInventoryForCluster() {

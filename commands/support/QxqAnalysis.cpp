@@ -173,6 +173,10 @@ void qxq_analyse_job(QXQ_JOB* job, int long_flag) {
             // The notice says it all.
         } else {
             ShowNonWaitingDiag(st);
+            // Why a held or not run step is where it is (a start that failed for the job's own reason).
+            string messages;
+            if (st->step && (st->state == 17 || st->state == 13)) st->step->getMessages(messages);
+            if (!messages.empty()) dprintfx(3, 0, "\n%s\n", messages.c_str());
         }
     }
 }

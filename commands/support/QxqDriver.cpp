@@ -87,10 +87,7 @@ void read_words(QxGetOpt& opt, char*** list, int* count, const CatalogMessage& b
     if (!*list || *count == 0) refuse_msg(false, bad);
 }
 
-void set_env(const string& text) {
-    // putenv keeps the text: each lives as long as the process.
-    ::putenv(strdupx(text.c_str()));
-}
+void set_env(const char* name, const string& value) { ::setenv(name, value.c_str(), 1); }
 
 void free_pass_lines() { qxq_clear_status_lines(); }
 
@@ -354,11 +351,11 @@ int qxq_run_passes(const QxqOptions& o, const QxqQueryFactory& make, const char*
     for (int pass = 0; pass < passes; ++pass) {
         qxq::init_default_disp_recs();
         first_trip = 1;
-        set_env("QX_CLUSTER_LIST=");
+        set_env("QX_CLUSTER_LIST", "");
         string cluster;
         if (o.clusters.size() > 0) {
             cluster = o.clusters[pass];
-            set_env("QX_CLUSTER_LIST=" + cluster);
+            set_env("QX_CLUSTER_LIST", cluster);
         }
         if (o.X && !cluster.empty()) print_msg(qxqmsg::ClusterBanner, cluster.c_str());
         int report = o.X && o.s ? QXQ_REPORT_STD : o.report;
@@ -396,7 +393,7 @@ int qxq_run_passes(const QxqOptions& o, const QxqQueryFactory& make, const char*
         free_pass_lines();
         if (!last) dprintfx(3, 0, "\n\n");
     }
-    set_env("QX_CLUSTER_LIST=");
+    set_env("QX_CLUSTER_LIST", "");
     return get_rc();
 }
 

@@ -522,7 +522,14 @@ void DisplayStepLong(int /*mode*/, const QXQ_STEP* st, int submode, Job* /*job*/
     print_msg(LUnixGroup, s(j->owner_group));
     if (DCE_is_inuse) print_msg(LDcePrincipal, s(j->dce_principal));
     if (st->step_type == 1 && schedd_query) print_msg(LUsWindows, st->switch_windows);
-    print_msg(LNegMessages, GetNegotiatorMessage(st).c_str());
+    string negotiator_message = GetNegotiatorMessage(st);
+    // A held or not run step shows why it is there, when it was told.
+    if (negotiator_message == "\n" && (st->state == 17 || st->state == 13) && st->step != nullptr) {
+        string told;
+        st->step->getMessages(told);
+        if (!told.empty()) negotiator_message = told + "\n";
+    }
+    print_msg(LNegMessages, negotiator_message.c_str());
     print_msg(LBulk, st->bulk_transfer > 0 ? "Yes" : "No");
     print_msg(LAdapterReq, FormatAdapterReqList(st).c_str());
     print_msg(LStepCpus, so ? clamp32(consumable_total(so, "ConsumableCpus")) : 0);

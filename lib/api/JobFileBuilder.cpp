@@ -395,6 +395,8 @@ Step* JobFileBuilder::build(const StepSettings& s, int number, int queue_line) {
         tv.exec_base = base_name(executable);
         tv.exec_path = dir_name(executable);
         tv.exec_size = exec_size;
+        // Marks the task that runs the job command file's script (see docs/daemons.md).
+        if (s.executable.value.empty()) tv.task_exec = executable;
         for (const ResourceSpec& r : s.resources.value) task->resource_reqs.append(new QxResourceReq(r.name, r.amount));
         node->tasks.append(task);
         step->nodes.append(node);

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/JobFileBuilder.h"
+#include "api/ShellWords.h"
 #include "config/ExprParser.h"
 
 using namespace jobfile;
@@ -24,6 +26,18 @@ string to_text(std::string_view s) { return string(s.data(), static_cast<int>(s.
 // ---- value readers: each writes its result only on success ----------------
 
 bool any_text(Statement& st, string& out) {
+    out = to_text(st.value);
+    return true;
+}
+
+// Kept as written; the startd splits it like a shell word list.
+bool argument_words(Statement& st, string& out) {
+    std::vector<std::string> words;
+    std::string error;
+    if (!shell_words::split(st.value, words, error)) {
+        st.why = string::format("%s in \"%s\"", error.c_str(), to_text(st.value).c_str());
+        return false;
+    }
     out = to_text(st.value);
     return true;
 }
@@ -218,7 +232,7 @@ const Keyword kKeywords[] = {
     kw<&S::step_name, step_name>("step_name"),
     kw<&S::dependency, expression>("dependency"),
     kw<&S::executable, any_text>("executable"),
-    kw<&S::arguments, any_text>("arguments"),
+    kw<&S::arguments, argument_words>("arguments"),
     kw<&S::input, any_text>("input"),
     kw<&S::output, any_text>("output"),
     kw<&S::error, any_text>("error"),

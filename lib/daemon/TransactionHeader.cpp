@@ -11,11 +11,12 @@ int TransactionHeader::route(QxStream& s) {
         char* p = const_cast<char*>(credential.c_str());
         if (!xdr_string(s.xdrs(), &p, kMaxCredentialBytes)) return 0;
     } else if (s.decoding()) {
-        // xdr_string refuses a length beyond the limit before it reads the bytes.
-        std::vector<char> buf(kMaxCredentialBytes + 1, '\0');
-        char* p = buf.data();
-        if (!xdr_string(s.xdrs(), &p, kMaxCredentialBytes)) return 0;
-        credential.assign(p);
+        // The length is refused beyond the limit before any byte is read.
+        u_int len = 0;
+        if (!xdr_u_int(s.xdrs(), &len) || len > static_cast<u_int>(kMaxCredentialBytes)) return 0;
+        std::vector<char> buf(len + 1, '\0');
+        if (!qx_xdr_opaque_decode(s.xdrs(), buf.data(), len)) return 0;
+        credential.assign(buf.data());
     }
     if (!protocol.route(s)) return 0;
     return s.route(number);

@@ -55,6 +55,14 @@ int NetStream::route(uint64_t& v) {
 
 int NetStream::route(double& v) { return xdr_double(&xdr_, &v) ? 1 : 0; }
 
+bool_t qx_xdr_opaque_decode(XDR* xdrs, char* buf, u_int len) {
+    if (len == 0) return TRUE;
+    if (!XDR_GETBYTES(xdrs, buf, len)) return FALSE;
+    const u_int pad = (4 - len % 4) % 4;
+    char scratch[4];
+    return pad == 0 || XDR_GETBYTES(xdrs, scratch, pad);
+}
+
 int NetStream::route(string& s) {
     switch (xdr_.x_op) {
     case XDR_ENCODE: {
@@ -75,7 +83,7 @@ int NetStream::route(string& s) {
             return 1;
         }
         std::vector<char> buf(len);
-        if (!xdr_opaque(&xdr_, buf.data(), len)) return 0;
+        if (!qx_xdr_opaque_decode(&xdr_, buf.data(), len)) return 0;
         s = string(buf.data(), static_cast<int>(len));
         return 1;
     }

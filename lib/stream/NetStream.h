@@ -14,6 +14,11 @@ class FileDesc;
 // 64-bit integers on the wire: the high word, then the low word (XDR ints).
 bool_t qx_linux_xdr_int64_t(XDR* xdrs, int64_t* v);
 
+// Decodes `len` opaque bytes and their padding, as xdr_opaque does, but
+// reads the padding into the caller's stack: xdr_opaque reads it into one
+// static buffer, which connection threads decoding at once write together.
+bool_t qx_xdr_opaque_decode(XDR* xdrs, char* buf, u_int len);
+
 // A stream owns one XDR handle; its direction (encode, decode, free) is the
 // handle's operation. All route members answer 1 on success and 0 on failure.
 // A stream belongs to the one thread that runs its transaction.

@@ -1,6 +1,7 @@
 // A periodic action on a runtime thread of its own.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -55,7 +56,7 @@ private:
     void loop();
 
     int interval_ = 0;      // guarded by mu_
-    int next_wait_ = 0;     // action thread only
+    std::atomic<int> next_wait_{0};   // set by the action, on whichever thread runs it
     int thread_ = -1;       // the action thread's number, -1 when none; guarded by mu_
     Semaphore lock_;        // "interval timer"
     Timer timer_;

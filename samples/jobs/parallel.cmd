@@ -1,12 +1,12 @@
 #!/bin/sh
-# A parallel job: two machines with four tasks each, on one network.
+# A parallel job: two machines with one task each (the default scheduler
+# runs one task of a step per machine).
 #QX job_name         = ring
 #QX job_type         = parallel
 #QX class            = large
 #QX executable       = /bin/hostname
 #QX node             = 2
-#QX tasks_per_node   = 4
-#QX network          = MPI, sn_all, not_shared, us
+#QX tasks_per_node   = 1
 #QX resources        = ConsumableCpus(1) ConsumableMemory(512 mb)
 #QX requirements     = (Memory >= 1024) && (OpSys == "Linux")
 #QX wall_clock_limit = 1:00:00, 50:00

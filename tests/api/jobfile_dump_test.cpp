@@ -2,6 +2,7 @@
 //
 // To regenerate the golden file after a deliberate change, run the test with
 // QX_REGEN_GOLDEN=1 in the environment and review the difference like code.
+#include "support/Golden.h"
 #include "api/JobDump.h"
 
 #include <gtest/gtest.h>
@@ -11,18 +12,28 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <sstream>
 
 #include "api/JobFile.h"
 
 namespace {
 
-std::string source_dir() { return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path(); }
+std::string source_dir() { return QX_SOURCE_DIR; }
 
 // Addresses differ from run to run, and so does the checkout's place.
 std::string stable(std::string text) {
-    text = std::regex_replace(text, std::regex("0x[0-9a-f]+"), "ADDR");
+    auto hex = [&](size_t i) { return i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || (text[i] >= 'a' && text[i] <= 'f')); };
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        if (text.compare(i, 2, "0x") == 0 && hex(i + 2)) {
+            out += "ADDR";
+            for (i += 2; hex(i);) ++i;
+        } else {
+            out += text[i++];
+        }
+    }
+    text = out;
     for (size_t at; (at = text.find(source_dir())) != std::string::npos;) text.replace(at, source_dir().size(), "$SRC");
     return text;
 }
@@ -55,12 +66,7 @@ TEST_F(JobDumpTest, SerialSampleMatchesGolden) {
     ASSERT_TRUE(r.ok()) << r.error_text().c_str();
     std::string got = stable(dump(r.job.get()));
 
-    std::string golden = source_dir() + "/tests/api/golden/serial.dump";
-    if (getenv("QX_REGEN_GOLDEN")) std::ofstream(golden) << got;
-    std::ifstream in(golden);
-    std::stringstream want;
-    want << in.rdbuf();
-    EXPECT_EQ(got, want.str());
+    qxtest::expect_golden(source_dir() + "/tests/api/golden/serial.dump", got);
 }
 
 // A job of two steps and one environment: the second step's environment

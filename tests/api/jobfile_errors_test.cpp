@@ -8,7 +8,7 @@
 namespace {
 
 std::string fixtures() {
-    return (std::filesystem::path(__FILE__).parent_path() / "fixtures" / "jobfiles").string();
+    return std::string(QX_SOURCE_DIR) + "/tests/api/fixtures/jobfiles";
 }
 
 JobFileOptions options() {

@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string source_dir() { return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path(); }
+std::string source_dir() { return QX_SOURCE_DIR; }
 
 std::string read_all(const std::string& path) {
     std::ifstream in(path);
@@ -104,19 +104,14 @@ TEST(JobFileSamples, Parallel) {
     EXPECT_EQ(n->max_instances, 2);
     EXPECT_STREQ(n->requirements.c_str(), "Memory >= 1024 && OpSys == \"Linux\"");
     Task* t = first_task(s[0]);
-    EXPECT_EQ(t->num_tasks, 4);
+    EXPECT_EQ(t->num_tasks, 1);
     EXPECT_EQ(t->parallel_type, Task::PARALLEL);
     EXPECT_STREQ(t->task_vars.executable.c_str(), "/bin/hostname");
     EXPECT_STREQ(t->task_vars.exec_base.c_str(), "hostname");
     ASSERT_EQ(t->resource_reqs.size(), 2);
     EXPECT_STREQ(t->resource_reqs.at(1)->name.c_str(), "ConsumableMemory");
     EXPECT_EQ(t->resource_reqs.at(1)->amount, 512);
-    ASSERT_EQ(s[0]->adapter_reqs.size(), 1);
-    AdapterReq* a = s[0]->adapter_reqs.at(0);
-    EXPECT_STREQ(a->comm.c_str(), "MPI");
-    EXPECT_STREQ(a->name.c_str(), "sn_all");
-    EXPECT_EQ(a->sharing, AdapterReq::NOT_SHARED);
-    EXPECT_EQ(a->subsystem, AdapterReq::US);
+    EXPECT_EQ(s[0]->adapter_reqs.size(), 0);   // the simulated machines of scripts/run have no adapters
     EXPECT_EQ(s[0]->stepVars()->wall_clock_limit.hard, 3600);
     EXPECT_EQ(s[0]->stepVars()->wall_clock_limit.soft, 3000);
     EXPECT_TRUE(env_of(s[0]).empty());   // no environment statement: nothing copied

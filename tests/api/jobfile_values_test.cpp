@@ -1,5 +1,6 @@
 // Tests of the job command file's value readers: times, sizes, limits, dates and lists.
 #include "api/JobFileValues.h"
+#include "job/step/AdapterReq.h"
 
 #include <gtest/gtest.h>
 
@@ -226,6 +227,9 @@ TEST(JobFileValues, Networks) {
     EXPECT_EQ(n.subsystem, 1);
     EXPECT_EQ(n.comm_level, 2);
     EXPECT_EQ(n.instances, 4);
+    ASSERT_TRUE(read_network("MPI, sn_all, not_shared, us", n, why));
+    EXPECT_EQ(n.sharing, AdapterReq::NOT_SHARED);
+    EXPECT_EQ(n.subsystem, AdapterReq::US);
 
     const char* const kBad[] = {
         "MPI",                         // no network

@@ -10,10 +10,6 @@
 
 #include "api/StepNotice.h"
 
-// The source tree, for scripts/munged-start: this file is tests/api/ in it.
-#ifndef QX_SOURCE_DIR
-#define QX_SOURCE_DIR (std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/")))
-#endif
 #include "daemon/DaemonTestUtil.h"
 #include "job/step/Job.h"
 #include "job/step/Step.h"

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -87,10 +89,17 @@ struct StepSpec {
 // recording one. Everything is torn down in the destructor.
 class TestCluster {
 public:
+    // The directory that holds every cluster of this test process, made at
+    // start-up and removed when the process ends. A death test's child dies
+    // without clean-up, so it makes its cluster inside its parent's: a forked
+    // child inherits the directory, a re-executed one finds it by its
+    // parent's pid.
+    static const std::string& test_root() { return root_.path; }
+
     explicit TestCluster(const std::string& extra_keywords = "") {
         (void)default_now();
-        char tmpl[] = "/tmp/qx-cm-test-XXXXXX";
-        const char* d = mkdtemp(tmpl);
+        std::string tmpl = test_root() + "/cluster-XXXXXX";
+        const char* d = mkdtemp(tmpl.data());
         EXPECT_NE(d, nullptr);
         dir_ = d ? d : "/tmp";
         const std::string fixtures = std::string(QX_SOURCE_DIR) + "/tests/fixtures/four-machines/";
@@ -110,6 +119,8 @@ public:
 
     ~TestCluster() {
         RecordingQueue::clear();
+        // The queues' threads walk the trees: they stop first.
+        process_->stopTimers();
         cm::clearStaticTrees();
         delete process_;
         // What the process sent while it went down belongs to no later test.
@@ -120,6 +131,27 @@ public:
         std::string rm = "rm -rf '" + dir_ + "'";
         if (std::system(rm.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
     }
+
+    struct Root {
+        std::string path;
+        pid_t owner = -1;
+        Root() {
+            std::ifstream in("/proc/self/cmdline");
+            std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (cmdline.find("--gtest_internal_run_death_test") != std::string::npos) {
+                path = "/tmp/qx-cm-test-" + std::to_string(::getppid());
+                return;
+            }
+            path = "/tmp/qx-cm-test-" + std::to_string(::getpid());
+            // A directory named by our pid is a crashed run's: nobody else can hold it.
+            (void)!std::system(("rm -rf '" + path + "'").c_str());
+            if (::mkdir(path.c_str(), 0700) == 0) owner = ::getpid();
+        }
+        ~Root() {
+            if (owner == ::getpid()) (void)!std::system(("rm -rf '" + path + "'").c_str());
+        }
+    };
+    static inline Root root_;
 
     TestCluster(const TestCluster&) = delete;
     TestCluster& operator=(const TestCluster&) = delete;

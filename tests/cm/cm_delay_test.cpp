@@ -1,6 +1,7 @@
 // The time-delay queues when their entries fall due, and the machine monitor.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -19,8 +20,8 @@ bool posted(cm& p) {
     return p.negotiatorEvent.is_posted();
 }
 
-int32_t g_now = 0;
-int32_t fixed_now() { return g_now; }
+std::atomic<int32_t> g_now{0};
+int32_t fixed_now() { return g_now.load(); }
 
 }  // namespace
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "support/Ports.h"
+
 #ifndef QX_NEGOTIATOR
 #define QX_NEGOTIATOR "Quorx_negotiator"
 #endif
@@ -30,23 +32,6 @@ std::string read_file(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-// A port nobody listens on now.
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ::close(fd);
-    return port;
 }
 
 bool port_in_use(int port) {
@@ -87,8 +72,8 @@ public:
             const std::string sample = std::string(QX_SOURCE_DIR) + "/samples/cluster/";
             std::ofstream(master) << read_file(sample + "Quorx.cfg");
             std::ofstream(dir_ + "/Quorx_admin") << read_file(sample + "Quorx_admin");
-            stream_port_ = free_port();
-            collector_port_ = free_port();
+            stream_port_ = qxtest::reserve_port();
+            collector_port_ = qxtest::reserve_port();
             std::ofstream(dir_ + "/Quorx_config")
                 << read_file(sample + "Quorx_config") << "\nCOMM = " << dir_ << "\nLOG = " << dir_
                 << "\nNEGOTIATOR_LOG = " << log_ << "\nNEGOTIATOR_STREAM_PORT = " << stream_port_

@@ -39,6 +39,7 @@ TEST(ProtoReports, StartingStartedCompletedMoveTheStepThroughItsRun) {
     p.processPendingWork();
     EXPECT_EQ(s->state, Step::COMPLETED);
     EXPECT_EQ(s->exit_status, 3 << 8);
+    EXPECT_EQ(s->completion_code, 3 << 8) << "what the query shows and the dependents test";
     EXPECT_EQ(s->dispatch_time, 0);
     EXPECT_EQ(tc.machine("m2")->running_steps.count(), 0);
 }
@@ -141,6 +142,24 @@ TEST(ProtoReports, VacateWithHoldHoldsTheStepAndTellsItsSchedd) {
     EXPECT_NE(s->hold_start_time, 0);
     EXPECT_EQ(TestCluster::sent_count(4), 1);
     EXPECT_FALSE(protocol::hold_and_vacate(s)) << "the mark is spent once applied";
+}
+
+// A schedd that holds a step it could not start may say why; the step then
+// carries the reason.
+TEST(ProtoReports, VacateWithHoldAndAReasonGivesTheStepItsReason) {
+    ProtoCluster tc;
+    cmStep* s = tc.started("m1.1");
+    const int dispatch = s->dispatch_time;
+    cm& p = tc.process();
+    run<JobStartingInboundTransaction>(114, tc.machine("m1"), report("m1.1.0", {}));
+    p.processPendingWork();
+    const std::string why = "The step cannot start: cannot enter the initial directory /nope";
+    EXPECT_EQ(run<JobVacatedCommand>(12, tc.machine("m1"), report("m1.1.0", {dispatch, 1}, {why})).first(), 1);
+    p.processPendingWork();
+    EXPECT_EQ(s->state, Step::HOLD);
+    string messages;
+    s->getMessages(messages);
+    EXPECT_STREQ(messages.c_str(), why.c_str());
 }
 
 TEST(ProtoReports, RemovalEndsRemovedOrCanceled) {

@@ -253,15 +253,15 @@ TEST(Placement, AssignmentKeepsTheTargetsMaximumAndAdapters) {
 
 TEST(Placement, ReleasingBelowZeroIsAnInternalError) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Released without a reference taken: the count goes to -1, nothing is freed.
     auto* a = new Machine_Allocation();
-    a->get_ref("test");
     EXPECT_DEATH(
         {
-            a->rel_ref("test");
             a->rel_ref("again");
         },
         "");
-    a->rel_ref("test");
+    a->get_ref("test");
+    a->rel_ref("test");   // frees it
 }
 
 // ---- the priority rebalance -----------------------------------------------------------------

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "cm/AuxClassRec.h"
@@ -9,10 +12,12 @@
 #include "cm/RunClassRec.h"
 #include "cm/SchedCluster.h"
 #include "cm/UserRec.h"
+#include "cm/cmCpuManager.h"
 #include "cm/cmServices.h"
 #include "cm/scheduler/AdapterUsage.h"
 #include "cm/scheduler/Placement.h"
 #include "job/machine/Adapter.h"
+#include "job/machine/Resource.h"
 #include "job/step/AdapterReq.h"
 #include "log/Printer.h"
 
@@ -342,13 +347,44 @@ TEST(ClusterLimits, TaskLimitsBypassAndNarrow) {
 
 TEST(ClusterLimits, TooFewMachinesOfTheClassBypassOnce) {
     LimitsFixture f(5, 5);
+    std::vector<std::pair<int, std::string>> results;
+    auto sink = [](int number, const string& text, void* arg) {
+        static_cast<std::vector<std::pair<int, std::string>>*>(arg)->emplace_back(number, text.c_str());
+    };
+    StepScheduleResult::Sink before = StepScheduleResult::setSink(sink, &results);
     int nodes = 0, tasks = 0;
     EXPECT_EQ(f.sched.globalResource_check(f.step, nodes, tasks), 1);
+    StepScheduleResult::setSink(before, nullptr);
     EXPECT_EQ(nodes, 4);
     const std::string text = "Not enough machines to start step m1.1.0, available = 4, needed = 5\n";
     EXPECT_EQ(reason_count(text), 1);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].first, 714);
+    EXPECT_EQ(results[0].second,
+              "Not enough machines to start step m1.1.0, machines with available class initiators = 4, needed = 5\n");
     f.sched.globalResource_check(f.step, nodes, tasks);
     EXPECT_EQ(reason_count(text), 1);
+}
+
+// Three licences serve one instance of a step whose task asks for two: a
+// step that needs two instances is bypassed, and planning sees one task.
+TEST(ClusterLimits, FloatingResourcesLimitTheTasks) {
+    SchedCluster tc("FLOATING_RESOURCES = License(3)\n");
+    tc.submitShaped("m1.1", {2, 2}, "bob", [](Step* s) {
+        s->nodes.at(0)->tasks.at(0)->resource_reqs.append(new QxResourceReq("License", 2));
+    });
+    cmStep* step = tc.step("m1.1.0");
+    step->class_rec->num_node_avail.setReal(4);
+    step->class_rec->num_init_avail.setReal(16);
+    SchedulingReasons::reasons.clear();
+    HoldandDefer sched;
+    int nodes = 0, tasks = 0;
+    EXPECT_EQ(sched.globalResource_check(step, nodes, tasks), 1);
+    EXPECT_EQ(tasks, 1);
+    EXPECT_EQ(reason_count("Floating resources allow 1 tasks now, 2 needed for this step.\n"), 1);
+    EXPECT_EQ(sched.getMaxTasksPossibleOnCluster(step), 1);
+    EXPECT_NE(strstr(step->sched_reason_text.c_str(), "Floating consumable resources can only support 1 tasks\n"),
+              nullptr);
 }
 
 TEST(ClusterLimits, JobLimitsSetOneMarkInOrder) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Golden.h"
 #include "job/NodeMachineUsage.h"
 #include "job/step/Job.h"
 #include "job/step/Step.h"
@@ -129,19 +130,6 @@ inline std::string golden_path(const char* name) {
     return std::string(QX_SOURCE_DIR) + "/tests/commands/golden/qxq/" + name;
 }
 
-// Compares `text` with the golden file byte for byte; QXQ_UPDATE_GOLDEN=1
-// writes the file instead.
-inline void expect_golden(const char* name, const std::string& text) {
-    std::string path = golden_path(name);
-    if (const char* u = getenv("QXQ_UPDATE_GOLDEN"); u && *u == '1') {
-        std::ofstream(path, std::ios::binary) << text;
-        return;
-    }
-    std::ifstream in(path, std::ios::binary);
-    ASSERT_TRUE(in.good()) << "no golden file " << path;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    EXPECT_EQ(ss.str(), text) << "golden file " << name;
-}
+inline void expect_golden(const char* name, const std::string& text) { qxtest::expect_golden(golden_path(name), text); }
 
 }  // namespace qxqtest

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Golden.h"
 #include "api/CommandGlobals.h"
 #include "api/HostName.h"
 #include "api/QxQuery.h"
@@ -280,19 +281,9 @@ inline QxsRun run_qxstatus(const std::vector<std::string>& words, MachineStatusS
     return r;
 }
 
-// Compares with tests/commands/golden/qxstatus/<name>; QX_UPDATE_GOLDEN=1
-// writes the file instead.
+// Compares with tests/commands/golden/qxstatus/<name>.
 inline void expect_golden(const std::string& name, const std::string& text) {
-    const std::string path = std::string(QX_SOURCE_DIR) + "/tests/commands/golden/qxstatus/" + name;
-    if (const char* u = getenv("QX_UPDATE_GOLDEN"); u && *u == '1') {
-        std::ofstream(path, std::ios::binary) << text;
-        return;
-    }
-    std::ifstream in(path, std::ios::binary);
-    ASSERT_TRUE(in.good()) << "missing golden file " << path;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    EXPECT_EQ(ss.str(), text) << "golden file " << path;
+    qxtest::expect_golden(std::string(QX_SOURCE_DIR) + "/tests/commands/golden/qxstatus/" + name, text);
 }
 
 }  // namespace qxstatus_test

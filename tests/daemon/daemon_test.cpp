@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "support/Ports.h"
 #include "DaemonTestUtil.h"
 #include "daemon/NetMachineQueue.h"
 #include "log/Printer.h"
@@ -192,17 +193,8 @@ private:
     int got_ = -1;
 };
 
-int free_port() {
-    std::string err;
-    int port = 0;
-    int fd = net::listen_tcp(0, 1, port, err);
-    EXPECT_GE(fd, 0) << err;
-    ::close(fd);
-    return port;
-}
-
 TEST_F(DaemonTest, OutboundQueueRetriesARefusedConnectionAndCountsBoth) {
-    const int port = free_port();
+    const int port = qxtest::reserve_port();
     Machine::set_queue_factory(&NetMachineQueue::create);
     DaemonSettings::install(settings_);
     Machine* peer = Machine::get_machine("peerhost");

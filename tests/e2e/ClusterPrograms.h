@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "daemon/NetSockets.h"
+#include "support/Ports.h"
 
 namespace road {
 
@@ -25,14 +26,8 @@ inline std::string read_file(const std::string& path) {
     return ss.str();
 }
 
-// A TCP port nobody listens on now.
-inline int free_port() {
-    std::string err;
-    int port = 0;
-    int fd = net::listen_tcp(0, 1, port, err);
-    if (fd >= 0) ::close(fd);
-    return port;
-}
+// A TCP port reserved for this test process (see support/Ports.h).
+inline int free_port() { return qxtest::reserve_port(); }
 
 // Polls `done` every 50 ms for at most `seconds`.
 inline bool eventually(const std::function<bool()>& done, int seconds) {

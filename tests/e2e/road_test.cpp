@@ -45,7 +45,7 @@ protected:
                 << "STARTD_LOG = " << dir_ << "/StartdLog" << n << "\nSTARTD_DEBUG = D_ALWAYS D_QUEUES\n"
                 << "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 1\nNEGOTIATOR_REJECT_DEFER = 60\n"
                 << "default: type = machine\n    class = small(4)\nsmall: type = class\n"
-                << "localhost: type = machine\n"
+                << "localhost: type = machine\n    resources = ConsumableMemory(1000)\n"
                 << "node2: type = machine\n    schedd_runs_here = false\n    startd_host = localhost\n";
         }
         script("first.sh", "echo \"first ran as $QX_STEP_ID\"\n");
@@ -56,6 +56,10 @@ protected:
                                          << "#QX step_name = second\n#QX dependency = first == 0\n"
                                          << "#QX executable = " << dir_ << "/second.sh\n"
                                          << "#QX output = " << dir_ << "/second.out\n#QX queue\n";
+        script("hold.sh", "sleep 20\n");
+        std::ofstream(dir_ + "/memory.cmd") << "#QX job_name = memory\n#QX class = small\n#QX wall_clock_limit = 0:05:00\n"
+                                            << "#QX resources = ConsumableMemory(800)\n"
+                                            << "#QX executable = " << dir_ << "/hold.sh\n#QX queue\n";
         std::ofstream(dir_ + "/one.cmd") << "#QX job_name = one\n#QX class = small\n#QX wall_clock_limit = 0:05:00\n"
                                          << "#QX executable = " << dir_ << "/first.sh\n"
                                          << "#QX output = " << dir_ << "/one.out\n#QX queue\n";
@@ -92,6 +96,14 @@ protected:
             return "";
         }
         return out.substr(a + 9, b - a - 9);
+    }
+
+    // What qxstatus -R lists.
+    std::string resources() {
+        programs_->run({QX_QXSTATUS_BIN, "-R"}, "status.out");
+        std::string out = read_file(dir_ + "/status.out");
+        ::unlink((dir_ + "/status.out").c_str());
+        return out;
     }
 
     std::string log() { return read_file(dir_ + "/NegotiatorLog"); }
@@ -203,6 +215,34 @@ TEST_F(Road, JobQueuedWhenTheScheddIsKilledRunsAfterItsRestart) {
     ASSERT_TRUE(file_written("one.out")) << log();
     EXPECT_EQ(read_file(dir_ + "/one.out"), "first ran as " + job + ".0\n");
     EXPECT_TRUE(changed(job + ".0", "Running(cur)->Completed(new)"));
+}
+
+// A running step's memory shows in qxstatus -R, and a negotiator started
+// anew while it runs shows the same amount from the startd's reports.
+TEST_F(Road, RunningStepsMemoryIsShownAndKeptOverANegotiatorRestart) {
+    pid_t first = negotiator();
+    startd("localhost");
+    schedd();
+    ASSERT_TRUE(socket_up("schedd.localhost"));
+    ASSERT_TRUE(startd_known("localhost")) << log();
+    const std::string job = qxsubmit("memory.cmd");
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(changed(job + ".0", "Starting(cur)->Running(new)", 15)) << log();
+    const std::string held = "ConsumableMemory(200,1000)";
+    EXPECT_TRUE(eventually([&] { return resources().find(held) != std::string::npos; }, 5)) << resources();
+
+    programs_->stop_started(first, SIGTERM);
+    const std::string marker = "Marking startd available in machine object for localhost";
+    auto marks = [&] {
+        int n = 0;
+        const std::string text = log();
+        for (size_t p = text.find(marker); p != std::string::npos; p = text.find(marker, p + 1)) ++n;
+        return n;
+    };
+    const int before = marks();
+    negotiator();
+    ASSERT_TRUE(eventually([&] { return marks() > before; }, 15)) << log();
+    EXPECT_TRUE(eventually([&] { return resources().find(held) != std::string::npos; }, 5)) << resources();
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "job/model/ModelFactory.h"
 #include "stream/Context.h"
 #include "stream/Element.h"
-#include "stream/WireTest.h"
+#include "support/WireTest.h"
 
 // Every model test program decodes through the registered allocators.
 inline const bool kModelRegistered = (register_model_allocators(), true);

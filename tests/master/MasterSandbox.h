@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/Ports.h"
+
 #include "daemon/NetSockets.h"
 
 namespace master_test {
@@ -46,14 +48,6 @@ inline bool alive(pid_t p) {
     std::string stat = read_file("/proc/" + std::to_string(p) + "/stat");
     size_t paren = stat.rfind(')');
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
-
-inline int free_port() {
-    std::string err;
-    int port = 0;
-    int fd = net::listen_tcp(0, 1, port, err);
-    ::close(fd);
-    return port;
 }
 
 // Holds a port so that nobody else can bind it.
@@ -94,7 +88,7 @@ public:
         user_ = pw ? pw->pw_name : "root";
         for (const char* k : {"MASTER_STREAM_PORT", "NEGOTIATOR_STREAM_PORT", "NEGOTIATOR_COLLECTOR_PORT",
                               "SCHEDD_STREAM_PORT", "SCHEDD_STATUS_PORT", "STARTD_STREAM_PORT"})
-            ports_[k] = free_port();
+            ports_[k] = qxtest::reserve_port();
         keywords_ = {
             {"COMM", dir_},
             {"CENTRAL_MANAGER_LIST", "localhost"},
@@ -145,12 +139,13 @@ public:
             keywords_["QUORX_ADMIN"] = user_;
         }
         ::chmod(dir_.c_str(), 0777);
+        relocate_programs();
     }
 
     void write_config() {
         write("Quorx.cfg", "QuorxUserid = " + user_ + "\nQuorxConfig = cluster.cfg\n");
         std::ostringstream c;
-        for (auto& [k, v] : keywords_) c << k << " = " << v << "\n";
+        for (auto& [k, v] : keywords_) c << k << " = " << relocated(v) << "\n";
         for (auto& [k, v] : ports_) c << k << " = " << v << "\n";
         c << "localhost: type = machine\n" << machine_fields_;
         write("cluster.cfg", c.str());
@@ -164,7 +159,7 @@ public:
         if (as_uid_ >= 0)
             args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(as_uid_), "--regid=" + std::to_string(as_gid_),
                     "--clear-groups"};
-        args.push_back(program_);
+        args.push_back(relocated(program_));
         args.insert(args.end(), options.begin(), options.end());
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -289,7 +284,7 @@ public:
 
     // A process that runs one of the programs the tests start (so that a
     // pid reused meanwhile is left alone).
-    static bool ours(pid_t p) {
+    bool ours(pid_t p) const {
         char buf[4096];
         std::string link = "/proc/" + std::to_string(p) + "/exe";
         ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
@@ -298,13 +293,42 @@ public:
         for (const char* prog : {QX_MASTER_BIN, QX_FAKE_DAEMON, QX_NEGOTIATOR_BIN, QX_SCHEDD_BIN, QX_STARTD_BIN}) {
             char real[4096];
             if (::realpath(prog, real) != nullptr && std::strcmp(real, buf) == 0) return true;
+            if (::realpath(relocated(prog).c_str(), real) != nullptr && std::strcmp(real, buf) == 0) return true;
         }
         return false;
     }
     void forget_on_exit(pid_t p) { extra_pids_.push_back(p); }
 
 private:
+    // True when a user who is neither owner nor group can run `path`.
+    static bool others_can_run(const std::string& path) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+        for (std::string d = path.substr(0, path.rfind('/')); !d.empty(); d = d.substr(0, d.rfind('/')))
+            if (::stat(d.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+        return true;
+    }
+    // A checkout under a directory that only its owner may enter (a home
+    // directory, mktemp -d) hides the programs from another user: that run
+    // uses copies in the sandbox, which the destructor removes with it.
+    void relocate_programs() {
+        for (const char* prog : {QX_MASTER_BIN, QX_FAKE_DAEMON, QX_NEGOTIATOR_BIN, QX_SCHEDD_BIN, QX_STARTD_BIN}) {
+            if (others_can_run(prog)) continue;
+            ::mkdir((dir_ + "/bin").c_str(), 0755);
+            const std::string copy = dir_ + "/bin/" + std::string(prog).substr(std::string(prog).rfind('/') + 1);
+            std::ifstream in(prog, std::ios::binary);
+            std::ofstream(copy, std::ios::binary) << in.rdbuf();
+            ::chmod(copy.c_str(), 0755);
+            copies_[prog] = copy;
+        }
+    }
+    std::string relocated(const std::string& path) const {
+        auto it = copies_.find(path);
+        return it == copies_.end() ? path : it->second;
+    }
+
     std::string dir_;
+    std::map<std::string, std::string> copies_;   // program -> its copy for another user
     std::string user_;
     std::map<std::string, int> ports_;
     std::map<std::string, std::string> keywords_;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Ports.h"
 #include "daemon/DaemonTestUtil.h"
 #include "job/model/ModelFactory.h"
 #include "job/machine/QxMachine.h"
@@ -114,6 +115,8 @@ public:
             if (number != 114) status = status && s.route(dispatch), line << " " << dispatch;
             if (number == 10 || number == 12) status = status && s.route(value), line << " " << value;
             if (number == 11) status = status && s.route(machine), line << " " << machine.c_str();
+            string why;   // a held step's reason, when the schedd gives one
+            if (number == 12 && value && s.route(why)) line << " " << why.c_str();
         }
         }
         heard().add(line.str());
@@ -159,14 +162,6 @@ private:
     std::thread runner_;
 };
 
-int free_port() {
-    std::string err;
-    int port = 0;
-    int fd = net::listen_tcp(0, 1, port, err);
-    ::close(fd);
-    return port;
-}
-
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
     std::stringstream ss;
@@ -185,7 +180,7 @@ protected:
         ::chmod(dir_.c_str(), 0755);
         passwd* pw = ::getpwuid(::geteuid());
         ASSERT_NE(pw, nullptr);
-        for (int* p : {&neg_port_, &col_port_, &schedd_port_, &startd_port_}) *p = free_port();
+        for (int* p : {&neg_port_, &col_port_, &schedd_port_, &startd_port_}) *p = qxtest::reserve_port();
         std::ofstream(dir_ + "/Quorx.cfg") << "QuorxUserid = " << pw->pw_name << "\nQuorxConfig = cluster.cfg\n";
         std::ofstream(dir_ + "/cluster.cfg")
             << "COMM = " << dir_ << "\nCENTRAL_MANAGER_LIST = localhost\nQUORX_ADMIN = " << pw->pw_name << "\n"
@@ -363,8 +358,9 @@ TEST_F(DaemonsEndToEnd, JobRunsFromSubmissionToCompletion) {
 }
 
 // A submitted job survives a SIGKILL of the schedd: the restarted schedd
-// has it, and a start refused by the startd is reported as a rejection.
-TEST_F(DaemonsEndToEnd, SubmittedJobSurvivesSigkillAndRefusedStartIsRejected) {
+// has it, and a start that every machine would refuse (the program is
+// missing) is reported as a hold with the reason, not as a rejection.
+TEST_F(DaemonsEndToEnd, SubmittedJobSurvivesSigkillAndStartOfAMissingProgramIsHeld) {
     startd_ = spawn(QX_STARTD_BIN, {"-u", "60"});
     schedd_ = spawn(QX_SCHEDD_BIN, {});
     ASSERT_TRUE(wait_for_socket(dir_ + "/schedd.localhost"));
@@ -379,7 +375,8 @@ TEST_F(DaemonsEndToEnd, SubmittedJobSurvivesSigkillAndRefusedStartIsRejected) {
     ASSERT_TRUE(heard().wait_for("22"));
     ASSERT_TRUE(wait_for_socket(dir_ + "/schedd.localhost"));
     EXPECT_EQ(start(id + ".0", "localhost", 1700000300), 1) << "the restarted schedd knows the step";
-    EXPECT_TRUE(heard().wait_for("11 " + id + ".0 1700000300 localhost"));
+    EXPECT_TRUE(heard().wait_for("12 " + id + ".0 1700000300 1 The step cannot start: cannot run the program "
+                                 "/nonexistent/program: No such file or directory (on localhost)"));
 }
 
 }  // namespace

@@ -13,16 +13,7 @@
 #include <string>
 #include <vector>
 
-// The source tree, for the credential service's start script, when the
-// build does not name it: this file lives in <source>/tests/schedd.
-#ifndef QX_SOURCE_DIR
-inline std::string qxsubmit_test_source_dir() {
-    std::string p = __FILE__;
-    for (int i = 0; i < 3; ++i) p = p.substr(0, p.rfind('/'));
-    return p;
-}
-#define QX_SOURCE_DIR qxsubmit_test_source_dir()
-#endif
+#include "support/Ports.h"
 #include "daemon/DaemonTestUtil.h"
 #include "daemon/NetSockets.h"
 #include "job/model/ModelFactory.h"
@@ -63,14 +54,6 @@ std::vector<std::string> files_with(const std::string& dir, const std::string& p
     return out;
 }
 
-int free_port() {
-    std::string err;
-    int port = 0;
-    int fd = net::listen_tcp(0, 1, port, err);
-    ::close(fd);
-    return port;
-}
-
 struct Outcome {
     int status = -1;   // the exit status, -1 when it did not exit
     std::string out, err;
@@ -103,8 +86,8 @@ protected:
         std::ofstream(dir_ + "/Quorx.cfg") << "QuorxUserid = " << pw->pw_name << "\nQuorxConfig = cluster.cfg\n";
         std::ofstream(dir_ + "/cluster.cfg")
             << "COMM = " << dir_ << "\nCENTRAL_MANAGER_LIST = localhost\n"
-            << "NEGOTIATOR_STREAM_PORT = " << free_port() << "\nNEGOTIATOR_COLLECTOR_PORT = " << collector_port
-            << "\nSCHEDD_STREAM_PORT = " << free_port() << "\nSTARTD_STREAM_PORT = " << free_port() << "\n"
+            << "NEGOTIATOR_STREAM_PORT = " << qxtest::reserve_port() << "\nNEGOTIATOR_COLLECTOR_PORT = " << collector_port
+            << "\nSCHEDD_STREAM_PORT = " << qxtest::reserve_port() << "\nSTARTD_STREAM_PORT = " << qxtest::reserve_port() << "\n"
             << "SCHEDD_LOG = " << dir_ << "/ScheddLog\nSCHEDD_DEBUG = D_ALWAYS D_QUEUES\n"
             << "localhost: type = machine\n";
         for (auto& [name, text] : {std::pair{"one.cmd", kOneStep}, {"three.cmd", kThreeSteps}, {"bad.cmd", kBad}, {"files.cmd", kNamedFiles}})

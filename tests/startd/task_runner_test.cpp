@@ -146,15 +146,20 @@ TEST_F(TaskRunnerTest, StartFailuresNameTheirCause) {
         std::string input;
         std::string output;
         const char* reason;
+        bool job_fault;   // every machine would refuse it
     };
     const Case kCases[] = {
-        {"no program", "", dir_, "", "", "no program to run"},
-        {"missing program", "/nonexistent/prog", dir_, "", "", "cannot run the program"},
-        {"program not found in PATH", "no-such-program-here", dir_, "", "", "cannot run the program"},
-        {"missing directory", "/bin/true", dir_ + "/nope", "", "", "cannot enter the initial directory"},
-        {"missing input", "/bin/true", dir_, "absent.txt", "", "cannot open the input file"},
-        {"output in a missing directory", "/bin/true", dir_, "", "nodir/out", "cannot open the output file"},
+        {"no program", "", dir_, "", "", "no program to run", true},
+        {"missing program", "/nonexistent/prog", dir_, "", "", "cannot run the program /nonexistent/prog", true},
+        {"program not found in PATH", "no-such-program-here", dir_, "", "", "cannot run the program", true},
+        {"program without exec bit", dir_ + "/plain", dir_, "", "", "Permission denied", true},
+        {"missing directory", "/bin/true", dir_ + "/nope", "", "", "cannot enter the initial directory", true},
+        {"missing input", "/bin/true", dir_, "absent.txt", "", "cannot open the input file", true},
+        {"output in a missing directory", "/bin/true", dir_, "", "nodir/out",
+         "cannot open the output file nodir/out: No such file or directory", true},
     };
+    std::ofstream(dir_ + "/plain") << "echo never\n";
+    ::chmod((dir_ + "/plain").c_str(), 0644);
     TaskRunner runner([](int64_t, const TaskResult&) { ADD_FAILURE() << "a failed start must not end later"; });
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -165,8 +170,10 @@ TEST_F(TaskRunnerTest, StartFailuresNameTheirCause) {
         s.output = c.output;
         s.env = {"PATH=/bin"};
         std::string err;
-        EXPECT_EQ(runner.start(s, err), -1);
+        bool job_fault = !c.job_fault;
+        EXPECT_EQ(runner.start(s, err, nullptr, &job_fault), -1);
         EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        EXPECT_EQ(job_fault, c.job_fault);
     }
     EXPECT_EQ(runner.running(), 0);
 }

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "FakeItems.h"
-#include "WireTest.h"
+#include "support/FakeItems.h"
+#include "support/WireTest.h"
 #include "log/Printer.h"
 #include "stream/PeerVersion.h"
 #include "stream/RoutableAttributedList.h"

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "FakeItems.h"
-#include "WireTest.h"
+#include "support/FakeItems.h"
+#include "support/WireTest.h"
 #include "log/Printer.h"
 #include "stream/ContextList.h"
 #include "stream/PeerVersion.h"

@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "FakeItems.h"
-#include "WireTest.h"
+#include "support/FakeItems.h"
+#include "support/WireTest.h"
 #include "log/Printer.h"
 #include "stream/ArrayElement.h"
 #include "stream/Context.h"

@@ -4,7 +4,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include "WireTest.h"
+#include "support/WireTest.h"
 #include "log/Log.h"
 #include "log/Printer.h"
 #include "stream/NetStream.h"

@@ -1,7 +1,7 @@
 // Transactions: route flags, defaults, reference counts with their traces, one run.
 #include <gtest/gtest.h>
 
-#include "WireTest.h"
+#include "support/WireTest.h"
 #include "log/Log.h"
 #include "log/Printer.h"
 #include "stream/PeerVersion.h"

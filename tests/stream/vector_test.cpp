@@ -1,8 +1,8 @@
 // The stream form of Vector<T>: exact bytes, bounded reads, truncation.
 #include <gtest/gtest.h>
 
-#include "FakeItems.h"
-#include "WireTest.h"
+#include "support/FakeItems.h"
+#include "support/WireTest.h"
 #include "stream/ValueElement.h"
 #include "stream/RoutableContainer.h"
 #include "stream/Vector.h"

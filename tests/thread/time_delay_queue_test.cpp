@@ -184,12 +184,14 @@ struct WaitCase {
     int max_ms;
 };
 
+// The lower bounds leave a second for the clock to move on between now()
+// and the call, as it does on a loaded machine.
 const WaitCase kWaits[] = {
     {"already due", -5, 1, 1},
     {"due this second", 0, 1, 1},
     {"one second ahead", 1, 1, 1000},
-    {"ten seconds ahead", 10, 9000, 10000},
-    {"a day ahead", 86400, 86399000, TimeDelayQueue::kMaxWaitMs},
+    {"ten seconds ahead", 10, 8000, 10000},
+    {"a day ahead", 86400, 86398000, TimeDelayQueue::kMaxWaitMs},
     {"beyond a day", 100000, TimeDelayQueue::kMaxWaitMs, TimeDelayQueue::kMaxWaitMs},
 };
 

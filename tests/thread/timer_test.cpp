@@ -193,6 +193,8 @@ TEST(IntervalTimer, PostReleasesTheSynchLockWithItsTrace) {
 
 TEST(IntervalTimer, DestructorWaitsForARunningAction) {
     struct Gated : IntervalTimer {
+        // The action is this class's: it must end before this part goes.
+        ~Gated() override { stop(); }
         std::atomic<bool>* started;
         std::atomic<bool>* gate;
         std::atomic<bool>* finished;

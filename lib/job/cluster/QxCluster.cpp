@@ -1,6 +1,8 @@
 // The cluster object: the process's cluster, its multicluster record and network ids.
 #include "job/cluster/QxCluster.h"
 
+#include "util/CString.h"
+
 #include <mutex>
 
 #include "config/ClusterConfig.h"
@@ -122,7 +124,36 @@ int QxCluster::getActiveScaleAcrossClusters(ContextList<QxMCluster>& out, std::v
     return mcluster_ ? mcluster_->getActiveScaleAcrossClusters(out, names) : 0;
 }
 
+void QxCluster::configure_floating(const ClusterConfig& cfg) {
+    const std::vector<string>& by = cfg.get_list("SCHEDULE_BY_RESOURCES");
+    QxResourceList fresh;
+    for (const ConsumableResource& c : cfg.value("FLOATING_RESOURCES").as_resources()) {
+        if (fresh.find(c.name.c_str()) != nullptr) continue;
+        QxResource* r = nullptr;
+        UiLink<QxResource>* cur = nullptr;
+        for (QxResource* o = floating_resources.getFirstResource(cur); o; o = floating_resources.getNextResource(cur))
+            if (strcasecmpx(o->name.c_str(), c.name.c_str()) == 0) {
+                r = o;
+                break;
+            }
+        if (r != nullptr) {
+            UiLink<QxResource>* at = nullptr;
+            floating_resources.delete_elem(r, at);   // unlinked, not deleted
+        }
+        if (r == nullptr) r = new QxResource(c.name, 0);
+        r->total = c.value;
+        r->flags &= ~QxResource::SCHEDULED_BY;
+        for (const string& b : by)
+            if (strcasecmpx(b.c_str(), r->name.c_str()) == 0) r->flags |= QxResource::SCHEDULED_BY;
+        r->recompute();
+        fresh.append(r);
+    }
+    floating_resources.clear();
+    while (fresh.size() > 0) floating_resources.append(fresh.delete_first());
+}
+
 void QxCluster::configure(const ClusterConfig& cfg) {
+    configure_floating(cfg);
     multicluster = cfg.multicluster() ? 1 : 0;
     if (!multicluster) {
         setMCluster(nullptr);

@@ -8,6 +8,7 @@
 #include "job/model/ModelFields.h"
 #include "job/model/ModelTypes.h"
 #include "job/cluster/QxMCluster.h"
+#include "job/machine/Resource.h"
 #include "thread/Semaphore.h"
 
 class ClusterConfig;
@@ -107,10 +108,18 @@ public:
     string active_central_manager();
     void set_active_central_manager(const string& name);
 
+    // The cluster's floating consumable resources (FLOATING_RESOURCES), each
+    // marked SCHEDULED_BY when SCHEDULE_BY_RESOURCES names it. configure
+    // rebuilds the list and keeps what steps booked of a resource it still
+    // names; bookings are made and given back under the negotiator's
+    // "Update Queues", configure runs under the Configuration write lock.
+    QxResourceList floating_resources;
+
     int multicluster = 0;   // non-zero: part of a multicluster
     int scale_across_timeout = 0;
 
 private:
+    void configure_floating(const ClusterConfig& cfg);
     static int route_networks(QxCluster& c, QxStream& s);
     static string name_value(QxCluster& c) { return c.name(); }
     static int set_name_value(QxCluster& c, const string& v);

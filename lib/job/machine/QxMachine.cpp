@@ -212,7 +212,8 @@ void QxMachine::configure(const Stanza& st) {
             resources.append(r);
         }
         r->total = c.all ? cpus : c.value;
-        if (r->used > r->total) r->used = r->total;
+        r->all_cpus = c.all;
+        r->recompute();
     }
     configured_ = true;
 }
@@ -258,7 +259,9 @@ void move_all(QxResourceList& from, QxResourceList& to) {
 void take_usage(QxResource& mine, const QxResource& reported) {
     mine.flags = reported.flags;
     if (reported.flags & QxResource::FROM_STARTD) mine.total = reported.total;
-    mine.used = reported.used < 0 ? 0 : (reported.used > mine.total ? mine.total : reported.used);
+    // The bookings of the negotiator are kept: until the caller says which
+    // steps the report covers, they count on top of the reported amount.
+    mine.setReported(reported.used > mine.total ? mine.total : reported.used, [](const string&) { return false; });
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Consumable resources: field tables and display text.
 #include "job/machine/Resource.h"
 
+#include <climits>
+
 #include "util/CString.h"
 
 model::Fields<QxResourceReq> QxResourceReq::fields() {
@@ -43,4 +45,55 @@ QxResource* QxResourceList::find(const char* n) const {
     for (QxResource* r = next(c); r; r = next(c))
         if (strcasecmpx(r->name.c_str(), n) == 0) return r;
     return nullptr;
+}
+
+void QxResource::recompute() {
+    int64_t sum = reported_;
+    for (const Use& u : uses_)
+        if (!u.reported) sum = sum > INT64_MAX - u.amount ? INT64_MAX : sum + u.amount;
+    used = sum > total ? (total < 0 ? 0 : total) : sum;
+}
+
+void QxResource::consume(int64_t amount, const string& step) {
+    if (amount < 0) amount = 0;
+    for (Use& u : uses_)
+        if (u.step == step) {
+            u.amount = amount;
+            recompute();
+            return;
+        }
+    uses_.push_back({step, amount, false});
+    recompute();
+}
+
+bool QxResource::release(const string& step) {
+    for (size_t i = 0; i < uses_.size(); ++i)
+        if (uses_[i].step == step) {
+            // A step the startd still lists stays in the reported part
+            // until its next report.
+            uses_.erase(uses_.begin() + static_cast<long>(i));
+            recompute();
+            return true;
+        }
+    return false;
+}
+
+int64_t QxResource::bookedFor(const string& step) const {
+    for (const Use& u : uses_)
+        if (u.step == step) return u.amount;
+    return 0;
+}
+
+string QxResource::usageText() const {
+    string text = name + ":";
+    if (reported_ != 0) text += string::format(" startd(%lld)", static_cast<long long>(reported_));
+    for (const Use& u : uses_) text += string::format(" %s(%lld)", u.step.c_str(), static_cast<long long>(u.amount));
+    text += "\n";
+    return text;
+}
+
+void QxResource::releaseAll() {
+    uses_.clear();
+    reported_ = 0;
+    recompute();
 }

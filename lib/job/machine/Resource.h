@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "job/model/ModelFields.h"
 #include "job/model/ModelTypes.h"
@@ -39,6 +40,35 @@ public:
     static model::Fields<QxResource> fields();
 
     int64_t available() const { return total - used; }
+
+    // What the negotiator booked for one step. `reported`: the startd's last
+    // report listed the step, so its amount is inside the reported part.
+    struct Use {
+        string step;
+        int64_t amount;
+        bool reported;
+    };
+    // Books `amount` for the step, replacing what it held (so booking a step
+    // twice, at its assignment and at its start, holds it once).
+    void consume(int64_t amount, const string& step);
+    // Gives back what the step holds; false when it held nothing.
+    bool release(const string& step);
+    // Forgets every booking and the reported part.
+    void releaseAll();
+    int64_t bookedFor(const string& step) const;
+    // A startd report: `amount` is in use by the steps it runs; `runs(id)`
+    // answers whether it listed that step.
+    template <class Runs>
+    void setReported(int64_t amount, Runs runs) {
+        reported_ = amount < 0 ? 0 : amount;
+        for (Use& u : uses_) u.reported = runs(u.step);
+        recompute();
+    }
+    int64_t reportedAmount() const { return reported_; }
+    const std::vector<Use>& uses() const { return uses_; }
+    // One line naming each step's amount: "name: step(amount) ...\n".
+    string usageText() const;
+
     // Replaces text with "name(available,total)"; returns the display
     // flags: SCHEDULED_BY when `by_resources` names it (case ignored), and
     // the resource's own FROM_STARTD and GENERATED flags.
@@ -46,8 +76,20 @@ public:
 
     string name;
     int64_t total = 0;
+    // On the wire: what is in use. In the negotiator the reported part plus
+    // the bookings of steps the report did not list, kept within the total.
     int64_t used = 0;
     int flags = 0;
+    // Configured with the ALL word (ConsumableCpus): the total follows the
+    // machine's CPU count. Not on the wire.
+    bool all_cpus = false;
+
+    // Recomputes `used` from the parts (after the total changed).
+    void recompute();
+
+private:
+    std::vector<Use> uses_;
+    int64_t reported_ = 0;
 };
 
 // A machine's consumable resources, walked with a cursor.

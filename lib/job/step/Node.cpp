@@ -1,6 +1,8 @@
 // Nodes: field table and walks.
 #include "job/step/Node.h"
 
+#include "util/CString.h"
+
 #include <cstdint>
 
 int Node::totalTasks() const {
@@ -36,4 +38,28 @@ model::Fields<Node> Node::fields() {
         model::list<&Node::resource_reqs>(kResourceReqs, "ResourceReqs"),
     };
     return k;
+}
+
+std::vector<std::pair<string, int64_t>> Node::resourcesOnMachine(int instances) const {
+    std::vector<std::pair<string, int64_t>> out;
+    auto add = [&out](const QxResourceReq* r, int64_t times) {
+        if (r == nullptr || r->amount <= 0 || times <= 0) return;
+        const __int128 v = static_cast<__int128>(r->amount) * times;
+        const int64_t amount = v > INT64_MAX ? INT64_MAX : static_cast<int64_t>(v);
+        for (auto& e : out)
+            if (strcasecmpx(e.first.c_str(), r->name.c_str()) == 0) {
+                e.second = e.second > INT64_MAX - amount ? INT64_MAX : e.second + amount;
+                return;
+            }
+        out.emplace_back(r->name, amount);
+    };
+    UiLink<QxResourceReq>* rc = nullptr;
+    for (QxResourceReq* r = resource_reqs.next(rc); r; r = resource_reqs.next(rc)) add(r, 1);
+    UiLink<Task>* tc = nullptr;
+    for (Task* t = tasks.next(tc); t; t = tasks.next(tc)) {
+        UiLink<QxResourceReq>* c = nullptr;
+        for (QxResourceReq* r = t->resource_reqs.next(c); r; r = t->resource_reqs.next(c))
+            add(r, int64_t{t->num_tasks} * instances);
+    }
+    return out;
 }

@@ -6,6 +6,10 @@
 #include "job/NodeMachineUsage.h"
 #include "job/step/Task.h"
 
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 // Owns its tasks, machine usages and resource requirements. A decode
 // refuses a negative minimum and a maximum below the minimum.
 class Node : public model::Routed<Node, Context> {
@@ -27,6 +31,13 @@ public:
     // it answers 0; the number of requirements visited. The node's own
     // requirements (resource_reqs) are not among them.
     int traverseResourceReqs(int (*fn)(QxResourceReq*, void*), void* arg) const;
+    // The consumable amounts the node holds on a machine where `instances`
+    // of it run: its per-machine requirements once, each task's per-task
+    // requirements times the task's count and the instances. One entry per
+    // name (case ignored), in the order first named; amounts that are not
+    // positive are left out. The negotiator books and the startd reports
+    // with this one rule, so the two agree.
+    std::vector<std::pair<string, int64_t>> resourcesOnMachine(int instances) const;
 
     string name;
     int min_instances = 1;
