@@ -166,6 +166,18 @@ const CmCommandEntry* cm_command_entries(int* count) {
     return kEntries;
 }
 
+DaemonKind cm_command_sender(int number) {
+    switch (number) {
+    case 7: case 8: case 9: case 10: case 11: case 12: case 19: case 22: case 23: case 24: case 114: case 153:
+    case 171: case 174: case 175: case 176: case 177: case 178: case 179: case 180:
+        return DaemonKind::Schedd;
+    case 20: case 27: case 90:
+        return DaemonKind::Startd;
+    default:
+        return DaemonKind::Count;
+    }
+}
+
 void cm_fill_command_table(CommandTable& table) {
-    for (const CmCommandEntry& e : kEntries) table.set(e.number, e.name, e.run, e.access);
+    for (const CmCommandEntry& e : kEntries) table.set(e.number, e.name, e.run, e.access, cm_command_sender(e.number));
 }

@@ -15,7 +15,11 @@ struct CmCommandEntry {
 // The rows in number order; `count` receives their number (66).
 const CmCommandEntry* cm_command_entries(int* count);
 
-// Assigns every row to `table`; other entries are left as they are.
+// The daemon that sends transaction `number` to the negotiator (Count: a
+// command, or more than one kind).
+DaemonKind cm_command_sender(int number);
+
+// Assigns every row to `table`, each with its sender; other entries are left as they are.
 void cm_fill_command_table(CommandTable& table);
 
 // What a handler whose work comes with a later subsystem answers: it reads

@@ -8,6 +8,7 @@
 #include "cm/Queues.h"
 #include "cm/cm.h"
 #include "cm/cmTransactions.h"
+#include "cm/protocol/MachineReports.h"
 #include "config/QxClusterConfig.h"
 #include "job/cluster/QxCluster.h"
 #include "job/cluster/QxMCluster.h"
@@ -65,13 +66,13 @@ void InactiveQueue::hold(Context* entry) { keep(entry); }
 void InactiveQueue::drop(Context* entry) { give(entry); }
 
 int InactiveQueue::next_wait_ms(bool has_first, int32_t first, int32_t now) {
-    int wait = kMaxWaitMs;
-    if (has_first) {
-        int64_t d = int64_t(first) - now;
-        if (d >= 0 && d <= 86400) wait = static_cast<int>(d * 1000);
-    }
-    if (wait <= 0) QX_EXCEPT("Invalid interval value<=0, interval=%d.", wait);
-    return wait;
+    if (!has_first) return kMaxWaitMs;
+    int64_t d = int64_t(first) - now;
+    // An entry due now or already past (it came in while the queue worked,
+    // or the clock moved) is processed after the shortest wait.
+    if (d <= 0) return 1;
+    if (d >= kMaxWaitMs / 1000) return kMaxWaitMs;
+    return static_cast<int>(d * 1000);
 }
 
 void InactiveQueue::IntervalAction() {
@@ -335,13 +336,17 @@ void cm::monitor_machines(int update) {
             dprintfx(D_LOCKING, 0, " LOCK: Released lock for cm_machine for machine %s in cm::monitor_machines\n",
                      m->name().c_str());
         };
-        // 4. Stale machines are marked down.
+        // 4. Stale machines are marked down. A step is filed under its first
+        // machine only: whether a machine runs one is asked of the steps.
         std::vector<cmMachine*> candidates;
         for (cmMachine* m : check) {
+            std::vector<cmStep*> on_it = protocol::running_steps(m);
+            const bool runs_steps = !on_it.empty();
+            for (cmStep* s : on_it) s->rel_ref("protocol::running_steps");
             lock_traced(m);
             bool reporting = m->flagSet(cmMachine::SCHEDD_CONNECTED) || m->flagSet(cmMachine::STARTD_AVAIL);
             if (reporting && now - m->last_update > update) {
-                if (m->flagSet(cmMachine::STARTD_AVAIL) && m->running_steps.count() > 0) {
+                if (m->flagSet(cmMachine::STARTD_AVAIL) && runs_steps) {
                     candidates.push_back(m);
                     dprintfx(D_ALWAYS, 0, "cm_machine %s added to machine-down-candidate list\n", m->name().c_str());
                 }
@@ -356,7 +361,7 @@ void cm::monitor_machines(int update) {
             unlock_traced(m);
         }
         // 5. Machines already found down: their running steps' schedds are told.
-        std::vector<cmStep*> to_be_added_steps;
+        std::vector<cmMachine*> due;
         UiLink<cmMachine>* cur = nullptr;
         for (cmMachine* m = machine_down_list.next(cur); m; m = machine_down_list.next(cur)) {
             lock_traced(m);
@@ -368,25 +373,13 @@ void cm::monitor_machines(int update) {
                 bool stays = m->down_count < 0 || (m->down_count == 0 && m->last_update == 0);
                 if (!stays) {
                     machine_down_list.delete_next(cur);
-                    std::vector<cmStep*> running;
-                    BTreeManager<cmStep, cmStep>::PathVector pv(0, 5);
-                    {
-                        ReadGuard rg(m->running_steps.lock, fn);
-                        m->running_steps.do_scan(
-                            pv, [](cmStep* s, void* v, void*) { static_cast<std::vector<cmStep*>*>(v)->push_back(s); },
-                            &running, nullptr);
-                    }
-                    for (cmStep* s : running) {
-                        dprintfx(D_ALWAYS, 0, "cm_step %s added to to_be_added_steps, mode %d\n", s->id.c_str(), s->mode);
-                        s->down_machines.insert(m->name());
-                        if (s->schedd_machine && s->schedd_machine->flagSet(cmMachine::SCHEDD_UP))
-                            m->setFlag(cmMachine::VERIFY_STARTD);
-                        if (s->down_machines.size() == 1) to_be_added_steps.push_back(s);
-                    }
+                    due.push_back(m);
                 }
             }
             unlock_traced(m);
         }
+        std::vector<cmStep*> to_be_added_steps;
+        for (cmMachine* m : due) protocol::collect_down_steps(m, to_be_added_steps, true);
         // 6. New down machines.
         for (cmMachine* m : candidates) {
             bool found = false;
@@ -397,17 +390,9 @@ void cm::monitor_machines(int update) {
                      found ? 1 : 0);
             if (!found) machine_down_list.insert_last(m);
         }
-        // 7. The schedds of the collected steps.
-        for (cmStep* s : to_be_added_steps) {
-            cmMachine* schedd = s->schedd_machine;
-            if (schedd && schedd->flagSet(cmMachine::SCHEDD_UP)) {
-                Vector<string> names(s->down_machines);
-                schedd->queueTransaction(DaemonKind::Schedd, new MachineDownCommand(s, names));
-                dprintfx(D_QUEUES, 0, "Queued command MachineMayBeDown for step %s to %s\n", s->id.c_str(),
-                         schedd->name().c_str());
-            }
-            s->down_machines.clear();
-        }
+        // 7. The schedds of the collected steps: one notice per step, naming
+        // every machine of it that is down.
+        protocol::notify_down_steps(to_be_added_steps, D_QUEUES, "Queued command MachineMayBeDown for step %s to %s\n");
     }
     cmMachine::releaseAll(machines, fn);
 }

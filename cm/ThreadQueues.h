@@ -30,8 +30,8 @@ public:
     void drop(Context* entry) override;
 
     // The next wait, in milliseconds, when the first entry is due at
-    // `first` (seconds) and the time is `now`: a day when there is none, when
-    // it is due more than a day ahead or already past. Fatal when not above 0.
+    // `first` (seconds) and the time is `now`: a day when there is none or
+    // it is due more than a day ahead, 1 ms when it is due now or past.
     static int next_wait_ms(bool has_first, int32_t first, int32_t now);
     // The current time in seconds; tests put a clock of their own in place.
     static std::atomic<int32_t (*)()> now_fn;

@@ -153,6 +153,8 @@ public:
 
     // ---- schedd state ---------------------------------------------------------
     int scheddInfo(QxStream& s);
+    // Caller holds the machine's lock: the schedd's state and queue counts of a report.
+    void take_schedd_values(const QxMachine& report);
     // Caller holds no machine lock and not "Update Queues".
     void schedd_up();
     // Caller holds "Update Queues" and the machine's lock.

@@ -55,6 +55,20 @@ void queueOrder(cmMachine& m, DaemonKind d, int number) {
     m.queueTransaction(d, t);
     t->rel_ref("cmMachine queue order");
 }
+
+// The schedd's queue counts of a machine record.
+void copy_schedd_counts(QxMachine& to, const QxMachine& from) {
+    to.schedd_running = from.schedd_running;
+    to.schedd_pending = from.schedd_pending;
+    to.schedd_starting = from.schedd_starting;
+    to.schedd_idle = from.schedd_idle;
+    to.schedd_unexpanded = from.schedd_unexpanded;
+    to.schedd_held = from.schedd_held;
+    to.schedd_removed = from.schedd_removed;
+    to.schedd_remove_pending = from.schedd_remove_pending;
+    to.schedd_completed = from.schedd_completed;
+    to.total_jobs = from.total_jobs;
+}
 }  // namespace
 
 // ---- startd reports -----------------------------------------------------------------------
@@ -86,10 +100,14 @@ int cmMachine::startdInfo(QxStream& s) {
         std::vector<AdapterState> before = adapterStates(*this);
         const int smt_before = smt_state;
         s.decode();
-        // The flag word is the negotiator's own; a report does not carry it.
+        // The flag word is the negotiator's own, the queue counts the
+        // schedd's; a startd's report carries neither.
         const int own_flags = flags;
+        QxMachine schedd_counts;
+        copy_schedd_counts(schedd_counts, *this);
         rc = route(s);
         flags = own_flags;
+        copy_schedd_counts(*this, schedd_counts);
         if (rc) takeReportedUse();
         if (!rc) {
             dprintfx(D_ALWAYS, 0, "Cannot receive machine update info from startd at %s\n", name().c_str());
@@ -392,13 +410,15 @@ int cmMachine::scheddInfo(QxStream& s) {
         dprintfx(D_ALWAYS, 0, "SCHEDD update for \"%s\" discarded. Schedd has been fenced.\n", name().c_str());
         return rc;
     }
-    const int own_flags = flags;   // the negotiator's own, not the report's
-    int rc = route(s);
-    flags = own_flags;
+    // A schedd brings its own values only: what the machine's startd last
+    // reported (CPUs, memory, running tasks, classes) stays.
+    QxMachine report;
+    int rc = report.route(s);
     if (!rc) {
         dprintfx(D_ALWAYS, 0, "Cannot receive machine from schedd\n");
         return rc;
     }
+    take_schedd_values(report);
     last_update = static_cast<int>(time(nullptr));
     set_connected(1);
     const bool up = flagSet(SCHEDD_UP);
@@ -414,6 +434,11 @@ int cmMachine::scheddInfo(QxStream& s) {
             schedd_reset(22);
     }
     return rc;
+}
+
+void cmMachine::take_schedd_values(const QxMachine& r) {
+    schedd_state = r.schedd_state;
+    copy_schedd_counts(*this, r);
 }
 
 void cmMachine::schedd_up() {

@@ -35,6 +35,40 @@ StanzaRef class_stanza(cmStep* step) {
 // A switch of the step's class (false when the stanza has no such field).
 bool class_switch(const StanzaRef& s, const char* field) { return s && s->has_field(field) && s->get_bool(field); }
 
+// The states a step may arrive in: those the queues file it under. Hold,
+// deferred and not-queued are the negotiator's own; rejected, vacated and a
+// submission error are no state to file.
+bool fileable_on_arrival(int state) {
+    switch (state) {
+    case Step::REJECTED:
+    case Step::VACATED:
+    case Step::SUBMISSION_ERR:
+    case Step::HOLD:
+    case Step::DEFERRED:
+    case Step::NOTQUEUED:
+        return false;
+    default:
+        return state >= Step::IDLE && state <= Step::RESUME_PENDING;
+    }
+}
+
+// For a step that arrives started: the first of its machines that no
+// machine record stands for (it is filed under its machines), else null.
+const char* unknown_run_machine(Step* s) {
+    const int st = s->state;
+    const bool started = st == Step::PENDING || st == Step::STARTING || st == Step::RUNNING ||
+                         st == Step::VACATE_PENDING || st == Step::RESUME_PENDING || st == Step::PREEMPTED ||
+                         st == Step::PREEMPT_PENDING;
+    if (!started) return nullptr;
+    for (int i = 0; i < s->machine_names.size(); ++i) {
+        Machine* m = Machine::find_machine(s->machine_names[i].c_str());
+        const bool known = dynamic_cast<cmMachine*>(m) != nullptr;
+        if (m) m->rel_ref("unknown_run_machine");
+        if (!known) return s->machine_names[i].c_str();
+    }
+    return nullptr;
+}
+
 bool is_scale_across(cmStep* s) {
     StepVars* v = s->stepVars();
     return v && (v->flags & cmStep::VARS_SCALE_ACROSS) != 0;
@@ -150,6 +184,22 @@ int cm::receive_steps(QxStream& stream, Vector<cmJob*>* jobs, int command) {
             UiLink<Step>* c = nullptr;
             for (Step* s = job->getFirstStep(c); s; s = job->getNextStep(c))
                 if (s->flags != 0) dprintfx(0x28000, 0, "Step %s has _flags of %x \n", s->id.c_str(), s->flags);
+        }
+        {
+            // A schedd's record is outside input: a step in a state that no
+            // queue takes drops its job, not the negotiator.
+            UiLink<Step>* c = nullptr;
+            for (Step* s = job->getFirstStep(c); s && !drop_job; s = job->getNextStep(c)) {
+                if (!fileable_on_arrival(s->state)) {
+                    dprintfx(D_ALWAYS, 0, "Step %s arrived in state %d, which no queue takes. Job %s is discarded.\n",
+                             s->id.c_str(), s->state, job->id.c_str());
+                    drop_job = true;
+                } else if (const char* unknown = unknown_run_machine(s)) {
+                    dprintfx(D_ALWAYS, 0, "Step %s arrived %s on machine %s, which is not known here. Job %s is "
+                             "discarded.\n", s->id.c_str(), Step::stateName(s->state), unknown, job->id.c_str());
+                    drop_job = true;
+                }
+            }
         }
         dprintfx(D_LOCKING, 0, " LOCK: Requested lock for jobpath in cm::receive_steps\n");
         {

@@ -46,6 +46,7 @@ ScheddDaemon::ScheddDaemon() {
 }
 
 ScheddDaemon::~ScheddDaemon() {
+    reporter_.reset();
     stopListening();
     for (auto& [n, j] : jobs_) j->rel_ref(kLabel);
     jobs_.clear();
@@ -98,6 +99,9 @@ bool ScheddDaemon::load_configuration() {
     mail_spool_ = mail.c_str();
     if (spool_dir_.empty()) spool_dir_ = comm_dir_ + "/spool";
     port_ = s->port(DaemonKind::Schedd);
+    // Both factors come from the configuration: their product may pass an int.
+    const int64_t every = int64_t{cfg->get_int("POLLING_FREQUENCY")} * cfg->get_int("POLLS_PER_UPDATE");
+    report_interval_s_ = static_cast<int>(std::clamp<int64_t>(every, 1, 86400));
     unix_path_ = local_daemon_socket(comm_dir_, DaemonKind::Schedd, own_name_);
     return true;
 }
@@ -119,6 +123,7 @@ int ScheddDaemon::config() {
         UiLink<Step>* c = nullptr;
         for (Step* s = j->getFirstStep(c); s != nullptr; s = j->getNextStep(c)) steps_[s->id.c_str()] = j->number;
     }
+    recover_courses();
     dprintfx(D_ALWAYS, 0, "%s: %s with %d spooled job(s) in %s\n", myName(), own_name_.c_str(),
              static_cast<int>(jobs_.size()), spool_dir_.c_str());
     return 0;
@@ -142,11 +147,28 @@ int ScheddDaemon::startThreads() {
     me->schedd_state = 0;
     queueCollector(new ScheddInfoOutbound(kScheddInfo, me));
     if (me->display_ref() == 0) Element::dispose(me);
+    std::vector<OutboundTransAction*> negotiator;
+    std::vector<std::pair<std::string, OutboundTransAction*>> startds;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        negotiator.swap(recovered_negotiator_);
+        startds.swap(recovered_startds_);
+    }
+    for (auto& [m, t] : startds) queue_startd(m, t);
+    for (OutboundTransAction* t : negotiator) queue_negotiator(t);
+    reporter_ = std::make_unique<QueueReporter>(
+        [this] {
+            QxMachine* rec = queueRecord();
+            queueCollector(new ScheddInfoOutbound(kScheddInfo, rec));
+            rec->rel_ref("ScheddDaemon::queueRecord");
+        },
+        report_interval_s_);
     dprintfx(D_ALWAYS, 0, "%s: listening on port %d and %s\n", myName(), streamListener().port, unix_path_.c_str());
     return 0;
 }
 
 void ScheddDaemon::shutdown() {
+    if (reporter_) reporter_->stop();
     queueCollector(new ScheddInfoOutbound(kScheddShutdown, nullptr));
     for (int i = 0; i < 100; ++i) {
         const std::vector<string>& cms = DaemonSettings::current()->central_managers;
@@ -198,6 +220,7 @@ bool ScheddDaemon::commit(Job& job) {
     for (Step* s = job.getFirstStep(c); s != nullptr; s = job.getNextStep(c))
         if (!finished(s->state)) all_done = false;
     step_notice::notify_ended_steps(job);   // a waiting qxsubmit -s hears of each ended step once
+    if (reporter_) reporter_->changed();
     std::string err;
     if (!all_done) {
         if (spool_->save(job, err)) return true;
@@ -284,6 +307,7 @@ ScheddDaemon::SubmitResult ScheddDaemon::submit(Job& job, const PeerIdentity* pe
     }
     job.get_ref(kLabel);
     jobs_[number] = &job;
+    if (reporter_) reporter_->changed();
     c = nullptr;
     for (Step* s = job.getFirstStep(c); s != nullptr; s = job.getNextStep(c)) steps_[s->id.c_str()] = number;
     r.rc = 0;
@@ -466,16 +490,30 @@ int ScheddDaemon::terminateOrder(const std::string& step_id, int type, const std
         if (s == nullptr) return 0;
         dprintfx(D_ALWAYS, 0, "%s of step %s by %s\n", type == 0 ? "JOB_REMOVE" : "JOB_VACATE", step_id.c_str(),
                  requester.c_str());
+        if (finished(s->state)) return 1;
         auto c = courses_.find(step_id);
-        if (c != courses_.end()) {
+        // Only a start that is under way or running has tasks to stop; a
+        // step whose start was refused is Idle here and ends at once.
+        const bool runs = c != courses_.end() && !c->second.rejected;
+        if (runs) {
             c->second.termination = type;
             machines = c->second.machines;
-        } else if (type == 0 && !finished(s->state)) {
+            // Spooled before the answer: a restart finishes the removal or
+            // the vacate instead of reviving the step.
             s->prev_state = s->state;
-            s->state = Step::REMOVED;
+            s->state = type == 0 ? Step::REMOVE_PENDING : Step::VACATE_PENDING;
             s->state_change_time = static_cast<int>(std::time(nullptr));
-            report = new StepReportOutbound(kJobRemoved, step_id, s->dispatch_time);
-            commit(*job);
+            if (!commit(*job)) return 0;
+        } else {
+            if (c != courses_.end()) courses_.erase(c);
+            if (type == 0) {
+                s->prev_state = s->state;
+                s->state = Step::REMOVED;
+                s->state_change_time = static_cast<int>(std::time(nullptr));
+                const int dispatch = s->dispatch_time;
+                if (!commit(*job)) return 0;
+                report = new StepReportOutbound(kJobRemoved, step_id, dispatch);
+            }
         }
     }
     for (const std::string& m : machines) queue_startd(m, new KillStepOutbound(step_id, m));

@@ -11,10 +11,12 @@
 #include "daemon/QxNetProcess.h"
 #include "job/step/StepUsage.h"
 #include "log/Printer.h"
+#include "schedd/QueueReporter.h"
 #include "schedd/SpoolStore.h"
 
 class Job;
 class QueryParms;
+class QxMachine;
 class Step;
 class OutboundTransAction;
 struct PeerIdentity;
@@ -83,6 +85,12 @@ public:
     // refused for the job's own reason (the step is held with the reason).
     void startOrderDone(const std::string& step_id, int dispatch_time, const std::string& machine, int result,
                         const std::string& reason);
+    // The end of a stop order to one machine's startd: `stopping` when the
+    // startd stops the step's tasks there (their end is reported), false
+    // when nothing of it runs there or the startd could not be reached.
+    void killOrderDone(const std::string& step_id, const std::string& machine, bool stopping);
+    // The machine record with the queue's counts (a reference for the caller).
+    QxMachine* queueRecord();
 
     // The job that holds the step, with a reference for the caller; null when none.
     Job* jobOfStep(const std::string& step_id);
@@ -104,6 +112,14 @@ private:
     };
 
     bool load_configuration();
+    // Caller holds mu_: courses for the spooled steps that were started,
+    // and the ends of the removals and vacates a restart interrupted; fills
+    // what is to be sent once the threads run.
+    void recover_courses();
+    // Caller holds mu_: a removal or vacate whose parts have all ended ends
+    // the step (Removed, or Idle again) and drops its course; the report is
+    // for the caller to queue.
+    OutboundTransAction* finish_termination(Job& job, Step& s);
     // Caller holds mu_: the step, or null.
     Step* find_step(const std::string& id, Job** job = nullptr);
     // Caller holds mu_: saves the job, or drops it from spool and table
@@ -126,4 +142,9 @@ private:
     std::map<int, Job*> jobs_;                 // one reference each
     std::map<std::string, int> steps_;         // step id -> job number
     std::map<std::string, StepCourse> courses_;
+    // What recover_courses left to send once the threads run.
+    std::vector<OutboundTransAction*> recovered_negotiator_;
+    std::vector<std::pair<std::string, OutboundTransAction*>> recovered_startds_;
+    std::unique_ptr<QueueReporter> reporter_;
+    int report_interval_s_ = 0;
 };

@@ -365,4 +365,21 @@ void KillStepOutbound::do_command() {
     string id(step_.c_str()), machine(machine_.c_str());
     int ack = -1;
     status = stream->route(id) && stream->route(machine) && stream->endofrecord(TRUE) && read_answer(*stream, ack);
+    if (status) finish(ack == 1);
+}
+
+int KillStepOutbound::reInit(int failures) {
+    if (failures < 5) return 1;
+    finish(false);
+    return 0;
+}
+
+void KillStepOutbound::dequeued() {
+    if (!finished_) finish(false);
+}
+
+void KillStepOutbound::finish(bool stopping) {
+    if (finished_) return;
+    finished_ = true;
+    if (ScheddDaemon* d = ScheddDaemon::theSchedd()) d->killOrderDone(step_, machine_, stopping);
 }

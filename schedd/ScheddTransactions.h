@@ -147,8 +147,12 @@ public:
     KillStepOutbound(std::string step, std::string machine)
         : OutboundTransAction(kKillStepOrder, 1), step_(std::move(step)), machine_(std::move(machine)) {}
     void do_command() override;
-    int reInit(int failures) override { return failures < 5; }
+    // The schedd hears of the outcome once: an answer, or giving up.
+    int reInit(int failures) override;
+    void dequeued() override;
 
 private:
+    void finish(bool stopping);
     std::string step_, machine_;
+    bool finished_ = false;
 };

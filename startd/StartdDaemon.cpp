@@ -6,6 +6,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -119,8 +121,11 @@ bool StartdDaemon::load_configuration() {
     execute_dir_ = cfg->get_string("EXECUTE").c_str();
     if (execute_dir_.empty()) execute_dir_ = comm_dir_;
     port_ = s->port(DaemonKind::Startd);
-    if (report_interval_s_ <= 0)
-        report_interval_s_ = cfg->get_int("POLLING_FREQUENCY") * cfg->get_int("POLLS_PER_UPDATE");
+    if (report_interval_s_ <= 0) {
+        // Both factors come from the configuration: their product may pass an int.
+        const int64_t every = int64_t{cfg->get_int("POLLING_FREQUENCY")} * cfg->get_int("POLLS_PER_UPDATE");
+        report_interval_s_ = static_cast<int>(std::clamp<int64_t>(every, 1, 86400));
+    }
     unix_path_ = local_daemon_socket(comm_dir_, DaemonKind::Startd, own_name_);
     // Without -M, the startd stands for the machines whose stanza names this
     // host as their startd_host: that is how the master starts a simulator.

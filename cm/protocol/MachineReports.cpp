@@ -343,6 +343,39 @@ int apply_adapter_report(cmMachine* m, const ReportBuffer& buffer) {
     return rc;
 }
 
+namespace {
+
+bool listed(const Vector<string>& names, const string& name) {
+    for (int i = 0; i < names.size(); ++i)
+        if (names[i] == name) return true;
+    return false;
+}
+
+// Every machine of the step whose startd is down joins its down list, so
+// one notice names them all, however the step is filed.
+void add_down_machines_of(cmStep* s) {
+    static const char* const fn = "protocol::add_down_machines_of";
+    UiLink<Node>* nc = nullptr;
+    for (Node* n = s->nodes.next(nc); n; n = s->nodes.next(nc)) {
+        UiLink<NodeMachineUsage>* uc = nullptr;
+        for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc)) {
+            if (listed(s->down_machines, u->machine_name)) continue;
+            Machine* found = Machine::find_machine(u->machine_name.c_str());
+            if (found == nullptr) continue;
+            auto* m = dynamic_cast<cmMachine*>(found);
+            bool down = false;
+            if (m) {
+                ReadGuard g(m->lock(), fn);
+                down = !m->flagSet(cmMachine::STARTD_AVAIL);
+            }
+            found->rel_ref(fn);
+            if (down) s->down_machines.insert(u->machine_name);
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<cmStep*> running_steps(cmMachine* m) {
     // A step is filed in the running tree of its first machine only; the
     // others know it by its node usages.
@@ -371,7 +404,7 @@ void collect_down_steps(cmMachine* m, std::vector<cmStep*>& notify, bool log_add
     std::vector<cmStep*> steps = running_steps(m);
     WriteGuard g(m->lock(), fn);
     for (cmStep* s : steps) {
-        s->down_machines.insert(m->name());
+        if (!listed(s->down_machines, m->name())) s->down_machines.insert(m->name());
         cmMachine* schedd = s->schedd_machine;
         // The machine may be down: its startd is verified when it reports again.
         if (schedd && schedd->flagSet(cmMachine::SCHEDD_UP)) m->setFlag(cmMachine::VERIFY_STARTD);
@@ -388,6 +421,7 @@ void collect_down_steps(cmMachine* m, std::vector<cmStep*>& notify, bool log_add
 
 void notify_down_steps(std::vector<cmStep*>& notify, unsigned log_flags, const char* queued_text) {
     for (cmStep* s : notify) {
+        add_down_machines_of(s);
         cmMachine* schedd = s->schedd_machine;
         if (schedd && schedd->flagSet(cmMachine::SCHEDD_UP)) {
             schedd->queueTransaction(DaemonKind::Schedd, new MachineDownCommand(s, s->down_machines));

@@ -42,8 +42,9 @@ int exchange(OutboundStepTransAction& t, const char* what, const char* fn, Field
     }
     if (ok) {
         cmMachine* m = step->schedd_machine;
-        // A schedd that has not spoken yet is taken to speak the current protocol.
-        int version = m ? m->lastKnownVersion() : kNoPeerVersion;
+        // The schedd's own version, not that of a command run on its
+        // machine; a schedd that has not spoken yet speaks the current one.
+        int version = m ? m->daemonVersion(DaemonKind::Schedd) : kNoPeerVersion;
         if (version == kNoPeerVersion) version = kCurrentProtocolVersion;
         Step::readLock(step, fn, __LINE__);
         Fields f = read(step, version);

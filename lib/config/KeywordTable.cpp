@@ -172,6 +172,10 @@ std::vector<KeywordInfo> make_class_fields() {
     f.push_back({"class_comment", V::String, ""});
     f.push_back({"allow_scale_across_jobs", V::Bool, "false"});
     f.push_back({"nice", V::Int, "0", -20, 19});
+    // Steps of a fastpath class go to the fastpath queue and start a cycle at
+    // once; a provision class marks its steps for node provisioning.
+    f.push_back({"fastpath", V::Bool, "false"});
+    f.push_back({"provision", V::Bool, "false"});
     return f;
 }
 

@@ -1,12 +1,13 @@
 // The command table.
 #include "daemon/CommandTable.h"
 
-int CommandTable::set(int number, const char* name, CommandRun run, CommandAccess access) {
+int CommandTable::set(int number, const char* name, CommandRun run, CommandAccess access, DaemonKind sender) {
     if (!in_range(number)) return 0;
     Entry& e = entries_[number];
     e.name = name ? name : "";
     e.run = run;
     e.access = access;
+    e.sender = sender;
     return 1;
 }
 

@@ -1,6 +1,7 @@
 // The command table: transaction number to name, run function and who may send it.
 #pragma once
 
+#include "job/Machine.h"
 #include "util/String.h"
 
 class Machine;
@@ -23,10 +24,15 @@ public:
         string name;
         CommandRun run = nullptr;
         CommandAccess access = CommandAccess::Daemon;
+        // The daemon that sends it, when only one kind does (Count: any);
+        // the peer machine then records the header's version as that
+        // daemon's.
+        DaemonKind sender = DaemonKind::Count;
     };
 
     // 0 for a number outside the table (nothing is stored).
-    int set(int number, const char* name, CommandRun run, CommandAccess access = CommandAccess::Daemon);
+    int set(int number, const char* name, CommandRun run, CommandAccess access = CommandAccess::Daemon,
+            DaemonKind sender = DaemonKind::Count);
     void clear(int number);
     void clear_all();
     // The entry of `number`; null outside the table or without a run function.

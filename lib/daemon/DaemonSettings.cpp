@@ -9,8 +9,10 @@
 #include <pwd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "config/ClusterConfig.h"
@@ -48,9 +50,10 @@ bool is_loopback_address(const char* numeric) {
     return false;
 }
 
-std::vector<string> resolve_host(const char* host) {
+namespace {
+
+std::vector<string> system_resolve(const char* host) {
     std::vector<string> out;
-    if (host == nullptr || *host == '\0') return out;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -62,6 +65,52 @@ std::vector<string> resolve_host(const char* host) {
     }
     freeaddrinfo(res);
     return out;
+}
+
+std::atomic<HostAddressResolver> g_resolver{&system_resolve};
+
+// The addresses of each name looked up once in this process.
+std::mutex g_lookups_mu;   // guards lookups()
+std::map<std::string, std::vector<string>>& lookups() {
+    static auto* m = new std::map<std::string, std::vector<string>>;
+    return *m;
+}
+
+const std::vector<string>& looked_up(const string& name) {
+    {
+        std::lock_guard<std::mutex> g(g_lookups_mu);
+        auto it = lookups().find(name.c_str());
+        if (it != lookups().end()) return it->second;
+    }
+    std::vector<string> found = resolve_host(name.c_str());   // without the lock: it may be slow
+    std::lock_guard<std::mutex> g(g_lookups_mu);
+    return lookups().emplace(name.c_str(), std::move(found)).first->second;
+}
+
+bool is_numeric_address(const char* text) {
+    in_addr v4;
+    in6_addr v6;
+    return inet_pton(AF_INET, text, &v4) == 1 || inet_pton(AF_INET6, text, &v6) == 1;
+}
+
+// A name that is this host by its form alone.
+bool names_loopback(const string& name) {
+    if (name == "localhost" || name.find("localhost.") == 0) return true;
+    return is_loopback_address(name.c_str());
+}
+
+}  // namespace
+
+std::vector<string> resolve_host(const char* host) {
+    if (host == nullptr || *host == '\0') return {};
+    return g_resolver.load()(host);
+}
+
+HostAddressResolver set_host_address_resolver(HostAddressResolver resolver) {
+    HostAddressResolver old = g_resolver.exchange(resolver ? resolver : &system_resolve);
+    std::lock_guard<std::mutex> g(g_lookups_mu);
+    lookups().clear();
+    return old;
 }
 
 namespace {
@@ -107,11 +156,14 @@ DaemonSettings DaemonSettings::from_config(const ClusterConfig& cfg, const Maste
         if (name == "default") continue;
         ConfiguredMachine m;
         m.name = name;
-        add_unique(m.addresses, resolve_host(name.c_str()));
+        m.lookup_names.push_back(name);
         StanzaRef st = cfg.find_stanza(name.c_str(), StanzaKind::Machine, "DaemonSettings::from_config");
         if (st) {
             for (const string& alias : st->get_list("alias")) {
-                add_unique(m.addresses, resolve_host(alias.c_str()));
+                if (is_numeric_address(alias.c_str()))
+                    add_unique(m.addresses, {alias});
+                else if (std::find(m.lookup_names.begin(), m.lookup_names.end(), alias) == m.lookup_names.end())
+                    m.lookup_names.push_back(alias);
                 if (alias == host) s.local_machine = name;
             }
         }
@@ -124,11 +176,16 @@ DaemonSettings DaemonSettings::from_config(const ClusterConfig& cfg, const Maste
         }
         s.machines.push_back(std::move(m));
     }
-    // Else the machine whose name resolves to loopback (a one-machine
-    // cluster configured as "localhost"), else the host's own name.
+    // Else the machine named as loopback, else the one whose name resolves
+    // to loopback (a one-machine cluster configured as "localhost"), else
+    // the host's own name.
     for (const ConfiguredMachine& m : s.machines) {
         if (!s.local_machine.empty()) break;
-        for (const string& a : resolve_host(m.name.c_str()))
+        if (names_loopback(m.name)) s.local_machine = m.name;
+    }
+    for (const ConfiguredMachine& m : s.machines) {
+        if (!s.local_machine.empty()) break;
+        for (const string& a : looked_up(m.name))
             if (is_loopback_address(a.c_str())) s.local_machine = m.name;
     }
     if (s.local_machine.empty()) s.local_machine = host;
@@ -159,6 +216,10 @@ const ConfiguredMachine* DaemonSettings::machine_for_address(const char* numeric
     for (const ConfiguredMachine& m : machines)
         for (const string& a : m.addresses)
             if (a == numeric) return &m;
+    for (const ConfiguredMachine& m : machines)
+        for (const string& name : m.lookup_names)
+            for (const string& a : looked_up(name))
+                if (a == numeric) return &m;
     return nullptr;
 }
 

@@ -15,10 +15,13 @@ class ClusterConfig;
 class MasterConfig;
 
 // A machine the configuration names, with the numeric addresses its
-// connections come from.
+// connections come from: those known without a lookup (numeric aliases,
+// or given directly) and the names (its own, its aliases) that are resolved
+// only when a connection's address must be matched.
 struct ConfiguredMachine {
     string name;
     std::vector<string> addresses;
+    std::vector<string> lookup_names = {};
 };
 
 // Filled from the loaded configuration (from_config) or directly (tests, a
@@ -55,7 +58,8 @@ struct DaemonSettings {
     int max_unauthenticated_per_peer = 16;
 
     // From the cluster's keywords and machine stanzas (names and aliases
-    // resolved to addresses), the daemon user from the master file when
+    // kept for a later lookup: nothing is resolved unless the local machine
+    // can be told no other way), the daemon user from the master file when
     // given. The credential socket: QUORX_MUNGE_SOCKET from the
     // environment, else the configuration's MUNGE_SOCKET.
     static DaemonSettings from_config(const ClusterConfig& cfg, const MasterConfig* master = nullptr);
@@ -65,7 +69,8 @@ struct DaemonSettings {
     bool is_configured(const char* name) const { return find(name) != nullptr; }
     // The configured machine a connection from `addr` comes from: loopback
     // (127.0.0.0/8, ::1) is the local machine; otherwise the machine that
-    // lists the address. Null when none matches.
+    // lists the address, resolving the machines' names only now and only
+    // until one matches (each name once per process). Null when none matches.
     const ConfiguredMachine* machine_for_address(const sockaddr* addr) const;
     const ConfiguredMachine* machine_for_address(const char* numeric) const;
     bool is_administrator(const char* user) const;
@@ -83,6 +88,10 @@ string numeric_address(const sockaddr* addr);
 bool is_loopback_address(const char* numeric);
 // Every numeric address a host name resolves to (none when it does not).
 std::vector<string> resolve_host(const char* host);
+// The lookup resolve_host uses (tests count or stall lookups); null puts
+// the system's back. Returns the one it replaced.
+using HostAddressResolver = std::vector<string> (*)(const char* host);
+HostAddressResolver set_host_address_resolver(HostAddressResolver resolver);
 
 // The Unix socket on which the daemon `kind` (schedd or startd) standing for
 // `machine` listens on this host: "<comm dir>/schedd.<machine>" and the like.

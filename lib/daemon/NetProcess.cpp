@@ -448,6 +448,7 @@ void NetProcess::serve(FileDesc* conn, PeerIdentity::Transport transport, const 
 
     machine->setVersion(h.protocol.version);
     machine->setSenderVersion(h.protocol.sender_version);
+    if (entry->sender != DaemonKind::Count) machine->setDaemonVersion(entry->sender, h.protocol.version);
     stream.route_flag = h.number & 0xFFFFFF;
     ScopedPeer peer(machine.get());
     ScopedPeerIdentity scoped(&id);

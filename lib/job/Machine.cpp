@@ -124,6 +124,18 @@ void Machine::setVersion(int version) {
     version_ = version;
 }
 
+int Machine::daemonVersion(DaemonKind d) {
+    if (!valid(d)) return kNoPeerVersion;
+    ReadGuard g(protocol_lock_, "int Machine::daemonVersion(DaemonKind)");
+    return daemon_versions_[static_cast<int>(d)];
+}
+
+void Machine::setDaemonVersion(DaemonKind d, int version) {
+    if (!valid(d)) return;
+    WriteGuard g(protocol_lock_, "void Machine::setDaemonVersion(DaemonKind, int)");
+    daemon_versions_[static_cast<int>(d)] = version;
+}
+
 void Machine::setSenderVersion(int version) {
     WriteGuard g(protocol_lock_, "void Machine::setSenderVersion(int)");
     sender_version_ = version;

@@ -1,6 +1,7 @@
 // The runtime's peer record: a machine the daemons talk to, its counters and queues, and the machine registry.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -131,6 +132,11 @@ public:
     // Under the "protocol lock" for write.
     void setVersion(int version);
     void setSenderVersion(int version);
+    // The protocol version of the last transaction that daemon of the
+    // machine sent (a command run on the machine does not change it);
+    // kNoPeerVersion until one came. Under the "protocol lock".
+    int daemonVersion(DaemonKind d);
+    void setDaemonVersion(DaemonKind d, int version);
 
     TransActionCounter& transactionCounter() { return counter_; }
 
@@ -189,6 +195,11 @@ private:
     Semaphore protocol_lock_;   // "protocol lock": guards the two versions
     int version_ = kNoPeerVersion;
     int sender_version_ = kNoPeerVersion;
+    std::array<int, kDaemonKinds> daemon_versions_ = [] {
+        std::array<int, kDaemonKinds> v{};
+        v.fill(kNoPeerVersion);
+        return v;
+    }();
 
     mutable std::mutex peer_mu_;   // guards the fields below
     std::vector<string> addresses_;

@@ -84,6 +84,9 @@ int OutboundTransAction::routeFlag() {
 
 int OutboundTransAction::executeCommand(QxStream* s) {
     stream = s;
+    // Every attempt starts afresh: a failed one left status at 0, and a
+    // retry would otherwise send nothing.
+    status = 1;
     (void)TransAction::reExecute();   // one pass, whatever a subclass's passes are
     return status;
 }

@@ -80,7 +80,7 @@ public:
 
     int routeFlag() override;
     // Runs the exchange on `s` once: thread control, start trace, do_command,
-    // end trace. The status afterwards.
+    // end trace; status is 1 before each attempt. The status afterwards.
     virtual int executeCommand(QxStream* s);
     virtual void enqueued(MachineQueue*) {}
     virtual void dequeued() {}

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "cm/TestCluster.h"
 #include "cm/ClassRec.h"
@@ -189,6 +190,40 @@ TEST(CmReconfig, ProvisionChangeMovesTheCloudServerList) {
     p.reconfig();
     EXPECT_EQ(p.Cloudserverpath.count(), 0);
     EXPECT_TRUE(has(cap.text(), "Delete Machine m4 from cloud server list\n")) << cap.text();
+}
+
+// Regression: a class stanza with these fields was refused as a whole. Now
+// the steps of the class arrive with the marks (the class "small" gains them,
+// the "default" class does not).
+TEST(CmReconfig, FastpathAndProvisionClassesMarkArrivingSteps) {
+    TestCluster tc;
+    cm& p = tc.process();
+    std::string admin;
+    {
+        std::ifstream in(tc.dir() + "/Quorx_admin");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        admin = ss.str();
+    }
+    const std::string small = "small: type = class\n";
+    admin.replace(admin.find(small), small.size(), small + "    fastpath = true\n    provision = true\n");
+    std::ofstream(tc.dir() + "/Quorx_admin") << admin;
+    ScopedLogCapture cap(D_ALWAYS, 0);
+    p.reconfig();
+    StepSpec fast;
+    StepSpec plain;
+    plain.job_class = "default";
+    tc.submit("m1.1", {fast, plain});
+    cmStep* a = tc.step("m1.1.0");
+    cmStep* b = tc.step("m1.1.1");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(a->fastpath) << cap.text();
+    EXPECT_TRUE(a->provision);
+    EXPECT_FALSE(b->fastpath);
+    EXPECT_FALSE(b->provision);
+    EXPECT_TRUE(has(cap.text(), "Step m1.1.0 belongs to fastpath class small.\n")) << cap.text();
+    EXPECT_TRUE(has(cap.text(), "Step m1.1.0 belongs to provision job class small.\n"));
 }
 
 TEST(CmReconfig, SighupWithPeriodIsPerformedByTheDispatchThread) {

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
 
 #include "cm/TestCluster.h"
 #include "cm/cm.h"
@@ -34,14 +37,14 @@ TEST(CmInactiveQueue, NextWait) {
         {"one second ahead", true, 101, 100, 1000},
         {"a day ahead", true, 86500, 100, 86400000},
         {"more than a day", true, 86501, 100, 86400000},
-        {"already past", true, 50, 100, 86400000},
+        {"already past", true, 50, 100, 1},
+        // Regression: due in this very second aborted the negotiator.
+        {"due this second", true, 100, 100, 1},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(InactiveQueue::next_wait_ms(c.has_first, c.first, c.now), c.wait);
     }
-    // Due at this very second leaves nothing to wait for: an internal error.
-    EXPECT_DEATH(InactiveQueue::next_wait_ms(true, 100, 100), "Invalid interval value<=0, interval=0.");
 }
 
 // A finished job waits its time in the inactive queue; then its steps are
@@ -67,6 +70,22 @@ TEST(CmInactiveQueue, DueJobsAreTerminated) {
     EXPECT_TRUE(has(cap.text(), "Terminating job m1.1\n")) << cap.text();
     EXPECT_EQ(p.inactivequeue.count(), 0);
     EXPECT_EQ(tc.step("m1.1.0"), nullptr);
+    EXPECT_EQ(p.jobpath.count(), 0);
+}
+
+// Regression: jobs finishing while the queue's timer works, due in the
+// second the timer looks again, aborted the negotiator. On the live timer
+// every one of them is terminated.
+TEST(CmInactiveQueue, JobsFinishingWhileTheTimerRunsAreAllTerminated) {
+    TestCluster tc("NEGOTIATOR_REMOVE_COMPLETED = 0\n");
+    cm& p = tc.process();
+    StepSpec done;
+    done.state = Step::COMPLETED;
+    const int kJobs = 5000;
+    for (int i = 1; i <= kJobs; ++i) tc.submit("m1." + std::to_string(i), {done});
+    for (int i = 0; i < 500 && (p.inactivequeue.count() > 0 || p.jobpath.count() > 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(p.inactivequeue.count(), 0);
     EXPECT_EQ(p.jobpath.count(), 0);
 }
 
@@ -185,6 +204,35 @@ TEST(CmMachineMonitor, SilentMachineIsMarkedDownAndReported) {
     EXPECT_EQ(TestCluster::sent_count(2), 1);
     EXPECT_TRUE(m2->flagSet(cmMachine::VERIFY_STARTD));
     EXPECT_EQ(tc.step("m1.1.0")->down_machines.size(), 0);
+}
+
+// Regression: a step on m2 and m3 (filed under m2, its first machine) whose
+// machines both go silent got a notice naming m2 only, or none for m3. Now
+// both are marked down and one notice names both.
+TEST(CmMachineMonitor, StepOnTwoSilentMachinesGetsOneNoticeNamingBoth) {
+    TestCluster tc;
+    cm& p = tc.process();
+    StepSpec running;
+    running.state = Step::RUNNING;
+    running.machines = {"m2", "m3"};
+    tc.submit("m1.1", {running});
+    const int now = static_cast<int>(::time(nullptr));
+    for (const char* name : {"m2", "m3"}) {
+        tc.machine(name)->down_count = 0;
+        tc.machine(name)->last_update = now - 301;
+    }
+    p.monitor_machines(300);
+    EXPECT_EQ(p.machine_down_list.count, 2);
+    p.monitor_machines(300);
+    std::vector<std::string> notices;
+    for (const SentTransaction& t : TestCluster::sent()) {
+        if (t.number != 2) continue;
+        std::string names;
+        const Vector<string>& listed = static_cast<MachineDownCommand*>(t.t)->names;
+        for (int i = 0; i < listed.size(); ++i) names += std::string(listed[i].c_str()) + " ";
+        notices.push_back(names);
+    }
+    EXPECT_EQ(notices, (std::vector<std::string>{"m2 m3 "}));
 }
 
 TEST(CmMachineMonitor, ExactlyTheIntervalIsNotStale) {

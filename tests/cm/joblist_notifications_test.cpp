@@ -56,12 +56,15 @@ TEST(JobListNotifications, JobFlagsFieldsFollowTheScheddVersion) {
         {"161: with the system hold", 161, 4},
         {"not known yet: the current protocol", kNoPeerVersion, 4},
     };
+    // Regression: the fields followed whatever program last connected from
+    // the schedd's machine (here a newer command); now the schedd's own.
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         TestCluster tc;
         tc.submit("m1.1", {StepSpec{}});
         cmStep* s = tc.step("m1.1.0");
-        tc.machine("m1")->setVersion(c.version);
+        tc.machine("m1")->setDaemonVersion(DaemonKind::Schedd, c.version);
+        tc.machine("m1")->setVersion(kCurrentProtocolVersion);
         s->flags |= Step::FAVORED | Step::USER_HOLD | 0x20 | 0x40 | 0x80 | 0x2000000;
         s->user_hold_time = 77;
         s->hold_start_time = 1234;

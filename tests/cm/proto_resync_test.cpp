@@ -5,6 +5,7 @@
 #include "cm/cm.h"
 #include "cm/cmFairShare.h"
 #include "cm/cmFairShareHashtable.h"
+#include "cm/protocol/Resync.h"
 #include "job/cluster/FairShareData.h"
 #include "log/Printer.h"
 #include "stream/Element.h"
@@ -61,6 +62,45 @@ TEST(ProtoResync, JobArrivalsAreFiledOnlyFromAnUpScheddAndWhole) {
         p.processPendingWork();
         EXPECT_EQ(tc.step("m1.5.0") != nullptr, c.filed);
         EXPECT_EQ(p.new_jobs_list.size(), 0);
+    }
+}
+
+// Regression: a schedd's job whose step came in a state no queue takes, or
+// started on a machine not known here (its record is outside input),
+// aborted the negotiator. The job is dropped with a log line; the
+// negotiator goes on.
+TEST(ProtoResync, AJobTheQueuesCannotFileIsDropped) {
+    struct Case {
+        const char* name;
+        int state;
+        const char* machine;
+        bool filed;
+    };
+    const Case kCases[] = {
+        {"idle", Step::IDLE, nullptr, true},
+        {"running on a known machine", Step::RUNNING, "m2", true},
+        {"hold is the negotiator's own", Step::HOLD, nullptr, false},
+        {"vacated", Step::VACATED, nullptr, false},
+        {"beyond the states", 99, nullptr, false},
+        {"negative", -1, nullptr, false},
+        {"running on a machine not known here", Step::RUNNING, "nowhere", false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ProtoCluster tc;
+        StepSpec spec;
+        spec.state = c.state;
+        if (c.machine) spec.machines = {c.machine};
+        cmJob* job = TestCluster::makeJob("m1.5", {spec});
+        std::vector<uint8_t> bytes = TestCluster::encodeJobs({job});
+        job->rel_ref("TestCluster::makeJob");
+        ScopedLogCapture cap(D_ALWAYS, 0);
+        proto::Answer a = run<JobNewCommand>(7, tc.machine("m1"), bytes);
+        ASSERT_TRUE(a.first().has_value());
+        EXPECT_EQ(*a.first(), 1);
+        tc.process().processPendingWork();
+        EXPECT_EQ(tc.step("m1.5.0") != nullptr, c.filed);
+        EXPECT_EQ(cap.text().find("Job m1.5 is discarded.") != std::string::npos, !c.filed) << cap.text();
     }
 }
 
@@ -139,8 +179,25 @@ TEST(ProtoResync, SendAllReservationsReadsTheScheddsListAndAnswersAnEmptyOne) {
 }
 
 // A schedd that answers a start with anything but 1 does not leave the step
-// Pending for good: the order is retried and then given up.
-TEST(ProtoResync, StartOrderRefusedByTheScheddIsRetriedThenGivenUp) {
+// Pending for good: the order is retried, every attempt sending the whole
+// step again (regression: retries after the first sent an empty order), and
+// then given up.
+TEST(ProtoResync, StartOrderRefusedByTheScheddIsResentThenGivenUp) {
+    // One attempt as the outbound queue makes it; the step id it sent, if any.
+    auto attempt = [](JobStartCommand* order) {
+        MemoryFileDesc io(record([](QxStream& w) {
+            int zero = 0;
+            EXPECT_TRUE(w.route(zero));
+        }));
+        QxStream st(&io);
+        EXPECT_EQ(order->executeCommand(&st), 0);
+        order->stream = nullptr;
+        MemoryFileDesc sent(io.output());
+        QxStream r(&sent);
+        r.decode();
+        string id;
+        return r.route(id) ? std::string(id.c_str()) : std::string();
+    };
     for (bool schedd_up : {true, false}) {
         SCOPED_TRACE(schedd_up ? "schedd up" : "schedd down");
         ProtoCluster tc;
@@ -148,22 +205,51 @@ TEST(ProtoResync, StartOrderRefusedByTheScheddIsRetriedThenGivenUp) {
         std::vector<OutboundTransAction*> starts = ProtoCluster::sent_of(3);
         ASSERT_EQ(starts.size(), 1u);
         auto* order = static_cast<JobStartCommand*>(starts[0]);
-        MemoryFileDesc io(record([](QxStream& w) {
-            int zero = 0;
-            EXPECT_TRUE(w.route(zero));
-        }));
-        QxStream st(&io);
-        order->stream = &st;
-        order->do_command();
-        order->stream = nullptr;
-        EXPECT_EQ(order->status, 0);
+        EXPECT_EQ(attempt(order), "m1.1.0");
         EXPECT_EQ(s->state, Step::PENDING);
         if (!schedd_up) tc.machine("m1")->clearFlag(cmMachine::SCHEDD_UP);
         int retries = 0;
-        while (order->reInit(retries + 1) == 1 && retries < 100) ++retries;
+        while (order->reInit(retries + 1) == 1 && retries < 100) {
+            ++retries;
+            EXPECT_EQ(attempt(order), "m1.1.0") << "retry " << retries;
+        }
         EXPECT_EQ(retries, schedd_up ? order->retry_limit : 0);
         EXPECT_EQ(s->state, Step::IDLE);
         EXPECT_EQ(s->dispatch_time, 0);
+    }
+}
+
+// Regression: a remove order whose first attempt failed (the schedd did
+// not answer) sent nothing on every later attempt, so the step stayed
+// Remove Pending. The next attempt sends the order whole and its 1 counts.
+TEST(ProtoResync, RemoveOrderIsSentWholeAgainAfterAFailedAttempt) {
+    ProtoCluster tc;
+    cmStep* s = tc.started("m1.1");
+    JobTerminateCommand order(s, 0, string("alice"));
+    struct Attempt {
+        const char* name;
+        bool answered;
+        int status;
+    };
+    for (const Attempt& a : {Attempt{"no answer", false, 0}, Attempt{"answered 1", true, 1}}) {
+        SCOPED_TRACE(a.name);
+        MemoryFileDesc io(a.answered ? record([](QxStream& w) {
+            int one = 1;
+            EXPECT_TRUE(w.route(one));
+        })
+                                     : std::vector<uint8_t>{});
+        QxStream st(&io);
+        EXPECT_EQ(order.executeCommand(&st), a.status);
+        order.stream = nullptr;
+        MemoryFileDesc sent(io.output());
+        QxStream r(&sent);
+        r.decode();
+        string id, who;
+        int type = -1;
+        ASSERT_TRUE(r.route(id) && r.route(who) && r.route(type));
+        EXPECT_STREQ(id.c_str(), "m1.1.0");
+        EXPECT_STREQ(who.c_str(), "alice");
+        EXPECT_EQ(type, 0);
     }
 }
 

@@ -134,13 +134,15 @@ inline std::string nobody_credential(int number) {
 
 // Sends one transaction as a client would: the opening, then `value`, and
 // reads the one-integer answer. False when the daemon gave no answer.
-inline bool call(int fd, int number, const std::string& credential, int value, int* answer) {
+inline bool call(int fd, int number, const std::string& credential, int value, int* answer,
+                 int version = kCurrentProtocolVersion) {
     FileDesc conn(fd);
     QxStream s(&conn);
     s.encode();
     TransactionHeader h;
     h.number = number;
     h.credential = credential;
+    h.protocol.version = version;
     if (!h.route(s) || !s.route(value) || !s.endofrecord(TRUE)) return false;
     s.decode();
     int a = 0;
@@ -185,7 +187,8 @@ constexpr int kUserEcho = 60;     // any authenticated user
 constexpr int kDaemonEcho = 61;   // daemons only
 constexpr int kNoEntry = 62;
 
-// A toy daemon: AddOne under a user number and a daemon number, listening
+// A toy daemon: AddOne under a user number and a daemon number (sent by
+// schedds), listening
 // on a free TCP port and on a Unix-domain socket in `dir`.
 class ToyDaemon : public QxNetProcess {
 public:
@@ -194,7 +197,8 @@ public:
     int initialize(int argc, char** argv) override {
         int rc = QxNetProcess::initialize(argc, argv);
         commandTable().set(kUserEcho, "UserEcho", CommandDriver<AddOne>::run, CommandAccess::User);
-        commandTable().set(kDaemonEcho, "DaemonEcho", CommandDriver<AddOne>::run, CommandAccess::Daemon);
+        commandTable().set(kDaemonEcho, "DaemonEcho", CommandDriver<AddOne>::run, CommandAccess::Daemon,
+                           DaemonKind::Schedd);
         return rc;
     }
     void set_sigs() override { NetProcess::set_sigs(); }

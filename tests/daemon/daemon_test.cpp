@@ -142,6 +142,18 @@ TEST_F(DaemonTest, DaemonTransactionsNeedAConfiguredMachine) {
     EXPECT_EQ(answer, 2);
 }
 
+// Regression: the version kept for the schedd was that of whatever program
+// last connected from its machine. A command from there leaves it alone.
+TEST_F(DaemonTest, TheScheddsVersionIsKeptApartFromACommandsOnTheSameMachine) {
+    start();
+    int answer = 0;
+    ASSERT_TRUE(call(connect_unix(daemon_->unix_path()), kDaemonEcho, own_credential(kDaemonEcho), 1, &answer, 159));
+    ASSERT_TRUE(call(connect_tcp(daemon_->port()), kUserEcho, own_credential(kUserEcho), 1, &answer, 212));
+    EXPECT_EQ(toyhost()->daemonVersion(DaemonKind::Schedd), 159);
+    EXPECT_EQ(toyhost()->daemonVersion(DaemonKind::Startd), kNoPeerVersion);
+    EXPECT_EQ(toyhost()->lastKnownVersion(), 212);
+}
+
 TEST_F(DaemonTest, MachineAuthenticationRefusesEverythingFromUnconfiguredMachines) {
     settings_.local_machine = "thishost-unlisted";
     settings_.machine_authenticate = true;

@@ -232,7 +232,7 @@ TEST(DaemonSettings, FromAConfiguration) {
     ASSERT_EQ(s.machines.size(), 2u);
     const ConfiguredMachine* local = s.find("localhost");
     ASSERT_NE(local, nullptr);
-    EXPECT_FALSE(local->addresses.empty());
+    EXPECT_EQ(local->lookup_names, std::vector<string>{string("localhost")});
     const ConfiguredMachine* n9 = s.machine_for_address("127.0.0.2");
     // 127.0.0.2 is loopback: it is the local machine, whatever node9 lists.
     ASSERT_NE(n9, nullptr);
@@ -242,6 +242,46 @@ TEST(DaemonSettings, FromAConfiguration) {
     EXPECT_EQ(std::string(DaemonSettings::from_config(*store.current()).munge_socket.c_str()),
               "/run/private/munge.socket");
     ::unsetenv("QUORX_MUNGE_SOCKET");
+    std::remove(file.c_str());
+    ::rmdir(tmpl);
+}
+
+// Regression: every program resolved every configured name at start, so a
+// slow name server stalled even qxstatus. Names are looked up only when a
+// connection's address must be matched, until one matches, once each.
+std::vector<std::string> g_lookups;
+std::vector<string> counting_resolver(const char* host) {
+    g_lookups.push_back(host);
+    if (std::string(host) == "far2-alt") return {string("192.0.2.9")};
+    return {};
+}
+
+TEST(DaemonSettings, NamesAreResolvedOnlyWhenAnAddressMustBeMatched) {
+    char tmpl[] = "/tmp/qx-settings-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string file = std::string(tmpl) + "/cluster.cfg";
+    std::ofstream(file) << "CENTRAL_MANAGER_LIST = localhost\n"
+                           "localhost: type = machine\n"
+                           "node9: type = machine\n    alias = 127.0.0.2\n"
+                           "far1: type = machine\n"
+                           "far2: type = machine\n    alias = far2-alt\n";
+    ConfigStore store;
+    ASSERT_TRUE(store.load_files({string(file.c_str())}).ok());
+    g_lookups.clear();
+    HostAddressResolver saved = set_host_address_resolver(&counting_resolver);
+    DaemonSettings s = DaemonSettings::from_config(*store.current());
+    EXPECT_EQ(std::string(s.local_machine.c_str()), "localhost");
+    EXPECT_TRUE(g_lookups.empty()) << g_lookups.size() << " names resolved at start";
+    EXPECT_NE(s.machine_for_address("127.0.0.2"), nullptr);
+    EXPECT_TRUE(g_lookups.empty()) << "loopback needs no lookup";
+    const ConfiguredMachine* far = s.machine_for_address("192.0.2.9");
+    ASSERT_NE(far, nullptr);
+    EXPECT_EQ(std::string(far->name.c_str()), "far2");
+    // In the machines' order (by name), up to the one that matches.
+    EXPECT_EQ(g_lookups, (std::vector<std::string>{"far1", "far2", "far2-alt"}));
+    EXPECT_EQ(s.machine_for_address("192.0.2.9"), far);
+    EXPECT_EQ(g_lookups.size(), 3u) << "each name once";
+    set_host_address_resolver(saved);
     std::remove(file.c_str());
     ::rmdir(tmpl);
 }

@@ -1,0 +1,121 @@
+// The schedd's step courses across stops and restarts: ends of removals and vacates, recovery at start, queue counts.
+#include <algorithm>
+#include <ctime>
+
+#include "job/machine/QxMachine.h"
+#include "job/step/Job.h"
+#include "job/step/Step.h"
+#include "log/Log.h"
+#include "schedd/ScheddDaemon.h"
+#include "schedd/ScheddTransactions.h"
+
+OutboundTransAction* ScheddDaemon::finish_termination(Job& job, Step& s) {
+    const std::string step_id = s.id.c_str();
+    auto c = courses_.find(step_id);
+    if (c == courses_.end() || c->second.termination < 0) return nullptr;
+    const int dispatch = c->second.dispatch_time;
+    const bool remove = c->second.termination == 0;
+    courses_.erase(c);
+    s.prev_state = s.state;
+    s.state_change_time = static_cast<int>(std::time(nullptr));
+    OutboundTransAction* report = nullptr;
+    if (remove) {
+        s.state = Step::REMOVED;
+        report = new StepReportOutbound(kJobRemoved, step_id, dispatch);
+    } else {
+        s.state = Step::IDLE;
+        s.dispatch_time = 0;
+        report = new StepReportOutbound(kJobVacated, step_id, dispatch, 0);
+    }
+    dprintfx(D_ALWAYS, 0, "Step %s is %s\n", step_id.c_str(), Step::stateName(s.state));
+    commit(job);
+    return report;
+}
+
+void ScheddDaemon::killOrderDone(const std::string& step_id, const std::string& machine, bool stopping) {
+    if (stopping) return;   // the startd reports the end of the tasks
+    OutboundTransAction* report = nullptr;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        Job* job = nullptr;
+        Step* s = find_step(step_id, &job);
+        auto c = courses_.find(step_id);
+        if (s == nullptr || c == courses_.end() || c->second.termination < 0) return;
+        StepCourse& course = c->second;
+        if (std::find(course.machines.begin(), course.machines.end(), machine) == course.machines.end()) return;
+        // Nothing of the step runs there (any more), or its startd is gone:
+        // that part has ended, so a removal does not wait for ever.
+        dprintfx(D_ALWAYS, 0, "Step %s: nothing left to stop on %s\n", step_id.c_str(), machine.c_str());
+        course.ended.insert(machine);
+        if (course.ended.size() < course.machines.size()) return;
+        report = finish_termination(*job, *s);
+    }
+    if (report) queue_negotiator(report);
+}
+
+void ScheddDaemon::recover_courses() {
+    for (auto& [number, job] : jobs_) {
+        UiLink<Step>* c = nullptr;
+        for (Step* s = job->getFirstStep(c); s != nullptr; s = job->getNextStep(c)) {
+            const int st = s->state;
+            if (st != Step::STARTING && st != Step::RUNNING && st != Step::REMOVE_PENDING &&
+                st != Step::VACATE_PENDING)
+                continue;
+            StepCourse course;
+            course.dispatch_time = s->dispatch_time;
+            for (int i = 0; i < s->machine_names.size(); ++i) {
+                std::string m = s->machine_names[i].c_str();
+                if (!m.empty() && std::find(course.machines.begin(), course.machines.end(), m) == course.machines.end())
+                    course.machines.push_back(m);
+            }
+            const std::string id = s->id.c_str();
+            if (st == Step::RUNNING) {
+                // Its tasks may still run: their ends are taken as before.
+                course.started.insert(course.machines.begin(), course.machines.end());
+                courses_[id] = course;
+                continue;
+            }
+            // A start, removal or vacate the stop interrupted: whatever of the
+            // step runs is stopped, and the step ends as it was asked to
+            // (a start interrupted is a vacate: the step is Idle again).
+            course.termination = st == Step::REMOVE_PENDING ? 0 : 1;
+            courses_[id] = course;
+            dprintfx(D_ALWAYS, 0, "Step %s was %s when the schedd stopped\n", id.c_str(), Step::stateName(st));
+            for (const std::string& m : course.machines)
+                recovered_startds_.emplace_back(m, new KillStepOutbound(id, m));
+            if (course.machines.empty()) {
+                if (OutboundTransAction* r = finish_termination(*job, *s)) recovered_negotiator_.push_back(r);
+            }
+        }
+    }
+}
+
+QxMachine* ScheddDaemon::queueRecord() {
+    QxMachine* me = QxMachine::allocate();
+    me->get_ref("ScheddDaemon::queueRecord");
+    me->set_name(own_name_.c_str());
+    me->schedd_runs_here = 1;
+    me->schedd_state = 0;
+    std::lock_guard<std::mutex> g(mu_);
+    me->total_jobs = static_cast<int>(jobs_.size());
+    for (auto& [number, job] : jobs_) {
+        UiLink<Step>* c = nullptr;
+        for (Step* s = job->getFirstStep(c); s != nullptr; s = job->getNextStep(c)) {
+            const bool held = (s->flags & (Step::USER_HOLD | Step::SYSTEM_HOLD)) != 0;
+            switch (s->state) {
+            case Step::IDLE: ++(held ? me->schedd_held : me->schedd_idle); break;
+            case Step::HOLD: ++me->schedd_held; break;
+            case Step::PENDING: ++me->schedd_pending; break;
+            case Step::STARTING: ++me->schedd_starting; break;
+            case Step::RUNNING:
+            case Step::VACATE_PENDING: ++me->schedd_running; break;
+            case Step::REMOVE_PENDING: ++me->schedd_remove_pending; break;
+            case Step::REMOVED: ++me->schedd_removed; break;
+            case Step::COMPLETED: ++me->schedd_completed; break;
+            case Step::UNEXPANDED: ++me->schedd_unexpanded; break;
+            default: break;
+            }
+        }
+    }
+    return me;
+}
