@@ -12,8 +12,10 @@ int main(int argc, char** argv) {
     auto* early = new Printer(std::make_unique<PrinterToStderr>(), D_ALWAYS);
     if (Printer::defPrinter() == nullptr) Printer::setDefPrinter(early);
     cm::configures_log = true;
+    // Lives as long as the process, as the negotiator's does: its threads
+    // use it until the end, so it is never destroyed under them.
     cm* process = new cm();
-    process->main(argc, argv);
-    delete process;
-    return 0;
+    const int rc = process->main(argc, argv);
+    process->shutdownWith(rc < 0 ? 1 : rc);
+    return rc < 0 ? 1 : rc;
 }

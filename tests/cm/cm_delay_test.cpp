@@ -48,9 +48,10 @@ TEST(CmInactiveQueue, NextWait) {
 }
 
 // A finished job waits its time in the inactive queue; then its steps are
-// terminated and the job leaves "jobpath".
+// terminated and the job leaves "jobpath". The wait is long, so that only
+// the test's clock, not the live timer, makes the job due.
 TEST(CmInactiveQueue, DueJobsAreTerminated) {
-    TestCluster tc("NEGOTIATOR_REMOVE_COMPLETED = 0\n");
+    TestCluster tc("NEGOTIATOR_REMOVE_COMPLETED = 3600\n");
     cm& p = tc.process();
     StepSpec done;
     done.state = Step::COMPLETED;

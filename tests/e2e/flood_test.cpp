@@ -224,9 +224,9 @@ TEST_F(ConnectionFlood, TheDaemonKeepsServingAndEndsEveryFloodConnection) {
     EXPECT_GE(slow.opened(), kSlow);
 
     // Every flood connection still open here is ended by the daemon: this
-    // side never closes one.
-    EXPECT_TRUE(eventually([&] { return idle.tick() + slow.tick() == 0; }, 15));
-    EXPECT_TRUE(eventually([&] { return sockets_of(neg) <= sockets_before; }, 10))
+    // side never closes one. The bounds leave room for a sanitizer build.
+    EXPECT_TRUE(eventually([&] { return idle.tick() + slow.tick() == 0; }, 60));
+    EXPECT_TRUE(eventually([&] { return sockets_of(neg) <= sockets_before; }, 30))
         << sockets_of(neg) << " sockets, " << sockets_before << " before the flood";
     EXPECT_EQ(::kill(neg, 0), 0) << "the negotiator is gone";
 

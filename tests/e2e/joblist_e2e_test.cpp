@@ -20,6 +20,7 @@
 
 #include "daemon/DaemonTestUtil.h"
 #include "e2e/ClusterPrograms.h"
+#include "support/Reachable.h"
 
 // The job-list commands are built next to qxsubmit.
 #ifndef QX_COMMANDS_DIR
@@ -133,6 +134,7 @@ protected:
         if (uid == static_cast<uid_t>(-1)) {
             r.status = programs_->run(args, "command.out");
         } else {
+            args[0] = qxtest::reachable_program(args[0], dir_);
             pid_t pid = ::fork();
             if (pid == 0) {
                 ::setenv("QUORX_CONFIG", (dir_ + "/Other.cfg").c_str(), 1);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/Ports.h"
+#include "support/Reachable.h"
 
 #include "daemon/NetSockets.h"
 
@@ -300,26 +301,13 @@ public:
     void forget_on_exit(pid_t p) { extra_pids_.push_back(p); }
 
 private:
-    // True when a user who is neither owner nor group can run `path`.
-    static bool others_can_run(const std::string& path) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
-        for (std::string d = path.substr(0, path.rfind('/')); !d.empty(); d = d.substr(0, d.rfind('/')))
-            if (::stat(d.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
-        return true;
-    }
     // A checkout under a directory that only its owner may enter (a home
     // directory, mktemp -d) hides the programs from another user: that run
     // uses copies in the sandbox, which the destructor removes with it.
     void relocate_programs() {
         for (const char* prog : {QX_MASTER_BIN, QX_FAKE_DAEMON, QX_NEGOTIATOR_BIN, QX_SCHEDD_BIN, QX_STARTD_BIN}) {
-            if (others_can_run(prog)) continue;
-            ::mkdir((dir_ + "/bin").c_str(), 0755);
-            const std::string copy = dir_ + "/bin/" + std::string(prog).substr(std::string(prog).rfind('/') + 1);
-            std::ifstream in(prog, std::ios::binary);
-            std::ofstream(copy, std::ios::binary) << in.rdbuf();
-            ::chmod(copy.c_str(), 0755);
-            copies_[prog] = copy;
+            const std::string copy = qxtest::reachable_program(prog, dir_);
+            if (copy != prog) copies_[prog] = copy;
         }
     }
     std::string relocated(const std::string& path) const {
