@@ -65,7 +65,13 @@ void ScheddResetCommand::do_command() {
         return;
     }
     cmMachine* m = machine();
-    if (m->fenced) {
+    bool fenced;
+    {
+        // A startd report decodes the machine, this field with it, under its lock.
+        ReadGuard g(m->lock(), fn);
+        fenced = m->fenced != 0;
+    }
+    if (fenced) {
         dprintfx(D_ALWAYS, 0, "ScheddReset command for \"%s\" discarded. Schedd has been fenced.\n", machineName());
         return;
     }
