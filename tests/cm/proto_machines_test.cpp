@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cm/ProtoExchange.h"
+#include "cm/StartdReport.h"
 #include "cm/cm.h"
 #include "job/machine/QxMachine.h"
 #include "log/Printer.h"
@@ -21,6 +22,7 @@ std::vector<uint8_t> machine_record(const char* name, int cpus) {
         QxMachine m;
         m.set_name(name);
         m.cpus = cpus;
+        write_machine_group_instance(w, m);
         EXPECT_TRUE(Element::route_encode(w, &m));
     });
 }
