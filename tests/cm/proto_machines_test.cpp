@@ -133,6 +133,20 @@ TEST(ProtoMachines, StartdReportsFileAlikeMachinesIntoOneInstanceOfTheirGroup) {
     EXPECT_EQ(m2->swap_space, 1024);
 }
 
+TEST(ProtoMachines, MachinesOfDifferentGroupsNeverShareAnInstance) {
+    ProtoCluster tc("", "\ncompute: type = machine_group\n    machine_list = m3\n");
+    cmMachine* m2 = tc.machine("m2");
+    cmMachine* m3 = tc.machine("m3");
+    for (cmMachine* m : {m2, m3}) run<StartdInfoInboundTransaction>(20, m, described(m->name().c_str(), 1000, 0));
+    ASSERT_NE(m3->qx_machine_group, nullptr);
+    EXPECT_EQ(m3->qx_machine_group->name(), "compute") << "the group its stanza's machine group names";
+    ASSERT_NE(m2->qx_machine_group, nullptr);
+    EXPECT_EQ(m2->qx_machine_group->name(), "default");
+    ASSERT_NE(m3->machine_group_instance, nullptr);
+    EXPECT_NE(m2->machine_group_instance, m3->machine_group_instance);
+    EXPECT_EQ(m3->machine_group_instance->size(), 1);
+}
+
 TEST(ProtoMachines, ReportWhoseInstanceCannotBeReadIsDropped) {
     ProtoCluster tc;
     cmMachine* m2 = tc.machine("m2");
