@@ -77,6 +77,7 @@ cmMachine::cmMachine()
 }
 
 cmMachine::~cmMachine() {
+    leaveMachineGroupInstance();
     cleanAllSummary();
     releaseRecoveryLists();
     // The run-class records belong to the machine.

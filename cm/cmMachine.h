@@ -22,6 +22,7 @@ class cmMachine;
 class cmMachineGroup;
 class cmReservation;
 class cmStep;
+class QxMachineGroup;
 class QxMachineGroupInstance;
 class SchedWindowAllocation;
 class Step;
@@ -146,6 +147,10 @@ public:
     // instance cannot be read). Caller holds no machine lock.
     int startdInfo(QxStream& s);
     int receive_machine_group_instance(QxStream& s);
+    // The machine's group, found on first use.
+    QxMachineGroup* machineGroupOfInstances();
+    // Leaves the machine's instance; an instance left empty leaves its group.
+    void leaveMachineGroupInstance();
     // Caller holds the machine's lock.
     int update_from_context(int changed);
     StateChangeType_t evalMachineStatus();
@@ -298,9 +303,13 @@ public:
     unsigned char reservation_handover = 0;
     string reserved_by;
 
-    // The runtime keeps no machine-group instance on a machine; the
-    // negotiator's own (borrowed, owned by the group of instances).
+    // The instance the startd's reports filed the machine into (borrowed,
+    // the group holds it) and the group it belongs to: the machine stanza's
+    // machine group, "default" when it names none. Both change only under
+    // instance_lock.
     QxMachineGroupInstance* machine_group_instance = nullptr;
+    QxMachineGroup* qx_machine_group = nullptr;
+    Semaphore instance_lock{1, 0, 0, "machine group instance"};
     int enforce_settings[5] = {0, 0, 0, 0, 0};
     // Set by the adapter reports when an adapter changed its state; the
     // runtime model keeps no such mark.

@@ -12,6 +12,8 @@
 #include "cm/cmStep.h"
 #include "config/QxClusterConfig.h"
 #include "config/QxConfig.h"
+#include "config/Stanza.h"
+#include "job/machine/MachineGroup.h"
 #include "log/Log.h"
 #include "stream/QxStream.h"
 #include "stream/TransAction.h"
@@ -73,10 +75,90 @@ void copy_schedd_counts(QxMachine& to, const QxMachine& from) {
 
 // ---- startd reports -----------------------------------------------------------------------
 
-int cmMachine::receive_machine_group_instance(QxStream&) {
-    // The runtime model carries no machine-group instance in the report;
-    // the machine stays in the instance it has.
-    return 1;
+QxMachineGroup* cmMachine::machineGroupOfInstances() {
+    if (!qx_machine_group) {
+        StanzaRef st = QxConfig::find_stanza(name().c_str(), static_cast<int>(StanzaKind::Machine),
+                                             "QxMachineGroup* cmMachine::machineGroupOfInstances()");
+        string group = st && !st->machine_group().empty() ? st->machine_group() : string("default");
+        qx_machine_group = QxMachineGroup::add_machine_group(group);
+    }
+    return qx_machine_group;
+}
+
+int cmMachine::receive_machine_group_instance(QxStream& s) {
+    static const char* const fn = "int cmMachine::receive_machine_group_instance(QxStream&)";
+    WriteGuard il(instance_lock, fn);
+    QxMachineGroup* group = machineGroupOfInstances();
+    if (!group) {
+        // Reached from a report: refused, the process stays up.
+        dprintfx(D_ALWAYS, 0, "Machine %s has a NULL machine group.\n", name().c_str());
+        return 0;
+    }
+    QxMachineGroupInstance* cur = machine_group_instance;
+    if (cur) cur->get_ref(fn);
+    QxMachineGroupInstance* fresh = cur ? cur->copy(fn) : new QxMachineGroupInstance;
+    if (!cur) fresh->get_ref(fn);
+    s.decode();
+    const int rc = fresh->route(s);
+    QxMachineGroupInstance* similar = nullptr;
+    if (!rc) {
+        dprintfx(D_ALWAYS, 0, "Cannot receive QxMachineGroupInstance update info from startd at %s\n",
+                 name().c_str());
+        fresh->rel_ref(fn);
+    } else {
+        if (fresh->swap > 0) {
+            WriteGuard ml(lock(), fn);
+            swap_space = fresh->swap;
+            fresh->swap = -1;
+        }
+        bool stays = false;
+        if (cur) {
+            ReadGuard cl(cur->lock(), fn);
+            stays = similar_machine_group_instance(*cur, *fresh);
+        }
+        if (stays) {
+            fresh->rel_ref(fn);
+        } else {
+            similar = group->find_similar_machine_group_instance(*fresh);
+            if (similar) {
+                fresh->rel_ref(fn);
+                fresh = nullptr;
+            }
+            if (cur) {
+                dprintfx(D_QUEUES | 0x10000, 0, "%s: removing machine %s from cur_mgi %s.\n", fn, name().c_str(),
+                         cur->name.c_str());
+                machine_group_instance = nullptr;
+                cur->remove(this);
+                if (cur->size() == 0) group->delete_machine_group_instance(cur->name);
+            }
+            if (fresh) {
+                group->generate_name(*fresh);
+                dprintfx(D_QUEUES | 0x10000, 0, "%s: adding machine %s to new_mgi %s.\n", fn, name().c_str(),
+                         fresh->name.c_str());
+                group->add_machine_group_instance(fresh);
+                machine_group_instance = fresh;
+                fresh->add(this);
+                fresh->rel_ref(fn);
+            } else {
+                dprintfx(D_QUEUES | 0x10000, 0, "%s: adding machine %s to similar_mgi %s.\n", fn, name().c_str(),
+                         similar->name.c_str());
+                machine_group_instance = similar;
+                similar->add(this);
+            }
+        }
+    }
+    if (cur) cur->rel_ref(fn);
+    if (similar) similar->rel_ref(fn);
+    return rc;
+}
+
+void cmMachine::leaveMachineGroupInstance() {
+    WriteGuard il(instance_lock, "void cmMachine::leaveMachineGroupInstance()");
+    QxMachineGroupInstance* cur = machine_group_instance;
+    if (!cur || !qx_machine_group) return;
+    machine_group_instance = nullptr;
+    cur->remove(this);
+    if (cur->size() == 0) qx_machine_group->delete_machine_group_instance(cur->name);
 }
 
 int cmMachine::startdInfo(QxStream& s) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "daemon/DaemonSettings.h"
+#include "job/machine/MachineGroup.h"
 #include "job/machine/QxMachine.h"
 #include "job/step/Job.h"
 #include "job/step/Step.h"
@@ -125,10 +126,16 @@ StartdInfoOutbound::~StartdInfoOutbound() {
 }
 
 void StartdInfoOutbound::do_command() {
-    if (transactionNumber() == kStartdInfo && record_ != nullptr)
-        status = Element::route_encode(*stream, record_) && stream->endofrecord(TRUE);
-    else
+    if (transactionNumber() == kStartdInfo && record_ != nullptr) {
+        // The report opens with what the machine is, which files it into an
+        // instance of its machine group.
+        QxMachineGroupInstance instance;
+        instance.take_values(*record_);
+        status = Element::route_encode(*stream, &instance) && Element::route_encode(*stream, record_) &&
+                 stream->endofrecord(TRUE);
+    } else {
         status = stream->endofrecord(TRUE);
+    }
 }
 
 void StepStatusOutbound::do_command() {

@@ -8,6 +8,7 @@
 #include "cm/cmFairShare.h"
 #include "cm/cmMachine.h"
 #include "cm/cmMachineGroup.h"
+#include "job/machine/MachineGroup.h"
 #include "cm/cmMachineServices.h"
 #include "cm/cmStep.h"
 #include "cm/cmTransactions.h"
@@ -213,6 +214,13 @@ int apply_startd_report(cmMachine* peer, const ReportBuffer& buffer) {
     string name;
     {
         ReportBuffer::Reader r(buffer.bytes());
+        QxMachineGroupInstance instance;
+        r.stream().decode();
+        if (!instance.route(r.stream())) {
+            dprintfx(D_ALWAYS, 0, "Cannot receive QxMachineGroupInstance update info from startd at %s\n",
+                     peer->name().c_str());
+            return 0;
+        }
         QxMachine scratch;
         if (!scratch.route(r.stream())) {
             dprintfx(D_ALWAYS, 0, "Cannot receive machine update info from startd at %s\n", peer->name().c_str());

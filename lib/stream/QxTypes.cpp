@@ -93,6 +93,7 @@ const TypeName kTypeNames[] = {
     {QX_ADAPTER, "QxAdapter"},
     {QX_PCORE_REQ, "PCoreReq"},
     {QX_ZB_PORT_CONNECTION, "ZbPortConnection"},
+    {QX_MACHINE_GROUP_INSTANCE, "QxMachineGroupInstance"},
 };
 
 struct FieldName {

@@ -89,6 +89,7 @@ enum QX_Type : int32_t {
     QX_ADAPTER = 224,
     QX_PCORE_REQ = 225,
     QX_ZB_PORT_CONNECTION = 226,
+    QX_MACHINE_GROUP_INSTANCE = 227,
     QX_AGGREGATE_ADAPTER = QX_SWITCH_ADAPTER_KIND,   // an adapter made of member switch adapters
 };
 

@@ -96,7 +96,8 @@ public:
     // parent's pid.
     static const std::string& test_root() { return root_.path; }
 
-    explicit TestCluster(const std::string& extra_keywords = "") {
+    // `extra_stanzas` follow the fixture's administration file.
+    explicit TestCluster(const std::string& extra_keywords = "", const std::string& extra_stanzas = "") {
         (void)default_now();
         std::string tmpl = test_root() + "/cluster-XXXXXX";
         const char* d = mkdtemp(tmpl.data());
@@ -105,7 +106,7 @@ public:
         const std::string fixtures = std::string(QX_SOURCE_DIR) + "/tests/fixtures/four-machines/";
         copy(fixtures + "Quorx.cfg", dir_ + "/Quorx.cfg", "");
         copy(fixtures + "Quorx_config", dir_ + "/Quorx_config", "COMM = " + dir_ + "\n" + extra_keywords + "\n");
-        copy(fixtures + "Quorx_admin", dir_ + "/Quorx_admin", "");
+        copy(fixtures + "Quorx_admin", dir_ + "/Quorx_admin", extra_stanzas);
 
         cm::settingsOf = &TestCluster::settings;
         process_ = new cm();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "TestCluster.h"
+#include "cm/StartdReport.h"
 #include "cm/cmCpuManager.h"
 #include "cm/cmStep.h"
 #include "job/machine/CpuManager.h"
@@ -24,6 +25,7 @@ int startdReport(cmMachine* m, int cpus) {
     QxMachine record;
     record.set_name(m->name().c_str());
     record.cpus = cpus;
+    write_machine_group_instance(w, record);
     EXPECT_TRUE(record.route(w));
     EXPECT_TRUE(w.endofrecord(1));
     MemoryFileDesc in(out.output());

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "cm/ProtoExchange.h"
+#include "cm/StartdReport.h"
 #include "cm/cm.h"
+#include "job/machine/MachineGroup.h"
 #include "job/machine/QxMachine.h"
 #include "log/Printer.h"
 #include "stream/Element.h"
@@ -21,6 +23,7 @@ std::vector<uint8_t> machine_record(const char* name, int cpus) {
         QxMachine m;
         m.set_name(name);
         m.cpus = cpus;
+        write_machine_group_instance(w, m);
         EXPECT_TRUE(Element::route_encode(w, &m));
     });
 }
@@ -64,6 +67,99 @@ TEST(ProtoMachines, StartdReportIsTakenOnlyFromTheStartdThatSpeaksForTheMachine)
         EXPECT_TRUE(a.bytes.empty()) << "20 is not answered";
         EXPECT_EQ(m2->cpus, c.taken ? 7 : 1);
     }
+}
+
+namespace {
+
+// A startd's report of `name` with that memory and swap; `instance` false
+// sends a record whose opening instance cannot be read.
+std::vector<uint8_t> described(const char* name, int64_t memory, int64_t swap, bool instance = true) {
+    return record([&](QxStream& w) {
+        QxMachine m;
+        m.set_name(name);
+        m.cpus = 4;
+        m.real_memory = memory;
+        m.swap_space = swap;
+        if (instance) {
+            write_machine_group_instance(w, m);
+        } else {
+            string junk("no instance");
+            EXPECT_TRUE(w.route(junk));
+        }
+        EXPECT_TRUE(Element::route_encode(w, &m));
+    });
+}
+
+}  // namespace
+
+TEST(ProtoMachines, StartdReportsFileAlikeMachinesIntoOneInstanceOfTheirGroup) {
+    ProtoCluster tc;
+    cmMachine* m2 = tc.machine("m2");
+    cmMachine* m3 = tc.machine("m3");
+    auto send = [&](cmMachine* m, int64_t memory, int64_t swap) {
+        run<StartdInfoInboundTransaction>(20, m, described(m->name().c_str(), memory, swap));
+    };
+    send(m2, 1000, 4096);
+    send(m3, 1000, 8192);
+    ASSERT_NE(m2->machine_group_instance, nullptr);
+    QxMachineGroup* group = m2->qx_machine_group;
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->name(), "default") << "a machine whose stanza names no group";
+    EXPECT_EQ(m3->qx_machine_group, group);
+    QxMachineGroupInstance* shared = m2->machine_group_instance;
+    EXPECT_EQ(m3->machine_group_instance, shared) << "alike machines share an instance";
+    EXPECT_EQ(shared->size(), 2);
+    EXPECT_EQ(m3->swap_space, 8192) << "the instance carries the swap";
+    const int instances = group->instance_count();
+
+    send(m3, 2000, 8192);   // m3's memory changed: a new instance of its own
+    ASSERT_NE(m3->machine_group_instance, nullptr);
+    EXPECT_NE(m3->machine_group_instance, shared);
+    EXPECT_EQ(m2->machine_group_instance, shared);
+    EXPECT_EQ(shared->size(), 1);
+    EXPECT_EQ(group->instance_count(), instances + 1);
+    const string left = shared->name;
+
+    send(m2, 2000, 4096);   // m2 joins m3; the instance it leaves is empty and goes
+    EXPECT_EQ(m2->machine_group_instance, m3->machine_group_instance);
+    EXPECT_EQ(m2->machine_group_instance->size(), 2);
+    EXPECT_EQ(group->instance_count(), instances);
+    QxMachineGroupInstance* gone = group->find_machine_group_instance(left);
+    EXPECT_EQ(gone, nullptr) << left.c_str();
+    if (gone) gone->rel_ref("test");
+
+    send(m2, 2000, 1024);   // only the swap changed: the machine stays
+    EXPECT_EQ(m2->machine_group_instance, m3->machine_group_instance);
+    EXPECT_EQ(m2->swap_space, 1024);
+}
+
+TEST(ProtoMachines, MachinesOfDifferentGroupsNeverShareAnInstance) {
+    ProtoCluster tc("", "\ncompute: type = machine_group\n    machine_list = m3\n");
+    cmMachine* m2 = tc.machine("m2");
+    cmMachine* m3 = tc.machine("m3");
+    for (cmMachine* m : {m2, m3}) run<StartdInfoInboundTransaction>(20, m, described(m->name().c_str(), 1000, 0));
+    ASSERT_NE(m3->qx_machine_group, nullptr);
+    EXPECT_EQ(m3->qx_machine_group->name(), "compute") << "the group its stanza's machine group names";
+    ASSERT_NE(m2->qx_machine_group, nullptr);
+    EXPECT_EQ(m2->qx_machine_group->name(), "default");
+    ASSERT_NE(m3->machine_group_instance, nullptr);
+    EXPECT_NE(m2->machine_group_instance, m3->machine_group_instance);
+    EXPECT_EQ(m3->machine_group_instance->size(), 1);
+}
+
+TEST(ProtoMachines, ReportWhoseInstanceCannotBeReadIsDropped) {
+    ProtoCluster tc;
+    cmMachine* m2 = tc.machine("m2");
+    m2->real_memory = 10;
+    m2->clearFlag(cmMachine::STARTD_AVAIL);
+    ScopedLogCapture cap(D_ALWAYS, 0);
+    run<StartdInfoInboundTransaction>(20, m2, described("m2", 1000, 4096, false));
+    EXPECT_EQ(m2->real_memory, 10) << "nothing of the report is taken";
+    EXPECT_EQ(m2->machine_group_instance, nullptr);
+    EXPECT_FALSE(m2->flagSet(cmMachine::STARTD_AVAIL));
+    EXPECT_NE(cap.text().find("Cannot receive QxMachineGroupInstance update info from startd at m2"),
+              std::string::npos)
+        << cap.text();
 }
 
 TEST(ProtoMachines, ScheddLifecycleAndStartdShutdown) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cm/RequestFixture.h"
+#include "cm/StartdReport.h"
 #include "cm/TestCluster.h"
 #include "api/QxQuery.h"
 #include "cm/requests/MachineQueries.h"
@@ -45,6 +46,7 @@ int report(cmMachine* m, QxMachine& record) {
     MemoryFileDesc out;
     QxStream w(&out);
     w.encode();
+    write_machine_group_instance(w, record);
     EXPECT_TRUE(record.route(w));
     EXPECT_TRUE(w.endofrecord(1));
     MemoryFileDesc in(out.output());

@@ -9,6 +9,7 @@
 
 #include "cm/ProtoExchange.h"
 #include "cm/SchedCluster.h"
+#include "cm/StartdReport.h"
 #include "cm/cmFairShare.h"
 #include "cm/cmFairShareHashtable.h"
 #include "job/cluster/QxCluster.h"
@@ -103,6 +104,7 @@ std::vector<uint8_t> startd_report(const char* name, int cpus,
             m.resources.append(r);
         }
         for (const std::string& s : steps) m.append_step(s.c_str());
+        write_machine_group_instance(w, m);
         EXPECT_TRUE(Element::route_encode(w, &m));
     });
 }

@@ -177,6 +177,41 @@ TEST_F(Road, TwoStepJobRunsThroughRealDaemons) {
     EXPECT_TRUE(log_has("Terminating job " + job, 10)) << "the completed job leaves the queue";
 }
 
+// node2's startd reads its own configuration; giving node2 the memory of
+// localhost's stanza makes the two machines alike.
+void set_node2_memory(const std::string& dir, const std::string& resources) {
+    const std::string path = dir + "/cluster2.cfg";
+    std::string text = read_file(path);
+    const std::string head = "node2: type = machine\n";
+    text = text.substr(0, text.find(head)) + head + resources + "    schedd_runs_here = false\n    startd_host = localhost\n";
+    std::ofstream(path) << text;
+}
+
+// Machines alike share one instance of their machine group; a machine whose
+// report changes moves to an instance of its own, and the instance it leaves
+// empty goes.
+TEST_F(Road, StartdReportsFileMachinesIntoMachineGroupInstances) {
+    set_node2_memory(dir_, "    resources = ConsumableMemory(1000)\n");
+    negotiator();
+    startd("localhost");
+    pid_t node2 = startd("node2");
+    ASSERT_TRUE(log_has("to new_mgi default.1.")) << log();
+    ASSERT_TRUE(log_has("to similar_mgi default.1.")) << "alike machines share one instance: " << log();
+
+    programs_->stop_started(node2, SIGTERM);
+    set_node2_memory(dir_, "    resources = ConsumableMemory(2000)\n");
+    node2 = startd("node2");
+    ASSERT_TRUE(log_has("removing machine node2 from cur_mgi default.1.")) << log();
+    ASSERT_TRUE(log_has("adding machine node2 to new_mgi default.2.")) << log();
+
+    programs_->stop_started(node2, SIGTERM);
+    set_node2_memory(dir_, "    resources = ConsumableMemory(1000)\n");
+    startd("node2");
+    ASSERT_TRUE(log_has("removing machine node2 from cur_mgi default.2.")) << log();
+    ASSERT_TRUE(log_has("adding machine node2 to similar_mgi default.1.")) << log();
+    EXPECT_EQ(log().find("default.3"), std::string::npos) << "the emptied instance went, none was made: " << log();
+}
+
 // A start that the chosen startd cannot take is rejected: the step goes back
 // to Idle and runs on the other machine once that one reports.
 TEST_F(Road, RejectedStartReturnsToIdleAndRunsElsewhere) {

@@ -5,6 +5,7 @@
 
 #include "ModelSamples.h"
 #include "ModelTest.h"
+#include "job/machine/MachineGroup.h"
 
 namespace {
 
@@ -103,6 +104,17 @@ const RoundTripCase kRoundTrips[] = {
          p->windows.insert(1ULL << 40);
          p->flags = ints({3});
          return p;
+     }},
+    {"machine-group instance",
+     [] {
+         auto* i = new QxMachineGroupInstance;
+         i->name = "default.1";
+         i->arch = "x86_64";
+         i->opsys = "Linux";
+         i->cpus = 8;
+         i->real_memory = 1LL << 34;
+         i->swap = 4096;
+         return i;
      }},
     {"Torrix partition", [] { return sample_zb_partition("QX-part"); }},
     {"Torrix switch", [] { return sample_zb_switch("S9"); }},
@@ -349,6 +361,28 @@ TEST_F(CountingTest, RefusedAndAcceptedValues) {
              return Bytes(x);
          }(),
          true},
+        {"a machine-group instance without swap",
+         [] {
+             Xdr x;
+             ctx_open(x, QX_MACHINE_GROUP_INSTANCE).i(QxMachineGroupInstance::kCpus).int_elem(4);
+             x.i(QxMachineGroupInstance::kSwap).i(QX_INT64).i(-1).i(-1);
+             return ctx_close(x);
+         }(),
+         true},
+        {"a machine-group instance with CPUs below 0",
+         [] {
+             Xdr x;
+             ctx_open(x, QX_MACHINE_GROUP_INSTANCE).i(QxMachineGroupInstance::kCpus).int_elem(-1);
+             return ctx_close(x);
+         }(),
+         false},
+        {"a machine-group instance with swap below -1",
+         [] {
+             Xdr x;
+             ctx_open(x, QX_MACHINE_GROUP_INSTANCE).i(QxMachineGroupInstance::kSwap).i(QX_INT64).i(-1).i(-2);
+             return ctx_close(x);
+         }(),
+         false},
         {"a job naming an environment it does not have",
          [] {
              Xdr x;

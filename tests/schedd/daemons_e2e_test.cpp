@@ -18,6 +18,7 @@
 #include "support/Ports.h"
 #include "daemon/DaemonTestUtil.h"
 #include "job/model/ModelFactory.h"
+#include "job/machine/MachineGroup.h"
 #include "job/machine/QxMachine.h"
 #include "job/step/Job.h"
 #include "job/step/Step.h"
@@ -81,7 +82,14 @@ public:
             break;
         case 20: case 23: {
             Element* e = nullptr;
-            status = Element::route_decode(s, e);
+            int ok = 1;
+            if (number == 20) {   // a startd's report opens with its machine-group instance
+                ok = Element::route_decode(s, e) && dynamic_cast<QxMachineGroupInstance*>(e) != nullptr;
+                if (!ok) line << " no instance";
+                if (e) Element::dispose(e);
+                e = nullptr;
+            }
+            status = ok && Element::route_decode(s, e);
             if (auto* m = dynamic_cast<QxMachine*>(e)) line << " " << m->name().c_str() << " cpus=" << m->cpus;
             if (e) Element::dispose(e);
             answer = false;

@@ -12,6 +12,7 @@
 #include "job/machine/CpuManager.h"
 #include "job/cluster/FairShareData.h"
 #include "job/step/Job.h"
+#include "job/machine/MachineGroup.h"
 #include "job/machine/McmManager.h"
 #include "job/step/Node.h"
 #include "job/NodeMachineUsage.h"
@@ -88,6 +89,7 @@ void register_all() {
     add<QxAggregateAdapter>(QX_AGGREGATE_ADAPTER, &make<QxAggregateAdapter>);
     add<QxRunpolicy>(QX_RUNPOLICY, &make<QxRunpolicy>);
     add<QxRunclass>(QX_RUNCLASS, &make<QxRunclass>);
+    add<QxMachineGroupInstance>(QX_MACHINE_GROUP_INSTANCE, &make<QxMachineGroupInstance>);
     add<QxCluster>(QX_CLUSTER_OBJECT, &make<QxCluster>);
     add<QxMCluster>(QX_MCLUSTER, &make<QxMCluster>);
     add<FairShareData>(QX_FAIRSHARE_DATA, &make<FairShareData>);
