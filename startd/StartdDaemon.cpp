@@ -21,6 +21,7 @@
 #include "log/Log.h"
 #include "log/Printer.h"
 #include "startd/JobEnvironment.h"
+#include "startd/RunJournal.h"
 #include "startd/StartdTransactions.h"
 
 StartdDaemon* StartdDaemon::the_startd_ = nullptr;
@@ -111,6 +112,7 @@ bool StartdDaemon::load_configuration() {
     if (report_interval_s_ <= 0)
         report_interval_s_ = cfg->get_int("POLLING_FREQUENCY") * cfg->get_int("POLLS_PER_UPDATE");
     unix_path_ = local_daemon_socket(comm_dir_, DaemonKind::Startd, own_name_);
+    journal_path_ = execute_dir_ + "/startd." + own_name_ + ".runs";
     // Without -M, the startd stands for the machines whose stanza names this
     // host as their startd_host: that is how the master starts a simulator.
     if (!simulated_given_) {
@@ -176,6 +178,7 @@ int StartdDaemon::startThreads() {
         return rc;
     }
     link_simulated();
+    recover_runs();
     report_thread_ = std::thread([this] { report_loop(); });
     dprintfx(D_ALWAYS, 0, "%s: listening on port %d and %s\n", myName(), streamListener().port, unix_path_.c_str());
     return 0;
@@ -248,17 +251,24 @@ bool StartdDaemon::startStep(Job& job, Step& step, const std::string& machine_na
     run.simulated = m->simulated;
     StepVars* vars = step.stepVars();
     if (vars != nullptr) run.job_class = vars->job_class.c_str();
-    if (vars != nullptr && vars->wall_clock_limit.soft > 0)
-        run.soft_deadline = Clock::now() + std::chrono::milliseconds(limit_ms(vars->wall_clock_limit.soft));
+    const int64_t now_ms = run_journal::now_ms();
+    if (vars != nullptr && vars->wall_clock_limit.soft > 0) {
+        int64_t soft = limit_ms(vars->wall_clock_limit.soft);
+        run.soft_deadline = Clock::now() + std::chrono::milliseconds(soft);
+        run.soft_deadline_ms = soft < INT64_MAX - now_ms ? now_ms + soft : 0;
+    }
     int64_t hard = vars != nullptr ? limit_ms(vars->wall_clock_limit.hard) : -1;
+    if (hard > 0 && hard < INT64_MAX - now_ms) run.hard_deadline_ms = now_ms + hard;
 
     if (m->simulated) {
         run.remaining = 1;
+        const int64_t run_ms = SimulatedMachines::run_time_ms(step);
+        run.simulated_end_ms = run_ms >= 0 && run_ms < INT64_MAX - now_ms ? now_ms + run_ms : 0;
         {
             std::lock_guard<std::mutex> g(mu_);
             runs_.emplace(k, run);
         }
-        if (!sim_->start(k, SimulatedMachines::run_time_ms(step), hard)) {
+        if (!sim_->start(k, run_ms, hard)) {
             std::lock_guard<std::mutex> g(mu_);
             runs_.erase(k);
             error = "the step runs here already";
@@ -284,7 +294,8 @@ bool StartdDaemon::startStep(Job& job, Step& step, const std::string& machine_na
             one.env.push_back("QX_TASK_ID=" + std::to_string(i));
             std::lock_guard<std::mutex> g(mu_);
             bool fault = false;
-            int64_t h = runner_->start(one, error, nullptr, &fault);
+            pid_t pid = -1;
+            int64_t h = runner_->start(one, error, &pid, &fault);
             if (h < 0) {
                 if (job_fault) *job_fault = fault;
                 // What started of the step is ended again: a step runs whole or not at all.
@@ -298,9 +309,13 @@ bool StartdDaemon::startStep(Job& job, Step& step, const std::string& machine_na
                 return false;
             }
             runs_[k].handles.push_back(h);
+            uint64_t ticks = 0;
+            if (run_journal::start_ticks(pid, ticks)) runs_[k].task_ids[h] = {pid, ticks};
             by_handle_[h] = k;
         }
     }
+    // Started is acknowledged only once the journal holds the run.
+    save_journal();
     dprintfx(D_ALWAYS, 0, "Step %s started on %s%s\n", step.id.c_str(), machine_name.c_str(),
              m->simulated ? " (simulated)" : "");
     return true;
@@ -351,6 +366,7 @@ int StartdDaemon::runningSteps() {
 
 void StartdDaemon::task_ended(int64_t handle, const TaskResult& res) {
     StepRun done;
+    std::string key;
     bool finished = false;
     {
         std::lock_guard<std::mutex> g(mu_);
@@ -360,15 +376,19 @@ void StartdDaemon::task_ended(int64_t handle, const TaskResult& res) {
         by_handle_.erase(h);
         if (it == runs_.end()) return;
         StepRun& r = it->second;
+        r.task_ids.erase(handle);
         if (res.limit_exceeded) r.limit_exceeded = true;
         if (r.wait_status == 0) r.wait_status = res.wait_status;
         if (--r.remaining <= 0) {
             done = r;
+            key = it->first;
+            keep_unreported(key, done);
             runs_.erase(it);
             finished = true;
         }
     }
-    if (finished) report_end(done);
+    save_journal();
+    if (finished) report_end(done, key);
 }
 
 void StartdDaemon::simulated_ended(const std::string& k, int wait_status, bool limit) {
@@ -378,14 +398,16 @@ void StartdDaemon::simulated_ended(const std::string& k, int wait_status, bool l
         auto it = runs_.find(k);
         if (it == runs_.end()) return;
         done = it->second;
+        done.wait_status = wait_status;
+        done.limit_exceeded = done.limit_exceeded || limit;
+        keep_unreported(k, done);
         runs_.erase(it);
     }
-    done.wait_status = wait_status;
-    done.limit_exceeded = done.limit_exceeded || limit;
-    report_end(done);
+    save_journal();
+    report_end(done, k);
 }
 
-void StartdDaemon::report_end(const StepRun& run) {
+void StartdDaemon::report_end(const StepRun& run, const std::string& key) {
     job_environment::remove_script(run.script_path);
     dprintfx(D_ALWAYS, 0, "Step %s ended on %s with status 0x%x%s\n", run.step_id.c_str(), run.machine.c_str(),
              run.wait_status, run.limit_exceeded ? " at its wall-clock limit" : "");
@@ -393,9 +415,17 @@ void StartdDaemon::report_end(const StepRun& run) {
     Machine* schedd = Machine::get_machine(run.schedd_host.c_str());
     if (schedd == nullptr) return;
     use_local_daemon_socket(schedd, DaemonKind::Schedd, comm_dir_, run.schedd_host);
-    schedd->queueTransaction(DaemonKind::Schedd,
-                             new StepStatusOutbound(run.step_id, run.machine, kEventEnded, run.wait_status,
-                                                    run.limit_exceeded ? 1 : 0, ""));
+    auto* report = new StepStatusOutbound(run.step_id, run.machine, kEventEnded, run.wait_status,
+                                          run.limit_exceeded ? 1 : 0, "");
+    if (!key.empty())
+        report->on_delivered = [this, key] {
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                unreported_.erase(key);
+            }
+            save_journal();
+        };
+    schedd->queueTransaction(DaemonKind::Schedd, report);
     schedd->rel_ref("StartdDaemon::report_end");
 }
 

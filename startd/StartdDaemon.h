@@ -45,6 +45,12 @@ struct StepRun {
     std::string script_path;      // the job command file's copy it runs, if any
     std::chrono::steady_clock::time_point soft_deadline = std::chrono::steady_clock::time_point::max();
     bool soft_sent = false;
+    // For the journal: the running tasks by handle (pid, start time), and
+    // the limits and simulated end in wall-clock ms since the epoch (0: none).
+    std::map<int64_t, std::pair<pid_t, uint64_t>> task_ids;
+    int64_t hard_deadline_ms = 0;
+    int64_t soft_deadline_ms = 0;
+    int64_t simulated_end_ms = 0;
 };
 
 // Options beyond the framework's ("-f", "-d", "-c DIR", "-C DIR"):
@@ -102,12 +108,20 @@ private:
     void task_ended(int64_t handle, const TaskResult& r);
     void simulated_ended(const std::string& key, int wait_status, bool limit);
     // Caller holds nothing; sends the end report of a finished run.
-    void report_end(const StepRun& run);
+    void report_end(const StepRun& run, const std::string& key = std::string());
     void report_loop();
     void send_reports();
     void check_soft_limits();
     bool load_configuration();
     void link_simulated();
+    // The journal (StartdRecovery.cpp): written whole after every change of
+    // the runs; caller holds nothing.
+    void save_journal();
+    // At start: the runs of the journal re-adopted or reported ended.
+    void recover_runs();
+    // Caller holds mu_: an ended run is kept in the journal until its
+    // schedd has taken the end report.
+    void keep_unreported(const std::string& key, const StepRun& run);
 
     static StartdDaemon* the_startd_;
 
@@ -127,6 +141,12 @@ private:
     mutable std::mutex mu_;
     std::map<std::string, StepRun> runs_;
     std::map<int64_t, std::string> by_handle_;
+    std::map<std::string, StepRun> unreported_;   // ended runs whose report is not taken yet
+    uint64_t journal_gen_ = 0;                    // guarded by mu_
+
+    std::string journal_path_;
+    std::mutex journal_mu_;   // serializes journal writes; a leaf, taken without mu_
+    uint64_t journal_written_ = 0;
 
     std::mutex report_mu_;   // guards stop_reports_
     std::condition_variable report_cv_;

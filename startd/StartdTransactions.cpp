@@ -140,6 +140,7 @@ void StepStatusOutbound::do_command() {
              read_int_answer(*stream, answer) && answer == 1;
     if (!status) dprintfx(D_ALWAYS, 0, "StepStatus %d for %s on %s not delivered (answer %d)\n", event_, step_.c_str(),
                           machine_.c_str(), answer);
+    if (status && on_delivered) on_delivered();
 }
 
 void StepLimitOutbound::do_command() {
