@@ -118,4 +118,8 @@ private:
     std::map<int, Job*> jobs_;                 // one reference each
     std::map<std::string, int> steps_;         // step id -> job number
     std::map<std::string, StepCourse> courses_;
+    // Caller holds mu_: the course of a step started before this schedd
+    // did, rebuilt from its spooled state (ScheddRecovery.cpp); end() when
+    // the spool has it neither Starting nor Running.
+    std::map<std::string, StepCourse>::iterator course_from_spool(const std::string& step_id, Step& step);
 };

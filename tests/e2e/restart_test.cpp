@@ -175,4 +175,20 @@ TEST_F(Restart, ReadoptedTaskEndsAtItsWallClockLimit) {
     EXPECT_TRUE(completed(step)) << read_file(dir_ + "/NegotiatorLog");
 }
 
+// The schedd dies while its step runs; the step's end, reported to the next
+// schedd, reaches the negotiator and the job leaves the queue.
+TEST_F(Restart, ScheddKilledWhileItsStepRunsTakesItsEnd) {
+    job("sleep 3\necho end >> " + dir_ + "/ledger\nexit 3");
+    pid_t sd = 0, sc = 0;
+    const std::string step = running_step(sd, sc);
+    ASSERT_FALSE(step.empty()) << read_file(dir_ + "/NegotiatorLog");
+    kill(sc, "schedd.localhost");
+    schedd();
+    ASSERT_TRUE(has("ledger", "end"));
+    EXPECT_TRUE(has("ScheddLog", "Step " + step + " is Completed (status 0x300)", 30)) << read_file(dir_ + "/ScheddLog");
+    EXPECT_TRUE(completed(step)) << read_file(dir_ + "/NegotiatorLog");
+    const std::string job = step.substr(0, step.rfind('.'));
+    EXPECT_TRUE(has("NegotiatorLog", "Terminating job " + job, 20)) << "the job leaves the queue";
+}
+
 }  // namespace
