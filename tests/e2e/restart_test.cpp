@@ -191,4 +191,28 @@ TEST_F(Restart, ScheddKilledWhileItsStepRunsTakesItsEnd) {
     EXPECT_TRUE(has("NegotiatorLog", "Terminating job " + job, 20)) << "the job leaves the queue";
 }
 
+// The negotiator dies; a job submitted meanwhile waits in the schedd, and
+// the next negotiator asks the schedd for it at once: qxq lists it and it
+// runs without the schedd having to speak first.
+TEST_F(Restart, NegotiatorKilledFindsTheJobsSubmittedMeanwhile) {
+    job("sleep 3\necho end >> " + dir_ + "/ledger");
+    pid_t neg = negotiator();
+    startd();
+    schedd();
+    ASSERT_TRUE(eventually([&] { return ::access((dir_ + "/schedd.localhost").c_str(), F_OK) == 0; }, 10));
+    ASSERT_TRUE(has("NegotiatorLog", "Marking startd available in machine object for localhost"));
+    programs_->stop_started(neg, SIGKILL);
+    const std::string step = submit();
+    ASSERT_FALSE(step.empty());
+    negotiator();
+    ASSERT_TRUE(has("NegotiatorLog", "Asking the schedd on localhost for its jobs at start-up", 10))
+        << read_file(dir_ + "/NegotiatorLog");
+    const std::string job = step.substr(0, step.rfind('.'));
+    EXPECT_TRUE(has("NegotiatorLog", "Received Job " + job + " from schedd", 5)) << read_file(dir_ + "/NegotiatorLog");
+    EXPECT_EQ(programs_->run({QX_QXQ_BIN}, "qxq.out"), 0);
+    EXPECT_NE(read_file(dir_ + "/qxq.out").find(step), std::string::npos) << read_file(dir_ + "/qxq.out");
+    EXPECT_TRUE(has("ledger", "end", 20)) << read_file(dir_ + "/NegotiatorLog");
+    EXPECT_TRUE(has("NegotiatorLog", "Terminating job " + job, 20)) << "the job leaves the queue";
+}
+
 }  // namespace
