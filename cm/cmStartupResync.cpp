@@ -3,6 +3,7 @@
 
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
+#include "cm/cmTransactions.h"
 #include "config/ClusterConfig.h"
 #include "config/QxConfig.h"
 #include "config/Stanza.h"
@@ -39,7 +40,15 @@ void cm::resyncKnownSchedds(void* arg) {
     for (const string& name : cfg->stanza_names(StanzaKind::Machine)) {
         if (name == "default") continue;
         StanzaRef st = cfg->find_stanza(name.c_str(), StanzaKind::Machine, fn);
-        if (!st || !st->get_bool("schedd_runs_here")) continue;
+        if (!st) continue;
+        // A startd asked to verify its jobs reports its machines at once.
+        if (st->get_bool("startd_runs_here")) {
+            if (Machine* m = Machine::get_machine(name.c_str())) {
+                m->queueTransaction(DaemonKind::Startd, new VerifyJobsOutboundTransaction());
+                m->rel_ref(fn);
+            }
+        }
+        if (!st->get_bool("schedd_runs_here")) continue;
         if (!schedd_answers(comm, name.c_str(), port)) continue;
         Machine* m = Machine::get_machine(name.c_str());
         auto* cmm = dynamic_cast<cmMachine*>(m);

@@ -493,17 +493,27 @@ void StartdDaemon::check_soft_limits() {
     for (const std::string& s : exceeded) queueNegotiator(new StepLimitOutbound(s, 1));
 }
 
+void StartdDaemon::reportNow() {
+    {
+        std::lock_guard<std::mutex> g(report_mu_);
+        report_now_ = true;
+    }
+    report_cv_.notify_all();
+}
+
 void StartdDaemon::report_loop() {
     Clock::time_point next_report = Clock::now();
     std::unique_lock<std::mutex> g(report_mu_);
     while (!stop_reports_) {
+        const bool now = report_now_;
+        report_now_ = false;
         g.unlock();
-        if (Clock::now() >= next_report) {
+        if (now || Clock::now() >= next_report) {
             send_reports();
             next_report = Clock::now() + std::chrono::seconds(report_interval_s_);
         }
         check_soft_limits();
         g.lock();
-        report_cv_.wait_for(g, std::chrono::milliseconds(200), [&] { return stop_reports_; });
+        report_cv_.wait_for(g, std::chrono::milliseconds(200), [&] { return stop_reports_ || report_now_; });
     }
 }

@@ -94,6 +94,8 @@ public:
     // soft-limit signal (SIGXCPU).
     bool limitStep(const std::string& step_id, int limit_type);
     int runningSteps();
+    // The machine reports go out now instead of at the next interval.
+    void reportNow();
 
     // The machine record reported for `m` (no reference taken).
     QxMachine* machineRecord(const StartdMachine& m);
@@ -151,5 +153,6 @@ private:
     std::mutex report_mu_;   // guards stop_reports_
     std::condition_variable report_cv_;
     bool stop_reports_ = false;
+    bool report_now_ = false;   // guarded by report_mu_
     std::thread report_thread_;
 };

@@ -114,6 +114,7 @@ void VerifyJobsInbound::do_command() {
         return;
     }
     dprintfx(D_QUEUES, 0, "VerifyJobs from %s\n", peer_->name().c_str());
+    if (StartdDaemon* d = StartdDaemon::theStartd()) d->reportNow();
 }
 
 StartdInfoOutbound::StartdInfoOutbound(int number, QxMachine* record) : OutboundTransAction(number, 1), record_(record) {

@@ -60,8 +60,8 @@ protected:
 
     pid_t negotiator() { return programs_->start({QX_NEGOTIATOR_BIN, "-c", dir_}, "negotiator.out"); }
     pid_t schedd() { return programs_->start({QX_SCHEDD_BIN, "-f", "-c", dir_}, "schedd.out"); }
-    pid_t startd() {
-        return programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-n", "localhost", "-M", "", "-u", "1"},
+    pid_t startd(const std::string& interval = "1") {
+        return programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-n", "localhost", "-M", "", "-u", interval},
                                 "startd.out");
     }
     void kill(pid_t p, const std::string& socket) {
@@ -193,11 +193,12 @@ TEST_F(Restart, ScheddKilledWhileItsStepRunsTakesItsEnd) {
 
 // The negotiator dies; a job submitted meanwhile waits in the schedd, and
 // the next negotiator asks the schedd for it at once: qxq lists it and it
-// runs without the schedd having to speak first.
+// runs without the schedd or the startd having to speak first (the
+// startd's own reports are a minute apart).
 TEST_F(Restart, NegotiatorKilledFindsTheJobsSubmittedMeanwhile) {
     job("sleep 3\necho end >> " + dir_ + "/ledger");
     pid_t neg = negotiator();
-    startd();
+    startd("60");
     schedd();
     ASSERT_TRUE(eventually([&] { return ::access((dir_ + "/schedd.localhost").c_str(), F_OK) == 0; }, 10));
     ASSERT_TRUE(has("NegotiatorLog", "Marking startd available in machine object for localhost"));
@@ -211,6 +212,7 @@ TEST_F(Restart, NegotiatorKilledFindsTheJobsSubmittedMeanwhile) {
     EXPECT_TRUE(has("NegotiatorLog", "Received Job " + job + " from schedd", 5)) << read_file(dir_ + "/NegotiatorLog");
     EXPECT_EQ(programs_->run({QX_QXQ_BIN}, "qxq.out"), 0);
     EXPECT_NE(read_file(dir_ + "/qxq.out").find(step), std::string::npos) << read_file(dir_ + "/qxq.out");
+    EXPECT_TRUE(has("StartdLog", "VerifyJobs from localhost", 5)) << "the startd is asked as well";
     EXPECT_TRUE(has("ledger", "end", 20)) << read_file(dir_ + "/NegotiatorLog");
     EXPECT_TRUE(has("NegotiatorLog", "Terminating job " + job, 20)) << "the job leaves the queue";
 }
