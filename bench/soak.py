@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Soak: a master-run cluster of one host and 100 simulated machines takes 1,000 jobs while its daemons are SIGKILLed.
 
-Usage: bench/soak.py BUILD_DIR [--seed N] [--jobs N] [--machines N] [--drain SECONDS] [--keep]
+Usage: bench/soak.py BUILD_DIR [--seed N] [--jobs N] [--machines N] [--drain SECONDS] [--span SECONDS] [--keep]
 A quarter of the jobs are real processes that write a ledger line at their start and end. The negotiator,
 schedd, startd and master are each SIGKILLed twice at seeded random moments (a killed master is replaced by a
 new one, which adopts its daemons). Prints jobs lost, run twice and stranded; exits non-zero unless all are 0.
@@ -24,6 +24,7 @@ def main():
     ap.add_argument("--jobs", type=int, default=1000)
     ap.add_argument("--machines", type=int, default=100)
     ap.add_argument("--drain", type=int, default=900)
+    ap.add_argument("--span", type=float, default=0, help="seconds over which the kills fall (default: 0.6 s a job)")
     ap.add_argument("--keep", action="store_true")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
@@ -90,7 +91,7 @@ def main():
     time.sleep(2)
 
     # The kill moments, over the time the jobs take to submit and run.
-    span = max(30.0, a.jobs * 0.06)
+    span = a.span if a.span > 0 else max(30.0, a.jobs * 0.6)
     kills = sorted((rng.uniform(3, span), who) for who in ["negotiator", "schedd", "startd", "master"] * 2)
     real = set(rng.sample(range(a.jobs), a.jobs // 4))
     submitted = {}   # tag -> job id

@@ -412,6 +412,10 @@ void StartdDaemon::report_end(const StepRun& run, const std::string& key) {
     dprintfx(D_ALWAYS, 0, "Step %s ended on %s with status 0x%x%s\n", run.step_id.c_str(), run.machine.c_str(),
              run.wait_status, run.limit_exceeded ? " at its wall-clock limit" : "");
     if (run.limit_exceeded) queueNegotiator(new StepLimitOutbound(run.step_id, 2));
+    send_end_report(run, key);
+}
+
+void StartdDaemon::send_end_report(const StepRun& run, const std::string& key) {
     Machine* schedd = Machine::get_machine(run.schedd_host.c_str());
     if (schedd == nullptr) return;
     use_local_daemon_socket(schedd, DaemonKind::Schedd, comm_dir_, run.schedd_host);
@@ -513,6 +517,7 @@ void StartdDaemon::report_loop() {
             next_report = Clock::now() + std::chrono::seconds(report_interval_s_);
         }
         check_soft_limits();
+        resend_unreported();
         g.lock();
         report_cv_.wait_for(g, std::chrono::milliseconds(200), [&] { return stop_reports_ || report_now_; });
     }

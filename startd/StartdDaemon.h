@@ -45,6 +45,8 @@ struct StepRun {
     std::string script_path;      // the job command file's copy it runs, if any
     std::chrono::steady_clock::time_point soft_deadline = std::chrono::steady_clock::time_point::max();
     bool soft_sent = false;
+    // An ended run not yet taken by its schedd is reported again from then on.
+    std::chrono::steady_clock::time_point resend_at = std::chrono::steady_clock::time_point::max();
     // For the journal: the running tasks by handle (pid, start time), and
     // the limits and simulated end in wall-clock ms since the epoch (0: none).
     std::map<int64_t, std::pair<pid_t, uint64_t>> task_ids;
@@ -111,6 +113,11 @@ private:
     void simulated_ended(const std::string& key, int wait_status, bool limit);
     // Caller holds nothing; sends the end report of a finished run.
     void report_end(const StepRun& run, const std::string& key = std::string());
+    // The StepStatus of an ended run; with a key, the run leaves the journal once it is taken.
+    void send_end_report(const StepRun& run, const std::string& key);
+    // Ended runs whose report was not taken within kResendAfter are reported again.
+    void resend_unreported();
+    static constexpr std::chrono::seconds kResendAfter{10};
     void report_loop();
     void send_reports();
     void check_soft_limits();

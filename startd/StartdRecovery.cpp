@@ -52,7 +52,25 @@ void StartdDaemon::keep_unreported(const std::string& key, const StepRun& run) {
     kept.task_ids.clear();
     kept.handles.clear();
     kept.remaining = 0;
+    kept.resend_at = std::chrono::steady_clock::now() + kResendAfter;
     unreported_[key] = kept;
+}
+
+void StartdDaemon::resend_unreported() {
+    std::vector<std::pair<std::string, StepRun>> due;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& [k, r] : unreported_) {
+            if (now < r.resend_at) continue;
+            r.resend_at = now + kResendAfter;
+            due.emplace_back(k, r);
+        }
+    }
+    for (auto& [k, r] : due) {
+        dprintfx(D_ALWAYS, 0, "Step %s on %s: its end is reported again\n", r.step_id.c_str(), r.machine.c_str());
+        send_end_report(r, k);
+    }
 }
 
 void StartdDaemon::save_journal() {

@@ -191,6 +191,21 @@ TEST_F(Restart, ScheddKilledWhileItsStepRunsTakesItsEnd) {
     EXPECT_TRUE(has("NegotiatorLog", "Terminating job " + job, 20)) << "the job leaves the queue";
 }
 
+// The step ends while no schedd runs: the startd keeps the end and reports
+// it again until a schedd takes it.
+TEST_F(Restart, EndReportedWhileNoScheddRunsArrivesLater) {
+    job("sleep 1\nexit 5");
+    pid_t sd = 0, sc = 0;
+    const std::string step = running_step(sd, sc);
+    ASSERT_FALSE(step.empty()) << read_file(dir_ + "/NegotiatorLog");
+    kill(sc, "schedd.localhost");
+    ASSERT_TRUE(has("StartdLog", "Step " + step + " on localhost: its end is reported again", 30))
+        << read_file(dir_ + "/StartdLog");
+    schedd();
+    EXPECT_TRUE(has("ScheddLog", "Step " + step + " is Completed (status 0x500)", 30)) << read_file(dir_ + "/ScheddLog");
+    EXPECT_TRUE(completed(step)) << read_file(dir_ + "/NegotiatorLog");
+}
+
 // The negotiator dies; a job submitted meanwhile waits in the schedd, and
 // the next negotiator asks the schedd for it at once: qxq lists it and it
 // runs without the schedd or the startd having to speak first (the
