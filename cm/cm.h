@@ -271,6 +271,9 @@ public:
 
     // ---- dispatch thread and pending work (cm/cmDispatch.cpp) ------------------
     static void negotiateThread(void* arg);
+    // At start-up: each configured schedd that answers is asked for its jobs
+    // at once instead of when it next speaks (cmStartupResync.cpp).
+    static void resyncKnownSchedds(void* arg);
     [[noreturn]] void startNegotiations();
     // The dispatch loop; stops after `max_cycles` cycles (0: never). The
     // number of cycles run.

@@ -185,16 +185,18 @@ void DaemonProcess::terminateDaemon() {
     WriteGuard g(daemon_lock_, "void DaemonProcess::terminateDaemon()");
     run_flag_ = 0;
     WriteGuard e(ended().lock(), "void DaemonProcess::terminateDaemon()");
-    if (pid() >= 0 && !ended().is_posted()) {
-        dprintfx(D_ALWAYS, 0, "Stopping %s, pid = %d\n", name_.c_str(), pid());
-        ::kill(pid(), SIGTERM);
+    pid_t target = signal_target();
+    if (target >= 0 && !ended().is_posted()) {
+        dprintfx(D_ALWAYS, 0, "Stopping %s, pid = %d\n", name_.c_str(), target);
+        ::kill(target, SIGTERM);
     }
 }
 
 void DaemonProcess::reconfigDaemon() {
     WriteGuard g(daemon_lock_, "void DaemonProcess::reconfigDaemon()");
     WriteGuard e(ended().lock(), "void DaemonProcess::reconfigDaemon()");
-    if (pid() >= 0 && !ended().is_posted()) ::kill(pid(), SIGHUP);
+    pid_t target = signal_target();
+    if (target >= 0 && !ended().is_posted()) ::kill(target, SIGHUP);
 }
 
 // The daemons' parameters.

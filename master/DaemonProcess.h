@@ -1,6 +1,7 @@
 // The master's record of one daemon: its parameters, its child process, its watch thread and restart budget.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "thread/ProcessMgr.h"
@@ -75,6 +76,10 @@ public:
     void setParameters(const string& program, const string& log, const string& core_dir);
     void setCommDirectory(const string& dir) { comm_dir_ = dir; }
     void setRestartLimit(int n) { restart_limit_ = n; }
+    // Before the watch thread starts: the daemon already runs as `pid`
+    // (left by an earlier master); it is watched until it ends, then
+    // started again as usual.
+    void adopt(pid_t pid) { adopted_pid_ = pid; }
 
 protected:
     // Program, log and -C keywords of the daemon, e.g. "SCHEDD".
@@ -93,8 +98,15 @@ protected:
     int restart_limit_ = 0;
     int run_flag_ = 1;
     int restart_count_ = 0;
+    pid_t adopted_pid_ = -1;
+    std::atomic<pid_t> adopted_running_{-1};   // the adopted process while it runs
 
 private:
+    // The process to signal: the adopted one while it runs, else the child.
+    pid_t signal_target() const;
+    // The adopted daemon's pid (its record written again), -1 when gone.
+    int take_adopted();
+    void write_record(int pid);
     // Prepared before fork, so the child only calls execv.
     std::vector<std::string> exec_args_;
     std::vector<char*> exec_argv_;

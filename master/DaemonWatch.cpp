@@ -8,6 +8,7 @@
 #include "daemon/ZVXErrorLog.h"
 #include "log/Log.h"
 #include "master/DaemonProcess.h"
+#include "master/DaemonRecord.h"
 #include "master/Master.h"
 #include "thread/LockGuard.h"
 #include "thread/SemaphoreConfig.h"
@@ -59,20 +60,41 @@ DaemonTermRC DaemonProcess::runDaemon() {
         }
         ended().post(-1);
         ended().reset();
-        int pid = spawn();
+        bool adopted = false;
+        int pid = -1;
+        if (adopted_pid_ > 0) {
+            pid = take_adopted();
+            adopted = pid > 0;
+        }
+        if (!adopted) pid = spawn();
         if (pid < 0) {
             dprintfx(D_ALWAYS, 0, "Cannot spawn new %s Process\n", name_.c_str());
             ended().post(-1);
             result = DAEMON_SPAWN_FAILED;
             break;
         }
-        dprintfx(D_ALWAYS, 0, "%s started, pid = %d\n", name_.c_str(), pid);
-        ZVXErrorLog(0xaf2764d6, "master/DaemonProcess", __LINE__, "1.69.1.73", "Started %s, pid and pgroup = %d",
-                    name_.c_str(), pid);
+        if (adopted) {
+            dprintfx(D_ALWAYS, 0, "%s adopted, pid = %d\n", name_.c_str(), pid);
+        } else {
+            dprintfx(D_ALWAYS, 0, "%s started, pid = %d\n", name_.c_str(), pid);
+            ZVXErrorLog(0xaf2764d6, "master/DaemonProcess", __LINE__, "1.69.1.73", "Started %s, pid and pgroup = %d",
+                        name_.c_str(), pid);
+            write_record(pid);
+        }
         string name = name_, program = program_, log = log_;
         daemon_lock_.release(fn);
-        ended().wait();
-        int status = wait_status();
+        int status;
+        if (adopted) {
+            uint64_t ticks = 0;
+            if (daemon_record::start_time(pid, ticks)) daemon_record::wait_gone(pid, ticks);
+            adopted_running_ = -1;
+            // Not our child: its status is unknown, so it counts as killed (no obituary).
+            status = SIGKILL;
+            ended().post(status);
+        } else {
+            ended().wait();
+            status = wait_status();
+        }
         bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
         // The obituary needs no daemon lock; a stopped daemon gets none.
         bool still_wanted;
@@ -90,6 +112,7 @@ DaemonTermRC DaemonProcess::runDaemon() {
         }
         daemon_lock_.write_lock(fn);
         if (!run_flag_) {
+            if (!comm_dir_.empty()) ::unlink(daemon_record::path(comm_dir_.c_str(), name_.c_str()).c_str());
             result = DAEMON_STOPPED;
             break;
         }
@@ -117,4 +140,26 @@ DaemonTermRC DaemonProcess::runDaemon() {
 void DaemonProcess::endDaemon(DaemonTermRC rc) {
     if (rc == DAEMON_STOPPED || Master::theMaster == nullptr) return;
     Master::theMaster->sigShutdown();
+}
+
+pid_t DaemonProcess::signal_target() const {
+    pid_t a = adopted_running_.load();
+    return a > 0 ? a : pid();
+}
+
+int DaemonProcess::take_adopted() {
+    pid_t pid = adopted_pid_;
+    adopted_pid_ = -1;
+    if (comm_dir_.empty()) return -1;
+    std::string file = daemon_record::path(comm_dir_.c_str(), name_.c_str());
+    if (daemon_record::live(file, name_.c_str()) != pid) return -1;
+    adopted_running_ = pid;
+    return pid;
+}
+
+void DaemonProcess::write_record(int pid) {
+    if (comm_dir_.empty()) return;
+    if (!daemon_record::write(daemon_record::path(comm_dir_.c_str(), name_.c_str()), pid))
+        dprintfx(D_ALWAYS, 0, "The record of %s (pid %d) could not be written in %s.\n", name_.c_str(), pid,
+                 comm_dir_.c_str());
 }

@@ -142,6 +142,11 @@ private:
     // The shutdown request with the status a start-up failure needs.
     void requestShutdown(int status);
     int check_ports();
+    // Finds the daemons an earlier master (now dead) left running: the
+    // wanted ones are adopted, the others stopped.
+    void find_previous_daemons();
+    // Records this master's pid in COMM for a later master.
+    void record_self();
     void version_listing();
     void run_version(const std::string& program);
     void finish(int status);
@@ -180,6 +185,8 @@ private:
 
     // The daemon table (daemon_list_lock).
     DaemonProcess* daemons_[kDaemonSlots] = {};
+    // Daemons of an earlier master to adopt when their slot is filled.
+    pid_t adopted_[kDaemonSlots] = {-1, -1, -1, -1, -1, -1, -1};
     Semaphore daemon_list_lock_;
 
     Semaphore shutting_down_lock_;

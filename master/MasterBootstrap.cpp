@@ -128,17 +128,20 @@ int Master::check_ports() {
     struct Entry {
         const char* name;
         int port;
+        int slot;   // the daemon holding it, -1 for the master
     };
     const Entry entries[] = {
-        {"Quorx_startd", s->port(DaemonKind::Startd)},
-        {"Quorx_negotiator", s->port(DaemonKind::Negotiator)},
-        {"Quorx_negotiator_collector", s->port(DaemonKind::Collector)},
-        {"Quorx_schedd", s->port(DaemonKind::Schedd)},
-        {"Quorx_schedd_status", cfg ? cfg->get_int("SCHEDD_STATUS_PORT") : 9606},
-        {"Quorx_master", s->port(DaemonKind::Master)},
+        {"Quorx_startd", s->port(DaemonKind::Startd), STARTD},
+        {"Quorx_negotiator", s->port(DaemonKind::Negotiator), NEGOTIATOR},
+        {"Quorx_negotiator_collector", s->port(DaemonKind::Collector), NEGOTIATOR},
+        {"Quorx_schedd", s->port(DaemonKind::Schedd), SCHEDD},
+        {"Quorx_schedd_status", cfg ? cfg->get_int("SCHEDD_STATUS_PORT") : 9606, SCHEDD},
+        {"Quorx_master", s->port(DaemonKind::Master), -1},
     };
     ports_in_use_ = 0;
     for (const Entry& e : entries) {
+        // An adopted daemon holds its own ports.
+        if (e.slot >= 0 && adopted_[e.slot] > 0) continue;
         if (!daemon_running(e.port)) continue;
         ports_in_use_ = 1;
         if (g_first_listing) {
@@ -196,6 +199,7 @@ void Master::write_to_stderr() {
         return;
     }
     if (shuttingDown()) return;
+    find_previous_daemons();
     if (check_ports()) {
         dprintfx(D_CATALOG | 0x1, 0, 21, 7, "Quorix not started.\n");
         exit(1);

@@ -93,6 +93,8 @@ int Master::startStopReconfig(SimpleVector<int>& wanted, UiList<DaemonProcess>& 
             int v = d->validate();
             if (v == 1) {
                 slot = d;
+                if (adopted_[i] > 0) d->adopt(adopted_[i]);
+                adopted_[i] = -1;
                 d->startDaemonThread();
             } else {
                 drop_table_ref(d, fn);
@@ -124,6 +126,7 @@ void Master::moveDaemons() {
     // A first look at COMM may end the master, which takes the locks below:
     // it happens before they are held.
     if (!shuttingDown()) (void)commDirectory();
+    if (!shuttingDown()) record_self();
     {
         ReadGuard g(shutting_down_lock_, fn);
         if (shutting_down_ == 0) {

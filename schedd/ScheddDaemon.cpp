@@ -430,6 +430,7 @@ int ScheddDaemon::stepStatus(const std::string& step_id, const std::string& mach
         Job* job = nullptr;
         Step* s = find_step(step_id, &job);
         auto c = courses_.find(step_id);
+        if (s != nullptr && c == courses_.end()) c = course_from_spool(step_id, *s);
         if (s == nullptr || c == courses_.end()) {
             dprintfx(D_ALWAYS, 0, "StepStatus for step %s that does not run here\n", step_id.c_str());
             return 1;

@@ -147,4 +147,8 @@ private:
     std::vector<std::pair<std::string, OutboundTransAction*>> recovered_startds_;
     std::unique_ptr<QueueReporter> reporter_;
     int report_interval_s_ = 0;
+    // Caller holds mu_: the course of a step started before this schedd
+    // did, rebuilt from its spooled state (ScheddRecovery.cpp); end() when
+    // the spool has it neither Starting nor Running.
+    std::map<std::string, StepCourse>::iterator course_from_spool(const std::string& step_id, Step& step);
 };

@@ -25,6 +25,7 @@
 #include "log/Log.h"
 #include "log/Printer.h"
 #include "startd/JobEnvironment.h"
+#include "startd/RunJournal.h"
 #include "startd/StartdTransactions.h"
 
 StartdDaemon* StartdDaemon::the_startd_ = nullptr;
@@ -127,6 +128,7 @@ bool StartdDaemon::load_configuration() {
         report_interval_s_ = static_cast<int>(std::clamp<int64_t>(every, 1, 86400));
     }
     unix_path_ = local_daemon_socket(comm_dir_, DaemonKind::Startd, own_name_);
+    journal_path_ = execute_dir_ + "/startd." + own_name_ + ".runs";
     // Without -M, the startd stands for the machines whose stanza names this
     // host as their startd_host: that is how the master starts a simulator.
     if (!simulated_given_) {
@@ -192,6 +194,7 @@ int StartdDaemon::startThreads() {
         return rc;
     }
     link_simulated();
+    recover_runs();
     report_thread_ = std::thread([this] { report_loop(); });
     dprintfx(D_ALWAYS, 0, "%s: listening on port %d and %s\n", myName(), streamListener().port, unix_path_.c_str());
     return 0;
@@ -272,17 +275,24 @@ bool StartdDaemon::startStep(Job& job, Step& step, const std::string& machine_na
                 for (const auto& [name, amount] : node->resourcesOnMachine(u->count()))
                     run.resources.emplace_back(name.c_str(), amount);
     }
-    if (vars != nullptr && vars->wall_clock_limit.soft > 0)
-        run.soft_deadline = Clock::now() + std::chrono::milliseconds(limit_ms(vars->wall_clock_limit.soft));
+    const int64_t now_ms = run_journal::now_ms();
+    if (vars != nullptr && vars->wall_clock_limit.soft > 0) {
+        int64_t soft = limit_ms(vars->wall_clock_limit.soft);
+        run.soft_deadline = Clock::now() + std::chrono::milliseconds(soft);
+        run.soft_deadline_ms = soft < INT64_MAX - now_ms ? now_ms + soft : 0;
+    }
     int64_t hard = vars != nullptr ? limit_ms(vars->wall_clock_limit.hard) : -1;
+    if (hard > 0 && hard < INT64_MAX - now_ms) run.hard_deadline_ms = now_ms + hard;
 
     if (m->simulated) {
         run.remaining = 1;
+        const int64_t run_ms = SimulatedMachines::run_time_ms(step);
+        run.simulated_end_ms = run_ms >= 0 && run_ms < INT64_MAX - now_ms ? now_ms + run_ms : 0;
         {
             std::lock_guard<std::mutex> g(mu_);
             runs_.emplace(k, run);
         }
-        if (!sim_->start(k, SimulatedMachines::run_time_ms(step), hard)) {
+        if (!sim_->start(k, run_ms, hard)) {
             std::lock_guard<std::mutex> g(mu_);
             runs_.erase(k);
             error = "the step runs here already";
@@ -309,7 +319,8 @@ bool StartdDaemon::startStep(Job& job, Step& step, const std::string& machine_na
             one.env.push_back("QX_TASK_ID=" + std::to_string(i));
             std::lock_guard<std::mutex> g(mu_);
             bool fault = false;
-            int64_t h = runner_->start(one, error, nullptr, &fault);
+            pid_t pid = -1;
+            int64_t h = runner_->start(one, error, &pid, &fault);
             if (h < 0) {
                 if (job_fault) *job_fault = fault;
                 // What started of the step is ended again: a step runs whole or not at all.
@@ -323,9 +334,13 @@ bool StartdDaemon::startStep(Job& job, Step& step, const std::string& machine_na
                 return false;
             }
             runs_[k].handles.push_back(h);
+            uint64_t ticks = 0;
+            if (run_journal::start_ticks(pid, ticks)) runs_[k].task_ids[h] = {pid, ticks};
             by_handle_[h] = k;
         }
     }
+    // Started is acknowledged only once the journal holds the run.
+    save_journal();
     dprintfx(D_ALWAYS, 0, "Step %s started on %s%s\n", step.id.c_str(), machine_name.c_str(),
              m->simulated ? " (simulated)" : "");
     return true;
@@ -376,6 +391,7 @@ int StartdDaemon::runningSteps() {
 
 void StartdDaemon::task_ended(int64_t handle, const TaskResult& res) {
     StepRun done;
+    std::string key;
     bool finished = false;
     {
         std::lock_guard<std::mutex> g(mu_);
@@ -385,16 +401,20 @@ void StartdDaemon::task_ended(int64_t handle, const TaskResult& res) {
         by_handle_.erase(h);
         if (it == runs_.end()) return;
         StepRun& r = it->second;
+        r.task_ids.erase(handle);
         if (res.limit_exceeded) r.limit_exceeded = true;
         if (r.wait_status == 0) r.wait_status = res.wait_status;
         r.usage.add(StepUsage::of(res.usage));
         if (--r.remaining <= 0) {
             done = r;
+            key = it->first;
+            keep_unreported(key, done);
             runs_.erase(it);
             finished = true;
         }
     }
-    if (finished) report_end(done);
+    save_journal();
+    if (finished) report_end(done, key);
 }
 
 void StartdDaemon::simulated_ended(const std::string& k, int wait_status, bool limit) {
@@ -404,24 +424,38 @@ void StartdDaemon::simulated_ended(const std::string& k, int wait_status, bool l
         auto it = runs_.find(k);
         if (it == runs_.end()) return;
         done = it->second;
+        done.wait_status = wait_status;
+        done.limit_exceeded = done.limit_exceeded || limit;
+        keep_unreported(k, done);
         runs_.erase(it);
     }
-    done.wait_status = wait_status;
-    done.limit_exceeded = done.limit_exceeded || limit;
-    report_end(done);
+    save_journal();
+    report_end(done, k);
 }
 
-void StartdDaemon::report_end(const StepRun& run) {
+void StartdDaemon::report_end(const StepRun& run, const std::string& key) {
     job_environment::remove_script(run.script_path);
     dprintfx(D_ALWAYS, 0, "Step %s ended on %s with status 0x%x%s\n", run.step_id.c_str(), run.machine.c_str(),
              run.wait_status, run.limit_exceeded ? " at its wall-clock limit" : "");
     if (run.limit_exceeded) queueNegotiator(new StepLimitOutbound(run.step_id, 2));
+    send_end_report(run, key);
+}
+
+void StartdDaemon::send_end_report(const StepRun& run, const std::string& key) {
     Machine* schedd = Machine::get_machine(run.schedd_host.c_str());
     if (schedd == nullptr) return;
     use_local_daemon_socket(schedd, DaemonKind::Schedd, comm_dir_, run.schedd_host);
-    schedd->queueTransaction(DaemonKind::Schedd,
-                             new StepStatusOutbound(run.step_id, run.machine, kEventEnded, run.wait_status,
-                                                    run.limit_exceeded ? 1 : 0, "", run.usage));
+    auto* report = new StepStatusOutbound(run.step_id, run.machine, kEventEnded, run.wait_status,
+                                          run.limit_exceeded ? 1 : 0, "", run.usage);
+    if (!key.empty())
+        report->on_delivered = [this, key] {
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                unreported_.erase(key);
+            }
+            save_journal();
+        };
+    schedd->queueTransaction(DaemonKind::Schedd, report);
     schedd->rel_ref("StartdDaemon::report_end");
 }
 
@@ -493,17 +527,28 @@ void StartdDaemon::check_soft_limits() {
     for (const std::string& s : exceeded) queueNegotiator(new StepLimitOutbound(s, 1));
 }
 
+void StartdDaemon::reportNow() {
+    {
+        std::lock_guard<std::mutex> g(report_mu_);
+        report_now_ = true;
+    }
+    report_cv_.notify_all();
+}
+
 void StartdDaemon::report_loop() {
     Clock::time_point next_report = Clock::now();
     std::unique_lock<std::mutex> g(report_mu_);
     while (!stop_reports_) {
+        const bool now = report_now_;
+        report_now_ = false;
         g.unlock();
-        if (Clock::now() >= next_report) {
+        if (now || Clock::now() >= next_report) {
             send_reports();
             next_report = Clock::now() + std::chrono::seconds(report_interval_s_);
         }
         check_soft_limits();
+        resend_unreported();
         g.lock();
-        report_cv_.wait_for(g, std::chrono::milliseconds(200), [&] { return stop_reports_; });
+        report_cv_.wait_for(g, std::chrono::milliseconds(200), [&] { return stop_reports_ || report_now_; });
     }
 }

@@ -50,6 +50,14 @@ struct StepRun {
     StepUsage usage;              // of the tasks that have ended
     std::chrono::steady_clock::time_point soft_deadline = std::chrono::steady_clock::time_point::max();
     bool soft_sent = false;
+    // An ended run not yet taken by its schedd is reported again from then on.
+    std::chrono::steady_clock::time_point resend_at = std::chrono::steady_clock::time_point::max();
+    // For the journal: the running tasks by handle (pid, start time), and
+    // the limits and simulated end in wall-clock ms since the epoch (0: none).
+    std::map<int64_t, std::pair<pid_t, uint64_t>> task_ids;
+    int64_t hard_deadline_ms = 0;
+    int64_t soft_deadline_ms = 0;
+    int64_t simulated_end_ms = 0;
 };
 
 // Options beyond the framework's ("-f", "-d", "-c DIR", "-C DIR"):
@@ -93,6 +101,8 @@ public:
     // soft-limit signal (SIGXCPU).
     bool limitStep(const std::string& step_id, int limit_type);
     int runningSteps();
+    // The machine reports go out now instead of at the next interval.
+    void reportNow();
 
     // The machine record reported for `m` (no reference taken).
     QxMachine* machineRecord(const StartdMachine& m);
@@ -107,12 +117,25 @@ private:
     void task_ended(int64_t handle, const TaskResult& r);
     void simulated_ended(const std::string& key, int wait_status, bool limit);
     // Caller holds nothing; sends the end report of a finished run.
-    void report_end(const StepRun& run);
+    void report_end(const StepRun& run, const std::string& key = std::string());
+    // The StepStatus of an ended run; with a key, the run leaves the journal once it is taken.
+    void send_end_report(const StepRun& run, const std::string& key);
+    // Ended runs whose report was not taken within kResendAfter are reported again.
+    void resend_unreported();
+    static constexpr std::chrono::seconds kResendAfter{10};
     void report_loop();
     void send_reports();
     void check_soft_limits();
     bool load_configuration();
     void link_simulated();
+    // The journal (StartdRecovery.cpp): written whole after every change of
+    // the runs; caller holds nothing.
+    void save_journal();
+    // At start: the runs of the journal re-adopted or reported ended.
+    void recover_runs();
+    // Caller holds mu_: an ended run is kept in the journal until its
+    // schedd has taken the end report.
+    void keep_unreported(const std::string& key, const StepRun& run);
 
     static StartdDaemon* the_startd_;
 
@@ -132,9 +155,16 @@ private:
     mutable std::mutex mu_;
     std::map<std::string, StepRun> runs_;
     std::map<int64_t, std::string> by_handle_;
+    std::map<std::string, StepRun> unreported_;   // ended runs whose report is not taken yet
+    uint64_t journal_gen_ = 0;                    // guarded by mu_
+
+    std::string journal_path_;
+    std::mutex journal_mu_;   // serializes journal writes; a leaf, taken without mu_
+    uint64_t journal_written_ = 0;
 
     std::mutex report_mu_;   // guards stop_reports_
     std::condition_variable report_cv_;
     bool stop_reports_ = false;
+    bool report_now_ = false;   // guarded by report_mu_
     std::thread report_thread_;
 };

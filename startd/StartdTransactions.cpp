@@ -115,6 +115,7 @@ void VerifyJobsInbound::do_command() {
         return;
     }
     dprintfx(D_QUEUES, 0, "VerifyJobs from %s\n", peer_->name().c_str());
+    if (StartdDaemon* d = StartdDaemon::theStartd()) d->reportNow();
 }
 
 StartdInfoOutbound::StartdInfoOutbound(int number, QxMachine* record) : OutboundTransAction(number, 1), record_(record) {
@@ -148,6 +149,7 @@ void StepStatusOutbound::do_command() {
              read_int_answer(*stream, answer) && answer == 1;
     if (!status) dprintfx(D_ALWAYS, 0, "StepStatus %d for %s on %s not delivered (answer %d)\n", event_, step_.c_str(),
                           machine_.c_str(), answer);
+    if (status && on_delivered) on_delivered();
 }
 
 void StepLimitOutbound::do_command() {

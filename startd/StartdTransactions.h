@@ -1,6 +1,7 @@
 // The startd's transactions: orders it takes from the schedd and the negotiator, reports it sends.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "job/Machine.h"
@@ -93,6 +94,8 @@ public:
     void do_command() override;
     // The schedd may be restarting: the report is worth a few tries.
     int reInit(int failures) override { return failures < 10; }
+    // Called once the schedd has taken the report.
+    std::function<void()> on_delivered;
 
 private:
     std::string step_, machine_;

@@ -1,5 +1,6 @@
 // Task processes: fork and exec with the step's settings, the wall-clock limit and reaping.
 #include "startd/TaskRunner.h"
+#include "startd/RunJournal.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -177,6 +178,11 @@ TaskRunner::~TaskRunner() {
     cv_.notify_all();
     if (monitor_.joinable()) monitor_.join();
     for (auto& [h, r] : left) {
+        if (r.adopted) {
+            uint64_t t = 0;
+            if (run_journal::start_ticks(r.pid, t) && t == r.ticks) ::kill(-r.pid, SIGKILL);
+            continue;
+        }
         ::kill(-r.pid, SIGKILL);
         int st = 0;
         while (::waitpid(r.pid, &st, 0) < 0 && errno == EINTR) {
@@ -263,6 +269,28 @@ int64_t TaskRunner::start(const TaskSpec& spec, std::string& error, pid_t* pid_o
     return handle;
 }
 
+int64_t TaskRunner::adopt(pid_t pid, uint64_t start_ticks, int64_t limit_left_ms, bool limit_set, int kill_grace_ms) {
+    uint64_t t = 0;
+    if (!run_journal::start_ticks(pid, t) || t != start_ticks) return -1;
+    Running r;
+    r.pid = pid;
+    r.adopted = true;
+    r.ticks = start_ticks;
+    r.deadline = Clock::time_point::max();
+    if (limit_set && limit_left_ms < int64_t(3153600000) * 1000)
+        r.deadline = Clock::now() + std::chrono::milliseconds(limit_left_ms > 0 ? limit_left_ms : 0);
+    r.kill_at = Clock::time_point::max();
+    r.grace_ms = kill_grace_ms > 0 ? kill_grace_ms : 0;
+    int64_t handle;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        handle = next_handle_++;
+        tasks_.emplace(handle, r);
+    }
+    cv_.notify_all();
+    return handle;
+}
+
 bool TaskRunner::terminate(int64_t handle) {
     std::lock_guard<std::mutex> g(mu_);
     auto it = tasks_.find(handle);
@@ -310,6 +338,21 @@ void TaskRunner::monitor() {
         Clock::time_point now = Clock::now();
         for (auto it = tasks_.begin(); it != tasks_.end();) {
             Running& r = it->second;
+            if (r.adopted) {
+                uint64_t t = 0;
+                if (!run_journal::start_ticks(r.pid, t) || t != r.ticks) {
+                    TaskResult res;
+                    res.wait_status = kUnknownEnd;
+                    res.limit_exceeded = r.limit_exceeded;
+                    res.terminated = r.terminated;
+                    ended.emplace_back(it->first, res);
+                    it = tasks_.erase(it);
+                    continue;
+                }
+                signal_due(r, now);
+                ++it;
+                continue;
+            }
             siginfo_t info;
             std::memset(&info, 0, sizeof info);
             // Seen without reaping first, so that what is left of the

@@ -65,6 +65,14 @@ public:
     // directory, files or program missing or not allowed) from one of this
     // machine (its user, its resources).
     int64_t start(const TaskSpec& spec, std::string& error, pid_t* pid = nullptr, bool* job_fault = nullptr);
+    // Watches a task process that an earlier startd started (not a child of
+    // this one), known by its pid and start time, with what is left of its
+    // wall-clock limit (<= 0: none; already past: ended at once). Its end is
+    // seen when the process is gone; its status cannot be learned then and
+    // is reported as kUnknownEnd. -1 when it no longer runs.
+    int64_t adopt(pid_t pid, uint64_t start_ticks, int64_t limit_left_ms, bool limit_set, int kill_grace_ms = 2000);
+    // The wait status reported for an adopted task: exit status 255.
+    static constexpr int kUnknownEnd = 0xff00;
     // Sends SIGTERM to the task's process group now and SIGKILL after its
     // grace time. False for a task that is not running.
     bool terminate(int64_t handle);
@@ -84,6 +92,8 @@ private:
         bool term_sent = false;
         bool limit_exceeded = false;
         bool terminated = false;
+        bool adopted = false;     // not our child: watched through /proc
+        uint64_t ticks = 0;       // its start time, for an adopted one
     };
 
     void monitor();

@@ -63,6 +63,8 @@ int cm::startThreads() {
         requestMainCMContact();
     }
 
+    Thread::start(Thread::default_attrs, &cm::resyncKnownSchedds, this, 0, "resyncKnownSchedds");
+
     int rc = Thread::start(Thread::default_attrs, &cm::negotiateThread, this, 1, "negotiateThread");
     if (rc < 0) {
         dprintfx(D_ALWAYS, 0, "Cannot start new negotiation thread. rc = %d.\n", rc);

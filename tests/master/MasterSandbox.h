@@ -125,6 +125,8 @@ public:
     void env(const std::string& name, const std::string& value) { env_[name] = value; }
     // Lines after the machine stanza header "localhost: type = machine".
     void machine_field(const std::string& line) { machine_fields_ += "    " + line + "\n"; }
+    // Whole stanzas written after the machine stanza.
+    void stanzas(const std::string& text) { stanzas_ += text; }
     void mode(const std::string& daemon, const std::string& text) { write(daemon + ".mode", text + "\n"); }
     void write(const std::string& name, const std::string& text) { std::ofstream(dir_ + "/" + name) << text; }
     // Keeps the directory for a look afterwards (also done on a failure).
@@ -148,7 +150,7 @@ public:
         std::ostringstream c;
         for (auto& [k, v] : keywords_) c << k << " = " << relocated(v) << "\n";
         for (auto& [k, v] : ports_) c << k << " = " << v << "\n";
-        c << "localhost: type = machine\n" << machine_fields_;
+        c << "localhost: type = machine\n" << machine_fields_ << stanzas_;
         write("cluster.cfg", c.str());
     }
 
@@ -323,6 +325,7 @@ private:
     std::map<std::string, std::string> env_;
     std::vector<std::string> unset_env_;
     std::string machine_fields_;
+    std::string stanzas_;
     std::vector<pid_t> extra_pids_;
     std::string program_ = QX_MASTER_BIN;
     int as_uid_ = -1;

@@ -1,0 +1,170 @@
+// The startd's journal of its runs: written after every change, read at start to re-adopt or report what it left.
+#include <algorithm>
+
+#include "log/Log.h"
+#include "startd/RunJournal.h"
+#include "startd/StartdDaemon.h"
+
+namespace {
+
+JournalRun entry(const std::string& key, const StepRun& r) {
+    JournalRun j;
+    j.key = key;
+    j.step_id = r.step_id;
+    j.machine = r.machine;
+    j.schedd_host = r.schedd_host;
+    j.job_class = r.job_class;
+    j.script_path = r.script_path;
+    j.simulated = r.simulated;
+    j.hard_deadline_ms = r.hard_deadline_ms;
+    j.soft_deadline_ms = r.soft_deadline_ms;
+    j.soft_sent = r.soft_sent;
+    j.simulated_end_ms = r.simulated_end_ms;
+    j.wait_status = r.wait_status;
+    j.limit_exceeded = r.limit_exceeded;
+    j.terminated = r.terminated;
+    for (const auto& [h, id] : r.task_ids) j.tasks.push_back(id);
+    return j;
+}
+
+StepRun from_entry(const JournalRun& j) {
+    StepRun r;
+    r.step_id = j.step_id;
+    r.machine = j.machine;
+    r.schedd_host = j.schedd_host;
+    r.job_class = j.job_class;
+    r.script_path = j.script_path;
+    r.simulated = j.simulated;
+    r.hard_deadline_ms = j.hard_deadline_ms;
+    r.soft_deadline_ms = j.soft_deadline_ms;
+    r.soft_sent = j.soft_sent;
+    r.simulated_end_ms = j.simulated_end_ms;
+    r.wait_status = j.wait_status;
+    r.limit_exceeded = j.limit_exceeded;
+    r.terminated = j.terminated;
+    return r;
+}
+
+}   // namespace
+
+void StartdDaemon::keep_unreported(const std::string& key, const StepRun& run) {
+    StepRun kept = run;
+    kept.task_ids.clear();
+    kept.handles.clear();
+    kept.remaining = 0;
+    kept.resend_at = std::chrono::steady_clock::now() + kResendAfter;
+    unreported_[key] = kept;
+}
+
+void StartdDaemon::resend_unreported() {
+    std::vector<std::pair<std::string, StepRun>> due;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& [k, r] : unreported_) {
+            if (now < r.resend_at) continue;
+            r.resend_at = now + kResendAfter;
+            due.emplace_back(k, r);
+        }
+    }
+    for (auto& [k, r] : due) {
+        dprintfx(D_ALWAYS, 0, "Step %s on %s: its end is reported again\n", r.step_id.c_str(), r.machine.c_str());
+        send_end_report(r, k);
+    }
+}
+
+void StartdDaemon::save_journal() {
+    if (journal_path_.empty()) return;
+    std::vector<JournalRun> snapshot;
+    uint64_t gen;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        gen = ++journal_gen_;
+        for (const auto& [k, r] : runs_) snapshot.push_back(entry(k, r));
+        for (const auto& [k, r] : unreported_)
+            if (runs_.count(k) == 0) snapshot.push_back(entry(k, r));
+    }
+    std::lock_guard<std::mutex> g(journal_mu_);
+    // A later snapshot has been written already.
+    if (gen <= journal_written_) return;
+    std::string error;
+    if (run_journal::save(journal_path_, snapshot, error))
+        journal_written_ = gen;
+    else
+        dprintfx(D_ALWAYS, 0, "%s: the journal of runs could not be written: %s\n", myName(), error.c_str());
+}
+
+void StartdDaemon::recover_runs() {
+    int bad = 0;
+    std::vector<JournalRun> journal = run_journal::load(journal_path_, bad);
+    if (bad > 0)
+        dprintfx(D_ALWAYS, 0, "%s: %d line(s) of the journal %s could not be read\n", myName(), bad,
+                 journal_path_.c_str());
+    if (journal.empty()) return;
+    std::vector<std::pair<std::string, StepRun>> ended;
+    std::vector<std::pair<std::string, int64_t>> simulated;   // key, time left
+    const int64_t now = run_journal::now_ms();
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        for (const JournalRun& j : journal) {
+            if (runs_.count(j.key) || machine(j.machine) == nullptr) {
+                // Not this startd's machine any more: the end is reported so that the step does not stay Running.
+                StepRun r = from_entry(j);
+                if (r.wait_status == 0) r.wait_status = TaskRunner::kUnknownEnd;
+                keep_unreported(j.key, r);
+                ended.emplace_back(j.key, r);
+                continue;
+            }
+            StepRun r = from_entry(j);
+            const int64_t hard_left = j.hard_deadline_ms > 0 ? j.hard_deadline_ms - now : 0;
+            if (j.soft_deadline_ms > 0)
+                r.soft_deadline = std::chrono::steady_clock::now() +
+                                  std::chrono::milliseconds(std::max<int64_t>(0, j.soft_deadline_ms - now));
+            if (j.simulated && j.simulated_end_ms > 0 && j.wait_status == 0 && !j.terminated) {
+                r.remaining = 1;
+                runs_.emplace(j.key, r);
+                simulated.emplace_back(j.key, std::max<int64_t>(0, j.simulated_end_ms - now));
+                continue;
+            }
+            int lost = 0;
+            for (const auto& [pid, ticks] : j.tasks) {
+                int64_t h = j.simulated ? -1 : runner_->adopt(pid, ticks, hard_left, j.hard_deadline_ms > 0);
+                if (h < 0) {
+                    ++lost;
+                    continue;
+                }
+                r.handles.push_back(h);
+                r.task_ids[h] = {pid, ticks};
+                by_handle_[h] = j.key;
+                ++r.remaining;
+            }
+            // A task that ended while no startd watched it: its status is lost.
+            if (lost > 0 && r.wait_status == 0) r.wait_status = TaskRunner::kUnknownEnd;
+            if (r.remaining > 0) {
+                dprintfx(D_ALWAYS, 0, "Step %s on %s re-adopted: %d task(s) still run, %d ended meanwhile\n",
+                         r.step_id.c_str(), r.machine.c_str(), r.remaining, lost);
+                runs_.emplace(j.key, r);
+            } else {
+                dprintfx(D_ALWAYS, 0, "Step %s on %s ended while the startd was down\n", r.step_id.c_str(),
+                         r.machine.c_str());
+                keep_unreported(j.key, r);
+                ended.emplace_back(j.key, r);
+            }
+        }
+    }
+    for (auto& [k, left] : simulated) {
+        const StepRun* r = nullptr;
+        int64_t hard = -1;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            auto it = runs_.find(k);
+            if (it != runs_.end()) {
+                r = &it->second;
+                if (r->hard_deadline_ms > 0) hard = std::max<int64_t>(1, r->hard_deadline_ms - now);
+            }
+        }
+        if (r != nullptr && !sim_->start(k, left, hard)) dprintfx(D_ALWAYS, 0, "Simulated run %s not resumed\n", k.c_str());
+    }
+    save_journal();
+    for (auto& [k, r] : ended) report_end(r, k);
+}

@@ -1,0 +1,235 @@
+// Daemons killed under a running real step: a restarted startd re-adopts or reports it, a restarted schedd takes its end.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "daemon/DaemonTestUtil.h"
+#include "e2e/ClusterPrograms.h"
+
+namespace {
+
+using road::eventually;
+using road::free_port;
+using road::read_file;
+
+// One machine, localhost, running the negotiator, the schedd and a startd.
+class Restart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_MUNGE();
+        char tmpl[] = "/tmp/qx-restart-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ::chmod(dir_.c_str(), 0755);
+        programs_ = std::make_unique<road::ClusterPrograms>(dir_, daemon_test::PrivateMunge::get().socket());
+        passwd* pw = ::getpwuid(::geteuid());
+        ASSERT_NE(pw, nullptr);
+        std::ofstream(dir_ + "/Quorx.cfg") << "QuorxUserid = " << pw->pw_name << "\nQuorxConfig = cluster.cfg\n";
+        std::ofstream(dir_ + "/cluster.cfg")
+            << "COMM = " << dir_ << "\nLOG = " << dir_ << "\nCENTRAL_MANAGER_LIST = localhost\n"
+            << "QUORX_ADMIN = " << pw->pw_name << "\n"
+            << "NEGOTIATOR_STREAM_PORT = " << free_port() << "\nNEGOTIATOR_COLLECTOR_PORT = " << free_port() << "\n"
+            << "SCHEDD_STREAM_PORT = " << free_port() << "\nSTARTD_STREAM_PORT = " << free_port() << "\n"
+            << "NEGOTIATOR_LOG = " << dir_ << "/NegotiatorLog\nNEGOTIATOR_DEBUG = D_ALWAYS D_QUEUES\n"
+            << "SCHEDD_LOG = " << dir_ << "/ScheddLog\nSCHEDD_DEBUG = D_ALWAYS D_QUEUES\n"
+            << "STARTD_LOG = " << dir_ << "/StartdLog\nSTARTD_DEBUG = D_ALWAYS D_QUEUES\n"
+            << "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 1\n"
+            << "default: type = machine\n    class = small(4)\nsmall: type = class\nlocalhost: type = machine\n";
+    }
+
+    void TearDown() override {
+        programs_.reset();
+        if (!dir_.empty() && !HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
+        if (HasFailure()) std::fprintf(stderr, "files kept in %s\n", dir_.c_str());
+    }
+
+    // A job whose one step runs `body` (sh), with a hard wall-clock limit.
+    void job(const std::string& body, const std::string& limit = "0:05:00") {
+        std::ofstream(dir_ + "/task.sh") << "#!/bin/sh\necho $$ > " << dir_ << "/task.pid\necho start >> " << dir_
+                                         << "/ledger\n"
+                                         << body << "\n";
+        ::chmod((dir_ + "/task.sh").c_str(), 0755);
+        std::ofstream(dir_ + "/job.cmd") << "#QX class = small\n#QX wall_clock_limit = " << limit
+                                         << "\n#QX executable = " << dir_ << "/task.sh\n#QX output = " << dir_
+                                         << "/task.out\n#QX queue\n";
+    }
+
+    pid_t negotiator() { return programs_->start({QX_NEGOTIATOR_BIN, "-c", dir_}, "negotiator.out"); }
+    pid_t schedd() { return programs_->start({QX_SCHEDD_BIN, "-f", "-c", dir_}, "schedd.out"); }
+    pid_t startd(const std::string& interval = "1") {
+        return programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-n", "localhost", "-M", "", "-u", interval},
+                                "startd.out");
+    }
+    void kill(pid_t p, const std::string& socket) {
+        programs_->stop_started(p, SIGKILL);
+        ::unlink((dir_ + "/" + socket).c_str());
+    }
+
+    std::string submit() {
+        int st = programs_->run({QX_QXSUBMIT_BIN, dir_ + "/job.cmd"}, "submit.out");
+        std::string out = read_file(dir_ + "/submit.out");
+        size_t a = out.find("The job \""), b = a == std::string::npos ? a : out.find('"', a + 9);
+        if (st != 0 || b == std::string::npos) {
+            ADD_FAILURE() << "qxsubmit: " << out;
+            return "";
+        }
+        return out.substr(a + 9, b - a - 9) + ".0";
+    }
+
+    bool has(const std::string& file, const std::string& text, int seconds = 20) {
+        return eventually([&] { return read_file(dir_ + "/" + file).find(text) != std::string::npos; }, seconds);
+    }
+    int count(const std::string& file, const std::string& text) {
+        std::string all = read_file(dir_ + "/" + file);
+        int n = 0;
+        for (size_t p = all.find(text); p != std::string::npos; p = all.find(text, p + 1)) ++n;
+        return n;
+    }
+    // The negotiator logged the step's change from Running to Completed.
+    bool completed(const std::string& step, int seconds = 30) {
+        const std::string head = "QX: Step " + step + ": state change ";
+        return eventually(
+            [&] {
+                std::istringstream in(read_file(dir_ + "/NegotiatorLog"));
+                for (std::string line; std::getline(in, line);)
+                    if (line.find(head) != std::string::npos &&
+                        line.find("Running(cur)->Completed(new)") != std::string::npos)
+                        return true;
+                return false;
+            },
+            seconds);
+    }
+    pid_t task_pid() { return std::atoi(read_file(dir_ + "/task.pid").c_str()); }
+    static bool alive(pid_t p) {
+        std::string stat = read_file("/proc/" + std::to_string(p) + "/stat");
+        size_t paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+    }
+
+    // Brings the cluster up and starts the job's step; the step id.
+    std::string running_step(pid_t& startd_pid, pid_t& schedd_pid) {
+        negotiator();
+        startd_pid = startd();
+        schedd_pid = schedd();
+        if (!eventually([&] { return ::access((dir_ + "/schedd.localhost").c_str(), F_OK) == 0; }, 10)) return "";
+        if (!has("NegotiatorLog", "Marking startd available in machine object for localhost")) return "";
+        std::string step = submit();
+        if (step.empty() || !has("ledger", "start") || !has("StartdLog", "Step " + step + " started on localhost"))
+            return "";
+        return step;
+    }
+
+    std::string dir_;
+    std::unique_ptr<road::ClusterPrograms> programs_;
+};
+
+// The startd dies under a running task; the next startd re-adopts it, the
+// task runs on to its end (once), and the step completes.
+TEST_F(Restart, StartdKilledUnderARunningStepReadoptsIt) {
+    job("sleep 3\necho end >> " + dir_ + "/ledger");
+    pid_t sd = 0, sc = 0;
+    const std::string step = running_step(sd, sc);
+    ASSERT_FALSE(step.empty()) << read_file(dir_ + "/NegotiatorLog");
+    kill(sd, "startd.localhost");
+    startd();
+    ASSERT_TRUE(has("StartdLog", "Step " + step + " on localhost re-adopted: 1 task(s) still run")) << read_file(dir_ + "/StartdLog");
+    ASSERT_TRUE(has("ledger", "end")) << "the re-adopted task runs on";
+    EXPECT_TRUE(completed(step)) << read_file(dir_ + "/NegotiatorLog");
+    EXPECT_EQ(count("ledger", "start"), 1) << "run once";
+    // Its status died with the old startd: reported as exit 255, never as success.
+    EXPECT_TRUE(has("ScheddLog", "Step " + step + " is Completed (status 0xff00)")) << read_file(dir_ + "/ScheddLog");
+}
+
+// A task that ends while no startd runs is reported ended by the next one.
+TEST_F(Restart, StepEndedWhileTheStartdWasDownIsReported) {
+    job("sleep 1");
+    pid_t sd = 0, sc = 0;
+    const std::string step = running_step(sd, sc);
+    ASSERT_FALSE(step.empty()) << read_file(dir_ + "/NegotiatorLog");
+    kill(sd, "startd.localhost");
+    const pid_t task = task_pid();
+    ASSERT_TRUE(eventually([&] { return !alive(task); }, 10));
+    startd();
+    ASSERT_TRUE(has("StartdLog", "Step " + step + " on localhost ended while the startd was down"))
+        << read_file(dir_ + "/StartdLog");
+    EXPECT_TRUE(completed(step)) << read_file(dir_ + "/NegotiatorLog");
+}
+
+// The hard wall-clock limit ends a re-adopted task, counted from its start.
+TEST_F(Restart, ReadoptedTaskEndsAtItsWallClockLimit) {
+    job("sleep 120", "0:00:04");
+    pid_t sd = 0, sc = 0;
+    const std::string step = running_step(sd, sc);
+    ASSERT_FALSE(step.empty()) << read_file(dir_ + "/NegotiatorLog");
+    kill(sd, "startd.localhost");
+    const pid_t task = task_pid();
+    startd();
+    ASSERT_TRUE(has("StartdLog", "re-adopted")) << read_file(dir_ + "/StartdLog");
+    EXPECT_TRUE(eventually([&] { return !alive(task); }, 15)) << "the limit ends the task";
+    EXPECT_TRUE(has("ScheddLog", "Step " + step + " reached its wall-clock limit on localhost"))
+        << read_file(dir_ + "/ScheddLog");
+    EXPECT_TRUE(completed(step)) << read_file(dir_ + "/NegotiatorLog");
+}
+
+// The schedd dies while its step runs; the step's end, reported to the next
+// schedd, reaches the negotiator and the job leaves the queue.
+TEST_F(Restart, ScheddKilledWhileItsStepRunsTakesItsEnd) {
+    job("sleep 3\necho end >> " + dir_ + "/ledger\nexit 3");
+    pid_t sd = 0, sc = 0;
+    const std::string step = running_step(sd, sc);
+    ASSERT_FALSE(step.empty()) << read_file(dir_ + "/NegotiatorLog");
+    kill(sc, "schedd.localhost");
+    schedd();
+    ASSERT_TRUE(has("ledger", "end"));
+    EXPECT_TRUE(has("ScheddLog", "Step " + step + " is Completed (status 0x300)", 30)) << read_file(dir_ + "/ScheddLog");
+    EXPECT_TRUE(completed(step)) << read_file(dir_ + "/NegotiatorLog");
+    const std::string job = step.substr(0, step.rfind('.'));
+    EXPECT_TRUE(has("NegotiatorLog", "Terminating job " + job, 20)) << "the job leaves the queue";
+}
+
+// The step ends while no schedd runs: the startd keeps the end and reports
+// it again until a schedd takes it.
+TEST_F(Restart, EndReportedWhileNoScheddRunsArrivesLater) {
+    job("sleep 1\nexit 5");
+    pid_t sd = 0, sc = 0;
+    const std::string step = running_step(sd, sc);
+    ASSERT_FALSE(step.empty()) << read_file(dir_ + "/NegotiatorLog");
+    kill(sc, "schedd.localhost");
+    ASSERT_TRUE(has("StartdLog", "Step " + step + " on localhost: its end is reported again", 30))
+        << read_file(dir_ + "/StartdLog");
+    schedd();
+    EXPECT_TRUE(has("ScheddLog", "Step " + step + " is Completed (status 0x500)", 30)) << read_file(dir_ + "/ScheddLog");
+    EXPECT_TRUE(completed(step)) << read_file(dir_ + "/NegotiatorLog");
+}
+
+// The negotiator dies; a job submitted meanwhile waits in the schedd, and
+// the next negotiator asks the schedd for it at once: qxq lists it and it
+// runs without the schedd or the startd having to speak first (the
+// startd's own reports are a minute apart).
+TEST_F(Restart, NegotiatorKilledFindsTheJobsSubmittedMeanwhile) {
+    job("sleep 3\necho end >> " + dir_ + "/ledger");
+    pid_t neg = negotiator();
+    startd("60");
+    schedd();
+    ASSERT_TRUE(eventually([&] { return ::access((dir_ + "/schedd.localhost").c_str(), F_OK) == 0; }, 10));
+    ASSERT_TRUE(has("NegotiatorLog", "Marking startd available in machine object for localhost"));
+    programs_->stop_started(neg, SIGKILL);
+    const std::string step = submit();
+    ASSERT_FALSE(step.empty());
+    negotiator();
+    ASSERT_TRUE(has("NegotiatorLog", "Asking the schedd on localhost for its jobs at start-up", 10))
+        << read_file(dir_ + "/NegotiatorLog");
+    const std::string job = step.substr(0, step.rfind('.'));
+    EXPECT_TRUE(has("NegotiatorLog", "Received Job " + job + " from schedd", 5)) << read_file(dir_ + "/NegotiatorLog");
+    EXPECT_EQ(programs_->run({QX_QXQ_BIN}, "qxq.out"), 0);
+    EXPECT_NE(read_file(dir_ + "/qxq.out").find(step), std::string::npos) << read_file(dir_ + "/qxq.out");
+    EXPECT_TRUE(has("StartdLog", "VerifyJobs from localhost", 5)) << "the startd is asked as well";
+    EXPECT_TRUE(has("ledger", "end", 20)) << read_file(dir_ + "/NegotiatorLog");
+    EXPECT_TRUE(has("NegotiatorLog", "Terminating job " + job, 20)) << "the job leaves the queue";
+}
+
+}  // namespace
