@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <mutex>
 
 #include "log/Log.h"
 
@@ -50,7 +51,14 @@ void cmFairShare::calculateCnodeSecondsPerShare(const char* label) {
               "cnode_seconds_per_share");
 }
 
+namespace {
+// Startd reports of different machines arrive on threads of their own and
+// add to the one count.
+std::mutex processors_mu;
+}  // namespace
+
 void cmFairShare::addProcessors(int n, const string& machine, const char* label) {
+    std::lock_guard<std::mutex> g(processors_mu);
     int old = number_of_processors;
     int64_t sum = int64_t{old} + n;
     number_of_processors = sum > INT_MAX ? INT_MAX : (sum < INT_MIN ? INT_MIN : static_cast<int>(sum));
