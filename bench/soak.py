@@ -6,15 +6,18 @@ A quarter of the jobs are real processes that write a ledger line at their start
 schedd, startd and master are each SIGKILLed twice at seeded random moments (a killed master is replaced by a
 new one, which adopts its daemons). Prints jobs lost, run twice and stranded; exits non-zero unless all are 0.
 """
-import argparse, os, random, re, shutil, signal, socket, subprocess, sys, tempfile, time
+import argparse, os, random, re, shutil, signal, subprocess, sys, tempfile, time
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
+def reserve_ports(build, n):
+    """Ports held by qx_ports for as long as the returned process runs: outside the ephemeral range and
+    given to no concurrent test or script."""
+    holder = subprocess.Popen([os.path.join(build, "tests/support/qx_ports"), str(n)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    line = holder.stdout.readline().split()
+    if len(line) != n:
+        sys.exit("soak: no free ports could be reserved")
+    return holder, [int(p) for p in line]
 
 
 def main():
@@ -53,9 +56,11 @@ def main():
         for k in ("NEGOTIATOR", "SCHEDD", "STARTD"):
             f.write("%s = %s\n%s_LOG = %s/%sLog\n%s_DEBUG = D_ALWAYS\n" % (k, bins[k.lower()], k, d, k, k))
         f.write("STARTER = %s\nSTARTER_LOG = %s/StarterLog\n" % (bins["startd"], d))
-        for k in ("MASTER_STREAM_PORT", "NEGOTIATOR_STREAM_PORT", "NEGOTIATOR_COLLECTOR_PORT", "SCHEDD_STREAM_PORT",
-                  "SCHEDD_STATUS_PORT", "STARTD_STREAM_PORT"):
-            f.write("%s = %d\n" % (k, free_port()))
+        keys = ("MASTER_STREAM_PORT", "NEGOTIATOR_STREAM_PORT", "NEGOTIATOR_COLLECTOR_PORT", "SCHEDD_STREAM_PORT",
+                "SCHEDD_STATUS_PORT", "STARTD_STREAM_PORT")
+        port_holder, ports = reserve_ports(build, len(keys))
+        for k, p in zip(keys, ports):
+            f.write("%s = %d\n" % (k, p))
         f.write("NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 1\nPOLLING_FREQUENCY = 5\nPOLLS_PER_UPDATE = 1\n")
         f.write("default: type = machine\n    class = small(4)\nsmall: type = class\nlocalhost: type = machine\n")
         for i in range(a.machines):
