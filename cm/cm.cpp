@@ -2,12 +2,15 @@
 #include "cm/cm.h"
 
 #include <new>
+#include <vector>
 
+#include "cm/ClassRec.h"
 #include "cm/CommandTable.h"
 #include "cm/GroupRec.h"
 #include "cm/UserRec.h"
 #include "cm/cmCpuManager.h"
 #include "cm/cmFairShareHashtable.h"
+#include "cm/cmMachineGroup.h"
 #include "cm/cmMcm.h"
 #include "cm/cmMcmManager.h"
 #include "cm/cmPCore.h"
@@ -173,12 +176,41 @@ cm::~cm() {
     stopTimers();
     delete scheduler;
     scheduler = nullptr;
+    releaseMachineGroups();
+    deleteClassRecords();
     delete fairShareTable;
     fairShareTable = nullptr;
     if (Step::_allocFcn == &cm::allocStep) Step::_allocFcn = nullptr;
     if (Job::_allocFcn == &cm::allocJob) Job::_allocFcn = nullptr;
     if (Machine::_allocFcn == &cm::alloccmMachine) Machine::_allocFcn = nullptr;
     if (thecm == this) thecm = nullptr;
+}
+
+// A group and its machines hold references on each other: each machine is
+// taken out of its group, then the table's reference frees the group.
+void cm::releaseMachineGroups() {
+    WriteGuard tl(machineGroupLock, "cm::releaseMachineGroups");
+    std::vector<cmMachineGroup*> groups;
+    for (auto it = machineGroups.begin(); it != machineGroups.end(); ++it) groups.push_back(it.value());
+    for (cmMachineGroup* g : groups) {
+        machineGroups.erase(g->number());
+        {
+            WriteGuard gl(g->lock(), "cm::releaseMachineGroups");
+            g->delAllMachines();
+        }
+        g->rel_ref("machine group table");
+    }
+}
+
+// Class records live as long as the process object; the tree never frees them.
+void cm::deleteClassRecords() {
+    std::vector<ClassRec*> recs;
+    {
+        WriteGuard cp(classpath.lock, "cm::deleteClassRecords");
+        for (ClassRec* c = classpath.path.locate_first(); c; c = classpath.path.locate_next()) recs.push_back(c);
+        classpath.do_clear();
+    }
+    for (ClassRec* c : recs) delete c;
 }
 
 // The timers stop before the members they act on go.

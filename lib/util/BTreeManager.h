@@ -4,6 +4,7 @@
 #include <csignal>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "log/Log.h"
 #include "log/QxExcept.h"
@@ -146,8 +147,16 @@ public:
 
     explicit BTreeManager(BTree::Compare compare)
         : lock(1, 0, 0), path(&tree), tree(64, -1, 0, 0, 0, 0, 32, 32, compare) {}
-    // Frees the tree; references held on the elements are not released.
-    ~BTreeManager() = default;
+    // Frees the tree and, for counted types, gives back the reference held on
+    // each element (which may free it). Nothing else may use the index then.
+    ~BTreeManager() {
+        if constexpr (Traits::counted) {
+            std::vector<T*> held;
+            for (T* e = path.locate_first(); e; e = path.locate_next()) held.push_back(e);
+            do_clear();
+            for (T* e : held) Traits::rel_ref(e);
+        }
+    }
 
     BTreeManager(const BTreeManager&) = delete;
     BTreeManager& operator=(const BTreeManager&) = delete;
