@@ -176,6 +176,13 @@ cm::~cm() {
     stopTimers();
     delete scheduler;
     scheduler = nullptr;
+    // The queues' references go while every tree they may touch is here.
+    for (TimeDelayQueue* q : std::initializer_list<TimeDelayQueue*>{
+             &inactivequeue, &rejectqueue, &wallclockhardqueue, &wallclocksoftqueue, &assignedqueue, &deferredqueue,
+             &reservationsetupqueue, &reservationstartqueue, &reservationendqueue, &reservationremovequeue})
+        q->purge();
+    releaseMachineSteps();
+    releaseStepJobs();
     releaseMachineGroups();
     deleteClassRecords();
     delete fairShareTable;
@@ -200,6 +207,37 @@ void cm::releaseMachineGroups() {
         }
         g->rel_ref("machine group table");
     }
+}
+
+// The machines outlive the process object (the registry holds them) and
+// their step trees hold the steps, which hold the machines: the trees let go.
+void cm::releaseMachineSteps() {
+    static const char* const fn = "cm::releaseMachineSteps";
+    std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn);
+    for (cmMachine* m : machines) {
+        for (BTreeManager<cmStep, cmStep>* t :
+             {&m->pending_steps, &m->running_steps, &m->machine_steps, &m->schedd_steppath}) {
+            WriteGuard g(t->lock, fn);
+            t->do_release_all();
+        }
+        MachineWriteGuard ml(m, fn);
+        m->releaseRecoveryLists();
+    }
+    cmMachine::releaseAll(machines, fn);
+}
+
+// A job's step list holds its steps and each step its job: the steps let go.
+void cm::releaseStepJobs() {
+    static const char* const fn = "cm::releaseStepJobs";
+    std::vector<cmJob*> jobs;
+    {
+        WriteGuard g(global_steppath.lock, fn);
+        for (cmStep* s = global_steppath.path.locate_first(); s; s = global_steppath.path.locate_next()) {
+            if (s->cm_job) jobs.push_back(s->cm_job);
+            s->cm_job = nullptr;
+        }
+    }
+    for (cmJob* j : jobs) j->rel_ref("virtual cmStep::~cmStep()");
 }
 
 // Class records live as long as the process object; the tree never frees them.

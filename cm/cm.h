@@ -541,6 +541,8 @@ private:
     void reconfig_records();
     void reset_class_deferrals(cmMachine* m);
     // Teardown: what the process object holds that no member destructor frees.
+    void releaseMachineSteps();
+    void releaseStepJobs();
     void releaseMachineGroups();
     void deleteClassRecords();
     // One dispatch-loop wait (steps 8 and 11): true when it ended by a request.

@@ -308,13 +308,15 @@ public:
     // Clears the rescan mark and the stamps of every run class (a change
     // that may let queued steps run). Caller holds the machine's lock.
     void clearRunClassScanMarks();
+    // Gives back the references of the two recovery lists (teardown).
+    // Caller holds the machine's lock.
+    void releaseRecoveryLists();
 
 private:
     // Step 18 of a startd report: keeps the enforced consumables within
     // what the startd reports. Caller holds the machine's lock.
     void applyConsumableLimits();
     void attachManagers();
-    void releaseRecoveryLists();
     // Step 17 of the first startd report: books the CPUs of the steps
     // recovered before it and forgets them. Caller holds the machine's lock.
     void accountRecoverySteps();

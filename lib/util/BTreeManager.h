@@ -149,14 +149,7 @@ public:
         : lock(1, 0, 0), path(&tree), tree(64, -1, 0, 0, 0, 0, 32, 32, compare) {}
     // Frees the tree and, for counted types, gives back the reference held on
     // each element (which may free it). Nothing else may use the index then.
-    ~BTreeManager() {
-        if constexpr (Traits::counted) {
-            std::vector<T*> held;
-            for (T* e = path.locate_first(); e; e = path.locate_next()) held.push_back(e);
-            do_clear();
-            for (T* e : held) Traits::rel_ref(e);
-        }
-    }
+    ~BTreeManager() { do_release_all(); }
 
     BTreeManager(const BTreeManager&) = delete;
     BTreeManager& operator=(const BTreeManager&) = delete;
@@ -262,6 +255,17 @@ public:
     void do_clear() {
         tree.destroy();
         path.reset();
+    }
+
+    // Caller holds the index lock for write (or nothing else can reach the
+    // index). Empties it and, for counted types, then gives back the
+    // reference held on each element, which may free it.
+    void do_release_all() {
+        std::vector<T*> held;
+        if constexpr (Traits::counted)
+            for (T* e = path.locate_first(); e; e = path.locate_next()) held.push_back(e);
+        do_clear();
+        for (T* e : held) Traits::rel_ref(e);
     }
 
     // Elements held; may be read without the lock (traces).
