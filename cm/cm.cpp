@@ -237,6 +237,19 @@ void cm::releaseStepJobs() {
             s->cm_job = nullptr;
         }
     }
+    {
+        // Steps that already left the step tree are still on their job's list.
+        WriteGuard g(jobpath.lock, fn);
+        for (cmJob* j = jobpath.path.locate_first(); j; j = jobpath.path.locate_next()) {
+            UiLink<Step>* c = nullptr;
+            for (Step* st = j->getFirstStep(c); st; st = j->getNextStep(c)) {
+                auto* s = dynamic_cast<cmStep*>(st);
+                if (!s || !s->cm_job) continue;
+                jobs.push_back(s->cm_job);
+                s->cm_job = nullptr;
+            }
+        }
+    }
     for (cmJob* j : jobs) j->rel_ref("virtual cmStep::~cmStep()");
 }
 
