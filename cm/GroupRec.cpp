@@ -20,7 +20,14 @@ int group_name_compare(void* rec, void* name) {
 
 GroupRec::GroupRec(const char* group_name) : name(strdupx(group_name ? group_name : "")) { readLimits(); }
 
-GroupRec::~GroupRec() { free(name); }
+GroupRec::~GroupRec() {
+    // The per-class records are the group's own; the tree never frees them.
+    std::vector<AuxClassRec*> recs;
+    for (AuxClassRec* r = gclass_tree.path.locate_first(); r; r = gclass_tree.path.locate_next()) recs.push_back(r);
+    gclass_tree.do_clear();
+    for (AuxClassRec* r : recs) delete r;
+    free(name);
+}
 
 void GroupRec::readLimits() {
     const char* fn = "GroupRec::GroupRec(char*)";

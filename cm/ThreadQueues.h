@@ -20,7 +20,10 @@ class cmStep;
 class InactiveQueue : public TimeDelayQueue {
 public:
     InactiveQueue();
-    ~InactiveQueue() override { stop(); }
+    ~InactiveQueue() override {
+        stop();
+        purge();
+    }
 
     void IntervalAction() override;
     void set_timestamp(Context* entry) override;
@@ -41,7 +44,10 @@ public:
 class RejectQueue : public TimeDelayQueue {
 public:
     RejectQueue();
-    ~RejectQueue() override { stop(); }
+    ~RejectQueue() override {
+        stop();
+        purge();
+    }
     void set_timestamp(Context* entry) override;
     int get_timestamp(Context* entry) override;
     int process(Context* entry) override;
@@ -53,7 +59,10 @@ public:
 class AssignedQueue : public TimeDelayQueue {
 public:
     AssignedQueue();
-    ~AssignedQueue() override { stop(); }
+    ~AssignedQueue() override {
+        stop();
+        purge();
+    }
     void set_timestamp(Context* entry) override;
     int get_timestamp(Context* entry) override;
     int process(Context* entry) override;
@@ -65,7 +74,10 @@ public:
 class DeferredQueue : public TimeDelayQueue {
 public:
     DeferredQueue();
-    ~DeferredQueue() override { stop(); }
+    ~DeferredQueue() override {
+        stop();
+        purge();
+    }
     void set_timestamp(Context*) override {}
     int get_timestamp(Context* entry) override;
     int process(Context* entry) override;
@@ -77,7 +89,10 @@ public:
 class WallClockHardQueue : public TimeDelayQueue {
 public:
     WallClockHardQueue();
-    ~WallClockHardQueue() override { stop(); }
+    ~WallClockHardQueue() override {
+        stop();
+        purge();
+    }
     void set_timestamp(Context*) override {}
     int get_timestamp(Context* entry) override;
     int process(Context* entry) override;
@@ -89,7 +104,10 @@ public:
 class WallClockSoftQueue : public TimeDelayQueue {
 public:
     WallClockSoftQueue();
-    ~WallClockSoftQueue() override { stop(); }
+    ~WallClockSoftQueue() override {
+        stop();
+        purge();
+    }
     void set_timestamp(Context*) override {}
     int get_timestamp(Context* entry) override;
     int process(Context* entry) override;
@@ -109,7 +127,10 @@ public:
         int (*process)(ReservationTimeQueue&, Context*) = nullptr;
     };
     explicit ReservationTimeQueue(int (*compare)(void*, void*)) : TimeDelayQueue(compare) {}
-    ~ReservationTimeQueue() override { stop(); }
+    ~ReservationTimeQueue() override {
+        stop();
+        purge();
+    }
     void set_timestamp(Context* entry) override;
     int get_timestamp(Context* entry) override;
     int process(Context* entry) override;

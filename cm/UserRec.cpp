@@ -28,7 +28,14 @@ int user_name_compare(void* rec, void* name) {
 
 UserRec::UserRec(const char* user_name) : name(strdupx(user_name ? user_name : "")) { readLimits(); }
 
-UserRec::~UserRec() { free(name); }
+UserRec::~UserRec() {
+    // The per-class records are the user's own; the tree never frees them.
+    std::vector<AuxClassRec*> recs;
+    for (AuxClassRec* r = uclass_tree.path.locate_first(); r; r = uclass_tree.path.locate_next()) recs.push_back(r);
+    uclass_tree.do_clear();
+    for (AuxClassRec* r : recs) delete r;
+    free(name);
+}
 
 void UserRec::readLimits() {
     const char* fn = "UserRec::UserRec(char*)";

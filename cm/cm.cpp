@@ -2,12 +2,15 @@
 #include "cm/cm.h"
 
 #include <new>
+#include <vector>
 
+#include "cm/ClassRec.h"
 #include "cm/CommandTable.h"
 #include "cm/GroupRec.h"
 #include "cm/UserRec.h"
 #include "cm/cmCpuManager.h"
 #include "cm/cmFairShareHashtable.h"
+#include "cm/cmMachineGroup.h"
 #include "cm/cmMcm.h"
 #include "cm/cmMcmManager.h"
 #include "cm/cmPCore.h"
@@ -173,12 +176,92 @@ cm::~cm() {
     stopTimers();
     delete scheduler;
     scheduler = nullptr;
+    // The queues' references go while every tree they may touch is here.
+    for (TimeDelayQueue* q : std::initializer_list<TimeDelayQueue*>{
+             &inactivequeue, &rejectqueue, &wallclockhardqueue, &wallclocksoftqueue, &assignedqueue, &deferredqueue,
+             &reservationsetupqueue, &reservationstartqueue, &reservationendqueue, &reservationremovequeue})
+        q->purge();
+    releaseMachineSteps();
+    releaseStepJobs();
+    releaseMachineGroups();
+    deleteClassRecords();
     delete fairShareTable;
     fairShareTable = nullptr;
     if (Step::_allocFcn == &cm::allocStep) Step::_allocFcn = nullptr;
     if (Job::_allocFcn == &cm::allocJob) Job::_allocFcn = nullptr;
     if (Machine::_allocFcn == &cm::alloccmMachine) Machine::_allocFcn = nullptr;
     if (thecm == this) thecm = nullptr;
+}
+
+// A group and its machines hold references on each other: each machine is
+// taken out of its group, then the table's reference frees the group.
+void cm::releaseMachineGroups() {
+    WriteGuard tl(machineGroupLock, "cm::releaseMachineGroups");
+    std::vector<cmMachineGroup*> groups;
+    for (auto it = machineGroups.begin(); it != machineGroups.end(); ++it) groups.push_back(it.value());
+    for (cmMachineGroup* g : groups) {
+        machineGroups.erase(g->number());
+        {
+            WriteGuard gl(g->lock(), "cm::releaseMachineGroups");
+            g->delAllMachines();
+        }
+        g->rel_ref("machine group table");
+    }
+}
+
+// The machines outlive the process object (the registry holds them) and
+// their step trees hold the steps, which hold the machines: the trees let go.
+void cm::releaseMachineSteps() {
+    static const char* const fn = "cm::releaseMachineSteps";
+    std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn);
+    for (cmMachine* m : machines) {
+        for (BTreeManager<cmStep, cmStep>* t :
+             {&m->pending_steps, &m->running_steps, &m->machine_steps, &m->schedd_steppath}) {
+            WriteGuard g(t->lock, fn);
+            t->do_release_all();
+        }
+        MachineWriteGuard ml(m, fn);
+        m->releaseRecoveryLists();
+    }
+    cmMachine::releaseAll(machines, fn);
+}
+
+// A job's step list holds its steps and each step its job: the steps let go.
+void cm::releaseStepJobs() {
+    static const char* const fn = "cm::releaseStepJobs";
+    std::vector<cmJob*> jobs;
+    {
+        WriteGuard g(global_steppath.lock, fn);
+        for (cmStep* s = global_steppath.path.locate_first(); s; s = global_steppath.path.locate_next()) {
+            if (s->cm_job) jobs.push_back(s->cm_job);
+            s->cm_job = nullptr;
+        }
+    }
+    {
+        // Steps that already left the step tree are still on their job's list.
+        WriteGuard g(jobpath.lock, fn);
+        for (cmJob* j = jobpath.path.locate_first(); j; j = jobpath.path.locate_next()) {
+            UiLink<Step>* c = nullptr;
+            for (Step* st = j->getFirstStep(c); st; st = j->getNextStep(c)) {
+                auto* s = dynamic_cast<cmStep*>(st);
+                if (!s || !s->cm_job) continue;
+                jobs.push_back(s->cm_job);
+                s->cm_job = nullptr;
+            }
+        }
+    }
+    for (cmJob* j : jobs) j->rel_ref("virtual cmStep::~cmStep()");
+}
+
+// Class records live as long as the process object; the tree never frees them.
+void cm::deleteClassRecords() {
+    std::vector<ClassRec*> recs;
+    {
+        WriteGuard cp(classpath.lock, "cm::deleteClassRecords");
+        for (ClassRec* c = classpath.path.locate_first(); c; c = classpath.path.locate_next()) recs.push_back(c);
+        classpath.do_clear();
+    }
+    for (ClassRec* c : recs) delete c;
 }
 
 // The timers stop before the members they act on go.

@@ -559,6 +559,11 @@ private:
     // Steps 12 to 14 of the reconfiguration: users, groups, classes.
     void reconfig_records();
     void reset_class_deferrals(cmMachine* m);
+    // Teardown: what the process object holds that no member destructor frees.
+    void releaseMachineSteps();
+    void releaseStepJobs();
+    void releaseMachineGroups();
+    void deleteClassRecords();
     // One dispatch-loop wait (steps 8 and 11): true when it ended by a request.
     bool dispatch_wait(int seconds, bool& go_to_top);
     void report_cycle();

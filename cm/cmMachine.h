@@ -319,6 +319,9 @@ public:
     // Clears the rescan mark and the stamps of every run class (a change
     // that may let queued steps run). Caller holds the machine's lock.
     void clearRunClassScanMarks();
+    // Gives back the references of the two recovery lists (teardown).
+    // Caller holds the machine's lock.
+    void releaseRecoveryLists();
 
     // After a decoded startd report: remembers the steps it listed; the
     // reported resource amounts cover those, the bookings of other steps
@@ -338,7 +341,6 @@ private:
     // Caller holds the machine's lock.
     void applyConsumableCpusAll();
     void attachManagers();
-    void releaseRecoveryLists();
     // Step 17 of the first startd report: books the CPUs of the steps
     // recovered before it and forgets them. Caller holds the machine's lock.
     void accountRecoverySteps();

@@ -236,6 +236,12 @@ void cmMachineGroup::delMachine(cmMachine* m) {
     rel_ref("void cmMachineGroup::delMachine(cmMachine*)");
 }
 
+void cmMachineGroup::delAllMachines() {
+    std::vector<cmMachine*> all;
+    for (auto it = member_table_.begin(); it != member_table_.end(); ++it) all.push_back(it.value());
+    for (cmMachine* m : all) delMachine(m);
+}
+
 void cmMachineGroup::setPending(cmMachine* m) {
     GROUP_ASSERT(isGrouped(m), "false");
     pending_.set(m->machine_index);

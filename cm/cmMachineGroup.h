@@ -34,6 +34,8 @@ public:
     // Caller holds the group lock for write.
     void addMachine(cmMachine* m);
     void delMachine(cmMachine* m);
+    // delMachine for every member.
+    void delAllMachines();
     void setPending(cmMachine* m);
     void unsetPending(cmMachine* m);
     bool isPending(cmMachine* m) const;

@@ -78,8 +78,12 @@ void usage() { print_msg(kUsage, kName); }
     frame->finish(status);
 }
 
-// putenv keeps the text it is given, so each lives as long as the process.
-bool export_env(const std::string& text) { return ::putenv(::strdup(text.c_str())) == 0; }
+// Sets NAME=value; setenv copies both, so nothing is kept for the process's life.
+bool export_env(const std::string& text) {
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos || eq == 0) return false;
+    return ::setenv(text.substr(0, eq).c_str(), text.c_str() + eq + 1, 1) == 0;
+}
 
 bool is_stdin_word(const char* w) { return w[1] == '\0' || w[1] == ' ' || w[1] == '\n'; }
 

@@ -48,6 +48,17 @@ int TimeDelayQueue::dequeue(Context* entry) {
     return 1;
 }
 
+void TimeDelayQueue::purge() {
+    std::vector<Context*> all;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        for (const Entry& e : index_) all.push_back(e.ctx);
+        index_.clear();
+        where_.clear();
+    }
+    for (Context* c : all) drop(c);
+}
+
 void TimeDelayQueue::scan(void (*callback)(Context*, void*, void*), void* a, void* b) {
     std::vector<Context*> all;
     {

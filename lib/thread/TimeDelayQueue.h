@@ -44,6 +44,9 @@ public:
     int enqueue(Context* entry);
     // Non-zero when the entry was there and is now removed, 0 otherwise.
     int dequeue(Context* entry);
+    // Removes every entry, giving back its reference (drop). For the most
+    // derived destructor, after stop().
+    void purge();
     // Calls callback(entry, a, b) for every entry in order, on a snapshot
     // taken under the index lock and called without it.
     void scan(void (*callback)(Context*, void*, void*), void* a, void* b);

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "log/Log.h"
 #include "log/QxExcept.h"
@@ -146,8 +147,9 @@ public:
 
     explicit BTreeManager(BTree::Compare compare)
         : lock(1, 0, 0), path(&tree), tree(64, -1, 0, 0, 0, 0, 32, 32, compare) {}
-    // Frees the tree; references held on the elements are not released.
-    ~BTreeManager() = default;
+    // Frees the tree and, for counted types, gives back the reference held on
+    // each element (which may free it). Nothing else may use the index then.
+    ~BTreeManager() { do_release_all(); }
 
     BTreeManager(const BTreeManager&) = delete;
     BTreeManager& operator=(const BTreeManager&) = delete;
@@ -253,6 +255,17 @@ public:
     void do_clear() {
         tree.destroy();
         path.reset();
+    }
+
+    // Caller holds the index lock for write (or nothing else can reach the
+    // index). Empties it and, for counted types, then gives back the
+    // reference held on each element, which may free it.
+    void do_release_all() {
+        std::vector<T*> held;
+        if constexpr (Traits::counted)
+            for (T* e = path.locate_first(); e; e = path.locate_next()) held.push_back(e);
+        do_clear();
+        for (T* e : held) Traits::rel_ref(e);
     }
 
     // Elements held; may be read without the lock (traces).

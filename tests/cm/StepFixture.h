@@ -81,25 +81,14 @@ protected:
     void SetUp() override { install(kClusterText); }
 
     void TearDown() override {
-        for (cmStep* s : steps_) {
-            if (cm_) {
-                string key = s->id;
-                WriteGuard g(cm_->global_steppath.lock, "test");
-                cm_->global_steppath.do_dequeue(&key);
-            }
-            s->rel_ref("test");
-        }
-        steps_.clear();
-        for (cmJob* j : jobs_) {
-            if (cm_) {
-                string key = j->id;
-                cm_->jobpath.dequeue(&key);
-            }
-            j->rel_ref("test");
-        }
-        jobs_.clear();
+        // The process object goes first: its teardown gives back what its
+        // trees hold and parts the steps from their jobs; ours go after.
         delete cm_;
         cm_ = nullptr;
+        for (cmStep* s : steps_) s->rel_ref("test");
+        steps_.clear();
+        for (cmJob* j : jobs_) j->rel_ref("test");
+        jobs_.clear();
         cm::clearStaticTrees();
         Machine::clear_registry();
         cmStep::GlobalStepCnt = 0;

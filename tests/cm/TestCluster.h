@@ -128,6 +128,9 @@ public:
         RecordingQueue::clear();
         Machine::clear_registry();
         Machine::set_queue_factory(nullptr);
+        // The process object only borrowed it; the cluster object goes with it.
+        delete config_;
+        config_ = nullptr;
         InactiveQueue::now_fn = default_now();
         std::string rm = "rm -rf '" + dir_ + "'";
         if (std::system(rm.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
@@ -300,5 +303,5 @@ private:
 
     std::string dir_;
     cm* process_ = nullptr;
-    QxConfig* config_ = nullptr;   // the process object's from construction on
+    QxConfig* config_ = nullptr;   // lent to the process object; deleted after it
 };

@@ -500,8 +500,8 @@ TEST(BTreeManager, NullKeyMakesTheObjectItsKey) {
 }
 
 TEST(BTreeManager, ScanVisitsInOrder) {
+    std::vector<std::unique_ptr<FakeStep>> steps;   // outlives the index, which releases them
     StepIndex idx(step_id_compare);
-    std::vector<std::unique_ptr<FakeStep>> steps;
     for (const char* id : {"m.3", "a.7", "z.1", "b.2", "m.10"}) {
         steps.push_back(std::make_unique<FakeStep>(id));
         idx.enqueue(steps.back().get(), &steps.back()->id);
@@ -674,9 +674,9 @@ TEST(BTreeManager, JobGetHitIsCounted) {
 }
 
 TEST(BTreeManager, ReadersShareTheIndex) {
-    StepIndex idx(step_id_compare);
     constexpr int kSteps = 3000;
-    std::vector<std::unique_ptr<FakeStep>> steps;
+    std::vector<std::unique_ptr<FakeStep>> steps;   // outlives the index, which releases them
+    StepIndex idx(step_id_compare);
     std::vector<int> order(kSteps);
     std::iota(order.begin(), order.end(), 0);
     std::shuffle(order.begin(), order.end(), std::mt19937(7));
