@@ -182,6 +182,7 @@ cm::~cm() {
              &reservationsetupqueue, &reservationstartqueue, &reservationendqueue, &reservationremovequeue})
         q->purge();
     releaseMachineSteps();
+    releaseEndedJobs();
     releaseStepJobs();
     releaseMachineGroups();
     deleteClassRecords();
@@ -224,6 +225,35 @@ void cm::releaseMachineSteps() {
         m->releaseRecoveryLists();
     }
     cmMachine::releaseAll(machines, fn);
+}
+
+void cm::holdEndedJob(cmJob* job) {
+    job->get_ref("void cm::holdEndedJob(cmJob*)");
+    std::lock_guard<std::mutex> g(ended_jobs_mu_);
+    ended_jobs_.push_back(job);
+}
+
+void cm::releaseEndedJobs() {
+    static const char* const fn = "void cm::releaseEndedJobs()";
+    std::vector<cmJob*> jobs;
+    {
+        std::lock_guard<std::mutex> g(ended_jobs_mu_);
+        jobs.swap(ended_jobs_);
+    }
+    for (cmJob* j : jobs) {
+        std::vector<cmStep*> steps;
+        {
+            ReadGuard g(j->stepListLock(), fn);
+            UiLink<Step>* c = nullptr;
+            for (Step* st = j->getFirstStep(c); st; st = j->getNextStep(c))
+                if (auto* s = dynamic_cast<cmStep*>(st); s && s->cm_job == j) steps.push_back(s);
+        }
+        for (cmStep* s : steps) {
+            s->cm_job = nullptr;
+            j->rel_ref("virtual cmStep::~cmStep()");
+        }
+        j->rel_ref("void cm::holdEndedJob(cmJob*)");   // may free the job and with it its steps
+    }
 }
 
 // A job's step list holds its steps and each step its job: the steps let go.

@@ -8,6 +8,7 @@
 #include <utility>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 #include "cm/ClassRec.h"
@@ -562,6 +563,11 @@ private:
     // Teardown: what the process object holds that no member destructor frees.
     void releaseMachineSteps();
     void releaseStepJobs();
+    // A job that left "jobpath" and its steps hold each other; the steps let
+    // go of it at the next cycle's start, when no caller of the termination
+    // still uses them, or at teardown.
+    void holdEndedJob(cmJob* job);
+    void releaseEndedJobs();
     void releaseMachineGroups();
     void deleteClassRecords();
     // One dispatch-loop wait (steps 8 and 11): true when it ended by a request.
@@ -578,6 +584,8 @@ private:
     Printer* own_printer_ = nullptr;      // the log printer the process opened
     string log_path_;
     std::unordered_map<const cmJob*, VariableTable> job_attributes_;         // under "Update Queues"
+    std::mutex ended_jobs_mu_;
+    std::vector<cmJob*> ended_jobs_;   // one reference each; under ended_jobs_mu_
 };
 
 // The runtime's output switches that a configured daemon sets to 1.

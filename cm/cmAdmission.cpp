@@ -587,10 +587,12 @@ void cm::enqueue_step_terminated(cmStep* step) {
         job->get_ref(fn);
         job->job_terminated();
         cmJob* still = jobpath.find(&job->id);
-        if (still)
+        if (still) {
             still->rel_ref(fn);
-        else
+        } else {
             dropJobAttributes(job);
+            holdEndedJob(job);
+        }
         job->rel_ref(fn);
     }
 }

@@ -105,6 +105,7 @@ int cm::dispatchLoop(int max_cycles) {
             last_orphan_check_ = start;
         }
         processPendingWork();
+        releaseEndedJobs();
         if (scheduler) {
             scheduler->steps_started = 0;
             scheduler->steps_considered = 0;
