@@ -181,6 +181,10 @@ cm::~cm() {
              &inactivequeue, &rejectqueue, &wallclockhardqueue, &wallclocksoftqueue, &assignedqueue, &deferredqueue,
              &reservationsetupqueue, &reservationstartqueue, &reservationendqueue, &reservationremovequeue})
         q->purge();
+    // Steps listed for an immediate start that no cycle took.
+    for (int i = 0; i < immediate_steps_list.size(); ++i)
+        if (immediate_steps_list[i]) immediate_steps_list[i]->rel_ref("immediate_steps_list");
+    immediate_steps_list.clear();
     releaseMachineSteps();
     releaseEndedJobs();
     releaseStepJobs();
