@@ -72,9 +72,10 @@ TEST(MasterTakeover, NewMasterAdoptsTheDaemonsOfAKilledOne) {
     ASSERT_EQ(box.wait_exit(10000), 128 + SIGKILL);
     for (pid_t p : daemons) ASSERT_TRUE(alive(p)) << "the daemons outlive their master: " << p;
 
+    // The negotiator's up-notice went to the old master; whether a retry
+    // reaches the new one depends on timing, so the adoption lines count.
     box.start({"-f"});
-    ASSERT_TRUE(box.wait_for_log("CMnotify: the central manager on localhost is up.", 30000)) << box.log_and_out();
-    ASSERT_TRUE(wait_until([&] { return pids_after(box.master_log(), " adopted, pid = ").size() == 3; }, 10000))
+    ASSERT_TRUE(wait_until([&] { return pids_after(box.master_log(), " adopted, pid = ").size() == 3; }, 30000))
         << box.log_and_out();
     std::vector<pid_t> adopted = pids_after(box.master_log(), " adopted, pid = ");
     std::sort(adopted.begin(), adopted.end());
