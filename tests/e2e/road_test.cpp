@@ -191,24 +191,26 @@ void set_node2_memory(const std::string& dir, const std::string& resources) {
 // report changes moves to an instance of its own, and the instance it leaves
 // empty goes.
 TEST_F(Road, StartdReportsFileMachinesIntoMachineGroupInstances) {
+    // A loaded machine under a sanitizer takes a while for a first report.
+    constexpr int kReportWait = 45;
     set_node2_memory(dir_, "    resources = ConsumableMemory(1000)\n");
     negotiator();
     startd("localhost");
     pid_t node2 = startd("node2");
-    ASSERT_TRUE(log_has("to new_mgi default.1.")) << log();
-    ASSERT_TRUE(log_has("to similar_mgi default.1.")) << "alike machines share one instance: " << log();
+    ASSERT_TRUE(log_has("to new_mgi default.1.", kReportWait)) << log();
+    ASSERT_TRUE(log_has("to similar_mgi default.1.", kReportWait)) << "alike machines share one instance: " << log();
 
     programs_->stop_started(node2, SIGTERM);
     set_node2_memory(dir_, "    resources = ConsumableMemory(2000)\n");
     node2 = startd("node2");
-    ASSERT_TRUE(log_has("removing machine node2 from cur_mgi default.1.")) << log();
-    ASSERT_TRUE(log_has("adding machine node2 to new_mgi default.2.")) << log();
+    ASSERT_TRUE(log_has("removing machine node2 from cur_mgi default.1.", kReportWait)) << log();
+    ASSERT_TRUE(log_has("adding machine node2 to new_mgi default.2.", kReportWait)) << log();
 
     programs_->stop_started(node2, SIGTERM);
     set_node2_memory(dir_, "    resources = ConsumableMemory(1000)\n");
     startd("node2");
-    ASSERT_TRUE(log_has("removing machine node2 from cur_mgi default.2.")) << log();
-    ASSERT_TRUE(log_has("adding machine node2 to similar_mgi default.1.")) << log();
+    ASSERT_TRUE(log_has("removing machine node2 from cur_mgi default.2.", kReportWait)) << log();
+    ASSERT_TRUE(log_has("adding machine node2 to similar_mgi default.1.", kReportWait)) << log();
     EXPECT_EQ(log().find("default.3"), std::string::npos) << "the emptied instance went, none was made: " << log();
 }
 
