@@ -62,8 +62,10 @@ TEST(CmInactiveQueue, DueJobsAreTerminated) {
     ASSERT_NE(job, nullptr);
     g_now = static_cast<int32_t>(job->inactive_stamp.tv_sec);
     job->rel_ref(nullptr);
-    InactiveQueue::now_fn = &fixed_now;
+    // The live timer may take the job as soon as the clock says it is due:
+    // the capture is in place first, and either thread's processing counts.
     ScopedLogCapture cap(D_QUEUES, 0);
+    InactiveQueue::now_fn = &fixed_now;
     {
         WriteGuard g(p.inactivequeue.timer_lock(), "test");
         p.inactivequeue.IntervalAction();
