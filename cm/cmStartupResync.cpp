@@ -52,14 +52,17 @@ void cm::resyncKnownSchedds(void* arg) {
         if (!schedd_answers(comm, name.c_str(), port)) continue;
         Machine* m = Machine::get_machine(name.c_str());
         auto* cmm = dynamic_cast<cmMachine*>(m);
-        if (cmm != nullptr && !cmm->fenced) {
-            dprintfx(D_ALWAYS, 0, "Asking the schedd on %s for its jobs at start-up\n", name.c_str());
+        if (cmm != nullptr) {
             // As a reset from the schedd would: it counts as up and is asked for all its jobs.
             UpdateQueuesGuard q(fn);
             WriteGuard ml(cmm->lock(), fn);
-            cmm->schedd_state = 0;
-            cmm->set_connected(1);
-            cmm->schedd_reset(22);
+            // A startd report writes the fenced mark under the machine's lock.
+            if (!cmm->fenced) {
+                dprintfx(D_ALWAYS, 0, "Asking the schedd on %s for its jobs at start-up\n", name.c_str());
+                cmm->schedd_state = 0;
+                cmm->set_connected(1);
+                cmm->schedd_reset(22);
+            }
         }
         if (m) m->rel_ref(fn);
     }
