@@ -146,13 +146,14 @@ TEST_F(Restart, StartdKilledUnderARunningStepReadoptsIt) {
 
 // A task that ends while no startd runs is reported ended by the next one.
 TEST_F(Restart, StepEndedWhileTheStartdWasDownIsReported) {
-    job("sleep 1");
+    // Long enough to be killed under while it runs, on a loaded machine too.
+    job("sleep 4");
     pid_t sd = 0, sc = 0;
     const std::string step = running_step(sd, sc);
     ASSERT_FALSE(step.empty()) << read_file(dir_ + "/NegotiatorLog");
     kill(sd, "startd.localhost");
     const pid_t task = task_pid();
-    ASSERT_TRUE(eventually([&] { return !alive(task); }, 10));
+    ASSERT_TRUE(eventually([&] { return !alive(task); }, 20));
     startd();
     ASSERT_TRUE(has("StartdLog", "Step " + step + " on localhost ended while the startd was down"))
         << read_file(dir_ + "/StartdLog");
