@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -30,6 +31,25 @@ inline std::string read_file(const std::string& path) {
 
 // A TCP port reserved for this test process (see support/Ports.h).
 inline int free_port() { return qxtest::reserve_port(); }
+
+// The configuration files of a one-host test cluster in `dir`, as the
+// user running the test: reserved ports for the negotiator, schedd and
+// startd, their logs in `dir`, then `extra` (settings and stanzas).
+inline bool write_cluster_config(const std::string& dir, const std::string& extra) {
+    passwd* pw = ::getpwuid(::geteuid());
+    if (pw == nullptr) return false;
+    std::ofstream(dir + "/Quorx.cfg") << "QuorxUserid = " << pw->pw_name << "\nQuorxConfig = cluster.cfg\n";
+    std::ofstream(dir + "/cluster.cfg")
+        << "COMM = " << dir << "\nLOG = " << dir << "\nCENTRAL_MANAGER_LIST = localhost\n"
+        << "QUORX_ADMIN = " << pw->pw_name << "\n"
+        << "NEGOTIATOR_STREAM_PORT = " << free_port() << "\nNEGOTIATOR_COLLECTOR_PORT = " << free_port() << "\n"
+        << "SCHEDD_STREAM_PORT = " << free_port() << "\nSTARTD_STREAM_PORT = " << free_port() << "\n"
+        << "NEGOTIATOR_LOG = " << dir << "/NegotiatorLog\nNEGOTIATOR_DEBUG = D_ALWAYS D_QUEUES\n"
+        << "SCHEDD_LOG = " << dir << "/ScheddLog\nSCHEDD_DEBUG = D_ALWAYS D_QUEUES\n"
+        << "STARTD_LOG = " << dir << "/StartdLog\nSTARTD_DEBUG = D_ALWAYS D_QUEUES\n"
+        << extra;
+    return true;
+}
 
 // Polls `done` every 50 ms for at most `seconds`.
 inline bool eventually(const std::function<bool()>& done, int seconds) {
