@@ -119,11 +119,6 @@ int cmMachine::receive_machine_group_instance(QxStream& s) {
         if (stays) {
             fresh->rel_ref(fn);
         } else {
-            similar = group->find_similar_machine_group_instance(*fresh);
-            if (similar) {
-                fresh->rel_ref(fn);
-                fresh = nullptr;
-            }
             if (cur) {
                 dprintfx(D_QUEUES | 0x10000, 0, "%s: removing machine %s from cur_mgi %s.\n", fn, name().c_str(),
                          cur->name.c_str());
@@ -131,20 +126,19 @@ int cmMachine::receive_machine_group_instance(QxStream& s) {
                 cur->remove(this);
                 if (cur->size() == 0) group->delete_machine_group_instance(cur->name);
             }
-            if (fresh) {
-                group->generate_name(*fresh);
+            bool added = false;
+            similar = group->share_or_add_machine_group_instance(fresh, added);
+            if (added) {
                 dprintfx(D_QUEUES | 0x10000, 0, "%s: adding machine %s to new_mgi %s.\n", fn, name().c_str(),
                          fresh->name.c_str());
-                group->add_machine_group_instance(fresh);
-                machine_group_instance = fresh;
-                fresh->add(this);
-                fresh->rel_ref(fn);
             } else {
                 dprintfx(D_QUEUES | 0x10000, 0, "%s: adding machine %s to similar_mgi %s.\n", fn, name().c_str(),
                          similar->name.c_str());
-                machine_group_instance = similar;
-                similar->add(this);
             }
+            fresh->rel_ref(fn);
+            machine_group_instance = similar;
+            similar->add(this);
+            if (added) similar = nullptr;
         }
     }
     if (cur) cur->rel_ref(fn);

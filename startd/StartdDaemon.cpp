@@ -2,6 +2,7 @@
 #include "startd/StartdDaemon.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -403,6 +404,11 @@ void StartdDaemon::task_ended(int64_t handle, const TaskResult& res) {
         StepRun& r = it->second;
         r.task_ids.erase(handle);
         if (res.limit_exceeded) r.limit_exceeded = true;
+        // A task that dies of the soft limit's signal (or, re-adopted, of
+        // something we could not see after it) ended at its limit too.
+        const bool soft_death = (WIFSIGNALED(res.wait_status) && WTERMSIG(res.wait_status) == SIGXCPU) ||
+                                res.wait_status == TaskRunner::kUnknownEnd;
+        if (r.soft_sent && soft_death) r.limit_exceeded = true;
         if (r.wait_status == 0) r.wait_status = res.wait_status;
         r.usage.add(StepUsage::of(res.usage));
         if (--r.remaining <= 0) {

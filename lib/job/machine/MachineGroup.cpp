@@ -136,6 +136,22 @@ void QxMachineGroup::add_machine_group_instance(QxMachineGroupInstance* inst) {
     instances_.push_back(inst);
 }
 
+QxMachineGroupInstance* QxMachineGroup::share_or_add_machine_group_instance(QxMachineGroupInstance* fresh,
+                                                                           bool& added) {
+    WriteGuard g(lock_, __PRETTY_FUNCTION__);
+    for (QxMachineGroupInstance* i : instances_) {
+        if (i == fresh || !similar_machine_group_instance(*i, *fresh)) continue;
+        i->get_ref(__PRETTY_FUNCTION__);
+        added = false;
+        return i;
+    }
+    fresh->name = name_ + "." + std::to_string(next_number_++).c_str();
+    fresh->get_ref(__PRETTY_FUNCTION__);
+    instances_.push_back(fresh);
+    added = true;
+    return fresh;
+}
+
 bool QxMachineGroup::delete_machine_group_instance(const string& name) {
     QxMachineGroupInstance* gone = nullptr;
     {

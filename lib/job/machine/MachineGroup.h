@@ -77,6 +77,10 @@ public:
     void generate_name(QxMachineGroupInstance& inst);
     // The group takes its own reference.
     void add_machine_group_instance(QxMachineGroupInstance* inst);
+    // The instance alike to `fresh` (with a reference for the caller), or else
+    // `fresh` itself, named and added; one step, so that two alike machines
+    // reporting at once cannot each make an instance.
+    QxMachineGroupInstance* share_or_add_machine_group_instance(QxMachineGroupInstance* fresh, bool& added);
     bool delete_machine_group_instance(const string& name);
     int instance_count();
 
