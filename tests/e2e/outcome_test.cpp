@@ -141,6 +141,8 @@ TEST_F(Outcome, EveryEndIsKeptShownAndActedOn) {
         {"exit3", "", "exit 3\n", "Completed", "768", "", false, true, ""},
         {"sigkill", "", "kill -9 $$\n", "Completed", "9", "", false, true, ""},
         {"wallclock", "#QX wall_clock_limit = 3\n", "trap '' XCPU\nsleep 60\n", "Completed", "15", "", false, true, ""},
+        // Dead of the soft limit's signal: ended at its limit all the same.
+        {"softlimit", "#QX wall_clock_limit = 60, 2\n", "sleep 60\n", "Completed", "24", "", false, true, ""},
         {"noshebang", "#QX arguments = one 'two words' \"three\\\"q\"\n",
          "for a in \"$@\"; do echo \"[$a]\"; done\n", "Completed", "0", "", true, false,
          "[one]\n[two words]\n[three\"q]\n"},
@@ -197,6 +199,10 @@ TEST_F(Outcome, EveryEndIsKeptShownAndActedOn) {
             EXPECT_EQ(read_file(dir_ + "/" + name + ".out"), c.output);
         }
     }
+    for (const char* limited : {"wallclock", "softlimit"})
+        EXPECT_NE(read_file(dir_ + "/ScheddLog").find("Step " + ids[limited] + ".0 reached its wall-clock limit"),
+                  std::string::npos)
+            << limited;
     EXPECT_EQ(read_file(dir_ + "/exit0.out"),
               "main of exit0 as " + std::string(::getpwuid(::geteuid())->pw_name) + " in " + dir_ + " home=" +
                   ::getpwuid(::geteuid())->pw_dir + " shell=" + ::getpwuid(::geteuid())->pw_shell + "\n");
