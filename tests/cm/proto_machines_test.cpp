@@ -1,6 +1,8 @@
 // Machine status and daemon lifecycle transactions, step limits: who may send them and what they change.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "cm/ProtoExchange.h"
 #include "cm/StartdReport.h"
 #include "cm/cm.h"
@@ -131,6 +133,25 @@ TEST(ProtoMachines, StartdReportsFileAlikeMachinesIntoOneInstanceOfTheirGroup) {
     send(m2, 2000, 1024);   // only the swap changed: the machine stays
     EXPECT_EQ(m2->machine_group_instance, m3->machine_group_instance);
     EXPECT_EQ(m2->swap_space, 1024);
+}
+
+// Alike machines whose reports arrive at the same moment still share one instance.
+TEST(ProtoMachines, AlikeMachinesReportingAtOnceShareOneInstance) {
+    ProtoCluster tc;
+    const std::vector<cmMachine*> ms = {tc.machine("m1"), tc.machine("m2"), tc.machine("m3"), tc.machine("m4")};
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const int64_t memory = 1000 + round;   // a change every round: each machine leaves and joins
+        std::vector<std::vector<uint8_t>> records;
+        for (cmMachine* m : ms) records.push_back(described(m->name().c_str(), memory, 4096));
+        std::vector<std::thread> reporters;
+        for (size_t k = 0; k < ms.size(); ++k)
+            reporters.emplace_back([&, k] { run<StartdInfoInboundTransaction>(20, ms[k], records[k]); });
+        for (std::thread& t : reporters) t.join();
+        ASSERT_NE(ms[0]->machine_group_instance, nullptr);
+        for (cmMachine* m : ms) EXPECT_EQ(m->machine_group_instance, ms[0]->machine_group_instance) << m->name().c_str();
+        EXPECT_EQ(ms[0]->qx_machine_group->instance_count(), 1);
+    }
 }
 
 TEST(ProtoMachines, MachinesOfDifferentGroupsNeverShareAnInstance) {
