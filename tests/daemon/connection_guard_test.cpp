@@ -14,6 +14,7 @@
 
 #include "DaemonTestUtil.h"
 #include "daemon/RefusalLog.h"
+#include "log/Log.h"
 #include "log/Printer.h"
 
 using namespace daemon_test;
@@ -287,6 +288,9 @@ TEST_F(ConnectionGuard, RunningOutOfDescriptorsShedsTheWaitingConnection) {
     settings_.auth_timeout_ms = 5000;   // a connection accepted at all is not closed in time
     start();
     ScopedLogCapture cap(D_ALWAYS, 0);
+    // The undefined-behaviour checker reads /proc on its first look at a
+    // type; a line written now spares it that when no descriptor is left.
+    dprintfx(D_ALWAYS, 0, "descriptors run out next\n");
     const std::string cred = own_credential(kUserEcho);
     int client = bound_socket("127.0.0.1");
     ASSERT_GE(client, 0);
