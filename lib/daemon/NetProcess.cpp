@@ -149,7 +149,9 @@ int NetProcess::startStreamConnectionThread(InetListenInfo* listener) {
     if (listener == nullptr) return -1;
     std::string error;
     int bound = 0;
-    int fd = net::listen_tcp(listener->port, 128, bound, error);
+    // A cluster's machines report at once, and a flood must not crowd them
+    // out of the queue; the kernel caps this at its own limit.
+    int fd = net::listen_tcp(listener->port, SOMAXCONN, bound, error);
     if (fd < 0) {
         dprintfx(D_ALWAYS, 0, "%s: Cannot listen on %s: %s\n", dprintf_command(), listener->identity().c_str(),
                  error.c_str());
@@ -163,7 +165,7 @@ int NetProcess::startUnixConnectionThread() {
     const char* path = netprocessUnixPath();
     unix_listener_.path = path ? path : "";
     std::string error;
-    int fd = net::listen_unix(unix_listener_.path.c_str(), 128, error);
+    int fd = net::listen_unix(unix_listener_.path.c_str(), SOMAXCONN, error);
     if (fd < 0) {
         dprintfx(D_ALWAYS, 0, "%s: Cannot listen on %s: %s\n", dprintf_command(), unix_listener_.identity().c_str(),
                  error.c_str());
