@@ -244,8 +244,16 @@ TEST_F(RequestEndToEnd, SubmitWithWaitEndsWhenEveryStepHasEnded) {
     pid_t pid = programs_->start({qxsubmit_bin(), "-s", "two.cmd"}, "wait.out");
     ASSERT_TRUE(eventually([&] { return !submitted_job("wait.out").empty(); }, 15)) << read_file(dir_ + "/wait.out");
     const std::string job = submitted_job("wait.out");
-    // Long enough for a start the schedd has to retry on a loaded host.
-    if (!log_has("QX: Step " + job + ".0: Running from Schedd", 30)) {
+    // Long enough for a start the schedd has to retry on a loaded host. A
+    // step that ends at once may be reported ended without running first.
+    const bool started = eventually(
+        [&] {
+            const std::string text = log();
+            return text.find("QX: Step " + job + ".0: Running from Schedd") != std::string::npos ||
+                   text.find("QX: Step " + job + ".0: Completed from Schedd") != std::string::npos;
+        },
+        30);
+    if (!started) {
         programs_->stop_started(pid, SIGKILL);
         FAIL() << "the negotiator started no step of the job: " << read_file(dir_ + "/ScheddLog");
     }
