@@ -108,7 +108,10 @@ public:
         spec.machines = machines;
         spec.dispatch_time = static_cast<int>(now);
         spec.hard_limit = limit;
-        submit(id, {spec});
+        cmJob* job = makeJob(id, {spec});
+        UiLink<Step>* c = nullptr;
+        job->getFirstStep(c)->nodes.at(0)->tasks.append(new Task());
+        enter(job);
         return step(id + ".0");
     }
 
@@ -125,11 +128,7 @@ public:
             n->tasks.append(new Task());
             s->stepVars()->flags |= vars_flags;
         }
-        std::vector<uint8_t> bytes = encodeJobs({job});
-        job->rel_ref("TestCluster::makeJob");
-        Vector<cmJob*> got(0, 5);
-        EXPECT_NE(receive(bytes, got), 0);
-        deliver(got);
+        enter(job);
         std::vector<cmStep*> out;
         for (int i = 0; i < count; ++i) {
             cmStep* s = step(id + "." + std::to_string(i));
@@ -140,6 +139,15 @@ public:
             out.push_back(s);
         }
         return out;
+    }
+
+    // Sends the job as its schedd would and lets the negotiator take it in.
+    void enter(cmJob* job) {
+        std::vector<uint8_t> bytes = encodeJobs({job});
+        job->rel_ref("TestCluster::makeJob");
+        Vector<cmJob*> got(0, 5);
+        EXPECT_NE(receive(bytes, got), 0);
+        deliver(got);
     }
 
     // Steps running on the machine in virtual space i.
