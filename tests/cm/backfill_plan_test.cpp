@@ -234,3 +234,34 @@ TEST(BackfillTopDogs, PersistentTopDogSlidesWithinItsSlack) {
         }
     }
 }
+
+// r1 holds every machine until +105; i1 becomes a top dog. At the end of
+// the cycle the step is marked with its start; one cycle later, without a
+// new top dog, the mark goes and so does the top dog.
+TEST(BackfillTopDogs, EndOfCycleHandOver) {
+    BackfillCluster c;
+    c.running("r1", {"m1", "m2", "m3", "m4"}, 100);
+    cmStep* i1 = c.idle("i1", 1)[0];
+    c.plan.resetVirtualSpaces(c.now);
+    TopDog* d = c.plan.compute_top_dog_start_time(i1);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(virtual_spaces().currentSpace, 0) << "the search puts the range back";
+    EXPECT_EQ(virtual_spaces().lastSpace, 0);
+    d->removeUsage();
+    EXPECT_EQ(i1->top_dog_rec, nullptr);
+    d->recordUsage();
+    c.plan.do_dispatching_post_process_top_dogs();
+    EXPECT_EQ(i1->top_dog, 1);
+    EXPECT_EQ(i1->estimatedStartTime(), c.now + 105);
+    EXPECT_EQ(i1->top_dog_rec, nullptr) << "only a persistent top dog stays on its step";
+    EXPECT_EQ(i1->run_mach_count, 0) << "an idle step's plan is dropped";
+    EXPECT_EQ(c.machine("m1")->top_dogs.size(), 0u);
+    EXPECT_EQ(c.plan.allocations().size(), 0);
+    EXPECT_EQ(c.process().top_dogs.size(), 1);
+
+    c.plan.resetVirtualSpaces(c.now + 10);
+    c.plan.do_dispatching_post_process_top_dogs();
+    EXPECT_EQ(i1->top_dog, 0);
+    EXPECT_EQ(i1->estimatedStartTime(), 0);
+    EXPECT_EQ(c.process().top_dogs.size(), 0);
+}
