@@ -265,3 +265,49 @@ TEST(BackfillTopDogs, EndOfCycleHandOver) {
     EXPECT_EQ(i1->estimatedStartTime(), 0);
     EXPECT_EQ(c.process().top_dogs.size(), 0);
 }
+
+// The search gives up without a top dog when nothing frees resources, when
+// a fastpath step arrives, and leaves no space of its own behind.
+TEST(BackfillTopDogs, NoTopDog) {
+    struct Case {
+        const char* name;
+        bool running;
+        bool fastpath;
+    };
+    const Case kCases[] = {
+        {"nothing runs, starts or is booked", false, false},
+        {"a fastpath step arrives", true, true},
+    };
+    for (const Case& k : kCases) {
+        SCOPED_TRACE(k.name);
+        BackfillCluster c;
+        if (k.running) c.running("r1", {"m1", "m2", "m3", "m4"}, 100);
+        cmStep* i1 = c.idle("i1", 1)[0];
+        c.plan.resetVirtualSpaces(c.now);
+        c.process().fastpath_arrived = k.fastpath;
+        EXPECT_EQ(c.plan.compute_top_dog_start_time(i1), nullptr);
+        EXPECT_EQ(c.plan.cycle_interrupted, k.fastpath);
+        EXPECT_EQ(virtual_spaces().count, 1);
+        EXPECT_EQ(i1->top_dog_probe, false);
+        EXPECT_EQ(i1->run_mach_count, 0);
+        c.process().fastpath_arrived = false;
+    }
+}
+
+TEST(BackfillSpaces, LastInterferingSpace) {
+    BackfillCluster c;
+    cmStep* s = c.idle("i", 1, 100)[0];   // plans 105 s
+    c.plan.addVirtualSpace(c.now + 105);
+    c.plan.addVirtualSpace(c.now + 200);
+    EXPECT_EQ(c.plan.computeLastInterferingVirtualSpace(s), 0) << "ends at V1's time: V0 only";
+    s->extra_wallclock = 1;
+    EXPECT_EQ(c.plan.computeLastInterferingVirtualSpace(s), 1);
+    s->stepVars()->wall_clock_limit.hard = -1;
+    EXPECT_EQ(c.plan.computeLastInterferingVirtualSpace(s), 2) << "no limit: up to the last space";
+    virtual_spaces().lastSpace = 0;
+    c.plan.calculateInterfereTime(s, 1);
+    EXPECT_EQ(virtual_spaces().lastSpace, 0) << "mode 1 changes nothing";
+    c.plan.calculateInterfereTime(s, 0);
+    EXPECT_EQ(virtual_spaces().lastSpace, 2);
+    virtual_spaces().lastSpace = 0;
+}

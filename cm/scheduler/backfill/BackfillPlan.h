@@ -69,6 +69,10 @@ public:
     bool isEmptyVirtualSpace(int index);
     int computeLastInterferingVirtualSpace(cmStep* step);
     int computeLastInterferingVirtualSpace_coschedule(cmJob* job);
+    // Before a step is placed: the range end becomes its last interfering
+    // space; mode 1 leaves everything as it is. (Reservations open their
+    // spaces in the window here once they take part in the plan.)
+    void calculateInterfereTime(cmStep* step, int mode);
 
     // ---- time axis -----------------------------------------------------------------
     // The cycle's time axis, made (and collected) on first use.

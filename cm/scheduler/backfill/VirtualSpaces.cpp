@@ -167,3 +167,8 @@ int BackfillPlan::computeLastInterferingVirtualSpace_coschedule(cmJob* job) {
         last = std::max(last, computeLastInterferingVirtualSpace(s));
     return last;
 }
+
+void BackfillPlan::calculateInterfereTime(cmStep* step, int mode) {
+    if (mode == 1) return;
+    virtual_spaces().lastSpace = computeLastInterferingVirtualSpace(step);
+}
