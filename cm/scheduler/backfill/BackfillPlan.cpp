@@ -1,0 +1,393 @@
+// BackfillPlan: the cycle's lists, the time axis, the top-dog search, persistent top dogs and the end-of-cycle hand-over.
+#include "cm/scheduler/backfill/BackfillPlan.h"
+
+#include <algorithm>
+#include <climits>
+#include <set>
+
+#include "cm/ClassRec.h"
+#include "cm/Scheduler.h"
+#include "cm/cm.h"
+#include "cm/cmJob.h"
+#include "cm/cmMachine.h"
+#include "cm/cmServices.h"
+#include "cm/cmStep.h"
+#include "cm/scheduler/Placement.h"
+#include "cm/scheduler/backfill/SpaceRange.h"
+#include "job/model/BitVector.h"
+#include "job/step/Node.h"
+#include "log/Log.h"
+#include "thread/LockGuard.h"
+
+namespace {
+template <class K>
+std::vector<cmStep*> collect(BTreeManager<cmStep, K>& tree) {
+    std::vector<cmStep*> out;
+    typename BTreeManager<cmStep, K>::PathVector pv(0, 5);
+    ReadGuard g(tree.lock, "stepsOf");
+    tree.do_scan(
+        pv,
+        [](cmStep* s, void* v, void*) {
+            s->get_ref("stepsOf");
+            static_cast<std::vector<cmStep*>*>(v)->push_back(s);
+        },
+        &out, nullptr);
+    return out;
+}
+
+// The step reads its top dog and lets go of its schedule result through
+// these entries of its own tables; the plan fills them in.
+void installPlanAccess() {
+    cmStep::TopDogAccess& a = cmStep::topDogAccess();
+    a.flag = [](TopDog* d) { return d->persistent; };
+    a.start_time = [](TopDog* d) { return static_cast<time_t>(d->getStartTime()); };
+    cmStep::services().release_accumulator = [](Accumulator* acc, const char* label) { acc->rel_ref(label); };
+}
+
+std::vector<TopDog*> topDogsOf(PlanAllocations& list) {
+    std::vector<TopDog*> out;
+    for (int i = 0; i < list.size(); ++i)
+        if (auto* d = dynamic_cast<TopDog*>(list[i])) out.push_back(d);
+    return out;
+}
+}  // namespace
+
+std::vector<cmStep*> stepsOf(BTreeManager<cmStep, cmStep>& tree) { return collect(tree); }
+std::vector<cmStep*> stepsOf(BTreeManager<cmStep, string>& tree) { return collect(tree); }
+
+void releaseSteps(std::vector<cmStep*>& steps) {
+    for (cmStep* s : steps) s->rel_ref("stepsOf");
+    steps.clear();
+}
+
+BackfillPlan::BackfillPlan(cm& process, PlacementProbe* probe, VirtualBooking* booking, Hard* hard)
+    : process_(process), probe_(probe), booking_(booking), hard_(hard) {
+    installPlanAccess();
+}
+
+BackfillPlan::~BackfillPlan() {
+    deleteClusterAvailabilityVSpace();
+    releaseAllTopDogs();
+}
+
+void BackfillPlan::releaseAllTopDogs() {
+    std::set<TopDog*> all;
+    PlanAllocations& list = allocations();
+    for (int i = 0; i < list.size(); ++i) {
+        if (auto* d = dynamic_cast<TopDog*>(list[i]))
+            all.insert(d);
+        else
+            delete list[i];
+    }
+    list.clear();
+    for (int i = 0; i < process_.top_dogs.size(); ++i) all.insert(process_.top_dogs[i]);
+    for (int i = 0; i < process_.persistent_top_dogs.size(); ++i) all.insert(process_.persistent_top_dogs[i]);
+    process_.top_dogs.clear();
+    process_.persistent_top_dogs.clear();
+    for (TopDog* d : all) {
+        for (int i = 0; i < d->step->run_mach_count; ++i)
+            if (cmMachine* m = d->step->run_mach[i]) m->top_dogs.remove(d);
+        delete d;
+    }
+}
+
+PlanAllocations& BackfillPlan::allocations() { return allocations_; }
+
+ClusterAvailabilityVSpace* BackfillPlan::getClusterAvailabilityVSpace() {
+    if (!process_.clusterAvailability) {
+        auto* axis = new ClusterAvailabilityVSpace(*this);
+        process_.clusterAvailability = axis;
+        axis->initialize();
+        process_.clusterAvailabilityTime = static_cast<int>(::time(nullptr));
+    }
+    return process_.clusterAvailability;
+}
+
+void BackfillPlan::deleteClusterAvailabilityVSpace() {
+    delete process_.clusterAvailability;
+    process_.clusterAvailability = nullptr;
+}
+
+long BackfillPlan::runningStepEnd(cmStep* step) {
+    // No hard limit: the step holds its resources to the end of time.
+    const int64_t hard = step->stepVars() ? step->stepVars()->wall_clock_limit.hard : -1;
+    if (hard < 0) return INT_MAX;
+    return saturatingAdd(saturatingAdd(step->expected_end_time, step->extra_wallclock), 5);
+}
+
+bool BackfillPlan::fastpathInterrupts() { return process_.fastpath_interrupt_enabled && process_.fastpath_arrived; }
+
+bool BackfillPlan::isCoscheduled(cmStep* step) {
+    return step->stepVars() && (step->stepVars()->flags & SV_COSCHEDULE) != 0;
+}
+
+std::vector<cmStep*> BackfillPlan::coscheduleSteps(cmStep* step) {
+    std::vector<cmStep*> out;
+    if (!isCoscheduled(step) || !step->cm_job) {
+        out.push_back(step);
+        return out;
+    }
+    UiLink<Step>* c = nullptr;
+    for (cmStep* s = step->cm_job->getFirstCoscheduleStep(c); s; s = step->cm_job->getNextCoscheduleStep(c))
+        out.push_back(s);
+    return out;
+}
+
+// ---- top dogs ----------------------------------------------------------------------------
+
+int BackfillPlan::compute_top_dog_search_interval(ClusterAvailabilityVSpace& space) {
+    if (space.count() == 0) return process_.longest_wallclock_limit;
+    return static_cast<int>(
+        saturatingAdd(space.at(space.count() - 1)->getExpectedEndTime(), process_.longest_wallclock_limit));
+}
+
+void BackfillPlan::bookTopDog(TopDog* d, bool give_back) {
+    if (!booking_) return;
+    const int method = d->step->state == Step::PREEMPTED ? BF_SUSPEND : BF_TERMINATE;
+    if (give_back)
+        booking_->increaseVirtualResourcesBy(d->step, method);
+    else
+        booking_->decreaseVirtualResourcesBy(d->step, method);
+}
+
+TopDog* BackfillPlan::compute_top_dog_start_time(cmStep* step) {
+    const char* id = step->id.c_str();
+    int width = 0;
+    for (int i = 0; i < step->node_machines.size(); ++i)
+        if (step->node_machines[i]) width = std::max(width, step->node_machines[i]->size());
+    BitVector all(width);
+    for (int i = 0; i < step->node_machines.size(); ++i)
+        if (BitVector* b = step->node_machines[i])
+            for (int bit : b->members()) all.set(bit);
+    const int a = all.count();
+    int needed = 0;
+    UiLink<Node>* nc = nullptr;
+    for (Node* n = step->nodes.next(nc); n; n = step->nodes.next(nc)) needed += n->min_instances;
+    const bool no_blocking = !step->stepVars() || step->stepVars()->blocking_kind == StepVars::BLOCKING_NONE;
+    const bool scale_across = step->stepVars() && (step->stepVars()->flags & SV_SCALE_ACROSS);
+    if (a == 0 || (no_blocking && a < needed)) {
+        string text = string::format("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", id, a,
+                                     needed);
+        if (!SchedulingReasons::reasons.find(text)) SchedulingReasons::reasons.insert(text);
+        dprintfx(0x100000, 0, "compute_top_dog_start_time: %s", text.c_str());
+        if (!scale_across) return nullptr;
+    }
+    ClusterAvailabilityVSpace* axis = getClusterAvailabilityVSpace();
+    axis->printResourceContainers();
+    ScopedSpaceRange keep;
+    if (axis->count() == 0) return nullptr;
+
+    step->top_dog_probe = true;
+    axis->setStep(step);
+    axis->resetSchedulingState();
+    VirtualSpaces& vs = virtual_spaces();
+    const long horizon = compute_top_dog_search_interval(*axis);
+    const long dur = step->expectedWallClockRemaining();
+    const long now = spaceTime(vs, 0);
+    const bool preempted = step->state == Step::PREEMPTED;
+    dprintfx(0x100000, 0, "BF PR: compute_top_dog_start_time(%s) now = %d\n", id, static_cast<int>(now));
+    const int own = addVirtualSpace(now);
+    keep.set(own, own);
+
+    std::vector<long> interference;
+    PlanAllocations& list = allocations();
+    for (int i = 0; i < list.size(); ++i)
+        if (list[i]) interference.push_back(list[i]->getStartTime());
+    std::sort(interference.begin(), interference.end());
+
+    size_t k = 0;
+    for (int lo = 0; lo < axis->count();) {
+        const long t0 = axis->at(lo)->getExpectedEndTime();
+        // What ends at the largest time never ends: no start lies behind it.
+        if (t0 > horizon || t0 >= INT_MAX) {
+            dprintfx(0x100000, 0,
+                     "BF PR: compute_top_dog_start_time(%s) begin time after top_dog_interval, No solution exist.\n",
+                     id);
+            break;
+        }
+        dprintfx(0, 1, "RES: Time at beginning of sub-interval: %d.\n", static_cast<int>(t0));
+        while (k < interference.size() && interference[k] <= saturatingAdd(t0, dur)) ++k;
+        int hi;
+        if (k == interference.size()) {
+            hi = axis->count();
+            dprintfx(0, 1, "RES: This is the last sub-interval.\n");
+        } else {
+            hi = axis->nextInterference(axis->iter(lo), dur, interference[k]).index;
+            dprintfx(0, 1, "RES: Time at end of sub-interval[%d]: %d.\n", static_cast<int>(k),
+                     static_cast<int>(interference[k]));
+        }
+        dprintfx(0x100000, 0, "BF PR: binary searching region [%d, %d]\n", lo, hi);
+        (void)firstSolution(axis->iter(lo), axis->iter(hi));
+        if (axis->best_solution || fastpathInterrupts()) break;
+        lo = hi;
+    }
+
+    TopDog* last = nullptr;
+    if (fastpathInterrupts()) {
+        dprintfx(0x100000, 0,
+                 "FASTPATH: do_dispatching() interrupted in location 3 part III (in top-dog, after schedule_step, before "
+                 "virtual_assign)\n");
+        process_.dispatch_interrupted = true;
+        cycle_interrupted = true;
+        removeVirtualSpace(vs.currentSpace);
+    } else if (!axis->best_solution) {
+        removeVirtualSpace(vs.currentSpace);
+    } else {
+        axis->setCurrentIndex(axis->iter(axis->best_index));
+        if (!preempted) virtual_assign_step(step, axis->best_solution);
+        const int space = vs.currentSpace;
+        const long start = spaceTime(vs, space);
+        for (cmStep* s : coscheduleSteps(step)) {
+            auto* d = new TopDog(*this, s);
+            d->virtual_space = space;
+            d->start_time = start;
+            d->created_at = now;
+            d->recordUsage();
+            keep.set(space, space);
+            keep.set(space, computeLastInterferingVirtualSpace(s));
+            bookTopDog(d, false);
+            keep.set(space, space);
+            last = d;
+        }
+    }
+    axis->setStep(nullptr);
+    axis->resetSchedulingState();
+    step->top_dog_probe = false;
+    if (cycle_interrupted) {
+        dprintfx(0x100000, 0, "FASTPATH: do_dispatching() was interrupted in location 3 (in top-dog)\n");
+        return nullptr;
+    }
+    if (!last) {
+        dprintfx(D_ALWAYS, 0, "BF PR: TopDog = %s, now = %d, NO SOLUTION :-(\n", id, static_cast<int>(now));
+        return nullptr;
+    }
+    dprintfx(D_ALWAYS, 0, "BF PR: TopDog = %s, now = %d, future = %d, VS = %d\n", id, static_cast<int>(now),
+             static_cast<int>(last->start_time), last->virtual_space);
+    return last;
+}
+
+void BackfillPlan::removeTopDogConsumer(TopDog* d) {
+    dprintfx(0x100000, 0, "TD: removeTopDogConsumer(%s) removing step from V%d\n", d->step->id.c_str(),
+             d->virtual_space);
+    if (ScaleAcrossStepData* sa = d->step->_scale_across_step_data) sa->start_time = d->start_time;
+    ScopedSpaceRange keep;
+    keep.set(d->virtual_space, lastSpaceBefore(d->expectedEndTime()));
+    bookTopDog(d, true);
+    cmStep* step = d->step;
+    d->preempt();
+    d->persistent = false;
+    virtual_unassign_single_step(step);
+}
+
+void BackfillPlan::initializePersistentTopDogs() {
+    SimpleVector<TopDog*>& keep_list = process_.persistent_top_dogs;
+    if (keep_list.size() == 0) return;
+    dprintfx(0x100000, 0, "TD: Restore %d persistent top-dog step(s).\n", keep_list.size());
+    ScopedSpaceRange keep;
+    // The axis collects under the collection's lock itself: it is made first.
+    (void)getClusterAvailabilityVSpace();
+    JobStartPreemptCollection* jspc = JobStartPreemptCollection::theInstance();
+    WriteGuard g(jspc->lock, "void Hard::initializePersistentTopDogs()");
+    VirtualSpaces& vs = virtual_spaces();
+    for (int i = 0; i < keep_list.size(); ++i) {
+        TopDog* d = keep_list[i];
+        cmStep* step = d->step;
+        const char* id = step->id.c_str();
+        dprintfx(0x20000, 0, "TD: Restore persistent top-dog %s\n", id);
+        const long now = spaceTime(vs, 0);
+        const long s = d->start_time;
+        bool release = false;
+        if (now >= s) {
+            const long e = now + 1 - s;
+            const long f = step->extra_wallclock;
+            if (f >= e) {
+                step->extra_wallclock = static_cast<int>(f - e);
+                dprintfx(0x100000, 0, "TD: adjust persistent top-dog fudge for step %s from %ds to %ds\n", id,
+                         static_cast<int>(f), static_cast<int>(f - e));
+                dprintfx(0x100000, 0, "TD: start_time for persistent top-dog %s, %d, is %s now, %d.\n", id,
+                         static_cast<int>(s), s < now ? "earlier than" : "equal to", static_cast<int>(now));
+                d->start_time = now + 1;
+                dprintfx(0x100000, 0, "TD: start_time for persistent top-dog %s is adjusted to %d.\n", id,
+                         static_cast<int>(now + 1));
+            } else {
+                step->extra_wallclock = 0;
+                dprintfx(0x100000, 0,
+                         "TD: remaining persistent fudge of %ds is not enough to account for %ds of increase in start "
+                         "time for step %s\n",
+                         static_cast<int>(f), static_cast<int>(e), id);
+                d->start_time = now + 1;
+                const long new_end = d->expectedEndTime();
+                bool told = false;
+                for (int j = i + 1; j < keep_list.size() && !told; ++j) {
+                    TopDog* o = keep_list[j];
+                    const long os = o->start_time, oe = o->expectedEndTime();
+                    if (os >= new_end || oe < d->start_time) continue;
+                    dprintfx(0x100000, 0,
+                             "TD: top-dog %s with new start_time=%d end_time=%d interferes with top-dog %s "
+                             "start_time=%d end_time=%d\n",
+                             id, static_cast<int>(d->start_time), static_cast<int>(new_end), o->step->id.c_str(),
+                             static_cast<int>(os), static_cast<int>(oe));
+                    told = true;
+                }
+                if (!told) dprintfx(0x100000, 0, "TD: top-dog %s can not be moved to a new time.\n", id);
+                d->start_time = s;
+                release = true;
+            }
+        }
+        if (!release) {
+            const int idx = addVirtualSpace(d->start_time);
+            if (idx < 0) {
+                release = true;
+            } else {
+                d->virtual_space = idx;
+                d->recordUsage();
+                keep.set(idx, idx);
+                keep.set(idx, computeLastInterferingVirtualSpace(step));
+                if (booking_) booking_->decreaseVirtualResourcesBy(step, BF_TERMINATE);
+            }
+        }
+        if (release) {
+            dprintfx(D_ALWAYS, 0, "TD: top-dog %s can not be restored. releasing its resources.\n", id);
+            virtual_unassign_single_step(step);
+            d->persistent = false;
+        }
+    }
+    keep_list.clear();
+}
+
+void BackfillPlan::do_dispatching_post_process_top_dogs() {
+    std::vector<TopDog*> cycle = topDogsOf(allocations());
+    for (TopDog* d : cycle) {
+        for (int i = 0; i < d->step->run_mach_count; ++i)
+            if (cmMachine* m = d->step->run_mach[i]) m->top_dogs.clear();
+        if (d->step->state == Step::IDLE && !d->persistent) virtual_unassign_single_step(d->step);
+    }
+    for (TopDog* d : cycle) {
+        d->step->printTopDogData(d);
+        if (d->persistent) {
+            dprintfx(0x100000, 0, "TD: TopDog %s will persist across dispatch cycles\n", d->step->id.c_str());
+            d->virtual_space = -1;
+            process_.persistent_top_dogs.insert(d);
+        }
+    }
+    SimpleVector<TopDog*>& previous = process_.top_dogs;
+    for (int i = 0; i < previous.size(); ++i) {
+        StepWriteGuard g(previous[i]->step, "void Hard::clearTopDogData(TopDog*)", __LINE__);
+        previous[i]->step->clearTopDogData();
+    }
+    for (TopDog* d : cycle) {
+        StepWriteGuard g(d->step, "void Hard::setTopDogData(TopDog*)", __LINE__);
+        d->step->setTopDogData(d);
+    }
+    for (int i = 0; i < previous.size(); ++i) {
+        TopDog* d = previous[i];
+        if (!d->step->top_dog) dprintfx(0x100000, 0, "TD: Step %s is no longer a top dog.\n", d->step->id.c_str());
+        if (!d->persistent && std::find(cycle.begin(), cycle.end(), d) == cycle.end()) delete d;
+    }
+    previous.clear();
+    for (TopDog* d : cycle) previous.insert(d);
+    PlanAllocations& list = allocations();
+    for (int i = list.size() - 1; i >= 0; --i)
+        if (dynamic_cast<TopDog*>(list[i])) list.remove(i);
+    deleteClusterAvailabilityVSpace();
+}

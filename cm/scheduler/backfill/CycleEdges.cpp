@@ -1,0 +1,153 @@
+// The edges of a backfill cycle: immediate steps that did not start, reserved machines, reservation occurrences.
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "cm/Scheduler.h"
+#include "cm/cm.h"
+#include "cm/cmMachine.h"
+#include "cm/cmMachineServices.h"
+#include "cm/cmServices.h"
+#include "cm/cmStep.h"
+#include "cm/cmTransactions.h"
+#include "cm/scheduler/backfill/BackfillPlan.h"
+#include "cm/scheduler/backfill/SpaceRange.h"
+#include "log/Log.h"
+#include "thread/LockGuard.h"
+
+void BackfillPlan::interactive_steps_post_process() {
+    dprintfx(0, 0x400, "interactive_steps_post_process: Entered\n");
+    JobStartPreemptCollection* jspc = JobStartPreemptCollection::theInstance();
+    Vector<cmStep*>& list = process_.immediate_steps_list;
+    Vector<cmStep*> kept(0, 5);
+    for (int i = 0; i < list.size(); ++i) {
+        cmStep* s = list[i];
+        if (!s) continue;
+        if (s->step_flags & cmStep::STEP_JUST_ARRIVED) {
+            dprintfx(0x100000, 0,
+                     "Immediate step %s arrived during this cycle and will be considered for scheduling in the next "
+                     "dispatching cycle.\n",
+                     s->id.c_str());
+            kept.insert(s);
+            continue;
+        }
+        if (s->run_mach_count == 0 && s->starting == 0) {
+            string messages;
+            s->getMessages(messages);
+            if (messages.length() == 0 && hard_) {
+                string text = string::format(
+                    "Step %s was not considered to be run in this scheduling cycle due to its relatively low priority "
+                    "or because there are not enough free resources.\n",
+                    s->id.c_str());
+                hard_->setQueryMessage(s, text, false);
+            }
+            {
+                WriteGuard g(jspc->lock, "void Hard::interactive_steps_post_process()");
+                StepWriteGuard sg(s, "void Hard::interactive_steps_post_process()", __LINE__);
+                MachineServices& ms = machine_services();
+                if (ms.terminate_success && ms.post_terminate_success)
+                    ms.post_terminate_success(s, ms.terminate_success(s));
+            }
+            if (s->schedd_machine) {
+                s->schedd_machine->queueTransaction(DaemonKind::Schedd, new JobNotRunCommand(s));
+                dprintfx(D_ALWAYS, 0,
+                         "Sent JobNotRunCommand to schedd on %s for immediate step %s that was not scheduled in this "
+                         "cycle\n",
+                         s->schedd_machine->name().c_str(), s->id.c_str());
+            }
+            process_.dequeue_step(s);
+            if (s->state != Step::NOTRUN) {
+                cm::change_state(s, Step::NOTRUN);
+                s->last_enqueue_state = Step::NOTRUN;
+            }
+            process_.enqueue_step(s);
+        }
+        s->rel_ref("immediate_steps_list");
+    }
+    list.clear();
+    for (int i = 0; i < kept.size(); ++i) list.insert(kept[i]);
+    dprintfx(0, 0x400, "interactive_steps_post_process: Exiting(%d)\n", __LINE__);
+}
+
+namespace {
+void changeMachine(cmMachine* m, const string& id, int status) {
+    MachineWriteGuard g(m, "void Hard::change_reserved_machine_status(cmReservation*, int)");
+    if (m->reservation_handover && status == 0) {
+        m->reservation_handover = 0;
+    } else if (m->reservation_use.getReal() > 0 && status == 1 && !(m->reserved_by == id)) {
+        m->reservation_handover = 1;
+        m->reserved_by = id;
+    } else {
+        m->reserved_by = status == 1 ? id : string("");
+        m->reservation_use.setReal(status);
+    }
+}
+}  // namespace
+
+void BackfillPlan::change_reserved_machine_status(const ReservationView* res, int status) {
+    if (!res || (status != 0 && status != 1) || (res->recurring && !res->occurrence)) return;
+    ScopedSpaceRange keep;
+    dprintfx(0, 0x400, "change_reserved_machine_status: Entered\n");
+    PlanAllocations& list = allocations();
+    ReservationAllocation* a = nullptr;
+    int at = -1;
+    for (int i = 0; i < list.size() && !a; ++i) {
+        auto* r = dynamic_cast<ReservationAllocation*>(list[i]);
+        if (r && r->reservation_id == res->id && r->start_time == res->start) {
+            a = r;
+            at = i;
+        }
+    }
+    if (a) {
+        keep.set(a->virtual_space, lastSpaceBefore(a->expectedEndTime()));
+        for (cmMachine* m : a->machines) changeMachine(m, res->id, status);
+        const int space = a->virtual_space;
+        for (int i = 0; i < list.size(); ++i)
+            if (list[i] && list[i]->virtual_space > space) list[i]->virtual_space--;
+        VirtualSpaces& vs = virtual_spaces();
+        if (space > 0 && space < vs.count) {
+            for (int i = space; i < vs.count - 1; ++i) std::swap(vs.vsMap[i], vs.vsMap[i + 1]);
+            vs.count--;
+        }
+        list.remove(at);
+        delete a;
+    } else {
+        keep.set(0, lastSpaceBefore(saturatingAdd(res->start, res->duration)));
+        for (cmMachine* m : res->machines) changeMachine(m, res->id, status);
+    }
+    dprintfx(0, 0x400, "change_reserved_machine_status: Exiting(%d)\n", __LINE__);
+}
+
+int BackfillPlan::cut_occurrence_id(const string& id) {
+    const char* t = id.c_str();
+    const char* dot = strrchr(t, '.');
+    if (!dot || dot == t || dot[1] == '\0') return -1;
+    for (const char* p = dot + 1; *p; ++p)
+        if (!isdigit(static_cast<unsigned char>(*p))) return -1;
+    return atoi(dot + 1);
+}
+
+bool BackfillPlan::arrivedOccurrenceDispatchingTime(cmStep* step, const ReservationView* res, bool later_ok) {
+    if (!res) return true;
+    dprintfx(0, 0x400, "arrivedOccurenceDispatchingTime: Entered\n");
+    bool ok = true;
+    if (res->recurring) {
+        const int wanted = cut_occurrence_id(step->requested_reservation_id);
+        const int current = res->current_occurrence;
+        const bool early = wanted != -1 && current != -1 && current < wanted;
+        if (later_ok && early) {
+            dprintfx(0x100000, 0,
+                     "BF PR: do_dispatching does not arrival at correct occurrence(%s). Expected %d and follow, but now "
+                     "is %d.\n",
+                     res->id.c_str(), wanted, current);
+            ok = false;
+        } else if (!later_ok && step->binding_method == 4 && early) {
+            dprintfx(0x100000, 0,
+                     "BF PR: do_dispatching does not arrival at correct occurrence(%s). Expected %d, but now is %d.\n",
+                     res->id.c_str(), wanted, current);
+            ok = false;
+        }
+    }
+    dprintfx(0, 0x400, "arrivedOccurenceDispatchingTime: Exiting(%d)\n", ok ? 1 : 0);
+    return ok;
+}

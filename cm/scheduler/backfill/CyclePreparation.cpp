@@ -1,0 +1,161 @@
+// Backfill cycle preparation: arrival marks, the wall-clock horizon, queue positions, preemption dependencies, coschedule representatives.
+#include <algorithm>
+#include <ctime>
+
+#include "cm/ClassRec.h"
+#include "cm/cm.h"
+#include "cm/cmStep.h"
+#include "cm/scheduler/backfill/BackfillPlan.h"
+#include "cm/scheduler/backfill/SpaceRange.h"
+#include "config/QxClusterConfig.h"
+#include "config/QxConfig.h"
+#include "job/step/StepVars.h"
+#include "log/Log.h"
+#include "util/CString.h"
+
+namespace {
+// The cycle's order: the system-preempted steps, then the waiting ones.
+std::vector<cmStep*> cycleOrder(cm& p) {
+    std::vector<cmStep*> order = stepsOf(p.systempreemptedpath);
+    std::vector<cmStep*> wait = stepsOf(p.globalwaitpath);
+    order.insert(order.end(), wait.begin(), wait.end());
+    return order;
+}
+}  // namespace
+
+void BackfillPlan::initializeStepJustArrived() {
+    dprintfx(0, 0x400, "initializeStepJustArrived: Entered\n");
+    for (BTreeManager<cmStep, cmStep>* q : {&process_.fastpath, &process_.systempreemptedpath, &process_.globalwaitpath}) {
+        std::vector<cmStep*> steps = stepsOf(*q);
+        for (cmStep* s : steps) {
+            StepWriteGuard g(s, "void Hard::initializeStepJustArrived()", __LINE__);
+            s->step_flags &= ~static_cast<unsigned>(cmStep::STEP_JUST_ARRIVED);
+        }
+        releaseSteps(steps);
+    }
+    dprintfx(0, 0x400, "initializeStepJustArrived: Exiting(%d)\n", __LINE__);
+}
+
+int BackfillPlan::computeLongestWallClockLimit(BTreeManager<cmStep, cmStep>& queue) {
+    dprintfx(0, 0x400, "computeLongestWallClockLimit(BTreeManager): Entered\n");
+    int longest = 0;
+    std::vector<cmStep*> steps = stepsOf(queue);
+    for (cmStep* s : steps) longest = std::max(longest, s->expectedWallClockRemaining());
+    releaseSteps(steps);
+    dprintfx(0, 0x400, "computeLongestWallClockLimit(BTreeManager): Exiting(%d)\n", __LINE__);
+    return longest;
+}
+
+void BackfillPlan::computeLongestWallClockLimit() {
+    dprintfx(0, 0x400, "computeLongestWallClockLimit(void): Entered\n");
+    process_.longest_wallclock_limit = 0;
+    const int a = computeLongestWallClockLimit(process_.systempreemptedpath);
+    const int b = computeLongestWallClockLimit(process_.globalwaitpath);
+    process_.longest_wallclock_limit = std::max(a, b);
+    dprintfx(0, 0x400, "computeLongestWallClockLimit(void): Exiting(%d)\n", __LINE__);
+}
+
+int BackfillPlan::initializeStepQueuePositions(BTreeManager<cmStep, cmStep>& queue, int first) {
+    std::vector<cmStep*> steps = stepsOf(queue);
+    for (cmStep* s : steps) s->queue_position = first++;
+    releaseSteps(steps);
+    return first;
+}
+
+void BackfillPlan::initializeStepQueuePositions() {
+    dprintfx(0, 0x400, "initializeStepQueuePositions: Entered\n");
+    const int next = initializeStepQueuePositions(process_.systempreemptedpath, 0);
+    (void)initializeStepQueuePositions(process_.globalwaitpath, next);
+    dprintfx(0, 0x400, "initializeStepQueuePositions: Exiting(%d)\n", __LINE__);
+}
+
+void BackfillPlan::initializeStepPreemptDependencies() {
+    dprintfx(0, 0x400, "initializeStepPreemptDependencies: Entered\n");
+    std::vector<cmStep*> order = cycleOrder(process_);
+    int all_classes = 0;
+    int position = 0;
+    for (cmStep* s : order) {
+        ++position;
+        ClassRec* c = s->class_rec;
+        PreemptClassRec* rules = c ? c->preempt_class : nullptr;
+        if (!rules) continue;
+        for (int i = 0; i < rules->count(); ++i) {
+            const char* name = rules->names[i].c_str();
+            ClassRec* target = i < rules->classes.size() ? rules->classes[i] : nullptr;
+            if (strcasecmpx(name, "allclasses") == 0) {
+                all_classes = position;
+            } else if (strcasecmpx(name, "data_stage") == 0) {
+                dprintfx(D_ALWAYS, 0,
+                         "BF PR: computeStepPreemptDependencies() %s Data staging steps cannot be preempted for %s\n",
+                         c->className(), s->id.c_str());
+            } else if (!target) {
+                dprintfx(D_ALWAYS, 0, "BF PR: computeStepPreemptDependencies() ERROR %s *pclass==NULL for %s!\n", name,
+                         s->id.c_str());
+            } else {
+                target->preemptor_position = position;
+            }
+        }
+    }
+    position = 0;
+    for (cmStep* s : order) {
+        ++position;
+        const int f = s->stepVars() ? s->stepVars()->flags : 0;
+        if (f & (SV_DSTG_INBOUND | SV_DSTG_OUTBOUND | SV_SCALE_ACROSS)) {
+            s->preempt_dependency = position < all_classes;
+        } else {
+            const int by = s->class_rec ? s->class_rec->preemptor_position : 0;
+            s->preempt_dependency = by > position || position < all_classes;
+        }
+    }
+    releaseSteps(order);
+    dprintfx(0, 0x400, "initializeStepPreemptDependencies: Exiting(%d)\n", __LINE__);
+}
+
+int BackfillPlan::do_dispatching_time_is_up(long deadline, const char* queue_name) {
+    if (deadline == 0 || deadline >= static_cast<long>(::time(nullptr))) return 0;
+    const int limit = QxConfig::this_cluster ? QxConfig::this_cluster->cycle_time_limit() : 0;
+    dprintfx(D_ALWAYS, 0,
+             "Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT of %d, ending this dispatching cycle without examining steps in the "
+             "%s queue.\n",
+             limit, queue_name);
+    return 1;
+}
+
+bool BackfillPlan::isStepPrimaryCoSchedule(cmStep* step, BTreeManager<cmStep, cmStep>& queue) {
+    if (!isCoscheduled(step)) return true;
+    if (step->coschedule_mark) return false;
+    std::vector<cmStep*> partners = coscheduleSteps(step);
+    StepWriteGuard g(step, "bool Hard::isStepPrimaryCoSchedule(cmStep*, BTreeManager<cmStep, cmStep>&)", __LINE__);
+    bool not_now = false;
+    auto tell = [&](const char* format, cmStep* other) {
+        string text = string::format(format, step->id.c_str(), other->id.c_str(), cmStep::stateText(other->state));
+        dprintfx(0x100000, 0, "%s", text.c_str());
+        for (cmStep* p : partners) p->messages(text);
+        not_now = true;
+    };
+    for (cmStep* other : partners) {
+        cmStep* found = queue.find_r(other);
+        if (found) found->rel_ref(nullptr);
+        if (!found) {
+            tell("Step %s cannot be scheduled because coschedule step %s(state %s) is not in the same queue.\n", other);
+        } else if (!other->isSchedulable()) {
+            if (other->state != Step::IDLE && other->state != Step::PREEMPTED) {
+                tell("Step %s cannot be scheduled because coschedule step %s(state %s) is not in Idle or Preempted "
+                     "state.\n",
+                     other);
+            } else {
+                not_now = true;
+                if (other->starting)
+                    tell("Step %s cannot be scheduled because coschedule step %s(state %s) is waiting to be started.\n",
+                         other);
+            }
+        }
+        if (other != step) other->coschedule_mark = true;
+    }
+    if (not_now) {
+        const time_t v0 = static_cast<time_t>(spaceTime(virtual_spaces(), 0));
+        for (cmStep* p : partners) p->consideredAt(v0);
+        return false;
+    }
+    return true;
+}

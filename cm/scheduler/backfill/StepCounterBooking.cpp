@@ -1,0 +1,104 @@
+// StepCounterBooking: a step booked on, or given back to, its run machines' counters in the current range of spaces.
+#include <algorithm>
+#include <vector>
+
+#include "cm/ClassRec.h"
+#include "cm/RunClassRec.h"
+#include "cm/Scheduler.h"
+#include "cm/cm.h"
+#include "cm/cmMachine.h"
+#include "cm/cmStep.h"
+#include "cm/scheduler/backfill/BackfillPlan.h"
+#include "job/NodeMachineUsage.h"
+#include "job/step/Node.h"
+#include "thread/LockGuard.h"
+
+namespace {
+// The tasks the step's nodes run on the machine (one at least: a run
+// machine holds the step even when its usage records are not filled yet).
+int tasksOn(cmStep* s, cmMachine* m) {
+    int64_t tasks = 0;
+    UiLink<Node>* nc = nullptr;
+    for (Node* n = s->nodes.next(nc); n; n = s->nodes.next(nc)) {
+        UiLink<NodeMachineUsage>* uc = nullptr;
+        for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc))
+            if (u->machine_name == m->name()) tasks += int64_t{n->totalTasks()} * u->count();
+    }
+    return static_cast<int>(std::clamp<int64_t>(tasks, 1, INT_MAX));
+}
+
+std::vector<cmMachine*> runMachines(cmStep* s) {
+    std::vector<cmMachine*> out;
+    for (int i = 0; i < s->run_mach_count; ++i) {
+        cmMachine* m = s->run_mach[i];
+        if (m && std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+    }
+    return out;
+}
+
+std::vector<RunClassRec*> runClassesOf(cmMachine* m) {
+    std::vector<RunClassRec*> out;
+    BTreeManager<RunClassRec, RunClassRec>::PathVector pv(0, 5);
+    m->run_classes.do_scan(
+        pv, [](RunClassRec* r, void* v, void*) { static_cast<std::vector<RunClassRec*>*>(v)->push_back(r); }, &out,
+        nullptr);
+    return out;
+}
+}  // namespace
+
+void StepCounterBooking::decreaseVirtualResourcesBy(cmStep* step, int) { apply(step, false); }
+
+void StepCounterBooking::increaseVirtualResourcesBy(cmStep* step, int) { apply(step, true); }
+
+void StepCounterBooking::apply(cmStep* step, bool give_back) {
+    const char* fn = "StepCounterBooking::apply";
+    const bool dstg = step->class_rec && step->class_rec->isDataStage();
+    const bool exclusive = step->node_usage == 3 || step->node_usage == 4;
+    for (cmMachine* m : runMachines(step)) {
+        MachineWriteGuard g(m, fn);
+        RunClassRec* rc = step->class_rec ? m->get_runclass(step->class_rec) : nullptr;
+        for (ResourceAmount<int>* a : {&m->steps_running, &m->tasks_running, &m->dstg_tasks_running, &m->exclusive_use})
+            a->resetRequirement();
+        if (rc) rc->count.resetRequirement();
+        const int tasks = tasksOn(step, m);
+        m->steps_running.increaseRequirement(1);
+        (dstg ? m->dstg_tasks_running : m->tasks_running).increaseRequirement(tasks);
+        if (exclusive) m->exclusive_use.increaseRequirement(1);
+        if (rc) rc->count.increaseRequirement(tasks);
+        if (give_back)
+            m->increaseVirtualResourcesByRequirements(cmMachine::CM_EXEC_MACHINE);
+        else
+            m->decreaseVirtualResourcesByRequirements(cmMachine::CM_EXEC_MACHINE);
+    }
+    if (ClassRec* c = step->class_rec) {
+        if (give_back)
+            c->steps_running.decreaseVirtual(1);
+        else
+            c->steps_running.increaseVirtual(1);
+    }
+}
+
+void StepCounterBooking::initializeVirtualResourcesFromVirtualSpace(int d) {
+    const char* fn = "StepCounterBooking::initializeVirtualResourcesFromVirtualSpace";
+    std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn);
+    for (cmMachine* m : machines) {
+        MachineWriteGuard g(m, fn);
+        for (ResourceAmount<int>* a : {&m->steps_running, &m->steps_scheduled, &m->tasks_running,
+                                       &m->dstg_tasks_running, &m->exclusive_use, &m->reservation_use})
+            a->resetVirtual(d);
+        for (RunClassRec* r : runClassesOf(m)) r->count.resetVirtual(d);
+    }
+    cmMachine::releaseAll(machines, fn);
+    if (cm* p = cm::thecm) {
+        std::vector<ClassRec*> classes;
+        BTreeManager<ClassRec, char>::PathVector pv(0, 5);
+        ReadGuard g(p->classpath.lock, fn);
+        p->classpath.do_scan(
+            pv, [](ClassRec* c, void* v, void*) { static_cast<std::vector<ClassRec*>*>(v)->push_back(c); }, &classes,
+            nullptr);
+        for (ClassRec* c : classes)
+            for (ResourceAmount<int>* a : {&c->steps_running, &c->num_node_avail, &c->num_init_avail, &c->cur_total_tasks})
+                a->resetVirtual(d);
+        if (p->scheduler) p->scheduler->idle_machines.resetVirtual(d);
+    }
+}

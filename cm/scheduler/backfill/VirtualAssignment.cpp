@@ -1,0 +1,173 @@
+// Virtual assignment: a placement booked on its step (run machines, node usages, schedule result) and undone again.
+#include <algorithm>
+#include <climits>
+
+#include "cm/cm.h"
+#include "cm/cmMachine.h"
+#include "cm/cmStep.h"
+#include "cm/scheduler/Placement.h"
+#include "cm/scheduler/backfill/BackfillPlan.h"
+#include "cm/scheduler/backfill/SpaceRange.h"
+#include "job/NodeMachineUsage.h"
+#include "job/machine/PCoreManager.h"
+#include "job/step/Node.h"
+#include "log/Log.h"
+
+namespace {
+// The node's usage of the machine, made when the node has none yet.
+NodeMachineUsage* attach(Node* node, cmMachine* m) {
+    UiLink<NodeMachineUsage>* c = nullptr;
+    for (NodeMachineUsage* u = node->machines.next(c); u; u = node->machines.next(c))
+        if (u->machine_name == m->name()) return u;
+    auto* u = new NodeMachineUsage(m->name(), 0);
+    node->machines.append(u);
+    return u;
+}
+
+std::vector<Node*> nodesOf(cmStep* s) {
+    std::vector<Node*> out;
+    UiLink<Node>* c = nullptr;
+    for (Node* n = s->nodes.next(c); n; n = s->nodes.next(c)) out.push_back(n);
+    return out;
+}
+
+std::vector<Machine_Allocation*> runList(Accumulator* acc, int n) {
+    std::vector<Machine_Allocation*> out;
+    if (!acc || n >= acc->max_nodes) return out;
+    UiLink<Machine_Allocation>* c = nullptr;
+    for (Machine_Allocation* a = acc->run_list[n].next(c); a; a = acc->run_list[n].next(c)) out.push_back(a);
+    return out;
+}
+}  // namespace
+
+void BackfillPlan::virtual_assign_step(cmStep* step, Accumulator* acc) {
+    if (!isCoscheduled(step)) {
+        virtual_assign_single_step(step, acc);
+        return;
+    }
+    Accumulator* a = acc;
+    for (cmStep* s : coscheduleSteps(step)) {
+        if (!a) break;
+        virtual_assign_single_step(s, a);
+        a = a->next;
+    }
+}
+
+void BackfillPlan::virtual_assign_single_step(cmStep* step, Accumulator* acc) {
+    dprintfx(0, 0x400, "virtual_assign_single_step: Entered\n");
+    dprintfx(0x20000, 0, "BF PR: virtual_assign_single_step(%s)\n", step->id.c_str());
+    ScopedSpaceRange keep;
+    keep.set(keep.savedCurrent(), computeLastInterferingVirtualSpace(step));
+    step->run_mach_count = 0;
+    step->first_run_machine = nullptr;
+    std::vector<Node*> nodes = nodesOf(step);
+    for (size_t n = 0; n < nodes.size(); ++n) {
+        for (Machine_Allocation* a : runList(acc, static_cast<int>(n))) {
+            if (!a->machine) continue;
+            // The table grows where it is written: no count bounds it.
+            step->run_mach[step->run_mach_count] = a->machine;
+            if (step->run_mach_count == 0) step->first_run_machine = a->machine;
+            step->run_mach_count++;
+            NodeMachineUsage* u = attach(nodes[n], a->machine);
+            u->count(a->tasks_assigned_on_machine);
+            u->clearCpuUsages();
+            for (CpuUsage* c : a->cpu_usages) u->addCpuUsage(c);
+        }
+    }
+    if (step->mode == Step::TORRIX && acc && !acc->zb_partition)
+        dprintfx(D_ALWAYS, 0,
+                 "ZB: ERROR in %s: Accumulator object for Torrix step %s does not contain a pointer to partition. Data "
+                 "integrity error.\n",
+                 "virtual_assign_single_step", step->id.c_str());
+    if (acc && step->start_accumulator != acc) {
+        acc->get_ref("adjust accForJobStart");
+        if (step->start_accumulator) step->start_accumulator->rel_ref("adjust accForJobStart");
+        step->start_accumulator = acc;
+    }
+    step->virtually_assigned = true;
+    dprintfx(0, 0x400, "virtual_assign_single_step: Exiting(%d)\n", 1);
+}
+
+void BackfillPlan::virtual_unassign_step(cmStep* step) {
+    for (cmStep* s : coscheduleSteps(step)) virtual_unassign_single_step(s);
+}
+
+void BackfillPlan::virtual_unassign_single_step(cmStep* step) {
+    dprintfx(0, 0x400, "virtual_unassign_single_step: Entered\n");
+    dprintfx(0x20000, 0, "BF PR: virtual_unassign_step(%s)\n", step->id.c_str());
+    const bool waiting = step->state == Step::IDLE || step->state == Step::PREEMPTED;
+    for (Node* n : nodesOf(step)) {
+        UiLink<NodeMachineUsage>* c = nullptr;
+        for (NodeMachineUsage* u = n->machines.next(c); u; u = n->machines.next(c)) u->clearCpuUsages();
+        // A waiting step holds no machine once its plan is dropped.
+        if (waiting) n->machines.clear();
+    }
+    for (int i = 0; i < step->run_mach_count; ++i) step->run_mach[i] = nullptr;
+    step->run_mach_count = 0;
+    step->first_run_machine = nullptr;
+    step->virtually_assigned = false;
+    dprintfx(0, 0x400, "virtual_unassign_single_step: Exiting(%d)\n", 1);
+}
+
+int BackfillPlan::verify_assigned_resources(cmStep* step) {
+    dprintfx(0, 0x400, "verify_assigned_resources: Entered\n");
+    for (int i = 0; i < step->run_mach_count; ++i) {
+        cmMachine* m = step->run_mach[i];
+        if (m && !m->flagSet(cmMachine::ON_SERVERPATH)) {
+            dprintfx(0x100000, 0, "BF PR: verify_assigned_resources: machine %s is not on server path\n",
+                     m->name().c_str());
+            dprintfx(0, 0x400, "verify_assigned_resources: Exiting(%d)\n", 0);
+            return 0;
+        }
+    }
+    dprintfx(0, 0x400, "verify_assigned_resources: Exiting(%d)\n", 1);
+    return 1;
+}
+
+int BackfillPlan::completeUsageDataForJobStart(cmStep* step) {
+    dprintfx(0, 0x400, "completeUsageDataForJobStart: Entered.\n");
+    dprintfx(0x20000, 0, "complete usage data for step %s\n", step->id.c_str());
+    Accumulator* acc = step->start_accumulator;
+    if (!acc) {
+        dprintfx(0, 0x400, "completeUsageDataForJobStart: Exiting(%d).\n", -1);
+        return -1;
+    }
+    ScopedSpaceRange keep;
+    keep.set(0, 0);
+    keep.set(0, computeLastInterferingVirtualSpace(step));
+    int result = 0;
+    std::vector<Node*> nodes = nodesOf(step);
+    for (size_t n = 0; n < nodes.size(); ++n) {
+        for (Machine_Allocation* a : runList(acc, static_cast<int>(n))) {
+            if (!a->machine) continue;
+            dprintfx(0x100000, 0, "completeUsageDataForJobStart is looking at mach %s\n", a->machine->name().c_str());
+            const bool skip_rset =
+                a->machine->rset_support_type == 3 && step->rset_support_type == 3 && step->pcore_req.count == 0;
+            if (!skip_rset && a->cpu_usages.empty() && probe_) {
+                const int rc = probe_->check_rset_usage(step, nodes[n], a, 0);
+                if (rc == 0) {
+                    dprintfx(0x100000, 0, "AFNT : RSET check fails on machine %s for step %s, rc = %d",
+                             a->machine->name().c_str(), step->id.c_str(), rc);
+                    const bool preference = (step->mcm_affinity1 == 1 || step->mcm_affinity2 == 4) &&
+                                            step->mcm_affinity1 != 0 && step->mcm_affinity2 != 3;
+                    if (preference && step->pcore_req.count == 0) {
+                        dprintfx(0x100002, 0, ", still returning success since affinity is requested as preference.\n");
+                    } else {
+                        dprintfx(0x100002, 0, ".\n");
+                        result = -2;
+                        break;
+                    }
+                }
+            }
+            if (step->adapter_reqs.size() > 0 && step->mcm_affinity2 != 3 && probe_ &&
+                probe_->check_adapter_usage(step, nodes[n], a, 0) == 0) {
+                dprintfx(0x100000, 0, "Machine %s does not have free adapter to run the job step %s.\n",
+                         a->machine->name().c_str(), step->id.c_str());
+                result = -3;
+                break;
+            }
+        }
+    }
+    dprintfx(0, 0x400, "completeUsageDataForJobStart: Exiting(%d).\n", result);
+    return result;
+}
