@@ -445,7 +445,9 @@ int ScheddDaemon::stepStatus(const std::string& step_id, const std::string& mach
                      peer ? peer->name().c_str() : "?");
             return 0;
         }
-        if (event != 8) return 1;
+        // 8 ended; 10 vacated by its machine (a flush): the step goes back to the queue.
+        if (event != 8 && event != 10) return 1;
+        if (event == 10 && course.termination < 0) course.termination = 1;
         if (course.ended.insert(machine).second) course.usage.add(usage);
         if (course.wait_status == 0) course.wait_status = wait_status;
         if (limit) {
