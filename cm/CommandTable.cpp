@@ -8,6 +8,7 @@
 #include "cm/requests/HoldRequest.h"
 #include "cm/requests/PrioRequest.h"
 #include "cm/requests/RemoveRequest.h"
+#include "cm/requests/ClassQuery.h"
 #include "cm/requests/DrainRequests.h"
 #include "cm/requests/RunSchedulerRequest.h"
 
@@ -58,7 +59,6 @@ private:
 QX_REFUSED_HANDLER(ModifyJobInboundTransaction)
 QX_REFUSED_HANDLER(StartCommand)
 QX_REFUSED_HANDLER(PreemptJobInboundTransaction)
-QX_REFUSED_HANDLER(QueryClassesInboundTransaction)
 QX_REFUSED_HANDLER(MoveJobInboundTransaction)
 QX_REFUSED_HANDLER(QueryFairShareInboundTransaction)
 QX_REFUSED_HANDLER(FairShareOrderInboundTransaction)
