@@ -10,6 +10,7 @@
 #include "cm/requests/RemoveRequest.h"
 #include "cm/requests/ClassQuery.h"
 #include "cm/requests/DrainRequests.h"
+#include "cm/requests/MoveJobRequest.h"
 #include "cm/requests/RunSchedulerRequest.h"
 
 #include "daemon/CommandDriver.h"
@@ -59,7 +60,6 @@ private:
 QX_REFUSED_HANDLER(ModifyJobInboundTransaction)
 QX_REFUSED_HANDLER(StartCommand)
 QX_REFUSED_HANDLER(PreemptJobInboundTransaction)
-QX_REFUSED_HANDLER(MoveJobInboundTransaction)
 QX_REFUSED_HANDLER(QueryFairShareInboundTransaction)
 QX_REFUSED_HANDLER(FairShareOrderInboundTransaction)
 // Reservations.

@@ -23,6 +23,7 @@
 #include "job/step/Step.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
+#include "schedd/ScheddMove.h"
 #include "schedd/ScheddTransactions.h"
 #include "schedd/StepMail.h"
 #include "stream/Element.h"
@@ -81,6 +82,7 @@ int ScheddDaemon::initialize(int argc, char** argv) {
                   kEnableNegotiatorQueue, kRefetchJobs, kSendAllReservations})
         t.set(n, string::format("NegotiatorOrder%d", n).c_str(), CommandDriver<NegotiatorOrderInbound>::run);
     t.set(kStepStatusReport, "StepStatus", CommandDriver<StepStatusInbound>::run);
+    t.set(143, "MoveJob", CommandDriver<MoveJobInbound>::run);
     t.set(kSubmitJob, "SubmitJob", CommandDriver<SubmitJobInbound>::run, CommandAccess::User);
     t.set(kQueryJobSchedd, "QueryJobSchedd", CommandDriver<QueryJobScheddInbound>::run, CommandAccess::User);
     return rc;
