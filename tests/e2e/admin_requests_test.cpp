@@ -207,6 +207,10 @@ TEST_F(AdminRoad, DrainResumeAndFlushOfTheMachine) {
     ASSERT_EQ(machine_request(45), 0);
     const std::string second = submit("quick.cmd");
     EXPECT_TRUE(stays_out(second));
+    // The drained machine keeps offering its slots, none of them free.
+    Outcome classes = command("qxclass", {});
+    EXPECT_NE(classes.out.find("No_Class             undefined      undefined     0     2"), std::string::npos)
+        << classes.out;
     std::ofstream(dir_ + "/release") << "";
     EXPECT_TRUE(ran_has(first + " end"));
     EXPECT_TRUE(stays_out(second));
