@@ -8,6 +8,10 @@
 #include "cm/requests/HoldRequest.h"
 #include "cm/requests/PrioRequest.h"
 #include "cm/requests/RemoveRequest.h"
+#include "cm/requests/ClassQuery.h"
+#include "cm/requests/DrainRequests.h"
+#include "cm/requests/MoveJobRequest.h"
+#include "cm/requests/RunSchedulerRequest.h"
 
 #include "daemon/CommandDriver.h"
 #include "log/Log.h"
@@ -54,16 +58,8 @@ private:
 [[maybe_unused]] const bool kProtocolInstalled = (protocol::install_handlers(), true);
 // User request handlers.
 QX_REFUSED_HANDLER(ModifyJobInboundTransaction)
-QX_REFUSED_HANDLER(DrainInboundTransaction)
-QX_REFUSED_HANDLER(ResumeInboundTransaction)
-QX_REFUSED_HANDLER(FlushInboundTransaction)
 QX_REFUSED_HANDLER(StartCommand)
-QX_REFUSED_HANDLER(DrainClassInboundTransaction)
-QX_REFUSED_HANDLER(ResumeClassInboundTransaction)
 QX_REFUSED_HANDLER(PreemptJobInboundTransaction)
-QX_REFUSED_HANDLER(QueryClassesInboundTransaction)
-QX_REFUSED_HANDLER(RunSchedulerInboundTransaction)
-QX_REFUSED_HANDLER(MoveJobInboundTransaction)
 QX_REFUSED_HANDLER(QueryFairShareInboundTransaction)
 QX_REFUSED_HANDLER(FairShareOrderInboundTransaction)
 // Reservations.

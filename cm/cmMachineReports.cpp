@@ -7,6 +7,7 @@
 
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
+#include "cm/requests/DrainRequests.h"
 #include "cm/cmMachineGroup.h"
 #include "cm/cmMachineServices.h"
 #include "cm/cmStep.h"
@@ -181,8 +182,11 @@ int cmMachine::startdInfo(QxStream& s) {
         const int own_flags = flags;
         QxMachine schedd_counts;
         copy_schedd_counts(schedd_counts, *this);
+        DrainMarks drains;
+        drains.take(*this);
         rc = route(s);
         flags = own_flags;
+        drains.put_back(*this);
         copy_schedd_counts(*this, schedd_counts);
         if (rc) takeReportedUse();
         if (!rc) {

@@ -17,6 +17,7 @@
 #include "log/Log.h"
 #include "log/Printer.h"
 #include "master/Master.h"
+#include "master/MasterOrders.h"
 #include "master/ProgramRunner.h"
 #include "thread/LockGuard.h"
 
@@ -242,7 +243,10 @@ int Master::init_params() {
 
     if (const StanzaRef m = cfg->find_stanza(settings->local_machine.c_str(), StanzaKind::Machine)) {
         if (!m->get_bool("startd_runs_here") && !m->get_bool("schedd_runs_here"))
+        {
             dprintfx(D_QUEUES, 0, "Startd and Schedd are both configured to FALSE, updating Central Manager. \n");
+            queueNegotiator(new SendCMDaemonsRunsHereOutboundTransaction(0, 0));
+        }
     }
     if (cfg->master() && !cfg->master()->database().empty()) {
         dprintfx(D_ALWAYS, 0, "%s: a configuration database (%s) is not supported.\n", me,

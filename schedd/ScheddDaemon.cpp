@@ -23,6 +23,7 @@
 #include "job/step/Step.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
+#include "schedd/ScheddMove.h"
 #include "schedd/ScheddTransactions.h"
 #include "schedd/StepMail.h"
 #include "stream/Element.h"
@@ -81,6 +82,7 @@ int ScheddDaemon::initialize(int argc, char** argv) {
                   kEnableNegotiatorQueue, kRefetchJobs, kSendAllReservations})
         t.set(n, string::format("NegotiatorOrder%d", n).c_str(), CommandDriver<NegotiatorOrderInbound>::run);
     t.set(kStepStatusReport, "StepStatus", CommandDriver<StepStatusInbound>::run);
+    t.set(143, "MoveJob", CommandDriver<MoveJobInbound>::run);
     t.set(kSubmitJob, "SubmitJob", CommandDriver<SubmitJobInbound>::run, CommandAccess::User);
     t.set(kQueryJobSchedd, "QueryJobSchedd", CommandDriver<QueryJobScheddInbound>::run, CommandAccess::User);
     return rc;
@@ -445,7 +447,9 @@ int ScheddDaemon::stepStatus(const std::string& step_id, const std::string& mach
                      peer ? peer->name().c_str() : "?");
             return 0;
         }
-        if (event != 8) return 1;
+        // 8 ended; 10 vacated by its machine (a flush): the step goes back to the queue.
+        if (event != 8 && event != 10) return 1;
+        if (event == 10 && course.termination < 0) course.termination = 1;
         if (course.ended.insert(machine).second) course.usage.add(usage);
         if (course.wait_status == 0) course.wait_status = wait_status;
         if (limit) {

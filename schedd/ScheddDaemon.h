@@ -63,6 +63,10 @@ public:
     // The negotiator's orders; each answers what the transaction acknowledges.
     int startOrder(const std::string& step_id, Step& order);
     int terminateOrder(const std::string& step_id, int type, const std::string& requester);
+    // A move (ScheddMove.cpp): the job with a reference for the caller, or
+    // null; its steps ended as removed once the target cluster has it.
+    Job* holdJob(const std::string& job_id);
+    void removeMovedJob(Job& job, const std::string& cluster);
     int notRun(const std::string& step_id, const std::string& messages);
     int jobFlags(const std::string& step_id, int flags, int hold_time, int hold_start, int system_hold_start);
     int jobPrio(const std::string& step_id, int prio);

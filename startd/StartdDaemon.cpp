@@ -108,6 +108,8 @@ int StartdDaemon::initialize(int argc, char** argv) {
     commandTable().set(kKillStep, "KillStep", CommandDriver<KillStepInbound>::run);
     commandTable().set(kStepLimit, "StepLimitCmd", CommandDriver<StepLimitInbound>::run);
     commandTable().set(kVerifyJobs, "VerifyJobs", CommandDriver<VerifyJobsInbound>::run);
+    commandTable().set(kResumeStartd, "Resume", CommandDriver<ResumeStartdInbound>::run);
+    commandTable().set(kFlushStartd, "Flush", CommandDriver<FlushStartdInbound>::run);
     return rc;
 }
 
@@ -251,6 +253,10 @@ bool StartdDaemon::startStep(Job& job, Step& step, const std::string& machine_na
     const StartdMachine* m = machine(machine_name);
     if (m == nullptr) {
         error = "no such machine here";
+        return false;
+    }
+    if (flushed()) {
+        error = "the machine is flushed";
         return false;
     }
     std::string k = key(step.id.c_str(), machine_name);
@@ -451,7 +457,7 @@ void StartdDaemon::send_end_report(const StepRun& run, const std::string& key) {
     Machine* schedd = Machine::get_machine(run.schedd_host.c_str());
     if (schedd == nullptr) return;
     use_local_daemon_socket(schedd, DaemonKind::Schedd, comm_dir_, run.schedd_host);
-    auto* report = new StepStatusOutbound(run.step_id, run.machine, kEventEnded, run.wait_status,
+    auto* report = new StepStatusOutbound(run.step_id, run.machine, run.vacated ? kEventVacated : kEventEnded, run.wait_status,
                                           run.limit_exceeded ? 1 : 0, "", run.usage);
     if (!key.empty())
         report->on_delivered = [this, key] {
@@ -503,7 +509,7 @@ QxMachine* StartdDaemon::machineRecord(const StartdMachine& m) {
             }
     }
     q->set_startd_running(running);
-    q->set_startd_state(running > 0 ? "Busy" : "Idle");
+    q->set_startd_state(flushed() ? "Flush" : running > 0 ? "Busy" : "Idle");
     return q;
 }
 

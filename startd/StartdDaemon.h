@@ -50,6 +50,7 @@ struct StepRun {
     StepUsage usage;              // of the tasks that have ended
     std::chrono::steady_clock::time_point soft_deadline = std::chrono::steady_clock::time_point::max();
     bool soft_sent = false;
+    bool vacated = false;         // ended by a flush: its schedd puts it back in the queue
     // An ended run not yet taken by its schedd is reported again from then on.
     std::chrono::steady_clock::time_point resend_at = std::chrono::steady_clock::time_point::max();
     // For the journal: the running tasks by handle (pid, start time), and
@@ -101,6 +102,11 @@ public:
     // soft-limit signal (SIGXCPU).
     bool limitStep(const std::string& step_id, int limit_type);
     int runningSteps();
+    // The negotiator's flush order: every run is vacated and nothing starts
+    // until resume() (StartdOrders.cpp). Both report at once.
+    void flush();
+    void resume();
+    bool flushed() const { return flushed_.load(); }
     // The machine reports go out now instead of at the next interval.
     void reportNow();
 
@@ -167,4 +173,5 @@ private:
     bool stop_reports_ = false;
     bool report_now_ = false;   // guarded by report_mu_
     std::thread report_thread_;
+    std::atomic<bool> flushed_{false};
 };

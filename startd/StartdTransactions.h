@@ -21,10 +21,13 @@ enum StartdNumber : int {
     kStartdShutdown = 27,
     kStepLimit = 90,
     kVerifyJobs = 50,
+    kResumeStartd = 46,
+    kFlushStartd = 47,
 };
 
 // Events of a StepStatus report.
-enum StepEvent : int { kEventRunning = 3, kEventEnded = 8, kEventRejected = 9 };
+// kEventVacated: the step was stopped by a flush and goes back to the queue.
+enum StepEvent : int { kEventRunning = 3, kEventEnded = 8, kEventRejected = 9, kEventVacated = 10 };
 
 // 300 StartStep: step id, machine name, the job element; answered with an
 // int (1 started, 0 refused by this machine, 2 refused for a reason of the
@@ -63,6 +66,26 @@ private:
 class VerifyJobsInbound : public InboundTransAction {
 public:
     VerifyJobsInbound(QxStream& s, Machine* peer) : InboundTransAction(&s, peer), peer_(peer) {}
+    void do_command() override;
+
+private:
+    Machine* peer_;
+};
+
+// 46 Resume and 47 Flush from the negotiator: an empty record, answered
+// with an int (1 done, 0 refused: not from a central manager).
+class ResumeStartdInbound : public InboundTransAction {
+public:
+    ResumeStartdInbound(QxStream& s, Machine* peer) : InboundTransAction(&s, peer), peer_(peer) {}
+    void do_command() override;
+
+private:
+    Machine* peer_;
+};
+
+class FlushStartdInbound : public InboundTransAction {
+public:
+    FlushStartdInbound(QxStream& s, Machine* peer) : InboundTransAction(&s, peer), peer_(peer) {}
     void do_command() override;
 
 private:

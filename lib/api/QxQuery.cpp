@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "api/ApiProcess.h"
+#include "api/QxClassQuery.h"
 #include "api/QxError.h"
 #include "api/QxRequest.h"
 #include "job/cluster/QxCluster.h"
@@ -64,6 +65,7 @@ int transaction_of(int type) {
     case QX_QUERY_JOBS: return 31;
     case QX_QUERY_MACHINES: return 32;
     case QX_QUERY_CLUSTER: return 18;
+    case QX_QUERY_CLASSES: return 119;
     default: return 0;
     }
 }
@@ -182,6 +184,10 @@ Element* QxQuery::getObjs(int daemon, const char* host, int* count, int* err) {
         return nullptr;
     }
     rc = readAnswer(s);
+    if (rc == QX_QUERY_OK && type_ == QX_QUERY_CLASSES)
+        rc = !class_objects_from_answer(objs_, ApiProcess::theApiProcess ? ApiProcess::theApiProcess->theConfig() : nullptr)
+                 ? QX_QUERY_BAD_ANSWER
+                 : objs_.size() == 0 ? QX_QUERY_NO_OBJECTS : QX_QUERY_OK;
     if (rc == QX_QUERY_BAD_ANSWER) {
         freeObjs();
         *err = rc;
@@ -319,6 +325,7 @@ int computed(Element* object, int spec, void* value) {
         default: return 1;
         }
     }
+    if (auto* c = dynamic_cast<QxClassInfo*>(object)) return c->get(spec, value);
     if (auto* cluster = dynamic_cast<QxCluster*>(object)) {
         if (spec == QX_CLUSTER_SCHEDULER_TYPE)
             return put_text(value, QxCluster::scheduler_type_name(cluster->scheduler_type_in_use()));

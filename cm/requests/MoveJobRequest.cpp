@@ -1,0 +1,239 @@
+// The move-job request: the job's steps checked and marked, the move handed to its schedd, retried, given up.
+#include "cm/requests/MoveJobRequest.h"
+
+#include "api/ReturnData.h"
+#include "cm/cm.h"
+#include "cm/cmJob.h"
+#include "cm/cmMachine.h"
+#include "cm/cmStep.h"
+#include "daemon/DaemonSettings.h"
+#include "job/cluster/CmdParms.h"
+#include "job/cluster/QxCluster.h"
+#include "job/step/Job.h"
+#include "job/step/StepVars.h"
+#include "log/Log.h"
+#include "stream/Element.h"
+#include "stream/QxStream.h"
+#include "util/CString.h"
+
+namespace {
+
+const char* first_or_empty(const Vector<string>& v) { return v.size() > 0 ? v[0].c_str() : ""; }
+
+// The catalogue form of the command's messages: "qxmovejob: ..." texts.
+string move_message(const char* fmt, const char* job, const char* step = "", const char* state = "") {
+    return string::format(fmt, "qxmovejob", job, step, state);
+}
+
+bool scale_across_main() {
+    QxCluster* c = QxCluster::thisCluster();
+    return c != nullptr && c->isScaleAcrossMain();
+}
+
+// Back to the queues its state and remaining marks call for. Caller holds
+// "Update Queues" and the step's write lock.
+void release_move_mark(cmStep* step) {
+    cm* c = cm::thecm;
+    c->dequeue_step(step);
+    step->flags &= ~Step::MOVE_HOLD;
+    const int other_holds = Step::USER_HOLD | Step::SYSTEM_HOLD | Step::RESOURCE_HOLD;
+    if ((step->flags & other_holds) == 0 && step->state == Step::IDLE) {
+        step->removeFromClassQueues();
+        step->flags &= ~cmStep::HELD_MASK;
+        c->add_to_user(step);
+    }
+    c->enqueue_step(step);
+}
+
+}  // namespace
+
+void send_move_outcome(const QueryParms& record, int rc, const string& message) {
+    if (record.name.empty()) return;
+    return_data::Outcome o;
+    o.type = 2;
+    o.data_type = 1;
+    o.transaction = 143;
+    o.rc = rc;
+    o.message = message.c_str();
+    string why;
+    if (return_data::send(record.name.c_str(), first_or_empty(record.jobs), o, *DaemonSettings::current(), why) != 0)
+        dprintfx(D_ALWAYS, 0, "Cannot send the outcome of the move of job %s: %s\n", first_or_empty(record.jobs),
+                 why.c_str());
+}
+
+// ---- the request ----------------------------------------------------------------
+
+MoveJobInboundTransaction::~MoveJobInboundTransaction() {
+    release_refs(&steps);
+    steps.clear();
+    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+}
+
+int MoveJobInboundTransaction::check_step(cmStep*) {
+    job_found = 1;
+    return 1;
+}
+
+void MoveJobInboundTransaction::do_command() {
+    static const char* const fn = "virtual void MoveJobInboundTransaction::do_command()";
+    dprintfx(D_ALWAYS, 0, "Got MoveJob command\n");
+    dprintfx(0, D2_TRANSACTION, "@@@ MoveJob\n");
+    auto* record = new QueryParms();
+    record->get_ref(fn);
+    struct Drop {
+        QueryParms* r;
+        const char* fn;
+        ~Drop() {
+            if (r) r->rel_ref(fn);
+        }
+    } drop{record, fn};
+    if (!decode_parms(*record) || !initialize_for_usercommand(*record) || record->jobs.size() != 1 ||
+        record->clusters.size() != 1) {
+        dprintfx(D_ALWAYS, 0, "Error found processing MoveJob command\n");
+        status = 0;
+        return;
+    }
+    job_list.insert(record->jobs[0]);
+    identify_requester(record->user_name.c_str());
+    if (!requester_is_administrator()) {
+        dprintfx(D_ALWAYS, 0, "Quorix administrator must issue MoveJob command\n");
+        answer(-1);
+        return;
+    }
+    scan_cmdjoblist(&steps);
+    if (steps.size() == 0) {
+        dprintfx(D_ALWAYS, 0, "Job %s does not exist.\n", record->jobs[0].c_str());
+        answer(-2);
+        return;
+    }
+    answer(0);
+    dprintfx(D_ALWAYS, 0, "User %s requested to move job %s to cluster %s\n", user_name.c_str(),
+             record->jobs[0].c_str(), record->clusters[0].c_str());
+    int rc;
+    {
+        UpdateQueuesGuard q("MoveCommand::do_command");
+        rc = process_step_list(&steps, record);
+    }
+    if (rc != 0) return;
+    cmMachine* schedd = steps[0]->schedd_machine;
+    if (schedd == nullptr) return;
+    auto* t = new MoveJobOutboundTransaction(record, schedd, steps);
+    t->set_origin(3, 2);
+    schedd->queueTransaction(DaemonKind::Schedd, t);
+    if (cm::thecm && cm::thecm->negotiation_wanted) {
+        dprintfx(D_ALWAYS, 0, "Tapping the negotiator thread.\n");
+        cm::thecm->tapNegotiatorThread();
+    }
+}
+
+int MoveJobInboundTransaction::process_step_list(Vector<cmStep*>* list, QueryParms* record) {
+    static const char* const fn = "int MoveJobInboundTransaction::process_step_list(Vector<cmStep*>*, QxMoveJobParms*)";
+    const char* job = record->jobs[0].c_str();
+    const bool first_scale_across = list->size() > 0 && (*list)[0]->stepVars() &&
+                                    ((*list)[0]->stepVars()->flags & 0x20) != 0;
+    for (int i = 0; i < list->size(); ++i) {
+        cmStep* s = (*list)[i];
+        StepWriteGuard g(s, fn, __LINE__);
+        Job* j = s->job();
+        int rc = 0;
+        string message;
+        if (j != nullptr && j->isInteractive()) {
+            rc = -1;
+            message = move_message("%s: 2512-385 Cannot move job %s because interactive jobs cannot be moved.\n", job);
+        } else if (s->state != Step::IDLE && s->state != Step::HOLD && s->state != Step::NOTQUEUED) {
+            rc = -32;
+            message = move_message(
+                "%s: 2512-383 Cannot move job %s because step %s is not in an idle state, current state is %s.\n", job,
+                s->id.c_str(), Step::stateName(s->state));
+        } else if (s->flags & Step::MOVE_HOLD) {
+            rc = -32;
+            message = move_message(
+                "%s: 2512-388 Cannot move job %s because the job is already in the process of being moved.\n", job);
+        } else if ((s->stepVars() && (s->stepVars()->flags & cmStep::VARS_SCALE_ACROSS)) &&
+                   (scale_across_main() || first_scale_across)) {
+            rc = -1;
+            message = move_message("%s: 2512-390 Cannot move job %s because it is a scale_across job on the main cluster.\n",
+                                   job);
+        }
+        if (rc != 0) {
+            g.unlock();
+            dprintfx(D_ALWAYS, 0, "%s", message.c_str());
+            send_move_outcome(*record, rc, message);
+            return rc;
+        }
+    }
+    cm* c = cm::thecm;
+    for (int i = 0; i < list->size(); ++i) {
+        cmStep* s = (*list)[i];
+        StepWriteGuard g(s, fn, __LINE__);
+        c->dequeue_step(s);
+        s->flags |= Step::MOVE_HOLD;
+        c->enqueue_step(s);
+    }
+    c->negotiation_wanted = 1;
+    return 0;
+}
+
+// ---- the order to the schedd ------------------------------------------------------------
+
+MoveJobOutboundTransaction::MoveJobOutboundTransaction(QueryParms* record, cmMachine* schedd, Vector<cmStep*>& steps)
+    : OutboundTransAction(143, 1), record_(record), schedd_(schedd) {
+    static const char* const label = "MoveJobOutboundTransaction::MoveJobOutboundTransaction(QxMoveJobParms*, cmMachine*, Vector<cmStep*>&)";
+    record_->get_ref(label);
+    schedd_->get_ref(label);
+    for (int i = 0; i < steps.size(); ++i) {
+        steps[i]->get_ref(label);
+        steps_.push_back(steps[i]);
+    }
+}
+
+MoveJobOutboundTransaction::~MoveJobOutboundTransaction() {
+    static const char* const label = "virtual MoveJobOutboundTransaction::~MoveJobOutboundTransaction()";
+    for (cmStep* s : steps_) s->rel_ref(label);
+    schedd_->rel_ref(label);
+    record_->rel_ref(label);
+}
+
+void MoveJobOutboundTransaction::do_command() {
+    static const char* const fn = "virtual void MoveJobOutboundTransaction::do_command()";
+    dprintfx(0, 8, "%s: Sending MoveJob data to Schedd on %s.\n", fn, schedd_->name().c_str());
+    if (stream == nullptr) {
+        status = 0;
+        return;
+    }
+    stream->encode();
+    if (!Element::route_encode(*stream, record_)) {
+        dprintfx(D_ALWAYS, 0, "%s: Error routing move job data to %s.\n", fn, schedd_->name().c_str());
+        status = 0;
+        return;
+    }
+    if (!stream->endofrecord(1))
+        dprintfx(D_ALWAYS, 0, "%s: Failed to send endofrecord to %s.\n", fn, schedd_->name().c_str());
+    stream->decode();
+    int answer = 0;
+    status = stream->route(answer) && stream->skiprecord();
+    if (!status) dprintfx(D_ALWAYS, 0, "%s: Failed to receive acknowledgement from %s.\n", fn, schedd_->name().c_str());
+}
+
+int MoveJobOutboundTransaction::reInit(int) {
+    static const char* const fn = "virtual OutboundTransAction::_reinit_rc MoveJobOutboundTransaction::reInit(int)";
+    ++retries_;
+    if (retries_ <= retry_limit_ && schedd_->flagSet(cmMachine::SCHEDD_UP)) {
+        dprintfx(0, 8, "%s: Failed to send MoveJobCmd to Schedd on %s, will retry. Retry count = %d.\n", fn,
+                 schedd_->name().c_str(), retries_);
+        return 1;
+    }
+    const char* program = cm::thecm ? cm::thecm->myName() : "Quorx_negotiator";
+    const string message = string::format("%s: 2512-021 Cannot connect to Quorx_schedd on host %s.\n", program,
+                                          schedd_->name().c_str());
+    dprintfx(D_ALWAYS, 0, "%s: Job %s cannot be moved, cannot connect to the schedd on %s.\n", fn,
+             first_or_empty(record_->jobs), schedd_->name().c_str());
+    send_move_outcome(*record_, -2, message);
+    UpdateQueuesGuard q(fn);
+    for (cmStep* s : steps_) {
+        StepWriteGuard g(s, fn, __LINE__);
+        release_move_mark(s);
+    }
+    if (cm::thecm) cm::thecm->negotiation_wanted = 1;
+    return 0;
+}

@@ -1,0 +1,70 @@
+// The negotiator's flush and resume orders to the startd: running steps vacated, starts refused until resumed.
+#include <algorithm>
+
+#include "daemon/DaemonSettings.h"
+#include "log/Log.h"
+#include "startd/StartdDaemon.h"
+#include "startd/StartdTransactions.h"
+
+namespace {
+
+bool from_negotiator(Machine* peer) {
+    if (peer == nullptr) return false;
+    const std::vector<string>& cms = DaemonSettings::current()->central_managers;
+    return std::find(cms.begin(), cms.end(), peer->name()) != cms.end();
+}
+
+// The order's empty record is read to its end; the answer follows.
+void answer_order(InboundTransAction& t, QxStream* s, Machine* peer, const char* what, void (StartdDaemon::*act)()) {
+    StartdDaemon* d = StartdDaemon::theStartd();
+    int ok = 0;
+    if (!from_negotiator(peer)) {
+        dprintfx(D_ALWAYS, 0, "%s refused: %s is not a central manager\n", what, peer ? peer->name().c_str() : "?");
+    } else if (d != nullptr) {
+        (d->*act)();
+        ok = 1;
+    }
+    t.status = write_int_answer(*s, ok);
+}
+
+}  // namespace
+
+void StartdDaemon::flush() {
+    std::vector<std::string> sims;
+    int vacated = 0;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        flushed_ = true;
+        for (auto& [k, r] : runs_) {
+            r.vacated = r.terminated = true;
+            ++vacated;
+            if (r.simulated) sims.push_back(k);
+            for (int64_t h : r.handles) runner_->terminate(h);
+        }
+    }
+    for (const std::string& k : sims) sim_->stop(k);
+    dprintfx(D_ALWAYS, 0, "Flush: %d running step(s) vacated; no step starts until resumed\n", vacated);
+    reportNow();
+}
+
+void StartdDaemon::resume() {
+    flushed_ = false;
+    dprintfx(D_ALWAYS, 0, "Resume: steps may start again\n");
+    reportNow();
+}
+
+void ResumeStartdInbound::do_command() {
+    if (!stream->skiprecord()) {
+        status = 0;
+        return;
+    }
+    answer_order(*this, stream, peer_, "Resume", &StartdDaemon::resume);
+}
+
+void FlushStartdInbound::do_command() {
+    if (!stream->skiprecord()) {
+        status = 0;
+        return;
+    }
+    answer_order(*this, stream, peer_, "Flush", &StartdDaemon::flush);
+}

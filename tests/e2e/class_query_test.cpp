@@ -1,0 +1,116 @@
+// qxclass against a running negotiator: the classes of the sample configuration with their slots and limits.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/DaemonTestUtil.h"
+#include "e2e/ClusterPrograms.h"
+
+namespace {
+
+using road::eventually;
+using road::read_file;
+
+// The sample's stanzas; its three compute nodes are simulated by the startd
+// of this host, so the negotiator hears of them as of real machines.
+std::string sample_stanzas(const std::string& node1_starters, const std::string& large_maxjobs) {
+    std::string s = read_file(std::string(QX_SOURCE_DIR) + "/samples/cluster/Quorx_admin");
+    const std::string list = "machine_list   = node1 node2 node3";
+    s.replace(s.find(list), list.size(), list + "\n    startd_host = localhost");
+    const std::string node1 = "max_starters     = 4";
+    s.replace(s.find(node1), node1.size(), node1_starters);
+    const std::string large = "maxjobs         = 4";
+    s.replace(s.find(large), large.size(), large_maxjobs);
+    // The host the reports come from: known, but it offers no classes itself.
+    return s + "\nlocalhost: type = machine\n    startd_runs_here = false\n";
+}
+
+class ClassQuery : public ::testing::Test {
+protected:
+    void start(const std::string& node1_starters, const std::string& large_maxjobs) {
+        REQUIRE_MUNGE();
+        char tmpl[] = "/tmp/qx-class-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ::chmod(dir_.c_str(), 0755);
+        ASSERT_TRUE(road::write_cluster_config(dir_, "NEGOTIATOR_INTERVAL = 1\n" + sample_stanzas(node1_starters, large_maxjobs)));
+        programs_ = std::make_unique<road::ClusterPrograms>(dir_, daemon_test::PrivateMunge::get().socket());
+        programs_->start({QX_NEGOTIATOR_BIN, "-c", dir_}, "negotiator.out");
+        programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-u", "1"}, "startd.out");
+        for (const char* node : {"node1", "node2", "node3"})
+            ASSERT_TRUE(eventually([&] { return log().find(std::string("Marking startd available in machine object for ") + node) != std::string::npos; }, 20))
+                << node << "\n" << log();
+    }
+    void TearDown() override {
+        programs_.reset();
+        if (!dir_.empty() && !HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
+        if (HasFailure()) std::fprintf(stderr, "files kept in %s\n", dir_.c_str());
+    }
+    std::string qxclass(std::vector<std::string> words, int* status = nullptr) {
+        const std::string submit = QX_QXSUBMIT_BIN;
+        std::vector<std::string> args = {submit.substr(0, submit.rfind('/')) + "/qxclass"};
+        args.insert(args.end(), words.begin(), words.end());
+        const int st = programs_->run(args, "class.out");
+        if (status) *status = st;
+        return read_file(dir_ + "/class.out");
+    }
+    std::string log() { return read_file(dir_ + "/NegotiatorLog"); }
+
+    std::string dir_;
+    std::unique_ptr<road::ClusterPrograms> programs_;
+};
+
+}  // namespace
+
+// node1 starts at most two steps, so it offers small only two of its four
+// initiators; large may run no job at all (maxjobs 0).
+TEST_F(ClassQuery, ListsTheSampleClassesWithTheirSlotsAndLimits) {
+    start("max_starters     = 2", "maxjobs         = 0");
+    int status = -1;
+    std::string out = qxclass({}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out,
+              "Name                 MaxJobCPU     MaxProcCPU  Free   Max Description          \n"
+              "                    d+hh:mm:ss     d+hh:mm:ss Slots Slots                      \n"
+              "--------------- -------------- -------------- ----- ----- ---------------------\n"
+              "small                undefined      undefined    10    10 Short jobs, up to one hour \n"
+              "large                undefined      undefined     0     6                       \n"
+              "*data_stage          undefined      undefined     3     3                       \n"
+              "--------------------------------------------------------------------------------\n"
+              "\"Maximum Slots\" value of the class \"small\" is constrained by the MAX_STARTERS limit(s).\n"
+              "\"Free Slots\" value of the class \"small\" is constrained by the MAX_STARTERS limit(s).\n"
+              "\"Free Slots\" value of the class \"large\" is constrained by the MAXJOBS limit.\n");
+    EXPECT_NE(log().find("QueryClasses: class large: steps_running: 0 ; max_steps_running: 0"), std::string::npos);
+
+    // Named classes: only those, and only their notes; -c and plain words alike.
+    for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{{"-c", "large"}, {"large"}}) {
+        out = qxclass(words, &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_NE(out.find("large                undefined      undefined     0     6"), std::string::npos) << out;
+        EXPECT_EQ(out.find("small"), std::string::npos) << out;
+        EXPECT_NE(out.find("\"Free Slots\" value of the class \"large\" is constrained by the MAXJOBS limit.\n"),
+                  std::string::npos);
+    }
+
+    out = qxclass({"-l", "small"}, &status);
+    EXPECT_EQ(status, 0);
+    for (const char* line : {"=============== Class small ===============\n", "                Priority: 10\n",
+                             "                 Maxjobs: 20\n", "           Class_comment: Short jobs, up to one hour\n",
+                             "        Wall_clock_limit: 01:00:00\n", "              Free_slots: 10\n",
+                             "           Maximum_slots: 10\n", "         Max_total_tasks: 64\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+
+    EXPECT_EQ(qxclass({"nosuchclass"}, &status), "");
+    EXPECT_EQ(status, 0);
+    out = qxclass({"large", "-D", "small"}, &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find("Usage: qxclass"), std::string::npos) << out;
+    out = qxclass({"-X", "all"}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, "qxclass: No multicluster environment found.\n");
+}

@@ -1,0 +1,158 @@
+// qxmovejob between two clusters on loopback: the job handed to the other cluster's schedd, and a schedd that stays away.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/DaemonTestUtil.h"
+#include "e2e/ClusterPrograms.h"
+#include "support/Reachable.h"
+
+namespace {
+
+using road::eventually;
+using road::free_port;
+using road::read_file;
+
+constexpr uid_t kNobody = 65534;
+
+// One cluster: its directory, programs and ports.
+struct Cluster {
+    std::string name, dir;
+    int schedd_port = 0;
+    std::unique_ptr<road::ClusterPrograms> programs;
+    pid_t negotiator = -1, schedd = -1;
+    std::string log() const { return read_file(dir + "/NegotiatorLog"); }
+    bool log_has(const std::string& text, int seconds = 20) const {
+        return eventually([&] { return log().find(text) != std::string::npos; }, seconds);
+    }
+};
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+};
+
+// Clusters A and B, each of one machine without a startd, so submitted jobs
+// stay idle; A knows B as the cluster whose inbound schedd takes moved jobs.
+class MoveJob : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_MUNGE();
+        a_.name = "clusterA";
+        b_.name = "clusterB";
+        for (Cluster* c : {&a_, &b_}) {
+            char tmpl[] = "/tmp/qx-move-XXXXXX";
+            ASSERT_NE(::mkdtemp(tmpl), nullptr);
+            c->dir = tmpl;
+            ::chmod(c->dir.c_str(), 0755);
+        }
+        b_.schedd_port = free_port();
+        const std::string stanzas = "localhost: type = machine\n    startd_runs_here = false\n";
+        ASSERT_TRUE(road::write_cluster_config(
+            a_.dir, "NEGOTIATOR_INTERVAL = 1\n" + stanzas + "clusterA: type = cluster\n    local = true\n" +
+                        "clusterB: type = cluster\n    inbound_hosts = localhost\n    inbound_schedd_port = " +
+                        std::to_string(b_.schedd_port) + "\n"));
+        ASSERT_TRUE(road::write_cluster_config(b_.dir, "NEGOTIATOR_INTERVAL = 1\n" + stanzas));
+        // B's schedd listens where A's stanza says.
+        std::string cfg = read_file(b_.dir + "/cluster.cfg");
+        const size_t at = cfg.find("SCHEDD_STREAM_PORT = ");
+        cfg.replace(at, cfg.find('\n', at) - at, "SCHEDD_STREAM_PORT = " + std::to_string(b_.schedd_port));
+        std::ofstream(b_.dir + "/cluster.cfg") << cfg;
+        for (Cluster* c : {&a_, &b_}) {
+            std::ofstream(c->dir + "/job.cmd") << "#QX wall_clock_limit = 0:05:00\n#QX executable = /bin/true\n#QX queue\n";
+            c->programs = std::make_unique<road::ClusterPrograms>(c->dir, daemon_test::PrivateMunge::get().socket());
+            c->negotiator = c->programs->start({QX_NEGOTIATOR_BIN, "-c", c->dir}, "negotiator.out");
+            c->schedd = c->programs->start({QX_SCHEDD_BIN, "-f", "-c", c->dir}, "schedd.out");
+            ASSERT_TRUE(c->log_has("Schedd on machine localhost is up")) << c->log();
+        }
+    }
+    void TearDown() override {
+        for (Cluster* c : {&a_, &b_}) {
+            c->programs.reset();
+            if (!c->dir.empty() && !HasFailure()) std::system(("rm -rf '" + c->dir + "'").c_str());
+            if (HasFailure()) std::fprintf(stderr, "files of %s kept in %s\n", c->name.c_str(), c->dir.c_str());
+        }
+    }
+
+    Outcome command(Cluster& c, const std::string& name, std::vector<std::string> words, uid_t uid = static_cast<uid_t>(-1)) {
+        const std::string submit = QX_QXSUBMIT_BIN;
+        std::vector<std::string> args = {qxtest::reachable_program(submit.substr(0, submit.rfind('/')) + "/" + name, c.dir)};
+        args.insert(args.end(), words.begin(), words.end());
+        if (uid != static_cast<uid_t>(-1)) {
+            // The other user writes its output into the cluster's directory.
+            std::ofstream(c.dir + "/command.out").close();
+            ::chmod((c.dir + "/command.out").c_str(), 0666);
+            c.programs->run_as(uid, ::getpwuid(uid)->pw_gid);
+        }
+        Outcome r;
+        r.status = c.programs->run(args, "command.out");
+        c.programs->run_as(static_cast<uid_t>(-1), static_cast<gid_t>(-1));
+        r.out = read_file(c.dir + "/command.out");
+        return r;
+    }
+
+    std::string submit(Cluster& c) {
+        Outcome r = command(c, "qxsubmit", {c.dir + "/job.cmd"});
+        size_t a = r.out.find("The job \""), b = a == std::string::npos ? a : r.out.find('"', a + 9);
+        if (r.status != 0 || b == std::string::npos) {
+            ADD_FAILURE() << "qxsubmit: " << r.out;
+            return "";
+        }
+        const std::string job = r.out.substr(a + 9, b - a - 9);
+        EXPECT_TRUE(c.log_has("Step " + job + ".0 enqueued")) << c.log();
+        return job;
+    }
+
+    Cluster a_, b_;
+};
+
+}  // namespace
+
+TEST_F(MoveJob, AnAdministratorMovesAnIdleJobToTheOtherCluster) {
+    const std::string job = submit(a_);
+    Outcome r = command(a_, "qxmovejob", {"-j", job, "-C", "clusterB"}, kNobody);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("only a Quorix administrator may move a job"), std::string::npos) << r.out;
+    EXPECT_TRUE(a_.log_has("Quorix administrator must issue MoveJob command"));
+
+    r = command(a_, "qxmovejob", {"-j", job, "-C", "clusterB"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string moved = "qxmovejob: Job " + job + " was moved to cluster clusterB as job ";
+    ASSERT_NE(r.out.find(moved), std::string::npos) << r.out << read_file(a_.dir + "/ScheddLog");
+    const size_t at = r.out.find(moved) + moved.size();
+    const std::string new_job = r.out.substr(at, r.out.find(".\n", at) - at);
+    EXPECT_TRUE(b_.log_has("Step " + new_job + ".0 enqueued")) << b_.log();
+    EXPECT_TRUE(eventually([&] {
+        const std::string l = a_.log();
+        return l.find("QX: Step " + job + ".0: state change") != std::string::npos &&
+               l.find("->Removed(new)") != std::string::npos;
+    }, 20)) << a_.log();
+
+    r = command(a_, "qxmovejob", {"-j", "localhost.999", "-C", "clusterB"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("job localhost.999 does not exist"), std::string::npos) << r.out;
+    r = command(a_, "qxmovejob", {"-j", job});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Usage: qxmovejob"), std::string::npos) << r.out;
+}
+
+// The schedd of the job is gone: the first attempt and three retries, then
+// the command hears 2512-021 and the job is free to run again.
+TEST_F(MoveJob, ASchedThatStaysAwayIsGivenUp) {
+    const std::string job = submit(a_);
+    a_.programs->stop_started(a_.schedd, SIGKILL);
+    Outcome r = command(a_, "qxmovejob", {"-j", job, "-C", "clusterB"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("2512-021 Cannot connect to Quorx_schedd on host localhost."), std::string::npos) << r.out;
+    const std::string log = a_.log();
+    EXPECT_NE(log.find("Job " + job + " cannot be moved, cannot connect to the schedd on localhost."), std::string::npos)
+        << log;
+}
