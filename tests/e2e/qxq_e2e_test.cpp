@@ -157,7 +157,10 @@ TEST_F(QxqRoad, ScheddAnswersWithTheUsageOfAFinishedStepAndTheJobCommandFile) {
         << log();
     const std::string out = qxq({"-x", "-l", job + ".0"});
     EXPECT_NE(out.find("Status: Completed"), std::string::npos) << out;
-    EXPECT_NE(out.find("Running Host: localhost"), std::string::npos) << out;
+    // Either machine may take the step, as their load averages fall.
+    const std::string host = out.find("Allocated Host: node2") != std::string::npos ? "node2" : "localhost";
+    EXPECT_NE(out.find("Allocated Host: " + host), std::string::npos) << out;
+    EXPECT_NE(out.find("Running Host: " + host), std::string::npos) << out;
     size_t at = out.find("Step User Time: ");
     ASSERT_NE(at, std::string::npos) << out;
     EXPECT_EQ(out.find("Step User Time: 00:00:00.000000"), std::string::npos) << "the busy loop used CPU time\n" << out;
