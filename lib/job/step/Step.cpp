@@ -279,8 +279,7 @@ void Step::refreshMachineList(int state) {
         for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc))
             if (std::find(names.begin(), names.end(), u->machine_name) == names.end()) names.push_back(u->machine_name);
     }
-    // Kept in node order: the machines gone leave, each named one is taken
-    // out and put back at the end with the status it had.
+    // Rebuilt in node order; a machine still named keeps its state.
     MachineStatusList fresh;
     for (const string& name : names) {
         Status* old = machine_status.status_of(name);
