@@ -7,7 +7,9 @@
 // all with a private credential service. Each figure is a dispatch cycle
 // that starts 1,000 steps (the first four cycles of a fresh cluster), timed
 // while the clients query; the clients and the helper are started, and
-// have answered, before the cycles begin.
+// have answered, before the cycles begin. Besides the wall time each row
+// splits a cycle into the cycle thread's CPU time, its wait for a CPU on
+// the run queue and the rest, the time it was blocked.
 #include <benchmark/benchmark.h>
 #include <limits.h>
 #include <sched.h>
@@ -22,6 +24,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -234,6 +237,32 @@ private:
     int started_ = 0;
 };
 
+// The calling thread's CPU time and the time it waited on a run queue for a
+// CPU, in nanoseconds: what is left of a cycle's wall time besides these
+// two is time the cycle was blocked (on locks, above all). On a shared host
+// the run-queue wait is other programs' doing, not the queries'.
+struct ThreadTimes {
+    double cpu_ns = 0, runq_ns = 0;
+    static ThreadTimes now() {
+        ThreadTimes t;
+        if (FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
+            unsigned long long cpu = 0, runq = 0;
+            if (std::fscanf(f, "%llu %llu", &cpu, &runq) == 2) {
+                t.cpu_ns = static_cast<double>(cpu);
+                t.runq_ns = static_cast<double>(runq);
+            }
+            std::fclose(f);
+        }
+        return t;
+    }
+};
+
+double wall_ns() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
 void run(benchmark::State& state, bool helper, int clients, bool niced = false) {
     Printer::disablePrint();
     if (!munge().up()) {
@@ -242,6 +271,7 @@ void run(benchmark::State& state, bool helper, int clients, bool niced = false) 
     }
     std::unique_ptr<Setup> setup;
     int cycles_on_setup = 0, considered = 0, started = 0, during = 0;
+    double cpu_ns = 0, runq_ns = 0, blocked_ns = 0;
     for (auto _ : state) {
         if (!setup || cycles_on_setup == kCyclesPerCluster) {
             state.PauseTiming();
@@ -252,8 +282,15 @@ void run(benchmark::State& state, bool helper, int clients, bool niced = false) 
             state.ResumeTiming();
         }
         const int before = setup->answered();
+        const ThreadTimes t0 = ThreadTimes::now();
+        const double w0 = wall_ns();
         setup->cycle();
+        const double w1 = wall_ns();
+        const ThreadTimes t1 = ThreadTimes::now();
         state.PauseTiming();
+        cpu_ns += t1.cpu_ns - t0.cpu_ns;
+        runq_ns += t1.runq_ns - t0.runq_ns;
+        blocked_ns += (w1 - w0) - (t1.cpu_ns - t0.cpu_ns) - (t1.runq_ns - t0.runq_ns);
         during += setup->answered() - before;
         considered += setup->considered();
         started += setup->started();
@@ -264,6 +301,10 @@ void run(benchmark::State& state, bool helper, int clients, bool niced = false) 
     state.counters["steps_considered"] = benchmark::Counter(considered, benchmark::Counter::kAvgIterations);
     state.counters["steps_started"] = benchmark::Counter(started, benchmark::Counter::kAvgIterations);
     state.counters["queries_during_cycles"] = during;
+    const double per_ms = 1e6 * static_cast<double>(state.iterations() > 0 ? state.iterations() : 1);
+    state.counters["cycle_cpu_ms"] = cpu_ns / per_ms;
+    state.counters["runqueue_ms"] = runq_ns / per_ms;
+    state.counters["blocked_ms"] = blocked_ns / per_ms;
 }
 
 void BM_CycleNoQueries(benchmark::State& state) { run(state, false, 0); }

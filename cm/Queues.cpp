@@ -86,6 +86,12 @@ void cm::change_state(cmStep* step, int state) {
     step->state = state;
     step->state_change_time = static_cast<int>(::time(nullptr));
     step->reported_state = state;
+    // Each machine's share follows the step, but a machine reported down stays down.
+    const int share = Status::forStepState(state);
+    step->refreshMachineList(share);
+    step->machine_status.set_all(share);
+    for (int i = 0; i < step->down_machines.size(); ++i)
+        if (Status* st = step->machine_status.status_of(step->down_machines[i])) st->state = Status::DOWN;
 }
 
 void cm::mark_rescan(cmStep* step) {

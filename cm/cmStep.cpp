@@ -424,6 +424,7 @@ int cmStep::terminate(string& reason, int type) {
 void cmStep::removeMachines() {
     UiLink<Node>* nc = nullptr;
     for (Node* n = nodes.next(nc); n; n = nodes.next(nc)) n->machines.clear();
+    machine_status.clear_pairs();
 }
 
 int cmStep::usesMachine(cmMachine* m) {

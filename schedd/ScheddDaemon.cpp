@@ -360,6 +360,9 @@ int ScheddDaemon::startOrder(const std::string& step_id, Step& order) {
             for (NodeMachineUsage* u = o->machines.next(mc); u != nullptr; u = o->machines.next(mc))
                 n->machines.append(new NodeMachineUsage(u->machine_name, u->count()));
         }
+        // Every machine's share starts afresh: its startd is asked next.
+        s->refreshMachineList(Status::STARTING);
+        s->machine_status.set_all(Status::STARTING);
         dispatch = s->dispatch_time;
         if (!commit(*job)) return 0;
         StepCourse course;
@@ -386,6 +389,7 @@ void ScheddDaemon::startOrderDone(const std::string& step_id, int dispatch_time,
         auto c = courses_.find(step_id);
         if (s == nullptr || c == courses_.end() || c->second.dispatch_time != dispatch_time) return;
         StepCourse& course = c->second;
+        if (Status* st = s->machine_status.status_of(machine.c_str())) st->state = ok ? Status::RUNNING : Status::REJECTED;
         if (ok) {
             course.started.insert(machine);
             if (course.started.size() == course.machines.size() && s->state == Step::STARTING && !course.rejected) {
@@ -451,6 +455,10 @@ int ScheddDaemon::stepStatus(const std::string& step_id, const std::string& mach
         if (event != 8 && event != 10) return 1;
         if (event == 10 && course.termination < 0) course.termination = 1;
         if (course.ended.insert(machine).second) course.usage.add(usage);
+        if (Status* st = s->machine_status.status_of(machine.c_str()))
+            st->state = course.termination == 0 ? Status::REMOVED
+                        : course.termination > 0 ? Status::VACATED
+                                                 : Status::COMPLETED;
         if (course.wait_status == 0) course.wait_status = wait_status;
         if (limit) {
             course.limit = true;

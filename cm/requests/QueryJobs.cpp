@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "cm/ClassRec.h"
@@ -19,6 +20,7 @@
 #include "job/Machine.h"
 #include "log/Log.h"
 #include "stream/Element.h"
+#include "stream/EncodeBuffer.h"
 #include "stream/FileDesc.h"
 #include "stream/QxStream.h"
 #include "thread/LockGuard.h"
@@ -241,6 +243,8 @@ void QueryJobs::mode_all() {
         stream->encode();
     }
     Job* previous = nullptr;
+    std::unique_ptr<EncodeBuffer> staged;
+    if (stream) staged = std::make_unique<EncodeBuffer>(*stream);
     for (cmStep* s : steps) {
         Job* job = s->job();
         if (job == nullptr || job == previous || stream == nullptr) continue;
@@ -250,10 +254,12 @@ void QueryJobs::mode_all() {
         int rc;
         {
             ReadGuard g(job->stepListLock(), fn);
-            stream->withhold_private = !sees_private_fields(job);
-            rc = Element::route_encode(*stream, job);
-            stream->withhold_private = false;
+            staged->stream().withhold_private = !sees_private_fields(job);
+            rc = Element::route_encode(staged->stream(), job);
         }
+        // Written with no lock held: a reader that keeps the socket full
+        // holds up this thread only, never a dispatch waiting for a step.
+        rc = rc && staged->flush_into(*stream);
         status = rc ? 1 : 0;
         if (!rc) {
             dprintfx(D_ALWAYS, 0, "Cannot send job %s\n", job->id.c_str());

@@ -14,6 +14,7 @@
 #include "job/cluster/CmdParms.h"
 #include "job/step/StepVars.h"
 #include "log/Log.h"
+#include "stream/EncodeBuffer.h"
 #include "stream/Element.h"
 #include "stream/QxStream.h"
 #include "thread/LockGuard.h"
@@ -366,18 +367,24 @@ bool UserCommand::route_joblist(Vector<cmStep*>* list) {
         selected_steps.clear();
         return jobs.empty();
     }
+    stream->route_flag = cmStep::kQueryRouteFlag;
+    EncodeBuffer staged(*stream);
+    stream->route_flag = 0;
     for (Job* j : jobs) {
-        stream->route_flag = cmStep::kQueryRouteFlag;
-        Semaphore& l = j->stepListLock();
-        dprintfx(D_LOCKING, 0, "%s: Attempting to lock Step list lock on Job %s for read, value = %d\n", fn,
-                 j->id.c_str(), l.value());
-        ReadGuard g(l, fn);
-        dprintfx(D_LOCKING, 0, "%s: Got Job's Step list read lock, value = %d\n", fn, l.value());
-        stream->withhold_private = !sees_private_fields(j);
-        int rc = route_job_steps(*stream, j, &selected_steps);
-        stream->withhold_private = false;
-        stream->route_flag = 0;
-        dprintfx(D_LOCKING, 0, "%s: Releasing Step list lock on Job %s , value = %d\n", fn, j->id.c_str(), l.value());
+        int rc;
+        {
+            Semaphore& l = j->stepListLock();
+            dprintfx(D_LOCKING, 0, "%s: Attempting to lock Step list lock on Job %s for read, value = %d\n", fn,
+                     j->id.c_str(), l.value());
+            ReadGuard g(l, fn);
+            dprintfx(D_LOCKING, 0, "%s: Got Job's Step list read lock, value = %d\n", fn, l.value());
+            staged.stream().withhold_private = !sees_private_fields(j);
+            rc = route_job_steps(staged.stream(), j, &selected_steps);
+            dprintfx(D_LOCKING, 0, "%s: Releasing Step list lock on Job %s , value = %d\n", fn, j->id.c_str(),
+                     l.value());
+        }
+        // Written with no lock held, so a client that stops reading holds up no step.
+        rc = rc && staged.flush_into(*stream);
         if (!rc) {
             dprintfx(D_ALWAYS, 0, "Cannot send job %s\n", j->id.c_str());
             selected_steps.clear();
@@ -390,15 +397,17 @@ bool UserCommand::route_joblist(Vector<cmStep*>* list) {
 
 bool UserCommand::route_steplist(Vector<cmStep*>* list) {
     static const char* const fn = "bool UserCommand::route_steplist(Vector<cmStep*>*)";
-    for (int i = 0; list && stream && i < list->size(); ++i) {
+    if (!stream) return true;
+    stream->route_flag = 0;
+    EncodeBuffer staged(*stream);
+    for (int i = 0; list && i < list->size(); ++i) {
         cmStep* s = (*list)[i];
         Step::readLock(s, fn, __LINE__);
         Job* j = s->job();
-        stream->route_flag = 0;
-        stream->withhold_private = !sees_private_fields(j);
-        int rc = j ? Element::route_encode(*stream, j) : 0;
-        stream->withhold_private = false;
+        staged.stream().withhold_private = !sees_private_fields(j);
+        int rc = j ? Element::route_encode(staged.stream(), j) : 0;
         Step::unlock(s, fn, __LINE__);
+        rc = rc && staged.flush_into(*stream);
         if (!rc) {
             dprintfx(D_ALWAYS, 0, "Cannot send step %s\n", s->id.c_str());
             return false;

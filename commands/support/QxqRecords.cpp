@@ -207,8 +207,8 @@ QXQ_NODE* Create_QXQ_NODE(Node* node, QXQ_STEP* record, Step* step) {
     for (NodeMachineUsage* u = node->machines.next(mc); u; u = node->machines.next(mc)) {
         auto m = std::make_unique<QXQ_MACH>();
         m->name = u->machine_name;
-        // The model keeps no per-machine status of a step.
-        m->state = "IDLE";
+        const Status* st = step ? step->machine_status.status_of(u->machine_name) : nullptr;
+        m->state = st ? st->stateName() : "IDLE";
         if (step && step->stepVars() && (step->stepVars()->flags & SV_CALVEX_JOB)) m->vip = step->vip;
         n->machines.push_back(std::move(m));
     }

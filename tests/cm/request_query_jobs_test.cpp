@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -326,6 +327,56 @@ TEST_F(QueryJobsTest, OversizedSelectionListsKeepNothing) {
 }
 
 // ---- the hand-over to the query helper --------------------------------------
+
+// A client that asks for all jobs and stops reading fills its socket: the
+// answering thread then waits in a write, and no step may stay locked
+// meanwhile, or the dispatch cycle would wait on that client too.
+TEST_F(QueryJobsTest, AClientThatStopsReadingHoldsNoStepLock) {
+    for (int i = 4; i < 40; ++i) enter(tc, "m1." + std::to_string(i), {named("a"), named("b")}, "bob");
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    int small = 4096;
+    ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    QueryParms p;
+    p.query_flags = 0x1;
+    std::vector<uint8_t> req = encode_parms(p);
+    ASSERT_EQ(::write(pair[1], req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    std::atomic<bool> answered{false};
+    std::thread answering([&] {
+        FileDesc conn(pair[0]);
+        QxStream st(&conn);
+        st.route_flag = 31;
+        PeerIdentity id = identity_of("bob");
+        QueryJobs h(st, nullptr);
+        h.argument = &id;
+        h.do_command();
+        answered = true;
+    });
+    ::usleep(300000);
+    ASSERT_FALSE(answered) << "the answer fits the socket: nothing is shown";
+    // Each step's write lock, as the cycle takes it; a step the stalled
+    // answer holds would keep this waiting until the client reads.
+    std::atomic<bool> locked_all{false};
+    std::thread cycle([&] {
+        for (int i = 1; i < 40; ++i)
+            for (const char* n : {".0", ".1"}) {
+                cmStep* st = tc.step("m1." + std::to_string(i) + n);
+                if (st == nullptr) continue;
+                Step::writeLock(st, "test", __LINE__);
+                Step::unlock(st, "test", __LINE__);
+            }
+        locked_all = true;
+    });
+    for (int i = 0; i < 200 && !locked_all; ++i) ::usleep(10000);
+    EXPECT_TRUE(locked_all) << "a step stayed locked while its answer waited for the client";
+    char buf[65536];
+    while (!answered && ::read(pair[1], buf, sizeof buf) > 0) {
+    }
+    ::close(pair[1]);
+    answering.join();
+    cycle.join();
+}
 
 class HandOverTest : public QueryJobsTest {
 protected:

@@ -106,20 +106,44 @@ protected:
     std::unique_ptr<road::ClusterPrograms> programs_;
 };
 
-// Two machines, one task each: two instances, numbered across the step,
-// each on the machine whose startd runs it.
+// Two machines, one task each: two instances, numbered across the step in
+// the order the negotiator chose the machines, each on the machine whose
+// startd runs it. That order follows the machines' load averages, so either
+// machine may come first.
 TEST_F(QxqRoad, RunningParallelStepShowsItsTaskInstancesAndHosts) {
     const std::string job = submit("par.cmd");
     ASSERT_FALSE(job.empty());
     const std::string step = job + ".0";
     ASSERT_TRUE(eventually([&] { return count(read_file(dir_ + "/pids"), "\n") == 2; }, 20)) << log();
-    const std::string out = qxq({"-l", step});
-    EXPECT_NE(out.find("Status: Running"), std::string::npos) << out;
+    // The tasks run before the schedd has heard from both startds and told
+    // the negotiator: the step is Starting until then.
+    std::string out;
+    EXPECT_TRUE(eventually(
+        [&] {
+            out = qxq({"-l", step});
+            return out.find("Status: Running") != std::string::npos;
+        },
+        10))
+        << out;
     EXPECT_NE(out.find("Num Task Inst: 2"), std::string::npos) << out;
-    for (const char* inst : {"Task Instance: localhost:0:", "Task Instance: node2:1:"})
+    const bool local_first = out.find("Allocated Hosts : localhost") != std::string::npos;
+    const std::string first = local_first ? "localhost" : "node2", second = local_first ? "node2" : "localhost";
+    EXPECT_NE(out.find("Allocated Hosts : " + first), std::string::npos) << out;
+    EXPECT_NE(out.find("+ " + second), std::string::npos) << out;
+    for (const std::string& inst : {"Task Instance: " + first + ":0:", "Task Instance: " + second + ":1:"})
         EXPECT_NE(out.find(inst), std::string::npos) << inst << "\n" << out;
-    EXPECT_NE(out.find("Allocated Hosts : localhost"), std::string::npos) << out;
-    EXPECT_NE(out.find("+ node2"), std::string::npos) << out;
+
+    // The schedd shows each machine's share: running once that machine's
+    // startd has taken its tasks.
+    std::string by_schedd;
+    EXPECT_TRUE(eventually(
+        [&] {
+            by_schedd = qxq({"-x", "-l", step});
+            return by_schedd.find("Allocated Hosts : " + first + ":RUNNING:") != std::string::npos &&
+                   by_schedd.find("+ " + second + ":RUNNING:") != std::string::npos;
+        },
+        10))
+        << by_schedd;
 }
 
 // With -x the schedd answers: a step that has ended shows what its task
@@ -133,7 +157,10 @@ TEST_F(QxqRoad, ScheddAnswersWithTheUsageOfAFinishedStepAndTheJobCommandFile) {
         << log();
     const std::string out = qxq({"-x", "-l", job + ".0"});
     EXPECT_NE(out.find("Status: Completed"), std::string::npos) << out;
-    EXPECT_NE(out.find("Running Host: localhost"), std::string::npos) << out;
+    // Either machine may take the step, as their load averages fall.
+    const std::string host = out.find("Allocated Host: node2") != std::string::npos ? "node2" : "localhost";
+    EXPECT_NE(out.find("Allocated Host: " + host), std::string::npos) << out;
+    EXPECT_NE(out.find("Running Host: " + host), std::string::npos) << out;
     size_t at = out.find("Step User Time: ");
     ASSERT_NE(at, std::string::npos) << out;
     EXPECT_EQ(out.find("Step User Time: 00:00:00.000000"), std::string::npos) << "the busy loop used CPU time\n" << out;

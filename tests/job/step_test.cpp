@@ -449,3 +449,63 @@ TEST(StepUsageRecord, SumsAndTravelsWithTheStep) {
     short_form.insert(1);
     EXPECT_TRUE(StepUsage::from(short_form).empty());
 }
+
+namespace {
+
+void place(Step& s, int node, std::initializer_list<const char*> machines) {
+    Node* n = s.nodes.at(node);
+    n->machines.clear();
+    for (const char* m : machines) n->machines.append(new NodeMachineUsage(m, 1));
+}
+
+std::string shares(const Step& s) {
+    std::string out;
+    for (auto* c = s.machine_status.associations().first_link(); c; c = c->next)
+        out += std::string(c->elem->object->name.c_str()) + "=" + c->elem->attribute->stateName() + " ";
+    return out;
+}
+
+}  // namespace
+
+// The machine-status list follows the nodes' machines in node order, once
+// each; a machine that stays keeps its state, one that goes leaves, and
+// the list travels with the step.
+TEST(StepMachineStatus, FollowsTheNodesMachinesAndTravelsWithTheStep) {
+    Owned<Step> sent(sample_step("h.1", 0));
+    place(*sent, 0, {"a", "b"});
+    place(*sent, 1, {"b", "c"});
+    sent->refreshMachineList(Status::PENDING);
+    EXPECT_EQ(shares(*sent), "a=PENDING b=PENDING c=PENDING ");
+    sent->machine_status.status_of("b")->state = Status::RUNNING;
+    place(*sent, 0, {"b"});
+    place(*sent, 1, {"c", "d"});
+    sent->refreshMachineList(Status::STARTING);
+    EXPECT_EQ(shares(*sent), "b=RUNNING c=PENDING d=STARTING ");
+    EXPECT_EQ(sent->machine_status.status_of("a"), nullptr);
+
+    for (auto& ch : all_channels()) {
+        SCOPED_TRACE(ch->name());
+        Owned<Step> got(send_and_receive<Step>(*ch, *sent));
+        ASSERT_TRUE(got);
+        EXPECT_EQ(shares(*got), "b=RUNNING c=PENDING d=STARTING ");
+    }
+    sent->machine_status.clear_pairs();
+    EXPECT_EQ(sent->machine_status.count(), 0);
+}
+
+TEST(StepMachineStatus, EachStepStateGivesItsMachinesTheirShare) {
+    struct Case {
+        int step_state;
+        const char* share;
+    } cases[] = {
+        {Step::IDLE, "IDLE"},          {Step::PENDING, "PENDING"},      {Step::STARTING, "STARTING"},
+        {Step::RUNNING, "RUNNING"},    {Step::REMOVE_PENDING, "RUNNING"}, {Step::COMPLETED, "COMPLETED"},
+        {Step::REJECTED, "REJECTED"},  {Step::CANCELED, "REMOVED"},     {Step::PREEMPTED, "VACATED"},
+        {Step::HOLD, "IDLE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Step::stateName(c.step_state));
+        EXPECT_STREQ(Status::stateName(Status::forStepState(c.step_state)), c.share);
+    }
+    EXPECT_STREQ(Status::stateName(99), "UNKNOWN");
+}

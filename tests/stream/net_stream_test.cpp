@@ -1,4 +1,4 @@
-// Record streams: boundaries and their traces, descriptors, splits, headers.
+// Record streams: boundaries and their traces, descriptors, splits, headers, encode buffers.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,6 +7,7 @@
 #include "support/WireTest.h"
 #include "log/Log.h"
 #include "log/Printer.h"
+#include "stream/EncodeBuffer.h"
 #include "stream/NetStream.h"
 #include "stream/Protocol.h"
 #include "stream/QxStream.h"
@@ -244,3 +245,39 @@ TEST(Protocol, HeaderBytes) {
 }
 
 }  // namespace
+
+// What goes through an encode buffer arrives exactly as if it had been
+// encoded into the stream itself, whatever its size against the buffer's
+// fragments, and the stream's settings go with it.
+TEST(EncodeBuffer, CopiesExactlyWhatDirectEncodingWrites) {
+    for (size_t size : {size_t(0), size_t(5), size_t(70000), size_t(300001)}) {
+        SCOPED_TRACE(size);
+        const std::string text(size, 'q');
+        auto encode = [&](QxStream& s) {
+            string t(text.c_str());
+            int n = static_cast<int>(size);
+            return s.route(n) && s.route(t) && s.route(n);
+        };
+        MemWriter direct;
+        ASSERT_TRUE(encode(direct.s));
+        const Bytes want = direct.record();
+
+        MemWriter out;
+        out.s.route_flag = 0x31000093;
+        out.s.withhold_private = true;
+        int lead = 7;
+        ASSERT_TRUE(out.s.route(lead));
+        EncodeBuffer staged(out.s);
+        EXPECT_EQ(staged.stream().route_flag, 0x31000093);
+        EXPECT_TRUE(staged.stream().withhold_private);
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_TRUE(encode(staged.stream()));
+            ASSERT_TRUE(staged.flush_into(out.s));
+        }
+        Bytes got = out.record();
+        Bytes expected = Xdr().i(7);
+        expected.insert(expected.end(), want.begin(), want.end());
+        expected.insert(expected.end(), want.begin(), want.end());
+        EXPECT_EQ(got, expected);
+    }
+}

@@ -12,6 +12,7 @@
 #include "job/machine/CpuManager.h"
 #include "job/cluster/FairShareData.h"
 #include "job/step/Job.h"
+#include "job/step/MachineStatus.h"
 #include "job/machine/MachineGroup.h"
 #include "job/machine/McmManager.h"
 #include "job/step/Node.h"
@@ -67,6 +68,8 @@ void register_all() {
     add<ProcessLimit>(QX_PROCESS_LIMIT, &make<ProcessLimit>);
     add<Node>(QX_NODE, &make<Node>);
     add<NodeMachineUsage>(QX_NODE_MACHINE_USAGE, &make<NodeMachineUsage>);
+    add<Status>(QX_MACHINE_STATUS, &make<Status>);
+    add<StepMachine>(QX_STEP_MACHINE, &make<StepMachine>);
     add<Task>(QX_TASK, &make<Task>);
     add<TaskVars>(QX_TASKVARS, &make<TaskVars>);
     add<AdapterReq>(QX_ADAPTER_REQ, &make<AdapterReq>);

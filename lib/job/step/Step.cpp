@@ -1,6 +1,9 @@
 // Steps: field table, reference traces, the step lock and the messages lock.
 #include "job/step/Step.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "job/step/JobQueue.h"
 #include "log/Log.h"
 #include "thread/LockOrder.h"
@@ -268,6 +271,25 @@ void Step::setExitCodeForDstgSteps() {
     if (step_vars_ && (step_vars_->flags & (SV_DSTG_INBOUND | SV_DSTG_OUTBOUND))) exit_status = completion_code;
 }
 
+void Step::refreshMachineList(int state) {
+    std::vector<string> names;
+    UiLink<Node>* nc = nullptr;
+    for (Node* n = nodes.next(nc); n; n = nodes.next(nc)) {
+        UiLink<NodeMachineUsage>* uc = nullptr;
+        for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc))
+            if (std::find(names.begin(), names.end(), u->machine_name) == names.end()) names.push_back(u->machine_name);
+    }
+    // Rebuilt in node order; a machine still named keeps its state.
+    MachineStatusList fresh;
+    for (const string& name : names) {
+        Status* old = machine_status.status_of(name);
+        fresh.set_state(name, old ? old->state : state);
+    }
+    machine_status.clear_pairs();
+    for (auto* c = fresh.associations().first_link(); c; c = c->next)
+        if (c->elem) machine_status.insert_last(c->elem->object, c->elem->attribute);
+}
+
 model::Fields<Step> Step::fields() {
     using S = Step;
     static const model::Field<S> k[] = {
@@ -360,6 +382,7 @@ model::Fields<Step> Step::fields() {
         model::value<&S::window_holder_id>(kWindowHolderId, "WindowHolderId"),
         model::value<&S::waiting_steps>(kWaitingSteps, "WaitingSteps"),
         model::value<&S::step_rusage>(kStepRusage, "StepRusage"),
+        model::nested<&S::machine_status>(kMachineStatus, "MachineStatus"),
         model::list<&S::dstg_resource_reqs>(kDstgResourceReqs, "DstgResourceReqs"),
     };
     return k;

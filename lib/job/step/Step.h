@@ -6,6 +6,7 @@
 
 #include "job/step/AdapterReq.h"
 #include "job/step/JobStep.h"
+#include "job/step/MachineStatus.h"
 #include "job/step/Node.h"
 #include "job/machine/PCoreManager.h"
 #include "job/cluster/QxMCluster.h"
@@ -52,7 +53,7 @@ public:
         kCalvexJobId, kVip, kFanout, kCkptStartTime, kGoodCkptTime, kCkptElapsedTime, kFailedCkptTime,
         kCkptAccumTime, kCkptInProgress, kHostList, kDiskReq, kStagingDependency, kTracker, kTrackerArgs,
         kUmask, kUserScript, kProlog, kEpilog, kRecurring, kPreemptCount, kPreemptedBy, kExitStatus, kNodes,
-        kAdapterReqs, kNetworkUsages, kWindowHolderId, kWaitingSteps, kStepRusage,
+        kAdapterReqs, kNetworkUsages, kWindowHolderId, kWaitingSteps, kStepRusage, kMachineStatus,
         kDstgResourceReqs = 40100,
         kClusterList = 40120,   // the negotiator's step adds its cluster list under this number
     };
@@ -113,6 +114,10 @@ public:
 
     // A data-staging step reports its completion code as its exit status.
     void setExitCodeForDstgSteps();
+    // Lists the nodes' machines in machine_status, in node order, once each:
+    // a listed machine keeps its status, a new one gets `state`, one the
+    // nodes no longer hold leaves. Caller holds the step's write lock.
+    void refreshMachineList(int state);
 
     int nodeCount() const { return nodes.size(); }
     bool isTorrix() const { return mode == TORRIX; }
@@ -200,6 +205,9 @@ public:
     string window_holder_id;
     Vector<string> waiting_steps{0, 5};
     Vector<unsigned long long> step_rusage{0, 5};   // StepUsage::store form; empty: none reported
+    // The machines the step was given, each with the state of its share
+    // there; refreshMachineList keeps it in step with the nodes' machines.
+    MachineStatusList machine_status;
     // What each task of the step's data-staging steps asks for (the
     // dstg_resources statement); the step owns them.
     ModelList<QxResourceReq> dstg_resource_reqs;
