@@ -75,9 +75,19 @@ void ScheddDaemon::recover_courses() {
                 courses_[id] = course;
                 continue;
             }
-            // A start, removal or vacate the stop interrupted: whatever of the
-            // step runs is stopped, and the step ends as it was asked to
-            // (a start interrupted is a vacate: the step is Idle again).
+            if (st == Step::STARTING && !course.machines.empty()) {
+                // The start goes on: the order is sent again, and a startd
+                // that took it already answers it as done, so what runs
+                // is neither stopped nor started twice.
+                courses_[id] = course;
+                dprintfx(D_ALWAYS, 0, "Step %s was Starting when the schedd stopped; its start is ordered again\n",
+                         id.c_str());
+                for (const std::string& m : course.machines)
+                    recovered_startds_.emplace_back(m, new StartStepOutbound(job, id, course.dispatch_time, m));
+                continue;
+            }
+            // A removal or vacate the stop interrupted: whatever of the step
+            // runs is stopped, and the step ends as it was asked to.
             course.termination = st == Step::REMOVE_PENDING ? 0 : 1;
             courses_[id] = course;
             dprintfx(D_ALWAYS, 0, "Step %s was %s when the schedd stopped\n", id.c_str(), Step::stateName(st));

@@ -398,6 +398,10 @@ void ScheddDaemon::startOrderDone(const std::string& step_id, int dispatch_time,
             dprintfx(D_ALWAYS, 0, "Step %s could not start on %s: %s\n", step_id.c_str(), machine.c_str(), reason.c_str());
             course.rejected = true;
             for (const std::string& m : course.started) startds.emplace_back(m, new KillStepOutbound(step_id, m));
+            // An order that could not be delivered may have started the step
+            // all the same (its answer lost): that machine is told to stop it too.
+            if (result == 0 && !course.started.count(machine))
+                startds.emplace_back(machine, new KillStepOutbound(step_id, machine));
             s->prev_state = s->state;
             s->state = Step::IDLE;
             s->state_change_time = static_cast<int>(std::time(nullptr));

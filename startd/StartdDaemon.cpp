@@ -223,7 +223,16 @@ void StartdDaemon::shutdown() {
         if (pending == 0) break;
         ::usleep(20 * 1000);
     }
-    dprintfx(D_ALWAYS, 0, "%s: shutting down\n", myName());
+    // Stopped while its master stays, the startd is being restarted: the
+    // tasks run on in the journal for the next one to re-adopt. With the
+    // cluster stopping (or no master at all) they end with the startd.
+    const int left = runner_ ? runner_->running() : 0;
+    if (runner_ && left > 0 && master_stays()) {
+        runner_->leave_running();
+        dprintfx(D_ALWAYS, 0, "%s: shutting down; %d task(s) left running for the next startd\n", myName(), left);
+    } else {
+        dprintfx(D_ALWAYS, 0, "%s: shutting down\n", myName());
+    }
     QxNetProcess::shutdown();
 }
 
@@ -255,9 +264,19 @@ bool StartdDaemon::startStep(Job& job, Step& step, const std::string& machine_na
     std::string k = key(step.id.c_str(), machine_name);
     {
         std::lock_guard<std::mutex> g(mu_);
-        if (runs_.count(k)) {
+        // An order sent again (its answer was lost, or a restarted schedd
+        // resumes the start) finds the run it asked for: it is not started
+        // twice. A run being stopped is an earlier course's.
+        auto r = runs_.find(k);
+        if (r != runs_.end() && r->second.terminated) {
             error = "the step runs here already";
             return false;
+        }
+        if (r != runs_.end() || unreported_.count(k)) {
+            dprintfx(D_ALWAYS, 0, "Step %s on %s was started already; the order is answered as done\n",
+                     step.id.c_str(), machine_name.c_str());
+            if (r == runs_.end()) unreported_[k].resend_at = Clock::now();
+            return true;
         }
     }
     StepRun run;

@@ -168,6 +168,15 @@ TaskRunner::TaskRunner(Done done) : done_(std::move(done)) {
     monitor_ = std::thread([this] { monitor(); });
 }
 
+void TaskRunner::leave_running() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        stop_ = true;
+        tasks_.clear();
+    }
+    cv_.notify_all();
+}
+
 TaskRunner::~TaskRunner() {
     std::map<int64_t, Running> left;
     {

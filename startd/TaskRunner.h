@@ -46,7 +46,7 @@ struct TaskResult {
 // on a monitor thread of its own, which calls `done` for each task that ends
 // (without the runner's lock held; `done` may start or terminate tasks).
 // Whatever is still running when the runner goes is killed and reaped
-// without a call.
+// without a call, unless it was left running (leave_running).
 //
 // Lock: mu_ guards tasks_ and stop_.
 class TaskRunner {
@@ -79,6 +79,9 @@ public:
     // Sends `sig` to the task's process group. False for a task that is not running.
     bool signal(int64_t handle, int sig);
     int running();
+    // Stops watching every task and leaves it running when the runner
+    // goes, for a later startd to adopt; no call is made for them.
+    void leave_running();
 
     // The monitor's polling interval.
     static constexpr std::chrono::milliseconds kPoll{10};

@@ -1,7 +1,9 @@
 // Daemons killed under a running real step: a restarted startd re-adopts or reports it, a restarted schedd takes its end.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <sstream>
@@ -180,6 +182,36 @@ TEST_F(Restart, ScheddKilledWhileItsStepRunsTakesItsEnd) {
     EXPECT_TRUE(completed(step)) << read_file(dir_ + "/NegotiatorLog");
     const std::string job = step.substr(0, step.rfind('.'));
     EXPECT_TRUE(has("NegotiatorLog", "Terminating job " + job, 20)) << "the job leaves the queue";
+}
+
+// The schedd dies after it ordered the start and before the answer came
+// (the startd is stopped meanwhile): the next schedd orders it again, the
+// startd answers that it runs already, and the step runs once to its end.
+TEST_F(Restart, ScheddKilledWhileItsStepStartsResumesTheStart) {
+    job("sleep 2\necho end >> " + dir_ + "/ledger");
+    negotiator();
+    const pid_t sd = startd();
+    const pid_t sc = schedd();
+    ASSERT_TRUE(eventually([&] { return ::access((dir_ + "/schedd.localhost").c_str(), F_OK) == 0; }, 10));
+    ASSERT_TRUE(has("NegotiatorLog", "Marking startd available in machine object for localhost"));
+    ::kill(sd, SIGSTOP);
+    const std::string step = submit();
+    ASSERT_FALSE(step.empty());
+    const bool starting = has("NegotiatorLog", "Got JobStarting command for " + step);
+    // Time for the order to reach the stopped startd's socket.
+    ::usleep(1500 * 1000);
+    kill(sc, "schedd.localhost");
+    ::kill(sd, SIGCONT);
+    ASSERT_TRUE(starting) << read_file(dir_ + "/NegotiatorLog");
+    ASSERT_TRUE(has("StartdLog", "Step " + step + " started on localhost")) << read_file(dir_ + "/StartdLog");
+    schedd();
+    EXPECT_TRUE(has("ScheddLog", "Step " + step + " was Starting when the schedd stopped; its start is ordered again"))
+        << read_file(dir_ + "/ScheddLog");
+    EXPECT_TRUE(has("StartdLog", "Step " + step + " on localhost was started already; the order is answered as done"))
+        << read_file(dir_ + "/StartdLog");
+    EXPECT_TRUE(has("ScheddLog", "Step " + step + " is Completed (status 0x0)", 30)) << read_file(dir_ + "/ScheddLog");
+    EXPECT_TRUE(completed(step)) << read_file(dir_ + "/NegotiatorLog");
+    EXPECT_EQ(count("ledger", "start"), 1) << "run once";
 }
 
 // The step ends while no schedd runs: the startd keeps the end and reports
