@@ -53,6 +53,24 @@ void ScheddDaemon::killOrderDone(const std::string& step_id, const std::string& 
     if (report) queue_negotiator(report);
 }
 
+void ScheddDaemon::machinesDown(const std::string& step_id, const std::vector<std::string>& machines) {
+    std::vector<std::pair<std::string, OutboundTransAction*>> orders;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        Job* job = nullptr;
+        Step* s = find_step(step_id, &job);
+        auto c = courses_.find(step_id);
+        if (s == nullptr || c == courses_.end() || s->state != Step::RUNNING || c->second.termination >= 0) return;
+        for (const std::string& m : machines) {
+            if (!c->second.started.count(m) || c->second.ended.count(m)) continue;
+            dprintfx(D_ALWAYS, 0, "Step %s on %s: its start is ordered again to find out whether it runs\n",
+                     step_id.c_str(), m.c_str());
+            orders.emplace_back(m, new StartStepOutbound(job, step_id, c->second.dispatch_time, m));
+        }
+    }
+    for (auto& [m, t] : orders) queue_startd(m, t);
+}
+
 void ScheddDaemon::recover_courses() {
     for (auto& [number, job] : jobs_) {
         UiLink<Step>* c = nullptr;

@@ -214,6 +214,48 @@ TEST_F(Restart, ScheddKilledWhileItsStepStartsResumesTheStart) {
     EXPECT_EQ(count("ledger", "start"), 1) << "run once";
 }
 
+// The startd loses a running step entirely (killed with its task, its
+// journal gone): the negotiator sees it missing from the startd's reports,
+// tells the schedd, and the schedd's new start order runs it again.
+TEST_F(Restart, StepItsStartdLostIsStartedAgain) {
+    job("sleep 2\necho end >> " + dir_ + "/ledger");
+    pid_t sd = 0, sc = 0;
+    const std::string step = running_step(sd, sc);
+    ASSERT_FALSE(step.empty()) << read_file(dir_ + "/NegotiatorLog");
+    kill(sd, "startd.localhost");
+    ::kill(-task_pid(), SIGKILL);
+    ASSERT_EQ(::unlink((dir_ + "/startd.localhost.runs").c_str()), 0);
+    startd();
+    EXPECT_TRUE(has("NegotiatorLog", "Step " + step + " runs on localhost, but its startd does not report it", 60))
+        << read_file(dir_ + "/NegotiatorLog");
+    EXPECT_TRUE(has("ScheddLog", "Step " + step + " on localhost: its start is ordered again")) << read_file(dir_ + "/ScheddLog");
+    EXPECT_TRUE(has("ledger", "end")) << read_file(dir_ + "/StartdLog");
+    EXPECT_TRUE(completed(step)) << read_file(dir_ + "/NegotiatorLog");
+    EXPECT_EQ(count("ledger", "start"), 2) << "the lost run and the one that ended";
+}
+
+// The negotiator and the schedd die while a step runs: the next negotiator
+// hears of the step from the startd first and says so; once the schedd is
+// back the step ends once.
+TEST_F(Restart, StepOnlyItsStartdKnowsIsReported) {
+    job("sleep 4\necho end >> " + dir_ + "/ledger");
+    const pid_t neg = negotiator();
+    startd();
+    const pid_t sc = schedd();
+    ASSERT_TRUE(eventually([&] { return ::access((dir_ + "/schedd.localhost").c_str(), F_OK) == 0; }, 10));
+    ASSERT_TRUE(has("NegotiatorLog", "Marking startd available in machine object for localhost"));
+    const std::string step = submit();
+    ASSERT_TRUE(!step.empty() && has("StartdLog", "Step " + step + " started on localhost"));
+    kill(sc, "schedd.localhost");
+    programs_->stop_started(neg, SIGKILL);
+    negotiator();
+    EXPECT_TRUE(has("NegotiatorLog", "The startd of localhost runs step " + step + ", which the negotiator has not placed there"))
+        << read_file(dir_ + "/NegotiatorLog");
+    schedd();
+    EXPECT_TRUE(has("ScheddLog", "Step " + step + " is Completed (status 0x0)", 30)) << read_file(dir_ + "/ScheddLog");
+    EXPECT_EQ(count("ledger", "start"), 1);
+}
+
 // The step ends while no schedd runs: the startd keeps the end and reports
 // it again until a schedd takes it.
 TEST_F(Restart, EndReportedWhileNoScheddRunsArrivesLater) {
