@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Soak: a master-run cluster of one host and 100 simulated machines takes 1,000 jobs while its daemons are SIGKILLed.
 
-Usage: bench/soak.py BUILD_DIR [--seed N] [--jobs N] [--machines N] [--drain SECONDS] [--span SECONDS] [--keep]
+Usage: bench/soak.py BUILD_DIR [--seed N] [--jobs N] [--machines N] [--drain SECONDS] [--span SECONDS] [--kills N]
+                      [--keep]
 A quarter of the jobs are real processes that write a ledger line at their start and end. The negotiator,
-schedd, startd and master are each SIGKILLed twice at seeded random moments (a killed master is replaced by a
+schedd, startd and master are each SIGKILLed N times (twice by default) at seeded random moments (a killed master is replaced by a
 new one, which adopts its daemons). Prints jobs lost, run twice and stranded; exits non-zero unless all are 0.
 """
 import argparse, os, random, re, shutil, signal, subprocess, sys, tempfile, time
@@ -27,6 +28,7 @@ def main():
     ap.add_argument("--jobs", type=int, default=1000)
     ap.add_argument("--machines", type=int, default=100)
     ap.add_argument("--drain", type=int, default=900)
+    ap.add_argument("--kills", type=int, default=2, help="SIGKILLs of each of the four daemons")
     ap.add_argument("--span", type=float, default=0, help="seconds over which the kills fall (default: 0.6 s a job)")
     ap.add_argument("--keep", action="store_true")
     a = ap.parse_args()
@@ -69,7 +71,8 @@ def main():
                QUORX_MUNGE_SOCKET=os.path.join(munge_dir, "munge.socket"), RES_OPTIONS="timeout:1 attempts:1")
     ledger = os.path.join(d, "ledger")
     with open(os.path.join(d, "real.sh"), "w") as f:
-        f.write("#!/bin/sh\necho \"start $1\" >> %s\nsleep $2\necho \"end $1\" >> %s\n" % (ledger, ledger))
+        f.write("#!/bin/sh\necho \"start $1 $QX_STEP_ID\" >> %s\nsleep $2\necho \"end $1 $QX_STEP_ID\" >> %s\n"
+                % (ledger, ledger))
     os.chmod(os.path.join(d, "real.sh"), 0o755)
 
     masters = []
@@ -97,7 +100,7 @@ def main():
 
     # The kill moments, over the time the jobs take to submit and run.
     span = a.span if a.span > 0 else max(30.0, a.jobs * 0.6)
-    kills = sorted((rng.uniform(3, span), who) for who in ["negotiator", "schedd", "startd", "master"] * 2)
+    kills = sorted((rng.uniform(3, span), who) for who in ["negotiator", "schedd", "startd", "master"] * a.kills)
     real = set(rng.sample(range(a.jobs), a.jobs // 4))
     submitted = {}   # tag -> job id
     start = time.time()
@@ -148,14 +151,20 @@ def main():
         do_kills()
         time.sleep(0.2)
 
-    # Drained when the queue has been empty twice in a row.
+    def spooled():
+        try:
+            return [n for n in os.listdir(os.path.join(d, "spool")) if re.fullmatch(r"job\.\d+", n)]
+        except OSError:
+            return []
+
+    # Drained when the queue has been empty twice in a row and the schedd's spool holds no job.
     deadline = time.time() + a.drain
     empty = 0
     left = set()
     while time.time() < deadline:
         r = subprocess.run([bins["qxq"]], env=env, cwd=d, capture_output=True, text=True)
         left = set(re.findall(r"\b(localhost\.\d+)\.\d+\b", r.stdout))
-        if r.returncode == 0 and not left:
+        if r.returncode == 0 and not left and not spooled():
             empty += 1
             if empty >= 2:
                 break
@@ -168,17 +177,24 @@ def main():
     for name in os.listdir(d):
         if name.startswith("SCHEDDLog"):
             schedd_log += open(os.path.join(d, name), errors="replace").read()
+    # A job has ended when the schedd said so, or finished its step (a kill may fall between the two lines).
     ended = set(re.findall(r"Job (\S+) has ended", schedd_log))
-    starts, ends = {}, {}
+    ended |= set(re.findall(r"Step (\S+)\.\d+ is (?:Completed|Removed)", schedd_log))
+    starts = {}      # step id -> starts
+    tag_steps = {}   # tag -> step ids that ran it
     if os.path.exists(ledger):
         for line in open(ledger):
             w = line.split()
-            if len(w) == 2:
-                (starts if w[0] == "start" else ends)[w[1]] = (starts if w[0] == "start" else ends).get(w[1], 0) + 1
-    lost = [t for t in range(a.jobs) if "j%04d" % t not in submitted]
+            if len(w) == 3 and w[0] == "start":
+                starts[w[2]] = starts.get(w[2], 0) + 1
+                tag_steps.setdefault(w[1], set()).add(w[2])
+    lost = ["j%04d" % t for t in range(a.jobs) if "j%04d" % t not in submitted]
     lost += [t for t, j in submitted.items() if j not in ended and j not in left]
-    lost += [t for t in submitted if int(t[1:]) in real and starts.get(t, 0) == 0 and submitted[t] not in left]
-    twice = [t for t, c in starts.items() if c > 1]
+    lost += [t for t in submitted if int(t[1:]) in real and t not in tag_steps and submitted[t] not in left]
+    # Run twice: one step started more than once. A submission whose answer a kill cut off and that the
+    # driver therefore sent again is another job (counted apart as a duplicate submission).
+    twice = [st for st, c in starts.items() if c > 1]
+    duplicates = [t for t, ids in tag_steps.items() if len(ids) > 1]
     stranded = sorted(left)
 
     if masters and masters[-1].poll() is None:
@@ -191,8 +207,10 @@ def main():
                    stderr=subprocess.DEVNULL)
     print("seed %d: %d jobs (%d real), %d machines, %d kills, %d submit retries, %.0f s" %
           (a.seed, a.jobs, len(real), a.machines, len(kills), failures, elapsed))
-    print("jobs lost: %d\njobs run twice: %d\njobs stranded: %d" % (len(set(map(str, lost))), len(twice), len(stranded)))
-    for what, ids in (("lost", sorted(set(map(str, lost)))), ("run twice", sorted(twice)), ("stranded", stranded)):
+    print("jobs lost: %d\njobs run twice: %d\njobs stranded: %d" % (len(set(lost)), len(twice), len(stranded)))
+    print("submissions sent again after a lost answer that had got in: %d" % len(duplicates))
+    for what, ids in (("lost", sorted(set(lost))), ("run twice", sorted(twice)), ("stranded", stranded),
+                      ("submitted twice", sorted(duplicates))):
         if ids:
             print("  %s: %s%s" % (what, " ".join(ids[:10]), " ..." if len(ids) > 10 else ""))
     bad = lost or twice or stranded

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <ctime>
 #include <list>
+#include <map>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "cm/cmCpuManager.h"
@@ -332,6 +335,22 @@ public:
     // machine's lock.
     bool startdListed(const string& step_id) const;
     std::vector<string> startd_steps;   // guarded by the machine's lock
+    // After takeReportedUse: the steps placed here that the startd's
+    // reports have left out for kUnlistedGrace (and two reports) go to
+    // `unlisted` with a reference each; a listed step not placed here is
+    // logged once. Caller holds the machine's lock (cmMachineReconcile.cpp).
+    void compareReportedSteps(std::vector<cmStep*>& unlisted);
+    // Tells the schedd of each unlisted step that still runs that its
+    // startd on this machine does not run it (MachineDown), and gives the
+    // references back. Caller holds no lock.
+    void askAboutUnlisted(std::vector<cmStep*>& unlisted);
+    static constexpr int kUnlistedGrace = 20;   // seconds
+    struct Unlisted {
+        int reports = 0;
+        time_t since = 0;
+    };
+    std::map<std::string, Unlisted> unlisted_steps;   // guarded by the machine's lock
+    std::set<std::string> unknown_reported;           // guarded by the machine's lock
 
 private:
     // Step 18 of a startd report: keeps the enforced consumables within

@@ -163,6 +163,7 @@ int cmMachine::startdInfo(QxStream& s) {
     if (!p) sp.unlock();
     if (!receive_machine_group_instance(s)) return 0;
     int rc = 0;
+    std::vector<cmStep*> unlisted;   // one reference each
     {
         WriteGuard ml(lock(), kStartdInfo);
         if (machine_group) {
@@ -188,7 +189,10 @@ int cmMachine::startdInfo(QxStream& s) {
         flags = own_flags;
         drains.put_back(*this);
         copy_schedd_counts(*this, schedd_counts);
-        if (rc) takeReportedUse();
+        if (rc) {
+            takeReportedUse();
+            compareReportedSteps(unlisted);
+        }
         if (!rc) {
             dprintfx(D_ALWAYS, 0, "Cannot receive machine update info from startd at %s\n", name().c_str());
         } else {
@@ -258,6 +262,7 @@ int cmMachine::startdInfo(QxStream& s) {
         }
     }
     sp.unlock();
+    askAboutUnlisted(unlisted);
     if (p && p->scheduler && p->scheduler->type() == Scheduler::BACKFILL) machine_services().group_machine(this);
     return rc;
 }

@@ -147,6 +147,8 @@ private:
     void find_previous_daemons();
     // Records this master's pid in COMM for a later master.
     void record_self();
+    // Removes that record when it is this master's (at shutdown).
+    void drop_record();
     void version_listing();
     void run_version(const std::string& program);
     void finish(int status);

@@ -75,6 +75,9 @@ void Master::requestShutdown(int status) {
 void Master::startShutdown(void* master) {
     auto* m = static_cast<Master*>(master);
     m->stopTimers();
+    // Without the master's record its startd knows the cluster stops, and
+    // ends its tasks instead of leaving them for a next startd.
+    m->drop_record();
     m->terminateDaemons();
     m->terminateUserProcesses();
     m->shutdown();

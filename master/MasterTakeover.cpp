@@ -54,3 +54,10 @@ void Master::record_self() {
     if (!daemon_record::write(daemon_record::path(comm.c_str(), "Quorx_master"), ::getpid()))
         dprintfx(D_ALWAYS, 0, "The record of the master could not be written in %s.\n", comm.c_str());
 }
+
+void Master::drop_record() {
+    string comm = commDirectory();
+    if (comm.empty()) return;
+    const std::string file = daemon_record::path(comm.c_str(), "Quorx_master");
+    if (daemon_record::live(file, "Quorx_master") == ::getpid()) ::unlink(file.c_str());
+}

@@ -53,6 +53,24 @@ void ScheddDaemon::killOrderDone(const std::string& step_id, const std::string& 
     if (report) queue_negotiator(report);
 }
 
+void ScheddDaemon::machinesDown(const std::string& step_id, const std::vector<std::string>& machines) {
+    std::vector<std::pair<std::string, OutboundTransAction*>> orders;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        Job* job = nullptr;
+        Step* s = find_step(step_id, &job);
+        auto c = courses_.find(step_id);
+        if (s == nullptr || c == courses_.end() || s->state != Step::RUNNING || c->second.termination >= 0) return;
+        for (const std::string& m : machines) {
+            if (!c->second.started.count(m) || c->second.ended.count(m)) continue;
+            dprintfx(D_ALWAYS, 0, "Step %s on %s: its start is ordered again to find out whether it runs\n",
+                     step_id.c_str(), m.c_str());
+            orders.emplace_back(m, new StartStepOutbound(job, step_id, c->second.dispatch_time, m));
+        }
+    }
+    for (auto& [m, t] : orders) queue_startd(m, t);
+}
+
 void ScheddDaemon::recover_courses() {
     for (auto& [number, job] : jobs_) {
         UiLink<Step>* c = nullptr;
@@ -75,9 +93,19 @@ void ScheddDaemon::recover_courses() {
                 courses_[id] = course;
                 continue;
             }
-            // A start, removal or vacate the stop interrupted: whatever of the
-            // step runs is stopped, and the step ends as it was asked to
-            // (a start interrupted is a vacate: the step is Idle again).
+            if (st == Step::STARTING && !course.machines.empty()) {
+                // The start goes on: the order is sent again, and a startd
+                // that took it already answers it as done, so what runs
+                // is neither stopped nor started twice.
+                courses_[id] = course;
+                dprintfx(D_ALWAYS, 0, "Step %s was Starting when the schedd stopped; its start is ordered again\n",
+                         id.c_str());
+                for (const std::string& m : course.machines)
+                    recovered_startds_.emplace_back(m, new StartStepOutbound(job, id, course.dispatch_time, m));
+                continue;
+            }
+            // A removal or vacate the stop interrupted: whatever of the step
+            // runs is stopped, and the step ends as it was asked to.
             course.termination = st == Step::REMOVE_PENDING ? 0 : 1;
             courses_[id] = course;
             dprintfx(D_ALWAYS, 0, "Step %s was %s when the schedd stopped\n", id.c_str(), Step::stateName(st));

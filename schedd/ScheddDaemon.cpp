@@ -400,10 +400,19 @@ void ScheddDaemon::startOrderDone(const std::string& step_id, int dispatch_time,
                 negotiator.push_back(new StepReportOutbound(kJobStarted, step_id, dispatch_time));
             }
             if (course.rejected) startds.emplace_back(machine, new KillStepOutbound(step_id, machine));
+        } else if (s->state == Step::RUNNING && course.started.count(machine)) {
+            // A start ordered again to check a running step: the step stays
+            // as it is (a startd that is down re-adopts or reports it later).
+            dprintfx(D_ALWAYS, 0, "Step %s: the check on %s found nothing new: %s\n", step_id.c_str(),
+                     machine.c_str(), reason.c_str());
         } else if (!course.rejected) {
             dprintfx(D_ALWAYS, 0, "Step %s could not start on %s: %s\n", step_id.c_str(), machine.c_str(), reason.c_str());
             course.rejected = true;
             for (const std::string& m : course.started) startds.emplace_back(m, new KillStepOutbound(step_id, m));
+            // An order that could not be delivered may have started the step
+            // all the same (its answer lost): that machine is told to stop it too.
+            if (result == 0 && !course.started.count(machine))
+                startds.emplace_back(machine, new KillStepOutbound(step_id, machine));
             s->prev_state = s->state;
             s->state = Step::IDLE;
             s->state_change_time = static_cast<int>(std::time(nullptr));

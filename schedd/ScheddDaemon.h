@@ -93,6 +93,10 @@ public:
     // startd stops the step's tasks there (their end is reported), false
     // when nothing of it runs there or the startd could not be reached.
     void killOrderDone(const std::string& step_id, const std::string& machine, bool stopping);
+    // The negotiator's word that the startds of `machines` may not run the
+    // step: a running step's start is ordered there again, which a startd
+    // that runs it answers as done and one that lost it carries out.
+    void machinesDown(const std::string& step_id, const std::vector<std::string>& machines);
     // The machine record with the queue's counts (a reference for the caller).
     QxMachine* queueRecord();
 

@@ -99,8 +99,13 @@ void NegotiatorOrderInbound::do_command() {
         if (id) id->to_string(text);
         if (names) names->to_string(list);
         dprintfx(D_ALWAYS, 0, "MachineDown for step %s: %s\n", text.c_str(), list.c_str());
+        Vector<string> machines(0, 5);
+        if (names) QxMachine::insert_stringlist(names, machines);
+        std::vector<std::string> down;
+        for (int i = 0; i < machines.size(); ++i) down.emplace_back(machines[i].c_str());
         Element::dispose(id);
         if (names) Element::dispose(names);
+        if (trusted) d->machinesDown(text.c_str(), down);
         status = answer(s, 1);
         return;
     }

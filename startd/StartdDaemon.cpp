@@ -188,6 +188,9 @@ void StartdDaemon::link_simulated() {
 }
 
 int StartdDaemon::startThreads() {
+    // The journal's runs are back before any order is taken, so an order
+    // sent again finds the run it started.
+    recover_runs();
     int rc = 0;
     if (startStreamConnectionThread() < 0) rc = -1;
     if (startUnixConnectionThread() < 0) rc = -1;
@@ -197,7 +200,6 @@ int StartdDaemon::startThreads() {
         return rc;
     }
     link_simulated();
-    recover_runs();
     report_thread_ = std::thread([this] { report_loop(); });
     dprintfx(D_ALWAYS, 0, "%s: listening on port %d and %s\n", myName(), streamListener().port, unix_path_.c_str());
     return 0;
@@ -226,7 +228,16 @@ void StartdDaemon::shutdown() {
         if (pending == 0) break;
         ::usleep(20 * 1000);
     }
-    dprintfx(D_ALWAYS, 0, "%s: shutting down\n", myName());
+    // Stopped while its master stays, the startd is being restarted: the
+    // tasks run on in the journal for the next one to re-adopt. With the
+    // cluster stopping (or no master at all) they end with the startd.
+    const int left = runner_ ? runner_->running() : 0;
+    if (runner_ && left > 0 && master_stays()) {
+        runner_->leave_running();
+        dprintfx(D_ALWAYS, 0, "%s: shutting down; %d task(s) left running for the next startd\n", myName(), left);
+    } else {
+        dprintfx(D_ALWAYS, 0, "%s: shutting down\n", myName());
+    }
     QxNetProcess::shutdown();
 }
 
@@ -262,9 +273,19 @@ bool StartdDaemon::startStep(Job& job, Step& step, const std::string& machine_na
     std::string k = key(step.id.c_str(), machine_name);
     {
         std::lock_guard<std::mutex> g(mu_);
-        if (runs_.count(k)) {
+        // An order sent again (its answer was lost, or a restarted schedd
+        // resumes the start) finds the run it asked for: it is not started
+        // twice. A run being stopped is an earlier course's.
+        auto r = runs_.find(k);
+        if (r != runs_.end() && r->second.terminated) {
             error = "the step runs here already";
             return false;
+        }
+        if (r != runs_.end() || unreported_.count(k)) {
+            dprintfx(D_ALWAYS, 0, "Step %s on %s was started already; the order is answered as done\n",
+                     step.id.c_str(), machine_name.c_str());
+            if (r == runs_.end()) unreported_[k].resend_at = Clock::now();
+            return true;
         }
     }
     StepRun run;
@@ -321,29 +342,64 @@ bool StartdDaemon::startStep(Job& job, Step& step, const std::string& machine_na
             std::lock_guard<std::mutex> g(mu_);
             runs_.emplace(k, run);
         }
+        // The tasks wait, set up, until the journal holds their pids: a
+        // startd killed before that leaves no task that nobody knows of.
+        std::vector<int64_t> handles;
+        auto undo = [&](size_t released) {
+            // What started of the step is ended again: a step runs whole or not at all.
+            std::lock_guard<std::mutex> g(mu_);
+            StepRun& r = runs_[k];
+            r.remaining -= static_cast<int>(n - released);
+            for (size_t j = 0; j < handles.size(); ++j) {
+                if (j < released) {
+                    runner_->terminate(handles[j]);
+                } else {
+                    runner_->discard(handles[j]);
+                    by_handle_.erase(handles[j]);
+                    r.task_ids.erase(handles[j]);
+                }
+            }
+            if (released == 0) {
+                job_environment::remove_script(r.script_path);
+                runs_.erase(k);
+            }
+        };
         for (int i = 0; i < n; ++i) {
             TaskSpec one = spec;
             one.env.push_back("QX_TASK_ID=" + std::to_string(i));
-            std::lock_guard<std::mutex> g(mu_);
+            one.gated = true;
             bool fault = false;
             pid_t pid = -1;
             int64_t h = runner_->start(one, error, &pid, &fault);
             if (h < 0) {
                 if (job_fault) *job_fault = fault;
-                // What started of the step is ended again: a step runs whole or not at all.
-                StepRun& r = runs_[k];
-                r.remaining -= n - i;
-                for (int64_t started : r.handles) runner_->terminate(started);
-                if (r.handles.empty()) {
-                    job_environment::remove_script(r.script_path);
-                    runs_.erase(k);
-                }
+                undo(0);
+                save_journal();
                 return false;
             }
+            handles.push_back(h);
+            std::lock_guard<std::mutex> g(mu_);
             runs_[k].handles.push_back(h);
             uint64_t ticks = 0;
             if (run_journal::start_ticks(pid, ticks)) runs_[k].task_ids[h] = {pid, ticks};
             by_handle_[h] = k;
+        }
+        save_journal();
+        for (size_t i = 0; i < handles.size(); ++i) {
+            bool fault = false;
+            if (runner_->release(handles[i], error, &fault)) continue;
+            if (job_fault) *job_fault = fault;
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                by_handle_.erase(handles[i]);
+                runs_[k].task_ids.erase(handles[i]);
+                auto& hs = runs_[k].handles;
+                hs.erase(std::remove(hs.begin(), hs.end(), handles[i]), hs.end());
+            }
+            handles.erase(handles.begin() + static_cast<long>(i));
+            undo(i);
+            save_journal();
+            return false;
         }
     }
     // Started is acknowledged only once the journal holds the run.

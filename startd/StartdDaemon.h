@@ -139,6 +139,9 @@ private:
     void save_journal();
     // At start: the runs of the journal re-adopted or reported ended.
     void recover_runs();
+    // A live master still runs this host (its record in COMM names a
+    // running Quorx_master): a stop of this startd is then a restart.
+    bool master_stays() const;
     // Caller holds mu_: an ended run is kept in the journal until its
     // schedd has taken the end report.
     void keep_unreported(const std::string& key, const StepRun& run);

@@ -1,5 +1,7 @@
 // The startd's journal of its runs: written after every change, read at start to re-adopt or report what it left.
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
 #include "log/Log.h"
 #include "startd/RunJournal.h"
@@ -167,4 +169,19 @@ void StartdDaemon::recover_runs() {
     }
     save_journal();
     for (auto& [k, r] : ended) report_end(r, k);
+}
+
+bool StartdDaemon::master_stays() const {
+    // The master's record in COMM names it by pid and start time; a master
+    // that shuts the cluster down takes its record away first.
+    std::ifstream in(comm_dir_ + "/Quorx_master.pid");
+    long pid = 0;
+    uint64_t recorded = 0, now = 0;
+    if (!(in >> pid >> recorded) || pid <= 1) return false;
+    if (!run_journal::start_ticks(static_cast<pid_t>(pid), now) || now != recorded) return false;
+    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string arg0;
+    std::getline(cmd, arg0, '\0');
+    const size_t slash = arg0.rfind('/');
+    return arg0.substr(slash == std::string::npos ? 0 : slash + 1) == "Quorx_master";
 }

@@ -22,7 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Why a child could not exec, sent back over a close-on-exec pipe.
-enum Stage : int { kUser = 1, kDir, kInput, kOutput, kError, kExec };
+enum Stage : int { kUser = 1, kDir, kInput, kOutput, kError, kExec, kReady };
 
 const char* stage_text(int stage) {
     switch (stage) {
@@ -128,7 +128,7 @@ int open_file(const std::string& name, int flags) {
 }
 
 // The child's side; only async-signal-safe calls.
-[[noreturn]] void run_child(const TaskSpec& spec, const Prepared& p, int pipe_fd) {
+[[noreturn]] void run_child(const TaskSpec& spec, const Prepared& p, int pipe_fd, int go_fd) {
     ::setpgid(0, 0);
     // The daemon ignores SIGPIPE and blocks signals in its threads; neither
     // may reach the task.
@@ -158,6 +158,16 @@ int open_file(const std::string& name, int flags) {
     if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) child_fail(pipe_fd, kOutput);
     // Whatever the daemon left open without close-on-exec goes at the exec.
     ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+    if (go_fd >= 0) {
+        int ready[2] = {kReady, 0};
+        if (::write(pipe_fd, ready, sizeof ready) != static_cast<ssize_t>(sizeof ready)) _exit(127);
+        char go = 0;
+        ssize_t n;
+        do {
+            n = ::read(go_fd, &go, 1);
+        } while (n < 0 && errno == EINTR);
+        if (n != 1) _exit(127);
+    }
     ::execve(p.path.c_str(), p.argv.data(), p.envp.data());
     child_fail(pipe_fd, kExec);
 }
@@ -168,7 +178,22 @@ TaskRunner::TaskRunner(Done done) : done_(std::move(done)) {
     monitor_ = std::thread([this] { monitor(); });
 }
 
+void TaskRunner::leave_running() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        stop_ = true;
+        tasks_.clear();
+    }
+    cv_.notify_all();
+}
+
 TaskRunner::~TaskRunner() {
+    std::vector<int64_t> gated;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        for (auto& [h, t] : gated_) gated.push_back(h);
+    }
+    for (int64_t h : gated) discard(h);
     std::map<int64_t, Running> left;
     {
         std::lock_guard<std::mutex> g(mu_);
@@ -213,25 +238,52 @@ int64_t TaskRunner::start(const TaskSpec& spec, std::string& error, pid_t* pid_o
         error = std::string("pipe: ") + std::strerror(errno);
         return -1;
     }
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        error = std::string("fork: ") + std::strerror(errno);
+    int go[2] = {-1, -1};
+    if (spec.gated && ::pipe2(go, O_CLOEXEC) != 0) {
+        error = std::string("pipe: ") + std::strerror(errno);
         ::close(fds[0]);
         ::close(fds[1]);
         return -1;
     }
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        error = std::string("fork: ") + std::strerror(errno);
+        for (int fd : {fds[0], fds[1], go[0], go[1]})
+            if (fd >= 0) ::close(fd);
+        return -1;
+    }
     if (pid == 0) {
         ::close(fds[0]);
-        run_child(spec, p, fds[1]);
+        if (go[1] >= 0) ::close(go[1]);
+        run_child(spec, p, fds[1], go[0]);
     }
     ::close(fds[1]);
+    if (go[0] >= 0) ::close(go[0]);
     ::setpgid(pid, pid);   // also here, so that no signal can miss the group
     int msg[2] = {0, 0};
     ssize_t got;
     do {
         got = ::read(fds[0], msg, sizeof msg);
     } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof msg) && msg[0] == kReady && go[1] >= 0) {
+        Gated g{pid, fds[0], go[1], Running{}, p.path};
+        g.run.pid = pid;
+        g.run.deadline = Clock::time_point::max();
+        if (spec.wall_clock_limit_ms > 0 && spec.wall_clock_limit_ms < int64_t(3153600000) * 1000)
+            g.run.deadline = Clock::now() + std::chrono::milliseconds(spec.wall_clock_limit_ms);
+        g.run.kill_at = Clock::time_point::max();
+        g.run.grace_ms = spec.kill_grace_ms > 0 ? spec.kill_grace_ms : 0;
+        int64_t handle;
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            handle = next_handle_++;
+            gated_.emplace(handle, g);
+        }
+        if (pid_out) *pid_out = pid;
+        return handle;
+    }
     ::close(fds[0]);
+    if (go[1] >= 0) ::close(go[1]);
     if (got > 0) {
         int st = 0;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
@@ -267,6 +319,66 @@ int64_t TaskRunner::start(const TaskSpec& spec, std::string& error, pid_t* pid_o
     cv_.notify_all();
     if (pid_out) *pid_out = pid;
     return handle;
+}
+
+bool TaskRunner::release(int64_t handle, std::string& error, bool* job_fault) {
+    if (job_fault) *job_fault = false;
+    Gated g;
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        auto it = gated_.find(handle);
+        if (it == gated_.end()) {
+            error = "no such task";
+            return false;
+        }
+        g = it->second;
+        gated_.erase(it);
+    }
+    const char go = 1;
+    ssize_t w;
+    do {
+        w = ::write(g.go_fd, &go, 1);
+    } while (w < 0 && errno == EINTR);
+    ::close(g.go_fd);
+    int msg[2] = {0, 0};
+    ssize_t got;
+    do {
+        got = ::read(g.status_fd, msg, sizeof msg);
+    } while (got < 0 && errno == EINTR);
+    ::close(g.status_fd);
+    if (w != 1 || got > 0) {
+        ::kill(-g.pid, SIGKILL);
+        int st = 0;
+        while (::waitpid(g.pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        const int stage = got > 0 ? msg[0] : kExec;
+        error = std::string(stage_text(stage)) + " " + g.path + ": " + std::strerror(got > 0 ? msg[1] : EPIPE);
+        if (job_fault) *job_fault = got > 0 && is_job_fault(msg[0], msg[1]);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        tasks_.emplace(handle, g.run);
+    }
+    cv_.notify_all();
+    return true;
+}
+
+void TaskRunner::discard(int64_t handle) {
+    Gated g;
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        auto it = gated_.find(handle);
+        if (it == gated_.end()) return;
+        g = it->second;
+        gated_.erase(it);
+    }
+    ::close(g.go_fd);
+    ::close(g.status_fd);
+    ::kill(-g.pid, SIGKILL);
+    int st = 0;
+    while (::waitpid(g.pid, &st, 0) < 0 && errno == EINTR) {
+    }
 }
 
 int64_t TaskRunner::adopt(pid_t pid, uint64_t start_ticks, int64_t limit_left_ms, bool limit_set, int kill_grace_ms) {

@@ -32,6 +32,9 @@ struct TaskSpec {
     mode_t umask = 022;
     int64_t wall_clock_limit_ms = -1;  // <= 0: none
     int kill_grace_ms = 2000;          // from SIGTERM at the limit to SIGKILL
+    // The task is set up and waits for release() before it runs its
+    // program; should the runner's process die first, it ends unrun.
+    bool gated = false;
 };
 
 // How a task ended.
@@ -46,7 +49,7 @@ struct TaskResult {
 // on a monitor thread of its own, which calls `done` for each task that ends
 // (without the runner's lock held; `done` may start or terminate tasks).
 // Whatever is still running when the runner goes is killed and reaped
-// without a call.
+// without a call, unless it was left running (leave_running).
 //
 // Lock: mu_ guards tasks_ and stop_.
 class TaskRunner {
@@ -65,6 +68,11 @@ public:
     // directory, files or program missing or not allowed) from one of this
     // machine (its user, its resources).
     int64_t start(const TaskSpec& spec, std::string& error, pid_t* pid = nullptr, bool* job_fault = nullptr);
+    // Lets a gated task run its program; false with the reason (and the
+    // task gone) when the program could not be run.
+    bool release(int64_t handle, std::string& error, bool* job_fault = nullptr);
+    // Ends a gated task that was not released, unrun.
+    void discard(int64_t handle);
     // Watches a task process that an earlier startd started (not a child of
     // this one), known by its pid and start time, with what is left of its
     // wall-clock limit (<= 0: none; already past: ended at once). Its end is
@@ -79,6 +87,9 @@ public:
     // Sends `sig` to the task's process group. False for a task that is not running.
     bool signal(int64_t handle, int sig);
     int running();
+    // Stops watching every task and leaves it running when the runner
+    // goes, for a later startd to adopt; no call is made for them.
+    void leave_running();
 
     // The monitor's polling interval.
     static constexpr std::chrono::milliseconds kPoll{10};
@@ -95,6 +106,16 @@ private:
         bool adopted = false;     // not our child: watched through /proc
         uint64_t ticks = 0;       // its start time, for an adopted one
     };
+
+    // A gated task between start and release.
+    struct Gated {
+        pid_t pid;
+        int status_fd;   // its start report: end of file once the program runs
+        int go_fd;       // closed unwritten: the task ends unrun
+        Running run;
+        std::string path;
+    };
+    std::map<int64_t, Gated> gated_;   // guarded by mu_
 
     void monitor();
     // Caller holds mu_.

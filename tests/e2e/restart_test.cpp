@@ -1,7 +1,9 @@
 // Daemons killed under a running real step: a restarted startd re-adopts or reports it, a restarted schedd takes its end.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <sstream>
@@ -180,6 +182,78 @@ TEST_F(Restart, ScheddKilledWhileItsStepRunsTakesItsEnd) {
     EXPECT_TRUE(completed(step)) << read_file(dir_ + "/NegotiatorLog");
     const std::string job = step.substr(0, step.rfind('.'));
     EXPECT_TRUE(has("NegotiatorLog", "Terminating job " + job, 20)) << "the job leaves the queue";
+}
+
+// The schedd dies after it ordered the start and before the answer came
+// (the startd is stopped meanwhile): the next schedd orders it again, the
+// startd answers that it runs already, and the step runs once to its end.
+TEST_F(Restart, ScheddKilledWhileItsStepStartsResumesTheStart) {
+    job("sleep 2\necho end >> " + dir_ + "/ledger");
+    negotiator();
+    const pid_t sd = startd();
+    const pid_t sc = schedd();
+    ASSERT_TRUE(eventually([&] { return ::access((dir_ + "/schedd.localhost").c_str(), F_OK) == 0; }, 10));
+    ASSERT_TRUE(has("NegotiatorLog", "Marking startd available in machine object for localhost"));
+    ::kill(sd, SIGSTOP);
+    const std::string step = submit();
+    ASSERT_FALSE(step.empty());
+    const bool starting = has("NegotiatorLog", "Got JobStarting command for " + step);
+    // Time for the order to reach the stopped startd's socket.
+    ::usleep(1500 * 1000);
+    kill(sc, "schedd.localhost");
+    ::kill(sd, SIGCONT);
+    ASSERT_TRUE(starting) << read_file(dir_ + "/NegotiatorLog");
+    ASSERT_TRUE(has("StartdLog", "Step " + step + " started on localhost")) << read_file(dir_ + "/StartdLog");
+    schedd();
+    EXPECT_TRUE(has("ScheddLog", "Step " + step + " was Starting when the schedd stopped; its start is ordered again"))
+        << read_file(dir_ + "/ScheddLog");
+    EXPECT_TRUE(has("StartdLog", "Step " + step + " on localhost was started already; the order is answered as done"))
+        << read_file(dir_ + "/StartdLog");
+    EXPECT_TRUE(has("ScheddLog", "Step " + step + " is Completed (status 0x0)", 30)) << read_file(dir_ + "/ScheddLog");
+    EXPECT_TRUE(completed(step)) << read_file(dir_ + "/NegotiatorLog");
+    EXPECT_EQ(count("ledger", "start"), 1) << "run once";
+}
+
+// The startd loses a running step entirely (killed with its task, its
+// journal gone): the negotiator sees it missing from the startd's reports,
+// tells the schedd, and the schedd's new start order runs it again.
+TEST_F(Restart, StepItsStartdLostIsStartedAgain) {
+    job("sleep 2\necho end >> " + dir_ + "/ledger");
+    pid_t sd = 0, sc = 0;
+    const std::string step = running_step(sd, sc);
+    ASSERT_FALSE(step.empty()) << read_file(dir_ + "/NegotiatorLog");
+    kill(sd, "startd.localhost");
+    ::kill(-task_pid(), SIGKILL);
+    ASSERT_EQ(::unlink((dir_ + "/startd.localhost.runs").c_str()), 0);
+    startd();
+    EXPECT_TRUE(has("NegotiatorLog", "Step " + step + " runs on localhost, but its startd does not report it", 60))
+        << read_file(dir_ + "/NegotiatorLog");
+    EXPECT_TRUE(has("ScheddLog", "Step " + step + " on localhost: its start is ordered again")) << read_file(dir_ + "/ScheddLog");
+    EXPECT_TRUE(has("ledger", "end")) << read_file(dir_ + "/StartdLog");
+    EXPECT_TRUE(completed(step)) << read_file(dir_ + "/NegotiatorLog");
+    EXPECT_EQ(count("ledger", "start"), 2) << "the lost run and the one that ended";
+}
+
+// The negotiator and the schedd die while a step runs: the next negotiator
+// hears of the step from the startd first and says so; once the schedd is
+// back the step ends once.
+TEST_F(Restart, StepOnlyItsStartdKnowsIsReported) {
+    job("sleep 4\necho end >> " + dir_ + "/ledger");
+    const pid_t neg = negotiator();
+    startd();
+    const pid_t sc = schedd();
+    ASSERT_TRUE(eventually([&] { return ::access((dir_ + "/schedd.localhost").c_str(), F_OK) == 0; }, 10));
+    ASSERT_TRUE(has("NegotiatorLog", "Marking startd available in machine object for localhost"));
+    const std::string step = submit();
+    ASSERT_TRUE(!step.empty() && has("StartdLog", "Step " + step + " started on localhost"));
+    kill(sc, "schedd.localhost");
+    programs_->stop_started(neg, SIGKILL);
+    negotiator();
+    EXPECT_TRUE(has("NegotiatorLog", "The startd of localhost runs step " + step + ", which the negotiator has not placed there"))
+        << read_file(dir_ + "/NegotiatorLog");
+    schedd();
+    EXPECT_TRUE(has("ScheddLog", "Step " + step + " is Completed (status 0x0)", 30)) << read_file(dir_ + "/ScheddLog");
+    EXPECT_EQ(count("ledger", "start"), 1);
 }
 
 // The step ends while no schedd runs: the startd keeps the end and reports

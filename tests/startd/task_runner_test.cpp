@@ -318,3 +318,57 @@ TEST_F(TaskRunnerTest, OutputFilesTakeTheJobsUmask) {
 }
 
 }  // namespace
+
+// A gated task is set up but runs its program only once released; one
+// discarded, or whose runner's process is gone (its gate closes unwritten),
+// never runs. A program that cannot run is reported by the release.
+TEST_F(TaskRunnerTest, GatedTaskRunsOnlyOnceReleased) {
+    // The runner's process killed with a task still gated: it ends unrun.
+    pid_t owner = ::fork();
+    ASSERT_GE(owner, 0);
+    if (owner == 0) {
+        TaskRunner gone([](int64_t, const TaskResult&) {});
+        TaskSpec left = shell("echo ran > " + dir_ + "/left");
+        left.gated = true;
+        std::string e;
+        if (gone.start(left, e) > 0) ::kill(::getpid(), SIGKILL);
+        ::_exit(1);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(owner, &st, 0), owner);
+    ASSERT_TRUE(WIFSIGNALED(st)) << "the gated start failed";
+    ::usleep(300 * 1000);
+    EXPECT_EQ(read_file(dir_ + "/left"), "");
+
+    std::promise<TaskResult> done;
+    TaskRunner runner([&](int64_t, const TaskResult& r) { done.set_value(r); });
+    std::string err;
+    TaskSpec ran = shell("echo ran > " + dir_ + "/ran");
+    ran.gated = true;
+    int64_t h = runner.start(ran, err);
+    ASSERT_GT(h, 0) << err;
+    ::usleep(300 * 1000);
+    EXPECT_EQ(read_file(dir_ + "/ran"), "") << "not before the release";
+    ASSERT_TRUE(runner.release(h, err)) << err;
+    EXPECT_EQ(WEXITSTATUS(done.get_future().get().wait_status), 0);
+    EXPECT_EQ(read_file(dir_ + "/ran"), "ran\n");
+
+    TaskSpec dropped = shell("echo ran > " + dir_ + "/dropped");
+    dropped.gated = true;
+    h = runner.start(dropped, err);
+    ASSERT_GT(h, 0) << err;
+    runner.discard(h);
+    EXPECT_FALSE(runner.release(h, err));
+    ::usleep(200 * 1000);
+    EXPECT_EQ(read_file(dir_ + "/dropped"), "");
+
+    TaskSpec missing = shell("");
+    missing.executable = dir_ + "/no-such-program";
+    missing.gated = true;
+    h = runner.start(missing, err);
+    ASSERT_GT(h, 0) << err;
+    bool fault = false;
+    EXPECT_FALSE(runner.release(h, err, &fault));
+    EXPECT_NE(err.find("cannot run the program"), std::string::npos) << err;
+    EXPECT_TRUE(fault);
+}

@@ -1,0 +1,124 @@
+// A startd stopped while its master stays leaves its tasks to the next startd; a cluster stop ends them.
+#include <gtest/gtest.h>
+
+#include "daemon/DaemonTestUtil.h"
+#include "master/MasterSandbox.h"
+
+using master_test::alive;
+using master_test::MasterSandbox;
+using master_test::read_file;
+using master_test::wait_until;
+
+namespace {
+
+std::vector<pid_t> started_pids(const std::string& log) {
+    std::vector<pid_t> out;
+    const std::string key = " started, pid = ";
+    for (const std::string& l : master_test::lines_of(log)) {
+        size_t at = l.find(key);
+        if (at != std::string::npos) out.push_back(std::atoi(l.c_str() + at + key.size()));
+    }
+    return out;
+}
+
+pid_t running_program(const std::vector<pid_t>& pids, const std::string& name) {
+    for (pid_t p : pids)
+        if (alive(p) && read_file("/proc/" + std::to_string(p) + "/cmdline").find(name) == 0) return p;
+    return -1;
+}
+
+int submit(MasterSandbox& box, const std::string& file) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("QUORX_CONFIG", (box.dir() + "/Quorx.cfg").c_str(), 1);
+        ::setenv("QUORX_MUNGE_SOCKET", daemon_test::PrivateMunge::get().socket().c_str(), 1);
+        int o = ::open((box.dir() + "/submit.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ::dup2(o, 1), ::dup2(o, 2);
+        ::execl(QX_QXSUBMIT_BIN, QX_QXSUBMIT_BIN, file.c_str(), (char*)nullptr);
+        ::_exit(127);
+    }
+    int st = 0;
+    if (pid < 0 || ::waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
+    return WEXITSTATUS(st);
+}
+
+// The pid a task wrote on its "start TAG PID" ledger line; -1 until then.
+pid_t task_pid(const std::string& ledger, const std::string& tag) {
+    for (const std::string& l : master_test::lines_of(read_file(ledger)))
+        if (l.rfind("start " + tag + " ", 0) == 0) return std::atoi(l.c_str() + 7 + tag.size());
+    return -1;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}   // namespace
+
+TEST(MasterStartdRestart, TasksOutliveAStartdRestartButNotAClusterStop) {
+    REQUIRE_MUNGE();
+    MasterSandbox box;
+    box.set("LOG", box.dir());
+    box.set("NEGOTIATOR", QX_NEGOTIATOR_BIN);
+    box.set("NEGOTIATOR_INTERVAL", "1");
+    box.set("SCHEDD", QX_SCHEDD_BIN);
+    box.set("STARTD", QX_STARTD_BIN);
+    box.set("STARTER", QX_STARTD_BIN);
+    box.machine_field("class = small(4)");
+    box.stanzas("small: type = class\n");
+    box.env("QUORX_MUNGE_SOCKET", daemon_test::PrivateMunge::get().socket());
+    box.start({"-f"});
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(box.dir() + "/NEGOTIATORLog").find("Schedd on machine localhost is up") !=
+                     std::string::npos; },
+        30000))
+        << box.master_log();
+    for (pid_t p : started_pids(box.master_log())) box.forget_on_exit(p);
+
+    const std::string ledger = box.dir() + "/ledger";
+    std::ofstream(box.dir() + "/task.sh") << "#!/bin/sh\necho \"start $1 $$\" >> " << ledger << "\nsleep $2\necho \"end $1\" >> "
+                                          << ledger << "\n";
+    ::chmod((box.dir() + "/task.sh").c_str(), 0755);
+    auto job = [&](const std::string& tag, int seconds) {
+        const std::string file = box.dir() + "/" + tag + ".cmd";
+        std::ofstream(file) << "#QX class = small\n#QX executable = " << box.dir() << "/task.sh\n#QX arguments = " << tag
+                            << " " << seconds << "\n#QX queue\n";
+        return submit(box, file);
+    };
+
+    // A startd stopped in good order while its master runs on: its task
+    // runs on, the startd the master starts again re-adopts it, and the
+    // step ends once.
+    ASSERT_EQ(job("a", 6), 0) << read_file(box.dir() + "/submit.out");
+    ASSERT_TRUE(wait_until([&] { return task_pid(ledger, "a") > 0; }, 30000)) << read_file(box.dir() + "/STARTDLog");
+    const pid_t task_a = task_pid(ledger, "a");
+    const pid_t startd = running_program(started_pids(box.master_log()), "Quorx_startd");
+    ASSERT_GT(startd, 0) << box.master_log();
+    ::kill(startd, SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return !alive(startd); }, 20000));
+    EXPECT_TRUE(alive(task_a)) << read_file(box.dir() + "/STARTDLog");
+    ASSERT_TRUE(wait_until([&] { return running_program(started_pids(box.master_log()), "Quorx_startd") > 0; }, 20000))
+        << box.master_log();
+    for (pid_t p : started_pids(box.master_log())) box.forget_on_exit(p);
+    EXPECT_TRUE(wait_until([&] { return read_file(box.dir() + "/STARTDLog").find("re-adopted: 1 task(s) still run") !=
+                                        std::string::npos; },
+                           20000))
+        << read_file(box.dir() + "/STARTDLog");
+    EXPECT_TRUE(wait_until([&] { return read_file(box.dir() + "/SCHEDDLog").find("Job localhost.1 has ended") !=
+                                        std::string::npos; },
+                           30000))
+        << read_file(box.dir() + "/SCHEDDLog");
+    EXPECT_EQ(count(read_file(ledger), "start a "), 1u) << read_file(ledger);
+    EXPECT_EQ(count(read_file(ledger), "end a"), 1u) << read_file(ledger);
+
+    // Stopping the cluster (the master's SIGTERM) ends the tasks that run.
+    ASSERT_EQ(job("b", 120), 0) << read_file(box.dir() + "/submit.out");
+    ASSERT_TRUE(wait_until([&] { return task_pid(ledger, "b") > 0; }, 30000)) << read_file(box.dir() + "/STARTDLog");
+    const pid_t task_b = task_pid(ledger, "b");
+    box.signal(SIGTERM);
+    EXPECT_EQ(box.wait_exit(30000), 0) << box.master_log();
+    EXPECT_TRUE(wait_until([&] { return !alive(task_b); }, 10000)) << read_file(box.dir() + "/STARTDLog");
+    if (alive(task_b)) ::kill(-task_b, SIGKILL);
+}
