@@ -88,6 +88,15 @@ void cmMachineGroup::init(cmMachine& m) {
     number_ = g_name_count.fetch_add(1);
     name_ = string::format("machGroup_%d[%p]", number_, static_cast<void*>(this));
     dprintfx(D_QUEUES, 0, "name cmMachineGroup %s\n", name_.c_str());
+    takePattern(m);
+}
+
+void cmMachineGroup::reuseFor(cmMachine& m) {
+    GROUP_ASSERT(countAll_ == 0, "countAll == 0");
+    takePattern(m);
+}
+
+void cmMachineGroup::takePattern(cmMachine& m) {
     cleanAllSummary();
     m.doAllSummary();
     enforce_[0] = m.enforceResources();
@@ -269,6 +278,12 @@ cmMachine* cmMachineGroup::getNextMachine(Hashtable<int, cmMachine*>::iterator& 
     cmMachine* m = it.value();
     ++it;
     return m;
+}
+
+std::vector<cmMachine*> cmMachineGroup::memberList() {
+    std::vector<cmMachine*> all;
+    for (auto it = member_table_.begin(); it != member_table_.end(); ++it) all.push_back(it.value());
+    return all;
 }
 
 const RunclassSummary_t& cmMachineGroup::getRunclassSummary() const {
