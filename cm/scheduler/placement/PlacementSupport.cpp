@@ -56,6 +56,12 @@ bool master_first_node(cmStep* step) {
 
 bool master_machine(cmMachine* m) { return m->flagSet(cmMachine::MASTER_NODE_EXCLUSIVE); }
 
+RunClassRec* runclass_of(cmMachine* m, ClassRec* c) {
+    if (c == nullptr) return nullptr;
+    RunClassRec key(c);
+    return m->run_classes.do_find(&key);
+}
+
 bool names_machine(const string& host, cmMachine* m) {
     // By the names the machine carries: the registry cannot be asked under a machine's lock.
     if (host == m->name()) return true;
@@ -252,7 +258,7 @@ void book_virtual(cmStep* step, Accumulator* acc, bool take) {
             if (m == nullptr) continue;
             const int tasks = a->tasks_assigned_on_machine * initiators(node_at(step, k));
             MachineWriteGuard g(m, "placement::book_virtual");
-            RunClassRec* rc = m->get_runclass(step->class_rec);
+            RunClassRec* rc = runclass_of(m, step->class_rec);
             auto apply = [take](ResourceAmount<int>& amount, int n) {
                 if (take)
                     amount.increaseVirtual(n);

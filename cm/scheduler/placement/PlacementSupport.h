@@ -7,6 +7,8 @@
 #include "util/String.h"
 
 class Accumulator;
+class ClassRec;
+class RunClassRec;
 class Machine_Allocation;
 class Node;
 class cmMachine;
@@ -35,6 +37,8 @@ int initiators(Node* node);
 bool scale_across(cmStep* step);
 bool master_first_node(cmStep* step);
 bool master_machine(cmMachine* m);
+// The machine's run class of the class, without making one; null when none.
+RunClassRec* runclass_of(cmMachine* m, ClassRec* c);
 // Whether a host-list name names the machine (by any of its names).
 bool names_machine(const string& host, cmMachine* m);
 

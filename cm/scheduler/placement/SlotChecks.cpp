@@ -116,7 +116,7 @@ int Scheduler::check_resources(cmStep* step, Node* node, Machine_Allocation* all
             record(starter_text);
             return done(-1, 2);
         }
-        RunClassRec* rc = m->get_runclass(step->class_rec);
+        RunClassRec* rc = placement::runclass_of(m, step->class_rec);
         const char* cname = step->class_rec ? step->class_rec->className() : "";
         if (rc == nullptr) {
             dprintfx(D_NEGOTIATE, 0, "Machine %s no longer has the runclass to run the job step %s\n", mname,
@@ -174,7 +174,7 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, Machine_Allocati
     const char* mname = m->name().c_str();
     if (check_machine(step, m, adapters_only) == -1) return -2;
     slots = m->max_starters;
-    RunClassRec* rc = m->get_runclass(step->class_rec);
+    RunClassRec* rc = placement::runclass_of(m, step->class_rec);
     const char* cname = step->class_rec ? step->class_rec->className() : "";
     if (rc == nullptr) {
         dprintfx(D_NEGOTIATE, 0, "Machine %s no longer has the runclass to run the job step %s, no machine slots available\n",

@@ -71,7 +71,7 @@ Evaluation evaluate(Scheduler& sched, cmStep* step, cmMachine* m, int vectors, i
     Evaluation ev;
     ev.bits.assign(static_cast<size_t>(vectors), false);
     const char* mname = m->name().c_str();
-    RunClassRec* rc = m->get_runclass(step->class_rec);
+    RunClassRec* rc = placement::runclass_of(m, step->class_rec);
     if (rc == nullptr) {
         ev.entry = -1;
         return ev;
