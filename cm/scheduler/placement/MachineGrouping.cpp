@@ -69,13 +69,13 @@ void Hard::groupMachine(cmMachine* m) {
                 number = former->number();
                 members = former->countAll();
             }
-            if (number == former_number && members == 0 && found == nullptr) {
+            if (number == former_number && members == 0) {
                 cmMachineGroup** entry = p->machineGroups.find(number);
                 if (entry && *entry == former) {
+                    // An emptied group leaves the table even when the machine found
+                    // another group: nothing else would ever take it out.
                     p->machineGroups.erase(number);
-                    held = former;   // the table's reference passes to the reuse
-                    dprintfx(0, 0x2, "-REF(cmMachineGroup): %s: label %s.\n", former->name().c_str(),
-                             "Hard::groupMachine, 2.2_regroup, remove from global machine group path.");
+                    held = former;   // the table's reference, kept for a reuse
                 }
             }
         }
