@@ -188,16 +188,5 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long, 
     add_scheduling_reason(text);
     dprintfx(D_NEGOTIATE, 0, "Hard::schedule_by_nodes: %s", text.c_str());
     if (records == 0) return exit(1);
-    bool short_of_reusable = false;
-    for (int k = 0; k < records; ++k) {
-        const int reusable = acc->reusable[k]->count();
-        dprintfx(D_NEGOTIATE, 0, "by_nodes: Node %d has %d reusable machines, requires %d as minimal.\n", k, reusable,
-                 node_at(step, k)->min_instances);
-        if (reusable < node_at(step, k)->min_instances) short_of_reusable = true;
-    }
-    if (short_of_reusable) {
-        no_next_fabric();
-        return exit(-1);
-    }
-    return exit(1);
+    return exit(short_of_reusable(step, acc, false, "by_nodes") ? -1 : 1);
 }

@@ -30,15 +30,6 @@ int first_position(cmStep* step, cmMachine* m) {
     return i >= 0 && i < step->node_qualified.size() ? step->node_qualified[i] : 0;
 }
 
-bool placed_already(Accumulator* acc, cmMachine* m) {
-    for (int j = 0; j < acc->max_nodes; ++j) {
-        UiLink<Machine_Allocation>* c = nullptr;
-        for (Machine_Allocation* o = acc->run_list[j].next(c); o; o = acc->run_list[j].next(c))
-            if (o->machine == m) return true;
-    }
-    return false;
-}
-
 void forget_held(Accumulator* acc, cmMachine* m) {
     for (Slot*& head : acc->slots) Slot::find_delete(&head, m);
 }
@@ -66,7 +57,7 @@ int move_top_row_down(cmStep* step, Accumulator* acc, int& records_left) {
             continue;
         }
         Slot* held = acc->slots[static_cast<size_t>(n)];
-        while (held && placed_already(acc, held->machine)) held = held->next;
+        while (held && in_run_lists(acc, held->machine)) held = held->next;
         if (held == nullptr) break;
         Machine_Allocation* a = held->alloc;
         a->get_ref("move_top_row_down");
@@ -194,7 +185,7 @@ int Hard::schedule_by_task_geometry(cmStep* step, Accumulator* acc, unsigned lon
             Machine_Allocation* a = acc->non_pref_list[0].delete_first();
             int pos = acc->top_row;
             while (pos < records && full(step, acc, record_of(step, pos))) ++pos;
-            if (pos >= records || placed_already(acc, a->machine)) {
+            if (pos >= records || in_run_lists(acc, a->machine)) {
                 a->rel_ref("by_task_geo, unused");
                 continue;
             }
@@ -208,15 +199,7 @@ int Hard::schedule_by_task_geometry(cmStep* step, Accumulator* acc, unsigned lon
         dprintfx(0, D2_MAP, "schedule_by_task_geometry: Exiting(%d)\n", 0);
         return 0;
     }
-    bool short_of_reusable = false;
-    for (int k = 0; k < records; ++k) {
-        const int reusable = acc->reusable[k]->count();
-        dprintfx(D_NEGOTIATE, 0, "by_task_geo: Node %d has %d reusable machines, requires %d as minimal.\n", k, reusable,
-                 node_at(step, k)->max_instances);
-        if (reusable < node_at(step, k)->max_instances) short_of_reusable = true;
-    }
-    const int result = short_of_reusable ? -1 : 1;
-    if (result == -1) no_next_fabric();
+    const int result = short_of_reusable(step, acc, true, "by_task_geo") ? -1 : 1;
     dprintfx(0, D2_MAP, "schedule_by_task_geometry: Exiting(%d)\n", result);
     return result;
 }

@@ -1,6 +1,7 @@
 // The shared pieces of step placement: machine order, reservation tests, requirement tests, group cache, booking.
 #include "cm/scheduler/placement/PlacementSupport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -150,6 +151,29 @@ int requirements_check(cmStep* step, cmMachine* m) {
         return -9;
     }
     return m->checkStepRequirements(step);
+}
+
+bool in_run_lists(Accumulator* acc, cmMachine* m) {
+    for (int j = 0; j < acc->max_nodes; ++j) {
+        UiLink<Machine_Allocation>* c = nullptr;
+        for (Machine_Allocation* o = acc->run_list[j].next(c); o; o = acc->run_list[j].next(c))
+            if (o->machine == m) return true;
+    }
+    return false;
+}
+
+bool short_of_reusable(cmStep* step, Accumulator* acc, bool use_max, const char* trace) {
+    bool short_of = false;
+    const int records = std::min(node_count(step), acc->max_nodes);
+    for (int k = 0; k < records; ++k) {
+        const int reusable = acc->reusable[k]->count();
+        const int needed = use_max ? node_at(step, k)->max_instances : node_at(step, k)->min_instances;
+        dprintfx(D_NEGOTIATE, 0, "%s: Node %d has %d reusable machines, requires %d as minimal.\n", trace, k, reusable,
+                 needed);
+        if (reusable < needed) short_of = true;
+    }
+    if (short_of) no_next_fabric();
+    return short_of;
 }
 
 int preferences_met(cmStep* step, cmMachine* m) {

@@ -93,6 +93,12 @@ private:
 // steps with it so the later ones see their use.
 void book_virtual(cmStep* step, Accumulator* acc, bool take);
 
+// Whether a machine is in any runlist of the placement.
+bool in_run_lists(Accumulator* acc, cmMachine* m);
+// Whether some node record has fewer reusable machines than it needs
+// (its minimum, or its maximum with `use_max`); logs the count per record.
+bool short_of_reusable(cmStep* step, Accumulator* acc, bool use_max, const char* trace);
+
 // The first node's PREFERENCES on the machine: 1 met, 0 not, -1 undecided.
 int preferences_met(cmStep* step, cmMachine* m);
 

@@ -52,6 +52,22 @@ int consumable_instances(Node* node, cmMachine* m) {
 }
 
 void record(const string& text) { add_scheduling_reason(text); }
+
+// A failed resource-set test: logged, and recorded unless affinity is only
+// a preference. True when it refuses the machine.
+bool affinity_refuses(cmStep* step, cmMachine* m, const char* separator) {
+    const char* mname = m->name().c_str();
+    if (affinity_preference(step)) {
+        dprintfx(D_NEGOTIATE, 0,
+                 "AFNT : RSET check fails on %s for %s%s still returining success since affinity is requested as "
+                 "preference\n",
+                 mname, step->id.c_str(), separator);
+        return false;
+    }
+    dprintfx(D_NEGOTIATE, 0, "AFNT : RSET check fails on machine %s for step %s\n", mname, step->id.c_str());
+    record(string::format("Machine %s cannot be used: cannot meet the affinity requirement.\n", mname));
+    return true;
+}
 }  // namespace
 
 int Scheduler::check_rset_usage(cmStep* step, Node* node, Machine_Allocation* alloc, int when, int& slots) {
@@ -140,18 +156,7 @@ int Scheduler::check_resources(cmStep* step, Node* node, Machine_Allocation* all
     if (!rset_test_skipped(step, m)) {
         int n = INT_MAX;
         const int code = check_rset_usage(step, node, alloc, 0, n);
-        if (n == 0) {
-            if (affinity_preference(step)) {
-                dprintfx(D_NEGOTIATE, 0,
-                         "AFNT : RSET check fails on %s for %s, still returining success since affinity is requested "
-                         "as preference\n",
-                         mname, step->id.c_str());
-            } else {
-                dprintfx(D_NEGOTIATE, 0, "AFNT : RSET check fails on machine %s for step %s\n", mname, step->id.c_str());
-                record(string::format("Machine %s cannot be used: cannot meet the affinity requirement.\n", mname));
-                return done(code, 6);
-            }
-        }
+        if (n == 0 && affinity_refuses(step, m, ",")) return done(code, 6);
     }
     bool adapter_failed = false;
     if (step->adapter_reqs.size() > 0 && step->mcm_affinity2 != 3 &&
@@ -217,17 +222,7 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, Machine_Allocati
     if (!rset_test_skipped(step, m)) {
         int r = INT_MAX;
         const int code = check_rset_usage(step, node, alloc, 0, r);
-        if (r <= 0) {
-            if (affinity_preference(step)) {
-                dprintfx(D_NEGOTIATE, 0,
-                         "AFNT : RSET check fails on %s for %s. still returining success since affinity is requested "
-                         "as preference\n",
-                         mname, step->id.c_str());
-            } else {
-                dprintfx(D_NEGOTIATE, 0, "AFNT : RSET check fails on machine %s for step %s\n", mname, step->id.c_str());
-                record(string::format("Machine %s cannot be used: cannot meet the affinity requirement.\n", mname));
-            }
-        }
+        if (r <= 0) affinity_refuses(step, m, ".");
         slots = std::min(slots, r);
         if (code != 0) return code;
     }

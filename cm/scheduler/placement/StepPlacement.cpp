@@ -63,14 +63,6 @@ void take_from_non_pref(cmStep* step, Accumulator* acc, int k, Machine_Allocatio
     --acc->worker;
 }
 
-bool in_run_lists(Accumulator* acc, cmMachine* m) {
-    for (int j = 0; j < acc->max_nodes; ++j) {
-        UiLink<Machine_Allocation>* c = nullptr;
-        for (Machine_Allocation* o = acc->run_list[j].next(c); o; o = acc->run_list[j].next(c))
-            if (o->machine == m) return true;
-    }
-    return false;
-}
 }  // namespace
 
 int Hard::reuse_check(cmStep*, Accumulator* acc, int k, cmMachine* m) {
@@ -92,7 +84,7 @@ int Hard::minimum_nodes(cmStep* step, Accumulator* acc) {
             c = nullptr;
             Machine_Allocation* a = nullptr;
             for (Machine_Allocation* o = acc->non_pref_list[k].next(c); o; o = acc->non_pref_list[k].next(c))
-                if (!in_run_lists(acc, o->machine)) {
+                if (!placement::in_run_lists(acc, o->machine)) {
                     a = o;
                     break;
                 }
