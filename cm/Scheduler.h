@@ -132,7 +132,7 @@ private:
 class Accumulator;
 class Hard : public Scheduler {
 public:
-    Hard();
+    Hard() : Scheduler(BACKFILL, 32, 0, 0, 1) {}
     // Caller holds "Update Queues" and the step's and machine's locks as their callers do; read only.
     int checkStartClass(cmStep* step, bool with_requirement) override;
     int checkStartClass(cmStep* step, cmMachine* machine, bool with_requirement) override;

@@ -67,12 +67,6 @@ public:
     Semaphore& lock() { return group_lock_; }
     // Groups named so far in this process.
     static int nameCount();
-    // Files a machine into the process object's groups: a pending member
-    // that still fits stays, one that no longer fits leaves its group, and
-    // an ungrouped machine joins the first group it fits or founds a new
-    // one. Takes the machine's lock, then the group table's lock, then the
-    // group's; the caller holds none of them.
-    static void groupMachine(cmMachine* m);
 
     // The placement cache of the scheduler (created here, used there).
     std::vector<Machine_Allocation*> sampleMachAllocs;

@@ -34,7 +34,8 @@ TEST(PlacementByNodes, EdgeCases) {
         {"more minimums than machines in the map", {{7, 7}}, 0, -1, nullptr, nullptr, {}, {"is looking at Machine"},
          "Not enough machines to start step m1.1.0, available = 6, needed = 7\n"},
         {"a group of empty machines is checked once for a not_shared step", {{3, 3}}, 3, -1, "m1:1 m2:1 m3:1", nullptr,
-         {"by_nodes: save to   mg", "by_nodes: pick from mg"}, {}, nullptr},
+         {"by_nodes: save to   mg", "by_nodes: pick from mg", "Checking resources on machine m1 "},
+         {"Checking resources on machine m2 ", "Checking resources on machine m3 "}, nullptr},
         // The fixed record would go over the task cap: a failed placement, not a stop.
         {"fixed record beyond the task cap", {{2, 4}, {1, 1}}, 0, 4, nullptr, nullptr,
          {"would exceed its task cap 4 on machine m5; not placed"}, {}, nullptr},

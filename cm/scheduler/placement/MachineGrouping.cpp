@@ -6,7 +6,6 @@
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "cm/cmMachineGroup.h"
-#include "cm/cmMachineServices.h"
 #include "cm/scheduler/placement/PlacementSupport.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
@@ -17,8 +16,6 @@ namespace {
         if (!(cond)) QX_SCHEDULER_FATAL("%s", text); \
     } while (0)
 }  // namespace
-
-Hard::Hard() : Scheduler(BACKFILL, 32, 0, 0, 1) { machine_services().group_machine = &Hard::groupMachine; }
 
 void Hard::groupMachine(cmMachine* m) {
     cm* p = cm::thecm;
