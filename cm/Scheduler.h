@@ -149,8 +149,10 @@ public:
     // Step placement (cm/scheduler/placement/): the machines a step, or its
     // coscheduled set, can have in the current range of virtual spaces; null
     // when none, with the reasons in SchedulingReasons::reasons. Books
-    // nothing. whatfor 0 schedules, 1 selects the machines of a reservation.
-    // Dispatch thread with "Update Queues" and the step's lock held.
+    // nothing; the result holds one reference for the caller (a set: chained
+    // through next). The step's map (create_vector_map) comes first. whatfor
+    // 0 schedules, 1 selects the machines of a reservation. Dispatch thread
+    // with "Update Queues" and the step's lock held, no machine lock.
     Accumulator* schedule_step(cmStep* step, int whatfor);
     Accumulator* do_schedule_step(cmStep* step, int whatfor);
     // 0 placed, 1 another network fabric may help, -1 no fabric will.
