@@ -92,6 +92,18 @@ public:
     void printResourceInventoryForCluster();
     void printResourceInventoryForMachine(cmMachine* machine);
 
+    // Machine, resource and slot checks and the step machine map
+    // (cm/scheduler/placement/). Dispatch thread, "Update Queues" held; the
+    // caller holds the machine's lock (the map takes the machine locks itself).
+    int check_machine(cmStep* step, cmMachine* machine, bool adapters_only);
+    int check_resources(cmStep* step, Node* node, Machine_Allocation* alloc, bool adapters_only);
+    int get_free_machine_slots(cmStep* step, Node* node, Machine_Allocation* alloc, int& slots, bool adapters_only);
+    virtual int check_rset_usage(cmStep* step, Node* node, Machine_Allocation* alloc, int when, int& slots);
+    void create_vector_map(cmStep* step);
+    void do_create_vector_map(cmStep* step);
+    // The length of every machine bit vector of the map, above the machine count.
+    int NumberOfBits = 32;
+
     // Steps started in the current cycle (cm::start_step adds one each).
     int steps_started = 0;
     // Steps the current cycle looked at; the cycle report prints it.
@@ -117,6 +129,7 @@ private:
 // The backfill scheduler (type 1). Its cycle comes with the backfill work;
 // until then it behaves as the base. Its own checks and query fields are
 // here (cm/scheduler/StartClassCheck.cpp, cm/scheduler/StepQueryMessages.cpp).
+class Accumulator;
 class Hard : public Scheduler {
 public:
     Hard() : Scheduler(BACKFILL, 32, 0, 0, 1) {}
@@ -132,6 +145,37 @@ public:
     void clearQueryData(cmStep* step);
     // The eight quota marks the query operations clear.
     static constexpr unsigned kQuotaMarks = 0x1C002F00u;
+
+    // Step placement (cm/scheduler/placement/): the machines a step, or its
+    // coscheduled set, can have in the current range of virtual spaces; null
+    // when none, with the reasons in SchedulingReasons::reasons. Books
+    // nothing; the result holds one reference for the caller (a set: chained
+    // through next). The step's map (create_vector_map) comes first. whatfor
+    // 0 schedules, 1 selects the machines of a reservation. Dispatch thread
+    // with "Update Queues" and the step's lock held, no machine lock.
+    Accumulator* schedule_step(cmStep* step, int whatfor);
+    Accumulator* do_schedule_step(cmStep* step, int whatfor);
+    // 0 placed, 1 another network fabric may help, -1 no fabric will.
+    int schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long fabric, int whatfor);
+    int schedule_by_hostlist(cmStep* step, Accumulator* acc, unsigned long long fabric, int whatfor);
+    int schedule_by_task_geometry(cmStep* step, Accumulator* acc, unsigned long long fabric, int whatfor);
+    int check_all_nodes(cmStep* step, Accumulator* acc, cmMachine* machine, int& records_left, int whatfor);
+    int schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long fabric, int whatfor);
+    int schedule_by_blocking(cmStep* step, Accumulator* acc, unsigned long long fabric, int whatfor);
+    // -2 never usable, -1 examined for node k already, 1 passed for node k in
+    // an earlier fabric attempt, 0 not examined yet.
+    int reuse_check(cmStep* step, Accumulator* acc, int k, cmMachine* machine);
+    // Completes a by-nodes placement to the minimums (preferred machines
+    // first); 0 when every node record has its minimum.
+    int minimum_nodes(cmStep* step, Accumulator* acc);
+    int preference_nodes(cmStep* step, Accumulator* acc, int whatfor);
+    // Files a machine whose state changed into its machine group (two passes
+    // over the group table). Takes the machine's lock, then the table's,
+    // then a group's; the caller holds none.
+    static void groupMachine(cmMachine* machine);
+
+    // The fabric of the last placement attempt.
+    unsigned long long use_fabric = 0;
 };
 
 // The default scheduler (type 0): the hold-and-defer negotiation

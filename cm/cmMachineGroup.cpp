@@ -88,6 +88,15 @@ void cmMachineGroup::init(cmMachine& m) {
     number_ = g_name_count.fetch_add(1);
     name_ = string::format("machGroup_%d[%p]", number_, static_cast<void*>(this));
     dprintfx(D_QUEUES, 0, "name cmMachineGroup %s\n", name_.c_str());
+    takePattern(m);
+}
+
+void cmMachineGroup::reuseFor(cmMachine& m) {
+    GROUP_ASSERT(countAll_ == 0, "countAll == 0");
+    takePattern(m);
+}
+
+void cmMachineGroup::takePattern(cmMachine& m) {
     cleanAllSummary();
     m.doAllSummary();
     enforce_[0] = m.enforceResources();
@@ -271,6 +280,12 @@ cmMachine* cmMachineGroup::getNextMachine(Hashtable<int, cmMachine*>::iterator& 
     return m;
 }
 
+std::vector<cmMachine*> cmMachineGroup::memberList() {
+    std::vector<cmMachine*> all;
+    for (auto it = member_table_.begin(); it != member_table_.end(); ++it) all.push_back(it.value());
+    return all;
+}
+
 const RunclassSummary_t& cmMachineGroup::getRunclassSummary() const {
     GROUP_ASSERT(p_runclassSummary != nullptr, "p_runclassSummary != __null");
     return *p_runclassSummary;
@@ -329,50 +344,3 @@ int cmMachineGroup::rel_ref(const char* label) {
 }
 
 int cmMachineGroup::display_ref() { return ref_count_; }
-
-// ---- the default grouping ---------------------------------------------------------
-
-void cmMachineGroup::groupMachine(cmMachine* m) {
-    cm* process = cm::thecm;
-    if (!process || !m) return;
-    WriteGuard ml(m->lock(), "static void cmMachineGroup::groupMachine(cmMachine*)");
-    WriteGuard tl(process->machineGroupLock, "static void cmMachineGroup::groupMachine(cmMachine*)");
-    if (cmMachineGroup* g = m->getMachineGroup()) {
-        WriteGuard gl(g->lock(), "static void cmMachineGroup::groupMachine(cmMachine*)");
-        if (!g->isPending(m)) return;
-        m->cleanAllSummary();
-        if (g->isIn(m)) {
-            g->unsetPending(m);
-            return;
-        }
-        const int number = g->number();
-        g->get_ref("static void cmMachineGroup::groupMachine(cmMachine*)");
-        g->delMachine(m);
-        const bool empty = g->countAll() == 0;
-        gl.unlock();
-        if (empty) {
-            process->machineGroups.erase(number);
-            g->rel_ref("machine group table");
-        }
-        g->rel_ref("static void cmMachineGroup::groupMachine(cmMachine*)");
-    } else {
-        m->cleanAllSummary();
-    }
-    for (auto it = process->machineGroups.begin(); it != process->machineGroups.end(); ++it) {
-        cmMachineGroup* g = it.value();
-        WriteGuard gl(g->lock(), "static void cmMachineGroup::groupMachine(cmMachine*)");
-        if (g->canGroup(m)) {
-            g->addMachine(m);
-            return;
-        }
-    }
-    if (!m->runpolicy) return;
-    cmMachineGroup* g = new cmMachineGroup;
-    g->get_ref("machine group table");
-    {
-        WriteGuard gl(g->lock(), "static void cmMachineGroup::groupMachine(cmMachine*)");
-        g->init(*m);
-        g->addMachine(m);
-    }
-    process->machineGroups.insert(g->number(), g);
-}

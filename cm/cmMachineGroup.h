@@ -26,6 +26,8 @@ public:
     // Names the group and copies the grouping attributes of its first
     // machine, whose lock the caller holds.
     void init(cmMachine& m);
+    // As init for an emptied group that keeps its number and name.
+    void reuseFor(cmMachine& m);
     bool canGroup(cmMachine* m);
     bool isIn(cmMachine* m);
     bool isGroupable_dynamic(cmMachine* m);
@@ -42,6 +44,8 @@ public:
     bool isGrouped(cmMachine* m) const;
     cmMachine* getFirstMachine(Hashtable<int, cmMachine*>::iterator& it);
     cmMachine* getNextMachine(Hashtable<int, cmMachine*>::iterator& it);
+    // The members, borrowed; caller holds the group lock.
+    std::vector<cmMachine*> memberList();
 
     const RunclassSummary_t& getRunclassSummary() const;
     const PoolListSummary_t& getPoolListSummary() const;
@@ -63,12 +67,6 @@ public:
     Semaphore& lock() { return group_lock_; }
     // Groups named so far in this process.
     static int nameCount();
-    // Files a machine into the process object's groups: a pending member
-    // that still fits stays, one that no longer fits leaves its group, and
-    // an ungrouped machine joins the first group it fits or founds a new
-    // one. Takes the machine's lock, then the group table's lock, then the
-    // group's; the caller holds none of them.
-    static void groupMachine(cmMachine* m);
 
     // The placement cache of the scheduler (created here, used there).
     std::vector<Machine_Allocation*> sampleMachAllocs;
@@ -76,6 +74,7 @@ public:
     int free_machine_slots = -1;
 
 private:
+    void takePattern(cmMachine& m);
     bool runPolicyExclusive(cmMachine* m) const;
     char modeChar(cmMachine* m) const;
 

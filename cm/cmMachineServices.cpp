@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include "cm/Scheduler.h"
 #include "cm/cmFairShare.h"
 #include "cm/cmMachine.h"
 #include "cm/cmMachineGroup.h"
@@ -64,7 +65,7 @@ void defaultAddProcessors(int cpus, cmMachine* m) {
 }  // namespace
 
 MachineServices& machine_services() {
-    static MachineServices s{defaultInformChanges, cmMachineGroup::groupMachine, nullptr, defaultMakeTransaction,
+    static MachineServices s{defaultInformChanges, Hard::groupMachine, nullptr, defaultMakeTransaction,
                              defaultAdapterAffinityUsage, defaultTerminate, defaultPostTerminate,
                              defaultAddProcessors};
     return s;

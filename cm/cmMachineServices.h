@@ -18,9 +18,9 @@ class cmStep;
 struct MachineServices {
     // Scheduler::inform_changes: the default records the time in changed_time.
     void (*inform_changes)(cmMachine* m);
-    // Hard::groupMachine, run at the end of a startd report under the
-    // backfill scheduler; the default files the machine into the process
-    // object's machine groups (cmMachineGroup::groupMachine).
+    // Run at the end of a startd report under the backfill scheduler; the
+    // default files the machine into the process object's machine groups
+    // (Hard::groupMachine).
     void (*group_machine)(cmMachine* m);
     // The scheduler's idle-machine count; null: none is kept.
     ResourceAmount<int>* (*idle_machines)();

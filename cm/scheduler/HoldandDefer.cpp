@@ -22,6 +22,7 @@
 #include "cm/scheduler/AdapterUsage.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/WaitReasons.h"
+#include "cm/scheduler/placement/MachineChecks.h"
 #include "config/Expression.h"
 #include "job/cluster/QxCluster.h"
 #include "job/machine/Adapter.h"
@@ -184,46 +185,6 @@ void clear_shortfall(cmStep* step) {
     string have;
     step->getMessages(have);
     if (strncmp(have.c_str(), kShortfallHead, strlen(kShortfallHead)) == 0) step->clearMessages();
-}
-
-int64_t non_negative(int64_t v) { return v < 0 ? 0 : v; }
-
-// The image-size test; empty when the machine can hold the image, else the reason.
-string image_refusal(cmStep* step, cmMachine* m) {
-    StepVars* v = step->stepVars();
-    const int64_t image = v ? v->image_size : 0;
-    const int large_page = v ? v->large_page : 0;
-    const char* id = step->id.c_str();
-    const char* name = m->name().c_str();
-    const long long swap = non_negative(m->get_swap_space());
-    const long long real_kb = non_negative(m->free_real_memory()) * 1024;
-    const long long lp_kb = non_negative(m->get_large_page_size()) * non_negative(m->large_page_free()) / 1024;
-    if (HoldandDefer::vm_image_algorithm != "free_paging_space_plus_free_real_memory") {
-        if (large_page == 2)
-            return string::format("Step %s has specified large_page = M. Machine %s can not be used for this step "
-                                  "unless vm_image_algorithm = free_paging_space_plus_free_real_memory.\n",
-                                  id, name);
-        if (swap < image)
-            return string::format("Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.\n",
-                                  swap, name, static_cast<long long>(image), id);
-        return string();
-    }
-    if (large_page == 2) {
-        if (lp_kb < image)
-            return string::format("Step %s has specified large_page = M. The free Large Page memory (%lld KB) of machine "
-                                  "%s is less than the image_size requirement (%lld KB) of step.\n",
-                                  id, lp_kb, name, static_cast<long long>(image));
-    } else if (large_page == 1) {
-        if (swap + real_kb + lp_kb < image)
-            return string::format("Sum of swap space (%lld KB), free real memory (%lld KB), and free Large Page memory "
-                                  "(%lld KB) of machine %s is less than  image_size requirement (%lld KB) of Step %s.\n",
-                                  swap, real_kb, lp_kb, name, static_cast<long long>(image), id);
-    } else if (swap + real_kb < image) {
-        return string::format("Sum of swap space (%lld KB), and free real memory (%lld KB) of machine %s is less than "
-                              "image_size requirement (%lld KB) of Step %s.\n",
-                              swap, real_kb, name, static_cast<long long>(image), id);
-    }
-    return string();
 }
 
 bool holds_machine(cmStep* step, cmMachine* m) {
@@ -526,7 +487,7 @@ int cm::negotiate_steps(Machine_Allocation* alloc, RunClassRec* rc, BTreePath<cm
             result = -1;
             continue;
         }
-        string image = image_refusal(step, m);
+        string image = placement::image_refusal(step, m, true);
         if (!image.empty()) {
             dprintfx(D_NEGOTIATE, 0, "%s", image.c_str());
             continue;

@@ -137,6 +137,9 @@ TEST(JobFileErrors, ValuesOutOfPlace) {
         {"geometry with nodes",
          "#QX job_type = parallel\n#QX node = 2\n#QX task_geometry = {(0) (1)}\n#QX queue\n",
          "t.cmd:3: task_geometry: cannot be combined with node, tasks_per_node, total_tasks or blocking\n"},
+        {"blocking factor below 1", "#QX job_type = parallel\n#QX total_tasks = 4\n#QX blocking = 0\n#QX queue\n",
+         "t.cmd:2: total_tasks: needs a fixed node count (node = N) or blocking\n"
+         "t.cmd:3: blocking: \"0\" is not unlimited or a factor of 1 or more\n"},
         {"total without nodes", "#QX job_type = parallel\n#QX total_tasks = 4\n#QX queue\n",
          "t.cmd:2: total_tasks: needs a fixed node count (node = N) or blocking\n"},
         {"total and per node", "#QX job_type = parallel\n#QX node = 2\n#QX total_tasks = 4\n#QX tasks_per_node = 2\n"

@@ -29,7 +29,8 @@ struct SchedShape {
 
 class SchedCluster : public TestCluster {
 public:
-    explicit SchedCluster(const std::string& extra = "") : TestCluster("SCHEDULER_TYPE = HOLD_AND_DEFER\n" + extra) {}
+    explicit SchedCluster(const std::string& extra = "", const std::string& stanzas = "")
+        : TestCluster("SCHEDULER_TYPE = HOLD_AND_DEFER\n" + extra, stanzas) {}
 
     // Puts the machines on the server list with their run classes (class
     // "small", 4 initiators each), as their first startd reports would.

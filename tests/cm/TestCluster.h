@@ -277,11 +277,19 @@ public:
         return n;
     }
 
+    // Machines that a test's extra stanzas add to the fixture's four; set
+    // before the cluster is made.
+    static std::vector<std::string>& extra_machines() {
+        static std::vector<std::string> names;
+        return names;
+    }
+
     // The fixture's machines without addresses: nothing is looked up.
     static DaemonSettings settings(const ClusterConfig& cfg, const MasterConfig*) {
         DaemonSettings s;
         s.local_machine = "m1";
         for (const char* name : {"m1", "m2", "m3", "m4"}) s.machines.push_back({name, {}});
+        for (const std::string& name : extra_machines()) s.machines.push_back({name.c_str(), {}});
         s.central_managers = cfg.get_list("CENTRAL_MANAGER_LIST");
         s.comm_dir = cfg.get_string("COMM");
         return s;

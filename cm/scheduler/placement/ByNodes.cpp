@@ -1,0 +1,192 @@
+// Placement by nodes: machines in priority order go to the first node record that still wants machines.
+#include <climits>
+
+#include "cm/Scheduler.h"
+#include "cm/cm.h"
+#include "cm/cmMachine.h"
+#include "cm/cmMachineGroup.h"
+#include "cm/cmStep.h"
+#include "cm/scheduler/AdapterUsage.h"
+#include "cm/scheduler/Placement.h"
+#include "cm/scheduler/placement/PlacementSupport.h"
+#include "job/model/BitVector.h"
+#include "job/step/Node.h"
+#include "log/Log.h"
+#include "thread/LockGuard.h"
+
+namespace {
+using namespace placement;
+
+const char* const kFn = "schedule_by_nodes";
+
+void drop_from_non_pref(Accumulator* acc, int upto, cmMachine* m) {
+    for (int j = 0; j < upto; ++j) {
+        UiLink<Machine_Allocation>* c = nullptr;
+        for (Machine_Allocation* o = acc->non_pref_list[j].next(c); o; o = acc->non_pref_list[j].next(c)) {
+            if (o->machine != m) continue;
+            acc->non_pref_list[j].delete_next(c);
+            o->rel_ref("by_nodes, taken");
+        }
+    }
+}
+
+int run_list_machines(Accumulator* acc) {
+    int n = 0;
+    for (int k = 0; k < acc->max_nodes; ++k) n += acc->run_list[k].count;
+    return n;
+}
+}  // namespace
+
+int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long, int whatfor) {
+    dprintfx(0, D2_MAP, "schedule_by_nodes: Entered\n");
+    auto exit = [](int rc) {
+        dprintfx(0, D2_MAP, "schedule_by_nodes: Exiting(%d)\n", rc);
+        return rc;
+    };
+    const char* id = step->id.c_str();
+    const int records = std::min(node_count(step), acc->max_nodes);
+    int wanted = 0, minimum = 0;
+    for (int k = 0; k < records; ++k) {
+        wanted += node_at(step, k)->max_instances;
+        minimum += node_at(step, k)->min_instances;
+    }
+    acc->master = master_first_node(step) ? 1 : 0;
+    acc->worker = wanted - acc->master;
+    const int available = map_union_count(step);
+    if (available < minimum) {
+        StepScheduleResult::storeGlobalScheduleResult(714, "Not enough %s to start step %s completely, available = %d, needed = %d\n",
+                                                      "machines", id, available, minimum);
+        const string text = string::format("Not enough %s to start step %s, available = %d, needed = %d\n", "machines",
+                                           id, available, minimum);
+        add_scheduling_reason(text);
+        dprintfx(D_NEGOTIATE, 0, "schedule_by_nodes: %s", text.c_str());
+        if (!scale_across(step)) return exit(-1);
+    }
+    int unfilled = records;
+    bool complete = false;
+    {
+        GroupCache cache(step, records, "by_node, release sampleMachAlloc, cleanup.");
+        for (cmMachine* m : machine_order(whatfor)) {
+            if (complete) break;
+            bool in_any = false;
+            for (int k = 0; k < records && !in_any; ++k) in_any = in_map(step, k, m);
+            if (!in_any) continue;
+            bool end_walk = false;
+            ReadGuard ml(m->lock(), kFn);
+            const char* mname = m->name().c_str();
+            dprintfx(D_NEGOTIATE, 0, "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",
+                     id, mname, acc->master, acc->worker, m->virtuallyPreemptedStepCount);
+            if (overlaps_reservation(step, m, whatfor, kFn)) continue;
+            const bool master = master_machine(m);
+            if ((master && acc->master == 0) || (!master && acc->worker == 0)) continue;
+            for (int k = 0; k < records; ++k) {
+                Node* node = node_at(step, k);
+                if (acc->run_list[k].count >= node->max_instances) {
+                    dprintfx(D_NEGOTIATE, 0, "schedule_by_nodes: runlist %d = max instance %d, skip\n", k, node->max_instances);
+                    continue;
+                }
+                if (master && k > 0) break;
+                if (!in_map(step, k, m)) continue;
+                const int reuse = reuse_check(step, acc, k, m);
+                if (reuse == -2) break;
+                if (reuse == -1) continue;
+                if (outside_reservation(step, m, kFn)) continue;
+                dprintfx(D_NEGOTIATE, 0, "Machine %d is in [%d] bit map for step %s\n", m->machine_index, k, id);
+                const int tasks = initiators(node);
+                if (acc->task_count + tasks > step->max_cluster_tasks_virtual) {
+                    if (node->min_instances != node->max_instances) {
+                        end_walk = true;
+                        break;
+                    }
+                    dprintfx(D_NEGOTIATE, 0, "Hard::schedule_by_nodes: assigned_tasks(%d) exceeded max_cluster_tasks_virtual(%d).",
+                             acc->task_count + tasks, step->max_cluster_tasks_virtual);
+                    if (scale_across(step)) {
+                        dprintfx(D_NEGOTIATE | 0x2, 0, " Try next type of node for scale-across step.\n");
+                        continue;
+                    }
+                    dprintfx(D_NEGOTIATE | 0x2, 0, " Break.\n");
+                    if (whatfor == 1) break;
+                    // A fixed node count over the task cap: the placement fails
+                    // instead of stopping the process.
+                    dprintfx(D_ALWAYS, 0, "schedule_by_nodes: step %s would exceed its task cap %d on machine %s; not placed\n",
+                             id, step->max_cluster_tasks_virtual, mname);
+                    end_walk = true;
+                    break;
+                }
+                auto* alloc = new Machine_Allocation();
+                alloc->machine = m;
+                alloc->get_ref(kFn);
+                int rc = 0, free_slots = 0;
+                bool cached = cache.pick(m, k, alloc, rc, free_slots, "by_nodes");
+                if (whatfor == 1) {
+                    if (!requirements_evaluated(step, m) && requirements_check(step, m) != 0) {
+                        acc->unusable->set(m->machine_index);
+                        rc = -2;
+                    } else {
+                        rc = 0;
+                    }
+                } else if (!cached) {
+                    rc = check_resources(step, node, alloc, reuse == 1);
+                    cache.save(m, k, alloc, rc, -1, "by_nodes", "by_node, save to mach group");
+                }
+                if (rc == 0 || rc == 1) {
+                    dprintfx(D_NEGOTIATE, 0, "Machine %s is marked reusable for step %s.\n", mname, id);
+                    acc->reusable[k]->set(m->machine_index);
+                } else if (rc == -2) {
+                    acc->unusable->set(m->machine_index);
+                }
+                if (rc != 0) {
+                    alloc->rel_ref(kFn);
+                    if (rc == -2) break;
+                    continue;
+                }
+                dprintfx(D_NEGOTIATE, 0, "Machine %d is reserved for step %s node %d, master %d, worker %d\n",
+                         m->machine_index, id, k, acc->master, acc->worker);
+                Node* first = node_at(step, 0);
+                if (!master && first && !first->preferences.empty()) {
+                    const int pref = preferences_met(step, m);
+                    dprintfx(D_NEGOTIATE, 0, "Step %s has preferences %s, i = %d \n", id, first->preferences.c_str(), pref);
+                    if (pref != 1) {
+                        acc->non_pref_list[k].insert_last(alloc);
+                        continue;
+                    }
+                }
+                if (master) {
+                    acc->run_list[k].insert_first(alloc);
+                    --acc->master;
+                } else {
+                    acc->run_list[k].insert_last(alloc);
+                    acc->task_count += tasks;
+                    --acc->worker;
+                }
+                drop_from_non_pref(acc, k, m);
+                if (acc->run_list[k].count >= node->max_instances) --unfilled;
+                if (unfilled == 0 && acc->master == 0) complete = true;
+                break;
+            }
+            if (end_walk) break;
+        }
+    }
+    if (!complete && acc->master == 0) {
+        Node* first = node_at(step, 0);
+        int rc;
+        if (first && !first->preferences.empty()) {
+            dprintfx(D_NEGOTIATE, 0x1, "AR: Hard::schedule_by_nodes: step %s: whatfor==%d: calling preference_nodes\n", id,
+                     whatfor);
+            rc = preference_nodes(step, acc, whatfor);
+        } else {
+            rc = minimum_nodes(step, acc);
+        }
+        complete = rc == 0;
+    }
+    if (complete) return exit(0);
+    const int placed = run_list_machines(acc);
+    StepScheduleResult::storeGlobalScheduleResult(714, "Not enough %s to start step %s, available = %d, needed = %d\n",
+                                                  "machines", id, placed, minimum);
+    const string text =
+        string::format("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", id, placed, minimum);
+    add_scheduling_reason(text);
+    dprintfx(D_NEGOTIATE, 0, "Hard::schedule_by_nodes: %s", text.c_str());
+    if (records == 0) return exit(1);
+    return exit(short_of_reusable(step, acc, false, "by_nodes") ? -1 : 1);
+}

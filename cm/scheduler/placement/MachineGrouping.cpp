@@ -1,0 +1,124 @@
+// Machine grouping of the backfill scheduler: keep, move or regroup a machine whose state changed.
+#include <algorithm>
+#include <vector>
+
+#include "cm/Scheduler.h"
+#include "cm/cm.h"
+#include "cm/cmMachine.h"
+#include "cm/cmMachineGroup.h"
+#include "cm/scheduler/placement/PlacementSupport.h"
+#include "log/Log.h"
+#include "thread/LockGuard.h"
+
+namespace {
+#define GROUPING_ASSERT(cond, text)                \
+    do {                                           \
+        if (!(cond)) QX_SCHEDULER_FATAL("%s", text); \
+    } while (0)
+}  // namespace
+
+void Hard::groupMachine(cmMachine* m) {
+    cm* p = cm::thecm;
+    if (p == nullptr || m == nullptr) return;
+    const char* name = m->name().c_str();
+    dprintfx(0, placement::D2_MAP, "grouping machine %s entered \n", name);
+    {
+        MachineWriteGuard ml(m, "static void Hard::groupMachine(cmMachine*)");
+        cmMachineGroup* former = m->getMachineGroup();
+        int former_number = -1;
+        std::vector<int> tried;
+        if (former) {
+            const bool fits = former->isIn(m);
+            WriteGuard gl(former->lock(), "static void Hard::groupMachine(cmMachine*)");
+            if (fits) {
+                former->unsetPending(m);
+                gl.unlock();
+                m->cleanAllSummary();
+                ml.unlock();
+                dprintfx(0, placement::D2_MAP, "grouping machine %s exiting.\n", name);
+                return;
+            }
+            former->get_ref("Hard::groupMachine, 1_isIn, begin of mg reuse protection..");
+            former_number = former->number();
+            former->delMachine(m);
+            tried.push_back(former_number);
+        }
+        cmMachineGroup* found = nullptr;
+        {
+            ReadGuard tl(p->machineGroupLock, "globalMachineGroup_lock, canGroup others?");
+            for (auto it = p->machineGroups.begin(); it != p->machineGroups.end() && found == nullptr; ++it) {
+                if (it.key() == former_number) continue;
+                tried.push_back(it.key());
+                cmMachineGroup* g = it.value();
+                WriteGuard gl(g->lock(), "static void Hard::groupMachine(cmMachine*)");
+                if (g->canGroup(m)) {
+                    g->addMachine(m);
+                    found = g;
+                }
+            }
+        }
+        cmMachineGroup* held = nullptr;
+        if (former) {
+            WriteGuard tl(p->machineGroupLock, "globalMachineGroup_lock, current group reusable?");
+            int number, members;
+            {
+                ReadGuard gl(former->lock(), "static void Hard::groupMachine(cmMachine*)");
+                number = former->number();
+                members = former->countAll();
+            }
+            if (number == former_number && members == 0) {
+                cmMachineGroup** entry = p->machineGroups.find(number);
+                if (entry && *entry == former) {
+                    // An emptied group leaves the table even when the machine found
+                    // another group: nothing else would ever take it out.
+                    p->machineGroups.erase(number);
+                    held = former;   // the table's reference, kept for a reuse
+                }
+            }
+        }
+        if (found == nullptr) {
+            WriteGuard tl(p->machineGroupLock, "globalMachineGroup_lock, try reuse/new.");
+            std::vector<int> present;
+            for (auto it = p->machineGroups.begin(); it != p->machineGroups.end(); ++it) present.push_back(it.key());
+            std::sort(present.begin(), present.end());
+            std::sort(tried.begin(), tried.end());
+            std::vector<int> fresh;
+            std::set_difference(present.begin(), present.end(), tried.begin(), tried.end(), std::back_inserter(fresh));
+            for (int number : fresh) {
+                cmMachineGroup** entry = p->machineGroups.find(number);
+                GROUPING_ASSERT(entry && *entry, "mgOther != __null");
+                cmMachineGroup* g = *entry;
+                WriteGuard gl(g->lock(), "static void Hard::groupMachine(cmMachine*)");
+                if (g->canGroup(m)) {
+                    g->addMachine(m);
+                    found = g;
+                    break;
+                }
+            }
+            if (found == nullptr && m->runpolicy) {
+                cmMachineGroup* g = held;
+                if (g == nullptr || g->number() != former_number) {
+                    if (g) g->rel_ref("Hard::groupMachine, 2.2_regroup, remove from global machine group path.");
+                    g = new cmMachineGroup;
+                    GROUPING_ASSERT(g != nullptr, "mgNew != __null");
+                    g->get_ref("Hard::groupMachine, 2.2_regroup, new/reuse a mg, add it to/back global machine group path.");
+                    WriteGuard gl(g->lock(), "static void Hard::groupMachine(cmMachine*)");
+                    g->init(*m);
+                    g->addMachine(m);
+                } else {
+                    // The emptied group comes back under its own number, with
+                    // this machine as its pattern.
+                    WriteGuard gl(g->lock(), "static void Hard::groupMachine(cmMachine*)");
+                    g->reuseFor(*m);
+                    g->addMachine(m);
+                }
+                held = nullptr;
+                p->machineGroups.insert(g->number(), g);
+            }
+        }
+        if (held) held->rel_ref("Hard::groupMachine, 2.2_regroup, remove from global machine group path.");
+        if (former) former->rel_ref("Hard::groupMachine, 2_group, end of mg reuse protection.");
+        m->cleanAllSummary();
+    }
+    dprintfx(0, placement::D2_MAP, "grouping machine %s exiting.\n", name);
+}

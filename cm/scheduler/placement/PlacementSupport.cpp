@@ -1,0 +1,300 @@
+// The shared pieces of step placement: machine order, reservation tests, requirement tests, group cache, booking.
+#include "cm/scheduler/placement/PlacementSupport.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "cm/ClassRec.h"
+#include "cm/RunClassRec.h"
+#include "cm/Scheduler.h"
+#include "cm/cm.h"
+#include "cm/cmJob.h"
+#include "cm/cmMachine.h"
+#include "cm/cmMachineGroup.h"
+#include "cm/cmStep.h"
+#include "cm/scheduler/AdapterUsage.h"
+#include "cm/scheduler/Placement.h"
+#include "config/Expression.h"
+#include "job/machine/RunPolicy.h"
+#include "job/model/BitVector.h"
+#include "job/model/ModelVariables.h"
+#include "job/step/Node.h"
+#include "job/step/StepVars.h"
+#include "log/Log.h"
+#include "thread/LockGuard.h"
+
+namespace placement {
+
+void no_next_fabric() { dprintfx(D_NEGOTIATE, 0, "\tNo need to try next fabric.\n"); }
+
+std::vector<cmMachine*> machine_order(int whatfor) {
+    std::vector<cmMachine*> busy, rest;
+    cm* p = cm::thecm;
+    if (p == nullptr) return busy;
+    BTreeManager<cmMachine, cmMachine>& index = whatfor == 1 ? p->RESserverpath : p->serverpath;
+    SimpleVector<BT_Path::PList> pv(0, 5);
+    for (void* e = index.path.locate_first(pv); e; e = index.path.locate_next(pv)) {
+        cmMachine* m = static_cast<cmMachine*>(e);
+        (m->virtuallyPreemptedStepCount != 0 ? busy : rest).push_back(m);
+    }
+    busy.insert(busy.end(), rest.begin(), rest.end());
+    return busy;
+}
+
+Node* node_at(cmStep* step, int k) { return k >= 0 && k < step->nodes.size() ? step->nodes.at(k) : nullptr; }
+int node_count(cmStep* step) { return step->nodes.size(); }
+int initiators(Node* node) { return node ? node->totalTasks() : 0; }
+
+bool scale_across(cmStep* step) {
+    StepVars* v = step->stepVars();
+    return v && (v->flags & cmStep::VARS_SCALE_ACROSS) != 0;
+}
+
+bool master_first_node(cmStep* step) {
+    return step->class_rec && (step->class_rec->flags & ClassRec::MASTER_REQUIRED) != 0;
+}
+
+bool master_machine(cmMachine* m) { return m->flagSet(cmMachine::MASTER_NODE_EXCLUSIVE); }
+
+RunClassRec* runclass_of(cmMachine* m, ClassRec* c) {
+    if (c == nullptr) return nullptr;
+    RunClassRec key(c);
+    return m->run_classes.do_find(&key);
+}
+
+bool names_machine(const string& host, cmMachine* m) {
+    // By the names the machine carries: the registry cannot be asked under a machine's lock.
+    if (host == m->name()) return true;
+    for (int i = 0; i < m->aliases.size(); ++i)
+        if (host == m->aliases[i]) return true;
+    return false;
+}
+
+bool in_map(cmStep* step, int k, cmMachine* m) {
+    if (k < 0 || k >= step->node_machines.size()) return false;
+    BitVector* v = step->node_machines[k];
+    return v && m->machine_index >= 0 && m->machine_index < v->size() && v->test(m->machine_index);
+}
+
+int map_union_count(cmStep* step) {
+    BitVector all(0);
+    for (int k = 0; k < step->node_machines.size(); ++k) {
+        BitVector* v = step->node_machines[k];
+        if (v == nullptr) continue;
+        if (all.size() < v->size()) all.resize(v->size());
+        for (int i : v->members()) all.set(i);
+    }
+    return all.count();
+}
+
+namespace {
+bool have_reservations() {
+    cm* p = cm::thecm;
+    return p && p->global_reservation_path.count() > 0;
+}
+
+cmReservation* bound_reservation(cmStep* step) {
+    cm* p = cm::thecm;
+    if (p == nullptr || step->binding_method != 4 || step->reservation_id.empty()) return nullptr;
+    return p->global_reservation_path.do_find(&step->reservation_id);
+}
+}  // namespace
+
+bool overlaps_reservation(cmStep* step, cmMachine* m, int whatfor, const char* fn) {
+    if (whatfor == 1 || !have_reservations()) return false;
+    int failed = -1;
+    if (m->reservation_use.testVirtual(1, 1, failed)) return false;
+    const string text = string::format("This step cannot run on machine %s because it would overlap with reservation %s\n",
+                                       m->name().c_str(), m->getOverlapReservationID(failed).c_str());
+    dprintfx(D_NEGOTIATE, 0, "RES(%s): Step %s: %s", fn, step->id.c_str(), text.c_str());
+    add_scheduling_reason(text);
+    return true;
+}
+
+bool outside_reservation(cmStep* step, cmMachine* m, const char* fn) {
+    cmReservation* r = bound_reservation(step);
+    const ReservationAccess& a = cmMachine::reservationAccess();
+    if (r == nullptr || a.has_machine_index == nullptr || a.has_machine_index(r, m->machine_index)) return false;
+    const string text = string::format("Machine %s is not in reservation %s.\n", m->name().c_str(),
+                                       step->reservation_id.c_str());
+    dprintfx(D_NEGOTIATE, 0, "RES(%s): %s", fn, text.c_str());
+    add_scheduling_reason(text);
+    return true;
+}
+
+bool exclusive_node(cmStep* step, cmMachine* m) {
+    return step->node_usage == 3 || step->node_usage == 4 || m->isExclusive();
+}
+
+bool empty_machine(cmMachine* m) { return m->steps_running.testVirtual(1, 1) && m->exclusive_use.testVirtual(1, 1); }
+
+bool requirements_evaluated(cmStep* step, cmMachine* m) {
+    BitVector* v = step->usable_machines;
+    return v && m->machine_index >= 0 && m->machine_index < v->size() && v->test(m->machine_index);
+}
+
+int requirements_check(cmStep* step, cmMachine* m) {
+    if (requirements_evaluated(step, m)) return 0;
+    Node* first = node_at(step, 0);
+    const size_t frame = strlen("REQUIREMENTS = ()");
+    if (first && first->requirements.length() + frame >= static_cast<size_t>(cmStep::kExprBufferSize)) {
+        // The text does not fit the buffer the expression is read from: a
+        // cut expression could mean anything, so the machine does not qualify.
+        if (step->usable_machines) {
+            if (m->machine_index >= step->usable_machines->size()) step->usable_machines->resize(m->machine_index + 1);
+            step->usable_machines->set(m->machine_index);
+        }
+        step->max_machine_tasks[m->machine_index] = -9;
+        dprintfx(D_NEGOTIATE, 0, "Requirements of step %s do not fit the expression buffer; not met on machine %s\n",
+                 step->id.c_str(), m->name().c_str());
+        return -9;
+    }
+    return m->checkStepRequirements(step);
+}
+
+bool in_run_lists(Accumulator* acc, cmMachine* m) {
+    for (int j = 0; j < acc->max_nodes; ++j) {
+        UiLink<Machine_Allocation>* c = nullptr;
+        for (Machine_Allocation* o = acc->run_list[j].next(c); o; o = acc->run_list[j].next(c))
+            if (o->machine == m) return true;
+    }
+    return false;
+}
+
+bool short_of_reusable(cmStep* step, Accumulator* acc, bool use_max, const char* trace) {
+    bool short_of = false;
+    const int records = std::min(node_count(step), acc->max_nodes);
+    for (int k = 0; k < records; ++k) {
+        const int reusable = acc->reusable[k]->count();
+        const int needed = use_max ? node_at(step, k)->max_instances : node_at(step, k)->min_instances;
+        dprintfx(D_NEGOTIATE, 0, "%s: Node %d has %d reusable machines, requires %d as minimal.\n", trace, k, reusable,
+                 needed);
+        if (reusable < needed) short_of = true;
+    }
+    if (short_of) no_next_fabric();
+    return short_of;
+}
+
+int preferences_met(cmStep* step, cmMachine* m) {
+    Node* first = node_at(step, 0);
+    if (first == nullptr || first->preferences.empty()) return 1;
+    std::vector<char> buffer(static_cast<size_t>(cmStep::kExprBufferSize));
+    const int n = snprintf(buffer.data(), buffer.size(), "PREFERENCES = (%s)", first->preferences.c_str());
+    int value = 0;
+    int rc = -1;
+    if (n >= 0 && n < static_cast<int>(buffer.size())) {
+        if (Expr* e = scan(buffer.data())) {
+            ModelVariables sv(*step), mv(*m);
+            std::unique_ptr<ModelVariables> jv;
+            if (step->cm_job) jv = std::make_unique<ModelVariables>(*step->cm_job);
+            rc = evaluate_bool(e, &value, &mv, &sv, jv.get());
+            free_expr(e);
+        }
+    }
+    if (rc != 0) {
+        dprintfx(D_NEGOTIATE, 0, "Step %s has preferences which cannot yet be determined \n", step->id.c_str());
+        return -1;
+    }
+    return value ? 1 : 0;
+}
+
+// ---- group cache ----------------------------------------------------------------
+
+GroupCache::GroupCache(cmStep* step, int nodes, const char* release_label) : step_(step), cleanup_label_(release_label) {
+    cm* p = cm::thecm;
+    if (p == nullptr) return;
+    ReadGuard g(p->machineGroupLock, "globalMachineGroup_lock, reset byNode_isQulified flags.");
+    const size_t n = static_cast<size_t>(nodes < 1 ? 1 : nodes);
+    for (auto it = p->machineGroups.begin(); it != p->machineGroups.end(); ++it) {
+        cmMachineGroup* mg = it.value();
+        for (Machine_Allocation*& a : mg->sampleMachAllocs)
+            if (a) {
+                a->rel_ref("by_node, release sampleMachAlloc.");
+                a = nullptr;
+            }
+        mg->sampleMachAllocs.assign(n, nullptr);
+        mg->byNode_isQualified.assign(n, -255);
+        mg->free_machine_slots = -1;
+    }
+}
+
+GroupCache::~GroupCache() {
+    for (cmMachineGroup* mg : used_) {
+        for (Machine_Allocation*& a : mg->sampleMachAllocs)
+            if (a) {
+                a->rel_ref(cleanup_label_);
+                a = nullptr;
+            }
+        mg->sampleMachAllocs.assign(1, nullptr);
+        mg->byNode_isQualified.assign(1, -255);
+        mg->free_machine_slots = -1;
+        mg->rel_ref("finished, clean selected mg");
+    }
+}
+
+cmMachineGroup* GroupCache::eligible(cmMachine* m) const {
+    cmMachineGroup* mg = m->getMachineGroup();
+    if (mg == nullptr || mg->isPending(m) || !empty_machine(m) || !exclusive_node(step_, m)) return nullptr;
+    return mg;
+}
+
+bool GroupCache::pick(cmMachine* m, int k, Machine_Allocation* into, int& rc, int& free_slots, const char* trace) {
+    cmMachineGroup* mg = eligible(m);
+    if (mg == nullptr || k >= static_cast<int>(mg->byNode_isQualified.size()) || mg->byNode_isQualified[k] == -255)
+        return false;
+    rc = mg->byNode_isQualified[k];
+    if (!requirements_evaluated(step_, m) && requirements_check(step_, m) != 0) rc = -2;
+    Machine_Allocation* sample = mg->sampleMachAllocs[k];
+    if (sample == nullptr) QX_SCHEDULER_FATAL("mg->sampleMachAllocs[n] != __null");
+    into->max_tasks_on_machine = sample->max_tasks_on_machine;
+    into->tasks_assigned_on_machine = sample->tasks_assigned_on_machine;
+    into->pref_level = sample->pref_level;
+    free_slots = mg->free_machine_slots;
+    dprintfx(D_NEGOTIATE, 0, "%s: pick from mg %s, sampleMachAllocs[%d] ==> %s, rc = %d, free_machine_slots = %d\n", trace,
+             mg->name().c_str(), k, m->name().c_str(), rc, free_slots);
+    return true;
+}
+
+void GroupCache::save(cmMachine* m, int k, Machine_Allocation* sample, int rc, int free_slots, const char* trace,
+                      const char* label) {
+    cmMachineGroup* mg = eligible(m);
+    if (mg == nullptr || k >= static_cast<int>(mg->byNode_isQualified.size())) return;
+    if (mg->sampleMachAllocs[k]) mg->sampleMachAllocs[k]->rel_ref(label);
+    mg->byNode_isQualified[k] = rc;
+    mg->sampleMachAllocs[k] = sample;
+    mg->free_machine_slots = free_slots;
+    sample->get_ref(label);
+    dprintfx(D_NEGOTIATE, 0, "%s: save to   mg %s, sampleMachAllocs[%d] <== %s, rc = %d, free_machine_slots = %d\n", trace,
+             mg->name().c_str(), k, m->name().c_str(), rc, free_slots);
+    if (used_.insert(mg).second) mg->get_ref("selected by_node");
+}
+
+// ---- virtual booking of a coscheduled set ---------------------------------------
+
+void book_virtual(cmStep* step, Accumulator* acc, bool take) {
+    if (acc == nullptr) return;
+    const bool exclusive = step->node_usage == 3 || step->node_usage == 4;
+    for (int k = 0; k < acc->max_nodes; ++k) {
+        UiLink<Machine_Allocation>* c = nullptr;
+        for (Machine_Allocation* a = acc->run_list[k].next(c); a; a = acc->run_list[k].next(c)) {
+            cmMachine* m = a->machine;
+            if (m == nullptr) continue;
+            const int tasks = a->tasks_assigned_on_machine * initiators(node_at(step, k));
+            MachineWriteGuard g(m, "placement::book_virtual");
+            RunClassRec* rc = runclass_of(m, step->class_rec);
+            auto apply = [take](ResourceAmount<int>& amount, int n) {
+                if (take)
+                    amount.increaseVirtual(n);
+                else
+                    amount.decreaseVirtual(n);
+            };
+            apply(m->steps_running, 1);
+            apply(step->class_rec && step->class_rec->isDataStage() ? m->dstg_tasks_running : m->tasks_running, tasks);
+            if (exclusive) apply(m->exclusive_use, 1);
+            if (rc) apply(rc->count, tasks);
+        }
+    }
+}
+
+}  // namespace placement

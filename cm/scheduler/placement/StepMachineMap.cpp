@@ -1,0 +1,350 @@
+// The step machine map: per machine whether and with how many tasks it could ever serve a step, and why not.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <ctime>
+#include <vector>
+
+#include "cm/ClassRec.h"
+#include "cm/RunClassRec.h"
+#include "cm/Scheduler.h"
+#include "cm/cm.h"
+#include "cm/cmJob.h"
+#include "cm/cmMachine.h"
+#include "cm/cmMachineGroup.h"
+#include "cm/cmStep.h"
+#include "cm/scheduler/AdapterUsage.h"
+#include "cm/scheduler/Placement.h"
+#include "cm/scheduler/placement/PlacementSupport.h"
+#include "job/cluster/QxCluster.h"
+#include "job/machine/Resource.h"
+#include "job/machine/RunPolicy.h"
+#include "job/model/BitVector.h"
+#include "job/step/Node.h"
+#include "job/step/StepVars.h"
+#include "log/Log.h"
+#include "thread/LockGuard.h"
+
+namespace {
+using placement::D2_MAP;
+using placement::initiators;
+
+bool geometry(cmStep* s) { return s->task_geometry_indicator > 0; }
+
+bool interactive(cmStep* s) {
+    Job* j = s->job();
+    return j && j->job_type != 0;
+}
+
+// Tasks the machine's consumables could ever serve of the node (totals, not what is free).
+int consumable_capacity(Node* node, cmMachine* m) {
+    QxCluster* cluster = QxCluster::thisCluster();
+    int64_t fit = INT_MAX;
+    for (const auto& [name, amount] : node->resourcesOnMachine(1)) {
+        QxResource* r = m->resources.find(name.c_str());
+        if (r == nullptr && cluster) r = cluster->floating_resources.find(name.c_str());
+        const int64_t total = r ? std::max<int64_t>(r->total, 0) : 0;
+        fit = std::min(fit, total / amount);
+    }
+    if (fit == INT_MAX) return INT_MAX;
+    const int64_t tasks = fit * std::max(initiators(node), 1);
+    return tasks > INT_MAX ? INT_MAX : static_cast<int>(tasks);
+}
+
+int clamp_product(int a, int b) {
+    const int64_t p = int64_t{a} * b;
+    return p < 0 || p > INT_MAX ? INT_MAX : static_cast<int>(p);
+}
+
+void clear_bit(BitVector* v, int i) {
+    if (v && i < v->size()) v->clear(i);
+}
+
+// The map entry of one machine, its step-vector bits and its task-geometry node.
+struct Evaluation {
+    int entry = 0;
+    std::vector<bool> bits;
+    int seq = -1;
+};
+
+Evaluation evaluate(Scheduler& sched, cmStep* step, cmMachine* m, int vectors, int per_machine) {
+    Evaluation ev;
+    ev.bits.assign(static_cast<size_t>(vectors), false);
+    const char* mname = m->name().c_str();
+    RunClassRec* rc = placement::runclass_of(m, step->class_rec);
+    if (rc == nullptr) {
+        ev.entry = -1;
+        return ev;
+    }
+    dprintfx(D_NEGOTIATE, 0, "create_vector_map: pass runclass check\n");
+    const string mode = m->runpolicy ? m->runpolicy->machine_mode : string("batch");
+    dprintfx(D_NEGOTIATE, 0, "create_vector_map: machine %s mode is %s\n", mname, mode.c_str());
+    if ((interactive(step) && mode == "batch") || (!interactive(step) && mode == "interactive")) {
+        ev.entry = -2;
+        return ev;
+    }
+    dprintfx(D_NEGOTIATE, 0, "create_vector_map: pass machine mode check\n");
+    Node* first = placement::node_at(step, 0);
+    const int consumable = first ? consumable_capacity(first, m) : INT_MAX;
+    if (consumable < per_machine) {
+        ev.entry = -3;
+        return ev;
+    }
+    int starters = m->runpolicy ? (step->class_rec && step->class_rec->isDataStage() ? m->runpolicy->max_dstg_starters
+                                                                                      : m->runpolicy->max_starters)
+                                : m->max_starters;
+    if (starters < 0) starters = INT_MAX;
+    if (rc->max_initiators < per_machine) {
+        ev.entry = -5;
+        return ev;
+    }
+    dprintfx(D_NEGOTIATE, 0x1, "AR: %s: machine_max_starters = %d, initiators for job class %s = %d\n", mname, starters,
+             step->class_rec ? step->class_rec->className() : "", rc->max_initiators);
+    const int limit = std::min({rc->max_initiators, consumable, starters});
+    int r = INT_MAX, adapters = INT_MAX;
+    const int nodes = placement::node_count(step);
+    for (int j = 0; j < nodes; ++j) {
+        Node* node = placement::node_at(step, j);
+        const int inits = initiators(node);
+        if (step->host_list.size() > 0) {
+            const int h = node->host_list_index;
+            if (h < 0 || h >= step->host_list.size() || !placement::names_machine(step->host_list[h], m)) continue;
+        }
+        if (limit < inits) continue;
+        dprintfx(D_NEGOTIATE, 0, "passed checking max count,consumable resource and MAX_STARTERS\n");
+        auto* tmp = new Machine_Allocation();
+        tmp->machine = m;
+        tmp->get_ref("create_vector_map");
+        r = INT_MAX;
+        bool skip = false, stop = false;
+        if (!(m->get_rset_support_type() == 3 && step->rset_support_type == 3)) {
+            const int code = sched.check_rset_usage(step, node, tmp, 1, r);
+            if (code != 0) {
+                if (j == nodes - 1) ev.entry = -6;
+                if (code == -1) skip = true;
+                if (code == -2) stop = true;
+            }
+        }
+        if (!skip && !stop) {
+            adapters = step->adapter_reqs.size() > 0 ? sched.check_adapter_usage(step, node, tmp, SERVICE_EVER, 2) : INT_MAX;
+            if (adapters == 0) {
+                if (j == nodes - 1) ev.entry = -7;
+                skip = true;
+            } else {
+                dprintfx(D_NEGOTIATE, 0, "%s AFNT: Pass MCM check, max_adapter_tasks=%d\n", mname, adapters);
+                r = clamp_product(r, inits);
+                adapters = clamp_product(adapters, inits);
+                dprintfx(D_NEGOTIATE, 0x1, "AR: Pass adapter check, max_adapter_tasks=%d\n", adapters);
+            }
+        }
+        tmp->rel_ref("create_vector_map");
+        if (stop) break;
+        if (skip) continue;
+        if (geometry(step)) {
+            ev.bits[0] = true;
+            ev.seq = j;
+            dprintfx(D_NEGOTIATE, 0, "Step %s seq = %d, n = %d, machine index = %d\n", step->id.c_str(), j, j,
+                     m->machine_index);
+            break;
+        }
+        ev.bits[static_cast<size_t>(j)] = true;
+    }
+    if (ev.entry >= 0) ev.entry = std::min({limit, r, adapters});
+    return ev;
+}
+}  // namespace
+
+void Scheduler::create_vector_map(cmStep* step) {
+    StepVars* v = step->stepVars();
+    if (v == nullptr || (v->flags & 0x20) == 0 || step->cm_job == nullptr) {
+        do_create_vector_map(step);
+        return;
+    }
+    UiLink<Step>* c = nullptr;
+    for (cmStep* s = step->cm_job->getFirstCoscheduleStep(c); s; s = step->cm_job->getNextCoscheduleStep(c)) {
+        if (s == step) {
+            do_create_vector_map(s);
+            continue;
+        }
+        StepWriteGuard g(s, "void Scheduler::create_vector_map(cmStep*)", __LINE__);
+        do_create_vector_map(s);
+    }
+}
+
+void Scheduler::do_create_vector_map(cmStep* step) {
+    QxCluster* cluster = QxCluster::thisCluster();
+    if (cluster && cluster->isScaleAcrossMain()) return;
+    cm* p = cm::thecm;
+    if (p == nullptr) return;
+    dprintfx(0, D2_MAP, "do_create_vector_map: Entered\n");
+    dprintfx(D_NEGOTIATE, 0x1, "AR: Create_vector_map is called for step %s\n", step->id.c_str());
+    const int nodes = placement::node_count(step);
+    const int per_machine = nodes > 0 ? initiators(placement::node_at(step, nodes - 1)) : 0;
+    const int vectors = geometry(step) ? 1 : nodes;
+    const int machines = p->machineIndexVector.size();
+
+    bool grow = true;
+    if (step->node_machines.size() > 0 && step->node_machines[0]) {
+        if (step->node_machines.size() < vectors) {
+            dprintfx(D_NEGOTIATE, 0, "Step previously had %d Node objects, reallocating step_vector with %d entries\n",
+                     step->node_machines.size(), vectors);
+            for (int i = 0; i < step->node_machines.size(); ++i) delete step->node_machines[i];
+            step->node_machines.clear();
+            step->max_machine_tasks.clear();
+            delete step->usable_machines;
+            step->usable_machines = nullptr;
+        } else if (step->remap_wanted > 0) {
+            dprintfx(0x20000, 0, "create_vector_map: recreate_step_vector = %d\n", step->remap_wanted);
+            for (int i = 0; i < step->node_machines.size(); ++i) delete step->node_machines[i];
+            step->node_machines.clear();
+            step->max_machine_tasks.clear();
+            delete step->usable_machines;
+            step->usable_machines = nullptr;
+        } else if (step->node_machines[0]->size() >= machines) {
+            grow = false;
+        } else {
+            dprintfx(D_NEGOTIATE, 0,
+                     "create_vector_map: the number of machines is now %d, which is greater than the step_vector "
+                     "bitmap size of %d.\n",
+                     machines, step->node_machines[0]->size());
+        }
+    }
+    if (grow) {
+        dprintfx(0x20000, 0, "create_vector_map: server path count:%d; MachineNumber:%d; NumberOfBits %d\n",
+                 p->serverpath.count(), machines, NumberOfBits);
+        while (NumberOfBits <= machines) NumberOfBits += 32;
+        for (int i = 0; i < vectors; ++i) {
+            if (i >= step->node_machines.size() || step->node_machines[i] == nullptr) step->node_machines[i] = new BitVector(0);
+            step->node_machines[i]->resize(NumberOfBits);
+        }
+        if (step->usable_machines == nullptr) step->usable_machines = new BitVector(0);
+        step->usable_machines->resize(NumberOfBits);
+    }
+    if (step->usable_machines == nullptr) step->usable_machines = new BitVector(NumberOfBits);
+    while (step->max_machine_tasks.size() < machines) step->max_machine_tasks.insert(0);
+    if (geometry(step))
+        while (step->node_qualified.size() < machines) step->node_qualified.insert(-1);
+    if (step->adapter_reqs.size() > 0)
+        dprintfx(D_NEGOTIATE, 0, "Step %s has adapter req't; count is %d\n", step->id.c_str(), step->adapter_reqs.size());
+
+    int64_t minimum = 0;
+    for (int j = 0; j < nodes; ++j) minimum += int64_t{placement::node_at(step, j)->min_instances} * initiators(placement::node_at(step, j));
+    step->static_reason_text = string::format("Minimum initiators needed: %d per machine, %d total.\n", per_machine,
+                                              static_cast<int>(std::min<int64_t>(minimum, INT_MAX)));
+    step->sched_reason_text = "";
+    step->max_cluster_tasks = getMaxTasksPossibleOnCluster(step);
+    step->max_cluster_tasks_virtual = step->max_cluster_tasks;
+    dprintfx(D_NEGOTIATE, 0x1, "AR: Create_vector_map: step %s: min_tasks=%d cm_step->max_cluster_tasks=%d\n",
+             step->id.c_str(), static_cast<int>(minimum), step->max_cluster_tasks);
+    bool any_undetermined = false;
+    step->machines_with_tasks = 0;
+    if (step->max_cluster_tasks < minimum && !(placement::scale_across(step) && step->max_cluster_tasks >= 1)) {
+        dprintfx(D_NEGOTIATE, 0x1,
+                 "AR: Create_vector_map: step %s: max_tasks_possible_on_cluster < min_tasks, vector_map will not be "
+                 "created.\n",
+                 step->id.c_str());
+        step->static_reason_text += "The total resources in the cluster is not enough to run this step.\n";
+        step->clearMessages();
+        step->messages(step->sched_reason_text);
+        step->messages(step->static_reason_text);
+        for (int i = 0; i < step->node_machines.size(); ++i)
+            if (step->node_machines[i]) step->node_machines[i]->set_all(false);
+        if (geometry(step))
+            for (int i = 0; i < step->node_qualified.size(); ++i) step->node_qualified[i] = -1;
+    } else {
+        if (placement::scale_across(step) && step->max_cluster_tasks < minimum)
+            dprintfx(D_NEGOTIATE, 0x1,
+                     "AR: Create_vector_map: step %s: 0 < max_tasks_possible_on_cluster < min_tasks of step, we are "
+                     "still trying to create the vector_map since it's a scale across step.\n",
+                     step->id.c_str());
+        cmStep::static_reasons tally;
+        std::vector<bool> visited(static_cast<size_t>(machines), false);
+        const int map_time = step->vector_map_time;
+        const bool recreate = step->remap_wanted > 0;
+        for (int idx = 0; idx < machines; ++idx) {
+            cmMachine* m = p->machineIndexVector[idx];
+            if (m == nullptr || visited[static_cast<size_t>(idx)]) continue;
+            bool evaluated = false;
+            Evaluation ev;
+            std::vector<cmMachine*> members;
+            {
+                ReadGuard ml(m->lock(), "void Scheduler::do_create_vector_map(cmStep*)");
+                dprintfx(0x120000, 0, "create_vector_map is looking at machine %s.\n", m->name().c_str());
+                const bool changed = m->changed_time >= map_time;
+                if (changed) {
+                    if (geometry(step)) step->node_qualified[idx] = -1;
+                    for (int i = 0; i < step->node_machines.size(); ++i) clear_bit(step->node_machines[i], idx);
+                    clear_bit(step->usable_machines, idx);
+                }
+                if (changed || recreate || step->max_machine_tasks[idx] == 0) {
+                    ev = evaluate(*this, step, m, vectors, per_machine);
+                    evaluated = true;
+                }
+                cmMachineGroup* g = m->getMachineGroup();
+                if (evaluated && g && step->host_list.size() == 0) {
+                    g->get_ref("broadcast vector map");
+                    {
+                        ReadGuard gl(g->lock(), "broadcast vector map");
+                        if (!g->isPending(m)) {
+                            for (cmMachine* o : g->memberList()) {
+                                if (o == m || g->isPending(o) || o->machine_index < 0 || o->machine_index >= machines ||
+                                    visited[static_cast<size_t>(o->machine_index)])
+                                    continue;
+                                dprintfx(D_NEGOTIATE, 0, "broadcast map result to machine %s\n", o->name().c_str());
+                                members.push_back(o);
+                            }
+                        }
+                    }
+                    g->rel_ref("broadcast vector map");
+                }
+            }
+            if (evaluated) {
+                dprintfx(0x20000, 0, "broadcast attr max_machine_tasks   = %d\n", ev.entry);
+                dprintfx(0x20000, 0, "broadcast attr taskGeoSeq          = %d\n", ev.seq);
+            }
+            members.insert(members.begin(), m);
+            for (cmMachine* o : members) {
+                const int oi = o->machine_index;
+                visited[static_cast<size_t>(oi)] = true;
+                std::unique_ptr<ReadGuard> ol;
+                if (o != m) ol = std::make_unique<ReadGuard>(o->lock(), "void Scheduler::do_create_vector_map(cmStep*)");
+                const bool take = evaluated && (o == m || o->changed_time >= map_time || recreate ||
+                                                step->max_machine_tasks[oi] == 0);
+                if (take) {
+                    if (ev.entry > 0) clear_bit(step->usable_machines, oi);
+                    step->max_machine_tasks[oi] = ev.entry;
+                    for (int i = 0; i < vectors; ++i) {
+                        BitVector* bv = step->node_machines[i];
+                        if (ev.entry > 0 && ev.bits[static_cast<size_t>(i)])
+                            bv->set(oi);
+                        else
+                            bv->clear(oi);
+                    }
+                    if (geometry(step)) step->node_qualified[oi] = ev.seq;
+                }
+                const int e = step->max_machine_tasks[oi];
+                if (e < 0) {
+                    if (e == -8) any_undetermined = true;
+                    step->add_static_reason_for_machine(o, &tally);
+                } else if (e > 0) {
+                    ++step->machines_with_tasks;
+                    if (o == m && evaluated)
+                        dprintfx(D_NEGOTIATE, 0x1, "AR: cm_step->max_machine_tasks[%d] = %d\n", oi, e);
+                }
+            }
+        }
+        step->summarize_static_reasons(&tally);
+    }
+    step->vector_map_time = any_undetermined ? 0 : static_cast<int>(time(nullptr));
+    for (int i = 0; i < step->node_machines.size(); ++i)
+        if (step->node_machines[i])
+            dprintfx(0x100000, 0x1, "AR: Step %s vector[%d]: %s\n", step->id.c_str(), i,
+                     step->node_machines[i]->to_string().c_str());
+    dprintfx(0x100000, 0, "step machine_usable = %d\n", step->machines_with_tasks);
+    dprintfx(0x100000, 0, "step %s static_reasons:\n%s\n", step->id.c_str(), step->static_reason_text.c_str());
+    if (step->remap_wanted > 0) {
+        step->remap_wanted = 0;
+        dprintfx(D_NEGOTIATE, 0, "Resetting recreate_step_vector to 0\n");
+    }
+    dprintfx(0, D2_MAP, "do_create_vector_map: Exiting(%d)\n", 1);
+}

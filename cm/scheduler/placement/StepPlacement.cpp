@@ -1,0 +1,281 @@
+// Step placement: coscheduled sets, the cluster-wide checks, the network fabric rotation and the method choice.
+#include <algorithm>
+#include <climits>
+
+#include "cm/Scheduler.h"
+#include "cm/cm.h"
+#include "cm/cmJob.h"
+#include "cm/cmMachine.h"
+#include "cm/cmServices.h"
+#include "cm/cmStep.h"
+#include "cm/scheduler/AdapterUsage.h"
+#include "cm/scheduler/Placement.h"
+#include "cm/scheduler/placement/PlacementSupport.h"
+#include "job/cluster/QxCluster.h"
+#include "job/model/BitVector.h"
+#include "job/step/AdapterReq.h"
+#include "job/step/Node.h"
+#include "job/step/StepVars.h"
+#include "log/Log.h"
+#include "thread/LockGuard.h"
+
+namespace {
+using placement::D2_MAP;
+
+constexpr int kPreempted = 20;
+
+bool coscheduled(cmStep* step) {
+    StepVars* v = step->stepVars();
+    return v && (v->flags & 0x20) != 0 && step->cm_job != nullptr;
+}
+
+// A step on a switch fabric: user-space traffic needs the fabric's windows.
+bool requires_fabric(cmStep* step) {
+    UiLink<AdapterReq>* c = nullptr;
+    for (AdapterReq* r = step->adapter_reqs.next(c); r; r = step->adapter_reqs.next(c))
+        if (r->subsystem == AdapterReq::US) return true;
+    return false;
+}
+
+bool names_other_network(cmStep* step) {
+    if (step->adapter_reqs.size() == 0) return true;
+    UiLink<AdapterReq>* c = nullptr;
+    for (AdapterReq* r = step->adapter_reqs.next(c); r; r = step->adapter_reqs.next(c))
+        if (r->name != "sn_all") return true;
+    return false;
+}
+
+int set_bits(BitVector* v) { return v ? v->count() : 0; }
+
+// Moves an allocation into runlist[k] and drops the machine from every non-preferred list.
+void take_from_non_pref(cmStep* step, Accumulator* acc, int k, Machine_Allocation* a) {
+    for (int j = 0; j < acc->max_nodes; ++j) {
+        UiLink<Machine_Allocation>* c = nullptr;
+        for (Machine_Allocation* o = acc->non_pref_list[j].next(c); o; o = acc->non_pref_list[j].next(c)) {
+            if (o->machine != a->machine || o == a) continue;
+            acc->non_pref_list[j].delete_next(c);
+            o->rel_ref("take_from_non_pref");
+        }
+    }
+    acc->non_pref_list[k].delete_elem(a);
+    acc->run_list[k].insert_last(a);
+    acc->task_count += placement::initiators(placement::node_at(step, k));
+    --acc->worker;
+}
+
+}  // namespace
+
+int Hard::reuse_check(cmStep*, Accumulator* acc, int k, cmMachine* m) {
+    const int i = m->machine_index;
+    if (acc->unusable && acc->unusable->test(i)) return -2;
+    BitVector* reusable = k < acc->reusable.size() ? acc->reusable[k] : nullptr;
+    BitVector* history = k < acc->checkHistory.size() ? acc->checkHistory[k] : nullptr;
+    if (reusable && reusable->test(i)) return 1;
+    if (history && history->test(i)) return -1;
+    if (history) history->set(i);
+    return 0;
+}
+
+int Hard::minimum_nodes(cmStep* step, Accumulator* acc) {
+    for (int k = 0; k < placement::node_count(step) && k < acc->max_nodes; ++k) {
+        Node* node = placement::node_at(step, k);
+        UiLink<Machine_Allocation>* c = nullptr;
+        while (acc->run_list[k].count < node->min_instances) {
+            c = nullptr;
+            Machine_Allocation* a = nullptr;
+            for (Machine_Allocation* o = acc->non_pref_list[k].next(c); o; o = acc->non_pref_list[k].next(c))
+                if (!placement::in_run_lists(acc, o->machine)) {
+                    a = o;
+                    break;
+                }
+            if (a == nullptr) break;
+            take_from_non_pref(step, acc, k, a);
+        }
+        if (acc->run_list[k].count < node->min_instances) return -1;
+    }
+    return 0;
+}
+
+int Hard::preference_nodes(cmStep* step, Accumulator* acc, int) { return minimum_nodes(step, acc); }
+
+Accumulator* Hard::schedule_step(cmStep* step, int whatfor) {
+    dprintfx(0, D2_MAP, "schedule_step: Entered\n");
+    VirtualSpaces& vs = virtual_spaces();
+    const int last = vs.lastSpace;
+    if (!coscheduled(step)) {
+        Accumulator* acc = do_schedule_step(step, whatfor);
+        vs.lastSpace = last;
+        dprintfx(0, D2_MAP, "schedule_step: Exiting(%d)\n", 1);
+        return acc;
+    }
+    const bool preempted = step->state == kPreempted;
+    std::vector<cmStep*> set;
+    UiLink<Step>* cur = nullptr;
+    for (cmStep* s = step->cm_job->getFirstCoscheduleStep(cur); s; s = step->cm_job->getNextCoscheduleStep(cur))
+        set.push_back(s);
+    Accumulator* first = nullptr;
+    Accumulator* tail = nullptr;
+    bool failed = false;
+    for (size_t i = 0; i < set.size(); ++i) {
+        cmStep* s = set[i];
+        dprintfx(0x100000, 0, "schedule_step: looking at coschedule step %s\n", s->id.c_str());
+        Accumulator* acc = do_schedule_step(s, whatfor);
+        if (acc == nullptr) {
+            dprintfx(0x100000, 0, "schedule_step: coschedule step %s can not be scheduled\n", s->id.c_str());
+            failed = true;
+            break;
+        }
+        if (first == nullptr) {
+            first = acc;
+        } else {
+            acc->get_ref("set nextAccumulator");
+            acc->rel_ref("start do_schedule_step");
+            tail->next = acc;
+        }
+        tail = acc;
+        // The later steps of the set are placed against what the earlier ones use.
+        if (i + 1 < set.size() && !preempted) placement::book_virtual(s, acc, true);
+    }
+    size_t i = 0;
+    for (Accumulator* a = first; a && i < set.size(); a = a->next, ++i)
+        if (i + 1 < set.size() && !preempted) placement::book_virtual(set[i], a, false);
+    vs.lastSpace = last;
+    if (failed) {
+        SchedulingReasons::reasons.clear();
+        add_scheduling_reason("Not enough resources to start all job steps in the set of coscheduled job steps.\n");
+        if (first) first->rel_ref("schedule failed.");
+        dprintfx(0, D2_MAP, "schedule_step: Exiting(%d)\n", 2);
+        return nullptr;
+    }
+    dprintfx(0, D2_MAP, "schedule_step: Exiting(%d)\n", 3);
+    return first;
+}
+
+Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
+    dprintfx(0, D2_MAP, "do_schedule_step: Entered\n");
+    const char* id = step->id.c_str();
+    auto exit = [](Accumulator* a, int n) {
+        dprintfx(0, D2_MAP, "do_schedule_step: Exiting(%d)\n", n);
+        return a;
+    };
+    if (step->state == kPreempted) {
+        // Resuming a preempted step is the preemption tracker's test; without it the step waits.
+        dprintfx(D_NEGOTIATE, 0, "do_schedule_step: preempted step %s is left to the preemption test\n", id);
+        return exit(nullptr, 1);
+    }
+    StepVars* vars = step->stepVars();
+    if (vars && vars->blocks_by_factor() && vars->blocking_factor < 1) {
+        // Refused at submission and on the wire; a step that got here anyway is not placeable.
+        const string text = string::format("Step %s has a blocking factor of %d; it must be at least 1.\n", id,
+                                           vars->blocking_factor);
+        dprintfx(D_ALWAYS, 0, "do_schedule_step: %s", text.c_str());
+        add_scheduling_reason(text);
+        return exit(nullptr, 2);
+    }
+    if (whatfor == 1) {
+        step->max_cluster_tasks_virtual = step->max_cluster_tasks;
+    } else {
+        if (vars && vars->blocking_kind == StepVars::BLOCKING_NONE && step->node_usage == 3) {
+            int needed = 0;
+            for (int k = 0; k < placement::node_count(step); ++k) needed += placement::node_at(step, k)->min_instances;
+            const int idle = idle_machines.getVirtual(virtual_spaces().currentSpace);
+            if (idle < needed && !placement::scale_across(step)) {
+                StepScheduleResult::storeGlobalScheduleResult(714, "Not enough %s to start step %s, available = %d, needed = %d\n",
+                                                              "idle machines", id, idle, needed);
+                const string text = string::format("Not enough %s to start step %s which specified \"node_usage = "
+                                                   "not_shared\", available = %d, needed = %d\n",
+                                                   "idle machines", id, idle, needed);
+                add_scheduling_reason(text);
+                dprintfx(D_NEGOTIATE, 0, "do_schedule_step: %s", text.c_str());
+                return exit(nullptr, 3);
+            }
+        }
+        int max_nodes = INT_MAX, max_tasks = INT_MAX;
+        if (globalResource_check(step, max_nodes, max_tasks)) return exit(nullptr, 4);
+        step->max_cluster_tasks_virtual = std::min(step->max_cluster_tasks, max_tasks);
+    }
+    Vector<unsigned long long> fabrics(0, 5);
+    if (QxCluster* c = QxCluster::thisCluster()) c->get_networkid_list_copy(fabrics);
+    dprintfx(D_NEGOTIATE, 0, "schedule_step:: num_fabrics = %d.\n", fabrics.size());
+    const int attempts = requires_fabric(step) && names_other_network(step) ? fabrics.size() : 1;
+    ++placement_counter;
+    if (attempts == 0) return exit(nullptr, 5);
+    const int slots = std::max(step->max_nodes, placement::node_count(step));
+    if (step->max_nodes == 0) step->max_nodes = slots;
+    Accumulator* old = nullptr;
+    Accumulator* placed = nullptr;
+    for (int i = 0; i < attempts && placed == nullptr; ++i) {
+        auto* acc = new Accumulator(slots);
+        acc->get_ref("start do_schedule_step");
+        if (old == nullptr) {
+            if (i > 0) QX_SCHEDULER_FATAL("acc_old!=__null");
+            for (int k = 0; k < slots; ++k) {
+                acc->checkHistory[k] = new BitVector(NumberOfBits);
+                acc->reusable[k] = new BitVector(NumberOfBits);
+            }
+            acc->unusable = new BitVector(NumberOfBits);
+        } else {
+            for (int k = 0; k < slots; ++k) {
+                std::swap(acc->checkHistory[k], old->checkHistory[k]);
+                std::swap(acc->reusable[k], old->reusable[k]);
+                dprintfx(0x20000, 0, "%s: inherit machine resource check state for Node %d: checkHistory[%d], reusable[%d]\n",
+                         "do_schedule_step", k, set_bits(acc->checkHistory[k]), set_bits(acc->reusable[k]));
+            }
+            std::swap(acc->unusable, old->unusable);
+            dprintfx(0x20000, 0, "%s: inherit machine resource check state: unusable[%d]\n", "do_schedule_step",
+                     set_bits(acc->unusable));
+            old->rel_ref("after resuing old acc");
+            old = nullptr;
+        }
+        const unsigned long long fabric =
+            fabrics.size() == 0 ? 0ULL : fabrics[static_cast<int>((placement_counter + static_cast<unsigned>(i)) % attempts)];
+        acc->fabric = fabric;
+        use_fabric = fabric;
+        dprintfx(D_NEGOTIATE, 0, "Attempting fabric number %llu [%d] for step %s.\n", fabric, i, id);
+        int rc;
+        const char* method;
+        if (vars && vars->blocks_by_factor()) {
+            method = "schedule_by_blocking";
+            rc = schedule_by_blocking(step, acc, fabric, whatfor);
+        } else if (vars && vars->blocking_kind == StepVars::BLOCKING_PACKING) {
+            method = "schedule_by_packing";
+            rc = schedule_by_packing(step, acc, fabric, whatfor);
+        } else if (step->host_list.size() > 0) {
+            method = "schedule_by_hostlist";
+            rc = schedule_by_hostlist(step, acc, fabric, whatfor);
+        } else if (step->task_geometry_indicator > 0) {
+            method = "schedule_by_task_geometry";
+            rc = schedule_by_task_geometry(step, acc, fabric, whatfor);
+        } else {
+            method = "schedule_by_nodes";
+            rc = schedule_by_nodes(step, acc, fabric, whatfor);
+        }
+        dprintfx(0x20000, 0, "%s: %s returns %d.\n", "do_schedule_step", method, rc);
+        if (rc == 0) {
+            placed = acc;
+            break;
+        }
+        dprintfx(D_NEGOTIATE, 0, "%s: Get partial accumulator for step %s when cVS=%d, maximum tasks = %d.\n",
+                 "do_schedule_step", id, virtual_spaces().currentSpace, acc->task_count);
+        if (placement::scale_across(step) && acc->task_count >= 1) return exit(acc, 6);
+        if (rc == 1 && i + 1 < attempts) {
+            old = acc;
+            continue;
+        }
+        acc->rel_ref("clean up acc_old");
+        return exit(nullptr, 7);
+    }
+    if (old) old->rel_ref("clean up acc_old");
+    if (placed == nullptr) return exit(nullptr, 8);
+    const VirtualSpaces& vs = virtual_spaces();
+    if (whatfor == 1) {
+        dprintfx(D_NEGOTIATE, 0x1,
+                 "AR: Hard::schedule_step: Machines with enough resources to run step %s have been selected.\n", id);
+    } else if (vs.currentSpace != 0) {
+        dprintfx(D_NEGOTIATE, 0, "Step %s can start in FUTURE, V%d..%d\n", id, vs.currentSpace, vs.lastSpace);
+    } else {
+        dprintfx(D_NEGOTIATE, 0, "Step %s can start NOW, virtual space V%d..%d\n", id, vs.currentSpace, vs.lastSpace);
+        step->clearMessages();
+    }
+    return exit(placed, 9);
+}
