@@ -94,6 +94,8 @@ const TypeName kTypeNames[] = {
     {QX_PCORE_REQ, "PCoreReq"},
     {QX_ZB_PORT_CONNECTION, "ZbPortConnection"},
     {QX_MACHINE_GROUP_INSTANCE, "QxMachineGroupInstance"},
+    {QX_MODIFY_PARMS, "QxModifyParms"},
+    {QX_FAIRSHARE_PARMS, "QxFairShareParms"},
 };
 
 struct FieldName {

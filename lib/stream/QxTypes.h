@@ -90,6 +90,8 @@ enum QX_Type : int32_t {
     QX_PCORE_REQ = 225,
     QX_ZB_PORT_CONNECTION = 226,
     QX_MACHINE_GROUP_INSTANCE = 227,
+    QX_MODIFY_PARMS = 228,
+    QX_FAIRSHARE_PARMS = 229,
     QX_AGGREGATE_ADAPTER = QX_SWITCH_ADAPTER_KIND,   // an adapter made of member switch adapters
 };
 
