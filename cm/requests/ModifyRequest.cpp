@@ -126,6 +126,25 @@ bool rqm_enforces(const char* name) {
     return false;
 }
 
+// Which wall-clock queues held a step. A queue is ordered by the end times,
+// so a step leaves both before either time moves and returns to each it was in.
+struct WallClockEntries {
+    bool hard = false;
+    bool soft = false;
+};
+WallClockEntries leave_queues(cmStep* step) {
+    WallClockEntries w;
+    w.hard = cm::thecm->wallclockhardqueue.dequeue(step) != 0;
+    w.soft = cm::thecm->wallclocksoftqueue.dequeue(step) != 0;
+    return w;
+}
+void return_queues(cmStep* step, const WallClockEntries& w) {
+    if (w.hard) cm::thecm->wallclockhardqueue.enqueue(step);
+    if (w.soft) cm::thecm->wallclocksoftqueue.enqueue(step);
+}
+// End times are 32-bit: a saturated limit moves them to the end of time.
+int clamp_delta(int64_t d) { return d > INT_MAX ? INT_MAX : (d < 0 ? 0 : static_cast<int>(d)); }
+
 QxResourceReq* find_req(ModelList<QxResourceReq>& l, const char* name) {
     UiLink<QxResourceReq>* c = nullptr;
     for (QxResourceReq* r = l.next(c); r; r = l.next(c))
@@ -637,27 +656,25 @@ int ModifyJobInboundTransaction::extend_hard_wall_clock_limit(cmStep* step, long
         dprintfx(D_QUEUES, 0, "Hard Wall Clock Limit is unlimited for step %s.\n", id);
         return 0;
     }
-    bool queued = false;
+    const WallClockEntries was = leave_queues(step);
     if (api == 0) {
-        queued = cm::thecm->wallclockhardqueue.dequeue(step) != 0;
-        if (queued)
+        if (was.hard)
             dprintfx(D_QUEUES, 0, "%s: removed Step %s from wallclockhardqueue\n", fn, id);
         else
             dprintfx(D_QUEUES, 0, "Step %s is not in Hard Wall Clock Limit queue.\n", id);
     }
     const int64_t old_cur = cur.hard, old_orig = orig.hard;
     cur.hard = extend_wall_clock_limit(cur.hard, delta);
-    orig.hard = extend_wall_clock_limit(orig.hard, delta);
+    if (orig.hard != -1) orig.hard = extend_wall_clock_limit(orig.hard, delta);
     dprintfx(D_QUEUES, 0, "Current Hard Wall Clock Limit: old:  %lld sec. new: %lld sec.\n",
              static_cast<long long>(old_cur), static_cast<long long>(cur.hard));
     dprintfx(D_QUEUES, 0, "Original Hard Wall Clock Limit: old:  %lld sec. new: %lld sec.\n",
              static_cast<long long>(old_orig), static_cast<long long>(orig.hard));
-    step->adj_expected_end_time(static_cast<int>(cur.hard - old_cur));
-    if (queued) {
-        cm::thecm->wallclockhardqueue.enqueue(step);
+    step->adj_expected_end_time(clamp_delta(cur.hard - old_cur));
+    return_queues(step, was);
+    if (api == 0 && was.hard)
         dprintfx(D_QUEUES, 0, "%s: added Step %s with end_time of %d to wallclockhardqueue\n", fn, id,
                  step->expected_end_time);
-    }
     return 1;
 }
 
@@ -679,27 +696,25 @@ int ModifyJobInboundTransaction::extend_soft_wall_clock_limit(cmStep* step, long
         dprintfx(D_QUEUES, 0, "Soft Wall Clock Limit is unlimited for step %s.\n", id);
         return 0;
     }
-    bool queued = false;
+    const WallClockEntries was = leave_queues(step);
     if (api == 0) {
-        queued = cm::thecm->wallclocksoftqueue.dequeue(step) != 0;
-        if (queued)
+        if (was.soft)
             dprintfx(D_QUEUES, 0, "%s: removed Step %s from wallclocksoftqueue\n", fn, id);
         else
             dprintfx(D_QUEUES, 0, "Step %s is not in Soft Wall Clock Limit queue.\n", id);
     }
     const int64_t old_cur = cur.soft, old_orig = orig.soft;
     cur.soft = extend_wall_clock_limit(cur.soft, delta);
-    orig.soft = extend_wall_clock_limit(orig.soft, delta);
+    if (orig.soft != -1) orig.soft = extend_wall_clock_limit(orig.soft, delta);
     dprintfx(D_QUEUES, 0, "Current Soft Wall Clock Limit: old:  %lld sec. new: %lld sec.\n",
              static_cast<long long>(old_cur), static_cast<long long>(cur.soft));
     dprintfx(D_QUEUES, 0, "Original Soft Wall Clock Limit: old:  %lld sec. new: %lld sec.\n",
              static_cast<long long>(old_orig), static_cast<long long>(orig.soft));
-    step->adj_soft_limit_end_time(static_cast<int>(cur.soft - old_cur));
-    if (queued) {
-        cm::thecm->wallclocksoftqueue.enqueue(step);
+    step->adj_soft_limit_end_time(clamp_delta(cur.soft - old_cur));
+    return_queues(step, was);
+    if (api == 0 && was.soft)
         dprintfx(D_QUEUES, 0, "%s: added Step %s with end_time of %d to wallclocksoftqueue\n", fn, id,
                  step->soft_limit_end_time);
-    }
     return 1;
 }
 
@@ -763,7 +778,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_wall_cl
             dprintfx(D_QUEUES, 0, "Current Hard Wall Clock Limit: old: %lld sec, orig: %lld sec.\n",
                      static_cast<long long>(cur.hard), static_cast<long long>(orig.hard));
             cur.hard = extend_wall_clock_limit(cur.hard, hard_delta);
-            orig.hard = extend_wall_clock_limit(orig.hard, hard_delta);
+            if (orig.hard != -1) orig.hard = extend_wall_clock_limit(orig.hard, hard_delta);
             dprintfx(D_QUEUES, 0, "New Hard Wall Clock Limit: current: %lld sec, orig: %lld sec.\n",
                      static_cast<long long>(cur.hard), static_cast<long long>(orig.hard));
             mark(0, HARD_LIMIT_CHANGED);
@@ -774,7 +789,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_wall_cl
             dprintfx(D_QUEUES, 0, "Current Soft Wall Clock Limit: old: %lld sec, orig: %lld sec.\n",
                      static_cast<long long>(cur.soft), static_cast<long long>(orig.soft));
             cur.soft = extend_wall_clock_limit(cur.soft, soft_delta);
-            orig.soft = extend_wall_clock_limit(orig.soft, soft_delta);
+            if (orig.soft != -1) orig.soft = extend_wall_clock_limit(orig.soft, soft_delta);
             dprintfx(D_QUEUES, 0, "New Soft Wall Clock Limit: current: %lld sec, orig: %lld sec.\n",
                      static_cast<long long>(cur.soft), static_cast<long long>(orig.soft));
             mark(soft_slot, SOFT_LIMIT_CHANGED);
@@ -926,15 +941,6 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_stateme
     }
     QxCluster* cluster = QxCluster::thisCluster();
     const bool parallel = step->mode == Step::PARALLEL;
-    StanzaRef cls = QxConfig::find_stanza(step->stepVars()->job_class.c_str(), kClassStanza, kFn);
-    if (!cls) cls = QxConfig::find_stanza("default", kClassStanza, kFn);
-    const char* limit_key = type_ == NODE_RESOURCES ? "max_node_resources" : "max_resources";
-    std::vector<ResourceSpec> limits;
-    if (cls) {
-        string limit_text = cls->get_string(limit_key);
-        string ignored;
-        if (!limit_text.empty()) (void)read_resources(limit_text.c_str(), limits, ignored);
-    }
     for (const ResourceSpec& r : specs) {
         std::string refusal;
         Node* first = step->nodes.at(0);
@@ -955,12 +961,6 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_stateme
             refusal = string::format("qxmodify: 2512-590 Syntax error: The consumable resource \"%s\" is specified by "
                                      "both the \"resources\" and \"node_resources\" statements.\n", r.name.c_str()).c_str();
         }
-        for (const ResourceSpec& l : limits)
-            if (refusal.empty() && strcasecmpx(l.name.c_str(), r.name.c_str()) == 0 &&
-                static_cast<uint64_t>(l.amount) < static_cast<uint64_t>(r.amount))
-                refusal = string::format("qxmodify: 2512-596 The amount of the \"%s\" resource requested exceeds the "
-                                         "maximum allowed for the \"%s\" class.\n", r.name.c_str(),
-                                         step->stepVars()->job_class.c_str()).c_str();
         if (!refusal.empty()) {
             dprintfx(D_ALWAYS, 0, "%s", refusal.c_str());
             return refuse(-28, id, refusal);

@@ -17,7 +17,9 @@ enum ModifyType : int {
     ZB_SHAPE, ZB_CONNECTION, ZB_PARTITION, ZB_ROTATE, ZB_REQUIREMENTS, RESOURCES, NODE_RESOURCES, CLUSTER_OPTION,
     DSTG_RESOURCES, ZB_PARTITION_TYPE, ZB_USER_LIST, STARTDATE, WALL_CLOCK_LIMIT,
 };
-enum ModifyMark : int { HARD_LIMIT_CHANGED = 0x10000, SOFT_LIMIT_CHANGED = 0x100000, API_SCHEDULER = 0x1000 };
+inline constexpr int HARD_LIMIT_CHANGED = 0x10000;
+inline constexpr int SOFT_LIMIT_CHANGED = 0x100000;
+inline constexpr int API_SCHEDULER = 0x1000;
 // The name the negotiator prints for a type; "UNKNOWN" outside 1 .. 21.
 const char* modify_type_name(int type);
 
