@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
+#include <chrono>
 
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
@@ -129,6 +131,66 @@ int save_fair_share_snapshot(cmFairShareHashtable& table, const std::string& pat
 }
 
 // ---- 155 --------------------------------------------------------------------------------------------
+
+int FairShareOrderInboundTransaction::order_wait_seconds = 30;
+
+void FairShareOrderBatch::done(bool ok) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (pending_ > 0) --pending_;
+    if (!ok) ++failed_;
+    cv_.notify_all();
+}
+
+bool FairShareOrderBatch::wait(int seconds) {
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait_for(g, std::chrono::seconds(seconds), [this] { return pending_ == 0; });
+    return pending_ == 0 && failed_ == 0;
+}
+
+namespace {
+
+// What each schedd contributed to the table, each entry with a reference.
+using Contributions = std::vector<std::pair<string, FairShareData*>>;
+
+Contributions contributions_of(cmFairShareHashtable& t, const char* label) {
+    Contributions out;
+    t.readLock(label);
+    t.forEach([&](FairShareData* e) {
+        auto* d = dynamic_cast<cmFairShareData*>(e);
+        if (d == nullptr || d->scheddContributions == nullptr) return;
+        d->scheddContributions->forEachKeyed([&](const string& schedd, FairShareData* c) {
+            c->get_ref(label);
+            out.emplace_back(schedd, c);
+        });
+    });
+    t.unlock(label);
+    return out;
+}
+
+// Clears the table and merges the contributions back, schedd by schedd.
+void put_back(cmFairShareHashtable& t, const Contributions& saved, const char* label) {
+    t.writeLock(label);
+    t.do_clear(label);
+    t.unlock(label);
+    std::vector<string> schedds;
+    for (const auto& [schedd, e] : saved)
+        if (std::find(schedds.begin(), schedds.end(), schedd) == schedds.end()) schedds.push_back(schedd);
+    for (const string& schedd : schedds) {
+        cmFairShareHashtable one("FairShareHashtableRestoredAfterAFailedOrder");
+        one.writeLock(label);
+        for (const auto& [s, e] : saved)
+            if (s == schedd) one.do_insert(e->key_name, e, label);
+        one.unlock(label);
+        t.receiveNewData(schedd, &one, label);
+    }
+}
+
+void release(Contributions& saved, const char* label) {
+    for (auto& [schedd, e] : saved) e->rel_ref(label);
+    saved.clear();
+}
+
+}  // namespace
 
 FairShareOrderInboundTransaction::FairShareOrderInboundTransaction(QxStream& s, Machine* peer) : UserCommand(s, peer) {}
 
@@ -254,40 +316,59 @@ int FairShareOrderInboundTransaction::reset_or_restore() {
         delete restored;
         return FS_SCHEDD_DOWN;
     }
+    Contributions saved = contributions_of(global, kOrderFn);
     dprintfx(D_ALWAYS, 0, restore ? "FAIRSHARE: FairShareOrderCmd: Clear globalCMFairShareHashtable for RESTORE.\n"
                                   : "FAIRSHARE: FairShareOrderCmd: Clear globalCMFairShareHashtable for RESET.\n");
     global.writeLock(kOrderFn);
     global.do_clear(kOrderFn);
     global.unlock(kOrderFn);
-    // The restored data counts at once as the first schedd's: it is not lost
-    // when that schedd never acknowledges (its acknowledgement merges the
-    // same contribution again).
+    // The restored data counts at once as the first schedd's (its
+    // acknowledgement merges the same contribution again).
     if (restore) global.receiveNewData(up[0]->name(), restored, "FairShareOrderInboundTransaction");
-    int failed = 0;
+    auto batch = std::make_shared<FairShareOrderBatch>(up.size());
     for (int i = 0; i < up.size(); ++i) {
         cmMachine* m = up[i];
         const bool gets_restore = restore && i == 0;
         auto* t = new FairShareOrderOutboundTransaction(gets_restore ? FairShareOrderOutboundTransaction::RESTORE
                                                                      : FairShareOrderOutboundTransaction::RESET,
-                                                        m->name(), gets_restore ? restored : nullptr);
+                                                        m->name(), gets_restore ? restored : nullptr, batch);
         t->get_ref(kOrderFn);
-        if (!m->queueTransaction(DaemonKind::Schedd, t)) ++failed;
+        if (!m->queueTransaction(DaemonKind::Schedd, t)) batch->done(false);
         t->rel_ref(kOrderFn);
         dprintfx(D_ALWAYS, 0, gets_restore ? "FAIRSHARE: %s: RESTORE order has been sent to Schedd %s\n"
                                            : "FAIRSHARE: %s: RESET order has been sent to Schedd %s\n",
                  kOrderFn, m->name().c_str());
     }
-    // An order that could not even be queued is a failure, not a success.
-    return failed ? FS_SCHEDD_DOWN : 0;
+    // A schedd that did not carry out its order fails the request, and what
+    // the table held before comes back: no schedd's usage is lost.
+    const bool all = batch->wait(order_wait_seconds);
+    if (!all) {
+        dprintfx(D_ALWAYS, 0,
+                 "FAIRSHARE_WARNING: FairShareOrderCmd: a Schedd did not carry out the %s order; the fair share data "
+                 "is put back as it was.\n", restore ? "RESTORE" : "RESET");
+        put_back(global, saved, kOrderFn);
+    }
+    release(saved, kOrderFn);
+    return all ? 0 : FS_SCHEDD_DOWN;
 }
 
 // ---- 155 to a schedd ----------------------------------------------------------------------------------
 
 FairShareOrderOutboundTransaction::FairShareOrderOutboundTransaction(int order, const string& schedd,
-                                                                     cmFairShareHashtable* table)
-    : OutboundTransAction(155, 1), order_(order), schedd_(schedd), table_(table) {}
+                                                                     cmFairShareHashtable* table,
+                                                                     std::shared_ptr<FairShareOrderBatch> batch)
+    : OutboundTransAction(155, 1), order_(order), schedd_(schedd), table_(table), batch_(std::move(batch)) {}
 
-FairShareOrderOutboundTransaction::~FairShareOrderOutboundTransaction() { delete table_; }
+FairShareOrderOutboundTransaction::~FairShareOrderOutboundTransaction() {
+    // An order dropped without being run counts as not carried out.
+    dequeued();
+    delete table_;
+}
+
+void FairShareOrderOutboundTransaction::dequeued() {
+    if (batch_) batch_->done(acknowledged_);
+    batch_.reset();
+}
 
 void FairShareOrderOutboundTransaction::do_command() {
     const char* name = kOrderNames[order_ == RESTORE ? 1 : 0];
@@ -332,6 +413,7 @@ void FairShareOrderOutboundTransaction::do_command() {
     }
     status = 1;
     if (ack != 0) return;
+    acknowledged_ = true;
     dprintfx(D_ALWAYS, 0, "FAIRSHARE: %s: %s order received by Schedd %s.\n", kSendFn, name, schedd_.c_str());
     cm* c = cm::thecm;
     if (order_ == RESTORE && c && c->fairShareTable && table_)

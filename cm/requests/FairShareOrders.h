@@ -1,6 +1,9 @@
 // The fair-share requests of qxfs: 155 (snapshot, reset, restore) and 154 (the table), and the orders to the schedds.
 #pragma once
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "cm/requests/UserCommand.h"
@@ -27,16 +30,38 @@ std::string fair_share_path(const std::string& configured, const std::string& di
 // stays behind on failure and no existing file is replaced. 0 or an errno.
 int save_fair_share_snapshot(cmFairShareHashtable& table, const std::string& path);
 
+// The orders of one reset or restore: the request waits until each has been
+// carried out or given up. Guarded by its own mutex (a leaf).
+class FairShareOrderBatch {
+public:
+    explicit FairShareOrderBatch(int orders) : pending_(orders) {}
+    // One order's end: acknowledged with 0, or not.
+    void done(bool ok);
+    // True when every order was acknowledged within `seconds`.
+    bool wait(int seconds);
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int pending_;
+    int failed_ = 0;
+};
+
 // 155 FairShareOrder. The requester is the connection's user and must be an
 // administrator. A reset or restore clears the negotiator's table only
 // when every schedd that contributes to it is up, and sends each an order;
-// the restored table reaches the negotiator's again through the schedd that
-// acknowledges the restore order.
+// the restored table counts at once as the first schedd's. The request is
+// answered once every schedd has acknowledged its order; when one did not,
+// the request fails and the table is put back as it was before.
 class FairShareOrderInboundTransaction : public UserCommand {
 public:
     FairShareOrderInboundTransaction(QxStream& s, Machine* peer);
     ~FairShareOrderInboundTransaction() override;
     void do_command() override;
+
+    // How long a reset or restore waits for the schedds' acknowledgements;
+    // a schedd that has not carried its order out by then fails the request.
+    static int order_wait_seconds;
 
 private:
     int run();
@@ -70,10 +95,14 @@ public:
 class FairShareOrderOutboundTransaction : public OutboundTransAction {
 public:
     enum Order : int { RESET = 0, RESTORE = 1 };
-    // Takes the table (restore only; null for a reset).
-    FairShareOrderOutboundTransaction(int order, const string& schedd, cmFairShareHashtable* table);
+    // Takes the table (restore only; null for a reset); `batch` (may be
+    // null) hears of the order's end.
+    FairShareOrderOutboundTransaction(int order, const string& schedd, cmFairShareHashtable* table,
+                                      std::shared_ptr<FairShareOrderBatch> batch = nullptr);
     ~FairShareOrderOutboundTransaction() override;
     void do_command() override;
+    int reInit(int failures) override { return failures < 3; }
+    void dequeued() override;
     int order() const { return order_; }
     const string& schedd() const { return schedd_; }
 
@@ -81,4 +110,6 @@ private:
     int order_;
     string schedd_;
     cmFairShareHashtable* table_;
+    std::shared_ptr<FairShareOrderBatch> batch_;
+    bool acknowledged_ = false;
 };

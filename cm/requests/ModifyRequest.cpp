@@ -362,6 +362,17 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change(cmStep*
         dprintfx(D_ALWAYS, 0, "This attribute can not be modified for scale across step %s\n", id);
         code = -31;
     }
+    if ((type_ == CONSUMABLE_CPUS || type_ == CONSUMABLE_MEMORY) && modify_running_like(step->state)) {
+        const int machine_kind = step->schedd_machine ? step->schedd_machine->rset_support_type : 0;
+        dprintfx(D_ALWAYS, 0, "RSet in step %d.\n", step->rset_support_type);
+        dprintfx(D_ALWAYS, 0, "RSet in machine %d.\n", machine_kind);
+        // A running step bound to a resource set keeps its CPUs where they are.
+        if (!step->rset_name.empty()) {
+            dprintfx(D_ALWAYS, 0, "Affinity is not supported.\n");
+            dprintfx(D_ALWAYS, 0, "This attribute can not be modified for affinity step %s\n", id);
+            code = -37;
+        }
+    }
     if (torrix_type(type_) && !step->isTorrix()) {
         dprintfx(D_ALWAYS, 0, "Torrix job attributes can not be modified for non torrix step %s\n", id);
         code = -23;
@@ -427,7 +438,14 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_class(c
     if (code) return refuse(code, who);
 
     cm* c = cm::thecm;
-    const bool queue = step->state == Step::IDLE;
+    // Only an Idle step is filed under its class records in a way this
+    // change can undo and redo; any other state would leave it filed under
+    // the old class.
+    if (step->state != Step::IDLE) {
+        dprintfx(D_QUEUES, 0, "Step %s is not in an idle-like state.\n", id);
+        return refuse(-12, id);
+    }
+    const bool queue = true;
     AuxClassRec* old_cu = step->class_user_rec;
     if (queue) {
         c->dequeue_step(step);

@@ -51,8 +51,12 @@ public:
         if (Machine* m = Machine::get_machine("m5")) m->rel_ref("FairShareCluster");
         markUp("m5");
         for (const char* name : {"m1", "m5"}) machine(name)->schedd_state = 0;
+        FairShareOrderInboundTransaction::order_wait_seconds = 10;
     }
-    ~FairShareCluster() { cmFairShare::reset(); }
+    ~FairShareCluster() {
+        FairShareOrderInboundTransaction::order_wait_seconds = 30;
+        cmFairShare::reset();
+    }
     const std::string& fs() const { return fs_; }
 
     // A schedd's table arrives (153).
@@ -111,21 +115,31 @@ public:
         return {io.output()};
     }
 
-    // Runs every queued 155 order against a schedd that answers `ack`; the
-    // orders by schedd ("RESET" or "RESTORE").
-    std::map<std::string, std::string> carry_out_orders(int ack) {
-        std::map<std::string, std::string> done;
+    // An order that sends orders to the schedds: it is answered once they
+    // are carried out, each by a schedd that answers `ack` (by schedd name;
+    // 0 for the others). Its answer, and the orders by schedd ("RESET" or "RESTORE").
+    int order_carried_out(const std::string& file, std::map<std::string, std::string>& done,
+                          std::map<std::string, int> acks = {}) {
+        int rc = -999;
+        std::thread request([&] { rc = order(0, nullptr, file); });
+        // Two schedds are up: the request queues two orders, then waits.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (sent_of(155).size() < 2 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         for (OutboundTransAction* t : sent_of(155)) {
             auto* o = dynamic_cast<FairShareOrderOutboundTransaction*>(t);
+            int ack = acks.count(o->schedd().c_str()) ? acks[o->schedd().c_str()] : 0;
             MemoryFileDesc io(record([&](QxStream& w) { EXPECT_TRUE(w.route(ack)); }));
             QxStream st(&io);
             o->stream = &st;
             o->do_command();
             o->stream = nullptr;
+            o->dequeued();   // as the machine's queue does after the last attempt
             done[o->schedd().c_str()] = o->order() == FairShareOrderOutboundTransaction::RESTORE ? "RESTORE" : "RESET";
         }
+        request.join();
         RecordingQueue::clear();
-        return done;
+        return rc;
     }
 
     std::string last_log;
@@ -193,16 +207,15 @@ TEST(FairShareOrders, SnapshotResetRestoreAcrossTwoSchedds) {
     // A second snapshot of the same name never replaces the first.
     EXPECT_EQ(tc.order(1, tc.fs().c_str(), "snap"), FS_CANT_WRITE_FILE);
 
-    EXPECT_EQ(tc.order(0, nullptr, ""), 0);
+    std::map<std::string, std::string> orders;
+    EXPECT_EQ(tc.order_carried_out("", orders), 0);
     EXPECT_TRUE(tc.table().empty());
-    EXPECT_EQ(tc.carry_out_orders(0), (std::map<std::string, std::string>{{"m1", "RESET"}, {"m5", "RESET"}}));
+    EXPECT_EQ(orders, (std::map<std::string, std::string>{{"m1", "RESET"}, {"m5", "RESET"}}));
 
     // A snapshot is restored only once its save time has passed.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    EXPECT_EQ(tc.order(0, nullptr, "snap"), 0);
-    // Merged at once: nothing is lost while the schedd has not answered.
-    EXPECT_TRUE(same_usage(tc.table(), before));
-    std::map<std::string, std::string> orders = tc.carry_out_orders(0);
+    orders.clear();
+    EXPECT_EQ(tc.order_carried_out("snap", orders), 0);
     ASSERT_EQ(orders.size(), 2u);
     int restores = 0;
     for (const auto& [schedd, o] : orders) restores += o == "RESTORE";
@@ -260,6 +273,23 @@ TEST(FairShareOrders, RefusalsChangeNothing) {
     EXPECT_EQ(tc.order(0, nullptr, ""), FS_SCHEDD_DOWN);
     EXPECT_TRUE(same_usage(tc.table(), before));
     EXPECT_TRUE(proto::ProtoCluster::sent_of(155).empty());
+}
+
+// A schedd that does not carry out its reset fails the request, and the
+// table keeps what both schedds had sent.
+TEST(FairShareOrders, ResetThatAScheddDoesNotCarryOutIsAFailureAndLosesNothing) {
+    FairShareCluster tc;
+    tc.contribute("m1", {{"alice", 10}});
+    tc.contribute("m5", {{"bob", 20}, {"alice", 5}});
+    const std::map<std::string, double> before = tc.table();
+    std::map<std::string, std::string> orders;
+    EXPECT_EQ(tc.order_carried_out("", orders, {{"m5", -1}}), FS_SCHEDD_DOWN);
+    EXPECT_EQ(orders.size(), 2u);
+    EXPECT_TRUE(same_usage(tc.table(), before));
+    // Each schedd's contribution is its own again: m5's next table replaces only m5's part.
+    tc.contribute("m5", {{"bob", 1}, {"alice", 1}});
+    EXPECT_NEAR(tc.table()["alice"], 11, 0.01);
+    EXPECT_NEAR(tc.table()["bob"], 1, 0.01);
 }
 
 TEST(FairShareOrders, RefusedWithoutBackfillOrFairShare) {

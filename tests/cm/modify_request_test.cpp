@@ -373,6 +373,7 @@ TEST(ModifyRequest, ConsumableChanges) {
         int64_t after;           // the request afterwards
     };
     const Case kCases[] = {
+        {"running step bound to a resource set", Step::RUNNING, CONSUMABLE_CPUS, 4, 2, -37, "", 4},
         {"memory down by 100", Step::IDLE, CONSUMABLE_MEMORY, 300, -100, 0, "", 200},
         {"memory down to zero while running", Step::RUNNING, CONSUMABLE_MEMORY, 300, -300, -28, "can't be set to zero", 300},
         {"memory down by more than held", Step::IDLE, CONSUMABLE_MEMORY, 300, -400, -28, "less than to be decreased", 300},
@@ -385,6 +386,7 @@ TEST(ModifyRequest, ConsumableChanges) {
         ModifyCluster tc;
         const char* res = c.type == CONSUMABLE_CPUS ? "ConsumableCpus" : "ConsumableMemory";
         cmStep* s = with_request(tc, c.state, res, c.have);
+        if (c.code == -37) s->rset_name = "rset1";
         Element* v = c.type == CONSUMABLE_CPUS ? I(static_cast<int>(c.value)) : L(c.value);
         ModifyAnswer a = run({c.type, {v}}, "bob");
         EXPECT_EQ(requested(s, res), c.after);
@@ -395,6 +397,8 @@ TEST(ModifyRequest, ConsumableChanges) {
             int64_t sent = 0;
             ASSERT_TRUE(forwarded()[0]->parms()->value(0)->to_int64(sent));
             EXPECT_EQ(sent, c.after);
+        } else if (c.code == -37) {
+            EXPECT_EQ(a.codes, std::vector<int>{c.code});
         } else {
             EXPECT_EQ(a.codes, std::vector<int>{c.code});
             ASSERT_EQ(a.messages.size(), 1u);
