@@ -179,6 +179,13 @@ TEST_F(AdminRoad, ModifiedQueuedStepShowsAndRunsWithItsChanges) {
         {"a new limit not above the current one", {"-k", "wall_clock_limit=0:00:30", step}, "not above the current one"},
         {"an unknown keyword", {"-k", "colour=blue", step}, "is not a valid keyword assignment"},
         {"two changes at once", {"-a", "x", "-C", "y", step}, "2512-039"},
+        {"a plus sign in a CPU count", {"-c", "+4", step}, "2512-040"},
+        {"minus zero CPUs", {"-c", "-0", step}, "2512-040"},
+        {"yes is no -p word", {"-p", "yes", step}, "\"Preemptable\""},
+        {"resources in upper case", {"-k", "RESOURCES=ConsumableCpus(1)", step}, "is not a valid keyword assignment"},
+        {"a shape of two sides", {"-k", "zb_shape=4x4", step}, "2512-040"},
+        {"two steps", {"-a", "x", step, step}, "Usage: qxmodify"},
+        {"another cluster", {"-X", "any", "-a", "x", step}, "reserved word"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -261,5 +268,13 @@ TEST_F(AdminRoad, FairShareSnapshotResetRestoreRoundTrips) {
     }
     r = command("qxfs", {"-s", dir_});
     EXPECT_EQ(r.status, 1) << r.out;
+    // Options of different kinds exclude each other, in either order.
+    for (std::vector<std::string> words : {std::vector<std::string>{"-s", dir_ + "/fs", "-u", me_},
+                                           std::vector<std::string>{"-u", me_, "-s", dir_ + "/fs"},
+                                           std::vector<std::string>{"-r", "-s", dir_ + "/fs"}}) {
+        r = command("qxfs", words);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("Usage: qxfs"), std::string::npos) << r.out;
+    }
     EXPECT_GT(used_shares(command("qxfs", {}).out, me_), used * 98 / 100);
 }
