@@ -333,7 +333,8 @@ int FairShareOrderInboundTransaction::reset_or_restore() {
                                                                      : FairShareOrderOutboundTransaction::RESET,
                                                         m->name(), gets_restore ? restored : nullptr, batch);
         t->get_ref(kOrderFn);
-        if (!m->queueTransaction(DaemonKind::Schedd, t)) batch->done(false);
+        // An order no queue took ends with this release, and its end counts as not carried out.
+        (void)m->queueTransaction(DaemonKind::Schedd, t);
         t->rel_ref(kOrderFn);
         dprintfx(D_ALWAYS, 0, gets_restore ? "FAIRSHARE: %s: RESTORE order has been sent to Schedd %s\n"
                                            : "FAIRSHARE: %s: RESET order has been sent to Schedd %s\n",
