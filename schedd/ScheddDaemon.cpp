@@ -158,8 +158,6 @@ int ScheddDaemon::startThreads() {
     }
     for (auto& [m, t] : startds) queue_startd(m, t);
     for (OutboundTransAction* t : negotiator) queue_negotiator(t);
-    // The negotiator counts this schedd among the fair-share contributors.
-    if (fair_share_) queue_negotiator(fair_share_->dataTransaction(own_name_));
     reporter_ = std::make_unique<QueueReporter>(
         [this] {
             QxMachine* rec = queueRecord();
@@ -586,6 +584,10 @@ int ScheddDaemon::eligible(const std::string& step_id, int when) {
     if (s == nullptr) return 0;
     s->eligibility_time = when;
     return commit(*job) ? 1 : 0;
+}
+
+void ScheddDaemon::sendFairShareData() {
+    if (fair_share_) queue_negotiator(fair_share_->dataTransaction(own_name_));
 }
 
 int ScheddDaemon::routeAllJobs(QxStream& s) {

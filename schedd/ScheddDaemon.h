@@ -72,6 +72,9 @@ public:
     // 35: the change the negotiator accepted, applied to the spooled step
     // (ScheddModify.cpp); 1 when it was saved.
     int modifyStep(const QxModifyParms& parms);
+    // 153 with the fair-share table: after the negotiator has asked for
+    // every job (25), so a negotiator that starts later learns it too.
+    void sendFairShareData();
     // 155: 0 reset (restored null) or 1 restore; 0 when carried out.
     int fairShareOrder(int order, const std::vector<ScheddFairShare::Entry>* restored);
     // Writes every job that has a step still to run, in number order.

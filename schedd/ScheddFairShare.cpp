@@ -30,7 +30,9 @@ class FairShareDataOutbound : public OutboundTransAction {
 public:
     FairShareDataOutbound(std::string schedd, std::vector<ScheddFairShare::Entry> entries)
         : OutboundTransAction(kSendFairShareData, 1), schedd_(std::move(schedd)), entries_(std::move(entries)) {}
-    int reInit(int failures) override { return failures < 3; }
+    // Every send carries the whole table, so the next one mends a lost one;
+    // retrying would hold up the step reports queued behind it.
+    int reInit(int) override { return 0; }
     void do_command() override {
         QxStream& s = *stream;
         s.encode();

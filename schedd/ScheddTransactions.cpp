@@ -148,6 +148,7 @@ void NegotiatorOrderInbound::do_command() {
         }
         s.encode();
         status = (trusted ? d->routeAllJobs(s) : 1) && route_end_marker(s, 1) && s.endofrecord(TRUE);
+        if (trusted && status) d->sendFairShareData();
         return;
     }
     case kEnableNegotiatorQueue:

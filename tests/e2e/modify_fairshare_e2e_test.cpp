@@ -215,7 +215,7 @@ TEST_F(AdminRoad, FairShareSnapshotResetRestoreRoundTrips) {
     ASSERT_FALSE(step.empty());
     ASSERT_TRUE(eventually([&] { return read_file(dir_ + "/spool/fairshare").find(" " + me_ + "\n") != std::string::npos; }, 30))
         << schedd_log();
-    // The table is refused before: 154 and 155 need the backfill scheduler.
+    // Under hold-and-defer the table is refused: 154 and 155 need the backfill scheduler.
     Outcome r = command("qxfs", {});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("only available under the \"BACKFILL\" scheduler"), std::string::npos) << r.out;
