@@ -36,13 +36,13 @@ QxModifyParms::~QxModifyParms() { clear_values(); }
 
 void QxModifyParms::clear_values() {
     for (int i = 0; i < values.size(); ++i)
-        if (values[i]) values[i]->deallocate();
+        if (values[i]) Element::dispose(values[i]);
     values.clear();
 }
 
 void QxModifyParms::set_value(int i, Element* e) {
     if (i < values.size()) {
-        if (values[i]) values[i]->deallocate();
+        if (values[i]) Element::dispose(values[i]);
         values[i] = e;
     } else {
         values.insert(e);
