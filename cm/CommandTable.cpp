@@ -5,7 +5,9 @@
 #include "cm/requests/MachineQueries.h"
 #include "cm/requests/QueryJobs.h"
 #include "cm/requests/FavourRequests.h"
+#include "cm/requests/FairShareOrders.h"
 #include "cm/requests/HoldRequest.h"
+#include "cm/requests/ModifyRequest.h"
 #include "cm/requests/PrioRequest.h"
 #include "cm/requests/RemoveRequest.h"
 #include "cm/requests/ClassQuery.h"
@@ -57,11 +59,8 @@ private:
 // Daemon protocol handlers: cm/protocol; their hooks go in before main runs.
 [[maybe_unused]] const bool kProtocolInstalled = (protocol::install_handlers(), true);
 // User request handlers.
-QX_REFUSED_HANDLER(ModifyJobInboundTransaction)
 QX_REFUSED_HANDLER(StartCommand)
 QX_REFUSED_HANDLER(PreemptJobInboundTransaction)
-QX_REFUSED_HANDLER(QueryFairShareInboundTransaction)
-QX_REFUSED_HANDLER(FairShareOrderInboundTransaction)
 // Reservations.
 QX_REFUSED_HANDLER(MakeReservationInboundTransaction)
 QX_REFUSED_HANDLER(ChangeReservationInboundTransaction)

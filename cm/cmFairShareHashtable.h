@@ -97,6 +97,11 @@ public:
     void forEach(F fn) {
         for (auto it = entries_.begin(); it != entries_.end(); ++it) fn(it.value());
     }
+    // The same with each entry's key.
+    template <class F>
+    void forEachKeyed(F fn) {
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) fn(it.key(), it.value());
+    }
 
     // The table's lock with its traces ("FairShareHashtable"); `label` names the caller.
     void writeLock(const char* label);

@@ -79,7 +79,7 @@ int ScheddDaemon::initialize(int argc, char** argv) {
     register_model_allocators();
     CommandTable& t = commandTable();
     for (int n : {kJobStart, kJobTerminate, kJobNotRun, kMachineDown, kJobFlags, kJobPrio, kJobEligible, kSendAllJobs,
-                  kEnableNegotiatorQueue, kRefetchJobs, kSendAllReservations})
+                  kEnableNegotiatorQueue, kRefetchJobs, kSendAllReservations, kModifyJob, kFairShareOrder, kUpdateRqm})
         t.set(n, string::format("NegotiatorOrder%d", n).c_str(), CommandDriver<NegotiatorOrderInbound>::run);
     t.set(kStepStatusReport, "StepStatus", CommandDriver<StepStatusInbound>::run);
     t.set(143, "MoveJob", CommandDriver<MoveJobInbound>::run);
@@ -116,6 +116,8 @@ int ScheddDaemon::config() {
         dprintfx(D_ALWAYS, 0, "%s: cannot use the spool: %s\n", myName(), err.c_str());
         return -1;
     }
+    fair_share_ = std::make_unique<ScheddFairShare>(spool_dir_ + "/fairshare");
+    if (!fair_share_->load(err)) dprintfx(D_ALWAYS, 0, "%s: %s\n", myName(), err.c_str());
     std::vector<std::string> problems;
     std::vector<Job*> loaded = spool_->load(problems);
     for (const std::string& p : problems) dprintfx(D_ALWAYS, 0, "%s: spool: %s\n", myName(), p.c_str());
@@ -440,6 +442,7 @@ void ScheddDaemon::startOrderDone(const std::string& step_id, int dispatch_time,
 int ScheddDaemon::stepStatus(const std::string& step_id, const std::string& machine, int event, int wait_status,
                              int limit, Machine* peer, const StepUsage& usage) {
     OutboundTransAction* report = nullptr;
+    OutboundTransAction* fair_share_report = nullptr;
     {
         std::lock_guard<std::mutex> g(mu_);
         Job* job = nullptr;
@@ -495,10 +498,19 @@ int ScheddDaemon::stepStatus(const std::string& step_id, const std::string& mach
         dprintfx(D_ALWAYS, 0, "Step %s is %s (status 0x%x)\n", step_id.c_str(), Step::stateName(s->state),
                  course.wait_status);
         course.usage.store(s->step_rusage);
+        if (fair_share_ && s->state == Step::COMPLETED) {
+            const StepUsage& u = course.usage;
+            const double cpu = double(u.v[StepUsage::kUtimeSec] + u.v[StepUsage::kStimeSec]) +
+                               double(u.v[StepUsage::kUtimeUsec] + u.v[StepUsage::kStimeUsec]) / 1e6;
+            fair_share_->charge(job->credential ? job->credential->uname.c_str() : "",
+                                s->stepVars() ? s->stepVars()->group.c_str() : "", cpu, s->state_change_time);
+            fair_share_report = fair_share_->dataTransaction(own_name_);
+        }
         courses_.erase(c);
         commit(*job);
     }
     queue_negotiator(report);
+    if (fair_share_report) queue_negotiator(fair_share_report);
     return 1;
 }
 
@@ -593,6 +605,10 @@ int ScheddDaemon::eligible(const std::string& step_id, int when) {
     if (s == nullptr) return 0;
     s->eligibility_time = when;
     return commit(*job) ? 1 : 0;
+}
+
+void ScheddDaemon::sendFairShareData() {
+    if (fair_share_) queue_negotiator(fair_share_->dataTransaction(own_name_));
 }
 
 int ScheddDaemon::routeAllJobs(QxStream& s) {

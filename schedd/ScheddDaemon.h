@@ -12,10 +12,12 @@
 #include "job/step/StepUsage.h"
 #include "log/Printer.h"
 #include "schedd/QueueReporter.h"
+#include "schedd/ScheddFairShare.h"
 #include "schedd/SpoolStore.h"
 
 class Job;
 class QueryParms;
+class QxModifyParms;
 class QxMachine;
 class Step;
 class OutboundTransAction;
@@ -71,6 +73,14 @@ public:
     int jobFlags(const std::string& step_id, int flags, int hold_time, int hold_start, int system_hold_start);
     int jobPrio(const std::string& step_id, int prio);
     int eligible(const std::string& step_id, int when);
+    // 35: the change the negotiator accepted, applied to the spooled step
+    // (ScheddModify.cpp); 1 when it was saved.
+    int modifyStep(const QxModifyParms& parms);
+    // 153 with the fair-share table: after the negotiator has asked for
+    // every job (25), so a negotiator that starts later learns it too.
+    void sendFairShareData();
+    // 155: 0 reset (restored null) or 1 restore; 0 when carried out.
+    int fairShareOrder(int order, const std::vector<ScheddFairShare::Entry>* restored);
     // Writes every job that has a step still to run, in number order.
     int routeAllJobs(QxStream& s);
     // Writes one job's element form as it stands, under the schedd's lock.
@@ -145,6 +155,7 @@ private:
     std::string unix_path_;
     int port_ = 0;
     std::unique_ptr<SpoolStore> spool_;
+    std::unique_ptr<ScheddFairShare> fair_share_;
 
     std::mutex mu_;
     std::map<int, Job*> jobs_;                 // one reference each

@@ -7,6 +7,7 @@
 #include "daemon/PeerIdentity.h"
 #include "job/machine/QxMachine.h"
 #include "job/cluster/CmdParms.h"
+#include "job/cluster/ModifyParms.h"
 #include "job/step/Job.h"
 #include "job/step/Step.h"
 #include "job/step/StepUsage.h"
@@ -152,6 +153,7 @@ void NegotiatorOrderInbound::do_command() {
         }
         s.encode();
         status = (trusted ? d->routeAllJobs(s) : 1) && route_end_marker(s, 1) && s.endofrecord(TRUE);
+        if (trusted && status) d->sendFairShareData();
         return;
     }
     case kEnableNegotiatorQueue:
@@ -193,6 +195,46 @@ void NegotiatorOrderInbound::do_command() {
             if (end) break;
         }
         status = s.skiprecord();
+        return;
+    }
+    case kModifyJob: {
+        // The negotiator reads no answer to this order.
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e)) {
+            status = 0;
+            return;
+        }
+        auto* p = dynamic_cast<QxModifyParms*>(e);
+        if (trusted && p) d->modifyStep(*p);
+        if (e) Element::dispose(e);
+        status = s.skiprecord();
+        return;
+    }
+    case kUpdateRqm: {
+        string id;
+        int type = 0;
+        int64_t amount = 0;
+        if (!s.route(id) || !s.route(type) || !s.route(amount)) {
+            status = 0;
+            return;
+        }
+        // No workload manager runs under this stand-in: the amount is noted.
+        if (trusted)
+            dprintfx(D_ALWAYS, 0, "UpdateRQM: step %s now holds %lld of %s\n", id.c_str(), static_cast<long long>(amount),
+                     type == 1 ? "ConsumableCpus" : "ConsumableMemory");
+        status = s.skiprecord();
+        return;
+    }
+    case kFairShareOrder: {
+        int order = -1;
+        std::vector<ScheddFairShare::Entry> table;
+        bool ok = s.route(order) && (order == 0 || (order == 1 && ScheddFairShare::readTable(s, table)));
+        ok = ok && s.skiprecord();
+        if (!ok) {
+            status = 0;
+            return;
+        }
+        status = answer(s, trusted ? d->fairShareOrder(order, order == 1 ? &table : nullptr) : -1);
         return;
     }
     default:

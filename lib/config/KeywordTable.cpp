@@ -55,6 +55,7 @@ std::vector<KeywordInfo> make_keywords() {
         // Fair share: on when FAIR_SHARE_TOTAL_SHARES is above 0.
         {"FAIR_SHARE_INTERVAL", V::Int, "168", 1, 100000},   // hours
         {"FAIR_SHARE_TOTAL_SHARES", V::Int, "0", 0},
+        {"FAIR_SHARE_DIR", V::String, ""},   // where qxfs snapshots are written and read
         // Cluster membership and administration.
         {"CENTRAL_MANAGER_LIST", V::List, ""},
         {"RESOURCE_MANAGER_LIST", V::List, ""},

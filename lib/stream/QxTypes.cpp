@@ -96,6 +96,8 @@ const TypeName kTypeNames[] = {
     {QX_MACHINE_GROUP_INSTANCE, "QxMachineGroupInstance"},
     {QX_MACHINE_STATUS, "Status"},
     {QX_STEP_MACHINE, "StepMachine"},
+    {QX_MODIFY_PARMS, "QxModifyParms"},
+    {QX_FAIRSHARE_PARMS, "QxFairShareParms"},
 };
 
 struct FieldName {

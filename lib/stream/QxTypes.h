@@ -92,6 +92,8 @@ enum QX_Type : int32_t {
     QX_MACHINE_GROUP_INSTANCE = 227,
     QX_MACHINE_STATUS = 228,
     QX_STEP_MACHINE = 229,
+    QX_MODIFY_PARMS = 230,
+    QX_FAIRSHARE_PARMS = 231,
     QX_AGGREGATE_ADAPTER = QX_SWITCH_ADAPTER_KIND,   // an adapter made of member switch adapters
 };
 

@@ -5,6 +5,7 @@
 
 #include "ModelSamples.h"
 #include "ModelTest.h"
+#include "job/cluster/ModifyParms.h"
 #include "job/machine/MachineGroup.h"
 
 namespace {
@@ -103,6 +104,26 @@ const RoundTripCase kRoundTrips[] = {
          p->node_machines = texts({"m1", "m2"});
          p->windows.insert(1ULL << 40);
          p->flags = ints({3});
+         return p;
+     }},
+    {"modify parameters",
+     [] {
+         auto* p = new QxModifyParms;
+         p->types = ints({21, 0x100000});
+         p->values.insert(Element::allocate_int64(int64_t(1) << 40));
+         p->values.insert(Element::allocate_int(-5));
+         p->values.insert(Element::allocate_string("ConsumableCpus(2)"));
+         p->steps = texts({"h.1.0"});
+         p->text = "kept";
+         return p;
+     }},
+    {"fair-share parameters",
+     [] {
+         auto* p = new QxFairShareParms;
+         p->operation = 1;
+         p->has_save_dir = 1;
+         p->save_dir = "/var/fs";
+         p->save_file = "snap";
          return p;
      }},
     {"machine-group instance",
@@ -225,6 +246,29 @@ TEST_F(CountingTest, EveryTruncatedPrefixFailsAndLeavesNoObject) {
     Owned<Job> whole(dynamic_cast<Job*>(decode_payload(full)));
     ASSERT_TRUE(whole);
     EXPECT_EQ(hex(wire_of(*whole)), hex(full));
+}
+
+// A modify record cut anywhere is refused; so is one whose value list
+// holds more than the record may carry or something that is not a value.
+TEST(ModelWire, ModifyRecordsCutOrOverfullAreRefused) {
+    QxModifyParms p;
+    p.types = ints({4});
+    p.values.insert(Element::allocate_string("big"));
+    p.steps = texts({"h.1.0"});
+    const Bytes full = wire_of(p);
+    for (size_t n = 0; n < full.size(); ++n) {
+        Element* e = decode_payload(Bytes(full.begin(), full.begin() + long(n)));
+        ASSERT_EQ(e, nullptr) << "prefix of " << n << " bytes decoded";
+    }
+    Owned<Context> whole(dynamic_cast<Context*>(decode_payload(full)));
+    EXPECT_NE(dynamic_cast<QxModifyParms*>(whole.get()), nullptr);
+
+    QxModifyParms many;
+    for (int i = 0; i <= QxModifyParms::kMaxValues; ++i) many.values.insert(Element::allocate_int(i));
+    EXPECT_EQ(decode_payload(wire_of(many)), nullptr);
+    QxModifyParms nested;
+    nested.values.insert(new QxLimit(QX_LIMIT_WALL_CLOCK));
+    EXPECT_EQ(decode_payload(wire_of(nested)), nullptr);
 }
 
 TEST_F(CountingTest, ThreeStepJobDecodesFromRecordsSplitAnywhere) {

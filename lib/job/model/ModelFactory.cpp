@@ -9,6 +9,7 @@
 #include "job/step/CkptUpdateData.h"
 #include "job/step/ClusterInfo.h"
 #include "job/cluster/CmdParms.h"
+#include "job/cluster/ModifyParms.h"
 #include "job/machine/CpuManager.h"
 #include "job/cluster/FairShareData.h"
 #include "job/step/Job.h"
@@ -100,6 +101,8 @@ void register_all() {
     add<CmdParms>(QX_CMD_PARMS, &make<CmdParms>);
     add<QueryParms>(QX_QUERY_PARMS, &make<QueryParms>);
     add<StartParms>(QX_START_PARMS, &make<StartParms>);
+    add<QxModifyParms>(QX_MODIFY_PARMS, &make<QxModifyParms>);
+    add<QxFairShareParms>(QX_FAIRSHARE_PARMS, &make<QxFairShareParms>);
     add<ZbSwitch>(QX_ZB_SWITCH, &make<ZbSwitch>);
     add<ZbPartition>(QX_ZB_PARTITION, &make<ZbPartition>);
     add_fast<ZbMachine>(QX_ZB_MACHINE);

@@ -1,0 +1,175 @@
+// The schedd's fair-share table: charged by finished steps, saved atomically, sent with 153, reset and restored on order.
+#include "schedd/ScheddFairShare.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "job/cluster/FairShareData.h"
+#include "log/Log.h"
+#include "stream/Element.h"
+
+namespace {
+
+constexpr int kSendFairShareData = 153;
+constexpr int kMaxEntries = 1 << 20;
+
+std::string key_of(const std::string& name, int type) { return (type == 1 ? "GROUP_" : "USER_") + name; }
+
+bool plain_name(const std::string& n) {
+    return !n.empty() && n.find_first_of(" \t\r\n") == std::string::npos;
+}
+
+// 153: table name, count, the entries; the negotiator answers an int.
+class FairShareDataOutbound : public OutboundTransAction {
+public:
+    FairShareDataOutbound(std::string schedd, std::vector<ScheddFairShare::Entry> entries)
+        : OutboundTransAction(kSendFairShareData, 1), schedd_(std::move(schedd)), entries_(std::move(entries)) {}
+    // Every send carries the whole table, so the next one mends a lost one;
+    // retrying would hold up the step reports queued behind it.
+    int reInit(int) override { return 0; }
+    void do_command() override {
+        QxStream& s = *stream;
+        s.encode();
+        string name = string("ScheddFairShare::") + schedd_.c_str();
+        int count = static_cast<int>(entries_.size());
+        bool ok = s.route(name) && s.route(count);
+        for (const ScheddFairShare::Entry& e : entries_) {
+            if (!ok) break;
+            FairShareData d(string(key_of(e.name, e.type).c_str()), string(e.name.c_str()));
+            d.cpu_share = e.cpu;
+            d.zb_share = e.zbu;
+            d.time_stamp = e.stamp;
+            ok = Element::route_encode(s, &d);
+        }
+        ok = ok && s.endofrecord(1);
+        int answer = -1;
+        if (ok) {
+            s.decode();
+            ok = s.route(answer) && s.skiprecord();
+        }
+        if (!ok) dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: the fair-share data could not be sent to the negotiator\n");
+        status = ok ? 1 : 0;
+    }
+
+private:
+    std::string schedd_;
+    std::vector<ScheddFairShare::Entry> entries_;
+};
+
+}  // namespace
+
+bool ScheddFairShare::load(std::string& why) {
+    std::lock_guard<std::mutex> g(mu_);
+    entries_.clear();
+    std::ifstream in(path_);
+    if (!in) return true;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        Entry e;
+        if (!(ls >> e.type >> e.cpu >> e.zbu >> e.stamp >> e.name) || (e.type != 0 && e.type != 1) || !plain_name(e.name)) {
+            why = "the fair-share file " + path_ + " is malformed";
+            entries_.clear();
+            return false;
+        }
+        entries_[key_of(e.name, e.type)] = e;
+    }
+    return true;
+}
+
+bool ScheddFairShare::save_locked(std::string& why) {
+    std::string tmp = path_ + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        why = "cannot write " + tmp + ": " + std::strerror(errno);
+        return false;
+    }
+    std::ostringstream out;
+    out.precision(17);
+    for (const auto& [k, e] : entries_) out << e.type << ' ' << e.cpu << ' ' << e.zbu << ' ' << e.stamp << ' ' << e.name << '\n';
+    const std::string text = out.str();
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(tmp.c_str(), path_.c_str()) == 0;
+    if (!ok) {
+        why = "cannot save " + path_ + ": " + std::strerror(errno);
+        ::unlink(tmp.c_str());
+    }
+    return ok;
+}
+
+void ScheddFairShare::charge(const std::string& user, const std::string& group, double cpu, long when) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (int type : {0, 1}) {
+        const std::string& name = type == 0 ? user : group;
+        if (!plain_name(name)) continue;
+        Entry& e = entries_[key_of(name, type)];
+        e.name = name;
+        e.type = type;
+        e.cpu += cpu;
+        e.stamp = when;
+    }
+    std::string why;
+    if (!save_locked(why)) dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: %s\n", why.c_str());
+}
+
+bool ScheddFairShare::reset(std::string& why) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto before = entries_;
+    entries_.clear();
+    if (save_locked(why)) return true;
+    entries_ = before;
+    return false;
+}
+
+bool ScheddFairShare::restore(const std::vector<Entry>& entries, std::string& why) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto before = entries_;
+    entries_.clear();
+    for (const Entry& e : entries) entries_[key_of(e.name, e.type)] = e;
+    if (save_locked(why)) return true;
+    entries_ = before;
+    return false;
+}
+
+std::vector<ScheddFairShare::Entry> ScheddFairShare::entries() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<Entry> out;
+    for (const auto& [k, e] : entries_) out.push_back(e);
+    return out;
+}
+
+OutboundTransAction* ScheddFairShare::dataTransaction(const std::string& schedd_name) {
+    return new FairShareDataOutbound(schedd_name, entries());
+}
+
+bool ScheddFairShare::readTable(QxStream& s, std::vector<Entry>& out) {
+    string name;
+    int count = 0;
+    if (!s.route(name) || !s.route(count) || count < 0 || count > kMaxEntries) return false;
+    for (int i = 0; i < count; ++i) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e)) return false;
+        auto* d = dynamic_cast<FairShareData*>(e);
+        if (d == nullptr) {
+            if (e) Element::dispose(e);
+            return false;
+        }
+        Entry x;
+        x.type = std::strncmp(d->key_name.c_str(), "GROUP_", 6) == 0 ? 1 : 0;
+        x.name = d->name.c_str();
+        x.cpu = d->cpu_share;
+        x.zbu = d->zb_share;
+        x.stamp = static_cast<long>(d->time_stamp);
+        Element::dispose(d);
+        if (!plain_name(x.name)) return false;
+        out.push_back(x);
+    }
+    return true;
+}
