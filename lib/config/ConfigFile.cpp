@@ -165,8 +165,14 @@ private:
         }
         lean_ = scope_ != nullptr && b.owner_class.empty() && iequals(kind, "machine") && !iequals(name, "default") &&
                 !scope_->wanted(name);
-        out_.stanzas.push_back(std::move(b));
         in_stanza_ = true;
+        // A lean stanza is kept only when it has an alias: that is all it is read for.
+        if (lean_) {
+            lean_block_ = std::move(b);
+            lean_kept_ = false;
+            return;
+        }
+        out_.stanzas.push_back(std::move(b));
     }
 
     void assignment(const Line& l, std::string_view s) {
@@ -191,7 +197,13 @@ private:
                 return;
             }
         }
-        if (in_stanza_ && lean_ && !iequals(keyword, "alias")) return;
+        if (in_stanza_ && lean_) {
+            if (!iequals(keyword, "alias")) return;
+            if (!lean_kept_) {
+                out_.stanzas.push_back(std::move(lean_block_));
+                lean_kept_ = true;
+            }
+        }
         if (!valid_keyword(keyword)) {
             error(l.number, keyword, string("not a valid keyword name"));
             return;
@@ -219,6 +231,8 @@ private:
     std::deque<std::string> joined_;   // lines joined from continuations; stable while the lines are read
     bool in_stanza_ = false;
     bool lean_ = false;   // in a machine stanza that keeps only its aliases
+    ConfigStanzaBlock lean_block_;   // its header, until an alias keeps it
+    bool lean_kept_ = false;
 };
 
 }  // namespace
@@ -254,6 +268,7 @@ bool ConfigFile::read(const char* path, ConfigFile& out, ConfigStatus& status, s
         return report(string::format("the file is larger than %ld bytes", kMaxFileBytes));
     }
     std::string text;
+    text.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
