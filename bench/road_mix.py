@@ -9,7 +9,8 @@ Modes:
   boot     --boots clusters are started one after another; each one's time until every machine is Idle
 A job asks for 1 machine (80 %), 2 (10 %), 4 (5 %), 8 (3 %) or 16 (2 %) and runs 1 to 5 s. Prints the submit
 rate, one submit's mean and p95, when all had started and all had ended, the sustained starts per second, the
-node utilisation, the negotiator's CPU per started step and each daemon's peak memory.
+node utilisation, the negotiator's CPU per started step and each daemon's peak memory; with --cycle-log
+(the negotiator logs its negotiation, which costs time) also the cycles' mean and p95 length.
 """
 import argparse, os, random, re, resource, shutil, signal, subprocess, sys, tempfile, threading, time
 
@@ -61,7 +62,8 @@ class Cluster:
             f.write("MASTER = %s\nMASTER_LOG = %s/MasterLog\nMAIL_SPOOL = %s/mail\nRESTARTS_PER_HOUR = 120\n"
                     % (self.bins["master"], d, d))
             for k in ("NEGOTIATOR", "SCHEDD", "STARTD"):
-                f.write("%s = %s\n%s_LOG = %s/%sLog\n%s_DEBUG = D_ALWAYS\n" % (k, self.bins[k.lower()], k, d, k, k))
+                flags = "D_ALWAYS D_NEGOTIATE" if k == "NEGOTIATOR" and a.cycle_log else "D_ALWAYS"
+                f.write("%s = %s\n%s_LOG = %s/%sLog\n%s_DEBUG = %s\n" % (k, self.bins[k.lower()], k, d, k, k, flags))
             f.write("STARTER = %s\nSTARTER_LOG = %s/StarterLog\n" % (self.bins["startd"], d))
             for k, p in zip(keys, ports):
                 f.write("%s = %s\n" % (k, p))
@@ -370,6 +372,17 @@ def run_mix(a, build, src, held):
         print("negotiator RSS:   %d KiB before, %d KiB after the jobs (%+.1f %%)"
               % (neg_rss_before, neg_rss_after, 100.0 * (neg_rss_after - neg_rss_before) / max(1, neg_rss_before)))
         print("peak memory:      " + ", ".join("%s %d KiB" % (k, v) for k, v in peaks.items()))
+        if a.cycle_log:
+            cycles = []
+            for name in os.listdir(c.d):
+                if name.startswith("NEGOTIATORLog"):
+                    for line in open(c.path(name), errors="replace"):
+                        m = re.search(r"Dispatch cycle \d+: .*\((\d+) ms\), \d+ steps considered, (\d+) steps started", line)
+                        if m:
+                            cycles.append((int(m.group(1)), int(m.group(2))))
+            ms = [x[0] for x in cycles]
+            print("cycles:           %d, mean %.2f ms, p95 %d ms, %.2f starts per cycle (negotiation debug on)"
+                  % (len(ms), mean(ms), percentile(ms, 95), mean([x[1] for x in cycles])))
         return 0 if len(finished & set(steps)) == len(steps) == len(jobs) else 1
     finally:
         c.stop()
@@ -391,6 +404,7 @@ def main():
     ap.add_argument("--boot-limit", type=int, default=30)
     ap.add_argument("--drain", type=int, default=900)
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--cycle-log", action="store_true", help="log the negotiation (slower) to print the cycle lengths")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     src = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
