@@ -83,6 +83,10 @@ public:
     virtual int timed_wait(Event& event, int64_t ms);
     // Waits without a limit; the wait's code.
     virtual int wait(Event& event);
+    // A monotonic clock in milliseconds, and a pause on it, for the spacing
+    // of cycles that follow each other.
+    virtual int64_t now_ms();
+    virtual void pause_ms(int64_t ms);
     static constexpr int kNotArmed = -1000;
 };
 
@@ -91,6 +95,7 @@ struct CycleStats {
     int number = 0;              // cycles run so far by this process object
     time_t start = 0;            // when the cycle started
     int length = 0;              // seconds from start to the end of do_dispatching
+    int length_ms = 0;           // the same in milliseconds
     int steps_considered = 0;
     int steps_started = 0;
     int top_dogs = 0;
@@ -577,6 +582,7 @@ private:
     CycleClock real_clock_;
     CycleClock* cycle_clock_ = nullptr;
     time_t last_orphan_check_ = 0;
+    int64_t last_cycle_end_ms_ = -1;   // on the clock's now_ms; -1 before the first cycle
     CycleStats stats_;   // the dispatch thread's; read by lastCycle under the stats lock
     mutable Semaphore stats_lock_{1, 0, 0};
     bool initialized_params_ = false;

@@ -1,5 +1,8 @@
 // The dispatch thread with its cycle rule, cycle requests, and the pending work applied between cycles.
+#include <chrono>
+#include <climits>
 #include <ctime>
+#include <thread>
 
 #include "cm/cm.h"
 #include "config/QxClusterConfig.h"
@@ -8,6 +11,9 @@
 #include "thread/Thread.h"
 
 namespace {
+
+// The least time from the end of one cycle to the start of the next.
+constexpr int64_t kCycleSpacingMs = 3;
 
 // The maximum cycle delay as configured now (not the copy the loop uses);
 // the copy when no configuration is installed.
@@ -30,6 +36,17 @@ int CycleClock::timed_wait(Event& event, int64_t ms) {
 }
 
 int CycleClock::wait(Event& event) { return event.wait(); }
+
+int64_t CycleClock::now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// On an event of its own, so that the wait gives up the Configuration lock as every wait does.
+void CycleClock::pause_ms(int64_t ms) {
+    Event pause{"cycle spacing"};
+    if (CycleClock::timed_wait(pause, ms) == kNotArmed) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 cm::StatusWork cm::status_work[8] = {};
 
@@ -74,10 +91,10 @@ void cm::report_cycle() {
         s = stats_;
     }
     dprintfx(D_NEGOTIATE, 0,
-             "Dispatch cycle %d: started at %lld, length %d seconds, %d steps considered, %d steps started, "
+             "Dispatch cycle %d: started at %lld, length %d seconds (%d ms), %d steps considered, %d steps started, "
              "%d top dogs, next cycle in %d seconds.\n",
-             s.number, static_cast<long long>(s.start), s.length, s.steps_considered, s.steps_started, s.top_dogs,
-             s.next_wait);
+             s.number, static_cast<long long>(s.start), s.length, s.length_ms, s.steps_considered, s.steps_started,
+             s.top_dogs, s.next_wait);
 }
 
 CycleStats cm::lastCycle() const {
@@ -97,9 +114,20 @@ int cm::dispatchLoop(int max_cycles) {
             (void)clk.wait(negotiatorEvent);
             negotiatorEvent.reset();
         }
+        // Requests that come just after a cycle are taken by one cycle: a burst
+        // of reports or arrivals makes a cycle every few milliseconds, not one
+        // each, and leaves the machines' locks to the reports in between.
+        if (last_cycle_end_ms_ >= 0) {
+            const int64_t since = clk.now_ms() - last_cycle_end_ms_;
+            if (since >= 0 && since < kCycleSpacingMs) {
+                clk.pause_ms(kCycleSpacingMs - since);
+                negotiatorEvent.reset();
+            }
+        }
         // 2.-5. The cycle.
         dprintfx(D_NEGOTIATE, 0, "Dispatching.\n");
         time_t start = clk.now();
+        const int64_t start_ms = clk.now_ms();
         if (start - last_orphan_check_ >= Max_CM_cycle_delay) {
             check_orphan();
             last_orphan_check_ = start;
@@ -112,12 +140,14 @@ int cm::dispatchLoop(int max_cycles) {
             scheduler->do_dispatching();
         }
         time_t end = clk.now();
+        last_cycle_end_ms_ = clk.now_ms();
         ++cycles;
         {
             WriteGuard g(stats_lock_, "int cm::dispatchLoop(int)");
             stats_.number++;
             stats_.start = start;
             stats_.length = static_cast<int>(end - start);
+            stats_.length_ms = static_cast<int>(std::min<int64_t>(last_cycle_end_ms_ - start_ms, INT_MAX));
             stats_.steps_considered = scheduler ? scheduler->steps_considered : 0;
             stats_.steps_started = scheduler ? scheduler->steps_started : 0;
             stats_.top_dogs = top_dogs.size();

@@ -87,7 +87,7 @@ int cmStep::initiators_on(Node& node, NodeMachineUsage& usage) const {
 void cmStep::book_machine(Node& node, NodeMachineUsage& usage, cmMachine* m) {
     const char* fn = "void cmStep::increment_count()";
     MachineWriteGuard g(m, fn);
-    dprintfx(D_ALWAYS, 0, "BF PR: increment_count(%s) machine=%s\n", id.c_str(), m->name().c_str());
+    dprintfx(D_NEGOTIATE, 0, "BF PR: increment_count(%s) machine=%s\n", id.c_str(), m->name().c_str());
     RunClassRec* r = m->get_runclass(class_rec);
     if (!r)
         CMSTEP_FATAL(1318, "Server run class record not found for class %s on machine %s, for step %s",
@@ -153,7 +153,7 @@ void cmStep::reconstruct_end_times() {
 }
 
 void cmStep::increment_count() {
-    dprintfx(D_ALWAYS, 0, "BF PR: increment_count(%s)\n", id.c_str());
+    dprintfx(D_NEGOTIATE, 0, "BF PR: increment_count(%s)\n", id.c_str());
     run_mach_count = machine_names.size();
     for (int i = 0; i < run_mach_count; i++) {
         Machine* m = Machine::find_machine(machine_names[i].c_str());
@@ -183,7 +183,7 @@ void cmStep::increment_count() {
         if (sv.book_requirements) sv.book_requirements(this, false);
         if (sv.unlock_machines) sv.unlock_machines(this);
         book_floating();
-        dprintfx(D_ALWAYS, 0, "BF PR: node_count = %d\n", nodeCount());
+        dprintfx(D_NEGOTIATE, 0, "BF PR: node_count = %d\n", nodeCount());
         each_machine_usage(this, "void cmStep::increment_count()",
                            [this](Node& n, NodeMachineUsage& u, cmMachine* m) { book_machine(n, u, m); });
     }

@@ -16,7 +16,13 @@ int main(int argc, char** argv) {
     register_model_allocators();
 
     frame.use_stderr();
-    QxQueryMachines* machines = frame.guarded([] { return new QxQueryMachines(); }, false);
+    // The listing names the configured machines: every machine stanza is read.
+    QxQueryMachines* machines = frame.guarded(
+        [] {
+            ApiProcess::create(ApiProcess::kWholeConfiguration);
+            return new QxQueryMachines();
+        },
+        false);
     if (!machines) InternalErrors();
     if (!frame.have_config()) frame.finish(1);
     frame.startup_check();

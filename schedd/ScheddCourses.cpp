@@ -50,7 +50,10 @@ void ScheddDaemon::killOrderDone(const std::string& step_id, const std::string& 
         if (course.ended.size() < course.machines.size()) return;
         report = finish_termination(*job, *s);
     }
-    if (report) queue_negotiator(report);
+    if (report) {
+        spool_->wait_all();   // the step's end is durable before it is reported
+        queue_negotiator(report);
+    }
 }
 
 void ScheddDaemon::machinesDown(const std::string& step_id, const std::vector<std::string>& machines) {

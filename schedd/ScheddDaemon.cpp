@@ -49,6 +49,7 @@ ScheddDaemon::ScheddDaemon() {
 ScheddDaemon::~ScheddDaemon() {
     reporter_.reset();
     stopListening();
+    spool_.reset();   // its last group's actions still find the daemon whole
     for (auto& [n, j] : jobs_) j->rel_ref(kLabel);
     jobs_.clear();
     if (the_schedd_ == this) the_schedd_ = nullptr;
@@ -121,15 +122,20 @@ int ScheddDaemon::config() {
     std::vector<std::string> problems;
     std::vector<Job*> loaded = spool_->load(problems);
     for (const std::string& p : problems) dprintfx(D_ALWAYS, 0, "%s: spool: %s\n", myName(), p.c_str());
-    std::lock_guard<std::mutex> g(mu_);
-    for (Job* j : loaded) {
-        jobs_[j->number] = j;
-        UiLink<Step>* c = nullptr;
-        for (Step* s = j->getFirstStep(c); s != nullptr; s = j->getNextStep(c)) steps_[s->id.c_str()] = j->number;
+    int count = 0;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        for (Job* j : loaded) {
+            jobs_[j->number] = j;
+            UiLink<Step>* c = nullptr;
+            for (Step* s = j->getFirstStep(c); s != nullptr; s = j->getNextStep(c)) steps_[s->id.c_str()] = j->number;
+        }
+        recover_courses();
+        count = static_cast<int>(jobs_.size());
     }
-    recover_courses();
-    dprintfx(D_ALWAYS, 0, "%s: %s with %d spooled job(s) in %s\n", myName(), own_name_.c_str(),
-             static_cast<int>(jobs_.size()), spool_dir_.c_str());
+    spool_->wait_all();   // what recovery changed is durable before anything is sent
+    dprintfx(D_ALWAYS, 0, "%s: %s with %d spooled job(s) in %s\n", myName(), own_name_.c_str(), count,
+             spool_dir_.c_str());
     return 0;
 }
 
@@ -218,7 +224,7 @@ Step* ScheddDaemon::find_step(const std::string& id, Job** job_out) {
     return nullptr;
 }
 
-bool ScheddDaemon::commit(Job& job) {
+SpoolStore::Ticket ScheddDaemon::commit(Job& job) {
     bool all_done = true;
     UiLink<Step>* c = nullptr;
     for (Step* s = job.getFirstStep(c); s != nullptr; s = job.getNextStep(c))
@@ -227,14 +233,11 @@ bool ScheddDaemon::commit(Job& job) {
     if (reporter_) reporter_->changed();
     std::string err;
     if (!all_done) {
-        if (spool_->save(job, err)) return true;
-        dprintfx(D_ALWAYS, 0, "%s: cannot spool job %s: %s\n", myName(), job.id.c_str(), err.c_str());
-        return false;
+        SpoolStore::Ticket t = spool_->stage(job, err);
+        if (t == 0) dprintfx(D_ALWAYS, 0, "%s: cannot spool job %s: %s\n", myName(), job.id.c_str(), err.c_str());
+        return t;
     }
-    if (!spool_->remove(job.number, err)) {
-        dprintfx(D_ALWAYS, 0, "%s: cannot remove job %s from the spool: %s\n", myName(), job.id.c_str(), err.c_str());
-        return false;
-    }
+    const SpoolStore::Ticket t = spool_->stage_remove(job.number);
     dprintfx(D_ALWAYS, 0, "Job %s has ended\n", job.id.c_str());
     c = nullptr;
     for (Step* s = job.getFirstStep(c); s != nullptr; s = job.getNextStep(c)) {
@@ -248,7 +251,15 @@ bool ScheddDaemon::commit(Job& job) {
         jobs_.erase(it);
         j->rel_ref(kLabel);
     }
-    return true;
+    return t;
+}
+
+bool ScheddDaemon::durable(SpoolStore::Ticket t) {
+    if (t == 0) return false;
+    std::string err;
+    if (spool_->wait(t, err)) return true;
+    dprintfx(D_ALWAYS, 0, "%s: a change could not be spooled: %s\n", myName(), err.c_str());
+    return false;
 }
 
 ScheddDaemon::SubmitResult ScheddDaemon::submit(Job& job, const PeerIdentity* peer) {
@@ -267,13 +278,13 @@ ScheddDaemon::SubmitResult ScheddDaemon::submit(Job& job, const PeerIdentity* pe
         r.message = why;
         return r;
     }
-    std::lock_guard<std::mutex> g(mu_);
     std::string err;
     int number = spool_->take_job_number(err);
     if (number < 0) {
         r.message = "no job number: " + err;
         return r;
     }
+    std::unique_lock<std::mutex> g(mu_);
     job.number = number;
     job.id = string::format("%s.%d", own_name_.c_str(), number);
     job.schedd_host = own_name_.c_str();
@@ -305,7 +316,8 @@ ScheddDaemon::SubmitResult ScheddDaemon::submit(Job& job, const PeerIdentity* pe
                 file->replace("$(jobid)", jobid.c_str());
         }
     }
-    if (!spool_->save(job, err)) {
+    const SpoolStore::Ticket spooled = spool_->stage(job, err);
+    if (spooled == 0) {
         r.message = "the job cannot be spooled: " + err;
         return r;
     }
@@ -314,6 +326,21 @@ ScheddDaemon::SubmitResult ScheddDaemon::submit(Job& job, const PeerIdentity* pe
     if (reporter_) reporter_->changed();
     c = nullptr;
     for (Step* s = job.getFirstStep(c); s != nullptr; s = job.getNextStep(c)) steps_[s->id.c_str()] = number;
+    g.unlock();
+    // Answered and reported only once it is durable.
+    if (!spool_->wait(spooled, err)) {
+        g.lock();
+        c = nullptr;
+        for (Step* s = job.getFirstStep(c); s != nullptr; s = job.getNextStep(c)) steps_.erase(s->id.c_str());
+        auto it = jobs_.find(number);
+        if (it != jobs_.end() && it->second == &job) {
+            jobs_.erase(it);
+            job.rel_ref(kLabel);
+        }
+        if (reporter_) reporter_->changed();
+        r.message = "the job cannot be spooled: " + err;
+        return r;
+    }
     r.rc = 0;
     r.job_id = job.id.c_str();
     r.number = number;
@@ -327,6 +354,7 @@ int ScheddDaemon::startOrder(const std::string& step_id, Step& order) {
     std::vector<std::string> machines;
     Job* job = nullptr;
     int dispatch = 0;
+    SpoolStore::Ticket starting = 0;
     {
         std::lock_guard<std::mutex> g(mu_);
         Step* s = find_step(step_id, &job);
@@ -366,17 +394,52 @@ int ScheddDaemon::startOrder(const std::string& step_id, Step& order) {
         s->refreshMachineList(Status::STARTING);
         s->machine_status.set_all(Status::STARTING);
         dispatch = s->dispatch_time;
-        if (!commit(*job)) return 0;
+        starting = commit(*job);
+        if (starting == 0) return 0;
         StepCourse course;
         course.dispatch_time = dispatch;
         course.machines = machines;
         courses_[step_id] = course;
         job->get_ref("ScheddDaemon::startOrder");
     }
+    // The passing Starting state is not waited for: it goes with the next
+    // group, and no startd is told before it is durable, so a restart never
+    // finds a step started that its spool has Idle.
     queue_negotiator(new StepReportOutbound(kJobStarting, step_id, dispatch));
-    for (const std::string& m : machines) queue_startd(m, new StartStepOutbound(job, step_id, dispatch, m));
-    job->rel_ref("ScheddDaemon::startOrder");
+    spool_->when_durable(starting, [this, job, step_id, dispatch, machines](bool ok) {
+        if (ok && start_still_wanted(step_id, dispatch))
+            for (const std::string& m : machines) queue_startd(m, new StartStepOutbound(job, step_id, dispatch, m));
+        else if (!ok)
+            start_not_spooled(step_id, dispatch, machines.front());
+        job->rel_ref("ScheddDaemon::startOrder");
+    });
     return 1;
+}
+
+void ScheddDaemon::start_not_spooled(const std::string& step_id, int dispatch_time, const std::string& machine) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        Job* job = nullptr;
+        Step* s = find_step(step_id, &job);
+        auto c = courses_.find(step_id);
+        if (s == nullptr || c == courses_.end() || c->second.dispatch_time != dispatch_time) return;
+        courses_.erase(c);
+        // The spool still holds the step as it was before the start.
+        s->prev_state = s->state;
+        s->state = Step::IDLE;
+        s->state_change_time = static_cast<int>(std::time(nullptr));
+        s->dispatch_time = 0;
+        if (reporter_) reporter_->changed();
+    }
+    dprintfx(D_ALWAYS, 0, "Step %s could not start: its start cannot be spooled\n", step_id.c_str());
+    queue_negotiator(new StepReportOutbound(kJobRejected, step_id, dispatch_time, 0, machine));
+}
+
+bool ScheddDaemon::start_still_wanted(const std::string& step_id, int dispatch_time) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto c = courses_.find(step_id);
+    return c != courses_.end() && c->second.dispatch_time == dispatch_time && c->second.termination < 0 &&
+           !c->second.rejected;
 }
 
 void ScheddDaemon::startOrderDone(const std::string& step_id, int dispatch_time, const std::string& machine,
@@ -384,6 +447,7 @@ void ScheddDaemon::startOrderDone(const std::string& step_id, int dispatch_time,
     const bool ok = result == 1;
     std::vector<OutboundTransAction*> negotiator;
     std::vector<std::pair<std::string, OutboundTransAction*>> startds;
+    SpoolStore::Ticket spooled = 0;
     {
         std::lock_guard<std::mutex> g(mu_);
         Job* job = nullptr;
@@ -398,7 +462,7 @@ void ScheddDaemon::startOrderDone(const std::string& step_id, int dispatch_time,
                 s->prev_state = s->state;
                 s->state = Step::RUNNING;
                 s->state_change_time = static_cast<int>(std::time(nullptr));
-                commit(*job);
+                spooled = commit(*job);
                 negotiator.push_back(new StepReportOutbound(kJobStarted, step_id, dispatch_time));
             }
             if (course.rejected) startds.emplace_back(machine, new KillStepOutbound(step_id, machine));
@@ -425,16 +489,17 @@ void ScheddDaemon::startOrderDone(const std::string& step_id, int dispatch_time,
                 s->flags |= Step::USER_HOLD;
                 s->hold_start_time = s->state_change_time;
                 s->setMessages(why.c_str());
-                commit(*job);
+                spooled = commit(*job);
                 dprintfx(D_ALWAYS, 0, "Step %s is held: %s\n", step_id.c_str(), why.c_str());
                 negotiator.push_back(new StepReportOutbound(kJobVacated, step_id, dispatch_time, 1, why));
             } else {
                 s->setMessages(string::format("rejected by %s: %s", machine.c_str(), reason.c_str()));
-                commit(*job);
+                spooled = commit(*job);
                 negotiator.push_back(new StepReportOutbound(kJobRejected, step_id, dispatch_time, 0, machine));
             }
         }
     }
+    if (spooled != 0) durable(spooled);
     for (OutboundTransAction* t : negotiator) queue_negotiator(t);
     for (auto& [m, t] : startds) queue_startd(m, t);
 }
@@ -443,6 +508,7 @@ int ScheddDaemon::stepStatus(const std::string& step_id, const std::string& mach
                              int limit, Machine* peer, const StepUsage& usage) {
     OutboundTransAction* report = nullptr;
     OutboundTransAction* fair_share_report = nullptr;
+    SpoolStore::Ticket spooled = 0;
     {
         std::lock_guard<std::mutex> g(mu_);
         Job* job = nullptr;
@@ -507,8 +573,9 @@ int ScheddDaemon::stepStatus(const std::string& step_id, const std::string& mach
             fair_share_report = fair_share_->dataTransaction(own_name_);
         }
         courses_.erase(c);
-        commit(*job);
+        spooled = commit(*job);
     }
+    durable(spooled);
     queue_negotiator(report);
     if (fair_share_report) queue_negotiator(fair_share_report);
     return 1;
@@ -517,6 +584,7 @@ int ScheddDaemon::stepStatus(const std::string& step_id, const std::string& mach
 int ScheddDaemon::terminateOrder(const std::string& step_id, int type, const std::string& requester) {
     std::vector<std::string> machines;
     OutboundTransAction* report = nullptr;
+    SpoolStore::Ticket spooled = 0;
     {
         std::lock_guard<std::mutex> g(mu_);
         Job* job = nullptr;
@@ -537,7 +605,7 @@ int ScheddDaemon::terminateOrder(const std::string& step_id, int type, const std
             s->prev_state = s->state;
             s->state = type == 0 ? Step::REMOVE_PENDING : Step::VACATE_PENDING;
             s->state_change_time = static_cast<int>(std::time(nullptr));
-            if (!commit(*job)) return 0;
+            if ((spooled = commit(*job)) == 0) return 0;
         } else {
             if (c != courses_.end()) courses_.erase(c);
             if (type == 0) {
@@ -545,10 +613,14 @@ int ScheddDaemon::terminateOrder(const std::string& step_id, int type, const std
                 s->state = Step::REMOVED;
                 s->state_change_time = static_cast<int>(std::time(nullptr));
                 const int dispatch = s->dispatch_time;
-                if (!commit(*job)) return 0;
+                if ((spooled = commit(*job)) == 0) return 0;
                 report = new StepReportOutbound(kJobRemoved, step_id, dispatch);
             }
         }
+    }
+    if (spooled != 0 && !durable(spooled)) {
+        if (report && report->display_ref() == 0) delete report;
+        return 0;
     }
     for (const std::string& m : machines) queue_startd(m, new KillStepOutbound(step_id, m));
     if (report) queue_negotiator(report);
@@ -557,7 +629,7 @@ int ScheddDaemon::terminateOrder(const std::string& step_id, int type, const std
 
 int ScheddDaemon::notRun(const std::string& step_id, const std::string& messages) {
     step_mail::NotRunMail mail;
-    int ok = 0;
+    SpoolStore::Ticket spooled = 0;
     {
         std::lock_guard<std::mutex> g(mu_);
         Job* job = nullptr;
@@ -570,8 +642,9 @@ int ScheddDaemon::notRun(const std::string& step_id, const std::string& messages
         dprintfx(D_ALWAYS, 0, "Step %s will not run: %s\n", step_id.c_str(), messages.c_str());
         mail = step_mail::not_run(*s, job->id.c_str(), job->credential ? job->credential->uname.c_str() : "",
                                   messages);
-        ok = commit(*job) ? 1 : 0;
+        spooled = commit(*job);
     }
+    const int ok = durable(spooled) ? 1 : 0;
     if (ok && !mail.to.empty() && !step_mail::send(mail, mail_spool_))
         dprintfx(D_ALWAYS, 0, "Step %s: the mail to %s could not be written to %s\n", step_id.c_str(),
                  mail.to.c_str(), mail_spool_.c_str());
@@ -579,32 +652,44 @@ int ScheddDaemon::notRun(const std::string& step_id, const std::string& messages
 }
 
 int ScheddDaemon::jobFlags(const std::string& step_id, int flags, int hold_time, int hold_start, int) {
-    std::lock_guard<std::mutex> g(mu_);
-    Job* job = nullptr;
-    Step* s = find_step(step_id, &job);
-    if (s == nullptr) return 0;
-    s->flags = (s->flags & ~kFlagsMask) | (flags & kFlagsMask);
-    s->user_hold_time = hold_time > 0 ? hold_time : 0;
-    s->hold_start_time = hold_start;
-    return commit(*job) ? 1 : 0;
+    SpoolStore::Ticket spooled = 0;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        Job* job = nullptr;
+        Step* s = find_step(step_id, &job);
+        if (s == nullptr) return 0;
+        s->flags = (s->flags & ~kFlagsMask) | (flags & kFlagsMask);
+        s->user_hold_time = hold_time > 0 ? hold_time : 0;
+        s->hold_start_time = hold_start;
+        spooled = commit(*job);
+    }
+    return durable(spooled) ? 1 : 0;
 }
 
 int ScheddDaemon::jobPrio(const std::string& step_id, int prio) {
-    std::lock_guard<std::mutex> g(mu_);
-    Job* job = nullptr;
-    Step* s = find_step(step_id, &job);
-    if (s == nullptr || s->stepVars() == nullptr) return 0;
-    s->stepVars()->user_priority = prio;
-    return commit(*job) ? 1 : 0;
+    SpoolStore::Ticket spooled = 0;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        Job* job = nullptr;
+        Step* s = find_step(step_id, &job);
+        if (s == nullptr || s->stepVars() == nullptr) return 0;
+        s->stepVars()->user_priority = prio;
+        spooled = commit(*job);
+    }
+    return durable(spooled) ? 1 : 0;
 }
 
 int ScheddDaemon::eligible(const std::string& step_id, int when) {
-    std::lock_guard<std::mutex> g(mu_);
-    Job* job = nullptr;
-    Step* s = find_step(step_id, &job);
-    if (s == nullptr) return 0;
-    s->eligibility_time = when;
-    return commit(*job) ? 1 : 0;
+    SpoolStore::Ticket spooled = 0;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        Job* job = nullptr;
+        Step* s = find_step(step_id, &job);
+        if (s == nullptr) return 0;
+        s->eligibility_time = when;
+        spooled = commit(*job);
+    }
+    return durable(spooled) ? 1 : 0;
 }
 
 void ScheddDaemon::sendFairShareData() {

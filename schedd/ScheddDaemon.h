@@ -28,12 +28,15 @@ struct PeerIdentity;
 //   -s DIR    the spool directory (default: SPOOL, else COMM/spool)
 // Listens on TCP at SCHEDD_STREAM_PORT and on COMM/schedd.NAME.
 //
-// Every change of a job is saved to the spool before it is acknowledged or
-// reported, so a restart finds each job as it was last told to anybody.
+// Every change of a job is durable in the spool before it is acknowledged or
+// reported, so a restart finds each job as it was last told to anybody; the
+// one exception is the passing Starting state, acknowledged to the
+// negotiator at once, whose start orders wait until it is durable.
 //
-// Lock: mu_ guards jobs_, steps_ and starts_ and is held while a job is
-// saved or routed; it is a leaf apart from the step locks that routing takes
-// inside it. Transactions are queued after it is released.
+// Lock: mu_ guards jobs_, steps_ and courses_ and is held while a job is
+// staged for the spool or routed, never while the spool syncs; it is a leaf
+// apart from the step locks that routing takes inside it. Transactions are
+// queued after it is released.
 class ScheddDaemon : public QxNetProcess {
 public:
     ScheddDaemon();
@@ -140,9 +143,16 @@ private:
     OutboundTransAction* finish_termination(Job& job, Step& s);
     // Caller holds mu_: the step, or null.
     Step* find_step(const std::string& id, Job** job = nullptr);
-    // Caller holds mu_: saves the job, or drops it from spool and table
-    // when every step has finished; false when the spool refused.
-    bool commit(Job& job);
+    // Caller holds mu_: stages the job for the spool, or its removal and
+    // drops it from the table when every step has finished; 0 when the
+    // spool refused. durable() waits for the ticket, without mu_.
+    SpoolStore::Ticket commit(Job& job);
+    bool durable(SpoolStore::Ticket t);
+    // A start staged before its course was stopped or rejected sends no orders.
+    bool start_still_wanted(const std::string& step_id, int dispatch_time);
+    // A start whose Starting state could not be spooled: the step is Idle
+    // again and the negotiator hears it was rejected. Waits for nothing.
+    void start_not_spooled(const std::string& step_id, int dispatch_time, const std::string& machine);
     void queue_negotiator(OutboundTransAction* t);
     void queue_startd(const std::string& machine, OutboundTransAction* t);
 

@@ -81,72 +81,77 @@ int ScheddDaemon::modifyStep(const QxModifyParms& p) {
     const int type = word & 0xff;
     const int soft_word = type == kWallClock && p.types.size() > 1 ? p.types[1] : word;
     const std::string id = p.steps[0].c_str();
-    std::lock_guard<std::mutex> g(mu_);
-    Job* job = nullptr;
-    Step* s = find_step(id, &job);
-    StepVars* v = s ? s->stepVars() : nullptr;
-    if (v == nullptr) {
-        dprintfx(D_ALWAYS, 0, "ModifyJob for step %s that is not held here\n", id.c_str());
-        return 0;
+    SpoolStore::Ticket spooled = 0;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        Job* job = nullptr;
+        Step* s = find_step(id, &job);
+        StepVars* v = s ? s->stepVars() : nullptr;
+        if (v == nullptr) {
+            dprintfx(D_ALWAYS, 0, "ModifyJob for step %s that is not held here\n", id.c_str());
+            return 0;
+        }
+        int64_t n = 0;
+        const std::string text = text_of(p, 0);
+        switch (type) {
+        case kCpus:
+        case kMemory:
+            if (!int_of(p, 0, n) || n < 0) return 0;
+            set_consumable(*s, type == kCpus ? "ConsumableCpus" : "ConsumableMemory", n);
+            break;
+        case kAddMinutes:
+            if (!int_of(p, 0, n)) return 0;
+            if (word & kHardMark) v->wall_clock_limit.hard = v->wall_clock_limit.hard + n * 60;
+            if (word & kHardMark) v->wall_clock_limit_submitted.hard = v->wall_clock_limit_submitted.hard + n * 60;
+            if (word & kSoftMark) v->wall_clock_limit.soft = v->wall_clock_limit.soft + n * 60;
+            if (word & kSoftMark) v->wall_clock_limit_submitted.soft = v->wall_clock_limit_submitted.soft + n * 60;
+            break;
+        case kWallClock: {
+            int64_t hard = -1, soft = -1;
+            int_of(p, 0, hard);
+            int_of(p, 1, soft);
+            if ((word & kHardMark) && hard > 0) v->wall_clock_limit.hard = v->wall_clock_limit_submitted.hard = hard;
+            if ((soft_word & kSoftMark) && soft > 0) v->wall_clock_limit.soft = v->wall_clock_limit_submitted.soft = soft;
+            break;
+        }
+        case kClass: v->job_class = text.c_str(); break;
+        case kAccount: v->account = text.c_str(); break;
+        case kPreemptable:
+            if (int_of(p, 0, n) && (n == 0 || n == 1)) s->preemptable = static_cast<int>(n);
+            break;
+        case kSysprio:
+            if (int_of(p, 0, n)) s->sysprio = static_cast<int>(n);
+            break;
+        case kStartDate:
+            if (int_of(p, 0, n)) v->start_date = static_cast<int>(n);
+            break;
+        case kResources:
+        case kNodeResources:
+        case kDstgResources:
+            if (!set_statement(*s, type, text)) return 0;
+            break;
+        case kClusterOption: v->cluster_option = text.c_str(); break;
+        case kZbSize:
+            if (int_of(p, 0, n)) v->zb_size = static_cast<int>(n);
+            break;
+        case kZbConnection:
+            if (int_of(p, 0, n)) v->zb_connection = static_cast<int>(n);
+            break;
+        case kZbPartition: v->zb_partition = text.c_str(); break;
+        case kZbRequirements: v->zb_requirements = text.c_str(); break;
+        case kZbPartitionType:
+            if (int_of(p, 0, n)) v->zb_partition_mode = static_cast<int>(n);
+            break;
+        default:
+            // The shape, rotation and user list of Torrix steps are the
+            // negotiator's to schedule by; this stand-in runs no Torrix step.
+            break;
+        }
+        dprintfx(D_ALWAYS, 0, "Step %s modified (type %d)\n", id.c_str(), type);
+        spooled = commit(*job);
     }
-    int64_t n = 0;
-    const std::string text = text_of(p, 0);
-    switch (type) {
-    case kCpus:
-    case kMemory:
-        if (!int_of(p, 0, n) || n < 0) return 0;
-        set_consumable(*s, type == kCpus ? "ConsumableCpus" : "ConsumableMemory", n);
-        break;
-    case kAddMinutes:
-        if (!int_of(p, 0, n)) return 0;
-        if (word & kHardMark) v->wall_clock_limit.hard = v->wall_clock_limit.hard + n * 60;
-        if (word & kHardMark) v->wall_clock_limit_submitted.hard = v->wall_clock_limit_submitted.hard + n * 60;
-        if (word & kSoftMark) v->wall_clock_limit.soft = v->wall_clock_limit.soft + n * 60;
-        if (word & kSoftMark) v->wall_clock_limit_submitted.soft = v->wall_clock_limit_submitted.soft + n * 60;
-        break;
-    case kWallClock: {
-        int64_t hard = -1, soft = -1;
-        int_of(p, 0, hard);
-        int_of(p, 1, soft);
-        if ((word & kHardMark) && hard > 0) v->wall_clock_limit.hard = v->wall_clock_limit_submitted.hard = hard;
-        if ((soft_word & kSoftMark) && soft > 0) v->wall_clock_limit.soft = v->wall_clock_limit_submitted.soft = soft;
-        break;
-    }
-    case kClass: v->job_class = text.c_str(); break;
-    case kAccount: v->account = text.c_str(); break;
-    case kPreemptable:
-        if (int_of(p, 0, n) && (n == 0 || n == 1)) s->preemptable = static_cast<int>(n);
-        break;
-    case kSysprio:
-        if (int_of(p, 0, n)) s->sysprio = static_cast<int>(n);
-        break;
-    case kStartDate:
-        if (int_of(p, 0, n)) v->start_date = static_cast<int>(n);
-        break;
-    case kResources:
-    case kNodeResources:
-    case kDstgResources:
-        if (!set_statement(*s, type, text)) return 0;
-        break;
-    case kClusterOption: v->cluster_option = text.c_str(); break;
-    case kZbSize:
-        if (int_of(p, 0, n)) v->zb_size = static_cast<int>(n);
-        break;
-    case kZbConnection:
-        if (int_of(p, 0, n)) v->zb_connection = static_cast<int>(n);
-        break;
-    case kZbPartition: v->zb_partition = text.c_str(); break;
-    case kZbRequirements: v->zb_requirements = text.c_str(); break;
-    case kZbPartitionType:
-        if (int_of(p, 0, n)) v->zb_partition_mode = static_cast<int>(n);
-        break;
-    default:
-        // The shape, rotation and user list of Torrix steps are the
-        // negotiator's to schedule by; this stand-in runs no Torrix step.
-        break;
-    }
-    dprintfx(D_ALWAYS, 0, "Step %s modified (type %d)\n", id.c_str(), type);
-    return commit(*job) ? 1 : 0;
+    // Answered once the change is on disk.
+    return durable(spooled) ? 1 : 0;
 }
 
 int ScheddDaemon::fairShareOrder(int order, const std::vector<ScheddFairShare::Entry>* restored) {

@@ -15,6 +15,7 @@
 #include "job/step/Job.h"
 #include "job/step/Step.h"
 #include "log/Log.h"
+#include "log/QxExcept.h"
 #include "stream/Element.h"
 #include "stream/MemoryFileDesc.h"
 #include "stream/QxStream.h"
@@ -64,6 +65,19 @@ bool parse_job_name(const char* name, int& number) {
 
 SpoolStore::SpoolStore(std::string dir) : dir_(std::move(dir)) {}
 
+SpoolStore::~SpoolStore() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        stop_ = true;
+    }
+    work_cv_.notify_all();
+    if (committer_.joinable()) committer_.join();
+    std::lock_guard<std::mutex> g(number_mu_);
+    std::string error;
+    if (numbers_taken_ && next_number_ != reserved_ && !save_next_number(next_number_, error))
+        dprintfx(D_ALWAYS, 0, "Spool: the next job number could not be saved: %s\n", error.c_str());
+}
+
 std::string SpoolStore::job_path(int number) const { return dir_ + "/job." + std::to_string(number); }
 
 bool SpoolStore::open(std::string& error) {
@@ -107,6 +121,10 @@ bool SpoolStore::sync_dir(std::string& error) {
 
 bool SpoolStore::write_atomically(const std::string& path, const std::vector<unsigned char>& bytes,
                                   std::string& error) {
+    return write_synced(path, bytes, error) && sync_dir(error);
+}
+
+bool SpoolStore::write_synced(const std::string& path, const std::vector<unsigned char>& bytes, std::string& error) {
     std::string tmp = path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -137,13 +155,13 @@ bool SpoolStore::write_atomically(const std::string& path, const std::vector<uns
         ::unlink(tmp.c_str());
         return false;
     }
-    return sync_dir(error);
+    return true;
 }
 
-bool SpoolStore::save(Job& job, std::string& error) {
+SpoolStore::Ticket SpoolStore::stage(Job& job, std::string& error) {
     if (job.number <= 0) {
         error = "job " + std::string(job.id.c_str()) + " has no number";
-        return false;
+        return 0;
     }
     MemoryFileDesc out;
     QxStream s(&out);
@@ -152,21 +170,116 @@ bool SpoolStore::save(Job& job, std::string& error) {
               s.endofrecord(TRUE);
     if (!ok) {
         error = "cannot encode job " + std::string(job.id.c_str());
-        return false;
+        return 0;
     }
-    std::lock_guard<std::mutex> g(mu_);
-    return write_atomically(job_path(job.number), out.output(), error);
+    Change c;
+    c.bytes = out.output();
+    return enqueue(job.number, std::move(c));
 }
 
-bool SpoolStore::remove(int number, std::string& error) {
-    std::lock_guard<std::mutex> g(mu_);
-    std::string path = job_path(number);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        error = errno_text("cannot remove", path);
-        return false;
-    }
-    return sync_dir(error);
+SpoolStore::Ticket SpoolStore::stage_remove(int number) {
+    Change c;
+    c.remove = true;
+    return enqueue(number, std::move(c));
 }
+
+SpoolStore::Ticket SpoolStore::enqueue(int number, Change c) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!committer_.joinable()) committer_ = std::thread([this] { commit_loop(); });
+    const Ticket t = next_ticket_++;
+    Change& slot = pending_[number];
+    // The latest version replaces what is pending and settles its stages too.
+    c.tickets = std::move(slot.tickets);
+    c.tickets.push_back(t);
+    slot = std::move(c);
+    work_cv_.notify_one();
+    return t;
+}
+
+bool SpoolStore::wait(Ticket t, std::string& error) {
+    if (t == 0) return false;
+    std::unique_lock<std::mutex> l(mu_);
+    if (std::this_thread::get_id() == committer_.get_id())
+        QX_EXCEPT("SpoolStore::wait on the committer thread would never return");
+    settled_cv_.wait(l, [&] { return settled_ >= t; });
+    auto f = failed_.find(t);
+    if (f == failed_.end()) return true;
+    error = f->second;
+    failed_.erase(f);
+    return false;
+}
+
+void SpoolStore::wait_all() {
+    std::unique_lock<std::mutex> l(mu_);
+    const Ticket upto = next_ticket_ - 1;
+    if (std::this_thread::get_id() == committer_.get_id())
+        QX_EXCEPT("SpoolStore::wait_all on the committer thread would never return");
+    settled_cv_.wait(l, [&] { return settled_ >= upto; });
+}
+
+void SpoolStore::when_durable(Ticket t, std::function<void(bool)> action) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (t != 0 && settled_ < t) {
+        actions_.emplace_back(t, std::move(action));
+        return;
+    }
+    bool ok = t != 0 && failed_.erase(t) == 0;
+    l.unlock();
+    action(ok);
+}
+
+void SpoolStore::commit_loop() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+        work_cv_.wait(l, [&] { return stop_ || !pending_.empty(); });
+        if (pending_.empty()) return;   // stopping, with nothing left
+        std::map<int, Change> group;
+        group.swap(pending_);
+        const Ticket upto = next_ticket_ - 1;
+        l.unlock();
+
+        std::map<Ticket, std::string> errors;
+        std::vector<Ticket> written;
+        for (auto& [number, c] : group) {
+            std::string e;
+            const std::string path = job_path(number);
+            bool ok = c.remove ? (::unlink(path.c_str()) == 0 || errno == ENOENT) : write_synced(path, c.bytes, e);
+            if (!ok && c.remove) e = errno_text("cannot remove", path);
+            for (Ticket t : c.tickets) {
+                if (ok) written.push_back(t);
+                else errors[t] = e;
+            }
+        }
+        std::string e;
+        if (!written.empty() && !sync_dir(e))
+            for (Ticket t : written) errors[t] = e;
+
+        std::vector<std::pair<Ticket, std::function<void(bool)>>> due;
+        l.lock();
+        settled_ = upto;
+        for (auto& [t, why] : errors) failed_[t] = why;
+        for (auto it = actions_.begin(); it != actions_.end();) {
+            if (it->first <= upto) {
+                due.push_back(std::move(*it));
+                it = actions_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto& [t, action] : due) failed_.erase(t);
+        settled_cv_.notify_all();
+        l.unlock();
+        for (auto& [t, action] : due) action(errors.count(t) == 0);
+        l.lock();
+    }
+}
+
+bool SpoolStore::save(Job& job, std::string& error) {
+    Ticket t = stage(job, error);
+    return t != 0 && wait(t, error);
+}
+
+bool SpoolStore::remove(int number, std::string& error) { return wait(stage_remove(number), error); }
 
 int SpoolStore::read_next_number() {
     std::vector<unsigned char> bytes;
@@ -179,24 +292,31 @@ int SpoolStore::read_next_number() {
     return n > 0 ? n : -1;
 }
 
+bool SpoolStore::save_next_number(int n, std::string& error) {
+    MemoryFileDesc out;
+    QxStream s(&out);
+    s.encode();
+    if (!route_record(s, [&](QxStream& st) { return st.route(n) != 0; }) || !s.endofrecord(TRUE)) {
+        error = "cannot encode the next job number";
+        return false;
+    }
+    return write_atomically(dir_ + "/" + kNextFile, out.output(), error);
+}
+
 int SpoolStore::take_job_number(std::string& error) {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<std::mutex> g(number_mu_);
     if (next_number_ <= 0 || next_number_ == 2147483647) {
         error = "job numbers are used up";
         return -1;
     }
-    int n = next_number_;
-    int after = n + 1;
-    MemoryFileDesc out;
-    QxStream s(&out);
-    s.encode();
-    if (!route_record(s, [&](QxStream& st) { return st.route(after) != 0; }) || !s.endofrecord(TRUE)) {
-        error = "cannot encode the next job number";
-        return -1;
+    if (next_number_ >= reserved_) {
+        // A whole block is saved before its first number goes out.
+        const int limit = static_cast<int>(std::min<int64_t>(int64_t{next_number_} + kNumberBlock, 2147483647));
+        if (!save_next_number(limit, error)) return -1;
+        reserved_ = limit;
     }
-    if (!write_atomically(dir_ + "/" + kNextFile, out.output(), error)) return -1;
-    next_number_ = after;
-    return n;
+    numbers_taken_ = true;
+    return next_number_++;
 }
 
 std::vector<Job*> SpoolStore::load(std::vector<std::string>& problems) {
@@ -253,9 +373,10 @@ std::vector<Job*> SpoolStore::load(std::vector<std::string>& problems) {
     sync_dir(error);
 
     int next = read_next_number();
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<std::mutex> g(number_mu_);
     // A lost or damaged number file never makes a number come back.
     int64_t after_highest = int64_t(highest) + 1;
     next_number_ = static_cast<int>(std::min<int64_t>(std::max<int64_t>(next, after_highest), 2147483647));
+    reserved_ = next_number_;
     return jobs;
 }

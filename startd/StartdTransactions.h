@@ -99,7 +99,9 @@ public:
     StartdInfoOutbound(int number, QxMachine* record);
     ~StartdInfoOutbound() override;
     void do_command() override;
-    int reInit(int failures) override { return failures < 3; }
+    // A negotiator that is starting (or full) refuses for a moment: the
+    // retries, 100 ms and doubling, span some 6 s, past its start.
+    int reInit(int failures) override { return failures < 7; }
 
 private:
     QxMachine* record_;

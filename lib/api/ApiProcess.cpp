@@ -14,7 +14,7 @@ ApiProcess* ApiProcess::create(int read_config) {
     std::unique_ptr<ApiProcess> p(new ApiProcess);
     p->initialize();
     p->init_userid();
-    if (read_config == 1) p->config();
+    if (read_config == 1 || read_config == kWholeConfiguration) p->config(read_config == kWholeConfiguration);
     theApiProcess = p.release();
     return theApiProcess;
 }
@@ -30,13 +30,22 @@ ApiProcess::~ApiProcess() {
     fd_ = -1;
 }
 
-void ApiProcess::initialize() {
-    host_ = local_host_name();
+void ApiProcess::initialize() {}
+
+const string& ApiProcess::hostName() const {
+    // The lookup may wait on the resolver; most commands never need it.
+    if (!host_known_) {
+        host_ = local_host_name();
+        host_known_ = true;
+    }
+    return host_;
 }
 
-void ApiProcess::config() {
+void ApiProcess::config(bool whole) {
     ConfigStore& store = ConfigStore::process();
-    ConfigStatus st = store.load_master();
+    BuildOptions options;
+    options.machines = whole ? BuildOptions::Machines::All : BuildOptions::Machines::Local;
+    ConfigStatus st = store.load_master(nullptr, options);
     config_ = st.ok() ? store.current() : nullptr;
 }
 

@@ -25,10 +25,14 @@ public:
     };
 
     static ApiProcess* theApiProcess;
+    static constexpr int kWholeConfiguration = 2;
 
     // Makes the process object once (later calls return the same one); with
     // read_config 1 it reads the configuration of QUORX_CONFIG (or
-    // /etc/Quorx.cfg), and theConfig() is null when none could be obtained.
+    // /etc/Quorx.cfg) with only this host's machine stanza, so that a
+    // command's start costs the same in any size of cluster; with
+    // kWholeConfiguration every machine stanza (a command that lists the
+    // configured machines). theConfig() is null when none could be obtained.
     // A process object of a subclass (a command object's) may throw QxError
     // while it is made.
     static ApiProcess* create(int read_config);
@@ -42,8 +46,8 @@ public:
     // The configuration read by create(); null when none was obtained.
     const ClusterConfig* theConfig() const { return config_.get(); }
     std::shared_ptr<const ClusterConfig> configuration() const { return config_; }
-    // This machine's official name.
-    const string& hostName() const { return host_; }
+    // This machine's official name, looked up when first asked for.
+    const string& hostName() const;
     // The user running the command ("" when the system knows no name).
     const char* getProcessUidName() const { return user_.c_str(); }
     unsigned getUid() const { return uid_; }
@@ -72,17 +76,18 @@ public:
 
 protected:
     ApiProcess() = default;
-    // Finds this machine's official name.
     virtual void initialize();
-    // Reads the configuration; leaves it null when it cannot be read.
-    virtual void config();
+    // Reads the configuration (every machine stanza when `whole`); leaves it
+    // null when it cannot be read.
+    virtual void config(bool whole = false);
     virtual void init_userid();
 
 private:
     std::shared_ptr<const ClusterConfig> config_;
     std::unique_ptr<StartupCheck> check_;
     int fd_ = -1;
-    string host_;
+    mutable string host_;
+    mutable bool host_known_ = false;
     string user_;
     unsigned uid_ = 0;
     unsigned debug_flags_ = 0;

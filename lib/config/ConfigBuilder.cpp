@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <set>
 #include <unistd.h>
 
 #include "config/ConfigFile.h"
@@ -37,6 +38,18 @@ struct Block {
     std::vector<OwnField> own;   // parallel to the kind's field table
 };
 
+// A machine name that is this host by its form alone.
+bool names_loopback(const string& name) {
+    if (name == "localhost" || name.find("localhost.") == 0) return true;
+    const char* n = name.c_str();
+    return std::strncmp(n, "127.", 4) == 0 || name == "::1";
+}
+
+string short_name(const string& name) {
+    int dot = name.find(".");
+    return dot >= 0 ? name.substr(0, dot) : name;
+}
+
 string lower(const string& s) {
     string l(s);
     l.to_lower();
@@ -65,7 +78,7 @@ public:
     std::unique_ptr<ClusterConfig> go(const std::vector<ConfigSource>& sources);
 
 private:
-    void read_files(const std::vector<ConfigSource>& sources);
+    void read_files(const std::vector<ConfigSource>& sources, bool lean);
     void globals();
     void blocks();
     void stanzas();
@@ -74,6 +87,13 @@ private:
     void derive_machine(Stanza* s);
     void derive_class(Stanza* s);
     void check_adapters(const Block& b);
+    // Local scope: keep_ gets the machines that are this host; false when a
+    // lean read left out what they need (this host is named only by an
+    // alias, or by no stanza at all).
+    bool choose_machines(bool lean_read);
+    bool is_local_name(std::string_view name) const;
+    bool has_host_alias(const ConfigStanzaBlock& sb);
+    bool wanted(const string& machine) const { return keep_.empty() || keep_.count(machine) > 0; }
     const Block* block(StanzaKind kind, const string& owner, const string& name) const;
 
     const BuildOptions& options_;
@@ -83,6 +103,8 @@ private:
     std::unique_ptr<ClusterConfig> cfg_;
     std::vector<Block> blocks_;
     std::map<string, size_t> block_index_;   // "kind/owner/name" -> blocks_
+    std::set<string> keep_;   // Local scope: the machines built, "default" among them; empty: all
+    string host_ = this_host();
 };
 
 namespace {
@@ -93,14 +115,17 @@ string block_key(StanzaKind kind, const string& owner, const string& name) {
 
 }  // namespace
 
-void ConfigBuilder::Run::read_files(const std::vector<ConfigSource>& sources) {
+void ConfigBuilder::Run::read_files(const std::vector<ConfigSource>& sources, bool lean) {
+    ConfigReadScope scope{[this](std::string_view name) { return is_local_name(name); }};
+    const ConfigReadScope* sc = lean ? &scope : nullptr;
     for (const ConfigSource& src : sources) {
         ConfigFile f;
         if (src.in_memory) {
-            f = ConfigFile::parse(src.path.c_str(), src.text.c_str(), static_cast<size_t>(src.text.length()), status_);
+            f = ConfigFile::parse(src.path.c_str(), src.text.c_str(), static_cast<size_t>(src.text.length()), status_,
+                                  sc);
         } else {
             string why;
-            if (!ConfigFile::read(src.path.c_str(), f, status_, &why)) {
+            if (!ConfigFile::read(src.path.c_str(), f, status_, &why, sc)) {
                 if (!src.named_in.empty())
                     status_.add(src.named_in, src.named_line, src.named_keyword,
                                 string::format("%s: %s", src.path.c_str(), why.c_str()));
@@ -194,6 +219,47 @@ void ConfigBuilder::Run::globals() {
     }
 }
 
+bool ConfigBuilder::Run::is_local_name(std::string_view name) const {
+    const string n(name.data(), static_cast<int>(name.size()));
+    return names_loopback(n) || short_name(n) == host_;
+}
+
+bool ConfigBuilder::Run::has_host_alias(const ConfigStanzaBlock& sb) {
+    for (const ConfigAssignment& a : sb.fields) {
+        if (strcasecmpx(a.keyword.c_str(), "alias") != 0) continue;
+        string text;
+        ConfigStatus ignored;   // a bad value is reported when the stanza is built
+        if (!macros_.expand(a.value, text, a.file, a.line, a.keyword, ignored)) continue;
+        const char* p = text.c_str();
+        while (*p) {
+            while (*p == ' ' || *p == '\t' || *p == ',') ++p;
+            const char* w = p;
+            while (*p && *p != ' ' && *p != '\t' && *p != ',') ++p;
+            if (p > w && string(w, static_cast<int>(p - w)) == host_) return true;
+        }
+    }
+    return false;
+}
+
+bool ConfigBuilder::Run::choose_machines(bool lean_read) {
+    keep_.clear();
+    bool complete = true;
+    for (const ConfigFile& f : files_)
+        for (const ConfigStanzaBlock& sb : f.stanzas) {
+            StanzaKind kind;
+            if (!sb.owner_class.empty() || !stanza_kind_from_name(sb.kind.c_str(), kind) ||
+                kind != StanzaKind::Machine || sb.name == "default")
+                continue;
+            const bool by_name = is_local_name(std::string_view(sb.name.c_str(), static_cast<size_t>(sb.name.length())));
+            if (!by_name && !has_host_alias(sb)) continue;
+            keep_.insert(sb.name);
+            if (!by_name && lean_read) complete = false;
+        }
+    if (keep_.empty()) return !lean_read;
+    keep_.insert(string("default"));
+    return complete;
+}
+
 void ConfigBuilder::Run::blocks() {
     for (const ConfigFile& f : files_)
         for (const ConfigStanzaBlock& sb : f.stanzas) {
@@ -213,6 +279,7 @@ void ConfigBuilder::Run::blocks() {
                 }
                 b.kind = StanzaKind::UserSubstanza;
             }
+            if (b.kind == StanzaKind::Machine && !wanted(sb.name)) continue;
             string key = block_key(b.kind, sb.owner_class, sb.name);
             auto dup = block_index_.find(key);
             if (dup != block_index_.end()) {
@@ -427,7 +494,7 @@ void ConfigBuilder::Run::stanzas() {
         add(m);
     }
     for (const auto& e : member_of) {
-        if (block(StanzaKind::Machine, string(), e.first)) continue;
+        if (!wanted(e.first) || block(StanzaKind::Machine, string(), e.first)) continue;
         Stanza* m = make(e.first, StanzaKind::Machine, nullptr, e.second, FieldOrigin::Group);
         m->machine_group_ = e.second->name_;
         add(m);
@@ -453,8 +520,18 @@ void ConfigBuilder::Run::stanzas() {
 
 std::unique_ptr<ClusterConfig> ConfigBuilder::Run::go(const std::vector<ConfigSource>& sources) {
     cfg_ = std::make_unique<ClusterConfig>();
-    read_files(sources);
+    const bool local = options_.machines == BuildOptions::Machines::Local;
+    read_files(sources, local);
     globals();
+    if (local && status_.ok() && !choose_machines(true)) {
+        // The lean read left out what this host's stanza needs: every machine is read.
+        cfg_ = std::make_unique<ClusterConfig>();
+        files_.clear();
+        macros_ = MacroTable();
+        read_files(sources, false);
+        globals();
+        if (status_.ok()) choose_machines(false);
+    }
     blocks();
     if (!status_.ok()) return nullptr;
     stanzas();

@@ -37,6 +37,13 @@ struct BuildOptions {
     // The value of the built-in $(HOST) (a file may define HOST itself);
     // empty: this machine's name up to the first '.'.
     string host;
+    // Which machine stanzas are built. A command needs only this host's:
+    // Local builds "default", the machine groups and the machines that are
+    // this host by name, short name, alias or loopback form, and every
+    // machine when none is (the host is then told by a lookup). The other
+    // machines' stanzas are neither built nor checked.
+    enum class Machines { All, Local };
+    Machines machines = Machines::All;
 };
 
 // Inheritance, field by field:

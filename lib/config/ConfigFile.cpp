@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -53,13 +54,15 @@ bool split_pair(std::string_view s, std::string_view& key, std::string_view& val
 }
 
 struct Line {
-    std::string text;
+    std::string_view text;   // into the file's text, or into a joined line the parser keeps
     int number;
 };
 
 class Parser {
 public:
-    Parser(const char* file, ConfigStatus& status) : status_(status) { out_.name = file; }
+    Parser(const char* file, ConfigStatus& status, const ConfigReadScope* scope) : status_(status), scope_(scope) {
+        out_.name = file;
+    }
 
     ConfigFile run(std::string_view text) {
         std::vector<Line> lines;
@@ -78,6 +81,7 @@ private:
     bool join_lines(std::string_view text, std::vector<Line>& lines) {
         int number = 0;
         bool continuing = false;
+        std::string* joined = nullptr;
         size_t pos = 0;
         while (pos < text.size()) {
             size_t nl = text.find('\n', pos);
@@ -93,13 +97,16 @@ private:
             bool continues = !t.empty() && t.back() == '\\';
             if (continues) t = trim(t.substr(0, t.size() - 1));
             if (continuing) {
+                if (!joined) joined = &joined_.emplace_back(lines.back().text);
                 if (!t.empty()) {
-                    if (!lines.back().text.empty()) lines.back().text += ' ';
-                    lines.back().text.append(t);
+                    if (!joined->empty()) *joined += ' ';
+                    joined->append(t);
                 }
+                lines.back().text = *joined;
             } else {
-                lines.push_back(Line{std::string(t), number});
+                lines.push_back(Line{t, number});
             }
+            if (!continues) joined = nullptr;
             continuing = continues;
         }
         if (continuing) {
@@ -156,8 +163,16 @@ private:
             }
             b.owner_class = to_string(cval);
         }
-        out_.stanzas.push_back(std::move(b));
+        lean_ = scope_ != nullptr && b.owner_class.empty() && iequals(kind, "machine") && !iequals(name, "default") &&
+                !scope_->wanted(name);
         in_stanza_ = true;
+        // A lean stanza is kept only when it has an alias: that is all it is read for.
+        if (lean_) {
+            lean_block_ = std::move(b);
+            lean_kept_ = false;
+            return;
+        }
+        out_.stanzas.push_back(std::move(b));
     }
 
     void assignment(const Line& l, std::string_view s) {
@@ -182,6 +197,13 @@ private:
                 return;
             }
         }
+        if (in_stanza_ && lean_) {
+            if (!iequals(keyword, "alias")) return;
+            if (!lean_kept_) {
+                out_.stanzas.push_back(std::move(lean_block_));
+                lean_kept_ = true;
+            }
+        }
         if (!valid_keyword(keyword)) {
             error(l.number, keyword, string("not a valid keyword name"));
             return;
@@ -204,14 +226,20 @@ private:
     }
 
     ConfigStatus& status_;
+    const ConfigReadScope* scope_;
     ConfigFile out_;
+    std::deque<std::string> joined_;   // lines joined from continuations; stable while the lines are read
     bool in_stanza_ = false;
+    bool lean_ = false;   // in a machine stanza that keeps only its aliases
+    ConfigStanzaBlock lean_block_;   // its header, until an alias keeps it
+    bool lean_kept_ = false;
 };
 
 }  // namespace
 
-ConfigFile ConfigFile::parse(const char* file_name, const char* text, size_t len, ConfigStatus& status) {
-    Parser p(file_name ? file_name : "", status);
+ConfigFile ConfigFile::parse(const char* file_name, const char* text, size_t len, ConfigStatus& status,
+                             const ConfigReadScope* scope) {
+    Parser p(file_name ? file_name : "", status, scope);
     return p.run(std::string_view(text ? text : "", text ? len : 0));
 }
 
@@ -219,7 +247,8 @@ ConfigFile ConfigFile::parse(const char* file_name, const char* text, ConfigStat
     return parse(file_name, text, text ? strlen(text) : 0, status);
 }
 
-bool ConfigFile::read(const char* path, ConfigFile& out, ConfigStatus& status, string* read_error) {
+bool ConfigFile::read(const char* path, ConfigFile& out, ConfigStatus& status, string* read_error,
+                      const ConfigReadScope* scope) {
     auto report = [&](const string& message) {
         if (read_error)
             *read_error = message;
@@ -239,6 +268,7 @@ bool ConfigFile::read(const char* path, ConfigFile& out, ConfigStatus& status, s
         return report(string::format("the file is larger than %ld bytes", kMaxFileBytes));
     }
     std::string text;
+    text.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
@@ -252,6 +282,6 @@ bool ConfigFile::read(const char* path, ConfigFile& out, ConfigStatus& status, s
     int saved = errno;
     fclose(f);
     if (failed) return report(string::format("cannot read the file: %s", strerror(saved)));
-    out = parse(path, text.data(), text.size(), status);
+    out = parse(path, text.data(), text.size(), status, scope);
     return true;
 }

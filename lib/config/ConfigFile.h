@@ -1,6 +1,8 @@
 // Configuration file syntax: assignments and stanza blocks, before their meaning.
 #pragma once
 
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "config/ConfigError.h"
@@ -28,6 +30,13 @@ struct ConfigStanzaBlock {
     std::vector<ConfigAssignment> fields;
 };
 
+// A lean read for a process that needs only some machines: a machine stanza
+// other than "default" for which `wanted` answers false keeps its header
+// and its "alias" fields only, and its other lines are not checked.
+struct ConfigReadScope {
+    std::function<bool(std::string_view machine)> wanted;
+};
+
 // One parsed file.
 //
 // Syntax, line by line:
@@ -52,10 +61,12 @@ public:
     std::vector<ConfigStanzaBlock> stanzas;
 
     // Parses `len` bytes of text that came from `file_name`.
-    static ConfigFile parse(const char* file_name, const char* text, size_t len, ConfigStatus& status);
+    static ConfigFile parse(const char* file_name, const char* text, size_t len, ConfigStatus& status,
+                            const ConfigReadScope* scope = nullptr);
     static ConfigFile parse(const char* file_name, const char* text, ConfigStatus& status);
     // Reads and parses a file. A file that cannot be read is one error with
     // line 0 (the caller may report it where the file was named instead).
     // Returns false when the file could not be read.
-    static bool read(const char* path, ConfigFile& out, ConfigStatus& status, string* read_error = nullptr);
+    static bool read(const char* path, ConfigFile& out, ConfigStatus& status, string* read_error = nullptr,
+                     const ConfigReadScope* scope = nullptr);
 };

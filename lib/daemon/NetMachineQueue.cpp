@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -48,6 +49,14 @@ const char* const kLabel = "NetMachineQueue";
 struct WorkerStart {
     std::shared_ptr<NetMachineQueue::State> state;
 };
+
+// A peer that refused is often just starting (or briefly full): the first
+// retries come soon, doubling up to the configured interval.
+int64_t retry_delay_ms(int interval_ms, int failures) {
+    int64_t d = 100;
+    for (int i = 1; i < failures && d < interval_ms; ++i) d *= 2;
+    return std::min<int64_t>(d, interval_ms);
+}
 
 // One attempt of `t` to the queue's daemon. Caller is the worker.
 bool attempt(NetMachineQueue::State& st, OutboundTransAction* t) {
@@ -158,7 +167,8 @@ void worker(void* arg) {
             if (!t->reInit(failures)) break;
             std::shared_ptr<const DaemonSettings> cfg = DaemonSettings::current();
             std::unique_lock<std::mutex> wg(st.mu);
-            st.cv.wait_for(wg, std::chrono::milliseconds(cfg->retry_interval_ms), [&] { return st.stopping; });
+            st.cv.wait_for(wg, std::chrono::milliseconds(retry_delay_ms(cfg->retry_interval_ms, failures)),
+                           [&] { return st.stopping; });
             if (st.stopping) break;
         }
         t->dequeued();

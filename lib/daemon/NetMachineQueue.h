@@ -11,7 +11,8 @@
 // its address and the daemon's port), write the connection opening with a
 // fresh credential, then the transaction's executeCommand. A failed attempt
 // (no connection, no credential, or status 0) is counted as failed on the
-// machine and retried after the retry interval while reInit(failures) says
+// machine and retried, after 100 ms, then twice as long each time up to the
+// retry interval, while reInit(failures) says
 // so; a successful one is counted as sent. The queue holds one reference on
 // each transaction until it is done with it. A transaction's enqueued() runs
 // with the queue's lock held (it must not queue); its start(), reInit(),

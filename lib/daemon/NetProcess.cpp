@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <exception>
 
 #include "daemon/DaemonSettings.h"
@@ -76,12 +77,56 @@ int port_of(const sockaddr* a) {
 
 }  // namespace
 
-NetProcess::NetProcess() {
+// Shared with its threads, which outlive the process object when they must:
+// each ends once the pool is stopping and it has nothing left to serve.
+struct NetProcess::ConnectionPool {
+    std::mutex mu;   // guards everything below
+    std::condition_variable cv;
+    std::deque<void*> waiting;   // ConnectionBlocks
+    int threads = 0;
+    int idle = 0;
+    bool stopping = false;
+};
+
+namespace {
+
+struct PoolStart {
+    std::shared_ptr<NetProcess::ConnectionPool> pool;
+};
+
+void pool_thread(void* arg) {
+    std::shared_ptr<NetProcess::ConnectionPool> pool = static_cast<PoolStart*>(arg)->pool;
+    delete static_cast<PoolStart*>(arg);
+    std::unique_lock<std::mutex> g(pool->mu);
+    for (;;) {
+        ++pool->idle;
+        pool->cv.wait(g, [&] { return pool->stopping || !pool->waiting.empty(); });
+        --pool->idle;
+        if (pool->waiting.empty()) break;   // stopping
+        void* block = pool->waiting.front();
+        pool->waiting.pop_front();
+        g.unlock();
+        NetProcess::connection_thread_entry(block);
+        g.lock();
+    }
+    --pool->threads;
+}
+
+}  // namespace
+
+void NetProcess::connection_thread_entry(void* block) { connection_thread(block); }
+
+NetProcess::NetProcess() : pool_(std::make_shared<ConnectionPool>()) {
     if (theNetProcess == nullptr) theNetProcess = this;
 }
 
 NetProcess::~NetProcess() {
     stopListening();
+    {
+        std::lock_guard<std::mutex> g(pool_->mu);
+        pool_->stopping = true;
+    }
+    pool_->cv.notify_all();
     if (reserve_fd_ >= 0) ::close(reserve_fd_);
     if (theNetProcess == this) theNetProcess = nullptr;
 }
@@ -252,7 +297,7 @@ void NetProcess::accept_loop(void* self, void* listener) {
             continue;
         }
         auto* b = new ConnectionBlock{p, l, new DeadlineFileDesc(fd), from, unix_domain, peer};
-        if (Thread::start(Thread::default_attrs, connection_thread, b, 0, "connection") < 0) {
+        if (!p->serve_on_pool(b)) {
             p->gate_.release(peer, false);
             p->connection_ends(fd);
             delete b->conn;
@@ -260,6 +305,26 @@ void NetProcess::accept_loop(void* self, void* listener) {
         }
     }
     l->loop_ended();
+}
+
+bool NetProcess::serve_on_pool(void* block) {
+    std::unique_lock<std::mutex> g(pool_->mu);
+    if (pool_->stopping) return false;
+    pool_->waiting.push_back(block);
+    // The gate bounds the connections served at once, and so the threads.
+    if (pool_->idle > static_cast<int>(pool_->waiting.size()) - 1) {
+        pool_->cv.notify_one();
+        return true;
+    }
+    ++pool_->threads;
+    g.unlock();
+    if (Thread::start(Thread::default_attrs, pool_thread, new PoolStart{pool_}, 0, "connection") >= 0) return true;
+    g.lock();
+    --pool_->threads;
+    // No new thread: a busy one takes it when it is done, unless none is left.
+    if (pool_->threads > 0) return true;
+    pool_->waiting.pop_back();
+    return false;
 }
 
 void NetProcess::connection_thread(void* block) {

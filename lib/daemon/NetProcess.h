@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -20,7 +21,9 @@ class FileDesc;
 // the Configuration lock held for read, then set_sigs and startThreads, and
 // then waits until the process is asked to end (request_exit).
 //
-// Each accepted connection is served on a thread of its own: its opening
+// Each accepted connection is served on a thread of a pool that grows up to
+// the number of connections the gate admits at once and keeps its threads
+// for the next connections (no thread is made per connection): its opening
 // (credential, protocol header, transaction number) is read, the peer is
 // identified from the connection, refusals are logged with the peer, and the
 // command-table entry's run function gets the stream, the peer machine and
@@ -106,6 +109,13 @@ protected:
 private:
     static void accept_loop(void* self, void* listener);
     static void connection_thread(void* block);
+public:
+    // A pool thread's entry into the serving of one connection.
+    static void connection_thread_entry(void* block);
+
+private:
+    // Hands an admitted connection to the pool; false when no thread could take it.
+    bool serve_on_pool(void* block);
     int start_listener(ListenInfo* l, int fd, const char* what);
     // Admits an accepted connection of `peer` (unauthenticated); false with the reason.
     bool connection_begins(int fd, const std::string& peer, const char** why);
@@ -128,6 +138,11 @@ private:
     std::mutex reserve_mu_;   // guards reserve_fd_
     int reserve_fd_ = -1;     // held for shed_connection, opened with the first listener
 
+public:
+    struct ConnectionPool;   // the serving threads and the connections waiting for one
+
+private:
+    std::shared_ptr<ConnectionPool> pool_;
     std::mutex conn_mu_;   // guards the connection set and the exit state
     std::condition_variable conn_cv_;
     std::vector<int> conn_fds_;

@@ -161,6 +161,34 @@ TEST(CmCycleRule, ZeroPeriodRunsOnlyOnPostsAndCollapsesThem) {
     EXPECT_EQ(l.sched->starts, (std::vector<time_t>{1100, 1105}));
 }
 
+// Posts back to back: each cycle follows the last by the spacing, and a post
+// made while the loop waits out the spacing is taken by the coming cycle.
+TEST(CmCycleRule, CyclesAreSpacedAndPostsInTheSpacingAreTakenByTheNextCycle) {
+    struct SpacedClock : ScriptedClock {
+        int64_t ms = 0;
+        std::vector<int64_t> pauses;
+        cm* process = nullptr;
+        int64_t now_ms() override { return ms; }
+        void pause_ms(int64_t d) override {
+            pauses.push_back(d);
+            ms += d;
+            process->postNegotiatorEvent();   // a report comes meanwhile
+        }
+    };
+    Loop l(0, 0, 0);
+    SpacedClock clock;
+    cm& p = l.tc.process();
+    clock.process = &p;
+    clock.requests = {1000, 1000, 1000};
+    p.setCycleClock(&clock);
+    l.sched->during = [&](int) { clock.ms += 1; };   // a cycle of 1 ms
+    // Three requests, three cycles; the posts of the pauses make none more.
+    EXPECT_THROW(p.dispatchLoop(10), NoMorePosts);
+    EXPECT_EQ(l.sched->starts.size(), 3u);
+    EXPECT_EQ(clock.pauses, (std::vector<int64_t>{3, 3}));
+    EXPECT_EQ(p.lastCycle().length_ms, 1);
+}
+
 TEST(CmCycleRule, CycleReportKeepsTheCounters) {
     Loop l(60, 10, 5);
     ScopedLogCapture cap(D_NEGOTIATE, 0);

@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -244,6 +248,44 @@ TEST_F(ConnectionGuard, UnauthenticatedConnectionsHaveLimitsOfTheirOwn) {
     ::close(b);
     EXPECT_TRUE(eventually([&] { return daemon_->unauthenticatedConnections() == 0; }, 2));
     EXPECT_TRUE(answers());
+}
+
+constexpr int kRecordedEcho = 63;
+std::mutex g_servers_mu;
+std::set<long> g_servers;   // kernel thread ids, which are not reused at once
+
+int recorded_echo(QxStream& stream, Machine* peer, void* arg) {
+    {
+        std::lock_guard<std::mutex> g(g_servers_mu);
+        g_servers.insert(static_cast<long>(::syscall(SYS_gettid)));
+    }
+    return CommandDriver<AddOne>::run(stream, peer, arg);
+}
+
+// A thread per connection made connection bursts a storm of thread starts:
+// one connection after another is served by the same few threads, and
+// connections held open at once each still get a thread of their own.
+TEST_F(ConnectionGuard, ConnectionsAreServedByThreadsThatStay) {
+    settings_.auth_timeout_ms = 3000;
+    start();
+    daemon_->commandTable().set(kRecordedEcho, "RecordedEcho", recorded_echo, CommandAccess::User);
+    for (int i = 0; i < 40; ++i) {
+        int answer = 0;
+        ASSERT_TRUE(call(connect_tcp(daemon_->port()), kRecordedEcho, own_credential(kRecordedEcho), i, &answer));
+        EXPECT_EQ(answer, i + 1);
+    }
+    {
+        std::lock_guard<std::mutex> g(g_servers_mu);
+        EXPECT_LE(g_servers.size(), 3u);
+    }
+    // Five openings held at once: each one waits on its own thread, and a
+    // user is still answered beside them.
+    std::vector<int> held;
+    for (int i = 0; i < 5; ++i) held.push_back(connect_from("127.0.0.5", daemon_->port()));
+    EXPECT_TRUE(eventually([&] { return daemon_->unauthenticatedConnections() == 5; }, 2));
+    EXPECT_TRUE(answers());
+    for (int fd : held) ::close(fd);
+    EXPECT_TRUE(eventually([&] { return daemon_->activeConnections() == 0; }, 2));
 }
 
 TEST_F(ConnectionGuard, APeerOfAnotherProtocolVersionIsRefusedAtTheHeader) {

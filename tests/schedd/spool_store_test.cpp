@@ -10,6 +10,12 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
+#include <condition_variable>
+#include <mutex>
+#include <chrono>
+#include <algorithm>
 
 #include "job/model/ModelFactory.h"
 #include "job/step/Job.h"
@@ -203,59 +209,125 @@ TEST_F(SpoolStoreTest, FailedSaveKeepsThePreviousVersion) {
     EXPECT_FALSE(on_file.open(err));
 }
 
-// A writer is killed with SIGKILL while it rewrites its jobs over and over:
-// every save it reported done is there afterwards, at that version or a
-// later one, and no file is damaged.
-TEST_F(SpoolStoreTest, NoAcknowledgedJobIsLostToSigkill) {
+// Writers are killed with SIGKILL while they rewrite their jobs over and
+// over, one thread alone and four at once (their changes committed in
+// groups): every save reported done is there afterwards, at that version or
+// a later one, no file is damaged, and no job number handed out comes back.
+TEST_F(SpoolStoreTest, NoAcknowledgedChangeIsLostToSigkill) {
+    struct Case {
+        const char* name;
+        int threads;
+    };
+    const Case kCases[] = {{"one writer", 1}, {"four writers in groups", 4}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+        SpoolStore store(dir_);
+        std::string err;
+        ASSERT_TRUE(store.open(err)) << err;
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            SpoolStore w(dir_);
+            std::vector<std::string> none;
+            w.load(none);
+            std::vector<std::thread> writers;
+            for (int k = 0; k < c.threads; ++k)
+                writers.emplace_back([&, k] {
+                    std::string e;
+                    for (int version = 1;; ++version)
+                        for (int n = 1 + k; n <= 4; n += c.threads) {
+                            Job* j = make_job(n, version);
+                            if (!w.save(*j, e)) _exit(2);
+                            int number = w.take_job_number(e);   // numbers taken are acknowledged too
+                            int ack[3] = {n, version, number};
+                            if (number < 0 || ::write(fds[1], ack, sizeof ack) != sizeof ack) _exit(3);
+                        }
+                });
+            for (std::thread& t : writers) t.join();
+            _exit(4);
+        }
+        ::close(fds[1]);
+        std::map<int, int> acked;
+        int highest_number = 0;
+        int ack[3];
+        int seen = 0;
+        auto take = [&] {
+            acked[ack[0]] = std::max(acked[ack[0]], ack[1]);
+            highest_number = std::max(highest_number, ack[2]);
+        };
+        while (seen < 60 && ::read(fds[0], ack, sizeof ack) == sizeof ack) {
+            take();
+            ++seen;
+        }
+        ::kill(pid, SIGKILL);
+        while (::read(fds[0], ack, sizeof ack) == sizeof ack) take();
+        ::close(fds[0]);
+        int st = 0;
+        ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(st)) << "the writer failed on its own: " << st;
+
+        SpoolStore reopened(dir_);
+        ASSERT_TRUE(reopened.open(err)) << err;
+        std::vector<std::string> problems;
+        std::vector<Job*> jobs = reopened.load(problems);
+        EXPECT_TRUE(problems.empty()) << problems.front();
+        std::map<int, int> found;
+        for (Job* j : jobs) found[j->number] = j->queue_date;
+        ASSERT_EQ(acked.size(), 4u);
+        for (auto [n, version] : acked) {
+            SCOPED_TRACE(n);
+            ASSERT_TRUE(found.count(n));
+            EXPECT_GE(found[n], version);
+        }
+        EXPECT_GT(reopened.take_job_number(err), highest_number);
+        release(jobs);
+    }
+}
+
+// An action waits for its change to be durable; a change that cannot be
+// made durable says so to its action and to its waiter.
+TEST_F(SpoolStoreTest, ActionsRunOnceTheirChangeIsDurable) {
     SpoolStore store(dir_);
     std::string err;
     ASSERT_TRUE(store.open(err)) << err;
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(fds[0]);
-        SpoolStore w(dir_);
-        std::string e;
-        for (int version = 1;; ++version) {
-            for (int n = 1; n <= 4; ++n) {
-                Job* j = make_job(n, version);
-                if (!w.save(*j, e)) _exit(2);
-                int ack[2] = {n, version};
-                if (::write(fds[1], ack, sizeof ack) != sizeof ack) _exit(3);
-            }
-        }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<int, bool>> ran;   // (file present when it ran, durable)
+    auto record = [&](int number) {
+        return [&, number](bool ok) {
+            std::lock_guard<std::mutex> g(mu);
+            ran.emplace_back(::access(store.job_path(number).c_str(), F_OK) == 0, ok);
+            cv.notify_all();
+        };
+    };
+    Job* good = make_job(1, 1);
+    Job* bad = make_job(2, 1);
+    ::mkdir((store.job_path(2) + ".tmp").c_str(), 0700);   // its temporary file cannot be made
+    SpoolStore::Ticket t1 = store.stage(*good, err);
+    SpoolStore::Ticket t2 = store.stage(*bad, err);
+    ASSERT_NE(t1, 0u);
+    ASSERT_NE(t2, 0u);
+    store.when_durable(t1, record(1));
+    store.when_durable(t2, record(2));
+    {
+        std::unique_lock<std::mutex> l(mu);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return ran.size() == 2; }));
     }
-    ::close(fds[1]);
-    std::map<int, int> acked;
-    int ack[2];
-    int seen = 0;
-    while (seen < 60 && ::read(fds[0], ack, sizeof ack) == sizeof ack) {
-        acked[ack[0]] = ack[1];
-        ++seen;
-    }
-    ::kill(pid, SIGKILL);
-    while (::read(fds[0], ack, sizeof ack) == sizeof ack) acked[ack[0]] = ack[1];
-    ::close(fds[0]);
-    int st = 0;
-    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(st)) << "the writer failed on its own: " << st;
-
-    SpoolStore reopened(dir_);
-    ASSERT_TRUE(reopened.open(err)) << err;
-    std::vector<std::string> problems;
-    std::vector<Job*> jobs = reopened.load(problems);
-    EXPECT_TRUE(problems.empty()) << problems.front();
-    std::map<int, int> found;
-    for (Job* j : jobs) found[j->number] = j->queue_date;
-    ASSERT_EQ(acked.size(), 4u);
-    for (auto [n, version] : acked) {
-        SCOPED_TRACE(n);
-        ASSERT_TRUE(found.count(n));
-        EXPECT_GE(found[n], version);
-    }
-    release(jobs);
+    EXPECT_EQ(ran[0], std::make_pair(1, true));
+    EXPECT_EQ(ran[1], std::make_pair(0, false));
+    std::string why;
+    EXPECT_TRUE(store.wait(t1, why));
+    store.when_durable(t1, record(1));   // settled already: at once
+    EXPECT_EQ(ran.size(), 3u);
+    SpoolStore::Ticket t3 = store.stage(*bad, err);
+    EXPECT_FALSE(store.wait(t3, why));
+    EXPECT_NE(why.find("cannot create"), std::string::npos) << why;
+    good->rel_ref("test");
+    bad->rel_ref("test");
 }
 
 }  // namespace

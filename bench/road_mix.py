@@ -1,0 +1,420 @@
+#!/usr/bin/env python3
+"""Road mix: a master-run cluster of one host, whose startd stands for N machines, takes a seeded workload.
+
+Usage: bench/road_mix.py BUILD_DIR [--machines N] [--jobs N] [--seed N] [--streams N] [--mode MODE] [--keep]
+Modes:
+  mix      the jobs are submitted by parallel streams and run as they come (default)
+  held     every job is submitted held, then all are released at once: the start rate apart from intake
+  submit   one qxsubmit's wall and CPU time against a live schedd (no machine runs anything)
+  boot     --boots clusters are started one after another; each one's time until every machine is Idle
+A job asks for 1 machine (80 %), 2 (10 %), 4 (5 %), 8 (3 %) or 16 (2 %) and runs 1 to 5 s. Prints the submit
+rate, one submit's mean and p95, when all had started and all had ended, the sustained starts per second, the
+node utilisation, the negotiator's CPU per started step and each daemon's peak memory; with --cycle-log
+(the negotiator logs its negotiation, which costs time) also the cycles' mean and p95 length.
+"""
+import argparse, os, random, re, resource, shutil, signal, subprocess, sys, tempfile, threading, time
+
+BINS = {"master": "master/Quorx_master", "negotiator": "cm/Quorx_negotiator", "schedd": "schedd/Quorx_schedd",
+        "startd": "startd/Quorx_startd", "qxsubmit": "commands/qxsubmit", "qxhold": "commands/qxhold",
+        "qxstatus": "commands/qxstatus"}
+DAEMONS = ("negotiator", "schedd", "startd", "master")
+
+
+def percentile(values, p):
+    if not values:
+        return 0.0
+    v = sorted(values)
+    return v[min(len(v) - 1, int(round(p / 100.0 * (len(v) - 1))))]
+
+
+def mean(values):
+    return sum(values) / len(values) if values else 0.0
+
+
+class Cluster:
+    """One cluster's files, ports and daemons under a temporary directory."""
+
+    def __init__(self, a, build, src):
+        self.a, self.build, self.src = a, build, src
+        self.d = tempfile.mkdtemp(prefix="qx-road-")
+        os.chmod(self.d, 0o755)
+        self.bins = {k: os.path.join(build, v) for k, v in BINS.items()}
+        for k, p in self.bins.items():
+            if not os.access(p, os.X_OK):
+                sys.exit("road_mix: %s was not built" % p)
+        self.munge = os.path.join(self.d, "munge")
+        subprocess.run([os.path.join(src, "scripts/munged-start"), self.munge], check=True, stdout=subprocess.DEVNULL)
+        # Ports held by qx_ports for as long as it runs: given to no concurrent test or script.
+        keys = ("MASTER_STREAM_PORT", "NEGOTIATOR_STREAM_PORT", "NEGOTIATOR_COLLECTOR_PORT", "SCHEDD_STREAM_PORT",
+                "SCHEDD_STATUS_PORT", "STARTD_STREAM_PORT")
+        self.port_holder = subprocess.Popen([os.path.join(build, "tests/support/qx_ports"), str(len(keys))],
+                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        ports = self.port_holder.stdout.readline().split()
+        if len(ports) != len(keys):
+            sys.exit("road_mix: no free ports could be reserved")
+        user = os.environ.get("USER") or subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip()
+        with open(os.path.join(self.d, "Quorx.cfg"), "w") as f:
+            f.write("QuorxUserid = %s\nQuorxConfig = cluster.cfg\n" % user)
+        d = self.d
+        with open(os.path.join(d, "cluster.cfg"), "w") as f:
+            f.write("COMM = %s\nLOG = %s\nSPOOL = %s/spool\nCENTRAL_MANAGER_LIST = localhost\nQUORX_ADMIN = %s\n"
+                    % (d, d, d, user))
+            f.write("MASTER = %s\nMASTER_LOG = %s/MasterLog\nMAIL_SPOOL = %s/mail\nRESTARTS_PER_HOUR = 120\n"
+                    % (self.bins["master"], d, d))
+            for k in ("NEGOTIATOR", "SCHEDD", "STARTD"):
+                flags = "D_ALWAYS D_NEGOTIATE" if k == "NEGOTIATOR" and a.cycle_log else "D_ALWAYS"
+                f.write("%s = %s\n%s_LOG = %s/%sLog\n%s_DEBUG = %s\n" % (k, self.bins[k.lower()], k, d, k, k, flags))
+            f.write("STARTER = %s\nSTARTER_LOG = %s/StarterLog\n" % (self.bins["startd"], d))
+            for k, p in zip(keys, ports):
+                f.write("%s = %s\n" % (k, p))
+            # Finished jobs leave at once; the cycle delay stays the default.
+            f.write("NEGOTIATOR_REMOVE_COMPLETED = 0\nPOLLING_FREQUENCY = 5\nPOLLS_PER_UPDATE = 1\n")
+            f.write("mix: type = class\n    wall_clock_limit = 0:10:00\nlocal: type = class\n")
+            f.write("localhost: type = machine\n    class = local(1)\n")
+            for i in range(a.machines):
+                f.write("node%05d: type = machine\n    schedd_runs_here = false\n    startd_host = localhost\n"
+                        "    class = mix(1)\n    resources = ConsumableCpus(4)\n" % i)
+        self.env = dict(os.environ, QUORX_CONFIG=os.path.join(d, "Quorx.cfg"),
+                        QUORX_MUNGE_SOCKET=os.path.join(self.munge, "munge.socket"),
+                        RES_OPTIONS="timeout:1 attempts:1")
+        self.procs = []
+
+    def path(self, *p):
+        return os.path.join(self.d, *p)
+
+    def start_master(self):
+        self.procs.append(subprocess.Popen([self.bins["master"], "-f"], env=self.env, cwd=self.d,
+                                           stdout=open(self.path("out"), "a"), stderr=subprocess.STDOUT))
+
+    def start_schedd_alone(self):
+        self.procs.append(subprocess.Popen([self.bins["schedd"], "-f", "-c", self.d], env=self.env, cwd=self.d,
+                                           stdout=open(self.path("out"), "a"), stderr=subprocess.STDOUT))
+
+    def pid(self, name):
+        try:
+            return int(open(self.path("Quorx_%s.pid" % name)).read().split()[0])
+        except (OSError, ValueError, IndexError):
+            return -1
+
+    def wait_for(self, test, seconds):
+        end = time.time() + seconds
+        while time.time() < end:
+            if test():
+                return True
+            time.sleep(0.02)
+        return False
+
+    def stop(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+        for p in self.procs:
+            try:
+                p.wait(60)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        subprocess.run([os.path.join(self.src, "scripts/munged-stop"), self.munge], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        self.port_holder.kill()
+        self.port_holder.wait()
+
+    def remove(self):
+        shutil.rmtree(self.d, ignore_errors=True)
+
+
+def proc_status(pid, field):
+    """A /proc/PID/status field in KiB (VmHWM, VmRSS); 0 when the process is gone."""
+    try:
+        for line in open("/proc/%d/status" % pid):
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def proc_cpu(pid):
+    """User plus system CPU seconds of a process so far."""
+    try:
+        w = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+        return (int(w[11]) + int(w[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
+def proc_start(pid):
+    """When a process started, on the time.time() clock."""
+    w = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    boot = time.time() - float(open("/proc/uptime").read().split()[0])
+    return boot + int(w[19]) / os.sysconf("SC_CLK_TCK")
+
+
+class LogTail(threading.Thread):
+    """Reads a growing log and stamps each line that matches with the time it was read."""
+
+    def __init__(self, path, pattern):
+        super().__init__(daemon=True)
+        self.path, self.pattern, self.seen, self.done = path, re.compile(pattern), [], False
+
+    def run(self):
+        while not os.path.exists(self.path) and not self.done:
+            time.sleep(0.02)
+        if self.done:
+            return
+        with open(self.path, errors="replace") as f:
+            rest = ""
+            while not self.done:
+                chunk = f.read()
+                if not chunk:
+                    time.sleep(0.02)
+                    continue
+                now = time.time()
+                lines = (rest + chunk).split("\n")
+                rest = lines.pop()
+                for line in lines:
+                    m = self.pattern.search(line)
+                    if m:
+                        self.seen.append((now,) + m.groups())
+
+
+def workload(a):
+    rng = random.Random(a.seed)
+    jobs = []
+    for n in range(a.jobs):
+        r = rng.random()
+        nodes = 1 if r < 0.80 else 2 if r < 0.90 else 4 if r < 0.95 else 8 if r < 0.98 else 16
+        jobs.append((n, nodes, rng.randint(1, 5)))
+    return jobs
+
+
+def write_job(c, n, nodes, seconds, held):
+    path = c.path("jobs", "r%05d.cmd" % n)
+    with open(path, "w") as f:
+        f.write("#QX job_name = r%05d\n#QX class = mix\n" % n)
+        if nodes > 1:
+            f.write("#QX job_type = parallel\n#QX node = %d\n#QX tasks_per_node = 1\n" % nodes)
+        f.write("#QX executable = /bin/sleep\n#QX arguments = %d\n#QX output = /dev/null\n#QX error = /dev/null\n"
+                "#QX notification = never\n" % seconds)
+        if held:
+            f.write("#QX hold = user\n")
+        f.write("#QX queue\n")
+    return path
+
+
+def submit_one(c, path):
+    """(job id or None, wall seconds, CPU seconds) of one qxsubmit."""
+    t = time.perf_counter()
+    p = subprocess.Popen([c.bins["qxsubmit"], path], env=c.env, cwd=c.d, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True)
+    out = p.stdout.read()
+    _, _, ru = os.wait4(p.pid, 0)
+    p.returncode = 0
+    wall = time.perf_counter() - t
+    m = re.search(r'The job "([^"]+)"', out)
+    return (m.group(1) if m else None), wall, ru.ru_utime + ru.ru_stime
+
+
+def idle_count(c):
+    r = subprocess.run([c.bins["qxstatus"]], env=c.env, cwd=c.d, capture_output=True, text=True)
+    return len(re.findall(r"^node\d+\S*\s.*\bIdle\b", r.stdout, re.M))
+
+
+def run_submit_cost(a, build, src):
+    c = Cluster(a, build, src)
+    try:
+        c.start_schedd_alone()
+        if not c.wait_for(lambda: os.path.exists(c.path("schedd.localhost")), 30):
+            print("road_mix: the schedd did not come up; files in %s" % c.d)
+            return 2
+        os.makedirs(c.path("jobs"), exist_ok=True)
+        path = write_job(c, 0, 1, 1, True)
+        submit_one(c, path)   # the first one warms the page cache
+        walls, cpus = [], []
+        for _ in range(a.jobs):
+            jid, w, u = submit_one(c, path)
+            if jid is None:
+                print("road_mix: a submission failed")
+                return 1
+            walls.append(w)
+            cpus.append(u)
+        print("machines %d: qxsubmit wall mean %.1f ms p95 %.1f ms, CPU mean %.1f ms (%d submissions)"
+              % (a.machines, mean(walls) * 1e3, percentile(walls, 95) * 1e3, mean(cpus) * 1e3, len(walls)))
+        return 0
+    finally:
+        c.stop()
+        if not a.keep:
+            c.remove()
+
+
+def run_boot(a, build, src):
+    times = []
+    for b in range(a.boots):
+        c = Cluster(a, build, src)
+        try:
+            c.start_master()
+            if not c.wait_for(lambda: c.pid("startd") > 0 and os.path.exists("/proc/%d" % c.pid("startd")), 60):
+                print("boot %d: no startd; files in %s" % (b + 1, c.d))
+                times.append(None)
+                continue
+            t0 = proc_start(c.pid("startd"))
+            up = None
+            end = time.time() + a.boot_limit
+            while time.time() < end:
+                if idle_count(c) >= a.machines:
+                    up = time.time() - t0
+                    break
+                time.sleep(0.1)
+            times.append(up)
+            print("boot %2d: %s" % (b + 1, "all %d Idle after %.2f s" % (a.machines, up) if up is not None
+                                    else "not all Idle within %d s" % a.boot_limit), flush=True)
+        finally:
+            c.stop()
+            if not a.keep:
+                c.remove()
+    ok = [t for t in times if t is not None and t <= 5.0]
+    print("%d of %d boots all Idle within 5 s; times: %s" % (len(ok), len(times),
+          " ".join("%.2f" % t if t is not None else "-" for t in times)))
+    return 0 if len(ok) == len(times) else 1
+
+
+def run_mix(a, build, src, held):
+    c = Cluster(a, build, src)
+    try:
+        os.makedirs(c.path("jobs"), exist_ok=True)
+        jobs = workload(a)
+        paths = [write_job(c, n, nodes, s, held) for n, nodes, s in jobs]
+        c.start_master()
+        if not c.wait_for(lambda: os.path.exists(c.path("schedd.localhost")) and c.pid("negotiator") > 0, 60):
+            print("road_mix: the cluster did not come up; files in %s" % c.d)
+            return 2
+        t_boot = time.time()
+        while idle_count(c) < a.machines and time.time() - t_boot < 120:
+            time.sleep(0.2)
+        print("machines up after %.1f s" % (time.time() - t_boot), flush=True)
+        pids = {k: c.pid(k) for k in DAEMONS}
+        neg_rss_before = proc_status(pids["negotiator"], "VmRSS")
+        starts = LogTail(c.path("STARTDLog"), r"Step (\S+) started on (\S+)")
+        ends = LogTail(c.path("STARTDLog"), r"Step (\S+) ended on (\S+)")
+        done = LogTail(c.path("SCHEDDLog"), r"Step (\S+) is (?:Completed|Removed|Not Run)")
+        for t in (starts, ends, done):
+            t.start()
+        cpu0 = proc_cpu(pids["negotiator"])
+
+        results = [None] * len(jobs)
+        t_submit = time.time()
+
+        def stream(k):
+            for i in range(k, len(jobs), a.streams):
+                for _ in range(20):
+                    jid, w, _ = submit_one(c, paths[i])
+                    if jid:
+                        results[i] = (jid, w)
+                        break
+                    time.sleep(0.2)
+
+        threads = [threading.Thread(target=stream, args=(k,)) for k in range(a.streams)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        t_submitted = time.time()
+        ids = [r[0] for r in results if r]
+        walls = [r[1] for r in results if r]
+        steps = {jid + ".0": jobs[i][1] for i, (jid, _) in ((i, r) for i, r in enumerate(results) if r)}
+        t_release = t_submitted
+        if held:
+            t_release = time.time()
+            for k in range(0, len(ids), 500):
+                subprocess.run([c.bins["qxhold"], "-r"] + ids[k:k + 500], env=c.env, cwd=c.d,
+                               capture_output=True)
+        deadline = time.time() + a.drain
+        while time.time() < deadline and len({s[1] for s in done.seen}) < len(steps):
+            time.sleep(0.1)
+        t_end = time.time()
+        time.sleep(2)
+        neg_rss_after = proc_status(pids["negotiator"], "VmRSS")
+        cpu = proc_cpu(pids["negotiator"]) - cpu0
+        peaks = {k: proc_status(p, "VmHWM") for k, p in pids.items()}
+        for t in (starts, ends, done):
+            t.done = True
+
+        first_start = {}
+        for t, step, m in starts.seen:
+            first_start.setdefault(step, t)
+        begun = {}
+        busy = 0.0
+        for t, step, m in starts.seen:
+            begun[(step, m)] = t
+        for t, step, m in ends.seen:
+            if (step, m) in begun:
+                busy += t - begun.pop((step, m))
+        finished = {s[1] for s in done.seen}
+        base = t_release if held else t_submit
+        start_times = sorted(first_start.values())
+        all_started = start_times[-1] - base if start_times else 0
+        all_done = max((s[0] for s in done.seen), default=t_end) - base
+        lo, hi = int(len(start_times) * 0.1), int(len(start_times) * 0.9)
+        sustained = (hi - lo) / (start_times[hi] - start_times[lo]) if hi > lo and start_times[hi] > start_times[lo] else 0
+        span = (max((s[0] for s in ends.seen), default=t_end) - start_times[0]) if start_times else 0
+        util = busy / (a.machines * span) if span > 0 else 0
+
+        print("mode %s, seed %d: %d jobs (%d steps on %d machine parts), %d machines, %d streams"
+              % ("held" if held else "mix", a.seed, len(jobs), len(steps), sum(steps.values()), a.machines, a.streams))
+        print("submitted:        %d in %.1f s: %.1f jobs/s; one submit mean %.1f ms, p95 %.1f ms"
+              % (len(ids), t_submitted - t_submit, len(ids) / max(1e-9, t_submitted - t_submit),
+                 mean(walls) * 1e3, percentile(walls, 95) * 1e3))
+        print("all started:      %.1f s after the %s" % (all_started, "release" if held else "first submission"))
+        print("all done:         %.1f s (%d of %d steps ended)" % (all_done, len(finished & set(steps)), len(steps)))
+        print("sustained starts: %.1f steps/s (10th to 90th percentile of the starts)" % sustained)
+        print("node utilisation: %.0f %% (machine-seconds busy over %.1f s of running)" % (100 * util, span))
+        print("negotiator CPU:   %.2f s, %.2f ms per started step" % (cpu, 1e3 * cpu / max(1, len(first_start))))
+        print("negotiator RSS:   %d KiB before, %d KiB after the jobs (%+.1f %%)"
+              % (neg_rss_before, neg_rss_after, 100.0 * (neg_rss_after - neg_rss_before) / max(1, neg_rss_before)))
+        print("peak memory:      " + ", ".join("%s %d KiB" % (k, v) for k, v in peaks.items()))
+        if a.cycle_log:
+            cycles = []
+            for name in os.listdir(c.d):
+                if name.startswith("NEGOTIATORLog"):
+                    for line in open(c.path(name), errors="replace"):
+                        m = re.search(r"Dispatch cycle \d+: .*\((\d+) ms\), \d+ steps considered, (\d+) steps started", line)
+                        if m:
+                            cycles.append((int(m.group(1)), int(m.group(2))))
+            ms = [x[0] for x in cycles]
+            print("cycles:           %d, mean %.2f ms, p95 %d ms, %.2f starts per cycle (negotiation debug on)"
+                  % (len(ms), mean(ms), percentile(ms, 95), mean([x[1] for x in cycles])))
+        return 0 if len(finished & set(steps)) == len(steps) == len(jobs) else 1
+    finally:
+        c.stop()
+        if not a.keep:
+            c.remove()
+        else:
+            print("files kept in %s" % c.d)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--machines", type=int, default=100)
+    ap.add_argument("--jobs", type=int, default=1000)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--streams", type=int, default=4)
+    ap.add_argument("--mode", choices=("mix", "held", "submit", "boot"), default="mix")
+    ap.add_argument("--boots", type=int, default=20)
+    ap.add_argument("--boot-limit", type=int, default=30)
+    ap.add_argument("--drain", type=int, default=900)
+    ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--cycle-log", action="store_true", help="log the negotiation (slower) to print the cycle lengths")
+    a = ap.parse_args()
+    build = os.path.abspath(a.build)
+    src = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+    if a.mode == "submit":
+        return run_submit_cost(a, build, src)
+    if a.mode == "boot":
+        return run_boot(a, build, src)
+    return run_mix(a, build, src, a.mode == "held")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
