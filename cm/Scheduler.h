@@ -2,12 +2,14 @@
 #pragma once
 
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include "log/QxExcept.h"
 #include "util/ResourceAmount.h"
 #include "util/String.h"
 
+class BackfillCycle;
 class ClassRec;
 class Machine_Allocation;
 class Node;
@@ -114,12 +116,14 @@ private:
     int flag_;
 };
 
-// The backfill scheduler (type 1). Its cycle comes with the backfill work;
-// until then it behaves as the base. Its own checks and query fields are
-// here (cm/scheduler/StartClassCheck.cpp, cm/scheduler/StepQueryMessages.cpp).
+// The backfill scheduler (type 1); its cycle is cm/scheduler/backfill/
+// BackfillCycle.cpp. Its own checks and query fields are here
+// (cm/scheduler/StartClassCheck.cpp, cm/scheduler/StepQueryMessages.cpp).
 class Hard : public Scheduler {
 public:
-    Hard() : Scheduler(BACKFILL, 32, 0, 0, 1) {}
+    Hard();
+    ~Hard() override;
+    void do_dispatching() override;
     // Caller holds "Update Queues" and the step's and machine's locks as their callers do; read only.
     int checkStartClass(cmStep* step, bool with_requirement) override;
     int checkStartClass(cmStep* step, cmMachine* machine, bool with_requirement) override;
@@ -132,6 +136,9 @@ public:
     void clearQueryData(cmStep* step);
     // The eight quota marks the query operations clear.
     static constexpr unsigned kQuotaMarks = 0x1C002F00u;
+
+private:
+    std::unique_ptr<BackfillCycle> cycle_;   // made by the first cycle
 };
 
 // The default scheduler (type 0): the hold-and-defer negotiation
