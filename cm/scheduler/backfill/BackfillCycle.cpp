@@ -86,7 +86,11 @@ double seconds(const timeval& t, long base) {
 
 // ---- the scheduler's entry -------------------------------------------------------------
 
-Hard::Hard() : Scheduler(BACKFILL, 32, 0, 0, 1) {}
+Hard::Hard() : Scheduler(BACKFILL, 32, 0, 0, 1) {
+    // Steps that run before the first cycle (recovered at start-up) book too.
+    cmStep::Services& sv = cmStep::services();
+    if (sv.book_requirements == nullptr) sv.book_requirements = &bookRealCounts;
+}
 
 Hard::~Hard() = default;
 
@@ -101,8 +105,6 @@ void Hard::do_dispatching() {
 BackfillCycle::BackfillCycle(cm& process, Hard& hard)
     : process_(process), hard_(hard), plan_(process, &placement_, &booking_, &hard) {
     placement_.setPlan(&plan_);
-    cmStep::Services& sv = cmStep::services();
-    if (sv.book_requirements == nullptr) sv.book_requirements = &bookRealCounts;
 }
 
 long BackfillCycle::deadlineFor(long now, int limit) {
