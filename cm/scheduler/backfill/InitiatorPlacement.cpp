@@ -46,6 +46,7 @@ std::vector<Node*> nodesOf(cmStep* s) {
 
 void InitiatorPlacement::beginCycle(std::vector<cmMachine*> machines) {
     machines_ = std::move(machines);
+    open_ = machines_;
     examined_ = 0;
 }
 
@@ -98,6 +99,14 @@ Accumulator* InitiatorPlacement::schedule_step(cmStep* step, int) {
     Accumulator* last = nullptr;
     const std::vector<cmStep*> steps = BackfillPlan::coscheduleSteps(step);
     std::vector<cmMachine*> taken;
+    // A start now uses the range from V0 on: a machine full in V0 cannot serve it.
+    const bool from_now = virtual_spaces().currentSpace == 0;
+    if (from_now)
+        std::erase_if(open_, [](cmMachine* m) {
+            MachineWriteGuard g(m, kLabel);
+            return m->tasks_running.getVirtual(0) >= m->max_starters;
+        });
+    const std::vector<cmMachine*>& pool = from_now ? open_ : machines_;
     for (cmStep* s : steps) {
         ScopedSpaceRange keep;
         keep.set(keep.savedCurrent(), plan_ ? plan_->computeLastInterferingVirtualSpace(s) : keep.savedCurrent());
@@ -113,7 +122,7 @@ Accumulator* InitiatorPlacement::schedule_step(cmStep* step, int) {
             Node* node = nodes[n];
             const int tasks = std::max(1, node->totalTasks());
             int need = node->min_instances;
-            for (cmMachine* m : machines_) {
+            for (cmMachine* m : pool) {
                 if (need <= 0) break;
                 if (std::find(taken.begin(), taken.end(), m) != taken.end()) continue;
                 if (!fits(s, node, m, tasks)) continue;

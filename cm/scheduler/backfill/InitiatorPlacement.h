@@ -40,5 +40,8 @@ private:
 
     BackfillPlan* plan_ = nullptr;
     std::vector<cmMachine*> machines_;
+    // The machines with a free starter now; a cycle's starts only fill
+    // machines, so one that is full stays out until the next cycle.
+    std::vector<cmMachine*> open_;
     long long examined_ = 0;
 };
