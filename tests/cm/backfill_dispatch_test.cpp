@@ -13,6 +13,7 @@
 #include "cm/cmStep.h"
 #include "cm/scheduler/backfill/BackfillCycle.h"
 #include "log/Printer.h"
+#include "thread/LockGuard.h"
 
 using backfill_fixture::BackfillCluster;
 
@@ -117,4 +118,35 @@ TEST(BackfillDispatch, TheCycleNumberWrapsToZero) {
         cycle(c);
         EXPECT_EQ(c.process().dispatch_cycle_number, from == INT_MAX ? 0 : from + 1);
     }
+}
+
+// A fastpath job that arrives while the global wait queue is walked is
+// decided before the next waiting step; the step its arrival stopped is
+// decided again right after it.
+TEST(BackfillDispatch, AFastpathArrivalIsDecidedFirst) {
+    BackfillCluster c("BACKFILL", "fast: type = class\n    fastpath = true\n");
+    (void)c.idle("g1", 1);
+    (void)c.idle("g2", 1);
+    StepSpec spec;
+    spec.job_class = "fast";
+    cmJob* job = BackfillCluster::makeJob("f", {spec});
+    std::vector<uint8_t> bytes = BackfillCluster::encodeJobs({job});
+    job->rel_ref("TestCluster::makeJob");
+    Vector<cmJob*> got(0, 5);
+    ASSERT_NE(c.receive(bytes, got), 0);
+    {
+        WriteGuard g(c.process().new_jobs_list_lock, "AFastpathArrivalIsDecidedFirst");
+        for (int i = 0; i < got.size(); ++i) c.process().new_jobs_list.insert(got[i]);
+    }
+    ASSERT_TRUE(c.process().fastpath_arrived);
+    ScopedLogCapture cap;
+    cycle(c);
+    const std::string log = cap.text();
+    std::vector<std::string> order;
+    const std::string head = "BF PR: do_dispatching considering ";
+    for (size_t p = log.find(head); p != std::string::npos; p = log.find(head, p + 1))
+        order.push_back(log.substr(p + head.size(), log.find('\n', p) - p - head.size()));
+    EXPECT_EQ(order, (std::vector<std::string>{"g1.0", "f.0", "g1.0", "g2.0"}));
+    EXPECT_NE(log.find("FASTPATH: do_dispatching() interrupted in location 1"), std::string::npos);
+    EXPECT_FALSE(c.process().fastpath_arrived);
 }
