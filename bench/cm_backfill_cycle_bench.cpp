@@ -52,7 +52,7 @@ void BM_BackfillCycle(benchmark::State& state) {
     state.counters["first_examined"] = examined_first;
     state.counters["started"] = started;
     state.counters["second_cycle_ms"] = second;
-    state.counters["second_us_per_pending"] = second * 1000.0 / (pending - started);
+    state.counters["second_us_per_pending"] = pending > started ? second * 1000.0 / (pending - started) : 0.0;
     state.counters["second_examined"] = examined_second;
 }
 
