@@ -122,7 +122,10 @@ Accumulator* InitiatorPlacement::schedule_step(cmStep* step, int) {
             Node* node = nodes[n];
             const int tasks = std::max(1, node->totalTasks());
             int need = node->min_instances;
+            // Fewer candidates than machines wanted: no need to look at them.
+            const bool enough = static_cast<int>(pool.size() - taken.size()) >= need;
             for (cmMachine* m : pool) {
+                if (!enough) break;
                 if (need <= 0) break;
                 if (std::find(taken.begin(), taken.end(), m) != taken.end()) continue;
                 if (!fits(s, node, m, tasks)) continue;
