@@ -56,18 +56,20 @@ inline DaemonSettings settings(const ClusterConfig& cfg, const MasterConfig*) {
 }
 
 // A negotiator over `machines` machines (4 initiators of class "small"
-// each, all on the server list) with `steps` idle single-machine steps,
-// random user priorities from a fixed seed.
+// each, all on the server list) with `steps` idle steps, random user
+// priorities from a fixed seed. `scheduler` is the SCHEDULER_TYPE; step j
+// wants nodes(j) machines (one without the function).
 class Cluster {
 public:
-    Cluster(int machines, int steps) {
+    Cluster(int machines, int steps, const char* scheduler = "HOLD_AND_DEFER", int (*nodes)(int) = nullptr)
+        : nodes_(nodes) {
         g_machines = machines;
         char tmpl[] = "/tmp/qx-dispatch-bench-XXXXXX";
         dir_ = mkdtemp(tmpl) ? tmpl : "/tmp";
         std::ofstream(dir_ + "/Quorx.cfg") << "QuorxConfig = Quorx_config Quorx_admin\n";
         std::ofstream(dir_ + "/Quorx_config") << "CENTRAL_MANAGER_LIST = " << machine_name(0)
                                               << "\nQUORX_ADMIN = quorx\nMACHINE_AUTHENTICATE = false\nCOMM = "
-                                              << dir_ << "\nSCHEDULER_TYPE = HOLD_AND_DEFER\n"
+                                              << dir_ << "\nSCHEDULER_TYPE = " << scheduler << "\n"
                                               << "NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 0\n"
                                               << "SYSPRIO = 0 - QDate\n";
         {
@@ -147,6 +149,7 @@ private:
                 st->stepVars()->wall_clock_limit.hard = 3600;
                 auto* node = new Node();
                 node->tasks.append(new Task());
+                if (nodes_) node->min_instances = node->max_instances = nodes_(j);
                 st->nodes.append(node);
                 job->addStep(st);
                 jobs.push_back(job);
@@ -169,6 +172,7 @@ private:
         }
     }
 
+    int (*nodes_)(int) = nullptr;
     std::string dir_;
     cm* process_ = nullptr;
     QxConfig* config_ = nullptr;

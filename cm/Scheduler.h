@@ -2,12 +2,14 @@
 #pragma once
 
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include "log/QxExcept.h"
 #include "util/ResourceAmount.h"
 #include "util/String.h"
 
+class BackfillCycle;
 class ClassRec;
 class Machine_Allocation;
 class Node;
@@ -126,13 +128,15 @@ private:
     int flag_;
 };
 
-// The backfill scheduler (type 1). Its cycle comes with the backfill work;
-// until then it behaves as the base. Its own checks and query fields are
-// here (cm/scheduler/StartClassCheck.cpp, cm/scheduler/StepQueryMessages.cpp).
+// The backfill scheduler (type 1); its cycle is cm/scheduler/backfill/
+// BackfillCycle.cpp. Its own checks and query fields are here
+// (cm/scheduler/StartClassCheck.cpp, cm/scheduler/StepQueryMessages.cpp).
 class Accumulator;
 class Hard : public Scheduler {
 public:
-    Hard() : Scheduler(BACKFILL, 32, 0, 0, 1) {}
+    Hard();
+    ~Hard() override;
+    void do_dispatching() override;
     // Caller holds "Update Queues" and the step's and machine's locks as their callers do; read only.
     int checkStartClass(cmStep* step, bool with_requirement) override;
     int checkStartClass(cmStep* step, cmMachine* machine, bool with_requirement) override;
@@ -176,6 +180,9 @@ public:
 
     // The fabric of the last placement attempt.
     unsigned long long use_fabric = 0;
+
+private:
+    std::unique_ptr<BackfillCycle> cycle_;   // made by the first cycle
 };
 
 // The default scheduler (type 0): the hold-and-defer negotiation

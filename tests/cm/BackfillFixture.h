@@ -76,12 +76,13 @@ public:
     int calls = 0;
 };
 
-// `scheduler` is the configured SCHEDULER_TYPE. Under HOLD_AND_DEFER the
+// `scheduler` is the configured SCHEDULER_TYPE, `stanzas` follow the
+// fixture's administration file. Under HOLD_AND_DEFER the
 // running steps book their machines' counters as they enter.
 class BackfillCluster : public OwnSpaces, public TestCluster {
 public:
-    explicit BackfillCluster(const char* scheduler = "HOLD_AND_DEFER")
-        : TestCluster(std::string("SCHEDULER_TYPE = ") + scheduler + "\n"),
+    explicit BackfillCluster(const char* scheduler = "HOLD_AND_DEFER", const std::string& stanzas = "")
+        : TestCluster(std::string("SCHEDULER_TYPE = ") + scheduler + "\n", stanzas),
           plan(process(), &probe, &booking, dynamic_cast<Hard*>(process().scheduler)) {
         for (const char* n : {"m1", "m2", "m3", "m4"}) {
             cmMachine* m = machine(n);

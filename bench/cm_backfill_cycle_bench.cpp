@@ -1,0 +1,61 @@
+// Whole backfill cycles over 1,000 machines of 4 initiators and 10^3 to 10^4 pending steps of 1 to 16 machines.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <functional>
+
+#include "bench/SyntheticCluster.h"
+#include "cm/Scheduler.h"
+#include "log/Printer.h"
+
+namespace {
+
+using bench_cluster::Cluster;
+
+// 80 % one machine, 10 % two, 5 % four, 3 % eight, 2 % sixteen, spread
+// over the queue.
+int mix(int j) {
+    const int r = (j * 37) % 100;
+    return r < 80 ? 1 : r < 90 ? 2 : r < 95 ? 4 : r < 98 ? 8 : 16;
+}
+
+double msOf(const std::function<void()>& f) {
+    const auto t = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The first cycle finds the machines empty and starts what fits; the
+// second finds them full and looks at every step still pending.
+void BM_BackfillCycle(benchmark::State& state) {
+    Printer::disablePrint();
+    const int machines = 1000;
+    const int pending = static_cast<int>(state.range(0));
+    double first = 0, second = 0;
+    int started = 0, examined_first = 0, examined_second = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto* cluster = new Cluster(machines, pending, "BACKFILL", &mix);
+        Scheduler* s = cluster->process().scheduler;
+        state.ResumeTiming();
+        first = msOf([&] { s->do_dispatching(); });
+        started = s->steps_started;
+        examined_first = s->steps_considered;
+        second = msOf([&] { s->do_dispatching(); });
+        examined_second = s->steps_considered;
+        state.PauseTiming();
+        delete cluster;
+        state.ResumeTiming();
+    }
+    state.counters["first_cycle_ms"] = first;
+    state.counters["first_us_per_pending"] = first * 1000.0 / pending;
+    state.counters["first_examined"] = examined_first;
+    state.counters["started"] = started;
+    state.counters["second_cycle_ms"] = second;
+    state.counters["second_us_per_pending"] = pending > started ? second * 1000.0 / (pending - started) : 0.0;
+    state.counters["second_examined"] = examined_second;
+}
+
+}  // namespace
+
+BENCHMARK(BM_BackfillCycle)->Arg(1000)->Arg(5000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);

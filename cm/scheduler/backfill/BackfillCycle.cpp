@@ -1,0 +1,423 @@
+// BackfillCycle: the backfill dispatching cycle, its per-step decision, the start of placed steps and the cycle's end.
+#include "cm/scheduler/backfill/BackfillCycle.h"
+
+#include <sys/time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <ctime>
+
+#include "cm/ClassRec.h"
+#include "cm/GroupRec.h"
+#include "cm/RunClassRec.h"
+#include "cm/UserRec.h"
+#include "cm/Scheduler.h"
+#include "cm/cm.h"
+#include "cm/cmMachine.h"
+#include "cm/cmServices.h"
+#include "cm/cmStep.h"
+#include "cm/scheduler/Placement.h"
+#include "cm/scheduler/backfill/SpaceRange.h"
+#include "config/QxClusterConfig.h"
+#include "config/QxConfig.h"
+#include "job/NodeMachineUsage.h"
+#include "job/step/Node.h"
+#include "log/Log.h"
+#include "thread/LockGuard.h"
+
+namespace {
+const char* const kCycle = "void Hard::do_dispatching()";
+const char* const kStep = "void Hard::do_dispatching_schedule_step(cmStep*, int&, long&, cmReservation*)";
+
+std::atomic<bool> g_limit_warned{false};
+
+string joinedReasons() {
+    string out;
+    for (int i = 0; i < SchedulingReasons::reasons.size(); ++i) out += SchedulingReasons::reasons[i];
+    SchedulingReasons::reasons.clear();
+    return out;
+}
+
+bool heldByCollection(JobStartPreemptCollection* c, cmStep* s) {
+    for (int i = 0; i < c->starting_steps.size(); ++i)
+        if (c->starting_steps[i] == s) return true;
+    return false;
+}
+
+void bookOn(cmStep* step, Node& node, NodeMachineUsage& usage, cmMachine* m) {
+    MachineWriteGuard g(m, "bookRealCounts");
+    const int n = static_cast<int>(std::clamp<int64_t>(int64_t{node.totalTasks()} * usage.count(), 0, INT_MAX));
+    if (step->node_usage == 3 || step->node_usage == 4) m->exclusive_use.setReal(1);
+    if (step->group_rec) step->group_rec->cur_total_tasks.increaseReal(n);
+    if (step->class_rec) step->class_rec->cur_total_tasks.increaseReal(n);
+    if (step->user_rec) step->user_rec->cur_total_tasks.increaseReal(n);
+    if (RunClassRec* r = m->get_runclass(step->class_rec)) r->count.increaseReal(n);
+    if (step->class_rec && step->class_rec->isDataStage())
+        m->dstg_tasks_running.increaseReal(n);
+    else
+        m->tasks_running.increaseReal(n);
+    m->steps_running.increaseReal(1);
+    step->book_resources_on(m);
+}
+
+// What a started step holds on its machines, booked as the default
+// scheduler books it, and marked so that its end gives it back. Stands for
+// the preemption tracker's real booking until that exists.
+void bookRealCounts(cmStep* step, bool real) {
+    if (!real || (step->step_flags & cmStep::STEP_REAL_BOOKED)) return;
+    UiLink<Node>* nc = nullptr;
+    for (Node* n = step->nodes.next(nc); n; n = step->nodes.next(nc)) {
+        UiLink<NodeMachineUsage>* uc = nullptr;
+        for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc)) {
+            Machine* found = Machine::find_machine(u->machine_name.c_str());
+            auto* m = dynamic_cast<cmMachine*>(found);
+            if (m) bookOn(step, *n, *u, m);
+            if (found) found->rel_ref("bookRealCounts");
+        }
+    }
+    step->step_flags |= cmStep::STEP_REAL_BOOKED;
+}
+
+double seconds(const timeval& t, long base) {
+    return static_cast<double>(t.tv_sec - base) + static_cast<double>(t.tv_usec) / 1000000.0;
+}
+}  // namespace
+
+// ---- the scheduler's entry -------------------------------------------------------------
+
+Hard::Hard() : Scheduler(BACKFILL, 32, 0, 0, 1) {
+    // Steps that run before the first cycle (recovered at start-up) book too.
+    cmStep::Services& sv = cmStep::services();
+    if (sv.book_requirements == nullptr) sv.book_requirements = &bookRealCounts;
+}
+
+Hard::~Hard() = default;
+
+void Hard::do_dispatching() {
+    if (cm::thecm == nullptr) return;
+    if (!cycle_) cycle_ = std::make_unique<BackfillCycle>(*cm::thecm, *this);
+    cycle_->run();
+}
+
+// ---- the cycle -----------------------------------------------------------------------------
+
+BackfillCycle::BackfillCycle(cm& process, Hard& hard)
+    : process_(process), hard_(hard), plan_(process, &placement_, &booking_, &hard) {
+    placement_.setPlan(&plan_);
+}
+
+long BackfillCycle::deadlineFor(long now, int limit) {
+    if (limit < 0 && !g_limit_warned.exchange(true))
+        dprintfx(D_ALWAYS, 0, "NEGOTIATOR_CYCLE_TIME_LIMIT of %d is below 0 and is taken as no limit.\n", limit);
+    if (limit <= 0) return 0;
+    dprintfx(D_ALWAYS, 0, "NEGOTIATOR_CYCLE_TIME_LIMIT is set to %d seconds\n", limit);
+    return now > LONG_MAX - limit ? LONG_MAX : now + limit;
+}
+
+int BackfillCycle::nextCycleNumber(int n) { return n >= INT_MAX || n < 0 ? 0 : n + 1; }
+
+bool BackfillCycle::interrupted() { return process_.fastpath_interrupt_enabled && process_.fastpath_arrived; }
+
+void BackfillCycle::run() {
+    (void)JobStartPreemptCollection::theInstance();
+    dprintfx(0, 0x200, "do_dispatching: Entered\n");
+    hard_.steps_considered = 0;
+    hard_.steps_started = 0;
+    dprintfx(D_LOCKING, 0, " LOCK: Requested lock for serverpath in Hard::do_dispatching\n");
+    WriteGuard sp(process_.serverpath.lock, kCycle);
+    dprintfx(D_LOCKING, 0, " LOCK: Acquired lock for serverpath in Hard::do_dispatching\n");
+    UpdateQueuesGuard q("do_dispatching");
+    const long now = static_cast<long>(::time(nullptr));
+    timeval started{};
+    ::gettimeofday(&started, nullptr);
+    const long base = started.tv_sec;
+    dprintfx(D_ALWAYS, 0, "QX: Enter Hard::do_dispatching(). NOW = %d. Cycle %d Start.\n", static_cast<int>(now),
+             process_.dispatch_cycle_number);
+    const int limit = QxConfig::this_cluster ? QxConfig::this_cluster->cycle_time_limit() : 0;
+    const long deadline = deadlineFor(now, limit);
+
+    std::vector<cmMachine*> machines;
+    SimpleVector<BT_Path::PList> pv(0, 5);
+    for (void* e = process_.serverpath.path.locate_first(pv); e; e = process_.serverpath.path.locate_next(pv))
+        machines.push_back(static_cast<cmMachine*>(e));
+    placement_.beginCycle(std::move(machines));
+
+    process_.fastpath_interrupt_enabled = false;
+    plan_.initializeResources(now, free_init_machines_, free_dstg_machines_, hard_.numberOfDomains(), false);
+    process_.fastpath_interrupt_enabled = true;
+    // The time axis collects under the collection's lock: made before any step lock.
+    (void)plan_.getClusterAvailabilityVSpace();
+
+    dprintfx(0x100000, 0, "BF PR: total fastpath job steps = %d\n", process_.fastpath.count());
+    if (!plan_.do_dispatching_time_is_up(deadline, "fastpath steps")) {
+        process_.fastpath_interrupt_enabled = false;
+        walk(process_.fastpath, deadline);
+        process_.fastpath_interrupt_enabled = true;
+    }
+    dprintfx(0x100000, 0, "BF PR: total preempted job steps = %d\n", process_.systempreemptedpath.count());
+    if (!plan_.do_dispatching_time_is_up(deadline, "preempted steps")) walk(process_.systempreemptedpath, deadline);
+    if (!plan_.do_dispatching_time_is_up(deadline, "global wait")) {
+        dprintfx(0x100000, 0x200, "Calling do_dispatching for globalwaitpath, count=%d.\n",
+                 process_.globalwaitpath.count());
+        walk(process_.globalwaitpath, deadline);
+    }
+    process_.fastpath_interrupt_enabled = true;
+
+    // The end of the cycle: top dogs handed over, the spaces back to V0.
+    dprintfx(0, 0x200, "do_dispatching_post_process: Entered\n");
+    {
+        WriteGuard g(process_.global_steppath.lock, "void Hard::do_dispatching_post_process()");
+        dprintfx(0x100000, 0, "TD: cm::thecm->countOfTopDogs() = %d.\n", topDogCount());
+        plan_.do_dispatching_post_process_top_dogs();
+        plan_.resetVirtualSpaces(static_cast<long>(::time(nullptr)));
+    }
+    dprintfx(0, 0x200, "do_dispatching_post_process: Exiting(%d)\n", 9666);
+
+    dprintfx(0, 0x200, "Losing control, then releasing serverpath lock.\n");
+    sp.unlock();
+    dprintfx(D_LOCKING, 0, " LOCK: Released lock for serverpath in Hard::do_dispatching\n");
+    plan_.interactive_steps_post_process();
+    q.unlock();
+
+    timeval ended{};
+    ::gettimeofday(&ended, nullptr);
+    const double took = seconds(ended, base) - seconds(started, base);
+    process_.cumulative_dispatching_time += took;
+    dprintfx(D_ALWAYS, 0,
+             "QX: Do_hard_dispatching_time = %f seconds, cumulative = %f, steps_considered = %d, steps_started = %d "
+             "Cycle %d End.\n",
+             took, process_.cumulative_dispatching_time, hard_.steps_considered, hard_.steps_started,
+             process_.dispatch_cycle_number);
+    process_.dispatch_cycle_number = nextCycleNumber(process_.dispatch_cycle_number);
+    dprintfx(0, 0x200, "do_dispatching: Exiting(%d)\n", 202);
+}
+
+void BackfillCycle::walk(BTreeManager<cmStep, cmStep>& queue, long deadline) {
+    dprintfx(0, 0x200, "do_dispatching(BTreeManager): Entered\n");
+    // A snapshot with references: the queue may change between steps, and
+    // a step that left it is passed over.
+    std::vector<cmStep*> steps = stepsOf(queue);
+    for (cmStep* s : steps) {
+        StepWriteGuard g(s, "do_dispatching(BTreeManager)", __LINE__);
+        s->coschedule_mark = false;
+    }
+    dprintfx(0, 0x200, "RES: scheduling outside reservation.\n");
+    int position = 0;
+    for (cmStep* s : steps) {
+        const int at = position++;
+        cmStep* still = queue.find_r(s);
+        if (still == nullptr) continue;
+        still->rel_ref("do_dispatching(BTreeManager)");
+        if (!plan_.isStepPrimaryCoSchedule(s, queue)) continue;
+        decideLocked(s, at);
+        processInterrupt(s, at);
+        if (plan_.do_dispatching_time_is_up(deadline, "")) break;
+    }
+    releaseSteps(steps);
+    dprintfx(0, 0x200, "do_dispatching(BTreeManager): Exiting(%d)\n", 564);
+}
+
+void BackfillCycle::decideLocked(cmStep* step, int position) {
+    JobStartPreemptCollection* c = JobStartPreemptCollection::theInstance();
+    // For write: a decision may add a start, which readers of the
+    // collection must not see half done.
+    WriteGuard cg(c->lock, kStep);
+    StepWriteGuard g(step, kStep, __LINE__);
+    decide(step, position);
+}
+
+void BackfillCycle::processInterrupt(cmStep* step, int position) {
+    dprintfx(0, 0x200, "do_dispatching_process_interrupt: Entered\n");
+    for (int served = 0; served < 2;) {
+        hard_.processNewJobs(nullptr);
+        if (!process_.fastpath_interrupt_enabled || !process_.fastpath_arrived) break;
+        process_.fastpath_arrived = false;
+        ++served;
+        dprintfx(0x100000, 0, "FASTPATH: do_dispatching processing fastpath interrupt\n");
+        process_.fastpath_interrupt_enabled = false;
+        std::vector<cmStep*> fast = stepsOf(process_.fastpath);
+        for (cmStep* f : fast) {
+            if ((f->step_flags & cmStep::STEP_JUST_ARRIVED) == 0) continue;
+            {
+                StepWriteGuard g(f, kStep, __LINE__);
+                f->step_flags &= ~static_cast<unsigned>(cmStep::STEP_JUST_ARRIVED);
+            }
+            decideLocked(f, 0);
+        }
+        releaseSteps(fast);
+        process_.fastpath_interrupt_enabled = true;
+        if (process_.dispatch_interrupted) {
+            process_.dispatch_interrupted = false;
+            plan_.cycle_interrupted = false;
+            if (served == 2) process_.fastpath_interrupt_enabled = false;
+            decideLocked(step, position);
+            process_.fastpath_interrupt_enabled = true;
+        }
+        if (!process_.fastpath_arrived) break;
+    }
+    dprintfx(0, 0x200, "do_dispatching_process_interrupt: Exiting(%d)\n", 671);
+}
+
+int BackfillCycle::topDogCount() {
+    int n = 0;
+    PlanAllocations& list = plan_.allocations();
+    for (int i = 0; i < list.size(); ++i) {
+        auto* d = dynamic_cast<TopDog*>(list[i]);
+        if (d && (!BackfillPlan::isCoscheduled(d->step) || !d->step->coschedule_mark)) ++n;
+    }
+    return n;
+}
+
+void BackfillCycle::decide(cmStep* step, int position) {
+    const char* id = step->id.c_str();
+    dprintfx(0, 0x200, "do_dispatching_schedule_step: Entered\n");
+    dprintfx(D_ALWAYS, 0, "BF PR: do_dispatching considering %s\n", id);
+    hard_.steps_considered++;
+    auto leave = [](int at) { dprintfx(0, 0x200, "do_dispatching_schedule_step: Exiting(%d)\n", at); };
+    if (interrupted()) {
+        process_.dispatch_interrupted = true;
+        dprintfx(0x100000, 0, "FASTPATH: do_dispatching() interrupted in location 1 (before schedule_step)\n");
+        return leave(908);
+    }
+    if (step->step_flags & cmStep::STEP_JUST_ARRIVED) {
+        dprintfx(0x100000, 0, "BF PR: do_dispatching skipping newly arrived step %s.\n", id);
+        return leave(915);
+    }
+    if (step->top_dog_rec) {
+        dprintfx(0x100000, 0, "BF PR: do_dispatching skipping step %s because it is already a top dog.\n", id);
+        return leave(936);
+    }
+    hard_.clearQueryData(step);
+    SchedulingReasons::reasons.clear();
+    VirtualSpaces& vs = virtual_spaces();
+    vs.currentSpace = 0;
+    vs.lastSpace = 0;
+    time_t v0 = static_cast<time_t>(spaceTime(vs, 0));
+    if (heldByCollection(JobStartPreemptCollection::theInstance(), step)) {
+        dprintfx(0x100000, 0, "BF PR: step %s is on the JobStartPreemptCollection, skipping it.\n", id);
+        return leave(982);
+    }
+    if (step->state == Step::PREEMPT_PENDING) {
+        dprintfx(0x100000, 0, "BF PR: do_dispatching_schedule_step(%s) skipping this PREEMPT_PENDING step.\n", id);
+        return leave(991);
+    }
+    if (step->state != Step::IDLE) {
+        // Resuming a preempted step needs the preemption support.
+        dprintfx(D_ALWAYS, 0,
+                 "BF PR: do_dispatching expected step in PREEMPTED or IDLE state, but got step in state %s; ignoring "
+                 "this step\n",
+                 Step::stateName(step->state));
+        return leave(1003);
+    }
+    const int global_limit = process_.MAX_TOP_DOGS;
+    if (free_init_machines_ == 0 && free_dstg_machines_ == 0 && topDogCount() >= global_limit &&
+        (step->class_rec == nullptr || step->class_rec->preempt_class == nullptr)) {
+        string text = string("Not enough resources to start now.\n") +
+                      string::format("This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n",
+                                     global_limit);
+        dprintfx(D_ALWAYS, 0, "There are no machines with available initiators, skipping step %s.\n", id);
+        hard_.setQueryMessage(step, text, true);
+        hard_.setConsideredAt(step, v0);
+        return leave(1032);
+    }
+    dprintfx(0x100000, 0, "Looking at step %s\n", id);
+    dprintfx(0x100000, 0, "Scheduling step %s, index %d, NumberOfBits %d\n", id, position, hard_.bitmapLength());
+
+    step->schedule_for_now = true;
+    Accumulator* acc = plan_.probe()->schedule_step(step, 0);
+    step->schedule_for_now = false;
+    if (acc && interrupted()) {
+        acc->rel_ref("fastPath interrupt");
+        process_.dispatch_interrupted = true;
+        dprintfx(0x100000, 0,
+                 "FASTPATH: do_dispatching() interrupted in location 2 (after schedule_step, before virtual_assign)\n");
+        return leave(1249);
+    }
+    if (acc) {
+        plan_.virtual_assign_step(step, acc);
+        (void)startStep(step);
+        acc->rel_ref("after step was started");
+        return leave(1399);
+    }
+
+    string now_text = string("Not enough resources to start now.\n") + joinedReasons();
+    dprintfx(0x100000, 0, "BF PR: NO SOLUTION IN V0 :-(. %s\n", "Preemption not enabled. Trying top-dog");
+    ClassRec* cls = step->class_rec;
+    const bool global_full = topDogCount() >= global_limit;
+    const bool class_full = cls && cls->top_dogs >= cls->max_top_dogs;
+    if (global_full || class_full) {
+        string limit_text =
+            global_full
+                ? string::format("This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n",
+                                 global_limit)
+                : string::format(
+                      "This step can not become a top-dog. MAX_TOP_DOGS limit of %d reached for class \"%s\".\n",
+                      cls->max_top_dogs, cls->className());
+        dprintfx(0x100000, 0, "BF PR: %s", limit_text.c_str());
+        dprintfx(0x100000, 0, "BF PR: Not enough resources for %s\n", id);
+        string backfill_text("Not enough resources for this step to be backfilled.\n");
+        hard_.setQueryMessage(step, now_text, true);
+        hard_.setQueryMessage(step, backfill_text, false);
+        hard_.setQueryMessage(step, limit_text, false);
+        hard_.setConsideredAt(step, v0);
+        return leave(1395);
+    }
+    plan_.cycle_interrupted = false;
+    placement_.buildMachineMap(step);
+    TopDog* d = plan_.compute_top_dog_start_time(step);
+    if (d) {
+        string text = string::format("This%s step is a top-dog.\n", BackfillPlan::isCoscheduled(step) ? " coschedule" : "");
+        hard_.setQueryMessage(step, now_text, true);
+        hard_.setQueryMessage(step, text, false);
+        hard_.setConsideredAt(step, v0);
+        return leave(1399);
+    }
+    if (plan_.cycle_interrupted) return leave(1350);
+    string text = string("Not enough resources for this step as top-dog.\n") + joinedReasons();
+    hard_.setQueryMessage(step, now_text, true);
+    hard_.setQueryMessage(step, text, false);
+    hard_.setConsideredAt(step, v0);
+    leave(1399);
+}
+
+bool BackfillCycle::startStep(cmStep* step) {
+    const char* id = step->id.c_str();
+    dprintfx(0, 0x400, "addStartingCMStep: Entered\n");
+    dprintfx(0x100000, 0, "BF PR: addStartingCMStep(%s)\n", id);
+    step->extra_wallclock = 0;
+    ScopedSpaceRange keep;
+    bool ok = plan_.verify_assigned_resources(step) != 0;
+    if (ok && step->start_accumulator) {
+        const int rc = plan_.completeUsageDataForJobStart(step);
+        if (rc != 0) {
+            dprintfx(D_ALWAYS, 0, "BF PR: WARNING in %s - some resources of step %s are not available, rc = %d.\n",
+                     "dispatchStartCMStepTransaction", id, rc);
+            ok = false;
+        }
+    }
+    if (!ok) {
+        plan_.virtual_unassign_single_step(step);
+        dprintfx(0, 0x400, "addStartingCMStep: Exiting(%d)\n", 275);
+        return false;
+    }
+    dprintfx(0x20000, 0, "BF PR: dispatching %s order for %s\n", "start", id);
+    // The start books the step's real counts on the machines it names.
+    step->machine_names.clear();
+    for (int i = 0; i < step->run_mach_count; ++i)
+        if (cmMachine* m = step->run_mach[i]) step->machine_names.insert(m->name());
+    // The queues book a step that names no run machine yet; the booking fills them again.
+    for (int i = 0; i < step->run_mach_count; ++i) step->run_mach[i] = nullptr;
+    step->run_mach_count = 0;
+    step->first_run_machine = nullptr;
+    process_.start_step(step);
+    process_.adjust_loadavg(step);
+    if (ClusterAvailabilityVSpace* axis = process_.clusterAvailability) {
+        const long v0 = spaceTime(virtual_spaces(), 0);
+        auto* c = new ResourceUpdatingCMStepContainer(&booking_, step, step->expectedEndTime(v0), v0, BF_TERMINATE);
+        c->active = true;
+        axis->addResourceContainer(c);
+    }
+    dprintfx(0, 0x400, "addStartingCMStep: Exiting(%d)\n", 275);
+    return true;
+}

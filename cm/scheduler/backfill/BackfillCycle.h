@@ -1,0 +1,62 @@
+// BackfillCycle: one backfill dispatching cycle: the queues in order, the decision per step, starts and the end-of-cycle work.
+#pragma once
+
+#include <vector>
+
+#include "cm/scheduler/backfill/BackfillPlan.h"
+#include "cm/scheduler/backfill/InitiatorPlacement.h"
+#include "cm/scheduler/backfill/PlanHooks.h"
+#include "util/BTreeManager.h"
+
+class Accumulator;
+class Hard;
+class cm;
+class cmStep;
+
+// Owned by the backfill scheduler; runs on the dispatch thread only. Lock
+// order of a cycle: "serverpath" (write), "Update Queues", then per step the
+// start collection (write: a decision may add a start) and the step's lock.
+class BackfillCycle {
+public:
+    BackfillCycle(cm& process, Hard& hard);
+    BackfillCycle(const BackfillCycle&) = delete;
+    BackfillCycle& operator=(const BackfillCycle&) = delete;
+
+    // One whole cycle. Caller holds no negotiator lock.
+    void run();
+
+    BackfillPlan& plan() { return plan_; }
+    InitiatorPlacement& placement() { return placement_; }
+    // Machines the placement looked at in the last cycle.
+    long long machinesExamined() const { return placement_.machinesExamined(); }
+
+    // The deadline of a cycle that starts at `now` under `limit` seconds; 0
+    // for none. A limit of 0 or less means none (below 0 warned about once).
+    static long deadlineFor(long now, int limit);
+    // The cycle number after `n`: wraps to 0 instead of going negative.
+    static int nextCycleNumber(int n);
+
+private:
+    // Walks one queue in its order; ends early when the deadline passes.
+    void walk(BTreeManager<cmStep, cmStep>& queue, long deadline);
+    // Locks and decides one step, then serves arrivals.
+    void decideLocked(cmStep* step, int position);
+    // The decision; caller holds the collection and the step for write.
+    void decide(cmStep* step, int position);
+    // New jobs, then fastpath steps that arrived meanwhile, then the step
+    // whose decision such an arrival stopped. No step lock held.
+    void processInterrupt(cmStep* step, int position);
+    // Checks the step's placement again and starts it; false when refused
+    // (its virtual assignment is undone then).
+    bool startStep(cmStep* step);
+    int topDogCount();
+    bool interrupted();
+
+    cm& process_;
+    Hard& hard_;
+    StepCounterBooking booking_;
+    InitiatorPlacement placement_;
+    BackfillPlan plan_;
+    int free_init_machines_ = 0;
+    int free_dstg_machines_ = 0;
+};

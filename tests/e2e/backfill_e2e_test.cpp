@@ -1,0 +1,166 @@
+// The backfill scheduler on loopback: a placed job runs, a job too wide waits with its reasons, small jobs fill in around a top dog.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "daemon/DaemonTestUtil.h"
+#include "e2e/ClusterPrograms.h"
+
+namespace {
+
+using road::eventually;
+using road::read_file;
+
+// localhost runs real processes for class "real"; sim1..sim4 are simulated
+// by the same startd and take one "small" step each.
+class Backfill : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_MUNGE();
+        char tmpl[] = "/tmp/qx-backfill-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ::chmod(dir_.c_str(), 0755);
+        programs_ = std::make_unique<road::ClusterPrograms>(dir_, daemon_test::PrivateMunge::get().socket());
+        std::string machines;
+        for (int i = 1; i <= 4; ++i)
+            machines += "sim" + std::to_string(i) +
+                        ": type = machine\n    startd_host = localhost\n    schedd_runs_here = false\n";
+        ASSERT_TRUE(road::write_cluster_config(
+            dir_, "SCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REJECT_DEFER = 60\n"
+                  "default: type = machine\n    class = small(1)\nsmall: type = class\nreal: type = class\n"
+                  "localhost: type = machine\n    class = real(1)\n" +
+                      machines));
+        std::ofstream(dir_ + "/ran.sh") << "#!/bin/sh\necho \"ran as $QX_STEP_ID\"\n";
+        ::chmod((dir_ + "/ran.sh").c_str(), 0755);
+        job("real", "#QX class = real\n#QX wall_clock_limit = 0:05:00\n#QX executable = " + dir_ +
+                        "/ran.sh\n#QX output = " + dir_ + "/real.out\n");
+        job("huge", parallel(5, 1, "0:01:00"));
+        job("long", parallel(3, 20, "0:00:30"));
+        job("wide", parallel(2, 1, "0:00:30"));
+        job("small", "#QX class = small\n#QX executable = /bin/sleep\n#QX arguments = 1\n"
+                     "#QX wall_clock_limit = 0:00:05\n");
+    }
+
+    void TearDown() override {
+        programs_.reset();
+        if (!dir_.empty() && !HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
+        if (HasFailure()) std::fprintf(stderr, "files kept in %s\n", dir_.c_str());
+    }
+
+    static std::string parallel(int nodes, int seconds, const std::string& limit) {
+        return "#QX class = small\n#QX job_type = parallel\n#QX node = " + std::to_string(nodes) +
+               "\n#QX tasks_per_node = 1\n#QX executable = /bin/sleep\n#QX arguments = " + std::to_string(seconds) +
+               "\n#QX wall_clock_limit = " + limit + "\n";
+    }
+    void job(const std::string& name, const std::string& body) {
+        std::ofstream(dir_ + "/" + name + ".cmd") << "#QX job_name = " << name << "\n" << body << "#QX queue\n";
+    }
+
+    void start_cluster() {
+        programs_->start({QX_NEGOTIATOR_BIN, "-c", dir_}, "negotiator.out");
+        programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-n", "localhost", "-u", "1"}, "startd.out");
+        programs_->start({QX_SCHEDD_BIN, "-f", "-c", dir_}, "schedd.out");
+        ASSERT_TRUE(eventually([&] { return ::access((dir_ + "/schedd.localhost").c_str(), F_OK) == 0; }, 10));
+        for (const char* m : {"localhost", "sim1", "sim2", "sim3", "sim4"})
+            ASSERT_TRUE(log_has(std::string("Marking startd available in machine object for ") + m)) << m;
+    }
+
+    // The first step of the job qxsubmit reports, empty when it failed.
+    std::string submit(const std::string& name) {
+        int st = programs_->run({QX_QXSUBMIT_BIN, dir_ + "/" + name + ".cmd"}, "submit.out");
+        std::string out = read_file(dir_ + "/submit.out");
+        size_t a = out.find("The job \""), b = a == std::string::npos ? a : out.find('"', a + 9);
+        if (st != 0 || b == std::string::npos) {
+            ADD_FAILURE() << "qxsubmit: " << out;
+            return "";
+        }
+        return out.substr(a + 9, b - a - 9) + ".0";
+    }
+
+    std::string qxq_s(const std::string& step) {
+        programs_->run({QX_QXQ_BIN, "-s", step}, "qxq.out");
+        return read_file(dir_ + "/qxq.out");
+    }
+    // Whether qxq -s shows `text` for the step; `last` keeps what it showed.
+    bool says(const std::string& step, const std::string& text, int seconds = 20) {
+        return eventually(
+            [&] {
+                last = qxq_s(step);
+                return last.find(text) != std::string::npos;
+            },
+            seconds);
+    }
+
+    std::string log() { return read_file(dir_ + "/NegotiatorLog"); }
+    bool log_has(const std::string& text, int seconds = 30) {
+        return eventually([&] { return log().find(text) != std::string::npos; }, seconds);
+    }
+    // Where the log first shows the step's state change, npos when not yet.
+    static size_t change_at(const std::string& text, const std::string& step, const std::string& change) {
+        const std::string head = "QX: Step " + step + ": state change ";
+        for (size_t p = text.find(head); p != std::string::npos; p = text.find(head, p + 1))
+            if (text.substr(p, text.find('\n', p) - p).find(change) != std::string::npos) return p;
+        return std::string::npos;
+    }
+    bool changed(const std::string& step, const std::string& change, int seconds = 30) {
+        return eventually([&] { return change_at(log(), step, change) != std::string::npos; }, seconds);
+    }
+
+    std::string last;
+    std::string dir_;
+    std::unique_ptr<road::ClusterPrograms> programs_;
+};
+
+// A job the cycle places runs as a real process and completes; a job wider
+// than the cluster is told why it waits, and that it cannot be a top dog.
+TEST_F(Backfill, PlacedJobRunsAndTooWideJobSaysWhy) {
+    start_cluster();
+    const std::string real = submit("real");
+    const std::string huge = submit("huge");
+    ASSERT_FALSE(real.empty());
+    ASSERT_FALSE(huge.empty());
+    ASSERT_TRUE(changed(real, "Running(cur)->Completed(new)")) << log();
+    EXPECT_EQ(read_file(dir_ + "/real.out"), "ran as " + real + "\n");
+    ASSERT_TRUE(says(huge, "Not enough resources to start now.")) << last;
+    EXPECT_TRUE(says(huge, "Not enough resources for this step as top-dog.")) << last;
+    EXPECT_EQ(change_at(log(), huge, "Idle(cur)->Pending(new)"), std::string::npos);
+    EXPECT_TRUE(log_has("QX: Do_hard_dispatching_time = "));
+}
+
+// While "long" holds three of the four machines, "wide" (two machines) is
+// the top dog at its end and small jobs run on the fourth machine
+// meanwhile; "wide" starts in the first cycle after "long" completed.
+TEST_F(Backfill, SmallJobsBackfillAroundAWideTopDog) {
+    start_cluster();
+    const std::string lng = submit("long");
+    ASSERT_FALSE(lng.empty());
+    ASSERT_TRUE(changed(lng, "Starting(cur)->Running(new)")) << log();
+    const std::string wide = submit("wide");
+    ASSERT_FALSE(wide.empty());
+    ASSERT_TRUE(says(wide, "This step is a top-dog.")) << last;
+    std::vector<std::string> smalls;
+    for (int i = 0; i < 2; ++i) {
+        smalls.push_back(submit("small"));
+        ASSERT_TRUE(changed(smalls.back(), "Running(cur)->Completed(new)")) << log();
+    }
+    ASSERT_TRUE(changed(lng, "Running(cur)->Completed(new)", 40)) << log();
+    ASSERT_TRUE(changed(wide, "Idle(cur)->Pending(new)")) << log();
+    const std::string text = log();
+    const size_t long_done = change_at(text, lng, "Running(cur)->Completed(new)");
+    const size_t wide_start = change_at(text, wide, "Idle(cur)->Pending(new)");
+    for (const std::string& s : smalls)
+        EXPECT_LT(change_at(text, s, "Idle(cur)->Pending(new)"), long_done) << s << " backfilled";
+    EXPECT_GT(wide_start, long_done) << "the top dog kept its place behind the long job";
+    // The cycle that started first after the long job ended started the wide one.
+    const size_t cycle = text.find("QX: Enter Hard::do_dispatching()", long_done);
+    ASSERT_NE(cycle, std::string::npos);
+    const size_t cycle_end = text.find("QX: Do_hard_dispatching_time = ", cycle);
+    EXPECT_GT(wide_start, cycle);
+    EXPECT_LT(wide_start, cycle_end);
+}
+
+}  // namespace
