@@ -95,14 +95,9 @@ void cm::mark_rescan(cmStep* step) {
 
 void cm::setWaitingQueue(cmStep* step, int number, int position) {
     static const char* const fn = "void cm::setWaitingQueue(cmStep*, int, int)";
-    Semaphore& l = step->waitingQueueLock();
-    dprintfx(D_LOCKING, 0, "%s: Attempting to lock waitingqueue lock for write, value = %d\n", fn, l.value());
-    l.p();
-    dprintfx(D_LOCKING, 0, "%s: Got waitingqueue write lock, value = %d\n", fn, l.value());
+    WriteGuard g(step->waitingQueueLock(), fn, lock_forms::kWaitingQueue);
     step->wait_queue_number = number;
     step->wait_queue_position = position;
-    dprintfx(D_LOCKING, 0, "%s: Releasing lock on waitingqueue, value = %d\n", fn, l.value());
-    l.v();
 }
 
 void cm::waitingQueue(cmStep* step, int* number, int* position) {

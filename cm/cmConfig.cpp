@@ -31,51 +31,25 @@
 
 namespace {
 
-// The machine lock with the configuration code's traces (" LOCK: Requested
-// lock for cm_machine for machine %s in %s\n" ...).
-class CmMachineLock {
-public:
-    CmMachineLock(cmMachine* m, const char* where, const char* tail = "\n") : m_(m), where_(where), tail_(tail) {
-        dprintfx(D_LOCKING, 0, " LOCK: Requested lock for cm_machine for machine %s in %s\n", m_->name().c_str(),
-                 where_);
-        m_->lock().p();
-        dprintfx(D_LOCKING, 0, " LOCK: Acquired lock for cm_machine for machine %s in %s\n", m_->name().c_str(),
-                 where_);
-    }
-    ~CmMachineLock() {
-        m_->lock().v();
-        dprintfx(D_LOCKING, 0, " LOCK: Released lock for cm_machine for machine %s in %s%s", m_->name().c_str(),
-                 where_, tail_);
-    }
-    CmMachineLock(const CmMachineLock&) = delete;
-    CmMachineLock& operator=(const CmMachineLock&) = delete;
+const LockTraceForm kCmMachinePara = {
+    .request_write = " LOCK: Requested lock for cm_machine for machine {id} in {fn}\n",
+    .grant_write = " LOCK: Acquired lock for cm_machine for machine {id} in {fn}\n",
+    .release = " LOCK: Released lock for cm_machine for machine {id} in {fn}\n\n",
+    .release_after = true,
+};
 
-private:
-    cmMachine* m_;
-    const char* where_;
-    const char* tail_;
+// The machine lock with the configuration code's traces; `paragraph` ends
+// the release line with an empty line.
+class CmMachineLock : public WriteGuard {
+public:
+    CmMachineLock(cmMachine* m, const char* where, bool paragraph = false)
+        : WriteGuard(m->lock(), where, paragraph ? kCmMachinePara : lock_forms::kCmMachine, m->name().c_str()) {}
 };
 
 // "serverpath" for write with the configuration code's traces.
-class ServerpathLock {
+class ServerpathLock : public WriteGuard {
 public:
-    ServerpathLock(cm* p, const char* where) : p_(p), where_(where) {
-        dprintfx(D_LOCKING, 0, " LOCK: Requested lock for serverpath in %s\n", where_);
-        p_->serverpath.lock.p();
-        dprintfx(D_LOCKING, 0, " LOCK: Acquired lock for serverpath in %s\n", where_);
-    }
-    ~ServerpathLock() { unlock(); }
-    void unlock() {
-        if (!held_) return;
-        held_ = false;
-        p_->serverpath.lock.v();
-        dprintfx(D_LOCKING, 0, " LOCK: Released lock for serverpath in %s\n\n", where_);
-    }
-
-private:
-    cm* p_;
-    const char* where_;
-    bool held_ = true;
+    ServerpathLock(cm* p, const char* where) : WriteGuard(p->serverpath.lock, where, lock_forms::kIndex, "serverpath") {}
 };
 
 
@@ -509,7 +483,7 @@ void cm::reconfig() {
     {
         WriteGuard cloud(Cloudserverpath.lock, fn);
         for (cmMachine* m : machines) {
-            CmMachineLock l(m, "cm::reconfig", "\n\n");
+            CmMachineLock l(m, "cm::reconfig", true);
             if (configured_only && m->flagSet(cmMachine::DAEMON_CONTACT) && !m->configured()) {
                 m->clearFlag(cmMachine::DAEMON_CONTACT);
                 gone.push_back(m);
@@ -542,12 +516,12 @@ void cm::reconfig() {
         }
     }
     for (cmMachine* m : gone) {
-        CmMachineLock l(m, "cm::reconfig", "\n\n");
+        CmMachineLock l(m, "cm::reconfig", true);
         m->machine_down();
     }
     for (cmMachine* m : fenced) {
         if (!m->flagSet(cmMachine::SCHEDD_UP)) continue;
-        CmMachineLock l(m, "cm::reconfig", "\n\n");
+        CmMachineLock l(m, "cm::reconfig", true);
         m->schedd_down();
     }
     cmMachine::releaseAll(machines, fn);

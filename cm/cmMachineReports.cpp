@@ -578,7 +578,8 @@ void cmMachine::schedd_down() {
     if (flagSet(SCHEDD_UP)) dprintfx(D_ALWAYS, 0, "Schedd on machine %s is down\n", name().c_str());
     clearFlag(SCHEDD_UP);
     schedd_state = kScheddDown;
-    lock().release(fn);
+    // The caller's hold on this machine is given up while the steps move.
+    HeldLockReleased open(lock(), LockMode::Write, fn);
     cm* p = cm::thecm;
     if (p && dprintf_flag_is_set(D_QUEUE_DUMP, 0)) {
         dprintfx(D_QUEUE_DUMP, 0, "\nUser and group queues before remove from system queues\n\n");
@@ -586,8 +587,7 @@ void cmMachine::schedd_down() {
     }
     // The tree's lock is held between moves only; the successor keeps a
     // reference while a step is moved, so it can be found again.
-    Semaphore& tree = schedd_steppath.lock;
-    tree.write_lock(fn);
+    WriteGuard tree(schedd_steppath.lock, fn);
     cmStep* step = schedd_steppath.path.locate_first();
     while (step) {
         Step::writeLock(step, fn, __LINE__);
@@ -602,7 +602,7 @@ void cmMachine::schedd_down() {
         }
         cmStep* next = schedd_steppath.path.locate_next();
         if (next) next->get_ref(fn);
-        tree.release(fn);
+        tree.unlock();
         if (step->stepVars() && (step->stepVars()->flags & 0x200)) {
             dprintfx(D_QUEUES, 0, "Release resources held for scale-across step %s\n", step->id.c_str());
             if (p && p->scheduler && p->scheduler->type() == Scheduler::BACKFILL) {
@@ -618,7 +618,7 @@ void cmMachine::schedd_down() {
             p->enqueue_step(step);
         }
         Step::unlock(step, fn, __LINE__);
-        tree.write_lock(fn);
+        tree.relock();
         step = nullptr;
         if (next) {
             // The lookup leaves the walk on `next` when it is still there.
@@ -630,12 +630,11 @@ void cmMachine::schedd_down() {
             next->rel_ref(fn);
         }
     }
-    tree.release(fn);
+    tree.unlock();
     if (p && dprintf_flag_is_set(D_QUEUE_DUMP, 0)) {
         dprintfx(D_QUEUE_DUMP, 0, "\nUser and group queues after remove from system queues\n\n");
         p->show_queues_usergroup();
     }
-    lock().write_lock(fn);
 }
 
 void cmMachine::machine_down() {

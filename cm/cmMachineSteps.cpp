@@ -4,6 +4,8 @@
 
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
+
+#include <optional>
 #include "cm/cmMachineServices.h"
 #include "cm/cmStep.h"
 #include "config/QxClusterConfig.h"
@@ -97,11 +99,8 @@ void cmMachine::set_verify_on(cmStep* step, void* a, void* b) {
     // Callers hold "Update Queues" for write and the schedd machine's lock:
     // every other taker of a step lock under a machine lock is kept out, so
     // this hold stays out of the lock-order stack.
-    dprintfx(D_LOCKING, 0, "%s-%d: Attempting to lock Step %s for write\n", fn, __LINE__, step->id.c_str());
-    step->stepLock().internal()->p();
+    ScopedLock g(step->stepLock(), LockMode::WriteOutOfPlace, fn, lock_forms::kStepQuiet, step->id.c_str(), __LINE__);
     step->step_flags |= cmStep::STEP_VERIFY;
-    step->stepLock().internal()->v();
-    dprintfx(D_LOCKING, 0, "%s-%d: Releasing lock on Step %s\n", fn, __LINE__, step->id.c_str());
 }
 
 void cmMachine::set_verify_off(cmStep* step, void* a, void* b) {
@@ -110,11 +109,8 @@ void cmMachine::set_verify_off(cmStep* step, void* a, void* b) {
     // Callers hold "Update Queues" for write and the schedd machine's lock:
     // every other taker of a step lock under a machine lock is kept out, so
     // this hold stays out of the lock-order stack.
-    dprintfx(D_LOCKING, 0, "%s-%d: Attempting to lock Step %s for write\n", fn, __LINE__, step->id.c_str());
-    step->stepLock().internal()->p();
+    ScopedLock g(step->stepLock(), LockMode::WriteOutOfPlace, fn, lock_forms::kStepQuiet, step->id.c_str(), __LINE__);
     step->step_flags &= ~cmStep::STEP_VERIFY;
-    step->stepLock().internal()->v();
-    dprintfx(D_LOCKING, 0, "%s-%d: Releasing lock on Step %s\n", fn, __LINE__, step->id.c_str());
 }
 
 void cmMachine::add_verify_steps(cmStep* step, void* a, void* b) {
@@ -135,7 +131,8 @@ void cmMachine::verify_steps() {
     cm* p = cm::thecm;
     const bool backfill = p && p->scheduler && p->scheduler->type() == Scheduler::BACKFILL;
     JobStartPreemptCollection* c = backfill ? JobStartPreemptCollection::theInstance() : nullptr;
-    if (c) c->lock.write_lock(fn);
+    std::optional<WriteGuard> collection;
+    if (c) collection.emplace(c->lock, fn);
     for (int i = 0; i < marked.size(); ++i) {
         cmStep* step = marked[i];
         Step::writeLock(step, fn, __LINE__);
@@ -152,7 +149,7 @@ void cmMachine::verify_steps() {
         Step::unlock(step, fn, __LINE__);
         step->rel_ref(fn);
     }
-    if (c) c->lock.release(fn);
+    collection.reset();
     WriteGuard ml(lock(), fn);
     clearFlag(SEND_ALL_ACTIVE);
 }

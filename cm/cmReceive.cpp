@@ -137,6 +137,23 @@ void cm::processNewScaleAcrossStep(cmStep*) {}
 void cm::processDuplicateScaleAcrossStep(cmStep*, cmStep*) {}
 
 // ---- decoding ----------------------------------------------------------------------------
+namespace {
+// "jobpath" at intake: its named lines inside the intake's own.
+const LockTraceForm kReceiveJobpath = {
+    .request_write = " LOCK: Requested lock for jobpath in cm::receive_steps\n",
+    .grant_write = " LOCK: Acquired lock for jobpath in cm::receive_steps\n",
+    .release = " LOCK: Released lock for jobpath in cm::receive_steps\n\n",
+    .release_after = true,
+    .inner = &lock_trace::kNamed,
+};
+// "global_steppath" while a new step is bound.
+const LockTraceForm kBindIndex = {
+    .request_write = "LOCK: ({fn}) Attempting to lock {id} for write.\n",
+    .release = "LOCK: ({fn}) Releasing lock on {id}.\n",
+    .release_after = true,
+};
+}  // namespace
+
 int cm::receive_steps(QxStream& stream, Vector<cmJob*>* jobs, int command) {
     static const char* const fn = "int cm::receive_steps(QxStream&, Vector<cmJob*>*, int)";
     stream.decode();
@@ -201,10 +218,8 @@ int cm::receive_steps(QxStream& stream, Vector<cmJob*>* jobs, int command) {
                 }
             }
         }
-        dprintfx(D_LOCKING, 0, " LOCK: Requested lock for jobpath in cm::receive_steps\n");
         {
-            WriteGuard jp(jobpath.lock, fn);
-            dprintfx(D_LOCKING, 0, " LOCK: Acquired lock for jobpath in cm::receive_steps\n");
+            WriteGuard jp(jobpath.lock, fn, kReceiveJobpath);
             cmJob* known = jobpath.do_find(&job->id);
             if (known != nullptr) {
                 bool remote = job->cluster_info != nullptr && job->cluster_info->schedd_history.size() > 0;
@@ -256,7 +271,6 @@ int cm::receive_steps(QxStream& stream, Vector<cmJob*>* jobs, int command) {
                 }
             }
         }
-        dprintfx(D_LOCKING, 0, " LOCK: Released lock for jobpath in cm::receive_steps\n\n");
         schedd->rel_ref(fn);
         if (drop_job) {
             jobs->remove(jobs->size() - 1);
@@ -390,17 +404,14 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
             {
                 // Binding takes "jobpath", the machine registry and the step's
                 // own lock inside this hold (all ranked after the index).
-                dprintfx(D_LOCKING, 0, "LOCK: (%s) Attempting to lock %s for write.\n", fn, "global_steppath");
-                global_steppath.lock.p();
+                WriteGuard g(global_steppath.lock, fn, kBindIndex);
                 cmStep* there = global_steppath.do_find(&s->id);
                 if (there != nullptr) {
-                    global_steppath.lock.v();
+                    g.unlock();
                     QX_QUEUES_FATAL("Step %s already in step queue, but its job object is not found.", s->id.c_str());
                 }
                 s->initialize();
                 global_steppath.do_enqueue(s, &s->id);
-                global_steppath.lock.v();
-                dprintfx(D_LOCKING, 0, "LOCK: (%s) Releasing lock on %s.\n", fn, "global_steppath");
             }
             dprintfx(D_TREES, 0, "Step %s added to global_steppath.\n", s->id.c_str());
             s->recordJobKey();

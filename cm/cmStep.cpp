@@ -296,22 +296,15 @@ void print_cmStep(char* path) {
 // ---- outbound transactions -------------------------------------------------------------
 
 namespace {
-struct ActiveLock {
-    ActiveLock(Semaphore& s, const char* fn) : s(s), fn(fn) {
-        dprintfx(D_LOCKING, 0, "%s: Attempting to get activeTransactions lock, value = %d\n", fn, s.value());
-        s.p();
-        dprintfx(D_LOCKING, 0, "%s: Got activeTransactions lock, value = %d\n", fn, s.value());
-    }
-    ~ActiveLock() { release(); }
-    void release() {
-        if (!held) return;
-        dprintfx(D_LOCKING, 0, "%s: Releasing activeTransactions lock, value = %d\n", fn, s.value());
-        s.v();
-        held = false;
-    }
-    Semaphore& s;
-    const char* fn;
-    bool held = true;
+const LockTraceForm kActiveTransactions = {
+    .request_write = "{fn}: Attempting to get activeTransactions lock, value = {value}\n",
+    .grant_write = "{fn}: Got activeTransactions lock, value = {value}\n",
+    .release = "{fn}: Releasing activeTransactions lock, value = {value}\n",
+};
+
+struct ActiveLock : WriteGuard {
+    ActiveLock(Semaphore& s, const char* fn) : WriteGuard(s, fn, kActiveTransactions) {}
+    void release() { unlock(); }
 };
 }  // namespace
 

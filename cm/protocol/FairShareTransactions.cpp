@@ -44,7 +44,7 @@ void SendFairShareDataInboundTransaction::do_command() {
     int count = 0;
     whole = whole && s.route(count) && count >= 0 && count <= kMaxEntries;
     if (whole) {
-        received->writeLock(fn);
+        cmFairShareHashtable::Guard g(*received, fn, true);
         for (int i = 0; i < count && whole; ++i) {
             Element* e = nullptr;
             if (!Element::route_decode(s, e)) {
@@ -61,7 +61,6 @@ void SendFairShareDataInboundTransaction::do_command() {
             received->do_insert(d->key_name, d, fn);
             d->rel_ref(fn);
         }
-        received->unlock(fn);
     }
     if (!whole) {
         dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: %s: Failed to receive data in %s from %s.\n", fn,

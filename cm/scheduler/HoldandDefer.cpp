@@ -78,33 +78,17 @@ bool is_scale_across_step(cmStep* s) {
     return s->stepVars() && (s->stepVars()->flags & cmStep::VARS_SCALE_ACROSS) != 0;
 }
 
-// A machine's lock, given up and taken again shared around a step start.
-class MachineHold {
+// A machine's lock for write with the negotiation's traces.
+class MachineHold : public WriteGuard {
 public:
-    MachineHold(cmMachine* m, const char* fn) : m_(m), fn_(fn) { take(false); }
-    ~MachineHold() { release(); }
-    MachineHold(const MachineHold&) = delete;
-    MachineHold& operator=(const MachineHold&) = delete;
-    void take(bool shared) {
-        dprintfx(D_LOCKING, 0, "%s: Requesting lock for machine %s.\n", fn_, m_->name().c_str());
-        if (shared)
-            m_->lock().pr();
-        else
-            m_->lock().p();
-        dprintfx(D_LOCKING, 0, "%s: Acquired lock for machine %s.\n", fn_, m_->name().c_str());
-        held_ = true;
-    }
-    void release() {
-        if (!held_) return;
-        m_->lock().v();
-        held_ = false;
-        dprintfx(D_LOCKING, 0, "%s: Released lock for machine %s.\n", fn_, m_->name().c_str());
-    }
+    MachineHold(cmMachine* m, const char* fn) : WriteGuard(m->lock(), fn, lock_forms::kMachine, m->name().c_str()) {}
+};
 
-private:
-    cmMachine* m_;
-    const char* fn_;
-    bool held_ = false;
+// "serverpath" for the cycle: its named lines inside the cycle's own.
+const LockTraceForm kCycleServerpath = {
+    .request_write = " LOCK: Requested lock for serverpath in cm::do_negotiations\n",
+    .grant_write = " LOCK: Acquired lock for serverpath in cm::do_negotiations\n",
+    .inner = &lock_trace::kNamed,
 };
 
 // The expression buffer of one class scan.
@@ -273,9 +257,7 @@ void HoldandDefer::release_assignment(cmStep* step, bool forget_machines) {
 
 void cm::do_negotiations() {
     static const char* const fn = "void cm::do_negotiations()";
-    dprintfx(D_LOCKING, 0, " LOCK: Requested lock for serverpath in cm::do_negotiations\n");
-    WriteGuard sp(serverpath.lock, fn);
-    dprintfx(D_LOCKING, 0, " LOCK: Acquired lock for serverpath in cm::do_negotiations\n");
+    WriteGuard sp(serverpath.lock, fn, kCycleServerpath);
     UpdateQueuesGuard q("do_negotiations");
     const int now = static_cast<int>(time(nullptr));
     const double start = usec_since(start_time);
