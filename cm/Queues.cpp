@@ -142,6 +142,8 @@ GroupRec* cm::do_get_group(char* name) {
 
 // ---- placement ----------------------------------------------------------------------------
 int cm::enqueue_step(cmStep* step) {
+    requireQueues("int cm::enqueue_step(cmStep*)");
+    if (step != nullptr) QX_REQUIRE_WRITE(step->stepLock(), "int cm::enqueue_step(cmStep*)");
     dprintfx(D_QUEUES, 0, "enqueue_step %s.\n", step->id.c_str());
     enqueue_step_reservation(step);
     // A Torrix manager is made only with the Torrix support; its job counts come with it.

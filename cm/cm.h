@@ -179,6 +179,11 @@ public:
     void handleSighup() override;
     virtual int default_timer_interval() { return 60; }
 
+    // A "caller holds 'Update Queues' for write" precondition (nothing without a process object).
+    static void requireQueues(const char* fn) {
+        if (thecm != nullptr) QX_REQUIRE_WRITE(thecm->updateQueues, fn);
+    }
+
     // ---- model factories (installed by the constructor) ------------------------
     static Step* allocStep();
     static Job* allocJob();

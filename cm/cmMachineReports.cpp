@@ -265,6 +265,7 @@ int cmMachine::startdInfo(QxStream& s) {
 }
 
 void cmMachine::accountRecoverySteps() {
+    QX_REQUIRE_READ(lock(), "void cmMachine::accountRecoverySteps()");
     const char* fn = "void cmMachine::accountRecoverySteps()";
     cmCpuManager* cpus = cmCpuMgr();
     cmMcmManager* mcms = cmMcmMgr();
@@ -301,6 +302,7 @@ void cmMachine::accountRecoverySteps() {
 }
 
 void cmMachine::takeReportedUse() {
+    QX_REQUIRE_READ(lock(), "void cmMachine::takeReportedUse()");
     // The report's amounts cover the steps it lists; what the negotiator
     // booked for other steps (just dispatched, not yet running there)
     // still counts on top.
@@ -519,6 +521,7 @@ int cmMachine::scheddInfo(QxStream& s) {
 }
 
 void cmMachine::take_schedd_values(const QxMachine& r) {
+    QX_REQUIRE_READ(lock(), "void cmMachine::take_schedd_values(const QxMachine&)");
     schedd_state = r.schedd_state;
     copy_schedd_counts(*this, r);
 }
@@ -546,6 +549,7 @@ void cmMachine::schedd_up() {
 }
 
 void cmMachine::schedd_reset(int number) {
+    cm::requireQueues("void cmMachine::schedd_reset(int)");
     if (!flagSet(SCHEDD_UP)) dprintfx(D_ALWAYS, 0, "Schedd on machine %s is up\n", name().c_str());
     setFlag(SCHEDD_UP);
     schedd_state = 0;
@@ -574,6 +578,8 @@ void cmMachine::schedd_reset(int number) {
 }
 
 void cmMachine::schedd_down() {
+    cm::requireQueues("void cmMachine::schedd_down()");
+    QX_REQUIRE_WRITE(lock(), "void cmMachine::schedd_down()");
     const char* fn = "void cmMachine::schedd_down()";
     if (flagSet(SCHEDD_UP)) dprintfx(D_ALWAYS, 0, "Schedd on machine %s is down\n", name().c_str());
     clearFlag(SCHEDD_UP);

@@ -144,6 +144,7 @@ int cmMachine::checkMachineTypeRequirements(const string& type) {
 }
 
 void cmMachine::update_serverpath() {
+    QX_REQUIRE_READ(lock(), "void cmMachine::update_serverpath()");
     cm* p = cm::thecm;
     bool cloud = false;
     if (p && get_provision_node() == 2 && new_machprio != machprio) {
@@ -197,6 +198,7 @@ void cmMachine::update_serverpath() {
 }
 
 int cmMachine::do_update_serverpath() {
+    if (cm::thecm != nullptr) QX_REQUIRE_WRITE(cm::thecm->serverpath.lock, "int cmMachine::do_update_serverpath()");
     cm* p = cm::thecm;
     if (!p) return 0;
     {

@@ -125,6 +125,7 @@ void cmMachine::add_verify_steps(cmStep* step, void* a, void* b) {
 }
 
 void cmMachine::verify_steps() {
+    cm::requireQueues("void cmMachine::verify_steps()");
     const char* fn = "void cmMachine::verify_steps()";
     SimpleVector<cmStep*> marked(0, 5);
     schedd_steppath.scan(add_verify_steps, &marked, nullptr);

@@ -295,6 +295,7 @@ void drop_steps(std::vector<cmStep*>& steps, const char* fn) {
 }  // namespace
 
 void cm::process_received_steps(Vector<cmJob*>* jobs) {
+    requireQueues("void cm::process_received_steps(Vector<cmJob*>*)");
     static const char* const fn = "void cm::process_received_steps(Vector<cmJob*>*)";
     std::vector<cmStep*> kept;   // each once; the references of the local vectors pass to it
     std::set<cmStep*> kept_set;
@@ -566,6 +567,7 @@ void cm::check_new_steps(UiList<string>* stepIds) {
 
 // ---- starting a step -----------------------------------------------------------------------
 void cm::start_step(cmStep* step) {
+    requireQueues("void cm::start_step(cmStep*)");
     static const char* const fn = "void cm::start_step(cmStep*)";
     const char* id = step->id.c_str();
     if (scheduler) scheduler->steps_started++;

@@ -364,6 +364,7 @@ void cmStep::changeState(int next) {
 }
 
 int cmStep::terminate(string& reason, int type) {
+    cm::requireQueues("int cmStep::terminate(string&, int)");
     cm* theCm = cm::thecm;
     bool dump = Printer::defPrinter() && (Printer::defPrinter()->flags() & D_QUEUE_DUMP);
     if (type == 0) {

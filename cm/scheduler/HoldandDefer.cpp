@@ -325,6 +325,8 @@ void cm::do_negotiations() {
 }
 
 int cm::negotiate_machs(Vector<cmMachine*>* assigned, int pass) {
+    QX_REQUIRE_WRITE(serverpath.lock, "int cm::negotiate_machs(Vector<cmMachine*>*, int)");
+    requireQueues("int cm::negotiate_machs(Vector<cmMachine*>*, int)");
     const double pass_stamp = usec_since(start_time);
     int result = 0;
     SimpleVector<BT_Path::PList> pv(0, 5);
@@ -555,6 +557,7 @@ int cm::negotiate_steps(Machine_Allocation* alloc, RunClassRec* rc, BTreePath<cm
 }
 
 int cm::assign_step(Machine_Allocation* alloc, cmStep* step, Vector<cmMachine*>* assigned) {
+    QX_REQUIRE_WRITE(step->stepLock(), "int cm::assign_step(Machine_Allocation*, cmStep*, Vector<cmMachine*>*)");
     cmMachine* m = alloc->machine;
     Node* first = step->nodes.at(0);
     if (first == nullptr) return 0;
@@ -638,6 +641,7 @@ int cm::assign_step(Machine_Allocation* alloc, cmStep* step, Vector<cmMachine*>*
 // ---- load estimates ------------------------------------------------------------------
 
 void cm::adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* counts) {
+    QX_REQUIRE_WRITE(serverpath.lock, "void cm::adjust_loadavg_machs(Vector<cmMachine*>*, Vector<int>*)");
     static const char* const fn = "void cm::adjust_loadavg_machs(Vector<cmMachine*>*, Vector<int>*)";
     const bool dump = dprintf_flag_is_set(0x10000, 0);
     if (dump) {
