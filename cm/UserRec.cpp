@@ -55,7 +55,7 @@ void UserRec::readLimits() {
     max_reservations = s->get_int("max_reservations");
     max_reservation_duration = s->get_int("max_reservation_duration");
     max_reservation_expiration = s->get_int("max_reservation_expiration");
-    dprintfx(0, 0x1,
+    dprintfx(0, D2_RESERVATION,
              "RES: UserRec %s: max_reservations = %d, max_reservation_duration = %d, max_reservation_expiration = %d "
              "seconds\n",
              name, max_reservations, max_reservation_duration, max_reservation_expiration);

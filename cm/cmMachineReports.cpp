@@ -405,19 +405,19 @@ void cmMachine::applyConsumableLimits() {
 }
 
 int cmMachine::update_from_context(int c) {
-    dprintfx(0x10000, 0, "Updating from context for %s\n", name().c_str());
+    dprintfx(D_SERVERLIST, 0, "Updating from context for %s\n", name().c_str());
     if (get_swap_space() - last_swap_space > 5120) c = 1;
     if (disk() - last_disk > 5120) c = 1;
     const float x = static_cast<float>(load_average());
     const float e = loadavg_estimate;
     const float inc = static_cast<float>(cm::thecm ? cm::thecm->loadavg_increment : 0.0);
     if ((e - x > inc && loadavg_adjustments == 0) || x - e > inc) {
-        dprintfx(0x10000, 0, "Machine %s  loadavg = %5.2f, old loadavg = %5.2f, LoadAvgIncrement = %5.2f\n",
+        dprintfx(D_SERVERLIST, 0, "Machine %s  loadavg = %5.2f, old loadavg = %5.2f, LoadAvgIncrement = %5.2f\n",
                  name().c_str(), static_cast<double>(x), static_cast<double>(e), static_cast<double>(inc));
         loadavg_estimate = x;
         c = 1;
     } else {
-        dprintfx(0x10000, 0, "Machine %s  loadavg = %5.2f, old loadavg = %5.2f, LoadAvgIncrement = %5.2f, NOT CHANGED\n",
+        dprintfx(D_SERVERLIST, 0, "Machine %s  loadavg = %5.2f, old loadavg = %5.2f, LoadAvgIncrement = %5.2f, NOT CHANGED\n",
                  name().c_str(), static_cast<double>(x), static_cast<double>(e), static_cast<double>(inc));
         if (c == 0) {
             if (loadavg_adjustments > 0) --loadavg_adjustments;
@@ -437,7 +437,7 @@ cmMachine::StateChangeType_t cmMachine::evalMachineStatus() {
     switch (machineHeartbeatStatusValue()) {
     case HB_ALIVE:
         if (!flagSet(STARTD_AVAIL)) {
-            dprintfx(0x2020000, 0, "HB: %s: %s startd machine status is set from \"%s\" to \"Idle\"\n", fn,
+            dprintfx(D_QUEUES | D_ADAPTER_WINDOWS, 0, "HB: %s: %s startd machine status is set from \"%s\" to \"Idle\"\n", fn,
                      name().c_str(), startd_state().c_str());
             setFlag(STARTD_AVAIL);
             result = AVAIL_CHANGE;
@@ -445,14 +445,14 @@ cmMachine::StateChangeType_t cmMachine::evalMachineStatus() {
         break;
     case HB_DEAD:
         if (flagSet(STARTD_AVAIL)) {
-            dprintfx(0x2020000, 0, "HB: %s: %s startd machine status is set from \"%s\" to \"Down\"\n", fn,
+            dprintfx(D_QUEUES | D_ADAPTER_WINDOWS, 0, "HB: %s: %s startd machine status is set from \"%s\" to \"Down\"\n", fn,
                      name().c_str(), startd_state().c_str());
             clearFlag(STARTD_AVAIL);
             result = AVAIL_CHANGE;
         }
         break;
     case HB_UNKNOWN:
-        dprintfx(0x2020000, 0, "HB: %s: machineHeartbeatStatusValue was HB_UNKNOWN\n", fn);
+        dprintfx(D_QUEUES | D_ADAPTER_WINDOWS, 0, "HB: %s: machineHeartbeatStatusValue was HB_UNKNOWN\n", fn);
         break;
     default:
         dprintfx(D_ALWAYS, 0, "HB: %s: machineHeartbeatStatusValue was UNDEFINED(%d)\n", fn,

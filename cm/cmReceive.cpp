@@ -197,10 +197,10 @@ int cm::receive_steps(QxStream& stream, Vector<cmJob*>* jobs, int command) {
         }
         dprintfx(0, D2_TRANSACTION, "@@@ JobNew jobid %s\n", job->id.c_str());
         if (dprintf_flag_is_set(0x28000, 0)) {
-            dprintfx(0x28000, 0, "Received Job %s from schedd, step count is %d \n", job->id.c_str(), nsteps);
+            dprintfx(D_TREES | D_QUEUES, 0, "Received Job %s from schedd, step count is %d \n", job->id.c_str(), nsteps);
             UiLink<Step>* c = nullptr;
             for (Step* s = job->getFirstStep(c); s; s = job->getNextStep(c))
-                if (s->flags != 0) dprintfx(0x28000, 0, "Step %s has _flags of %x \n", s->id.c_str(), s->flags);
+                if (s->flags != 0) dprintfx(D_TREES | D_QUEUES, 0, "Step %s has _flags of %x \n", s->id.c_str(), s->flags);
         }
         {
             // A schedd's record is outside input: a step in a state that no
@@ -229,7 +229,7 @@ int cm::receive_steps(QxStream& stream, Vector<cmJob*>* jobs, int command) {
                              "queue. It will be discarded\n",
                              job->id.c_str());
                     schedd->queueTransaction(DaemonKind::Schedd, new RemoveDuplicateRemoteJobOutboundTransaction(job->id));
-                    dprintfx(0, 0x8,
+                    dprintfx(0, D2_ORDERS,
                              "Sending RemoveDuplicateRemoteJobOutboundTransaction for job %s to schedd on machine %s\n",
                              job->id.c_str(), job->schedd_host.c_str());
                 } else if (command != 171) {

@@ -121,11 +121,11 @@ Element* cmStep::fetch(QX_Specification spec) {
     } else {
         e = Step::fetch(spec);
         if (!e)
-            dprintfx(0x20082, 0, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n",
+            dprintfx(D_NOHEADER | D_CATALOG | D_QUEUES, 0, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n",
                      dprintf_command(), fn, specification_name(spec), static_cast<long>(spec));
     }
     if (!e)
-        dprintfx(0x20082, 0, 31, 4, "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
+        dprintfx(D_NOHEADER | D_CATALOG | D_QUEUES, 0, 31, 4, "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
                  dprintf_command(), fn, specification_name(spec), static_cast<long>(spec));
     return e;
 }

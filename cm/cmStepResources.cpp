@@ -18,7 +18,6 @@
 #include "util/CString.h"
 
 namespace {
-constexpr unsigned D2_CONSUMABLE = 0x4;
 
 QxResourceList* floating_list() {
     QxCluster* c = QxCluster::thisCluster();

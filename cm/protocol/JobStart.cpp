@@ -104,7 +104,7 @@ int JobStartCommand::reInit(int) {
     // Every step has a bounded number of tries, not only distributed ones.
     ++retry_count;
     if (retry_count > retry_limit) {
-        dprintfx(0, 0x8, "%s: Failed to send %s transaction to Schedd on %s for step %s, %d times, Giving up.\n", fn,
+        dprintfx(0, D2_ORDERS, "%s: Failed to send %s transaction to Schedd on %s for step %s, %d times, Giving up.\n", fn,
                  name.c_str(), schedd_name(step), stepId().c_str(), retry_count);
         give_up = true;
     } else if (cmMachine* schedd = step->schedd_machine) {

@@ -593,7 +593,7 @@ int cm::assign_step(Machine_Allocation* alloc, cmStep* step, Vector<cmMachine*>*
         step->book_resources_on(m);
         step->book_floating();
         clear_shortfall(step);
-        dprintfx(D_QUEUES, 0x4, "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n",
+        dprintfx(D_QUEUES, D2_CONSUMABLE, "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n",
                  kAssignStep, m->name().c_str(), step->id.c_str(), Step::stateName(step->state), 0);
     }
     if (is_scale_across_step(step)) {
@@ -645,8 +645,8 @@ void cm::adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* counts)
     static const char* const fn = "void cm::adjust_loadavg_machs(Vector<cmMachine*>*, Vector<int>*)";
     const bool dump = dprintf_flag_is_set(0x10000, 0);
     if (dump) {
-        dprintfx(0x10000, 0, "\n");
-        dprintfx(0x10000, 0, "Server list order before update\n");
+        dprintfx(D_SERVERLIST, 0, "\n");
+        dprintfx(D_SERVERLIST, 0, "Server list order before update\n");
         serverpath.do_scan(nullptr, nullptr, nullptr);
     }
     for (int i = 0; i < machines->size(); ++i) {
@@ -665,9 +665,9 @@ void cm::adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* counts)
         m->setFlag(cmMachine::ON_SERVERPATH);
     }
     if (dump) {
-        dprintfx(0x10000, 0, "Server list order after update\n");
+        dprintfx(D_SERVERLIST, 0, "Server list order after update\n");
         serverpath.do_scan(nullptr, nullptr, nullptr);
-        dprintfx(0x10000, 0, "\n");
+        dprintfx(D_SERVERLIST, 0, "\n");
     }
 }
 
