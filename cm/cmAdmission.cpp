@@ -590,7 +590,7 @@ void cm::enqueue_step_terminated(cmStep* step) {
     if (step->schedd_machine == nullptr || !step->schedd_machine->schedd_steppath.dequeue(step))
         QX_QUEUES_FATAL("Step %s not in schedd queue.", id);
     if (!step->requested_reservation_id.empty() && orphanpath.dequeue(step))
-        dprintfx(0, 1,
+        dprintfx(0, D2_RESERVATION,
                  "RES: enqueue_step_terminated: Step %s(requested_reservation_id=%s) has been removed from the "
                  "orphanpath.\n",
                  id, step->requested_reservation_id.c_str());

@@ -636,13 +636,13 @@ void cm::reconfig_records() {
                  "max_total_tasks=%d\n",
                  u->name, u->max_steps_queued, u->max_steps_idle, u->maxjobs, u->max_total_tasks);
         u->max_reservations = s->get_int("max_reservations");
-        dprintfx(0, 1, "RES: cm::reconfig: UserRec %s, max_reservations = %d, cur_total_reservations = %d\n", u->name,
+        dprintfx(0, D2_RESERVATION, "RES: cm::reconfig: UserRec %s, max_reservations = %d, cur_total_reservations = %d\n", u->name,
                  u->max_reservations, u->cur_total_reservations);
         u->max_reservation_duration = s->get_int("max_reservation_duration");
-        dprintfx(0, 1, "RES: cm::reconfig: UserRec %s, max_reservation_duration = %d\n", u->name,
+        dprintfx(0, D2_RESERVATION, "RES: cm::reconfig: UserRec %s, max_reservation_duration = %d\n", u->name,
                  u->max_reservation_duration);
         u->max_reservation_expiration = s->get_int("max_reservation_expiration");
-        dprintfx(0, 1, "RES: cm::reconfig: UserRec %s, max_reservation_expiration = %d\n", u->name,
+        dprintfx(0, D2_RESERVATION, "RES: cm::reconfig: UserRec %s, max_reservation_expiration = %d\n", u->name,
                  u->max_reservation_expiration);
         u->fair_shares = s->get_int("fair_shares");
         if (fair_share)
@@ -684,13 +684,13 @@ void cm::reconfig_records() {
                  "max_total_tasks=%d\n",
                  g->name, g->max_steps_queued, g->max_steps_idle, g->maxjobs, g->max_total_tasks);
         g->max_reservations = s->get_int("max_reservations");
-        dprintfx(0, 1, "RES: cm::reconfig: GroupRec %s, max_reservations = %d, cur_total_reservations = %d\n", g->name,
+        dprintfx(0, D2_RESERVATION, "RES: cm::reconfig: GroupRec %s, max_reservations = %d, cur_total_reservations = %d\n", g->name,
                  g->max_reservations, g->cur_total_reservations);
         g->max_reservation_duration = s->get_int("max_reservation_duration");
-        dprintfx(0, 1, "RES: cm::reconfig: GroupRec %s, max_reservation_duration = %d\n", g->name,
+        dprintfx(0, D2_RESERVATION, "RES: cm::reconfig: GroupRec %s, max_reservation_duration = %d\n", g->name,
                  g->max_reservation_duration);
         g->max_reservation_expiration = s->get_int("max_reservation_expiration");
-        dprintfx(0, 1, "RES: cm::reconfig: GroupRec %s, get_max_reservation_expiration = %d\n", g->name,
+        dprintfx(0, D2_RESERVATION, "RES: cm::reconfig: GroupRec %s, get_max_reservation_expiration = %d\n", g->name,
                  g->max_reservation_expiration);
         g->fair_shares = s->get_int("fair_shares");
         if (fair_share)
