@@ -627,26 +627,7 @@ void cm::reconfig_records() {
     for (UserRec* u = userpath.locate_first(); u; u = userpath.locate_next()) {
         int old_running = u->maxjobs;
         StanzaRef s = stanza_or_default(u->name, StanzaKind::User, "User");
-        u->max_steps_queued = s->get_int("max_steps_queued");
-        u->max_steps_idle = s->get_int("max_steps_idle");
-        u->maxjobs = s->get_int("maxjobs");
-        u->max_total_tasks = s->get_int("max_total_tasks");
-        dprintfx(D_QUEUES, 0,
-                 "reconfig:: UserRec %s, max_steps_queued=%d, max_steps_idle=%d, max_steps_running=%d, "
-                 "max_total_tasks=%d\n",
-                 u->name, u->max_steps_queued, u->max_steps_idle, u->maxjobs, u->max_total_tasks);
-        u->max_reservations = s->get_int("max_reservations");
-        dprintfx(0, D2_RESERVATION, "RES: cm::reconfig: UserRec %s, max_reservations = %d, cur_total_reservations = %d\n", u->name,
-                 u->max_reservations, u->cur_total_reservations);
-        u->max_reservation_duration = s->get_int("max_reservation_duration");
-        dprintfx(0, D2_RESERVATION, "RES: cm::reconfig: UserRec %s, max_reservation_duration = %d\n", u->name,
-                 u->max_reservation_duration);
-        u->max_reservation_expiration = s->get_int("max_reservation_expiration");
-        dprintfx(0, D2_RESERVATION, "RES: cm::reconfig: UserRec %s, max_reservation_expiration = %d\n", u->name,
-                 u->max_reservation_expiration);
-        u->fair_shares = s->get_int("fair_shares");
-        if (fair_share)
-            dprintfx(0, D2_FAIRSHARE, "FAIRSHARE: cm::reconfig: UserRec %s, fair_shares = %d\n", u->name, u->fair_shares);
+        u->reconfigLimits(*s, UserRec::kind(), fair_share);
         std::vector<AuxClassRec*> recs = aux_records(u->uclass_tree);
         for (AuxClassRec* r : recs) {
             StanzaRef cs = stanza_or_default(r->className(), StanzaKind::Class, "Class");
@@ -675,27 +656,7 @@ void cm::reconfig_records() {
     for (GroupRec* g = grouppath.locate_first(); g; g = grouppath.locate_next()) {
         int old_running = g->maxjobs;
         StanzaRef s = stanza_or_default(g->name, StanzaKind::Group, "Group");
-        g->max_steps_queued = s->get_int("max_steps_queued");
-        g->max_steps_idle = s->get_int("max_steps_idle");
-        g->maxjobs = s->get_int("maxjobs");
-        g->max_total_tasks = s->get_int("max_total_tasks");
-        dprintfx(D_QUEUES, 0,
-                 "reconfig:: GroupRec %s, max_steps_queued=%d, max_steps_idle=%d, max_steps_running=%d, "
-                 "max_total_tasks=%d\n",
-                 g->name, g->max_steps_queued, g->max_steps_idle, g->maxjobs, g->max_total_tasks);
-        g->max_reservations = s->get_int("max_reservations");
-        dprintfx(0, D2_RESERVATION, "RES: cm::reconfig: GroupRec %s, max_reservations = %d, cur_total_reservations = %d\n", g->name,
-                 g->max_reservations, g->cur_total_reservations);
-        g->max_reservation_duration = s->get_int("max_reservation_duration");
-        dprintfx(0, D2_RESERVATION, "RES: cm::reconfig: GroupRec %s, max_reservation_duration = %d\n", g->name,
-                 g->max_reservation_duration);
-        g->max_reservation_expiration = s->get_int("max_reservation_expiration");
-        dprintfx(0, D2_RESERVATION, "RES: cm::reconfig: GroupRec %s, get_max_reservation_expiration = %d\n", g->name,
-                 g->max_reservation_expiration);
-        g->fair_shares = s->get_int("fair_shares");
-        if (fair_share)
-            dprintfx(0, D2_FAIRSHARE, "FAIRSHARE: cm::reconfig: GroupRec %s, fair_shares = %d\n", g->name,
-                     g->fair_shares);
+        g->reconfigLimits(*s, GroupRec::kind(), fair_share);
         if (raised(old_running, g->maxjobs, g->steps_running.getReal())) {
             dprintfx(D_NEGOTIATE, 0, "Rescanning all steps for group %s\n", g->name);
             rescan_records(this, aux_records(g->gclass_tree));
