@@ -110,12 +110,9 @@ int JobStartCommand::reInit(int) {
     } else if (cmMachine* schedd = step->schedd_machine) {
         bool up;
         {
-            dprintfx(D_LOCKING, 0, "%s: Requesting shared lock for machine %s.\n", fn, schedd->name().c_str());
-            ReadGuard g(schedd->lock(), fn);
-            dprintfx(D_LOCKING, 0, "%s: Acquired shared lock for machine %s.\n", fn, schedd->name().c_str());
+            ReadGuard g(schedd->lock(), fn, lock_forms::kMachineNamed, schedd->name().c_str());
             up = schedd->flagSet(cmMachine::SCHEDD_UP);
         }
-        dprintfx(D_LOCKING, 0, "%s: Released lock for machine %s.\n", fn, schedd->name().c_str());
         if (!up) {
             dprintfx(D_ALWAYS, 0,
                      "%s: Job %s Cannot contact schedd on %s because schedd is down.  Job Start will not be "
