@@ -526,6 +526,15 @@ void cmMachine::take_schedd_values(const QxMachine& r) {
     copy_schedd_counts(*this, r);
 }
 
+namespace {
+// "Update Queues" as schedd_up traces it: its named lines inside, no release line of its own.
+const LockTraceForm kScheddUpQueues = {
+    .request_write = " LOCK: Update Queues lock requested for schedd_up\n",
+    .grant_write = " LOCK: Update Queues lock was acquired for schedd_up\n",
+    .inner = &lock_trace::kNamed,
+};
+}  // namespace
+
 void cmMachine::schedd_up() {
     const char* fn = "void cmMachine::schedd_up()";
     WriteGuard ml(lock(), fn);
@@ -538,9 +547,7 @@ void cmMachine::schedd_up() {
     ml.unlock();
     cm* p = cm::thecm;
     if (!p) return;
-    dprintfx(D_LOCKING, 0, " LOCK: Update Queues lock requested for %s\n", "schedd_up");
-    WriteGuard uq(p->updateQueues, fn);
-    dprintfx(D_LOCKING, 0, " LOCK: Update Queues lock was acquired for %s\n", "schedd_up");
+    WriteGuard uq(p->updateQueues, fn, kScheddUpQueues);
     WriteGuard again(lock(), fn);
     if (!flagSet(SCHEDD_CONNECTED)) {
         set_connected(1);
