@@ -18,7 +18,14 @@ int group_name_compare(void* rec, void* name) {
     return strcmpx(static_cast<GroupRec*>(rec)->name, static_cast<const char*>(name));
 }
 
-GroupRec::GroupRec(const char* group_name) : name(strdupx(group_name ? group_name : "")) { readLimits(); }
+namespace {
+const LimitRecKind kGroupKind{"GroupRec", "group", 5, "GroupRec: Group stanza is NULL.\n", ",",
+                              "get_max_reservation_expiration"};
+}  // namespace
+
+const LimitRecKind& GroupRec::kind() { return kGroupKind; }
+
+GroupRec::GroupRec(const char* group_name) : LimitRec(group_name) { readLimits(); }
 
 GroupRec::~GroupRec() {
     // The per-class records are the group's own; the tree never frees them.
@@ -26,34 +33,9 @@ GroupRec::~GroupRec() {
     for (AuxClassRec* r = gclass_tree.path.locate_first(); r; r = gclass_tree.path.locate_next()) recs.push_back(r);
     gclass_tree.do_clear();
     for (AuxClassRec* r : recs) delete r;
-    free(name);
 }
 
-void GroupRec::readLimits() {
-    const char* fn = "GroupRec::GroupRec(char*)";
-    // Before any configuration is installed (tools, tests) the limits stay unset.
-    if (!QxConfig::this_cluster || !QxConfig::this_cluster->config()) return;
-    StanzaRef s = QxConfig::find_stanza(name, 5, fn);
-    if (!s) s = QxConfig::find_stanza("default", 5, fn);
-    if (!s) {
-        dprintfx(D_ALWAYS, 0, "GroupRec: Group stanza is NULL.\n");
-        abort();
-    }
-    maxjobs = s->get_int("maxjobs");
-    max_steps_queued = s->get_int("max_steps_queued");
-    max_steps_idle = s->get_int("max_steps_idle");
-    max_total_tasks = s->get_int("max_total_tasks");
-    dprintfx(D_QUEUES, 0, "GroupRec::GroupRec for group %s, max_total_tasks = %d\n", name, max_total_tasks);
-    max_reservations = s->get_int("max_reservations");
-    max_reservation_duration = s->get_int("max_reservation_duration");
-    max_reservation_expiration = s->get_int("max_reservation_expiration");
-    dprintfx(0, 0x1,
-             "RES: GroupRec %s: max_reservations = %d, max_reservation_duration = %d, max_reservation_expiration = %d "
-             "seconds\n",
-             name, max_reservations, max_reservation_duration, max_reservation_expiration);
-    fair_shares = s->get_int("fair_shares");
-    if (cmFairShare::fair_share_on) dprintfx(0, D2_FAIRSHARE, "FAIRSHARE: GroupRec %s, fair_shares = %d\n", name, fair_shares);
-}
+void GroupRec::readLimits() { readStanzaLimits(kGroupKind); }
 
 AuxClassRec* GroupRec::get_gclass(ClassRec* c) {
     if (!c) return nullptr;
@@ -69,19 +51,11 @@ AuxClassRec* GroupRec::get_gclass(ClassRec* c) {
     return r;
 }
 
-int GroupRec::idleSteps() const {
-    return static_cast<int>(int64_t{steps_queued} - running_steps - sys_preempted_steps_queued -
-                            user_preempted_steps_queued);
-}
-
 int GroupRec::test_maxqueued(int dependent) {
     dprintfx(D_QUEUE_DUMP, 0, "test_maxqueued(%d): group %s (%d): %d queued (%d max), %d dependent, %d idle (%d max).\n",
              dependent, name, atLimit() ? 1 : 0, steps_queued, max_steps_queued, dependent_steps_queued, idleSteps(),
              max_steps_idle);
-    return maxqueued_room(dependent, steps_queued, dependent_steps_queued, running_steps, sys_preempted_steps_queued,
-                          user_preempted_steps_queued, max_steps_queued, max_steps_idle)
-               ? 1
-               : 0;
+    return room(dependent) ? 1 : 0;
 }
 
 void GroupRec::check_maxqueued_group() {

@@ -9,10 +9,8 @@
 class ClassRec;
 
 // One group. Created on first lookup and never deleted while the negotiator
-// runs; "Update Queues" guards it. The members keep the group's own order
-// (max-queued before the dependent count, the preempted counts before the
-// reservation expiration).
-class GroupRec {
+// runs; "Update Queues" guards it.
+class GroupRec : public LimitRec {
 public:
     enum Flag : unsigned { AT_LIMIT = 0x1 };
 
@@ -28,28 +26,10 @@ public:
     // Releases the group's best held steps while there is room. Caller holds "Update Queues".
     void check_maxqueued_group();
     void readLimits();
-    int idleSteps() const;
+    // The texts of this kind of record in the traces.
+    static const LimitRecKind& kind();
     bool atLimit() const { return (flags & AT_LIMIT) != 0; }
 
-    char* name;
-    ResourceAmount<int> steps_running{ResourceAmount<int>::AMOUNT_USED};
-    ResourceAmount<int> cur_total_tasks{ResourceAmount<int>::AMOUNT_USED};
-    int running_steps = 0;
-    int maxjobs = -1;
-    int steps_queued = 0;
-    int max_steps_queued = -1;
-    int dependent_steps_queued = 0;
-    int max_steps_idle = -1;
-    int step_count = 0;
-    unsigned flags = 0;
-    int max_total_tasks = -1;
-    int max_reservations = -1;
-    int max_reservation_duration = -1;
-    int cur_total_reservations = 0;
-    int fair_shares = 0;
-    int sys_preempted_steps_queued = 0;
-    int user_preempted_steps_queued = 0;
-    int max_reservation_expiration = -1;
     BTreeManager<AuxClassRec, char> gclass_tree{auxclass_name_compare};
 };
 

@@ -101,14 +101,9 @@ void cm::mark_rescan(cmStep* step) {
 
 void cm::setWaitingQueue(cmStep* step, int number, int position) {
     static const char* const fn = "void cm::setWaitingQueue(cmStep*, int, int)";
-    Semaphore& l = step->waitingQueueLock();
-    dprintfx(D_LOCKING, 0, "%s: Attempting to lock waitingqueue lock for write, value = %d\n", fn, l.value());
-    l.p();
-    dprintfx(D_LOCKING, 0, "%s: Got waitingqueue write lock, value = %d\n", fn, l.value());
+    WriteGuard g(step->waitingQueueLock(), fn, lock_forms::kWaitingQueue);
     step->wait_queue_number = number;
     step->wait_queue_position = position;
-    dprintfx(D_LOCKING, 0, "%s: Releasing lock on waitingqueue, value = %d\n", fn, l.value());
-    l.v();
 }
 
 void cm::waitingQueue(cmStep* step, int* number, int* position) {
@@ -153,6 +148,8 @@ GroupRec* cm::do_get_group(char* name) {
 
 // ---- placement ----------------------------------------------------------------------------
 int cm::enqueue_step(cmStep* step) {
+    requireQueues("int cm::enqueue_step(cmStep*)");
+    if (step != nullptr) QX_REQUIRE_WRITE(step->stepLock(), "int cm::enqueue_step(cmStep*)");
     dprintfx(D_QUEUES, 0, "enqueue_step %s.\n", step->id.c_str());
     enqueue_step_reservation(step);
     // A Torrix manager is made only with the Torrix support; its job counts come with it.

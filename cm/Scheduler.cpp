@@ -49,6 +49,16 @@ Scheduler::~Scheduler() {
 Scheduler* Scheduler::current() { return g_current; }
 
 void Scheduler::do_dispatching() {}
+namespace {
+const LockTraceForm kInitMachineLock = {
+    .request_write = " LOCK: Requested lock for cm_machine for machine {id} in Scheduler::scheduler_init\n",
+    .grant_write = " LOCK: Acquired lock for cm_machine for machine {id} in Scheduler::scheduler_init\n",
+    .release = " LOCK: Released lock for cm_machine for machine {id} in ::scheduler_init\n",
+    .release_after = true,
+    .inner = &lock_trace::kNamed,
+};
+}  // namespace
+
 
 void Scheduler::scheduler_init() {
     cm* p = cm::thecm;
@@ -62,11 +72,7 @@ void Scheduler::scheduler_init() {
     std::vector<int> domains;
     for (cmMachine* m = p->serverpath.path.locate_first(); m; m = p->serverpath.path.locate_next()) {
         const char* name = m->name().c_str();
-        dprintfx(D_LOCKING, 0, " LOCK: Requested lock for cm_machine for machine %s in Scheduler::scheduler_init\n",
-                 name);
-        WriteGuard ml(m->lock(), "virtual void Scheduler::scheduler_init()");
-        dprintfx(D_LOCKING, 0, " LOCK: Acquired lock for cm_machine for machine %s in Scheduler::scheduler_init\n",
-                 name);
+        WriteGuard ml(m->lock(), "virtual void Scheduler::scheduler_init()", kInitMachineLock, name);
         int domain = 99999999;
         bool found = false;
         for (RunClassRec* r = m->run_classes.path.locate_first(); r; r = m->run_classes.path.locate_next()) {
@@ -87,7 +93,6 @@ void Scheduler::scheduler_init() {
         dprintfx(D_NEGOTIATE, 0, "For machine %s, existing domain is %d, its domain is %d\n", name, found ? 1 : 0,
                  domain);
         ml.unlock();
-        dprintfx(D_LOCKING, 0, " LOCK: Released lock for cm_machine for machine %s in ::scheduler_init\n", name);
     }
     number_of_domains_ = static_cast<int>(domains.size());
     dprintfx(D_NEGOTIATE, 0, "Number of domains is %d\n", number_of_domains_);

@@ -81,7 +81,8 @@ void InactiveQueue::IntervalAction() {
     int32_t now = now_fn.load()();
     Context* first_entry = first();
     if (first_entry != nullptr && get_timestamp(first_entry) <= now) {
-        timer_lock().release(fn);
+        // The timer's hold is given up while the queues are taken.
+        HeldLockReleased open(timer_lock(), LockMode::Write, fn);
         {
             UpdateQueuesGuard q("InactiveQueue::IntervalAction");
             for (;;) {
@@ -94,7 +95,6 @@ void InactiveQueue::IntervalAction() {
                 drop(c);
             }
         }
-        timer_lock().write_lock(fn);
     }
     Context* c = first();
     set_next_wait(next_wait_ms(c != nullptr, c ? get_timestamp(c) : 0, now));
@@ -289,6 +289,17 @@ void cm::release_assigned(cmMachine* machine) {
     }
 }
 
+namespace {
+// The first pass's machine lock, traced as shared though taken for write.
+const LockTraceForm kMonitorFirstPass = {
+    .request_write = " LOCK: Requested shared lock for cm_machine for machine {id} in cm::monitor_machines\n",
+    .grant_write = " LOCK: Acquired shared lock for cm_machine for machine {id} in cm::monitor_machines\n",
+    .release = " LOCK: Released shared lock for cm_machine for machine {id} in cm::monitor_machines\n\n",
+    .release_after = true,
+    .inner = &lock_trace::kNamed,
+};
+}  // namespace
+
 void cm::monitor_machines(int update) {
     static const char* const fn = "void cm::monitor_machines(int)";
     int now = static_cast<int>(::time(nullptr));
@@ -297,11 +308,7 @@ void cm::monitor_machines(int update) {
     // 2. The first pass.
     std::vector<cmMachine*> check;
     for (cmMachine* m : machines) {
-        dprintfx(D_LOCKING, 0, " LOCK: Requested shared lock for cm_machine for machine %s in cm::monitor_machines\n",
-                 m->name().c_str());
-        WriteGuard g(m->lock(), fn);
-        dprintfx(D_LOCKING, 0, " LOCK: Acquired shared lock for cm_machine for machine %s in cm::monitor_machines\n",
-                 m->name().c_str());
+        WriteGuard g(m->lock(), fn, kMonitorFirstPass, m->name().c_str());
         if (m->flagSet(cmMachine::SCHEDD_CONNECTED) || m->flagSet(cmMachine::STARTD_AVAIL)) {
             dprintfx(D_QUEUES, 0, "DEBUG cm_machine %s current time - time_stamp %d, update %d \n", m->name().c_str(),
                      now - m->last_update, update);
@@ -319,23 +326,9 @@ void cm::monitor_machines(int update) {
             check.push_back(m);
         }
         g.unlock();
-        dprintfx(D_LOCKING, 0, " LOCK: Released shared lock for cm_machine for machine %s in cm::monitor_machines\n\n",
-                 m->name().c_str());
     }
     if (!check.empty() || machine_down_list.count > 0) {
         UpdateQueuesGuard q("monitor_machines");
-        auto lock_traced = [](cmMachine* m) {
-            dprintfx(D_LOCKING, 0, " LOCK: Requested lock for cm_machine for machine %s in cm::monitor_machines\n",
-                     m->name().c_str());
-            m->lock().p();
-            dprintfx(D_LOCKING, 0, " LOCK: Acquired lock for cm_machine for machine %s in cm::monitor_machines\n",
-                     m->name().c_str());
-        };
-        auto unlock_traced = [](cmMachine* m) {
-            m->lock().v();
-            dprintfx(D_LOCKING, 0, " LOCK: Released lock for cm_machine for machine %s in cm::monitor_machines\n",
-                     m->name().c_str());
-        };
         // 4. Stale machines are marked down. A step is filed under its first
         // machine only: whether a machine runs one is asked of the steps.
         std::vector<cmMachine*> candidates;
@@ -343,7 +336,7 @@ void cm::monitor_machines(int update) {
             std::vector<cmStep*> on_it = protocol::running_steps(m);
             const bool runs_steps = !on_it.empty();
             for (cmStep* s : on_it) s->rel_ref("protocol::running_steps");
-            lock_traced(m);
+            WriteGuard ml(m->lock(), "cm::monitor_machines", lock_forms::kCmMachine, m->name().c_str());
             bool reporting = m->flagSet(cmMachine::SCHEDD_CONNECTED) || m->flagSet(cmMachine::STARTD_AVAIL);
             if (reporting && now - m->last_update > update) {
                 if (m->flagSet(cmMachine::STARTD_AVAIL) && runs_steps) {
@@ -358,13 +351,12 @@ void cm::monitor_machines(int update) {
                          "cm_machine %s added tomachine-down-candidate list because there is nostartd update\n",
                          m->name().c_str());
             }
-            unlock_traced(m);
         }
         // 5. Machines already found down: their running steps' schedds are told.
         std::vector<cmMachine*> due;
         UiLink<cmMachine>* cur = nullptr;
         for (cmMachine* m = machine_down_list.next(cur); m; m = machine_down_list.next(cur)) {
-            lock_traced(m);
+            WriteGuard ml(m->lock(), "cm::monitor_machines", lock_forms::kCmMachine, m->name().c_str());
             if (m->flagSet(cmMachine::STARTD_AVAIL)) {
                 machine_down_list.delete_next(cur);
             } else {
@@ -376,7 +368,6 @@ void cm::monitor_machines(int update) {
                     due.push_back(m);
                 }
             }
-            unlock_traced(m);
         }
         std::vector<cmStep*> to_be_added_steps;
         for (cmMachine* m : due) protocol::collect_down_steps(m, to_be_added_steps, true);

@@ -15,18 +15,17 @@
 #include "log/QxExcept.h"
 #include "util/CString.h"
 
-bool maxqueued_room(int dependent, int queued, int dependent_queued, int running, int sys_preempted,
-                    int user_preempted, int max_queued, int max_idle) {
-    int64_t count = dependent == 1 ? int64_t{queued} : int64_t{queued} - dependent_queued;
-    int64_t idle = count - running - sys_preempted - user_preempted;
-    return (max_queued < 0 || count < max_queued) && (max_idle < 0 || idle < max_idle);
-}
-
 int user_name_compare(void* rec, void* name) {
     return strcmpx(static_cast<UserRec*>(rec)->name, static_cast<const char*>(name));
 }
 
-UserRec::UserRec(const char* user_name) : name(strdupx(user_name ? user_name : "")) { readLimits(); }
+namespace {
+const LimitRecKind kUserKind{"UserRec", "user", 9, "UserRec: User stanza is NULL.\n", ":", "max_reservation_expiration"};
+}  // namespace
+
+const LimitRecKind& UserRec::kind() { return kUserKind; }
+
+UserRec::UserRec(const char* user_name) : LimitRec(user_name) { readLimits(); }
 
 UserRec::~UserRec() {
     // The per-class records are the user's own; the tree never frees them.
@@ -34,34 +33,9 @@ UserRec::~UserRec() {
     for (AuxClassRec* r = uclass_tree.path.locate_first(); r; r = uclass_tree.path.locate_next()) recs.push_back(r);
     uclass_tree.do_clear();
     for (AuxClassRec* r : recs) delete r;
-    free(name);
 }
 
-void UserRec::readLimits() {
-    const char* fn = "UserRec::UserRec(char*)";
-    // Before any configuration is installed (tools, tests) the limits stay unset.
-    if (!QxConfig::this_cluster || !QxConfig::this_cluster->config()) return;
-    StanzaRef s = QxConfig::find_stanza(name, 9, fn);
-    if (!s) s = QxConfig::find_stanza("default", 9, fn);
-    if (!s) {
-        dprintfx(D_ALWAYS, 0, "UserRec: User stanza is NULL.\n");
-        abort();
-    }
-    maxjobs = s->get_int("maxjobs");
-    max_steps_queued = s->get_int("max_steps_queued");
-    max_steps_idle = s->get_int("max_steps_idle");
-    max_total_tasks = s->get_int("max_total_tasks");
-    dprintfx(D_QUEUES, 0, "UserRec::UserRec for user %s, max_total_tasks = %d\n", name, max_total_tasks);
-    max_reservations = s->get_int("max_reservations");
-    max_reservation_duration = s->get_int("max_reservation_duration");
-    max_reservation_expiration = s->get_int("max_reservation_expiration");
-    dprintfx(0, 0x1,
-             "RES: UserRec %s: max_reservations = %d, max_reservation_duration = %d, max_reservation_expiration = %d "
-             "seconds\n",
-             name, max_reservations, max_reservation_duration, max_reservation_expiration);
-    fair_shares = s->get_int("fair_shares");
-    if (cmFairShare::fair_share_on) dprintfx(0, D2_FAIRSHARE, "FAIRSHARE: UserRec %s: fair_shares = %d\n", name, fair_shares);
-}
+void UserRec::readLimits() { readStanzaLimits(kUserKind); }
 
 AuxClassRec* UserRec::get_uclass(ClassRec* c) {
     if (!c) return nullptr;
@@ -78,19 +52,11 @@ AuxClassRec* UserRec::get_uclass(ClassRec* c) {
     return r;
 }
 
-int UserRec::idleSteps() const {
-    return static_cast<int>(int64_t{steps_queued} - running_steps - sys_preempted_steps_queued -
-                            user_preempted_steps_queued);
-}
-
 int UserRec::test_maxqueued(int dependent) {
     dprintfx(D_QUEUE_DUMP, 0, "test_maxqueued(%d): user %s (%d): %d queued (%d max), %d dependent, %d idle, (%d max).\n",
              dependent, name, atLimit() ? 1 : 0, steps_queued, max_steps_queued, dependent_steps_queued, idleSteps(),
              max_steps_idle);
-    return maxqueued_room(dependent, steps_queued, dependent_steps_queued, running_steps, sys_preempted_steps_queued,
-                          user_preempted_steps_queued, max_steps_queued, max_steps_idle)
-               ? 1
-               : 0;
+    return room(dependent) ? 1 : 0;
 }
 
 void release_max_queued(BTreeManager<AuxClassRec, char>& classes, unsigned& owner_flags, unsigned at_limit,

@@ -4,17 +4,13 @@
 #include <functional>
 
 #include "cm/AuxClassRec.h"
+#include "cm/LimitRec.h"
 #include "util/BTreeManager.h"
 #include "util/ResourceAmount.h"
 
 class ClassRec;
 class cmStep;
 
-// The limit test shared by users, groups and class users: room when (MQ < 0
-// or count < MQ) and (MI < 0 or count - running - preempted < MI), with
-// count = queued, less the dependent steps unless `dependent` is 1.
-bool maxqueued_room(int dependent, int queued, int dependent_queued, int running, int sys_preempted,
-                    int user_preempted, int max_queued, int max_idle);
 
 // The max-queued release walk of a user or a group record: releases the
 // best held step of the records `classes` (the owner's class-user or
@@ -29,7 +25,7 @@ void release_max_queued(BTreeManager<AuxClassRec, char>& classes, unsigned& owne
 
 // One user. Created on first lookup and never deleted while the negotiator
 // runs; "Update Queues" guards it.
-class UserRec {
+class UserRec : public LimitRec {
 public:
     enum Flag : unsigned { ORDERED = 0x1, AT_LIMIT = 0x2 };
 
@@ -47,28 +43,10 @@ public:
     void check_maxqueued_user();
     // Copies the stanza limits again (reconfiguration).
     void readLimits();
-    int idleSteps() const;
+    // The texts of this kind of record in the traces.
+    static const LimitRecKind& kind();
     bool atLimit() const { return (flags & AT_LIMIT) != 0; }
 
-    char* name;
-    ResourceAmount<int> steps_running{ResourceAmount<int>::AMOUNT_USED};
-    ResourceAmount<int> cur_total_tasks{ResourceAmount<int>::AMOUNT_USED};
-    int running_steps = 0;
-    int maxjobs = -1;
-    int steps_queued = 0;
-    int dependent_steps_queued = 0;
-    int max_steps_queued = -1;
-    int max_steps_idle = -1;
-    int step_count = 0;
-    unsigned flags = 0;
-    int max_total_tasks = -1;
-    int max_reservations = -1;
-    int max_reservation_duration = -1;
-    int cur_total_reservations = 0;
-    int fair_shares = 0;
-    int max_reservation_expiration = -1;
-    int sys_preempted_steps_queued = 0;
-    int user_preempted_steps_queued = 0;
     BTreeManager<AuxClassRec, char> uclass_tree{auxclass_name_compare};
 };
 

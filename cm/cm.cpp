@@ -75,49 +75,16 @@ void BTreeTraits<cmReservation, string>::rel_ref(cmReservation* r) {
 
 // ---- guards ------------------------------------------------------------------
 UpdateQueuesGuard::UpdateQueuesGuard(const char* label, const char* release_label)
-    : label_(label), release_label_(release_label ? release_label : label) {
-    dprintfx(D_LOCKING, 0, " LOCK: Update Queues lock requested for %s\n", label_);
-    cm::thecm->updateQueues.p();
-    dprintfx(D_LOCKING, 0, " LOCK: Update Queues lock was acquired for %s\n", label_);
+    : ScopedLock(cm::thecm->updateQueues, LockMode::Write, label, lock_forms::kUpdateQueues) {
+    if (release_label != nullptr) set_release_label(release_label);
 }
 
-void UpdateQueuesGuard::unlock() {
-    if (!held_) return;
-    held_ = false;
-    cm::thecm->updateQueues.v();
-    dprintfx(D_LOCKING, 0, " LOCK: Queues lock was released for %s\n", release_label_);
+StepWriteGuard::StepWriteGuard(Step* step, const char* fn, int line) {
+    if (step != nullptr) g_.emplace(step->stepLock(), fn, lock_forms::kStep, step->id.c_str(), line);
 }
 
-StepWriteGuard::StepWriteGuard(Step* step, const char* fn, int line) : step_(step), fn_(fn), line_(line) {
-    if (step_ == nullptr) return;
-    Semaphore& l = step_->stepLock();
-    dprintfx(D_LOCKING, 0, "%s-%d: Attempting to lock Step %s for write, value = %d\n", fn_, line_,
-             step_->id.c_str(), l.value());
-    l.p();
-    dprintfx(D_LOCKING, 0, "%s: Got Step write lock, value = %d\n", fn_, l.value());
-}
-
-void StepWriteGuard::unlock() {
-    if (step_ == nullptr) return;
-    Semaphore& l = step_->stepLock();
-    dprintfx(D_LOCKING, 0, "%s-%d: Releasing lock on Step %s , value = %d\n", fn_, line_, step_->id.c_str(),
-             l.value());
-    l.v();
-    step_ = nullptr;
-}
-
-MachineWriteGuard::MachineWriteGuard(Machine* m, const char* fn) : m_(m), fn_(fn) {
-    if (m_ == nullptr) return;
-    dprintfx(D_LOCKING, 0, "%s: Requesting lock for machine %s.\n", fn_, m_->name().c_str());
-    m_->lock().p();
-    dprintfx(D_LOCKING, 0, "%s: Acquired lock for machine %s.\n", fn_, m_->name().c_str());
-}
-
-void MachineWriteGuard::unlock() {
-    if (m_ == nullptr) return;
-    m_->lock().v();
-    dprintfx(D_LOCKING, 0, "%s: Released lock for machine %s.\n", fn_, m_->name().c_str());
-    m_ = nullptr;
+MachineWriteGuard::MachineWriteGuard(Machine* m, const char* fn) {
+    if (m != nullptr) g_.emplace(m->lock(), fn, lock_forms::kMachine, m->name().c_str());
 }
 
 // ---- construction -------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "cm/ClassRec.h"
@@ -24,10 +25,12 @@
 #include "daemon/DaemonSettings.h"
 #include "daemon/ListenInfo.h"
 #include "daemon/QxNetProcess.h"
+#include "job/model/LockForms.h"
 #include "stream/TransAction.h"
 #include "stream/Vector.h"
 #include "thread/Event.h"
 #include "thread/JobKeys.h"
+#include "thread/LockGuard.h"
 #include "thread/Semaphore.h"
 #include "thread/Timer.h"
 #include "util/BTree.h"
@@ -102,40 +105,25 @@ struct CycleStats {
     int next_wait = -1;          // seconds the loop meant to wait before the next cycle; -1 none
 };
 
-// "Update Queues" for write with its fixed trace lines (debug flag 0x20);
-// `label` goes into the request and grant lines, `release_label` (the
-// label when null) into the release line.
-class UpdateQueuesGuard {
+// "Update Queues" for write with its fixed trace lines; `label` goes into
+// the request and grant lines, `release_label` (the label when null) into
+// the release line.
+class UpdateQueuesGuard : public ScopedLock {
 public:
     UpdateQueuesGuard(const char* label, const char* release_label = nullptr);
-    ~UpdateQueuesGuard() { unlock(); }
-    void unlock();
-    UpdateQueuesGuard(const UpdateQueuesGuard&) = delete;
-    UpdateQueuesGuard& operator=(const UpdateQueuesGuard&) = delete;
-
-private:
-    const char* label_;
-    const char* release_label_;
-    bool held_ = true;
 };
 
-// A step's write lock with the step-lock traces, for code that runs under
-// "Update Queues" for write. "Update Queues" serialises every queue writer,
-// so the queue code may hold a step lock while it takes a machine lock or a
-// second step's lock (the machine lists and dependent steps need that);
-// these holds are therefore kept out of the lock-order stack.
+// A step's write lock with the step-lock traces (nothing for a null step).
+// The queue code holds a step lock while it takes a machine lock or a
+// second step's lock only with "Update Queues" held for write (the order
+// table's family rule).
 class StepWriteGuard {
 public:
     StepWriteGuard(Step* step, const char* fn, int line);
-    ~StepWriteGuard() { unlock(); }
-    void unlock();
-    StepWriteGuard(const StepWriteGuard&) = delete;
-    StepWriteGuard& operator=(const StepWriteGuard&) = delete;
+    void unlock() { g_.reset(); }
 
 private:
-    Step* step_;
-    const char* fn_;
-    int line_;
+    std::optional<WriteGuard> g_;
 };
 
 // A machine's lock for write with the queue code's traces
@@ -143,14 +131,10 @@ private:
 class MachineWriteGuard {
 public:
     MachineWriteGuard(Machine* m, const char* fn);
-    ~MachineWriteGuard() { unlock(); }
-    void unlock();
-    MachineWriteGuard(const MachineWriteGuard&) = delete;
-    MachineWriteGuard& operator=(const MachineWriteGuard&) = delete;
+    void unlock() { g_.reset(); }
 
 private:
-    Machine* m_;
-    const char* fn_;
+    std::optional<WriteGuard> g_;
 };
 
 // The one process object of the negotiator (cm::thecm). It owns every queue,
@@ -199,6 +183,11 @@ public:
     void handleSigterm() override;
     void handleSighup() override;
     virtual int default_timer_interval() { return 60; }
+
+    // A "caller holds 'Update Queues' for write" precondition (nothing without a process object).
+    static void requireQueues(const char* fn) {
+        if (thecm != nullptr) QX_REQUIRE_WRITE(thecm->updateQueues, fn);
+    }
 
     // ---- model factories (installed by the constructor) ------------------------
     static Step* allocStep();

@@ -60,6 +60,20 @@ std::vector<cmStep*> neighbours(BTreeManager<cmStep, cmStep>& tree, cmStep* s, b
 
 }  // namespace
 
+namespace {
+// A dependent step of a completed one: the step lines inside these.
+const LockTraceForm kCompletedDependent = {
+    .request_write = " LOCK: Requested lock for step {id} in cm::enqueue_step_completed\n",
+    .grant_write = " LOCK: Acquired lock for step {id} in cm::enqueue_step_completed\n",
+    .inner = &lock_forms::kStep,
+};
+const LockTraceForm kTerminatedIndex = {
+    .request_write = "{fn}: Attempting to acquire lock for global_steppath\n",
+    .release = "{fn}: Acquired, and released lock for global_steppath\n",
+    .release_after = true,
+};
+}  // namespace
+
 // ---- admission -------------------------------------------------------------------------
 int cm::evaluate_sysprio(cmStep* step, bool apply) {
     std::shared_ptr<const Expr> e;
@@ -484,10 +498,8 @@ void cm::reevaluate_dependents(cmStep* step) {
     if (!found) QX_QUEUES_FATAL("Sustaining step %s cannot be found.", step->id.c_str());
     std::vector<cmStep*> remembered;
     for (cmStep* s : later) {
-        dprintfx(D_LOCKING, 0, " LOCK: Requested lock for step %s in cm::enqueue_step_completed\n", s->id.c_str());
         {
-            StepWriteGuard g(s, fn, __LINE__);
-            dprintfx(D_LOCKING, 0, " LOCK: Acquired lock for step %s in cm::enqueue_step_completed\n", s->id.c_str());
+            WriteGuard g(s->stepLock(), fn, kCompletedDependent, s->id.c_str(), __LINE__);
             if ((s->flags & cmStep::HAS_DEPENDENCY) != 0) {
                 if (s->state == Step::IDLE)
                     QX_QUEUES_FATAL("Dependent step %s is IDLE and should be NOTQUEUED.", s->id.c_str());
@@ -540,16 +552,16 @@ void cm::enqueue_step_terminated(cmStep* step) {
     const char* id = step->id.c_str();
     dprintfx(D_QUEUES | D_TREES, 0, "Step %s enqueued TERMINATED\n", id);
     dprintfx(D_TREES, 0, "enqueue_step_terminated(%s): removing step from global_steppath.\n", id);
-    dprintfx(D_LOCKING, 0, "%s: Attempting to acquire lock for global_steppath\n", fn);
     {
         // Taken under the caller's step lock, out of the index's place:
         // "Update Queues", held for write, keeps every other taker out.
-        global_steppath.lock.p();
-        int removed = global_steppath.do_dequeue(&step->id);
-        global_steppath.lock.v();
+        int removed;
+        {
+            WriteGuard g(global_steppath.lock, fn, kTerminatedIndex);
+            removed = global_steppath.do_dequeue(&step->id);
+        }
         if (!removed) QX_QUEUES_FATAL("Step %s to be terminated is not in global_steppath.", id);
     }
-    dprintfx(D_LOCKING, 0, "%s: Acquired, and released lock for global_steppath\n", fn);
     if (step->run_mach_count > 0) {
         step->decrement_count();
         step->removeMachines();
@@ -578,7 +590,7 @@ void cm::enqueue_step_terminated(cmStep* step) {
     if (step->schedd_machine == nullptr || !step->schedd_machine->schedd_steppath.dequeue(step))
         QX_QUEUES_FATAL("Step %s not in schedd queue.", id);
     if (!step->requested_reservation_id.empty() && orphanpath.dequeue(step))
-        dprintfx(0, 1,
+        dprintfx(0, D2_RESERVATION,
                  "RES: enqueue_step_terminated: Step %s(requested_reservation_id=%s) has been removed from the "
                  "orphanpath.\n",
                  id, step->requested_reservation_id.c_str());

@@ -31,51 +31,25 @@
 
 namespace {
 
-// The machine lock with the configuration code's traces (" LOCK: Requested
-// lock for cm_machine for machine %s in %s\n" ...).
-class CmMachineLock {
-public:
-    CmMachineLock(cmMachine* m, const char* where, const char* tail = "\n") : m_(m), where_(where), tail_(tail) {
-        dprintfx(D_LOCKING, 0, " LOCK: Requested lock for cm_machine for machine %s in %s\n", m_->name().c_str(),
-                 where_);
-        m_->lock().p();
-        dprintfx(D_LOCKING, 0, " LOCK: Acquired lock for cm_machine for machine %s in %s\n", m_->name().c_str(),
-                 where_);
-    }
-    ~CmMachineLock() {
-        m_->lock().v();
-        dprintfx(D_LOCKING, 0, " LOCK: Released lock for cm_machine for machine %s in %s%s", m_->name().c_str(),
-                 where_, tail_);
-    }
-    CmMachineLock(const CmMachineLock&) = delete;
-    CmMachineLock& operator=(const CmMachineLock&) = delete;
+const LockTraceForm kCmMachinePara = {
+    .request_write = " LOCK: Requested lock for cm_machine for machine {id} in {fn}\n",
+    .grant_write = " LOCK: Acquired lock for cm_machine for machine {id} in {fn}\n",
+    .release = " LOCK: Released lock for cm_machine for machine {id} in {fn}\n\n",
+    .release_after = true,
+};
 
-private:
-    cmMachine* m_;
-    const char* where_;
-    const char* tail_;
+// The machine lock with the configuration code's traces; `paragraph` ends
+// the release line with an empty line.
+class CmMachineLock : public WriteGuard {
+public:
+    CmMachineLock(cmMachine* m, const char* where, bool paragraph = false)
+        : WriteGuard(m->lock(), where, paragraph ? kCmMachinePara : lock_forms::kCmMachine, m->name().c_str()) {}
 };
 
 // "serverpath" for write with the configuration code's traces.
-class ServerpathLock {
+class ServerpathLock : public WriteGuard {
 public:
-    ServerpathLock(cm* p, const char* where) : p_(p), where_(where) {
-        dprintfx(D_LOCKING, 0, " LOCK: Requested lock for serverpath in %s\n", where_);
-        p_->serverpath.lock.p();
-        dprintfx(D_LOCKING, 0, " LOCK: Acquired lock for serverpath in %s\n", where_);
-    }
-    ~ServerpathLock() { unlock(); }
-    void unlock() {
-        if (!held_) return;
-        held_ = false;
-        p_->serverpath.lock.v();
-        dprintfx(D_LOCKING, 0, " LOCK: Released lock for serverpath in %s\n\n", where_);
-    }
-
-private:
-    cm* p_;
-    const char* where_;
-    bool held_ = true;
+    ServerpathLock(cm* p, const char* where) : WriteGuard(p->serverpath.lock, where, lock_forms::kIndex, "serverpath") {}
 };
 
 
@@ -509,7 +483,7 @@ void cm::reconfig() {
     {
         WriteGuard cloud(Cloudserverpath.lock, fn);
         for (cmMachine* m : machines) {
-            CmMachineLock l(m, "cm::reconfig", "\n\n");
+            CmMachineLock l(m, "cm::reconfig", true);
             if (configured_only && m->flagSet(cmMachine::DAEMON_CONTACT) && !m->configured()) {
                 m->clearFlag(cmMachine::DAEMON_CONTACT);
                 gone.push_back(m);
@@ -542,12 +516,12 @@ void cm::reconfig() {
         }
     }
     for (cmMachine* m : gone) {
-        CmMachineLock l(m, "cm::reconfig", "\n\n");
+        CmMachineLock l(m, "cm::reconfig", true);
         m->machine_down();
     }
     for (cmMachine* m : fenced) {
         if (!m->flagSet(cmMachine::SCHEDD_UP)) continue;
-        CmMachineLock l(m, "cm::reconfig", "\n\n");
+        CmMachineLock l(m, "cm::reconfig", true);
         m->schedd_down();
     }
     cmMachine::releaseAll(machines, fn);
@@ -653,26 +627,7 @@ void cm::reconfig_records() {
     for (UserRec* u = userpath.locate_first(); u; u = userpath.locate_next()) {
         int old_running = u->maxjobs;
         StanzaRef s = stanza_or_default(u->name, StanzaKind::User, "User");
-        u->max_steps_queued = s->get_int("max_steps_queued");
-        u->max_steps_idle = s->get_int("max_steps_idle");
-        u->maxjobs = s->get_int("maxjobs");
-        u->max_total_tasks = s->get_int("max_total_tasks");
-        dprintfx(D_QUEUES, 0,
-                 "reconfig:: UserRec %s, max_steps_queued=%d, max_steps_idle=%d, max_steps_running=%d, "
-                 "max_total_tasks=%d\n",
-                 u->name, u->max_steps_queued, u->max_steps_idle, u->maxjobs, u->max_total_tasks);
-        u->max_reservations = s->get_int("max_reservations");
-        dprintfx(0, 1, "RES: cm::reconfig: UserRec %s, max_reservations = %d, cur_total_reservations = %d\n", u->name,
-                 u->max_reservations, u->cur_total_reservations);
-        u->max_reservation_duration = s->get_int("max_reservation_duration");
-        dprintfx(0, 1, "RES: cm::reconfig: UserRec %s, max_reservation_duration = %d\n", u->name,
-                 u->max_reservation_duration);
-        u->max_reservation_expiration = s->get_int("max_reservation_expiration");
-        dprintfx(0, 1, "RES: cm::reconfig: UserRec %s, max_reservation_expiration = %d\n", u->name,
-                 u->max_reservation_expiration);
-        u->fair_shares = s->get_int("fair_shares");
-        if (fair_share)
-            dprintfx(0, D2_FAIRSHARE, "FAIRSHARE: cm::reconfig: UserRec %s, fair_shares = %d\n", u->name, u->fair_shares);
+        u->reconfigLimits(*s, UserRec::kind(), fair_share);
         std::vector<AuxClassRec*> recs = aux_records(u->uclass_tree);
         for (AuxClassRec* r : recs) {
             StanzaRef cs = stanza_or_default(r->className(), StanzaKind::Class, "Class");
@@ -701,27 +656,7 @@ void cm::reconfig_records() {
     for (GroupRec* g = grouppath.locate_first(); g; g = grouppath.locate_next()) {
         int old_running = g->maxjobs;
         StanzaRef s = stanza_or_default(g->name, StanzaKind::Group, "Group");
-        g->max_steps_queued = s->get_int("max_steps_queued");
-        g->max_steps_idle = s->get_int("max_steps_idle");
-        g->maxjobs = s->get_int("maxjobs");
-        g->max_total_tasks = s->get_int("max_total_tasks");
-        dprintfx(D_QUEUES, 0,
-                 "reconfig:: GroupRec %s, max_steps_queued=%d, max_steps_idle=%d, max_steps_running=%d, "
-                 "max_total_tasks=%d\n",
-                 g->name, g->max_steps_queued, g->max_steps_idle, g->maxjobs, g->max_total_tasks);
-        g->max_reservations = s->get_int("max_reservations");
-        dprintfx(0, 1, "RES: cm::reconfig: GroupRec %s, max_reservations = %d, cur_total_reservations = %d\n", g->name,
-                 g->max_reservations, g->cur_total_reservations);
-        g->max_reservation_duration = s->get_int("max_reservation_duration");
-        dprintfx(0, 1, "RES: cm::reconfig: GroupRec %s, max_reservation_duration = %d\n", g->name,
-                 g->max_reservation_duration);
-        g->max_reservation_expiration = s->get_int("max_reservation_expiration");
-        dprintfx(0, 1, "RES: cm::reconfig: GroupRec %s, get_max_reservation_expiration = %d\n", g->name,
-                 g->max_reservation_expiration);
-        g->fair_shares = s->get_int("fair_shares");
-        if (fair_share)
-            dprintfx(0, D2_FAIRSHARE, "FAIRSHARE: cm::reconfig: GroupRec %s, fair_shares = %d\n", g->name,
-                     g->fair_shares);
+        g->reconfigLimits(*s, GroupRec::kind(), fair_share);
         if (raised(old_running, g->maxjobs, g->steps_running.getReal())) {
             dprintfx(D_NEGOTIATE, 0, "Rescanning all steps for group %s\n", g->name);
             rescan_records(this, aux_records(g->gclass_tree));

@@ -52,46 +52,19 @@ void log_entry(const char* label, const FairShareData& e, int used, int used_zb)
              e.name.c_str(), e.zb_share, static_cast<int>(e.time_stamp), when.c_str(), used_zb);
 }
 
+const LockTraceForm kFairShareEntry = {
+    .request_write = "FAIRSHARE: {fn}: Attempting to lock FairShareData {id} for write, value = {value}\n",
+    .grant_write = "FAIRSHARE: {fn}: Got FairShareData write lock, value = {value}\n",
+    .release = "FAIRSHARE: {fn}: Releasing lock on FairShareData {id} , value = {value}\n",
+};
+
 // The entry's lock with its traces.
-class EntryLock {
+class EntryLock : public WriteGuard {
 public:
-    EntryLock(cmFairShareData& e, const char* label) : e_(e), label_(label) {
-        dprintfx(D_LOCKING, 0, "FAIRSHARE: %s: Attempting to lock FairShareData %s for write, value = %d\n", label_,
-                 e_.name.c_str(), e_.entryLock().value());
-        e_.entryLock().p();
-        dprintfx(D_LOCKING, 0, "FAIRSHARE: %s: Got FairShareData write lock, value = %d\n", label_,
-                 e_.entryLock().value());
-    }
-    ~EntryLock() {
-        dprintfx(D_LOCKING, 0, "FAIRSHARE: %s: Releasing lock on FairShareData %s , value = %d\n", label_,
-                 e_.name.c_str(), e_.entryLock().value());
-        e_.entryLock().v();
-    }
-    EntryLock(const EntryLock&) = delete;
-    EntryLock& operator=(const EntryLock&) = delete;
-
-private:
-    cmFairShareData& e_;
-    const char* label_;
+    EntryLock(cmFairShareData& e, const char* label) : WriteGuard(e.entryLock(), label, kFairShareEntry, e.name.c_str()) {}
 };
 
-// The table's lock for one operation.
-class TableLock {
-public:
-    TableLock(cmFairShareHashtable& t, const char* label, bool write) : t_(t), label_(label) {
-        if (write)
-            t_.writeLock(label_);
-        else
-            t_.readLock(label_);
-    }
-    ~TableLock() { t_.unlock(label_); }
-    TableLock(const TableLock&) = delete;
-    TableLock& operator=(const TableLock&) = delete;
-
-private:
-    cmFairShareHashtable& t_;
-    const char* label_;
-};
+using TableLock = cmFairShareHashtable::Guard;
 
 long now_seconds() { return static_cast<long>(time(nullptr)); }
 
@@ -251,32 +224,22 @@ cmFairShareHashtable::cmFairShareHashtable(const char* name) : FairShareHashtabl
 
 cmFairShareHashtable::~cmFairShareHashtable() {
     string label = this->name() + " Destructor";
-    writeLock(label.c_str());
+    Guard g(*this, label.c_str(), true);
     do_clear(label.c_str());
-    unlock(label.c_str());
 }
 
-void cmFairShareHashtable::writeLock(const char* label) {
-    dprintfx(D_LOCKING, 0, "FAIRSHARE: %s: Attempting to lock FairShareHashtable %s for write, value = %d\n", label,
-             name().c_str(), table_lock_.value());
-    table_lock_.p();
-    dprintfx(D_LOCKING, 0, "FAIRSHARE: %s: Got FairShareHashtable write lock, value = %d\n", label,
-             table_lock_.value());
-}
+namespace {
+const LockTraceForm kFairShareTable = {
+    .request_write = "FAIRSHARE: {fn}: Attempting to lock FairShareHashtable {id} for write, value = {value}\n",
+    .grant_write = "FAIRSHARE: {fn}: Got FairShareHashtable write lock, value = {value}\n",
+    .request_read = "FAIRSHARE: {fn}: Attempting to lock FairShareHashtable {id} for read, value = {value}\n",
+    .grant_read = "FAIRSHARE: {fn}: Got FairShareHashtable read lock, value = {value}\n",
+    .release = "FAIRSHARE: {fn}: Releasing lock on FairShareHashtable {id} , value = {value}\n",
+};
+}  // namespace
 
-void cmFairShareHashtable::readLock(const char* label) {
-    dprintfx(D_LOCKING, 0, "FAIRSHARE: %s: Attempting to lock FairShareHashtable %s for read, value = %d\n", label,
-             name().c_str(), table_lock_.value());
-    table_lock_.pr();
-    dprintfx(D_LOCKING, 0, "FAIRSHARE: %s: Got FairShareHashtable read lock, value = %d\n", label,
-             table_lock_.value());
-}
-
-void cmFairShareHashtable::unlock(const char* label) {
-    dprintfx(D_LOCKING, 0, "FAIRSHARE: %s: Releasing lock on FairShareHashtable %s , value = %d\n", label,
-             name().c_str(), table_lock_.value());
-    table_lock_.v();
-}
+cmFairShareHashtable::Guard::Guard(cmFairShareHashtable& t, const char* label, bool write)
+    : ScopedLock(t.table_lock_, write ? LockMode::Write : LockMode::Read, label, kFairShareTable, t.name().c_str()) {}
 
 FairShareData* cmFairShareHashtable::do_find(const string& key) {
     FairShareData** p = entries_.find(key);
@@ -635,9 +598,10 @@ cmFairShareHashtable* cmFairShareHashtable::restoreFromFile(FILE* file, string& 
         }
         FairShareData* e = fairshare::makeEntry(entry_name, cpu, saved, type, zbu);
         log_cpu_zbu(kRestoreFn, *e);
-        table->writeLock(kRestoreFn);
-        table->do_insert(e->key_name, e, kRestoreFn);
-        table->unlock(kRestoreFn);
+        {
+            Guard g(*table, kRestoreFn, true);
+            table->do_insert(e->key_name, e, kRestoreFn);
+        }
         records++;
     }
     dprintfx(0, D2_FAIRSHARE, "FAIRSHARE: %s: %d records have been restored. errno = %d.\n", kRestoreFn, records,

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "thread/LockGuard.h"
 #include "job/cluster/FairShareData.h"
 #include "stream/Vector.h"
 #include "thread/Semaphore.h"
@@ -103,10 +104,12 @@ public:
         for (auto it = entries_.begin(); it != entries_.end(); ++it) fn(it.key(), it.value());
     }
 
-    // The table's lock with its traces ("FairShareHashtable"); `label` names the caller.
-    void writeLock(const char* label);
-    void readLock(const char* label);
-    void unlock(const char* label);
+    // The table's lock with its traces ("FairShareHashtable") for one
+    // scope; `label` names the caller and must outlive the guard.
+    class Guard : public ScopedLock {
+    public:
+        Guard(cmFairShareHashtable& t, const char* label, bool write);
+    };
 
     Hashtable<string, int> contributing_schedds{19, 0.75f};
 

@@ -25,23 +25,9 @@ namespace {
     } while (0)
 
 // The job's lock with the job traces of one operation.
-class JobLock {
+class JobLock : public WriteGuard {
 public:
-    JobLock(cmJob& j, const char* op) : j_(j), op_(op) {
-        dprintfx(D_LOCKING, 0, " LOCK: Requested lock for cmJob for job %s in %s\n", j_.id.c_str(), op_);
-        j_.jobLock().p();
-        dprintfx(D_LOCKING, 0, " LOCK: Acquired lock for cmJob for job %s in %s\n", j_.id.c_str(), op_);
-    }
-    ~JobLock() {
-        dprintfx(D_LOCKING, 0, " LOCK: Released lock for cmJob for job %s in %s\n\n", j_.id.c_str(), op_);
-        j_.jobLock().v();
-    }
-    JobLock(const JobLock&) = delete;
-    JobLock& operator=(const JobLock&) = delete;
-
-private:
-    cmJob& j_;
-    const char* op_;
+    JobLock(cmJob& j, const char* op) : WriteGuard(j.jobLock(), op, lock_forms::kCmJob, j.id.c_str()) {}
 };
 
 bool finished(int state) {
@@ -141,14 +127,9 @@ datum* cmJob::prepareMap(unsigned flag) {
         QxStream s(&fd);
         s.encode();
         s.route_flag = static_cast<int>(flag);
-        dprintfx(D_LOCKING, 0, "%s: Attempting to lock Job %s for read, value = %d\n", fn, id.c_str(),
-                 jobLock().value());
-        jobLock().pr();
-        dprintfx(D_LOCKING, 0, "%s: Got Job read lock, value = %d\n", fn, jobLock().value());
+        ReadGuard g(jobLock(), fn, lock_forms::kJob, id.c_str());
         ok = s.route(static_cast<Element&>(*this));
         if (ok) ok = s.endofrecord(1) ? 1 : 0;
-        dprintfx(D_LOCKING, 0, "%s: Releasing lock on Job %s , value = %d\n", fn, id.c_str(), jobLock().value());
-        jobLock().v();
     }
     if (!ok) {
         dprintfx(D_ALWAYS, 0, "%s: SA: Routing of %s data to buffer failed for job %s.\n", fn, tx.c_str(),

@@ -268,6 +268,7 @@ int cmMachine::startdInfo(QxStream& s) {
 }
 
 void cmMachine::accountRecoverySteps() {
+    QX_REQUIRE_READ(lock(), "void cmMachine::accountRecoverySteps()");
     const char* fn = "void cmMachine::accountRecoverySteps()";
     cmCpuManager* cpus = cmCpuMgr();
     cmMcmManager* mcms = cmMcmMgr();
@@ -304,6 +305,7 @@ void cmMachine::accountRecoverySteps() {
 }
 
 void cmMachine::takeReportedUse() {
+    QX_REQUIRE_READ(lock(), "void cmMachine::takeReportedUse()");
     // The report's amounts cover the steps it lists; what the negotiator
     // booked for other steps (just dispatched, not yet running there)
     // still counts on top.
@@ -406,19 +408,19 @@ void cmMachine::applyConsumableLimits() {
 }
 
 int cmMachine::update_from_context(int c) {
-    dprintfx(0x10000, 0, "Updating from context for %s\n", name().c_str());
+    dprintfx(D_SERVERLIST, 0, "Updating from context for %s\n", name().c_str());
     if (get_swap_space() - last_swap_space > 5120) c = 1;
     if (disk() - last_disk > 5120) c = 1;
     const float x = static_cast<float>(load_average());
     const float e = loadavg_estimate;
     const float inc = static_cast<float>(cm::thecm ? cm::thecm->loadavg_increment : 0.0);
     if ((e - x > inc && loadavg_adjustments == 0) || x - e > inc) {
-        dprintfx(0x10000, 0, "Machine %s  loadavg = %5.2f, old loadavg = %5.2f, LoadAvgIncrement = %5.2f\n",
+        dprintfx(D_SERVERLIST, 0, "Machine %s  loadavg = %5.2f, old loadavg = %5.2f, LoadAvgIncrement = %5.2f\n",
                  name().c_str(), static_cast<double>(x), static_cast<double>(e), static_cast<double>(inc));
         loadavg_estimate = x;
         c = 1;
     } else {
-        dprintfx(0x10000, 0, "Machine %s  loadavg = %5.2f, old loadavg = %5.2f, LoadAvgIncrement = %5.2f, NOT CHANGED\n",
+        dprintfx(D_SERVERLIST, 0, "Machine %s  loadavg = %5.2f, old loadavg = %5.2f, LoadAvgIncrement = %5.2f, NOT CHANGED\n",
                  name().c_str(), static_cast<double>(x), static_cast<double>(e), static_cast<double>(inc));
         if (c == 0) {
             if (loadavg_adjustments > 0) --loadavg_adjustments;
@@ -438,7 +440,7 @@ cmMachine::StateChangeType_t cmMachine::evalMachineStatus() {
     switch (machineHeartbeatStatusValue()) {
     case HB_ALIVE:
         if (!flagSet(STARTD_AVAIL)) {
-            dprintfx(0x2020000, 0, "HB: %s: %s startd machine status is set from \"%s\" to \"Idle\"\n", fn,
+            dprintfx(D_QUEUES | D_ADAPTER_WINDOWS, 0, "HB: %s: %s startd machine status is set from \"%s\" to \"Idle\"\n", fn,
                      name().c_str(), startd_state().c_str());
             setFlag(STARTD_AVAIL);
             result = AVAIL_CHANGE;
@@ -446,14 +448,14 @@ cmMachine::StateChangeType_t cmMachine::evalMachineStatus() {
         break;
     case HB_DEAD:
         if (flagSet(STARTD_AVAIL)) {
-            dprintfx(0x2020000, 0, "HB: %s: %s startd machine status is set from \"%s\" to \"Down\"\n", fn,
+            dprintfx(D_QUEUES | D_ADAPTER_WINDOWS, 0, "HB: %s: %s startd machine status is set from \"%s\" to \"Down\"\n", fn,
                      name().c_str(), startd_state().c_str());
             clearFlag(STARTD_AVAIL);
             result = AVAIL_CHANGE;
         }
         break;
     case HB_UNKNOWN:
-        dprintfx(0x2020000, 0, "HB: %s: machineHeartbeatStatusValue was HB_UNKNOWN\n", fn);
+        dprintfx(D_QUEUES | D_ADAPTER_WINDOWS, 0, "HB: %s: machineHeartbeatStatusValue was HB_UNKNOWN\n", fn);
         break;
     default:
         dprintfx(D_ALWAYS, 0, "HB: %s: machineHeartbeatStatusValue was UNDEFINED(%d)\n", fn,
@@ -522,9 +524,19 @@ int cmMachine::scheddInfo(QxStream& s) {
 }
 
 void cmMachine::take_schedd_values(const QxMachine& r) {
+    QX_REQUIRE_READ(lock(), "void cmMachine::take_schedd_values(const QxMachine&)");
     schedd_state = r.schedd_state;
     copy_schedd_counts(*this, r);
 }
+
+namespace {
+// "Update Queues" as schedd_up traces it: its named lines inside, no release line of its own.
+const LockTraceForm kScheddUpQueues = {
+    .request_write = " LOCK: Update Queues lock requested for schedd_up\n",
+    .grant_write = " LOCK: Update Queues lock was acquired for schedd_up\n",
+    .inner = &lock_trace::kNamed,
+};
+}  // namespace
 
 void cmMachine::schedd_up() {
     const char* fn = "void cmMachine::schedd_up()";
@@ -538,9 +550,7 @@ void cmMachine::schedd_up() {
     ml.unlock();
     cm* p = cm::thecm;
     if (!p) return;
-    dprintfx(D_LOCKING, 0, " LOCK: Update Queues lock requested for %s\n", "schedd_up");
-    WriteGuard uq(p->updateQueues, fn);
-    dprintfx(D_LOCKING, 0, " LOCK: Update Queues lock was acquired for %s\n", "schedd_up");
+    WriteGuard uq(p->updateQueues, fn, kScheddUpQueues);
     WriteGuard again(lock(), fn);
     if (!flagSet(SCHEDD_CONNECTED)) {
         set_connected(1);
@@ -549,6 +559,7 @@ void cmMachine::schedd_up() {
 }
 
 void cmMachine::schedd_reset(int number) {
+    cm::requireQueues("void cmMachine::schedd_reset(int)");
     if (!flagSet(SCHEDD_UP)) dprintfx(D_ALWAYS, 0, "Schedd on machine %s is up\n", name().c_str());
     setFlag(SCHEDD_UP);
     schedd_state = 0;
@@ -577,11 +588,14 @@ void cmMachine::schedd_reset(int number) {
 }
 
 void cmMachine::schedd_down() {
+    cm::requireQueues("void cmMachine::schedd_down()");
+    QX_REQUIRE_WRITE(lock(), "void cmMachine::schedd_down()");
     const char* fn = "void cmMachine::schedd_down()";
     if (flagSet(SCHEDD_UP)) dprintfx(D_ALWAYS, 0, "Schedd on machine %s is down\n", name().c_str());
     clearFlag(SCHEDD_UP);
     schedd_state = kScheddDown;
-    lock().release(fn);
+    // The caller's hold on this machine is given up while the steps move.
+    HeldLockReleased open(lock(), LockMode::Write, fn);
     cm* p = cm::thecm;
     if (p && dprintf_flag_is_set(D_QUEUE_DUMP, 0)) {
         dprintfx(D_QUEUE_DUMP, 0, "\nUser and group queues before remove from system queues\n\n");
@@ -589,8 +603,7 @@ void cmMachine::schedd_down() {
     }
     // The tree's lock is held between moves only; the successor keeps a
     // reference while a step is moved, so it can be found again.
-    Semaphore& tree = schedd_steppath.lock;
-    tree.write_lock(fn);
+    WriteGuard tree(schedd_steppath.lock, fn);
     cmStep* step = schedd_steppath.path.locate_first();
     while (step) {
         Step::writeLock(step, fn, __LINE__);
@@ -605,7 +618,7 @@ void cmMachine::schedd_down() {
         }
         cmStep* next = schedd_steppath.path.locate_next();
         if (next) next->get_ref(fn);
-        tree.release(fn);
+        tree.unlock();
         if (step->stepVars() && (step->stepVars()->flags & 0x200)) {
             dprintfx(D_QUEUES, 0, "Release resources held for scale-across step %s\n", step->id.c_str());
             if (p && p->scheduler && p->scheduler->type() == Scheduler::BACKFILL) {
@@ -621,7 +634,7 @@ void cmMachine::schedd_down() {
             p->enqueue_step(step);
         }
         Step::unlock(step, fn, __LINE__);
-        tree.write_lock(fn);
+        tree.relock();
         step = nullptr;
         if (next) {
             // The lookup leaves the walk on `next` when it is still there.
@@ -633,12 +646,11 @@ void cmMachine::schedd_down() {
             next->rel_ref(fn);
         }
     }
-    tree.release(fn);
+    tree.unlock();
     if (p && dprintf_flag_is_set(D_QUEUE_DUMP, 0)) {
         dprintfx(D_QUEUE_DUMP, 0, "\nUser and group queues after remove from system queues\n\n");
         p->show_queues_usergroup();
     }
-    lock().write_lock(fn);
 }
 
 void cmMachine::machine_down() {

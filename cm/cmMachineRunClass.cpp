@@ -105,7 +105,7 @@ RunClassRec* cmMachine::get_runclass(ClassRec* c) {
 }
 
 void cmMachine::set_initiators() {
-    dprintfx(0x10000, 0, "Updating initiators for %s\n", name().c_str());
+    dprintfx(D_SERVERLIST, 0, "Updating initiators for %s\n", name().c_str());
     for (RunClassRec* r : runClassList(*this)) r->max_initiators = 0;
     int total_draining = 0;
     if (runpolicy && cm::thecm) {
@@ -139,7 +139,7 @@ void cmMachine::set_initiators() {
     max_starters = 0;
     dstg_max_starters = 0;
     for (RunClassRec* r : runClassList(*this)) {
-        dprintfx(0x10000, 0, "\t\tclass %s   max=%d   count=%d\n", className(r->class_rec), r->max_initiators, r->count.getReal());
+        dprintfx(D_SERVERLIST, 0, "\t\tclass %s   max=%d   count=%d\n", className(r->class_rec), r->max_initiators, r->count.getReal());
         if (isDstg(r->class_rec))
             dstg_max_starters += r->max_initiators;
         else
@@ -153,11 +153,11 @@ void cmMachine::set_initiators() {
             dstg_max_starters = std::min(dstg_max_starters, runpolicy->max_dstg_starters);
     }
     if (dstg_max_starters != 0) {
-        dprintfx(0x10000, 0, "Max data staging starters is %d\n", dstg_max_starters);
-        dprintfx(0x10000, 0, "Draining staging starters is %d\n", 0);
+        dprintfx(D_SERVERLIST, 0, "Max data staging starters is %d\n", dstg_max_starters);
+        dprintfx(D_SERVERLIST, 0, "Draining staging starters is %d\n", 0);
     }
-    dprintfx(0x10000, 0, "Max starters is %d\n", max_starters);
-    dprintfx(0x10000, 0, "Draining starters is %d\n", total_draining);
+    dprintfx(D_SERVERLIST, 0, "Max starters is %d\n", max_starters);
+    dprintfx(D_SERVERLIST, 0, "Draining starters is %d\n", total_draining);
 }
 
 void cmMachine::check_initiators() {
@@ -171,7 +171,7 @@ void cmMachine::check_initiators() {
             empty = false;
             RunClassRec* rc = get_runclass(classOf(q->name.c_str()));
             if (!rc) continue;
-            dprintfx(0x10000, 0, "cmMachine::check_initiators: class %s, max_count=%d,starter_inuse=%d\n",
+            dprintfx(D_SERVERLIST, 0, "cmMachine::check_initiators: class %s, max_count=%d,starter_inuse=%d\n",
                      q->name.c_str(), rc->max_initiators, q->used);
             const bool dstg = isDstg(rc->class_rec);
             if (dstg) {
@@ -183,11 +183,11 @@ void cmMachine::check_initiators() {
             }
             if (q->flags & 0x6) rc->max_initiators = 0;
             rc->free_initiators = std::max(0, rc->max_initiators - q->used);
-            dprintfx(0x10000, 0, "\t\tclass %s   max=%d count=%d avail=%d\n", q->name.c_str(), rc->max_initiators,
+            dprintfx(D_SERVERLIST, 0, "\t\tclass %s   max=%d count=%d avail=%d\n", q->name.c_str(), rc->max_initiators,
                      rc->count.getReal(), rc->free_initiators);
             const int preempted = dstg ? preempted_dstg_starters : preempted_starters;
             if (q->used != rc->count.getReal() && preempted == 0) {
-                dprintfx(0x10000, 0, dstg ? "Class %s dstg initiators not accounted for.\n"
+                dprintfx(D_SERVERLIST, 0, dstg ? "Class %s dstg initiators not accounted for.\n"
                                           : "Class %s initiators not accounted for.\n",
                          q->name.c_str());
                 all_ok = false;

@@ -87,7 +87,7 @@ void cmMachine::adjust_loadavg(int tasks) {
 
 int cmMachine::check_state_avail() const {
     const string& s = startd_state();
-    dprintfx(0x10000, 0, "Machine %s with state %s in check_state_avail\n", name().c_str(), s.c_str());
+    dprintfx(D_SERVERLIST, 0, "Machine %s with state %s in check_state_avail\n", name().c_str(), s.c_str());
     return (s == "Idle" || s == "Running" || s == "Busy") ? 1 : 0;
 }
 
@@ -98,7 +98,7 @@ int cmMachine::check_server_avail() {
     MachineVariables vars(*this, load_average());
     int value = 0;
     if (e && evaluate_bool(e.get(), &value, &vars) == 0) {
-        dprintfx(0x10000, 0, "%s: %s START expression evaluates to %s\n", "int cmMachine::check_server_avail()",
+        dprintfx(D_SERVERLIST, 0, "%s: %s START expression evaluates to %s\n", "int cmMachine::check_server_avail()",
                  name().c_str(), value ? "TRUE" : "FALSE");
         return value ? 1 : 0;
     }
@@ -144,6 +144,7 @@ int cmMachine::checkMachineTypeRequirements(const string& type) {
 }
 
 void cmMachine::update_serverpath() {
+    QX_REQUIRE_READ(lock(), "void cmMachine::update_serverpath()");
     cm* p = cm::thecm;
     bool cloud = false;
     if (p && get_provision_node() == 2 && new_machprio != machprio) {
@@ -197,6 +198,7 @@ void cmMachine::update_serverpath() {
 }
 
 int cmMachine::do_update_serverpath() {
+    if (cm::thecm != nullptr) QX_REQUIRE_WRITE(cm::thecm->serverpath.lock, "int cmMachine::do_update_serverpath()");
     cm* p = cm::thecm;
     if (!p) return 0;
     {
@@ -238,10 +240,10 @@ int cmMachine::do_update_serverpath() {
         }
     }
     if (dprintf_flag_is_set(0x10000, 0)) {
-        dprintfx(0x10000, 0, "\n");
-        dprintfx(0x10000, 0, "Server list reordered\n");
+        dprintfx(D_SERVERLIST, 0, "\n");
+        dprintfx(D_SERVERLIST, 0, "Server list reordered\n");
         p->serverpath.do_scan(nullptr, nullptr, nullptr);
-        dprintfx(0x10000, 0, "\n");
+        dprintfx(D_SERVERLIST, 0, "\n");
     }
     if (!flagSet(ON_SERVERPATH)) {
         p->release_assigned(this);

@@ -4,6 +4,8 @@
 
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
+
+#include <optional>
 #include "cm/cmMachineServices.h"
 #include "cm/cmStep.h"
 #include "config/QxClusterConfig.h"
@@ -97,11 +99,8 @@ void cmMachine::set_verify_on(cmStep* step, void* a, void* b) {
     // Callers hold "Update Queues" for write and the schedd machine's lock:
     // every other taker of a step lock under a machine lock is kept out, so
     // this hold stays out of the lock-order stack.
-    dprintfx(D_LOCKING, 0, "%s-%d: Attempting to lock Step %s for write\n", fn, __LINE__, step->id.c_str());
-    step->stepLock().internal()->p();
+    ScopedLock g(step->stepLock(), LockMode::WriteOutOfPlace, fn, lock_forms::kStepQuiet, step->id.c_str(), __LINE__);
     step->step_flags |= cmStep::STEP_VERIFY;
-    step->stepLock().internal()->v();
-    dprintfx(D_LOCKING, 0, "%s-%d: Releasing lock on Step %s\n", fn, __LINE__, step->id.c_str());
 }
 
 void cmMachine::set_verify_off(cmStep* step, void* a, void* b) {
@@ -110,11 +109,8 @@ void cmMachine::set_verify_off(cmStep* step, void* a, void* b) {
     // Callers hold "Update Queues" for write and the schedd machine's lock:
     // every other taker of a step lock under a machine lock is kept out, so
     // this hold stays out of the lock-order stack.
-    dprintfx(D_LOCKING, 0, "%s-%d: Attempting to lock Step %s for write\n", fn, __LINE__, step->id.c_str());
-    step->stepLock().internal()->p();
+    ScopedLock g(step->stepLock(), LockMode::WriteOutOfPlace, fn, lock_forms::kStepQuiet, step->id.c_str(), __LINE__);
     step->step_flags &= ~cmStep::STEP_VERIFY;
-    step->stepLock().internal()->v();
-    dprintfx(D_LOCKING, 0, "%s-%d: Releasing lock on Step %s\n", fn, __LINE__, step->id.c_str());
 }
 
 void cmMachine::add_verify_steps(cmStep* step, void* a, void* b) {
@@ -129,13 +125,15 @@ void cmMachine::add_verify_steps(cmStep* step, void* a, void* b) {
 }
 
 void cmMachine::verify_steps() {
+    cm::requireQueues("void cmMachine::verify_steps()");
     const char* fn = "void cmMachine::verify_steps()";
     SimpleVector<cmStep*> marked(0, 5);
     schedd_steppath.scan(add_verify_steps, &marked, nullptr);
     cm* p = cm::thecm;
     const bool backfill = p && p->scheduler && p->scheduler->type() == Scheduler::BACKFILL;
     JobStartPreemptCollection* c = backfill ? JobStartPreemptCollection::theInstance() : nullptr;
-    if (c) c->lock.write_lock(fn);
+    std::optional<WriteGuard> collection;
+    if (c) collection.emplace(c->lock, fn);
     for (int i = 0; i < marked.size(); ++i) {
         cmStep* step = marked[i];
         Step::writeLock(step, fn, __LINE__);
@@ -152,7 +150,7 @@ void cmMachine::verify_steps() {
         Step::unlock(step, fn, __LINE__);
         step->rel_ref(fn);
     }
-    if (c) c->lock.release(fn);
+    collection.reset();
     WriteGuard ml(lock(), fn);
     clearFlag(SEND_ALL_ACTIVE);
 }
@@ -162,7 +160,7 @@ void cmMachine::verify_steps() {
 void cmMachine::addReservation(cmReservation* r) {
     const char* n = name().c_str();
     if (!r) {
-        dprintfx(D_QUEUE_DUMP, 1, "RES: cmMachine::addReservation: machine %s: cm_res==NULL\n", n);
+        dprintfx(D_QUEUE_DUMP, D2_RESERVATION, "RES: cmMachine::addReservation: machine %s: cm_res==NULL\n", n);
         return;
     }
     WriteGuard ml(lock(), "void cmMachine::addReservation(cmReservation*)");
@@ -170,13 +168,13 @@ void cmMachine::addReservation(cmReservation* r) {
     cmReservation* found = reservation_path.do_find(r);
     if (found) {
         BTreeTraits<cmReservation, cmReservation>::rel_ref(found);
-        dprintfx(D_QUEUE_DUMP, 1,
+        dprintfx(D_QUEUE_DUMP, D2_RESERVATION,
                  "RES: ATTENTION: cmMachine::addReservation: reservation %s was already enqueued to reservation_path of machine %s(%s).\n",
                  resId(r).c_str(), n, "OK");
         return;
     }
     const int ok = reservation_path.do_enqueue(r, r);
-    dprintfx(D_QUEUE_DUMP, 1,
+    dprintfx(D_QUEUE_DUMP, D2_RESERVATION,
              "RES: cmMachine::addReservation: reservation %s has been enqueued to reservation_path of machine %s(%s).\n",
              resId(r).c_str(), n, ok ? "OK" : "FAILED");
 }
@@ -184,21 +182,21 @@ void cmMachine::addReservation(cmReservation* r) {
 void cmMachine::removeReservation(cmReservation* r) {
     const char* n = name().c_str();
     if (!r) {
-        dprintfx(D_QUEUE_DUMP, 1, "RES: cmMachine::removeReservation: machine %s: cm_res==NULL\n", n);
+        dprintfx(D_QUEUE_DUMP, D2_RESERVATION, "RES: cmMachine::removeReservation: machine %s: cm_res==NULL\n", n);
         return;
     }
     WriteGuard ml(lock(), "void cmMachine::removeReservation(cmReservation*)");
     WriteGuard tl(reservation_path.lock, "void cmMachine::removeReservation(cmReservation*)");
     cmReservation* found = reservation_path.do_find(r);
     if (!found) {
-        dprintfx(D_QUEUE_DUMP, 1,
+        dprintfx(D_QUEUE_DUMP, D2_RESERVATION,
                  "RES: ATTENTION: cmMachine::removeReservation: reservation %s is not enqueued to reservation_path of machine %s.\n",
                  resId(r).c_str(), n);
         return;
     }
     BTreeTraits<cmReservation, cmReservation>::rel_ref(found);
     const int ok = reservation_path.do_dequeue(r);
-    dprintfx(D_QUEUE_DUMP, 1,
+    dprintfx(D_QUEUE_DUMP, D2_RESERVATION,
              "RES: cmMachine::removeReservation: reservation %s has been dequeued from reservation_path of machine %s(%s).\n",
              resId(r).c_str(), n, ok ? "OK" : "FAILED");
 }
@@ -206,7 +204,7 @@ void cmMachine::removeReservation(cmReservation* r) {
 void cmMachine::requeueReservation(cmReservation* r) {
     const char* n = name().c_str();
     if (!r) {
-        dprintfx(D_QUEUE_DUMP, 1, "RES: cmMachine::requeueReservation: machine %s: cm_res==NULL\n", n);
+        dprintfx(D_QUEUE_DUMP, D2_RESERVATION, "RES: cmMachine::requeueReservation: machine %s: cm_res==NULL\n", n);
         return;
     }
     WriteGuard ml(lock(), "void cmMachine::requeueReservation(cmReservation*)");
@@ -226,12 +224,12 @@ void cmMachine::requeueReservation(cmReservation* r) {
             BTreeTraits<cmReservation, cmReservation>::rel_ref(k);
         }
         BTreeTraits<cmReservation, cmReservation>::rel_ref(r);
-        dprintfx(D_QUEUE_DUMP, 1,
+        dprintfx(D_QUEUE_DUMP, D2_RESERVATION,
                  "RES: cmMachine::requeueReservation: reservation %s has been dequeued from reservation_path of machine %s.\n",
                  resId(r).c_str(), n);
     }
     reservation_path.do_enqueue(r, r);
-    dprintfx(D_QUEUE_DUMP, 1,
+    dprintfx(D_QUEUE_DUMP, D2_RESERVATION,
              "RES: cmMachine::requeueReservation: reservation %s has been enqueued to reservation_path of machine %s.\n",
              resId(r).c_str(), n);
 }
@@ -241,52 +239,52 @@ int cmMachine::runningStepsEndtime(StepSubset subset, cmReservation* r) {
     const string rid = r ? cutOccurrence(resId(r)) : string();
     std::vector<cmStep*> steps = machineStepList(*this);
     if (steps.empty()) {
-        dprintfx(0, 1, "RES: cmMachine::runningStepsEndtime: machine %s: There are no running steps on this machine.\n",
+        dprintfx(0, D2_RESERVATION, "RES: cmMachine::runningStepsEndtime: machine %s: There are no running steps on this machine.\n",
                  name().c_str());
         return 0;
     }
     if (r)
-        dprintfx(0, 1, "RES: cmMachine::runningStepsEndtime: skip checking steps already bound to reservation %s\n",
+        dprintfx(0, D2_RESERVATION, "RES: cmMachine::runningStepsEndtime: skip checking steps already bound to reservation %s\n",
                  rid.c_str());
     const ReservationAccess& a = reservationAccess();
     for (cmStep* s : steps) {
         if (r && !s->reservation_id.empty() && cutOccurrence(s->reservation_id) == rid) {
-            dprintfx(0, 1, "RES: cmMachine::runningStepsEndtime: skip checking step %s which is bound to this reservation %s.\n",
+            dprintfx(0, D2_RESERVATION, "RES: cmMachine::runningStepsEndtime: skip checking step %s which is bound to this reservation %s.\n",
                      s->id.c_str(), rid.c_str());
             continue;
         }
         if (subset == NONPREEMPTABLE_STEPS && s->preemptable && (!r || (a.state && a.state(r) == 0))) {
-            dprintfx(0, 1, "RES: cmMachine::runningStepsEndtime: skip checking step %s which is preemptable.\n",
+            dprintfx(0, D2_RESERVATION, "RES: cmMachine::runningStepsEndtime: skip checking step %s which is preemptable.\n",
                      s->id.c_str());
             continue;
         }
         latest_end_time = std::max(latest_end_time, s->expected_end_time);
     }
-    dprintfx(0, 1, "RES: cmMachine::runningStepsEndtime: machine %s: subset = %d latest_end_time = %d\n",
+    dprintfx(0, D2_RESERVATION, "RES: cmMachine::runningStepsEndtime: machine %s: subset = %d latest_end_time = %d\n",
              name().c_str(), static_cast<int>(subset), latest_end_time);
     return latest_end_time;
 }
 
 cmMachine::RESPrio cmMachine::availableForReservation(int begin, int, cmReservation* r, RESPrio prio) {
     const char* fn = "cmMachine::availableForReservation";
-    if (r) dprintfx(0, 1, "RES: cmMachine::availableForReservation: existing_res=%s\n", resId(r).c_str());
+    if (r) dprintfx(0, D2_RESERVATION, "RES: cmMachine::availableForReservation: existing_res=%s\n", resId(r).c_str());
     WriteGuard ml(lock(), "RESPrio cmMachine::availableForReservation(int, int, cmReservation*, RESPrio)");
     res_prio = RES_NOT_PERMITTED;
     if (!get_reservation_permitted()) {
-        dprintfx(0, 1, "RES: cmMachine::availableForReservation: machine %s: reservation_permitted=False\n",
+        dprintfx(0, D2_RESERVATION, "RES: cmMachine::availableForReservation: machine %s: reservation_permitted=False\n",
                  name().c_str());
         return RES_NOT_PERMITTED;
     }
     const ReservationAccess& a = reservationAccess();
     if (r && a.has_machine_index && a.has_machine_index(r, machine_index)) {
-        dprintfx(0, 1, "RES: %s: machine %s is already reserved by reservation %s.\n", fn, name().c_str(),
+        dprintfx(0, D2_RESERVATION, "RES: %s: machine %s is already reserved by reservation %s.\n", fn, name().c_str(),
                  resId(r).c_str());
         res_already_reserved = 1;
     }
     if (!reservation_use.testVirtual(1, 1)) {
-        dprintfx(0, 1, "RES: cmMachine::availableForReservation: machine %s: Resource status: %s\n", name().c_str(),
+        dprintfx(0, D2_RESERVATION, "RES: cmMachine::availableForReservation: machine %s: Resource status: %s\n", name().c_str(),
                  static_cast<string>(reservation_use).c_str());
-        dprintfx(0, 1, "RES: cmMachine::availableForReservation: machine %s has overlap reservation in begin_time=%d end_time=%d\n",
+        dprintfx(0, D2_RESERVATION, "RES: cmMachine::availableForReservation: machine %s has overlap reservation in begin_time=%d end_time=%d\n",
                  name().c_str(), begin, 0);
         res_prio = RES_OVERLAP;
     } else if (begin < runningStepsEndtime(ALL_STEPS, r)) {
@@ -294,11 +292,11 @@ cmMachine::RESPrio cmMachine::availableForReservation(int begin, int, cmReservat
         const bool high = c && c->reservation_priority() == 1;
         if (prio == RES_ADMIN_ONLY && high && begin >= runningStepsEndtime(NONPREEMPTABLE_STEPS, r)) {
             res_prio = RES_ADMIN_ONLY;
-            dprintfx(0, 1, "RES: cmMachine::availableForReservation: machine %s: machine can be reserved by QX admin only.\n",
+            dprintfx(0, D2_RESERVATION, "RES: cmMachine::availableForReservation: machine %s: machine can be reserved by QX admin only.\n",
                      name().c_str());
         } else {
             res_prio = RES_STEPS_OVERLAP;
-            dprintfx(0, 1, "RES: cmMachine::availableForReservation: machine %s: the time period overlaps with running steps.\n",
+            dprintfx(0, D2_RESERVATION, "RES: cmMachine::availableForReservation: machine %s: the time period overlaps with running steps.\n",
                      name().c_str());
         }
     } else {
@@ -311,18 +309,18 @@ bool cmMachine::runningBoundSteps(string reservation_id) {
     WriteGuard ml(lock(), "bool cmMachine::runningBoundSteps(string)");
     std::vector<cmStep*> steps = machineStepList(*this);
     if (steps.empty()) {
-        dprintfx(0, 1, "RES: cmMachine::runningBoundSteps: machine %s: There are no running steps on this machine.\n",
+        dprintfx(0, D2_RESERVATION, "RES: cmMachine::runningBoundSteps: machine %s: There are no running steps on this machine.\n",
                  name().c_str());
         return false;
     }
     const string want = cutOccurrence(reservation_id);
     for (cmStep* s : steps)
         if (!s->reservation_id.empty() && cutOccurrence(s->reservation_id) == want) {
-            dprintfx(0, 1, "RES: cmMachine::runningBoundSteps: Step %s bound to %s is running on machine %s.\n",
+            dprintfx(0, D2_RESERVATION, "RES: cmMachine::runningBoundSteps: Step %s bound to %s is running on machine %s.\n",
                      s->id.c_str(), want.c_str(), name().c_str());
             return true;
         }
-    dprintfx(0, 1, "RES: cmMachine::runningBoundSteps: No steps bound to %s is running on machine %s.\n", want.c_str(),
+    dprintfx(0, D2_RESERVATION, "RES: cmMachine::runningBoundSteps: No steps bound to %s is running on machine %s.\n", want.c_str(),
              name().c_str());
     return false;
 }
@@ -331,33 +329,33 @@ cmMachine::RESAvailability cmMachine::prepareForReservationUse() {
     const char* fn = "RESAvailability cmMachine::prepareForReservationUse()";
     const string& st = startd_state();
     if (!startd_runs_here) {
-        dprintfx(0, 1, "RES: %s: Startd is not configured to run on machine %s.\n", fn, name().c_str());
+        dprintfx(0, D2_RESERVATION, "RES: %s: Startd is not configured to run on machine %s.\n", fn, name().c_str());
         return RES_STARTD_DOWN;
     }
     if (st == "Down") {
-        dprintfx(0, 1, "RES: %s: Startd is down on machine %s.\n", fn, name().c_str());
+        dprintfx(0, D2_RESERVATION, "RES: %s: Startd is down on machine %s.\n", fn, name().c_str());
         return RES_STARTD_DOWN;
     }
     if (st == "Suspend") {
-        dprintfx(0, 1, "RES: %s: Startd is in suspend state on machine %s.\n", fn, name().c_str());
+        dprintfx(0, D2_RESERVATION, "RES: %s: Startd is in suspend state on machine %s.\n", fn, name().c_str());
         return RES_SUSPEND;
     }
     if (st == "Flush") {
-        dprintfx(0, 1, "RES: %s: Startd is flushed on machine %s.\n", fn, name().c_str());
+        dprintfx(0, D2_RESERVATION, "RES: %s: Startd is flushed on machine %s.\n", fn, name().c_str());
         return RES_FLUSH;
     }
     if (st == "Drain") {
-        dprintfx(0, 1, "RES: %s: Startd is draining or drained on machine %s.\n", fn, name().c_str());
+        dprintfx(0, D2_RESERVATION, "RES: %s: Startd is draining or drained on machine %s.\n", fn, name().c_str());
         return RES_DRAIN;
     }
     bool busy = false;
     for (cmStep* s : machineStepList(*this)) {
         if (!s->reservation_id.empty() || s->preemptable) continue;
-        dprintfx(0, 1, "RES: %s: Machine %s is running nonpreemptable step %s.\n", fn, name().c_str(), s->id.c_str());
+        dprintfx(0, D2_RESERVATION, "RES: %s: Machine %s is running nonpreemptable step %s.\n", fn, name().c_str(), s->id.c_str());
         busy = true;
     }
     if (busy) return RES_NONPREEMPTABLE;
-    dprintfx(0, 1, "RES: %s: Machine %s is available for use by a reservation.\n", fn, name().c_str());
+    dprintfx(0, D2_RESERVATION, "RES: %s: Machine %s is available for use by a reservation.\n", fn, name().c_str());
     return RES_AVAILABLE;
 }
 

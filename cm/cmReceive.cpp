@@ -137,6 +137,23 @@ void cm::processNewScaleAcrossStep(cmStep*) {}
 void cm::processDuplicateScaleAcrossStep(cmStep*, cmStep*) {}
 
 // ---- decoding ----------------------------------------------------------------------------
+namespace {
+// "jobpath" at intake: its named lines inside the intake's own.
+const LockTraceForm kReceiveJobpath = {
+    .request_write = " LOCK: Requested lock for jobpath in cm::receive_steps\n",
+    .grant_write = " LOCK: Acquired lock for jobpath in cm::receive_steps\n",
+    .release = " LOCK: Released lock for jobpath in cm::receive_steps\n\n",
+    .release_after = true,
+    .inner = &lock_trace::kNamed,
+};
+// "global_steppath" while a new step is bound.
+const LockTraceForm kBindIndex = {
+    .request_write = "LOCK: ({fn}) Attempting to lock {id} for write.\n",
+    .release = "LOCK: ({fn}) Releasing lock on {id}.\n",
+    .release_after = true,
+};
+}  // namespace
+
 int cm::receive_steps(QxStream& stream, Vector<cmJob*>* jobs, int command) {
     static const char* const fn = "int cm::receive_steps(QxStream&, Vector<cmJob*>*, int)";
     stream.decode();
@@ -180,10 +197,10 @@ int cm::receive_steps(QxStream& stream, Vector<cmJob*>* jobs, int command) {
         }
         dprintfx(0, D2_TRANSACTION, "@@@ JobNew jobid %s\n", job->id.c_str());
         if (dprintf_flag_is_set(0x28000, 0)) {
-            dprintfx(0x28000, 0, "Received Job %s from schedd, step count is %d \n", job->id.c_str(), nsteps);
+            dprintfx(D_TREES | D_QUEUES, 0, "Received Job %s from schedd, step count is %d \n", job->id.c_str(), nsteps);
             UiLink<Step>* c = nullptr;
             for (Step* s = job->getFirstStep(c); s; s = job->getNextStep(c))
-                if (s->flags != 0) dprintfx(0x28000, 0, "Step %s has _flags of %x \n", s->id.c_str(), s->flags);
+                if (s->flags != 0) dprintfx(D_TREES | D_QUEUES, 0, "Step %s has _flags of %x \n", s->id.c_str(), s->flags);
         }
         {
             // A schedd's record is outside input: a step in a state that no
@@ -201,10 +218,8 @@ int cm::receive_steps(QxStream& stream, Vector<cmJob*>* jobs, int command) {
                 }
             }
         }
-        dprintfx(D_LOCKING, 0, " LOCK: Requested lock for jobpath in cm::receive_steps\n");
         {
-            WriteGuard jp(jobpath.lock, fn);
-            dprintfx(D_LOCKING, 0, " LOCK: Acquired lock for jobpath in cm::receive_steps\n");
+            WriteGuard jp(jobpath.lock, fn, kReceiveJobpath);
             cmJob* known = jobpath.do_find(&job->id);
             if (known != nullptr) {
                 bool remote = job->cluster_info != nullptr && job->cluster_info->schedd_history.size() > 0;
@@ -214,7 +229,7 @@ int cm::receive_steps(QxStream& stream, Vector<cmJob*>* jobs, int command) {
                              "queue. It will be discarded\n",
                              job->id.c_str());
                     schedd->queueTransaction(DaemonKind::Schedd, new RemoveDuplicateRemoteJobOutboundTransaction(job->id));
-                    dprintfx(0, 0x8,
+                    dprintfx(0, D2_ORDERS,
                              "Sending RemoveDuplicateRemoteJobOutboundTransaction for job %s to schedd on machine %s\n",
                              job->id.c_str(), job->schedd_host.c_str());
                 } else if (command != 171) {
@@ -256,7 +271,6 @@ int cm::receive_steps(QxStream& stream, Vector<cmJob*>* jobs, int command) {
                 }
             }
         }
-        dprintfx(D_LOCKING, 0, " LOCK: Released lock for jobpath in cm::receive_steps\n\n");
         schedd->rel_ref(fn);
         if (drop_job) {
             jobs->remove(jobs->size() - 1);
@@ -281,6 +295,7 @@ void drop_steps(std::vector<cmStep*>& steps, const char* fn) {
 }  // namespace
 
 void cm::process_received_steps(Vector<cmJob*>* jobs) {
+    requireQueues("void cm::process_received_steps(Vector<cmJob*>*)");
     static const char* const fn = "void cm::process_received_steps(Vector<cmJob*>*)";
     std::vector<cmStep*> kept;   // each once; the references of the local vectors pass to it
     std::set<cmStep*> kept_set;
@@ -390,17 +405,14 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
             {
                 // Binding takes "jobpath", the machine registry and the step's
                 // own lock inside this hold (all ranked after the index).
-                dprintfx(D_LOCKING, 0, "LOCK: (%s) Attempting to lock %s for write.\n", fn, "global_steppath");
-                global_steppath.lock.p();
+                WriteGuard g(global_steppath.lock, fn, kBindIndex);
                 cmStep* there = global_steppath.do_find(&s->id);
                 if (there != nullptr) {
-                    global_steppath.lock.v();
+                    g.unlock();
                     QX_QUEUES_FATAL("Step %s already in step queue, but its job object is not found.", s->id.c_str());
                 }
                 s->initialize();
                 global_steppath.do_enqueue(s, &s->id);
-                global_steppath.lock.v();
-                dprintfx(D_LOCKING, 0, "LOCK: (%s) Releasing lock on %s.\n", fn, "global_steppath");
             }
             dprintfx(D_TREES, 0, "Step %s added to global_steppath.\n", s->id.c_str());
             s->recordJobKey();
@@ -555,6 +567,7 @@ void cm::check_new_steps(UiList<string>* stepIds) {
 
 // ---- starting a step -----------------------------------------------------------------------
 void cm::start_step(cmStep* step) {
+    requireQueues("void cm::start_step(cmStep*)");
     static const char* const fn = "void cm::start_step(cmStep*)";
     const char* id = step->id.c_str();
     if (scheduler) scheduler->steps_started++;

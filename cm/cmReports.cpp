@@ -12,6 +12,16 @@
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 
+namespace {
+const LockTraceForm kSendStatusLock = {
+    .request_read = " LOCK: Requested shared lock for cm_machine for machine {id} in cm::send_status\n",
+    .grant_read = " LOCK: Acquired shared lock for cm_machine for machine {id} in cm::send_status\n",
+    .release = " LOCK: Released shared lock for cm_machine for machine {id} in cm::send_status\n",
+    .release_after = true,
+    .inner = &lock_trace::kNamed,
+};
+}  // namespace
+
 int cm::send_status(int (*callback)(cmMachine*, void*), void* arg) {
     static const char* const fn = "int cm::send_status(int (*)(cmMachine*, void*), void*)";
     std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn, true);
@@ -19,16 +29,10 @@ int cm::send_status(int (*callback)(cmMachine*, void*), void* arg) {
     size_t i = 0;
     for (; i < machines.size(); ++i) {
         cmMachine* m = machines[i];
-        dprintfx(D_LOCKING, 0, " LOCK: Requested shared lock for cm_machine for machine %s in cm::send_status\n",
-                 m->name().c_str());
         {
-            ReadGuard g(m->lock(), fn);
-            dprintfx(D_LOCKING, 0, " LOCK: Acquired shared lock for cm_machine for machine %s in cm::send_status\n",
-                     m->name().c_str());
+            ReadGuard g(m->lock(), fn, kSendStatusLock, m->name().c_str());
             if (m->flagSet(cmMachine::DAEMON_CONTACT)) result = callback(m, arg);
         }
-        dprintfx(D_LOCKING, 0, " LOCK: Released shared lock for cm_machine for machine %s in cm::send_status\n",
-                 m->name().c_str());
         if (result == 0) break;
     }
     cmMachine::releaseAll(machines, fn);

@@ -52,17 +52,23 @@ void cm::scan_steps(Vector<cmStep*>* list, cmMachine* machine, ScanSteps* filter
     add_from(machine->schedd_steppath, list, filter);
 }
 
+namespace {
+// A job's step list, read while its steps are looked up; the lock's named lines inside these.
+const LockTraceForm kStepListRead = {
+    .request_read = "{fn}: Attempting to lock Step list lock on Job {id} for read, value = {value}\n",
+    .grant_read = "{fn}: Got Job's Step list read lock, value = {value}\n",
+    .release = "{fn}: Releasing Step list lock on Job {id} , value = {value}\n",
+    .inner = &lock_trace::kNamed,
+};
+}  // namespace
+
 void cm::scan_steps(Vector<cmStep*>* list, string* jobId, ScanSteps* command) {
     static const char* const fn = "void cm::scan_steps(Vector<cmStep*>*, String*, UserCommand*)";
     if (jobId == nullptr) return;
     cmJob* job = jobpath.find(jobId);
     if (job == nullptr) return;
-    Semaphore& l = job->stepListLock();
-    dprintfx(D_LOCKING, 0, "%s: Attempting to lock Step list lock on Job %s for read, value = %d\n", fn,
-             job->id.c_str(), l.value());
     {
-        ReadGuard g(l, fn);
-        dprintfx(D_LOCKING, 0, "%s: Got Job's Step list read lock, value = %d\n", fn, l.value());
+        ReadGuard g(job->stepListLock(), fn, kStepListRead, job->id.c_str());
         UiLink<Step>* c = nullptr;
         for (Step* s = job->getFirstStep(c); s; s = job->getNextStep(c)) {
             string id = s->id;
@@ -75,7 +81,6 @@ void cm::scan_steps(Vector<cmStep*>* list, string* jobId, ScanSteps* command) {
             else
                 found->rel_ref(fn);
         }
-        dprintfx(D_LOCKING, 0, "%s: Releasing Step list lock on Job %s , value = %d\n", fn, job->id.c_str(), l.value());
     }
     job->rel_ref(fn);
 }

@@ -121,11 +121,11 @@ Element* cmStep::fetch(QX_Specification spec) {
     } else {
         e = Step::fetch(spec);
         if (!e)
-            dprintfx(0x20082, 0, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n",
+            dprintfx(D_NOHEADER | D_CATALOG | D_QUEUES, 0, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n",
                      dprintf_command(), fn, specification_name(spec), static_cast<long>(spec));
     }
     if (!e)
-        dprintfx(0x20082, 0, 31, 4, "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
+        dprintfx(D_NOHEADER | D_CATALOG | D_QUEUES, 0, 31, 4, "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
                  dprintf_command(), fn, specification_name(spec), static_cast<long>(spec));
     return e;
 }
@@ -296,22 +296,15 @@ void print_cmStep(char* path) {
 // ---- outbound transactions -------------------------------------------------------------
 
 namespace {
-struct ActiveLock {
-    ActiveLock(Semaphore& s, const char* fn) : s(s), fn(fn) {
-        dprintfx(D_LOCKING, 0, "%s: Attempting to get activeTransactions lock, value = %d\n", fn, s.value());
-        s.p();
-        dprintfx(D_LOCKING, 0, "%s: Got activeTransactions lock, value = %d\n", fn, s.value());
-    }
-    ~ActiveLock() { release(); }
-    void release() {
-        if (!held) return;
-        dprintfx(D_LOCKING, 0, "%s: Releasing activeTransactions lock, value = %d\n", fn, s.value());
-        s.v();
-        held = false;
-    }
-    Semaphore& s;
-    const char* fn;
-    bool held = true;
+const LockTraceForm kActiveTransactions = {
+    .request_write = "{fn}: Attempting to get activeTransactions lock, value = {value}\n",
+    .grant_write = "{fn}: Got activeTransactions lock, value = {value}\n",
+    .release = "{fn}: Releasing activeTransactions lock, value = {value}\n",
+};
+
+struct ActiveLock : WriteGuard {
+    ActiveLock(Semaphore& s, const char* fn) : WriteGuard(s, fn, kActiveTransactions) {}
+    void release() { unlock(); }
 };
 }  // namespace
 
@@ -371,6 +364,7 @@ void cmStep::changeState(int next) {
 }
 
 int cmStep::terminate(string& reason, int type) {
+    cm::requireQueues("int cmStep::terminate(string&, int)");
     cm* theCm = cm::thecm;
     bool dump = Printer::defPrinter() && (Printer::defPrinter()->flags() & D_QUEUE_DUMP);
     if (type == 0) {

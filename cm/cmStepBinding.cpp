@@ -34,6 +34,16 @@ using namespace cmstep;
 
 // ---- binding -----------------------------------------------------------------------
 
+namespace {
+const LockTraceForm kBindingJobpath = {
+    .request_write = " LOCK: Requested lock for jobpath in cmStep::cmStep\n",
+    .grant_write = " LOCK: Acquired lock for jobpath in cmStep::cmStep\n",
+    .release = " LOCK: Released lock for jobpath in cmStep::cmStep\n",
+    .release_after = true,
+    .inner = &lock_trace::kNamed,
+};
+}  // namespace
+
 void cmStep::initialize() {
     const char* fn = "void cmStep::initialize()";
     cm* theCm = cm::thecm;
@@ -43,14 +53,11 @@ void cmStep::initialize() {
     // before the step's own lock: the step is in no tree yet, so nobody
     // else can reach it meanwhile.
     if (j && theCm) {
-        dprintfx(D_LOCKING, 0, " LOCK: Requested lock for jobpath in cmStep::cmStep\n");
-        WriteGuard jp(theCm->jobpath.lock, fn);
-        dprintfx(D_LOCKING, 0, " LOCK: Acquired lock for jobpath in cmStep::cmStep\n");
+        WriteGuard jp(theCm->jobpath.lock, fn, kBindingJobpath);
         string name = j->id;
         cm_job = theCm->jobpath.do_get(&name);
         if (cm_job) cm_job->job_new();
         jp.unlock();
-        dprintfx(D_LOCKING, 0, " LOCK: Released lock for jobpath in cmStep::cmStep\n");
     }
 
     // Schedd machine: the job's schedd host (its submitting host when the job names none).

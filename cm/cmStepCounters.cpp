@@ -126,7 +126,7 @@ void cmStep::book_machine(Node& node, NodeMachineUsage& usage, cmMachine* m) {
         get_ref("void cmStep::increment_count()");
         m->unaccounted_recovery_steps_list.insert_last(this);
     }
-    dprintfx(D_NEGOTIATE, 0x4, "CONS %s: Resources decreased on machine %s for step %s\n", fn, m->name().c_str(),
+    dprintfx(D_NEGOTIATE, D2_CONSUMABLE, "CONS %s: Resources decreased on machine %s for step %s\n", fn, m->name().c_str(),
              id.c_str());
 }
 
@@ -250,7 +250,7 @@ void cmStep::release_machine(Node& node, NodeMachineUsage& usage, cmMachine* m, 
                  group_rec ? group_rec->cur_total_tasks.getReal() : 0);
     }
     release_resources_on(m);
-    dprintfx(D_NEGOTIATE, 0x4, "CONS %s: called releaseResources for step %s (STATE: %s) mpl: %d\n", fn, id.c_str(),
+    dprintfx(D_NEGOTIATE, D2_CONSUMABLE, "CONS %s: called releaseResources for step %s (STATE: %s) mpl: %d\n", fn, id.c_str(),
              Step::stateName(state), mpl_id);
 }
 

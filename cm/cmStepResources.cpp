@@ -4,8 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
+
+#include "cm/cm.h"
 #include "job/cluster/QxCluster.h"
 #include "job/machine/Adapter.h"
 #include "job/machine/Resource.h"
@@ -15,7 +18,6 @@
 #include "util/CString.h"
 
 namespace {
-constexpr unsigned D2_CONSUMABLE = 0x4;
 
 QxResourceList* floating_list() {
     QxCluster* c = QxCluster::thisCluster();
@@ -89,6 +91,7 @@ void cmStep::book_resources_on(cmMachine* m) {
 }
 
 void cmStep::release_resources_on(cmMachine* m) {
+    if (m != nullptr) QX_REQUIRE_READ(m->lock(), "void cmStep::release_resources_on(cmMachine*)");
     if (m == nullptr) return;
     UiLink<QxResource>* c = nullptr;
     for (QxResource* r = m->resources.getFirstResource(c); r; r = m->resources.getNextResource(c)) r->release(id);

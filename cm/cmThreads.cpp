@@ -86,7 +86,7 @@ int cm::logBridgeLines(char* buf, int count) {
         char* nl = static_cast<char*>(std::memchr(buf, '\n', static_cast<size_t>(count)));
         if (nl == nullptr) break;
         *nl = '\0';
-        dprintfx(0x20002, 0, "%s\n", buf);
+        dprintfx(D_NOHEADER | D_QUEUES, 0, "%s\n", buf);
         int len = static_cast<int>(nl - buf);
         count = count - len - 1;
         if (count > 0) std::memmove(buf, nl + 1, static_cast<size_t>(count) + 1);
@@ -97,7 +97,7 @@ int cm::logBridgeLines(char* buf, int count) {
     }
     if (count >= 4095) {
         buf[4095] = '\0';
-        dprintfx(0x20002, 0, "%s\n", buf);
+        dprintfx(D_NOHEADER | D_QUEUES, 0, "%s\n", buf);
         count = 0;
         buf[0] = '\0';
     }

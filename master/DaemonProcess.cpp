@@ -1,6 +1,8 @@
 // The daemon records: parameters, validation, the argument vectors and the spawn of each daemon.
 #include "master/DaemonProcess.h"
 
+#include "thread/LockOrder.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,7 +44,7 @@ DaemonProcess* DaemonProcess::allocateDaemonProcess(int index) {
 
 DaemonProcess::DaemonProcess(int index, const char* name)
     : index_(index), name_(name), ref_lock_(1, 0, 0), daemon_lock_(1, 0, 0) {
-    daemon_lock_.set_name(name);
+    daemon_lock_.set_family(kRankDaemon, name);
     ended().post(-1);
 }
 

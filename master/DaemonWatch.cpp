@@ -51,7 +51,7 @@ DaemonTermRC DaemonProcess::runDaemon() {
     dprintfx(D_QUEUES, 0, "Entering %s\n", fn);
     Master* m = Master::theMaster;
     DaemonTermRC result = DAEMON_STOPPED;
-    daemon_lock_.write_lock(fn);
+    WriteGuard held(daemon_lock_, fn);
     for (;;) {
         if (!run_flag_) {
             ended().post(-1);
@@ -82,7 +82,7 @@ DaemonTermRC DaemonProcess::runDaemon() {
             write_record(pid);
         }
         string name = name_, program = program_, log = log_;
-        daemon_lock_.release(fn);
+        held.unlock();
         int status;
         if (adopted) {
             uint64_t ticks = 0;
@@ -110,7 +110,7 @@ DaemonTermRC DaemonProcess::runDaemon() {
             m->obituary(status, name, program, log);
             if (lock) lock->v(fn);
         }
-        daemon_lock_.write_lock(fn);
+        held.relock();
         if (!run_flag_) {
             if (!comm_dir_.empty()) ::unlink(daemon_record::path(comm_dir_.c_str(), name_.c_str()).c_str());
             result = DAEMON_STOPPED;
@@ -132,7 +132,7 @@ DaemonTermRC DaemonProcess::runDaemon() {
             break;
         }
     }
-    daemon_lock_.release(fn);
+    held.unlock();
     dprintfx(D_QUEUES, 0, "Leaving %s\n", fn);
     return result;
 }

@@ -7,41 +7,12 @@
 #include "job/Machine.h"
 #include "stream/QxStream.h"
 #include "stream/TransAction.h"
+#include "stream/TransactionNumbers.h"
 
 class Job;
 class QxMachine;
 
-enum ScheddNumber : int {
-    kMachineDown = 2,
-    kJobStart = 3,
-    kJobFlags = 4,
-    kJobPrio = 5,
-    kJobNew = 7,
-    kModifyJob = 35,
-    kFairShareOrder = 155,
-    kUpdateRqm = 260,
-    kJobRemoved = 8,
-    kJobStarted = 9,
-    kJobCompleted = 10,
-    kJobRejected = 11,
-    kJobVacated = 12,
-    kScheddReset = 22,
-    kScheddInfo = 23,
-    kScheddShutdown = 24,
-    kSendAllJobs = 25,
-    kJobNotRun = 65,
-    kJobStarting = 114,
-    kRefetchJobs = 116,
-    kEnableNegotiatorQueue = 118,
-    kSendAllReservations = 131,
-    kJobTerminate = 133,
-    kJobEligible = 235,
-    kStartStepOrder = 300,
-    kKillStepOrder = 301,
-    kStepStatusReport = 302,
-    kSubmitJob = 303,
-    kQueryJobSchedd = 147,
-};
+using ScheddNumber = TransactionNumber;
 
 // One inbound order of the negotiator, told apart by the number on its
 // stream. Only a central manager may send one; orders from elsewhere are

@@ -104,8 +104,8 @@ int StartdDaemon::initialize(int argc, char** argv) {
         }
     }
     register_model_allocators();
-    commandTable().set(kStartStep, "StartStep", CommandDriver<StartStepInbound>::run);
-    commandTable().set(kKillStep, "KillStep", CommandDriver<KillStepInbound>::run);
+    commandTable().set(kStartStepOrder, "StartStep", CommandDriver<StartStepInbound>::run);
+    commandTable().set(kKillStepOrder, "KillStep", CommandDriver<KillStepInbound>::run);
     commandTable().set(kStepLimit, "StepLimitCmd", CommandDriver<StepLimitInbound>::run);
     commandTable().set(kVerifyJobs, "VerifyJobs", CommandDriver<VerifyJobsInbound>::run);
     commandTable().set(kResumeStartd, "Resume", CommandDriver<ResumeStartdInbound>::run);

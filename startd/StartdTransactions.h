@@ -8,22 +8,12 @@
 #include "job/step/StepUsage.h"
 #include "stream/QxStream.h"
 #include "stream/TransAction.h"
+#include "stream/TransactionNumbers.h"
 
 class Job;
 class QxMachine;
 
-// Transaction numbers between the stand-in schedd and startd (docs/wire.md).
-enum StartdNumber : int {
-    kStartStep = 300,   // schedd -> startd
-    kKillStep = 301,    // schedd -> startd
-    kStepStatus = 302,  // startd -> schedd
-    kStartdInfo = 20,
-    kStartdShutdown = 27,
-    kStepLimit = 90,
-    kVerifyJobs = 50,
-    kResumeStartd = 46,
-    kFlushStartd = 47,
-};
+using StartdNumber = TransactionNumber;
 
 // Events of a StepStatus report.
 // kEventVacated: the step was stopped by a flush and goes back to the queue.
@@ -114,7 +104,7 @@ class StepStatusOutbound : public OutboundTransAction {
 public:
     StepStatusOutbound(std::string step, std::string machine, int event, int wait_status, int limit,
                        std::string message, StepUsage usage = StepUsage())
-        : OutboundTransAction(kStepStatus, 1), step_(std::move(step)), machine_(std::move(machine)),
+        : OutboundTransAction(kStepStatusReport, 1), step_(std::move(step)), machine_(std::move(machine)),
           event_(event), wait_status_(wait_status), limit_(limit), message_(std::move(message)), usage_(usage) {}
     void do_command() override;
     // The schedd may be restarting: the report is worth a few tries.

@@ -17,24 +17,9 @@
 namespace {
 
 // The machine's lock for write with the "qxmachine" traces of these handlers.
-class QxMachineLock {
+class QxMachineLock : public WriteGuard {
 public:
-    QxMachineLock(cmMachine* m, const char* fn) : m_(m), fn_(fn) {
-        dprintfx(D_LOCKING, 0, " LOCK: Requested lock for qxmachine for machine %s in %s\n", m_->name().c_str(), fn_);
-        m_->lock().write_lock(fn_);
-        dprintfx(D_LOCKING, 0, " LOCK: Acquired lock for qxmachine for machine %s in %s\n", m_->name().c_str(), fn_);
-    }
-    ~QxMachineLock() {
-        m_->lock().release(fn_);
-        dprintfx(D_LOCKING, 0, " LOCK: Released lock for qxmachine for machine %s in %s\n\n", m_->name().c_str(),
-                 fn_);
-    }
-    QxMachineLock(const QxMachineLock&) = delete;
-    QxMachineLock& operator=(const QxMachineLock&) = delete;
-
-private:
-    cmMachine* m_;
-    const char* fn_;
+    QxMachineLock(cmMachine* m, const char* fn) : WriteGuard(m->lock(), fn, lock_forms::kQxMachine, m->name().c_str()) {}
 };
 
 bool scale_across_main() {

@@ -36,7 +36,7 @@ void SendFairShareDataInboundTransaction::do_command() {
     string table_name;
     bool whole = s.route(table_name) != 0;
     if (whole)
-        dprintfx(0x400, 0, "%s: Routed %s (%ld) in %s\n", dprintf_command(), "table_name", 108001L, fn);
+        dprintfx(D_ROUTE, 0, "%s: Routed %s (%ld) in %s\n", dprintf_command(), "table_name", 108001L, fn);
     else
         dprintfx(D_CATALOG | D_ALWAYS, 0, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
                  "table_name", 108001L, fn);
@@ -44,7 +44,7 @@ void SendFairShareDataInboundTransaction::do_command() {
     int count = 0;
     whole = whole && s.route(count) && count >= 0 && count <= kMaxEntries;
     if (whole) {
-        received->writeLock(fn);
+        cmFairShareHashtable::Guard g(*received, fn, true);
         for (int i = 0; i < count && whole; ++i) {
             Element* e = nullptr;
             if (!Element::route_decode(s, e)) {
@@ -61,14 +61,13 @@ void SendFairShareDataInboundTransaction::do_command() {
             received->do_insert(d->key_name, d, fn);
             d->rel_ref(fn);
         }
-        received->unlock(fn);
     }
     if (!whole) {
         dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: %s: Failed to receive data in %s from %s.\n", fn,
                  received->name().c_str(), schedd_name.c_str());
         answer = -1;
     }
-    dprintfx(0, 0x20, "FAIRSHARE: %s: Send ack=%d to %s\n", fn, answer, schedd_name.c_str());
+    dprintfx(0, D2_FAIRSHARE, "FAIRSHARE: %s: Send ack=%d to %s\n", fn, answer, schedd_name.c_str());
     s.encode();
     if (s.route(answer)) (void)s.endofrecord(1);
     if (!whole) return;   // a table read in part would skew the totals

@@ -104,18 +104,15 @@ int JobStartCommand::reInit(int) {
     // Every step has a bounded number of tries, not only distributed ones.
     ++retry_count;
     if (retry_count > retry_limit) {
-        dprintfx(0, 0x8, "%s: Failed to send %s transaction to Schedd on %s for step %s, %d times, Giving up.\n", fn,
+        dprintfx(0, D2_ORDERS, "%s: Failed to send %s transaction to Schedd on %s for step %s, %d times, Giving up.\n", fn,
                  name.c_str(), schedd_name(step), stepId().c_str(), retry_count);
         give_up = true;
     } else if (cmMachine* schedd = step->schedd_machine) {
         bool up;
         {
-            dprintfx(D_LOCKING, 0, "%s: Requesting shared lock for machine %s.\n", fn, schedd->name().c_str());
-            ReadGuard g(schedd->lock(), fn);
-            dprintfx(D_LOCKING, 0, "%s: Acquired shared lock for machine %s.\n", fn, schedd->name().c_str());
+            ReadGuard g(schedd->lock(), fn, lock_forms::kMachineNamed, schedd->name().c_str());
             up = schedd->flagSet(cmMachine::SCHEDD_UP);
         }
-        dprintfx(D_LOCKING, 0, "%s: Released lock for machine %s.\n", fn, schedd->name().c_str());
         if (!up) {
             dprintfx(D_ALWAYS, 0,
                      "%s: Job %s Cannot contact schedd on %s because schedd is down.  Job Start will not be "

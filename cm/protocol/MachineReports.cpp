@@ -94,7 +94,7 @@ void ScheddInfoInboundTransaction::do_command() {
     dprintfx(0, D2_TRANSACTION, "@@@ ScheddInfo %s\n", machineName());
     if (remoteVersion() == kNoPeerVersion || remoteVersion() >= 130) {
         int interval = cmFairShare::fair_share_on ? cmFairShare::fair_share_interval : 0;
-        dprintfx(0, 0x20, "FAIRSHARE: %s: Send FAIR_SHARE_INTERVAL=%d to %s\n", fn, interval, machineName());
+        dprintfx(0, D2_FAIRSHARE, "FAIRSHARE: %s: Send FAIR_SHARE_INTERVAL=%d to %s\n", fn, interval, machineName());
         stream->encode();
         if (!stream->route(interval))
             dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: %s: Failed to send ack=%d to %s\n", fn, interval, machineName());
@@ -285,9 +285,7 @@ int apply_heartbeat(cmMachine* manager, const ReportBuffer& buffer) {
         }
         bool down = false;
         {
-            dprintfx(D_LOCKING, 0, "%s: Requesting lock for machine %s.\n", fn, name.c_str());
-            WriteGuard g(m->lock(), fn);
-            dprintfx(D_LOCKING, 0, "%s: Acquired lock for machine %s.\n", fn, name.c_str());
+            WriteGuard g(m->lock(), fn, lock_forms::kMachineNamed, name.c_str());
             s.decode();
             // The flag word is the negotiator's own; a report does not carry it.
             const int own_flags = m->flags;
@@ -299,7 +297,6 @@ int apply_heartbeat(cmMachine* manager, const ReportBuffer& buffer) {
                          "%s. Number of machines %d\n",
                          i, rm, count);
                 g.unlock();
-                dprintfx(D_LOCKING, 0, "%s: Released lock for machine %s.\n", fn, name.c_str());
                 m->rel_ref(fn);
                 return 0;
             }
@@ -316,7 +313,6 @@ int apply_heartbeat(cmMachine* manager, const ReportBuffer& buffer) {
                 }
             }
         }
-        dprintfx(D_LOCKING, 0, "%s: Released lock for machine %s.\n", fn, name.c_str());
         if (down) report_down_machines({m}, "HeartbeatStatusLocalTransaction");
         dprintfx(D_ALWAYS, 0, "HeartbeatStatusLocalTransaction: Routed machine context for %s.\n", name.c_str());
         m->rel_ref(fn);
@@ -330,9 +326,7 @@ int apply_adapter_report(cmMachine* m, const ReportBuffer& buffer) {
     cm* p = cm::thecm;
     ReadGuard sp(p ? p->serverpath.lock : m->lock(), fn);
     if (!p) sp.unlock();
-    dprintfx(D_LOCKING, 0, " LOCK: Requested lock for qxmachine for machine %s in %s\n", m->name().c_str(), fn);
-    WriteGuard ml(m->lock(), fn);
-    dprintfx(D_LOCKING, 0, " LOCK: Acquired lock for qxmachine for machine %s in %s\n", m->name().c_str(), fn);
+    WriteGuard ml(m->lock(), fn, lock_forms::kQxMachine, m->name().c_str());
     if (cmMachineGroup* g = m->getMachineGroup()) {
         WriteGuard gl(g->lock(), fn);
         g->setPending(m);
@@ -347,7 +341,6 @@ int apply_adapter_report(cmMachine* m, const ReportBuffer& buffer) {
                  m->name().c_str());
     if (m->evalMachineStatus() != cmMachine::NO_CHANGE) machine_services().inform_changes(m);
     ml.unlock();
-    dprintfx(D_LOCKING, 0, " LOCK: Released lock for qxmachine for machine %s in %s\n\n", m->name().c_str(), fn);
     return rc;
 }
 

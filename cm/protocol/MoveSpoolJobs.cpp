@@ -16,7 +16,7 @@ MoveSpoolJobsInboundTransaction::MoveSpoolJobsInboundTransaction(QxStream& s, Ma
 void MoveSpoolJobsInboundTransaction::do_command() {
     static const char* const fn = "virtual void MoveSpoolJobsInboundTransaction::do_command()";
     if (refused()) return;
-    dprintfx(0x8000, 0, "MOVE_SPOOL: Receiving movespool from schedd on %s.\n", peerName());
+    dprintfx(D_TREES, 0, "MOVE_SPOOL: Receiving movespool from schedd on %s.\n", peerName());
     dprintfx(0, D2_TRANSACTION, "@@@ MoveSpoolJobsCmd machine %s\n", peerName());
     QxStream& s = *stream;
     s.decode();
@@ -44,7 +44,7 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         old->rel_ref(fn);
         if (!fenced) {
             dprintfx(D_ALWAYS, 0, "(MOVE_SPOOL_JOBS) %s: Schedd %s is not currently fenced.\n", fn, old_host.c_str());
-            dprintfx(0x8000, 0, "(MOVE_SPOOL_JOBS) %s: Sending ack %d.\n", fn, 4);
+            dprintfx(D_TREES, 0, "(MOVE_SPOOL_JOBS) %s: Sending ack %d.\n", fn, 4);
             answer(4);
             return;
         }
@@ -53,14 +53,14 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     auto* nm = dynamic_cast<cmMachine*>(found);
     if (nm == nullptr) {
         if (found) found->rel_ref(fn);
-        dprintfx(0x8000, 0, "(MOVE_SPOOL_JOBS): Couldn't find machine object for %s, sending ack = 3.\n",
+        dprintfx(D_TREES, 0, "(MOVE_SPOOL_JOBS): Couldn't find machine object for %s, sending ack = 3.\n",
                  new_host.c_str());
         answer(3);
         return;
     }
     if (nm->fenced) {
         dprintfx(D_ALWAYS, 0, "(MOVE_SPOOL_JOBS) %s: Schedd %s is currently fenced.\n", fn, new_host.c_str());
-        dprintfx(0x8000, 0, "(MOVE_SPOOL_JOBS) %s: Sending ack %d.\n", fn, 5);
+        dprintfx(D_TREES, 0, "(MOVE_SPOOL_JOBS) %s: Sending ack %d.\n", fn, 5);
         answer(5);
         nm->rel_ref(fn);
         return;
@@ -71,7 +71,7 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         UpdateQueuesGuard q("MoveSpoolJobsInboundCommand::do_command", "MoveSpoolJobsInboundTransaction::do_command");
         cmJob* job = p->jobpath.find(&job_id);
         if (job == nullptr) {
-            dprintfx(0x8000, 0, "(MOVE_SPOOL_JOBS): Couldn't find job %s. Sending ack = 2.\n", job_id.c_str());
+            dprintfx(D_TREES, 0, "(MOVE_SPOOL_JOBS): Couldn't find job %s. Sending ack = 2.\n", job_id.c_str());
         } else {
             WriteGuard jl(job->jobLock(), fn);
             job->schedd_host = new_host;

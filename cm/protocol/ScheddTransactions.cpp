@@ -69,12 +69,9 @@ void InboundScheddTransAction::receive_steps(bool recurring) {
     }
     bool up = false;
     {
-        dprintfx(D_LOCKING, 0, "%s: Requesting lock for machine %s.\n", fn, peerName());
-        WriteGuard g(schedd_->lock(), fn);
-        dprintfx(D_LOCKING, 0, "%s: Acquired lock for machine %s.\n", fn, peerName());
+        WriteGuard g(schedd_->lock(), fn, lock_forms::kMachineNamed, peerName());
         up = schedd_->flagSet(cmMachine::SCHEDD_UP);
     }
-    dprintfx(D_LOCKING, 0, "%s: Released lock for machine %s.\n", fn, peerName());
 
     if (recurring && up) {
         int occurrence = -1;

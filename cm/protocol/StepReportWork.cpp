@@ -300,7 +300,7 @@ void JobRejectedCommand::do_work(cmStep* step) {
             }
         }
         if (m != nullptr) {
-            dprintfx(0x4000, 0, "Adding rejected_step_mach to rejectqueue for step %s on machine %s\n",
+            dprintfx(D_HOLD_DEFER, 0, "Adding rejected_step_mach to rejectqueue for step %s on machine %s\n",
                      step->id.c_str(), m->name().c_str());
             auto* r = new RejectedStepMach(step, m);
             r->get_ref(fn);

@@ -143,7 +143,7 @@ void StepReportCommand::do_command() {
     if (refused()) return;
     const StepReportKind& k = kind_;
     const char* name = k.name;
-    dprintfx(0x400, 0, "Got %s command\n", name);
+    dprintfx(D_ROUTE, 0, "Got %s command\n", name);
     QxStream& s = *stream;
     s.decode();
     string id;
@@ -202,7 +202,7 @@ void StepReportCommand::do_command() {
         dprintfx(D_QUEUES, 0, "Got JobRemoved command for %s\n", id.c_str());
         break;
     case 11:
-        dprintfx(0x28000, 0, "Got JobRejected command for %s on machine \"%s\"\n", id.c_str(), rejecting.c_str());
+        dprintfx(D_TREES | D_QUEUES, 0, "Got JobRejected command for %s on machine \"%s\"\n", id.c_str(), rejecting.c_str());
         dprintfx(0, D2_TRANSACTION, "@@@ RemoteJobRejected stepid %s  machine %s\n", id.c_str(), rejecting.c_str());
         break;
     case 12:

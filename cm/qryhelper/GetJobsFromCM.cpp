@@ -40,7 +40,7 @@ void GetJobsFromCM::do_command() {
         return;
     }
     status = stream->endofrecord(1);
-    dprintfx(0x40, 0, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", stream->get_fd());
+    dprintfx(D_RECORDS, 0, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", stream->get_fd());
     if (!status) {
         dprintfx(D_ALWAYS, 0, "GetJobsFromCM cannot route endofrecord.\n");
         leave(12063);
@@ -70,6 +70,6 @@ void GetJobsFromCM::do_command() {
         jobs_->insert_first(job);
     }
     status = stream->skiprecord();
-    dprintfx(0x40, 0, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", stream->get_fd());
+    dprintfx(D_RECORDS, 0, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", stream->get_fd());
     leave(12094);
 }

@@ -59,7 +59,7 @@ void QueryJobs::receive_hand_off() {
     int one = 1;
     bool acked = stream->route(one) != 0;
     acked = acked && stream->endofrecord(1);
-    dprintfx(0x40, 0, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", stream->get_fd());
+    dprintfx(D_RECORDS, 0, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", stream->get_fd());
     if (!acked) {
         dprintfx(D_ALWAYS, 0, "QueryJobs::do_command send ack failed. errno = %d.\n", errno);
         if (machine) machine->rel_ref(kLabel);
@@ -89,7 +89,7 @@ void QueryJobs::receive_hand_off() {
         status = 0;
         return;
     }
-    dprintfx(0x20000, 0, "QueryJobs: Received fd %d\n", fd);
+    dprintfx(D_QUEUES, 0, "QueryJobs: Received fd %d\n", fd);
 
     // The answering transaction owns the descriptor, its stream, the
     // parameters and the machine reference from here on.

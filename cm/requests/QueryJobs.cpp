@@ -167,14 +167,14 @@ bool QueryJobs::handOverTo(const std::string& path) {
             done = fail("QueryJobs: Cannot send qxmachine name to query helper daemon. errno = %d.\n");
         } else {
             int eor = us.endofrecord(1);
-            dprintfx(0x40, 0, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", sock);
+            dprintfx(D_RECORDS, 0, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", sock);
             if (!eor) done = fail("QueryJobs: Cannot send endofrecord to query helper daemon. errno = %d.\n");
         }
         if (!done) {
             us.decode();
             int ack = 0;
             int got = us.route(ack) && us.skiprecord();
-            dprintfx(0x40, 0, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", sock);
+            dprintfx(D_RECORDS, 0, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", sock);
             if (!got) {
                 done = fail("QueryJobs: Cannot receive_ack from query helper daemon. errno = %d.\n");
             } else {
@@ -414,5 +414,5 @@ void EOTCmd::do_command() {
         return;
     }
     status = stream->endofrecord(1) ? 1 : 0;
-    dprintfx(0x40, 0, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", stream->get_fd());
+    dprintfx(D_RECORDS, 0, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", stream->get_fd());
 }

@@ -344,7 +344,7 @@ int UserCommand::answer(int value) {
     int rc = stream->route(v);
     if (rc) {
         rc = stream->endofrecord(1);
-        dprintfx(0x40, 0, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", stream->get_fd());
+        dprintfx(D_RECORDS, 0, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", stream->get_fd());
     }
     status = rc ? 1 : 0;
     return status;
@@ -423,7 +423,7 @@ void UserCommand::send_ending_integer() {
     stream->encode();
     if (!Element::route_encode(*stream, e)) dprintfx(D_ALWAYS, 0, "Cannot send ending integer indicator\n");
     int rc = stream->endofrecord(1);
-    dprintfx(0x40, 0, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", stream->get_fd());
+    dprintfx(D_RECORDS, 0, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", stream->get_fd());
     if (!rc) dprintfx(D_ALWAYS, 0, "Cannot send end of record\n");
     e->deallocate();
 }

@@ -79,33 +79,17 @@ bool is_scale_across_step(cmStep* s) {
     return s->stepVars() && (s->stepVars()->flags & cmStep::VARS_SCALE_ACROSS) != 0;
 }
 
-// A machine's lock, given up and taken again shared around a step start.
-class MachineHold {
+// A machine's lock for write with the negotiation's traces.
+class MachineHold : public WriteGuard {
 public:
-    MachineHold(cmMachine* m, const char* fn) : m_(m), fn_(fn) { take(false); }
-    ~MachineHold() { release(); }
-    MachineHold(const MachineHold&) = delete;
-    MachineHold& operator=(const MachineHold&) = delete;
-    void take(bool shared) {
-        dprintfx(D_LOCKING, 0, "%s: Requesting lock for machine %s.\n", fn_, m_->name().c_str());
-        if (shared)
-            m_->lock().pr();
-        else
-            m_->lock().p();
-        dprintfx(D_LOCKING, 0, "%s: Acquired lock for machine %s.\n", fn_, m_->name().c_str());
-        held_ = true;
-    }
-    void release() {
-        if (!held_) return;
-        m_->lock().v();
-        held_ = false;
-        dprintfx(D_LOCKING, 0, "%s: Released lock for machine %s.\n", fn_, m_->name().c_str());
-    }
+    MachineHold(cmMachine* m, const char* fn) : WriteGuard(m->lock(), fn, lock_forms::kMachine, m->name().c_str()) {}
+};
 
-private:
-    cmMachine* m_;
-    const char* fn_;
-    bool held_ = false;
+// "serverpath" for the cycle: its named lines inside the cycle's own.
+const LockTraceForm kCycleServerpath = {
+    .request_write = " LOCK: Requested lock for serverpath in cm::do_negotiations\n",
+    .grant_write = " LOCK: Acquired lock for serverpath in cm::do_negotiations\n",
+    .inner = &lock_trace::kNamed,
 };
 
 // The expression buffer of one class scan.
@@ -234,9 +218,7 @@ void HoldandDefer::release_assignment(cmStep* step, bool forget_machines) {
 
 void cm::do_negotiations() {
     static const char* const fn = "void cm::do_negotiations()";
-    dprintfx(D_LOCKING, 0, " LOCK: Requested lock for serverpath in cm::do_negotiations\n");
-    WriteGuard sp(serverpath.lock, fn);
-    dprintfx(D_LOCKING, 0, " LOCK: Acquired lock for serverpath in cm::do_negotiations\n");
+    WriteGuard sp(serverpath.lock, fn, kCycleServerpath);
     UpdateQueuesGuard q("do_negotiations");
     const int now = static_cast<int>(time(nullptr));
     const double start = usec_since(start_time);
@@ -304,6 +286,8 @@ void cm::do_negotiations() {
 }
 
 int cm::negotiate_machs(Vector<cmMachine*>* assigned, int pass) {
+    QX_REQUIRE_WRITE(serverpath.lock, "int cm::negotiate_machs(Vector<cmMachine*>*, int)");
+    requireQueues("int cm::negotiate_machs(Vector<cmMachine*>*, int)");
     const double pass_stamp = usec_since(start_time);
     int result = 0;
     SimpleVector<BT_Path::PList> pv(0, 5);
@@ -534,6 +518,7 @@ int cm::negotiate_steps(Machine_Allocation* alloc, RunClassRec* rc, BTreePath<cm
 }
 
 int cm::assign_step(Machine_Allocation* alloc, cmStep* step, Vector<cmMachine*>* assigned) {
+    QX_REQUIRE_WRITE(step->stepLock(), "int cm::assign_step(Machine_Allocation*, cmStep*, Vector<cmMachine*>*)");
     cmMachine* m = alloc->machine;
     Node* first = step->nodes.at(0);
     if (first == nullptr) return 0;
@@ -569,7 +554,7 @@ int cm::assign_step(Machine_Allocation* alloc, cmStep* step, Vector<cmMachine*>*
         step->book_resources_on(m);
         step->book_floating();
         clear_shortfall(step);
-        dprintfx(D_QUEUES, 0x4, "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n",
+        dprintfx(D_QUEUES, D2_CONSUMABLE, "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n",
                  kAssignStep, m->name().c_str(), step->id.c_str(), Step::stateName(step->state), 0);
     }
     if (is_scale_across_step(step)) {
@@ -617,11 +602,12 @@ int cm::assign_step(Machine_Allocation* alloc, cmStep* step, Vector<cmMachine*>*
 // ---- load estimates ------------------------------------------------------------------
 
 void cm::adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* counts) {
+    QX_REQUIRE_WRITE(serverpath.lock, "void cm::adjust_loadavg_machs(Vector<cmMachine*>*, Vector<int>*)");
     static const char* const fn = "void cm::adjust_loadavg_machs(Vector<cmMachine*>*, Vector<int>*)";
     const bool dump = dprintf_flag_is_set(0x10000, 0);
     if (dump) {
-        dprintfx(0x10000, 0, "\n");
-        dprintfx(0x10000, 0, "Server list order before update\n");
+        dprintfx(D_SERVERLIST, 0, "\n");
+        dprintfx(D_SERVERLIST, 0, "Server list order before update\n");
         serverpath.do_scan(nullptr, nullptr, nullptr);
     }
     for (int i = 0; i < machines->size(); ++i) {
@@ -640,9 +626,9 @@ void cm::adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* counts)
         m->setFlag(cmMachine::ON_SERVERPATH);
     }
     if (dump) {
-        dprintfx(0x10000, 0, "Server list order after update\n");
+        dprintfx(D_SERVERLIST, 0, "Server list order after update\n");
         serverpath.do_scan(nullptr, nullptr, nullptr);
-        dprintfx(0x10000, 0, "\n");
+        dprintfx(D_SERVERLIST, 0, "\n");
     }
 }
 

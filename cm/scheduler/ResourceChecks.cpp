@@ -28,7 +28,6 @@
 #include "thread/LockGuard.h"
 
 namespace {
-constexpr unsigned D2_CONSUMABLE = 0x4;
 constexpr unsigned kJobLimitMarks = cmStep::SCHEDD_MAX_JOBS_SCHEDULED | cmStep::USER_MAXJOBS | cmStep::GROUP_MAXJOBS |
                                     cmStep::CLASS_MAXJOBS | cmStep::CLASS_USER_MAXJOBS;
 
@@ -90,7 +89,7 @@ int Scheduler::globalResource_check(cmStep* step, int& nodes, int& tasks) {
     nodes = need.nodes;
     tasks = need.tasks;
     const char* id = step->id.c_str();
-    dprintfx(0x120002, 0, "\n");
+    dprintfx(D_NOHEADER | D_QUEUES | D_NEGOTIATE, 0, "\n");
     dprintfx(D_NEGOTIATE, D2_CONSUMABLE,
              "globalResource_check:: Step %s's nodes required[min/max] = %d/%d, tasks required[min/max] = %d/%d.\n", id,
              need.min_nodes, need.nodes, need.min_tasks, need.tasks);
@@ -202,7 +201,7 @@ int Scheduler::globalResource_check(cmStep* step, int& nodes, int& tasks) {
                                      "maximum possible nodes = %d, max possible tasks = %d\n",
                                      nodes, tasks);
         add_scheduling_reason(text);
-        dprintfx(0x120000, 0, "globalResource_check:: The step %s will be bypassed: %s\n", id, text.c_str());
+        dprintfx(D_QUEUES | D_NEGOTIATE, 0, "globalResource_check:: The step %s will be bypassed: %s\n", id, text.c_str());
     }
     return bypass ? 1 : 0;
 }
@@ -292,7 +291,7 @@ int Scheduler::getMaxTasksPossibleOnCluster(cmStep* step) {
     if (g) job_limit(g->maxjobs, string::format("maxjob = %d for group %s\n", g->maxjobs, name_of(g->name)));
     if (c) job_limit(c->maxjobs, string::format("maxjob = %d for class %s\n", c->maxjobs, c->className()));
     if (cu) job_limit(cu->maxjobs, string::format("maxjob = %d for class %s and user %s\n", cu->maxjobs, cu_class, cu->ownerName()));
-    dprintfx(D_NEGOTIATE, 0x1,
+    dprintfx(D_NEGOTIATE, D2_RESERVATION,
              "AR: %s: step %s: max_total_tasks=%d/%d/%d/%d(user/group/class/uclass), maxjobs=%d/%d/%d/%d(user/group/class/uclass)\n",
              "int Scheduler::getMaxTasksPossibleOnCluster(cmStep*)", step->id.c_str(), u ? u->max_total_tasks : -1,
              g ? g->max_total_tasks : -1, c ? c->max_total_tasks : -1, cu ? cu->max_total_tasks : -1, u ? u->maxjobs : -1,
@@ -369,19 +368,19 @@ void Scheduler::printResourceInventoryForCluster() {
 
 void Scheduler::printResourceInventoryForMachine(cmMachine* machine) {
     if (machine == nullptr || !dprintf_flag_is_set(0x2020000, D2_CONSUMABLE)) return;
-    dprintfx(0x2020000, D2_CONSUMABLE, "adapter list size is %d\n", machine->adapters.size());
+    dprintfx(D_QUEUES | D_ADAPTER_WINDOWS, D2_CONSUMABLE, "adapter list size is %d\n", machine->adapters.size());
     UiLink<QxAdapter>* c = nullptr;
     for (QxAdapter* a = machine->adapters.next(c); a; a = machine->adapters.next(c)) {
         auto* sw = dynamic_cast<QxSwitchAdapter*>(a);
         if (sw && !a->isType(144))
-            dprintfx(0x2020000, D2_CONSUMABLE,
+            dprintfx(D_QUEUES | D_ADAPTER_WINDOWS, D2_CONSUMABLE,
                      "adapter_name %s, type %s, use count=%d, x=%d, isCurrent=%d, windows = %d, memory = %llu.\n",
                      a->name.c_str(), a->type_name(), 0, 0, 1, sw->free_windows, 0ULL);
         else
-            dprintfx(0x2020000, D2_CONSUMABLE, "adapter_name %s, type %s, use count=%d, x=%d, isCurrent=%d\n",
+            dprintfx(D_QUEUES | D_ADAPTER_WINDOWS, D2_CONSUMABLE, "adapter_name %s, type %s, use count=%d, x=%d, isCurrent=%d\n",
                      a->name.c_str(), a->type_name(), 0, 0, 1);
     }
-    dprintfx(0x2020000, D2_CONSUMABLE, "Running steps = %d, Running tasks/dstg = %d/%d, exclusiveUse = %c\n",
+    dprintfx(D_QUEUES | D_ADAPTER_WINDOWS, D2_CONSUMABLE, "Running steps = %d, Running tasks/dstg = %d/%d, exclusiveUse = %c\n",
              machine->steps_running.getReal(), machine->tasks_running.getReal(), machine->dstg_tasks_running.getReal(),
              machine->exclusive_use.getReal() ? 'T' : 'F');
     consumableResourceInventoryForMachine(machine);

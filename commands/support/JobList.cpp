@@ -271,7 +271,7 @@ void list_checks(JobListRequest& r, ListPass& pass) {
     JobListServices& s = *g_run->services;
     if (!r.cluster.empty()) r.hosts = pass.typed_hosts;
     if (!r.cluster.empty() && !r.users.empty() && r.hosts.empty() && !s.is_local_cluster(r.cluster.c_str())) {
-        dprintfx(1, 0, cancel ? kCancelNeedsHosts : kHoldNeedsHosts, MyName);
+        dprintfx(D_ALWAYS, 0, cancel ? kCancelNeedsHosts : kHoldNeedsHosts, MyName);
         usage_exit();
     }
     if (!r.jobs.empty() || !r.steps.empty()) return;

@@ -284,7 +284,7 @@ void machine_listing(const QxstatusOptions& o, MachineStatusSource& src, const M
     const int rc = o.hosts ? src.set_request(QX_QUERY_HOSTS, o.hosts, full ? 0 : 1)
                            : src.set_request(QX_QUERY_ALL, nullptr, full ? 0 : 1);
     if (rc < 0) {
-        if (qxs.Cmd_Debug) dprintfx(3, 0, "QxQueryMachines::setRequest() failed. error code = %d\n", rc);
+        if (qxs.Cmd_Debug) dprintfx(D_ALWAYS | D_NOHEADER, 0, "QxQueryMachines::setRequest() failed. error code = %d\n", rc);
         InternalErrors();
     }
     int count = 0, err = 0;
@@ -326,7 +326,7 @@ void machine_listing(const QxstatusOptions& o, MachineStatusSource& src, const M
         if (with_summary) {
             UpdateMachStatusSummary(r, summary, unsummarised);
             if (AppendToArchOpsysSummary(m, arch) != 0) {
-                if (qxs.Cmd_Debug) dprintfx(3, 0, "Error encountered in creating qxstatus summary table. Exiting\n");
+                if (qxs.Cmd_Debug) dprintfx(D_ALWAYS | D_NOHEADER, 0, "Error encountered in creating qxstatus summary table. Exiting\n");
                 InternalErrors();
             }
         }

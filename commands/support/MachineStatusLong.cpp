@@ -71,10 +71,10 @@ void DisplayLongFormat(MACH_STATUS_LONG* r) {
     print_msg(LConsumable, text(r->consumable_resources));
     print_msg(LConfigTimeStamp, time_text(r->config_time_stamp).c_str());
     print_msg(LCpus, r->cpus);
-    dprintfx(3, 0, "RSetSupportType     = %s\n", text(r->rset_support_type));
+    dprintfx(D_ALWAYS | D_NOHEADER, 0, "RSetSupportType     = %s\n", text(r->rset_support_type));
     if (strcmpx(r->rset_support_type, "RSET_MCM_AFFINITY") == 0) {
-        dprintfx(3, 0, "Mcms                = ");
-        dprintfx(3, 0, "%s\n", text(r->mcms));
+        dprintfx(D_ALWAYS | D_NOHEADER, 0, "Mcms                = ");
+        dprintfx(D_ALWAYS | D_NOHEADER, 0, "%s\n", text(r->mcms));
     }
     print_msg(LSpeed, r->speed);
     print_msg(LSubnet, text(r->subnet));
@@ -115,9 +115,9 @@ void DisplayAdapterLongFormat(ADAPTER_STATUS_LONG* r) {
         print_msg(qxsmsg::BlockSeparator);
         return;
     }
-    dprintfx(3, 0, "%s\n", text(r->name));
+    dprintfx(D_ALWAYS | D_NOHEADER, 0, "%s\n", text(r->name));
     if (r->adapters && r->adapters[0])
-        dprintfx(3, 0, "%s\n", r->adapters);
+        dprintfx(D_ALWAYS | D_NOHEADER, 0, "%s\n", r->adapters);
     else
         print_msg(qxsmsg::NoAdapter);
 }

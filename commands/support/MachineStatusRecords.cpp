@@ -129,9 +129,9 @@ char* join(const Vector<string>* list, const char* sep, int limit) {
     }
     if (cut) {
         if (qxs.Cmd_Debug) {
-            dprintfx(3, 0, "Warning: buffer size of %d bytes exceeded. The following string will be truncated.\n",
+            dprintfx(D_ALWAYS | D_NOHEADER, 0, "Warning: buffer size of %d bytes exceeded. The following string will be truncated.\n",
                      kJoinBuffer);
-            dprintfx(3, 0, "%s\n", text.c_str());
+            dprintfx(D_ALWAYS | D_NOHEADER, 0, "%s\n", text.c_str());
         }
         const int mark = static_cast<int>(strlen(kCutMark));
         int keep = text.length();

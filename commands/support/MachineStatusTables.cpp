@@ -221,12 +221,12 @@ void DisplayMachineResourceFormat(int mode, MACH_STATUS_SHORT* r) {
 
 void DisplayMCMFormat(MACH_STATUS_SHORT* r) {
     if (!r) {
-        dprintfx(3, 0, "Machine               MCM details \n");
-        dprintfx(3, 0, "--------------------- -------------------------------------------------\n");
+        dprintfx(D_ALWAYS | D_NOHEADER, 0, "Machine               MCM details \n");
+        dprintfx(D_ALWAYS | D_NOHEADER, 0, "--------------------- -------------------------------------------------\n");
         return;
     }
-    dprintfx(3, 0, "%s\n", marked_name(r).c_str());
-    dprintfx(3, 0, "%s\n", text_or_empty(r->mcms));
+    dprintfx(D_ALWAYS | D_NOHEADER, 0, "%s\n", marked_name(r).c_str());
+    dprintfx(D_ALWAYS | D_NOHEADER, 0, "%s\n", text_or_empty(r->mcms));
 }
 
 int qxstatus_category(const char* key) {

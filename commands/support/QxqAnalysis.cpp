@@ -33,7 +33,7 @@ string text_of(const CatalogMessage& m, Args... args) {
 
 void state_line(const QXQ_STEP* st) {
     string name = GetStepStatus(st->state, st->flags, 1, nullptr, nullptr, st->preemption_initiator);
-    dprintfx(3, 0, "Step state                       : %1$s\n", name.c_str());
+    dprintfx(D_ALWAYS | D_NOHEADER, 0, "Step state                       : %1$s\n", name.c_str());
 }
 
 const char* owner_of(const QXQ_STEP* st) { return st->job ? st->job->owner.c_str() : ""; }
@@ -87,7 +87,7 @@ int NegotiatorFlagCheck(const QXQ_STEP* st) {
     if (!(f & kQueueReasons) && preempt_wait_size(st) == 0) return 0;
     string msg = GetNegotiatorMessage(st);
     if (!(msg == "\n")) {
-        dprintfx(3, 0, "%s", msg.c_str());
+        dprintfx(D_ALWAYS | D_NOHEADER, 0, "%s", msg.c_str());
         if ((f & QXQ_R_DEPENDENCY) && !st->dependency.empty()) print_msg(SDependencyExpr, st->dependency.c_str());
         if (has_dstg_dependency(st)) print_msg(SDstgExpr, st->step->stepVars()->dstg_dependency.c_str());
         return 1;
@@ -95,7 +95,7 @@ int NegotiatorFlagCheck(const QXQ_STEP* st) {
     if (preempt_wait_size(st) == 0) return 1;
     print_msg(SPreemptWait);
     const Vector<string>& list = st->step->preempt_wait_list;
-    for (int i = 0; i < list.size(); ++i) dprintfx(3, 0, "\t%s\n", list[i].c_str());
+    for (int i = 0; i < list.size(); ++i) dprintfx(D_ALWAYS | D_NOHEADER, 0, "\t%s\n", list[i].c_str());
     return 1;
 }
 
@@ -152,22 +152,22 @@ void qxq_analyse_job(QXQ_JOB* job, int long_flag) {
             int checked = NegotiatorFlagCheck(st);
             if (messages.empty()) {
                 if (!st->requested_reservation_id.empty()) {
-                    dprintfx(3, 0, "Requested reservation ID         : %s\n", st->requested_reservation_id.c_str());
-                    dprintfx(3, 0,
+                    dprintfx(D_ALWAYS | D_NOHEADER, 0, "Requested reservation ID         : %s\n", st->requested_reservation_id.c_str());
+                    dprintfx(D_ALWAYS | D_NOHEADER, 0,
                              "The reservation does not exist or cannot be used by the step due to permission or "
                              "resource type mismatch related to Torrix.\n");
                 } else if (!st->reservation_id.empty()) {
-                    dprintfx(3, 0, "Reservation ID                   : %s\n", st->reservation_id.c_str());
-                    dprintfx(3, 0, "The step can only start after the reservation becomes active.\n");
+                    dprintfx(D_ALWAYS | D_NOHEADER, 0, "Reservation ID                   : %s\n", st->reservation_id.c_str());
+                    dprintfx(D_ALWAYS | D_NOHEADER, 0, "The step can only start after the reservation becomes active.\n");
                 } else if (checked == 0) {
                     print_msg(SWaiting);
                 }
             } else {
-                dprintfx(3, 0, "Considered for scheduling at     : %s\n", NLS_Time_r(st->step->consideredAt()).c_str());
+                dprintfx(D_ALWAYS | D_NOHEADER, 0, "Considered for scheduling at     : %s\n", NLS_Time_r(st->step->consideredAt()).c_str());
                 if (st->step->top_dog)
-                    dprintfx(3, 0, "Top dog estimated start time     : %s\n",
+                    dprintfx(D_ALWAYS | D_NOHEADER, 0, "Top dog estimated start time     : %s\n",
                              NLS_Time_r(st->step->estimatedStartTime()).c_str());
-                dprintfx(3, 0, "\n%s\n", messages.c_str());
+                dprintfx(D_ALWAYS | D_NOHEADER, 0, "\n%s\n", messages.c_str());
             }
         } else if ((st->flags & QXQ_SYSTEM_HOLD) && PrintConsResModifyHold(st) != 0) {
             // The notice says it all.
@@ -176,7 +176,7 @@ void qxq_analyse_job(QXQ_JOB* job, int long_flag) {
             // Why a held or not run step is where it is (a start that failed for the job's own reason).
             string messages;
             if (st->step && (st->state == 17 || st->state == 13)) st->step->getMessages(messages);
-            if (!messages.empty()) dprintfx(3, 0, "\n%s\n", messages.c_str());
+            if (!messages.empty()) dprintfx(D_ALWAYS | D_NOHEADER, 0, "\n%s\n", messages.c_str());
         }
     }
 }

@@ -65,7 +65,7 @@ void DisplayJobInfo(QxqJobQuery* query, Job* first, int count, const int* codes,
             if (!st) continue;
             if (static_cast<unsigned>(st->state) > 22) {
                 if (Cmd_Debug)
-                    dprintfx(3, 0, "Status of job step %s.%d.%d can not be determined. Status = %d\n",
+                    dprintfx(D_ALWAYS | D_NOHEADER, 0, "Status of job step %s.%d.%d can not be determined. Status = %d\n",
                              st->id_host.c_str(), st->job_number, st->step_number, st->state);
                 slot.reset();
                 continue;
@@ -104,7 +104,7 @@ void DisplayJobInfo(QxqJobQuery* query, Job* first, int count, const int* codes,
                 const QXQ_STEP* st = slot.get();
                 if (!st) continue;
                 if (report == QXQ_REPORT_PMPT) {
-                    dprintfx(3, 0, "%s:\n", CreateIdString(st, 24, 18, 5).c_str());
+                    dprintfx(D_ALWAYS | D_NOHEADER, 0, "%s:\n", CreateIdString(st, 24, 18, 5).c_str());
                     DisplayStepPmpt(QXQ_HEADER, nullptr, report);
                     DisplayStepPmpt(QXQ_SEPARATOR, nullptr, report);
                     DisplayStepPmpt(QXQ_ROW, st, report);

@@ -136,12 +136,12 @@ void qxq_parse_options(int argc, char** argv, const ClusterConfig* config, QxqOp
             if (opt.listsize() == 0) refuse_msg(true, qxqmsg::NoResList);
             read_words(opt, &o.reservations, &o.reservation_count, qxqmsg::BadResList);
             for (int i = 0; i < o.reservation_count; ++i) {
-                if (Cmd_Debug) dprintfx(3, 0, "relist[%d]=%s ", i, o.reservations[i]);
+                if (Cmd_Debug) dprintfx(D_ALWAYS | D_NOHEADER, 0, "relist[%d]=%s ", i, o.reservations[i]);
                 string full;
                 if (formFullRid(o.reservations[i], full) < 0) refuse_msg(false, qxqmsg::BadResList);
                 free(o.reservations[i]);
                 o.reservations[i] = strdupx(full.c_str());
-                if (Cmd_Debug) dprintfx(3, 0, "%s\n", o.reservations[i]);
+                if (Cmd_Debug) dprintfx(D_ALWAYS | D_NOHEADER, 0, "%s\n", o.reservations[i]);
             }
             o.R = true;
             break;
@@ -393,7 +393,7 @@ int qxq_run_passes(const QxqOptions& o, const QxqQueryFactory& make, const char*
         q->freeObjs();
         q.reset();
         free_pass_lines();
-        if (!last) dprintfx(3, 0, "\n\n");
+        if (!last) dprintfx(D_ALWAYS | D_NOHEADER, 0, "\n\n");
     }
     set_env("QX_CLUSTER_LIST", "");
     return get_rc();

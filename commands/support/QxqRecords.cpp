@@ -416,7 +416,7 @@ QXQ_JOB* Create_QXQ_JOB(Job* j) {
     for (Step* s = j->getFirstStep(c); s; s = j->getNextStep(c), ++index) {
         QXQ_STEP* step = Create_QXQ_STEP(s, r);
         if (!step) {
-            dprintfx(3, 0, "Warning: Cannot process step number %d of Job %s\n", index, j->name.c_str());
+            dprintfx(D_ALWAYS | D_NOHEADER, 0, "Warning: Cannot process step number %d of Job %s\n", index, j->name.c_str());
             continue;
         }
         step->switch_windows = 0;

@@ -14,7 +14,7 @@ void group(const CatalogMessage& m) {
     piece(m);
     piece(cmdmsg::UsageClose);
 }
-void plain(const char* text) { dprintfx(3, 0, "%s", text); }
+void plain(const char* text) { dprintfx(D_ALWAYS | D_NOHEADER, 0, "%s", text); }
 
 }  // namespace
 

@@ -68,8 +68,7 @@ Machine::~Machine() { shutdownQueues(); }
 void Machine::set_name(const char* name) {
     if (registered_.load()) return;   // the registry's key stays what it was
     name_ = name ? name : "";
-    lock_.set_name(name_.c_str());
-    lock_.set_rank(kRankMachine);
+    lock_.set_family(kRankMachine, name_.c_str());
 }
 
 int Machine::init(const string& name) {

@@ -5,19 +5,26 @@
 
 // First flag word.
 constexpr unsigned D_ALWAYS = 0x1;
+constexpr unsigned D_NOHEADER = 0x2;      // continues the previous line, no line header
 constexpr unsigned D_LOCKING = 0x20;
 constexpr unsigned D_RECORDS = 0x40;
 constexpr unsigned D_CATALOG = 0x80;      // set and number follow the mask
 constexpr unsigned D_ROUTE = 0x400;
+constexpr unsigned D_HOLD_DEFER = 0x4000;    // the hold-and-defer scheduler's per-step traces
 constexpr unsigned D_TREES = 0x8000;
+constexpr unsigned D_SERVERLIST = 0x10000;   // server-list dumps around a load-average change
 constexpr unsigned D_THREADS = 0x10;
 constexpr unsigned D_QUEUES = 0x20000;    // queues and configuration
 constexpr unsigned D_NEGOTIATE = 0x100000;
 constexpr unsigned D_DUMPS = 0x400000;
+constexpr unsigned D_ADAPTER_WINDOWS = 0x2000000;
 constexpr unsigned D_QUEUE_DUMP = 0x4000000;
 constexpr unsigned D_TXCOUNT = 0x20000000;
 // Second flag word.
+constexpr unsigned D2_RESERVATION = 0x1;
 constexpr unsigned D2_REFCOUNT = 0x2;
+constexpr unsigned D2_CONSUMABLE = 0x4;
+constexpr unsigned D2_ORDERS = 0x8;           // outbound orders to the schedds
 constexpr unsigned D2_FAIRSHARE = 0x20;
 constexpr unsigned D2_TRANSACTION = 0x200;
 constexpr unsigned D2_NEWJOBS = 0x400;

@@ -131,7 +131,7 @@ Element* ContextList<Object>::fetch(QX_Specification field) {
     case QX_CTXLIST_REFERENCE_FLAG:
         return Element::allocate_int(referenceFlag);
     default:
-        dprintfx(0x81, 0, 32, 8, "%s: 2539-591 %s (%d) not recognized by fetch()\n", dprintf_command(),
+        dprintfx(D_ALWAYS | D_CATALOG, 0, 32, 8, "%s: 2539-591 %s (%d) not recognized by fetch()\n", dprintf_command(),
                  specification_name(field), static_cast<int>(field));
         return nullptr;
     }
@@ -151,7 +151,7 @@ int ContextList<Object>::insert(QX_Specification field, Element* e) {
         QX_EXCEPT("%s: the elements of a context list are never set through insert", insertFieldLabel());
     default:
         // Through the log only: a peer's unknown fields must not flood standard error.
-        dprintfx(0x81, 0, 32, 9, "%s: 2539-592 %s (%d) not recognized by insert()\n", dprintf_command(),
+        dprintfx(D_ALWAYS | D_CATALOG, 0, 32, 9, "%s: 2539-592 %s (%d) not recognized by insert()\n", dprintf_command(),
                  specification_name(field), static_cast<int>(field));
         break;
     }
@@ -176,7 +176,7 @@ int ContextList<Object>::route_variable_traced(QxStream& s, QX_Specification fie
         dprintfx(D_ROUTE, 0, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(field),
                  static_cast<long>(field), encodeLabel());
     else
-        dprintfx(0x83, 0, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
+        dprintfx(D_ALWAYS | D_NOHEADER | D_CATALOG, 0, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
                  specification_name(field), static_cast<long>(field), encodeLabel());
     return rc;
 }

@@ -129,7 +129,7 @@ int RoutableAttributedList<Object, Attribute>::encode(QxStream& s) {
                          specification_name(QX_ATTRLIST_REFERENCE_FLAG), static_cast<long>(QX_ATTRLIST_REFERENCE_FLAG),
                          encodeLabel());
             else
-                dprintfx(0x83, 0, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
+                dprintfx(D_ALWAYS | D_NOHEADER | D_CATALOG, 0, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
                          specification_name(QX_ATTRLIST_REFERENCE_FLAG), static_cast<long>(QX_ATTRLIST_REFERENCE_FLAG),
                          encodeLabel());
         } else {

@@ -1,6 +1,9 @@
 // A periodic action on a runtime thread of its own.
 #include "thread/IntervalTimer.h"
 
+#include <optional>
+
+#include "thread/LockGuard.h"
 #include "thread/SemaphoreConfig.h"
 #include "thread/Thread.h"
 
@@ -9,11 +12,11 @@ IntervalTimer::IntervalTimer() : lock_(1, 0, 0, "interval timer"), synch_(0, 0, 
 IntervalTimer::~IntervalTimer() {
     update_interval(0);
     wait_till_inactive();
-    synch_.release("virtual IntervalTimer::~IntervalTimer()");
+    post_traced(synch_, "virtual IntervalTimer::~IntervalTimer()");
     timer_.cancel();
 }
 
-void IntervalTimer::post_ready() { synch_.release("virtual void IntervalTimer::post_ready()"); }
+void IntervalTimer::post_ready() { post_traced(synch_, "virtual void IntervalTimer::post_ready()"); }
 
 void IntervalTimer::update_interval(int interval_ms) {
     std::lock_guard<std::mutex> g(mu_);
@@ -90,10 +93,13 @@ void IntervalTimer::loop() {
         // Asked once: no virtual call on this object once the action returned
         // and before the stop is seen, while a destructor may be running.
         bool locked = lock_needed() != 0;
-        if (locked) lock_.write_lock("void IntervalTimer::loop()");
-        IntervalAction();
-        int wait = next_wait_;
-        if (locked) lock_.release("void IntervalTimer::loop()");
+        int wait;
+        {
+            std::optional<WriteGuard> held;
+            if (locked) held.emplace(lock_, "void IntervalTimer::loop()");
+            IntervalAction();
+            wait = next_wait_;
+        }
         std::lock_guard<std::mutex> g(mu_);
         active_ = false;
         idle_.notify_all();

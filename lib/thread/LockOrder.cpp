@@ -25,17 +25,26 @@ bool holds_for_write(int rank) {
     return false;
 }
 
+bool anywhere(int rank) {
+    const LockOrderEntry* e = lock_order_entry(rank);
+    return e != nullptr && e->out_of_place_under == kRankAnywhere;
+}
+
 }  // namespace
 
 void acquire(const void* lock, int rank, const char* name, bool write) {
-    if (rank <= kRankNone) return;
+    if (rank <= kRankNone) {
+        if (name != nullptr && *name != '\0')
+            QX_EXCEPT("Unranked lock: \"%s\" has no rank in the lock-order table (thread/LockOrder.h)", name);
+        return;
+    }
     const LockOrderEntry* entry = lock_order_entry(rank);
     bool exempt = entry != nullptr && entry->out_of_place_under != kRankNone &&
-                  holds_for_write(entry->out_of_place_under);
+                  (entry->out_of_place_under == kRankAnywhere || holds_for_write(entry->out_of_place_under));
     if (!exempt) {
         const Held* top = nullptr;
         for (const Held& h : t_held)
-            if (top == nullptr || h.rank > top->rank) top = &h;
+            if ((top == nullptr || h.rank > top->rank) && !anywhere(h.rank)) top = &h;
         bool family = top != nullptr && top->rank == rank && entry != nullptr &&
                       entry->family_nests_under != kRankNone && holds_for_write(entry->family_nests_under);
         if (top != nullptr && top->rank >= rank && !family)
@@ -67,6 +76,13 @@ void set_write(const void* lock, bool write) {
             return;
         }
     }
+}
+
+void require(const void* lock, const char* name, bool write, const char* fn) {
+    for (const Held& h : t_held)
+        if (h.lock == lock && (h.write || !write)) return;
+    QX_EXCEPT("Lock precondition violated: %s needs \"%s\" held for %s by the caller", fn ? fn : "",
+              name ? name : "", write ? "write" : "read");
 }
 
 int held_count() { return static_cast<int>(t_held.size()); }

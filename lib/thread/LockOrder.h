@@ -4,8 +4,11 @@
 #include <cstring>
 
 // Locks are taken in rising rank; a ranked lock may not be taken while the
-// same thread holds a lock of equal or higher rank. Rank 0 is unranked and
-// never checked (signal semaphores, private locks of one object).
+// same thread holds a lock of equal or higher rank. Every named lock has a
+// row here: taking a named lock without one (a misspelt name) is fatal when
+// the check is on. Unnamed locks (private to one object) and signal
+// semaphores are not checked. A family whose members carry their own names
+// (one machine, one master-watched daemon) takes its row's rank explicitly.
 //
 // Why this order: a step comes before the machines, since the queue code
 // files a locked step in its machines' trees and a start or report locks its
@@ -15,34 +18,66 @@
 // around both. Their brief use under a step's lock, and a second step lock,
 // happen only with "Update Queues" held for write, which every nesting that
 // writes an index holds too: no two threads meet in opposite orders.
+// A job's lock and its step list come before the indexes: a job's steps are
+// looked up in "global_steppath" and the job in "jobpath" while it is held.
+// A machine group instance comes before its group and its machines: a
+// startd report files the machine under the instance. "classpath" is looked
+// up under a step's or a machine's lock, so it follows both; the master's
+// "shutting_down_lock" is held while it walks its daemons.
 enum LockRank : int {
-    kRankNone = 0,
+    kRankAnywhere = -1,          // see out_of_place_under
+    kRankNone = 0,               // unnamed locks only: private to one object, never traced
     kRankConfiguration = 100,
     kRankServerpath = 200,
     kRankCloudserverpath = 250,
     kRankUpdateQueues = 300,
     kRankNewJobsList = 400,
+    kRankJob = 420,              // one job's lock
+    kRankStepList = 430,         // one job's step list
     kRankGlobalSteppath = 450,
     kRankJobpath = 460,
+    kRankGlobalReservationPath = 475,
+    kRankActiveReservationPath = 480,
     kRankJobStartPreemptCollection = 500,
     kRankStep = 600,             // one step's lock
     kRankMachineSync = 700,
+    kRankMachineGroupInstance = 710,
+    kRankMachineGroupSync = 720,
+    kRankMachineGroup = 730,
     kRankMachine = 800,          // one machine's lock
+    kRankMachineGroupGlobal = 820,
+    kRankMemberMachines = 860,
+    kRankClasspath = 870,
+    kRankMachineProtocol = 900,
     // Leaves: each held only around its own member.
     kRankQueueDirtyFlags = 1000,
+    kRankSysPreemptedPath = 1005,
     kRankWaitingQueue = 1010,
     kRankPendingStatusUpdate = 1020,
     kRankUpdateServerpathList = 1030,
     kRankMachineNumber = 1040,
     kRankNegotiatorEvent = 1050,
     kRankReconfigFlag = 1060,
+    kRankScaleAcross = 1070,
+    kRankActiveTransactions = 1080,
+    kRankAdapterWindows = 1090,
+    kRankConfigCount = 1100,
+    kRankClusterCm = 1110,
+    kRankIntervalTimer = 1120,
+    kRankShuttingDown = 1125,
+    kRankDaemonList = 1130,
+    kRankDaemon = 1140,          // one master-watched daemon's lock
+    kRankGetJobsFromCm = 1150,
 };
 
 struct LockOrderEntry {
     const char* name;   // the lock's trace name
     int rank;
     // The lock is also taken out of place, but only by threads that hold the
-    // lock of this rank for write, which keeps every other taker out (0: never).
+    // lock of this rank for write, which keeps every other taker out (0:
+    // never). kRankAnywhere: the landed code takes it in both orders with a
+    // partner lock (named at its row); it is neither checked nor counted
+    // until that nesting is untangled.
     int out_of_place_under;
     // Two locks of this family may be held at once (a completing step and its
     // dependents, a start and the steps it preempts) by threads that hold the
@@ -59,19 +94,41 @@ inline constexpr LockOrderEntry kLockOrder[] = {
     {"Cloudserverpath", kRankCloudserverpath, kRankConfiguration, kRankNone},
     {"Update Queues", kRankUpdateQueues, kRankNone, kRankNone},
     {"new_jobs_list", kRankNewJobsList, kRankNone, kRankNone},
+    {"job lock", kRankJob, kRankAnywhere, kRankNone},         // both ways with "jobpath"
+    {"Step list lock", kRankStepList, kRankAnywhere, kRankNone},   // both ways with "global_steppath"
     {"global_steppath", kRankGlobalSteppath, kRankUpdateQueues, kRankNone},
     {"jobpath", kRankJobpath, kRankUpdateQueues, kRankNone},
+    {"global_reservation_path.lock", kRankGlobalReservationPath, kRankUpdateQueues, kRankNone},
+    {"active_reservation_path.lock", kRankActiveReservationPath, kRankUpdateQueues, kRankNone},
     {"JobStartPreemptCollection", kRankJobStartPreemptCollection, kRankNone, kRankNone},
     {"step", kRankStep, kRankNone, kRankUpdateQueues},
     {"MachineSync", kRankMachineSync, kRankNone, kRankNone},
+    {"machine group instance", kRankMachineGroupInstance, kRankNone, kRankNone},
+    {"QxMachineGroupSync", kRankMachineGroupSync, kRankNone, kRankNone},
+    {"QxMachineGroup", kRankMachineGroup, kRankNone, kRankNone},
     {"machine", kRankMachine, kRankNone, kRankNone},
+    {"globalMachineGroup_lock", kRankMachineGroupGlobal, kRankNone, kRankNone},
+    {"memberMachinesLock", kRankMemberMachines, kRankNone, kRankNone},
+    {"classpath", kRankClasspath, kRankAnywhere, kRankNone},       // both ways with a step
+    {"protocol lock", kRankMachineProtocol, kRankNone, kRankNone},
     {"queue_dirty_flags", kRankQueueDirtyFlags, kRankNone, kRankNone},
+    {"Sys preempted path lock", kRankSysPreemptedPath, kRankUpdateQueues, kRankNone},
     {"waitingqueue", kRankWaitingQueue, kRankNone, kRankNone},
     {"pending_status_update_lock", kRankPendingStatusUpdate, kRankNone, kRankNone},
     {"update_serverpath_list", kRankUpdateServerpathList, kRankNone, kRankNone},
     {"MachineNumber", kRankMachineNumber, kRankNone, kRankNone},
     {"negotiator event", kRankNegotiatorEvent, kRankNone, kRankNone},
     {"reconfig flag", kRankReconfigFlag, kRankNone, kRankNone},
+    {"_scale_across_lock", kRankScaleAcross, kRankNone, kRankNone},
+    {"activeTransactions lock", kRankActiveTransactions, kRankNone, kRankNone},
+    {"Adapter Window List", kRankAdapterWindows, kRankNone, kRankNone},
+    {"config_count_lock", kRankConfigCount, kRankNone, kRankNone},
+    {"cluster_cm_lock", kRankClusterCm, kRankNone, kRankNone},
+    {"interval timer", kRankIntervalTimer, kRankNone, kRankNone},
+    {"shutting_down_lock", kRankShuttingDown, kRankNone, kRankNone},
+    {"daemon_list_lock", kRankDaemonList, kRankNone, kRankNone},
+    {"daemon", kRankDaemon, kRankNone, kRankNone},
+    {"GetJobsFromCM lock", kRankGetJobsFromCm, kRankNone, kRankNone},
 };
 
 // The rank of a lock by its trace name; 0 for names not in the table.
@@ -101,6 +158,9 @@ void acquire(const void* lock, int rank, const char* name, bool write);
 // Records `lock` as held without a check (a lock given up around a wait and retaken).
 void restore(const void* lock, int rank, const char* name, bool write);
 void release(const void* lock);
+// Ends the process naming `fn` and the lock unless this thread holds `lock`
+// (for write when `write`): a "caller holds" precondition.
+void require(const void* lock, const char* name, bool write, const char* fn);
 // A held lock changed mode (promoted or demoted).
 void set_write(const void* lock, bool write);
 // Number of ranked locks this thread holds (tests and assertions).
@@ -110,6 +170,7 @@ bool holds(const void* lock);
 inline void acquire(const void*, int, const char*, bool) {}
 inline void restore(const void*, int, const char*, bool) {}
 inline void release(const void*) {}
+inline void require(const void*, const char*, bool, const char*) {}
 inline void set_write(const void*, bool) {}
 inline int held_count() { return 0; }
 inline bool holds(const void*) { return false; }

@@ -119,19 +119,28 @@ void Semaphore::p() { p(nullptr); }
 void Semaphore::pr() { pr(nullptr); }
 void Semaphore::v() { v(nullptr); }
 
+void Semaphore::set_family(int rank, const char* name) {
+    name_ = name ? name : "";
+    rank_ = rank;
+}
+
+void Semaphore::require_held(bool write, const char* fn) const {
+    if (rank_ > kRankNone) lock_order::require(this, name_.c_str(), write, fn);
+}
+
 void Semaphore::p(Thread* t) {
-    lock_order::acquire(this, rank_, name_.c_str(), true);
     if (impl_->is_signal()) {
         // Waiting for a signal is a blocking wait: let reconfiguration in.
         ConfigReadLockReleased cfg("void Semaphore::p(Thread*)");
         impl_->p(t);
     } else {
+        lock_order::acquire(this, rank_, name_.c_str(), true);
         impl_->p(t);
     }
 }
 
 void Semaphore::pr(Thread* t) {
-    lock_order::acquire(this, rank_, name_.c_str(), false);
+    if (!impl_->is_signal()) lock_order::acquire(this, rank_, name_.c_str(), false);
     impl_->pr(t);
 }
 
@@ -158,51 +167,4 @@ void Semaphore::promote() {
 void Semaphore::demote() {
     lock_order::set_write(this, false);
     impl_->demote();
-}
-
-// The traces print the caller's function name, the lock's name, its state
-// and its shared holders; the state is read only once tracing is known to be on.
-#define QX_SEM_TRACE(fmt, fn) \
-    dprintfx(D_LOCKING, 0, fmt, (fn) ? (fn) : "", name_.c_str(), impl_->state(), impl_->shared_count())
-
-bool Semaphore::tracing() const { return !name_.empty() && dprintf_flag_is_set(D_LOCKING, 0); }
-
-void Semaphore::write_lock(const char* fn) {
-    bool traced = tracing();
-    if (traced) QX_SEM_TRACE("LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n", fn);
-    p();
-    if (traced) QX_SEM_TRACE("%s : Got %s write lock.  state = %s, %d shared locks\n", fn);
-}
-
-void Semaphore::read_lock(const char* fn) {
-    bool traced = tracing();
-    if (traced) QX_SEM_TRACE("LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n", fn);
-    pr();
-    if (traced) QX_SEM_TRACE("%s : Got %s read lock.  state = %s, %d shared locks\n", fn);
-}
-
-// Named locks have no promotion lines of their own: a promotable read is
-// traced as a read, a promotion as a write and a demotion as a granted read.
-void Semaphore::promotable_lock(const char* fn) {
-    bool traced = tracing();
-    if (traced) QX_SEM_TRACE("LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n", fn);
-    pr_promote();
-    if (traced) QX_SEM_TRACE("%s : Got %s read lock.  state = %s, %d shared locks\n", fn);
-}
-
-void Semaphore::promote_lock(const char* fn) {
-    bool traced = tracing();
-    if (traced) QX_SEM_TRACE("LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n", fn);
-    promote();
-    if (traced) QX_SEM_TRACE("%s : Got %s write lock.  state = %s, %d shared locks\n", fn);
-}
-
-void Semaphore::demote_lock(const char* fn) {
-    demote();
-    if (tracing()) QX_SEM_TRACE("%s : Got %s read lock.  state = %s, %d shared locks\n", fn);
-}
-
-void Semaphore::release(const char* fn) {
-    if (tracing()) QX_SEM_TRACE("LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", fn);
-    v();
 }

@@ -85,8 +85,13 @@ public:
 
     // Names the lock and takes its rank from the lock-order table.
     void set_name(const char* name);
-    // For lock families (one machine, one step) whose names vary.
+    // For lock families (one machine, one daemon) whose members carry their
+    // own names: `rank` is the family's row in the lock-order table.
+    void set_family(int rank, const char* name);
     void set_rank(int rank) { rank_ = rank; }
+    // A "caller holds" precondition: fatal (when the order check is on) unless
+    // this thread holds the lock, for write when `write`. Unnamed locks are not tracked.
+    void require_held(bool write, const char* fn) const;
     const char* name() const { return name_.c_str(); }
     int rank() const { return rank_; }
 
@@ -96,23 +101,12 @@ public:
     int waiting() const { return impl_->waiting(); }
     SemInternal* internal() { return impl_; }
 
-    // The same operations with the named-lock traces; `fn` is the caller's
-    // full function name. Used by the scoped guards of LockGuard.h.
-    void write_lock(const char* fn);
-    void read_lock(const char* fn);
-    void promotable_lock(const char* fn);
-    void promote_lock(const char* fn);
-    void demote_lock(const char* fn);
-    void release(const char* fn);
-
 protected:
     // Takes the read lock back without the order check (a lock given up
     // around a wait); the held-lock record is restored as it was.
     void pr_restore();
 
 private:
-    bool tracing() const;
-
     SemInternal* impl_;
     string name_;
     int rank_ = 0;

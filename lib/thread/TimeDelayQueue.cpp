@@ -1,6 +1,10 @@
 // A time-ordered queue whose entries are processed on a runtime thread when they fall due.
 #include "thread/TimeDelayQueue.h"
 
+#include <optional>
+
+#include "thread/LockGuard.h"
+
 #include <sys/time.h>
 
 #include <ctime>
@@ -107,9 +111,12 @@ void TimeDelayQueue::IntervalAction() {
             due = c;
         }
         bool locked = lock_needed() != 0;
-        if (locked) timer_lock().release(kFn);
-        process(due);
-        if (locked) timer_lock().write_lock(kFn);
+        {
+            // The timer's hold (taken by the loop) is given up while the entry is processed.
+            std::optional<HeldLockReleased> open;
+            if (locked) open.emplace(timer_lock(), LockMode::Write, kFn);
+            process(due);
+        }
         bool left_due = false;
         {
             // An entry that process() left due would be found again at once.

@@ -8,6 +8,7 @@
 
 #include "log/Log.h"
 #include "log/QxExcept.h"
+#include "thread/LockGuard.h"
 #include "thread/Semaphore.h"
 #include "util/BTree.h"
 #include "util/SimpleVector.h"
@@ -88,18 +89,17 @@ inline void btree_print_step(const char* step_id) {
 
 // Prints one machine under the machine's own lock, taken for read (pr / v);
 // the priority and load average are read while it is held.
+inline constexpr LockTraceForm kPrintMachineLock{
+    .request_read = " LOCK: Requested shared lock for cmMachine for machine {id} in print_contents\n",
+    .grant_read = " LOCK: Acquired shared lock for cmMachine for machine {id} in print_contents\n",
+    .release = " LOCK: Released shared lock for cmMachine for machine {id} in print_contents\n\n",
+    .release_after = true,
+};
 template <class Lock, class P, class L>
 void btree_print_machine(Lock& lock, const char* name, const P& priority, const L& loadavg) {
-    dprintfx(D_LOCKING, 0,
-             " LOCK: Requested shared lock for cmMachine for machine %s in print_contents\n", name);
-    lock.pr();
-    dprintfx(D_LOCKING, 0,
-             " LOCK: Acquired shared lock for cmMachine for machine %s in print_contents\n", name);
+    ReadGuard g(lock, "print_contents", kPrintMachineLock, name);
     dprintfx(D_ALWAYS, 0, "\t\tmachine %s   priority=%f   loadavg=%f\n", name,
              static_cast<double>(priority), static_cast<double>(loadavg));
-    lock.v();
-    dprintfx(D_LOCKING, 0,
-             " LOCK: Released shared lock for cmMachine for machine %s in print_contents\n\n", name);
 }
 
 // A path on a tree of T searched by K: the walk state and its own path
@@ -276,14 +276,11 @@ public:
     BTree tree;
 
 private:
-    struct WriteHold {
-        explicit WriteHold(Semaphore& s) : s(s) { s.p(); }
-        ~WriteHold() { s.v(); }
-        Semaphore& s;
+    // The tree's own operations write no lock lines.
+    struct WriteHold : WriteGuard {
+        explicit WriteHold(Semaphore& s) : WriteGuard(s, "BTreeManager", lock_trace::kSilent) {}
     };
-    struct ReadHold {
-        explicit ReadHold(Semaphore& s) : s(s) { s.pr(); }
-        ~ReadHold() { s.v(); }
-        Semaphore& s;
+    struct ReadHold : ReadGuard {
+        explicit ReadHold(Semaphore& s) : ReadGuard(s, "BTreeManager", lock_trace::kSilent) {}
     };
 };

@@ -107,9 +107,10 @@ protected:
         ASSERT_EQ(config_->read_sources({ConfigSource::memory("cluster.cfg", string(text))}), 1);
         cm_ = new cm();
         // Jobs stay in the inactive queue for the whole test.
-        cm_->inactivequeue.timer_lock().write_lock("test");
-        cm_->inactivequeue.set_delay(86400);
-        cm_->inactivequeue.timer_lock().release("test");
+        {
+            WriteGuard g(cm_->inactivequeue.timer_lock(), "test");
+            cm_->inactivequeue.set_delay(86400);
+        }
     }
 
     // A job of the given steps from schedd `schedd`, owned by `owner`, as a

@@ -260,9 +260,10 @@ TEST(FairShareTableLifetime, DeletedThroughTheBaseReleasesItsEntries) {
     FairShareData* e = fairshare::makeEntry("bob", 5, now(), 0, 0);
     e->get_ref("test");
     auto* own = new cmFairShareHashtable("owned");
-    own->writeLock("test");
-    own->do_insert(e->key_name, e, "test");
-    own->unlock("test");
+    {
+        cmFairShareHashtable::Guard g(*own, "test", true);
+        own->do_insert(e->key_name, e, "test");
+    }
     EXPECT_EQ(e->get_ref("probe"), 3);
     e->rel_ref("probe");
     FairShareHashtable* base = own;
@@ -275,9 +276,10 @@ TEST(FairShareTableLifetime, DeletedThroughTheBaseReleasesItsEntries) {
 TEST_F(FairShareTable, NullTablesAndEntriesAreIgnored) {
     table()->receiveNewData("schedA", static_cast<cmFairShareHashtable*>(nullptr), "test");
     table()->receiveNewData("schedA", static_cast<FairShareHashtable*>(nullptr), "test");
-    table()->writeLock("test");
-    table()->updateOneRecord("schedA", nullptr, "test");
-    table()->unlock("test");
+    {
+        cmFairShareHashtable::Guard g(*table(), "test", true);
+        table()->updateOneRecord("schedA", nullptr, "test");
+    }
     EXPECT_EQ(table()->count(), 0);
     EXPECT_EQ(table()->contributing_schedds.size(), 0u);
 }

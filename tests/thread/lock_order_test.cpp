@@ -45,8 +45,13 @@ void take_all(const std::vector<Take>& takes) {
             t.write ? config->p("test") : config->pr("test");
             continue;
         }
-        locks.push_back(std::make_unique<Semaphore>(1, 0, 0, t.name));
-        if (t.rank != kRankNone) locks.back()->set_rank(t.rank);
+        // A family member carries its own name and the family's rank; "" is an unnamed lock.
+        if (t.rank != kRankNone)
+            locks.push_back(std::make_unique<Semaphore>(1, 0, 0)), locks.back()->set_family(t.rank, t.name);
+        else if (*t.name == '\0')
+            locks.push_back(std::make_unique<Semaphore>(1, 0, 0));
+        else
+            locks.push_back(std::make_unique<Semaphore>(1, 0, 0, t.name));
         t.write ? locks.back()->p() : locks.back()->pr();
     }
     for (auto it = locks.rbegin(); it != locks.rend(); ++it) (*it)->v();
@@ -80,8 +85,7 @@ const OrderCase kInOrder[] = {
     {"reconfiguration takes the cloud list after MachineSync",
      {{"Configuration", 0, true}, {"MachineSync", 0, false}, {"Cloudserverpath", 0, true},
       {"cm_machine n", kRankMachine, true}}},
-    {"unranked locks are not checked",
-     {{"step 1.0", kRankStep, true}, {"some private lock", 0, true}, {"another private lock", 0, true}}},
+    {"unnamed private locks are not checked", {{"step 1.0", kRankStep, true}, {"", 0, true}, {"", 0, true}}},
 };
 
 TEST(LockOrder, LocksTakenInOrderPass) {
@@ -119,6 +123,90 @@ TEST(LockOrderDeathTest, OutOfOrderAbortsNamingBothLocks) {
                               "\".*while holding \"" + held.name + "\"";
         EXPECT_DEATH(take_all(c.takes), pattern);
     }
+}
+
+// Every row names a lock once, at a rank of its own that finds the row again.
+TEST(LockOrder, EveryRowHasItsOwnNameAndRank) {
+    for (const LockOrderEntry& e : kLockOrder) {
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(lock_rank_of(e.name), e.rank);
+        ASSERT_NE(lock_order_entry(e.rank), nullptr);
+        EXPECT_STREQ(lock_order_entry(e.rank)->name, e.name);
+    }
+}
+
+// A name missing from the table (here a misspelling) ends the process when
+// the lock is taken, whatever else is held.
+TEST(LockOrderDeathTest, UnrankedNamedLockAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        const char* lock;
+        bool write;
+    };
+    const Case kCases[] = {
+        {"misspelt queues lock", "Update Queue", true},
+        {"misspelt index taken for read", "global_stepath", false},
+        {"a new lock never added", "brand new lock", true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::string pattern = std::string("Unranked lock: \"") + c.lock + "\" has no rank";
+        EXPECT_DEATH(
+            {
+                Semaphore s(1, 0, 0, c.lock);
+                c.write ? s.p() : s.pr();
+            },
+            pattern);
+    }
+}
+
+// A signal semaphore is waited on and posted, never held: its name needs no rank.
+TEST(LockOrder, NamedSignalsAreNotRanked) {
+    Semaphore signal(0, 0, 0, "some signal");
+    signal.v();
+    signal.p();
+    EXPECT_EQ(lock_order::held_count(), 0);
+}
+
+void needs_queues_for_write(Semaphore& queues) { QX_REQUIRE_WRITE(queues, "void needs_queues_for_write()"); }
+void needs_queues_for_read(Semaphore& queues) { QX_REQUIRE_READ(queues, "void needs_queues_for_read()"); }
+
+TEST(LockOrder, CallerHoldsIsMetByTheRightHold) {
+    Semaphore queues(1, 0, 0, "Update Queues");
+    {
+        WriteGuard g(queues, "test");
+        needs_queues_for_write(queues);
+        needs_queues_for_read(queues);   // a write hold serves a reader
+    }
+    ReadGuard g(queues, "test");
+    needs_queues_for_read(queues);
+}
+
+TEST(LockOrderDeathTest, CallerHoldsViolationAbortsNamingTheFunctionAndLock) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Semaphore queues(1, 0, 0, "Update Queues");
+            needs_queues_for_write(queues);
+        },
+        "Lock precondition violated: void needs_queues_for_write\\(\\) needs \"Update Queues\" held for write");
+    EXPECT_DEATH(
+        {
+            Semaphore queues(1, 0, 0, "Update Queues");
+            ReadGuard g(queues, "test");
+            needs_queues_for_write(queues);   // read is not enough
+        },
+        "needs \"Update Queues\" held for write");
+    EXPECT_DEATH(
+        {
+            // A hold of another lock does not count.
+            Semaphore queues(1, 0, 0, "Update Queues");
+            Semaphore other(1, 0, 0, "MachineNumber");
+            WriteGuard g(other, "test");
+            needs_queues_for_read(queues);
+        },
+        "needs \"Update Queues\" held for read");
 }
 
 TEST(LockOrder, ReleaseOutOfNestingOrderForgetsTheRightLock) {

@@ -363,9 +363,16 @@ int job_id_compare(void* e, void* k) {
 }
 
 // Logs its lock operations, so the print form's order shows in the log.
-struct LoggedLock {
-    void pr() { dprintfx(D_ALWAYS, 0, "[pr]\n"); }
-    void v() { dprintfx(D_ALWAYS, 0, "[v]\n"); }
+struct LoggedLock : Semaphore {
+    LoggedLock() : Semaphore(1, 0, 0) {}
+    void pr() override {
+        dprintfx(D_ALWAYS, 0, "[pr]\n");
+        Semaphore::pr();
+    }
+    void v() override {
+        dprintfx(D_ALWAYS, 0, "[v]\n");
+        Semaphore::v();
+    }
 };
 struct FakeMachine {
     FakeMachine(const char* n, float p, float l) : name(n), priority(p), loadavg(l) {}

@@ -1,6 +1,7 @@
 // The cluster object: the process's cluster, its multicluster record and network ids.
 #include "job/cluster/QxCluster.h"
 
+#include "thread/LockGuard.h"
 #include "util/CString.h"
 
 #include <mutex>
@@ -53,19 +54,20 @@ int QxCluster::refresh(QxConfig* from) {
 }
 
 QxMCluster* QxCluster::getMCluster() {
-    mcluster_lock_.pr();
+    ReadGuard g(mcluster_lock_, __PRETTY_FUNCTION__);
     QxMCluster* m = mcluster_;
     if (m) m->get_ref(__PRETTY_FUNCTION__);
-    mcluster_lock_.v();
     return m;
 }
 
 void QxCluster::setMCluster(QxMCluster* m) {
     if (m) m->get_ref(__PRETTY_FUNCTION__);
-    mcluster_lock_.p();
-    QxMCluster* old = mcluster_;
-    mcluster_ = m;
-    mcluster_lock_.v();
+    QxMCluster* old;
+    {
+        WriteGuard g(mcluster_lock_, __PRETTY_FUNCTION__);
+        old = mcluster_;
+        mcluster_ = m;
+    }
     if (old) old->rel_ref(__PRETTY_FUNCTION__);
 }
 

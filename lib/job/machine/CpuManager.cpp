@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "thread/LockGuard.h"
 #include "log/QxExcept.h"
 #include "stream/QxStream.h"
 
@@ -40,16 +41,20 @@ model::Fields<CpuManager> CpuManager::fields() {
 }
 
 int CpuUsage::get_ref(const char*) {
-    count_lock_.p();
-    int n = ++count_;
-    count_lock_.v();
+    int n;
+    {
+        WriteGuard g(count_lock_, "CpuUsage::get_ref");
+        n = ++count_;
+    }
     return n;
 }
 
 int CpuUsage::rel_ref(const char* label) {
-    count_lock_.p();
-    int n = --count_;
-    count_lock_.v();
+    int n;
+    {
+        WriteGuard g(count_lock_, "CpuUsage::rel_ref");
+        n = --count_;
+    }
     if (n < 0)
         QX_EXCEPT("CpuUsage %p: reference count below zero (%d) at release by %s", static_cast<void*>(this), n,
                   label ? label : "NULL");
@@ -58,10 +63,8 @@ int CpuUsage::rel_ref(const char* label) {
 }
 
 int CpuUsage::display_ref() {
-    count_lock_.p();
-    int n = count_;
-    count_lock_.v();
-    return n;
+    WriteGuard g(count_lock_, "CpuUsage::display_ref");
+    return count_;
 }
 
 int CpuUsage::route(QxStream& s) {

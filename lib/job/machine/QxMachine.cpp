@@ -111,14 +111,14 @@ void QxMachine::set_startd_microsec_time(int v) { store(startd_microsec_time_, v
 
 void QxMachine::setMachineHeartbeatStatusValue(HeartbeatStatus_t s) {
     if (dprintf_flag_is_set(0x20000, 0))
-        dprintfx(0x2020000, 0, "%s: %s heartbeat state is set to  %d\n", __PRETTY_FUNCTION__, name().c_str(),
+        dprintfx(D_QUEUES | D_ADAPTER_WINDOWS, 0, "%s: %s heartbeat state is set to  %d\n", __PRETTY_FUNCTION__, name().c_str(),
                  static_cast<int>(s));
     heartbeat_ = s;
 }
 
 HeartbeatStatus_t QxMachine::machineHeartbeatStatusValue() {
     if (dprintf_flag_is_set(0x20000, 0))
-        dprintfx(0x2000000, 0, "HB: %s: %s heartbeat state is %d\n", __PRETTY_FUNCTION__, name().c_str(),
+        dprintfx(D_ADAPTER_WINDOWS, 0, "HB: %s: %s heartbeat state is %d\n", __PRETTY_FUNCTION__, name().c_str(),
                  static_cast<int>(heartbeat_));
     return heartbeat_;
 }

@@ -26,7 +26,7 @@ int list_count_ok(QxStream& s, int n, int min_bytes) {
 bool name_matches(const char* field, const char* name) { return strcasecmpx(field, name) == 0; }
 
 void report_write_failed(const char* cls, const char* field, int spec) {
-    dprintfx(0x83, 0, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(), field,
+    dprintfx(D_ALWAYS | D_NOHEADER | D_CATALOG, 0, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(), field,
              static_cast<long>(spec), cls);
 }
 

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "job/model/LockForms.h"
 #include "job/step/JobQueue.h"
 #include "log/Log.h"
+#include "thread/LockGuard.h"
 #include "thread/LockOrder.h"
 
 Step* (*Step::_allocFcn)() = nullptr;
@@ -55,21 +57,28 @@ int Step::rel_ref(const char* label) {
 
 namespace {
 
-bool lock_tracing() { return dprintf_flag_is_set(D_LOCKING, 0) != 0; }
 
 }  // namespace
 
+namespace {
+// The step lock's lines (lock_forms::kStep) for this step and caller.
+TracedLockRef step_ref(Step* s, Semaphore& l, const char* fn, int line) {
+    return TracedLockRef{l, lock_forms::kStep, fn, s->id.c_str(), line};
+}
+
+const LockTraceForm kStepDemotable = {
+    .request_promotable = "{fn}-{line}: Attempting to lock Step {id} for write_to_demote, value = {value}\n",
+    .grant_promote = "{fn}: Got demotable step write lock, value = {value}\n",
+};
+}  // namespace
+
+// A null step gets a line of its own and no lock.
 void Step::writeLock(Step* s, const char* fn, int line) {
     if (!s) {
         dprintfx(D_LOCKING, 0, "%s: Attempt to lock null Step exclusive at line %d\n", fn, line);
         return;
     }
-    bool traced = lock_tracing();
-    if (traced)
-        dprintfx(D_LOCKING, 0, "%s-%d: Attempting to lock Step %s for write, value = %d\n", fn, line, s->id.c_str(),
-                 s->step_lock_.value());
-    s->step_lock_.p();
-    if (traced) dprintfx(D_LOCKING, 0, "%s: Got Step write lock, value = %d\n", fn, s->step_lock_.value());
+    step_ref(s, s->step_lock_, fn, line).take(LockMode::Write);
 }
 
 void Step::readLock(Step* s, const char* fn, int line) {
@@ -77,12 +86,7 @@ void Step::readLock(Step* s, const char* fn, int line) {
         dprintfx(D_LOCKING, 0, "%s: Attempt to lock null Step shared at line %d\n", fn, line);
         return;
     }
-    bool traced = lock_tracing();
-    if (traced)
-        dprintfx(D_LOCKING, 0, "%s-%d: Attempting to lock Step %s for read, value = %d\n", fn, line, s->id.c_str(),
-                 s->step_lock_.value());
-    s->step_lock_.pr();
-    if (traced) dprintfx(D_LOCKING, 0, "%s: Got Step read lock, value = %d\n", fn, s->step_lock_.value());
+    step_ref(s, s->step_lock_, fn, line).take(LockMode::Read);
 }
 
 void Step::promotableLock(Step* s, const char* fn, int line) {
@@ -90,12 +94,7 @@ void Step::promotableLock(Step* s, const char* fn, int line) {
         dprintfx(D_LOCKING, 0, "%s: Attempt to lock null Step shared at line %d\n", fn, line);
         return;
     }
-    bool traced = lock_tracing();
-    if (traced)
-        dprintfx(D_LOCKING, 0, "%s-%d: Attempting to lock Step %s for read_to_promote, value = %d\n", fn, line,
-                 s->id.c_str(), s->step_lock_.value());
-    s->step_lock_.pr_promote();
-    if (traced) dprintfx(D_LOCKING, 0, "%s: Got promotable Step read lock, value = %d\n", fn, s->step_lock_.value());
+    step_ref(s, s->step_lock_, fn, line).take(LockMode::Promotable);
 }
 
 void Step::promote(Step* s, const char* fn, int line) {
@@ -103,12 +102,7 @@ void Step::promote(Step* s, const char* fn, int line) {
         dprintfx(D_LOCKING, 0, "%s: Attempt to lock null Step exclusive at line %d\n", fn, line);
         return;
     }
-    bool traced = lock_tracing();
-    if (traced)
-        dprintfx(D_LOCKING, 0, "%s-%d: Attempting to promote lock on Step %s to write, value = %d\n", fn, line,
-                 s->id.c_str(), s->step_lock_.value());
-    s->step_lock_.promote();
-    if (traced) dprintfx(D_LOCKING, 0, "%s: Promoted to Step write lock, value = %d\n", fn, s->step_lock_.value());
+    step_ref(s, s->step_lock_, fn, line).promote();
 }
 
 void Step::demote(Step* s, const char* fn, int line) {
@@ -116,10 +110,7 @@ void Step::demote(Step* s, const char* fn, int line) {
         dprintfx(D_LOCKING, 0, "%s: Attempt to lock null Step shared at line %d\n", fn, line);
         return;
     }
-    if (lock_tracing())
-        dprintfx(D_LOCKING, 0, "%s-%d: Demoting lock on Step %s to read, value = %d\n", fn, line, s->id.c_str(),
-                 s->step_lock_.value());
-    s->step_lock_.demote();
+    step_ref(s, s->step_lock_, fn, line).demote();
 }
 
 void Step::writeLockDemotable(Step* s, const char* fn, int line) {
@@ -127,13 +118,7 @@ void Step::writeLockDemotable(Step* s, const char* fn, int line) {
         dprintfx(D_LOCKING, 0, "%s: Attempt to lock null Step exclusive at line %d\n", fn, line);
         return;
     }
-    bool traced = lock_tracing();
-    if (traced)
-        dprintfx(D_LOCKING, 0, "%s-%d: Attempting to lock Step %s for write_to_demote, value = %d\n", fn, line,
-                 s->id.c_str(), s->step_lock_.value());
-    s->step_lock_.pr_promote();
-    s->step_lock_.promote();
-    if (traced) dprintfx(D_LOCKING, 0, "%s: Got demotable step write lock, value = %d\n", fn, s->step_lock_.value());
+    TracedLockRef{s->step_lock_, kStepDemotable, fn, s->id.c_str(), line}.take(LockMode::PromotableWrite);
 }
 
 void Step::unlock(Step* s, const char* fn, int line) {
@@ -141,10 +126,7 @@ void Step::unlock(Step* s, const char* fn, int line) {
         dprintfx(D_LOCKING, 0, "%s: Attempt to release lock on null Step at line %d\n", fn, line);
         return;
     }
-    if (lock_tracing())
-        dprintfx(D_LOCKING, 0, "%s-%d: Releasing lock on Step %s , value = %d\n", fn, line, s->id.c_str(),
-                 s->step_lock_.value());
-    s->step_lock_.v();
+    step_ref(s, s->step_lock_, fn, line).give(fn);
 }
 
 void Step::contextLock(QxStream* s) {
@@ -166,32 +148,19 @@ void Step::contextUnLock(QxStream* s) {
 
 namespace {
 
-// The messages lock for write or read, with its traces, for one scope.
-class MessagesGuard {
-public:
-    MessagesGuard(Semaphore& lock, const char* fn, bool write) : lock_(lock), fn_(fn) {
-        bool traced = lock_tracing();
-        if (write) {
-            if (traced) dprintfx(D_LOCKING, 0, "%s: Attempting to get messages lock, value = %d\n", fn_, lock_.value());
-            lock_.p();
-            if (traced) dprintfx(D_LOCKING, 0, "%s: Got messages lock, value = %d\n", fn_, lock_.value());
-        } else {
-            if (traced)
-                dprintfx(D_LOCKING, 0, "%s: Getting read lock of messages lock, value = %d\n", fn_, lock_.value());
-            lock_.pr();
-            if (traced) dprintfx(D_LOCKING, 0, "%s: Got messages lock for read, value = %d\n", fn_, lock_.value());
-        }
-    }
-    ~MessagesGuard() {
-        if (lock_tracing()) dprintfx(D_LOCKING, 0, "%s: Releasing messages lock, value = %d\n", fn_, lock_.value());
-        lock_.v();
-    }
-    MessagesGuard(const MessagesGuard&) = delete;
-    MessagesGuard& operator=(const MessagesGuard&) = delete;
+const LockTraceForm kMessages = {
+    .request_write = "{fn}: Attempting to get messages lock, value = {value}\n",
+    .grant_write = "{fn}: Got messages lock, value = {value}\n",
+    .request_read = "{fn}: Getting read lock of messages lock, value = {value}\n",
+    .grant_read = "{fn}: Got messages lock for read, value = {value}\n",
+    .release = "{fn}: Releasing messages lock, value = {value}\n",
+};
 
-private:
-    Semaphore& lock_;
-    const char* fn_;
+// The messages lock for write or read, with its traces, for one scope.
+class MessagesGuard : public ScopedLock {
+public:
+    MessagesGuard(Semaphore& lock, const char* fn, bool write)
+        : ScopedLock(lock, write ? LockMode::Write : LockMode::Read, fn, kMessages) {}
 };
 
 }  // namespace
