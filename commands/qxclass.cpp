@@ -270,7 +270,7 @@ bool DisplayClassInformation(QxQuery* query, int* status) {
         if (route && *route) {
             QxError* e = query->takeError();
             qx_error(&e, 1);
-            dprintfx(3, 0, "%s: Failed to connect to Quorix in %s.\n", "qxclass", route);
+            dprintfx(D_ALWAYS | D_NOHEADER, 0, "%s: Failed to connect to Quorix in %s.\n", "qxclass", route);
             qx_free_objs(query);
             return true;
         }
@@ -447,7 +447,7 @@ int main(int argc, char** argv) {
         const bool go_on = DisplayClassInformation(query, &status);
         qx_deallocate(query);
         if (!go_on) break;
-        if (pass + 1 < passes) dprintfx(3, 0, "\n\n");
+        if (pass + 1 < passes) dprintfx(D_ALWAYS | D_NOHEADER, 0, "\n\n");
     }
     if (X) set_cluster_route(nullptr);
     frame.finish(status);

@@ -60,7 +60,7 @@ void QueryClassesInboundTransaction::AddClusterClasses() {
             int free = 0, constraint = 0;
             if (maxjobs_reached(c)) {
                 constraint = FREE_BY_MAXJOBS;
-                dprintfx(0x20000, 0, "SA: QueryClasses: class %s: steps_running: %d ; max_steps_running: %d\n",
+                dprintfx(D_QUEUES, 0, "SA: QueryClasses: class %s: steps_running: %d ; max_steps_running: %d\n",
                          name.c_str(), c->steps_running.getReal(), c->maxjobs);
             } else {
                 free = c->max_total_tasks - c->cur_total_tasks.getReal();
@@ -133,7 +133,7 @@ void QueryClassesInboundTransaction::AddMachineClasses(QxMachine* qm) {
 
 void QueryClassesInboundTransaction::do_command() {
     static const char* const fn = "virtual void QueryClassesInboundTransaction::do_command()";
-    dprintfx(0x20000, 0, "Got Query classes command\n");
+    dprintfx(D_QUEUES, 0, "Got Query classes command\n");
     dprintfx(0, D2_TRANSACTION, "@@@ QueryClasses\n");
     if (stream == nullptr) {
         status = 0;

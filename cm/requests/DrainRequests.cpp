@@ -51,7 +51,7 @@ bool MachineStateRequest::admitted(const char* request) {
 
 void DrainInboundTransaction::do_command() {
     static const char* const fn = "virtual void DrainInboundTransaction::do_command()";
-    dprintfx(0, 0x200, "@@@ DrainStartd\n");
+    dprintfx(0, D2_TRANSACTION, "@@@ DrainStartd\n");
     if (!admitted("Drain")) return;
     cmMachine* m = machine();
     WriteGuard g(m->lock(), fn);
@@ -62,7 +62,7 @@ void DrainInboundTransaction::do_command() {
 
 void ResumeInboundTransaction::do_command() {
     static const char* const fn = "virtual void ResumeInboundTransaction::do_command()";
-    dprintfx(0, 0x200, "@@@ ResumeStartd\n");
+    dprintfx(0, D2_TRANSACTION, "@@@ ResumeStartd\n");
     if (!admitted("Resume")) return;
     cmMachine* m = machine();
     WriteGuard g(m->lock(), fn);
@@ -86,7 +86,7 @@ void ResumeInboundTransaction::do_command() {
 
 void FlushInboundTransaction::do_command() {
     static const char* const fn = "virtual void FlushInboundTransaction::do_command()";
-    dprintfx(0, 0x200, "@@@ Flush Startd\n");
+    dprintfx(0, D2_TRANSACTION, "@@@ Flush Startd\n");
     if (!admitted("Flush")) return;
     cmMachine* m = machine();
     WriteGuard g(m->lock(), fn);
@@ -107,7 +107,7 @@ void ClassDrainRequest::do_command() {
         const char* fn;
         ~Release() { p->rel_ref(fn); }
     } release{parms, fn};
-    dprintfx(0, 0x200, drain_ ? "@@@ DrainClass\n" : "@@@ ResumeClass\n");
+    dprintfx(0, D2_TRANSACTION, drain_ ? "@@@ DrainClass\n" : "@@@ ResumeClass\n");
     status = decode_parms(*parms);
     if (!status) {
         dprintfx(D_ALWAYS, 0,

@@ -196,7 +196,7 @@ MoveJobOutboundTransaction::~MoveJobOutboundTransaction() {
 
 void MoveJobOutboundTransaction::do_command() {
     static const char* const fn = "virtual void MoveJobOutboundTransaction::do_command()";
-    dprintfx(0, 8, "%s: Sending MoveJob data to Schedd on %s.\n", fn, schedd_->name().c_str());
+    dprintfx(0, D2_ORDERS, "%s: Sending MoveJob data to Schedd on %s.\n", fn, schedd_->name().c_str());
     if (stream == nullptr) {
         status = 0;
         return;
@@ -219,7 +219,7 @@ int MoveJobOutboundTransaction::reInit(int) {
     static const char* const fn = "virtual OutboundTransAction::_reinit_rc MoveJobOutboundTransaction::reInit(int)";
     ++retries_;
     if (retries_ <= retry_limit_ && schedd_->flagSet(cmMachine::SCHEDD_UP)) {
-        dprintfx(0, 8, "%s: Failed to send MoveJobCmd to Schedd on %s, will retry. Retry count = %d.\n", fn,
+        dprintfx(0, D2_ORDERS, "%s: Failed to send MoveJobCmd to Schedd on %s, will retry. Retry count = %d.\n", fn,
                  schedd_->name().c_str(), retries_);
         return 1;
     }

@@ -12,7 +12,7 @@ void RunSchedulerInboundTransaction::do_command() {
     CmdParms* parms = new CmdParms();
     parms->get_ref(fn);
     const int decoded = decode_parms(*parms);
-    dprintfx(0, 0x200, "@@@ RunScheduler\n");
+    dprintfx(0, D2_TRANSACTION, "@@@ RunScheduler\n");
     // A refused check is only logged: the answer follows from the requester alone.
     if (!decoded || !initialize_for_usercommand(*parms))
         dprintfx(D_ALWAYS, 0, "%s: Error found processing RunSchedulerCommand.\n", fn);
@@ -33,7 +33,7 @@ void RunSchedulerInboundTransaction::do_command() {
     }
     answer(result);
     if (result == 0 && c != nullptr) {
-        dprintfx(0x100000, 0, "%s: Posting event to do negotiation.\n", fn);
+        dprintfx(D_NEGOTIATE, 0, "%s: Posting event to do negotiation.\n", fn);
         c->postNegotiatorEvent();
     }
     parms->rel_ref(fn);

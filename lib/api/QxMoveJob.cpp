@@ -48,6 +48,6 @@ int qx_move_job(int version, QxError** error, QX_MOVE_RECORD** records) {
 
     return_data::Outcome o;
     if (!listener.wait(kOutcomeWaitMs, o)) return fail(-1, "no outcome of the move came back in time");
-    if (!o.message.empty()) dprintfx(3, 0, "%s", o.message.c_str());
+    if (!o.message.empty()) dprintfx(D_ALWAYS | D_NOHEADER, 0, "%s", o.message.c_str());
     return o.rc;
 }

@@ -121,7 +121,7 @@ bool BackfillCycle::interrupted() { return process_.fastpath_interrupt_enabled &
 
 void BackfillCycle::run() {
     (void)JobStartPreemptCollection::theInstance();
-    dprintfx(0, 0x200, "do_dispatching: Entered\n");
+    dprintfx(0, D2_TRANSACTION, "do_dispatching: Entered\n");
     hard_.steps_considered = 0;
     hard_.steps_started = 0;
     dprintfx(D_LOCKING, 0, " LOCK: Requested lock for serverpath in Hard::do_dispatching\n");
@@ -149,32 +149,32 @@ void BackfillCycle::run() {
     // The time axis collects under the collection's lock: made before any step lock.
     (void)plan_.getClusterAvailabilityVSpace();
 
-    dprintfx(0x100000, 0, "BF PR: total fastpath job steps = %d\n", process_.fastpath.count());
+    dprintfx(D_NEGOTIATE, 0, "BF PR: total fastpath job steps = %d\n", process_.fastpath.count());
     if (!plan_.do_dispatching_time_is_up(deadline, "fastpath steps")) {
         process_.fastpath_interrupt_enabled = false;
         walk(process_.fastpath, deadline);
         process_.fastpath_interrupt_enabled = true;
     }
-    dprintfx(0x100000, 0, "BF PR: total preempted job steps = %d\n", process_.systempreemptedpath.count());
+    dprintfx(D_NEGOTIATE, 0, "BF PR: total preempted job steps = %d\n", process_.systempreemptedpath.count());
     if (!plan_.do_dispatching_time_is_up(deadline, "preempted steps")) walk(process_.systempreemptedpath, deadline);
     if (!plan_.do_dispatching_time_is_up(deadline, "global wait")) {
-        dprintfx(0x100000, 0x200, "Calling do_dispatching for globalwaitpath, count=%d.\n",
+        dprintfx(D_NEGOTIATE, D2_TRANSACTION, "Calling do_dispatching for globalwaitpath, count=%d.\n",
                  process_.globalwaitpath.count());
         walk(process_.globalwaitpath, deadline);
     }
     process_.fastpath_interrupt_enabled = true;
 
     // The end of the cycle: top dogs handed over, the spaces back to V0.
-    dprintfx(0, 0x200, "do_dispatching_post_process: Entered\n");
+    dprintfx(0, D2_TRANSACTION, "do_dispatching_post_process: Entered\n");
     {
         WriteGuard g(process_.global_steppath.lock, "void Hard::do_dispatching_post_process()");
-        dprintfx(0x100000, 0, "TD: cm::thecm->countOfTopDogs() = %d.\n", topDogCount());
+        dprintfx(D_NEGOTIATE, 0, "TD: cm::thecm->countOfTopDogs() = %d.\n", topDogCount());
         plan_.do_dispatching_post_process_top_dogs();
         plan_.resetVirtualSpaces(static_cast<long>(::time(nullptr)));
     }
-    dprintfx(0, 0x200, "do_dispatching_post_process: Exiting(%d)\n", 9666);
+    dprintfx(0, D2_TRANSACTION, "do_dispatching_post_process: Exiting(%d)\n", 9666);
 
-    dprintfx(0, 0x200, "Losing control, then releasing serverpath lock.\n");
+    dprintfx(0, D2_TRANSACTION, "Losing control, then releasing serverpath lock.\n");
     sp.unlock();
     dprintfx(D_LOCKING, 0, " LOCK: Released lock for serverpath in Hard::do_dispatching\n");
     plan_.interactive_steps_post_process();
@@ -190,11 +190,11 @@ void BackfillCycle::run() {
              took, process_.cumulative_dispatching_time, hard_.steps_considered, hard_.steps_started,
              process_.dispatch_cycle_number);
     process_.dispatch_cycle_number = nextCycleNumber(process_.dispatch_cycle_number);
-    dprintfx(0, 0x200, "do_dispatching: Exiting(%d)\n", 202);
+    dprintfx(0, D2_TRANSACTION, "do_dispatching: Exiting(%d)\n", 202);
 }
 
 void BackfillCycle::walk(BTreeManager<cmStep, cmStep>& queue, long deadline) {
-    dprintfx(0, 0x200, "do_dispatching(BTreeManager): Entered\n");
+    dprintfx(0, D2_TRANSACTION, "do_dispatching(BTreeManager): Entered\n");
     // A snapshot with references: the queue may change between steps, and
     // a step that left it is passed over.
     std::vector<cmStep*> steps = stepsOf(queue);
@@ -202,7 +202,7 @@ void BackfillCycle::walk(BTreeManager<cmStep, cmStep>& queue, long deadline) {
         StepWriteGuard g(s, "do_dispatching(BTreeManager)", __LINE__);
         s->coschedule_mark = false;
     }
-    dprintfx(0, 0x200, "RES: scheduling outside reservation.\n");
+    dprintfx(0, D2_TRANSACTION, "RES: scheduling outside reservation.\n");
     int position = 0;
     for (cmStep* s : steps) {
         const int at = position++;
@@ -215,7 +215,7 @@ void BackfillCycle::walk(BTreeManager<cmStep, cmStep>& queue, long deadline) {
         if (plan_.do_dispatching_time_is_up(deadline, "")) break;
     }
     releaseSteps(steps);
-    dprintfx(0, 0x200, "do_dispatching(BTreeManager): Exiting(%d)\n", 564);
+    dprintfx(0, D2_TRANSACTION, "do_dispatching(BTreeManager): Exiting(%d)\n", 564);
 }
 
 void BackfillCycle::decideLocked(cmStep* step, int position) {
@@ -228,13 +228,13 @@ void BackfillCycle::decideLocked(cmStep* step, int position) {
 }
 
 void BackfillCycle::processInterrupt(cmStep* step, int position) {
-    dprintfx(0, 0x200, "do_dispatching_process_interrupt: Entered\n");
+    dprintfx(0, D2_TRANSACTION, "do_dispatching_process_interrupt: Entered\n");
     for (int served = 0; served < 2;) {
         hard_.processNewJobs(nullptr);
         if (!process_.fastpath_interrupt_enabled || !process_.fastpath_arrived) break;
         process_.fastpath_arrived = false;
         ++served;
-        dprintfx(0x100000, 0, "FASTPATH: do_dispatching processing fastpath interrupt\n");
+        dprintfx(D_NEGOTIATE, 0, "FASTPATH: do_dispatching processing fastpath interrupt\n");
         process_.fastpath_interrupt_enabled = false;
         std::vector<cmStep*> fast = stepsOf(process_.fastpath);
         for (cmStep* f : fast) {
@@ -256,7 +256,7 @@ void BackfillCycle::processInterrupt(cmStep* step, int position) {
         }
         if (!process_.fastpath_arrived) break;
     }
-    dprintfx(0, 0x200, "do_dispatching_process_interrupt: Exiting(%d)\n", 671);
+    dprintfx(0, D2_TRANSACTION, "do_dispatching_process_interrupt: Exiting(%d)\n", 671);
 }
 
 int BackfillCycle::topDogCount() {
@@ -271,21 +271,21 @@ int BackfillCycle::topDogCount() {
 
 void BackfillCycle::decide(cmStep* step, int position) {
     const char* id = step->id.c_str();
-    dprintfx(0, 0x200, "do_dispatching_schedule_step: Entered\n");
+    dprintfx(0, D2_TRANSACTION, "do_dispatching_schedule_step: Entered\n");
     dprintfx(D_ALWAYS, 0, "BF PR: do_dispatching considering %s\n", id);
     hard_.steps_considered++;
-    auto leave = [](int at) { dprintfx(0, 0x200, "do_dispatching_schedule_step: Exiting(%d)\n", at); };
+    auto leave = [](int at) { dprintfx(0, D2_TRANSACTION, "do_dispatching_schedule_step: Exiting(%d)\n", at); };
     if (interrupted()) {
         process_.dispatch_interrupted = true;
-        dprintfx(0x100000, 0, "FASTPATH: do_dispatching() interrupted in location 1 (before schedule_step)\n");
+        dprintfx(D_NEGOTIATE, 0, "FASTPATH: do_dispatching() interrupted in location 1 (before schedule_step)\n");
         return leave(908);
     }
     if (step->step_flags & cmStep::STEP_JUST_ARRIVED) {
-        dprintfx(0x100000, 0, "BF PR: do_dispatching skipping newly arrived step %s.\n", id);
+        dprintfx(D_NEGOTIATE, 0, "BF PR: do_dispatching skipping newly arrived step %s.\n", id);
         return leave(915);
     }
     if (step->top_dog_rec) {
-        dprintfx(0x100000, 0, "BF PR: do_dispatching skipping step %s because it is already a top dog.\n", id);
+        dprintfx(D_NEGOTIATE, 0, "BF PR: do_dispatching skipping step %s because it is already a top dog.\n", id);
         return leave(936);
     }
     hard_.clearQueryData(step);
@@ -295,11 +295,11 @@ void BackfillCycle::decide(cmStep* step, int position) {
     vs.lastSpace = 0;
     time_t v0 = static_cast<time_t>(spaceTime(vs, 0));
     if (heldByCollection(JobStartPreemptCollection::theInstance(), step)) {
-        dprintfx(0x100000, 0, "BF PR: step %s is on the JobStartPreemptCollection, skipping it.\n", id);
+        dprintfx(D_NEGOTIATE, 0, "BF PR: step %s is on the JobStartPreemptCollection, skipping it.\n", id);
         return leave(982);
     }
     if (step->state == Step::PREEMPT_PENDING) {
-        dprintfx(0x100000, 0, "BF PR: do_dispatching_schedule_step(%s) skipping this PREEMPT_PENDING step.\n", id);
+        dprintfx(D_NEGOTIATE, 0, "BF PR: do_dispatching_schedule_step(%s) skipping this PREEMPT_PENDING step.\n", id);
         return leave(991);
     }
     if (step->state != Step::IDLE) {
@@ -321,8 +321,8 @@ void BackfillCycle::decide(cmStep* step, int position) {
         hard_.setConsideredAt(step, v0);
         return leave(1032);
     }
-    dprintfx(0x100000, 0, "Looking at step %s\n", id);
-    dprintfx(0x100000, 0, "Scheduling step %s, index %d, NumberOfBits %d\n", id, position, hard_.bitmapLength());
+    dprintfx(D_NEGOTIATE, 0, "Looking at step %s\n", id);
+    dprintfx(D_NEGOTIATE, 0, "Scheduling step %s, index %d, NumberOfBits %d\n", id, position, hard_.bitmapLength());
 
     step->schedule_for_now = true;
     Accumulator* acc = plan_.probe()->schedule_step(step, 0);
@@ -330,7 +330,7 @@ void BackfillCycle::decide(cmStep* step, int position) {
     if (acc && interrupted()) {
         acc->rel_ref("fastPath interrupt");
         process_.dispatch_interrupted = true;
-        dprintfx(0x100000, 0,
+        dprintfx(D_NEGOTIATE, 0,
                  "FASTPATH: do_dispatching() interrupted in location 2 (after schedule_step, before virtual_assign)\n");
         return leave(1249);
     }
@@ -342,7 +342,7 @@ void BackfillCycle::decide(cmStep* step, int position) {
     }
 
     string now_text = string("Not enough resources to start now.\n") + joinedReasons();
-    dprintfx(0x100000, 0, "BF PR: NO SOLUTION IN V0 :-(. %s\n", "Preemption not enabled. Trying top-dog");
+    dprintfx(D_NEGOTIATE, 0, "BF PR: NO SOLUTION IN V0 :-(. %s\n", "Preemption not enabled. Trying top-dog");
     ClassRec* cls = step->class_rec;
     const bool global_full = topDogCount() >= global_limit;
     const bool class_full = cls && cls->top_dogs >= cls->max_top_dogs;
@@ -354,8 +354,8 @@ void BackfillCycle::decide(cmStep* step, int position) {
                 : string::format(
                       "This step can not become a top-dog. MAX_TOP_DOGS limit of %d reached for class \"%s\".\n",
                       cls->max_top_dogs, cls->className());
-        dprintfx(0x100000, 0, "BF PR: %s", limit_text.c_str());
-        dprintfx(0x100000, 0, "BF PR: Not enough resources for %s\n", id);
+        dprintfx(D_NEGOTIATE, 0, "BF PR: %s", limit_text.c_str());
+        dprintfx(D_NEGOTIATE, 0, "BF PR: Not enough resources for %s\n", id);
         string backfill_text("Not enough resources for this step to be backfilled.\n");
         hard_.setQueryMessage(step, now_text, true);
         hard_.setQueryMessage(step, backfill_text, false);
@@ -383,8 +383,8 @@ void BackfillCycle::decide(cmStep* step, int position) {
 
 bool BackfillCycle::startStep(cmStep* step) {
     const char* id = step->id.c_str();
-    dprintfx(0, 0x400, "addStartingCMStep: Entered\n");
-    dprintfx(0x100000, 0, "BF PR: addStartingCMStep(%s)\n", id);
+    dprintfx(0, D2_NEWJOBS, "addStartingCMStep: Entered\n");
+    dprintfx(D_NEGOTIATE, 0, "BF PR: addStartingCMStep(%s)\n", id);
     step->extra_wallclock = 0;
     ScopedSpaceRange keep;
     bool ok = plan_.verify_assigned_resources(step) != 0;
@@ -398,10 +398,10 @@ bool BackfillCycle::startStep(cmStep* step) {
     }
     if (!ok) {
         plan_.virtual_unassign_single_step(step);
-        dprintfx(0, 0x400, "addStartingCMStep: Exiting(%d)\n", 275);
+        dprintfx(0, D2_NEWJOBS, "addStartingCMStep: Exiting(%d)\n", 275);
         return false;
     }
-    dprintfx(0x20000, 0, "BF PR: dispatching %s order for %s\n", "start", id);
+    dprintfx(D_QUEUES, 0, "BF PR: dispatching %s order for %s\n", "start", id);
     // The start books the step's real counts on the machines it names.
     step->machine_names.clear();
     for (int i = 0; i < step->run_mach_count; ++i)
@@ -418,6 +418,6 @@ bool BackfillCycle::startStep(cmStep* step) {
         c->active = true;
         axis->addResourceContainer(c);
     }
-    dprintfx(0, 0x400, "addStartingCMStep: Exiting(%d)\n", 275);
+    dprintfx(0, D2_NEWJOBS, "addStartingCMStep: Exiting(%d)\n", 275);
     return true;
 }

@@ -169,7 +169,7 @@ TopDog* BackfillPlan::compute_top_dog_start_time(cmStep* step) {
         string text = string::format("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", id, a,
                                      needed);
         if (!SchedulingReasons::reasons.find(text)) SchedulingReasons::reasons.insert(text);
-        dprintfx(0x100000, 0, "compute_top_dog_start_time: %s", text.c_str());
+        dprintfx(D_NEGOTIATE, 0, "compute_top_dog_start_time: %s", text.c_str());
         if (!scale_across) return nullptr;
     }
     ClusterAvailabilityVSpace* axis = getClusterAvailabilityVSpace();
@@ -185,7 +185,7 @@ TopDog* BackfillPlan::compute_top_dog_start_time(cmStep* step) {
     const long dur = step->expectedWallClockRemaining();
     const long now = spaceTime(vs, 0);
     const bool preempted = step->state == Step::PREEMPTED;
-    dprintfx(0x100000, 0, "BF PR: compute_top_dog_start_time(%s) now = %d\n", id, static_cast<int>(now));
+    dprintfx(D_NEGOTIATE, 0, "BF PR: compute_top_dog_start_time(%s) now = %d\n", id, static_cast<int>(now));
     const int own = addVirtualSpace(now);
     keep.set(own, own);
 
@@ -200,23 +200,23 @@ TopDog* BackfillPlan::compute_top_dog_start_time(cmStep* step) {
         const long t0 = axis->at(lo)->getExpectedEndTime();
         // What ends at the largest time never ends: no start lies behind it.
         if (t0 > horizon || t0 >= INT_MAX) {
-            dprintfx(0x100000, 0,
+            dprintfx(D_NEGOTIATE, 0,
                      "BF PR: compute_top_dog_start_time(%s) begin time after top_dog_interval, No solution exist.\n",
                      id);
             break;
         }
-        dprintfx(0, 1, "RES: Time at beginning of sub-interval: %d.\n", static_cast<int>(t0));
+        dprintfx(0, D2_RESERVATION, "RES: Time at beginning of sub-interval: %d.\n", static_cast<int>(t0));
         while (k < interference.size() && interference[k] <= saturatingAdd(t0, dur)) ++k;
         int hi;
         if (k == interference.size()) {
             hi = axis->count();
-            dprintfx(0, 1, "RES: This is the last sub-interval.\n");
+            dprintfx(0, D2_RESERVATION, "RES: This is the last sub-interval.\n");
         } else {
             hi = axis->nextInterference(axis->iter(lo), dur, interference[k]).index;
-            dprintfx(0, 1, "RES: Time at end of sub-interval[%d]: %d.\n", static_cast<int>(k),
+            dprintfx(0, D2_RESERVATION, "RES: Time at end of sub-interval[%d]: %d.\n", static_cast<int>(k),
                      static_cast<int>(interference[k]));
         }
-        dprintfx(0x100000, 0, "BF PR: binary searching region [%d, %d]\n", lo, hi);
+        dprintfx(D_NEGOTIATE, 0, "BF PR: binary searching region [%d, %d]\n", lo, hi);
         (void)firstSolution(axis->iter(lo), axis->iter(hi));
         if (axis->best_solution || fastpathInterrupts()) break;
         lo = hi;
@@ -224,7 +224,7 @@ TopDog* BackfillPlan::compute_top_dog_start_time(cmStep* step) {
 
     TopDog* last = nullptr;
     if (fastpathInterrupts()) {
-        dprintfx(0x100000, 0,
+        dprintfx(D_NEGOTIATE, 0,
                  "FASTPATH: do_dispatching() interrupted in location 3 part III (in top-dog, after schedule_step, before "
                  "virtual_assign)\n");
         process_.dispatch_interrupted = true;
@@ -254,7 +254,7 @@ TopDog* BackfillPlan::compute_top_dog_start_time(cmStep* step) {
     axis->resetSchedulingState();
     step->top_dog_probe = false;
     if (cycle_interrupted) {
-        dprintfx(0x100000, 0, "FASTPATH: do_dispatching() was interrupted in location 3 (in top-dog)\n");
+        dprintfx(D_NEGOTIATE, 0, "FASTPATH: do_dispatching() was interrupted in location 3 (in top-dog)\n");
         return nullptr;
     }
     if (!last) {
@@ -267,7 +267,7 @@ TopDog* BackfillPlan::compute_top_dog_start_time(cmStep* step) {
 }
 
 void BackfillPlan::removeTopDogConsumer(TopDog* d) {
-    dprintfx(0x100000, 0, "TD: removeTopDogConsumer(%s) removing step from V%d\n", d->step->id.c_str(),
+    dprintfx(D_NEGOTIATE, 0, "TD: removeTopDogConsumer(%s) removing step from V%d\n", d->step->id.c_str(),
              d->virtual_space);
     if (ScaleAcrossStepData* sa = d->step->_scale_across_step_data) sa->start_time = d->start_time;
     ScopedSpaceRange keep;
@@ -282,7 +282,7 @@ void BackfillPlan::removeTopDogConsumer(TopDog* d) {
 void BackfillPlan::initializePersistentTopDogs() {
     SimpleVector<TopDog*>& keep_list = process_.persistent_top_dogs;
     if (keep_list.size() == 0) return;
-    dprintfx(0x100000, 0, "TD: Restore %d persistent top-dog step(s).\n", keep_list.size());
+    dprintfx(D_NEGOTIATE, 0, "TD: Restore %d persistent top-dog step(s).\n", keep_list.size());
     ScopedSpaceRange keep;
     // The axis collects under the collection's lock itself: it is made first.
     (void)getClusterAvailabilityVSpace();
@@ -293,7 +293,7 @@ void BackfillPlan::initializePersistentTopDogs() {
         TopDog* d = keep_list[i];
         cmStep* step = d->step;
         const char* id = step->id.c_str();
-        dprintfx(0x20000, 0, "TD: Restore persistent top-dog %s\n", id);
+        dprintfx(D_QUEUES, 0, "TD: Restore persistent top-dog %s\n", id);
         const long now = spaceTime(vs, 0);
         const long s = d->start_time;
         bool release = false;
@@ -302,16 +302,16 @@ void BackfillPlan::initializePersistentTopDogs() {
             const long f = step->extra_wallclock;
             if (f >= e) {
                 step->extra_wallclock = static_cast<int>(f - e);
-                dprintfx(0x100000, 0, "TD: adjust persistent top-dog fudge for step %s from %ds to %ds\n", id,
+                dprintfx(D_NEGOTIATE, 0, "TD: adjust persistent top-dog fudge for step %s from %ds to %ds\n", id,
                          static_cast<int>(f), static_cast<int>(f - e));
-                dprintfx(0x100000, 0, "TD: start_time for persistent top-dog %s, %d, is %s now, %d.\n", id,
+                dprintfx(D_NEGOTIATE, 0, "TD: start_time for persistent top-dog %s, %d, is %s now, %d.\n", id,
                          static_cast<int>(s), s < now ? "earlier than" : "equal to", static_cast<int>(now));
                 d->start_time = now + 1;
-                dprintfx(0x100000, 0, "TD: start_time for persistent top-dog %s is adjusted to %d.\n", id,
+                dprintfx(D_NEGOTIATE, 0, "TD: start_time for persistent top-dog %s is adjusted to %d.\n", id,
                          static_cast<int>(now + 1));
             } else {
                 step->extra_wallclock = 0;
-                dprintfx(0x100000, 0,
+                dprintfx(D_NEGOTIATE, 0,
                          "TD: remaining persistent fudge of %ds is not enough to account for %ds of increase in start "
                          "time for step %s\n",
                          static_cast<int>(f), static_cast<int>(e), id);
@@ -322,14 +322,14 @@ void BackfillPlan::initializePersistentTopDogs() {
                     TopDog* o = keep_list[j];
                     const long os = o->start_time, oe = o->expectedEndTime();
                     if (os >= new_end || oe < d->start_time) continue;
-                    dprintfx(0x100000, 0,
+                    dprintfx(D_NEGOTIATE, 0,
                              "TD: top-dog %s with new start_time=%d end_time=%d interferes with top-dog %s "
                              "start_time=%d end_time=%d\n",
                              id, static_cast<int>(d->start_time), static_cast<int>(new_end), o->step->id.c_str(),
                              static_cast<int>(os), static_cast<int>(oe));
                     told = true;
                 }
-                if (!told) dprintfx(0x100000, 0, "TD: top-dog %s can not be moved to a new time.\n", id);
+                if (!told) dprintfx(D_NEGOTIATE, 0, "TD: top-dog %s can not be moved to a new time.\n", id);
                 d->start_time = s;
                 release = true;
             }
@@ -365,7 +365,7 @@ void BackfillPlan::do_dispatching_post_process_top_dogs() {
     for (TopDog* d : cycle) {
         d->step->printTopDogData(d);
         if (d->persistent) {
-            dprintfx(0x100000, 0, "TD: TopDog %s will persist across dispatch cycles\n", d->step->id.c_str());
+            dprintfx(D_NEGOTIATE, 0, "TD: TopDog %s will persist across dispatch cycles\n", d->step->id.c_str());
             d->virtual_space = -1;
             process_.persistent_top_dogs.insert(d);
         }
@@ -381,7 +381,7 @@ void BackfillPlan::do_dispatching_post_process_top_dogs() {
     }
     for (int i = 0; i < previous.size(); ++i) {
         TopDog* d = previous[i];
-        if (!d->step->top_dog) dprintfx(0x100000, 0, "TD: Step %s is no longer a top dog.\n", d->step->id.c_str());
+        if (!d->step->top_dog) dprintfx(D_NEGOTIATE, 0, "TD: Step %s is no longer a top dog.\n", d->step->id.c_str());
         if (!d->persistent && std::find(cycle.begin(), cycle.end(), d) == cycle.end()) delete d;
     }
     previous.clear();

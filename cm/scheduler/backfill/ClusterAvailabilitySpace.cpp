@@ -43,7 +43,7 @@ void ClusterAvailabilitySpace::initialize() {
 void ClusterAvailabilitySpace::setCurrentIndex(ClusterAvailabilitySpaceIter it) {
     const int k = it.index;
     const int c = current;
-    dprintfx(0x100000, 0, "BF PR: cas::setCurrentIndex(thisIndex=%d, lastIndex=%d)\n", k, c);
+    dprintfx(D_NEGOTIATE, 0, "BF PR: cas::setCurrentIndex(thisIndex=%d, lastIndex=%d)\n", k, c);
     if (k == c || empty) return;
     if (k > c)
         for (int i = c + 1; i <= k; ++i) at(i)->increaseVirtualResources();
@@ -63,13 +63,13 @@ int ClusterAvailabilitySpace::solutionExistsAtCurrentIndex() {
     if (current == best_index) return 1;
     last_tested = current;
     if (plan_.fastpathInterrupts()) {
-        dprintfx(0x100000, 0,
+        dprintfx(D_NEGOTIATE, 0,
                  "FASTPATH: do_dispatching() interrupted in location 3 part II (in top-dog, before schedule_step)\n");
         return 0;
     }
     const int hi = count() - 1;
     Accumulator* acc = (step && plan_.probe()) ? plan_.probe()->schedule_step(step, 0) : nullptr;
-    dprintfx(0x100000, 0, "BF PR: solutionExistsAtCurrentIndex(), lo,mid,hi,sol?: %2d %2d %2d %s\n", 0, current, hi,
+    dprintfx(D_NEGOTIATE, 0, "BF PR: solutionExistsAtCurrentIndex(), lo,mid,hi,sol?: %2d %2d %2d %s\n", 0, current, hi,
              acc ? "T" : "F");
     if (!acc) return 0;
     if (best_index <= current) {
@@ -110,7 +110,7 @@ int ClusterAvailabilityVSpace::groupEnd(int i) const {
 
 void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter it, long time) {
     if (plan_.fastpathInterrupts()) {
-        dprintfx(0x100000, 0,
+        dprintfx(D_NEGOTIATE, 0,
                  "FASTPATH: do_dispatching() interrupted in location 3 part I (in top-dog, before setCurrentIndex)\n");
         return;
     }
@@ -121,13 +121,13 @@ void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter it,
     const long tv = spaceTime(vs, v);
     long tn = time;
     if (tn == -1) tn = k >= 0 ? at(k)->getExpectedEndTime() : spaceTime(vs, 0);
-    dprintfx(0x100000, 0, "BF PR: cas_td::setCurrentIndex index old=%d new=%d cVS=%d cVS_TIME=%d new_TIME=%d\n", c, k, v,
+    dprintfx(D_NEGOTIATE, 0, "BF PR: cas_td::setCurrentIndex index old=%d new=%d cVS=%d cVS_TIME=%d new_TIME=%d\n", c, k, v,
              static_cast<int>(tv), static_cast<int>(tn));
     if (tn == tv) return;
     const int cg = groupEnd(c);
     const int kg = groupEnd(k);
-    if (cg != c) dprintfx(0x20000, 0, "BF PR: _index %d adjusted to %d\n", c, cg);
-    if (kg != k) dprintfx(0x20000, 0, "BF PR: index %d adjusted to %d\n", k, kg);
+    if (cg != c) dprintfx(D_QUEUES, 0, "BF PR: _index %d adjusted to %d\n", c, cg);
+    if (kg != k) dprintfx(D_QUEUES, 0, "BF PR: index %d adjusted to %d\n", k, kg);
     PlanAllocations& allocs = plan_.allocations();
     auto shift = [&](int passed, int by) {
         for (int i = 0; i < allocs.size(); ++i)
@@ -142,7 +142,7 @@ void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter it,
         }
         vs.currentSpace = vs.lastSpace = l;
         vs.slotTimes[vs.vsMap[l]] = tn;
-        dprintfx(0x20000, 0, "BF PR: moving forward in time. TD VS old=%d new=%d\n", v, l);
+        dprintfx(D_QUEUES, 0, "BF PR: moving forward in time. TD VS old=%d new=%d\n", v, l);
         for (int i = cg + 1; i <= kg; ++i)
             if (at(i)->getStartTime() <= tv) at(i)->increaseVirtualResources(l, l);
         if (l != v)
@@ -158,7 +158,7 @@ void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter it,
         }
         vs.currentSpace = vs.lastSpace = l;
         vs.slotTimes[vs.vsMap[l]] = tn;
-        dprintfx(0x20000, 0, "BF PR: moving back in time. TD VS old=%d new=%d\n", v, l);
+        dprintfx(D_QUEUES, 0, "BF PR: moving back in time. TD VS old=%d new=%d\n", v, l);
         if (l != v)
             for (ResourceUpdatingContainer* s : start_list) {
                 const long st = s->getStartTime();
@@ -175,7 +175,7 @@ void ClusterAvailabilityVSpace::addResourceContainer(ResourceUpdatingContainer* 
     if (c->getStartTime() > spaceTime(vs, 0)) start_list.push_back(c);
     containers.push_back(c);
     empty = 0;
-    dprintfx(0x100000, 0, "BF PR: CAS addResourceContainer():\n");
+    dprintfx(D_NEGOTIATE, 0, "BF PR: CAS addResourceContainer():\n");
     c->dprintfMe();
     const long e = c->getExpectedEndTime();
     for (size_t i = containers.size() - 1; i > 0 && e < containers[i - 1]->getExpectedEndTime(); --i)
@@ -218,7 +218,7 @@ ClusterAvailabilitySpaceIter ClusterAvailabilityVSpace::computeIndexAtTime(long 
 void ClusterAvailabilityVSpace::printResourceContainers() {
     if (!dprintf_flag_is_set(0x100000, 0)) return;
     for (ResourceUpdatingContainer* c : containers) c->dprintfMe();
-    dprintfx(0x100000, 0, "BF PR: total running steps = %d; total unique end times = %d\n", running_count,
+    dprintfx(D_NEGOTIATE, 0, "BF PR: total running steps = %d; total unique end times = %d\n", running_count,
              end_time_count);
 }
 
@@ -248,7 +248,7 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
         UiLink<Node>* nc = nullptr;
         for (Node* n = s->nodes.next(nc); n && !holds; n = s->nodes.next(nc)) holds = n->machines.size() > 0;
         if (!holds) {
-            dprintfx(0x20000, 0, "BF PR: CAS skip step %s in state %s that doesn't hold any resource.\n", s->id.c_str(),
+            dprintfx(D_QUEUES, 0, "BF PR: CAS skip step %s in state %s that doesn't hold any resource.\n", s->id.c_str(),
                      cmStep::stateText(st));
             continue;
         }

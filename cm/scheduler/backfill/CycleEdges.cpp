@@ -16,7 +16,7 @@
 #include "thread/LockGuard.h"
 
 void BackfillPlan::interactive_steps_post_process() {
-    dprintfx(0, 0x400, "interactive_steps_post_process: Entered\n");
+    dprintfx(0, D2_NEWJOBS, "interactive_steps_post_process: Entered\n");
     JobStartPreemptCollection* jspc = JobStartPreemptCollection::theInstance();
     Vector<cmStep*>& list = process_.immediate_steps_list;
     Vector<cmStep*> kept(0, 5);
@@ -24,7 +24,7 @@ void BackfillPlan::interactive_steps_post_process() {
         cmStep* s = list[i];
         if (!s) continue;
         if (s->step_flags & cmStep::STEP_JUST_ARRIVED) {
-            dprintfx(0x100000, 0,
+            dprintfx(D_NEGOTIATE, 0,
                      "Immediate step %s arrived during this cycle and will be considered for scheduling in the next "
                      "dispatching cycle.\n",
                      s->id.c_str());
@@ -66,7 +66,7 @@ void BackfillPlan::interactive_steps_post_process() {
     }
     list.clear();
     for (int i = 0; i < kept.size(); ++i) list.insert(kept[i]);
-    dprintfx(0, 0x400, "interactive_steps_post_process: Exiting(%d)\n", __LINE__);
+    dprintfx(0, D2_NEWJOBS, "interactive_steps_post_process: Exiting(%d)\n", __LINE__);
 }
 
 namespace {
@@ -87,7 +87,7 @@ void changeMachine(cmMachine* m, const string& id, int status) {
 void BackfillPlan::change_reserved_machine_status(const ReservationView* res, int status) {
     if (!res || (status != 0 && status != 1) || (res->recurring && !res->occurrence)) return;
     ScopedSpaceRange keep;
-    dprintfx(0, 0x400, "change_reserved_machine_status: Entered\n");
+    dprintfx(0, D2_NEWJOBS, "change_reserved_machine_status: Entered\n");
     PlanAllocations& list = allocations();
     ReservationAllocation* a = nullptr;
     int at = -1;
@@ -115,7 +115,7 @@ void BackfillPlan::change_reserved_machine_status(const ReservationView* res, in
         keep.set(0, lastSpaceBefore(saturatingAdd(res->start, res->duration)));
         for (cmMachine* m : res->machines) changeMachine(m, res->id, status);
     }
-    dprintfx(0, 0x400, "change_reserved_machine_status: Exiting(%d)\n", __LINE__);
+    dprintfx(0, D2_NEWJOBS, "change_reserved_machine_status: Exiting(%d)\n", __LINE__);
 }
 
 int BackfillPlan::cut_occurrence_id(const string& id) {
@@ -129,25 +129,25 @@ int BackfillPlan::cut_occurrence_id(const string& id) {
 
 bool BackfillPlan::arrivedOccurrenceDispatchingTime(cmStep* step, const ReservationView* res, bool later_ok) {
     if (!res) return true;
-    dprintfx(0, 0x400, "arrivedOccurenceDispatchingTime: Entered\n");
+    dprintfx(0, D2_NEWJOBS, "arrivedOccurenceDispatchingTime: Entered\n");
     bool ok = true;
     if (res->recurring) {
         const int wanted = cut_occurrence_id(step->requested_reservation_id);
         const int current = res->current_occurrence;
         const bool early = wanted != -1 && current != -1 && current < wanted;
         if (later_ok && early) {
-            dprintfx(0x100000, 0,
+            dprintfx(D_NEGOTIATE, 0,
                      "BF PR: do_dispatching does not arrival at correct occurrence(%s). Expected %d and follow, but now "
                      "is %d.\n",
                      res->id.c_str(), wanted, current);
             ok = false;
         } else if (!later_ok && step->binding_method == 4 && early) {
-            dprintfx(0x100000, 0,
+            dprintfx(D_NEGOTIATE, 0,
                      "BF PR: do_dispatching does not arrival at correct occurrence(%s). Expected %d, but now is %d.\n",
                      res->id.c_str(), wanted, current);
             ok = false;
         }
     }
-    dprintfx(0, 0x400, "arrivedOccurenceDispatchingTime: Exiting(%d)\n", ok ? 1 : 0);
+    dprintfx(0, D2_NEWJOBS, "arrivedOccurenceDispatchingTime: Exiting(%d)\n", ok ? 1 : 0);
     return ok;
 }

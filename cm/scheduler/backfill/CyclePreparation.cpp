@@ -24,7 +24,7 @@ std::vector<cmStep*> cycleOrder(cm& p) {
 }  // namespace
 
 void BackfillPlan::initializeStepJustArrived() {
-    dprintfx(0, 0x400, "initializeStepJustArrived: Entered\n");
+    dprintfx(0, D2_NEWJOBS, "initializeStepJustArrived: Entered\n");
     for (BTreeManager<cmStep, cmStep>* q : {&process_.fastpath, &process_.systempreemptedpath, &process_.globalwaitpath}) {
         std::vector<cmStep*> steps = stepsOf(*q);
         for (cmStep* s : steps) {
@@ -33,26 +33,26 @@ void BackfillPlan::initializeStepJustArrived() {
         }
         releaseSteps(steps);
     }
-    dprintfx(0, 0x400, "initializeStepJustArrived: Exiting(%d)\n", __LINE__);
+    dprintfx(0, D2_NEWJOBS, "initializeStepJustArrived: Exiting(%d)\n", __LINE__);
 }
 
 int BackfillPlan::computeLongestWallClockLimit(BTreeManager<cmStep, cmStep>& queue) {
-    dprintfx(0, 0x400, "computeLongestWallClockLimit(BTreeManager): Entered\n");
+    dprintfx(0, D2_NEWJOBS, "computeLongestWallClockLimit(BTreeManager): Entered\n");
     int longest = 0;
     std::vector<cmStep*> steps = stepsOf(queue);
     for (cmStep* s : steps) longest = std::max(longest, s->expectedWallClockRemaining());
     releaseSteps(steps);
-    dprintfx(0, 0x400, "computeLongestWallClockLimit(BTreeManager): Exiting(%d)\n", __LINE__);
+    dprintfx(0, D2_NEWJOBS, "computeLongestWallClockLimit(BTreeManager): Exiting(%d)\n", __LINE__);
     return longest;
 }
 
 void BackfillPlan::computeLongestWallClockLimit() {
-    dprintfx(0, 0x400, "computeLongestWallClockLimit(void): Entered\n");
+    dprintfx(0, D2_NEWJOBS, "computeLongestWallClockLimit(void): Entered\n");
     process_.longest_wallclock_limit = 0;
     const int a = computeLongestWallClockLimit(process_.systempreemptedpath);
     const int b = computeLongestWallClockLimit(process_.globalwaitpath);
     process_.longest_wallclock_limit = std::max(a, b);
-    dprintfx(0, 0x400, "computeLongestWallClockLimit(void): Exiting(%d)\n", __LINE__);
+    dprintfx(0, D2_NEWJOBS, "computeLongestWallClockLimit(void): Exiting(%d)\n", __LINE__);
 }
 
 int BackfillPlan::initializeStepQueuePositions(BTreeManager<cmStep, cmStep>& queue, int first) {
@@ -63,14 +63,14 @@ int BackfillPlan::initializeStepQueuePositions(BTreeManager<cmStep, cmStep>& que
 }
 
 void BackfillPlan::initializeStepQueuePositions() {
-    dprintfx(0, 0x400, "initializeStepQueuePositions: Entered\n");
+    dprintfx(0, D2_NEWJOBS, "initializeStepQueuePositions: Entered\n");
     const int next = initializeStepQueuePositions(process_.systempreemptedpath, 0);
     (void)initializeStepQueuePositions(process_.globalwaitpath, next);
-    dprintfx(0, 0x400, "initializeStepQueuePositions: Exiting(%d)\n", __LINE__);
+    dprintfx(0, D2_NEWJOBS, "initializeStepQueuePositions: Exiting(%d)\n", __LINE__);
 }
 
 void BackfillPlan::initializeStepPreemptDependencies() {
-    dprintfx(0, 0x400, "initializeStepPreemptDependencies: Entered\n");
+    dprintfx(0, D2_NEWJOBS, "initializeStepPreemptDependencies: Entered\n");
     std::vector<cmStep*> order = cycleOrder(process_);
     int all_classes = 0;
     int position = 0;
@@ -108,7 +108,7 @@ void BackfillPlan::initializeStepPreemptDependencies() {
         }
     }
     releaseSteps(order);
-    dprintfx(0, 0x400, "initializeStepPreemptDependencies: Exiting(%d)\n", __LINE__);
+    dprintfx(0, D2_NEWJOBS, "initializeStepPreemptDependencies: Exiting(%d)\n", __LINE__);
 }
 
 int BackfillPlan::do_dispatching_time_is_up(long deadline, const char* queue_name) {
@@ -129,7 +129,7 @@ bool BackfillPlan::isStepPrimaryCoSchedule(cmStep* step, BTreeManager<cmStep, cm
     bool not_now = false;
     auto tell = [&](const char* format, cmStep* other) {
         string text = string::format(format, step->id.c_str(), other->id.c_str(), cmStep::stateText(other->state));
-        dprintfx(0x100000, 0, "%s", text.c_str());
+        dprintfx(D_NEGOTIATE, 0, "%s", text.c_str());
         for (cmStep* p : partners) p->messages(text);
         not_now = true;
     };

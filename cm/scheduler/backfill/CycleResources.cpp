@@ -25,7 +25,7 @@ std::vector<RunClassRec*> runClasses(cmMachine* m) {
 void BackfillPlan::initializeResources(long now, int& free_init_machines, int& free_dstg_machines, int domains,
                                        bool skip_persistent) {
     (void)JobStartPreemptCollection::theInstance();
-    dprintfx(0, 0x400, "initializeResources: Entered\n");
+    dprintfx(0, D2_NEWJOBS, "initializeResources: Entered\n");
     resetVirtualSpaces(now);
     {
         std::vector<ClassRec*> classes;
@@ -49,7 +49,7 @@ void BackfillPlan::initializeResources(long now, int& free_init_machines, int& f
     std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn);
     for (cmMachine* m : machines) {
         MachineWriteGuard g(m, fn);
-        dprintfx(0x100000, 0, "Machine %s with index number %d\n", m->name().c_str(), m->machine_index);
+        dprintfx(D_NEGOTIATE, 0, "Machine %s with index number %d\n", m->name().c_str(), m->machine_index);
         m->top_dogs.clear();
         const int free_r = m->max_starters - m->tasks_running.getReal();
         const int free_v = m->max_starters - m->tasks_running.getVirtual(0);
@@ -92,11 +92,11 @@ void BackfillPlan::initializeResources(long now, int& free_init_machines, int& f
     dprintfx(D_ALWAYS, 0, "\t\t# of machines which have free dstg initiators: %d \n", free_dstg_machines);
     dprintfx(D_ALWAYS, 0, "\t\t# of running steps (R, V0): (%d, %d)\n", running_real, running_v0);
     dprintfx(D_ALWAYS, 0, "QX: Resource inventory completed\n");
-    dprintfx(0x100000, 0, "num_domains is %d, NumberOfBits %d\n", domains,
+    dprintfx(D_NEGOTIATE, 0, "num_domains is %d, NumberOfBits %d\n", domains,
              process_.scheduler ? process_.scheduler->bitmapLength() : 0);
     deleteClusterAvailabilityVSpace();
     computeLongestWallClockLimit();
     if (!skip_persistent) initializePersistentTopDogs();
     initializeStepPreemptDependencies();
-    dprintfx(0, 0x400, "initializeResources: Exiting(%d)\n", 2648);
+    dprintfx(0, D2_NEWJOBS, "initializeResources: Exiting(%d)\n", 2648);
 }

@@ -77,7 +77,7 @@ int BackfillPlan::reuse_check(cmStep* step, Accumulator* acc, int n, cmMachine* 
     const int i = m->machine_index;
     BitVector*& history = acc->checkHistory[n];
     BitVector* reusable = acc->reusable[n];
-    dprintfx(0x20000, 0,
+    dprintfx(D_QUEUES, 0,
              "Machine %d %s bit map state: < unusable, checkHistory[%d], reusable[%d] > = [%c,%c,%c]  for step %s\n", i,
              m->name().c_str(), n, n, bit(acc->unusable, i) ? 'X' : '-', bit(history, i) ? 'X' : '-',
              bit(reusable, i) ? 'X' : '-', step->id.c_str());
@@ -86,7 +86,7 @@ int BackfillPlan::reuse_check(cmStep* step, Accumulator* acc, int n, cmMachine* 
     if (!history) history = new BitVector(0);
     if (history->size() <= i) history->resize(i + 1);
     history->set(i);
-    dprintfx(0x100000, 0, "Machine %s is marked checked for step %s\n", m->name().c_str(), step->id.c_str());
+    dprintfx(D_NEGOTIATE, 0, "Machine %s is marked checked for step %s\n", m->name().c_str(), step->id.c_str());
     return 0;
 }
 
@@ -95,9 +95,9 @@ int BackfillPlan::preference_nodes(cmStep* step, Accumulator* acc, int whatfor) 
     std::vector<Node*> nodes = nodesOf(step);
     const char* id = step->id.c_str();
     int nodes_to_go = total;
-    dprintfx(0, 1, "AR: Hard::preference_nodes: step %s: nodes_to_go = %d\n", id, nodes_to_go);
+    dprintfx(0, D2_RESERVATION, "AR: Hard::preference_nodes: step %s: nodes_to_go = %d\n", id, nodes_to_go);
     auto trace = [&](int n) {
-        dprintfx(0, 1,
+        dprintfx(0, D2_RESERVATION,
                  "AR: Hard::preference_nodes: step %s: non_pref_list[%d].size()=%d, run_list[%d].size()=%d, "
                  "cm_step->theNode(%d)->minInstances()=%d\n",
                  id, n, acc->non_pref_list[n].count, n, acc->run_list[n].count, n, nodes[n]->min_instances);
@@ -107,7 +107,7 @@ int BackfillPlan::preference_nodes(cmStep* step, Accumulator* acc, int whatfor) 
         while (acc->run_list[n].count < nodes[n]->min_instances && acc->non_pref_list[n].count > 0)
             takeNonPreferred(acc, n, total, perMachine(nodes[n]));
         if (acc->run_list[n].count == nodes[n]->min_instances) --nodes_to_go;
-        dprintfx(0, 1, "AR: Hard::preference_nodes: step %s: nodes_to_go = %d\n", id, nodes_to_go);
+        dprintfx(0, D2_RESERVATION, "AR: Hard::preference_nodes: step %s: nodes_to_go = %d\n", id, nodes_to_go);
     }
     if (nodes_to_go != 0) return -1;
     for (int n = 0; n < total; ++n) {
@@ -115,7 +115,7 @@ int BackfillPlan::preference_nodes(cmStep* step, Accumulator* acc, int whatfor) 
         while (acc->run_list[n].count < nodes[n]->max_instances && acc->non_pref_list[n].count > 0) {
             const int tasks = perMachine(nodes[n]);
             if (whatfor == 1 && acc->task_count + tasks > step->max_cluster_tasks_virtual) {
-                dprintfx(0x100000, 1, "AR: Hard::preference_nodes: assigned_tasks(%d) exceeded max_cluster_tasks_virtual(%d).\n",
+                dprintfx(D_NEGOTIATE, D2_RESERVATION, "AR: Hard::preference_nodes: assigned_tasks(%d) exceeded max_cluster_tasks_virtual(%d).\n",
                          acc->task_count + tasks, step->max_cluster_tasks_virtual);
                 break;
             }
@@ -136,7 +136,7 @@ int BackfillPlan::minimum_nodes(cmStep* step, Accumulator* acc) {
 int BackfillPlan::process_secondary_nodes(cmStep* step, Accumulator* acc, Machine_Allocation* a, int prefer, int seq) {
     const int total = entries(step, acc);
     const char* id = step->id.c_str();
-    dprintfx(0x100000, 0, "Process_secondary_nodes: Step %s, master %d, worker %d, seq %d, top row %d, prefer %d\n", id,
+    dprintfx(D_NEGOTIATE, 0, "Process_secondary_nodes: Step %s, master %d, worker %d, seq %d, top row %d, prefer %d\n", id,
              acc->master, acc->worker, seq, acc->top_row, prefer);
     for (;;) {
         while (seq < total && masterRequired(step) && rowEntry(step, seq) == 0) ++seq;
@@ -154,7 +154,7 @@ int BackfillPlan::process_secondary_nodes(cmStep* step, Accumulator* acc, Machin
         acc->num_slot[static_cast<size_t>(n)]++;
         const int cut = Slot::within_bound(&acc->slots[static_cast<size_t>(n)], seq - acc->top_row + 1);
         acc->num_slot[static_cast<size_t>(n)] -= cut;
-        dprintfx(0x100000, 0, "Process_secondary_nodes: Step %s, n %d, r %d, num_slot %d, seq %d, top row %d\n", id, n,
+        dprintfx(D_NEGOTIATE, 0, "Process_secondary_nodes: Step %s, n %d, r %d, num_slot %d, seq %d, top row %d\n", id, n,
                  cut, acc->num_slot[static_cast<size_t>(n)], seq + 1, acc->top_row);
         if (was_empty) return 0;
         ++seq;
@@ -166,7 +166,7 @@ int BackfillPlan::move_top_row_down(cmStep* step, Accumulator* acc, int& nodes_t
     std::vector<Node*> nodes = nodesOf(step);
     const char* id = step->id.c_str();
     const char* label = "int Hard::move_top_row_down(cmStep*, Accumulator*, int&)";
-    dprintfx(0x100000, 0, "Move_top_row_down: Step %s, master %d, worker %d, top row %d\n", id, acc->master,
+    dprintfx(D_NEGOTIATE, 0, "Move_top_row_down: Step %s, master %d, worker %d, top row %d\n", id, acc->master,
              acc->worker, acc->top_row);
     for (int i = acc->top_row; i < total; ++i) {
         const int n = rowEntry(step, i);
@@ -182,7 +182,7 @@ int BackfillPlan::move_top_row_down(cmStep* step, Accumulator* acc, int& nodes_t
             Machine_Allocation* a = slotAllocation(first, label);
             acc->non_pref_list[0].insert_last(a);
             acc->non_pref_seq[first->machine_index] = i;
-            dprintfx(0x100000, 0,
+            dprintfx(D_NEGOTIATE, 0,
                      "Move_top_row_down: Step %s has preference - machine %s is saved in non pref. list, list size %d, "
                      "more %d, m %d\n",
                      id, first->machine ? first->machine->name().c_str() : "", acc->non_pref_list[0].count, i, n);
@@ -194,7 +194,7 @@ int BackfillPlan::move_top_row_down(cmStep* step, Accumulator* acc, int& nodes_t
         acc->top_row++;
         acc->worker--;
         nodes_to_go--;
-        dprintfx(0x100000, 0,
+        dprintfx(D_NEGOTIATE, 0,
                  "Move_top_row_down: Moving one row down  - Step %s node %d, master %d, worker %d, nodes_to_go %d, more "
                  "%d, top row %d\n",
                  id, n, acc->master, acc->worker, nodes_to_go, i, acc->top_row);
@@ -209,13 +209,13 @@ int BackfillPlan::preference_nodes_for_tg(cmStep* step, Accumulator* acc) {
     const char* id = step->id.c_str();
     const char* label = "int Hard::preference_nodes_for_tg(cmStep*, Accumulator*)";
     int nodes_to_go = total;
-    dprintfx(0x100000, 0, "preference_nodes_for_tg: - Step %s, nodes_to_go %d\n", id, nodes_to_go);
+    dprintfx(D_NEGOTIATE, 0, "preference_nodes_for_tg: - Step %s, nodes_to_go %d\n", id, nodes_to_go);
     bool use_slots = true;
     for (int seq = 0; seq < total && nodes_to_go > 0; ++seq) {
         const int n = rowEntry(step, seq);
         if (n < 0 || n >= total) return -1;
         if (acc->run_list[n].count < nodes[n]->min_instances) {
-            dprintfx(0x100000, 0, "preference_nodes_for_tg: - Step %s, seq %d, n %d, nodes_to_go %d, non_pref_list size %d\n",
+            dprintfx(D_NEGOTIATE, 0, "preference_nodes_for_tg: - Step %s, seq %d, n %d, nodes_to_go %d, non_pref_list size %d\n",
                      id, seq, n, nodes_to_go, acc->non_pref_list[0].count);
             Slot* first = acc->slots[static_cast<size_t>(n)];
             if (use_slots && first) {
@@ -223,7 +223,7 @@ int BackfillPlan::preference_nodes_for_tg(cmStep* step, Accumulator* acc) {
                 acc->task_count += perMachine(nodes[n]);
                 acc->worker--;
                 if (acc->run_list[n].count == nodes[n]->min_instances) --nodes_to_go;
-                dprintfx(0x100000, 0,
+                dprintfx(D_NEGOTIATE, 0,
                          "preference_nodes_for_tg : get node from slot - Step %s node %d, worker %d, nodes_to_go %d\n",
                          id, n, acc->worker, nodes_to_go);
                 continue;
@@ -232,7 +232,7 @@ int BackfillPlan::preference_nodes_for_tg(cmStep* step, Accumulator* acc) {
             UiLink<Machine_Allocation>* c = nullptr;
             int i = 0;
             for (Machine_Allocation* a = acc->non_pref_list[0].next(c); a; a = acc->non_pref_list[0].next(c), ++i) {
-                dprintfx(0x100000, 0, "preference_nodes_for_tg: - Step %s, list size %d, i %d, machine %s\n", id,
+                dprintfx(D_NEGOTIATE, 0, "preference_nodes_for_tg: - Step %s, list size %d, i %d, machine %s\n", id,
                          acc->non_pref_list[0].count, i, a->machine ? a->machine->name().c_str() : "");
                 const int recorded = a->machine ? acc->non_pref_seq[a->machine->machine_index] : 0;
                 if (recorded > seq) continue;

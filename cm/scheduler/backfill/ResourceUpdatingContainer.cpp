@@ -73,7 +73,7 @@ ResourceUpdatingCMStepContainer::~ResourceUpdatingCMStepContainer() {
 const char* ResourceUpdatingCMStepContainer::name() { return step_->id.c_str(); }
 
 void ResourceUpdatingCMStepContainer::dprintfMe() {
-    dprintfx(0x100000, 0, "BF PR: end time of %s (r) is at %d\n", name(), static_cast<int>(expected_end));
+    dprintfx(D_NEGOTIATE, 0, "BF PR: end time of %s (r) is at %d\n", name(), static_cast<int>(expected_end));
 }
 
 void ResourceUpdatingCMStepContainer::book(bool give_back) {
@@ -99,7 +99,7 @@ const char* ResourceUpdatingTopDogContainer::name() { return top_dog->step->id.c
 int ResourceUpdatingTopDogContainer::firstSpace() { return top_dog->virtual_space; }
 
 void ResourceUpdatingTopDogContainer::dprintfMe() {
-    dprintfx(0x100000, 0, "BF PR: end time of %s (td) is at %d; start time is at %d\n", name(),
+    dprintfx(D_NEGOTIATE, 0, "BF PR: end time of %s (td) is at %d; start time is at %d\n", name(),
              static_cast<int>(getExpectedEndTime()), static_cast<int>(getStartTime()));
 }
 

@@ -62,7 +62,7 @@ void TopDog::removeUsage() {
         dprintfx(D_ALWAYS, 0, "ERROR: TopDog::removeUsage() did not find %s in CAS\n", step->id.c_str());
     } else {
         axis->removeResourceContainer(at);
-        dprintfx(0x20000, 0, "BF PR: %s (td) removed from CAS\n", step->id.c_str());
+        dprintfx(D_QUEUES, 0, "BF PR: %s (td) removed from CAS\n", step->id.c_str());
     }
     if (step->top_dog_rec == this) step->top_dog_rec = nullptr;
 }

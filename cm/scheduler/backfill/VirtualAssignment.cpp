@@ -54,8 +54,8 @@ void BackfillPlan::virtual_assign_step(cmStep* step, Accumulator* acc) {
 }
 
 void BackfillPlan::virtual_assign_single_step(cmStep* step, Accumulator* acc) {
-    dprintfx(0, 0x400, "virtual_assign_single_step: Entered\n");
-    dprintfx(0x20000, 0, "BF PR: virtual_assign_single_step(%s)\n", step->id.c_str());
+    dprintfx(0, D2_NEWJOBS, "virtual_assign_single_step: Entered\n");
+    dprintfx(D_QUEUES, 0, "BF PR: virtual_assign_single_step(%s)\n", step->id.c_str());
     ScopedSpaceRange keep;
     keep.set(keep.savedCurrent(), computeLastInterferingVirtualSpace(step));
     step->run_mach_count = 0;
@@ -85,7 +85,7 @@ void BackfillPlan::virtual_assign_single_step(cmStep* step, Accumulator* acc) {
         step->start_accumulator = acc;
     }
     step->virtually_assigned = true;
-    dprintfx(0, 0x400, "virtual_assign_single_step: Exiting(%d)\n", 1);
+    dprintfx(0, D2_NEWJOBS, "virtual_assign_single_step: Exiting(%d)\n", 1);
 }
 
 void BackfillPlan::virtual_unassign_step(cmStep* step) {
@@ -93,8 +93,8 @@ void BackfillPlan::virtual_unassign_step(cmStep* step) {
 }
 
 void BackfillPlan::virtual_unassign_single_step(cmStep* step) {
-    dprintfx(0, 0x400, "virtual_unassign_single_step: Entered\n");
-    dprintfx(0x20000, 0, "BF PR: virtual_unassign_step(%s)\n", step->id.c_str());
+    dprintfx(0, D2_NEWJOBS, "virtual_unassign_single_step: Entered\n");
+    dprintfx(D_QUEUES, 0, "BF PR: virtual_unassign_step(%s)\n", step->id.c_str());
     const bool waiting = step->state == Step::IDLE || step->state == Step::PREEMPTED;
     for (Node* n : nodesOf(step)) {
         UiLink<NodeMachineUsage>* c = nullptr;
@@ -106,30 +106,30 @@ void BackfillPlan::virtual_unassign_single_step(cmStep* step) {
     step->run_mach_count = 0;
     step->first_run_machine = nullptr;
     step->virtually_assigned = false;
-    dprintfx(0, 0x400, "virtual_unassign_single_step: Exiting(%d)\n", 1);
+    dprintfx(0, D2_NEWJOBS, "virtual_unassign_single_step: Exiting(%d)\n", 1);
 }
 
 int BackfillPlan::verify_assigned_resources(cmStep* step) {
-    dprintfx(0, 0x400, "verify_assigned_resources: Entered\n");
+    dprintfx(0, D2_NEWJOBS, "verify_assigned_resources: Entered\n");
     for (int i = 0; i < step->run_mach_count; ++i) {
         cmMachine* m = step->run_mach[i];
         if (m && !m->flagSet(cmMachine::ON_SERVERPATH)) {
-            dprintfx(0x100000, 0, "BF PR: verify_assigned_resources: machine %s is not on server path\n",
+            dprintfx(D_NEGOTIATE, 0, "BF PR: verify_assigned_resources: machine %s is not on server path\n",
                      m->name().c_str());
-            dprintfx(0, 0x400, "verify_assigned_resources: Exiting(%d)\n", 0);
+            dprintfx(0, D2_NEWJOBS, "verify_assigned_resources: Exiting(%d)\n", 0);
             return 0;
         }
     }
-    dprintfx(0, 0x400, "verify_assigned_resources: Exiting(%d)\n", 1);
+    dprintfx(0, D2_NEWJOBS, "verify_assigned_resources: Exiting(%d)\n", 1);
     return 1;
 }
 
 int BackfillPlan::completeUsageDataForJobStart(cmStep* step) {
-    dprintfx(0, 0x400, "completeUsageDataForJobStart: Entered.\n");
-    dprintfx(0x20000, 0, "complete usage data for step %s\n", step->id.c_str());
+    dprintfx(0, D2_NEWJOBS, "completeUsageDataForJobStart: Entered.\n");
+    dprintfx(D_QUEUES, 0, "complete usage data for step %s\n", step->id.c_str());
     Accumulator* acc = step->start_accumulator;
     if (!acc) {
-        dprintfx(0, 0x400, "completeUsageDataForJobStart: Exiting(%d).\n", -1);
+        dprintfx(0, D2_NEWJOBS, "completeUsageDataForJobStart: Exiting(%d).\n", -1);
         return -1;
     }
     ScopedSpaceRange keep;
@@ -140,20 +140,20 @@ int BackfillPlan::completeUsageDataForJobStart(cmStep* step) {
     for (size_t n = 0; n < nodes.size(); ++n) {
         for (Machine_Allocation* a : runList(acc, static_cast<int>(n))) {
             if (!a->machine) continue;
-            dprintfx(0x100000, 0, "completeUsageDataForJobStart is looking at mach %s\n", a->machine->name().c_str());
+            dprintfx(D_NEGOTIATE, 0, "completeUsageDataForJobStart is looking at mach %s\n", a->machine->name().c_str());
             const bool skip_rset =
                 a->machine->rset_support_type == 3 && step->rset_support_type == 3 && step->pcore_req.count == 0;
             if (!skip_rset && a->cpu_usages.empty() && probe_) {
                 const int rc = probe_->check_rset_usage(step, nodes[n], a, 0);
                 if (rc == 0) {
-                    dprintfx(0x100000, 0, "AFNT : RSET check fails on machine %s for step %s, rc = %d",
+                    dprintfx(D_NEGOTIATE, 0, "AFNT : RSET check fails on machine %s for step %s, rc = %d",
                              a->machine->name().c_str(), step->id.c_str(), rc);
                     const bool preference = (step->mcm_affinity1 == 1 || step->mcm_affinity2 == 4) &&
                                             step->mcm_affinity1 != 0 && step->mcm_affinity2 != 3;
                     if (preference && step->pcore_req.count == 0) {
-                        dprintfx(0x100002, 0, ", still returning success since affinity is requested as preference.\n");
+                        dprintfx(D_NOHEADER | D_NEGOTIATE, 0, ", still returning success since affinity is requested as preference.\n");
                     } else {
-                        dprintfx(0x100002, 0, ".\n");
+                        dprintfx(D_NOHEADER | D_NEGOTIATE, 0, ".\n");
                         result = -2;
                         break;
                     }
@@ -161,13 +161,13 @@ int BackfillPlan::completeUsageDataForJobStart(cmStep* step) {
             }
             if (step->adapter_reqs.size() > 0 && step->mcm_affinity2 != 3 && probe_ &&
                 probe_->check_adapter_usage(step, nodes[n], a, 0) == 0) {
-                dprintfx(0x100000, 0, "Machine %s does not have free adapter to run the job step %s.\n",
+                dprintfx(D_NEGOTIATE, 0, "Machine %s does not have free adapter to run the job step %s.\n",
                          a->machine->name().c_str(), step->id.c_str());
                 result = -3;
                 break;
             }
         }
     }
-    dprintfx(0, 0x400, "completeUsageDataForJobStart: Exiting(%d).\n", result);
+    dprintfx(0, D2_NEWJOBS, "completeUsageDataForJobStart: Exiting(%d).\n", result);
     return result;
 }

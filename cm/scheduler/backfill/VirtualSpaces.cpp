@@ -76,7 +76,7 @@ int BackfillPlan::addVirtualSpace(long time) {
                  "Aborting.\n");
         QX_SCHEDULER_FATAL("moveVirtualSpace(d, time) >= 0");
     }
-    dprintfx(0x20000, 0, "BF PR: VR add  V%d at time %d\n", got, static_cast<int>(time));
+    dprintfx(D_QUEUES, 0, "BF PR: VR add  V%d at time %d\n", got, static_cast<int>(time));
     return got;
 }
 
@@ -116,7 +116,7 @@ int BackfillPlan::moveVirtualSpace(int index, long time) {
     axis->setCurrentIndex(to, time);
     const int moved = vs.currentSpace;
     vs.slotTimes[vs.vsMap[moved]] = time;
-    dprintfx(0x20000, 0, "BF PR: VR move V%d at time %d to V%d at time %d\n", index, static_cast<int>(old_time), moved, t);
+    dprintfx(D_QUEUES, 0, "BF PR: VR move V%d at time %d to V%d at time %d\n", index, static_cast<int>(old_time), moved, t);
     return moved;
 }
 
@@ -146,7 +146,7 @@ int BackfillPlan::removeVirtualSpace(int index) {
     // A range left pointing past the table would read a removed slot.
     if (vs.lastSpace >= vs.count) vs.lastSpace = vs.count - 1;
     if (vs.currentSpace >= vs.count) vs.currentSpace = vs.count - 1;
-    dprintfx(0x20000, 0, "BF PR: VR remove V%d\n", index);
+    dprintfx(D_QUEUES, 0, "BF PR: VR remove V%d\n", index);
     return 1;
 }
 
@@ -154,7 +154,7 @@ int BackfillPlan::computeLastInterferingVirtualSpace(cmStep* step) {
     VirtualSpaces& vs = virtual_spaces();
     const long end = saturatingAdd(spaceTime(vs, vs.currentSpace), step->expectedWallClockRemaining());
     const int last = lastSpaceBefore(end);
-    dprintfx(0x20000, 0, "BF PR: last interfering virtual space for %s end=%d is V%d..%d\n", step->id.c_str(),
+    dprintfx(D_QUEUES, 0, "BF PR: last interfering virtual space for %s end=%d is V%d..%d\n", step->id.c_str(),
              static_cast<int>(end), vs.currentSpace, last);
     return last;
 }

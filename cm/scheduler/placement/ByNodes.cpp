@@ -171,7 +171,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long, 
         Node* first = node_at(step, 0);
         int rc;
         if (first && !first->preferences.empty()) {
-            dprintfx(D_NEGOTIATE, 0x1, "AR: Hard::schedule_by_nodes: step %s: whatfor==%d: calling preference_nodes\n", id,
+            dprintfx(D_NEGOTIATE, D2_RESERVATION, "AR: Hard::schedule_by_nodes: step %s: whatfor==%d: calling preference_nodes\n", id,
                      whatfor);
             rc = preference_nodes(step, acc, whatfor);
         } else {

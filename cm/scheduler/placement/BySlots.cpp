@@ -95,7 +95,7 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long
             const int rc = measure(*this, step, acc, m, alloc, reuse == 1, cache, "by_packing", whatfor, free_slots, cached);
             if (!cached && whatfor != 1) cache.save(m, 0, alloc, rc, free_slots, "by_packing", "by_packing, save to mach group");
             if (rc == 0 && free_slots >= 1) {
-                dprintfx(D_NEGOTIATE, 0x1,
+                dprintfx(D_NEGOTIATE, D2_RESERVATION,
                          "AR: schedule_by_packing: Machine %s [%d] has %d max possible free task slots, %d max cluster "
                          "tasks, %d accumulated tasks.\n",
                          m->name().c_str(), m->machine_index, free_slots, step->max_cluster_tasks_virtual, acc->task_count);
@@ -128,7 +128,7 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long
     }
     if (sorted) sorted->delete_list();
     scrub(acc);
-    dprintfx(0x120000, 0, "schedule_by_packing: Step %s can start %d tasks, still needed %d\n", step->id.c_str(),
+    dprintfx(D_QUEUES | D_NEGOTIATE, 0, "schedule_by_packing: Step %s can start %d tasks, still needed %d\n", step->id.c_str(),
              acc->task_count, acc->worker);
     if (acc->worker == 0) return exit(0);
     add_scheduling_reason("Not enough resources to run all tasks.\n");
@@ -177,7 +177,7 @@ int Hard::schedule_by_blocking(cmStep* step, Accumulator* acc, unsigned long lon
                     e.free_slots = slots;
                     e.alloc->max_tasks_on_machine = slots;
                     e.alloc->tasks_assigned_on_machine = 0;
-                    dprintfx(D_NEGOTIATE, 0x1, "AR: schedule_by_blocking: Machine %s [%d] has %d free task slots\n",
+                    dprintfx(D_NEGOTIATE, D2_RESERVATION, "AR: schedule_by_blocking: Machine %s [%d] has %d free task slots\n",
                              m->name().c_str(), m->machine_index, slots);
                     if (!cached && whatfor != 1)
                         cache.save(m, 0, e.alloc, rc, slots, "by_blocking", "by_blocking, save to mach group");
@@ -249,7 +249,7 @@ int Hard::schedule_by_blocking(cmStep* step, Accumulator* acc, unsigned long lon
     }
     for (Measured& e : machines) e.alloc->rel_ref("initial");
     scrub(acc);
-    dprintfx(0x120000, 0, "schedule_by_blocking: Step %s can start %d tasks, needed %d\n", step->id.c_str(),
+    dprintfx(D_QUEUES | D_NEGOTIATE, 0, "schedule_by_blocking: Step %s can start %d tasks, needed %d\n", step->id.c_str(),
              acc->task_count, total);
     if (acc->worker == 0) return exit(0);
     return exit(not_placed(step, acc, "Not enough %s to start the complete step %s, available = %d, needed = %d\n", total,

@@ -64,9 +64,9 @@ namespace {
 // keeps it once in the cycle's reasons.
 void record(cmStep* step, const string& text, bool with_step) {
     if (with_step)
-        dprintfx(0x100000, 0, "Step %s: %s", step->id.c_str(), text.c_str());
+        dprintfx(D_NEGOTIATE, 0, "Step %s: %s", step->id.c_str(), text.c_str());
     else
-        dprintfx(0x100000, 0, "%s", text.c_str());
+        dprintfx(D_NEGOTIATE, 0, "%s", text.c_str());
     add_scheduling_reason(text);
 }
 
@@ -129,7 +129,7 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool adapters_only) {
     dprintfx(0, placement::D2_CHECKS, "check_machine: Entered\n");
     const char* mname = m->name().c_str();
     auto done = [&](int rc, int exit) {
-        dprintfx(0x20000, 0, "check_machine result is %d.\n", rc);
+        dprintfx(D_QUEUES, 0, "check_machine result is %d.\n", rc);
         dprintfx(0, placement::D2_CHECKS, "check_machine: Exiting(%d)\n", exit);
         return rc;
     };
@@ -185,7 +185,7 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool adapters_only) {
             if (r->machine != m) continue;
             record(step, string::format("\tStep %s was recently rejected by machine %s\n", step->id.c_str(), mname),
                    false);
-            dprintfx(0x100000, 0, "Machine %s has been rejected before and will not be used.\n", mname);
+            dprintfx(D_NEGOTIATE, 0, "Machine %s has been rejected before and will not be used.\n", mname);
             return done(-1, 10);
         }
     }

@@ -98,7 +98,7 @@ Evaluation evaluate(Scheduler& sched, cmStep* step, cmMachine* m, int vectors, i
         ev.entry = -5;
         return ev;
     }
-    dprintfx(D_NEGOTIATE, 0x1, "AR: %s: machine_max_starters = %d, initiators for job class %s = %d\n", mname, starters,
+    dprintfx(D_NEGOTIATE, D2_RESERVATION, "AR: %s: machine_max_starters = %d, initiators for job class %s = %d\n", mname, starters,
              step->class_rec ? step->class_rec->className() : "", rc->max_initiators);
     const int limit = std::min({rc->max_initiators, consumable, starters});
     int r = INT_MAX, adapters = INT_MAX;
@@ -134,7 +134,7 @@ Evaluation evaluate(Scheduler& sched, cmStep* step, cmMachine* m, int vectors, i
                 dprintfx(D_NEGOTIATE, 0, "%s AFNT: Pass MCM check, max_adapter_tasks=%d\n", mname, adapters);
                 r = clamp_product(r, inits);
                 adapters = clamp_product(adapters, inits);
-                dprintfx(D_NEGOTIATE, 0x1, "AR: Pass adapter check, max_adapter_tasks=%d\n", adapters);
+                dprintfx(D_NEGOTIATE, D2_RESERVATION, "AR: Pass adapter check, max_adapter_tasks=%d\n", adapters);
             }
         }
         tmp->rel_ref("create_vector_map");
@@ -177,7 +177,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     cm* p = cm::thecm;
     if (p == nullptr) return;
     dprintfx(0, D2_MAP, "do_create_vector_map: Entered\n");
-    dprintfx(D_NEGOTIATE, 0x1, "AR: Create_vector_map is called for step %s\n", step->id.c_str());
+    dprintfx(D_NEGOTIATE, D2_RESERVATION, "AR: Create_vector_map is called for step %s\n", step->id.c_str());
     const int nodes = placement::node_count(step);
     const int per_machine = nodes > 0 ? initiators(placement::node_at(step, nodes - 1)) : 0;
     const int vectors = geometry(step) ? 1 : nodes;
@@ -194,7 +194,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             delete step->usable_machines;
             step->usable_machines = nullptr;
         } else if (step->remap_wanted > 0) {
-            dprintfx(0x20000, 0, "create_vector_map: recreate_step_vector = %d\n", step->remap_wanted);
+            dprintfx(D_QUEUES, 0, "create_vector_map: recreate_step_vector = %d\n", step->remap_wanted);
             for (int i = 0; i < step->node_machines.size(); ++i) delete step->node_machines[i];
             step->node_machines.clear();
             step->max_machine_tasks.clear();
@@ -210,7 +210,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         }
     }
     if (grow) {
-        dprintfx(0x20000, 0, "create_vector_map: server path count:%d; MachineNumber:%d; NumberOfBits %d\n",
+        dprintfx(D_QUEUES, 0, "create_vector_map: server path count:%d; MachineNumber:%d; NumberOfBits %d\n",
                  p->serverpath.count(), machines, NumberOfBits);
         while (NumberOfBits <= machines) NumberOfBits += 32;
         for (int i = 0; i < vectors; ++i) {
@@ -234,12 +234,12 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     step->sched_reason_text = "";
     step->max_cluster_tasks = getMaxTasksPossibleOnCluster(step);
     step->max_cluster_tasks_virtual = step->max_cluster_tasks;
-    dprintfx(D_NEGOTIATE, 0x1, "AR: Create_vector_map: step %s: min_tasks=%d cm_step->max_cluster_tasks=%d\n",
+    dprintfx(D_NEGOTIATE, D2_RESERVATION, "AR: Create_vector_map: step %s: min_tasks=%d cm_step->max_cluster_tasks=%d\n",
              step->id.c_str(), static_cast<int>(minimum), step->max_cluster_tasks);
     bool any_undetermined = false;
     step->machines_with_tasks = 0;
     if (step->max_cluster_tasks < minimum && !(placement::scale_across(step) && step->max_cluster_tasks >= 1)) {
-        dprintfx(D_NEGOTIATE, 0x1,
+        dprintfx(D_NEGOTIATE, D2_RESERVATION,
                  "AR: Create_vector_map: step %s: max_tasks_possible_on_cluster < min_tasks, vector_map will not be "
                  "created.\n",
                  step->id.c_str());
@@ -253,7 +253,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             for (int i = 0; i < step->node_qualified.size(); ++i) step->node_qualified[i] = -1;
     } else {
         if (placement::scale_across(step) && step->max_cluster_tasks < minimum)
-            dprintfx(D_NEGOTIATE, 0x1,
+            dprintfx(D_NEGOTIATE, D2_RESERVATION,
                      "AR: Create_vector_map: step %s: 0 < max_tasks_possible_on_cluster < min_tasks of step, we are "
                      "still trying to create the vector_map since it's a scale across step.\n",
                      step->id.c_str());
@@ -269,7 +269,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             std::vector<cmMachine*> members;
             {
                 ReadGuard ml(m->lock(), "void Scheduler::do_create_vector_map(cmStep*)");
-                dprintfx(0x120000, 0, "create_vector_map is looking at machine %s.\n", m->name().c_str());
+                dprintfx(D_QUEUES | D_NEGOTIATE, 0, "create_vector_map is looking at machine %s.\n", m->name().c_str());
                 const bool changed = m->changed_time >= map_time;
                 if (changed) {
                     if (geometry(step)) step->node_qualified[idx] = -1;
@@ -299,8 +299,8 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                 }
             }
             if (evaluated) {
-                dprintfx(0x20000, 0, "broadcast attr max_machine_tasks   = %d\n", ev.entry);
-                dprintfx(0x20000, 0, "broadcast attr taskGeoSeq          = %d\n", ev.seq);
+                dprintfx(D_QUEUES, 0, "broadcast attr max_machine_tasks   = %d\n", ev.entry);
+                dprintfx(D_QUEUES, 0, "broadcast attr taskGeoSeq          = %d\n", ev.seq);
             }
             members.insert(members.begin(), m);
             for (cmMachine* o : members) {
@@ -329,7 +329,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                 } else if (e > 0) {
                     ++step->machines_with_tasks;
                     if (o == m && evaluated)
-                        dprintfx(D_NEGOTIATE, 0x1, "AR: cm_step->max_machine_tasks[%d] = %d\n", oi, e);
+                        dprintfx(D_NEGOTIATE, D2_RESERVATION, "AR: cm_step->max_machine_tasks[%d] = %d\n", oi, e);
                 }
             }
         }
@@ -338,10 +338,10 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     step->vector_map_time = any_undetermined ? 0 : static_cast<int>(time(nullptr));
     for (int i = 0; i < step->node_machines.size(); ++i)
         if (step->node_machines[i])
-            dprintfx(0x100000, 0x1, "AR: Step %s vector[%d]: %s\n", step->id.c_str(), i,
+            dprintfx(D_NEGOTIATE, D2_RESERVATION, "AR: Step %s vector[%d]: %s\n", step->id.c_str(), i,
                      step->node_machines[i]->to_string().c_str());
-    dprintfx(0x100000, 0, "step machine_usable = %d\n", step->machines_with_tasks);
-    dprintfx(0x100000, 0, "step %s static_reasons:\n%s\n", step->id.c_str(), step->static_reason_text.c_str());
+    dprintfx(D_NEGOTIATE, 0, "step machine_usable = %d\n", step->machines_with_tasks);
+    dprintfx(D_NEGOTIATE, 0, "step %s static_reasons:\n%s\n", step->id.c_str(), step->static_reason_text.c_str());
     if (step->remap_wanted > 0) {
         step->remap_wanted = 0;
         dprintfx(D_NEGOTIATE, 0, "Resetting recreate_step_vector to 0\n");

@@ -118,10 +118,10 @@ Accumulator* Hard::schedule_step(cmStep* step, int whatfor) {
     bool failed = false;
     for (size_t i = 0; i < set.size(); ++i) {
         cmStep* s = set[i];
-        dprintfx(0x100000, 0, "schedule_step: looking at coschedule step %s\n", s->id.c_str());
+        dprintfx(D_NEGOTIATE, 0, "schedule_step: looking at coschedule step %s\n", s->id.c_str());
         Accumulator* acc = do_schedule_step(s, whatfor);
         if (acc == nullptr) {
-            dprintfx(0x100000, 0, "schedule_step: coschedule step %s can not be scheduled\n", s->id.c_str());
+            dprintfx(D_NEGOTIATE, 0, "schedule_step: coschedule step %s can not be scheduled\n", s->id.c_str());
             failed = true;
             break;
         }
@@ -218,11 +218,11 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
             for (int k = 0; k < slots; ++k) {
                 std::swap(acc->checkHistory[k], old->checkHistory[k]);
                 std::swap(acc->reusable[k], old->reusable[k]);
-                dprintfx(0x20000, 0, "%s: inherit machine resource check state for Node %d: checkHistory[%d], reusable[%d]\n",
+                dprintfx(D_QUEUES, 0, "%s: inherit machine resource check state for Node %d: checkHistory[%d], reusable[%d]\n",
                          "do_schedule_step", k, set_bits(acc->checkHistory[k]), set_bits(acc->reusable[k]));
             }
             std::swap(acc->unusable, old->unusable);
-            dprintfx(0x20000, 0, "%s: inherit machine resource check state: unusable[%d]\n", "do_schedule_step",
+            dprintfx(D_QUEUES, 0, "%s: inherit machine resource check state: unusable[%d]\n", "do_schedule_step",
                      set_bits(acc->unusable));
             old->rel_ref("after resuing old acc");
             old = nullptr;
@@ -250,7 +250,7 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
             method = "schedule_by_nodes";
             rc = schedule_by_nodes(step, acc, fabric, whatfor);
         }
-        dprintfx(0x20000, 0, "%s: %s returns %d.\n", "do_schedule_step", method, rc);
+        dprintfx(D_QUEUES, 0, "%s: %s returns %d.\n", "do_schedule_step", method, rc);
         if (rc == 0) {
             placed = acc;
             break;
@@ -269,7 +269,7 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
     if (placed == nullptr) return exit(nullptr, 8);
     const VirtualSpaces& vs = virtual_spaces();
     if (whatfor == 1) {
-        dprintfx(D_NEGOTIATE, 0x1,
+        dprintfx(D_NEGOTIATE, D2_RESERVATION,
                  "AR: Hard::schedule_step: Machines with enough resources to run step %s have been selected.\n", id);
     } else if (vs.currentSpace != 0) {
         dprintfx(D_NEGOTIATE, 0, "Step %s can start in FUTURE, V%d..%d\n", id, vs.currentSpace, vs.lastSpace);
