@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cm/RunClassRec.h"
-#include "cm/Scheduler.h"
-#include "cm/cm.h"
+#include "cm/limits/RunClassRec.h"
+#include "cm/cycle/Scheduler.h"
+#include "cm/process/cm.h"
 #include "config/ClusterConfig.h"
 #include "config/QxConfig.h"
 #include "daemon/DaemonSettings.h"

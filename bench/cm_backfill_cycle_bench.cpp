@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "bench/SyntheticCluster.h"
-#include "cm/Scheduler.h"
+#include "cm/cycle/Scheduler.h"
 #include "log/Printer.h"
 
 namespace {

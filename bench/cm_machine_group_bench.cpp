@@ -3,10 +3,10 @@
 
 #include <vector>
 
-#include "cm/cmMachine.h"
-#include "cm/cmMachineGroup.h"
-#include "cm/cmMcm.h"
-#include "cm/cmPCore.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/machines/cmMachineGroup.h"
+#include "cm/machines/cmMcm.h"
+#include "cm/machines/cmPCore.h"
 #include "log/Printer.h"
 
 namespace {

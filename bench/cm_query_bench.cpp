@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "cm/cm.h"
+#include "cm/process/cm.h"
 #include "cm/requests/QueryJobs.h"
 #include "config/QxConfig.h"
 #include "daemon/DaemonSettings.h"

@@ -1,7 +1,7 @@
 // The negotiator's program entry: one process object, run by the framework.
 #include <memory>
 
-#include "cm/cm.h"
+#include "cm/process/cm.h"
 #include "log/Log.h"
 #include "log/Printer.h"
 

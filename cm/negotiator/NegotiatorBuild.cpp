@@ -1,9 +1,9 @@
 // The negotiator build's variants of the process object and of the job query.
 #include <cstdlib>
 
-#include "cm/CommandTable.h"
-#include "cm/cm.h"
-#include "cm/cmTransactions.h"
+#include "cm/process/CommandTable.h"
+#include "cm/process/cm.h"
+#include "cm/process/cmTransactions.h"
 #include "cm/requests/QueryJobs.h"
 #include "config/QxClusterConfig.h"
 #include "log/Log.h"

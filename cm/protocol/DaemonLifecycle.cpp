@@ -4,10 +4,10 @@
 #include <ctime>
 #include <vector>
 
-#include "cm/cm.h"
-#include "cm/cmMachine.h"
-#include "cm/cmServices.h"
-#include "cm/cmStep.h"
+#include "cm/process/cm.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/process/cmServices.h"
+#include "cm/steps/cmStep.h"
 #include "job/cluster/QxCluster.h"
 #include "job/cluster/QxMCluster.h"
 #include "log/Log.h"

@@ -1,10 +1,10 @@
 // The fair-share data transaction: receiving a schedd's table whole, answering, merging.
 #include "cm/protocol/FairShareTransactions.h"
 
-#include "cm/cm.h"
-#include "cm/cmFairShare.h"
-#include "cm/cmFairShareHashtable.h"
-#include "cm/cmMachine.h"
+#include "cm/process/cm.h"
+#include "cm/limits/cmFairShare.h"
+#include "cm/limits/cmFairShareHashtable.h"
+#include "cm/machines/cmMachine.h"
 #include "cm/protocol/ProtocolSupport.h"
 #include "job/cluster/FairShareData.h"
 #include "log/Log.h"

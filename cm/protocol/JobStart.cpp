@@ -1,10 +1,10 @@
 // The start order of a step to its schedd (3; 109 and 110 for scale-across steps), and the machine-down notice (2).
 #include <ctime>
 
-#include "cm/cm.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
-#include "cm/cmTransactions.h"
+#include "cm/process/cm.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/steps/cmStep.h"
+#include "cm/process/cmTransactions.h"
 #include "cm/protocol/ProtocolSupport.h"
 #include "job/cluster/QxCluster.h"
 #include "job/cluster/QxMCluster.h"

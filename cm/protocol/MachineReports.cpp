@@ -4,14 +4,14 @@
 #include <cerrno>
 #include <ctime>
 
-#include "cm/cm.h"
-#include "cm/cmFairShare.h"
-#include "cm/cmMachine.h"
-#include "cm/cmMachineGroup.h"
+#include "cm/process/cm.h"
+#include "cm/limits/cmFairShare.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/machines/cmMachineGroup.h"
 #include "job/machine/MachineGroup.h"
-#include "cm/cmMachineServices.h"
-#include "cm/cmStep.h"
-#include "cm/cmTransactions.h"
+#include "cm/machines/cmMachineServices.h"
+#include "cm/steps/cmStep.h"
+#include "cm/process/cmTransactions.h"
 #include "log/Log.h"
 #include "stream/Element.h"
 #include "thread/LockGuard.h"

@@ -3,10 +3,10 @@
 
 #include <vector>
 
-#include "cm/cm.h"
-#include "cm/cmJob.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/process/cm.h"
+#include "cm/steps/cmJob.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/steps/cmStep.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 

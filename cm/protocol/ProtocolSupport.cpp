@@ -5,8 +5,8 @@
 
 #include <ctime>
 
-#include "cm/cm.h"
-#include "cm/cmMachine.h"
+#include "cm/process/cm.h"
+#include "cm/machines/cmMachine.h"
 #include "config/QxConfig.h"
 #include "config/Stanza.h"
 #include "log/Log.h"

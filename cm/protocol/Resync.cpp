@@ -1,10 +1,10 @@
 // Terminate orders and the schedd resynchronisation: what each sends, reads and retries; the handlers' installation.
 #include "cm/protocol/Resync.h"
 
-#include "cm/cm.h"
-#include "cm/cmMachine.h"
-#include "cm/cmMachineServices.h"
-#include "cm/cmStep.h"
+#include "cm/process/cm.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/machines/cmMachineServices.h"
+#include "cm/steps/cmStep.h"
 #include "cm/protocol/ProtocolHandlers.h"
 #include "job/cluster/QxCluster.h"
 #include "job/cluster/QxMCluster.h"

@@ -1,8 +1,8 @@
 // The schedd transactions' base and the job arrivals: peer check, schedd up, decoding, filing and answering.
 #include "cm/protocol/ScheddTransactions.h"
 
-#include "cm/cm.h"
-#include "cm/cmMachine.h"
+#include "cm/process/cm.h"
+#include "cm/machines/cmMachine.h"
 #include "cm/protocol/ProtocolSupport.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"

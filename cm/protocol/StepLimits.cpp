@@ -3,10 +3,10 @@
 
 #include <cerrno>
 
-#include "cm/cm.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
-#include "cm/cmTransactions.h"
+#include "cm/process/cm.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/steps/cmStep.h"
+#include "cm/process/cmTransactions.h"
 #include "cm/protocol/ProtocolSupport.h"
 #include "log/Log.h"
 #include "stream/Element.h"

@@ -4,9 +4,9 @@
 #include <map>
 #include <mutex>
 
-#include "cm/cm.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/process/cm.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/steps/cmStep.h"
 #include "cm/protocol/ProtocolSupport.h"
 #include "config/QxClusterConfig.h"
 #include "job/cluster/QxCluster.h"

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "cm/cm.h"
+#include "cm/process/cm.h"
 #include "cm/qryhelper/GetJobsFromCM.h"
 #include "cm/requests/QueryJobs.h"
 #include "config/QxClusterConfig.h"

@@ -1,7 +1,7 @@
 // The query helper's program entry: the negotiator's process object in its query-helper build.
 #include <memory>
 
-#include "cm/cm.h"
+#include "cm/process/cm.h"
 #include "log/Log.h"
 #include "log/Printer.h"
 

@@ -5,10 +5,10 @@
 #include <climits>
 #include <vector>
 
-#include "cm/ClassRec.h"
-#include "cm/RunClassRec.h"
-#include "cm/cm.h"
-#include "cm/cmMachine.h"
+#include "cm/limits/ClassRec.h"
+#include "cm/limits/RunClassRec.h"
+#include "cm/process/cm.h"
+#include "cm/machines/cmMachine.h"
 #include "job/cluster/CmdParms.h"
 #include "job/cluster/QxCluster.h"
 #include "job/machine/RunPolicy.h"

@@ -3,9 +3,9 @@
 
 #include <ctime>
 
-#include "cm/Scheduler.h"
-#include "cm/cm.h"
-#include "cm/cmMachine.h"
+#include "cm/cycle/Scheduler.h"
+#include "cm/process/cm.h"
+#include "cm/machines/cmMachine.h"
 #include "daemon/PeerIdentity.h"
 #include "job/cluster/CmdParms.h"
 #include "job/machine/RunPolicy.h"

@@ -13,12 +13,12 @@
 #include <algorithm>
 #include <chrono>
 
-#include "cm/Scheduler.h"
-#include "cm/cm.h"
-#include "cm/cmFairShare.h"
-#include "cm/cmFairShareHashtable.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStepSupport.h"
+#include "cm/cycle/Scheduler.h"
+#include "cm/process/cm.h"
+#include "cm/limits/cmFairShare.h"
+#include "cm/limits/cmFairShareHashtable.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/steps/cmStepSupport.h"
 #include "config/QxConfig.h"
 #include "job/cluster/CmdParms.h"
 #include "job/cluster/FairShareData.h"

@@ -1,9 +1,9 @@
 // The favour requests: favoured steps and users moved to the front of the queues.
 #include "cm/requests/FavourRequests.h"
 
-#include "cm/AuxClassRec.h"
-#include "cm/UserRec.h"
-#include "cm/cm.h"
+#include "cm/limits/AuxClassRec.h"
+#include "cm/limits/UserRec.h"
+#include "cm/process/cm.h"
 #include "cm/requests/StepNotifications.h"
 #include "job/cluster/CmdParms.h"
 #include "log/Log.h"

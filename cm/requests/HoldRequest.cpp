@@ -3,7 +3,7 @@
 
 #include <ctime>
 
-#include "cm/cm.h"
+#include "cm/process/cm.h"
 #include "cm/requests/StepNotifications.h"
 #include "job/cluster/CmdParms.h"
 #include "log/Log.h"

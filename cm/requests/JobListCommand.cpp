@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "cm/cm.h"
-#include "cm/cmJob.h"
+#include "cm/process/cm.h"
+#include "cm/steps/cmJob.h"
 #include "cm/requests/QueryJobs.h"
 #include "cm/requests/StepNotifications.h"
 #include "daemon/PeerIdentity.h"

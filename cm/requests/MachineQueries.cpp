@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "cm/cm.h"
-#include "cm/cmMachine.h"
+#include "cm/process/cm.h"
+#include "cm/machines/cmMachine.h"
 #include "config/QxClusterConfig.h"
 #include "daemon/DaemonSettings.h"
 #include "job/cluster/CmdParms.h"

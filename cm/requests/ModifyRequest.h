@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "cm/cmTransactions.h"
+#include "cm/process/cmTransactions.h"
 #include "cm/requests/UserCommand.h"
 #include "util/SimpleVector.h"
 

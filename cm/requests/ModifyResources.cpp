@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "api/JobFileValues.h"
-#include "cm/cm.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/process/cm.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/steps/cmStep.h"
 #include "cm/requests/ModifyRequest.h"
 #include "cm/requests/ModifySupport.h"
 #include "cm/requests/StepNotifications.h"

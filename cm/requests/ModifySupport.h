@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cm/cmStep.h"
+#include "cm/steps/cmStep.h"
 #include "config/QxClusterConfig.h"
 #include "config/QxConfig.h"
 #include "job/machine/Resource.h"

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "cm/cmStep.h"
+#include "cm/steps/cmStep.h"
 #include "cm/requests/UserCommand.h"
 
 class QueryParms;

@@ -8,10 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "cm/ClassRec.h"
-#include "cm/cm.h"
-#include "cm/cmJob.h"
-#include "cm/cmStep.h"
+#include "cm/limits/ClassRec.h"
+#include "cm/process/cm.h"
+#include "cm/steps/cmJob.h"
+#include "cm/steps/cmStep.h"
 #include "daemon/DaemonSettings.h"
 #include "daemon/FdPassing.h"
 #include "daemon/MungeCredential.h"

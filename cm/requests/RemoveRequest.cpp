@@ -4,9 +4,9 @@
 #include <ctime>
 
 #include "api/TextServices.h"
-#include "cm/cm.h"
-#include "cm/cmJob.h"
-#include "cm/cmTransactions.h"
+#include "cm/process/cm.h"
+#include "cm/steps/cmJob.h"
+#include "cm/process/cmTransactions.h"
 #include "cm/requests/StepNotifications.h"
 #include "job/Machine.h"
 #include "job/cluster/CmdParms.h"

@@ -1,7 +1,7 @@
 // The run-scheduler request: an administrator posts the negotiator event when no cycle timer runs.
 #include "cm/requests/RunSchedulerRequest.h"
 
-#include "cm/cm.h"
+#include "cm/process/cm.h"
 #include "config/QxClusterConfig.h"
 #include "job/cluster/CmdParms.h"
 #include "log/Log.h"

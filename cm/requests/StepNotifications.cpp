@@ -1,8 +1,8 @@
 // JOB_FLAGS and JOB_PRIO: telling a step's schedd what a user request changed.
 #include "cm/requests/StepNotifications.h"
 
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/steps/cmStep.h"
 #include "job/step/StepVars.h"
 #include "log/Log.h"
 #include "stream/PeerVersion.h"

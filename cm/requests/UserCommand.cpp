@@ -4,10 +4,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "cm/cm.h"
-#include "cm/cmJob.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/process/cm.h"
+#include "cm/steps/cmJob.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/steps/cmStep.h"
 #include "job/step/JobRouting.h"
 #include "daemon/DaemonSettings.h"
 #include "daemon/PeerIdentity.h"

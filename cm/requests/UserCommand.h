@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "cm/cmServices.h"
+#include "cm/process/cmServices.h"
 #include "stream/TransAction.h"
 #include "stream/Vector.h"
 #include "util/String.h"

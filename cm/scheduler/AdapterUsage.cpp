@@ -5,11 +5,11 @@
 #include <climits>
 #include <cstdint>
 
-#include "cm/Scheduler.h"
-#include "cm/cm.h"
-#include "cm/cmMachine.h"
-#include "cm/cmServices.h"
-#include "cm/cmStep.h"
+#include "cm/cycle/Scheduler.h"
+#include "cm/process/cm.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/process/cmServices.h"
+#include "cm/steps/cmStep.h"
 #include "config/QxClusterConfig.h"
 #include "job/machine/Adapter.h"
 #include "job/step/AdapterReq.h"

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "cm/Scheduler.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/cycle/Scheduler.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
 #include "job/machine/Adapter.h"
 #include "job/machine/CpuManager.h"

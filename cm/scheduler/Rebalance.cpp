@@ -1,8 +1,8 @@
 // The periodic system-priority rebalance: collect the waiting steps whose SYSPRIO changed and re-file them.
 #include "cm/scheduler/Rebalance.h"
 
-#include "cm/cm.h"
-#include "cm/cmStep.h"
+#include "cm/process/cm.h"
+#include "cm/steps/cmStep.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 

@@ -1,12 +1,12 @@
 // START_CLASS checks of the backfill scheduler: may a step start beside the tasks of other classes on a machine.
 #include <cstring>
 
-#include "cm/ClassRec.h"
-#include "cm/RunClassRec.h"
-#include "cm/Scheduler.h"
-#include "cm/cm.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/limits/ClassRec.h"
+#include "cm/limits/RunClassRec.h"
+#include "cm/cycle/Scheduler.h"
+#include "cm/process/cm.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
 #include "job/step/Node.h"
 #include "log/Log.h"

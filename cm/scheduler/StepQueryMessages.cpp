@@ -1,9 +1,9 @@
 // Why-not-running fields of a step that the backfill scheduler writes: considered-at time, messages, quota marks.
 #include <functional>
 
-#include "cm/Scheduler.h"
-#include "cm/cmJob.h"
-#include "cm/cmStep.h"
+#include "cm/cycle/Scheduler.h"
+#include "cm/steps/cmJob.h"
+#include "cm/steps/cmStep.h"
 #include "job/step/StepVars.h"
 #include "log/Log.h"
 

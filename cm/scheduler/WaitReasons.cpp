@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "cm/ClassRec.h"
-#include "cm/RunClassRec.h"
-#include "cm/cm.h"
-#include "cm/cmJob.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/limits/ClassRec.h"
+#include "cm/limits/RunClassRec.h"
+#include "cm/process/cm.h"
+#include "cm/steps/cmJob.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/steps/cmStep.h"
 #include "config/Expression.h"
 #include "job/model/ModelVariables.h"
 #include "job/step/Node.h"

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "cm/Scheduler.h"
+#include "cm/cycle/Scheduler.h"
 #include "cm/TestCluster.h"
-#include "cm/cm.h"
-#include "cm/cmMachine.h"
+#include "cm/process/cm.h"
+#include "cm/machines/cmMachine.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/SpaceRange.h"

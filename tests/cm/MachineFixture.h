@@ -4,9 +4,9 @@
 #include <ostream>
 #include <vector>
 
-#include "cm/cmMachine.h"
-#include "cm/cmMcm.h"
-#include "cm/cmPCore.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/machines/cmMcm.h"
+#include "cm/machines/cmPCore.h"
 #include "util/ResourceAmount.h"
 
 namespace machine_fixture {

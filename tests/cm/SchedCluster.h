@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "cm/RunClassRec.h"
-#include "cm/Scheduler.h"
+#include "cm/limits/RunClassRec.h"
+#include "cm/cycle/Scheduler.h"
 #include "cm/TestCluster.h"
-#include "cm/cm.h"
+#include "cm/process/cm.h"
 #include "job/step/Node.h"
 #include "job/step/Task.h"
 

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "cm/AuxClassRec.h"
-#include "cm/ClassRec.h"
-#include "cm/GroupRec.h"
-#include "cm/UserRec.h"
-#include "cm/cm.h"
-#include "cm/cmFairShare.h"
-#include "cm/cmJob.h"
-#include "cm/cmStep.h"
+#include "cm/limits/AuxClassRec.h"
+#include "cm/limits/ClassRec.h"
+#include "cm/limits/GroupRec.h"
+#include "cm/limits/UserRec.h"
+#include "cm/process/cm.h"
+#include "cm/limits/cmFairShare.h"
+#include "cm/steps/cmJob.h"
+#include "cm/steps/cmStep.h"
 #include "config/ConfigBuilder.h"
 #include "config/QxConfig.h"
 #include "job/Machine.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "cm/cm.h"
-#include "cm/cmTransactions.h"
+#include "cm/process/cm.h"
+#include "cm/process/cmTransactions.h"
 #include "config/QxClusterConfig.h"
 #include "config/ClusterConfig.h"
 #include "config/QxConfig.h"

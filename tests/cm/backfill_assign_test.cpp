@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cm/BackfillFixture.h"
-#include "cm/cmStep.h"
+#include "cm/steps/cmStep.h"
 #include "job/step/AdapterReq.h"
 
 using backfill_fixture::BackfillCluster;

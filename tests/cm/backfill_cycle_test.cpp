@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "cm/BackfillFixture.h"
-#include "cm/ClassRec.h"
-#include "cm/RunClassRec.h"
-#include "cm/cmStep.h"
+#include "cm/limits/ClassRec.h"
+#include "cm/limits/RunClassRec.h"
+#include "cm/steps/cmStep.h"
 #include "thread/LockGuard.h"
 
 using backfill_fixture::BackfillCluster;

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "cm/BackfillFixture.h"
-#include "cm/ClassRec.h"
-#include "cm/RunClassRec.h"
-#include "cm/Scheduler.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/limits/ClassRec.h"
+#include "cm/limits/RunClassRec.h"
+#include "cm/cycle/Scheduler.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/steps/cmStep.h"
 #include "cm/scheduler/backfill/BackfillCycle.h"
 #include "log/Printer.h"
 #include "thread/LockGuard.h"

@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "cm/TestCluster.h"
-#include "cm/ClassRec.h"
-#include "cm/cm.h"
-#include "cm/cmFairShare.h"
+#include "cm/limits/ClassRec.h"
+#include "cm/process/cm.h"
+#include "cm/limits/cmFairShare.h"
 #include "config/QxClusterConfig.h"
 #include "log/Printer.h"
 #include "thread/LockGuard.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "cm/TestCluster.h"
-#include "cm/cm.h"
+#include "cm/process/cm.h"
 #include "log/Printer.h"
 #include "thread/LockGuard.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cm/TestCluster.h"
-#include "cm/cm.h"
+#include "cm/process/cm.h"
 #include "log/Printer.h"
 #include "thread/LockGuard.h"
 

@@ -3,10 +3,10 @@
 
 #include <set>
 
-#include "cm/CommandTable.h"
-#include "cm/GroupRec.h"
-#include "cm/UserRec.h"
-#include "cm/cm.h"
+#include "cm/process/CommandTable.h"
+#include "cm/limits/GroupRec.h"
+#include "cm/limits/UserRec.h"
+#include "cm/process/cm.h"
 #include "cm/TestCluster.h"
 #include "stream/ContextFactory.h"
 #include "thread/LockGuard.h"

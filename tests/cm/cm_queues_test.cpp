@@ -1,10 +1,10 @@
 // The step queues: the place each state calls for, admission against the limits, orderings and positions.
 #include <gtest/gtest.h>
 
-#include "cm/AuxClassRec.h"
+#include "cm/limits/AuxClassRec.h"
 #include "cm/TestCluster.h"
-#include "cm/UserRec.h"
-#include "cm/cm.h"
+#include "cm/limits/UserRec.h"
+#include "cm/process/cm.h"
 #include "log/Printer.h"
 #include "thread/LockGuard.h"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cm/TestCluster.h"
-#include "cm/cm.h"
+#include "cm/process/cm.h"
 #include "log/Printer.h"
 #include "thread/LockGuard.h"
 

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "MachineFixture.h"
-#include "cm/cmCpuManager.h"
-#include "cm/cmMcmManager.h"
-#include "cm/cmPCoreManager.h"
+#include "cm/machines/cmCpuManager.h"
+#include "cm/machines/cmMcmManager.h"
+#include "cm/machines/cmPCoreManager.h"
 
 using namespace machine_fixture;
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "StepFixture.h"
-#include "cm/cmFairShareHashtable.h"
+#include "cm/limits/cmFairShareHashtable.h"
 #include "log/Printer.h"
 
 using step_fixture::Negotiator;

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "cm/ProtoExchange.h"
-#include "cm/cmFairShare.h"
-#include "cm/cmFairShareHashtable.h"
-#include "cm/cmMachine.h"
+#include "cm/limits/cmFairShare.h"
+#include "cm/limits/cmFairShareHashtable.h"
+#include "cm/machines/cmMachine.h"
 #include "cm/protocol/FairShareTransactions.h"
 #include "cm/requests/FairShareOrders.h"
 #include "daemon/PeerIdentity.h"

@@ -5,9 +5,9 @@
 #include <ctime>
 
 #include "StepFixture.h"
-#include "cm/cmFairShare.h"
-#include "cm/cmFairShareHashtable.h"
-#include "cm/cmMachine.h"
+#include "cm/limits/cmFairShare.h"
+#include "cm/limits/cmFairShareHashtable.h"
+#include "cm/machines/cmMachine.h"
 #include "log/Printer.h"
 
 using step_fixture::Negotiator;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "MachineFixture.h"
-#include "cm/cmMachineGroup.h"
+#include "cm/machines/cmMachineGroup.h"
 #include "log/Printer.h"
 
 using namespace machine_fixture;

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "JobListFixture.h"
-#include "cm/UserRec.h"
+#include "cm/limits/UserRec.h"
 #include "cm/requests/FavourRequests.h"
 #include "cm/requests/HoldRequest.h"
 #include "cm/requests/PrioRequest.h"

@@ -6,8 +6,8 @@
 
 #include "TestCluster.h"
 #include "cm/StartdReport.h"
-#include "cm/cmCpuManager.h"
-#include "cm/cmStep.h"
+#include "cm/machines/cmCpuManager.h"
+#include "cm/steps/cmStep.h"
 #include "job/machine/CpuManager.h"
 #include "job/machine/QxMachine.h"
 #include "stream/MemoryFileDesc.h"

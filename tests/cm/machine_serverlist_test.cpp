@@ -8,8 +8,8 @@
 
 #include "MachineFixture.h"
 #include "TestCluster.h"
-#include "cm/QueueOrder.h"
-#include "cm/cmStep.h"
+#include "cm/queues/QueueOrder.h"
+#include "cm/steps/cmStep.h"
 #include "config/Expression.h"
 #include "job/model/BitVector.h"
 

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "MachineFixture.h"
-#include "cm/ClassRec.h"
-#include "cm/RunClassRec.h"
-#include "cm/cmMachineServices.h"
+#include "cm/limits/ClassRec.h"
+#include "cm/limits/RunClassRec.h"
+#include "cm/machines/cmMachineServices.h"
 #include "stream/TransAction.h"
 
 using namespace machine_fixture;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "TestCluster.h"
-#include "cm/cmStep.h"
+#include "cm/steps/cmStep.h"
 #include "log/Printer.h"
 
 namespace {

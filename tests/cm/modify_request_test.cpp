@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "JobListFixture.h"
-#include "cm/cmMachine.h"
+#include "cm/machines/cmMachine.h"
 #include "cm/requests/ModifyRequest.h"
 #include "job/cluster/ModifyParms.h"
 #include "job/machine/Resource.h"

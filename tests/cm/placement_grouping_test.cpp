@@ -7,7 +7,7 @@
 #include "cm/PlacementCluster.h"
 #include "cm/ProtoExchange.h"
 #include "cm/StartdReport.h"
-#include "cm/cmMachineGroup.h"
+#include "cm/machines/cmMachineGroup.h"
 #include "cm/protocol/MachineReports.h"
 #include "job/machine/QxMachine.h"
 #include "log/Printer.h"

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "cm/PlacementCluster.h"
-#include "cm/UserRec.h"
-#include "cm/cmJob.h"
+#include "cm/limits/UserRec.h"
+#include "cm/steps/cmJob.h"
 #include "job/cluster/QxCluster.h"
 #include "job/machine/Adapter.h"
 #include "job/step/AdapterReq.h"

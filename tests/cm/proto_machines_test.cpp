@@ -5,7 +5,7 @@
 
 #include "cm/ProtoExchange.h"
 #include "cm/StartdReport.h"
-#include "cm/cm.h"
+#include "cm/process/cm.h"
 #include "job/machine/MachineGroup.h"
 #include "job/machine/QxMachine.h"
 #include "log/Printer.h"

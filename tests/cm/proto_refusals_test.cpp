@@ -4,9 +4,9 @@
 #include <set>
 #include <string>
 
-#include "cm/CommandTable.h"
+#include "cm/process/CommandTable.h"
 #include "cm/ProtoExchange.h"
-#include "cm/cm.h"
+#include "cm/process/cm.h"
 #include "log/Printer.h"
 
 using proto::ProtoCluster;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cm/ProtoExchange.h"
-#include "cm/cm.h"
+#include "cm/process/cm.h"
 #include "log/Printer.h"
 
 using proto::ProtoCluster;

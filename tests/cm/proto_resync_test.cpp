@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "cm/ProtoExchange.h"
-#include "cm/cm.h"
-#include "cm/cmFairShare.h"
-#include "cm/cmFairShareHashtable.h"
+#include "cm/process/cm.h"
+#include "cm/limits/cmFairShare.h"
+#include "cm/limits/cmFairShareHashtable.h"
 #include "cm/protocol/Resync.h"
 #include "job/cluster/FairShareData.h"
 #include "log/Printer.h"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "StepFixture.h"
-#include "cm/RunClassRec.h"
+#include "cm/limits/RunClassRec.h"
 #include "log/Printer.h"
 #include "thread/LockGuard.h"
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "cm/TestCluster.h"
-#include "cm/cm.h"
-#include "cm/cmServices.h"
-#include "cm/cmStep.h"
+#include "cm/process/cm.h"
+#include "cm/process/cmServices.h"
+#include "cm/steps/cmStep.h"
 
 namespace {
 

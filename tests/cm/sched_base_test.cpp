@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "cm/ClassRec.h"
-#include "cm/RunClassRec.h"
+#include "cm/limits/ClassRec.h"
+#include "cm/limits/RunClassRec.h"
 #include "cm/SchedCluster.h"
-#include "cm/UserRec.h"
+#include "cm/limits/UserRec.h"
 #include "cm/scheduler/AdapterUsage.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/Rebalance.h"

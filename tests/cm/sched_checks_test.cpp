@@ -7,13 +7,13 @@
 #include <vector>
 #include <string>
 
-#include "cm/AuxClassRec.h"
-#include "cm/ClassRec.h"
-#include "cm/RunClassRec.h"
+#include "cm/limits/AuxClassRec.h"
+#include "cm/limits/ClassRec.h"
+#include "cm/limits/RunClassRec.h"
 #include "cm/SchedCluster.h"
-#include "cm/UserRec.h"
-#include "cm/cmCpuManager.h"
-#include "cm/cmServices.h"
+#include "cm/limits/UserRec.h"
+#include "cm/machines/cmCpuManager.h"
+#include "cm/process/cmServices.h"
 #include "cm/scheduler/AdapterUsage.h"
 #include "cm/scheduler/Placement.h"
 #include "job/machine/Adapter.h"

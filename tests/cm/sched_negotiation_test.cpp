@@ -4,10 +4,10 @@
 #include <ctime>
 #include <string>
 
-#include "cm/ClassRec.h"
-#include "cm/RunClassRec.h"
+#include "cm/limits/ClassRec.h"
+#include "cm/limits/RunClassRec.h"
 #include "cm/SchedCluster.h"
-#include "cm/UserRec.h"
+#include "cm/limits/UserRec.h"
 #include "log/Printer.h"
 
 namespace {

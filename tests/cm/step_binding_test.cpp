@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "StepFixture.h"
-#include "cm/cmMachine.h"
+#include "cm/machines/cmMachine.h"
 #include "log/Printer.h"
 #include "stream/MemoryFileDesc.h"
 #include "stream/QxStream.h"

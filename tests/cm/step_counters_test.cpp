@@ -5,8 +5,8 @@
 #include <ctime>
 
 #include "StepFixture.h"
-#include "cm/RunClassRec.h"
-#include "cm/cmMachine.h"
+#include "cm/limits/RunClassRec.h"
+#include "cm/machines/cmMachine.h"
 #include "log/Printer.h"
 
 using step_fixture::Negotiator;

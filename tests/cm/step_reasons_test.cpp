@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "StepFixture.h"
-#include "cm/cmMachine.h"
+#include "cm/machines/cmMachine.h"
 #include "log/Printer.h"
 
 using step_fixture::Negotiator;

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "StepFixture.h"
-#include "cm/cmFairShareHashtable.h"
+#include "cm/limits/cmFairShareHashtable.h"
 #include "log/Printer.h"
 
 using step_fixture::Negotiator;

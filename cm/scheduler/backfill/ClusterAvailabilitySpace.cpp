@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <climits>
 
-#include "cm/cm.h"
-#include "cm/cmServices.h"
-#include "cm/cmStep.h"
+#include "cm/process/cm.h"
+#include "cm/process/cmServices.h"
+#include "cm/steps/cmStep.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/SpaceRange.h"

@@ -3,13 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cm/Scheduler.h"
-#include "cm/cm.h"
-#include "cm/cmMachine.h"
-#include "cm/cmMachineServices.h"
-#include "cm/cmServices.h"
-#include "cm/cmStep.h"
-#include "cm/cmTransactions.h"
+#include "cm/cycle/Scheduler.h"
+#include "cm/process/cm.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/machines/cmMachineServices.h"
+#include "cm/process/cmServices.h"
+#include "cm/steps/cmStep.h"
+#include "cm/process/cmTransactions.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "log/Log.h"

@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <ctime>
 
-#include "cm/ClassRec.h"
-#include "cm/cm.h"
-#include "cm/cmStep.h"
+#include "cm/limits/ClassRec.h"
+#include "cm/process/cm.h"
+#include "cm/steps/cmStep.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "config/QxClusterConfig.h"

@@ -1,12 +1,12 @@
 // The picture of what is free now at the start of a backfill cycle: V0 alone, idle machines, free initiators per class.
 #include <algorithm>
 
-#include "cm/ClassRec.h"
-#include "cm/RunClassRec.h"
-#include "cm/Scheduler.h"
-#include "cm/cm.h"
-#include "cm/cmMachine.h"
-#include "cm/cmServices.h"
+#include "cm/limits/ClassRec.h"
+#include "cm/limits/RunClassRec.h"
+#include "cm/cycle/Scheduler.h"
+#include "cm/process/cm.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/process/cmServices.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"

@@ -1,11 +1,11 @@
 // Node preference: which machines a placement evaluates once, and how node entries and geometry rows are completed.
 #include <algorithm>
 
-#include "cm/ClassRec.h"
-#include "cm/Scheduler.h"
-#include "cm/cm.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/limits/ClassRec.h"
+#include "cm/cycle/Scheduler.h"
+#include "cm/process/cm.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/steps/cmStep.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "job/model/BitVector.h"

@@ -1,7 +1,7 @@
 // Resource-updating containers: the range forms book through the plan's booking under a range they put back.
 #include "cm/scheduler/backfill/ResourceUpdatingContainer.h"
 
-#include "cm/cmStep.h"
+#include "cm/steps/cmStep.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/scheduler/backfill/TopDog.h"
 #include "log/Log.h"

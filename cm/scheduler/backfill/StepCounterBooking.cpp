@@ -2,12 +2,12 @@
 #include <algorithm>
 #include <vector>
 
-#include "cm/ClassRec.h"
-#include "cm/RunClassRec.h"
-#include "cm/Scheduler.h"
-#include "cm/cm.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/limits/ClassRec.h"
+#include "cm/limits/RunClassRec.h"
+#include "cm/cycle/Scheduler.h"
+#include "cm/process/cm.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/steps/cmStep.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "job/NodeMachineUsage.h"
 #include "job/step/Node.h"

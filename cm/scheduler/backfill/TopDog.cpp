@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "cm/ClassRec.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/limits/ClassRec.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/steps/cmStep.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "log/Log.h"
 

@@ -3,9 +3,9 @@
 #include <climits>
 #include <utility>
 
-#include "cm/cm.h"
-#include "cm/cmJob.h"
-#include "cm/cmStep.h"
+#include "cm/process/cm.h"
+#include "cm/steps/cmJob.h"
+#include "cm/steps/cmStep.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "log/Log.h"

@@ -1,11 +1,11 @@
 // Placement by nodes: machines in priority order go to the first node record that still wants machines.
 #include <climits>
 
-#include "cm/Scheduler.h"
-#include "cm/cm.h"
-#include "cm/cmMachine.h"
-#include "cm/cmMachineGroup.h"
-#include "cm/cmStep.h"
+#include "cm/cycle/Scheduler.h"
+#include "cm/process/cm.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/machines/cmMachineGroup.h"
+#include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/placement/PlacementSupport.h"

@@ -1,11 +1,11 @@
 // Whether one machine may take one step at all: availability, sharing, reservations, START, memory, disk, adapters.
 #include "cm/scheduler/placement/MachineChecks.h"
 
-#include "cm/Scheduler.h"
-#include "cm/cm.h"
-#include "cm/cmJob.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/cycle/Scheduler.h"
+#include "cm/process/cm.h"
+#include "cm/steps/cmJob.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
 #include "cm/scheduler/placement/PlacementSupport.h"
 #include "config/Expression.h"

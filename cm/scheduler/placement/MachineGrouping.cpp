@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "cm/Scheduler.h"
-#include "cm/cm.h"
-#include "cm/cmMachine.h"
-#include "cm/cmMachineGroup.h"
+#include "cm/cycle/Scheduler.h"
+#include "cm/process/cm.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/machines/cmMachineGroup.h"
 #include "cm/scheduler/placement/PlacementSupport.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"

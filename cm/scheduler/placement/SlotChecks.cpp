@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "cm/ClassRec.h"
-#include "cm/RunClassRec.h"
-#include "cm/Scheduler.h"
-#include "cm/cmMachine.h"
-#include "cm/cmMcmManager.h"
-#include "cm/cmStep.h"
+#include "cm/limits/ClassRec.h"
+#include "cm/limits/RunClassRec.h"
+#include "cm/cycle/Scheduler.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/machines/cmMcmManager.h"
+#include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/placement/PlacementSupport.h"

@@ -5,14 +5,14 @@
 #include <ctime>
 #include <vector>
 
-#include "cm/ClassRec.h"
-#include "cm/RunClassRec.h"
-#include "cm/Scheduler.h"
-#include "cm/cm.h"
-#include "cm/cmJob.h"
-#include "cm/cmMachine.h"
-#include "cm/cmMachineGroup.h"
-#include "cm/cmStep.h"
+#include "cm/limits/ClassRec.h"
+#include "cm/limits/RunClassRec.h"
+#include "cm/cycle/Scheduler.h"
+#include "cm/process/cm.h"
+#include "cm/steps/cmJob.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/machines/cmMachineGroup.h"
+#include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/placement/PlacementSupport.h"

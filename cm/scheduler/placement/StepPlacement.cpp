@@ -2,12 +2,12 @@
 #include <algorithm>
 #include <climits>
 
-#include "cm/Scheduler.h"
-#include "cm/cm.h"
-#include "cm/cmJob.h"
-#include "cm/cmMachine.h"
-#include "cm/cmServices.h"
-#include "cm/cmStep.h"
+#include "cm/cycle/Scheduler.h"
+#include "cm/process/cm.h"
+#include "cm/steps/cmJob.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/process/cmServices.h"
+#include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/placement/PlacementSupport.h"

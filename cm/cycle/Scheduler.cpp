@@ -1,0 +1,168 @@
+// The scheduler base: domain numbering, change times, wall-clock queues and the filing of new jobs.
+#include "cm/cycle/Scheduler.h"
+
+#include <climits>
+#include <ctime>
+#include <vector>
+
+#include "cm/limits/RunClassRec.h"
+#include "cm/process/cm.h"
+#include "cm/machines/cmMachineServices.h"
+#include "log/Log.h"
+#include "thread/LockGuard.h"
+
+namespace {
+// A 64-bit limit as the 32-bit value the queues compare (clamped).
+int to_i32(int64_t v) { return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v); }
+
+Scheduler* g_current = nullptr;   // dispatch thread and "Update Queues" holders only
+
+// The machine's hooks into the scheduler; without a scheduler the machine's
+// own default applies.
+void informChangesHook(cmMachine* m) {
+    if (Scheduler* s = Scheduler::current())
+        s->inform_changes(m);
+    else if (m)
+        m->changed_time = time(nullptr);
+}
+
+ResourceAmount<int>* idleMachinesHook() {
+    Scheduler* s = Scheduler::current();
+    return s ? &s->idle_machines : nullptr;
+}
+}  // namespace
+
+Scheduler::Scheduler(int type, int bitmap_length, int counter1, int counter2, int flag)
+    : type_(type), bitmap_length_(bitmap_length), counter1_(counter1), counter2_(counter2), flag_(flag) {
+    (void)counter1_;
+    (void)counter2_;
+    (void)flag_;
+    g_current = this;
+    machine_services().inform_changes = &informChangesHook;
+    machine_services().idle_machines = &idleMachinesHook;
+}
+
+Scheduler::~Scheduler() {
+    if (g_current == this) g_current = nullptr;
+}
+
+Scheduler* Scheduler::current() { return g_current; }
+
+void Scheduler::do_dispatching() {}
+namespace {
+const LockTraceForm kInitMachineLock = {
+    .request_write = " LOCK: Requested lock for cm_machine for machine {id} in Scheduler::scheduler_init\n",
+    .grant_write = " LOCK: Acquired lock for cm_machine for machine {id} in Scheduler::scheduler_init\n",
+    .release = " LOCK: Released lock for cm_machine for machine {id} in ::scheduler_init\n",
+    .release_after = true,
+    .inner = &lock_trace::kNamed,
+};
+}  // namespace
+
+
+void Scheduler::scheduler_init() {
+    cm* p = cm::thecm;
+    if (p == nullptr) return;
+    {
+        WriteGuard g(p->classpath.lock, "virtual void Scheduler::scheduler_init()");
+        int number = 0;
+        for (ClassRec* c = p->classpath.path.locate_first(); c; c = p->classpath.path.locate_next())
+            c->domain_number = ++number;
+    }
+    std::vector<int> domains;
+    for (cmMachine* m = p->serverpath.path.locate_first(); m; m = p->serverpath.path.locate_next()) {
+        const char* name = m->name().c_str();
+        WriteGuard ml(m->lock(), "virtual void Scheduler::scheduler_init()", kInitMachineLock, name);
+        int domain = 99999999;
+        bool found = false;
+        for (RunClassRec* r = m->run_classes.path.locate_first(); r; r = m->run_classes.path.locate_next()) {
+            if (r->class_rec == nullptr) continue;
+            int d = r->class_rec->domain_number;
+            bool known = false;
+            for (int x : domains) known = known || x == d;
+            if (known) {
+                domain = d;
+                found = true;
+                break;
+            }
+            if (d < domain) domain = d;
+        }
+        for (RunClassRec* r = m->run_classes.path.locate_first(); r; r = m->run_classes.path.locate_next())
+            if (r->class_rec) r->class_rec->domain_number = domain;
+        if (!found) domains.push_back(domain);
+        dprintfx(D_NEGOTIATE, 0, "For machine %s, existing domain is %d, its domain is %d\n", name, found ? 1 : 0,
+                 domain);
+        ml.unlock();
+    }
+    number_of_domains_ = static_cast<int>(domains.size());
+    dprintfx(D_NEGOTIATE, 0, "Number of domains is %d\n", number_of_domains_);
+}
+
+void Scheduler::inform_changes(cmMachine* machine) {
+    int now = static_cast<int>(time(nullptr));
+    change_time_ = now;
+    if (machine == nullptr) return;
+    machine->changed_time = now;
+    dprintfx(D_QUEUES, 0, "inform_changes: machine %s has changes which cause bit map to be refreshed, time is %d\n",
+             machine->name().c_str(), now);
+}
+
+void Scheduler::addMachine(int, cmMachine*) {}
+
+int Scheduler::checkStartClass(cmStep*, bool) { return 0; }
+
+int Scheduler::checkStartClass(cmStep*, cmMachine*, bool) { return 0; }
+
+void Scheduler::processNewJobs(std::vector<cmJob*>* jobs) {
+    static const char* const fn = "virtual void Scheduler::processNewJobs(std::vector<cmJob*>*)";
+    dprintfx(0, D2_NEWJOBS, "processNewJobs: Entered\n");
+    cm* p = cm::thecm;
+    {
+        WriteGuard g(p->new_jobs_list_lock, fn);
+        p->process_received_steps(&p->new_jobs_list);
+        for (int i = 0; i < p->new_jobs_list.size(); ++i) {
+            cmJob* job = p->new_jobs_list[i];
+            if (job == nullptr) continue;
+            if (jobs)
+                jobs->push_back(job);
+            else
+                job->rel_ref(fn);
+        }
+        p->new_jobs_list.clear();
+    }
+    dprintfx(0, D2_NEWJOBS, "processNewJobs: Exiting(%d)\n", __LINE__);
+}
+
+void Scheduler::manage_wallclockqueue(cmStep* step) {
+    cm* p = cm::thecm;
+    StepVars* v = step->stepVars();
+    if (v == nullptr || p == nullptr) return;
+    int state = step->state;
+    bool leave = state == Step::IDLE || state == Step::COMPLETED || state == Step::REMOVED;
+    bool enter = state == Step::PENDING || state == Step::RUNNING;
+    if (to_i32(v->wall_clock_limit.hard) != -1) {
+        if (leave) {
+            p->wallclockhardqueue.dequeue(step);
+            dprintfx(D_NEGOTIATE, 0,
+                     "Scheduler::manage_wallclockqueue:: removed Step %s removed from wallclockhardqueue\n",
+                     step->id.c_str());
+        } else if (enter) {
+            p->wallclockhardqueue.enqueue(step);
+            dprintfx(D_NEGOTIATE, 0,
+                     "Scheduler::manage_wallclockqueue::added Step %s with end_time of %d to wallclockhardqueue\n",
+                     step->id.c_str(), step->expected_end_time);
+        }
+    }
+    if (to_i32(v->wall_clock_limit.soft) != -1) {
+        if (leave) {
+            p->wallclocksoftqueue.dequeue(step);
+            dprintfx(D_NEGOTIATE, 0, "Scheduler::manage_wallclockqueue:: removed Step %s from wallclocksoftqueue\n",
+                     step->id.c_str());
+        } else if (enter) {
+            p->wallclocksoftqueue.enqueue(step);
+            dprintfx(D_NEGOTIATE, 0,
+                     "Scheduler::manage_wallclockqueue::Step %s with end_time of %d to wallclocksoftqueue\n",
+                     step->id.c_str(), step->soft_limit_end_time);
+        }
+    }
+}

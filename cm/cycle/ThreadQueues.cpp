@@ -1,0 +1,415 @@
+// The time-delay queues, the machine monitor and the transaction-count report.
+#include "cm/cycle/ThreadQueues.h"
+
+#include <sys/time.h>
+
+#include <vector>
+
+#include "cm/queues/Queues.h"
+#include "cm/process/cm.h"
+#include "cm/process/cmTransactions.h"
+#include "cm/protocol/MachineReports.h"
+#include "config/QxClusterConfig.h"
+#include "job/cluster/QxCluster.h"
+#include "job/cluster/QxMCluster.h"
+#include "log/Log.h"
+#include "log/QxExcept.h"
+#include "thread/LockGuard.h"
+#include "thread/Thread.h"
+
+namespace {
+
+int32_t wall_now() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<int32_t>(tv.tv_sec);
+}
+
+void stamp(struct timeval& tv, int delay) {
+    gettimeofday(&tv, nullptr);
+    tv.tv_sec += delay;
+}
+
+void keep(Context* e) {
+    if (e) e->get_ref(nullptr);
+}
+
+void give(Context* e) {
+    if (e) e->rel_ref(nullptr);
+}
+
+bool scale_across_main() {
+    QxClusterConfig* cfg = QxConfig::this_cluster;
+    if (cfg == nullptr || !cfg->multicluster_configured()) return false;
+    QxCluster* c = QxCluster::thisCluster();
+    QxMCluster* m = c ? c->getMCluster() : nullptr;
+    if (m == nullptr) return false;
+    bool main = m->flagIsSet(QxMCluster::MAIN);
+    m->rel_ref("Boolean QxCluster::isScaleAcrossMain()");
+    return main;
+}
+
+}  // namespace
+
+std::atomic<int32_t (*)()> InactiveQueue::now_fn{&wall_now};
+
+// ---- InactiveQueue ---------------------------------------------------------------
+InactiveQueue::InactiveQueue() : TimeDelayQueue(job_date_compare) {}
+
+void InactiveQueue::set_timestamp(Context* entry) { stamp(static_cast<cmJob*>(entry)->inactive_stamp, delay()); }
+
+int InactiveQueue::get_timestamp(Context* entry) {
+    return static_cast<int>(static_cast<cmJob*>(entry)->inactive_stamp.tv_sec);
+}
+
+void InactiveQueue::hold(Context* entry) { keep(entry); }
+void InactiveQueue::drop(Context* entry) { give(entry); }
+
+int InactiveQueue::next_wait_ms(bool has_first, int32_t first, int32_t now) {
+    if (!has_first) return kMaxWaitMs;
+    int64_t d = int64_t(first) - now;
+    // An entry due now or already past (it came in while the queue worked,
+    // or the clock moved) is processed after the shortest wait.
+    if (d <= 0) return 1;
+    if (d >= kMaxWaitMs / 1000) return kMaxWaitMs;
+    return static_cast<int>(d * 1000);
+}
+
+void InactiveQueue::IntervalAction() {
+    static const char* const fn = "virtual void InactiveQueue::IntervalAction()";
+    if (Thread* t = Thread::current()) t->loseControl();
+    int32_t now = now_fn.load()();
+    Context* first_entry = first();
+    if (first_entry != nullptr && get_timestamp(first_entry) <= now) {
+        // The timer's hold is given up while the queues are taken.
+        HeldLockReleased open(timer_lock(), LockMode::Write, fn);
+        {
+            UpdateQueuesGuard q("InactiveQueue::IntervalAction");
+            for (;;) {
+                Context* c = first();
+                if (c == nullptr || get_timestamp(c) > now) break;
+                hold(c);
+                process(c);
+                // An entry that process could not take out would come back at once.
+                if (first() == c) dequeue(c);
+                drop(c);
+            }
+        }
+    }
+    Context* c = first();
+    set_next_wait(next_wait_ms(c != nullptr, c ? get_timestamp(c) : 0, now));
+}
+
+int InactiveQueue::process(Context* entry) {
+    static const char* const fn = "virtual int InactiveQueue::process(Context*)";
+    auto* job = static_cast<cmJob*>(entry);
+    if (!dequeue(job)) return 0;
+    dprintfx(D_QUEUES, 0, "Terminating job %s\n", job->id.c_str());
+    cm::thecm->terminate_job_steps(job, fn);
+    return 0;
+}
+
+// ---- RejectQueue ------------------------------------------------------------------
+RejectQueue::RejectQueue() : TimeDelayQueue(step_rejected_date_compare) {}
+
+void RejectQueue::set_timestamp(Context* entry) { stamp(static_cast<RejectedStepMach*>(entry)->wake_time, delay()); }
+
+int RejectQueue::get_timestamp(Context* entry) {
+    return static_cast<int>(static_cast<RejectedStepMach*>(entry)->wake_time.tv_sec);
+}
+
+void RejectQueue::hold(Context* entry) { keep(entry); }
+void RejectQueue::drop(Context* entry) { give(entry); }
+
+int RejectQueue::process(Context* entry) {
+    static const char* const fn = "virtual int RejectQueue::process(Context*)";
+    auto* pair = static_cast<RejectedStepMach*>(entry);
+    UpdateQueuesGuard q("RejectQueue::process");
+    pair->get_ref(nullptr);
+    cmStep* step = pair->step;
+    const char* machine = pair->machine ? pair->machine->name().c_str() : "";
+    if (!dequeue(pair))
+        QX_EXCEPT("Unable to remove step_mach from rejectqueue for Step %s rejected by machine %s ",
+                  step ? step->id.c_str() : "", machine);
+    {
+        StepWriteGuard g(step, fn, __LINE__);
+        dprintfx(D_QUEUES, 0, "Removing rejected_step_mach from rejectqueue for Step %s rejected by machine %s \n",
+                 step->id.c_str(), machine);
+        UiLink<RejectedStepMach>* c = nullptr;
+        while (step->rejected_machines.delete_elem(pair, c) != nullptr) c = nullptr;
+        if (step->state == Step::IDLE) {
+            cm::thecm->mark_rescan(step);
+            dprintfx(D_NEGOTIATE, 0, "RejectQueue::process requests NEGOTIATOR CYCLE\n");
+            cm::thecm->requestCycleFromQueue();
+        }
+    }
+    pair->rel_ref(nullptr);
+    return 0;
+}
+
+// ---- AssignedQueue ------------------------------------------------------------------
+AssignedQueue::AssignedQueue() : TimeDelayQueue(step_assigned_date_compare) {}
+
+void AssignedQueue::set_timestamp(Context* entry) { stamp(static_cast<cmStep*>(entry)->assigned_wake_time, delay()); }
+
+int AssignedQueue::get_timestamp(Context* entry) {
+    return static_cast<int>(static_cast<cmStep*>(entry)->assigned_wake_time.tv_sec);
+}
+
+void AssignedQueue::hold(Context* entry) { keep(entry); }
+void AssignedQueue::drop(Context* entry) { give(entry); }
+
+int AssignedQueue::process(Context* entry) {
+    static const char* const fn = "virtual int AssignedQueue::process(Context*)";
+    auto* step = static_cast<cmStep*>(entry);
+    UpdateQueuesGuard q("AssignedQueue::process", "AssignedQueue:process");
+    {
+        StepWriteGuard g(step, fn, __LINE__);
+        if (dequeue(step)) {
+            step->decrement_count();
+            step->removeMachines();
+            cm::thecm->dequeue_step(step);
+            dprintfx(D_QUEUES, 0, "Released processors held by step %s\n", step->id.c_str());
+            cm::thecm->enqueue_step(step);
+        }
+    }
+    dprintfx(D_NEGOTIATE, 0, "AssignedQueue::process requests NEGOTIATOR CYCLE\n");
+    cm::thecm->requestCycleFromQueue();
+    return 0;
+}
+
+// ---- DeferredQueue --------------------------------------------------------------------
+DeferredQueue::DeferredQueue() : TimeDelayQueue(step_date_compare) {}
+
+int DeferredQueue::get_timestamp(Context* entry) { return static_cast<cmStep*>(entry)->deferred_date; }
+
+void DeferredQueue::hold(Context* entry) { keep(entry); }
+void DeferredQueue::drop(Context* entry) { give(entry); }
+
+int DeferredQueue::process(Context* entry) {
+    static const char* const fn = "virtual int DeferredQueue::process(Context*)";
+    auto* step = static_cast<cmStep*>(entry);
+    UpdateQueuesGuard q("DeferredQueue::process", "DeferredQueue:process");
+    {
+        StepWriteGuard g(step, fn, __LINE__);
+        if (dequeue(step)) {
+            dprintfx(D_QUEUES, 0, "Released step %s\n", step->id.c_str());
+            cm::change_state(step, Step::IDLE);
+            cm_remove_from_not_queued_trees(step);
+            step->flags &= ~cmStep::HELD_MASK;
+            cm::thecm->add_to_user(step);
+            cm::thecm->enqueue_step(step);
+        }
+    }
+    dprintfx(D_NEGOTIATE, 0, "DeferredQueue:process requests NEGOTIATOR CYCLE\n");
+    cm::thecm->requestCycleFromQueue();
+    return 0;
+}
+
+// ---- the wall-clock queues --------------------------------------------------------------
+namespace {
+
+int wallclock_process(TimeDelayQueue& queue, cmStep* step, bool hard) {
+    const char* const queue_name = hard ? "WallClockHardQueue" : "WallClockSoftQueue";
+    const char* const fn = hard ? "virtual int WallClockHardQueue::process(Context*)"
+                                : "virtual int WallClockSoftQueue::process(Context*)";
+    dprintfx(D_ALWAYS, 0, hard ? "Step %s exceeded the hard wallclock limit\n" : "Step %s has reached soft wallclock limit\n",
+             step->id.c_str());
+    UpdateQueuesGuard q(hard ? "WallClockHardQueue::process" : "WallClockSoftQueue::process");
+    StepWriteGuard g(step, fn, __LINE__);
+    if (!queue.dequeue(step)) return 0;
+    dprintfx(D_QUEUES, 0, "%s::process: Step %s removed from the queue\n", queue_name, step->id.c_str());
+    StepVars* v = step->stepVars();
+    bool scale_across = v && (v->flags & cmStep::VARS_SCALE_ACROSS) != 0;
+    if (scale_across && scale_across_main()) return 0;
+    cmMachine* m = step->first_run_machine ? step->first_run_machine : cm_first_run_machine(step);
+    if (m == nullptr) return 0;
+    m->queueTransaction(DaemonKind::Startd, new StepLimitOutboundTransaction(hard ? 2 : 3, step->id, m->name()));
+    dprintfx(D_QUEUES, 0, "%s::process: Sent StepLimitOutboundTransaction for step %s to Startd on machine %s\n",
+             queue_name, step->id.c_str(), m->name().c_str());
+    return 0;
+}
+
+}  // namespace
+
+WallClockHardQueue::WallClockHardQueue() : TimeDelayQueue(step_wallclock_hard_date_compare) {}
+int WallClockHardQueue::get_timestamp(Context* e) { return static_cast<cmStep*>(e)->expected_end_time; }
+void WallClockHardQueue::hold(Context* entry) { keep(entry); }
+void WallClockHardQueue::drop(Context* entry) { give(entry); }
+int WallClockHardQueue::process(Context* e) { return wallclock_process(*this, static_cast<cmStep*>(e), true); }
+
+WallClockSoftQueue::WallClockSoftQueue() : TimeDelayQueue(step_wallclock_soft_date_compare) {}
+int WallClockSoftQueue::get_timestamp(Context* e) { return static_cast<cmStep*>(e)->soft_limit_end_time; }
+void WallClockSoftQueue::hold(Context* entry) { keep(entry); }
+void WallClockSoftQueue::drop(Context* entry) { give(entry); }
+int WallClockSoftQueue::process(Context* e) { return wallclock_process(*this, static_cast<cmStep*>(e), false); }
+
+// ---- the reservations' queues -------------------------------------------------------------
+void ReservationTimeQueue::set_timestamp(Context* entry) {
+    if (hooks.set_timestamp) hooks.set_timestamp(entry);
+}
+
+int ReservationTimeQueue::get_timestamp(Context* entry) { return hooks.get_timestamp ? hooks.get_timestamp(entry) : 0; }
+
+int ReservationTimeQueue::process(Context* entry) {
+    if (hooks.process) return hooks.process(*this, entry);
+    dequeue(entry);
+    return 0;
+}
+
+// ---- collecting entries ----------------------------------------------------------------------
+void insert_context(Context* entry, void* list, void* third) {
+    if (entry == nullptr || list == nullptr || third != nullptr)
+        QX_EXCEPT("Invalid entry to insert_context (%p %p %p).", static_cast<void*>(entry), list, third);
+    entry->get_ref(nullptr);
+    static_cast<SimpleVector<Context*>*>(list)->insert(entry);
+}
+
+// ---- the machine monitor ------------------------------------------------------------------------
+void MonitorMachines::IntervalAction() {
+    dprintfx(0, D2_TRANSACTION, "MonitorMachines::IntervalAction: Entered\n");
+    if (cm::thecm) cm::thecm->monitor_machines(interval() / 1000);
+    dprintfx(0, D2_TRANSACTION, "MonitorMachines::IntervalAction: Exiting\n");
+}
+
+void cm::release_assigned(cmMachine* machine) {
+    static const char* const fn = "void cm::release_assigned(cmMachine*)";
+    UpdateQueuesGuard q("cm::release_assigned");
+    SimpleVector<cmStep*> holding(0, 5);
+    assignedqueue.scan(&cm::check_machine_assigned, &holding, machine);
+    for (int i = 0; i < holding.size(); ++i) {
+        cmStep* s = holding[i];
+        {
+            StepWriteGuard g(s, fn, __LINE__);
+            dequeue_step(s);
+            enqueue_step(s);
+            mark_rescan(s);
+        }
+        s->rel_ref(nullptr);
+    }
+}
+
+namespace {
+// The first pass's machine lock, traced as shared though taken for write.
+const LockTraceForm kMonitorFirstPass = {
+    .request_write = " LOCK: Requested shared lock for cm_machine for machine {id} in cm::monitor_machines\n",
+    .grant_write = " LOCK: Acquired shared lock for cm_machine for machine {id} in cm::monitor_machines\n",
+    .release = " LOCK: Released shared lock for cm_machine for machine {id} in cm::monitor_machines\n\n",
+    .release_after = true,
+    .inner = &lock_trace::kNamed,
+};
+}  // namespace
+
+void cm::monitor_machines(int update) {
+    static const char* const fn = "void cm::monitor_machines(int)";
+    int now = static_cast<int>(::time(nullptr));
+    dprintfx(D_QUEUES, 0, "Entering Monitor Machines interval - %d secs \n", update);
+    std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn, true);
+    // 2. The first pass.
+    std::vector<cmMachine*> check;
+    for (cmMachine* m : machines) {
+        WriteGuard g(m->lock(), fn, kMonitorFirstPass, m->name().c_str());
+        if (m->flagSet(cmMachine::SCHEDD_CONNECTED) || m->flagSet(cmMachine::STARTD_AVAIL)) {
+            dprintfx(D_QUEUES, 0, "DEBUG cm_machine %s current time - time_stamp %d, update %d \n", m->name().c_str(),
+                     now - m->last_update, update);
+            if (now - m->last_update > update) check.push_back(m);
+        }
+        if (m->flagSet(cmMachine::INITIATORS_UNACCOUNTED_SEEN)) {
+            dprintfx(D_QUEUES, 0, "Queueing VerifyJobsOutboundTransaction to Startd %s\n", m->name().c_str());
+            m->queueTransaction(DaemonKind::Startd, new VerifyJobsOutboundTransaction());
+            m->clearFlag(cmMachine::INITIATORS_UNACCOUNTED_SEEN);
+        } else if (m->flagSet(cmMachine::INITIATORS_UNACCOUNTED)) {
+            m->setFlag(cmMachine::INITIATORS_UNACCOUNTED_SEEN);
+        }
+        if (m->last_update == 0 && m->running_steps.count() > 0) {
+            dprintfx(D_ALWAYS, 0, "cm_machine %s is never up, but jobs are running in that machine\n", m->name().c_str());
+            check.push_back(m);
+        }
+        g.unlock();
+    }
+    if (!check.empty() || machine_down_list.count > 0) {
+        UpdateQueuesGuard q("monitor_machines");
+        // 4. Stale machines are marked down. A step is filed under its first
+        // machine only: whether a machine runs one is asked of the steps.
+        std::vector<cmMachine*> candidates;
+        for (cmMachine* m : check) {
+            std::vector<cmStep*> on_it = protocol::running_steps(m);
+            const bool runs_steps = !on_it.empty();
+            for (cmStep* s : on_it) s->rel_ref("protocol::running_steps");
+            WriteGuard ml(m->lock(), "cm::monitor_machines", lock_forms::kCmMachine, m->name().c_str());
+            bool reporting = m->flagSet(cmMachine::SCHEDD_CONNECTED) || m->flagSet(cmMachine::STARTD_AVAIL);
+            if (reporting && now - m->last_update > update) {
+                if (m->flagSet(cmMachine::STARTD_AVAIL) && runs_steps) {
+                    candidates.push_back(m);
+                    dprintfx(D_ALWAYS, 0, "cm_machine %s added to machine-down-candidate list\n", m->name().c_str());
+                }
+                dprintfx(D_ALWAYS, 0, "cm_machine %s down\n", m->name().c_str());
+                m->machine_down();
+            } else if (m->last_update == 0) {
+                candidates.push_back(m);
+                dprintfx(D_ALWAYS, 0,
+                         "cm_machine %s added tomachine-down-candidate list because there is nostartd update\n",
+                         m->name().c_str());
+            }
+        }
+        // 5. Machines already found down: their running steps' schedds are told.
+        std::vector<cmMachine*> due;
+        UiLink<cmMachine>* cur = nullptr;
+        for (cmMachine* m = machine_down_list.next(cur); m; m = machine_down_list.next(cur)) {
+            WriteGuard ml(m->lock(), "cm::monitor_machines", lock_forms::kCmMachine, m->name().c_str());
+            if (m->flagSet(cmMachine::STARTD_AVAIL)) {
+                machine_down_list.delete_next(cur);
+            } else {
+                m->down_count++;
+                dprintfx(D_ALWAYS, 0, "cm_machine %s down count is now %d\n", m->name().c_str(), m->down_count);
+                bool stays = m->down_count < 0 || (m->down_count == 0 && m->last_update == 0);
+                if (!stays) {
+                    machine_down_list.delete_next(cur);
+                    due.push_back(m);
+                }
+            }
+        }
+        std::vector<cmStep*> to_be_added_steps;
+        for (cmMachine* m : due) protocol::collect_down_steps(m, to_be_added_steps, true);
+        // 6. New down machines.
+        for (cmMachine* m : candidates) {
+            bool found = false;
+            UiLink<cmMachine>* c = nullptr;
+            for (cmMachine* x = machine_down_list.next(c); x; x = machine_down_list.next(c))
+                if (x == m) found = true;
+            dprintfx(D_ALWAYS, 0, "cm_machine %s is to be added to machine_down_list, found %d\n", m->name().c_str(),
+                     found ? 1 : 0);
+            if (!found) machine_down_list.insert_last(m);
+        }
+        // 7. The schedds of the collected steps: one notice per step, naming
+        // every machine of it that is down.
+        protocol::notify_down_steps(to_be_added_steps, D_QUEUES, "Queued command MachineMayBeDown for step %s to %s\n");
+    }
+    cmMachine::releaseAll(machines, fn);
+}
+
+// ---- the transaction-count report ------------------------------------------------------------
+void ShowThreadCount::IntervalAction() {
+    static const char* const fn = "virtual void ShowThreadCount::IntervalAction()";
+    dprintfx(0, D2_TRANSACTION, "ShowThreadCount::IntervalAction: Entered\n");
+    int64_t sums[TransActionCounter::kCountTypes] = {};
+    {
+        ReadGuard sync(Machine::MachineSync, fn);
+    }
+    for (const string& name : Machine::machine_names()) {
+        Machine* m = Machine::find_machine(name.c_str());
+        if (m == nullptr) continue;
+        for (int t = 0; t < TransActionCounter::kCountTypes; ++t) sums[t] += m->transactionCounter().getData(t);
+        m->rel_ref(fn);
+    }
+    // The runtime's counter keeps one failure count for both directions.
+    int64_t sent = sums[TransActionCounter::kSent], received = sums[TransActionCounter::kReceived];
+    int64_t failed = sums[TransActionCounter::kFailed];
+    dprintfx(D_TXCOUNT, 0, "Total Connections = %d.\n", static_cast<int>(sent + received));
+    dprintfx(D_TXCOUNT, 0, "Failed Connections = %d.\n", static_cast<int>(failed));
+    dprintfx(D_TXCOUNT, 0, "Total Out Transactions = %d.\n", static_cast<int>(sums[TransActionCounter::kQueued]));
+    dprintfx(D_TXCOUNT, 0, "Failed Out Transactions = %d.\n", static_cast<int>(failed));
+    dprintfx(D_TXCOUNT, 0, "Total In Transactions = %d.\n", static_cast<int>(received));
+    dprintfx(D_TXCOUNT, 0, "Failed In Transactions = %d.\n", static_cast<int>(failed));
+    dprintfx(0, D2_TRANSACTION, "ShowThreadCount::IntervalAction: Exiting\n");
+}

@@ -1,0 +1,189 @@
+// Status fan-out to the machines, queue positions for the job queries, queue dumps and the step priority context.
+#include <cstdlib>
+#include <vector>
+
+#include "cm/limits/AuxClassRec.h"
+#include "cm/limits/GroupRec.h"
+#include "cm/limits/UserRec.h"
+#include "cm/process/cm.h"
+#include "cm/process/cmTransactions.h"
+#include "config/QxClusterConfig.h"
+#include "job/cluster/QxMCluster.h"
+#include "log/Log.h"
+#include "thread/LockGuard.h"
+
+namespace {
+const LockTraceForm kSendStatusLock = {
+    .request_read = " LOCK: Requested shared lock for cm_machine for machine {id} in cm::send_status\n",
+    .grant_read = " LOCK: Acquired shared lock for cm_machine for machine {id} in cm::send_status\n",
+    .release = " LOCK: Released shared lock for cm_machine for machine {id} in cm::send_status\n",
+    .release_after = true,
+    .inner = &lock_trace::kNamed,
+};
+}  // namespace
+
+int cm::send_status(int (*callback)(cmMachine*, void*), void* arg) {
+    static const char* const fn = "int cm::send_status(int (*)(cmMachine*, void*), void*)";
+    std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn, true);
+    int result = 1;
+    size_t i = 0;
+    for (; i < machines.size(); ++i) {
+        cmMachine* m = machines[i];
+        {
+            ReadGuard g(m->lock(), fn, kSendStatusLock, m->name().c_str());
+            if (m->flagSet(cmMachine::DAEMON_CONTACT)) result = callback(m, arg);
+        }
+        if (result == 0) break;
+    }
+    cmMachine::releaseAll(machines, fn);
+    return result;
+}
+
+int cm::send_cluster_status(int (*callback)(cmMachine*, void*), void* arg) {
+    return callback(static_cast<cmMachine*>(arg), arg);
+}
+
+int cm::sendRefetchTx(cmMachine* machine, void* cluster) {
+    if (machine == nullptr || machine->schedd_state != 0) return 1;
+    Vector<string> names(0, 5);
+    if (auto* c = static_cast<QxMCluster*>(cluster)) names.insert(c->name);
+    machine->queueTransaction(DaemonKind::Schedd, new RefetchJobsOutboundTx(names));
+    return 1;
+}
+
+void cm::markClusterUp(QxMCluster* cluster) {
+    if (cluster == nullptr) return;
+    dprintfx(D_ALWAYS, 0, "%s: Attempting to mark cluster %s UP.\n", dprintf_command(), cluster->name.c_str());
+    cluster->set_cluster_up(true);
+    dprintfx(D_ALWAYS, 0, "%s: Cluster %s is marked UP.\n", dprintf_command(), cluster->name.c_str());
+    send_status(&cm::sendRefetchTx, cluster);
+}
+
+void cm::update_queue_info() {
+    static const char* const fn = "void cm::update_queue_info()";
+    {
+        ReadGuard g(queueDirtyFlagsLock, fn);
+        if (queue_dirty_flags == 0) return;
+    }
+    WriteGuard g(queueDirtyFlagsLock, fn);
+    struct Tree {
+        int bit;
+        BTreeManager<cmStep, cmStep>* tree;
+    };
+    const Tree trees[] = {{1, &systempreemptedpath}, {2, &globalwaitpath}, {4, &fastpath}};
+    for (const Tree& t : trees) {
+        if ((queue_dirty_flags & t.bit) == 0) continue;
+        int number = t.bit;
+        int counter = 1;
+        t.tree->scan(&cm::set_queue_info, &number, &counter);
+        queue_dirty_flags &= ~t.bit;
+    }
+}
+
+namespace {
+
+void dump_tree(BTreeManager<cmStep, cmStep>& tree) {
+    BTreeManager<cmStep, cmStep>::PathVector pv(0, 5);
+    tree.do_scan(
+        pv, [](cmStep* s, void*, void*) { dprintfx(D_QUEUE_DUMP, 0, "\t\t\tFound step %s\n", s->id.c_str()); },
+        nullptr, nullptr);
+}
+
+}  // namespace
+
+void cm::show_queues(cmStep* step) {
+    if (step == nullptr) return;
+    const char* cls = step->class_rec ? step->class_rec->name : "";
+    if (AuxClassRec* cu = step->class_user_rec) {
+        const char* user = step->user_rec ? step->user_rec->name : "";
+        dprintfx(D_QUEUE_DUMP, 0, "\t\tUser %s class %s queued queue\n", user, cls);
+        dump_tree(cu->queued_queue);
+        dprintfx(D_QUEUE_DUMP, 0, "\t\tUser %s class %s not queued queue\n", user, cls);
+        dump_tree(cu->not_queued_queue);
+    }
+    if (AuxClassRec* cg = step->class_group_rec) {
+        const char* group = step->group_rec ? step->group_rec->name : "";
+        dprintfx(D_QUEUE_DUMP, 0, "\t\tGroup %s class %s queued queue\n", group, cls);
+        dump_tree(cg->queued_queue);
+        dprintfx(D_QUEUE_DUMP, 0, "\t\tGroup %s class %s not queued queue\n", group, cls);
+        dump_tree(cg->not_queued_queue);
+    }
+    if (ClassRec* c = step->class_rec) {
+        dprintfx(D_QUEUE_DUMP, 0, "\t\tClass %s waiting queue\n", cls);
+        dump_tree(c->waiting_queue);
+        dprintfx(D_QUEUE_DUMP, 0, "\t\tClass %s not queued queue\n", cls);
+        dump_tree(c->not_queued_queue);
+    }
+}
+
+void cm::show_queues_usergroup() {
+    for (UserRec* u = userpath.locate_first(); u; u = userpath.locate_next()) {
+        BTreeManager<AuxClassRec, char>::PathVector pv(0, 5);
+        std::vector<AuxClassRec*> recs;
+        u->uclass_tree.do_scan(pv, [](AuxClassRec* r, void* v, void*) { static_cast<std::vector<AuxClassRec*>*>(v)->push_back(r); },
+                               &recs, nullptr);
+        for (AuxClassRec* r : recs) {
+            dprintfx(D_QUEUE_DUMP, 0, "\t\tUser %s class %s queued queue\n", u->name, r->className());
+            dump_tree(r->queued_queue);
+            dprintfx(D_QUEUE_DUMP, 0, "\t\tUser %s class %s not queued queue\n", u->name, r->className());
+            dump_tree(r->not_queued_queue);
+        }
+    }
+    for (GroupRec* g = grouppath.locate_first(); g; g = grouppath.locate_next()) {
+        BTreeManager<AuxClassRec, char>::PathVector pv(0, 5);
+        std::vector<AuxClassRec*> recs;
+        g->gclass_tree.do_scan(pv, [](AuxClassRec* r, void* v, void*) { static_cast<std::vector<AuxClassRec*>*>(v)->push_back(r); },
+                               &recs, nullptr);
+        for (AuxClassRec* r : recs) {
+            dprintfx(D_QUEUE_DUMP, 0, "\t\tGroup %s class %s queued queue\n", g->name, r->className());
+            dump_tree(r->queued_queue);
+            dprintfx(D_QUEUE_DUMP, 0, "\t\tGroup %s class %s not queued queue\n", g->name, r->className());
+            dump_tree(r->not_queued_queue);
+        }
+    }
+}
+
+ClusterAvailabilityVSpace* cm::getClusterAvailabilityVSpace() {
+    // The time axis belongs to the backfill scheduler, which makes it.
+    return clusterAvailability;
+}
+
+// ---- the step priority context ------------------------------------------------------------
+namespace {
+
+int stanza_priority(const char* name, StanzaKind kind, const char* what) {
+    StanzaRef s = QxConfig::find_stanza(name ? name : "", static_cast<int>(kind), "void build_step_context(cmStep*)");
+    if (!s) s = QxConfig::get_stanza("default", static_cast<int>(kind), "void build_step_context(cmStep*)");
+    if (!s) {
+        dprintfx(D_ALWAYS, 0, "cmStep::build_step_context: %s stanza is NULL.\n", what);
+        abort();
+    }
+    return s->get_int("priority");
+}
+
+}  // namespace
+
+void build_step_context(cmStep* step) {
+    StepVars* v = step->stepVars();
+    int64_t size = 0;
+    UiLink<Node>* nc = nullptr;
+    for (Node* n = step->nodes.next(nc); n && size == 0; n = step->nodes.next(nc)) {
+        UiLink<Task>* tc = nullptr;
+        for (Task* t = n->tasks.next(tc); t; t = n->tasks.next(tc))
+            if (t->taskVars()->exec_size != 0) {
+                size = t->taskVars()->exec_size;
+                break;
+            }
+    }
+    step->exec_size = size;
+    Job* job = step->job();
+    const char* user = job && job->credential ? job->credential->uname.c_str() : "";
+    const char* group = v ? v->group.c_str() : "";
+    const char* cls = v ? v->job_class.c_str() : "";
+    step->user_sysprio = stanza_priority(user, StanzaKind::User, "User");
+    int gp = stanza_priority(group, StanzaKind::Group, "Group");
+    dprintfx(D_QUEUES, 0, "Step %s group prio is %d\n", step->id.c_str(), gp);
+    step->group_sysprio = gp;
+    step->class_sysprio = stanza_priority(cls, StanzaKind::Class, "Class");
+    step->qdate = step->queue_date - (cm::thecm ? cm::thecm->start_time : 0);
+}

@@ -1,0 +1,74 @@
+// What a startd reports running on its machine against the steps the negotiator has placed there.
+#include <ctime>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cm/machines/cmMachine.h"
+#include "cm/steps/cmStep.h"
+#include "cm/process/cmTransactions.h"
+#include "log/Log.h"
+#include "thread/LockGuard.h"
+
+void cmMachine::compareReportedSteps(std::vector<cmStep*>& unlisted) {
+    static const char* const fn = "void cmMachine::compareReportedSteps(std::vector<cmStep*>&)";
+    const time_t now = ::time(nullptr);
+    std::set<std::string> listed;
+    for (const string& id : startd_steps) listed.insert(id.c_str());
+    std::set<std::string> placed;
+    std::map<std::string, Unlisted> still;
+    {
+        BTreeManager<cmStep, cmStep>::PathVector pv(0, 5);
+        ReadGuard g(machine_steps.lock, fn);
+        for (void* e = machine_steps.path.locate_first(pv); e; e = machine_steps.path.locate_next(pv)) {
+            auto* s = static_cast<cmStep*>(e);
+            const std::string id = s->id.c_str();
+            placed.insert(id);
+            if (listed.count(id)) continue;
+            auto known = unlisted_steps.find(id);
+            Unlisted u = known != unlisted_steps.end() ? known->second : Unlisted{0, now};
+            // Two reports at least, and time for a report that was on its
+            // way before the start to have come and gone.
+            if (++u.reports >= 2 && now - u.since >= kUnlistedGrace) {
+                s->get_ref(fn);
+                unlisted.push_back(s);
+                u = Unlisted{0, now};
+            }
+            still[id] = u;
+        }
+    }
+    unlisted_steps.swap(still);
+    std::set<std::string> unknown;
+    for (const std::string& id : listed) {
+        if (placed.count(id)) continue;
+        unknown.insert(id);
+        // Its end still goes to its schedd; the report's amounts count it.
+        if (!unknown_reported.count(id))
+            dprintfx(D_ALWAYS, 0, "The startd of %s runs step %s, which the negotiator has not placed there\n",
+                     name().c_str(), id.c_str());
+    }
+    unknown_reported.swap(unknown);
+}
+
+void cmMachine::askAboutUnlisted(std::vector<cmStep*>& unlisted) {
+    static const char* const fn = "void cmMachine::askAboutUnlisted(std::vector<cmStep*>&)";
+    const time_t now = ::time(nullptr);
+    for (cmStep* s : unlisted) {
+        Step::readLock(s, fn, __LINE__);
+        // Only a step its schedd reported started, and long enough ago.
+        const bool runs = s->state == Step::RUNNING && now - s->state_change_time >= kUnlistedGrace;
+        cmMachine* schedd = s->schedd_machine;
+        if (runs && schedd) schedd->get_ref(fn);
+        Step::unlock(s, fn, __LINE__);
+        if (runs && schedd) {
+            Vector<string> names(0, 1);
+            names.insert(name());
+            dprintfx(D_ALWAYS, 0, "Step %s runs on %s, but its startd does not report it; the schedd on %s is told\n",
+                     s->id.c_str(), name().c_str(), schedd->name().c_str());
+            schedd->queueTransaction(DaemonKind::Schedd, new MachineDownCommand(s, names));
+            schedd->rel_ref(fn);
+        }
+        s->rel_ref(fn);
+    }
+    unlisted.clear();
+}

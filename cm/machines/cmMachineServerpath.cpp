@@ -1,0 +1,284 @@
+// cmMachine priority and server list: MACHPRIO with the load estimate, availability, START and requirement tests.
+#include <cmath>
+#include <memory>
+
+#include "cm/process/cm.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/machines/cmMachineServices.h"
+#include "cm/steps/cmStep.h"
+#include "config/Expression.h"
+#include "config/QxClusterConfig.h"
+#include "log/Log.h"
+#include "log/QxExcept.h"
+#include "thread/LockGuard.h"
+
+namespace {
+// The machine's variables for expressions, with the load average given.
+class MachineVariables : public ExprContext {
+public:
+    MachineVariables(const cmMachine& m, double loadavg) : m_(m), loadavg_(loadavg) {}
+    bool lookup_variable(const char* name, ExprValue& out) const override {
+        auto is = [name](const char* v) { return strcasecmpx(name, v) == 0; };
+        if (is("LoadAvg")) out = ExprValue::floating(loadavg_);
+        else if (is("Memory")) out = ExprValue::integer(m_.get_real_memory());
+        else if (is("Cpus")) out = ExprValue::integer(m_.get_cpus());
+        else if (is("Speed")) out = ExprValue::floating(m_.get_machine_speed());
+        else if (is("Arch")) out = ExprValue::text(m_.architecture());
+        else if (is("OpSys")) out = ExprValue::text(m_.opsys());
+        else if (is("Machine")) out = ExprValue::text(m_.name());
+        else if (is("Disk")) out = ExprValue::integer(m_.disk());
+        else if (is("VirtualMemory")) out = ExprValue::integer(m_.get_swap_space());
+        else if (is("KeyboardIdle")) out = ExprValue::integer(m_.keyboard_idle());
+        else if (is("CustomMetric")) out = ExprValue::integer(m_.custom_metric());
+        else if (is("Feature")) {
+            std::vector<string> f;
+            for (int i = 0; i < m_.get_feature_list().size(); ++i) f.push_back(m_.get_feature_list()[i]);
+            out = ExprValue::list(std::move(f));
+        } else if (is("State")) out = ExprValue::text(m_.startd_state());
+        else return false;
+        return true;
+    }
+
+private:
+    const cmMachine& m_;
+    double loadavg_;
+};
+
+[[noreturn]] void serverpathFailure(int line, const string& text) {
+    _qxexcept_File = "cm/cmMachine";
+    _qxexcept_Line = line;
+    _qxexcept_Exit = 1;
+    qxexcept("%s", text.c_str());
+    abort();
+}
+
+float asFloat(double v) { return static_cast<float>(v); }
+}  // namespace
+
+bool cmMachine::evalMachprio(double loadavg, float& out) {
+    QxClusterConfig* c = QxConfig::this_cluster;
+    std::shared_ptr<const Expr> e = c ? c->machprio_expr() : nullptr;
+    if (!e) return false;
+    MachineVariables vars(*this, loadavg);
+    double v = 0;
+    if (evaluate_float(e.get(), &v, &vars) != 0 || !std::isfinite(v)) return false;
+    out = asFloat(v);
+    return true;
+}
+
+void cmMachine::adjust_loadavg(int tasks) {
+    const float x = asFloat(load_average());
+    const float inc = asFloat(cm::thecm ? cm::thecm->loadavg_increment : 0.0);
+    if (loadavg_adjustments <= 0)
+        loadavg_estimate = x + tasks * inc;
+    else
+        loadavg_estimate += tasks * inc;
+    ++loadavg_adjustments;
+    float v;
+    if (!evalMachprio(loadavg_estimate, v)) {
+        dprintfx(D_ALWAYS, 0, "Cannot evaluate \"MACHPRIO\" for machine %s\n", name().c_str());
+        machprio = kFailedMachprio;
+    } else {
+        machprio = v;
+        dprintfx(D_ALWAYS, 0, "MACHPRIO for machine %s is %f\n", name().c_str(), static_cast<double>(machprio));
+    }
+    new_machprio = machprio;
+}
+
+int cmMachine::check_state_avail() const {
+    const string& s = startd_state();
+    dprintfx(D_SERVERLIST, 0, "Machine %s with state %s in check_state_avail\n", name().c_str(), s.c_str());
+    return (s == "Idle" || s == "Running" || s == "Busy") ? 1 : 0;
+}
+
+int cmMachine::check_server_avail() {
+    if (max_starters <= 0 || flagSet(NOT_VERIFIED)) return 0;
+    const string text = runpolicy ? runpolicy->start_expr : string();
+    std::unique_ptr<Expr> e(text.empty() ? nullptr : scan((string("START = ") + text).c_str()));
+    MachineVariables vars(*this, load_average());
+    int value = 0;
+    if (e && evaluate_bool(e.get(), &value, &vars) == 0) {
+        dprintfx(D_SERVERLIST, 0, "%s: %s START expression evaluates to %s\n", "int cmMachine::check_server_avail()",
+                 name().c_str(), value ? "TRUE" : "FALSE");
+        return value ? 1 : 0;
+    }
+    dprintfx(D_ALWAYS, 0, "Machine %s - start expression cannot be evaluated\n", name().c_str());
+    return 0;
+}
+
+string& cmMachine::getSTARTExpr() {
+    if (!runpolicy || runpolicy->start_expr.empty()) {
+        start_expr_text = "";
+    } else if (start_expr_text.empty()) {
+        std::unique_ptr<Expr> e(scan((string("START = ") + runpolicy->start_expr).c_str()));
+        start_expr_text = e ? FormatExpression(e.get()) : string();
+    }
+    return start_expr_text;
+}
+
+bool cmMachine::isExclusive() const {
+    if (!runpolicy) {
+        _qxexcept_File = "cm/cmMachine";
+        _qxexcept_Line = __LINE__;
+        _qxexcept_Exit = 1;
+        qxexcept("runpolicy != __null");
+    }
+    return runpolicy->machine_mode == "exclusive";
+}
+
+int cmMachine::checkMachineTypeRequirements(const string& type) {
+    if (type.empty()) return 0;
+    // The type is a literal: quote it with its quotes and backslashes escaped.
+    string lit;
+    for (int i = 0; i < type.length(); ++i) {
+        if (type[i] == '"' || type[i] == '\\') lit += '\\';
+        lit += type[i];
+    }
+    string text = string("REQUIREMENTS = (Feature == \"") + lit + "\")";
+    dprintfx(D_NEGOTIATE, 0, "requirement str %s \n", text.c_str());
+    std::unique_ptr<Expr> e(scan(text.c_str()));
+    MachineVariables vars(*this, load_average());
+    int value = 0;
+    if (!e || evaluate_bool(e.get(), &value, &vars) != 0) return -8;
+    return value ? 0 : -9;
+}
+
+void cmMachine::update_serverpath() {
+    QX_REQUIRE_READ(lock(), "void cmMachine::update_serverpath()");
+    cm* p = cm::thecm;
+    bool cloud = false;
+    if (p && get_provision_node() == 2 && new_machprio != machprio) {
+        if (!p->Cloudserverpath.dequeue(this))
+            dprintfx(D_ALWAYS, 0, "machine %s didn't on cloud server path.\n", name().c_str());
+        cloud = true;
+    }
+    const bool queue_ok = !flagSet(SERVERPATH_CHANGE) && new_machprio == machprio;
+    bool available = false;
+    if (flagSet(STARTD_AVAIL) && check_state_avail()) {
+        float v;
+        if (!evalMachprio(loadavg_estimate, v)) {
+            dprintfx(D_ALWAYS, 0, "Cannot evaluate \"MACHPRIO\"for machine %s\n", name().c_str());
+            new_machprio = kFailedMachprio;
+        } else {
+            new_machprio = v;
+            dprintfx(D_QUEUES, 0, "machine %s has new MACHPRIO %f\n", name().c_str(), static_cast<double>(new_machprio));
+        }
+        available = check_server_avail() != 0;
+    }
+    bool queue = true;
+    if (flagSet(ON_SERVERPATH)) {
+        dprintfx(D_ALWAYS, 0, "machine %s previously on server path \n", name().c_str());
+        if (available) {
+            clearFlag(SERVERPATH_CHANGE);
+            if (new_machprio == machprio) queue = false;
+        } else {
+            setFlag(SERVERPATH_CHANGE);
+        }
+    } else {
+        dprintfx(D_ALWAYS, 0, "machine %s previously not on server path \n", name().c_str());
+        machprio = new_machprio;
+        if (available) {
+            machine_services().inform_changes(this);
+            setFlag(SERVERPATH_CHANGE);
+        } else {
+            clearFlag(SERVERPATH_CHANGE);
+            queue = false;
+        }
+    }
+    if (queue && queue_ok && p) {
+        dprintfx(D_ALWAYS, 0, "update server path thread with machine %s \n", name().c_str());
+        {
+            WriteGuard g(p->serverpathUpdateLock, "void cmMachine::update_serverpath()");
+            p->serverpathUpdateList.insert_last(this);
+        }
+        p->serverpathUpdateEvent.post(0);
+    }
+    if (cloud && p && p->Cloudserverpath.enqueue(this, this))
+        dprintfx(D_ALWAYS, 0, "machine %s update into cloud server path.\n", name().c_str());
+}
+
+int cmMachine::do_update_serverpath() {
+    if (cm::thecm != nullptr) QX_REQUIRE_WRITE(cm::thecm->serverpath.lock, "int cmMachine::do_update_serverpath()");
+    cm* p = cm::thecm;
+    if (!p) return 0;
+    {
+        WriteGuard ml(lock(), "int cmMachine::do_update_serverpath()");
+        if (flagSet(SERVERPATH_CHANGE) || new_machprio != machprio) {
+            bool was_listed;
+            if (p->serverpath.do_dequeue(this)) {
+                if (!flagSet(ON_SERVERPATH))
+                    serverpathFailure(__LINE__, string::format("Machine %s on serverpath and ON_SERVERPATH=OFF.",
+                                                               name().c_str()));
+                clearFlag(ON_SERVERPATH);
+                dprintfx(D_ALWAYS, 0, "Deleting machine %s from server list \n", name().c_str());
+                machprio = new_machprio;
+                was_listed = true;
+            } else {
+                if (machprio != new_machprio)
+                    serverpathFailure(__LINE__,
+                                      string::format("Invalid state for machine %s, not on server list and %f != %f.",
+                                                     name().c_str(), static_cast<double>(machprio),
+                                                     static_cast<double>(new_machprio)));
+                was_listed = false;
+            }
+            const bool change = flagSet(SERVERPATH_CHANGE);
+            if ((was_listed && !change) || (!was_listed && change)) {
+                if (!p->serverpath.do_enqueue(this, this) || flagSet(ON_SERVERPATH))
+                    serverpathFailure(__LINE__, string::format("Machine %s already in server list.", name().c_str()));
+                setFlag(ON_SERVERPATH);
+                dprintfx(D_ALWAYS, 0, "Adding machine %s to server list with priority %f\n", name().c_str(),
+                         static_cast<double>(machprio));
+                if (change) {
+                    dprintfx(D_ALWAYS, 0, "set machine rescan in machine %s \n", name().c_str());
+                    machine_services().inform_changes(this);
+                    clearRunClassScanMarks();
+                    dprintfx(D_NEGOTIATE, 0, "do_update_server_path requests NEGOTIATOR CYCLE\n");
+                    if (p->Max_CM_cycle_delay > 0) p->postNegotiatorEvent();
+                }
+            }
+            clearFlag(SERVERPATH_CHANGE);
+        }
+    }
+    if (dprintf_flag_is_set(0x10000, 0)) {
+        dprintfx(D_SERVERLIST, 0, "\n");
+        dprintfx(D_SERVERLIST, 0, "Server list reordered\n");
+        p->serverpath.do_scan(nullptr, nullptr, nullptr);
+        dprintfx(D_SERVERLIST, 0, "\n");
+    }
+    if (!flagSet(ON_SERVERPATH)) {
+        p->release_assigned(this);
+        return 1;
+    }
+    return 0;
+}
+
+int cmMachine::checkStepRequirements(cmStep* step) {
+    if (!step) return 0;
+    if (step->usable_machines) {
+        if (machine_index >= step->usable_machines->size()) step->usable_machines->resize(machine_index + 1);
+        step->usable_machines->set(machine_index);
+    }
+    if (!step->requirements_expr) return 0;
+    MachineVariables vars(*this, load_average());
+    int value = 0;
+    const int rc = evaluate_bool(step->requirements_expr, &value, &vars);
+    const char* text = step->requirements_text ? step->requirements_text : "";
+    if (rc == 0 && value) {
+        dprintfx(D_NEGOTIATE, 0, "Step %s requirements on machine %s %smet ( %s ).\n", step->id.c_str(), name().c_str(),
+                 "", text);
+        return 0;
+    }
+    const int code = rc != 0 ? -8 : -9;
+    dprintfx(D_NEGOTIATE, 0, "Step %s requirements on machine %s %smet ( %s ).\n", step->id.c_str(), name().c_str(),
+             "NOT ", text);
+    step->max_machine_tasks[machine_index] = code;
+    if (step->task_geometry_indicator > 0) {
+        step->node_qualified[machine_index] = -1;
+        if (step->node_machines.size() > 0 && step->node_machines[0]) step->node_machines[0]->clear(machine_index);
+    } else {
+        for (int i = 0; i < step->nodeCount() && i < step->node_machines.size(); ++i)
+            if (step->node_machines[i]) step->node_machines[i]->clear(machine_index);
+    }
+    step->static_reason_text = "";
+    return code;
+}

@@ -1,0 +1,612 @@
+// cm: the negotiator's process object: its queues, indexes, locks, timers, threads and configuration.
+#pragma once
+
+#include <sys/time.h>
+
+#include <atomic>
+#include <unordered_map>
+#include <utility>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "cm/limits/ClassRec.h"
+#include "cm/queues/QueueOrder.h"
+#include "cm/cycle/Scheduler.h"
+#include "cm/cycle/ThreadQueues.h"
+#include "cm/steps/cmJob.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/process/cmServices.h"
+#include "cm/steps/cmStep.h"
+#include "cm/scheduler/Rebalance.h"
+#include "config/ExprContext.h"
+#include "daemon/DaemonSettings.h"
+#include "daemon/ListenInfo.h"
+#include "daemon/QxNetProcess.h"
+#include "job/model/LockForms.h"
+#include "stream/TransAction.h"
+#include "stream/Vector.h"
+#include "thread/Event.h"
+#include "thread/JobKeys.h"
+#include "thread/LockGuard.h"
+#include "thread/Semaphore.h"
+#include "thread/Timer.h"
+#include "util/BTree.h"
+#include "util/BTreeManager.h"
+#include "util/Hashtable.h"
+#include "util/SimpleVector.h"
+#include "util/UiList.h"
+
+class AuxClassRec;
+class Machine_Allocation;
+class Node;
+class RunClassRec;
+class ClusterAvailabilityVSpace;
+class ClusterConfig;
+class FileDesc;
+class MasterConfig;
+class Printer;
+class QxConfig;
+class QxClusterConfig;
+class GroupRec;
+class QxMCluster;
+class QxStream;
+class ResourceAllocation;
+class TopDog;
+class UserCommand;
+class UserRec;
+class cmFairShareHashtable;
+class cmMachineGroup;
+class cmReservation;
+class cmZbMachine;
+class cmZbManager;
+class cmZbPartitionManager;
+
+// The reservation index by id holds a reference on each reservation,
+// through the access the reservation code installs on cmMachine.
+template <>
+struct BTreeTraits<cmReservation, string> : BTreePlainTraits<cmReservation, string> {
+    static constexpr bool counted = true;
+    static void get_ref(cmReservation* r);
+    static void rel_ref(cmReservation* r);
+};
+
+// The time source of the dispatch loop: the clock it reads and the timed
+// wait on the negotiator event. Tests put a scripted one in place.
+class CycleClock {
+public:
+    virtual ~CycleClock() = default;
+    // time(0).
+    virtual time_t now();
+    // Arms a one-shot timer of `ms` on `event`, waits, cancels the timer and
+    // answers the wait's code (0: the timer posted it). kNotArmed when the
+    // timer could not be armed (a span of 0 or less among others).
+    virtual int timed_wait(Event& event, int64_t ms);
+    // Waits without a limit; the wait's code.
+    virtual int wait(Event& event);
+    // A monotonic clock in milliseconds, and a pause on it, for the spacing
+    // of cycles that follow each other.
+    virtual int64_t now_ms();
+    virtual void pause_ms(int64_t ms);
+    static constexpr int kNotArmed = -1000;
+};
+
+// What one dispatch cycle did, kept for the cycle report.
+struct CycleStats {
+    int number = 0;              // cycles run so far by this process object
+    time_t start = 0;            // when the cycle started
+    int length = 0;              // seconds from start to the end of do_dispatching
+    int length_ms = 0;           // the same in milliseconds
+    int steps_considered = 0;
+    int steps_started = 0;
+    int top_dogs = 0;
+    int next_wait = -1;          // seconds the loop meant to wait before the next cycle; -1 none
+};
+
+// "Update Queues" for write with its fixed trace lines; `label` goes into
+// the request and grant lines, `release_label` (the label when null) into
+// the release line.
+class UpdateQueuesGuard : public ScopedLock {
+public:
+    UpdateQueuesGuard(const char* label, const char* release_label = nullptr);
+};
+
+// A step's write lock with the step-lock traces (nothing for a null step).
+// The queue code holds a step lock while it takes a machine lock or a
+// second step's lock only with "Update Queues" held for write (the order
+// table's family rule).
+class StepWriteGuard {
+public:
+    StepWriteGuard(Step* step, const char* fn, int line);
+    void unlock() { g_.reset(); }
+
+private:
+    std::optional<WriteGuard> g_;
+};
+
+// A machine's lock for write with the queue code's traces
+// "%s: Requesting lock for machine %s.\n" and its two companions.
+class MachineWriteGuard {
+public:
+    MachineWriteGuard(Machine* m, const char* fn);
+    void unlock() { g_.reset(); }
+
+private:
+    std::optional<WriteGuard> g_;
+};
+
+// The one process object of the negotiator (cm::thecm). It owns every queue,
+// index, lock, timer and event that is not private to one step, job, machine
+// or reservation, and the scheduler object.
+//
+// Locks, in the order they nest (thread/LockOrder.h says why): the
+// Configuration lock, "serverpath", "Update Queues", "new_jobs_list", the
+// index locks of "global_steppath" and "jobpath",
+// "JobStartPreemptCollection", one step's write lock, Machine::MachineSync
+// (read), one machine's lock; innermost, each
+// around its own member only: "queue_dirty_flags", a step's
+// "waitingqueue", "pending_status_update_lock", "update_serverpath_list",
+// "MachineNumber", the negotiator event's lock and the reconfiguration flag
+// lock. "Update Queues" guards every queue and tree of steps and jobs.
+class cm : public QxNetProcess {
+public:
+    cm();
+    ~cm() override;
+
+    // ---- framework overrides --------------------------------------------------
+    int startThreads() override;
+    int initialize(int argc, char** argv) override;
+    int config() override;
+    void set_sigs() override;
+    const char* netprocessService() override;
+    int netprocessStreamPort() override;
+    const char* netprocessUnixPath() override;
+    const char* myName() override;
+    const char* myDebugName() override;
+    void form_logfilename(string& name) override;
+    unsigned* get_debugflags() override;
+    int get_max_log_size() override;
+    int get_max_logbuffer_size() override;
+    int get_trunc_on_open() override;
+    int init_cm() override;
+    void init_cm_recovery() override {}
+    int init_resd() override { return 0; }
+    int init_params() override;
+    int transactionOrigin() override { return 3; }
+    const char* myDCEName() override;
+    QxConfig* allocateConfig() override;
+    void startClusterDownThread() override {}
+    void startClusterUpThread() override {}
+    void handleSigint() override;
+    void handleSigterm() override;
+    void handleSighup() override;
+    virtual int default_timer_interval() { return 60; }
+
+    // A "caller holds 'Update Queues' for write" precondition (nothing without a process object).
+    static void requireQueues(const char* fn) {
+        if (thecm != nullptr) QX_REQUIRE_WRITE(thecm->updateQueues, fn);
+    }
+
+    // ---- model factories (installed by the constructor) ------------------------
+    static Step* allocStep();
+    static Job* allocJob();
+    static Machine* alloccmMachine();
+
+    // ---- identity and records (cm/process/cm.cpp, cm/queues/Queues.cpp) ----------------------
+    // Without a scheduler object nothing happens.
+    void incMachineIndex(cmMachine* machine);
+    // Numbers a new machine: under "MachineNumber" it takes the machine count
+    // as its index, stores the machine there and counts up. The index.
+    int registerMachine(cmMachine* machine);
+    // Caller holds "Update Queues". Never null; fatal when no record can be made.
+    UserRec* do_get_user(char* name);
+    GroupRec* do_get_group(char* name);
+    void init_admin_lists() {}
+
+    // ---- configuration (cm/process/cmConfig.cpp) --------------------------------------
+    // Caller holds no Configuration lock.
+    void reconfig();
+    void setReconfigFlag(bool value);
+    bool needsReconfig();
+    // Called by the dispatch thread, which holds the Configuration lock for read.
+    bool performPendingReconfig();
+    // The type of the scheduler in use (chosen at start); -1 before.
+    int schedulerType() const;
+    // Reads the configuration the process was started with when none is
+    // installed yet (QUORX_CONFIG, else /etc/Quorx.cfg) and installs the
+    // daemon settings of it. 0 on success.
+    int loadConfiguration();
+    // Installs the daemon settings and the log of the process's configuration.
+    void applyProcessSettings();
+    // How the daemon settings are made from a loaded configuration (machine
+    // names resolved to addresses); tests put one that resolves nothing.
+    static DaemonSettings (*settingsOf)(const ClusterConfig& cfg, const MasterConfig* master);
+    // Whether the configuration decides the log (file and debug flags); the
+    // program sets it, tests keep the printer they installed.
+    static bool configures_log;
+    // The configuration object the process reads (owned; made on first need).
+    void setProcessConfig(QxConfig* c) { processConfig_ = c; }
+    QxConfig* processConfig() const { return processConfig_; }
+
+    // ---- build variants: negotiator/ in the negotiator, qryhelper/ in the
+    // query helper; each build defines them once, so the choice is made
+    // when the program is linked, never at run time.
+    // The command table of the build.
+    void fillCommandTable();
+    // The "STARTING UP" banner of cm::config.
+    void logStartBanner();
+    // The machine-update, sysprio and local-CM polling timers of init_params
+    // (the query helper arms none of them).
+    void setCycleTimers(QxClusterConfig* c);
+    // The scale-across role of the cluster: 1 main, 2 local, 0 neither; the
+    // local cluster's name in `name` (may be null).
+    static int scaleAcrossRole(string* name);
+
+    // ---- threads, signals, shutdown (cm/process/cmThreads.cpp) ------------------------
+    void startCollectorConnectionThread();
+    static void process_update_serverpath_list();
+    // One pass of the server-list update thread: 1 when machines were re-sorted.
+    int update_serverpath_pass();
+    static void zbBridgeLogThread(void* self, void* readEnd);
+    void startZbBridgeLog(FileDesc* readEnd);
+    // Splits the held bytes into lines and logs them; the count of bytes left.
+    static int logBridgeLines(char* buf, int count);
+    [[noreturn]] void shutdown() override;
+    // shutdown() with the process's exit status.
+    [[noreturn]] void shutdownWith(int status);
+    // Stops every timer and time-delay queue and waits for a running action.
+    void stopTimers();
+    // How long shutdown waits for transaction 186 to be sent or to fail.
+    static constexpr int kLocalShutdownWaitMs = 30000;
+    void requestMainCMContact();
+    // The Torrix bridge library's message call, when that library is loaded.
+    static void (*setSayMessageParams_p)(FILE* stream, int verbosity);
+
+    // ---- dispatch thread and pending work (cm/cycle/cmDispatch.cpp) ------------------
+    static void negotiateThread(void* arg);
+    // At start-up: each configured schedd that answers is asked for its jobs
+    // at once instead of when it next speaks (cmStartupResync.cpp).
+    static void resyncKnownSchedds(void* arg);
+    [[noreturn]] void startNegotiations();
+    // The dispatch loop; stops after `max_cycles` cycles (0: never). The
+    // number of cycles run.
+    int dispatchLoop(int max_cycles);
+    void tapNegotiatorThread();
+    // Posts the negotiator event with code 1 unless it is posted.
+    void postNegotiatorEvent();
+    void pendingStatusUpdate(cmStep* step, AllCommands command);
+    int pendingStatusUpdates();
+    int pendingStatusUpdates(SimpleVector<cmStep*>& steps, SimpleVector<AllCommands>& commands);
+    int processPendingStatusUpdates();
+    void processPendingStatusUpdate(cmStep* step, AllCommands command);
+    void processPendingWork();
+    // The application of one schedd report (8, 9, 10, 11, 12, 98, 99, 114);
+    // the daemon protocol handlers install theirs. Without one the report
+    // is logged and dropped.
+    using StatusWork = void (*)(cmStep*);
+    static StatusWork status_work[8];
+    static int status_work_slot(int command);
+    // The report of the last cycle.
+    CycleStats lastCycle() const;
+    // The clock of the dispatch loop (not owned; the real one when null).
+    void setCycleClock(CycleClock* clock) { cycle_clock_ = clock; }
+
+    // ---- receiving and starting steps (cm/queues/cmReceive.cpp) ----------------------
+    int receive_steps(QxStream& stream, Vector<cmJob*>* jobs, int command);
+    // Caller holds "Update Queues" (and "new_jobs_list" from processNewJobs).
+    void process_received_steps(Vector<cmJob*>* jobs);
+    void check_new_steps(UiList<string>* stepIds);
+    int createJobKey();
+    void recordJobKey(cmStep* step, int key);
+    void returnJobKey(cmStep* step, int key);
+    static void swap_key(cmStep* a, cmStep* b);
+    // Caller holds "Update Queues".
+    void start_step(cmStep* step);
+    int receiveJobMaps(QxStream& stream, cmJob* job);
+    // Rebuilds the adapter-window bookkeeping of a step a schedd reported
+    // again after a restart; the preemption code installs it (none: nothing).
+    static void (*step_window_recovery)(cmStep* step);
+    // Terminates every step of a job that the inactive queue gave up.
+    void terminate_job_steps(cmJob* job, const char* fn);
+    void processNewScaleAcrossStep(cmStep* step);
+    void processDuplicateScaleAcrossStep(cmStep* known, cmStep* arrived);
+
+    // ---- hold-and-defer negotiation (cm/scheduler/HoldandDefer.cpp) ----------
+    // One cycle of the default scheduler; takes "serverpath" (write) and
+    // "Update Queues" itself.
+    void do_negotiations();
+    // One pass over the server list (pass 1 honours PREFERENCES); 1 when a
+    // step was chosen for a machine. Caller holds "serverpath" (write) and
+    // "Update Queues".
+    int negotiate_machs(Vector<cmMachine*>* assigned, int pass);
+    // The first step of one class queue that passes every test on the
+    // allocation's machine: 1 accepted (best updated), -1 none and a failure
+    // that may go away, 0 otherwise. Takes each step's write lock and then
+    // the machine's lock; the caller holds no machine lock.
+    int negotiate_steps(Machine_Allocation* alloc, RunClassRec* rc, BTreePath<cmStep, cmStep>* queue, cmStep*& best,
+                        int pass);
+    // Gives the allocation's machine to the step; 1 when the step must start
+    // now. Caller holds the machine's lock and the step's write lock.
+    int assign_step(Machine_Allocation* alloc, cmStep* step, Vector<cmMachine*>* assigned);
+    // Raises each machine's load estimate by its count (1 without counts) and
+    // re-sorts it in the server list. Caller holds "serverpath" (write).
+    void adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* counts);
+    void adjust_loadavg(cmStep* step);
+    // The hold-and-defer adapter check (cm/scheduler/AdapterUsage.cpp).
+    int check_adapter_usage(cmStep* step, Node* node, Machine_Allocation* alloc, int when, int unused);
+
+    // ---- step scans (cm/cycle/cmScans.cpp) ------------------------------------------
+    void scan_steps(Vector<cmStep*>* list, ScanSteps* filter);
+    void scan_steps(Vector<cmStep*>* list, UserRec* user, ScanSteps* command);
+    void scan_steps(Vector<cmStep*>* list, cmMachine* machine, ScanSteps* filter);
+    void scan_steps(Vector<cmStep*>* list, string* jobId, ScanSteps* command);
+    static void check_machine_assigned(Context* step, void* list, void* machine);
+
+    // ---- step queues (cm/queues/Queues.cpp, cm/queues/cmAdmission.cpp) ------------------------
+    // All of them: caller holds "Update Queues" and the step's write lock.
+    int enqueue_step(cmStep* step);
+    void enqueue_step_idle(cmStep* step);
+    int enqueue_step_running(cmStep* step);
+    // 1 when the step was discarded (it held no machines).
+    int enqueue_step_preempted(cmStep* step);
+    void enqueue_step_system_preempted(cmStep* step);
+    void enqueue_step_user_preempted(cmStep* step);
+    void enqueue_systempreempted(cmStep* step);
+    void enqueue_userpreempted(cmStep* step);
+    void enqueue_fastpath(cmStep* step);
+    void enqueue_globalwait(cmStep* step);
+    int enqueue_hold(cmStep* step);
+    int enqueue_minimum(cmStep* step);
+    int enqueue_completed(cmStep* step);
+    int enqueue_step_completed(cmStep* step, int dependents_done);
+    void enqueue_step_terminated(cmStep* step);
+    void dequeue_step(cmStep* step);
+    void dequeue_preempted(cmStep* step);
+    int dequeue_systempreempted(cmStep* step);
+    int dequeue_userpreempted(cmStep* step);
+    void dequeue_fastpath(cmStep* step);
+    void dequeue_globalwait(cmStep* step);
+    int dequeue_hold(cmStep* step);
+    int dequeue_completed(cmStep* step);
+    int dequeue_minimum(cmStep* step);
+    // These take the step's lock themselves.
+    void add_step_queue(cmStep* step);
+    void update_step_queue(cmStep* known, cmStep* received);
+    void addmax_step(cmStep* step);
+    static void set_queue_info(cmStep* step, void* number, void* counter);
+    void add_to_user(cmStep* step);
+    // The later steps of the step's job that wait for it, admitted again.
+    void reevaluate_dependents(cmStep* step);
+    // The step's active-in-job mark (its second flag word, set by binding).
+    static constexpr unsigned kActiveInJob = cmStep::STEP_INITIALIZED;
+    void unqueue_step(cmStep* step);
+    void check_maxrunning(cmStep* step);
+    static void set_rescan_on(cmStep* step, void* leaving, void* third);
+    // The logged state change "QX: Step %s: state change ..." to `state`
+    // (nothing when the step is in it already).
+    static void change_state(cmStep* step, int state);
+    // The rescan mark: the class record's rescan flag and the rescan stamp.
+    void mark_rescan(cmStep* step);
+    // SYSPRIO evaluated for the step (0, logged, when it cannot be) and kept
+    // as its evaluated value; with `apply` it also becomes the step's sysprio.
+    int evaluate_sysprio(cmStep* step, bool apply = true);
+    // Raises (sign 1) or lowers (-1) the preempted initiators of the step's
+    // machines, one machine lock at a time.
+    void preempted_initiators(cmStep* step, int sign, const char* fn, const char* what);
+    // Sets bits of queue_dirty_flags under "queue_dirty_flags".
+    void markDirty(int bits);
+    // The waiting-queue number and position of a step (0, 0: none), under
+    // the step's "waitingqueue"; job queries show them.
+    void setWaitingQueue(cmStep* step, int number, int position);
+    void waitingQueue(cmStep* step, int* number, int* position);
+    // The attributes of a job that the dependency expressions of its steps
+    // read: "machine.<step name>" and the exit values of named steps.
+    // Caller holds "Update Queues"; dropped when the job leaves "jobpath".
+    VariableTable& jobAttributes(cmJob* job);
+    void dropJobAttributes(cmJob* job);
+
+    // ---- delay queues and machines (cm/cycle/ThreadQueues.cpp) --------------------
+    void release_assigned(cmMachine* machine);
+    void monitor_machines(int update);
+    // A cycle request of the delay queues: only with a configured maximum
+    // delay above 0, a post of the negotiator event.
+    void requestCycleFromQueue();
+
+    // ---- status fan-out and reports (cm/cycle/cmReports.cpp) -------------------------
+    int send_status(int (*callback)(cmMachine*, void*), void* arg);
+    int send_cluster_status(int (*callback)(cmMachine*, void*), void* arg);
+    static int sendRefetchTx(cmMachine* machine, void* cluster);
+    void update_queue_info();
+    void show_queues(cmStep* step);
+    void show_queues_usergroup();
+    // The debug dumps: `name` (CM.QxStep, CM.QxReservation) in the log
+    // directory when one is configured, else in /tmp; written to a private
+    // temporary file that replaces the dump in one rename.
+    string debug_dump_path(const char* name);
+    // Writes the dump `name` through `writer` (given the temporary path)
+    // when the dump flag 0x400000 is on.
+    void write_debug_dump(const char* name, void (*writer)(const char*));
+    ClusterAvailabilityVSpace* getClusterAvailabilityVSpace();
+    void markClusterUp(QxMCluster* cluster);
+
+    // ---- members, in construction order ---------------------------------------
+    int start_time = 0;
+    int rescan_queue_interval = 0;
+    double loadavg_increment = 0;
+    std::atomic<int> negotiation_wanted{0};
+    int machine_count = 0;
+    UiList<cmMachine> machine_down_list;
+    Scheduler* scheduler = nullptr;   // owned
+    int Min_CM_cycle_delay = 0;
+    int Max_CM_cycle_delay = 0;
+    double cumulative_dispatching_time = 0.0;
+    ShowThreadCount showThreadCount;
+    MonitorMachines monitorMachines;
+    Rebalance rebalance;
+    CleanZbPartitions cleanZbPartitions;
+    MonitorLocalCMs monitorLocalCMs;
+    BTreeManager<cmMachine, cmMachine> serverpath{machine_prio_compare};
+    BTreeManager<cmStep, string> global_steppath{step_id_compare};
+    BTreeManager<cmJob, string> jobpath{job_id_compare};
+    InactiveQueue inactivequeue;
+    RejectQueue rejectqueue;
+    WallClockHardQueue wallclockhardqueue;
+    WallClockSoftQueue wallclocksoftqueue;
+    BTreeManager<ClassRec, char> classpath{class_name_compare};
+    Vector<cmStep*> immediate_steps_list{0, 5};
+    BTreeManager<cmMachine, cmMachine> Cloudserverpath{machine_prio_compare};
+    Vector<cmJob*> new_jobs_list{0, 5};
+    Semaphore new_jobs_list_lock{1, 0, 0, "new_jobs_list"};
+    Vector<cmMachine*> machineIndexVector{0, 5};
+    BTreeManager<cmStep, string> userpreemptedpath{step_id_compare};
+    BTreeManager<cmStep, cmStep> systempreemptedpath{step_prio_compare};
+    BTreeManager<cmStep, cmStep> globalwaitpath{step_prio_compare};
+    Hashtable<int, cmMachineGroup*> machineGroups{19, 0.75f};
+    Semaphore machineGroupLock{1, 0, 0, "globalMachineGroup_lock"};
+    BTreeManager<cmStep, cmStep> fastpath{step_prio_compare};
+    std::atomic<bool> fastpath_arrived{false};
+    SimpleVector<TopDog*> top_dogs{0, 5};
+    SimpleVector<ResourceAllocation*> resource_allocation_list{0, 5};
+    SimpleVector<ResourceAllocation*> reservation_allocation_list{0, 5};
+    SimpleVector<TopDog*> persistent_top_dogs{0, 5};
+    int MAX_TOP_DOGS = 1;
+    int dispatch_cycle_number = 0;
+    SimpleVector<cmStep*> pending_steps{0, 5};
+    SimpleVector<AllCommands> pending_commands{0, 5};
+    SimpleVector<cmStep*> fastpath_pending_steps{0, 5};
+    SimpleVector<AllCommands> fastpath_pending_commands{0, 5};
+    Semaphore pendingStatusUpdateLock{1, 0, 0, "pending_status_update_lock"};
+    BTreeManager<cmMachine, cmMachine> RESserverpath{RESmachine_prio_compare};
+    BTreeManager<cmStep, cmStep> orphanpath{step_compare};
+    BTreeManager<cmReservation, string> global_reservation_path{reservation_id_compare};
+    BTreeManager<cmReservation, cmReservation> active_reservation_path{reservation_start_time_compare};
+    ReservationTimeQueue reservationsetupqueue{reservation_start_time_compare};
+    ReservationTimeQueue reservationstartqueue{reservation_start_time_compare};
+    ReservationTimeQueue reservationendqueue{reservation_end_time_compare};
+    ReservationTimeQueue reservationremovequeue{reservation_end_time_compare};
+    cmFairShareHashtable* fairShareTable = nullptr;   // never freed
+    int max_steps_running_per_machine = 2147483647;
+    int longest_wallclock_limit = 0;
+    Semaphore scaleAcrossLock{1, 0, 0, "_scale_across_lock"};
+    bool qryhelper_enabled = false;
+    UiList<cmMachine> serverpathUpdateList;
+    Semaphore serverpathUpdateLock{1, 0, 0, "update_serverpath_list"};
+    Event serverpathUpdateEvent;
+    string unixSocketPath;        // the negotiator build's socket path
+    string qryhelperSocketPath;   // the query-helper build's socket path
+    InetListenInfo collectorListener;
+    Semaphore updateQueues{1, 0, 0, "Update Queues"};
+    Semaphore machineNumberLock{1, 0, 0, "MachineNumber"};
+    int external_scheduler = 0;
+    AssignedQueue assignedqueue;
+    DeferredQueue deferredqueue;
+    Event negotiatorEvent{"negotiator event"};
+    JobKeys jobKeys;
+    cmZbManager* zbManager = nullptr;
+    cmZbMachine* zbMachine = nullptr;
+    cmZbMachine* zbQueryMachine = nullptr;
+    cmZbPartitionManager* zbPartitionManager = nullptr;
+    FileDesc* bridgePipeRead = nullptr;
+    FileDesc* bridgePipeWrite = nullptr;
+    FILE* bridgeStream = nullptr;
+    int bridgeLogFd = -1;
+    int queue_dirty_flags = 0;
+    Semaphore queueDirtyFlagsLock{1, 0, 0, "queue_dirty_flags"};
+    bool reconfig_pending = false;
+    Semaphore reconfigFlagLock{1, 0, 0, "reconfig flag"};
+    std::atomic<bool> fastpath_interrupt_enabled{true};
+    std::atomic<bool> dispatch_interrupted{false};
+    Timer synchronizationTimer;
+    Event synchronizationEvent;
+    Hashtable<string, cmStep*> idleScaleAcrossSteps{19, 0.75f};
+    bool synchronized = false;
+    string synchronizeStepId;
+    bool synchronizeResponseDue = false;
+    ScaleAcrossClusterStates cycleClusterStates{scaleAcrossLock, synchronizationEvent, synchronizationTimer,
+                                                 "[dispatch cycle]"};
+    int cycleTime = 0;   // previous T_NOW
+    ClusterAvailabilityVSpace* clusterAvailability = nullptr;
+    int clusterAvailabilityTime = 0;
+
+    // ---- statics ---------------------------------------------------------------
+    static cm* thecm;
+    // The limit records and the static step trees. They take no lock and
+    // no reference; "Update Queues" guards them. They live as long as the
+    // process, so a thread still running at exit never finds them gone.
+    static BTree& UserList;
+    static BTree& GroupList;
+    static BTreePath<UserRec, char>& userpath;
+    static BTreePath<GroupRec, char>& grouppath;
+    static BTree& HoldList;
+    static BTree& MinumumList;
+    static BTree& CompletedList;
+    static BTreePath<cmStep, cmStep>& holdpath;
+    static BTreePath<cmStep, cmStep>& minimumpath;
+    static BTreePath<cmStep, cmStep>& completedpath;
+    // Empties the static trees (process end, tests); the user and group
+    // records are deleted.
+    static void clearStaticTrees();
+
+private:
+    void startBridgeLog();
+    // Steps 12 to 14 of the reconfiguration: users, groups, classes.
+    void reconfig_records();
+    void reset_class_deferrals(cmMachine* m);
+    // Teardown: what the process object holds that no member destructor frees.
+    void releaseMachineSteps();
+    void releaseStepJobs();
+    // A job that left "jobpath" and its steps hold each other; the steps let
+    // go of it at the next cycle's start, when no caller of the termination
+    // still uses them, or at teardown.
+    void holdEndedJob(cmJob* job);
+    void releaseEndedJobs();
+    void releaseMachineGroups();
+    void deleteClassRecords();
+    // One dispatch-loop wait (steps 8 and 11): true when it ended by a request.
+    bool dispatch_wait(int seconds, bool& go_to_top);
+    void report_cycle();
+
+    CycleClock real_clock_;
+    CycleClock* cycle_clock_ = nullptr;
+    time_t last_orphan_check_ = 0;
+    int64_t last_cycle_end_ms_ = -1;   // on the clock's now_ms; -1 before the first cycle
+    CycleStats stats_;   // the dispatch thread's; read by lastCycle under the stats lock
+    mutable Semaphore stats_lock_{1, 0, 0};
+    bool initialized_params_ = false;
+    QxConfig* processConfig_ = nullptr;   // kept for the life of the process
+    Printer* own_printer_ = nullptr;      // the log printer the process opened
+    string log_path_;
+    std::unordered_map<const cmJob*, VariableTable> job_attributes_;         // under "Update Queues"
+    std::mutex ended_jobs_mu_;
+    std::vector<cmJob*> ended_jobs_;   // one reference each; under ended_jobs_mu_
+};
+
+// The runtime's output switches that a configured daemon sets to 1.
+extern int Terse;
+extern int Silent;
+extern int QxConfigCategories;
+
+// The negotiator's names: program, security name, service names of its two
+// ports and the file name of its Unix-domain socket in the comm directory.
+extern const char* const cmName;
+extern const char* const cmName_DCE;
+extern const char* const NegotiatorService;
+extern const char* const NegotiatorCollectorService;
+extern const char* const NegotiatorUnixStreamFileName;
+
+// Fills the values a step's SYSPRIO expression reads: the executable size,
+// the user, group and class priorities and QDate. Aborts when no stanza of a
+// kind exists.
+void build_step_context(cmStep* step);
+
+// The fatal-error text helpers of the queue code: report `fmt` through
+// qxexcept with the file "cm/Queues" and the given line.
+#define QX_QUEUES_FATAL(...)              \
+    do {                                  \
+        _qxexcept_File = "cm/Queues";     \
+        _qxexcept_Line = __LINE__;        \
+        _qxexcept_Exit = 1;               \
+        qxexcept(__VA_ARGS__);            \
+    } while (0)

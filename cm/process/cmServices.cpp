@@ -1,0 +1,125 @@
+// Minimal working forms of the neighbouring services that the process core calls.
+#include "cm/process/cmServices.h"
+
+#include <mutex>
+
+#include "cm/process/cm.h"
+#include "log/Log.h"
+#include "log/QxExcept.h"
+#include "thread/LockGuard.h"
+
+SimpleVector<string> SchedulingReasons::reasons = [] {
+    SimpleVector<string> v(0, 5);
+    v.insert(string(""));
+    v.insert(string(""));
+    return v;
+}();
+
+// ---- ScanSteps -------------------------------------------------------------------
+void ScanSteps::update_step_list(cmStep* step, Vector<cmStep*>* list, ScanSteps* filter) {
+    if (step == nullptr || list == nullptr || filter == nullptr)
+        QX_EXCEPT("Invalid entry to update_step_list (%p %p %p).", static_cast<void*>(step),
+                  static_cast<void*>(list), static_cast<void*>(filter));
+    if (!filter->check_step(step)) return;
+    step->get_ref(nullptr);
+    list->insert(step);
+}
+
+void ScanSteps::update_list(cmStep* step, void* list, void* filter) {
+    update_step_list(step, static_cast<Vector<cmStep*>*>(list), static_cast<ScanSteps*>(filter));
+}
+
+void ScanSteps::update_context_list(Context* entry, void* list, void* filter) {
+    update_step_list(dynamic_cast<cmStep*>(entry), static_cast<Vector<cmStep*>*>(list),
+                     static_cast<ScanSteps*>(filter));
+}
+
+int ScanSteps::process_step_list(Vector<cmStep*>* list) {
+    if (list == nullptr) return 0;
+    for (int i = 0; i < list->size(); ++i) {
+        cmStep* s = (*list)[i];
+        // A terminated step is past every request.
+        if (check_step(s) && s->state != Step::TERMINATED) process_step(s);
+        s->rel_ref(nullptr);
+    }
+    return list->size();
+}
+
+// ---- JobStartPreemptCollection ------------------------------------------------------
+namespace {
+std::mutex g_collection_mu;
+JobStartPreemptCollection* g_collection = nullptr;   // lives as long as the process
+}  // namespace
+
+JobStartPreemptCollection::JobStartPreemptCollection() : lock(1, 0, 0, "JobStartPreemptCollection") {}
+
+JobStartPreemptCollection* JobStartPreemptCollection::me() {
+    std::lock_guard<std::mutex> g(g_collection_mu);
+    return g_collection;
+}
+
+JobStartPreemptCollection* JobStartPreemptCollection::theInstance() {
+    std::lock_guard<std::mutex> g(g_collection_mu);
+    if (g_collection == nullptr) g_collection = new JobStartPreemptCollection();
+    return g_collection;
+}
+
+void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* step) {
+    if (cm::thecm) cm::thecm->start_step(step);
+}
+
+// ---- DstgSchedHelper ---------------------------------------------------------------
+DstgSchedHelper* DstgSchedHelper::me() {
+    static DstgSchedHelper* helper = new DstgSchedHelper();
+    return helper;
+}
+
+int DstgSchedHelper::countOfSchedWindows() {
+    ReadGuard g(windows_lock_, "int DstgSchedHelper::countOfSchedWindows()");
+    return windows_;
+}
+
+void DstgSchedHelper::removeAllSchedWindows() {
+    WriteGuard g(windows_lock_, "void DstgSchedHelper::removeAllSchedWindows()");
+    windows_ = 0;
+}
+
+int DstgSchedHelper::evaluateDstgDependency(cmStep*) { return 1; }
+
+// ---- multicluster messages ----------------------------------------------------------
+namespace {
+template <int N>
+Context* create_message() {
+    return new MulticlusterMessage(N);
+}
+}  // namespace
+
+Context* (*MulticlusterMessage::allocator(int type))() {
+    switch (type) {
+    case 156: return &create_message<156>;
+    case 157: return &create_message<157>;
+    case 158: return &create_message<158>;
+    case 160: return &create_message<160>;
+    case 161: return &create_message<161>;
+    case 162: return &create_message<162>;
+    case 163: return &create_message<163>;
+    case 164: return &create_message<164>;
+    case 165: return &create_message<165>;
+    case 166: return &create_message<166>;
+    case 167: return &create_message<167>;
+    case 168: return &create_message<168>;
+    case 169: return &create_message<169>;
+    case 170: return &create_message<170>;
+    case 171: return &create_message<171>;
+    case 172: return &create_message<172>;
+    case 173: return &create_message<173>;
+    case 174: return &create_message<174>;
+    case 175: return &create_message<175>;
+    default: return nullptr;
+    }
+}
+
+// ---- reservations ---------------------------------------------------------------------
+void enqueue_step_reservation(cmStep*) {}
+void dequeue_step_reservation(cmStep*) {}
+void print_cmReservation(const char*) {}

@@ -1,0 +1,225 @@
+// The outbound transactions of the negotiator's process core: what each sends and how it retries.
+#include "cm/process/cmTransactions.h"
+
+#include <chrono>
+
+#include "job/cluster/QxCluster.h"
+#include "job/cluster/QxMCluster.h"
+#include "job/step/Step.h"
+#include "log/Log.h"
+#include "stream/QxStream.h"
+#include "thread/Thread.h"
+
+namespace {
+
+// The names of the start orders, by number.
+const char* start_order_name(int number) {
+    switch (number) {
+    case 3: return "JobStart";
+    case 109: return "RemoteJobStart";
+    case 110: return "ScaleAcrossJobStart";
+    default: return "JobStart";
+    }
+}
+
+// Ends the record and reads an int acknowledgement; the acknowledgement is
+// stored in *ack. 1 when both worked.
+int end_and_ack(QxStream& s, int* ack) {
+    if (!s.endofrecord(1)) return 0;
+    s.decode();
+    int a = 0;
+    if (!s.route(a)) return 0;
+    (void)s.skiprecord();
+    if (ack) *ack = a;
+    return 1;
+}
+
+}  // namespace
+
+OutboundStepTransAction::OutboundStepTransAction(int number, int socket_type, Step* step)
+    : OutboundTransAction(number, socket_type), step_(step) {
+    if (step_) {
+        step_->get_ref("OutboundStepTransAction::OutboundStepTransAction");
+        step_id_ = step_->id;
+    }
+}
+
+OutboundStepTransAction::~OutboundStepTransAction() {
+    if (step_) step_->rel_ref("OutboundStepTransAction::~OutboundStepTransAction");
+}
+
+int OutboundStepTransAction::send_and_ack(int (*extra)(OutboundStepTransAction&, QxStream&)) {
+    if (stream == nullptr) return status = 0;
+    QxStream& s = *stream;
+    s.encode();
+    string id = step_id_;
+    if (!s.route(id) || (extra && !extra(*this, s))) return status = 0;
+    int ack = 0;
+    status = end_and_ack(s, &ack) ? 1 : 0;
+    return status;
+}
+
+JobStartCommand::JobStartCommand(int number, Step* step)
+    : OutboundStepTransAction(number, 1, step), name(start_order_name(number)),
+      dispatch_time(step ? step->dispatch_time : 0) {}
+
+JobStartCommand::~JobStartCommand() { delete run_clusters; }
+
+// JobStartCommand::do_command and reInit are the daemon protocol handlers' (cm/protocol/JobStart.cpp).
+
+JobNotRunCommand::JobNotRunCommand(Step* step) : OutboundStepTransAction(65, 1, step) {}
+
+void JobNotRunCommand::do_command() {
+    send_and_ack([](OutboundStepTransAction& t, QxStream& s) {
+        string text;
+        if (t.step()) t.step()->getMessages(text);
+        return s.route(text);
+    });
+}
+
+JobEligibleCommand::JobEligibleCommand(Step* step, int when) : OutboundStepTransAction(235, 1, step), when(when) {}
+
+void JobEligibleCommand::do_command() {
+    send_and_ack([](OutboundStepTransAction& t, QxStream& s) {
+        int w = static_cast<JobEligibleCommand&>(t).when;
+        return s.route(w);
+    });
+}
+
+MachineDownCommand::MachineDownCommand(Step* step, const Vector<string>& names)
+    : OutboundStepTransAction(2, 1, step), names(names) {}
+
+// MachineDownCommand::do_command: cm/protocol/JobStart.cpp.
+
+void VerifyJobsOutboundTransaction::do_command() {
+    if (stream == nullptr) {
+        status = 0;
+        return;
+    }
+    stream->encode();
+    status = stream->endofrecord(1) ? 1 : 0;
+}
+
+void RefetchJobsOutboundTx::do_command() {
+    if (stream == nullptr) {
+        status = 0;
+        return;
+    }
+    QxStream& s = *stream;
+    s.encode();
+    int any = clusters.size() > 0 ? 1 : 0;
+    if (!s.route(any) || !clusters.route(s)) {
+        status = 0;
+        return;
+    }
+    status = end_and_ack(s, nullptr);
+}
+
+void StepLimitOutboundTransaction::do_command() {
+    if (stream == nullptr) {
+        status = 0;
+        return;
+    }
+    QxStream& s = *stream;
+    s.encode();
+    string id = step_id;
+    int k = kind;
+    if (!s.route(id) || !s.route(k) || !s.endofrecord(1)) {
+        dprintfx(D_ALWAYS, 0, "Cannot send STEP_LIMIT data to %s\n", machine.c_str());
+        status = 0;
+        return;
+    }
+    dprintfx(D_QUEUES, 0, "Sent STEP_LIMIT (%d) for %s limit for step %s to %s\n", kind,
+             kind == 2 ? "Hard Wall Clock" : "Soft Wall Clock", step_id.c_str(), machine.c_str());
+    s.decode();
+    int ack = 0;
+    if (!s.route(ack)) {
+        dprintfx(D_ALWAYS, 0, "Error receiving STEP_LIMIT ack from %s\n", machine.c_str());
+        status = 0;
+        return;
+    }
+    (void)s.skiprecord();
+    status = 1;
+}
+
+void RemoveDuplicateRemoteJobOutboundTransaction::do_command() {
+    if (stream == nullptr) {
+        status = 0;
+        return;
+    }
+    QxStream& s = *stream;
+    s.encode();
+    string id = job_id;
+    status = (s.route(id) && end_and_ack(s, nullptr)) ? 1 : 0;
+}
+
+void CMnotifyTxOut::set_thread_control() {
+    if (Thread* t = Thread::current()) t->loseControl();
+}
+
+void CMnotifyTxOut::do_command() {
+    if (stream == nullptr) {
+        status = 0;
+        return;
+    }
+    stream->encode();
+    status = stream->endofrecord(1) ? 1 : 0;
+    dprintfx(D_RECORDS, 0, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", stream->get_fd());
+}
+
+namespace {
+
+// The own cluster's name from its multicluster record; empty without one.
+string own_cluster_name() {
+    string name;
+    QxCluster* c = QxCluster::thisCluster();
+    if (c == nullptr) return name;
+    if (QxMCluster* m = c->getMCluster()) {
+        name = m->name;
+        m->rel_ref("own_cluster_name");
+    }
+    return name;
+}
+
+// The body both local-manager notices send to the main cluster: this
+// cluster's name. 1 when it went out.
+int send_cluster_name(QxStream* stream, string& cluster, const char* transaction) {
+    if (stream == nullptr) return 0;
+    if (cluster.empty()) cluster = own_cluster_name();
+    if (cluster.empty())
+        dprintfx(D_ALWAYS, 0,
+                 "%s: Unable to find local cluster information to send with transaction %s to main CM at %s.\n",
+                 dprintf_command(), transaction, "the main cluster");
+    stream->encode();
+    string name = cluster;
+    int ok = (stream->route(name) && stream->endofrecord(1)) ? 1 : 0;
+    if (!ok)
+        dprintfx(D_ALWAYS, 0, "%s: Failed to send %s transaction to %s.\n", dprintf_command(), transaction,
+                 "the main cluster");
+    return ok;
+}
+
+}  // namespace
+
+void LocalCMResetOutboundTransaction::do_command() {
+    status = send_cluster_name(stream, cluster, "LocalCMResetCmd");
+}
+
+void ShutdownLatch::post_ready() {
+    std::lock_guard<std::mutex> g(mu_);
+    posted_ = true;
+    cv_.notify_all();
+}
+
+bool ShutdownLatch::wait_for(int ms) {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, std::chrono::milliseconds(ms), [this] { return posted_; });
+}
+
+LocalCMShutdownOutboundTransaction::~LocalCMShutdownOutboundTransaction() {
+    if (done) done->post_ready();
+}
+
+void LocalCMShutdownOutboundTransaction::do_command() {
+    status = send_cluster_name(stream, cluster, "LocalCMShutdownCmd");
+}

@@ -1,0 +1,207 @@
+// The orderings of the negotiator's indexes and delay queues.
+#include "cm/queues/QueueOrder.h"
+
+#include <cstdint>
+
+#include "cm/limits/UserRec.h"
+#include "cm/steps/cmJob.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/steps/cmStep.h"
+#include "log/Log.h"
+#include "util/CString.h"
+
+namespace {
+
+int sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
+
+cmStep* S(void* p) { return static_cast<cmStep*>(p); }
+
+bool ordered(const cmStep* s) { return (s->flags & Step::FAVORED) != 0; }
+
+bool user_ordered(const cmStep* s) { return s->user_rec != nullptr && (s->user_rec->flags & 0x1) != 0; }
+
+// Earlier first: negative when a's stamp is earlier.
+int earlier(int32_t a, int32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+int user_priority(cmStep* s) {
+    StepVars* v = s->stepVars();
+    return v ? v->user_priority : 0;
+}
+
+int job_queue_date(cmStep* s) {
+    Job* j = s->job();
+    return j ? j->queue_date : 0;
+}
+
+}  // namespace
+
+int step_compare(void* a, void* b) { return sign(strcmpx(S(a)->id.c_str(), S(b)->id.c_str())); }
+
+int step_id_compare(void* step, void* id) {
+    return sign(strcmpx(S(step)->id.c_str(), static_cast<string*>(id)->c_str()));
+}
+
+int step_prio_compare(void* pa, void* pb) {
+    cmStep* a = S(pa);
+    cmStep* b = S(pb);
+    bool oa = ordered(a), ob = ordered(b);
+    if (oa != ob) return oa ? -1 : 1;
+    bool ua = user_ordered(a), ub = user_ordered(b);
+    if (ua != ub) return ua ? -1 : 1;
+    if (a->sysprio != b->sysprio) return a->sysprio > b->sysprio ? -1 : 1;
+    if (a->prio_date != b->prio_date) return a->prio_date < b->prio_date ? -1 : 1;
+    uint32_t ca = static_cast<uint32_t>(a->global_seq), cb = static_cast<uint32_t>(b->global_seq);
+    if (ca != cb) return ca < cb ? -1 : 1;
+    return 0;
+}
+
+int step_uprio_compare(void* pa, void* pb) {
+    cmStep* a = S(pa);
+    cmStep* b = S(pb);
+    bool oa = ordered(a), ob = ordered(b);
+    if (oa != ob) return oa ? -1 : 1;
+    int pa_ = user_priority(a), pb_ = user_priority(b);
+    if (pa_ != pb_) return pa_ > pb_ ? -1 : 1;
+    if (a->computed_sysprio != b->computed_sysprio) return a->computed_sysprio > b->computed_sysprio ? -1 : 1;
+    int da = job_queue_date(a), db = job_queue_date(b);
+    if (da != db) return da < db ? -1 : 1;
+    return step_compare(a, b);
+}
+
+int step_preempted_prio_compare(void* pa, void* pb) {
+    cmStep* a = S(pa);
+    cmStep* b = S(pb);
+    dprintfx(D_QUEUES, 0, "%s preemptingStepId is %s\n", a->id.c_str(), a->preemption_initiator.c_str());
+    dprintfx(D_QUEUES, 0, "%s preemptingStepId is %s\n", b->id.c_str(), b->preemption_initiator.c_str());
+    bool user_a = a->preemption_initiator.empty();
+    bool user_b = b->preemption_initiator.empty();
+    if (user_a && user_b) {
+        dprintfx(D_QUEUES, 0, "Both steps are user preempted, so use step_prio_compare.\n");
+        return step_prio_compare(a, b);
+    }
+    if (!user_a && !user_b) {
+        dprintfx(D_QUEUES, 0, "Both steps are system preempted, so use step_prio_compare.\n");
+        return step_prio_compare(a, b);
+    }
+    if (user_a) {
+        dprintfx(D_QUEUES, 0,
+                 "Step 1 is user preempted and step 2 is system preempted, so put step 1 first, return -1 from "
+                 "step_preempted_prio_compare.\n");
+        return -1;
+    }
+    dprintfx(D_QUEUES, 0,
+             "Step 1 is system preempted and step 2 is user preempted, so put step 2 first, return 1 from "
+             "step_preempted_prio_compare.\n");
+    return 1;
+}
+
+int step_date_compare(void* a, void* b) {
+    int r = earlier(S(a)->deferred_date, S(b)->deferred_date);
+    return r != 0 ? r : step_compare(a, b);
+}
+
+int step_assigned_date_compare(void* a, void* b) {
+    int r = earlier(static_cast<int32_t>(S(a)->assigned_wake_time.tv_sec),
+                    static_cast<int32_t>(S(b)->assigned_wake_time.tv_sec));
+    return r != 0 ? r : step_compare(a, b);
+}
+
+int step_wallclock_hard_date_compare(void* a, void* b) {
+    int r = earlier(S(a)->expected_end_time, S(b)->expected_end_time);
+    return r != 0 ? r : step_compare(a, b);
+}
+
+int step_wallclock_soft_date_compare(void* a, void* b) {
+    int r = earlier(S(a)->soft_limit_end_time, S(b)->soft_limit_end_time);
+    return r != 0 ? r : step_compare(a, b);
+}
+
+int step_rejected_date_compare(void* pa, void* pb) {
+    auto* a = static_cast<RejectedStepMach*>(pa);
+    auto* b = static_cast<RejectedStepMach*>(pb);
+    int r = earlier(static_cast<int32_t>(a->wake_time.tv_sec), static_cast<int32_t>(b->wake_time.tv_sec));
+    if (r != 0) return r;
+    r = step_compare(a->step, b->step);
+    if (r != 0) return r;
+    return strcmpx(a->machine ? a->machine->name().c_str() : nullptr,
+                   b->machine ? b->machine->name().c_str() : nullptr);
+}
+
+int step_compare_qsort(const void* a, const void* b) {
+    return step_compare(*static_cast<cmStep* const*>(a), *static_cast<cmStep* const*>(b));
+}
+
+int job_compare(void* a, void* b) {
+    return sign(strcmpx(static_cast<cmJob*>(a)->id.c_str(), static_cast<cmJob*>(b)->id.c_str()));
+}
+
+int job_date_compare(void* pa, void* pb) {
+    auto* a = static_cast<cmJob*>(pa);
+    auto* b = static_cast<cmJob*>(pb);
+    int r = earlier(static_cast<int32_t>(a->inactive_stamp.tv_sec), static_cast<int32_t>(b->inactive_stamp.tv_sec));
+    return r != 0 ? r : job_compare(a, b);
+}
+
+int job_id_compare(void* job, void* id) {
+    return sign(strcmpx(static_cast<cmJob*>(job)->id.c_str(), static_cast<string*>(id)->c_str()));
+}
+
+int machine_prio_compare(void* pa, void* pb) {
+    auto* a = static_cast<cmMachine*>(pa);
+    auto* b = static_cast<cmMachine*>(pb);
+    if (b->machprio > a->machprio) return 1;
+    if (a->machprio > b->machprio) return -1;
+    return strcmpx(a->name().c_str(), b->name().c_str());
+}
+
+int RESmachine_prio_compare(void* pa, void* pb) {
+    auto* a = static_cast<cmMachine*>(pa);
+    auto* b = static_cast<cmMachine*>(pb);
+    if (a->res_already_reserved != b->res_already_reserved) return b->res_already_reserved > a->res_already_reserved ? 1 : -1;
+    if (a->res_prio != b->res_prio) return b->res_prio > a->res_prio ? 1 : -1;
+    if (a->latest_end_time != b->latest_end_time) return a->latest_end_time > b->latest_end_time ? 1 : -1;
+    return machine_prio_compare(a, b);
+}
+
+int machine_index_compare(void* pa, void* pb) {
+    int a = static_cast<cmMachine*>(pa)->machine_index;
+    int b = static_cast<cmMachine*>(pb)->machine_index;
+    if (a < b) return 1;
+    if (a > b) return -1;
+    return 0;
+}
+
+int mach_compare_qsort(const void* a, const void* b) {
+    const Machine* x = *static_cast<Machine* const*>(a);
+    const Machine* y = *static_cast<Machine* const*>(b);
+    return strcmpx(x->name().c_str(), y->name().c_str());
+}
+
+ReservationOrderAccess reservation_order_access;
+
+namespace {
+
+// Without the reservation code's access no reservation exists; two
+// pointers then compare by address only to keep the index consistent.
+int by_address(void* a, void* b) {
+    auto x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+int by_time(void* a, void* b, int (*time_of)(void*)) {
+    if (time_of == nullptr) return by_address(a, b);
+    int r = earlier(time_of(a), time_of(b));
+    if (r != 0 || reservation_order_access.id == nullptr) return r != 0 ? r : by_address(a, b);
+    return sign(strcmpx(reservation_order_access.id(a), reservation_order_access.id(b)));
+}
+
+}  // namespace
+
+int reservation_start_time_compare(void* a, void* b) { return by_time(a, b, reservation_order_access.start_time); }
+
+int reservation_end_time_compare(void* a, void* b) { return by_time(a, b, reservation_order_access.end_time); }
+
+int reservation_id_compare(void* r, void* id) {
+    if (reservation_order_access.id == nullptr) return 1;
+    return sign(strcmpx(reservation_order_access.id(r), static_cast<string*>(id)->c_str()));
+}

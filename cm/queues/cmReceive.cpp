@@ -1,0 +1,656 @@
+// New jobs and steps: decoding them, entering them, the scheduler's limits, job keys, and starting a step.
+#include <cstdlib>
+#include <ctime>
+#include <set>
+#include <vector>
+
+#include "api/TextServices.h"
+#include "cm/queues/Queues.h"
+#include "cm/process/cm.h"
+#include "cm/process/cmTransactions.h"
+#include "config/QxClusterConfig.h"
+#include "job/cluster/QxCluster.h"
+#include "job/cluster/QxMCluster.h"
+#include "job/model/ModelTypes.h"
+#include "log/Log.h"
+#include "log/Printer.h"
+#include "stream/QxStream.h"
+#include "stream/QxTypes.h"
+#include "thread/LockGuard.h"
+
+void (*cm::step_window_recovery)(cmStep*) = nullptr;
+
+namespace {
+
+// The class stanza of the step's class, else the "default" one; none when
+// neither exists.
+StanzaRef class_stanza(cmStep* step) {
+    StepVars* v = step->stepVars();
+    StanzaRef s;
+    if (v != nullptr) s = QxConfig::find_stanza(v->job_class.c_str(), static_cast<int>(StanzaKind::Class), "class_stanza");
+    if (!s) s = QxConfig::get_stanza("default", static_cast<int>(StanzaKind::Class), "class_stanza");
+    return s;
+}
+
+// A switch of the step's class (false when the stanza has no such field).
+bool class_switch(const StanzaRef& s, const char* field) { return s && s->has_field(field) && s->get_bool(field); }
+
+// The states a step may arrive in: those the queues file it under. Hold,
+// deferred and not-queued are the negotiator's own; rejected, vacated and a
+// submission error are no state to file.
+bool fileable_on_arrival(int state) {
+    switch (state) {
+    case Step::REJECTED:
+    case Step::VACATED:
+    case Step::SUBMISSION_ERR:
+    case Step::HOLD:
+    case Step::DEFERRED:
+    case Step::NOTQUEUED:
+        return false;
+    default:
+        return state >= Step::IDLE && state <= Step::RESUME_PENDING;
+    }
+}
+
+// For a step that arrives started: the first of its machines that no
+// machine record stands for (it is filed under its machines), else null.
+const char* unknown_run_machine(Step* s) {
+    const int st = s->state;
+    const bool started = st == Step::PENDING || st == Step::STARTING || st == Step::RUNNING ||
+                         st == Step::VACATE_PENDING || st == Step::RESUME_PENDING || st == Step::PREEMPTED ||
+                         st == Step::PREEMPT_PENDING;
+    if (!started) return nullptr;
+    for (int i = 0; i < s->machine_names.size(); ++i) {
+        Machine* m = Machine::find_machine(s->machine_names[i].c_str());
+        const bool known = dynamic_cast<cmMachine*>(m) != nullptr;
+        if (m) m->rel_ref("unknown_run_machine");
+        if (!known) return s->machine_names[i].c_str();
+    }
+    return nullptr;
+}
+
+bool is_scale_across(cmStep* s) {
+    StepVars* v = s->stepVars();
+    return v && (v->flags & cmStep::VARS_SCALE_ACROSS) != 0;
+}
+
+bool is_distributed(cmStep* s) {
+    StepVars* v = s->stepVars();
+    return v && (v->flags & cmStep::VARS_DISTRIBUTED) != 0;
+}
+
+bool is_staging_step(cmStep* s) {
+    StepVars* v = s->stepVars();
+    return v && (v->flags & (cmStep::VARS_DSTG_IN | cmStep::VARS_DSTG_OUT | 0x400)) != 0;
+}
+
+// 1 main, 2 local, 0 neither, from the cluster configuration.
+int scale_across_role() {
+    QxClusterConfig* cfg = QxConfig::this_cluster;
+    if (cfg == nullptr || !cfg->multicluster_configured()) return 0;
+    QxCluster* c = QxCluster::thisCluster();
+    QxMCluster* m = c ? c->getMCluster() : nullptr;
+    if (m == nullptr) return 0;
+    int role = m->flagIsSet(QxMCluster::MAIN) ? 1 : (m->flagIsSet(QxMCluster::LOCAL) ? 2 : 0);
+    m->rel_ref("Boolean QxCluster::isScaleAcrossMain()");
+    return role;
+}
+
+// Saturating: now + limit, 2147483647 when the sum does not fit.
+int end_time(int now, int64_t limit) {
+    int64_t sum = int64_t(now) + limit;
+    if (sum > 2147483647LL) return 2147483647;
+    if (sum < -2147483647LL - 1) return -2147483647 - 1;
+    return static_cast<int>(sum);
+}
+
+}  // namespace
+
+// ---- job keys -------------------------------------------------------------------------
+int cm::createJobKey() { return jobKeys.createJobKey(); }
+void cm::recordJobKey(cmStep* step, int key) { jobKeys.recordJobKey(step, key); }
+void cm::returnJobKey(cmStep* step, int key) { jobKeys.returnJobKey(step, key); }
+
+void cm::swap_key(cmStep* a, cmStep* b) {
+    if ((a->flags & cmStep::SYSPRIO_FIXED) != 0 || (b->flags & cmStep::SYSPRIO_FIXED) != 0) return;
+    if (a->sysprio != b->sysprio) {
+        int b_old = b->sysprio;
+        b->prev_sysprio = b_old;
+        b->sysprio = a->sysprio;
+        if (a->sysprio != b_old) {
+            a->prev_sysprio = a->sysprio;
+            a->sysprio = b_old;
+        }
+    }
+    std::swap(a->prio_date, b->prio_date);
+    std::swap(a->global_seq, b->global_seq);
+}
+
+// ---- scale-across hooks -----------------------------------------------------------------
+int cm::receiveJobMaps(QxStream&, cmJob* job) {
+    dprintfx(D_ALWAYS, 0, "%s: The job maps of scale-across job %s cannot be read by this negotiator.\n",
+             dprintf_command(), job ? job->id.c_str() : "");
+    return 0;
+}
+
+void cm::processNewScaleAcrossStep(cmStep*) {}
+void cm::processDuplicateScaleAcrossStep(cmStep*, cmStep*) {}
+
+// ---- decoding ----------------------------------------------------------------------------
+namespace {
+// "jobpath" at intake: its named lines inside the intake's own.
+const LockTraceForm kReceiveJobpath = {
+    .request_write = " LOCK: Requested lock for jobpath in cm::receive_steps\n",
+    .grant_write = " LOCK: Acquired lock for jobpath in cm::receive_steps\n",
+    .release = " LOCK: Released lock for jobpath in cm::receive_steps\n\n",
+    .release_after = true,
+    .inner = &lock_trace::kNamed,
+};
+// "global_steppath" while a new step is bound.
+const LockTraceForm kBindIndex = {
+    .request_write = "LOCK: ({fn}) Attempting to lock {id} for write.\n",
+    .release = "LOCK: ({fn}) Releasing lock on {id}.\n",
+    .release_after = true,
+};
+}  // namespace
+
+int cm::receive_steps(QxStream& stream, Vector<cmJob*>* jobs, int command) {
+    static const char* const fn = "int cm::receive_steps(QxStream&, Vector<cmJob*>*, int)";
+    stream.decode();
+    for (;;) {
+        Element* e = nullptr;
+        if (!Element::route_decode(stream, e, nullptr) || e == nullptr) {
+            dprintfx(D_ALWAYS, 0, "Cannot receive Job from schedd\n");
+            return 0;
+        }
+        if (e->type() == QX_INTEGER) {
+            Element::dispose(e);
+            return 1;
+        }
+        auto* job = e->type() == QX_CONTEXT && e->sub_type() == QX_JOB ? dynamic_cast<cmJob*>(e) : nullptr;
+        if (job == nullptr) {
+            dprintfx(D_ALWAYS, 0, "Encountered unrecognized element type attempting to receive Job from schedd\n");
+            Element::dispose(e);
+            return 0;
+        }
+        negotiation_wanted = 1;
+        Machine* schedd = Machine::get_machine(job->schedd_host.c_str());
+        if (schedd == nullptr) {
+            dprintfx(D_ALWAYS, 0,
+                     "Job %s discarded because get_machine returned NULL for the job's schedd host, %s.\n",
+                     job->id.c_str(), job->schedd_host.c_str());
+            Element::dispose(job);
+            return 0;
+        }
+        if (command == 181 && !receiveJobMaps(stream, job)) {
+            Element::dispose(job);
+            schedd->rel_ref(fn);
+            return 0;
+        }
+        jobs->insert(job);
+        job->get_ref(fn);
+        bool drop_job = false;
+        int nsteps = 0;
+        {
+            UiLink<Step>* c = nullptr;
+            for (Step* s = job->getFirstStep(c); s; s = job->getNextStep(c)) ++nsteps;
+        }
+        dprintfx(0, D2_TRANSACTION, "@@@ JobNew jobid %s\n", job->id.c_str());
+        if (dprintf_flag_is_set(0x28000, 0)) {
+            dprintfx(D_TREES | D_QUEUES, 0, "Received Job %s from schedd, step count is %d \n", job->id.c_str(), nsteps);
+            UiLink<Step>* c = nullptr;
+            for (Step* s = job->getFirstStep(c); s; s = job->getNextStep(c))
+                if (s->flags != 0) dprintfx(D_TREES | D_QUEUES, 0, "Step %s has _flags of %x \n", s->id.c_str(), s->flags);
+        }
+        {
+            // A schedd's record is outside input: a step in a state that no
+            // queue takes drops its job, not the negotiator.
+            UiLink<Step>* c = nullptr;
+            for (Step* s = job->getFirstStep(c); s && !drop_job; s = job->getNextStep(c)) {
+                if (!fileable_on_arrival(s->state)) {
+                    dprintfx(D_ALWAYS, 0, "Step %s arrived in state %d, which no queue takes. Job %s is discarded.\n",
+                             s->id.c_str(), s->state, job->id.c_str());
+                    drop_job = true;
+                } else if (const char* unknown = unknown_run_machine(s)) {
+                    dprintfx(D_ALWAYS, 0, "Step %s arrived %s on machine %s, which is not known here. Job %s is "
+                             "discarded.\n", s->id.c_str(), Step::stateName(s->state), unknown, job->id.c_str());
+                    drop_job = true;
+                }
+            }
+        }
+        {
+            WriteGuard jp(jobpath.lock, fn, kReceiveJobpath);
+            cmJob* known = jobpath.do_find(&job->id);
+            if (known != nullptr) {
+                bool remote = job->cluster_info != nullptr && job->cluster_info->schedd_history.size() > 0;
+                if (remote && job->queue_date != known->queue_date) {
+                    dprintfx(D_ALWAYS, 0,
+                             "Duplicate job %s is a remote job that is not the same as the job currently on the "
+                             "queue. It will be discarded\n",
+                             job->id.c_str());
+                    schedd->queueTransaction(DaemonKind::Schedd, new RemoveDuplicateRemoteJobOutboundTransaction(job->id));
+                    dprintfx(0, D2_ORDERS,
+                             "Sending RemoveDuplicateRemoteJobOutboundTransaction for job %s to schedd on machine %s\n",
+                             job->id.c_str(), job->schedd_host.c_str());
+                } else if (command != 171) {
+                    dprintfx(D_QUEUES, 0, "Job %s already in jobpath Btree\n", job->id.c_str());
+                    job->flags |= Job::DUPLICATE;
+                }
+                known->rel_ref(fn);
+            } else {
+                dprintfx(D_ALWAYS, 0, "Job %s is to be put in jobpath Btree\n", job->id.c_str());
+                job->flags &= ~Job::DUPLICATE;
+                if (schedulerType() == Scheduler::BACKFILL) {
+                    bool staging = false;
+                    UiLink<Step>* c = nullptr;
+                    for (Step* s = job->getFirstStep(c); s; s = job->getNextStep(c))
+                        if (is_staging_step(static_cast<cmStep*>(s))) staging = true;
+                    c = nullptr;
+                    for (Step* s = job->getFirstStep(c); s; s = job->getNextStep(c)) {
+                        auto* step = static_cast<cmStep*>(s);
+                        const char* cls = step->stepVars() ? step->stepVars()->job_class.c_str() : "";
+                        StanzaRef stanza = class_stanza(step);
+                        if (!stanza) {
+                            // A class that does not resolve drops its job, not the negotiator.
+                            dprintfx(D_ALWAYS, 0, "Step %s class not found. Job %s is discarded.\n",
+                                     step->id.c_str(), job->id.c_str());
+                            drop_job = true;
+                            break;
+                        }
+                        if (class_switch(stanza, "fastpath") && !is_scale_across(step) && !staging) {
+                            dprintfx(D_ALWAYS, 0, "Step %s belongs to fastpath class %s.\n", step->id.c_str(), cls);
+                            step->fastpath = true;
+                            fastpath_arrived = true;
+                        }
+                        if (class_switch(stanza, "provision")) {
+                            dprintfx(D_ALWAYS, 0, "Step %s belongs to provision job class %s.\n", step->id.c_str(),
+                                     cls);
+                            step->provision = true;
+                        }
+                    }
+                }
+            }
+        }
+        schedd->rel_ref(fn);
+        if (drop_job) {
+            jobs->remove(jobs->size() - 1);
+            job->rel_ref(fn);
+        }
+    }
+}
+
+// ---- entering the jobs -------------------------------------------------------------------
+namespace {
+
+// Drops the arrived copies of a job's steps: no key goes back for them.
+void drop_steps(std::vector<cmStep*>& steps, const char* fn) {
+    for (cmStep* s : steps) {
+        if (s == nullptr) continue;
+        s->job_key = -1;
+        s->rel_ref(fn);
+    }
+    steps.clear();
+}
+
+}  // namespace
+
+void cm::process_received_steps(Vector<cmJob*>* jobs) {
+    requireQueues("void cm::process_received_steps(Vector<cmJob*>*)");
+    static const char* const fn = "void cm::process_received_steps(Vector<cmJob*>*)";
+    std::vector<cmStep*> kept;   // each once; the references of the local vectors pass to it
+    std::set<cmStep*> kept_set;
+    for (int j = 0; j < jobs->size(); ++j) {
+        cmJob* job = (*jobs)[j];
+        if (job == nullptr) continue;
+        UiLink<Step>* c0 = nullptr;
+        auto* first = static_cast<cmStep*>(job->getFirstStep(c0));
+        // 1. The job's schedd must still be up.
+        if (!(first && is_scale_across(first) && is_distributed(first))) {
+            Machine* m = Machine::get_machine(job->schedd_host.c_str());
+            auto* schedd = dynamic_cast<cmMachine*>(m);
+            if (schedd != nullptr) {
+                MachineWriteGuard g(schedd, fn);
+                if (!schedd->flagSet(cmMachine::SCHEDD_UP)) {
+                    dprintfx(D_ALWAYS, 0, "%s: Schedd on %s has been marked down.  Job %s will be deleted.\n", fn,
+                             schedd->name().c_str(), job->id.c_str());
+                    g.unlock();
+                    schedd->rel_ref(fn);
+                    continue;
+                }
+            }
+            if (m) m->rel_ref(fn);
+        }
+        // 2. The steps in id order, each with a reference.
+        std::vector<cmStep*> steps;
+        {
+            UiLink<Step>* c = nullptr;
+            for (Step* s = job->getFirstStep(c); s; s = job->getNextStep(c)) steps.push_back(static_cast<cmStep*>(s));
+        }
+        std::qsort(steps.data(), steps.size(), sizeof(cmStep*), &step_compare_qsort);
+        UiList<string> ids;
+        for (cmStep* s : steps) {
+            s->get_ref(fn);
+            ids.insert_last(new string(s->id));
+        }
+        auto free_ids = [&ids] {
+            while (string* s = ids.delete_first()) delete s;
+        };
+        // 3.-4. A known job of the same id.
+        cmJob* found = jobpath.find(&job->id);
+        if (found != nullptr) {
+            if (first && first->recurring) {
+                if (inactivequeue.dequeue(found)) {
+                    dprintfx(D_QUEUES, 0, "Terminating job %s\n", found->id.c_str());
+                    terminate_job_steps(found, fn);
+                } else {
+                    job->flags |= Job::DUPLICATE;
+                }
+            }
+            found->rel_ref(fn);
+        }
+        if ((job->flags & Job::DUPLICATE) != 0) {
+            // 5. A job known already: its steps update the known ones.
+            for (cmStep*& s : steps) {
+                dprintfx(D_LOCKING, 0,
+                         " LOCK: Requested read lock for global_steppath in cm::process_received_steps (duplicate) \n");
+                cmStep* known = global_steppath.find_r(&s->id);
+                dprintfx(D_LOCKING, 0,
+                         " LOCK: Acquired read lock for global_steppath in cm::process_received_steps (duplicate)\n");
+                dprintfx(D_LOCKING, 0,
+                         " LOCK: Released read lock for global_steppath in cm::process_received_steps (duplicate) "
+                         "\n\n");
+                if (known != nullptr) {
+                    update_step_queue(known, s);
+                    if ((job->flags & Job::RESENT) != 0) processDuplicateScaleAcrossStep(known, s);
+                    s->rel_ref(fn);
+                    s = nullptr;
+                    known->rel_ref(fn);
+                }
+            }
+            dprintfx(D_ALWAYS, 0, " Deleting duplicate job %s and its job steps in cm::process_received_steps.\n",
+                     job->id.c_str());
+            drop_steps(steps, fn);
+            free_ids();
+            continue;
+        }
+        // 6. A new job. A step id that the negotiator holds already for
+        // another job (a re-sent or colliding step) drops this job.
+        const cmStep* collision = nullptr;
+        for (cmStep* s : steps) {
+            cmStep* there = global_steppath.find_r(&s->id);
+            if (there != nullptr) {
+                there->rel_ref(fn);
+                collision = s;
+                break;
+            }
+        }
+        if (collision != nullptr) {
+            dprintfx(D_ALWAYS, 0, "Step %s already in step queue, but its job object is not found. Job %s is dropped.\n",
+                     collision->id.c_str(), job->id.c_str());
+            drop_steps(steps, fn);
+            free_ids();
+            continue;
+        }
+        if (!jobpath.enqueue(job, &job->id)) {
+            dprintfx(D_ALWAYS, 0, "Job %s is a duplicate after all, its already in jobpath Btree. Duplicate job ignored.\n",
+                     job->id.c_str());
+            dprintfx(D_ALWAYS, 0, "Deleting duplicate job %s and its job steps in cm::process_received_steps.\n",
+                     job->id.c_str());
+            drop_steps(steps, fn);
+            free_ids();
+            continue;
+        }
+        dprintfx(D_TREES, 0, "Job %s added to jobpath.\n", job->id.c_str());
+        for (cmStep* s : steps) {
+            {
+                // Binding takes "jobpath", the machine registry and the step's
+                // own lock inside this hold (all ranked after the index).
+                WriteGuard g(global_steppath.lock, fn, kBindIndex);
+                cmStep* there = global_steppath.do_find(&s->id);
+                if (there != nullptr) {
+                    g.unlock();
+                    QX_QUEUES_FATAL("Step %s already in step queue, but its job object is not found.", s->id.c_str());
+                }
+                s->initialize();
+                global_steppath.do_enqueue(s, &s->id);
+            }
+            dprintfx(D_TREES, 0, "Step %s added to global_steppath.\n", s->id.c_str());
+            s->recordJobKey();
+            processNewScaleAcrossStep(s);
+            add_step_queue(s);
+            negotiation_wanted = 1;
+        }
+        check_new_steps(&ids);
+        free_ids();
+        for (cmStep* s : steps) {
+            if (s == nullptr) continue;
+            if (kept_set.insert(s).second)
+                kept.push_back(s);
+            else
+                s->rel_ref(fn);
+        }
+    }
+    // 7. Steps that a schedd reported again after a restart rebuild their windows.
+    for (cmStep* s : kept) {
+        if (s->state != Step::COMPLETE_PENDING && s->state != Step::REMOVE_PENDING && s->state != Step::COMPLETED &&
+            s->state != Step::CANCELED && s->state != Step::NOTRUN && s->state != Step::TERMINATED) {
+            StepWriteGuard g(s, fn, __LINE__);
+            if (step_window_recovery) step_window_recovery(s);
+        }
+        s->rel_ref(fn);
+    }
+}
+
+void cm::terminate_job_steps(cmJob* job, const char* fn) {
+    std::vector<string> ids;
+    {
+        UiLink<Step>* c = nullptr;
+        for (Step* s = job->getFirstStep(c); s; s = job->getNextStep(c)) ids.push_back(s->id);
+    }
+    for (string& id : ids) {
+        dprintfx(D_LOCKING, 0, "%s: Attempting to acquire read lock for global_steppath", fn);
+        cmStep* s = global_steppath.find_r(&id);
+        dprintfx(D_LOCKING, 0, "%s: Acquired, and released read lock for global_steppath", fn);
+        if (s == nullptr) {
+            dprintfx(D_ALWAYS, 0, "Step %s was not terminated because it was not found in steppath queue.\n",
+                     id.c_str());
+            continue;
+        }
+        {
+            StepWriteGuard g(s, fn, __LINE__);
+            dequeue_step(s);
+            change_state(s, Step::TERMINATED);
+            enqueue_step(s);
+        }
+        s->rel_ref(fn);
+    }
+}
+
+// ---- the scheduler's limits of new steps -------------------------------------------------
+void cm::check_new_steps(UiList<string>* stepIds) {
+    int type = schedulerType();
+    if (type == Scheduler::API || stepIds == nullptr) return;
+    dprintfx(D_LOCKING, 0, " LOCK: Requested read lock for global_steppath in cm::check_new_steps \n");
+    dprintfx(D_LOCKING, 0, " LOCK: Acquired read lock for global_steppath in cm::check_new_steps \n");
+    UiLink<string>* cur = nullptr;
+    for (string* id = stepIds->next(cur); id; id = stepIds->next(cur)) {
+        // Each lookup under the index lock alone: the step's own changes
+        // below take machine and step locks, which come before it.
+        cmStep* step = global_steppath.find_r(id);
+        if (step == nullptr) continue;
+        if (step->state != Step::IDLE && step->state != Step::HOLD) {
+            step->rel_ref(nullptr);
+            continue;
+        }
+        dprintfx(D_QUEUES, 0, "Checking Step %s for scheduler-specific limitations in cm::check_new_steps\n",
+                 step->id.c_str());
+        string reasons, buffer, messages;
+        step->clearMessages();
+        int count = 0;
+        auto fail = [&](const char* reason, int number, const char* text) {
+            reasons += reason;
+            buffer = "";
+            dprintfToBuf(buffer, 0x82, 30, number, text, dprintf_command());
+            messages += buffer;
+            ++count;
+        };
+        StepVars* vars = step->stepVars();
+        if (type == Scheduler::BACKFILL) {
+            if (vars == nullptr || vars->wall_clock_limit.hard == -1)
+                fail("Wall_clock_limit not specified, but is required when using Backfill scheduler.\n", 2,
+                     "%s: 2544-851 Wall_clock_limit not specified, but is required when using this scheduler.\n");
+        } else {
+            static const char* k852 = "The default scheduler does not support multiple tasks per node.\n";
+            static const char* m852 = "%s: 2544-852 The default scheduler does not support multiple tasks per node.\n";
+            if (step->nodes.size() > 1) fail(k852, 3, m852);
+            UiLink<Node>* nc = nullptr;
+            if (Node* n = step->nodes.next(nc)) {
+                UiLink<Task>* tc = nullptr;
+                for (Task* t = n->tasks.next(tc); t; t = n->tasks.next(tc))
+                    if (!t->isMaster() && t->num_tasks > 1) {
+                        fail(k852, 3, m852);
+                        break;
+                    }
+            }
+            if (step->adapter_reqs.size() > 1)
+                fail("The default scheduler does not support multiple adapter requirements.\n", 4,
+                     "%s: 2544-853 The default scheduler does not support multiple adapter requirements.\n");
+            if (!step->task_geometry.empty())
+                fail("The default scheduler does not support task geometry function.\n", 21,
+                     "%s: 2544-871 The default scheduler does not support task geometry function.\n");
+            if (step->job() != nullptr && step->job()->job_type == Job::INTERACTIVE)
+                fail("The default scheduler does not support interactive jobsteps.\n", 5,
+                     "%s: 2544-854 The default scheduler does not support interactive jobsteps.\n");
+            if (vars && vars->blocking_kind != 0)
+                fail("The default scheduler does not support the blocking function.\n", 22,
+                     "%s: 2544-872 The default scheduler does not support the blocking function.\n");
+            if (step->adapter_reqs.size() == 1) {
+                UiLink<AdapterReq>* ac = nullptr;
+                AdapterReq* a = step->adapter_reqs.next(ac);
+                if (a && a->subsystem == 1 && a->instances > 1)
+                    fail("The default scheduler does not support adapter requests for more than one instance.\n", 28,
+                         "%s: 2544-878 The default scheduler does not support adapter requests for more than one "
+                         "instance.\n");
+            }
+            if (vars && (vars->flags & 0x4) != 0)
+                fail("The default scheduler does not support the restart on same node option.\n", 26,
+                     "%s: 2544-876 The default scheduler does not support the restart on same node option.\n");
+        }
+        if (count != 0) {
+            dprintfx(D_ALWAYS, 0, "Step %s cannot be scheduled because of the following reasons: %s\n",
+                     step->id.c_str(), reasons.c_str());
+            step->messages(messages);
+            if (step->schedd_machine) {
+                step->schedd_machine->queueTransaction(DaemonKind::Schedd, new JobNotRunCommand(step));
+                dprintfx(D_ALWAYS, 0, "Sent JobNotRunCommand to schedd on %s for step %s that cannot be scheduled.\n",
+                         step->schedd_machine->name().c_str(), step->id.c_str());
+            }
+            StepWriteGuard g(step, "void cm::check_new_steps(UiList<string>*)", __LINE__);
+            dequeue_step(step);
+            change_state(step, Step::NOTRUN);
+            enqueue_step(step);
+        } else if ((step->flags & Step::IMMEDIATE) != 0) {
+            bool listed = false;
+            for (int i = 0; i < immediate_steps_list.size(); ++i)
+                if (immediate_steps_list[i] == step) listed = true;
+            if (!listed) {
+                // The list holds a reference; the scheduler that empties it releases it.
+                step->get_ref("immediate_steps_list");
+                immediate_steps_list.insert(step);
+                dprintfx(D_QUEUES, 0, "Added Step %s to immediate_steps_list\n", step->id.c_str());
+            }
+        }
+        step->rel_ref(nullptr);
+    }
+    dprintfx(D_LOCKING, 0, " LOCK: Released read lock for global_steppath in cm::check_new_steps \n\n");
+}
+
+// ---- starting a step -----------------------------------------------------------------------
+void cm::start_step(cmStep* step) {
+    requireQueues("void cm::start_step(cmStep*)");
+    static const char* const fn = "void cm::start_step(cmStep*)";
+    const char* id = step->id.c_str();
+    if (scheduler) scheduler->steps_started++;
+    bool dump = dprintf_flag_is_set(D_QUEUE_DUMP, 0);
+    if (dump) {
+        dprintfx(D_QUEUE_DUMP, 0, "Starting step %s\n", id);
+        dprintfx(D_QUEUE_DUMP, 0, "\n");
+        dprintfx(D_QUEUE_DUMP, 0, "Queues before starting step\n");
+        show_queues(step);
+        dprintfx(D_QUEUE_DUMP, 0, "\n");
+    }
+    dequeue_step(step);
+    change_state(step, Step::PENDING);
+    int now = static_cast<int>(::time(nullptr));
+    int role = scale_across_role();
+    bool sa = is_scale_across(step);
+    if (!sa) {
+        step->dispatched(now);
+    } else if (role == 2) {
+        char when[64] = "";
+        time_t t = now;
+        struct tm tmv;
+        strftime(when, sizeof when, "%c", localtime_r(&t, &tmv));
+        dprintfx(D_QUEUES, 0, "SA: start_and_end_time is \"%s\".\n", when);
+        ScaleAcrossStepData* d = step->getScaleAcross();
+        long requested = d ? d->start_time : 0;
+        if (requested == 0) {
+            dprintfx(D_QUEUES, 0, "SA: requested time is \"%s\".\n", "UNKNOWN");
+        } else {
+            time_t r = requested;
+            strftime(when, sizeof when, "%c", localtime_r(&r, &tmv));
+            dprintfx(D_QUEUES, 0, "SA: requested time is \"%s\".\n", when);
+        }
+        step->dispatched(requested);
+    }
+    dprintfx(D_NEGOTIATE, 0, "step %s dispatch time is %d\n", id, now);
+    step->soft_limit_sent = 0;
+    step->leave_wallclock_queues();
+    StepVars* vars = step->stepVars();
+    int64_t hard = vars ? vars->wall_clock_limit.hard : -1;
+    dprintfx(D_NEGOTIATE, 0, "Step %s hard limit is %lld\n", id, static_cast<long long>(hard));
+    if (hard != -1) {
+        step->expected_end_time = end_time(now, hard);
+        dprintfx(D_NEGOTIATE, 0, "step %s end time is %d\n", id, step->expected_end_time);
+    }
+    int now2 = static_cast<int>(::time(nullptr));
+    int64_t soft = vars ? vars->wall_clock_limit.soft : -1;
+    dprintfx(D_NEGOTIATE, 0, "Step %s soft limit is %lld\n", id, static_cast<long long>(soft));
+    if (soft != -1) {
+        step->soft_limit_end_time = end_time(now2, soft);
+        dprintfx(D_NEGOTIATE, 0, "step %s soft limit end time is %d\n", id, step->soft_limit_end_time);
+    }
+    QxClusterConfig* cluster = QxConfig::this_cluster;
+    if (cluster == nullptr || cluster->scheduler_type() != 1) step->not_backfill_mark = 1;
+    step->dispatch_count++;
+    if (scheduler) scheduler->manage_wallclockqueue(step);
+    enqueue_step(step);
+    if (dump) {
+        dprintfx(D_QUEUE_DUMP, 0, "\n");
+        dprintfx(D_QUEUE_DUMP, 0, "Queues after starting step\n");
+        show_queues(step);
+        dprintfx(D_QUEUE_DUMP, 0, "\n");
+    }
+    step->updateOldestQXVersion();
+    int number = !sa ? 3 : (role == 1 ? 110 : 109);
+    auto* order = new JobStartCommand(number, step);
+    {
+        ReadGuard g(step->_scale_across_lock, fn);
+        if (sa && !is_distributed(step)) {
+            if (ScaleAcrossStepData* d = step->getScaleAcross()) {
+                for (auto& sc : d->clusters) {
+                    if (sc.cluster == nullptr) continue;
+                    dprintfx(D_NEGOTIATE, 0, "SA: start_step() add cluster %s to run clusters\n",
+                             sc.cluster->name.c_str());
+                    if (order->run_clusters == nullptr) order->run_clusters = new Vector<string>(0, 5);
+                    order->run_clusters->insert(sc.cluster->name);
+                }
+            }
+        }
+    }
+    order->set_origin(3, 2);
+    if (step->schedd_machine)
+        step->schedd_machine->queueTransaction(DaemonKind::Schedd, order);
+    else
+        delete order;
+}

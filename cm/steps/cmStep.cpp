@@ -1,0 +1,489 @@
+// cmStep: construction, routing, the dump, outbound transactions, termination and machines.
+#include "cm/steps/cmStep.h"
+
+#include <sys/time.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "cm/limits/AuxClassRec.h"
+#include "cm/limits/ClassRec.h"
+#include "cm/limits/GroupRec.h"
+#include "cm/limits/RunClassRec.h"
+#include "cm/limits/UserRec.h"
+#include "cm/process/cm.h"
+#include "cm/limits/cmFairShare.h"
+#include "cm/limits/cmFairShareHashtable.h"
+#include "cm/steps/cmJob.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/steps/cmStepSupport.h"
+#include "cm/process/cmTransactions.h"
+#include "config/QxClusterConfig.h"
+#include "job/cluster/QxCluster.h"
+#include "job/model/BitVector.h"
+#include "job/model/ModelVariables.h"
+#include "log/Log.h"
+#include "log/Printer.h"
+#include "thread/LockGuard.h"
+#include "log/QxExcept.h"
+#include "stream/ArrayElement.h"
+#include "util/CString.h"
+
+using namespace cmstep;
+
+int cmStep::GlobalStepCnt = 0;
+
+cmStep::Services& cmStep::services() {
+    static Services s;
+    return s;
+}
+
+cmStep::TopDogAccess& cmStep::topDogAccess() {
+    static TopDogAccess a;
+    return a;
+}
+
+// ---- scale-across data -------------------------------------------------------
+
+ScaleAcrossStepData::ScaleAcrossStepData(cmStep* step) : step_id(step ? step->id : string("")) {}
+
+ScaleAcrossStepData::~ScaleAcrossStepData() {
+    for (StepCluster& c : clusters)
+        if (c.cluster) c.cluster->rel_ref("ScaleAcrossStepData::~ScaleAcrossStepData()");
+}
+
+void ScaleAcrossStepData::addCluster(QxMCluster* cluster, int state) {
+    if (cluster) cluster->get_ref("ScaleAcrossStepData::addCluster");
+    clusters.push_back(StepCluster{cluster, state});
+}
+
+bool ScaleAcrossStepData::isPending() const {
+    for (const StepCluster& c : clusters)
+        if (c.state == SENT) return true;
+    return false;
+}
+
+void ScaleAcrossStepData::timeout() {
+    for (StepCluster& c : clusters)
+        if (c.state == SENT) c.state = TIMEOUT;
+}
+
+// ---- construction ----------------------------------------------------------------
+
+cmStep::cmStep() {
+    _scale_across_lock.set_name("_scale_across_lock");
+    activeTransactionsLock.set_name("activeTransactions lock");
+}
+
+cmStep::~cmStep() {
+    dprintfx(kTraceKey, 0, "Entering cmStep destructor for Step (%p)%s\n", static_cast<void*>(this), id.c_str());
+    dispatched(0);
+    run_mach.clear();
+    for (int i = 0; i < node_machines.size(); i++) delete node_machines[i];
+    node_machines.clear();
+    // The job's step list holds a reference on each of its steps, so a step
+    // that gets here is no longer listed: only the back pointer is left.
+    setJob(nullptr);
+    if (cm_job) cm_job->rel_ref("virtual cmStep::~cmStep()");
+    cm_job = nullptr;
+    if (schedd_machine) schedd_machine->rel_ref("virtual cmStep::~cmStep()");
+    schedd_machine = nullptr;
+    zbPartition(nullptr);
+    delete _scale_across_step_data;
+    _scale_across_step_data = nullptr;
+    if (start_accumulator && services().release_accumulator)
+        services().release_accumulator(start_accumulator, "adjust accForJobStart");
+    start_accumulator = nullptr;
+    if (requirements_expr) free_expr(requirements_expr);
+    requirements_expr = nullptr;
+    delete[] requirements_text;
+    requirements_text = nullptr;
+    delete usable_machines;
+    usable_machines = nullptr;
+    // Records hold no reference and need nothing; rejected records hold a
+    // reference on the step, so none is left here.
+}
+
+// ---- routing ---------------------------------------------------------------------
+
+Element* cmStep::fetch(QX_Specification spec) {
+    Element* e = nullptr;
+    const char* fn = "virtual Element* cmStep::fetch(QX_Specification)";
+    const int sp = static_cast<int>(spec);
+    if (sp == kLastDispatchTime) {
+        e = Element::allocate_int(last_dispatch_time);
+    } else if (sp == kPreemptWaitListSpec) {
+        e = Element::allocate_array(QX_STRING, preempt_wait_list);
+    } else {
+        e = Step::fetch(spec);
+        if (!e)
+            dprintfx(D_NOHEADER | D_CATALOG | D_QUEUES, 0, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n",
+                     dprintf_command(), fn, specification_name(spec), static_cast<long>(spec));
+    }
+    if (!e)
+        dprintfx(D_NOHEADER | D_CATALOG | D_QUEUES, 0, 31, 4, "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
+                 dprintf_command(), fn, specification_name(spec), static_cast<long>(spec));
+    return e;
+}
+
+Element* cmStep::fetch(const char* name) {
+    struct Var {
+        const char* name;
+        int cmStep::*member;
+    };
+    static const Var kVars[] = {
+        {"GroupQueuedJobs", &cmStep::GroupQueuedJobs}, {"GroupRunningJobs", &cmStep::GroupRunningJobs},
+        {"GroupTotalJobs", &cmStep::GroupTotalJobs},   {"GroupTotalShares", &cmStep::GroupTotalShares},
+        {"GroupUsedShares", &cmStep::GroupUsedShares}, {"GroupUsedZbShares", &cmStep::GroupUsedZbShares},
+        {"UserQueuedJobs", &cmStep::UserQueuedJobs},   {"UserRunningJobs", &cmStep::UserRunningJobs},
+        {"UserTotalJobs", &cmStep::UserTotalJobs},     {"UserTotalShares", &cmStep::UserTotalShares},
+        {"UserUsedShares", &cmStep::UserUsedShares},   {"UserUsedZbShares", &cmStep::UserUsedZbShares},
+        {"JobIsTorrix", &cmStep::JobIsTorrix},         {"QDate", &cmStep::qdate},
+    };
+    if (name) {
+        for (const Var& v : kVars)
+            if (strcasecmp(name, v.name) == 0) return Element::allocate_int(this->*v.member);
+        if (strcasecmp(name, "UserHoldTime") == 0) return Element::allocate_int(user_hold_time);
+    }
+    return Step::fetch(name);
+}
+
+int cmStep::insert(QX_Specification spec, Element* value) {
+    const int sp = static_cast<int>(spec);
+    if (sp == kScaleAcrossNodes || sp == kScaleAcrossTasks) {
+        if (!_scale_across_step_data) _scale_across_step_data = new ScaleAcrossStepData(this);
+        int v = 0;
+        if (value) {
+            value->to_int(v);
+            value->deallocate();
+        }
+        if (sp == kScaleAcrossNodes)
+            _scale_across_step_data->sync_nodes = v;
+        else
+            _scale_across_step_data->sync_tasks = v;
+        return 1;
+    }
+    if (sp == kLastDispatchTime) {
+        int v = 0;
+        if (value && value->to_int(v) && v != 0) last_dispatch_time = v;
+        Step::insert(spec, value);
+        return 1;
+    }
+    Step::insert(spec, value);
+    return 1;
+}
+
+int cmStep::encode(QxStream& s) {
+    int base = Step::encode(s);
+    if (s.route_flag != kQueryRouteFlag || !is_scale_across(this)) return base;
+    QxCluster* here = QxCluster::thisCluster();
+    if (!here) return base;
+    QxMCluster* mc = here->getMCluster();
+    if (!mc) return base;
+    bool main = (mc->flags() & 0x1) != 0;
+    mc->rel_ref("Boolean QxCluster::isScaleAcrossMain()");
+    if (!main) return base;
+
+    // The list is built locally: the step's own list is swapped only under
+    // the step's scale-across lock.
+    ContextList<QxMCluster> received;
+    received.refCounting = true;
+    received.referenceFlag = 1;
+    received.owner = 0;
+    {
+        WriteGuard g(_scale_across_lock, "virtual int cmStep::encode(QxStream&)");
+        if (_scale_across_step_data)
+            for (auto& c : _scale_across_step_data->clusters)
+                if (c.state == ScaleAcrossStepData::RECEIVED && c.cluster) received.insert_last(c.cluster);
+    }
+    if (received.count() == 0) return 1;
+    int spec = kClusterListSpec;
+    int ok = s.route(spec);
+    if (dprintf_flag_is_set(D_ROUTE, 0))
+        dprintfx(D_ALWAYS, 0, "SDO encode var: %s(%d)\n", specification_name(static_cast<QX_Specification>(kClusterListSpec)), kClusterListSpec);
+    int listed = ok ? s.route(static_cast<Element&>(received)) : 0;
+    return (ok && listed) ? 1 : 0;
+}
+
+thread_local int cmStep::serving_route_flag = 0;
+
+int cmStep::verify_content() {
+    int rc = Step::verify_content();
+    if (serving_route_flag == kSendAllRouteFlag) {
+        reported_state = state;
+        dprintfx(D_ALWAYS, 0, "QX: Step %s: %s from Schedd\n", id.c_str(), Step::stateName(state));
+    }
+    return rc;
+}
+
+void cmStep::updateWallClockUsed() {
+    if (!running_like(state)) {
+        wall_clock_used = 0;
+        return;
+    }
+    int64_t t;
+    if (state == PREEMPTED || state == RESUME_PENDING)
+        t = preempt_time;
+    else if (wallclock_mode == 1)
+        t = wallclock_time;
+    else {
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        t = tv.tv_sec;
+    }
+    int64_t hard = stepVars() ? stepVars()->wall_clock_limit.hard : -1;
+    wall_clock_used = hard - (int64_t{expected_end_time} - t);
+}
+
+int cmStep::isSchedulable() const { return ((state == IDLE || state == PREEMPTED) && starting == 0) ? 1 : 0; }
+
+string& cmStep::format(string& out, string& indent) {
+    int i = 0;
+    UiLink<Node>* c = nullptr;
+    for (Node* n = nodes.next(c); n; n = nodes.next(c), i++) {
+        int reqs = 0;
+        UiLink<Task>* tc = nullptr;
+        for (Task* t = n->tasks.next(tc); t; t = n->tasks.next(tc)) reqs += t->resource_reqs.size();
+        out += indent + string::format(">>>>>>>>>> Node(%d) <<<<<<<<<<\n", i);
+        out += indent + string::format("\tmaxInstances   = %d\n", n->max_instances);
+        out += indent + string::format("\tinitiatorCount = %d\n", n->totalTasks());
+        out += indent + string::format("\tmachineCount = %d\n", n->machines.size());
+        out += indent + string::format("\ttaskCount = %d\n", n->taskCount());
+        out += indent + string::format("\tresourceReqCount = %d\n", reqs);
+        UiLink<NodeMachineUsage>* mcur = nullptr;
+        for (NodeMachineUsage* u = n->machines.next(mcur); u; u = n->machines.next(mcur))
+            out += indent + "\t" + string::format("%s(%d)\n", u->machine_name.c_str(), u->count());
+    }
+    return out;
+}
+
+// ---- the step dump -----------------------------------------------------------------
+
+namespace {
+void dump_orphan(cmStep* s, void* out, void*) {
+    string line = string("orphanpath: ") + s->id + "\n";
+    static_cast<std::ofstream*>(out)->write(line.c_str(), line.length());
+}
+void dump_step(cmStep* s, void* out, void*) {
+    string text;
+    s->to_string(text);
+    text += "\n";
+    static_cast<std::ofstream*>(out)->write(text.c_str(), text.length());
+}
+}  // namespace
+
+void print_cmStep(char* path) {
+    if (!(Printer::defPrinter() && (Printer::defPrinter()->flags() & D_DUMPS)) || !cm::thecm || !path) return;
+    std::ofstream out(path, std::ios::out | std::ios::trunc);
+    {
+        WriteGuard g(cm::thecm->orphanpath.lock, "void print_cmStep(char*)");
+        cm::thecm->orphanpath.do_scan(dump_orphan, &out, nullptr);
+        out.write("\n\n", 2);
+    }
+    {
+        ReadGuard g(cm::thecm->global_steppath.lock, "void print_cmStep(char*)");
+        SimpleVector<BT_Path::PList> pv(0, 5);
+        cm::thecm->global_steppath.do_scan(pv, dump_step, &out, nullptr);
+        out.close();
+    }
+}
+
+
+// ---- outbound transactions -------------------------------------------------------------
+
+namespace {
+const LockTraceForm kActiveTransactions = {
+    .request_write = "{fn}: Attempting to get activeTransactions lock, value = {value}\n",
+    .grant_write = "{fn}: Got activeTransactions lock, value = {value}\n",
+    .release = "{fn}: Releasing activeTransactions lock, value = {value}\n",
+};
+
+struct ActiveLock : WriteGuard {
+    ActiveLock(Semaphore& s, const char* fn) : WriteGuard(s, fn, kActiveTransactions) {}
+    void release() { unlock(); }
+};
+}  // namespace
+
+void cmStep::enqueued(OutboundTransAction* t) {
+    if (!t) return;
+    const char* fn = "void cmStep::enqueued(OutboundTransAction*)";
+    ActiveLock g(activeTransactionsLock, fn);
+    int n = t->get_ref(fn);
+    dprintfx(0, D2_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", fn, static_cast<void*>(t), n);
+    activeTransactions.insert_last(t);
+}
+
+void cmStep::dequeued(OutboundTransAction* t) {
+    if (!t) return;
+    const char* fn = "void cmStep::dequeued(OutboundTransAction*)";
+    ActiveLock g(activeTransactionsLock, fn);
+    UiLink<OutboundTransAction>* c = nullptr;
+    if (!activeTransactions.delete_elem(t, c)) return;
+    g.release();
+    int n = t->rel_ref(fn) ;
+    dprintfx(0, D2_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", fn, static_cast<void*>(t), n);
+}
+
+int cmStep::activeTransactionCount() {
+    ActiveLock g(activeTransactionsLock, "int cmStep::activeTransactionCount()");
+    return activeTransactions.count;
+}
+
+void cmStep::purgeTransActions() {
+    const char* fn = "void cmStep::purgeTransActions()";
+    UiList<OutboundTransAction> mine;
+    {
+        ActiveLock g(activeTransactionsLock, fn);
+        if (activeTransactions.count > 0)
+            dprintfx(D_QUEUES, 0, "Step %s purging %d transactions before terminating.\n",
+                     cm_job ? cm_job->name.c_str() : id.c_str(), activeTransactions.count);
+        mine.transfer(activeTransactions);
+    }
+    while (OutboundTransAction* t = mine.delete_first()) {
+        t->purge();
+        int n = t->rel_ref(fn);
+        dprintfx(0, D2_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", fn, static_cast<void*>(t),
+                 n);
+    }
+}
+
+// ---- termination ------------------------------------------------------------------------
+
+void cmStep::changeState(int next) {
+    if (state == next) return;
+    dprintfx(D_ALWAYS, 0, "QX: Step %s: state change %s(old)->%s(cur)->%s(new)\n", id.c_str(),
+             Step::stateName(prev_state), Step::stateName(state), Step::stateName(next));
+    prev_state = state;
+    state = next;
+    state_change_time = static_cast<int>(time(nullptr));
+    reported_state = next;
+}
+
+int cmStep::terminate(string& reason, int type) {
+    cm::requireQueues("int cmStep::terminate(string&, int)");
+    cm* theCm = cm::thecm;
+    bool dump = Printer::defPrinter() && (Printer::defPrinter()->flags() & D_QUEUE_DUMP);
+    if (type == 0) {
+        if (dump && theCm) {
+            dprintfx(D_ALWAYS, 0, "Removing step %s\n", id.c_str());
+            dprintfx(D_ALWAYS, 0, "\n");
+            dprintfx(D_ALWAYS, 0, "Queues before remove\n");
+            theCm->show_queues(this);
+        }
+        if (theCm) theCm->dequeue_step(this);
+        changeState(REMOVE_PENDING);
+        if (theCm) {
+            theCm->enqueue_step(this);
+            theCm->negotiation_wanted = 1;
+        }
+        if (dump && theCm) {
+            dprintfx(D_ALWAYS, 0, "\n");
+            dprintfx(D_ALWAYS, 0, "Queues after remove\n");
+            theCm->show_queues(this);
+            dprintfx(D_ALWAYS, 0, "\n");
+        }
+        purgeTransActions();
+    } else {
+        if (theCm) theCm->dequeue_step(this);
+        changeState(VACATE_PENDING);
+        if (theCm) theCm->enqueue_step(this);
+        int now = static_cast<int>(time(nullptr));
+        if (type == 2) {
+            flags |= USER_HOLD;
+            hold_start_time = now;
+        } else if (type == 3) {
+            flags |= SYSTEM_HOLD;
+            hold_start_time = now;
+        }
+    }
+    Services& sv = services();
+    OutboundTransAction* tx = sv.terminate_command ? sv.terminate_command(this, reason, type) : nullptr;
+    if (!tx || !schedd_machine) {
+        if (tx) tx->rel_ref("int cmStep::terminate(string&, int)");
+        dprintfx(D_ALWAYS, 0, "Step %s: no terminate order could be queued for its schedd.\n", id.c_str());
+        return 0;
+    }
+    int rc = sv.queue_to_schedd ? sv.queue_to_schedd(schedd_machine, tx)
+                                : schedd_machine->queueTransaction(DaemonKind::Schedd, tx);
+    tx->rel_ref("int cmStep::terminate(string&, int)");
+    return rc;
+}
+
+// ---- machines ------------------------------------------------------------------------------
+
+void cmStep::removeMachines() {
+    UiLink<Node>* nc = nullptr;
+    for (Node* n = nodes.next(nc); n; n = nodes.next(nc)) n->machines.clear();
+    machine_status.clear_pairs();
+}
+
+int cmStep::usesMachine(cmMachine* m) {
+    if (!m) return 0;
+    UiLink<Node>* nc = nullptr;
+    for (Node* n = nodes.next(nc); n; n = nodes.next(nc)) {
+        UiLink<NodeMachineUsage>* uc = nullptr;
+        for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc))
+            if (u->machine_name == m->name()) return 1;
+    }
+    return 0;
+}
+
+int cmStep::usesMachine(Vector<string>& names) {
+    const char* fn = "bool cmStep::usesMachine(Vector<string>&)";
+    for (int i = 0; i < names.size(); i++) {
+        Machine* m = Machine::find_machine(names[i].c_str());
+        if (!m) {
+            dprintfx(D_ALWAYS, 0, "%s: Machine %s was not found.\n", fn, names[i].c_str());
+            continue;
+        }
+        cmMachine* cmm = dynamic_cast<cmMachine*>(m);
+        int uses = cmm ? usesMachine(cmm) : 0;
+        m->rel_ref(fn);
+        if (uses) return 1;
+    }
+    return 0;
+}
+
+int cmStep::usesMachine(BTreeManager<cmMachine, cmMachine>& tree) {
+    SimpleVector<BT_Path::PList> pv(0, 5);
+    for (void* e = tree.path.locate_first(pv); e; e = tree.path.locate_next(pv))
+        if (usesMachine(static_cast<cmMachine*>(e))) return 1;
+    return 0;
+}
+
+int cmStep::sharesMachinesWithStep(cmStep* other) {
+    Services& sv = services();
+    if (!other) return 0;
+    if (!sv.mark_machines || !sv.unmark_machines || !sv.machine_marked) {
+        // Without the tracker's marks: compare the machine names directly.
+        UiLink<Node>* nc = nullptr;
+        for (Node* n = other->nodes.next(nc); n; n = other->nodes.next(nc)) {
+            UiLink<NodeMachineUsage>* uc = nullptr;
+            for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc)) {
+                cmMachine* m = usage_machine(*u);
+                int hit = m ? usesMachine(m) : 0;
+                if (m) m->rel_ref("int cmStep::sharesMachinesWithStep(cmStep*)");
+                if (hit) return 1;
+            }
+        }
+        return 0;
+    }
+    sv.unmark_machines(other);
+    sv.mark_machines(this);
+    int shared = 0;
+    UiLink<Node>* nc = nullptr;
+    for (Node* n = other->nodes.next(nc); n && !shared; n = other->nodes.next(nc)) {
+        UiLink<NodeMachineUsage>* uc = nullptr;
+        for (NodeMachineUsage* u = n->machines.next(uc); u && !shared; u = n->machines.next(uc)) {
+            cmMachine* m = usage_machine(*u);
+            if (m && sv.machine_marked(m)) shared = 1;
+            if (m) m->rel_ref("int cmStep::sharesMachinesWithStep(cmStep*)");
+        }
+    }
+    sv.unmark_machines(this);
+    return shared;
+}

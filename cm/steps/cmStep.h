@@ -1,0 +1,431 @@
+// cmStep: the negotiator's job step: its bindings, counters, priorities, dispatch bookkeeping and reasons.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <ctime>
+#include <vector>
+
+#include "config/Expression.h"
+#include "job/step/Step.h"
+#include "stream/Context.h"
+#include "stream/TransAction.h"
+#include "stream/Vector.h"
+#include "thread/Semaphore.h"
+#include "util/BTreeManager.h"
+#include "util/SimpleVector.h"
+#include "util/String.h"
+#include "util/UiList.h"
+
+class Accumulator;
+class AuxClassRec;
+class BitVector;
+class ClassRec;
+class GroupRec;
+class QxMCluster;
+class RejectedStepMach;
+class SchedWindow;
+class TopDog;
+class UserRec;
+class cmJob;
+class cmMachine;
+class cmReservation;
+class cmStep;
+class cmZbBP;
+class cmZbPartition;
+
+// The negotiator's step trees hold a reference on each step.
+template <>
+struct BTreeTraits<cmStep, cmStep> : BTreeCountedTraits<cmStep, cmStep> {};
+template <>
+struct BTreeTraits<cmStep, string> : BTreeCountedTraits<cmStep, string> {};
+
+// The scale-across data of a step (one entry per cluster the step's job went
+// to, each with a reference on its cluster) and the two synchronisation
+// values of the main cluster. Owned by its step; guarded by the step's
+// "_scale_across_lock".
+class ScaleAcrossStepData {
+public:
+    enum ClusterState : int { NOT_SENT = 0, SENT = 1, RECEIVED = 2, TIMEOUT = 3 };
+    struct StepCluster {
+        QxMCluster* cluster = nullptr;   // one reference held
+        int state = NOT_SENT;
+    };
+    explicit ScaleAcrossStepData(cmStep* step);
+    ~ScaleAcrossStepData();
+    ScaleAcrossStepData(const ScaleAcrossStepData&) = delete;
+    ScaleAcrossStepData& operator=(const ScaleAcrossStepData&) = delete;
+
+    // Appends an entry; takes a reference on `cluster`.
+    void addCluster(QxMCluster* cluster, int state);
+    // Whether a cluster is still SENT (its arrival report is missing).
+    bool isPending() const;
+    // Turns every SENT entry into TIMEOUT.
+    void timeout();
+
+    std::vector<StepCluster> clusters;
+    int sync_nodes = 0;    // specification 40123
+    int sync_tasks = 0;    // specification 40124: tasks decrement_count gives back on the main cluster
+    long start_time = 0;   // requested start time, 0 when unknown
+    bool timer_active = false;
+    bool event_posted = false;
+    string step_id;
+};
+
+// The negotiator's step. Reference counted through the base; the trees and
+// queues of the process object, its job's step list, transactions about it
+// and rejected-machine records each hold a reference.
+//
+// Locks: the base's step lock guards the scheduling members; the messages
+// lock of the base guards the texts and the top-dog times; activeTransactionsLock
+// guards activeTransactions alone; _scale_across_lock the scale-across data.
+// Most operations run with "Update Queues" held by the caller (said below).
+//
+// Owns run_mach, the bit vectors of node_machines, requirements_text,
+// requirements_expr, usable_machines and _scale_across_step_data; holds one
+// reference on schedd_machine, cm_job, zb_partition, start_accumulator and
+// each transaction of activeTransactions.
+class cmStep : public Step {
+public:
+    // Bits of step_flags.
+    enum StepFlag : unsigned {
+        STEP_VERIFY = 0x01, STEP_RESTAMP = 0x02, STEP_JUST_ARRIVED = 0x04, QUEUED_STEP = 0x08,
+        STEP_INITIALIZED = 0x10, STEP_REAL_BOOKED = 0x20,
+        // Hold-and-defer: the step's machines carry its assignment counts (HoldandDefer::release_assignment).
+        STEP_ASSIGN_COUNTED = 0x40,
+    };
+    // Marks of the base flag word that the limit records set.
+    enum HeldFlag : int {
+        HELD_BY_USER = 0x20, HELD_BY_GROUP = 0x40, HELD_BY_CLASS_USER = 0x80, HELD_MASK = 0xE0,
+        SYSPRIO_FIXED = 0x200000, HAS_DEPENDENCY = 0x40000000,
+    };
+    // Limits that stopped the step in the last cycle (flags of the base word).
+    enum LimitFlag : unsigned {
+        SCHEDD_MAX_JOBS_SCHEDULED = 0x80000000u, USER_MAXJOBS = 0x08000000u, GROUP_MAXJOBS = 0x10000000u,
+        CLASS_MAXJOBS = 0x04000000u, CLASS_USER_MAXJOBS = 0x00002000u, USER_MAX_TOTAL_TASKS = 0x100u,
+        GROUP_MAX_TOTAL_TASKS = 0x200u, CLASS_MAX_TOTAL_TASKS = 0x400u, CLASS_USER_MAX_TOTAL_TASKS = 0x800u,
+    };
+    // Flags of the step variables read here.
+    enum VarsFlag : int { VARS_SCALE_ACROSS = 0x200, VARS_DSTG_IN = 0x800, VARS_DSTG_OUT = 0x1000, VARS_DISTRIBUTED = 0x2000 };
+    // Specification numbers the step serves itself.
+    enum CmSpec : int {
+        kLastDispatchTime = 40003, kPreemptWaitListSpec = 40078, kClusterListSpec = 40120,
+        kScaleAcrossNodes = 40123, kScaleAcrossTasks = 40124,
+    };
+    // Route flag of a job list routed to a query client.
+    static constexpr int kQueryRouteFlag = 0x3100001F;
+    // Route flag of the schedd's send-all-jobs transaction (25).
+    static constexpr int kSendAllRouteFlag = 0x32000019;
+    // Size of the buffers the requirement texts are formatted into.
+    static constexpr int kExprBufferSize = 24832;
+
+    // Why-no-machine counters of one map build (codes -1 .. -9).
+    struct static_reasons {
+        int no_class = 0;
+        int wrong_job_kind = 0;
+        int no_consumables = 0;
+        int max_starters = 0;
+        int no_initiators = 0;
+        int affinity = 0;
+        int adapter = 0;
+        int requirements_undetermined = 0;
+        int requirements_not_met = 0;
+        int undetermined_for_remap = 0;
+    };
+
+    // What the top-dog operations read of a TopDog; the scheduler installs
+    // it. Without it a top dog counts as not persistent and starting at 0.
+    struct TopDogAccess {
+        bool (*flag)(TopDog*) = nullptr;
+        time_t (*start_time)(TopDog*) = nullptr;
+    };
+    // The calls into subsystems that come later (preemption tracking,
+    // Torrix partitions, outbound step transactions). Every entry may stay
+    // null: the step then does its own share only.
+    struct Services {
+        // PreemptResourcesTracker: lockMachinesOf / unlockMachinesOf and the
+        // requirement phase of a booking (initialize, increase, and for the
+        // backfill scheduler decreaseRealResourcesBy), reason TERMINATE.
+        void (*lock_machines)(cmStep*) = nullptr;
+        void (*unlock_machines)(cmStep*) = nullptr;
+        void (*book_requirements)(cmStep*, bool real) = nullptr;
+        // PreemptResourcesTracker::markMachinesOf / unmarkMachinesOf.
+        void (*mark_machines)(cmStep*) = nullptr;
+        void (*unmark_machines)(cmStep*) = nullptr;
+        // Whether a machine of the step carries the tracker's mark.
+        bool (*machine_marked)(cmMachine*) = nullptr;
+        // cmZbPartitionManager::findPartition(name)->busy: -1 none, else busy.
+        int (*partition_busy)(const string& name) = nullptr;
+        // get_ref(0) / rel_ref(0) on a Torrix partition, and its step use.
+        void (*partition_ref)(cmZbPartition*, bool take) = nullptr;
+        void (*partition_clear_use)(cmZbPartition*) = nullptr;
+        // JobTerminateCommand (133) for the step; one reference for the caller.
+        OutboundTransAction* (*terminate_command)(cmStep*, const string& reason, int type) = nullptr;
+        // Queues a transaction on the schedd machine's outbound queue; 1 queued.
+        int (*queue_to_schedd)(cmMachine*, OutboundTransAction*) = nullptr;
+        // The Torrix requirement evaluation of a base partition (a context
+        // for the expression and its c-node memory in MB).
+        const ExprContext* (*bp_context)(cmZbBP*) = nullptr;
+        int64_t (*bp_real_memory)(cmZbBP*) = nullptr;
+        const char* (*bp_id)(cmZbBP*) = nullptr;
+        // The start-expression mark of machines in a placement's first n node slots.
+        int (*any_start_expr)(Accumulator*, int n) = nullptr;
+        // The adapter-window release of a step on a machine.
+        void (*release_network)(cmStep*, cmMachine*, int tasks, bool) = &cmStep::releaseNetwork;
+        // Releases what a preempted step holds.
+        void (*preempt_used_resources)(cmStep*) = nullptr;
+        // Accumulator::rel_ref on the start placement.
+        void (*release_accumulator)(Accumulator*, const char* label) = nullptr;
+        // Start time of the current virtual space (0 without the table).
+        long (*current_space_time)() = nullptr;
+    };
+    static Services& services();
+    static TopDogAccess& topDogAccess();
+
+    // ---- construction (cm/steps/cmStep.cpp) ---------------------------------------
+    cmStep();
+    ~cmStep() override;
+    cmStep(const cmStep&) = delete;
+    cmStep& operator=(const cmStep&) = delete;
+
+    // Routing overrides.
+    [[nodiscard]] int encode(QxStream& s) override;
+    Element* fetch(QX_Specification spec) override;
+    Element* fetch(const char* name) override;
+    int insert(QX_Specification spec, Element* value) override;
+    int verify_content() override;
+    virtual void updateWallClockUsed();
+
+    int isSchedulable() const;
+    static void removeAdapters() {}
+    string& format(string& out, string& indent);
+
+    // ---- binding --------------------------------------------------------------
+    // Caller holds "Update Queues" and "global_steppath" for write.
+    void initialize();
+    void transformStep();
+    // 1 when the dependency could be evaluated (or there is none); *value
+    // (may be null) gets its truth value.
+    int dependencyCanBeEvaluated(int* value);
+    void updateOldestQXVersion();
+    int zbRequirementsSatisfied(cmZbBP* bp);
+    int interferingPartitionsAreFree();
+    void zbPartition(cmZbPartition* p);
+    int AnyStartExprSteps(Accumulator* acc, int n);
+    void initializeScaleAcrossStepData();
+    ScaleAcrossStepData* getScaleAcross();
+
+    // ---- resource counters (caller holds "Update Queues") ---------------------
+    void increment_count();
+    void decrement_count();
+
+    // ---- system priority ------------------------------------------------------
+    int calculate_sysprio();
+    void get_fair_share_values();
+
+    // ---- dispatch bookkeeping -------------------------------------------------
+    void dispatched(long t);
+    int createJobKey();
+    void recordJobKey();
+    void returnJobKey();
+    // The stored key of a scale-across step shifted back down.
+    int adjustedJobKey() const;
+    int eligible(long t);
+    long eligible() const { return eligibility_time; }
+    int expectedWallClockRemaining();
+    int expectedEndTime(long now);
+    void adj_expected_end_time(int s);
+    void adj_soft_limit_end_time(int s);
+    // The wall-clock queues are ordered by the end-time stamps and read them
+    // on their own thread: a queued step leaves them before a stamp changes,
+    // and Scheduler::manage_wallclockqueue files it again afterwards.
+    void leave_wallclock_queues();
+    int willEndBy(long t);
+    int overlapsTimeRegion(long a, long b);
+    void enqueued(OutboundTransAction* t);
+    void dequeued(OutboundTransAction* t);
+    void purgeTransActions();
+    int activeTransactionCount();
+    // Caller holds "Update Queues".
+    int terminate(string& reason, int type);
+    void removeMachines();
+    int usesMachine(cmMachine* m);
+    int usesMachine(Vector<string>& names);
+    int usesMachine(BTreeManager<cmMachine, cmMachine>& tree);
+    int sharesMachinesWithStep(cmStep* other);
+    void setTopDogData(TopDog* d);
+    void clearTopDogData();
+    void printTopDogData(TopDog* d);
+    void waitForDistribute();
+
+    // ---- why-no-machine reasons -------------------------------------------------
+    void add_static_reason_for_machine(cmMachine* m, static_reasons* r);
+    void summarize_static_reasons(static_reasons* r);
+    void build_static_reasons();
+
+    // ---- class queues -----------------------------------------------------------
+    // Takes the step out of its class-user and class-group records' queued
+    // trees (QUEUED_STEP set) or not-queued trees; fatal when it is missing.
+    void removeFromClassQueues();
+
+    // ---- preemption (the preemption subsystem's; answers for steps that never preempt)
+    bool canPreempt();
+    int getPreemptRuleForStep(cmStep* other, int& scope);
+    int getPreemptRuleForStep(cmStep* other, int& type, int& method);
+    bool preemptedStepStartable();
+    bool coscheduleStepStartable();
+    // The coschedule marks on every coscheduled step of the job (this step
+    // alone without a job); the try-preemption mark only on steps in state 20.
+    void turnOnScheduleForNowOnCoscheduleStep();
+    void turnOffScheduleForNowOnCoscheduleStep();
+    void turnOnTryPreemptionOnCoscheduleStep();
+    void turnOffTryPreemptionOnCoscheduleStep();
+
+    // The name of a step state.
+    static const char* stateText(int state) { return Step::stateName(state); }
+    // Moves the step to `state` with the logged state change (nothing when it is there).
+    void changeState(int state);
+
+    // ---- members, in declaration order --------------------------------------
+    cmMachine* schedd_machine = nullptr;      // one reference
+    cmMachine* first_run_machine = nullptr;
+    UserRec* user_rec = nullptr;
+    GroupRec* group_rec = nullptr;
+    ClassRec* class_rec = nullptr;
+    AuxClassRec* class_user_rec = nullptr;
+    AuxClassRec* class_group_rec = nullptr;
+    cmJob* cm_job = nullptr;                  // one reference
+    // One entry per assigned machine; grows where it is written.
+    SimpleVector<cmMachine*> run_mach{0, 5};
+    string preempted_by_text;
+    int hist_preempt_time = -1;
+    int hist_resume_time = -1;
+    int last_preempt_event = 1;
+    int preempt_source = 0;
+    string sched_reason_text;
+    string static_reason_text;
+    Vector<string> down_machines{0, 5};
+    UiList<RejectedStepMach> rejected_machines;
+    int vector_map_time = 0;
+    int queue_date = 0;
+    int prio_date = 0;
+    int maxqueued_release_time = 0;
+    int64_t exec_size = 0;
+    int global_seq = 0;
+    int last_enqueue_state = 0;
+    struct timeval enqueue_time = {0, 0};
+    struct timeval assigned_wake_time = {0, 0};
+    double step_stamp = 0;
+    SimpleVector<BitVector*> node_machines{0, 5};
+    int task_table_size = -1;
+    int run_mach_count = 0;
+    unsigned step_flags = 0;
+    int starting = 0;
+    Vector<int> row_node{0, 5};
+    Vector<int> node_qualified{0, 5};
+    int remap_wanted = 0;
+    char* requirements_text = nullptr;        // owned
+    Expr* requirements_expr = nullptr;        // owned
+    BitVector* usable_machines = nullptr;     // owned
+    SimpleVector<int> max_machine_tasks{0, 5};
+    int max_cluster_tasks = 0;
+    int machines_with_tasks = 0;
+    int max_cluster_tasks_virtual = 0;
+    bool coschedule_mark = false;
+    bool recurring_mark = false;
+    Semaphore _scale_across_lock{1, 0, 0};
+    UiList<OutboundTransAction> activeTransactions;
+    int expected_end_time = 0;
+    int initial_end_time = 0;
+    int soft_limit_end_time = 0;
+    int GroupQueuedJobs = 0, GroupRunningJobs = 0, GroupTotalJobs = 0;
+    int GroupTotalShares = 0, GroupUsedShares = 0, GroupUsedZbShares = 0;
+    int UserQueuedJobs = 0, UserRunningJobs = 0, UserTotalJobs = 0;
+    int UserTotalShares = 0, UserUsedShares = 0, UserUsedZbShares = 0;
+    int JobIsTorrix = 0;
+    int qdate = -1;
+    int max_nodes = 0;
+    Semaphore activeTransactionsLock{1, 0, 0};
+    TopDog* top_dog_rec = nullptr;
+    int soft_limit_sent = 0;
+    int last_dispatch_time = 0;
+    int queue_position = 0;
+    bool preempt_dependency = false;
+    bool preempted_resources_released = false;
+    bool suspendable = true;
+    bool wait_list_current = true;
+    std::vector<string> interfering_partitions;
+    int vacated_mark = 0;
+    bool adapter_windows_booked = false;
+    bool virtually_assigned = false;
+    cmZbPartition* zb_partition = nullptr;    // one reference
+    bool fastpath = false;
+    bool provision = false;
+    SchedWindow* sched_window = nullptr;
+    int extra_wallclock = 0;
+    int pending_completion_code = 0;
+    ScaleAcrossStepData* _scale_across_step_data = nullptr;   // owned
+    bool window_release_direct = true;
+    bool window_handover_pending = false;
+    bool schedule_for_now = false;
+    bool top_dog_probe = false;
+    bool try_preemption = false;
+    bool preempted_start_mark = false;
+    int vacate_pending = 0;
+    Accumulator* start_accumulator = nullptr;   // one reference
+    int mpl_id = 0;
+    int zb_step_size = 0;
+
+    // Numbers the steps in binding order; the first bound step gets 1.
+    static int GlobalStepCnt;
+    // The route flag of the transaction the calling thread is decoding
+    // steps for; the transaction code sets it around its decode (the
+    // send-all-jobs transaction records the schedd's states through it).
+    static thread_local int serving_route_flag;
+
+private:
+    void book_machine(Node& node, NodeMachineUsage& usage, cmMachine* m);
+    void release_machine(Node& node, NodeMachineUsage& usage, cmMachine* m, bool backfill, bool preempted);
+    void reconstruct_end_times();
+    void window_handover();
+    int initiators_on(Node& node, NodeMachineUsage& usage) const;
+    // Takes (or gives back) the CPU usages of a node's usage on its machine
+    // from the machine's processor managers. Caller holds the machine's lock.
+    void book_cpu_usages(NodeMachineUsage& usage, cmMachine* m, bool take);
+
+public:
+    // ---- consumable resources (cm/steps/cmStepResources.cpp) ------------------------
+    // Books on m's consumable resources what the step's nodes hold there
+    // (one booking per step and resource: booking again replaces it). Caller
+    // holds m's lock.
+    void book_resources_on(cmMachine* m);
+    // Gives back what the step holds of m's resources. Caller holds m's lock.
+    void release_resources_on(cmMachine* m);
+    // Books / gives back the step's share of the cluster's floating
+    // resources, over all the machines its nodes hold. Caller holds
+    // "Update Queues".
+    void book_floating();
+    void release_floating();
+    // Takes the adapter windows of the step's user-space adapter
+    // requirements for `tasks` tasks on m's switch adapters, once per
+    // machine; releaseNetwork gives back what was taken there. Caller holds
+    // m's lock.
+    void book_windows_on(cmMachine* m, int tasks);
+    static void releaseNetwork(cmStep* step, cmMachine* m, int tasks, bool direct);
+    // The windows taken, per machine and adapter.
+    struct WindowBooking {
+        string machine;
+        string adapter;
+        int windows;
+    };
+    std::vector<WindowBooking> window_bookings;
+};
+
+// The step dump of the negotiator: only with debug flag 0x400000.
+void print_cmStep(char* path);
+// A modify request's wall-clock limit extended by `seconds`.
+int64_t extend_wall_clock_limit(int64_t old, int64_t seconds);
+// The machine of a node's usage record (registry lookup by name), with a
+// reference for the caller; null when none is registered.
+cmMachine* usage_machine(NodeMachineUsage& usage);

@@ -1,0 +1,285 @@
+// cmStep binding: setting a step up against its class, user, group and the cluster.
+#include "cm/steps/cmStep.h"
+
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "cm/limits/AuxClassRec.h"
+#include "cm/limits/ClassRec.h"
+#include "cm/limits/GroupRec.h"
+#include "cm/limits/RunClassRec.h"
+#include "cm/limits/UserRec.h"
+#include "cm/process/cm.h"
+#include "cm/limits/cmFairShare.h"
+#include "cm/limits/cmFairShareHashtable.h"
+#include "cm/steps/cmJob.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/steps/cmStepSupport.h"
+#include "cm/process/cmTransactions.h"
+#include "config/QxClusterConfig.h"
+#include "job/cluster/QxCluster.h"
+#include "job/model/BitVector.h"
+#include "job/model/ModelVariables.h"
+#include "log/Log.h"
+#include "log/Printer.h"
+#include "thread/LockGuard.h"
+#include "log/QxExcept.h"
+#include "stream/ArrayElement.h"
+#include "util/CString.h"
+
+using namespace cmstep;
+
+// ---- binding -----------------------------------------------------------------------
+
+namespace {
+const LockTraceForm kBindingJobpath = {
+    .request_write = " LOCK: Requested lock for jobpath in cmStep::cmStep\n",
+    .grant_write = " LOCK: Acquired lock for jobpath in cmStep::cmStep\n",
+    .release = " LOCK: Released lock for jobpath in cmStep::cmStep\n",
+    .release_after = true,
+    .inner = &lock_trace::kNamed,
+};
+}  // namespace
+
+void cmStep::initialize() {
+    const char* fn = "void cmStep::initialize()";
+    cm* theCm = cm::thecm;
+    Job* j = job();
+
+    // The lookups that take ranked locks ("jobpath", MachineSync) come
+    // before the step's own lock: the step is in no tree yet, so nobody
+    // else can reach it meanwhile.
+    if (j && theCm) {
+        WriteGuard jp(theCm->jobpath.lock, fn, kBindingJobpath);
+        string name = j->id;
+        cm_job = theCm->jobpath.do_get(&name);
+        if (cm_job) cm_job->job_new();
+        jp.unlock();
+    }
+
+    // Schedd machine: the job's schedd host (its submitting host when the job names none).
+    cmMachine* schedd = nullptr;
+    if (j) {
+        const string& host = !j->schedd_host.empty() ? j->schedd_host : j->submit_host;
+        Machine* m = Machine::get_machine(host.c_str());
+        schedd = dynamic_cast<cmMachine*>(m);
+        if (m && !schedd) m->rel_ref(fn);
+    }
+
+    Step::writeLock(this, fn, __LINE__);
+    schedd_machine = schedd;
+
+    if (theCm) {
+        string user = owner_name(this);
+        string group = stepVars() ? stepVars()->group : string("");
+        user_rec = theCm->do_get_user(const_cast<char*>(user.c_str()));
+        group_rec = theCm->do_get_group(const_cast<char*>(group.c_str()));
+        {
+            WriteGuard cp(theCm->classpath.lock, fn);
+            string cls = class_name_of(this);
+            class_rec = theCm->classpath.do_get(const_cast<char*>(cls.c_str()));
+            ClassRec::resolvePendingTargets();
+        }
+        if (user_rec && class_rec) class_user_rec = user_rec->get_uclass(class_rec);
+        if (group_rec && class_rec) class_group_rec = group_rec->get_gclass(class_rec);
+    }
+
+    // One run-machine entry per instance the nodes allow; the table grows
+    // where it is written, so a short sum never limits a booking.
+    int64_t m = 0;
+    UiLink<Node>* nc = nullptr;
+    for (Node* n = nodes.next(nc); n; n = nodes.next(nc)) m += n->max_instances;
+    run_mach.clear();
+    if (m > 0) run_mach.resize(static_cast<int>(m > 65536 ? 65536 : m));
+
+    for (int i = 0; i < node_machines.size(); i++) delete node_machines[i];
+    node_machines.clear();
+    for (int i = 0; i < nodeCount(); i++) node_machines[i] = nullptr;
+
+    int qd = j ? j->queue_date : 0;
+    queue_date = qd;
+    prio_date = qd;
+    last_enqueue_state = -1;
+    build_step_context(this);
+
+    if (!schedd_machine) CMSTEP_FATAL(193, "get_machine returned NULL for step %s", id.c_str());
+
+    step_flags |= STEP_INITIALIZED;
+    for (int i = 0; i < run_mach.size(); i++) run_mach[i] = nullptr;
+    enqueue_time = {0, 0};
+    assigned_wake_time = {0, 0};
+    step_stamp = now_stamp();
+
+    if (user_rec) user_rec->step_count++;
+    if (group_rec) group_rec->step_count++;
+    global_seq = ++GlobalStepCnt;
+
+    int next = -1;
+    switch (state) {
+        case PENDING: next = STARTING; break;
+        case COMPLETE_PENDING: case REJECT_PENDING: next = RUNNING; break;
+        case REMOVE_PENDING: next = REMOVED; break;
+        case UNEXPANDED: next = IDLE; break;
+        default: break;
+    }
+    if (next >= 0) changeState(next);
+
+    if (dependency_count > 0) {
+        dprintfx(D_NEGOTIATE, 0, "Step %s has dependency\n", id.c_str());
+        flags |= HAS_DEPENDENCY;
+    }
+
+    if (task_geometry_indicator > 0) {
+        dprintfx(D_NEGOTIATE, 0, "Step %s has task geometry %s\n", id.c_str(), task_geometry.c_str());
+        std::vector<int> count;
+        UiLink<Node>* c = nullptr;
+        for (Node* n = nodes.next(c); n; n = nodes.next(c)) count.push_back(n->totalTasks());
+        row_node.clear();
+        for (size_t p = 0; p < count.size(); p++) {
+            size_t best = 0;
+            for (size_t i = 1; i < count.size(); i++)
+                if (count[i] > count[best]) best = i;
+            row_node[static_cast<int>(p)] = static_cast<int>(best);
+            count[best] = -1;
+        }
+        dprintfx(D_NEGOTIATE, 0, "Ordering:\n");
+        for (int i = 0; i < row_node.size(); i++) dprintfx(D_NEGOTIATE | 0x2, 0, "%d ", row_node[i]);
+        dprintfx(D_NEGOTIATE, 0, "\n End ordering.\n");
+    }
+
+    if (scheduler_type() == Scheduler::BACKFILL) step_flags |= STEP_JUST_ARRIVED;
+
+    int p = calculate_sysprio();
+    computed_sysprio = p;
+    if (p != sysprio) {
+        prev_sysprio = sysprio;
+        sysprio = p;
+    }
+
+    initializeScaleAcrossStepData();
+
+    Node* first = nodes.at(0);
+    if (first && !first->requirements.empty()) {
+        // A text too long for the fixed buffer gets a buffer of its own size.
+        size_t need = strlen("REQUIREMENTS = ()") + first->requirements.length() + 1;
+        size_t size = need > static_cast<size_t>(kExprBufferSize) ? need : static_cast<size_t>(kExprBufferSize);
+        delete[] requirements_text;
+        requirements_text = new char[size];
+        snprintf(requirements_text, size, "REQUIREMENTS = (%s)", first->requirements.c_str());
+        if (requirements_expr) free_expr(requirements_expr);
+        requirements_expr = scan(requirements_text);
+    }
+
+    Step::unlock(this, fn, __LINE__);
+}
+
+void cmStep::transformStep() {
+    int c0 = nodeCount();
+    int g0 = task_geometry_indicator;
+    // The runtime's step keeps its nodes when it returns to Idle; a
+    // restore that changes them comes with its own code.
+    int c1 = nodeCount();
+    if (c1 == c0 && (g0 <= 0 || task_geometry_indicator != 0)) return;
+    dprintfx(D_ALWAYS, 0, "Step %s node count modified when step returned to IDLE, new node count = %d.\n",
+             id.c_str(), c1);
+    int upto = task_geometry_indicator != 0 ? 1 : c0;
+    for (int i = 0; i < upto && i < node_machines.size(); i++) {
+        delete node_machines[i];
+        node_machines[i] = nullptr;
+    }
+    node_machines.resize(c1);
+    for (int i = c0; i < c1; i++) node_machines[i] = nullptr;
+    vector_map_time = 0;
+    max_nodes = 0;
+}
+
+int cmStep::dependencyCanBeEvaluated(int* value) {
+    if (!(flags & HAS_DEPENDENCY)) return 1;
+    if (dependency_count < 1) return 0;
+    int local = 1;
+    int* out = value ? value : &local;
+    *out = 1;
+    string text = string("DEPENDENCY = (") + dependency + ")";
+    char* copy = strdupx(text.c_str());
+    if (!copy) CMSTEP_FATAL(862, "Failed to alloc memory to carray dependency info for step %s.", id.c_str());
+    Expr* e = scan(copy);
+    dprintfx(D_QUEUES, 0, "Step %s has dependency %s \n", id.c_str(), copy);
+    free(copy);
+    // The job's context is what the process core keeps of it: the exit
+    // values of its finished steps and their machines.
+    const ExprContext* jobVars = (cm_job && cm::thecm) ? &cm::thecm->jobAttributes(cm_job) : nullptr;
+    ModelVariables stepVarsView(*this);
+    int rc = evaluate_bool(e, out, jobVars, &stepVarsView, nullptr);
+    if (e) free_expr(e);
+    return rc >= 0 ? 1 : 0;
+}
+
+void cmStep::updateOldestQXVersion() {
+    for (int i = 0; i < machine_names.size(); i++) {
+        Machine* m = Machine::find_machine(machine_names[i].c_str());
+        if (!m) continue;
+        int v = m->lastKnownVersion();
+        if (v < oldest_version) {
+            dprintfx(D_NEGOTIATE, 0,
+                     "The Oldest QX version of Step is %d  and the QX verison  on the machine (%s) assigned to Step "
+                     "is %d.\n",
+                     oldest_version, m->name().c_str(), v);
+            oldest_version = v;
+        }
+        m->rel_ref("void cmStep::updateOldestQXVersion()");
+    }
+}
+
+int cmStep::zbRequirementsSatisfied(cmZbBP* bp) {
+    if (!stepVars() || stepVars()->zb_requirements.empty()) return 1;
+    const string& req = stepVars()->zb_requirements;
+    size_t need = strlen("zb_requirements = ") + req.length() + 1;
+    size_t size = need > static_cast<size_t>(kExprBufferSize) ? need : static_cast<size_t>(kExprBufferSize);
+    std::vector<char> buf(size);
+    snprintf(buf.data(), size, "zb_requirements = %s", req.c_str());
+    Expr* e = scan(buf.data());
+    dprintfx(D_NEGOTIATE, 0, "%s \n", buf.data());
+    Services& sv = services();
+    dprintfx(D_NEGOTIATE, 0, "%s C-node memory = %lld mb\n", sv.bp_id ? sv.bp_id(bp) : "",
+             static_cast<long long>(sv.bp_real_memory ? sv.bp_real_memory(bp) : 0));
+    int result = 1;
+    const ExprContext* ctx = sv.bp_context ? sv.bp_context(bp) : nullptr;
+    if (evaluate_bool(e, &result, ctx, nullptr, nullptr) < 0) {
+        dprintfx(D_NEGOTIATE, 0, "\tzb_requirements cannot yet be determined for step %s\n", id.c_str());
+        result = 0;
+    }
+    if (e) free_expr(e);
+    return result == 1 ? 1 : 0;
+}
+
+int cmStep::interferingPartitionsAreFree() {
+    Services& sv = services();
+    for (const string& name : interfering_partitions) {
+        int busy = sv.partition_busy ? sv.partition_busy(name) : -1;
+        if (busy > 0) return 0;
+    }
+    return 1;
+}
+
+void cmStep::zbPartition(cmZbPartition* p) {
+    Services& sv = services();
+    if (zb_partition && sv.partition_ref) sv.partition_ref(zb_partition, false);
+    zb_partition = p;
+    if (p && sv.partition_ref) sv.partition_ref(p, true);
+}
+
+int cmStep::AnyStartExprSteps(Accumulator* acc, int n) {
+    return services().any_start_expr ? services().any_start_expr(acc, n) : 1;
+}
+
+void cmStep::initializeScaleAcrossStepData() {
+    if (is_scale_across(this) && !_scale_across_step_data) _scale_across_step_data = new ScaleAcrossStepData(this);
+}
+
+ScaleAcrossStepData* cmStep::getScaleAcross() {
+    if (!_scale_across_step_data) CMSTEP_FATAL(4053, "assertion \"_scale_across_step_data != __null\" failed");
+    return _scale_across_step_data;
+}

@@ -1,0 +1,152 @@
+// cmStep class queues, preemption rules and coscheduled steps.
+#include "cm/steps/cmStep.h"
+
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "cm/limits/AuxClassRec.h"
+#include "cm/limits/ClassRec.h"
+#include "cm/limits/GroupRec.h"
+#include "cm/limits/RunClassRec.h"
+#include "cm/limits/UserRec.h"
+#include "cm/process/cm.h"
+#include "cm/limits/cmFairShare.h"
+#include "cm/limits/cmFairShareHashtable.h"
+#include "cm/steps/cmJob.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/steps/cmStepSupport.h"
+#include "cm/process/cmTransactions.h"
+#include "config/QxClusterConfig.h"
+#include "job/cluster/QxCluster.h"
+#include "job/model/BitVector.h"
+#include "job/model/ModelVariables.h"
+#include "log/Log.h"
+#include "log/Printer.h"
+#include "thread/LockGuard.h"
+#include "log/QxExcept.h"
+#include "stream/ArrayElement.h"
+#include "util/CString.h"
+
+using namespace cmstep;
+
+// ---- class queues ---------------------------------------------------------------------------
+
+void cmStep::removeFromClassQueues() {
+    cmStep* self = this;
+    auto out = [&](AuxClassRec* r, bool queued, const char* text) {
+        if (!r) return;
+        BTreeManager<cmStep, cmStep>& q = queued ? r->queued_queue : r->not_queued_queue;
+        if (!q.do_dequeue(self)) {
+            _qxexcept_File = "cm/cmStep";
+            _qxexcept_Line = __LINE__;
+            _qxexcept_Exit = 1;
+            qxexcept(text, id.c_str());
+        }
+    };
+    bool queued = (step_flags & QUEUED_STEP) != 0;
+    out(class_user_rec, queued, queued ? "Step %s not in user class queue." : "Step %s not in user class not queued queue.");
+    out(class_group_rec, queued,
+        queued ? "Step %s not in group class queue." : "Step %s not in group class not queued queue.");
+}
+
+// ---- preemption rules -------------------------------------------------------------------------
+
+namespace {
+// The rule of `rules` that applies to class `target`: the entry naming it,
+// else the "allclasses" entry; -1 when none.
+int applying_entry(const PreemptClassRec* rules, const ClassRec* target) {
+    if (!rules || !target) return -1;
+    int all = -1;
+    for (int i = 0; i < rules->count(); i++) {
+        if (rules->names[i] == target->name) return i;
+        if (strcasecmp(rules->names[i].c_str(), "allclasses") == 0 && all < 0) all = i;
+    }
+    return all;
+}
+}  // namespace
+
+bool cmStep::canPreempt() { return class_rec && class_rec->preempt_class && class_rec->preempt_class->count() > 0; }
+
+int cmStep::getPreemptRuleForStep(cmStep* other, int& scope) {
+    scope = 1;
+    if (!other || !class_rec) return 0;
+    int i = applying_entry(class_rec->preempt_class, other->class_rec);
+    if (i < 0) return 0;
+    if (class_rec->preempt_class->types[i] == 0) scope = 0;
+    return 1;
+}
+
+int cmStep::getPreemptRuleForStep(cmStep* other, int& type, int& method) {
+    type = 1;
+    method = 0;
+    if (!other || !class_rec) return 0;
+    int i = applying_entry(class_rec->preempt_class, other->class_rec);
+    if (i < 0) return 0;
+    type = class_rec->preempt_class->types[i];
+    method = class_rec->preempt_class->methods[i];
+    return 1;
+}
+
+bool cmStep::preemptedStepStartable() {
+    if (state != PREEMPTED) return true;
+    if (!cm::thecm || preempted_by_text.empty()) return true;
+    string pid = preempted_by_text;
+    cmStep* p = cm::thecm->global_steppath.find_r(&pid);
+    if (!p) return true;
+    bool done = p->state == COMPLETE_PENDING || p->state == COMPLETED || p->state == REMOVED || p->state == CANCELED;
+    bool lists = false;
+    for (int i = 0; i < p->preempt_wait_list.size(); i++)
+        if (p->preempt_wait_list[i] == id) lists = true;
+    bool startable = done || !lists;
+    if (!startable)
+        dprintfx(D_ALWAYS, 0,
+                 "BF PR: do_dispatching PREEMPTED step should wait it's preemptor complete/canceled, but %s's preemptor "
+                 "in state %s\n",
+                 id.c_str(), Step::stateName(p->state));
+    p->rel_ref("bool cmStep::preemptedStepStartable()");
+    return startable;
+}
+
+bool cmStep::coscheduleStepStartable() {
+    if (!cm_job) return preemptedStepStartable();
+    UiLink<Step>* c = nullptr;
+    for (cmStep* s = cm_job->getFirstCoscheduleStep(c); s; s = cm_job->getNextCoscheduleStep(c))
+        if (!s->preemptedStepStartable()) return false;
+    return true;
+}
+
+namespace {
+// Calls fn on every coscheduled step of the step's job, or on the step alone.
+template <class F>
+void each_coscheduled(cmStep* self, F fn) {
+    if (!self->cm_job) {
+        fn(self);
+        return;
+    }
+    UiLink<Step>* c = nullptr;
+    for (cmStep* s = self->cm_job->getFirstCoscheduleStep(c); s; s = self->cm_job->getNextCoscheduleStep(c)) fn(s);
+}
+}  // namespace
+
+void cmStep::turnOnScheduleForNowOnCoscheduleStep() {
+    each_coscheduled(this, [](cmStep* s) { s->schedule_for_now = true; });
+}
+
+void cmStep::turnOffScheduleForNowOnCoscheduleStep() {
+    each_coscheduled(this, [](cmStep* s) { s->schedule_for_now = false; });
+}
+
+void cmStep::turnOnTryPreemptionOnCoscheduleStep() {
+    each_coscheduled(this, [](cmStep* s) {
+        if (s->state == PREEMPTED) s->try_preemption = true;
+    });
+}
+
+void cmStep::turnOffTryPreemptionOnCoscheduleStep() {
+    each_coscheduled(this, [](cmStep* s) {
+        if (s->state == PREEMPTED) s->try_preemption = false;
+    });
+}
