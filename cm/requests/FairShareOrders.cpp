@@ -154,7 +154,7 @@ using Contributions = std::vector<std::pair<string, FairShareData*>>;
 
 Contributions contributions_of(cmFairShareHashtable& t, const char* label) {
     Contributions out;
-    t.readLock(label);
+    cmFairShareHashtable::Guard g(t, label, false);
     t.forEach([&](FairShareData* e) {
         auto* d = dynamic_cast<cmFairShareData*>(e);
         if (d == nullptr || d->scheddContributions == nullptr) return;
@@ -163,24 +163,25 @@ Contributions contributions_of(cmFairShareHashtable& t, const char* label) {
             out.emplace_back(schedd, c);
         });
     });
-    t.unlock(label);
     return out;
 }
 
 // Clears the table and merges the contributions back, schedd by schedd.
 void put_back(cmFairShareHashtable& t, const Contributions& saved, const char* label) {
-    t.writeLock(label);
-    t.do_clear(label);
-    t.unlock(label);
+    {
+        cmFairShareHashtable::Guard g(t, label, true);
+        t.do_clear(label);
+    }
     std::vector<string> schedds;
     for (const auto& [schedd, e] : saved)
         if (std::find(schedds.begin(), schedds.end(), schedd) == schedds.end()) schedds.push_back(schedd);
     for (const string& schedd : schedds) {
         cmFairShareHashtable one("FairShareHashtableRestoredAfterAFailedOrder");
-        one.writeLock(label);
-        for (const auto& [s, e] : saved)
-            if (s == schedd) one.do_insert(e->key_name, e, label);
-        one.unlock(label);
+        {
+            cmFairShareHashtable::Guard g(one, label, true);
+            for (const auto& [s, e] : saved)
+                if (s == schedd) one.do_insert(e->key_name, e, label);
+        }
         t.receiveNewData(schedd, &one, label);
     }
 }
@@ -319,9 +320,10 @@ int FairShareOrderInboundTransaction::reset_or_restore() {
     Contributions saved = contributions_of(global, kOrderFn);
     dprintfx(D_ALWAYS, 0, restore ? "FAIRSHARE: FairShareOrderCmd: Clear globalCMFairShareHashtable for RESTORE.\n"
                                   : "FAIRSHARE: FairShareOrderCmd: Clear globalCMFairShareHashtable for RESET.\n");
-    global.writeLock(kOrderFn);
-    global.do_clear(kOrderFn);
-    global.unlock(kOrderFn);
+    {
+        cmFairShareHashtable::Guard g(global, kOrderFn, true);
+        global.do_clear(kOrderFn);
+    }
     // The restored data counts at once as the first schedd's (its
     // acknowledgement merges the same contribution again).
     if (restore) global.receiveNewData(up[0]->name(), restored, "FairShareOrderInboundTransaction");
@@ -390,11 +392,10 @@ void FairShareOrderOutboundTransaction::do_command() {
             dprintfx(D_ALWAYS, 0, "FAIRSHARE: %s: Sending %s to Schedd %s.\n", kSendFn, table_->name().c_str(), schedd_.c_str());
             string table_name = table_->name();
             ok = s.route(table_name);
-            table_->readLock(kSendFn);
+            cmFairShareHashtable::Guard g(*table_, kSendFn, false);
             int count = table_->count();
             ok = ok && s.route(count);
             table_->forEach([&](FairShareData* e) { ok = ok && Element::route_encode(s, e); });
-            table_->unlock(kSendFn);
         }
         if (!ok) {
             dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: %s: Failed to send objects in %s to Schedd %s.\n", kSendFn,

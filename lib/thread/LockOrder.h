@@ -57,6 +57,7 @@ enum LockRank : int {
     kRankUpdateServerpathList = 1030,
     kRankMachineNumber = 1040,
     kRankNegotiatorEvent = 1050,
+    kRankCycleSpacing = 1055,    // the pause between cycles: waited on alone
     kRankReconfigFlag = 1060,
     kRankScaleAcross = 1070,
     kRankActiveTransactions = 1080,
@@ -118,6 +119,7 @@ inline constexpr LockOrderEntry kLockOrder[] = {
     {"update_serverpath_list", kRankUpdateServerpathList, kRankNone, kRankNone},
     {"MachineNumber", kRankMachineNumber, kRankNone, kRankNone},
     {"negotiator event", kRankNegotiatorEvent, kRankNone, kRankNone},
+    {"cycle spacing", kRankCycleSpacing, kRankNone, kRankNone},
     {"reconfig flag", kRankReconfigFlag, kRankNone, kRankNone},
     {"_scale_across_lock", kRankScaleAcross, kRankNone, kRankNone},
     {"activeTransactions lock", kRankActiveTransactions, kRankNone, kRankNone},

@@ -81,9 +81,8 @@ public:
     std::map<std::string, double> table() {
         std::map<std::string, double> out;
         cmFairShareHashtable* t = process().fairShareTable;
-        t->readLock("FairShareCluster::table");
+        cmFairShareHashtable::Guard g(*t, "FairShareCluster::table", false);
         t->forEach([&](FairShareData* e) { out[e->name.c_str()] = e->cpu_share; });
-        t->unlock("FairShareCluster::table");
         return out;
     }
 

@@ -55,12 +55,15 @@ void BackfillPlan::interactive_steps_post_process() {
                          "cycle\n",
                          s->schedd_machine->name().c_str(), s->id.c_str());
             }
-            process_.dequeue_step(s);
-            if (s->state != Step::NOTRUN) {
-                cm::change_state(s, Step::NOTRUN);
-                s->last_enqueue_state = Step::NOTRUN;
+            {
+                StepWriteGuard sg(s, "void Hard::interactive_steps_post_process()", __LINE__);
+                process_.dequeue_step(s);
+                if (s->state != Step::NOTRUN) {
+                    cm::change_state(s, Step::NOTRUN);
+                    s->last_enqueue_state = Step::NOTRUN;
+                }
+                process_.enqueue_step(s);
             }
-            process_.enqueue_step(s);
         }
         s->rel_ref("immediate_steps_list");
     }
