@@ -106,6 +106,7 @@ int StartdDaemon::initialize(int argc, char** argv) {
     register_model_allocators();
     commandTable().set(kStartStepOrder, "StartStep", CommandDriver<StartStepInbound>::run);
     commandTable().set(kKillStepOrder, "KillStep", CommandDriver<KillStepInbound>::run);
+    commandTable().set(kQueryRqmStat, "QueryRqmStat", CommandDriver<QueryRqmStatInbound>::run, CommandAccess::User);
     commandTable().set(kStepLimit, "StepLimitCmd", CommandDriver<StepLimitInbound>::run);
     commandTable().set(kVerifyJobs, "VerifyJobs", CommandDriver<VerifyJobsInbound>::run);
     commandTable().set(kResumeStartd, "Resume", CommandDriver<ResumeStartdInbound>::run);

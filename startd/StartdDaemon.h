@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "daemon/QxNetProcess.h"
+#include "job/step/RqmStat.h"
 #include "job/step/StepUsage.h"
 #include "log/Printer.h"
 #include "startd/HostReadings.h"
@@ -102,6 +103,10 @@ public:
     // soft-limit signal (SIGXCPU).
     bool limitStep(const std::string& step_id, int limit_type);
     int runningSteps();
+    // The figures of the step's live task processes on `machine` (this
+    // startd's first machine when empty), read from /proc: 0, or 2 when
+    // nothing of the step runs there (StartdStats.cpp).
+    int rqmStat(const std::string& step_id, const std::string& machine, RqmStat& out);
     // The negotiator's flush order: every run is vacated and nothing starts
     // until resume() (StartdOrders.cpp). Both report at once.
     void flush();

@@ -40,6 +40,19 @@ int write_int_answer(QxStream& s, int answer) {
     return s.route(answer) && s.endofrecord(TRUE);
 }
 
+void QueryRqmStatInbound::do_command() {
+    string step_id, machine;
+    if (!stream->route(step_id) || !stream->route(machine)) {
+        status = 0;
+        return;
+    }
+    RqmStat stat;
+    StartdDaemon* d = StartdDaemon::theStartd();
+    int rc = d ? d->rqmStat(step_id.c_str(), machine.c_str(), stat) : 2;
+    stream->encode();
+    status = stream->route(rc) && (rc != 0 || stat.route(*stream)) && stream->endofrecord(TRUE);
+}
+
 void StartStepInbound::do_command() {
     string step_id, machine;
     Element* e = nullptr;

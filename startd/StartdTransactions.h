@@ -40,6 +40,15 @@ public:
     void do_command() override;
 };
 
+// 304 QueryRqmStat from a command: step id, machine name (empty: the
+// startd's own); answered with an int (0 figures follow, 2 the step is not
+// running there) and, for 0, the RqmStat figures.
+class QueryRqmStatInbound : public InboundTransAction {
+public:
+    QueryRqmStatInbound(QxStream& s, Machine* peer) : InboundTransAction(&s, peer) {}
+    void do_command() override;
+};
+
 // 90 STEP_LIMIT from the negotiator: step id, limit type (2 hard, 3 soft);
 // answered with an int (1 the step runs here, 0 not).
 class StepLimitInbound : public InboundTransAction {

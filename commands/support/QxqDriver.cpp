@@ -14,6 +14,7 @@
 #include "support/QxqAnalysis.h"
 #include "support/QxqDisplay.h"
 #include "support/QxqMessages.h"
+#include "support/QxqRqmStat.h"
 #include "support/QxqScheddQuery.h"
 #include "support/QxqStandard.h"
 #include "support/QxqState.h"
@@ -343,11 +344,7 @@ void qxq_build_cm_request(const QxqOptions& o, QxqJobQuery& q) {
 }
 
 int qxq_run_passes(const QxqOptions& o, const QxqQueryFactory& make, const char* active_cm, const char* host_name) {
-    if (o.report == QXQ_REPORT_RQM) {
-        // The startds keep no workload statistics to ask for.
-        print_msg(qxqmsg::NotAvailable, my_name(), "-w");
-        return 1;
-    }
+    if (o.report == QXQ_REPORT_RQM) return qxq_run_rqm_stat(o, make, active_cm);
     if (o.x) return qxq_run_schedd_query(o, make, active_cm);
     int passes = o.clusters.size() > 0 ? o.clusters.size() : 1;
     for (int pass = 0; pass < passes; ++pass) {

@@ -177,7 +177,18 @@ inline constexpr CatalogMessage TotalsQuery{
 // -d: the job command file of each job.
 inline constexpr CatalogMessage JcfBanner{14, 689, "================== Job %1$s ==================\n"};
 inline constexpr CatalogMessage PlainText{14, 408, "%1$s"};
-// Extended and workload-statistics listings are not part of this qxq.
+// -w: the workload statistics of running steps, from their startds.
+inline constexpr CatalogMessage RqmNotEnforced{14, 442, "\tConsumable Resources are not being enforced.\n"};
+inline constexpr CatalogMessage RqmNotRunning{14, 443, "\tStep %1$s is not currently running.\n"};
+inline constexpr CatalogMessage RqmStepBanner{14, 444, "===== Job Step %1$s =====\n"};
+inline constexpr CatalogMessage RqmCpu{14, 445, "\tResource: CPU\n"};
+inline constexpr CatalogMessage RqmSnapshot{14, 446, "\t\tsnapshot: %1$d\n"};
+inline constexpr CatalogMessage RqmTotal{14, 447, "\t\ttotal: %1$lld\n"};
+inline constexpr CatalogMessage RqmReal{14, 448, "\tResource: Real Memory\n"};
+inline constexpr CatalogMessage RqmHighWater{14, 449, "\t\thigh water: %1$lld\n"};
+inline constexpr CatalogMessage RqmVirtual{14, 802, "\tResource: Virtual Memory\n"};
+inline constexpr CatalogMessage RqmSnapshotLong{14, 803, "\t\tsnapshot: %1$lld\n"};
+inline constexpr CatalogMessage RqmLargePage{14, 805, "\tResource: Large Page Memory\n"};
 inline constexpr CatalogMessage NotAvailable{14, 900, "%1$s: The %2$s option is not available in this release.\n"};
 
 // Column headers and separators.
@@ -542,7 +553,10 @@ inline constexpr const CatalogMessage* kQxqMessages[] = {
     &qxqmsg::HostWithJobList, &qxqmsg::WNeedsStep, &qxqmsg::WOneHost, &qxqmsg::WOneStep,
     &qxqmsg::SNeedsIds, &qxqmsg::MustBeWith, &qxqmsg::NoJobStatus, &qxqmsg::ReceiveError,
     &qxqmsg::ReceiveErrorCluster, &qxqmsg::TotalsQueue, &qxqmsg::TotalsQuery, &qxqmsg::NotAvailable,
-    &qxqmsg::JcfBanner, &qxqmsg::PlainText,
+    &qxqmsg::JcfBanner, &qxqmsg::PlainText, &qxqmsg::RqmNotEnforced, &qxqmsg::RqmNotRunning,
+    &qxqmsg::RqmStepBanner, &qxqmsg::RqmCpu, &qxqmsg::RqmSnapshot, &qxqmsg::RqmTotal,
+    &qxqmsg::RqmReal, &qxqmsg::RqmHighWater, &qxqmsg::RqmVirtual, &qxqmsg::RqmSnapshotLong,
+    &qxqmsg::RqmLargePage,
     &qxqmsg::HdrId, &qxqmsg::HdrOwner, &qxqmsg::HdrSubmitted, &qxqmsg::HdrSt,
     &qxqmsg::HdrPri, &qxqmsg::HdrClass, &qxqmsg::HdrRunningOn, &qxqmsg::HdrJobCpu,
     &qxqmsg::HdrQx, &qxqmsg::HdrZb, &qxqmsg::HdrPt, &qxqmsg::HdrPartition,

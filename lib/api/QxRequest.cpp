@@ -33,7 +33,9 @@ void CmConnection::close() {
 }
 
 int CmConnection::open(int number, const char* host, DaemonKind daemon) {
-    const bool schedd = daemon == DaemonKind::Schedd;
+    // A startd is found like a schedd, by its machine's socket or port.
+    const bool startd = daemon == DaemonKind::Startd;
+    const bool schedd = daemon == DaemonKind::Schedd || startd;
     close();
     ApiProcess* p = ApiProcess::theApiProcess ? ApiProcess::theApiProcess : ApiProcess::create(1);
     if (p == nullptr || p->theConfig() == nullptr) {
@@ -53,12 +55,13 @@ int CmConnection::open(int number, const char* host, DaemonKind daemon) {
     std::string err;
     int fd = -1;
     std::string path = std::string(s.comm_dir.c_str()) + "/" +
-                       (schedd ? std::string("schedd.") + host_.c_str() : std::string(kNegotiatorSocket));
-    if (host_ == s.local_machine && ::access(path.c_str(), F_OK) == 0)
+                       (schedd ? std::string(startd ? "startd." : "schedd.") + host_.c_str() : std::string(kNegotiatorSocket));
+    // A startd of this host links a socket for every machine it stands for.
+    if ((host_ == s.local_machine || startd) && ::access(path.c_str(), F_OK) == 0)
         fd = net::connect_unix(path.c_str(), s.connect_timeout_ms, err);
     if (fd < 0) fd = net::connect_tcp(host_.c_str(), s.port(daemon), s.connect_timeout_ms, err);
     if (fd < 0) {
-        why_ = string::format("cannot reach the %s %s: %s", schedd ? "schedd of" : "central manager", host_.c_str(),
+        why_ = string::format("cannot reach the %s %s: %s", startd ? "startd of" : schedd ? "schedd of" : "central manager", host_.c_str(),
                               err.c_str());
         return QX_QUERY_CANNOT_CONNECT;
     }

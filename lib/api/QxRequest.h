@@ -23,7 +23,7 @@ constexpr int QX_API_VERSION = 410;
 // configuration (ApiProcess::create(1) is called when there is none).
 // With the schedd as `daemon` the same goes to the schedd of `host` (its
 // socket "schedd.HOST" in the comm directory, else its TCP port; a null
-// host is this machine).
+// host is this machine); the startd likewise ("startd.HOST").
 class CmConnection {
 public:
     CmConnection() = default;

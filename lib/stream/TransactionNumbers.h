@@ -38,4 +38,5 @@ enum TransactionNumber : int {
     kKillStepOrder = 301,      // schedd -> startd
     kStepStatusReport = 302,   // startd -> schedd
     kSubmitJob = 303,
+    kQueryRqmStat = 304,       // command -> startd
 };

@@ -1,10 +1,11 @@
-// qxq against running daemons: task instances of a running parallel step; with -x the schedds' answer, usage and job command file.
+// qxq against running daemons: task instances of a running parallel step; with -x the schedds' answer, usage and job command file; -w the startds' workload figures.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -45,7 +46,7 @@ protected:
                 << "NEGOTIATOR_LOG = " << dir_ << "/NegotiatorLog\nNEGOTIATOR_DEBUG = D_ALWAYS D_QUEUES\n"
                 << "SCHEDD_LOG = " << dir_ << "/ScheddLog\nSCHEDD_DEBUG = D_ALWAYS\n"
                 << "STARTD_LOG = " << dir_ << "/StartdLog" << n << "\nSTARTD_DEBUG = D_ALWAYS\n"
-                << "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 600\n"
+                << "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 600\nRQM_ENABLED = true\n"
                 << "default: type = machine\n    class = small(4)\nsmall: type = class\n"
                 << "localhost: type = machine\n"
                 << "node2: type = machine\n    schedd_runs_here = false\n    startd_host = localhost\n";
@@ -169,6 +170,37 @@ TEST_F(QxqRoad, ScheddAnswersWithTheUsageOfAFinishedStepAndTheJobCommandFile) {
 
     const std::string jcf = qxq({"-d", "-x", job});
     EXPECT_EQ(jcf, "================== Job " + job + " ==================\n" + read_file(dir_ + "/two.cmd")) << jcf;
+}
+
+// -w: each machine's startd reads the figures of the step's live task
+// processes; a step that does not run there gets the not-running line (exit
+// status 0); a startd that cannot be reached, the receive error.
+TEST_F(QxqRoad, WorkloadStatisticsComeFromTheStartdsOfARunningStep) {
+    const std::string job = submit("par.cmd");
+    ASSERT_FALSE(job.empty());
+    const std::string step = job + ".0";
+    ASSERT_TRUE(eventually([&] { return count(read_file(dir_ + "/pids"), "\n") == 2; }, 20)) << log();
+    ASSERT_TRUE(eventually([&] { return qxq({"-l", step}).find("Status: Running") != std::string::npos; }, 10));
+
+    const std::string out = qxq({"-w", step});
+    EXPECT_EQ(count(out, "===== Job Step " + step + " =====\n"), 1) << out;
+    for (const std::string m : {"localhost", "node2"}) {
+        const std::regex block(m + ":\n\tResource: CPU\n\t\tsnapshot: [0-9]+\n\t\ttotal: [0-9]+\n"
+                                   "\tResource: Real Memory\n\t\tsnapshot: [1-9][0-9]*\n\t\thigh water: [1-9][0-9]*\n"
+                                   "\tResource: Virtual Memory\n\t\tsnapshot: [1-9][0-9]*\n\t\thigh water: [1-9][0-9]*\n"
+                                   "\tResource: Large Page Memory\n\t\tsnapshot: [0-9]+\n");
+        EXPECT_TRUE(std::regex_search(out, block)) << m << "\n" << out;
+    }
+
+    const std::string gone = job + ".7";
+    EXPECT_EQ(qxq({"-w", gone, "-h", "localhost"}),
+              "localhost:\n\tStep " + gone + " is not currently running.\n");
+
+    // A machine without a startd: the receive error and exit status 1.
+    const int st = programs_->run({commands_dir() + "/qxq", "-w", step, "-h", "node3"}, "qxq.out");
+    EXPECT_EQ(st, 1);
+    EXPECT_EQ(read_file(dir_ + "/qxq.out"),
+              "qxq: 2512-301 An error occurred while receiving data from the Quorx_startd daemon on host node3.\n");
 }
 
 }  // namespace
