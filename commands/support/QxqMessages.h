@@ -189,6 +189,7 @@ inline constexpr CatalogMessage RqmHighWater{14, 449, "\t\thigh water: %1$lld\n"
 inline constexpr CatalogMessage RqmVirtual{14, 802, "\tResource: Virtual Memory\n"};
 inline constexpr CatalogMessage RqmSnapshotLong{14, 803, "\t\tsnapshot: %1$lld\n"};
 inline constexpr CatalogMessage RqmLargePage{14, 805, "\tResource: Large Page Memory\n"};
+// An option this qxq does not offer.
 inline constexpr CatalogMessage NotAvailable{14, 900, "%1$s: The %2$s option is not available in this release.\n"};
 
 // Column headers and separators.
