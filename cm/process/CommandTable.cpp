@@ -14,6 +14,7 @@
 #include "cm/requests/DrainRequests.h"
 #include "cm/requests/MoveJobRequest.h"
 #include "cm/requests/RunSchedulerRequest.h"
+#include "cm/requests/StartRequest.h"
 
 #include "daemon/CommandDriver.h"
 #include "log/Log.h"
@@ -59,7 +60,6 @@ private:
 // Daemon protocol handlers: cm/protocol; their hooks go in before main runs.
 [[maybe_unused]] const bool kProtocolInstalled = (protocol::install_handlers(), true);
 // User request handlers.
-QX_REFUSED_HANDLER(StartCommand)
 QX_REFUSED_HANDLER(PreemptJobInboundTransaction)
 // Reservations.
 QX_REFUSED_HANDLER(MakeReservationInboundTransaction)

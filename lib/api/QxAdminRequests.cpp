@@ -34,3 +34,24 @@ int qx_run_scheduler(int version, QxError** error) {
     }
     return answer;
 }
+
+int qx_start_step(int version, StartParms& parms, QxError** error) {
+    if (error) *error = nullptr;
+    if (version != QX_API_VERSION) {
+        if (error) *error = new QxError(kRefused, "the interface version is not supported");
+        return -1;
+    }
+    int answer = 0;
+    int rc = qx_cm_request(84, parms, nullptr, &answer, error);
+    if (rc != 0) return rc;
+    if (answer == 0) return 0;
+    if (error) {
+        if (answer == -7)
+            *error = new QxError(kNotAuthorized, my_name());
+        else if (answer == -14)
+            *error = new QxError(kRefused, "the central manager does not run the API scheduler");
+        else
+            *error = new QxError(kRefused, "the central manager refused to start the step");
+    }
+    return answer;
+}

@@ -56,7 +56,11 @@ public:
     Vector<int> numbers{0, 5};
 };
 
-// The parameters of the Start request of an outside scheduler.
+// The parameters of the Start request of an outside scheduler. node_machines:
+// one machine per task; adapters, protocols, usages: device, protocol and
+// subsystem per window per task; networks, windows, task_counts, instances,
+// flags: network type, network id, windows per instance, instances per task
+// and exclusive per network usage.
 class StartParms : public model::Routed<StartParms, CmdParms> {
 public:
     enum Spec : int {

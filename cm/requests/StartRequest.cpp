@@ -1,0 +1,291 @@
+// The Start request: checks the step and the named machines, then places and starts the step.
+#include "cm/requests/StartRequest.h"
+
+#include <strings.h>
+
+#include <algorithm>
+
+#include "cm/limits/ClassRec.h"
+#include "cm/limits/RunClassRec.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/process/cm.h"
+#include "cm/steps/cmStep.h"
+#include "config/QxClusterConfig.h"
+#include "cm/cycle/Scheduler.h"
+#include "job/NodeMachineUsage.h"
+#include "job/cluster/CmdParms.h"
+#include "job/step/Node.h"
+#include "log/Log.h"
+#include "stream/Ref.h"
+
+namespace {
+
+constexpr unsigned D_START = 0x20000;
+
+bool same(const string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+int tasks_per_instance(const Node* n) { return std::max(1, n->totalTasks()); }
+
+}  // namespace
+
+void StartCommand::do_command() {
+    static const char* const fn = "virtual void StartCommand::do_command()";
+    dprintfx(D_START, 0, "Got Start command\n");
+    dprintfx(0, D2_TRANSACTION, "@@@ Start\n");
+    StartParms* parms = new StartParms();
+    parms->get_ref(fn);
+    const int decoded = decode_parms(*parms);
+    dprintfx(D_START, 0, "After route of StartParms\n");
+    identify_requester(parms->user_name.c_str());
+    int code = 0;
+    int sched = Scheduler::HOLD_AND_DEFER;
+    if (Ref<QxClusterConfig> cfg = QxClusterConfig::hold_this_cluster(fn)) sched = cfg->scheduler_type();
+    if (!decoded || !initialize_for_usercommand(*parms)) {
+        dprintfx(D_ALWAYS, 0, "Error found processing Start command\n");
+        code = -6;
+    } else if (sched != Scheduler::API) {
+        dprintfx(D_ALWAYS, 0, "Internal scheduler on, can't start job.\n");
+        code = -14;
+    } else if (!requester_is_administrator()) {
+        // The requester is the connection's authenticated user; nobody is no administrator.
+        dprintfx(D_ALWAYS, 0, "%s not an adminstrator, job start command rejected.\n",
+                 user_name.empty() ? "(unknown)" : user_name.c_str());
+        code = -7;
+    }
+    cmStep* step = nullptr;
+    if (code == 0) {
+        dprintfx(D_START, 0, "Received Start Command for step %s\n", parms->step_id.c_str());
+        string key(parms->step_id);
+        step = cm::thecm ? cm::thecm->global_steppath.find_r(&key) : nullptr;
+        if (step == nullptr) {
+            dprintfx(D_ALWAYS, 0, "Step %s not found by Start command.\n", parms->step_id.c_str());
+            code = -5;
+        }
+    }
+    if (step != nullptr) {
+        UpdateQueuesGuard q("StartCommand::do_command", "StartCommand::do_command");
+        StepWriteGuard sg(step, fn, __LINE__);
+        // A preempted step's resume is not served here: it is refused unchanged.
+        const bool startable = (step->step_flags & cmStep::QUEUED_STEP) && step->state == Step::IDLE;
+        std::vector<cmMachine*> accepted;
+        if (!startable) {
+            dprintfx(D_ALWAYS, 0, "Step %s is not in a valid state to be started.\n", step->id.c_str());
+            code = -9;
+        } else if (parms->node_machines.size() == 0) {
+            // Nothing to place the step on: refused before the start reads the first entry.
+            dprintfx(D_ALWAYS, 0, "No machine named for step %s.\n", step->id.c_str());
+            code = -10;
+        }
+        for (int i = 0; code == 0 && i < parms->node_machines.size(); ++i) {
+            Machine* found = Machine::find_machine(parms->node_machines[i].c_str());
+            cmMachine* m = dynamic_cast<cmMachine*>(found);
+            if (m == nullptr) {
+                dprintfx(D_ALWAYS, 0, "Cannot find machine %s.\n", parms->node_machines[i].c_str());
+                code = -10;
+            } else {
+                code = check_mach(step, m, accepted);
+            }
+            // The registry keeps the machine; the accepted list borrows it.
+            if (found) found->rel_ref(fn);
+        }
+        if (code == 0 && parms->windows.size() > 0) {
+            std::vector<StartNetworkUsage> usages;
+            code = convert_usages(*parms, usages);
+            if (code == 0) code = verifyNetworkUsage(step, usages);
+        } else if (code == 0 && parms->adapters.size() > 0) {
+            code = verifyUsage(step, accepted, parms->adapters, parms->protocols, parms->usages);
+        } else if (code == 0) {
+            code = verifyNetworkUsage(step, {});
+        }
+        if (code == 0) code = start_step_ext2(step, accepted);
+        sg.unlock();
+        step->rel_ref(fn);
+    }
+    if (answer(code) == 0) dprintfx(D_ALWAYS, 0, "Error sending ack for Start command.\n");
+    parms->rel_ref(fn);
+}
+
+int StartCommand::check_mach(cmStep* step, cmMachine* m, std::vector<cmMachine*>& accepted) {
+    static const char* const fn = "int StartCommand::check_mach(cmStep*, cmMachine*, Vector<cmMachine*>*)";
+    MachineWriteGuard g(m, fn);
+    const char* name = m->name().c_str();
+    if (!m->flagSet(cmMachine::ON_SERVERPATH)) {
+        dprintfx(D_ALWAYS, 0, "Machine %s not available.\n", name);
+        return -10;
+    }
+    const char* cls = step->class_rec ? step->class_rec->className() : "";
+    RunClassRec* r = step->class_rec ? m->get_runclass(step->class_rec) : nullptr;
+    if (r == nullptr || r->max_initiators <= 0) {
+        dprintfx(D_ALWAYS, 0, "Run class %s not found on machine %s.\n", cls, name);
+        return -11;
+    }
+    if (r->count.getReal() >= r->max_initiators) {
+        dprintfx(D_ALWAYS, 0, "count %d max_count %d.\n", r->count.getReal(), r->max_initiators);
+        dprintfx(D_ALWAYS, 0, "Initiator for class %s not available on machine %s.\n", cls, name);
+        return -11;
+    }
+    dprintfx(D_START, 0, "machine:%s class: %s starter_inuse=%d\n", name, cls, r->count.getReal());
+    int ordinary = 0, dstg = 0;
+    for (RunClassRec* c = m->run_classes.path.locate_first(); c; c = m->run_classes.path.locate_next())
+        (c->class_rec && c->class_rec->isDataStage() ? dstg : ordinary) += c->count.getReal();
+    if (step->class_rec->isDataStage()) {
+        if (dstg >= m->dstg_max_starters) {
+            dprintfx(D_ALWAYS, 0, "Machine %s busy: total_dstg_starters_inuse=%d dstg_max_starters=%d\n", name, dstg,
+                     m->dstg_max_starters);
+            return -10;
+        }
+    } else if (ordinary >= m->max_starters) {
+        dprintfx(D_ALWAYS, 0, "Machine %s busy: total_starters_inuse=%d max_starters=%d\n", name, ordinary,
+                 m->max_starters);
+        return -10;
+    }
+    accepted.push_back(m);
+    return 0;
+}
+
+int StartCommand::verifyUsage(cmStep* step, const std::vector<cmMachine*>& machines, const Vector<string>& devices,
+                              const Vector<string>& protocols, const Vector<string>& subsystems) {
+    static const char* const fn = "int StartCommand::verifyUsage()";
+    const int nM = static_cast<int>(machines.size());
+    int min_tasks = 0, max_tasks = 0;
+    UiLink<Node>* c = nullptr;
+    for (Node* n = step->nodes.next(c); n; n = step->nodes.next(c)) {
+        min_tasks += n->min_instances * tasks_per_instance(n);
+        max_tasks += n->max_instances * tasks_per_instance(n);
+    }
+    if (nM < min_tasks || nM > max_tasks) {
+        dprintfx(D_START, 0, "%s: Min tasks=%d, Machine List Size=%d, Max tasks=%d\n", fn, min_tasks, nM, max_tasks);
+        return -13;
+    }
+    for (int i = 1; i < nM; ++i) {
+        if (machines[i] == machines[i - 1]) continue;
+        if (std::find(machines.begin(), machines.begin() + i, machines[i]) != machines.begin() + i) {
+            dprintfx(D_START, 0, "%s: Out of order node %s (follows %s)\n", fn, machines[i]->name().c_str(),
+                     machines[i - 1]->name().c_str());
+            return -15;
+        }
+    }
+    if (protocols.size() == 0) {
+        dprintfx(D_START, 0, "%s Node check OK.  No adapter resources being assigned.  Returning API_OK\n", fn);
+        return 0;
+    }
+    const int w = nM > 0 ? devices.size() / nM : 0;
+    dprintfx(D_START, 0, "%s: Protocols = %d, Machines = %d\n", fn, protocols.size(), nM);
+    // Fewer devices than tasks leave no window per task to divide by.
+    if (w < 1 || protocols.size() % w != 0 || subsystems.size() != protocols.size()) return -22;
+    for (int i = w; i < protocols.size(); ++i) {
+        if (strcasecmp(protocols[i].c_str(), protocols[i % w].c_str()) != 0) {
+            dprintfx(D_ALWAYS, 0, "Window %d on task %d has protocol %s but previous tasks had protocol %s.\n", i % w,
+                     i / w, protocols[i].c_str(), protocols[i % w].c_str());
+            return -1;
+        }
+    }
+    static const char* const kinds[] = {"MPI", "VXTR", "MPI_VXTR", "PVM"};
+    bool used[4] = {};
+    string sub[4];
+    for (int i = 0; i < protocols.size(); ++i) {
+        int k = 0;
+        while (k < 4 && !same(protocols[i], kinds[k])) ++k;
+        if (k == 4) return -24;
+        if (!used[k]) {
+            used[k] = true;
+            sub[k] = subsystems[i];
+        } else if (!(sub[k] == subsystems[i])) {
+            dprintfx(D_ALWAYS, 0, "The protocol for %s communication is specified as both IP and User\n", kinds[k]);
+            return -23;
+        }
+    }
+    const int kinds_used = used[0] + used[1] + used[2] + used[3];
+    if (used[2] && kinds_used > 1) {
+        dprintfx(D_ALWAYS, 0, "MPI_VXTR cannot be specified with any other protocol\n");
+        return -25;
+    }
+    if (used[3] && kinds_used > 1) {
+        dprintfx(D_ALWAYS, 0, "PVM cannot be specified with any other protocol\n");
+        return -25;
+    }
+    for (int k = 0; k < 4; ++k) {
+        if (used[k] && sub[k].length() > 0 && !same(sub[k], "US") && !same(sub[k], "IP")) {
+            dprintfx(D_ALWAYS, 0, "%s is an unrecognized protocol\n", sub[k].c_str());
+            return -26;
+        }
+    }
+    dprintfx(D_ALWAYS, 0, "%s successful\n", fn);
+    return 0;
+}
+
+int StartCommand::convert_usages(const StartParms& p, std::vector<StartNetworkUsage>& out) {
+    for (int i = 0; i < p.windows.size(); ++i) {
+        StartNetworkUsage u;
+        auto text = [](const Vector<string>& v, int i) { return i < v.size() ? v[i] : string(""); };
+        auto number = [](const Vector<int>& v, int i) { return i < v.size() ? v[i] : 0; };
+        const string type = text(p.networks, i);
+        const string subsystem = text(p.usages, i);
+        if (same(type, "switch")) {
+            u.network_type = 0;
+            u.network_id = p.windows[i];
+        } else if (same(type, "multilink") || same(type, "ethernet")) {
+            u.network_type = same(type, "multilink") ? 2 : 1;
+            u.network_id = ~0ULL;
+        } else {
+            return -48;
+        }
+        if (same(subsystem, "ip"))
+            u.subsystem = 1;
+        else if (same(subsystem, "us"))
+            u.subsystem = 0;
+        else
+            return -26;
+        u.protocol = text(p.protocols, i).c_str();
+        u.windows_per_instance = static_cast<uint16_t>(number(p.task_counts, i));
+        u.instances_per_task = static_cast<uint16_t>(number(p.instances, i));
+        u.exclusive = number(p.flags, i) != 0;
+        u.index = i;
+        dprintfx(D_START, 0,
+                 "NetworkId = %llu, NetworkType = %s, Protocol = %s, Subsystem = %s, WindowPerInstance = %d, "
+                 "InstancePerTask = %d, exclusive = %d\n",
+                 u.network_id, type.c_str(), u.protocol.c_str(), subsystem.c_str(), u.windows_per_instance,
+                 u.instances_per_task, u.exclusive ? 1 : 0);
+        out.push_back(u);
+    }
+    return 0;
+}
+
+int StartCommand::verifyNetworkUsage(cmStep* step, const std::vector<StartNetworkUsage>& usages) {
+    const int g = static_cast<int>(usages.size());
+    const int r = step->adapter_reqs.size();
+    if (g > 0 && r > 0) {
+        if (g != r) {
+            dprintfx(D_START, 0, "rc = %d, Input network usages are not sufficient. has %d, requires %d\n", -45, g, r);
+            return -45;
+        }
+        // The cluster lists no fabrics: a switch usage naming one cannot be served.
+        for (const StartNetworkUsage& u : usages) {
+            if (u.network_type == 0 && u.network_id != 0) {
+                dprintfx(D_START, 0, "rc = %d. Do not find required fabric %llu in this cluster.\n", -47, u.network_id);
+                return -47;
+            }
+        }
+    }
+    return 0;
+}
+
+int StartCommand::start_step_ext2(cmStep* step, const std::vector<cmMachine*>& machines) {
+    static const char* const fn = "int StartCommand::start_step_ext2(cmStep*, Vector<cmMachine*>*, Vector<QxNetworkUsage*>&)";
+    dprintfx(D_START, 0, "%s: %s\n", fn, step->id.c_str());
+    size_t k = 0;
+    UiLink<Node>* c = nullptr;
+    for (Node* n = step->nodes.next(c); n && k < machines.size(); n = step->nodes.next(c)) {
+        const int t = tasks_per_instance(n);
+        for (int inst = 0; inst < n->max_instances && k < machines.size(); ++inst, k += t) {
+            cmMachine* m = machines[k];
+            n->machines.append(new NodeMachineUsage(m->name(), 1));
+            step->machine_names.insert(m->name());
+            dprintfx(D_START, 0, "mach_list[%d] = %s added to node\n", static_cast<int>(k), m->name().c_str());
+        }
+    }
+    // The counts, windows and resources are booked by the queues when the step becomes Pending.
+    cm::thecm->start_step(step);
+    dprintfx(D_START, 0, "Started step %s\n", step->id.c_str());
+    return 0;
+}

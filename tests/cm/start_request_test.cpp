@@ -1,0 +1,158 @@
+// The Start request in process: its refusals with their codes, and a start that books the named machine.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cm/RequestFixture.h"
+#include "cm/SchedCluster.h"
+#include "cm/TestCluster.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/requests/StartRequest.h"
+#include "cm/steps/cmStep.h"
+#include "job/cluster/CmdParms.h"
+#include "job/step/AdapterReq.h"
+#include "job/step/Node.h"
+#include "stream/MemoryFileDesc.h"
+
+// The case table names only the fields that differ from an ordinary request.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+using request_test::identity_of;
+
+struct Request {
+    const char* user = "root";
+    std::string step = "m1.1.0";
+    std::vector<const char*> machines = {"m2"};
+    std::vector<const char*> devices, protocols, subsystems, types;
+    std::vector<unsigned long long> network_ids;
+};
+
+// Runs one Start request; the code it answered (-999: no answer).
+int start(const Request& r) {
+    StartParms p;
+    p.step_id = r.step.c_str();
+    for (const char* m : r.machines) p.node_machines.insert(string(m));
+    for (const char* d : r.devices) p.adapters.insert(string(d));
+    for (const char* x : r.protocols) p.protocols.insert(string(x));
+    for (const char* x : r.subsystems) p.usages.insert(string(x));
+    for (const char* x : r.types) p.networks.insert(string(x));
+    for (unsigned long long id : r.network_ids) p.windows.insert(id);
+    MemoryFileDesc out;
+    {
+        QxStream s(&out);
+        s.encode();
+        EXPECT_TRUE(Element::route_encode(s, &p));
+        EXPECT_TRUE(s.endofrecord(1));
+    }
+    MemoryFileDesc conn(out.output());
+    QxStream s(&conn);
+    s.route_flag = 84;
+    PeerIdentity id = identity_of(r.user);
+    StartCommand h(s, nullptr);
+    h.argument = r.user ? &id : nullptr;
+    h.do_command();
+    if (conn.output().empty()) return -999;
+    MemoryFileDesc in(conn.output());
+    QxStream a(&in);
+    a.decode();
+    int code = -999;
+    EXPECT_TRUE(a.route(code));
+    return code;
+}
+
+class StartRequestTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        request_test::set_admins({"root"});
+        tc.ready({"m2", "m3"});
+        tc.submitShaped("m1.1", SchedShape());
+        ASSERT_NE(tc.step("m1.1.0"), nullptr);
+    }
+    cmStep* step() { return tc.step("m1.1.0"); }
+    SchedCluster tc{"SCHEDULER_TYPE = API"};
+};
+
+TEST_F(StartRequestTest, RefusalsAnswerTheirCodeAndChangeNothing) {
+    struct Case {
+        const char* name;
+        int code;
+        void (*prepare)(cmStep*);
+        Request r;
+    };
+    auto none = [](cmStep*) {};
+    auto two_adapter_reqs = [](cmStep* s) {
+        s->adapter_reqs.append(new AdapterReq());
+        s->adapter_reqs.append(new AdapterReq());
+    };
+    auto one_adapter_req = [](cmStep* s) { s->adapter_reqs.append(new AdapterReq()); };
+    auto four_instances = [](cmStep* s) {
+        UiLink<Node>* c = nullptr;
+        s->nodes.next(c)->max_instances = 4;
+    };
+    const Case cases[] = {
+        {"no administrator", -7, none, {.user = "bob"}},
+        {"no identity at all", -7, none, {.user = nullptr}},
+        {"unknown step", -5, none, {.step = "m1.9.0"}},
+        {"unknown machine after a good one", -10, none, {.machines = {"m2", "nowhere"}}},
+        {"no machine named", -10, none, {.machines = {}}},
+        {"unknown network type", -48, none, {.subsystems = {"ip"}, .types = {"token"}, .network_ids = {5}}},
+        {"unknown subsystem", -26, none, {.subsystems = {"xx"}, .types = {"switch"}, .network_ids = {5}}},
+        {"fewer usages than adapter requests", -45, two_adapter_reqs,
+         {.subsystems = {"ip"}, .types = {"ethernet"}, .network_ids = {0}}},
+        {"fabric the cluster does not list", -47, one_adapter_req,
+         {.subsystems = {"us"}, .types = {"switch"}, .network_ids = {7}}},
+        {"more tasks than the step has", -13, none, {.machines = {"m2", "m3"}, .devices = {"en0", "en0"}}},
+        {"a machine comes back after another", -15, four_instances,
+         {.machines = {"m2", "m2", "m3", "m2"}, .devices = {"a", "a", "a", "a"}}},
+        {"fewer devices than tasks", -22, four_instances,
+         {.machines = {"m2", "m3"}, .devices = {"a"}, .protocols = {"MPI"}, .subsystems = {"US"}}},
+        {"tasks disagree on a protocol", -1, four_instances,
+         {.machines = {"m2", "m3"}, .devices = {"a", "a"}, .protocols = {"MPI", "PVM"}, .subsystems = {"US", "US"}}},
+        {"unknown protocol", -24, none, {.devices = {"a"}, .protocols = {"TCP"}, .subsystems = {"IP"}}},
+        {"one protocol over IP and user space", -23, none,
+         {.devices = {"a", "b"}, .protocols = {"MPI", "MPI"}, .subsystems = {"US", "IP"}}},
+        {"MPI_VXTR with another protocol", -25, none,
+         {.devices = {"a", "b"}, .protocols = {"MPI", "MPI_VXTR"}, .subsystems = {"US", "US"}}},
+        {"unknown subsystem of a protocol", -26, none, {.devices = {"a"}, .protocols = {"MPI"}, .subsystems = {"XX"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare(step());
+        EXPECT_EQ(start(c.r), c.code);
+        EXPECT_EQ(step()->state, Step::IDLE);
+        EXPECT_EQ(step()->machine_names.size(), 0);
+        EXPECT_EQ(tc.machine("m2")->tasks_running.getReal(), 0);
+        EXPECT_EQ(TestCluster::sent_count(3), 0);
+        step()->adapter_reqs.clear();
+        UiLink<Node>* n = nullptr;
+        step()->nodes.next(n)->max_instances = 1;
+    }
+}
+
+TEST_F(StartRequestTest, StartPlacesTheStepOnTheNamedMachineAndBooksIt) {
+    ASSERT_EQ(start({}), 0);
+    cmStep* s = step();
+    EXPECT_EQ(s->state, Step::PENDING);
+    ASSERT_EQ(s->machine_names.size(), 1);
+    EXPECT_STREQ(s->machine_names[0].c_str(), "m2");
+    EXPECT_EQ(tc.machine("m2")->tasks_running.getReal(), 1);
+    EXPECT_EQ(tc.machine("m2")->steps_running.getReal(), 1);
+    EXPECT_EQ(tc.machine("m3")->tasks_running.getReal(), 0);
+    EXPECT_EQ(TestCluster::sent_count(3), 1);
+    // Started once: a second order finds it no longer Idle.
+    EXPECT_EQ(start({}), -9);
+    EXPECT_EQ(tc.machine("m2")->tasks_running.getReal(), 1);
+}
+
+TEST(StartRequestScheduler, AnotherSchedulerRefusesEveryone) {
+    request_test::set_admins({"root"});
+    TestCluster tc;
+    tc.submit("m1.1", {StepSpec{}});
+    EXPECT_EQ(start({}), -14);
+    EXPECT_EQ(tc.step("m1.1.0")->state, Step::IDLE);
+}
+
+}  // namespace
