@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <string>
+#include <unordered_set>
 
 #include "cm/cycle/Scheduler.h"
 #include "cm/process/cm.h"
@@ -19,9 +21,26 @@
 
 void add_scheduling_reason(const string& text) {
     SimpleVector<string>& r = SchedulingReasons::reasons;
-    for (int i = 0; i < r.size(); ++i)
-        if (r[i] == text) return;
+    // A placement adds one text per machine it refuses: a linear search per
+    // text made each placement quadratic in the machines. The index follows
+    // the list, and is made again whenever others changed the list.
+    static std::unordered_set<std::string> seen;
+    static std::string last;
+    if (static_cast<int>(seen.size()) != r.size() || (r.size() > 0 && last != r[r.size() - 1].c_str())) {
+        seen.clear();
+        for (int i = 0; i < r.size(); ++i) seen.insert(r[i].c_str());
+        last = r.size() > 0 ? r[r.size() - 1].c_str() : "";
+        if (static_cast<int>(seen.size()) != r.size()) {
+            // Equal texts inserted by others: the list alone decides.
+            for (int i = 0; i < r.size(); ++i)
+                if (r[i] == text) return;
+            r.insert(text);
+            return;
+        }
+    }
+    if (!seen.insert(text.c_str()).second) return;
     r.insert(text);
+    last = text.c_str();
 }
 
 void AdapterServiceError::explain() const {

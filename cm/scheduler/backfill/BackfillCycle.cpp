@@ -103,7 +103,7 @@ void Hard::do_dispatching() {
 // ---- the cycle -----------------------------------------------------------------------------
 
 BackfillCycle::BackfillCycle(cm& process, Hard& hard)
-    : process_(process), hard_(hard), plan_(process, &placement_, &booking_, &hard) {
+    : process_(process), hard_(hard), placement_(hard), plan_(process, &placement_, &booking_, &hard) {
     placement_.setPlan(&plan_);
 }
 
@@ -136,12 +136,6 @@ void BackfillCycle::run() {
              process_.dispatch_cycle_number);
     const int limit = QxConfig::this_cluster ? QxConfig::this_cluster->cycle_time_limit() : 0;
     const long deadline = deadlineFor(now, limit);
-
-    std::vector<cmMachine*> machines;
-    SimpleVector<BT_Path::PList> pv(0, 5);
-    for (void* e = process_.serverpath.path.locate_first(pv); e; e = process_.serverpath.path.locate_next(pv))
-        machines.push_back(static_cast<cmMachine*>(e));
-    placement_.beginCycle(std::move(machines));
 
     process_.fastpath_interrupt_enabled = false;
     plan_.initializeResources(now, free_init_machines_, free_dstg_machines_, hard_.numberOfDomains(), false);
@@ -324,6 +318,8 @@ void BackfillCycle::decide(cmStep* step, int position) {
     dprintfx(D_NEGOTIATE, 0, "Looking at step %s\n", id);
     dprintfx(D_NEGOTIATE, 0, "Scheduling step %s, index %d, NumberOfBits %d\n", id, position, hard_.bitmapLength());
 
+    // The map serves both the start now and the top-dog search.
+    placement_.buildMachineMap(step);
     step->schedule_for_now = true;
     Accumulator* acc = plan_.probe()->schedule_step(step, 0);
     step->schedule_for_now = false;
@@ -364,7 +360,6 @@ void BackfillCycle::decide(cmStep* step, int position) {
         return leave(1395);
     }
     plan_.cycle_interrupted = false;
-    placement_.buildMachineMap(step);
     TopDog* d = plan_.compute_top_dog_start_time(step);
     if (d) {
         string text = string::format("This%s step is a top-dog.\n", BackfillPlan::isCoscheduled(step) ? " coschedule" : "");

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "cm/scheduler/backfill/BackfillPlan.h"
-#include "cm/scheduler/backfill/InitiatorPlacement.h"
 #include "cm/scheduler/backfill/PlanHooks.h"
+#include "cm/scheduler/backfill/SchedulerPlacement.h"
 #include "util/BTreeManager.h"
 
 class Accumulator;
@@ -26,9 +26,6 @@ public:
     void run();
 
     BackfillPlan& plan() { return plan_; }
-    InitiatorPlacement& placement() { return placement_; }
-    // Machines the placement looked at in the last cycle.
-    long long machinesExamined() const { return placement_.machinesExamined(); }
 
     // The deadline of a cycle that starts at `now` under `limit` seconds; 0
     // for none. A limit of 0 or less means none (below 0 warned about once).
@@ -55,7 +52,7 @@ private:
     cm& process_;
     Hard& hard_;
     StepCounterBooking booking_;
-    InitiatorPlacement placement_;
+    SchedulerPlacement placement_;
     BackfillPlan plan_;
     int free_init_machines_ = 0;
     int free_dstg_machines_ = 0;
