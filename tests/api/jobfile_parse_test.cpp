@@ -112,8 +112,8 @@ TEST(JobFileSamples, Parallel) {
     EXPECT_STREQ(t->resource_reqs.at(1)->name.c_str(), "ConsumableMemory");
     EXPECT_EQ(t->resource_reqs.at(1)->amount, 512);
     EXPECT_EQ(s[0]->adapter_reqs.size(), 0);   // the simulated machines of scripts/run have no adapters
-    EXPECT_EQ(s[0]->stepVars()->wall_clock_limit.hard, 3600);
-    EXPECT_EQ(s[0]->stepVars()->wall_clock_limit.soft, 3000);
+    EXPECT_EQ(s[0]->stepVars()->wall_clock_limit.hard, 300);
+    EXPECT_EQ(s[0]->stepVars()->wall_clock_limit.soft, 20);
     EXPECT_TRUE(env_of(s[0]).empty());   // no environment statement: nothing copied
 }
 
