@@ -164,8 +164,7 @@ int ScheddDaemon::startThreads() {
         negotiator.swap(recovered_negotiator_);
         startds.swap(recovered_startds_);
     }
-    for (auto& [m, t] : startds) queue_startd(m, t);
-    for (OutboundTransAction* t : negotiator) queue_negotiator(t);
+    // Made before any order goes out: the answers' threads use it.
     reporter_ = std::make_unique<QueueReporter>(
         [this] {
             QxMachine* rec = queueRecord();
@@ -173,6 +172,8 @@ int ScheddDaemon::startThreads() {
             rec->rel_ref("ScheddDaemon::queueRecord");
         },
         report_interval_s_);
+    for (auto& [m, t] : startds) queue_startd(m, t);
+    for (OutboundTransAction* t : negotiator) queue_negotiator(t);
     dprintfx(D_ALWAYS, 0, "%s: listening on port %d and %s\n", myName(), streamListener().port, unix_path_.c_str());
     return 0;
 }

@@ -1,6 +1,7 @@
 // Scheduler: the base of the negotiator's schedulers and the three kinds the process core chooses from.
 #pragma once
 
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <vector>
@@ -120,7 +121,7 @@ public:
 
 private:
     int type_;
-    int change_time_ = 1;
+    std::atomic<int> change_time_{1};   // stamped by concurrent machine reports
     int number_of_domains_ = 0;
     int bitmap_length_;
     int counter1_;

@@ -52,7 +52,13 @@ void InboundScheddTransAction::log_trans_start() {
         status = 0;
         return;
     }
-    if (schedd_->fenced) return;
+    bool fenced = false;
+    {
+        // A startd report writes the fenced mark under the machine's lock.
+        ReadGuard ml(schedd_->lock(), "virtual void InboundScheddTransAction::log_trans_start()");
+        fenced = schedd_->fenced;
+    }
+    if (fenced) return;
     const int n = number();
     if (n < 174 || n > 179) schedd_->schedd_up();
 }

@@ -271,12 +271,13 @@ TEST(ModifyRequest, RunningStepWallClockExtension) {
     spec.dispatch_time = static_cast<int>(::time(nullptr));
     tc.submit("m1.1", {spec});
     cmStep* s = tc.step("m1.1.0");
-    // Far ahead: the queues' timer must not act on them meanwhile.
+    // Far ahead: the queues' timer must not act on them meanwhile. Out of
+    // the queues while they change, as the timer reads them there.
     const int end = static_cast<int>(::time(nullptr)) + 100000;
-    s->expected_end_time = end;
-    s->soft_limit_end_time = end - 1800;
     tc.process().wallclockhardqueue.dequeue(s);
     tc.process().wallclocksoftqueue.dequeue(s);
+    s->expected_end_time = end;
+    s->soft_limit_end_time = end - 1800;
     tc.process().wallclockhardqueue.enqueue(s);
     tc.process().wallclocksoftqueue.enqueue(s);
 

@@ -28,8 +28,8 @@ void Hard::groupMachine(cmMachine* m) {
         int former_number = -1;
         std::vector<int> tried;
         if (former) {
-            const bool fits = former->isIn(m);
             WriteGuard gl(former->lock(), "static void Hard::groupMachine(cmMachine*)");
+            const bool fits = former->isIn(m);   // the members change under the group's lock only
             if (fits) {
                 former->unsetPending(m);
                 gl.unlock();
