@@ -283,6 +283,35 @@ public:
         for (pid_t p : extra_pids_) all.insert(p);
         for (pid_t p : all)
             if (p > 1 && p != ::getpid() && ours(p)) ::kill(p, SIGKILL);
+        // A daemon the master restarted, or one whose program was rebuilt, is
+        // missed by pid and path; every process of this sandbox carries its
+        // configuration's path in its environment.
+        for (pid_t p : sandbox_processes()) ::kill(p, SIGKILL);
+    }
+
+    // The processes whose environment names this sandbox's master file.
+    std::vector<pid_t> sandbox_processes() const {
+        const std::string mark = "QUORX_CONFIG=" + dir_ + "/Quorx.cfg";
+        std::vector<pid_t> out;
+        DIR* proc = ::opendir("/proc");
+        if (proc == nullptr) return out;
+        while (dirent* e = ::readdir(proc)) {
+            char* end = nullptr;
+            long p = std::strtol(e->d_name, &end, 10);
+            if (p <= 1 || *end != '\0' || p == ::getpid()) continue;
+            const std::string env = read_file("/proc/" + std::string(e->d_name) + "/environ");
+            for (size_t at = 0; at < env.size();) {
+                size_t nul = env.find('\0', at);
+                if (nul == std::string::npos) nul = env.size();
+                if (env.compare(at, nul - at, mark) == 0) {
+                    out.push_back(static_cast<pid_t>(p));
+                    break;
+                }
+                at = nul + 1;
+            }
+        }
+        ::closedir(proc);
+        return out;
     }
 
     // A process that runs one of the programs the tests start (so that a
