@@ -29,24 +29,37 @@ const LockTraceForm kUpdateQueues = {
     .release_after = true,
 };
 
-const LockTraceForm kMachine = {
-    .request_write = "{fn}: Requesting lock for machine {id}.\n",
-    .grant_write = "{fn}: Acquired lock for machine {id}.\n",
-    .request_read = "{fn}: Requesting shared lock for machine {id}.\n",
-    .grant_read = "{fn}: Acquired shared lock for machine {id}.\n",
-    .release = "{fn}: Released lock for machine {id}.\n",
-    .release_after = true,
-};
+namespace {
 
-const LockTraceForm kMachineNamed = {
-    .request_write = "{fn}: Requesting lock for machine {id}.\n",
-    .grant_write = "{fn}: Acquired lock for machine {id}.\n",
-    .request_read = "{fn}: Requesting shared lock for machine {id}.\n",
-    .grant_read = "{fn}: Acquired shared lock for machine {id}.\n",
-    .release = "{fn}: Released lock for machine {id}.\n",
-    .release_after = true,
-    .inner = &lock_trace::kNamed,
-};
+// Machine and cm_machine locks differ only in what frames their lines.
+constexpr LockTraceForm machine_form(const LockTraceForm* inner) {
+    LockTraceForm f{
+        .request_write = "{fn}: Requesting lock for machine {id}.\n",
+        .grant_write = "{fn}: Acquired lock for machine {id}.\n",
+        .request_read = "{fn}: Requesting shared lock for machine {id}.\n",
+        .grant_read = "{fn}: Acquired shared lock for machine {id}.\n",
+        .release = "{fn}: Released lock for machine {id}.\n",
+        .release_after = true,
+    };
+    f.inner = inner;
+    return f;
+}
+
+constexpr LockTraceForm cm_machine_form(const char* release) {
+    return {
+        .request_write = " LOCK: Requested lock for cm_machine for machine {id} in {fn}\n",
+        .grant_write = " LOCK: Acquired lock for cm_machine for machine {id} in {fn}\n",
+        .request_read = " LOCK: Requested shared lock for cm_machine for machine {id} in {fn}\n",
+        .grant_read = " LOCK: Acquired shared lock for cm_machine for machine {id} in {fn}\n",
+        .release = release,
+        .release_after = true,
+    };
+}
+
+}  // namespace
+
+constinit const LockTraceForm kMachine = machine_form(nullptr);
+constinit const LockTraceForm kMachineNamed = machine_form(&lock_trace::kNamed);
 
 const LockTraceForm kQxMachine = {
     .request_write = " LOCK: Requested lock for qxmachine for machine {id} in {fn}\n",
@@ -56,23 +69,9 @@ const LockTraceForm kQxMachine = {
     .inner = &lock_trace::kNamed,
 };
 
-const LockTraceForm kCmMachine = {
-    .request_write = " LOCK: Requested lock for cm_machine for machine {id} in {fn}\n",
-    .grant_write = " LOCK: Acquired lock for cm_machine for machine {id} in {fn}\n",
-    .request_read = " LOCK: Requested shared lock for cm_machine for machine {id} in {fn}\n",
-    .grant_read = " LOCK: Acquired shared lock for cm_machine for machine {id} in {fn}\n",
-    .release = " LOCK: Released lock for cm_machine for machine {id} in {fn}\n",
-    .release_after = true,
-};
-
-const LockTraceForm kCmMachineLast = {
-    .request_write = " LOCK: Requested lock for cm_machine for machine {id} in {fn}\n",
-    .grant_write = " LOCK: Acquired lock for cm_machine for machine {id} in {fn}\n",
-    .request_read = " LOCK: Requested shared lock for cm_machine for machine {id} in {fn}\n",
-    .grant_read = " LOCK: Acquired shared lock for cm_machine for machine {id} in {fn}\n",
-    .release = " LOCK: Released shared lock for cm_machine for machine {id} in {fn}\n\n",
-    .release_after = true,
-};
+constinit const LockTraceForm kCmMachine = cm_machine_form(" LOCK: Released lock for cm_machine for machine {id} in {fn}\n");
+constinit const LockTraceForm kCmMachineLast =
+    cm_machine_form(" LOCK: Released shared lock for cm_machine for machine {id} in {fn}\n\n");
 
 const LockTraceForm kJob = {
     .request_write = "{fn}: Attempting to lock Job {id} for write, value = {value}\n",
