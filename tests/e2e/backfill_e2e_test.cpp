@@ -8,6 +8,7 @@
 
 #include "daemon/DaemonTestUtil.h"
 #include "e2e/ClusterPrograms.h"
+#include "e2e/StepLog.h"
 
 namespace {
 
@@ -99,15 +100,8 @@ protected:
     bool log_has(const std::string& text, int seconds = 30) {
         return eventually([&] { return log().find(text) != std::string::npos; }, seconds);
     }
-    // Where the log first shows the step's state change, npos when not yet.
-    static size_t change_at(const std::string& text, const std::string& step, const std::string& change) {
-        const std::string head = "QX: Step " + step + ": state change ";
-        for (size_t p = text.find(head); p != std::string::npos; p = text.find(head, p + 1))
-            if (text.substr(p, text.find('\n', p) - p).find(change) != std::string::npos) return p;
-        return std::string::npos;
-    }
     bool changed(const std::string& step, const std::string& change, int seconds = 30) {
-        return eventually([&] { return change_at(log(), step, change) != std::string::npos; }, seconds);
+        return eventually([&] { return road::state_change_at(log(), step, change) != std::string::npos; }, seconds);
     }
 
     std::string last;
@@ -127,7 +121,7 @@ TEST_F(Backfill, PlacedJobRunsAndTooWideJobSaysWhy) {
     EXPECT_EQ(read_file(dir_ + "/real.out"), "ran as " + real + "\n");
     ASSERT_TRUE(says(huge, "Not enough resources to start now.")) << last;
     EXPECT_TRUE(says(huge, "Not enough resources for this step as top-dog.")) << last;
-    EXPECT_EQ(change_at(log(), huge, "Idle(cur)->Pending(new)"), std::string::npos);
+    EXPECT_EQ(road::state_change_at(log(), huge, "Idle(cur)->Pending(new)"), std::string::npos);
     EXPECT_TRUE(log_has("QX: Do_hard_dispatching_time = "));
 }
 
@@ -150,10 +144,10 @@ TEST_F(Backfill, SmallJobsBackfillAroundAWideTopDog) {
     ASSERT_TRUE(changed(lng, "Running(cur)->Completed(new)", 40)) << log();
     ASSERT_TRUE(changed(wide, "Idle(cur)->Pending(new)")) << log();
     const std::string text = log();
-    const size_t long_done = change_at(text, lng, "Running(cur)->Completed(new)");
-    const size_t wide_start = change_at(text, wide, "Idle(cur)->Pending(new)");
+    const size_t long_done = road::state_change_at(text, lng, "Running(cur)->Completed(new)");
+    const size_t wide_start = road::state_change_at(text, wide, "Idle(cur)->Pending(new)");
     for (const std::string& s : smalls)
-        EXPECT_LT(change_at(text, s, "Idle(cur)->Pending(new)"), long_done) << s << " backfilled";
+        EXPECT_LT(road::state_change_at(text, s, "Idle(cur)->Pending(new)"), long_done) << s << " backfilled";
     EXPECT_GT(wide_start, long_done) << "the top dog kept its place behind the long job";
     // The cycle that started first after the long job ended started the wide one.
     const size_t cycle = text.find("QX: Enter Hard::do_dispatching()", long_done);

@@ -17,6 +17,7 @@
 
 #include "daemon/DaemonTestUtil.h"
 #include "e2e/ClusterPrograms.h"
+#include "e2e/StepLog.h"
 
 namespace {
 
@@ -142,24 +143,10 @@ protected:
     // The negotiator logged the step's change into `state` after the first `from` bytes of its log.
     bool reached(const std::string& step, const std::string& state, int seconds = 15, size_t from = 0) {
         return eventually(
-            [&] {
-                const std::string all = log();
-                const std::string text = from < all.size() ? all.substr(from) : std::string();
-                const std::string head = "QX: Step " + step + ": state change ";
-                for (size_t p = text.find(head); p != std::string::npos; p = text.find(head, p + 1)) {
-                    size_t eol = text.find('\n', p);
-                    if (text.substr(p, eol - p).find("->" + state + "(new)") != std::string::npos) return true;
-                }
-                return false;
-            },
+            [&] { return road::state_change_at(log(), step, "->" + state + "(new)", from) != std::string::npos; },
             seconds);
     }
-    std::vector<std::string> order() {
-        std::vector<std::string> v;
-        std::istringstream in(read_file(dir_ + "/order.txt"));
-        for (std::string line; std::getline(in, line);) v.push_back(line);
-        return v;
-    }
+    std::vector<std::string> order() { return road::file_lines(dir_ + "/order.txt"); }
     // What qxq lists (the standard listing).
     std::string qxq() { return command("qxq", {}).out; }
 

@@ -11,6 +11,7 @@
 
 #include "daemon/DaemonTestUtil.h"
 #include "e2e/ClusterPrograms.h"
+#include "e2e/StepLog.h"
 
 namespace {
 
@@ -83,15 +84,10 @@ protected:
     }
     // The negotiator logged the step's change from Running to Completed.
     bool completed(const std::string& step, int seconds = 30) {
-        const std::string head = "QX: Step " + step + ": state change ";
         return eventually(
             [&] {
-                std::istringstream in(read_file(dir_ + "/NegotiatorLog"));
-                for (std::string line; std::getline(in, line);)
-                    if (line.find(head) != std::string::npos &&
-                        line.find("Running(cur)->Completed(new)") != std::string::npos)
-                        return true;
-                return false;
+                return road::state_change_at(read_file(dir_ + "/NegotiatorLog"), step,
+                                             "Running(cur)->Completed(new)") != std::string::npos;
             },
             seconds);
     }

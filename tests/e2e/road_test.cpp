@@ -9,6 +9,7 @@
 
 #include "daemon/DaemonTestUtil.h"
 #include "e2e/ClusterPrograms.h"
+#include "e2e/StepLog.h"
 
 namespace {
 
@@ -122,31 +123,16 @@ protected:
 
     // Whether the negotiator logged the change of `step` ("Running(cur)->Completed(new)").
     bool changed(const std::string& step, const std::string& change, int seconds = 10) {
-        const std::string head = "QX: Step " + step + ": state change ";
-        return eventually(
-            [&] {
-                std::istringstream in(log());
-                for (std::string line; std::getline(in, line);)
-                    if (line.find(head) != std::string::npos && line.find(change) != std::string::npos) return true;
-                return false;
-            },
-            seconds);
+        return eventually([&] { return road::state_change_at(log(), step, change) != std::string::npos; }, seconds);
     }
 
     // The state changes of a step in the negotiator's log, in this order.
     void expect_road(const std::string& step) {
         const std::string text = log();
-        const std::string head = "QX: Step " + step + ": state change ";
         size_t at = 0;
         for (const char* change : {"Idle(cur)->Pending(new)", "Pending(cur)->Starting(new)",
                                    "Starting(cur)->Running(new)", "Running(cur)->Completed(new)"}) {
-            size_t found = std::string::npos;
-            for (size_t p = text.find(head, at); p != std::string::npos; p = text.find(head, p + 1)) {
-                if (text.substr(p, text.find('\n', p) - p).find(change) != std::string::npos) {
-                    found = p;
-                    break;
-                }
-            }
+            const size_t found = road::state_change_at(text, step, change, at);
             EXPECT_NE(found, std::string::npos) << step << ": " << change;
             if (found != std::string::npos) at = found + 1;
         }
