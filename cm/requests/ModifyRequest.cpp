@@ -627,80 +627,71 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_cluster
 
 // ---- wall-clock limits ---------------------------------------------------------------------------
 
-int ModifyJobInboundTransaction::extend_hard_wall_clock_limit(cmStep* step, long long delta, int api) {
-    static const char* const fn = "ModifyJobInboundTransaction::extend_hard_wall_clock_limit";
+namespace {
+
+// The hard and the soft limit are extended alike; these are what differs.
+struct WallClockSide {
+    const char* word;    // "Hard", "Soft"
+    const char* queue;   // the wall-clock queue's name in the traces
+    int64_t QxLimit::*limit;
+    bool WallClockEntries::*queued;
+    void (cmStep::*adjust_end)(int);
+    int cmStep::*end_time;
+};
+
+const WallClockSide kHardSide{"Hard", "wallclockhardqueue", &QxLimit::hard, &WallClockEntries::hard,
+                              &cmStep::adj_expected_end_time, &cmStep::expected_end_time};
+const WallClockSide kSoftSide{"Soft", "wallclocksoftqueue", &QxLimit::soft, &WallClockEntries::soft,
+                              &cmStep::adj_soft_limit_end_time, &cmStep::soft_limit_end_time};
+
+int extend_limit(cmStep* step, const WallClockSide& side, long long delta, int api, const char* fn) {
     StepVars* v = step->stepVars();
-    QxLimit& cur = v->wall_clock_limit;
-    QxLimit& orig = v->wall_clock_limit_submitted;
+    int64_t& cur = v->wall_clock_limit.*side.limit;
+    int64_t& orig = v->wall_clock_limit_submitted.*side.limit;
     const char* id = step->id.c_str();
-    if (cur.hard == -1) {
-        dprintfx(D_QUEUES, 0, "Hard Wall Clock Limit is not specified for step %s.\n", id);
+    if (cur == -1) {
+        dprintfx(D_QUEUES, 0, "%s Wall Clock Limit is not specified for step %s.\n", side.word, id);
         return 0;
     }
-    if (cur.hard >= kUnlimited || orig.hard >= kUnlimited) {
-        dprintfx(D_QUEUES, 0, "Hard Wall Clock Limit is unlimited for step %s.\n", id);
+    if (cur >= kUnlimited || orig >= kUnlimited) {
+        dprintfx(D_QUEUES, 0, "%s Wall Clock Limit is unlimited for step %s.\n", side.word, id);
         return 0;
     }
     const WallClockEntries was = leave_queues(step);
+    const bool queued = was.*side.queued;
     if (api == 0) {
-        if (was.hard)
-            dprintfx(D_QUEUES, 0, "%s: removed Step %s from wallclockhardqueue\n", fn, id);
+        if (queued)
+            dprintfx(D_QUEUES, 0, "%s: removed Step %s from %s\n", fn, id, side.queue);
         else
-            dprintfx(D_QUEUES, 0, "Step %s is not in Hard Wall Clock Limit queue.\n", id);
+            dprintfx(D_QUEUES, 0, "Step %s is not in %s Wall Clock Limit queue.\n", id, side.word);
     }
-    const int64_t old_cur = cur.hard, old_orig = orig.hard;
-    cur.hard = extend_wall_clock_limit(cur.hard, delta);
-    if (orig.hard != -1) orig.hard = extend_wall_clock_limit(orig.hard, delta);
-    dprintfx(D_QUEUES, 0, "Current Hard Wall Clock Limit: old:  %lld sec. new: %lld sec.\n",
-             static_cast<long long>(old_cur), static_cast<long long>(cur.hard));
-    dprintfx(D_QUEUES, 0, "Original Hard Wall Clock Limit: old:  %lld sec. new: %lld sec.\n",
-             static_cast<long long>(old_orig), static_cast<long long>(orig.hard));
-    step->adj_expected_end_time(clamp_delta(cur.hard - old_cur));
+    const int64_t old_cur = cur, old_orig = orig;
+    cur = extend_wall_clock_limit(cur, delta);
+    if (orig != -1) orig = extend_wall_clock_limit(orig, delta);
+    dprintfx(D_QUEUES, 0, "Current %s Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", side.word,
+             static_cast<long long>(old_cur), static_cast<long long>(cur));
+    dprintfx(D_QUEUES, 0, "Original %s Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", side.word,
+             static_cast<long long>(old_orig), static_cast<long long>(orig));
+    (step->*side.adjust_end)(clamp_delta(cur - old_cur));
     return_queues(step, was);
-    if (api == 0 && was.hard)
-        dprintfx(D_QUEUES, 0, "%s: added Step %s with end_time of %d to wallclockhardqueue\n", fn, id,
-                 step->expected_end_time);
+    if (api == 0 && queued)
+        dprintfx(D_QUEUES, 0, "%s: added Step %s with end_time of %d to %s\n", fn, id, step->*side.end_time,
+                 side.queue);
     return 1;
 }
 
+}  // namespace
+
+int ModifyJobInboundTransaction::extend_hard_wall_clock_limit(cmStep* step, long long delta, int api) {
+    return extend_limit(step, kHardSide, delta, api, "ModifyJobInboundTransaction::extend_hard_wall_clock_limit");
+}
+
 int ModifyJobInboundTransaction::extend_soft_wall_clock_limit(cmStep* step, long long delta, int api) {
-    static const char* const fn = "ModifyJobInboundTransaction::extend_soft_wall_clock_limit";
-    StepVars* v = step->stepVars();
-    QxLimit& cur = v->wall_clock_limit;
-    QxLimit& orig = v->wall_clock_limit_submitted;
-    const char* id = step->id.c_str();
     if (step->soft_limit_sent) {
-        dprintfx(D_QUEUES, 0, "Soft Wall Clock Limit is already expired for step %s.\n", id);
+        dprintfx(D_QUEUES, 0, "Soft Wall Clock Limit is already expired for step %s.\n", step->id.c_str());
         return 0;
     }
-    if (cur.soft == -1) {
-        dprintfx(D_QUEUES, 0, "Soft Wall Clock Limit is not specified for step %s.\n", id);
-        return 0;
-    }
-    if (cur.soft >= kUnlimited || orig.soft >= kUnlimited) {
-        dprintfx(D_QUEUES, 0, "Soft Wall Clock Limit is unlimited for step %s.\n", id);
-        return 0;
-    }
-    const WallClockEntries was = leave_queues(step);
-    if (api == 0) {
-        if (was.soft)
-            dprintfx(D_QUEUES, 0, "%s: removed Step %s from wallclocksoftqueue\n", fn, id);
-        else
-            dprintfx(D_QUEUES, 0, "Step %s is not in Soft Wall Clock Limit queue.\n", id);
-    }
-    const int64_t old_cur = cur.soft, old_orig = orig.soft;
-    cur.soft = extend_wall_clock_limit(cur.soft, delta);
-    if (orig.soft != -1) orig.soft = extend_wall_clock_limit(orig.soft, delta);
-    dprintfx(D_QUEUES, 0, "Current Soft Wall Clock Limit: old:  %lld sec. new: %lld sec.\n",
-             static_cast<long long>(old_cur), static_cast<long long>(cur.soft));
-    dprintfx(D_QUEUES, 0, "Original Soft Wall Clock Limit: old:  %lld sec. new: %lld sec.\n",
-             static_cast<long long>(old_orig), static_cast<long long>(orig.soft));
-    step->adj_soft_limit_end_time(clamp_delta(cur.soft - old_cur));
-    return_queues(step, was);
-    if (api == 0 && was.soft)
-        dprintfx(D_QUEUES, 0, "%s: added Step %s with end_time of %d to wallclocksoftqueue\n", fn, id,
-                 step->soft_limit_end_time);
-    return 1;
+    return extend_limit(step, kSoftSide, delta, api, "ModifyJobInboundTransaction::extend_soft_wall_clock_limit");
 }
 
 ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_wall_clock(cmStep* step) {
