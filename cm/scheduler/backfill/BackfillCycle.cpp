@@ -163,8 +163,8 @@ void BackfillCycle::run() {
     {
         WriteGuard g(process_.global_steppath.lock, "void Hard::do_dispatching_post_process()");
         dprintfx(D_NEGOTIATE, 0, "TD: cm::thecm->countOfTopDogs() = %d.\n", topDogCount());
-        plan_.do_dispatching_post_process_top_dogs();
         DstgSchedHelper::me()->endOfCycle(plan_);
+        plan_.do_dispatching_post_process_top_dogs();
         plan_.resetVirtualSpaces(static_cast<long>(::time(nullptr)));
     }
     dprintfx(0, D2_TRANSACTION, "do_dispatching_post_process: Exiting(%d)\n", 9666);

@@ -204,8 +204,9 @@ void SchedWindowAllocation::removeUsage() {
                 list.remove(list.size() - 1);
                 break;
             }
-        ClusterAvailabilityVSpace* axis = plan_.getClusterAvailabilityVSpace();
-        for (int i = 0; i < axis->count(); ++i) {
+        // Not made again here: the end of a cycle may have collected it already.
+        ClusterAvailabilityVSpace* axis = plan_.process().clusterAvailability;
+        for (int i = 0; axis && i < axis->count(); ++i) {
             auto* c = dynamic_cast<ResourceUpdatingSchedWindowAllocationContainer*>(axis->at(i));
             if (c && c->allocation == this) {
                 axis->removeResourceContainer(i);
