@@ -148,7 +148,8 @@ DstgSchedHelper::_ret_codes DstgSchedHelper::checkScheduleDstgStep(cmStep* step,
         }
         if (!planned) return HANDLED;
         dprintfx(D_NEGOTIATE, 0, "DSTG: %s dstgNode is %d\n", id, 1);
-        if (step->host_list.size() == 0 || step->sched_window == nullptr) setHostListForStagingSteps(step, app->sched_window);
+        // Where the application's window is now: it may have moved since the last cycle.
+        setHostListForStagingSteps(step, app->sched_window);
         cycle.hard.create_vector_map(step);
         Accumulator* acc = cycle.plan.probe()->schedule_step(step, 0);
         if (acc && cycle.plan.fastpathInterrupts()) {
