@@ -1,6 +1,7 @@
 // Data staging in the negotiator: which staging-job steps the queues admit, dependency texts, and where a recomputed window starts.
 #include <gtest/gtest.h>
 
+#include "cm/BackfillFixture.h"
 #include "cm/TestCluster.h"
 #include "cm/process/cm.h"
 #include "cm/scheduler/staging/DstgSchedHelper.h"
@@ -128,6 +129,24 @@ TEST(StagingWindows, MinimumIntervalMovesTheStart) {
         int rule = -1;
         EXPECT_EQ(minimumIntervalStart(c.earliest, c.interval, c.existing, &rule), c.start);
         EXPECT_EQ(rule, c.rule);
+    }
+}
+
+// A backfill cycle never starts an inbound step whose job has no
+// application step, and says so in the step's messages.
+TEST(StagingCycle, InboundStepWithoutApplicationStepNeverStarts) {
+    backfill_fixture::BackfillCluster c("BACKFILL");
+    cmStep* in = c.idle("lonely", 1, 3600, 1, kIn)[0];
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        c.process().scheduler->do_dispatching();
+        EXPECT_EQ(in->state, Step::IDLE);
+        string m;
+        in->getMessages(m);
+        EXPECT_STREQ(m.c_str(),
+                     "No data-staging dependent application step was found in this job.\n"
+                     "This step cannot be scheduled. Cancel and check for error in job command file before "
+                     "re-submission.\n");
     }
 }
 
