@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "api/StepNotice.h"
+#include "schedd/StagingSteps.h"
 #include "config/ClusterConfig.h"
 #include "config/ConfigStore.h"
 #include "daemon/CommandDriver.h"
@@ -316,6 +317,11 @@ ScheddDaemon::SubmitResult ScheddDaemon::submit(Job& job, const PeerIdentity* pe
             for (string* file : {&v->input_file, &v->output_file, &v->error_file, &v->ckpt_dir, &v->ckpt_file})
                 file->replace("$(jobid)", jobid.c_str());
         }
+    }
+    const string staging = staging::set_dependencies(job);
+    if (!staging.empty()) {
+        r.message = staging.c_str();
+        return r;
     }
     const SpoolStore::Ticket spooled = spool_->stage(job, err);
     if (spooled == 0) {

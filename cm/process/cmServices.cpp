@@ -68,24 +68,6 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
     if (cm::thecm) cm::thecm->start_step(step);
 }
 
-// ---- DstgSchedHelper ---------------------------------------------------------------
-DstgSchedHelper* DstgSchedHelper::me() {
-    static DstgSchedHelper* helper = new DstgSchedHelper();
-    return helper;
-}
-
-int DstgSchedHelper::countOfSchedWindows() {
-    ReadGuard g(windows_lock_, "int DstgSchedHelper::countOfSchedWindows()");
-    return windows_;
-}
-
-void DstgSchedHelper::removeAllSchedWindows() {
-    WriteGuard g(windows_lock_, "void DstgSchedHelper::removeAllSchedWindows()");
-    windows_ = 0;
-}
-
-int DstgSchedHelper::evaluateDstgDependency(cmStep*) { return 1; }
-
 // ---- multicluster messages ----------------------------------------------------------
 namespace {
 template <int N>

@@ -1,6 +1,7 @@
 // The neighbouring services the process core calls whose own subsystems come later: minimal working forms.
 #pragma once
 
+#include "cm/scheduler/staging/DstgSchedHelper.h"
 #include "stream/Context.h"
 #include "stream/Vector.h"
 #include "thread/Event.h"
@@ -67,21 +68,6 @@ public:
     SimpleVector<cmStep*> starting_steps{0, 5};
     SimpleVector<cmStep*> pending_preemptions{0, 5};
     int counters[2] = {0, 0};
-};
-
-// The data-staging scheduling helper: one object, made on first use.
-class DstgSchedHelper {
-public:
-    static DstgSchedHelper* me();
-    int countOfSchedWindows();
-    void removeAllSchedWindows();
-    // 1: the step may be queued (no staging dependency is pending).
-    int evaluateDstgDependency(cmStep* step);
-
-private:
-    DstgSchedHelper() = default;
-    Semaphore windows_lock_{1, 0, 0};
-    int windows_ = 0;
 };
 
 // The per-cluster answers to a scale-across cycle synchronisation.

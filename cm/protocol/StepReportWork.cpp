@@ -6,6 +6,7 @@
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/UserRec.h"
 #include "cm/process/cm.h"
+#include "cm/scheduler/staging/DstgSchedHelper.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/machines/cmMachineServices.h"
@@ -83,6 +84,8 @@ void end_of_run(cm& p, cmStep* step) {
     } else {
         p.enqueue_step(step);
     }
+    // The steps of a staging job that wait for this one.
+    DstgSchedHelper::me()->checkDstgDependentSteps(step);
     step->dispatched(0);
 }
 

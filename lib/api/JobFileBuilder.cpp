@@ -491,6 +491,83 @@ Step* JobFileBuilder::build(const StepSettings& s, int number, int queue_line) {
     return step;
 }
 
+bool JobFileBuilder::stages(const StepSettings& s) {
+    return !s.dstg_in_script.value.empty() || !s.dstg_out_script.value.empty();
+}
+
+Step* JobFileBuilder::build_staging(const StepSettings& app, const Stated<string>& script, const char* keyword,
+                                    const Stated<LimitPair>& limit, bool inbound, int number, int queue_line) {
+    const string initialdir =
+        app.initialdir.value.empty() ? options_.cwd : absolute(options_.cwd, app.initialdir.value);
+    const string path = absolute(initialdir, script.value);
+    struct stat st {};
+    // Checked like an executable: the startd runs the file itself, never a
+    // command line made of it.
+    string why;
+    if (stat(path.c_str(), &st) != 0 || access(path.c_str(), R_OK) != 0)
+        why = string::format("cannot read %s: %s", path.c_str(), strerror(errno));
+    else if (!S_ISREG(st.st_mode))
+        why = string::format("%s is not a regular file", path.c_str());
+    if (!why.empty()) {
+        names_.push_back(StepName{inbound ? "dstg_in" : "dstg_out", true});
+        fail(script, queue_line, keyword, why);
+        return nullptr;
+    }
+    // A serial step of the data-staging class, with the application's
+    // directory, files, environment and accounting.
+    StepSettings t;
+    t.step_name = Stated<string>(string(inbound ? "dstg_in" : "dstg_out"));
+    t.step_name.line = script.line;
+    t.executable = Stated<string>(path);
+    t.executable.line = script.line;
+    t.job_class = Stated<string>(string("data_stage"));
+    t.initialdir = app.initialdir;
+    t.input = app.input;
+    t.output = app.output;
+    t.error = app.error;
+    t.shell = app.shell;
+    t.environment = app.environment;
+    t.group = app.group;
+    t.account = app.account;
+    t.notify_user = app.notify_user;
+    t.notification = app.notification;
+    t.resources = app.dstg_resources;
+    t.wall_clock_limit = limit.is_set() ? limit : app.wall_clock_limit;
+    Step* step = build(t, number, queue_line);
+    if (step == nullptr) return nullptr;
+    StepVars& v = *step->stepVars();
+    v.flags |= inbound ? SV_DSTG_INBOUND : SV_DSTG_OUTBOUND;
+    v.dstg_script = path;
+    return step;
+}
+
+int JobFileBuilder::build_staged(Job& job, const StepSettings& s, int queue_line) {
+    if (s.cluster_option.value == 1) {
+        const Stated<string>& at = s.dstg_in_script.value.empty() ? s.dstg_out_script : s.dstg_in_script;
+        fail(at, queue_line, s.dstg_in_script.value.empty() ? "dstg_out_script" : "dstg_in_script",
+             "data staging cannot be used in a scale-across job");
+    }
+    int number = 0;
+    const bool in = !s.dstg_in_script.value.empty();
+    Step* inbound = nullptr;
+    if (in) {
+        inbound = build_staging(s, s.dstg_in_script, "dstg_in_script", s.dstg_in_wall_clock_limit, true, number++,
+                                queue_line);
+        if (inbound) job.addStep(inbound);
+    }
+    if (Step* app = build(s, number++, queue_line)) {
+        app->stepVars()->flags |= SV_DEPENDS_ON_DSTG;
+        // The schedd names the steps it waits for once it has numbered them.
+        app->staging_dependency = 1;
+        job.addStep(app);
+    }
+    if (!s.dstg_out_script.value.empty())
+        if (Step* out = build_staging(s, s.dstg_out_script, "dstg_out_script", s.dstg_out_wall_clock_limit, false,
+                                      number++, queue_line))
+            job.addStep(out);
+    return number;
+}
+
 void JobFileBuilder::finish(Job& job, const string& jcf_text) {
     job.name = job_name_;
     job.submit_host = options_.submit_host;

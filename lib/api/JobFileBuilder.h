@@ -29,6 +29,14 @@ public:
     // does not make the dependencies of later steps fail as well.
     Step* build(const StepSettings& s, int number, int queue_line);
 
+    // Whether the settings ask for data staging (dstg_in_script, dstg_out_script).
+    static bool stages(const StepSettings& s);
+    // The first step of a staging job: its inbound staging step (when asked
+    // for), the application step the settings describe, its outbound staging
+    // step (when asked for), added to the job in that order. The step
+    // numbers used (2 or 3), whether or not the steps could be made.
+    int build_staged(Job& job, const StepSettings& s, int queue_line);
+
     // Fills the job's own fields, gives it the steps' environments and
     // binds each step to its environment. The steps are already in the job.
     void finish(Job& job, const string& jcf_text);
@@ -46,6 +54,9 @@ private:
     void check_overlap(const StepSettings& s);
     bool expand(const Stated<string>& v, const char* keyword, const string& step_name, int number, string& out);
     string absolute(const string& dir, const string& path) const;
+    // A staging step of the application step `app`, running `script`.
+    Step* build_staging(const StepSettings& app, const Stated<string>& script, const char* keyword,
+                        const Stated<LimitPair>& limit, bool inbound, int number, int queue_line);
     void fail(const StatedBase& at, int queue_line, const char* keyword, const string& why);
     Vector<string> environment(const StepSettings& s) const;
 

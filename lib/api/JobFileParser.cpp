@@ -258,6 +258,10 @@ const Keyword kKeywords[] = {
     kw<&S::resources, resources>("resources"),
     kw<&S::node_resources, resources>("node_resources"),
     kw<&S::dstg_resources, resources>("dstg_resources"),
+    kw<&S::dstg_in_script, any_text>("dstg_in_script", kJobWide),
+    kw<&S::dstg_out_script, any_text>("dstg_out_script", kJobWide),
+    kw<&S::dstg_in_wall_clock_limit, limit<LimitKind::Time>>("dstg_in_wall_clock_limit", kJobWide),
+    kw<&S::dstg_out_wall_clock_limit, limit<LimitKind::Time>>("dstg_out_wall_clock_limit", kJobWide),
     Keyword{"network", kRepeatable, &apply_network, &slot_of<&S::networks>},
     kw<&S::environment, environment>("environment"),
     kw<&S::wall_clock_limit, limit<LimitKind::Time>>("wall_clock_limit"),
@@ -410,8 +414,12 @@ JobFileResult JobFileParser::parse(const char* path, std::string_view text) {
                 continue;
             }
             if (steps == 0) builder.set_job_name(cur.job_name.value.empty() ? default_name : cur.job_name.value);
-            if (Step* s = builder.build(cur, steps, line)) job->addStep(s);
-            ++steps;
+            if (steps == 0 && JobFileBuilder::stages(cur)) {
+                steps = builder.build_staged(*job, cur, line);
+            } else {
+                if (Step* s = builder.build(cur, steps, line)) job->addStep(s);
+                ++steps;
+            }
             for (const Keyword& kwd : kKeywords) kwd.slot(cur).here = false;
             cur.step_name = Stated<string>();
             cur.dependency = Stated<string>();

@@ -66,6 +66,9 @@ struct StepSettings {
     Stated<std::vector<ResourceSpec>> resources;        // per task
     Stated<std::vector<ResourceSpec>> node_resources;   // per node (machine)
     Stated<std::vector<ResourceSpec>> dstg_resources;   // per task of the data-staging steps
+    // The job's data staging, stated with its first step (the application step).
+    Stated<string> dstg_in_script, dstg_out_script;
+    Stated<LimitPair> dstg_in_wall_clock_limit, dstg_out_wall_clock_limit;
     Stated<std::vector<NetworkSpec>> networks;
     Stated<std::vector<EnvEntry>> environment;
 

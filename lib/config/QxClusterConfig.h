@@ -132,6 +132,7 @@ public:
     bool torrix_active() const { return b("TORRIX_ACTIVE"); }
     // Data staging: 0 just in time, 1 at submit.
     int dstg_time() const { return i("DSTG_TIME"); }
+    int dstg_min_scheduling_interval() const { return i("DSTG_MIN_SCHEDULING_INTERVAL"); }
     int reservation_priority() const { return i("RESERVATION_PRIORITY"); }
     int max_reservations() const { return i("MAX_RESERVATIONS"); }
     bool machine_authenticate() const { return b("MACHINE_AUTHENTICATE"); }

@@ -117,6 +117,34 @@ TEST(JobFileErrors, Bounds) {
     EXPECT_STREQ(parse_job_file("", o).error_text().c_str(), ": no job command file is named\n");
 }
 
+TEST(JobFileErrors, StagingStatements) {
+    struct Case {
+        const char* name;
+        const char* body;
+        const char* messages;
+    };
+    const Case kCases[] = {
+        {"an unreadable script", "#QX dstg_in_script = /nonexistent/in.sh\n#QX queue\n",
+         "t.cmd:1: dstg_in_script: cannot read /nonexistent/in.sh: No such file or directory\n"},
+        {"a directory", "#QX dstg_out_script = /tmp\n#QX queue\n",
+         "t.cmd:1: dstg_out_script: /tmp is not a regular file\n"},
+        {"stated with a later step", "#QX queue\n#QX dstg_in_script = /bin/sh\n#QX queue\n",
+         "t.cmd:2: dstg_in_script: applies to the whole job: state it before the first queue line\n"},
+        {"a scale-across job", "#QX cluster_option = scale_across\n#QX dstg_out_script = /bin/sh\n#QX queue\n",
+         "t.cmd:2: dstg_out_script: data staging cannot be used in a scale-across job\n"},
+        {"a later step named like a staging step",
+         "#QX dstg_in_script = /bin/sh\n#QX queue\n#QX step_name = dstg_in\n#QX queue\n",
+         "t.cmd:3: step_name: \"dstg_in\" already names step 0\n"},
+        {"a staging limit alone stages nothing", "#QX dstg_in_wall_clock_limit = 1:00\n#QX queue\n", ""},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        JobFileResult r = parse_job_text("t.cmd", std::string(c.body) + "echo hi\n", options());
+        EXPECT_STREQ(r.error_text().c_str(), c.messages);
+        EXPECT_EQ(r.ok(), c.messages[0] == '\0');
+    }
+}
+
 TEST(JobFileErrors, ValuesOutOfPlace) {
     // Inherited values that do not fit a later step's job type are left out;
     // stated ones are refused.

@@ -298,6 +298,58 @@ TEST(JobFileParse, ResourceStatementsFillTasksNodesAndStaging) {
     }
 }
 
+// Staging scripts put a data_stage step before and after the first step;
+// the staging steps take the first step's files and the staging resources,
+// and later steps are numbered after them.
+TEST(JobFileParse, StagingScriptsAddStagingSteps) {
+    JobFileResult r = parse(
+        "#QX class = small\n"
+        "#QX executable = /bin/echo\n"
+        "#QX output = out.$(stepid)\n"
+        "#QX wall_clock_limit = 0:10:00\n"
+        "#QX dstg_in_script = /bin/true\n"
+        "#QX dstg_out_script = /bin/sh\n"
+        "#QX dstg_in_wall_clock_limit = 0:01:00\n"
+        "#QX dstg_resources = Scratch(1)\n"
+        "#QX queue\n"
+        "#QX step_name = later\n"
+        "#QX queue\n");
+    ASSERT_TRUE(r.ok()) << r.error_text().c_str();
+    std::vector<Step*> s = steps_of(r.job.get());
+    ASSERT_EQ(s.size(), 4u);
+    struct Expect {
+        const char* name;
+        int flags;
+        const char* job_class;
+        const char* executable;
+        int64_t wall_clock;
+        int value;
+        int resources;
+    };
+    const Expect kSteps[] = {
+        {"dstg_in", SV_DSTG_INBOUND, "data_stage", "/bin/true", 60, 0, 1},
+        {"1", SV_DEPENDS_ON_DSTG, "small", "/bin/echo", 600, 1, 0},
+        {"dstg_out", SV_DSTG_OUTBOUND, "data_stage", "/bin/sh", 600, 0, 1},
+        {"later", 0, "small", "/bin/echo", 600, 0, 0},
+    };
+    constexpr int kStaging = SV_DSTG_INBOUND | SV_DSTG_OUTBOUND | SV_DEPENDS_ON_DSTG;
+    for (size_t i = 0; i < s.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Expect& e = kSteps[i];
+        StepVars& v = *s[i]->stepVars();
+        EXPECT_STREQ(s[i]->name.c_str(), e.name);
+        EXPECT_EQ(s[i]->number, static_cast<int>(i));
+        EXPECT_EQ(v.flags & kStaging, e.flags);
+        EXPECT_STREQ(v.job_class.c_str(), e.job_class);
+        EXPECT_STREQ(first_task(s[i])->task_vars.executable.c_str(), e.executable);
+        EXPECT_EQ(v.wall_clock_limit.hard, e.wall_clock);
+        EXPECT_EQ(s[i]->staging_dependency, e.value);
+        EXPECT_EQ(first_task(s[i])->resource_reqs.size(), e.resources);
+        EXPECT_STREQ(v.dstg_script.c_str(), (e.flags & (SV_DSTG_INBOUND | SV_DSTG_OUTBOUND)) ? e.executable : "");
+        EXPECT_STREQ(v.output_file.c_str(), ("/home/alice/out." + std::to_string(i)).c_str());
+    }
+}
+
 TEST(JobFileParse, StepFields) {
     setenv("TZ", "UTC", 1);
     tzset();

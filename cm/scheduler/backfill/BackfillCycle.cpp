@@ -163,6 +163,7 @@ void BackfillCycle::run() {
     {
         WriteGuard g(process_.global_steppath.lock, "void Hard::do_dispatching_post_process()");
         dprintfx(D_NEGOTIATE, 0, "TD: cm::thecm->countOfTopDogs() = %d.\n", topDogCount());
+        DstgSchedHelper::me()->endOfCycle(plan_);
         plan_.do_dispatching_post_process_top_dogs();
         plan_.resetVirtualSpaces(static_cast<long>(::time(nullptr)));
     }
@@ -320,6 +321,11 @@ void BackfillCycle::decide(cmStep* step, int position) {
 
     // The map serves both the start now and the top-dog search.
     placement_.buildMachineMap(step);
+    if (DstgSchedHelper::isStagingJob(step)) {
+        DstgCycle staging{plan_, hard_, [this](cmStep* s) { return startStep(s); }};
+        if (DstgSchedHelper::me()->checkScheduleDstgStep(step, staging) != DstgSchedHelper::NOT_HANDLED)
+            return leave(1196);
+    }
     step->schedule_for_now = true;
     Accumulator* acc = plan_.probe()->schedule_step(step, 0);
     step->schedule_for_now = false;

@@ -1,0 +1,166 @@
+// Data staging on loopback under the backfill scheduler: inbound, application and outbound steps in order, a window shown, a canceled inbound step.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "daemon/DaemonTestUtil.h"
+#include "e2e/ClusterPrograms.h"
+
+namespace {
+
+using road::eventually;
+using road::read_file;
+
+// localhost runs real processes and offers one initiator of "small" and one
+// of "data_stage". Each script appends its step id to `order`.
+class Staging : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_MUNGE();
+        char tmpl[] = "/tmp/qx-staging-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ::chmod(dir_.c_str(), 0755);
+        programs_ = std::make_unique<road::ClusterPrograms>(dir_, daemon_test::PrivateMunge::get().socket());
+        script("in.sh", "in", 4);
+        script("long_in.sh", "in", 60);
+        script("app.sh", "app", 1);
+        script("out.sh", "out", 0);
+    }
+
+    void TearDown() override {
+        programs_.reset();
+        if (!dir_.empty() && !HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
+        if (HasFailure()) std::fprintf(stderr, "files kept in %s\n", dir_.c_str());
+    }
+
+    void script(const std::string& name, const std::string& word, int seconds) {
+        std::ofstream(dir_ + "/" + name) << "#!/bin/sh\necho \"" << word << " $QX_STEP_ID\" >> " << dir_
+                                         << "/order\nsleep " << seconds << "\n";
+        ::chmod((dir_ + "/" + name).c_str(), 0755);
+    }
+
+    void start_cluster(const std::string& staging_time) {
+        ASSERT_TRUE(road::write_cluster_config(
+            dir_, "SCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_INTERVAL = 1\nDSTG_TIME = " + staging_time +
+                      "\nsmall: type = class\ndata_stage: type = class\n"
+                      "localhost: type = machine\n    class = small(1) data_stage(1)\n"));
+        programs_->start({QX_NEGOTIATOR_BIN, "-c", dir_}, "negotiator.out");
+        programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-n", "localhost", "-u", "1"}, "startd.out");
+        programs_->start({QX_SCHEDD_BIN, "-f", "-c", dir_}, "schedd.out");
+        ASSERT_TRUE(eventually([&] { return ::access((dir_ + "/schedd.localhost").c_str(), F_OK) == 0; }, 10));
+        ASSERT_TRUE(log_has("Marking startd available in machine object for localhost"));
+    }
+
+    // The job id qxsubmit reports for a staging job with `in` as its
+    // inbound script; empty when it failed.
+    std::string submit(const std::string& in) {
+        std::ofstream(dir_ + "/staged.cmd") << "#QX job_name = staged\n#QX class = small\n#QX executable = " << dir_
+                                            << "/app.sh\n#QX output = " << dir_ << "/staged.out\n#QX error = " << dir_
+                                            << "/staged.err\n#QX wall_clock_limit = 0:01:00\n#QX dstg_in_script = "
+                                            << dir_ << "/" << in << "\n#QX dstg_out_script = " << dir_
+                                            << "/out.sh\n#QX dstg_in_wall_clock_limit = 0:02:00\n#QX queue\n";
+        int st = programs_->run({QX_QXSUBMIT_BIN, dir_ + "/staged.cmd"}, "submit.out");
+        std::string out = read_file(dir_ + "/submit.out");
+        size_t a = out.find("The job \""), b = a == std::string::npos ? a : out.find('"', a + 9);
+        if (st != 0 || b == std::string::npos) {
+            ADD_FAILURE() << "qxsubmit: " << out;
+            return "";
+        }
+        return out.substr(a + 9, b - a - 9);
+    }
+
+    std::string qxq_s(const std::string& step) {
+        programs_->run({QX_QXQ_BIN, "-s", step}, "qxq.out");
+        return read_file(dir_ + "/qxq.out");
+    }
+    bool says(const std::string& step, const std::string& text, int seconds = 20) {
+        return eventually(
+            [&] {
+                last = qxq_s(step);
+                return last.find(text) != std::string::npos;
+            },
+            seconds);
+    }
+
+    std::string log() { return read_file(dir_ + "/NegotiatorLog"); }
+    bool log_has(const std::string& text, int seconds = 30) {
+        return eventually([&] { return log().find(text) != std::string::npos; }, seconds);
+    }
+    static size_t change_at(const std::string& text, const std::string& step, const std::string& change) {
+        const std::string head = "QX: Step " + step + ": state change ";
+        for (size_t p = text.find(head); p != std::string::npos; p = text.find(head, p + 1))
+            if (text.substr(p, text.find('\n', p) - p).find(change) != std::string::npos) return p;
+        return std::string::npos;
+    }
+    bool changed(const std::string& step, const std::string& change, int seconds = 40) {
+        return eventually([&] { return change_at(log(), step, change) != std::string::npos; }, seconds);
+    }
+
+    std::string last;
+    std::string dir_;
+    std::unique_ptr<road::ClusterPrograms> programs_;
+};
+
+// Just in time: the inbound step starts first, the application is given its
+// window while it runs, then runs itself, and the outbound step runs last,
+// all on the machine the application's window chose.
+TEST_F(Staging, JustInTimeRunsInboundApplicationOutboundInOrder) {
+    start_cluster("JIT");
+    const std::string job = submit("in.sh");
+    ASSERT_FALSE(job.empty());
+    const std::string in = job + ".0", app = job + ".1", out = job + ".2";
+    ASSERT_TRUE(changed(in, "Starting(cur)->Running(new)")) << log();
+    EXPECT_TRUE(says(app, "This step has been scheduled to start at ")) << last;
+    EXPECT_NE(last.find("This application step is dependent on completion of the inbound data staging step " + in +
+                        "."),
+              std::string::npos)
+        << last;
+    ASSERT_TRUE(changed(out, "Running(cur)->Completed(new)", 60)) << log();
+    const std::string text = log();
+    EXPECT_LT(change_at(text, in, "Running(cur)->Completed(new)"), change_at(text, app, "Idle(cur)->Pending(new)"));
+    EXPECT_LT(change_at(text, app, "Running(cur)->Completed(new)"), change_at(text, out, "Idle(cur)->Pending(new)"));
+    EXPECT_EQ(read_file(dir_ + "/order"), "in " + in + "\napp " + app + "\nout " + out + "\n");
+    EXPECT_NE(text.find("DSTG: Adding host localhost to hostlist to run master task of " + in), std::string::npos);
+}
+
+// Canceling a running inbound step takes down the steps that wait for it;
+// neither of them ever starts.
+TEST_F(Staging, CanceledInboundStepTerminatesItsDependents) {
+    start_cluster("JIT");
+    const std::string job = submit("long_in.sh");
+    ASSERT_FALSE(job.empty());
+    const std::string in = job + ".0", app = job + ".1", out = job + ".2";
+    ASSERT_TRUE(changed(in, "Starting(cur)->Running(new)")) << log();
+    const std::string cancel = std::string(QX_QXSUBMIT_BIN).substr(0, std::string(QX_QXSUBMIT_BIN).rfind('/')) +
+                               "/qxcancel";
+    ASSERT_EQ(programs_->run({cancel, in}, "cancel.out"), 0) << read_file(dir_ + "/cancel.out");
+    for (const std::string& s : {app, out}) {
+        EXPECT_TRUE(changed(s, "Remove Pending(cur)->Removed(new)")) << s << "\n" << log();
+        EXPECT_TRUE(log_has("DSTG: terminating " + s + ": its inbound data staging step " + in)) << s;
+    }
+    const std::string text = log();
+    EXPECT_EQ(change_at(text, app, "Idle(cur)->Pending(new)"), std::string::npos);
+    EXPECT_EQ(change_at(text, out, "Idle(cur)->Pending(new)"), std::string::npos);
+}
+
+// At submission: the steps are placed like any others, one after the
+// other, and no window is planned.
+TEST_F(Staging, AtSubmitPlacesTheStepsNormallyInOrder) {
+    start_cluster("AT_SUBMIT");
+    const std::string job = submit("in.sh");
+    ASSERT_FALSE(job.empty());
+    const std::string in = job + ".0", app = job + ".1", out = job + ".2";
+    ASSERT_TRUE(changed(out, "Running(cur)->Completed(new)", 60)) << log();
+    const std::string text = log();
+    EXPECT_LT(change_at(text, in, "Running(cur)->Completed(new)"), change_at(text, app, "Idle(cur)->Pending(new)"));
+    EXPECT_LT(change_at(text, app, "Running(cur)->Completed(new)"), change_at(text, out, "Idle(cur)->Pending(new)"));
+    EXPECT_EQ(read_file(dir_ + "/order"), "in " + in + "\napp " + app + "\nout " + out + "\n");
+    EXPECT_EQ(text.find("DSTG: Creating SchedWindow"), std::string::npos);
+    EXPECT_EQ(text.find("DSTG: Attempting to start"), std::string::npos);
+}
+
+}  // namespace
