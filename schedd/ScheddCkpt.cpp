@@ -99,17 +99,7 @@ CkptStepOrderOutbound::~CkptStepOrderOutbound() { parms_->rel_ref("CkptStepOrder
 
 void CkptStepOrderOutbound::tell_command(const std::string& why) {
     if (!parms_->wait || parms_->return_address.empty()) return;
-    return_data::Outcome o;
-    o.type = 2;
-    o.data_type = 1;
-    o.transaction = kCkptRequest;
-    o.rc = -1;
-    o.message = why;
-    string err;
-    if (return_data::send(parms_->return_address.c_str(), parms_->step_id.c_str(), o, *DaemonSettings::current(),
-                          err) != 0)
-        dprintfx(D_ALWAYS, 0, "CKPT: cannot tell the outcome of the checkpoint of step %s: %s\n",
-                 parms_->step_id.c_str(), err.c_str());
+    return_data::tell(parms_->return_address.c_str(), parms_->step_id.c_str(), kCkptRequest, -1, why, "CKPT");
 }
 
 void CkptStepOrderOutbound::do_command() {

@@ -2,7 +2,6 @@
 #include "startd/StartdCkpt.h"
 
 #include "api/ReturnData.h"
-#include "daemon/DaemonSettings.h"
 #include "job/step/CkptUpdateData.h"
 #include "log/Log.h"
 #include "startd/StartdDaemon.h"
@@ -38,17 +37,7 @@ int StartdCkptWaiters::tell(const std::string& step_id, int rc, const std::strin
         address = it->second.second;
         waiting_.erase(it);
     }
-    if (address.empty()) return kind;
-    return_data::Outcome o;
-    o.type = 2;
-    o.data_type = 1;
-    o.transaction = kCkptRequest;
-    o.rc = rc;
-    o.message = message;
-    string why;
-    if (return_data::send(address.c_str(), step_id.c_str(), o, *DaemonSettings::current(), why) != 0)
-        dprintfx(D_ALWAYS, 0, "CKPT: cannot tell the outcome of the checkpoint of step %s: %s\n", step_id.c_str(),
-                 why.c_str());
+    if (!address.empty()) return_data::tell(address.c_str(), step_id.c_str(), kCkptRequest, rc, message, "CKPT");
     return kind;
 }
 
