@@ -96,8 +96,13 @@ protected:
         return r.out.substr(a + 9, b - a - 9) + ".0";
     }
 
-    bool runs(const std::string& tag) {
-        return wait_until([&] { return ::access((box_.dir() + "/" + tag + ".ran").c_str(), F_OK) == 0; }, 30000);
+    // The task of `tag` has started and the schedd has the step Running
+    // (which the negotiator logs once the schedd told it).
+    bool runs(const std::string& tag, const std::string& step) {
+        return wait_until([&] { return ::access((box_.dir() + "/" + tag + ".ran").c_str(), F_OK) == 0; }, 30000) &&
+               wait_until([&] { return log("NEGOTIATORLog").find("QX: Step " + step + ": Running from Schedd") !=
+                                       std::string::npos; },
+                          30000);
     }
 
     std::vector<std::string> helper_calls() const { return master_test::lines_of(read_file(helper_log())); }
@@ -113,7 +118,7 @@ protected:
 TEST_F(MasterCkpt, ARunningStepIsCheckpointedByTheHelperAsItsOwner) {
     const std::string ok_dir = box_.dir() + "/ckpt", full_dir = box_.dir() + "/full";
     const std::string step = submit("a", ok_dir);
-    ASSERT_TRUE(runs("a")) << log("STARTDLog") << log("SCHEDDLog");
+    ASSERT_TRUE(runs("a", step)) << log("STARTDLog") << log("SCHEDDLog");
     const std::string uid = std::to_string(::geteuid());
 
     Outcome r = run(QX_QXCKPT_BIN, {step});
@@ -154,7 +159,7 @@ TEST_F(MasterCkpt, ARunningStepIsCheckpointedByTheHelperAsItsOwner) {
 
     // A failing helper: what it wrote to its standard error is the error, even with -q.
     const std::string failing = submit("b", full_dir);
-    ASSERT_TRUE(runs("b")) << log("STARTDLog");
+    ASSERT_TRUE(runs("b", failing)) << log("STARTDLog");
     r = run(QX_QXCKPT_BIN, {"-q", failing});
     EXPECT_EQ(r.status, 255) << r.out;
     EXPECT_NE(r.out.find("qxckpt: 2512-754 Checkpoint FAILED for job step " + failing +
