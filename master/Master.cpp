@@ -22,6 +22,8 @@
 #include "log/Log.h"
 #include "log/Printer.h"
 #include "master/CMnotifyCommandIn.h"
+#include "master/MasterCkpt.h"
+#include "job/model/ModelFactory.h"
 #include "master/DaemonProcess.h"
 #include "thread/LockGuard.h"
 
@@ -213,6 +215,9 @@ int Master::initialize(int argc, char** argv) {
         ::_exit(0);
     }
     commandTable().set(CMnotifyCommandIn::kNumber, "CMnotify", CommandDriver<CMnotifyCommandIn>::run);
+    register_model_allocators();   // the checkpoint orders decode into the model's classes
+    commandTable().set(MasterCkptOrderInboundTransaction::kNumber, "CkptOrder",
+                       CommandDriver<MasterCkptOrderInboundTransaction>::run, CommandAccess::Daemon, DaemonKind::Startd);
     dprintfx(D_QUEUES, 0, "Leaving Master::initialize\n");
     return 0;
 }

@@ -99,7 +99,8 @@ public:
     void moveDaemons();
     // Every daemon gets SIGTERM, then each is waited for in table order.
     void terminateDaemons();
-    void terminateUserProcesses() {}
+    // SIGTERM to every user process that runs (the checkpoint helpers).
+    void terminateUserProcesses();
     void reconfigCmd();
     void decrementRestartCounts();
     // The record in slot i with a reference for the caller, or null.

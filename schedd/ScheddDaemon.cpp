@@ -24,6 +24,7 @@
 #include "job/step/Step.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
+#include "schedd/ScheddCkpt.h"
 #include "schedd/ScheddMove.h"
 #include "schedd/ScheddTransactions.h"
 #include "schedd/StepMail.h"
@@ -87,6 +88,7 @@ int ScheddDaemon::initialize(int argc, char** argv) {
     t.set(143, "MoveJob", CommandDriver<MoveJobInbound>::run);
     t.set(kSubmitJob, "SubmitJob", CommandDriver<SubmitJobInbound>::run, CommandAccess::User);
     t.set(kQueryJobSchedd, "QueryJobSchedd", CommandDriver<QueryJobScheddInbound>::run, CommandAccess::User);
+    t.set(kCkptRequest, "CkptRequest", CommandDriver<CkptRequestInbound>::run, CommandAccess::User);
     return rc;
 }
 

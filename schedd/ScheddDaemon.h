@@ -15,6 +15,7 @@
 #include "schedd/ScheddFairShare.h"
 #include "schedd/SpoolStore.h"
 
+class CkptParms;
 class Job;
 class QueryParms;
 class QxModifyParms;
@@ -76,6 +77,10 @@ public:
     int jobFlags(const std::string& step_id, int flags, int hold_time, int hold_start, int system_hold_start);
     int jobPrio(const std::string& step_id, int prio);
     int eligible(const std::string& step_id, int when);
+    // 320 (ScheddCkpt.cpp): a checkpoint of a running step the requester
+    // owns (or any, for an administrator) ordered from its startd; 0, or a
+    // negative code with `why`.
+    int ckptRequest(const CkptParms& request, const PeerIdentity* requester, std::string& why);
     // 35: the change the negotiator accepted, applied to the spooled step
     // (ScheddModify.cpp); 1 when it was saved.
     int modifyStep(const QxModifyParms& parms);

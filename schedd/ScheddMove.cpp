@@ -31,15 +31,7 @@ bool from_negotiator(Machine* peer) {
 
 void tell(const QueryParms& r, int rc, const std::string& message) {
     if (r.name.empty()) return;
-    return_data::Outcome o;
-    o.type = 2;
-    o.data_type = 1;
-    o.transaction = 143;
-    o.rc = rc;
-    o.message = message;
-    string why;
-    if (return_data::send(r.name.c_str(), r.jobs[0].c_str(), o, *DaemonSettings::current(), why) != 0)
-        dprintfx(D_ALWAYS, 0, "MoveJob: cannot tell the command the outcome: %s\n", why.c_str());
+    return_data::tell(r.name.c_str(), r.jobs[0].c_str(), 143, rc, message, "MoveJob");
 }
 
 // SubmitJob to `host`:`port`; the new job's id, or "" with `why`.

@@ -26,6 +26,7 @@
 #include "log/Log.h"
 #include "log/Printer.h"
 #include "startd/JobEnvironment.h"
+#include "startd/StartdCkpt.h"
 #include "startd/RunJournal.h"
 #include "startd/StartdTransactions.h"
 
@@ -111,6 +112,10 @@ int StartdDaemon::initialize(int argc, char** argv) {
     commandTable().set(kVerifyJobs, "VerifyJobs", CommandDriver<VerifyJobsInbound>::run);
     commandTable().set(kResumeStartd, "Resume", CommandDriver<ResumeStartdInbound>::run);
     commandTable().set(kFlushStartd, "Flush", CommandDriver<FlushStartdInbound>::run);
+    commandTable().set(kCkptStepOrder, "CkptStep", CommandDriver<CkptStepInbound>::run, CommandAccess::Daemon,
+                       DaemonKind::Schedd);
+    commandTable().set(kCkptUpdate, "CkptUpdate", CommandDriver<CkptUpdateInbound>::run, CommandAccess::Daemon,
+                       DaemonKind::Master);
     return rc;
 }
 

@@ -120,6 +120,11 @@ public:
     // Processes of the step on `machine`: its node usage counts there, at least 1.
     static int tasksOn(Step& step, const std::string& machine);
 
+    // The schedd of the step's live run on `machine`; empty when nothing of
+    // it runs there (StartdCkpt.cpp).
+    std::string scheddOfRun(const std::string& step_id, const std::string& machine);
+    const std::string& ownName() const { return own_name_; }
+
     const std::string& executeDir() const { return execute_dir_; }
     const std::string& commDir() const { return comm_dir_; }
 

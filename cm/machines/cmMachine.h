@@ -20,6 +20,7 @@
 #include "util/UiList.h"
 
 class ClassRec;
+class Expr;
 class RunClassRec;
 class cmMachine;
 class cmMachineGroup;
@@ -185,6 +186,8 @@ public:
     int check_state_avail() const;
     string& getSTARTExpr();
     int checkStepRequirements(cmStep* step);
+    // Evaluates `e` as a boolean over the machine's variables; EXPR_OK (0) or a negative status.
+    int evaluateRequirements(const Expr* e, int* value) const;
     int checkMachineTypeRequirements(const string& type);
     bool isExclusive() const;
     // MACHPRIO of the cluster for this machine with its load average set to

@@ -252,6 +252,11 @@ int cmMachine::do_update_serverpath() {
     return 0;
 }
 
+int cmMachine::evaluateRequirements(const Expr* e, int* value) const {
+    MachineVariables vars(*this, load_average());
+    return evaluate_bool(e, value, &vars);
+}
+
 int cmMachine::checkStepRequirements(cmStep* step) {
     if (!step) return 0;
     if (step->usable_machines) {

@@ -49,16 +49,7 @@ void release_move_mark(cmStep* step) {
 
 void send_move_outcome(const QueryParms& record, int rc, const string& message) {
     if (record.name.empty()) return;
-    return_data::Outcome o;
-    o.type = 2;
-    o.data_type = 1;
-    o.transaction = 143;
-    o.rc = rc;
-    o.message = message.c_str();
-    string why;
-    if (return_data::send(record.name.c_str(), first_or_empty(record.jobs), o, *DaemonSettings::current(), why) != 0)
-        dprintfx(D_ALWAYS, 0, "Cannot send the outcome of the move of job %s: %s\n", first_or_empty(record.jobs),
-                 why.c_str());
+    return_data::tell(record.name.c_str(), first_or_empty(record.jobs), 143, rc, message.c_str(), "MoveJob");
 }
 
 // ---- the request ----------------------------------------------------------------

@@ -1,6 +1,8 @@
 // The Start request: checks the step and the named machines, then places and starts the step.
 #include "cm/requests/StartRequest.h"
 
+#include "cm/requests/StartNetworks.h"
+
 #include <strings.h>
 
 #include <algorithm>
@@ -10,10 +12,12 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/process/cm.h"
 #include "cm/steps/cmStep.h"
+#include "config/Expression.h"
 #include "config/QxClusterConfig.h"
 #include "cm/cycle/Scheduler.h"
 #include "job/NodeMachineUsage.h"
 #include "job/cluster/CmdParms.h"
+#include "job/cluster/QxCluster.h"
 #include "job/step/Node.h"
 #include "log/Log.h"
 #include "stream/Ref.h"
@@ -94,6 +98,10 @@ void StartCommand::do_command() {
             if (code == 0) code = verifyNetworkUsage(step, usages);
         } else if (code == 0 && parms->adapters.size() > 0) {
             code = verifyUsage(step, accepted, parms->adapters, parms->protocols, parms->usages);
+            unsigned long long network_id = 0;
+            if (code == 0)
+                code = start_pick_network_id(step, accepted, parms->adapters, parms->protocols, parms->usages,
+                                             &network_id);
         } else if (code == 0) {
             code = verifyNetworkUsage(step, {});
         }
@@ -125,6 +133,22 @@ int StartCommand::check_mach(cmStep* step, cmMachine* m, std::vector<cmMachine*>
         return -11;
     }
     dprintfx(D_START, 0, "machine:%s class: %s starter_inuse=%d\n", name, cls, r->count.getReal());
+    UiLink<Node>* nc = nullptr;
+    Node* first = step->nodes.next(nc);
+    if (step->host_list.size() == 0 && first != nullptr && first->requirements.length() > 0) {
+        nc = nullptr;
+        for (Node* n = step->nodes.next(nc); n; n = step->nodes.next(nc)) {
+            const string text = string("REQUIREMENTS = ") + n->requirements;
+            Expr* e = scan(text.c_str());
+            int value = 0;
+            const int rc = e ? m->evaluateRequirements(e, &value) : -1;
+            free_expr(e);
+            if (rc != 0 || value <= 0) {
+                dprintfx(D_ALWAYS, 0, "Requirements not met on machine %s.\n", name);
+                return -12;
+            }
+        }
+    }
     int ordinary = 0, dstg = 0;
     for (RunClassRec* c = m->run_classes.path.locate_first(); c; c = m->run_classes.path.locate_next())
         (c->class_rec && c->class_rec->isDataStage() ? dstg : ordinary) += c->count.getReal();
@@ -163,6 +187,17 @@ int StartCommand::verifyUsage(cmStep* step, const std::vector<cmMachine*>& machi
             dprintfx(D_START, 0, "%s: Out of order node %s (follows %s)\n", fn, machines[i]->name().c_str(),
                      machines[i - 1]->name().c_str());
             return -15;
+        }
+    }
+    // Each task's devices (its window of the device list) are on the machine of its entry.
+    const int per_task = nM > 0 ? devices.size() / nM : 0;
+    for (int t = 0; t < nM; ++t) {
+        for (int j = t * per_task; j < (t + 1) * per_task; ++j) {
+            if (!start_adapter_of(machines[t], devices[j]).found) {
+                dprintfx(D_ALWAYS, 0, "Adapter %s could not be found for machine %s\n", devices[j].c_str(),
+                         machines[t]->name().c_str());
+                return -21;
+            }
         }
     }
     if (protocols.size() == 0) {
@@ -254,17 +289,33 @@ int StartCommand::convert_usages(const StartParms& p, std::vector<StartNetworkUs
 int StartCommand::verifyNetworkUsage(cmStep* step, const std::vector<StartNetworkUsage>& usages) {
     const int g = static_cast<int>(usages.size());
     const int r = step->adapter_reqs.size();
+    Vector<unsigned long long> fabrics(0, 5);
+    if (QxCluster* c = QxCluster::thisCluster()) c->get_networkid_list_copy(fabrics);
     if (g > 0 && r > 0) {
         if (g != r) {
             dprintfx(D_START, 0, "rc = %d, Input network usages are not sufficient. has %d, requires %d\n", -45, g, r);
             return -45;
         }
-        // The cluster lists no fabrics: a switch usage naming one cannot be served.
         for (const StartNetworkUsage& u : usages) {
-            if (u.network_type == 0 && u.network_id != 0) {
+            if (u.network_type != 0 || u.network_id == 0) continue;
+            bool listed = false;
+            for (int i = 0; i < fabrics.size() && !listed; ++i) listed = fabrics[i] == u.network_id;
+            if (!listed) {
                 dprintfx(D_START, 0, "rc = %d. Do not find required fabric %llu in this cluster.\n", -47, u.network_id);
                 return -47;
             }
+        }
+    } else if (r == 0 && g > 0 && step->mode == Step::PARALLEL) {
+        // A parallel step without adapter requests runs over IP: one usage, and an IP one.
+        if (g != 1) {
+            dprintfx(D_START, 0,
+                     "rc = %d, Input network usages are not sufficient: has %d, requires 1 for implicit parallel IP.\n",
+                     -45, g);
+            return -45;
+        }
+        if (usages[0].subsystem != 1) {
+            dprintfx(D_START, 0, "rc = %d, Input network usages for implicit parallel IP are not correct.\n", -46);
+            return -46;
         }
     }
     return 0;

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "api/StepNotice.h"
+#include "log/Log.h"
 #include "daemon/DeadlineFileDesc.h"
 #include "daemon/MungeCredential.h"
 #include "daemon/NetSockets.h"
@@ -25,6 +27,19 @@ constexpr size_t kMaxBytes = 16384;
 
 std::string payload_for(int transaction, const char* key) {
     return "quorix return data " + std::to_string(transaction) + " " + (key ? key : "");
+}
+
+void tell(const char* address, const char* key, int transaction, int rc, const std::string& message, const char* what) {
+    Outcome o;
+    o.type = 2;
+    o.data_type = 1;
+    o.transaction = transaction;
+    o.rc = rc;
+    o.message = message;
+    string why;
+    std::shared_ptr<const DaemonSettings> s = DaemonSettings::current();
+    if (!s || send(address, key, o, *s, why) != 0)
+        dprintfx(D_ALWAYS, 0, "%s: cannot tell the command the outcome: %s\n", what, s ? why.c_str() : "no settings");
 }
 
 int send(const char* address, const char* key, const Outcome& o, const DaemonSettings& s, string& why) {

@@ -26,6 +26,9 @@ struct Outcome {
 
 // Sends an outcome; 0 when written whole, -1 with `why` set.
 int send(const char* address, const char* key, const Outcome& o, const DaemonSettings& s, string& why);
+// A daemon's outcome of request `transaction` (return type 2, data type 1)
+// with the current settings; a failure to send it is logged with `what`.
+void tell(const char* address, const char* key, int transaction, int rc, const std::string& message, const char* what);
 
 }  // namespace return_data
 

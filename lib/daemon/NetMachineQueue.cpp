@@ -11,6 +11,8 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "daemon/DaemonSettings.h"
 #include "daemon/DeadlineFileDesc.h"
@@ -30,7 +32,11 @@
 struct NetMachineQueue::State {
     std::mutex mu;   // guards everything below
     std::condition_variable cv;
-    std::deque<OutboundTransAction*> queue;
+    struct Entry {
+        OutboundTransAction* t;
+        int failures = 0;   // rounds the peer could not be reached while it waited
+    };
+    std::deque<Entry> queue;
     OutboundTransAction* running = nullptr;
     bool worker = false;        // a worker thread runs
     bool stopping = false;
@@ -58,8 +64,10 @@ int64_t retry_delay_ms(int interval_ms, int failures) {
     return std::min<int64_t>(d, interval_ms);
 }
 
+enum class Attempt { kSent, kFailed, kUnreachable };
+
 // One attempt of `t` to the queue's daemon. Caller is the worker.
-bool attempt(NetMachineQueue::State& st, OutboundTransAction* t) {
+Attempt attempt(NetMachineQueue::State& st, OutboundTransAction* t) {
     std::shared_ptr<const DaemonSettings> cfg = DaemonSettings::current();
     Machine* m = st.machine;
     std::string error;
@@ -81,14 +89,14 @@ bool attempt(NetMachineQueue::State& st, OutboundTransAction* t) {
         dprintfx(D_ALWAYS, 0, "%s: Cannot connect to the %s of %s at %s for transaction %d: %s\n",
                  dprintf_command(), daemon_kind_name(st.daemon), m->name().c_str(), where.c_str(),
                  t->transactionNumber(), error.c_str());
-        return false;
+        return Attempt::kUnreachable;
     }
     net::set_io_timeout(fd, cfg->io_timeout_ms);
     {
         std::lock_guard<std::mutex> g(st.mu);
         if (st.stopping) {
             ::close(fd);
-            return false;
+            return Attempt::kFailed;
         }
         st.active_fd = fd;
     }
@@ -124,7 +132,41 @@ bool attempt(NetMachineQueue::State& st, OutboundTransAction* t) {
         st.active_fd = -1;
     }
     conn.close();
-    return ok;
+    return ok ? Attempt::kSent : Attempt::kFailed;
+}
+
+// The peer could not be reached for the running order, which will be tried
+// again: the orders waiting behind it share that failed round, so that one
+// retried without end cannot hold back, past their own retry allowance, the
+// ones that give up (they run their give-up as if tried). The order of what
+// stays queued is kept. Caller is the worker, without the queue's lock.
+void share_failed_round(NetMachineQueue::State& st) {
+    std::vector<std::pair<OutboundTransAction*, int>> behind;
+    {
+        std::lock_guard<std::mutex> g(st.mu);
+        if (st.stopping) return;
+        for (NetMachineQueue::State::Entry& e : st.queue) {
+            e.t->get_ref(kLabel);   // kept while reInit runs without the lock
+            behind.emplace_back(e.t, ++e.failures);
+        }
+    }
+    std::vector<OutboundTransAction*> gone;
+    for (auto& [t, failures] : behind) {
+        if (t->reInit(failures)) continue;
+        dprintfx(D_ALWAYS, 0, "%s: Transaction %d to %s is given up while an earlier one waits for the peer.\n",
+                 dprintf_command(), t->transactionNumber(), st.machine->name().c_str());
+        std::lock_guard<std::mutex> g(st.mu);
+        auto it = std::find_if(st.queue.begin(), st.queue.end(),
+                               [t = t](const NetMachineQueue::State::Entry& e) { return e.t == t; });
+        if (it == st.queue.end()) continue;   // purged by a shutdown meanwhile
+        st.queue.erase(it);
+        gone.push_back(t);
+    }
+    for (OutboundTransAction* t : gone) {
+        t->dequeued();
+        t->rel_ref(kLabel);
+    }
+    for (auto& entry : behind) entry.first->rel_ref(kLabel);
 }
 
 void worker(void* arg) {
@@ -135,18 +177,18 @@ void worker(void* arg) {
     st.worker_id = std::this_thread::get_id();
     for (;;) {
         if (st.stopping || st.queue.empty()) break;
-        OutboundTransAction* t = st.queue.front();
+        OutboundTransAction* t = st.queue.front().t;
+        int failures = st.queue.front().failures;
         st.queue.pop_front();
         st.running = t;
         g.unlock();
 
         Machine* m = st.machine;
         t->start();
-        int failures = 0;
         for (;;) {
-            bool ok = false;
+            Attempt outcome = Attempt::kFailed;
             try {
-                ok = attempt(st, t);
+                outcome = attempt(st, t);
             } catch (const std::exception& e) {
                 dprintfx(D_ALWAYS, 0, "%s: Transaction %d to %s failed: %s\n", dprintf_command(),
                          t->transactionNumber(), m->name().c_str(), e.what());
@@ -154,7 +196,7 @@ void worker(void* arg) {
                 dprintfx(D_ALWAYS, 0, "%s: Transaction %d to %s failed with an exception.\n", dprintf_command(),
                          t->transactionNumber(), m->name().c_str());
             }
-            if (ok) {
+            if (outcome == Attempt::kSent) {
                 m->transactionCounter().incrData(TransActionCounter::kSent);
                 break;
             }
@@ -165,6 +207,7 @@ void worker(void* arg) {
                 if (st.stopping) break;
             }
             if (!t->reInit(failures)) break;
+            if (outcome == Attempt::kUnreachable) share_failed_round(st);
             std::shared_ptr<const DaemonSettings> cfg = DaemonSettings::current();
             std::unique_lock<std::mutex> wg(st.mu);
             st.cv.wait_for(wg, std::chrono::milliseconds(retry_delay_ms(cfg->retry_interval_ms, failures)),
@@ -206,7 +249,7 @@ int NetMachineQueue::enQueue(OutboundTransAction* t) {
         t->get_ref(kLabel);
         t->enqueued(this);
         machine()->transactionCounter().incrData(TransActionCounter::kQueued);
-        state_->queue.push_back(t);
+        state_->queue.push_back({t});
         if (!state_->worker) {
             state_->worker = true;
             start = true;
@@ -231,7 +274,7 @@ int NetMachineQueue::pending() {
 }
 
 void NetMachineQueue::shutdown() {
-    std::deque<OutboundTransAction*> purged;
+    std::deque<State::Entry> purged;
     bool on_worker;
     {
         std::lock_guard<std::mutex> g(state_->mu);
@@ -241,10 +284,10 @@ void NetMachineQueue::shutdown() {
         on_worker = state_->worker && state_->worker_id == std::this_thread::get_id();
         state_->cv.notify_all();
     }
-    for (OutboundTransAction* t : purged) {
-        t->purge();
-        t->dequeued();
-        t->rel_ref(kLabel);
+    for (State::Entry& e : purged) {
+        e.t->purge();
+        e.t->dequeued();
+        e.t->rel_ref(kLabel);
     }
     if (on_worker) return;
     std::unique_lock<std::mutex> g(state_->mu);

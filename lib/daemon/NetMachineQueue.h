@@ -13,7 +13,11 @@
 // (no connection, no credential, or status 0) is counted as failed on the
 // machine and retried, after 100 ms, then twice as long each time up to the
 // retry interval, while reInit(failures) says
-// so; a successful one is counted as sent. The queue holds one reference on
+// so; a successful one is counted as sent. While the peer cannot be reached,
+// each failed round of the running transaction counts as a failure of every
+// one queued behind it too: one whose reInit then declines leaves the queue
+// untried, so a transaction retried without end holds back no other past
+// its own allowance. The queue holds one reference on
 // each transaction until it is done with it. A transaction's enqueued() runs
 // with the queue's lock held (it must not queue); its start(), reInit(),
 // dequeued() and purge() run without it.

@@ -14,6 +14,7 @@ constexpr unsigned D_HOLD_DEFER = 0x4000;    // the hold-and-defer scheduler's p
 constexpr unsigned D_TREES = 0x8000;
 constexpr unsigned D_SERVERLIST = 0x10000;   // server-list dumps around a load-average change
 constexpr unsigned D_THREADS = 0x10;
+constexpr unsigned D_CHECKPOINT = 0x200;   // checkpoint orders and their helper
 constexpr unsigned D_QUEUES = 0x20000;    // queues and configuration
 constexpr unsigned D_NEGOTIATE = 0x100000;
 constexpr unsigned D_DUMPS = 0x400000;

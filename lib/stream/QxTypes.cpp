@@ -98,6 +98,8 @@ const TypeName kTypeNames[] = {
     {QX_STEP_MACHINE, "StepMachine"},
     {QX_MODIFY_PARMS, "QxModifyParms"},
     {QX_FAIRSHARE_PARMS, "QxFairShareParms"},
+    {QX_CKPT_PARMS, "CkptParms"},
+    {QX_CALVEX_CKPT_PARMS, "CalvexCkptParms"},
 };
 
 struct FieldName {

@@ -94,6 +94,8 @@ enum QX_Type : int32_t {
     QX_STEP_MACHINE = 229,
     QX_MODIFY_PARMS = 230,
     QX_FAIRSHARE_PARMS = 231,
+    QX_CKPT_PARMS = 232,
+    QX_CALVEX_CKPT_PARMS = 233,
     QX_AGGREGATE_ADAPTER = QX_SWITCH_ADAPTER_KIND,   // an adapter made of member switch adapters
 };
 

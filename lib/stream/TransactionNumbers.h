@@ -24,6 +24,8 @@ enum TransactionNumber : int {
     kVerifyJobs = 50,
     kJobNotRun = 65,
     kStepLimit = 90,
+    kCkptUpdate = 93,          // master -> startd
+    kCkptOrder = 94,           // startd -> master
     kJobStarting = 114,
     kRefetchJobs = 116,
     kEnableNegotiatorQueue = 118,
@@ -39,4 +41,6 @@ enum TransactionNumber : int {
     kStepStatusReport = 302,   // startd -> schedd
     kSubmitJob = 303,
     kQueryRqmStat = 304,       // command -> startd
+    kCkptRequest = 320,        // command -> schedd
+    kCkptStepOrder = 321,      // schedd -> startd
 };

@@ -69,6 +69,7 @@ enum LockRank : int {
     kRankDaemonList = 1130,
     kRankDaemon = 1140,          // one master-watched daemon's lock
     kRankGetJobsFromCm = 1150,
+    kRankUserProcessList = 1160,
 };
 
 struct LockOrderEntry {
@@ -131,6 +132,7 @@ inline constexpr LockOrderEntry kLockOrder[] = {
     {"daemon_list_lock", kRankDaemonList, kRankNone, kRankNone},
     {"daemon", kRankDaemon, kRankNone, kRankNone},
     {"GetJobsFromCM lock", kRankGetJobsFromCm, kRankNone, kRankNone},
+    {"user_process_list_lock", kRankUserProcessList, kRankNone, kRankNone},
 };
 
 // The rank of a lock by its trace name; 0 for names not in the table.

@@ -11,8 +11,11 @@
 #include "cm/requests/StartRequest.h"
 #include "cm/steps/cmStep.h"
 #include "job/cluster/CmdParms.h"
+#include "job/cluster/QxCluster.h"
+#include "job/machine/Adapter.h"
 #include "job/step/AdapterReq.h"
 #include "job/step/Node.h"
+#include "log/Printer.h"
 #include "stream/MemoryFileDesc.h"
 
 // The case table names only the fields that differ from an ordinary request.
@@ -70,6 +73,17 @@ protected:
         tc.ready({"m2", "m3"});
         tc.submitShaped("m1.1", SchedShape());
         ASSERT_NE(tc.step("m1.1.0"), nullptr);
+        // Devices a and b on both machines; m2 also on the switch fabric 42.
+        for (const char* m : {"m2", "m3"})
+            for (const char* d : {"a", "b"}) {
+                auto* a = new QxAdapter;
+                a->name = d;
+                tc.machine(m)->adapters.append(a);
+            }
+        auto* sw = new QxSwitchAdapter;
+        sw->name = "sn0";
+        sw->network_id = 42;
+        tc.machine("m2")->adapters.append(sw);
     }
     cmStep* step() { return tc.step("m1.1.0"); }
     SchedCluster tc{"SCHEDULER_TYPE = API"};
@@ -88,6 +102,17 @@ TEST_F(StartRequestTest, RefusalsAnswerTheirCodeAndChangeNothing) {
         s->adapter_reqs.append(new AdapterReq());
     };
     auto one_adapter_req = [](cmStep* s) { s->adapter_reqs.append(new AdapterReq()); };
+    auto sn_single_mpi = [](cmStep* s) {
+        auto* r = new AdapterReq();
+        r->name = "sn_single";
+        r->comm = "MPI";
+        s->adapter_reqs.append(r);
+    };
+    auto huge_memory = [](cmStep* s) {
+        UiLink<Node>* c = nullptr;
+        s->nodes.next(c)->requirements = "(Memory > 999999999)";
+    };
+    auto parallel = [](cmStep* s) { s->mode = Step::PARALLEL; };
     auto four_instances = [](cmStep* s) {
         UiLink<Node>* c = nullptr;
         s->nodes.next(c)->max_instances = 4;
@@ -117,6 +142,16 @@ TEST_F(StartRequestTest, RefusalsAnswerTheirCodeAndChangeNothing) {
         {"MPI_VXTR with another protocol", -25, none,
          {.devices = {"a", "b"}, .protocols = {"MPI", "MPI_VXTR"}, .subsystems = {"US", "US"}}},
         {"unknown subsystem of a protocol", -26, none, {.devices = {"a"}, .protocols = {"MPI"}, .subsystems = {"XX"}}},
+        {"requirements the machine does not meet", -12, huge_memory, {}},
+        {"a device the machine does not have", -21, none, {.devices = {"zz"}}},
+        {"sn_single with no window of its protocol", -20, sn_single_mpi,
+         {.devices = {"sn0"}, .protocols = {"VXTR"}, .subsystems = {"US"}}},
+        {"sn_single whose window is not on a switch", -20, sn_single_mpi,
+         {.devices = {"a"}, .protocols = {"MPI"}, .subsystems = {"US"}}},
+        {"parallel step over user space without adapter requests", -46, parallel,
+         {.subsystems = {"us"}, .types = {"ethernet"}, .network_ids = {0}}},
+        {"parallel step with two usages and no adapter requests", -45, parallel,
+         {.subsystems = {"ip", "ip"}, .types = {"ethernet", "ethernet"}, .network_ids = {0, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -127,9 +162,39 @@ TEST_F(StartRequestTest, RefusalsAnswerTheirCodeAndChangeNothing) {
         EXPECT_EQ(tc.machine("m2")->tasks_running.getReal(), 0);
         EXPECT_EQ(TestCluster::sent_count(3), 0);
         step()->adapter_reqs.clear();
+        step()->mode = Step::SERIAL;
         UiLink<Node>* n = nullptr;
-        step()->nodes.next(n)->max_instances = 1;
+        Node* first = step()->nodes.next(n);
+        first->max_instances = 1;
+        first->requirements = "";
     }
+}
+
+// The fabric a switch usage names is one the cluster lists; an sn_single
+// request takes the network of the first machine's switch adapter.
+TEST_F(StartRequestTest, ListedFabricsAndPickedNetworksStart) {
+    Vector<unsigned long long> fabrics(0, 5);
+    fabrics.insert(42ULL);
+    QxCluster::thisCluster()->set_networkid_list(fabrics);
+    step()->adapter_reqs.append(new AdapterReq());
+    EXPECT_EQ(start({.subsystems = {"us"}, .types = {"switch"}, .network_ids = {42}}), 0);
+    QxCluster::thisCluster()->set_networkid_list(Vector<unsigned long long>(0, 5));
+    EXPECT_EQ(step()->state, Step::PENDING);
+
+    tc.submitShaped("m1.2", SchedShape());
+    cmStep* other = tc.step("m1.2.0");
+    ASSERT_NE(other, nullptr);
+    auto* r = new AdapterReq();
+    r->name = "sn_single";
+    r->comm = "MPI";
+    other->adapter_reqs.append(r);
+    ScopedLogCapture cap;
+    EXPECT_EQ(start({.step = "m1.2.0", .machines = {"m3"}, .devices = {"a"}, .protocols = {"MPI"}, .subsystems = {"US"}}),
+              -20);
+    EXPECT_EQ(start({.step = "m1.2.0", .devices = {"sn0"}, .protocols = {"MPI"}, .subsystems = {"US"}}), 0)
+        << cap.text();
+    EXPECT_NE(cap.text().find("The network id of adapter sn0 on machine m2 is 42."), std::string::npos) << cap.text();
+    EXPECT_EQ(other->state, Step::PENDING);
 }
 
 TEST_F(StartRequestTest, StartPlacesTheStepOnTheNamedMachineAndBooksIt) {

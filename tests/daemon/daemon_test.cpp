@@ -166,8 +166,8 @@ TEST_F(DaemonTest, MachineAuthenticationRefusesEverythingFromUnconfiguredMachine
 // Sends an int to AddOne and keeps the answer; tells the test when it is gone.
 class AddOneOut : public OutboundTransAction {
 public:
-    AddOneOut(int value, std::promise<int>* answer, std::shared_future<void> go)
-        : OutboundTransAction(kDaemonEcho, 1), value_(value), answer_(answer), go_(std::move(go)) {}
+    AddOneOut(int value, std::promise<int>* answer, std::shared_future<void> go, int limit = 5)
+        : OutboundTransAction(kDaemonEcho, 1), value_(value), answer_(answer), go_(std::move(go)), limit_(limit) {}
     ~AddOneOut() override { answer_->set_value(got_); }
     void do_command() override {
         int v = value_;
@@ -182,7 +182,7 @@ public:
     int reInit(int failures) override {
         ++reinit_calls;
         if (failures == 1) go_.wait();
-        return failures < 5;
+        return failures < limit_;
     }
     std::atomic<int> reinit_calls{0};
 
@@ -190,6 +190,7 @@ private:
     int value_;
     std::promise<int>* answer_;
     std::shared_future<void> go_;
+    int limit_;
     int got_ = -1;
 };
 
@@ -233,6 +234,32 @@ TEST_F(DaemonTest, OutboundQueueGivesUpWhenReInitDeclines) {
     EXPECT_EQ(answer.get_future().get(), -1);   // destroyed unanswered
     EXPECT_EQ(peer->transactionCounter().getData(TransActionCounter::kFailed), 5);
     EXPECT_EQ(peer->transactionCounter().getData(TransActionCounter::kSent), 0);
+    peer->rel_ref("test");
+}
+
+// A transaction retried without end while the peer stays away held back the
+// one behind it, whose own retries were never counted: it never gave up.
+TEST_F(DaemonTest, OutboundQueueGivesUpABoundedTransactionBehindOneRetriedWithoutEnd) {
+    const int port = qxtest::reserve_port();
+    Machine::set_queue_factory(&NetMachineQueue::create);
+    DaemonSettings::install(settings_);
+    Machine* peer = Machine::get_machine("peerhost");
+    peer->set_addresses({"127.0.0.1"});
+    peer->setDaemonPort(DaemonKind::Schedd, port);
+    std::promise<void> go;
+    go.set_value();
+    std::shared_future<void> ready = go.get_future().share();
+    std::promise<int> first, second;
+    ASSERT_EQ(peer->queueTransaction(DaemonKind::Schedd, new AddOneOut(1, &first, ready, 1 << 30)), 1);
+    ASSERT_EQ(peer->queueTransaction(DaemonKind::Schedd, new AddOneOut(2, &second, ready, 3)), 1);
+    std::future<int> second_answer = second.get_future();
+    ASSERT_EQ(second_answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(second_answer.get(), -1);   // given up untried
+    EXPECT_EQ(peer->queue(DaemonKind::Schedd)->pending(), 1);
+    // The first still goes out once the peer is there.
+    start(port);
+    EXPECT_EQ(first.get_future().get(), 2);
+    EXPECT_EQ(peer->transactionCounter().getData(TransActionCounter::kSent), 1);
     peer->rel_ref("test");
 }
 

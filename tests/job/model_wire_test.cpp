@@ -5,6 +5,7 @@
 
 #include "ModelSamples.h"
 #include "ModelTest.h"
+#include "job/cluster/CkptParms.h"
 #include "job/cluster/ModifyParms.h"
 #include "job/machine/MachineGroup.h"
 
@@ -86,6 +87,24 @@ const RoundTripCase kRoundTrips[] = {
          c->step_id = "h.1.0";
          c->event = CkptUpdateData::CKPT_END;
          c->error = "none";
+         return c;
+     }},
+    {"checkpoint order",
+     [] {
+         auto* c = new CalvexCkptParms(94);
+         c->step_id = "h.1.0";
+         c->kind = CkptParms::CKPT_AND_HOLD;
+         c->return_address = "h:4000";
+         c->requesting_machine = "h";
+         c->calvex_job_id = "h.1.0";
+         c->ckpt_dir = "/ckpt";
+         c->limit_mark = 1;
+         c->limit_name = "ckpt_time";
+         c->soft_limit = 60;
+         c->hard_limit = 1LL << 40;
+         c->credential = new Credential;
+         c->credential->uname = "alice";
+         c->credential->uid = 1000;
          return c;
      }},
     {"query parameters",

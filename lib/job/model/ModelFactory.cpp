@@ -7,6 +7,7 @@
 #include "job/machine/Adapter.h"
 #include "job/step/AdapterReq.h"
 #include "job/step/CkptUpdateData.h"
+#include "job/cluster/CkptParms.h"
 #include "job/step/ClusterInfo.h"
 #include "job/cluster/CmdParms.h"
 #include "job/cluster/ModifyParms.h"
@@ -103,6 +104,8 @@ void register_all() {
     add<StartParms>(QX_START_PARMS, &make<StartParms>);
     add<QxModifyParms>(QX_MODIFY_PARMS, &make<QxModifyParms>);
     add<QxFairShareParms>(QX_FAIRSHARE_PARMS, &make<QxFairShareParms>);
+    add<CkptParms>(QX_CKPT_PARMS, &make<CkptParms>);
+    add<CalvexCkptParms>(QX_CALVEX_CKPT_PARMS, &make<CalvexCkptParms>);
     add<ZbSwitch>(QX_ZB_SWITCH, &make<ZbSwitch>);
     add<ZbPartition>(QX_ZB_PARTITION, &make<ZbPartition>);
     add_fast<ZbMachine>(QX_ZB_MACHINE);

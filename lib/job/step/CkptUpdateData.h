@@ -9,8 +9,12 @@ class Step;
 // The negotiator's class overrides the start and end handlers.
 class CkptUpdateData : public model::Routed<CkptUpdateData, Context> {
 public:
-    enum Spec : int { kStepId = 79001, kEvent, kStartTime, kEndTime, kElapsed, kError };
+    enum Spec : int { kStepId = 79001, kEvent, kStartTime, kEndTime, kElapsed, kError, kReturnCode };
     enum Event : int { CKPT_START = 0, CKPT_END = 1, CKPT_START_FAILED = 2, CKPT_STATUS = 3 };
+    // The codes of the master's updates to the startd of the order.
+    enum OrderEvent : int { ORDER_ACCEPTED = 1, ORDER_ENDED = 3, ORDER_FAILED = 4 };
+    // The name of a master's update code, for the logs.
+    static const char* eventName(int event);
 
     int sub_type() const override { return QX_CKPT_UPDATE_DATA; }
     const char* type_name() const override { return "CkptUpdateData"; }
@@ -29,4 +33,5 @@ public:
     int end_time = 0;
     int elapsed = 0;
     string error;
+    int return_code = 0;
 };

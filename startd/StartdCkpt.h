@@ -1,0 +1,60 @@
+// Checkpoints in the startd: the schedd's order (321) passed to the master of this machine (94), its updates (93) told to the waiting command.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "job/Machine.h"
+#include "job/cluster/CkptParms.h"
+#include "stream/TransAction.h"
+
+// The checkpoints passed to the master, by step id: their kind and the
+// address of the command that waits for the outcome (empty: none waits).
+// Lock: mu_ is a leaf.
+class StartdCkptWaiters {
+public:
+    static StartdCkptWaiters& the();
+    void add(const std::string& step_id, int kind, const std::string& address);
+    // The outcome goes to the waiting command, if one waits; then the
+    // checkpoint is forgotten. Its kind, -1 when none was known.
+    int tell(const std::string& step_id, int rc, const std::string& message);
+
+private:
+    std::mutex mu_;
+    std::map<std::string, std::pair<int, std::string>> waiting_;
+};
+
+// 321 from the schedd of a step that runs here: a CalvexCkptParms. Answered
+// 1 when passed on to the master, else 0 and the reason (string).
+class CkptStepInbound : public InboundTransAction {
+public:
+    CkptStepInbound(QxStream& s, Machine* peer) : InboundTransAction(&s, peer), peer_(peer) {}
+    void do_command() override;
+
+private:
+    Machine* peer_;
+};
+
+// 94 to the master of this machine, with a reference on the order; the
+// command hears when the master cannot be reached.
+class CkptOrderOutbound : public OutboundTransAction {
+public:
+    explicit CkptOrderOutbound(CalvexCkptParms* parms);
+    ~CkptOrderOutbound() override;
+    void do_command() override;
+    int reInit(int failures) override;
+
+private:
+    CalvexCkptParms* parms_;
+};
+
+// 93 from the master of this machine: a CkptUpdateData and three ints; answered 1.
+class CkptUpdateInbound : public InboundTransAction {
+public:
+    CkptUpdateInbound(QxStream& s, Machine* peer) : InboundTransAction(&s, peer), peer_(peer) {}
+    void do_command() override;
+
+private:
+    Machine* peer_;
+};
