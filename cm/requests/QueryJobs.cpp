@@ -254,13 +254,13 @@ void QueryJobs::mode_all() {
 
 int QueryJobs::send_each_job(const std::function<int(EncodeBuffer&, Job*)>& out) {
     static const char* const fn = "void QueryJobs::do_command()";
-    std::vector<cmStep*> steps = copy_step_tree("void QueryJobs::do_command()");
+    std::vector<HeldStep> steps = copy_step_tree_with_jobs("void QueryJobs::do_command()");
     Job* previous = nullptr;
     std::unique_ptr<EncodeBuffer> staged;
     if (stream) staged = std::make_unique<EncodeBuffer>(*stream);
     int rc = 1;
-    for (cmStep* s : steps) {
-        Job* job = s->job();
+    for (const HeldStep& held : steps) {
+        Job* job = held.job;
         if (job == nullptr || job == previous || stream == nullptr) continue;
         previous = job;
         if (!check_job(job)) continue;
@@ -280,7 +280,7 @@ int QueryJobs::send_each_job(const std::function<int(EncodeBuffer&, Job*)>& out)
             break;
         }
     }
-    for (cmStep* s : steps) s->rel_ref(nullptr);
+    release_held(steps);
     return rc;
 }
 
@@ -376,19 +376,20 @@ bool QueryJobs::passes_filters(cmStep* s) {
 }
 
 void QueryJobs::mode_filtered() {
-    std::vector<cmStep*> steps = copy_step_tree("void QueryJobs::do_command()");
+    // The jobs' references last to the end of the answer.
+    std::vector<HeldStep> steps = copy_step_tree_with_jobs("void QueryJobs::do_command()");
     Vector<cmStep*> result(0, 5);
-    for (cmStep* s : steps) {
-        if (passes_filters(s)) {
-            s->get_ref(nullptr);
-            result.insert(s);
+    for (const HeldStep& held : steps) {
+        if (held.job && passes_filters(held.step)) {
+            held.step->get_ref(nullptr);
+            result.insert(held.step);
         }
-        s->rel_ref(nullptr);
     }
     if (stream) stream->encode();
     route_joblist(&result);
     send_ending_integer();
     release_refs(&result);
+    release_held(steps);
 }
 
 int QueryJobs::check_step(cmStep* s) {
