@@ -106,6 +106,9 @@ public:
 
     cm& process() { return *process_; }
 
+    // Jobs first .. first+steps-1 of one step each, as at construction.
+    void submit(int steps, int first) { submit_range(first, steps); }
+
 private:
     void ready(int machines) {
         cm& p = *process_;
@@ -124,10 +127,12 @@ private:
     }
 
     // Jobs of one step each, sent in batches as a schedd would.
-    void submit(int steps) {
-        unsigned seed = 12345;
+    void submit(int steps) { submit_range(0, steps); }
+    void submit_range(int from, int count) {
+        unsigned seed = 12345u + static_cast<unsigned>(from);
         const int batch = 500;
-        for (int first = 0; first < steps; first += batch) {
+        const int steps = from + count;
+        for (int first = from; first < steps; first += batch) {
             MemoryFileDesc out;
             QxStream s(&out);
             s.encode();

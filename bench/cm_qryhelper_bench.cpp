@@ -1,15 +1,21 @@
 // The dispatch cycle of a 1,000-machine negotiator with 10,000 queued steps while 10 clients query all jobs, answered by the negotiator or by Quorx_qryhelper.
 //
-// The negotiator is the synthetic cluster in this process, with its TCP
+// One negotiator (the synthetic cluster in this process, with its TCP
 // listener for the clients and its Unix-domain listener for the helper's
-// refresh. The helper is the real program; each client is a process of its
-// own that sends what qxq sends for all jobs and reads the whole answer,
-// all with a private credential service. Each figure is a dispatch cycle
-// that starts 1,000 steps (the first four cycles of a fresh cluster), timed
-// while the clients query; the clients and the helper are started, and
-// have answered, before the cycles begin. Besides the wall time each row
-// splits a cycle into the cycle thread's CPU time, its wait for a CPU on
-// the run queue and the rest, the time it was blocked.
+// refresh), one real helper and ten client processes, each sending what qxq
+// sends for all jobs and reading the whole answer, with a private
+// credential service. Four set-ups are measured in short rounds that
+// alternate, each round in a rotated order, so that the load of a shared
+// host falls on all of them alike: no helper and no queries; the helper
+// running, no queries; the clients answered by the helper; the clients
+// answered by the negotiator. A set-up is made by stopping and continuing
+// the helper's and the clients' processes and by the negotiator's
+// hand-over switch. Each measured cycle starts 1,000 of the 10,000 queued
+// steps; between cycles, untimed, the schedd reports them started and
+// completed and 1,000 new jobs arrive, so every cycle meets the same queue.
+// Printed per set-up: the medians of the cycle's wall time, of the cycle
+// thread's own CPU time and of its wait on the run queue, the negotiator's
+// other threads' CPU during the cycle, and the queries answered per second.
 #include <benchmark/benchmark.h>
 #include <limits.h>
 #include <sched.h>
@@ -21,7 +27,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -32,6 +40,7 @@
 #include <vector>
 
 #include "../tests/e2e/ClusterPrograms.h"
+#include "bench/JobTurnover.h"
 #include "bench/SyntheticCluster.h"
 #include "daemon/ListenInfo.h"
 #include "daemon/MungeCredential.h"
@@ -48,10 +57,6 @@ namespace {
 constexpr int kMachines = 1000;
 constexpr int kSteps = 10000;
 constexpr int kClients = 10;
-// Each machine takes one more step per cycle, so the first four cycles of a
-// cluster start 1,000 steps each; then a fresh cluster is built.
-constexpr int kCyclesPerCluster = 4;
-constexpr int kCycles = 12;
 
 std::string build_dir() {
     char buf[PATH_MAX];
@@ -149,12 +154,18 @@ void pin_to_other_cpus() {
     }
 }
 
-// One negotiator and, when asked, its query helper.
+// The negotiator, its helper and the clients, made once.
 class Setup {
 public:
-    // `niced`: the helper and the clients run at nice 19, below the cycle.
-    Setup(bool helper, bool niced) : niced_(niced), cluster_(kMachines, kSteps) {
+    explicit Setup(bool niced) : niced_(niced), cluster_(kMachines, kSteps) {
         cm& p = cluster_.process();
+        // The return of freed memory is cm_job_memory_bench's; here it would
+        // land in some measured cycles and not in others.
+        p.freedMemory.jobs_per_return = INT_MAX;
+        protocol::install_handlers();
+        schedd_ = Machine::find_machine(bench_cluster::machine_name(0).c_str());
+        for (int j = 0; j < kSteps; ++j) live_.push_back(j);
+        next_job_ = kSteps;
         DaemonSettings s = *DaemonSettings::current();
         s.munge_socket = munge().socket().c_str();
         DaemonSettings::install(s);
@@ -164,8 +175,6 @@ public:
         listener_.port = road::free_port();
         (void)p.startStreamConnectionThread(&listener_);
         comm_ = p.commDirectory().c_str();
-        if (!helper) return;
-        p.qryhelper_enabled = true;
         // The helper's own configuration: this machine as "localhost".
         std::ofstream(comm_ + "/Helper.cfg") << "QuorxConfig = helper.cfg\n";
         std::ofstream(comm_ + "/helper.cfg") << "COMM = " << comm_ << "\nLOG = " << comm_
@@ -176,149 +185,220 @@ public:
         std::vector<std::string> argv{build_dir() + "/cm/Quorx_qryhelper", "-c", comm_};
         if (niced_) argv.insert(argv.begin(), {"/usr/bin/nice", "-n", "19"});
         if (other_cpus()) argv.insert(argv.begin(), {"/usr/bin/taskset", "-c", other_cpus()});
-        programs_->start(argv, "helper.out", "Helper.cfg");
+        helper_ = programs_->start(argv, "helper.out", "Helper.cfg");
         // Ready once its first copy holds every job.
         const std::string full = "Query copy replaced: " + std::to_string(kSteps) + " jobs";
-        (void)road::eventually(
+        ready_ = road::eventually(
             [&] { return road::read_file(comm_ + "/HelperLog.qryhelper").find(full) != std::string::npos; }, 120);
-    }
-    ~Setup() {
-        stop_clients();
-        ::munmap(answered_, sizeof(std::atomic<int>));
-        programs_.reset();
-        cluster_.process().stopListening();
-    }
-
-    // Client processes, each querying all jobs over the negotiator's TCP
-    // port in a loop and reading each answer to its end; returns once they
-    // have been answered `answered_first` times in all.
-    void start_clients(int n, int answered_first) {
-        for (int i = 0; i < n; ++i) {
+        p.qryhelper_enabled = true;
+        for (int i = 0; i < kClients; ++i) {
             pid_t pid = ::fork();
             if (pid == 0) client_loop(listener_.port, answered_, niced_);
             if (pid > 0) clients_.push_back(pid);
         }
-        (void)road::eventually([&] { return answered() >= answered_first; }, 300);
+        ready_ = ready_ && road::eventually([&] { return answered() >= kClients; }, 300);
     }
-    void stop_clients() {
+    ~Setup() {
+        signal_clients(SIGCONT);
         for (pid_t pid : clients_) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
-        clients_.clear();
+        if (helper_ > 0) ::kill(helper_, SIGCONT);
+        programs_.reset();
+        ::munmap(answered_, sizeof(std::atomic<int>));
+        if (schedd_) schedd_->rel_ref("bench");
+        cluster_.process().stopListening();
     }
+
+    bool ready() const { return ready_; }
     int answered() const { return answered_->load(); }
 
-    void cycle() {
+    // Who runs and who answers.
+    void apply(bool helper, bool clients, bool helper_answers) {
         cm& p = cluster_.process();
-        p.processPendingWork();
-        Scheduler* s = p.scheduler;
-        s->steps_started = 0;
-        s->steps_considered = 0;
-        s->do_dispatching();
-        considered_ = s->steps_considered;
-        started_ = s->steps_started;
+        if (helper_ > 0) ::kill(helper_, helper ? SIGCONT : SIGSTOP);
+        p.qryhelper_enabled = helper_answers;
+        signal_clients(clients ? SIGCONT : SIGSTOP);
+        // The continued clients go on with the answers they were reading.
+        if (clients) ::usleep(200 * 1000);
     }
 
-    int considered() const { return considered_; }
+    // One dispatch cycle, as the dispatch thread runs it.
+    void cycle() {
+        cm& p = cluster_.process();
+        Scheduler* s = p.scheduler;
+        s->steps_started = 0;
+        bench_cluster::dispatch_cycle(p);
+        started_ = s->steps_started;
+    }
     int started() const { return started_; }
 
+    // Untimed: the started steps run and end, as many new jobs arrive, and
+    // the ended jobs have left the inactive queue.
+    void turnover() {
+        cm& p = cluster_.process();
+        std::vector<std::pair<string, int>> ended;
+        std::vector<int> still;
+        for (int j : live_) {
+            string id = string::format("%s.%d.0", bench_cluster::machine_name(0).c_str(), j);
+            cmStep* st = p.global_steppath.find_r(&id);
+            if (st == nullptr) continue;
+            if (st->state != Step::IDLE)
+                ended.emplace_back(id, st->dispatch_time);
+            else
+                still.push_back(j);
+            st->rel_ref(nullptr);
+        }
+        for (const auto& [id, dispatch] : ended)
+            bench_cluster::schedd_report<JobStartedCommand>(9, schedd_, id, {dispatch});
+        p.processPendingWork();
+        for (const auto& [id, dispatch] : ended)
+            bench_cluster::schedd_report<JobCompletedCommand>(10, schedd_, id, {dispatch, 0});
+        const int arriving = static_cast<int>(ended.size());
+        cluster_.submit(arriving, next_job_);
+        for (int j = next_job_; j < next_job_ + arriving; ++j) still.push_back(j);
+        next_job_ += arriving;
+        live_.swap(still);
+        for (int i = 0; i < 5000 && p.inactivequeue.count() > 0; ++i) ::usleep(1000);
+    }
+
 private:
+    void signal_clients(int sig) {
+        for (pid_t pid : clients_) ::kill(pid, sig);
+    }
+
     bool niced_;
     bench_cluster::Cluster cluster_;
+    Machine* schedd_ = nullptr;
+    std::vector<int> live_;   // the jobs in the queue, by number
+    int next_job_ = 0;
     std::string comm_;
     std::unique_ptr<road::ClusterPrograms> programs_;
+    pid_t helper_ = -1;
     InetListenInfo listener_;
     std::vector<pid_t> clients_;
     // Counted by the client processes: shared memory.
     std::atomic<int>* answered_ = static_cast<std::atomic<int>*>(
         ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    int considered_ = 0;
     int started_ = 0;
+    bool ready_ = false;
 };
 
-// The calling thread's CPU time and the time it waited on a run queue for a
-// CPU, in nanoseconds: what is left of a cycle's wall time besides these
-// two is time the cycle was blocked (on locks, above all). On a shared host
-// the run-queue wait is other programs' doing, not the queries'.
-struct ThreadTimes {
-    double cpu_ns = 0, runq_ns = 0;
-    static ThreadTimes now() {
-        ThreadTimes t;
-        if (FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
-            unsigned long long cpu = 0, runq = 0;
-            if (std::fscanf(f, "%llu %llu", &cpu, &runq) == 2) {
-                t.cpu_ns = static_cast<double>(cpu);
-                t.runq_ns = static_cast<double>(runq);
-            }
-            std::fclose(f);
-        }
-        return t;
-    }
-};
-
-double wall_ns() {
+double clock_ms(clockid_t id) {
     struct timespec ts;
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+    ::clock_gettime(id, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-void run(benchmark::State& state, bool helper, int clients, bool niced = false) {
+// The calling thread's wait on a run queue for a CPU, in ms: other
+// programs' doing on a shared host, not the queries'.
+double runqueue_ms() {
+    double ms = 0;
+    if (FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
+        unsigned long long cpu = 0, runq = 0;
+        if (std::fscanf(f, "%llu %llu", &cpu, &runq) == 2) ms = static_cast<double>(runq) / 1e6;
+        std::fclose(f);
+    }
+    return ms;
+}
+
+struct Config {
+    const char* name;
+    bool helper, clients, helper_answers;
+    std::vector<double> wall, cpu, runq, others;
+    double window_ms = 0;
+    int answered = 0, started = 0, cycles = 0;
+};
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double quartile(std::vector<double> v, int q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, v.size() * static_cast<size_t>(q) / 4)];
+}
+
+void BM_CycleWithAndWithoutQueriesInAlternatingRounds(benchmark::State& state) {
     Printer::disablePrint();
     if (!munge().up()) {
         state.SkipWithError("no credential service (munged)");
         return;
     }
-    std::unique_ptr<Setup> setup;
-    int cycles_on_setup = 0, considered = 0, started = 0, during = 0;
-    double cpu_ns = 0, runq_ns = 0, blocked_ns = 0;
+    int rounds = 20;
+    if (const char* r = ::getenv("QX_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
+    std::vector<Config> configs = {
+        {"no helper, no queries", false, false, false, {}, {}, {}, {}},
+        {"helper running, no queries", true, false, true, {}, {}, {}, {}},
+        {"10 clients, the helper answers", true, true, true, {}, {}, {}, {}},
+        {"10 clients, the negotiator answers", false, true, false, {}, {}, {}, {}},
+    };
     for (auto _ : state) {
-        if (!setup || cycles_on_setup == kCyclesPerCluster) {
-            state.PauseTiming();
-            setup.reset();
-            setup = std::make_unique<Setup>(helper, niced);
-            if (clients > 0) setup->start_clients(clients, 2 * clients);
-            cycles_on_setup = 0;
-            state.ResumeTiming();
+        Setup setup(::getenv("QX_BENCH_NICE") != nullptr);
+        if (!setup.ready()) {
+            state.SkipWithError("the helper or the clients did not come up");
+            return;
         }
-        const int before = setup->answered();
-        const ThreadTimes t0 = ThreadTimes::now();
-        const double w0 = wall_ns();
-        setup->cycle();
-        const double w1 = wall_ns();
-        const ThreadTimes t1 = ThreadTimes::now();
-        state.PauseTiming();
-        cpu_ns += t1.cpu_ns - t0.cpu_ns;
-        runq_ns += t1.runq_ns - t0.runq_ns;
-        blocked_ns += (w1 - w0) - (t1.cpu_ns - t0.cpu_ns) - (t1.runq_ns - t0.runq_ns);
-        during += setup->answered() - before;
-        considered += setup->considered();
-        started += setup->started();
-        ++cycles_on_setup;
-        state.ResumeTiming();
+        for (int r = 0; r < rounds; ++r) {
+            for (size_t k = 0; k < configs.size(); ++k) {
+                Config& c = configs[(static_cast<size_t>(r) + k) % configs.size()];
+                const int answered0 = setup.answered();
+                const double from = clock_ms(CLOCK_MONOTONIC);
+                setup.apply(c.helper, c.clients, c.helper_answers);
+                const double q0 = runqueue_ms(), p0 = clock_ms(CLOCK_PROCESS_CPUTIME_ID);
+                const double t0 = clock_ms(CLOCK_THREAD_CPUTIME_ID), w0 = clock_ms(CLOCK_MONOTONIC);
+                setup.cycle();
+                const double w1 = clock_ms(CLOCK_MONOTONIC), t1 = clock_ms(CLOCK_THREAD_CPUTIME_ID);
+                const double p1 = clock_ms(CLOCK_PROCESS_CPUTIME_ID), q1 = runqueue_ms();
+                c.wall.push_back(w1 - w0);
+                c.cpu.push_back(t1 - t0);
+                c.runq.push_back(q1 - q0);
+                c.others.push_back((p1 - p0) - (t1 - t0));
+                c.started += setup.started();
+                ++c.cycles;
+                setup.turnover();
+                c.answered += setup.answered() - answered0;
+                c.window_ms += clock_ms(CLOCK_MONOTONIC) - from;
+            }
+        }
     }
-    setup.reset();
-    state.counters["steps_considered"] = benchmark::Counter(considered, benchmark::Counter::kAvgIterations);
-    state.counters["steps_started"] = benchmark::Counter(started, benchmark::Counter::kAvgIterations);
-    state.counters["queries_during_cycles"] = during;
-    const double per_ms = 1e6 * static_cast<double>(state.iterations() > 0 ? state.iterations() : 1);
-    state.counters["cycle_cpu_ms"] = cpu_ns / per_ms;
-    state.counters["runqueue_ms"] = runq_ns / per_ms;
-    state.counters["blocked_ms"] = blocked_ns / per_ms;
+    std::printf("\n%-36s %7s %9s %9s %9s %9s %10s %9s %9s\n", "set-up (medians of rounds, ms)", "cycles", "wall",
+                "wall q1-q3", "cycle CPU", "CPU q1-q3", "run queue", "others", "queries/s");
+    for (const Config& c : configs) {
+        char iqr_w[32], iqr_c[32];
+        std::snprintf(iqr_w, sizeof iqr_w, "%.1f-%.1f", quartile(c.wall, 1), quartile(c.wall, 3));
+        std::snprintf(iqr_c, sizeof iqr_c, "%.1f-%.1f", quartile(c.cpu, 1), quartile(c.cpu, 3));
+        std::printf("%-36s %7d %9.1f %9s %9.1f %9s %10.2f %9.1f %9.2f\n", c.name, c.cycles, median(c.wall), iqr_w,
+                    median(c.cpu), iqr_c, median(c.runq), median(c.others),
+                    c.window_ms > 0 ? 1000.0 * c.answered / c.window_ms : 0);
+    }
+    auto delay = [&](size_t with, size_t without, bool cpu) {
+        const double a = cpu ? median(configs[with].cpu) : median(configs[with].wall);
+        const double b = cpu ? median(configs[without].cpu) : median(configs[without].wall);
+        return b > 0 ? 100.0 * (a - b) / b : 0;
+    };
+    std::printf("delay by the queries answered by the helper (against the helper running): wall %+.1f %%, cycle CPU %+.1f %%\n",
+                delay(2, 1, false), delay(2, 1, true));
+    std::printf("delay by the helper running (against no helper): wall %+.1f %%, cycle CPU %+.1f %%\n", delay(1, 0, false),
+                delay(1, 0, true));
+    std::printf("delay by the queries answered by the negotiator (against no helper): wall %+.1f %%, cycle CPU %+.1f %%\n",
+                delay(3, 0, false), delay(3, 0, true));
+    for (size_t k = 0; k < configs.size(); ++k) {
+        const std::string tag = "c" + std::to_string(k) + "_";
+        state.counters[tag + "wall_ms"] = median(configs[k].wall);
+        state.counters[tag + "cpu_ms"] = median(configs[k].cpu);
+        state.counters[tag + "queries_per_s"] =
+            configs[k].window_ms > 0 ? 1000.0 * configs[k].answered / configs[k].window_ms : 0;
+        state.counters[tag + "started_per_cycle"] =
+            configs[k].cycles > 0 ? static_cast<double>(configs[k].started) / configs[k].cycles : 0;
+    }
 }
-
-void BM_CycleNoQueries(benchmark::State& state) { run(state, false, 0); }
-void BM_CycleQueriesByNegotiator(benchmark::State& state) { run(state, false, kClients); }
-void BM_CycleNoQueriesHelperRunning(benchmark::State& state) { run(state, true, 0); }
-void BM_CycleQueriesByHelper(benchmark::State& state) { run(state, true, kClients); }
-// The same with the helper and the clients below the cycle's priority: what
-// the hand-over costs the cycle when the machine has CPU to spare for it.
-void BM_CycleQueriesByHelperNiced(benchmark::State& state) { run(state, true, kClients, true); }
 
 }  // namespace
 
-BENCHMARK(BM_CycleNoQueries)->Iterations(kCycles)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CycleQueriesByNegotiator)->Iterations(kCycles)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CycleNoQueriesHelperRunning)->Iterations(kCycles)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CycleQueriesByHelper)->Iterations(kCycles)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CycleQueriesByHelperNiced)->Iterations(kCycles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CycleWithAndWithoutQueriesInAlternatingRounds)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

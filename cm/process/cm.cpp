@@ -225,6 +225,7 @@ void cm::releaseEndedJobs() {
         }
         j->rel_ref("void cm::holdEndedJob(cmJob*)");   // may free the job and with it its steps
     }
+    freedMemory.jobsFreed(static_cast<int>(jobs.size()));
 }
 
 // A job's step list holds its steps and each step its job: the steps let go.

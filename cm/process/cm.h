@@ -18,6 +18,7 @@
 #include "cm/cycle/ThreadQueues.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/process/FreedMemory.h"
 #include "cm/process/cmServices.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/Rebalance.h"
@@ -491,6 +492,7 @@ public:
     int longest_wallclock_limit = 0;
     Semaphore scaleAcrossLock{1, 0, 0, "_scale_across_lock"};
     bool qryhelper_enabled = false;
+    FreedMemory freedMemory;   // the dispatch thread's, at the release of ended jobs
     UiList<cmMachine> serverpathUpdateList;
     Semaphore serverpathUpdateLock{1, 0, 0, "update_serverpath_list"};
     Event serverpathUpdateEvent;

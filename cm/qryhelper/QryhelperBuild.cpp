@@ -4,6 +4,7 @@
 
 #include "cm/process/cm.h"
 #include "cm/qryhelper/GetJobsFromCM.h"
+#include "cm/requests/AllJobsAnswers.h"
 #include "cm/requests/QueryJobs.h"
 #include "config/QxClusterConfig.h"
 #include "daemon/CommandDriver.h"
@@ -97,6 +98,7 @@ void rebuild(cm* self, UiList<Job>& fetched, RetiredCopies& retired) {
     for (cmStep* s : old_steps) s->rel_ref(kLoopLabel);
     for (cmJob* j : old) retired.retire(j);
 
+    AllJobsAnswers::instance().newCopy();
     while (Job* j = fetched.delete_first()) {
         if (auto* job = dynamic_cast<cmJob*>(j)) {
             self->jobpath.do_enqueue(job, &job->id);
@@ -165,6 +167,8 @@ void cm::negotiateThread(void* arg) {
     parms.query_flags = 1;
     parms.users.insert(string(QueryJobs::kHelperUser));
 
+    // The copy changes only here: its all-jobs answers are shared.
+    AllJobsAnswers::instance().enable();
     UiList<Job> fetched;
     RetiredCopies retired;
     Event done("GetJobsFromCM lock");

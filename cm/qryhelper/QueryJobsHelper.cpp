@@ -17,6 +17,7 @@
 namespace {
 
 const char* const kLabel = "virtual void QueryJobs::do_command()";
+constexpr unsigned kAnswerFragment = 1u << 16;
 
 // The answering thread: runs the transaction to its end, then gives up the
 // thread's reference, which destroys it and closes the client.
@@ -94,7 +95,8 @@ void QueryJobs::receive_hand_off() {
     // The answering transaction owns the descriptor, its stream, the
     // parameters and the machine reference from here on.
     auto* desc = new FileDesc(fd);
-    auto* cs = new QxStream(desc);
+    // Answers of many jobs go out in large fragments: fewer writes.
+    auto* cs = new QxStream(desc, kAnswerFragment);
     cs->route_flag = stream->route_flag;
     auto* answer = new QueryJobs(*cs, machine);
     answer->pass = 1;

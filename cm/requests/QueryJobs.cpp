@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cm/limits/ClassRec.h"
+#include "cm/requests/AllJobsAnswers.h"
 #include "cm/process/cm.h"
 #include "cm/steps/cmJob.h"
 #include "cm/steps/cmStep.h"
@@ -22,6 +23,7 @@
 #include "stream/Element.h"
 #include "stream/EncodeBuffer.h"
 #include "stream/FileDesc.h"
+#include "stream/PeerVersion.h"
 #include "stream/QxStream.h"
 #include "thread/LockGuard.h"
 #include "thread/Thread.h"
@@ -236,22 +238,33 @@ void QueryJobs::answer_query() {
 }
 
 void QueryJobs::mode_all() {
-    static const char* const fn = "void QueryJobs::do_command()";
-    std::vector<cmStep*> steps = copy_step_tree("void QueryJobs::do_command()");
     if (stream) {
         stream->route_flag = transaction() == kQueryJobScheddNumber ? 0x31000093 : cmStep::kQueryRouteFlag;
         stream->encode();
     }
+    if (stream && AllJobsAnswers::instance().enabled()) {
+        send_shared_answer();
+    } else {
+        send_each_job([&](EncodeBuffer& staged, Job*) { return staged.flush_into(*stream); });
+    }
+    dprintfx(D_ALWAYS, 0, "qxq: All steps sent\n");
+    send_ending_integer();
+    if (stream) stream->route_flag = 0;
+}
+
+int QueryJobs::send_each_job(const std::function<int(EncodeBuffer&, Job*)>& out) {
+    static const char* const fn = "void QueryJobs::do_command()";
+    std::vector<HeldStep> steps = copy_step_tree_with_jobs("void QueryJobs::do_command()");
     Job* previous = nullptr;
     std::unique_ptr<EncodeBuffer> staged;
     if (stream) staged = std::make_unique<EncodeBuffer>(*stream);
-    for (cmStep* s : steps) {
-        Job* job = s->job();
+    int rc = 1;
+    for (const HeldStep& held : steps) {
+        Job* job = held.job;
         if (job == nullptr || job == previous || stream == nullptr) continue;
         previous = job;
         if (!check_job(job)) continue;
         dprintfx(D_QUEUES, 0, "qxq: send job %s\n", job->id.c_str());
-        int rc;
         {
             ReadGuard g(job->stepListLock(), fn);
             staged->stream().withhold_private = !sees_private_fields(job);
@@ -259,7 +272,7 @@ void QueryJobs::mode_all() {
         }
         // Written with no lock held: a reader that keeps the socket full
         // holds up this thread only, never a dispatch waiting for a step.
-        rc = rc && staged->flush_into(*stream);
+        rc = rc && out(*staged, job);
         status = rc ? 1 : 0;
         if (!rc) {
             dprintfx(D_ALWAYS, 0, "Cannot send job %s\n", job->id.c_str());
@@ -267,10 +280,31 @@ void QueryJobs::mode_all() {
             break;
         }
     }
-    dprintfx(D_ALWAYS, 0, "qxq: All steps sent\n");
-    send_ending_integer();
-    for (cmStep* s : steps) s->rel_ref(nullptr);
-    if (stream) stream->route_flag = 0;
+    release_held(steps);
+    return rc;
+}
+
+void QueryJobs::send_shared_answer() {
+    AllJobsAnswers& shared = AllJobsAnswers::instance();
+    const int route_flag = stream->route_flag;
+    // What decides the bytes: the route flag, the peer's version, and
+    // whose private fields the requester may see.
+    string key = string::format("%d %d %d %s", route_flag, current_peer_version(),
+                                requester_is_administrator() ? 1 : 0, user_name.c_str());
+    AllJobsAnswers::Bytes bytes = shared.get(key.c_str(), [&] {
+        AllJobsAnswers::Made made;
+        made.copy = shared.copy();
+        auto gathered = std::make_shared<std::vector<uint8_t>>();
+        if (send_each_job([&](EncodeBuffer& staged, Job*) { return staged.append_to(*gathered); }))
+            made.bytes = gathered;
+        return made;
+    });
+    stream->route_flag = route_flag;
+    status = bytes && EncodeBuffer::write_bytes(*stream, *bytes) ? 1 : 0;
+    if (!status) {
+        dprintfx(D_ALWAYS, 0, "Cannot send the jobs to the client.\n");
+        stream->route_flag = 0;
+    }
 }
 
 void QueryJobs::mode_top_dogs() {
@@ -342,19 +376,20 @@ bool QueryJobs::passes_filters(cmStep* s) {
 }
 
 void QueryJobs::mode_filtered() {
-    std::vector<cmStep*> steps = copy_step_tree("void QueryJobs::do_command()");
+    // The jobs' references last to the end of the answer.
+    std::vector<HeldStep> steps = copy_step_tree_with_jobs("void QueryJobs::do_command()");
     Vector<cmStep*> result(0, 5);
-    for (cmStep* s : steps) {
-        if (passes_filters(s)) {
-            s->get_ref(nullptr);
-            result.insert(s);
+    for (const HeldStep& held : steps) {
+        if (held.job && passes_filters(held.step)) {
+            held.step->get_ref(nullptr);
+            result.insert(held.step);
         }
-        s->rel_ref(nullptr);
     }
     if (stream) stream->encode();
     route_joblist(&result);
     send_ending_integer();
     release_refs(&result);
+    release_held(steps);
 }
 
 int QueryJobs::check_step(cmStep* s) {

@@ -1,12 +1,14 @@
 // QueryJobs: the job query (transactions 31 and 147), answered here or handed to the query helper; EOTCmd.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "cm/requests/UserCommand.h"
 #include "daemon/PeerIdentity.h"
 #include "job/cluster/CmdParms.h"
 
+class EncodeBuffer;
 class FileDesc;
 class Job;
 
@@ -77,6 +79,11 @@ public:
 
 private:
     void mode_all();
+    // Mode 1's walk: each job encoded under its locks, then handed to `out`
+    // with none held; 0 once a job could not be encoded or handed on.
+    int send_each_job(const std::function<int(EncodeBuffer&, Job*)>& out);
+    // Mode 1 in the query helper: the bytes shared by all readers of one copy.
+    void send_shared_answer();
     void mode_top_dogs();
     void mode_by_name();
     void mode_filtered();

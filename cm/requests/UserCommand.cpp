@@ -96,6 +96,35 @@ bool UserCommand::in_list(const Vector<string>& v, const char* name) {
     return false;
 }
 
+std::vector<UserCommand::HeldStep> UserCommand::copy_step_tree_with_jobs(const char* fn) {
+    std::vector<HeldStep> out;
+    cm* p = cm::thecm;
+    if (p == nullptr) return out;
+    dprintfx(D_LOCKING, 0, "%s: Attempting to acquire read lock for global_steppath\n", fn);
+    BTreeManager<cmStep, string>::PathVector pv(0, 5);
+    // A step in the tree has its job: the job goes only after its steps
+    // have left the tree.
+    p->global_steppath.scan(
+        pv,
+        [](cmStep* s, void* v, void*) {
+            s->get_ref(nullptr);
+            Job* job = s->job();
+            if (job) job->get_ref(nullptr);
+            static_cast<std::vector<HeldStep>*>(v)->push_back({s, job});
+        },
+        &out, nullptr);
+    dprintfx(D_LOCKING, 0, "%s: Acquired, and released read lock for global_steppath\n", fn);
+    return out;
+}
+
+void UserCommand::release_held(std::vector<HeldStep>& held) {
+    for (HeldStep& h : held) {
+        if (h.job) h.job->rel_ref(nullptr);
+        h.step->rel_ref(nullptr);
+    }
+    held.clear();
+}
+
 std::vector<cmStep*> UserCommand::copy_step_tree(const char* fn) {
     std::vector<cmStep*> out;
     cm* p = cm::thecm;

@@ -1,6 +1,9 @@
 // EncodeBuffer: what a writer encodes into memory first, then copies into a stream's record at once.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "stream/MemoryFileDesc.h"
 #include "stream/QxStream.h"
 
@@ -20,6 +23,11 @@ public:
     // being written (no record end there) and empties the buffer; 0 on a
     // failed write.
     [[nodiscard]] int flush_into(QxStream& out);
+    // Appends what was encoded since the last flush to `bytes`, as
+    // flush_into would write it, and empties the buffer; 0 on a fault.
+    [[nodiscard]] int append_to(std::vector<uint8_t>& bytes);
+    // Writes bytes that append_to gathered into `out`'s record.
+    [[nodiscard]] static int write_bytes(QxStream& out, const std::vector<uint8_t>& bytes);
 
 private:
     MemoryFileDesc mem_;

@@ -378,6 +378,77 @@ TEST_F(QueryJobsTest, AClientThatStopsReadingHoldsNoStepLock) {
     cycle.join();
 }
 
+int32_t far_future() { return 2000000000; }
+
+// Regression: an all-jobs answer held its steps but not their jobs, so a job
+// that ended and was let go while a slow client read freed the job under
+// the answer, which then encoded freed memory.
+TEST(QueryJobsWhileJobsEnd, AJobLetGoMeanwhileIsStillSentWhole) {
+    TestCluster tc("NEGOTIATOR_REMOVE_COMPLETED = 3600\n");
+    cm& p = tc.process();
+    for (int i = 1; i < 40; ++i) enter(tc, "m1." + std::to_string(i), {named("a"), named("b")}, "bob");
+    // Last in the step tree's order; it waits in the inactive queue.
+    enter(tc, "m1.99", {named("a", Step::COMPLETED), named("b", Step::COMPLETED)}, "bob");
+    ASSERT_EQ(p.inactivequeue.count(), 1);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    int small = 4096;
+    ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    QueryParms parms;
+    parms.query_flags = 0x1;
+    std::vector<uint8_t> req = encode_parms(parms);
+    ASSERT_EQ(::write(pair[1], req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    std::atomic<bool> answered{false};
+    std::thread answering([&] {
+        FileDesc conn(pair[0]);
+        QxStream st(&conn);
+        st.route_flag = 31;
+        PeerIdentity id = identity_of("bob");
+        QueryJobs h(st, nullptr);
+        h.argument = &id;
+        h.do_command();
+        answered = true;
+    });
+    ::usleep(300000);
+    ASSERT_FALSE(answered) << "the answer fits the socket: nothing is shown";
+    // The job's time is up: its steps leave the tree, and the next cycle
+    // lets the job go.
+    auto* wall = InactiveQueue::now_fn.load();
+    InactiveQueue::now_fn = &far_future;
+    {
+        WriteGuard g(p.inactivequeue.timer_lock(), "test");
+        p.inactivequeue.IntervalAction();
+    }
+    EXPECT_EQ(p.jobpath.count(), 39);
+    p.Max_CM_cycle_delay = 0;
+    p.postNegotiatorEvent();
+    p.dispatchLoop(1);
+    std::vector<uint8_t> bytes;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(pair[1], buf, sizeof buf)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
+    ::close(pair[1]);
+    answering.join();
+    InactiveQueue::now_fn = wall;
+    MemoryFileDesc in(bytes);
+    QxStream r(&in);
+    r.decode();
+    Answer a;
+    for (;;) {
+        Element* e = nullptr;
+        if (!Element::route_decode(r, e)) break;
+        if (e == nullptr) continue;
+        if (e->type() == QX_INTEGER) {
+            e->to_int(a.ending);
+            Element::dispose(e);
+            break;
+        }
+        a.objects.push_back(e);
+    }
+    EXPECT_EQ(a.jobs().size(), 40u);
+    EXPECT_NE(a.shape().find("m1.99:0,1"), std::string::npos) << a.shape();
+}
+
 class HandOverTest : public QueryJobsTest {
 protected:
     void SetUp() override {

@@ -138,8 +138,19 @@ TEST_F(QueryHelperRoad, HelperAnswersAsTheNegotiatorAndTheNegotiatorFallsBack) {
     EXPECT_GE(count(hl, "QueryJobs on fd "), 2) << hl;
     EXPECT_NE(hl.find("QUORX_QRYHELPER STARTING UP"), std::string::npos);
 
+    // Answers are shared while the helper's copy stands; a refresh brings
+    // the next job into them.
+    const std::string second = submit();
+    ASSERT_FALSE(second.empty());
+    const int refreshes = count(helper_log(), "Get updated jobs from CM.");
+    ASSERT_TRUE(eventually([&] { return count(helper_log(), "Get updated jobs from CM.") >= refreshes + 2; }, 15));
+    const std::string both = qxq();
+    EXPECT_EQ(count(both, job + "."), 3) << both;
+    EXPECT_EQ(count(both, second + "."), 3) << both;
+    EXPECT_EQ(qxq(), both);
+
     programs_->stop_started(helper, SIGTERM);
-    EXPECT_EQ(qxq(), by_negotiator);
+    EXPECT_EQ(qxq(), both);
     EXPECT_EQ(count(log(), fallback), fallbacks + 1) << log();
 }
 

@@ -279,5 +279,19 @@ TEST(EncodeBuffer, CopiesExactlyWhatDirectEncodingWrites) {
         expected.insert(expected.end(), want.begin(), want.end());
         expected.insert(expected.end(), want.begin(), want.end());
         EXPECT_EQ(got, expected);
+
+        // Gathered once, written as often as wanted: the same bytes.
+        std::vector<uint8_t> gathered;
+        EncodeBuffer gather(out.s);
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_TRUE(encode(gather.stream()));
+            ASSERT_TRUE(gather.append_to(gathered));
+        }
+        for (int copy = 0; copy < 2; ++copy) {
+            MemWriter again;
+            ASSERT_TRUE(again.s.route(lead));
+            ASSERT_TRUE(EncodeBuffer::write_bytes(again.s, gathered));
+            EXPECT_EQ(again.record(), expected);
+        }
     }
 }
