@@ -1,0 +1,80 @@
+// PlacementMemo: what placement works out once in a cycle and reuses for the steps of the same shape.
+#pragma once
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "job/model/BitVector.h"
+#include "util/SimpleVector.h"
+#include "util/String.h"
+
+class ClassRec;
+class Scheduler;
+class cmStep;
+struct Expr;
+
+namespace placement {
+
+// The part of a step that its machine map depends on: steps of one class
+// and node sizes get the same map. Steps with host lists, adapters, task
+// geometry, resource sets or consumables have no shape (built each time).
+struct MapShape {
+    ClassRec* cls = nullptr;
+    bool interactive = false;
+    std::vector<int> nodes;   // per node record: tasks per machine, then minimum machines
+    bool operator==(const MapShape& o) const = default;
+};
+
+// A whole machine map of a step that had none, as the map build left it.
+struct MapCopy {
+    MapShape shape;
+    std::vector<BitVector> node_machines;
+    BitVector usable;
+    SimpleVector<int> max_machine_tasks{0, 5};
+    string static_reason_text;
+    int machines_with_tasks = 0;
+    unsigned made = 0;   // the scheduler's change count when the machines were read
+};
+
+// Owned by the scheduler; dispatch thread under "Update Queues" only. What
+// it keeps holds for one cycle and only while no machine reported a change
+// (the scheduler's change count), and only while the traces the skipped work
+// would write are off: with them on, everything is worked out again.
+class PlacementMemo {
+public:
+    PlacementMemo();
+    ~PlacementMemo();
+    PlacementMemo(const PlacementMemo&) = delete;
+    PlacementMemo& operator=(const PlacementMemo&) = delete;
+
+    // The shape of a step that never had a map, when it has one.
+    static bool shapeOf(cmStep* step, MapShape& out);
+    // The map kept for the shape over `machines` machines and `bits`-long
+    // vectors; null when none is valid now.
+    const MapCopy* map(const Scheduler& s, const MapShape& shape, int machines, int bits);
+    // Keeps the step's map, built from the machines as they were at the
+    // scheduler's change count `made`.
+    void keepMap(const Scheduler& s, const MapShape& shape, cmStep* step, int machines, int bits, unsigned made);
+
+    // A machine's START expression parsed once; null when it does not parse.
+    const Expr* startExpression(const string& text);
+
+    // Whether the map's and the checks' per-machine traces are on.
+    static bool tracing();
+
+private:
+    // Drops what another cycle or an older machine state left.
+    void refresh(const Scheduler& s, int machines, int bits);
+
+    int cycle_ = -1;
+    int machines_ = -1;
+    int bits_ = -1;
+    std::vector<std::unique_ptr<MapCopy>> maps_;
+    struct Parsed;
+    std::unordered_map<std::string, std::unique_ptr<Parsed>> starts_;
+};
+
+}  // namespace placement
