@@ -1,4 +1,4 @@
-// What placement keeps between the steps of a cycle: machine maps per step shape and parsed START expressions.
+// What placement keeps between the steps of a cycle: machine maps and refused walks per step shape, parsed START expressions.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -104,6 +104,71 @@ TEST(PlacementMemo, ANewCycleBuildsTheMapAgain) {
     tc.cycle();
     ASSERT_EQ(b->machine_names.size(), 1) << b->id.c_str();
     EXPECT_EQ(std::string(b->machine_names[0].c_str()), keep);
+}
+
+// The refusals of a walk that placed nothing are given again to a step
+// that would see every machine the same way, and to no other: a machine
+// freed or changed after the first walk is offered, and a step that needs
+// less than the refused one is placed. Each case's step is compared with a
+// twin placed by the full walk (traces on, nothing given again).
+TEST(PlacementMemo, ARefusedWalkIsGivenAgainOnlyWhileNothingChanged) {
+    struct Case {
+        const char* name;
+        int tasks;                                         // of the second step, per machine
+        std::function<void(PlacementCluster&)> between;   // after the first step's walk
+        bool placed;
+    };
+    const Case kCases[] = {
+        {"same shape, nothing changed", 2, nullptr, false},
+        {"same shape, m3 freed", 2, [](PlacementCluster& tc) { tc.machine("m3")->tasks_running.decreaseReal(7); }, true},
+        {"same shape, m3 reported more starters",
+         2,
+         [](PlacementCluster& tc) {
+             tc.machine("m3")->max_starters = 16;
+             tc.hard().inform_changes(tc.machine("m3"));
+         },
+         true},
+        {"one task a machine", 1, nullptr, true},
+    };
+    int n = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        PlacementCluster tc;
+        // Seven of the eight starters of every machine are taken.
+        for (const char* m : PlacementCluster::names()) tc.machine(m)->tasks_running.setReal(7);
+        cmStep* first = tc.shaped("a" + std::to_string(n), {{1, 1, 2}});
+        Accumulator* none = tc.place(first);
+        EXPECT_EQ(none, nullptr);
+        if (none) none->rel_ref("test");
+        EXPECT_EQ(PlacementCluster::reason_count(
+                      "Machine m1 cannot be used: MAX_STARTERS = 8, 7 is in use, 7 is reserved, 2 is needed\n"),
+                  1);
+        if (c.between) c.between(tc);
+        const std::string id = "b" + std::to_string(n), twin_id = "t" + std::to_string(n);
+        cmStep* second = tc.shaped(id, {{1, 1, c.tasks}});
+        cmStep* twin = tc.shaped(twin_id, {{1, 1, c.tasks}});
+        Accumulator* got = tc.place(second);
+        const std::vector<std::string> said = PlacementCluster::reasons();
+        Accumulator* want = nullptr;
+        std::vector<std::string> twin_said;
+        {
+            ScopedLogCapture traces(D_NEGOTIATE, 0);
+            want = tc.place(twin);
+            twin_said = PlacementCluster::reasons();
+        }
+        EXPECT_EQ(got != nullptr, c.placed);
+        EXPECT_EQ(want != nullptr, c.placed);
+        if (got && want) {
+            EXPECT_EQ(PlacementCluster::runlist(got, 0), PlacementCluster::runlist(want, 0));
+        }
+        for (std::string& r : twin_said)
+            for (size_t p = r.find(twin_id + ".0"); p != std::string::npos; p = r.find(twin_id + ".0"))
+                r.replace(p, twin_id.size(), id);
+        EXPECT_EQ(said, twin_said);
+        if (got) got->rel_ref("test");
+        if (want) want->rel_ref("test");
+        ++n;
+    }
 }
 
 // START is parsed once per text; a changed text is read at once, and a

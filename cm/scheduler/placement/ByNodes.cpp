@@ -8,6 +8,7 @@
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
 #include "cm/scheduler/Placement.h"
+#include "cm/scheduler/placement/PlacementMemo.h"
 #include "cm/scheduler/placement/PlacementSupport.h"
 #include "job/model/BitVector.h"
 #include "job/step/Node.h"
@@ -64,9 +65,16 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long, 
     }
     int unfilled = records;
     bool complete = false;
+    // A walk that placed nothing is made once for the steps that would see
+    // the same machines the same way.
+    PlacementMemo& memo = placementMemo();
+    WalkKey key;
+    const bool watched = memo.beginWalk(*this, step, acc, whatfor, records, key);
+    const WalkRecord* again = watched ? memo.walk(*this, key) : nullptr;
+    if (again) PlacementMemo::replay(*again, acc, records);
     {
         GroupCache cache(step, records, "by_node, release sampleMachAlloc, cleanup.");
-        for (cmMachine* m : machine_order(whatfor)) {
+        for (cmMachine* m : again ? std::vector<cmMachine*>() : machine_order(whatfor)) {
             if (complete) break;
             bool in_any = false;
             for (int k = 0; k < records && !in_any; ++k) in_any = in_map(step, k, m);
@@ -164,9 +172,13 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long, 
                 if (unfilled == 0 && acc->master == 0) complete = true;
                 break;
             }
-            if (end_walk) break;
+            if (end_walk) {
+                PlacementMemo::noteStepRead();
+                break;
+            }
         }
     }
+    if (watched && !again) memo.keepWalk(*this, key, acc, records);
     if (!complete && acc->master == 0) {
         Node* first = node_at(step, 0);
         int rc;
