@@ -109,26 +109,31 @@ TEST(PlacementMemo, ANewCycleBuildsTheMapAgain) {
 // The refusals of a walk that placed nothing are given again to a step
 // that would see every machine the same way, and to no other: a machine
 // freed or changed after the first walk is offered, and a step that needs
-// less than the refused one is placed. Each case's step is compared with a
-// twin placed by the full walk (traces on, nothing given again).
+// less than the refused one is placed, on the machines the full walk takes
+// (a walk that places passes over the machines without starters). Each
+// case's step is compared with a twin placed by the full walk (traces on,
+// nothing given again or passed over).
 TEST(PlacementMemo, ARefusedWalkIsGivenAgainOnlyWhileNothingChanged) {
     struct Case {
         const char* name;
-        int tasks;                                         // of the second step, per machine
+        std::vector<NodeShape> second;
         std::function<void(PlacementCluster&)> between;   // after the first step's walk
         bool placed;
     };
+    auto free_m3 = [](PlacementCluster& tc) { tc.machine("m3")->tasks_running.decreaseReal(7); };
     const Case kCases[] = {
-        {"same shape, nothing changed", 2, nullptr, false},
-        {"same shape, m3 freed", 2, [](PlacementCluster& tc) { tc.machine("m3")->tasks_running.decreaseReal(7); }, true},
+        {"same shape, nothing changed", {{1, 1, 2}}, nullptr, false},
+        {"same shape, m3 freed", {{1, 1, 2}}, free_m3, true},
         {"same shape, m3 reported more starters",
-         2,
+         {{1, 1, 2}},
          [](PlacementCluster& tc) {
              tc.machine("m3")->max_starters = 16;
              tc.hard().inform_changes(tc.machine("m3"));
          },
          true},
-        {"one task a machine", 1, nullptr, true},
+        {"one task a machine", {{1, 1, 1}}, nullptr, true},
+        // m1 is passed over for the first record and taken for the second.
+        {"two records, m3 freed", {{1, 1, 2}, {1, 1, 1}}, free_m3, true},
     };
     int n = 0;
     for (const Case& c : kCases) {
@@ -145,8 +150,8 @@ TEST(PlacementMemo, ARefusedWalkIsGivenAgainOnlyWhileNothingChanged) {
                   1);
         if (c.between) c.between(tc);
         const std::string id = "b" + std::to_string(n), twin_id = "t" + std::to_string(n);
-        cmStep* second = tc.shaped(id, {{1, 1, c.tasks}});
-        cmStep* twin = tc.shaped(twin_id, {{1, 1, c.tasks}});
+        cmStep* second = tc.shaped(id, c.second);
+        cmStep* twin = tc.shaped(twin_id, c.second);
         Accumulator* got = tc.place(second);
         const std::vector<std::string> said = PlacementCluster::reasons();
         Accumulator* want = nullptr;
@@ -158,13 +163,15 @@ TEST(PlacementMemo, ARefusedWalkIsGivenAgainOnlyWhileNothingChanged) {
         }
         EXPECT_EQ(got != nullptr, c.placed);
         EXPECT_EQ(want != nullptr, c.placed);
-        if (got && want) {
-            EXPECT_EQ(PlacementCluster::runlist(got, 0), PlacementCluster::runlist(want, 0));
-        }
+        for (int k = 0; got && want && k < static_cast<int>(c.second.size()); ++k)
+            EXPECT_EQ(PlacementCluster::runlist(got, k), PlacementCluster::runlist(want, k)) << k;
         for (std::string& r : twin_said)
             for (size_t p = r.find(twin_id + ".0"); p != std::string::npos; p = r.find(twin_id + ".0"))
                 r.replace(p, twin_id.size(), id);
-        EXPECT_EQ(said, twin_said);
+        // A placed step shows no reasons; one that is not shows all of them.
+        if (!c.placed) {
+            EXPECT_EQ(said, twin_said);
+        }
         if (got) got->rel_ref("test");
         if (want) want->rel_ref("test");
         ++n;
