@@ -8,6 +8,7 @@
 #include "cm/limits/RunClassRec.h"
 #include "cm/process/cm.h"
 #include "cm/machines/cmMachineServices.h"
+#include "cm/scheduler/placement/PlacementMemo.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 
@@ -47,6 +48,11 @@ Scheduler::~Scheduler() {
 }
 
 Scheduler* Scheduler::current() { return g_current; }
+
+placement::PlacementMemo& Scheduler::placementMemo() {
+    if (!memo_) memo_ = std::make_unique<placement::PlacementMemo>();
+    return *memo_;
+}
 
 void Scheduler::do_dispatching() {}
 namespace {
@@ -101,6 +107,7 @@ void Scheduler::scheduler_init() {
 void Scheduler::inform_changes(cmMachine* machine) {
     int now = static_cast<int>(time(nullptr));
     change_time_ = now;
+    ++change_count_;
     if (machine == nullptr) return;
     machine->changed_time = now;
     dprintfx(D_QUEUES, 0, "inform_changes: machine %s has changes which cause bit map to be refreshed, time is %d\n",

@@ -18,6 +18,9 @@ class StartClassRec;
 class cmJob;
 class cmMachine;
 class cmStep;
+namespace placement {
+class PlacementMemo;
+}
 
 // Internal consistency failures of the scheduler: qxexcept with the source
 // "cm/Scheduler" and the line.
@@ -46,6 +49,8 @@ public:
     int type() const { return type_; }
     int bitmapLength() const { return bitmap_length_; }
     int changeTime() const { return change_time_; }
+    // Goes up by one with every machine change the scheduler is told of.
+    unsigned changeCount() const { return change_count_; }
     int numberOfDomains() const { return number_of_domains_; }
 
     // ---- the virtual operations, in slot order ------------------------------
@@ -106,6 +111,8 @@ public:
     void do_create_vector_map(cmStep* step);
     // The length of every machine bit vector of the map, above the machine count.
     int NumberOfBits = 32;
+    // What placement keeps for the steps of one shape within a cycle.
+    placement::PlacementMemo& placementMemo();
 
     // Steps started in the current cycle (cm::start_step adds one each).
     int steps_started = 0;
@@ -122,11 +129,13 @@ public:
 private:
     int type_;
     std::atomic<int> change_time_{1};   // stamped by concurrent machine reports
+    std::atomic<unsigned> change_count_{0};
     int number_of_domains_ = 0;
     int bitmap_length_;
     int counter1_;
     int counter2_;
     int flag_;
+    std::unique_ptr<placement::PlacementMemo> memo_;
 };
 
 // The backfill scheduler (type 1); its cycle is cm/scheduler/backfill/

@@ -23,10 +23,21 @@ void add_scheduling_reason(const string& text) {
     SimpleVector<string>& r = SchedulingReasons::reasons;
     // A placement adds one text per machine it refuses: a linear search per
     // text made each placement quadratic in the machines. The index follows
-    // the list, and is made again whenever others changed the list.
+    // the list, and is made again a few texts after others changed the list.
     static std::unordered_set<std::string> seen;
     static std::string last;
+    static int unindexed = 0;   // texts added by search since the list last changed under the index
     if (static_cast<int>(seen.size()) != r.size() || (r.size() > 0 && last != r[r.size() - 1].c_str())) {
+        // A list put in place whole (a walk given again) mostly gets one or
+        // two more texts: searched for, not worth indexing a thousand.
+        if (unindexed < 8) {
+            ++unindexed;
+            for (int i = 0; i < r.size(); ++i)
+                if (r[i] == text) return;
+            r.insert(text);
+            return;
+        }
+        unindexed = 0;
         seen.clear();
         for (int i = 0; i < r.size(); ++i) seen.insert(r[i].c_str());
         last = r.size() > 0 ? r[r.size() - 1].c_str() : "";

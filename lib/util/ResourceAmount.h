@@ -1,6 +1,7 @@
 // Amounts of a countable resource held once for now and once per virtual space of the backfill plan.
 #pragma once
 
+#include <atomic>
 #include <cassert>
 #include <concepts>
 #include <cstdint>
@@ -37,6 +38,20 @@ inline VirtualSpaces*& installedSpaces() {
     return installed;
 }
 }  // namespace resource_amount_detail
+
+namespace resource_amount_detail {
+// Changes made to any amount, so that what was worked out from the amounts
+// can tell it is still current.
+inline std::atomic<unsigned long>& changes() {
+    static std::atomic<unsigned long> n{0};
+    return n;
+}
+}  // namespace resource_amount_detail
+
+// How many changes any amount of the process has had.
+inline unsigned long resource_amount_changes() {
+    return resource_amount_detail::changes().load(std::memory_order_relaxed);
+}
 
 // The process's virtual-space context; never null.
 inline VirtualSpaces& virtual_spaces() { return *resource_amount_detail::installedSpaces(); }

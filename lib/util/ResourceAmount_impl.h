@@ -48,6 +48,7 @@ T ResourceAmount<T>::amountOf(int k) const {
 
 template <class T>
 T& ResourceAmount<T>::amountRef(int k) {
+    resource_amount_detail::changes().fetch_add(1, std::memory_order_relaxed);
     const int s = slotOf(k);
     for (int n = amounts.size(); n <= s; ++n) amounts[n] = T{0};
     assert(s < amounts.size() && "per-space storage cannot grow");

@@ -1,5 +1,7 @@
 // Placement by nodes: machines in priority order go to the first node record that still wants machines.
 #include <climits>
+#include <cstdint>
+#include <vector>
 
 #include "cm/cycle/Scheduler.h"
 #include "cm/process/cm.h"
@@ -8,9 +10,11 @@
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
 #include "cm/scheduler/Placement.h"
+#include "cm/scheduler/placement/PlacementMemo.h"
 #include "cm/scheduler/placement/PlacementSupport.h"
 #include "job/model/BitVector.h"
 #include "job/step/Node.h"
+#include "job/step/StepVars.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 
@@ -27,6 +31,30 @@ void drop_from_non_pref(Accumulator* acc, int upto, cmMachine* m) {
             acc->non_pref_list[j].delete_next(c);
             o->rel_ref("by_nodes, taken");
         }
+    }
+}
+
+// What the starter check of check_resources refuses: no room under
+// MAX_STARTERS for the node's tasks in the current range.
+bool lacks_starters(cmStep* step, cmMachine* m, int tasks) {
+    StepVars* v = step->stepVars();
+    const bool dstg = v && (v->flags & (cmStep::VARS_DSTG_IN | cmStep::VARS_DSTG_OUT)) != 0;
+    const int limit = dstg ? m->dstg_max_starters : m->max_starters;
+    const ResourceAmount<int>& used = dstg ? m->dstg_tasks_running : m->tasks_running;
+    return int64_t{limit} < int64_t{tasks} + used.getVirtual();
+}
+
+// Puts the accumulator back as it was before a walk: no machine taken, no mark.
+void forget_walk(Accumulator* acc, int records) {
+    for (int k = 0; k < acc->max_nodes; ++k) {
+        while (Machine_Allocation* a = acc->run_list[k].delete_first()) a->rel_ref(kFn);
+        while (Machine_Allocation* a = acc->non_pref_list[k].delete_first()) a->rel_ref(kFn);
+    }
+    acc->task_count = 0;
+    if (acc->unusable) acc->unusable->set_all(false);
+    for (int k = 0; k < records; ++k) {
+        if (acc->reusable[k]) acc->reusable[k]->set_all(false);
+        if (acc->checkHistory[k]) acc->checkHistory[k]->set_all(false);
     }
 }
 
@@ -64,9 +92,20 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long, 
     }
     int unfilled = records;
     bool complete = false;
-    {
+    // A walk that placed nothing is made once for the steps that would see
+    // the same machines the same way.
+    PlacementMemo& memo = placementMemo();
+    WalkKey key;
+    const bool watched = memo.beginWalk(*this, step, acc, whatfor, records, key);
+    const WalkRecord* again = watched ? memo.walk(*this, key) : nullptr;
+    if (again) PlacementMemo::replay(*again, acc, records);
+    const int first_master = acc->master, first_worker = acc->worker;
+    // One walk; a quick one (`quick`) passes over the machines that lack the
+    // starters a node needs, which the checks would refuse, and gives up
+    // (false) where it could not go on as the full walk would.
+    auto walk_machines = [&](bool quick) -> bool {
         GroupCache cache(step, records, "by_node, release sampleMachAlloc, cleanup.");
-        for (cmMachine* m : machine_order(whatfor)) {
+        for (cmMachine* m : again ? std::vector<cmMachine*>() : machine_order(whatfor)) {
             if (complete) break;
             bool in_any = false;
             for (int k = 0; k < records && !in_any; ++k) in_any = in_map(step, k, m);
@@ -94,6 +133,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long, 
                 dprintfx(D_NEGOTIATE, 0, "Machine %d is in [%d] bit map for step %s\n", m->machine_index, k, id);
                 const int tasks = initiators(node);
                 if (acc->task_count + tasks > step->max_cluster_tasks_virtual) {
+                    if (quick) return false;
                     if (node->min_instances != node->max_instances) {
                         end_walk = true;
                         break;
@@ -113,6 +153,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long, 
                     end_walk = true;
                     break;
                 }
+                if (quick && reuse != 1 && lacks_starters(step, m, tasks)) continue;
                 auto* alloc = new Machine_Allocation();
                 alloc->machine = m;
                 alloc->get_ref(kFn);
@@ -164,8 +205,31 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long, 
                 if (unfilled == 0 && acc->master == 0) complete = true;
                 break;
             }
-            if (end_walk) break;
+            if (end_walk) {
+                PlacementMemo::noteStepRead();
+                break;
+            }
         }
+        return true;
+    };
+    // A step that will be placed is placed by the quick walk on the same
+    // machines; the refusals of the machines passed over only matter to a
+    // step that is not, which is walked again in full.
+    bool placed_quickly = false;
+    if (watched && !again) {
+        placed_quickly = walk_machines(true) && (complete || (acc->master == 0 && minimum_nodes(step, acc) == 0));
+        if (!placed_quickly) {
+            forget_walk(acc, records);
+            acc->master = first_master;
+            acc->worker = first_worker;
+            unfilled = records;
+            complete = false;
+            SchedulingReasons::reasons.clear();
+        }
+    }
+    if (!placed_quickly) {
+        (void)walk_machines(false);
+        if (watched && !again) memo.keepWalk(*this, key, acc, records);
     }
     if (!complete && acc->master == 0) {
         Node* first = node_at(step, 0);

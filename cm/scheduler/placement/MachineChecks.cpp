@@ -7,6 +7,7 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
+#include "cm/scheduler/placement/PlacementMemo.h"
 #include "cm/scheduler/placement/PlacementSupport.h"
 #include "config/Expression.h"
 #include "job/machine/Adapter.h"
@@ -85,16 +86,14 @@ QxAdapter* adapter_for(cmMachine* m, const AdapterReq& req) {
 // A switch adapter must be up to be ready for a step.
 bool adapter_ready(QxAdapter* a) { return dynamic_cast<QxSwitchAdapter*>(a) == nullptr || a->state == QxAdapter::UP; }
 
-int start_expression(cmStep* step, cmMachine* m) {
-    const string text = m->runpolicy->start_expr;
+int start_expression(PlacementMemo& memo, cmStep* step, cmMachine* m) {
+    const string& text = m->runpolicy->start_expr;
     if (text.empty()) return -1;
-    const string statement = "START = (" + text + ")";
-    Expr* e = scan(statement.c_str());
+    const Expr* e = memo.startExpression(text);
     if (e == nullptr) return -1;
     ModelVariables sv(*step), mv(*m);
     int value = -1;
     const int rc = evaluate_bool(e, &value, &sv, &mv);
-    free_expr(e);
     return rc < 0 ? -1 : value;
 }
 
@@ -160,7 +159,7 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool adapters_only) {
                    true);
             return done(-1, 4);
         }
-        if (placement::start_expression(step, m) <= 0) {
+        if (placement::start_expression(placementMemo(), step, m) <= 0) {
             record(step,
                    string::format("The START expression of machine %s could not be evaluated or evaluated to FALSE.\n",
                                   mname),

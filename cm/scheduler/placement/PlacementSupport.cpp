@@ -15,6 +15,7 @@
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
 #include "cm/scheduler/Placement.h"
+#include "cm/scheduler/placement/PlacementMemo.h"
 #include "config/Expression.h"
 #include "job/machine/RunPolicy.h"
 #include "job/model/BitVector.h"
@@ -136,6 +137,7 @@ bool requirements_evaluated(cmStep* step, cmMachine* m) {
 
 int requirements_check(cmStep* step, cmMachine* m) {
     if (requirements_evaluated(step, m)) return 0;
+    PlacementMemo::noteStepRead();
     Node* first = node_at(step, 0);
     const size_t frame = strlen("REQUIREMENTS = ()");
     if (first && first->requirements.length() + frame >= static_cast<size_t>(cmStep::kExprBufferSize)) {
@@ -236,6 +238,8 @@ GroupCache::~GroupCache() {
 cmMachineGroup* GroupCache::eligible(cmMachine* m) const {
     cmMachineGroup* mg = m->getMachineGroup();
     if (mg == nullptr || mg->isPending(m) || !empty_machine(m) || !exclusive_node(step_, m)) return nullptr;
+    // What the group keeps stands for the machine's checks.
+    PlacementMemo::noteStepRead();
     return mg;
 }
 

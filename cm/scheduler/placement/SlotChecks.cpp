@@ -119,10 +119,10 @@ int Scheduler::check_resources(cmStep* step, Node* node, Machine_Allocation* all
         const bool dstg = data_staging_step(step);
         const int limit = dstg ? m->dstg_max_starters : m->max_starters;
         ResourceAmount<int>& used = dstg ? m->dstg_tasks_running : m->tasks_running;
-        const string starter_text = string::format(
-            "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n", mname, limit,
-            used.getReal(), used.getVirtual(), inits);
         if (int64_t{limit} < int64_t{inits} + used.getVirtual()) {
+            const string starter_text = string::format(
+                "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n", mname,
+                limit, used.getReal(), used.getVirtual(), inits);
             dprintfx(D_NEGOTIATE, 0,
                      "Machine %s is busy: steps_running(r,v)=(%d, %d) tasks_running(r,v)=(%d, %d) max_starters=%d "
                      "dstg_tasks_running(r,v)=(%d, %d) dstg_max_starters=%d\n",

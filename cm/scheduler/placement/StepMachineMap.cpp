@@ -15,6 +15,7 @@
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
 #include "cm/scheduler/Placement.h"
+#include "cm/scheduler/placement/PlacementMemo.h"
 #include "cm/scheduler/placement/PlacementSupport.h"
 #include "job/cluster/QxCluster.h"
 #include "job/machine/Resource.h"
@@ -182,6 +183,12 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     const int per_machine = nodes > 0 ? initiators(placement::node_at(step, nodes - 1)) : 0;
     const int vectors = geometry(step) ? 1 : nodes;
     const int machines = p->machineIndexVector.size();
+    // A step that never had a map takes the map of an earlier step of its
+    // shape this cycle when no machine changed since: the walk below would
+    // find the same.
+    placement::MapShape shape;
+    const bool shaped = type() == BACKFILL && !placement::PlacementMemo::tracing() &&
+                        placement::PlacementMemo::shapeOf(step, shape);
 
     bool grow = true;
     if (step->node_machines.size() > 0 && step->node_machines[0]) {
@@ -257,11 +264,21 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                      "AR: Create_vector_map: step %s: 0 < max_tasks_possible_on_cluster < min_tasks of step, we are "
                      "still trying to create the vector_map since it's a scale across step.\n",
                      step->id.c_str());
+        placement::PlacementMemo& memo = placementMemo();
+        const placement::MapCopy* kept = shaped ? memo.map(*this, shape, machines, NumberOfBits) : nullptr;
+        const unsigned walked = changeCount();
+        if (kept) {
+            for (int i = 0; i < vectors; ++i) *step->node_machines[i] = kept->node_machines[static_cast<size_t>(i)];
+            *step->usable_machines = kept->usable;
+            step->max_machine_tasks = kept->max_machine_tasks;
+            step->static_reason_text = kept->static_reason_text;
+            step->machines_with_tasks = kept->machines_with_tasks;
+        }
         cmStep::static_reasons tally;
-        std::vector<bool> visited(static_cast<size_t>(machines), false);
+        std::vector<bool> visited(static_cast<size_t>(kept ? 0 : machines), false);
         const int map_time = step->vector_map_time;
         const bool recreate = step->remap_wanted > 0;
-        for (int idx = 0; idx < machines; ++idx) {
+        for (int idx = 0; idx < machines && !kept; ++idx) {
             cmMachine* m = p->machineIndexVector[idx];
             if (m == nullptr || visited[static_cast<size_t>(idx)]) continue;
             bool evaluated = false;
@@ -333,7 +350,10 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                 }
             }
         }
-        step->summarize_static_reasons(&tally);
+        if (!kept) {
+            step->summarize_static_reasons(&tally);
+            if (shaped && !any_undetermined) memo.keepMap(*this, shape, step, machines, NumberOfBits, walked);
+        }
     }
     step->vector_map_time = any_undetermined ? 0 : static_cast<int>(time(nullptr));
     for (int i = 0; i < step->node_machines.size(); ++i)

@@ -1,0 +1,215 @@
+// PlacementMemo: machine maps kept per step shape for one cycle, START expressions parsed once.
+#include "cm/scheduler/placement/PlacementMemo.h"
+
+#include "cm/cycle/Scheduler.h"
+#include "cm/machines/cmMcmManager.h"
+#include "cm/process/cm.h"
+#include "cm/scheduler/placement/PlacementSupport.h"
+#include "cm/process/cmServices.h"
+#include "cm/scheduler/Placement.h"
+#include "cm/steps/cmStep.h"
+#include "job/step/StepVars.h"
+#include "util/ResourceAmount.h"
+#include "config/Expression.h"
+#include "job/step/Node.h"
+#include "log/Log.h"
+
+namespace placement {
+
+struct PlacementMemo::Parsed {
+    Expr* expr = nullptr;
+    bool names_variables = false;
+    ~Parsed() { free_expr(expr); }
+};
+
+namespace {
+bool g_step_read = false;   // dispatch thread only
+
+bool namesVariables(const ExprNode* n) {
+    return n && (n->op == ExprOp::Variable || namesVariables(n->left.get()) || namesVariables(n->right.get()));
+}
+
+bool clear(const BitVector* v) { return v == nullptr || v->count() == 0; }
+}  // namespace
+
+void PlacementMemo::noteStepRead() { g_step_read = true; }
+
+PlacementMemo::PlacementMemo() = default;
+PlacementMemo::~PlacementMemo() = default;
+
+bool PlacementMemo::tracing() {
+    return dprintf_flag_is_set(D_NEGOTIATE | D_QUEUES, D2_RESERVATION | D2_MAP | D2_CHECKS) != 0;
+}
+
+bool PlacementMemo::shapeOf(cmStep* step, MapShape& out) {
+    for (int i = 0; i < step->node_machines.size(); ++i)
+        if (step->node_machines[i]) return false;
+    if (step->max_machine_tasks.size() > 0 || step->usable_machines ||
+        step->vector_map_time != 0 || step->remap_wanted > 0)
+        return false;
+    if (step->host_list.size() > 0 || step->adapter_reqs.size() > 0 || step->task_geometry_indicator > 0 ||
+        step->rset_support_type == RSetReq::RSET_USER_DEFINED || scale_across(step))
+        return false;
+    const int n = node_count(step);
+    if (n == 0) return false;
+    Node* first = node_at(step, 0);
+    if (!first->resourcesOnMachine(1).empty()) return false;
+    Job* j = step->job();
+    out.cls = step->class_rec;
+    out.interactive = j && j->job_type != 0;
+    out.nodes.clear();
+    for (int k = 0; k < n; ++k) {
+        out.nodes.push_back(initiators(node_at(step, k)));
+        out.nodes.push_back(node_at(step, k)->min_instances);
+    }
+    return true;
+}
+
+void PlacementMemo::refresh(const Scheduler&, int machines, int bits) {
+    const int cycle = cm::thecm ? cm::thecm->dispatch_cycle_number : -1;
+    if (cycle == cycle_ && machines == machines_ && bits == bits_) return;
+    maps_.clear();
+    walks_.clear();
+    cycle_ = cycle;
+    machines_ = machines;
+    bits_ = bits;
+}
+
+const MapCopy* PlacementMemo::map(const Scheduler& s, const MapShape& shape, int machines, int bits) {
+    refresh(s, machines, bits);
+    for (const auto& m : maps_)
+        if (m->shape == shape) return s.changeCount() == m->made ? m.get() : nullptr;
+    return nullptr;
+}
+
+void PlacementMemo::keepMap(const Scheduler& s, const MapShape& shape, cmStep* step, int machines, int bits,
+                            unsigned made) {
+    refresh(s, machines, bits);
+    if (s.changeCount() != made) return;
+    // A code the map does not make was warned about per machine: not kept.
+    for (int i = 0; i < step->max_machine_tasks.size(); ++i)
+        if (step->max_machine_tasks[i] < -9) return;
+    auto copy = std::make_unique<MapCopy>();
+    copy->shape = shape;
+    for (int i = 0; i < step->node_machines.size(); ++i) copy->node_machines.push_back(*step->node_machines[i]);
+    copy->usable = *step->usable_machines;
+    copy->max_machine_tasks = step->max_machine_tasks;
+    copy->static_reason_text = step->static_reason_text;
+    copy->machines_with_tasks = step->machines_with_tasks;
+    copy->made = made;
+    for (auto& m : maps_)
+        if (m->shape == shape) {
+            m = std::move(copy);
+            return;
+        }
+    maps_.push_back(std::move(copy));
+}
+
+const Expr* PlacementMemo::startExpression(const string& text) {
+    auto found = starts_.find(text.c_str());
+    if (found != starts_.end()) {
+        if (found->second->names_variables) noteStepRead();
+        return found->second->expr;
+    }
+    const string statement = "START = (" + text + ")";
+    // A text that does not parse is not kept: each try logs its error again.
+    Expr* e = scan(statement.c_str());
+    if (e == nullptr) return nullptr;
+    auto p = std::make_unique<Parsed>();
+    p->expr = e;
+    p->names_variables = namesVariables(e->root());
+    if (p->names_variables) noteStepRead();
+    return starts_.emplace(text.c_str(), std::move(p)).first->second->expr;
+}
+
+bool PlacementMemo::beginWalk(const Scheduler& s, cmStep* step, Accumulator* acc, int whatfor, int records,
+                              WalkKey& key) {
+    g_step_read = false;
+    cm* p = cm::thecm;
+    if (p == nullptr || s.type() != Scheduler::BACKFILL || whatfor != 0 || tracing() ||
+        SchedulingReasons::reasons.size() != 0)
+        return false;
+    // What the walk would read of the step beyond the key.
+    StepVars* v = step->stepVars();
+    if (step->host_list.size() > 0 || step->adapter_reqs.size() > 0 || step->task_geometry_indicator > 0 ||
+        step->rset_support_type == RSetReq::RSET_USER_DEFINED || scale_across(step) ||
+        step->rejected_machines.count > 0 || (step->binding_method == 4 && !step->reservation_id.empty()) ||
+        (v && (v->flags & 0x20) != 0) || step->usable_machines == nullptr ||
+        (step->class_rec && step->class_rec->start_class) || p->global_reservation_path.count() > 0)
+        return false;
+    const int n = node_count(step);
+    if (n == 0 || records != n) return false;
+    for (int k = 0; k < n; ++k) {
+        Node* node = node_at(step, k);
+        if (!node->resourcesOnMachine(1).empty() || (k == 0 && !node->preferences.empty())) return false;
+    }
+    if (!clear(acc->unusable)) return false;
+    for (int k = 0; k < acc->max_nodes; ++k)
+        if (!clear(acc->reusable[k]) || !clear(acc->checkHistory[k])) return false;
+    const VirtualSpaces& vs = virtual_spaces();
+    key.machine_changes = s.changeCount();
+    key.amount_changes = resource_amount_changes();
+    key.spaces = vs.count;
+    key.current = vs.currentSpace;
+    key.last = vs.lastSpace;
+    key.machines = p->machineIndexVector.size();
+    key.cls = step->class_rec;
+    key.node_usage = step->node_usage;
+    key.max_tasks = step->max_cluster_tasks_virtual;
+    key.image = v ? v->image_size : 0;
+    key.large_page = v ? v->large_page : 0;
+    key.disk = step->disk_req;
+    key.staging = v && (v->flags & (cmStep::VARS_DSTG_IN | cmStep::VARS_DSTG_OUT)) != 0;
+    key.nodes.clear();
+    key.map.clear();
+    for (int k = 0; k < n; ++k) {
+        Node* node = node_at(step, k);
+        key.nodes.insert(key.nodes.end(), {initiators(node), node->min_instances, node->max_instances});
+        key.map.push_back(k < step->node_machines.size() && step->node_machines[k] ? *step->node_machines[k]
+                                                                                    : BitVector());
+    }
+    key.usable = *step->usable_machines;
+    return true;
+}
+
+const WalkRecord* PlacementMemo::walk(const Scheduler& s, const WalkKey& key) {
+    refresh(s, key.machines, bits_);
+    for (const auto& w : walks_)
+        if (w->key == key) return w.get();
+    return nullptr;
+}
+
+void PlacementMemo::replay(const WalkRecord& w, Accumulator* acc, int records) {
+    SchedulingReasons::reasons = w.reasons;
+    *acc->unusable = w.unusable;
+    for (int k = 0; k < records; ++k) {
+        *acc->reusable[k] = w.reusable[static_cast<size_t>(k)];
+        *acc->checkHistory[k] = w.history[static_cast<size_t>(k)];
+    }
+}
+
+void PlacementMemo::keepWalk(const Scheduler& s, const WalkKey& key, Accumulator* acc, int records) {
+    // Read the step, changed on the way, or placed something: not kept.
+    if (g_step_read || s.changeCount() != key.machine_changes || resource_amount_changes() != key.amount_changes ||
+        acc->task_count != 0)
+        return;
+    for (int k = 0; k < acc->max_nodes; ++k)
+        if (acc->run_list[k].count != 0 || acc->non_pref_list[k].count != 0) return;
+    refresh(s, key.machines, bits_);
+    auto w = std::make_unique<WalkRecord>();
+    w->key = key;
+    w->reasons = SchedulingReasons::reasons;
+    w->unusable = *acc->unusable;
+    for (int k = 0; k < records; ++k) {
+        w->reusable.push_back(*acc->reusable[k]);
+        w->history.push_back(*acc->checkHistory[k]);
+    }
+    for (auto& o : walks_)
+        if (o->key == key) {
+            o = std::move(w);
+            return;
+        }
+    walks_.push_back(std::move(w));
+}
+
+}  // namespace placement

@@ -1,0 +1,125 @@
+// PlacementMemo: what placement works out once in a cycle and reuses for the steps of the same shape.
+#pragma once
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "job/model/BitVector.h"
+#include "util/SimpleVector.h"
+#include "util/String.h"
+
+class Accumulator;
+class ClassRec;
+class Scheduler;
+class cmStep;
+struct Expr;
+
+namespace placement {
+
+// The part of a step that its machine map depends on: steps of one class
+// and node sizes get the same map. Steps with host lists, adapters, task
+// geometry, resource sets or consumables have no shape (built each time).
+struct MapShape {
+    ClassRec* cls = nullptr;
+    bool interactive = false;
+    std::vector<int> nodes;   // per node record: tasks per machine, then minimum machines
+    bool operator==(const MapShape& o) const = default;
+};
+
+// A whole machine map of a step that had none, as the map build left it.
+struct MapCopy {
+    MapShape shape;
+    std::vector<BitVector> node_machines;
+    BitVector usable;
+    SimpleVector<int> max_machine_tasks{0, 5};
+    string static_reason_text;
+    int machines_with_tasks = 0;
+    unsigned made = 0;   // the scheduler's change count when the machines were read
+};
+
+// What a walk over the machines for a step by nodes reads, besides the
+// machines themselves: steps equal in all of it get the same walk while no
+// amount and no machine changed.
+struct WalkKey {
+    unsigned machine_changes = 0;
+    unsigned long amount_changes = 0;
+    int spaces = 0, current = 0, last = 0;
+    int machines = 0;
+    ClassRec* cls = nullptr;
+    int node_usage = 0;
+    int max_tasks = 0;
+    long long image = 0;
+    int large_page = 0;
+    long long disk = 0;
+    bool staging = false;
+    std::vector<int> nodes;   // per node record: tasks per machine, minimum, maximum
+    std::vector<BitVector> map;
+    BitVector usable;
+    bool operator==(const WalkKey& o) const = default;
+};
+
+// A walk that placed nothing: the reasons it gave and the marks it left on
+// the accumulator.
+struct WalkRecord {
+    WalkKey key;
+    SimpleVector<string> reasons{0, 5};
+    std::vector<BitVector> reusable, history;
+    BitVector unusable;
+};
+
+// Owned by the scheduler; dispatch thread under "Update Queues" only. What
+// it keeps holds for one cycle and only while no machine reported a change
+// (the scheduler's change count), and only while the traces the skipped work
+// would write are off: with them on, everything is worked out again.
+class PlacementMemo {
+public:
+    PlacementMemo();
+    ~PlacementMemo();
+    PlacementMemo(const PlacementMemo&) = delete;
+    PlacementMemo& operator=(const PlacementMemo&) = delete;
+
+    // The shape of a step that never had a map, when it has one.
+    static bool shapeOf(cmStep* step, MapShape& out);
+    // The map kept for the shape over `machines` machines and `bits`-long
+    // vectors; null when none is valid now.
+    const MapCopy* map(const Scheduler& s, const MapShape& shape, int machines, int bits);
+    // Keeps the step's map, built from the machines as they were at the
+    // scheduler's change count `made`.
+    void keepMap(const Scheduler& s, const MapShape& shape, cmStep* step, int machines, int bits, unsigned made);
+
+    // A machine's START expression parsed once; null when it does not parse.
+    // Evaluating one that names a variable reads the step (noteStepRead).
+    const Expr* startExpression(const string& text);
+
+    // The walk of a by-nodes placement. `beginWalk` fills the key of a step
+    // whose walk may be reused (false: it is walked as always); `walk` is
+    // the record of an equal walk; `keepWalk` keeps a walk that placed
+    // nothing and read nothing of the step beyond the key.
+    bool beginWalk(const Scheduler& s, cmStep* step, Accumulator* acc, int whatfor, int records, WalkKey& key);
+    const WalkRecord* walk(const Scheduler& s, const WalkKey& key);
+    // Puts the record's reasons and marks in place of a walk.
+    static void replay(const WalkRecord& w, Accumulator* acc, int records);
+    void keepWalk(const Scheduler& s, const WalkKey& key, Accumulator* acc, int records);
+    // Called where a walk reads the step beyond its key: the walk is not kept.
+    static void noteStepRead();
+
+    // Whether the map's and the checks' per-machine traces are on.
+    static bool tracing();
+
+private:
+    // Drops what another cycle or an older machine state left.
+    void refresh(const Scheduler& s, int machines, int bits);
+
+    int cycle_ = -1;
+    int machines_ = -1;
+    int bits_ = -1;
+    std::vector<std::unique_ptr<MapCopy>> maps_;
+    std::vector<std::unique_ptr<WalkRecord>> walks_;
+    struct Parsed;
+    std::unordered_map<std::string, std::unique_ptr<Parsed>> starts_;
+};
+
+}  // namespace placement

@@ -1,0 +1,203 @@
+// What placement keeps between the steps of a cycle: machine maps and refused walks per step shape, parsed START expressions.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cm/PlacementCluster.h"
+#include "log/Printer.h"
+
+namespace {
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+// What a map build leaves on the step, in a comparable form.
+struct MapView {
+    std::vector<int> entries;
+    std::vector<std::string> bits;
+    std::string reasons;
+    int usable = 0;
+    bool operator==(const MapView&) const = default;
+};
+
+MapView viewOf(cmStep* s) {
+    MapView v;
+    for (int i = 0; i < s->max_machine_tasks.size(); ++i) v.entries.push_back(s->max_machine_tasks[i]);
+    for (int i = 0; i < s->node_machines.size(); ++i)
+        if (s->node_machines[i]) v.bits.push_back(s->node_machines[i]->to_string().c_str());
+    v.reasons = s->static_reason_text.c_str();
+    v.usable = s->machines_with_tasks;
+    return v;
+}
+
+// A second step of a shape gets a map built from what the machines are
+// when it is built: the map of an earlier step of the shape is reused only
+// while no machine changed in the cycle, and never for another shape. Each
+// case's map is compared with the one the full build (traces on, nothing
+// reused) makes for a twin step.
+TEST(PlacementMemo, AMapIsReusedOnlyForItsShapeAndUnchangedMachines) {
+    struct Case {
+        const char* name;
+        std::vector<NodeShape> second;
+        std::function<void(PlacementCluster&)> between;   // after the first step's map
+        int m2_entry;                                      // m2's entry in the second map
+    };
+    const Case kCases[] = {
+        {"same shape, nothing changed", {{1, 1}}, nullptr, 8},
+        {"same shape, m2 reported a change",
+         {{1, 1}},
+         [](PlacementCluster& tc) {
+             tc.slots("m2", 0);
+             tc.hard().inform_changes(tc.machine("m2"));
+         },
+         -5},
+        {"same shape, the next cycle",
+         {{1, 1}},
+         [](PlacementCluster& tc) {
+             tc.slots("m2", 0);
+             tc.process().dispatch_cycle_number++;
+         },
+         -5},
+        {"four tasks a machine", {{1, 1, 4}}, nullptr, -5},
+        {"two machines at least", {{2, 2}}, nullptr, 8},
+    };
+    int n = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        PlacementCluster tc;
+        // m2 takes two tasks of the class from the start in the shape case.
+        if (c.second[0].tasks > 1) tc.slots("m2", 2);
+        cmStep* first = tc.shaped("a" + std::to_string(n), {{1, 1}});
+        tc.hard().create_vector_map(first);
+        EXPECT_EQ(first->max_machine_tasks[tc.machine("m2")->machine_index], c.second[0].tasks > 1 ? 2 : 8);
+        if (c.between) c.between(tc);
+        cmStep* second = tc.shaped("b" + std::to_string(n), c.second);
+        cmStep* twin = tc.shaped("t" + std::to_string(n), c.second);
+        tc.hard().create_vector_map(second);
+        {
+            ScopedLogCapture traces(D_NEGOTIATE, 0);
+            tc.hard().create_vector_map(twin);
+        }
+        EXPECT_EQ(second->max_machine_tasks[tc.machine("m2")->machine_index], c.m2_entry);
+        EXPECT_EQ(viewOf(second), viewOf(twin)) << second->static_reason_text.c_str();
+        ++n;
+    }
+}
+
+// Through whole cycles: machines that became interactive-only between two
+// cycles without a report are left out of the map of a step of a shape
+// whose map the first cycle kept (placement itself does not test the mode).
+TEST(PlacementMemo, ANewCycleBuildsTheMapAgain) {
+    PlacementCluster tc;
+    cmStep* a = tc.shaped("a", {{1, 1}});
+    tc.cycle();
+    ASSERT_EQ(a->machine_names.size(), 1);
+    const std::string keep = std::string(a->machine_names[0].c_str()) == "m6" ? "m5" : "m6";
+    for (const char* m : PlacementCluster::names())
+        if (keep != m) tc.machine(m)->runpolicy->machine_mode = "interactive";
+    cmStep* b = tc.shaped("b", {{1, 1}});
+    tc.cycle();
+    ASSERT_EQ(b->machine_names.size(), 1) << b->id.c_str();
+    EXPECT_EQ(std::string(b->machine_names[0].c_str()), keep);
+}
+
+// The refusals of a walk that placed nothing are given again to a step
+// that would see every machine the same way, and to no other: a machine
+// freed or changed after the first walk is offered, and a step that needs
+// less than the refused one is placed, on the machines the full walk takes
+// (a walk that places passes over the machines without starters). Each
+// case's step is compared with a twin placed by the full walk (traces on,
+// nothing given again or passed over).
+TEST(PlacementMemo, ARefusedWalkIsGivenAgainOnlyWhileNothingChanged) {
+    struct Case {
+        const char* name;
+        std::vector<NodeShape> second;
+        std::function<void(PlacementCluster&)> between;   // after the first step's walk
+        bool placed;
+    };
+    auto free_m3 = [](PlacementCluster& tc) { tc.machine("m3")->tasks_running.decreaseReal(7); };
+    const Case kCases[] = {
+        {"same shape, nothing changed", {{1, 1, 2}}, nullptr, false},
+        {"same shape, m3 freed", {{1, 1, 2}}, free_m3, true},
+        {"same shape, m3 reported more starters",
+         {{1, 1, 2}},
+         [](PlacementCluster& tc) {
+             tc.machine("m3")->max_starters = 16;
+             tc.hard().inform_changes(tc.machine("m3"));
+         },
+         true},
+        {"one task a machine", {{1, 1, 1}}, nullptr, true},
+        // m1 is passed over for the first record and taken for the second.
+        {"two records, m3 freed", {{1, 1, 2}, {1, 1, 1}}, free_m3, true},
+    };
+    int n = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        PlacementCluster tc;
+        // Seven of the eight starters of every machine are taken.
+        for (const char* m : PlacementCluster::names()) tc.machine(m)->tasks_running.setReal(7);
+        cmStep* first = tc.shaped("a" + std::to_string(n), {{1, 1, 2}});
+        Accumulator* none = tc.place(first);
+        EXPECT_EQ(none, nullptr);
+        if (none) none->rel_ref("test");
+        EXPECT_EQ(PlacementCluster::reason_count(
+                      "Machine m1 cannot be used: MAX_STARTERS = 8, 7 is in use, 7 is reserved, 2 is needed\n"),
+                  1);
+        if (c.between) c.between(tc);
+        const std::string id = "b" + std::to_string(n), twin_id = "t" + std::to_string(n);
+        cmStep* second = tc.shaped(id, c.second);
+        cmStep* twin = tc.shaped(twin_id, c.second);
+        Accumulator* got = tc.place(second);
+        const std::vector<std::string> said = PlacementCluster::reasons();
+        Accumulator* want = nullptr;
+        std::vector<std::string> twin_said;
+        {
+            ScopedLogCapture traces(D_NEGOTIATE, 0);
+            want = tc.place(twin);
+            twin_said = PlacementCluster::reasons();
+        }
+        EXPECT_EQ(got != nullptr, c.placed);
+        EXPECT_EQ(want != nullptr, c.placed);
+        for (int k = 0; got && want && k < static_cast<int>(c.second.size()); ++k)
+            EXPECT_EQ(PlacementCluster::runlist(got, k), PlacementCluster::runlist(want, k)) << k;
+        for (std::string& r : twin_said)
+            for (size_t p = r.find(twin_id + ".0"); p != std::string::npos; p = r.find(twin_id + ".0"))
+                r.replace(p, twin_id.size(), id);
+        // A placed step shows no reasons; one that is not shows all of them.
+        if (!c.placed) {
+            EXPECT_EQ(said, twin_said);
+        }
+        if (got) got->rel_ref("test");
+        if (want) want->rel_ref("test");
+        ++n;
+    }
+}
+
+// START is parsed once per text; a changed text is read at once, and a
+// text that does not parse is logged at every check, as without the memo.
+TEST(PlacementMemo, StartExpressionsAreParsedOncePerText) {
+    struct Case {
+        const char* start;
+        int result;
+        int errors;   // lines logged by two checks: the parse errors
+    };
+    const Case kCases[] = {{"T", 0, 0}, {"F", -1, 0}, {"(((", -1, 2}, {"T", 0, 0}};
+    PlacementCluster tc;
+    cmStep* s = tc.shaped("m1.1", {{1, 1}});
+    cmMachine* m = tc.machine("m2");
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.start);
+        m->runpolicy->start_expr = c.start;
+        ScopedLogCapture log(D_ALWAYS, 0);
+        EXPECT_EQ(tc.hard().check_machine(s, m, false), c.result);
+        EXPECT_EQ(tc.hard().check_machine(s, m, false), c.result);
+        EXPECT_EQ(count(log.text(), "\n"), c.errors) << log.text();
+    }
+}
+
+}  // namespace
