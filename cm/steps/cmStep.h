@@ -269,10 +269,66 @@ public:
     // trees (QUEUED_STEP set) or not-queued trees; fatal when it is missing.
     void removeFromClassQueues();
 
-    // ---- preemption (the preemption subsystem's; answers for steps that never preempt)
+    // ---- preempt-class rules (cm/steps/cmStepPreemptRules.cpp, constants in PreemptRules.h)
+    // 1 with the rule of this step's class for the target's class (the first
+    // entry naming it or "allclasses"); 0, outputs untouched, when none or
+    // when both steps are of the same class.
+    int getPreemptRuleForSingleStep(cmStep* target, int& type, int& method);
+    // 1 when every pair of the two sides (coscheduled steps of each job) has
+    // a rule; type and method then hold the combination of all pairs.
+    int getPreemptRuleForStep(cmStep* target, int& type, int& method);
+    int getPreemptRuleForStep(cmStep* target, int& type);
+    int canPreemptStep(cmStep* target);
+    // This step's class (each coscheduled step's) has preempt-class rules.
     bool canPreempt();
-    int getPreemptRuleForStep(cmStep* other, int& scope);
-    int getPreemptRuleForStep(cmStep* other, int& type, int& method);
+    // The preemptable mark on this step (on every coscheduled step).
+    int isStepPreemptable();
+
+    // ---- preemption actions (cm/steps/cmStepPreemptActions.cpp); caller
+    // holds "Update Queues" and the step's write lock.
+    // Orders the schedd to preempt the step (95) and counts the order.
+    void preempt();
+    // preempt(), then the step becomes Preempt Pending (21) in its queues.
+    void preempt_nohold();
+    void preempt_hold();
+    // A user-preempted step goes back to the scheduler's preempted tree.
+    void preempt_unhold();
+    // Appends the history line of the five event members; 0.
+    int generatePreemptionLog();
+    // Books the step's counts again, orders the schedd to resume it (96)
+    // and moves it to Resume Pending (22). Only from Preempted.
+    void resume();
+    // A Preempted step whose preemptor let it go and whose machines have
+    // room for its tasks again.
+    bool resumable();
+    // Gives back / books again the counts a suspended step held on its
+    // machines and records; each machine's lock taken in turn.
+    void preempt_used_resources();
+    void resume_used_resources();
+    // The "PMPT LOG:" traces of what a preemption of the step releases.
+    void log_preempted_resources();
+
+    // ---- windows of suspended steps (cm/steps/cmStepPreemptWindows.cpp,
+    // the bookkeeping in PreemptedWindows.h); nothing for a step whose
+    // adapter requirements take no windows.
+    // A user's suspend: the step's windows join the free preempted counts,
+    // each machine's lock taken in turn.
+    void userSuspendStep();
+    // The same without machine locks (the caller holds them), and back.
+    void emptyPreemptedStep();
+    void preemptedStepStarted();
+    // The two for every coscheduled step in state 20 whose windows are not booked.
+    void emptyPreemptedStepOnCoscheduleStep();
+    void preemptedStepStartOnCoscheduleStep();
+    // A starting step that was to use preempted windows gives them back and
+    // hands the steps it preempted on to `next` (may be null).
+    void removeStartingPreemptingStep(cmStep* next);
+    // After a restart: the free preempted counts and uses that the step
+    // gives or takes, on the machines whose startd has reported; the step is
+    // parked on the others' preemption recovery lists (one reference each).
+    void recoveryStepWindowResources();
+    // The same for one machine, when its startd first reports; no parking.
+    void recoveryStepWindowResourcesOnMachine(cmMachine* machine);
     bool preemptedStepStartable();
     bool coscheduleStepStartable();
     // The coschedule marks on every coscheduled step of the job (this step
@@ -376,6 +432,8 @@ public:
     Accumulator* start_accumulator = nullptr;   // one reference
     int mpl_id = 0;
     int zb_step_size = 0;
+    int preempt_option = 0;               // travels with the preempt order
+    int last_preempt_order_time = 0;
 
     // Numbers the steps in binding order; the first bound step gets 1.
     static int GlobalStepCnt;

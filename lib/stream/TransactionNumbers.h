@@ -26,6 +26,10 @@ enum TransactionNumber : int {
     kStepLimit = 90,
     kCkptUpdate = 93,          // master -> startd
     kCkptOrder = 94,           // startd -> master
+    kPreemptJob = 95,
+    kResumeJob = 96,
+    kPreemptedJob = 98,
+    kResumedJob = 99,
     kJobStarting = 114,
     kRefetchJobs = 116,
     kEnableNegotiatorQueue = 118,
@@ -41,6 +45,7 @@ enum TransactionNumber : int {
     kStepStatusReport = 302,   // startd -> schedd
     kSubmitJob = 303,
     kQueryRqmStat = 304,       // command -> startd
+    kSuspendStepOrder = 305,   // schedd -> startd
     kCkptRequest = 320,        // command -> schedd
     kCkptStepOrder = 321,      // schedd -> startd
 };

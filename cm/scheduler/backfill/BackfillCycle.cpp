@@ -1,5 +1,6 @@
 // BackfillCycle: the backfill dispatching cycle, its per-step decision, the start of placed steps and the cycle's end.
 #include "cm/scheduler/backfill/BackfillCycle.h"
+#include "cm/steps/PreemptOrders.h"
 
 #include <sys/time.h>
 
@@ -297,8 +298,11 @@ void BackfillCycle::decide(cmStep* step, int position) {
         dprintfx(D_NEGOTIATE, 0, "BF PR: do_dispatching_schedule_step(%s) skipping this PREEMPT_PENDING step.\n", id);
         return leave(991);
     }
+    if (step->state == Step::PREEMPTED) {
+        (void)resume_preempted_step(step);
+        return leave(1003);
+    }
     if (step->state != Step::IDLE) {
-        // Resuming a preempted step needs the preemption support.
         dprintfx(D_ALWAYS, 0,
                  "BF PR: do_dispatching expected step in PREEMPTED or IDLE state, but got step in state %s; ignoring "
                  "this step\n",
