@@ -19,6 +19,9 @@
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
+#include "cm/scheduler/preempt/PreemptCollection.h"
+#include "cm/scheduler/preempt/PreemptCycle.h"
+#include "cm/scheduler/preempt/PreemptionSearch.h"
 #include "config/QxClusterConfig.h"
 #include "config/QxConfig.h"
 #include "job/NodeMachineUsage.h"
@@ -105,7 +108,10 @@ void Hard::do_dispatching() {
 BackfillCycle::BackfillCycle(cm& process, Hard& hard)
     : process_(process), hard_(hard), placement_(hard), plan_(process, &placement_, &booking_, &hard) {
     placement_.setPlan(&plan_);
+    installPreemptCycle(*this);
 }
+
+BackfillCycle::~BackfillCycle() { PreemptCollection::instance().hooks().starter = nullptr; }
 
 long BackfillCycle::deadlineFor(long now, int limit) {
     if (limit < 0 && !g_limit_warned.exchange(true))
@@ -128,6 +134,7 @@ void BackfillCycle::run() {
     WriteGuard sp(process_.serverpath.lock, kCycle);
     dprintfx(D_LOCKING, 0, " LOCK: Acquired lock for serverpath in Hard::do_dispatching\n");
     UpdateQueuesGuard q("do_dispatching");
+    PreemptCollection::instance().removePreemptSuccessCMSteps();
     const long now = static_cast<long>(::time(nullptr));
     timeval started{};
     ::gettimeofday(&started, nullptr);
@@ -166,6 +173,8 @@ void BackfillCycle::run() {
         plan_.do_dispatching_post_process_top_dogs();
         plan_.resetVirtualSpaces(static_cast<long>(::time(nullptr)));
     }
+    PreemptCollection::instance().startStartableCMSteps();
+    PreemptCollection::instance().removeStuckStartingCMSteps();
     dprintfx(0, D2_TRANSACTION, "do_dispatching_post_process: Exiting(%d)\n", 9666);
 
     dprintfx(0, D2_TRANSACTION, "Losing control, then releasing serverpath lock.\n");
@@ -296,8 +305,9 @@ void BackfillCycle::decide(cmStep* step, int position) {
         dprintfx(D_NEGOTIATE, 0, "BF PR: do_dispatching_schedule_step(%s) skipping this PREEMPT_PENDING step.\n", id);
         return leave(991);
     }
+    if (step->state == Step::PREEMPTED && resume_preempted_step(plan_, step)) return leave(1001);
     if (step->state != Step::IDLE) {
-        // Resuming a preempted step needs the preemption support.
+        // A preempted step that cannot resume yet waits.
         dprintfx(D_ALWAYS, 0,
                  "BF PR: do_dispatching expected step in PREEMPTED or IDLE state, but got step in state %s; ignoring "
                  "this step\n",
@@ -337,6 +347,7 @@ void BackfillCycle::decide(cmStep* step, int position) {
         return leave(1399);
     }
 
+    if (preemptionEnabled() && step->canPreempt() && schedule_step_using_preemption(plan_, step)) return leave(1385);
     string now_text = string("Not enough resources to start now.\n") + joinedReasons();
     dprintfx(D_NEGOTIATE, 0, "BF PR: NO SOLUTION IN V0 :-(. %s\n", "Preemption not enabled. Trying top-dog");
     ClassRec* cls = step->class_rec;

@@ -1,0 +1,47 @@
+// PreemptCycle: the preemption support's installation into the backfill cycle, and the resume of a preempted step.
+#include "cm/scheduler/preempt/PreemptCycle.h"
+
+#include "cm/process/cm.h"
+#include "cm/scheduler/backfill/BackfillCycle.h"
+#include "cm/scheduler/backfill/BackfillPlan.h"
+#include "cm/scheduler/backfill/SpaceRange.h"
+#include "cm/scheduler/preempt/PreemptCollection.h"
+#include "cm/scheduler/preempt/PreemptFeasibility.h"
+#include "cm/scheduler/preempt/PreemptResourcesTracker.h"
+#include "cm/steps/cmStep.h"
+#include "config/QxClusterConfig.h"
+#include "config/QxConfig.h"
+#include "log/Log.h"
+
+void installPreemptCycle(BackfillCycle& cycle) {
+    installPreemptCollectionEvents();
+    PreemptCollection::Hooks& h = PreemptCollection::instance().hooks();
+    h.starter = [&cycle](cmStep* s) {
+        if (s->state != Step::PREEMPTED) return cycle.startStep(s);
+        PreemptCollection::Hooks& hooks = PreemptCollection::instance().hooks();
+        if (hooks.resume) return hooks.resume(s);
+        dprintfx(D_ALWAYS, 0, "BF PR: no resume order is available for step %s.\n", s->id.c_str());
+        return false;
+    };
+}
+
+bool preemptionEnabled() { return QxConfig::this_cluster && QxConfig::this_cluster->preemption_support() != 0; }
+
+bool resume_preempted_step(BackfillPlan& plan, cmStep* step) {
+    const char* fn = "resume_preempted_step";
+    if (!preemptionEnabled() || !step->preemptedStepStartable()) return false;
+    if (PreemptResourcesTracker::machinesOf(step).empty()) return false;
+    ScopedSpaceRange keep;
+    keep.set(0, plan.computeLastInterferingVirtualSpace(step));
+    bool ok;
+    {
+        MachineLocks locks(step, fn, true);
+        for (cmStep* s : PreemptResourcesTracker::coscheduledOrSelf(step, true))
+            PreemptResourcesTracker::initializeRequirementsOnResources(s, BF_SUSPEND);
+        ok = PreemptFeasibility::do_test_schedule_with_requirements(step, BF_SUSPEND, true);
+    }
+    if (!ok) return false;
+    dprintfx(0x100000, 0, "BF PR: resuming preempted step %s on its machines.\n", step->id.c_str());
+    PreemptCollection::instance().addStartingCMStep(step);
+    return true;
+}

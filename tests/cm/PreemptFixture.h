@@ -1,0 +1,95 @@
+// The four-machine backfill negotiator with every machine busy, a class allowed to preempt another, and the schedd reports over memory.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cm/BackfillFixture.h"
+#include "cm/ProtoExchange.h"
+#include "cm/limits/ClassRec.h"
+#include "cm/limits/RunClassRec.h"
+#include "cm/protocol/ProtocolHandlers.h"
+#include "cm/scheduler/preempt/PreemptCollection.h"
+#include "cm/steps/cmStep.h"
+
+namespace preempt_fixture {
+
+// Class "big" may preempt class "small" by the given rule type (0 all,
+// 1 enough) and method (0 suspend, 1 vacate ..).
+inline void allowPreemption(ClassRec* by, ClassRec* target, int type, int method) {
+    delete by->preempt_class;
+    by->preempt_class = new PreemptClassRec;
+    by->preempt_class->names.insert(string(target->className()));
+    by->preempt_class->classes.insert(target);
+    by->preempt_class->types.insert(type);
+    by->preempt_class->methods.insert(method);
+}
+
+// r1..r4 of class "small" run on m1..m4, each machine one task at a time.
+// A suspend order, until the mechanism sends one, is recorded and moves
+// the step to Preempt Pending as the order does.
+class PreemptCluster : public backfill_fixture::BackfillCluster {
+public:
+    explicit PreemptCluster(int rule_type = 1, int method = 0)
+        : BackfillCluster("BACKFILL", "big: type = class\n") {
+        protocol::install_handlers();
+        const char* names[] = {"m1", "m2", "m3", "m4"};
+        for (int i = 0; i < 4; ++i) runners.push_back(running("r" + std::to_string(i + 1), {names[i]}, 1000 * (i + 1)));
+        small = runners[0]->class_rec;
+        big = process().classpath.do_get(const_cast<char*>("big"));
+        for (const char* n : names) {
+            cmMachine* m = machine(n);
+            m->max_starters = 1;
+            for (ClassRec* c : {small, big})
+                if (RunClassRec* r = c ? m->get_runclass(c) : nullptr) r->max_initiators = 1;
+        }
+        allowPreemption(big, small, rule_type, method);
+        PreemptCollection::Hooks& h = PreemptCollection::instance().hooks();
+        h.suspend = [this](cmStep* s) {
+            suspended.push_back(s->id.c_str());
+            cm::thecm->dequeue_step(s);
+            cm::change_state(s, Step::PREEMPT_PENDING);
+            cm::thecm->enqueue_step(s);
+        };
+    }
+    ~PreemptCluster() {
+        PreemptCollection::instance().clear();
+        PreemptCollection::instance().hooks().suspend = nullptr;
+        PreemptCollection::instance().hooks().now = nullptr;
+    }
+
+    // An idle step of class "big" wanting `nodes` machines.
+    cmStep* preemptor(const std::string& id, int nodes = 1) {
+        StepSpec spec;
+        spec.job_class = "big";
+        spec.hard_limit = 600;
+        cmJob* job = makeJob(id, {spec});
+        UiLink<Step>* c = nullptr;
+        Step* s = job->getFirstStep(c);
+        s->nodes.at(0)->min_instances = s->nodes.at(0)->max_instances = nodes;
+        s->nodes.at(0)->tasks.append(new Task());
+        enter(job);
+        cmStep* got = step(id + ".0");
+        auto* map = new BitVector(4);
+        map->set_all(true);
+        delete got->node_machines[0];
+        got->node_machines[0] = map;
+        return got;
+    }
+
+    void cycle() { process().scheduler->do_dispatching(); }
+
+    // A schedd report about the step through the listener and the dispatch side.
+    template <class CMD>
+    void reportOf(int number, cmStep* s, std::vector<int> ints = {}) {
+        (void)proto::run<CMD>(number, s->schedd_machine, proto::report(s->id.c_str(), std::move(ints)));
+        process().processPendingWork();
+    }
+
+    std::vector<cmStep*> runners;
+    std::vector<std::string> suspended;
+    ClassRec* small = nullptr;
+    ClassRec* big = nullptr;
+};
+
+}  // namespace preempt_fixture

@@ -1,0 +1,142 @@
+// Preemption through whole backfill cycles: the victim chosen, the start that waits, the reports that send it, the stuck start dropped.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cm/PreemptFixture.h"
+#include "cm/process/cm.h"
+#include "cm/protocol/ProtocolHandlers.h"
+#include "cm/scheduler/preempt/PreemptCollection.h"
+#include "log/Printer.h"
+#include "thread/LockGuard.h"
+
+using preempt_fixture::PreemptCluster;
+
+namespace {
+PreemptCollection& collection() { return PreemptCollection::instance(); }
+
+bool waiting(cmStep* s) { return collection().findStartingStep(s) != nullptr; }
+}  // namespace
+
+// Every machine is busy with a small step; b (big, may preempt small
+// "enough") arrives. The cycle suspends exactly one victim and parks b; b is
+// not started twice by a second cycle; the victim's report sends b.
+TEST(PreemptCycle, AVictimIsSuspendedAndItsReportSendsTheWaitingStart) {
+    PreemptCluster c;
+    cmStep* b = c.preemptor("b");
+    c.cycle();
+    ASSERT_EQ(c.suspended.size(), 1u);
+    cmStep* victim = c.step(c.suspended[0]);
+    ASSERT_NE(victim, nullptr);
+    EXPECT_EQ(victim->state, Step::PREEMPT_PENDING);
+    EXPECT_STREQ(victim->preempted_by_text.c_str(), "b.0");
+    EXPECT_EQ(b->state, Step::IDLE);
+    EXPECT_TRUE(waiting(b));
+    EXPECT_EQ(b->starting, 1);
+    EXPECT_EQ(collection().pendingCount(), 1);
+    {
+        UpdateQueuesGuard q("test");
+        JobStartPreemptCollection* jc = JobStartPreemptCollection::theInstance();
+        ReadGuard g(jc->lock, "test");
+        EXPECT_EQ(collection().buildPreemptWaitList(b), 1);
+        EXPECT_STREQ(b->preempt_wait_list[0].c_str(), victim->id.c_str());
+    }
+
+    c.cycle();
+    EXPECT_EQ(c.suspended.size(), 1u) << "a waiting start is not decided again";
+    EXPECT_EQ(b->state, Step::IDLE);
+
+    c.reportOf<JobPreemptedInboundTransaction>(98, victim);
+    EXPECT_EQ(victim->state, Step::PREEMPTED);
+    EXPECT_EQ(b->state, Step::PENDING) << "sent while the report was applied";
+    EXPECT_FALSE(waiting(b));
+    EXPECT_EQ(b->starting, 0);
+    EXPECT_EQ(collection().pendingCount(), 0);
+    ASSERT_GE(b->machine_names.size(), 1);
+    EXPECT_STREQ(b->machine_names[0].c_str(), victim->machine_names[0].c_str());
+}
+
+// The reports that end a victim or bring a starting one to run: each
+// releases, or issues, what the waiting start needs.
+TEST(PreemptCycle, EndAndStartReportsMoveTheWaitingStartOn) {
+    struct Case {
+        const char* name;
+        bool victim_still_starting;   // the preemption waits for its JobStarted report
+        bool victim_ends;             // the victim completes instead of being preempted
+    };
+    const Case kCases[] = {
+        {"a victim that completes on its own releases the start", false, true},
+        {"a starting victim is preempted once its start is reported", true, false},
+    };
+    for (const Case& k : kCases) {
+        SCOPED_TRACE(k.name);
+        PreemptCluster c;
+        if (k.victim_still_starting)
+            for (cmStep* r : c.runners) {
+                UpdateQueuesGuard q("test");
+                StepWriteGuard g(r, "test", __LINE__);
+                c.process().dequeue_step(r);
+                cm::change_state(r, Step::STARTING);
+                c.process().enqueue_step(r);
+            }
+        cmStep* b = c.preemptor("b");
+        c.cycle();
+        if (k.victim_still_starting) {
+            ASSERT_EQ(c.suspended.size(), 0u) << "nothing is sent to a step still starting";
+            ASSERT_TRUE(waiting(b));
+            // Which runner was chosen: the one whose container waits.
+            cmStep* chosen = nullptr;
+            for (cmStep* r : c.runners)
+                if (collection().findPreemptPendingStep(r)) chosen = r;
+            ASSERT_NE(chosen, nullptr);
+            EXPECT_TRUE(collection().onToBePreemptedList(chosen));
+            c.reportOf<JobStartedCommand>(9, chosen, {chosen->dispatch_time});
+            ASSERT_EQ(c.suspended.size(), 1u);
+            EXPECT_EQ(c.suspended[0], chosen->id.c_str());
+            EXPECT_FALSE(collection().onToBePreemptedList(chosen));
+            c.reportOf<JobPreemptedInboundTransaction>(98, chosen);
+        } else {
+            ASSERT_EQ(c.suspended.size(), 1u);
+            cmStep* victim = c.step(c.suspended[0]);
+            // The suspend did not reach the schedd; the victim ends on its own.
+            {
+                UpdateQueuesGuard q("test");
+                StepWriteGuard g(victim, "test", __LINE__);
+                c.process().dequeue_step(victim);
+                cm::change_state(victim, Step::RUNNING);
+                c.process().enqueue_step(victim);
+            }
+            c.reportOf<JobCompletedCommand>(10, victim, {victim->dispatch_time, 0});
+            EXPECT_EQ(victim->state, Step::COMPLETED);
+        }
+        EXPECT_EQ(b->state, Step::PENDING);
+        EXPECT_FALSE(waiting(b));
+        EXPECT_EQ(collection().pendingCount(), 0);
+    }
+}
+
+// A start whose victim never answers waits 1800 s and is then dropped with
+// its log line; its step stays idle and is decided again later.
+TEST(PreemptCycle, AStartWaitingLongerThanTheLimitIsDropped) {
+    PreemptCluster c;
+    long now = 1000000;
+    collection().hooks().now = [&now] { return now; };
+    cmStep* b = c.preemptor("b");
+    c.cycle();
+    ASSERT_TRUE(waiting(b));
+    now += PreemptCollection::kMaxStartWait;
+    c.cycle();
+    EXPECT_TRUE(waiting(b)) << "exactly the limit is kept";
+    now += 1;
+    {
+        ScopedLogCapture cap(D_ALWAYS, 0);
+        c.cycle();
+        EXPECT_NE(cap.text().find("BF PR:   removing stuck starting step b.0 (created=1000000, now=1001801, diff=1801, "
+                                  "max=1800)"),
+                  std::string::npos)
+            << cap.text();
+    }
+    EXPECT_FALSE(waiting(b));
+    EXPECT_EQ(b->starting, 0);
+    EXPECT_EQ(b->state, Step::IDLE);
+}
