@@ -280,10 +280,7 @@ void PreemptCollection::addStartingCMStep(cmStep* step, std::vector<cmStep*>& to
         s->indirectDependencies.push_back(p);
         p->indirectPreemptors.push_back(s);
     }
-    {
-        MachineLocks locks(step, "addStartingCMStep", true);
-        PreemptResourcesTracker::decreaseVirtualResourcesByExtra(s);
-    }
+    PreemptResourcesTracker::decreaseVirtualResourcesByExtra(s);
     step->wait_list_current = false;
     dprintfx(0, 0x400, "addStartingCMStep: Exiting(%d)\n", 372);
 }

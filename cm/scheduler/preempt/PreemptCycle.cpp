@@ -28,14 +28,12 @@ void installPreemptCycle(BackfillCycle& cycle) {
 bool preemptionEnabled() { return QxConfig::this_cluster && QxConfig::this_cluster->preemption_support() != 0; }
 
 bool resume_preempted_step(BackfillPlan& plan, cmStep* step) {
-    const char* fn = "resume_preempted_step";
     if (!preemptionEnabled() || !step->preemptedStepStartable()) return false;
     if (PreemptResourcesTracker::machinesOf(step).empty()) return false;
     ScopedSpaceRange keep;
     keep.set(0, plan.computeLastInterferingVirtualSpace(step));
     bool ok;
     {
-        MachineLocks locks(step, fn, true);
         for (cmStep* s : PreemptResourcesTracker::coscheduledOrSelf(step, true))
             PreemptResourcesTracker::initializeRequirementsOnResources(s, BF_SUSPEND);
         ok = PreemptFeasibility::do_test_schedule_with_requirements(step, BF_SUSPEND, true);

@@ -26,7 +26,7 @@ struct V0Range {
 // ---- sending a startable start ------------------------------------------------------------
 
 void PreemptCollection::pullOutStartableCMStep(StartingCMStepContainer* s) {
-    PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(s);
+    PreemptResourcesTracker::increaseVirtualResourcesByExtra(s);
     removePreemptSuccessDirectDependencies(s);
     s->step->preempt_wait_list.clear();
     s->step->wait_list_current = true;
@@ -79,7 +79,7 @@ void PreemptCollection::dropReportedStart(StartingCMStepContainer* s) {
     cmStep* step = s->step;
     dprintfx(kCycleTrace, 0, "BF PR:   located step %s state %s in starting list\n", step->id.c_str(),
              Step::stateName(step->state));
-    PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(s);
+    PreemptResourcesTracker::increaseVirtualResourcesByExtra(s);
     removeStartingCMStep(s);
 }
 
@@ -149,7 +149,7 @@ StartingCMStepContainer* PreemptCollection::terminateSuccessEventHandler(cmStep*
     } else {
         // The extra bookings made with the old dependencies go back; the
         // caller books them again with the remaining ones.
-        PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(d);
+        PreemptResourcesTracker::increaseVirtualResourcesByExtra(d);
         removePreemptSuccessDirectDependencies(d);
         d->step->wait_list_current = false;
     }
@@ -164,7 +164,7 @@ void PreemptCollection::postTerminateSuccessEventHandler(cmStep*, StartingCMStep
         dispatchStartableCMStep(s, held);
         return;
     }
-    PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra(s);
+    PreemptResourcesTracker::decreaseVirtualResourcesByExtra(s);
 }
 
 void PreemptCollection::preemptStartingCMStep(StartingCMStepContainer* s, cmStep* held) {
@@ -178,7 +178,7 @@ void PreemptCollection::preemptStartingCMStep(StartingCMStepContainer* s, cmStep
         dprintfx(kCycleTrace, 0, "BF PR: Cannot preempt starting step %s (s) in %s != R/P/ST/I/E\n", step->id.c_str(),
                  Step::stateName(st));
     }
-    PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(s);
+    PreemptResourcesTracker::increaseVirtualResourcesByExtra(s);
     removeStartingCMStep(s);
 }
 
@@ -193,10 +193,10 @@ void PreemptCollection::removePreemptSuccessCMSteps() {
         bool any = false;
         for (PreemptPendingCMStepContainer* p : s->directDependencies) any = any || p->isPreempted();
         if (!any) continue;
-        PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(s);
+        PreemptResourcesTracker::increaseVirtualResourcesByExtra(s);
         removePreemptSuccessDirectDependencies(s);
         s->step->wait_list_current = false;
-        PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra(s);
+        PreemptResourcesTracker::decreaseVirtualResourcesByExtra(s);
     }
 }
 
@@ -223,7 +223,7 @@ void PreemptCollection::removeStuckStartingCMSteps() {
         dprintfx(D_ALWAYS, 0, "BF PR:   removing stuck starting step %s (created=%d, now=%d, diff=%d, max=%d)\n",
                  s->step->id.c_str(), static_cast<int>(s->createTime), static_cast<int>(t),
                  static_cast<int>(t - s->createTime), static_cast<int>(kMaxStartWait));
-        PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(s);
+        PreemptResourcesTracker::increaseVirtualResourcesByExtra(s);
         removePreemptSuccessDirectDependencies(s);
         removeStartingCMStep(s);
     }

@@ -16,6 +16,7 @@
 #include "cm/scheduler/preempt/PreemptResourcesTracker.h"
 #include "cm/steps/cmStep.h"
 #include "log/Log.h"
+#include "thread/LockGuard.h"
 
 namespace {
 constexpr int kTrace = 0x100000;
@@ -126,6 +127,7 @@ bool PreemptFeasibility::do_test_schedule_with_requirements(cmStep* step, int, b
     const bool step_exclusive = step->node_usage == 3 || step->node_usage == 4;
     for (const PreemptResourcesTracker::MachineTasks& mt : machines) {
         cmMachine* m = mt.machine;
+        MachineWriteGuard g(m, "do_test_schedule_with_requirements");
         const char* name = m->name().c_str();
         if (!m->flagSet(cmMachine::ON_SERVERPATH)) {
             dprintfx(kTrace, 0, "PMPT LOG: test_schedule_with_requirements() - machine %s is not on serverpath\n", name);

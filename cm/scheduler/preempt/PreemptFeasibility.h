@@ -3,9 +3,9 @@
 
 class cmStep;
 
-// Reads, never changes. Caller holds the cycle's locks and the machines of
-// the step (and of the candidate whose requirements were put) through
-// MachineLocks; the current range of virtual spaces is the one tested.
+// Reads, never changes. Caller holds "Update Queues" (which keeps the
+// requirements put by the tracker in place); each machine is read under its
+// own lock. The current range of virtual spaces is the one tested.
 class PreemptFeasibility {
 public:
     // Every limit a start on the step's machines must respect; false at the

@@ -12,6 +12,7 @@
 #include "cm/limits/UserRec.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/process/cm.h"
+#include "thread/LockGuard.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/preempt/PreemptCollection.h"
 #include "cm/steps/cmStep.h"
@@ -67,7 +68,6 @@ void eachOwnerAmount(cmStep* s, F fn) {
         fn(s->class_rec->num_init_avail);
         fn(s->class_rec->num_node_avail);
     }
-    if (s->schedd_machine) fn(s->schedd_machine->steps_scheduled);
 }
 
 // The requirement change of one step; sign +1 raises, -1 lowers.
@@ -77,6 +77,7 @@ void changeRequirements(cmStep* s, int method, int sign) {
     for (const PreemptResourcesTracker::MachineTasks& mt : PreemptResourcesTracker::machinesOf(s)) {
         cmMachine* m = mt.machine;
         total += mt.tasks;
+        MachineWriteGuard g(m, "PreemptResourcesTracker::changeRequirements");
         if (sign > 0) {
             m->steps_running.increaseRequirement(1);
             (dstgClass(s) ? m->dstg_tasks_running : m->tasks_running).increaseRequirement(mt.tasks);
@@ -114,6 +115,7 @@ void changeRequirements(cmStep* s, int method, int sign) {
         step(c->cur_total_tasks, total);
     }
     if (cmMachine* sm = s->schedd_machine) {
+        MachineWriteGuard g(sm, "PreemptResourcesTracker::changeRequirements");
         if (sign < 0)
             sm->decreaseRequirementsOnResources(cmMachine::CM_SCHEDD_MACHINE, s, 0, 0, s, 0);
         else if (counter == 1)
@@ -133,6 +135,7 @@ void applyVirtual(cmStep* step, int countFromV0, bool coscheduled, bool give_bac
         for (const PreemptResourcesTracker::MachineTasks& mt : PreemptResourcesTracker::machinesOf(s)) {
             cmMachine* m = mt.machine;
             if (!machines.insert(m->name().c_str()).second) continue;
+            MachineWriteGuard g(m, "PreemptResourcesTracker::applyVirtual");
             if (give_back) {
                 m->increaseVirtualResourcesByRequirements(cmMachine::CM_EXEC_MACHINE);
                 m->virtuallyPreemptedStepCount += countFromV0;
@@ -161,6 +164,7 @@ void applyVirtual(cmStep* step, int countFromV0, bool coscheduled, bool give_bac
             apply(c->cur_total_tasks);
         }
         if (cmMachine* sm = s->schedd_machine; sm && schedds.insert(sm->name().c_str()).second) {
+            MachineWriteGuard g(sm, "PreemptResourcesTracker::applyVirtual");
             if (give_back)
                 sm->increaseVirtualResourcesByRequirements(cmMachine::CM_SCHEDD_MACHINE);
             else
@@ -229,11 +233,16 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, in
     dprintfx(0, 0x400, "initializeRequirementsOnResources: Entered\n");
     for (const MachineTasks& mt : machinesOf(step)) {
         cmMachine* m = mt.machine;
+        MachineWriteGuard g(m, "initializeRequirementsOnResources");
         for (ResourceAmount<int>* a : {&m->steps_running, &m->tasks_running, &m->dstg_tasks_running, &m->exclusive_use})
             a->resetRequirement();
         if (RunClassRec* rc = step->class_rec ? m->get_runclass(step->class_rec) : nullptr) rc->count.resetRequirement();
     }
     eachOwnerAmount(step, [](ResourceAmount<int>& a) { a.resetRequirement(); });
+    if (cmMachine* sm = step->schedd_machine) {
+        MachineWriteGuard g(sm, "initializeRequirementsOnResources");
+        sm->steps_scheduled.resetRequirement();
+    }
     dprintfx(0, 0x400, "initializeRequirementsOnResources: Exiting\n");
 }
 
@@ -303,18 +312,6 @@ void PreemptResourcesTracker::increaseVirtualResourcesByExtra(StartingCMStepCont
     extra(start, start->preemptMethod, true);
 }
 
-void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* start) {
-    MachineLocks locks(start->step, "decreaseVirtualResourcesWithLockingByExtra", true);
-    for (PreemptPendingCMStepContainer* p : start->directDependencies) locks.add(p->step);
-    decreaseVirtualResourcesByExtra(start);
-}
-
-void PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* start) {
-    MachineLocks locks(start->step, "increaseVirtualResourcesWithLockingByExtra", true);
-    for (PreemptPendingCMStepContainer* p : start->directDependencies) locks.add(p->step);
-    increaseVirtualResourcesByExtra(start);
-}
-
 void PreemptResourcesTracker::markMachinesOf(cmStep* step) {
     for (const MachineTasks& mt : machinesOf(step)) mt.machine->preempt_mark = 1;
 }
@@ -330,23 +327,4 @@ bool PreemptResourcesTracker::sharesMachines(cmStep* a, cmStep* b) {
     for (const MachineTasks& mt : machinesOf(b)) shared = shared || mt.machine->preempt_mark == 1;
     unmarkMachinesOf(a);
     return shared;
-}
-
-// ---- machine locks --------------------------------------------------------------------------
-
-MachineLocks::MachineLocks(cmStep* step, const char* fn, bool coscheduled) : fn_(fn) { add(step, coscheduled); }
-
-MachineLocks::~MachineLocks() {
-    while (!guards_.empty()) guards_.pop_back();
-}
-
-void MachineLocks::add(cmStep* step, bool coscheduled) {
-    if (!step) return;
-    for (cmStep* s : PreemptResourcesTracker::coscheduledOrSelf(step, coscheduled))
-        for (const PreemptResourcesTracker::MachineTasks& mt : PreemptResourcesTracker::machinesOf(s)) add(mt.machine);
-}
-
-void MachineLocks::add(cmMachine* m) {
-    if (!m || !held_.emplace(m->name().c_str(), m).second) return;
-    guards_.push_back(std::make_unique<MachineWriteGuard>(m, fn_));
 }

@@ -53,7 +53,6 @@ void ResourceUpdatingStartingCMStepContainer::dprintfMe() {
 }
 
 void ResourceUpdatingStartingCMStepContainer::book(bool give_back) {
-    MachineLocks locks(start_->step, "ResourceUpdatingStartingCMStepContainer", true);
     if (give_back)
         PreemptResourcesTracker::increaseVirtualResourcesByExtra(start_);
     else
@@ -188,12 +187,8 @@ bool schedule_step_using_preemption(BackfillPlan& plan, cmStep* step, JobSortHeu
             (void)step->getPreemptRuleForStep(cand, type, method);
             bool ok;
             {
-                MachineLocks locks("schedule_step_using_preemption");
-                for (cmStep* m : PreemptResourcesTracker::coscheduledOrSelf(step, true)) {
-                    locks.add(m);
+                for (cmStep* m : PreemptResourcesTracker::coscheduledOrSelf(step, true))
                     PreemptResourcesTracker::initializeRequirementsOnResources(m, BF_SUSPEND);
-                }
-                locks.add(cand);
                 PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cand, method == 0 ? BF_SUSPEND : BF_TERMINATE);
                 dprintfx(kTrace, 0, "BF PR: req=%s, cur=%s\n", cand->id.c_str(), id);
                 ok = PreemptFeasibility::test_schedule_with_requirements(step, BF_TERMINATE);
