@@ -269,10 +269,20 @@ public:
     // trees (QUEUED_STEP set) or not-queued trees; fatal when it is missing.
     void removeFromClassQueues();
 
-    // ---- preemption (the preemption subsystem's; answers for steps that never preempt)
+    // ---- preempt-class rules (cm/steps/cmStepPreemptRules.cpp, constants in PreemptRules.h)
+    // 1 with the rule of this step's class for the target's class (the first
+    // entry naming it or "allclasses"); 0, outputs untouched, when none or
+    // when both steps are of the same class.
+    int getPreemptRuleForSingleStep(cmStep* target, int& type, int& method);
+    // 1 when every pair of the two sides (coscheduled steps of each job) has
+    // a rule; type and method then hold the combination of all pairs.
+    int getPreemptRuleForStep(cmStep* target, int& type, int& method);
+    int getPreemptRuleForStep(cmStep* target, int& type);
+    int canPreemptStep(cmStep* target);
+    // This step's class (each coscheduled step's) has preempt-class rules.
     bool canPreempt();
-    int getPreemptRuleForStep(cmStep* other, int& scope);
-    int getPreemptRuleForStep(cmStep* other, int& type, int& method);
+    // The preemptable mark on this step (on every coscheduled step).
+    int isStepPreemptable();
     bool preemptedStepStartable();
     bool coscheduleStepStartable();
     // The coschedule marks on every coscheduled step of the job (this step

@@ -1,4 +1,4 @@
-// cmStep class queues, preemption rules and coscheduled steps.
+// cmStep class queues, preempted-step startability and the coschedule marks.
 #include "cm/steps/cmStep.h"
 
 
@@ -52,43 +52,7 @@ void cmStep::removeFromClassQueues() {
         queued ? "Step %s not in group class queue." : "Step %s not in group class not queued queue.");
 }
 
-// ---- preemption rules -------------------------------------------------------------------------
-
-namespace {
-// The rule of `rules` that applies to class `target`: the entry naming it,
-// else the "allclasses" entry; -1 when none.
-int applying_entry(const PreemptClassRec* rules, const ClassRec* target) {
-    if (!rules || !target) return -1;
-    int all = -1;
-    for (int i = 0; i < rules->count(); i++) {
-        if (rules->names[i] == target->name) return i;
-        if (strcasecmp(rules->names[i].c_str(), "allclasses") == 0 && all < 0) all = i;
-    }
-    return all;
-}
-}  // namespace
-
-bool cmStep::canPreempt() { return class_rec && class_rec->preempt_class && class_rec->preempt_class->count() > 0; }
-
-int cmStep::getPreemptRuleForStep(cmStep* other, int& scope) {
-    scope = 1;
-    if (!other || !class_rec) return 0;
-    int i = applying_entry(class_rec->preempt_class, other->class_rec);
-    if (i < 0) return 0;
-    if (class_rec->preempt_class->types[i] == 0) scope = 0;
-    return 1;
-}
-
-int cmStep::getPreemptRuleForStep(cmStep* other, int& type, int& method) {
-    type = 1;
-    method = 0;
-    if (!other || !class_rec) return 0;
-    int i = applying_entry(class_rec->preempt_class, other->class_rec);
-    if (i < 0) return 0;
-    type = class_rec->preempt_class->types[i];
-    method = class_rec->preempt_class->methods[i];
-    return 1;
-}
+// ---- preempted steps -------------------------------------------------------------------------
 
 bool cmStep::preemptedStepStartable() {
     if (state != PREEMPTED) return true;
