@@ -22,7 +22,7 @@ constexpr int kPmpt = 0x20000;
 bool victimShape(cmStep* s) {
     const int vflags = s->stepVars() ? s->stepVars()->flags : 0;
     if (vflags & (cmStep::VARS_SCALE_ACROSS | cmStep::VARS_DSTG_IN | cmStep::VARS_DSTG_OUT)) return false;
-    if (s->state == Step::REMOVE_PENDING || !s->preemptable) return false;
+    if (s->state == Step::REMOVE_PENDING || !s->isStepPreemptable()) return false;
     return true;
 }
 
