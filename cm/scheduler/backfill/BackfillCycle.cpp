@@ -305,7 +305,7 @@ void BackfillCycle::decide(cmStep* step, int position) {
         dprintfx(D_NEGOTIATE, 0, "BF PR: do_dispatching_schedule_step(%s) skipping this PREEMPT_PENDING step.\n", id);
         return leave(991);
     }
-    if (step->state == Step::PREEMPTED && resume_preempted_step(plan_, step)) return leave(1001);
+    if (step->state == Step::PREEMPTED && resumePreemptedStep(plan_, step)) return leave(1001);
     if (step->state != Step::IDLE) {
         // A preempted step that cannot resume yet waits.
         dprintfx(D_ALWAYS, 0,

@@ -27,7 +27,7 @@ void installPreemptCycle(BackfillCycle& cycle) {
 
 bool preemptionEnabled() { return QxConfig::this_cluster && QxConfig::this_cluster->preemption_support() != 0; }
 
-bool resume_preempted_step(BackfillPlan& plan, cmStep* step) {
+bool resumePreemptedStep(BackfillPlan& plan, cmStep* step) {
     if (!preemptionEnabled() || !step->preemptedStepStartable()) return false;
     if (PreemptResourcesTracker::machinesOf(step).empty()) return false;
     ScopedSpaceRange keep;

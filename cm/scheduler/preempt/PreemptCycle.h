@@ -16,4 +16,4 @@ bool preemptionEnabled();
 // gone and they fit it again in the current spaces; true when its resume
 // went out. Caller holds the cycle's locks, the collection for write and
 // the step's write lock.
-bool resume_preempted_step(BackfillPlan& plan, cmStep* step);
+bool resumePreemptedStep(BackfillPlan& plan, cmStep* step);
