@@ -140,3 +140,42 @@ TEST(PreemptCycle, AStartWaitingLongerThanTheLimitIsDropped) {
     EXPECT_EQ(b->starting, 0);
     EXPECT_EQ(b->state, Step::IDLE);
 }
+
+// The rule's method decides the order a victim gets: a vacate (with or
+// without a hold of either kind) or a removal. Its report then sends the
+// waiting start.
+TEST(PreemptCycle, TheRulesMethodDecidesHowTheVictimGivesWay) {
+    struct Case {
+        const char* name;
+        int method;
+        int pending_state;   // the victim's state once the order is out
+        int hold_flag;       // the hold it will carry, 0 none
+        bool removed;        // the schedd reports a removal, else a vacate
+    };
+    const Case kCases[] = {
+        {"vacate", 1, Step::VACATE_PENDING, 0, false},
+        {"remove", 2, Step::REMOVE_PENDING, 0, true},
+        {"vacate with a system hold", 3, Step::VACATE_PENDING, Step::SYSTEM_HOLD, false},
+        {"vacate with a user hold", 4, Step::VACATE_PENDING, Step::USER_HOLD, false},
+    };
+    for (const Case& k : kCases) {
+        SCOPED_TRACE(k.name);
+        PreemptCluster c(1, k.method);
+        cmStep* b = c.preemptor("b");
+        c.cycle();
+        EXPECT_TRUE(c.suspended.empty());
+        cmStep* victim = nullptr;
+        for (cmStep* r : c.runners)
+            if (r->state != Step::RUNNING) victim = r;
+        ASSERT_NE(victim, nullptr);
+        EXPECT_EQ(victim->state, k.pending_state);
+        EXPECT_EQ(victim->flags & (Step::SYSTEM_HOLD | Step::USER_HOLD), static_cast<unsigned>(k.hold_flag));
+        EXPECT_TRUE(waiting(b));
+        if (k.removed)
+            c.reportOf<JobRemovedCommand>(8, victim, {victim->dispatch_time, 0});
+        else
+            c.reportOf<JobVacatedCommand>(12, victim, {victim->dispatch_time, 0});
+        EXPECT_EQ(b->state, Step::PENDING) << Step::stateName(victim->state);
+        EXPECT_FALSE(waiting(b));
+    }
+}
