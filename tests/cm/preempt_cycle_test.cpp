@@ -7,6 +7,7 @@
 #include "cm/process/cm.h"
 #include "cm/protocol/ProtocolHandlers.h"
 #include "cm/scheduler/preempt/PreemptCollection.h"
+#include "cm/scheduler/preempt/PreemptResourcesTracker.h"
 #include "log/Printer.h"
 #include "thread/LockGuard.h"
 
@@ -178,4 +179,27 @@ TEST(PreemptCycle, TheRulesMethodDecidesHowTheVictimGivesWay) {
         EXPECT_EQ(b->state, Step::PENDING) << Step::stateName(victim->state);
         EXPECT_FALSE(waiting(b));
     }
+}
+
+// The analysis print compares each machine's counts with the steps that
+// hold it: the runners agree with their machines; a step whose resources a
+// preemption released no longer counts, so its machine disagrees.
+TEST(PreemptCycle, TheAnalysisFindsMachinesWhoseCountsDisagree) {
+    PreemptCluster c;
+    UpdateQueuesGuard q("test");
+    {
+        ScopedLogCapture cap(D_ALWAYS, 0);
+        EXPECT_FALSE(PreemptResourcesTracker::printAnalysis());
+        EXPECT_NE(cap.text().find("BF PR: Analysis for machine m2:\n"), std::string::npos) << cap.text();
+        EXPECT_EQ(cap.text().find("ERROR!!!"), std::string::npos) << cap.text();
+    }
+    c.runners[1]->preempted_resources_released = true;
+    ScopedLogCapture cap(D_ALWAYS, 0);
+    EXPECT_TRUE(PreemptResourcesTracker::printAnalysis());
+    const std::string text = cap.text();
+    EXPECT_NE(text.find("BF PR:   steps_running  (computed, real) = (0, 1)\nBF PR: ERROR!!! steps_running mismatch!\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("ERROR!!!"), text.find("ERROR!!! steps_running")) << "only m2 disagrees, on steps first";
+    c.runners[1]->preempted_resources_released = false;
 }

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "cm/scheduler/backfill/PlanHooks.h"
+#include "util/ResourceAmount.h"
+#include "util/String.h"
 
 class cmMachine;
 class cmStep;
@@ -52,6 +54,18 @@ public:
     static void unmarkMachinesOf(cmStep* step);
     static bool sharesMachines(cmStep* a, cmStep* b);
 
+    // Diagnostic prints (debug flag 1). printAnalysis checks every
+    // machine's step and task counts against the steps that hold them and
+    // is true when one disagrees. Caller holds "Update Queues" and the
+    // collection (read) for the step path's marks.
+    static bool printAnalysis();
+    static void printGlobalStepPath();
+    static void printMachineList(cmStep* step);
+    static void printInventory();
+    // The real amount, then each virtual space's: "%2d" and ", %2d" when
+    // padded, else "%d" and ",%d".
+    static string resourceAmountToString(const ResourceAmount<int>& amount, int padded);
+
     // The distinct run machines of the step with its tasks on each.
     struct MachineTasks {
         cmMachine* machine;
@@ -64,3 +78,8 @@ public:
     // Sum of the step's tasks over its machines.
     static int taskTotal(cmStep* step);
 };
+
+// The daemon-information request's prints: the analysis, the collection,
+// the step path and the inventory. Caller holds "Update Queues" and the
+// collection for read.
+void printPreemptionInventory();
