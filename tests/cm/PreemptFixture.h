@@ -30,11 +30,12 @@ inline void allowPreemption(ClassRec* by, ClassRec* target, int type, int method
 // the step to Preempt Pending as the order does.
 class PreemptCluster : public backfill_fixture::BackfillCluster {
 public:
-    explicit PreemptCluster(int rule_type = 1, int method = 0)
+    // `singles` runners on the first machines; the rest is left free.
+    explicit PreemptCluster(int rule_type = 1, int method = 0, int singles = 4)
         : BackfillCluster("BACKFILL", "big: type = class\n") {
         protocol::install_handlers();
         const char* names[] = {"m1", "m2", "m3", "m4"};
-        for (int i = 0; i < 4; ++i) runners.push_back(running("r" + std::to_string(i + 1), {names[i]}, 1000 * (i + 1)));
+        for (int i = 0; i < singles; ++i) runners.push_back(running("r" + std::to_string(i + 1), {names[i]}, 1000 * (i + 1)));
         small = runners[0]->class_rec;
         big = process().classpath.do_get(const_cast<char*>("big"));
         for (const char* n : names) {
@@ -75,6 +76,29 @@ public:
         delete got->node_machines[0];
         got->node_machines[0] = map;
         return got;
+    }
+
+    // A running coscheduled job of class "small", one step on each machine.
+    std::vector<cmStep*> runningCoscheduled(const std::string& id, const std::vector<std::string>& machines) {
+        std::vector<StepSpec> specs;
+        for (const std::string& m : machines) {
+            StepSpec spec;
+            spec.state = Step::RUNNING;
+            spec.machines = {m};
+            spec.dispatch_time = static_cast<int>(now);
+            spec.hard_limit = 1000;
+            specs.push_back(spec);
+        }
+        cmJob* job = makeJob(id, specs);
+        UiLink<Step>* c = nullptr;
+        for (Step* s = job->getFirstStep(c); s; s = job->getNextStep(c)) {
+            s->nodes.at(0)->tasks.append(new Task());
+            s->stepVars()->flags |= 0x20;
+        }
+        enter(job);
+        std::vector<cmStep*> out;
+        for (size_t i = 0; i < machines.size(); ++i) out.push_back(step(id + "." + std::to_string(i)));
+        return out;
     }
 
     void cycle() { process().scheduler->do_dispatching(); }

@@ -203,3 +203,18 @@ TEST(PreemptCycle, TheAnalysisFindsMachinesWhoseCountsDisagree) {
     EXPECT_EQ(text.find("ERROR!!!"), text.find("ERROR!!! steps_running")) << "only m2 disagrees, on steps first";
     c.runners[1]->preempted_resources_released = false;
 }
+
+// r1 and r2 may not be preempted; the only candidate is a running
+// coscheduled job on m3 and m4, which gives way as one: both its steps are
+// suspended for b, which needs one machine.
+TEST(PreemptCycle, ACoscheduledVictimGivesWayWhole) {
+    PreemptCluster c(1, 0, 2);
+    std::vector<cmStep*> co = c.runningCoscheduled("co", {"m3", "m4"});
+    for (cmStep* r : c.runners) r->preemptable = 0;
+    cmStep* b = c.preemptor("b");
+    c.cycle();
+    EXPECT_EQ(c.suspended, (std::vector<std::string>{"co.0", "co.1"}));
+    EXPECT_TRUE(waiting(b));
+    for (cmStep* s : co) c.reportOf<JobPreemptedInboundTransaction>(98, s);
+    EXPECT_EQ(b->state, Step::PENDING);
+}

@@ -1,6 +1,8 @@
 // PreemptionSearch: candidates, their order, the shortest prefix that makes room, the minimisation pass and the hand-over.
 #include "cm/scheduler/preempt/PreemptionSearch.h"
 
+#include <algorithm>
+#include <map>
 #include <vector>
 
 #include "cm/process/cm.h"
@@ -9,6 +11,7 @@
 #include "cm/scheduler/preempt/PreemptCollection.h"
 #include "cm/scheduler/preempt/PreemptFeasibility.h"
 #include "cm/scheduler/preempt/PreemptResourcesTracker.h"
+#include "cm/steps/cmJob.h"
 #include "cm/steps/cmStep.h"
 #include "job/model/ModelVariables.h"
 #include "log/Log.h"
@@ -72,6 +75,8 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
         containers.push_back(new ResourceUpdatingStartingCMStepContainer(s, s->step->expectedEndTime(now), now));
     }
     std::vector<cmStep*> steps = stepsOf(plan_.process().global_steppath);
+    // The running steps of one coscheduled job give way together.
+    std::map<cmJob*, ResourceUpdatingContainerList*> lists;
     for (cmStep* s : steps) {
         const int st = s->state;
         // A step still starting or resuming is preempted once its start is reported.
@@ -85,7 +90,18 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
         long e = BackfillPlan::runningStepEnd(s);
         if (e <= now) e = now + 1;
         auto* c = new ResourceUpdatingCMStepContainer(plan_.booking(), s, e, now, method == 0 ? BF_SUSPEND : BF_TERMINATE);
-        containers.push_back(c);
+        if (!PreemptResourcesTracker::isCoscheduled(s)) {
+            containers.push_back(c);
+            continue;
+        }
+        ResourceUpdatingContainerList*& list = lists[s->cm_job];
+        if (!list) {
+            list = new ResourceUpdatingContainerList();
+            list->start_time = now;
+            containers.push_back(list);
+        }
+        list->members.push_back(c);
+        list->expected_end = std::max(list->expected_end, e);
     }
     releaseSteps(steps);
     empty = containers.empty() ? 1 : 0;
@@ -177,32 +193,46 @@ bool schedule_step_using_preemption(BackfillPlan& plan, cmStep* step, JobSortHeu
             s->rel_ref("schedule_step_using_preemption");
             continue;
         }
-        if (c->type() != 1) continue;
-        cmStep* cand = static_cast<ResourceUpdatingCMStepContainer*>(c)->step();
+        // A running step, or the running steps of one coscheduled job.
+        std::vector<cmStep*> members;
+        if (c->type() == 1) {
+            members.push_back(static_cast<ResourceUpdatingCMStepContainer*>(c)->step());
+        } else if (c->type() == 0) {
+            for (ResourceUpdatingContainer* e : static_cast<ResourceUpdatingContainerList*>(c)->members)
+                members.push_back(static_cast<ResourceUpdatingCMStepContainer*>(e)->step());
+        }
+        if (members.empty()) continue;
+        cmStep* cand = members.front();
         int scope = 1;
         (void)step->getPreemptRuleForStep(cand, scope);
-        bool preemptIt = (scope == 0 && PreemptResourcesTracker::sharesMachines(step, cand)) || remaining == 1;
+        bool shares = false;
+        for (cmStep* m : members) shares = shares || PreemptResourcesTracker::sharesMachines(step, m);
+        const bool preemptIt = (scope == 0 && shares) || remaining == 1;
         if (!preemptIt) {
-            int type = 1, method = 0;
-            (void)step->getPreemptRuleForStep(cand, type, method);
             bool ok;
             {
                 for (cmStep* m : PreemptResourcesTracker::coscheduledOrSelf(step, true))
                     PreemptResourcesTracker::initializeRequirementsOnResources(m, BF_SUSPEND);
-                PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cand, method == 0 ? BF_SUSPEND : BF_TERMINATE);
-                dprintfx(kTrace, 0, "BF PR: req=%s, cur=%s\n", cand->id.c_str(), id);
+                for (cmStep* m : members) {
+                    int type = 1, method = 0;
+                    (void)step->getPreemptRuleForStep(m, type, method);
+                    PreemptResourcesTracker::increaseRequirementsOnResourcesBy(m, method == 0 ? BF_SUSPEND : BF_TERMINATE);
+                    dprintfx(kTrace, 0, "BF PR: req=%s, cur=%s\n", m->id.c_str(), id);
+                }
                 ok = PreemptFeasibility::test_schedule_with_requirements(step, BF_TERMINATE);
             }
             if (ok) {
                 c->decreaseVirtualResources();
                 c->active = false;
                 --remaining;
-                dprintfx(0, kPmpt, "PMPT LOG: step %s will not be preempted\n", cand->id.c_str());
+                dprintfx(0, kPmpt, "PMPT LOG: step %s will not be preempted\n", members.back()->id.c_str());
                 continue;
             }
         }
-        toPreempt.push_back(cand);
-        dprintfx(0, kPmpt, "PMPT LOG: step %s will be preempted\n", cand->id.c_str());
+        for (cmStep* m : members) {
+            toPreempt.push_back(m);
+            dprintfx(0, kPmpt, "PMPT LOG: step %s will be preempted\n", m->id.c_str());
+        }
     }
     dprintfx(kTrace, 0, "BF PR: PREEMPT. |P_s|=%d, preempt=%d, binary search=%d, minimization=%d, savings=%d\n", n,
              remaining, k + 1, k + 1 - remaining, n - remaining);
