@@ -80,7 +80,8 @@ int ScheddDaemon::initialize(int argc, char** argv) {
     register_model_allocators();
     CommandTable& t = commandTable();
     for (int n : {kJobStart, kJobTerminate, kJobNotRun, kMachineDown, kJobFlags, kJobPrio, kJobEligible, kSendAllJobs,
-                  kEnableNegotiatorQueue, kRefetchJobs, kSendAllReservations, kModifyJob, kFairShareOrder, kUpdateRqm})
+                  kEnableNegotiatorQueue, kRefetchJobs, kSendAllReservations, kModifyJob, kFairShareOrder, kUpdateRqm,
+                  kPreemptJob, kResumeJob})
         t.set(n, string::format("NegotiatorOrder%d", n).c_str(), CommandDriver<NegotiatorOrderInbound>::run);
     t.set(kStepStatusReport, "StepStatus", CommandDriver<StepStatusInbound>::run);
     t.set(143, "MoveJob", CommandDriver<MoveJobInbound>::run);

@@ -106,6 +106,14 @@ public:
     // startd stops the step's tasks there (their end is reported), false
     // when nothing of it runs there or the startd could not be reached.
     void killOrderDone(const std::string& step_id, const std::string& machine, bool stopping);
+    // 95 PreemptJob / 96 ResumeJob (ScheddPreempt.cpp): the running step's
+    // tasks are stopped / continued by the startds of its machines, and the
+    // negotiator hears 98 PreemptedJob / 99 ResumedJob once every machine
+    // answered. 1 when the order was taken, 0 for a step that does not run.
+    int preemptOrder(const std::string& step_id, const std::string& reason, int option);
+    int resumeOrder(const std::string& step_id);
+    // The end of a suspend or resume order to one machine's startd.
+    void suspendOrderDone(const std::string& step_id, const std::string& machine, bool suspend);
     // The negotiator's word that the startds of `machines` may not run the
     // step: a running step's start is ordered there again, which a startd
     // that runs it answers as done and one that lost it carries out.
@@ -130,6 +138,8 @@ private:
         int termination = -1;   // -1: none asked; 0 remove; 1..3 vacate
         bool rejected = false;
         bool limit = false;     // a part ended at the wall-clock limit
+        int suspend = -1;       // -1: no order; 1 suspend, 0 resume under way
+        std::set<std::string> suspend_answered;
     };
 
     bool load_configuration();

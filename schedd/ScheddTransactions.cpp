@@ -79,6 +79,25 @@ void NegotiatorOrderInbound::do_command() {
         status = answer(s, trusted ? d->terminateOrder(id.c_str(), type, requester.c_str()) : 0);
         return;
     }
+    case kPreemptJob: {
+        string id, reason;
+        int option = 0;
+        if (!s.route(id) || !s.route(reason) || !s.route(option)) {
+            status = 0;
+            return;
+        }
+        status = answer(s, trusted ? d->preemptOrder(id.c_str(), reason.c_str(), option) : 0);
+        return;
+    }
+    case kResumeJob: {
+        string id;
+        if (!s.route(id)) {
+            status = 0;
+            return;
+        }
+        status = answer(s, trusted ? d->resumeOrder(id.c_str()) : 0);
+        return;
+    }
     case kJobNotRun: {
         string id, messages;
         if (!s.route(id) || !s.route(messages)) {
@@ -346,7 +365,8 @@ void StepReportOutbound::do_command() {
     int dispatch = dispatch_, value = value_;
     bool ok = s.route(id) != 0;
     const int number = transactionNumber();
-    if (ok && number != kJobStarting) ok = s.route(dispatch) != 0;
+    // The preempted and resumed reports carry the step id alone.
+    if (ok && number != kJobStarting && number != kPreemptedJob && number != kResumedJob) ok = s.route(dispatch) != 0;
     if (ok && number == kJobCompleted) ok = s.route(value) != 0;
     if (ok && number == kJobRejected) {
         string machine(text_.c_str());

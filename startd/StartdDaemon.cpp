@@ -106,6 +106,7 @@ int StartdDaemon::initialize(int argc, char** argv) {
     register_model_allocators();
     commandTable().set(kStartStepOrder, "StartStep", CommandDriver<StartStepInbound>::run);
     commandTable().set(kKillStepOrder, "KillStep", CommandDriver<KillStepInbound>::run);
+    commandTable().set(kSuspendStepOrder, "SuspendStep", CommandDriver<SuspendStepInbound>::run);
     commandTable().set(kQueryRqmStat, "QueryRqmStat", CommandDriver<QueryRqmStatInbound>::run, CommandAccess::User);
     commandTable().set(kStepLimit, "StepLimitCmd", CommandDriver<StepLimitInbound>::run);
     commandTable().set(kVerifyJobs, "VerifyJobs", CommandDriver<VerifyJobsInbound>::run);
@@ -427,6 +428,40 @@ bool StartdDaemon::stopStep(const std::string& step_id, const std::string& machi
     return any;
 }
 
+bool StartdDaemon::suspendStep(const std::string& step_id, const std::string& machine_name, bool suspend,
+                               const std::string& peer) {
+    using Clock = std::chrono::steady_clock;
+    bool any = false;
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& [k, r] : runs_) {
+        if (r.step_id != step_id || (!machine_name.empty() && r.machine != machine_name)) continue;
+        if (r.schedd_host != peer) {
+            dprintfx(D_ALWAYS, 0, "SuspendStep for %s refused: %s is not the step's schedd\n", step_id.c_str(),
+                     peer.c_str());
+            continue;
+        }
+        if (r.terminated) continue;
+        any = true;
+        const bool stopped = r.suspended_at != Clock::time_point::max();
+        if (suspend == stopped) continue;
+        bool done = true;
+        for (int64_t h : r.handles) done = (suspend ? runner_->suspend(h) : runner_->resume(h)) && done;
+        if (suspend) {
+            r.suspended_at = Clock::now();
+        } else {
+            const auto away = Clock::now() - r.suspended_at;
+            if (r.soft_deadline != Clock::time_point::max()) r.soft_deadline += away;
+            const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(away).count();
+            if (r.hard_deadline_ms > 0) r.hard_deadline_ms += ms;
+            if (r.soft_deadline_ms > 0) r.soft_deadline_ms += ms;
+            r.suspended_at = Clock::time_point::max();
+        }
+        dprintfx(D_ALWAYS, 0, "Step %s on %s %s%s\n", step_id.c_str(), r.machine.c_str(),
+                 suspend ? "suspended" : "resumed", done ? "" : " (some tasks had ended)");
+    }
+    return any;
+}
+
 bool StartdDaemon::limitStep(const std::string& step_id, int limit_type) {
     if (limit_type == 2) {
         bool any = false;
@@ -587,7 +622,7 @@ void StartdDaemon::check_soft_limits() {
         std::lock_guard<std::mutex> g(mu_);
         Clock::time_point now = Clock::now();
         for (auto& [k, r] : runs_) {
-            if (r.soft_sent || now < r.soft_deadline) continue;
+            if (r.soft_sent || r.suspended_at != Clock::time_point::max() || now < r.soft_deadline) continue;
             r.soft_sent = true;
             for (int64_t h : r.handles) runner_->signal(h, SIGXCPU);
             exceeded.push_back(r.step_id);

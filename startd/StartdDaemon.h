@@ -60,6 +60,8 @@ struct StepRun {
     int64_t hard_deadline_ms = 0;
     int64_t soft_deadline_ms = 0;
     int64_t simulated_end_ms = 0;
+    // When the step's tasks were stopped by a suspend; max(): running.
+    std::chrono::steady_clock::time_point suspended_at = std::chrono::steady_clock::time_point::max();
 };
 
 // Options beyond the framework's ("-f", "-d", "-c DIR", "-C DIR"):
@@ -102,6 +104,11 @@ public:
     // A wall-clock order of the negotiator: 2 ends the step, 3 sends the
     // soft-limit signal (SIGXCPU).
     bool limitStep(const std::string& step_id, int limit_type);
+    // Stops (suspend) or continues the task process groups of the step on
+    // `machine` (empty: every machine); only the step's own schedd `peer`
+    // may. A resumed run's soft limit moves on by the time it was stopped.
+    // False when nothing of the step runs here for that schedd.
+    bool suspendStep(const std::string& step_id, const std::string& machine, bool suspend, const std::string& peer);
     int runningSteps();
     // The figures of the step's live task processes on `machine` (this
     // startd's first machine when empty), read from /proc: 0, or 2 when

@@ -105,6 +105,19 @@ void KillStepInbound::do_command() {
     status = write_int_answer(*stream, ok);
 }
 
+void SuspendStepInbound::do_command() {
+    string step_id, machine;
+    int suspend = 0;
+    if (!stream->route(step_id) || !stream->route(machine) || !stream->route(suspend)) {
+        status = 0;
+        return;
+    }
+    StartdDaemon* d = StartdDaemon::theStartd();
+    const std::string peer = peer_ ? peer_->name().c_str() : "";
+    int ok = d != nullptr && d->suspendStep(step_id.c_str(), machine.c_str(), suspend != 0, peer) ? 1 : 0;
+    status = write_int_answer(*stream, ok);
+}
+
 void StepLimitInbound::do_command() {
     string step_id;
     int type = 0;

@@ -40,6 +40,19 @@ public:
     void do_command() override;
 };
 
+// 305 SuspendStep from the step's schedd: step id, machine name (empty:
+// every machine), an int (1 suspend: SIGSTOP to the tasks' process groups,
+// 0 resume: SIGCONT); answered with an int (1 done, 0 nothing of the step
+// runs here for that schedd).
+class SuspendStepInbound : public InboundTransAction {
+public:
+    SuspendStepInbound(QxStream& s, Machine* peer) : InboundTransAction(&s, peer), peer_(peer) {}
+    void do_command() override;
+
+private:
+    Machine* peer_;
+};
+
 // 304 QueryRqmStat from a command: step id, machine name (empty: the
 // startd's own); answered with an int (0 figures follow, 2 the step is not
 // running there) and, for 0, the RqmStat figures.

@@ -414,6 +414,36 @@ bool TaskRunner::terminate(int64_t handle) {
         r.term_sent = true;
         r.kill_at = Clock::now() + std::chrono::milliseconds(r.grace_ms);
     }
+    // A stopped task would hold the signal until it runs again.
+    if (r.stopped_at != Clock::time_point::max()) {
+        ::kill(-r.pid, SIGCONT);
+        r.stopped_at = Clock::time_point::max();
+    }
+    cv_.notify_all();
+    return true;
+}
+
+bool TaskRunner::suspend(int64_t handle) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = tasks_.find(handle);
+    if (it == tasks_.end()) return false;
+    Running& r = it->second;
+    if (r.term_sent) return false;
+    if (r.stopped_at != Clock::time_point::max()) return true;
+    if (::kill(-r.pid, SIGSTOP) != 0) return false;
+    r.stopped_at = Clock::now();
+    return true;
+}
+
+bool TaskRunner::resume(int64_t handle) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = tasks_.find(handle);
+    if (it == tasks_.end()) return false;
+    Running& r = it->second;
+    if (r.stopped_at == Clock::time_point::max()) return true;
+    if (::kill(-r.pid, SIGCONT) != 0) return false;
+    if (r.deadline != Clock::time_point::max()) r.deadline += Clock::now() - r.stopped_at;
+    r.stopped_at = Clock::time_point::max();
     cv_.notify_all();
     return true;
 }
@@ -431,7 +461,7 @@ int TaskRunner::running() {
 }
 
 void TaskRunner::signal_due(Running& r, Clock::time_point now) {
-    if (!r.term_sent && now >= r.deadline) {
+    if (!r.term_sent && r.stopped_at == Clock::time_point::max() && now >= r.deadline) {
         r.limit_exceeded = true;
         r.term_sent = true;
         ::kill(-r.pid, SIGTERM);

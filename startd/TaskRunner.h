@@ -86,6 +86,11 @@ public:
     bool terminate(int64_t handle);
     // Sends `sig` to the task's process group. False for a task that is not running.
     bool signal(int64_t handle, int sig);
+    // Stops (SIGSTOP) or continues (SIGCONT) the task's process group. A
+    // stopped task's wall-clock limit does not run: its deadline moves on
+    // by the time it was stopped. False for a task that is not running.
+    bool suspend(int64_t handle);
+    bool resume(int64_t handle);
     int running();
     // Stops watching every task and leaves it running when the runner
     // goes, for a later startd to adopt; no call is made for them.
@@ -105,6 +110,7 @@ private:
         bool terminated = false;
         bool adopted = false;     // not our child: watched through /proc
         uint64_t ticks = 0;       // its start time, for an adopted one
+        std::chrono::steady_clock::time_point stopped_at = std::chrono::steady_clock::time_point::max();   // max(): not stopped
     };
 
     // A gated task between start and release.

@@ -15,6 +15,7 @@
 #include "cm/requests/MoveJobRequest.h"
 #include "cm/requests/RunSchedulerRequest.h"
 #include "cm/requests/StartRequest.h"
+#include "cm/requests/PreemptRequest.h"
 
 #include "daemon/CommandDriver.h"
 #include "log/Log.h"
@@ -59,8 +60,6 @@ private:
 
 // Daemon protocol handlers: cm/protocol; their hooks go in before main runs.
 [[maybe_unused]] const bool kProtocolInstalled = (protocol::install_handlers(), true);
-// User request handlers.
-QX_REFUSED_HANDLER(PreemptJobInboundTransaction)
 // Reservations.
 QX_REFUSED_HANDLER(MakeReservationInboundTransaction)
 QX_REFUSED_HANDLER(ChangeReservationInboundTransaction)

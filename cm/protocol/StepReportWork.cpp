@@ -206,6 +206,8 @@ void JobResumedInboundTransaction::do_work(cmStep* step) {
             const int64_t d = int64_t(::time(nullptr)) - step->preempt_time;
             if (d > 0) {
                 const int secs = d > 2147483647 ? 2147483647 : static_cast<int>(d);
+                dprintfx(D_QUEUES, 0, "Step %s resumed after %d seconds suspended; its end times move on by as much\n",
+                         step->id.c_str(), secs);
                 step->adj_expected_end_time(secs);
                 step->adj_soft_limit_end_time(secs);
             }

@@ -283,6 +283,28 @@ public:
     bool canPreempt();
     // The preemptable mark on this step (on every coscheduled step).
     int isStepPreemptable();
+
+    // ---- preemption actions (cm/steps/cmStepPreemptActions.cpp); caller
+    // holds "Update Queues" and the step's write lock.
+    // Orders the schedd to preempt the step (95) and counts the order.
+    void preempt();
+    // preempt(), then the step becomes Preempt Pending (21) in its queues.
+    void preempt_nohold();
+    void preempt_hold();
+    // A user-preempted step goes back to the scheduler's preempted tree.
+    void preempt_unhold();
+    // Appends the history line of the five event members; 0.
+    int generatePreemptionLog();
+    // Books the step's counts again, orders the schedd to resume it (96)
+    // and moves it to Resume Pending (22). Only from Preempted.
+    void resume();
+    // A Preempted step whose preemptor let it go and whose machines have
+    // room for its tasks again.
+    bool resumable();
+    // Gives back / books again the counts a suspended step held on its
+    // machines and records; each machine's lock taken in turn.
+    void preempt_used_resources();
+    void resume_used_resources();
     bool preemptedStepStartable();
     bool coscheduleStepStartable();
     // The coschedule marks on every coscheduled step of the job (this step
@@ -386,6 +408,8 @@ public:
     Accumulator* start_accumulator = nullptr;   // one reference
     int mpl_id = 0;
     int zb_step_size = 0;
+    int preempt_option = 0;               // travels with the preempt order
+    int last_preempt_order_time = 0;
 
     // Numbers the steps in binding order; the first bound step gets 1.
     static int GlobalStepCnt;

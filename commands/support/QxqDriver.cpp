@@ -406,6 +406,8 @@ void Process_QXQDS_Query(const QxqOptions& o, const QxqQueryFactory& make, const
         for (int f : {22013, 22001, 22009, 23003, 22010, 6001, 40006, 23004, 40007, 40091, 40010, 40034, 40075, 40076,
                       40078, 40107, 40108, 40109, 42073, 42045, 42025})
             q->wantField(f);
+    // The preemption history travels only when it is asked for.
+    if (o.p && !o.l) q->wantField(40101);
     int count = 0, err = 0;
     Job* job = q->getObjs(QX_CM, active_cm, &count, &err);
     if (!job && err < 0 && err != QX_QUERY_NO_OBJECTS) {

@@ -298,6 +298,7 @@ QXQ_STEP* Create_QXQ_STEP(Step* s, QXQ_JOB* job) {
     r->cpus_per_core = s->cpus_per_core;
     r->parallel_threads = s->parallel_threads;
     r->preemption_initiator = s->preemption_initiator;
+    r->preemption_history = s->preemption_history;
     r->ckpt_start_time = s->ckpt_start_time;
     r->good_ckpt_time = s->good_ckpt_time;
     r->ckpt_elapsed_time = s->ckpt_elapsed_time;

@@ -24,6 +24,10 @@ enum TransactionNumber : int {
     kVerifyJobs = 50,
     kJobNotRun = 65,
     kStepLimit = 90,
+    kPreemptJob = 95,
+    kResumeJob = 96,
+    kPreemptedJob = 98,
+    kResumedJob = 99,
     kJobStarting = 114,
     kRefetchJobs = 116,
     kEnableNegotiatorQueue = 118,
@@ -39,4 +43,5 @@ enum TransactionNumber : int {
     kStepStatusReport = 302,   // startd -> schedd
     kSubmitJob = 303,
     kQueryRqmStat = 304,       // command -> startd
+    kSuspendStepOrder = 305,   // schedd -> startd
 };

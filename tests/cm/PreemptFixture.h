@@ -1,6 +1,7 @@
 // The four-machine backfill negotiator with every machine busy, a class allowed to preempt another, and the schedd reports over memory.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,6 @@ inline void allowPreemption(ClassRec* by, ClassRec* target, int type, int method
 }
 
 // r1..r4 of class "small" run on m1..m4, each machine one task at a time.
-// A suspend order, until the mechanism sends one, is recorded and moves
-// the step to Preempt Pending as the order does.
 class PreemptCluster : public backfill_fixture::BackfillCluster {
 public:
     // `singles` runners on the first machines; the rest is left free.
@@ -45,17 +44,9 @@ public:
                 if (RunClassRec* r = c ? m->get_runclass(c) : nullptr) r->max_initiators = 1;
         }
         allowPreemption(big, small, rule_type, method);
-        PreemptCollection::Hooks& h = PreemptCollection::instance().hooks();
-        h.suspend = [this](cmStep* s) {
-            suspended.push_back(s->id.c_str());
-            cm::thecm->dequeue_step(s);
-            cm::change_state(s, Step::PREEMPT_PENDING);
-            cm::thecm->enqueue_step(s);
-        };
     }
     ~PreemptCluster() {
         PreemptCollection::instance().clear();
-        PreemptCollection::instance().hooks().suspend = nullptr;
         PreemptCollection::instance().hooks().now = nullptr;
     }
 
@@ -110,8 +101,18 @@ public:
         process().processPendingWork();
     }
 
+    // The steps the suspend order went to, by id.
+    std::vector<std::string> suspended() {
+        std::vector<std::string> out;
+        std::vector<cmStep*> all = stepsOf(process().global_steppath);
+        for (cmStep* s : all)
+            if (s->state == Step::PREEMPT_PENDING || s->state == Step::PREEMPTED) out.push_back(s->id.c_str());
+        releaseSteps(all);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
     std::vector<cmStep*> runners;
-    std::vector<std::string> suspended;
     ClassRec* small = nullptr;
     ClassRec* big = nullptr;
 };

@@ -26,8 +26,8 @@ TEST(PreemptCycle, AVictimIsSuspendedAndItsReportSendsTheWaitingStart) {
     PreemptCluster c;
     cmStep* b = c.preemptor("b");
     c.cycle();
-    ASSERT_EQ(c.suspended.size(), 1u);
-    cmStep* victim = c.step(c.suspended[0]);
+    ASSERT_EQ(c.suspended().size(), 1u);
+    cmStep* victim = c.step(c.suspended()[0]);
     ASSERT_NE(victim, nullptr);
     EXPECT_EQ(victim->state, Step::PREEMPT_PENDING);
     EXPECT_STREQ(victim->preempted_by_text.c_str(), "b.0");
@@ -44,7 +44,7 @@ TEST(PreemptCycle, AVictimIsSuspendedAndItsReportSendsTheWaitingStart) {
     }
 
     c.cycle();
-    EXPECT_EQ(c.suspended.size(), 1u) << "a waiting start is not decided again";
+    EXPECT_EQ(c.suspended().size(), 1u) << "a waiting start is not decided again";
     EXPECT_EQ(b->state, Step::IDLE);
 
     c.reportOf<JobPreemptedInboundTransaction>(98, victim);
@@ -83,7 +83,7 @@ TEST(PreemptCycle, EndAndStartReportsMoveTheWaitingStartOn) {
         cmStep* b = c.preemptor("b");
         c.cycle();
         if (k.victim_still_starting) {
-            ASSERT_EQ(c.suspended.size(), 0u) << "nothing is sent to a step still starting";
+            ASSERT_EQ(c.suspended().size(), 0u) << "nothing is sent to a step still starting";
             ASSERT_TRUE(waiting(b));
             // Which runner was chosen: the one whose container waits.
             cmStep* chosen = nullptr;
@@ -92,21 +92,14 @@ TEST(PreemptCycle, EndAndStartReportsMoveTheWaitingStartOn) {
             ASSERT_NE(chosen, nullptr);
             EXPECT_TRUE(collection().onToBePreemptedList(chosen));
             c.reportOf<JobStartedCommand>(9, chosen, {chosen->dispatch_time});
-            ASSERT_EQ(c.suspended.size(), 1u);
-            EXPECT_EQ(c.suspended[0], chosen->id.c_str());
+            ASSERT_EQ(c.suspended().size(), 1u);
+            EXPECT_EQ(c.suspended()[0], chosen->id.c_str());
             EXPECT_FALSE(collection().onToBePreemptedList(chosen));
             c.reportOf<JobPreemptedInboundTransaction>(98, chosen);
         } else {
-            ASSERT_EQ(c.suspended.size(), 1u);
-            cmStep* victim = c.step(c.suspended[0]);
-            // The suspend did not reach the schedd; the victim ends on its own.
-            {
-                UpdateQueuesGuard q("test");
-                StepWriteGuard g(victim, "test", __LINE__);
-                c.process().dequeue_step(victim);
-                cm::change_state(victim, Step::RUNNING);
-                c.process().enqueue_step(victim);
-            }
+            ASSERT_EQ(c.suspended().size(), 1u);
+            cmStep* victim = c.step(c.suspended()[0]);
+            // The victim ends on its own before the suspend took effect.
             c.reportOf<JobCompletedCommand>(10, victim, {victim->dispatch_time, 0});
             EXPECT_EQ(victim->state, Step::COMPLETED);
         }
@@ -164,7 +157,7 @@ TEST(PreemptCycle, TheRulesMethodDecidesHowTheVictimGivesWay) {
         PreemptCluster c(1, k.method);
         cmStep* b = c.preemptor("b");
         c.cycle();
-        EXPECT_TRUE(c.suspended.empty());
+        EXPECT_TRUE(c.suspended().empty());
         cmStep* victim = nullptr;
         for (cmStep* r : c.runners)
             if (r->state != Step::RUNNING) victim = r;
@@ -213,7 +206,7 @@ TEST(PreemptCycle, ACoscheduledVictimGivesWayWhole) {
     for (cmStep* r : c.runners) r->preemptable = 0;
     cmStep* b = c.preemptor("b");
     c.cycle();
-    EXPECT_EQ(c.suspended, (std::vector<std::string>{"co.0", "co.1"}));
+    EXPECT_EQ(c.suspended(), (std::vector<std::string>{"co.0", "co.1"}));
     EXPECT_TRUE(waiting(b));
     for (cmStep* s : co) c.reportOf<JobPreemptedInboundTransaction>(98, s);
     EXPECT_EQ(b->state, Step::PENDING);

@@ -1,8 +1,10 @@
-// Preemption under the backfill scheduler on loopback: a step of a preempting class takes the machine of a running step, which resumes after it.
-#include <dirent.h>
+// qxpreempt on loopback: a running step's tasks stopped and continued, its history, vacate, and another user's refusal.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -14,43 +16,33 @@ namespace {
 using road::eventually;
 using road::read_file;
 
-// The state letter of the process running `/bin/sleep <seconds>`; 0 when none runs.
-char sleeperState(int seconds) {
-    const std::string want = std::string("/bin/sleep") + '\0' + std::to_string(seconds) + '\0';
-    DIR* d = ::opendir("/proc");
-    if (!d) return 0;
-    char state = 0;
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        const std::string base = std::string("/proc/") + e->d_name;
-        if (read_file(base + "/cmdline") != want) continue;
-        const std::string stat = read_file(base + "/stat");
-        const size_t close = stat.rfind(')');
-        if (close != std::string::npos && close + 2 < stat.size()) state = stat[close + 2];
-        break;
-    }
-    ::closedir(d);
-    return state;
+// The state letter of /proc/<pid>/stat ("T" stopped), empty when the process is gone.
+std::string proc_state(const std::string& pid) {
+    std::string stat = read_file("/proc/" + pid + "/stat");
+    size_t close = stat.rfind(')');
+    if (pid.empty() || close == std::string::npos || close + 2 >= stat.size()) return "";
+    return stat.substr(close + 2, 1);
 }
 
-// One machine that runs one task at a time; "big" may preempt "small" by
-// suspending as many as needed.
-class Preemption : public ::testing::Test {
+// One machine running real processes of class "real", one step at a time.
+class Preempt : public ::testing::Test {
 protected:
     void SetUp() override {
         REQUIRE_MUNGE();
         char tmpl[] = "/tmp/qx-preempt-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        ::chmod(dir_.c_str(), 0755);
+        // Other users write their command output here too.
+        ::chmod(dir_.c_str(), 01777);
         programs_ = std::make_unique<road::ClusterPrograms>(dir_, daemon_test::PrivateMunge::get().socket());
         ASSERT_TRUE(road::write_cluster_config(
-            dir_, "SCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REJECT_DEFER = 60\n"
-                  "PREEMPT_CLASS[big] = ENOUGH:small:suspend\n"
-                  "default: type = machine\nsmall: type = class\nbig: type = class\n"
-                  "localhost: type = machine\n    class = small(1) big(1)\n    max_starters = 1\n"));
-        job("victim", "small", kVictimSeconds, "0:05:00");
-        job("preemptor", "big", kPreemptorSeconds, "0:02:00");
+            dir_, "SCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 0\n"
+                  "real: type = class\nlocalhost: type = machine\n    class = real(1)\n"));
+        // The task writes its pid and runs for $2 seconds of its own time:
+        // short sleeps, so that time it spends stopped does not count.
+        std::ofstream(dir_ + "/task.sh") << "#!/bin/sh\necho $$ > \"$1\"\ni=0\nwhile [ $i -lt $(($2 * 4)) ]; do "
+                                            "sleep 0.25; i=$((i + 1)); done\n";
+        ::chmod((dir_ + "/task.sh").c_str(), 0755);
     }
 
     void TearDown() override {
@@ -59,21 +51,12 @@ protected:
         if (HasFailure()) std::fprintf(stderr, "files kept in %s\n", dir_.c_str());
     }
 
-    void job(const std::string& name, const std::string& cls, int seconds, const std::string& limit) {
+    // A job that sleeps `seconds` under a wall-clock limit of `limit`.
+    std::string submit(const std::string& name, int seconds, const std::string& limit) {
         std::ofstream(dir_ + "/" + name + ".cmd")
-            << "#QX job_name = " << name << "\n#QX class = " << cls << "\n#QX executable = /bin/sleep\n#QX arguments = "
-            << seconds << "\n#QX wall_clock_limit = " << limit << "\n#QX queue\n";
-    }
-
-    void start_cluster() {
-        programs_->start({QX_NEGOTIATOR_BIN, "-c", dir_}, "negotiator.out");
-        programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-n", "localhost", "-u", "1"}, "startd.out");
-        programs_->start({QX_SCHEDD_BIN, "-f", "-c", dir_}, "schedd.out");
-        ASSERT_TRUE(eventually([&] { return ::access((dir_ + "/schedd.localhost").c_str(), F_OK) == 0; }, 10));
-        ASSERT_TRUE(log_has("Marking startd available in machine object for localhost"));
-    }
-
-    std::string submit(const std::string& name) {
+            << "#QX job_name = " << name << "\n#QX class = real\n#QX wall_clock_limit = " << limit << "\n"
+            << "#QX executable = " << dir_ << "/task.sh\n#QX arguments = " << dir_ << "/" << name << ".pid "
+            << seconds << "\n#QX output = " << dir_ << "/" << name << ".out\n#QX queue\n";
         int st = programs_->run({QX_QXSUBMIT_BIN, dir_ + "/" + name + ".cmd"}, "submit.out");
         std::string out = read_file(dir_ + "/submit.out");
         size_t a = out.find("The job \""), b = a == std::string::npos ? a : out.find('"', a + 9);
@@ -84,50 +67,164 @@ protected:
         return out.substr(a + 9, b - a - 9) + ".0";
     }
 
-    std::string log() { return read_file(dir_ + "/NegotiatorLog"); }
-    bool log_has(const std::string& text, int seconds = 30) {
-        return eventually([&] { return log().find(text) != std::string::npos; }, seconds);
-    }
-    static size_t change_at(const std::string& text, const std::string& step, const std::string& change) {
-        const std::string head = "QX: Step " + step + ": state change ";
-        for (size_t p = text.find(head); p != std::string::npos; p = text.find(head, p + 1))
-            if (text.substr(p, text.find('\n', p) - p).find(change) != std::string::npos) return p;
-        return std::string::npos;
-    }
-    bool changed(const std::string& step, const std::string& change, int seconds = 30) {
-        return eventually([&] { return change_at(log(), step, change) != std::string::npos; }, seconds);
+    void start_cluster() {
+        programs_->start({QX_NEGOTIATOR_BIN, "-c", dir_}, "negotiator.out");
+        programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-n", "localhost", "-M", "", "-u", "1"}, "startd.out");
+        programs_->start({QX_SCHEDD_BIN, "-f", "-c", dir_}, "schedd.out");
+        ASSERT_TRUE(eventually([&] { return ::access((dir_ + "/schedd.localhost").c_str(), F_OK) == 0; }, 10));
+        ASSERT_TRUE(eventually([&] { return log().find("Marking startd available in machine object for localhost") !=
+                                            std::string::npos; },
+                               30));
     }
 
-    static constexpr int kVictimSeconds = 17;
-    static constexpr int kPreemptorSeconds = 3;
+    // The task's pid, once it runs.
+    std::string task_pid(const std::string& name) {
+        std::string pid;
+        eventually(
+            [&] {
+                pid = read_file(dir_ + "/" + name + ".pid");
+                while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+                return !proc_state(pid).empty();
+            },
+            30);
+        return pid;
+    }
+
+    int preempt(std::vector<std::string> args, std::string& out, const std::string& file = "qxpreempt.out") {
+        args.insert(args.begin(), QX_QXPREEMPT_BIN);
+        int st = programs_->run(args, file);
+        out = read_file(dir_ + "/" + file);
+        return st;
+    }
+    std::string qxq(std::vector<std::string> args) {
+        args.insert(args.begin(), QX_QXQ_BIN);
+        programs_->run(args, "qxq.out");
+        return read_file(dir_ + "/qxq.out");
+    }
+
+    std::string log() { return read_file(dir_ + "/NegotiatorLog"); }
+    bool changed(const std::string& step, const std::string& change, int seconds = 30) {
+        const std::string head = "QX: Step " + step + ": state change ";
+        return eventually(
+            [&] {
+                const std::string text = log();
+                for (size_t p = text.find(head); p != std::string::npos; p = text.find(head, p + 1))
+                    if (text.substr(p, text.find('\n', p) - p).find(change) != std::string::npos) return true;
+                return false;
+            },
+            seconds);
+    }
+
     std::string dir_;
     std::unique_ptr<road::ClusterPrograms> programs_;
 };
 
-// The victim runs on the only machine; the preemptor arrives, the victim's
-// task is stopped (state T), the preemptor goes out once the schedd reports
-// the preemption and runs to its end; then the victim resumes and completes.
-TEST_F(Preemption, DISABLED_APreemptingStepSuspendsTheVictimRunsAndTheVictimResumes) {
+// The step sleeps 8 s under a 12 s limit and is suspended for 8 s: its
+// tasks stop (state T), qxq shows it preempted with its history; resumed,
+// they run again, its end moves on by the time it was stopped, and it
+// completes instead of reaching the limit.
+TEST_F(Preempt, SuspendedStepStopsResumesAndCompletesPastItsLimit) {
     start_cluster();
-    const std::string victim = submit("victim");
-    ASSERT_FALSE(victim.empty());
-    ASSERT_TRUE(changed(victim, "Starting(cur)->Running(new)")) << log();
-    ASSERT_TRUE(eventually([] { return sleeperState(kVictimSeconds) != 0; }, 10));
-    const std::string preemptor = submit("preemptor");
-    ASSERT_FALSE(preemptor.empty());
-    ASSERT_TRUE(changed(victim, "->Preempted(new)")) << log();
-    EXPECT_TRUE(eventually([] { return sleeperState(kVictimSeconds) == 'T'; }, 10)) << sleeperState(kVictimSeconds);
-    ASSERT_TRUE(changed(preemptor, "Idle(cur)->Pending(new)")) << log();
-    ASSERT_TRUE(changed(preemptor, "Running(cur)->Completed(new)")) << log();
-    ASSERT_TRUE(changed(victim, "Preempted(cur)->Resume Pending(new)")) << log();
-    EXPECT_TRUE(eventually([] { char s = sleeperState(kVictimSeconds); return s == 'S' || s == 'R'; }, 10));
-    ASSERT_TRUE(changed(victim, "Running(cur)->Completed(new)", 60)) << log();
-    const std::string text = log();
-    EXPECT_LT(change_at(text, victim, "->Preempted(new)"), change_at(text, preemptor, "Idle(cur)->Pending(new)"))
-        << "the start waited for the preemption";
-    EXPECT_GT(change_at(text, victim, "Preempted(cur)->Resume Pending(new)"),
-              change_at(text, preemptor, "Running(cur)->Completed(new)"))
-        << "the victim resumed after the preemptor ended";
+    const std::string step = submit("long", 8, "0:00:12");
+    ASSERT_FALSE(step.empty());
+    ASSERT_TRUE(changed(step, "Starting(cur)->Running(new)")) << log();
+    const std::string pid = task_pid("long");
+    ASSERT_FALSE(pid.empty());
+
+    std::string out;
+    ASSERT_EQ(preempt({step}, out), 0) << out;
+    EXPECT_NE(out.find("request has been sent"), std::string::npos) << out;
+    ASSERT_TRUE(eventually([&] { return proc_state(pid) == "T"; }, 20)) << proc_state(pid);
+    ASSERT_TRUE(changed(step, "Preempt Pending(cur)->Preempted(new)")) << log();
+    const std::string listing = qxq({step});
+    EXPECT_NE(listing.find(" E  "), std::string::npos) << listing;
+    EXPECT_NE(listing.find("1 preempted"), std::string::npos) << listing;
+    EXPECT_NE(qxq({"-l", step}).find("Preempted (user-initiated)"), std::string::npos) << qxq({"-l", step});
+    const std::string history = qxq({"-p", step});
+    EXPECT_NE(history.find("Preemptor"), std::string::npos) << history;
+    EXPECT_NE(history.find("P     "), std::string::npos) << history;
+    EXPECT_NE(history.find("user"), std::string::npos) << history;
+    // Stopped for 8 s; the wall clock is not counting meanwhile.
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    EXPECT_EQ(proc_state(pid), "T");
+
+    ASSERT_EQ(preempt({"-r", step}, out), 0) << out;
+    ASSERT_TRUE(changed(step, "Resume Pending(cur)->Running(new)")) << log();
+    EXPECT_TRUE(eventually([&] { return proc_state(pid) != "T"; }, 5)) << proc_state(pid);
+    const std::string resumed = qxq({"-p", step});
+    EXPECT_NE(resumed.find("R     "), std::string::npos) << resumed;
+    ASSERT_TRUE(changed(step, "Running(cur)->Completed(new)", 30)) << log();
+    EXPECT_EQ(read_file(dir_ + "/ScheddLog").find("reached its wall-clock limit"), std::string::npos);
+    EXPECT_NE(log().find("Step " + step + " resumed after "), std::string::npos);
+}
+
+// Vacate ends the step's tasks and puts it back to be started again.
+TEST_F(Preempt, VacateEndsTheTasksAndRequeuesTheStep) {
+    start_cluster();
+    const std::string step = submit("vac", 60, "0:05:00");
+    ASSERT_FALSE(step.empty());
+    ASSERT_TRUE(changed(step, "Starting(cur)->Running(new)")) << log();
+    const std::string pid = task_pid("vac");
+    ASSERT_FALSE(pid.empty());
+    std::string out;
+    ASSERT_EQ(preempt({"-m", "vc", step}, out), 0) << out;
+    ASSERT_TRUE(changed(step, "Running(cur)->Vacate Pending(new)")) << log();
+    EXPECT_TRUE(eventually([&] { return proc_state(pid).empty() || proc_state(pid) == "Z"; }, 20));
+    EXPECT_TRUE(changed(step, "Vacate Pending(cur)->Idle(new)")) << log();
+}
+
+// Another user's qxpreempt of the step is refused with a clear error, and
+// the step runs on untouched; the command's own bad words exit 255.
+TEST_F(Preempt, AnotherUsersRequestIsRefusedAndChangesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running a command as another user needs root: skipped";
+    passwd* pw = ::getpwnam("nobody");
+    if (pw == nullptr) GTEST_SKIP() << "no user nobody here: skipped";
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    start_cluster();
+    const std::string step = submit("mine", 60, "0:05:00");
+    ASSERT_FALSE(step.empty());
+    ASSERT_TRUE(changed(step, "Starting(cur)->Running(new)")) << log();
+    const std::string pid = task_pid("mine");
+    ASSERT_FALSE(pid.empty());
+
+    // The binaries are copied where another user may run them.
+    ::mkdir((dir_ + "/bin").c_str(), 0755);
+    ASSERT_EQ(std::system(("cp '" + std::string(QX_QXPREEMPT_BIN) + "' '" + dir_ + "/bin/'").c_str()), 0);
+    programs_->run_as(uid, gid);
+    int st = programs_->run({dir_ + "/bin/qxpreempt", step}, "nobody.out");
+    programs_->run_as(static_cast<uid_t>(-1), static_cast<gid_t>(-1));
+    const std::string out = read_file(dir_ + "/nobody.out");
+    EXPECT_NE(st, 0) << out;
+    EXPECT_NE(out.find("refused"), std::string::npos) << out;
+    EXPECT_NE(out.find("request has not been sent"), std::string::npos) << out;
+    ASSERT_TRUE(eventually([&] { return log().find("may not preempt or resume the steps of other users") !=
+                                        std::string::npos; },
+                           10))
+        << log();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_NE(proc_state(pid), "T");
+    EXPECT_FALSE(changed(step, "Running(cur)->Preempt Pending(new)", 1));
+    EXPECT_EQ(qxq({"-p", step}).find("user"), std::string::npos);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case kCases[] = {
+        {"nothing named", {}, 255},
+        {"an unknown method", {"-m", "zz", step}, 255},
+        {"-h without machines", {"-h"}, 255},
+        {"-?", {"-?"}, 1},
+        {"-H", {"-H"}, 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::string text;
+        EXPECT_EQ(preempt(c.args, text), c.status) << text;
+    }
+    EXPECT_NE(proc_state(pid), "T");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // BackfillCycle: the backfill dispatching cycle, its per-step decision, the start of placed steps and the cycle's end.
 #include "cm/scheduler/backfill/BackfillCycle.h"
+#include "cm/steps/PreemptOrders.h"
 
 #include <sys/time.h>
 
@@ -305,9 +306,11 @@ void BackfillCycle::decide(cmStep* step, int position) {
         dprintfx(D_NEGOTIATE, 0, "BF PR: do_dispatching_schedule_step(%s) skipping this PREEMPT_PENDING step.\n", id);
         return leave(991);
     }
-    if (step->state == Step::PREEMPTED && resumePreemptedStep(plan_, step)) return leave(1001);
+    if (step->state == Step::PREEMPTED) {
+        if (preemptedStepFits(plan_, step)) (void)resume_preempted_step(step);
+        return leave(1003);
+    }
     if (step->state != Step::IDLE) {
-        // A preempted step that cannot resume yet waits.
         dprintfx(D_ALWAYS, 0,
                  "BF PR: do_dispatching expected step in PREEMPTED or IDLE state, but got step in state %s; ignoring "
                  "this step\n",

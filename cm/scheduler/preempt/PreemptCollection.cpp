@@ -10,6 +10,8 @@
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/scheduler/preempt/PreemptResourcesTracker.h"
 #include "cm/steps/cmStep.h"
+#include "config/QxClusterConfig.h"
+#include "config/QxConfig.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 
@@ -124,7 +126,17 @@ void StartingCMStepContainer::print() const {
 
 // ---- the collection ----------------------------------------------------------------------
 
-PreemptCollection::PreemptCollection() = default;
+PreemptCollection::PreemptCollection() {
+    hooks_.suspend = [](cmStep* s) {
+        // Under the no-adapter preemption the suspend carries no order option.
+        if (QxConfig::this_cluster && QxConfig::this_cluster->preemption_support() == 3) s->preempt_option = 0;
+        s->preempt_nohold();
+    };
+    hooks_.resume = [](cmStep* s) {
+        s->resume();
+        return s->state == Step::RESUME_PENDING;
+    };
+}
 
 PreemptCollection& PreemptCollection::instance() {
     static PreemptCollection* one = new PreemptCollection();   // lives as long as the process
@@ -297,8 +309,11 @@ void PreemptCollection::preempt(PreemptPendingCMStepContainer* p, const char* or
                  Step::stateName(step->state));
         return;
     }
+    // The preemptor's name marks the preemption as the system's (its
+    // queue, its order's reason) and names who to wait for.
     step->preempted_by_text = originator ? string(originator)
                                          : (p->directPreemptor ? p->directPreemptor->step->id : string(""));
+    step->preemption_initiator = step->preempted_by_text;
     if (p->preemptMethod == 0) {
         if (hooks_.suspend)
             hooks_.suspend(step);

@@ -77,7 +77,8 @@ public:
     static PreemptCollection& instance();
 
     // How a start goes out (the backfill cycle's start; a preempted step's
-    // start is its resume), how
+    // start is its resume; the suspend and resume default to the steps'
+    // own orders), how
     // a preemption order is sent, and the clock; the cycle and the
     // preemption mechanism install them, tests replace them. `starter`
     // returns false when the start was refused.

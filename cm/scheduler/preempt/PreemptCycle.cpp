@@ -1,4 +1,4 @@
-// PreemptCycle: the preemption support's installation into the backfill cycle, and the resume of a preempted step.
+// PreemptCycle: the preemption support's installation into the backfill cycle, and whether a preempted step fits again.
 #include "cm/scheduler/preempt/PreemptCycle.h"
 
 #include "cm/process/cm.h"
@@ -27,19 +27,11 @@ void installPreemptCycle(BackfillCycle& cycle) {
 
 bool preemptionEnabled() { return QxConfig::this_cluster && QxConfig::this_cluster->preemption_support() != 0; }
 
-bool resumePreemptedStep(BackfillPlan& plan, cmStep* step) {
-    if (!preemptionEnabled() || !step->preemptedStepStartable()) return false;
-    if (PreemptResourcesTracker::machinesOf(step).empty()) return false;
+bool preemptedStepFits(BackfillPlan& plan, cmStep* step) {
+    if (!preemptionEnabled() || PreemptResourcesTracker::machinesOf(step).empty()) return false;
     ScopedSpaceRange keep;
     keep.set(0, plan.computeLastInterferingVirtualSpace(step));
-    bool ok;
-    {
-        for (cmStep* s : PreemptResourcesTracker::coscheduledOrSelf(step, true))
-            PreemptResourcesTracker::initializeRequirementsOnResources(s, BF_SUSPEND);
-        ok = PreemptFeasibility::do_test_schedule_with_requirements(step, BF_SUSPEND, true);
-    }
-    if (!ok) return false;
-    dprintfx(0x100000, 0, "BF PR: resuming preempted step %s on its machines.\n", step->id.c_str());
-    PreemptCollection::instance().addStartingCMStep(step);
-    return true;
+    for (cmStep* s : PreemptResourcesTracker::coscheduledOrSelf(step, true))
+        PreemptResourcesTracker::initializeRequirementsOnResources(s, BF_SUSPEND);
+    return PreemptFeasibility::do_test_schedule_with_requirements(step, BF_SUSPEND, true);
 }

@@ -1,4 +1,4 @@
-// PreemptCycle: what the backfill cycle calls of the preemption support: its installation, whether it is on, and the resume of preempted steps.
+// PreemptCycle: what the backfill cycle calls of the preemption support: its installation and whether it is on.
 #pragma once
 
 class BackfillCycle;
@@ -12,8 +12,7 @@ void installPreemptCycle(BackfillCycle& cycle);
 // PREEMPTION_SUPPORT is not NONE.
 bool preemptionEnabled();
 
-// A preempted step resumes on the machines it held once its preemptor is
-// gone and they fit it again in the current spaces; true when its resume
-// went out. Caller holds the cycle's locks, the collection for write and
-// the step's write lock.
-bool resumePreemptedStep(BackfillPlan& plan, cmStep* step);
+// Whether a preempted step fits the machines it held again in the current
+// spaces (its preemptor gone, every limit of a start respected there).
+// Caller holds "Update Queues" and the step's write lock.
+bool preemptedStepFits(BackfillPlan& plan, cmStep* step);

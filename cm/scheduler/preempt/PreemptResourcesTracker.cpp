@@ -214,11 +214,24 @@ std::vector<cmStep*> PreemptResourcesTracker::coscheduledOrSelf(cmStep* step, bo
 
 std::vector<PreemptResourcesTracker::MachineTasks> PreemptResourcesTracker::machinesOf(cmStep* step) {
     std::vector<MachineTasks> out;
-    for (int i = 0; i < step->run_mach_count; ++i) {
-        cmMachine* m = step->run_mach[i];
-        if (!m) continue;
-        if (std::any_of(out.begin(), out.end(), [m](const MachineTasks& x) { return x.machine == m; })) continue;
-        out.push_back({m, tasksOn(step, m)});
+    auto add = [&](cmMachine* m) {
+        if (m && std::none_of(out.begin(), out.end(), [m](const MachineTasks& x) { return x.machine == m; }))
+            out.push_back({m, tasksOn(step, m)});
+    };
+    for (int i = 0; i < step->run_mach_count; ++i) add(step->run_mach[i]);
+    if (!out.empty()) return out;
+    // A step whose run machines were let go (a preempted one) still names
+    // them in its nodes' usages. Machines live as long as the process: the
+    // lookup's reference is given back at once.
+    UiLink<Node>* nc = nullptr;
+    for (Node* n = step->nodes.next(nc); n; n = step->nodes.next(nc)) {
+        UiLink<NodeMachineUsage>* uc = nullptr;
+        for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc)) {
+            Machine* found = Machine::find_machine(u->machine_name.c_str());
+            if (!found) continue;
+            add(dynamic_cast<cmMachine*>(found));
+            found->rel_ref("PreemptResourcesTracker::machinesOf");
+        }
     }
     return out;
 }

@@ -353,6 +353,7 @@ model::Fields<Step> Step::fields() {
         model::value<&S::step_rusage>(kStepRusage, "StepRusage"),
         model::nested<&S::machine_status>(kMachineStatus, "MachineStatus"),
         model::list<&S::dstg_resource_reqs>(kDstgResourceReqs, "DstgResourceReqs"),
+        model::value<&S::preemption_history>(kPreemptionHistory, "PreemptionHistory"),
     };
     return k;
 }

@@ -55,6 +55,7 @@ public:
         kUmask, kUserScript, kProlog, kEpilog, kRecurring, kPreemptCount, kPreemptedBy, kExitStatus, kNodes,
         kAdapterReqs, kNetworkUsages, kWindowHolderId, kWaitingSteps, kStepRusage, kMachineStatus,
         kDstgResourceReqs = 40100,
+        kPreemptionHistory = 40101,
         kClusterList = 40120,   // the negotiator's step adds its cluster list under this number
     };
     // Route flag under which a step is routed without its lock.
@@ -197,6 +198,8 @@ public:
     int recurring = 0;
     int preempt_count = 0;
     string preempted_by;
+    // One line per preemption or resume: "event#time#preemptor#end#source#".
+    string preemption_history;
     int exit_status = 0;
     ModelList<Node> nodes;
     ModelList<AdapterReq> adapter_reqs;

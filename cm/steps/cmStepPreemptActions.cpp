@@ -1,0 +1,241 @@
+// cmStep's preemption actions: the preempt and resume orders, the Preempt Pending move, the user-preempted
+// step's return to the scheduler, the preemption history and what a preempted step gives back.
+#include <ctime>
+#include <cstring>
+
+#include "cm/limits/AuxClassRec.h"
+#include "cm/limits/ClassRec.h"
+#include "cm/limits/GroupRec.h"
+#include "cm/limits/RunClassRec.h"
+#include "cm/limits/UserRec.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/process/cm.h"
+#include "cm/requests/StepNotifications.h"
+#include "cm/steps/PreemptOrders.h"
+#include "cm/steps/cmStep.h"
+#include "cm/steps/cmStepSupport.h"
+#include "log/Log.h"
+#include "thread/LockGuard.h"
+
+using namespace cmstep;
+
+namespace {
+
+// A time of the history: "%m/%d %02H:%02M:%02S" of the local time, "N/A" when negative.
+string history_time(long t) {
+    if (t < 0) return string("N/A");
+    char buf[64];
+    time_t tt = static_cast<time_t>(t);
+    struct tm tmv;
+    localtime_r(&tt, &tmv);
+    // strftime knows no field widths; %H:%M:%S are two digits already.
+    if (strftime(buf, sizeof buf, "%m/%d %H:%M:%S", &tmv) == 0) return string("N/A");
+    return string(buf);
+}
+
+const char* event_text(int event) {
+    switch (event) {
+    case 0: return "P";
+    case 1: return "R";
+    default: return "N/A";
+    }
+}
+
+const char* source_text(int source) {
+    switch (source) {
+    case 0: return "RN";
+    case 1: return "PM";
+    case 2: return "ST";
+    case 3: return "TD";
+    default: return "N/A";
+    }
+}
+
+// Calls fn(node, usage, machine, tasks) for each node usage whose machine is known.
+template <class F>
+void each_usage(cmStep* s, const char* label, F fn) {
+    UiLink<Node>* nc = nullptr;
+    for (Node* n = s->nodes.next(nc); n; n = s->nodes.next(nc)) {
+        UiLink<NodeMachineUsage>* uc = nullptr;
+        for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc)) {
+            cmMachine* m = usage_machine(*u);
+            if (!m) continue;
+            fn(*n, *u, m, clamp_int(int64_t{n->totalTasks()} * u->count()));
+            m->rel_ref(label);
+        }
+    }
+}
+
+void preempt_used_resources_hook(cmStep* step) { step->preempt_used_resources(); }
+
+[[maybe_unused]] const bool kInstalled = (cmStep::services().preempt_used_resources = &preempt_used_resources_hook, true);
+
+}  // namespace
+
+int cmStep::generatePreemptionLog() {
+    string line = string(event_text(last_preempt_event)) + "#" + history_time(hist_preempt_time) + "#" +
+                  preempted_by_text + "#" + history_time(hist_resume_time) + "#" + source_text(preempt_source) + "#";
+    string& h = preemption_history;
+    if (last_preempt_event == 1 && h.length() > 0) {
+        // The last line: after the second-to-last "\n" (or from the start).
+        std::string all(h.c_str());
+        size_t end = all.size();
+        if (end > 0 && all[end - 1] == '\n') --end;
+        size_t cut = all.rfind('\n', end == 0 ? 0 : end - 1);
+        size_t from = (cut == std::string::npos || cut >= end) ? 0 : cut + 1;
+        if (end > from && all.compare(from, 2, "R#") == 0) {
+            // A resume line after a resume line replaces it.
+            all.erase(from);
+            h = string(all.c_str());
+        }
+    }
+    h += line;
+    h += "\n";
+    return 0;
+}
+
+void cmStep::preempt() {
+    auto* t = new PreemptJobOutboundTransaction(this, preemption_initiator, preempt_option);
+    queue_to_schedd(this, t);
+    if (cm::thecm) cm::thecm->negotiation_wanted = 1;
+    if (scheduler_type() != Scheduler::BACKFILL) preempt_used_resources();
+    preempt_count += 1;
+    last_preempt_order_time = static_cast<int>(::time(nullptr));
+    mpl_id = -1;
+}
+
+void cmStep::preempt_nohold() {
+    preempt();
+    const int before = state;
+    cm* p = cm::thecm;
+    if (!p) return;
+    p->dequeue_step(this);
+    cm::change_state(this, PREEMPT_PENDING);
+    p->enqueue_step(this);
+    last_enqueue_state = before;
+}
+
+void cmStep::preempt_hold() { preempt_nohold(); }
+
+void cmStep::preempt_unhold() {
+    cm* p = cm::thecm;
+    if (!p || !p->dequeue_userpreempted(this)) {
+        dprintfx(D_ALWAYS, 0, "step %s not found in user preempted queue\n", id.c_str());
+        return;
+    }
+    preempted_by_text = "user";
+    hist_resume_time = -1;
+    preempt_source = 1;
+    last_preempt_event = 1;
+    hist_preempt_time = static_cast<int>(::time(nullptr));
+    generatePreemptionLog();
+    preemption_initiator = "user-initiated-unpreempted";
+    p->enqueue_step_system_preempted(this);
+    p->negotiation_wanted = 1;
+}
+
+void cmStep::resume() {
+    cm* p = cm::thecm;
+    if (!p || state != PREEMPTED) return;
+    resume_used_resources();
+    queue_to_schedd(this, new ResumeJobOutboundTransaction(this));
+    p->dequeue_step(this);
+    cm::change_state(this, RESUME_PENDING);
+    p->enqueue_step(this);
+}
+
+void cmStep::preempt_used_resources() {
+    static const char* const fn = "void cmStep::preempt_used_resources()";
+    if (preempted_resources_released) return;
+    dprintfx(D_NEGOTIATE, D2_CONSUMABLE, "CONS %s: Release preemptable resources on %s\n", fn, id.c_str());
+    int total = 0;
+    each_usage(this, fn, [&](Node&, NodeMachineUsage&, cmMachine* m, int tasks) {
+        MachineWriteGuard g(m, fn);
+        if (RunClassRec* r = m->get_runclass(class_rec)) {
+            r->count.decreaseReal(tasks);
+            r->preempted_initiators += tasks;
+        }
+        m->tasks_running.decreaseReal(tasks);
+        if (node_usage == 3 || node_usage == 4) m->exclusive_use.setReal(0);
+        m->steps_running.decreaseReal(1);
+        total += tasks;
+        dprintfx(D_NEGOTIATE, 0, "%s: after decrement on machine %s: tasks_running=%d steps_running=%d\n", id.c_str(),
+                 m->name().c_str(), m->tasks_running.getReal(), m->steps_running.getReal());
+    });
+    if (scheduler_type() == Scheduler::BACKFILL) {
+        if (schedd_machine) schedd_machine->steps_scheduled.decreaseReal(1);
+        for (LimitRec* r : {static_cast<LimitRec*>(user_rec), static_cast<LimitRec*>(group_rec)}) {
+            if (!r) continue;
+            r->steps_running.decreaseReal(1);
+            r->cur_total_tasks.decreaseReal(total);
+        }
+        if (class_user_rec) {
+            class_user_rec->steps_running.decreaseReal(1);
+            class_user_rec->cur_total_tasks.decreaseReal(total);
+        }
+        if (class_rec) {
+            class_rec->steps_running.decreaseReal(1);
+            class_rec->cur_total_tasks.decreaseReal(total);
+        }
+    }
+    preempted_resources_released = true;
+}
+
+void cmStep::resume_used_resources() {
+    static const char* const fn = "void cmStep::resume_used_resources()";
+    if (!preempted_resources_released) return;
+    int total = 0;
+    each_usage(this, fn, [&](Node&, NodeMachineUsage&, cmMachine* m, int tasks) {
+        MachineWriteGuard g(m, fn);
+        if (RunClassRec* r = m->get_runclass(class_rec)) {
+            r->count.increaseReal(tasks);
+            r->preempted_initiators -= tasks;
+        }
+        m->tasks_running.increaseReal(tasks);
+        if (node_usage == 3 || node_usage == 4) m->exclusive_use.setReal(1);
+        m->steps_running.increaseReal(1);
+        total += tasks;
+    });
+    // The schedd, user, group and class running counts come back with the
+    // step's move into the running queues (cm::enqueue_step_running).
+    if (scheduler_type() == Scheduler::BACKFILL) {
+        for (LimitRec* r : {static_cast<LimitRec*>(user_rec), static_cast<LimitRec*>(group_rec)})
+            if (r) r->cur_total_tasks.increaseReal(total);
+        if (class_user_rec) {
+            class_user_rec->steps_running.increaseReal(1);
+            class_user_rec->cur_total_tasks.increaseReal(total);
+        }
+        if (class_rec) class_rec->cur_total_tasks.increaseReal(total);
+    }
+    preempted_resources_released = false;
+}
+
+bool cmStep::resumable() {
+    if (state != PREEMPTED || !preemptedStepStartable()) return false;
+    bool room = true;
+    each_usage(this, "bool cmStep::resumable()", [&](Node&, NodeMachineUsage&, cmMachine* m, int tasks) {
+        MachineWriteGuard g(m, "bool cmStep::resumable()");
+        RunClassRec* r = m->get_runclass(class_rec);
+        if (!r || r->max_initiators - r->count.getReal() < tasks) room = false;
+        if (m->exclusive_use.getReal() != 0) room = false;
+    });
+    return room;
+}
+
+bool resume_preempted_step(cmStep* step) {
+    if (step->state != Step::PREEMPTED) return false;
+    if (!step->resumable()) {
+        dprintfx(D_NEGOTIATE, 0, "BF PR: preempted step %s cannot resume yet.\n", step->id.c_str());
+        return false;
+    }
+    dprintfx(D_QUEUES, 0, "BF PR: resuming preempted step %s\n", step->id.c_str());
+    step->preempted_by_text = "N/A";
+    const int now = static_cast<int>(::time(nullptr));
+    step->hist_preempt_time = now;
+    step->hist_resume_time = now;
+    step->last_preempt_event = 1;
+    step->preempt_source = 1;
+    step->generatePreemptionLog();
+    step->resume();
+    return true;
+}
