@@ -31,6 +31,8 @@ TEST(PreemptCycle, AVictimIsSuspendedAndItsReportSendsTheWaitingStart) {
     ASSERT_NE(victim, nullptr);
     EXPECT_EQ(victim->state, Step::PREEMPT_PENDING);
     EXPECT_STREQ(victim->preempted_by_text.c_str(), "b.0");
+    EXPECT_NE(std::string(victim->preemption_history.c_str()).find("#b.0#"), std::string::npos)
+        << "a history line names the preemptor: " << victim->preemption_history.c_str();
     EXPECT_EQ(b->state, Step::IDLE);
     EXPECT_TRUE(waiting(b));
     EXPECT_EQ(b->starting, 1);

@@ -31,13 +31,14 @@ bool victimShape(cmStep* s) {
 
 void leave(int at) { dprintfx(0, 0x200, "schedule_step_using_preemption: Exiting(%d)\n", at); }
 
-// The history fields of a preemption by `by`, from `source` (0 running, 2 starting).
+// The history line of a preemption by `by`, from `source` (0 running, 2 starting).
 void recordPreemption(cmStep* victim, cmStep* by, int source, long now) {
     victim->preempted_by_text = by->id;
     victim->hist_preempt_time = static_cast<int>(now);
     victim->hist_resume_time = by->expectedEndTime(now);
     victim->preempt_source = source;
     victim->last_preempt_event = 0;
+    (void)victim->generatePreemptionLog();
 }
 }  // namespace
 
