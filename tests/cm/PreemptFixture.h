@@ -31,16 +31,17 @@ class PreemptCluster : public backfill_fixture::BackfillCluster {
 public:
     // `singles` runners on the first machines; the rest is left free.
     explicit PreemptCluster(int rule_type = 1, int method = 0, int singles = 4)
-        : BackfillCluster("BACKFILL", "big: type = class\n") {
+        : BackfillCluster("BACKFILL", "big: type = class\ntop: type = class\n") {
         protocol::install_handlers();
         const char* names[] = {"m1", "m2", "m3", "m4"};
         for (int i = 0; i < singles; ++i) runners.push_back(running("r" + std::to_string(i + 1), {names[i]}, 1000 * (i + 1)));
         small = runners[0]->class_rec;
         big = process().classpath.do_get(const_cast<char*>("big"));
+        top = process().classpath.do_get(const_cast<char*>("top"));
         for (const char* n : names) {
             cmMachine* m = machine(n);
             m->max_starters = 1;
-            for (ClassRec* c : {small, big})
+            for (ClassRec* c : {small, big, top})
                 if (RunClassRec* r = c ? m->get_runclass(c) : nullptr) r->max_initiators = 1;
         }
         allowPreemption(big, small, rule_type, method);
@@ -50,10 +51,10 @@ public:
         PreemptCollection::instance().hooks().now = nullptr;
     }
 
-    // An idle step of class "big" wanting `nodes` machines.
-    cmStep* preemptor(const std::string& id, int nodes = 1) {
+    // An idle step of class `cls` wanting `nodes` machines.
+    cmStep* preemptor(const std::string& id, int nodes = 1, const char* cls = "big") {
         StepSpec spec;
-        spec.job_class = "big";
+        spec.job_class = cls;
         spec.hard_limit = 600;
         cmJob* job = makeJob(id, {spec});
         UiLink<Step>* c = nullptr;
@@ -115,6 +116,7 @@ public:
     std::vector<cmStep*> runners;
     ClassRec* small = nullptr;
     ClassRec* big = nullptr;
+    ClassRec* top = nullptr;
 };
 
 }  // namespace preempt_fixture

@@ -213,3 +213,38 @@ TEST(PreemptCycle, ACoscheduledVictimGivesWayWhole) {
     for (cmStep* s : co) c.reportOf<JobPreemptedInboundTransaction>(98, s);
     EXPECT_EQ(b->state, Step::PENDING);
 }
+
+// b waits for its victim; t, whose class may preempt both classes (big
+// wholly), arrives next. The waiting start of b gives way: it is withdrawn
+// with a history line, b's own preemption stays issued, t waits for a
+// victim of its own and goes out on that victim's report alone.
+TEST(PreemptCycle, AWaitingStartIsWithdrawnForAStrongerOne) {
+    PreemptCluster c;
+    cmStep* b = c.preemptor("b");
+    c.cycle();
+    ASSERT_EQ(c.suspended().size(), 1u);
+    cmStep* first = c.step(c.suspended()[0]);
+    ClassRec* top = c.top;
+    preempt_fixture::allowPreemption(top, c.small, 1, 0);
+    top->preempt_class->names.insert(string("big"));
+    top->preempt_class->classes.insert(c.big);
+    top->preempt_class->types.insert(0);
+    top->preempt_class->methods.insert(0);
+    cmStep* t = c.preemptor("t", 1, "top");
+    c.cycle();
+    EXPECT_FALSE(waiting(b));
+    EXPECT_EQ(b->starting, 0);
+    EXPECT_EQ(b->state, Step::IDLE);
+    EXPECT_NE(std::string(b->preemption_history.c_str()).find("#t.0#"), std::string::npos)
+        << b->preemption_history.c_str();
+    ASSERT_TRUE(waiting(t));
+    ASSERT_EQ(c.suspended().size(), 2u);
+    cmStep* second = c.step(c.suspended()[0] == first->id.c_str() ? c.suspended()[1] : c.suspended()[0]);
+    EXPECT_EQ(first->state, Step::PREEMPT_PENDING) << "a preemption issued is not taken back";
+    c.reportOf<JobPreemptedInboundTransaction>(98, first);
+    EXPECT_EQ(t->state, Step::IDLE) << "t waits for its own victim";
+    EXPECT_EQ(collection().pendingCount(), 1);
+    c.reportOf<JobPreemptedInboundTransaction>(98, second);
+    EXPECT_EQ(t->state, Step::PENDING);
+    EXPECT_EQ(b->state, Step::IDLE);
+}

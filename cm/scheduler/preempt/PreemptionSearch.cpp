@@ -46,17 +46,22 @@ void recordPreemption(cmStep* victim, cmStep* by, int source, long now) {
 
 ResourceUpdatingStartingCMStepContainer::ResourceUpdatingStartingCMStepContainer(StartingCMStepContainer* s, long end,
                                                                                  long start)
-    : ResourceUpdatingContainer(nullptr), start_(s), end_(end), start_time_(start) {}
+    : ResourceUpdatingContainer(nullptr), start_(s), step_(s->step), end_(end), start_time_(start) {
+    step_->get_ref("ResourceUpdatingStartingCMStepContainer");
+}
 
-cmStep* ResourceUpdatingStartingCMStepContainer::step() const { return start_->step; }
+ResourceUpdatingStartingCMStepContainer::~ResourceUpdatingStartingCMStepContainer() {
+    step_->rel_ref("ResourceUpdatingStartingCMStepContainer");
+}
 
-const char* ResourceUpdatingStartingCMStepContainer::name() { return start_->step->id.c_str(); }
+const char* ResourceUpdatingStartingCMStepContainer::name() { return step_->id.c_str(); }
 
 void ResourceUpdatingStartingCMStepContainer::dprintfMe() {
     dprintfx(D_NEGOTIATE, 0, "BF PR: end time of %s (s) is at %d\n", name(), static_cast<int>(end_));
 }
 
 void ResourceUpdatingStartingCMStepContainer::book(bool give_back) {
+    if (!active) return;
     if (give_back)
         PreemptResourcesTracker::increaseVirtualResourcesByExtra(start_);
     else
@@ -179,7 +184,6 @@ bool schedule_step_using_preemption(BackfillPlan& plan, cmStep* step, JobSortHeu
         if (c->type() == 2) {
             auto* sc = static_cast<ResourceUpdatingStartingCMStepContainer*>(c);
             cmStep* s = sc->step();
-            s->get_ref("schedule_step_using_preemption");
             // Booked again first: the withdrawal gives the start's bookings back once.
             c->decreaseVirtualResources();
             c->active = false;
@@ -191,7 +195,6 @@ bool schedule_step_using_preemption(BackfillPlan& plan, cmStep* step, JobSortHeu
                 dprintfx(0, kPmpt, "PMPT LOG: PREEMPT. starting step %s preempted by %s.\n", s->id.c_str(), id);
                 if (s->state == Step::IDLE) plan.virtual_unassign_step(s);
             }
-            s->rel_ref("schedule_step_using_preemption");
             continue;
         }
         // A running step, or the running steps of one coscheduled job.

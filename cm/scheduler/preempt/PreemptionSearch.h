@@ -9,16 +9,19 @@ class StartingCMStepContainer;
 class cmStep;
 
 // A start waiting in the collection: withdrawing it frees what it books
-// beyond what its own preemptions free.
+// beyond what its own preemptions free. Holds a reference on the start's
+// step; the start itself is borrowed and gone once withdrawn (the
+// container is inactive then).
 class ResourceUpdatingStartingCMStepContainer : public ResourceUpdatingContainer {
 public:
     ResourceUpdatingStartingCMStepContainer(StartingCMStepContainer* s, long end, long start);
+    ~ResourceUpdatingStartingCMStepContainer() override;
     long getStartTime() override { return start_time_; }
     long getExpectedEndTime() override { return end_; }
     const char* name() override;
     int type() override { return 2; }
     void dprintfMe() override;
-    cmStep* step() const;
+    cmStep* step() const { return step_; }
     StartingCMStepContainer* start() const { return start_; }
 
 protected:
@@ -26,6 +29,7 @@ protected:
 
 private:
     StartingCMStepContainer* start_;
+    cmStep* step_;
     long end_;
     long start_time_;
 };
