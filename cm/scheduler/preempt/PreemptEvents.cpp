@@ -238,8 +238,9 @@ void onStartSuccess(cmStep* step) { PreemptCollection::instance().startSuccessEv
 
 void onPreemptSuccess(cmStep* step) { PreemptCollection::instance().preemptSuccessEventHandler(step, step); }
 
-// The terminated step's start, carried as a position: 0 none, else its
-// place in the starting list plus one.
+// The start the terminate handler hands to its post handler: the hook
+// table carries an int, so the start waits here. Both run back to back
+// under the collection's write lock, which guards this too.
 StartingCMStepContainer* g_after_terminate = nullptr;
 
 int onTerminateSuccess(cmStep* step) {
