@@ -7,6 +7,7 @@
 #include "job/step/Step.h"
 #include "log/Log.h"
 #include "schedd/ScheddDaemon.h"
+#include "schedd/ScheddPreempt.h"
 #include "schedd/ScheddTransactions.h"
 
 OutboundTransAction* ScheddDaemon::finish_termination(Job& job, Step& s) {
@@ -79,8 +80,9 @@ void ScheddDaemon::recover_courses() {
         UiLink<Step>* c = nullptr;
         for (Step* s = job->getFirstStep(c); s != nullptr; s = job->getNextStep(c)) {
             const int st = s->state;
+            const bool suspended = st == Step::PREEMPTED || st == Step::PREEMPT_PENDING || st == Step::RESUME_PENDING;
             if (st != Step::STARTING && st != Step::RUNNING && st != Step::REMOVE_PENDING &&
-                st != Step::VACATE_PENDING)
+                st != Step::VACATE_PENDING && !suspended)
                 continue;
             StepCourse course;
             course.dispatch_time = s->dispatch_time;
@@ -90,9 +92,17 @@ void ScheddDaemon::recover_courses() {
                     course.machines.push_back(m);
             }
             const std::string id = s->id.c_str();
-            if (st == Step::RUNNING) {
+            if (st == Step::RUNNING || suspended) {
                 // Its tasks may still run: their ends are taken as before.
                 course.started.insert(course.machines.begin(), course.machines.end());
+                // A suspend or resume the stop interrupted is ordered again;
+                // a startd that carried it out already answers it as done.
+                if (st != Step::RUNNING && st != Step::PREEMPTED) {
+                    const bool suspend = st == Step::PREEMPT_PENDING;
+                    course.suspend = suspend ? 1 : 0;
+                    for (const std::string& m : course.machines)
+                        recovered_startds_.emplace_back(m, new SuspendStepOutbound(id, m, suspend));
+                }
                 courses_[id] = course;
                 continue;
             }

@@ -7,7 +7,9 @@
 
 std::map<std::string, ScheddDaemon::StepCourse>::iterator ScheddDaemon::course_from_spool(const std::string& step_id,
                                                                                           Step& step) {
-    if (step.state != Step::RUNNING && step.state != Step::STARTING) return courses_.end();
+    const bool suspended =
+        step.state == Step::PREEMPTED || step.state == Step::PREEMPT_PENDING || step.state == Step::RESUME_PENDING;
+    if (step.state != Step::RUNNING && step.state != Step::STARTING && !suspended) return courses_.end();
     StepCourse course;
     course.dispatch_time = step.dispatch_time;
     for (int i = 0; i < step.machine_names.size(); ++i) {
@@ -17,7 +19,7 @@ std::map<std::string, ScheddDaemon::StepCourse>::iterator ScheddDaemon::course_f
     }
     if (course.machines.empty()) return courses_.end();
     // Only a Running step is known to have started everywhere.
-    if (step.state == Step::RUNNING) course.started.insert(course.machines.begin(), course.machines.end());
+    if (step.state == Step::RUNNING || suspended) course.started.insert(course.machines.begin(), course.machines.end());
     dprintfx(D_ALWAYS, 0, "Step %s was started before this schedd; its course is taken from the spool\n",
              step_id.c_str());
     return courses_.emplace(step_id, std::move(course)).first;

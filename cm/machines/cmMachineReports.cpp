@@ -7,6 +7,7 @@
 
 #include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/steps/PreemptedWindows.h"
 #include "cm/requests/DrainRequests.h"
 #include "cm/machines/cmMachineGroup.h"
 #include "cm/machines/cmMachineServices.h"
@@ -261,6 +262,7 @@ int cmMachine::startdInfo(QxStream& s) {
             machine_services().inform_changes(this);
         }
     }
+    preempt_windows::run_deferred_rebuilds();
     sp.unlock();
     askAboutUnlisted(unlisted);
     if (p && p->scheduler && p->scheduler->type() == Scheduler::BACKFILL) machine_services().group_machine(this);
@@ -293,6 +295,9 @@ void cmMachine::accountRecoverySteps() {
                 break;
             }
         }
+        // The windows a preempted or preempting step gives or takes here,
+        // rebuilt once the machine's lock is given up (they look steps up).
+        if (auto* step = dynamic_cast<cmStep*>(s)) preempt_windows::defer_machine_rebuild(step, this);
         UiLink<Step>* pc = nullptr;
         if (preemption_recovery_steps_list.delete_elem(s, pc)) {
             dprintfx(D_QUEUES, 0, "Removing step %s from preemption_recovery_steps_list.\n", s->id.c_str());

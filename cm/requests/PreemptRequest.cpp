@@ -170,6 +170,7 @@ void PreemptJobInboundTransaction::process_step(cmStep* step) {
     if (method == METHOD_SUSPEND) {
         if (QxConfig::this_cluster && QxConfig::this_cluster->preemption_support() == 3) step->preempt_option = 0;
         step->preemption_initiator = preempt_type == PREEMPT ? string() : string("Quorix");
+        step->userSuspendStep();
         if (preempt_type == PREEMPT)
             step->preempt_hold();
         else

@@ -305,6 +305,30 @@ public:
     // machines and records; each machine's lock taken in turn.
     void preempt_used_resources();
     void resume_used_resources();
+    // The "PMPT LOG:" traces of what a preemption of the step releases.
+    void log_preempted_resources();
+
+    // ---- windows of suspended steps (cm/steps/cmStepPreemptWindows.cpp,
+    // the bookkeeping in PreemptedWindows.h); nothing for a step whose
+    // adapter requirements take no windows.
+    // A user's suspend: the step's windows join the free preempted counts,
+    // each machine's lock taken in turn.
+    void userSuspendStep();
+    // The same without machine locks (the caller holds them), and back.
+    void emptyPreemptedStep();
+    void preemptedStepStarted();
+    // The two for every coscheduled step in state 20 whose windows are not booked.
+    void emptyPreemptedStepOnCoscheduleStep();
+    void preemptedStepStartOnCoscheduleStep();
+    // A starting step that was to use preempted windows gives them back and
+    // hands the steps it preempted on to `next` (may be null).
+    void removeStartingPreemptingStep(cmStep* next);
+    // After a restart: the free preempted counts and uses that the step
+    // gives or takes, on the machines whose startd has reported; the step is
+    // parked on the others' preemption recovery lists (one reference each).
+    void recoveryStepWindowResources();
+    // The same for one machine, when its startd first reports; no parking.
+    void recoveryStepWindowResourcesOnMachine(cmMachine* machine);
     bool preemptedStepStartable();
     bool coscheduleStepStartable();
     // The coschedule marks on every coscheduled step of the job (this step

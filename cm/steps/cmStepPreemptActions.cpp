@@ -14,6 +14,7 @@
 #include "cm/steps/PreemptOrders.h"
 #include "cm/steps/cmStep.h"
 #include "cm/steps/cmStepSupport.h"
+#include "job/machine/Resource.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 
@@ -138,6 +139,7 @@ void cmStep::resume() {
     cm* p = cm::thecm;
     if (!p || state != PREEMPTED) return;
     resume_used_resources();
+    preemptedStepStarted();
     queue_to_schedd(this, new ResumeJobOutboundTransaction(this));
     p->dequeue_step(this);
     cm::change_state(this, RESUME_PENDING);
@@ -208,6 +210,47 @@ void cmStep::resume_used_resources() {
         if (class_rec) class_rec->cur_total_tasks.increaseReal(total);
     }
     preempted_resources_released = false;
+}
+
+void cmStep::log_preempted_resources() {
+    static const char* const fn = "void cmStep::log_preempted_resources()";
+    const unsigned mask = D_NEGOTIATE;
+    int total = 0;
+    std::vector<std::pair<std::string, int>> per_machine;
+    each_usage(this, fn, [&](Node&, NodeMachineUsage&, cmMachine* m, int tasks) {
+        total += tasks;
+        for (auto& e : per_machine)
+            if (e.first == m->name().c_str()) return void(e.second += tasks);
+        per_machine.emplace_back(m->name().c_str(), tasks);
+    });
+    const char* sid = id.c_str();
+    const char* schedd = schedd_machine ? schedd_machine->name().c_str() : "";
+    const char* user = user_rec ? user_rec->name : "";
+    const char* group = group_rec ? group_rec->name : "";
+    const char* cls = class_rec ? class_rec->name : "";
+    dprintfx(mask, 0, "PMPT LOG: %s RELEASE %d step(s) scheduled in schedd machine %s\n", sid, 1, schedd);
+    dprintfx(mask, 0, "PMPT LOG: %s RELEASE %d running step(s), %d total tasks in user record (%s)\n", sid, 1, total, user);
+    dprintfx(mask, 0, "PMPT LOG: %s RELEASE %d running step(s), %d total tasks in group record (%s)\n", sid, 1, total,
+             group);
+    dprintfx(mask, 0, "PMPT LOG: %s RELEASE %d running step(s), %d total tasks in user class record (%s, %s)\n", sid, 1,
+             total, user, cls);
+    dprintfx(mask, 0, "PMPT LOG: %s RELEASE %d running step(s), %d total tasks in class record (%s)\n", sid, 1, total,
+             cls);
+    Node* first = nodes.at(0);
+    Task* task = first ? first->tasks.at(0) : nullptr;
+    if (task) {
+        dprintfx(mask, 0, "PMPT LOG: %s PREEMPTED, consumable resources released\n", sid);
+        string text;
+        UiLink<QxResourceReq>* rc = nullptr;
+        for (QxResourceReq* r = task->resource_reqs.next(rc); r; r = task->resource_reqs.next(rc))
+            text += string::format("%s(%lld) ", r->name.c_str(), static_cast<long long>(r->amount * total));
+        dprintfx(mask, 0, "PMPT LOG: %s RELEASE %s\n", sid, text.c_str());
+    }
+    for (const auto& [machine, tasks] : per_machine) {
+        dprintfx(mask, 0, "PMPT LOG: %s RELEASE resources in MACHINE %s\n", sid, machine.c_str());
+        dprintfx(mask, 0, "PMPT LOG: %s RELEASE %d running step(s), %d total tasks in MACHINE %s\n", sid, 1, tasks,
+                 machine.c_str());
+    }
 }
 
 bool cmStep::resumable() {

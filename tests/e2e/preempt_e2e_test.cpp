@@ -70,7 +70,7 @@ protected:
     void start_cluster() {
         programs_->start({QX_NEGOTIATOR_BIN, "-c", dir_}, "negotiator.out");
         programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-n", "localhost", "-M", "", "-u", "1"}, "startd.out");
-        programs_->start({QX_SCHEDD_BIN, "-f", "-c", dir_}, "schedd.out");
+        schedd_ = programs_->start({QX_SCHEDD_BIN, "-f", "-c", dir_}, "schedd.out");
         ASSERT_TRUE(eventually([&] { return ::access((dir_ + "/schedd.localhost").c_str(), F_OK) == 0; }, 10));
         ASSERT_TRUE(eventually([&] { return log().find("Marking startd available in machine object for localhost") !=
                                             std::string::npos; },
@@ -117,6 +117,7 @@ protected:
 
     std::string dir_;
     std::unique_ptr<road::ClusterPrograms> programs_;
+    pid_t schedd_ = -1;
 };
 
 // The step sleeps 8 s under a 12 s limit and is suspended for 8 s: its
@@ -171,6 +172,29 @@ TEST_F(Preempt, VacateEndsTheTasksAndRequeuesTheStep) {
     ASSERT_TRUE(changed(step, "Running(cur)->Vacate Pending(new)")) << log();
     EXPECT_TRUE(eventually([&] { return proc_state(pid).empty() || proc_state(pid) == "Z"; }, 20));
     EXPECT_TRUE(changed(step, "Vacate Pending(cur)->Idle(new)")) << log();
+}
+
+// A schedd killed while the step is suspended takes its course from the
+// spool when it comes back: the resume reaches the stopped tasks.
+TEST_F(Preempt, ScheddRestartedWhileTheStepIsSuspendedResumesIt) {
+    start_cluster();
+    const std::string step = submit("kept", 3, "0:05:00");
+    ASSERT_FALSE(step.empty());
+    ASSERT_TRUE(changed(step, "Starting(cur)->Running(new)")) << log();
+    const std::string pid = task_pid("kept");
+    ASSERT_FALSE(pid.empty());
+    std::string out;
+    ASSERT_EQ(preempt({step}, out), 0) << out;
+    ASSERT_TRUE(changed(step, "Preempt Pending(cur)->Preempted(new)")) << log();
+    ASSERT_EQ(proc_state(pid), "T");
+
+    programs_->stop_started(schedd_, SIGKILL);
+    schedd_ = programs_->start({QX_SCHEDD_BIN, "-f", "-c", dir_}, "schedd.out");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(proc_state(pid), "T");
+    ASSERT_EQ(preempt({"-r", step}, out), 0) << out;
+    ASSERT_TRUE(changed(step, "Resume Pending(cur)->Running(new)")) << log();
+    EXPECT_TRUE(changed(step, "Running(cur)->Completed(new)")) << log();
 }
 
 // Another user's qxpreempt of the step is refused with a clear error, and
