@@ -443,12 +443,12 @@ bool StartdDaemon::suspendStep(const std::string& step_id, const std::string& ma
         if (r.terminated) continue;
         any = true;
         const bool stopped = r.suspended_at != Clock::time_point::max();
-        if (suspend == stopped) continue;
+        if (suspend && stopped) continue;
         bool done = true;
         for (int64_t h : r.handles) done = (suspend ? runner_->suspend(h) : runner_->resume(h)) && done;
         if (suspend) {
             r.suspended_at = Clock::now();
-        } else {
+        } else if (stopped) {
             const auto away = Clock::now() - r.suspended_at;
             if (r.soft_deadline != Clock::time_point::max()) r.soft_deadline += away;
             const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(away).count();

@@ -440,8 +440,9 @@ bool TaskRunner::resume(int64_t handle) {
     auto it = tasks_.find(handle);
     if (it == tasks_.end()) return false;
     Running& r = it->second;
-    if (r.stopped_at == Clock::time_point::max()) return true;
+    // Sent also to a task not known as stopped: one adopted after a restart may be.
     if (::kill(-r.pid, SIGCONT) != 0) return false;
+    if (r.stopped_at == Clock::time_point::max()) return true;
     if (r.deadline != Clock::time_point::max()) r.deadline += Clock::now() - r.stopped_at;
     r.stopped_at = Clock::time_point::max();
     cv_.notify_all();

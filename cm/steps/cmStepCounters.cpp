@@ -300,6 +300,9 @@ void cmStep::decrement_count() {
     }
     dprintfx(D_TREES, 0, "%s: Step %s consumes real resources. Proceeding to decrement counts.\n", fn, id.c_str());
     step_flags &= ~static_cast<unsigned>(STEP_REAL_BOOKED);
+    // The other schedulers gave a suspended step's machine counts back at
+    // the suspend: they come back first, so that they are given up once.
+    if (!backfill && preempted_resources_released) resume_used_resources();
 
     if (scale_across_main()) {
         Node* first = nodes.at(0);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "JobListFixture.h"
+#include "cm/ProtoExchange.h"
+#include "cm/SchedCluster.h"
 #include "cm/requests/PreemptRequest.h"
 
 namespace {
@@ -119,4 +121,30 @@ TEST(PreemptRequest, ResumeHandsAUserPreemptedStepToTheScheduler) {
     EXPECT_EQ(h.find("P#"), 0u) << h;
     EXPECT_NE(h.find("\nR#"), std::string::npos) << h;
     EXPECT_TRUE(has(r.log, "Step m1.1.0 resumed by user bob")) << r.log;
+}
+
+// Under the hold-and-defer scheduler the suspend gives the step's machine
+// counts back at once; when the suspended step then ends they are not given
+// back a second time.
+TEST(PreemptRequest, ASuspendedStepThatEndsGivesItsCountsBackOnce) {
+    SchedCluster tc;
+    protocol::install_handlers();
+    tc.ready({"m2"});
+    tc.submitShaped("m1.1", {}, "bob", [](Step* st) {
+        st->state = Step::RUNNING;
+        st->dispatch_time = 1000;
+        st->nodes.at(0)->machines.append(new NodeMachineUsage("m2", 1));
+        st->machine_names.insert("m2");
+    });
+    cmStep* s = tc.step("m1.1.0");
+    cmMachine* m2 = tc.machine("m2");
+    const int before = m2->tasks_running.getReal();
+    ASSERT_GT(before, 0);
+    ASSERT_EQ(JobListCluster::run<PreemptJobInboundTransaction>(preempt_steps({"m1.1.0"}), "bob").value, 0);
+    ASSERT_EQ(s->state, Step::PREEMPT_PENDING);
+    EXPECT_EQ(m2->tasks_running.getReal(), before - 1);
+    proto::run<JobCompletedCommand>(10, tc.machine("m1"), proto::report(s->id.c_str(), {s->dispatch_time, 0}));
+    tc.process().processPendingWork();
+    EXPECT_EQ(s->state, Step::COMPLETED);
+    EXPECT_EQ(m2->tasks_running.getReal(), before - 1);
 }
