@@ -350,9 +350,11 @@ void BackfillCycle::decide(cmStep* step, int position) {
         return leave(1399);
     }
 
-    if (preemptionEnabled() && step->canPreempt() && schedule_step_using_preemption(plan_, step)) return leave(1385);
     string now_text = string("Not enough resources to start now.\n") + joinedReasons();
-    dprintfx(D_NEGOTIATE, 0, "BF PR: NO SOLUTION IN V0 :-(. %s\n", "Preemption not enabled. Trying top-dog");
+    const bool preemption = preemptionEnabled();
+    dprintfx(D_NEGOTIATE, 0, "BF PR: NO SOLUTION IN V0 :-(. %s\n",
+             preemption ? "Trying preemption, then top-dog" : "Preemption not enabled. Trying top-dog");
+    if (preemption && step->preemptedStepStartable() && schedule_step_using_preemption(plan_, step)) return leave(1310);
     ClassRec* cls = step->class_rec;
     const bool global_full = topDogCount() >= global_limit;
     const bool class_full = cls && cls->top_dogs >= cls->max_top_dogs;
