@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cm/process/cm.h"
+#include "cm/scheduler/preempt/PreemptResourcesTracker.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/process/cmServices.h"
 #include "cm/steps/cmStep.h"
@@ -192,8 +193,11 @@ void DaemonInfoInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_ALWAYS, 0, "DAEMON_INFO: Got request for daemon info.\n");
+    // The amounts printed change only under "Update Queues".
+    UpdateQueuesGuard q("DaemonInfoInboundTransaction::do_command");
     JobStartPreemptCollection* c = JobStartPreemptCollection::theInstance();
     ReadGuard g(c->lock, "DaemonInfoInboundTransaction::do_command");
     dprintfx(D_ALWAYS, 0, "DAEMON_INFO: %d starting steps, %d pending preemptions.\n", c->starting_steps.size(),
              c->pending_preemptions.size());
+    printPreemptionInventory();
 }

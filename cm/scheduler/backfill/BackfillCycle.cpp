@@ -20,6 +20,9 @@
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
+#include "cm/scheduler/preempt/PreemptCollection.h"
+#include "cm/scheduler/preempt/PreemptCycle.h"
+#include "cm/scheduler/preempt/PreemptionSearch.h"
 #include "config/QxClusterConfig.h"
 #include "config/QxConfig.h"
 #include "job/NodeMachineUsage.h"
@@ -106,7 +109,10 @@ void Hard::do_dispatching() {
 BackfillCycle::BackfillCycle(cm& process, Hard& hard)
     : process_(process), hard_(hard), placement_(hard), plan_(process, &placement_, &booking_, &hard) {
     placement_.setPlan(&plan_);
+    installPreemptCycle(*this);
 }
+
+BackfillCycle::~BackfillCycle() { PreemptCollection::instance().hooks().starter = nullptr; }
 
 long BackfillCycle::deadlineFor(long now, int limit) {
     if (limit < 0 && !g_limit_warned.exchange(true))
@@ -129,6 +135,7 @@ void BackfillCycle::run() {
     WriteGuard sp(process_.serverpath.lock, kCycle);
     dprintfx(D_LOCKING, 0, " LOCK: Acquired lock for serverpath in Hard::do_dispatching\n");
     UpdateQueuesGuard q("do_dispatching");
+    PreemptCollection::instance().removePreemptSuccessCMSteps();
     const long now = static_cast<long>(::time(nullptr));
     timeval started{};
     ::gettimeofday(&started, nullptr);
@@ -168,6 +175,8 @@ void BackfillCycle::run() {
         plan_.do_dispatching_post_process_top_dogs();
         plan_.resetVirtualSpaces(static_cast<long>(::time(nullptr)));
     }
+    PreemptCollection::instance().startStartableCMSteps();
+    PreemptCollection::instance().removeStuckStartingCMSteps();
     dprintfx(0, D2_TRANSACTION, "do_dispatching_post_process: Exiting(%d)\n", 9666);
 
     dprintfx(0, D2_TRANSACTION, "Losing control, then releasing serverpath lock.\n");
@@ -299,7 +308,7 @@ void BackfillCycle::decide(cmStep* step, int position) {
         return leave(991);
     }
     if (step->state == Step::PREEMPTED) {
-        (void)resume_preempted_step(step);
+        if (preemptedStepFits(plan_, step)) (void)resume_preempted_step(step);
         return leave(1003);
     }
     if (step->state != Step::IDLE) {
@@ -348,7 +357,10 @@ void BackfillCycle::decide(cmStep* step, int position) {
     }
 
     string now_text = string("Not enough resources to start now.\n") + joinedReasons();
-    dprintfx(D_NEGOTIATE, 0, "BF PR: NO SOLUTION IN V0 :-(. %s\n", "Preemption not enabled. Trying top-dog");
+    const bool preemption = preemptionEnabled();
+    dprintfx(D_NEGOTIATE, 0, "BF PR: NO SOLUTION IN V0 :-(. %s\n",
+             preemption ? "Trying preemption, then top-dog" : "Preemption not enabled. Trying top-dog");
+    if (preemption && step->preemptedStepStartable() && schedule_step_using_preemption(plan_, step)) return leave(1310);
     ClassRec* cls = step->class_rec;
     const bool global_full = topDogCount() >= global_limit;
     const bool class_full = cls && cls->top_dogs >= cls->max_top_dogs;

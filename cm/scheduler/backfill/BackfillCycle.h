@@ -19,6 +19,7 @@ class cmStep;
 class BackfillCycle {
 public:
     BackfillCycle(cm& process, Hard& hard);
+    ~BackfillCycle();
     BackfillCycle(const BackfillCycle&) = delete;
     BackfillCycle& operator=(const BackfillCycle&) = delete;
 
@@ -47,6 +48,8 @@ private:
     // (its virtual assignment is undone then).
     bool startStep(cmStep* step);
     int topDogCount();
+    // Installs the collection's handlers and this cycle's start (cm/scheduler/preempt/).
+    friend void installPreemptCycle(BackfillCycle& cycle);
     bool interrupted();
 
     cm& process_;

@@ -1,0 +1,143 @@
+// PreemptResourcesTracker: the prints of the tracked amounts, the check of the machines' counts and the step path with each step's part in waiting starts.
+#include <vector>
+
+#include "cm/limits/ClassRec.h"
+#include "cm/limits/GroupRec.h"
+#include "cm/limits/RunClassRec.h"
+#include "cm/limits/UserRec.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/process/cm.h"
+#include "cm/scheduler/backfill/BackfillPlan.h"
+#include "cm/scheduler/preempt/PreemptCollection.h"
+#include "cm/scheduler/preempt/PreemptResourcesTracker.h"
+#include "cm/steps/cmStep.h"
+#include "job/NodeMachineUsage.h"
+#include "job/step/Node.h"
+#include "log/Log.h"
+#include "thread/LockGuard.h"
+
+namespace {
+// States in which a step holds what it was given.
+bool holds(int st) {
+    return (st >= Step::PENDING && st <= Step::VACATE_PENDING) || st == Step::PREEMPT_PENDING ||
+           st == Step::RESUME_PENDING;
+}
+
+std::vector<cmStep*> allSteps() { return cm::thecm ? stepsOf(cm::thecm->global_steppath) : std::vector<cmStep*>{}; }
+}  // namespace
+
+string PreemptResourcesTracker::resourceAmountToString(const ResourceAmount<int>& amount, int padded) {
+    string out = string::format(padded == 1 ? "%2d" : "%d", amount.getReal());
+    for (int i = 0; i < virtual_spaces().count; ++i)
+        out += string::format(padded == 1 ? ", %2d" : ",%d", amount.getVirtual(i));
+    return out;
+}
+
+bool PreemptResourcesTracker::printAnalysis() {
+    const char* fn = "bool PreemptResourcesTracker::printAnalysis()";
+    std::vector<cmStep*> steps = allSteps();
+    std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn);
+    bool mismatch = false;
+    for (cmMachine* m : machines) {
+        int count = 0, tasks = 0, dstg = 0;
+        for (cmStep* s : steps) {
+            if (!holds(s->state) || s->preempted_resources_released) continue;
+            const int vflags = s->stepVars() ? s->stepVars()->flags : 0;
+            const bool staging = (vflags & (cmStep::VARS_DSTG_IN | cmStep::VARS_DSTG_OUT)) != 0;
+            UiLink<Node>* nc = nullptr;
+            for (Node* n = s->nodes.next(nc); n; n = s->nodes.next(nc)) {
+                UiLink<NodeMachineUsage>* uc = nullptr;
+                for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc)) {
+                    if (u->machine_name != m->name()) continue;
+                    ++count;
+                    (staging ? dstg : tasks) += u->count() * n->totalTasks();
+                }
+            }
+        }
+        MachineWriteGuard g(m, fn);
+        const struct {
+            const char* line;
+            const char* error;
+            int computed, real;
+        } rows[] = {
+            {"BF PR:   steps_running  (computed, real) = (%d, %d)\n", "BF PR: ERROR!!! steps_running mismatch!\n", count,
+             m->steps_running.getReal()},
+            {"BF PR:   tasks_running  (computed, real) = (%d, %d)\n", "BF PR: ERROR!!! tasks_running mismatch!\n", tasks,
+             m->tasks_running.getReal()},
+            {"BF PR:   dstg_tasks_running  (computed, real) = (%d, %d)\n",
+             "BF PR: ERROR!!! dstg_tasks_running mismatch!\n", dstg, m->dstg_tasks_running.getReal()},
+        };
+        dprintfx(D_ALWAYS, 0, "BF PR: Analysis for machine %s:\n", m->name().c_str());
+        for (const auto& r : rows) {
+            dprintfx(D_ALWAYS, 0, r.line, r.computed, r.real);
+            if (r.computed != r.real) {
+                dprintfx(D_ALWAYS, 0, "%s", r.error);
+                mismatch = true;
+            }
+        }
+        dprintfx(D_ALWAYS, 0, "BF PR:   virtuallyPreemptedStepCount     = (%d)\n", m->virtuallyPreemptedStepCount);
+    }
+    cmMachine::releaseAll(machines, fn);
+    releaseSteps(steps);
+    return mismatch;
+}
+
+void PreemptResourcesTracker::printMachineList(cmStep* step) {
+    if (!dprintf_flag_is_set(0x100000, 0)) return;
+    dprintfx(D_ALWAYS, 0, "BF PR: VR Machine List for %s\n", step->id.c_str());
+    UiLink<Node>* nc = nullptr;
+    for (Node* n = step->nodes.next(nc); n; n = step->nodes.next(nc)) {
+        UiLink<NodeMachineUsage>* uc = nullptr;
+        for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc))
+            dprintfx(D_ALWAYS, 0, "BF PR: VR    %s has %d tasks wind={%s}\n", u->machine_name.c_str(),
+                     u->count() * n->totalTasks(), "");
+    }
+}
+
+void PreemptResourcesTracker::printGlobalStepPath() {
+    (void)JobStartPreemptCollection::theInstance();
+    PreemptCollection& pc = PreemptCollection::instance();
+    dprintfx(D_ALWAYS, 0, "BF PR: global_step_path:\n");
+    std::vector<cmStep*> steps = allSteps();
+    for (cmStep* s : steps) {
+        const char* mark = pc.findStartingStep(s) ? "s" : pc.findPreemptPendingStep(s) ? "p" : "r";
+        dprintfx(D_ALWAYS, 0, "BF PR:   - %s(%s) %s\n", s->id.c_str(), mark, Step::stateName(s->state));
+        printMachineList(s);
+    }
+    releaseSteps(steps);
+    dprintfx(D_ALWAYS, 0, "BF PR: end of global_step_path\n");
+}
+
+void PreemptResourcesTracker::printInventory() {
+    const char* fn = "void PreemptResourcesTracker::printInventory()";
+    dprintfx(D_ALWAYS, 0, "BF PR: inventory, START\n");
+    std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn);
+    for (cmMachine* m : machines) {
+        MachineWriteGuard g(m, fn);
+        dprintfx(D_ALWAYS, 0, "BF PR: inventory, cmMachine::name (SCHEDD/EXEC)        = [%s]\n", m->name().c_str());
+        const struct {
+            const char* line;
+            const ResourceAmount<int>& amount;
+        } rows[] = {
+            {"BF PR: inventory,          ::steps_scheduled (r,v0,v1) = %s\n", m->steps_scheduled},
+            {"BF PR: inventory,          ::steps_running   (r,v0,v1) = %s\n", m->steps_running},
+            {"BF PR: inventory,          ::tasks_running   (r,v0,v1) = %s\n", m->tasks_running},
+            {"BF PR: inventory,          ::dstg_tasks_run  (r,v0,v1) = %s\n", m->dstg_tasks_running},
+            {"BF PR: inventory,          ::exclusive_use   (r,v0,v1) = %s\n", m->exclusive_use},
+        };
+        for (const auto& r : rows) dprintfx(D_ALWAYS, 0, r.line, resourceAmountToString(r.amount, 1).c_str());
+    }
+    cmMachine::releaseAll(machines, fn);
+    const VirtualSpaces& vs = virtual_spaces();
+    for (int i = 0; i < vs.count; ++i)
+        dprintfx(D_ALWAYS, 0, "BF PR: inventory, V%d: TIME = %d vsMap[%d] = %d\n", i,
+                 static_cast<int>(vs.slotTimes[vs.vsMap[i]]), i, vs.vsMap[i]);
+    dprintfx(D_ALWAYS, 0, "BF PR: inventory, virtual space = V%d..%d\n", vs.currentSpace, vs.lastSpace);
+}
+
+void printPreemptionInventory() {
+    (void)PreemptResourcesTracker::printAnalysis();
+    PreemptCollection::instance().print();
+    PreemptResourcesTracker::printGlobalStepPath();
+    PreemptResourcesTracker::printInventory();
+}

@@ -1,0 +1,343 @@
+// PreemptResourcesTracker: requirement and apply phases for one step, the extra needs of waiting starts, machine marks and locks.
+#include "cm/scheduler/preempt/PreemptResourcesTracker.h"
+
+#include <algorithm>
+#include <climits>
+#include <set>
+
+#include "cm/limits/AuxClassRec.h"
+#include "cm/limits/ClassRec.h"
+#include "cm/limits/GroupRec.h"
+#include "cm/limits/RunClassRec.h"
+#include "cm/limits/UserRec.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/process/cm.h"
+#include "thread/LockGuard.h"
+#include "cm/scheduler/backfill/BackfillPlan.h"
+#include "cm/scheduler/preempt/PreemptCollection.h"
+#include "cm/steps/cmStep.h"
+#include "job/NodeMachineUsage.h"
+#include "job/step/Node.h"
+#include "log/Log.h"
+#include "util/ResourceAmount.h"
+
+namespace {
+constexpr int kTrace = 0x100000;
+
+// Step counters of user, group, class and schedd machine count the step
+// under the two plain methods only.
+bool countsStep(int method) { return method == BF_SUSPEND || method == BF_TERMINATE; }
+
+bool dstgClass(cmStep* s) { return s->class_rec && s->class_rec->isDataStage(); }
+
+bool dstgStep(cmStep* s) {
+    return s->stepVars() && (s->stepVars()->flags & (cmStep::VARS_DSTG_IN | cmStep::VARS_DSTG_OUT)) != 0;
+}
+
+bool exclusive(cmStep* s) { return s->node_usage == 3 || s->node_usage == 4; }
+
+int tasksOn(cmStep* s, cmMachine* m) {
+    int64_t tasks = 0;
+    UiLink<Node>* nc = nullptr;
+    for (Node* n = s->nodes.next(nc); n; n = s->nodes.next(nc)) {
+        UiLink<NodeMachineUsage>* uc = nullptr;
+        for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc))
+            if (u->machine_name == m->name()) tasks += int64_t{n->totalTasks()} * u->count();
+    }
+    // A run machine holds the step even before its usage records are filled.
+    return static_cast<int>(std::clamp<int64_t>(tasks, 1, INT_MAX));
+}
+
+template <class F>
+void eachOwnerAmount(cmStep* s, F fn) {
+    if (s->user_rec) {
+        fn(s->user_rec->steps_running);
+        fn(s->user_rec->cur_total_tasks);
+    }
+    if (s->group_rec) {
+        fn(s->group_rec->steps_running);
+        fn(s->group_rec->cur_total_tasks);
+    }
+    if (s->class_user_rec) {
+        fn(s->class_user_rec->steps_running);
+        fn(s->class_user_rec->cur_total_tasks);
+    }
+    if (s->class_rec) {
+        fn(s->class_rec->steps_running);
+        fn(s->class_rec->cur_total_tasks);
+        fn(s->class_rec->num_init_avail);
+        fn(s->class_rec->num_node_avail);
+    }
+}
+
+// The requirement change of one step; sign +1 raises, -1 lowers.
+void changeRequirements(cmStep* s, int method, int sign) {
+    const int counter = countsStep(method) ? 1 : 0;
+    int total = 0;
+    for (const PreemptResourcesTracker::MachineTasks& mt : PreemptResourcesTracker::machinesOf(s)) {
+        cmMachine* m = mt.machine;
+        total += mt.tasks;
+        MachineWriteGuard g(m, "PreemptResourcesTracker::changeRequirements");
+        if (sign > 0) {
+            m->steps_running.increaseRequirement(1);
+            (dstgClass(s) ? m->dstg_tasks_running : m->tasks_running).increaseRequirement(mt.tasks);
+            if (exclusive(s) && m->exclusive_use.getAmountRequirement() <= 0) m->exclusive_use.increaseRequirement(1);
+            if (RunClassRec* rc = s->class_rec ? m->get_runclass(s->class_rec) : nullptr)
+                rc->count.increaseRequirement(dstgClass(s) && !dstgStep(s) ? 0 : mt.tasks);
+        } else {
+            const int dstg = dstgClass(s) ? mt.tasks : 0;
+            m->decreaseRequirementsOnResources(cmMachine::CM_EXEC_MACHINE, s, dstg ? 0 : mt.tasks, exclusive(s), s,
+                                               dstg);
+        }
+    }
+    auto step = [&](ResourceAmount<int>& a, int n) {
+        if (sign > 0)
+            a.increaseRequirement(n);
+        else
+            a.decreaseRequirement(n);
+    };
+    // The decrease lowers every step count by one whatever the method.
+    const int steps = sign > 0 ? counter : 1;
+    if (UserRec* u = s->user_rec) {
+        step(u->steps_running, steps);
+        step(u->cur_total_tasks, total);
+    }
+    if (GroupRec* g = s->group_rec) {
+        step(g->steps_running, steps);
+        step(g->cur_total_tasks, total);
+    }
+    if (AuxClassRec* a = s->class_user_rec) {
+        step(a->steps_running, 1);
+        step(a->cur_total_tasks, total);
+    }
+    if (ClassRec* c = s->class_rec) {
+        step(c->steps_running, steps);
+        step(c->cur_total_tasks, total);
+    }
+    if (cmMachine* sm = s->schedd_machine) {
+        MachineWriteGuard g(sm, "PreemptResourcesTracker::changeRequirements");
+        if (sign < 0)
+            sm->decreaseRequirementsOnResources(cmMachine::CM_SCHEDD_MACHINE, s, 0, 0, s, 0);
+        else if (counter == 1)
+            sm->steps_scheduled.increaseRequirement(1);
+    }
+}
+
+void applyVirtual(cmStep* step, int countFromV0, bool coscheduled, bool give_back) {
+    std::set<std::string> machines, users, groups, classUsers, classes, schedds;
+    auto apply = [give_back](ResourceAmount<int>& a) {
+        if (give_back)
+            a.increaseVirtualResourcesByRequirements();
+        else
+            a.decreaseVirtualResourcesByRequirements();
+    };
+    for (cmStep* s : PreemptResourcesTracker::coscheduledOrSelf(step, coscheduled)) {
+        for (const PreemptResourcesTracker::MachineTasks& mt : PreemptResourcesTracker::machinesOf(s)) {
+            cmMachine* m = mt.machine;
+            if (!machines.insert(m->name().c_str()).second) continue;
+            MachineWriteGuard g(m, "PreemptResourcesTracker::applyVirtual");
+            if (give_back) {
+                m->increaseVirtualResourcesByRequirements(cmMachine::CM_EXEC_MACHINE);
+                m->virtuallyPreemptedStepCount += countFromV0;
+            } else {
+                m->decreaseVirtualResourcesByRequirements(cmMachine::CM_EXEC_MACHINE);
+                m->virtuallyPreemptedStepCount -= countFromV0;
+            }
+        }
+        if (UserRec* u = s->user_rec; u && users.insert(u->name).second) {
+            apply(u->steps_running);
+            apply(u->cur_total_tasks);
+        }
+        if (GroupRec* g = s->group_rec; g && groups.insert(g->name).second) {
+            apply(g->steps_running);
+            apply(g->cur_total_tasks);
+        }
+        if (AuxClassRec* a = s->class_user_rec;
+            a && classUsers.insert(std::string(s->class_rec ? s->class_rec->className() : "") + ":" +
+                                   (s->user_rec ? s->user_rec->name : ""))
+                     .second) {
+            apply(a->steps_running);
+            apply(a->cur_total_tasks);
+        }
+        if (ClassRec* c = s->class_rec; c && classes.insert(c->className()).second) {
+            apply(c->steps_running);
+            apply(c->cur_total_tasks);
+        }
+        if (cmMachine* sm = s->schedd_machine; sm && schedds.insert(sm->name().c_str()).second) {
+            MachineWriteGuard g(sm, "PreemptResourcesTracker::applyVirtual");
+            if (give_back)
+                sm->increaseVirtualResourcesByRequirements(cmMachine::CM_SCHEDD_MACHINE);
+            else
+                sm->decreaseVirtualResourcesByRequirements(cmMachine::CM_SCHEDD_MACHINE);
+        }
+    }
+}
+
+void requirementsOfStart(cmStep* step, int method) {
+    std::vector<cmStep*> all = PreemptResourcesTracker::coscheduledOrSelf(step, true);
+    for (cmStep* s : all) PreemptResourcesTracker::initializeRequirementsOnResources(s, method);
+    for (cmStep* s : all) PreemptResourcesTracker::increaseRequirementsOnResourcesBy(s, method);
+}
+
+void extra(StartingCMStepContainer* start, int method, bool give_back) {
+    const VirtualSpaces& vs = virtual_spaces();
+    cmStep* step = start->step;
+    dprintfx(kTrace, 0, give_back ? "BF PR: VR +eV%d..%d(%s by %s)\n" : "BF PR: VR -eV%d..%d(%s by %s)\n",
+             vs.currentSpace, vs.lastSpace, step->id.c_str(), PreemptResourcesTracker::toString(method));
+    if (vs.lastSpace < vs.currentSpace) return;
+    requirementsOfStart(step, method);
+    for (PreemptPendingCMStepContainer* p : start->directDependencies)
+        PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(p->step, p->getPreemptMethod());
+    if (give_back)
+        PreemptResourcesTracker::increaseVirtualResourcesByRequirements(step, method, 0, true);
+    else
+        PreemptResourcesTracker::decreaseVirtualResourcesByRequirements(step, method, 0, true);
+}
+}  // namespace
+
+const char* PreemptResourcesTracker::toString(int method) {
+    switch (method) {
+    case BF_SUSPEND: return "SUSPEND";
+    case BF_TERMINATE: return "TERMINATE";
+    case BF_ASSIGN_STEP: return "ASSIGN_STEP";
+    case BF_ASSIGN_SUSPENDED_STEP: return "ASSIGN_SUSPENDED_STEP";
+    default: return "UNDEFINED";
+    }
+}
+
+bool PreemptResourcesTracker::isCoscheduled(cmStep* step) { return BackfillPlan::isCoscheduled(step); }
+
+std::vector<cmStep*> PreemptResourcesTracker::coscheduledOrSelf(cmStep* step, bool coscheduled) {
+    if (coscheduled && isCoscheduled(step)) return BackfillPlan::coscheduleSteps(step);
+    return {step};
+}
+
+std::vector<PreemptResourcesTracker::MachineTasks> PreemptResourcesTracker::machinesOf(cmStep* step) {
+    std::vector<MachineTasks> out;
+    auto add = [&](cmMachine* m) {
+        if (m && std::none_of(out.begin(), out.end(), [m](const MachineTasks& x) { return x.machine == m; }))
+            out.push_back({m, tasksOn(step, m)});
+    };
+    for (int i = 0; i < step->run_mach_count; ++i) add(step->run_mach[i]);
+    if (!out.empty()) return out;
+    // A step whose run machines were let go (a preempted one) still names
+    // them in its nodes' usages. Machines live as long as the process: the
+    // lookup's reference is given back at once.
+    UiLink<Node>* nc = nullptr;
+    for (Node* n = step->nodes.next(nc); n; n = step->nodes.next(nc)) {
+        UiLink<NodeMachineUsage>* uc = nullptr;
+        for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc)) {
+            Machine* found = Machine::find_machine(u->machine_name.c_str());
+            if (!found) continue;
+            add(dynamic_cast<cmMachine*>(found));
+            found->rel_ref("PreemptResourcesTracker::machinesOf");
+        }
+    }
+    return out;
+}
+
+int PreemptResourcesTracker::taskTotal(cmStep* step) {
+    int64_t t = 0;
+    for (const MachineTasks& mt : machinesOf(step)) t += mt.tasks;
+    return static_cast<int>(std::min<int64_t>(t, INT_MAX));
+}
+
+void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, int) {
+    dprintfx(0, 0x400, "initializeRequirementsOnResources: Entered\n");
+    for (const MachineTasks& mt : machinesOf(step)) {
+        cmMachine* m = mt.machine;
+        MachineWriteGuard g(m, "initializeRequirementsOnResources");
+        for (ResourceAmount<int>* a : {&m->steps_running, &m->tasks_running, &m->dstg_tasks_running, &m->exclusive_use})
+            a->resetRequirement();
+        if (RunClassRec* rc = step->class_rec ? m->get_runclass(step->class_rec) : nullptr) rc->count.resetRequirement();
+    }
+    eachOwnerAmount(step, [](ResourceAmount<int>& a) { a.resetRequirement(); });
+    if (cmMachine* sm = step->schedd_machine) {
+        MachineWriteGuard g(sm, "initializeRequirementsOnResources");
+        sm->steps_scheduled.resetRequirement();
+    }
+    dprintfx(0, 0x400, "initializeRequirementsOnResources: Exiting\n");
+}
+
+void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, int method) {
+    dprintfx(0, 0x400, "increaseRequirementsOnResourcesBy: Entered\n");
+    changeRequirements(step, method, +1);
+    dprintfx(0, 0x400, "increaseRequirementsOnResourcesBy: Exiting\n");
+}
+
+void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep* step, int method) {
+    dprintfx(0, 0x400, "decreaseRequirementsOnResourcesBy: Entered\n");
+    changeRequirements(step, method, -1);
+    dprintfx(0, 0x400, "decreaseRequirementsOnResourcesBy: Exiting\n");
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesByRequirements(cmStep* step, int, int countFromV0,
+                                                                     bool coscheduled) {
+    applyVirtual(step, countFromV0, coscheduled, false);
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesByRequirements(cmStep* step, int, int countFromV0,
+                                                                     bool coscheduled) {
+    applyVirtual(step, countFromV0, coscheduled, true);
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesBy(cmStep* step, int method, bool coscheduled) {
+    const VirtualSpaces& vs = virtual_spaces();
+    dprintfx(kTrace, 0, "BF PR: VR -V%d..%d(%s by %s)\n", vs.currentSpace, vs.lastSpace, step->id.c_str(),
+             toString(method));
+    if (vs.lastSpace < vs.currentSpace) return;
+    if (coscheduled)
+        requirementsOfStart(step, method);
+    else {
+        initializeRequirementsOnResources(step, method);
+        increaseRequirementsOnResourcesBy(step, method);
+    }
+    decreaseVirtualResourcesByRequirements(step, method, vs.currentSpace == 0 ? 1 : 0, coscheduled);
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesBy(cmStep* step, int method, bool coscheduled) {
+    const VirtualSpaces& vs = virtual_spaces();
+    dprintfx(kTrace, 0, "BF PR: VR +V%d..%d(%s by %s)\n", vs.currentSpace, vs.lastSpace, step->id.c_str(),
+             toString(method));
+    if (vs.lastSpace < vs.currentSpace) return;
+    if (coscheduled)
+        requirementsOfStart(step, method);
+    else {
+        initializeRequirementsOnResources(step, method);
+        increaseRequirementsOnResourcesBy(step, method);
+    }
+    increaseVirtualResourcesByRequirements(step, method, vs.currentSpace == 0 ? 1 : 0, coscheduled);
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesByExtra(StartingCMStepContainer* start, int method) {
+    extra(start, method, false);
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesByExtra(StartingCMStepContainer* start, int method) {
+    extra(start, method, true);
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesByExtra(StartingCMStepContainer* start) {
+    extra(start, start->preemptMethod, false);
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesByExtra(StartingCMStepContainer* start) {
+    extra(start, start->preemptMethod, true);
+}
+
+void PreemptResourcesTracker::markMachinesOf(cmStep* step) {
+    for (const MachineTasks& mt : machinesOf(step)) mt.machine->preempt_mark = 1;
+}
+
+void PreemptResourcesTracker::unmarkMachinesOf(cmStep* step) {
+    for (const MachineTasks& mt : machinesOf(step)) mt.machine->preempt_mark = 0;
+}
+
+bool PreemptResourcesTracker::sharesMachines(cmStep* a, cmStep* b) {
+    unmarkMachinesOf(b);
+    markMachinesOf(a);
+    bool shared = false;
+    for (const MachineTasks& mt : machinesOf(b)) shared = shared || mt.machine->preempt_mark == 1;
+    unmarkMachinesOf(a);
+    return shared;
+}

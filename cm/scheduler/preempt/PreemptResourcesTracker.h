@@ -1,0 +1,85 @@
+// PreemptResourcesTracker: what one step holds or would hold, put on the requirements of the amounts it touches and applied to the virtual spaces.
+#pragma once
+
+#include <vector>
+
+#include "cm/scheduler/backfill/PlanHooks.h"
+#include "util/ResourceAmount.h"
+#include "util/String.h"
+
+class cmMachine;
+class cmStep;
+class StartingCMStepContainer;
+
+// Static operations with no state of their own: everything they change
+// lives in the amounts of the records a step touches. The requirement of an
+// amount is scratch space, valid from one requirement phase to the apply
+// that follows it. Every caller holds "Update Queues", which serialises the
+// users of the requirements and the records of users, groups and classes;
+// a machine's amounts change under that machine's own lock, taken for it
+// alone (the lock order allows one machine lock at a time).
+class PreemptResourcesTracker {
+public:
+    using _backfill_preempt_method = BackfillPreemptMethod;
+
+    // "SUSPEND", "TERMINATE", "ASSIGN_STEP", "ASSIGN_SUSPENDED_STEP", else "UNDEFINED".
+    static const char* toString(int method);
+
+    // The requirement phase.
+    static void initializeRequirementsOnResources(cmStep* step, int method);
+    static void increaseRequirementsOnResourcesBy(cmStep* step, int method);
+    static void decreaseRequirementsOnResourcesBy(cmStep* step, int method);
+
+    // The apply phase in the spaces from .. to of the current range; with
+    // `coscheduled` every coscheduled step of the job, each record once.
+    // countFromV0 moves each machine's virtuallyPreemptedStepCount.
+    static void decreaseVirtualResourcesByRequirements(cmStep* step, int method, int countFromV0, bool coscheduled);
+    static void increaseVirtualResourcesByRequirements(cmStep* step, int method, int countFromV0, bool coscheduled);
+
+    // Requirement phase and apply; nothing when the range is empty.
+    static void decreaseVirtualResourcesBy(cmStep* step, int method, bool coscheduled);
+    static void increaseVirtualResourcesBy(cmStep* step, int method, bool coscheduled);
+
+    // What a waiting start needs beyond what its pending preemptions free,
+    // taken from (decrease) or given back to (increase) the current range.
+    // Caller holds the collection's lock.
+    static void decreaseVirtualResourcesByExtra(StartingCMStepContainer* start, int method);
+    static void increaseVirtualResourcesByExtra(StartingCMStepContainer* start, int method);
+    static void decreaseVirtualResourcesByExtra(StartingCMStepContainer* start);
+    static void increaseVirtualResourcesByExtra(StartingCMStepContainer* start);
+
+    // The mark flag of every machine of the step; a step shares machines
+    // with another when one of the other's machines is marked by it.
+    static void markMachinesOf(cmStep* step);
+    static void unmarkMachinesOf(cmStep* step);
+    static bool sharesMachines(cmStep* a, cmStep* b);
+
+    // Diagnostic prints (debug flag 1). printAnalysis checks every
+    // machine's step and task counts against the steps that hold them and
+    // is true when one disagrees. Caller holds "Update Queues" and the
+    // collection (read) for the step path's marks.
+    static bool printAnalysis();
+    static void printGlobalStepPath();
+    static void printMachineList(cmStep* step);
+    static void printInventory();
+    // The real amount, then each virtual space's: "%2d" and ", %2d" when
+    // padded, else "%d" and ",%d".
+    static string resourceAmountToString(const ResourceAmount<int>& amount, int padded);
+
+    // The distinct run machines of the step with its tasks on each.
+    struct MachineTasks {
+        cmMachine* machine;
+        int tasks;
+    };
+    static std::vector<MachineTasks> machinesOf(cmStep* step);
+    // The step, or every coscheduled step of its job.
+    static std::vector<cmStep*> coscheduledOrSelf(cmStep* step, bool coscheduled);
+    static bool isCoscheduled(cmStep* step);
+    // Sum of the step's tasks over its machines.
+    static int taskTotal(cmStep* step);
+};
+
+// The daemon-information request's prints: the analysis, the collection,
+// the step path and the inventory. Caller holds "Update Queues" and the
+// collection for read.
+void printPreemptionInventory();

@@ -1,0 +1,133 @@
+// Preemption by the backfill scheduler on loopback: a step of a preempting class takes the machine of a running step, which resumes after it.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+#include "daemon/DaemonTestUtil.h"
+#include "e2e/ClusterPrograms.h"
+
+namespace {
+
+using road::eventually;
+using road::read_file;
+
+// The state letter of the process running `/bin/sleep <seconds>`; 0 when none runs.
+char sleeperState(int seconds) {
+    const std::string want = std::string("/bin/sleep") + '\0' + std::to_string(seconds) + '\0';
+    DIR* d = ::opendir("/proc");
+    if (!d) return 0;
+    char state = 0;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        const std::string base = std::string("/proc/") + e->d_name;
+        if (read_file(base + "/cmdline") != want) continue;
+        const std::string stat = read_file(base + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size()) state = stat[close + 2];
+        break;
+    }
+    ::closedir(d);
+    return state;
+}
+
+// One machine that runs one task at a time; "big" may preempt "small" by
+// suspending as many as needed.
+class Preemption : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_MUNGE();
+        char tmpl[] = "/tmp/qx-preempt-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ::chmod(dir_.c_str(), 0755);
+        programs_ = std::make_unique<road::ClusterPrograms>(dir_, daemon_test::PrivateMunge::get().socket());
+        ASSERT_TRUE(road::write_cluster_config(
+            dir_, "SCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REJECT_DEFER = 60\n"
+                  "PREEMPT_CLASS[big] = ENOUGH:small:suspend\n"
+                  "default: type = machine\nsmall: type = class\nbig: type = class\n"
+                  "localhost: type = machine\n    class = small(1) big(1)\n    max_starters = 1\n"));
+        job("victim", "small", kVictimSeconds, "0:05:00");
+        job("preemptor", "big", kPreemptorSeconds, "0:02:00");
+    }
+
+    void TearDown() override {
+        programs_.reset();
+        if (!dir_.empty() && !HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
+        if (HasFailure()) std::fprintf(stderr, "files kept in %s\n", dir_.c_str());
+    }
+
+    void job(const std::string& name, const std::string& cls, int seconds, const std::string& limit) {
+        std::ofstream(dir_ + "/" + name + ".cmd")
+            << "#QX job_name = " << name << "\n#QX class = " << cls << "\n#QX executable = /bin/sleep\n#QX arguments = "
+            << seconds << "\n#QX wall_clock_limit = " << limit << "\n#QX queue\n";
+    }
+
+    void start_cluster() {
+        programs_->start({QX_NEGOTIATOR_BIN, "-c", dir_}, "negotiator.out");
+        programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-n", "localhost", "-u", "1"}, "startd.out");
+        programs_->start({QX_SCHEDD_BIN, "-f", "-c", dir_}, "schedd.out");
+        ASSERT_TRUE(eventually([&] { return ::access((dir_ + "/schedd.localhost").c_str(), F_OK) == 0; }, 10));
+        ASSERT_TRUE(log_has("Marking startd available in machine object for localhost"));
+    }
+
+    std::string submit(const std::string& name) {
+        int st = programs_->run({QX_QXSUBMIT_BIN, dir_ + "/" + name + ".cmd"}, "submit.out");
+        std::string out = read_file(dir_ + "/submit.out");
+        size_t a = out.find("The job \""), b = a == std::string::npos ? a : out.find('"', a + 9);
+        if (st != 0 || b == std::string::npos) {
+            ADD_FAILURE() << "qxsubmit: " << out;
+            return "";
+        }
+        return out.substr(a + 9, b - a - 9) + ".0";
+    }
+
+    std::string log() { return read_file(dir_ + "/NegotiatorLog"); }
+    bool log_has(const std::string& text, int seconds = 30) {
+        return eventually([&] { return log().find(text) != std::string::npos; }, seconds);
+    }
+    static size_t change_at(const std::string& text, const std::string& step, const std::string& change) {
+        const std::string head = "QX: Step " + step + ": state change ";
+        for (size_t p = text.find(head); p != std::string::npos; p = text.find(head, p + 1))
+            if (text.substr(p, text.find('\n', p) - p).find(change) != std::string::npos) return p;
+        return std::string::npos;
+    }
+    bool changed(const std::string& step, const std::string& change, int seconds = 30) {
+        return eventually([&] { return change_at(log(), step, change) != std::string::npos; }, seconds);
+    }
+
+    static constexpr int kVictimSeconds = 17;
+    static constexpr int kPreemptorSeconds = 3;
+    std::string dir_;
+    std::unique_ptr<road::ClusterPrograms> programs_;
+};
+
+// The victim runs on the only machine; the preemptor arrives, the victim's
+// task is stopped (state T), the preemptor goes out once the schedd reports
+// the preemption and runs to its end; then the victim resumes and completes.
+TEST_F(Preemption, APreemptingStepSuspendsTheVictimRunsAndTheVictimResumes) {
+    start_cluster();
+    const std::string victim = submit("victim");
+    ASSERT_FALSE(victim.empty());
+    ASSERT_TRUE(changed(victim, "Starting(cur)->Running(new)")) << log();
+    ASSERT_TRUE(eventually([] { return sleeperState(kVictimSeconds) != 0; }, 10));
+    const std::string preemptor = submit("preemptor");
+    ASSERT_FALSE(preemptor.empty());
+    ASSERT_TRUE(changed(victim, "->Preempted(new)")) << log();
+    EXPECT_TRUE(eventually([] { return sleeperState(kVictimSeconds) == 'T'; }, 10)) << sleeperState(kVictimSeconds);
+    ASSERT_TRUE(changed(preemptor, "Idle(cur)->Pending(new)")) << log();
+    ASSERT_TRUE(changed(preemptor, "Running(cur)->Completed(new)")) << log();
+    ASSERT_TRUE(changed(victim, "Preempted(cur)->Resume Pending(new)")) << log();
+    EXPECT_TRUE(eventually([] { char s = sleeperState(kVictimSeconds); return s == 'S' || s == 'R'; }, 10));
+    ASSERT_TRUE(changed(victim, "Running(cur)->Completed(new)", 60)) << log();
+    const std::string text = log();
+    EXPECT_LT(change_at(text, victim, "->Preempted(new)"), change_at(text, preemptor, "Idle(cur)->Pending(new)"))
+        << "the start waited for the preemption";
+    EXPECT_GT(change_at(text, victim, "Preempted(cur)->Resume Pending(new)"),
+              change_at(text, preemptor, "Running(cur)->Completed(new)"))
+        << "the victim resumed after the preemptor ended";
+}
+
+}  // namespace
