@@ -39,24 +39,6 @@ struct BTreeTraits<cmMachine, cmMachine> : BTreeCountedTraits<cmMachine, cmMachi
     static void print(cmMachine* m);
 };
 
-// What a machine needs to know of a reservation. The reservations code
-// installs these (cmMachine::setReservationAccess); without them a machine
-// treats every reservation as an unknown one with an empty id.
-struct ReservationAccess {
-    int (*get_ref)(cmReservation*, const char*) = nullptr;
-    int (*rel_ref)(cmReservation*, const char*) = nullptr;
-    string (*id)(const cmReservation*) = nullptr;
-    int (*state)(const cmReservation*) = nullptr;   // 0 WAITING .. 5 COMPLETE
-    // Whether the reservation's machine bit array holds the index.
-    bool (*has_machine_index)(const cmReservation*, int) = nullptr;
-    // Whether its machine-name list holds the name.
-    bool (*lists_machine)(const cmReservation*, const string&) = nullptr;
-    // 0 when equal, as reservation_compare.
-    int (*compare)(const cmReservation*, const cmReservation*) = nullptr;
-    // The reservation id without the occurrence number.
-    string (*cut_occurrence_id)(const string&) = nullptr;
-};
-
 // The machine's run classes are plain records that the machine frees.
 template <>
 struct BTreeTraits<RunClassRec, RunClassRec> : BTreePlainTraits<RunClassRec, RunClassRec> {};
@@ -217,8 +199,6 @@ public:
     bool runningBoundSteps(string reservation_id);
     RESAvailability prepareForReservationUse();
     string getOverlapReservationID(int space);
-    static void setReservationAccess(const ReservationAccess& a);
-    static const ReservationAccess& reservationAccess();
 
     // ---- summaries (Part of machine grouping) ---------------------------
     const ResourceListSummary_t& getResourceListSummary();

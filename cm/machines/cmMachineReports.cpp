@@ -9,7 +9,6 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/requests/DrainRequests.h"
 #include "cm/machines/cmMachineGroup.h"
-#include "cm/machines/cmMachineServices.h"
 #include "cm/steps/cmStep.h"
 #include "config/QxClusterConfig.h"
 #include "config/QxConfig.h"
@@ -53,7 +52,7 @@ bool stillListed(cmMachine& m, QxSwitchAdapter* a) {
 }
 
 void queueOrder(cmMachine& m, DaemonKind d, int number) {
-    OutboundTransAction* t = machine_services().make_transaction(number, &m);
+    OutboundTransAction* t = cm::services().orders->make_transaction(number, &m);
     if (!t) return;
     m.queueTransaction(d, t);
     t->rel_ref("cmMachine queue order");
@@ -197,7 +196,7 @@ int cmMachine::startdInfo(QxStream& s) {
             dprintfx(D_ALWAYS, 0, "Cannot receive machine update info from startd at %s\n", name().c_str());
         } else {
             last_update = static_cast<int>(time(nullptr));
-            if (evalMachineStatus() != NO_CHANGE) machine_services().inform_changes(this);
+            if (evalMachineStatus() != NO_CHANGE) cm::services().scheduling->inform_changes(this);
             int changed = 0;
             if (!flagSet(STARTD_AVAIL)) {
                 setFlag(STARTD_AVAIL);
@@ -219,7 +218,7 @@ int cmMachine::startdInfo(QxStream& s) {
                         dprintfx(D_NEGOTIATE, 0, "%s: Adapter window count of %s on %s has changed from %d to %d\n",
                                  kStartdInfo, a.adapter->name.c_str(), name().c_str(), a.windows,
                                  a.adapter->total_windows);
-                        machine_services().inform_changes(this);
+                        cm::services().scheduling->inform_changes(this);
                         break;
                     }
                     if (connectivityOf(a.adapter) != a.connectivity) {
@@ -227,7 +226,7 @@ int cmMachine::startdInfo(QxStream& s) {
                                  "%s: Adapter window connectivity of %s on %s has changed from %f to %f\n",
                                  kStartdInfo, a.adapter->name.c_str(), name().c_str(),
                                  static_cast<double>(a.connectivity), static_cast<double>(connectivityOf(a.adapter)));
-                        machine_services().inform_changes(this);
+                        cm::services().scheduling->inform_changes(this);
                         break;
                     }
                 }
@@ -235,7 +234,7 @@ int cmMachine::startdInfo(QxStream& s) {
                 startd_config_seen = startd_configtime();
                 startd_config_usec_seen = startd_microsec_time();
                 set_initiators();
-                machine_services().inform_changes(this);
+                cm::services().scheduling->inform_changes(this);
                 config_changed = 1;
             }
             if (flagSet(NOT_VERIFIED) || flagSet(VERIFY_SENT)) check_initiators();
@@ -251,19 +250,19 @@ int cmMachine::startdInfo(QxStream& s) {
             if (!flagSet(RECOVERY_ACCOUNTED)) {
                 accountRecoverySteps();
                 setFlag(RECOVERY_ACCOUNTED);
-                machine_services().add_processors(get_cpus(), this);
+                cm::services().process->add_processors(get_cpus(), this);
             }
         }
         applyConsumableCpusAll();
         applyConsumableLimits();
         if (smt_state != smt_before) {
             dprintfx(D_QUEUES, 0, "smt status was changed on %s\n", name().c_str());
-            machine_services().inform_changes(this);
+            cm::services().scheduling->inform_changes(this);
         }
     }
     sp.unlock();
     askAboutUnlisted(unlisted);
-    if (p && p->scheduler && p->scheduler->type() == Scheduler::BACKFILL) machine_services().group_machine(this);
+    if (p && p->scheduler && p->scheduler->type() == Scheduler::BACKFILL) cm::services().scheduling->group_machine(this);
     return rc;
 }
 
@@ -333,7 +332,7 @@ void cmMachine::applyConsumableCpusAll() {
              n);
     dprintfx(D_QUEUES, 0, "RQM(startdInfo): ConsumableCpus(ALL) initial value= %d , Startd Reported value =%d \n",
              static_cast<int>(r->total), n);
-    if (r->total != n) machine_services().inform_changes(this);
+    if (r->total != n) cm::services().scheduling->inform_changes(this);
     r->total = n;
     r->recompute();
     consumable_cpus_initial = n;
@@ -356,7 +355,7 @@ void cmMachine::applyConsumableLimits() {
                 dprintfx(D_QUEUES, 0,
                          "RQM(startdInfo): ConsumableCpus current value %d is different with the actual available value Startd reported. Resetting to %d.\n",
                          static_cast<int>(r->total), f);
-                machine_services().inform_changes(this);
+                cm::services().scheduling->inform_changes(this);
                 r->total = f;
             }
         }
@@ -624,7 +623,7 @@ void cmMachine::schedd_down() {
             if (p && p->scheduler && p->scheduler->type() == Scheduler::BACKFILL) {
                 JobStartPreemptCollection* c = JobStartPreemptCollection::theInstance();
                 WriteGuard cl(c->lock, fn);
-                machine_services().post_terminate_success(step, machine_services().terminate_success(step));
+                cm::services().preemption->post_terminate_success(step, cm::services().preemption->terminate_success(step));
             }
             step->clusters.clearList();
         }

@@ -64,13 +64,11 @@ void cm::clearStaticTrees() {
 
 // ---- the reservation index's references ---------------------------------------
 void BTreeTraits<cmReservation, string>::get_ref(cmReservation* r) {
-    const ReservationAccess& a = cmMachine::reservationAccess();
-    if (a.get_ref) a.get_ref(r, nullptr);
+    cm::services().reservations->get_ref(r, nullptr);
 }
 
 void BTreeTraits<cmReservation, string>::rel_ref(cmReservation* r) {
-    const ReservationAccess& a = cmMachine::reservationAccess();
-    if (a.rel_ref) a.rel_ref(r, nullptr);
+    cm::services().reservations->rel_ref(r, nullptr);
 }
 
 // ---- guards ------------------------------------------------------------------

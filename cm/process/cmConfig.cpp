@@ -96,7 +96,6 @@ int Silent = 0;
 int QxConfigCategories = 0;
 
 bool cm::configures_log = false;
-DaemonSettings (*cm::settingsOf)(const ClusterConfig&, const MasterConfig*) = &DaemonSettings::from_config;
 
 // ---- the configuration the process starts with ---------------------------------------
 int cm::loadConfiguration() {
@@ -114,7 +113,7 @@ int cm::loadConfiguration() {
 void cm::applyProcessSettings() {
     std::shared_ptr<const ClusterConfig> c = processConfig_ ? processConfig_->config() : nullptr;
     if (!c) return;
-    applySettings(settingsOf(*c, processConfig_->masterConfig()));
+    applySettings(services().process->settingsOf(*c, processConfig_->masterConfig()));
     // A machine the configuration no longer names is no longer current.
     std::shared_ptr<const DaemonSettings> s = DaemonSettings::current();
     for (const string& name : Machine::machine_names())
@@ -360,9 +359,9 @@ int cm::init_params() {
         // works without them.
         cleanZbPartitions.update_interval(600000);
         if (bridgeLogFd < 0 && dprintf_flag_is_set(D_QUEUES, 0)) startBridgeLog();
-        if (c->torrix_active() && bridgeLogFd >= 0 && setSayMessageParams_p != nullptr) {
+        if (c->torrix_active() && bridgeLogFd >= 0) {
             int verbosity = dprintf_flag_is_set(0, 0x100) ? 4 : (dprintf_flag_is_set(D_QUEUES, 0) ? 3 : 0);
-            setSayMessageParams_p(bridgeStream, verbosity);
+            services().partitions->setSayMessageParams(bridgeStream, verbosity);
         }
     }
     initialized_params_ = true;

@@ -17,7 +17,6 @@
 #include "thread/LockGuard.h"
 #include "thread/Thread.h"
 
-void (*cm::setSayMessageParams_p)(FILE*, int) = nullptr;
 
 void cm::startCollectorConnectionThread() {
     Ref<QxClusterConfig> c = QxClusterConfig::hold_this_cluster("void cm::startCollectorConnectionThread()");

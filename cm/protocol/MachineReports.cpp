@@ -9,7 +9,6 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/machines/cmMachineGroup.h"
 #include "job/machine/MachineGroup.h"
-#include "cm/machines/cmMachineServices.h"
 #include "cm/steps/cmStep.h"
 #include "cm/process/cmTransactions.h"
 #include "log/Log.h"
@@ -301,7 +300,7 @@ int apply_heartbeat(cmMachine* manager, const ReportBuffer& buffer) {
                 return 0;
             }
             cmMachine::StateChangeType_t change = m->evalMachineStatus();
-            if (change != cmMachine::NO_CHANGE) machine_services().inform_changes(m);
+            if (change != cmMachine::NO_CHANGE) cm::services().scheduling->inform_changes(m);
             if (change == cmMachine::AVAIL_CHANGE) {
                 m->changed_time = time(nullptr);
                 if (!m->flagSet(cmMachine::STARTD_AVAIL)) {
@@ -339,7 +338,7 @@ int apply_adapter_report(cmMachine* m, const ReportBuffer& buffer) {
         dprintfx(D_ALWAYS, 0,
                  "SendAllAdaptersInboundTransaction::do_command: Error receiving machine context from Startd at %s\n",
                  m->name().c_str());
-    if (m->evalMachineStatus() != cmMachine::NO_CHANGE) machine_services().inform_changes(m);
+    if (m->evalMachineStatus() != cmMachine::NO_CHANGE) cm::services().scheduling->inform_changes(m);
     ml.unlock();
     return rc;
 }

@@ -8,7 +8,6 @@
 #include "cm/process/cm.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/machines/cmMachineServices.h"
 #include "cm/steps/cmStep.h"
 #include "cm/process/cmTransactions.h"
 #include "cm/protocol/ProtocolSupport.h"
@@ -77,9 +76,9 @@ void end_of_run(cm& p, cmStep* step) {
         for (int i = 0; i < dropped; ++i) step->rel_ref("immediate_steps_list");
     }
     if (protocol::backfill()) {
-        int position = machine_services().terminate_success(step);
+        int position = cm::services().preemption->terminate_success(step);
         p.enqueue_step(step);
-        machine_services().post_terminate_success(step, position);
+        cm::services().preemption->post_terminate_success(step, position);
     } else {
         p.enqueue_step(step);
     }
@@ -144,8 +143,7 @@ void JobStartedCommand::do_work(cmStep* step) {
         cm::change_state(step, Step::RUNNING);
         p.enqueue_step(step);
     }
-    if (protocol::backfill() && protocol::collection_events().start_success)
-        protocol::collection_events().start_success(step);
+    if (protocol::backfill()) cm::services().preemption->start_success(step);
     if (UserRec* u = step->user_rec; u && u->atLimit()) {
         dprintfx(D_QUEUE_DUMP, 0,
                  "test_maxqueued(%d): user %s (%d): %d queued (%d max), %d dependent, %d idle, (%d max).\n", 1,
@@ -181,8 +179,8 @@ void JobPreemptedInboundTransaction::do_work(cmStep* step) {
     cm::change_state(step, Step::PREEMPTED);
     dprintfx(D_QUEUES, 0, "Step %s state changed to preempted\n", step->id.c_str());
     if (protocol::backfill()) {
-        if (cmStep::services().preempt_used_resources) cmStep::services().preempt_used_resources(step);
-        if (protocol::collection_events().preempt_success) protocol::collection_events().preempt_success(step);
+        cm::services().preemption->preempt_used_resources(step);
+        cm::services().preemption->preempt_success(step);
         step->preempt_time = static_cast<int>(::time(nullptr));
         p.wallclockhardqueue.dequeue(step);
         p.wallclocksoftqueue.dequeue(step);
@@ -212,8 +210,7 @@ void JobResumedInboundTransaction::do_work(cmStep* step) {
             if (p.scheduler) p.scheduler->manage_wallclockqueue(step);
         }
     }
-    if (protocol::backfill() && protocol::collection_events().start_success)
-        protocol::collection_events().start_success(step);
+    if (protocol::backfill()) cm::services().preemption->start_success(step);
 }
 
 void JobCompletedCommand::do_work(cmStep* step) {

@@ -286,15 +286,18 @@ QX_REPORT_CTOR(JobVacatedCommand, kVacated)
 
 namespace protocol {
 
-void install_status_work() {
-    cm::status_work[cm::status_work_slot(8)] = &JobRemovedCommand::do_work;
-    cm::status_work[cm::status_work_slot(9)] = &JobStartedCommand::do_work;
-    cm::status_work[cm::status_work_slot(10)] = &JobCompletedCommand::do_work;
-    cm::status_work[cm::status_work_slot(11)] = &JobRejectedCommand::do_work;
-    cm::status_work[cm::status_work_slot(12)] = &JobVacatedCommand::do_work;
-    cm::status_work[cm::status_work_slot(98)] = &JobPreemptedInboundTransaction::do_work;
-    cm::status_work[cm::status_work_slot(99)] = &JobResumedInboundTransaction::do_work;
-    cm::status_work[cm::status_work_slot(114)] = &JobStartingInboundTransaction::do_work;
+bool apply_status_work(int command, cmStep* step) {
+    switch (command) {
+    case 8: JobRemovedCommand::do_work(step); return true;
+    case 9: JobStartedCommand::do_work(step); return true;
+    case 10: JobCompletedCommand::do_work(step); return true;
+    case 11: JobRejectedCommand::do_work(step); return true;
+    case 12: JobVacatedCommand::do_work(step); return true;
+    case 98: JobPreemptedInboundTransaction::do_work(step); return true;
+    case 99: JobResumedInboundTransaction::do_work(step); return true;
+    case 114: JobStartingInboundTransaction::do_work(step); return true;
+    default: return false;
+    }
 }
 
 }  // namespace protocol

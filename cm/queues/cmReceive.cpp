@@ -18,7 +18,6 @@
 #include "stream/QxTypes.h"
 #include "thread/LockGuard.h"
 
-void (*cm::step_window_recovery)(cmStep*) = nullptr;
 
 namespace {
 
@@ -435,7 +434,7 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
         if (s->state != Step::COMPLETE_PENDING && s->state != Step::REMOVE_PENDING && s->state != Step::COMPLETED &&
             s->state != Step::CANCELED && s->state != Step::NOTRUN && s->state != Step::TERMINATED) {
             StepWriteGuard g(s, fn, __LINE__);
-            if (step_window_recovery) step_window_recovery(s);
+            services().preemption->step_window_recovery(s);
         }
         s->rel_ref(fn);
     }
