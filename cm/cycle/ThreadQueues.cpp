@@ -42,10 +42,9 @@ bool scale_across_main() {
     QxClusterConfig* cfg = QxConfig::this_cluster;
     if (cfg == nullptr || !cfg->multicluster_configured()) return false;
     QxCluster* c = QxCluster::thisCluster();
-    QxMCluster* m = c ? c->getMCluster() : nullptr;
-    if (m == nullptr) return false;
+    Ref<QxMCluster> m = Ref<QxMCluster>::adopt(c ? c->getMCluster() : nullptr, "Boolean QxCluster::isScaleAcrossMain()");
+    if (!m) return false;
     bool main = m->flagIsSet(QxMCluster::MAIN);
-    m->rel_ref("Boolean QxCluster::isScaleAcrossMain()");
     return main;
 }
 
@@ -394,10 +393,9 @@ void ShowThreadCount::IntervalAction() {
         ReadGuard sync(Machine::MachineSync, fn);
     }
     for (const string& name : Machine::machine_names()) {
-        Machine* m = Machine::find_machine(name.c_str());
-        if (m == nullptr) continue;
+        Ref<Machine> m = cmMachine::find(name, fn);
+        if (!m) continue;
         for (int t = 0; t < TransActionCounter::kCountTypes; ++t) sums[t] += m->transactionCounter().getData(t);
-        m->rel_ref(fn);
     }
     // The runtime's counter keeps one failure count for both directions.
     int64_t sent = sums[TransActionCounter::kSent], received = sums[TransActionCounter::kReceived];

@@ -112,7 +112,7 @@ string formKey(const string& name, int type) { return string(type == 1 ? "GROUP_
 namespace {
 double decay(double v, long from, long to) {
     if (to <= from) return v;
-    double hours = cmFairShare::fair_share_interval > 0 ? cmFairShare::fair_share_interval : 1;
+    double hours = cmFairShare::fair_share_interval > 0 ? cmFairShare::fair_share_interval.load() : 1;
     return v * std::pow(0.5, static_cast<double>(to - from) / (hours * 3600.0));
 }
 }  // namespace

@@ -350,6 +350,21 @@ std::vector<cmMachine*> cmMachine::inNameOrder(const char* fn, bool configured_o
     return out;
 }
 
+Ref<Machine> cmMachine::find(const string& name, const char* label) {
+    return Ref<Machine>::adopt(Machine::find_machine(name.c_str()), label);
+}
+
+Ref<Machine> cmMachine::get(const string& name, const char* label) {
+    return Ref<Machine>::adopt(Machine::get_machine(name.c_str()), label);
+}
+
+Ref<cmMachine> cmMachine::hold(const string& name, const char* label) {
+    Machine* m = Machine::find_machine(name.c_str());
+    auto* c = dynamic_cast<cmMachine*>(m);
+    if (m && !c) m->rel_ref(label);
+    return Ref<cmMachine>::adopt(c, label);
+}
+
 void cmMachine::releaseAll(std::vector<cmMachine*>& machines, const char* fn) {
     for (cmMachine* m : machines) m->rel_ref(fn);
     machines.clear();

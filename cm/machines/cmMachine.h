@@ -15,6 +15,7 @@
 #include "cm/machines/cmMcmManager.h"
 #include "cm/machines/cmPCoreManager.h"
 #include "job/machine/QxMachine.h"
+#include "stream/Ref.h"
 #include "util/BTreeManager.h"
 #include "util/ResourceAmount.h"
 #include "util/UiList.h"
@@ -182,6 +183,13 @@ public:
     // configured ones when asked), each with a reference `fn` releases
     // through releaseAll.
     static std::vector<cmMachine*> inNameOrder(const char* fn, bool configured_only = false);
+    // The registry's lookups with the caller's reference held; `label` names
+    // the holder in the release trace. find: the machine or empty; get: made
+    // and registered when missing; hold: find as a negotiator machine (a
+    // machine of another kind is let go at once).
+    static Ref<Machine> find(const string& name, const char* label);
+    static Ref<Machine> get(const string& name, const char* label);
+    static Ref<cmMachine> hold(const string& name, const char* label);
     static void releaseAll(std::vector<cmMachine*>& machines, const char* fn);
     static void set_verify_on(cmStep* step, void* a, void* b);
     static void set_verify_off(cmStep* step, void* a, void* b);

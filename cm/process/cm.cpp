@@ -316,12 +316,11 @@ QxConfig* cm::allocateConfig() { return new QxConfig(); }
 int cm::init_cm() {
     string host = DaemonSettings::current()->local_machine;
     if (host.empty()) return 0;
-    if (Machine* m = Machine::find_machine(host.c_str())) {
-        if (auto* cmm = dynamic_cast<cmMachine*>(m)) {
+    if (Ref<Machine> m = cmMachine::find(host, "virtual int cm::init_cm()")) {
+        if (auto* cmm = dynamic_cast<cmMachine*>(m.get())) {
             MachineWriteGuard g(cmm, "virtual int cm::init_cm()");
             cmm->setFlag(cmMachine::DAEMON_CONTACT);
         }
-        m->rel_ref("virtual int cm::init_cm()");
     }
     return 0;
 }

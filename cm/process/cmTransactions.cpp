@@ -174,10 +174,7 @@ string own_cluster_name() {
     string name;
     QxCluster* c = QxCluster::thisCluster();
     if (c == nullptr) return name;
-    if (QxMCluster* m = c->getMCluster()) {
-        name = m->name;
-        m->rel_ref("own_cluster_name");
-    }
+    if (Ref<QxMCluster> m = Ref<QxMCluster>::adopt(c->getMCluster(), "own_cluster_name")) name = m->name;
     return name;
 }
 

@@ -30,7 +30,7 @@ void SendFairShareDataInboundTransaction::do_command() {
     }
     schedd_name = from->name();
     dprintfx(D_ALWAYS, D2_TRANSACTION, "@@@ sendFairShareData machine %s\n", schedd_name.c_str());
-    int answer = cmFairShare::fair_share_on ? cmFairShare::fair_share_interval : 0;
+    int answer = cmFairShare::fair_share_on ? cmFairShare::fair_share_interval.load() : 0;
     QxStream& s = *stream;
     s.decode();
     string table_name;

@@ -92,7 +92,7 @@ void ScheddInfoInboundTransaction::do_command() {
     }
     dprintfx(0, D2_TRANSACTION, "@@@ ScheddInfo %s\n", machineName());
     if (remoteVersion() == kNoPeerVersion || remoteVersion() >= 130) {
-        int interval = cmFairShare::fair_share_on ? cmFairShare::fair_share_interval : 0;
+        int interval = cmFairShare::fair_share_on ? cmFairShare::fair_share_interval.load() : 0;
         dprintfx(0, D2_FAIRSHARE, "FAIRSHARE: %s: Send FAIR_SHARE_INTERVAL=%d to %s\n", fn, interval, machineName());
         stream->encode();
         if (!stream->route(interval))

@@ -595,17 +595,13 @@ void cm::enqueue_step_terminated(cmStep* step) {
                  "orphanpath.\n",
                  id, step->requested_reservation_id.c_str());
     setWaitingQueue(step, 0, 0);
-    if (cmJob* job = step->cm_job) {
-        job->get_ref(fn);
+    if (step->cm_job) {
+        Ref<cmJob> job(step->cm_job, fn);
         job->job_terminated();
-        cmJob* still = jobpath.find(&job->id);
-        if (still) {
-            still->rel_ref(fn);
-        } else {
-            dropJobAttributes(job);
-            holdEndedJob(job);
+        if (!Ref<cmJob>::adopt(jobpath.find(&job->id), fn)) {
+            dropJobAttributes(job.get());
+            holdEndedJob(job.get());
         }
-        job->rel_ref(fn);
     }
 }
 

@@ -60,10 +60,7 @@ const char* unknown_run_machine(Step* s) {
                          st == Step::PREEMPT_PENDING;
     if (!started) return nullptr;
     for (int i = 0; i < s->machine_names.size(); ++i) {
-        Machine* m = Machine::find_machine(s->machine_names[i].c_str());
-        const bool known = dynamic_cast<cmMachine*>(m) != nullptr;
-        if (m) m->rel_ref("unknown_run_machine");
-        if (!known) return s->machine_names[i].c_str();
+        if (!cmMachine::hold(s->machine_names[i], "unknown_run_machine")) return s->machine_names[i].c_str();
     }
     return nullptr;
 }
@@ -88,10 +85,9 @@ int scale_across_role() {
     QxClusterConfig* cfg = QxConfig::this_cluster;
     if (cfg == nullptr || !cfg->multicluster_configured()) return 0;
     QxCluster* c = QxCluster::thisCluster();
-    QxMCluster* m = c ? c->getMCluster() : nullptr;
-    if (m == nullptr) return 0;
+    Ref<QxMCluster> m = Ref<QxMCluster>::adopt(c ? c->getMCluster() : nullptr, "Boolean QxCluster::isScaleAcrossMain()");
+    if (!m) return 0;
     int role = m->flagIsSet(QxMCluster::MAIN) ? 1 : (m->flagIsSet(QxMCluster::LOCAL) ? 2 : 0);
-    m->rel_ref("Boolean QxCluster::isScaleAcrossMain()");
     return role;
 }
 
@@ -173,8 +169,8 @@ int cm::receive_steps(QxStream& stream, Vector<cmJob*>* jobs, int command) {
             return 0;
         }
         negotiation_wanted = 1;
-        Machine* schedd = Machine::get_machine(job->schedd_host.c_str());
-        if (schedd == nullptr) {
+        Ref<Machine> schedd = cmMachine::get(job->schedd_host, fn);
+        if (!schedd) {
             dprintfx(D_ALWAYS, 0,
                      "Job %s discarded because get_machine returned NULL for the job's schedd host, %s.\n",
                      job->id.c_str(), job->schedd_host.c_str());
@@ -183,7 +179,6 @@ int cm::receive_steps(QxStream& stream, Vector<cmJob*>* jobs, int command) {
         }
         if (command == 181 && !receiveJobMaps(stream, job)) {
             Element::dispose(job);
-            schedd->rel_ref(fn);
             return 0;
         }
         jobs->insert(job);
@@ -219,8 +214,8 @@ int cm::receive_steps(QxStream& stream, Vector<cmJob*>* jobs, int command) {
         }
         {
             WriteGuard jp(jobpath.lock, fn, kReceiveJobpath);
-            cmJob* known = jobpath.do_find(&job->id);
-            if (known != nullptr) {
+            Ref<cmJob> known = Ref<cmJob>::adopt(jobpath.do_find(&job->id), fn);
+            if (known) {
                 bool remote = job->cluster_info != nullptr && job->cluster_info->schedd_history.size() > 0;
                 if (remote && job->queue_date != known->queue_date) {
                     dprintfx(D_ALWAYS, 0,
@@ -235,7 +230,6 @@ int cm::receive_steps(QxStream& stream, Vector<cmJob*>* jobs, int command) {
                     dprintfx(D_QUEUES, 0, "Job %s already in jobpath Btree\n", job->id.c_str());
                     job->flags |= Job::DUPLICATE;
                 }
-                known->rel_ref(fn);
             } else {
                 dprintfx(D_ALWAYS, 0, "Job %s is to be put in jobpath Btree\n", job->id.c_str());
                 job->flags &= ~Job::DUPLICATE;
@@ -270,7 +264,7 @@ int cm::receive_steps(QxStream& stream, Vector<cmJob*>* jobs, int command) {
                 }
             }
         }
-        schedd->rel_ref(fn);
+        schedd.reset();
         if (drop_job) {
             jobs->remove(jobs->size() - 1);
             job->rel_ref(fn);
@@ -305,19 +299,17 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
         auto* first = static_cast<cmStep*>(job->getFirstStep(c0));
         // 1. The job's schedd must still be up.
         if (!(first && is_scale_across(first) && is_distributed(first))) {
-            Machine* m = Machine::get_machine(job->schedd_host.c_str());
-            auto* schedd = dynamic_cast<cmMachine*>(m);
+            Ref<Machine> m = cmMachine::get(job->schedd_host, fn);
+            auto* schedd = dynamic_cast<cmMachine*>(m.get());
             if (schedd != nullptr) {
                 MachineWriteGuard g(schedd, fn);
                 if (!schedd->flagSet(cmMachine::SCHEDD_UP)) {
                     dprintfx(D_ALWAYS, 0, "%s: Schedd on %s has been marked down.  Job %s will be deleted.\n", fn,
                              schedd->name().c_str(), job->id.c_str());
                     g.unlock();
-                    schedd->rel_ref(fn);
                     continue;
                 }
             }
-            if (m) m->rel_ref(fn);
         }
         // 2. The steps in id order, each with a reference.
         std::vector<cmStep*> steps;
