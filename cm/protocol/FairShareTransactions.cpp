@@ -57,9 +57,8 @@ void SendFairShareDataInboundTransaction::do_command() {
                 whole = false;
                 break;
             }
-            d->get_ref(fn);
+            Ref<FairShareData> held(d, fn);
             received->do_insert(d->key_name, d, fn);
-            d->rel_ref(fn);
         }
     }
     if (!whole) {

@@ -72,9 +72,8 @@ void SendAllJobsCommand::do_command() {
     if (n == 181) {
         string cluster;
         QxCluster* c = QxCluster::thisCluster();
-        if (QxMCluster* m = c ? c->getMCluster() : nullptr) {
+        if (Ref<QxMCluster> m = Ref<QxMCluster>::adopt(c ? c->getMCluster() : nullptr, fn)) {
             cluster = m->name;
-            m->rel_ref(fn);
         } else {
             dprintfx(D_ALWAYS, 0,
                      "%s: Unable to find local cluster information to send with transaction %s to schedd at %s.\n", fn,

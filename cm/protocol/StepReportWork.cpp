@@ -286,28 +286,21 @@ void JobRejectedCommand::do_work(cmStep* step) {
             if (step->nodes.size() == 1 && step->run_mach.size() > 0 && step->run_mach[0])
                 name = step->run_mach[0]->name();
         }
-        Machine* found = Machine::find_machine(name.c_str());
-        cmMachine* m = dynamic_cast<cmMachine*>(found);
-        if (found && !m) found->rel_ref(fn);
-        if (m == nullptr) {
+        Ref<cmMachine> held = cmMachine::hold(name, fn);
+        if (!held) {
             dprintfx(D_ALWAYS, 0, "Cannot find cm_machine for rejecting machine %s\n", name.c_str());
-            if (step->run_mach.size() == 1 && step->run_mach[0]) {
-                m = step->run_mach[0];
-                m->get_ref(fn);
-            }
+            if (step->run_mach.size() == 1 && step->run_mach[0]) held = Ref<cmMachine>(step->run_mach[0], fn);
         }
-        if (m != nullptr) {
+        if (cmMachine* m = held.get()) {
             dprintfx(D_HOLD_DEFER, 0, "Adding rejected_step_mach to rejectqueue for step %s on machine %s\n",
                      step->id.c_str(), m->name().c_str());
-            auto* r = new RejectedStepMach(step, m);
-            r->get_ref(fn);
-            if (p.rejectqueue.enqueue(r))
-                step->rejected_machines.insert_first(r);
+            Ref<RejectedStepMach> r(new RejectedStepMach(step, m), fn);
+            if (p.rejectqueue.enqueue(r.get()))
+                step->rejected_machines.insert_first(r.get());
             else
                 dprintfx(D_ALWAYS, 0, "Job %s for machine %s already in reject queue.\n", step->id.c_str(),
                          m->name().c_str());
-            r->rel_ref(fn);
-            m->rel_ref(fn);
+            r.reset();
         }
     }
     cm::change_state(step, Step::IDLE);
