@@ -52,10 +52,9 @@ bool stillListed(cmMachine& m, QxSwitchAdapter* a) {
 }
 
 void queueOrder(cmMachine& m, DaemonKind d, int number) {
-    OutboundTransAction* t = cm::services().orders->make_transaction(number, &m);
-    if (!t) return;
-    m.queueTransaction(d, t);
-    t->rel_ref("cmMachine queue order");
+    Ref<OutboundTransAction> t =
+        Ref<OutboundTransAction>::adopt(cm::services().orders->make_transaction(number, &m), "cmMachine queue order");
+    if (t) m.queueTransaction(d, t.get());
 }
 
 // The schedd's queue counts of a machine record.
@@ -94,17 +93,19 @@ int cmMachine::receive_machine_group_instance(QxStream& s) {
         dprintfx(D_ALWAYS, 0, "Machine %s has a NULL machine group.\n", name().c_str());
         return 0;
     }
+    // Released after the instance the machine had: the shared one it joins
+    // (when it was not added).
+    Ref<QxMachineGroupInstance> similar;
     QxMachineGroupInstance* cur = machine_group_instance;
-    if (cur) cur->get_ref(fn);
-    QxMachineGroupInstance* fresh = cur ? cur->copy(fn) : new QxMachineGroupInstance;
-    if (!cur) fresh->get_ref(fn);
+    Ref<QxMachineGroupInstance> held_cur(cur, fn);
+    Ref<QxMachineGroupInstance> fresh = cur ? Ref<QxMachineGroupInstance>::adopt(cur->copy(fn), fn)
+                                            : Ref<QxMachineGroupInstance>(new QxMachineGroupInstance, fn);
     s.decode();
     const int rc = fresh->route(s);
-    QxMachineGroupInstance* similar = nullptr;
     if (!rc) {
         dprintfx(D_ALWAYS, 0, "Cannot receive QxMachineGroupInstance update info from startd at %s\n",
                  name().c_str());
-        fresh->rel_ref(fn);
+        fresh.reset();
     } else {
         if (fresh->swap > 0) {
             WriteGuard ml(lock(), fn);
@@ -117,7 +118,7 @@ int cmMachine::receive_machine_group_instance(QxStream& s) {
             stays = similar_machine_group_instance(*cur, *fresh);
         }
         if (stays) {
-            fresh->rel_ref(fn);
+            fresh.reset();
         } else {
             if (cur) {
                 dprintfx(D_QUEUES | 0x10000, 0, "%s: removing machine %s from cur_mgi %s.\n", fn, name().c_str(),
@@ -127,7 +128,8 @@ int cmMachine::receive_machine_group_instance(QxStream& s) {
                 if (cur->size() == 0) group->delete_machine_group_instance(cur->name);
             }
             bool added = false;
-            similar = group->share_or_add_machine_group_instance(fresh, added);
+            similar = Ref<QxMachineGroupInstance>::adopt(
+                group->share_or_add_machine_group_instance(fresh.get(), added), fn);
             if (added) {
                 dprintfx(D_QUEUES | 0x10000, 0, "%s: adding machine %s to new_mgi %s.\n", fn, name().c_str(),
                          fresh->name.c_str());
@@ -135,14 +137,13 @@ int cmMachine::receive_machine_group_instance(QxStream& s) {
                 dprintfx(D_QUEUES | 0x10000, 0, "%s: adding machine %s to similar_mgi %s.\n", fn, name().c_str(),
                          similar->name.c_str());
             }
-            fresh->rel_ref(fn);
-            machine_group_instance = similar;
+            fresh.reset();
+            machine_group_instance = similar.get();
             similar->add(this);
-            if (added) similar = nullptr;
+            // An added instance keeps the reference as the machine's own.
+            if (added) similar.release();
         }
     }
-    if (cur) cur->rel_ref(fn);
-    if (similar) similar->rel_ref(fn);
     return rc;
 }
 

@@ -53,7 +53,7 @@ void QueryJobs::receive_hand_off() {
         status = 0;
         return;
     }
-    Machine* machine = machine_name.empty() ? nullptr : Machine::get_machine(machine_name.c_str());
+    Ref<Machine> held = machine_name.empty() ? Ref<Machine>() : cmMachine::get(machine_name, kLabel);
 
     stream->encode();
     int one = 1;
@@ -62,7 +62,6 @@ void QueryJobs::receive_hand_off() {
     dprintfx(D_RECORDS, 0, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", stream->get_fd());
     if (!acked) {
         dprintfx(D_ALWAYS, 0, "QueryJobs::do_command send ack failed. errno = %d.\n", errno);
-        if (machine) machine->rel_ref(kLabel);
         delete parms;
         parms = nullptr;
         status = 0;
@@ -73,7 +72,6 @@ void QueryJobs::receive_hand_off() {
     char check[2] = {'a', 'a'};
     if (FdPassing::receive(stream->get_fd(), &fd, check) != 0) {
         dprintfx(D_ALWAYS, 0, "QueryJobs: Can't receive open fd. errno = %d\n", errno);
-        if (machine) machine->rel_ref(kLabel);
         delete parms;
         parms = nullptr;
         status = 0;
@@ -83,7 +81,6 @@ void QueryJobs::receive_hand_off() {
         dprintfx(D_ALWAYS, 0, "QueryJobs: error receiveing fd. Check data is invalid.\n");
         // The descriptor arrived all the same: this process owns it now.
         ::close(fd);
-        if (machine) machine->rel_ref(kLabel);
         delete parms;
         parms = nullptr;
         status = 0;
@@ -96,6 +93,7 @@ void QueryJobs::receive_hand_off() {
     auto* desc = new FileDesc(fd);
     auto* cs = new QxStream(desc);
     cs->route_flag = stream->route_flag;
+    Machine* machine = held.release();
     auto* answer = new QueryJobs(*cs, machine);
     answer->pass = 1;
     answer->client_desc = desc;
