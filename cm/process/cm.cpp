@@ -197,19 +197,20 @@ void cm::releaseMachineSteps() {
 }
 
 void cm::holdEndedJob(cmJob* job) {
-    job->get_ref("void cm::holdEndedJob(cmJob*)");
+    Ref<cmJob> held(job, "void cm::holdEndedJob(cmJob*)");
     std::lock_guard<std::mutex> g(ended_jobs_mu_);
-    ended_jobs_.push_back(job);
+    ended_jobs_.push_back(std::move(held));
 }
 
 void cm::releaseEndedJobs() {
     static const char* const fn = "void cm::releaseEndedJobs()";
-    std::vector<cmJob*> jobs;
+    std::vector<Ref<cmJob>> jobs;
     {
         std::lock_guard<std::mutex> g(ended_jobs_mu_);
         jobs.swap(ended_jobs_);
     }
-    for (cmJob* j : jobs) {
+    for (Ref<cmJob>& held : jobs) {
+        cmJob* j = held.get();
         std::vector<cmStep*> steps;
         {
             ReadGuard g(j->stepListLock(), fn);
@@ -221,7 +222,7 @@ void cm::releaseEndedJobs() {
             s->cm_job = nullptr;
             j->rel_ref("virtual cmStep::~cmStep()");
         }
-        j->rel_ref("void cm::holdEndedJob(cmJob*)");   // may free the job and with it its steps
+        held.reset();   // may free the job and with it its steps
     }
 }
 

@@ -575,7 +575,7 @@ private:
     string log_path_;
     std::unordered_map<const cmJob*, VariableTable> job_attributes_;         // under "Update Queues"
     std::mutex ended_jobs_mu_;
-    std::vector<cmJob*> ended_jobs_;   // one reference each; under ended_jobs_mu_
+    std::vector<Ref<cmJob>> ended_jobs_;   // under ended_jobs_mu_
 };
 
 // The runtime's output switches that a configured daemon sets to 1.
