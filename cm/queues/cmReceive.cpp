@@ -327,35 +327,32 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
             while (string* s = ids.delete_first()) delete s;
         };
         // 3.-4. A known job of the same id.
-        cmJob* found = jobpath.find(&job->id);
-        if (found != nullptr) {
+        if (Ref<cmJob> found = Ref<cmJob>::adopt(jobpath.find(&job->id), fn)) {
             if (first && first->recurring) {
-                if (inactivequeue.dequeue(found)) {
+                if (inactivequeue.dequeue(found.get())) {
                     dprintfx(D_QUEUES, 0, "Terminating job %s\n", found->id.c_str());
-                    terminate_job_steps(found, fn);
+                    terminate_job_steps(found.get(), fn);
                 } else {
                     job->flags |= Job::DUPLICATE;
                 }
             }
-            found->rel_ref(fn);
         }
         if ((job->flags & Job::DUPLICATE) != 0) {
             // 5. A job known already: its steps update the known ones.
             for (cmStep*& s : steps) {
                 dprintfx(D_LOCKING, 0,
                          " LOCK: Requested read lock for global_steppath in cm::process_received_steps (duplicate) \n");
-                cmStep* known = global_steppath.find_r(&s->id);
+                Ref<cmStep> known = Ref<cmStep>::adopt(global_steppath.find_r(&s->id), fn);
                 dprintfx(D_LOCKING, 0,
                          " LOCK: Acquired read lock for global_steppath in cm::process_received_steps (duplicate)\n");
                 dprintfx(D_LOCKING, 0,
                          " LOCK: Released read lock for global_steppath in cm::process_received_steps (duplicate) "
                          "\n\n");
-                if (known != nullptr) {
-                    update_step_queue(known, s);
-                    if ((job->flags & Job::RESENT) != 0) processDuplicateScaleAcrossStep(known, s);
+                if (known) {
+                    update_step_queue(known.get(), s);
+                    if ((job->flags & Job::RESENT) != 0) processDuplicateScaleAcrossStep(known.get(), s);
                     s->rel_ref(fn);
                     s = nullptr;
-                    known->rel_ref(fn);
                 }
             }
             dprintfx(D_ALWAYS, 0, " Deleting duplicate job %s and its job steps in cm::process_received_steps.\n",
@@ -368,9 +365,7 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
         // another job (a re-sent or colliding step) drops this job.
         const cmStep* collision = nullptr;
         for (cmStep* s : steps) {
-            cmStep* there = global_steppath.find_r(&s->id);
-            if (there != nullptr) {
-                there->rel_ref(fn);
+            if (Ref<cmStep>::adopt(global_steppath.find_r(&s->id), fn)) {
                 collision = s;
                 break;
             }
@@ -440,20 +435,17 @@ void cm::terminate_job_steps(cmJob* job, const char* fn) {
     }
     for (string& id : ids) {
         dprintfx(D_LOCKING, 0, "%s: Attempting to acquire read lock for global_steppath", fn);
-        cmStep* s = global_steppath.find_r(&id);
+        Ref<cmStep> s = Ref<cmStep>::adopt(global_steppath.find_r(&id), fn);
         dprintfx(D_LOCKING, 0, "%s: Acquired, and released read lock for global_steppath", fn);
-        if (s == nullptr) {
+        if (!s) {
             dprintfx(D_ALWAYS, 0, "Step %s was not terminated because it was not found in steppath queue.\n",
                      id.c_str());
             continue;
         }
-        {
-            StepWriteGuard g(s, fn, __LINE__);
-            dequeue_step(s);
-            change_state(s, Step::TERMINATED);
-            enqueue_step(s);
-        }
-        s->rel_ref(fn);
+        StepWriteGuard g(s.get(), fn, __LINE__);
+        dequeue_step(s.get());
+        change_state(s.get(), Step::TERMINATED);
+        enqueue_step(s.get());
     }
 }
 
