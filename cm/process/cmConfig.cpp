@@ -544,14 +544,11 @@ void cm::reconfig() {
             [](cmStep* s, void* v, void*) { static_cast<SimpleVector<cmStep*>*>(v)->insert(s); }, &all, nullptr);
         for (int i = 0; i < all.size(); ++i) {
             cmStep* s = all[i];
-            s->get_ref(fn);
-            {
-                StepWriteGuard sg(s, fn, __LINE__);
-                // The queued sysprio stays the key of the trees the step is in;
-                // only the evaluated value is refreshed.
-                evaluate_sysprio(s, false);
-            }
-            s->rel_ref(fn);
+            Ref<cmStep> held(s, fn);
+            StepWriteGuard sg(s, fn, __LINE__);
+            // The queued sysprio stays the key of the trees the step is in;
+            // only the evaluated value is refreshed.
+            evaluate_sysprio(s, false);
         }
     }
 
