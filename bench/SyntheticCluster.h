@@ -55,6 +55,16 @@ inline DaemonSettings settings(const ClusterConfig& cfg, const MasterConfig*) {
     return s;
 }
 
+// The standard services with the settings above.
+inline void install_settings() {
+    struct Settings : services::Process {
+        DaemonSettings settingsOf(const ClusterConfig& cfg, const MasterConfig* m) override { return settings(cfg, m); }
+    };
+    Services s = Services::standard();
+    s.process = std::make_unique<Settings>();
+    cm::installServices(std::move(s));
+}
+
 // A negotiator over `machines` machines (4 initiators of class "small"
 // each, all on the server list) with `steps` idle steps, random user
 // priorities from a fixed seed. `scheduler` is the SCHEDULER_TYPE; step j
@@ -83,7 +93,7 @@ public:
                   << "default: type = user\n    max_steps_queued = -1\n    max_steps_idle = -1\n"
                   << "default: type = group\n";
         }
-        cm::settingsOf = &settings;
+        install_settings();
         process_ = new cm();
         Machine::set_queue_factory(&DropQueue::create);
         config_ = new QxConfig();

@@ -69,7 +69,6 @@ void run(benchmark::State& state, int batch) {
     int left = 0;
     for (auto _ : state) {
         bench_cluster::Cluster c(kMachines, 0);
-        protocol::install_handlers();
         cm& p = c.process();
         Machine* schedd = Machine::find_machine(bench_cluster::machine_name(0).c_str());
         jobs_come_and_go(c, schedd, 0, kRound);

@@ -162,7 +162,6 @@ public:
         // The return of freed memory is cm_job_memory_bench's; here it would
         // land in some measured cycles and not in others.
         p.freedMemory.jobs_per_return = INT_MAX;
-        protocol::install_handlers();
         schedd_ = Machine::find_machine(bench_cluster::machine_name(0).c_str());
         for (int j = 0; j < kSteps; ++j) live_.push_back(j);
         next_job_ = kSteps;

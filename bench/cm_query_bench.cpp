@@ -46,6 +46,16 @@ DaemonSettings settings(const ClusterConfig& cfg, const MasterConfig*) {
     return s;
 }
 
+// The standard services with the settings above.
+void install_settings() {
+    struct Settings : services::Process {
+        DaemonSettings settingsOf(const ClusterConfig& cfg, const MasterConfig* m) override { return settings(cfg, m); }
+    };
+    Services s = Services::standard();
+    s.process = std::make_unique<Settings>();
+    cm::installServices(std::move(s));
+}
+
 // A negotiator on the four-machine fixture holding kJobs one-step jobs of
 // ten users; its outbound transactions go nowhere.
 class Holder {
@@ -58,7 +68,7 @@ public:
         copy_with(fx + "Quorx.cfg", dir_ + "/Quorx.cfg", "");
         copy_with(fx + "Quorx_config", dir_ + "/Quorx_config", "COMM = " + dir_ + "\nSCHEDULER_TYPE = HOLD_AND_DEFER\n");
         copy_with(fx + "Quorx_admin", dir_ + "/Quorx_admin", "");
-        cm::settingsOf = &settings;
+        install_settings();
         process_ = new cm();
         Machine::set_queue_factory(nullptr);
         auto* config = new QxConfig();

@@ -7,7 +7,6 @@
 
 #include "cm/limits/RunClassRec.h"
 #include "cm/process/cm.h"
-#include "cm/machines/cmMachineServices.h"
 #include "cm/scheduler/placement/PlacementMemo.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
@@ -18,19 +17,6 @@ int to_i32(int64_t v) { return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : s
 
 Scheduler* g_current = nullptr;   // dispatch thread and "Update Queues" holders only
 
-// The machine's hooks into the scheduler; without a scheduler the machine's
-// own default applies.
-void informChangesHook(cmMachine* m) {
-    if (Scheduler* s = Scheduler::current())
-        s->inform_changes(m);
-    else if (m)
-        m->changed_time = time(nullptr);
-}
-
-ResourceAmount<int>* idleMachinesHook() {
-    Scheduler* s = Scheduler::current();
-    return s ? &s->idle_machines : nullptr;
-}
 }  // namespace
 
 Scheduler::Scheduler(int type, int bitmap_length, int counter1, int counter2, int flag)
@@ -39,8 +25,6 @@ Scheduler::Scheduler(int type, int bitmap_length, int counter1, int counter2, in
     (void)counter2_;
     (void)flag_;
     g_current = this;
-    machine_services().inform_changes = &informChangesHook;
-    machine_services().idle_machines = &idleMachinesHook;
 }
 
 Scheduler::~Scheduler() {

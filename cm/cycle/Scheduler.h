@@ -11,6 +11,9 @@
 #include "util/String.h"
 
 class BackfillCycle;
+namespace services {
+class Scheduling;
+}
 class ClassRec;
 class Machine_Allocation;
 class Node;
@@ -187,6 +190,8 @@ public:
     // over the group table). Takes the machine's lock, then the table's,
     // then a group's; the caller holds none.
     static void groupMachine(cmMachine* machine);
+    // The booking a started step gets from the backfill scheduler.
+    static void bookRequirements(cmStep* step, bool real);
 
     // The fabric of the last placement attempt.
     unsigned long long use_fabric = 0;
@@ -225,3 +230,6 @@ public:
     void inform_changes(cmMachine*) override {}
     void manage_wallclockqueue(cmStep*) override {}
 };
+
+// The scheduling services of the process (cm/scheduler/SchedulingServices.cpp).
+std::unique_ptr<services::Scheduling> scheduler_services();

@@ -42,16 +42,15 @@ bool scale_across_main() {
     QxClusterConfig* cfg = QxConfig::this_cluster;
     if (cfg == nullptr || !cfg->multicluster_configured()) return false;
     QxCluster* c = QxCluster::thisCluster();
-    QxMCluster* m = c ? c->getMCluster() : nullptr;
-    if (m == nullptr) return false;
+    Ref<QxMCluster> m = Ref<QxMCluster>::adopt(c ? c->getMCluster() : nullptr, "Boolean QxCluster::isScaleAcrossMain()");
+    if (!m) return false;
     bool main = m->flagIsSet(QxMCluster::MAIN);
-    m->rel_ref("Boolean QxCluster::isScaleAcrossMain()");
     return main;
 }
 
 }  // namespace
 
-std::atomic<int32_t (*)()> InactiveQueue::now_fn{&wall_now};
+std::atomic<int32_t> InactiveQueue::fixed_now{0};
 
 // ---- InactiveQueue ---------------------------------------------------------------
 InactiveQueue::InactiveQueue() : TimeDelayQueue(job_date_compare) {}
@@ -78,7 +77,8 @@ int InactiveQueue::next_wait_ms(bool has_first, int32_t first, int32_t now) {
 void InactiveQueue::IntervalAction() {
     static const char* const fn = "virtual void InactiveQueue::IntervalAction()";
     if (Thread* t = Thread::current()) t->loseControl();
-    int32_t now = now_fn.load()();
+    const int32_t fixed = fixed_now.load();
+    int32_t now = fixed != 0 ? fixed : wall_now();
     Context* first_entry = first();
     if (first_entry != nullptr && get_timestamp(first_entry) <= now) {
         // The timer's hold is given up while the queues are taken.
@@ -245,17 +245,13 @@ void WallClockSoftQueue::drop(Context* entry) { give(entry); }
 int WallClockSoftQueue::process(Context* e) { return wallclock_process(*this, static_cast<cmStep*>(e), false); }
 
 // ---- the reservations' queues -------------------------------------------------------------
-void ReservationTimeQueue::set_timestamp(Context* entry) {
-    if (hooks.set_timestamp) hooks.set_timestamp(entry);
+void ReservationTimeQueue::set_timestamp(Context* entry) { cm::services().reservations->set_timestamp(*this, entry); }
+
+int ReservationTimeQueue::get_timestamp(Context* entry) {
+    return cm::services().reservations->get_timestamp(*this, entry);
 }
 
-int ReservationTimeQueue::get_timestamp(Context* entry) { return hooks.get_timestamp ? hooks.get_timestamp(entry) : 0; }
-
-int ReservationTimeQueue::process(Context* entry) {
-    if (hooks.process) return hooks.process(*this, entry);
-    dequeue(entry);
-    return 0;
-}
+int ReservationTimeQueue::process(Context* entry) { return cm::services().reservations->process(*this, entry); }
 
 // ---- collecting entries ----------------------------------------------------------------------
 void insert_context(Context* entry, void* list, void* third) {
@@ -397,10 +393,9 @@ void ShowThreadCount::IntervalAction() {
         ReadGuard sync(Machine::MachineSync, fn);
     }
     for (const string& name : Machine::machine_names()) {
-        Machine* m = Machine::find_machine(name.c_str());
-        if (m == nullptr) continue;
+        Ref<Machine> m = cmMachine::find(name, fn);
+        if (!m) continue;
         for (int t = 0; t < TransActionCounter::kCountTypes; ++t) sums[t] += m->transactionCounter().getData(t);
-        m->rel_ref(fn);
     }
     // The runtime's counter keeps one failure count for both directions.
     int64_t sent = sums[TransActionCounter::kSent], received = sums[TransActionCounter::kReceived];

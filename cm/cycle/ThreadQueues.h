@@ -36,8 +36,8 @@ public:
     // `first` (seconds) and the time is `now`: a day when there is none or
     // it is due more than a day ahead, 1 ms when it is due now or past.
     static int next_wait_ms(bool has_first, int32_t first, int32_t now);
-    // The current time in seconds; tests put a clock of their own in place.
-    static std::atomic<int32_t (*)()> now_fn;
+    // A fixed current time in seconds that tests put in place; 0: the wall clock.
+    static std::atomic<int32_t> fixed_now;
 };
 
 // Rejected (step, machine) pairs, forgotten when the reject-defer time is up.
@@ -116,16 +116,10 @@ public:
 };
 
 // The reservations' four time queues. Built empty by the process object;
-// the reservation code installs what an entry's stamp is and what its
-// expiry does. Without hooks an entry's stamp is 0 and its expiry only
-// takes it out.
+// what an entry's stamp is and what its expiry does are the process's
+// reservation services.
 class ReservationTimeQueue : public TimeDelayQueue {
 public:
-    struct Hooks {
-        void (*set_timestamp)(Context*) = nullptr;
-        int (*get_timestamp)(Context*) = nullptr;
-        int (*process)(ReservationTimeQueue&, Context*) = nullptr;
-    };
     explicit ReservationTimeQueue(int (*compare)(void*, void*)) : TimeDelayQueue(compare) {}
     ~ReservationTimeQueue() override {
         stop();
@@ -135,7 +129,6 @@ public:
     int get_timestamp(Context* entry) override;
     int process(Context* entry) override;
     // Installed before the queue gets its first entry.
-    Hooks hooks;
 };
 
 // The periodic machine check: cm::monitor_machines every machine update interval.

@@ -48,7 +48,6 @@ void CycleClock::pause_ms(int64_t ms) {
     if (CycleClock::timed_wait(pause, ms) == kNotArmed) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-cm::StatusWork cm::status_work[8] = {};
 
 int cm::status_work_slot(int command) {
     switch (command) {
@@ -272,11 +271,9 @@ void cm::processPendingStatusUpdate(cmStep* step, AllCommands command) {
     if (slot < 0) {
         dprintfx(D_ALWAYS, 0, "ERROR: This function does not process command %d for step %s\n", number,
                  step->id.c_str());
-    } else if (status_work[slot] == nullptr) {
+    } else if (!services().orders->status_work(number, step)) {
         dprintfx(D_ALWAYS, 0, "%s: No handler is installed for command %d; the report for step %s is dropped.\n",
                  "void cm::processPendingStatusUpdate(cmStep*, AllCommands)", number, step->id.c_str());
-    } else {
-        status_work[slot](step);
     }
     step->rel_ref("void cm::processPendingStatusUpdate(cmStep*, AllCommands)");
 }

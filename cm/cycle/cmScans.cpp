@@ -65,24 +65,21 @@ const LockTraceForm kStepListRead = {
 void cm::scan_steps(Vector<cmStep*>* list, string* jobId, ScanSteps* command) {
     static const char* const fn = "void cm::scan_steps(Vector<cmStep*>*, String*, UserCommand*)";
     if (jobId == nullptr) return;
-    cmJob* job = jobpath.find(jobId);
-    if (job == nullptr) return;
+    Ref<cmJob> job = Ref<cmJob>::adopt(jobpath.find(jobId), fn);
+    if (!job) return;
     {
         ReadGuard g(job->stepListLock(), fn, kStepListRead, job->id.c_str());
         UiLink<Step>* c = nullptr;
         for (Step* s = job->getFirstStep(c); s; s = job->getNextStep(c)) {
             string id = s->id;
             dprintfx(D_LOCKING, 0, "%s: Attempting to acquire read lock for global_steppath\n", fn);
-            cmStep* found = global_steppath.find_r(&id);
+            Ref<cmStep> found = Ref<cmStep>::adopt(global_steppath.find_r(&id), fn);
             dprintfx(D_LOCKING, 0, "%s: Acquired, and released read lock for global_steppath\n", fn);
-            if (found == nullptr) continue;
-            if (command && command->check_step(found))
-                list->insert(found);
-            else
-                found->rel_ref(fn);
+            if (!found) continue;
+            // The list takes the lookup's reference.
+            if (command && command->check_step(found.get())) list->insert(found.release());
         }
     }
-    job->rel_ref(fn);
 }
 
 void cm::check_machine_assigned(Context* entry, void* list, void* machine) {

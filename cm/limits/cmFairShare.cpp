@@ -8,13 +8,13 @@
 
 #include "log/Log.h"
 
-double cmFairShare::cpu_per_share = DBL_MAX;
-double cmFairShare::cnode_seconds_per_share = DBL_MAX;
-int cmFairShare::number_of_processors = 0;
-int cmFairShare::number_of_ZB_cnodes = 0;
-bool cmFairShare::fair_share_on = false;
-int cmFairShare::fair_share_interval = 168;
-int cmFairShare::fair_share_total_shares = 0;
+std::atomic<double> cmFairShare::cpu_per_share{DBL_MAX};
+std::atomic<double> cmFairShare::cnode_seconds_per_share{DBL_MAX};
+std::atomic<int> cmFairShare::number_of_processors{0};
+std::atomic<int> cmFairShare::number_of_ZB_cnodes{0};
+std::atomic<bool> cmFairShare::fair_share_on{false};
+std::atomic<int> cmFairShare::fair_share_interval{168};
+std::atomic<int> cmFairShare::fair_share_total_shares{0};
 
 int fair_share_count(double usage, double factor) {
     if (!(factor > 0) || std::isnan(usage)) return 0;
@@ -24,15 +24,16 @@ int fair_share_count(double usage, double factor) {
     return static_cast<int>(v);
 }
 
-void cmFairShare::recompute(double& factor, int count, const char* label, const char* what) {
-    double old = factor;
+void cmFairShare::recompute(std::atomic<double>& to, int count, const char* label, const char* what) {
     double total = 0;
-    if (fair_share_total_shares != 0) {
-        total = static_cast<double>(count) * static_cast<double>(fair_share_interval) * 1200.0;
-        factor = total / static_cast<double>(fair_share_total_shares);
-    } else {
-        factor = DBL_MAX;
+    double factor = DBL_MAX;
+    const int shares = fair_share_total_shares.load();
+    if (shares != 0) {
+        total = static_cast<double>(count) * static_cast<double>(fair_share_interval.load()) * 1200.0;
+        factor = total / static_cast<double>(shares);
     }
+    // Published whole: a reader takes the old factor or the new one.
+    const double old = to.exchange(factor);
     bool changed = std::isnan(old) || std::isnan(factor) || old != factor;
     if (changed)
         dprintfx(0, D2_FAIRSHARE,
@@ -59,21 +60,21 @@ std::mutex processors_mu;
 
 void cmFairShare::addProcessors(int n, const string& machine, const char* label) {
     std::lock_guard<std::mutex> g(processors_mu);
-    int old = number_of_processors;
+    int old = number_of_processors.load();
     int64_t sum = int64_t{old} + n;
-    number_of_processors = sum > INT_MAX ? INT_MAX : (sum < INT_MIN ? INT_MIN : static_cast<int>(sum));
+    const int now = sum > INT_MAX ? INT_MAX : (sum < INT_MIN ? INT_MIN : static_cast<int>(sum));
+    number_of_processors = now;
     if (!fair_share_on) return;
     dprintfx(0, D2_FAIRSHARE,
              "FAIRSHARE: %s: number_of_processors has been changed from %d to %d; Machine %s has %d processors.\n",
              label ? label : "static void cmFairShare::addProcessors(int, const String&, const char*)", old,
-             number_of_processors, machine.c_str(), n);
+             now, machine.c_str(), n);
     calculateCpuPerShare("static void cmFairShare::addProcessors(int, const String&, const char*)");
 }
 
 void cmFairShare::setNumberOfZbCnodes(int n, const char* label) {
-    if (n == number_of_ZB_cnodes) return;
-    int old = number_of_ZB_cnodes;
-    number_of_ZB_cnodes = n;
+    const int old = number_of_ZB_cnodes.exchange(n);
+    if (n == old) return;
     if (!fair_share_on) return;
     dprintfx(0, D2_FAIRSHARE, "FAIRSHARE: %s: number_of_ZB_cnodes has been changed from %d to %d.\n",
              label ? label : "static void cmFairShare::setNumberOfZbCnodes(int, const char*)", old, n);

@@ -1,12 +1,14 @@
 // cmFairShare: the fair-share constants: machine time per share and the capacity counts behind them.
 #pragma once
 
+#include <atomic>
+
 #include "util/String.h"
 
-// Static members only. Plain statics without a lock: written by the
-// configuration passes, the startd reports and the Torrix refresh, read while
-// fair-share entries are refreshed; a reader sees the value before or after
-// a change.
+// Static members only. Each value is atomic: written by the configuration
+// passes, the startd reports and the Torrix refresh, read without a lock
+// while fair-share entries are refreshed; a reader sees the value before or
+// after a change, never a torn one.
 class cmFairShare {
 public:
     // Recomputes cpu_per_share / cnode_seconds_per_share; `label` names the
@@ -24,17 +26,17 @@ public:
     // Back to the state of a fresh process (tests).
     static void reset();
 
-    static double cpu_per_share;
-    static double cnode_seconds_per_share;
-    static int number_of_processors;
-    static int number_of_ZB_cnodes;
-    static bool fair_share_on;
-    static int fair_share_interval;       // hours
-    static int fair_share_total_shares;
+    static std::atomic<double> cpu_per_share;
+    static std::atomic<double> cnode_seconds_per_share;
+    static std::atomic<int> number_of_processors;
+    static std::atomic<int> number_of_ZB_cnodes;
+    static std::atomic<bool> fair_share_on;
+    static std::atomic<int> fair_share_interval;       // hours
+    static std::atomic<int> fair_share_total_shares;
 
 private:
     // Recomputes one factor; the change line names `label`.
-    static void recompute(double& factor, int count, const char* label, const char* what);
+    static void recompute(std::atomic<double>& factor, int count, const char* label, const char* what);
 };
 
 // Used shares of a usage: usage / factor truncated toward zero, clamped to

@@ -112,7 +112,7 @@ string formKey(const string& name, int type) { return string(type == 1 ? "GROUP_
 namespace {
 double decay(double v, long from, long to) {
     if (to <= from) return v;
-    double hours = cmFairShare::fair_share_interval > 0 ? cmFairShare::fair_share_interval : 1;
+    double hours = cmFairShare::fair_share_interval > 0 ? cmFairShare::fair_share_interval.load() : 1;
     return v * std::pow(0.5, static_cast<double>(to - from) / (hours * 3600.0));
 }
 }  // namespace
@@ -445,10 +445,10 @@ int cmFairShareHashtable::checkSchedds(Vector<cmMachine*>& up, Vector<string>& d
         const string& schedd = it.key();
         dprintfx(0, D2_FAIRSHARE, "FAIRSHARE: %s: machine %s last sent FairShareData at %s\n", fn, schedd.c_str(),
                  time_text(it.value()).c_str());
-        Machine* m = Machine::find_machine(schedd.c_str());
-        cmMachine* cmm = dynamic_cast<cmMachine*>(m);
+        // The registry keeps the machine; the result borrows it.
+        Ref<cmMachine> held = cmMachine::hold(schedd, fn);
+        cmMachine* cmm = held.get();
         if (!cmm) {
-            if (m) m->rel_ref(fn);
             dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: %s: Can't find cmMachine for %s\n", fn, schedd.c_str());
             continue;
         }
@@ -459,8 +459,6 @@ int cmFairShareHashtable::checkSchedds(Vector<cmMachine*>& up, Vector<string>& d
             down.insert(schedd);
             dprintfx(0, D2_FAIRSHARE, "FAIRSHARE: %s: Schedd Machine %s is down.\n", fn, schedd.c_str());
         }
-        // The registry keeps the machine; the result borrows it.
-        m->rel_ref(fn);
     }
     return down.size();
 }

@@ -7,7 +7,6 @@
 #include "cm/limits/RunClassRec.h"
 #include "cm/process/cm.h"
 #include "cm/machines/cmMachineGroup.h"
-#include "cm/machines/cmMachineServices.h"
 #include "cm/queues/QueueOrder.h"
 #include "job/machine/MachineGroup.h"
 #include "job/step/Step.h"
@@ -18,11 +17,8 @@
 #include "util/CString.h"
 
 namespace {
-ReservationAccess g_res;
-
 int reservation_tree_compare(void* a, void* b) {
-    if (g_res.compare) return g_res.compare(static_cast<cmReservation*>(a), static_cast<cmReservation*>(b));
-    return a < b ? -1 : (a == b ? 0 : 1);
+    return cm::services().reservations->compare(static_cast<cmReservation*>(a), static_cast<cmReservation*>(b));
 }
 
 const char* rsetTypeText(int t) {
@@ -41,15 +37,13 @@ void BTreeTraits<cmMachine, cmMachine>::print(cmMachine* m) {
 }
 
 void BTreeTraits<cmReservation, cmReservation>::get_ref(cmReservation* r) {
-    if (g_res.get_ref) g_res.get_ref(r, nullptr);
+    cm::services().reservations->get_ref(r, nullptr);
 }
 
 void BTreeTraits<cmReservation, cmReservation>::rel_ref(cmReservation* r) {
-    if (g_res.rel_ref) g_res.rel_ref(r, nullptr);
+    cm::services().reservations->rel_ref(r, nullptr);
 }
 
-void cmMachine::setReservationAccess(const ReservationAccess& a) { g_res = a; }
-const ReservationAccess& cmMachine::reservationAccess() { return g_res; }
 
 // ---- construction -------------------------------------------------------------------
 
@@ -156,7 +150,7 @@ Vector<string>* cmMachine::build_reservation_list() {
     int i = 0;
     BTreeManager<cmReservation, cmReservation>::PathVector pv(0, 5);
     for (void* r = reservation_path.path.locate_first(pv); r; r = reservation_path.path.locate_next(pv))
-        (*v)[i++] = g_res.id ? g_res.id(static_cast<cmReservation*>(r)) : string();
+        (*v)[i++] = cm::services().reservations->id(static_cast<cmReservation*>(r));
     return v;
 }
 
@@ -191,7 +185,7 @@ int cmMachine::checkAffinityAdapterUsage(const AdapterReq* req, int max_tasks,
     if (!req || list.empty()) return 0;
     int sum = 0;
     for (QxAggregateAdapter* a : list) {
-        sum += machine_services().adapter_affinity_usage(a, req, max_tasks, when, mcm_id);
+        sum += cm::services().network->adapter_affinity_usage(a, req, max_tasks, when, mcm_id);
         if (sum >= max_tasks) break;
     }
     return sum;
@@ -354,6 +348,21 @@ std::vector<cmMachine*> cmMachine::inNameOrder(const char* fn, bool configured_o
             m->rel_ref(fn);
     }
     return out;
+}
+
+Ref<Machine> cmMachine::find(const string& name, const char* label) {
+    return Ref<Machine>::adopt(Machine::find_machine(name.c_str()), label);
+}
+
+Ref<Machine> cmMachine::get(const string& name, const char* label) {
+    return Ref<Machine>::adopt(Machine::get_machine(name.c_str()), label);
+}
+
+Ref<cmMachine> cmMachine::hold(const string& name, const char* label) {
+    Machine* m = Machine::find_machine(name.c_str());
+    auto* c = dynamic_cast<cmMachine*>(m);
+    if (m && !c) m->rel_ref(label);
+    return Ref<cmMachine>::adopt(c, label);
 }
 
 void cmMachine::releaseAll(std::vector<cmMachine*>& machines, const char* fn) {

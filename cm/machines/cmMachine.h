@@ -15,6 +15,7 @@
 #include "cm/machines/cmMcmManager.h"
 #include "cm/machines/cmPCoreManager.h"
 #include "job/machine/QxMachine.h"
+#include "stream/Ref.h"
 #include "util/BTreeManager.h"
 #include "util/ResourceAmount.h"
 #include "util/UiList.h"
@@ -38,24 +39,6 @@ class AdapterReq;
 template <>
 struct BTreeTraits<cmMachine, cmMachine> : BTreeCountedTraits<cmMachine, cmMachine> {
     static void print(cmMachine* m);
-};
-
-// What a machine needs to know of a reservation. The reservations code
-// installs these (cmMachine::setReservationAccess); without them a machine
-// treats every reservation as an unknown one with an empty id.
-struct ReservationAccess {
-    int (*get_ref)(cmReservation*, const char*) = nullptr;
-    int (*rel_ref)(cmReservation*, const char*) = nullptr;
-    string (*id)(const cmReservation*) = nullptr;
-    int (*state)(const cmReservation*) = nullptr;   // 0 WAITING .. 5 COMPLETE
-    // Whether the reservation's machine bit array holds the index.
-    bool (*has_machine_index)(const cmReservation*, int) = nullptr;
-    // Whether its machine-name list holds the name.
-    bool (*lists_machine)(const cmReservation*, const string&) = nullptr;
-    // 0 when equal, as reservation_compare.
-    int (*compare)(const cmReservation*, const cmReservation*) = nullptr;
-    // The reservation id without the occurrence number.
-    string (*cut_occurrence_id)(const string&) = nullptr;
 };
 
 // The machine's run classes are plain records that the machine frees.
@@ -203,6 +186,13 @@ public:
     // configured ones when asked), each with a reference `fn` releases
     // through releaseAll.
     static std::vector<cmMachine*> inNameOrder(const char* fn, bool configured_only = false);
+    // The registry's lookups with the caller's reference held; `label` names
+    // the holder in the release trace. find: the machine or empty; get: made
+    // and registered when missing; hold: find as a negotiator machine (a
+    // machine of another kind is let go at once).
+    static Ref<Machine> find(const string& name, const char* label);
+    static Ref<Machine> get(const string& name, const char* label);
+    static Ref<cmMachine> hold(const string& name, const char* label);
     static void releaseAll(std::vector<cmMachine*>& machines, const char* fn);
     static void set_verify_on(cmStep* step, void* a, void* b);
     static void set_verify_off(cmStep* step, void* a, void* b);
@@ -220,8 +210,6 @@ public:
     bool runningBoundSteps(string reservation_id);
     RESAvailability prepareForReservationUse();
     string getOverlapReservationID(int space);
-    static void setReservationAccess(const ReservationAccess& a);
-    static const ReservationAccess& reservationAccess();
 
     // ---- summaries (Part of machine grouping) ---------------------------
     const ResourceListSummary_t& getResourceListSummary();

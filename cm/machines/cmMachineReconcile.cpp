@@ -57,16 +57,15 @@ void cmMachine::askAboutUnlisted(std::vector<cmStep*>& unlisted) {
         Step::readLock(s, fn, __LINE__);
         // Only a step its schedd reported started, and long enough ago.
         const bool runs = s->state == Step::RUNNING && now - s->state_change_time >= kUnlistedGrace;
-        cmMachine* schedd = s->schedd_machine;
-        if (runs && schedd) schedd->get_ref(fn);
+        Ref<cmMachine> schedd = runs && s->schedd_machine ? Ref<cmMachine>(s->schedd_machine, fn) : Ref<cmMachine>();
         Step::unlock(s, fn, __LINE__);
-        if (runs && schedd) {
+        if (schedd) {
             Vector<string> names(0, 1);
             names.insert(name());
             dprintfx(D_ALWAYS, 0, "Step %s runs on %s, but its startd does not report it; the schedd on %s is told\n",
                      s->id.c_str(), name().c_str(), schedd->name().c_str());
             schedd->queueTransaction(DaemonKind::Schedd, new MachineDownCommand(s, names));
-            schedd->rel_ref(fn);
+            schedd.reset();
         }
         s->rel_ref(fn);
     }

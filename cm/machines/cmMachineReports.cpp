@@ -10,7 +10,6 @@
 #include "cm/steps/PreemptedWindows.h"
 #include "cm/requests/DrainRequests.h"
 #include "cm/machines/cmMachineGroup.h"
-#include "cm/machines/cmMachineServices.h"
 #include "cm/steps/cmStep.h"
 #include "config/QxClusterConfig.h"
 #include "config/QxConfig.h"
@@ -54,10 +53,9 @@ bool stillListed(cmMachine& m, QxSwitchAdapter* a) {
 }
 
 void queueOrder(cmMachine& m, DaemonKind d, int number) {
-    OutboundTransAction* t = machine_services().make_transaction(number, &m);
-    if (!t) return;
-    m.queueTransaction(d, t);
-    t->rel_ref("cmMachine queue order");
+    Ref<OutboundTransAction> t =
+        Ref<OutboundTransAction>::adopt(cm::services().orders->make_transaction(number, &m), "cmMachine queue order");
+    if (t) m.queueTransaction(d, t.get());
 }
 
 // The schedd's queue counts of a machine record.
@@ -96,17 +94,19 @@ int cmMachine::receive_machine_group_instance(QxStream& s) {
         dprintfx(D_ALWAYS, 0, "Machine %s has a NULL machine group.\n", name().c_str());
         return 0;
     }
+    // Released after the instance the machine had: the shared one it joins
+    // (when it was not added).
+    Ref<QxMachineGroupInstance> similar;
     QxMachineGroupInstance* cur = machine_group_instance;
-    if (cur) cur->get_ref(fn);
-    QxMachineGroupInstance* fresh = cur ? cur->copy(fn) : new QxMachineGroupInstance;
-    if (!cur) fresh->get_ref(fn);
+    Ref<QxMachineGroupInstance> held_cur(cur, fn);
+    Ref<QxMachineGroupInstance> fresh = cur ? Ref<QxMachineGroupInstance>::adopt(cur->copy(fn), fn)
+                                            : Ref<QxMachineGroupInstance>(new QxMachineGroupInstance, fn);
     s.decode();
     const int rc = fresh->route(s);
-    QxMachineGroupInstance* similar = nullptr;
     if (!rc) {
         dprintfx(D_ALWAYS, 0, "Cannot receive QxMachineGroupInstance update info from startd at %s\n",
                  name().c_str());
-        fresh->rel_ref(fn);
+        fresh.reset();
     } else {
         if (fresh->swap > 0) {
             WriteGuard ml(lock(), fn);
@@ -119,7 +119,7 @@ int cmMachine::receive_machine_group_instance(QxStream& s) {
             stays = similar_machine_group_instance(*cur, *fresh);
         }
         if (stays) {
-            fresh->rel_ref(fn);
+            fresh.reset();
         } else {
             if (cur) {
                 dprintfx(D_QUEUES | 0x10000, 0, "%s: removing machine %s from cur_mgi %s.\n", fn, name().c_str(),
@@ -129,7 +129,8 @@ int cmMachine::receive_machine_group_instance(QxStream& s) {
                 if (cur->size() == 0) group->delete_machine_group_instance(cur->name);
             }
             bool added = false;
-            similar = group->share_or_add_machine_group_instance(fresh, added);
+            similar = Ref<QxMachineGroupInstance>::adopt(
+                group->share_or_add_machine_group_instance(fresh.get(), added), fn);
             if (added) {
                 dprintfx(D_QUEUES | 0x10000, 0, "%s: adding machine %s to new_mgi %s.\n", fn, name().c_str(),
                          fresh->name.c_str());
@@ -137,14 +138,13 @@ int cmMachine::receive_machine_group_instance(QxStream& s) {
                 dprintfx(D_QUEUES | 0x10000, 0, "%s: adding machine %s to similar_mgi %s.\n", fn, name().c_str(),
                          similar->name.c_str());
             }
-            fresh->rel_ref(fn);
-            machine_group_instance = similar;
+            fresh.reset();
+            machine_group_instance = similar.get();
             similar->add(this);
-            if (added) similar = nullptr;
+            // An added instance keeps the reference as the machine's own.
+            if (added) similar.release();
         }
     }
-    if (cur) cur->rel_ref(fn);
-    if (similar) similar->rel_ref(fn);
     return rc;
 }
 
@@ -198,7 +198,7 @@ int cmMachine::startdInfo(QxStream& s) {
             dprintfx(D_ALWAYS, 0, "Cannot receive machine update info from startd at %s\n", name().c_str());
         } else {
             last_update = static_cast<int>(time(nullptr));
-            if (evalMachineStatus() != NO_CHANGE) machine_services().inform_changes(this);
+            if (evalMachineStatus() != NO_CHANGE) cm::services().scheduling->inform_changes(this);
             int changed = 0;
             if (!flagSet(STARTD_AVAIL)) {
                 setFlag(STARTD_AVAIL);
@@ -220,7 +220,7 @@ int cmMachine::startdInfo(QxStream& s) {
                         dprintfx(D_NEGOTIATE, 0, "%s: Adapter window count of %s on %s has changed from %d to %d\n",
                                  kStartdInfo, a.adapter->name.c_str(), name().c_str(), a.windows,
                                  a.adapter->total_windows);
-                        machine_services().inform_changes(this);
+                        cm::services().scheduling->inform_changes(this);
                         break;
                     }
                     if (connectivityOf(a.adapter) != a.connectivity) {
@@ -228,7 +228,7 @@ int cmMachine::startdInfo(QxStream& s) {
                                  "%s: Adapter window connectivity of %s on %s has changed from %f to %f\n",
                                  kStartdInfo, a.adapter->name.c_str(), name().c_str(),
                                  static_cast<double>(a.connectivity), static_cast<double>(connectivityOf(a.adapter)));
-                        machine_services().inform_changes(this);
+                        cm::services().scheduling->inform_changes(this);
                         break;
                     }
                 }
@@ -236,7 +236,7 @@ int cmMachine::startdInfo(QxStream& s) {
                 startd_config_seen = startd_configtime();
                 startd_config_usec_seen = startd_microsec_time();
                 set_initiators();
-                machine_services().inform_changes(this);
+                cm::services().scheduling->inform_changes(this);
                 config_changed = 1;
             }
             if (flagSet(NOT_VERIFIED) || flagSet(VERIFY_SENT)) check_initiators();
@@ -252,20 +252,20 @@ int cmMachine::startdInfo(QxStream& s) {
             if (!flagSet(RECOVERY_ACCOUNTED)) {
                 accountRecoverySteps();
                 setFlag(RECOVERY_ACCOUNTED);
-                machine_services().add_processors(get_cpus(), this);
+                cm::services().process->add_processors(get_cpus(), this);
             }
         }
         applyConsumableCpusAll();
         applyConsumableLimits();
         if (smt_state != smt_before) {
             dprintfx(D_QUEUES, 0, "smt status was changed on %s\n", name().c_str());
-            machine_services().inform_changes(this);
+            cm::services().scheduling->inform_changes(this);
         }
     }
     preempt_windows::run_deferred_rebuilds();
     sp.unlock();
     askAboutUnlisted(unlisted);
-    if (p && p->scheduler && p->scheduler->type() == Scheduler::BACKFILL) machine_services().group_machine(this);
+    if (p && p->scheduler && p->scheduler->type() == Scheduler::BACKFILL) cm::services().scheduling->group_machine(this);
     return rc;
 }
 
@@ -338,7 +338,7 @@ void cmMachine::applyConsumableCpusAll() {
              n);
     dprintfx(D_QUEUES, 0, "RQM(startdInfo): ConsumableCpus(ALL) initial value= %d , Startd Reported value =%d \n",
              static_cast<int>(r->total), n);
-    if (r->total != n) machine_services().inform_changes(this);
+    if (r->total != n) cm::services().scheduling->inform_changes(this);
     r->total = n;
     r->recompute();
     consumable_cpus_initial = n;
@@ -361,7 +361,7 @@ void cmMachine::applyConsumableLimits() {
                 dprintfx(D_QUEUES, 0,
                          "RQM(startdInfo): ConsumableCpus current value %d is different with the actual available value Startd reported. Resetting to %d.\n",
                          static_cast<int>(r->total), f);
-                machine_services().inform_changes(this);
+                cm::services().scheduling->inform_changes(this);
                 r->total = f;
             }
         }
@@ -629,7 +629,7 @@ void cmMachine::schedd_down() {
             if (p && p->scheduler && p->scheduler->type() == Scheduler::BACKFILL) {
                 JobStartPreemptCollection* c = JobStartPreemptCollection::theInstance();
                 WriteGuard cl(c->lock, fn);
-                machine_services().post_terminate_success(step, machine_services().terminate_success(step));
+                cm::services().preemption->post_terminate_success(step, cm::services().preemption->terminate_success(step));
             }
             step->clusters.clearList();
         }

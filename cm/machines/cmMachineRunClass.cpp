@@ -6,7 +6,6 @@
 #include "cm/limits/RunClassRec.h"
 #include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/machines/cmMachineServices.h"
 #include "cm/steps/cmStep.h"
 #include "log/Log.h"
 #include "log/QxExcept.h"
@@ -288,7 +287,7 @@ void bookExec(cmMachine& m, Book how) {
         const bool d = isDstg(r->class_rec);
         bookRunClass(r, d ? dbefore : before, d ? dafter : after, real, how == Book::GiveBack);
     }
-    ResourceAmount<int>* idle = machine_services().idle_machines ? machine_services().idle_machines() : nullptr;
+    ResourceAmount<int>* idle = cm::services().scheduling->idle_machines();
     if (!idle) return;
     const VirtualSpaces& vs = virtual_spaces();
     for (size_t i = 0; i < before.size(); ++i) {

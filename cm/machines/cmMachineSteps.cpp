@@ -6,7 +6,6 @@
 #include "cm/machines/cmMachine.h"
 
 #include <optional>
-#include "cm/machines/cmMachineServices.h"
 #include "cm/steps/cmStep.h"
 #include "config/QxClusterConfig.h"
 #include "log/Log.h"
@@ -52,13 +51,11 @@ int enqueueInto(cmMachine& m, StepTree& t, cmStep* step, const char* fn) {
 }
 
 string resId(const cmReservation* r) {
-    const ReservationAccess& a = cmMachine::reservationAccess();
-    return a.id && r ? a.id(r) : string();
+    return r ? cm::services().reservations->id(r) : string();
 }
 
 string cutOccurrence(const string& id) {
-    const ReservationAccess& a = cmMachine::reservationAccess();
-    return a.cut_occurrence_id ? a.cut_occurrence_id(id) : id;
+    return cm::services().reservations->cut_occurrence_id(id);
 }
 
 std::vector<cmStep*> machineStepList(cmMachine& m) {
@@ -143,9 +140,9 @@ void cmMachine::verify_steps() {
             if (p) p->dequeue_step(step);
             step->changeState(Step::TERMINATED);
             int position = 0;
-            if (c) position = machine_services().terminate_success(step);
+            if (c) position = cm::services().preemption->terminate_success(step);
             if (p) p->enqueue_step(step);
-            if (c) machine_services().post_terminate_success(step, position);
+            if (c) cm::services().preemption->post_terminate_success(step, position);
         }
         Step::unlock(step, fn, __LINE__);
         step->rel_ref(fn);
@@ -246,14 +243,14 @@ int cmMachine::runningStepsEndtime(StepSubset subset, cmReservation* r) {
     if (r)
         dprintfx(0, D2_RESERVATION, "RES: cmMachine::runningStepsEndtime: skip checking steps already bound to reservation %s\n",
                  rid.c_str());
-    const ReservationAccess& a = reservationAccess();
+    services::Reservations& a = *cm::services().reservations;
     for (cmStep* s : steps) {
         if (r && !s->reservation_id.empty() && cutOccurrence(s->reservation_id) == rid) {
             dprintfx(0, D2_RESERVATION, "RES: cmMachine::runningStepsEndtime: skip checking step %s which is bound to this reservation %s.\n",
                      s->id.c_str(), rid.c_str());
             continue;
         }
-        if (subset == NONPREEMPTABLE_STEPS && s->preemptable && (!r || (a.state && a.state(r) == 0))) {
+        if (subset == NONPREEMPTABLE_STEPS && s->preemptable && (!r || a.state(r) == 0)) {
             dprintfx(0, D2_RESERVATION, "RES: cmMachine::runningStepsEndtime: skip checking step %s which is preemptable.\n",
                      s->id.c_str());
             continue;
@@ -275,8 +272,8 @@ cmMachine::RESPrio cmMachine::availableForReservation(int begin, int, cmReservat
                  name().c_str());
         return RES_NOT_PERMITTED;
     }
-    const ReservationAccess& a = reservationAccess();
-    if (r && a.has_machine_index && a.has_machine_index(r, machine_index)) {
+    services::Reservations& a = *cm::services().reservations;
+    if (r && a.has_machine_index(r, machine_index)) {
         dprintfx(0, D2_RESERVATION, "RES: %s: machine %s is already reserved by reservation %s.\n", fn, name().c_str(),
                  resId(r).c_str());
         res_already_reserved = 1;
@@ -363,13 +360,13 @@ string cmMachine::getOverlapReservationID(int space) {
     if (space == -1) return string();
     cm* p = cm::thecm;
     if (!p) return string();
-    const ReservationAccess& a = reservationAccess();
+    services::Reservations& a = *cm::services().reservations;
     if (space == 0) {
         ReadGuard g(p->active_reservation_path.lock, "string cmMachine::getOverlapReservationID(int)");
         BTreeManager<cmReservation, cmReservation>::PathVector pv(0, 5);
         for (void* r = p->active_reservation_path.path.locate_first(pv); r;
              r = p->active_reservation_path.path.locate_next(pv))
-            if (a.lists_machine && a.lists_machine(static_cast<cmReservation*>(r), name()))
+            if (a.lists_machine(static_cast<cmReservation*>(r), name()))
                 return resId(static_cast<cmReservation*>(r));
         return string();
     }

@@ -45,10 +45,8 @@ int cm::startThreads() {
 
     // Tell the master of this machine that the negotiator is up.
     string host = DaemonSettings::current()->local_machine;
-    if (Machine* self = host.empty() ? nullptr : Machine::get_machine(host.c_str())) {
+    if (Ref<Machine> self = host.empty() ? Ref<Machine>() : cmMachine::get(host, fn))
         self->queueTransaction(DaemonKind::Master, new CMnotifyTxOut());
-        self->rel_ref(fn);
-    }
 
     if (Printer* p = Printer::defPrinter()) {
         if ((p->flags() & D_TXCOUNT) != 0) showThreadCount.update_interval(300000);

@@ -58,8 +58,6 @@ private:
         Class(QxStream& s, Machine* peer) : RefusedTransaction(s, peer, #Class) {}     \
     };
 
-// Daemon protocol handlers: cm/protocol; their hooks go in before main runs.
-[[maybe_unused]] const bool kProtocolInstalled = (protocol::install_handlers(), true);
 // Reservations.
 QX_REFUSED_HANDLER(MakeReservationInboundTransaction)
 QX_REFUSED_HANDLER(ChangeReservationInboundTransaction)

@@ -64,13 +64,11 @@ void cm::clearStaticTrees() {
 
 // ---- the reservation index's references ---------------------------------------
 void BTreeTraits<cmReservation, string>::get_ref(cmReservation* r) {
-    const ReservationAccess& a = cmMachine::reservationAccess();
-    if (a.get_ref) a.get_ref(r, nullptr);
+    cm::services().reservations->get_ref(r, nullptr);
 }
 
 void BTreeTraits<cmReservation, string>::rel_ref(cmReservation* r) {
-    const ReservationAccess& a = cmMachine::reservationAccess();
-    if (a.rel_ref) a.rel_ref(r, nullptr);
+    cm::services().reservations->rel_ref(r, nullptr);
 }
 
 // ---- guards ------------------------------------------------------------------
@@ -199,19 +197,20 @@ void cm::releaseMachineSteps() {
 }
 
 void cm::holdEndedJob(cmJob* job) {
-    job->get_ref("void cm::holdEndedJob(cmJob*)");
+    Ref<cmJob> held(job, "void cm::holdEndedJob(cmJob*)");
     std::lock_guard<std::mutex> g(ended_jobs_mu_);
-    ended_jobs_.push_back(job);
+    ended_jobs_.push_back(std::move(held));
 }
 
 void cm::releaseEndedJobs() {
     static const char* const fn = "void cm::releaseEndedJobs()";
-    std::vector<cmJob*> jobs;
+    std::vector<Ref<cmJob>> jobs;
     {
         std::lock_guard<std::mutex> g(ended_jobs_mu_);
         jobs.swap(ended_jobs_);
     }
-    for (cmJob* j : jobs) {
+    for (Ref<cmJob>& held : jobs) {
+        cmJob* j = held.get();
         std::vector<cmStep*> steps;
         {
             ReadGuard g(j->stepListLock(), fn);
@@ -223,7 +222,7 @@ void cm::releaseEndedJobs() {
             s->cm_job = nullptr;
             j->rel_ref("virtual cmStep::~cmStep()");
         }
-        j->rel_ref("void cm::holdEndedJob(cmJob*)");   // may free the job and with it its steps
+        held.reset();   // may free the job and with it its steps
     }
     freedMemory.jobsFreed(static_cast<int>(jobs.size()));
 }
@@ -319,12 +318,11 @@ QxConfig* cm::allocateConfig() { return new QxConfig(); }
 int cm::init_cm() {
     string host = DaemonSettings::current()->local_machine;
     if (host.empty()) return 0;
-    if (Machine* m = Machine::find_machine(host.c_str())) {
-        if (auto* cmm = dynamic_cast<cmMachine*>(m)) {
+    if (Ref<Machine> m = cmMachine::find(host, "virtual int cm::init_cm()")) {
+        if (auto* cmm = dynamic_cast<cmMachine*>(m.get())) {
             MachineWriteGuard g(cmm, "virtual int cm::init_cm()");
             cmm->setFlag(cmMachine::DAEMON_CONTACT);
         }
-        m->rel_ref("virtual int cm::init_cm()");
     }
     return 0;
 }

@@ -19,6 +19,7 @@
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/process/FreedMemory.h"
+#include "cm/process/Services.h"
 #include "cm/process/cmServices.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/Rebalance.h"
@@ -221,9 +222,11 @@ public:
     int loadConfiguration();
     // Installs the daemon settings and the log of the process's configuration.
     void applyProcessSettings();
-    // How the daemon settings are made from a loaded configuration (machine
-    // names resolved to addresses); tests put one that resolves nothing.
-    static DaemonSettings (*settingsOf)(const ClusterConfig& cfg, const MasterConfig* master);
+    // The process's calls into the subsystems that supply them (one set,
+    // cm/process/Services.cpp). Installed once at start-up before any
+    // thread starts; tests install theirs the same way.
+    static const Services& services();
+    static void installServices(Services s);
     // Whether the configuration decides the log (file and debug flags); the
     // program sets it, tests keep the printer they installed.
     static bool configures_log;
@@ -262,8 +265,6 @@ public:
     // How long shutdown waits for transaction 186 to be sent or to fail.
     static constexpr int kLocalShutdownWaitMs = 30000;
     void requestMainCMContact();
-    // The Torrix bridge library's message call, when that library is loaded.
-    static void (*setSayMessageParams_p)(FILE* stream, int verbosity);
 
     // ---- dispatch thread and pending work (cm/cycle/cmDispatch.cpp) ------------------
     static void negotiateThread(void* arg);
@@ -283,11 +284,8 @@ public:
     int processPendingStatusUpdates();
     void processPendingStatusUpdate(cmStep* step, AllCommands command);
     void processPendingWork();
-    // The application of one schedd report (8, 9, 10, 11, 12, 98, 99, 114);
-    // the daemon protocol handlers install theirs. Without one the report
-    // is logged and dropped.
-    using StatusWork = void (*)(cmStep*);
-    static StatusWork status_work[8];
+    // The slot of a schedd report (8, 9, 10, 11, 12, 98, 99, 114) among the
+    // ones the dispatch thread applies (services().orders->status_work); -1 other.
     static int status_work_slot(int command);
     // The report of the last cycle.
     CycleStats lastCycle() const;
@@ -306,9 +304,6 @@ public:
     // Caller holds "Update Queues".
     void start_step(cmStep* step);
     int receiveJobMaps(QxStream& stream, cmJob* job);
-    // Rebuilds the adapter-window bookkeeping of a step a schedd reported
-    // again after a restart; the preemption code installs it (none: nothing).
-    static void (*step_window_recovery)(cmStep* step);
     // Terminates every step of a job that the inactive queue gave up.
     void terminate_job_steps(cmJob* job, const char* fn);
     void processNewScaleAcrossStep(cmStep* step);
@@ -582,7 +577,7 @@ private:
     string log_path_;
     std::unordered_map<const cmJob*, VariableTable> job_attributes_;         // under "Update Queues"
     std::mutex ended_jobs_mu_;
-    std::vector<cmJob*> ended_jobs_;   // one reference each; under ended_jobs_mu_
+    std::vector<Ref<cmJob>> ended_jobs_;   // under ended_jobs_mu_
 };
 
 // The runtime's output switches that a configured daemon sets to 1.

@@ -64,9 +64,9 @@ void fair_share_constants(const char* who) {
     cmFairShare::calculateCpuPerShare(who);
     cmFairShare::calculateCnodeSecondsPerShare(who);
     dprintfx(0, D2_FAIRSHARE, "FAIRSHARE: %s: number_of_processors=%d, cpu_per_share=%.9g seconds\n", who,
-             cmFairShare::number_of_processors, cmFairShare::cpu_per_share);
+             cmFairShare::number_of_processors.load(), cmFairShare::cpu_per_share.load());
     dprintfx(0, D2_FAIRSHARE, "FAIRSHARE: %s: number_of_ZB_cnodes=%d, cnode_seconds_per_share=%.9g seconds\n", who,
-             cmFairShare::number_of_ZB_cnodes, cmFairShare::cnode_seconds_per_share);
+             cmFairShare::number_of_ZB_cnodes.load(), cmFairShare::cnode_seconds_per_share.load());
 }
 
 }  // namespace
@@ -77,8 +77,8 @@ int cm::scaleAcrossRole(string* name) {
     QxClusterConfig* cfg = QxConfig::this_cluster;
     if (cfg == nullptr || !cfg->multicluster_configured()) return 0;
     QxCluster* c = QxCluster::thisCluster();
-    QxMCluster* m = c ? c->getMCluster() : nullptr;
-    if (m == nullptr) return 0;
+    Ref<QxMCluster> m = Ref<QxMCluster>::adopt(c ? c->getMCluster() : nullptr, "void cm::reconfig()");
+    if (!m) return 0;
     int role = 0;
     if (m->flagIsSet(QxMCluster::MAIN)) {
         role = 1;
@@ -86,7 +86,6 @@ int cm::scaleAcrossRole(string* name) {
         role = 2;
         if (name) *name = m->name;
     }
-    m->rel_ref("void cm::reconfig()");
     return role;
 }
 
@@ -96,7 +95,6 @@ int Silent = 0;
 int QxConfigCategories = 0;
 
 bool cm::configures_log = false;
-DaemonSettings (*cm::settingsOf)(const ClusterConfig&, const MasterConfig*) = &DaemonSettings::from_config;
 
 // ---- the configuration the process starts with ---------------------------------------
 int cm::loadConfiguration() {
@@ -114,15 +112,12 @@ int cm::loadConfiguration() {
 void cm::applyProcessSettings() {
     std::shared_ptr<const ClusterConfig> c = processConfig_ ? processConfig_->config() : nullptr;
     if (!c) return;
-    applySettings(settingsOf(*c, processConfig_->masterConfig()));
+    applySettings(services().process->settingsOf(*c, processConfig_->masterConfig()));
     // A machine the configuration no longer names is no longer current.
     std::shared_ptr<const DaemonSettings> s = DaemonSettings::current();
     for (const string& name : Machine::machine_names())
         if (!s->is_configured(name.c_str()))
-            if (Machine* m = Machine::find_machine(name.c_str())) {
-                m->set_configured(false);
-                m->rel_ref("void cm::applyProcessSettings()");
-            }
+            if (Ref<Machine> m = cmMachine::find(name, "void cm::applyProcessSettings()")) m->set_configured(false);
     // The log: the configured file and debug flags.
     if (!configures_log) return;
     Ref<QxClusterConfig> cl = QxClusterConfig::hold_this_cluster("void cm::applyProcessSettings()");
@@ -360,9 +355,9 @@ int cm::init_params() {
         // works without them.
         cleanZbPartitions.update_interval(600000);
         if (bridgeLogFd < 0 && dprintf_flag_is_set(D_QUEUES, 0)) startBridgeLog();
-        if (c->torrix_active() && bridgeLogFd >= 0 && setSayMessageParams_p != nullptr) {
+        if (c->torrix_active() && bridgeLogFd >= 0) {
             int verbosity = dprintf_flag_is_set(0, 0x100) ? 4 : (dprintf_flag_is_set(D_QUEUES, 0) ? 3 : 0);
-            setSayMessageParams_p(bridgeStream, verbosity);
+            services().partitions->setSayMessageParams(bridgeStream, verbosity);
         }
     }
     initialized_params_ = true;
@@ -452,22 +447,19 @@ void cm::reconfig() {
     if (role != 1) {
         bool is_local = role == 2;
         QxCluster* cl = QxCluster::thisCluster();
-        QxMCluster* main = cl ? cl->getMainCluster() : nullptr;
-        if (is_local != was_local && main != nullptr) {
+        Ref<QxMCluster> main = Ref<QxMCluster>::adopt(cl ? cl->getMainCluster() : nullptr, fn);
+        if (is_local != was_local && main) {
             OutboundTransAction* t = nullptr;
             if (is_local)
                 t = new LocalCMResetOutboundTransaction(string(""));
             else
                 t = new LocalCMShutdownOutboundTransaction(nullptr, old_cluster_name);
-            Machine* target = main->cm_host.empty() ? nullptr : Machine::get_machine(main->cm_host.c_str());
-            if (target) {
+            Ref<Machine> target = main->cm_host.empty() ? Ref<Machine>() : cmMachine::get(main->cm_host, fn);
+            if (target)
                 target->queueTransaction(DaemonKind::Negotiator, t);
-                target->rel_ref(fn);
-            } else {
+            else
                 delete t;
-            }
         }
-        if (main) main->rel_ref(fn);
     }
 
     fair_share_constants("cm::reconfig");
@@ -552,14 +544,11 @@ void cm::reconfig() {
             [](cmStep* s, void* v, void*) { static_cast<SimpleVector<cmStep*>*>(v)->insert(s); }, &all, nullptr);
         for (int i = 0; i < all.size(); ++i) {
             cmStep* s = all[i];
-            s->get_ref(fn);
-            {
-                StepWriteGuard sg(s, fn, __LINE__);
-                // The queued sysprio stays the key of the trees the step is in;
-                // only the evaluated value is refreshed.
-                evaluate_sysprio(s, false);
-            }
-            s->rel_ref(fn);
+            Ref<cmStep> held(s, fn);
+            StepWriteGuard sg(s, fn, __LINE__);
+            // The queued sysprio stays the key of the trees the step is in;
+            // only the evaluated value is refreshed.
+            evaluate_sysprio(s, false);
         }
     }
 

@@ -17,7 +17,6 @@
 #include "thread/LockGuard.h"
 #include "thread/Thread.h"
 
-void (*cm::setSayMessageParams_p)(FILE*, int) = nullptr;
 
 void cm::startCollectorConnectionThread() {
     Ref<QxClusterConfig> c = QxClusterConfig::hold_this_cluster("void cm::startCollectorConnectionThread()");
@@ -29,15 +28,14 @@ void cm::startCollectorConnectionThread() {
 void cm::requestMainCMContact() {
     QxCluster* c = QxCluster::thisCluster();
     if (c == nullptr) return;
-    QxMCluster* main = c->getMainCluster();
-    if (main == nullptr) return;
+    Ref<QxMCluster> main = Ref<QxMCluster>::adopt(c->getMainCluster(), "void cm::requestMainCMContact()");
+    if (!main) return;
     if (main->inbound_schedds.size() == 0)
         dprintfx(D_ALWAYS, 0,
                  "(VORNAK): No inbound schedd is configured for remote cluster $s. Cannot queue the "
                  "RemoteCMContact transaction.\n");
     else
-        c->requestRemoteCMContact(main);
-    main->rel_ref("void cm::requestMainCMContact()");
+        c->requestRemoteCMContact(main.get());
 }
 
 // ---- the server-list update thread ---------------------------------------------
@@ -152,19 +150,20 @@ void cm::shutdown() { shutdownWith(0); }
 void cm::shutdownWith(int status) {
     if (scaleAcrossRole(nullptr) == 2) {
         QxCluster* c = QxCluster::thisCluster();
-        QxMCluster* main = c ? c->getMainCluster() : nullptr;
-        if (main != nullptr) {
+        Ref<QxMCluster> main = Ref<QxMCluster>::adopt(c ? c->getMainCluster() : nullptr, "void cm::shutdown()");
+        if (main) {
             // Never freed: a transaction that outlives the wait may still post it.
             auto* done = new ShutdownLatch();
             auto* t = new LocalCMShutdownOutboundTransaction(done, string(""));
-            Machine* target = main->cm_host.empty() ? nullptr : Machine::get_machine(main->cm_host.c_str());
+            Ref<Machine> target =
+                main->cm_host.empty() ? Ref<Machine>() : cmMachine::get(main->cm_host, "void cm::shutdown()");
             int queued = target ? target->queueTransaction(DaemonKind::Negotiator, t) : 0;
-            if (target) target->rel_ref("void cm::shutdown()");
-            if (!queued && target == nullptr) delete t;
+            const bool no_target = !target;
+            target.reset();
+            if (!queued && no_target) delete t;
             if (queued && !done->wait_for(kLocalShutdownWaitMs))
                 dprintfx(D_ALWAYS, 0, "%s: LocalCMShutdownCmd was not done within %d seconds; going on.\n",
                          dprintf_command(), kLocalShutdownWaitMs / 1000);
-            main->rel_ref("void cm::shutdown()");
         }
     }
     QxNetProcess::shutdown();

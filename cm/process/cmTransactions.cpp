@@ -37,16 +37,12 @@ int end_and_ack(QxStream& s, int* ack) {
 }  // namespace
 
 OutboundStepTransAction::OutboundStepTransAction(int number, int socket_type, Step* step)
-    : OutboundTransAction(number, socket_type), step_(step) {
-    if (step_) {
-        step_->get_ref("OutboundStepTransAction::OutboundStepTransAction");
-        step_id_ = step_->id;
-    }
+    : OutboundTransAction(number, socket_type),
+      step_(step, "OutboundStepTransAction::OutboundStepTransAction", "OutboundStepTransAction::~OutboundStepTransAction") {
+    if (step_) step_id_ = step_->id;
 }
 
-OutboundStepTransAction::~OutboundStepTransAction() {
-    if (step_) step_->rel_ref("OutboundStepTransAction::~OutboundStepTransAction");
-}
+OutboundStepTransAction::~OutboundStepTransAction() = default;
 
 int OutboundStepTransAction::send_and_ack(int (*extra)(OutboundStepTransAction&, QxStream&)) {
     if (stream == nullptr) return status = 0;
@@ -174,10 +170,7 @@ string own_cluster_name() {
     string name;
     QxCluster* c = QxCluster::thisCluster();
     if (c == nullptr) return name;
-    if (QxMCluster* m = c->getMCluster()) {
-        name = m->name;
-        m->rel_ref("own_cluster_name");
-    }
+    if (Ref<QxMCluster> m = Ref<QxMCluster>::adopt(c->getMCluster(), "own_cluster_name")) name = m->name;
     return name;
 }
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "stream/Ref.h"
 #include "stream/TransAction.h"
 #include "thread/SynchronizationEvent.h"
 #include "stream/Vector.h"
@@ -18,7 +19,7 @@ class OutboundStepTransAction : public OutboundTransAction {
 public:
     OutboundStepTransAction(int number, int socket_type, Step* step);
     ~OutboundStepTransAction() override;
-    Step* step() const { return step_; }
+    Step* step() const { return step_.get(); }
     const string& stepId() const { return step_id_; }
 
 protected:
@@ -27,7 +28,7 @@ protected:
     int send_and_ack(int (*extra)(OutboundStepTransAction&, QxStream&));
 
 private:
-    Step* step_;
+    Ref<Step> step_;
     string step_id_;
 };
 

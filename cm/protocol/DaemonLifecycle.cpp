@@ -25,11 +25,8 @@ public:
 
 bool scale_across_main() {
     QxCluster* c = QxCluster::thisCluster();
-    QxMCluster* m = c ? c->getMCluster() : nullptr;
-    if (m == nullptr) return false;
-    bool main = m->flagIsSet(QxMCluster::MAIN);
-    m->rel_ref("ScheddResetCommand::do_command");
-    return main;
+    Ref<QxMCluster> m = Ref<QxMCluster>::adopt(c ? c->getMCluster() : nullptr, "ScheddResetCommand::do_command");
+    return m && m->flagIsSet(QxMCluster::MAIN);
 }
 
 }  // namespace
@@ -125,11 +122,10 @@ void CleanMachCommand::do_command() {
     UpdateQueuesGuard q("CleanMachCommand");
     std::vector<cmStep*> notify;
     for (int i = 0; i < names.size(); ++i) {
-        Machine* found = Machine::find_machine(names[i].c_str());
-        auto* m = dynamic_cast<cmMachine*>(found);
+        Ref<cmMachine> held = cmMachine::hold(names[i], fn);
+        cmMachine* m = held.get();
         if (m == nullptr) {
             dprintfx(D_ALWAYS, 0, "Machine %s not found\n", names[i].c_str());
-            if (found) found->rel_ref(fn);
             continue;
         }
         bool startd_up;
@@ -146,7 +142,6 @@ void CleanMachCommand::do_command() {
             MachineWriteGuard g(m, fn);
             m->machine_down();
         }
-        m->rel_ref(fn);
     }
     protocol::notify_down_steps(notify, D_ALWAYS, "Queued MachineDownCommand for step %s to %s\n");
 }

@@ -30,7 +30,7 @@ void SendFairShareDataInboundTransaction::do_command() {
     }
     schedd_name = from->name();
     dprintfx(D_ALWAYS, D2_TRANSACTION, "@@@ sendFairShareData machine %s\n", schedd_name.c_str());
-    int answer = cmFairShare::fair_share_on ? cmFairShare::fair_share_interval : 0;
+    int answer = cmFairShare::fair_share_on ? cmFairShare::fair_share_interval.load() : 0;
     QxStream& s = *stream;
     s.decode();
     string table_name;
@@ -57,9 +57,8 @@ void SendFairShareDataInboundTransaction::do_command() {
                 whole = false;
                 break;
             }
-            d->get_ref(fn);
+            Ref<FairShareData> held(d, fn);
             received->do_insert(d->key_name, d, fn);
-            d->rel_ref(fn);
         }
     }
     if (!whole) {

@@ -18,10 +18,8 @@ namespace {
 string own_cluster() {
     string name;
     QxCluster* c = QxCluster::thisCluster();
-    if (QxMCluster* m = c ? c->getMCluster() : nullptr) {
+    if (Ref<QxMCluster> m = Ref<QxMCluster>::adopt(c ? c->getMCluster() : nullptr, "JobStartCommand own cluster"))
         name = m->name;
-        m->rel_ref("JobStartCommand own cluster");
-    }
     return name;
 }
 

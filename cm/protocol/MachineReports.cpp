@@ -9,7 +9,6 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/machines/cmMachineGroup.h"
 #include "job/machine/MachineGroup.h"
-#include "cm/machines/cmMachineServices.h"
 #include "cm/steps/cmStep.h"
 #include "cm/process/cmTransactions.h"
 #include "log/Log.h"
@@ -93,7 +92,7 @@ void ScheddInfoInboundTransaction::do_command() {
     }
     dprintfx(0, D2_TRANSACTION, "@@@ ScheddInfo %s\n", machineName());
     if (remoteVersion() == kNoPeerVersion || remoteVersion() >= 130) {
-        int interval = cmFairShare::fair_share_on ? cmFairShare::fair_share_interval : 0;
+        int interval = cmFairShare::fair_share_on ? cmFairShare::fair_share_interval.load() : 0;
         dprintfx(0, D2_FAIRSHARE, "FAIRSHARE: %s: Send FAIR_SHARE_INTERVAL=%d to %s\n", fn, interval, machineName());
         stream->encode();
         if (!stream->route(interval))
@@ -233,15 +232,13 @@ int apply_startd_report(cmMachine* peer, const ReportBuffer& buffer) {
         log_refusal("StartdInfo", peer->name().c_str(), (string("it does not run the startd of ") + name).c_str());
         return 0;
     }
-    cmMachine* target = find_cm_machine(name.c_str());
-    if (target == nullptr) {
+    Ref<cmMachine> target = Ref<cmMachine>::adopt(find_cm_machine(name.c_str()), "protocol::apply_startd_report");
+    if (!target) {
         log_refusal("StartdInfo", peer->name().c_str(), (string("machine ") + name + " is not known").c_str());
         return 0;
     }
     ReportBuffer::Reader r(buffer.bytes());
-    int rc = target->startdInfo(r.stream());
-    target->rel_ref("protocol::apply_startd_report");
-    return rc;
+    return target->startdInfo(r.stream());
 }
 
 int apply_heartbeat(cmMachine* manager, const ReportBuffer& buffer) {
@@ -267,7 +264,8 @@ int apply_heartbeat(cmMachine* manager, const ReportBuffer& buffer) {
                      i);
             return 0;
         }
-        cmMachine* m = find_cm_machine(name.c_str());
+        Ref<cmMachine> held = Ref<cmMachine>::adopt(find_cm_machine(name.c_str()), fn);
+        cmMachine* m = held.get();
         dprintfx(0, D2_TRANSACTION, "@@@ Heartbeat status for machine %s\n", name.c_str());
         if (m == nullptr) {
             // The record is read all the same, so the next machine is found.
@@ -297,11 +295,10 @@ int apply_heartbeat(cmMachine* manager, const ReportBuffer& buffer) {
                          "%s. Number of machines %d\n",
                          i, rm, count);
                 g.unlock();
-                m->rel_ref(fn);
                 return 0;
             }
             cmMachine::StateChangeType_t change = m->evalMachineStatus();
-            if (change != cmMachine::NO_CHANGE) machine_services().inform_changes(m);
+            if (change != cmMachine::NO_CHANGE) cm::services().scheduling->inform_changes(m);
             if (change == cmMachine::AVAIL_CHANGE) {
                 m->changed_time = time(nullptr);
                 if (!m->flagSet(cmMachine::STARTD_AVAIL)) {
@@ -315,7 +312,6 @@ int apply_heartbeat(cmMachine* manager, const ReportBuffer& buffer) {
         }
         if (down) report_down_machines({m}, "HeartbeatStatusLocalTransaction");
         dprintfx(D_ALWAYS, 0, "HeartbeatStatusLocalTransaction: Routed machine context for %s.\n", name.c_str());
-        m->rel_ref(fn);
     }
     return 1;
 }
@@ -339,7 +335,7 @@ int apply_adapter_report(cmMachine* m, const ReportBuffer& buffer) {
         dprintfx(D_ALWAYS, 0,
                  "SendAllAdaptersInboundTransaction::do_command: Error receiving machine context from Startd at %s\n",
                  m->name().c_str());
-    if (m->evalMachineStatus() != cmMachine::NO_CHANGE) machine_services().inform_changes(m);
+    if (m->evalMachineStatus() != cmMachine::NO_CHANGE) cm::services().scheduling->inform_changes(m);
     ml.unlock();
     return rc;
 }
@@ -361,15 +357,15 @@ void add_down_machines_of(cmStep* s) {
         UiLink<NodeMachineUsage>* uc = nullptr;
         for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc)) {
             if (listed(s->down_machines, u->machine_name)) continue;
-            Machine* found = Machine::find_machine(u->machine_name.c_str());
-            if (found == nullptr) continue;
-            auto* m = dynamic_cast<cmMachine*>(found);
+            Ref<Machine> found = cmMachine::find(u->machine_name, fn);
+            if (!found) continue;
+            auto* m = dynamic_cast<cmMachine*>(found.get());
             bool down = false;
             if (m) {
                 ReadGuard g(m->lock(), fn);
                 down = !m->flagSet(cmMachine::STARTD_AVAIL);
             }
-            found->rel_ref(fn);
+            found.reset();
             if (down) s->down_machines.insert(u->machine_name);
         }
     }

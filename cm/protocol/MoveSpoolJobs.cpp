@@ -38,10 +38,10 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         if (s.route(code) && s.endofrecord(1))
             dprintfx(D_RECORDS, 0, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", s.get_fd());
     };
-    if (Machine* old = Machine::find_machine(old_host.c_str())) {
-        auto* om = dynamic_cast<cmMachine*>(old);
+    if (Ref<Machine> old = cmMachine::find(old_host, fn)) {
+        auto* om = dynamic_cast<cmMachine*>(old.get());
         const bool fenced = om && om->fenced;
-        old->rel_ref(fn);
+        old.reset();
         if (!fenced) {
             dprintfx(D_ALWAYS, 0, "(MOVE_SPOOL_JOBS) %s: Schedd %s is not currently fenced.\n", fn, old_host.c_str());
             dprintfx(D_TREES, 0, "(MOVE_SPOOL_JOBS) %s: Sending ack %d.\n", fn, 4);
@@ -49,10 +49,9 @@ void MoveSpoolJobsInboundTransaction::do_command() {
             return;
         }
     }
-    Machine* found = Machine::find_machine(new_host.c_str());
-    auto* nm = dynamic_cast<cmMachine*>(found);
+    Ref<cmMachine> new_machine = cmMachine::hold(new_host, fn);
+    cmMachine* nm = new_machine.get();
     if (nm == nullptr) {
-        if (found) found->rel_ref(fn);
         dprintfx(D_TREES, 0, "(MOVE_SPOOL_JOBS): Couldn't find machine object for %s, sending ack = 3.\n",
                  new_host.c_str());
         answer(3);
@@ -62,15 +61,14 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, 0, "(MOVE_SPOOL_JOBS) %s: Schedd %s is currently fenced.\n", fn, new_host.c_str());
         dprintfx(D_TREES, 0, "(MOVE_SPOOL_JOBS) %s: Sending ack %d.\n", fn, 5);
         answer(5);
-        nm->rel_ref(fn);
         return;
     }
     cm* p = cm::thecm;
     int code = 2;
     {
         UpdateQueuesGuard q("MoveSpoolJobsInboundCommand::do_command", "MoveSpoolJobsInboundTransaction::do_command");
-        cmJob* job = p->jobpath.find(&job_id);
-        if (job == nullptr) {
+        Ref<cmJob> job = Ref<cmJob>::adopt(p->jobpath.find(&job_id), fn);
+        if (!job) {
             dprintfx(D_TREES, 0, "(MOVE_SPOOL_JOBS): Couldn't find job %s. Sending ack = 2.\n", job_id.c_str());
         } else {
             WriteGuard jl(job->jobLock(), fn);
@@ -79,7 +77,8 @@ void MoveSpoolJobsInboundTransaction::do_command() {
             UiLink<Step>* c = nullptr;
             for (Step* st = job->getFirstStep(c); st; st = job->getNextStep(c)) ids.push_back(st->id);
             for (string& id : ids) {
-                cmStep* step = p->global_steppath.find_r(&id);
+                Ref<cmStep> step_ref = Ref<cmStep>::adopt(p->global_steppath.find_r(&id), fn);
+                cmStep* step = step_ref.get();
                 if (step == nullptr) continue;
                 {
                     StepWriteGuard g(step, fn, __LINE__);
@@ -97,13 +96,12 @@ void MoveSpoolJobsInboundTransaction::do_command() {
                     p->add_to_user(step);
                     p->enqueue_step(step);
                 }
-                step->rel_ref(fn);
             }
             jl.unlock();
-            job->rel_ref(fn);
+            job.reset();
             code = 1;
         }
     }
-    nm->rel_ref(fn);
+    new_machine.reset();
     answer(code);
 }

@@ -1,6 +1,10 @@
 // The negotiator's daemon protocol handlers: every handler class of the command table's daemon rows, and their installation.
 #pragma once
 
+#include <memory>
+
+#include "cm/process/Services.h"
+
 #include "cm/protocol/DaemonLifecycle.h"
 #include "cm/protocol/FairShareTransactions.h"
 #include "cm/protocol/MachineReports.h"
@@ -12,8 +16,8 @@
 
 namespace protocol {
 
-// Installs what the process core calls into: the report applications
-// (cm::status_work), the orders the machines and steps make. Idempotent.
-void install_handlers();
+// What the process core calls into (the orders of the process's services):
+// the report applications, the orders the machines and steps make.
+std::unique_ptr<services::Orders> orders();
 
 }  // namespace protocol

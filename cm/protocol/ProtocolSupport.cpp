@@ -81,11 +81,6 @@ ReportBuffer::Reader::Reader(const std::vector<uint8_t>& bytes) : fd_(framed(byt
     stream_.decode();
 }
 
-CollectionEvents& collection_events() {
-    static CollectionEvents e;
-    return e;
-}
-
 bool backfill() {
     cm* p = cm::thecm;
     return p && p->scheduler && p->scheduler->type() == Scheduler::BACKFILL;

@@ -1,4 +1,4 @@
-// What the negotiator's daemon protocol handlers share: peer checks, report buffers and the start/preemption event hooks.
+// What the negotiator's daemon protocol handlers share: peer checks and report buffers.
 #pragma once
 
 #include <cstdint>
@@ -54,16 +54,6 @@ public:
 private:
     std::vector<uint8_t> bytes_;
 };
-
-// The start and preemption collection's event handlers that the reports
-// call under the backfill scheduler. The preemption code installs them;
-// each default does nothing. Called in the dispatch thread under the
-// collection's write lock.
-struct CollectionEvents {
-    void (*start_success)(cmStep*) = nullptr;
-    void (*preempt_success)(cmStep*) = nullptr;
-};
-CollectionEvents& collection_events();
 
 // Whether the process's scheduler is the backfill one.
 bool backfill();

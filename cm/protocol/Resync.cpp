@@ -3,7 +3,6 @@
 
 #include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/machines/cmMachineServices.h"
 #include "cm/steps/cmStep.h"
 #include "cm/protocol/ProtocolHandlers.h"
 #include "job/cluster/QxCluster.h"
@@ -73,9 +72,8 @@ void SendAllJobsCommand::do_command() {
     if (n == 181) {
         string cluster;
         QxCluster* c = QxCluster::thisCluster();
-        if (QxMCluster* m = c ? c->getMCluster() : nullptr) {
+        if (Ref<QxMCluster> m = Ref<QxMCluster>::adopt(c ? c->getMCluster() : nullptr, fn)) {
             cluster = m->name;
-            m->rel_ref(fn);
         } else {
             dprintfx(D_ALWAYS, 0,
                      "%s: Unable to find local cluster information to send with transaction %s to schedd at %s.\n", fn,
@@ -210,40 +208,31 @@ namespace protocol {
 
 namespace {
 
-OutboundTransAction* (*g_default_make)(int, cmMachine*) = nullptr;
-
-OutboundTransAction* make_order(int number, cmMachine* m) {
-    OutboundTransAction* t = nullptr;
-    switch (number) {
-    case 25: case 181: t = new SendAllJobsCommand(number, m); break;
-    case 118: case 182: t = new EnableNegotiatorQueueOutboundTransaction(number, m); break;
-    case 131: t = new SendAllReservationsOutbound(number, m); break;
-    default: return g_default_make ? g_default_make(number, m) : nullptr;
+// The protocol's orders and report applications; numbers it has no order
+// for fall to the default.
+class ProtocolOrders : public services::Orders {
+public:
+    OutboundTransAction* make_transaction(int number, cmMachine* m) override {
+        OutboundTransAction* t = nullptr;
+        switch (number) {
+        case 25: case 181: t = new SendAllJobsCommand(number, m); break;
+        case 118: case 182: t = new EnableNegotiatorQueueOutboundTransaction(number, m); break;
+        case 131: t = new SendAllReservationsOutbound(number, m); break;
+        default: return services::Orders::make_transaction(number, m);
+        }
+        t->get_ref("machine_services().make_transaction");
+        return t;
     }
-    t->get_ref("machine_services().make_transaction");
-    return t;
-}
-
-OutboundTransAction* make_terminate(cmStep* step, const string& reason, int type) {
-    auto* t = new JobTerminateCommand(step, type, reason);
-    t->get_ref("cmStep::services().terminate_command");
-    return t;
-}
+    OutboundTransAction* terminate_command(cmStep* step, const string& reason, int type) override {
+        auto* t = new JobTerminateCommand(step, type, reason);
+        t->get_ref("cmStep::services().terminate_command");
+        return t;
+    }
+    bool status_work(int command, cmStep* step) override { return apply_status_work(command, step); }
+};
 
 }  // namespace
 
-void install_orders() {
-    MachineServices& ms = machine_services();
-    if (ms.make_transaction != &make_order) {
-        g_default_make = ms.make_transaction;
-        ms.make_transaction = &make_order;
-    }
-    cmStep::services().terminate_command = &make_terminate;
-}
-
-void install_handlers() {
-    install_status_work();
-    install_orders();
-}
+std::unique_ptr<services::Orders> orders() { return std::make_unique<ProtocolOrders>(); }
 
 }  // namespace protocol

@@ -55,7 +55,5 @@ private:
 
 namespace protocol {
 
-// Installs the makers of these orders in the machine's and step's services.
-void install_orders();
 
 }  // namespace protocol

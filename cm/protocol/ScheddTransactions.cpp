@@ -81,7 +81,7 @@ void InboundScheddTransAction::receive_steps(bool recurring) {
 
     if (recurring && up) {
         int occurrence = -1;
-        const ReservationAccess& access = cmMachine::reservationAccess();
+        services::Reservations& access = *cm::services().reservations;
         for (int i = 0; i < list.size(); ++i) {
             cmJob* job = list[i];
             occurrence = -1;
@@ -97,13 +97,13 @@ void InboundScheddTransAction::receive_steps(bool recurring) {
             if (r != nullptr) {
                 // The occurrence numbers live with the reservations; the
                 // first occurrence is the reservation itself here.
-                text = access.id ? access.id(r) : rid;
+                text = access.present() ? access.id(r) : rid;
                 occurrence = 0;
-                if (access.state && access.state(r) != 0) {
+                if (access.present() && access.state(r) != 0) {
                     occurrence = 1;
                     text = rid + "." + string::format("%d", occurrence);
                 }
-                if (access.rel_ref) access.rel_ref(r, fn);
+                access.rel_ref(r, fn);
             } else {
                 dprintfx(D_QUEUES, 0, "receive_steps: Can not find Reservation: %s for job %s \n", rid.c_str(),
                          job->id.c_str());

@@ -38,7 +38,8 @@ void StepLimitInboundTransaction::do_command() {
              limit_text.c_str(), step_id.c_str());
     cm* p = cm::thecm;
     dprintfx(D_LOCKING, 0, "%s: Attempting to acquire read lock for global_steppath\n", fn);
-    cmStep* step = p ? p->global_steppath.find_r(&step_id) : nullptr;
+    Ref<cmStep> held = Ref<cmStep>::adopt(p ? p->global_steppath.find_r(&step_id) : nullptr, fn);
+    cmStep* step = held.get();
     dprintfx(D_LOCKING, 0, "%s: Acquired, and released read lock for global_steppath\n", fn);
     if (step == nullptr) dprintfx(D_ALWAYS, 0, "Step %s not found by StepLimit command.\n", step_id.c_str());
     // Only a step that runs, about a machine the peer's startd speaks for.
@@ -64,7 +65,6 @@ void StepLimitInboundTransaction::do_command() {
                  "WallClockHardQueue::process: Sent StepLimitOutboundTransaction for step %s to Startd on machine %s\n",
                  step_id.c_str(), first->name().c_str());
     }
-    step->rel_ref(fn);
 }
 
 int CmCkptUpdateData::processCkptStart(Step* step) {
@@ -122,24 +122,19 @@ void CmCkptUpdateInboundTransaction::log_trans_start() {
 void CmCkptUpdateInboundTransaction::do_command() {
     static const char* const fn = "virtual void CmCkptUpdateInboundTransaction::do_command()";
     if (refused_) return;
-    auto* data = new CmCkptUpdateData;
-    data->get_ref(fn);
+    Ref<CmCkptUpdateData> data(new CmCkptUpdateData, fn);
     stream->decode();
-    if (!data->route(*stream)) {
-        data->rel_ref(fn);
-        return;
-    }
+    if (!data->route(*stream)) return;
     cm* p = cm::thecm;
     dprintfx(D_LOCKING, 0, "%s: Attempting to acquire read lock for global_steppath\n", fn);
-    cmStep* step = p ? p->global_steppath.find_r(&data->step_id) : nullptr;
+    Ref<cmStep> step = Ref<cmStep>::adopt(p ? p->global_steppath.find_r(&data->step_id) : nullptr, fn);
     dprintfx(D_LOCKING, 0, "%s: Acquired, and released read lock for global_steppath\n", fn);
-    if (step != nullptr) {
+    if (step) {
         UpdateQueuesGuard q("CmCkptUpdate::do_command");
-        StepWriteGuard g(step, fn, __LINE__);
-        (void)data->processData(step);
+        StepWriteGuard g(step.get(), fn, __LINE__);
+        (void)data->processData(step.get());
         g.unlock();
         q.unlock();
-        step->rel_ref(fn);
+        step.reset();
     }
-    data->rel_ref(fn);
 }

@@ -9,7 +9,6 @@
 #include "cm/scheduler/staging/DstgSchedHelper.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/machines/cmMachineServices.h"
 #include "cm/steps/cmStep.h"
 #include "cm/process/cmTransactions.h"
 #include "cm/protocol/ProtocolSupport.h"
@@ -78,9 +77,9 @@ void end_of_run(cm& p, cmStep* step) {
         for (int i = 0; i < dropped; ++i) step->rel_ref("immediate_steps_list");
     }
     if (protocol::backfill()) {
-        int position = machine_services().terminate_success(step);
+        int position = cm::services().preemption->terminate_success(step);
         p.enqueue_step(step);
-        machine_services().post_terminate_success(step, position);
+        cm::services().preemption->post_terminate_success(step, position);
     } else {
         p.enqueue_step(step);
     }
@@ -147,8 +146,7 @@ void JobStartedCommand::do_work(cmStep* step) {
         cm::change_state(step, Step::RUNNING);
         p.enqueue_step(step);
     }
-    if (protocol::backfill() && protocol::collection_events().start_success)
-        protocol::collection_events().start_success(step);
+    if (protocol::backfill()) cm::services().preemption->start_success(step);
     if (UserRec* u = step->user_rec; u && u->atLimit()) {
         dprintfx(D_QUEUE_DUMP, 0,
                  "test_maxqueued(%d): user %s (%d): %d queued (%d max), %d dependent, %d idle, (%d max).\n", 1,
@@ -184,8 +182,8 @@ void JobPreemptedInboundTransaction::do_work(cmStep* step) {
     cm::change_state(step, Step::PREEMPTED);
     dprintfx(D_QUEUES, 0, "Step %s state changed to preempted\n", step->id.c_str());
     if (protocol::backfill()) {
-        if (cmStep::services().preempt_used_resources) cmStep::services().preempt_used_resources(step);
-        if (protocol::collection_events().preempt_success) protocol::collection_events().preempt_success(step);
+        cm::services().preemption->preempt_used_resources(step);
+        cm::services().preemption->preempt_success(step);
         step->preempt_time = static_cast<int>(::time(nullptr));
         p.wallclockhardqueue.dequeue(step);
         p.wallclocksoftqueue.dequeue(step);
@@ -217,8 +215,7 @@ void JobResumedInboundTransaction::do_work(cmStep* step) {
             if (p.scheduler) p.scheduler->manage_wallclockqueue(step);
         }
     }
-    if (protocol::backfill() && protocol::collection_events().start_success)
-        protocol::collection_events().start_success(step);
+    if (protocol::backfill()) cm::services().preemption->start_success(step);
 }
 
 void JobCompletedCommand::do_work(cmStep* step) {
@@ -294,28 +291,21 @@ void JobRejectedCommand::do_work(cmStep* step) {
             if (step->nodes.size() == 1 && step->run_mach.size() > 0 && step->run_mach[0])
                 name = step->run_mach[0]->name();
         }
-        Machine* found = Machine::find_machine(name.c_str());
-        cmMachine* m = dynamic_cast<cmMachine*>(found);
-        if (found && !m) found->rel_ref(fn);
-        if (m == nullptr) {
+        Ref<cmMachine> held = cmMachine::hold(name, fn);
+        if (!held) {
             dprintfx(D_ALWAYS, 0, "Cannot find cm_machine for rejecting machine %s\n", name.c_str());
-            if (step->run_mach.size() == 1 && step->run_mach[0]) {
-                m = step->run_mach[0];
-                m->get_ref(fn);
-            }
+            if (step->run_mach.size() == 1 && step->run_mach[0]) held = Ref<cmMachine>(step->run_mach[0], fn);
         }
-        if (m != nullptr) {
+        if (cmMachine* m = held.get()) {
             dprintfx(D_HOLD_DEFER, 0, "Adding rejected_step_mach to rejectqueue for step %s on machine %s\n",
                      step->id.c_str(), m->name().c_str());
-            auto* r = new RejectedStepMach(step, m);
-            r->get_ref(fn);
-            if (p.rejectqueue.enqueue(r))
-                step->rejected_machines.insert_first(r);
+            Ref<RejectedStepMach> r(new RejectedStepMach(step, m), fn);
+            if (p.rejectqueue.enqueue(r.get()))
+                step->rejected_machines.insert_first(r.get());
             else
                 dprintfx(D_ALWAYS, 0, "Job %s for machine %s already in reject queue.\n", step->id.c_str(),
                          m->name().c_str());
-            r->rel_ref(fn);
-            m->rel_ref(fn);
+            r.reset();
         }
     }
     cm::change_state(step, Step::IDLE);

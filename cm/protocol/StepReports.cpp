@@ -62,11 +62,10 @@ bool distributed(cmStep* step) {
     QxClusterConfig* cfg = QxConfig::this_cluster;
     if (cfg == nullptr || !cfg->multicluster_configured()) return false;
     QxCluster* c = QxCluster::thisCluster();
-    QxMCluster* m = c ? c->getMCluster() : nullptr;
-    if (m == nullptr) return false;
+    Ref<QxMCluster> m = Ref<QxMCluster>::adopt(c ? c->getMCluster() : nullptr, "JobVacatedCommand distributed");
+    if (!m) return false;
     const int flags = step->stepVars() ? step->stepVars()->flags : 0;
     bool main = m->flagIsSet(QxMCluster::MAIN), local = m->flagIsSet(QxMCluster::LOCAL);
-    m->rel_ref("JobVacatedCommand distributed");
     return (local && !main && (flags & cmStep::VARS_DISTRIBUTED)) || (main && (flags & cmStep::VARS_SCALE_ACROSS));
 }
 
@@ -218,7 +217,8 @@ void StepReportCommand::do_command() {
     if (p == nullptr) return;
     static const char* const fn = "virtual void StepReportCommand::do_command()";
     if (k.number != 8) dprintfx(D_LOCKING, 0, "%s: Attempting to acquire read lock for global_steppath\n", fn);
-    cmStep* step = p->global_steppath.find_r(&id);
+    Ref<cmStep> held = Ref<cmStep>::adopt(p->global_steppath.find_r(&id), fn);
+    cmStep* step = held.get();
     if (k.number != 8) dprintfx(D_LOCKING, 0, "%s: Acquired, and released read lock for global_steppath\n", fn);
     if (step == nullptr) {
         dprintfx(D_ALWAYS, 0, "Step %s not found by %s command.\n", id.c_str(), name);
@@ -227,7 +227,6 @@ void StepReportCommand::do_command() {
     // A schedd reports only its own steps.
     if (step->schedd_machine != nullptr && step->schedd_machine != schedd()) {
         protocol::log_refusal(name, peerName(), "the step belongs to another schedd");
-        step->rel_ref(fn);
         return;
     }
     const bool dist = k.number == 12 && distributed(step);
@@ -238,7 +237,6 @@ void StepReportCommand::do_command() {
                      id.c_str(), protocol::time_text(step->dispatch_time).c_str(),
                      protocol::time_text(dispatch).c_str());
             Step::unlock(step, fn, __LINE__);
-            step->rel_ref(fn);
             return;
         }
         if (!accepted(k, step->state) && !(dist && step->state == Step::IDLE)) {
@@ -247,7 +245,6 @@ void StepReportCommand::do_command() {
                 dprintfx(D_ALWAYS, 0, "Also, scale-across step %s is not found idle by JobVacated command.\n",
                          id.c_str());
             Step::unlock(step, fn, __LINE__);
-            step->rel_ref(fn);
             return;
         }
         Step::unlock(step, fn, __LINE__);
@@ -267,7 +264,8 @@ void StepReportCommand::do_command() {
     // The hold mark is set before the update is queued: the dispatch
     // thread may apply the update at once.
     if (k.number == 12 && hold) protocol::set_hold_and_vacate(step, hold_text);
-    p->pendingStatusUpdate(step, static_cast<AllCommands>(k.number));
+    // The pending update takes the lookup's reference.
+    p->pendingStatusUpdate(held.release(), static_cast<AllCommands>(k.number));
 }
 
 #define QX_REPORT_CTOR(Class, kind) \
@@ -286,15 +284,18 @@ QX_REPORT_CTOR(JobVacatedCommand, kVacated)
 
 namespace protocol {
 
-void install_status_work() {
-    cm::status_work[cm::status_work_slot(8)] = &JobRemovedCommand::do_work;
-    cm::status_work[cm::status_work_slot(9)] = &JobStartedCommand::do_work;
-    cm::status_work[cm::status_work_slot(10)] = &JobCompletedCommand::do_work;
-    cm::status_work[cm::status_work_slot(11)] = &JobRejectedCommand::do_work;
-    cm::status_work[cm::status_work_slot(12)] = &JobVacatedCommand::do_work;
-    cm::status_work[cm::status_work_slot(98)] = &JobPreemptedInboundTransaction::do_work;
-    cm::status_work[cm::status_work_slot(99)] = &JobResumedInboundTransaction::do_work;
-    cm::status_work[cm::status_work_slot(114)] = &JobStartingInboundTransaction::do_work;
+bool apply_status_work(int command, cmStep* step) {
+    switch (command) {
+    case 8: JobRemovedCommand::do_work(step); return true;
+    case 9: JobStartedCommand::do_work(step); return true;
+    case 10: JobCompletedCommand::do_work(step); return true;
+    case 11: JobRejectedCommand::do_work(step); return true;
+    case 12: JobVacatedCommand::do_work(step); return true;
+    case 98: JobPreemptedInboundTransaction::do_work(step); return true;
+    case 99: JobResumedInboundTransaction::do_work(step); return true;
+    case 114: JobStartingInboundTransaction::do_work(step); return true;
+    default: return false;
+    }
 }
 
 }  // namespace protocol

@@ -61,7 +61,7 @@ bool hold_and_vacate(cmStep* step);
 string hold_reason(cmStep* step);
 void clear_report_data(cmStep* step);
 
-// Installs the do_work operations in the process core's table.
-void install_status_work();
+// Applies one report (its do_work) to the step; false for another command.
+bool apply_status_work(int command, cmStep* step);
 
 }  // namespace protocol

@@ -29,8 +29,8 @@ void fill_helper_table(CommandTable& t) {
 int queue_local_negotiator(cm* self, OutboundTransAction* t) {
     static const char* const fn = "int QxNetProcess::queueLocalNegotiator(OutboundTransAction*)";
     string host = DaemonSettings::current()->local_machine;
-    Machine* m = host.empty() ? nullptr : Machine::get_machine(host.c_str());
-    if (m == nullptr) {
+    Ref<Machine> m = host.empty() ? Ref<Machine>() : cmMachine::get(host, fn);
+    if (!m) {
         if (t->display_ref() == 0) delete t;
         return 0;
     }
@@ -38,9 +38,7 @@ int queue_local_negotiator(cm* self, OutboundTransAction* t) {
     path += "/";
     path += NegotiatorUnixStreamFileName;
     m->setDaemonPath(DaemonKind::Negotiator, path.c_str());
-    int rc = m->queueTransaction(DaemonKind::Negotiator, t);
-    m->rel_ref(fn);
-    return rc;
+    return m->queueTransaction(DaemonKind::Negotiator, t);
 }
 
 // The copies that the last rebuilds took out of the trees. A job of an old

@@ -54,7 +54,7 @@ void QueryJobs::receive_hand_off() {
         status = 0;
         return;
     }
-    Machine* machine = machine_name.empty() ? nullptr : Machine::get_machine(machine_name.c_str());
+    Ref<Machine> held = machine_name.empty() ? Ref<Machine>() : cmMachine::get(machine_name, kLabel);
 
     stream->encode();
     int one = 1;
@@ -63,7 +63,6 @@ void QueryJobs::receive_hand_off() {
     dprintfx(D_RECORDS, 0, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", stream->get_fd());
     if (!acked) {
         dprintfx(D_ALWAYS, 0, "QueryJobs::do_command send ack failed. errno = %d.\n", errno);
-        if (machine) machine->rel_ref(kLabel);
         delete parms;
         parms = nullptr;
         status = 0;
@@ -74,7 +73,6 @@ void QueryJobs::receive_hand_off() {
     char check[2] = {'a', 'a'};
     if (FdPassing::receive(stream->get_fd(), &fd, check) != 0) {
         dprintfx(D_ALWAYS, 0, "QueryJobs: Can't receive open fd. errno = %d\n", errno);
-        if (machine) machine->rel_ref(kLabel);
         delete parms;
         parms = nullptr;
         status = 0;
@@ -84,7 +82,6 @@ void QueryJobs::receive_hand_off() {
         dprintfx(D_ALWAYS, 0, "QueryJobs: error receiveing fd. Check data is invalid.\n");
         // The descriptor arrived all the same: this process owns it now.
         ::close(fd);
-        if (machine) machine->rel_ref(kLabel);
         delete parms;
         parms = nullptr;
         status = 0;
@@ -98,6 +95,7 @@ void QueryJobs::receive_hand_off() {
     // Answers of many jobs go out in large fragments: fewer writes.
     auto* cs = new QxStream(desc, kAnswerFragment);
     cs->route_flag = stream->route_flag;
+    Machine* machine = held.release();
     auto* answer = new QueryJobs(*cs, machine);
     answer->pass = 1;
     answer->client_desc = desc;

@@ -6,6 +6,7 @@
 #include "cm/limits/UserRec.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/process/cm.h"
 #include "cm/steps/cmStep.h"
 #include "log/Log.h"
 #include "util/CString.h"
@@ -177,8 +178,6 @@ int mach_compare_qsort(const void* a, const void* b) {
     return strcmpx(x->name().c_str(), y->name().c_str());
 }
 
-ReservationOrderAccess reservation_order_access;
-
 namespace {
 
 // Without the reservation code's access no reservation exists; two
@@ -188,20 +187,22 @@ int by_address(void* a, void* b) {
     return x < y ? -1 : (x > y ? 1 : 0);
 }
 
-int by_time(void* a, void* b, int (*time_of)(void*)) {
-    if (time_of == nullptr) return by_address(a, b);
-    int r = earlier(time_of(a), time_of(b));
-    if (r != 0 || reservation_order_access.id == nullptr) return r != 0 ? r : by_address(a, b);
-    return sign(strcmpx(reservation_order_access.id(a), reservation_order_access.id(b)));
+int by_time(void* a, void* b, bool by_start) {
+    services::Reservations& rs = *cm::services().reservations;
+    if (!rs.present()) return by_address(a, b);
+    int r = by_start ? earlier(rs.start_time(a), rs.start_time(b)) : earlier(rs.end_time(a), rs.end_time(b));
+    if (r != 0) return r;
+    return sign(strcmpx(rs.order_id(a), rs.order_id(b)));
 }
 
 }  // namespace
 
-int reservation_start_time_compare(void* a, void* b) { return by_time(a, b, reservation_order_access.start_time); }
+int reservation_start_time_compare(void* a, void* b) { return by_time(a, b, true); }
 
-int reservation_end_time_compare(void* a, void* b) { return by_time(a, b, reservation_order_access.end_time); }
+int reservation_end_time_compare(void* a, void* b) { return by_time(a, b, false); }
 
 int reservation_id_compare(void* r, void* id) {
-    if (reservation_order_access.id == nullptr) return 1;
-    return sign(strcmpx(reservation_order_access.id(r), static_cast<string*>(id)->c_str()));
+    services::Reservations& rs = *cm::services().reservations;
+    if (!rs.present()) return 1;
+    return sign(strcmpx(rs.order_id(r), static_cast<string*>(id)->c_str()));
 }

@@ -42,14 +42,8 @@ int machine_index_compare(void* a, void* b);
 // For qsort over arrays of machine pointers: the machines' name comparison.
 int mach_compare_qsort(const void* a, const void* b);
 // Reservations: by start time, by end time, and against an id text (a
-// `string*`). The reservation code installs how a reservation shows its
-// times and id; until then no reservation exists to be compared.
-struct ReservationOrderAccess {
-    int (*start_time)(void* r) = nullptr;
-    int (*end_time)(void* r) = nullptr;
-    const char* (*id)(void* r) = nullptr;
-};
-extern ReservationOrderAccess reservation_order_access;
+// `string*`), as the process's reservation services show them; without
+// reservations none exists to be compared.
 int reservation_start_time_compare(void* a, void* b);
 int reservation_end_time_compare(void* a, void* b);
 int reservation_id_compare(void* r, void* id);

@@ -605,7 +605,7 @@ void cm::dequeue_globalwait(cmStep* step) {
 // ---- new and known steps -----------------------------------------------------------------------
 void cm::add_step_queue(cmStep* step) {
     static const char* const fn = "void cm::add_step_queue(cmStep*)";
-    step->get_ref(nullptr);
+    Ref<cmStep> held(step, nullptr);
     if (step->schedd_machine == nullptr || !step->schedd_machine->schedd_steppath.enqueue(step, step))
         QX_QUEUES_FATAL("Step %s already in schedd queue.", step->id.c_str());
     bool dump = dprintf_flag_is_set(D_QUEUE_DUMP, 0);
@@ -626,7 +626,6 @@ void cm::add_step_queue(cmStep* step) {
         show_queues(step);
         dprintfx(D_QUEUE_DUMP, 0, "\n");
     }
-    step->rel_ref(nullptr);
 }
 
 namespace {

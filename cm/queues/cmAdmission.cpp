@@ -480,7 +480,7 @@ void cm::reevaluate_dependents(cmStep* step) {
     static const char* const fn = "int cm::enqueue_step_completed(cmStep*, int)";
     cmJob* job = step->cm_job;
     if (job == nullptr) return;
-    std::vector<cmStep*> later;
+    std::vector<Ref<cmStep>> later;
     bool found = false;
     {
         ReadGuard g(job->stepListLock(), fn);
@@ -490,14 +490,13 @@ void cm::reevaluate_dependents(cmStep* step) {
                 found = s->id == step->id;
                 continue;
             }
-            auto* cs = static_cast<cmStep*>(s);
-            cs->get_ref(fn);
-            later.push_back(cs);
+            later.emplace_back(static_cast<cmStep*>(s), fn);
         }
     }
     if (!found) QX_QUEUES_FATAL("Sustaining step %s cannot be found.", step->id.c_str());
-    std::vector<cmStep*> remembered;
-    for (cmStep* s : later) {
+    std::vector<Ref<cmStep>> remembered;
+    for (Ref<cmStep>& held : later) {
+        cmStep* s = held.get();
         {
             WriteGuard g(s->stepLock(), fn, kCompletedDependent, s->id.c_str(), __LINE__);
             if ((s->flags & cmStep::HAS_DEPENDENCY) != 0) {
@@ -526,14 +525,14 @@ void cm::reevaluate_dependents(cmStep* step) {
                     dequeue_step(s);
                     cm_remove_from_not_queued_trees(s);
                     s->flags &= ~cmStep::HELD_MASK;
-                    s->get_ref(fn);
-                    remembered.push_back(s);
+                    remembered.emplace_back(s, fn);
                 }
             }
         }
-        s->rel_ref(fn);
+        held.reset();
     }
-    for (cmStep* s : remembered) {
+    for (Ref<cmStep>& held : remembered) {
+        cmStep* s = held.get();
         {
             StepWriteGuard g(s, fn, __LINE__);
             add_to_user(s);
@@ -542,7 +541,7 @@ void cm::reevaluate_dependents(cmStep* step) {
             else
                 enqueue_step(s);
         }
-        s->rel_ref(fn);
+        held.reset();
     }
 }
 
@@ -595,17 +594,13 @@ void cm::enqueue_step_terminated(cmStep* step) {
                  "orphanpath.\n",
                  id, step->requested_reservation_id.c_str());
     setWaitingQueue(step, 0, 0);
-    if (cmJob* job = step->cm_job) {
-        job->get_ref(fn);
+    if (step->cm_job) {
+        Ref<cmJob> job(step->cm_job, fn);
         job->job_terminated();
-        cmJob* still = jobpath.find(&job->id);
-        if (still) {
-            still->rel_ref(fn);
-        } else {
-            dropJobAttributes(job);
-            holdEndedJob(job);
+        if (!Ref<cmJob>::adopt(jobpath.find(&job->id), fn)) {
+            dropJobAttributes(job.get());
+            holdEndedJob(job.get());
         }
-        job->rel_ref(fn);
     }
 }
 

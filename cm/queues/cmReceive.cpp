@@ -18,7 +18,6 @@
 #include "stream/QxTypes.h"
 #include "thread/LockGuard.h"
 
-void (*cm::step_window_recovery)(cmStep*) = nullptr;
 
 namespace {
 
@@ -61,10 +60,7 @@ const char* unknown_run_machine(Step* s) {
                          st == Step::PREEMPT_PENDING;
     if (!started) return nullptr;
     for (int i = 0; i < s->machine_names.size(); ++i) {
-        Machine* m = Machine::find_machine(s->machine_names[i].c_str());
-        const bool known = dynamic_cast<cmMachine*>(m) != nullptr;
-        if (m) m->rel_ref("unknown_run_machine");
-        if (!known) return s->machine_names[i].c_str();
+        if (!cmMachine::hold(s->machine_names[i], "unknown_run_machine")) return s->machine_names[i].c_str();
     }
     return nullptr;
 }
@@ -89,10 +85,9 @@ int scale_across_role() {
     QxClusterConfig* cfg = QxConfig::this_cluster;
     if (cfg == nullptr || !cfg->multicluster_configured()) return 0;
     QxCluster* c = QxCluster::thisCluster();
-    QxMCluster* m = c ? c->getMCluster() : nullptr;
-    if (m == nullptr) return 0;
+    Ref<QxMCluster> m = Ref<QxMCluster>::adopt(c ? c->getMCluster() : nullptr, "Boolean QxCluster::isScaleAcrossMain()");
+    if (!m) return 0;
     int role = m->flagIsSet(QxMCluster::MAIN) ? 1 : (m->flagIsSet(QxMCluster::LOCAL) ? 2 : 0);
-    m->rel_ref("Boolean QxCluster::isScaleAcrossMain()");
     return role;
 }
 
@@ -174,8 +169,8 @@ int cm::receive_steps(QxStream& stream, Vector<cmJob*>* jobs, int command) {
             return 0;
         }
         negotiation_wanted = 1;
-        Machine* schedd = Machine::get_machine(job->schedd_host.c_str());
-        if (schedd == nullptr) {
+        Ref<Machine> schedd = cmMachine::get(job->schedd_host, fn);
+        if (!schedd) {
             dprintfx(D_ALWAYS, 0,
                      "Job %s discarded because get_machine returned NULL for the job's schedd host, %s.\n",
                      job->id.c_str(), job->schedd_host.c_str());
@@ -184,7 +179,6 @@ int cm::receive_steps(QxStream& stream, Vector<cmJob*>* jobs, int command) {
         }
         if (command == 181 && !receiveJobMaps(stream, job)) {
             Element::dispose(job);
-            schedd->rel_ref(fn);
             return 0;
         }
         jobs->insert(job);
@@ -220,8 +214,8 @@ int cm::receive_steps(QxStream& stream, Vector<cmJob*>* jobs, int command) {
         }
         {
             WriteGuard jp(jobpath.lock, fn, kReceiveJobpath);
-            cmJob* known = jobpath.do_find(&job->id);
-            if (known != nullptr) {
+            Ref<cmJob> known = Ref<cmJob>::adopt(jobpath.do_find(&job->id), fn);
+            if (known) {
                 bool remote = job->cluster_info != nullptr && job->cluster_info->schedd_history.size() > 0;
                 if (remote && job->queue_date != known->queue_date) {
                     dprintfx(D_ALWAYS, 0,
@@ -236,7 +230,6 @@ int cm::receive_steps(QxStream& stream, Vector<cmJob*>* jobs, int command) {
                     dprintfx(D_QUEUES, 0, "Job %s already in jobpath Btree\n", job->id.c_str());
                     job->flags |= Job::DUPLICATE;
                 }
-                known->rel_ref(fn);
             } else {
                 dprintfx(D_ALWAYS, 0, "Job %s is to be put in jobpath Btree\n", job->id.c_str());
                 job->flags &= ~Job::DUPLICATE;
@@ -271,7 +264,7 @@ int cm::receive_steps(QxStream& stream, Vector<cmJob*>* jobs, int command) {
                 }
             }
         }
-        schedd->rel_ref(fn);
+        schedd.reset();
         if (drop_job) {
             jobs->remove(jobs->size() - 1);
             job->rel_ref(fn);
@@ -306,19 +299,17 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
         auto* first = static_cast<cmStep*>(job->getFirstStep(c0));
         // 1. The job's schedd must still be up.
         if (!(first && is_scale_across(first) && is_distributed(first))) {
-            Machine* m = Machine::get_machine(job->schedd_host.c_str());
-            auto* schedd = dynamic_cast<cmMachine*>(m);
+            Ref<Machine> m = cmMachine::get(job->schedd_host, fn);
+            auto* schedd = dynamic_cast<cmMachine*>(m.get());
             if (schedd != nullptr) {
                 MachineWriteGuard g(schedd, fn);
                 if (!schedd->flagSet(cmMachine::SCHEDD_UP)) {
                     dprintfx(D_ALWAYS, 0, "%s: Schedd on %s has been marked down.  Job %s will be deleted.\n", fn,
                              schedd->name().c_str(), job->id.c_str());
                     g.unlock();
-                    schedd->rel_ref(fn);
                     continue;
                 }
             }
-            if (m) m->rel_ref(fn);
         }
         // 2. The steps in id order, each with a reference.
         std::vector<cmStep*> steps;
@@ -336,35 +327,32 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
             while (string* s = ids.delete_first()) delete s;
         };
         // 3.-4. A known job of the same id.
-        cmJob* found = jobpath.find(&job->id);
-        if (found != nullptr) {
+        if (Ref<cmJob> found = Ref<cmJob>::adopt(jobpath.find(&job->id), fn)) {
             if (first && first->recurring) {
-                if (inactivequeue.dequeue(found)) {
+                if (inactivequeue.dequeue(found.get())) {
                     dprintfx(D_QUEUES, 0, "Terminating job %s\n", found->id.c_str());
-                    terminate_job_steps(found, fn);
+                    terminate_job_steps(found.get(), fn);
                 } else {
                     job->flags |= Job::DUPLICATE;
                 }
             }
-            found->rel_ref(fn);
         }
         if ((job->flags & Job::DUPLICATE) != 0) {
             // 5. A job known already: its steps update the known ones.
             for (cmStep*& s : steps) {
                 dprintfx(D_LOCKING, 0,
                          " LOCK: Requested read lock for global_steppath in cm::process_received_steps (duplicate) \n");
-                cmStep* known = global_steppath.find_r(&s->id);
+                Ref<cmStep> known = Ref<cmStep>::adopt(global_steppath.find_r(&s->id), fn);
                 dprintfx(D_LOCKING, 0,
                          " LOCK: Acquired read lock for global_steppath in cm::process_received_steps (duplicate)\n");
                 dprintfx(D_LOCKING, 0,
                          " LOCK: Released read lock for global_steppath in cm::process_received_steps (duplicate) "
                          "\n\n");
-                if (known != nullptr) {
-                    update_step_queue(known, s);
-                    if ((job->flags & Job::RESENT) != 0) processDuplicateScaleAcrossStep(known, s);
+                if (known) {
+                    update_step_queue(known.get(), s);
+                    if ((job->flags & Job::RESENT) != 0) processDuplicateScaleAcrossStep(known.get(), s);
                     s->rel_ref(fn);
                     s = nullptr;
-                    known->rel_ref(fn);
                 }
             }
             dprintfx(D_ALWAYS, 0, " Deleting duplicate job %s and its job steps in cm::process_received_steps.\n",
@@ -377,9 +365,7 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
         // another job (a re-sent or colliding step) drops this job.
         const cmStep* collision = nullptr;
         for (cmStep* s : steps) {
-            cmStep* there = global_steppath.find_r(&s->id);
-            if (there != nullptr) {
-                there->rel_ref(fn);
+            if (Ref<cmStep>::adopt(global_steppath.find_r(&s->id), fn)) {
                 collision = s;
                 break;
             }
@@ -435,7 +421,7 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
         if (s->state != Step::COMPLETE_PENDING && s->state != Step::REMOVE_PENDING && s->state != Step::COMPLETED &&
             s->state != Step::CANCELED && s->state != Step::NOTRUN && s->state != Step::TERMINATED) {
             StepWriteGuard g(s, fn, __LINE__);
-            if (step_window_recovery) step_window_recovery(s);
+            services().preemption->step_window_recovery(s);
         }
         s->rel_ref(fn);
     }
@@ -449,20 +435,17 @@ void cm::terminate_job_steps(cmJob* job, const char* fn) {
     }
     for (string& id : ids) {
         dprintfx(D_LOCKING, 0, "%s: Attempting to acquire read lock for global_steppath", fn);
-        cmStep* s = global_steppath.find_r(&id);
+        Ref<cmStep> s = Ref<cmStep>::adopt(global_steppath.find_r(&id), fn);
         dprintfx(D_LOCKING, 0, "%s: Acquired, and released read lock for global_steppath", fn);
-        if (s == nullptr) {
+        if (!s) {
             dprintfx(D_ALWAYS, 0, "Step %s was not terminated because it was not found in steppath queue.\n",
                      id.c_str());
             continue;
         }
-        {
-            StepWriteGuard g(s, fn, __LINE__);
-            dequeue_step(s);
-            change_state(s, Step::TERMINATED);
-            enqueue_step(s);
-        }
-        s->rel_ref(fn);
+        StepWriteGuard g(s.get(), fn, __LINE__);
+        dequeue_step(s.get());
+        change_state(s.get(), Step::TERMINATED);
+        enqueue_step(s.get());
     }
 }
 

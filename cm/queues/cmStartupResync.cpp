@@ -43,15 +43,13 @@ void cm::resyncKnownSchedds(void* arg) {
         if (!st) continue;
         // A startd asked to verify its jobs reports its machines at once.
         if (st->get_bool("startd_runs_here")) {
-            if (Machine* m = Machine::get_machine(name.c_str())) {
+            if (Ref<Machine> m = cmMachine::get(name, fn))
                 m->queueTransaction(DaemonKind::Startd, new VerifyJobsOutboundTransaction());
-                m->rel_ref(fn);
-            }
         }
         if (!st->get_bool("schedd_runs_here")) continue;
         if (!schedd_answers(comm, name.c_str(), port)) continue;
-        Machine* m = Machine::get_machine(name.c_str());
-        auto* cmm = dynamic_cast<cmMachine*>(m);
+        Ref<Machine> m = cmMachine::get(name, fn);
+        auto* cmm = dynamic_cast<cmMachine*>(m.get());
         if (cmm != nullptr) {
             // As a reset from the schedd would: it counts as up and is asked for all its jobs.
             UpdateQueuesGuard q(fn);
@@ -64,6 +62,5 @@ void cm::resyncKnownSchedds(void* arg) {
                 cmm->schedd_reset(22);
             }
         }
-        if (m) m->rel_ref(fn);
     }
 }

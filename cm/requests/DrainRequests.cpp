@@ -100,13 +100,8 @@ ClassDrainRequest::ClassDrainRequest(QxStream& s, Machine* peer, bool drain)
 void ClassDrainRequest::do_command() {
     const char* const fn = drain_ ? "virtual void DrainClassInboundTransaction::do_command()"
                                   : "virtual void ResumeClassInboundTransaction::do_command()";
-    QueryParms* parms = new QueryParms();
-    parms->get_ref(fn);
-    struct Release {
-        QueryParms* p;
-        const char* fn;
-        ~Release() { p->rel_ref(fn); }
-    } release{parms, fn};
+    Ref<QueryParms> held(new QueryParms(), fn);
+    QueryParms* parms = held.get();
     dprintfx(0, D2_TRANSACTION, drain_ ? "@@@ DrainClass\n" : "@@@ ResumeClass\n");
     status = decode_parms(*parms);
     if (!status) {

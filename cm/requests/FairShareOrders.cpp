@@ -331,13 +331,14 @@ int FairShareOrderInboundTransaction::reset_or_restore() {
     for (int i = 0; i < up.size(); ++i) {
         cmMachine* m = up[i];
         const bool gets_restore = restore && i == 0;
-        auto* t = new FairShareOrderOutboundTransaction(gets_restore ? FairShareOrderOutboundTransaction::RESTORE
-                                                                     : FairShareOrderOutboundTransaction::RESET,
-                                                        m->name(), gets_restore ? restored : nullptr, batch);
-        t->get_ref(kOrderFn);
+        Ref<FairShareOrderOutboundTransaction> t(
+            new FairShareOrderOutboundTransaction(gets_restore ? FairShareOrderOutboundTransaction::RESTORE
+                                                               : FairShareOrderOutboundTransaction::RESET,
+                                                  m->name(), gets_restore ? restored : nullptr, batch),
+            kOrderFn);
         // An order no queue took ends with this release, and its end counts as not carried out.
-        (void)m->queueTransaction(DaemonKind::Schedd, t);
-        t->rel_ref(kOrderFn);
+        (void)m->queueTransaction(DaemonKind::Schedd, t.get());
+        t.reset();
         dprintfx(D_ALWAYS, 0, gets_restore ? "FAIRSHARE: %s: RESTORE order has been sent to Schedd %s\n"
                                            : "FAIRSHARE: %s: RESET order has been sent to Schedd %s\n",
                  kOrderFn, m->name().c_str());

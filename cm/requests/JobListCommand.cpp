@@ -87,12 +87,10 @@ void JobListCommand::refile(cmStep* step) {
 
 void JobListCommand::notify_schedd(cmStep* step, StepWriteGuard& g, OutboundStepTransAction* t) {
     static const char* const fn = "void JobListCommand::notify_schedd(cmStep*, StepWriteGuard&, OutboundStepTransAction*)";
-    cmJob* job = step->cm_job;
-    if (job == nullptr) QX_EXCEPT("cm_job != __null");
-    job->get_ref(fn);
+    if (step->cm_job == nullptr) QX_EXCEPT("cm_job != __null");
+    Ref<cmJob> job(step->cm_job, fn);
     g.unlock();
     queue_to_schedd(step, t);
-    job->rel_ref(fn);
 }
 
 bool JobListCommand::administrator_only(const char* refusal) {

@@ -113,16 +113,15 @@ void QueryMachines::do_command() {
         for (QxMachine* m : all) m->rel_ref(fn);
     } else if (command_type & 0x40) {
         for (int i = 0; i < host_list.size(); ++i) {
-            Machine* m = Machine::find_machine(host_list[i].c_str());
-            if (m == nullptr) continue;
-            if (auto* q = dynamic_cast<QxMachine*>(m)) {
+            Ref<Machine> m = cmMachine::find(host_list[i], fn);
+            if (!m) continue;
+            if (auto* q = dynamic_cast<QxMachine*>(m.get())) {
                 dprintfx(D_LOCKING, 0, "%s: Requesting shared lock for machine %s.\n", fn, q->name().c_str());
                 ReadGuard g(q->lock(), fn);
                 dprintfx(D_LOCKING, 0, "%s: Acquired shared lock for machine %s.\n", fn, q->name().c_str());
                 if (machine_listable(q)) router.addHost(q);
                 dprintfx(D_LOCKING, 0, "%s: Released lock for machine %s.\n", fn, q->name().c_str());
             }
-            m->rel_ref(fn);
         }
     } else {
         dprintfx(D_ALWAYS, 0, "Unknown query machines command type\n");

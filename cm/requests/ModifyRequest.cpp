@@ -242,16 +242,15 @@ void ModifyJobInboundTransaction::do_command() {
              modify_type_name(type_), step_id_.c_str());
 
     Outcome r;
-    cmJob* job = nullptr;
+    Ref<cmJob> job;
     {
         UpdateQueuesGuard q("ModifyCommand::do_command");
         StepWriteGuard g(step, kFn, __LINE__);
         r = change(step);
         q.unlock();
         if (r.applied) {
-            job = step->cm_job;
-            if (job == nullptr) QX_EXCEPT("cm_job != __null");
-            job->get_ref(kFn);
+            if (step->cm_job == nullptr) QX_EXCEPT("cm_job != __null");
+            job = Ref<cmJob>(step->cm_job, kFn);
         }
         g.unlock();
     }
@@ -266,7 +265,7 @@ void ModifyJobInboundTransaction::do_command() {
         t->set_origin(3, 2);
         queue_to_schedd(step, t);
     }
-    if (job) job->rel_ref(kFn);
+    job.reset();
     step->rel_ref(kFn);
     if (c && c->negotiation_wanted) {
         dprintfx(D_ALWAYS, 0, "Tapping the negotiator thread.\n");

@@ -9,8 +9,7 @@
 
 void RunSchedulerInboundTransaction::do_command() {
     static const char* const fn = "virtual void RunSchedulerInboundTransaction::do_command()";
-    CmdParms* parms = new CmdParms();
-    parms->get_ref(fn);
+    Ref<CmdParms> parms(new CmdParms(), fn);
     const int decoded = decode_parms(*parms);
     dprintfx(0, D2_TRANSACTION, "@@@ RunScheduler\n");
     // A refused check is only logged: the answer follows from the requester alone.
@@ -36,5 +35,4 @@ void RunSchedulerInboundTransaction::do_command() {
         dprintfx(D_NEGOTIATE, 0, "%s: Posting event to do negotiation.\n", fn);
         c->postNegotiatorEvent();
     }
-    parms->rel_ref(fn);
 }

@@ -36,8 +36,7 @@ void StartCommand::do_command() {
     static const char* const fn = "virtual void StartCommand::do_command()";
     dprintfx(D_START, 0, "Got Start command\n");
     dprintfx(0, D2_TRANSACTION, "@@@ Start\n");
-    StartParms* parms = new StartParms();
-    parms->get_ref(fn);
+    Ref<StartParms> parms(new StartParms(), fn);
     const int decoded = decode_parms(*parms);
     dprintfx(D_START, 0, "After route of StartParms\n");
     identify_requester(parms->user_name.c_str());
@@ -56,11 +55,13 @@ void StartCommand::do_command() {
                  user_name.empty() ? "(unknown)" : user_name.c_str());
         code = -7;
     }
+    Ref<cmStep> held;
     cmStep* step = nullptr;
     if (code == 0) {
         dprintfx(D_START, 0, "Received Start Command for step %s\n", parms->step_id.c_str());
         string key(parms->step_id);
-        step = cm::thecm ? cm::thecm->global_steppath.find_r(&key) : nullptr;
+        held = Ref<cmStep>::adopt(cm::thecm ? cm::thecm->global_steppath.find_r(&key) : nullptr, fn);
+        step = held.get();
         if (step == nullptr) {
             dprintfx(D_ALWAYS, 0, "Step %s not found by Start command.\n", parms->step_id.c_str());
             code = -5;
@@ -81,16 +82,14 @@ void StartCommand::do_command() {
             code = -10;
         }
         for (int i = 0; code == 0 && i < parms->node_machines.size(); ++i) {
-            Machine* found = Machine::find_machine(parms->node_machines[i].c_str());
-            cmMachine* m = dynamic_cast<cmMachine*>(found);
-            if (m == nullptr) {
+            // The registry keeps the machine; the accepted list borrows it.
+            Ref<cmMachine> m = cmMachine::hold(parms->node_machines[i], fn);
+            if (!m) {
                 dprintfx(D_ALWAYS, 0, "Cannot find machine %s.\n", parms->node_machines[i].c_str());
                 code = -10;
             } else {
-                code = check_mach(step, m, accepted);
+                code = check_mach(step, m.get(), accepted);
             }
-            // The registry keeps the machine; the accepted list borrows it.
-            if (found) found->rel_ref(fn);
         }
         if (code == 0 && parms->windows.size() > 0) {
             std::vector<StartNetworkUsage> usages;
@@ -107,10 +106,9 @@ void StartCommand::do_command() {
         }
         if (code == 0) code = start_step_ext2(step, accepted);
         sg.unlock();
-        step->rel_ref(fn);
+        held.reset();
     }
     if (answer(code) == 0) dprintfx(D_ALWAYS, 0, "Error sending ack for Start command.\n");
-    parms->rel_ref(fn);
 }
 
 int StartCommand::check_mach(cmStep* step, cmMachine* m, std::vector<cmMachine*>& accepted) {

@@ -2,6 +2,7 @@
 #include "cm/requests/StepNotifications.h"
 
 #include "cm/machines/cmMachine.h"
+#include "cm/process/cm.h"
 #include "cm/steps/cmStep.h"
 #include "job/step/StepVars.h"
 #include "log/Log.h"
@@ -108,8 +109,7 @@ int queue_to_schedd(cmStep* step, OutboundStepTransAction* t) {
     cmMachine* m = step ? step->schedd_machine : nullptr;
     int rc = 0;
     if (m != nullptr) {
-        cmStep::Services& sv = cmStep::services();
-        rc = sv.queue_to_schedd ? sv.queue_to_schedd(m, t) : m->queueTransaction(DaemonKind::Schedd, t);
+        rc = cm::services().orders->queue_to_schedd(m, t);
     }
     if (!rc)
         dprintfx(D_ALWAYS, 0, "Step %s: the %d order could not be queued for its schedd.\n",

@@ -183,10 +183,8 @@ void UserCommand::scan_hostlist(Vector<cmStep*>* list) {
     cm* p = cm::thecm;
     if (p == nullptr) return;
     for (int i = 0; i < host_list.size() && !host_list[i].empty(); ++i) {
-        Machine* m = Machine::find_machine(host_list[i].c_str());
-        if (m == nullptr) continue;
-        if (auto* c = dynamic_cast<cmMachine*>(m)) p->scan_steps(list, c, this);
-        m->rel_ref(fn);
+        Ref<Machine> m = cmMachine::find(host_list[i], fn);
+        if (auto* c = dynamic_cast<cmMachine*>(m.get())) p->scan_steps(list, c, this);
     }
 }
 
@@ -216,16 +214,14 @@ void UserCommand::scan_cmdsteplist(Vector<cmStep*>* list) {
     for (int i = 0; i < step_list.size(); ++i) {
         string id = step_list[i];
         dprintfx(D_LOCKING, 0, "%s: Attempting to acquire read lock for global_steppath\n", fn);
-        cmStep* s = p->global_steppath.find_r(&id);
+        Ref<cmStep> s = Ref<cmStep>::adopt(p->global_steppath.find_r(&id), fn);
         dprintfx(D_LOCKING, 0, "%s: Acquired, and released read lock for global_steppath\n", fn);
-        if (s == nullptr) {
+        if (!s) {
             dprintfx(D_ALWAYS, 0, "Step %s does not exist\n", id.c_str());
             continue;
         }
-        if (check_step(s))
-            list->insert(s);
-        else
-            s->rel_ref(fn);
+        // The list takes the lookup's reference.
+        if (check_step(s.get())) list->insert(s.release());
     }
 }
 

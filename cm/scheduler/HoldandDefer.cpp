@@ -293,9 +293,9 @@ int cm::negotiate_machs(Vector<cmMachine*>* assigned, int pass) {
     SimpleVector<BT_Path::PList> pv(0, 5);
     for (void* e = serverpath.path.locate_first(pv); e; e = serverpath.path.locate_next(pv)) {
         cmMachine* m = static_cast<cmMachine*>(e);
-        auto* alloc = new Machine_Allocation();
+        Ref<Machine_Allocation> held(new Machine_Allocation(), kNegotiateMachs);
+        Machine_Allocation* alloc = held.get();
         alloc->machine = m;
-        alloc->get_ref(kNegotiateMachs);
         const char* name = m->name().c_str();
         // The run classes to scan, chosen under the machine's lock. Holding
         // "serverpath" for write keeps the startd reports (which rebuild the
@@ -363,7 +363,6 @@ int cm::negotiate_machs(Vector<cmMachine*>* assigned, int pass) {
             if (now_start == 1) start_assigned(*this, best);
             result = 1;
         }
-        alloc->rel_ref(kNegotiateMachs);
     }
     return result;
 }

@@ -5,6 +5,7 @@
 
 #include "cm/cycle/Scheduler.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/process/cm.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
 #include "job/machine/Adapter.h"
@@ -220,8 +221,6 @@ void Step_Task::delete_list() {
 
 // ---- Accumulator ----------------------------------------------------------------------
 
-void (*Accumulator::meta_ref)(MetaResourceAllocation*, bool) = nullptr;
-void (*Accumulator::partition_ref)(cmZbPartition*, bool) = nullptr;
 
 Accumulator::Accumulator(int n)
     : max_nodes(std::max(n, 0)),
@@ -250,7 +249,7 @@ Accumulator::~Accumulator() {
         delete reusable[i];
     }
     delete unusable;
-    if (zb_partition && partition_ref) partition_ref(zb_partition, false);
+    if (zb_partition) cm::services().partitions->partition_ref(zb_partition, false);
     if (next) next->rel_ref("remove next Accumulator");
 }
 
@@ -268,9 +267,10 @@ int Accumulator::display_ref() {
 }
 
 void Accumulator::setMetaResourceAllocation(MetaResourceAllocation* m) {
-    if (meta && meta_ref) meta_ref(meta, false);
+    services::MultiCluster& mc = *cm::services().multicluster;
+    if (meta) mc.meta_ref(meta, false);
     meta = m;
-    if (meta && meta_ref) meta_ref(meta, true);
+    if (meta) mc.meta_ref(meta, true);
 }
 
 string& Accumulator::format(string& out, cmStep& step, string& indent) {

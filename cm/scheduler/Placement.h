@@ -132,10 +132,6 @@ public:
     void setMetaResourceAllocation(MetaResourceAllocation* m);
     string& format(string& out, cmStep& step, string& indent);
 
-    // How the scale-across share and the Torrix partition are counted; the
-    // subsystems that own them install these (none: not counted).
-    static void (*meta_ref)(MetaResourceAllocation*, bool take);
-    static void (*partition_ref)(cmZbPartition*, bool take);
 
     int max_nodes;
     std::unique_ptr<UiList<Machine_Allocation>[]> run_list;

@@ -96,11 +96,9 @@ int Hard::checkStartClass(cmStep* step, bool with_requirement) {
     for (Node* n = step->nodes.next(nc); n; n = step->nodes.next(nc)) {
         UiLink<NodeMachineUsage>* uc = nullptr;
         for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc)) {
-            cmMachine* m = usage_machine(*u);
-            if (m == nullptr) continue;
-            int rc = checkStartClass(step, m, with_requirement);
-            m->rel_ref("int Hard::checkStartClass(cmStep*, bool)");
-            if (rc < 0) return rc;
+            Ref<cmMachine> m = Ref<cmMachine>::adopt(usage_machine(*u), "int Hard::checkStartClass(cmStep*, bool)");
+            if (!m) continue;
+            if (int rc = checkStartClass(step, m.get(), with_requirement); rc < 0) return rc;
         }
     }
     return 0;

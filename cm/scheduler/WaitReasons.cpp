@@ -137,7 +137,8 @@ void explain_idle_steps(cm& p, int now) {
     for (auto& [id, s] : seen()) {
         if (!s.held || kept.count(id) != 0) continue;
         string key(id.c_str());
-        cmStep* step = p.global_steppath.find_r(&key);
+        Ref<cmStep> held = Ref<cmStep>::adopt(p.global_steppath.find_r(&key), kFn);
+        cmStep* step = held.get();
         if (step == nullptr) continue;
         {
             StepWriteGuard g(step, kFn, __LINE__);
@@ -149,7 +150,6 @@ void explain_idle_steps(cm& p, int now) {
                 if (current == s.text.c_str()) step->clearMessages();
             }
         }
-        step->rel_ref(kFn);
     }
     seen().swap(kept);
 }

@@ -37,16 +37,6 @@ using namespace cmstep;
 
 int cmStep::GlobalStepCnt = 0;
 
-cmStep::Services& cmStep::services() {
-    static Services s;
-    return s;
-}
-
-cmStep::TopDogAccess& cmStep::topDogAccess() {
-    static TopDogAccess a;
-    return a;
-}
-
 // ---- scale-across data -------------------------------------------------------
 
 ScaleAcrossStepData::ScaleAcrossStepData(cmStep* step) : step_id(step ? step->id : string("")) {}
@@ -95,8 +85,7 @@ cmStep::~cmStep() {
     zbPartition(nullptr);
     delete _scale_across_step_data;
     _scale_across_step_data = nullptr;
-    if (start_accumulator && services().release_accumulator)
-        services().release_accumulator(start_accumulator, "adjust accForJobStart");
+    if (start_accumulator) cm::services().scheduling->release_accumulator(start_accumulator, "adjust accForJobStart");
     start_accumulator = nullptr;
     if (requirements_expr) free_expr(requirements_expr);
     requirements_expr = nullptr;
@@ -400,15 +389,14 @@ int cmStep::terminate(string& reason, int type) {
             hold_start_time = now;
         }
     }
-    Services& sv = services();
-    OutboundTransAction* tx = sv.terminate_command ? sv.terminate_command(this, reason, type) : nullptr;
+    services::Orders& orders = *cm::services().orders;
+    OutboundTransAction* tx = orders.terminate_command(this, reason, type);
     if (!tx || !schedd_machine) {
         if (tx) tx->rel_ref("int cmStep::terminate(string&, int)");
         dprintfx(D_ALWAYS, 0, "Step %s: no terminate order could be queued for its schedd.\n", id.c_str());
         return 0;
     }
-    int rc = sv.queue_to_schedd ? sv.queue_to_schedd(schedd_machine, tx)
-                                : schedd_machine->queueTransaction(DaemonKind::Schedd, tx);
+    int rc = orders.queue_to_schedd(schedd_machine, tx);
     tx->rel_ref("int cmStep::terminate(string&, int)");
     return rc;
 }
@@ -456,9 +444,9 @@ int cmStep::usesMachine(BTreeManager<cmMachine, cmMachine>& tree) {
 }
 
 int cmStep::sharesMachinesWithStep(cmStep* other) {
-    Services& sv = services();
+    services::Preemption& sv = *cm::services().preemption;
     if (!other) return 0;
-    if (!sv.mark_machines || !sv.unmark_machines || !sv.machine_marked) {
+    if (!sv.marks_machines()) {
         // Without the tracker's marks: compare the machine names directly.
         UiLink<Node>* nc = nullptr;
         for (Node* n = other->nodes.next(nc); n; n = other->nodes.next(nc)) {

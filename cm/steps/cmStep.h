@@ -134,55 +134,6 @@ public:
         int undetermined_for_remap = 0;
     };
 
-    // What the top-dog operations read of a TopDog; the scheduler installs
-    // it. Without it a top dog counts as not persistent and starting at 0.
-    struct TopDogAccess {
-        bool (*flag)(TopDog*) = nullptr;
-        time_t (*start_time)(TopDog*) = nullptr;
-    };
-    // The calls into subsystems that come later (preemption tracking,
-    // Torrix partitions, outbound step transactions). Every entry may stay
-    // null: the step then does its own share only.
-    struct Services {
-        // PreemptResourcesTracker: lockMachinesOf / unlockMachinesOf and the
-        // requirement phase of a booking (initialize, increase, and for the
-        // backfill scheduler decreaseRealResourcesBy), reason TERMINATE.
-        void (*lock_machines)(cmStep*) = nullptr;
-        void (*unlock_machines)(cmStep*) = nullptr;
-        void (*book_requirements)(cmStep*, bool real) = nullptr;
-        // PreemptResourcesTracker::markMachinesOf / unmarkMachinesOf.
-        void (*mark_machines)(cmStep*) = nullptr;
-        void (*unmark_machines)(cmStep*) = nullptr;
-        // Whether a machine of the step carries the tracker's mark.
-        bool (*machine_marked)(cmMachine*) = nullptr;
-        // cmZbPartitionManager::findPartition(name)->busy: -1 none, else busy.
-        int (*partition_busy)(const string& name) = nullptr;
-        // get_ref(0) / rel_ref(0) on a Torrix partition, and its step use.
-        void (*partition_ref)(cmZbPartition*, bool take) = nullptr;
-        void (*partition_clear_use)(cmZbPartition*) = nullptr;
-        // JobTerminateCommand (133) for the step; one reference for the caller.
-        OutboundTransAction* (*terminate_command)(cmStep*, const string& reason, int type) = nullptr;
-        // Queues a transaction on the schedd machine's outbound queue; 1 queued.
-        int (*queue_to_schedd)(cmMachine*, OutboundTransAction*) = nullptr;
-        // The Torrix requirement evaluation of a base partition (a context
-        // for the expression and its c-node memory in MB).
-        const ExprContext* (*bp_context)(cmZbBP*) = nullptr;
-        int64_t (*bp_real_memory)(cmZbBP*) = nullptr;
-        const char* (*bp_id)(cmZbBP*) = nullptr;
-        // The start-expression mark of machines in a placement's first n node slots.
-        int (*any_start_expr)(Accumulator*, int n) = nullptr;
-        // The adapter-window release of a step on a machine.
-        void (*release_network)(cmStep*, cmMachine*, int tasks, bool) = &cmStep::releaseNetwork;
-        // Releases what a preempted step holds.
-        void (*preempt_used_resources)(cmStep*) = nullptr;
-        // Accumulator::rel_ref on the start placement.
-        void (*release_accumulator)(Accumulator*, const char* label) = nullptr;
-        // Start time of the current virtual space (0 without the table).
-        long (*current_space_time)() = nullptr;
-    };
-    static Services& services();
-    static TopDogAccess& topDogAccess();
-
     // ---- construction (cm/steps/cmStep.cpp) ---------------------------------------
     cmStep();
     ~cmStep() override;

@@ -242,11 +242,11 @@ int cmStep::zbRequirementsSatisfied(cmZbBP* bp) {
     snprintf(buf.data(), size, "zb_requirements = %s", req.c_str());
     Expr* e = scan(buf.data());
     dprintfx(D_NEGOTIATE, 0, "%s \n", buf.data());
-    Services& sv = services();
-    dprintfx(D_NEGOTIATE, 0, "%s C-node memory = %lld mb\n", sv.bp_id ? sv.bp_id(bp) : "",
-             static_cast<long long>(sv.bp_real_memory ? sv.bp_real_memory(bp) : 0));
+    services::Partitions& sv = *cm::services().partitions;
+    dprintfx(D_NEGOTIATE, 0, "%s C-node memory = %lld mb\n", sv.bp_id(bp),
+             static_cast<long long>(sv.bp_real_memory(bp)));
     int result = 1;
-    const ExprContext* ctx = sv.bp_context ? sv.bp_context(bp) : nullptr;
+    const ExprContext* ctx = sv.bp_context(bp);
     if (evaluate_bool(e, &result, ctx, nullptr, nullptr) < 0) {
         dprintfx(D_NEGOTIATE, 0, "\tzb_requirements cannot yet be determined for step %s\n", id.c_str());
         result = 0;
@@ -256,23 +256,23 @@ int cmStep::zbRequirementsSatisfied(cmZbBP* bp) {
 }
 
 int cmStep::interferingPartitionsAreFree() {
-    Services& sv = services();
+    services::Partitions& sv = *cm::services().partitions;
     for (const string& name : interfering_partitions) {
-        int busy = sv.partition_busy ? sv.partition_busy(name) : -1;
+        int busy = sv.partition_busy(name);
         if (busy > 0) return 0;
     }
     return 1;
 }
 
 void cmStep::zbPartition(cmZbPartition* p) {
-    Services& sv = services();
-    if (zb_partition && sv.partition_ref) sv.partition_ref(zb_partition, false);
+    services::Partitions& sv = *cm::services().partitions;
+    if (zb_partition) sv.partition_ref(zb_partition, false);
     zb_partition = p;
-    if (p && sv.partition_ref) sv.partition_ref(p, true);
+    if (p) sv.partition_ref(p, true);
 }
 
 int cmStep::AnyStartExprSteps(Accumulator* acc, int n) {
-    return services().any_start_expr ? services().any_start_expr(acc, n) : 1;
+    return cm::services().scheduling->any_start_expr(acc, n);
 }
 
 void cmStep::initializeScaleAcrossStepData() {

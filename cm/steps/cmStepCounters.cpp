@@ -162,14 +162,15 @@ void cmStep::increment_count() {
         if (m) m->rel_ref("void cmStep::increment_count()");
     }
     first_run_machine = run_mach_count > 0 ? run_mach[0] : nullptr;
-    Services& sv = services();
+    services::Preemption& sv = *cm::services().preemption;
+    services::Scheduling& sched = *cm::services().scheduling;
     if (scheduler_type() == Scheduler::BACKFILL) {
         if (mode == TORRIX) virtually_assigned = true;
-        if (sv.lock_machines) sv.lock_machines(this);
-        if (sv.book_requirements) sv.book_requirements(this, true);
-        if (sv.unlock_machines) sv.unlock_machines(this);
+        sv.lock_machines(this);
+        sched.book_requirements(this, true);
+        sv.unlock_machines(this);
         if (state == PREEMPTED) {
-            if (sv.preempt_used_resources) sv.preempt_used_resources(this);
+            sv.preempt_used_resources(this);
             preempted_resources_released = true;
         } else if (state != PREEMPT_PENDING) {
             if (class_rec) class_rec->steps_running.decreaseReal(1);
@@ -179,9 +180,9 @@ void cmStep::increment_count() {
             mpl_id = 0;
         }
     } else {
-        if (sv.lock_machines) sv.lock_machines(this);
-        if (sv.book_requirements) sv.book_requirements(this, false);
-        if (sv.unlock_machines) sv.unlock_machines(this);
+        sv.lock_machines(this);
+        sched.book_requirements(this, false);
+        sv.unlock_machines(this);
         book_floating();
         dprintfx(D_NEGOTIATE, 0, "BF PR: node_count = %d\n", nodeCount());
         each_machine_usage(this, "void cmStep::increment_count()",
@@ -233,7 +234,7 @@ void cmStep::release_machine(Node& node, NodeMachineUsage& usage, cmMachine* m, 
         rel_ref(fn);
     } else {
         book_cpu_usages(usage, m, false);
-        if (services().release_network) services().release_network(this, m, n, false);
+        cm::services().network->release_network(this, m, n, false);
     }
     // Tasks come back in both regimes: the tracker booked them under the
     // backfill scheduler, book_machine did under the others.
@@ -351,7 +352,7 @@ void cmStep::decrement_count() {
     adapter_windows_booked = false;
     if (mode == TORRIX) {
         if (zb_partition) {
-            if (services().partition_clear_use) services().partition_clear_use(zb_partition);
+            cm::services().partitions->partition_clear_use(zb_partition);
             zbPartition(nullptr);
         }
         dprintfx(D_NEGOTIATE, 0, "cmStep::decrement_count: step %s in %s: zbStepSize=%d is to be reset to 0\n",

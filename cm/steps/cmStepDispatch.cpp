@@ -153,8 +153,7 @@ int cmStep::eligible(long t) {
     eligibility_time = static_cast<int>(t);
     if (!schedd_machine) return 0;
     OutboundTransAction* tx = new JobEligibleCommand(this, static_cast<int>(t));
-    if (services().queue_to_schedd) return services().queue_to_schedd(schedd_machine, tx);
-    return schedd_machine->queueTransaction(DaemonKind::Schedd, tx);
+    return cm::services().orders->queue_to_schedd(schedd_machine, tx);
 }
 
 // ---- wall clock -----------------------------------------------------------------------
@@ -205,7 +204,7 @@ int64_t extend_wall_clock_limit(int64_t old, int64_t seconds) {
 }
 
 namespace {
-long space_start() { return cmStep::services().current_space_time ? cmStep::services().current_space_time() : 0; }
+long space_start() { return cm::services().scheduling->current_space_time(); }
 }  // namespace
 
 int cmStep::willEndBy(long t) {

@@ -67,10 +67,6 @@ void each_usage(cmStep* s, const char* label, F fn) {
     }
 }
 
-void preempt_used_resources_hook(cmStep* step) { step->preempt_used_resources(); }
-
-[[maybe_unused]] const bool kInstalled = (cmStep::services().preempt_used_resources = &preempt_used_resources_hook, true);
-
 }  // namespace
 
 int cmStep::generatePreemptionLog() {

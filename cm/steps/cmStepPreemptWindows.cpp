@@ -158,10 +158,6 @@ void recover(cmStep* s, cmMachine* only) {
     if (preemptor) preemptor->rel_ref(fn);
 }
 
-void recover_step_windows(cmStep* step) { step->recoveryStepWindowResources(); }
-
-[[maybe_unused]] const bool kInstalled = (cm::step_window_recovery = &recover_step_windows, true);
-
 }  // namespace
 
 void cmStep::userSuspendStep() {

@@ -35,10 +35,10 @@ using namespace cmstep;
 // ---- top-dog data ----------------------------------------------------------------------------
 
 void cmStep::setTopDogData(TopDog* d) {
-    TopDogAccess& a = topDogAccess();
+    services::Scheduling& a = *cm::services().scheduling;
     top_dog = 1;
-    top_dog_rec = (d && a.flag && a.flag(d)) ? d : nullptr;
-    estimatedStartTime(d && a.start_time ? a.start_time(d) : 0);
+    top_dog_rec = (d && a.flag(d)) ? d : nullptr;
+    estimatedStartTime(d ? a.start_time(d) : 0);
 }
 
 void cmStep::clearTopDogData() {
@@ -49,8 +49,7 @@ void cmStep::clearTopDogData() {
 
 void cmStep::printTopDogData(TopDog* d) {
     if (!dprintf_flag_is_set(D_NEGOTIATE, 0)) return;
-    TopDogAccess& a = topDogAccess();
-    time_t s = (d && a.start_time) ? a.start_time(d) : 0;
+    time_t s = d ? cm::services().scheduling->start_time(d) : 0;
     char text[64] = "\n";
     ctime_r(&s, text);
     if (!top_dog) {

@@ -4,14 +4,18 @@
 #include <utility>
 
 // T has get_ref(const char*) and rel_ref(const char*). The label names the
-// holder in traces and goes to both calls. Lookups that already took a
-// reference for the caller hand it over with Ref::adopt.
+// holder in traces and goes to both calls (a holder whose two trace lines
+// name different places gives both). Lookups that already took a reference
+// for the caller hand it over with Ref::adopt.
 template <class T>
 class Ref {
 public:
     Ref() = default;
     Ref(T* obj, const char* label) : obj_(obj), label_(label) {
         if (obj_) obj_->get_ref(label_);
+    }
+    Ref(T* obj, const char* take_label, const char* release_label) : obj_(obj), label_(release_label) {
+        if (obj_) obj_->get_ref(take_label);
     }
     static Ref adopt(T* obj, const char* label) {
         Ref r;

@@ -30,7 +30,6 @@ class PlacementCluster : public SchedCluster {
 public:
     PlacementCluster()
         : SchedCluster(backfill(), "m5: type = machine\n\nm6: type = machine\n") {
-        protocol::install_handlers();
         for (const char* n : {"m5", "m6"}) markUp(n);
         ready(names());
         for (const char* n : names()) {

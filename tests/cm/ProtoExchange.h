@@ -70,9 +70,7 @@ inline std::vector<uint8_t> report(const std::string& id, std::vector<int> ints,
 // A negotiator of the four-machine fixture with the protocol handlers in place.
 class ProtoCluster : public TestCluster {
 public:
-    explicit ProtoCluster(const std::string& extra = "", const std::string& stanzas = "") : TestCluster(extra, stanzas) {
-        protocol::install_handlers();
-    }
+    explicit ProtoCluster(const std::string& extra = "", const std::string& stanzas = "") : TestCluster(extra, stanzas) {}
 
     // Submits a one-step job for the machines and starts it; the step.
     cmStep* started(const std::string& job, std::vector<std::string> machines = {"m2"}) {

@@ -98,7 +98,6 @@ public:
 
     // `extra_stanzas` follow the fixture's administration file.
     explicit TestCluster(const std::string& extra_keywords = "", const std::string& extra_stanzas = "") {
-        (void)default_now();
         std::string tmpl = test_root() + "/cluster-XXXXXX";
         const char* d = mkdtemp(tmpl.data());
         EXPECT_NE(d, nullptr);
@@ -108,7 +107,7 @@ public:
         copy(fixtures + "Quorx_config", dir_ + "/Quorx_config", "COMM = " + dir_ + "\n" + extra_keywords + "\n");
         copy(fixtures + "Quorx_admin", dir_ + "/Quorx_admin", extra_stanzas);
 
-        cm::settingsOf = &TestCluster::settings;
+        cm::installServices(testServices());
         process_ = new cm();
         Machine::set_queue_factory(&RecordingQueue::create);
         config_ = new QxConfig();
@@ -131,7 +130,8 @@ public:
         // The process object only borrowed it; the cluster object goes with it.
         delete config_;
         config_ = nullptr;
-        InactiveQueue::now_fn = default_now();
+        InactiveQueue::fixed_now = 0;
+        cm::installServices(Services::standard());
         std::string rm = "rm -rf '" + dir_ + "'";
         if (std::system(rm.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
     }
@@ -296,9 +296,16 @@ public:
     }
 
 private:
-    static int32_t (*default_now())() {
-        static int32_t (*const initial)() = InactiveQueue::now_fn;
-        return initial;
+    // The standard set, with settings that resolve no machine name.
+    static Services testServices() {
+        struct Settings : services::Process {
+            DaemonSettings settingsOf(const ClusterConfig& cfg, const MasterConfig* m) override {
+                return TestCluster::settings(cfg, m);
+            }
+        };
+        Services s = Services::standard();
+        s.process = std::make_unique<Settings>();
+        return s;
     }
     static void copy(const std::string& from, const std::string& to, const std::string& extra) {
         std::ifstream in(from);

@@ -20,9 +20,6 @@ bool posted(cm& p) {
     return p.negotiatorEvent.is_posted();
 }
 
-std::atomic<int32_t> g_now{0};
-int32_t fixed_now() { return g_now.load(); }
-
 }  // namespace
 
 TEST(CmInactiveQueue, NextWait) {
@@ -60,12 +57,12 @@ TEST(CmInactiveQueue, DueJobsAreTerminated) {
     string id("m1.1");
     cmJob* job = p.jobpath.find(&id);
     ASSERT_NE(job, nullptr);
-    g_now = static_cast<int32_t>(job->inactive_stamp.tv_sec);
+    const auto stamp = static_cast<int32_t>(job->inactive_stamp.tv_sec);
     job->rel_ref(nullptr);
     // The live timer may take the job as soon as the clock says it is due:
     // the capture is in place first, and either thread's processing counts.
     ScopedLogCapture cap(D_QUEUES, 0);
-    InactiveQueue::now_fn = &fixed_now;
+    InactiveQueue::fixed_now = stamp;
     {
         WriteGuard g(p.inactivequeue.timer_lock(), "test");
         p.inactivequeue.IntervalAction();

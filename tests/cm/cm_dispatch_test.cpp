@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "cm/ServicesScope.h"
 #include "cm/TestCluster.h"
 #include "cm/process/cm.h"
 #include "log/Printer.h"
@@ -230,10 +231,14 @@ std::vector<std::pair<std::string, int>>& applied() {
     return v;
 }
 
-template <int N>
-void record(cmStep* s) {
-    applied().push_back({s->id.c_str(), N});
-}
+// Applies reports 9, 10 and 12 by recording them; no handler for the others.
+struct RecordingOrders : services::Orders {
+    bool status_work(int command, cmStep* s) override {
+        if (command != 9 && command != 10 && command != 12) return false;
+        applied().push_back({s->id.c_str(), command});
+        return true;
+    }
+};
 
 cmStep* loose_step(const char* id, bool fastpath) {
     auto* s = new cmStep();
@@ -248,9 +253,7 @@ cmStep* loose_step(const char* id, bool fastpath) {
 TEST(CmPendingWork, FastpathReportsFirstThenInOrder) {
     TestCluster tc;
     cm& p = tc.process();
-    cm::status_work[cm::status_work_slot(9)] = &record<9>;
-    cm::status_work[cm::status_work_slot(10)] = &record<10>;
-    cm::status_work[cm::status_work_slot(12)] = &record<12>;
+    ServicesScope recording([](Services& s) { s.orders = std::make_unique<RecordingOrders>(); });
     applied().clear();
     cmStep* a = loose_step("m1.1.0", false);
     cmStep* b = loose_step("m1.2.0", true);
@@ -264,13 +267,12 @@ TEST(CmPendingWork, FastpathReportsFirstThenInOrder) {
     std::vector<std::pair<std::string, int>> want = {{"m1.2.0", 10}, {"m1.1.0", 9}, {"m1.1.0", 12}};
     EXPECT_EQ(applied(), want);
     EXPECT_EQ(p.pendingStatusUpdates(), 0);
-    for (int& slot : std::vector<int>{9, 10, 12}) cm::status_work[cm::status_work_slot(slot)] = nullptr;
 }
 
 TEST(CmPendingWork, UnknownNumberIsLoggedAndItsReferenceGoes) {
     TestCluster tc;
     cm& p = tc.process();
-    cm::status_work[cm::status_work_slot(9)] = &record<9>;
+    ServicesScope recording([](Services& s) { s.orders = std::make_unique<RecordingOrders>(); });
     applied().clear();
     cmStep* a = loose_step("m1.3.0", false);
     a->get_ref(nullptr);   // the test's own
@@ -284,7 +286,6 @@ TEST(CmPendingWork, UnknownNumberIsLoggedAndItsReferenceGoes) {
     EXPECT_EQ(applied().size(), 1u);
     EXPECT_EQ(a->display_ref(), 1);
     a->rel_ref(nullptr);
-    cm::status_work[cm::status_work_slot(9)] = nullptr;
 }
 
 TEST(CmPendingWork, NothingPendingTakesNoQueueLocks) {

@@ -1,13 +1,16 @@
 // Negotiator machine: a new machine, schedd resets by protocol version, bookings by requirements, availability.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "MachineFixture.h"
+#include "cm/ServicesScope.h"
+#include "cm/scheduler/SchedulingServices.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/RunClassRec.h"
-#include "cm/machines/cmMachineServices.h"
 #include "stream/TransAction.h"
 
 using namespace machine_fixture;
@@ -104,8 +107,12 @@ TEST(MachineState, CheckScheddClearsTheExchangeOfADownSchedd) {
 
 // ---- booking by requirements ------------------------------------------------------
 
-ResourceAmount<int>* g_idle = nullptr;
-ResourceAmount<int>* idleMachines() { return g_idle; }
+// The scheduler's calls with the test's idle-machine count.
+struct CountedIdle : SchedulerServices {
+    explicit CountedIdle(ResourceAmount<int>* idle) : idle_(idle) {}
+    ResourceAmount<int>* idle_machines() override { return idle_; }
+    ResourceAmount<int>* idle_;
+};
 
 struct Booking {
     Booking() : vs({0, 1, 2}, 0, 2), idle(ResourceAmount<int>::AMOUNT_AVAILABLE), ordinary("small"),
@@ -114,17 +121,14 @@ struct Booking {
         m->max_starters = 4;
         m->dstg_max_starters = 2;
         idle.setReal(1, 2);
-        g_idle = &idle;
-        previous = machine_services().idle_machines;
-        machine_services().idle_machines = idleMachines;
+        counted.emplace([this](Services& s) { s.scheduling = std::make_unique<CountedIdle>(&idle); });
         rc = m->get_runclass(&ordinary);
         rc->max_initiators = 3;
         ordinary.num_node_avail.setReal(1, 2);
         ordinary.num_init_avail.setReal(3, 2);
     }
     ~Booking() {
-        machine_services().idle_machines = previous;
-        g_idle = nullptr;
+        counted.reset();
         m->rel_ref("machine_fixture");
     }
     void require(int steps, int tasks, int dstg_tasks, int run_class_tasks) {
@@ -144,7 +148,7 @@ struct Booking {
     ClassRec dstg;
     cmMachine* m;
     RunClassRec* rc;
-    ResourceAmount<int>* (*previous)();
+    std::optional<ServicesScope> counted;
 };
 
 TEST(MachineBooking, IdleMachinesFollowTheFirstAndLastTask) {

@@ -46,7 +46,6 @@ std::vector<uint8_t> startd_report(const char* name) {
 class Recovery : public SchedCluster {
 public:
     explicit Recovery(const std::string& extra) : SchedCluster(extra) {
-        protocol::install_handlers();
         PreemptedWindows::instance().clear();
         ready({"m2", "m3"});
         run<StartdInfoInboundTransaction>(20, machine("m2"), startd_report("m2"));

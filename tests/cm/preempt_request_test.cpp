@@ -128,7 +128,6 @@ TEST(PreemptRequest, ResumeHandsAUserPreemptedStepToTheScheduler) {
 // back a second time.
 TEST(PreemptRequest, ASuspendedStepThatEndsGivesItsCountsBackOnce) {
     SchedCluster tc;
-    protocol::install_handlers();
     tc.ready({"m2"});
     tc.submitShaped("m1.1", {}, "bob", [](Step* st) {
         st->state = Step::RUNNING;

@@ -378,8 +378,6 @@ TEST_F(QueryJobsTest, AClientThatStopsReadingHoldsNoStepLock) {
     cycle.join();
 }
 
-int32_t far_future() { return 2000000000; }
-
 // Regression: an all-jobs answer held its steps but not their jobs, so a job
 // that ended and was let go while a slow client read freed the job under
 // the answer, which then encoded freed memory.
@@ -414,8 +412,7 @@ TEST(QueryJobsWhileJobsEnd, AJobLetGoMeanwhileIsStillSentWhole) {
     ASSERT_FALSE(answered) << "the answer fits the socket: nothing is shown";
     // The job's time is up: its steps leave the tree, and the next cycle
     // lets the job go.
-    auto* wall = InactiveQueue::now_fn.load();
-    InactiveQueue::now_fn = &far_future;
+    InactiveQueue::fixed_now = 2000000000;
     {
         WriteGuard g(p.inactivequeue.timer_lock(), "test");
         p.inactivequeue.IntervalAction();
@@ -429,7 +426,7 @@ TEST(QueryJobsWhileJobsEnd, AJobLetGoMeanwhileIsStillSentWhole) {
     for (ssize_t n; (n = ::read(pair[1], buf, sizeof buf)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
     ::close(pair[1]);
     answering.join();
-    InactiveQueue::now_fn = wall;
+    InactiveQueue::fixed_now = 0;
     MemoryFileDesc in(bytes);
     QxStream r(&in);
     r.decode();

@@ -37,7 +37,7 @@ struct Ask {
 // steps end through the schedd's and startd's transactions.
 class BookingCluster : public SchedCluster {
 public:
-    explicit BookingCluster(const std::string& extra = "") : SchedCluster(extra) { protocol::install_handlers(); }
+    explicit BookingCluster(const std::string& extra = "") : SchedCluster(extra) {}
 
     // The machine's stanza resource, as its configuration would give it.
     void offer(const char* machine_name, const char* resource, int64_t total) {

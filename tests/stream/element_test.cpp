@@ -1,6 +1,7 @@
 // Elements and contexts: defaults, reference counts, factories and the element wire form.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -140,6 +141,21 @@ TEST(Ref, HoldsOneReferenceForItsLifetime) {
     Ref<Counted> last = Ref<Counted>::adopt(c, "creator");
     last.reset();
     EXPECT_EQ(Counted::live, 0);
+}
+
+TEST(Ref, TakesAndReleasesUnderTheLabelsItIsGiven) {
+    struct Labelled {
+        std::vector<std::string> seen;
+        int get_ref(const char* label) { seen.push_back(std::string("+") + label); return 1; }
+        int rel_ref(const char* label) { seen.push_back(std::string("-") + label); return 0; }
+    } obj;
+    {
+        Ref<Labelled> both(&obj, "ctor", "dtor");
+        Ref<Labelled> one(&obj, "scope");
+        Ref<Labelled> lookup = Ref<Labelled>::adopt(&obj, "caller");
+    }
+    const std::vector<std::string> want = {"+ctor", "+scope", "-caller", "-scope", "-dtor"};
+    EXPECT_EQ(obj.seen, want);
 }
 
 TEST(ContextFactory, RegistersReplacesAndRemoves) {

@@ -90,11 +90,9 @@ double seconds(const timeval& t, long base) {
 
 // ---- the scheduler's entry -------------------------------------------------------------
 
-Hard::Hard() : Scheduler(BACKFILL, 32, 0, 0, 1) {
-    // Steps that run before the first cycle (recovered at start-up) book too.
-    cmStep::Services& sv = cmStep::services();
-    if (sv.book_requirements == nullptr) sv.book_requirements = &bookRealCounts;
-}
+Hard::Hard() : Scheduler(BACKFILL, 32, 0, 0, 1) {}
+
+void Hard::bookRequirements(cmStep* step, bool real) { bookRealCounts(step, real); }
 
 Hard::~Hard() = default;
 

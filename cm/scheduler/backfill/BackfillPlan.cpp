@@ -35,15 +35,6 @@ std::vector<cmStep*> collect(BTreeManager<cmStep, K>& tree) {
     return out;
 }
 
-// The step reads its top dog and lets go of its schedule result through
-// these entries of its own tables; the plan fills them in.
-void installPlanAccess() {
-    cmStep::TopDogAccess& a = cmStep::topDogAccess();
-    a.flag = [](TopDog* d) { return d->persistent; };
-    a.start_time = [](TopDog* d) { return static_cast<time_t>(d->getStartTime()); };
-    cmStep::services().release_accumulator = [](Accumulator* acc, const char* label) { acc->rel_ref(label); };
-}
-
 std::vector<TopDog*> topDogsOf(PlanAllocations& list) {
     std::vector<TopDog*> out;
     for (int i = 0; i < list.size(); ++i)
@@ -62,7 +53,6 @@ void releaseSteps(std::vector<cmStep*>& steps) {
 
 BackfillPlan::BackfillPlan(cm& process, PlacementProbe* probe, VirtualBooking* booking, Hard* hard)
     : process_(process), probe_(probe), booking_(booking), hard_(hard) {
-    installPlanAccess();
 }
 
 BackfillPlan::~BackfillPlan() {

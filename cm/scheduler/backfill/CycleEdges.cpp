@@ -6,7 +6,6 @@
 #include "cm/cycle/Scheduler.h"
 #include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/machines/cmMachineServices.h"
 #include "cm/process/cmServices.h"
 #include "cm/steps/cmStep.h"
 #include "cm/process/cmTransactions.h"
@@ -44,9 +43,8 @@ void BackfillPlan::interactive_steps_post_process() {
             {
                 WriteGuard g(jspc->lock, "void Hard::interactive_steps_post_process()");
                 StepWriteGuard sg(s, "void Hard::interactive_steps_post_process()", __LINE__);
-                MachineServices& ms = machine_services();
-                if (ms.terminate_success && ms.post_terminate_success)
-                    ms.post_terminate_success(s, ms.terminate_success(s));
+                services::Preemption& ms = *cm::services().preemption;
+                ms.post_terminate_success(s, ms.terminate_success(s));
             }
             if (s->schedd_machine) {
                 s->schedd_machine->queueTransaction(DaemonKind::Schedd, new JobNotRunCommand(s));

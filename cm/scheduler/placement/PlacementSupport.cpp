@@ -115,8 +115,8 @@ bool overlaps_reservation(cmStep* step, cmMachine* m, int whatfor, const char* f
 
 bool outside_reservation(cmStep* step, cmMachine* m, const char* fn) {
     cmReservation* r = bound_reservation(step);
-    const ReservationAccess& a = cmMachine::reservationAccess();
-    if (r == nullptr || a.has_machine_index == nullptr || a.has_machine_index(r, m->machine_index)) return false;
+    services::Reservations& a = *cm::services().reservations;
+    if (r == nullptr || !a.present() || a.has_machine_index(r, m->machine_index)) return false;
     const string text = string::format("Machine %s is not in reservation %s.\n", m->name().c_str(),
                                        step->reservation_id.c_str());
     dprintfx(D_NEGOTIATE, 0, "RES(%s): %s", fn, text.c_str());

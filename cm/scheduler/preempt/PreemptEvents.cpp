@@ -1,12 +1,13 @@
 // PreemptCollection: the reactions to start, preemption and end reports, and the sweeps of each backfill cycle.
+#include <atomic>
 #include <optional>
 
-#include "cm/machines/cmMachineServices.h"
 #include "cm/process/cm.h"
 #include "cm/process/cmServices.h"
 #include "cm/protocol/ProtocolSupport.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/scheduler/preempt/PreemptCollection.h"
+#include "cm/scheduler/preempt/PreemptionServices.h"
 #include "cm/scheduler/preempt/PreemptResourcesTracker.h"
 #include "cm/steps/cmStep.h"
 #include "log/Log.h"
@@ -232,34 +233,42 @@ void PreemptCollection::removeStuckStartingCMSteps() {
 // ---- the installed handlers ----------------------------------------------------------------
 
 namespace {
+// Set once the backfill cycle has made the collection; read by report threads.
+std::atomic<bool> g_events_on{false};
+
+// The start the terminate handler hands to its post handler: the interface
+// carries an int, so the start waits here. Both run back to back under the
+// collection's write lock, which guards this too.
+StartingCMStepContainer* g_after_terminate = nullptr;
+}  // namespace
+
+void installPreemptCollectionEvents() { g_events_on.store(true); }
+
 // The reports that call these hold the reported step's write lock, except
 // the start and resume reports, which have let it go.
-void onStartSuccess(cmStep* step) { PreemptCollection::instance().startSuccessEventHandler(step, nullptr); }
+void PreemptionServices::start_success(cmStep* step) {
+    if (g_events_on.load()) PreemptCollection::instance().startSuccessEventHandler(step, nullptr);
+}
 
-void onPreemptSuccess(cmStep* step) { PreemptCollection::instance().preemptSuccessEventHandler(step, step); }
+void PreemptionServices::preempt_success(cmStep* step) {
+    if (g_events_on.load()) PreemptCollection::instance().preemptSuccessEventHandler(step, step);
+}
 
-// The start the terminate handler hands to its post handler: the hook
-// table carries an int, so the start waits here. Both run back to back
-// under the collection's write lock, which guards this too.
-StartingCMStepContainer* g_after_terminate = nullptr;
-
-int onTerminateSuccess(cmStep* step) {
+int PreemptionServices::terminate_success(cmStep* step) {
+    if (!g_events_on.load()) return 0;
     g_after_terminate = PreemptCollection::instance().terminateSuccessEventHandler(step, step);
     return g_after_terminate ? 1 : 0;
 }
 
-void onPostTerminateSuccess(cmStep* step, int position) {
+void PreemptionServices::post_terminate_success(cmStep* step, int position) {
+    if (!g_events_on.load()) return;
     StartingCMStepContainer* s = position ? g_after_terminate : nullptr;
     g_after_terminate = nullptr;
     PreemptCollection::instance().postTerminateSuccessEventHandler(step, s, step);
 }
-}  // namespace
 
-void installPreemptCollectionEvents() {
-    protocol::CollectionEvents& e = protocol::collection_events();
-    e.start_success = &onStartSuccess;
-    e.preempt_success = &onPreemptSuccess;
-    MachineServices& m = machine_services();
-    m.terminate_success = &onTerminateSuccess;
-    m.post_terminate_success = &onPostTerminateSuccess;
-}
+void PreemptionServices::preempt_used_resources(cmStep* step) { step->preempt_used_resources(); }
+
+void PreemptionServices::step_window_recovery(cmStep* step) { step->recoveryStepWindowResources(); }
+
+std::unique_ptr<services::Preemption> preemption_services() { return std::make_unique<PreemptionServices>(); }

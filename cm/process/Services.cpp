@@ -1,0 +1,140 @@
+// The default of each service (what the process does without the supplying subsystem) and the process's one set.
+#include "cm/process/Services.h"
+
+#include <cstdint>
+#include <ctime>
+
+#include "cm/cycle/Scheduler.h"
+#include "cm/cycle/ThreadQueues.h"
+#include "cm/limits/cmFairShare.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/process/cm.h"
+#include "cm/process/cmTransactions.h"
+#include "cm/protocol/ProtocolHandlers.h"
+#include "cm/scheduler/preempt/PreemptionServices.h"
+#include "cm/steps/cmStep.h"
+#include "daemon/DaemonSettings.h"
+#include "job/machine/Adapter.h"
+#include "job/step/AdapterReq.h"
+#include "log/Log.h"
+
+namespace {
+// An order to a schedd that no protocol handler has claimed: it sends
+// nothing, and a failed attempt is not tried again.
+class UnclaimedOrder : public OutboundTransAction {
+public:
+    explicit UnclaimedOrder(int number) : OutboundTransAction(number, 1) {}
+    void do_command() override {
+        dprintfx(D_ALWAYS, 0, "No handler for outbound transaction %d.\n", transactionNumber());
+        status = 0;
+    }
+    int reInit(int) override { return 0; }
+};
+
+bool networkMatches(const QxSwitchAdapter* a, const AdapterReq* req) {
+    return req->name.empty() || req->name == "sn_all" || req->name == "sn_single" || req->name == a->network_type;
+}
+
+// Never destroyed: threads may still call a service while the process ends.
+Services& installed() {
+    static Services* s = new Services(Services::standard());
+    return *s;
+}
+}  // namespace
+
+namespace services {
+
+void Scheduling::inform_changes(cmMachine* m) {
+    if (m) m->changed_time = time(nullptr);
+}
+
+void Scheduling::group_machine(cmMachine* m) { Hard::groupMachine(m); }
+
+void Network::release_network(cmStep* step, cmMachine* m, int tasks, bool direct) {
+    cmStep::releaseNetwork(step, m, tasks, direct);
+}
+
+int Network::adapter_affinity_usage(QxAggregateAdapter* a, const AdapterReq* req, int max_tasks, int when, int) {
+    if (!a || !req) return 0;
+    const int per_task = req->instances > 0 ? req->instances : 1;
+    int tasks = 0;
+    UiLink<QxSwitchAdapter>* c = nullptr;
+    for (QxSwitchAdapter* s = a->members.next(c); s; s = a->members.next(c)) {
+        if (s->state != QxAdapter::UP || !networkMatches(s, req)) continue;
+        tasks += (when == 1 ? s->total_windows : s->free_windows) / per_task;
+        if (tasks >= max_tasks) return max_tasks;
+    }
+    return tasks;
+}
+
+OutboundTransAction* Orders::make_transaction(int number, cmMachine*) {
+    OutboundTransAction* t;
+    if (number == 50)
+        t = new VerifyJobsOutboundTransaction;
+    else
+        t = new UnclaimedOrder(number);
+    t->get_ref("machine_services().make_transaction");
+    return t;
+}
+
+int Orders::queue_to_schedd(cmMachine* m, OutboundTransAction* t) { return m->queueTransaction(DaemonKind::Schedd, t); }
+
+int Reservations::compare(const cmReservation* a, const cmReservation* b) {
+    auto x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+int Reservations::process(ReservationTimeQueue& queue, Context* entry) {
+    queue.dequeue(entry);
+    return 0;
+}
+
+DaemonSettings Process::settingsOf(const ClusterConfig& cfg, const MasterConfig* master) {
+    return DaemonSettings::from_config(cfg, master);
+}
+
+// A machine's CPUs join the fair-share processor count at its first report.
+void Process::add_processors(int cpus, cmMachine* m) {
+    cmFairShare::addProcessors(cpus, m ? m->name() : string(), "int cmMachine::startdInfo(QxStream&)");
+}
+
+}  // namespace services
+
+Services::Services()
+    : preemption(std::make_unique<services::Preemption>()),
+      scheduling(std::make_unique<services::Scheduling>()),
+      partitions(std::make_unique<services::Partitions>()),
+      network(std::make_unique<services::Network>()),
+      orders(std::make_unique<services::Orders>()),
+      reservations(std::make_unique<services::Reservations>()),
+      multicluster(std::make_unique<services::MultiCluster>()),
+      process(std::make_unique<services::Process>()) {}
+
+Services Services::standard() {
+    Services s;
+    s.preemption = preemption_services();
+    s.scheduling = scheduler_services();
+    s.orders = protocol::orders();
+    return s;
+}
+
+Services::Services(Services&&) noexcept = default;
+Services& Services::operator=(Services&&) noexcept = default;
+Services::~Services() = default;
+
+const Services& cm::services() { return installed(); }
+
+void cm::installServices(Services s) {
+    Services& to = installed();
+    // A set missing a member keeps the default of it.
+    Services defaults;
+    if (!s.preemption) s.preemption = std::move(defaults.preemption);
+    if (!s.scheduling) s.scheduling = std::move(defaults.scheduling);
+    if (!s.partitions) s.partitions = std::move(defaults.partitions);
+    if (!s.network) s.network = std::move(defaults.network);
+    if (!s.orders) s.orders = std::move(defaults.orders);
+    if (!s.reservations) s.reservations = std::move(defaults.reservations);
+    if (!s.multicluster) s.multicluster = std::move(defaults.multicluster);
+    if (!s.process) s.process = std::move(defaults.process);
+    to = std::move(s);
+}

@@ -1,0 +1,213 @@
+// The calls the negotiator makes into the subsystems that supply them, one interface per supplier, owned by the process object.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include "util/ResourceAmount.h"
+#include "util/String.h"
+
+class Accumulator;
+class AdapterReq;
+class ClusterConfig;
+class Context;
+class ExprContext;
+class MasterConfig;
+class MetaResourceAllocation;
+class OutboundTransAction;
+class QxAggregateAdapter;
+class ReservationTimeQueue;
+class TopDog;
+class cmMachine;
+class cmReservation;
+class cmStep;
+class cmZbBP;
+class cmZbPartition;
+struct DaemonSettings;
+
+// Each default does what the process does while the supplying subsystem is
+// absent, so a default is never a change of behaviour. The set is installed
+// once, before any thread starts (cm::installServices), and is not locked;
+// an implementation keeps its own state safe.
+namespace services {
+
+// Preemption tracking: the marks and locks on a step's machines, what a
+// preempted step gives back, and the start/preemption collection's events.
+class Preemption {
+public:
+    virtual ~Preemption() = default;
+    // lockMachinesOf / unlockMachinesOf around a booking.
+    virtual void lock_machines(cmStep*) {}
+    virtual void unlock_machines(cmStep*) {}
+    // Whether the three marking calls below are real; without them steps
+    // compare their machine names instead.
+    virtual bool marks_machines() const { return false; }
+    virtual void mark_machines(cmStep*) {}
+    virtual void unmark_machines(cmStep*) {}
+    virtual bool machine_marked(cmMachine*) { return false; }
+    // Releases what a preempted step holds.
+    virtual void preempt_used_resources(cmStep*) {}
+    // Rebuilds the adapter-window bookkeeping of a step a schedd reported
+    // again after a restart.
+    virtual void step_window_recovery(cmStep*) {}
+    // The handlers of a terminated step (backfill only). Caller holds the
+    // collection's and the step's write locks.
+    virtual int terminate_success(cmStep*) { return 0; }
+    virtual void post_terminate_success(cmStep*, int /*position*/) {}
+    // The collection's events of the start and preemption reports; called
+    // in the dispatch thread under the collection's write lock.
+    virtual void start_success(cmStep*) {}
+    virtual void preempt_success(cmStep*) {}
+};
+
+// The scheduler in use: machine changes, the booking of a started step,
+// what a step reads of its top dog and its start placement.
+class Scheduling {
+public:
+    virtual ~Scheduling() = default;
+    // Records the time of a machine's change (changed_time).
+    virtual void inform_changes(cmMachine* m);
+    // Files a machine into the process object's machine groups at the end
+    // of a startd report under the backfill scheduler.
+    virtual void group_machine(cmMachine* m);
+    // The scheduler's idle-machine count; null: none is kept.
+    virtual ResourceAmount<int>* idle_machines() { return nullptr; }
+    // The requirement phase of a started step's booking (real: the step runs).
+    virtual void book_requirements(cmStep*, bool /*real*/) {}
+    // A top dog's persistence flag and start time: not persistent, 0.
+    virtual bool flag(TopDog*) { return false; }
+    virtual time_t start_time(TopDog*) { return 0; }
+    // The start-expression mark of machines in a placement's first n node slots.
+    virtual int any_start_expr(Accumulator*, int /*n*/) { return 1; }
+    // Lets go of a step's start placement (one reference).
+    virtual void release_accumulator(Accumulator*, const char* /*label*/) {}
+    // Start time of the current virtual space (0 without the table).
+    virtual long current_space_time() { return 0; }
+};
+
+// Torrix partitions and base partitions, and the bridge library's messages.
+class Partitions {
+public:
+    virtual ~Partitions() = default;
+    // findPartition(name)->busy: -1 none, else busy.
+    virtual int partition_busy(const string&) { return -1; }
+    // A reference taken (take) or given back on a partition.
+    virtual void partition_ref(cmZbPartition*, bool /*take*/) {}
+    virtual void partition_clear_use(cmZbPartition*) {}
+    // A base partition's requirement context, c-node memory (MB) and id.
+    virtual const ExprContext* bp_context(cmZbBP*) { return nullptr; }
+    virtual int64_t bp_real_memory(cmZbBP*) { return 0; }
+    virtual const char* bp_id(cmZbBP*) { return ""; }
+    // The bridge library's message stream and verbosity.
+    virtual void setSayMessageParams(FILE*, int /*verbosity*/) {}
+};
+
+// Switch networks and adapters.
+class Network {
+public:
+    virtual ~Network() = default;
+    // The adapter-window release of a step on a machine (cmStep::releaseNetwork).
+    virtual void release_network(cmStep* step, cmMachine* m, int tasks, bool direct);
+    // The tasks an aggregate adapter can serve under adapter affinity for an
+    // MCM: free (when 0) or all (when 1) windows of matching member adapters.
+    virtual int adapter_affinity_usage(QxAggregateAdapter* a, const AdapterReq* req, int max_tasks, int when,
+                                       int mcm_id);
+};
+
+// The orders (outbound transactions) to schedds and startds, and the
+// application of the schedds' step reports.
+class Orders {
+public:
+    virtual ~Orders() = default;
+    // An order (25, 50, 118, 131, 181, 182) for the machine's schedd or
+    // startd, one reference for the caller; unclaimed numbers make an order
+    // that sends nothing and reports its failure.
+    virtual OutboundTransAction* make_transaction(int number, cmMachine* m);
+    // JobTerminateCommand (133) for the step, one reference for the
+    // caller; null: none can be made.
+    virtual OutboundTransAction* terminate_command(cmStep*, const string& /*reason*/, int /*type*/) {
+        return nullptr;
+    }
+    // Queues an order on the schedd machine's outbound queue; 1 queued.
+    virtual int queue_to_schedd(cmMachine* m, OutboundTransAction* t);
+    // Applies one schedd report (8, 9, 10, 11, 12, 98, 99, 114) to its
+    // step; false: no handler, the report is logged and dropped.
+    virtual bool status_work(int /*command*/, cmStep*) { return false; }
+};
+
+// Reservations: what machines and the queues need to know of one. Without
+// the subsystem no reservation exists: ids are empty, order is by address.
+class Reservations {
+public:
+    virtual ~Reservations() = default;
+    virtual int get_ref(cmReservation*, const char* /*label*/) { return 0; }
+    virtual int rel_ref(cmReservation*, const char* /*label*/) { return 0; }
+    virtual string id(const cmReservation*) { return string(); }
+    // 0 WAITING .. 5 COMPLETE; -1 unknown.
+    virtual int state(const cmReservation*) { return -1; }
+    // Whether the reservation's machine bit array holds the index.
+    virtual bool has_machine_index(const cmReservation*, int) { return false; }
+    // Whether its machine-name list holds the name.
+    virtual bool lists_machine(const cmReservation*, const string&) { return false; }
+    // 0 when equal, as reservation_compare.
+    virtual int compare(const cmReservation* a, const cmReservation* b);
+    // The reservation id without the occurrence number.
+    virtual string cut_occurrence_id(const string& id) { return id; }
+    // Whether reservations exist in the process; without them no time is
+    // known, the queues order by address and a reservation's id is its name.
+    virtual bool present() const { return false; }
+    // The times and id the reservation queues order by.
+    virtual int start_time(void*) { return 0; }
+    virtual int end_time(void*) { return 0; }
+    virtual const char* order_id(void*) { return ""; }
+    // The four reservation time queues' entry stamp and expiry; by default
+    // a stamp is 0 and an expiry only takes the entry out.
+    virtual void set_timestamp(ReservationTimeQueue&, Context*) {}
+    virtual int get_timestamp(ReservationTimeQueue&, Context*) { return 0; }
+    virtual int process(ReservationTimeQueue& queue, Context* entry);
+};
+
+// Scale-across (multicluster) shares.
+class MultiCluster {
+public:
+    virtual ~MultiCluster() = default;
+    // A reference taken (take) or given back on a placement's share.
+    virtual void meta_ref(MetaResourceAllocation*, bool /*take*/) {}
+};
+
+// The process's surroundings: how its settings are made, the fair share.
+class Process {
+public:
+    virtual ~Process() = default;
+    // The daemon settings of a loaded configuration (machine names resolved
+    // to addresses); tests supply one that resolves nothing.
+    virtual DaemonSettings settingsOf(const ClusterConfig& cfg, const MasterConfig* master);
+    // Adds a machine's CPUs to the fair-share processor count.
+    virtual void add_processors(int cpus, cmMachine* m);
+};
+
+}  // namespace services
+
+// One implementation of each interface; a default-made set holds the
+// defaults, Services::standard() the set the negotiator runs with.
+struct Services {
+    Services();
+    Services(Services&&) noexcept;
+    Services& operator=(Services&&) noexcept;
+    ~Services();
+
+    // The negotiator's set: its protocol's orders and report handlers, its
+    // scheduler's calls, the defaults for the rest.
+    static Services standard();
+
+    std::unique_ptr<services::Preemption> preemption;
+    std::unique_ptr<services::Scheduling> scheduling;
+    std::unique_ptr<services::Partitions> partitions;
+    std::unique_ptr<services::Network> network;
+    std::unique_ptr<services::Orders> orders;
+    std::unique_ptr<services::Reservations> reservations;
+    std::unique_ptr<services::MultiCluster> multicluster;
+    std::unique_ptr<services::Process> process;
+};

@@ -1,0 +1,16 @@
+// The negotiator's scheduling services, open for tests that change one call.
+#pragma once
+
+#include "cm/process/Services.h"
+
+// Machine changes and idle counts through the scheduler in use, the
+// backfill booking of a started step, the plan's top dogs and placements.
+class SchedulerServices : public services::Scheduling {
+public:
+    void inform_changes(cmMachine* m) override;
+    ResourceAmount<int>* idle_machines() override;
+    void book_requirements(cmStep* step, bool real) override;
+    bool flag(TopDog* d) override;
+    time_t start_time(TopDog* d) override;
+    void release_accumulator(Accumulator* acc, const char* label) override;
+};

@@ -1,0 +1,20 @@
+// Installs the negotiator's standard services with a test's changes for a scope, and the standard set again after it.
+#pragma once
+
+#include <utility>
+
+#include "cm/process/Services.h"
+#include "cm/process/cm.h"
+
+class ServicesScope {
+public:
+    template <class Change>
+    explicit ServicesScope(Change change) {
+        Services s = Services::standard();
+        change(s);
+        cm::installServices(std::move(s));
+    }
+    ~ServicesScope() { cm::installServices(Services::standard()); }
+    ServicesScope(const ServicesScope&) = delete;
+    ServicesScope& operator=(const ServicesScope&) = delete;
+};
