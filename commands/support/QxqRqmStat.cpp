@@ -138,7 +138,7 @@ int ProcessJobsForRqmStat(QxqJobQuery* query, const char* active_cm) {
 int qxq_run_rqm_stat(const QxqOptions& o, const QxqQueryFactory& make, const char* active_cm) {
     const ClusterConfig* cfg = ApiProcess::theApiProcess ? ApiProcess::theApiProcess->theConfig() : nullptr;
     if (cfg == nullptr || !cfg->get_bool("RQM_ENABLED")) {
-        dprintfx(3, 0, "%s: Consumable resources are not being enforced for this cluster.\n", my_name());
+        dprintfx(D_ALWAYS | D_NOHEADER, 0, "%s: Consumable resources are not being enforced for this cluster.\n", my_name());
         return get_rc();
     }
     if (o.job_list && o.h) {

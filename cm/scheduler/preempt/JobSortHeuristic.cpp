@@ -203,7 +203,7 @@ void JobSortHeuristic::sort() {
     std::vector<StepSorter*> active;
     std::vector<size_t> cursor;
     for (auto& s : sorters_) {
-        dprintfx(0x100000, 0, "BF PR: JSH - StepSorter = %s\n", s->sorterName().c_str());
+        dprintfx(D_NEGOTIATE, 0, "BF PR: JSH - StepSorter = %s\n", s->sorterName().c_str());
         s->sort();
         active.push_back(s.get());
         cursor.push_back(0);

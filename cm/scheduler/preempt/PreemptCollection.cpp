@@ -16,7 +16,7 @@
 #include "thread/LockGuard.h"
 
 namespace {
-constexpr int kCycleTrace = 0x100000;
+constexpr int kCycleTrace = D_NEGOTIATE;
 
 bool in(int s, std::initializer_list<int> states) { return std::find(states.begin(), states.end(), s) != states.end(); }
 
@@ -267,14 +267,14 @@ void PreemptCollection::addStartingCMStep(cmStep* step) {
 
 void PreemptCollection::addStartingCMStep(cmStep* step, std::vector<cmStep*>& toPreempt,
                                           std::vector<cmStep*>& alsoAwaited) {
-    dprintfx(0, 0x400, "addStartingCMStep: Entered\n");
+    dprintfx(0, D2_NEWJOBS, "addStartingCMStep: Entered\n");
     dprintfx(kCycleTrace, 0, "BF PR: addStartingCMStep(%s)\n", step->id.c_str());
     step->extra_wallclock = 0;
     const bool waits =
         step->preempt_dependency || !toPreempt.empty() || !alsoAwaited.empty() || !step->interfering_partitions.empty();
     if (!waits) {
         if (hooks_.starter) (void)hooks_.starter(step);
-        dprintfx(0, 0x400, "addStartingCMStep: Exiting(%d)\n", 275);
+        dprintfx(0, D2_NEWJOBS, "addStartingCMStep: Exiting(%d)\n", 275);
         return;
     }
     step->starting = 1;
@@ -294,7 +294,7 @@ void PreemptCollection::addStartingCMStep(cmStep* step, std::vector<cmStep*>& to
     }
     PreemptResourcesTracker::decreaseVirtualResourcesByExtra(s);
     step->wait_list_current = false;
-    dprintfx(0, 0x400, "addStartingCMStep: Exiting(%d)\n", 372);
+    dprintfx(0, D2_NEWJOBS, "addStartingCMStep: Exiting(%d)\n", 372);
 }
 
 void PreemptCollection::preempt(PreemptPendingCMStepContainer* p, const char* originator, cmStep* except) {

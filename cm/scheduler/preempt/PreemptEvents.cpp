@@ -14,7 +14,7 @@
 #include "thread/LockGuard.h"
 
 namespace {
-constexpr int kCycleTrace = 0x100000;
+constexpr int kCycleTrace = D_NEGOTIATE;
 const char* const kSweep = "JobStartPreemptCollection";
 
 // The reports apply to V0 alone.

@@ -243,7 +243,7 @@ int PreemptResourcesTracker::taskTotal(cmStep* step) {
 }
 
 void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, int) {
-    dprintfx(0, 0x400, "initializeRequirementsOnResources: Entered\n");
+    dprintfx(0, D2_NEWJOBS, "initializeRequirementsOnResources: Entered\n");
     for (const MachineTasks& mt : machinesOf(step)) {
         cmMachine* m = mt.machine;
         MachineWriteGuard g(m, "initializeRequirementsOnResources");
@@ -256,19 +256,19 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, in
         MachineWriteGuard g(sm, "initializeRequirementsOnResources");
         sm->steps_scheduled.resetRequirement();
     }
-    dprintfx(0, 0x400, "initializeRequirementsOnResources: Exiting\n");
+    dprintfx(0, D2_NEWJOBS, "initializeRequirementsOnResources: Exiting\n");
 }
 
 void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, int method) {
-    dprintfx(0, 0x400, "increaseRequirementsOnResourcesBy: Entered\n");
+    dprintfx(0, D2_NEWJOBS, "increaseRequirementsOnResourcesBy: Entered\n");
     changeRequirements(step, method, +1);
-    dprintfx(0, 0x400, "increaseRequirementsOnResourcesBy: Exiting\n");
+    dprintfx(0, D2_NEWJOBS, "increaseRequirementsOnResourcesBy: Exiting\n");
 }
 
 void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep* step, int method) {
-    dprintfx(0, 0x400, "decreaseRequirementsOnResourcesBy: Entered\n");
+    dprintfx(0, D2_NEWJOBS, "decreaseRequirementsOnResourcesBy: Entered\n");
     changeRequirements(step, method, -1);
-    dprintfx(0, 0x400, "decreaseRequirementsOnResourcesBy: Exiting\n");
+    dprintfx(0, D2_NEWJOBS, "decreaseRequirementsOnResourcesBy: Exiting\n");
 }
 
 void PreemptResourcesTracker::decreaseVirtualResourcesByRequirements(cmStep* step, int, int countFromV0,

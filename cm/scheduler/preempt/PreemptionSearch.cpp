@@ -29,7 +29,7 @@ bool victimShape(cmStep* s) {
     return true;
 }
 
-void leave(int at) { dprintfx(0, 0x200, "schedule_step_using_preemption: Exiting(%d)\n", at); }
+void leave(int at) { dprintfx(0, D2_TRANSACTION, "schedule_step_using_preemption: Exiting(%d)\n", at); }
 
 // The history line of a preemption by `by`, from `source` (0 running, 2 starting).
 void recordPreemption(cmStep* victim, cmStep* by, int source, long now) {
@@ -118,7 +118,7 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
 bool schedule_step_using_preemption(BackfillPlan& plan, cmStep* step, JobSortHeuristic::Pick pick) {
     const char* id = step->id.c_str();
     (void)JobStartPreemptCollection::theInstance();
-    dprintfx(0, 0x200, "schedule_step_using_preemption: Entered\n");
+    dprintfx(0, D2_TRANSACTION, "schedule_step_using_preemption: Entered\n");
     dprintfx(kTrace, 0, "BF PR: schedule_step_using_preemption(%s)\n", id);
     bool rules = true;
     for (cmStep* s : PreemptResourcesTracker::coscheduledOrSelf(step, true)) rules = rules && s->canPreempt();
