@@ -198,6 +198,7 @@ void UserCommand::scan_cmdjoblist(Vector<cmStep*>* list) {
     for (int i = 0; i < job_list.size(); ++i) {
         job_found = 0;
         string name = job_list[i];
+        if (Job* job = p->jobpath.find(&name)) named_jobs.push_back(Ref<Job>::adopt(job, "UserCommand::scan_cmdjoblist"));
         p->scan_steps(list, &name, this);
         if (!job_found) dprintfx(D_ALWAYS, 0, "Job %s does not exist\n", name.c_str());
     }
@@ -214,7 +215,14 @@ void UserCommand::scan_cmdsteplist(Vector<cmStep*>* list) {
     for (int i = 0; i < step_list.size(); ++i) {
         string id = step_list[i];
         dprintfx(D_LOCKING, 0, "%s: Attempting to acquire read lock for global_steppath\n", fn);
-        Ref<cmStep> s = Ref<cmStep>::adopt(p->global_steppath.find_r(&id), fn);
+        Ref<cmStep> s;
+        {
+            // The job is taken while its step is still in the tree.
+            BTreeManager<cmStep, string>::PathVector pv(0, 5);
+            ReadGuard tree(p->global_steppath.lock, fn);
+            s = Ref<cmStep>::adopt(p->global_steppath.do_find(pv, &id), fn);
+            if (s && s->job() != nullptr) named_jobs.emplace_back(s->job(), "UserCommand::scan_cmdsteplist");
+        }
         dprintfx(D_LOCKING, 0, "%s: Acquired, and released read lock for global_steppath\n", fn);
         if (!s) {
             dprintfx(D_ALWAYS, 0, "Step %s does not exist\n", id.c_str());

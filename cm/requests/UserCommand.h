@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cm/process/cmServices.h"
+#include "stream/Ref.h"
 #include "stream/TransAction.h"
 #include "stream/Vector.h"
 #include "util/String.h"
@@ -118,6 +119,9 @@ public:
     int job_found = 0;      // set by check_step; read by scan_cmdjoblist
     int host_filter = 0;    // hold/cancel: hosts named together with users, jobs or steps
     Vector<Element*> element_list{0, 5};
+    // The jobs of the steps found by name, held to the end of the request:
+    // a step held after it left the tree no longer keeps its job alive.
+    std::vector<Ref<Job>> named_jobs;
 
     // Reads the request's parameters into `p` (decode mode) and moves to
     // the end of the request record. 1 when both worked.

@@ -378,10 +378,9 @@ TEST_F(QueryJobsTest, AClientThatStopsReadingHoldsNoStepLock) {
     cycle.join();
 }
 
-// Regression: an all-jobs answer held its steps but not their jobs, so a job
-// that ended and was let go while a slow client read freed the job under
-// the answer, which then encoded freed memory.
-TEST(QueryJobsWhileJobsEnd, AJobLetGoMeanwhileIsStillSentWhole) {
+// One query of 40 jobs, answered to a client that does not read while the
+// last job in the tree's order leaves and is let go.
+void let_go_while_read(int flags, bool by_job, bool by_step) {
     TestCluster tc("NEGOTIATOR_REMOVE_COMPLETED = 3600\n");
     cm& p = tc.process();
     for (int i = 1; i < 40; ++i) enter(tc, "m1." + std::to_string(i), {named("a"), named("b")}, "bob");
@@ -394,7 +393,16 @@ TEST(QueryJobsWhileJobsEnd, AJobLetGoMeanwhileIsStillSentWhole) {
     ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     ::setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     QueryParms parms;
-    parms.query_flags = 0x1;
+    parms.query_flags = flags;
+    for (int i = 1; i < 40; ++i) {
+        const std::string job = "m1." + std::to_string(i);
+        if (by_job) parms.jobs.insert(string(job.c_str()));
+        for (const char* step : {".0", ".1"})
+            if (by_step) parms.steps.insert(string((job + step).c_str()));
+    }
+    if (by_job) parms.jobs.insert("m1.99");
+    for (const char* step : {"m1.99.0", "m1.99.1"})
+        if (by_step) parms.steps.insert(step);
     std::vector<uint8_t> req = encode_parms(parms);
     ASSERT_EQ(::write(pair[1], req.data(), req.size()), static_cast<ssize_t>(req.size()));
     std::atomic<bool> answered{false};
@@ -444,6 +452,28 @@ TEST(QueryJobsWhileJobsEnd, AJobLetGoMeanwhileIsStillSentWhole) {
     }
     EXPECT_EQ(a.jobs().size(), 40u);
     EXPECT_NE(a.shape().find("m1.99:0,1"), std::string::npos) << a.shape();
+}
+
+// Regression: the answers held their steps but not their jobs, so a job
+// that ended and was let go while a slow client read freed the job under
+// the answer, which then encoded freed memory. All jobs, and jobs or steps
+// asked for by name.
+TEST(QueryJobsWhileJobsEnd, AJobLetGoMeanwhileIsStillSentWhole) {
+    struct Case {
+        const char* name;
+        int flags;
+        bool by_job;
+        bool by_step;
+    };
+    const Case kCases[] = {
+        {"all jobs", 0x1, false, false},
+        {"jobs by name", 0x2, true, false},
+        {"steps by name", 0x4, false, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        let_go_while_read(c.flags, c.by_job, c.by_step);
+    }
 }
 
 class HandOverTest : public QueryJobsTest {
