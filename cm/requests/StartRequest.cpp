@@ -70,8 +70,8 @@ void StartCommand::do_command() {
     if (step != nullptr) {
         UpdateQueuesGuard q("StartCommand::do_command", "StartCommand::do_command");
         StepWriteGuard sg(step, fn, __LINE__);
-        // A preempted step's resume is not served here: it is refused unchanged.
-        const bool startable = (step->step_flags & cmStep::QUEUED_STEP) && step->state == Step::IDLE;
+        const bool startable =
+            ((step->step_flags & cmStep::QUEUED_STEP) && step->state == Step::IDLE) || step->state == Step::PREEMPTED;
         std::vector<cmMachine*> accepted;
         if (!startable) {
             dprintfx(D_ALWAYS, 0, "Step %s is not in a valid state to be started.\n", step->id.c_str());
@@ -322,6 +322,7 @@ int StartCommand::verifyNetworkUsage(cmStep* step, const std::vector<StartNetwor
 int StartCommand::start_step_ext2(cmStep* step, const std::vector<cmMachine*>& machines) {
     static const char* const fn = "int StartCommand::start_step_ext2(cmStep*, Vector<cmMachine*>*, Vector<QxNetworkUsage*>&)";
     dprintfx(D_START, 0, "%s: %s\n", fn, step->id.c_str());
+    if (step->state == Step::PREEMPTED) return reassign_step(step);
     size_t k = 0;
     UiLink<Node>* c = nullptr;
     for (Node* n = step->nodes.next(c); n && k < machines.size(); n = step->nodes.next(c)) {
@@ -336,5 +337,24 @@ int StartCommand::start_step_ext2(cmStep* step, const std::vector<cmMachine*>& m
     // The counts, windows and resources are booked by the queues when the step becomes Pending.
     cm::thecm->start_step(step);
     dprintfx(D_START, 0, "Started step %s\n", step->id.c_str());
+    return 0;
+}
+
+int StartCommand::reassign_step(cmStep* step) {
+    static const char* const fn = "int StartCommand::reassign_step(cmStep*)";
+    cm* p = cm::thecm;
+    Ref<cmStep> queued = Ref<cmStep>::adopt(p ? p->systempreemptedpath.find_r(step) : nullptr, fn);
+    if (!queued) {
+        dprintfx(D_ALWAYS, 0,
+                 " could not find step %s on system preempted steps queue. Request to restart step will be ignored\n",
+                 step->id.c_str());
+        return -5;
+    }
+    queued.reset();
+    // The resume gives the preempted initiators back, books the step's
+    // counts on its machines again, sends the resume order to its schedd
+    // and files it Resume Pending.
+    step->resume();
+    step->preemption_initiator = string();
     return 0;
 }

@@ -37,4 +37,7 @@ public:
     static int convert_usages(const StartParms& p, std::vector<StartNetworkUsage>& out);
     static int verifyNetworkUsage(cmStep* step, const std::vector<StartNetworkUsage>& usages);
     int start_step_ext2(cmStep* step, const std::vector<cmMachine*>& machines);
+    // A step the system preempted is put back on its own machines and
+    // resumed there; -5 when it is not waiting in the system-preempted queue.
+    int reassign_step(cmStep* step);
 };

@@ -4,12 +4,17 @@
 #include <string>
 #include <vector>
 
+#include "JobListFixture.h"
+#include "cm/ProtoExchange.h"
 #include "cm/RequestFixture.h"
 #include "cm/SchedCluster.h"
 #include "cm/TestCluster.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/protocol/StepReports.h"
+#include "cm/requests/PreemptRequest.h"
 #include "cm/requests/StartRequest.h"
 #include "cm/steps/cmStep.h"
+#include "job/NodeMachineUsage.h"
 #include "job/cluster/CmdParms.h"
 #include "job/cluster/QxCluster.h"
 #include "job/machine/Adapter.h"
@@ -210,6 +215,55 @@ TEST_F(StartRequestTest, StartPlacesTheStepOnTheNamedMachineAndBooksIt) {
     // Started once: a second order finds it no longer Idle.
     EXPECT_EQ(start({}), -9);
     EXPECT_EQ(tc.machine("m2")->tasks_running.getReal(), 1);
+}
+
+// A step the system preempted is put back on its machines by the Start
+// request and resumed there; one its user preempted is not the Start
+// request's to resume and stays as it is.
+TEST_F(StartRequestTest, APreemptedStepIsResumedOnlyWhenTheSystemPreemptedIt) {
+    struct Case {
+        const char* name;
+        int preempt_type;   // 2: preempted in the system's name, 0: by its user
+        int answer;
+        int resumes_sent;
+    };
+    const Case kCases[] = {
+        {"preempted by the system", 2, 0, 1},
+        {"preempted by its user", 0, -5, 0},
+    };
+    int n = 2;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string job = "m1." + std::to_string(n++);
+        tc.submitShaped(job, SchedShape(), "bob", [](Step* st) {
+            st->state = Step::RUNNING;
+            st->dispatch_time = 1000;
+            st->nodes.at(0)->machines.append(new NodeMachineUsage("m3", 1));
+            st->machine_names.insert("m3");
+        });
+        cmStep* s = tc.step(job + ".0");
+        ASSERT_NE(s, nullptr);
+        cmMachine* m3 = tc.machine("m3");
+        const int running = m3->tasks_running.getReal();
+        JobListParms order = JobListCluster::parms(95, c.preempt_type);
+        order.steps = {s->id.c_str()};
+        ASSERT_EQ(JobListCluster::run<PreemptJobInboundTransaction>(order, "root").value, 0);
+        proto::run<JobPreemptedInboundTransaction>(98, tc.machine("m1"), proto::report(s->id.c_str(), {1000, 0}));
+        tc.process().processPendingWork();
+        ASSERT_EQ(s->state, Step::PREEMPTED);
+        const int resumes = TestCluster::sent_count(96);
+        Request r;
+        r.step = s->id.c_str();
+        r.machines = {"m3"};
+        EXPECT_EQ(start(r), c.answer);
+        EXPECT_EQ(TestCluster::sent_count(96) - resumes, c.resumes_sent);
+        if (c.answer == 0) {
+            EXPECT_EQ(s->state, Step::RESUME_PENDING);
+            EXPECT_EQ(m3->tasks_running.getReal(), running) << "its machine counts are booked again";
+        } else {
+            EXPECT_EQ(s->state, Step::PREEMPTED);
+        }
+    }
 }
 
 TEST(StartRequestScheduler, AnotherSchedulerRefusesEveryone) {
