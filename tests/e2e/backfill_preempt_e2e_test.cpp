@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -14,8 +15,17 @@ namespace {
 using road::eventually;
 using road::read_file;
 
-// The state letter of the process running `/bin/sleep <seconds>`; 0 when none runs.
-char sleeperState(int seconds) {
+// The parent of a process; 0 when it is gone.
+pid_t parent_of(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) return 0;
+    return static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
+}
+
+// The state letter of the process running `/bin/sleep <seconds>` under this
+// test's startd (another test may run the same command); 0 when none runs.
+char sleeperState(int seconds, pid_t startd) {
     const std::string want = std::string("/bin/sleep") + '\0' + std::to_string(seconds) + '\0';
     DIR* d = ::opendir("/proc");
     if (!d) return 0;
@@ -24,6 +34,13 @@ char sleeperState(int seconds) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         const std::string base = std::string("/proc/") + e->d_name;
         if (read_file(base + "/cmdline") != want) continue;
+        bool ours = false;
+        pid_t p = std::atoi(e->d_name);
+        for (int hops = 0; p > 1 && hops < 8 && !ours; ++hops) {
+            p = parent_of(p);
+            ours = p == startd;
+        }
+        if (!ours) continue;
         const std::string stat = read_file(base + "/stat");
         const size_t close = stat.rfind(')');
         if (close != std::string::npos && close + 2 < stat.size()) state = stat[close + 2];
@@ -67,7 +84,7 @@ protected:
 
     void start_cluster() {
         programs_->start({QX_NEGOTIATOR_BIN, "-c", dir_}, "negotiator.out");
-        programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-n", "localhost", "-u", "1"}, "startd.out");
+        startd_ = programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-n", "localhost", "-u", "1"}, "startd.out");
         programs_->start({QX_SCHEDD_BIN, "-f", "-c", dir_}, "schedd.out");
         ASSERT_TRUE(eventually([&] { return ::access((dir_ + "/schedd.localhost").c_str(), F_OK) == 0; }, 10));
         ASSERT_TRUE(log_has("Marking startd available in machine object for localhost"));
@@ -102,6 +119,7 @@ protected:
     static constexpr int kPreemptorSeconds = 3;
     std::string dir_;
     std::unique_ptr<road::ClusterPrograms> programs_;
+    pid_t startd_ = -1;
 };
 
 // The victim runs on the only machine; the preemptor arrives, the victim's
@@ -112,15 +130,16 @@ TEST_F(Preemption, APreemptingStepSuspendsTheVictimRunsAndTheVictimResumes) {
     const std::string victim = submit("victim");
     ASSERT_FALSE(victim.empty());
     ASSERT_TRUE(changed(victim, "Starting(cur)->Running(new)")) << log();
-    ASSERT_TRUE(eventually([] { return sleeperState(kVictimSeconds) != 0; }, 10));
+    ASSERT_TRUE(eventually([&] { return sleeperState(kVictimSeconds, startd_) != 0; }, 10));
     const std::string preemptor = submit("preemptor");
     ASSERT_FALSE(preemptor.empty());
     ASSERT_TRUE(changed(victim, "->Preempted(new)")) << log();
-    EXPECT_TRUE(eventually([] { return sleeperState(kVictimSeconds) == 'T'; }, 10)) << sleeperState(kVictimSeconds);
+    EXPECT_TRUE(eventually([&] { return sleeperState(kVictimSeconds, startd_) == 'T'; }, 10))
+        << sleeperState(kVictimSeconds, startd_);
     ASSERT_TRUE(changed(preemptor, "Idle(cur)->Pending(new)")) << log();
     ASSERT_TRUE(changed(preemptor, "Running(cur)->Completed(new)")) << log();
     ASSERT_TRUE(changed(victim, "Preempted(cur)->Resume Pending(new)")) << log();
-    EXPECT_TRUE(eventually([] { char s = sleeperState(kVictimSeconds); return s == 'S' || s == 'R'; }, 10));
+    EXPECT_TRUE(eventually([&] { char s = sleeperState(kVictimSeconds, startd_); return s == 'S' || s == 'R'; }, 10));
     ASSERT_TRUE(changed(victim, "Running(cur)->Completed(new)", 60)) << log();
     const std::string text = log();
     EXPECT_LT(change_at(text, victim, "->Preempted(new)"), change_at(text, preemptor, "Idle(cur)->Pending(new)"))
