@@ -3,10 +3,12 @@
 
 #include "cm/BackfillFixture.h"
 #include "cm/TestCluster.h"
+#include "cm/limits/RunClassRec.h"
 #include "cm/process/cm.h"
 #include "cm/scheduler/staging/DstgSchedHelper.h"
 #include "cm/scheduler/staging/SchedWindow.h"
 #include "job/step/StepVars.h"
+#include "log/Printer.h"
 
 namespace {
 
@@ -147,6 +149,110 @@ TEST(StagingCycle, InboundStepWithoutApplicationStepNeverStarts) {
                      "No data-staging dependent application step was found in this job.\n"
                      "This step cannot be scheduled. Cancel and check for error in job command file before "
                      "re-submission.\n");
+    }
+}
+
+// A staging job for the backfill cycles: one step per entry, each wanting
+// `nodes` of the four machines for `limit` seconds.
+struct CycleStep {
+    StagingStep staging;
+    int nodes;
+    int64_t limit;
+};
+
+std::vector<cmStep*> stagingJob(backfill_fixture::BackfillCluster& c, const std::string& id,
+                                const std::vector<CycleStep>& steps, int step_flags = 0) {
+    std::vector<StepSpec> specs(steps.size());
+    for (size_t i = 0; i < steps.size(); ++i) {
+        specs[i].name = "s" + std::to_string(i);
+        specs[i].hard_limit = steps[i].limit;
+        specs[i].flags = step_flags;
+    }
+    cmJob* job = TestCluster::makeJob(id, specs);
+    UiLink<Step>* cur = nullptr;
+    size_t i = 0;
+    for (Step* s = job->getFirstStep(cur); s; s = job->getNextStep(cur), ++i) {
+        Node* n = s->nodes.at(0);
+        n->min_instances = n->max_instances = steps[i].nodes;
+        n->tasks.append(new Task());
+        s->stepVars()->flags |= steps[i].staging.flags;
+        s->stepVars()->dstg_dependency = steps[i].staging.dependency;
+        s->staging_dependency = steps[i].staging.value;
+    }
+    c.enter(job);
+    std::vector<cmStep*> out;
+    for (size_t k = 0; k < steps.size(); ++k) {
+        cmStep* s = c.step(id + "." + std::to_string(k));
+        auto* map = new BitVector(4);
+        map->set_all(true);
+        delete s->node_machines[0];
+        s->node_machines[0] = map;
+        out.push_back(s);
+    }
+    return out;
+}
+
+// The future start the cycle's log gives the step's top dog; -1 when none.
+long topDogStart(const std::string& log, const std::string& id) {
+    const std::string head = "BF PR: TopDog = " + id + ", now = ";
+    const size_t p = log.find(head);
+    if (p == std::string::npos) return -1;
+    const size_t f = log.find("future = ", p);
+    return f == std::string::npos ? -1 : std::stol(log.substr(f + 9));
+}
+
+// An application step's window books all four machines from the end of
+// its running inbound step on; r1 holds m2 until before that. A
+// four-machine job searched for a top dog
+// later in that cycle, or first in a later cycle (the windows' own
+// bookings are only made again when their step is reached), starts after
+// the window, not on its machines at its start.
+TEST(StagingCycle, TopDogLeavesTheWindowItsMachines) {
+    struct Case {
+        const char* name;
+        bool next_cycle;   // the job arrives after the window's cycle
+        int flags;         // of the job's step: ordered first or not
+    };
+    const Case kCases[] = {
+        {"searched after the window, in its cycle", false, 0},
+        {"searched first, in the next cycle", true, Step::FAVORED},
+    };
+    for (const Case& k : kCases) {
+        SCOPED_TRACE(k.name);
+        backfill_fixture::BackfillCluster c("BACKFILL");
+        // Keeps the four-machine job from starting now; ends before the window.
+        cmStep* r1 = c.running("r1", {"m2"}, 300);
+        // Each machine runs one ordinary task and one staging task at a time.
+        for (const char* n : {"m1", "m2", "m3", "m4"}) {
+            cmMachine* m = c.machine(n);
+            m->max_starters = m->dstg_max_starters = 1;
+            if (RunClassRec* r = m->get_runclass(r1->class_rec)) r->max_initiators = 1;
+        }
+        std::vector<cmStep*> job =
+            stagingJob(c, "m1.1", {{{kIn, "", 0}, 1, 600}, {{kApp, "m1.1.0", 1}, 4, 3600}});
+        cmStep* big = nullptr;
+        if (!k.next_cycle) big = stagingJob(c, "m1.2", {{{0, "", 0}, 4, 3600}})[0];
+        ScopedLogCapture cap;
+        c.process().scheduler->do_dispatching();
+        if (k.next_cycle) {
+            big = stagingJob(c, "m1.2", {{{0, "", 0}, 4, 3600}}, k.flags)[0];
+            cap.clear();
+            c.process().scheduler->do_dispatching();
+        }
+        const std::string log = cap.text();
+        EXPECT_NE(job[0]->state, Step::IDLE) << "the inbound step starts";
+        ASSERT_NE(job[1]->sched_window, nullptr);
+        const SchedWindow* w = job[1]->sched_window;
+        EXPECT_GT(w->start_time, c.now);
+        const size_t app_seen = log.find("BF PR: do_dispatching considering m1.1.1");
+        const size_t big_seen = log.find("BF PR: do_dispatching considering m1.2.0");
+        ASSERT_NE(big_seen, std::string::npos);
+        EXPECT_EQ(big_seen < app_seen, k.next_cycle) << "the order the cycle took";
+        const long start = topDogStart(log, "m1.2.0");
+        EXPECT_GE(start, w->end_time) << "window " << w->start_time << ".." << w->end_time;
+        EXPECT_EQ(big->state, Step::IDLE);
+        // The helper outlives the cluster: its windows go with it.
+        DstgSchedHelper::me()->removeAllSchedWindows();
     }
 }
 

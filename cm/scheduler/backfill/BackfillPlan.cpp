@@ -14,6 +14,7 @@
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
+#include "cm/scheduler/staging/DstgSchedHelper.h"
 #include "job/model/BitVector.h"
 #include "job/step/Node.h"
 #include "log/Log.h"
@@ -174,6 +175,11 @@ TopDog* BackfillPlan::compute_top_dog_start_time(cmStep* step) {
     const long horizon = compute_top_dog_search_interval(*axis);
     const long dur = step->expectedWallClockRemaining();
     const long now = spaceTime(vs, 0);
+    // Windows booked in earlier cycles enter this one only when their step
+    // is reached; a top dog searched before that must still see them.
+    DstgSchedHelper* staging = DstgSchedHelper::me();
+    if (staging->countOfSchedWindows() > 0)
+        staging->insertSchedWindowVirtualSpaces(step, now, saturatingAdd(horizon, dur), *this);
     const bool preempted = step->state == Step::PREEMPTED;
     dprintfx(D_NEGOTIATE, 0, "BF PR: compute_top_dog_start_time(%s) now = %d\n", id, static_cast<int>(now));
     const int own = addVirtualSpace(now);

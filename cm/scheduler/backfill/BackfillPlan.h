@@ -55,6 +55,7 @@ public:
     cm& process() { return process_; }
     VirtualBooking* booking() { return booking_; }
     PlacementProbe* probe() { return probe_; }
+    Hard* hard() { return hard_; }
     PlanAllocations& allocations();
 
     // ---- virtual spaces --------------------------------------------------------

@@ -59,6 +59,10 @@ public:
     bool removeSchedWindowInList(cmStep* step);
     void removeSchedWindowForStep(cmStep* step);
     SchedWindowAllocation* findSchedWindowAllocationInResourceList(cmStep* step);
+    // Before a top dog of `step` is searched between `from` and `to`: each
+    // window starting strictly between them that has no allocation in the
+    // cycle yet books its placement in a space of its own at its start.
+    void insertSchedWindowVirtualSpaces(cmStep* step, long from, long to, BackfillPlan& plan);
     int removeAllSchedWindows();
 
     // ---- dependencies between the steps of a staging job ----

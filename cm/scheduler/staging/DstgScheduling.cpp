@@ -458,6 +458,38 @@ SchedWindowAllocation* DstgSchedHelper::findSchedWindowAllocationInResourceList(
     return nullptr;
 }
 
+void DstgSchedHelper::insertSchedWindowVirtualSpaces(cmStep* step, long from, long to, BackfillPlan& plan) {
+    plan_ = &plan;
+    if (!plan.hard()) return;
+    std::vector<SchedWindow*> within;
+    {
+        ReadGuard g(list_lock_, "void DstgSchedHelper::insertSchedWindowVirtualSpaces(cmStep*, long, long)");
+        for (SchedWindow* w : windows_)
+            if (w->step && from < w->start_time && w->start_time < to) {
+                w->get_ref("insertSchedWindowVirtualSpaces");
+                within.push_back(w);
+            }
+    }
+    // Booked outside the list lock, each window held by a reference of its own.
+    for (SchedWindow* w : within) {
+        // A window whose placement was never found has nothing to book.
+        if (w->step && w->accumulator() && !findSchedWindowAllocationInResourceList(w->step)) {
+            auto* a = new SchedWindowAllocation(w, plan, *plan.hard());
+            a->virtual_space = plan.addVirtualSpace(w->start_time);
+            if (a->virtual_space > 0) {
+                a->start_time = w->start_time;
+                a->recordUsage();
+                dprintfx(D_NEGOTIATE, 0, "DSTG: (%s) window of %s booked in V%d at %d\n", step->id.c_str(),
+                         w->name.c_str(), a->virtual_space, static_cast<int>(w->start_time));
+            } else {
+                a->virtual_space = -1;
+                delete a;
+            }
+        }
+        w->rel_ref("insertSchedWindowVirtualSpaces");
+    }
+}
+
 int DstgSchedHelper::removeAllSchedWindows() {
     std::vector<SchedWindow*> gone;
     {
