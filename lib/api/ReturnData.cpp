@@ -78,20 +78,7 @@ int send(const char* address, const char* key, const Outcome& o, const DaemonSet
 
 ReturnDataListener::ReturnDataListener(const DaemonSettings& settings, int transaction, std::string key)
     : settings_(settings), transaction_(transaction), key_(std::move(key)) {
-    std::string err;
-    fd_ = net::listen_tcp(0, 5, port_, err);
-    if (fd_ < 0) {
-        why_ = err;
-        return;
-    }
-    char host[257] = {0};
-    if (::gethostname(host, 256) != 0) {
-        why_ = std::string("cannot read the host name: ") + std::strerror(errno);
-        ::close(fd_);
-        fd_ = -1;
-        return;
-    }
-    address_ = std::string(host) + ":" + std::to_string(port_);
+    fd_ = step_notice::listen_for_answers(port_, address_, why_);
 }
 
 ReturnDataListener::~ReturnDataListener() {

@@ -176,20 +176,8 @@ bool step_of_job(const std::string& step, const std::string& job) {
 }  // namespace
 
 StepNoticeListener::StepNoticeListener(const DaemonSettings& settings) : settings_(settings) {
-    std::string err;
-    fd_ = net::listen_tcp(0, 5, port_, err);
-    if (fd_ < 0) {
-        why_ = err;
-        return;
-    }
-    char host[257] = {0};
-    if (::gethostname(host, 256) != 0) {
-        why_ = std::string("cannot read the host name: ") + std::strerror(errno);
-        ::close(fd_);
-        fd_ = -1;
-        return;
-    }
-    address_ = std::string(host) + ":" + std::to_string(port_);
+    fd_ = step_notice::listen_for_answers(port_, address_, why_);
+    if (fd_ < 0) return;
     if (address_.size() > 512) address_.clear();
 }
 
@@ -260,4 +248,21 @@ int StepNoticeListener::judge(const std::vector<unsigned char>& data, const std:
     counted_.push_back(id);
     if (step_id) *step_id = id;
     return COUNTED;
+}
+
+int step_notice::listen_for_answers(int& port, std::string& address, std::string& why) {
+    std::string err;
+    int fd = net::listen_tcp(0, 5, port, err);
+    if (fd < 0) {
+        why = err;
+        return -1;
+    }
+    char host[257] = {0};
+    if (::gethostname(host, 256) != 0) {
+        why = std::string("cannot read the host name: ") + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    address = std::string(host) + ":" + std::to_string(port);
+    return fd;
 }

@@ -46,6 +46,10 @@ void notify_ended_steps(Job& job);
 // Waits until every queued notice has been tried (tests; the end of a daemon).
 void drain_for_tests();
 
+// A listening TCP socket on a port of its own and "host:port" for a daemon
+// to answer on; -1 with `why` set when it cannot be made.
+int listen_for_answers(int& port, std::string& address, std::string& why);
+
 }  // namespace step_notice
 
 // The listener of qxsubmit -s. It listens (bound to every address, a port

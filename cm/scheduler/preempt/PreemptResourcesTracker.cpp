@@ -281,32 +281,30 @@ void PreemptResourcesTracker::increaseVirtualResourcesByRequirements(cmStep* ste
     applyVirtual(step, countFromV0, coscheduled, true);
 }
 
-void PreemptResourcesTracker::decreaseVirtualResourcesBy(cmStep* step, int method, bool coscheduled) {
+namespace {
+// The step's requirements by `method` taken from (or given back to) the
+// virtual amounts of the current spaces.
+void virtualResourcesBy(cmStep* step, int method, bool coscheduled, bool give_back) {
     const VirtualSpaces& vs = virtual_spaces();
-    dprintfx(kTrace, 0, "BF PR: VR -V%d..%d(%s by %s)\n", vs.currentSpace, vs.lastSpace, step->id.c_str(),
-             toString(method));
+    dprintfx(kTrace, 0, "BF PR: VR %sV%d..%d(%s by %s)\n", give_back ? "+" : "-", vs.currentSpace, vs.lastSpace,
+             step->id.c_str(), PreemptResourcesTracker::toString(method));
     if (vs.lastSpace < vs.currentSpace) return;
-    if (coscheduled)
+    if (coscheduled) {
         requirementsOfStart(step, method);
-    else {
-        initializeRequirementsOnResources(step, method);
-        increaseRequirementsOnResourcesBy(step, method);
+    } else {
+        PreemptResourcesTracker::initializeRequirementsOnResources(step, method);
+        PreemptResourcesTracker::increaseRequirementsOnResourcesBy(step, method);
     }
-    decreaseVirtualResourcesByRequirements(step, method, vs.currentSpace == 0 ? 1 : 0, coscheduled);
+    applyVirtual(step, vs.currentSpace == 0 ? 1 : 0, coscheduled, give_back);
+}
+}  // namespace
+
+void PreemptResourcesTracker::decreaseVirtualResourcesBy(cmStep* step, int method, bool coscheduled) {
+    virtualResourcesBy(step, method, coscheduled, false);
 }
 
 void PreemptResourcesTracker::increaseVirtualResourcesBy(cmStep* step, int method, bool coscheduled) {
-    const VirtualSpaces& vs = virtual_spaces();
-    dprintfx(kTrace, 0, "BF PR: VR +V%d..%d(%s by %s)\n", vs.currentSpace, vs.lastSpace, step->id.c_str(),
-             toString(method));
-    if (vs.lastSpace < vs.currentSpace) return;
-    if (coscheduled)
-        requirementsOfStart(step, method);
-    else {
-        initializeRequirementsOnResources(step, method);
-        increaseRequirementsOnResourcesBy(step, method);
-    }
-    increaseVirtualResourcesByRequirements(step, method, vs.currentSpace == 0 ? 1 : 0, coscheduled);
+    virtualResourcesBy(step, method, coscheduled, true);
 }
 
 void PreemptResourcesTracker::decreaseVirtualResourcesByExtra(StartingCMStepContainer* start, int method) {
