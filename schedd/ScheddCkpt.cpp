@@ -1,4 +1,4 @@
-// Checkpoint requests in the schedd: the requester and the step checked, the order to the step's startd.
+// Checkpoints in the schedd: the requester and the step checked, the order to the step's startd, its updates to the negotiator and the hold after it.
 #include "schedd/ScheddCkpt.h"
 
 #include <ctime>

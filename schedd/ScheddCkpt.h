@@ -1,4 +1,4 @@
-// 320 CkptRequest from a command: the schedd of a running step passes a checkpoint to the startd that runs it.
+// Checkpoints in the schedd: 320 CkptRequest passed to the startd that runs the step, its updates (93) passed on to the negotiator.
 #pragma once
 
 #include <map>

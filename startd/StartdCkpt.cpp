@@ -1,4 +1,4 @@
-// Checkpoints in the startd: the schedd's order to the master of this machine, and the master's updates to the command.
+// Checkpoints in the startd: the schedd's order to the master of this machine, and the master's updates to the command and the schedd.
 #include "startd/StartdCkpt.h"
 
 #include "api/ReturnData.h"

@@ -1,4 +1,4 @@
-// Checkpoints in the startd: the schedd's order (321) passed to the master of this machine (94), its updates (93) told to the waiting command.
+// Checkpoints in the startd: the schedd's order (321) passed to the master of this machine (94), its updates (93) told to the waiting command and the schedd.
 #pragma once
 
 #include <map>
