@@ -90,6 +90,8 @@ int ScheddDaemon::initialize(int argc, char** argv) {
     t.set(kSubmitJob, "SubmitJob", CommandDriver<SubmitJobInbound>::run, CommandAccess::User);
     t.set(kQueryJobSchedd, "QueryJobSchedd", CommandDriver<QueryJobScheddInbound>::run, CommandAccess::User);
     t.set(kCkptRequest, "CkptRequest", CommandDriver<CkptRequestInbound>::run, CommandAccess::User);
+    t.set(kCkptUpdate, "CkptUpdate", CommandDriver<ScheddCkptUpdateInbound>::run, CommandAccess::Daemon,
+          DaemonKind::Startd);
     return rc;
 }
 
@@ -562,7 +564,7 @@ int ScheddDaemon::stepStatus(const std::string& step_id, const std::string& mach
         } else if (course.termination > 0) {
             s->state = Step::IDLE;
             s->dispatch_time = 0;
-            report = new StepReportOutbound(kJobVacated, step_id, dispatch, 0);
+            report = vacated_report(*s, step_id, dispatch);
         } else {
             s->state = Step::COMPLETED;
             if (course.limit) s->setMessages("The step was ended at its wall-clock limit.");
