@@ -593,6 +593,13 @@ int ScheddDaemon::stepStatus(const std::string& step_id, const std::string& mach
     return 1;
 }
 
+namespace {
+void log_terminate_order(const std::string& step_id, int type, const std::string& requester) {
+    dprintfx(D_ALWAYS, 0, "%s of step %s by %s\n", type == 0 ? "JOB_REMOVE" : "JOB_VACATE", step_id.c_str(),
+             requester.c_str());
+}
+}  // namespace
+
 int ScheddDaemon::terminateOrder(const std::string& step_id, int type, const std::string& requester) {
     std::vector<std::string> machines;
     OutboundTransAction* report = nullptr;
@@ -602,9 +609,10 @@ int ScheddDaemon::terminateOrder(const std::string& step_id, int type, const std
         Job* job = nullptr;
         Step* s = find_step(step_id, &job);
         if (s == nullptr) return 0;
-        dprintfx(D_ALWAYS, 0, "%s of step %s by %s\n", type == 0 ? "JOB_REMOVE" : "JOB_VACATE", step_id.c_str(),
-                 requester.c_str());
-        if (finished(s->state)) return 1;
+        if (finished(s->state)) {
+            log_terminate_order(step_id, type, requester);
+            return 1;
+        }
         auto c = courses_.find(step_id);
         // Only a start that is under way or running has tasks to stop; a
         // step whose start was refused is Idle here and ends at once.
@@ -634,6 +642,8 @@ int ScheddDaemon::terminateOrder(const std::string& step_id, int type, const std
         if (report && report->display_ref() == 0) delete report;
         return 0;
     }
+    // Logged once durable: a schedd killed after this line still finishes the order when it restarts.
+    log_terminate_order(step_id, type, requester);
     for (const std::string& m : machines) queue_startd(m, new KillStepOutbound(step_id, m));
     if (report) queue_negotiator(report);
     return 1;
