@@ -9,6 +9,8 @@
 #include "cm/protocol/ProtocolHandlers.h"
 #include "cm/requests/PreemptRequest.h"
 #include "cm/scheduler/preempt/PreemptCollection.h"
+#include "job/machine/Resource.h"
+#include "job/step/Task.h"
 #include "log/Printer.h"
 
 using preempt_fixture::PreemptCluster;
@@ -98,5 +100,40 @@ TEST(PreemptCandidates, APreemptedStepResumesByPreemptingWhatTookItsMachine) {
         EXPECT_EQ(r1->state, Step::RESUME_PENDING);
         EXPECT_EQ(TestCluster::sent_count(96), orders + 1);
         EXPECT_FALSE(waiting(r1));
+    }
+}
+
+// Only m1 offers ConsumableMemory (100); r1 holds 80 of it and b asks 50.
+// A rule that vacates r1 frees its memory, so b starts by preempting r1;
+// a suspended r1 keeps its memory, so suspending cannot make room and
+// nothing is preempted.
+TEST(PreemptCandidates, ConsumablesComeBackOnlyFromVictimsThatAreEnded) {
+    struct Case {
+        const char* name;
+        int method;
+        bool b_waits_for_r1;
+    };
+    const Case cases[] = {{"vacate", 1, true}, {"suspend", 0, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        PreemptCluster c(1, k.method);
+        cmMachine* m1 = c.machine("m1");
+        auto* memory = new QxResource("ConsumableMemory", 100);
+        m1->resources.append(memory);
+        memory->consume(80, "r1.0");
+        memory->recompute();
+        ASSERT_EQ(memory->available(), 20);
+        cmStep* b = c.preemptor("b");
+        b->nodes.at(0)->tasks.at(0)->resource_reqs.append(new QxResourceReq("ConsumableMemory", 50));
+        c.cycle();
+        if (k.b_waits_for_r1) {
+            EXPECT_TRUE(waiting(b));
+            EXPECT_EQ(c.runners[0]->state, Step::VACATE_PENDING);
+            for (size_t i = 1; i < c.runners.size(); ++i) EXPECT_EQ(c.runners[i]->state, Step::RUNNING);
+        } else {
+            EXPECT_FALSE(waiting(b));
+            for (cmStep* r : c.runners) EXPECT_EQ(r->state, Step::RUNNING);
+        }
+        EXPECT_EQ(memory->available(), 20) << "the search leaves the real amounts alone";
     }
 }

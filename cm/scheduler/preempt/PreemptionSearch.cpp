@@ -10,6 +10,7 @@
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/scheduler/backfill/TopDog.h"
 #include "cm/scheduler/Placement.h"
+#include "cm/scheduler/preempt/ConsumableGiveBack.h"
 #include "cm/scheduler/preempt/PreemptCollection.h"
 #include "cm/scheduler/preempt/PreemptFeasibility.h"
 #include "cm/scheduler/preempt/PreemptResourcesTracker.h"
@@ -68,6 +69,25 @@ struct WithdrawnTopDogs {
     }
     cm& process;
     std::vector<TopDog*> dogs;
+};
+// A running candidate that, applied with a method that ends it, also
+// gives back its consumable resources for the search in progress.
+class CandidateStepContainer : public ResourceUpdatingCMStepContainer {
+public:
+    CandidateStepContainer(VirtualBooking* booking, cmStep* s, long end, long start, int method,
+                           ConsumableGiveBack* consumables)
+        : ResourceUpdatingCMStepContainer(booking, s, end, start, method), ends_(method == BF_TERMINATE),
+          consumables_(consumables) {}
+
+protected:
+    void book(bool give_back) override {
+        ResourceUpdatingCMStepContainer::book(give_back);
+        if (ends_ && consumables_) consumables_->give(step(), give_back ? 1 : -1);
+    }
+
+private:
+    bool ends_;
+    ConsumableGiveBack* consumables_;
 };
 }  // namespace
 
@@ -141,7 +161,8 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
         if (method == 0 && !s->suspendable) continue;
         long e = BackfillPlan::runningStepEnd(s);
         if (e <= now) e = now + 1;
-        auto* c = new ResourceUpdatingCMStepContainer(plan_.booking(), s, e, now, method == 0 ? BF_SUSPEND : BF_TERMINATE);
+        auto* c = new CandidateStepContainer(plan_.booking(), s, e, now, method == 0 ? BF_SUSPEND : BF_TERMINATE,
+                                             consumables_);
         if (!PreemptResourcesTracker::isCoscheduled(s)) {
             containers.push_back(c);
             continue;
@@ -244,7 +265,8 @@ bool schedule_step_using_preemption(BackfillPlan& plan, cmStep* step, JobSortHeu
     keep.set(0, plan.computeLastInterferingVirtualSpace(step));
 
     WithdrawnTopDogs withdrawn(plan.process());
-    ClusterAvailabilityPreemptSpace space(plan);
+    ConsumableGiveBack consumables;
+    ClusterAvailabilityPreemptSpace space(plan, &consumables);
     space.setStep(step);
     space.retrieveResourceContainers();
     const int n = space.count();
@@ -330,7 +352,15 @@ bool schedule_step_using_preemption(BackfillPlan& plan, cmStep* step, JobSortHeu
         (void)step->getPreemptRuleForStep(cand, scope);
         bool shares = false;
         for (cmStep* m : members) shares = shares || PreemptResourcesTracker::sharesMachines(step, m);
-        const bool preemptIt = (scope == 0 && shares) || remaining == 1;
+        // The feasibility test does not see consumables: a candidate that
+        // would give back some the step asks for is kept among the victims.
+        bool consumable = false;
+        for (cmStep* m : members) {
+            int type = 1, method = 0;
+            (void)step->getPreemptRuleForStep(m, type, method);
+            consumable = consumable || (method != 0 && ConsumableGiveBack::holdsWhatIsAsked(m, step));
+        }
+        const bool preemptIt = (scope == 0 && shares) || remaining == 1 || consumable;
         if (!preemptIt) {
             bool ok;
             {

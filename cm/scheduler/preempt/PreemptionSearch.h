@@ -5,6 +5,7 @@
 #include "cm/scheduler/preempt/JobSortHeuristic.h"
 
 class BackfillPlan;
+class ConsumableGiveBack;
 class StartingCMStepContainer;
 class cmStep;
 
@@ -39,11 +40,16 @@ private:
 // it to preempt. Lives for one search.
 class ClusterAvailabilityPreemptSpace : public ClusterAvailabilitySpace {
 public:
-    explicit ClusterAvailabilityPreemptSpace(BackfillPlan& plan) : ClusterAvailabilitySpace(plan) {}
+    // The running candidates ended by their method give their consumables back through `consumables`.
+    explicit ClusterAvailabilityPreemptSpace(BackfillPlan& plan, ConsumableGiveBack* consumables = nullptr)
+        : ClusterAvailabilitySpace(plan), consumables_(consumables) {}
     void retrieveResourceContainers() override;
     // A preempted step is not placed anew: it fits when its own machines
     // take it back (the resume test), and its solution holds no machines.
     int solutionExistsAtCurrentIndex() override;
+
+private:
+    ConsumableGiveBack* consumables_;
 };
 
 // True when the step will start (or, when Preempted, resume) by preemption: its start is registered
