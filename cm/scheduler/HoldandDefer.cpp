@@ -21,6 +21,7 @@
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
 #include "cm/scheduler/Placement.h"
+#include "cm/scheduler/PreemptedResume.h"
 #include "cm/scheduler/WaitReasons.h"
 #include "cm/scheduler/placement/MachineChecks.h"
 #include "config/Expression.h"
@@ -245,6 +246,8 @@ void cm::do_negotiations() {
     if (scheduler) scheduler->consumableResourceInventoryForCluster();
     dprintfx(D_NEGOTIATE, 0, "Count of available servers is %d\n", serverpath.count());
 
+    // Steps preempted before take their machines back before idle steps are offered them.
+    (void)hold_and_defer::resume_preempted_steps(*this);
     Vector<cmMachine*> assigned(0, 5);
     int r1 = negotiate_machs(&assigned, 1);
     int r0 = negotiate_machs(&assigned, 0);

@@ -14,6 +14,7 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
+#include "cm/scheduler/preempt/ConsumableGiveBack.h"
 #include "job/machine/Adapter.h"
 #include "cm/machines/cmCpuManager.h"
 #include "config/ClusterConfig.h"
@@ -56,7 +57,7 @@ int floating_tasks(cmStep* step) {
     for (const auto& [name, amount] : first->resourcesOnMachine(1)) {
         QxResource* r = cluster->floating_resources.find(name.c_str());
         if (r == nullptr || amount <= 0) continue;
-        instances = std::min(instances, std::max<int64_t>(r->available(), 0) / amount);
+        instances = std::min(instances, std::max<int64_t>(ConsumableGiveBack::available(r), 0) / amount);
     }
     if (instances == INT64_MAX) return INT_MAX;
     const int64_t per = std::max(first->totalTasks(), 1);

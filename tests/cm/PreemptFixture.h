@@ -50,11 +50,11 @@ public:
         PreemptCollection::instance().hooks().now = nullptr;
     }
 
-    // An idle step of class `cls` wanting `nodes` machines.
-    cmStep* preemptor(const std::string& id, int nodes = 1, const char* cls = "big") {
+    // An idle step of class `cls` wanting `nodes` machines for `limit` seconds.
+    cmStep* preemptor(const std::string& id, int nodes = 1, const char* cls = "big", int64_t limit = 600) {
         StepSpec spec;
         spec.job_class = cls;
-        spec.hard_limit = 600;
+        spec.hard_limit = limit;
         cmJob* job = makeJob(id, {spec});
         UiLink<Step>* c = nullptr;
         Step* s = job->getFirstStep(c);

@@ -306,7 +306,10 @@ void BackfillCycle::decide(cmStep* step, int position) {
         return leave(991);
     }
     if (step->state == Step::PREEMPTED) {
-        if (preemptedStepFits(plan_, step)) (void)resume_preempted_step(step);
+        if (preemptedStepFits(plan_, step))
+            (void)resume_preempted_step(step);
+        else if (preemptionEnabled() && step->preemptedStepStartable())
+            (void)schedule_step_using_preemption(plan_, step);   // resume by making room on its machines
         return leave(1003);
     }
     if (step->state != Step::IDLE) {

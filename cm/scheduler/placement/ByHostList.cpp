@@ -9,6 +9,7 @@
 #include "cm/scheduler/AdapterUsage.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/placement/PlacementSupport.h"
+#include "cm/scheduler/preempt/ConsumableGiveBack.h"
 #include "job/cluster/QxCluster.h"
 #include "job/machine/Resource.h"
 #include "job/machine/RunPolicy.h"
@@ -34,7 +35,7 @@ bool floating_enough(cmStep* step) {
     for (int k = 0; k < node_count(step); ++k)
         for (const auto& [name, amount] : node_at(step, k)->resourcesOnMachine(1)) {
             QxResource* r = cluster->floating_resources.find(name.c_str());
-            if (r && r->available() < amount) return false;
+            if (r && ConsumableGiveBack::available(r) < amount) return false;
         }
     return true;
 }

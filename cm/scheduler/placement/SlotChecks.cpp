@@ -17,6 +17,7 @@
 #include "job/machine/Resource.h"
 #include "job/step/Node.h"
 #include "job/step/StepVars.h"
+#include "cm/scheduler/preempt/ConsumableGiveBack.h"
 #include "log/Log.h"
 
 namespace {
@@ -45,7 +46,7 @@ int consumable_instances(Node* node, cmMachine* m) {
     for (const auto& [name, amount] : node->resourcesOnMachine(1)) {
         QxResource* r = cluster ? cluster->floating_resources.find(name.c_str()) : nullptr;
         if (r == nullptr) r = m->resources.find(name.c_str());
-        const int64_t avail = r ? std::max<int64_t>(r->available(), 0) : 0;
+        const int64_t avail = r ? std::max<int64_t>(ConsumableGiveBack::available(r), 0) : 0;
         fit = std::min(fit, avail / amount);
     }
     return static_cast<int>(fit);
