@@ -421,7 +421,15 @@ public:
     // machine; releaseNetwork gives back what was taken there. Caller holds
     // m's lock.
     void book_windows_on(cmMachine* m, int tasks);
-    static void releaseNetwork(cmStep* step, cmMachine* m, int tasks, bool direct);
+    // Releases the step's network usages on m for `tasks` tasks (nothing on
+    // the adapters when `exclusive_release`) and settles the preempted-window
+    // bookkeeping there. Caller holds m's lock (cm/steps/cmStepNetwork.cpp).
+    static void releaseNetwork(cmStep* step, cmMachine* m, int tasks, bool exclusive_release);
+    // Appends one network usage per adapter requirement of the step (one IP
+    // usage for a parallel step without any) to `out`; requirements that
+    // need a network id get `network_id`. The caller owns the usages.
+    static Vector<QxNetworkUsage*>& buildNetworkUsage(cmStep* step, Vector<QxNetworkUsage*>& out,
+                                                      unsigned long long network_id);
     // The windows taken, per machine and adapter.
     struct WindowBooking {
         string machine;
