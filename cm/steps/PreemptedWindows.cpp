@@ -48,7 +48,7 @@ Usages::Usages(cmStep* step, cmMachine* m) {
     if (!list_.empty()) return;
     const std::vector<QxSwitchAdapter*> adapters = switch_adapters(m);
     Vector<QxNetworkUsage*> built(0, 5);
-    cmStep::buildNetworkUsage(step, built, adapters.empty() ? 0 : adapters.front()->network_id);
+    build_usages(step, built, adapters.empty() ? 0 : adapters.front()->network_id, false);
     for (int i = 0; i < built.size(); i++) built_.push_back(built[i]);
     list_ = built_;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "job/machine/Adapter.h"
+#include "stream/Vector.h"
 
 class QxNetworkUsage;
 class cmMachine;
@@ -50,6 +51,9 @@ namespace preempt_windows {
 
 // The switch adapters of a machine, members of aggregate adapters included.
 std::vector<QxSwitchAdapter*> switch_adapters(cmMachine* m);
+
+// cmStep::buildNetworkUsage; with `trace` false it writes no trace lines.
+void build_usages(cmStep* step, Vector<QxNetworkUsage*>& out, unsigned long long network_id, bool trace);
 
 // The step's network usages: its own list, or, while the start has not
 // given it one, those built from its adapter requirements, with the network

@@ -53,7 +53,13 @@ struct Counts {
 
 Vector<QxNetworkUsage*>& cmStep::buildNetworkUsage(cmStep* step, Vector<QxNetworkUsage*>& out,
                                                    unsigned long long network_id) {
-    if (!step) return out;
+    preempt_windows::build_usages(step, out, network_id, true);
+    return out;
+}
+
+void preempt_windows::build_usages(cmStep* step, Vector<QxNetworkUsage*>& out, unsigned long long network_id,
+                                   bool trace) {
+    if (!step) return;
     const bool bit40 = step->stepVars() && (step->stepVars()->flags & SV_MPICH);
     if (step->adapter_reqs.size() == 0 || bit40) {
         if (step->mode == Step::PARALLEL && !bit40) {
@@ -66,10 +72,11 @@ Vector<QxNetworkUsage*>& cmStep::buildNetworkUsage(cmStep* step, Vector<QxNetwor
             u->windows_per_instance = 0;
             u->requirement_index = 0;
             out.insert(u);
-            dprintfx(D_WINDOWS, 0, "Step %s no adapter requirement. Build network usage, %s\n", step->id.c_str(),
-                     u->to_string().c_str());
+            if (trace)
+                dprintfx(D_WINDOWS, 0, "Step %s no adapter requirement. Build network usage, %s\n", step->id.c_str(),
+                         u->to_string().c_str());
         }
-        return out;
+        return;
     }
     int i = 0;
     UiLink<AdapterReq>* c = nullptr;
@@ -86,10 +93,10 @@ Vector<QxNetworkUsage*>& cmStep::buildNetworkUsage(cmStep* step, Vector<QxNetwor
         u->exclusive = r->sharing == AdapterReq::NOT_SHARED ? 1 : 0;
         u->requirement_index = i;
         out.insert(u);
-        dprintfx(D_WINDOWS, 0, "Step %s has adapter requirement. Build network usage, %s\n", step->id.c_str(),
-                 u->to_string().c_str());
+        if (trace)
+            dprintfx(D_WINDOWS, 0, "Step %s has adapter requirement. Build network usage, %s\n", step->id.c_str(),
+                     u->to_string().c_str());
     }
-    return out;
 }
 
 void cmStep::releaseNetwork(cmStep* step, cmMachine* m, int tasks, bool exclusive_release) {
