@@ -375,6 +375,7 @@ public:
     ScaleAcrossStepData* _scale_across_step_data = nullptr;   // owned
     bool window_release_direct = true;
     bool window_handover_pending = false;
+    bool windows_lent = false;   // its windows are in the free preempted counts
     bool schedule_for_now = false;
     bool top_dog_probe = false;
     bool try_preemption = false;

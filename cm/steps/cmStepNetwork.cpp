@@ -176,7 +176,7 @@ void cmStep::releaseNetwork(cmStep* step, cmMachine* m, int tasks, bool exclusiv
                      "cmStep::releaseNetwork on network %s, increase %d in free preempted window count, remove step %s "
                      "from preempting using window list.\n",
                      adapter.c_str(), c.U, step->id.c_str());
-        } else if (decrease && !step->adapter_windows_booked) {
+        } else if (decrease && (!step->adapter_windows_booked || step->windows_lent)) {
             w.addFreePreemptedWindowCount(-c.R);
             dprintfx(D_WINDOWS, 0, "cmStep::releaseNetwork on network %s, decrease %d in free preempted window count.\n",
                      adapter.c_str(), c.R);

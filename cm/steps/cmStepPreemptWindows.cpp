@@ -46,6 +46,7 @@ bool preemption_mode_3() { return QxConfig::this_cluster && QxConfig::this_clust
 // counts; `locked` takes each machine's lock around its share.
 void count_windows(cmStep* s, int sign, bool locked, const char* fn, const char* what) {
     PreemptedWindows& w = PreemptedWindows::instance();
+    s->windows_lent = sign > 0;
     each_machine(s, nullptr, fn, [&](cmMachine* m, int tasks) {
         std::optional<MachineWriteGuard> g;
         if (locked) {
@@ -152,6 +153,7 @@ void recover(cmStep* s, cmMachine* only) {
         if (c.R == 0) continue;
         const int g = std::max(c.R - c.U, 0) - std::min(std::max(c.P, 0), c.R);
         w.of(key.first, key.second).addFreePreemptedWindowCount(g);
+        if (preempted) s->windows_lent = true;
         dprintfx(D_WINDOWS, 0, "%s: Step %s free %d window on preempted free window conut on network %s\n", fn,
                  s->id.c_str(), g, key.second.c_str());
         if (c.P > 0) {

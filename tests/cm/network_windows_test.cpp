@@ -209,6 +209,7 @@ TEST(ReleaseNetwork, SettlesTheWindowsOfTheStepItsPreemptorAndTheStepsItPreempte
         int want_free;
         int want_preemptor_uses_step, want_preemptor_uses_victim, want_step_uses;
         const char* trace;
+        bool lent = false;   // still booked, but its windows are in the free count
     };
     const Case kCases[] = {
         {"[2,5,3]: 2 handed on, the count falls by 2", 2, 5, 3, false, false, 8, 0, 2, 0,
@@ -222,6 +223,8 @@ TEST(ReleaseNetwork, SettlesTheWindowsOfTheStepItsPreemptorAndTheStepsItPreempte
         {"[0,3,0] of a preempted step: its lent windows leave the count", 0, 3, 0, false, true, 7, 0, 0, 0,
          "on network sw0, decrease 3 in free preempted window count."},
         {"[0,3,0] of a running step: nothing", 0, 3, 0, false, false, 10, 0, 0, 0, nullptr},
+        {"[0,3,0] of a suspended step that lent its booked windows: they leave the count", 0, 3, 0, false, true, 7, 0, 0,
+         0, "on network sw0, decrease 3 in free preempted window count.", true},
         {"exclusive release settles as well", 2, 5, 3, true, false, 8, 0, 2, 0, "transfer 2 window count to x.0"},
     };
     for (const Case& k : kCases) {
@@ -240,7 +243,8 @@ TEST(ReleaseNetwork, SettlesTheWindowsOfTheStepItsPreemptorAndTheStepsItPreempte
         s->window_holder_id = "x.0";
         s->window_bookings.push_back({"m1", "sw0", 4});
         sw0->free_windows = 12;
-        s->adapter_windows_booked = !k.preempted_before;
+        s->adapter_windows_booked = !k.preempted_before || k.lent;
+        s->windows_lent = k.lent;
         if (k.preempted_before) s->prev_state = Step::PREEMPTED;
         ScopedLogCapture log(D_QUEUES, 0);
         {

@@ -81,8 +81,9 @@ void each_machine(cmStep* s, const char* label, F fn) {
 
 // The preemptor takes the windows of `v` on every adapter where v has them,
 // as far as its pending need goes.
-void take_over(cmStep* step, cmStep* v, Touched& touched, bool follow) {
+void take_over(cmStep* step, cmStep* v, Touched& touched, bool follow, bool lends) {
     PreemptedWindows& w = PreemptedWindows::instance();
+    if (lends) v->windows_lent = true;
     Usages usages(v, nullptr);
     const QxNetworkUsage* first = first_window_usage(usages);
     const bool named = first && first->network_id != QxNetworkUsage::ANY_NETWORK;
@@ -186,7 +187,7 @@ void PreemptWindowRecords::recordPreemptionWindowInfo(cmStep* step, std::vector<
                 dprintfx(D_QUEUES, 0, "Record Preemption:: Step %s window count used by %s.\n", v->id.c_str(),
                          step->id.c_str());
             }
-            take_over(step, v, touched, false);
+            take_over(step, v, touched, false, !terminate);
         }
     }
     for (cmStep* f : followSteps) {
@@ -197,7 +198,7 @@ void PreemptWindowRecords::recordPreemptionWindowInfo(cmStep* step, std::vector<
                  step->id.c_str());
         f->preemption_initiator = step->id;
         f->window_holder_id = step->id;
-        take_over(step, f, touched, true);
+        take_over(step, f, touched, true, true);
     }
     for (auto& [key, ids] : touched) {
         ids->settlePendingNeed();
@@ -234,6 +235,7 @@ void PreemptWindowRecords::recordPreemptedResumeByPreemption(cmStep* step, std::
             continue;
         }
         if (!adapter_preemption()) continue;
+        v->windows_lent = true;
         each_machine(v, fn, [&](cmMachine* m, int tasks) {
             for (const auto& [adapter, n] : windows_of(v, m, tasks, true)) {
                 w.of(m->name().c_str(), adapter).addFreePreemptedWindowCount(n);
