@@ -375,6 +375,7 @@ public:
     ScaleAcrossStepData* _scale_across_step_data = nullptr;   // owned
     bool window_release_direct = true;
     bool window_handover_pending = false;
+    bool windows_lent = false;   // its windows are in the free preempted counts
     bool schedule_for_now = false;
     bool top_dog_probe = false;
     bool try_preemption = false;
@@ -421,7 +422,15 @@ public:
     // machine; releaseNetwork gives back what was taken there. Caller holds
     // m's lock.
     void book_windows_on(cmMachine* m, int tasks);
-    static void releaseNetwork(cmStep* step, cmMachine* m, int tasks, bool direct);
+    // Releases the step's network usages on m for `tasks` tasks (nothing on
+    // the adapters when `exclusive_release`) and settles the preempted-window
+    // bookkeeping there. Caller holds m's lock (cm/steps/cmStepNetwork.cpp).
+    static void releaseNetwork(cmStep* step, cmMachine* m, int tasks, bool exclusive_release);
+    // Appends one network usage per adapter requirement of the step (one IP
+    // usage for a parallel step without any) to `out`; requirements that
+    // need a network id get `network_id`. The caller owns the usages.
+    static Vector<QxNetworkUsage*>& buildNetworkUsage(cmStep* step, Vector<QxNetworkUsage*>& out,
+                                                      unsigned long long network_id);
     // The windows taken, per machine and adapter.
     struct WindowBooking {
         string machine;

@@ -350,6 +350,7 @@ void cmStep::decrement_count() {
     for (int i = 0; i < run_mach_count && i < run_mach.size(); i++) run_mach[i] = nullptr;
     preempted_resources_released = false;
     adapter_windows_booked = false;
+    windows_lent = false;
     if (mode == TORRIX) {
         if (zb_partition) {
             cm::services().partitions->partition_clear_use(zb_partition);

@@ -7,6 +7,7 @@
 #include "cm/protocol/ProtocolSupport.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/scheduler/preempt/PreemptCollection.h"
+#include "cm/scheduler/preempt/PreemptWindowRecords.h"
 #include "cm/scheduler/preempt/PreemptionServices.h"
 #include "cm/scheduler/preempt/PreemptResourcesTracker.h"
 #include "cm/steps/cmStep.h"
@@ -47,9 +48,9 @@ void PreemptCollection::dispatchStartableCMStep(StartingCMStepContainer* s, cmSt
         if (step != held) g.emplace(step, "void JobStartPreemptCollection::dispatchStartableCMStep()", __LINE__);
         step->preempt_wait_list.clear();
         step->wait_list_current = true;
-        if (hooks_.starter)
-            (void)hooks_.starter(step);
-        else
+        if (hooks_.starter) {
+            if (!hooks_.starter(step)) PreemptWindowRecords::startRefused(step);
+        } else
             dprintfx(D_ALWAYS, 0, "BF PR: no start is available for step %s.\n", step->id.c_str());
     }
     step->rel_ref("dispatchStartableCMStep");
