@@ -270,7 +270,9 @@ TEST_F(StartRequestTest, TheStartBooksTheWindowsOfItsNetworkUntilTheStepEnds) {
         tc.submitShaped(job, SchedShape());
         cmStep* s = tc.step(job + ".0");
         ASSERT_NE(s, nullptr);
-        s->adapter_reqs.append(user_space("sn_single", 2));
+        AdapterReq* req = user_space("sn_single", 2);
+        req->comm_level = AdapterReq::HIGH;
+        s->adapter_reqs.append(req);
         Request r = c.r;
         r.step = s->id.c_str();
         ScopedLogCapture cap;
@@ -280,6 +282,7 @@ TEST_F(StartRequestTest, TheStartBooksTheWindowsOfItsNetworkUntilTheStepEnds) {
         UiLink<QxNetworkUsage>* uc = nullptr;
         EXPECT_EQ(s->network_usages.list.next(uc)->network_id, 42u);
         EXPECT_EQ(sn0->free_windows, 16 - c.windows);
+        EXPECT_EQ(req->comm_level, AdapterReq::HIGH) << "judged at the average class only while picking";
         proto::run<JobCompletedCommand>(10, tc.machine("m1"), proto::report(s->id.c_str(), {s->dispatch_time, 0}));
         tc.process().processPendingWork();
         EXPECT_EQ(s->state, Step::COMPLETED);
