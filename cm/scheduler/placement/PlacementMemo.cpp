@@ -180,7 +180,7 @@ const WalkRecord* PlacementMemo::walk(const Scheduler& s, const WalkKey& key) {
 }
 
 void PlacementMemo::replay(const WalkRecord& w, Accumulator* acc, int records) {
-    SchedulingReasons::reasons = w.reasons;
+    SchedulingReasons::reasons.putBack(w.reasons);
     *acc->unusable = w.unusable;
     for (int k = 0; k < records; ++k) {
         *acc->reusable[k] = w.reusable[static_cast<size_t>(k)];
@@ -198,7 +198,7 @@ void PlacementMemo::keepWalk(const Scheduler& s, const WalkKey& key, Accumulator
     refresh(s, key.machines, bits_);
     auto w = std::make_unique<WalkRecord>();
     w->key = key;
-    w->reasons = SchedulingReasons::reasons;
+    w->reasons = SchedulingReasons::reasons.freeze();
     w->unusable = *acc->unusable;
     for (int k = 0; k < records; ++k) {
         w->reusable.push_back(*acc->reusable[k]);

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cm/process/ReasonList.h"
 #include "job/model/BitVector.h"
 #include "util/SimpleVector.h"
 #include "util/String.h"
@@ -65,7 +66,7 @@ struct WalkKey {
 // the accumulator.
 struct WalkRecord {
     WalkKey key;
-    SimpleVector<string> reasons{0, 5};
+    std::shared_ptr<const ReasonList::Block> reasons;
     std::vector<BitVector> reusable, history;
     BitVector unusable;
 };
