@@ -247,4 +247,45 @@ TEST(PlacementMemo, RefusedStepsSayWhatTheFullPathSays) {
     }
 }
 
+// The machines are offered in the index's order of the moment: a start
+// moves its machine in the index (its load goes up), and a machine that
+// got a virtually preempted step comes first. Each placement is compared
+// with that of a twin step placed with the order made afresh (traces on).
+TEST(PlacementMemo, MachinesAreOfferedInTheOrderOfTheMoment) {
+    auto cycle = [](bool traced) {
+        PlacementCluster tc;
+        std::vector<cmStep*> steps;
+        for (const char* id : {"a", "b", "c"}) steps.push_back(tc.shaped(id, {{1, 1, 1}}));
+        if (traced) {
+            ScopedLogCapture traces(D_NEGOTIATE, 0);
+            tc.cycle();
+        } else {
+            tc.cycle();
+        }
+        std::vector<std::string> out;
+        for (cmStep* s : steps) out.push_back(s->machine_names.size() == 1 ? s->machine_names[0].c_str() : "-");
+        return out;
+    };
+    EXPECT_EQ(cycle(false), cycle(true)) << "three starts in one cycle";
+
+    PlacementCluster tc;
+    Accumulator* first = tc.place(tc.shaped("a", {{1, 1, 1}}));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(PlacementCluster::runlist(first, 0), "m1:1");
+    first->rel_ref("test");
+    tc.machine("m6")->virtuallyPreemptedStepCount = 1;
+    Accumulator* got = tc.place(tc.shaped("b", {{1, 1, 1}}));
+    Accumulator* want = nullptr;
+    {
+        ScopedLogCapture traces(D_NEGOTIATE, 0);
+        want = tc.place(tc.shaped("t", {{1, 1, 1}}));
+    }
+    ASSERT_NE(got, nullptr);
+    ASSERT_NE(want, nullptr);
+    EXPECT_EQ(PlacementCluster::runlist(got, 0), "m6:1");
+    EXPECT_EQ(PlacementCluster::runlist(got, 0), PlacementCluster::runlist(want, 0));
+    got->rel_ref("test");
+    want->rel_ref("test");
+}
+
 }  // namespace

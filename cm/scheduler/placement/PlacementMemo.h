@@ -1,6 +1,7 @@
 // PlacementMemo: what placement works out once in a cycle and reuses for the steps of the same shape.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 
 class Accumulator;
 class ClassRec;
+class cmMachine;
 class Scheduler;
 class cmStep;
 struct Expr;
@@ -107,6 +109,10 @@ public:
     // Called where a walk reads the step beyond its key: the walk is not kept.
     static void noteStepRead();
 
+    // The machines in placement order (machine_order), made again once the
+    // index changed or a machine's virtually preempted steps came or went.
+    std::vector<cmMachine*> machineOrder(const Scheduler& s, int whatfor);
+
     // Whether the map's and the checks' per-machine traces are on.
     static bool tracing();
 
@@ -119,6 +125,13 @@ private:
     int bits_ = -1;
     std::vector<std::unique_ptr<MapCopy>> maps_;
     std::vector<std::unique_ptr<WalkRecord>> walks_;
+    struct Order {
+        bool made = false;
+        uint64_t stamp = 0;   // the index's when made
+        size_t busy = 0;      // machines with virtually preempted steps, first in the order
+        std::vector<cmMachine*> machines;
+    };
+    Order orders_[2];   // priority order, reservation order
     struct Parsed;
     std::unordered_map<std::string, std::unique_ptr<Parsed>> starts_;
 };

@@ -30,17 +30,20 @@ namespace placement {
 void no_next_fabric() { dprintfx(D_NEGOTIATE, 0, "\tNo need to try next fabric.\n"); }
 
 std::vector<cmMachine*> machine_order(int whatfor) {
-    std::vector<cmMachine*> busy, rest;
+    std::vector<cmMachine*> order;
     cm* p = cm::thecm;
-    if (p == nullptr) return busy;
+    if (p == nullptr) return order;
     BTreeManager<cmMachine, cmMachine>& index = whatfor == 1 ? p->RESserverpath : p->serverpath;
-    SimpleVector<BT_Path::PList> pv(0, 5);
-    for (void* e = index.path.locate_first(pv); e; e = index.path.locate_next(pv)) {
+    std::vector<void*> all;
+    index.tree.elements(all);
+    order.reserve(all.size());
+    std::vector<cmMachine*> busy;
+    for (void* e : all) {
         cmMachine* m = static_cast<cmMachine*>(e);
-        (m->virtuallyPreemptedStepCount != 0 ? busy : rest).push_back(m);
+        (m->virtuallyPreemptedStepCount != 0 ? busy : order).push_back(m);
     }
-    busy.insert(busy.end(), rest.begin(), rest.end());
-    return busy;
+    if (!busy.empty()) order.insert(order.begin(), busy.begin(), busy.end());
+    return order;
 }
 
 Node* node_at(cmStep* step, int k) { return k >= 0 && k < step->nodes.size() ? step->nodes.at(k) : nullptr; }
@@ -79,6 +82,15 @@ bool in_map(cmStep* step, int k, cmMachine* m) {
 }
 
 int map_union_count(cmStep* step) {
+    // Most steps have one node record: its map is the union.
+    int maps = 0;
+    BitVector* only = nullptr;
+    for (int k = 0; k < step->node_machines.size(); ++k)
+        if (BitVector* v = step->node_machines[k]) {
+            ++maps;
+            only = v;
+        }
+    if (maps == 1) return only->count();
     BitVector all(0);
     for (int k = 0; k < step->node_machines.size(); ++k) {
         BitVector* v = step->node_machines[k];
