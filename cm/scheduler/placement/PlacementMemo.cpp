@@ -107,17 +107,21 @@ void PlacementMemo::keepMap(const Scheduler& s, const MapShape& shape, cmStep* s
     maps_.push_back(std::move(copy));
 }
 
-std::vector<cmMachine*> PlacementMemo::machineOrder(const Scheduler& s, int whatfor) {
+const std::vector<cmMachine*>& PlacementMemo::machineOrder(const Scheduler& s, int whatfor) {
+    Order& o = orders_[whatfor == 1 ? 1 : 0];
     cm* p = cm::thecm;
-    if (p == nullptr || tracing()) return machine_order(whatfor);
+    if (p == nullptr || tracing()) {
+        machine_order(whatfor, o.machines, elements_);
+        o.made = false;
+        return o.machines;
+    }
     refresh(s, p->machineIndexVector.size(), bits_);
     const BTree& index = whatfor == 1 ? p->RESserverpath.tree : p->serverpath.tree;
-    Order& o = orders_[whatfor == 1 ? 1 : 0];
     bool holds = o.made && o.stamp == index.stamp();
     for (size_t i = 0; holds && i < o.machines.size(); ++i)
         holds = (o.machines[i]->virtuallyPreemptedStepCount != 0) == (i < o.busy);
     if (!holds) {
-        o.machines = machine_order(whatfor);
+        machine_order(whatfor, o.machines, elements_);
         o.stamp = index.stamp();
         o.busy = 0;
         while (o.busy < o.machines.size() && o.machines[o.busy]->virtuallyPreemptedStepCount != 0) ++o.busy;

@@ -110,8 +110,9 @@ public:
     static void noteStepRead();
 
     // The machines in placement order (machine_order), made again once the
-    // index changed or a machine's virtually preempted steps came or went.
-    std::vector<cmMachine*> machineOrder(const Scheduler& s, int whatfor);
+    // index changed or a machine's virtually preempted steps came or went;
+    // good until the next call.
+    const std::vector<cmMachine*>& machineOrder(const Scheduler& s, int whatfor);
 
     // Whether the map's and the checks' per-machine traces are on.
     static bool tracing();
@@ -132,6 +133,7 @@ private:
         std::vector<cmMachine*> machines;
     };
     Order orders_[2];   // priority order, reservation order
+    std::vector<void*> elements_;   // room for an index's elements
     struct Parsed;
     std::unordered_map<std::string, std::unique_ptr<Parsed>> starts_;
 };

@@ -31,19 +31,22 @@ void no_next_fabric() { dprintfx(D_NEGOTIATE, 0, "\tNo need to try next fabric.\
 
 std::vector<cmMachine*> machine_order(int whatfor) {
     std::vector<cmMachine*> order;
-    cm* p = cm::thecm;
-    if (p == nullptr) return order;
-    BTreeManager<cmMachine, cmMachine>& index = whatfor == 1 ? p->RESserverpath : p->serverpath;
     std::vector<void*> all;
-    index.tree.elements(all);
-    order.reserve(all.size());
-    std::vector<cmMachine*> busy;
-    for (void* e : all) {
-        cmMachine* m = static_cast<cmMachine*>(e);
-        (m->virtuallyPreemptedStepCount != 0 ? busy : order).push_back(m);
-    }
-    if (!busy.empty()) order.insert(order.begin(), busy.begin(), busy.end());
+    machine_order(whatfor, order, all);
     return order;
+}
+
+void machine_order(int whatfor, std::vector<cmMachine*>& out, std::vector<void*>& all) {
+    out.clear();
+    all.clear();
+    cm* p = cm::thecm;
+    if (p == nullptr) return;
+    (whatfor == 1 ? p->RESserverpath : p->serverpath).tree.elements(all);
+    out.reserve(all.size());
+    for (void* e : all)
+        if (static_cast<cmMachine*>(e)->virtuallyPreemptedStepCount != 0) out.push_back(static_cast<cmMachine*>(e));
+    for (void* e : all)
+        if (static_cast<cmMachine*>(e)->virtuallyPreemptedStepCount == 0) out.push_back(static_cast<cmMachine*>(e));
 }
 
 Node* node_at(cmStep* step, int k) { return k >= 0 && k < step->nodes.size() ? step->nodes.at(k) : nullptr; }

@@ -274,7 +274,11 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         if (kept) {
             for (int i = 0; i < vectors; ++i) *step->node_machines[i] = kept->node_machines[static_cast<size_t>(i)];
             *step->usable_machines = kept->usable;
-            step->max_machine_tasks = kept->max_machine_tasks;
+            // Into the storage grown above: an assignment would allocate again.
+            if (machines > 0 && kept->max_machine_tasks.size() == machines && step->max_machine_tasks.size() == machines)
+                std::copy_n(&kept->max_machine_tasks[0], machines, &step->max_machine_tasks[0]);
+            else
+                step->max_machine_tasks = kept->max_machine_tasks;
             step->static_reason_text = kept->static_reason_text;
             step->machines_with_tasks = kept->machines_with_tasks;
         }
