@@ -272,26 +272,50 @@ int Scheduler::getMaxTasksPossibleOnCluster(cmStep* step) {
     ClassRec* c = step->class_rec;
     AuxClassRec* cu = step->class_user_rec;
     const char* cu_class = cu && cu->class_rec ? cu->class_rec->className() : "";
-    auto task_limit = [&](int limit, const string& line) {
+    // A line is formatted only when it is kept: this runs for every step's map.
+    auto task_limit = [&](int limit, auto line) {
         if (limit < 0) return;
         a = std::min(a, limit);
-        if (limit < max) step->sched_reason_text += line;
+        if (limit < max) step->sched_reason_text += line();
     };
-    if (u) task_limit(u->max_total_tasks, string::format("max_total_tasks = %d for user %s\n", u->max_total_tasks, name_of(u->name)));
-    if (g) task_limit(g->max_total_tasks, string::format("max_total_tasks = %d for group %s\n", g->max_total_tasks, name_of(g->name)));
-    if (c) task_limit(c->max_total_tasks, string::format("max_total_tasks = %d for class %s\n", c->max_total_tasks, c->className()));
+    if (u)
+        task_limit(u->max_total_tasks, [&] {
+            return string::format("max_total_tasks = %d for user %s\n", u->max_total_tasks, name_of(u->name));
+        });
+    if (g)
+        task_limit(g->max_total_tasks, [&] {
+            return string::format("max_total_tasks = %d for group %s\n", g->max_total_tasks, name_of(g->name));
+        });
+    if (c)
+        task_limit(c->max_total_tasks, [&] {
+            return string::format("max_total_tasks = %d for class %s\n", c->max_total_tasks, c->className());
+        });
     if (cu)
-        task_limit(cu->max_total_tasks, string::format("max_total_tasks = %d for class %s and user %s\n", cu->max_total_tasks,
-                                                       cu_class, cu->ownerName()));
-    auto job_limit = [&](int limit, const string& line) {
+        task_limit(cu->max_total_tasks, [&] {
+            return string::format("max_total_tasks = %d for class %s and user %s\n", cu->max_total_tasks, cu_class,
+                                  cu->ownerName());
+        });
+    auto job_limit = [&](int limit, auto line) {
         if (limit != 0) return;
-        step->sched_reason_text += line;
+        step->sched_reason_text += line();
         a = 0;
     };
-    if (u) job_limit(u->maxjobs, string::format("maxjob = %d for user %s\n", u->maxjobs, name_of(u->name)));
-    if (g) job_limit(g->maxjobs, string::format("maxjob = %d for group %s\n", g->maxjobs, name_of(g->name)));
-    if (c) job_limit(c->maxjobs, string::format("maxjob = %d for class %s\n", c->maxjobs, c->className()));
-    if (cu) job_limit(cu->maxjobs, string::format("maxjob = %d for class %s and user %s\n", cu->maxjobs, cu_class, cu->ownerName()));
+    if (u)
+        job_limit(u->maxjobs, [&] {
+            return string::format("maxjob = %d for user %s\n", u->maxjobs, name_of(u->name));
+        });
+    if (g)
+        job_limit(g->maxjobs, [&] {
+            return string::format("maxjob = %d for group %s\n", g->maxjobs, name_of(g->name));
+        });
+    if (c)
+        job_limit(c->maxjobs, [&] {
+            return string::format("maxjob = %d for class %s\n", c->maxjobs, c->className());
+        });
+    if (cu)
+        job_limit(cu->maxjobs, [&] {
+            return string::format("maxjob = %d for class %s and user %s\n", cu->maxjobs, cu_class, cu->ownerName());
+        });
     dprintfx(D_NEGOTIATE, D2_RESERVATION,
              "AR: %s: step %s: max_total_tasks=%d/%d/%d/%d(user/group/class/uclass), maxjobs=%d/%d/%d/%d(user/group/class/uclass)\n",
              "int Scheduler::getMaxTasksPossibleOnCluster(cmStep*)", step->id.c_str(), u ? u->max_total_tasks : -1,

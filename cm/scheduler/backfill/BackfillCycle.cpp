@@ -36,12 +36,16 @@ const char* const kStep = "void Hard::do_dispatching_schedule_step(cmStep*, int&
 
 std::atomic<bool> g_limit_warned{false};
 
-string joinedReasons() {
-    string out;
-    for (int i = 0; i < SchedulingReasons::reasons.size(); ++i) out += SchedulingReasons::reasons[i];
+// A refused step's message is a head line and the reasons, whose long text
+// is shared with the other steps refused by the same walk, not copied.
+TextPieces headedReasons(const TextPieces::Piece& head) {
+    TextPieces out;
+    out.append(head).append(SchedulingReasons::reasons.joined());
     SchedulingReasons::reasons.clear();
     return out;
 }
+const TextPieces::Piece kNowHead = TextPieces::piece("Not enough resources to start now.\n");
+const TextPieces::Piece kTopDogHead = TextPieces::piece("Not enough resources for this step as top-dog.\n");
 
 bool heldByCollection(JobStartPreemptCollection* c, cmStep* s) {
     for (int i = 0; i < c->starting_steps.size(); ++i)
@@ -357,7 +361,7 @@ void BackfillCycle::decide(cmStep* step, int position) {
         return leave(1399);
     }
 
-    string now_text = string("Not enough resources to start now.\n") + joinedReasons();
+    const TextPieces now_text = headedReasons(kNowHead);
     const bool preemption = preemptionEnabled();
     dprintfx(D_NEGOTIATE, 0, "BF PR: NO SOLUTION IN V0 :-(. %s\n",
              preemption ? "Trying preemption, then top-dog" : "Preemption not enabled. Trying top-dog");
@@ -392,7 +396,7 @@ void BackfillCycle::decide(cmStep* step, int position) {
         return leave(1399);
     }
     if (plan_.cycle_interrupted) return leave(1350);
-    string text = string("Not enough resources for this step as top-dog.\n") + joinedReasons();
+    const TextPieces text = headedReasons(kTopDogHead);
     hard_.setQueryMessage(step, now_text, true);
     hard_.setQueryMessage(step, text, false);
     hard_.setConsideredAt(step, v0);

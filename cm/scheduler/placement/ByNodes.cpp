@@ -105,7 +105,8 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long, 
     // (false) where it could not go on as the full walk would.
     auto walk_machines = [&](bool quick) -> bool {
         GroupCache cache(step, records, "by_node, release sampleMachAlloc, cleanup.");
-        for (cmMachine* m : again ? std::vector<cmMachine*>() : machine_order(whatfor)) {
+        static const std::vector<cmMachine*> kNone;
+        for (cmMachine* m : again ? kNone : memo.machineOrder(*this, whatfor)) {
             if (complete) break;
             bool in_any = false;
             for (int k = 0; k < records && !in_any; ++k) in_any = in_map(step, k, m);

@@ -28,6 +28,8 @@ void no_next_fabric();
 // whatfor 1, else machine priority): those with virtually preempted steps
 // first, then the others. Borrowed pointers: "Update Queues" keeps them.
 std::vector<cmMachine*> machine_order(int whatfor);
+// The same into `out`, with `all` as room for the index's elements: both keep their storage.
+void machine_order(int whatfor, std::vector<cmMachine*>& out, std::vector<void*>& all);
 
 // Node record k of the step, in the step's order (null past the end).
 Node* node_at(cmStep* step, int k);

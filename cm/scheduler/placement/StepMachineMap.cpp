@@ -228,7 +228,11 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         step->usable_machines->resize(NumberOfBits);
     }
     if (step->usable_machines == nullptr) step->usable_machines = new BitVector(NumberOfBits);
-    while (step->max_machine_tasks.size() < machines) step->max_machine_tasks.insert(0);
+    // Grown once and zeroed: an insert per machine cost more than the map given again.
+    if (const int have = step->max_machine_tasks.size(); have < machines) {
+        step->max_machine_tasks[machines - 1] = 0;
+        std::fill_n(&step->max_machine_tasks[have], machines - 1 - have, 0);
+    }
     if (geometry(step))
         while (step->node_qualified.size() < machines) step->node_qualified.insert(-1);
     if (step->adapter_reqs.size() > 0)
@@ -270,7 +274,11 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         if (kept) {
             for (int i = 0; i < vectors; ++i) *step->node_machines[i] = kept->node_machines[static_cast<size_t>(i)];
             *step->usable_machines = kept->usable;
-            step->max_machine_tasks = kept->max_machine_tasks;
+            // Into the storage grown above: an assignment would allocate again.
+            if (machines > 0 && kept->max_machine_tasks.size() == machines && step->max_machine_tasks.size() == machines)
+                std::copy_n(&kept->max_machine_tasks[0], machines, &step->max_machine_tasks[0]);
+            else
+                step->max_machine_tasks = kept->max_machine_tasks;
             step->static_reason_text = kept->static_reason_text;
             step->machines_with_tasks = kept->machines_with_tasks;
         }
@@ -356,7 +364,8 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         }
     }
     step->vector_map_time = any_undetermined ? 0 : static_cast<int>(time(nullptr));
-    for (int i = 0; i < step->node_machines.size(); ++i)
+    // The bits are formatted only for a trace that is written.
+    for (int i = 0; i < step->node_machines.size() && dprintf_flag_is_set(D_NEGOTIATE, D2_RESERVATION); ++i)
         if (step->node_machines[i])
             dprintfx(D_NEGOTIATE, D2_RESERVATION, "AR: Step %s vector[%d]: %s\n", step->id.c_str(), i,
                      step->node_machines[i]->to_string().c_str());

@@ -12,6 +12,7 @@
 #include "job/cluster/QxMCluster.h"
 #include "stream/ContextList.h"
 #include "thread/Semaphore.h"
+#include "util/TextPieces.h"
 
 class JobQueue;
 
@@ -103,6 +104,7 @@ public:
     // Messages and times, each under the messages lock.
     void setMessages(const string& text);
     void messages(const string& text);   // appends
+    void messages(const TextPieces& text);   // appends, sharing the pieces
     void clearMessages();
     string& getMessages(string& out);
     void consideredAt(time_t t);
@@ -240,7 +242,7 @@ private:
     Semaphore step_lock_;
     Semaphore messages_lock_{1, 0, 0};
     Semaphore waiting_queue_lock_{1, 0, 0, "waitingqueue"};
-    string messages_;
+    TextPieces messages_;
     time_t considered_at_ = 0;
     time_t estimated_start_time_ = 0;
 };
