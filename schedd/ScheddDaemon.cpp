@@ -393,6 +393,14 @@ int ScheddDaemon::startOrder(const std::string& step_id, Step& order) {
         // spooled nodes keep their tasks.
         UiLink<Node>* oc = nullptr;
         UiLink<Node>* nc = nullptr;
+        if (order.nodes.size() != s->nodes.size()) {
+            // The negotiator bound the step's node records to the machines of
+            // its host list, one record each: the spool takes its records.
+            s->nodes.clear();
+            UiLink<Node>* bc = nullptr;
+            for (Node* o = order.nodes.next(bc); o != nullptr; o = order.nodes.next(bc)) s->nodes.append(o->copy(true));
+            s->host_list = order.host_list;
+        }
         for (Node* o = order.nodes.next(oc), *n = s->nodes.next(nc); o != nullptr && n != nullptr;
              o = order.nodes.next(oc), n = s->nodes.next(nc)) {
             n->machines.clear();
