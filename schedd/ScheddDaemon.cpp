@@ -393,7 +393,7 @@ int ScheddDaemon::startOrder(const std::string& step_id, Step& order) {
         // spooled nodes keep their tasks.
         UiLink<Node>* oc = nullptr;
         UiLink<Node>* nc = nullptr;
-        if (order.nodes.size() != s->nodes.size()) {
+        if (order.nodes.size() > s->nodes.size()) {
             // The negotiator bound the step's node records to the machines of
             // its host list, one record each: the spool takes its records.
             s->nodes.clear();
