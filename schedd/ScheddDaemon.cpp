@@ -156,11 +156,13 @@ int ScheddDaemon::startThreads() {
     // this schedd's queue (118).
     queueCollector(new ScheddInfoOutbound(kScheddReset, nullptr));
     QxMachine* me = QxMachine::allocate();
+    // Held across the queueing: the sender may release its reference first.
+    me->get_ref("ScheddDaemon::startThreads");
     me->set_name(own_name_.c_str());
     me->schedd_runs_here = 1;
     me->schedd_state = 0;
     queueCollector(new ScheddInfoOutbound(kScheddInfo, me));
-    if (me->display_ref() == 0) Element::dispose(me);
+    me->rel_ref("ScheddDaemon::startThreads");
     std::vector<OutboundTransAction*> negotiator;
     std::vector<std::pair<std::string, OutboundTransAction*>> startds;
     {
