@@ -1,4 +1,4 @@
-// Data staging on loopback under the backfill scheduler: inbound, application and outbound steps in order, a window shown, a canceled inbound step.
+// Data staging on loopback under the backfill scheduler: the steps in order, windows, a cancel, the machines they run on.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -36,7 +36,10 @@ bool boundTo(cmStep* s, const std::vector<HostEntry>& hosts) {
 // instance, bound to its entry: the host-list placement puts a record on
 // exactly the machine its entry names. The machine map is built again.
 // Caller holds the step for write; the step has not started.
-void bindNodes(cmStep* s, const std::vector<HostEntry>& hosts, bool indexed, bool master_only) {
+// `form` is the log line's: the application's, a staging step's on all
+// machines, or on the master machine.
+enum class Form { Application, All, Master };
+void bindNodes(cmStep* s, const std::vector<HostEntry>& hosts, Form form) {
     if (boundTo(s, hosts)) return;
     std::vector<Node*> from;
     UiLink<Node>* c = nullptr;
@@ -46,16 +49,17 @@ void bindNodes(cmStep* s, const std::vector<HostEntry>& hosts, bool indexed, boo
     s->host_list.clear();
     for (size_t i = 0; i < hosts.size(); ++i) {
         const HostEntry& h = hosts[i];
-        if (master_only)
+        if (form == Form::Master)
             dprintfx(D_QUEUES, 0, "DSTG: Adding host %s to hostlist to run master task of %s\n", h.host.c_str(),
                      s->id.c_str());
-        else if (indexed)
+        else if (form == Form::Application)
             dprintfx(D_QUEUES, 0, "DSTG: Adding host %s to hostlist of %s at index %d\n", h.host.c_str(),
                      s->id.c_str(), static_cast<int>(i));
         else
             dprintfx(D_QUEUES, 0, "DSTG: Adding host %s to hostlist of %s\n", h.host.c_str(), s->id.c_str());
         s->host_list.insert(h.host);
-        Node* n = from[static_cast<size_t>(h.node) < from.size() ? static_cast<size_t>(h.node) : from.size() - 1]->copy(false);
+        const size_t source = std::min(static_cast<size_t>(h.node), from.size() - 1);
+        Node* n = from[source]->copy(false);
         n->min_instances = n->max_instances = 1;
         n->host_list_index = static_cast<int>(i);
         made.push_back(n);
@@ -97,11 +101,12 @@ bool DstgSchedHelper::pinApplicationStep(cmStep* app, Accumulator* acc) {
     for (int k = 0; k < acc->max_nodes && k < app->nodes.size(); ++k) {
         UiLink<Machine_Allocation>* c = nullptr;
         for (Machine_Allocation* a = acc->run_list[k].next(c); a; a = acc->run_list[k].next(c))
-            if (a->machine)
-                for (int i = 0; i < std::max(1, a->tasks_assigned_on_machine); ++i) hosts.push_back({a->machine->name(), k});
+            // One record per instance the placement puts on the machine.
+            for (int i = 0; a->machine && i < std::max(1, a->tasks_assigned_on_machine); ++i)
+                hosts.push_back({a->machine->name(), k});
     }
     if (hosts.empty()) return false;
-    bindNodes(app, hosts, true, false);
+    bindNodes(app, hosts, Form::Application);
     return true;
 }
 
@@ -143,7 +148,7 @@ void DstgSchedHelper::setHostListForStagingSteps(cmStep* step, SchedWindow* wind
         if (!s || !notStarted(s)) continue;
         auto bind = [&] {
             const bool all = dstgNode(s) == 2;
-            bindNodes(s, all ? table : std::vector<HostEntry>{table[0]}, false, !all);
+            bindNodes(s, all ? table : std::vector<HostEntry>{table[0]}, all ? Form::All : Form::Master);
         };
         if (s == step) {
             bind();
