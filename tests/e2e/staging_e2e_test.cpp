@@ -29,6 +29,7 @@ protected:
         programs_ = std::make_unique<road::ClusterPrograms>(dir_, daemon_test::PrivateMunge::get().socket());
         script("in.sh", "in", 4);
         script("long_in.sh", "in", 60);
+        script("wide_in.sh", "in", 8);
         script("app.sh", "app", 1);
         script("out.sh", "out", 0);
     }
@@ -198,7 +199,7 @@ TEST_F(Staging, ParallelApplicationRunsOnItsWindowsMachines) {
             "#QX job_name = wide\n#QX class = small\n#QX job_type = parallel\n#QX node = 2\n#QX tasks_per_node = 1\n"
             "#QX executable = " + dir_ + "/app.sh\n#QX arguments = 2\n#QX output = " + dir_ + "/wide.out\n#QX error = " +
                 dir_ + "/wide.err\n#QX wall_clock_limit = 0:01:00\n#QX dstg_in_script = " + dir_ +
-                "/in.sh\n#QX dstg_out_script = " + dir_ + "/out.sh\n#QX dstg_in_wall_clock_limit = 0:00:40, 0:00:06\n"
+                "/wide_in.sh\n#QX dstg_out_script = " + dir_ + "/out.sh\n#QX dstg_in_wall_clock_limit = 0:00:40, 0:00:10\n"
                 "#QX dstg_out_wall_clock_limit = 0:00:40, 0:00:02\n#QX dstg_node = " + c.dstg_node + "\n");
         ASSERT_FALSE(job.empty());
         const std::string in = job + ".0", app = job + ".1", out = job + ".2";
@@ -209,7 +210,7 @@ TEST_F(Staging, ParallelApplicationRunsOnItsWindowsMachines) {
         // Ends before the window's start, after the inbound step's end.
         const std::string blocker = submit_file(std::string("blocker_") + c.dstg_node + ".cmd",
                                                 "#QX job_name = blocker\n#QX class = small\n#QX executable = /bin/sleep\n"
-                                                "#QX arguments = 12\n#QX wall_clock_limit = 0:00:20\n"
+                                                "#QX arguments = 14\n#QX wall_clock_limit = 0:00:25\n"
                                                 "#QX requirements = (Machine == \"" + master + "\")\n");
         ASSERT_FALSE(blocker.empty());
         ASSERT_TRUE(changed(out, "Running(cur)->Completed(new)", 90)) << log();
