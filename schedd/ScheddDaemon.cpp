@@ -158,11 +158,13 @@ int ScheddDaemon::startThreads() {
     // this schedd's queue (118).
     queueCollector(new ScheddInfoOutbound(kScheddReset, nullptr));
     QxMachine* me = QxMachine::allocate();
+    // Held across the queueing: the sender may release its reference first.
+    me->get_ref("ScheddDaemon::startThreads");
     me->set_name(own_name_.c_str());
     me->schedd_runs_here = 1;
     me->schedd_state = 0;
     queueCollector(new ScheddInfoOutbound(kScheddInfo, me));
-    if (me->display_ref() == 0) Element::dispose(me);
+    me->rel_ref("ScheddDaemon::startThreads");
     std::vector<OutboundTransAction*> negotiator;
     std::vector<std::pair<std::string, OutboundTransAction*>> startds;
     {
@@ -395,6 +397,14 @@ int ScheddDaemon::startOrder(const std::string& step_id, Step& order) {
         // spooled nodes keep their tasks.
         UiLink<Node>* oc = nullptr;
         UiLink<Node>* nc = nullptr;
+        if (order.nodes.size() > s->nodes.size()) {
+            // The negotiator bound the step's node records to the machines of
+            // its host list, one record each: the spool takes its records.
+            s->nodes.clear();
+            UiLink<Node>* bc = nullptr;
+            for (Node* o = order.nodes.next(bc); o != nullptr; o = order.nodes.next(bc)) s->nodes.append(o->copy(true));
+            s->host_list = order.host_list;
+        }
         for (Node* o = order.nodes.next(oc), *n = s->nodes.next(nc); o != nullptr && n != nullptr;
              o = order.nodes.next(oc), n = s->nodes.next(nc)) {
             n->machines.clear();
