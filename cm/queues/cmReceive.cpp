@@ -203,7 +203,7 @@ int cm::receive_steps(QxStream& stream, Vector<cmJob*>* jobs, int command) {
             for (Step* s = job->getFirstStep(c); s && !drop_job; s = job->getNextStep(c)) {
                 if (!fileable_on_arrival(s->state)) {
                     dprintfx(D_ALWAYS, 0, "Step %s arrived in state %d, which no queue takes. Job %s is discarded.\n",
-                             s->id.c_str(), s->state, job->id.c_str());
+                             s->id.c_str(), s->state.load(), job->id.c_str());
                     drop_job = true;
                 } else if (const char* unknown = unknown_run_machine(s)) {
                     dprintfx(D_ALWAYS, 0, "Step %s arrived %s on machine %s, which is not known here. Job %s is "
