@@ -126,7 +126,7 @@ int RejectQueue::process(Context* entry) {
     auto* pair = static_cast<RejectedStepMach*>(entry);
     UpdateQueuesGuard q("RejectQueue::process");
     pair->get_ref(nullptr);
-    cmStep* step = pair->step;
+    cmStep* step = pair->step.get();
     const char* machine = pair->machine ? pair->machine->name().c_str() : "";
     if (!dequeue(pair))
         QX_EXCEPT("Unable to remove step_mach from rejectqueue for Step %s rejected by machine %s ",

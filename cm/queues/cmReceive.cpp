@@ -622,7 +622,7 @@ void cm::start_step(cmStep* step) {
         if (sa && !is_distributed(step)) {
             if (ScaleAcrossStepData* d = step->getScaleAcross()) {
                 for (auto& sc : d->clusters) {
-                    if (sc.cluster == nullptr) continue;
+                    if (!sc.cluster) continue;
                     dprintfx(D_NEGOTIATE, 0, "SA: start_step() add cluster %s to run clusters\n",
                              sc.cluster->name.c_str());
                     if (order->run_clusters == nullptr) order->run_clusters = new Vector<string>(0, 5);

@@ -31,10 +31,8 @@ void each_machine(cmStep* s, cmMachine* only, const char* label, F fn) {
         UiLink<NodeMachineUsage>* uc = nullptr;
         for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc)) {
             if (only && u->machine_name != only->name()) continue;
-            cmMachine* m = usage_machine(*u);
-            if (!m) continue;
-            fn(m, clamp_int(int64_t{n->totalTasks()} * u->count()));
-            m->rel_ref(label);
+            Ref<cmMachine> m = usage_machine(*u, label);
+            if (m) fn(m.get(), clamp_int(int64_t{n->totalTasks()} * u->count()));
         }
     }
 }
@@ -100,10 +98,10 @@ void recover(cmStep* s, cmMachine* only) {
     const bool preempted = s->state == Step::PREEMPTED || s->state == Step::PREEMPT_PENDING;
     if (preemption_mode_3() || (!preempted && s->preempt_wait_list.size() == 0) || !takes_windows(s)) return;
     cm* p = cm::thecm;
-    cmStep* preemptor = nullptr;
+    Ref<cmStep> preemptor;
     if (preempted && !s->preemption_initiator.empty() && p) {
         string key = s->preemption_initiator;
-        preemptor = p->global_steppath.find_r(&key);
+        preemptor = Ref<cmStep>::adopt(p->global_steppath.find_r(&key), fn);
     }
     Entries e;
     each_machine(s, only, fn, [&](cmMachine* m, int tasks) {
@@ -123,7 +121,7 @@ void recover(cmStep* s, cmMachine* only) {
     PreemptedWindows& w = PreemptedWindows::instance();
     const std::string initiator = s->preemption_initiator.c_str();
     if (preemptor) {
-        gather(preemptor, only, e, &Counts::P, fn);
+        gather(preemptor.get(), only, e, &Counts::P, fn);
         // What the preemptor already takes from other preempted steps is
         // counted once per adapter, however many of its nodes sit there.
         for (auto& [key, c] : e) {
@@ -136,10 +134,8 @@ void recover(cmStep* s, cmMachine* only) {
     } else if (!preempted && p) {
         for (int i = 0; i < s->preempt_wait_list.size(); i++) {
             string key = s->preempt_wait_list[i];
-            cmStep* v = p->global_steppath.find_r(&key);
-            if (!v) continue;
-            gather(v, only, e, &Counts::U, fn);
-            v->rel_ref(fn);
+            Ref<cmStep> v = Ref<cmStep>::adopt(p->global_steppath.find_r(&key), fn);
+            if (v) gather(v.get(), only, e, &Counts::U, fn);
         }
     }
     for (auto& [key, c] : e) {
@@ -155,7 +151,6 @@ void recover(cmStep* s, cmMachine* only) {
                      fn, s->id.c_str(), n, key.second.c_str());
         }
     }
-    if (preemptor) preemptor->rel_ref(fn);
 }
 
 }  // namespace
@@ -213,10 +208,8 @@ void cmStep::removeStartingPreemptingStep(cmStep* next) {
     if (cm* p = cm::thecm) {
         for (int i = 0; i < preempt_wait_list.size(); i++) {
             string key = preempt_wait_list[i];
-            cmStep* v = p->global_steppath.find_r(&key);
-            if (!v) continue;
-            v->preemption_initiator = next ? next->id : string();
-            v->rel_ref(fn);
+            Ref<cmStep> v = Ref<cmStep>::adopt(p->global_steppath.find_r(&key), fn);
+            if (v) v->preemption_initiator = next ? next->id : string();
         }
     }
     if (windows && next)
