@@ -79,8 +79,9 @@ void InactiveQueue::IntervalAction() {
     if (Thread* t = Thread::current()) t->loseControl();
     const int32_t fixed = fixed_now.load();
     int32_t now = fixed != 0 ? fixed : wall_now();
-    Context* first_entry = first();
-    if (first_entry != nullptr && get_timestamp(first_entry) <= now) {
+    // Outside "Update Queues" the first entry is read under the index lock.
+    int due = 0;
+    if (first_stamp(due) && due <= now) {
         // The timer's hold is given up while the queues are taken.
         HeldLockReleased open(timer_lock(), LockMode::Write, fn);
         {
@@ -96,8 +97,9 @@ void InactiveQueue::IntervalAction() {
             }
         }
     }
-    Context* c = first();
-    set_next_wait(next_wait_ms(c != nullptr, c ? get_timestamp(c) : 0, now));
+    int next = 0;
+    const bool waiting = first_stamp(next);
+    set_next_wait(next_wait_ms(waiting, next, now));
 }
 
 int InactiveQueue::process(Context* entry) {
