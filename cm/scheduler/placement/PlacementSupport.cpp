@@ -237,7 +237,14 @@ GroupCache::~GroupCache() {
 
 cmMachineGroup* GroupCache::eligible(cmMachine* m) const {
     cmMachineGroup* mg = m->getMachineGroup();
-    if (mg == nullptr || mg->isPending(m) || !empty_machine(m) || !exclusive_node(step_, m)) return nullptr;
+    if (mg == nullptr) return nullptr;
+    bool pending = false;
+    {
+        // A startd report changes the pending marks under the group's lock.
+        ReadGuard gl(mg->lock(), "group cache, machine pending?");
+        pending = mg->isPending(m);
+    }
+    if (pending || !empty_machine(m) || !exclusive_node(step_, m)) return nullptr;
     // What the group keeps stands for the machine's checks.
     PlacementMemo::noteStepRead();
     return mg;
