@@ -29,6 +29,7 @@
 #include "schedd/ScheddTransactions.h"
 #include "schedd/StepMail.h"
 #include "stream/Element.h"
+#include "stream/Ref.h"
 
 ScheddDaemon* ScheddDaemon::the_schedd_ = nullptr;
 
@@ -155,12 +156,14 @@ int ScheddDaemon::startThreads() {
     // Announce: the negotiator then asks for every job (25) and enables
     // this schedd's queue (118).
     queueCollector(new ScheddInfoOutbound(kScheddReset, nullptr));
-    QxMachine* me = QxMachine::allocate();
+    // Held until the order holds its own: the order may be sent and gone
+    // before queueCollector returns.
+    Ref<QxMachine> me(QxMachine::allocate(), "ScheddDaemon::startThreads");
     me->set_name(own_name_.c_str());
     me->schedd_runs_here = 1;
     me->schedd_state = 0;
-    queueCollector(new ScheddInfoOutbound(kScheddInfo, me));
-    if (me->display_ref() == 0) Element::dispose(me);
+    queueCollector(new ScheddInfoOutbound(kScheddInfo, me.get()));
+    me.reset();
     std::vector<OutboundTransAction*> negotiator;
     std::vector<std::pair<std::string, OutboundTransAction*>> startds;
     {
