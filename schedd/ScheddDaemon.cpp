@@ -29,6 +29,7 @@
 #include "schedd/ScheddTransactions.h"
 #include "schedd/StepMail.h"
 #include "stream/Element.h"
+#include "stream/Ref.h"
 
 ScheddDaemon* ScheddDaemon::the_schedd_ = nullptr;
 
@@ -157,14 +158,14 @@ int ScheddDaemon::startThreads() {
     // Announce: the negotiator then asks for every job (25) and enables
     // this schedd's queue (118).
     queueCollector(new ScheddInfoOutbound(kScheddReset, nullptr));
-    QxMachine* me = QxMachine::allocate();
-    // Held across the queueing: the sender may release its reference first.
-    me->get_ref("ScheddDaemon::startThreads");
+    // Held until the order holds its own: the order may be sent and gone
+    // before queueCollector returns.
+    Ref<QxMachine> me(QxMachine::allocate(), "ScheddDaemon::startThreads");
     me->set_name(own_name_.c_str());
     me->schedd_runs_here = 1;
     me->schedd_state = 0;
-    queueCollector(new ScheddInfoOutbound(kScheddInfo, me));
-    me->rel_ref("ScheddDaemon::startThreads");
+    queueCollector(new ScheddInfoOutbound(kScheddInfo, me.get()));
+    me.reset();
     std::vector<OutboundTransAction*> negotiator;
     std::vector<std::pair<std::string, OutboundTransAction*>> startds;
     {

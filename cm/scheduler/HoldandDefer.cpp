@@ -65,11 +65,7 @@ RunClassRec* find_runclass(cmMachine* m, ClassRec* c) {
 }
 
 // The machine of a usage record; the registry keeps it, so no reference is held.
-cmMachine* machine_of(NodeMachineUsage* u) {
-    cmMachine* m = usage_machine(*u);
-    if (m) m->rel_ref("cm/scheduler/HoldandDefer");
-    return m;
-}
+cmMachine* machine_of(NodeMachineUsage* u) { return usage_machine(*u, "cm/scheduler/HoldandDefer").get(); }
 
 bool scale_across_main_cluster() {
     QxCluster* c = QxCluster::thisCluster();

@@ -106,20 +106,18 @@ string window_preemptor(const cmStep* s) {
 }
 
 namespace {
-thread_local std::vector<std::pair<cmStep*, cmMachine*>> deferred;
+constexpr const char* kDeferLabel = "preempt_windows::defer_machine_rebuild";
+thread_local std::vector<std::pair<Ref<cmStep>, cmMachine*>> deferred;
 }
 
-void defer_machine_rebuild(cmStep* step, cmMachine* m) {
-    step->get_ref("preempt_windows::defer_machine_rebuild");
-    deferred.emplace_back(step, m);
-}
+void defer_machine_rebuild(cmStep* step, cmMachine* m) { deferred.emplace_back(Ref<cmStep>(step, kDeferLabel), m); }
 
 void run_deferred_rebuilds() {
-    std::vector<std::pair<cmStep*, cmMachine*>> now;
+    std::vector<std::pair<Ref<cmStep>, cmMachine*>> now;
     now.swap(deferred);
     for (auto& [step, m] : now) {
         step->recoveryStepWindowResourcesOnMachine(m);
-        step->rel_ref("preempt_windows::defer_machine_rebuild");
+        step.reset();
     }
 }
 

@@ -10,6 +10,7 @@
 #include "config/Expression.h"
 #include "job/step/Step.h"
 #include "stream/Context.h"
+#include "stream/Ref.h"
 #include "stream/TransAction.h"
 #include "stream/Vector.h"
 #include "thread/Semaphore.h"
@@ -49,7 +50,7 @@ class ScaleAcrossStepData {
 public:
     enum ClusterState : int { NOT_SENT = 0, SENT = 1, RECEIVED = 2, TIMEOUT = 3 };
     struct StepCluster {
-        QxMCluster* cluster = nullptr;   // one reference held
+        Ref<QxMCluster> cluster;
         int state = NOT_SENT;
     };
     explicit ScaleAcrossStepData(cmStep* step);
@@ -447,3 +448,5 @@ int64_t extend_wall_clock_limit(int64_t old, int64_t seconds);
 // The machine of a node's usage record (registry lookup by name), with a
 // reference for the caller; null when none is registered.
 cmMachine* usage_machine(NodeMachineUsage& usage);
+// The same lookup held; `label` names the holder in the release trace.
+Ref<cmMachine> usage_machine(NodeMachineUsage& usage, const char* label);

@@ -59,10 +59,8 @@ void each_usage(cmStep* s, const char* label, F fn) {
     for (Node* n = s->nodes.next(nc); n; n = s->nodes.next(nc)) {
         UiLink<NodeMachineUsage>* uc = nullptr;
         for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc)) {
-            cmMachine* m = usage_machine(*u);
-            if (!m) continue;
-            fn(*n, *u, m, clamp_int(int64_t{n->totalTasks()} * u->count()));
-            m->rel_ref(label);
+            Ref<cmMachine> m = usage_machine(*u, label);
+            if (m) fn(*n, *u, m.get(), clamp_int(int64_t{n->totalTasks()} * u->count()));
         }
     }
 }

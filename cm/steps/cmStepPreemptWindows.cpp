@@ -32,10 +32,8 @@ void each_machine(cmStep* s, cmMachine* only, const char* label, F fn) {
         UiLink<NodeMachineUsage>* uc = nullptr;
         for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc)) {
             if (only && u->machine_name != only->name()) continue;
-            cmMachine* m = usage_machine(*u);
-            if (!m) continue;
-            fn(m, clamp_int(int64_t{n->totalTasks()} * u->count()));
-            m->rel_ref(label);
+            Ref<cmMachine> m = usage_machine(*u, label);
+            if (m) fn(m.get(), clamp_int(int64_t{n->totalTasks()} * u->count()));
         }
     }
 }
@@ -106,11 +104,11 @@ void recover(cmStep* s, cmMachine* only) {
     const bool preempted = s->state == Step::PREEMPTED || s->state == Step::PREEMPT_PENDING;
     if (preemption_mode_3() || (!preempted && s->waiting_steps.size() == 0) || !takes_windows(s)) return;
     cm* p = cm::thecm;
-    cmStep* preemptor = nullptr;
+    Ref<cmStep> preemptor;
     const string initiator_text = window_preemptor(s);
     if (preempted && !initiator_text.empty() && p) {
         string key = initiator_text;
-        preemptor = p->global_steppath.find_r(&key);
+        preemptor = Ref<cmStep>::adopt(p->global_steppath.find_r(&key), fn);
     }
     Entries e;
     each_machine(s, only, fn, [&](cmMachine* m, int tasks) {
@@ -130,7 +128,7 @@ void recover(cmStep* s, cmMachine* only) {
     PreemptedWindows& w = PreemptedWindows::instance();
     const std::string initiator = initiator_text.c_str();
     if (preemptor) {
-        gather(preemptor, only, e, &Counts::P, fn);
+        gather(preemptor.get(), only, e, &Counts::P, fn);
         // What the preemptor already takes from other preempted steps is
         // counted once per adapter, however many of its nodes sit there.
         for (auto& [key, c] : e) {
@@ -143,10 +141,8 @@ void recover(cmStep* s, cmMachine* only) {
     } else if (!preempted && p) {
         for (int i = 0; i < s->waiting_steps.size(); i++) {
             string key = s->waiting_steps[i];
-            cmStep* v = p->global_steppath.find_r(&key);
-            if (!v) continue;
-            gather(v, only, e, &Counts::U, fn);
-            v->rel_ref(fn);
+            Ref<cmStep> v = Ref<cmStep>::adopt(p->global_steppath.find_r(&key), fn);
+            if (v) gather(v.get(), only, e, &Counts::U, fn);
         }
     }
     for (auto& [key, c] : e) {
@@ -163,7 +159,6 @@ void recover(cmStep* s, cmMachine* only) {
                      fn, s->id.c_str(), n, key.second.c_str());
         }
     }
-    if (preemptor) preemptor->rel_ref(fn);
 }
 
 }  // namespace
@@ -221,10 +216,8 @@ void cmStep::removeStartingPreemptingStep(cmStep* next) {
     if (cm* p = cm::thecm) {
         for (int i = 0; i < waiting_steps.size(); i++) {
             string key = waiting_steps[i];
-            cmStep* v = p->global_steppath.find_r(&key);
-            if (!v) continue;
-            v->window_holder_id = next ? next->id : string();
-            v->rel_ref(fn);
+            Ref<cmStep> v = Ref<cmStep>::adopt(p->global_steppath.find_r(&key), fn);
+            if (v) v->window_holder_id = next ? next->id : string();
         }
     }
     if (windows && next)

@@ -78,10 +78,8 @@ void bookRealCounts(cmStep* step, bool real) {
     for (Node* n = step->nodes.next(nc); n; n = step->nodes.next(nc)) {
         UiLink<NodeMachineUsage>* uc = nullptr;
         for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc)) {
-            Machine* found = Machine::find_machine(u->machine_name.c_str());
-            auto* m = dynamic_cast<cmMachine*>(found);
-            if (m) bookOn(step, *n, *u, m);
-            if (found) found->rel_ref("bookRealCounts");
+            Ref<Machine> found = cmMachine::find(u->machine_name, "bookRealCounts");
+            if (auto* m = dynamic_cast<cmMachine*>(found.get())) bookOn(step, *n, *u, m);
         }
     }
     step->step_flags |= cmStep::STEP_REAL_BOOKED;
@@ -213,9 +211,7 @@ void BackfillCycle::walk(BTreeManager<cmStep, cmStep>& queue, long deadline) {
     int position = 0;
     for (cmStep* s : steps) {
         const int at = position++;
-        cmStep* still = queue.find_r(s);
-        if (still == nullptr) continue;
-        still->rel_ref("do_dispatching(BTreeManager)");
+        if (!Ref<cmStep>::adopt(queue.find_r(s), "do_dispatching(BTreeManager)")) continue;
         if (!plan_.isStepPrimaryCoSchedule(s, queue)) continue;
         decideLocked(s, at);
         processInterrupt(s, at);

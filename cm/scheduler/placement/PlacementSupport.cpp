@@ -237,7 +237,7 @@ GroupCache::GroupCache(cmStep* step, int nodes, const char* release_label) : ste
 }
 
 GroupCache::~GroupCache() {
-    for (cmMachineGroup* mg : used_) {
+    for (auto& [mg, held] : used_) {
         for (Machine_Allocation*& a : mg->sampleMachAllocs)
             if (a) {
                 a->rel_ref(cleanup_label_);
@@ -246,13 +246,20 @@ GroupCache::~GroupCache() {
         mg->sampleMachAllocs.assign(1, nullptr);
         mg->byNode_isQualified.assign(1, -255);
         mg->free_machine_slots = -1;
-        mg->rel_ref("finished, clean selected mg");
+        held.reset();
     }
 }
 
 cmMachineGroup* GroupCache::eligible(cmMachine* m) const {
     cmMachineGroup* mg = m->getMachineGroup();
-    if (mg == nullptr || mg->isPending(m) || !empty_machine(m) || !exclusive_node(step_, m)) return nullptr;
+    if (mg == nullptr) return nullptr;
+    bool pending = false;
+    {
+        // A startd report changes the pending marks under the group's lock.
+        ReadGuard gl(mg->lock(), "group cache, machine pending?");
+        pending = mg->isPending(m);
+    }
+    if (pending || !empty_machine(m) || !exclusive_node(step_, m)) return nullptr;
     // What the group keeps stands for the machine's checks.
     PlacementMemo::noteStepRead();
     return mg;
@@ -286,7 +293,7 @@ void GroupCache::save(cmMachine* m, int k, Machine_Allocation* sample, int rc, i
     sample->get_ref(label);
     dprintfx(D_NEGOTIATE, 0, "%s: save to   mg %s, sampleMachAllocs[%d] <== %s, rc = %d, free_machine_slots = %d\n", trace,
              mg->name().c_str(), k, m->name().c_str(), rc, free_slots);
-    if (used_.insert(mg).second) mg->get_ref("selected by_node");
+    used_.try_emplace(mg, mg, "selected by_node", "finished, clean selected mg");
 }
 
 // ---- virtual booking of a coscheduled set ---------------------------------------

@@ -1,9 +1,10 @@
 // What the placement methods share: machine order, reservation tests, the group cache and booking of a set.
 #pragma once
 
-#include <set>
+#include <map>
 #include <vector>
 
+#include "stream/Ref.h"
 #include "util/String.h"
 
 class Accumulator;
@@ -86,7 +87,7 @@ public:
 private:
     cmStep* step_;
     const char* cleanup_label_;
-    std::set<cmMachineGroup*> used_;
+    std::map<cmMachineGroup*, Ref<cmMachineGroup>> used_;   // each group used, held until the end
 };
 
 // Takes (take true) or gives back the virtual use of a placement on its

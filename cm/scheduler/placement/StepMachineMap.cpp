@@ -113,13 +113,12 @@ Evaluation evaluate(Scheduler& sched, cmStep* step, cmMachine* m, int vectors, i
         }
         if (limit < inits) continue;
         dprintfx(D_NEGOTIATE, 0, "passed checking max count,consumable resource and MAX_STARTERS\n");
-        auto* tmp = new Machine_Allocation();
+        Ref<Machine_Allocation> tmp(new Machine_Allocation(), "create_vector_map");
         tmp->machine = m;
-        tmp->get_ref("create_vector_map");
         r = INT_MAX;
         bool skip = false, stop = false;
         if (!(m->get_rset_support_type() == 3 && step->rset_support_type == 3)) {
-            const int code = sched.check_rset_usage(step, node, tmp, 1, r);
+            const int code = sched.check_rset_usage(step, node, tmp.get(), 1, r);
             if (code != 0) {
                 if (j == nodes - 1) ev.entry = -6;
                 if (code == -1) skip = true;
@@ -127,7 +126,7 @@ Evaluation evaluate(Scheduler& sched, cmStep* step, cmMachine* m, int vectors, i
             }
         }
         if (!skip && !stop) {
-            adapters = step->adapter_reqs.size() > 0 ? sched.check_adapter_usage(step, node, tmp, SERVICE_EVER, 2) : INT_MAX;
+            adapters = step->adapter_reqs.size() > 0 ? sched.check_adapter_usage(step, node, tmp.get(), SERVICE_EVER, 2) : INT_MAX;
             if (adapters == 0) {
                 if (j == nodes - 1) ev.entry = -7;
                 skip = true;
@@ -138,7 +137,7 @@ Evaluation evaluate(Scheduler& sched, cmStep* step, cmMachine* m, int vectors, i
                 dprintfx(D_NEGOTIATE, D2_RESERVATION, "AR: Pass adapter check, max_adapter_tasks=%d\n", adapters);
             }
         }
-        tmp->rel_ref("create_vector_map");
+        tmp.reset();
         if (stop) break;
         if (skip) continue;
         if (geometry(step)) {
@@ -307,7 +306,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                 }
                 cmMachineGroup* g = m->getMachineGroup();
                 if (evaluated && g && step->host_list.size() == 0) {
-                    g->get_ref("broadcast vector map");
+                    Ref<cmMachineGroup> held(g, "broadcast vector map");
                     {
                         ReadGuard gl(g->lock(), "broadcast vector map");
                         if (!g->isPending(m)) {
@@ -320,7 +319,6 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                             }
                         }
                     }
-                    g->rel_ref("broadcast vector map");
                 }
             }
             if (evaluated) {

@@ -35,8 +35,8 @@ void PreemptCollection::pullOutStartableCMStep(StartingCMStepContainer* s) {
 }
 
 void PreemptCollection::dispatchStartableCMStep(StartingCMStepContainer* s, cmStep* held) {
-    cmStep* step = s->step;
-    step->get_ref("dispatchStartableCMStep");
+    Ref<cmStep> keep(s->step, "dispatchStartableCMStep");
+    cmStep* step = keep.get();
     // Off the list first: the start itself must not find its own container.
     startingList_.remove(s);
     removeAllDependencies(s);
@@ -53,7 +53,6 @@ void PreemptCollection::dispatchStartableCMStep(StartingCMStepContainer* s, cmSt
         } else
             dprintfx(D_ALWAYS, 0, "BF PR: no start is available for step %s.\n", step->id.c_str());
     }
-    step->rel_ref("dispatchStartableCMStep");
 }
 
 void PreemptCollection::startStartableCMStep(StartingCMStepContainer* s, cmStep* held) {

@@ -26,7 +26,7 @@ constexpr int kPmpt = 0x20000;
 bool preemptorGone(cmStep* step) {
     if (step->preemptedStepStartable() || !cm::thecm) return true;
     string pid = step->preempted_by_text;
-    cmStep* p = cm::thecm->global_steppath.find_r(&pid);
+    Ref<cmStep> p = Ref<cmStep>::adopt(cm::thecm->global_steppath.find_r(&pid), "PreemptFeasibility");
     if (!p) return true;
     bool ok = false;
     if (p->state == Step::PENDING || p->state == Step::STARTING || p->state == Step::RUNNING) {
@@ -38,7 +38,6 @@ bool preemptorGone(cmStep* step) {
                  p->id.c_str(), static_cast<int>(e), static_cast<int>(space));
         ok = e <= space;
     }
-    p->rel_ref("PreemptFeasibility");
     return ok;
 }
 

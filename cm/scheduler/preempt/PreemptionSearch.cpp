@@ -393,14 +393,15 @@ bool schedule_step_using_preemption(BackfillPlan& plan, cmStep* step, JobSortHeu
         if (c->active) c->decreaseVirtualResources();
     space.setCurrentIndexNoUpdate(space.iter(-1));
     // The victims stay referenced while the collection takes them in.
-    for (cmStep* p : toPreempt) p->get_ref("schedule_step_using_preemption");
+    std::vector<Ref<cmStep>> victims;
+    for (cmStep* p : toPreempt) victims.emplace_back(p, "schedule_step_using_preemption");
     pc.addStartingCMStep(step, toPreempt, alsoAwaited);
-    for (cmStep* p : toPreempt) {
+    for (Ref<cmStep>& p : victims) {
         {
-            StepWriteGuard g(p, "schedule_step_using_preemption", __LINE__);
-            recordPreemption(p, step, 0, now);
+            StepWriteGuard g(p.get(), "schedule_step_using_preemption", __LINE__);
+            recordPreemption(p.get(), step, 0, now);
         }
-        p->rel_ref("schedule_step_using_preemption");
+        p.reset();
     }
     for (Ref<cmStep>& d : recompute) {
         StepWriteGuard g(d.get(), "schedule_step_using_preemption", __LINE__);

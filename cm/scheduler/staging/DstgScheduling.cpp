@@ -398,17 +398,16 @@ SchedWindowAllocation* DstgSchedHelper::findSchedWindowAllocationInResourceList(
 void DstgSchedHelper::insertSchedWindowVirtualSpaces(cmStep* step, long from, long to, BackfillPlan& plan) {
     plan_ = &plan;
     if (!plan.hard()) return;
-    std::vector<SchedWindow*> within;
+    std::vector<Ref<SchedWindow>> within;
     {
         ReadGuard g(list_lock_, "void DstgSchedHelper::insertSchedWindowVirtualSpaces(cmStep*, long, long)");
         for (SchedWindow* w : windows_)
-            if (w->step && from < w->start_time && w->start_time < to) {
-                w->get_ref("insertSchedWindowVirtualSpaces");
-                within.push_back(w);
-            }
+            if (w->step && from < w->start_time && w->start_time < to)
+                within.emplace_back(w, "insertSchedWindowVirtualSpaces");
     }
     // Booked outside the list lock, each window held by a reference of its own.
-    for (SchedWindow* w : within) {
+    for (Ref<SchedWindow>& held : within) {
+        SchedWindow* w = held.get();
         // A window whose placement was never found has nothing to book.
         if (w->step && w->accumulator() && !findSchedWindowAllocationInResourceList(w->step)) {
             auto* a = new SchedWindowAllocation(w, plan, *plan.hard());
@@ -423,7 +422,7 @@ void DstgSchedHelper::insertSchedWindowVirtualSpaces(cmStep* step, long from, lo
                 delete a;
             }
         }
-        w->rel_ref("insertSchedWindowVirtualSpaces");
+        held.reset();
     }
 }
 

@@ -8,6 +8,7 @@
 #include "job/step/JobStep.h"
 #include "job/step/MachineStatus.h"
 #include "job/step/Node.h"
+#include "job/step/StateWord.h"
 #include "job/machine/PCoreManager.h"
 #include "job/cluster/QxMCluster.h"
 #include "stream/ContextList.h"
@@ -128,7 +129,7 @@ public:
     string id;                      // "host.jobid.stepid"
     string name;
     int number = 0;
-    int state = IDLE;
+    StateWord state = IDLE;   // read without the step lock by the queue code
     int prev_state = IDLE;
     int state_change_time = 0;
     int reported_state = IDLE;
