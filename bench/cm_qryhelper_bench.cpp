@@ -14,8 +14,12 @@
 // steps; between cycles, untimed, the schedd reports them started and
 // completed and 1,000 new jobs arrive, so every cycle meets the same queue.
 // Printed per set-up: the medians of the cycle's wall time, of the cycle
-// thread's own CPU time and of its wait on the run queue, the negotiator's
-// other threads' CPU during the cycle, and the queries answered per second.
+// thread's own CPU time, of its wait on the run queue and of the rest (the
+// time it was blocked), the negotiator's other threads' CPU during the
+// cycle, and the queries answered per second. The delays are given twice:
+// as the ratio of two set-ups' medians, and as the median of the ratios of
+// the cycles of one round, which a change of the host's load between
+// rounds moves less. The host's load averages open and close the figures.
 #include <benchmark/benchmark.h>
 #include <limits.h>
 #include <sched.h>
@@ -305,7 +309,7 @@ double runqueue_ms() {
 struct Config {
     const char* name;
     bool helper, clients, helper_answers;
-    std::vector<double> wall, cpu, runq, others;
+    std::vector<double> wall, cpu, runq, blocked, others;   // one entry per round
     double window_ms = 0;
     int answered = 0, started = 0, cycles = 0;
 };
@@ -332,11 +336,13 @@ void BM_CycleWithAndWithoutQueriesInAlternatingRounds(benchmark::State& state) {
     int rounds = 20;
     if (const char* r = ::getenv("QX_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
     std::vector<Config> configs = {
-        {"no helper, no queries", false, false, false, {}, {}, {}, {}},
-        {"helper running, no queries", true, false, true, {}, {}, {}, {}},
-        {"10 clients, the helper answers", true, true, true, {}, {}, {}, {}},
-        {"10 clients, the negotiator answers", false, true, false, {}, {}, {}, {}},
+        {"no helper, no queries", false, false, false, {}, {}, {}, {}, {}},
+        {"helper running, no queries", true, false, true, {}, {}, {}, {}, {}},
+        {"10 clients, the helper answers", true, true, true, {}, {}, {}, {}, {}},
+        {"10 clients, the negotiator answers", false, true, false, {}, {}, {}, {}, {}},
     };
+    double load0[3] = {0, 0, 0}, load1[3] = {0, 0, 0};
+    (void)::getloadavg(load0, 3);
     for (auto _ : state) {
         Setup setup(::getenv("QX_BENCH_NICE") != nullptr);
         if (!setup.ready()) {
@@ -357,6 +363,7 @@ void BM_CycleWithAndWithoutQueriesInAlternatingRounds(benchmark::State& state) {
                 c.wall.push_back(w1 - w0);
                 c.cpu.push_back(t1 - t0);
                 c.runq.push_back(q1 - q0);
+                c.blocked.push_back(std::max(0.0, (w1 - w0) - (t1 - t0) - (q1 - q0)));
                 c.others.push_back((p1 - p0) - (t1 - t0));
                 c.started += setup.started();
                 ++c.cycles;
@@ -366,14 +373,17 @@ void BM_CycleWithAndWithoutQueriesInAlternatingRounds(benchmark::State& state) {
             }
         }
     }
-    std::printf("\n%-36s %7s %9s %9s %9s %9s %10s %9s %9s\n", "set-up (medians of rounds, ms)", "cycles", "wall",
-                "wall q1-q3", "cycle CPU", "CPU q1-q3", "run queue", "others", "queries/s");
+    (void)::getloadavg(load1, 3);
+    std::printf("\nload average at the start %.2f %.2f %.2f, at the end %.2f %.2f %.2f, on %ld CPUs\n", load0[0],
+                load0[1], load0[2], load1[0], load1[1], load1[2], ::sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("%-36s %7s %9s %9s %9s %9s %10s %9s %9s %9s\n", "set-up (medians of rounds, ms)", "cycles", "wall",
+                "wall q1-q3", "cycle CPU", "CPU q1-q3", "run queue", "blocked", "others", "queries/s");
     for (const Config& c : configs) {
         char iqr_w[32], iqr_c[32];
         std::snprintf(iqr_w, sizeof iqr_w, "%.1f-%.1f", quartile(c.wall, 1), quartile(c.wall, 3));
         std::snprintf(iqr_c, sizeof iqr_c, "%.1f-%.1f", quartile(c.cpu, 1), quartile(c.cpu, 3));
-        std::printf("%-36s %7d %9.1f %9s %9.1f %9s %10.2f %9.1f %9.2f\n", c.name, c.cycles, median(c.wall), iqr_w,
-                    median(c.cpu), iqr_c, median(c.runq), median(c.others),
+        std::printf("%-36s %7d %9.1f %9s %9.1f %9s %10.2f %9.1f %9.1f %9.2f\n", c.name, c.cycles, median(c.wall), iqr_w,
+                    median(c.cpu), iqr_c, median(c.runq), median(c.blocked), median(c.others),
                     c.window_ms > 0 ? 1000.0 * c.answered / c.window_ms : 0);
     }
     auto delay = [&](size_t with, size_t without, bool cpu) {
@@ -381,16 +391,28 @@ void BM_CycleWithAndWithoutQueriesInAlternatingRounds(benchmark::State& state) {
         const double b = cpu ? median(configs[without].cpu) : median(configs[without].wall);
         return b > 0 ? 100.0 * (a - b) / b : 0;
     };
-    std::printf("delay by the queries answered by the helper (against the helper running): wall %+.1f %%, cycle CPU %+.1f %%\n",
-                delay(2, 1, false), delay(2, 1, true));
-    std::printf("delay by the helper running (against no helper): wall %+.1f %%, cycle CPU %+.1f %%\n", delay(1, 0, false),
-                delay(1, 0, true));
-    std::printf("delay by the queries answered by the negotiator (against no helper): wall %+.1f %%, cycle CPU %+.1f %%\n",
-                delay(3, 0, false), delay(3, 0, true));
+    // The same set-ups' cycles of one round ran within a second of each other.
+    auto paired = [&](size_t with, size_t without, bool cpu) {
+        const std::vector<double>& a = cpu ? configs[with].cpu : configs[with].wall;
+        const std::vector<double>& b = cpu ? configs[without].cpu : configs[without].wall;
+        std::vector<double> ratios;
+        for (size_t r = 0; r < std::min(a.size(), b.size()); ++r)
+            if (b[r] > 0) ratios.push_back(a[r] / b[r]);
+        return ratios.empty() ? 0 : 100.0 * (median(ratios) - 1);
+    };
+    auto line = [&](const char* what, size_t with, size_t without) {
+        std::printf("%s: wall %+.1f %%, cycle CPU %+.1f %%; round by round: wall %+.1f %%, cycle CPU %+.1f %%\n", what,
+                    delay(with, without, false), delay(with, without, true), paired(with, without, false),
+                    paired(with, without, true));
+    };
+    line("delay by the queries answered by the helper (against the helper running)", 2, 1);
+    line("delay by the helper running (against no helper)", 1, 0);
+    line("delay by the queries answered by the negotiator (against no helper)", 3, 0);
     for (size_t k = 0; k < configs.size(); ++k) {
         const std::string tag = "c" + std::to_string(k) + "_";
         state.counters[tag + "wall_ms"] = median(configs[k].wall);
         state.counters[tag + "cpu_ms"] = median(configs[k].cpu);
+        state.counters[tag + "blocked_ms"] = median(configs[k].blocked);
         state.counters[tag + "queries_per_s"] =
             configs[k].window_ms > 0 ? 1000.0 * configs[k].answered / configs[k].window_ms : 0;
         state.counters[tag + "started_per_cycle"] =
