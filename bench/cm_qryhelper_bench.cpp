@@ -160,7 +160,13 @@ constexpr size_t kCopyBytes = 36u << 20;
         struct timespec now;
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         const double ahead_ms = n * period_ms - ((now.tv_sec - t0.tv_sec) * 1e3 + (now.tv_nsec - t0.tv_nsec) / 1e6);
-        if (ahead_ms > 0) ::usleep(static_cast<useconds_t>(ahead_ms * 1000));
+        if (ahead_ms > 0) {
+            ::usleep(static_cast<useconds_t>(ahead_ms * 1000));
+        } else if (ahead_ms < -period_ms) {
+            // Stopped meanwhile: the rate starts again, with no catching up.
+            t0 = now;
+            n = 0;
+        }
     }
 }
 
@@ -241,7 +247,7 @@ public:
         }
         // QX_BENCH_COPY_RATE: the copies a second of the copying set-up, by
         // default about the helper's answers a second on this host.
-        double rate = 60;
+        double rate = 100;
         if (const char* r = ::getenv("QX_BENCH_COPY_RATE")) rate = std::max(1.0, std::atof(r));
         for (int i = 0; i < kCopiers; ++i) {
             pid_t pid = ::fork();
