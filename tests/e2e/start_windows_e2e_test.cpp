@@ -1,6 +1,8 @@
 // The Start request on a machine whose startd reports a switch adapter: the step's windows are taken while it runs.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 
@@ -28,11 +30,17 @@ protected:
                                             "#QX queue\n";
     }
 
-    int start_step(const std::string& step) {
+    // With `on_sn0`, the request names the step's adapter usage: sn0, MPI, US.
+    int start_step(const std::string& step, bool on_sn0) {
         return as_user(static_cast<uid_t>(-1), [&] {
             StartParms p;
             p.step_id = step.c_str();
             p.node_machines.insert(string("localhost"));
+            if (on_sn0) {
+                p.adapters.insert(string("sn0"));
+                p.protocols.insert(string("MPI"));
+                p.usages.insert(string("US"));
+            }
             QxError* e = nullptr;
             int rc = qx_start_step(QX_API_VERSION, p, &e);
             delete e;
@@ -48,24 +56,33 @@ protected:
 
 }  // namespace
 
-// The windows stay taken across the startd's reports while the step runs
-// and are free again once it has ended.
+// Whether the negotiator picks the network or the request names the
+// adapter, the windows stay taken across the startd's reports while the
+// step runs and are free again once it has ended.
 TEST_F(StartWindowsRoad, TheStartTakesTheStepsWindowsUntilItEnds) {
+    struct Case {
+        const char* name;
+        bool on_sn0;
+    };
+    const Case cases[] = {{"network picked by the negotiator", false}, {"adapter usage naming sn0", true}};
     start_cluster();
     const std::string free_sn0 = "sn0(switch,,READY,8/8 windows,network 42)";
     ASSERT_TRUE(shows(free_sn0)) << adapters();
     EXPECT_NE(adapters().find("eth0(ethernet,127.0.0.1,READY)"), std::string::npos) << adapters();
-
-    const std::string step = submit("net.cmd");
-    EXPECT_EQ(start_step(step), 0) << log();
-    ASSERT_TRUE(ran_has(step + " start")) << log();
     const std::string taken = "sn0(switch,,READY,6/8 windows,network 42)";
-    EXPECT_TRUE(shows(taken)) << adapters();
-    // Reports come every second: none of the next few gives the windows back.
-    EXPECT_FALSE(eventually([&] { return adapters().find(taken) == std::string::npos; }, 3)) << adapters();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink((dir_ + "/release").c_str());
+        const std::string step = submit("net.cmd");
+        EXPECT_EQ(start_step(step, c.on_sn0), 0) << log();
+        ASSERT_TRUE(ran_has(step + " start")) << log();
+        EXPECT_TRUE(shows(taken)) << adapters();
+        // Reports come every second: none of the next few gives the windows back.
+        EXPECT_FALSE(eventually([&] { return adapters().find(taken) == std::string::npos; }, 3)) << adapters();
 
-    std::ofstream(dir_ + "/release");
-    ASSERT_TRUE(ran_has(step + " end")) << log();
-    EXPECT_TRUE(log_has("Step " + step + " enqueued COMPLETED")) << log();
-    EXPECT_TRUE(shows(free_sn0)) << adapters();
+        std::ofstream(dir_ + "/release");
+        ASSERT_TRUE(ran_has(step + " end")) << log();
+        EXPECT_TRUE(log_has("Step " + step + " enqueued COMPLETED")) << log();
+        EXPECT_TRUE(shows(free_sn0)) << adapters();
+    }
 }
