@@ -399,6 +399,7 @@ bool schedule_step_using_preemption(BackfillPlan& plan, cmStep* step, JobSortHeu
         {
             StepWriteGuard g(p, "schedule_step_using_preemption", __LINE__);
             recordPreemption(p, step, 0, now);
+            p->log_preempted_resources();
         }
         p->rel_ref("schedule_step_using_preemption");
     }
