@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "cm/JobListFixture.h"
 #include "cm/PreemptFixture.h"
@@ -136,4 +137,32 @@ TEST(PreemptCandidates, ConsumablesComeBackOnlyFromVictimsThatAreEnded) {
         }
         EXPECT_EQ(memory->available(), 20) << "the search leaves the real amounts alone";
     }
+}
+
+// Two victims on m1 each hold half of the memory b asks for, so both must
+// give way: while the first is tested as kept running, the second's share
+// alone is not enough. The last victim is preempted untested, so the line
+// comes from the first.
+TEST(PreemptCandidates, AVictimKeptRunningKeepsItsConsumables) {
+    PreemptCluster c(1, 1, 1);
+    cmMachine* m1 = c.machine("m1");
+    std::vector<cmStep*> victims = {c.runners[0], c.running("r5", {"m1"}, 5000)};
+    m1->max_starters = 2;
+    for (ClassRec* cls : {c.small, c.big}) m1->get_runclass(cls)->max_initiators = 2;
+    auto* memory = new QxResource("ConsumableMemory", 100);
+    m1->resources.append(memory);
+    for (cmStep* v : victims) memory->consume(50, v->id);
+    memory->recompute();
+    ASSERT_EQ(memory->available(), 0);
+    cmStep* b = c.preemptor("b");
+    b->nodes.at(0)->tasks.at(0)->resource_reqs.append(new QxResourceReq("ConsumableMemory", 100));
+
+    ScopedLogCapture cap(D_NEGOTIATE, 0);
+    c.cycle();
+    EXPECT_TRUE(waiting(b));
+    for (cmStep* v : victims) EXPECT_EQ(v->state, Step::VACATE_PENDING) << v->id.c_str();
+    EXPECT_NE(cap.text().find("PMPT LOG: test_schedule_with_requirements() - mach->qxres overbooked\n"),
+              std::string::npos)
+        << cap.text();
+    EXPECT_EQ(memory->available(), 0) << "the search leaves the real amounts alone";
 }
