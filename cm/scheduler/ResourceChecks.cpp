@@ -47,9 +47,10 @@ void set_job_mark(cmStep* step, unsigned mark) {
 void set_mark(cmStep* step, unsigned mark) { step->flags = static_cast<int>(static_cast<unsigned>(step->flags) | mark); }
 
 // Tasks of the first node that the cluster's floating resources can serve
-// now: whole instances of the node, times its tasks per instance; INT_MAX
-// when the node asks for no floating resource.
-int floating_tasks(cmStep* step) {
+// now (or, with `capacity`, at all: what running steps hold counts as
+// theirs to give back): whole instances of the node, times its tasks per
+// instance; INT_MAX when the node asks for no floating resource.
+int floating_tasks(cmStep* step, bool capacity = false) {
     QxCluster* cluster = QxCluster::thisCluster();
     Node* first = step->nodes.at(0);
     if (cluster == nullptr || first == nullptr) return INT_MAX;
@@ -57,7 +58,8 @@ int floating_tasks(cmStep* step) {
     for (const auto& [name, amount] : first->resourcesOnMachine(1)) {
         QxResource* r = cluster->floating_resources.find(name.c_str());
         if (r == nullptr || amount <= 0) continue;
-        instances = std::min(instances, std::max<int64_t>(ConsumableGiveBack::available(r), 0) / amount);
+        const int64_t free = capacity ? r->total : ConsumableGiveBack::available(r);
+        instances = std::min(instances, std::max<int64_t>(free, 0) / amount);
     }
     if (instances == INT64_MAX) return INT_MAX;
     const int64_t per = std::max(first->totalTasks(), 1);
@@ -265,7 +267,7 @@ int Scheduler::check_global_quotas(cmStep* step) {
 
 int Scheduler::getMaxTasksPossibleOnCluster(cmStep* step) {
     const int max = needs_of(step).tasks;
-    int a = floating_tasks(step);
+    int a = floating_tasks(step, true);
     if (a < max) step->sched_reason_text += string::format("Floating consumable resources can only support %d tasks\n", a);
     UserRec* u = step->user_rec;
     GroupRec* g = step->group_rec;

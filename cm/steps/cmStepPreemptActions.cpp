@@ -15,6 +15,7 @@
 #include "cm/steps/cmStep.h"
 #include "cm/steps/cmStepSupport.h"
 #include "job/machine/Resource.h"
+#include "job/step/AdapterReq.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 
@@ -244,6 +245,10 @@ void cmStep::log_preempted_resources() {
         dprintfx(mask, 0, "PMPT LOG: %s RELEASE resources in MACHINE %s\n", sid, machine.c_str());
         dprintfx(mask, 0, "PMPT LOG: %s RELEASE %d running step(s), %d total tasks in MACHINE %s\n", sid, 1, tasks,
                  machine.c_str());
+        UiLink<QxNetworkUsage>* nc = nullptr;
+        for (QxNetworkUsage* u = network_usages.list.next(nc); u; u = network_usages.list.next(nc))
+            dprintfx(mask, 0, "PMPT LOG: %s RELEASE Network %llu in MACHINE %s\n", sid, u->network_id,
+                     machine.c_str());
     }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "cm/JobListFixture.h"
 #include "cm/PreemptFixture.h"
@@ -9,6 +10,7 @@
 #include "cm/protocol/ProtocolHandlers.h"
 #include "cm/requests/PreemptRequest.h"
 #include "cm/scheduler/preempt/PreemptCollection.h"
+#include "job/cluster/QxCluster.h"
 #include "job/machine/Resource.h"
 #include "job/step/Task.h"
 #include "log/Printer.h"
@@ -135,5 +137,52 @@ TEST(PreemptCandidates, ConsumablesComeBackOnlyFromVictimsThatAreEnded) {
             for (cmStep* r : c.runners) EXPECT_EQ(r->state, Step::RUNNING);
         }
         EXPECT_EQ(memory->available(), 20) << "the search leaves the real amounts alone";
+    }
+}
+
+// Two victims each hold half of what b asks, so both must give way: while
+// the first is tested as kept running, the second's share alone is not
+// enough, of a machine's resource as of a floating one (which the
+// cluster could serve b once its holders are gone). The last victim is
+// preempted untested, so the line comes from the first.
+TEST(PreemptCandidates, AVictimKeptRunningKeepsItsConsumables) {
+    struct Case {
+        const char* name;
+        bool floating;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"machine resource", false, "PMPT LOG: test_schedule_with_requirements() - mach->qxres overbooked\n"},
+        {"floating resource", true, "PMPT LOG: test_schedule_with_requirements() - qxres overbooked\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        PreemptCluster c(1, 1, k.floating ? 2 : 1, k.floating ? "FLOATING_RESOURCES = Licence(2)\n" : "");
+        std::vector<cmStep*> victims = {c.runners[0]};
+        QxResource* r = nullptr;
+        if (k.floating) {
+            victims.push_back(c.runners[1]);
+            r = QxCluster::thisCluster()->floating_resources.find("Licence");
+        } else {
+            cmMachine* m1 = c.machine("m1");
+            victims.push_back(c.running("r5", {"m1"}, 5000));
+            m1->max_starters = 2;
+            for (ClassRec* cls : {c.small, c.big}) m1->get_runclass(cls)->max_initiators = 2;
+            r = new QxResource("ConsumableMemory", 100);
+            m1->resources.append(r);
+        }
+        ASSERT_NE(r, nullptr);
+        for (cmStep* v : victims) r->consume(r->total / 2, v->id);
+        r->recompute();
+        ASSERT_EQ(r->available(), 0);
+        cmStep* b = c.preemptor("b");
+        b->nodes.at(0)->tasks.at(0)->resource_reqs.append(new QxResourceReq(r->name, r->total));
+
+        ScopedLogCapture cap(D_NEGOTIATE, 0);
+        c.cycle();
+        EXPECT_TRUE(waiting(b));
+        for (cmStep* v : victims) EXPECT_EQ(v->state, Step::VACATE_PENDING) << v->id.c_str();
+        EXPECT_NE(cap.text().find(k.line), std::string::npos) << cap.text();
+        EXPECT_EQ(r->available(), 0) << "the search leaves the real amounts alone";
     }
 }

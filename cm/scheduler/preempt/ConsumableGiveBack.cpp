@@ -8,9 +8,7 @@
 #include "cm/steps/cmStep.h"
 #include "job/cluster/QxCluster.h"
 #include "job/machine/Resource.h"
-#include "job/step/Node.h"
 #include "log/Log.h"
-#include "util/CString.h"
 
 namespace {
 ConsumableGiveBack* g_active = nullptr;   // dispatch thread only
@@ -46,18 +44,6 @@ void ConsumableGiveBack::give(cmStep* step, int sign) {
         const int64_t b = r->bookedFor(step->id);
         if (b > 0) freed_[r] += sign * b;
     });
-}
-
-bool ConsumableGiveBack::holdsWhatIsAsked(cmStep* step, cmStep* by) {
-    bool holds = false;
-    each_resource(step, [&](QxResource* r) {
-        if (holds || r->bookedFor(step->id) <= 0) return;
-        UiLink<Node>* nc = nullptr;
-        for (Node* n = by->nodes.next(nc); n && !holds; n = by->nodes.next(nc))
-            for (const auto& [name, amount] : n->resourcesOnMachine(1))
-                if (amount > 0 && strcasecmpx(name.c_str(), r->name.c_str()) == 0) holds = true;
-    });
-    return holds;
 }
 
 int64_t ConsumableGiveBack::available(const QxResource* r) {

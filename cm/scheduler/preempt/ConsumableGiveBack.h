@@ -22,8 +22,6 @@ public:
     // What the step has booked on its machines' resources and the
     // cluster's floating ones, added (sign 1) or taken back (-1).
     void give(cmStep* step, int sign);
-    // Whether the step holds any of the resources `by` asks for.
-    static bool holdsWhatIsAsked(cmStep* step, cmStep* by);
 
     // What the placement may count as free of r now: its available amount
     // plus what the search in progress gives back of it.

@@ -352,27 +352,25 @@ bool schedule_step_using_preemption(BackfillPlan& plan, cmStep* step, JobSortHeu
         (void)step->getPreemptRuleForStep(cand, scope);
         bool shares = false;
         for (cmStep* m : members) shares = shares || PreemptResourcesTracker::sharesMachines(step, m);
-        // The feasibility test does not see consumables: a candidate that
-        // would give back some the step asks for is kept among the victims.
-        bool consumable = false;
-        for (cmStep* m : members) {
-            int type = 1, method = 0;
-            (void)step->getPreemptRuleForStep(m, type, method);
-            consumable = consumable || (method != 0 && ConsumableGiveBack::holdsWhatIsAsked(m, step));
-        }
-        const bool preemptIt = (scope == 0 && shares) || remaining == 1 || consumable;
+        const bool preemptIt = (scope == 0 && shares) || remaining == 1;
         if (!preemptIt) {
             bool ok;
             {
                 for (cmStep* m : PreemptResourcesTracker::coscheduledOrSelf(step, true))
                     PreemptResourcesTracker::initializeRequirementsOnResources(m, BF_SUSPEND);
+                // The candidate keeps running in this test: what its method
+                // would free of the consumables is not free.
+                std::vector<cmStep*> ended;
                 for (cmStep* m : members) {
                     int type = 1, method = 0;
                     (void)step->getPreemptRuleForStep(m, type, method);
                     PreemptResourcesTracker::increaseRequirementsOnResourcesBy(m, method == 0 ? BF_SUSPEND : BF_TERMINATE);
+                    if (method != 0) ended.push_back(m);
                     dprintfx(kTrace, 0, "BF PR: req=%s, cur=%s\n", m->id.c_str(), id);
                 }
+                for (cmStep* m : ended) consumables.give(m, -1);
                 ok = PreemptFeasibility::test_schedule_with_requirements(step, resuming ? BF_SUSPEND : BF_TERMINATE);
+                for (cmStep* m : ended) consumables.give(m, 1);
             }
             if (ok) {
                 c->decreaseVirtualResources();
@@ -400,6 +398,7 @@ bool schedule_step_using_preemption(BackfillPlan& plan, cmStep* step, JobSortHeu
         {
             StepWriteGuard g(p.get(), "schedule_step_using_preemption", __LINE__);
             recordPreemption(p.get(), step, 0, now);
+            p->log_preempted_resources();
         }
         p.reset();
     }
