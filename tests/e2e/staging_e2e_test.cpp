@@ -184,20 +184,28 @@ TEST_F(Staging, JustInTimeRunsInboundApplicationOutboundInOrder) {
 // the window's first machine, which a short step took meanwhile, though
 // two others are free. The staging steps run on its first machine, or with
 // `dstg_node = all` on both (one task each: the scripts really run on
-// localhost, the simulated machines' runs are simulated).
+// localhost, the simulated machines' runs are simulated). A task geometry's
+// groups are bound in order, one to each machine of the window.
 TEST_F(Staging, ParallelApplicationRunsOnItsWindowsMachines) {
     start_cluster("JIT", true);
     struct Case {
+        const char* name;
         const char* dstg_node;
         bool all;
+        const char* shape;   // the application's machines and tasks
+        bool geometry;
     };
-    const Case kCases[] = {{"master", false}, {"all", true}};
+    const Case kCases[] = {
+        {"master", "master", false, "#QX node = 2\n#QX tasks_per_node = 1\n", false},
+        {"all", "all", true, "#QX node = 2\n#QX tasks_per_node = 1\n", false},
+        {"geometry", "master", false, "#QX task_geometry = {(1) (0)}\n", true},
+    };
     for (const Case& c : kCases) {
-        SCOPED_TRACE(c.dstg_node);
+        SCOPED_TRACE(c.name);
         const std::string job = submit_file(
-            std::string("wide_") + c.dstg_node + ".cmd",
-            "#QX job_name = wide\n#QX class = small\n#QX job_type = parallel\n#QX node = 2\n#QX tasks_per_node = 1\n"
-            "#QX executable = " + dir_ + "/app.sh\n#QX arguments = 2\n#QX output = " + dir_ + "/wide.out\n#QX error = " +
+            std::string("wide_") + c.name + ".cmd",
+            std::string("#QX job_name = wide\n#QX class = small\n#QX job_type = parallel\n") + c.shape +
+                "#QX executable = " + dir_ + "/app.sh\n#QX arguments = 2\n#QX output = " + dir_ + "/wide.out\n#QX error = " +
                 dir_ + "/wide.err\n#QX wall_clock_limit = 0:01:00\n#QX dstg_in_script = " + dir_ +
                 "/wide_in.sh\n#QX dstg_out_script = " + dir_ + "/out.sh\n#QX dstg_in_wall_clock_limit = 0:00:40, 0:00:10\n"
                 "#QX dstg_out_wall_clock_limit = 0:00:40, 0:00:02\n#QX dstg_node = " + c.dstg_node + "\n");
@@ -208,12 +216,19 @@ TEST_F(Staging, ParallelApplicationRunsOnItsWindowsMachines) {
         ASSERT_EQ(window.size(), 2u) << log();
         const std::string master = window[0];
         // Ends before the window's start, after the inbound step's end.
-        const std::string blocker = submit_file(std::string("blocker_") + c.dstg_node + ".cmd",
+        const std::string blocker = submit_file(std::string("blocker_") + c.name + ".cmd",
                                                 "#QX job_name = blocker\n#QX class = small\n#QX executable = /bin/sleep\n"
                                                 "#QX arguments = 14\n#QX wall_clock_limit = 0:00:25\n"
                                                 "#QX requirements = (Machine == \"" + master + "\")\n");
         ASSERT_FALSE(blocker.empty());
         ASSERT_TRUE(changed(out, "Running(cur)->Completed(new)", 90)) << log();
+        // Task group k is bound to the window's k-th machine.
+        for (int k = 0; k < 2 && c.geometry; ++k) {
+            const std::string kk = std::to_string(k);
+            EXPECT_NE(log().find("DSTG: " + app + " Setting node[" + kk + "] to hostListIndex[" + kk + "]"),
+                      std::string::npos)
+                << kk;
+        }
         std::sort(window.begin(), window.end());
         EXPECT_EQ(started_on(app), window);
         EXPECT_EQ(started_on(blocker + ".0"), std::vector<std::string>{master});

@@ -46,9 +46,10 @@ public:
     // master, else its first): 0 not staged, 1 the application's first
     // machine, 2 all its machines.
     static int dstgNode(Step* step);
-    // An idle application step that asks for no hosts, task geometry or
-    // blocking is bound to the machines of `acc`: one node record per
-    // machine, each on its host-list entry, so that it starts exactly there.
+    // An idle application step that asks for no hosts and no blocking is
+    // bound to the machines of `acc`: one node record per machine (with a
+    // task geometry, each group's record on its machine), each on its
+    // host-list entry, so that it starts exactly there.
     // False when it was not bound. Caller holds the step for write.
     static bool pinApplicationStep(cmStep* app, Accumulator* acc);
 

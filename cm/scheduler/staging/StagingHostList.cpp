@@ -75,6 +75,28 @@ void bindNodes(cmStep* s, const std::vector<HostEntry>& hosts, Form form) {
     s->max_nodes = 0;
 }
 
+// A task geometry keeps its node records, one per task group: group k is
+// bound to the machine the window gave it, at host-list index k. The
+// geometry text stays on the step for the start.
+void bindGroups(cmStep* s, const std::vector<HostEntry>& hosts) {
+    if (boundTo(s, hosts)) return;
+    s->host_list.clear();
+    for (size_t i = 0; i < hosts.size(); ++i) {
+        dprintfx(D_QUEUES, 0, "DSTG: Adding host %s to hostlist of %s at index %d\n", hosts[i].host.c_str(),
+                 s->id.c_str(), static_cast<int>(i));
+        s->host_list.insert(hosts[i].host);
+    }
+    UiLink<Node>* c = nullptr;
+    int k = 0;
+    for (Node* n = s->nodes.next(c); n; n = s->nodes.next(c), ++k) {
+        dprintfx(D_QUEUES, 0, "DSTG: %s Setting node[%d] to hostListIndex[%d]\n", s->id.c_str(), k, k);
+        n->host_list_index = k;
+    }
+    s->remap_wanted = 1;
+    s->vector_map_time = 0;
+    s->max_nodes = 0;
+}
+
 bool notStarted(cmStep* s) { return s->state == Step::IDLE || s->state == Step::NOTQUEUED; }
 }  // namespace
 
@@ -93,11 +115,24 @@ int DstgSchedHelper::dstgNode(Step* step) {
 
 bool DstgSchedHelper::pinApplicationStep(cmStep* app, Accumulator* acc) {
     if (!app || !acc || app->state != Step::IDLE) return false;
-    // Hosts, a task geometry or blocking asked for by the job keep their own placement.
-    if (app->host_list.size() > 0 || app->task_geometry_indicator != 0 ||
-        (app->stepVars() && app->stepVars()->blocking_kind != StepVars::BLOCKING_NONE))
+    // Hosts or blocking asked for by the job keep their own placement.
+    if (app->host_list.size() > 0 || (app->stepVars() && app->stepVars()->blocking_kind != StepVars::BLOCKING_NONE))
         return false;
     std::vector<HostEntry> hosts;
+    if (app->task_geometry_indicator > 0) {
+        // Every group must have its machine, or none is bound.
+        for (int k = 0; k < app->nodes.size(); ++k) {
+            Machine_Allocation* a = nullptr;
+            UiLink<Machine_Allocation>* c = nullptr;
+            if (k < acc->max_nodes)
+                for (a = acc->run_list[k].next(c); a && !a->machine; a = acc->run_list[k].next(c)) {
+                }
+            if (!a) return false;
+            hosts.push_back({a->machine->name(), k});
+        }
+        bindGroups(app, hosts);
+        return true;
+    }
     for (int k = 0; k < acc->max_nodes && k < app->nodes.size(); ++k) {
         UiLink<Machine_Allocation>* c = nullptr;
         for (Machine_Allocation* a = acc->run_list[k].next(c); a; a = acc->run_list[k].next(c))
