@@ -42,6 +42,7 @@ int DeadlineFileDesc::read(void* buf, unsigned len) {
     for (;;) {
         if (!wait(POLLIN)) return -1;
         ssize_t n = ::recv(fd(), buf, len, MSG_DONTWAIT);
+        if (n > 0) received_ = true;
         if (n >= 0) return static_cast<int>(n);
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     }

@@ -18,6 +18,8 @@ public:
     void per_record(int ms);
     // Whether a read or write failed because the deadline passed.
     bool expired() const { return expired_; }
+    // Whether the peer has sent a byte yet.
+    bool received() const { return received_; }
 
     int read(void* buf, unsigned len) override;
     int write(const void* buf, unsigned len) override;
@@ -31,4 +33,5 @@ private:
     Clock::time_point deadline_ = Clock::time_point::max();
     int record_ms_ = 0;
     bool expired_ = false;
+    bool received_ = false;
 };

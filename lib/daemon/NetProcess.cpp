@@ -430,6 +430,10 @@ void NetProcess::serve(FileDesc* conn, PeerIdentity::Transport transport, const 
         if (deadline != nullptr && deadline->expired()) {
             string why = string::format("no valid credential within %d ms", cfg->auth_timeout_ms);
             refuse(id, kNoTransaction, why.c_str());
+        } else if (deadline != nullptr && !deadline->received()) {
+            // A peer that only sees whether the port answers closes without a word.
+            dprintfx(0, D2_TRANSACTION, "%s: A connection from %s closed before its opening\n", dprintf_command(),
+                     id.describe().c_str());
         } else {
             refuse(id, kNoTransaction, "no readable connection opening");
         }

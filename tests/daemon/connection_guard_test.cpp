@@ -324,6 +324,40 @@ TEST_F(ConnectionGuard, APeerOfAnotherProtocolVersionIsRefusedAtTheHeader) {
     }
 }
 
+// A peer that only checks the port answers is no intruder: its silent close
+// is not logged as a refusal, where a broken opening still is.
+TEST_F(ConnectionGuard, ASilentCloseIsNoRefusalAndABrokenOpeningIs) {
+    start();
+    struct Case {
+        const char* name;
+        std::string sent;
+        bool refused;
+    };
+    const Case kCases[] = {
+        {"closed at once", "", false},
+        {"bytes that are no opening", std::string(16, '\x7f'), true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ScopedLogCapture cap(D_ALWAYS, 0);
+        int fd = connect_from("127.0.0.1", daemon_->port());
+        ASSERT_GE(fd, 0);
+        if (!c.sent.empty()) {
+            ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), ssize_t(c.sent.size()));
+        }
+        ::shutdown(fd, SHUT_WR);
+        EXPECT_TRUE(closed_within(fd, 2000));
+        ::close(fd);
+        EXPECT_TRUE(eventually([&] { return daemon_->activeConnections() == 0; }, 2));
+        const std::string log = cap.text();
+        EXPECT_EQ(log.find("no readable connection opening") != std::string::npos, c.refused) << log;
+        if (!c.refused) {
+            EXPECT_EQ(log.find("Refused"), std::string::npos) << log;
+        }
+    }
+    EXPECT_TRUE(answers());
+}
+
 // The opening of a connection the daemon cannot take for want of
 // descriptors is taken and closed, not left hanging; serving goes on after.
 TEST_F(ConnectionGuard, RunningOutOfDescriptorsShedsTheWaitingConnection) {
