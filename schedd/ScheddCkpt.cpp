@@ -6,6 +6,7 @@
 #include "api/ReturnData.h"
 #include "daemon/DaemonSettings.h"
 #include "daemon/PeerIdentity.h"
+#include "job/step/CkptUpdateForward.h"
 #include "job/step/Job.h"
 #include "job/step/Step.h"
 #include "job/step/StepVars.h"
@@ -187,7 +188,8 @@ int ScheddDaemon::ckptUpdate(CkptUpdateData& update, Machine* peer) {
              update.return_code);
     // The negotiator files the step in its wall-clock queues again before
     // it hears of a vacate that follows.
-    queue_negotiator(new CkptUpdateNegotiatorOutbound(&update));
+    queue_negotiator(new CkptUpdateForward(&update, "CkptUpdateNegotiatorOutbound",
+                                           CkptUpdateForward::Answer::kNone, 3));
     if (update.event != CkptUpdateData::CKPT_END || update.return_code != 0 || kind != CkptParms::CKPT_AND_HOLD)
         return 1;
     {
@@ -225,21 +227,4 @@ void ScheddCkptUpdateInbound::do_command() {
     data->rel_ref(fn);
     stream->encode();
     status = stream->route(ok) && stream->endofrecord(TRUE);
-}
-
-CkptUpdateNegotiatorOutbound::CkptUpdateNegotiatorOutbound(CkptUpdateData* data)
-    : OutboundTransAction(kCkptUpdate, 1), data_(data) {
-    data_->get_ref("CkptUpdateNegotiatorOutbound");
-}
-
-CkptUpdateNegotiatorOutbound::~CkptUpdateNegotiatorOutbound() { data_->rel_ref("CkptUpdateNegotiatorOutbound"); }
-
-void CkptUpdateNegotiatorOutbound::do_command() {
-    if (stream == nullptr) {
-        status = 0;
-        return;
-    }
-    stream->encode();
-    Element* e = data_;
-    status = Element::route_encode(*stream, e) && stream->endofrecord(TRUE);
 }

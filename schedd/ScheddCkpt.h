@@ -61,15 +61,3 @@ public:
 private:
     Machine* peer_;
 };
-
-// 93 to the negotiator: the CkptUpdateData, with a reference; no answer.
-class CkptUpdateNegotiatorOutbound : public OutboundTransAction {
-public:
-    explicit CkptUpdateNegotiatorOutbound(CkptUpdateData* data);
-    ~CkptUpdateNegotiatorOutbound() override;
-    void do_command() override;
-    int reInit(int failures) override { return failures < 3; }
-
-private:
-    CkptUpdateData* data_;
-};

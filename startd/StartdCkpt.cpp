@@ -4,6 +4,7 @@
 #include "api/ReturnData.h"
 #include "daemon/DaemonSettings.h"
 #include "job/step/CkptUpdateData.h"
+#include "job/step/CkptUpdateForward.h"
 #include "log/Log.h"
 #include "startd/StartdDaemon.h"
 #include "stream/Element.h"
@@ -170,32 +171,10 @@ void CkptUpdateInbound::do_command() {
         data->event = event;
         if (Machine* schedd = Machine::get_machine(order.schedd.c_str())) {
             use_local_daemon_socket(schedd, DaemonKind::Schedd, d->commDir(), order.schedd);
-            schedd->queueTransaction(DaemonKind::Schedd, new CkptUpdateScheddOutbound(data));
+            schedd->queueTransaction(DaemonKind::Schedd, new CkptUpdateForward(data, "CkptUpdateScheddOutbound",
+                                                                               CkptUpdateForward::Answer::kAck, 5));
             schedd->rel_ref(fn);
         }
     }
     data->rel_ref(fn);
-}
-
-CkptUpdateScheddOutbound::CkptUpdateScheddOutbound(CkptUpdateData* data)
-    : OutboundTransAction(kCkptUpdate, 1), data_(data) {
-    data_->get_ref("CkptUpdateScheddOutbound");
-}
-
-CkptUpdateScheddOutbound::~CkptUpdateScheddOutbound() { data_->rel_ref("CkptUpdateScheddOutbound"); }
-
-void CkptUpdateScheddOutbound::do_command() {
-    if (stream == nullptr) {
-        status = 0;
-        return;
-    }
-    stream->encode();
-    Element* e = data_;
-    status = Element::route_encode(*stream, e) && stream->endofrecord(TRUE);
-    if (!status) return;
-    stream->decode();
-    int ack = 0;
-    status = stream->route(ack) && stream->skiprecord();
-    if (status && ack != 1)
-        dprintfx(D_ALWAYS, 0, "CKPT: the schedd did not take the update of step %s.\n", data_->step_id.c_str());
 }

@@ -69,16 +69,3 @@ public:
 private:
     Machine* peer_;
 };
-
-// 93 to the schedd of a checkpointed step: the CkptUpdateData, with a
-// reference; the schedd answers an int.
-class CkptUpdateScheddOutbound : public OutboundTransAction {
-public:
-    explicit CkptUpdateScheddOutbound(CkptUpdateData* data);
-    ~CkptUpdateScheddOutbound() override;
-    void do_command() override;
-    int reInit(int failures) override { return failures < 5; }
-
-private:
-    CkptUpdateData* data_;
-};
