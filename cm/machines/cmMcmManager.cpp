@@ -37,14 +37,6 @@ bool adaptersCount(const McmReq& r) { return r.adapter_mode != McmReq::ADP_NONE 
 
 // ---- RSetUsage and summaries ----------------------------------------------------
 
-RSetUsage::RSetUsage(CpuUsage* u) : usage_(u) {
-    if (usage_) usage_->get_ref("RSetUsage");
-}
-
-RSetUsage::~RSetUsage() {
-    if (usage_) usage_->rel_ref("RSetUsage");
-}
-
 bool QxMcmSummary::operator<(const QxMcmSummary& o) const {
     if (numCpus != o.numCpus) return numCpus < o.numCpus;
     return ports < o.ports;
