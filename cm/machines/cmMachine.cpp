@@ -226,7 +226,7 @@ int cmMachine::checkRSetUsage(const RSetReq& req, int needed, int max_tasks, std
     const cmCpuManager* cpu = cmCpuMgr();
     const cmPCoreManager* cores = cmPCoreMgr();
     const cmMcmManager* mcm = cmMcmMgr();
-    std::vector<CpuUsage*> usages;
+    CpuUsageList usages;
     int rc = 0;
     auto cpuCheck = [&](int cpt) {
         rc_rset_ins = cpu ? cpu->check_usage(cpt, needed, max_tasks, usages, nullptr, when) : 0;
@@ -321,9 +321,9 @@ int cmMachine::checkRSetUsage(const RSetReq& req, int needed, int max_tasks, std
         rc = -2;
         break;
     }
-    for (CpuUsage* u : usages) {
-        result.push_back(new RSetUsage(u));
-        u->rel_ref("cmMachine::checkRSetUsage");
+    for (Ref<CpuUsage>& u : usages) {
+        result.push_back(new RSetUsage(u.get()));
+        u.reset("cmMachine::checkRSetUsage");
     }
     dprintfx(D_NEGOTIATE, 0, "AFNT:#Machine# finished checking RSET resources on %s, rc_usage=%d, reason code=%d.\n",
              mname, rc_rset_ins, rc);

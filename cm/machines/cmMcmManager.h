@@ -85,7 +85,7 @@ public:
                     const cmMcm* unused, const int& when, int& tasks_met, int& pref_level) const;
 
     using IdList = std::vector<int>;
-    using UsageList = std::vector<CpuUsage*>;
+    using UsageList = CpuUsageList;
     void createSingleMcmUsages(const std::vector<cmMcm*>& order, std::map<int, int>& cpu_tasks,
                                std::map<int, UsageList>& usages_per_mcm, std::map<int, int>& adapter_tasks,
                                const McmReq& req, int max_tasks, int when) const;
