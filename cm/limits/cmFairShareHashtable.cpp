@@ -17,6 +17,7 @@
 #include "cm/limits/cmFairShare.h"
 #include "cm/machines/cmMachine.h"
 #include "log/Log.h"
+#include "stream/Ref.h"
 #include "util/CString.h"
 
 namespace {
@@ -285,8 +286,10 @@ void cmFairShareHashtable::receiveNewData(const string& schedd, FairShareHashtab
     }
     // Taken before this table's lock: the two tables' locks never nest.
     std::vector<FairShareData*> got = data->entries();
+    std::vector<Ref<FairShareData>> held;
+    for (FairShareData* e : got) held.push_back(Ref<FairShareData>::adopt(e, "cmFairShareHashtable::receiveNewData"));
     receiveEntries(schedd, got, label);
-    for (FairShareData* e : got) e->rel_ref("cmFairShareHashtable::receiveNewData");
+    for (Ref<FairShareData>& e : held) e.reset();
 }
 
 void cmFairShareHashtable::receiveEntries(const string& schedd, const std::vector<FairShareData*>& got,

@@ -103,6 +103,13 @@ CpuUsage* newUsage(const BitArray& cpus) {
 }
 }  // namespace cpuset
 
+namespace {
+// The new usage's first reference goes to the list.
+void addUsage(CpuUsageList& usages, const BitArray& cpus) {
+    usages.push_back(Ref<CpuUsage>::adopt(cpuset::newUsage(cpus), "cpuset::newUsage"));
+}
+}  // namespace
+
 using cpuset::intersect;
 using cpuset::minus;
 using cpuset::unite;
@@ -242,7 +249,7 @@ bool cmCpuManager::test_schedule_with_requirements(CpuUsage* u) {
 }
 
 int cmCpuManager::check_usage(const int& cpus_per_task, const int& needed, const int& max_tasks,
-                              std::vector<CpuUsage*>& usages, const BitArray* within, const int& when) const {
+                              CpuUsageList& usages, const BitArray* within, const int& when) const {
     dprintfx(0, D2_NEWJOBS, "cmCpuManager::check_usage: Entered\n");
     const BitArray all = availCpusBArray();
     BitArray work = all;
@@ -299,7 +306,7 @@ int cmCpuManager::check_usage(const int& cpus_per_task, const int& needed, const
 
     if (count >= needed) {
         if (cpt == 0) {
-            for (int i = 0; i < count; ++i) usages.push_back(cpuset::newUsage(work));
+            for (int i = 0; i < count; ++i) addUsage(usages, work);
         } else {
             dprintfx(D_QUEUES, 0, "work_cpus_ba:%s,  real_used_cpus_ba:%s\n", work.to_string().c_str(),
                      real_used.to_string().c_str());
@@ -319,7 +326,7 @@ int cmCpuManager::check_usage(const int& cpus_per_task, const int& needed, const
                     if (!later || real_used.test(c)) {
                         ordinary.set(c);
                         if (ordinary.count() == cpt) {
-                            usages.push_back(cpuset::newUsage(ordinary));
+                            addUsage(usages, ordinary);
                             ordinary = BitArray(all.size());
                             if (++appended >= max_tasks) done = true;
                         }
@@ -340,12 +347,12 @@ int cmCpuManager::check_usage(const int& cpus_per_task, const int& needed, const
                             if (mixed.count() >= cpt) break;
                             mixed.set(c);
                         }
-                        usages.push_back(cpuset::newUsage(mixed));
+                        addUsage(usages, mixed);
                         if (++appended >= max_tasks) done = true;
                     }
                     for (const BitArray& a : aside) {
                         if (done) break;
-                        usages.push_back(cpuset::newUsage(a));
+                        addUsage(usages, a);
                         if (++appended >= max_tasks) done = true;
                     }
                 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "job/machine/CpuManager.h"
+#include "stream/Ref.h"
 #include "util/String.h"
 
 class cmMachine;
@@ -21,6 +22,10 @@ public:
     // Installs `s` (null removes it); the sink in place before.
     static Sink setSink(Sink s, void* arg);
 };
+
+// The usages a check hands out, each held; the path that lets one go names
+// itself in the release line (reset(label)).
+using CpuUsageList = std::vector<Ref<CpuUsage>>;
 
 // The CPU set is bits 0 .. cpu_count-1 of the base. The used sets are kept
 // here: the real one, one per storage slot of the virtual-space table, and
@@ -45,7 +50,7 @@ public:
     // least `needed` fit. `within` restricts the CPUs; `when` 0 counts CPUs in
     // use, 1 asks whether the tasks fit at all.
     int check_usage(const int& cpus_per_task, const int& needed, const int& max_tasks,
-                    std::vector<CpuUsage*>& usages, const BitArray* within, const int& when) const;
+                    CpuUsageList& usages, const BitArray* within, const int& when) const;
     // True when `u` can join the pending booking in every planned space.
     bool test_schedule_with_requirements(CpuUsage* u);
 

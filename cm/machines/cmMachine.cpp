@@ -83,10 +83,8 @@ cmMachine::~cmMachine() {
 }
 
 void cmMachine::releaseRecoveryLists() {
-    while (unaccounted_recovery_steps_list.count > 0)
-        if (Step* s = unaccounted_recovery_steps_list.delete_first()) s->rel_ref("cmMachine::~cmMachine");
-    while (preemption_recovery_steps_list.count > 0)
-        if (Step* s = preemption_recovery_steps_list.delete_first()) s->rel_ref("cmMachine::~cmMachine");
+    while (Ref<Step> s = unaccounted_recovery_steps_list.take_first()) s.reset("cmMachine::~cmMachine");
+    while (Ref<Step> s = preemption_recovery_steps_list.take_first()) s.reset("cmMachine::~cmMachine");
 }
 
 void cmMachine::attachManagers() {
@@ -162,10 +160,9 @@ void cmMachine::set_connected(int on) {
 }
 
 void cmMachine::setMachineGroup(cmMachineGroup* g) {
-    if (g == machine_group) return;
-    if (machine_group) machine_group->rel_ref("void cmMachine::setMachineGroup(cmMachineGroup*)");
-    machine_group = g;
-    if (g) g->get_ref("void cmMachine::setMachineGroup(cmMachineGroup*)");
+    if (g == machine_group.get()) return;
+    machine_group.reset();
+    machine_group = Ref<cmMachineGroup>(g, "void cmMachine::setMachineGroup(cmMachineGroup*)");
 }
 
 // ---- resource sets and adapters ---------------------------------------------------
@@ -229,7 +226,7 @@ int cmMachine::checkRSetUsage(const RSetReq& req, int needed, int max_tasks, std
     const cmCpuManager* cpu = cmCpuMgr();
     const cmPCoreManager* cores = cmPCoreMgr();
     const cmMcmManager* mcm = cmMcmMgr();
-    std::vector<CpuUsage*> usages;
+    CpuUsageList usages;
     int rc = 0;
     auto cpuCheck = [&](int cpt) {
         rc_rset_ins = cpu ? cpu->check_usage(cpt, needed, max_tasks, usages, nullptr, when) : 0;
@@ -324,9 +321,9 @@ int cmMachine::checkRSetUsage(const RSetReq& req, int needed, int max_tasks, std
         rc = -2;
         break;
     }
-    for (CpuUsage* u : usages) {
-        result.push_back(new RSetUsage(u));
-        u->rel_ref("cmMachine::checkRSetUsage");
+    for (Ref<CpuUsage>& u : usages) {
+        result.push_back(new RSetUsage(u.get()));
+        u.reset("cmMachine::checkRSetUsage");
     }
     dprintfx(D_NEGOTIATE, 0, "AFNT:#Machine# finished checking RSET resources on %s, rc_usage=%d, reason code=%d.\n",
              mname, rc_rset_ins, rc);
@@ -339,13 +336,13 @@ std::vector<cmMachine*> cmMachine::inNameOrder(const char* fn, bool configured_o
         ReadGuard sync(Machine::MachineSync, fn);   // traced as "MachineSync"
     }
     for (const string& name : Machine::machine_names()) {
-        Machine* m = Machine::find_machine(name.c_str());
-        if (m == nullptr) continue;
-        auto* c = dynamic_cast<cmMachine*>(m);
-        if (c != nullptr && (!configured_only || c->configured()))
+        Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(name.c_str()), fn);
+        if (!m) continue;
+        auto* c = dynamic_cast<cmMachine*>(m.get());
+        if (c != nullptr && (!configured_only || c->configured())) {
+            m.release();   // the caller's, given back by releaseAll
             out.push_back(c);
-        else
-            m->rel_ref(fn);
+        }
     }
     return out;
 }
@@ -359,9 +356,9 @@ Ref<Machine> cmMachine::get(const string& name, const char* label) {
 }
 
 Ref<cmMachine> cmMachine::hold(const string& name, const char* label) {
-    Machine* m = Machine::find_machine(name.c_str());
-    auto* c = dynamic_cast<cmMachine*>(m);
-    if (m && !c) m->rel_ref(label);
+    Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(name.c_str()), label);
+    auto* c = dynamic_cast<cmMachine*>(m.get());
+    if (c) m.release();   // handed on as the held cmMachine
     return Ref<cmMachine>::adopt(c, label);
 }
 

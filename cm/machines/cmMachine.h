@@ -14,6 +14,7 @@
 #include "cm/machines/cmMachineSummary.h"
 #include "cm/machines/cmMcmManager.h"
 #include "cm/machines/cmPCoreManager.h"
+#include "cm/machines/RecoverySteps.h"
 #include "job/machine/QxMachine.h"
 #include "stream/Ref.h"
 #include "util/BTreeManager.h"
@@ -98,7 +99,7 @@ public:
     // No lock of its own; callers hold the machine's lock.
     void set_connected(int on);
     void setMachineGroup(cmMachineGroup* g);
-    cmMachineGroup* getMachineGroup() const { return machine_group; }
+    cmMachineGroup* getMachineGroup() const { return machine_group.get(); }
 
     // Atomic: the server-list thread tests and clears bits that connection
     // threads set under the machine's lock, which it does not take.
@@ -279,13 +280,13 @@ public:
     BTreeManager<RunClassRec, RunClassRec> run_classes;
     BTreeManager<cmStep, cmStep> machine_steps;
     BTreeManager<cmStep, cmStep> schedd_steppath;
-    UiList<Step> unaccounted_recovery_steps_list;    // one reference each
-    UiList<Step> preemption_recovery_steps_list;     // one reference each
+    RecoverySteps unaccounted_recovery_steps_list;
+    RecoverySteps preemption_recovery_steps_list;
     BTreeManager<cmReservation, cmReservation> reservation_path;
     int res_prio = 0;
     int latest_end_time = 0;
     int res_already_reserved = 0;
-    cmMachineGroup* machine_group = nullptr;          // one reference held
+    Ref<cmMachineGroup> machine_group;
     string start_expr_text;
     int pcore_sibling_count = -1;
     ResourceListSummary_t* p_rlSummary = nullptr;
@@ -328,13 +329,13 @@ public:
     std::vector<string> startd_steps;   // guarded by the machine's lock
     // After takeReportedUse: the steps placed here that the startd's
     // reports have left out for kUnlistedGrace (and two reports) go to
-    // `unlisted` with a reference each; a listed step not placed here is
+    // `unlisted`, held; a listed step not placed here is
     // logged once. Caller holds the machine's lock (cmMachineReconcile.cpp).
-    void compareReportedSteps(std::vector<cmStep*>& unlisted);
+    void compareReportedSteps(std::vector<Ref<cmStep>>& unlisted);
     // Tells the schedd of each unlisted step that still runs that its
     // startd on this machine does not run it (MachineDown), and gives the
     // references back. Caller holds no lock.
-    void askAboutUnlisted(std::vector<cmStep*>& unlisted);
+    void askAboutUnlisted(std::vector<Ref<cmStep>>& unlisted);
     static constexpr int kUnlistedGrace = 20;   // seconds
     struct Unlisted {
         int reports = 0;

@@ -6,6 +6,7 @@
 
 #include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/scheduler/Placement.h"   // the sample allocations are let go here
 #include "log/Log.h"
 #include "log/QxExcept.h"
 #include "thread/LockGuard.h"
@@ -52,7 +53,7 @@ void logTest(const char* fn, cmMachine* m, const string& group) {
 }  // namespace
 
 cmMachineGroup::cmMachineGroup() : group_lock_(1, 0, 0), members_(32), pending_(32), ref_lock_(1, 0, 0) {
-    sampleMachAllocs.assign(2, nullptr);
+    sampleMachAllocs.resize(2);
     byNode_isQualified.assign(2, -255);
     dprintfx(D_QUEUES, 0, "new cmMachineGroup %p\n", static_cast<void*>(this));
 }
@@ -63,7 +64,7 @@ cmMachineGroup::~cmMachineGroup() {
     std::vector<cmMachine*> all;
     for (auto it = member_table_.begin(); it != member_table_.end(); ++it) all.push_back(it.value());
     for (cmMachine* m : all) {
-        if (m->machine_group == this) m->machine_group = nullptr;
+        if (m->machine_group.get() == this) m->machine_group.release();
         member_table_.erase(m->machine_index);
         members_.clear(m->machine_index);
         pending_.clear(m->machine_index);
@@ -232,7 +233,7 @@ void cmMachineGroup::delMachine(cmMachine* m) {
     if (!isGrouped(m)) return;
     GROUP_ASSERT(m->runpolicy != nullptr, "runpolicy!=__null");
     // The machine may hold the group's last reference: keep it alive to the end.
-    get_ref("void cmMachineGroup::delMachine(cmMachine*)");
+    Ref<cmMachineGroup> self(this, "void cmMachineGroup::delMachine(cmMachine*)");
     m->setMachineGroup(nullptr);
     member_table_.erase(m->machine_index);
     members_.clear(m->machine_index);
@@ -242,7 +243,6 @@ void cmMachineGroup::delMachine(cmMachine* m) {
     dprintfx(D_QUEUES, 0, "del machine, [\"%s\":%c] from group, [\"%s\":%d:%d]\n", m->name().c_str(), modeChar(m),
              name_.c_str(), countAll_, exclusive_count_);
     m->rel_ref("void cmMachineGroup::delMachine(cmMachine*)");
-    rel_ref("void cmMachineGroup::delMachine(cmMachine*)");
 }
 
 void cmMachineGroup::delAllMachines() {

@@ -6,6 +6,7 @@
 
 #include "cm/machines/cmMachineSummary.h"
 #include "job/model/BitVector.h"
+#include "stream/Ref.h"
 #include "thread/Semaphore.h"
 #include "util/Hashtable.h"
 #include "util/String.h"
@@ -69,7 +70,7 @@ public:
     static int nameCount();
 
     // The placement cache of the scheduler (created here, used there).
-    std::vector<Machine_Allocation*> sampleMachAllocs;
+    std::vector<Ref<Machine_Allocation>> sampleMachAllocs;   // each let go under its path's label
     std::vector<int> byNode_isQualified;
     int free_machine_slots = -1;
 

@@ -10,8 +10,14 @@
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 
-void cmMachine::compareReportedSteps(std::vector<cmStep*>& unlisted) {
-    static const char* const fn = "void cmMachine::compareReportedSteps(std::vector<cmStep*>&)";
+namespace {
+// The labels of the two halves' trace lines.
+const char* const kCompare = "void cmMachine::compareReportedSteps(std::vector<cmStep*>&)";
+const char* const kAsk = "void cmMachine::askAboutUnlisted(std::vector<cmStep*>&)";
+}  // namespace
+
+void cmMachine::compareReportedSteps(std::vector<Ref<cmStep>>& unlisted) {
+    static const char* const fn = kCompare;
     const time_t now = ::time(nullptr);
     std::set<std::string> listed;
     for (const string& id : startd_steps) listed.insert(id.c_str());
@@ -30,8 +36,7 @@ void cmMachine::compareReportedSteps(std::vector<cmStep*>& unlisted) {
             // Two reports at least, and time for a report that was on its
             // way before the start to have come and gone.
             if (++u.reports >= 2 && now - u.since >= kUnlistedGrace) {
-                s->get_ref(fn);
-                unlisted.push_back(s);
+                unlisted.emplace_back(s, fn, kAsk);
                 u = Unlisted{0, now};
             }
             still[id] = u;
@@ -50,14 +55,15 @@ void cmMachine::compareReportedSteps(std::vector<cmStep*>& unlisted) {
     unknown_reported.swap(unknown);
 }
 
-void cmMachine::askAboutUnlisted(std::vector<cmStep*>& unlisted) {
-    static const char* const fn = "void cmMachine::askAboutUnlisted(std::vector<cmStep*>&)";
+void cmMachine::askAboutUnlisted(std::vector<Ref<cmStep>>& unlisted) {
+    static const char* const fn = kAsk;
     const time_t now = ::time(nullptr);
-    for (cmStep* s : unlisted) {
+    for (Ref<cmStep>& held : unlisted) {
+        cmStep* s = held.get();
         Step::readLock(s, fn, __LINE__);
         // Only a step its schedd reported started, and long enough ago.
         const bool runs = s->state == Step::RUNNING && now - s->state_change_time >= kUnlistedGrace;
-        Ref<cmMachine> schedd = runs && s->schedd_machine ? Ref<cmMachine>(s->schedd_machine, fn) : Ref<cmMachine>();
+        Ref<cmMachine> schedd = runs && s->schedd_machine ? Ref<cmMachine>(s->schedd_machine.get(), fn) : Ref<cmMachine>();
         Step::unlock(s, fn, __LINE__);
         if (schedd) {
             Vector<string> names(0, 1);
@@ -67,7 +73,7 @@ void cmMachine::askAboutUnlisted(std::vector<cmStep*>& unlisted) {
             schedd->queueTransaction(DaemonKind::Schedd, new MachineDownCommand(s, names));
             schedd.reset();
         }
-        s->rel_ref(fn);
+        held.reset();
     }
     unlisted.clear();
 }

@@ -165,7 +165,7 @@ int cmMachine::startdInfo(QxStream& s) {
     if (!p) sp.unlock();
     if (!receive_machine_group_instance(s)) return 0;
     int rc = 0;
-    std::vector<cmStep*> unlisted;   // one reference each
+    std::vector<Ref<cmStep>> unlisted;
     {
         WriteGuard ml(lock(), kStartdInfo);
         if (machine_group) {
@@ -279,7 +279,8 @@ void cmMachine::accountRecoverySteps() {
     cmCpuManager* cpus = cmCpuMgr();
     cmMcmManager* mcms = cmMcmMgr();
     cmPCoreManager* cores = cmPCoreMgr();
-    while (Step* s = unaccounted_recovery_steps_list.delete_first()) {
+    while (Ref<Step> held = unaccounted_recovery_steps_list.take_first()) {
+        Step* s = held.get();
         const PCoreRequest req = PCoreRequest::of(*s);
         UiLink<Node>* nc = nullptr;
         for (Node* n = s->nodes.next(nc); n; n = s->nodes.next(nc)) {
@@ -302,13 +303,12 @@ void cmMachine::accountRecoverySteps() {
         // The windows a preempted or preempting step gives or takes here,
         // rebuilt once the machine's lock is given up (they look steps up).
         if (auto* step = dynamic_cast<cmStep*>(s)) preempt_windows::defer_machine_rebuild(step, this);
-        UiLink<Step>* pc = nullptr;
-        if (preemption_recovery_steps_list.delete_elem(s, pc)) {
+        if (Ref<Step> parked = preemption_recovery_steps_list.take(s)) {
             dprintfx(D_QUEUES, 0, "Removing step %s from preemption_recovery_steps_list.\n", s->id.c_str());
-            s->rel_ref(fn);
+            parked.reset(fn);
         }
         dprintfx(D_QUEUES, 0, "Removing step %s from unaccounted_recovery_steps_list.\n", s->id.c_str());
-        s->rel_ref(fn);
+        held.reset(fn);
     }
     releaseRecoveryLists();
 }
@@ -625,8 +625,7 @@ void cmMachine::schedd_down() {
             step = schedd_steppath.path.locate_next();
             continue;
         }
-        cmStep* next = schedd_steppath.path.locate_next();
-        if (next) next->get_ref(fn);
+        Ref<cmStep> next(schedd_steppath.path.locate_next(), fn);
         tree.unlock();
         if (step->stepVars() && (step->stepVars()->flags & 0x200)) {
             dprintfx(D_QUEUES, 0, "Release resources held for scale-across step %s\n", step->id.c_str());
@@ -647,12 +646,10 @@ void cmMachine::schedd_down() {
         step = nullptr;
         if (next) {
             // The lookup leaves the walk on `next` when it is still there.
-            cmStep* found = schedd_steppath.do_find(next);
-            if (found) {
-                if constexpr (BTreeManager<cmStep, cmStep>::Traits::counted) found->rel_ref(fn);
-                step = found;
-            }
-            next->rel_ref(fn);
+            Ref<cmStep> found = Ref<cmStep>::adopt(schedd_steppath.do_find(next.get()), fn);
+            step = found.get();
+            found.reset();
+            next.reset();
         }
     }
     tree.unlock();

@@ -58,6 +58,8 @@ string cutOccurrence(const string& id) {
     return cm::services().reservations->cut_occurrence_id(id);
 }
 
+const char* const kVerifySteps = "void cmMachine::verify_steps()";
+
 std::vector<cmStep*> machineStepList(cmMachine& m) {
     std::vector<cmStep*> out;
     StepTree::PathVector pv(0, 5);
@@ -114,25 +116,22 @@ void cmMachine::add_verify_steps(cmStep* step, void* a, void* b) {
     if (!step || !a || b) invalidEntry(__LINE__, "Invalid entry to add_verify_steps (%p %p %p).", step, a, b);
     const char* fn = "static void cmMachine::add_verify_steps(cmStep*, void*, void*)";
     Step::writeLock(step, fn, __LINE__);
-    if (step->step_flags & cmStep::STEP_VERIFY) {
-        static_cast<SimpleVector<cmStep*>*>(a)->operator[](static_cast<SimpleVector<cmStep*>*>(a)->size()) = step;
-        step->get_ref(fn);
-    }
+    if (step->step_flags & cmStep::STEP_VERIFY) static_cast<std::vector<Ref<cmStep>>*>(a)->emplace_back(step, fn, kVerifySteps);
     Step::unlock(step, fn, __LINE__);
 }
 
 void cmMachine::verify_steps() {
     cm::requireQueues("void cmMachine::verify_steps()");
-    const char* fn = "void cmMachine::verify_steps()";
-    SimpleVector<cmStep*> marked(0, 5);
+    const char* fn = kVerifySteps;
+    std::vector<Ref<cmStep>> marked;
     schedd_steppath.scan(add_verify_steps, &marked, nullptr);
     cm* p = cm::thecm;
     const bool backfill = p && p->scheduler && p->scheduler->type() == Scheduler::BACKFILL;
     JobStartPreemptCollection* c = backfill ? JobStartPreemptCollection::theInstance() : nullptr;
     std::optional<WriteGuard> collection;
     if (c) collection.emplace(c->lock, fn);
-    for (int i = 0; i < marked.size(); ++i) {
-        cmStep* step = marked[i];
+    for (Ref<cmStep>& held : marked) {
+        cmStep* step = held.get();
         Step::writeLock(step, fn, __LINE__);
         // A step that is Terminated already has left every queue: filing it
         // again would be fatal, so it is left as it is.
@@ -145,7 +144,7 @@ void cmMachine::verify_steps() {
             if (c) cm::services().preemption->post_terminate_success(step, position);
         }
         Step::unlock(step, fn, __LINE__);
-        step->rel_ref(fn);
+        held.reset();
     }
     collection.reset();
     WriteGuard ml(lock(), fn);

@@ -17,8 +17,8 @@ int leave(int value) {
     return value;
 }
 
-void releaseAll(std::vector<CpuUsage*>& v) {
-    for (CpuUsage* u : v) u->rel_ref(kLabel);
+void releaseAll(CpuUsageList& v) {
+    for (Ref<CpuUsage>& u : v) u.reset(kLabel);
     v.clear();
 }
 
@@ -36,14 +36,6 @@ bool adaptersCount(const McmReq& r) { return r.adapter_mode != McmReq::ADP_NONE 
 }  // namespace
 
 // ---- RSetUsage and summaries ----------------------------------------------------
-
-RSetUsage::RSetUsage(CpuUsage* u) : usage_(u) {
-    if (usage_) usage_->get_ref("RSetUsage");
-}
-
-RSetUsage::~RSetUsage() {
-    if (usage_) usage_->rel_ref("RSetUsage");
-}
 
 bool QxMcmSummary::operator<(const QxMcmSummary& o) const {
     if (numCpus != o.numCpus) return numCpus < o.numCpus;
@@ -185,10 +177,9 @@ void cmMcmManager::collectMcmUsages(std::vector<RSetUsage*>& result, std::map<in
         while (counted < take && cpu_tasks[id] > 0) {
             if (when == 0) {
                 if (list.empty()) break;
-                CpuUsage* u = list.front();
+                aside.push_back(std::move(list.front()));
                 list.erase(list.begin());
-                aside.push_back(u);
-                if (binding) handed_out = cpuset::unite(handed_out, u->cpus);
+                if (binding) handed_out = cpuset::unite(handed_out, aside.back()->cpus);
             }
             ++counted;
             --cpu_tasks[id];
@@ -199,13 +190,13 @@ void cmMcmManager::collectMcmUsages(std::vector<RSetUsage*>& result, std::map<in
                 --adapter_tasks[id];
             }
     }
-    for (CpuUsage* u : multi_usages) {
+    for (Ref<CpuUsage>& u : multi_usages) {
         if (counted < n && !(binding && cpuset::intersect(u->cpus, handed_out).any())) {
-            aside.push_back(u);
-            if (binding) handed_out = cpuset::unite(handed_out, u->cpus);
+            aside.push_back(std::move(u));
+            if (binding) handed_out = cpuset::unite(handed_out, aside.back()->cpus);
             ++counted;
         } else {
-            u->rel_ref(kLabel);
+            u.reset(kLabel);
         }
     }
     multi_usages.clear();
@@ -219,8 +210,8 @@ void cmMcmManager::collectMcmUsages(std::vector<RSetUsage*>& result, std::map<in
     if (req.adapter_mode == McmReq::ADP_REQUIRED) n = std::min(counted, adp_counted);
     size_t used = 0;
     if (when == 0)
-        for (; used < aside.size() && static_cast<int>(used) < n; ++used) result.push_back(new RSetUsage(aside[used]));
-    for (CpuUsage* u : aside) u->rel_ref(kLabel);
+        for (; used < aside.size() && static_cast<int>(used) < n; ++used) result.push_back(new RSetUsage(aside[used].get()));
+    releaseAll(aside);
 }
 
 bool cmMcmManager::getNextSingleMcmCombination(const IdList& ids, IdList& combination) const {

@@ -10,6 +10,7 @@
 #include "cm/machines/cmPCoreManager.h"
 #include "job/step/AdapterReq.h"
 #include "job/machine/McmManager.h"
+#include "stream/Ref.h"
 
 class cmMachine;
 class Step;
@@ -49,14 +50,13 @@ struct RSetReq {
 // One task's CPUs in a machine's resource-set result; holds one reference.
 class RSetUsage {
 public:
-    explicit RSetUsage(CpuUsage* u);   // takes a reference
-    ~RSetUsage();
+    explicit RSetUsage(CpuUsage* u) : usage_(u, "RSetUsage") {}
     RSetUsage(const RSetUsage&) = delete;
     RSetUsage& operator=(const RSetUsage&) = delete;
-    CpuUsage* usage() const { return usage_; }
+    CpuUsage* usage() const { return usage_.get(); }
 
 private:
-    CpuUsage* usage_;
+    Ref<CpuUsage> usage_;
 };
 
 // The summary of one MCM for machine grouping: CPUs and ports per network.
@@ -85,7 +85,7 @@ public:
                     const cmMcm* unused, const int& when, int& tasks_met, int& pref_level) const;
 
     using IdList = std::vector<int>;
-    using UsageList = std::vector<CpuUsage*>;
+    using UsageList = CpuUsageList;
     void createSingleMcmUsages(const std::vector<cmMcm*>& order, std::map<int, int>& cpu_tasks,
                                std::map<int, UsageList>& usages_per_mcm, std::map<int, int>& adapter_tasks,
                                const McmReq& req, int max_tasks, int when) const;

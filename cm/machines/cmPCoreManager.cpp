@@ -28,8 +28,8 @@ int refuse(int value) {
     return 0;
 }
 
-void releaseFrom(std::vector<CpuUsage*>& usages, size_t from) {
-    for (size_t i = from; i < usages.size(); ++i) usages[i]->rel_ref("cmPCoreManager::check_usage");
+void releaseFrom(CpuUsageList& usages, size_t from) {
+    for (size_t i = from; i < usages.size(); ++i) usages[i].reset("cmPCoreManager::check_usage");
     usages.resize(from);
 }
 }  // namespace
@@ -116,7 +116,7 @@ void cmPCoreManager::getPCoreCpuArray(const std::vector<QxPCore*>& list, BitArra
 }
 
 int cmPCoreManager::check_usage(const PCoreRequest& request, const int& needed, const int& max_tasks,
-                                std::vector<CpuUsage*>& usages, const BitArray* within, const int& when,
+                                CpuUsageList& usages, const BitArray* within, const int& when,
                                 int& tasks_found) const {
     dprintfx(0, D2_NEWJOBS, "cmPCoreManager::check_usage: Entered\n");
     PCoreRequest req = request;

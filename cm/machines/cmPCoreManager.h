@@ -44,7 +44,7 @@ public:
     // Tasks of the request that fit (0 on failure), appending their usages
     // (one reference each); `tasks_found` gets the final shortfall count.
     int check_usage(const PCoreRequest& req, const int& needed, const int& max_tasks,
-                    std::vector<CpuUsage*>& usages, const BitArray* within, const int& when,
+                    CpuUsageList& usages, const BitArray* within, const int& when,
                     int& tasks_found) const;
     // The CPUs of each core a task may use (`cpus_per_core` per core, 0 all).
     BitArray getCpusPerPCoreMask(const int& cpus_per_core, const int& when) const;

@@ -147,8 +147,7 @@ cm::~cm() {
              &reservationsetupqueue, &reservationstartqueue, &reservationendqueue, &reservationremovequeue})
         q->purge();
     // Steps listed for an immediate start that no cycle took.
-    for (int i = 0; i < immediate_steps_list.size(); ++i)
-        if (immediate_steps_list[i]) immediate_steps_list[i]->rel_ref("immediate_steps_list");
+    for (Ref<cmStep>& s : immediate_steps_list) s.reset();
     immediate_steps_list.clear();
     releaseMachineSteps();
     releaseEndedJobs();
@@ -217,12 +216,9 @@ void cm::releaseEndedJobs() {
             ReadGuard g(j->stepListLock(), fn);
             UiLink<Step>* c = nullptr;
             for (Step* st = j->getFirstStep(c); st; st = j->getNextStep(c))
-                if (auto* s = dynamic_cast<cmStep*>(st); s && s->cm_job == j) steps.push_back(s);
+                if (auto* s = dynamic_cast<cmStep*>(st); s && s->cm_job.get() == j) steps.push_back(s);
         }
-        for (cmStep* s : steps) {
-            s->cm_job = nullptr;
-            j->rel_ref("virtual cmStep::~cmStep()");
-        }
+        for (cmStep* s : steps) s->cm_job.reset();
         held.reset();   // may free the job and with it its steps
     }
     freedMemory.jobsFreed(static_cast<int>(jobs.size()));
@@ -231,13 +227,11 @@ void cm::releaseEndedJobs() {
 // A job's step list holds its steps and each step its job: the steps let go.
 void cm::releaseStepJobs() {
     static const char* const fn = "cm::releaseStepJobs";
-    std::vector<cmJob*> jobs;
+    std::vector<Ref<cmJob>> jobs;
     {
         WriteGuard g(global_steppath.lock, fn);
-        for (cmStep* s = global_steppath.path.locate_first(); s; s = global_steppath.path.locate_next()) {
-            if (s->cm_job) jobs.push_back(s->cm_job);
-            s->cm_job = nullptr;
-        }
+        for (cmStep* s = global_steppath.path.locate_first(); s; s = global_steppath.path.locate_next())
+            if (s->cm_job) jobs.push_back(std::move(s->cm_job));
     }
     {
         // Steps that already left the step tree are still on their job's list.
@@ -246,13 +240,11 @@ void cm::releaseStepJobs() {
             UiLink<Step>* c = nullptr;
             for (Step* st = j->getFirstStep(c); st; st = j->getNextStep(c)) {
                 auto* s = dynamic_cast<cmStep*>(st);
-                if (!s || !s->cm_job) continue;
-                jobs.push_back(s->cm_job);
-                s->cm_job = nullptr;
+                if (s && s->cm_job) jobs.push_back(std::move(s->cm_job));
             }
         }
     }
-    for (cmJob* j : jobs) j->rel_ref("virtual cmStep::~cmStep()");
+    for (Ref<cmJob>& j : jobs) j.reset();
 }
 
 // Class records live as long as the process object; the tree never frees them.

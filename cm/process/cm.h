@@ -452,7 +452,7 @@ public:
     WallClockHardQueue wallclockhardqueue;
     WallClockSoftQueue wallclocksoftqueue;
     BTreeManager<ClassRec, char> classpath{class_name_compare};
-    Vector<cmStep*> immediate_steps_list{0, 5};
+    std::vector<Ref<cmStep>> immediate_steps_list;   // label "immediate_steps_list"
     BTreeManager<cmMachine, cmMachine> Cloudserverpath{machine_prio_compare};
     Vector<cmJob*> new_jobs_list{0, 5};
     Semaphore new_jobs_list_lock{1, 0, 0, "new_jobs_list"};

@@ -105,7 +105,7 @@ int JobStartCommand::reInit(int) {
         dprintfx(0, D2_ORDERS, "%s: Failed to send %s transaction to Schedd on %s for step %s, %d times, Giving up.\n", fn,
                  name.c_str(), schedd_name(step), stepId().c_str(), retry_count);
         give_up = true;
-    } else if (cmMachine* schedd = step->schedd_machine) {
+    } else if (cmMachine* schedd = step->schedd_machine.get()) {
         bool up;
         {
             ReadGuard g(schedd->lock(), fn, lock_forms::kMachineNamed, schedd->name().c_str());

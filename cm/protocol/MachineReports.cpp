@@ -402,7 +402,7 @@ void collect_down_steps(cmMachine* m, std::vector<cmStep*>& notify, bool log_add
     WriteGuard g(m->lock(), fn);
     for (cmStep* s : steps) {
         if (!listed(s->down_machines, m->name())) s->down_machines.insert(m->name());
-        cmMachine* schedd = s->schedd_machine;
+        cmMachine* schedd = s->schedd_machine.get();
         // The machine may be down: its startd is verified when it reports again.
         if (schedd && schedd->flagSet(cmMachine::SCHEDD_UP)) m->setFlag(cmMachine::VERIFY_STARTD);
         if (s->down_machines.size() == 1) {
@@ -419,7 +419,7 @@ void collect_down_steps(cmMachine* m, std::vector<cmStep*>& notify, bool log_add
 void notify_down_steps(std::vector<cmStep*>& notify, unsigned log_flags, const char* queued_text) {
     for (cmStep* s : notify) {
         add_down_machines_of(s);
-        cmMachine* schedd = s->schedd_machine;
+        cmMachine* schedd = s->schedd_machine.get();
         if (schedd && schedd->flagSet(cmMachine::SCHEDD_UP)) {
             schedd->queueTransaction(DaemonKind::Schedd, new MachineDownCommand(s, s->down_machines));
             dprintfx(log_flags, 0, queued_text, s->id.c_str(), schedd->name().c_str());

@@ -88,10 +88,9 @@ void MoveSpoolJobsInboundTransaction::do_command() {
                     step->removeFromClassQueues();
                     if (!queued) step->flags &= ~cmStep::HELD_MASK;
                     step->flags &= ~Step::SCHEDD_DOWN;
-                    cmMachine* old_m = step->schedd_machine;
-                    nm->get_ref(fn);
-                    step->schedd_machine = nm;
-                    if (old_m) old_m->rel_ref(fn);
+                    Ref<cmMachine> old_m = std::move(step->schedd_machine);
+                    step->schedd_machine = Ref<cmMachine>(nm, fn, cmStep::kOwnHolds);
+                    old_m.reset(fn);
                     nm->schedd_steppath.enqueue(step, step);
                     p->add_to_user(step);
                     p->enqueue_step(step);

@@ -36,7 +36,7 @@ void JobTerminateCommand::do_command() {
     }
     const char* order = type != 0 ? "JOB_VACATE" : "JOB_REMOVE";
     auto* step = dynamic_cast<cmStep*>(this->step());
-    const char* schedd = step ? machine_name(step->schedd_machine) : "";
+    const char* schedd = step ? machine_name(step->schedd_machine.get()) : "";
     dprintfx(D_QUEUES, 0, "Sent %s (%d) for %s by %s\n", order, 133, stepId().c_str(), requester.c_str());
     QxStream& s = *stream;
     s.encode();

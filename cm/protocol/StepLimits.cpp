@@ -136,7 +136,7 @@ void CmCkptUpdateInboundTransaction::do_command() {
     dprintfx(D_LOCKING, 0, "%s: Acquired, and released read lock for global_steppath\n", fn);
     // A schedd reports only its own steps.
     cmMachine* from = protocol::peer_machine(*this);
-    if (step && step->schedd_machine != nullptr && step->schedd_machine != from) {
+    if (step && step->schedd_machine.get() != nullptr && step->schedd_machine.get() != from) {
         protocol::log_refusal("CkptUpdate", from ? from->name().c_str() : nullptr, "the step belongs to another schedd");
         return;
     }

@@ -62,19 +62,8 @@ public:
 void end_of_run(cm& p, cmStep* step) {
     if (p.scheduler) p.scheduler->manage_wallclockqueue(step);
     if ((step->flags & Step::IMMEDIATE) != 0) {
-        Vector<cmStep*>& list = p.immediate_steps_list;
-        int kept = 0;
-        int dropped = 0;
-        for (int i = 0; i < list.size(); ++i) {
-            if (list[i] != step)
-                list[kept++] = list[i];
-            else
-                ++dropped;
-        }
-        list.resize(kept);
-        // The list holds a reference per entry; the step lives on in the
-        // queue it is filed in below, which holds its own.
-        for (int i = 0; i < dropped; ++i) step->rel_ref("immediate_steps_list");
+        // The step lives on in the queue it is filed in below, which holds its own.
+        std::erase_if(p.immediate_steps_list, [step](const Ref<cmStep>& s) { return s.get() == step; });
     }
     if (protocol::backfill()) {
         int position = cm::services().preemption->terminate_success(step);

@@ -225,7 +225,7 @@ void StepReportCommand::do_command() {
         return;
     }
     // A schedd reports only its own steps.
-    if (step->schedd_machine != nullptr && step->schedd_machine != schedd()) {
+    if (step->schedd_machine.get() != nullptr && step->schedd_machine.get() != schedd()) {
         protocol::log_refusal(name, peerName(), "the step belongs to another schedd");
         return;
     }

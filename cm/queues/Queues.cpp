@@ -312,7 +312,7 @@ int cm::enqueue_step_running(cmStep* step) {
         string attr("machine.");
         attr += step->name;
         dprintfx(D_QUEUES, 0, "Adding to job attributes %s and %s\n", attr.c_str(), first->name().c_str());
-        jobAttributes(step->cm_job).set_text(attr.c_str(), first->name().c_str());
+        jobAttributes(step->cm_job.get()).set_text(attr.c_str(), first->name().c_str());
     } else {
         if (!first->enqueue_pending(step)) QX_QUEUES_FATAL("Step %s already in pending queue.", id);
     }
@@ -606,7 +606,7 @@ void cm::dequeue_globalwait(cmStep* step) {
 void cm::add_step_queue(cmStep* step) {
     static const char* const fn = "void cm::add_step_queue(cmStep*)";
     Ref<cmStep> held(step, nullptr);
-    if (step->schedd_machine == nullptr || !step->schedd_machine->schedd_steppath.enqueue(step, step))
+    if (step->schedd_machine.get() == nullptr || !step->schedd_machine->schedd_steppath.enqueue(step, step))
         QX_QUEUES_FATAL("Step %s already in schedd queue.", step->id.c_str());
     bool dump = dprintf_flag_is_set(D_QUEUE_DUMP, 0);
     if (dump) {

@@ -40,7 +40,7 @@ bool in_states(int state, std::initializer_list<int> states) {
 }
 
 void queue_not_run(cmStep* s) {
-    if (s->schedd_machine == nullptr) return;
+    if (s->schedd_machine.get() == nullptr) return;
     s->schedd_machine->queueTransaction(DaemonKind::Schedd, new JobNotRunCommand(s));
 }
 
@@ -136,7 +136,7 @@ void cm::add_to_user(cmStep* step) {
                 change_state(step, Step::NOTRUN);
                 string attr("machine.");
                 attr += step->name;
-                jobAttributes(step->cm_job).set_text(attr.c_str(), "");
+                jobAttributes(step->cm_job.get()).set_text(attr.c_str(), "");
                 step->flags &= ~cmStep::HAS_DEPENDENCY;
                 time_t now = ::time(nullptr);
                 char when[32] = "";
@@ -350,7 +350,7 @@ void cm::set_rescan_on(cmStep* step, void* leaving, void* third) {
 void cm::check_maxrunning(cmStep* step) {
     if (!in_states(step->last_enqueue_state, {Step::PENDING, Step::STARTING, Step::RUNNING, Step::VACATE_PENDING}))
         return;
-    if (cmMachine* m = step->schedd_machine)
+    if (cmMachine* m = step->schedd_machine.get())
         if (m->steps_scheduled.getReal() == m->max_steps_scheduled - 1)
             m->schedd_steppath.scan(&cm::set_rescan_on, step, nullptr);
     auto rescan_records = [step](BTreeManager<AuxClassRec, char>& records) {
@@ -458,7 +458,7 @@ int cm::enqueue_step_completed(cmStep* step, int dependents_done) {
         int code = step->completion_code;
         int value = code;
         if (code != 1001 && code != 1002 && (code & 0x7f) == 0) value = (code >> 8) & 0xff;
-        jobAttributes(step->cm_job).set_int(step->name.c_str(), value);
+        jobAttributes(step->cm_job.get()).set_int(step->name.c_str(), value);
         dprintfx(D_NEGOTIATE, 0, "step %s is COMPLETED, step name is %s, wait status is %x (hex), rc is %d\n", id,
                  step->name.c_str(), code, value);
         if (dependents_done == 0) reevaluate_dependents(step);
@@ -478,7 +478,7 @@ int cm::enqueue_step_completed(cmStep* step, int dependents_done) {
 
 void cm::reevaluate_dependents(cmStep* step) {
     static const char* const fn = "int cm::enqueue_step_completed(cmStep*, int)";
-    cmJob* job = step->cm_job;
+    cmJob* job = step->cm_job.get();
     if (job == nullptr) return;
     std::vector<Ref<cmStep>> later;
     bool found = false;
@@ -586,7 +586,7 @@ void cm::enqueue_step_terminated(cmStep* step) {
     if (step->user_rec) step->user_rec->step_count--;
     if (step->group_rec) step->group_rec->step_count--;
     dprintfx(D_TREES, 0, "enqueue_step_terminated(%s): removing step from schedd_steppath.\n", id);
-    if (step->schedd_machine == nullptr || !step->schedd_machine->schedd_steppath.dequeue(step))
+    if (step->schedd_machine.get() == nullptr || !step->schedd_machine->schedd_steppath.dequeue(step))
         QX_QUEUES_FATAL("Step %s not in schedd queue.", id);
     if (!step->requested_reservation_id.empty() && orphanpath.dequeue(step))
         dprintfx(0, D2_RESERVATION,
@@ -595,7 +595,7 @@ void cm::enqueue_step_terminated(cmStep* step) {
                  id, step->requested_reservation_id.c_str());
     setWaitingQueue(step, 0, 0);
     if (step->cm_job) {
-        Ref<cmJob> job(step->cm_job, fn);
+        Ref<cmJob> job(step->cm_job.get(), fn);
         job->job_terminated();
         if (!Ref<cmJob>::adopt(jobpath.find(&job->id), fn)) {
             dropJobAttributes(job.get());

@@ -534,12 +534,11 @@ void cm::check_new_steps(UiList<string>* stepIds) {
             enqueue_step(step);
         } else if ((step->flags & Step::IMMEDIATE) != 0) {
             bool listed = false;
-            for (int i = 0; i < immediate_steps_list.size(); ++i)
-                if (immediate_steps_list[i] == step) listed = true;
+            for (const Ref<cmStep>& s : immediate_steps_list)
+                if (s.get() == step) listed = true;
             if (!listed) {
-                // The list holds a reference; the scheduler that empties it releases it.
-                step->get_ref("immediate_steps_list");
-                immediate_steps_list.insert(step);
+                // The scheduler that empties the list lets the step go.
+                immediate_steps_list.emplace_back(step, "immediate_steps_list");
                 dprintfx(D_QUEUES, 0, "Added Step %s to immediate_steps_list\n", step->id.c_str());
             }
         }

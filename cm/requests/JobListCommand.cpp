@@ -87,8 +87,8 @@ void JobListCommand::refile(cmStep* step) {
 
 void JobListCommand::notify_schedd(cmStep* step, StepWriteGuard& g, OutboundStepTransAction* t) {
     static const char* const fn = "void JobListCommand::notify_schedd(cmStep*, StepWriteGuard&, OutboundStepTransAction*)";
-    if (step->cm_job == nullptr) QX_EXCEPT("cm_job != __null");
-    Ref<cmJob> job(step->cm_job, fn);
+    if (step->cm_job.get() == nullptr) QX_EXCEPT("cm_job != __null");
+    Ref<cmJob> job(step->cm_job.get(), fn);
     g.unlock();
     queue_to_schedd(step, t);
 }

@@ -249,8 +249,8 @@ void ModifyJobInboundTransaction::do_command() {
         r = change(step);
         q.unlock();
         if (r.applied) {
-            if (step->cm_job == nullptr) QX_EXCEPT("cm_job != __null");
-            job = Ref<cmJob>(step->cm_job, kFn);
+            if (step->cm_job.get() == nullptr) QX_EXCEPT("cm_job != __null");
+            job = Ref<cmJob>(step->cm_job.get(), kFn);
         }
         g.unlock();
     }

@@ -106,7 +106,7 @@ void MoveJobInboundTransaction::do_command() {
         rc = process_step_list(&steps, record);
     }
     if (rc != 0) return;
-    cmMachine* schedd = steps[0]->schedd_machine;
+    cmMachine* schedd = steps[0]->schedd_machine.get();
     if (schedd == nullptr) return;
     auto* t = new MoveJobOutboundTransaction(record, schedd, steps);
     t->set_origin(3, 2);

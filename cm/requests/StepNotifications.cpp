@@ -13,7 +13,7 @@ namespace {
 
 cmMachine* schedd_of(OutboundStepTransAction& t) {
     auto* s = dynamic_cast<cmStep*>(t.step());
-    return s ? s->schedd_machine : nullptr;
+    return s ? s->schedd_machine.get() : nullptr;
 }
 
 const char* schedd_name(OutboundStepTransAction& t) {
@@ -42,7 +42,7 @@ int exchange(OutboundStepTransAction& t, const char* what, const char* fn, Field
         ok = s->route(sid);
     }
     if (ok) {
-        cmMachine* m = step->schedd_machine;
+        cmMachine* m = step->schedd_machine.get();
         // The schedd's own version, not that of a command run on its
         // machine; a schedd that has not spoken yet speaks the current one.
         int version = m ? m->daemonVersion(DaemonKind::Schedd) : kNoPeerVersion;
@@ -106,7 +106,7 @@ void JobPrioCommand::do_command() {
 int queue_to_schedd(cmStep* step, OutboundStepTransAction* t) {
     static const char* const fn = "int queue_to_schedd(cmStep*, OutboundStepTransAction*)";
     t->get_ref(fn);
-    cmMachine* m = step ? step->schedd_machine : nullptr;
+    cmMachine* m = step ? step->schedd_machine.get() : nullptr;
     int rc = 0;
     if (m != nullptr) {
         rc = cm::services().orders->queue_to_schedd(m, t);

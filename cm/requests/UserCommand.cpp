@@ -88,7 +88,7 @@ void UserCommand::copy_lists(const QueryParms& p) {
 
 cmJob* UserCommand::job_of(cmStep* step) {
     if (step == nullptr) return nullptr;
-    if (step->cm_job) return step->cm_job;
+    if (step->cm_job) return step->cm_job.get();
     return dynamic_cast<cmJob*>(step->job());
 }
 

@@ -269,8 +269,7 @@ void cm::do_negotiations() {
         }
     }
     // The immediate steps have had their cycle; the list's references go.
-    for (int i = 0; i < immediate_steps_list.size(); ++i)
-        if (immediate_steps_list[i]) immediate_steps_list[i]->rel_ref("immediate_steps_list");
+    for (Ref<cmStep>& s : immediate_steps_list) s.reset();
     immediate_steps_list.clear();
     // Steps that no machine can take say why in qxq -s.
     wait_reasons::explain_idle_steps(*this, now);
@@ -399,7 +398,7 @@ int cm::negotiate_steps(Machine_Allocation* alloc, RunClassRec* rc, BTreePath<cm
         }
         if (step->flags & Step::SCHEDD_DOWN) QX_SCHEDULER_FATAL("Schedd for step %s is not available.", id);
         unsigned& marks = reinterpret_cast<unsigned&>(step->flags);
-        cmMachine* schedd = step->schedd_machine;
+        cmMachine* schedd = step->schedd_machine.get();
         if (schedd && schedd->max_steps_scheduled >= 0 &&
             schedd->steps_scheduled.getVirtual() >= schedd->max_steps_scheduled) {
             dprintfx(D_HOLDDEFER, 0, "\tSchedd on machine %s running %d steps with maximum", schedd->name().c_str(),

@@ -231,7 +231,7 @@ int Scheduler::check_global_quotas(cmStep* step) {
         return true;
     };
     bool stop = false;
-    if (cmMachine* s = step->schedd_machine)
+    if (cmMachine* s = step->schedd_machine.get())
         stop = reached(s->max_steps_scheduled, s->steps_scheduled, cmStep::SCHEDD_MAX_JOBS_SCHEDULED,
                        string::format("max_jobs_scheduled=%d is exceeded on Schedd machine %s: %d is running, %d is reserved.\n",
                                       s->max_steps_scheduled, s->name().c_str(), s->steps_scheduled.getReal(),

@@ -76,10 +76,8 @@ cmStep::~cmStep() {
     // The job's step list holds a reference on each of its steps, so a step
     // that gets here is no longer listed: only the back pointer is left.
     setJob(nullptr);
-    if (cm_job) cm_job->rel_ref("virtual cmStep::~cmStep()");
-    cm_job = nullptr;
-    if (schedd_machine) schedd_machine->rel_ref("virtual cmStep::~cmStep()");
-    schedd_machine = nullptr;
+    cm_job.reset();
+    schedd_machine.reset();
     zbPartition(nullptr);
     delete _scale_across_step_data;
     _scale_across_step_data = nullptr;
@@ -293,14 +291,24 @@ struct ActiveLock : WriteGuard {
     ActiveLock(Semaphore& s, const char* fn) : WriteGuard(s, fn, kActiveTransactions) {}
     void release() { unlock(); }
 };
+
+// The list's hold on a transaction is written by hand: its trace line logs the count.
+void holdTransaction(OutboundTransAction* t, const char* fn) {
+    int n = t->get_ref(fn);
+    dprintfx(0, D2_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", fn, static_cast<void*>(t), n);
+}
+
+void dropTransaction(OutboundTransAction* t, const char* fn) {
+    int n = t->rel_ref(fn);
+    dprintfx(0, D2_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", fn, static_cast<void*>(t), n);
+}
 }  // namespace
 
 void cmStep::enqueued(OutboundTransAction* t) {
     if (!t) return;
     const char* fn = "void cmStep::enqueued(OutboundTransAction*)";
     ActiveLock g(activeTransactionsLock, fn);
-    int n = t->get_ref(fn);
-    dprintfx(0, D2_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", fn, static_cast<void*>(t), n);
+    holdTransaction(t, fn);
     activeTransactions.insert_last(t);
 }
 
@@ -311,8 +319,7 @@ void cmStep::dequeued(OutboundTransAction* t) {
     UiLink<OutboundTransAction>* c = nullptr;
     if (!activeTransactions.delete_elem(t, c)) return;
     g.release();
-    int n = t->rel_ref(fn) ;
-    dprintfx(0, D2_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", fn, static_cast<void*>(t), n);
+    dropTransaction(t, fn);
 }
 
 int cmStep::activeTransactionCount() {
@@ -332,9 +339,7 @@ void cmStep::purgeTransActions() {
     }
     while (OutboundTransAction* t = mine.delete_first()) {
         t->purge();
-        int n = t->rel_ref(fn);
-        dprintfx(0, D2_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", fn, static_cast<void*>(t),
-                 n);
+        dropTransaction(t, fn);
     }
 }
 
@@ -395,7 +400,7 @@ int cmStep::terminate(string& reason, int type) {
         dprintfx(D_ALWAYS, 0, "Step %s: no terminate order could be queued for its schedd.\n", id.c_str());
         return 0;
     }
-    return orders.queue_to_schedd(schedd_machine, tx.get());
+    return orders.queue_to_schedd(schedd_machine.get(), tx.get());
 }
 
 // ---- machines ------------------------------------------------------------------------------

@@ -296,14 +296,17 @@ public:
     void changeState(int state);
 
     // ---- members, in declaration order --------------------------------------
-    cmMachine* schedd_machine = nullptr;      // one reference
+    // The release label of the step's own holds (schedd_machine, cm_job):
+    // their release lines name the destructor wherever the hold ends.
+    static constexpr const char* kOwnHolds = "virtual cmStep::~cmStep()";
+    Ref<cmMachine> schedd_machine;
     cmMachine* first_run_machine = nullptr;
     UserRec* user_rec = nullptr;
     GroupRec* group_rec = nullptr;
     ClassRec* class_rec = nullptr;
     AuxClassRec* class_user_rec = nullptr;
     AuxClassRec* class_group_rec = nullptr;
-    cmJob* cm_job = nullptr;                  // one reference
+    Ref<cmJob> cm_job;
     // One entry per assigned machine; grows where it is written.
     SimpleVector<cmMachine*> run_mach{0, 5};
     string preempted_by_text;

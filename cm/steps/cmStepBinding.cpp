@@ -55,22 +55,24 @@ void cmStep::initialize() {
     if (j && theCm) {
         WriteGuard jp(theCm->jobpath.lock, fn, kBindingJobpath);
         string name = j->id;
-        cm_job = theCm->jobpath.do_get(&name);
+        cm_job = Ref<cmJob>::adopt(theCm->jobpath.do_get(&name), kOwnHolds);
         if (cm_job) cm_job->job_new();
         jp.unlock();
     }
 
     // Schedd machine: the job's schedd host (its submitting host when the job names none).
-    cmMachine* schedd = nullptr;
+    Ref<cmMachine> schedd;
     if (j) {
         const string& host = !j->schedd_host.empty() ? j->schedd_host : j->submit_host;
         Ref<Machine> m = cmMachine::get(host, fn);
-        schedd = dynamic_cast<cmMachine*>(m.get());
-        if (schedd) m.release();   // the step keeps it as its schedd machine
+        if (auto* cmm = dynamic_cast<cmMachine*>(m.get())) {
+            m.release();   // the step keeps it as its schedd machine
+            schedd = Ref<cmMachine>::adopt(cmm, kOwnHolds);
+        }
     }
 
     Step::writeLock(this, fn, __LINE__);
-    schedd_machine = schedd;
+    schedd_machine = std::move(schedd);
 
     if (theCm) {
         string user = owner_name(this);
@@ -210,7 +212,7 @@ int cmStep::dependencyCanBeEvaluated(int* value) {
     free(copy);
     // The job's context is what the process core keeps of it: the exit
     // values of its finished steps and their machines.
-    const ExprContext* jobVars = (cm_job && cm::thecm) ? &cm::thecm->jobAttributes(cm_job) : nullptr;
+    const ExprContext* jobVars = (cm_job && cm::thecm) ? &cm::thecm->jobAttributes(cm_job.get()) : nullptr;
     ModelVariables stepVarsView(*this);
     int rc = evaluate_bool(e, out, jobVars, &stepVarsView, nullptr);
     if (e) free_expr(e);

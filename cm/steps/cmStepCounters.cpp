@@ -38,11 +38,20 @@ using namespace cmstep;
 // ---- resource counters -----------------------------------------------------------
 
 cmMachine* usage_machine(NodeMachineUsage& usage) {
-    Machine* m = Machine::find_machine(usage.machine_name.c_str());
-    cmMachine* cmm = dynamic_cast<cmMachine*>(m);
-    if (m && !cmm) m->rel_ref("cmMachine* usage_machine(NodeMachineUsage&)");
+    // A machine of another kind goes back under the lookup's own label.
+    Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(usage.machine_name.c_str()),
+                                         "cmMachine* usage_machine(NodeMachineUsage&)");
+    auto* cmm = dynamic_cast<cmMachine*>(m.get());
+    if (cmm) m.release();   // the caller's reference
     return cmm;
 }
+
+namespace {
+// Takes the step out of the machine's step tree; the lookup's hold ends once it is out.
+void leave_machine_steps(cmMachine* m, cmStep* s, const char* fn) {
+    if (Ref<cmStep> listed = Ref<cmStep>::adopt(m->machine_steps.do_find(s), fn)) m->machine_steps.do_dequeue(s);
+}
+}  // namespace
 
 Ref<cmMachine> usage_machine(NodeMachineUsage& usage, const char* label) {
     return Ref<cmMachine>::adopt(usage_machine(usage), label);
@@ -125,8 +134,7 @@ void cmStep::book_machine(Node& node, NodeMachineUsage& usage, cmMachine* m) {
         }
     } else {
         dprintfx(D_QUEUES, 0, "Adding step %s to unaccounted_recovery_steps_list.\n", id.c_str());
-        get_ref("void cmStep::increment_count()");
-        m->unaccounted_recovery_steps_list.insert_last(this);
+        m->unaccounted_recovery_steps_list.add(this, "void cmStep::increment_count()");
     }
     dprintfx(D_NEGOTIATE, D2_CONSUMABLE, "CONS %s: Resources decreased on machine %s for step %s\n", fn, m->name().c_str(),
              id.c_str());
@@ -195,11 +203,7 @@ void cmStep::increment_count() {
 void cmStep::release_machine(Node& node, NodeMachineUsage& usage, cmMachine* m, bool backfill, bool preempted) {
     const char* fn = "void cmStep::decrement_count()";
     MachineWriteGuard g(m, fn);
-    cmStep* self = this;
-    if (m->machine_steps.do_find(self)) {
-        m->machine_steps.do_dequeue(self);
-        rel_ref(fn);   // the lookup's reference
-    }
+    leave_machine_steps(m, this, fn);
     int n = initiators_on(node, usage);
     if (!preempted) {
         RunClassRec* r = m->get_runclass(class_rec);
@@ -218,20 +222,14 @@ void cmStep::release_machine(Node& node, NodeMachineUsage& usage, cmMachine* m, 
     }
     dprintfx(D_NEGOTIATE, 0, "%s: machine %s: exclusive use is %d\n", id.c_str(), m->name().c_str(),
              m->exclusive_use.getReal());
-    UiLink<Step>* c = nullptr;
-    bool unaccounted = false;
-    for (Step* s = m->unaccounted_recovery_steps_list.next(c); s; s = m->unaccounted_recovery_steps_list.next(c))
-        if (s == this) unaccounted = true;
-    if (unaccounted) {
-        UiLink<Step>* pc = nullptr;
-        if (m->preemption_recovery_steps_list.delete_elem(this, pc)) {
+    if (m->unaccounted_recovery_steps_list.holds(this)) {
+        if (Ref<Step> parked = m->preemption_recovery_steps_list.take(this)) {
             dprintfx(D_QUEUES, 0, "Removing step %s from preemption_recovery_steps_list.\n", id.c_str());
-            rel_ref(fn);
+            parked.reset(fn);
         }
-        UiLink<Step>* uc = nullptr;
-        m->unaccounted_recovery_steps_list.delete_elem(this, uc);
+        Ref<Step> held = m->unaccounted_recovery_steps_list.take(this);
         dprintfx(D_QUEUES, 0, "Removing step %s from unaccounted_recovery_steps_list.\n", id.c_str());
-        rel_ref(fn);
+        held.reset(fn);
     } else {
         book_cpu_usages(usage, m, false);
         cm::services().network->release_network(this, m, n, false);
@@ -308,11 +306,7 @@ void cmStep::decrement_count() {
             Ref<cmMachine> m = u ? usage_machine(*u, fn) : Ref<cmMachine>();
             if (!m) CMSTEP_FATAL(957, "Invalid machine objects\n");
             MachineWriteGuard g(m.get(), fn);
-            cmStep* self = this;
-            if (m->machine_steps.do_find(self)) {
-                m->machine_steps.do_dequeue(self);
-                rel_ref(fn);
-            }
+            leave_machine_steps(m.get(), this, fn);
             release_resources_on(m.get());
         }
         int n = _scale_across_step_data ? _scale_across_step_data->sync_tasks : 0;

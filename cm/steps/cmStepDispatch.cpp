@@ -153,7 +153,7 @@ int cmStep::eligible(long t) {
     eligibility_time = static_cast<int>(t);
     if (!schedd_machine) return 0;
     OutboundTransAction* tx = new JobEligibleCommand(this, static_cast<int>(t));
-    return cm::services().orders->queue_to_schedd(schedd_machine, tx);
+    return cm::services().orders->queue_to_schedd(schedd_machine.get(), tx);
 }
 
 // ---- wall clock -----------------------------------------------------------------------

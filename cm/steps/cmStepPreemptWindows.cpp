@@ -114,8 +114,7 @@ void recover(cmStep* s, cmMachine* only) {
     each_machine(s, only, fn, [&](cmMachine* m, int tasks) {
         if (!only && !m->flagSet(cmMachine::RECOVERY_ACCOUNTED)) {
             dprintfx(D_WINDOWS, 0, "Adding step %s to preemption_recovery_steps_list.\n", s->id.c_str());
-            s->get_ref(nullptr);
-            m->preemption_recovery_steps_list.insert_last(s);
+            m->preemption_recovery_steps_list.add(s, nullptr);
             return;
         }
         for (const auto& [adapter, n] : windows_on(s, m, tasks)) {

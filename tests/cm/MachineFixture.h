@@ -66,14 +66,14 @@ inline BitArray cpuSet(std::initializer_list<int> cpus, int size = 16) {
 }
 
 // The text of each usage's CPUs, "0-1", "2,7" ...
-inline std::vector<string> texts(const std::vector<CpuUsage*>& v) {
+inline std::vector<string> texts(const CpuUsageList& v) {
     std::vector<string> out;
-    for (CpuUsage* u : v) out.push_back(u->cpus.to_string());
+    for (const Ref<CpuUsage>& u : v) out.push_back(u->cpus.to_string());
     return out;
 }
 
-inline void release(std::vector<CpuUsage*>& v) {
-    for (CpuUsage* u : v) u->rel_ref("test");
+inline void release(CpuUsageList& v) {
+    for (Ref<CpuUsage>& u : v) u.reset("test");
     v.clear();
 }
 

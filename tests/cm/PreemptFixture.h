@@ -98,7 +98,7 @@ public:
     // A schedd report about the step through the listener and the dispatch side.
     template <class CMD>
     void reportOf(int number, cmStep* s, std::vector<int> ints = {}) {
-        (void)proto::run<CMD>(number, s->schedd_machine, proto::report(s->id.c_str(), std::move(ints)));
+        (void)proto::run<CMD>(number, s->schedd_machine.get(), proto::report(s->id.c_str(), std::move(ints)));
         process().processPendingWork();
     }
 

@@ -165,7 +165,7 @@ TEST(BackfillCycleEdges, ImmediateStepsThatDidNotStart) {
         c.submit("imm", {spec});
         cmStep* s = c.step("imm.0");
         ASSERT_NE(s, nullptr);
-        ASSERT_EQ(c.process().immediate_steps_list.size(), 1);
+        ASSERT_EQ(c.process().immediate_steps_list.size(), 1u);
         if (k.examined) c.plan.initializeStepJustArrived();
         if (k.has_machines) {
             s->run_mach[0] = c.machine("m2");
@@ -179,7 +179,7 @@ TEST(BackfillCycleEdges, ImmediateStepsThatDidNotStart) {
         }
         EXPECT_EQ(TestCluster::sent_count(65) - before, k.reported ? 1 : 0);
         EXPECT_EQ(s->state, k.reported ? Step::NOTRUN : Step::IDLE);
-        EXPECT_EQ(c.process().immediate_steps_list.size(), k.kept ? 1 : 0);
+        EXPECT_EQ(c.process().immediate_steps_list.size(), k.kept ? 1u : 0u);
         string m;
         s->getMessages(m);
         if (*k.message_part) {

@@ -128,13 +128,12 @@ TEST(CmCycleRule, ImmediateAndFastpathStepsStartTheNextCycleAtOnce) {
         Loop l(60, 10, 5);
         l.clock.requests = {1007};
         cm& p = l.tc.process();
-        cmStep marker;
         l.sched->during = [&](int n) {
             if (n == 1) {
                 if (c.fastpath)
                     p.fastpath_arrived = true;
                 else
-                    p.immediate_steps_list.insert(&marker);
+                    p.immediate_steps_list.emplace_back(new cmStep, "immediate_steps_list");
             } else {
                 p.immediate_steps_list.clear();
             }

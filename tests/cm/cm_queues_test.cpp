@@ -285,7 +285,7 @@ TEST(CmAdmission, NamedStepPublishesItsExitValue) {
             p.enqueue_step(s);
         }
         ExprValue v;
-        ASSERT_TRUE(p.jobAttributes(s->cm_job).lookup_variable("prep", v));
+        ASSERT_TRUE(p.jobAttributes(s->cm_job.get()).lookup_variable("prep", v));
         EXPECT_EQ(v.as_integer(), c.value);
         EXPECT_TRUE(in_static(cm::completedpath, s));
     }

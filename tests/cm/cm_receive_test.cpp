@@ -30,7 +30,7 @@ TEST(CmReceive, NewJobEntersTheTreesAndItsQueue) {
     ASSERT_NE(job, nullptr);
     job->rel_ref(nullptr);
     // Bound to its records and admitted.
-    EXPECT_NE(s->schedd_machine, nullptr);
+    EXPECT_NE(s->schedd_machine.get(), nullptr);
     EXPECT_NE(s->class_rec, nullptr);
     EXPECT_EQ(s->state, Step::IDLE);
     EXPECT_NE(s->step_flags & cmStep::QUEUED_STEP, 0u);
@@ -154,14 +154,14 @@ TEST(CmCheckNewSteps, ImmediateStepIsListedOnce) {
     imm.flags = Step::IMMEDIATE;
     tc.submit("m1.1", {imm});
     cm& p = tc.process();
-    ASSERT_EQ(p.immediate_steps_list.size(), 1);
+    ASSERT_EQ(p.immediate_steps_list.size(), 1u);
     UiList<string> ids;
     ids.insert_last(new string("m1.1.0"));
     {
         UpdateQueuesGuard q("test");
         p.check_new_steps(&ids);
     }
-    EXPECT_EQ(p.immediate_steps_list.size(), 1);
+    EXPECT_EQ(p.immediate_steps_list.size(), 1u);
     while (string* s = ids.delete_first()) delete s;
 }
 

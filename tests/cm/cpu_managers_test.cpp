@@ -48,7 +48,7 @@ TEST(CpuManager, FitCounts) {
         SCOPED_TRACE(c.name);
         MachineHolder h(oneMcm(4, 2, c.consumable));
         ResultCapture rec;
-        std::vector<CpuUsage*> u;
+        CpuUsageList u;
         EXPECT_EQ(h.cpu()->check_usage(c.cpt, c.needed, c.max_tasks, u, nullptr, c.when), c.expect);
         EXPECT_EQ(static_cast<int>(rec.numbers.size()), c.records);
         if (c.records) {
@@ -61,7 +61,7 @@ TEST(CpuManager, FitCounts) {
 TEST(CpuManager, EmptyWorkSetFitsNothingAndRecordsNothing) {
     MachineHolder h(oneMcm(4, 2, true));
     ResultCapture rec;
-    std::vector<CpuUsage*> u;
+    CpuUsageList u;
     BitArray none(8);
     EXPECT_EQ(h.cpu()->check_usage(2, 1, 4, u, &none, 0), 0);
     h.cpu()->cpu_count = 0;
@@ -72,7 +72,7 @@ TEST(CpuManager, EmptyWorkSetFitsNothingAndRecordsNothing) {
 
 TEST(CpuManager, GroupsCpusIntoTasks) {
     MachineHolder h(oneMcm(4, 2, true));
-    std::vector<CpuUsage*> u;
+    CpuUsageList u;
     EXPECT_EQ(h.cpu()->check_usage(2, 1, 10, u, nullptr, 0), 4);
     EXPECT_EQ(texts(u), (std::vector<string>{"0-1", "2-3", "4-5", "6-7"}));
     release(u);
@@ -90,7 +90,7 @@ TEST(CpuManager, LaterSpaceTakesBusyNowCpusFirst) {
     h.cpu()->initializeRequirementsOnResources();
     h.cpu()->increaseRequirementsOnResources(busy);
     h.cpu()->increaseVirtualResourcesByRequirements();   // free again in V1
-    std::vector<CpuUsage*> u;
+    CpuUsageList u;
     EXPECT_EQ(h.cpu()->check_usage(2, 1, 3, u, nullptr, 0), 3);
     EXPECT_EQ(texts(u), (std::vector<string>{"0-1", "2,7", "3-4"}));
     release(u);
@@ -105,7 +105,7 @@ TEST(CpuManager, SharedCpusAreBorrowedAfterTheLastFreedCpu) {
     h.cpu()->increaseRealResources(last);   // CPUs 2-3 free, 3 freed last
     EXPECT_EQ(h.cpu()->lastFreedCpu(), 3);
     h.cpu()->decreaseRealResources(last);   // every CPU busy again
-    std::vector<CpuUsage*> u;
+    CpuUsageList u;
     EXPECT_EQ(h.cpu()->check_usage(2, 2, 2, u, nullptr, 0), 2);
     // Borrowing starts at CPU 4 and wraps around.
     EXPECT_EQ(texts(u), (std::vector<string>{"4-5", "6-7"}));
@@ -184,7 +184,7 @@ TEST(PCoreManager, CoreSelection) {
         SCOPED_TRACE(c.name);
         MachineHolder h(c.shape);
         ResultCapture rec;
-        std::vector<CpuUsage*> u;
+        CpuUsageList u;
         int found = -1;
         const int needed = 1;
         EXPECT_EQ(h.m->cmPCoreMgr()->check_usage(c.req, needed, c.max_tasks, u, nullptr, 0, found), c.expect);
@@ -203,7 +203,7 @@ TEST(PCoreManager, AccumulatorsAndBusyCoresFirstLater) {
         PCoreRequest r;
         r.kind = 1;
         r.count = 2;
-        std::vector<CpuUsage*> u;
+        CpuUsageList u;
         int found = 0;
         const int needed = 1, max_tasks = 2;
         h.m->cmPCoreMgr()->check_usage(r, needed, max_tasks, u, nullptr, 0, found);
@@ -221,7 +221,7 @@ TEST(PCoreManager, AccumulatorsAndBusyCoresFirstLater) {
     PCoreRequest r;
     r.kind = 1;
     r.count = 1;
-    std::vector<CpuUsage*> u;
+    CpuUsageList u;
     int found = 0;
     const int needed = 1, max_tasks = 1;
     EXPECT_EQ(h.m->cmPCoreMgr()->check_usage(r, needed, max_tasks, u, nullptr, 0, found), 1);

@@ -62,13 +62,6 @@ cmStep* recoveredOn(TestCluster& tc, cmMachine* m) {
     return tc.step("m1.1.0");
 }
 
-bool listed(UiList<Step>& l, Step* s) {
-    UiLink<Step>* c = nullptr;
-    for (Step* e = l.next(c); e; e = l.next(c))
-        if (e == s) return true;
-    return false;
-}
-
 TEST(MachineRecovery, FirstStartdReportBooksRecoveredCpusOnce) {
     struct Case {
         const char* name;
@@ -81,10 +74,9 @@ TEST(MachineRecovery, FirstStartdReportBooksRecoveredCpusOnce) {
         cmMachine* m2 = tc.machine("m2");
         cmStep* s = recoveredOn(tc, m2);
         ASSERT_NE(s, nullptr);
-        ASSERT_TRUE(listed(m2->unaccounted_recovery_steps_list, s)) << "found running before the startd reported";
+        ASSERT_TRUE(m2->unaccounted_recovery_steps_list.holds(s)) << "found running before the startd reported";
         if (c.preempted_list) {
-            s->get_ref("test list");
-            m2->preemption_recovery_steps_list.insert_last(s);
+            m2->preemption_recovery_steps_list.add(s, "test list");
         }
         NodeMachineUsage* u = nodeUsage(s, "m2");
         ASSERT_NE(u, nullptr);
@@ -95,8 +87,8 @@ TEST(MachineRecovery, FirstStartdReportBooksRecoveredCpusOnce) {
         ASSERT_NE(startdReport(m2, 8), 0);
         EXPECT_TRUE(m2->flagSet(cmMachine::RECOVERY_ACCOUNTED));
         EXPECT_EQ(m2->cmCpuMgr()->usedCpusBArray().members(), (std::vector<int>{1, 2}));
-        EXPECT_FALSE(listed(m2->unaccounted_recovery_steps_list, s));
-        EXPECT_FALSE(listed(m2->preemption_recovery_steps_list, s));
+        EXPECT_FALSE(m2->unaccounted_recovery_steps_list.holds(s));
+        EXPECT_FALSE(m2->preemption_recovery_steps_list.holds(s));
 
         // A later report books nothing again.
         ASSERT_NE(startdReport(m2, 8), 0);
@@ -129,7 +121,7 @@ TEST(MachineRecovery, StepReleasedBeforeTheReportTouchesNoCpus) {
         StepWriteGuard g(s, "test", __LINE__);
         s->decrement_count();
     }
-    EXPECT_FALSE(listed(m2->unaccounted_recovery_steps_list, s));
+    EXPECT_FALSE(m2->unaccounted_recovery_steps_list.holds(s));
     EXPECT_EQ(m2->cmCpuMgr()->usedCpusBArray().members(), (std::vector<int>{3}));
     ASSERT_NE(startdReport(m2, 8), 0);
     EXPECT_EQ(m2->cmCpuMgr()->usedCpusBArray().members(), (std::vector<int>{3}));

@@ -155,7 +155,7 @@ TEST(MachineVerify, AlreadyTerminatedStepKeepsItsHistory) {
 TEST(MachineVerifyDeathTest, ScanCallbacksRefuseBadEntries) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     cmStep s;
-    SimpleVector<cmStep*> v(0, 5);
+    std::vector<Ref<cmStep>> v;
     int x = 0;
     struct Case {
         const char* name;
@@ -188,11 +188,11 @@ TEST(MachineVerify, CollectTakesOnlyMarkedStepsWithAReference) {
     a->get_ref("test");
     b->get_ref("test");
     cmMachine::set_verify_on(a, nullptr, nullptr);
-    SimpleVector<cmStep*> v(0, 5);
+    std::vector<Ref<cmStep>> v;
     cmMachine::add_verify_steps(a, &v, nullptr);
     cmMachine::add_verify_steps(b, &v, nullptr);
-    ASSERT_EQ(v.size(), 1);
-    EXPECT_EQ(v[0], a);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].get(), a);
     // The count after one more reference: the collected step holds two.
     EXPECT_EQ(a->get_ref("probe"), 3);
     EXPECT_EQ(b->get_ref("probe"), 2);
@@ -200,7 +200,7 @@ TEST(MachineVerify, CollectTakesOnlyMarkedStepsWithAReference) {
     b->rel_ref("probe");
     cmMachine::set_verify_off(a, nullptr, nullptr);
     EXPECT_EQ(a->step_flags & cmStep::STEP_VERIFY, 0u);
-    a->rel_ref("collected");
+    v.clear();
     a->rel_ref("test");
     b->rel_ref("test");
 }

@@ -84,11 +84,7 @@ public:
         return PreemptedWindows::instance().getPreemptingUsingPreemptedWindowCount(m, "sw0", preemptor, step);
     }
     bool parked(const char* m, cmStep* s) {
-        UiLink<Step>* c = nullptr;
-        cmMachine* mm = machine(m);
-        for (Step* x = mm->preemption_recovery_steps_list.next(c); x; x = mm->preemption_recovery_steps_list.next(c))
-            if (x == s) return true;
-        return false;
+        return machine(m)->preemption_recovery_steps_list.holds(s);
     }
 };
 

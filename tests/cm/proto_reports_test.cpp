@@ -221,6 +221,6 @@ TEST(ProtoReports, EndOfAnImmediateRunReleasesTheListsReference) {
         EXPECT_EQ(s->state, Step::COMPLETED);
         steps.push_back(s);
     }
-    for (int i = 0; i < p.immediate_steps_list.size(); ++i) EXPECT_NE(p.immediate_steps_list[i], steps[1]);
+    for (const Ref<cmStep>& s : p.immediate_steps_list) EXPECT_NE(s.get(), steps[1]);
     EXPECT_EQ(steps[1]->display_ref(), steps[0]->display_ref());
 }

@@ -254,11 +254,11 @@ TEST(HoldAndDefer, CycleEmptiesTheImmediateListAndReleasesItsReferences) {
     tc.ready({"m1"});
     tc.submitShaped("m1.1", {1, 1, "(Memory > 100000000)", "", 0, Step::IMMEDIATE});
     cmStep* s = tc.step("m1.1.0");
-    ASSERT_EQ(p.immediate_steps_list.size(), 1);
+    ASSERT_EQ(p.immediate_steps_list.size(), 1u);
     const int refs = s->display_ref();
     tc.cycle();
     EXPECT_EQ(s->state, Step::IDLE);
-    EXPECT_EQ(p.immediate_steps_list.size(), 0);
+    EXPECT_EQ(p.immediate_steps_list.size(), 0u);
     EXPECT_EQ(s->display_ref(), refs - 1);
 }
 

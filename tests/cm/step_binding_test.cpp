@@ -52,9 +52,9 @@ TEST_F(Binding, TwoStepJobIsBoundToItsRecords) {
     cmStep* s0 = step(j, 0);
     cmStep* s1 = step(j, 1);
 
-    ASSERT_NE(s0->schedd_machine, nullptr);
+    ASSERT_NE(s0->schedd_machine.get(), nullptr);
     EXPECT_EQ(s0->schedd_machine->name(), "schedd1");
-    EXPECT_EQ(s0->schedd_machine, s1->schedd_machine);
+    EXPECT_EQ(s0->schedd_machine.get(), s1->schedd_machine.get());
     ASSERT_NE(s0->user_rec, nullptr);
     EXPECT_STREQ(s0->user_rec->name, "alice");
     EXPECT_EQ(s0->user_rec->max_steps_queued, 2);
@@ -77,7 +77,7 @@ TEST_F(Binding, TwoStepJobIsBoundToItsRecords) {
     EXPECT_EQ(s0->class_group_rec->owner, nullptr);
     EXPECT_EQ(s0->class_group_rec->max_steps_queued, -1);
 
-    EXPECT_EQ(s0->cm_job, j);
+    EXPECT_EQ(s0->cm_job.get(), j);
     EXPECT_EQ(j->active_steps, 2);
     EXPECT_EQ(j->steps_alive, 2);
     EXPECT_EQ(s0->global_seq, 1);
@@ -118,7 +118,7 @@ TEST_F(Binding, ADecodedJobOfTwoStepsIsBound) {
     EXPECT_EQ(s0->class_user_rec->max_steps_queued, 1);   // carol's substanza of small
     EXPECT_EQ(s1->class_user_rec->max_steps_queued, -1);
     EXPECT_EQ(s0->queue_date, 1234);
-    EXPECT_EQ(s0->cm_job, j);
+    EXPECT_EQ(s0->cm_job.get(), j);
     EXPECT_EQ(j->active_steps, 2);
     EXPECT_NE(cap.text().find("Job schedd2.3 has 2 active steps, min_instance 1, tasks # is 1\n"), std::string::npos)
         << cap.text();

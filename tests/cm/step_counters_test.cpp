@@ -61,7 +61,7 @@ TEST_F(Counters, ARunningStepIsBookedAndGivenBackSymmetrically) {
     EXPECT_EQ(m->steps_running.getReal(), 1);
     EXPECT_EQ(m->exclusive_use.getReal(), 1);
     // The startd has not reported yet: the step waits on the machine's list.
-    EXPECT_EQ(m->unaccounted_recovery_steps_list.count, 1);
+    EXPECT_EQ(m->unaccounted_recovery_steps_list.count(), 1);
     EXPECT_EQ(s->display_ref(), refs + 1);
 
     s->decrement_count();
@@ -72,7 +72,7 @@ TEST_F(Counters, ARunningStepIsBookedAndGivenBackSymmetrically) {
     EXPECT_EQ(m->tasks_running.getReal(), 0);
     EXPECT_EQ(m->steps_running.getReal(), 0);
     EXPECT_EQ(m->exclusive_use.getReal(), 0);
-    EXPECT_EQ(m->unaccounted_recovery_steps_list.count, 0);
+    EXPECT_EQ(m->unaccounted_recovery_steps_list.count(), 0);
     EXPECT_EQ(s->display_ref(), refs);
     EXPECT_EQ(s->run_mach[0], nullptr);
 }

@@ -2,6 +2,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include "cm/cycle/Scheduler.h"
 #include "cm/process/cm.h"
@@ -17,17 +19,20 @@
 void BackfillPlan::interactive_steps_post_process() {
     dprintfx(0, D2_NEWJOBS, "interactive_steps_post_process: Entered\n");
     JobStartPreemptCollection* jspc = JobStartPreemptCollection::theInstance();
-    Vector<cmStep*>& list = process_.immediate_steps_list;
-    Vector<cmStep*> kept(0, 5);
-    for (int i = 0; i < list.size(); ++i) {
-        cmStep* s = list[i];
+    // The walk works on its own copy: the callees may file steps in the list meanwhile.
+    std::vector<Ref<cmStep>>& list = process_.immediate_steps_list;
+    std::vector<Ref<cmStep>> walk;
+    walk.swap(list);
+    std::vector<Ref<cmStep>> kept;
+    for (Ref<cmStep>& held : walk) {
+        cmStep* s = held.get();
         if (!s) continue;
         if (s->step_flags & cmStep::STEP_JUST_ARRIVED) {
             dprintfx(D_NEGOTIATE, 0,
                      "Immediate step %s arrived during this cycle and will be considered for scheduling in the next "
                      "dispatching cycle.\n",
                      s->id.c_str());
-            kept.insert(s);
+            kept.push_back(std::move(held));
             continue;
         }
         if (s->run_mach_count == 0 && s->starting == 0) {
@@ -63,10 +68,9 @@ void BackfillPlan::interactive_steps_post_process() {
                 process_.enqueue_step(s);
             }
         }
-        s->rel_ref("immediate_steps_list");
+        held.reset();
     }
-    list.clear();
-    for (int i = 0; i < kept.size(); ++i) list.insert(kept[i]);
+    list.insert(list.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
     dprintfx(0, D2_NEWJOBS, "interactive_steps_post_process: Exiting(%d)\n", __LINE__);
 }
 

@@ -225,12 +225,9 @@ GroupCache::GroupCache(cmStep* step, int nodes, const char* release_label) : ste
     const size_t n = static_cast<size_t>(nodes < 1 ? 1 : nodes);
     for (auto it = p->machineGroups.begin(); it != p->machineGroups.end(); ++it) {
         cmMachineGroup* mg = it.value();
-        for (Machine_Allocation*& a : mg->sampleMachAllocs)
-            if (a) {
-                a->rel_ref("by_node, release sampleMachAlloc.");
-                a = nullptr;
-            }
-        mg->sampleMachAllocs.assign(n, nullptr);
+        for (Ref<Machine_Allocation>& a : mg->sampleMachAllocs) a.reset("by_node, release sampleMachAlloc.");
+        mg->sampleMachAllocs.clear();
+        mg->sampleMachAllocs.resize(n);
         mg->byNode_isQualified.assign(n, -255);
         mg->free_machine_slots = -1;
     }
@@ -238,12 +235,9 @@ GroupCache::GroupCache(cmStep* step, int nodes, const char* release_label) : ste
 
 GroupCache::~GroupCache() {
     for (auto& [mg, held] : used_) {
-        for (Machine_Allocation*& a : mg->sampleMachAllocs)
-            if (a) {
-                a->rel_ref(cleanup_label_);
-                a = nullptr;
-            }
-        mg->sampleMachAllocs.assign(1, nullptr);
+        for (Ref<Machine_Allocation>& a : mg->sampleMachAllocs) a.reset(cleanup_label_);
+        mg->sampleMachAllocs.clear();
+        mg->sampleMachAllocs.resize(1);
         mg->byNode_isQualified.assign(1, -255);
         mg->free_machine_slots = -1;
         held.reset();
@@ -271,7 +265,7 @@ bool GroupCache::pick(cmMachine* m, int k, Machine_Allocation* into, int& rc, in
         return false;
     rc = mg->byNode_isQualified[k];
     if (!requirements_evaluated(step_, m) && requirements_check(step_, m) != 0) rc = -2;
-    Machine_Allocation* sample = mg->sampleMachAllocs[k];
+    Machine_Allocation* sample = mg->sampleMachAllocs[k].get();
     if (sample == nullptr) QX_SCHEDULER_FATAL("mg->sampleMachAllocs[n] != __null");
     into->max_tasks_on_machine = sample->max_tasks_on_machine;
     into->tasks_assigned_on_machine = sample->tasks_assigned_on_machine;
@@ -286,11 +280,10 @@ void GroupCache::save(cmMachine* m, int k, Machine_Allocation* sample, int rc, i
                       const char* label) {
     cmMachineGroup* mg = eligible(m);
     if (mg == nullptr || k >= static_cast<int>(mg->byNode_isQualified.size())) return;
-    if (mg->sampleMachAllocs[k]) mg->sampleMachAllocs[k]->rel_ref(label);
+    mg->sampleMachAllocs[k].reset(label);
     mg->byNode_isQualified[k] = rc;
-    mg->sampleMachAllocs[k] = sample;
     mg->free_machine_slots = free_slots;
-    sample->get_ref(label);
+    mg->sampleMachAllocs[k] = Ref<Machine_Allocation>(sample, label);
     dprintfx(D_NEGOTIATE, 0, "%s: save to   mg %s, sampleMachAllocs[%d] <== %s, rc = %d, free_machine_slots = %d\n", trace,
              mg->name().c_str(), k, m->name().c_str(), rc, free_slots);
     used_.try_emplace(mg, mg, "selected by_node", "finished, clean selected mg");

@@ -156,7 +156,7 @@ Evaluation evaluate(Scheduler& sched, cmStep* step, cmMachine* m, int vectors, i
 
 void Scheduler::create_vector_map(cmStep* step) {
     StepVars* v = step->stepVars();
-    if (v == nullptr || (v->flags & 0x20) == 0 || step->cm_job == nullptr) {
+    if (v == nullptr || (v->flags & 0x20) == 0 || step->cm_job.get() == nullptr) {
         do_create_vector_map(step);
         return;
     }

@@ -26,7 +26,7 @@ constexpr int kPreempted = 20;
 
 bool coscheduled(cmStep* step) {
     StepVars* v = step->stepVars();
-    return v && (v->flags & 0x20) != 0 && step->cm_job != nullptr;
+    return v && (v->flags & 0x20) != 0 && step->cm_job.get() != nullptr;
 }
 
 // A step on a switch fabric: user-space traffic needs the fabric's windows.

@@ -166,11 +166,11 @@ JobSortHeuristic::JobSortHeuristic(cmStep* step, std::vector<ResourceUpdatingCon
         sorters_.push_back(std::make_unique<PredicateSorter>(step, positions_, "GroupRec_stepsRunning_Sorter",
                                                              [g](cmStep* c) { return c->group_rec == g; }));
     }
-    if (cmMachine* m = step->schedd_machine;
+    if (cmMachine* m = step->schedd_machine.get();
         m && m->max_steps_scheduled >= 0 && m->steps_scheduled.getVirtual() >= m->max_steps_scheduled) {
         dprintfx(0, kPmpt, "BF PR: JSH - too many cm_machine->steps_scheduled\n");
         sorters_.push_back(std::make_unique<PredicateSorter>(step, positions_, "Machine_stepsScheduled_Sorter",
-                                                             [m](cmStep* c) { return c->schedd_machine == m; }));
+                                                             [m](cmStep* c) { return c->schedd_machine.get() == m; }));
     }
     if (UserRec* u = step->user_rec; u && u->max_total_tasks >= 0) {
         const int c = need + u->cur_total_tasks.getVirtual() - u->max_total_tasks;

@@ -114,7 +114,7 @@ void changeRequirements(cmStep* s, int method, int sign) {
         step(c->steps_running, steps);
         step(c->cur_total_tasks, total);
     }
-    if (cmMachine* sm = s->schedd_machine) {
+    if (cmMachine* sm = s->schedd_machine.get()) {
         MachineWriteGuard g(sm, "PreemptResourcesTracker::changeRequirements");
         if (sign < 0)
             sm->decreaseRequirementsOnResources(cmMachine::CM_SCHEDD_MACHINE, s, 0, 0, s, 0);
@@ -163,7 +163,7 @@ void applyVirtual(cmStep* step, int countFromV0, bool coscheduled, bool give_bac
             apply(c->steps_running);
             apply(c->cur_total_tasks);
         }
-        if (cmMachine* sm = s->schedd_machine; sm && schedds.insert(sm->name().c_str()).second) {
+        if (cmMachine* sm = s->schedd_machine.get(); sm && schedds.insert(sm->name().c_str()).second) {
             MachineWriteGuard g(sm, "PreemptResourcesTracker::applyVirtual");
             if (give_back)
                 sm->increaseVirtualResourcesByRequirements(cmMachine::CM_SCHEDD_MACHINE);
@@ -250,7 +250,7 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, in
         if (RunClassRec* rc = step->class_rec ? m->get_runclass(step->class_rec) : nullptr) rc->count.resetRequirement();
     }
     eachOwnerAmount(step, [](ResourceAmount<int>& a) { a.resetRequirement(); });
-    if (cmMachine* sm = step->schedd_machine) {
+    if (cmMachine* sm = step->schedd_machine.get()) {
         MachineWriteGuard g(sm, "initializeRequirementsOnResources");
         sm->steps_scheduled.resetRequirement();
     }

@@ -130,7 +130,7 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
     for (int i = 0; i < plans.size(); ++i) {
         auto* d = dynamic_cast<TopDog*>(plans[i]);
         if (!d || d->step == step || d->virtual_space < 0 || d->virtual_space > last) continue;
-        if (d->step->cm_job == step->cm_job && PreemptResourcesTracker::isCoscheduled(step)) continue;
+        if (d->step->cm_job.get() == step->cm_job.get() && PreemptResourcesTracker::isCoscheduled(step)) continue;
         int type = 1, method = 0;
         if (!victimShape(d->step) || !step->getPreemptRuleForStep(d->step, type, method)) continue;
         dprintfx(kTrace, 0, "BF PR:   - %s(t) is in %s rule for current step and interferes.\n", d->step->id.c_str(),
@@ -167,7 +167,7 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
             containers.push_back(c);
             continue;
         }
-        ResourceUpdatingContainerList*& list = lists[s->cm_job];
+        ResourceUpdatingContainerList*& list = lists[s->cm_job.get()];
         if (!list) {
             list = new ResourceUpdatingContainerList();
             list->start_time = now;
@@ -217,7 +217,7 @@ int withdrawTopDogs(BackfillPlan& plan, ClusterAvailabilityPreemptSpace& space, 
     if (PreemptResourcesTracker::isCoscheduled(first)) {
         chosen.clear();
         for (int i = 0; i < space.count(); ++i)
-            if (space.at(i)->type() == 3 && space.at(i)->active && dogOf(i)->step->cm_job == first->cm_job)
+            if (space.at(i)->type() == 3 && space.at(i)->active && dogOf(i)->step->cm_job.get() == first->cm_job.get())
                 chosen.push_back(i);
     }
     for (int i : chosen) {

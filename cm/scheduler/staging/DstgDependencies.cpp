@@ -22,7 +22,7 @@ bool oneOf(int state, std::initializer_list<int> states) {
 
 std::vector<cmStep*> stepsOfJob(cmStep* step) {
     std::vector<cmStep*> out;
-    cmJob* job = step ? step->cm_job : nullptr;
+    cmJob* job = step ? step->cm_job.get() : nullptr;
     if (!job) return out;
     ReadGuard g(job->stepListLock(), kFn);
     UiLink<Step>* c = nullptr;

@@ -56,7 +56,7 @@ bool DstgSchedHelper::isApplicationStep(cmStep* s) {
 namespace {
 std::vector<cmStep*> jobSteps(cmStep* step) {
     std::vector<cmStep*> out;
-    cmJob* job = step ? step->cm_job : nullptr;
+    cmJob* job = step ? step->cm_job.get() : nullptr;
     if (!job) return out;
     ReadGuard g(job->stepListLock(), "DstgSchedHelper jobSteps");
     UiLink<Step>* c = nullptr;
