@@ -150,6 +150,9 @@ cm::~cm() {
     for (int i = 0; i < immediate_steps_list.size(); ++i)
         if (immediate_steps_list[i]) immediate_steps_list[i]->rel_ref("immediate_steps_list");
     immediate_steps_list.clear();
+    // Reports that no cycle applied.
+    fastpath_pending_updates.clear();
+    pending_updates.clear();
     releaseMachineSteps();
     releaseEndedJobs();
     releaseStepJobs();
