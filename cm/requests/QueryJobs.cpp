@@ -330,8 +330,7 @@ void QueryJobs::mode_top_dogs() {
         if (!check_step(s)) return;
         for (int i = 0; i < result.size(); ++i)
             if (result[i] == s) return;
-        s->get_ref(nullptr);
-        result.insert(s);
+        keep(&result, s, nullptr);
         dprintfx(D_QUEUES, 0, "TD: QUERY_TOP_DOG: step %s: start time = %d, considered at %d, is_top_dog = %d\n",
                  s->id.c_str(), static_cast<int>(s->estimatedStartTime()), static_cast<int>(s->consideredAt()),
                  s->top_dog);
@@ -391,10 +390,7 @@ void QueryJobs::mode_filtered() {
     std::vector<HeldStep> steps = copy_step_tree_with_jobs("void QueryJobs::do_command()");
     Vector<cmStep*> result(0, 5);
     for (const HeldStep& held : steps) {
-        if (held.job && passes_filters(held.step.get())) {
-            held.step->get_ref(nullptr);
-            result.insert(held.step.get());
-        }
+        if (held.job && passes_filters(held.step.get())) keep(&result, held.step.get(), nullptr);
     }
     if (stream) stream->encode();
     route_joblist(&result);

@@ -246,10 +246,7 @@ void scan_by_variable(Vector<cmStep*>* list, const Vector<string>& names, string
                       const char* fn, std::vector<Ref<cmStep>> all) {
     for (int i = 0; i < names.size() && !names[i].empty(); ++i)
         for (const Ref<cmStep>& s : all)
-            if (strcmpx((s->stepVars()->*field).c_str(), names[i].c_str()) == 0) {
-                s->get_ref(fn);
-                list->insert(s.get());
-            }
+            if (strcmpx((s->stepVars()->*field).c_str(), names[i].c_str()) == 0) ScanSteps::keep(list, s.get(), fn);
 }
 
 }  // namespace
@@ -331,8 +328,7 @@ void widen(UserCommand& cmd, Vector<cmStep*>* list, bool coschedule) {
     for (int i = 0; i < list->size(); ++i) {
         cmStep* s = (*list)[i];
         if (!marked(s)) {
-            s->get_ref(fn);
-            fresh.insert(s);
+            ScanSteps::keep(&fresh, s, fn);
             continue;
         }
         if (visited.count(s)) continue;
@@ -356,8 +352,7 @@ void widen(UserCommand& cmd, Vector<cmStep*>* list, bool coschedule) {
         if (!accepted) continue;
         for (cmStep* k : kin) {
             if (!coschedule) k->recurring_mark = true;
-            k->get_ref(fn);
-            fresh.insert(k);
+            ScanSteps::keep(&fresh, k, fn);
         }
     }
     for (int i = 0; i < list->size(); ++i) (*list)[i]->rel_ref(fn);
