@@ -127,7 +127,7 @@ int RejectQueue::process(Context* entry) {
     static const char* const fn = "virtual int RejectQueue::process(Context*)";
     auto* pair = static_cast<RejectedStepMach*>(entry);
     UpdateQueuesGuard q("RejectQueue::process");
-    pair->get_ref(nullptr);
+    Ref<RejectedStepMach> held(pair, nullptr);
     cmStep* step = pair->step.get();
     const char* machine = pair->machine ? pair->machine->name().c_str() : "";
     if (!dequeue(pair))
@@ -145,7 +145,7 @@ int RejectQueue::process(Context* entry) {
             cm::thecm->requestCycleFromQueue();
         }
     }
-    pair->rel_ref(nullptr);
+    held.reset();
     return 0;
 }
 
@@ -276,14 +276,12 @@ void cm::release_assigned(cmMachine* machine) {
     SimpleVector<cmStep*> holding(0, 5);
     assignedqueue.scan(&cm::check_machine_assigned, &holding, machine);
     for (int i = 0; i < holding.size(); ++i) {
-        cmStep* s = holding[i];
-        {
-            StepWriteGuard g(s, fn, __LINE__);
-            dequeue_step(s);
-            enqueue_step(s);
-            mark_rescan(s);
-        }
-        s->rel_ref(nullptr);
+        // The scan took one reference on each.
+        Ref<cmStep> s = Ref<cmStep>::adopt(holding[i], nullptr);
+        StepWriteGuard g(s.get(), fn, __LINE__);
+        dequeue_step(s.get());
+        enqueue_step(s.get());
+        mark_rescan(s.get());
     }
 }
 
@@ -331,9 +329,7 @@ void cm::monitor_machines(int update) {
         // machine only: whether a machine runs one is asked of the steps.
         std::vector<cmMachine*> candidates;
         for (cmMachine* m : check) {
-            std::vector<cmStep*> on_it = protocol::running_steps(m);
-            const bool runs_steps = !on_it.empty();
-            for (cmStep* s : on_it) s->rel_ref("protocol::running_steps");
+            const bool runs_steps = !protocol::running_steps(m).empty();
             WriteGuard ml(m->lock(), "cm::monitor_machines", lock_forms::kCmMachine, m->name().c_str());
             bool reporting = m->flagSet(cmMachine::SCHEDD_CONNECTED) || m->flagSet(cmMachine::STARTD_AVAIL);
             if (reporting && now - m->last_update > update) {
@@ -367,7 +363,7 @@ void cm::monitor_machines(int update) {
                 }
             }
         }
-        std::vector<cmStep*> to_be_added_steps;
+        std::vector<Ref<cmStep>> to_be_added_steps;
         for (cmMachine* m : due) protocol::collect_down_steps(m, to_be_added_steps, true);
         // 6. New down machines.
         for (cmMachine* m : candidates) {

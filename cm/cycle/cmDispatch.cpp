@@ -219,55 +219,40 @@ void cm::requestCycleFromQueue() {
     if (configured_max_cycle_delay(this) > 0) postNegotiatorEvent();
 }
 
-void cm::pendingStatusUpdate(cmStep* step, AllCommands command) {
+void cm::pendingStatusUpdate(Ref<cmStep> step, AllCommands command) {
     {
         WriteGuard g(pendingStatusUpdateLock, "void cm::pendingStatusUpdate(cmStep*, AllCommands)");
-        if (step->fastpath) {
-            fastpath_pending_commands.insert(command);
-            fastpath_pending_steps.insert(step);
-        } else {
-            pending_commands.insert(command);
-            pending_steps.insert(step);
-        }
+        auto& list = step->fastpath ? fastpath_pending_updates : pending_updates;
+        list.push_back(PendingUpdate{std::move(step), command});
     }
     negotiation_wanted = 1;
 }
 
 int cm::pendingStatusUpdates() {
     ReadGuard g(pendingStatusUpdateLock, "int cm::pendingStatusUpdates()");
-    return pending_steps.size() + fastpath_pending_steps.size();
+    return static_cast<int>(pending_updates.size() + fastpath_pending_updates.size());
 }
 
-int cm::pendingStatusUpdates(SimpleVector<cmStep*>& steps, SimpleVector<AllCommands>& commands) {
-    steps.clear();
-    commands.clear();
+int cm::pendingStatusUpdates(std::vector<PendingUpdate>& updates) {
+    updates.clear();
     WriteGuard g(pendingStatusUpdateLock,
                  "int cm::pendingStatusUpdates(SimpleVector<cmStep*>&, SimpleVector<AllCommands>&)");
-    for (int i = 0; i < fastpath_pending_steps.size(); ++i) {
-        steps.insert(fastpath_pending_steps[i]);
-        commands.insert(fastpath_pending_commands[i]);
-    }
-    for (int i = 0; i < pending_steps.size(); ++i) {
-        steps.insert(pending_steps[i]);
-        commands.insert(pending_commands[i]);
-    }
-    fastpath_pending_steps.clear();
-    fastpath_pending_commands.clear();
-    pending_steps.clear();
-    pending_commands.clear();
-    return steps.size();
+    updates.swap(fastpath_pending_updates);
+    for (PendingUpdate& u : pending_updates) updates.push_back(std::move(u));
+    pending_updates.clear();
+    return static_cast<int>(updates.size());
 }
 
 int cm::processPendingStatusUpdates() {
-    SimpleVector<cmStep*> steps(0, 5);
-    SimpleVector<AllCommands> commands(0, 5);
-    int n = pendingStatusUpdates(steps, commands);
-    for (int i = 0; i < n; ++i) processPendingStatusUpdate(steps[i], commands[i]);
+    std::vector<PendingUpdate> updates;
+    int n = pendingStatusUpdates(updates);
+    for (PendingUpdate& u : updates) processPendingStatusUpdate(u);
     return n;
 }
 
-void cm::processPendingStatusUpdate(cmStep* step, AllCommands command) {
-    int number = static_cast<int>(command);
+void cm::processPendingStatusUpdate(PendingUpdate& update) {
+    cmStep* step = update.step.get();
+    int number = static_cast<int>(update.command);
     int slot = status_work_slot(number);
     if (slot < 0) {
         dprintfx(D_ALWAYS, 0, "ERROR: This function does not process command %d for step %s\n", number,
@@ -276,7 +261,7 @@ void cm::processPendingStatusUpdate(cmStep* step, AllCommands command) {
         dprintfx(D_ALWAYS, 0, "%s: No handler is installed for command %d; the report for step %s is dropped.\n",
                  "void cm::processPendingStatusUpdate(cmStep*, AllCommands)", number, step->id.c_str());
     }
-    step->rel_ref("void cm::processPendingStatusUpdate(cmStep*, AllCommands)");
+    update.step.reset("void cm::processPendingStatusUpdate(cmStep*, AllCommands)");
 }
 
 void cm::processPendingWork() {

@@ -19,13 +19,11 @@ void cm::scan_steps(Vector<cmStep*>* list, ScanSteps* filter) {
     static const char* const fn = "void cm::scan_steps(Vector<cmStep*>*, ScanSteps*)";
     UpdateQueuesGuard q("scan_steps - all");
     std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn, true);
-    for (cmMachine* m : machines) {
-        {
-            MachineWriteGuard g(m, fn);
-            add_from(m->running_steps, list, filter);
-            add_from(m->pending_steps, list, filter);
-        }
-        m->rel_ref(fn);
+    for (cmMachine* each : machines) {
+        Ref<cmMachine> m = Ref<cmMachine>::adopt(each, fn);
+        MachineWriteGuard g(m.get(), fn);
+        add_from(m->running_steps, list, filter);
+        add_from(m->pending_steps, list, filter);
     }
     classpath.scan(&ClassRec::scan, list, filter);
     dprintfx(D_LOCKING, 0, " LOCK: classpath released for scan_steps - all\n");

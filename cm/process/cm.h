@@ -279,11 +279,17 @@ public:
     void tapNegotiatorThread();
     // Posts the negotiator event with code 1 unless it is posted.
     void postNegotiatorEvent();
-    void pendingStatusUpdate(cmStep* step, AllCommands command);
+    // A schedd report waiting for the dispatch thread, holding its step.
+    struct PendingUpdate {
+        Ref<cmStep> step;
+        AllCommands command;
+    };
+    void pendingStatusUpdate(Ref<cmStep> step, AllCommands command);
     int pendingStatusUpdates();
-    int pendingStatusUpdates(SimpleVector<cmStep*>& steps, SimpleVector<AllCommands>& commands);
+    // Takes every waiting report, fastpath steps' first.
+    int pendingStatusUpdates(std::vector<PendingUpdate>& updates);
     int processPendingStatusUpdates();
-    void processPendingStatusUpdate(cmStep* step, AllCommands command);
+    void processPendingStatusUpdate(PendingUpdate& update);
     void processPendingWork();
     // The slot of a schedd report (8, 9, 10, 11, 12, 98, 99, 114) among the
     // ones the dispatch thread applies (services().orders->status_work); -1 other.
@@ -470,10 +476,8 @@ public:
     SimpleVector<TopDog*> persistent_top_dogs{0, 5};
     int MAX_TOP_DOGS = 1;
     int dispatch_cycle_number = 0;
-    SimpleVector<cmStep*> pending_steps{0, 5};
-    SimpleVector<AllCommands> pending_commands{0, 5};
-    SimpleVector<cmStep*> fastpath_pending_steps{0, 5};
-    SimpleVector<AllCommands> fastpath_pending_commands{0, 5};
+    std::vector<PendingUpdate> pending_updates;
+    std::vector<PendingUpdate> fastpath_pending_updates;
     Semaphore pendingStatusUpdateLock{1, 0, 0, "pending_status_update_lock"};
     BTreeManager<cmMachine, cmMachine> RESserverpath{RESmachine_prio_compare};
     BTreeManager<cmStep, cmStep> orphanpath{step_compare};

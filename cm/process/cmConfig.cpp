@@ -523,14 +523,12 @@ void cm::reconfig() {
         SimpleVector<Context*> assigned(0, 5);
         assignedqueue.scan(&insert_context, &assigned, nullptr);
         for (int i = 0; i < assigned.size(); ++i) {
-            auto* s = static_cast<cmStep*>(assigned[i]);
-            {
-                StepWriteGuard g(s, fn, __LINE__);
-                dequeue_step(s);
-                enqueue_step(s);
-                mark_rescan(s);
-            }
-            s->rel_ref(nullptr);
+            // The scan took one reference on each.
+            Ref<cmStep> s = Ref<cmStep>::adopt(static_cast<cmStep*>(assigned[i]), nullptr);
+            StepWriteGuard g(s.get(), fn, __LINE__);
+            dequeue_step(s.get());
+            enqueue_step(s.get());
+            mark_rescan(s.get());
         }
     }
 

@@ -21,7 +21,11 @@ void ScanSteps::update_step_list(cmStep* step, Vector<cmStep*>* list, ScanSteps*
         QX_EXCEPT("Invalid entry to update_step_list (%p %p %p).", static_cast<void*>(step),
                   static_cast<void*>(list), static_cast<void*>(filter));
     if (!filter->check_step(step)) return;
-    step->get_ref(nullptr);
+    keep(list, step, nullptr);
+}
+
+void ScanSteps::keep(Vector<cmStep*>* list, cmStep* step, const char* label) {
+    step->get_ref(label);
     list->insert(step);
 }
 

@@ -28,6 +28,9 @@ public:
     // Appends the step with a reference (null label) when the filter takes
     // it. A null argument is a fatal internal error.
     static void update_step_list(cmStep* step, Vector<cmStep*>* list, ScanSteps* filter);
+    // Appends the step with a reference under `label`: a request step list
+    // holds one per entry, and whoever empties it gives them back.
+    static void keep(Vector<cmStep*>* list, cmStep* step, const char* label);
     // Scan callbacks that forward to update_step_list.
     static void update_list(cmStep* step, void* list, void* filter);
     static void update_context_list(Context* entry, void* list, void* filter);

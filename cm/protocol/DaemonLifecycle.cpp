@@ -120,7 +120,7 @@ void CleanMachCommand::do_command() {
     Element::dispose(e);
     dprintfx(D_QUEUES, 0, "CleanMachCommand: number of machines to check = %d\n", names.size());
     UpdateQueuesGuard q("CleanMachCommand");
-    std::vector<cmStep*> notify;
+    std::vector<Ref<cmStep>> notify;
     for (int i = 0; i < names.size(); ++i) {
         Ref<cmMachine> held = cmMachine::hold(names[i], fn);
         cmMachine* m = held.get();

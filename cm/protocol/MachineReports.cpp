@@ -25,11 +25,13 @@ void lose_control() {
 // The most machines one heartbeat may carry.
 constexpr int kMaxHeartbeatMachines = 1 << 20;
 
-cmMachine* find_cm_machine(const char* name) {
-    Machine* m = Machine::find_machine(name);
-    auto* cmm = dynamic_cast<cmMachine*>(m);
-    if (m && !cmm) m->rel_ref("find_cm_machine");
-    return cmm;
+// A machine of another kind is given back at once.
+Ref<cmMachine> find_cm_machine(const char* name, const char* label) {
+    Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(name), "find_cm_machine");
+    auto* cmm = dynamic_cast<cmMachine*>(m.get());
+    if (cmm == nullptr) return {};
+    m.release();
+    return Ref<cmMachine>::adopt(cmm, label);
 }
 
 }  // namespace
@@ -232,7 +234,7 @@ int apply_startd_report(cmMachine* peer, const ReportBuffer& buffer) {
         log_refusal("StartdInfo", peer->name().c_str(), (string("it does not run the startd of ") + name).c_str());
         return 0;
     }
-    Ref<cmMachine> target = Ref<cmMachine>::adopt(find_cm_machine(name.c_str()), "protocol::apply_startd_report");
+    Ref<cmMachine> target = find_cm_machine(name.c_str(), "protocol::apply_startd_report");
     if (!target) {
         log_refusal("StartdInfo", peer->name().c_str(), (string("machine ") + name + " is not known").c_str());
         return 0;
@@ -264,7 +266,7 @@ int apply_heartbeat(cmMachine* manager, const ReportBuffer& buffer) {
                      i);
             return 0;
         }
-        Ref<cmMachine> held = Ref<cmMachine>::adopt(find_cm_machine(name.c_str()), fn);
+        Ref<cmMachine> held = find_cm_machine(name.c_str(), fn);
         cmMachine* m = held.get();
         dprintfx(0, D2_TRANSACTION, "@@@ Heartbeat status for machine %s\n", name.c_str());
         if (m == nullptr) {
@@ -373,15 +375,15 @@ void add_down_machines_of(cmStep* s) {
 
 }  // namespace
 
-std::vector<cmStep*> running_steps(cmMachine* m) {
+std::vector<Ref<cmStep>> running_steps(cmMachine* m) {
     // A step is filed in the running tree of its first machine only; the
     // others know it by its node usages.
     struct Walk {
         cmMachine* m;
-        std::vector<cmStep*> out;
+        std::vector<Ref<cmStep>> out;
     } walk{m, {}};
     cm* p = cm::thecm;
-    if (p == nullptr) return walk.out;
+    if (p == nullptr) return {};
     p->global_steppath.scan(
         [](cmStep* s, void* a, void*) {
             auto* w = static_cast<Walk*>(a);
@@ -389,50 +391,48 @@ std::vector<cmStep*> running_steps(cmMachine* m) {
             const bool runs = st == Step::STARTING || st == Step::RUNNING || st == Step::VACATE_PENDING ||
                               st == Step::RESUME_PENDING;
             if (!runs || !s->usesMachine(w->m)) return;
-            s->get_ref("protocol::running_steps");
-            w->out.push_back(s);
+            w->out.emplace_back(s, "protocol::running_steps");
         },
         &walk, nullptr);
-    return walk.out;
+    return std::move(walk.out);
 }
 
-void collect_down_steps(cmMachine* m, std::vector<cmStep*>& notify, bool log_added) {
+void collect_down_steps(cmMachine* m, std::vector<Ref<cmStep>>& notify, bool log_added) {
     static const char* const fn = "protocol::collect_down_steps";
-    std::vector<cmStep*> steps = running_steps(m);
+    std::vector<Ref<cmStep>> steps = running_steps(m);
     WriteGuard g(m->lock(), fn);
-    for (cmStep* s : steps) {
+    for (const Ref<cmStep>& s : steps) {
         if (!listed(s->down_machines, m->name())) s->down_machines.insert(m->name());
         cmMachine* schedd = s->schedd_machine.get();
         // The machine may be down: its startd is verified when it reports again.
         if (schedd && schedd->flagSet(cmMachine::SCHEDD_UP)) m->setFlag(cmMachine::VERIFY_STARTD);
         if (s->down_machines.size() == 1) {
-            s->get_ref(fn);
-            notify.push_back(s);
+            notify.emplace_back(s.get(), fn, "protocol::notify_down_steps");
             if (log_added)
                 dprintfx(D_ALWAYS, 0, "cm_step %s added to to_be_added_steps, mode %d\n", s->id.c_str(), s->mode);
         }
     }
     g.unlock();
-    for (cmStep* s : steps) s->rel_ref("protocol::running_steps");
+    for (Ref<cmStep>& s : steps) s.reset();
 }
 
-void notify_down_steps(std::vector<cmStep*>& notify, unsigned log_flags, const char* queued_text) {
-    for (cmStep* s : notify) {
-        add_down_machines_of(s);
+void notify_down_steps(std::vector<Ref<cmStep>>& notify, unsigned log_flags, const char* queued_text) {
+    for (Ref<cmStep>& s : notify) {
+        add_down_machines_of(s.get());
         cmMachine* schedd = s->schedd_machine.get();
         if (schedd && schedd->flagSet(cmMachine::SCHEDD_UP)) {
-            schedd->queueTransaction(DaemonKind::Schedd, new MachineDownCommand(s, s->down_machines));
+            schedd->queueTransaction(DaemonKind::Schedd, new MachineDownCommand(s.get(), s->down_machines));
             dprintfx(log_flags, 0, queued_text, s->id.c_str(), schedd->name().c_str());
         }
         s->down_machines.clear();
-        s->rel_ref("protocol::notify_down_steps");
+        s.reset();
     }
     notify.clear();
 }
 
 void report_down_machines(const std::vector<cmMachine*>& down, const char* tag) {
     UpdateQueuesGuard q(tag);
-    std::vector<cmStep*> notify;
+    std::vector<Ref<cmStep>> notify;
     for (cmMachine* m : down) collect_down_steps(m, notify, false);
     notify_down_steps(notify, 0x38000, "Queued command MachineMayBeDown for step %s to %s\n");
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cm/protocol/ProtocolSupport.h"
+#include "stream/Ref.h"
 #include "stream/TransAction.h"
 
 class Machine;
@@ -86,18 +87,18 @@ int apply_adapter_report(cmMachine* m, const ReportBuffer& buffer);
 
 // The steps running on `m` (on any of their machines), in id order, each
 // with a reference for the caller. Takes the step index's lock.
-std::vector<cmStep*> running_steps(cmMachine* m);
+std::vector<Ref<cmStep>> running_steps(cmMachine* m);
 
 // Appends the machine's name to the down-machine list of every step that
 // runs on it; a step whose list becomes one name long joins `notify` (with
 // a reference). Caller holds "Update Queues"; takes the machine's lock.
-void collect_down_steps(cmMachine* m, std::vector<cmStep*>& notify, bool log_added);
+void collect_down_steps(cmMachine* m, std::vector<Ref<cmStep>>& notify, bool log_added);
 
 // Queues one MachineDownCommand per step of `notify` whose schedd is up,
 // logging `queued_text` (step id, schedd) under `log_flags`, empties each
 // step's down-machine list and releases the references. Caller holds
 // "Update Queues".
-void notify_down_steps(std::vector<cmStep*>& notify, unsigned log_flags, const char* queued_text);
+void notify_down_steps(std::vector<Ref<cmStep>>& notify, unsigned log_flags, const char* queued_text);
 
 // The down-machine report of machines found down: takes "Update Queues".
 void report_down_machines(const std::vector<cmMachine*>& down, const char* tag);

@@ -265,7 +265,7 @@ void StepReportCommand::do_command() {
     // thread may apply the update at once.
     if (k.number == 12 && hold) protocol::set_hold_and_vacate(step, hold_text);
     // The pending update takes the lookup's reference.
-    p->pendingStatusUpdate(held.release(), static_cast<AllCommands>(k.number));
+    p->pendingStatusUpdate(std::move(held), static_cast<AllCommands>(k.number));
 }
 
 #define QX_REPORT_CTOR(Class, kind) \

@@ -47,16 +47,16 @@ int queue_local_negotiator(cm* self, OutboundTransAction* t) {
 // hand out new references, so once it is out of them its counts only fall.
 class RetiredCopies {
 public:
-    void retire(cmJob* job) { jobs_.push_back(job); }   // takes over one reference
+    void retire(cmJob* job) { jobs_.push_back(Ref<cmJob>::adopt(job, kLoopLabel)); }   // takes over one reference
 
     // Frees every retired job that nobody else holds.
     void sweep() {
-        std::vector<cmJob*> keep;
-        for (cmJob* j : jobs_) {
-            if (held_elsewhere(j))
-                keep.push_back(j);
+        std::vector<Ref<cmJob>> keep;
+        for (Ref<cmJob>& j : jobs_) {
+            if (held_elsewhere(j.get()))
+                keep.push_back(std::move(j));
             else
-                j->rel_ref(kLoopLabel);
+                j.reset();
         }
         jobs_.swap(keep);
     }
@@ -71,7 +71,7 @@ private:
         return false;
     }
 
-    std::vector<cmJob*> jobs_;
+    std::vector<Ref<cmJob>> jobs_;
 };
 
 void collect_job(cmJob* job, void* out, void*) { static_cast<std::vector<cmJob*>*>(out)->push_back(job); }
@@ -89,23 +89,24 @@ void rebuild(cm* self, UiList<Job>& fetched, RetiredCopies& retired) {
     // The trees' references on the old jobs pass to the retired list; the
     // steps' tree references go now (each job's list still holds its steps).
     self->jobpath.do_clear();
-    std::vector<cmStep*> old_steps;
-    self->global_steppath.do_scan([](cmStep* s, void* v, void*) { static_cast<std::vector<cmStep*>*>(v)->push_back(s); },
-                                  &old_steps, nullptr);
+    std::vector<Ref<cmStep>> old_steps;
+    self->global_steppath.do_scan(
+        [](cmStep* s, void* v, void*) { static_cast<std::vector<Ref<cmStep>>*>(v)->push_back(Ref<cmStep>::adopt(s, kLoopLabel)); },
+        &old_steps, nullptr);
     self->global_steppath.do_clear();
-    for (cmStep* s : old_steps) s->rel_ref(kLoopLabel);
+    for (Ref<cmStep>& s : old_steps) s.reset();
     for (cmJob* j : old) retired.retire(j);
 
     AllJobsAnswers::instance().newCopy();
-    while (Job* j = fetched.delete_first()) {
-        if (auto* job = dynamic_cast<cmJob*>(j)) {
+    // Each fetched job comes with the reply list's reference.
+    while (Ref<Job> j = Ref<Job>::adopt(fetched.delete_first(), kLoopLabel)) {
+        if (auto* job = dynamic_cast<cmJob*>(j.get())) {
             self->jobpath.do_enqueue(job, &job->id);
             ReadGuard g(job->stepListLock(), kLoopLabel);
             UiLink<Step>* c = nullptr;
             for (Step* s = job->getFirstStep(c); s; s = job->getNextStep(c))
                 if (auto* cs = dynamic_cast<cmStep*>(s)) self->global_steppath.do_enqueue(cs, &cs->id);
         }
-        j->rel_ref(kLoopLabel);
     }
     dprintfx(0, D2_TRANSACTION, "Update jobpath and global_steppath: END.\n");
     dprintfx(D_QUEUES, 0, "Query copy replaced: %d jobs, %d steps.\n", self->jobpath.count(),

@@ -100,7 +100,7 @@ void QueryJobs::receive_hand_off() {
     answer->pass = 1;
     answer->client_desc = desc;
     answer->client_stream = cs;
-    answer->client_machine = machine;
+    answer->client_machine = Ref<Machine>::adopt(machine, "virtual QueryJobs::~QueryJobs()");
     answer->parms = parms;
     parms = nullptr;
     answer->client_identity.user = answer->parms->user_name;

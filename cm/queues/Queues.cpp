@@ -328,10 +328,10 @@ void cm::preempted_initiators(cmStep* step, int sign, const char* fn, const char
         int per_instance = n->totalTasks();
         UiLink<NodeMachineUsage>* uc = nullptr;
         for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc)) {
-            cmMachine* m = usage_machine(*u);
-            if (m == nullptr) continue;
+            Ref<cmMachine> m = usage_machine(*u, fn);
+            if (!m) continue;
             {
-                MachineWriteGuard g(m, fn);
+                MachineWriteGuard g(m.get(), fn);
                 int& counter = dstg ? m->preempted_dstg_starters : m->preempted_starters;
                 counter += sign * per_instance * u->count();
                 dprintfx(D_QUEUES, 0,
@@ -339,7 +339,6 @@ void cm::preempted_initiators(cmStep* step, int sign, const char* fn, const char
                               : "%s: preempted_initiators %s to %d on machine %s\n",
                          what, sign > 0 ? "incremented" : "decremented", counter, m->name().c_str());
             }
-            m->rel_ref(fn);
         }
     }
 }

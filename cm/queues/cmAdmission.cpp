@@ -22,10 +22,7 @@
 namespace {
 
 bool tree_has(BTreeManager<cmStep, cmStep>& tree, cmStep* s) {
-    cmStep* f = tree.find(s);
-    if (f == nullptr) return false;
-    f->rel_ref(nullptr);
-    return true;
+    return static_cast<bool>(Ref<cmStep>::adopt(tree.find(s), nullptr));
 }
 
 void insert_not_queued(cmStep* s) {

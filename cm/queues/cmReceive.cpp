@@ -276,11 +276,11 @@ int cm::receive_steps(QxStream& stream, Vector<cmJob*>* jobs, int command) {
 namespace {
 
 // Drops the arrived copies of a job's steps: no key goes back for them.
-void drop_steps(std::vector<cmStep*>& steps, const char* fn) {
-    for (cmStep* s : steps) {
-        if (s == nullptr) continue;
+void drop_steps(std::vector<Ref<cmStep>>& steps) {
+    for (Ref<cmStep>& s : steps) {
+        if (!s) continue;
         s->job_key = -1;
-        s->rel_ref(fn);
+        s.reset();
     }
     steps.clear();
 }
@@ -290,7 +290,7 @@ void drop_steps(std::vector<cmStep*>& steps, const char* fn) {
 void cm::process_received_steps(Vector<cmJob*>* jobs) {
     requireQueues("void cm::process_received_steps(Vector<cmJob*>*)");
     static const char* const fn = "void cm::process_received_steps(Vector<cmJob*>*)";
-    std::vector<cmStep*> kept;   // each once; the references of the local vectors pass to it
+    std::vector<Ref<cmStep>> kept;   // each once; the references of the local vectors pass to it
     std::set<cmStep*> kept_set;
     for (int j = 0; j < jobs->size(); ++j) {
         cmJob* job = (*jobs)[j];
@@ -312,15 +312,16 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
             }
         }
         // 2. The steps in id order, each with a reference.
-        std::vector<cmStep*> steps;
+        std::vector<cmStep*> sorted;
         {
             UiLink<Step>* c = nullptr;
-            for (Step* s = job->getFirstStep(c); s; s = job->getNextStep(c)) steps.push_back(static_cast<cmStep*>(s));
+            for (Step* s = job->getFirstStep(c); s; s = job->getNextStep(c)) sorted.push_back(static_cast<cmStep*>(s));
         }
-        std::qsort(steps.data(), steps.size(), sizeof(cmStep*), &step_compare_qsort);
+        std::qsort(sorted.data(), sorted.size(), sizeof(cmStep*), &step_compare_qsort);
+        std::vector<Ref<cmStep>> steps;
         UiList<string> ids;
-        for (cmStep* s : steps) {
-            s->get_ref(fn);
+        for (cmStep* s : sorted) {
+            steps.emplace_back(s, fn);
             ids.insert_last(new string(s->id));
         }
         auto free_ids = [&ids] {
@@ -339,7 +340,7 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
         }
         if ((job->flags & Job::DUPLICATE) != 0) {
             // 5. A job known already: its steps update the known ones.
-            for (cmStep*& s : steps) {
+            for (Ref<cmStep>& s : steps) {
                 dprintfx(D_LOCKING, 0,
                          " LOCK: Requested read lock for global_steppath in cm::process_received_steps (duplicate) \n");
                 Ref<cmStep> known = Ref<cmStep>::adopt(global_steppath.find_r(&s->id), fn);
@@ -349,31 +350,30 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
                          " LOCK: Released read lock for global_steppath in cm::process_received_steps (duplicate) "
                          "\n\n");
                 if (known) {
-                    update_step_queue(known.get(), s);
-                    if ((job->flags & Job::RESENT) != 0) processDuplicateScaleAcrossStep(known.get(), s);
-                    s->rel_ref(fn);
-                    s = nullptr;
+                    update_step_queue(known.get(), s.get());
+                    if ((job->flags & Job::RESENT) != 0) processDuplicateScaleAcrossStep(known.get(), s.get());
+                    s.reset();
                 }
             }
             dprintfx(D_ALWAYS, 0, " Deleting duplicate job %s and its job steps in cm::process_received_steps.\n",
                      job->id.c_str());
-            drop_steps(steps, fn);
+            drop_steps(steps);
             free_ids();
             continue;
         }
         // 6. A new job. A step id that the negotiator holds already for
         // another job (a re-sent or colliding step) drops this job.
         const cmStep* collision = nullptr;
-        for (cmStep* s : steps) {
+        for (const Ref<cmStep>& s : steps) {
             if (Ref<cmStep>::adopt(global_steppath.find_r(&s->id), fn)) {
-                collision = s;
+                collision = s.get();
                 break;
             }
         }
         if (collision != nullptr) {
             dprintfx(D_ALWAYS, 0, "Step %s already in step queue, but its job object is not found. Job %s is dropped.\n",
                      collision->id.c_str(), job->id.c_str());
-            drop_steps(steps, fn);
+            drop_steps(steps);
             free_ids();
             continue;
         }
@@ -382,12 +382,13 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
                      job->id.c_str());
             dprintfx(D_ALWAYS, 0, "Deleting duplicate job %s and its job steps in cm::process_received_steps.\n",
                      job->id.c_str());
-            drop_steps(steps, fn);
+            drop_steps(steps);
             free_ids();
             continue;
         }
         dprintfx(D_TREES, 0, "Job %s added to jobpath.\n", job->id.c_str());
-        for (cmStep* s : steps) {
+        for (const Ref<cmStep>& held : steps) {
+            cmStep* s = held.get();
             {
                 // Binding takes "jobpath", the machine registry and the step's
                 // own lock inside this hold (all ranked after the index).
@@ -408,22 +409,22 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
         }
         check_new_steps(&ids);
         free_ids();
-        for (cmStep* s : steps) {
-            if (s == nullptr) continue;
-            if (kept_set.insert(s).second)
-                kept.push_back(s);
+        for (Ref<cmStep>& s : steps) {
+            if (!s) continue;
+            if (kept_set.insert(s.get()).second)
+                kept.push_back(std::move(s));
             else
-                s->rel_ref(fn);
+                s.reset();
         }
     }
     // 7. Steps that a schedd reported again after a restart rebuild their windows.
-    for (cmStep* s : kept) {
+    for (Ref<cmStep>& s : kept) {
         if (s->state != Step::COMPLETE_PENDING && s->state != Step::REMOVE_PENDING && s->state != Step::COMPLETED &&
             s->state != Step::CANCELED && s->state != Step::NOTRUN && s->state != Step::TERMINATED) {
-            StepWriteGuard g(s, fn, __LINE__);
-            services().preemption->step_window_recovery(s);
+            StepWriteGuard g(s.get(), fn, __LINE__);
+            services().preemption->step_window_recovery(s.get());
         }
-        s->rel_ref(fn);
+        s.reset();
     }
 }
 
@@ -459,12 +460,10 @@ void cm::check_new_steps(UiList<string>* stepIds) {
     for (string* id = stepIds->next(cur); id; id = stepIds->next(cur)) {
         // Each lookup under the index lock alone: the step's own changes
         // below take machine and step locks, which come before it.
-        cmStep* step = global_steppath.find_r(id);
+        Ref<cmStep> held = Ref<cmStep>::adopt(global_steppath.find_r(id), nullptr);
+        cmStep* step = held.get();
         if (step == nullptr) continue;
-        if (step->state != Step::IDLE && step->state != Step::HOLD) {
-            step->rel_ref(nullptr);
-            continue;
-        }
+        if (step->state != Step::IDLE && step->state != Step::HOLD) continue;
         dprintfx(D_QUEUES, 0, "Checking Step %s for scheduler-specific limitations in cm::check_new_steps\n",
                  step->id.c_str());
         string reasons, buffer, messages;
@@ -542,7 +541,6 @@ void cm::check_new_steps(UiList<string>* stepIds) {
                 dprintfx(D_QUEUES, 0, "Added Step %s to immediate_steps_list\n", step->id.c_str());
             }
         }
-        step->rel_ref(nullptr);
     }
     dprintfx(D_LOCKING, 0, " LOCK: Released read lock for global_steppath in cm::check_new_steps \n\n");
 }

@@ -150,7 +150,7 @@ bool FairShareOrderBatch::wait(int seconds) {
 namespace {
 
 // What each schedd contributed to the table, each entry with a reference.
-using Contributions = std::vector<std::pair<string, FairShareData*>>;
+using Contributions = std::vector<std::pair<string, Ref<FairShareData>>>;
 
 Contributions contributions_of(cmFairShareHashtable& t, const char* label) {
     Contributions out;
@@ -158,10 +158,8 @@ Contributions contributions_of(cmFairShareHashtable& t, const char* label) {
     t.forEach([&](FairShareData* e) {
         auto* d = dynamic_cast<cmFairShareData*>(e);
         if (d == nullptr || d->scheddContributions == nullptr) return;
-        d->scheddContributions->forEachKeyed([&](const string& schedd, FairShareData* c) {
-            c->get_ref(label);
-            out.emplace_back(schedd, c);
-        });
+        d->scheddContributions->forEachKeyed(
+            [&](const string& schedd, FairShareData* c) { out.emplace_back(schedd, Ref<FairShareData>(c, label)); });
     });
     return out;
 }
@@ -180,14 +178,14 @@ void put_back(cmFairShareHashtable& t, const Contributions& saved, const char* l
         {
             cmFairShareHashtable::Guard g(one, label, true);
             for (const auto& [s, e] : saved)
-                if (s == schedd) one.do_insert(e->key_name, e, label);
+                if (s == schedd) one.do_insert(e->key_name, e.get(), label);
         }
         t.receiveNewData(schedd, &one, label);
     }
 }
 
 void release(Contributions& saved, const char* label) {
-    for (auto& [schedd, e] : saved) e->rel_ref(label);
+    for (auto& [schedd, e] : saved) e.reset(label);
     saved.clear();
 }
 

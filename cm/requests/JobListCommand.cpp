@@ -19,7 +19,7 @@ JobListCommand::JobListCommand(QxStream& s, Machine* peer, const Lines& lines, b
     : UserCommand(s, peer), lines_(lines), tap_(tap_on_destroy) {}
 
 JobListCommand::~JobListCommand() {
-    if (parms_) parms_->rel_ref("JobListCommand::begin");
+    parms_.reset();
     if (tap_ && cm::thecm) cm::thecm->tapNegotiatorThread();
 }
 
@@ -47,8 +47,7 @@ bool JobListCommand::begin() {
         status = 0;
         return false;
     }
-    p->get_ref("JobListCommand::begin");
-    parms_ = p;
+    parms_ = Ref<QueryParms>(p, "JobListCommand::begin");
     identify_requester(claimed.c_str());
     return true;
 }

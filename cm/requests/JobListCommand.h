@@ -87,5 +87,5 @@ protected:
 private:
     const Lines& lines_;
     bool tap_;
-    QueryParms* parms_ = nullptr;   // one reference
+    Ref<QueryParms> parms_;
 };

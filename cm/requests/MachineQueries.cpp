@@ -30,34 +30,38 @@ bool machine_listable(QxMachine* m) {
 // ---- MachineRouter ------------------------------------------------------------
 
 MachineRouter::~MachineRouter() {
-    for (QxMachine* m : machines_) m->rel_ref("MachineRouter");
+    // In the order they were added.
+    for (Ref<QxMachine>& m : machines_) m.reset();
+}
+
+bool MachineRouter::added(const QxMachine* m) const {
+    return std::any_of(machines_.begin(), machines_.end(), [m](const Ref<QxMachine>& r) { return r.get() == m; });
 }
 
 void MachineRouter::addHost(QxMachine* m) {
-    if (m == nullptr || std::find(machines_.begin(), machines_.end(), m) != machines_.end()) return;
-    m->get_ref("MachineRouter");
-    machines_.push_back(m);
+    if (m == nullptr || added(m)) return;
+    machines_.emplace_back(m, "MachineRouter");
 }
 
-void MachineRouter::addMachineGroup(std::vector<QxMachine*>& members) {
-    for (QxMachine* m : members)
-        if (machine_listable(m)) addHost(m);
+void MachineRouter::addMachineGroup(const std::vector<Ref<QxMachine>>& members) {
+    for (const Ref<QxMachine>& m : members)
+        if (machine_listable(m.get())) addHost(m.get());
 }
 
 int MachineRouter::enableRoute(Element* e) const {
     auto* m = dynamic_cast<QxMachine*>(e);
     if (m == nullptr) return 1;
     if (whole_cluster) return machine_listable(m) ? 1 : 0;
-    return std::find(machines_.begin(), machines_.end(), m) != machines_.end() ? 1 : 0;
+    return added(m) ? 1 : 0;
 }
 
 int MachineRouter::route_machines(QxStream& s) {
     static const char* const fn = "int MachineRouter::route_machines(QxStream&)";
     s.encode();
-    for (QxMachine* m : machines_) {
-        if (!enableRoute(m)) continue;
+    for (const Ref<QxMachine>& m : machines_) {
+        if (!enableRoute(m.get())) continue;
         ReadGuard g(m->lock(), fn);
-        if (!Element::route_encode(s, m)) return 0;
+        if (!Element::route_encode(s, m.get())) return 0;
     }
     return 1;
 }
@@ -102,15 +106,16 @@ void QueryMachines::do_command() {
 
     if (command_type & 0x1) {
         router.whole_cluster = true;
-        std::vector<QxMachine*> all;
+        std::vector<Ref<QxMachine>> all;
         for (const string& name : Machine::machine_names()) {
-            Machine* m = Machine::find_machine(name.c_str());
-            if (m == nullptr) continue;
-            if (auto* q = dynamic_cast<QxMachine*>(m)) all.push_back(q);
-            else m->rel_ref(fn);
+            Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(name.c_str()), fn);
+            if (auto* q = dynamic_cast<QxMachine*>(m.get())) {
+                m.release();
+                all.push_back(Ref<QxMachine>::adopt(q, fn));
+            }
         }
         router.addMachineGroup(all);
-        for (QxMachine* m : all) m->rel_ref(fn);
+        for (Ref<QxMachine>& m : all) m.reset();
     } else if (command_type & 0x40) {
         for (int i = 0; i < host_list.size(); ++i) {
             Ref<Machine> m = cmMachine::find(host_list[i], fn);

@@ -24,7 +24,7 @@ public:
     void addHost(QxMachine* m);
     // Adds the listable members of the group of `m`'s kind: every machine of
     // the negotiator's group tables under "globalMachineGroup_lock".
-    void addMachineGroup(std::vector<QxMachine*>& members);
+    void addMachineGroup(const std::vector<Ref<QxMachine>>& members);
     // Whether a machine element goes out: with the whole-cluster mark every
     // listable machine, else the machines added.
     int enableRoute(Element* e) const;
@@ -32,10 +32,12 @@ public:
     int route_machines(QxStream& s);
 
     bool whole_cluster = false;
-    const std::vector<QxMachine*>& machines() const { return machines_; }
+    const std::vector<Ref<QxMachine>>& machines() const { return machines_; }
 
 private:
-    std::vector<QxMachine*> machines_;
+    bool added(const QxMachine* m) const;
+
+    std::vector<Ref<QxMachine>> machines_;
 };
 
 // Whether a machine may be listed: in the current configuration (the

@@ -225,13 +225,14 @@ void ModifyJobInboundTransaction::do_command() {
     step_id_ = step_list.size() > 0 ? step_list[0] : string();
     dprintfx(D_ALWAYS, 0, "User %s requested to modify step %s\n", user_name.c_str(), step_id_.c_str());
     cm* c = cm::thecm;
-    cmStep* step = nullptr;
+    Ref<cmStep> held;
     if (c) {
         dprintfx(D_LOCKING, 0, "%s: Attempting to acquire read lock for global_steppath\n", kFn);
         string key = step_id_;
-        step = c->global_steppath.find_r(&key);
+        held = Ref<cmStep>::adopt(c->global_steppath.find_r(&key), kFn);
         dprintfx(D_LOCKING, 0, "%s: Acquired, and released read lock for global_steppath\n", kFn);
     }
+    cmStep* step = held.get();
     if (step == nullptr) {
         dprintfx(D_ALWAYS, 0, "Step %s does not exist\n", step_id_.c_str());
         refuse(-15, step_id_.c_str());
@@ -266,7 +267,7 @@ void ModifyJobInboundTransaction::do_command() {
         queue_to_schedd(step, t);
     }
     job.reset();
-    step->rel_ref(kFn);
+    held.reset();
     if (c && c->negotiation_wanted) {
         dprintfx(D_ALWAYS, 0, "Tapping the negotiator thread.\n");
         c->tapNegotiatorThread();

@@ -103,13 +103,13 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_consuma
         for (Node* n = step->nodes.next(nc); n; n = step->nodes.next(nc)) {
             UiLink<NodeMachineUsage>* uc = nullptr;
             for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc)) {
-                cmMachine* m = usage_machine(*u);
-                if (m == nullptr) continue;
+                Ref<cmMachine> m = usage_machine(*u, "cmMachine* usage_machine(NodeMachineUsage&)");
+                if (!m) continue;
                 int64_t held = 0;
                 {
                     // The booking is replaced: the machine gets the difference back.
-                    MachineWriteGuard mg(m, fn);
-                    step->book_resources_on(m);
+                    MachineWriteGuard mg(m.get(), fn);
+                    step->book_resources_on(m.get());
                     for (const auto& [rname, amount] : n->resourcesOnMachine(u->count()))
                         if (strcasecmpx(rname.c_str(), name) == 0) held = amount;
                 }
@@ -117,7 +117,6 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_consuma
                     dprintfx(D_ALWAYS, 0, "Prepare to send UpdateRQMCommand to Schedd.\n");
                     m->queueTransaction(DaemonKind::Schedd, new UpdateRQMCommand(step->id, type_, held));
                 }
-                m->rel_ref("cmMachine* usage_machine(NodeMachineUsage&)");
             }
         }
     }

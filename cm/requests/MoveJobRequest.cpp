@@ -69,15 +69,8 @@ void MoveJobInboundTransaction::do_command() {
     static const char* const fn = "virtual void MoveJobInboundTransaction::do_command()";
     dprintfx(D_ALWAYS, 0, "Got MoveJob command\n");
     dprintfx(0, D2_TRANSACTION, "@@@ MoveJob\n");
-    auto* record = new QueryParms();
-    record->get_ref(fn);
-    struct Drop {
-        QueryParms* r;
-        const char* fn;
-        ~Drop() {
-            if (r) r->rel_ref(fn);
-        }
-    } drop{record, fn};
+    Ref<QueryParms> held(new QueryParms(), fn);
+    QueryParms* record = held.get();
     if (!decode_parms(*record) || !initialize_for_usercommand(*record) || record->jobs.size() != 1 ||
         record->clusters.size() != 1) {
         dprintfx(D_ALWAYS, 0, "Error found processing MoveJob command\n");
@@ -167,23 +160,18 @@ int MoveJobInboundTransaction::process_step_list(Vector<cmStep*>* list, QueryPar
 
 // ---- the order to the schedd ------------------------------------------------------------
 
+namespace {
+const char* const kTaken =
+    "MoveJobOutboundTransaction::MoveJobOutboundTransaction(QxMoveJobParms*, cmMachine*, Vector<cmStep*>&)";
+const char* const kGivenBack = "virtual MoveJobOutboundTransaction::~MoveJobOutboundTransaction()";
+}  // namespace
+
 MoveJobOutboundTransaction::MoveJobOutboundTransaction(QueryParms* record, cmMachine* schedd, Vector<cmStep*>& steps)
-    : OutboundTransAction(143, 1), record_(record), schedd_(schedd) {
-    static const char* const label = "MoveJobOutboundTransaction::MoveJobOutboundTransaction(QxMoveJobParms*, cmMachine*, Vector<cmStep*>&)";
-    record_->get_ref(label);
-    schedd_->get_ref(label);
-    for (int i = 0; i < steps.size(); ++i) {
-        steps[i]->get_ref(label);
-        steps_.push_back(steps[i]);
-    }
+    : OutboundTransAction(143, 1), record_(record, kTaken, kGivenBack), schedd_(schedd, kTaken, kGivenBack) {
+    for (int i = 0; i < steps.size(); ++i) steps_.emplace_back(steps[i], kTaken, kGivenBack);
 }
 
-MoveJobOutboundTransaction::~MoveJobOutboundTransaction() {
-    static const char* const label = "virtual MoveJobOutboundTransaction::~MoveJobOutboundTransaction()";
-    for (cmStep* s : steps_) s->rel_ref(label);
-    schedd_->rel_ref(label);
-    record_->rel_ref(label);
-}
+MoveJobOutboundTransaction::~MoveJobOutboundTransaction() = default;
 
 void MoveJobOutboundTransaction::do_command() {
     static const char* const fn = "virtual void MoveJobOutboundTransaction::do_command()";
@@ -193,7 +181,7 @@ void MoveJobOutboundTransaction::do_command() {
         return;
     }
     stream->encode();
-    if (!Element::route_encode(*stream, record_)) {
+    if (!Element::route_encode(*stream, record_.get())) {
         dprintfx(D_ALWAYS, 0, "%s: Error routing move job data to %s.\n", fn, schedd_->name().c_str());
         status = 0;
         return;
@@ -221,9 +209,9 @@ int MoveJobOutboundTransaction::reInit(int) {
              first_or_empty(record_->jobs), schedd_->name().c_str());
     send_move_outcome(*record_, -2, message);
     UpdateQueuesGuard q(fn);
-    for (cmStep* s : steps_) {
-        StepWriteGuard g(s, fn, __LINE__);
-        release_move_mark(s);
+    for (const Ref<cmStep>& s : steps_) {
+        StepWriteGuard g(s.get(), fn, __LINE__);
+        release_move_mark(s.get());
     }
     if (cm::thecm) cm::thecm->negotiation_wanted = 1;
     return 0;

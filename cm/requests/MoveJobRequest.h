@@ -41,11 +41,11 @@ public:
     int reInit(int failures) override;
 
 private:
-    QueryParms* record_;
-    cmMachine* schedd_;
+    Ref<QueryParms> record_;
+    Ref<cmMachine> schedd_;
     int retries_ = 0;
     int retry_limit_ = 3;
-    std::vector<cmStep*> steps_;
+    std::vector<Ref<cmStep>> steps_;   // given back first, in order
 };
 
 // Sends the outcome of a move to the command's return address, when the

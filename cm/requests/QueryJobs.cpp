@@ -42,7 +42,7 @@ bool too_long(const Vector<string>& v) { return v.size() > QueryJobs::kMaxNames;
 QueryJobs::QueryJobs(QxStream& s, Machine* peer) : UserCommand(s, peer) {}
 
 QueryJobs::~QueryJobs() {
-    if (client_machine) client_machine->rel_ref("virtual QueryJobs::~QueryJobs()");
+    client_machine.reset();
     // The stream first, then its descriptor, whose deletion closes the client.
     delete client_stream;
     client_stream = nullptr;
@@ -260,7 +260,7 @@ int QueryJobs::send_each_job(const std::function<int(EncodeBuffer&, Job*)>& out)
     if (stream) staged = std::make_unique<EncodeBuffer>(*stream);
     int rc = 1;
     for (const HeldStep& held : steps) {
-        Job* job = held.job;
+        Job* job = held.job.get();
         if (job == nullptr || job == previous || stream == nullptr) continue;
         previous = job;
         if (!check_job(job)) continue;
@@ -322,10 +322,7 @@ void QueryJobs::mode_top_dogs() {
             pv,
             [](cmStep* s, void* v, void*) {
                 if (s->top_dog == 0 && s->top_dog_rec == nullptr) return;
-                s->get_ref(nullptr);
-                Job* job = s->job();
-                if (job) job->get_ref(nullptr);
-                static_cast<std::vector<HeldStep>*>(v)->push_back({s, job});
+                static_cast<std::vector<HeldStep>*>(v)->push_back(hold_with_job(s));
             },
             &dogs, nullptr);
     }
@@ -333,29 +330,25 @@ void QueryJobs::mode_top_dogs() {
         if (!check_step(s)) return;
         for (int i = 0; i < result.size(); ++i)
             if (result[i] == s) return;
-        s->get_ref(nullptr);
-        result.insert(s);
+        keep(&result, s, nullptr);
         dprintfx(D_QUEUES, 0, "TD: QUERY_TOP_DOG: step %s: start time = %d, considered at %d, is_top_dog = %d\n",
                  s->id.c_str(), static_cast<int>(s->estimatedStartTime()), static_cast<int>(s->consideredAt()),
                  s->top_dog);
     };
     for (const HeldStep& held : dogs) {
-        cmStep* s = held.step;
+        cmStep* s = held.step.get();
         cmJob* job = job_of(s);
         if (job && (s->stepVars()->flags & SV_COSCHEDULE)) {
-            std::vector<cmStep*> kin;
+            std::vector<Ref<cmStep>> kin;
             {
                 ReadGuard g(job->stepListLock(), fn);
                 UiLink<Step>* c = nullptr;
                 for (cmStep* k = job->getFirstCoscheduleStep(c); k; k = job->getNextCoscheduleStep(c))
-                    if (k->stepVars()->flags & SV_COSCHEDULE) {
-                        k->get_ref(nullptr);
-                        kin.push_back(k);
-                    }
+                    if (k->stepVars()->flags & SV_COSCHEDULE) kin.emplace_back(k, nullptr);
             }
-            for (cmStep* k : kin) {
-                add(k);
-                k->rel_ref(nullptr);
+            for (Ref<cmStep>& k : kin) {
+                add(k.get());
+                k.reset();
             }
         } else {
             add(s);
@@ -397,10 +390,7 @@ void QueryJobs::mode_filtered() {
     std::vector<HeldStep> steps = copy_step_tree_with_jobs("void QueryJobs::do_command()");
     Vector<cmStep*> result(0, 5);
     for (const HeldStep& held : steps) {
-        if (held.job && passes_filters(held.step)) {
-            held.step->get_ref(nullptr);
-            result.insert(held.step);
-        }
+        if (held.job && passes_filters(held.step.get())) keep(&result, held.step.get(), nullptr);
     }
     if (stream) stream->encode();
     route_joblist(&result);

@@ -75,7 +75,7 @@ public:
     FileDesc* client_desc = nullptr;     // owned: closes the client's connection
     QxStream* client_stream = nullptr;   // owned, over client_desc
     PeerIdentity client_identity;        // pass 1: the requester as the negotiator authenticated it
-    Machine* client_machine = nullptr;   // pass 1: one reference
+    Ref<Machine> client_machine;         // pass 1
 
 private:
     void mode_all();

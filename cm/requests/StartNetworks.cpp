@@ -60,13 +60,12 @@ bool every_entry_fits(cmStep* step, const std::vector<cmMachine*>& machines, uns
         for (int inst = 0; inst < n->max_instances && k < machines.size(); ++inst, k += static_cast<size_t>(t)) {
             cmMachine* m = machines[k];
             MachineWriteGuard g(m, fn);
-            auto* alloc = new Machine_Allocation();
-            alloc->get_ref(fn);
+            Ref<Machine_Allocation> alloc(new Machine_Allocation(), fn);
             alloc->machine = m;
             const bool fits =
-                (sched == nullptr || sched->check_adapter_usage(step, n, alloc, 0, step->mpl_id) > 0) &&
+                (sched == nullptr || sched->check_adapter_usage(step, n, alloc.get(), 0, step->mpl_id) > 0) &&
                 serves_network(step, m, network, t);
-            alloc->rel_ref(fn);
+            alloc.reset();
             if (!fits) {
                 dprintfx(D_NETWORK, 0, "%s: network %llu cannot serve step %s on machine %s.\n", fn, network,
                          step->id.c_str(), m->name().c_str());

@@ -105,7 +105,7 @@ void JobPrioCommand::do_command() {
 
 int queue_to_schedd(cmStep* step, OutboundStepTransAction* t) {
     static const char* const fn = "int queue_to_schedd(cmStep*, OutboundStepTransAction*)";
-    t->get_ref(fn);
+    Ref<OutboundStepTransAction> held(t, fn);
     cmMachine* m = step ? step->schedd_machine.get() : nullptr;
     int rc = 0;
     if (m != nullptr) {
@@ -114,6 +114,6 @@ int queue_to_schedd(cmStep* step, OutboundStepTransAction* t) {
     if (!rc)
         dprintfx(D_ALWAYS, 0, "Step %s: the %d order could not be queued for its schedd.\n",
                  step ? step->id.c_str() : "(null)", t->transactionNumber());
-    t->rel_ref(fn);
+    held.reset();
     return rc;
 }

@@ -98,6 +98,12 @@ bool UserCommand::in_list(const Vector<string>& v, const char* name) {
     return false;
 }
 
+UserCommand::HeldStep UserCommand::hold_with_job(cmStep* s) {
+    HeldStep h{Ref<cmStep>(s, nullptr), {}};
+    h.job = Ref<Job>(s->job(), nullptr);
+    return h;
+}
+
 std::vector<UserCommand::HeldStep> UserCommand::copy_step_tree_with_jobs(const char* fn) {
     std::vector<HeldStep> out;
     cm* p = cm::thecm;
@@ -108,12 +114,7 @@ std::vector<UserCommand::HeldStep> UserCommand::copy_step_tree_with_jobs(const c
     // have left the tree.
     p->global_steppath.scan(
         pv,
-        [](cmStep* s, void* v, void*) {
-            s->get_ref(nullptr);
-            Job* job = s->job();
-            if (job) job->get_ref(nullptr);
-            static_cast<std::vector<HeldStep>*>(v)->push_back({s, job});
-        },
+        [](cmStep* s, void* v, void*) { static_cast<std::vector<HeldStep>*>(v)->push_back(hold_with_job(s)); },
         &out, nullptr);
     dprintfx(D_LOCKING, 0, "%s: Acquired, and released read lock for global_steppath\n", fn);
     return out;
@@ -124,28 +125,24 @@ void UserCommand::release_held(std::vector<HeldStep>& held) {
     for (HeldStep& h : held) {
         // A job that ended meanwhile is freed by the dispatch thread.
         if (p) {
-            p->laterReleases.release(h.job, nullptr);
-            p->laterReleases.release(h.step, nullptr);
-            continue;
+            p->laterReleases.release(h.job.release(), nullptr);
+            p->laterReleases.release(h.step.release(), nullptr);
         }
-        if (h.job) h.job->rel_ref(nullptr);
-        h.step->rel_ref(nullptr);
+        h.job.reset();
+        h.step.reset();
     }
     held.clear();
 }
 
-std::vector<cmStep*> UserCommand::copy_step_tree(const char* fn) {
-    std::vector<cmStep*> out;
+std::vector<Ref<cmStep>> UserCommand::copy_step_tree(const char* fn) {
+    std::vector<Ref<cmStep>> out;
     cm* p = cm::thecm;
     if (p == nullptr) return out;
     dprintfx(D_LOCKING, 0, "%s: Attempting to acquire read lock for global_steppath\n", fn);
     BTreeManager<cmStep, string>::PathVector pv(0, 5);
     p->global_steppath.scan(
         pv,
-        [](cmStep* s, void* v, void*) {
-            s->get_ref(nullptr);
-            static_cast<std::vector<cmStep*>*>(v)->push_back(s);
-        },
+        [](cmStep* s, void* v, void*) { static_cast<std::vector<Ref<cmStep>>*>(v)->emplace_back(s, nullptr); },
         &out, nullptr);
     dprintfx(D_LOCKING, 0, "%s: Acquired, and released read lock for global_steppath\n", fn);
     return out;
@@ -176,11 +173,10 @@ void UserCommand::scan_userlist(Vector<cmStep*>* list) {
         dprintfx(D_ALWAYS, 0, "No users in the userlist\n");
         return;
     }
-    std::vector<cmStep*> all = copy_step_tree(fn);
+    std::vector<Ref<cmStep>> all = copy_step_tree(fn);
     for (int i = 0; i < user_list.size(); ++i)
-        for (cmStep* s : all)
-            if (strcmpx(owner_of(s), user_list[i].c_str()) == 0) ScanSteps::update_step_list(s, list, this);
-    for (cmStep* s : all) s->rel_ref(nullptr);
+        for (const Ref<cmStep>& s : all)
+            if (strcmpx(owner_of(s.get()), user_list[i].c_str()) == 0) ScanSteps::update_step_list(s.get(), list, this);
 }
 
 void UserCommand::scan_hostlist(Vector<cmStep*>* list) {
@@ -247,14 +243,10 @@ namespace {
 // The steps of the step tree whose variable (group or class) is one of
 // `names`, up to the first empty name; once per matching name.
 void scan_by_variable(Vector<cmStep*>* list, const Vector<string>& names, string StepVars::*field,
-                      const char* fn, std::vector<cmStep*> all) {
+                      const char* fn, std::vector<Ref<cmStep>> all) {
     for (int i = 0; i < names.size() && !names[i].empty(); ++i)
-        for (cmStep* s : all)
-            if (strcmpx((s->stepVars()->*field).c_str(), names[i].c_str()) == 0) {
-                s->get_ref(fn);
-                list->insert(s);
-            }
-    for (cmStep* s : all) s->rel_ref(nullptr);
+        for (const Ref<cmStep>& s : all)
+            if (strcmpx((s->stepVars()->*field).c_str(), names[i].c_str()) == 0) ScanSteps::keep(list, s.get(), fn);
 }
 
 }  // namespace
@@ -336,8 +328,7 @@ void widen(UserCommand& cmd, Vector<cmStep*>* list, bool coschedule) {
     for (int i = 0; i < list->size(); ++i) {
         cmStep* s = (*list)[i];
         if (!marked(s)) {
-            s->get_ref(fn);
-            fresh.insert(s);
+            ScanSteps::keep(&fresh, s, fn);
             continue;
         }
         if (visited.count(s)) continue;
@@ -361,8 +352,7 @@ void widen(UserCommand& cmd, Vector<cmStep*>* list, bool coschedule) {
         if (!accepted) continue;
         for (cmStep* k : kin) {
             if (!coschedule) k->recurring_mark = true;
-            k->get_ref(fn);
-            fresh.insert(k);
+            ScanSteps::keep(&fresh, k, fn);
         }
     }
     for (int i = 0; i < list->size(); ++i) (*list)[i]->rel_ref(fn);

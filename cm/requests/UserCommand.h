@@ -130,13 +130,15 @@ public:
 protected:
     // Every step of the global step tree with a reference for the caller,
     // copied under the tree's read lock (traced with `fn`).
-    static std::vector<cmStep*> copy_step_tree(const char* fn);
+    static std::vector<Ref<cmStep>> copy_step_tree(const char* fn);
     // The same with each step's job, also with a reference: a step held
     // after it left the tree no longer keeps its job alive.
     struct HeldStep {
-        cmStep* step;
-        Job* job;   // null when the step has none
+        Ref<cmStep> step;
+        Ref<Job> job;   // empty when the step has none; given back before the step
     };
+    // `s` and its job, each with an unlabelled reference.
+    static HeldStep hold_with_job(cmStep* s);
     static std::vector<HeldStep> copy_step_tree_with_jobs(const char* fn);
     static void release_held(std::vector<HeldStep>& held);
     // The step's job (null when it has none).

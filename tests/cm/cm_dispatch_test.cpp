@@ -257,9 +257,9 @@ TEST(CmPendingWork, FastpathReportsFirstThenInOrder) {
     cmStep* a = loose_step("m1.1.0", false);
     cmStep* b = loose_step("m1.2.0", true);
     a->get_ref(nullptr);   // a carries two reports
-    p.pendingStatusUpdate(a, static_cast<AllCommands>(9));
-    p.pendingStatusUpdate(b, static_cast<AllCommands>(10));
-    p.pendingStatusUpdate(a, static_cast<AllCommands>(12));
+    p.pendingStatusUpdate(Ref<cmStep>::adopt(a, nullptr), static_cast<AllCommands>(9));
+    p.pendingStatusUpdate(Ref<cmStep>::adopt(b, nullptr), static_cast<AllCommands>(10));
+    p.pendingStatusUpdate(Ref<cmStep>::adopt(a, nullptr), static_cast<AllCommands>(12));
     EXPECT_EQ(p.negotiation_wanted.load(), 1);
     EXPECT_EQ(p.pendingStatusUpdates(), 3);
     p.processPendingWork();
@@ -276,8 +276,8 @@ TEST(CmPendingWork, UnknownNumberIsLoggedAndItsReferenceGoes) {
     cmStep* a = loose_step("m1.3.0", false);
     a->get_ref(nullptr);   // the test's own
     a->get_ref(nullptr);
-    p.pendingStatusUpdate(a, static_cast<AllCommands>(13));
-    p.pendingStatusUpdate(a, static_cast<AllCommands>(9));
+    p.pendingStatusUpdate(Ref<cmStep>::adopt(a, nullptr), static_cast<AllCommands>(13));
+    p.pendingStatusUpdate(Ref<cmStep>::adopt(a, nullptr), static_cast<AllCommands>(9));
     ScopedLogCapture cap(D_ALWAYS, 0);
     p.processPendingWork();
     EXPECT_NE(cap.text().find("ERROR: This function does not process command 13 for step m1.3.0\n"),
