@@ -1,0 +1,104 @@
+// What running victims hold beyond their counts, given back to the preemption search: adapter windows, by the victim's method.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cm/PreemptFixture.h"
+#include "cm/limits/RunClassRec.h"
+#include "cm/process/cm.h"
+#include "cm/protocol/ProtocolHandlers.h"
+#include "cm/scheduler/preempt/PreemptCollection.h"
+#include "job/machine/Adapter.h"
+#include "job/step/AdapterReq.h"
+#include "log/Log.h"
+#include "log/Printer.h"
+#include "thread/LockGuard.h"
+
+using preempt_fixture::PreemptCluster;
+
+namespace {
+bool waiting(cmStep* s) { return PreemptCollection::instance().findStartingStep(s) != nullptr; }
+
+AdapterReq* userSpaceReq(int windows) {
+    auto* r = new AdapterReq;
+    r->name = "sn_all";
+    r->subsystem = AdapterReq::US;
+    r->instances = windows;
+    return r;
+}
+
+// Each machine has room for two tasks of every class and one switch
+// adapter "sw0"; r1..r4 hold all of its windows: m3 and m4 have 4, the
+// others 2. Only the windows keep b (two tasks of 3 windows each) off the
+// machines, and only r3's and r4's are enough.
+class WindowCluster : public PreemptCluster {
+public:
+    WindowCluster(int method, const std::string& extra) : PreemptCluster(1, method, 4, extra) {
+        const char* names[] = {"m1", "m2", "m3", "m4"};
+        for (int i = 0; i < 4; ++i) {
+            cmMachine* m = machine(names[i]);
+            MachineWriteGuard g(m, "test");
+            m->max_starters = 2;
+            for (ClassRec* c : {small, big, top})
+                if (RunClassRec* r = c ? m->get_runclass(c) : nullptr) r->max_initiators = 2;
+            auto* a = new QxSwitchAdapter();
+            a->name = "sw0";
+            a->state = QxAdapter::UP;
+            a->total_windows = a->free_windows = i >= 2 ? 4 : 2;
+            m->adapters.append(a);
+        }
+        for (int i = 0; i < 4; ++i) {
+            cmStep* r = runners[static_cast<size_t>(i)];
+            r->adapter_reqs.append(userSpaceReq(i >= 2 ? 4 : 2));
+            // What the start booked on its machine.
+            cmMachine* m = machine(names[i]);
+            MachineWriteGuard g(m, "test");
+            r->book_windows_on(m, 1);
+        }
+    }
+    QxSwitchAdapter* adapter(const char* m) {
+        UiLink<QxAdapter>* c = nullptr;
+        return dynamic_cast<QxSwitchAdapter*>(machine(m)->adapters.next(c));
+    }
+};
+}  // namespace
+
+// A victim that is vacated gives its windows back, and so does a suspended
+// one whose windows may be lent (PREEMPTION_SUPPORT = FULL, the default);
+// under NO_ADAPTER a suspended step keeps them, so suspending frees
+// nothing b could use and nothing is preempted. Where victims are chosen
+// they are r3 and r4: the candidates go r1..r4, and each but the last is
+// tested as kept running. Without the windows in the search b finds no
+// victim; without them in the feasibility test a kept r3 looks harmless
+// and r4 alone is preempted, which does not make room.
+TEST(PreemptResources, AVictimsAdapterWindowsComeBackByItsMethod) {
+    struct Case {
+        const char* name;
+        int method;
+        const char* config;
+        int victim_state;   // -1: nothing preempted
+    };
+    const Case cases[] = {
+        {"vacate", 1, "", Step::VACATE_PENDING},
+        {"suspend, windows lent", 0, "", Step::PREEMPT_PENDING},
+        {"suspend, windows kept", 0, "PREEMPTION_SUPPORT = NO_ADAPTER\n", -1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        WindowCluster c(k.method, k.config);
+        ASSERT_EQ(c.adapter("m3")->free_windows, 0);
+        cmStep* b = c.preemptor("b", 2);
+        b->adapter_reqs.append(userSpaceReq(3));
+        ScopedLogCapture cap(D_ALWAYS, 0x20000);
+        c.cycle();
+        for (size_t i = 0; i < c.runners.size(); ++i) {
+            cmStep* r = c.runners[i];
+            const bool victim = i >= 2 && k.victim_state >= 0;
+            EXPECT_EQ(r->state, victim ? k.victim_state : Step::RUNNING) << r->id.c_str() << "\n" << cap.text();
+        }
+        EXPECT_EQ(waiting(b), k.victim_state >= 0);
+        EXPECT_EQ(b->state, Step::IDLE) << "b waits, or finds no room";
+        EXPECT_EQ(c.adapter("m3")->free_windows, 0) << "the search leaves the real windows alone";
+    }
+}
