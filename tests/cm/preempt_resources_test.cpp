@@ -1,4 +1,4 @@
-// What running victims hold beyond their counts, given back to the preemption search: adapter windows, by the victim's method.
+// What running victims hold beyond their counts, given back to the preemption search: adapter windows by the victim's method, and CPUs.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -6,9 +6,14 @@
 
 #include "cm/PreemptFixture.h"
 #include "cm/limits/RunClassRec.h"
+#include "cm/machines/cmCpuManager.h"
 #include "cm/process/cm.h"
 #include "cm/protocol/ProtocolHandlers.h"
+#include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/scheduler/preempt/PreemptCollection.h"
+#include "cm/scheduler/preempt/PreemptFeasibility.h"
+#include "cm/scheduler/preempt/PreemptResourcesTracker.h"
+#include "job/NodeMachineUsage.h"
 #include "job/machine/Adapter.h"
 #include "job/step/AdapterReq.h"
 #include "log/Log.h"
@@ -100,5 +105,73 @@ TEST(PreemptResources, AVictimsAdapterWindowsComeBackByItsMethod) {
         EXPECT_EQ(waiting(b), k.victim_state >= 0);
         EXPECT_EQ(b->state, Step::IDLE) << "b waits, or finds no room";
         EXPECT_EQ(c.adapter("m3")->free_windows, 0) << "the search leaves the real windows alone";
+    }
+}
+
+// The CPUs a running step's node usage carries (booked at its start) are
+// given back by the tracker under either method, as a suspended step's
+// processes no longer run on them, and the feasibility test finds them
+// taken while the victim is counted as kept. The placement makes no CPU
+// usages for the cycle to carry, so this goes through the tracker and the
+// test directly, on the machines and steps of a real cycle's fixture.
+TEST(PreemptResources, AVictimsCpusComeBackUnderEitherMethod) {
+    struct Case {
+        const char* name;
+        int method;
+    };
+    const Case cases[] = {{"suspend", BF_SUSPEND}, {"terminate", BF_TERMINATE}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        PreemptCluster c(1, 0, 1);
+        cmMachine* m1 = c.machine("m1");
+        m1->max_starters = 2;
+        for (ClassRec* cls : {c.small, c.big}) m1->get_runclass(cls)->max_initiators = 2;
+        cmCpuManager* cpus = m1->cmCpuMgr();
+        ASSERT_NE(cpus, nullptr);
+        cpus->cpu_count = 4;
+        BitArray two(4);
+        two.set(0);
+        two.set(1);
+        auto holding = [&](cmStep* s) {
+            CpuUsage* u = cpuset::newUsage(two);
+            UiLink<NodeMachineUsage>* uc = nullptr;
+            NodeMachineUsage* usage = s->nodes.at(0)->machines.next(uc);
+            if (!usage) {
+                usage = new NodeMachineUsage("m1", 1);
+                s->nodes.at(0)->machines.append(usage);
+            }
+            usage->addCpuUsage(u);
+            return u;
+        };
+        cmStep* r1 = c.runners[0];
+        CpuUsage* held = holding(r1);
+        cpus->decreaseRealResources(held);   // what its start booked
+        c.cycle();                           // the class counts as a cycle leaves them
+        cmStep* b = c.preemptor("b");
+        CpuUsage* wanted = holding(b);
+
+        ScopedSpaceRange keep;
+        keep.set(0, 0);
+        ScopedLogCapture cap(D_NEGOTIATE, 0);
+        PreemptResourcesTracker::initializeRequirementsOnResources(b, k.method);
+        EXPECT_FALSE(PreemptFeasibility::do_test_schedule_with_requirements(b, k.method, false));
+        EXPECT_NE(cap.text().find("PMPT LOG: test_schedule_with_requirements() - mach->cpus overbooked\n"),
+                  std::string::npos)
+            << cap.text();
+
+        PreemptResourcesTracker::increaseVirtualResourcesBy(r1, k.method, false);
+        EXPECT_FALSE(cpus->usedOverRange().any()) << "r1's CPUs are free in the search's space";
+        PreemptResourcesTracker::initializeRequirementsOnResources(b, k.method);
+        EXPECT_TRUE(PreemptFeasibility::do_test_schedule_with_requirements(b, k.method, false));
+        PreemptResourcesTracker::increaseRequirementsOnResourcesBy(r1, k.method);
+        EXPECT_FALSE(PreemptFeasibility::do_test_schedule_with_requirements(b, k.method, false))
+            << "r1 counted as kept holds them";
+
+        PreemptResourcesTracker::decreaseVirtualResourcesBy(r1, k.method, false);
+        EXPECT_TRUE(cpus->usedOverRange().test(0) && cpus->usedOverRange().test(1));
+        EXPECT_TRUE(cpus->usedCpusBArray().test(0)) << "the real amounts are left alone";
+        cpus->increaseRealResources(held);
+        held->rel_ref("test");
+        wanted->rel_ref("test");
     }
 }
