@@ -175,3 +175,46 @@ TEST(PreemptResources, AVictimsCpusComeBackUnderEitherMethod) {
         wanted->rel_ref("test");
     }
 }
+
+// Through the real reports: the schedd's preempted report gives a suspended
+// step's real CPUs back, its resume takes them again, and its end gives
+// them back once.
+TEST(PreemptResources, ASuspendedStepsCpusAreFreeUntilItResumes) {
+    PreemptCluster c(1, 0);
+    for (size_t i = 1; i < c.runners.size(); ++i) c.runners[i]->preemptable = 0;
+    cmMachine* m1 = c.machine("m1");
+    cmCpuManager* cpus = m1->cmCpuMgr();
+    ASSERT_NE(cpus, nullptr);
+    cpus->cpu_count = 4;
+    m1->setFlag(cmMachine::RECOVERY_ACCOUNTED);
+    BitArray two(4);
+    two.set(0);
+    two.set(1);
+    cmStep* r1 = c.runners[0];
+    CpuUsage* held = cpuset::newUsage(two);
+    UiLink<NodeMachineUsage>* uc = nullptr;
+    NodeMachineUsage* usage = r1->nodes.at(0)->machines.next(uc);
+    ASSERT_NE(usage, nullptr);
+    usage->addCpuUsage(held);
+    held->rel_ref("test");
+    cpus->decreaseRealResources(held);   // what its start booked
+    auto busy = [&] { return cpus->usedCpusBArray().count(); };
+
+    cmStep* b = c.preemptor("b");
+    c.cycle();
+    ASSERT_EQ(r1->state, Step::PREEMPT_PENDING);
+    EXPECT_EQ(busy(), 2) << "the order alone frees nothing";
+    c.reportOf<JobPreemptedInboundTransaction>(98, r1);
+    ASSERT_EQ(r1->state, Step::PREEMPTED);
+    EXPECT_EQ(busy(), 0);
+
+    c.reportOf<JobStartedCommand>(9, b, {b->dispatch_time});
+    c.reportOf<JobCompletedCommand>(10, b, {b->dispatch_time, 0});
+    m1->clearRunClassScanMarks();
+    c.cycle();
+    ASSERT_EQ(r1->state, Step::RESUME_PENDING);
+    EXPECT_EQ(busy(), 2);
+
+    c.reportOf<JobCompletedCommand>(10, r1, {r1->dispatch_time, 0});
+    EXPECT_EQ(busy(), 0);
+}
