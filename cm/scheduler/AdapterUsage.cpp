@@ -9,6 +9,7 @@
 #include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/process/cmServices.h"
+#include "cm/scheduler/preempt/WindowGiveBack.h"
 #include "cm/steps/cmStep.h"
 #include "config/QxClusterConfig.h"
 #include "job/machine/Adapter.h"
@@ -58,14 +59,16 @@ bool network_matches(const QxAdapter& a, const AdapterReq& req) {
     return req.name.empty() || req.name == "sn_all" || req.name == "sn_single" || req.name == a.network_type ||
            req.name == a.name;
 }
+}  // namespace
 
-// Tasks of `req` that one switch adapter's windows hold.
-int switch_tasks(const QxSwitchAdapter& s, const AdapterReq& req, int when) {
+int switch_adapter_tasks(const QxSwitchAdapter& s, const AdapterReq& req, int when) {
     if (s.state != QxAdapter::UP || !network_matches(s, req)) return 0;
     const int per_task = req.instances > 0 ? req.instances : 1;
-    return (when == SERVICE_EVER ? s.total_windows : s.free_windows) / per_task;
+    // A preemption search in progress counts its victims' windows as free.
+    return (when == SERVICE_EVER ? s.total_windows : WindowGiveBack::freeWindows(s)) / per_task;
 }
 
+namespace {
 // Tasks of `req` that adapter `a` can serve; IP traffic needs no windows.
 int adapter_tasks(QxAdapter* a, const AdapterReq& req, int when) {
     if (a->state != QxAdapter::UP) return 0;
@@ -74,7 +77,7 @@ int adapter_tasks(QxAdapter* a, const AdapterReq& req, int when) {
         UiLink<QxSwitchAdapter>* c = nullptr;
         for (QxSwitchAdapter* s = agg->members.next(c); s; s = agg->members.next(c)) {
             if (req.subsystem == AdapterReq::US)
-                sum += switch_tasks(*s, req, when);
+                sum += switch_adapter_tasks(*s, req, when);
             else if (s->state == QxAdapter::UP && network_matches(*s, req))
                 sum = INT_MAX;
         }
@@ -83,7 +86,7 @@ int adapter_tasks(QxAdapter* a, const AdapterReq& req, int when) {
     if (!network_matches(*a, req)) return 0;
     if (req.subsystem != AdapterReq::US) return INT_MAX;
     auto* sw = dynamic_cast<QxSwitchAdapter*>(a);
-    return sw ? switch_tasks(*sw, req, when) : 0;
+    return sw ? switch_adapter_tasks(*sw, req, when) : 0;
 }
 }  // namespace
 

@@ -9,6 +9,7 @@
 class AdapterReq;
 class Node;
 class QxAdapter;
+class QxSwitchAdapter;
 class cmStep;
 
 // When the tasks must fit (`_can_service_when`): 0 now (windows in use
@@ -55,6 +56,10 @@ public:
 // of *err (the caller deletes the chain).
 int adapter_can_service(QxAdapter* adapter, cmStep* step, Node* node, QxAdapter_Allocation* alloc, int when,
                         std::vector<char>& marked, AdapterServiceError** err);
+
+// Tasks of `req` that one switch adapter's windows hold (free windows now,
+// all of them for SERVICE_EVER).
+int switch_adapter_tasks(const QxSwitchAdapter& s, const AdapterReq& req, int when);
 
 // A text goes into the cycle's reasons unless an equal one is there.
 void add_scheduling_reason(const string& text);

@@ -231,7 +231,8 @@ void cmStep::release_machine(Node& node, NodeMachineUsage& usage, cmMachine* m, 
         dprintfx(D_QUEUES, 0, "Removing step %s from unaccounted_recovery_steps_list.\n", id.c_str());
         held.reset(fn);
     } else {
-        book_cpu_usages(usage, m, false);
+        // A preempted step gave its CPUs back when it was suspended.
+        if (!preempted_resources_released) book_cpu_usages(usage, m, false);
         cm::services().network->release_network(this, m, n, false);
     }
     // Tasks come back in both regimes: the tracker booked them under the

@@ -66,6 +66,16 @@ void each_usage(cmStep* s, const char* label, F fn) {
     }
 }
 
+// Whether the step's CPUs were booked on the machine: its startd has
+// reported and the step is not waiting there for its recovery booking.
+bool cpus_booked_on(cmStep* s, cmMachine* m) {
+    if (!m->flagSet(cmMachine::RECOVERY_ACCOUNTED)) return false;
+    UiLink<Step>* c = nullptr;
+    for (Step* x = m->unaccounted_recovery_steps_list.next(c); x; x = m->unaccounted_recovery_steps_list.next(c))
+        if (x == s) return false;
+    return true;
+}
+
 }  // namespace
 
 int cmStep::generatePreemptionLog() {
@@ -146,12 +156,14 @@ void cmStep::preempt_used_resources() {
     if (preempted_resources_released) return;
     dprintfx(D_NEGOTIATE, D2_CONSUMABLE, "CONS %s: Release preemptable resources on %s\n", fn, id.c_str());
     int total = 0;
-    each_usage(this, fn, [&](Node&, NodeMachineUsage&, cmMachine* m, int tasks) {
+    each_usage(this, fn, [&](Node&, NodeMachineUsage& usage, cmMachine* m, int tasks) {
         MachineWriteGuard g(m, fn);
         if (RunClassRec* r = m->get_runclass(class_rec)) {
             r->count.decreaseReal(tasks);
             r->preempted_initiators += tasks;
         }
+        // A suspended step's processes no longer run on its CPUs.
+        if (cpus_booked_on(this, m)) book_cpu_usages(usage, m, false);
         m->tasks_running.decreaseReal(tasks);
         if (node_usage == 3 || node_usage == 4) m->exclusive_use.setReal(0);
         m->steps_running.decreaseReal(1);
@@ -182,12 +194,13 @@ void cmStep::resume_used_resources() {
     static const char* const fn = "void cmStep::resume_used_resources()";
     if (!preempted_resources_released) return;
     int total = 0;
-    each_usage(this, fn, [&](Node&, NodeMachineUsage&, cmMachine* m, int tasks) {
+    each_usage(this, fn, [&](Node&, NodeMachineUsage& usage, cmMachine* m, int tasks) {
         MachineWriteGuard g(m, fn);
         if (RunClassRec* r = m->get_runclass(class_rec)) {
             r->count.increaseReal(tasks);
             r->preempted_initiators -= tasks;
         }
+        if (cpus_booked_on(this, m)) book_cpu_usages(usage, m, true);
         m->tasks_running.increaseReal(tasks);
         if (node_usage == 3 || node_usage == 4) m->exclusive_use.setReal(1);
         m->steps_running.increaseReal(1);

@@ -17,6 +17,8 @@
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/scheduler/preempt/ConsumableGiveBack.h"
 #include "cm/scheduler/preempt/PreemptResourcesTracker.h"
+#include "cm/scheduler/preempt/WindowGiveBack.h"
+#include "cm/machines/cmCpuManager.h"
 #include "cm/steps/cmStep.h"
 #include "job/NodeMachineUsage.h"
 #include "job/cluster/QxCluster.h"
@@ -86,6 +88,23 @@ bool resourcesFit(const QxResourceList& list, const std::map<const QxResource*, 
     return true;
 }
 
+// Every CPU usage the step's nodes carry on the machine fits beside what
+// is in use there and what the tracker put on the requirements.
+bool cpusFit(cmStep* step, cmMachine* m) {
+    cmCpuManager* cpus = m->cmCpuMgr();
+    if (cpus == nullptr) return true;
+    UiLink<Node>* nc = nullptr;
+    for (Node* n = step->nodes.next(nc); n; n = step->nodes.next(nc)) {
+        UiLink<NodeMachineUsage>* uc = nullptr;
+        for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc)) {
+            if (u->machine_name != m->name()) continue;
+            for (CpuUsage* c : u->cpuUsages())
+                if (!cpus->test_schedule_with_requirements(c)) return false;
+        }
+    }
+    return true;
+}
+
 struct CountLimit {
     int limit;
     const ResourceAmount<int>* amount;
@@ -94,6 +113,8 @@ struct CountLimit {
 }  // namespace
 
 bool PreemptFeasibility::do_test_schedule_with_requirements(cmStep* step, int method, bool) {
+    // The adapter flag only matters to adapter classes that model lent
+    // windows apart; here the search's give-back stands for it.
     if (!preemptorGone(step)) return false;
     if (cm::thecm)
         if (auto* hard = dynamic_cast<Hard*>(cm::thecm->scheduler); hard && hard->checkStartClass(step, true) != 0)
@@ -210,6 +231,14 @@ bool PreemptFeasibility::do_test_schedule_with_requirements(cmStep* step, int me
                          name, step->class_rec->className(), mt.tasks, req, virt, rc->max_initiators);
                 return false;
             }
+        }
+        if (!WindowGiveBack::windowsFit(step, m, mt.tasks)) {
+            dprintfx(kTrace, 0, "PMPT LOG: test_schedule_with_requirements() - mach->adapters overbooked\n");
+            return false;
+        }
+        if (!cpusFit(step, m)) {
+            dprintfx(kTrace, 0, "PMPT LOG: test_schedule_with_requirements() - mach->cpus overbooked\n");
+            return false;
         }
         if (!resourcesFit(m->resources, needs)) {
             dprintfx(kTrace, 0, "PMPT LOG: test_schedule_with_requirements() - mach->qxres overbooked\n");

@@ -10,7 +10,10 @@
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/limits/UserRec.h"
+#include "cm/machines/cmCpuManager.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/machines/cmMcmManager.h"
+#include "cm/machines/cmPCoreManager.h"
 #include "cm/process/cm.h"
 #include "thread/LockGuard.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
@@ -46,6 +49,61 @@ int tasksOn(cmStep* s, cmMachine* m) {
     }
     // A run machine holds the step even before its usage records are filled.
     return static_cast<int>(std::clamp<int64_t>(tasks, 1, INT_MAX));
+}
+
+// Calls fn(usage) for every CPU usage the step's nodes carry on the machine.
+template <class F>
+void eachCpuUsage(cmStep* s, cmMachine* m, F fn) {
+    UiLink<Node>* nc = nullptr;
+    for (Node* n = s->nodes.next(nc); n; n = s->nodes.next(nc)) {
+        UiLink<NodeMachineUsage>* uc = nullptr;
+        for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc))
+            if (u->machine_name == m->name())
+                for (CpuUsage* c : u->cpuUsages()) fn(c);
+    }
+}
+
+// Most steps hold no CPU usage: their machines' CPU managers are left alone,
+// which keeps the plain backfill cycle's cost where it was.
+bool holdsCpus(cmStep* s, cmMachine* m) {
+    bool any = false;
+    eachCpuUsage(s, m, [&](CpuUsage*) { any = true; });
+    return any;
+}
+
+// The requirement change of the step's CPU usages on the machine, in the
+// order MCM, processor cores, CPUs.
+void changeCpuRequirements(cmStep* s, cmMachine* m, int sign) {
+    cmCpuManager* cpus = m->cmCpuMgr();
+    cmMcmManager* mcms = m->cmMcmMgr();
+    cmPCoreManager* cores = m->cmPCoreMgr();
+    const PCoreRequest req = PCoreRequest::of(*s);
+    eachCpuUsage(s, m, [&](CpuUsage* u) {
+        if (sign > 0) {
+            if (mcms) mcms->increaseRequirementsOnResources(u);
+            if (cores) cores->increaseRequirementsOnResources(u, req);
+            if (cpus) cpus->increaseRequirementsOnResources(u);
+        } else {
+            if (mcms) mcms->decreaseRequirementsOnResources(u);
+            if (cores) cores->decreaseRequirementsOnResources(u, req);
+            if (cpus) cpus->decreaseRequirementsOnResources(u);
+        }
+    });
+}
+
+void applyCpus(cmMachine* m, bool give_back) {
+    cmCpuManager* cpus = m->cmCpuMgr();
+    cmMcmManager* mcms = m->cmMcmMgr();
+    cmPCoreManager* cores = m->cmPCoreMgr();
+    if (give_back) {
+        if (mcms) mcms->increaseVirtualResourcesByRequirements();
+        if (cores) cores->increaseVirtualResourcesByRequirements();
+        if (cpus) cpus->increaseVirtualResourcesByRequirements();
+    } else {
+        if (mcms) mcms->decreaseVirtualResourcesByRequirements();
+        if (cores) cores->decreaseVirtualResourcesByRequirements();
+        if (cpus) cpus->decreaseVirtualResourcesByRequirements();
+    }
 }
 
 template <class F>
@@ -89,6 +147,9 @@ void changeRequirements(cmStep* s, int method, int sign) {
             m->decreaseRequirementsOnResources(cmMachine::CM_EXEC_MACHINE, s, dstg ? 0 : mt.tasks, exclusive(s), s,
                                                dstg);
         }
+        // CPUs come back under every method: a suspended step's processes
+        // no longer run on them.
+        changeCpuRequirements(s, m, sign);
     }
     auto step = [&](ResourceAmount<int>& a, int n) {
         if (sign > 0)
@@ -143,6 +204,7 @@ void applyVirtual(cmStep* step, int countFromV0, bool coscheduled, bool give_bac
                 m->decreaseVirtualResourcesByRequirements(cmMachine::CM_EXEC_MACHINE);
                 m->virtuallyPreemptedStepCount -= countFromV0;
             }
+            if (holdsCpus(s, m)) applyCpus(m, give_back);
         }
         if (UserRec* u = s->user_rec; u && users.insert(u->name).second) {
             apply(u->steps_running);
@@ -248,6 +310,11 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, in
         for (ResourceAmount<int>* a : {&m->steps_running, &m->tasks_running, &m->dstg_tasks_running, &m->exclusive_use})
             a->resetRequirement();
         if (RunClassRec* rc = step->class_rec ? m->get_runclass(step->class_rec) : nullptr) rc->count.resetRequirement();
+        if (holdsCpus(step, m)) {
+            if (cmMcmManager* mcms = m->cmMcmMgr()) mcms->initializeRequirementsOnResources();
+            if (cmPCoreManager* cores = m->cmPCoreMgr()) cores->initializeRequirementsOnResources();
+            if (cmCpuManager* cpus = m->cmCpuMgr()) cpus->initializeRequirementsOnResources();
+        }
     }
     eachOwnerAmount(step, [](ResourceAmount<int>& a) { a.resetRequirement(); });
     if (cmMachine* sm = step->schedd_machine.get()) {

@@ -14,6 +14,7 @@
 #include "cm/scheduler/preempt/PreemptCollection.h"
 #include "cm/scheduler/preempt/PreemptFeasibility.h"
 #include "cm/scheduler/preempt/PreemptResourcesTracker.h"
+#include "cm/scheduler/preempt/WindowGiveBack.h"
 #include "cm/steps/cmJob.h"
 #include "cm/steps/cmStep.h"
 #include "job/model/ModelVariables.h"
@@ -71,23 +72,26 @@ struct WithdrawnTopDogs {
     std::vector<TopDog*> dogs;
 };
 // A running candidate that, applied with a method that ends it, also
-// gives back its consumable resources for the search in progress.
+// gives back its consumable resources for the search in progress, and its
+// adapter windows when its method frees them.
 class CandidateStepContainer : public ResourceUpdatingCMStepContainer {
 public:
     CandidateStepContainer(VirtualBooking* booking, cmStep* s, long end, long start, int method,
-                           ConsumableGiveBack* consumables)
+                           ConsumableGiveBack* consumables, WindowGiveBack* windows)
         : ResourceUpdatingCMStepContainer(booking, s, end, start, method), ends_(method == BF_TERMINATE),
-          consumables_(consumables) {}
+          consumables_(consumables), windows_(WindowGiveBack::frees(method) ? windows : nullptr) {}
 
 protected:
     void book(bool give_back) override {
         ResourceUpdatingCMStepContainer::book(give_back);
         if (ends_ && consumables_) consumables_->give(step(), give_back ? 1 : -1);
+        if (windows_) windows_->give(step(), give_back ? 1 : -1);
     }
 
 private:
     bool ends_;
     ConsumableGiveBack* consumables_;
+    WindowGiveBack* windows_;
 };
 }  // namespace
 
@@ -162,7 +166,7 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
         long e = BackfillPlan::runningStepEnd(s);
         if (e <= now) e = now + 1;
         auto* c = new CandidateStepContainer(plan_.booking(), s, e, now, method == 0 ? BF_SUSPEND : BF_TERMINATE,
-                                             consumables_);
+                                             consumables_, windows_);
         if (!PreemptResourcesTracker::isCoscheduled(s)) {
             containers.push_back(c);
             continue;
@@ -266,7 +270,8 @@ bool schedule_step_using_preemption(BackfillPlan& plan, cmStep* step, JobSortHeu
 
     WithdrawnTopDogs withdrawn(plan.process());
     ConsumableGiveBack consumables;
-    ClusterAvailabilityPreemptSpace space(plan, &consumables);
+    WindowGiveBack windows;
+    ClusterAvailabilityPreemptSpace space(plan, &consumables, &windows);
     space.setStep(step);
     space.retrieveResourceContainers();
     const int n = space.count();
@@ -359,18 +364,22 @@ bool schedule_step_using_preemption(BackfillPlan& plan, cmStep* step, JobSortHeu
                 for (cmStep* m : PreemptResourcesTracker::coscheduledOrSelf(step, true))
                     PreemptResourcesTracker::initializeRequirementsOnResources(m, BF_SUSPEND);
                 // The candidate keeps running in this test: what its method
-                // would free of the consumables is not free.
-                std::vector<cmStep*> ended;
+                // would free of the consumables and windows is not free.
+                std::vector<cmStep*> ended, lending;
                 for (cmStep* m : members) {
                     int type = 1, method = 0;
                     (void)step->getPreemptRuleForStep(m, type, method);
-                    PreemptResourcesTracker::increaseRequirementsOnResourcesBy(m, method == 0 ? BF_SUSPEND : BF_TERMINATE);
+                    const int how = method == 0 ? BF_SUSPEND : BF_TERMINATE;
+                    PreemptResourcesTracker::increaseRequirementsOnResourcesBy(m, how);
                     if (method != 0) ended.push_back(m);
+                    if (WindowGiveBack::frees(how)) lending.push_back(m);
                     dprintfx(kTrace, 0, "BF PR: req=%s, cur=%s\n", m->id.c_str(), id);
                 }
                 for (cmStep* m : ended) consumables.give(m, -1);
+                for (cmStep* m : lending) windows.give(m, -1);
                 ok = PreemptFeasibility::test_schedule_with_requirements(step, resuming ? BF_SUSPEND : BF_TERMINATE);
                 for (cmStep* m : ended) consumables.give(m, 1);
+                for (cmStep* m : lending) windows.give(m, 1);
             }
             if (ok) {
                 c->decreaseVirtualResources();

@@ -6,6 +6,7 @@
 
 class BackfillPlan;
 class ConsumableGiveBack;
+class WindowGiveBack;
 class StartingCMStepContainer;
 class cmStep;
 
@@ -40,9 +41,11 @@ private:
 // it to preempt. Lives for one search.
 class ClusterAvailabilityPreemptSpace : public ClusterAvailabilitySpace {
 public:
-    // The running candidates ended by their method give their consumables back through `consumables`.
-    explicit ClusterAvailabilityPreemptSpace(BackfillPlan& plan, ConsumableGiveBack* consumables = nullptr)
-        : ClusterAvailabilitySpace(plan), consumables_(consumables) {}
+    // The running candidates ended by their method give their consumables back through `consumables`,
+    // and those whose method frees windows their adapter windows through `windows`.
+    explicit ClusterAvailabilityPreemptSpace(BackfillPlan& plan, ConsumableGiveBack* consumables = nullptr,
+                                             WindowGiveBack* windows = nullptr)
+        : ClusterAvailabilitySpace(plan), consumables_(consumables), windows_(windows) {}
     void retrieveResourceContainers() override;
     // A preempted step is not placed anew: it fits when its own machines
     // take it back (the resume test), and its solution holds no machines.
@@ -50,6 +53,7 @@ public:
 
 private:
     ConsumableGiveBack* consumables_;
+    WindowGiveBack* windows_;
 };
 
 // True when the step will start (or, when Preempted, resume) by preemption: its start is registered
