@@ -122,8 +122,15 @@ const std::vector<cmMachine*>& PlacementMemo::machineOrder(const Scheduler& s, i
     refresh(s, p->machineIndexVector.size(), bits_);
     const BTree& index = whatfor == 1 ? p->RESserverpath.tree : p->serverpath.tree;
     bool holds = o.made && o.stamp == index.stamp();
-    for (size_t i = 0; holds && i < o.machines.size(); ++i)
-        holds = (o.machines[i]->virtuallyPreemptedStepCount != 0) == (i < o.busy);
+    if (holds) {
+        // Read on every placement: the two parts are checked without a test of the part per machine.
+        const size_t n = o.machines.size();
+        cmMachine* const* v = o.machines.data();
+        for (size_t i = 0; holds && i < o.busy; ++i) holds = v[i]->virtuallyPreemptedStepCount != 0;
+        int idle_busy = 0;
+        for (size_t i = o.busy; i < n; ++i) idle_busy |= v[i]->virtuallyPreemptedStepCount;
+        holds = holds && idle_busy == 0;
+    }
     if (!holds) {
         machine_order(whatfor, o.machines, elements_);
         o.stamp = index.stamp();
