@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 
 #include "bench/SyntheticCluster.h"
@@ -19,9 +20,19 @@ int mix(int j) {
     return r < 80 ? 1 : r < 90 ? 2 : r < 95 ? 4 : r < 98 ? 8 : 16;
 }
 
-double msOf(const std::function<void()>& f) {
+double cpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// Wall time, and in `cpu` the thread's CPU time: on a shared host the
+// second moves less with the load of others.
+double msOf(const std::function<void()>& f, double& cpu) {
+    const double c = cpuMs();
     const auto t = std::chrono::steady_clock::now();
     f();
+    cpu = cpuMs() - c;
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
@@ -31,27 +42,29 @@ void BM_BackfillCycle(benchmark::State& state) {
     Printer::disablePrint();
     const int machines = 1000;
     const int pending = static_cast<int>(state.range(0));
-    double first = 0, second = 0;
+    double first = 0, second = 0, first_cpu = 0, second_cpu = 0;
     int started = 0, examined_first = 0, examined_second = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto* cluster = new Cluster(machines, pending, "BACKFILL", &mix);
         Scheduler* s = cluster->process().scheduler;
         state.ResumeTiming();
-        first = msOf([&] { s->do_dispatching(); });
+        first = msOf([&] { s->do_dispatching(); }, first_cpu);
         started = s->steps_started;
         examined_first = s->steps_considered;
-        second = msOf([&] { s->do_dispatching(); });
+        second = msOf([&] { s->do_dispatching(); }, second_cpu);
         examined_second = s->steps_considered;
         state.PauseTiming();
         delete cluster;
         state.ResumeTiming();
     }
     state.counters["first_cycle_ms"] = first;
+    state.counters["first_cpu_ms"] = first_cpu;
     state.counters["first_us_per_pending"] = first * 1000.0 / pending;
     state.counters["first_examined"] = examined_first;
     state.counters["started"] = started;
     state.counters["second_cycle_ms"] = second;
+    state.counters["second_cpu_ms"] = second_cpu;
     state.counters["second_us_per_pending"] = pending > started ? second * 1000.0 / (pending - started) : 0.0;
     state.counters["second_examined"] = examined_second;
 }

@@ -10,6 +10,7 @@
 #include "log/Log.h"
 #include "log/QxExcept.h"
 #include "thread/LockGuard.h"
+#include "util/InlineList.h"
 
 int runclass_rec_compare(void* a, void* b) {
     RunClassRec* x = static_cast<RunClassRec*>(a);
@@ -21,8 +22,11 @@ namespace {
 const char* className(ClassRec* c) { return c && c->name ? c->name : ""; }
 bool isDstg(ClassRec* c) { return c && c->data_stage != 0; }
 
-std::vector<RunClassRec*> runClassList(cmMachine& m) {
-    std::vector<RunClassRec*> out;
+using RunClasses = InlineList<RunClassRec*, 8>;
+using SpaceValues = InlineList<int, 8>;
+
+RunClasses runClassList(cmMachine& m) {
+    RunClasses out;
     for (RunClassRec* r = m.run_classes.path.locate_first(); r; r = m.run_classes.path.locate_next()) out.push_back(r);
     return out;
 }
@@ -35,9 +39,9 @@ ClassRec* classOf(const char* name) {
 
 // The free starters of a machine in the layout of a booking: real first
 // then spaces 0 .. last (real booking), or spaces current .. last.
-std::vector<int> freeValues(int max, const ResourceAmount<int>& used, bool real) {
+SpaceValues freeValues(int max, const ResourceAmount<int>& used, bool real) {
     const VirtualSpaces& vs = virtual_spaces();
-    std::vector<int> v;
+    SpaceValues v;
     if (real) {
         v.push_back(max - used.getReal());
         for (int k = 0; k <= vs.lastSpace; ++k) v.push_back(max - used.getVirtual(k));
@@ -48,16 +52,16 @@ std::vector<int> freeValues(int max, const ResourceAmount<int>& used, bool real)
 }
 
 // The run-class side of a booking; `real` books now and every space.
-void bookRunClass(RunClassRec* rc, const std::vector<int>& mach_before, const std::vector<int>& mach_after, bool real,
+void bookRunClass(RunClassRec* rc, const SpaceValues& mach_before, const SpaceValues& mach_after, bool real,
                   bool give_back) {
-    const std::vector<int> before = freeValues(rc->max_initiators, rc->count, real);
+    const SpaceValues before = freeValues(rc->max_initiators, rc->count, real);
     if (real)
         rc->count.decreaseRealResourcesByRequirements();
     else if (give_back)
         rc->count.increaseVirtualResourcesByRequirements();
     else
         rc->count.decreaseVirtualResourcesByRequirements();
-    const std::vector<int> after = freeValues(rc->max_initiators, rc->count, real);
+    const SpaceValues after = freeValues(rc->max_initiators, rc->count, real);
     ClassRec* c = rc->class_rec;
     if (!c) return;
     const VirtualSpaces& vs = virtual_spaces();
@@ -276,13 +280,13 @@ void bookExec(cmMachine& m, Book how) {
     } else {
         apply(m.steps_running);
     }
-    const std::vector<int> before = freeValues(m.max_starters, m.tasks_running, real);
-    const std::vector<int> dbefore = freeValues(m.dstg_max_starters, m.dstg_tasks_running, real);
+    const SpaceValues before = freeValues(m.max_starters, m.tasks_running, real);
+    const SpaceValues dbefore = freeValues(m.dstg_max_starters, m.dstg_tasks_running, real);
     apply(m.tasks_running);
     apply(m.dstg_tasks_running);
     if (how == Book::GiveBack) apply(m.exclusive_use);
-    const std::vector<int> after = freeValues(m.max_starters, m.tasks_running, real);
-    const std::vector<int> dafter = freeValues(m.dstg_max_starters, m.dstg_tasks_running, real);
+    const SpaceValues after = freeValues(m.max_starters, m.tasks_running, real);
+    const SpaceValues dafter = freeValues(m.dstg_max_starters, m.dstg_tasks_running, real);
     for (RunClassRec* r : runClassList(m)) {
         const bool d = isDstg(r->class_rec);
         bookRunClass(r, d ? dbefore : before, d ? dafter : after, real, how == Book::GiveBack);

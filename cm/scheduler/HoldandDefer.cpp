@@ -24,6 +24,7 @@
 #include "cm/scheduler/PreemptedResume.h"
 #include "cm/scheduler/WaitReasons.h"
 #include "cm/scheduler/placement/MachineChecks.h"
+#include "cm/scheduler/placement/PlacementMemo.h"
 #include "config/Expression.h"
 #include "job/cluster/QxCluster.h"
 #include "job/machine/Adapter.h"
@@ -611,6 +612,7 @@ void cm::adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* counts)
         cmMachine* m = (*machines)[i];
         if (m == nullptr) continue;
         MachineWriteGuard g(m, fn);
+        const uint64_t before = serverpath.tree.stamp();
         if (!m->flagSet(cmMachine::ON_SERVERPATH) || !serverpath.do_dequeue(m))
             QX_SCHEDULER_FATAL("Machine %s not found in server list.", m->name().c_str());
         m->clearFlag(cmMachine::ON_SERVERPATH);
@@ -621,6 +623,7 @@ void cm::adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* counts)
         }
         if (!serverpath.do_enqueue(m, m)) QX_SCHEDULER_FATAL("Machine %s already on server list.", m->name().c_str());
         m->setFlag(cmMachine::ON_SERVERPATH);
+        if (scheduler) scheduler->placementMemo().followRefiled(m, before, serverpath.tree.stamp());
     }
     if (dump) {
         dprintfx(D_SERVERLIST, 0, "Server list order after update\n");

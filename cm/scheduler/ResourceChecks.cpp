@@ -1,5 +1,6 @@
 // Cluster-wide checks of the scheduler base: class capacity, job and task limits, START_CLASS lookups, inventories.
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -144,40 +145,45 @@ int Scheduler::globalResource_check(cmStep* step, int& nodes, int& tasks) {
         unsigned mark;
         int limit;
         int used;
-        string reason_name;
+        const char* name;    // named only for the reason: this runs for every step placed
+        const char* owner;   // the user of a class-user limit, else null
+        string reasonName() const { return owner ? string(name) + "-" + owner : string(name); }
     };
-    std::vector<Limit> limits;
+    std::array<Limit, 4> kept{};
+    size_t count = 0;
+    auto add = [&](const Limit& l) { kept[count++] = l; };
     if (UserRec* u = step->user_rec) {
         dprintfx(D_QUEUES, 0, "globalResource_check:: UserRec %s, max_total_tasks = %d, cur_total_tasks = %d.\n",
                  name_of(u->name), u->max_total_tasks, u->cur_total_tasks.getVirtual());
-        limits.push_back({"user", cmStep::USER_MAX_TOTAL_TASKS, u->max_total_tasks, u->cur_total_tasks.getVirtual(),
-                          string(name_of(u->name))});
+        add({"user", cmStep::USER_MAX_TOTAL_TASKS, u->max_total_tasks, u->cur_total_tasks.getVirtual(), name_of(u->name),
+             nullptr});
     }
     if (GroupRec* g = step->group_rec) {
         dprintfx(D_QUEUES, 0, "globalResource_check:: GroupRec %s, max_total_tasks = %d, cur_total_tasks = %d.\n",
                  name_of(g->name), g->max_total_tasks, g->cur_total_tasks.getVirtual());
-        limits.push_back({"group", cmStep::GROUP_MAX_TOTAL_TASKS, g->max_total_tasks, g->cur_total_tasks.getVirtual(),
-                          string(name_of(g->name))});
+        add({"group", cmStep::GROUP_MAX_TOTAL_TASKS, g->max_total_tasks, g->cur_total_tasks.getVirtual(),
+             name_of(g->name), nullptr});
     }
     if (cls) {
         dprintfx(D_QUEUES, 0, "globalResource_check:: ClassRec %s, max_total_tasks = %d, cur_total_tasks = %d.\n",
                  cls->className(), cls->max_total_tasks, cls->cur_total_tasks.getVirtual());
-        limits.push_back({"class", cmStep::CLASS_MAX_TOTAL_TASKS, cls->max_total_tasks,
-                          cls->cur_total_tasks.getVirtual(), string(cls->className())});
+        add({"class", cmStep::CLASS_MAX_TOTAL_TASKS, cls->max_total_tasks, cls->cur_total_tasks.getVirtual(),
+             cls->className(), nullptr});
     }
     if (AuxClassRec* cu = step->class_user_rec) {
         const char* cn = cu->class_rec ? cu->class_rec->className() : "";
         dprintfx(D_QUEUES, 0, "globalResource_check:: UClassRec %s-%s, max_total_tasks = %d, cur_total_tasks = %d.\n",
                  cn, cu->ownerName(), cu->max_total_tasks, cu->cur_total_tasks.getVirtual());
-        limits.push_back({"class-user", cmStep::CLASS_USER_MAX_TOTAL_TASKS, cu->max_total_tasks,
-                          cu->cur_total_tasks.getVirtual(), string(cn) + "-" + cu->ownerName()});
+        add({"class-user", cmStep::CLASS_USER_MAX_TOTAL_TASKS, cu->max_total_tasks, cu->cur_total_tasks.getVirtual(), cn,
+             cu->ownerName()});
     }
-    for (const Limit& l : limits) {
+    for (size_t k = 0; k < count; ++k) {
+        const Limit& l = kept[k];
         if (l.limit < 0) continue;
         if (!bypass && int64_t{l.limit} < int64_t{l.used} + need.min_tasks) {
             set_mark(step, l.mark);
             string text = string::format("max_total_tasks(%d) exceeded for %s %s. %d in use, %d needed for this step.\n",
-                                         l.limit, l.label, l.reason_name.c_str(), l.used, need.min_tasks);
+                                         l.limit, l.label, l.reasonName().c_str(), l.used, need.min_tasks);
             add_scheduling_reason(text);
             dprintfx(D_NEGOTIATE, 0, "globalResource_check: %s", text.c_str());
             bypass = true;
@@ -223,8 +229,10 @@ int Scheduler::check_global_quotas(cmStep* step) {
         dprintfx(0, D2_NEWJOBS, "check_global_quotas: Exiting(%d)\n", __LINE__);
         return -1;
     }
-    auto reached = [&](int max, const ResourceAmount<int>& count, unsigned mark, const string& text) {
+    // The text is formatted only when the limit is reached: this runs for every step placed.
+    auto reached = [&](int max, const ResourceAmount<int>& count, unsigned mark, auto line) {
         if (max < 0 || count.getVirtual() < max) return false;
+        const string text = line();
         add_scheduling_reason(text);
         dprintfx(D_NEGOTIATE, 0, "check_global_quotas: Step %s: %s", id, text.c_str());
         set_job_mark(step, mark);
@@ -233,33 +241,48 @@ int Scheduler::check_global_quotas(cmStep* step) {
     bool stop = false;
     if (cmMachine* s = step->schedd_machine.get())
         stop = reached(s->max_steps_scheduled, s->steps_scheduled, cmStep::SCHEDD_MAX_JOBS_SCHEDULED,
-                       string::format("max_jobs_scheduled=%d is exceeded on Schedd machine %s: %d is running, %d is reserved.\n",
-                                      s->max_steps_scheduled, s->name().c_str(), s->steps_scheduled.getReal(),
-                                      s->steps_scheduled.getVirtual()));
+                       [&] {
+                           return string::format(
+                               "max_jobs_scheduled=%d is exceeded on Schedd machine %s: %d is running, %d is reserved.\n",
+                               s->max_steps_scheduled, s->name().c_str(), s->steps_scheduled.getReal(),
+                               s->steps_scheduled.getVirtual());
+                       });
     if (!stop && step->user_rec) {
         UserRec* u = step->user_rec;
         stop = reached(u->maxjobs, u->steps_running, cmStep::USER_MAXJOBS,
-                       string::format("maxjobs=%d is exceeded for user %s: %d is running, %d is reserved.\n", u->maxjobs,
-                                      name_of(u->name), u->steps_running.getReal(), u->steps_running.getVirtual()));
+                       [&] {
+                           return string::format("maxjobs=%d is exceeded for user %s: %d is running, %d is reserved.\n",
+                                                 u->maxjobs, name_of(u->name), u->steps_running.getReal(),
+                                                 u->steps_running.getVirtual());
+                       });
     }
     if (!stop && step->group_rec) {
         GroupRec* g = step->group_rec;
         stop = reached(g->maxjobs, g->steps_running, cmStep::GROUP_MAXJOBS,
-                       string::format("maxjobs=%d is exceeded for group %s: %d is running, %d is reserved.\n", g->maxjobs,
-                                      name_of(g->name), g->steps_running.getReal(), g->steps_running.getVirtual()));
+                       [&] {
+                           return string::format("maxjobs=%d is exceeded for group %s: %d is running, %d is reserved.\n",
+                                                 g->maxjobs, name_of(g->name), g->steps_running.getReal(),
+                                                 g->steps_running.getVirtual());
+                       });
     }
     if (!stop && step->class_user_rec) {
         AuxClassRec* cu = step->class_user_rec;
         stop = reached(cu->maxjobs, cu->steps_running, cmStep::CLASS_USER_MAXJOBS,
-                       string::format("maxjobs=%d is exceeded for class-user %s-%s: %d is running, %d is reserved.\n",
-                                      cu->maxjobs, cu->class_rec ? cu->class_rec->className() : "", cu->ownerName(),
-                                      cu->steps_running.getReal(), cu->steps_running.getVirtual()));
+                       [&] {
+                           return string::format(
+                               "maxjobs=%d is exceeded for class-user %s-%s: %d is running, %d is reserved.\n", cu->maxjobs,
+                               cu->class_rec ? cu->class_rec->className() : "", cu->ownerName(),
+                               cu->steps_running.getReal(), cu->steps_running.getVirtual());
+                       });
     }
     if (!stop && step->class_rec) {
         ClassRec* c = step->class_rec;
         stop = reached(c->maxjobs, c->steps_running, cmStep::CLASS_MAXJOBS,
-                       string::format("maxjobs=%d is exceeded for class %s: %d is running, %d is reserved.\n", c->maxjobs,
-                                      c->className(), c->steps_running.getReal(), c->steps_running.getVirtual()));
+                       [&] {
+                           return string::format("maxjobs=%d is exceeded for class %s: %d is running, %d is reserved.\n",
+                                                 c->maxjobs, c->className(), c->steps_running.getReal(),
+                                                 c->steps_running.getVirtual());
+                       });
     }
     dprintfx(0, D2_NEWJOBS, "check_global_quotas: Exiting(%d)\n", __LINE__);
     return stop ? -1 : 0;

@@ -252,10 +252,21 @@ TEST(PlacementMemo, RefusedStepsSayWhatTheFullPathSays) {
 // got a virtually preempted step comes first. Each placement is compared
 // with that of a twin step placed with the order made afresh (traces on).
 TEST(PlacementMemo, MachinesAreOfferedInTheOrderOfTheMoment) {
-    auto cycle = [](bool traced) {
+    // Each start re-files its machines in the index; the kept order follows
+    // them, and must offer what an order made fresh (traces on) offers.
+    struct Case {
+        const char* name;
+        std::vector<NodeShape> shapes;   // one step each, in queue order
+    };
+    const Case cases[] = {
+        {"three starts of one task", {{1, 1, 1}, {1, 1, 1}, {1, 1, 1}}},
+        {"loads that land mid-order",
+         {{1, 1, 3}, {1, 1, 1}, {2, 2, 2}, {1, 1, 1}, {1, 1, 5}, {3, 3, 1}, {1, 1, 2}, {1, 1, 1}, {2, 2, 3}, {1, 1, 1}}},
+    };
+    auto cycle = [](const Case& c, bool traced) {
         PlacementCluster tc;
         std::vector<cmStep*> steps;
-        for (const char* id : {"a", "b", "c"}) steps.push_back(tc.shaped(id, {{1, 1, 1}}));
+        for (size_t i = 0; i < c.shapes.size(); ++i) steps.push_back(tc.shaped("s" + std::to_string(i), {c.shapes[i]}));
         if (traced) {
             ScopedLogCapture traces(D_NEGOTIATE, 0);
             tc.cycle();
@@ -263,10 +274,17 @@ TEST(PlacementMemo, MachinesAreOfferedInTheOrderOfTheMoment) {
             tc.cycle();
         }
         std::vector<std::string> out;
-        for (cmStep* s : steps) out.push_back(s->machine_names.size() == 1 ? s->machine_names[0].c_str() : "-");
+        for (cmStep* s : steps) {
+            std::string names;
+            for (int k = 0; k < s->machine_names.size(); ++k) names += std::string(s->machine_names[k].c_str()) + " ";
+            out.push_back(names.empty() ? "-" : names);
+        }
         return out;
     };
-    EXPECT_EQ(cycle(false), cycle(true)) << "three starts in one cycle";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cycle(c, false), cycle(c, true));
+    }
 
     PlacementCluster tc;
     Accumulator* first = tc.place(tc.shaped("a", {{1, 1, 1}}));

@@ -321,27 +321,41 @@ TEST(ClusterLimits, TaskLimitsBypassAndNarrow) {
     struct Case {
         const char* name;
         int min, max;
-        int user_limit, user_used;
+        bool class_user;   // the limit of the class-user record, else of the user
+        int limit, used;
         int bypass;
         int tasks;
         unsigned mark;
+        const char* text;   // the reason given, when bypassed
     };
     const Case kCases[] = {
-        {"needs 4 of the 2 left", 4, 4, 10, 8, 1, 2, cmStep::USER_MAX_TOTAL_TASKS},
-        {"needs 2 of the 2 left", 2, 4, 10, 8, 0, 2, 0},
-        {"no limit", 4, 4, -1, 8, 0, 4, 0},
+        {"needs 4 of the 2 left", 4, 4, false, 10, 8, 1, 2, cmStep::USER_MAX_TOTAL_TASKS,
+         "max_total_tasks(10) exceeded for user bob. 8 in use, 4 needed for this step.\n"},
+        {"needs 2 of the 2 left", 2, 4, false, 10, 8, 0, 2, 0, nullptr},
+        {"no limit", 4, 4, false, -1, 8, 0, 4, 0, nullptr},
+        {"class-user needs 3 of the 1 left", 3, 3, true, 5, 4, 1, 1, cmStep::CLASS_USER_MAX_TOTAL_TASKS,
+         "max_total_tasks(5) exceeded for class-user small-bob. 4 in use, 3 needed for this step.\n"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         LimitsFixture f(c.min, c.max);
-        f.step->user_rec->max_total_tasks = c.user_limit;
-        f.step->user_rec->cur_total_tasks.increaseReal(c.user_used);
+        ASSERT_NE(f.step->class_user_rec, nullptr);
+        int& limit = c.class_user ? f.step->class_user_rec->max_total_tasks : f.step->user_rec->max_total_tasks;
+        ResourceAmount<int>& used =
+            c.class_user ? f.step->class_user_rec->cur_total_tasks : f.step->user_rec->cur_total_tasks;
+        limit = c.limit;
+        used.increaseReal(c.used);
         int nodes = 0, tasks = 0;
         EXPECT_EQ(f.sched.globalResource_check(f.step, nodes, tasks), c.bypass);
         EXPECT_EQ(tasks, c.tasks);
-        EXPECT_EQ(static_cast<unsigned>(f.step->flags) & cmStep::USER_MAX_TOTAL_TASKS, c.mark);
-        f.step->user_rec->cur_total_tasks.decreaseReal(c.user_used);
-        f.step->user_rec->max_total_tasks = -1;
+        EXPECT_EQ(static_cast<unsigned>(f.step->flags) &
+                      (cmStep::USER_MAX_TOTAL_TASKS | cmStep::CLASS_USER_MAX_TOTAL_TASKS),
+                  c.mark);
+        if (c.text) {
+            EXPECT_EQ(reason_count(c.text), 1);
+        }
+        used.decreaseReal(c.used);
+        limit = -1;
     }
 }
 

@@ -27,13 +27,13 @@ int tasksOn(cmStep* s, cmMachine* m) {
     return static_cast<int>(std::clamp<int64_t>(tasks, 1, INT_MAX));
 }
 
-std::vector<cmMachine*> runMachines(cmStep* s) {
-    std::vector<cmMachine*> out;
-    for (int i = 0; i < s->run_mach_count; ++i) {
-        cmMachine* m = s->run_mach[i];
-        if (m && std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
-    }
-    return out;
+// Each run machine once, in the order first named; in place, as the
+// top-dog search books every running step many times a cycle.
+bool namedBefore(cmStep* s, int i) {
+    cmMachine* m = s->run_mach[i];
+    for (int j = 0; j < i; ++j)
+        if (s->run_mach[j] == m) return true;
+    return false;
 }
 
 std::vector<RunClassRec*> runClassesOf(cmMachine* m) {
@@ -54,7 +54,9 @@ void StepCounterBooking::apply(cmStep* step, bool give_back) {
     const char* fn = "StepCounterBooking::apply";
     const bool dstg = step->class_rec && step->class_rec->isDataStage();
     const bool exclusive = step->node_usage == 3 || step->node_usage == 4;
-    for (cmMachine* m : runMachines(step)) {
+    for (int i = 0; i < step->run_mach_count; ++i) {
+        cmMachine* m = step->run_mach[i];
+        if (m == nullptr || namedBefore(step, i)) continue;
         MachineWriteGuard g(m, fn);
         RunClassRec* rc = step->class_rec ? m->get_runclass(step->class_rec) : nullptr;
         for (ResourceAmount<int>* a : {&m->steps_running, &m->tasks_running, &m->dstg_tasks_running, &m->exclusive_use})

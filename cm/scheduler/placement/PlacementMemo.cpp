@@ -1,6 +1,9 @@
 // PlacementMemo: machine maps kept per step shape for one cycle, START expressions parsed once.
 #include "cm/scheduler/placement/PlacementMemo.h"
 
+#include <algorithm>
+#include <cstddef>
+
 #include "cm/cycle/Scheduler.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/machines/cmMcmManager.h"
@@ -14,6 +17,7 @@
 #include "config/Expression.h"
 #include "job/step/Node.h"
 #include "log/Log.h"
+#include "util/BTree.h"
 
 namespace placement {
 
@@ -118,8 +122,15 @@ const std::vector<cmMachine*>& PlacementMemo::machineOrder(const Scheduler& s, i
     refresh(s, p->machineIndexVector.size(), bits_);
     const BTree& index = whatfor == 1 ? p->RESserverpath.tree : p->serverpath.tree;
     bool holds = o.made && o.stamp == index.stamp();
-    for (size_t i = 0; holds && i < o.machines.size(); ++i)
-        holds = (o.machines[i]->virtuallyPreemptedStepCount != 0) == (i < o.busy);
+    if (holds) {
+        // Read on every placement: the two parts are checked without a test of the part per machine.
+        const size_t n = o.machines.size();
+        cmMachine* const* v = o.machines.data();
+        for (size_t i = 0; holds && i < o.busy; ++i) holds = v[i]->virtuallyPreemptedStepCount != 0;
+        int idle_busy = 0;
+        for (size_t i = o.busy; i < n; ++i) idle_busy |= v[i]->virtuallyPreemptedStepCount;
+        holds = holds && idle_busy == 0;
+    }
     if (!holds) {
         machine_order(whatfor, o.machines, elements_);
         o.stamp = index.stamp();
@@ -128,6 +139,38 @@ const std::vector<cmMachine*>& PlacementMemo::machineOrder(const Scheduler& s, i
         o.made = true;
     }
     return o.machines;
+}
+
+void PlacementMemo::followRefiled(cmMachine* m, uint64_t before, uint64_t after) {
+    Order& o = orders_[0];
+    cm* p = cm::thecm;
+    if (!o.made || o.stamp != before || p == nullptr || tracing()) return;
+    o.made = false;   // until the machine is in place again
+    std::vector<cmMachine*>& v = o.machines;
+    const auto at = std::find(v.begin(), v.end(), m);
+    if (at == v.end()) return;
+    const bool busy = m->virtuallyPreemptedStepCount != 0;
+    if (busy != (static_cast<size_t>(at - v.begin()) < o.busy)) return;
+    v.erase(at);
+    if (busy) --o.busy;
+    // Before the first machine of its part of the order that follows it in the index.
+    const auto lo = v.begin() + static_cast<std::ptrdiff_t>(busy ? 0 : o.busy);
+    const auto hi = v.begin() + static_cast<std::ptrdiff_t>(busy ? o.busy : v.size());
+    BT_Path path(&p->serverpath.tree);
+    BT_Path::PathVector pv(0, 5);
+    if (path.locate_value(pv, m, nullptr) != m) return;
+    auto place = hi;
+    for (void* e = path.locate_next(pv); e != nullptr; e = path.locate_next(pv)) {
+        auto* next = static_cast<cmMachine*>(e);
+        if ((next->virtuallyPreemptedStepCount != 0) != busy) continue;
+        place = std::find(lo, hi, next);
+        if (place == hi) return;
+        break;
+    }
+    v.insert(place, m);
+    if (busy) ++o.busy;
+    o.stamp = after;
+    o.made = true;
 }
 
 const Expr* PlacementMemo::startExpression(const string& text) {

@@ -113,6 +113,10 @@ public:
     // index changed or a machine's virtually preempted steps came or went;
     // good until the next call.
     const std::vector<cmMachine*>& machineOrder(const Scheduler& s, int whatfor);
+    // The priority index re-filed `m`, its stamp going from `before` to
+    // `after`: an order made at `before` moves the machine to its new place
+    // (a start re-files its machines, and a fresh order costs a pass over all).
+    void followRefiled(cmMachine* m, uint64_t before, uint64_t after);
 
     // Whether the map's and the checks' per-machine traces are on.
     static bool tracing();

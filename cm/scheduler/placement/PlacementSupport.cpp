@@ -42,11 +42,21 @@ void machine_order(int whatfor, std::vector<cmMachine*>& out, std::vector<void*>
     cm* p = cm::thecm;
     if (p == nullptr) return;
     (whatfor == 1 ? p->RESserverpath : p->serverpath).tree.elements(all);
-    out.reserve(all.size());
-    for (void* e : all)
-        if (static_cast<cmMachine*>(e)->virtuallyPreemptedStepCount != 0) out.push_back(static_cast<cmMachine*>(e));
-    for (void* e : all)
-        if (static_cast<cmMachine*>(e)->virtuallyPreemptedStepCount == 0) out.push_back(static_cast<cmMachine*>(e));
+    // One read of each machine: the idle ones go out in order, the busy ones
+    // are packed at the front of `all` and put ahead of them after.
+    out.resize(all.size());
+    size_t idle = 0, busy = 0;
+    for (void* e : all) {
+        auto* m = static_cast<cmMachine*>(e);
+        if (m->virtuallyPreemptedStepCount == 0)
+            out[idle++] = m;
+        else
+            all[busy++] = m;
+    }
+    out.resize(idle);
+    if (busy == 0) return;
+    out.insert(out.begin(), busy, nullptr);
+    for (size_t i = 0; i < busy; ++i) out[i] = static_cast<cmMachine*>(all[i]);
 }
 
 Node* node_at(cmStep* step, int k) { return k >= 0 && k < step->nodes.size() ? step->nodes.at(k) : nullptr; }

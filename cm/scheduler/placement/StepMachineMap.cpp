@@ -227,11 +227,17 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         step->usable_machines->resize(NumberOfBits);
     }
     if (step->usable_machines == nullptr) step->usable_machines = new BitVector(NumberOfBits);
-    // Grown once and zeroed: an insert per machine cost more than the map given again.
+    // Grown once and zeroed: an insert per machine cost more than the map given
+    // again. The zeros wait for the branch below: a map given again fills them.
+    int unzeroed = -1;
     if (const int have = step->max_machine_tasks.size(); have < machines) {
         step->max_machine_tasks[machines - 1] = 0;
-        std::fill_n(&step->max_machine_tasks[have], machines - 1 - have, 0);
+        unzeroed = have;
     }
+    auto zero_grown = [&] {
+        if (unzeroed >= 0) std::fill_n(&step->max_machine_tasks[unzeroed], machines - 1 - unzeroed, 0);
+        unzeroed = -1;
+    };
     if (geometry(step))
         while (step->node_qualified.size() < machines) step->node_qualified.insert(-1);
     if (step->adapter_reqs.size() > 0)
@@ -249,6 +255,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     bool any_undetermined = false;
     step->machines_with_tasks = 0;
     if (step->max_cluster_tasks < minimum && !(placement::scale_across(step) && step->max_cluster_tasks >= 1)) {
+        zero_grown();
         dprintfx(D_NEGOTIATE, D2_RESERVATION,
                  "AR: Create_vector_map: step %s: max_tasks_possible_on_cluster < min_tasks, vector_map will not be "
                  "created.\n",
@@ -269,15 +276,19 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                      step->id.c_str());
         placement::PlacementMemo& memo = placementMemo();
         const placement::MapCopy* kept = shaped ? memo.map(*this, shape, machines, NumberOfBits) : nullptr;
+        if (kept == nullptr) zero_grown();
         const unsigned walked = changeCount();
         if (kept) {
             for (int i = 0; i < vectors; ++i) *step->node_machines[i] = kept->node_machines[static_cast<size_t>(i)];
             *step->usable_machines = kept->usable;
             // Into the storage grown above: an assignment would allocate again.
-            if (machines > 0 && kept->max_machine_tasks.size() == machines && step->max_machine_tasks.size() == machines)
+            if (machines > 0 && kept->max_machine_tasks.size() == machines && step->max_machine_tasks.size() == machines) {
                 std::copy_n(&kept->max_machine_tasks[0], machines, &step->max_machine_tasks[0]);
-            else
+                unzeroed = -1;
+            } else {
+                zero_grown();
                 step->max_machine_tasks = kept->max_machine_tasks;
+            }
             step->static_reason_text = kept->static_reason_text;
             step->machines_with_tasks = kept->machines_with_tasks;
         }
