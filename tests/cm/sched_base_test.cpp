@@ -149,9 +149,8 @@ Slot* slot_list(int n, std::vector<Machine_Allocation*>* allocs = nullptr) {
     for (int i = 0; i < n; ++i) {
         auto* s = new Slot();
         s->machine_index = i;
-        s->alloc = new Machine_Allocation();
-        s->alloc->get_ref("test");
-        if (allocs) allocs->push_back(s->alloc);
+        s->alloc = Ref<Machine_Allocation>(new Machine_Allocation(), "test");
+        if (allocs) allocs->push_back(s->alloc.get());
         s->order_insert(&head);
     }
     return head;
@@ -210,8 +209,7 @@ TEST(Placement, AccumulatorTextShowsOnlyFilledEntriesAndReleasesItsElements) {
     a->machine = tc.machine("m3");
     a->tasks_assigned_on_machine = 2;
     a->get_ref("test");
-    acc->non_pref_list[1].insert_last(a);
-    a->get_ref("list");
+    acc->non_pref_list[1].insert_last(Ref<Machine_Allocation>(a, "list"));
     acc->setTaskCount(2);
     string out, indent("");
     acc->format(out, *s, indent);
