@@ -2,7 +2,7 @@
 #include "cm/scheduler/Placement.h"
 
 #include <algorithm>
-#include <iterator>
+#include <cstddef>
 
 #include "cm/cycle/Scheduler.h"
 #include "cm/machines/cmMachine.h"
@@ -103,10 +103,9 @@ void Machine_Allocation::scrubUsages() {
 void Machine_Allocation::addUsages(std::vector<CpuUsage*>::const_iterator first,
                                    std::vector<CpuUsage*>::const_iterator last, const int& instances,
                                    const int& level) {
-    std::vector<Ref<CpuUsage>> added;
-    added.reserve(static_cast<size_t>(last - first));
-    for (auto it = first; it != last; ++it) added.emplace_back(*it, "Machine_Allocation::addUsages");
-    cpu_usages.insert(cpu_usages.begin(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+    const auto kept = static_cast<std::ptrdiff_t>(cpu_usages.size());
+    for (auto it = first; it != last; ++it) cpu_usages.emplace_back(*it, "Machine_Allocation::addUsages");
+    std::rotate(cpu_usages.begin(), cpu_usages.begin() + kept, cpu_usages.end());
     rc_rset_ins = instances;
     pref_level = level;
 }

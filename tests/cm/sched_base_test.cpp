@@ -223,6 +223,35 @@ TEST(Placement, AccumulatorTextShowsOnlyFilledEntriesAndReleasesItsElements) {
     a->rel_ref("test");
 }
 
+TEST(Placement, AllocationListHoldsOneReferencePerElement) {
+    Ref<Machine_Allocation> a(new Machine_Allocation(), "test");
+    Ref<Machine_Allocation> b(new Machine_Allocation(), "test");
+    AllocationList other;
+    {
+        AllocationList list;
+        list.insert_last(Ref<Machine_Allocation>(a.get(), "list"));
+        list.insert_first(Ref<Machine_Allocation>(b.get(), "list"));
+        EXPECT_EQ(a->display_ref(), 2);
+        // Passed on to another list, the element keeps the one reference.
+        other.insert_last(list.take(a.get(), "moved"));
+        EXPECT_EQ(list.count, 1);
+        EXPECT_EQ(a->display_ref(), 2);
+        EXPECT_FALSE(list.take(a.get(), "absent")) << "a is no longer listed here";
+        // Dropped at the cursor: the reference goes and the cursor steps back.
+        AllocationList::cursor_t c = nullptr;
+        EXPECT_EQ(list.next(c), b.get());
+        list.take_at(c, "dropped").reset();
+        EXPECT_EQ(c, nullptr);
+        EXPECT_EQ(list.count, 0);
+        EXPECT_EQ(b->display_ref(), 1);
+        list.insert_last(Ref<Machine_Allocation>(b.get(), "list"));
+    }
+    // A list going away gives back what it still holds.
+    EXPECT_EQ(b->display_ref(), 1);
+    other.clear("cleared");
+    EXPECT_EQ(a->display_ref(), 1);
+}
+
 TEST(Placement, AssignmentKeepsTheTargetsMaximumAndAdapters) {
     auto* from = new Machine_Allocation();
     auto* to = new Machine_Allocation();
