@@ -28,10 +28,9 @@ public:
             if (m->steps_running.getVirtual(vs.currentSpace, vs.lastSpace) != 0) continue;
             auto* acc = new Accumulator(1);
             acc->get_ref("bench");
-            auto* a = new Machine_Allocation;
+            Ref<Machine_Allocation> a(new Machine_Allocation, "bench");
             a->machine = m;
-            a->get_ref("bench");
-            acc->run_list[0].insert_last(a);
+            acc->run_list[0].insert_last(std::move(a));
             return acc;
         }
         return nullptr;

@@ -2,6 +2,7 @@
 #include "cm/scheduler/Placement.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "cm/cycle/Scheduler.h"
 #include "cm/machines/cmMachine.h"
@@ -41,13 +42,6 @@ string node_text(const Node& node, const string& indent) {
     return out;
 }
 
-void release_list(UiList<Machine_Allocation>& list, const char* label) {
-    while (list.count > 0) {
-        Machine_Allocation* a = list.delete_first();
-        if (a) a->rel_ref(label);
-    }
-}
-
 // Inserts e into the list at head behind every element that does not come after it.
 template <class E, class Before>
 void ordered_insert(E* e, E** head, Before before) {
@@ -63,8 +57,7 @@ void ordered_insert(E* e, E** head, Before before) {
 Machine_Allocation::Machine_Allocation() = default;
 
 Machine_Allocation::~Machine_Allocation() {
-    for (CpuUsage* u : cpu_usages)
-        if (u) u->rel_ref("Machine_Allocation::~Machine_Allocation()");
+    for (Ref<CpuUsage>& u : cpu_usages) u.reset("Machine_Allocation::~Machine_Allocation()");
     cpu_usages.clear();
     clearAdpAllocations();
 }
@@ -75,11 +68,11 @@ Machine_Allocation& Machine_Allocation::operator=(const Machine_Allocation& o) {
     tasks_assigned_on_machine = o.tasks_assigned_on_machine;
     rc_rset_ins = o.rc_rset_ins;
     // The new references first: o may share usages with this record.
-    for (CpuUsage* u : o.cpu_usages)
-        if (u) u->get_ref("Machine_Allocation::operator=");
-    for (CpuUsage* u : cpu_usages)
-        if (u) u->rel_ref("Machine_Allocation::operator=");
-    cpu_usages = o.cpu_usages;
+    std::vector<Ref<CpuUsage>> taken;
+    taken.reserve(o.cpu_usages.size());
+    for (const Ref<CpuUsage>& u : o.cpu_usages) taken.emplace_back(u.get(), "Machine_Allocation::operator=");
+    for (Ref<CpuUsage>& u : cpu_usages) u.reset("Machine_Allocation::operator=");
+    cpu_usages = std::move(taken);
     pref_level = o.pref_level;
     return *this;
 }
@@ -101,18 +94,18 @@ int Machine_Allocation::display_ref() {
 
 void Machine_Allocation::scrubUsages() {
     while (static_cast<int>(cpu_usages.size()) > tasks_assigned_on_machine && !cpu_usages.empty()) {
-        CpuUsage* u = cpu_usages.back();
+        Ref<CpuUsage> u = std::move(cpu_usages.back());
         cpu_usages.pop_back();
-        if (u) u->rel_ref("void Machine_Allocation::scrubUsages()");
+        u.reset("void Machine_Allocation::scrubUsages()");
     }
 }
 
 void Machine_Allocation::addUsages(std::vector<CpuUsage*>::const_iterator first,
                                    std::vector<CpuUsage*>::const_iterator last, const int& instances,
                                    const int& level) {
-    for (auto it = first; it != last; ++it)
-        if (*it) (*it)->get_ref("Machine_Allocation::addUsages");
-    cpu_usages.insert(cpu_usages.begin(), first, last);
+    const auto kept = static_cast<std::ptrdiff_t>(cpu_usages.size());
+    for (auto it = first; it != last; ++it) cpu_usages.emplace_back(*it, "Machine_Allocation::addUsages");
+    std::rotate(cpu_usages.begin(), cpu_usages.begin() + kept, cpu_usages.end());
     rc_rset_ins = instances;
     pref_level = level;
 }
@@ -161,7 +154,7 @@ void Slot::delete_list() {
     Slot* s = this;
     while (s) {
         Slot* n = s->next;
-        if (s->alloc) s->alloc->rel_ref("void Slot::delete_list()");
+        s->alloc.reset("void Slot::delete_list()");
         delete s;
         s = n;
     }
@@ -172,7 +165,7 @@ void Slot::find_delete(Slot** head, cmMachine* m) {
         if ((*at)->machine != m) continue;
         Slot* s = *at;
         *at = s->next;
-        if (s->alloc) s->alloc->rel_ref("void Slot::find_delete(Slot**, cmMachine*)");
+        s->alloc.reset("void Slot::find_delete(Slot**, cmMachine*)");
         delete s;
         return;
     }
@@ -200,7 +193,7 @@ void Machine_Tasks::delete_list() {
     Machine_Tasks* t = this;
     while (t) {
         Machine_Tasks* n = t->next;
-        if (t->alloc) t->alloc->rel_ref("void Machine_Tasks::delete_list()");
+        t->alloc.reset("void Machine_Tasks::delete_list()");
         delete t;
         t = n;
     }
@@ -224,8 +217,8 @@ void Step_Task::delete_list() {
 
 Accumulator::Accumulator(int n)
     : max_nodes(std::max(n, 0)),
-      run_list(new UiList<Machine_Allocation>[static_cast<size_t>(std::max(n, 0))]),
-      non_pref_list(new UiList<Machine_Allocation>[static_cast<size_t>(std::max(n, 0))]),
+      run_list(new AllocationList[static_cast<size_t>(std::max(n, 0))]),
+      non_pref_list(new AllocationList[static_cast<size_t>(std::max(n, 0))]),
       slots(static_cast<size_t>(std::max(n, 0)), nullptr),
       num_slot(static_cast<size_t>(std::max(n, 0)), 0) {
     dprintfx(D_QUEUES, 0, "max_nodes from totalTasks requested %d \n", n);
@@ -241,8 +234,8 @@ Accumulator::~Accumulator() {
     static const char* const label = "Accumulator::~Accumulator()";
     setMetaResourceAllocation(nullptr);
     for (int i = 0; i < max_nodes; ++i) {
-        release_list(run_list[i], label);
-        release_list(non_pref_list[i], label);
+        run_list[i].clear(label);
+        non_pref_list[i].clear(label);
         if (slots[i]) slots[i]->delete_list();
         slots[i] = nullptr;
         delete checkHistory[i];
@@ -250,7 +243,7 @@ Accumulator::~Accumulator() {
     }
     delete unusable;
     if (zb_partition) cm::services().partitions->partition_ref(zb_partition, false);
-    if (next) next->rel_ref("remove next Accumulator");
+    next.reset();
 }
 
 int Accumulator::get_ref(const char* label) { return change_count(ref_lock_, refs_, 1, "Accumulator", this, label); }
@@ -276,10 +269,10 @@ void Accumulator::setMetaResourceAllocation(MetaResourceAllocation* m) {
 string& Accumulator::format(string& out, cmStep& step, string& indent) {
     out = indent + ">>>>>>>>>> Acc for cm_step \"" + step.id + "\" <<<<<<<<<<\n";
     out += indent + "\ttask_count     = " + string::format("%d", task_count) + "\n";
-    auto section = [&](std::unique_ptr<UiList<Machine_Allocation>[]>& lists, const char* head) {
+    auto section = [&](std::unique_ptr<AllocationList[]>& lists, const char* head) {
         const int n = std::min(step.max_nodes, max_nodes);
         for (int i = 0; i < n; ++i) {
-            UiList<Machine_Allocation>& l = lists[i];
+            AllocationList& l = lists[i];
             if (l.count == 0) continue;
             Node* node = step.nodes.at(i);
             out += indent + head + string::format("%d", i) + "] <<<<<\n";

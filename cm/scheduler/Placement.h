@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "stream/Ref.h"
 #include "thread/Semaphore.h"
 #include "util/SimpleVector.h"
 #include "util/String.h"
@@ -60,7 +61,7 @@ public:
     int tasks_assigned_on_machine = 1;
     int pref_level = 0;
     AdapterAllocations adapter_allocations;
-    std::vector<CpuUsage*> cpu_usages;   // one reference each
+    std::vector<Ref<CpuUsage>> cpu_usages;
     int rc_rset_ins = 0;
 
 private:
@@ -75,7 +76,7 @@ struct Slot {
     cmMachine* machine = nullptr;
     int slot_key = 0;
     unsigned prefer = 0;
-    Machine_Allocation* alloc = nullptr;
+    Ref<Machine_Allocation> alloc;
     Slot* next = nullptr;
 
     // Ascending key, behind equal keys.
@@ -92,7 +93,7 @@ struct Slot {
 struct Machine_Tasks {
     int task_slots = 0;
     int extra = 0;
-    Machine_Allocation* alloc = nullptr;
+    Ref<Machine_Allocation> alloc;
     Machine_Tasks* next = nullptr;
 
     // Descending task slots, behind equal keys.
@@ -109,6 +110,45 @@ struct Step_Task {
 
     void order_insert(Step_Task** head);
     void delete_list();
+};
+
+// An accumulator's list of allocations; it holds one reference on each
+// element. Elements go in as a Ref and come out as one, so the list is the
+// only place that gives a listed reference back.
+class AllocationList : private UiList<Machine_Allocation> {
+    using Base = UiList<Machine_Allocation>;
+
+public:
+    using Base::count;
+    using Base::cursor_t;
+    using Base::next;
+
+    AllocationList() = default;
+    ~AllocationList() override { clear("Accumulator::~Accumulator()"); }
+
+    void insert_first(Ref<Machine_Allocation> a) { Base::insert_first(a.release()); }
+    void insert_last(Ref<Machine_Allocation> a) { Base::insert_last(a.release()); }
+    // The taking calls hand the list's reference over, given back under `label` unless passed on.
+    Ref<Machine_Allocation> take_first(const char* label) {
+        return Ref<Machine_Allocation>::adopt(Base::delete_first(), label);
+    }
+    // The element at the cursor; the cursor steps back as with delete_next.
+    Ref<Machine_Allocation> take_at(cursor_t& c, const char* label) {
+        Machine_Allocation* a = c ? c->elem : nullptr;
+        Base::delete_next(c);
+        return Ref<Machine_Allocation>::adopt(a, label);
+    }
+    // The first link holding a; empty when no link does.
+    Ref<Machine_Allocation> take(Machine_Allocation* a, const char* label) {
+        return Ref<Machine_Allocation>::adopt(Base::delete_elem(a), label);
+    }
+    Ref<Machine_Allocation> take(Machine_Allocation* a, cursor_t& c, const char* label) {
+        return Ref<Machine_Allocation>::adopt(Base::delete_elem(a, c), label);
+    }
+    // Gives back every element, first to last.
+    void clear(const char* label) {
+        while (count > 0) take_first(label).reset();
+    }
 };
 
 // The result of placing one step: per node entry the chosen machines, the
@@ -134,8 +174,8 @@ public:
 
 
     int max_nodes;
-    std::unique_ptr<UiList<Machine_Allocation>[]> run_list;
-    std::unique_ptr<UiList<Machine_Allocation>[]> non_pref_list;
+    std::unique_ptr<AllocationList[]> run_list;
+    std::unique_ptr<AllocationList[]> non_pref_list;
     std::vector<Slot*> slots;
     std::vector<int> num_slot;
     SimpleVector<int> non_pref_seq{0, 5};
@@ -147,7 +187,7 @@ public:
     SimpleVector<BitVector*> reusable{0, 5};
     BitVector* unusable = nullptr;
     int task_count = 0;
-    Accumulator* next = nullptr;
+    Ref<Accumulator> next;   // the next placement of a coscheduled set
     cmZbPartition* zb_partition = nullptr;
     MetaResourceAllocation* meta = nullptr;
 

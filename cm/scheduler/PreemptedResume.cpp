@@ -25,10 +25,8 @@ bool starters_free(cmStep* step) {
     for (Node* n = step->nodes.next(nc); n; n = step->nodes.next(nc)) {
         UiLink<NodeMachineUsage>* uc = nullptr;
         for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc))
-            if (cmMachine* m = usage_machine(*u)) {
-                tasks[m] += static_cast<long long>(n->totalTasks()) * u->count();
-                m->rel_ref(kResume);
-            }
+            if (Ref<cmMachine> m = usage_machine(*u, kResume))
+                tasks[m.get()] += static_cast<long long>(n->totalTasks()) * u->count();
     }
     // The same sum the cycle's busy test compares.
     bool room = true;

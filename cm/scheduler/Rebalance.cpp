@@ -4,6 +4,7 @@
 #include "cm/process/cm.h"
 #include "cm/steps/cmStep.h"
 #include "log/Log.h"
+#include "stream/Ref.h"
 #include "thread/LockGuard.h"
 
 namespace {
@@ -38,10 +39,9 @@ void Rebalance::IntervalAction() {
         // process_step_list runs check_step again and releases each reference.
         Vector<cmStep*> live(0, 5);
         for (int i = 0; i < steps.size(); ++i) {
-            if (steps[i]->state == Step::TERMINATED)
-                steps[i]->rel_ref(nullptr);
-            else
-                live.insert(steps[i]);
+            // The scan's reference: given back for an ended step, handed on for the others.
+            Ref<cmStep> s = Ref<cmStep>::adopt(steps[i], nullptr);
+            if (s->state != Step::TERMINATED) live.insert(s.release());
         }
         process_step_list(&live);
     }

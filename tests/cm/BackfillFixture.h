@@ -54,10 +54,9 @@ public:
                 const VirtualSpaces& vs = virtual_spaces();
                 if (m->steps_running.getVirtual(vs.currentSpace, vs.lastSpace) != 0) continue;
                 while (wants[k] == 0) ++k;
-                auto* a = new Machine_Allocation;
+                Ref<Machine_Allocation> a(new Machine_Allocation, "FreeMachineProbe");
                 a->machine = m;
-                a->get_ref("FreeMachineProbe");
-                acc->run_list[k].insert_last(a);
+                acc->run_list[k].insert_last(std::move(a));
                 taken.push_back(m);
                 --wants[k];
                 --need;
@@ -65,7 +64,7 @@ public:
             if (!first) {
                 first = acc;
             } else {
-                last->next = acc;
+                last->next = Ref<Accumulator>::adopt(acc, "FreeMachineProbe");
             }
             last = acc;
             if (need > 0) {

@@ -12,14 +12,13 @@ using backfill_fixture::BackfillCluster;
 
 namespace {
 
-Machine_Allocation* allocation(cmMachine* m) {
-    auto* a = new Machine_Allocation;
+Ref<Machine_Allocation> allocation(cmMachine* m) {
+    Ref<Machine_Allocation> a(new Machine_Allocation, "test");
     a->machine = m;
-    a->get_ref("test");
     return a;
 }
 
-std::vector<std::string> names(UiList<Machine_Allocation>& list) {
+std::vector<std::string> names(AllocationList& list) {
     std::vector<std::string> out;
     UiLink<Machine_Allocation>* c = nullptr;
     for (Machine_Allocation* a = list.next(c); a; a = list.next(c)) out.push_back(a->machine->name().c_str());
@@ -136,9 +135,9 @@ TEST(BackfillNodePreference, GeometryRows) {
     auto* acc = new Accumulator(3);
     acc->get_ref("test");
     for (const char* m : {"m1", "m2", "m3", "m4", "m1"}) {
-        Machine_Allocation* a = allocation(c.machine(m));
-        c.plan.process_secondary_nodes(s, acc, a, 1, 0);
-        a->rel_ref("test");
+        Ref<Machine_Allocation> a = allocation(c.machine(m));
+        c.plan.process_secondary_nodes(s, acc, a.get(), 1, 0);
+        a.reset();
     }
     EXPECT_EQ(acc->num_slot[0], 2);
     EXPECT_EQ(acc->num_slot[1], 3);
@@ -147,10 +146,8 @@ TEST(BackfillNodePreference, GeometryRows) {
 
     acc = new Accumulator(3);
     acc->get_ref("test");
-    Machine_Allocation* late = allocation(c.machine("m1"));
-    Machine_Allocation* early = allocation(c.machine("m2"));
-    acc->non_pref_list[0].insert_last(late);
-    acc->non_pref_list[0].insert_last(early);
+    acc->non_pref_list[0].insert_last(allocation(c.machine("m1")));
+    acc->non_pref_list[0].insert_last(allocation(c.machine("m2")));
     acc->non_pref_seq[c.machine("m1")->machine_index] = 2;
     acc->non_pref_seq[c.machine("m2")->machine_index] = 0;
     EXPECT_EQ(c.plan.preference_nodes_for_tg(s, acc), -1);
@@ -170,9 +167,8 @@ TEST(BackfillAssignment, CoscheduledJobTakesItsChainInOrder) {
     for (const char* m : {"m3", "m1", "m2"}) {
         at->run_list[0].insert_last(allocation(c.machine(m)));
         if (std::string(m) != "m2") {
-            at->next = new Accumulator(1);
-            at->next->get_ref("next");
-            at = at->next;
+            at->next = Ref<Accumulator>(new Accumulator(1), "next");
+            at = at->next.get();
         }
     }
     c.plan.virtual_assign_step(job[0], head);

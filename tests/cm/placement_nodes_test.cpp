@@ -232,7 +232,7 @@ TEST(PlacementCoscheduled, TheSetIsPlacedWholeAndBooksNothing) {
         ASSERT_NE(lead, nullptr);
         Accumulator* acc = tc.place(lead);
         std::vector<std::string> chain;
-        for (Accumulator* a = acc; a; a = a->next) chain.push_back(PlacementCluster::runlist(a, 0));
+        for (Accumulator* a = acc; a; a = a->next.get()) chain.push_back(PlacementCluster::runlist(a, 0));
         EXPECT_EQ(chain, c.chain);
         if (acc) acc->rel_ref("test");
         for (const char* n : PlacementCluster::names()) {

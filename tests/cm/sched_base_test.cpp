@@ -149,9 +149,8 @@ Slot* slot_list(int n, std::vector<Machine_Allocation*>* allocs = nullptr) {
     for (int i = 0; i < n; ++i) {
         auto* s = new Slot();
         s->machine_index = i;
-        s->alloc = new Machine_Allocation();
-        s->alloc->get_ref("test");
-        if (allocs) allocs->push_back(s->alloc);
+        s->alloc = Ref<Machine_Allocation>(new Machine_Allocation(), "test");
+        if (allocs) allocs->push_back(s->alloc.get());
         s->order_insert(&head);
     }
     return head;
@@ -210,8 +209,7 @@ TEST(Placement, AccumulatorTextShowsOnlyFilledEntriesAndReleasesItsElements) {
     a->machine = tc.machine("m3");
     a->tasks_assigned_on_machine = 2;
     a->get_ref("test");
-    acc->non_pref_list[1].insert_last(a);
-    a->get_ref("list");
+    acc->non_pref_list[1].insert_last(Ref<Machine_Allocation>(a, "list"));
     acc->setTaskCount(2);
     string out, indent("");
     acc->format(out, *s, indent);
@@ -223,6 +221,35 @@ TEST(Placement, AccumulatorTextShowsOnlyFilledEntriesAndReleasesItsElements) {
     acc->rel_ref("test");
     EXPECT_EQ(a->display_ref(), 1);
     a->rel_ref("test");
+}
+
+TEST(Placement, AllocationListHoldsOneReferencePerElement) {
+    Ref<Machine_Allocation> a(new Machine_Allocation(), "test");
+    Ref<Machine_Allocation> b(new Machine_Allocation(), "test");
+    AllocationList other;
+    {
+        AllocationList list;
+        list.insert_last(Ref<Machine_Allocation>(a.get(), "list"));
+        list.insert_first(Ref<Machine_Allocation>(b.get(), "list"));
+        EXPECT_EQ(a->display_ref(), 2);
+        // Passed on to another list, the element keeps the one reference.
+        other.insert_last(list.take(a.get(), "moved"));
+        EXPECT_EQ(list.count, 1);
+        EXPECT_EQ(a->display_ref(), 2);
+        EXPECT_FALSE(list.take(a.get(), "absent")) << "a is no longer listed here";
+        // Dropped at the cursor: the reference goes and the cursor steps back.
+        AllocationList::cursor_t c = nullptr;
+        EXPECT_EQ(list.next(c), b.get());
+        list.take_at(c, "dropped").reset();
+        EXPECT_EQ(c, nullptr);
+        EXPECT_EQ(list.count, 0);
+        EXPECT_EQ(b->display_ref(), 1);
+        list.insert_last(Ref<Machine_Allocation>(b.get(), "list"));
+    }
+    // A list going away gives back what it still holds.
+    EXPECT_EQ(b->display_ref(), 1);
+    other.clear("cleared");
+    EXPECT_EQ(a->display_ref(), 1);
 }
 
 TEST(Placement, AssignmentKeepsTheTargetsMaximumAndAdapters) {

@@ -341,19 +341,19 @@ void BackfillCycle::decide(cmStep* step, int position) {
             return leave(1196);
     }
     step->schedule_for_now = true;
-    Accumulator* acc = plan_.probe()->schedule_step(step, 0);
+    Ref<Accumulator> acc = Ref<Accumulator>::adopt(plan_.probe()->schedule_step(step, 0), "after step was started");
     step->schedule_for_now = false;
     if (acc && interrupted()) {
-        acc->rel_ref("fastPath interrupt");
+        acc.reset("fastPath interrupt");
         process_.dispatch_interrupted = true;
         dprintfx(D_NEGOTIATE, 0,
                  "FASTPATH: do_dispatching() interrupted in location 2 (after schedule_step, before virtual_assign)\n");
         return leave(1249);
     }
     if (acc) {
-        plan_.virtual_assign_step(step, acc);
+        plan_.virtual_assign_step(step, acc.get());
         (void)startStep(step);
-        acc->rel_ref("after step was started");
+        acc.reset();
         return leave(1399);
     }
 

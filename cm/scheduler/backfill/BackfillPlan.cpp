@@ -230,7 +230,7 @@ TopDog* BackfillPlan::compute_top_dog_start_time(cmStep* step) {
         removeVirtualSpace(vs.currentSpace);
     } else {
         axis->setCurrentIndex(axis->iter(axis->best_index));
-        if (!preempted) virtual_assign_step(step, axis->best_solution);
+        if (!preempted) virtual_assign_step(step, axis->best_solution.get());
         const int space = vs.currentSpace;
         const long start = spaceTime(vs, space);
         for (cmStep* s : coscheduleSteps(step)) {

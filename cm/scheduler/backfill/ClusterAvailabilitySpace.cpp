@@ -33,6 +33,8 @@ ClusterAvailabilitySpaceIter firstSolution(ClusterAvailabilitySpaceIter lo, Clus
     return ClusterAvailabilitySpaceIter{first, lo.space};
 }
 
+ClusterAvailabilitySpace::ClusterAvailabilitySpace(BackfillPlan& plan) : plan_(plan) {}
+
 ClusterAvailabilitySpace::~ClusterAvailabilitySpace() { ClusterAvailabilitySpace::freeAllocatedData(); }
 
 void ClusterAvailabilitySpace::initialize() {
@@ -53,8 +55,7 @@ void ClusterAvailabilitySpace::setCurrentIndex(ClusterAvailabilitySpaceIter it) 
 }
 
 void ClusterAvailabilitySpace::resetSchedulingState() {
-    if (best_solution) best_solution->rel_ref("virtual void ClusterAvailabilitySpace::resetSchedulingState()");
-    best_solution = nullptr;
+    best_solution.reset("virtual void ClusterAvailabilitySpace::resetSchedulingState()");
     best_index = kNoSolution;
 }
 
@@ -68,24 +69,24 @@ int ClusterAvailabilitySpace::solutionExistsAtCurrentIndex() {
         return 0;
     }
     const int hi = count() - 1;
-    Accumulator* acc = (step && plan_.probe()) ? plan_.probe()->schedule_step(step, 0) : nullptr;
+    Ref<Accumulator> acc = Ref<Accumulator>::adopt(
+        (step && plan_.probe()) ? plan_.probe()->schedule_step(step, 0) : nullptr, "del solutionAccumulator");
     dprintfx(D_NEGOTIATE, 0, "BF PR: solutionExistsAtCurrentIndex(), lo,mid,hi,sol?: %2d %2d %2d %s\n", 0, current, hi,
              acc ? "T" : "F");
     if (!acc) return 0;
     if (best_index <= current) {
-        acc->rel_ref("del solutionAccumulator");
+        acc.reset();
         return 1;
     }
-    if (best_solution) best_solution->rel_ref("virtual int ClusterAvailabilitySpace::solutionExistsAtCurrentIndex()");
+    best_solution.reset("virtual int ClusterAvailabilitySpace::solutionExistsAtCurrentIndex()");
     best_index = current;
     best_end_time = current >= 0 ? at(current)->getExpectedEndTime() : 0;
-    best_solution = acc;
+    best_solution = std::move(acc);
     return 1;
 }
 
 void ClusterAvailabilitySpace::freeAllocatedData() {
-    if (best_solution) best_solution->rel_ref("virtual void ClusterAvailabilitySpace::freeAllocatedData()");
-    best_solution = nullptr;
+    best_solution.reset("virtual void ClusterAvailabilitySpace::freeAllocatedData()");
     for (ResourceUpdatingContainer* c : containers) delete c;
     containers.clear();
 }

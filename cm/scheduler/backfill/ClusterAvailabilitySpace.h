@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cm/scheduler/backfill/ResourceUpdatingContainer.h"
+#include "stream/Ref.h"
 
 class Accumulator;
 class BackfillPlan;
@@ -26,7 +27,7 @@ ClusterAvailabilitySpaceIter firstSolution(ClusterAvailabilitySpaceIter lo, Clus
 // Owns its containers. Used by the dispatch thread only.
 class ClusterAvailabilitySpace {
 public:
-    explicit ClusterAvailabilitySpace(BackfillPlan& plan) : plan_(plan) {}
+    explicit ClusterAvailabilitySpace(BackfillPlan& plan);
     virtual ~ClusterAvailabilitySpace();
     ClusterAvailabilitySpace(const ClusterAvailabilitySpace&) = delete;
     ClusterAvailabilitySpace& operator=(const ClusterAvailabilitySpace&) = delete;
@@ -63,7 +64,7 @@ public:
     int last_tested = -1;
     int best_index = kNoSolution;
     long best_end_time = 0;
-    Accumulator* best_solution = nullptr;   // one reference
+    Ref<Accumulator> best_solution;   // released under the label of the path that drops it
 
 protected:
     BackfillPlan& plan_;

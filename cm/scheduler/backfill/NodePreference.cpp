@@ -30,13 +30,12 @@ int perMachine(Node* n) { return n ? n->totalTasks() : 0; }
 int entries(cmStep* s, Accumulator* acc) { return std::min(s->nodeCount(), acc->max_nodes); }
 
 // Takes the first allocation of machine m out of the list and releases it.
-void dropMachine(UiList<Machine_Allocation>& list, cmMachine* m, const char* label) {
+void dropMachine(AllocationList& list, cmMachine* m, const char* label) {
     UiLink<Machine_Allocation>* c = nullptr;
     for (Machine_Allocation* a = list.next(c); a; a = list.next(c))
         if (a->machine == m) {
             UiLink<Machine_Allocation>* d = nullptr;
-            list.delete_elem(a, d);
-            a->rel_ref(label);
+            list.take(a, d, label).reset();
             return;
         }
 }
@@ -44,10 +43,11 @@ void dropMachine(UiList<Machine_Allocation>& list, cmMachine* m, const char* lab
 // Moves the first non-preferred machine of entry n into its run list; the
 // entries behind n no longer offer that machine.
 void takeNonPreferred(Accumulator* acc, int n, int total, int tasks) {
-    Machine_Allocation* a = acc->non_pref_list[n].delete_first();
-    acc->run_list[n].insert_last(a);
+    Ref<Machine_Allocation> a = acc->non_pref_list[n].take_first("Hard::preference_nodes");
+    cmMachine* m = a->machine;
+    acc->run_list[n].insert_last(std::move(a));
     acc->task_count += tasks;
-    for (int j = n + 1; j < total; ++j) dropMachine(acc->non_pref_list[j], a->machine, "Hard::preference_nodes");
+    for (int j = n + 1; j < total; ++j) dropMachine(acc->non_pref_list[j], m, "Hard::preference_nodes");
 }
 
 bool masterRequired(cmStep* s) { return s->class_rec && (s->class_rec->flags & ClassRec::MASTER_REQUIRED); }
@@ -55,7 +55,7 @@ bool masterRequired(cmStep* s) { return s->class_rec && (s->class_rec->flags & C
 int rowEntry(cmStep* s, int row) { return row < s->row_node.size() ? s->row_node[row] : 0; }
 
 // The slot's allocation, made when it has none, with one more reference.
-Machine_Allocation* slotAllocation(Slot* slot, const char* label) {
+Ref<Machine_Allocation> slotAllocation(Slot* slot, const char* label) {
     if (!slot->alloc) {
         auto* a = new (std::nothrow) Machine_Allocation;
         if (!a) {
@@ -64,12 +64,10 @@ Machine_Allocation* slotAllocation(Slot* slot, const char* label) {
             _qxexcept_Exit = 1;
             qxexcept("No storage for a Machine_Allocation.");
         }
-        a->get_ref(label);
-        slot->alloc = a;
+        slot->alloc = Ref<Machine_Allocation>(a, label);
     }
     slot->alloc->machine = slot->machine;
-    slot->alloc->get_ref(label);
-    return slot->alloc;
+    return Ref<Machine_Allocation>(slot->alloc.get(), label);
 }
 }  // namespace
 
@@ -143,12 +141,12 @@ int BackfillPlan::process_secondary_nodes(cmStep* step, Accumulator* acc, Machin
         if (seq >= total) return 0;
         const int n = rowEntry(step, seq);
         if (n < 0 || n >= total) return 0;
-        a->get_ref("int Hard::process_secondary_nodes(cmStep*, Accumulator*, Machine_Allocation*, int, int)");
+        Ref<Machine_Allocation> held(a, "int Hard::process_secondary_nodes(cmStep*, Accumulator*, Machine_Allocation*, int, int)");
         auto* slot = new Slot;
         slot->machine_index = a->machine ? a->machine->machine_index : 0;
         slot->machine = a->machine;
         slot->prefer = static_cast<unsigned>(prefer);
-        slot->alloc = a;
+        slot->alloc = std::move(held);
         const bool was_empty = acc->slots[static_cast<size_t>(n)] == nullptr;
         slot->order_insert(&acc->slots[static_cast<size_t>(n)]);
         acc->num_slot[static_cast<size_t>(n)]++;
@@ -179,8 +177,7 @@ int BackfillPlan::move_top_row_down(cmStep* step, Accumulator* acc, int& nodes_t
         if (!first) return 0;
         const bool has_preferences = nodes[0] && nodes[0]->preferences.length() > 0;
         if (has_preferences && first->prefer == 0) {
-            Machine_Allocation* a = slotAllocation(first, label);
-            acc->non_pref_list[0].insert_last(a);
+            acc->non_pref_list[0].insert_last(slotAllocation(first, label));
             acc->non_pref_seq[first->machine_index] = i;
             dprintfx(D_NEGOTIATE, 0,
                      "Move_top_row_down: Step %s has preference - machine %s is saved in non pref. list, list size %d, "
@@ -188,8 +185,7 @@ int BackfillPlan::move_top_row_down(cmStep* step, Accumulator* acc, int& nodes_t
                      id, first->machine ? first->machine->name().c_str() : "", acc->non_pref_list[0].count, i, n);
             return 0;
         }
-        Machine_Allocation* a = slotAllocation(first, label);
-        acc->run_list[n].insert_last(a);
+        acc->run_list[n].insert_last(slotAllocation(first, label));
         acc->task_count += perMachine(nodes[n]);
         acc->top_row++;
         acc->worker--;
@@ -237,8 +233,7 @@ int BackfillPlan::preference_nodes_for_tg(cmStep* step, Accumulator* acc) {
                 const int recorded = a->machine ? acc->non_pref_seq[a->machine->machine_index] : 0;
                 if (recorded > seq) continue;
                 UiLink<Machine_Allocation>* d = nullptr;
-                acc->non_pref_list[0].delete_elem(a, d);
-                acc->run_list[n].insert_last(a);
+                acc->run_list[n].insert_last(acc->non_pref_list[0].take(a, d, label));
                 acc->task_count += perMachine(nodes[n]);
                 acc->worker--;
                 break;

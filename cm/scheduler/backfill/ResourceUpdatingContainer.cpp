@@ -62,13 +62,13 @@ void ResourceUpdatingContainerList::dprintfMe() {
 
 ResourceUpdatingCMStepContainer::ResourceUpdatingCMStepContainer(VirtualBooking* booking, cmStep* step, long end,
                                                                  long start, int method)
-    : ResourceUpdatingContainer(booking), step_(step), expected_end(end), start_time(start), method_(method) {
-    step_->get_ref("ResourceUpdatingCMStepContainer");
-}
+    : ResourceUpdatingContainer(booking),
+      step_(step, "ResourceUpdatingCMStepContainer"),
+      expected_end(end),
+      start_time(start),
+      method_(method) {}
 
-ResourceUpdatingCMStepContainer::~ResourceUpdatingCMStepContainer() {
-    step_->rel_ref("ResourceUpdatingCMStepContainer");
-}
+ResourceUpdatingCMStepContainer::~ResourceUpdatingCMStepContainer() = default;
 
 const char* ResourceUpdatingCMStepContainer::name() { return step_->id.c_str(); }
 
@@ -79,9 +79,9 @@ void ResourceUpdatingCMStepContainer::dprintfMe() {
 void ResourceUpdatingCMStepContainer::book(bool give_back) {
     if (!booking_) return;
     if (give_back)
-        booking_->increaseVirtualResourcesBy(step_, method_);
+        booking_->increaseVirtualResourcesBy(step(), method_);
     else
-        booking_->decreaseVirtualResourcesBy(step_, method_);
+        booking_->decreaseVirtualResourcesBy(step(), method_);
 }
 
 // ---- a top dog ----------------------------------------------------------------------

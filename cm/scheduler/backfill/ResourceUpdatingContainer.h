@@ -4,6 +4,7 @@
 #include <list>
 
 #include "cm/scheduler/backfill/PlanHooks.h"
+#include "stream/Ref.h"
 #include "util/ResourceAmount.h"
 #include "util/SimpleVector.h"
 
@@ -99,13 +100,13 @@ public:
     const char* name() override;
     int type() override { return 1; }
     void dprintfMe() override;
-    cmStep* step() const { return step_; }
+    cmStep* step() const { return step_.get(); }
 
 protected:
     void book(bool give_back) override;
 
 private:
-    cmStep* step_;
+    Ref<cmStep> step_;
     long expected_end;
     long start_time;
     int method_;

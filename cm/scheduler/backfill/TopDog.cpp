@@ -9,14 +9,12 @@
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "log/Log.h"
 
-TopDog::TopDog(BackfillPlan& plan, cmStep* s) : step(s), plan_(plan) {
-    step->get_ref("TopDog");
+TopDog::TopDog(BackfillPlan& plan, cmStep* s) : step(s), held_(s, "TopDog"), plan_(plan) {
     step->top_dog_rec = this;
 }
 
 TopDog::~TopDog() {
     if (step->top_dog_rec == this) step->top_dog_rec = nullptr;
-    step->rel_ref("TopDog");
 }
 
 long TopDog::expectedEndTime() { return step->expectedEndTime(start_time); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "cm/scheduler/backfill/ResourceUpdatingContainer.h"
+#include "stream/Ref.h"
 
 class BackfillPlan;
 
@@ -28,11 +29,12 @@ public:
     // removeUsage, and its space goes when nothing else occupies it.
     void preempt();
 
-    cmStep* step;
+    cmStep* const step;   // held by held_
     ResourceAmount<int> use{ResourceAmount<int>::AMOUNT_USED};
     long created_at = 0;
     bool persistent = false;
 
 private:
+    Ref<cmStep> held_;
     BackfillPlan& plan_;
 };

@@ -49,7 +49,7 @@ void BackfillPlan::virtual_assign_step(cmStep* step, Accumulator* acc) {
     for (cmStep* s : coscheduleSteps(step)) {
         if (!a) break;
         virtual_assign_single_step(s, a);
-        a = a->next;
+        a = a->next.get();
     }
 }
 
@@ -71,7 +71,7 @@ void BackfillPlan::virtual_assign_single_step(cmStep* step, Accumulator* acc) {
             NodeMachineUsage* u = attach(nodes[n], a->machine);
             u->count(a->tasks_assigned_on_machine);
             u->clearCpuUsages();
-            for (CpuUsage* c : a->cpu_usages) u->addCpuUsage(c);
+            for (const Ref<CpuUsage>& c : a->cpu_usages) u->addCpuUsage(c.get());
         }
     }
     if (step->mode == Step::TORRIX && acc && !acc->zb_partition)

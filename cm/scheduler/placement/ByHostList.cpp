@@ -161,7 +161,7 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, unsigned long lon
         }
         held.reset();
         if (result == 0) {
-            acc->run_list[k].insert_last(alloc.release());
+            acc->run_list[k].insert_last(std::move(alloc));
             acc->task_count += initiators(node);
             --unplaced;
         }

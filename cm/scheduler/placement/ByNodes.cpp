@@ -28,8 +28,7 @@ void drop_from_non_pref(Accumulator* acc, int upto, cmMachine* m) {
         UiLink<Machine_Allocation>* c = nullptr;
         for (Machine_Allocation* o = acc->non_pref_list[j].next(c); o; o = acc->non_pref_list[j].next(c)) {
             if (o->machine != m) continue;
-            acc->non_pref_list[j].delete_next(c);
-            o->rel_ref("by_nodes, taken");
+            acc->non_pref_list[j].take_at(c, "by_nodes, taken").reset();
         }
     }
 }
@@ -47,8 +46,8 @@ bool lacks_starters(cmStep* step, cmMachine* m, int tasks) {
 // Puts the accumulator back as it was before a walk: no machine taken, no mark.
 void forget_walk(Accumulator* acc, int records) {
     for (int k = 0; k < acc->max_nodes; ++k) {
-        while (Machine_Allocation* a = acc->run_list[k].delete_first()) a->rel_ref(kFn);
-        while (Machine_Allocation* a = acc->non_pref_list[k].delete_first()) a->rel_ref(kFn);
+        while (Ref<Machine_Allocation> a = acc->run_list[k].take_first(kFn)) a.reset();
+        while (Ref<Machine_Allocation> a = acc->non_pref_list[k].take_first(kFn)) a.reset();
     }
     acc->task_count = 0;
     if (acc->unusable) acc->unusable->set_all(false);
@@ -187,15 +186,15 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long, 
                     const int pref = preferences_met(step, m);
                     dprintfx(D_NEGOTIATE, 0, "Step %s has preferences %s, i = %d \n", id, first->preferences.c_str(), pref);
                     if (pref != 1) {
-                        acc->non_pref_list[k].insert_last(alloc.release());
+                        acc->non_pref_list[k].insert_last(std::move(alloc));
                         continue;
                     }
                 }
                 if (master) {
-                    acc->run_list[k].insert_first(alloc.release());
+                    acc->run_list[k].insert_first(std::move(alloc));
                     --acc->master;
                 } else {
-                    acc->run_list[k].insert_last(alloc.release());
+                    acc->run_list[k].insert_last(std::move(alloc));
                     acc->task_count += tasks;
                     --acc->worker;
                 }

@@ -103,7 +103,7 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long
                 alloc->max_tasks_on_machine = free_slots;
                 auto* e = new Machine_Tasks();
                 e->task_slots = free_slots;
-                e->alloc = alloc.release();   // the entry's list releases it
+                e->alloc = std::move(alloc);
                 e->order_insert(&sorted);
             }
         }
@@ -115,10 +115,9 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long
     for (Machine_Tasks* e = sorted; e && remaining > 0; e = e->next) {
         if (e->task_slots <= 0) continue;
         const int t = std::min(e->task_slots, remaining);
-        Machine_Allocation* a = e->alloc;
+        Machine_Allocation* a = e->alloc.get();
         a->tasks_assigned_on_machine = t;
-        a->get_ref(fn);
-        acc->run_list[0].insert_last(a);
+        acc->run_list[0].insert_last(Ref<Machine_Allocation>(a, fn));
         acc->task_count += t;
         acc->worker -= t;
         remaining -= t;
@@ -216,12 +215,12 @@ int Hard::schedule_by_blocking(cmStep* step, Accumulator* acc, unsigned long lon
             }
             if (e.placed == nullptr) {
                 e.placed = new Machine_Allocation();
-                e.placed->get_ref(fn);
+                Ref<Machine_Allocation> placed(e.placed, fn);
                 *e.placed = *e.alloc;
                 e.placed->max_tasks_on_machine = e.alloc->max_tasks_on_machine;
                 e.placed->swapAdpAllocations(e.alloc->adapter_allocations);
                 e.placed->tasks_assigned_on_machine = n;
-                acc->run_list[0].insert_last(e.placed);
+                acc->run_list[0].insert_last(std::move(placed));
                 dprintfx(D_NEGOTIATE, 0, "schedule_by_blocking: First block assignment of %d tasks of Step %s to machine %s\n",
                          n, step->id.c_str(), m->name().c_str());
             } else {

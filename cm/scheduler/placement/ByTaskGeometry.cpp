@@ -34,17 +34,18 @@ void forget_held(Accumulator* acc, cmMachine* m) {
     for (Slot*& head : acc->slots) Slot::find_delete(&head, m);
 }
 
-void take(cmStep* step, Accumulator* acc, int n, Machine_Allocation* a, int& records_left) {
+void take(cmStep* step, Accumulator* acc, int n, Ref<Machine_Allocation> a, int& records_left) {
     --records_left;
-    if (master_machine(a->machine)) {
-        acc->run_list[n].insert_first(a);
+    cmMachine* m = a->machine;
+    if (master_machine(m)) {
+        acc->run_list[n].insert_first(std::move(a));
         --acc->master;
     } else {
-        acc->run_list[n].insert_last(a);
+        acc->run_list[n].insert_last(std::move(a));
         acc->task_count += initiators(node_at(step, n));
         --acc->worker;
     }
-    forget_held(acc, a->machine);
+    forget_held(acc, m);
 }
 
 // Fills the positions below the top row from the machines held back for them.
@@ -59,9 +60,7 @@ int move_top_row_down(cmStep* step, Accumulator* acc, int& records_left) {
         Slot* held = acc->slots[static_cast<size_t>(n)];
         while (held && in_run_lists(acc, held->machine)) held = held->next;
         if (held == nullptr) break;
-        Machine_Allocation* a = held->alloc;
-        a->get_ref("move_top_row_down");
-        take(step, acc, n, a, records_left);
+        take(step, acc, n, Ref<Machine_Allocation>(held->alloc.get(), "move_top_row_down"), records_left);
         ++acc->top_row;
     }
     return records_left == 0 && acc->master == 0 ? 1 : 0;
@@ -127,12 +126,12 @@ int Hard::check_all_nodes(cmStep* step, Accumulator* acc, cmMachine* m, int& rec
              m->machine_index, id, n, acc->master, acc->worker, s);
     if (s == acc->top_row || master) {
         if (!has_prefs || master || prefer == 1) {
-            take(step, acc, n, alloc.release(), records_left);
+            take(step, acc, n, std::move(alloc), records_left);
             if (!master) acc->top_row = s + 1;
             if (acc->master == 0 && records_left == 0) return 1;
             return master ? 0 : move_top_row_down(step, acc, records_left);
         }
-        acc->non_pref_list[0].insert_last(alloc.release());
+        acc->non_pref_list[0].insert_last(std::move(alloc));
         acc->non_pref_seq[m->machine_index] = s;
         dprintfx(D_NEGOTIATE, 0,
                  "Check_all_nodes: Step %s has preference - machine %s is saved in non pref. list, seq %d, list size %d\n",
@@ -144,7 +143,7 @@ int Hard::check_all_nodes(cmStep* step, Accumulator* acc, cmMachine* m, int& rec
     held->machine = m;
     held->slot_key = s;
     held->prefer = static_cast<unsigned>(prefer);
-    held->alloc = alloc.release();
+    held->alloc = std::move(alloc);
     held->order_insert(&acc->slots[static_cast<size_t>(n)]);
     ++acc->num_slot[static_cast<size_t>(n)];
     return 0;
@@ -175,12 +174,11 @@ int Hard::schedule_by_task_geometry(cmStep* step, Accumulator* acc, unsigned lon
     if (rc != 1 && acc->master == 0 && first && !first->preferences.empty()) {
         // Positions still open take the machines that miss the preferences, in the order they were found.
         while (acc->non_pref_list[0].count > 0 && records_left > 0) {
-            Ref<Machine_Allocation> a =
-                Ref<Machine_Allocation>::adopt(acc->non_pref_list[0].delete_first(), "by_task_geo, unused");
+            Ref<Machine_Allocation> a = acc->non_pref_list[0].take_first("by_task_geo, unused");
             int pos = acc->top_row;
             while (pos < records && full(step, acc, record_of(step, pos))) ++pos;
             if (pos >= records || in_run_lists(acc, a->machine)) continue;
-            take(step, acc, record_of(step, pos), a.release(), records_left);
+            take(step, acc, record_of(step, pos), std::move(a), records_left);
             acc->top_row = pos + 1;
             move_top_row_down(step, acc, records_left);
         }

@@ -17,6 +17,7 @@
 #include "job/step/Node.h"
 #include "job/step/StepVars.h"
 #include "log/Log.h"
+#include "stream/Ref.h"
 #include "thread/LockGuard.h"
 
 namespace {
@@ -53,12 +54,10 @@ void take_from_non_pref(cmStep* step, Accumulator* acc, int k, Machine_Allocatio
         UiLink<Machine_Allocation>* c = nullptr;
         for (Machine_Allocation* o = acc->non_pref_list[j].next(c); o; o = acc->non_pref_list[j].next(c)) {
             if (o->machine != a->machine || o == a) continue;
-            acc->non_pref_list[j].delete_next(c);
-            o->rel_ref("take_from_non_pref");
+            acc->non_pref_list[j].take_at(c, "take_from_non_pref").reset();
         }
     }
-    acc->non_pref_list[k].delete_elem(a);
-    acc->run_list[k].insert_last(a);
+    acc->run_list[k].insert_last(acc->non_pref_list[k].take(a, "take_from_non_pref"));
     acc->task_count += placement::initiators(placement::node_at(step, k));
     --acc->worker;
 }
@@ -113,42 +112,43 @@ Accumulator* Hard::schedule_step(cmStep* step, int whatfor) {
     UiLink<Step>* cur = nullptr;
     for (cmStep* s = step->cm_job->getFirstCoscheduleStep(cur); s; s = step->cm_job->getNextCoscheduleStep(cur))
         set.push_back(s);
-    Accumulator* first = nullptr;
+    Ref<Accumulator> first;
     Accumulator* tail = nullptr;
     bool failed = false;
     for (size_t i = 0; i < set.size(); ++i) {
         cmStep* s = set[i];
         dprintfx(D_NEGOTIATE, 0, "schedule_step: looking at coschedule step %s\n", s->id.c_str());
-        Accumulator* acc = do_schedule_step(s, whatfor);
-        if (acc == nullptr) {
+        Ref<Accumulator> acc = Ref<Accumulator>::adopt(do_schedule_step(s, whatfor), "start do_schedule_step");
+        if (!acc) {
             dprintfx(D_NEGOTIATE, 0, "schedule_step: coschedule step %s can not be scheduled\n", s->id.c_str());
             failed = true;
             break;
         }
-        if (first == nullptr) {
-            first = acc;
+        Accumulator* placed = acc.get();
+        if (!first) {
+            first = std::move(acc);
         } else {
-            acc->get_ref("set nextAccumulator");
-            acc->rel_ref("start do_schedule_step");
-            tail->next = acc;
+            // The chain takes its own reference before the placement's is given back.
+            tail->next = Ref<Accumulator>(placed, "set nextAccumulator", "remove next Accumulator");
+            acc.reset();
         }
-        tail = acc;
+        tail = placed;
         // The later steps of the set are placed against what the earlier ones use.
-        if (i + 1 < set.size() && !preempted) placement::book_virtual(s, acc, true);
+        if (i + 1 < set.size() && !preempted) placement::book_virtual(s, placed, true);
     }
     size_t i = 0;
-    for (Accumulator* a = first; a && i < set.size(); a = a->next, ++i)
+    for (Accumulator* a = first.get(); a && i < set.size(); a = a->next.get(), ++i)
         if (i + 1 < set.size() && !preempted) placement::book_virtual(set[i], a, false);
     vs.lastSpace = last;
     if (failed) {
         SchedulingReasons::reasons.clear();
         add_scheduling_reason("Not enough resources to start all job steps in the set of coscheduled job steps.\n");
-        if (first) first->rel_ref("schedule failed.");
+        first.reset("schedule failed.");
         dprintfx(0, D2_MAP, "schedule_step: Exiting(%d)\n", 2);
         return nullptr;
     }
     dprintfx(0, D2_MAP, "schedule_step: Exiting(%d)\n", 3);
-    return first;
+    return first.release();
 }
 
 Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
@@ -202,12 +202,12 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
     if (attempts == 0) return exit(nullptr, 5);
     const int slots = std::max(step->max_nodes, placement::node_count(step));
     if (step->max_nodes == 0) step->max_nodes = slots;
-    Accumulator* old = nullptr;
-    Accumulator* placed = nullptr;
-    for (int i = 0; i < attempts && placed == nullptr; ++i) {
-        auto* acc = new Accumulator(slots);
-        acc->get_ref("start do_schedule_step");
-        if (old == nullptr) {
+    // The reference the caller gets is the one taken here.
+    Ref<Accumulator> old;
+    Ref<Accumulator> placed;
+    for (int i = 0; i < attempts && !placed; ++i) {
+        Ref<Accumulator> acc(new Accumulator(slots), "start do_schedule_step");
+        if (!old) {
             if (i > 0) QX_SCHEDULER_FATAL("acc_old!=__null");
             for (int k = 0; k < slots; ++k) {
                 acc->checkHistory[k] = new BitVector(NumberOfBits);
@@ -224,8 +224,7 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
             std::swap(acc->unusable, old->unusable);
             dprintfx(D_QUEUES, 0, "%s: inherit machine resource check state: unusable[%d]\n", "do_schedule_step",
                      set_bits(acc->unusable));
-            old->rel_ref("after resuing old acc");
-            old = nullptr;
+            old.reset("after resuing old acc");
         }
         const unsigned long long fabric =
             fabrics.size() == 0 ? 0ULL : fabrics[static_cast<int>((placement_counter + static_cast<unsigned>(i)) % attempts)];
@@ -236,37 +235,37 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
         const char* method;
         if (vars && vars->blocks_by_factor()) {
             method = "schedule_by_blocking";
-            rc = schedule_by_blocking(step, acc, fabric, whatfor);
+            rc = schedule_by_blocking(step, acc.get(), fabric, whatfor);
         } else if (vars && vars->blocking_kind == StepVars::BLOCKING_PACKING) {
             method = "schedule_by_packing";
-            rc = schedule_by_packing(step, acc, fabric, whatfor);
+            rc = schedule_by_packing(step, acc.get(), fabric, whatfor);
         } else if (step->host_list.size() > 0) {
             method = "schedule_by_hostlist";
-            rc = schedule_by_hostlist(step, acc, fabric, whatfor);
+            rc = schedule_by_hostlist(step, acc.get(), fabric, whatfor);
         } else if (step->task_geometry_indicator > 0) {
             method = "schedule_by_task_geometry";
-            rc = schedule_by_task_geometry(step, acc, fabric, whatfor);
+            rc = schedule_by_task_geometry(step, acc.get(), fabric, whatfor);
         } else {
             method = "schedule_by_nodes";
-            rc = schedule_by_nodes(step, acc, fabric, whatfor);
+            rc = schedule_by_nodes(step, acc.get(), fabric, whatfor);
         }
         dprintfx(D_QUEUES, 0, "%s: %s returns %d.\n", "do_schedule_step", method, rc);
         if (rc == 0) {
-            placed = acc;
+            placed = std::move(acc);
             break;
         }
         dprintfx(D_NEGOTIATE, 0, "%s: Get partial accumulator for step %s when cVS=%d, maximum tasks = %d.\n",
                  "do_schedule_step", id, virtual_spaces().currentSpace, acc->task_count);
-        if (placement::scale_across(step) && acc->task_count >= 1) return exit(acc, 6);
+        if (placement::scale_across(step) && acc->task_count >= 1) return exit(acc.release(), 6);
         if (rc == 1 && i + 1 < attempts) {
-            old = acc;
+            old = std::move(acc);
             continue;
         }
-        acc->rel_ref("clean up acc_old");
+        acc.reset("clean up acc_old");
         return exit(nullptr, 7);
     }
-    if (old) old->rel_ref("clean up acc_old");
-    if (placed == nullptr) return exit(nullptr, 8);
+    old.reset("clean up acc_old");
+    if (!placed) return exit(nullptr, 8);
     const VirtualSpaces& vs = virtual_spaces();
     if (whatfor == 1) {
         dprintfx(D_NEGOTIATE, D2_RESERVATION,
@@ -277,5 +276,5 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
         dprintfx(D_NEGOTIATE, 0, "Step %s can start NOW, virtual space V%d..%d\n", id, vs.currentSpace, vs.lastSpace);
         step->clearMessages();
     }
-    return exit(placed, 9);
+    return exit(placed.release(), 9);
 }

@@ -32,11 +32,10 @@ struct MaybeStepLock {
 
 // ---- the pending container ------------------------------------------------------------
 
-PreemptPendingCMStepContainer::PreemptPendingCMStepContainer(cmStep* s) : step(s) {
-    step->get_ref("PreemptPendingCMStepContainer");
-}
+PreemptPendingCMStepContainer::PreemptPendingCMStepContainer(cmStep* s)
+    : step(s), held_(s, "PreemptPendingCMStepContainer") {}
 
-PreemptPendingCMStepContainer::~PreemptPendingCMStepContainer() { step->rel_ref("PreemptPendingCMStepContainer"); }
+PreemptPendingCMStepContainer::~PreemptPendingCMStepContainer() = default;
 
 int PreemptPendingCMStepContainer::getPreemptMethod() const { return preemptMethod == 0 ? BF_SUSPEND : BF_TERMINATE; }
 
@@ -78,11 +77,12 @@ void PreemptPendingCMStepContainer::print() const {
 // ---- the starting container -----------------------------------------------------------
 
 StartingCMStepContainer::StartingCMStepContainer(cmStep* s, long now)
-    : step(s), preemptMethod(s->state == Step::PREEMPTED ? BF_SUSPEND : BF_TERMINATE), createTime(now) {
-    step->get_ref("StartingCMStepContainer");
-}
+    : step(s),
+      preemptMethod(s->state == Step::PREEMPTED ? BF_SUSPEND : BF_TERMINATE),
+      createTime(now),
+      held_(s, "StartingCMStepContainer") {}
 
-StartingCMStepContainer::~StartingCMStepContainer() { step->rel_ref("StartingCMStepContainer"); }
+StartingCMStepContainer::~StartingCMStepContainer() = default;
 
 bool StartingCMStepContainer::isIndependentDirectly() const {
     if (step->mode == Step::TORRIX && !step->interfering_partitions.empty() && !step->interferingPartitionsAreFree())

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "stream/Ref.h"
 #include "stream/Vector.h"
 #include "util/String.h"
 
@@ -36,12 +37,15 @@ public:
     void removeIndirectPreemptorDependencies();
     void print() const;
 
-    cmStep* step;
+    cmStep* const step;   // held by held_
     StartingCMStepContainer* directPreemptor = nullptr;
     std::list<StartingCMStepContainer*> indirectPreemptors;
     bool preemptDone = false;
     int preemptMethod = 0;   // the rule's method code: 0 suspend, 1..4 the terminations
     bool onToBePreemptedList = false;
+
+private:
+    Ref<cmStep> held_;
 };
 
 // A start that waits for preemptions. Holds a reference on its step; does
@@ -60,11 +64,14 @@ public:
     void buildPreemptWaitList(Vector<string>* list) const;
     void print() const;
 
-    cmStep* step;
+    cmStep* const step;   // held by held_
     std::list<PreemptPendingCMStepContainer*> directDependencies;
     std::list<PreemptPendingCMStepContainer*> indirectDependencies;
     int preemptMethod;   // SUSPEND for a preempted step being resumed, else TERMINATE
     long createTime;
+
+private:
+    Ref<cmStep> held_;
 };
 
 // The preemption side of the one JobStartPreemptCollection. Every member

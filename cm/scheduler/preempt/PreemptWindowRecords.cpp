@@ -118,11 +118,10 @@ void hand_on(cmStep* step, cmStep* v) {
     if (cm* p = cm::thecm) {
         for (int i = 0; i < v->waiting_steps.size(); i++) {
             string key = v->waiting_steps[i];
-            cmStep* o = p->global_steppath.find_r(&key);
+            Ref<cmStep> o = Ref<cmStep>::adopt(p->global_steppath.find_r(&key), "PreemptWindowRecords::hand_on");
             if (!o) continue;
             o->window_holder_id = step->id;
             o->preemption_initiator = step->id;
-            o->rel_ref("PreemptWindowRecords::hand_on");
         }
     }
     for (int i = 0; i < v->waiting_steps.size(); i++) step->waiting_steps.insert(v->waiting_steps[i]);

@@ -99,13 +99,13 @@ private:
 
 ResourceUpdatingStartingCMStepContainer::ResourceUpdatingStartingCMStepContainer(StartingCMStepContainer* s, long end,
                                                                                  long start)
-    : ResourceUpdatingContainer(nullptr), start_(s), step_(s->step), end_(end), start_time_(start) {
-    step_->get_ref("ResourceUpdatingStartingCMStepContainer");
-}
+    : ResourceUpdatingContainer(nullptr),
+      start_(s),
+      step_(s->step, "ResourceUpdatingStartingCMStepContainer"),
+      end_(end),
+      start_time_(start) {}
 
-ResourceUpdatingStartingCMStepContainer::~ResourceUpdatingStartingCMStepContainer() {
-    step_->rel_ref("ResourceUpdatingStartingCMStepContainer");
-}
+ResourceUpdatingStartingCMStepContainer::~ResourceUpdatingStartingCMStepContainer() = default;
 
 const char* ResourceUpdatingStartingCMStepContainer::name() { return step_->id.c_str(); }
 
@@ -198,8 +198,7 @@ int ClusterAvailabilityPreemptSpace::solutionExistsAtCurrentIndex() {
     if (!fits) return 0;
     if (best_index <= current) return 1;
     if (!best_solution) {
-        best_solution = new Accumulator(1);
-        best_solution->get_ref("superficial acc to tell that the step could be scheduled.");
+        best_solution = Ref<Accumulator>(new Accumulator(1), "superficial acc to tell that the step could be scheduled.");
     }
     best_index = current;
     best_end_time = current >= 0 ? at(current)->getExpectedEndTime() : 0;
@@ -314,7 +313,7 @@ bool schedule_step_using_preemption(BackfillPlan& plan, cmStep* step, JobSortHeu
     if (resuming)
         recordResume(step, now);
     else
-        plan.virtual_assign_step(step, space.best_solution);
+        plan.virtual_assign_step(step, space.best_solution.get());
     for (int i = k + 1; i < n; ++i) space.at(i)->active = false;
 
     PreemptCollection& pc = PreemptCollection::instance();

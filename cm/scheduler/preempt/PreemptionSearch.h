@@ -3,6 +3,7 @@
 
 #include "cm/scheduler/backfill/ClusterAvailabilitySpace.h"
 #include "cm/scheduler/preempt/JobSortHeuristic.h"
+#include "stream/Ref.h"
 
 class BackfillPlan;
 class ConsumableGiveBack;
@@ -23,7 +24,7 @@ public:
     const char* name() override;
     int type() override { return 2; }
     void dprintfMe() override;
-    cmStep* step() const { return step_; }
+    cmStep* step() const { return step_.get(); }
     StartingCMStepContainer* start() const { return start_; }
 
 protected:
@@ -31,7 +32,7 @@ protected:
 
 private:
     StartingCMStepContainer* start_;
-    cmStep* step_;
+    Ref<cmStep> step_;
     long end_;
     long start_time_;
 };

@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+#include "stream/Ref.h"
 #include "thread/Semaphore.h"
 #include "util/String.h"
 
@@ -97,6 +98,6 @@ private:
     static bool isApplicationStep(cmStep* step);
 
     Semaphore list_lock_{1, 0, 0};
-    std::vector<SchedWindow*> windows_;   // one reference each
+    std::vector<Ref<SchedWindow>> windows_;
     BackfillPlan* plan_ = nullptr;        // the last cycle's, for the list's allocation lookups
 };

@@ -127,9 +127,9 @@ DstgSchedHelper::_ret_codes DstgSchedHelper::checkScheduleDstgStep(cmStep* step,
         // Where the application's window is now: it may have moved since the last cycle.
         if (node == 1 || node == 2) setHostListForStagingSteps(step, app->sched_window);
         cycle.hard.create_vector_map(step);
-        Accumulator* acc = cycle.plan.probe()->schedule_step(step, 0);
+        Ref<Accumulator> acc = Ref<Accumulator>::adopt(cycle.plan.probe()->schedule_step(step, 0), "dstg started");
         if (acc && cycle.plan.fastpathInterrupts()) {
-            acc->rel_ref("fastPath interrupt");
+            acc.reset("fastPath interrupt");
             cycle.plan.cycle_interrupted = true;
             cycle.plan.process().dispatch_interrupted = true;
             dprintfx(D_NEGOTIATE, 0,
@@ -138,8 +138,8 @@ DstgSchedHelper::_ret_codes DstgSchedHelper::checkScheduleDstgStep(cmStep* step,
             return HANDLED;
         }
         if (acc) {
-            startDstgStep(step, acc, cycle);
-            acc->rel_ref("dstg started");
+            startDstgStep(step, acc.get(), cycle);
+            acc.reset();
             return STARTED;
         }
         if (SchedWindowAllocation* own = scheduleDstgStep(step, cycle)) {
@@ -157,9 +157,10 @@ DstgSchedHelper::_ret_codes DstgSchedHelper::checkScheduleDstgStep(cmStep* step,
         if (f & SV_DSTG_OUTBOUND) {
             dprintfx(D_NEGOTIATE, 0, "DSTG: %s is an outbound data staging step\n", id);
             cycle.hard.create_vector_map(step);
-            Accumulator* acc = cycle.plan.probe()->schedule_step(step, 0);
+            Ref<Accumulator> acc =
+                Ref<Accumulator>::adopt(cycle.plan.probe()->schedule_step(step, 0), "start dstg step");
             if (acc && cycle.plan.fastpathInterrupts()) {
-                acc->rel_ref("fastPath interrupt");
+                acc.reset("fastPath interrupt");
                 cycle.plan.cycle_interrupted = true;
                 cycle.plan.process().dispatch_interrupted = true;
                 dprintfx(D_NEGOTIATE, 0,
@@ -168,8 +169,8 @@ DstgSchedHelper::_ret_codes DstgSchedHelper::checkScheduleDstgStep(cmStep* step,
                 return HANDLED;
             }
             if (!acc) return HANDLED;
-            startDstgStep(step, acc, cycle);
-            acc->rel_ref("start dstg step");
+            startDstgStep(step, acc.get(), cycle);
+            acc.reset();
             return STARTED;
         }
         dprintfx(D_QUEUES, 0, "DSTG: (%s:%s) will be scheduled now, or as TopDog.\n", id,
@@ -349,34 +350,34 @@ int DstgSchedHelper::countOfSchedWindows() {
 int DstgSchedHelper::findSchedWindowInList(cmStep* step) {
     ReadGuard g(list_lock_, "int DstgSchedHelper::findSchedWindowInList(cmStep*)");
     for (size_t i = 0; i < windows_.size(); ++i)
-        if (windows_[i]->step == step) return static_cast<int>(i);
+        if (windows_[i]->step.get() == step) return static_cast<int>(i);
     return -1;
 }
 
 bool DstgSchedHelper::insertSchedWindowInList(SchedWindow* window, cmStep* step) {
     if (findSchedWindowInList(step) >= 0) return false;
     WriteGuard g(list_lock_, "bool DstgSchedHelper::insertSchedWindowInList(SchedWindow*, cmStep*)");
-    windows_.push_back(window);
-    window->get_ref("DstgSchedHelper window list");
+    windows_.emplace_back(window, "DstgSchedHelper window list");
     return true;
 }
 
 bool DstgSchedHelper::removeSchedWindowInList(cmStep* step) {
-    SchedWindow* gone = nullptr;
+    Ref<SchedWindow> gone;
     {
         WriteGuard g(list_lock_, "bool DstgSchedHelper::removeSchedWindowInList(cmStep*)");
         for (size_t i = 0; i < windows_.size(); ++i)
-            if (windows_[i]->step == step) {
+            if (windows_[i]->step.get() == step) {
                 dprintfx(D_QUEUES, 0, "DSTG: Removing schedwindow for %s\n", step->id.c_str());
-                gone = windows_[i];
-                windows_[i] = windows_.back();
+                gone = std::move(windows_[i]);
+                windows_[i] = std::move(windows_.back());
                 windows_.pop_back();
                 break;
             }
     }
     // Released outside the lock: the last reference ends the window and its step reference.
-    if (gone) gone->rel_ref("DstgSchedHelper window list");
-    return gone != nullptr;
+    const bool found = static_cast<bool>(gone);
+    gone.reset();
+    return found;
 }
 
 void DstgSchedHelper::removeSchedWindowForStep(cmStep* step) {
@@ -391,7 +392,7 @@ SchedWindowAllocation* DstgSchedHelper::findSchedWindowAllocationInResourceList(
     PlanAllocations& list = plan_->allocations();
     for (int i = 0; i < list.size(); ++i)
         if (auto* a = dynamic_cast<SchedWindowAllocation*>(list[i]))
-            if (a->virtual_space > 0 && a->window && a->window->step == step) return a;
+            if (a->virtual_space > 0 && a->window && a->window->step.get() == step) return a;
     return nullptr;
 }
 
@@ -401,15 +402,15 @@ void DstgSchedHelper::insertSchedWindowVirtualSpaces(cmStep* step, long from, lo
     std::vector<Ref<SchedWindow>> within;
     {
         ReadGuard g(list_lock_, "void DstgSchedHelper::insertSchedWindowVirtualSpaces(cmStep*, long, long)");
-        for (SchedWindow* w : windows_)
-            if (w->step && from < w->start_time && w->start_time < to)
+        for (const Ref<SchedWindow>& r : windows_)
+            if (SchedWindow* w = r.get(); w->step && from < w->start_time && w->start_time < to)
                 within.emplace_back(w, "insertSchedWindowVirtualSpaces");
     }
     // Booked outside the list lock, each window held by a reference of its own.
     for (Ref<SchedWindow>& held : within) {
         SchedWindow* w = held.get();
         // A window whose placement was never found has nothing to book.
-        if (w->step && w->accumulator() && !findSchedWindowAllocationInResourceList(w->step)) {
+        if (w->step && w->accumulator() && !findSchedWindowAllocationInResourceList(w->step.get())) {
             auto* a = new SchedWindowAllocation(w, plan, *plan.hard());
             a->virtual_space = plan.addVirtualSpace(w->start_time);
             if (a->virtual_space > 0) {
@@ -427,16 +428,17 @@ void DstgSchedHelper::insertSchedWindowVirtualSpaces(cmStep* step, long from, lo
 }
 
 int DstgSchedHelper::removeAllSchedWindows() {
-    std::vector<SchedWindow*> gone;
+    std::vector<Ref<SchedWindow>> gone;
     {
         WriteGuard g(list_lock_, "int DstgSchedHelper::removeAllSchedWindows()");
         for (size_t i = 0; i < windows_.size(); ++i)
-            if (SchedWindow* w = windows_[i])
+            if (SchedWindow* w = windows_[i].get())
                 dprintfx(D_QUEUES, 0, "DSTG: Removing SW[%d]: (%p;%s;%d;%d)\n", static_cast<int>(i),
                          static_cast<void*>(w), w->name.c_str(), static_cast<int>(w->start_time),
                          static_cast<int>(w->end_time));
         gone.swap(windows_);
     }
-    for (SchedWindow* w : gone) w->rel_ref("DstgSchedHelper window list");
+    // In list order, outside the lock.
+    for (Ref<SchedWindow>& w : gone) w.reset();
     return 0;
 }

@@ -58,8 +58,7 @@ int SchedWindow::assignStep(cmStep* s) {
                  s->id.c_str(), name.c_str(), step->id.c_str());
         return 0;
     }
-    s->get_ref("SchedWindow");
-    step = s;
+    step = Ref<cmStep>(s, "SchedWindow");
     name = s->id;
     s->sched_window = this;
     return 1;
@@ -69,18 +68,16 @@ int SchedWindow::unassignStep() {
     if (!step) return 0;
     name = "No Name";
     if (step->sched_window == this) step->sched_window = nullptr;
-    cmStep* s = step;
-    step = nullptr;
-    s->rel_ref("SchedWindow");
+    step.reset();
     return 1;
 }
 
 void SchedWindow::accumulator(Accumulator* acc) {
-    if (acc == placement_) return;
+    if (acc == placement_.get()) return;
     static const char* const kLabel = "void SchedWindow::accumulator(Accumulator*)";
-    if (acc) acc->get_ref(kLabel);
-    if (placement_) placement_->rel_ref(kLabel);
-    placement_ = acc;
+    // The new reference is taken before the old one goes.
+    Ref<Accumulator> next(acc, kLabel);
+    placement_ = std::move(next);
 }
 
 int SchedWindow::get_ref(const char*) {
@@ -124,7 +121,7 @@ ResourceUpdatingContainer* SchedWindowAllocation::createResourceUpdatingContaine
 }
 
 bool SchedWindowAllocation::computeNewStartTime() {
-    cmStep* step = window ? window->step : nullptr;
+    cmStep* step = window ? window->step.get() : nullptr;
     if (!step) return false;
     const char* id = step->id.c_str();
     VirtualSpaces& vs = virtual_spaces();
@@ -154,29 +151,29 @@ bool SchedWindowAllocation::computeNewStartTime() {
     dprintfx(D_NEGOTIATE, 0, "DSTG: %s will be scheduled in V%d at %d\n", id, virtual_space,
              static_cast<int>(start_time));
     keep.set(virtual_space, virtual_space);
-    Accumulator* acc = plan_.probe()->schedule_step(step, 0);
+    static const char* const kPlaced = "computeNewStartTime";
+    Ref<Accumulator> acc = Ref<Accumulator>::adopt(plan_.probe()->schedule_step(step, 0), kPlaced);
     if (acc && plan_.fastpathInterrupts()) {
-        acc->rel_ref("fastPath interrupt");
-        acc = nullptr;
+        acc.reset("fastPath interrupt");
         plan_.cycle_interrupted = true;
         plan_.process().dispatch_interrupted = true;
         dprintfx(D_NEGOTIATE, 0, "FASTPATH: do_dispatching() interrupted in location 4 part II (after schedule_step, for Dstg job.)\n");
     }
     const int node = DstgSchedHelper::dstgNode(step);
     if (acc && (node == 1 || node == 2) && DstgSchedHelper::getDstgAppStep(step) == step &&
-        DstgSchedHelper::pinApplicationStep(step, acc)) {
+        DstgSchedHelper::pinApplicationStep(step, acc.get())) {
         // Placed again by its new host list: the booking follows its node records.
-        acc->rel_ref("computeNewStartTime");
+        acc.reset();
         hard_.create_vector_map(step);
-        acc = plan_.probe()->schedule_step(step, 0);
+        acc = Ref<Accumulator>::adopt(plan_.probe()->schedule_step(step, 0), kPlaced);
     }
     if (!acc) {
         dprintfx(D_ALWAYS, 0, "DSTG: Unable to schedule step %s at %d; Now=%d\n", id, static_cast<int>(start),
                  static_cast<int>(v0));
         return false;
     }
-    window->accumulator(acc);
-    acc->rel_ref("computeNewStartTime");
+    window->accumulator(acc.get());
+    acc.reset();
     dprintfx(D_NEGOTIATE, 0, "DSTG: Scheduled step %s at %d in V%d; Time at V0 is %d\n", id,
              static_cast<int>(start_time), virtual_space, static_cast<int>(v0));
     return true;
@@ -184,7 +181,7 @@ bool SchedWindowAllocation::computeNewStartTime() {
 
 void SchedWindowAllocation::recordUsage() {
     if (recorded_ || !window || !window->step || virtual_space <= 0) return;
-    cmStep* step = window->step;
+    cmStep* step = window->step.get();
     machines_ = machinesOfPlacement(window->accumulator());
     for (cmMachine* m : machines_) m->sched_window_allocations.push_back(this);
     plan_.allocations().insert(this);
@@ -203,7 +200,7 @@ void SchedWindowAllocation::recordUsage() {
 void SchedWindowAllocation::removeUsage() {
     if (recorded_) {
         recorded_ = false;
-        cmStep* step = window ? window->step : nullptr;
+        cmStep* step = window ? window->step.get() : nullptr;
         for (cmMachine* m : machines_) m->sched_window_allocations.remove(this);
         machines_.clear();
         PlanAllocations& list = plan_.allocations();
@@ -248,7 +245,7 @@ void ResourceUpdatingSchedWindowAllocationContainer::dprintfMe() {
 }
 
 void ResourceUpdatingSchedWindowAllocationContainer::book(bool give_back) {
-    cmStep* step = allocation->window ? allocation->window->step : nullptr;
+    cmStep* step = allocation->window ? allocation->window->step.get() : nullptr;
     if (!booking_ || !step) return;
     if (give_back)
         booking_->increaseVirtualResourcesBy(step, BF_TERMINATE);

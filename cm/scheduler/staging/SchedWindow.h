@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cm/scheduler/backfill/ResourceUpdatingContainer.h"
+#include "stream/Ref.h"
 #include "util/String.h"
 
 class Accumulator;
@@ -31,14 +32,14 @@ public:
     int unassignStep();
     // Keeps `acc` (with a reference of its own) in place of the one held.
     void accumulator(Accumulator* acc);
-    Accumulator* accumulator() const { return placement_; }
+    Accumulator* accumulator() const { return placement_.get(); }
 
     int get_ref(const char* label);
     // Destroys the window when the count reaches 0.
     int rel_ref(const char* label);
     int display_ref();
 
-    cmStep* step = nullptr;
+    Ref<cmStep> step;
     string name{"No Name"};
     long start_time = 0;
     long end_time = 0;
@@ -48,7 +49,7 @@ public:
 private:
     std::mutex lock_;   // the reference count only
     int refs_ = 0;
-    Accumulator* placement_ = nullptr;
+    Ref<Accumulator> placement_;
 };
 
 // A window's booking in the current cycle: its own virtual space at the
