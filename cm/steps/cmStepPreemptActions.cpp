@@ -69,11 +69,7 @@ void each_usage(cmStep* s, const char* label, F fn) {
 // Whether the step's CPUs were booked on the machine: its startd has
 // reported and the step is not waiting there for its recovery booking.
 bool cpus_booked_on(cmStep* s, cmMachine* m) {
-    if (!m->flagSet(cmMachine::RECOVERY_ACCOUNTED)) return false;
-    UiLink<Step>* c = nullptr;
-    for (Step* x = m->unaccounted_recovery_steps_list.next(c); x; x = m->unaccounted_recovery_steps_list.next(c))
-        if (x == s) return false;
-    return true;
+    return m->flagSet(cmMachine::RECOVERY_ACCOUNTED) && !m->unaccounted_recovery_steps_list.holds(s);
 }
 
 }  // namespace

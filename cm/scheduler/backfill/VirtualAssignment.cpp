@@ -162,7 +162,7 @@ int BackfillPlan::completeUsageDataForJobStart(cmStep* step) {
             // The start books, and the step keeps while it runs, the CPUs
             // the completion found.
             if (NodeMachineUsage* u = attach(nodes[n], a->machine); u->cpuUsages().empty())
-                for (CpuUsage* c : a->cpu_usages) u->addCpuUsage(c);
+                for (const Ref<CpuUsage>& c : a->cpu_usages) u->addCpuUsage(c.get());
             if (step->adapter_reqs.size() > 0 && step->mcm_affinity2 != 3 && probe_ &&
                 probe_->check_adapter_usage(step, nodes[n], a, 0) == 0) {
                 dprintfx(D_NEGOTIATE, 0, "Machine %s does not have free adapter to run the job step %s.\n",
