@@ -267,12 +267,16 @@ TEST_F(Outcome, StepsThatCanNeverRunSayWhy) {
 }
 
 // A step the negotiator removes on arrival tells its owner why: qxq while it
-// is known, and a mail when its notification asks for one.
+// is known, and a mail when its notification asks for one. A second step on
+// hold keeps the job, and with it the removed step, in the queue: alone, the
+// job could end before the first qxq asks.
 TEST_F(Outcome, StepRemovedOnArrivalReachesItsOwner) {
     start_cluster();
     std::ofstream(dir_ + "/two_per_node.cmd") << "#QX class = small\n#QX job_type = parallel\n#QX node = 1\n"
                                               << "#QX tasks_per_node = 2\n#QX notification = error\n"
-                                              << "#QX executable = /bin/true\n#QX queue\n";
+                                              << "#QX executable = /bin/true\n#QX queue\n"
+                                              << "#QX tasks_per_node = 1\n#QX hold = user\n"
+                                              << "#QX queue\n";
     const std::string step = qxsubmit(dir_ + "/two_per_node.cmd") + ".0";
     const char* reason = "The default scheduler does not support multiple tasks per node.";
     std::string listing;
