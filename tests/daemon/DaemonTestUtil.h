@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -62,14 +63,28 @@ public:
     }
     const std::string& socket() const { return socket_; }
 
-    // Stopped by its pid; it finishes on its own (its exit takes a second).
+    // Stopped by its pid. Its directory goes once it has gone: it removes
+    // and writes files there as it exits, which left an rm beside it with
+    // directories it could not empty.
     void TearDown() override {
-        if (pid_ > 0) ::kill(pid_, SIGTERM);
+        if (pid_ > 0 && ::kill(pid_, SIGTERM) == 0) {
+            for (int i = 0; i < 60 && running(pid_); ++i) ::usleep(50 * 1000);
+        }
         pid_ = -1;
         if (!dir_.empty()) run_command("rm -rf '" + dir_ + "'");
     }
 
 private:
+    // Alive and not a zombie nobody has reaped yet.
+    static bool running(int pid) {
+        if (::kill(pid, 0) != 0) return false;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t paren = line.rfind(')');
+        return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'Z';
+    }
+
     void start() {
         tried_ = true;
         if (!munged_installed()) {
