@@ -39,4 +39,5 @@ enum TransactionNumber : int {
     kStepStatusReport = 302,   // startd -> schedd
     kSubmitJob = 303,
     kQueryRqmStat = 304,       // command -> startd
+    kTransactionSession = 305, // daemon -> daemon: opens a connection that carries many transactions
 };
