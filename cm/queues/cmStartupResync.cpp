@@ -44,6 +44,8 @@ void cm::resyncKnownSchedds(void* arg) {
         // A startd asked to verify its jobs reports its machines at once.
         if (st->get_bool("startd_runs_here")) {
             if (Machine* m = Machine::get_machine(name.c_str())) {
+                // A startd on this host (one may stand for many machines) takes it on its socket.
+                if (!comm.empty()) use_local_daemon_socket(m, DaemonKind::Startd, comm, name.c_str());
                 m->queueTransaction(DaemonKind::Startd, new VerifyJobsOutboundTransaction());
                 m->rel_ref(fn);
             }

@@ -153,8 +153,9 @@ bool attempt(NetMachineQueue::State& st, OutboundTransAction* t) {
     Machine* m = st.machine;
     const Endpoint e = endpoint_of(st, *cfg);
     for (int round = 0; round < 2; ++round) {
-        std::unique_ptr<DeadlineFileDesc> conn = round == 0 ? PeerSessions::take(e.key) : nullptr;
-        const bool reused = conn != nullptr;
+        PeerSessions::Lease lease = PeerSessions::acquire(e.key);
+        if (round > 0) lease.conn.reset();   // not the kept kind again
+        const bool reused = lease.conn != nullptr;
         if (!reused) {
             std::string error;
             int fd = !e.path.empty() ? net::connect_unix(e.path.c_str(), cfg->connect_timeout_ms, error)
@@ -163,29 +164,33 @@ bool attempt(NetMachineQueue::State& st, OutboundTransAction* t) {
                 dprintfx(D_ALWAYS, 0, "%s: Cannot connect to the %s of %s at %s for transaction %d: %s\n",
                          dprintf_command(), daemon_kind_name(st.daemon), m->name().c_str(), e.where.c_str(),
                          t->transactionNumber(), error.c_str());
+                PeerSessions::release(lease, false);
                 return false;
             }
             net::set_io_timeout(fd, cfg->io_timeout_ms);
-            conn = std::make_unique<DeadlineFileDesc>(fd);
-            conn->bound_reads_to_records();
+            lease.conn = std::make_unique<DeadlineFileDesc>(fd);
+            lease.conn->bound_reads_to_records();
         }
+        DeadlineFileDesc& conn = *lease.conn;
         // A peer that trickles its answer cannot hold the queue past a record's deadline.
-        conn->per_record(cfg->io_timeout_ms);
+        conn.per_record(cfg->io_timeout_ms);
         {
             std::lock_guard<std::mutex> g(st.mu);
-            if (st.stopping) return false;
-            st.active_fd = conn->fd();
+            if (st.stopping) {
+                PeerSessions::release(lease, false);
+                return false;
+            }
+            st.active_fd = conn.fd();
         }
-        const Outcome o = run_on(*conn, reused, m, *cfg, t);
+        const Outcome o = run_on(conn, reused, m, *cfg, t);
+        bool stopping;
         {
             std::lock_guard<std::mutex> g(st.mu);
             st.active_fd = -1;
-            if (st.stopping) return o.ok;
+            stopping = st.stopping;
         }
-        if (o.keep)
-            PeerSessions::give(e.key, std::move(conn));
-        else
-            conn->close();
+        PeerSessions::release(lease, o.keep && !stopping);
+        if (stopping) return o.ok;
         // A kept session that failed before its peer answered was ended by
         // the peer before it read the transaction: it goes on a new one now.
         if (o.ok || !reused || o.answered) return o.ok;

@@ -1,9 +1,10 @@
-// The sender's idle sessions and the end mark of a transaction in a session.
+// The sender's sessions by peer, bounded per peer, and the end mark of a transaction in a session.
 #include "daemon/PeerSessions.h"
 
 #include <poll.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -20,9 +21,15 @@ struct Idle {
     Clock::time_point since;
 };
 
-std::mutex g_mu;   // guards g_idle
-std::map<std::string, std::vector<Idle>>& idle_sessions() {
-    static auto* m = new std::map<std::string, std::vector<Idle>>;
+struct Peer {
+    std::vector<Idle> idle;
+    int busy = 0;
+};
+
+std::mutex g_mu;   // guards peers()
+std::condition_variable g_cv;
+std::map<std::string, Peer>& peers() {
+    static auto* m = new std::map<std::string, Peer>;
     return *m;
 }
 
@@ -32,50 +39,69 @@ bool still_open(const DeadlineFileDesc& c) {
     return c.fd() >= 0 && ::poll(&p, 1, 0) == 0;
 }
 
-}  // namespace
-
-std::unique_ptr<DeadlineFileDesc> PeerSessions::take(const std::string& peer) {
-    std::vector<Idle> stale;
-    std::unique_ptr<DeadlineFileDesc> found;
-    {
-        std::lock_guard<std::mutex> g(g_mu);
-        auto it = idle_sessions().find(peer);
-        if (it == idle_sessions().end()) return nullptr;
-        const Clock::time_point oldest = Clock::now() - std::chrono::milliseconds(kReuseMs);
-        std::vector<Idle>& v = it->second;
-        while (!v.empty() && !found) {
-            Idle i = std::move(v.back());
-            v.pop_back();
-            if (i.since >= oldest && still_open(*i.conn))
-                found = std::move(i.conn);
-            else
-                stale.push_back(std::move(i));
-        }
-        // What is older than the newest is older still: none of it is kept.
-        for (Idle& i : v)
-            if (i.since < oldest) stale.push_back(std::move(i));
-        std::erase_if(v, [](const Idle& i) { return !i.conn; });
-        if (v.empty()) idle_sessions().erase(it);
+// Moves the idle sessions too old to reuse, or ended, to `stale`.
+void sweep(Peer& p, std::vector<Idle>& stale) {
+    const Clock::time_point oldest = Clock::now() - std::chrono::milliseconds(PeerSessions::kReuseMs);
+    std::vector<Idle> kept;
+    for (Idle& i : p.idle) {
+        if (i.since >= oldest && still_open(*i.conn))
+            kept.push_back(std::move(i));
+        else
+            stale.push_back(std::move(i));
     }
-    return found;   // the stale ones close here, outside the lock
+    p.idle.swap(kept);
 }
 
-void PeerSessions::give(const std::string& peer, std::unique_ptr<DeadlineFileDesc> conn) {
-    if (!conn || conn->fd() < 0) return;
-    std::unique_ptr<DeadlineFileDesc> dropped;
-    std::lock_guard<std::mutex> g(g_mu);
-    std::vector<Idle>& v = idle_sessions()[peer];
-    if (static_cast<int>(v.size()) >= kKeptPerPeer) {
-        dropped = std::move(v.front().conn);
-        v.erase(v.begin());
+}  // namespace
+
+PeerSessions::Lease PeerSessions::acquire(const std::string& peer) {
+    Lease l;
+    l.peer = peer;
+    std::vector<Idle> stale;   // closed after the lock is given up
+    std::unique_lock<std::mutex> g(g_mu);
+    Peer& p = peers()[peer];
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kWaitMs);
+    for (;;) {
+        sweep(p, stale);
+        if (!p.idle.empty()) {
+            l.conn = std::move(p.idle.back().conn);   // the newest
+            p.idle.pop_back();
+            break;
+        }
+        if (p.busy < kMaxPerPeer) break;
+        // All in use: past the wait a new one is opened rather than stall the queue.
+        if (g_cv.wait_until(g, until) == std::cv_status::timeout) break;
     }
-    v.push_back(Idle{std::move(conn), Clock::now()});
+    ++p.busy;
+    l.counted = true;
+    return l;
+}
+
+void PeerSessions::release(Lease& l, bool keep) {
+    if (!l.counted) return;
+    std::unique_ptr<DeadlineFileDesc> closing;
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        Peer& p = peers()[l.peer];
+        --p.busy;
+        if (keep && l.conn && l.conn->fd() >= 0 && p.busy + static_cast<int>(p.idle.size()) < kMaxPerPeer)
+            p.idle.push_back(Idle{std::move(l.conn), Clock::now()});
+        else
+            closing = std::move(l.conn);
+    }
+    l.counted = false;
+    g_cv.notify_all();
 }
 
 void PeerSessions::close_all() {
-    std::map<std::string, std::vector<Idle>> all;
-    std::lock_guard<std::mutex> g(g_mu);
-    all.swap(idle_sessions());
+    std::vector<Idle> all;
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        for (auto& [name, p] : peers())
+            for (Idle& i : p.idle) all.push_back(std::move(i));
+        for (auto& [name, p] : peers()) p.idle.clear();
+    }
+    g_cv.notify_all();
 }
 
 bool PeerSessions::route_end(QxStream& s, int& number, int& more) {

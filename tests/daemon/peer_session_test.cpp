@@ -183,6 +183,33 @@ TEST_F(PeerSession, ATransactionStreamGoesInOrderOnOneSession) {
     }
 }
 
+// Many queues to one peer at once (a schedd's start orders to the machines
+// of one startd) each opened a connection, and past the peer's limit of
+// connections awaiting their credential the orders were refused and lost:
+// now they share at most kMaxPerPeer sessions.
+TEST_F(PeerSession, ABurstOfQueuesToOnePeerSharesABoundedNumberOfSessions) {
+    const int port = qxtest::reserve_port();
+    start(port);
+    constexpr int kQueues = 40;
+    std::vector<Machine*> peers;
+    std::vector<std::promise<int>> done(kQueues * 3);
+    for (int i = 0; i < kQueues; ++i) {
+        Machine* m = Machine::get_machine(("burst" + std::to_string(i)).c_str());
+        m->set_addresses({"127.0.0.1"});
+        m->setDaemonPort(DaemonKind::Startd, port);
+        peers.push_back(m);
+    }
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < kQueues; ++i)
+            ASSERT_EQ(peers[i]->queueTransaction(DaemonKind::Startd,
+                                                 new ValueOut(kCounted, i, &done[round * kQueues + i])),
+                      1);
+    for (int k = 0; k < kQueues * 3; ++k) EXPECT_EQ(done[k].get_future().get(), k % kQueues + 1);
+    EXPECT_EQ(received().size(), static_cast<size_t>(kQueues * 3));
+    EXPECT_LE(connections(), static_cast<size_t>(PeerSessions::kMaxPerPeer));
+    for (Machine* m : peers) m->rel_ref("test");
+}
+
 // A session its receiver ended (here the daemon restarting on its port), or
 // one closed after a refused transaction, is not written into: the next
 // transaction opens a new session and runs exactly once.
