@@ -610,7 +610,18 @@ QxMachine* StartdDaemon::machineRecord(const StartdMachine& m) {
     return q;
 }
 
-void StartdDaemon::send_reports() {
+bool StartdDaemon::send_reports() {
+    // A round queued behind one still on its way would only grow staler
+    // (its records are taken now): the next round waits for the queue.
+    std::shared_ptr<const DaemonSettings> cfg = DaemonSettings::current();
+    if (!cfg->central_managers.empty()) {
+        int pending = 0;
+        if (Machine* cm = Machine::find_machine(cfg->central_managers.front().c_str())) {
+            if (MachineQueue* q = cm->queue(DaemonKind::Collector)) pending = q->pending();
+            cm->rel_ref("StartdDaemon::send_reports");
+        }
+        if (pending > 0) return false;
+    }
     for (const StartdMachine& m : machines_) {
         QxMachine* rec = machineRecord(m);
         // Held across the hand-over: the transaction may be sent and gone
@@ -619,6 +630,7 @@ void StartdDaemon::send_reports() {
         queueCollector(new StartdInfoOutbound(kStartdInfo, rec));
         rec->rel_ref("void StartdDaemon::send_reports()");
     }
+    return true;
 }
 
 void StartdDaemon::check_soft_limits() {
@@ -646,14 +658,15 @@ void StartdDaemon::reportNow() {
 
 void StartdDaemon::report_loop() {
     Clock::time_point next_report = Clock::now();
+    bool owed = false;   // a round asked for waits for the one before
     std::unique_lock<std::mutex> g(report_mu_);
     while (!stop_reports_) {
-        const bool now = report_now_;
+        const bool now = report_now_ || owed;
         report_now_ = false;
         g.unlock();
         if (now || Clock::now() >= next_report) {
-            send_reports();
-            next_report = Clock::now() + std::chrono::seconds(report_interval_s_);
+            owed = !send_reports();
+            if (!owed) next_report = Clock::now() + std::chrono::seconds(report_interval_s_);
         }
         check_soft_limits();
         resend_unreported();

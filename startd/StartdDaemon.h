@@ -147,7 +147,8 @@ private:
     void resend_unreported();
     static constexpr std::chrono::seconds kResendAfter{10};
     void report_loop();
-    void send_reports();
+    // False (nothing queued) while the round before is still on its way.
+    bool send_reports();
     void check_soft_limits();
     bool load_configuration();
     void link_simulated();

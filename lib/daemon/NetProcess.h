@@ -15,6 +15,8 @@
 #include "daemon/RefusalLog.h"
 
 class FileDesc;
+class Protocol;
+class QxStream;
 
 // A daemon is one object of a subclass (through QxNetProcess) whose virtual
 // operations the framework calls. main() runs initialize, then config with
@@ -98,6 +100,10 @@ public:
 protected:
     // Serves one connection: opening, identity, refusals, the entry's run.
     void serve(FileDesc* conn, PeerIdentity::Transport transport, const sockaddr* from);
+    // Runs one transaction of an identified connection: its entry, the
+    // checks of who may send it, the entry's run. The run's result; -1 when
+    // it was refused.
+    int run_transaction(QxStream& stream, int number, const Protocol& protocol, PeerIdentity& id, bool known);
     // Logs a refused transaction (or, with kNoTransaction, a connection
     // refused before its opening was read) with its peer.
     static constexpr int kNoTransaction = -2147483647 - 1;
