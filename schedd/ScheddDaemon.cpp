@@ -85,6 +85,8 @@ int ScheddDaemon::initialize(int argc, char** argv) {
                   kEnableNegotiatorQueue, kRefetchJobs, kSendAllReservations, kModifyJob, kFairShareOrder, kUpdateRqm,
                   kPreemptJob, kResumeJob})
         t.set(n, string::format("NegotiatorOrder%d", n).c_str(), CommandDriver<NegotiatorOrderInbound>::run);
+    // A run of them is made durable in one group and answered together.
+    answerLaterFor({kJobFlags, kJobEligible});
     t.set(kStepStatusReport, "StepStatus", CommandDriver<StepStatusInbound>::run);
     t.set(143, "MoveJob", CommandDriver<MoveJobInbound>::run);
     t.set(kSubmitJob, "SubmitJob", CommandDriver<SubmitJobInbound>::run, CommandAccess::User);
@@ -661,19 +663,15 @@ int ScheddDaemon::notRun(const std::string& step_id, const std::string& messages
     return ok;
 }
 
-int ScheddDaemon::jobFlags(const std::string& step_id, int flags, int hold_time, int hold_start, int) {
-    SpoolStore::Ticket spooled = 0;
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        Job* job = nullptr;
-        Step* s = find_step(step_id, &job);
-        if (s == nullptr) return 0;
-        s->flags = (s->flags & ~kFlagsMask) | (flags & kFlagsMask);
-        s->user_hold_time = hold_time > 0 ? hold_time : 0;
-        s->hold_start_time = hold_start;
-        spooled = commit(*job);
-    }
-    return durable(spooled) ? 1 : 0;
+SpoolStore::Ticket ScheddDaemon::stageJobFlags(const std::string& step_id, int flags, int hold_time, int hold_start) {
+    std::lock_guard<std::mutex> g(mu_);
+    Job* job = nullptr;
+    Step* s = find_step(step_id, &job);
+    if (s == nullptr) return 0;
+    s->flags = (s->flags & ~kFlagsMask) | (flags & kFlagsMask);
+    s->user_hold_time = hold_time > 0 ? hold_time : 0;
+    s->hold_start_time = hold_start;
+    return commit(*job);
 }
 
 int ScheddDaemon::jobPrio(const std::string& step_id, int prio) {
@@ -689,17 +687,13 @@ int ScheddDaemon::jobPrio(const std::string& step_id, int prio) {
     return durable(spooled) ? 1 : 0;
 }
 
-int ScheddDaemon::eligible(const std::string& step_id, int when) {
-    SpoolStore::Ticket spooled = 0;
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        Job* job = nullptr;
-        Step* s = find_step(step_id, &job);
-        if (s == nullptr) return 0;
-        s->eligibility_time = when;
-        spooled = commit(*job);
-    }
-    return durable(spooled) ? 1 : 0;
+SpoolStore::Ticket ScheddDaemon::stageEligible(const std::string& step_id, int when) {
+    std::lock_guard<std::mutex> g(mu_);
+    Job* job = nullptr;
+    Step* s = find_step(step_id, &job);
+    if (s == nullptr) return 0;
+    s->eligibility_time = when;
+    return commit(*job);
 }
 
 void ScheddDaemon::sendFairShareData() {

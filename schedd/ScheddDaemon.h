@@ -74,9 +74,12 @@ public:
     Job* holdJob(const std::string& job_id);
     void removeMovedJob(Job& job, const std::string& cluster);
     int notRun(const std::string& step_id, const std::string& messages);
-    int jobFlags(const std::string& step_id, int flags, int hold_time, int hold_start, int system_hold_start);
+    // JobFlags and JobEligible: the change staged for the spool (0: no such
+    // step, or the spool refused); it is acknowledged once changeDurable().
+    SpoolStore::Ticket stageJobFlags(const std::string& step_id, int flags, int hold_time, int hold_start);
+    SpoolStore::Ticket stageEligible(const std::string& step_id, int when);
+    bool changeDurable(SpoolStore::Ticket t) { return durable(t); }
     int jobPrio(const std::string& step_id, int prio);
-    int eligible(const std::string& step_id, int when);
     // 320 (ScheddCkpt.cpp): a checkpoint of a running step the requester
     // owns (or any, for an administrator) ordered from its startd; 0, or a
     // negative code with `why`.

@@ -76,10 +76,26 @@ void JobNotRunCommand::do_command() {
 JobEligibleCommand::JobEligibleCommand(Step* step, int when) : OutboundStepTransAction(235, 1, step), when(when) {}
 
 void JobEligibleCommand::do_command() {
-    send_and_ack([](OutboundStepTransAction& t, QxStream& s) {
-        int w = static_cast<JobEligibleCommand&>(t).when;
-        return s.route(w);
-    });
+    if (sendRequest(stream)) (void)readAnswer(stream);
+}
+
+int JobEligibleCommand::sendRequest(QxStream* s) {
+    stream = s;
+    if (s == nullptr) return status = 0;
+    s->encode();
+    string id = stepId();
+    int w = when;
+    return status = s->route(id) && s->route(w) && s->endofrecord(1) ? 1 : 0;
+}
+
+int JobEligibleCommand::readAnswer(QxStream* s) {
+    stream = s;
+    if (s == nullptr) return status = 0;
+    s->decode();
+    int ack = 0;
+    if (!s->route(ack)) return status = 0;
+    (void)s->skiprecord();
+    return status = 1;
 }
 
 MachineDownCommand::MachineDownCommand(Step* step, const Vector<string>& names)

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "stream/PipelinedRequest.h"
 #include "stream/Ref.h"
 #include "stream/TransAction.h"
 #include "thread/SynchronizationEvent.h"
@@ -56,11 +57,14 @@ public:
     void do_command() override;
 };
 
-// 235: the step became eligible at `when`.
-class JobEligibleCommand : public OutboundStepTransAction {
+// 235: the step became eligible at `when`. Sending it again sets the same
+// time, so the ones queued together go on a session as one run.
+class JobEligibleCommand : public OutboundStepTransAction, public PipelinedRequest {
 public:
     JobEligibleCommand(Step* step, int when);
     void do_command() override;
+    int sendRequest(QxStream* s) override;
+    int readAnswer(QxStream* s) override;
     int when;
 };
 

@@ -25,6 +25,7 @@
 #include "log/Log.h"
 #include "stream/FileDesc.h"
 #include "stream/PeerVersion.h"
+#include "stream/PipelinedRequest.h"
 #include "stream/Protocol.h"
 #include "stream/QxStream.h"
 #include "stream/TransAction.h"
@@ -242,6 +243,84 @@ Attempt attempt(NetMachineQueue::State& st, OutboundTransAction* t) {
     return Attempt::kFailed;
 }
 
+PipelinedRequest* pipelined(OutboundTransAction* t) { return dynamic_cast<PipelinedRequest*>(t); }
+
+// At most this many requests of a run go out before their answers are read:
+// the receiver holds their answers in order until no request is left to read.
+constexpr size_t kRunMax = 64;
+
+// Sends a run of pipelined transactions on a kept session: every request,
+// then each answer with its end mark in turn. How many of the run, from its
+// front, were sent and answered; 0 when no kept session was at hand (the
+// first then goes the usual way, opening one). Caller is the worker.
+size_t send_run(NetMachineQueue::State& st, const std::vector<OutboundTransAction*>& run) {
+    std::shared_ptr<const DaemonSettings> cfg = DaemonSettings::current();
+    Machine* m = st.machine;
+    const Endpoint e = endpoint_of(st, *cfg);
+    PeerSessions::Lease lease = PeerSessions::acquire(e.key);
+    if (!lease.conn) {
+        PeerSessions::release(lease, false);
+        return 0;
+    }
+    DeadlineFileDesc& conn = *lease.conn;
+    conn.per_record(cfg->io_timeout_ms);
+    {
+        std::lock_guard<std::mutex> g(st.mu);
+        if (st.stopping) {
+            PeerSessions::release(lease, false);
+            return 0;
+        }
+        st.active_fd = conn.fd();
+    }
+    ScopedPeer peer(m);
+    run.front()->set_thread_control();
+    size_t sent = 0;
+    for (OutboundTransAction* t : run) {
+        QxStream s(&conn);
+        s.encode();
+        s.route_flag = t->routeFlag();
+        Protocol p;
+        p.peer_version = m->lastKnownVersion();
+        p.socket_type = t->socketType();
+        int n = t->transactionNumber();
+        const bool ok = p.route(s) && s.route(n) && pipelined(t)->sendRequest(&s);
+        t->stream = nullptr;
+        if (!ok) break;
+        ++sent;
+    }
+    size_t done = 0;
+    bool keep = sent == run.size();
+    for (size_t i = 0; i < sent; ++i) {
+        OutboundTransAction* t = run[i];
+        QxStream s(&conn);
+        s.decode();
+        s.route_flag = t->routeFlag();
+        const bool ok = pipelined(t)->readAnswer(&s) != 0;
+        t->stream = nullptr;
+        if (!ok) {
+            keep = false;
+            break;
+        }
+        ++done;
+        QxStream end(&conn);
+        end.decode();
+        int ended = 0, more = 0;
+        if (!PeerSessions::route_end(end, ended, more) || ended != t->transactionNumber() || more != 1) {
+            keep = false;
+            break;
+        }
+    }
+    if (Thread* th = Thread::current()) th->loseControl();
+    bool stopping;
+    {
+        std::lock_guard<std::mutex> g(st.mu);
+        st.active_fd = -1;
+        stopping = st.stopping;
+    }
+    PeerSessions::release(lease, keep && !stopping);
+    return done;
+}
+
 void worker(void* arg) {
     std::shared_ptr<NetMachineQueue::State> keep = static_cast<WorkerStart*>(arg)->state;
     delete static_cast<WorkerStart*>(arg);
@@ -254,10 +333,63 @@ void worker(void* arg) {
         int failures = st.queue.front().failures;
         st.queue.pop_front();
         st.running = t;
+        std::vector<NetMachineQueue::State::Entry> run;
+        if (pipelined(t))
+            while (run.size() + 1 < kRunMax && !st.queue.empty() && pipelined(st.queue.front().t)) {
+                run.push_back(st.queue.front());
+                st.queue.pop_front();
+            }
         g.unlock();
 
         Machine* m = st.machine;
         t->start();
+        if (!run.empty()) {
+            // A run of requests on a kept session: those answered are done,
+            // the first that is not goes the usual way, the rest wait again.
+            std::vector<OutboundTransAction*> all{t};
+            for (NetMachineQueue::State::Entry& e : run) {
+                e.t->start();
+                all.push_back(e.t);
+            }
+            size_t done = 0;
+            try {
+                done = send_run(st, all);
+            } catch (...) {
+                dprintfx(D_ALWAYS, 0, "%s: A run of transaction %d to %s failed with an exception.\n",
+                         dprintf_command(), t->transactionNumber(), m->name().c_str());
+            }
+            for (size_t i = 0; i < done; ++i) m->transactionCounter().incrData(TransActionCounter::kSent);
+            // The ones behind the first left go back in their order, unless a
+            // shutdown purged the queue meanwhile: then they are purged too.
+            std::vector<OutboundTransAction*> purged;
+            g.lock();
+            for (size_t i = run.size(); i-- > done;) {
+                if (st.stopping)
+                    purged.push_back(run[i].t);
+                else
+                    st.queue.push_front(run[i]);
+            }
+            g.unlock();
+            for (OutboundTransAction* p : purged) {
+                p->purge();
+                p->dequeued();
+                p->rel_ref(kLabel);
+            }
+            for (size_t i = 0; i < done; ++i) {
+                all[i]->dequeued();
+                all[i]->rel_ref(kLabel);
+            }
+            if (done == all.size()) {
+                g.lock();
+                st.running = nullptr;
+                continue;
+            }
+            t = all[done];
+            if (done > 0) failures = run[done - 1].failures;
+            g.lock();
+            st.running = t;
+            g.unlock();
+        }
         for (;;) {
             Attempt outcome = Attempt::kFailed;
             try {

@@ -14,7 +14,9 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "daemon/DaemonSettings.h"
 #include "daemon/DeadlineFileDesc.h"
@@ -55,6 +57,42 @@ struct ConnectionBlock {
 };
 
 thread_local ConnectionBlock* t_block = nullptr;
+
+// The answers a session's handlers left for later, all of one transaction
+// number, in the order of their requests.
+struct LaterAnswers {
+    static constexpr size_t kMax = 256;
+    bool allowed = false;   // requests may come ahead of their answers here
+    int number = 0;         // of the request being served
+    std::vector<std::pair<int, std::function<int(QxStream&)>>> answers;
+};
+
+thread_local LaterAnswers* t_later = nullptr;
+
+// A request has arrived and waits to be read.
+bool request_waiting(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+// Writes the answers left for later, each followed by its end mark.
+bool answer_now(FileDesc* conn, LaterAnswers& later) {
+    std::vector<std::pair<int, std::function<int(QxStream&)>>> answers;
+    answers.swap(later.answers);
+    for (auto& [n, answer] : answers) {
+        QxStream out(conn);
+        out.encode();
+        int number = n, more = 1;
+        try {
+            if (!answer(out)) return false;
+        } catch (const std::exception& e) {
+            dprintfx(D_ALWAYS, 0, "%s: the answer to transaction %d failed: %s\n", dprintf_command(), number, e.what());
+            return false;
+        }
+        if (!PeerSessions::route_end(out, number, more)) return false;
+    }
+    return true;
+}
 
 ConnectionGate::Limits limits_of(const DaemonSettings& cfg) {
     ConnectionGate::Limits l;
@@ -509,10 +547,16 @@ void NetProcess::serve(FileDesc* conn, PeerIdentity::Transport transport, const 
         (void)run_transaction(stream, h.number, h.protocol, id, known != nullptr);
         return;
     }
-    // A session: transactions in turn, each after the end mark of the one before.
+    // A session: transactions in turn, each after the end mark of the one
+    // before, or, once reads stop at each record, requests that came ahead
+    // of the answers before them.
     QxStream* cur = &stream;
     std::unique_ptr<QxStream> next;
+    LaterAnswers later;
     for (;;) {
+        if (!later.answers.empty() && (later.answers.size() >= LaterAnswers::kMax || !request_waiting(conn->fd())) &&
+            !answer_now(conn, later))
+            return;
         Protocol p;
         int number = 0;
         if (!p.route(*cur) || !cur->route(number)) return;   // ended by its sender, or idle too long
@@ -523,17 +567,42 @@ void NetProcess::serve(FileDesc* conn, PeerIdentity::Transport transport, const 
             return;
         }
         if (deadline != nullptr) deadline->per_record(cfg->io_timeout_ms);
+        // Only the kinds whose handlers all answer later may follow answers left for later.
+        if (!later.answers.empty() &&
+            std::find(answered_later_.begin(), answered_later_.end(), number) == answered_later_.end() &&
+            !answer_now(conn, later))
+            return;
+        later.number = number;
+        const size_t left_before = later.answers.size();
+        t_later = &later;
+        const int rc = run_transaction(*cur, number, p, id, known != nullptr);
+        t_later = nullptr;
         // Only a transaction that ended well left the stream where the next begins.
-        if (run_transaction(*cur, number, p, id, known != nullptr) != 1 || conn->fd() < 0) return;
-        cur->encode();
-        int more = 1;
-        if (!PeerSessions::route_end(*cur, number, more)) return;
+        if (rc != 1 || conn->fd() < 0) return;
+        if (later.answers.size() == left_before) {
+            cur->encode();
+            int more = 1;
+            if (!PeerSessions::route_end(*cur, number, more)) return;
+        }
+        // Nothing is read ahead of the record being read from here on.
+        if (deadline != nullptr && !later.allowed) {
+            deadline->bound_reads_to_records();
+            later.allowed = true;
+        }
         if (deadline != nullptr) deadline->arm(PeerSessions::kReceiverIdleMs);
         next = std::make_unique<QxStream>(conn);
         cur = next.get();
         cur->decode();
     }
 }
+
+bool NetProcess::answer_later(std::function<int(QxStream&)> answer) {
+    if (t_later == nullptr || !t_later->allowed) return false;
+    t_later->answers.emplace_back(t_later->number, std::move(answer));
+    return true;
+}
+
+void NetProcess::answerLaterFor(std::vector<int> numbers) { answered_later_ = std::move(numbers); }
 
 int NetProcess::run_transaction(QxStream& stream, int number, const Protocol& protocol, PeerIdentity& id,
                                 bool known) {

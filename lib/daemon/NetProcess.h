@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -84,6 +85,15 @@ public:
     InetListenInfo& streamListener() { return stream_listener_; }
     UnixListenInfo& unixListener() { return unix_listener_; }
 
+    // A handler serving a request on a session whose requests may come
+    // ahead of their answers may leave its answer for later: `answer` writes
+    // it (its record ended) in turn with the others left so, once no further
+    // request is waiting to be read, and before a request of a kind not
+    // named to answerLaterFor is served. False when it must answer now. The
+    // handlers of the kinds named there answer later whenever they may.
+    static bool answer_later(std::function<int(QxStream&)> answer);
+    void answerLaterFor(std::vector<int> numbers);
+
     // Ends main(): it returns `code`. Any thread may call it.
     void request_exit(int code);
     // Stops every listener and ends the connections being served, waiting
@@ -133,6 +143,7 @@ private:
     bool shed_connection(int listen_fd);
 
     CommandTable commands_;
+    std::vector<int> answered_later_;   // set before the listeners start
     ConnectionGate gate_;
     RefusalLog refusals_;
     InetListenInfo stream_listener_;

@@ -4,16 +4,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "DaemonTestUtil.h"
 #include "daemon/DeadlineFileDesc.h"
 #include "daemon/NetMachineQueue.h"
+#include "daemon/NetProcess.h"
 #include "daemon/PeerIdentity.h"
 #include "daemon/PeerSessions.h"
+#include "stream/PipelinedRequest.h"
 #include "support/Ports.h"
 
 using namespace daemon_test;
@@ -68,10 +72,64 @@ public:
     }
     int reInit(int failures) override { return failures < 3; }
 
+protected:
+    int value() const { return value_; }
+    void set_got(int a) { got_ = a; }
+
 private:
     int value_;
     std::promise<int>* done_;
     int got_ = -1;
+};
+
+constexpr int kLater = 65;   // answered later when the session allows it
+constexpr int kRunFirst = 100;   // it and the one before it are read slowly, so the run gathers behind them
+std::atomic<int> g_refuse{-1};   // a value the server refuses, ending the session
+std::vector<size_t> g_seen_at_answer;   // requests received when each later answer went out
+
+class Later : public InboundTransAction {
+public:
+    Later(QxStream& s, Machine* m) : InboundTransAction(&s, m) {}
+    void do_command() override {
+        int v = 0;
+        if (!stream->route(v) || v == g_refuse.load()) {
+            status = 0;
+            return;
+        }
+        if (v == kRunFirst - 1 || v == kRunFirst) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        {
+            std::lock_guard<std::mutex> g(g_mu);
+            g_values.push_back(v);
+        }
+        auto reply = [v](QxStream& out) {
+            {
+                std::lock_guard<std::mutex> g(g_mu);
+                g_seen_at_answer.push_back(g_values.size());
+            }
+            int r = v + 1;
+            out.encode();
+            return out.route(r) && out.endofrecord(TRUE);
+        };
+        status = NetProcess::answer_later(reply) ? 1 : reply(*stream);
+    }
+};
+
+// Like ValueOut, in the two halves a run of requests is sent in.
+class PipedOut : public ValueOut, public PipelinedRequest {
+public:
+    using ValueOut::ValueOut;
+    int sendRequest(QxStream* s) override {
+        stream = s;
+        int v = value();
+        return status = s->route(v) && s->endofrecord(TRUE);
+    }
+    int readAnswer(QxStream* s) override {
+        s->decode();
+        int a = 0;
+        status = s->route(a);
+        if (status) set_got(a);
+        return status;
+    }
 };
 
 class PeerSession : public ::testing::Test {
@@ -93,6 +151,8 @@ protected:
         std::lock_guard<std::mutex> g(g_mu);
         g_values.clear();
         g_connections.clear();
+        g_seen_at_answer.clear();
+        g_refuse = -1;
     }
     void TearDown() override {
         PeerSessions::close_all();
@@ -105,6 +165,8 @@ protected:
         daemon_->applySettings(settings_);
         ASSERT_TRUE(daemon_->run());
         daemon_->commandTable().set(kCounted, "Counted", CommandDriver<Counted>::run, CommandAccess::Daemon);
+        daemon_->commandTable().set(kLater, "Later", CommandDriver<Later>::run, CommandAccess::Daemon);
+        daemon_->answerLaterFor({kLater});
     }
     // Queues `values` to `peer` one after another and waits for their answers.
     std::vector<int> send(Machine* peer, int number, const std::vector<int>& values) {
@@ -234,6 +296,60 @@ TEST_F(PeerSession, AnEndedSessionIsReplacedAndNothingRunsTwice) {
     EXPECT_EQ(connections(), 3u);
     EXPECT_EQ(m->transactionCounter().getData(TransActionCounter::kSent), 4);
     m->rel_ref("test");
+}
+
+// A release's flag changes went one at a time, each waiting for its own
+// sync before the next was sent: a run of them now goes out at once on a
+// kept session, the receiver answers them together once it has read all
+// that came, and a session ended in the middle of a run loses none.
+TEST_F(PeerSession, ARunOfRequestsGoesAheadOfItsAnswersAndIsAnsweredInOrder) {
+    const int port = qxtest::reserve_port();
+    start(port);
+    struct Case {
+        const char* name;
+        int refuse;   // the value whose request ends the session, or -1
+    };
+    const Case kCases[] = {{"the whole run answered together", -1},
+                           {"the session ends in the middle of the run", kRunFirst + 20}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        PeerSessions::close_all();
+        Machine* m = Machine::get_machine(c.refuse < 0 ? "runpeer0" : "runpeer1");
+        m->set_addresses({"127.0.0.1"});
+        m->setDaemonPort(DaemonKind::Startd, port);
+        EXPECT_EQ(send(m, kCounted, {1}), std::vector<int>{2});   // a kept session
+        {
+            std::lock_guard<std::mutex> g(g_mu);
+            g_values.clear();
+            g_seen_at_answer.clear();
+        }
+        g_refuse = c.refuse;
+        constexpr int kRun = 40;
+        // A plain one first: the run is queued while it is being served.
+        std::promise<int> before;
+        ASSERT_EQ(m->queueTransaction(DaemonKind::Startd, new ValueOut(kLater, kRunFirst - 1, &before)), 1);
+        std::vector<std::promise<int>> done(kRun);
+        for (int i = 0; i < kRun; ++i)
+            ASSERT_EQ(m->queueTransaction(DaemonKind::Startd, new PipedOut(kLater, kRunFirst + i, &done[i])), 1);
+        EXPECT_EQ(before.get_future().get(), kRunFirst);
+        for (int i = 0; i < kRun; ++i) {
+            const int v = kRunFirst + i;
+            EXPECT_EQ(done[i].get_future().get(), v == c.refuse ? -1 : v + 1) << v;
+        }
+        std::vector<int> got = received();
+        std::set<int> distinct(got.begin(), got.end());
+        EXPECT_EQ(distinct.size(), static_cast<size_t>(c.refuse < 0 ? kRun + 1 : kRun));
+        if (c.refuse < 0) {
+            std::vector<int> expected;
+            for (int i = -1; i < kRun; ++i) expected.push_back(kRunFirst + i);
+            EXPECT_EQ(got, expected);
+            // Every answer of the run went out after all its requests were read.
+            std::lock_guard<std::mutex> g(g_mu);
+            ASSERT_EQ(g_seen_at_answer.size(), static_cast<size_t>(kRun + 1));
+            for (size_t i = 1; i < g_seen_at_answer.size(); ++i) EXPECT_EQ(g_seen_at_answer[i], static_cast<size_t>(kRun + 1));
+        }
+        m->rel_ref("test");
+    }
 }
 
 // A stream reading one record must not swallow the next from the socket,
