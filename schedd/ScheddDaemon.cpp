@@ -86,7 +86,7 @@ int ScheddDaemon::initialize(int argc, char** argv) {
                   kPreemptJob, kResumeJob})
         t.set(n, string::format("NegotiatorOrder%d", n).c_str(), CommandDriver<NegotiatorOrderInbound>::run);
     // A run of them is made durable in one group and answered together.
-    answerLaterFor({kJobFlags, kJobEligible, kStepStatusReport});
+    answerLaterFor({kJobFlags, kJobEligible});
     t.set(kStepStatusReport, "StepStatus", CommandDriver<StepStatusInbound>::run);
     t.set(143, "MoveJob", CommandDriver<MoveJobInbound>::run);
     t.set(kSubmitJob, "SubmitJob", CommandDriver<SubmitJobInbound>::run, CommandAccess::User);
@@ -516,12 +516,11 @@ void ScheddDaemon::startOrderDone(const std::string& step_id, int dispatch_time,
     for (auto& [m, t] : startds) queue_startd(m, t);
 }
 
-ScheddDaemon::StatusTaken ScheddDaemon::takeStepStatus(const std::string& step_id, const std::string& machine,
-                                                       int event, int wait_status, int limit, Machine* peer,
-                                                       const StepUsage& usage) {
-    StatusTaken taken;
-    OutboundTransAction*& report = taken.report;
-    OutboundTransAction*& fair_share_report = taken.fair_share_report;
+int ScheddDaemon::stepStatus(const std::string& step_id, const std::string& machine, int event, int wait_status,
+                             int limit, Machine* peer, const StepUsage& usage) {
+    OutboundTransAction* report = nullptr;
+    OutboundTransAction* fair_share_report = nullptr;
+    SpoolStore::Ticket spooled = 0;
     {
         std::lock_guard<std::mutex> g(mu_);
         Job* job = nullptr;
@@ -530,24 +529,20 @@ ScheddDaemon::StatusTaken ScheddDaemon::takeStepStatus(const std::string& step_i
         if (s != nullptr && c == courses_.end()) c = course_from_spool(step_id, *s);
         if (s == nullptr || c == courses_.end()) {
             dprintfx(D_ALWAYS, 0, "StepStatus for step %s that does not run here\n", step_id.c_str());
-            return taken;
+            return 1;
         }
         StepCourse& course = c->second;
-        if (std::find(course.machines.begin(), course.machines.end(), machine) == course.machines.end()) {
-            taken.ack = 0;
-            return taken;
-        }
+        if (std::find(course.machines.begin(), course.machines.end(), machine) == course.machines.end()) return 0;
         // Only the machine itself, or a startd of this host that stands
         // for it, may report about it.
         const string local(DaemonSettings::current()->local_machine);
         if (peer == nullptr || (peer->name() != machine.c_str() && peer->name() != local)) {
             dprintfx(D_ALWAYS, 0, "StepStatus for %s on %s from %s refused\n", step_id.c_str(), machine.c_str(),
                      peer ? peer->name().c_str() : "?");
-            taken.ack = 0;
-            return taken;
+            return 0;
         }
         // 8 ended; 10 vacated by its machine (a flush): the step goes back to the queue.
-        if (event != 8 && event != 10) return taken;
+        if (event != 8 && event != 10) return 1;
         if (event == 10 && course.termination < 0) course.termination = 1;
         if (course.ended.insert(machine).second) course.usage.add(usage);
         if (Status* st = s->machine_status.status_of(machine.c_str()))
@@ -559,7 +554,7 @@ ScheddDaemon::StatusTaken ScheddDaemon::takeStepStatus(const std::string& step_i
             course.limit = true;
             dprintfx(D_ALWAYS, 0, "Step %s reached its wall-clock limit on %s\n", step_id.c_str(), machine.c_str());
         }
-        if (course.ended.size() < course.machines.size() || course.rejected) return taken;
+        if (course.ended.size() < course.machines.size() || course.rejected) return 1;
         s->prev_state = s->state;
         s->state_change_time = static_cast<int>(std::time(nullptr));
         int dispatch = course.dispatch_time;
@@ -590,16 +585,12 @@ ScheddDaemon::StatusTaken ScheddDaemon::takeStepStatus(const std::string& step_i
             fair_share_report = fair_share_->dataTransaction(own_name_);
         }
         courses_.erase(c);
-        taken.spooled = commit(*job);
+        spooled = commit(*job);
     }
-    return taken;
-}
-
-int ScheddDaemon::settleStepStatus(const StatusTaken& taken) {
-    if (taken.spooled != 0) durable(taken.spooled);
-    if (taken.report) queue_negotiator(taken.report);
-    if (taken.fair_share_report) queue_negotiator(taken.fair_share_report);
-    return taken.ack;
+    durable(spooled);
+    queue_negotiator(report);
+    if (fair_share_report) queue_negotiator(fair_share_report);
+    return 1;
 }
 
 int ScheddDaemon::terminateOrder(const std::string& step_id, int type, const std::string& requester) {
