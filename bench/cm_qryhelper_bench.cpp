@@ -4,18 +4,24 @@
 // listener for the clients and its Unix-domain listener for the helper's
 // refresh), one real helper and ten client processes, each sending what qxq
 // sends for all jobs and reading the whole answer, with a private
-// credential service. Four set-ups are measured in short rounds that
+// credential service. Five set-ups are measured in short rounds that
 // alternate, each round in a rotated order, so that the load of a shared
 // host falls on all of them alike: no helper and no queries; the helper
 // running, no queries; the clients answered by the helper; the clients
-// answered by the negotiator. A set-up is made by stopping and continuing
-// the helper's and the clients' processes and by the negotiator's
-// hand-over switch. Each measured cycle starts 1,000 of the 10,000 queued
+// answered by the negotiator; and, as a control, the helper running with
+// no queries while four other processes copy about as many bytes a second
+// as the helper's answers move. A set-up is made by stopping and
+// continuing those processes and by the negotiator's hand-over switch. Each measured cycle starts 1,000 of the 10,000 queued
 // steps; between cycles, untimed, the schedd reports them started and
 // completed and 1,000 new jobs arrive, so every cycle meets the same queue.
 // Printed per set-up: the medians of the cycle's wall time, of the cycle
-// thread's own CPU time and of its wait on the run queue, the negotiator's
-// other threads' CPU during the cycle, and the queries answered per second.
+// thread's own CPU time, of its wait on the run queue and of the rest (the
+// time it was blocked), the negotiator's other threads' CPU during the
+// cycle, the queries answered per second, two probes of the host's speed
+// (below) and the bytes answered or copied per second. The delays are given twice:
+// as the ratio of two set-ups' medians, and as the median of the ratios of
+// the cycles of one round, which a change of the host's load between
+// rounds moves less. The host's load averages open and close the figures.
 #include <benchmark/benchmark.h>
 #include <limits.h>
 #include <sched.h>
@@ -32,9 +38,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +65,7 @@ namespace {
 constexpr int kMachines = 1000;
 constexpr int kSteps = 10000;
 constexpr int kClients = 10;
+constexpr int kCopiers = 4;
 
 std::string build_dir() {
     char buf[PATH_MAX];
@@ -88,6 +97,8 @@ public:
     }
     ~Munge() {
         if (pid_ > 0) ::kill(pid_, SIGTERM);
+        // It writes its seed file as it ends: gone first, then its directory.
+        for (int i = 0; pid_ > 0 && i < 200 && ::kill(pid_, 0) == 0; ++i) ::usleep(10000);
         std::system(("rm -rf '" + dir_ + "'").c_str());
     }
     std::string socket() const { return dir_ + "/munge.socket"; }
@@ -121,7 +132,46 @@ void pin_to_other_cpus() {
     (void)::sched_setaffinity(0, sizeof set, &set);
 }
 
-[[noreturn]] void client_loop(int port, std::atomic<int>* answered, bool niced) {
+// A forked process keeps none of the negotiator's connections open: a
+// connection handed to the helper must close when the helper closes it.
+void drop_inherited_descriptors() { (void)::close_range(3, ~0u, 0); }
+
+// Counted by the client and copying processes: shared memory.
+struct Counts {
+    std::atomic<int64_t> answer_bytes{0};
+    std::atomic<int64_t> copied_bytes{0};
+};
+
+// The bytes of one all-jobs answer of this cluster, near enough.
+constexpr size_t kCopyBytes = 36u << 20;
+
+// A process that copies memory at about `per_second` copies of kCopyBytes
+// a second: the memory traffic of the helper's answers without the queries.
+[[noreturn]] void copy_loop(double per_second, Counts* counts) {
+    drop_inherited_descriptors();
+    std::vector<char> from(kCopyBytes, 'x'), to(kCopyBytes);
+    const double period_ms = per_second > 0 ? 1000.0 / per_second : 1000.0;
+    struct timespec t0;
+    ::clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (long n = 1;; ++n) {
+        std::memcpy(to.data(), from.data(), kCopyBytes);
+        benchmark::DoNotOptimize(to.data());
+        counts->copied_bytes.fetch_add(static_cast<int64_t>(kCopyBytes));
+        struct timespec now;
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const double ahead_ms = n * period_ms - ((now.tv_sec - t0.tv_sec) * 1e3 + (now.tv_nsec - t0.tv_nsec) / 1e6);
+        if (ahead_ms > 0) {
+            ::usleep(static_cast<useconds_t>(ahead_ms * 1000));
+        } else if (ahead_ms < -period_ms) {
+            // Stopped meanwhile: the rate starts again, with no catching up.
+            t0 = now;
+            n = 0;
+        }
+    }
+}
+
+[[noreturn]] void client_loop(int port, std::atomic<int>* answered, Counts* counts, bool niced) {
+    drop_inherited_descriptors();
     if (niced) (void)::setpriority(PRIO_PROCESS, 0, 19);
     pin_to_other_cpus();
     QueryParms parms;
@@ -146,8 +196,8 @@ void pin_to_other_cpus() {
             if (ok) {
                 // Read and dropped in the kernel: the clients stand for
                 // other hosts, whose copying is not this machine's work.
-                while (::recv(fd, buf.data(), buf.size(), MSG_TRUNC) > 0) {
-                }
+                for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), MSG_TRUNC)) > 0;)
+                    counts->answer_bytes.fetch_add(n);
                 answered->fetch_add(1);
             }
         }
@@ -192,35 +242,55 @@ public:
         p.qryhelper_enabled = true;
         for (int i = 0; i < kClients; ++i) {
             pid_t pid = ::fork();
-            if (pid == 0) client_loop(listener_.port, answered_, niced_);
+            if (pid == 0) client_loop(listener_.port, answered_, counts_, niced_);
             if (pid > 0) clients_.push_back(pid);
         }
+        // QX_BENCH_COPY_RATE: the copies a second of the copying set-up, by
+        // default about the helper's answers a second on this host.
+        double rate = 100;
+        if (const char* r = ::getenv("QX_BENCH_COPY_RATE")) rate = std::max(1.0, std::atof(r));
+        for (int i = 0; i < kCopiers; ++i) {
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                if (niced_) (void)::setpriority(PRIO_PROCESS, 0, 19);
+                pin_to_other_cpus();
+                copy_loop(rate / kCopiers, counts_);
+            }
+            if (pid > 0) copiers_.push_back(pid);
+        }
+        for (pid_t pid : copiers_) ::kill(pid, SIGSTOP);
         ready_ = ready_ && road::eventually([&] { return answered() >= kClients; }, 300);
     }
     ~Setup() {
         signal_clients(SIGCONT);
-        for (pid_t pid : clients_) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
+        for (pid_t pid : copiers_) ::kill(pid, SIGCONT);
+        for (const std::vector<pid_t>* v : {&clients_, &copiers_})
+            for (pid_t pid : *v) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
         if (helper_ > 0) ::kill(helper_, SIGCONT);
         programs_.reset();
         ::munmap(answered_, sizeof(std::atomic<int>));
+        ::munmap(counts_, sizeof(Counts));
         if (schedd_) schedd_->rel_ref("bench");
         cluster_.process().stopListening();
     }
 
     bool ready() const { return ready_; }
     int answered() const { return answered_->load(); }
+    // The answers' bytes and the copied bytes so far.
+    int64_t moved() const { return counts_->answer_bytes.load() + counts_->copied_bytes.load(); }
 
-    // Who runs and who answers.
-    void apply(bool helper, bool clients, bool helper_answers) {
+    // Who runs, who answers, and whether memory is copied beside.
+    void apply(bool helper, bool clients, bool helper_answers, bool copying) {
         cm& p = cluster_.process();
         if (helper_ > 0) ::kill(helper_, helper ? SIGCONT : SIGSTOP);
         p.qryhelper_enabled = helper_answers;
         signal_clients(clients ? SIGCONT : SIGSTOP);
+        for (pid_t pid : copiers_) ::kill(pid, copying ? SIGCONT : SIGSTOP);
         // The continued clients go on with the answers they were reading.
-        if (clients) ::usleep(200 * 1000);
+        if (clients || copying) ::usleep(200 * 1000);
     }
 
     // One dispatch cycle, as the dispatch thread runs it.
@@ -277,6 +347,9 @@ private:
     pid_t helper_ = -1;
     InetListenInfo listener_;
     std::vector<pid_t> clients_;
+    std::vector<pid_t> copiers_;
+    Counts* counts_ = new (::mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0))
+        Counts();
     // Counted by the client processes: shared memory.
     std::atomic<int>* answered_ = static_cast<std::atomic<int>*>(
         ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -302,11 +375,52 @@ double runqueue_ms() {
     return ms;
 }
 
+// Two fixed pieces of work timed on the cycle's thread just before its
+// cycle, in the CPU time they take: arithmetic on registers only, which
+// slows when the host's processors run slower or are shared under the
+// thread, and a chase of pointers through 64 MiB, which slows too when
+// other work fills the caches and the memory bus. They tell a cycle that
+// is slower for what the host runs beside it from one that is slower for
+// what the negotiator does meanwhile.
+double probe_arithmetic_ms() {
+    const double t0 = clock_ms(CLOCK_THREAD_CPUTIME_ID);
+    uint64_t x = 88172645463325252ull;
+    for (int i = 0; i < 4000000; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+    }
+    benchmark::DoNotOptimize(x);
+    return clock_ms(CLOCK_THREAD_CPUTIME_ID) - t0;
+}
+
+double probe_memory_ms() {
+    static const std::vector<uint32_t> next = [] {
+        const uint32_t n = 16u << 20;   // 64 MiB of links, one cycle through all
+        std::vector<uint32_t> order(n), links(n);
+        for (uint32_t i = 0; i < n; ++i) order[i] = i;
+        uint64_t x = 88172645463325252ull;
+        for (uint32_t i = n - 1; i > 0; --i) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            std::swap(order[i], order[x % (i + 1)]);
+        }
+        for (uint32_t i = 0; i < n; ++i) links[order[i]] = order[(i + 1) % n];
+        return links;
+    }();
+    const double t0 = clock_ms(CLOCK_THREAD_CPUTIME_ID);
+    uint32_t at = 0;
+    for (int i = 0; i < 40000; ++i) at = next[at];
+    benchmark::DoNotOptimize(at);
+    return clock_ms(CLOCK_THREAD_CPUTIME_ID) - t0;
+}
+
 struct Config {
     const char* name;
-    bool helper, clients, helper_answers;
-    std::vector<double> wall, cpu, runq, others;
-    double window_ms = 0;
+    bool helper, clients, helper_answers, copying;
+    std::vector<double> wall, cpu, runq, blocked, others, arith, memory;   // one entry per round
+    double window_ms = 0, moved_bytes = 0;
     int answered = 0, started = 0, cycles = 0;
 };
 
@@ -332,11 +446,14 @@ void BM_CycleWithAndWithoutQueriesInAlternatingRounds(benchmark::State& state) {
     int rounds = 20;
     if (const char* r = ::getenv("QX_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
     std::vector<Config> configs = {
-        {"no helper, no queries", false, false, false, {}, {}, {}, {}},
-        {"helper running, no queries", true, false, true, {}, {}, {}, {}},
-        {"10 clients, the helper answers", true, true, true, {}, {}, {}, {}},
-        {"10 clients, the negotiator answers", false, true, false, {}, {}, {}, {}},
+        {"no helper, no queries", false, false, false, false, {}, {}, {}, {}, {}, {}, {}},
+        {"helper running, no queries", true, false, true, false, {}, {}, {}, {}, {}, {}, {}},
+        {"10 clients, the helper answers", true, true, true, false, {}, {}, {}, {}, {}, {}, {}},
+        {"10 clients, the negotiator answers", false, true, false, false, {}, {}, {}, {}, {}, {}, {}},
+        {"helper running, memory copied beside", true, false, true, true, {}, {}, {}, {}, {}, {}, {}},
     };
+    double load0[3] = {0, 0, 0}, load1[3] = {0, 0, 0};
+    (void)::getloadavg(load0, 3);
     for (auto _ : state) {
         Setup setup(::getenv("QX_BENCH_NICE") != nullptr);
         if (!setup.ready()) {
@@ -347,8 +464,11 @@ void BM_CycleWithAndWithoutQueriesInAlternatingRounds(benchmark::State& state) {
             for (size_t k = 0; k < configs.size(); ++k) {
                 Config& c = configs[(static_cast<size_t>(r) + k) % configs.size()];
                 const int answered0 = setup.answered();
+                const int64_t moved0 = setup.moved();
                 const double from = clock_ms(CLOCK_MONOTONIC);
-                setup.apply(c.helper, c.clients, c.helper_answers);
+                setup.apply(c.helper, c.clients, c.helper_answers, c.copying);
+                c.arith.push_back(probe_arithmetic_ms());
+                c.memory.push_back(probe_memory_ms());
                 const double q0 = runqueue_ms(), p0 = clock_ms(CLOCK_PROCESS_CPUTIME_ID);
                 const double t0 = clock_ms(CLOCK_THREAD_CPUTIME_ID), w0 = clock_ms(CLOCK_MONOTONIC);
                 setup.cycle();
@@ -357,40 +477,67 @@ void BM_CycleWithAndWithoutQueriesInAlternatingRounds(benchmark::State& state) {
                 c.wall.push_back(w1 - w0);
                 c.cpu.push_back(t1 - t0);
                 c.runq.push_back(q1 - q0);
+                c.blocked.push_back(std::max(0.0, (w1 - w0) - (t1 - t0) - (q1 - q0)));
                 c.others.push_back((p1 - p0) - (t1 - t0));
                 c.started += setup.started();
                 ++c.cycles;
                 setup.turnover();
                 c.answered += setup.answered() - answered0;
                 c.window_ms += clock_ms(CLOCK_MONOTONIC) - from;
+                c.moved_bytes += static_cast<double>(setup.moved() - moved0);
             }
         }
     }
-    std::printf("\n%-36s %7s %9s %9s %9s %9s %10s %9s %9s\n", "set-up (medians of rounds, ms)", "cycles", "wall",
-                "wall q1-q3", "cycle CPU", "CPU q1-q3", "run queue", "others", "queries/s");
+    (void)::getloadavg(load1, 3);
+    std::printf("\nload average at the start %.2f %.2f %.2f, at the end %.2f %.2f %.2f, on %ld CPUs\n", load0[0],
+                load0[1], load0[2], load1[0], load1[1], load1[2], ::sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("%-36s %7s %9s %9s %9s %9s %10s %9s %9s %9s\n", "set-up (medians of rounds, ms)", "cycles", "wall",
+                "wall q1-q3", "cycle CPU", "CPU q1-q3", "run queue", "blocked", "others", "queries/s");
     for (const Config& c : configs) {
         char iqr_w[32], iqr_c[32];
         std::snprintf(iqr_w, sizeof iqr_w, "%.1f-%.1f", quartile(c.wall, 1), quartile(c.wall, 3));
         std::snprintf(iqr_c, sizeof iqr_c, "%.1f-%.1f", quartile(c.cpu, 1), quartile(c.cpu, 3));
-        std::printf("%-36s %7d %9.1f %9s %9.1f %9s %10.2f %9.1f %9.2f\n", c.name, c.cycles, median(c.wall), iqr_w,
-                    median(c.cpu), iqr_c, median(c.runq), median(c.others),
+        std::printf("%-36s %7d %9.1f %9s %9.1f %9s %10.2f %9.1f %9.1f %9.2f\n", c.name, c.cycles, median(c.wall), iqr_w,
+                    median(c.cpu), iqr_c, median(c.runq), median(c.blocked), median(c.others),
                     c.window_ms > 0 ? 1000.0 * c.answered / c.window_ms : 0);
+        std::printf("%-36s probes: arithmetic %.2f ms, memory %.2f ms; answered or copied %.0f MB/s\n", "",
+                    median(c.arith), median(c.memory), c.window_ms > 0 ? c.moved_bytes / 1e3 / c.window_ms : 0);
     }
     auto delay = [&](size_t with, size_t without, bool cpu) {
         const double a = cpu ? median(configs[with].cpu) : median(configs[with].wall);
         const double b = cpu ? median(configs[without].cpu) : median(configs[without].wall);
         return b > 0 ? 100.0 * (a - b) / b : 0;
     };
-    std::printf("delay by the queries answered by the helper (against the helper running): wall %+.1f %%, cycle CPU %+.1f %%\n",
-                delay(2, 1, false), delay(2, 1, true));
-    std::printf("delay by the helper running (against no helper): wall %+.1f %%, cycle CPU %+.1f %%\n", delay(1, 0, false),
-                delay(1, 0, true));
-    std::printf("delay by the queries answered by the negotiator (against no helper): wall %+.1f %%, cycle CPU %+.1f %%\n",
-                delay(3, 0, false), delay(3, 0, true));
+    // The same set-ups' cycles of one round ran within a second of each other.
+    using Series = std::vector<double> Config::*;
+    auto paired_of = [&](size_t with, size_t without, Series series) {
+        const std::vector<double>& a = configs[with].*series;
+        const std::vector<double>& b = configs[without].*series;
+        std::vector<double> ratios;
+        for (size_t r = 0; r < std::min(a.size(), b.size()); ++r)
+            if (b[r] > 0) ratios.push_back(a[r] / b[r]);
+        return ratios.empty() ? 0 : 100.0 * (median(ratios) - 1);
+    };
+    auto paired = [&](size_t with, size_t without, bool cpu) {
+        return paired_of(with, without, cpu ? &Config::cpu : &Config::wall);
+    };
+    auto line = [&](const char* what, size_t with, size_t without) {
+        std::printf("%s: wall %+.1f %%, cycle CPU %+.1f %%; round by round: wall %+.1f %%, cycle CPU %+.1f %%\n", what,
+                    delay(with, without, false), delay(with, without, true), paired(with, without, false),
+                    paired(with, without, true));
+    };
+    line("delay by the queries answered by the helper (against the helper running)", 2, 1);
+    line("delay by the helper running (against no helper)", 1, 0);
+    line("delay by the queries answered by the negotiator (against no helper)", 3, 0);
+    line("delay by memory copied beside (against the helper running)", 4, 1);
+    std::printf("probes slower with the helper answering (against the helper running), round by round: arithmetic %+.1f %%, "
+                "memory %+.1f %%\n",
+                paired_of(2, 1, &Config::arith), paired_of(2, 1, &Config::memory));
     for (size_t k = 0; k < configs.size(); ++k) {
         const std::string tag = "c" + std::to_string(k) + "_";
         state.counters[tag + "wall_ms"] = median(configs[k].wall);
         state.counters[tag + "cpu_ms"] = median(configs[k].cpu);
+        state.counters[tag + "blocked_ms"] = median(configs[k].blocked);
         state.counters[tag + "queries_per_s"] =
             configs[k].window_ms > 0 ? 1000.0 * configs[k].answered / configs[k].window_ms : 0;
         state.counters[tag + "started_per_cycle"] =

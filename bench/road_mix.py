@@ -5,6 +5,7 @@ Usage: bench/road_mix.py BUILD_DIR [--machines N] [--jobs N] [--seed N] [--strea
 Modes:
   mix      the jobs are submitted by parallel streams and run as they come (default)
   held     every job is submitted held, then all are released at once: the start rate apart from intake
+           (with --stop-queued it ends once the negotiator's memory with every job queued is printed)
   submit   one qxsubmit's wall and CPU time against a live schedd (no machine runs anything)
   boot     --boots clusters are started one after another; each one's time until every machine is Idle
 A job asks for 1 machine (80 %), 2 (10 %), 4 (5 %), 8 (3 %) or 16 (2 %) and runs 1 to 5 s. Prints the submit
@@ -291,8 +292,9 @@ def run_mix(a, build, src, held):
         t_boot = time.time()
         while idle_count(c) < a.machines and time.time() - t_boot < 120:
             time.sleep(0.2)
-        print("machines up after %.1f s" % (time.time() - t_boot), flush=True)
         pids = {k: c.pid(k) for k in DAEMONS}
+        print("machines up after %.1f s; startd RSS %d KiB" % (time.time() - t_boot, proc_status(pids["startd"], "VmRSS")),
+              flush=True)
         neg_rss_before = proc_status(pids["negotiator"], "VmRSS")
         starts = LogTail(c.path("STARTDLog"), r"Step (\S+) started on (\S+)")
         ends = LogTail(c.path("STARTDLog"), r"Step (\S+) ended on (\S+)")
@@ -324,6 +326,12 @@ def run_mix(a, build, src, held):
         steps = {jid + ".0": jobs[i][1] for i, (jid, _) in ((i, r) for i, r in enumerate(results) if r)}
         t_release = t_submitted
         if held:
+            time.sleep(2)
+            rss = proc_status(pids["negotiator"], "VmRSS")
+            print("negotiator RSS:   %d KiB with the %d jobs queued, %d KiB before them: %.2f KiB per queued step"
+                  % (rss, len(ids), neg_rss_before, (rss - neg_rss_before) / max(1, len(ids))), flush=True)
+            if a.stop_queued:
+                return 0
             t_release = time.time()
             for k in range(0, len(ids), 500):
                 subprocess.run([c.bins["qxhold"], "-r"] + ids[k:k + 500], env=c.env, cwd=c.d,
@@ -404,6 +412,7 @@ def main():
     ap.add_argument("--boot-limit", type=int, default=30)
     ap.add_argument("--drain", type=int, default=900)
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--stop-queued", action="store_true", help="held mode: stop once the jobs are queued and measured")
     ap.add_argument("--cycle-log", action="store_true", help="log the negotiation (slower) to print the cycle lengths")
     a = ap.parse_args()
     build = os.path.abspath(a.build)

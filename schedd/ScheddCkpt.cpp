@@ -1,5 +1,7 @@
-// Checkpoint requests in the schedd: the requester and the step checked, the order to the step's startd.
+// Checkpoints in the schedd: the requester and the step checked, the order to the step's startd, its updates to the negotiator and the hold after it.
 #include "schedd/ScheddCkpt.h"
+
+#include <ctime>
 
 #include "api/ReturnData.h"
 #include "daemon/DaemonSettings.h"
@@ -9,6 +11,7 @@
 #include "job/step/StepVars.h"
 #include "log/Log.h"
 #include "schedd/ScheddDaemon.h"
+#include "schedd/ScheddTransactions.h"
 #include "stream/Element.h"
 #include "stream/QxStream.h"
 #include "stream/TransactionNumbers.h"
@@ -66,6 +69,7 @@ int ScheddDaemon::ckptRequest(const CkptParms& request, const PeerIdentity* requ
     }
     dprintfx(D_ALWAYS, 0, "CKPT: checkpoint of step %s (type %d) ordered on %s\n", id.c_str(), request.kind,
              machine.c_str());
+    ScheddCkptOrders::the().add(id, request.kind);
     queue_startd(machine, new CkptStepOrderOutbound(order));
     order->rel_ref(fn);
     return 0;
@@ -98,6 +102,8 @@ CkptStepOrderOutbound::CkptStepOrderOutbound(CalvexCkptParms* parms)
 CkptStepOrderOutbound::~CkptStepOrderOutbound() { parms_->rel_ref("CkptStepOrderOutbound"); }
 
 void CkptStepOrderOutbound::tell_command(const std::string& why) {
+    // The order never reached a master: no update will end it.
+    ScheddCkptOrders::the().kind(parms_->step_id.c_str(), true);
     if (!parms_->wait || parms_->return_address.empty()) return;
     return_data::tell(parms_->return_address.c_str(), parms_->step_id.c_str(), kCkptRequest, -1, why, "CKPT");
 }
@@ -124,4 +130,116 @@ int CkptStepOrderOutbound::reInit(int failures) {
     tell_command("The startd of machine " + std::string(parms_->requesting_machine.c_str()) +
                  " cannot be reached.");
     return 0;
+}
+
+ScheddCkptOrders& ScheddCkptOrders::the() {
+    static auto* o = new ScheddCkptOrders;   // queue threads may outlive main
+    return *o;
+}
+
+void ScheddCkptOrders::add(const std::string& step_id, int kind) {
+    std::lock_guard<std::mutex> g(mu_);
+    kinds_[step_id] = kind;
+}
+
+int ScheddCkptOrders::kind(const std::string& step_id, bool forget) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = kinds_.find(step_id);
+    if (it == kinds_.end()) return -1;
+    const int k = it->second;
+    if (forget) kinds_.erase(it);
+    return k;
+}
+
+OutboundTransAction* ScheddDaemon::vacated_report(const Step& s, const std::string& step_id, int dispatch) {
+    // A negotiator that has the hold already takes the mark as a plain vacate.
+    if ((s.flags & Step::USER_HOLD) != 0)
+        return new StepReportOutbound(kJobVacated, step_id, dispatch, 1,
+                                      "The job step was put on user hold after a checkpoint.");
+    return new StepReportOutbound(kJobVacated, step_id, dispatch, 0);
+}
+
+int ScheddDaemon::ckptUpdate(CkptUpdateData& update, Machine* peer) {
+    const std::string id = update.step_id.c_str();
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        auto c = courses_.find(id);
+        if (find_step(id) == nullptr || c == courses_.end() || c->second.machines.empty()) {
+            dprintfx(D_ALWAYS, 0, "CkptUpdate for step %s that does not run here\n", id.c_str());
+            return 0;
+        }
+        // Only the startd of the step's first machine, to which the order
+        // went, or a startd of this host that stands for it.
+        const std::string& first = c->second.machines.front();
+        const string local(DaemonSettings::current()->local_machine);
+        if (peer == nullptr || (peer->name() != first.c_str() && peer->name() != local)) {
+            dprintfx(D_ALWAYS, 0, "CkptUpdate for step %s on %s from %s refused\n", id.c_str(), first.c_str(),
+                     peer ? peer->name().c_str() : "?");
+            return 0;
+        }
+    }
+    const bool ended = update.event == CkptUpdateData::CKPT_END || update.event == CkptUpdateData::CKPT_START_FAILED;
+    const int kind = ScheddCkptOrders::the().kind(id, ended);
+    dprintfx(D_ALWAYS, 0, "CKPT: step %s: checkpoint %s, return code %d\n", id.c_str(),
+             update.event == CkptUpdateData::CKPT_START ? "started"
+             : update.event == CkptUpdateData::CKPT_END ? "ended"
+                                                        : "could not start",
+             update.return_code);
+    // The negotiator files the step in its wall-clock queues again before
+    // it hears of a vacate that follows.
+    queue_negotiator(new CkptUpdateNegotiatorOutbound(&update));
+    if (update.event != CkptUpdateData::CKPT_END || update.return_code != 0 || kind != CkptParms::CKPT_AND_HOLD)
+        return 1;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        Step* s = find_step(id);
+        auto c = courses_.find(id);
+        if (s == nullptr || c == courses_.end() || c->second.termination >= 0 || s->state != Step::RUNNING) {
+            dprintfx(D_ALWAYS, 0, "Step %s no longer runs: it is not held after its checkpoint\n", id.c_str());
+            return 1;
+        }
+        // Spooled with the vacate below, so a restart that finishes the
+        // vacate still holds the step.
+        s->flags |= Step::USER_HOLD;
+        s->hold_start_time = static_cast<int>(std::time(nullptr));
+    }
+    dprintfx(D_ALWAYS, 0, "Step %s is vacated onto user hold after its checkpoint\n", id.c_str());
+    terminateOrder(id, 1, "qxckpt -u");
+    return 1;
+}
+
+void ScheddCkptUpdateInbound::do_command() {
+    static const char* const fn = "virtual void ScheddCkptUpdateInbound::do_command()";
+    auto* data = new CkptUpdateData;
+    data->get_ref(fn);
+    Element* e = data;
+    stream->decode();
+    if (!Element::route_decode(*stream, e) || !stream->skiprecord()) {
+        dprintfx(D_ALWAYS, 0, "CkptUpdate: the update does not decode.\n");
+        data->rel_ref(fn);
+        status = 0;
+        return;
+    }
+    ScheddDaemon* d = ScheddDaemon::theSchedd();
+    int ok = d ? d->ckptUpdate(*data, peer_) : 0;
+    data->rel_ref(fn);
+    stream->encode();
+    status = stream->route(ok) && stream->endofrecord(TRUE);
+}
+
+CkptUpdateNegotiatorOutbound::CkptUpdateNegotiatorOutbound(CkptUpdateData* data)
+    : OutboundTransAction(kCkptUpdate, 1), data_(data) {
+    data_->get_ref("CkptUpdateNegotiatorOutbound");
+}
+
+CkptUpdateNegotiatorOutbound::~CkptUpdateNegotiatorOutbound() { data_->rel_ref("CkptUpdateNegotiatorOutbound"); }
+
+void CkptUpdateNegotiatorOutbound::do_command() {
+    if (stream == nullptr) {
+        status = 0;
+        return;
+    }
+    stream->encode();
+    Element* e = data_;
+    status = Element::route_encode(*stream, e) && stream->endofrecord(TRUE);
 }

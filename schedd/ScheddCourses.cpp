@@ -26,7 +26,7 @@ OutboundTransAction* ScheddDaemon::finish_termination(Job& job, Step& s) {
     } else {
         s.state = Step::IDLE;
         s.dispatch_time = 0;
-        report = new StepReportOutbound(kJobVacated, step_id, dispatch, 0);
+        report = vacated_report(s, step_id, dispatch);
     }
     dprintfx(D_ALWAYS, 0, "Step %s is %s\n", step_id.c_str(), Step::stateName(s.state));
     commit(job);

@@ -29,6 +29,7 @@
 #include "schedd/ScheddTransactions.h"
 #include "schedd/StepMail.h"
 #include "stream/Element.h"
+#include "stream/Ref.h"
 
 ScheddDaemon* ScheddDaemon::the_schedd_ = nullptr;
 
@@ -92,6 +93,8 @@ int ScheddDaemon::initialize(int argc, char** argv) {
     t.set(kSubmitJob, "SubmitJob", CommandDriver<SubmitJobInbound>::run, CommandAccess::User);
     t.set(kQueryJobSchedd, "QueryJobSchedd", CommandDriver<QueryJobScheddInbound>::run, CommandAccess::User);
     t.set(kCkptRequest, "CkptRequest", CommandDriver<CkptRequestInbound>::run, CommandAccess::User);
+    t.set(kCkptUpdate, "CkptUpdate", CommandDriver<ScheddCkptUpdateInbound>::run, CommandAccess::Daemon,
+          DaemonKind::Startd);
     return rc;
 }
 
@@ -157,12 +160,14 @@ int ScheddDaemon::startThreads() {
     // Announce: the negotiator then asks for every job (25) and enables
     // this schedd's queue (118).
     queueCollector(new ScheddInfoOutbound(kScheddReset, nullptr));
-    QxMachine* me = QxMachine::allocate();
+    // Held until the order holds its own: the order may be sent and gone
+    // before queueCollector returns.
+    Ref<QxMachine> me(QxMachine::allocate(), "ScheddDaemon::startThreads");
     me->set_name(own_name_.c_str());
     me->schedd_runs_here = 1;
     me->schedd_state = 0;
-    queueCollector(new ScheddInfoOutbound(kScheddInfo, me));
-    if (me->display_ref() == 0) Element::dispose(me);
+    queueCollector(new ScheddInfoOutbound(kScheddInfo, me.get()));
+    me.reset();
     std::vector<OutboundTransAction*> negotiator;
     std::vector<std::pair<std::string, OutboundTransAction*>> startds;
     {
@@ -395,6 +400,14 @@ int ScheddDaemon::startOrder(const std::string& step_id, Step& order) {
         // spooled nodes keep their tasks.
         UiLink<Node>* oc = nullptr;
         UiLink<Node>* nc = nullptr;
+        if (order.nodes.size() > s->nodes.size()) {
+            // The negotiator bound the step's node records to the machines of
+            // its host list, one record each: the spool takes its records.
+            s->nodes.clear();
+            UiLink<Node>* bc = nullptr;
+            for (Node* o = order.nodes.next(bc); o != nullptr; o = order.nodes.next(bc)) s->nodes.append(o->copy(true));
+            s->host_list = order.host_list;
+        }
         for (Node* o = order.nodes.next(oc), *n = s->nodes.next(nc); o != nullptr && n != nullptr;
              o = order.nodes.next(oc), n = s->nodes.next(nc)) {
             n->machines.clear();
@@ -564,7 +577,7 @@ int ScheddDaemon::stepStatus(const std::string& step_id, const std::string& mach
         } else if (course.termination > 0) {
             s->state = Step::IDLE;
             s->dispatch_time = 0;
-            report = new StepReportOutbound(kJobVacated, step_id, dispatch, 0);
+            report = vacated_report(*s, step_id, dispatch);
         } else {
             s->state = Step::COMPLETED;
             if (course.limit) s->setMessages("The step was ended at its wall-clock limit.");
@@ -593,6 +606,13 @@ int ScheddDaemon::stepStatus(const std::string& step_id, const std::string& mach
     return 1;
 }
 
+namespace {
+void log_terminate_order(const std::string& step_id, int type, const std::string& requester) {
+    dprintfx(D_ALWAYS, 0, "%s of step %s by %s\n", type == 0 ? "JOB_REMOVE" : "JOB_VACATE", step_id.c_str(),
+             requester.c_str());
+}
+}  // namespace
+
 int ScheddDaemon::terminateOrder(const std::string& step_id, int type, const std::string& requester) {
     std::vector<std::string> machines;
     OutboundTransAction* report = nullptr;
@@ -602,9 +622,10 @@ int ScheddDaemon::terminateOrder(const std::string& step_id, int type, const std
         Job* job = nullptr;
         Step* s = find_step(step_id, &job);
         if (s == nullptr) return 0;
-        dprintfx(D_ALWAYS, 0, "%s of step %s by %s\n", type == 0 ? "JOB_REMOVE" : "JOB_VACATE", step_id.c_str(),
-                 requester.c_str());
-        if (finished(s->state)) return 1;
+        if (finished(s->state)) {
+            log_terminate_order(step_id, type, requester);
+            return 1;
+        }
         auto c = courses_.find(step_id);
         // Only a start that is under way or running has tasks to stop; a
         // step whose start was refused is Idle here and ends at once.
@@ -634,6 +655,8 @@ int ScheddDaemon::terminateOrder(const std::string& step_id, int type, const std
         if (report && report->display_ref() == 0) delete report;
         return 0;
     }
+    // Logged once durable: a schedd killed after this line still finishes the order when it restarts.
+    log_terminate_order(step_id, type, requester);
     for (const std::string& m : machines) queue_startd(m, new KillStepOutbound(step_id, m));
     if (report) queue_negotiator(report);
     return 1;

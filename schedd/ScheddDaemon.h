@@ -16,6 +16,7 @@
 #include "schedd/SpoolStore.h"
 
 class CkptParms;
+class CkptUpdateData;
 class Job;
 class QueryParms;
 class QxModifyParms;
@@ -84,6 +85,10 @@ public:
     // owns (or any, for an administrator) ordered from its startd; 0, or a
     // negative code with `why`.
     int ckptRequest(const CkptParms& request, const PeerIdentity* requester, std::string& why);
+    // 93 from the startd of the step's first machine: passed on to the
+    // negotiator; a good end of a checkpoint with hold vacates the step onto
+    // user hold. 1 when taken.
+    int ckptUpdate(CkptUpdateData& update, Machine* peer);
     // 35: the change the negotiator accepted, applied to the spooled step
     // (ScheddModify.cpp); 1 when it was saved.
     int modifyStep(const QxModifyParms& parms);
@@ -159,6 +164,9 @@ private:
     // the step (Removed, or Idle again) and drops its course; the report is
     // for the caller to queue.
     OutboundTransAction* finish_termination(Job& job, Step& s);
+    // The report of a vacate that has ended: with the hold mark when the
+    // step is on user hold here (ScheddCkpt.cpp).
+    static OutboundTransAction* vacated_report(const Step& s, const std::string& step_id, int dispatch);
     // Caller holds mu_: the step, or null.
     Step* find_step(const std::string& id, Job** job = nullptr);
     // Caller holds mu_: stages the job for the spool, or its removal and

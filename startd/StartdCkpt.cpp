@@ -1,7 +1,8 @@
-// Checkpoints in the startd: the schedd's order to the master of this machine, and the master's updates to the command.
+// Checkpoints in the startd: the schedd's order to the master of this machine, and the master's updates to the command and the schedd.
 #include "startd/StartdCkpt.h"
 
 #include "api/ReturnData.h"
+#include "daemon/DaemonSettings.h"
 #include "job/step/CkptUpdateData.h"
 #include "log/Log.h"
 #include "startd/StartdDaemon.h"
@@ -21,24 +22,31 @@ StartdCkptWaiters& StartdCkptWaiters::the() {
     return *w;
 }
 
-void StartdCkptWaiters::add(const std::string& step_id, int kind, const std::string& address) {
+void StartdCkptWaiters::add(const std::string& step_id, const Order& order) {
     std::lock_guard<std::mutex> g(mu_);
-    waiting_[step_id] = {kind, address};
+    waiting_[step_id] = order;
+}
+
+bool StartdCkptWaiters::find(const std::string& step_id, Order& out) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = waiting_.find(step_id);
+    if (it == waiting_.end()) return false;
+    out = it->second;
+    return true;
 }
 
 int StartdCkptWaiters::tell(const std::string& step_id, int rc, const std::string& message) {
-    std::string address;
-    int kind;
+    Order order;
     {
         std::lock_guard<std::mutex> g(mu_);
         auto it = waiting_.find(step_id);
         if (it == waiting_.end()) return -1;
-        kind = it->second.first;
-        address = it->second.second;
+        order = it->second;
         waiting_.erase(it);
     }
-    if (!address.empty()) return_data::tell(address.c_str(), step_id.c_str(), kCkptRequest, rc, message, "CKPT");
-    return kind;
+    if (!order.address.empty())
+        return_data::tell(order.address.c_str(), step_id.c_str(), kCkptRequest, rc, message, "CKPT");
+    return order.kind;
 }
 
 void CkptStepInbound::do_command() {
@@ -72,8 +80,11 @@ void CkptStepInbound::do_command() {
             ok = 0;
             why = "this machine is not known";
         } else {
-            StartdCkptWaiters::the().add(step_id, parms->kind,
-                                         parms->wait ? std::string(parms->return_address.c_str()) : std::string());
+            StartdCkptWaiters::Order order;
+            order.kind = parms->kind;
+            if (parms->wait) order.address = parms->return_address.c_str();
+            order.schedd = schedd;
+            StartdCkptWaiters::the().add(step_id, order);
             dprintfx(D_ALWAYS, 0, "CKPT: checkpoint of step %s ordered by %s; passed to the master.\n",
                      step_id.c_str(), schedd.c_str());
             self->queueTransaction(DaemonKind::Master, new CkptOrderOutbound(parms));
@@ -136,6 +147,8 @@ void CkptUpdateInbound::do_command() {
     int ack = own ? 1 : 0;
     status = stream->route(ack) && stream->endofrecord(TRUE);
     const std::string step_id = data->step_id.c_str();
+    StartdCkptWaiters::Order order;
+    const bool known = own && StartdCkptWaiters::the().find(step_id, order);
     if (!own) {
         dprintfx(D_ALWAYS, 0, "CkptUpdate for step %s from %s ignored: not the master of this machine\n",
                  step_id.c_str(), peer_ ? peer_->name().c_str() : "?");
@@ -143,6 +156,7 @@ void CkptUpdateInbound::do_command() {
         dprintfx(D_ALWAYS, 0, "CKPT: the checkpoint of step %s has started.\n", step_id.c_str());
     } else {
         const int rc = data->event == CkptUpdateData::ORDER_FAILED && data->return_code == 0 ? -1 : data->return_code;
+        data->return_code = rc;
         dprintfx(D_ALWAYS, 0, "CKPT: the checkpoint of step %s has ended (%s), return code %d.\n", step_id.c_str(),
                  CkptUpdateData::eventName(data->event), rc);
         const int kind = StartdCkptWaiters::the().tell(step_id, rc, data->error.c_str());
@@ -150,5 +164,38 @@ void CkptUpdateInbound::do_command() {
         if (rc == 0 && data->event == CkptUpdateData::ORDER_ENDED && kind == CkptParms::CKPT_AND_TERMINATE && d)
             d->stopStep(step_id, "");
     }
+    // The schedd that ordered the checkpoint hears of it, and through it the negotiator.
+    const int event = CkptUpdateData::stepEvent(data->event);
+    if (known && event >= 0 && !order.schedd.empty()) {
+        data->event = event;
+        if (Machine* schedd = Machine::get_machine(order.schedd.c_str())) {
+            use_local_daemon_socket(schedd, DaemonKind::Schedd, d->commDir(), order.schedd);
+            schedd->queueTransaction(DaemonKind::Schedd, new CkptUpdateScheddOutbound(data));
+            schedd->rel_ref(fn);
+        }
+    }
     data->rel_ref(fn);
+}
+
+CkptUpdateScheddOutbound::CkptUpdateScheddOutbound(CkptUpdateData* data)
+    : OutboundTransAction(kCkptUpdate, 1), data_(data) {
+    data_->get_ref("CkptUpdateScheddOutbound");
+}
+
+CkptUpdateScheddOutbound::~CkptUpdateScheddOutbound() { data_->rel_ref("CkptUpdateScheddOutbound"); }
+
+void CkptUpdateScheddOutbound::do_command() {
+    if (stream == nullptr) {
+        status = 0;
+        return;
+    }
+    stream->encode();
+    Element* e = data_;
+    status = Element::route_encode(*stream, e) && stream->endofrecord(TRUE);
+    if (!status) return;
+    stream->decode();
+    int ack = 0;
+    status = stream->route(ack) && stream->skiprecord();
+    if (status && ack != 1)
+        dprintfx(D_ALWAYS, 0, "CKPT: the schedd did not take the update of step %s.\n", data_->step_id.c_str());
 }

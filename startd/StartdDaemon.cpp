@@ -15,6 +15,7 @@
 
 #include "config/ClusterConfig.h"
 #include "config/ConfigStore.h"
+#include "config/QxConfig.h"
 #include "daemon/CommandDriver.h"
 #include "daemon/DaemonSettings.h"
 #include "job/machine/QxMachine.h"
@@ -26,6 +27,7 @@
 #include "log/Log.h"
 #include "log/Printer.h"
 #include "startd/JobEnvironment.h"
+#include "startd/StartdAdapters.h"
 #include "startd/StartdCkpt.h"
 #include "startd/RunJournal.h"
 #include "startd/StartdTransactions.h"
@@ -591,6 +593,7 @@ QxMachine* StartdDaemon::machineRecord(const StartdMachine& m) {
     q->set_disk(h.disk_kb);
     q->set_tmp(h.tmp_kb);
     q->startd_runs_here = 1;
+    if (std::shared_ptr<const ClusterConfig> cfg = QxConfig::process_config()) add_stanza_adapters(*cfg, m.name.c_str(), *q);
     int running = 0;
     {
         std::lock_guard<std::mutex> g(mu_);

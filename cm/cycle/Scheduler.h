@@ -9,6 +9,7 @@
 #include "log/QxExcept.h"
 #include "util/ResourceAmount.h"
 #include "util/String.h"
+#include "util/TextPieces.h"
 
 class BackfillCycle;
 namespace services {
@@ -159,6 +160,7 @@ public:
     // lock and "Update Queues".
     void setConsideredAt(cmStep* step, time_t& t);
     void setQueryMessage(cmStep* step, string& text, bool clear);
+    void setQueryMessage(cmStep* step, const TextPieces& text, bool clear);   // shares the pieces
     void clearQueryData(cmStep* step);
     // The eight quota marks the query operations clear.
     static constexpr unsigned kQuotaMarks = 0x1C002F00u;

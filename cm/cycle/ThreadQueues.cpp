@@ -79,8 +79,9 @@ void InactiveQueue::IntervalAction() {
     if (Thread* t = Thread::current()) t->loseControl();
     const int32_t fixed = fixed_now.load();
     int32_t now = fixed != 0 ? fixed : wall_now();
-    Context* first_entry = first();
-    if (first_entry != nullptr && get_timestamp(first_entry) <= now) {
+    // Outside "Update Queues" the first entry is read under the index lock.
+    int due = 0;
+    if (first_stamp(due) && due <= now) {
         // The timer's hold is given up while the queues are taken.
         HeldLockReleased open(timer_lock(), LockMode::Write, fn);
         {
@@ -96,8 +97,9 @@ void InactiveQueue::IntervalAction() {
             }
         }
     }
-    Context* c = first();
-    set_next_wait(next_wait_ms(c != nullptr, c ? get_timestamp(c) : 0, now));
+    int next = 0;
+    const bool waiting = first_stamp(next);
+    set_next_wait(next_wait_ms(waiting, next, now));
 }
 
 int InactiveQueue::process(Context* entry) {
@@ -126,7 +128,7 @@ int RejectQueue::process(Context* entry) {
     auto* pair = static_cast<RejectedStepMach*>(entry);
     UpdateQueuesGuard q("RejectQueue::process");
     pair->get_ref(nullptr);
-    cmStep* step = pair->step;
+    cmStep* step = pair->step.get();
     const char* machine = pair->machine ? pair->machine->name().c_str() : "";
     if (!dequeue(pair))
         QX_EXCEPT("Unable to remove step_mach from rejectqueue for Step %s rejected by machine %s ",

@@ -104,6 +104,7 @@ CycleStats cm::lastCycle() const {
 int cm::dispatchLoop(int max_cycles) {
     CycleClock& clk = cycle_clock_ ? *cycle_clock_ : real_clock_;
     int cycles = 0;
+    laterReleases.enable();
     for (;;) {
         // 1. The top of the loop.
         if (max_cycles > 0 && cycles >= max_cycles) return cycles;

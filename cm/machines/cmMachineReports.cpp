@@ -7,6 +7,7 @@
 
 #include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/machines/BookedWindows.h"
 #include "cm/steps/PreemptedWindows.h"
 #include "cm/requests/DrainRequests.h"
 #include "cm/machines/cmMachineGroup.h"
@@ -186,9 +187,12 @@ int cmMachine::startdInfo(QxStream& s) {
         copy_schedd_counts(schedd_counts, *this);
         DrainMarks drains;
         drains.take(*this);
+        BookedWindows windows;
+        windows.take(*this);
         rc = route(s);
         flags = own_flags;
         drains.put_back(*this);
+        windows.put_back(*this);
         copy_schedd_counts(*this, schedd_counts);
         if (rc) {
             takeReportedUse();

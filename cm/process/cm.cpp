@@ -209,6 +209,7 @@ void cm::releaseEndedJobs() {
         std::lock_guard<std::mutex> g(ended_jobs_mu_);
         jobs.swap(ended_jobs_);
     }
+    laterReleases.drain(fn);
     for (Ref<cmJob>& held : jobs) {
         cmJob* j = held.get();
         std::vector<cmStep*> steps;

@@ -19,6 +19,7 @@
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/process/FreedMemory.h"
+#include "cm/process/LaterReleases.h"
 #include "cm/process/Services.h"
 #include "cm/process/cmServices.h"
 #include "cm/steps/cmStep.h"
@@ -488,6 +489,7 @@ public:
     Semaphore scaleAcrossLock{1, 0, 0, "_scale_across_lock"};
     bool qryhelper_enabled = false;
     FreedMemory freedMemory;   // the dispatch thread's, at the release of ended jobs
+    LaterReleases laterReleases;   // answers' last references, given back with the ended jobs
     UiList<cmMachine> serverpathUpdateList;
     Semaphore serverpathUpdateLock{1, 0, 0, "update_serverpath_list"};
     Event serverpathUpdateEvent;

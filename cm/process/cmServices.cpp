@@ -8,8 +8,8 @@
 #include "log/QxExcept.h"
 #include "thread/LockGuard.h"
 
-SimpleVector<string> SchedulingReasons::reasons = [] {
-    SimpleVector<string> v(0, 5);
+ReasonList SchedulingReasons::reasons = [] {
+    ReasonList v;
     v.insert(string(""));
     v.insert(string(""));
     return v;

@@ -1,6 +1,7 @@
 // The neighbouring services the process core calls whose own subsystems come later: minimal working forms.
 #pragma once
 
+#include "cm/process/ReasonList.h"
 #include "cm/scheduler/staging/DstgSchedHelper.h"
 #include "stream/Context.h"
 #include "stream/Vector.h"
@@ -85,7 +86,7 @@ public:
 
 // Reasons that the scheduler keeps for the step queries.
 struct SchedulingReasons {
-    static SimpleVector<string> reasons;
+    static ReasonList reasons;
 };
 
 // The multicluster messages (QX_Type 156 to 175, not 159). Until the

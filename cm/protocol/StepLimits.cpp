@@ -73,6 +73,7 @@ int CmCkptUpdateData::processCkptStart(Step* step) {
         p->wallclockhardqueue.dequeue(step);
         p->wallclocksoftqueue.dequeue(step);
     }
+    dprintfx(D_CHECKPOINT, 0, "CKPT: step %s is checkpointing: out of the wall-clock queues.\n", step->id.c_str());
     return rc;
 }
 
@@ -82,8 +83,12 @@ int CmCkptUpdateData::processCkptEnd(Step* step) {
     const int64_t d = int64_t(end_time) - start_time;
     if (s && d > 0) {
         const int secs = d > 2147483647 ? 2147483647 : static_cast<int>(d);
+        const int end = s->expected_end_time, soft = s->soft_limit_end_time;
         s->adj_expected_end_time(secs);
         s->adj_soft_limit_end_time(secs);
+        dprintfx(D_CHECKPOINT, 0,
+                 "CKPT: step %s checkpointed for %d seconds: expected end time %d -> %d, soft-limit end time %d -> %d.\n",
+                 s->id.c_str(), secs, end, s->expected_end_time, soft, s->soft_limit_end_time);
     }
     if (cm* p = cm::thecm; p && p->scheduler && s) p->scheduler->manage_wallclockqueue(s);
     return rc;
@@ -129,6 +134,12 @@ void CmCkptUpdateInboundTransaction::do_command() {
     dprintfx(D_LOCKING, 0, "%s: Attempting to acquire read lock for global_steppath\n", fn);
     Ref<cmStep> step = Ref<cmStep>::adopt(p ? p->global_steppath.find_r(&data->step_id) : nullptr, fn);
     dprintfx(D_LOCKING, 0, "%s: Acquired, and released read lock for global_steppath\n", fn);
+    // A schedd reports only its own steps.
+    cmMachine* from = protocol::peer_machine(*this);
+    if (step && step->schedd_machine != nullptr && step->schedd_machine != from) {
+        protocol::log_refusal("CkptUpdate", from ? from->name().c_str() : nullptr, "the step belongs to another schedd");
+        return;
+    }
     if (step) {
         UpdateQueuesGuard q("CmCkptUpdate::do_command");
         StepWriteGuard g(step.get(), fn, __LINE__);

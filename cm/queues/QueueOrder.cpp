@@ -122,7 +122,7 @@ int step_rejected_date_compare(void* pa, void* pb) {
     auto* b = static_cast<RejectedStepMach*>(pb);
     int r = earlier(static_cast<int32_t>(a->wake_time.tv_sec), static_cast<int32_t>(b->wake_time.tv_sec));
     if (r != 0) return r;
-    r = step_compare(a->step, b->step);
+    r = step_compare(a->step.get(), b->step.get());
     if (r != 0) return r;
     return strcmpx(a->machine ? a->machine->name().c_str() : nullptr,
                    b->machine ? b->machine->name().c_str() : nullptr);

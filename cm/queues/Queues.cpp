@@ -189,7 +189,7 @@ int cm::enqueue_step(cmStep* step) {
         if (enqueue_step_preempted(step)) return 1;
         break;
     default:
-        QX_QUEUES_FATAL("Step %s has been enqueued in unrecognizable state %d.", step->id.c_str(), step->state);
+        QX_QUEUES_FATAL("Step %s has been enqueued in unrecognizable state %d.", step->id.c_str(), step->state.load());
     }
     if (step->state != step->last_enqueue_state) gettimeofday(&step->enqueue_time, nullptr);
     step->last_enqueue_state = step->state;
@@ -692,7 +692,7 @@ void cm::update_step_queue(cmStep* known, cmStep* received) {
     case Reconcile::None: return;
     case Reconcile::Log:
         dprintfx(D_ALWAYS, 0, "Central Manager status (%d) for step %s differs from Schedd status (%d)\n",
-                 known->state, id, reported);
+                 known->state.load(), id, reported);
         return;
     case Reconcile::Apply: break;
     }
@@ -700,7 +700,7 @@ void cm::update_step_queue(cmStep* known, cmStep* received) {
         known->completion_code = received->completion_code;
         known->setExitCodeForDstgSteps();
     }
-    dprintfx(D_QUEUES, 0, "Changing status of step %s from %d to %d.\n", id, known->state, reported);
+    dprintfx(D_QUEUES, 0, "Changing status of step %s from %d to %d.\n", id, known->state.load(), reported);
     dequeue_step(known);
     change_state(known, reported);
     if (scheduler) scheduler->manage_wallclockqueue(known);

@@ -203,7 +203,7 @@ int cm::receive_steps(QxStream& stream, Vector<cmJob*>* jobs, int command) {
             for (Step* s = job->getFirstStep(c); s && !drop_job; s = job->getNextStep(c)) {
                 if (!fileable_on_arrival(s->state)) {
                     dprintfx(D_ALWAYS, 0, "Step %s arrived in state %d, which no queue takes. Job %s is discarded.\n",
-                             s->id.c_str(), s->state, job->id.c_str());
+                             s->id.c_str(), s->state.load(), job->id.c_str());
                     drop_job = true;
                 } else if (const char* unknown = unknown_run_machine(s)) {
                     dprintfx(D_ALWAYS, 0, "Step %s arrived %s on machine %s, which is not known here. Job %s is "
@@ -622,7 +622,7 @@ void cm::start_step(cmStep* step) {
         if (sa && !is_distributed(step)) {
             if (ScaleAcrossStepData* d = step->getScaleAcross()) {
                 for (auto& sc : d->clusters) {
-                    if (sc.cluster == nullptr) continue;
+                    if (!sc.cluster) continue;
                     dprintfx(D_NEGOTIATE, 0, "SA: start_step() add cluster %s to run clusters\n",
                              sc.cluster->name.c_str());
                     if (order->run_clusters == nullptr) order->run_clusters = new Vector<string>(0, 5);

@@ -311,26 +311,36 @@ void QueryJobs::mode_top_dogs() {
     static const char* const fn = "void QueryJobs::do_command()";
     cm* p = cm::thecm;
     Vector<cmStep*> result(0, 5);
-    dprintfx(D_LOCKING, 0, "%s: Attempting to acquire read lock for global_steppath\n", fn);
-    ReadGuard tree(p->global_steppath.lock, fn);
-    BTreeManager<cmStep, string>::PathVector pv(0, 5);
-    std::vector<cmStep*> dogs;
-    p->global_steppath.do_scan(
-        pv,
-        [](cmStep* s, void* v, void*) {
-            if (s->top_dog != 0 || s->top_dog_rec != nullptr) static_cast<std::vector<cmStep*>*>(v)->push_back(s);
-        },
-        &dogs, nullptr);
+    // The tree is read only to pick the top dogs: a slow client must not
+    // hold the scheduler's write lock off while its answer is written.
+    std::vector<HeldStep> dogs;
+    {
+        dprintfx(D_LOCKING, 0, "%s: Attempting to acquire read lock for global_steppath\n", fn);
+        ReadGuard tree(p->global_steppath.lock, fn);
+        BTreeManager<cmStep, string>::PathVector pv(0, 5);
+        p->global_steppath.do_scan(
+            pv,
+            [](cmStep* s, void* v, void*) {
+                if (s->top_dog == 0 && s->top_dog_rec == nullptr) return;
+                s->get_ref(nullptr);
+                Job* job = s->job();
+                if (job) job->get_ref(nullptr);
+                static_cast<std::vector<HeldStep>*>(v)->push_back({s, job});
+            },
+            &dogs, nullptr);
+    }
     auto add = [&](cmStep* s) {
         if (!check_step(s)) return;
         for (int i = 0; i < result.size(); ++i)
             if (result[i] == s) return;
+        s->get_ref(nullptr);
         result.insert(s);
         dprintfx(D_QUEUES, 0, "TD: QUERY_TOP_DOG: step %s: start time = %d, considered at %d, is_top_dog = %d\n",
                  s->id.c_str(), static_cast<int>(s->estimatedStartTime()), static_cast<int>(s->consideredAt()),
                  s->top_dog);
     };
-    for (cmStep* s : dogs) {
+    for (const HeldStep& held : dogs) {
+        cmStep* s = held.step;
         cmJob* job = job_of(s);
         if (job && (s->stepVars()->flags & SV_COSCHEDULE)) {
             std::vector<cmStep*> kin;
@@ -338,9 +348,15 @@ void QueryJobs::mode_top_dogs() {
                 ReadGuard g(job->stepListLock(), fn);
                 UiLink<Step>* c = nullptr;
                 for (cmStep* k = job->getFirstCoscheduleStep(c); k; k = job->getNextCoscheduleStep(c))
-                    if (k->stepVars()->flags & SV_COSCHEDULE) kin.push_back(k);
+                    if (k->stepVars()->flags & SV_COSCHEDULE) {
+                        k->get_ref(nullptr);
+                        kin.push_back(k);
+                    }
             }
-            for (cmStep* k : kin) add(k);
+            for (cmStep* k : kin) {
+                add(k);
+                k->rel_ref(nullptr);
+            }
         } else {
             add(s);
         }
@@ -348,8 +364,9 @@ void QueryJobs::mode_top_dogs() {
     if (stream) stream->encode();
     route_joblist(&result);
     send_ending_integer();
-    tree.unlock();
     dprintfx(D_QUEUES, 0, "TD: QUERY_TOP_DOG: %d top dogs were found.\n", result.size());
+    release_refs(&result);
+    release_held(dogs);
 }
 
 void QueryJobs::mode_by_name() {

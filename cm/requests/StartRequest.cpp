@@ -19,16 +19,70 @@
 #include "job/cluster/CmdParms.h"
 #include "job/cluster/QxCluster.h"
 #include "job/step/Node.h"
+#include "job/step/StepVars.h"
 #include "log/Log.h"
 #include "stream/Ref.h"
 
 namespace {
 
 constexpr unsigned D_START = 0x20000;
+constexpr unsigned D_NETWORK = 0x2020000;
 
 bool same(const string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
-int tasks_per_instance(const Node* n) { return std::max(1, n->totalTasks()); }
+// Without blocking: one machine's entries are adjacent, the distinct
+// machines are as many as the step may have instances, and the entries
+// dealt to the node instances give each instance one machine of its own,
+// a different one from the instance before.
+int check_instances(cmStep* step, const std::vector<cmMachine*>& machines) {
+    static const char* const fn = "int StartCommand::verifyUsage()";
+    const int nM = static_cast<int>(machines.size());
+    int distinct = nM > 0 ? 1 : 0;
+    for (int i = 1; i < nM; ++i) {
+        if (machines[i] == machines[i - 1]) continue;
+        if (std::find(machines.begin(), machines.begin() + i, machines[i]) != machines.begin() + i) {
+            dprintfx(D_START, 0, "%s: Out of order node %s (follows %s)\n", fn, machines[i]->name().c_str(),
+                     machines[i - 1]->name().c_str());
+            return -15;
+        }
+        ++distinct;
+    }
+    int min_instances = 0, max_instances = 0;
+    UiLink<Node>* c = nullptr;
+    for (Node* n = step->nodes.next(c); n; n = step->nodes.next(c)) {
+        min_instances += n->min_instances;
+        max_instances += n->max_instances;
+    }
+    if (distinct < min_instances || distinct > max_instances) {
+        dprintfx(D_START, 0, "%s: Min node instances=%d, Node list size=%d, Max node instances=%d\n", fn,
+                 min_instances, distinct, max_instances);
+        return -13;
+    }
+    int k = 0;
+    cmMachine* before = nullptr;
+    c = nullptr;
+    for (Node* n = step->nodes.next(c); n && k < nM; n = step->nodes.next(c)) {
+        const int t = start_tasks_per_instance(n);
+        for (int inst = 0; inst < n->max_instances && k < nM; ++inst) {
+            cmMachine* own = machines[k];
+            if (own == before) {
+                dprintfx(D_START, 0, "%s: Machine %s assigned to node after  %s\n", fn, own->name().c_str(),
+                         before->name().c_str());
+                return -13;
+            }
+            for (int j = k; j < k + t && j < nM; ++j) {
+                if (machines[j] != own) {
+                    dprintfx(D_START, 0, "%s: Found Machine %s instead of %d occurances of %s\n", fn,
+                             machines[j]->name().c_str(), t, own->name().c_str());
+                    return -13;
+                }
+            }
+            before = own;
+            k += t;
+        }
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -91,20 +145,27 @@ void StartCommand::do_command() {
                 code = check_mach(step, m.get(), accepted);
             }
         }
+        StartUsages usages;
         if (code == 0 && parms->windows.size() > 0) {
-            std::vector<StartNetworkUsage> usages;
             code = convert_usages(*parms, usages);
-            if (code == 0) code = verifyNetworkUsage(step, usages);
+            if (code == 0) code = start_step_ext2(step, accepted, usages);
         } else if (code == 0 && parms->adapters.size() > 0) {
             code = verifyUsage(step, accepted, parms->adapters, parms->protocols, parms->usages);
             unsigned long long network_id = 0;
             if (code == 0)
                 code = start_pick_network_id(step, accepted, parms->adapters, parms->protocols, parms->usages,
                                              &network_id);
+            if (code == 0) {
+                Vector<QxNetworkUsage*> built(0, 5);
+                cmStep::buildNetworkUsage(step, built, network_id);
+                for (int i = 0; i < built.size(); ++i) usages.emplace_back(built[i]);
+                code = start_step_ext2(step, accepted, usages);
+            }
         } else if (code == 0) {
-            code = verifyNetworkUsage(step, {});
+            code = start_step_ext2(step, accepted, usages);
         }
-        if (code == 0) code = start_step_ext2(step, accepted);
+        // Usages the step did not take go here.
+        usages.clear();
         sg.unlock();
         held.reset();
     }
@@ -172,19 +233,26 @@ int StartCommand::verifyUsage(cmStep* step, const std::vector<cmMachine*>& machi
     int min_tasks = 0, max_tasks = 0;
     UiLink<Node>* c = nullptr;
     for (Node* n = step->nodes.next(c); n; n = step->nodes.next(c)) {
-        min_tasks += n->min_instances * tasks_per_instance(n);
-        max_tasks += n->max_instances * tasks_per_instance(n);
+        min_tasks += n->min_instances * start_tasks_per_instance(n);
+        max_tasks += n->max_instances * start_tasks_per_instance(n);
     }
     if (nM < min_tasks || nM > max_tasks) {
         dprintfx(D_START, 0, "%s: Min tasks=%d, Machine List Size=%d, Max tasks=%d\n", fn, min_tasks, nM, max_tasks);
         return -13;
     }
-    for (int i = 1; i < nM; ++i) {
-        if (machines[i] == machines[i - 1]) continue;
-        if (std::find(machines.begin(), machines.begin() + i, machines[i]) != machines.begin() + i) {
-            dprintfx(D_START, 0, "%s: Out of order node %s (follows %s)\n", fn, machines[i]->name().c_str(),
-                     machines[i - 1]->name().c_str());
-            return -15;
+    const StepVars* vars = step->stepVars();
+    const int blocking = vars ? vars->blocking_kind : StepVars::BLOCKING_NONE;
+    if (blocking == StepVars::BLOCKING_NONE) {
+        if (const int code = check_instances(step, machines); code != 0) return code;
+    } else if (blocking != StepVars::BLOCKING_PACKING) {
+        const int b = std::max(1, vars->blocking_factor);
+        for (int i = 0; i < nM; ++i) {
+            cmMachine* group = machines[i - i % b];
+            if (machines[i] != group) {
+                dprintfx(D_START, 0, "%s: Found Machine %s instead of %d occurances of %s\n", fn,
+                         machines[i]->name().c_str(), b, group->name().c_str());
+                return -13;
+            }
         }
     }
     // Each task's devices (its window of the device list) are on the machine of its entry.
@@ -247,94 +315,131 @@ int StartCommand::verifyUsage(cmStep* step, const std::vector<cmMachine*>& machi
     return 0;
 }
 
-int StartCommand::convert_usages(const StartParms& p, std::vector<StartNetworkUsage>& out) {
+int StartCommand::convert_usages(const StartParms& p, StartUsages& out) {
     for (int i = 0; i < p.windows.size(); ++i) {
-        StartNetworkUsage u;
         auto text = [](const Vector<string>& v, int i) { return i < v.size() ? v[i] : string(""); };
         auto number = [](const Vector<int>& v, int i) { return i < v.size() ? v[i] : 0; };
         const string type = text(p.networks, i);
         const string subsystem = text(p.usages, i);
+        dprintfx(D_START, 0,
+                 "NetworkId = %llu, NetworkType = %s, Protocol = %s, Subsystem = %s, WindowPerInstance = %d, "
+                 "InstancePerTask = %d, exclusive = %d\n",
+                 p.windows[i], type.c_str(), text(p.protocols, i).c_str(), subsystem.c_str(), number(p.task_counts, i),
+                 number(p.instances, i), number(p.flags, i));
+        auto u = std::make_unique<QxNetworkUsage>();
         if (same(type, "switch")) {
-            u.network_type = 0;
-            u.network_id = p.windows[i];
+            u->network_kind = QxNetworkUsage::SWITCH;
+            u->network_id = p.windows[i];
         } else if (same(type, "multilink") || same(type, "ethernet")) {
-            u.network_type = same(type, "multilink") ? 2 : 1;
-            u.network_id = ~0ULL;
+            u->network_kind = same(type, "multilink") ? QxNetworkUsage::MULTILINK : QxNetworkUsage::IP;
+            u->network_id = QxNetworkUsage::NO_NETWORK;
         } else {
             return -48;
         }
         if (same(subsystem, "ip"))
-            u.subsystem = 1;
+            u->ip_only = 1;
         else if (same(subsystem, "us"))
-            u.subsystem = 0;
+            u->ip_only = 0;
         else
             return -26;
-        u.protocol = text(p.protocols, i).c_str();
-        u.windows_per_instance = static_cast<uint16_t>(number(p.task_counts, i));
-        u.instances_per_task = static_cast<uint16_t>(number(p.instances, i));
-        u.exclusive = number(p.flags, i) != 0;
-        u.index = i;
-        dprintfx(D_START, 0,
-                 "NetworkId = %llu, NetworkType = %s, Protocol = %s, Subsystem = %s, WindowPerInstance = %d, "
-                 "InstancePerTask = %d, exclusive = %d\n",
-                 u.network_id, type.c_str(), u.protocol.c_str(), subsystem.c_str(), u.windows_per_instance,
-                 u.instances_per_task, u.exclusive ? 1 : 0);
-        out.push_back(u);
+        u->protocol = text(p.protocols, i);
+        u->windows_per_instance = static_cast<uint16_t>(number(p.task_counts, i));
+        u->instances = static_cast<uint16_t>(number(p.instances, i));
+        u->spare = 0;
+        u->exclusive = number(p.flags, i) != 0 ? 1 : 0;
+        u->requirement_index = i;
+        dprintfx(D_START, 0, "convert No.[%d] QX_NETWORK_USAGE into QxNetworkUsage object:\n%s\n\n", i,
+                 u->to_string().c_str());
+        out.push_back(std::move(u));
     }
     return 0;
 }
 
-int StartCommand::verifyNetworkUsage(cmStep* step, const std::vector<StartNetworkUsage>& usages) {
+int StartCommand::verifyNetworkUsage(cmStep* step, const std::vector<cmMachine*>& machines, const StartUsages& usages,
+                                     unsigned long long& network_id) {
     const int g = static_cast<int>(usages.size());
     const int r = step->adapter_reqs.size();
     Vector<unsigned long long> fabrics(0, 5);
     if (QxCluster* c = QxCluster::thisCluster()) c->get_networkid_list_copy(fabrics);
+    const bool parallel = step->mode == Step::PARALLEL;
     if (g > 0 && r > 0) {
         if (g != r) {
-            dprintfx(D_START, 0, "rc = %d, Input network usages are not sufficient. has %d, requires %d\n", -45, g, r);
+            dprintfx(D_NETWORK, 0, "rc = %d, Input network usages are not sufficient. has %d, requires %d\n", -45, g,
+                     r);
             return -45;
         }
-        for (const StartNetworkUsage& u : usages) {
-            if (u.network_type != 0 || u.network_id == 0) continue;
+        for (const auto& u : usages) {
+            if (u->network_kind != QxNetworkUsage::SWITCH || u->network_id == 0) continue;
             bool listed = false;
-            for (int i = 0; i < fabrics.size() && !listed; ++i) listed = fabrics[i] == u.network_id;
+            for (int i = 0; i < fabrics.size() && !listed; ++i) listed = fabrics[i] == u->network_id;
             if (!listed) {
-                dprintfx(D_START, 0, "rc = %d. Do not find required fabric %llu in this cluster.\n", -47, u.network_id);
+                dprintfx(D_NETWORK, 0, "rc = %d. Do not find required fabric %llu in this cluster.\n", -47,
+                         u->network_id);
                 return -47;
             }
         }
-    } else if (r == 0 && g > 0 && step->mode == Step::PARALLEL) {
+        return 0;
+    }
+    if (r == 0 && g > 0 && parallel) {
         // A parallel step without adapter requests runs over IP: one usage, and an IP one.
         if (g != 1) {
-            dprintfx(D_START, 0,
+            dprintfx(D_NETWORK, 0,
                      "rc = %d, Input network usages are not sufficient: has %d, requires 1 for implicit parallel IP.\n",
                      -45, g);
             return -45;
         }
-        if (usages[0].subsystem != 1) {
-            dprintfx(D_START, 0, "rc = %d, Input network usages for implicit parallel IP are not correct.\n", -46);
+        if (usages[0]->ip_only != 1) {
+            dprintfx(D_NETWORK, 0, "rc = %d, Input network usages for implicit parallel IP are not correct.\n", -46);
             return -46;
         }
+        return 0;
     }
-    return 0;
+    if (g > 0 || (r == 0 && !parallel)) return 0;
+    return start_auto_pick(step, machines, fabrics, &network_id);
 }
 
-int StartCommand::start_step_ext2(cmStep* step, const std::vector<cmMachine*>& machines) {
+int StartCommand::start_step_ext2(cmStep* step, const std::vector<cmMachine*>& machines, StartUsages& usages) {
     static const char* const fn = "int StartCommand::start_step_ext2(cmStep*, Vector<cmMachine*>*, Vector<QxNetworkUsage*>&)";
     dprintfx(D_START, 0, "%s: %s\n", fn, step->id.c_str());
+    dprintfx(D_START, 0, "network usage size is %d\n", static_cast<int>(usages.size()));
+    for (size_t i = 0; i < machines.size(); ++i)
+        dprintfx(D_START, 0, "mach_list[%d] = %s\n", static_cast<int>(i), machines[i]->name().c_str());
     if (step->state == Step::PREEMPTED) return reassign_step(step);
+    if (step->nodes.size() == 0) {
+        // Nothing would run: not answered as a start.
+        dprintfx(D_ALWAYS, 0, "Step %s has no nodes to start.\n", step->id.c_str());
+        return -9;
+    }
+    unsigned long long network_id = 0;
+    if (const int code = verifyNetworkUsage(step, machines, usages, network_id); code != 0) return code;
+    if (usages.empty()) {
+        Vector<QxNetworkUsage*> built(0, 5);
+        cmStep::buildNetworkUsage(step, built, network_id);
+        for (int i = 0; i < built.size(); ++i) usages.emplace_back(built[i]);
+    }
+    // The step owns its usages from here on; it gives them up when it leaves its machines.
+    for (auto& u : usages) step->network_usages.insert_last(u.release());
+    usages.clear();
+    // Windows already booked (an earlier placement) are not taken twice.
+    const bool book = !step->adapter_windows_booked;
+    bool booked = false;
     size_t k = 0;
     UiLink<Node>* c = nullptr;
     for (Node* n = step->nodes.next(c); n && k < machines.size(); n = step->nodes.next(c)) {
-        const int t = tasks_per_instance(n);
+        const int t = start_tasks_per_instance(n);
         for (int inst = 0; inst < n->max_instances && k < machines.size(); ++inst, k += t) {
             cmMachine* m = machines[k];
             n->machines.append(new NodeMachineUsage(m->name(), 1));
             step->machine_names.insert(m->name());
             dprintfx(D_START, 0, "mach_list[%d] = %s added to node\n", static_cast<int>(k), m->name().c_str());
+            // A machine whose startd has not reported since a restart books
+            // the step's windows when it does.
+            MachineWriteGuard g(m, fn);
+            if (book && m->flagSet(cmMachine::RECOVERY_ACCOUNTED)) booked = start_book_windows(step, m, t) || booked;
         }
     }
-    // The counts, windows and resources are booked by the queues when the step becomes Pending.
+    if (book) step->adapter_windows_booked = booked;
+    // The counts and resources are booked by the queues when the step becomes Pending.
     cm::thecm->start_step(step);
     dprintfx(D_START, 0, "Started step %s\n", step->id.c_str());
     return 0;

@@ -23,6 +23,8 @@
 UserCommand::UserCommand(QxStream& s, Machine* peer) : InboundTransAction(&s, peer) {}
 
 UserCommand::~UserCommand() {
+    if (cm* p = cm::thecm)
+        for (Ref<Job>& j : named_jobs) p->laterReleases.release(j.release(), "UserCommand::~UserCommand");
     for (int i = 0; i < element_list.size(); ++i)
         if (element_list[i]) element_list[i]->deallocate();
     element_list.clear();
@@ -118,7 +120,14 @@ std::vector<UserCommand::HeldStep> UserCommand::copy_step_tree_with_jobs(const c
 }
 
 void UserCommand::release_held(std::vector<HeldStep>& held) {
+    cm* p = cm::thecm;
     for (HeldStep& h : held) {
+        // A job that ended meanwhile is freed by the dispatch thread.
+        if (p) {
+            p->laterReleases.release(h.job, nullptr);
+            p->laterReleases.release(h.step, nullptr);
+            continue;
+        }
         if (h.job) h.job->rel_ref(nullptr);
         h.step->rel_ref(nullptr);
     }
@@ -297,8 +306,14 @@ void UserCommand::scan_joblist(Vector<cmStep*>* list) {
 int UserCommand::release_refs(Vector<cmStep*>* list) {
     static const char* const fn = "void UserCommand::release_refs(Vector<cmStep*>*)";
     if (list == nullptr) return 0;
-    for (int i = 0; i < list->size(); ++i)
-        if ((*list)[i]) (*list)[i]->rel_ref(fn);
+    cm* p = cm::thecm;
+    for (int i = 0; i < list->size(); ++i) {
+        if ((*list)[i] == nullptr) continue;
+        if (p)
+            p->laterReleases.release((*list)[i], fn);
+        else
+            (*list)[i]->rel_ref(fn);
+    }
     return list->size();
 }
 

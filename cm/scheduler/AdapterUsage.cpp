@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <string>
-#include <unordered_set>
 
 #include "cm/cycle/Scheduler.h"
 #include "cm/process/cm.h"
@@ -19,39 +17,11 @@
 
 // ---- reasons and errors -------------------------------------------------------------
 
+// A placement adds one text per machine it refuses: the list's index keeps
+// the search for an equal text from making it quadratic in the machines.
 void add_scheduling_reason(const string& text) {
-    SimpleVector<string>& r = SchedulingReasons::reasons;
-    // A placement adds one text per machine it refuses: a linear search per
-    // text made each placement quadratic in the machines. The index follows
-    // the list, and is made again a few texts after others changed the list.
-    static std::unordered_set<std::string> seen;
-    static std::string last;
-    static int unindexed = 0;   // texts added by search since the list last changed under the index
-    if (static_cast<int>(seen.size()) != r.size() || (r.size() > 0 && last != r[r.size() - 1].c_str())) {
-        // A list put in place whole (a walk given again) mostly gets one or
-        // two more texts: searched for, not worth indexing a thousand.
-        if (unindexed < 8) {
-            ++unindexed;
-            for (int i = 0; i < r.size(); ++i)
-                if (r[i] == text) return;
-            r.insert(text);
-            return;
-        }
-        unindexed = 0;
-        seen.clear();
-        for (int i = 0; i < r.size(); ++i) seen.insert(r[i].c_str());
-        last = r.size() > 0 ? r[r.size() - 1].c_str() : "";
-        if (static_cast<int>(seen.size()) != r.size()) {
-            // Equal texts inserted by others: the list alone decides.
-            for (int i = 0; i < r.size(); ++i)
-                if (r[i] == text) return;
-            r.insert(text);
-            return;
-        }
-    }
-    if (!seen.insert(text.c_str()).second) return;
-    r.insert(text);
-    last = text.c_str();
+    ReasonList& r = SchedulingReasons::reasons;
+    if (!r.find(text)) r.insert(text);
 }
 
 void AdapterServiceError::explain() const {

@@ -21,6 +21,7 @@
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
 #include "cm/scheduler/Placement.h"
+#include "cm/scheduler/PreemptedResume.h"
 #include "cm/scheduler/WaitReasons.h"
 #include "cm/scheduler/placement/MachineChecks.h"
 #include "config/Expression.h"
@@ -64,11 +65,7 @@ RunClassRec* find_runclass(cmMachine* m, ClassRec* c) {
 }
 
 // The machine of a usage record; the registry keeps it, so no reference is held.
-cmMachine* machine_of(NodeMachineUsage* u) {
-    cmMachine* m = usage_machine(*u);
-    if (m) m->rel_ref("cm/scheduler/HoldandDefer");
-    return m;
-}
+cmMachine* machine_of(NodeMachineUsage* u) { return usage_machine(*u, "cm/scheduler/HoldandDefer").get(); }
 
 bool scale_across_main_cluster() {
     QxCluster* c = QxCluster::thisCluster();
@@ -245,6 +242,8 @@ void cm::do_negotiations() {
     if (scheduler) scheduler->consumableResourceInventoryForCluster();
     dprintfx(D_NEGOTIATE, 0, "Count of available servers is %d\n", serverpath.count());
 
+    // Steps preempted before take their machines back before idle steps are offered them.
+    (void)hold_and_defer::resume_preempted_steps(*this);
     Vector<cmMachine*> assigned(0, 5);
     int r1 = negotiate_machs(&assigned, 1);
     int r0 = negotiate_machs(&assigned, 0);

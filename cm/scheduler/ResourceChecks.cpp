@@ -14,6 +14,7 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
+#include "cm/scheduler/preempt/ConsumableGiveBack.h"
 #include "job/machine/Adapter.h"
 #include "cm/machines/cmCpuManager.h"
 #include "config/ClusterConfig.h"
@@ -46,9 +47,10 @@ void set_job_mark(cmStep* step, unsigned mark) {
 void set_mark(cmStep* step, unsigned mark) { step->flags = static_cast<int>(static_cast<unsigned>(step->flags) | mark); }
 
 // Tasks of the first node that the cluster's floating resources can serve
-// now: whole instances of the node, times its tasks per instance; INT_MAX
-// when the node asks for no floating resource.
-int floating_tasks(cmStep* step) {
+// now (or, with `capacity`, at all: what running steps hold counts as
+// theirs to give back): whole instances of the node, times its tasks per
+// instance; INT_MAX when the node asks for no floating resource.
+int floating_tasks(cmStep* step, bool capacity = false) {
     QxCluster* cluster = QxCluster::thisCluster();
     Node* first = step->nodes.at(0);
     if (cluster == nullptr || first == nullptr) return INT_MAX;
@@ -56,7 +58,8 @@ int floating_tasks(cmStep* step) {
     for (const auto& [name, amount] : first->resourcesOnMachine(1)) {
         QxResource* r = cluster->floating_resources.find(name.c_str());
         if (r == nullptr || amount <= 0) continue;
-        instances = std::min(instances, std::max<int64_t>(r->available(), 0) / amount);
+        const int64_t free = capacity ? r->total : ConsumableGiveBack::available(r);
+        instances = std::min(instances, std::max<int64_t>(free, 0) / amount);
     }
     if (instances == INT64_MAX) return INT_MAX;
     const int64_t per = std::max(first->totalTasks(), 1);
@@ -264,33 +267,57 @@ int Scheduler::check_global_quotas(cmStep* step) {
 
 int Scheduler::getMaxTasksPossibleOnCluster(cmStep* step) {
     const int max = needs_of(step).tasks;
-    int a = floating_tasks(step);
+    int a = floating_tasks(step, true);
     if (a < max) step->sched_reason_text += string::format("Floating consumable resources can only support %d tasks\n", a);
     UserRec* u = step->user_rec;
     GroupRec* g = step->group_rec;
     ClassRec* c = step->class_rec;
     AuxClassRec* cu = step->class_user_rec;
     const char* cu_class = cu && cu->class_rec ? cu->class_rec->className() : "";
-    auto task_limit = [&](int limit, const string& line) {
+    // A line is formatted only when it is kept: this runs for every step's map.
+    auto task_limit = [&](int limit, auto line) {
         if (limit < 0) return;
         a = std::min(a, limit);
-        if (limit < max) step->sched_reason_text += line;
+        if (limit < max) step->sched_reason_text += line();
     };
-    if (u) task_limit(u->max_total_tasks, string::format("max_total_tasks = %d for user %s\n", u->max_total_tasks, name_of(u->name)));
-    if (g) task_limit(g->max_total_tasks, string::format("max_total_tasks = %d for group %s\n", g->max_total_tasks, name_of(g->name)));
-    if (c) task_limit(c->max_total_tasks, string::format("max_total_tasks = %d for class %s\n", c->max_total_tasks, c->className()));
+    if (u)
+        task_limit(u->max_total_tasks, [&] {
+            return string::format("max_total_tasks = %d for user %s\n", u->max_total_tasks, name_of(u->name));
+        });
+    if (g)
+        task_limit(g->max_total_tasks, [&] {
+            return string::format("max_total_tasks = %d for group %s\n", g->max_total_tasks, name_of(g->name));
+        });
+    if (c)
+        task_limit(c->max_total_tasks, [&] {
+            return string::format("max_total_tasks = %d for class %s\n", c->max_total_tasks, c->className());
+        });
     if (cu)
-        task_limit(cu->max_total_tasks, string::format("max_total_tasks = %d for class %s and user %s\n", cu->max_total_tasks,
-                                                       cu_class, cu->ownerName()));
-    auto job_limit = [&](int limit, const string& line) {
+        task_limit(cu->max_total_tasks, [&] {
+            return string::format("max_total_tasks = %d for class %s and user %s\n", cu->max_total_tasks, cu_class,
+                                  cu->ownerName());
+        });
+    auto job_limit = [&](int limit, auto line) {
         if (limit != 0) return;
-        step->sched_reason_text += line;
+        step->sched_reason_text += line();
         a = 0;
     };
-    if (u) job_limit(u->maxjobs, string::format("maxjob = %d for user %s\n", u->maxjobs, name_of(u->name)));
-    if (g) job_limit(g->maxjobs, string::format("maxjob = %d for group %s\n", g->maxjobs, name_of(g->name)));
-    if (c) job_limit(c->maxjobs, string::format("maxjob = %d for class %s\n", c->maxjobs, c->className()));
-    if (cu) job_limit(cu->maxjobs, string::format("maxjob = %d for class %s and user %s\n", cu->maxjobs, cu_class, cu->ownerName()));
+    if (u)
+        job_limit(u->maxjobs, [&] {
+            return string::format("maxjob = %d for user %s\n", u->maxjobs, name_of(u->name));
+        });
+    if (g)
+        job_limit(g->maxjobs, [&] {
+            return string::format("maxjob = %d for group %s\n", g->maxjobs, name_of(g->name));
+        });
+    if (c)
+        job_limit(c->maxjobs, [&] {
+            return string::format("maxjob = %d for class %s\n", c->maxjobs, c->className());
+        });
+    if (cu)
+        job_limit(cu->maxjobs, [&] {
+            return string::format("maxjob = %d for class %s and user %s\n", cu->maxjobs, cu_class, cu->ownerName());
+        });
     dprintfx(D_NEGOTIATE, D2_RESERVATION,
              "AR: %s: step %s: max_total_tasks=%d/%d/%d/%d(user/group/class/uclass), maxjobs=%d/%d/%d/%d(user/group/class/uclass)\n",
              "int Scheduler::getMaxTasksPossibleOnCluster(cmStep*)", step->id.c_str(), u ? u->max_total_tasks : -1,

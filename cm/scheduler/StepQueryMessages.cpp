@@ -42,6 +42,14 @@ void Hard::setQueryMessage(cmStep* step, string& text, bool clear) {
     });
 }
 
+// Traced under the name of the text form: the lock traces read as before.
+void Hard::setQueryMessage(cmStep* step, const TextPieces& text, bool clear) {
+    for_coschedule(step, "void Hard::setQueryMessage(cmStep*, string&, bool)", [&text, clear](cmStep* s) {
+        if (clear) s->clearMessages();
+        s->messages(text);
+    });
+}
+
 void Hard::clearQueryData(cmStep* step) {
     for_coschedule(step, "void Hard::clearQueryData(cmStep*)", [](cmStep* s) {
         s->flags = static_cast<int>(static_cast<unsigned>(s->flags) & ~kQuotaMarks);

@@ -1,11 +1,11 @@
-// The preempted-window bookkeeping of the switch adapters and the window count of a step on a machine.
+// The index of the switch adapters' window bookkeeping and the window count of a step on a machine.
 #include "cm/steps/PreemptedWindows.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
-#include "job/machine/Adapter.h"
 #include "job/step/AdapterReq.h"
 
 PreemptedWindows& PreemptedWindows::instance() {
@@ -13,57 +13,11 @@ PreemptedWindows& PreemptedWindows::instance() {
     return *w;
 }
 
-int PreemptedWindows::freeCount(const std::string& machine, const std::string& adapter) {
+QxWindowIds& PreemptedWindows::of(const std::string& machine, const std::string& adapter) {
     std::lock_guard<std::mutex> g(mu_);
-    auto it = adapters_.find({machine, adapter});
-    return it == adapters_.end() ? 0 : it->second.free_count;
-}
-
-void PreemptedWindows::addFree(const std::string& machine, const std::string& adapter, int n) {
-    std::lock_guard<std::mutex> g(mu_);
-    adapters_[{machine, adapter}].free_count += n;
-}
-
-void PreemptedWindows::preemptedStepStart(const std::string& machine, const std::string& adapter, int n) {
-    std::lock_guard<std::mutex> g(mu_);
-    adapters_[{machine, adapter}].free_count -= n;
-}
-
-int PreemptedWindows::getUsingPreemptedWindowCount(const std::string& machine, const std::string& adapter,
-                                                   const std::string& preemptor) {
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = adapters_.find({machine, adapter});
-    if (it == adapters_.end()) return 0;
-    auto p = it->second.using_.find(preemptor);
-    if (p == it->second.using_.end()) return 0;
-    int n = 0;
-    for (const auto& [step, w] : p->second) n += w;
-    return n;
-}
-
-int PreemptedWindows::getPreemptingUsingPreemptedWindowCount(const std::string& machine, const std::string& adapter,
-                                                             const std::string& preemptor, const std::string& step) {
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = adapters_.find({machine, adapter});
-    if (it == adapters_.end()) return 0;
-    auto p = it->second.using_.find(preemptor);
-    if (p == it->second.using_.end()) return 0;
-    auto s = p->second.find(step);
-    return s == p->second.end() ? 0 : s->second;
-}
-
-void PreemptedWindows::setPreemptingStepUsedPreemptedWindow(const std::string& machine, const std::string& adapter,
-                                                            const std::string& preemptor, const std::string& step,
-                                                            int n) {
-    std::lock_guard<std::mutex> g(mu_);
-    adapters_[{machine, adapter}].using_[preemptor][step] = n;
-}
-
-void PreemptedWindows::removePreemptingStep(const std::string& machine, const std::string& adapter,
-                                            const std::string& preemptor) {
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = adapters_.find({machine, adapter});
-    if (it != adapters_.end()) it->second.using_.erase(preemptor);
+    std::unique_ptr<QxWindowIds>& w = adapters_[{machine, adapter}];
+    if (!w) w = std::make_unique<QxWindowIds>();
+    return *w;
 }
 
 void PreemptedWindows::clear() {
@@ -73,9 +27,9 @@ void PreemptedWindows::clear() {
 
 namespace preempt_windows {
 
-namespace {
 std::vector<QxSwitchAdapter*> switch_adapters(cmMachine* m) {
     std::vector<QxSwitchAdapter*> out;
+    if (!m) return out;
     UiLink<QxAdapter>* c = nullptr;
     for (QxAdapter* a = m->adapters.next(c); a; a = m->adapters.next(c)) {
         if (auto* s = dynamic_cast<QxSwitchAdapter*>(a)) out.push_back(s);
@@ -86,17 +40,41 @@ std::vector<QxSwitchAdapter*> switch_adapters(cmMachine* m) {
     }
     return out;
 }
-bool any_network(const AdapterReq* r) { return r->name.empty() || r->name == "sn_all"; }
-}  // namespace
 
-bool takes_windows(cmStep* step) {
-    UiLink<AdapterReq>* rc = nullptr;
-    for (AdapterReq* r = step->adapter_reqs.next(rc); r; r = step->adapter_reqs.next(rc))
-        if (r->subsystem == AdapterReq::US) return true;
-    return false;
+Usages::Usages(cmStep* step, cmMachine* m) {
+    UiLink<QxNetworkUsage>* c = nullptr;
+    for (QxNetworkUsage* u = step->network_usages.list.next(c); u; u = step->network_usages.list.next(c))
+        list_.push_back(u);
+    if (!list_.empty()) return;
+    const std::vector<QxSwitchAdapter*> adapters = switch_adapters(m);
+    Vector<QxNetworkUsage*> built(0, 5);
+    build_usages(step, built, adapters.empty() ? 0 : adapters.front()->network_id, false);
+    for (int i = 0; i < built.size(); i++) built_.push_back(built[i]);
+    list_ = built_;
 }
 
-std::vector<std::pair<std::string, int>> windows_on(cmStep* step, cmMachine* m, int tasks) {
+Usages::~Usages() {
+    for (QxNetworkUsage* u : built_) delete u;
+}
+
+std::vector<QxSwitchAdapter*> serving(const QxNetworkUsage& u, const std::vector<QxSwitchAdapter*>& adapters,
+                                      bool (QxSwitchAdapter::*ready)() const) {
+    std::vector<QxSwitchAdapter*> out;
+    if (!u.takesWindows()) return out;
+    for (QxSwitchAdapter* a : adapters) {
+        if (u.network_id == QxNetworkUsage::ANY_NETWORK) {
+            if ((a->*ready)()) out.push_back(a);
+            continue;
+        }
+        if (a->network_id != u.network_id) continue;
+        if ((a->*ready)()) out.push_back(a);
+        break;   // a named network: its first adapter alone
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, int>> windows_on(cmStep* step, cmMachine* m, int tasks, bool first_only,
+                                                    bool (QxSwitchAdapter::*ready)() const) {
     std::vector<std::pair<std::string, int>> out;
     if (!m || tasks <= 0) return out;
     const std::vector<QxSwitchAdapter*> adapters = switch_adapters(m);
@@ -106,38 +84,40 @@ std::vector<std::pair<std::string, int>> windows_on(cmStep* step, cmMachine* m, 
             if (e.first == name) return void(e.second += w);
         out.emplace_back(name, w);
     };
-    UiLink<AdapterReq>* rc = nullptr;
-    for (AdapterReq* r = step->adapter_reqs.next(rc); r; r = step->adapter_reqs.next(rc)) {
-        if (r->subsystem != AdapterReq::US) continue;
-        const int64_t n = int64_t{r->instances > 0 ? r->instances : 1} * tasks;
-        for (QxSwitchAdapter* a : adapters) {
-            if (any_network(r)) {
-                if (a->state == QxAdapter::UP) add(a->name.c_str(), n);
-                continue;
-            }
-            if (r->name != "sn_single" && r->name != a->network_type) continue;
-            if (a->state == QxAdapter::UP) add(a->name.c_str(), n);
-            break;   // a named network: its first adapter alone
-        }
+    Usages usages(step, m);
+    for (QxNetworkUsage* u : usages.all()) {
+        if (!u->takesWindows()) continue;
+        const int64_t n = int64_t{u->windowsPerTask()} * tasks;
+        for (QxSwitchAdapter* a : serving(*u, adapters, ready)) add(a->name.c_str(), n);
+        if (first_only) break;
     }
     return out;
 }
 
-namespace {
-thread_local std::vector<std::pair<cmStep*, cmMachine*>> deferred;
+bool takes_windows(cmStep* step) {
+    Usages usages(step, nullptr);
+    for (QxNetworkUsage* u : usages.all())
+        if (u->takesWindows()) return true;
+    return false;
 }
 
-void defer_machine_rebuild(cmStep* step, cmMachine* m) {
-    step->get_ref("preempt_windows::defer_machine_rebuild");
-    deferred.emplace_back(step, m);
+string window_preemptor(const cmStep* s) {
+    return s->window_holder_id.empty() ? s->preemption_initiator : s->window_holder_id;
 }
+
+namespace {
+constexpr const char* kDeferLabel = "preempt_windows::defer_machine_rebuild";
+thread_local std::vector<std::pair<Ref<cmStep>, cmMachine*>> deferred;
+}
+
+void defer_machine_rebuild(cmStep* step, cmMachine* m) { deferred.emplace_back(Ref<cmStep>(step, kDeferLabel), m); }
 
 void run_deferred_rebuilds() {
-    std::vector<std::pair<cmStep*, cmMachine*>> now;
+    std::vector<std::pair<Ref<cmStep>, cmMachine*>> now;
     now.swap(deferred);
     for (auto& [step, m] : now) {
         step->recoveryStepWindowResourcesOnMachine(m);
-        step->rel_ref("preempt_windows::defer_machine_rebuild");
+        step.reset();
     }
 }
 

@@ -76,7 +76,7 @@ int cmJob::job_completed() {
 
 void cmJob::job_terminated() {
     // A reference of our own: the tree's may be the last one.
-    get_ref("void cmJob::job_terminated()");
+    Ref<cmJob> self(this, "void cmJob::job_terminated()");
     {
         JobLock g(*this, "cmJob::job_terminated");
         int was = steps_alive--;
@@ -91,7 +91,6 @@ void cmJob::job_terminated() {
             dprintfx(D_QUEUES, 0, "Job %s terminated\n", name.c_str());
         }
     }
-    rel_ref("void cmJob::job_terminated()");
 }
 
 cmStep* cmJob::getFirstCoscheduleStep(UiLink<Step>*& cursor) {
@@ -144,10 +143,6 @@ datum* cmJob::prepareMap(unsigned flag) {
     return d;
 }
 
-RejectedStepMach::RejectedStepMach(cmStep* s, cmMachine* m) : step(s), machine(m) {
-    if (step) step->get_ref(nullptr);
-}
+RejectedStepMach::RejectedStepMach(cmStep* s, cmMachine* m) : step(s, nullptr), machine(m) {}
 
-RejectedStepMach::~RejectedStepMach() {
-    if (step) step->rel_ref(nullptr);
-}
+RejectedStepMach::~RejectedStepMach() = default;

@@ -7,6 +7,7 @@
 
 #include "job/step/Job.h"
 #include "stream/Context.h"
+#include "stream/Ref.h"
 #include "util/BTreeManager.h"
 
 class cmJob;
@@ -93,7 +94,7 @@ public:
     RejectedStepMach(const RejectedStepMach&) = delete;
     RejectedStepMach& operator=(const RejectedStepMach&) = delete;
 
-    cmStep* step;
+    Ref<cmStep> step;
     cmMachine* machine;   // no reference
     struct timeval wake_time = {0, 0};
 };

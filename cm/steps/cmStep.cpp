@@ -41,14 +41,12 @@ int cmStep::GlobalStepCnt = 0;
 
 ScaleAcrossStepData::ScaleAcrossStepData(cmStep* step) : step_id(step ? step->id : string("")) {}
 
-ScaleAcrossStepData::~ScaleAcrossStepData() {
-    for (StepCluster& c : clusters)
-        if (c.cluster) c.cluster->rel_ref("ScaleAcrossStepData::~ScaleAcrossStepData()");
-}
+ScaleAcrossStepData::~ScaleAcrossStepData() = default;
 
 void ScaleAcrossStepData::addCluster(QxMCluster* cluster, int state) {
-    if (cluster) cluster->get_ref("ScaleAcrossStepData::addCluster");
-    clusters.push_back(StepCluster{cluster, state});
+    clusters.push_back(StepCluster{
+        Ref<QxMCluster>(cluster, "ScaleAcrossStepData::addCluster", "ScaleAcrossStepData::~ScaleAcrossStepData()"),
+        state});
 }
 
 bool ScaleAcrossStepData::isPending() const {
@@ -171,10 +169,10 @@ int cmStep::encode(QxStream& s) {
     if (s.route_flag != kQueryRouteFlag || !is_scale_across(this)) return base;
     QxCluster* here = QxCluster::thisCluster();
     if (!here) return base;
-    QxMCluster* mc = here->getMCluster();
+    Ref<QxMCluster> mc = Ref<QxMCluster>::adopt(here->getMCluster(), "Boolean QxCluster::isScaleAcrossMain()");
     if (!mc) return base;
     bool main = (mc->flags() & 0x1) != 0;
-    mc->rel_ref("Boolean QxCluster::isScaleAcrossMain()");
+    mc.reset();
     if (!main) return base;
 
     // The list is built locally: the step's own list is swapped only under
@@ -187,7 +185,7 @@ int cmStep::encode(QxStream& s) {
         WriteGuard g(_scale_across_lock, "virtual int cmStep::encode(QxStream&)");
         if (_scale_across_step_data)
             for (auto& c : _scale_across_step_data->clusters)
-                if (c.state == ScaleAcrossStepData::RECEIVED && c.cluster) received.insert_last(c.cluster);
+                if (c.state == ScaleAcrossStepData::RECEIVED && c.cluster) received.insert_last(c.cluster.get());
     }
     if (received.count() == 0) return 1;
     int spec = kClusterListSpec;
@@ -390,15 +388,14 @@ int cmStep::terminate(string& reason, int type) {
         }
     }
     services::Orders& orders = *cm::services().orders;
-    OutboundTransAction* tx = orders.terminate_command(this, reason, type);
+    Ref<OutboundTransAction> tx =
+        Ref<OutboundTransAction>::adopt(orders.terminate_command(this, reason, type), "int cmStep::terminate(string&, int)");
     if (!tx || !schedd_machine) {
-        if (tx) tx->rel_ref("int cmStep::terminate(string&, int)");
+        tx.reset();
         dprintfx(D_ALWAYS, 0, "Step %s: no terminate order could be queued for its schedd.\n", id.c_str());
         return 0;
     }
-    int rc = orders.queue_to_schedd(schedd_machine, tx);
-    tx->rel_ref("int cmStep::terminate(string&, int)");
-    return rc;
+    return orders.queue_to_schedd(schedd_machine, tx.get());
 }
 
 // ---- machines ------------------------------------------------------------------------------
@@ -423,15 +420,13 @@ int cmStep::usesMachine(cmMachine* m) {
 int cmStep::usesMachine(Vector<string>& names) {
     const char* fn = "bool cmStep::usesMachine(Vector<string>&)";
     for (int i = 0; i < names.size(); i++) {
-        Machine* m = Machine::find_machine(names[i].c_str());
+        Ref<Machine> m = cmMachine::find(names[i], fn);
         if (!m) {
             dprintfx(D_ALWAYS, 0, "%s: Machine %s was not found.\n", fn, names[i].c_str());
             continue;
         }
-        cmMachine* cmm = dynamic_cast<cmMachine*>(m);
-        int uses = cmm ? usesMachine(cmm) : 0;
-        m->rel_ref(fn);
-        if (uses) return 1;
+        cmMachine* cmm = dynamic_cast<cmMachine*>(m.get());
+        if (cmm && usesMachine(cmm)) return 1;
     }
     return 0;
 }
@@ -452,10 +447,8 @@ int cmStep::sharesMachinesWithStep(cmStep* other) {
         for (Node* n = other->nodes.next(nc); n; n = other->nodes.next(nc)) {
             UiLink<NodeMachineUsage>* uc = nullptr;
             for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc)) {
-                cmMachine* m = usage_machine(*u);
-                int hit = m ? usesMachine(m) : 0;
-                if (m) m->rel_ref("int cmStep::sharesMachinesWithStep(cmStep*)");
-                if (hit) return 1;
+                Ref<cmMachine> m = usage_machine(*u, "int cmStep::sharesMachinesWithStep(cmStep*)");
+                if (m && usesMachine(m.get())) return 1;
             }
         }
         return 0;
@@ -467,9 +460,8 @@ int cmStep::sharesMachinesWithStep(cmStep* other) {
     for (Node* n = other->nodes.next(nc); n && !shared; n = other->nodes.next(nc)) {
         UiLink<NodeMachineUsage>* uc = nullptr;
         for (NodeMachineUsage* u = n->machines.next(uc); u && !shared; u = n->machines.next(uc)) {
-            cmMachine* m = usage_machine(*u);
-            if (m && sv.machine_marked(m)) shared = 1;
-            if (m) m->rel_ref("int cmStep::sharesMachinesWithStep(cmStep*)");
+            Ref<cmMachine> m = usage_machine(*u, "int cmStep::sharesMachinesWithStep(cmStep*)");
+            if (m && sv.machine_marked(m.get())) shared = 1;
         }
     }
     sv.unmark_machines(this);

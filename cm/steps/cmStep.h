@@ -10,6 +10,7 @@
 #include "config/Expression.h"
 #include "job/step/Step.h"
 #include "stream/Context.h"
+#include "stream/Ref.h"
 #include "stream/TransAction.h"
 #include "stream/Vector.h"
 #include "thread/Semaphore.h"
@@ -49,7 +50,7 @@ class ScaleAcrossStepData {
 public:
     enum ClusterState : int { NOT_SENT = 0, SENT = 1, RECEIVED = 2, TIMEOUT = 3 };
     struct StepCluster {
-        QxMCluster* cluster = nullptr;   // one reference held
+        Ref<QxMCluster> cluster;
         int state = NOT_SENT;
     };
     explicit ScaleAcrossStepData(cmStep* step);
@@ -375,6 +376,7 @@ public:
     ScaleAcrossStepData* _scale_across_step_data = nullptr;   // owned
     bool window_release_direct = true;
     bool window_handover_pending = false;
+    bool windows_lent = false;   // its windows are in the free preempted counts
     bool schedule_for_now = false;
     bool top_dog_probe = false;
     bool try_preemption = false;
@@ -421,7 +423,15 @@ public:
     // machine; releaseNetwork gives back what was taken there. Caller holds
     // m's lock.
     void book_windows_on(cmMachine* m, int tasks);
-    static void releaseNetwork(cmStep* step, cmMachine* m, int tasks, bool direct);
+    // Releases the step's network usages on m for `tasks` tasks (nothing on
+    // the adapters when `exclusive_release`) and settles the preempted-window
+    // bookkeeping there. Caller holds m's lock (cm/steps/cmStepNetwork.cpp).
+    static void releaseNetwork(cmStep* step, cmMachine* m, int tasks, bool exclusive_release);
+    // Appends one network usage per adapter requirement of the step (one IP
+    // usage for a parallel step without any) to `out`; requirements that
+    // need a network id get `network_id`. The caller owns the usages.
+    static Vector<QxNetworkUsage*>& buildNetworkUsage(cmStep* step, Vector<QxNetworkUsage*>& out,
+                                                      unsigned long long network_id);
     // The windows taken, per machine and adapter.
     struct WindowBooking {
         string machine;
@@ -438,3 +448,5 @@ int64_t extend_wall_clock_limit(int64_t old, int64_t seconds);
 // The machine of a node's usage record (registry lookup by name), with a
 // reference for the caller; null when none is registered.
 cmMachine* usage_machine(NodeMachineUsage& usage);
+// The same lookup held; `label` names the holder in the release trace.
+Ref<cmMachine> usage_machine(NodeMachineUsage& usage, const char* label);

@@ -64,9 +64,9 @@ void cmStep::initialize() {
     cmMachine* schedd = nullptr;
     if (j) {
         const string& host = !j->schedd_host.empty() ? j->schedd_host : j->submit_host;
-        Machine* m = Machine::get_machine(host.c_str());
-        schedd = dynamic_cast<cmMachine*>(m);
-        if (m && !schedd) m->rel_ref(fn);
+        Ref<Machine> m = cmMachine::get(host, fn);
+        schedd = dynamic_cast<cmMachine*>(m.get());
+        if (schedd) m.release();   // the step keeps it as its schedd machine
     }
 
     Step::writeLock(this, fn, __LINE__);
@@ -219,7 +219,7 @@ int cmStep::dependencyCanBeEvaluated(int* value) {
 
 void cmStep::updateOldestQXVersion() {
     for (int i = 0; i < machine_names.size(); i++) {
-        Machine* m = Machine::find_machine(machine_names[i].c_str());
+        Ref<Machine> m = cmMachine::find(machine_names[i], "void cmStep::updateOldestQXVersion()");
         if (!m) continue;
         int v = m->lastKnownVersion();
         if (v < oldest_version) {
@@ -229,7 +229,6 @@ void cmStep::updateOldestQXVersion() {
                      oldest_version, m->name().c_str(), v);
             oldest_version = v;
         }
-        m->rel_ref("void cmStep::updateOldestQXVersion()");
     }
 }
 

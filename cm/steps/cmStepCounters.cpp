@@ -44,6 +44,10 @@ cmMachine* usage_machine(NodeMachineUsage& usage) {
     return cmm;
 }
 
+Ref<cmMachine> usage_machine(NodeMachineUsage& usage, const char* label) {
+    return Ref<cmMachine>::adopt(usage_machine(usage), label);
+}
+
 void cmStep::book_cpu_usages(NodeMachineUsage& usage, cmMachine* m, bool take) {
     cmCpuManager* cpus = m->cmCpuMgr();
     cmMcmManager* mcms = m->cmMcmMgr();
@@ -71,10 +75,8 @@ void each_machine_usage(cmStep* s, const char* label, F fn) {
     for (Node* n = s->nodes.next(nc); n; n = s->nodes.next(nc)) {
         UiLink<NodeMachineUsage>* uc = nullptr;
         for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc)) {
-            cmMachine* m = usage_machine(*u);
-            if (!m) continue;
-            fn(*n, *u, m);
-            m->rel_ref(label);
+            Ref<cmMachine> m = usage_machine(*u, label);
+            if (m) fn(*n, *u, m.get());
         }
     }
 }
@@ -156,10 +158,8 @@ void cmStep::increment_count() {
     dprintfx(D_NEGOTIATE, 0, "BF PR: increment_count(%s)\n", id.c_str());
     run_mach_count = machine_names.size();
     for (int i = 0; i < run_mach_count; i++) {
-        Machine* m = Machine::find_machine(machine_names[i].c_str());
-        run_mach[i] = dynamic_cast<cmMachine*>(m);
         // The machine registry keeps the machine; the table borrows it.
-        if (m) m->rel_ref("void cmStep::increment_count()");
+        run_mach[i] = dynamic_cast<cmMachine*>(cmMachine::find(machine_names[i], "void cmStep::increment_count()").get());
     }
     first_run_machine = run_mach_count > 0 ? run_mach[0] : nullptr;
     services::Preemption& sv = *cm::services().preemption;
@@ -258,7 +258,8 @@ void cmStep::release_machine(Node& node, NodeMachineUsage& usage, cmMachine* m, 
 void cmStep::window_handover() {
     if (!cm::thecm) return;
     string holder = window_holder_id;
-    cmStep* p = holder.empty() ? nullptr : cm::thecm->global_steppath.find_r(&holder);
+    Ref<cmStep> p = Ref<cmStep>::adopt(holder.empty() ? nullptr : cm::thecm->global_steppath.find_r(&holder),
+                                       "void cmStep::decrement_count()");
     bool listed = false;
     if (p) {
         for (int i = 0; i < p->waiting_steps.size(); i++)
@@ -271,19 +272,14 @@ void cmStep::window_handover() {
     SimpleVector<cmStep*> mine(0, 5);
     for (int i = 0; i < waiting_steps.size(); i++) {
         string wid = waiting_steps[i];
-        cmStep* w = cm::thecm->global_steppath.find_r(&wid);
-        if (!w) continue;
-        w->window_holder_id = (listed && p) ? p->id : string("");
-        w->rel_ref("void cmStep::decrement_count()");
+        Ref<cmStep> w = Ref<cmStep>::adopt(cm::thecm->global_steppath.find_r(&wid), "void cmStep::decrement_count()");
+        if (w) w->window_holder_id = (listed && p) ? p->id : string("");
     }
     if (listed && p && waiting_steps.size() > 0) {
         for (int i = 0; i < waiting_steps.size(); i++) p->waiting_steps.insert(waiting_steps[i]);
         waiting_steps.clear();
     }
-    if (p) {
-        if (p->waiting_steps.size() == 0) p->window_handover_pending = false;
-        p->rel_ref("void cmStep::decrement_count()");
-    }
+    if (p && p->waiting_steps.size() == 0) p->window_handover_pending = false;
 }
 
 void cmStep::decrement_count() {
@@ -308,18 +304,17 @@ void cmStep::decrement_count() {
     if (scale_across_main()) {
         Node* first = nodes.at(0);
         NodeMachineUsage* u = first ? first->machines.at(0) : nullptr;
-        cmMachine* m = u ? usage_machine(*u) : nullptr;
-        if (!m) CMSTEP_FATAL(957, "Invalid machine objects\n");
         {
-            MachineWriteGuard g(m, fn);
+            Ref<cmMachine> m = u ? usage_machine(*u, fn) : Ref<cmMachine>();
+            if (!m) CMSTEP_FATAL(957, "Invalid machine objects\n");
+            MachineWriteGuard g(m.get(), fn);
             cmStep* self = this;
             if (m->machine_steps.do_find(self)) {
                 m->machine_steps.do_dequeue(self);
                 rel_ref(fn);
             }
-            release_resources_on(m);
+            release_resources_on(m.get());
         }
-        m->rel_ref(fn);
         int n = _scale_across_step_data ? _scale_across_step_data->sync_tasks : 0;
         if (backfill && !preempted) {
             if (user_rec) user_rec->cur_total_tasks.decreaseReal(n);
@@ -350,6 +345,7 @@ void cmStep::decrement_count() {
     for (int i = 0; i < run_mach_count && i < run_mach.size(); i++) run_mach[i] = nullptr;
     preempted_resources_released = false;
     adapter_windows_booked = false;
+    windows_lent = false;
     if (mode == TORRIX) {
         if (zb_partition) {
             cm::services().partitions->partition_clear_use(zb_partition);

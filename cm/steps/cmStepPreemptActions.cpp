@@ -15,6 +15,7 @@
 #include "cm/steps/cmStep.h"
 #include "cm/steps/cmStepSupport.h"
 #include "job/machine/Resource.h"
+#include "job/step/AdapterReq.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 
@@ -59,10 +60,8 @@ void each_usage(cmStep* s, const char* label, F fn) {
     for (Node* n = s->nodes.next(nc); n; n = s->nodes.next(nc)) {
         UiLink<NodeMachineUsage>* uc = nullptr;
         for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc)) {
-            cmMachine* m = usage_machine(*u);
-            if (!m) continue;
-            fn(*n, *u, m, clamp_int(int64_t{n->totalTasks()} * u->count()));
-            m->rel_ref(label);
+            Ref<cmMachine> m = usage_machine(*u, label);
+            if (m) fn(*n, *u, m.get(), clamp_int(int64_t{n->totalTasks()} * u->count()));
         }
     }
 }
@@ -246,6 +245,10 @@ void cmStep::log_preempted_resources() {
         dprintfx(mask, 0, "PMPT LOG: %s RELEASE resources in MACHINE %s\n", sid, machine.c_str());
         dprintfx(mask, 0, "PMPT LOG: %s RELEASE %d running step(s), %d total tasks in MACHINE %s\n", sid, 1, tasks,
                  machine.c_str());
+        UiLink<QxNetworkUsage>* nc = nullptr;
+        for (QxNetworkUsage* u = network_usages.list.next(nc); u; u = network_usages.list.next(nc))
+            dprintfx(mask, 0, "PMPT LOG: %s RELEASE Network %llu in MACHINE %s\n", sid, u->network_id,
+                     machine.c_str());
     }
 }
 

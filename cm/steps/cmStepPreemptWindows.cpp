@@ -16,6 +16,7 @@
 
 using namespace cmstep;
 using preempt_windows::takes_windows;
+using preempt_windows::window_preemptor;
 using preempt_windows::windows_on;
 
 namespace {
@@ -31,10 +32,8 @@ void each_machine(cmStep* s, cmMachine* only, const char* label, F fn) {
         UiLink<NodeMachineUsage>* uc = nullptr;
         for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc)) {
             if (only && u->machine_name != only->name()) continue;
-            cmMachine* m = usage_machine(*u);
-            if (!m) continue;
-            fn(m, clamp_int(int64_t{n->totalTasks()} * u->count()));
-            m->rel_ref(label);
+            Ref<cmMachine> m = usage_machine(*u, label);
+            if (m) fn(m.get(), clamp_int(int64_t{n->totalTasks()} * u->count()));
         }
     }
 }
@@ -45,6 +44,7 @@ bool preemption_mode_3() { return QxConfig::this_cluster && QxConfig::this_clust
 // counts; `locked` takes each machine's lock around its share.
 void count_windows(cmStep* s, int sign, bool locked, const char* fn, const char* what) {
     PreemptedWindows& w = PreemptedWindows::instance();
+    s->windows_lent = sign > 0;
     each_machine(s, nullptr, fn, [&](cmMachine* m, int tasks) {
         std::optional<MachineWriteGuard> g;
         if (locked) {
@@ -53,11 +53,15 @@ void count_windows(cmStep* s, int sign, bool locked, const char* fn, const char*
             dprintfx(D_LOCKING, 0, "%s: Acquired lock for machine %s.\n", fn, m->name().c_str());
         }
         for (const auto& [adapter, n] : windows_on(s, m, tasks)) {
+            QxWindowIds& ids = w.of(m->name().c_str(), adapter);
             if (sign > 0)
-                w.addFree(m->name().c_str(), adapter, n);
+                ids.addFreePreemptedWindowCount(n);
             else
-                w.preemptedStepStart(m->name().c_str(), adapter, n);
-            dprintfx(D_WINDOWS, 0, what, adapter.c_str(), n);
+                ids.preemptedStepStart(n);
+            if (locked)
+                dprintfx(D_ADAPTER_WINDOWS, 0, what, s->id.c_str(), n, adapter.c_str());
+            else
+                dprintfx(D_WINDOWS, 0, what, adapter.c_str(), n);
         }
         if (locked) dprintfx(D_LOCKING, 0, "%s: Released lock for machine %s.\n", fn, m->name().c_str());
     });
@@ -98,12 +102,13 @@ void recover(cmStep* s, cmMachine* only) {
     const char* fn = only ? "void cmStep::recoveryStepWindowResourcesOnMachine(cmMachine*)"
                           : "void cmStep::recoveryStepWindowResources()";
     const bool preempted = s->state == Step::PREEMPTED || s->state == Step::PREEMPT_PENDING;
-    if (preemption_mode_3() || (!preempted && s->preempt_wait_list.size() == 0) || !takes_windows(s)) return;
+    if (preemption_mode_3() || (!preempted && s->waiting_steps.size() == 0) || !takes_windows(s)) return;
     cm* p = cm::thecm;
-    cmStep* preemptor = nullptr;
-    if (preempted && !s->preemption_initiator.empty() && p) {
-        string key = s->preemption_initiator;
-        preemptor = p->global_steppath.find_r(&key);
+    Ref<cmStep> preemptor;
+    const string initiator_text = window_preemptor(s);
+    if (preempted && !initiator_text.empty() && p) {
+        string key = initiator_text;
+        preemptor = Ref<cmStep>::adopt(p->global_steppath.find_r(&key), fn);
     }
     Entries e;
     each_machine(s, only, fn, [&](cmMachine* m, int tasks) {
@@ -121,9 +126,9 @@ void recover(cmStep* s, cmMachine* only) {
         }
     });
     PreemptedWindows& w = PreemptedWindows::instance();
-    const std::string initiator = s->preemption_initiator.c_str();
+    const std::string initiator = initiator_text.c_str();
     if (preemptor) {
-        gather(preemptor, only, e, &Counts::P, fn);
+        gather(preemptor.get(), only, e, &Counts::P, fn);
         // What the preemptor already takes from other preempted steps is
         // counted once per adapter, however many of its nodes sit there.
         for (auto& [key, c] : e) {
@@ -134,28 +139,26 @@ void recover(cmStep* s, cmMachine* only) {
                      fn, s->id.c_str(), initiator.c_str(), c.P, s->id.c_str(), key.first.c_str(), key.second.c_str());
         }
     } else if (!preempted && p) {
-        for (int i = 0; i < s->preempt_wait_list.size(); i++) {
-            string key = s->preempt_wait_list[i];
-            cmStep* v = p->global_steppath.find_r(&key);
-            if (!v) continue;
-            gather(v, only, e, &Counts::U, fn);
-            v->rel_ref(fn);
+        for (int i = 0; i < s->waiting_steps.size(); i++) {
+            string key = s->waiting_steps[i];
+            Ref<cmStep> v = Ref<cmStep>::adopt(p->global_steppath.find_r(&key), fn);
+            if (v) gather(v.get(), only, e, &Counts::U, fn);
         }
     }
     for (auto& [key, c] : e) {
         if (c.R == 0) continue;
         const int g = std::max(c.R - c.U, 0) - std::min(std::max(c.P, 0), c.R);
-        w.addFree(key.first, key.second, g);
+        w.of(key.first, key.second).addFreePreemptedWindowCount(g);
+        if (preempted) s->windows_lent = true;
         dprintfx(D_WINDOWS, 0, "%s: Step %s free %d window on preempted free window conut on network %s\n", fn,
                  s->id.c_str(), g, key.second.c_str());
         if (c.P > 0) {
             const int n = std::min(c.P, c.R);
-            w.setPreemptingStepUsedPreemptedWindow(key.first, key.second, initiator, s->id.c_str(), n);
+            w.of(key.first, key.second).setPreemptingStepUsedPreemptedWindow(initiator.c_str(), s->id, n);
             dprintfx(D_WINDOWS, 0, "%s: Step %s using %d preempted free count from it's preempted step on network %s\n",
                      fn, s->id.c_str(), n, key.second.c_str());
         }
     }
-    if (preemptor) preemptor->rel_ref(fn);
 }
 
 }  // namespace
@@ -163,7 +166,7 @@ void recover(cmStep* s, cmMachine* only) {
 void cmStep::userSuspendStep() {
     if (!takes_windows(this)) return;
     count_windows(this, 1, true, "void cmStep::userSuspendStep()",
-                  "cmStep::userSuspendStep: on network %s, %d window to free preempted list\n");
+                  "cmStep::userSuspendStep: Step %s, free %d window to free preempted list on network %s\n");
 }
 
 void cmStep::emptyPreemptedStep() {
@@ -198,30 +201,28 @@ void cmStep::removeStartingPreemptingStep(cmStep* next) {
         dprintfx(D_WINDOWS, 0,
                  "cmStep::removeStartingPreemptingStep: Using preempted window resources starting step unassign.\n");
         PreemptedWindows& w = PreemptedWindows::instance();
-        const std::string me = id.c_str();
         each_machine(this, nullptr, fn, [&](cmMachine* m, int tasks) {
             MachineWriteGuard g(m, fn);
-            for (const auto& [adapter, unused] : windows_on(this, m, tasks)) {
-                (void)unused;
-                const int n = w.getUsingPreemptedWindowCount(m->name().c_str(), adapter, me);
+            (void)tasks;
+            for (QxSwitchAdapter* a : preempt_windows::switch_adapters(m)) {
+                QxWindowIds& ids = w.of(m->name().c_str(), a->name.c_str());
+                const int n = ids.getUsingPreemptedWindowCount(id);
                 if (n == 0) continue;
-                w.addFree(m->name().c_str(), adapter, n);
-                w.removePreemptingStep(m->name().c_str(), adapter, me);
+                ids.addFreePreemptedWindowCount(n);
+                ids.removePreemptingStep(id);
             }
         });
     }
     if (cm* p = cm::thecm) {
-        for (int i = 0; i < preempt_wait_list.size(); i++) {
-            string key = preempt_wait_list[i];
-            cmStep* v = p->global_steppath.find_r(&key);
-            if (!v) continue;
-            v->preemption_initiator = next ? next->id : string();
-            v->rel_ref(fn);
+        for (int i = 0; i < waiting_steps.size(); i++) {
+            string key = waiting_steps[i];
+            Ref<cmStep> v = Ref<cmStep>::adopt(p->global_steppath.find_r(&key), fn);
+            if (v) v->window_holder_id = next ? next->id : string();
         }
     }
     if (windows && next)
-        for (int i = 0; i < preempt_wait_list.size(); i++) next->preempt_wait_list.insert(preempt_wait_list[i]);
-    preempt_wait_list.clear();
+        for (int i = 0; i < waiting_steps.size(); i++) next->waiting_steps.insert(waiting_steps[i]);
+    waiting_steps.clear();
     window_handover_pending = false;
 }
 

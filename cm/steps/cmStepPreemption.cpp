@@ -58,7 +58,7 @@ bool cmStep::preemptedStepStartable() {
     if (state != PREEMPTED) return true;
     if (!cm::thecm || preempted_by_text.empty()) return true;
     string pid = preempted_by_text;
-    cmStep* p = cm::thecm->global_steppath.find_r(&pid);
+    Ref<cmStep> p = Ref<cmStep>::adopt(cm::thecm->global_steppath.find_r(&pid), "bool cmStep::preemptedStepStartable()");
     if (!p) return true;
     bool done = p->state == COMPLETE_PENDING || p->state == COMPLETED || p->state == REMOVED || p->state == CANCELED;
     bool lists = false;
@@ -70,7 +70,6 @@ bool cmStep::preemptedStepStartable() {
                  "BF PR: do_dispatching PREEMPTED step should wait it's preemptor complete/canceled, but %s's preemptor "
                  "in state %s\n",
                  id.c_str(), Step::stateName(p->state));
-    p->rel_ref("bool cmStep::preemptedStepStartable()");
     return startable;
 }
 

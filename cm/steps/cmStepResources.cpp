@@ -142,21 +142,3 @@ void cmStep::book_windows_on(cmMachine* m, int tasks) {
     }
     adapter_windows_booked = !window_bookings.empty();
 }
-
-void cmStep::releaseNetwork(cmStep* step, cmMachine* m, int, bool) {
-    if (step == nullptr || m == nullptr) return;
-    const std::vector<QxSwitchAdapter*> adapters = switch_adapters(m);
-    std::vector<WindowBooking>& booked = step->window_bookings;
-    for (size_t i = 0; i < booked.size();) {
-        if (booked[i].machine != m->name()) {
-            ++i;
-            continue;
-        }
-        for (QxSwitchAdapter* a : adapters)
-            if (a->name == booked[i].adapter) {
-                a->free_windows = std::min(a->total_windows, a->free_windows + booked[i].windows);
-                break;
-            }
-        booked.erase(booked.begin() + static_cast<long>(i));
-    }
-}

@@ -565,6 +565,15 @@ int JobFileBuilder::build_staged(Job& job, const StepSettings& s, int queue_line
         if (Step* out = build_staging(s, s.dstg_out_script, "dstg_out_script", s.dstg_out_wall_clock_limit, false,
                                       number++, queue_line))
             job.addStep(out);
+    // Every task of the three steps: the negotiator reads the master task's.
+    UiLink<Step>* c = nullptr;
+    for (Step* st = job.getFirstStep(c); st; st = job.getNextStep(c)) {
+        UiLink<Node>* nc = nullptr;
+        for (Node* n = st->nodes.next(nc); n; n = st->nodes.next(nc)) {
+            UiLink<Task>* tc = nullptr;
+            for (Task* t = n->tasks.next(tc); t; t = n->tasks.next(tc)) t->dstg_node = s.dstg_node.value;
+        }
+    }
     return number;
 }
 

@@ -174,6 +174,7 @@ constexpr char kNodeUsages[] = "shared=0 shared_step=1 not_shared_step=2 not_sha
 constexpr char kHolds[] = "user=1 system=2 usersys=3";
 constexpr char kCheckpoints[] = "no=2 yes=3 interval=5";
 constexpr char kLargePages[] = "no=0 yes=1 mandatory=2";
+constexpr char kDstgNodes[] = "master=1 all=2";
 constexpr char kConnections[] = "mesh=0 torus=1 prefer_torus=3";
 constexpr char kPartitionTypes[] = "hpc=0 htc_smp=1 htc_dual=2 htc_vn=3 htc_linux_smp=4";
 
@@ -262,6 +263,7 @@ const Keyword kKeywords[] = {
     kw<&S::dstg_out_script, any_text>("dstg_out_script", kJobWide),
     kw<&S::dstg_in_wall_clock_limit, limit<LimitKind::Time>>("dstg_in_wall_clock_limit", kJobWide),
     kw<&S::dstg_out_wall_clock_limit, limit<LimitKind::Time>>("dstg_out_wall_clock_limit", kJobWide),
+    kw<&S::dstg_node, choice<kDstgNodes>>("dstg_node", kJobWide),
     Keyword{"network", kRepeatable, &apply_network, &slot_of<&S::networks>},
     kw<&S::environment, environment>("environment"),
     kw<&S::wall_clock_limit, limit<LimitKind::Time>>("wall_clock_limit"),

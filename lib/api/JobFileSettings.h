@@ -69,6 +69,7 @@ struct StepSettings {
     // The job's data staging, stated with its first step (the application step).
     Stated<string> dstg_in_script, dstg_out_script;
     Stated<LimitPair> dstg_in_wall_clock_limit, dstg_out_wall_clock_limit;
+    Stated<int> dstg_node{1};   // 1 the application's first machine, 2 all its machines
     Stated<std::vector<NetworkSpec>> networks;
     Stated<std::vector<EnvEntry>> environment;
 

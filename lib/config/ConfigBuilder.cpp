@@ -38,18 +38,6 @@ struct Block {
     std::vector<OwnField> own;   // parallel to the kind's field table
 };
 
-// A machine name that is this host by its form alone.
-bool names_loopback(const string& name) {
-    if (name == "localhost" || name.find("localhost.") == 0) return true;
-    const char* n = name.c_str();
-    return std::strncmp(n, "127.", 4) == 0 || name == "::1";
-}
-
-string short_name(const string& name) {
-    int dot = name.find(".");
-    return dot >= 0 ? name.substr(0, dot) : name;
-}
-
 string lower(const string& s) {
     string l(s);
     l.to_lower();
@@ -220,8 +208,11 @@ void ConfigBuilder::Run::globals() {
 }
 
 bool ConfigBuilder::Run::is_local_name(std::string_view name) const {
-    const string n(name.data(), static_cast<int>(name.size()));
-    return names_loopback(n) || short_name(n) == host_;
+    // Asked for every machine header of a lean read: no copy of the name.
+    const std::string_view host(host_.c_str(), static_cast<size_t>(host_.length()));
+    const std::string_view short_form = name.substr(0, name.find('.'));
+    if (short_form == host) return true;
+    return name == "localhost" || name.substr(0, 10) == "localhost." || name.substr(0, 4) == "127." || name == "::1";
 }
 
 bool ConfigBuilder::Run::has_host_alias(const ConfigStanzaBlock& sb) {

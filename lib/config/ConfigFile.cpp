@@ -2,12 +2,12 @@
 #include "config/ConfigFile.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <string_view>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -42,7 +42,17 @@ bool valid_stanza_name(std::string_view n) {
     return true;
 }
 
-bool iequals(std::string_view a, const char* b) { return a.size() == strlen(b) && strncasecmp(a.data(), b, a.size()) == 0; }
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Keywords are ASCII: no locale is asked, as this runs for every line read.
+bool istarts(std::string_view a, std::string_view lower_b) {
+    if (a.size() < lower_b.size()) return false;
+    for (size_t i = 0; i < lower_b.size(); ++i)
+        if (ascii_lower(a[i]) != lower_b[i]) return false;
+    return true;
+}
+
+bool iequals(std::string_view a, std::string_view lower_b) { return a.size() == lower_b.size() && istarts(a, lower_b); }
 
 // "name = value" inside a header: splits at '=' and trims both sides.
 bool split_pair(std::string_view s, std::string_view& key, std::string_view& value) {
@@ -54,66 +64,79 @@ bool split_pair(std::string_view s, std::string_view& key, std::string_view& val
 }
 
 struct Line {
-    std::string_view text;   // into the file's text, or into a joined line the parser keeps
+    std::string_view text;   // into the text being read, or into the parser's joined line
     int number;
 };
 
+// Reads line by line as the text arrives, so that a large file is never held
+// whole: each logical line is taken as soon as it is complete.
 class Parser {
 public:
-    Parser(const char* file, ConfigStatus& status, const ConfigReadScope* scope) : status_(status), scope_(scope) {
-        out_.name = file;
+    Parser(const char* file, const ConfigReadScope* scope) : scope_(scope) { out_.name = file; }
+
+    // One physical line, without its line break.
+    void physical_line(std::string_view raw) {
+        if (failed_) return;
+        ++number_;
+        if (!nul_free_ && raw.find('\0') != std::string_view::npos) {
+            failed_ = true;
+            failed_line_ = number_;
+            return;
+        }
+        std::string_view t = trim(raw);
+        if (!continuing_ && (t.empty() || t.front() == '#')) return;
+        const bool continues = !t.empty() && t.back() == '\\';
+        if (continues) t = trim(t.substr(0, t.size() - 1));
+        if (continuing_) {
+            if (!t.empty()) {
+                if (!joined_.empty()) joined_ += ' ';
+                joined_.append(t);
+            }
+        } else if (continues) {
+            joined_.assign(t);
+            joined_number_ = number_;
+        }
+        continuing_ = continues;
+        if (continues) return;
+        if (joined_number_ > 0) {
+            statement(Line{joined_, joined_number_});
+            joined_number_ = 0;
+        } else {
+            statement(Line{t, number_});
+        }
     }
 
-    ConfigFile run(std::string_view text) {
-        std::vector<Line> lines;
-        if (!join_lines(text, lines)) return std::move(out_);
-        for (const Line& l : lines) statement(l);
+    // Text of many lines; a last line without a line break counts.
+    void lines(std::string_view text) {
+        // One look for a NUL byte over the whole text instead of one per line.
+        nul_free_ = text.find('\0') == std::string_view::npos;
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t nl = text.find('\n', pos);
+            if (nl == std::string_view::npos) nl = text.size();
+            physical_line(text.substr(pos, nl - pos));
+            pos = nl + 1;
+        }
+        nul_free_ = false;
+    }
+
+    // The file as read; a NUL byte anywhere makes it that one error and nothing else.
+    ConfigFile finish(ConfigStatus& status) {
+        if (failed_) {
+            status.add(out_.name, failed_line_, string(), string("line holds a NUL byte"));
+            ConfigFile empty;
+            empty.name = out_.name;
+            return empty;
+        }
+        if (continuing_)
+            error(joined_number_, first_word(joined_), string("continuation line at the end of the file"));
+        status.merge(mine_);
         return std::move(out_);
     }
 
 private:
     void error(int line, std::string_view keyword, const string& message) {
-        status_.add(out_.name, line, to_string(keyword), message);
-    }
-
-    // Splits into logical lines: comments and blank lines dropped,
-    // continuations joined.
-    bool join_lines(std::string_view text, std::vector<Line>& lines) {
-        int number = 0;
-        bool continuing = false;
-        std::string* joined = nullptr;
-        size_t pos = 0;
-        while (pos < text.size()) {
-            size_t nl = text.find('\n', pos);
-            std::string_view raw = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-            pos = nl == std::string_view::npos ? text.size() : nl + 1;
-            ++number;
-            if (raw.find('\0') != std::string_view::npos) {
-                error(number, "", string("line holds a NUL byte"));
-                return false;
-            }
-            std::string_view t = trim(raw);
-            if (!continuing && (t.empty() || t.front() == '#')) continue;
-            bool continues = !t.empty() && t.back() == '\\';
-            if (continues) t = trim(t.substr(0, t.size() - 1));
-            if (continuing) {
-                if (!joined) joined = &joined_.emplace_back(lines.back().text);
-                if (!t.empty()) {
-                    if (!joined->empty()) *joined += ' ';
-                    joined->append(t);
-                }
-                lines.back().text = *joined;
-            } else {
-                lines.push_back(Line{t, number});
-            }
-            if (!continues) joined = nullptr;
-            continuing = continues;
-        }
-        if (continuing) {
-            error(lines.back().number, first_word(lines.back().text), string("continuation line at the end of the file"));
-            lines.pop_back();
-        }
-        return true;
+        mine_.add(out_.name, line, to_string(keyword), message);
     }
 
     static std::string_view first_word(std::string_view s) {
@@ -124,12 +147,23 @@ private:
 
     void statement(const Line& l) {
         std::string_view s(l.text);
+        if (lean_ && skipped_in_lean(s)) return;
         size_t colon = s.find(':');
         size_t eq = s.find('=');
         if (colon != std::string_view::npos && (eq == std::string_view::npos || colon < eq))
             header(l, trim(s.substr(0, colon)), trim(s.substr(colon + 1)));
         else
             assignment(l, s);
+    }
+
+    // A plain field of a lean stanza other than "alias", told apart in one
+    // pass from a header (the first ':' or '=' decides, as in statement())
+    // and from the lines whose faults the full path reports.
+    static bool skipped_in_lean(std::string_view s) {
+        size_t i = 0;
+        for (; i < s.size() && s[i] != '='; ++i)
+            if (s[i] == ':' || s[i] == '[') return false;
+        return i < s.size() && !istarts(s, "alias");
     }
 
     void header(const Line& l, std::string_view name, std::string_view rest) {
@@ -150,28 +184,32 @@ private:
             error(l.number, name, string("a stanza header must read \"name: type = kind\""));
             return;
         }
+        const bool owned = comma != std::string_view::npos;
+        std::string_view cval;
+        if (owned) {
+            std::string_view ckey;
+            if (!split_pair(class_part, ckey, cval) || !iequals(ckey, "class") || !valid_stanza_name(cval)) {
+                error(l.number, name, string("after the type a stanza header may only name \"class = C\""));
+                return;
+            }
+        }
+        in_stanza_ = true;
+        lean_ = scope_ != nullptr && !owned && iequals(kind, "machine") && !iequals(name, "default") &&
+                !scope_->wanted(name);
+        // A lean stanza is kept only when it has an alias: that is all it is read for.
+        if (lean_) {
+            lean_name_.assign(name);
+            lean_kind_.assign(kind);
+            lean_line_ = l.number;
+            lean_kept_ = false;
+            return;
+        }
         ConfigStanzaBlock b;
         b.name = to_string(name);
         b.kind = to_string(kind);
         b.file = out_.name;
         b.line = l.number;
-        if (comma != std::string_view::npos) {
-            std::string_view ckey, cval;
-            if (!split_pair(class_part, ckey, cval) || !iequals(ckey, "class") || !valid_stanza_name(cval)) {
-                error(l.number, name, string("after the type a stanza header may only name \"class = C\""));
-                return;
-            }
-            b.owner_class = to_string(cval);
-        }
-        lean_ = scope_ != nullptr && b.owner_class.empty() && iequals(kind, "machine") && !iequals(name, "default") &&
-                !scope_->wanted(name);
-        in_stanza_ = true;
-        // A lean stanza is kept only when it has an alias: that is all it is read for.
-        if (lean_) {
-            lean_block_ = std::move(b);
-            lean_kept_ = false;
-            return;
-        }
+        if (owned) b.owner_class = to_string(cval);
         out_.stanzas.push_back(std::move(b));
     }
 
@@ -200,7 +238,12 @@ private:
         if (in_stanza_ && lean_) {
             if (!iequals(keyword, "alias")) return;
             if (!lean_kept_) {
-                out_.stanzas.push_back(std::move(lean_block_));
+                ConfigStanzaBlock b;
+                b.name = to_string(lean_name_);
+                b.kind = to_string(lean_kind_);
+                b.file = out_.name;
+                b.line = lean_line_;
+                out_.stanzas.push_back(std::move(b));
                 lean_kept_ = true;
             }
         }
@@ -225,13 +268,20 @@ private:
         }
     }
 
-    ConfigStatus& status_;
     const ConfigReadScope* scope_;
     ConfigFile out_;
-    std::deque<std::string> joined_;   // lines joined from continuations; stable while the lines are read
+    ConfigStatus mine_;   // what the lines said, given to the caller unless a NUL byte voids them
+    int number_ = 0;
+    bool failed_ = false;
+    bool nul_free_ = false;   // the text being read holds no NUL byte
+    int failed_line_ = 0;
+    bool continuing_ = false;
+    std::string joined_;      // the logical line being joined from continuations
+    int joined_number_ = 0;   // its first line; 0 when no line is being joined
     bool in_stanza_ = false;
     bool lean_ = false;   // in a machine stanza that keeps only its aliases
-    ConfigStanzaBlock lean_block_;   // its header, until an alias keeps it
+    std::string lean_name_, lean_kind_;   // its header, until an alias keeps it
+    int lean_line_ = 0;
     bool lean_kept_ = false;
 };
 
@@ -239,8 +289,9 @@ private:
 
 ConfigFile ConfigFile::parse(const char* file_name, const char* text, size_t len, ConfigStatus& status,
                              const ConfigReadScope* scope) {
-    Parser p(file_name ? file_name : "", status, scope);
-    return p.run(std::string_view(text ? text : "", text ? len : 0));
+    Parser p(file_name ? file_name : "", scope);
+    p.lines(std::string_view(text ? text : "", text ? len : 0));
+    return p.finish(status);
 }
 
 ConfigFile ConfigFile::parse(const char* file_name, const char* text, ConfigStatus& status) {
@@ -256,32 +307,42 @@ bool ConfigFile::read(const char* path, ConfigFile& out, ConfigStatus& status, s
             status.add(path, 0, string(), message);
         return false;
     };
-    FILE* f = fopen(path, "rb");
-    if (!f) return report(string::format("cannot read the file: %s", strerror(errno)));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return report(string::format("cannot read the file: %s", strerror(errno)));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-        fclose(f);
-        return report(string("not a regular file"));
-    }
-    if (st.st_size > kMaxFileBytes) {
-        fclose(f);
-        return report(string::format("the file is larger than %ld bytes", kMaxFileBytes));
-    }
-    std::string text;
-    text.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-        text.append(buf, n);
-        if (static_cast<long>(text.size()) > kMaxFileBytes) {
-            fclose(f);
-            return report(string::format("the file is larger than %ld bytes", kMaxFileBytes));
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return report(string("not a regular file"));
+    if (st.st_size > kMaxFileBytes) return report(string::format("the file is larger than %ld bytes", kMaxFileBytes));
+    // Lines are parsed from a window as they arrive; a line longer than the
+    // window widens it.
+    Parser p(path, scope);
+    std::vector<char> window(64 * 1024);
+    size_t held = 0;   // bytes of an unfinished line at the window's start
+    long total = 0;
+    for (;;) {
+        if (held == window.size()) window.resize(window.size() * 2);
+        const ssize_t n = ::read(fd, window.data() + held, window.size() - held);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return report(string::format("cannot read the file: %s", strerror(errno)));
         }
+        if (n == 0) break;
+        total += n;
+        if (total > kMaxFileBytes) return report(string::format("the file is larger than %ld bytes", kMaxFileBytes));
+        const std::string_view text(window.data(), held + static_cast<size_t>(n));
+        const size_t last_nl = text.rfind('\n');
+        if (last_nl == std::string_view::npos) {
+            held = text.size();
+            continue;
+        }
+        p.lines(text.substr(0, last_nl + 1));
+        held = text.size() - last_nl - 1;
+        std::memmove(window.data(), window.data() + last_nl + 1, held);
     }
-    bool failed = ferror(f) != 0;
-    int saved = errno;
-    fclose(f);
-    if (failed) return report(string::format("cannot read the file: %s", strerror(saved)));
-    out = parse(path, text.data(), text.size(), status, scope);
+    p.lines(std::string_view(window.data(), held));
+    out = p.finish(status);
     return true;
 }

@@ -224,6 +224,8 @@ std::vector<KeywordInfo> make_adapter_fields() {
         {"device_driver_name", V::String, ""},
         {"multilink_list", V::List, ""},
         {"switch_node_number", V::Int, "-1"},
+        {"network_id", V::Int, "0", 0, INT32_MAX},
+        {"window_count", V::Int, "0", 0, 65535},
     };
 }
 

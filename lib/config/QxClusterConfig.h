@@ -104,6 +104,8 @@ public:
     int max_top_dogs() const { return i("MAX_TOP_DOGS"); }
     int sysprio_threshold() const { return i("SYSPRIO_THRESHOLD_TO_IGNORE_STEP"); }
     int preemption_support() const { return i("PREEMPTION_SUPPORT"); }
+    // Whether suspended steps' adapter windows may be lent to their preemptors (FULL).
+    bool isAdptPmpt() const { return preemption_support() == 1; }
     int default_preempt_method() const { return i("DEFAULT_PREEMPT_METHOD"); }
     // The expression set below, else the configured one; null when neither.
     std::shared_ptr<const Expr> machprio_expr() const;

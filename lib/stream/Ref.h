@@ -45,6 +45,12 @@ public:
     void reset() {
         if (T* o = std::exchange(obj_, nullptr)) o->rel_ref(label_);
     }
+    // Gives the reference back under the label of the path that ends the
+    // hold, for holders whose release line names where it happened.
+    void reset(const char* release_label) {
+        label_ = release_label;
+        reset();
+    }
     // Hands the reference to the caller, who releases it.
     T* release() { return std::exchange(obj_, nullptr); }
 

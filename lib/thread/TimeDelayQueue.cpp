@@ -82,6 +82,13 @@ Context* TimeDelayQueue::first() {
     return index_.empty() ? nullptr : index_.begin()->ctx;
 }
 
+bool TimeDelayQueue::first_stamp(int& stamp) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (index_.empty()) return false;
+    stamp = get_timestamp(index_.begin()->ctx);
+    return true;
+}
+
 int TimeDelayQueue::count() {
     std::lock_guard<std::mutex> g(mu_);
     return static_cast<int>(index_.size());

@@ -52,6 +52,9 @@ public:
     void scan(void (*callback)(Context*, void*, void*), void* a, void* b);
     // The earliest entry (borrowed), or null.
     Context* first();
+    // The earliest entry's stamp, read under the index lock (the entry may
+    // leave meanwhile); false when the queue is empty.
+    bool first_stamp(int& stamp);
     int count();
 
     // Seconds that set_timestamp adds to the time of entry. The caller of

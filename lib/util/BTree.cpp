@@ -106,6 +106,21 @@ int BTree::min_fill(const BTreeNode* node) const { return node->leaf ? min_leaf_
 
 void BTree::restamp() { stamp_ = fresh_stamp(); }
 
+namespace {
+void append_in_order(const BTreeNode* node, std::vector<void*>& out) {
+    for (int i = 0; i < node->n; ++i) {
+        if (!node->leaf) append_in_order(node->child[i], out);
+        out.push_back(node->elem[i]);
+    }
+    if (!node->leaf) append_in_order(node->child[node->n], out);
+}
+}  // namespace
+
+void BTree::elements(std::vector<void*>& out) const {
+    out.reserve(out.size() + static_cast<size_t>(count()));
+    if (root_) append_in_order(root_, out);
+}
+
 int BTree::check(Compare order, string* why) const {
     struct Checker {
         const BTree& t;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "util/SimpleVector.h"
 #include "util/String.h"
@@ -46,6 +47,10 @@ public:
     void destroy();
 
     int count() const { return count_.load(std::memory_order_relaxed); }
+    // Differs after every change of the tree (never repeats); read under the owner's lock.
+    uint64_t stamp() const { return stamp_; }
+    // Appends the elements in order, as a path would walk them; without a path's cost per step.
+    void elements(std::vector<void*>& out) const;
     // Levels from the root to the leaves; 0 for an empty tree.
     int depth() const { return depth_; }
     Compare compare() const { return compare_; }

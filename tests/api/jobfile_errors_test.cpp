@@ -136,6 +136,10 @@ TEST(JobFileErrors, StagingStatements) {
          "#QX dstg_in_script = /bin/sh\n#QX queue\n#QX step_name = dstg_in\n#QX queue\n",
          "t.cmd:3: step_name: \"dstg_in\" already names step 0\n"},
         {"a staging limit alone stages nothing", "#QX dstg_in_wall_clock_limit = 1:00\n#QX queue\n", ""},
+        {"a staging node that is no choice", "#QX dstg_in_script = /bin/sh\n#QX dstg_node = every\n#QX queue\n",
+         "t.cmd:2: dstg_node: \"every\" is not one of master, all\n"},
+        {"a staging node with a later step", "#QX dstg_in_script = /bin/sh\n#QX queue\n#QX dstg_node = all\n#QX queue\n",
+         "t.cmd:3: dstg_node: applies to the whole job: state it before the first queue line\n"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);

@@ -347,6 +347,30 @@ TEST(JobFileParse, StagingScriptsAddStagingSteps) {
         EXPECT_EQ(first_task(s[i])->resource_reqs.size(), e.resources);
         EXPECT_STREQ(v.dstg_script.c_str(), (e.flags & (SV_DSTG_INBOUND | SV_DSTG_OUTBOUND)) ? e.executable : "");
         EXPECT_STREQ(v.output_file.c_str(), ("/home/alice/out." + std::to_string(i)).c_str());
+        EXPECT_EQ(first_task(s[i])->dstg_node, i < 3 ? 1 : 0);
+    }
+}
+
+// Where the staging runs travels on every task of the three staging-job steps.
+TEST(JobFileParse, StagingNodeReachesEveryTaskOfTheStagingSteps) {
+    struct Case {
+        const char* statement;
+        int value;
+    };
+    const Case kCases[] = {{"", 1}, {"#QX dstg_node = master\n", 1}, {"#QX dstg_node = ALL\n", 2}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.statement);
+        JobFileResult r = parse(std::string("#QX job_type = parallel\n#QX node = 2\n#QX tasks_per_node = 2\n"
+                                            "#QX executable = /bin/echo\n#QX dstg_in_script = /bin/true\n"
+                                            "#QX dstg_out_script = /bin/true\n") +
+                                c.statement + "#QX queue\n");
+        ASSERT_TRUE(r.ok()) << r.error_text().c_str();
+        std::vector<Step*> s = steps_of(r.job.get());
+        ASSERT_EQ(s.size(), 3u);
+        for (Step* st : s) {
+            ASSERT_EQ(st->nodeCount(), 1);
+            EXPECT_EQ(first_task(st)->dstg_node, c.value) << st->name.c_str();
+        }
     }
 }
 

@@ -27,7 +27,8 @@ struct OwnSpaces {
 
 // Stands in for the placement strategies: a step (each step of a
 // coscheduled job, in order) gets the first machines of m1..m4 that run
-// nothing in any space from the current one to its end.
+// nothing in any space from the current one to its end, its node records
+// served in order.
 class FreeMachineProbe : public PlacementProbe {
 public:
     Accumulator* schedule_step(cmStep* step, int) override {
@@ -38,21 +39,27 @@ public:
         for (cmStep* s : BackfillPlan::coscheduleSteps(step)) {
             ScopedSpaceRange keep;
             keep.set(keep.savedCurrent(), plan->computeLastInterferingVirtualSpace(s));
-            int need = 0;
+            // Machines each node record still wants; record k's go on run list k.
+            std::vector<int> wants;
             UiLink<Node>* nc = nullptr;
-            for (Node* n = s->nodes.next(nc); n; n = s->nodes.next(nc)) need += n->min_instances;
+            for (Node* n = s->nodes.next(nc); n; n = s->nodes.next(nc)) wants.push_back(n->min_instances);
+            int need = 0;
+            for (int w : wants) need += w;
             auto* acc = new Accumulator(s->nodeCount());
             acc->get_ref("FreeMachineProbe");
+            size_t k = 0;
             for (cmMachine* m : machines) {
                 if (need == 0) break;
                 if (std::find(taken.begin(), taken.end(), m) != taken.end()) continue;
                 const VirtualSpaces& vs = virtual_spaces();
                 if (m->steps_running.getVirtual(vs.currentSpace, vs.lastSpace) != 0) continue;
+                while (wants[k] == 0) ++k;
                 auto* a = new Machine_Allocation;
                 a->machine = m;
                 a->get_ref("FreeMachineProbe");
-                acc->run_list[0].insert_last(a);
+                acc->run_list[k].insert_last(a);
                 taken.push_back(m);
+                --wants[k];
                 --need;
             }
             if (!first) {

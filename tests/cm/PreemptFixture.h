@@ -30,8 +30,9 @@ inline void allowPreemption(ClassRec* by, ClassRec* target, int type, int method
 class PreemptCluster : public backfill_fixture::BackfillCluster {
 public:
     // `singles` runners on the first machines; the rest is left free.
-    explicit PreemptCluster(int rule_type = 1, int method = 0, int singles = 4)
-        : BackfillCluster("BACKFILL", "big: type = class\ntop: type = class\n") {
+    // `extra` adds configuration keywords.
+    explicit PreemptCluster(int rule_type = 1, int method = 0, int singles = 4, const std::string& extra = "")
+        : BackfillCluster(("BACKFILL\n" + extra).c_str(), "big: type = class\ntop: type = class\n") {
         const char* names[] = {"m1", "m2", "m3", "m4"};
         for (int i = 0; i < singles; ++i) runners.push_back(running("r" + std::to_string(i + 1), {names[i]}, 1000 * (i + 1)));
         small = runners[0]->class_rec;
@@ -50,11 +51,11 @@ public:
         PreemptCollection::instance().hooks().now = nullptr;
     }
 
-    // An idle step of class `cls` wanting `nodes` machines.
-    cmStep* preemptor(const std::string& id, int nodes = 1, const char* cls = "big") {
+    // An idle step of class `cls` wanting `nodes` machines for `limit` seconds.
+    cmStep* preemptor(const std::string& id, int nodes = 1, const char* cls = "big", int64_t limit = 600) {
         StepSpec spec;
         spec.job_class = cls;
-        spec.hard_limit = 600;
+        spec.hard_limit = limit;
         cmJob* job = makeJob(id, {spec});
         UiLink<Step>* c = nullptr;
         Step* s = job->getFirstStep(c);

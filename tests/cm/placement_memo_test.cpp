@@ -1,4 +1,4 @@
-// What placement keeps between the steps of a cycle: machine maps and refused walks per step shape, parsed START expressions.
+// What placement keeps between the steps of a cycle: machine maps, refused walks and their shared texts per step shape, parsed START expressions.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -198,6 +198,94 @@ TEST(PlacementMemo, StartExpressionsAreParsedOncePerText) {
         EXPECT_EQ(tc.hard().check_machine(s, m, false), c.result);
         EXPECT_EQ(count(log.text(), "\n"), c.errors) << log.text();
     }
+}
+
+// Through whole cycles, the messages of steps refused by walks given again,
+// which share the walk's texts, read byte for byte as those the full path
+// writes (traces on, nothing given again) for the same steps.
+TEST(PlacementMemo, RefusedStepsSayWhatTheFullPathSays) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<NodeShape>> steps;
+        int max_top_dogs;
+    };
+    const std::vector<NodeShape> two = {{1, 1, 2}}, pair = {{2, 2, 2}}, seven = {{7, 7, 1}};
+    const Case kCases[] = {
+        {"one shape", {two, two, two, two}, 1},
+        {"two shapes in turn", {two, pair, two, pair, two}, 1},
+        {"more machines than there are, no top dog allowed", {seven, seven, two, seven}, 0},
+        {"more machines than there are, top-dog search", {seven, seven, seven}, 3},
+    };
+    auto messagesOf = [](const Case& c, bool traced) {
+        PlacementCluster tc;
+        tc.process().MAX_TOP_DOGS = c.max_top_dogs;
+        // Seven of the eight starters of every machine are taken.
+        for (const char* m : PlacementCluster::names()) tc.machine(m)->tasks_running.setReal(7);
+        std::vector<cmStep*> steps;
+        for (size_t i = 0; i < c.steps.size(); ++i) steps.push_back(tc.shaped("s" + std::to_string(i), c.steps[i]));
+        if (traced) {
+            ScopedLogCapture traces(D_NEGOTIATE, 0);
+            tc.cycle();
+        } else {
+            tc.cycle();
+        }
+        std::vector<std::string> out;
+        for (cmStep* s : steps) {
+            string m;
+            out.push_back(s->getMessages(m).c_str());
+        }
+        return out;
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> got = messagesOf(c, false), want = messagesOf(c, true);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i], want[i]) << "step " << i;
+            EXPECT_EQ(got[i].rfind("Not enough resources to start now.\n", 0), 0u) << got[i];
+        }
+    }
+}
+
+// The machines are offered in the index's order of the moment: a start
+// moves its machine in the index (its load goes up), and a machine that
+// got a virtually preempted step comes first. Each placement is compared
+// with that of a twin step placed with the order made afresh (traces on).
+TEST(PlacementMemo, MachinesAreOfferedInTheOrderOfTheMoment) {
+    auto cycle = [](bool traced) {
+        PlacementCluster tc;
+        std::vector<cmStep*> steps;
+        for (const char* id : {"a", "b", "c"}) steps.push_back(tc.shaped(id, {{1, 1, 1}}));
+        if (traced) {
+            ScopedLogCapture traces(D_NEGOTIATE, 0);
+            tc.cycle();
+        } else {
+            tc.cycle();
+        }
+        std::vector<std::string> out;
+        for (cmStep* s : steps) out.push_back(s->machine_names.size() == 1 ? s->machine_names[0].c_str() : "-");
+        return out;
+    };
+    EXPECT_EQ(cycle(false), cycle(true)) << "three starts in one cycle";
+
+    PlacementCluster tc;
+    Accumulator* first = tc.place(tc.shaped("a", {{1, 1, 1}}));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(PlacementCluster::runlist(first, 0), "m1:1");
+    first->rel_ref("test");
+    tc.machine("m6")->virtuallyPreemptedStepCount = 1;
+    Accumulator* got = tc.place(tc.shaped("b", {{1, 1, 1}}));
+    Accumulator* want = nullptr;
+    {
+        ScopedLogCapture traces(D_NEGOTIATE, 0);
+        want = tc.place(tc.shaped("t", {{1, 1, 1}}));
+    }
+    ASSERT_NE(got, nullptr);
+    ASSERT_NE(want, nullptr);
+    EXPECT_EQ(PlacementCluster::runlist(got, 0), "m6:1");
+    EXPECT_EQ(PlacementCluster::runlist(got, 0), PlacementCluster::runlist(want, 0));
+    got->rel_ref("test");
+    want->rel_ref("test");
 }
 
 }  // namespace

@@ -2,13 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "cm/PreemptFixture.h"
 #include "cm/process/cm.h"
+#include "cm/protocol/DaemonLifecycle.h"
 #include "cm/protocol/ProtocolHandlers.h"
 #include "cm/scheduler/preempt/PreemptCollection.h"
 #include "cm/scheduler/preempt/PreemptResourcesTracker.h"
+#include "job/machine/Adapter.h"
+#include "job/machine/Resource.h"
+#include "job/step/AdapterReq.h"
 #include "log/Printer.h"
+#include "stream/Element.h"
 #include "thread/LockGuard.h"
 
 using preempt_fixture::PreemptCluster;
@@ -247,4 +253,93 @@ TEST(PreemptCycle, AWaitingStartIsWithdrawnForAStrongerOne) {
     c.reportOf<JobPreemptedInboundTransaction>(98, second);
     EXPECT_EQ(t->state, Step::PENDING);
     EXPECT_EQ(b->state, Step::IDLE);
+}
+
+// The daemon-information request prints every tracked amount: the class,
+// group and user records, each machine's run classes, consumables and
+// switch windows, and the cluster's floating resources.
+TEST(PreemptCycle, TheDaemonInformationRequestPrintsTheInventory) {
+    PreemptCluster c(1, 0, 4, "FLOATING_RESOURCES = License(3)\n");
+    cmMachine* m1 = c.machine("m1");
+    auto* memory = new QxResource("ConsumableMemory", 100);
+    m1->resources.append(memory);
+    memory->consume(80, "r1.0");
+    memory->recompute();
+    auto* sw = new QxSwitchAdapter;
+    sw->name = "sn0";
+    sw->network_type = "switch";
+    sw->total_windows = 4;
+    sw->free_windows = 3;
+    m1->adapters.append(sw);
+    c.cycle();
+
+    ScopedLogCapture cap(D_ALWAYS, 0);
+    QxResource params("x", 1);
+    (void)proto::run<DaemonInfoInboundTransaction>(
+        82, c.machine("m2"), proto::record([&](QxStream& w) { EXPECT_TRUE(Element::route_encode(w, &params)); }));
+    const std::string text = cap.text();
+    const std::string in = "BF PR: inventory, ";
+    const std::string amount = in + "         ::";
+    // Each block in the order printed; V0 is the only space after the cycle.
+    const std::vector<std::string> blocks[] = {
+        {in + "START\n"},
+        {in + "ClassRec ::name                      = [small]\n",
+         amount + "steps_running   (r,v0,v1) =  0,  0\n", amount + "num_node_avail  (r,v0,v1) =  0,  0\n",
+         amount + "num_init_avail  (r,v0,v1) =  0,  0\n", amount + "cur_total_tasks (r,v0,v1) =  4,  4\n"},
+        {in + "GroupRec ::name                      = [physics]\n",
+         amount + "steps_running   (r,v0,v1) =  0,  0\n", amount + "cur_total_tasks (r,v0,v1) =  4,  4\n"},
+        {in + "UserRec  ::name                      = [bob]\n",
+         amount + "steps_running   (r,v0,v1) =  0,  0\n", amount + "cur_total_tasks (r,v0,v1) =  4,  4\n"},
+        {in + "cmMachine::name (SCHEDD/EXEC)        = [m1]\n",
+         amount + "exclusive_use   (r,v0,v1) =  0,  0\n",
+         amount + "RCR->count(r,v0,v1), name =  0,  0 [big]\n",
+         amount + "RCR->count(r,v0,v1), name =  1,  1 [small]\n",
+         amount + "QXR->used (r,v0,v1), name = 80, 80 [ConsumableMemory]\n",
+         amount + "adapter->name,type,isCur? = [sn0,switch,1]\n",
+         amount + "       ->avail.windows r,v=  3,  3\n",
+         in + "cmMachine::name (SCHEDD/EXEC)        = [m2]\n"},
+        {in + "QxCluster::QXR->used (r,v0,v1), name =  0,  0 [License]\n", in + "V0: TIME = ",
+         in + "virtual space = V0..0\n"},
+    };
+    size_t at = 0;
+    for (const auto& block : blocks)
+        for (const std::string& line : block) {
+            SCOPED_TRACE(line);
+            const size_t found = text.find(line, at);
+            ASSERT_NE(found, std::string::npos) << text;
+            at = found + line.size();
+        }
+    const size_t m2 = text.find(in + "cmMachine::name (SCHEDD/EXEC)        = [m2]");
+    EXPECT_EQ(text.find("ConsumableMemory", m2), std::string::npos) << "a resource is printed for its own machine only";
+}
+
+// The search logs what each victim gives up: its records, its tasks on each
+// machine and each of its networks there.
+TEST(PreemptCycle, TheSearchLogsWhatTheVictimReleases) {
+    PreemptCluster c;
+    for (size_t i = 0; i < c.runners.size(); ++i) {
+        auto* u = new QxNetworkUsage;
+        u->network_id = 70 + i;
+        u->ip_only = 1;
+        c.runners[i]->network_usages.insert_last(u);
+    }
+    (void)c.preemptor("b");
+    ScopedLogCapture cap(D_NEGOTIATE, 0);
+    c.cycle();
+    ASSERT_EQ(c.suspended().size(), 1u);
+    cmStep* victim = c.step(c.suspended()[0]);
+    const std::string id = victim->id.c_str();
+    const std::string machine = victim->machine_names[0].c_str();
+    const std::string network = std::to_string(70 + (id[1] - '1'));
+    const std::string text = cap.text();
+    for (const std::string& line :
+         {"PMPT LOG: " + id + " RELEASE 1 running step(s), 1 total tasks in user record (",
+          "PMPT LOG: " + id + " RELEASE resources in MACHINE " + machine + "\n",
+          "PMPT LOG: " + id + " RELEASE 1 running step(s), 1 total tasks in MACHINE " + machine + "\n",
+          "PMPT LOG: " + id + " RELEASE Network " + network + " in MACHINE " + machine + "\n"}) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(text.find(line), std::string::npos) << text;
+    }
+    const size_t first = text.find("RELEASE resources in MACHINE");
+    EXPECT_EQ(text.find("RELEASE resources in MACHINE", first + 1), std::string::npos) << "only the victim's lines";
 }

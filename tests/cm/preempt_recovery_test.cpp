@@ -72,7 +72,7 @@ public:
             }
             if (instances > 0) {
                 auto* r = new AdapterReq();
-                r->name = "netA";
+                r->name = "sn_all";
                 r->subsystem = AdapterReq::US;
                 r->instances = instances;
                 s->adapter_reqs.append(r);
@@ -154,13 +154,13 @@ TEST(PreemptRecovery, PreemptingStepCountsWhatItsPreemptedStepsProvide) {
         tc.submitShaped("m1.2", {}, "bob", [&](Step* s) {
             s->state = Step::RUNNING;
             s->dispatch_time = 1000;
-            s->preempt_wait_list.insert("m1.1.0");
+            s->waiting_steps.insert("m1.1.0");
             Node* n = s->nodes.at(0);
             n->tasks.at(0)->num_tasks = c.preempting_tasks;
             n->machines.append(new NodeMachineUsage("m2", 1));
             s->machine_names.insert("m2");
             auto* r = new AdapterReq();
-            r->name = "netA";
+            r->name = "sn_all";
             r->subsystem = AdapterReq::US;
             s->adapter_reqs.append(r);
         });

@@ -356,15 +356,27 @@ TEST(ProtoResync, SpoolMoveAnswersByTheSchedds) {
     }
 }
 
-// A checkpoint that ends pushes the step's end times back by its length.
+// A checkpoint that ends pushes the step's end times back by its length, when its own schedd says so.
 TEST(ProtoResync, CheckpointEndMovesTheEndTimes) {
     ProtoCluster tc;
     cmStep* s = tc.started("m1.1");
     run<JobStartedCommand>(9, tc.machine("m1"), proto::report("m1.1.0", {s->dispatch_time}));
     tc.process().processPendingWork();
     const int end = s->expected_end_time;
-    for (int length : {60, 0}) {
-        SCOPED_TRACE(length);
+    struct Case {
+        const char* name;
+        const char* from;
+        int length;
+    };
+    // Each expects the end pushed back once, by the first case.
+    const Case cases[] = {
+        {"a 60-second checkpoint", "m1", 60},
+        {"an end not after its start", "m1", 0},
+        {"another schedd's word about the step", "m3", 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int length = c.length;
         std::vector<uint8_t> body = record([&](QxStream& w) {
             CkptUpdateData d;
             d.step_id = "m1.1.0";
@@ -373,7 +385,7 @@ TEST(ProtoResync, CheckpointEndMovesTheEndTimes) {
             d.end_time = 1000 + length;
             EXPECT_TRUE(Element::route_encode(w, &d));
         });
-        run<CmCkptUpdateInboundTransaction>(93, tc.machine("m1"), body);
+        run<CmCkptUpdateInboundTransaction>(93, tc.machine(c.from), body);
         EXPECT_EQ(s->expected_end_time, end + 60);
     }
 }

@@ -435,6 +435,11 @@ void let_go_while_read(int flags, bool by_job, bool by_step) {
     ::close(pair[1]);
     answering.join();
     InactiveQueue::fixed_now = 0;
+    // The answer's last references wait for the dispatch thread's next cycle.
+    EXPECT_GT(p.laterReleases.waiting(), 0);
+    p.postNegotiatorEvent();
+    p.dispatchLoop(1);
+    EXPECT_EQ(p.laterReleases.waiting(), 0);
     MemoryFileDesc in(bytes);
     QxStream r(&in);
     r.decode();
@@ -457,7 +462,8 @@ void let_go_while_read(int flags, bool by_job, bool by_step) {
 // Regression: the answers held their steps but not their jobs, so a job
 // that ended and was let go while a slow client read freed the job under
 // the answer, which then encoded freed memory. All jobs, and jobs or steps
-// asked for by name.
+// asked for by name. The ended job is freed by the dispatch thread, not
+// by the answer's.
 TEST(QueryJobsWhileJobsEnd, AJobLetGoMeanwhileIsStillSentWhole) {
     struct Case {
         const char* name;

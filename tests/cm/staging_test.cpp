@@ -256,4 +256,78 @@ TEST(StagingCycle, TopDogLeavesTheWindowItsMachines) {
     }
 }
 
+// An application step with a task geometry of two groups (two tasks, one
+// task) is bound by the cycle that gives it its window: group k keeps its
+// record and its tasks and is held to the window's k-th machine.
+TEST(StagingCycle, TaskGeometryGroupsAreHeldToTheWindowsMachines) {
+    backfill_fixture::BackfillCluster c("BACKFILL");
+    for (const char* n : {"m1", "m2", "m3", "m4"}) c.machine(n)->dstg_max_starters = 1;
+    std::vector<StepSpec> specs(2);
+    for (size_t i = 0; i < specs.size(); ++i) {
+        specs[i].name = "s" + std::to_string(i);
+        specs[i].hard_limit = i == 0 ? 600 : 3600;
+    }
+    cmJob* job = TestCluster::makeJob("m1.1", specs);
+    UiLink<Step>* cur = nullptr;
+    Step* in = job->getFirstStep(cur);
+    Step* app = job->getNextStep(cur);
+    in->nodes.at(0)->tasks.append(new Task());
+    in->stepVars()->flags |= kIn;
+    app->stepVars()->flags |= kApp;
+    app->stepVars()->dstg_dependency = "m1.1.0";
+    app->staging_dependency = 1;
+    app->mode = Step::PARALLEL;
+    app->task_geometry = "{(0,1) (2)}";
+    app->task_geometry_indicator = 1;
+    app->nodes.append(new Node);
+    int group = 0;
+    UiLink<Node>* nc = nullptr;
+    for (Node* n = app->nodes.next(nc); n; n = app->nodes.next(nc), ++group) {
+        n->min_instances = n->max_instances = 1;
+        auto* t = new Task();
+        t->num_tasks = group == 0 ? 2 : 1;
+        n->tasks.append(t);
+    }
+    for (Step* s : {in, app}) {
+        UiLink<Node>* tc = nullptr;
+        for (Node* n = s->nodes.next(tc); n; n = s->nodes.next(tc)) {
+            UiLink<Task>* kc = nullptr;
+            for (Task* t = n->tasks.next(kc); t; t = n->tasks.next(kc)) t->dstg_node = 1;
+        }
+    }
+    c.enter(job);
+    cmStep* steps[] = {c.step("m1.1.0"), c.step("m1.1.1")};
+    for (cmStep* s : steps)
+        for (int k = 0; k < s->node_machines.size(); ++k) {
+            auto* map = new BitVector(4);
+            map->set_all(true);
+            delete s->node_machines[k];
+            s->node_machines[k] = map;
+        }
+    ScopedLogCapture cap;
+    c.process().scheduler->do_dispatching();
+    const std::string log = cap.text();
+    cmStep* bound = steps[1];
+    EXPECT_NE(steps[0]->state, Step::IDLE) << "the inbound step starts";
+    ASSERT_NE(bound->sched_window, nullptr) << log;
+    ASSERT_EQ(bound->host_list.size(), 2) << log;
+    EXPECT_NE(bound->host_list[0], bound->host_list[1]);
+    ASSERT_EQ(bound->nodes.size(), 2);
+    const int tasks[] = {2, 1};
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        Node* n = bound->nodes.at(k);
+        EXPECT_EQ(n->host_list_index, k);
+        EXPECT_EQ(n->totalTasks(), tasks[k]);
+        const std::string kk = std::to_string(k);
+        EXPECT_NE(log.find("DSTG: Adding host " + std::string(bound->host_list[k].c_str()) +
+                           " to hostlist of m1.1.1 at index " + kk + "\n"),
+                  std::string::npos);
+        EXPECT_NE(log.find("DSTG: m1.1.1 Setting node[" + kk + "] to hostListIndex[" + kk + "]\n"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(bound->task_geometry_indicator, 1);
+    DstgSchedHelper::me()->removeAllSchedWindows();
+}
+
 }  // namespace

@@ -1,4 +1,4 @@
-// The Start request in process: its refusals with their codes, and a start that books the named machine.
+// The Start request in process: its refusals with their codes, and starts that book machines and windows.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,6 +20,7 @@
 #include "job/machine/Adapter.h"
 #include "job/step/AdapterReq.h"
 #include "job/step/Node.h"
+#include "job/step/StepVars.h"
 #include "log/Printer.h"
 #include "stream/MemoryFileDesc.h"
 
@@ -36,6 +37,7 @@ struct Request {
     std::vector<const char*> machines = {"m2"};
     std::vector<const char*> devices, protocols, subsystems, types;
     std::vector<unsigned long long> network_ids;
+    std::vector<int> windows_per_instance, instances_per_task;
 };
 
 // Runs one Start request; the code it answered (-999: no answer).
@@ -48,6 +50,8 @@ int start(const Request& r) {
     for (const char* x : r.subsystems) p.usages.insert(string(x));
     for (const char* x : r.types) p.networks.insert(string(x));
     for (unsigned long long id : r.network_ids) p.windows.insert(id);
+    for (int n : r.windows_per_instance) p.task_counts.insert(n);
+    for (int n : r.instances_per_task) p.instances.insert(n);
     MemoryFileDesc out;
     {
         QxStream s(&out);
@@ -71,6 +75,22 @@ int start(const Request& r) {
     return code;
 }
 
+// The cluster's network ids.
+void set_networks(std::vector<unsigned long long> ids) {
+    Vector<unsigned long long> v(0, 5);
+    for (unsigned long long id : ids) v.insert(id);
+    QxCluster::thisCluster()->set_networkid_list(v);
+}
+
+AdapterReq* user_space(const char* name, int instances = 1) {
+    auto* r = new AdapterReq();
+    r->name = name;
+    r->comm = "MPI";
+    r->subsystem = AdapterReq::US;
+    r->instances = instances;
+    return r;
+}
+
 class StartRequestTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -88,7 +108,10 @@ protected:
         auto* sw = new QxSwitchAdapter;
         sw->name = "sn0";
         sw->network_id = 42;
+        sw->total_windows = sw->free_windows = 16;
         tc.machine("m2")->adapters.append(sw);
+        // m2's startd has reported since the negotiator started: the start books there.
+        tc.machine("m2")->setFlag(cmMachine::RECOVERY_ACCOUNTED);
     }
     cmStep* step() { return tc.step("m1.1.0"); }
     SchedCluster tc{"SCHEDULER_TYPE = API"};
@@ -122,6 +145,17 @@ TEST_F(StartRequestTest, RefusalsAnswerTheirCodeAndChangeNothing) {
         UiLink<Node>* c = nullptr;
         s->nodes.next(c)->max_instances = 4;
     };
+    auto blocked_by_two = [](cmStep* s) {
+        UiLink<Node>* c = nullptr;
+        s->nodes.next(c)->max_instances = 4;
+        s->stepVars()->blocking_kind = 2;
+        s->stepVars()->blocking_factor = 2;
+    };
+    // Only networks no machine is on: no candidate fits.
+    auto user_space_elsewhere = [](cmStep* s) {
+        s->adapter_reqs.append(user_space("sn_single"));
+        set_networks({7, 8});
+    };
     const Case cases[] = {
         {"no administrator", -7, none, {.user = "bob"}},
         {"no identity at all", -7, none, {.user = nullptr}},
@@ -135,6 +169,11 @@ TEST_F(StartRequestTest, RefusalsAnswerTheirCodeAndChangeNothing) {
         {"fabric the cluster does not list", -47, one_adapter_req,
          {.subsystems = {"us"}, .types = {"switch"}, .network_ids = {7}}},
         {"more tasks than the step has", -13, none, {.machines = {"m2", "m3"}, .devices = {"en0", "en0"}}},
+        {"two instances one after the other on one machine", -13, four_instances,
+         {.machines = {"m2", "m2"}, .devices = {"a", "a"}}},
+        {"a block of two tasks over two machines", -13, blocked_by_two,
+         {.machines = {"m2", "m3"}, .devices = {"a", "a"}}},
+        {"no network of the cluster serves the machine", -12, user_space_elsewhere, {}},
         {"a machine comes back after another", -15, four_instances,
          {.machines = {"m2", "m2", "m3", "m2"}, .devices = {"a", "a", "a", "a"}}},
         {"fewer devices than tasks", -22, four_instances,
@@ -168,6 +207,8 @@ TEST_F(StartRequestTest, RefusalsAnswerTheirCodeAndChangeNothing) {
         EXPECT_EQ(TestCluster::sent_count(3), 0);
         step()->adapter_reqs.clear();
         step()->mode = Step::SERIAL;
+        step()->stepVars()->blocking_kind = StepVars::BLOCKING_NONE;
+        set_networks({});
         UiLink<Node>* n = nullptr;
         Node* first = step()->nodes.next(n);
         first->max_instances = 1;
@@ -178,21 +219,15 @@ TEST_F(StartRequestTest, RefusalsAnswerTheirCodeAndChangeNothing) {
 // The fabric a switch usage names is one the cluster lists; an sn_single
 // request takes the network of the first machine's switch adapter.
 TEST_F(StartRequestTest, ListedFabricsAndPickedNetworksStart) {
-    Vector<unsigned long long> fabrics(0, 5);
-    fabrics.insert(42ULL);
-    QxCluster::thisCluster()->set_networkid_list(fabrics);
+    set_networks({42});
     step()->adapter_reqs.append(new AdapterReq());
     EXPECT_EQ(start({.subsystems = {"us"}, .types = {"switch"}, .network_ids = {42}}), 0);
-    QxCluster::thisCluster()->set_networkid_list(Vector<unsigned long long>(0, 5));
     EXPECT_EQ(step()->state, Step::PENDING);
 
     tc.submitShaped("m1.2", SchedShape());
     cmStep* other = tc.step("m1.2.0");
     ASSERT_NE(other, nullptr);
-    auto* r = new AdapterReq();
-    r->name = "sn_single";
-    r->comm = "MPI";
-    other->adapter_reqs.append(r);
+    other->adapter_reqs.append(user_space("sn_single"));
     ScopedLogCapture cap;
     EXPECT_EQ(start({.step = "m1.2.0", .machines = {"m3"}, .devices = {"a"}, .protocols = {"MPI"}, .subsystems = {"US"}}),
               -20);
@@ -200,6 +235,61 @@ TEST_F(StartRequestTest, ListedFabricsAndPickedNetworksStart) {
         << cap.text();
     EXPECT_NE(cap.text().find("The network id of adapter sn0 on machine m2 is 42."), std::string::npos) << cap.text();
     EXPECT_EQ(other->state, Step::PENDING);
+    set_networks({});
+}
+
+// Each form of the request gives the step its network usages; the windows
+// they take on the network's adapter are booked at the start and given back
+// when the step completes.
+TEST_F(StartRequestTest, TheStartBooksTheWindowsOfItsNetworkUntilTheStepEnds) {
+    struct Case {
+        const char* name;
+        Request r;
+        int windows;   // taken on sn0
+    };
+    const Case cases[] = {
+        // Network 41 is on no machine: the pick goes on to 42.
+        {"network picked by the negotiator", {}, 2},
+        {"adapter usages naming the switch adapter",
+         {.devices = {"sn0"}, .protocols = {"MPI"}, .subsystems = {"US"}}, 2},
+        {"network usage given by the scheduler",
+         {.protocols = {"MPI"}, .subsystems = {"us"}, .types = {"switch"}, .network_ids = {42},
+          .windows_per_instance = {3}, .instances_per_task = {1}},
+         3},
+    };
+    set_networks({41, 42});
+    QxSwitchAdapter* sn0 = nullptr;
+    UiLink<QxAdapter>* ac = nullptr;
+    for (QxAdapter* a = tc.machine("m2")->adapters.next(ac); a; a = tc.machine("m2")->adapters.next(ac))
+        if (a->name == "sn0") sn0 = dynamic_cast<QxSwitchAdapter*>(a);
+    ASSERT_NE(sn0, nullptr);
+    int n = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string job = "m1." + std::to_string(n++);
+        tc.submitShaped(job, SchedShape());
+        cmStep* s = tc.step(job + ".0");
+        ASSERT_NE(s, nullptr);
+        AdapterReq* req = user_space("sn_single", 2);
+        req->comm_level = AdapterReq::HIGH;
+        s->adapter_reqs.append(req);
+        Request r = c.r;
+        r.step = s->id.c_str();
+        ScopedLogCapture cap;
+        ASSERT_EQ(start(r), 0) << cap.text();
+        EXPECT_EQ(s->state, Step::PENDING);
+        ASSERT_EQ(s->network_usages.count(), 1);
+        UiLink<QxNetworkUsage>* uc = nullptr;
+        EXPECT_EQ(s->network_usages.list.next(uc)->network_id, 42u);
+        EXPECT_EQ(sn0->free_windows, 16 - c.windows);
+        EXPECT_EQ(req->comm_level, AdapterReq::HIGH) << "judged at the average class only while picking";
+        proto::run<JobCompletedCommand>(10, tc.machine("m1"), proto::report(s->id.c_str(), {s->dispatch_time, 0}));
+        tc.process().processPendingWork();
+        EXPECT_EQ(s->state, Step::COMPLETED);
+        EXPECT_EQ(sn0->free_windows, 16) << "the windows are given back";
+        EXPECT_EQ(s->network_usages.count(), 0);
+    }
+    set_networks({});
 }
 
 TEST_F(StartRequestTest, StartPlacesTheStepOnTheNamedMachineAndBooksIt) {

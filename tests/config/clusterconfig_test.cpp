@@ -252,6 +252,7 @@ TEST(ConfigErrors, FilesWithErrorsAreRefusedWithFileLineAndKeyword) {
         {"two_groups.cfg", "4: machine_list: machine n2 is already in machine group g1 (FILE:2)"},
         {"bad_class_list.cfg", "2: class: \"small(x)\": the count must be a number of 0 or more"},
         {"two_local_clusters.cfg", "4: local: cluster c1 and cluster c2 are both local"},
+        {"bad_window_count.cfg", "3: window_count: 70000 is outside 0 to 65535"},
     };
     ConfigStore store;
     ASSERT_TRUE(store.load({ConfigSource::memory("good.cfg", "MAX_TOP_DOGS = 7\n")}).ok());

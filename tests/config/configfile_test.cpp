@@ -1,7 +1,12 @@
 // Configuration file syntax: continuations, headers and bad lines with their lines.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "config/ConfigFile.h"
 
@@ -90,6 +95,69 @@ TEST(ConfigFile, MissingFileIsAnError) {
     EXPECT_FALSE(ConfigFile::read("/", f, quiet, &why));
     EXPECT_TRUE(quiet.ok());   // reported to the caller instead
     EXPECT_EQ(why, "not a regular file");
+}
+
+// The file is read through a window; what it yields must not depend on where
+// the window's edges fall.
+std::string read_through_file(const std::string& text, ConfigFile& f, ConfigStatus& st, const ConfigReadScope* scope) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/qx-configfile.XXXXXX";
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) return "cannot make a file";
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    const bool read = written && ConfigFile::read(path.c_str(), f, st, nullptr, scope);
+    std::remove(path.c_str());
+    return read ? "" : "not read";
+}
+
+std::string summary(const ConfigFile& f, const ConfigStatus& st) {
+    std::string out = std::string(st.text().c_str()) + "|";
+    for (const ConfigAssignment& a : f.globals)
+        out += std::string(a.keyword.c_str()) + "[" + a.subscript.c_str() + "]=" + a.value.c_str() + "@" +
+               std::to_string(a.line) + ";";
+    for (const ConfigStanzaBlock& b : f.stanzas) {
+        out += std::string("{") + b.name.c_str() + ":" + b.kind.c_str() + "/" + b.owner_class.c_str() + "@" +
+               std::to_string(b.line);
+        for (const ConfigAssignment& a : b.fields)
+            out += std::string(" ") + a.keyword.c_str() + "=" + a.value.c_str() + "@" + std::to_string(a.line);
+        out += "}";
+    }
+    return out;
+}
+
+TEST(ConfigFile, ReadingAFileYieldsWhatParsingItsTextYields) {
+    std::string stanzas;   // well past one window, so lines and continuations straddle its edges
+    for (int i = 0; i < 3000; ++i)
+        stanzas += "node" + std::to_string(i) + ": type = machine\n   alias = n" + std::to_string(i) +
+                   " \\\n     m" + std::to_string(i) + "\n   bad line " + std::to_string(i % 7) + "\n";
+    const std::string long_value(200 * 1024, 'x');
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case kCases[] = {
+        {"many stanzas, a bad line in each", "A = 1\r\n" + stanzas + "localhost: type = machine\n class = c"},
+        {"a line longer than the window", "LONG = " + long_value + "\nB = 2\n" + stanzas},
+        {"a continuation left open at the end", stanzas + "C = 3 \\\n"},
+        {"a NUL byte deep in the file", stanzas + std::string("D = \0\n", 6) + stanzas},
+    };
+    ConfigReadScope lean{[](std::string_view name) { return name == "localhost"; }};
+    for (const Case& c : kCases) {
+        for (const ConfigReadScope* scope : std::vector<const ConfigReadScope*>{nullptr, &lean}) {
+            SCOPED_TRACE(std::string(c.name) + (scope ? ", lean" : ""));
+            ConfigStatus parsed_st;
+            ConfigFile parsed = ConfigFile::parse("t.cfg", c.text.data(), c.text.size(), parsed_st, scope);
+            ConfigStatus read_st;
+            ConfigFile read;
+            ASSERT_EQ(read_through_file(c.text, read, read_st, scope), "");
+            // The same but for the file's name.
+            std::string from_file = summary(read, read_st);
+            for (size_t at; (at = from_file.find(read.name.c_str())) != std::string::npos;)
+                from_file.replace(at, read.name.length(), "t.cfg");
+            EXPECT_EQ(from_file, summary(parsed, parsed_st));
+        }
+    }
 }
 
 }  // namespace

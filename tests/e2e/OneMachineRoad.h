@@ -36,8 +36,9 @@ struct Outcome {
 // the file "release" appears, then notes its end.
 class OneMachineRoad : public ::testing::Test {
 protected:
-    // `settings` go before the cycle interval, in the configuration.
-    void start_cluster(int interval, const std::string& settings = "") {
+    // `settings` go before the cycle interval, in the configuration;
+    // `stanza_tail` follows the fields of localhost's stanza.
+    void start_cluster(int interval, const std::string& settings = "", const std::string& stanza_tail = "") {
         REQUIRE_MUNGE();
         char tmpl[] = "/tmp/qx-road-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -45,7 +46,8 @@ protected:
         ::chmod(dir_.c_str(), 0755);
         ASSERT_TRUE(write_cluster_config(
             dir_, settings + "NEGOTIATOR_INTERVAL = " + std::to_string(interval) +
-                      "\nNEGOTIATOR_REMOVE_COMPLETED = 1\nlocalhost: type = machine\n    class = No_Class(2)\n"));
+                      "\nNEGOTIATOR_REMOVE_COMPLETED = 1\nlocalhost: type = machine\n    class = No_Class(2)\n" +
+                      stanza_tail));
         std::ofstream(dir_ + "/quick.sh") << "#!/bin/sh\necho \"$QX_STEP_ID\" >> " << dir_ << "/order.txt\n";
         std::ofstream(dir_ + "/wait.sh") << "#!/bin/sh\necho \"$QX_STEP_ID start\" >> " << dir_
                                          << "/order.txt\nwhile [ ! -e " << dir_ << "/release ]; do sleep 0.2; done\necho \"$QX_STEP_ID end\" >> "

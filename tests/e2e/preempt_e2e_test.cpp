@@ -35,9 +35,6 @@ protected:
         // Other users write their command output here too.
         ::chmod(dir_.c_str(), 01777);
         programs_ = std::make_unique<road::ClusterPrograms>(dir_, daemon_test::PrivateMunge::get().socket());
-        ASSERT_TRUE(road::write_cluster_config(
-            dir_, "SCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 0\n"
-                  "real: type = class\nlocalhost: type = machine\n    class = real(1)\n"));
         // The task writes its pid and runs for $2 seconds of its own time:
         // short sleeps, so that time it spends stopped does not count.
         std::ofstream(dir_ + "/task.sh") << "#!/bin/sh\necho $$ > \"$1\"\ni=0\nwhile [ $i -lt $(($2 * 4)) ]; do "
@@ -67,7 +64,10 @@ protected:
         return out.substr(a + 9, b - a - 9) + ".0";
     }
 
-    void start_cluster() {
+    void start_cluster(const std::string& scheduler = "BACKFILL") {
+        ASSERT_TRUE(road::write_cluster_config(
+            dir_, "SCHEDULER_TYPE = " + scheduler + "\nNEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 0\n"
+                  "real: type = class\nlocalhost: type = machine\n    class = real(1)\n"));
         programs_->start({QX_NEGOTIATOR_BIN, "-c", dir_}, "negotiator.out");
         programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-n", "localhost", "-M", "", "-u", "1"}, "startd.out");
         schedd_ = programs_->start({QX_SCHEDD_BIN, "-f", "-c", dir_}, "schedd.out");
@@ -157,6 +157,27 @@ TEST_F(Preempt, SuspendedStepStopsResumesAndCompletesPastItsLimit) {
     ASSERT_TRUE(changed(step, "Running(cur)->Completed(new)", 30)) << log();
     EXPECT_EQ(read_file(dir_ + "/ScheddLog").find("reached its wall-clock limit"), std::string::npos);
     EXPECT_NE(log().find("Step " + step + " resumed after "), std::string::npos);
+}
+
+// Under the default scheduler the resume goes out from its next cycle: the
+// stopped tasks run again and the step runs on to its end.
+TEST_F(Preempt, UnderTheDefaultSchedulerAResumedStepRunsOnToItsEnd) {
+    start_cluster("HOLD_AND_DEFER");
+    const std::string step = submit("plain", 4, "0:05:00");
+    ASSERT_FALSE(step.empty());
+    ASSERT_TRUE(changed(step, "Starting(cur)->Running(new)")) << log();
+    const std::string pid = task_pid("plain");
+    ASSERT_FALSE(pid.empty());
+    std::string out;
+    ASSERT_EQ(preempt({step}, out), 0) << out;
+    ASSERT_TRUE(changed(step, "Preempt Pending(cur)->Preempted(new)")) << log();
+    ASSERT_EQ(proc_state(pid), "T");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(proc_state(pid), "T");
+    ASSERT_EQ(preempt({"-r", step}, out), 0) << out;
+    ASSERT_TRUE(changed(step, "Resume Pending(cur)->Running(new)")) << log();
+    EXPECT_TRUE(eventually([&] { return proc_state(pid) != "T"; }, 5)) << proc_state(pid);
+    EXPECT_TRUE(changed(step, "Running(cur)->Completed(new)")) << log();
 }
 
 // Vacate ends the step's tasks and puts it back to be started again.

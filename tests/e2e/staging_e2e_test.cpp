@@ -1,10 +1,12 @@
-// Data staging on loopback under the backfill scheduler: inbound, application and outbound steps in order, a window shown, a canceled inbound step.
+// Data staging on loopback under the backfill scheduler: the steps in order, windows, a cancel, the machines they run on.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "daemon/DaemonTestUtil.h"
 #include "e2e/ClusterPrograms.h"
@@ -27,6 +29,7 @@ protected:
         programs_ = std::make_unique<road::ClusterPrograms>(dir_, daemon_test::PrivateMunge::get().socket());
         script("in.sh", "in", 4);
         script("long_in.sh", "in", 60);
+        script("wide_in.sh", "in", 8);
         script("app.sh", "app", 1);
         script("out.sh", "out", 0);
     }
@@ -43,16 +46,26 @@ protected:
         ::chmod((dir_ + "/" + name).c_str(), 0755);
     }
 
-    void start_cluster(const std::string& staging_time) {
+    // With `simulated`, sim1 and sim2 too, simulated by the same startd,
+    // with the same classes.
+    void start_cluster(const std::string& staging_time, bool simulated = false) {
+        const std::string classes = "    class = small(1) data_stage(1)\n";
+        const std::vector<std::string> simulated_machines =
+            simulated ? std::vector<std::string>{"sim1", "sim2"} : std::vector<std::string>{};
+        std::string sims;
+        for (const std::string& m : simulated_machines)
+            sims += m + ": type = machine\n    startd_host = localhost\n    schedd_runs_here = false\n" + classes;
         ASSERT_TRUE(road::write_cluster_config(
             dir_, "SCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_INTERVAL = 1\nDSTG_TIME = " + staging_time +
-                      "\nsmall: type = class\ndata_stage: type = class\n"
-                      "localhost: type = machine\n    class = small(1) data_stage(1)\n"));
+                      "\nsmall: type = class\ndata_stage: type = class\nlocalhost: type = machine\n" + classes +
+                      sims));
         programs_->start({QX_NEGOTIATOR_BIN, "-c", dir_}, "negotiator.out");
         programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-n", "localhost", "-u", "1"}, "startd.out");
         programs_->start({QX_SCHEDD_BIN, "-f", "-c", dir_}, "schedd.out");
         ASSERT_TRUE(eventually([&] { return ::access((dir_ + "/schedd.localhost").c_str(), F_OK) == 0; }, 10));
         ASSERT_TRUE(log_has("Marking startd available in machine object for localhost"));
+        for (const std::string& m : simulated_machines)
+            ASSERT_TRUE(log_has("Marking startd available in machine object for " + m)) << m;
     }
 
     // The job id qxsubmit reports for a staging job with `in` as its
@@ -71,6 +84,45 @@ protected:
             return "";
         }
         return out.substr(a + 9, b - a - 9);
+    }
+
+    // The job id of a staging job of file `name` with `body` before its
+    // queue line; empty when qxsubmit failed.
+    std::string submit_file(const std::string& name, const std::string& body) {
+        std::ofstream(dir_ + "/" + name) << body << "#QX queue\n";
+        int st = programs_->run({QX_QXSUBMIT_BIN, dir_ + "/" + name}, "submit.out");
+        std::string out = read_file(dir_ + "/submit.out");
+        size_t a = out.find("The job \""), b = a == std::string::npos ? a : out.find('"', a + 9);
+        if (st != 0 || b == std::string::npos) {
+            ADD_FAILURE() << "qxsubmit: " << out;
+            return "";
+        }
+        return out.substr(a + 9, b - a - 9);
+    }
+
+    // The machines the startd started the step on, in the order it did.
+    std::vector<std::string> started_on(const std::string& step) {
+        std::vector<std::string> out;
+        const std::string text = read_file(dir_ + "/StartdLog"), head = "Step " + step + " started on ";
+        for (size_t p = text.find(head); p != std::string::npos; p = text.find(head, p + 1)) {
+            const size_t from = p + head.size();
+            out.push_back(text.substr(from, text.find_first_of(" \n", from) - from));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    // The host list the negotiator bound the step's node records to.
+    std::vector<std::string> bound_to(const std::string& step, const std::string& form) {
+        std::vector<std::string> out;
+        const std::string text = log();
+        for (size_t p = text.find("DSTG: Adding host "); p != std::string::npos; p = text.find("DSTG: Adding host ", p + 1)) {
+            const std::string line = text.substr(p, text.find('\n', p) - p);
+            const size_t space = line.find(' ', 18);
+            if (line.substr(space) == " " + form + step || line.substr(space).rfind(" " + form + step + " at", 0) == 0)
+                out.push_back(line.substr(18, space - 18));
+        }
+        return out;
     }
 
     std::string qxq_s(const std::string& step) {
@@ -125,6 +177,76 @@ TEST_F(Staging, JustInTimeRunsInboundApplicationOutboundInOrder) {
     EXPECT_LT(change_at(text, app, "Running(cur)->Completed(new)"), change_at(text, out, "Idle(cur)->Pending(new)"));
     EXPECT_EQ(read_file(dir_ + "/order"), "in " + in + "\napp " + app + "\nout " + out + "\n");
     EXPECT_NE(text.find("DSTG: Adding host localhost to hostlist to run master task of " + in), std::string::npos);
+}
+
+// A two-machine application step of the three machines starts on exactly
+// the machines of its window: once its inbound step has ended it waits for
+// the window's first machine, which a short step took meanwhile, though
+// two others are free. The staging steps run on its first machine, or with
+// `dstg_node = all` on both (one task each: the scripts really run on
+// localhost, the simulated machines' runs are simulated). A task geometry's
+// groups are bound in order, one to each machine of the window.
+TEST_F(Staging, ParallelApplicationRunsOnItsWindowsMachines) {
+    start_cluster("JIT", true);
+    struct Case {
+        const char* name;
+        const char* dstg_node;
+        bool all;
+        const char* shape;   // the application's machines and tasks
+        bool geometry;
+    };
+    const Case kCases[] = {
+        {"master", "master", false, "#QX node = 2\n#QX tasks_per_node = 1\n", false},
+        {"all", "all", true, "#QX node = 2\n#QX tasks_per_node = 1\n", false},
+        {"geometry", "master", false, "#QX task_geometry = {(1) (0)}\n", true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string job = submit_file(
+            std::string("wide_") + c.name + ".cmd",
+            std::string("#QX job_name = wide\n#QX class = small\n#QX job_type = parallel\n") + c.shape +
+                "#QX executable = " + dir_ + "/app.sh\n#QX arguments = 2\n#QX output = " + dir_ + "/wide.out\n#QX error = " +
+                dir_ + "/wide.err\n#QX wall_clock_limit = 0:01:00\n#QX dstg_in_script = " + dir_ +
+                "/wide_in.sh\n#QX dstg_out_script = " + dir_ + "/out.sh\n#QX dstg_in_wall_clock_limit = 0:00:40, 0:00:10\n"
+                "#QX dstg_out_wall_clock_limit = 0:00:40, 0:00:02\n#QX dstg_node = " + c.dstg_node + "\n");
+        ASSERT_FALSE(job.empty());
+        const std::string in = job + ".0", app = job + ".1", out = job + ".2";
+        ASSERT_TRUE(changed(in, "Starting(cur)->Running(new)")) << log();
+        std::vector<std::string> window = bound_to(app, "to hostlist of ");
+        ASSERT_EQ(window.size(), 2u) << log();
+        const std::string master = window[0];
+        // Ends before the window's start, after the inbound step's end.
+        const std::string blocker = submit_file(std::string("blocker_") + c.name + ".cmd",
+                                                "#QX job_name = blocker\n#QX class = small\n#QX executable = /bin/sleep\n"
+                                                "#QX arguments = 14\n#QX wall_clock_limit = 0:00:25\n"
+                                                "#QX requirements = (Machine == \"" + master + "\")\n");
+        ASSERT_FALSE(blocker.empty());
+        ASSERT_TRUE(changed(out, "Running(cur)->Completed(new)", 90)) << log();
+        // Task group k is bound to the window's k-th machine.
+        for (int k = 0; k < 2 && c.geometry; ++k) {
+            const std::string kk = std::to_string(k);
+            EXPECT_NE(log().find("DSTG: " + app + " Setting node[" + kk + "] to hostListIndex[" + kk + "]"),
+                      std::string::npos)
+                << kk;
+        }
+        std::sort(window.begin(), window.end());
+        EXPECT_EQ(started_on(app), window);
+        EXPECT_EQ(started_on(blocker + ".0"), std::vector<std::string>{master});
+        const std::string text = log();
+        EXPECT_LT(change_at(text, in, "Running(cur)->Completed(new)"),
+                  change_at(text, blocker + ".0", "Running(cur)->Completed(new)"));
+        EXPECT_LT(change_at(text, blocker + ".0", "Running(cur)->Completed(new)"),
+                  change_at(text, app, "Idle(cur)->Pending(new)"));
+        const std::vector<std::string> staging = c.all ? window : std::vector<std::string>{master};
+        for (const std::string& s : {in, out}) {
+            SCOPED_TRACE(s);
+            EXPECT_EQ(started_on(s), staging);
+            std::vector<std::string> listed = bound_to(s, c.all ? "to hostlist of " : "to hostlist to run master task of ");
+            std::sort(listed.begin(), listed.end());
+            listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+            EXPECT_EQ(listed, staging);
+        }
+    }
 }
 
 // Canceling a running inbound step takes down the steps that wait for it;

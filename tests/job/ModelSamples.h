@@ -118,6 +118,11 @@ inline Step* sample_step(const char* job_id, int number) {
     auto* u = new QxNetworkUsage;
     u->network = "ib0";
     u->instances = 2;
+    u->network_id = 7;
+    u->windows_per_instance = 1;
+    u->requirement_index = 1;
+    u->network_kind = QxNetworkUsage::MULTILINK;
+    u->ip_only = 1;
     s->network_usages.insert_last(u);
     s->dstg_resource_reqs.append(new QxResourceReq("ConsumableMemory", 256));
     s->dstg_resource_reqs.append(new QxResourceReq("Licenses", 1));

@@ -306,6 +306,23 @@ TEST(ResourceRequirements, NodeAndStagingListsTravelInTheirOwnFields) {
     EXPECT_EQ(got->dstg_resource_reqs.at(0)->amount, 256);
 }
 
+// A copied node record is the same request on the wire: the staging
+// binding makes a step's records from copies. Without its machines it
+// differs only in them.
+TEST(NodeCopy, IsTheSameRequestOnTheWire) {
+    Owned<Node> n(sample_node(3));
+    Task* t = n->tasks.at(1);
+    t->dstg_node = 2;
+    for (string* f : {&t->task_vars.exec_base, &t->task_vars.exec_path, &t->task_vars.task_exec,
+                      &t->task_vars.task_exec_args, &t->task_vars.task_exec_base, &t->task_vars.task_exec_path})
+        *f = "x";
+    Owned<Node> whole(n->copy(true)), bare(n->copy(false));
+    EXPECT_EQ(wire_of(*whole), wire_of(*n));
+    EXPECT_EQ(bare->machines.size(), 0);
+    n->machines.clear();
+    EXPECT_EQ(wire_of(*bare), wire_of(*n));
+}
+
 Bytes step_record(const std::function<void(Xdr&)>& fields) {
     Xdr x;
     ctx_open(x, QX_STEP);

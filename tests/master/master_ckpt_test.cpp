@@ -24,10 +24,12 @@ protected:
         ::mkdir(bin.c_str(), 0755);
         ASSERT_EQ(::symlink(QX_STARTD_BIN, (bin + "/Quorx_starter").c_str()), 0);
         // The helper notes who runs it with which words; a directory named
-        // "full" makes it fail the way a helper reports a failure.
+        // "full" makes it fail the way a helper reports a failure, one named
+        // "slow" makes the checkpoint last a while.
         std::ofstream(bin + "/qx_cvxr-checkpoint")
             << "#!/bin/sh\necho \"$(id -u) $*\" >> " << helper_log() << "\n"
-            << "case \"$2\" in */full/*) echo \"no room left for $1\" >&2; exit 3;; esac\nexit 0\n";
+            << "case \"$2\" in */full/*) echo \"no room left for $1\" >&2; exit 3;; */slow/*) sleep 2;; esac\n"
+            << "exit 0\n";
         ::chmod((bin + "/qx_cvxr-checkpoint").c_str(), 0755);
         std::ofstream(box_.dir() + "/task.sh") << "#!/bin/sh\necho started >> " << box_.dir() << "/$1.ran\nsleep 120\n";
         ::chmod((box_.dir() + "/task.sh").c_str(), 0755);
@@ -38,6 +40,7 @@ protected:
         box_.set("STARTD", QX_STARTD_BIN);
         box_.set("STARTER", bin + "/Quorx_starter");
         box_.set("CALVEX_ENABLEMENT", "true");
+        box_.set("NEGOTIATOR_DEBUG", "D_ALWAYS D_CHECKPOINT");
         box_.machine_field("class = small(4)");
         box_.stanzas("small: type = class\n");
         box_.env("QUORX_MUNGE_SOCKET", daemon_test::PrivateMunge::get().socket());
@@ -81,12 +84,13 @@ protected:
     }
 
     // Submits a job of one step with the checkpoint directory; its step id.
-    std::string submit(const std::string& tag, const std::string& ckpt_dir, bool held = false) {
+    std::string submit(const std::string& tag, const std::string& ckpt_dir, bool held = false,
+                       const std::string& extra = "") {
         ::mkdir(ckpt_dir.c_str(), 0755);
         const std::string file = box_.dir() + "/" + tag + ".cmd";
         std::ofstream(file) << "#QX class = small\n#QX executable = " << box_.dir() << "/task.sh\n#QX arguments = "
                             << tag << "\n#QX ckpt_dir = " << ckpt_dir << "\n"
-                            << (held ? "#QX hold = user\n" : "") << "#QX queue\n";
+                            << (held ? "#QX hold = user\n" : "") << extra << "#QX queue\n";
         Outcome r = run(QX_QXSUBMIT_BIN, {file});
         size_t a = r.out.find("The job \""), b = a == std::string::npos ? a : r.out.find('"', a + 9);
         if (r.status != 0 || b == std::string::npos) {
@@ -101,6 +105,13 @@ protected:
     bool runs(const std::string& tag, const std::string& step) {
         return wait_until([&] { return ::access((box_.dir() + "/" + tag + ".ran").c_str(), F_OK) == 0; }, 30000) &&
                wait_until([&] { return log("NEGOTIATORLog").find("QX: Step " + step + ": Running from Schedd") !=
+                                       std::string::npos; },
+                          30000);
+    }
+
+    // The qxq -l listing of the step shows it in `status`.
+    bool shows(const std::string& step, const std::string& status) {
+        return wait_until([&] { return run(QX_QXQ_BIN, {"-l", step}).out.find("Status: " + status + "\n") !=
                                        std::string::npos; },
                           30000);
     }
@@ -132,13 +143,13 @@ TEST_F(MasterCkpt, ARunningStepIsCheckpointedByTheHelperAsItsOwner) {
     ASSERT_EQ(helper_calls().size(), 1u) << read_file(helper_log());
     EXPECT_EQ(helper_calls()[0], uid + " " + step + " " + ok_dir + "/ckpt_1");
 
-    // After a ckpt_1 the next file is ckpt_0; a hold after the checkpoint adds -k.
+    // After a ckpt_1 the next file is ckpt_0.
     std::ofstream(ok_dir + "/ckpt_1") << "image\n";
-    r = run(QX_QXCKPT_BIN, {"-u", "-q", step});
+    r = run(QX_QXCKPT_BIN, {"-q", step});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "");
     ASSERT_EQ(helper_calls().size(), 2u) << read_file(helper_log());
-    EXPECT_EQ(helper_calls()[1], uid + " " + step + " " + ok_dir + "/ckpt_0 -k");
+    EXPECT_EQ(helper_calls()[1], uid + " " + step + " " + ok_dir + "/ckpt_0");
 
     // Without waiting the command only hears that the schedd took it.
     r = run(QX_QXCKPT_BIN, {"-r", step});
@@ -213,4 +224,57 @@ TEST_F(MasterCkpt, AStepThatDoesNotRunIsRefused) {
                                     " is not running."),
               std::string::npos)
         << log("SCHEDDLog");
+}
+
+// With -u a good checkpoint vacates the step onto user hold, and the
+// negotiator moves its end times by the checkpoint's length; a failed one
+// leaves it running. Released, it runs again.
+TEST_F(MasterCkpt, AHoldAfterAGoodCheckpointHoldsTheStepUntilReleased) {
+    const std::string limit = "#QX wall_clock_limit = 1:00:00,50:00\n";
+    const std::string failing = submit("f", box_.dir() + "/full", false, limit);
+    const std::string step = submit("s", box_.dir() + "/slow", false, limit);
+    ASSERT_TRUE(runs("f", failing)) << log("STARTDLog");
+    ASSERT_TRUE(runs("s", step)) << log("STARTDLog");
+
+    Outcome r = run(QX_QXCKPT_BIN, {"-u", "-q", failing});
+    EXPECT_EQ(r.status, 255) << r.out;
+    ASSERT_TRUE(wait_until([&] { return log("SCHEDDLog").find("CKPT: step " + failing + ": checkpoint ended, return code 3") !=
+                                        std::string::npos; },
+                           20000))
+        << log("SCHEDDLog");
+
+    r = run(QX_QXCKPT_BIN, {"-u", step});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("qxckpt: Checkpoint of job step " + step + " completed successfully."), std::string::npos)
+        << r.out;
+    ASSERT_EQ(helper_calls().size(), 2u) << read_file(helper_log());
+    EXPECT_EQ(helper_calls()[1], std::to_string(::geteuid()) + " " + step + " " + box_.dir() + "/slow/ckpt_1 -k");
+    EXPECT_TRUE(shows(step, "User Hold")) << log("SCHEDDLog") << log("NEGOTIATORLog");
+    EXPECT_TRUE(shows(failing, "Running"));
+    EXPECT_EQ(log("SCHEDDLog").find("Step " + failing + " is vacated onto user hold"), std::string::npos);
+
+    // The negotiator heard the start and the end: the end times moved by
+    // the checkpoint's length, which the helper made at least 2 seconds.
+    const std::string negotiator = log("NEGOTIATORLog");
+    EXPECT_NE(negotiator.find("CKPT: step " + step + " is checkpointing: out of the wall-clock queues."),
+              std::string::npos)
+        << negotiator;
+    const std::string mark = "CKPT: step " + step + " checkpointed for ";
+    const size_t at = negotiator.find(mark);
+    ASSERT_NE(at, std::string::npos) << negotiator;
+    int secs = 0, end = 0, later = 0, soft = 0, soft_later = 0;
+    ASSERT_EQ(std::sscanf(negotiator.c_str() + at + mark.size(),
+                          "%d seconds: expected end time %d -> %d, soft-limit end time %d -> %d.", &secs, &end, &later,
+                          &soft, &soft_later),
+              5)
+        << negotiator.substr(at, 200);
+    EXPECT_GE(secs, 2);
+    EXPECT_EQ(later - end, secs);
+    EXPECT_EQ(soft_later - soft, secs);
+
+    r = run(QX_QXHOLD_BIN, {"-r", step});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(wait_until([&] { return master_test::lines_of(log("s.ran")).size() == 2u; }, 30000))
+        << log("SCHEDDLog");
+    EXPECT_TRUE(shows(step, "Running"));
 }

@@ -153,8 +153,11 @@ TEST(Ref, TakesAndReleasesUnderTheLabelsItIsGiven) {
         Ref<Labelled> both(&obj, "ctor", "dtor");
         Ref<Labelled> one(&obj, "scope");
         Ref<Labelled> lookup = Ref<Labelled>::adopt(&obj, "caller");
+        Ref<Labelled> path(&obj, "taken");
+        path.reset("path taken");
     }
-    const std::vector<std::string> want = {"+ctor", "+scope", "-caller", "-scope", "-dtor"};
+    const std::vector<std::string> want = {"+ctor", "+scope", "+taken", "-path taken",
+                                           "-caller", "-scope", "-dtor"};
     EXPECT_EQ(obj.seen, want);
 }
 

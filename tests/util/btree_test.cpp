@@ -1,4 +1,4 @@
-// BTree engine (structure, walks, parallel readers) and BTreeManager (references, lookups, scans).
+// BTree engine (structure, walks, change stamps, parallel readers) and BTreeManager (references, lookups, scans).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -56,6 +56,14 @@ std::vector<int> walk_forward(BT_Path& path, PV& pv) {
     return out;
 }
 
+std::vector<int> elements_of(const BTree& t) {
+    std::vector<void*> all;
+    t.elements(all);
+    std::vector<int> out;
+    for (void* e : all) out.push_back(val(e));
+    return out;
+}
+
 std::vector<int> walk_backward(BT_Path& path, PV& pv) {
     std::vector<int> out;
     for (void* e = path.locate_last(pv); e; e = path.locate_previous(pv)) out.push_back(val(e));
@@ -90,6 +98,7 @@ TEST(BTreeEngine, RandomChangesMatchAnOrderedSet) {
         int deepest = 0;
         for (int op = 0; op < c.ops; ++op) {
             int* e = &pool[rng() % pool.size()];
+            const uint64_t stamp = t.stamp();
             void* found = path.locate_value(pv, e, nullptr);
             ASSERT_EQ(found != nullptr, model.count(*e) == 1u);
             bool insert = !found;
@@ -102,6 +111,7 @@ TEST(BTreeEngine, RandomChangesMatchAnOrderedSet) {
                 model.erase(*e);
                 ASSERT_EQ(path.current(pv), nullptr);
             }
+            ASSERT_NE(t.stamp(), stamp) << "a change is seen in the stamp";
             // From where the change left the path: successor, then back.
             auto succ = model.upper_bound(*e);
             auto lower = model.lower_bound(*e);
@@ -120,6 +130,7 @@ TEST(BTreeEngine, RandomChangesMatchAnOrderedSet) {
         EXPECT_GE(deepest, c.min_depth);
         std::vector<int> fwd(model.begin(), model.end());
         EXPECT_EQ(walk_forward(path, pv), fwd);
+        EXPECT_EQ(elements_of(t), fwd);
         std::vector<int> back(model.rbegin(), model.rend());
         EXPECT_EQ(walk_backward(path, pv), back);
         // Empty it completely from the front.
@@ -149,6 +160,7 @@ TEST(BTreeEngine, OrderedWalksBothWays) {
         std::vector<int> want(static_cast<size_t>(c.n));
         for (int i = 0; i < c.n; ++i) want[static_cast<size_t>(i)] = 2 * i;
         EXPECT_EQ(walk_forward(it.path, pv), want);
+        EXPECT_EQ(elements_of(it.tree), want);
         // Walking off the end leaves the path there: one step back is the last.
         EXPECT_EQ(it.path.locate_next(pv), nullptr);
         EXPECT_EQ(val(it.path.locate_previous(pv)), c.n ? 2 * (c.n - 1) : INT_MIN);

@@ -36,12 +36,16 @@ const char* const kStep = "void Hard::do_dispatching_schedule_step(cmStep*, int&
 
 std::atomic<bool> g_limit_warned{false};
 
-string joinedReasons() {
-    string out;
-    for (int i = 0; i < SchedulingReasons::reasons.size(); ++i) out += SchedulingReasons::reasons[i];
+// A refused step's message is a head line and the reasons, whose long text
+// is shared with the other steps refused by the same walk, not copied.
+TextPieces headedReasons(const TextPieces::Piece& head) {
+    TextPieces out;
+    out.append(head).append(SchedulingReasons::reasons.joined());
     SchedulingReasons::reasons.clear();
     return out;
 }
+const TextPieces::Piece kNowHead = TextPieces::piece("Not enough resources to start now.\n");
+const TextPieces::Piece kTopDogHead = TextPieces::piece("Not enough resources for this step as top-dog.\n");
 
 bool heldByCollection(JobStartPreemptCollection* c, cmStep* s) {
     for (int i = 0; i < c->starting_steps.size(); ++i)
@@ -74,10 +78,8 @@ void bookRealCounts(cmStep* step, bool real) {
     for (Node* n = step->nodes.next(nc); n; n = step->nodes.next(nc)) {
         UiLink<NodeMachineUsage>* uc = nullptr;
         for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc)) {
-            Machine* found = Machine::find_machine(u->machine_name.c_str());
-            auto* m = dynamic_cast<cmMachine*>(found);
-            if (m) bookOn(step, *n, *u, m);
-            if (found) found->rel_ref("bookRealCounts");
+            Ref<Machine> found = cmMachine::find(u->machine_name, "bookRealCounts");
+            if (auto* m = dynamic_cast<cmMachine*>(found.get())) bookOn(step, *n, *u, m);
         }
     }
     step->step_flags |= cmStep::STEP_REAL_BOOKED;
@@ -209,9 +211,7 @@ void BackfillCycle::walk(BTreeManager<cmStep, cmStep>& queue, long deadline) {
     int position = 0;
     for (cmStep* s : steps) {
         const int at = position++;
-        cmStep* still = queue.find_r(s);
-        if (still == nullptr) continue;
-        still->rel_ref("do_dispatching(BTreeManager)");
+        if (!Ref<cmStep>::adopt(queue.find_r(s), "do_dispatching(BTreeManager)")) continue;
         if (!plan_.isStepPrimaryCoSchedule(s, queue)) continue;
         decideLocked(s, at);
         processInterrupt(s, at);
@@ -306,7 +306,10 @@ void BackfillCycle::decide(cmStep* step, int position) {
         return leave(991);
     }
     if (step->state == Step::PREEMPTED) {
-        if (preemptedStepFits(plan_, step)) (void)resume_preempted_step(step);
+        if (preemptedStepFits(plan_, step))
+            (void)resume_preempted_step(step);
+        else if (preemptionEnabled() && step->preemptedStepStartable())
+            (void)schedule_step_using_preemption(plan_, step);   // resume by making room on its machines
         return leave(1003);
     }
     if (step->state != Step::IDLE) {
@@ -354,7 +357,7 @@ void BackfillCycle::decide(cmStep* step, int position) {
         return leave(1399);
     }
 
-    string now_text = string("Not enough resources to start now.\n") + joinedReasons();
+    const TextPieces now_text = headedReasons(kNowHead);
     const bool preemption = preemptionEnabled();
     dprintfx(D_NEGOTIATE, 0, "BF PR: NO SOLUTION IN V0 :-(. %s\n",
              preemption ? "Trying preemption, then top-dog" : "Preemption not enabled. Trying top-dog");
@@ -389,7 +392,7 @@ void BackfillCycle::decide(cmStep* step, int position) {
         return leave(1399);
     }
     if (plan_.cycle_interrupted) return leave(1350);
-    string text = string("Not enough resources for this step as top-dog.\n") + joinedReasons();
+    const TextPieces text = headedReasons(kTopDogHead);
     hard_.setQueryMessage(step, now_text, true);
     hard_.setQueryMessage(step, text, false);
     hard_.setConsideredAt(step, v0);

@@ -134,8 +134,7 @@ bool BackfillPlan::isStepPrimaryCoSchedule(cmStep* step, BTreeManager<cmStep, cm
         not_now = true;
     };
     for (cmStep* other : partners) {
-        cmStep* found = queue.find_r(other);
-        if (found) found->rel_ref(nullptr);
+        const bool found = static_cast<bool>(Ref<cmStep>::adopt(queue.find_r(other), nullptr));
         if (!found) {
             tell("Step %s cannot be scheduled because coschedule step %s(state %s) is not in the same queue.\n", other);
         } else if (!other->isSchedulable()) {

@@ -9,6 +9,7 @@
 #include "cm/scheduler/AdapterUsage.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/placement/PlacementSupport.h"
+#include "cm/scheduler/preempt/ConsumableGiveBack.h"
 #include "job/cluster/QxCluster.h"
 #include "job/machine/Resource.h"
 #include "job/machine/RunPolicy.h"
@@ -34,7 +35,7 @@ bool floating_enough(cmStep* step) {
     for (int k = 0; k < node_count(step); ++k)
         for (const auto& [name, amount] : node_at(step, k)->resourcesOnMachine(1)) {
             QxResource* r = cluster->floating_resources.find(name.c_str());
-            if (r && r->available() < amount) return false;
+            if (r && ConsumableGiveBack::available(r) < amount) return false;
         }
     return true;
 }
@@ -64,32 +65,28 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, unsigned long lon
         const int h = node->host_list_index;
         const string host = h >= 0 && h < step->host_list.size() ? step->host_list[h] : string();
         dprintfx(D_NEGOTIATE, 0, "schedule_by_hostlist:host list index is %i, machine is %s\n", h, host.c_str());
-        Machine* found = Machine::find_machine(host.c_str());
-        cmMachine* m = dynamic_cast<cmMachine*>(found);
+        Ref<cmMachine> held = cmMachine::hold(host, kFn);
+        cmMachine* m = held.get();
         if (m == nullptr) {
-            if (found) found->rel_ref(kFn);
             if (listed) add_scheduling_reason(string::format("Machine %s in hostlist is not in the cluster.\n", host.c_str()));
             running = false;
             continue;
         }
         const char* mname = m->name().c_str();
-        auto release = [&] { m->rel_ref(kFn); };
         if (outside_reservation(step, m, kFn)) {
             if (listed)
                 add_scheduling_reason(string::format("Machine %s in hostlist is not in reservation %s.\n", mname,
                                                      step->reservation_id.c_str()));
             running = false;
-            release();
             continue;
         }
         if (!in_index(m, whatfor)) {
             if (listed) add_scheduling_reason(string::format("Machine %s in hostlist is unavailable.\n", mname));
             running = false;
-            release();
             continue;
         }
         int result = -3;
-        Machine_Allocation* alloc = nullptr;
+        Ref<Machine_Allocation> alloc;
         {
             ReadGuard ml(m->lock(), kFn);
             dprintfx(D_NEGOTIATE, 0, "schedule_by_hostlist:Step %s is looking at Machine %s\n", id, mname);
@@ -114,13 +111,13 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, unsigned long lon
                     running = false;
                 } else if (running) {
                     use_fabric = 0;
-                    auto* probe = new Machine_Allocation();
+                    Ref<Machine_Allocation> probe(new Machine_Allocation(), "byHostlist rset check",
+                                                  "Hostlist rset check");
                     probe->machine = m;
-                    probe->get_ref("byHostlist rset check");
                     int slots = INT_MAX;
                     bool ok = true;
                     if (!(m->get_rset_support_type() == 3 && step->rset_support_type == 3)) {
-                        check_rset_usage(step, node, probe, 1, slots);
+                        check_rset_usage(step, node, probe.get(), 1, slots);
                         if (slots <= 0) {
                             dprintfx(D_NEGOTIATE, 0, "MCM check fails in machine %s for step %s\n", mname, id);
                             if (listed)
@@ -129,22 +126,21 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, unsigned long lon
                             ok = false;
                         }
                     }
-                    if (ok && step->adapter_reqs.size() > 0 && check_adapter_usage(step, node, probe, SERVICE_EVER, 2) == 0) {
+                    if (ok && step->adapter_reqs.size() > 0 && check_adapter_usage(step, node, probe.get(), SERVICE_EVER, 2) == 0) {
                         dprintfx(D_NEGOTIATE, 0, "Adapter check fails in machine %s for step %s\n", mname, id);
                         if (listed)
                             add_scheduling_reason(
                                 string::format("Machine %s cannot be used: cannot meet the adapter requirement.\n", mname));
                         ok = false;
                     }
-                    probe->rel_ref("Hostlist rset check");
+                    probe.reset();
                     full_check = ok;
                 }
             }
             if (full_check) {
                 use_fabric = fabric;
-                alloc = new Machine_Allocation();
+                alloc = Ref<Machine_Allocation>(new Machine_Allocation(), kFn);
                 alloc->machine = m;
-                alloc->get_ref(kFn);
                 if (whatfor == 1) {
                     result = 0;
                     if (!requirements_evaluated(step, m) && requirements_check(step, m) != 0) {
@@ -152,7 +148,7 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, unsigned long lon
                         result = -2;
                     }
                 } else {
-                    result = check_resources(step, node, alloc, reuse == 1);
+                    result = check_resources(step, node, alloc.get(), reuse == 1);
                 }
                 if (result == 1) ++adapter_only;
                 if (result == 0 || result == 1) {
@@ -163,13 +159,11 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, unsigned long lon
                 }
             }
         }
-        release();
+        held.reset();
         if (result == 0) {
-            acc->run_list[k].insert_last(alloc);
+            acc->run_list[k].insert_last(alloc.release());
             acc->task_count += initiators(node);
             --unplaced;
-        } else if (alloc) {
-            alloc->rel_ref(kFn);
         }
     }
     if (unplaced == 0) {

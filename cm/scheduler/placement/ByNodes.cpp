@@ -105,7 +105,8 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long, 
     // (false) where it could not go on as the full walk would.
     auto walk_machines = [&](bool quick) -> bool {
         GroupCache cache(step, records, "by_node, release sampleMachAlloc, cleanup.");
-        for (cmMachine* m : again ? std::vector<cmMachine*>() : machine_order(whatfor)) {
+        static const std::vector<cmMachine*> kNone;
+        for (cmMachine* m : again ? kNone : memo.machineOrder(*this, whatfor)) {
             if (complete) break;
             bool in_any = false;
             for (int k = 0; k < records && !in_any; ++k) in_any = in_map(step, k, m);
@@ -154,11 +155,10 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long, 
                     break;
                 }
                 if (quick && reuse != 1 && lacks_starters(step, m, tasks)) continue;
-                auto* alloc = new Machine_Allocation();
+                Ref<Machine_Allocation> alloc(new Machine_Allocation(), kFn);
                 alloc->machine = m;
-                alloc->get_ref(kFn);
                 int rc = 0, free_slots = 0;
-                bool cached = cache.pick(m, k, alloc, rc, free_slots, "by_nodes");
+                bool cached = cache.pick(m, k, alloc.get(), rc, free_slots, "by_nodes");
                 if (whatfor == 1) {
                     if (!requirements_evaluated(step, m) && requirements_check(step, m) != 0) {
                         acc->unusable->set(m->machine_index);
@@ -167,8 +167,8 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long, 
                         rc = 0;
                     }
                 } else if (!cached) {
-                    rc = check_resources(step, node, alloc, reuse == 1);
-                    cache.save(m, k, alloc, rc, -1, "by_nodes", "by_node, save to mach group");
+                    rc = check_resources(step, node, alloc.get(), reuse == 1);
+                    cache.save(m, k, alloc.get(), rc, -1, "by_nodes", "by_node, save to mach group");
                 }
                 if (rc == 0 || rc == 1) {
                     dprintfx(D_NEGOTIATE, 0, "Machine %s is marked reusable for step %s.\n", mname, id);
@@ -177,7 +177,6 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long, 
                     acc->unusable->set(m->machine_index);
                 }
                 if (rc != 0) {
-                    alloc->rel_ref(kFn);
                     if (rc == -2) break;
                     continue;
                 }
@@ -188,15 +187,15 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long, 
                     const int pref = preferences_met(step, m);
                     dprintfx(D_NEGOTIATE, 0, "Step %s has preferences %s, i = %d \n", id, first->preferences.c_str(), pref);
                     if (pref != 1) {
-                        acc->non_pref_list[k].insert_last(alloc);
+                        acc->non_pref_list[k].insert_last(alloc.release());
                         continue;
                     }
                 }
                 if (master) {
-                    acc->run_list[k].insert_first(alloc);
+                    acc->run_list[k].insert_first(alloc.release());
                     --acc->master;
                 } else {
-                    acc->run_list[k].insert_last(alloc);
+                    acc->run_list[k].insert_last(alloc.release());
                     acc->task_count += tasks;
                     --acc->worker;
                 }

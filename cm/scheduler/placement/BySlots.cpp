@@ -87,13 +87,14 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long
             if (overlaps_reservation(step, m, whatfor, fn) || outside_reservation(step, m, fn)) continue;
             const int reuse = reuse_check(step, acc, 0, m);
             if (reuse != 0 && reuse != 1) continue;
-            auto* alloc = new Machine_Allocation();
+            Ref<Machine_Allocation> alloc(new Machine_Allocation(), fn);
             alloc->machine = m;
-            alloc->get_ref(fn);
             int free_slots = 0;
             bool cached = false;
-            const int rc = measure(*this, step, acc, m, alloc, reuse == 1, cache, "by_packing", whatfor, free_slots, cached);
-            if (!cached && whatfor != 1) cache.save(m, 0, alloc, rc, free_slots, "by_packing", "by_packing, save to mach group");
+            const int rc =
+                measure(*this, step, acc, m, alloc.get(), reuse == 1, cache, "by_packing", whatfor, free_slots, cached);
+            if (!cached && whatfor != 1)
+                cache.save(m, 0, alloc.get(), rc, free_slots, "by_packing", "by_packing, save to mach group");
             if (rc == 0 && free_slots >= 1) {
                 dprintfx(D_NEGOTIATE, D2_RESERVATION,
                          "AR: schedule_by_packing: Machine %s [%d] has %d max possible free task slots, %d max cluster "
@@ -102,10 +103,8 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long
                 alloc->max_tasks_on_machine = free_slots;
                 auto* e = new Machine_Tasks();
                 e->task_slots = free_slots;
-                e->alloc = alloc;
+                e->alloc = alloc.release();   // the entry's list releases it
                 e->order_insert(&sorted);
-            } else {
-                alloc->rel_ref(fn);
             }
         }
     }
@@ -154,7 +153,7 @@ int Hard::schedule_by_blocking(cmStep* step, Accumulator* acc, unsigned long lon
              step->id.c_str(), factor, total, remainder);
     struct Measured {
         cmMachine* machine;
-        Machine_Allocation* alloc;   // the per-machine allocation, one reference
+        Ref<Machine_Allocation> alloc;   // the per-machine allocation
         int free_slots = 0;
         int dealt = 0;
         Machine_Allocation* placed = nullptr;   // in runlist[0]
@@ -165,14 +164,14 @@ int Hard::schedule_by_blocking(cmStep* step, Accumulator* acc, unsigned long lon
         for (cmMachine* m : machine_order(whatfor)) {
             if (!in_map(step, 0, m)) continue;
             ReadGuard ml(m->lock(), fn);
-            Measured e{m, new Machine_Allocation()};
+            Measured e{m, Ref<Machine_Allocation>(new Machine_Allocation(), "initial")};
             e.alloc->machine = m;
-            e.alloc->get_ref("initial");
             const int reuse = outside_reservation(step, m, fn) ? -1 : reuse_check(step, acc, 0, m);
             if (reuse == 0 || reuse == 1) {
                 int slots = 0;
                 bool cached = false;
-                const int rc = measure(*this, step, acc, m, e.alloc, reuse == 1, cache, "by_blocking", whatfor, slots, cached);
+                const int rc =
+                    measure(*this, step, acc, m, e.alloc.get(), reuse == 1, cache, "by_blocking", whatfor, slots, cached);
                 if (rc == 0) {
                     e.free_slots = slots;
                     e.alloc->max_tasks_on_machine = slots;
@@ -180,10 +179,10 @@ int Hard::schedule_by_blocking(cmStep* step, Accumulator* acc, unsigned long lon
                     dprintfx(D_NEGOTIATE, D2_RESERVATION, "AR: schedule_by_blocking: Machine %s [%d] has %d free task slots\n",
                              m->name().c_str(), m->machine_index, slots);
                     if (!cached && whatfor != 1)
-                        cache.save(m, 0, e.alloc, rc, slots, "by_blocking", "by_blocking, save to mach group");
+                        cache.save(m, 0, e.alloc.get(), rc, slots, "by_blocking", "by_blocking, save to mach group");
                 }
             }
-            machines.push_back(e);
+            machines.push_back(std::move(e));
         }
     }
     acc->master = 0;
@@ -247,7 +246,7 @@ int Hard::schedule_by_blocking(cmStep* step, Accumulator* acc, unsigned long lon
             sweep = true;
         }
     }
-    for (Measured& e : machines) e.alloc->rel_ref("initial");
+    for (Measured& e : machines) e.alloc.reset();
     scrub(acc);
     dprintfx(D_QUEUES | D_NEGOTIATE, 0, "schedule_by_blocking: Step %s can start %d tasks, needed %d\n", step->id.c_str(),
              acc->task_count, total);

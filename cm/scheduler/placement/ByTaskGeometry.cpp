@@ -81,7 +81,7 @@ int Hard::check_all_nodes(cmStep* step, Accumulator* acc, cmMachine* m, int& rec
     }
     const bool master = master_machine(m);
     const int records = std::min(node_count(step), acc->max_nodes);
-    Machine_Allocation* alloc = nullptr;
+    Ref<Machine_Allocation> alloc;
     int s = 0, n = 0;
     for (; s < records; ++s) {
         n = record_of(step, s);
@@ -98,48 +98,41 @@ int Hard::check_all_nodes(cmStep* step, Accumulator* acc, cmMachine* m, int& rec
         if (reuse == -1) continue;
         dprintfx(D_NEGOTIATE, 0, "Check_all_nodes: Machine %s, step %s, node qualified %d, seq %d \n", mname, id,
                  first_position(step, m), s);
-        auto* a = new Machine_Allocation();
+        Ref<Machine_Allocation> a(new Machine_Allocation(),
+                                  "int Hard::check_all_nodes(cmStep*, Accumulator*, cmMachine*, int&, int)",
+                                  "check_all_nodes");
         a->machine = m;
-        a->get_ref("int Hard::check_all_nodes(cmStep*, Accumulator*, cmMachine*, int&, int)");
         int rc = 0;
         if (whatfor == 1) {
             if (!requirements_evaluated(step, m) && requirements_check(step, m) != 0) {
                 acc->unusable->set(m->machine_index);
-                a->rel_ref("check_all_nodes");
                 return 0;
             }
         } else {
-            rc = check_resources(step, node_at(step, n), a, reuse == 1);
+            rc = check_resources(step, node_at(step, n), a.get(), reuse == 1);
         }
         if (rc == -2) {
             acc->unusable->set(m->machine_index);
-            a->rel_ref("check_all_nodes");
             return 0;
         }
-        if (rc != 0 && rc != 1) {
-            a->rel_ref("check_all_nodes");
-            continue;
-        }
+        if (rc != 0 && rc != 1) continue;
         dprintfx(D_NEGOTIATE, 0, "Machine %s is marked reusable for step %s.\n", mname, id);
         acc->reusable[n]->set(m->machine_index);
-        if (rc == 1) {
-            a->rel_ref("check_all_nodes");
-            continue;
-        }
-        alloc = a;
+        if (rc == 1) continue;
+        alloc = std::move(a);
         break;
     }
-    if (alloc == nullptr) return 0;
+    if (!alloc) return 0;
     dprintfx(D_NEGOTIATE, 0, "Check_all_nodes: Machine %d is reserved for step %s node %d, master %d, worker %d, seq %d\n",
              m->machine_index, id, n, acc->master, acc->worker, s);
     if (s == acc->top_row || master) {
         if (!has_prefs || master || prefer == 1) {
-            take(step, acc, n, alloc, records_left);
+            take(step, acc, n, alloc.release(), records_left);
             if (!master) acc->top_row = s + 1;
             if (acc->master == 0 && records_left == 0) return 1;
             return master ? 0 : move_top_row_down(step, acc, records_left);
         }
-        acc->non_pref_list[0].insert_last(alloc);
+        acc->non_pref_list[0].insert_last(alloc.release());
         acc->non_pref_seq[m->machine_index] = s;
         dprintfx(D_NEGOTIATE, 0,
                  "Check_all_nodes: Step %s has preference - machine %s is saved in non pref. list, seq %d, list size %d\n",
@@ -151,7 +144,7 @@ int Hard::check_all_nodes(cmStep* step, Accumulator* acc, cmMachine* m, int& rec
     held->machine = m;
     held->slot_key = s;
     held->prefer = static_cast<unsigned>(prefer);
-    held->alloc = alloc;
+    held->alloc = alloc.release();
     held->order_insert(&acc->slots[static_cast<size_t>(n)]);
     ++acc->num_slot[static_cast<size_t>(n)];
     return 0;
@@ -182,14 +175,12 @@ int Hard::schedule_by_task_geometry(cmStep* step, Accumulator* acc, unsigned lon
     if (rc != 1 && acc->master == 0 && first && !first->preferences.empty()) {
         // Positions still open take the machines that miss the preferences, in the order they were found.
         while (acc->non_pref_list[0].count > 0 && records_left > 0) {
-            Machine_Allocation* a = acc->non_pref_list[0].delete_first();
+            Ref<Machine_Allocation> a =
+                Ref<Machine_Allocation>::adopt(acc->non_pref_list[0].delete_first(), "by_task_geo, unused");
             int pos = acc->top_row;
             while (pos < records && full(step, acc, record_of(step, pos))) ++pos;
-            if (pos >= records || in_run_lists(acc, a->machine)) {
-                a->rel_ref("by_task_geo, unused");
-                continue;
-            }
-            take(step, acc, record_of(step, pos), a, records_left);
+            if (pos >= records || in_run_lists(acc, a->machine)) continue;
+            take(step, acc, record_of(step, pos), a.release(), records_left);
             acc->top_row = pos + 1;
             move_top_row_down(step, acc, records_left);
         }

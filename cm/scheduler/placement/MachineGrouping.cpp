@@ -27,6 +27,7 @@ void Hard::groupMachine(cmMachine* m) {
         cmMachineGroup* former = m->getMachineGroup();
         int former_number = -1;
         std::vector<int> tried;
+        Ref<cmMachineGroup> protect;   // keeps the former group while the machine is regrouped
         if (former) {
             WriteGuard gl(former->lock(), "static void Hard::groupMachine(cmMachine*)");
             const bool fits = former->isIn(m);   // the members change under the group's lock only
@@ -38,7 +39,8 @@ void Hard::groupMachine(cmMachine* m) {
                 dprintfx(0, placement::D2_MAP, "grouping machine %s exiting.\n", name);
                 return;
             }
-            former->get_ref("Hard::groupMachine, 1_isIn, begin of mg reuse protection..");
+            protect = Ref<cmMachineGroup>(former, "Hard::groupMachine, 1_isIn, begin of mg reuse protection..",
+                                          "Hard::groupMachine, 2_group, end of mg reuse protection.");
             former_number = former->number();
             former->delMachine(m);
             tried.push_back(former_number);
@@ -57,7 +59,7 @@ void Hard::groupMachine(cmMachine* m) {
                 }
             }
         }
-        cmMachineGroup* held = nullptr;
+        Ref<cmMachineGroup> held;   // the table's reference on an emptied former group, kept for a reuse
         if (former) {
             WriteGuard tl(p->machineGroupLock, "globalMachineGroup_lock, current group reusable?");
             int number, members;
@@ -72,7 +74,8 @@ void Hard::groupMachine(cmMachine* m) {
                     // An emptied group leaves the table even when the machine found
                     // another group: nothing else would ever take it out.
                     p->machineGroups.erase(number);
-                    held = former;   // the table's reference, kept for a reuse
+                    held = Ref<cmMachineGroup>::adopt(
+                        former, "Hard::groupMachine, 2.2_regroup, remove from global machine group path.");
                 }
             }
         }
@@ -96,12 +99,13 @@ void Hard::groupMachine(cmMachine* m) {
                 }
             }
             if (found == nullptr && m->runpolicy) {
-                cmMachineGroup* g = held;
-                if (g == nullptr || g->number() != former_number) {
-                    if (g) g->rel_ref("Hard::groupMachine, 2.2_regroup, remove from global machine group path.");
-                    g = new cmMachineGroup;
-                    GROUPING_ASSERT(g != nullptr, "mgNew != __null");
-                    g->get_ref("Hard::groupMachine, 2.2_regroup, new/reuse a mg, add it to/back global machine group path.");
+                Ref<cmMachineGroup> g = std::move(held);
+                if (!g || g->number() != former_number) {
+                    g.reset();
+                    g = Ref<cmMachineGroup>(
+                        new cmMachineGroup,
+                        "Hard::groupMachine, 2.2_regroup, new/reuse a mg, add it to/back global machine group path.");
+                    GROUPING_ASSERT(g, "mgNew != __null");
                     WriteGuard gl(g->lock(), "static void Hard::groupMachine(cmMachine*)");
                     g->init(*m);
                     g->addMachine(m);
@@ -112,12 +116,12 @@ void Hard::groupMachine(cmMachine* m) {
                     g->reuseFor(*m);
                     g->addMachine(m);
                 }
-                held = nullptr;
-                p->machineGroups.insert(g->number(), g);
+                const int number = g->number();
+                p->machineGroups.insert(number, g.release());   // the table keeps this reference
             }
         }
-        if (held) held->rel_ref("Hard::groupMachine, 2.2_regroup, remove from global machine group path.");
-        if (former) former->rel_ref("Hard::groupMachine, 2_group, end of mg reuse protection.");
+        held.reset();
+        protect.reset();
         m->cleanAllSummary();
     }
     dprintfx(0, placement::D2_MAP, "grouping machine %s exiting.\n", name);

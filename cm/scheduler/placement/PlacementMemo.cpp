@@ -2,6 +2,7 @@
 #include "cm/scheduler/placement/PlacementMemo.h"
 
 #include "cm/cycle/Scheduler.h"
+#include "cm/machines/cmMachine.h"
 #include "cm/machines/cmMcmManager.h"
 #include "cm/process/cm.h"
 #include "cm/scheduler/placement/PlacementSupport.h"
@@ -70,6 +71,7 @@ void PlacementMemo::refresh(const Scheduler&, int machines, int bits) {
     if (cycle == cycle_ && machines == machines_ && bits == bits_) return;
     maps_.clear();
     walks_.clear();
+    for (Order& o : orders_) o.made = false;
     cycle_ = cycle;
     machines_ = machines;
     bits_ = bits;
@@ -103,6 +105,29 @@ void PlacementMemo::keepMap(const Scheduler& s, const MapShape& shape, cmStep* s
             return;
         }
     maps_.push_back(std::move(copy));
+}
+
+const std::vector<cmMachine*>& PlacementMemo::machineOrder(const Scheduler& s, int whatfor) {
+    Order& o = orders_[whatfor == 1 ? 1 : 0];
+    cm* p = cm::thecm;
+    if (p == nullptr || tracing()) {
+        machine_order(whatfor, o.machines, elements_);
+        o.made = false;
+        return o.machines;
+    }
+    refresh(s, p->machineIndexVector.size(), bits_);
+    const BTree& index = whatfor == 1 ? p->RESserverpath.tree : p->serverpath.tree;
+    bool holds = o.made && o.stamp == index.stamp();
+    for (size_t i = 0; holds && i < o.machines.size(); ++i)
+        holds = (o.machines[i]->virtuallyPreemptedStepCount != 0) == (i < o.busy);
+    if (!holds) {
+        machine_order(whatfor, o.machines, elements_);
+        o.stamp = index.stamp();
+        o.busy = 0;
+        while (o.busy < o.machines.size() && o.machines[o.busy]->virtuallyPreemptedStepCount != 0) ++o.busy;
+        o.made = true;
+    }
+    return o.machines;
 }
 
 const Expr* PlacementMemo::startExpression(const string& text) {
@@ -180,7 +205,7 @@ const WalkRecord* PlacementMemo::walk(const Scheduler& s, const WalkKey& key) {
 }
 
 void PlacementMemo::replay(const WalkRecord& w, Accumulator* acc, int records) {
-    SchedulingReasons::reasons = w.reasons;
+    SchedulingReasons::reasons.putBack(w.reasons);
     *acc->unusable = w.unusable;
     for (int k = 0; k < records; ++k) {
         *acc->reusable[k] = w.reusable[static_cast<size_t>(k)];
@@ -198,7 +223,7 @@ void PlacementMemo::keepWalk(const Scheduler& s, const WalkKey& key, Accumulator
     refresh(s, key.machines, bits_);
     auto w = std::make_unique<WalkRecord>();
     w->key = key;
-    w->reasons = SchedulingReasons::reasons;
+    w->reasons = SchedulingReasons::reasons.freeze();
     w->unusable = *acc->unusable;
     for (int k = 0; k < records; ++k) {
         w->reusable.push_back(*acc->reusable[k]);

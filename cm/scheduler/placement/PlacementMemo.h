@@ -1,18 +1,21 @@
 // PlacementMemo: what placement works out once in a cycle and reuses for the steps of the same shape.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "cm/process/ReasonList.h"
 #include "job/model/BitVector.h"
 #include "util/SimpleVector.h"
 #include "util/String.h"
 
 class Accumulator;
 class ClassRec;
+class cmMachine;
 class Scheduler;
 class cmStep;
 struct Expr;
@@ -65,7 +68,7 @@ struct WalkKey {
 // the accumulator.
 struct WalkRecord {
     WalkKey key;
-    SimpleVector<string> reasons{0, 5};
+    std::shared_ptr<const ReasonList::Block> reasons;
     std::vector<BitVector> reusable, history;
     BitVector unusable;
 };
@@ -106,6 +109,11 @@ public:
     // Called where a walk reads the step beyond its key: the walk is not kept.
     static void noteStepRead();
 
+    // The machines in placement order (machine_order), made again once the
+    // index changed or a machine's virtually preempted steps came or went;
+    // good until the next call.
+    const std::vector<cmMachine*>& machineOrder(const Scheduler& s, int whatfor);
+
     // Whether the map's and the checks' per-machine traces are on.
     static bool tracing();
 
@@ -118,6 +126,14 @@ private:
     int bits_ = -1;
     std::vector<std::unique_ptr<MapCopy>> maps_;
     std::vector<std::unique_ptr<WalkRecord>> walks_;
+    struct Order {
+        bool made = false;
+        uint64_t stamp = 0;   // the index's when made
+        size_t busy = 0;      // machines with virtually preempted steps, first in the order
+        std::vector<cmMachine*> machines;
+    };
+    Order orders_[2];   // priority order, reservation order
+    std::vector<void*> elements_;   // room for an index's elements
     struct Parsed;
     std::unordered_map<std::string, std::unique_ptr<Parsed>> starts_;
 };

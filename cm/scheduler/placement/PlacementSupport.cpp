@@ -30,17 +30,23 @@ namespace placement {
 void no_next_fabric() { dprintfx(D_NEGOTIATE, 0, "\tNo need to try next fabric.\n"); }
 
 std::vector<cmMachine*> machine_order(int whatfor) {
-    std::vector<cmMachine*> busy, rest;
+    std::vector<cmMachine*> order;
+    std::vector<void*> all;
+    machine_order(whatfor, order, all);
+    return order;
+}
+
+void machine_order(int whatfor, std::vector<cmMachine*>& out, std::vector<void*>& all) {
+    out.clear();
+    all.clear();
     cm* p = cm::thecm;
-    if (p == nullptr) return busy;
-    BTreeManager<cmMachine, cmMachine>& index = whatfor == 1 ? p->RESserverpath : p->serverpath;
-    SimpleVector<BT_Path::PList> pv(0, 5);
-    for (void* e = index.path.locate_first(pv); e; e = index.path.locate_next(pv)) {
-        cmMachine* m = static_cast<cmMachine*>(e);
-        (m->virtuallyPreemptedStepCount != 0 ? busy : rest).push_back(m);
-    }
-    busy.insert(busy.end(), rest.begin(), rest.end());
-    return busy;
+    if (p == nullptr) return;
+    (whatfor == 1 ? p->RESserverpath : p->serverpath).tree.elements(all);
+    out.reserve(all.size());
+    for (void* e : all)
+        if (static_cast<cmMachine*>(e)->virtuallyPreemptedStepCount != 0) out.push_back(static_cast<cmMachine*>(e));
+    for (void* e : all)
+        if (static_cast<cmMachine*>(e)->virtuallyPreemptedStepCount == 0) out.push_back(static_cast<cmMachine*>(e));
 }
 
 Node* node_at(cmStep* step, int k) { return k >= 0 && k < step->nodes.size() ? step->nodes.at(k) : nullptr; }
@@ -79,6 +85,15 @@ bool in_map(cmStep* step, int k, cmMachine* m) {
 }
 
 int map_union_count(cmStep* step) {
+    // Most steps have one node record: its map is the union.
+    int maps = 0;
+    BitVector* only = nullptr;
+    for (int k = 0; k < step->node_machines.size(); ++k)
+        if (BitVector* v = step->node_machines[k]) {
+            ++maps;
+            only = v;
+        }
+    if (maps == 1) return only->count();
     BitVector all(0);
     for (int k = 0; k < step->node_machines.size(); ++k) {
         BitVector* v = step->node_machines[k];
@@ -222,7 +237,7 @@ GroupCache::GroupCache(cmStep* step, int nodes, const char* release_label) : ste
 }
 
 GroupCache::~GroupCache() {
-    for (cmMachineGroup* mg : used_) {
+    for (auto& [mg, held] : used_) {
         for (Machine_Allocation*& a : mg->sampleMachAllocs)
             if (a) {
                 a->rel_ref(cleanup_label_);
@@ -231,13 +246,20 @@ GroupCache::~GroupCache() {
         mg->sampleMachAllocs.assign(1, nullptr);
         mg->byNode_isQualified.assign(1, -255);
         mg->free_machine_slots = -1;
-        mg->rel_ref("finished, clean selected mg");
+        held.reset();
     }
 }
 
 cmMachineGroup* GroupCache::eligible(cmMachine* m) const {
     cmMachineGroup* mg = m->getMachineGroup();
-    if (mg == nullptr || mg->isPending(m) || !empty_machine(m) || !exclusive_node(step_, m)) return nullptr;
+    if (mg == nullptr) return nullptr;
+    bool pending = false;
+    {
+        // A startd report changes the pending marks under the group's lock.
+        ReadGuard gl(mg->lock(), "group cache, machine pending?");
+        pending = mg->isPending(m);
+    }
+    if (pending || !empty_machine(m) || !exclusive_node(step_, m)) return nullptr;
     // What the group keeps stands for the machine's checks.
     PlacementMemo::noteStepRead();
     return mg;
@@ -271,7 +293,7 @@ void GroupCache::save(cmMachine* m, int k, Machine_Allocation* sample, int rc, i
     sample->get_ref(label);
     dprintfx(D_NEGOTIATE, 0, "%s: save to   mg %s, sampleMachAllocs[%d] <== %s, rc = %d, free_machine_slots = %d\n", trace,
              mg->name().c_str(), k, m->name().c_str(), rc, free_slots);
-    if (used_.insert(mg).second) mg->get_ref("selected by_node");
+    used_.try_emplace(mg, mg, "selected by_node", "finished, clean selected mg");
 }
 
 // ---- virtual booking of a coscheduled set ---------------------------------------

@@ -1,9 +1,10 @@
 // What the placement methods share: machine order, reservation tests, the group cache and booking of a set.
 #pragma once
 
-#include <set>
+#include <map>
 #include <vector>
 
+#include "stream/Ref.h"
 #include "util/String.h"
 
 class Accumulator;
@@ -28,6 +29,8 @@ void no_next_fabric();
 // whatfor 1, else machine priority): those with virtually preempted steps
 // first, then the others. Borrowed pointers: "Update Queues" keeps them.
 std::vector<cmMachine*> machine_order(int whatfor);
+// The same into `out`, with `all` as room for the index's elements: both keep their storage.
+void machine_order(int whatfor, std::vector<cmMachine*>& out, std::vector<void*>& all);
 
 // Node record k of the step, in the step's order (null past the end).
 Node* node_at(cmStep* step, int k);
@@ -84,7 +87,7 @@ public:
 private:
     cmStep* step_;
     const char* cleanup_label_;
-    std::set<cmMachineGroup*> used_;
+    std::map<cmMachineGroup*, Ref<cmMachineGroup>> used_;   // each group used, held until the end
 };
 
 // Takes (take true) or gives back the virtual use of a placement on its

@@ -17,6 +17,7 @@
 #include "job/machine/Resource.h"
 #include "job/step/Node.h"
 #include "job/step/StepVars.h"
+#include "cm/scheduler/preempt/ConsumableGiveBack.h"
 #include "log/Log.h"
 
 namespace {
@@ -45,7 +46,7 @@ int consumable_instances(Node* node, cmMachine* m) {
     for (const auto& [name, amount] : node->resourcesOnMachine(1)) {
         QxResource* r = cluster ? cluster->floating_resources.find(name.c_str()) : nullptr;
         if (r == nullptr) r = m->resources.find(name.c_str());
-        const int64_t avail = r ? std::max<int64_t>(r->available(), 0) : 0;
+        const int64_t avail = r ? std::max<int64_t>(ConsumableGiveBack::available(r), 0) : 0;
         fit = std::min(fit, avail / amount);
     }
     return static_cast<int>(fit);
@@ -86,13 +87,14 @@ int Scheduler::check_rset_usage(cmStep* step, Node* node, Machine_Allocation* al
     const int rc = alloc->machine->checkRSetUsage(req, instances, instances, usages, when, slots, level);
     if (when == 0 && !usages.empty()) {
         std::vector<CpuUsage*> cpus;
+        std::vector<Ref<CpuUsage>> held;   // each usage outlives the record deleted here
         for (RSetUsage* u : usages) {
-            u->usage()->get_ref("check_rset_usage");
+            held.emplace_back(u->usage(), "check_rset_usage");
             cpus.push_back(u->usage());
             delete u;
         }
         alloc->addUsages(cpus.begin(), cpus.end(), slots, level);
-        for (CpuUsage* c : cpus) c->rel_ref("check_rset_usage");
+        held.clear();
         if ((step->mcm_affinity1 == 1 || step->mcm_affinity2 == 4) && level < -1)
             dprintfx(D_NEGOTIATE, 0, "AFNT:#Scheduler# check_rset_usages pref_level %d \n", level);
     } else {

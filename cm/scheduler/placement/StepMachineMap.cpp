@@ -113,13 +113,12 @@ Evaluation evaluate(Scheduler& sched, cmStep* step, cmMachine* m, int vectors, i
         }
         if (limit < inits) continue;
         dprintfx(D_NEGOTIATE, 0, "passed checking max count,consumable resource and MAX_STARTERS\n");
-        auto* tmp = new Machine_Allocation();
+        Ref<Machine_Allocation> tmp(new Machine_Allocation(), "create_vector_map");
         tmp->machine = m;
-        tmp->get_ref("create_vector_map");
         r = INT_MAX;
         bool skip = false, stop = false;
         if (!(m->get_rset_support_type() == 3 && step->rset_support_type == 3)) {
-            const int code = sched.check_rset_usage(step, node, tmp, 1, r);
+            const int code = sched.check_rset_usage(step, node, tmp.get(), 1, r);
             if (code != 0) {
                 if (j == nodes - 1) ev.entry = -6;
                 if (code == -1) skip = true;
@@ -127,7 +126,7 @@ Evaluation evaluate(Scheduler& sched, cmStep* step, cmMachine* m, int vectors, i
             }
         }
         if (!skip && !stop) {
-            adapters = step->adapter_reqs.size() > 0 ? sched.check_adapter_usage(step, node, tmp, SERVICE_EVER, 2) : INT_MAX;
+            adapters = step->adapter_reqs.size() > 0 ? sched.check_adapter_usage(step, node, tmp.get(), SERVICE_EVER, 2) : INT_MAX;
             if (adapters == 0) {
                 if (j == nodes - 1) ev.entry = -7;
                 skip = true;
@@ -138,7 +137,7 @@ Evaluation evaluate(Scheduler& sched, cmStep* step, cmMachine* m, int vectors, i
                 dprintfx(D_NEGOTIATE, D2_RESERVATION, "AR: Pass adapter check, max_adapter_tasks=%d\n", adapters);
             }
         }
-        tmp->rel_ref("create_vector_map");
+        tmp.reset();
         if (stop) break;
         if (skip) continue;
         if (geometry(step)) {
@@ -228,7 +227,11 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         step->usable_machines->resize(NumberOfBits);
     }
     if (step->usable_machines == nullptr) step->usable_machines = new BitVector(NumberOfBits);
-    while (step->max_machine_tasks.size() < machines) step->max_machine_tasks.insert(0);
+    // Grown once and zeroed: an insert per machine cost more than the map given again.
+    if (const int have = step->max_machine_tasks.size(); have < machines) {
+        step->max_machine_tasks[machines - 1] = 0;
+        std::fill_n(&step->max_machine_tasks[have], machines - 1 - have, 0);
+    }
     if (geometry(step))
         while (step->node_qualified.size() < machines) step->node_qualified.insert(-1);
     if (step->adapter_reqs.size() > 0)
@@ -270,7 +273,11 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         if (kept) {
             for (int i = 0; i < vectors; ++i) *step->node_machines[i] = kept->node_machines[static_cast<size_t>(i)];
             *step->usable_machines = kept->usable;
-            step->max_machine_tasks = kept->max_machine_tasks;
+            // Into the storage grown above: an assignment would allocate again.
+            if (machines > 0 && kept->max_machine_tasks.size() == machines && step->max_machine_tasks.size() == machines)
+                std::copy_n(&kept->max_machine_tasks[0], machines, &step->max_machine_tasks[0]);
+            else
+                step->max_machine_tasks = kept->max_machine_tasks;
             step->static_reason_text = kept->static_reason_text;
             step->machines_with_tasks = kept->machines_with_tasks;
         }
@@ -299,7 +306,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                 }
                 cmMachineGroup* g = m->getMachineGroup();
                 if (evaluated && g && step->host_list.size() == 0) {
-                    g->get_ref("broadcast vector map");
+                    Ref<cmMachineGroup> held(g, "broadcast vector map");
                     {
                         ReadGuard gl(g->lock(), "broadcast vector map");
                         if (!g->isPending(m)) {
@@ -312,7 +319,6 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                             }
                         }
                     }
-                    g->rel_ref("broadcast vector map");
                 }
             }
             if (evaluated) {
@@ -356,7 +362,8 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         }
     }
     step->vector_map_time = any_undetermined ? 0 : static_cast<int>(time(nullptr));
-    for (int i = 0; i < step->node_machines.size(); ++i)
+    // The bits are formatted only for a trace that is written.
+    for (int i = 0; i < step->node_machines.size() && dprintf_flag_is_set(D_NEGOTIATE, D2_RESERVATION); ++i)
         if (step->node_machines[i])
             dprintfx(D_NEGOTIATE, D2_RESERVATION, "AR: Step %s vector[%d]: %s\n", step->id.c_str(), i,
                      step->node_machines[i]->to_string().c_str());

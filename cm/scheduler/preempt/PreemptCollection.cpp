@@ -9,6 +9,7 @@
 #include "cm/process/cmServices.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/scheduler/preempt/PreemptResourcesTracker.h"
+#include "cm/scheduler/preempt/PreemptWindowRecords.h"
 #include "cm/steps/cmStep.h"
 #include "config/QxClusterConfig.h"
 #include "config/QxConfig.h"
@@ -267,13 +268,20 @@ void PreemptCollection::addStartingCMStep(cmStep* step) {
 
 void PreemptCollection::addStartingCMStep(cmStep* step, std::vector<cmStep*>& toPreempt,
                                           std::vector<cmStep*>& alsoAwaited) {
+    std::vector<cmStep*> follow;
+    addStartingCMStep(step, toPreempt, alsoAwaited, follow);
+}
+
+void PreemptCollection::addStartingCMStep(cmStep* step, std::vector<cmStep*>& toPreempt,
+                                          std::vector<cmStep*>& alsoAwaited, std::vector<cmStep*>& followSteps) {
     dprintfx(0, D2_NEWJOBS, "addStartingCMStep: Entered\n");
     dprintfx(kCycleTrace, 0, "BF PR: addStartingCMStep(%s)\n", step->id.c_str());
     step->extra_wallclock = 0;
     const bool waits =
         step->preempt_dependency || !toPreempt.empty() || !alsoAwaited.empty() || !step->interfering_partitions.empty();
     if (!waits) {
-        if (hooks_.starter) (void)hooks_.starter(step);
+        PreemptWindowRecords::record(step, toPreempt, followSteps, false);
+        if (hooks_.starter && !hooks_.starter(step)) PreemptWindowRecords::startRefused(step);
         dprintfx(0, D2_NEWJOBS, "addStartingCMStep: Exiting(%d)\n", 275);
         return;
     }
@@ -293,6 +301,7 @@ void PreemptCollection::addStartingCMStep(cmStep* step, std::vector<cmStep*>& to
         p->indirectPreemptors.push_back(s);
     }
     PreemptResourcesTracker::decreaseVirtualResourcesByExtra(s);
+    PreemptWindowRecords::record(step, toPreempt, followSteps, true);
     step->wait_list_current = false;
     dprintfx(0, D2_NEWJOBS, "addStartingCMStep: Exiting(%d)\n", 372);
 }

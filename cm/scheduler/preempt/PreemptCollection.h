@@ -110,6 +110,10 @@ public:
     // for write and the step's write lock.
     void addStartingCMStep(cmStep* step, std::vector<cmStep*>& toPreempt, std::vector<cmStep*>& alsoAwaited);
     void addStartingCMStep(cmStep* step);
+    // The same with the follow steps: preempted steps that stay preempted
+    // for this start, which takes over their adapter windows.
+    void addStartingCMStep(cmStep* step, std::vector<cmStep*>& toPreempt, std::vector<cmStep*>& alsoAwaited,
+                           std::vector<cmStep*>& followSteps);
 
     // Issues the preemption of the container's step, or parks it on the
     // to-be-preempted list while the step is still starting. `except` is

@@ -7,6 +7,7 @@
 #include "cm/protocol/ProtocolSupport.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/scheduler/preempt/PreemptCollection.h"
+#include "cm/scheduler/preempt/PreemptWindowRecords.h"
 #include "cm/scheduler/preempt/PreemptionServices.h"
 #include "cm/scheduler/preempt/PreemptResourcesTracker.h"
 #include "cm/steps/cmStep.h"
@@ -34,8 +35,8 @@ void PreemptCollection::pullOutStartableCMStep(StartingCMStepContainer* s) {
 }
 
 void PreemptCollection::dispatchStartableCMStep(StartingCMStepContainer* s, cmStep* held) {
-    cmStep* step = s->step;
-    step->get_ref("dispatchStartableCMStep");
+    Ref<cmStep> keep(s->step, "dispatchStartableCMStep");
+    cmStep* step = keep.get();
     // Off the list first: the start itself must not find its own container.
     startingList_.remove(s);
     removeAllDependencies(s);
@@ -47,12 +48,11 @@ void PreemptCollection::dispatchStartableCMStep(StartingCMStepContainer* s, cmSt
         if (step != held) g.emplace(step, "void JobStartPreemptCollection::dispatchStartableCMStep()", __LINE__);
         step->preempt_wait_list.clear();
         step->wait_list_current = true;
-        if (hooks_.starter)
-            (void)hooks_.starter(step);
-        else
+        if (hooks_.starter) {
+            if (!hooks_.starter(step)) PreemptWindowRecords::startRefused(step);
+        } else
             dprintfx(D_ALWAYS, 0, "BF PR: no start is available for step %s.\n", step->id.c_str());
     }
-    step->rel_ref("dispatchStartableCMStep");
 }
 
 void PreemptCollection::startStartableCMStep(StartingCMStepContainer* s, cmStep* held) {

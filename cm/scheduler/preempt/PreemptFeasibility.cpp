@@ -2,6 +2,8 @@
 #include "cm/scheduler/preempt/PreemptFeasibility.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <vector>
 
 #include "cm/cycle/Scheduler.h"
@@ -13,8 +15,13 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/process/cm.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
+#include "cm/scheduler/preempt/ConsumableGiveBack.h"
 #include "cm/scheduler/preempt/PreemptResourcesTracker.h"
 #include "cm/steps/cmStep.h"
+#include "job/NodeMachineUsage.h"
+#include "job/cluster/QxCluster.h"
+#include "job/machine/Resource.h"
+#include "job/step/Node.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 
@@ -26,7 +33,7 @@ constexpr int kPmpt = 0x20000;
 bool preemptorGone(cmStep* step) {
     if (step->preemptedStepStartable() || !cm::thecm) return true;
     string pid = step->preempted_by_text;
-    cmStep* p = cm::thecm->global_steppath.find_r(&pid);
+    Ref<cmStep> p = Ref<cmStep>::adopt(cm::thecm->global_steppath.find_r(&pid), "PreemptFeasibility");
     if (!p) return true;
     bool ok = false;
     if (p->state == Step::PENDING || p->state == Step::STARTING || p->state == Step::RUNNING) {
@@ -38,8 +45,45 @@ bool preemptorGone(cmStep* step) {
                  p->id.c_str(), static_cast<int>(e), static_cast<int>(space));
         ok = e <= space;
     }
-    p->rel_ref("PreemptFeasibility");
     return ok;
+}
+
+// What the step asks of each consumable resource where it is placed, by
+// the rule the placement books with: a floating resource of the name
+// first, else the machine's own.
+std::map<const QxResource*, int64_t> consumableNeeds(cmStep* step,
+                                                      const std::vector<PreemptResourcesTracker::MachineTasks>& machines) {
+    std::map<const QxResource*, int64_t> needs;
+    QxCluster* cluster = QxCluster::thisCluster();
+    UiLink<Node>* nc = nullptr;
+    for (Node* n = step->nodes.next(nc); n; n = step->nodes.next(nc)) {
+        UiLink<NodeMachineUsage>* uc = nullptr;
+        for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc)) {
+            cmMachine* m = nullptr;
+            for (const PreemptResourcesTracker::MachineTasks& mt : machines)
+                if (mt.machine->name() == u->machine_name) m = mt.machine;
+            if (m == nullptr) continue;
+            for (const auto& [name, amount] : n->resourcesOnMachine(u->count())) {
+                const QxResource* r = cluster ? cluster->floating_resources.find(name.c_str()) : nullptr;
+                if (r == nullptr) r = m->resources.find(name.c_str());
+                if (r == nullptr) continue;
+                int64_t& need = needs[r];
+                need = need > INT64_MAX - amount ? INT64_MAX : need + amount;
+            }
+        }
+    }
+    return needs;
+}
+
+// False when the step asks more of one of the resources than is free in
+// the search's view (what the applied victims give back counted as free).
+bool resourcesFit(const QxResourceList& list, const std::map<const QxResource*, int64_t>& needs) {
+    UiLink<QxResource>* c = nullptr;
+    for (QxResource* r = list.getFirstResource(c); r; r = list.getNextResource(c)) {
+        auto it = needs.find(r);
+        if (it != needs.end() && std::max<int64_t>(ConsumableGiveBack::available(r), 0) < it->second) return false;
+    }
+    return true;
 }
 
 struct CountLimit {
@@ -49,7 +93,7 @@ struct CountLimit {
 };
 }  // namespace
 
-bool PreemptFeasibility::do_test_schedule_with_requirements(cmStep* step, int, bool) {
+bool PreemptFeasibility::do_test_schedule_with_requirements(cmStep* step, int method, bool) {
     if (!preemptorGone(step)) return false;
     if (cm::thecm)
         if (auto* hard = dynamic_cast<Hard*>(cm::thecm->scheduler); hard && hard->checkStartClass(step, true) != 0)
@@ -124,6 +168,10 @@ bool PreemptFeasibility::do_test_schedule_with_requirements(cmStep* step, int, b
             return false;
         }
     }
+    // A suspension frees no consumable (a stopped process keeps its memory),
+    // so under SUSPEND none is checked.
+    const std::map<const QxResource*, int64_t> needs =
+        method == BF_SUSPEND ? std::map<const QxResource*, int64_t>{} : consumableNeeds(step, machines);
     const bool step_exclusive = step->node_usage == 3 || step->node_usage == 4;
     for (const PreemptResourcesTracker::MachineTasks& mt : machines) {
         cmMachine* m = mt.machine;
@@ -163,6 +211,14 @@ bool PreemptFeasibility::do_test_schedule_with_requirements(cmStep* step, int, b
                 return false;
             }
         }
+        if (!resourcesFit(m->resources, needs)) {
+            dprintfx(kTrace, 0, "PMPT LOG: test_schedule_with_requirements() - mach->qxres overbooked\n");
+            return false;
+        }
+    }
+    if (QxCluster* cluster = QxCluster::thisCluster(); cluster && !resourcesFit(cluster->floating_resources, needs)) {
+        dprintfx(kTrace, 0, "PMPT LOG: test_schedule_with_requirements() - qxres overbooked\n");
+        return false;
     }
     dprintfx(kTrace, 0, "PMPT LOG: test_schedule_with_requirements(%s) - There is solution.\n", step->id.c_str());
     return true;

@@ -9,8 +9,8 @@ class cmStep;
 class PreemptFeasibility {
 public:
     // Every limit a start on the step's machines must respect; false at the
-    // first one overbooked, with its log line. SUSPEND narrows nothing here
-    // beyond what the model counts.
+    // first one overbooked, with its log line. Consumables are read as the
+    // search in progress sees them free; under SUSPEND none is checked.
     static bool do_test_schedule_with_requirements(cmStep* step, int method, bool adapters);
     // For a coscheduled step, every sibling in order of expected end, each
     // tested with the earlier ones' requirements in place.

@@ -8,10 +8,15 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/process/cm.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
+#include "cm/scheduler/backfill/TopDog.h"
+#include "cm/scheduler/staging/SchedWindow.h"
 #include "cm/scheduler/preempt/PreemptCollection.h"
 #include "cm/scheduler/preempt/PreemptResourcesTracker.h"
 #include "cm/steps/cmStep.h"
 #include "job/NodeMachineUsage.h"
+#include "job/machine/Adapter.h"
+#include "job/cluster/QxCluster.h"
+#include "job/machine/Resource.h"
 #include "job/step/Node.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
@@ -21,6 +26,82 @@ namespace {
 bool holds(int st) {
     return (st >= Step::PENDING && st <= Step::VACATE_PENDING) || st == Step::PREEMPT_PENDING ||
            st == Step::RESUME_PENDING;
+}
+
+// A consumable resource keeps one amount, which every space reads.
+string usedToString(int64_t used) {
+    string out = string::format("%2lld", static_cast<long long>(used));
+    for (int i = 0; i < virtual_spaces().count; ++i) out += string::format(", %2lld", static_cast<long long>(used));
+    return out;
+}
+
+void printResources(const QxResourceList& list, const char* line) {
+    UiLink<QxResource>* c = nullptr;
+    for (QxResource* r = list.getFirstResource(c); r; r = list.getNextResource(c))
+        dprintfx(D_ALWAYS, 0, line, usedToString(r->used).c_str(), r->name.c_str());
+}
+
+// The amounts a user and a group record share.
+void printLimitRec(const char* head, const LimitRec& r) {
+    dprintfx(D_ALWAYS, 0, head, r.name);
+    dprintfx(D_ALWAYS, 0, "BF PR: inventory,          ::steps_running   (r,v0,v1) = %s\n",
+             PreemptResourcesTracker::resourceAmountToString(r.steps_running, 1).c_str());
+    dprintfx(D_ALWAYS, 0, "BF PR: inventory,          ::cur_total_tasks (r,v0,v1) = %s\n",
+             PreemptResourcesTracker::resourceAmountToString(r.cur_total_tasks, 1).c_str());
+}
+
+void printRecords() {
+    cm* p = cm::thecm;
+    if (p == nullptr) return;
+    {
+        ReadGuard g(p->classpath.lock, "void PreemptResourcesTracker::printInventory()");
+        for (ClassRec* c = p->classpath.path.locate_first(); c; c = p->classpath.path.locate_next()) {
+            dprintfx(D_ALWAYS, 0, "BF PR: inventory, ClassRec ::name                      = [%s]\n", c->className());
+            const struct {
+                const char* line;
+                const ResourceAmount<int>& amount;
+            } rows[] = {
+                {"BF PR: inventory,          ::steps_running   (r,v0,v1) = %s\n", c->steps_running},
+                {"BF PR: inventory,          ::num_node_avail  (r,v0,v1) = %s\n", c->num_node_avail},
+                {"BF PR: inventory,          ::num_init_avail  (r,v0,v1) = %s\n", c->num_init_avail},
+                {"BF PR: inventory,          ::cur_total_tasks (r,v0,v1) = %s\n", c->cur_total_tasks},
+            };
+            for (const auto& r : rows)
+                dprintfx(D_ALWAYS, 0, r.line, PreemptResourcesTracker::resourceAmountToString(r.amount, 1).c_str());
+        }
+    }
+    for (GroupRec* g = cm::grouppath.locate_first(); g; g = cm::grouppath.locate_next())
+        printLimitRec("BF PR: inventory, GroupRec ::name                      = [%s]\n", *g);
+    for (UserRec* u = cm::userpath.locate_first(); u; u = cm::userpath.locate_next())
+        printLimitRec("BF PR: inventory, UserRec  ::name                      = [%s]\n", *u);
+}
+
+// What the machine holds beyond its counts: run classes, consumables,
+// adapters and the plans placed on it. The model keeps no per-adapter
+// use or window-memory amounts, so those lines are not written.
+void printMachineHoldings(cmMachine* m) {
+    for (RunClassRec* r = m->run_classes.path.locate_first(); r; r = m->run_classes.path.locate_next())
+        dprintfx(D_ALWAYS, 0, "BF PR: inventory,          ::RCR->count(r,v0,v1), name = %s [%s]\n",
+                 PreemptResourcesTracker::resourceAmountToString(r->count, 1).c_str(), r->className());
+    printResources(m->resources, "BF PR: inventory,          ::QXR->used (r,v0,v1), name = %s [%s]\n");
+    UiLink<QxAdapter>* ac = nullptr;
+    for (QxAdapter* a = m->adapters.next(ac); a; a = m->adapters.next(ac)) {
+        dprintfx(D_ALWAYS, 0, "BF PR: inventory,          ::adapter->name,type,isCur? = [%s,%s,%d]\n",
+                 a->name.c_str(), a->network_type.c_str(), a->state);
+        if (auto* sw = dynamic_cast<QxSwitchAdapter*>(a))
+            dprintfx(D_ALWAYS, 0, "BF PR: inventory,          ::       ->avail.windows r,v= %2d, %2d\n",
+                     sw->free_windows, sw->free_windows);
+    }
+    for (TopDog* d : m->top_dogs)
+        dprintfx(D_ALWAYS, 0, "BF PR: inventory, TopDog=%s VS=V%d start=%d end=%d\n", d->step->id.c_str(),
+                 d->virtual_space, static_cast<int>(d->getStartTime()), static_cast<int>(d->expectedEndTime()));
+    for (SchedWindowAllocation* a : m->sched_window_allocations) {
+        SchedWindow* w = a->window;
+        const char* text = w == nullptr ? "" : w->step ? w->step->id.c_str() : w->name.c_str();
+        const long start = w ? w->start_time : static_cast<long>(time(nullptr));
+        dprintfx(D_ALWAYS, 0, "BF PR: inventory, SchedWindowAllocation=%s VS=V%d start=%d end=%d\n", text,
+                 a->virtual_space, static_cast<int>(start), static_cast<int>(a->expectedEndTime()));
+    }
 }
 
 std::vector<cmStep*> allSteps() { return cm::thecm ? stepsOf(cm::thecm->global_steppath) : std::vector<cmStep*>{}; }
@@ -111,6 +192,7 @@ void PreemptResourcesTracker::printGlobalStepPath() {
 void PreemptResourcesTracker::printInventory() {
     const char* fn = "void PreemptResourcesTracker::printInventory()";
     dprintfx(D_ALWAYS, 0, "BF PR: inventory, START\n");
+    printRecords();
     std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn);
     for (cmMachine* m : machines) {
         MachineWriteGuard g(m, fn);
@@ -126,8 +208,11 @@ void PreemptResourcesTracker::printInventory() {
             {"BF PR: inventory,          ::exclusive_use   (r,v0,v1) = %s\n", m->exclusive_use},
         };
         for (const auto& r : rows) dprintfx(D_ALWAYS, 0, r.line, resourceAmountToString(r.amount, 1).c_str());
+        printMachineHoldings(m);
     }
     cmMachine::releaseAll(machines, fn);
+    if (QxCluster* c = QxCluster::thisCluster())
+        printResources(c->floating_resources, "BF PR: inventory, QxCluster::QXR->used (r,v0,v1), name = %s [%s]\n");
     const VirtualSpaces& vs = virtual_spaces();
     for (int i = 0; i < vs.count; ++i)
         dprintfx(D_ALWAYS, 0, "BF PR: inventory, V%d: TIME = %d vsMap[%d] = %d\n", i,

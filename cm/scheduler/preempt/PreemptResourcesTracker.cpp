@@ -227,10 +227,8 @@ std::vector<PreemptResourcesTracker::MachineTasks> PreemptResourcesTracker::mach
     for (Node* n = step->nodes.next(nc); n; n = step->nodes.next(nc)) {
         UiLink<NodeMachineUsage>* uc = nullptr;
         for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc)) {
-            Machine* found = Machine::find_machine(u->machine_name.c_str());
-            if (!found) continue;
-            add(dynamic_cast<cmMachine*>(found));
-            found->rel_ref("PreemptResourcesTracker::machinesOf");
+            Ref<Machine> found = cmMachine::find(u->machine_name, "PreemptResourcesTracker::machinesOf");
+            if (found) add(dynamic_cast<cmMachine*>(found.get()));
         }
     }
     return out;

@@ -8,6 +8,9 @@
 #include "cm/process/cm.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
+#include "cm/scheduler/backfill/TopDog.h"
+#include "cm/scheduler/Placement.h"
+#include "cm/scheduler/preempt/ConsumableGiveBack.h"
 #include "cm/scheduler/preempt/PreemptCollection.h"
 #include "cm/scheduler/preempt/PreemptFeasibility.h"
 #include "cm/scheduler/preempt/PreemptResourcesTracker.h"
@@ -15,6 +18,7 @@
 #include "cm/steps/cmStep.h"
 #include "job/model/ModelVariables.h"
 #include "log/Log.h"
+#include "stream/Ref.h"
 #include "thread/LockGuard.h"
 
 namespace {
@@ -31,7 +35,7 @@ bool victimShape(cmStep* s) {
 
 void leave(int at) { dprintfx(0, D2_TRANSACTION, "schedule_step_using_preemption: Exiting(%d)\n", at); }
 
-// The history line of a preemption by `by`, from `source` (0 running, 2 starting).
+// The history line of a preemption by `by`, from `source` (0 running, 2 starting, 3 top dog).
 void recordPreemption(cmStep* victim, cmStep* by, int source, long now) {
     victim->preempted_by_text = by->id;
     victim->hist_preempt_time = static_cast<int>(now);
@@ -40,6 +44,51 @@ void recordPreemption(cmStep* victim, cmStep* by, int source, long now) {
     victim->last_preempt_event = 0;
     (void)victim->generatePreemptionLog();
 }
+// The history line of a preempted step that resumes now.
+void recordResume(cmStep* step, long now) {
+    step->preempted_by_text = "N/A";
+    step->hist_preempt_time = static_cast<int>(now);
+    step->hist_resume_time = static_cast<int>(now);
+    step->preempt_source = 1;
+    step->last_preempt_event = 1;
+    (void)step->generatePreemptionLog();
+}
+
+// Top dogs withdrawn by one search; the ones no cycle list holds any more
+// are deleted once the search's containers, which point at them, are gone.
+struct WithdrawnTopDogs {
+    explicit WithdrawnTopDogs(cm& p) : process(p) {}
+    ~WithdrawnTopDogs() {
+        for (TopDog* d : dogs) {
+            bool kept = false;
+            for (int i = 0; i < process.top_dogs.size(); ++i) kept = kept || process.top_dogs[i] == d;
+            for (int i = 0; i < process.persistent_top_dogs.size(); ++i)
+                kept = kept || process.persistent_top_dogs[i] == d;
+            if (!kept) delete d;
+        }
+    }
+    cm& process;
+    std::vector<TopDog*> dogs;
+};
+// A running candidate that, applied with a method that ends it, also
+// gives back its consumable resources for the search in progress.
+class CandidateStepContainer : public ResourceUpdatingCMStepContainer {
+public:
+    CandidateStepContainer(VirtualBooking* booking, cmStep* s, long end, long start, int method,
+                           ConsumableGiveBack* consumables)
+        : ResourceUpdatingCMStepContainer(booking, s, end, start, method), ends_(method == BF_TERMINATE),
+          consumables_(consumables) {}
+
+protected:
+    void book(bool give_back) override {
+        ResourceUpdatingCMStepContainer::book(give_back);
+        if (ends_ && consumables_) consumables_->give(step(), give_back ? 1 : -1);
+    }
+
+private:
+    bool ends_;
+    ConsumableGiveBack* consumables_;
+};
 }  // namespace
 
 // ---- the waiting-start container ------------------------------------------------------
@@ -74,6 +123,23 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
     for (ResourceUpdatingContainer* c : containers) delete c;
     containers.clear();
     const long now = spaceTime(virtual_spaces(), 0);
+    dprintfx(kTrace, 0, "BF PR: computing P_s for %s:\n", step->id.c_str());
+    // Top dogs whose planned start falls inside the step's run.
+    const int last = virtual_spaces().lastSpace;
+    PlanAllocations& plans = plan_.allocations();
+    for (int i = 0; i < plans.size(); ++i) {
+        auto* d = dynamic_cast<TopDog*>(plans[i]);
+        if (!d || d->step == step || d->virtual_space < 0 || d->virtual_space > last) continue;
+        if (d->step->cm_job == step->cm_job && PreemptResourcesTracker::isCoscheduled(step)) continue;
+        int type = 1, method = 0;
+        if (!victimShape(d->step) || !step->getPreemptRuleForStep(d->step, type, method)) continue;
+        dprintfx(kTrace, 0, "BF PR:   - %s(t) is in %s rule for current step and interferes.\n", d->step->id.c_str(),
+                 type == 0 ? "A" : "E");
+        // Booked as the top dog booked itself, so that giving it back undoes it exactly.
+        containers.push_back(new ResourceUpdatingTopDogContainer(plan_.booking(), d,
+                                                                 d->step->state == Step::PREEMPTED ? BF_SUSPEND
+                                                                                                   : BF_TERMINATE));
+    }
     PreemptCollection& pc = PreemptCollection::instance();
     for (StartingCMStepContainer* s : pc.startingSteps()) {
         int type = 1, method = 0;
@@ -95,7 +161,8 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
         if (method == 0 && !s->suspendable) continue;
         long e = BackfillPlan::runningStepEnd(s);
         if (e <= now) e = now + 1;
-        auto* c = new ResourceUpdatingCMStepContainer(plan_.booking(), s, e, now, method == 0 ? BF_SUSPEND : BF_TERMINATE);
+        auto* c = new CandidateStepContainer(plan_.booking(), s, e, now, method == 0 ? BF_SUSPEND : BF_TERMINATE,
+                                             consumables_);
         if (!PreemptResourcesTracker::isCoscheduled(s)) {
             containers.push_back(c);
             continue;
@@ -111,9 +178,65 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
     }
     releaseSteps(steps);
     empty = containers.empty() ? 1 : 0;
+    dprintfx(kTrace, 0, "BF PR: ClusterAvailabilityPreemptSpace - |P_s| = %d\n", count());
+}
+
+int ClusterAvailabilityPreemptSpace::solutionExistsAtCurrentIndex() {
+    if (!step || step->state != Step::PREEMPTED) return ClusterAvailabilitySpace::solutionExistsAtCurrentIndex();
+    if (empty) return 0;
+    if (current == best_index) return 1;
+    last_tested = current;
+    for (cmStep* s : PreemptResourcesTracker::coscheduledOrSelf(step, true))
+        PreemptResourcesTracker::initializeRequirementsOnResources(s, BF_SUSPEND);
+    const bool fits = PreemptFeasibility::do_test_schedule_with_requirements(step, BF_SUSPEND, true);
+    dprintfx(D_NEGOTIATE, 0, "BF PR: solutionExistsAtCurrentIndex(), lo,mid,hi,sol?: %2d %2d %2d %s\n", 0, current,
+             count() - 1, fits ? "T" : "F");
+    if (!fits) return 0;
+    if (best_index <= current) return 1;
+    if (!best_solution) {
+        best_solution = new Accumulator(1);
+        best_solution->get_ref("superficial acc to tell that the step could be scheduled.");
+    }
+    best_index = current;
+    best_end_time = current >= 0 ? at(current)->getExpectedEndTime() : 0;
+    return 1;
 }
 
 // ---- the search ------------------------------------------------------------------------------
+
+namespace {
+// Withdraws the top dog of container `at` (with every active top dog of
+// the same coscheduled job): its resources stay given back, its plan goes,
+// it gets its history line, and its future start is to be recomputed unless
+// it is a secondary coscheduled step. Returns how many containers it withdrew.
+int withdrawTopDogs(BackfillPlan& plan, ClusterAvailabilityPreemptSpace& space, int at, cmStep* step, long now,
+                    std::vector<TopDog*>& withdrawn, std::vector<Ref<cmStep>>& recompute) {
+    auto dogOf = [&](int i) { return static_cast<ResourceUpdatingTopDogContainer*>(space.at(i))->top_dog; };
+    cmStep* first = dogOf(at)->step;
+    std::vector<int> chosen{at};
+    if (PreemptResourcesTracker::isCoscheduled(first)) {
+        chosen.clear();
+        for (int i = 0; i < space.count(); ++i)
+            if (space.at(i)->type() == 3 && space.at(i)->active && dogOf(i)->step->cm_job == first->cm_job)
+                chosen.push_back(i);
+    }
+    for (int i : chosen) {
+        TopDog* d = dogOf(i);
+        cmStep* ds = d->step;
+        space.at(i)->active = false;
+        StepWriteGuard g(ds, "schedule_step_using_preemption", __LINE__);
+        recordPreemption(ds, step, 3, now);
+        dprintfx(kTrace, 0, "PMPT LOG: PREEMPT. top-dog %s preempted by %s.\n", ds->id.c_str(), step->id.c_str());
+        d->preempt();
+        d->persistent = false;
+        if (ds->state == Step::IDLE) plan.virtual_unassign_single_step(ds);
+        withdrawn.push_back(d);
+        if (!(PreemptResourcesTracker::isCoscheduled(ds) && ds->coschedule_mark))
+            recompute.emplace_back(ds, "schedule_step_using_preemption");
+    }
+    return static_cast<int>(chosen.size());
+}
+}  // namespace
 
 bool schedule_step_using_preemption(BackfillPlan& plan, cmStep* step, JobSortHeuristic::Pick pick) {
     const char* id = step->id.c_str();
@@ -127,21 +250,29 @@ bool schedule_step_using_preemption(BackfillPlan& plan, cmStep* step, JobSortHeu
         leave(1);
         return false;
     }
-    if (step->state != Step::IDLE) {
-        // A preempted step resumes on its own machines (the cycle's resume), not by preempting others.
+    if (step->state != Step::IDLE && step->state != Step::PREEMPTED) {
         leave(2);
         return false;
     }
+    // A preempted step resumes on its own machines by making room there.
+    const bool resuming = step->state == Step::PREEMPTED;
+    if (resuming) step->try_preemption = true;
+    auto cleanUp = [&] {
+        if (resuming) step->try_preemption = false;
+    };
     dprintfx(kTrace, 0, "BF PR: PREEMPT. Will preemption help?\n");
     ScopedSpaceRange keep;
     keep.set(0, plan.computeLastInterferingVirtualSpace(step));
 
-    ClusterAvailabilityPreemptSpace space(plan);
+    WithdrawnTopDogs withdrawn(plan.process());
+    ConsumableGiveBack consumables;
+    ClusterAvailabilityPreemptSpace space(plan, &consumables);
     space.setStep(step);
     space.retrieveResourceContainers();
     const int n = space.count();
     if (n == 0) {
         dprintfx(kTrace, 0, "BF PR: PREEMPT. There is nothing to be preempted.\n");
+        cleanUp();
         leave(3);
         return false;
     }
@@ -150,6 +281,7 @@ bool schedule_step_using_preemption(BackfillPlan& plan, cmStep* step, JobSortHeu
     if (!space.solutionExistsAtCurrentIndex()) {
         dprintfx(kTrace, 0, "BF PR: PREEMPT. If P_s is preempted, still no solution.\n");
         space.setCurrentIndex(space.iter(-1));
+        cleanUp();
         leave(4);
         return false;
     }
@@ -168,16 +300,21 @@ bool schedule_step_using_preemption(BackfillPlan& plan, cmStep* step, JobSortHeu
         if (!space.solutionExistsAtCurrentIndex() || !space.best_solution) {
             dprintfx(D_ALWAYS, 0, "BF PR: ERROR: Computational inconsistency at schedule_step_using_preemption(%s)\n", id);
             space.setCurrentIndex(space.iter(-1));
+            cleanUp();
             leave(5);
             return false;
         }
     }
-    plan.virtual_assign_step(step, space.best_solution);
+    const long now = spaceTime(virtual_spaces(), 0);
+    if (resuming)
+        recordResume(step, now);
+    else
+        plan.virtual_assign_step(step, space.best_solution);
     for (int i = k + 1; i < n; ++i) space.at(i)->active = false;
 
-    const long now = spaceTime(virtual_spaces(), 0);
     PreemptCollection& pc = PreemptCollection::instance();
     std::vector<cmStep*> toPreempt, alsoAwaited;
+    std::vector<Ref<cmStep>> recompute;
     int remaining = k + 1;
     for (int i = 0; i <= k; ++i) {
         ResourceUpdatingContainer* c = space.at(i);
@@ -195,6 +332,10 @@ bool schedule_step_using_preemption(BackfillPlan& plan, cmStep* step, JobSortHeu
                 dprintfx(0, kPmpt, "PMPT LOG: PREEMPT. starting step %s preempted by %s.\n", s->id.c_str(), id);
                 if (s->state == Step::IDLE) plan.virtual_unassign_step(s);
             }
+            continue;
+        }
+        if (c->type() == 3) {
+            if (c->active) remaining -= withdrawTopDogs(plan, space, i, step, now, withdrawn.dogs, recompute);
             continue;
         }
         // A running step, or the running steps of one coscheduled job.
@@ -217,13 +358,19 @@ bool schedule_step_using_preemption(BackfillPlan& plan, cmStep* step, JobSortHeu
             {
                 for (cmStep* m : PreemptResourcesTracker::coscheduledOrSelf(step, true))
                     PreemptResourcesTracker::initializeRequirementsOnResources(m, BF_SUSPEND);
+                // The candidate keeps running in this test: what its method
+                // would free of the consumables is not free.
+                std::vector<cmStep*> ended;
                 for (cmStep* m : members) {
                     int type = 1, method = 0;
                     (void)step->getPreemptRuleForStep(m, type, method);
                     PreemptResourcesTracker::increaseRequirementsOnResourcesBy(m, method == 0 ? BF_SUSPEND : BF_TERMINATE);
+                    if (method != 0) ended.push_back(m);
                     dprintfx(kTrace, 0, "BF PR: req=%s, cur=%s\n", m->id.c_str(), id);
                 }
-                ok = PreemptFeasibility::test_schedule_with_requirements(step, BF_TERMINATE);
+                for (cmStep* m : ended) consumables.give(m, -1);
+                ok = PreemptFeasibility::test_schedule_with_requirements(step, resuming ? BF_SUSPEND : BF_TERMINATE);
+                for (cmStep* m : ended) consumables.give(m, 1);
             }
             if (ok) {
                 c->decreaseVirtualResources();
@@ -244,15 +391,27 @@ bool schedule_step_using_preemption(BackfillPlan& plan, cmStep* step, JobSortHeu
         if (c->active) c->decreaseVirtualResources();
     space.setCurrentIndexNoUpdate(space.iter(-1));
     // The victims stay referenced while the collection takes them in.
-    for (cmStep* p : toPreempt) p->get_ref("schedule_step_using_preemption");
+    std::vector<Ref<cmStep>> victims;
+    for (cmStep* p : toPreempt) victims.emplace_back(p, "schedule_step_using_preemption");
     pc.addStartingCMStep(step, toPreempt, alsoAwaited);
-    for (cmStep* p : toPreempt) {
+    for (Ref<cmStep>& p : victims) {
         {
-            StepWriteGuard g(p, "schedule_step_using_preemption", __LINE__);
-            recordPreemption(p, step, 0, now);
+            StepWriteGuard g(p.get(), "schedule_step_using_preemption", __LINE__);
+            recordPreemption(p.get(), step, 0, now);
+            p->log_preempted_resources();
         }
-        p->rel_ref("schedule_step_using_preemption");
+        p.reset();
     }
+    for (Ref<cmStep>& d : recompute) {
+        StepWriteGuard g(d.get(), "schedule_step_using_preemption", __LINE__);
+        if (d->state != Step::IDLE && d->state != Step::PREEMPTED) continue;
+        if (plan.compute_top_dog_start_time(d.get()))
+            dprintfx(kTrace, 0, "BF PR: Future start time successfully recomputed for top-dog %s\n", d->id.c_str());
+        else
+            dprintfx(D_ALWAYS, 0, "BF PR: ERROR: After preempting top-dog %s, can't recompute its future start time!!\n",
+                     d->id.c_str());
+    }
+    cleanUp();
     leave(6);
     return true;
 }

@@ -5,6 +5,7 @@
 #include "cm/scheduler/preempt/JobSortHeuristic.h"
 
 class BackfillPlan;
+class ConsumableGiveBack;
 class StartingCMStepContainer;
 class cmStep;
 
@@ -34,15 +35,24 @@ private:
     long start_time_;
 };
 
-// The candidates of one search: the waiting starts and the running steps
-// the step's preempt rules allow it to preempt. Lives for one search.
+// The candidates of one search: the top dogs that interfere with the step,
+// the waiting starts and the running steps the step's preempt rules allow
+// it to preempt. Lives for one search.
 class ClusterAvailabilityPreemptSpace : public ClusterAvailabilitySpace {
 public:
-    explicit ClusterAvailabilityPreemptSpace(BackfillPlan& plan) : ClusterAvailabilitySpace(plan) {}
+    // The running candidates ended by their method give their consumables back through `consumables`.
+    explicit ClusterAvailabilityPreemptSpace(BackfillPlan& plan, ConsumableGiveBack* consumables = nullptr)
+        : ClusterAvailabilitySpace(plan), consumables_(consumables) {}
     void retrieveResourceContainers() override;
+    // A preempted step is not placed anew: it fits when its own machines
+    // take it back (the resume test), and its solution holds no machines.
+    int solutionExistsAtCurrentIndex() override;
+
+private:
+    ConsumableGiveBack* consumables_;
 };
 
-// True when the step will start by preemption: its start is registered
+// True when the step will start (or, when Preempted, resume) by preemption: its start is registered
 // with the collection and the steps it needs preempted are being
 // preempted. False when it was refused or preemption cannot help; the
 // virtual spaces are then as they were. Caller holds "serverpath",

@@ -12,6 +12,7 @@ class BackfillPlan;
 class Hard;
 class SchedWindow;
 class SchedWindowAllocation;
+class Step;
 class cmStep;
 
 // What a staging decision needs of the cycle that asks for it.
@@ -41,6 +42,16 @@ public:
     static cmStep* getDstgInStep(cmStep* step);
     static cmStep* getDstgOutStep(cmStep* step);
     static cmStep* getDstgAppStep(cmStep* step);
+    // The staging node value of the step's master task (the task marked
+    // master, else its first): 0 not staged, 1 the application's first
+    // machine, 2 all its machines.
+    static int dstgNode(Step* step);
+    // An idle application step that asks for no hosts and no blocking is
+    // bound to the machines of `acc`: one node record per machine (with a
+    // task geometry, each group's record on its machine), each on its
+    // host-list entry, so that it starts exactly there.
+    // False when it was not bound. Caller holds the step for write.
+    static bool pinApplicationStep(cmStep* app, Accumulator* acc);
 
     // ---- the cycle's decisions: caller holds the step for write ----
     _ret_codes checkScheduleDstgStep(cmStep* step, DstgCycle& cycle);

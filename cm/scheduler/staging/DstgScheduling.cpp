@@ -33,31 +33,6 @@ string timeText(long t) {
     return s;
 }
 
-std::vector<cmMachine*> placementMachines(Accumulator* acc) {
-    std::vector<cmMachine*> out;
-    if (!acc) return out;
-    for (int n = 0; n < acc->max_nodes; ++n) {
-        UiLink<Machine_Allocation>* c = nullptr;
-        for (Machine_Allocation* a = acc->run_list[n].next(c); a; a = acc->run_list[n].next(c))
-            if (a->machine) out.push_back(a->machine);
-    }
-    return out;
-}
-
-std::vector<Node*> nodesOf(cmStep* s) {
-    std::vector<Node*> out;
-    UiLink<Node>* c = nullptr;
-    for (Node* n = s->nodes.next(c); n; n = s->nodes.next(c)) out.push_back(n);
-    return out;
-}
-
-// The step runs on `host` only.
-void pinTo(cmStep* s, const string& host, const char* whose) {
-    s->host_list.clear();
-    s->host_list.insert(host);
-    for (Node* n : nodesOf(s)) n->host_list_index = 0;
-    dprintfx(D_QUEUES, 0, "DSTG: Adding host %s to hostlist %s %s\n", host.c_str(), whose, s->id.c_str());
-}
 }  // namespace
 
 
@@ -147,9 +122,10 @@ DstgSchedHelper::_ret_codes DstgSchedHelper::checkScheduleDstgStep(cmStep* step,
             planned = scheduleDstgStep(app, cycle);
         }
         if (!planned) return HANDLED;
-        dprintfx(D_NEGOTIATE, 0, "DSTG: %s dstgNode is %d\n", id, 1);
+        const int node = dstgNode(step);
+        dprintfx(D_NEGOTIATE, 0, "DSTG: %s dstgNode is %d\n", id, node);
         // Where the application's window is now: it may have moved since the last cycle.
-        setHostListForStagingSteps(step, app->sched_window);
+        if (node == 1 || node == 2) setHostListForStagingSteps(step, app->sched_window);
         cycle.hard.create_vector_map(step);
         Accumulator* acc = cycle.plan.probe()->schedule_step(step, 0);
         if (acc && cycle.plan.fastpathInterrupts()) {
@@ -330,45 +306,6 @@ void DstgSchedHelper::startDstgStep(cmStep* step, Accumulator* acc, DstgCycle& c
     removeSchedWindowForStep(step);
 }
 
-void DstgSchedHelper::setHostListForStagingSteps(cmStep* step, SchedWindow* window) {
-    cmStep* app = getDstgAppStep(step);
-    if (!app) {
-        dprintfx(D_ALWAYS, 0, "DSTG: No application step is dependent on data staging. Check for JCF errors.\n");
-        return;
-    }
-    cmStep* in = getDstgInStep(step);
-    cmStep* out = getDstgOutStep(step);
-    if (!in && !out) {
-        dprintfx(D_NEGOTIATE, 0, "DSTG: ERROR Inbound and outbound staging steps for %s not found", app->id.c_str());
-        return;
-    }
-    std::vector<cmMachine*> machines = placementMachines(window ? window->accumulator() : nullptr);
-    if (machines.empty()) {
-        dprintfx(D_NEGOTIATE, 0, "DSTG: ERROR Accumulator for %s not found", window ? window->name.c_str() : "");
-        return;
-    }
-    const string master = machines[0]->name();
-    dprintfx(D_QUEUES, 0, "DSTG: Master machine name is %s\n", master.c_str());
-    {
-        // The application runs where its data is staged: a one-machine
-        // application step that asked for no hosts is held to it.
-        StepWriteGuard g(app, kFn, __LINE__);
-        const bool single = app->nodes.size() == 1 && nodesOf(app)[0]->max_instances == 1;
-        const bool free = app->host_list.size() == 0 && app->task_geometry_indicator == 0 &&
-                          (!app->stepVars() || app->stepVars()->blocking_kind == StepVars::BLOCKING_NONE);
-        if (single && free && app->state == Step::IDLE) pinTo(app, master, "of");
-    }
-    for (cmStep* s : {in, out}) {
-        if (!s || s->state != Step::IDLE) continue;
-        if (s == step) {
-            pinTo(s, master, "to run master task of");
-            continue;
-        }
-        StepWriteGuard g(s, kFn, __LINE__);
-        pinTo(s, master, "to run master task of");
-    }
-}
-
 void DstgSchedHelper::setQueryReport(cmStep* step) {
     string a, b;
     cmStep* app = getDstgAppStep(step);
@@ -461,17 +398,16 @@ SchedWindowAllocation* DstgSchedHelper::findSchedWindowAllocationInResourceList(
 void DstgSchedHelper::insertSchedWindowVirtualSpaces(cmStep* step, long from, long to, BackfillPlan& plan) {
     plan_ = &plan;
     if (!plan.hard()) return;
-    std::vector<SchedWindow*> within;
+    std::vector<Ref<SchedWindow>> within;
     {
         ReadGuard g(list_lock_, "void DstgSchedHelper::insertSchedWindowVirtualSpaces(cmStep*, long, long)");
         for (SchedWindow* w : windows_)
-            if (w->step && from < w->start_time && w->start_time < to) {
-                w->get_ref("insertSchedWindowVirtualSpaces");
-                within.push_back(w);
-            }
+            if (w->step && from < w->start_time && w->start_time < to)
+                within.emplace_back(w, "insertSchedWindowVirtualSpaces");
     }
     // Booked outside the list lock, each window held by a reference of its own.
-    for (SchedWindow* w : within) {
+    for (Ref<SchedWindow>& held : within) {
+        SchedWindow* w = held.get();
         // A window whose placement was never found has nothing to book.
         if (w->step && w->accumulator() && !findSchedWindowAllocationInResourceList(w->step)) {
             auto* a = new SchedWindowAllocation(w, plan, *plan.hard());
@@ -486,7 +422,7 @@ void DstgSchedHelper::insertSchedWindowVirtualSpaces(cmStep* step, long from, lo
                 delete a;
             }
         }
-        w->rel_ref("insertSchedWindowVirtualSpaces");
+        held.reset();
     }
 }
 

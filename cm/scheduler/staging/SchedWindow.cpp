@@ -10,6 +10,7 @@
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
+#include "cm/scheduler/staging/DstgSchedHelper.h"
 #include "cm/steps/cmStep.h"
 #include "log/Log.h"
 #include "log/QxExcept.h"
@@ -160,6 +161,14 @@ bool SchedWindowAllocation::computeNewStartTime() {
         plan_.cycle_interrupted = true;
         plan_.process().dispatch_interrupted = true;
         dprintfx(D_NEGOTIATE, 0, "FASTPATH: do_dispatching() interrupted in location 4 part II (after schedule_step, for Dstg job.)\n");
+    }
+    const int node = DstgSchedHelper::dstgNode(step);
+    if (acc && (node == 1 || node == 2) && DstgSchedHelper::getDstgAppStep(step) == step &&
+        DstgSchedHelper::pinApplicationStep(step, acc)) {
+        // Placed again by its new host list: the booking follows its node records.
+        acc->rel_ref("computeNewStartTime");
+        hard_.create_vector_map(step);
+        acc = plan_.probe()->schedule_step(step, 0);
     }
     if (!acc) {
         dprintfx(D_ALWAYS, 0, "DSTG: Unable to schedule step %s at %d; Now=%d\n", id, static_cast<int>(start),

@@ -5,6 +5,7 @@
 #include "util/CString.h"
 
 #include <mutex>
+#include <set>
 
 #include "config/ClusterConfig.h"
 #include "config/Expression.h"
@@ -154,8 +155,21 @@ void QxCluster::configure_floating(const ClusterConfig& cfg) {
     while (fresh.size() > 0) floating_resources.append(fresh.delete_first());
 }
 
+// The cluster's fabrics: the network ids its adapter stanzas give, each once, in ascending order.
+void QxCluster::configure_networks(const ClusterConfig& cfg) {
+    std::set<unsigned long long> ids;
+    for (const string& n : cfg.stanza_names(StanzaKind::Adapter)) {
+        StanzaRef st = cfg.find_stanza(n.c_str(), StanzaKind::Adapter, __PRETTY_FUNCTION__);
+        if (st && st->get_int("network_id") > 0) ids.insert(static_cast<unsigned long long>(st->get_int("network_id")));
+    }
+    Vector<unsigned long long> list(0, 5);
+    for (unsigned long long id : ids) list.insert(id);
+    set_networkid_list(list);
+}
+
 void QxCluster::configure(const ClusterConfig& cfg) {
     configure_floating(cfg);
+    configure_networks(cfg);
     multicluster = cfg.multicluster() ? 1 : 0;
     if (!multicluster) {
         setMCluster(nullptr);

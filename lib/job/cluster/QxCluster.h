@@ -120,6 +120,7 @@ public:
 
 private:
     void configure_floating(const ClusterConfig& cfg);
+    void configure_networks(const ClusterConfig& cfg);
     static int route_networks(QxCluster& c, QxStream& s);
     static string name_value(QxCluster& c) { return c.name(); }
     static int set_name_value(QxCluster& c, const string& v);

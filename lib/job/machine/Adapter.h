@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "job/model/ModelFields.h"
 #include "job/model/ModelTypes.h"
@@ -42,6 +43,11 @@ public:
     int verify_content() override { return free_windows <= total_windows; }
     static model::Fields<QxSwitchAdapter> fields();
 
+    // Up: the adapter can carry a step's windows.
+    bool isReady() const { return state == UP; }
+    // Whether windows of suspended steps on this adapter may be lent to
+    // other steps: it must be ready and have windows.
+    bool isWindowPreemptable() const { return isReady() && total_windows > 0; }
     int connectivityCount() const { return connectivity.size(); }
     // True when connectivity entry i says connected (non-zero).
     bool isConnected(int i) const { return i >= 0 && i < connectivity.size() && connectivity[i] != 0; }
@@ -65,8 +71,12 @@ public:
     ModelList<QxSwitchAdapter> members;
 };
 
-// Which network windows of an adapter the scheduler may consider; the
-// consider flag is guarded by "Adapter Window List".
+// The window bookkeeping of one switch adapter: which windows the
+// scheduler may consider, the windows of suspended steps that are free for
+// others, the need a preemptor still has while its record is made, and for
+// each preempting step how many windows of which preempted step it uses
+// (steps named by their ids). Every member is guarded by "Adapter Window
+// List".
 class QxWindowIds {
 public:
     QxWindowIds() : lock_(1, 0, 0, "Adapter Window List") {}
@@ -74,7 +84,46 @@ public:
     void setConsiderFlag(bool on);
     bool considerFlag();
 
+    int freePreemptedWindowCount();
+    void addFreePreemptedWindowCount(int n);
+    // Lowers the free preempted count by n.
+    void preemptedStepStart(int n);
+    int pendingNeed();
+    void addPendingNeed(int n);
+    // When the need is below 0 the surplus goes to the free preempted count;
+    // the need is then 0.
+    void settlePendingNeed();
+
+    // Windows that the preempting step uses from the steps it preempted.
+    int getUsingPreemptedWindowCount(const string& preemptor);
+    // Windows of `step` that `preemptor` uses.
+    int getPreemptingUsingPreemptedWindowCount(const string& preemptor, const string& step);
+    void setPreemptingStepUsedPreemptedWindow(const string& preemptor, const string& step, int n);
+    // Drops the preempting step's list.
+    void removePreemptingStep(const string& preemptor);
+    // Drops `step` from its preemptor's list.
+    void removePreemptingWindowElement(const string& preemptor, const string& step);
+    // `step`, used by `preemptor`, ends: up to n windows that `step` used of
+    // its own preempted steps are used by `preemptor` instead; the rest of
+    // its list and its entry in the preemptor's list go.
+    void transferPreemptingWindowList(const string& preemptor, const string& step, int n);
+    // The counts and lists, one line.
+    string printInfo();
+
 private:
+    struct Use {
+        string step;
+        int windows;
+    };
+    struct Preempting {
+        string preemptor;
+        std::vector<Use> uses;
+    };
+    Preempting* find(const string& preemptor);
+
     bool consider_ = false;
+    int free_preempted_ = 0;
+    int pending_need_ = 0;
+    std::vector<Preempting> preempting_;
     Semaphore lock_;
 };

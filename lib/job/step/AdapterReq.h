@@ -27,7 +27,14 @@ public:
 // One network a step uses, as the negotiator assigned it.
 class QxNetworkUsage : public model::Routed<QxNetworkUsage, Context> {
 public:
-    enum Spec : int { kNetwork = 18101, kProtocol, kInstances, kExclusive };
+    enum Spec : int {
+        kNetwork = 18101, kProtocol, kInstances, kExclusive, kNetworkId, kWindowsPerInstance, kSpare,
+        kRequirementIndex, kIpOnly, kNetworkKind
+    };
+    enum Kind : int { SWITCH = 0, IP = 1, MULTILINK = 2 };
+    // Network id 0 names any switch network; all bits set names none.
+    static constexpr unsigned long long ANY_NETWORK = 0;
+    static constexpr unsigned long long NO_NETWORK = ~0ull;
 
     int sub_type() const override { return QX_NETWORK_USAGE; }
     const char* type_name() const override { return "QxNetworkUsage"; }
@@ -38,8 +45,21 @@ public:
     bool matches(Element*) { return false; }
     bool enableRoute() { return true; }
 
-    string network;
+    // Whether the usage holds adapter windows.
+    bool takesWindows() const { return ip_only != 1 && network_id != NO_NETWORK; }
+    // The windows it holds per task.
+    int windowsPerTask() const { return windows_per_instance * instances; }
+    // One line for the traces.
+    string to_string() const;
+
+    string network;   // the requirement's network name
     string protocol;
     int instances = 1;
     int exclusive = 0;
+    unsigned long long network_id = ANY_NETWORK;
+    int windows_per_instance = 0;
+    int spare = 0;
+    int requirement_index = 0;
+    int ip_only = 0;
+    int network_kind = SWITCH;
 };

@@ -23,3 +23,12 @@ const char* CkptUpdateData::eventName(int event) {
     default: return "CKPT_UNKNOWN_EVENT";
     }
 }
+
+int CkptUpdateData::stepEvent(int order_event) {
+    switch (order_event) {
+    case ORDER_ACCEPTED: return CKPT_START;
+    case ORDER_ENDED: return CKPT_END;
+    case ORDER_FAILED: return CKPT_START_FAILED;
+    default: return -1;
+    }
+}

@@ -15,6 +15,10 @@ public:
     enum OrderEvent : int { ORDER_ACCEPTED = 1, ORDER_ENDED = 3, ORDER_FAILED = 4 };
     // The name of a master's update code, for the logs.
     static const char* eventName(int event);
+    // The step's event that a master's update code stands for, as the
+    // schedd and the negotiator take it: accepted is a start, ended an end
+    // (good or not), failed a start that failed; -1 for another code.
+    static int stepEvent(int order_event);
 
     int sub_type() const override { return QX_CKPT_UPDATE_DATA; }
     const char* type_name() const override { return "CkptUpdateData"; }

@@ -63,3 +63,44 @@ std::vector<std::pair<string, int64_t>> Node::resourcesOnMachine(int instances) 
     }
     return out;
 }
+
+Node* Node::copy(bool with_machines) const {
+    auto* n = new Node;
+    n->name = name;
+    n->min_instances = min_instances;
+    n->max_instances = max_instances;
+    n->requirements = requirements;
+    n->preferences = preferences;
+    n->host_list_index = host_list_index;
+    UiLink<Task>* tc = nullptr;
+    for (Task* t = tasks.next(tc); t; t = tasks.next(tc)) {
+        auto* c = new Task;
+        c->parallel_type = t->parallel_type;
+        c->num_tasks = t->num_tasks;
+        c->dstg_node = t->dstg_node;
+        const TaskVars& v = t->task_vars;
+        TaskVars& w = c->task_vars;
+        w.executable = v.executable;
+        w.exec_args = v.exec_args;
+        w.exec_base = v.exec_base;
+        w.exec_path = v.exec_path;
+        w.task_exec = v.task_exec;
+        w.task_exec_args = v.task_exec_args;
+        w.task_exec_base = v.task_exec_base;
+        w.task_exec_path = v.task_exec_path;
+        w.exec_size = v.exec_size;
+        UiLink<QxResourceReq>* rc = nullptr;
+        for (QxResourceReq* r = t->resource_reqs.next(rc); r; r = t->resource_reqs.next(rc))
+            c->resource_reqs.append(new QxResourceReq(r->name, r->amount));
+        n->tasks.append(c);
+    }
+    if (with_machines) {
+        UiLink<NodeMachineUsage>* mc = nullptr;
+        for (NodeMachineUsage* u = machines.next(mc); u; u = machines.next(mc))
+            n->machines.append(new NodeMachineUsage(u->machine_name, u->count()));
+    }
+    UiLink<QxResourceReq>* rc = nullptr;
+    for (QxResourceReq* r = resource_reqs.next(rc); r; r = resource_reqs.next(rc))
+        n->resource_reqs.append(new QxResourceReq(r->name, r->amount));
+    return n;
+}

@@ -38,6 +38,9 @@ public:
     // positive are left out. The negotiator books and the startd reports
     // with this one rule, so the two agree.
     std::vector<std::pair<string, int64_t>> resourcesOnMachine(int instances) const;
+    // A new node record of the same request: its tasks and requirements
+    // copied, its machines only when `with_machines`.
+    Node* copy(bool with_machines) const;
 
     string name;
     int min_instances = 1;

@@ -167,22 +167,29 @@ public:
 
 void Step::setMessages(const string& text) {
     MessagesGuard g(messages_lock_, __PRETTY_FUNCTION__, true);
-    messages_ = text;
+    messages_.clear();
+    messages_.append(text);
 }
 
 void Step::messages(const string& text) {
     MessagesGuard g(messages_lock_, __PRETTY_FUNCTION__, true);
-    messages_ += text;
+    messages_.append(text);
+}
+
+// Traced under the name of the text form: the lock traces read as before.
+void Step::messages(const TextPieces& text) {
+    MessagesGuard g(messages_lock_, "void Step::messages(const string&)", true);
+    messages_.append(text);
 }
 
 void Step::clearMessages() {
     MessagesGuard g(messages_lock_, __PRETTY_FUNCTION__, true);
-    messages_ = string();
+    messages_.clear();
 }
 
 string& Step::getMessages(string& out) {
     MessagesGuard g(messages_lock_, __PRETTY_FUNCTION__, false);
-    out = messages_;
+    out = messages_.joined();
     return out;
 }
 

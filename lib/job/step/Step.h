@@ -8,10 +8,12 @@
 #include "job/step/JobStep.h"
 #include "job/step/MachineStatus.h"
 #include "job/step/Node.h"
+#include "job/step/StateWord.h"
 #include "job/machine/PCoreManager.h"
 #include "job/cluster/QxMCluster.h"
 #include "stream/ContextList.h"
 #include "thread/Semaphore.h"
+#include "util/TextPieces.h"
 
 class JobQueue;
 
@@ -103,6 +105,7 @@ public:
     // Messages and times, each under the messages lock.
     void setMessages(const string& text);
     void messages(const string& text);   // appends
+    void messages(const TextPieces& text);   // appends, sharing the pieces
     void clearMessages();
     string& getMessages(string& out);
     void consideredAt(time_t t);
@@ -126,7 +129,7 @@ public:
     string id;                      // "host.jobid.stepid"
     string name;
     int number = 0;
-    int state = IDLE;
+    StateWord state = IDLE;   // read without the step lock by the queue code
     int prev_state = IDLE;
     int state_change_time = 0;
     int reported_state = IDLE;
@@ -240,7 +243,7 @@ private:
     Semaphore step_lock_;
     Semaphore messages_lock_{1, 0, 0};
     Semaphore waiting_queue_lock_{1, 0, 0, "waitingqueue"};
-    string messages_;
+    TextPieces messages_;
     time_t considered_at_ = 0;
     time_t estimated_start_time_ = 0;
 };

@@ -23,6 +23,7 @@ model::Fields<Task> Task::fields() {
         model::value<&Task::num_tasks, 0>(kNumTasks, "NumTasks"),
         model::nested<&Task::task_vars>(kTaskVars, "TaskVars"),
         model::list<&Task::resource_reqs>(kResourceReqs, "ResourceReqs"),
+        model::value<&Task::dstg_node, 0, 2>(kDstgNode, "DstgNode"),
     };
     return k;
 }

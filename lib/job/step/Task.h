@@ -34,7 +34,9 @@ public:
 // Owns its variables and requirements.
 class Task : public model::Routed<Task, Context> {
 public:
-    enum Spec : int { kParallelType = 16001, kNumTasks = 16002, kTaskVars = 16003, kResourceReqs = 16004 };
+    enum Spec : int {
+        kParallelType = 16001, kNumTasks = 16002, kTaskVars = 16003, kResourceReqs = 16004, kDstgNode = 16005
+    };
     enum ParallelType : int { UNSPECIFIED = 0, MASTER = 1, PARALLEL = 2 };
 
     int sub_type() const override { return QX_TASK; }
@@ -48,4 +50,7 @@ public:
     int num_tasks = 1;
     TaskVars task_vars;
     ModelList<QxResourceReq> resource_reqs;
+    // Where a data-staging job's staging runs: 0 not staged, 1 on the
+    // application's first machine, 2 on all its machines.
+    int dstg_node = 0;
 };

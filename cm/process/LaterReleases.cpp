@@ -1,0 +1,30 @@
+// The last references of query answers, kept for the dispatch thread.
+#include "cm/process/LaterReleases.h"
+
+#include "stream/Context.h"
+
+void LaterReleases::release(Context* c, const char* label) {
+    if (c == nullptr) return;
+    // A count of 1 is only ours: nothing can take a new reference on an
+    // object no tree or queue holds any more.
+    if (enabled_.load() && c->display_ref() <= 1) {
+        std::lock_guard<std::mutex> g(mu_);
+        waiting_.push_back(c);
+        return;
+    }
+    c->rel_ref(label);
+}
+
+void LaterReleases::drain(const char* label) {
+    std::vector<Context*> held;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        held.swap(waiting_);
+    }
+    for (Context* c : held) c->rel_ref(label);
+}
+
+int LaterReleases::waiting() {
+    std::lock_guard<std::mutex> g(mu_);
+    return static_cast<int>(waiting_.size());
+}
