@@ -553,12 +553,23 @@ void StartdDaemon::report_end(const StepRun& run, const std::string& key) {
 }
 
 void StartdDaemon::send_end_report(const StepRun& run, const std::string& key) {
+    if (!key.empty()) {
+        std::lock_guard<std::mutex> g(mu_);
+        auto u = unreported_.find(key);
+        if (u != unreported_.end()) {
+            if (u->second.report_queued) return;
+            u->second.report_queued = true;
+        }
+    }
     Machine* schedd = Machine::get_machine(run.schedd_host.c_str());
-    if (schedd == nullptr) return;
+    if (schedd == nullptr) {
+        end_report_finished(key);
+        return;
+    }
     use_local_daemon_socket(schedd, DaemonKind::Schedd, comm_dir_, run.schedd_host);
     auto* report = new StepStatusOutbound(run.step_id, run.machine, run.vacated ? kEventVacated : kEventEnded, run.wait_status,
                                           run.limit_exceeded ? 1 : 0, "", run.usage);
-    if (!key.empty())
+    if (!key.empty()) {
         report->on_delivered = [this, key] {
             {
                 std::lock_guard<std::mutex> g(mu_);
@@ -566,8 +577,17 @@ void StartdDaemon::send_end_report(const StepRun& run, const std::string& key) {
             }
             save_journal();
         };
+        report->on_finished = [this, key] { end_report_finished(key); };
+    }
     schedd->queueTransaction(DaemonKind::Schedd, report);
     schedd->rel_ref("StartdDaemon::report_end");
+}
+
+void StartdDaemon::end_report_finished(const std::string& key) {
+    if (key.empty()) return;
+    std::lock_guard<std::mutex> g(mu_);
+    auto u = unreported_.find(key);
+    if (u != unreported_.end()) u->second.report_queued = false;
 }
 
 QxMachine* StartdDaemon::machineRecord(const StartdMachine& m) {

@@ -54,6 +54,8 @@ struct StepRun {
     bool vacated = false;         // ended by a flush: its schedd puts it back in the queue
     // An ended run not yet taken by its schedd is reported again from then on.
     std::chrono::steady_clock::time_point resend_at = std::chrono::steady_clock::time_point::max();
+    // A report of it waits in the schedd's queue: a resend would only queue a second copy.
+    bool report_queued = false;
     // For the journal: the running tasks by handle (pid, start time), and
     // the limits and simulated end in wall-clock ms since the epoch (0: none).
     std::map<int64_t, std::pair<pid_t, uint64_t>> task_ids;
@@ -143,6 +145,8 @@ private:
     void report_end(const StepRun& run, const std::string& key = std::string());
     // The StepStatus of an ended run; with a key, the run leaves the journal once it is taken.
     void send_end_report(const StepRun& run, const std::string& key);
+    // Caller holds nothing: the queue is done with the run's report, taken or not.
+    void end_report_finished(const std::string& key);
     // Ended runs whose report was not taken within kResendAfter are reported again.
     void resend_unreported();
     static constexpr std::chrono::seconds kResendAfter{10};

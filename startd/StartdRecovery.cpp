@@ -64,7 +64,7 @@ void StartdDaemon::resend_unreported() {
         std::lock_guard<std::mutex> g(mu_);
         const auto now = std::chrono::steady_clock::now();
         for (auto& [k, r] : unreported_) {
-            if (now < r.resend_at) continue;
+            if (now < r.resend_at || r.report_queued) continue;
             r.resend_at = now + kResendAfter;
             due.emplace_back(k, r);
         }

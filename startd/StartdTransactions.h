@@ -131,8 +131,13 @@ public:
     void do_command() override;
     // The schedd may be restarting: the report is worth a few tries.
     int reInit(int failures) override { return failures < 10; }
+    ~StepStatusOutbound() override {
+        if (on_finished) on_finished();
+    }
     // Called once the schedd has taken the report.
     std::function<void()> on_delivered;
+    // Called when the queue is done with the report, taken or given up.
+    std::function<void()> on_finished;
 
 private:
     std::string step_, machine_;
