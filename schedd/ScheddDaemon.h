@@ -102,9 +102,19 @@ public:
     // Writes one job's element form as it stands, under the schedd's lock.
     int routeJob(QxStream& s, Job& job);
 
-    // What a startd said about a step on one of its machines.
-    int stepStatus(const std::string& step_id, const std::string& machine, int event, int wait_status, int limit,
-                   Machine* peer, const StepUsage& usage = StepUsage());
+    // What a startd said about a step on one of its machines: taken at once
+    // (the change staged for the spool, the reports it makes kept), then
+    // settled: once the change is durable the reports are queued and the
+    // answer given.
+    struct StatusTaken {
+        int ack = 1;
+        SpoolStore::Ticket spooled = 0;
+        OutboundTransAction* report = nullptr;
+        OutboundTransAction* fair_share_report = nullptr;
+    };
+    StatusTaken takeStepStatus(const std::string& step_id, const std::string& machine, int event, int wait_status,
+                               int limit, Machine* peer, const StepUsage& usage = StepUsage());
+    int settleStepStatus(const StatusTaken& taken);
     // Writes the jobs a job query selects (flags 1 all, 2 by job id, 4 by
     // step id), each once, in number order, under the schedd's lock. The
     // private fields (environment, job command file) go only to the job's

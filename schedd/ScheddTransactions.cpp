@@ -311,8 +311,14 @@ void StepStatusInbound::do_command() {
     StepUsage usage;
     if (!usage.route(*stream)) usage = StepUsage();
     ScheddDaemon* d = ScheddDaemon::theSchedd();
-    int ack = d ? d->stepStatus(id.c_str(), machine.c_str(), event, ws, limit, peer_, usage) : 0;
-    status = answer(*stream, ack);
+    ScheddDaemon::StatusTaken taken;
+    if (d)
+        taken = d->takeStepStatus(id.c_str(), machine.c_str(), event, ws, limit, peer_, usage);
+    else
+        taken.ack = 0;
+    // The reports of a run are made durable in one group and answered together.
+    auto reply = [d, taken](QxStream& out) { return answer(out, d ? d->settleStepStatus(taken) : taken.ack); };
+    status = NetProcess::answer_later(reply) ? 1 : reply(*stream);
 }
 
 void QueryJobScheddInbound::do_command() {

@@ -75,24 +75,36 @@ bool request_waiting(int fd) {
     return ::poll(&p, 1, 0) > 0;
 }
 
-// Writes the answers left for later, each followed by its end mark.
+// Writes the answers left for later, each followed by its end mark. Each
+// one is run even once the connection has failed: what it settles (a
+// change made durable, the reports it sends) does not depend on the answer.
 bool answer_now(FileDesc* conn, LaterAnswers& later) {
     std::vector<std::pair<int, std::function<int(QxStream&)>>> answers;
     answers.swap(later.answers);
+    bool ok = true;
     for (auto& [n, answer] : answers) {
         QxStream out(conn);
         out.encode();
         int number = n, more = 1;
+        bool written = false;
         try {
-            if (!answer(out)) return false;
+            written = answer(out) != 0;
         } catch (const std::exception& e) {
             dprintfx(D_ALWAYS, 0, "%s: the answer to transaction %d failed: %s\n", dprintf_command(), number, e.what());
-            return false;
         }
-        if (!PeerSessions::route_end(out, number, more)) return false;
+        ok = ok && written && PeerSessions::route_end(out, number, more);
     }
-    return true;
+    return ok;
 }
+
+// Answers left for later are given however the session ends.
+struct AnswerAtEnd {
+    FileDesc* conn;
+    LaterAnswers& later;
+    ~AnswerAtEnd() {
+        if (!later.answers.empty()) (void)answer_now(conn, later);
+    }
+};
 
 ConnectionGate::Limits limits_of(const DaemonSettings& cfg) {
     ConnectionGate::Limits l;
@@ -553,6 +565,7 @@ void NetProcess::serve(FileDesc* conn, PeerIdentity::Transport transport, const 
     QxStream* cur = &stream;
     std::unique_ptr<QxStream> next;
     LaterAnswers later;
+    AnswerAtEnd at_end{conn, later};
     for (;;) {
         if (!later.answers.empty() && (later.answers.size() >= LaterAnswers::kMax || !request_waiting(conn->fd())) &&
             !answer_now(conn, later))

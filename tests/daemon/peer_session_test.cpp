@@ -301,7 +301,8 @@ TEST_F(PeerSession, AnEndedSessionIsReplacedAndNothingRunsTwice) {
 // A release's flag changes went one at a time, each waiting for its own
 // sync before the next was sent: a run of them now goes out at once on a
 // kept session, the receiver answers them together once it has read all
-// that came, and a session ended in the middle of a run loses none.
+// that came, and a session ended in the middle of a run loses none and
+// still settles every request it read.
 TEST_F(PeerSession, ARunOfRequestsGoesAheadOfItsAnswersAndIsAnsweredInOrder) {
     const int port = qxtest::reserve_port();
     start(port);
@@ -337,6 +338,11 @@ TEST_F(PeerSession, ARunOfRequestsGoesAheadOfItsAnswersAndIsAnsweredInOrder) {
             EXPECT_EQ(done[i].get_future().get(), v == c.refuse ? -1 : v + 1) << v;
         }
         std::vector<int> got = received();
+        {
+            // Each request read was settled, also those whose session ended before their answers.
+            std::lock_guard<std::mutex> g(g_mu);
+            EXPECT_EQ(g_seen_at_answer.size(), got.size());
+        }
         std::set<int> distinct(got.begin(), got.end());
         EXPECT_EQ(distinct.size(), static_cast<size_t>(c.refuse < 0 ? kRun + 1 : kRun));
         if (c.refuse < 0) {
