@@ -248,6 +248,7 @@ void StartdDaemon::shutdown() {
         dprintfx(D_ALWAYS, 0, "%s: shutting down\n", myName());
     }
     QxNetProcess::shutdown();
+    save_stale_journal();
 }
 
 const StartdMachine* StartdDaemon::machine(const std::string& name) const {
@@ -539,8 +540,11 @@ void StartdDaemon::simulated_ended(const std::string& k, int wait_status, bool l
         done.limit_exceeded = done.limit_exceeded || limit;
         keep_unreported(k, done);
         runs_.erase(it);
+        // The journal holds the simulated end time already: a startd that
+        // dies first ends the run again at once. The clock's one thread does
+        // not wait for a write per end.
+        journal_stale_ = true;
     }
-    save_journal();
     report_end(done, k);
 }
 
@@ -570,12 +574,13 @@ void StartdDaemon::send_end_report(const StepRun& run, const std::string& key) {
     auto* report = new StepStatusOutbound(run.step_id, run.machine, run.vacated ? kEventVacated : kEventEnded, run.wait_status,
                                           run.limit_exceeded ? 1 : 0, "", run.usage);
     if (!key.empty()) {
+        // A run taken by its schedd leaves the journal at the next write, not
+        // one whole write per report on the thread that sends them; a startd
+        // that dies first only reports the end once more.
         report->on_delivered = [this, key] {
-            {
-                std::lock_guard<std::mutex> g(mu_);
-                unreported_.erase(key);
-            }
-            save_journal();
+            std::lock_guard<std::mutex> g(mu_);
+            unreported_.erase(key);
+            journal_stale_ = true;
         };
         report->on_finished = [this, key] { end_report_finished(key); };
     }
@@ -693,6 +698,7 @@ void StartdDaemon::report_loop() {
         }
         check_soft_limits();
         resend_unreported();
+        save_stale_journal();
         g.lock();
         report_cv_.wait_for(g, std::chrono::milliseconds(200), [&] { return stop_reports_ || report_now_; });
     }

@@ -159,6 +159,8 @@ private:
     // The journal (StartdRecovery.cpp): written whole after every change of
     // the runs; caller holds nothing.
     void save_journal();
+    // The journal written when runs have been taken since its last write.
+    void save_stale_journal();
     // At start: the runs of the journal re-adopted or reported ended.
     void recover_runs();
     // A live master still runs this host (its record in COMM names a
@@ -188,9 +190,10 @@ private:
     std::map<int64_t, std::string> by_handle_;
     std::map<std::string, StepRun> unreported_;   // ended runs whose report is not taken yet
     uint64_t journal_gen_ = 0;                    // guarded by mu_
+    bool journal_stale_ = false;                  // guarded by mu_: runs taken since the last write
 
     std::string journal_path_;
-    std::mutex journal_mu_;   // serializes journal writes; a leaf, taken without mu_
+    std::mutex journal_mu_;   // serializes journal writes; taken without mu_, mu_ may be taken under it
     uint64_t journal_written_ = 0;
 
     std::mutex report_mu_;   // guards stop_reports_
