@@ -60,7 +60,7 @@ PeerSessions::Lease PeerSessions::acquire(const std::string& peer) {
     std::vector<Idle> stale;   // closed after the lock is given up
     std::unique_lock<std::mutex> g(g_mu);
     Peer& p = peers()[peer];
-    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kWaitMs);
+    Clock::time_point until = Clock::now() + std::chrono::milliseconds(kWaitMs);
     for (;;) {
         sweep(p, stale);
         if (!p.idle.empty()) {
@@ -69,8 +69,12 @@ PeerSessions::Lease PeerSessions::acquire(const std::string& peer) {
             break;
         }
         if (p.busy < kMaxPerPeer) break;
-        // All in use: past the wait a new one is opened rather than stall the queue.
-        if (g_cv.wait_until(g, until) == std::cv_status::timeout) break;
+        // All in use: past the wait a new one is opened rather than stall the
+        // queue, while the peer has fewer than the burst's bound.
+        if (g_cv.wait_until(g, until) == std::cv_status::timeout) {
+            if (p.busy < kBurstPerPeer) break;
+            until = Clock::now() + std::chrono::milliseconds(kWaitMs);
+        }
     }
     ++p.busy;
     l.counted = true;

@@ -17,7 +17,10 @@ class QxStream;
 // The sender side keeps its sessions here, by peer endpoint, at most
 // kMaxPerPeer to one peer: a queue that finds them all in use waits for one
 // (up to kWaitMs), so a burst of queues to one peer shares a few sessions
-// instead of opening a connection each past the peer's limits. A session
+// instead of opening a connection each past the peer's limits. Past the
+// wait one more is opened, but never more than kBurstPerPeer in all: a
+// thousand queues waiting at once would otherwise open a thousand
+// connections together, and the peer refuses most of them. A session
 // idle for longer than kReuseMs is closed instead of reused, and the
 // receiver ends one idle for kReceiverIdleMs, several times longer, so a
 // sender never writes into a session its receiver has just ended.
@@ -27,6 +30,7 @@ public:
     static constexpr int kReceiverIdleMs = 10000;
     static constexpr int kMaxPerPeer = 8;
     static constexpr int kWaitMs = 5000;
+    static constexpr int kBurstPerPeer = 12;
 
     // One session's use by a sender: an idle session to reuse (conn set) or
     // leave to open a new one (conn null). Give it back with release().
