@@ -272,6 +272,33 @@ TEST_F(PeerSession, ABurstOfQueuesToOnePeerSharesABoundedNumberOfSessions) {
     for (Machine* m : peers) m->rel_ref("test");
 }
 
+// A thousand queues that had waited for a session all opened one of their
+// own at the end of the wait, and the peer refused most of them: past the
+// wait only so many are opened, the rest wait on until one is given back.
+TEST(PeerSessionBound, PastTheWaitOnlyTheBurstBoundIsOpened) {
+    const std::string peer = "bound.peer:1";
+    std::vector<PeerSessions::Lease> held;
+    for (int i = 0; i < PeerSessions::kMaxPerPeer; ++i) held.push_back(PeerSessions::acquire(peer));
+    constexpr int kWaiting = PeerSessions::kBurstPerPeer - PeerSessions::kMaxPerPeer + 3;
+    std::vector<std::future<PeerSessions::Lease>> waiting;
+    for (int i = 0; i < kWaiting; ++i)
+        waiting.push_back(std::async(std::launch::async, [&] { return PeerSessions::acquire(peer); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(PeerSessions::kWaitMs + 1500));
+    auto through = [&] {
+        int n = 0;
+        for (auto& f : waiting)
+            if (f.valid() && f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) ++n;
+        return n;
+    };
+    EXPECT_EQ(through(), PeerSessions::kBurstPerPeer - PeerSessions::kMaxPerPeer);
+    for (PeerSessions::Lease& l : held) PeerSessions::release(l, false);
+    for (auto& f : waiting) {
+        PeerSessions::Lease l = f.get();
+        EXPECT_TRUE(l.counted);
+        PeerSessions::release(l, false);
+    }
+}
+
 // A session its receiver ended (here the daemon restarting on its port), or
 // one closed after a refused transaction, is not written into: the next
 // transaction opens a new session and runs exactly once.
