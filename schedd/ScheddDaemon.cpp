@@ -86,6 +86,8 @@ int ScheddDaemon::initialize(int argc, char** argv) {
                   kEnableNegotiatorQueue, kRefetchJobs, kSendAllReservations, kModifyJob, kFairShareOrder, kUpdateRqm,
                   kPreemptJob, kResumeJob})
         t.set(n, string::format("NegotiatorOrder%d", n).c_str(), CommandDriver<NegotiatorOrderInbound>::run);
+    // A run of them is made durable in one group and answered together.
+    answerLaterFor({kJobFlags, kJobEligible, kStepStatusReport});
     t.set(kStepStatusReport, "StepStatus", CommandDriver<StepStatusInbound>::run);
     t.set(143, "MoveJob", CommandDriver<MoveJobInbound>::run);
     t.set(kSubmitJob, "SubmitJob", CommandDriver<SubmitJobInbound>::run, CommandAccess::User);
@@ -527,11 +529,12 @@ void ScheddDaemon::startOrderDone(const std::string& step_id, int dispatch_time,
     for (auto& [m, t] : startds) queue_startd(m, t);
 }
 
-int ScheddDaemon::stepStatus(const std::string& step_id, const std::string& machine, int event, int wait_status,
-                             int limit, Machine* peer, const StepUsage& usage) {
-    OutboundTransAction* report = nullptr;
-    OutboundTransAction* fair_share_report = nullptr;
-    SpoolStore::Ticket spooled = 0;
+ScheddDaemon::StatusTaken ScheddDaemon::takeStepStatus(const std::string& step_id, const std::string& machine,
+                                                       int event, int wait_status, int limit, Machine* peer,
+                                                       const StepUsage& usage) {
+    StatusTaken taken;
+    OutboundTransAction*& report = taken.report;
+    OutboundTransAction*& fair_share_report = taken.fair_share_report;
     {
         std::lock_guard<std::mutex> g(mu_);
         Job* job = nullptr;
@@ -540,20 +543,24 @@ int ScheddDaemon::stepStatus(const std::string& step_id, const std::string& mach
         if (s != nullptr && c == courses_.end()) c = course_from_spool(step_id, *s);
         if (s == nullptr || c == courses_.end()) {
             dprintfx(D_ALWAYS, 0, "StepStatus for step %s that does not run here\n", step_id.c_str());
-            return 1;
+            return taken;
         }
         StepCourse& course = c->second;
-        if (std::find(course.machines.begin(), course.machines.end(), machine) == course.machines.end()) return 0;
+        if (std::find(course.machines.begin(), course.machines.end(), machine) == course.machines.end()) {
+            taken.ack = 0;
+            return taken;
+        }
         // Only the machine itself, or a startd of this host that stands
         // for it, may report about it.
         const string local(DaemonSettings::current()->local_machine);
         if (peer == nullptr || (peer->name() != machine.c_str() && peer->name() != local)) {
             dprintfx(D_ALWAYS, 0, "StepStatus for %s on %s from %s refused\n", step_id.c_str(), machine.c_str(),
                      peer ? peer->name().c_str() : "?");
-            return 0;
+            taken.ack = 0;
+            return taken;
         }
         // 8 ended; 10 vacated by its machine (a flush): the step goes back to the queue.
-        if (event != 8 && event != 10) return 1;
+        if (event != 8 && event != 10) return taken;
         if (event == 10 && course.termination < 0) course.termination = 1;
         if (course.ended.insert(machine).second) course.usage.add(usage);
         if (Status* st = s->machine_status.status_of(machine.c_str()))
@@ -565,7 +572,7 @@ int ScheddDaemon::stepStatus(const std::string& step_id, const std::string& mach
             course.limit = true;
             dprintfx(D_ALWAYS, 0, "Step %s reached its wall-clock limit on %s\n", step_id.c_str(), machine.c_str());
         }
-        if (course.ended.size() < course.machines.size() || course.rejected) return 1;
+        if (course.ended.size() < course.machines.size() || course.rejected) return taken;
         s->prev_state = s->state;
         s->state_change_time = static_cast<int>(std::time(nullptr));
         int dispatch = course.dispatch_time;
@@ -596,12 +603,16 @@ int ScheddDaemon::stepStatus(const std::string& step_id, const std::string& mach
             fair_share_report = fair_share_->dataTransaction(own_name_);
         }
         courses_.erase(c);
-        spooled = commit(*job);
+        taken.spooled = commit(*job);
     }
-    durable(spooled);
-    queue_negotiator(report);
-    if (fair_share_report) queue_negotiator(fair_share_report);
-    return 1;
+    return taken;
+}
+
+int ScheddDaemon::settleStepStatus(const StatusTaken& taken) {
+    if (taken.spooled != 0) durable(taken.spooled);
+    if (taken.report) queue_negotiator(taken.report);
+    if (taken.fair_share_report) queue_negotiator(taken.fair_share_report);
+    return taken.ack;
 }
 
 namespace {
@@ -684,19 +695,15 @@ int ScheddDaemon::notRun(const std::string& step_id, const std::string& messages
     return ok;
 }
 
-int ScheddDaemon::jobFlags(const std::string& step_id, int flags, int hold_time, int hold_start, int) {
-    SpoolStore::Ticket spooled = 0;
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        Job* job = nullptr;
-        Step* s = find_step(step_id, &job);
-        if (s == nullptr) return 0;
-        s->flags = (s->flags & ~kFlagsMask) | (flags & kFlagsMask);
-        s->user_hold_time = hold_time > 0 ? hold_time : 0;
-        s->hold_start_time = hold_start;
-        spooled = commit(*job);
-    }
-    return durable(spooled) ? 1 : 0;
+SpoolStore::Ticket ScheddDaemon::stageJobFlags(const std::string& step_id, int flags, int hold_time, int hold_start) {
+    std::lock_guard<std::mutex> g(mu_);
+    Job* job = nullptr;
+    Step* s = find_step(step_id, &job);
+    if (s == nullptr) return 0;
+    s->flags = (s->flags & ~kFlagsMask) | (flags & kFlagsMask);
+    s->user_hold_time = hold_time > 0 ? hold_time : 0;
+    s->hold_start_time = hold_start;
+    return commit(*job);
 }
 
 int ScheddDaemon::jobPrio(const std::string& step_id, int prio) {
@@ -712,17 +719,13 @@ int ScheddDaemon::jobPrio(const std::string& step_id, int prio) {
     return durable(spooled) ? 1 : 0;
 }
 
-int ScheddDaemon::eligible(const std::string& step_id, int when) {
-    SpoolStore::Ticket spooled = 0;
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        Job* job = nullptr;
-        Step* s = find_step(step_id, &job);
-        if (s == nullptr) return 0;
-        s->eligibility_time = when;
-        spooled = commit(*job);
-    }
-    return durable(spooled) ? 1 : 0;
+SpoolStore::Ticket ScheddDaemon::stageEligible(const std::string& step_id, int when) {
+    std::lock_guard<std::mutex> g(mu_);
+    Job* job = nullptr;
+    Step* s = find_step(step_id, &job);
+    if (s == nullptr) return 0;
+    s->eligibility_time = when;
+    return commit(*job);
 }
 
 void ScheddDaemon::sendFairShareData() {

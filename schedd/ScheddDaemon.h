@@ -75,9 +75,12 @@ public:
     Job* holdJob(const std::string& job_id);
     void removeMovedJob(Job& job, const std::string& cluster);
     int notRun(const std::string& step_id, const std::string& messages);
-    int jobFlags(const std::string& step_id, int flags, int hold_time, int hold_start, int system_hold_start);
+    // JobFlags and JobEligible: the change staged for the spool (0: no such
+    // step, or the spool refused); it is acknowledged once changeDurable().
+    SpoolStore::Ticket stageJobFlags(const std::string& step_id, int flags, int hold_time, int hold_start);
+    SpoolStore::Ticket stageEligible(const std::string& step_id, int when);
+    bool changeDurable(SpoolStore::Ticket t) { return durable(t); }
     int jobPrio(const std::string& step_id, int prio);
-    int eligible(const std::string& step_id, int when);
     // 320 (ScheddCkpt.cpp): a checkpoint of a running step the requester
     // owns (or any, for an administrator) ordered from its startd; 0, or a
     // negative code with `why`.
@@ -99,9 +102,19 @@ public:
     // Writes one job's element form as it stands, under the schedd's lock.
     int routeJob(QxStream& s, Job& job);
 
-    // What a startd said about a step on one of its machines.
-    int stepStatus(const std::string& step_id, const std::string& machine, int event, int wait_status, int limit,
-                   Machine* peer, const StepUsage& usage = StepUsage());
+    // What a startd said about a step on one of its machines: taken at once
+    // (the change staged for the spool, the reports it makes kept), then
+    // settled: once the change is durable the reports are queued and the
+    // answer given.
+    struct StatusTaken {
+        int ack = 1;
+        SpoolStore::Ticket spooled = 0;
+        OutboundTransAction* report = nullptr;
+        OutboundTransAction* fair_share_report = nullptr;
+    };
+    StatusTaken takeStepStatus(const std::string& step_id, const std::string& machine, int event, int wait_status,
+                               int limit, Machine* peer, const StepUsage& usage = StepUsage());
+    int settleStepStatus(const StatusTaken& taken);
     // Writes the jobs a job query selects (flags 1 all, 2 by job id, 4 by
     // step id), each once, in number order, under the schedd's lock. The
     // private fields (environment, job command file) go only to the job's

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "daemon/DaemonSettings.h"
+#include "daemon/NetProcess.h"
 #include "daemon/PeerIdentity.h"
 #include "job/machine/QxMachine.h"
 #include "job/cluster/CmdParms.h"
@@ -140,7 +141,11 @@ void NegotiatorOrderInbound::do_command() {
             status = 0;
             return;
         }
-        status = answer(s, trusted ? d->jobFlags(id.c_str(), flags, hold_time, hold_start, system_hold) : 0);
+        // Changes that came in a run are made durable together: each is
+        // answered once its group is.
+        const SpoolStore::Ticket change = trusted ? d->stageJobFlags(id.c_str(), flags, hold_time, hold_start) : 0;
+        auto reply = [d, change](QxStream& out) { return answer(out, change != 0 && d->changeDurable(change) ? 1 : 0); };
+        status = NetProcess::answer_later(reply) ? 1 : reply(s);
         return;
     }
     case kJobPrio: {
@@ -160,9 +165,14 @@ void NegotiatorOrderInbound::do_command() {
             status = 0;
             return;
         }
-        if (trusted) d->eligible(id.c_str(), when);
-        // The negotiator reads an acknowledgement, like every step order's.
-        status = answer(s, trusted ? 1 : 0);
+        // The negotiator reads an acknowledgement, like every step order's,
+        // given once the time is durable, in one group with the run it came in.
+        const SpoolStore::Ticket change = trusted ? d->stageEligible(id.c_str(), when) : 0;
+        auto reply = [d, trusted, change](QxStream& out) {
+            if (change != 0) (void)d->changeDurable(change);
+            return answer(out, trusted ? 1 : 0);
+        };
+        status = NetProcess::answer_later(reply) ? 1 : reply(s);
         return;
     }
     case kSendAllJobs: {
@@ -301,8 +311,14 @@ void StepStatusInbound::do_command() {
     StepUsage usage;
     if (!usage.route(*stream)) usage = StepUsage();
     ScheddDaemon* d = ScheddDaemon::theSchedd();
-    int ack = d ? d->stepStatus(id.c_str(), machine.c_str(), event, ws, limit, peer_, usage) : 0;
-    status = answer(*stream, ack);
+    ScheddDaemon::StatusTaken taken;
+    if (d)
+        taken = d->takeStepStatus(id.c_str(), machine.c_str(), event, ws, limit, peer_, usage);
+    else
+        taken.ack = 0;
+    // The reports of a run are made durable in one group and answered together.
+    auto reply = [d, taken](QxStream& out) { return answer(out, d ? d->settleStepStatus(taken) : taken.ack); };
+    status = NetProcess::answer_later(reply) ? 1 : reply(*stream);
 }
 
 void QueryJobScheddInbound::do_command() {

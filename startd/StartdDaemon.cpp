@@ -248,6 +248,7 @@ void StartdDaemon::shutdown() {
         dprintfx(D_ALWAYS, 0, "%s: shutting down\n", myName());
     }
     QxNetProcess::shutdown();
+    save_stale_journal();
 }
 
 const StartdMachine* StartdDaemon::machine(const std::string& name) const {
@@ -539,8 +540,11 @@ void StartdDaemon::simulated_ended(const std::string& k, int wait_status, bool l
         done.limit_exceeded = done.limit_exceeded || limit;
         keep_unreported(k, done);
         runs_.erase(it);
+        // The journal holds the simulated end time already: a startd that
+        // dies first ends the run again at once. The clock's one thread does
+        // not wait for a write per end.
+        journal_stale_ = true;
     }
-    save_journal();
     report_end(done, k);
 }
 
@@ -553,21 +557,42 @@ void StartdDaemon::report_end(const StepRun& run, const std::string& key) {
 }
 
 void StartdDaemon::send_end_report(const StepRun& run, const std::string& key) {
+    if (!key.empty()) {
+        std::lock_guard<std::mutex> g(mu_);
+        auto u = unreported_.find(key);
+        if (u != unreported_.end()) {
+            if (u->second.report_queued) return;
+            u->second.report_queued = true;
+        }
+    }
     Machine* schedd = Machine::get_machine(run.schedd_host.c_str());
-    if (schedd == nullptr) return;
+    if (schedd == nullptr) {
+        end_report_finished(key);
+        return;
+    }
     use_local_daemon_socket(schedd, DaemonKind::Schedd, comm_dir_, run.schedd_host);
     auto* report = new StepStatusOutbound(run.step_id, run.machine, run.vacated ? kEventVacated : kEventEnded, run.wait_status,
                                           run.limit_exceeded ? 1 : 0, "", run.usage);
-    if (!key.empty())
+    if (!key.empty()) {
+        // A run taken by its schedd leaves the journal at the next write, not
+        // one whole write per report on the thread that sends them; a startd
+        // that dies first only reports the end once more.
         report->on_delivered = [this, key] {
-            {
-                std::lock_guard<std::mutex> g(mu_);
-                unreported_.erase(key);
-            }
-            save_journal();
+            std::lock_guard<std::mutex> g(mu_);
+            unreported_.erase(key);
+            journal_stale_ = true;
         };
+        report->on_finished = [this, key] { end_report_finished(key); };
+    }
     schedd->queueTransaction(DaemonKind::Schedd, report);
     schedd->rel_ref("StartdDaemon::report_end");
+}
+
+void StartdDaemon::end_report_finished(const std::string& key) {
+    if (key.empty()) return;
+    std::lock_guard<std::mutex> g(mu_);
+    auto u = unreported_.find(key);
+    if (u != unreported_.end()) u->second.report_queued = false;
 }
 
 QxMachine* StartdDaemon::machineRecord(const StartdMachine& m) {
@@ -613,7 +638,18 @@ QxMachine* StartdDaemon::machineRecord(const StartdMachine& m) {
     return q;
 }
 
-void StartdDaemon::send_reports() {
+bool StartdDaemon::send_reports() {
+    // A round queued behind one still on its way would only grow staler
+    // (its records are taken now): the next round waits for the queue.
+    std::shared_ptr<const DaemonSettings> cfg = DaemonSettings::current();
+    if (!cfg->central_managers.empty()) {
+        int pending = 0;
+        if (Machine* cm = Machine::find_machine(cfg->central_managers.front().c_str())) {
+            if (MachineQueue* q = cm->queue(DaemonKind::Collector)) pending = q->pending();
+            cm->rel_ref("StartdDaemon::send_reports");
+        }
+        if (pending > 0) return false;
+    }
     for (const StartdMachine& m : machines_) {
         QxMachine* rec = machineRecord(m);
         // Held across the hand-over: the transaction may be sent and gone
@@ -622,6 +658,7 @@ void StartdDaemon::send_reports() {
         queueCollector(new StartdInfoOutbound(kStartdInfo, rec));
         rec->rel_ref("void StartdDaemon::send_reports()");
     }
+    return true;
 }
 
 void StartdDaemon::check_soft_limits() {
@@ -649,17 +686,19 @@ void StartdDaemon::reportNow() {
 
 void StartdDaemon::report_loop() {
     Clock::time_point next_report = Clock::now();
+    bool owed = false;   // a round asked for waits for the one before
     std::unique_lock<std::mutex> g(report_mu_);
     while (!stop_reports_) {
-        const bool now = report_now_;
+        const bool now = report_now_ || owed;
         report_now_ = false;
         g.unlock();
         if (now || Clock::now() >= next_report) {
-            send_reports();
-            next_report = Clock::now() + std::chrono::seconds(report_interval_s_);
+            owed = !send_reports();
+            if (!owed) next_report = Clock::now() + std::chrono::seconds(report_interval_s_);
         }
         check_soft_limits();
         resend_unreported();
+        save_stale_journal();
         g.lock();
         report_cv_.wait_for(g, std::chrono::milliseconds(200), [&] { return stop_reports_ || report_now_; });
     }

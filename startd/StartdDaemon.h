@@ -54,6 +54,8 @@ struct StepRun {
     bool vacated = false;         // ended by a flush: its schedd puts it back in the queue
     // An ended run not yet taken by its schedd is reported again from then on.
     std::chrono::steady_clock::time_point resend_at = std::chrono::steady_clock::time_point::max();
+    // A report of it waits in the schedd's queue: a resend would only queue a second copy.
+    bool report_queued = false;
     // For the journal: the running tasks by handle (pid, start time), and
     // the limits and simulated end in wall-clock ms since the epoch (0: none).
     std::map<int64_t, std::pair<pid_t, uint64_t>> task_ids;
@@ -143,17 +145,22 @@ private:
     void report_end(const StepRun& run, const std::string& key = std::string());
     // The StepStatus of an ended run; with a key, the run leaves the journal once it is taken.
     void send_end_report(const StepRun& run, const std::string& key);
+    // Caller holds nothing: the queue is done with the run's report, taken or not.
+    void end_report_finished(const std::string& key);
     // Ended runs whose report was not taken within kResendAfter are reported again.
     void resend_unreported();
     static constexpr std::chrono::seconds kResendAfter{10};
     void report_loop();
-    void send_reports();
+    // False (nothing queued) while the round before is still on its way.
+    bool send_reports();
     void check_soft_limits();
     bool load_configuration();
     void link_simulated();
     // The journal (StartdRecovery.cpp): written whole after every change of
     // the runs; caller holds nothing.
     void save_journal();
+    // The journal written when runs have been taken since its last write.
+    void save_stale_journal();
     // At start: the runs of the journal re-adopted or reported ended.
     void recover_runs();
     // A live master still runs this host (its record in COMM names a
@@ -183,9 +190,10 @@ private:
     std::map<int64_t, std::string> by_handle_;
     std::map<std::string, StepRun> unreported_;   // ended runs whose report is not taken yet
     uint64_t journal_gen_ = 0;                    // guarded by mu_
+    bool journal_stale_ = false;                  // guarded by mu_: runs taken since the last write
 
     std::string journal_path_;
-    std::mutex journal_mu_;   // serializes journal writes; a leaf, taken without mu_
+    std::mutex journal_mu_;   // serializes journal writes; taken without mu_, mu_ may be taken under it
     uint64_t journal_written_ = 0;
 
     std::mutex report_mu_;   // guards stop_reports_

@@ -64,7 +64,7 @@ void StartdDaemon::resend_unreported() {
         std::lock_guard<std::mutex> g(mu_);
         const auto now = std::chrono::steady_clock::now();
         for (auto& [k, r] : unreported_) {
-            if (now < r.resend_at) continue;
+            if (now < r.resend_at || r.report_queued) continue;
             r.resend_at = now + kResendAfter;
             due.emplace_back(k, r);
         }
@@ -75,25 +75,43 @@ void StartdDaemon::resend_unreported() {
     }
 }
 
+void StartdDaemon::save_stale_journal() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!journal_stale_) return;
+    }
+    save_journal();
+}
+
 void StartdDaemon::save_journal() {
     if (journal_path_.empty()) return;
+    uint64_t wanted;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        wanted = ++journal_gen_;
+    }
+    // The callers that come while one write goes on are all covered by the
+    // next: its snapshot is taken once it may write.
+    std::lock_guard<std::mutex> w(journal_mu_);
+    if (wanted <= journal_written_) return;
     std::vector<JournalRun> snapshot;
     uint64_t gen;
     {
         std::lock_guard<std::mutex> g(mu_);
-        gen = ++journal_gen_;
+        gen = journal_gen_;
+        journal_stale_ = false;
         for (const auto& [k, r] : runs_) snapshot.push_back(entry(k, r));
         for (const auto& [k, r] : unreported_)
             if (runs_.count(k) == 0) snapshot.push_back(entry(k, r));
     }
-    std::lock_guard<std::mutex> g(journal_mu_);
-    // A later snapshot has been written already.
-    if (gen <= journal_written_) return;
     std::string error;
-    if (run_journal::save(journal_path_, snapshot, error))
+    if (run_journal::save(journal_path_, snapshot, error)) {
         journal_written_ = gen;
-    else
-        dprintfx(D_ALWAYS, 0, "%s: the journal of runs could not be written: %s\n", myName(), error.c_str());
+        return;
+    }
+    dprintfx(D_ALWAYS, 0, "%s: the journal of runs could not be written: %s\n", myName(), error.c_str());
+    std::lock_guard<std::mutex> g(mu_);
+    journal_stale_ = true;
 }
 
 void StartdDaemon::recover_runs() {

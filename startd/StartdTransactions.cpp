@@ -166,16 +166,28 @@ void StartdInfoOutbound::do_command() {
 }
 
 void StepStatusOutbound::do_command() {
+    if (sendRequest(stream)) (void)readAnswer(stream);
+}
+
+int StepStatusOutbound::sendRequest(QxStream* s) {
+    stream = s;
     string step(step_.c_str()), machine(machine_.c_str()), message(message_.c_str());
     int event = event_, ws = wait_status_, limit = limit_;
-    int answer = -1;
     StepUsage usage = usage_;
-    status = stream->route(step) && stream->route(machine) && stream->route(event) && stream->route(ws) &&
-             stream->route(limit) && stream->route(message) && usage.route(*stream) && stream->endofrecord(TRUE) &&
-             read_int_answer(*stream, answer) && answer == 1;
+    status = s->route(step) && s->route(machine) && s->route(event) && s->route(ws) && s->route(limit) &&
+             s->route(message) && usage.route(*s) && s->endofrecord(TRUE);
+    if (!status) dprintfx(D_ALWAYS, 0, "StepStatus %d for %s on %s not delivered\n", event_, step_.c_str(), machine_.c_str());
+    return status;
+}
+
+int StepStatusOutbound::readAnswer(QxStream* s) {
+    stream = s;
+    int answer = -1;
+    status = read_int_answer(*s, answer) && answer == 1;
     if (!status) dprintfx(D_ALWAYS, 0, "StepStatus %d for %s on %s not delivered (answer %d)\n", event_, step_.c_str(),
                           machine_.c_str(), answer);
     if (status && on_delivered) on_delivered();
+    return status;
 }
 
 void StepLimitOutbound::do_command() {

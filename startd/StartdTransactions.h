@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "stream/PipelinedRequest.h"
 #include "job/Machine.h"
 #include "job/step/StepUsage.h"
 #include "stream/QxStream.h"
@@ -122,17 +123,26 @@ private:
 // 302 StepStatus to the step's schedd: step id, machine, event, wait
 // status, limit mark, message, the usage of the step's tasks on the
 // machine; the schedd answers an int.
-class StepStatusOutbound : public OutboundTransAction {
+// Sending it again is harmless (the schedd takes each machine's end once),
+// so a run of them goes on a session without waiting for each answer.
+class StepStatusOutbound : public OutboundTransAction, public PipelinedRequest {
 public:
     StepStatusOutbound(std::string step, std::string machine, int event, int wait_status, int limit,
                        std::string message, StepUsage usage = StepUsage())
         : OutboundTransAction(kStepStatusReport, 1), step_(std::move(step)), machine_(std::move(machine)),
           event_(event), wait_status_(wait_status), limit_(limit), message_(std::move(message)), usage_(usage) {}
     void do_command() override;
+    int sendRequest(QxStream* s) override;
+    int readAnswer(QxStream* s) override;
     // The schedd may be restarting: the report is worth a few tries.
     int reInit(int failures) override { return failures < 10; }
+    ~StepStatusOutbound() override {
+        if (on_finished) on_finished();
+    }
     // Called once the schedd has taken the report.
     std::function<void()> on_delivered;
+    // Called when the queue is done with the report, taken or given up.
+    std::function<void()> on_finished;
 
 private:
     std::string step_, machine_;

@@ -1,6 +1,9 @@
 // The outbound transactions of the negotiator's process core: what each sends and how it retries.
 #include "cm/process/cmTransactions.h"
 
+#include <mutex>
+#include <unordered_map>
+
 #include <chrono>
 
 #include "job/cluster/QxCluster.h"
@@ -76,10 +79,75 @@ void JobNotRunCommand::do_command() {
 JobEligibleCommand::JobEligibleCommand(Step* step, int when) : OutboundStepTransAction(235, 1, step), when(when) {}
 
 void JobEligibleCommand::do_command() {
-    send_and_ack([](OutboundStepTransAction& t, QxStream& s) {
-        int w = static_cast<JobEligibleCommand&>(t).when;
-        return s.route(w);
-    });
+    if (sendRequest(stream)) (void)readAnswer(stream);
+}
+
+int JobEligibleCommand::sendRequest(QxStream* s) {
+    stream = s;
+    if (s == nullptr) return status = 0;
+    s->encode();
+    string id = stepId();
+    int w = stop_waiting_as_eligible(this);
+    return status = s->route(id) && s->route(w) && s->endofrecord(1) ? 1 : 0;
+}
+
+void JobEligibleCommand::dequeued() { (void)stop_waiting_as_eligible(this); }
+
+namespace {
+
+const char* const kWaitingLabel = "waiting JobEligible";
+std::mutex g_waiting_mu;   // guards waiting_eligible() and the `when` of the commands in it
+std::unordered_map<const Step*, JobEligibleCommand*>& waiting_eligible() {
+    static auto* m = new std::unordered_map<const Step*, JobEligibleCommand*>;
+    return *m;
+}
+
+}  // namespace
+
+bool fold_into_waiting_eligible(Step* step, int when) {
+    std::lock_guard<std::mutex> g(g_waiting_mu);
+    auto it = waiting_eligible().find(step);
+    if (it == waiting_eligible().end()) return false;
+    it->second->when = when;
+    return true;
+}
+
+void wait_as_eligible(JobEligibleCommand* t) {
+    t->get_ref(kWaitingLabel);   // held while it is folded into
+    JobEligibleCommand* before = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_waiting_mu);
+        JobEligibleCommand*& slot = waiting_eligible()[t->step()];
+        before = slot;
+        slot = t;
+    }
+    if (before) before->rel_ref(kWaitingLabel);
+}
+
+int stop_waiting_as_eligible(JobEligibleCommand* t) {
+    int when;
+    bool was_waiting = false;
+    {
+        std::lock_guard<std::mutex> g(g_waiting_mu);
+        auto it = waiting_eligible().find(t->step());
+        if (it != waiting_eligible().end() && it->second == t) {
+            waiting_eligible().erase(it);
+            was_waiting = true;
+        }
+        when = t->when;
+    }
+    if (was_waiting) t->rel_ref(kWaitingLabel);   // its queue holds it still, unless it was never queued
+    return when;
+}
+
+int JobEligibleCommand::readAnswer(QxStream* s) {
+    stream = s;
+    if (s == nullptr) return status = 0;
+    s->decode();
+    int ack = 0;
+    if (!s->route(ack)) return status = 0;
+    (void)s->skiprecord();
+    return status = 1;
 }
 
 MachineDownCommand::MachineDownCommand(Step* step, const Vector<string>& names)

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "stream/PipelinedRequest.h"
 #include "stream/Ref.h"
 #include "stream/TransAction.h"
 #include "thread/SynchronizationEvent.h"
@@ -56,13 +57,26 @@ public:
     void do_command() override;
 };
 
-// 235: the step became eligible at `when`.
-class JobEligibleCommand : public OutboundStepTransAction {
+// 235: the step became eligible at `when`. Sending it again sets the same
+// time, so the ones queued together go on a session as one run. While one
+// waits in its queue, a later time of the step is folded into it instead of
+// queued behind it (cm/steps/cmStepDispatch.cpp).
+class JobEligibleCommand : public OutboundStepTransAction, public PipelinedRequest {
 public:
     JobEligibleCommand(Step* step, int when);
     void do_command() override;
-    int when;
+    int sendRequest(QxStream* s) override;
+    int readAnswer(QxStream* s) override;
+    void dequeued() override;
+    int when;   // read and folded into under the waiting commands' lock
 };
+
+// The waiting JobEligible of a step takes `when`; false when none waits.
+bool fold_into_waiting_eligible(Step* step, int when);
+// `t` waits for its queue: later times of its step are folded into it.
+void wait_as_eligible(JobEligibleCommand* t);
+// `t` no longer waits (it is being sent, or left its queue): its time now.
+int stop_waiting_as_eligible(JobEligibleCommand* t);
 
 // 2: the named machines of the step may be down.
 class MachineDownCommand : public OutboundStepTransAction {

@@ -43,8 +43,11 @@ void cm::resyncKnownSchedds(void* arg) {
         if (!st) continue;
         // A startd asked to verify its jobs reports its machines at once.
         if (st->get_bool("startd_runs_here")) {
-            if (Ref<Machine> m = cmMachine::get(name, fn))
+            if (Ref<Machine> m = cmMachine::get(name, fn)) {
+                // A startd on this host (one may stand for many machines) takes it on its socket.
+                if (!comm.empty()) use_local_daemon_socket(m.get(), DaemonKind::Startd, comm, name.c_str());
                 m->queueTransaction(DaemonKind::Startd, new VerifyJobsOutboundTransaction());
+            }
         }
         if (!st->get_bool("schedd_runs_here")) continue;
         if (!schedd_answers(comm, name.c_str(), port)) continue;

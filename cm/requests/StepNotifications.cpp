@@ -27,10 +27,9 @@ struct Fields {
     int count = 0;
 };
 
-// Sends the step id and the fields, ends the record and reads the
-// acknowledgement; the status word. `what` names the notification in the
-// messages ("JOB_FLAGS").
-int exchange(OutboundStepTransAction& t, const char* what, const char* fn, Fields (*read)(cmStep*, int)) {
+// Sends the step id and the fields and ends the record; the status word.
+// `what` names the notification in the messages ("JOB_FLAGS").
+int send_fields(OutboundStepTransAction& t, const char* what, const char* fn, Fields (*read)(cmStep*, int)) {
     const string& id = t.stepId();
     dprintfx(D_QUEUES, 0, "Sent %s (%d) for %s\n", what, t.transactionNumber(), id.c_str());
     QxStream* s = t.stream;
@@ -60,6 +59,13 @@ int exchange(OutboundStepTransAction& t, const char* what, const char* fn, Field
         dprintfx(D_ALWAYS, 0, "Cannot send %s data to schedd on %s\n", what, schedd_name(t));
         return t.status = 0;
     }
+    return t.status = 1;
+}
+
+// Reads the acknowledgement of what send_fields sent; the status word.
+int read_ack(OutboundStepTransAction& t, const char* what) {
+    QxStream* s = t.stream;
+    if (s == nullptr) return t.status = 0;
     s->decode();
     int ack = -1;
     if (!s->route(ack) || !s->skiprecord()) {
@@ -70,26 +76,42 @@ int exchange(OutboundStepTransAction& t, const char* what, const char* fn, Field
     return t.status = ack == 1 ? 1 : 0;
 }
 
+int exchange(OutboundStepTransAction& t, const char* what, const char* fn, Fields (*read)(cmStep*, int)) {
+    return send_fields(t, what, fn, read) ? read_ack(t, what) : 0;
+}
+
+Fields job_flags_fields(cmStep* st, int version) {
+    Fields f;
+    int flags = st->flags & JobFlagsCommand::kScheddFlagsMask;
+    dprintfx(D_QUEUES, 0, "Sending _flags value %x for %s to Schedd\n", flags, st->id.c_str());
+    f.values[f.count++] = flags;
+    // The step keeps one start time for its current hold.
+    bool user = (st->flags & Step::USER_HOLD) != 0;
+    bool system = (st->flags & (Step::MOVE_HOLD | Step::SYSTEM_HOLD | Step::RESOURCE_HOLD)) != 0;
+    if (version > 159) {
+        f.values[f.count++] = st->user_hold_time;
+        f.values[f.count++] = user ? st->hold_start_time : 0;
+    }
+    if (version > 160) f.values[f.count++] = system && !user ? st->hold_start_time : 0;
+    return f;
+}
+
+const char* const kJobFlagsFn = "virtual void JobFlagsCommand::do_command()";
+
 }  // namespace
 
 JobFlagsCommand::JobFlagsCommand(cmStep* step) : OutboundStepTransAction(4, 1, step) {}
 
-void JobFlagsCommand::do_command() {
-    exchange(*this, "JOB_FLAGS", "virtual void JobFlagsCommand::do_command()", [](cmStep* st, int version) {
-        Fields f;
-        int flags = st->flags & kScheddFlagsMask;
-        dprintfx(D_QUEUES, 0, "Sending _flags value %x for %s to Schedd\n", flags, st->id.c_str());
-        f.values[f.count++] = flags;
-        // The step keeps one start time for its current hold.
-        bool user = (st->flags & Step::USER_HOLD) != 0;
-        bool system = (st->flags & (Step::MOVE_HOLD | Step::SYSTEM_HOLD | Step::RESOURCE_HOLD)) != 0;
-        if (version > 159) {
-            f.values[f.count++] = st->user_hold_time;
-            f.values[f.count++] = user ? st->hold_start_time : 0;
-        }
-        if (version > 160) f.values[f.count++] = system && !user ? st->hold_start_time : 0;
-        return f;
-    });
+void JobFlagsCommand::do_command() { exchange(*this, "JOB_FLAGS", kJobFlagsFn, job_flags_fields); }
+
+int JobFlagsCommand::sendRequest(QxStream* s) {
+    stream = s;
+    return send_fields(*this, "JOB_FLAGS", kJobFlagsFn, job_flags_fields);
+}
+
+int JobFlagsCommand::readAnswer(QxStream* s) {
+    stream = s;
+    return read_ack(*this, "JOB_FLAGS");
 }
 
 JobPrioCommand::JobPrioCommand(cmStep* step) : OutboundStepTransAction(5, 1, step) {}

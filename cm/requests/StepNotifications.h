@@ -2,6 +2,7 @@
 #pragma once
 
 #include "cm/process/cmTransactions.h"
+#include "stream/PipelinedRequest.h"
 
 class cmStep;
 
@@ -10,7 +11,7 @@ class cmStep;
 // lock, so the values that go out are those of the moment of sending. The
 // schedd's acknowledgement must be 1, else the status is 0 and the queue
 // decides about a retry; the step is never changed back.
-class JobFlagsCommand : public OutboundStepTransAction {
+class JobFlagsCommand : public OutboundStepTransAction, public PipelinedRequest {
 public:
     // The flag bits the schedd keeps (favoured, holds and the bits near them).
     static constexpr int kScheddFlagsMask = 0x1ffd01f;
@@ -19,6 +20,10 @@ public:
     // Step id, flags & kScheddFlagsMask, and to schedds above protocol 159
     // the user-hold seconds and start, above 160 the system-hold start.
     void do_command() override;
+    // The flags of the moment go out: a release's run of them goes on a
+    // session without waiting for each answer.
+    int sendRequest(QxStream* s) override;
+    int readAnswer(QxStream* s) override;
 };
 
 class JobPrioCommand : public OutboundStepTransAction {

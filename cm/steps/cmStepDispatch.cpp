@@ -152,8 +152,13 @@ void cmStep::returnJobKey() {
 int cmStep::eligible(long t) {
     eligibility_time = static_cast<int>(t);
     if (!schedd_machine) return 0;
-    OutboundTransAction* tx = new JobEligibleCommand(this, static_cast<int>(t));
-    return cm::services().orders->queue_to_schedd(schedd_machine.get(), tx);
+    // One that has yet to go sends this time instead: only the latest is kept there.
+    if (fold_into_waiting_eligible(this, static_cast<int>(t))) return 1;
+    auto* tx = new JobEligibleCommand(this, static_cast<int>(t));
+    wait_as_eligible(tx);
+    const int rc = cm::services().orders->queue_to_schedd(schedd_machine.get(), tx);
+    if (!rc) (void)stop_waiting_as_eligible(tx);   // not queued: released here
+    return rc;
 }
 
 // ---- wall clock -----------------------------------------------------------------------

@@ -37,14 +37,41 @@ bool DeadlineFileDesc::wait(short events) {
     }
 }
 
+void DeadlineFileDesc::account(const void* buf, int n) {
+    const auto* p = static_cast<const unsigned char*>(buf);
+    if (frag_left_ > 0) {
+        frag_left_ -= static_cast<uint32_t>(n);
+        return;
+    }
+    for (int i = 0; i < n && mark_have_ < 4; ++i) mark_[mark_have_++] = p[i];
+    if (mark_have_ < 4) return;
+    mark_have_ = 0;
+    frag_left_ = ((uint32_t(mark_[0]) << 24) | (uint32_t(mark_[1]) << 16) | (uint32_t(mark_[2]) << 8) | mark_[3]) &
+                 0x7fffffffu;
+}
+
+// The call is tried first and waited for only when it would block: one
+// system call for what has already arrived.
 int DeadlineFileDesc::read(void* buf, unsigned len) {
     if (fd() < 0) return -1;
+    if (bounded_) {
+        const unsigned room = frag_left_ > 0 ? frag_left_ : 4 - mark_have_;
+        if (len > room) len = room;
+    }
     for (;;) {
-        if (!wait(POLLIN)) return -1;
+        if (deadline_ != Clock::time_point::max() && Clock::now() >= deadline_) {
+            expired_ = true;
+            return -1;
+        }
         ssize_t n = ::recv(fd(), buf, len, MSG_DONTWAIT);
-        if (n > 0) received_ = true;
-        if (n >= 0) return static_cast<int>(n);
+        if (n >= 0) {
+            if (n > 0) received_ = true;
+            bytes_read_ += n;
+            if (bounded_ && n > 0) account(buf, static_cast<int>(n));
+            return static_cast<int>(n);
+        }
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (errno != EINTR && !wait(POLLIN)) return -1;
     }
 }
 
@@ -53,10 +80,14 @@ int DeadlineFileDesc::write(const void* buf, unsigned len) {
     const char* p = static_cast<const char*>(buf);
     unsigned left = len;
     while (left > 0) {
-        if (!wait(POLLOUT)) return -1;
+        if (deadline_ != Clock::time_point::max() && Clock::now() >= deadline_) {
+            expired_ = true;
+            return -1;
+        }
         ssize_t n = ::send(fd(), p, left, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait(POLLOUT)) continue;
             return -1;
         }
         p += n;

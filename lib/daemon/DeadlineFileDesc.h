@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 #include "stream/FileDesc.h"
 
@@ -20,6 +21,13 @@ public:
     bool expired() const { return expired_; }
     // Whether the peer has sent a byte yet.
     bool received() const { return received_; }
+    // From now on a read never goes past the end of the record being read
+    // (the record marks are followed), so a stream made afterwards on the
+    // same connection finds the next record whole.
+    void bound_reads_to_records() { bounded_ = true; }
+    // Bytes read since the last reset_bytes_read().
+    int64_t bytes_read() const { return bytes_read_; }
+    void reset_bytes_read() { bytes_read_ = 0; }
 
     int read(void* buf, unsigned len) override;
     int write(const void* buf, unsigned len) override;
@@ -29,9 +37,16 @@ private:
     using Clock = std::chrono::steady_clock;
     // Waits for `events`; false once the deadline has passed (or on error).
     bool wait(short events);
+    // Follows the record marks in what a bounded read returned.
+    void account(const void* buf, int n);
 
     Clock::time_point deadline_ = Clock::time_point::max();
     int record_ms_ = 0;
     bool expired_ = false;
     bool received_ = false;
+    bool bounded_ = false;
+    unsigned char mark_[4] = {};
+    unsigned mark_have_ = 0;    // bytes of the next fragment mark read so far
+    uint32_t frag_left_ = 0;    // bytes of the current fragment still to come
+    int64_t bytes_read_ = 0;
 };

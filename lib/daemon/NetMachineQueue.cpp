@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -18,12 +20,16 @@
 #include "daemon/DeadlineFileDesc.h"
 #include "daemon/MungeCredential.h"
 #include "daemon/NetSockets.h"
+#include "daemon/PeerSessions.h"
 #include "daemon/TransactionHeader.h"
 #include "log/Log.h"
 #include "stream/FileDesc.h"
 #include "stream/PeerVersion.h"
+#include "stream/PipelinedRequest.h"
+#include "stream/Protocol.h"
 #include "stream/QxStream.h"
 #include "stream/TransAction.h"
+#include "stream/TransactionNumbers.h"
 #include "thread/Thread.h"
 
 // Shared by the queue and its worker thread, so that a queue deleted by its
@@ -66,73 +72,87 @@ int64_t retry_delay_ms(int interval_ms, int failures) {
 
 enum class Attempt { kSent, kFailed, kUnreachable };
 
-// One attempt of `t` to the queue's daemon. Caller is the worker.
-Attempt attempt(NetMachineQueue::State& st, OutboundTransAction* t) {
-    std::shared_ptr<const DaemonSettings> cfg = DaemonSettings::current();
+// Where the queue's daemon is: the machine's Unix-domain path for it (the
+// socket it names, so the machines a startd stands for share sessions),
+// else its address and port.
+struct Endpoint {
+    string path;
+    string host;
+    int port = 0;
+    std::string key;   // what its sessions are kept under
+    string where;      // for the log
+};
+
+Endpoint endpoint_of(NetMachineQueue::State& st, const DaemonSettings& cfg) {
+    Endpoint e;
     Machine* m = st.machine;
-    std::string error;
-    string path = m->daemonPath(st.daemon);
-    int fd;
-    string where;
-    if (!path.empty()) {
-        where = path;
-        fd = net::connect_unix(path.c_str(), cfg->connect_timeout_ms, error);
-    } else {
-        std::vector<string> addrs = m->addresses();
-        string host = addrs.empty() ? m->name() : addrs.front();
-        int port = m->daemonPort(st.daemon);
-        if (port <= 0) port = cfg->port(st.daemon);
-        where = string::format("%s port %d", host.c_str(), port);
-        fd = net::connect_tcp(host.c_str(), port, cfg->connect_timeout_ms, error);
+    e.path = m->daemonPath(st.daemon);
+    if (!e.path.empty()) {
+        e.where = e.path;
+        char real[PATH_MAX];
+        e.key = std::string("unix ") + (::realpath(e.path.c_str(), real) != nullptr ? real : e.path.c_str());
+        return e;
     }
-    if (fd < 0) {
-        dprintfx(D_ALWAYS, 0, "%s: Cannot connect to the %s of %s at %s for transaction %d: %s\n",
-                 dprintf_command(), daemon_kind_name(st.daemon), m->name().c_str(), where.c_str(),
-                 t->transactionNumber(), error.c_str());
-        return Attempt::kUnreachable;
-    }
-    net::set_io_timeout(fd, cfg->io_timeout_ms);
-    {
-        std::lock_guard<std::mutex> g(st.mu);
-        if (st.stopping) {
-            ::close(fd);
-            return Attempt::kFailed;
-        }
-        st.active_fd = fd;
-    }
-    // A peer that trickles its answer cannot hold the queue past a record's deadline.
-    DeadlineFileDesc conn(fd);
-    conn.per_record(cfg->io_timeout_ms);
+    std::vector<string> addrs = m->addresses();
+    e.host = addrs.empty() ? m->name() : addrs.front();
+    e.port = m->daemonPort(st.daemon);
+    if (e.port <= 0) e.port = cfg.port(st.daemon);
+    e.where = string::format("%s port %d", e.host.c_str(), e.port);
+    e.key = e.where.c_str();
+    return e;
+}
+
+struct Outcome {
+    bool ok = false;         // the transaction's own exchange succeeded
+    bool keep = false;       // its end mark came: the session carries the next one
+    bool answered = false;   // the peer sent something back
+};
+
+// Runs `t` on `conn`: the session's opening when it is new, then the
+// transaction's own opening and exchange, then its end mark.
+Outcome run_on(DeadlineFileDesc& conn, bool reused, Machine* m, const DaemonSettings& cfg, OutboundTransAction* t) {
+    Outcome o;
+    const int number = t->transactionNumber();
     TransactionHeader h;
-    h.number = t->transactionNumber();
-    h.protocol.peer_version = m->lastKnownVersion();
-    h.protocol.socket_type = t->socketType();
-    bool ok = MungeCredential::encode(cfg->munge_socket.c_str(), TransactionHeader::payload_for(h.number),
-                                      h.credential, error);
-    if (!ok) {
-        dprintfx(D_ALWAYS, 0, "%s: No credential for transaction %d to %s: %s\n", dprintf_command(), h.number,
-                 m->name().c_str(), error.c_str());
-    } else {
+    h.number = kTransactionSession;
+    if (!reused) {
+        std::string error;
+        if (!MungeCredential::encode(cfg.munge_socket.c_str(), TransactionHeader::payload_for(h.number), h.credential,
+                                     error)) {
+            dprintfx(D_ALWAYS, 0, "%s: No credential for transaction %d to %s: %s\n", dprintf_command(), number,
+                     m->name().c_str(), error.c_str());
+            return o;
+        }
+    }
+    conn.reset_bytes_read();
+    {
         QxStream s(&conn);
         s.encode();
         s.route_flag = t->routeFlag();
         ScopedPeer peer(m);
-        if (!h.route(s)) {
-            dprintfx(D_ALWAYS, 0, "%s: Cannot send the opening of transaction %d to %s.\n", dprintf_command(),
-                     h.number, m->name().c_str());
-            ok = false;
+        Protocol p;
+        p.peer_version = m->lastKnownVersion();
+        p.socket_type = t->socketType();
+        h.protocol = p;
+        int n = number;
+        if ((!reused && !h.route(s)) || !p.route(s) || !s.route(n)) {
+            dprintfx(D_ALWAYS, 0, "%s: Cannot send the opening of transaction %d to %s.\n", dprintf_command(), number,
+                     m->name().c_str());
         } else {
-            ok = t->executeCommand(&s) != 0;
+            o.ok = t->executeCommand(&s) != 0;
             if (Thread* th = Thread::current()) th->loseControl();
         }
         t->stream = nullptr;
     }
-    {
-        std::lock_guard<std::mutex> g(st.mu);
-        st.active_fd = -1;
+    if (o.ok) {
+        // A stream of its own: the transaction's never read past its records.
+        QxStream e(&conn);
+        e.decode();
+        int ended = 0, more = 0;
+        o.keep = PeerSessions::route_end(e, ended, more) && ended == number && more == 1;
     }
-    conn.close();
-    return ok ? Attempt::kSent : Attempt::kFailed;
+    o.answered = conn.bytes_read() > 0;
+    return o;
 }
 
 // The peer could not be reached for the running order, which will be tried
@@ -169,6 +189,138 @@ void share_failed_round(NetMachineQueue::State& st) {
     for (auto& entry : behind) entry.first->rel_ref(kLabel);
 }
 
+// One attempt of `t` to the queue's daemon, on a kept session when there is
+// one. Caller is the worker.
+Attempt attempt(NetMachineQueue::State& st, OutboundTransAction* t) {
+    std::shared_ptr<const DaemonSettings> cfg = DaemonSettings::current();
+    Machine* m = st.machine;
+    const Endpoint e = endpoint_of(st, *cfg);
+    for (int round = 0; round < 2; ++round) {
+        PeerSessions::Lease lease = PeerSessions::acquire(e.key);
+        if (round > 0) lease.conn.reset();   // not the kept kind again
+        const bool reused = lease.conn != nullptr;
+        if (!reused) {
+            std::string error;
+            int fd = !e.path.empty() ? net::connect_unix(e.path.c_str(), cfg->connect_timeout_ms, error)
+                                     : net::connect_tcp(e.host.c_str(), e.port, cfg->connect_timeout_ms, error);
+            if (fd < 0) {
+                dprintfx(D_ALWAYS, 0, "%s: Cannot connect to the %s of %s at %s for transaction %d: %s\n",
+                         dprintf_command(), daemon_kind_name(st.daemon), m->name().c_str(), e.where.c_str(),
+                         t->transactionNumber(), error.c_str());
+                PeerSessions::release(lease, false);
+                return Attempt::kUnreachable;
+            }
+            net::set_io_timeout(fd, cfg->io_timeout_ms);
+            lease.conn = std::make_unique<DeadlineFileDesc>(fd);
+            lease.conn->bound_reads_to_records();
+        }
+        DeadlineFileDesc& conn = *lease.conn;
+        // A peer that trickles its answer cannot hold the queue past a record's deadline.
+        conn.per_record(cfg->io_timeout_ms);
+        {
+            std::lock_guard<std::mutex> g(st.mu);
+            if (st.stopping) {
+                PeerSessions::release(lease, false);
+                return Attempt::kFailed;
+            }
+            st.active_fd = conn.fd();
+        }
+        const Outcome o = run_on(conn, reused, m, *cfg, t);
+        bool stopping;
+        {
+            std::lock_guard<std::mutex> g(st.mu);
+            st.active_fd = -1;
+            stopping = st.stopping;
+        }
+        PeerSessions::release(lease, o.keep && !stopping);
+        if (stopping) return o.ok ? Attempt::kSent : Attempt::kFailed;
+        // A kept session that failed before its peer answered was ended by
+        // the peer before it read the transaction: it goes on a new one now.
+        if (o.ok || !reused || o.answered) return o.ok ? Attempt::kSent : Attempt::kFailed;
+        dprintfx(0, D2_TRANSACTION, "%s: a kept session to %s had ended; transaction %d goes on a new one\n",
+                 dprintf_command(), e.where.c_str(), t->transactionNumber());
+    }
+    return Attempt::kFailed;
+}
+
+PipelinedRequest* pipelined(OutboundTransAction* t) { return dynamic_cast<PipelinedRequest*>(t); }
+
+// At most this many requests of a run go out before their answers are read:
+// the receiver holds their answers in order until no request is left to read.
+constexpr size_t kRunMax = 64;
+
+// Sends a run of pipelined transactions on a kept session: every request,
+// then each answer with its end mark in turn. How many of the run, from its
+// front, were sent and answered; 0 when no kept session was at hand (the
+// first then goes the usual way, opening one). Caller is the worker.
+size_t send_run(NetMachineQueue::State& st, const std::vector<OutboundTransAction*>& run) {
+    std::shared_ptr<const DaemonSettings> cfg = DaemonSettings::current();
+    Machine* m = st.machine;
+    const Endpoint e = endpoint_of(st, *cfg);
+    PeerSessions::Lease lease = PeerSessions::acquire(e.key);
+    if (!lease.conn) {
+        PeerSessions::release(lease, false);
+        return 0;
+    }
+    DeadlineFileDesc& conn = *lease.conn;
+    conn.per_record(cfg->io_timeout_ms);
+    {
+        std::lock_guard<std::mutex> g(st.mu);
+        if (st.stopping) {
+            PeerSessions::release(lease, false);
+            return 0;
+        }
+        st.active_fd = conn.fd();
+    }
+    ScopedPeer peer(m);
+    run.front()->set_thread_control();
+    size_t sent = 0;
+    for (OutboundTransAction* t : run) {
+        QxStream s(&conn);
+        s.encode();
+        s.route_flag = t->routeFlag();
+        Protocol p;
+        p.peer_version = m->lastKnownVersion();
+        p.socket_type = t->socketType();
+        int n = t->transactionNumber();
+        const bool ok = p.route(s) && s.route(n) && pipelined(t)->sendRequest(&s);
+        t->stream = nullptr;
+        if (!ok) break;
+        ++sent;
+    }
+    size_t done = 0;
+    bool keep = sent == run.size();
+    for (size_t i = 0; i < sent; ++i) {
+        OutboundTransAction* t = run[i];
+        QxStream s(&conn);
+        s.decode();
+        s.route_flag = t->routeFlag();
+        const bool ok = pipelined(t)->readAnswer(&s) != 0;
+        t->stream = nullptr;
+        if (!ok) {
+            keep = false;
+            break;
+        }
+        ++done;
+        QxStream end(&conn);
+        end.decode();
+        int ended = 0, more = 0;
+        if (!PeerSessions::route_end(end, ended, more) || ended != t->transactionNumber() || more != 1) {
+            keep = false;
+            break;
+        }
+    }
+    if (Thread* th = Thread::current()) th->loseControl();
+    bool stopping;
+    {
+        std::lock_guard<std::mutex> g(st.mu);
+        st.active_fd = -1;
+        stopping = st.stopping;
+    }
+    PeerSessions::release(lease, keep && !stopping);
+    return done;
+}
+
 void worker(void* arg) {
     std::shared_ptr<NetMachineQueue::State> keep = static_cast<WorkerStart*>(arg)->state;
     delete static_cast<WorkerStart*>(arg);
@@ -181,10 +333,63 @@ void worker(void* arg) {
         int failures = st.queue.front().failures;
         st.queue.pop_front();
         st.running = t;
+        std::vector<NetMachineQueue::State::Entry> run;
+        if (pipelined(t))
+            while (run.size() + 1 < kRunMax && !st.queue.empty() && pipelined(st.queue.front().t)) {
+                run.push_back(st.queue.front());
+                st.queue.pop_front();
+            }
         g.unlock();
 
         Machine* m = st.machine;
         t->start();
+        if (!run.empty()) {
+            // A run of requests on a kept session: those answered are done,
+            // the first that is not goes the usual way, the rest wait again.
+            std::vector<OutboundTransAction*> all{t};
+            for (NetMachineQueue::State::Entry& e : run) {
+                e.t->start();
+                all.push_back(e.t);
+            }
+            size_t done = 0;
+            try {
+                done = send_run(st, all);
+            } catch (...) {
+                dprintfx(D_ALWAYS, 0, "%s: A run of transaction %d to %s failed with an exception.\n",
+                         dprintf_command(), t->transactionNumber(), m->name().c_str());
+            }
+            for (size_t i = 0; i < done; ++i) m->transactionCounter().incrData(TransActionCounter::kSent);
+            // The ones behind the first left go back in their order, unless a
+            // shutdown purged the queue meanwhile: then they are purged too.
+            std::vector<OutboundTransAction*> purged;
+            g.lock();
+            for (size_t i = run.size(); i-- > done;) {
+                if (st.stopping)
+                    purged.push_back(run[i].t);
+                else
+                    st.queue.push_front(run[i]);
+            }
+            g.unlock();
+            for (OutboundTransAction* p : purged) {
+                p->purge();
+                p->dequeued();
+                p->rel_ref(kLabel);
+            }
+            for (size_t i = 0; i < done; ++i) {
+                all[i]->dequeued();
+                all[i]->rel_ref(kLabel);
+            }
+            if (done == all.size()) {
+                g.lock();
+                st.running = nullptr;
+                continue;
+            }
+            t = all[done];
+            if (done > 0) failures = run[done - 1].failures;
+            g.lock();
+            st.running = t;
+            g.unlock();
+        }
         for (;;) {
             Attempt outcome = Attempt::kFailed;
             try {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,17 +14,22 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "daemon/DaemonSettings.h"
 #include "daemon/DeadlineFileDesc.h"
 #include "daemon/MungeCredential.h"
 #include "daemon/NetSockets.h"
+#include "daemon/PeerSessions.h"
 #include "daemon/TransactionHeader.h"
 #include "job/Machine.h"
 #include "log/Log.h"
 #include "stream/FileDesc.h"
 #include "stream/PeerVersion.h"
 #include "stream/QxStream.h"
+#include "stream/TransactionNumbers.h"
 #include "stream/Ref.h"
 #include "thread/LockGuard.h"
 #include "thread/SemaphoreConfig.h"
@@ -51,6 +57,54 @@ struct ConnectionBlock {
 };
 
 thread_local ConnectionBlock* t_block = nullptr;
+
+// The answers a session's handlers left for later, all of one transaction
+// number, in the order of their requests.
+struct LaterAnswers {
+    static constexpr size_t kMax = 256;
+    bool allowed = false;   // requests may come ahead of their answers here
+    int number = 0;         // of the request being served
+    std::vector<std::pair<int, std::function<int(QxStream&)>>> answers;
+};
+
+thread_local LaterAnswers* t_later = nullptr;
+
+// A request has arrived and waits to be read.
+bool request_waiting(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+// Writes the answers left for later, each followed by its end mark. Each
+// one is run even once the connection has failed: what it settles (a
+// change made durable, the reports it sends) does not depend on the answer.
+bool answer_now(FileDesc* conn, LaterAnswers& later) {
+    std::vector<std::pair<int, std::function<int(QxStream&)>>> answers;
+    answers.swap(later.answers);
+    bool ok = true;
+    for (auto& [n, answer] : answers) {
+        QxStream out(conn);
+        out.encode();
+        int number = n, more = 1;
+        bool written = false;
+        try {
+            written = answer(out) != 0;
+        } catch (const std::exception& e) {
+            dprintfx(D_ALWAYS, 0, "%s: the answer to transaction %d failed: %s\n", dprintf_command(), number, e.what());
+        }
+        ok = ok && written && PeerSessions::route_end(out, number, more);
+    }
+    return ok;
+}
+
+// Answers left for later are given however the session ends.
+struct AnswerAtEnd {
+    FileDesc* conn;
+    LaterAnswers& later;
+    ~AnswerAtEnd() {
+        if (!later.answers.empty()) (void)answer_now(conn, later);
+    }
+};
 
 ConnectionGate::Limits limits_of(const DaemonSettings& cfg) {
     ConnectionGate::Limits l;
@@ -285,6 +339,10 @@ void NetProcess::accept_loop(void* self, void* listener) {
                      std::strerror(errno));
             break;
         }
+        if (!unix_domain) {
+            int one = 1;   // small records in a row (an answer, a session's end mark) go out at once
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
         std::string peer = unix_domain ? unix_peer(fd) : numeric_address(reinterpret_cast<sockaddr*>(&from)).c_str();
         const char* why = "";
         if (!p->connection_begins(fd, peer, &why)) {
@@ -501,46 +559,114 @@ void NetProcess::serve(FileDesc* conn, PeerIdentity::Transport transport, const 
         return;
     }
 
-    const CommandTable::Entry* entry = commands_.lookup(h.number);
-    if (entry == nullptr) {
-        refuse(id, h.number, CommandTable::in_range(h.number) ? "no such transaction here" : "number outside the command table");
+    if (h.number != kTransactionSession) {
+        (void)run_transaction(stream, h.number, h.protocol, id, known != nullptr);
         return;
     }
-    if (entry->access == CommandAccess::Daemon) {
-        if (known == nullptr) {
-            refuse(id, h.number, "a daemon transaction from a machine that is not configured");
+    // A session: transactions in turn, each after the end mark of the one
+    // before, or, once reads stop at each record, requests that came ahead
+    // of the answers before them.
+    QxStream* cur = &stream;
+    std::unique_ptr<QxStream> next;
+    LaterAnswers later;
+    AnswerAtEnd at_end{conn, later};
+    for (;;) {
+        if (!later.answers.empty() && (later.answers.size() >= LaterAnswers::kMax || !request_waiting(conn->fd())) &&
+            !answer_now(conn, later))
+            return;
+        Protocol p;
+        int number = 0;
+        if (!p.route(*cur) || !cur->route(number)) return;   // ended by its sender, or idle too long
+        if (!TransactionHeader::version_spoken(p.version)) {
+            string why = string::format("protocol version %d is outside the versions %d to %d spoken here",
+                                        p.version, TransactionHeader::kOldestVersion, kCurrentProtocolVersion);
+            refuse(id, number, why.c_str());
             return;
         }
-        if (!id.is_daemon(*cfg)) {
-            refuse(id, h.number, "a daemon transaction without a daemon's credential");
+        if (deadline != nullptr) deadline->per_record(cfg->io_timeout_ms);
+        // Only the kinds whose handlers all answer later may follow answers left for later.
+        if (!later.answers.empty() &&
+            std::find(answered_later_.begin(), answered_later_.end(), number) == answered_later_.end() &&
+            !answer_now(conn, later))
             return;
+        later.number = number;
+        const size_t left_before = later.answers.size();
+        t_later = &later;
+        const int rc = run_transaction(*cur, number, p, id, known != nullptr);
+        t_later = nullptr;
+        // Only a transaction that ended well left the stream where the next begins.
+        if (rc != 1 || conn->fd() < 0) return;
+        if (later.answers.size() == left_before) {
+            cur->encode();
+            int more = 1;
+            if (!PeerSessions::route_end(*cur, number, more)) return;
+        }
+        // Nothing is read ahead of the record being read from here on.
+        if (deadline != nullptr && !later.allowed) {
+            deadline->bound_reads_to_records();
+            later.allowed = true;
+        }
+        if (deadline != nullptr) deadline->arm(PeerSessions::kReceiverIdleMs);
+        next = std::make_unique<QxStream>(conn);
+        cur = next.get();
+        cur->decode();
+    }
+}
+
+bool NetProcess::answer_later(std::function<int(QxStream&)> answer) {
+    if (t_later == nullptr || !t_later->allowed) return false;
+    t_later->answers.emplace_back(t_later->number, std::move(answer));
+    return true;
+}
+
+void NetProcess::answerLaterFor(std::vector<int> numbers) { answered_later_ = std::move(numbers); }
+
+int NetProcess::run_transaction(QxStream& stream, int number, const Protocol& protocol, PeerIdentity& id,
+                                bool known) {
+    static const char* const kLabel = "void NetProcess::serve(FileDesc*, PeerIdentity::Transport, const sockaddr*)";
+    std::shared_ptr<const DaemonSettings> cfg = DaemonSettings::current();
+    Machine* machine = id.machine;
+    const CommandTable::Entry* entry = commands_.lookup(number);
+    if (entry == nullptr) {
+        refuse(id, number, CommandTable::in_range(number) ? "no such transaction here" : "number outside the command table");
+        return -1;
+    }
+    if (entry->access == CommandAccess::Daemon) {
+        if (!known) {
+            refuse(id, number, "a daemon transaction from a machine that is not configured");
+            return -1;
+        }
+        if (!id.is_daemon(*cfg)) {
+            refuse(id, number, "a daemon transaction without a daemon's credential");
+            return -1;
         }
     }
 
-    machine->setVersion(h.protocol.version);
-    machine->setSenderVersion(h.protocol.sender_version);
-    if (entry->sender != DaemonKind::Count) machine->setDaemonVersion(entry->sender, h.protocol.version);
-    stream.route_flag = h.number & 0xFFFFFF;
-    ScopedPeer peer(machine.get());
+    machine->setVersion(protocol.version);
+    machine->setSenderVersion(protocol.sender_version);
+    if (entry->sender != DaemonKind::Count) machine->setDaemonVersion(entry->sender, protocol.version);
+    stream.route_flag = number & 0xFFFFFF;
+    ScopedPeer peer(machine);
     ScopedPeerIdentity scoped(&id);
-    dprintfx(0, D2_TRANSACTION, "%s: %s (%d) from %s\n", dprintf_command(), entry->name.c_str(), h.number,
+    dprintfx(0, D2_TRANSACTION, "%s: %s (%d) from %s\n", dprintf_command(), entry->name.c_str(), number,
              id.describe().c_str());
     int rc = 0;
     try {
         if (SemaphoreConfig* lock = SemaphoreConfig::process_lock()) {
             ConfigReadGuard g(*lock, kLabel);
-            rc = entry->run(stream, machine.get(), &id);
+            rc = entry->run(stream, machine, &id);
         } else {
-            rc = entry->run(stream, machine.get(), &id);
+            rc = entry->run(stream, machine, &id);
         }
     } catch (const std::exception& e) {
         // A failed transaction, not a failed daemon.
-        dprintfx(D_ALWAYS, 0, "%s: %s (%d) from %s failed: %s\n", dprintf_command(), entry->name.c_str(), h.number,
+        dprintfx(D_ALWAYS, 0, "%s: %s (%d) from %s failed: %s\n", dprintf_command(), entry->name.c_str(), number,
                  id.describe().c_str(), e.what());
     } catch (...) {
         dprintfx(D_ALWAYS, 0, "%s: %s (%d) from %s failed with an exception.\n", dprintf_command(),
-                 entry->name.c_str(), h.number, id.describe().c_str());
+                 entry->name.c_str(), number, id.describe().c_str());
     }
     dprintfx(0, D2_TRANSACTION, "%s: %s (%d) from %s ended (%d)\n", dprintf_command(), entry->name.c_str(),
-             h.number, id.describe().c_str(), rc);
+             number, id.describe().c_str(), rc);
+    return rc;
 }

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "daemon/RefusalLog.h"
 
 class FileDesc;
+class Protocol;
+class QxStream;
 
 // A daemon is one object of a subclass (through QxNetProcess) whose virtual
 // operations the framework calls. main() runs initialize, then config with
@@ -82,6 +85,15 @@ public:
     InetListenInfo& streamListener() { return stream_listener_; }
     UnixListenInfo& unixListener() { return unix_listener_; }
 
+    // A handler serving a request on a session whose requests may come
+    // ahead of their answers may leave its answer for later: `answer` writes
+    // it (its record ended) in turn with the others left so, once no further
+    // request is waiting to be read, and before a request of a kind not
+    // named to answerLaterFor is served. False when it must answer now. The
+    // handlers of the kinds named there answer later whenever they may.
+    static bool answer_later(std::function<int(QxStream&)> answer);
+    void answerLaterFor(std::vector<int> numbers);
+
     // Ends main(): it returns `code`. Any thread may call it.
     void request_exit(int code);
     // Stops every listener and ends the connections being served, waiting
@@ -98,6 +110,10 @@ public:
 protected:
     // Serves one connection: opening, identity, refusals, the entry's run.
     void serve(FileDesc* conn, PeerIdentity::Transport transport, const sockaddr* from);
+    // Runs one transaction of an identified connection: its entry, the
+    // checks of who may send it, the entry's run. The run's result; -1 when
+    // it was refused.
+    int run_transaction(QxStream& stream, int number, const Protocol& protocol, PeerIdentity& id, bool known);
     // Logs a refused transaction (or, with kNoTransaction, a connection
     // refused before its opening was read) with its peer.
     static constexpr int kNoTransaction = -2147483647 - 1;
@@ -127,6 +143,7 @@ private:
     bool shed_connection(int listen_fd);
 
     CommandTable commands_;
+    std::vector<int> answered_later_;   // set before the listeners start
     ConnectionGate gate_;
     RefusalLog refusals_;
     InetListenInfo stream_listener_;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -75,6 +76,10 @@ int listen_tcp(int port, int backlog, int& bound_port, std::string& error) {
     }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Records go out whole at their end, and a small one after another (an
+    // answer, then a session's end mark) must not wait for the peer's
+    // delayed acknowledgement; accepted connections inherit it.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int rc;
     if (v6) {
         int zero = 0;
@@ -150,7 +155,11 @@ int connect_tcp(const char* host, int port, int timeout_ms, std::string& error) 
             error = err_text("socket", errno);
             continue;
         }
-        if (finish_connect(fd, a->ai_addr, a->ai_addrlen, timeout_ms, error) == 0) break;
+        if (finish_connect(fd, a->ai_addr, a->ai_addrlen, timeout_ms, error) == 0) {
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            break;
+        }
         ::close(fd);
         fd = -1;
     }

@@ -48,4 +48,5 @@ enum TransactionNumber : int {
     kSuspendStepOrder = 305,   // schedd -> startd
     kCkptRequest = 320,        // command -> schedd
     kCkptStepOrder = 321,      // schedd -> startd
+    kTransactionSession = 306, // daemon -> daemon: opens a connection that carries many transactions
 };

@@ -253,18 +253,22 @@ TEST_F(Restart, StepOnlyItsStartdKnowsIsReported) {
 }
 
 // The step ends while no schedd runs: the startd keeps the end and reports
-// it again until a schedd takes it.
+// it again until a schedd takes it, never with a second copy queued behind
+// the first (those piled up while a schedd was slow).
 TEST_F(Restart, EndReportedWhileNoScheddRunsArrivesLater) {
     job("sleep 1\nexit 5");
     pid_t sd = 0, sc = 0;
     const std::string step = running_step(sd, sc);
     ASSERT_FALSE(step.empty()) << read_file(dir_ + "/NegotiatorLog");
     kill(sc, "schedd.localhost");
-    ASSERT_TRUE(has("StartdLog", "Step " + step + " on localhost: its end is reported again", 30))
+    // Only once the first report has used up its retries (some 20 s).
+    ASSERT_TRUE(has("StartdLog", "Step " + step + " on localhost: its end is reported again", 60))
         << read_file(dir_ + "/StartdLog");
     schedd();
     EXPECT_TRUE(has("ScheddLog", "Step " + step + " is Completed (status 0x500)", 30)) << read_file(dir_ + "/ScheddLog");
     EXPECT_TRUE(completed(step)) << read_file(dir_ + "/NegotiatorLog");
+    EXPECT_FALSE(has("ScheddLog", "StepStatus for step " + step + " that does not run here", 2))
+        << read_file(dir_ + "/ScheddLog");
 }
 
 // The negotiator dies; a job submitted meanwhile waits in the schedd, and

@@ -1,0 +1,425 @@
+// Sessions: a daemon's outbound transactions carried in turn on one authenticated connection per peer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "DaemonTestUtil.h"
+#include "daemon/DeadlineFileDesc.h"
+#include "daemon/NetMachineQueue.h"
+#include "daemon/NetProcess.h"
+#include "daemon/PeerIdentity.h"
+#include "daemon/PeerSessions.h"
+#include "stream/PipelinedRequest.h"
+#include "support/Ports.h"
+
+using namespace daemon_test;
+
+namespace {
+
+constexpr int kCounted = 64;   // a daemon transaction the server counts
+
+std::mutex g_mu;
+std::vector<int> g_values;       // as the server received them
+std::set<ino_t> g_connections;   // the socket of each transaction (inodes are not reused at once)
+
+// Records the value and its connection, then answers it plus one.
+class Counted : public InboundTransAction {
+public:
+    Counted(QxStream& s, Machine* m) : InboundTransAction(&s, m) {}
+    void do_command() override {
+        int v = 0;
+        if (!stream->route(v)) {
+            status = 0;
+            return;
+        }
+        struct stat st {};
+        ::fstat(stream->get_fd(), &st);
+        {
+            std::lock_guard<std::mutex> g(g_mu);
+            g_values.push_back(v);
+            g_connections.insert(st.st_ino);
+        }
+        stream->encode();
+        int r = v + 1;
+        status = stream->route(r) && stream->endofrecord(TRUE);
+    }
+};
+
+// Sends `value` under `number` and keeps the answer (-1 when none came).
+class ValueOut : public OutboundTransAction {
+public:
+    ValueOut(int number, int value, std::promise<int>* done)
+        : OutboundTransAction(number, 1), value_(value), done_(done) {}
+    ~ValueOut() override { done_->set_value(got_); }
+    void do_command() override {
+        int v = value_;
+        if (!stream->route(v) || !stream->endofrecord(TRUE)) {
+            status = 0;
+            return;
+        }
+        stream->decode();
+        int a = 0;
+        status = stream->route(a);
+        if (status) got_ = a;
+    }
+    int reInit(int failures) override { return failures < 3; }
+
+protected:
+    int value() const { return value_; }
+    void set_got(int a) { got_ = a; }
+
+private:
+    int value_;
+    std::promise<int>* done_;
+    int got_ = -1;
+};
+
+constexpr int kLater = 65;   // answered later when the session allows it
+constexpr int kRunFirst = 100;   // it and the one before it are read slowly, so the run gathers behind them
+std::atomic<int> g_refuse{-1};   // a value the server refuses, ending the session
+std::vector<size_t> g_seen_at_answer;   // requests received when each later answer went out
+
+class Later : public InboundTransAction {
+public:
+    Later(QxStream& s, Machine* m) : InboundTransAction(&s, m) {}
+    void do_command() override {
+        int v = 0;
+        if (!stream->route(v) || v == g_refuse.load()) {
+            status = 0;
+            return;
+        }
+        if (v == kRunFirst - 1 || v == kRunFirst) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        {
+            std::lock_guard<std::mutex> g(g_mu);
+            g_values.push_back(v);
+        }
+        auto reply = [v](QxStream& out) {
+            {
+                std::lock_guard<std::mutex> g(g_mu);
+                g_seen_at_answer.push_back(g_values.size());
+            }
+            int r = v + 1;
+            out.encode();
+            return out.route(r) && out.endofrecord(TRUE);
+        };
+        status = NetProcess::answer_later(reply) ? 1 : reply(*stream);
+    }
+};
+
+// Like ValueOut, in the two halves a run of requests is sent in.
+class PipedOut : public ValueOut, public PipelinedRequest {
+public:
+    using ValueOut::ValueOut;
+    int sendRequest(QxStream* s) override {
+        stream = s;
+        int v = value();
+        return status = s->route(v) && s->endofrecord(TRUE);
+    }
+    int readAnswer(QxStream* s) override {
+        s->decode();
+        int a = 0;
+        status = s->route(a);
+        if (status) set_got(a);
+        return status;
+    }
+};
+
+class PeerSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_MUNGE();
+        char tmpl[] = "/tmp/qx-session-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        settings_.local_machine = "toyhost";
+        settings_.machines = {{"toyhost", {}}};
+        settings_.munge_socket = PrivateMunge::get().socket().c_str();
+        settings_.daemon_user = "no-such-daemon-user";
+        settings_.daemon_uid = ::geteuid();
+        settings_.retry_interval_ms = 5;
+        settings_.io_timeout_ms = 5000;
+        DaemonSettings::install(settings_);
+        Machine::set_queue_factory(&NetMachineQueue::create);
+        std::lock_guard<std::mutex> g(g_mu);
+        g_values.clear();
+        g_connections.clear();
+        g_seen_at_answer.clear();
+        g_refuse = -1;
+    }
+    void TearDown() override {
+        PeerSessions::close_all();
+        daemon_.reset();
+        Machine::clear_registry();
+        if (!dir_.empty()) run_command("rm -rf '" + dir_ + "'");
+    }
+    void start(int port) {
+        daemon_ = std::make_unique<ToyDaemon>(dir_ + "/toy.socket", port);
+        daemon_->applySettings(settings_);
+        ASSERT_TRUE(daemon_->run());
+        daemon_->commandTable().set(kCounted, "Counted", CommandDriver<Counted>::run, CommandAccess::Daemon);
+        daemon_->commandTable().set(kLater, "Later", CommandDriver<Later>::run, CommandAccess::Daemon);
+        daemon_->answerLaterFor({kLater});
+    }
+    // Queues `values` to `peer` one after another and waits for their answers.
+    std::vector<int> send(Machine* peer, int number, const std::vector<int>& values) {
+        std::vector<std::promise<int>> done(values.size());
+        for (size_t i = 0; i < values.size(); ++i)
+            EXPECT_EQ(peer->queueTransaction(DaemonKind::Startd, new ValueOut(number, values[i], &done[i])), 1);
+        std::vector<int> got;
+        for (auto& d : done) got.push_back(d.get_future().get());
+        return got;
+    }
+    size_t connections() {
+        std::lock_guard<std::mutex> g(g_mu);
+        return g_connections.size();
+    }
+    std::vector<int> received() {
+        std::lock_guard<std::mutex> g(g_mu);
+        return g_values;
+    }
+
+    std::string dir_;
+    DaemonSettings settings_;
+    std::unique_ptr<ToyDaemon> daemon_;
+};
+
+// Each transaction was a connection with a credential of its own, which
+// capped the rate between two daemons; now one session carries them in
+// order, also for the many machines one startd stands for (their sockets
+// are links to one).
+TEST_F(PeerSession, ATransactionStreamGoesInOrderOnOneSession) {
+    const int port = qxtest::reserve_port();
+    start(port);
+    struct Case {
+        const char* name;
+        bool unix_domain;
+        int machines;
+    };
+    const Case kCases[] = {{"tcp, one machine", false, 1}, {"unix, three machines linked to one socket", true, 3}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Machine*> peers;
+        for (int i = 0; i < c.machines; ++i) {
+            Machine* m = Machine::get_machine(("peer" + std::to_string(i) + (c.unix_domain ? "u" : "t")).c_str());
+            if (c.unix_domain) {
+                std::string link = dir_ + "/link" + std::to_string(i);
+                ASSERT_EQ(::symlink(daemon_->unix_path().c_str(), link.c_str()), 0);
+                m->setDaemonPath(DaemonKind::Startd, link.c_str());
+            } else {
+                m->set_addresses({"127.0.0.1"});
+                m->setDaemonPort(DaemonKind::Startd, port);
+            }
+            peers.push_back(m);
+        }
+        {
+            std::lock_guard<std::mutex> g(g_mu);
+            g_connections.clear();
+            g_values.clear();
+        }
+        std::vector<int> values, expected;
+        for (int i = 0; i < 40; ++i) {
+            values.push_back(i * 3);
+            expected.push_back(i * 3 + 1);
+        }
+        // The machines one after another, each queue's transactions in turn.
+        std::vector<int> all;
+        for (Machine* m : peers) {
+            EXPECT_EQ(send(m, kCounted, values), expected);
+            all.insert(all.end(), values.begin(), values.end());
+        }
+        EXPECT_EQ(received(), all);
+        EXPECT_EQ(connections(), 1u);
+        for (Machine* m : peers) {
+            EXPECT_EQ(m->transactionCounter().getData(TransActionCounter::kSent), 40);
+            EXPECT_EQ(m->transactionCounter().getData(TransActionCounter::kFailed), 0);
+            m->rel_ref("test");
+        }
+    }
+}
+
+// Many queues to one peer at once (a schedd's start orders to the machines
+// of one startd) each opened a connection, and past the peer's limit of
+// connections awaiting their credential the orders were refused and lost:
+// now they share at most kMaxPerPeer sessions.
+TEST_F(PeerSession, ABurstOfQueuesToOnePeerSharesABoundedNumberOfSessions) {
+    const int port = qxtest::reserve_port();
+    start(port);
+    constexpr int kQueues = 40;
+    std::vector<Machine*> peers;
+    std::vector<std::promise<int>> done(kQueues * 3);
+    for (int i = 0; i < kQueues; ++i) {
+        Machine* m = Machine::get_machine(("burst" + std::to_string(i)).c_str());
+        m->set_addresses({"127.0.0.1"});
+        m->setDaemonPort(DaemonKind::Startd, port);
+        peers.push_back(m);
+    }
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < kQueues; ++i)
+            ASSERT_EQ(peers[i]->queueTransaction(DaemonKind::Startd,
+                                                 new ValueOut(kCounted, i, &done[round * kQueues + i])),
+                      1);
+    for (int k = 0; k < kQueues * 3; ++k) EXPECT_EQ(done[k].get_future().get(), k % kQueues + 1);
+    EXPECT_EQ(received().size(), static_cast<size_t>(kQueues * 3));
+    EXPECT_LE(connections(), static_cast<size_t>(PeerSessions::kMaxPerPeer));
+    for (Machine* m : peers) m->rel_ref("test");
+}
+
+// A thousand queues that had waited for a session all opened one of their
+// own at the end of the wait, and the peer refused most of them: past the
+// wait only so many are opened, the rest wait on until one is given back.
+TEST(PeerSessionBound, PastTheWaitOnlyTheBurstBoundIsOpened) {
+    const std::string peer = "bound.peer:1";
+    std::vector<PeerSessions::Lease> held;
+    for (int i = 0; i < PeerSessions::kMaxPerPeer; ++i) held.push_back(PeerSessions::acquire(peer));
+    constexpr int kWaiting = PeerSessions::kBurstPerPeer - PeerSessions::kMaxPerPeer + 3;
+    std::vector<std::future<PeerSessions::Lease>> waiting;
+    for (int i = 0; i < kWaiting; ++i)
+        waiting.push_back(std::async(std::launch::async, [&] { return PeerSessions::acquire(peer); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(PeerSessions::kWaitMs + 1500));
+    auto through = [&] {
+        int n = 0;
+        for (auto& f : waiting)
+            if (f.valid() && f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) ++n;
+        return n;
+    };
+    EXPECT_EQ(through(), PeerSessions::kBurstPerPeer - PeerSessions::kMaxPerPeer);
+    for (PeerSessions::Lease& l : held) PeerSessions::release(l, false);
+    for (auto& f : waiting) {
+        PeerSessions::Lease l = f.get();
+        EXPECT_TRUE(l.counted);
+        PeerSessions::release(l, false);
+    }
+}
+
+// A session its receiver ended (here the daemon restarting on its port), or
+// one closed after a refused transaction, is not written into: the next
+// transaction opens a new session and runs exactly once.
+TEST_F(PeerSession, AnEndedSessionIsReplacedAndNothingRunsTwice) {
+    const int port = qxtest::reserve_port();
+    start(port);
+    Machine* m = Machine::get_machine("peerhost");
+    m->set_addresses({"127.0.0.1"});
+    m->setDaemonPort(DaemonKind::Startd, port);
+    EXPECT_EQ(send(m, kCounted, {1, 2}), (std::vector<int>{2, 3}));
+
+    daemon_->stop();
+    daemon_.reset();
+    start(port);
+    EXPECT_EQ(send(m, kCounted, {10}), std::vector<int>{11});
+
+    // A transaction the receiver has no entry for is refused and ends the
+    // session; the one after it goes on a new session.
+    EXPECT_EQ(send(m, kNoEntry, {5}), std::vector<int>{-1});
+    EXPECT_EQ(send(m, kCounted, {20}), std::vector<int>{21});
+    EXPECT_EQ(received(), (std::vector<int>{1, 2, 10, 20}));
+    EXPECT_EQ(connections(), 3u);
+    EXPECT_EQ(m->transactionCounter().getData(TransActionCounter::kSent), 4);
+    m->rel_ref("test");
+}
+
+// A release's flag changes went one at a time, each waiting for its own
+// sync before the next was sent: a run of them now goes out at once on a
+// kept session, the receiver answers them together once it has read all
+// that came, and a session ended in the middle of a run loses none and
+// still settles every request it read.
+TEST_F(PeerSession, ARunOfRequestsGoesAheadOfItsAnswersAndIsAnsweredInOrder) {
+    const int port = qxtest::reserve_port();
+    start(port);
+    struct Case {
+        const char* name;
+        int refuse;   // the value whose request ends the session, or -1
+    };
+    const Case kCases[] = {{"the whole run answered together", -1},
+                           {"the session ends in the middle of the run", kRunFirst + 20}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        PeerSessions::close_all();
+        Machine* m = Machine::get_machine(c.refuse < 0 ? "runpeer0" : "runpeer1");
+        m->set_addresses({"127.0.0.1"});
+        m->setDaemonPort(DaemonKind::Startd, port);
+        EXPECT_EQ(send(m, kCounted, {1}), std::vector<int>{2});   // a kept session
+        {
+            std::lock_guard<std::mutex> g(g_mu);
+            g_values.clear();
+            g_seen_at_answer.clear();
+        }
+        g_refuse = c.refuse;
+        constexpr int kRun = 40;
+        // A plain one first: the run is queued while it is being served.
+        std::promise<int> before;
+        ASSERT_EQ(m->queueTransaction(DaemonKind::Startd, new ValueOut(kLater, kRunFirst - 1, &before)), 1);
+        std::vector<std::promise<int>> done(kRun);
+        for (int i = 0; i < kRun; ++i)
+            ASSERT_EQ(m->queueTransaction(DaemonKind::Startd, new PipedOut(kLater, kRunFirst + i, &done[i])), 1);
+        EXPECT_EQ(before.get_future().get(), kRunFirst);
+        for (int i = 0; i < kRun; ++i) {
+            const int v = kRunFirst + i;
+            EXPECT_EQ(done[i].get_future().get(), v == c.refuse ? -1 : v + 1) << v;
+        }
+        std::vector<int> got = received();
+        {
+            // Each request read was settled, also those whose session ended before their answers.
+            std::lock_guard<std::mutex> g(g_mu);
+            EXPECT_EQ(g_seen_at_answer.size(), got.size());
+        }
+        std::set<int> distinct(got.begin(), got.end());
+        EXPECT_EQ(distinct.size(), static_cast<size_t>(c.refuse < 0 ? kRun + 1 : kRun));
+        if (c.refuse < 0) {
+            std::vector<int> expected;
+            for (int i = -1; i < kRun; ++i) expected.push_back(kRunFirst + i);
+            EXPECT_EQ(got, expected);
+            // Every answer of the run went out after all its requests were read.
+            std::lock_guard<std::mutex> g(g_mu);
+            ASSERT_EQ(g_seen_at_answer.size(), static_cast<size_t>(kRun + 1));
+            for (size_t i = 1; i < g_seen_at_answer.size(); ++i) EXPECT_EQ(g_seen_at_answer[i], static_cast<size_t>(kRun + 1));
+        }
+        m->rel_ref("test");
+    }
+}
+
+// A stream reading one record must not swallow the next from the socket,
+// or the stream made for the next transaction of the session finds it gone.
+TEST(DeadlineFileDesc, BoundedReadsStopAtTheEndOfEachRecord) {
+    FileDesc *a = nullptr, *b = nullptr;
+    ASSERT_TRUE(FileDesc::socketpair(a, b));
+    std::unique_ptr<FileDesc> writer(a);
+    std::unique_ptr<FileDesc> raw(b);
+    DeadlineFileDesc reader(raw->release());
+    reader.bound_reads_to_records();
+    reader.arm(2000);   // a swallowed record fails the test instead of hanging it
+    {
+        QxStream s(writer.get(), 64, 64);   // small buffers: the second record is in fragments
+        s.encode();
+        int one = 7;
+        string text("a text longer than one fragment of sixty-four bytes, so the record has several");
+        int two = 9;
+        ASSERT_TRUE(s.route(one) && s.endofrecord(TRUE));
+        ASSERT_TRUE(s.route(text) && s.route(two) && s.endofrecord(TRUE));
+    }
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        QxStream s(&reader);
+        s.decode();
+        if (round == 0) {
+            int one = 0;
+            ASSERT_TRUE(s.route(one));
+            EXPECT_EQ(one, 7);
+        } else {
+            string text;
+            int two = 0;
+            ASSERT_TRUE(s.route(text) && s.route(two));
+            EXPECT_EQ(text.length(), 78u);
+            EXPECT_EQ(two, 9);
+        }
+    }
+}
+
+}  // namespace
