@@ -19,6 +19,7 @@ BINS = {"master": "master/Quorx_master", "negotiator": "cm/Quorx_negotiator", "s
         "startd": "startd/Quorx_startd", "qxsubmit": "commands/qxsubmit", "qxhold": "commands/qxhold",
         "qxstatus": "commands/qxstatus"}
 DAEMONS = ("negotiator", "schedd", "startd", "master")
+POLL_SECONDS = 5   # the startd's report interval
 
 
 def percentile(values, p):
@@ -69,7 +70,7 @@ class Cluster:
             for k, p in zip(keys, ports):
                 f.write("%s = %s\n" % (k, p))
             # Finished jobs leave at once; the cycle delay stays the default.
-            f.write("NEGOTIATOR_REMOVE_COMPLETED = 0\nPOLLING_FREQUENCY = 5\nPOLLS_PER_UPDATE = 1\n")
+            f.write("NEGOTIATOR_REMOVE_COMPLETED = 0\nPOLLING_FREQUENCY = %d\nPOLLS_PER_UPDATE = 1\n" % POLL_SECONDS)
             f.write("mix: type = class\n    wall_clock_limit = 0:10:00\nlocal: type = class\n")
             f.write("localhost: type = machine\n    class = local(1)\n")
             for i in range(a.machines):
@@ -133,6 +134,19 @@ def proc_status(pid, field):
     except OSError:
         pass
     return 0
+
+
+def save_smaps(a, pid, when):
+    """With --smaps DIR, the negotiator's pid and its memory map by region at this point, for a look at what grew."""
+    if not a.smaps:
+        return
+    os.makedirs(a.smaps, exist_ok=True)
+    with open(os.path.join(a.smaps, "negotiator.pid"), "w") as f:
+        f.write("%d\n" % pid)
+    try:
+        shutil.copyfile("/proc/%d/smaps" % pid, os.path.join(a.smaps, "smaps." + when))
+    except OSError:
+        pass
 
 
 def proc_cpu(pid):
@@ -296,6 +310,7 @@ def run_mix(a, build, src, held):
         print("machines up after %.1f s; startd RSS %d KiB" % (time.time() - t_boot, proc_status(pids["startd"], "VmRSS")),
               flush=True)
         neg_rss_before = proc_status(pids["negotiator"], "VmRSS")
+        save_smaps(a, pids["negotiator"], "before")
         starts = LogTail(c.path("STARTDLog"), r"Step (\S+) started on (\S+)")
         ends = LogTail(c.path("STARTDLog"), r"Step (\S+) ended on (\S+)")
         done = LogTail(c.path("SCHEDDLog"), r"Step (\S+) is (?:Completed|Removed|Not Run)")
@@ -340,9 +355,12 @@ def run_mix(a, build, src, held):
         while time.time() < deadline and len({s[1] for s in done.seen}) < len(steps):
             time.sleep(0.1)
         t_end = time.time()
-        time.sleep(2)
-        neg_rss_after = proc_status(pids["negotiator"], "VmRSS")
         cpu = proc_cpu(pids["negotiator"]) - cpu0
+        # Ended jobs are let go at the negotiator's next cycle, which may wait
+        # for the next machine report.
+        time.sleep(POLL_SECONDS + 1)
+        neg_rss_after = proc_status(pids["negotiator"], "VmRSS")
+        save_smaps(a, pids["negotiator"], "after")
         peaks = {k: proc_status(p, "VmHWM") for k, p in pids.items()}
         for t in (starts, ends, done):
             t.done = True
@@ -413,6 +431,7 @@ def main():
     ap.add_argument("--drain", type=int, default=900)
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--stop-queued", action="store_true", help="held mode: stop once the jobs are queued and measured")
+    ap.add_argument("--smaps", metavar="DIR", help="write the negotiator's pid and its memory map before and after the jobs")
     ap.add_argument("--cycle-log", action="store_true", help="log the negotiation (slower) to print the cycle lengths")
     a = ap.parse_args()
     build = os.path.abspath(a.build)

@@ -5,12 +5,24 @@
 
 #include "log/Log.h"
 
-void FreedMemory::jobsFreed(int jobs) {
-    if (jobs <= 0) return;
-    pending_ += jobs;
-    if (pending_ < jobs_per_return) return;
+void FreedMemory::limitArenas() { (void)::mallopt(M_ARENA_MAX, kArenas); }
+
+void FreedMemory::jobsFreed(int jobs, int jobs_left, int64_t now_ms) {
+    if (jobs > 0) pending_ += jobs;
+    if (pending_ <= 0) return;
+    if (pending_ >= jobs_per_return) {
+        giveBack(now_ms);
+        return;
+    }
+    if (jobs_left > 0) return;
+    if (last_return_ms_ >= 0 && now_ms >= last_return_ms_ && now_ms - last_return_ms_ < min_spacing_ms) return;
+    giveBack(now_ms);
+}
+
+void FreedMemory::giveBack(int64_t now_ms) {
     const int gone = pending_;
     pending_ = 0;
+    last_return_ms_ = now_ms;
     // Every arena, and the free pages inside the heaps, not only their tops.
     (void)::malloc_trim(0);
     returns_.fetch_add(1);

@@ -2,23 +2,40 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 // The allocator keeps what a job freed for reuse, in the middle of its
 // heaps where it cannot shrink them: after a burst of queued jobs the
 // process would keep its peak size for good. Once jobs_per_return jobs
-// have been let go since the last return, the free pages go back.
+// have been let go since the last return, or the last job has gone and
+// some went since, the free pages go back; the second at most once every
+// min_spacing_ms, so that jobs passing one at a time through an empty
+// negotiator do not pay for a return each.
 class FreedMemory {
 public:
     static constexpr int kJobsPerReturn = 1000;
+    static constexpr int64_t kMinSpacingMs = 2000;
+    // Heaps for the process's threads: every connection thread with a heap
+    // of its own left its freed pieces scattered over more than a hundred
+    // heaps, too sparse to hand back.
+    static constexpr int kArenas = 2;
 
-    // Counts `jobs` let go; returns the free pages when enough have gone.
-    void jobsFreed(int jobs);
+    // Before any thread starts: bounds the allocator's heaps.
+    static void limitArenas();
+
+    // At each cycle: counts `jobs` let go, `jobs_left` still known, at
+    // now_ms; returns the free pages when it is time.
+    void jobsFreed(int jobs, int jobs_left, int64_t now_ms);
     // How many times the free pages went back.
     int returns() const { return returns_.load(); }
 
     int jobs_per_return = kJobsPerReturn;
+    int64_t min_spacing_ms = kMinSpacingMs;
 
 private:
-    int pending_ = 0;   // the dispatch thread's
+    void giveBack(int64_t now_ms);
+
+    int pending_ = 0;              // the dispatch thread's, like the two below
+    int64_t last_return_ms_ = -1;  // -1: none yet
     std::atomic<int> returns_{0};
 };

@@ -224,7 +224,8 @@ void cm::releaseEndedJobs() {
         for (cmStep* s : steps) s->cm_job.reset();
         held.reset();   // may free the job and with it its steps
     }
-    freedMemory.jobsFreed(static_cast<int>(jobs.size()));
+    freedMemory.jobsFreed(static_cast<int>(jobs.size()), jobpath.count(),
+                          (cycle_clock_ ? *cycle_clock_ : real_clock_).now_ms());
 }
 
 // A job's step list holds its steps and each step its job: the steps let go.

@@ -290,16 +290,14 @@ int cm::negotiate_machs(Vector<cmMachine*>* assigned, int pass) {
     const double pass_stamp = usec_since(start_time);
     int result = 0;
     SimpleVector<BT_Path::PList> pv(0, 5);
+    std::vector<RunClassRec*> scan;   // reused from machine to machine
     for (void* e = serverpath.path.locate_first(pv); e; e = serverpath.path.locate_next(pv)) {
         cmMachine* m = static_cast<cmMachine*>(e);
-        Ref<Machine_Allocation> held(new Machine_Allocation(), kNegotiateMachs);
-        Machine_Allocation* alloc = held.get();
-        alloc->machine = m;
         const char* name = m->name().c_str();
         // The run classes to scan, chosen under the machine's lock. Holding
         // "serverpath" for write keeps the startd reports (which rebuild the
         // run classes) out for the whole cycle, so the records stay.
-        std::vector<RunClassRec*> scan;
+        scan.clear();
         {
             MachineHold hold(m, kNegotiateMachs);
             if (m->flagSet(cmMachine::SERVERPATH_CHANGE)) {
@@ -338,6 +336,12 @@ int cm::negotiate_machs(Vector<cmMachine*>* assigned, int pass) {
                 }
             }
         }
+        // Most machines of a large cluster have no class to scan: they cost
+        // no allocation.
+        if (scan.empty()) continue;
+        Ref<Machine_Allocation> held(new Machine_Allocation(), kNegotiateMachs);
+        Machine_Allocation* alloc = held.get();
+        alloc->machine = m;
         cmStep* best = nullptr;
         for (RunClassRec* r : scan) {
             int rc = negotiate_steps(alloc, r, &r->class_rec->waiting_queue.path, best, pass);

@@ -1,8 +1,10 @@
-// The memory of departed jobs goes back to the system once enough jobs have left, through the schedd's reports and the cycles.
+// The memory of departed jobs goes back to the system once enough jobs have left or the last has, through the schedd's reports and the cycles.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
+#include <vector>
 
 #include "cm/ProtoExchange.h"
 #include "cm/process/cm.h"
@@ -14,16 +16,16 @@ using proto::run;
 namespace {
 
 // A job started, reported completed by its schedd, and out of the queues.
-void run_job_to_its_end(ProtoCluster& tc, const std::string& job) {
+void run_job_to_its_end(ProtoCluster& tc, const std::string& job, int jobs_left) {
     cm& p = tc.process();
     cmStep* s = tc.started(job);
     ASSERT_NE(s, nullptr);
     const int dispatch = s->dispatch_time;
     EXPECT_EQ(run<JobCompletedCommand>(10, tc.machine("m1"), report(job + ".0", {dispatch, 0})).first(), 1);
     p.processPendingWork();
-    for (int i = 0; i < 500 && (p.inactivequeue.count() > 0 || p.jobpath.count() > 0); ++i)
+    for (int i = 0; i < 500 && (p.inactivequeue.count() > 0 || p.jobpath.count() > jobs_left); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(p.jobpath.count(), 0);
+    ASSERT_EQ(p.jobpath.count(), jobs_left);
 }
 
 void cycle(cm& p) {
@@ -36,17 +38,53 @@ void cycle(cm& p) {
 
 // Regression: the allocator kept what departed jobs had freed, so after a
 // burst of queued jobs the negotiator stayed at its peak size for good.
-TEST(CmFreedMemory, ReturnedAtTheCycleOnceEnoughJobsHaveLeft) {
+TEST(CmFreedMemory, ReturnedOnceEnoughJobsHaveLeftOrTheLastHas) {
+    constexpr int64_t kHour = 3600 * 1000;
+    struct Case {
+        const char* name;
+        int per_return;
+        int64_t spacing_ms;
+        bool one_stays;            // a job that does not end stays known
+        std::vector<int> returns;  // after each job's end and the next cycle
+    };
+    const Case cases[] = {
+        {"a count of departed jobs, others still known", 3, 0, true, {0, 0, 1, 1, 1, 2}},
+        {"the last job gone", 1000, 0, false, {1, 2}},
+        {"the last job gone soon after a return", 1000, kHour, false, {1, 1, 1}},
+        {"a count of departed jobs even soon after a return", 2, kHour, false, {1, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProtoCluster tc("NEGOTIATOR_REMOVE_COMPLETED = 0\n");
+        cm& p = tc.process();
+        p.freedMemory.jobs_per_return = c.per_return;
+        p.freedMemory.min_spacing_ms = c.spacing_ms;
+        if (c.one_stays) tc.submit("m1.100", {StepSpec{}});
+        const int left = c.one_stays ? 1 : 0;
+        for (size_t i = 0; i < c.returns.size(); ++i) {
+            run_job_to_its_end(tc, "m1." + std::to_string(i + 1), left);
+            cycle(p);
+            EXPECT_EQ(p.freedMemory.returns(), c.returns[i]) << "after job " << i + 1;
+        }
+        cycle(p);
+        EXPECT_EQ(p.freedMemory.returns(), c.returns.back()) << "a cycle with no departed job returns nothing";
+    }
+}
+
+// Jobs that left while a return was too recent are not forgotten: their
+// memory goes back at a later cycle once the spacing has passed.
+TEST(CmFreedMemory, JobsHeldBackByTheSpacingAreReturnedLater) {
     ProtoCluster tc("NEGOTIATOR_REMOVE_COMPLETED = 0\n");
     cm& p = tc.process();
-    p.freedMemory.jobs_per_return = 3;
-    run_job_to_its_end(tc, "m1.1");
-    run_job_to_its_end(tc, "m1.2");
+    p.freedMemory.jobs_per_return = 1000;
+    p.freedMemory.min_spacing_ms = 3600 * 1000;
+    run_job_to_its_end(tc, "m1.1", 0);
     cycle(p);
-    EXPECT_EQ(p.freedMemory.returns(), 0) << "two jobs are not enough";
-    run_job_to_its_end(tc, "m1.3");
+    ASSERT_EQ(p.freedMemory.returns(), 1);
+    run_job_to_its_end(tc, "m1.2", 0);
     cycle(p);
-    EXPECT_EQ(p.freedMemory.returns(), 1);
+    ASSERT_EQ(p.freedMemory.returns(), 1);
+    p.freedMemory.min_spacing_ms = 0;
     cycle(p);
-    EXPECT_EQ(p.freedMemory.returns(), 1) << "a cycle with no departed job returns nothing";
+    EXPECT_EQ(p.freedMemory.returns(), 2);
 }
