@@ -7,7 +7,6 @@
 
 int main(int argc, char** argv) {
     set_dprintf_command("Quorx_negotiator");
-    FreedMemory::limitArenas();
     // Until the configured log is open, the lines go to the standard error.
     // Never destroyed: threads may still log while the process ends.
     auto* early = new Printer(std::make_unique<PrinterToStderr>(), D_ALWAYS);

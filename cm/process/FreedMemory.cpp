@@ -5,8 +5,6 @@
 
 #include "log/Log.h"
 
-void FreedMemory::limitArenas() { (void)::mallopt(M_ARENA_MAX, kArenas); }
-
 void FreedMemory::jobsFreed(int jobs, int jobs_left, int64_t now_ms) {
     if (jobs > 0) pending_ += jobs;
     if (pending_ <= 0) return;

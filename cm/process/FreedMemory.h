@@ -15,14 +15,6 @@ class FreedMemory {
 public:
     static constexpr int kJobsPerReturn = 1000;
     static constexpr int64_t kMinSpacingMs = 2000;
-    // Heaps for the process's threads: every connection thread with a heap
-    // of its own left its freed pieces scattered over more than a hundred
-    // heaps, too sparse to hand back.
-    static constexpr int kArenas = 2;
-
-    // Before any thread starts: bounds the allocator's heaps.
-    static void limitArenas();
-
     // At each cycle: counts `jobs` let go, `jobs_left` still known, at
     // now_ms; returns the free pages when it is time.
     void jobsFreed(int jobs, int jobs_left, int64_t now_ms);
