@@ -25,8 +25,7 @@ TEST(EligibleFold, ALaterTimeJoinsTheOneStillWaiting) {
     auto* s = new cmStep;
     s->get_ref("test");
     s->id = "m1.7.0";
-    s->schedd_machine = tc.machine("m1");
-    s->schedd_machine->get_ref("test");   // the step's own, given up with it
+    s->schedd_machine = Ref<cmMachine>(tc.machine("m1"), "test");   // the step's own, given up with it
     const int before = TestCluster::sent_count(kJobEligible);
 
     EXPECT_EQ(s->eligible(100), 1);
