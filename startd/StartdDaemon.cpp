@@ -248,7 +248,6 @@ void StartdDaemon::shutdown() {
         dprintfx(D_ALWAYS, 0, "%s: shutting down\n", myName());
     }
     QxNetProcess::shutdown();
-    save_stale_journal();
 }
 
 const StartdMachine* StartdDaemon::machine(const std::string& name) const {
@@ -632,6 +631,11 @@ QxMachine* StartdDaemon::machineRecord(const StartdMachine& m) {
                     if (QxResource* res = q->resources.find(name.c_str()))
                         res->used = amount > res->total - res->used ? res->total : res->used + amount;
             }
+        // A step whose end has yet to reach its schedd is still listed, using
+        // nothing: unlisted, the negotiator would take it for lost and tell
+        // its schedd that the machine went down under it.
+        for (auto& [k, r] : unreported_)
+            if (r.machine == m.name && runs_.count(k) == 0) q->append_step(r.step_id.c_str());
     }
     q->set_startd_running(running);
     q->set_startd_state(flushed() ? "Flush" : running > 0 ? "Busy" : "Idle");

@@ -86,6 +86,7 @@ public:
     int config() override;
     int startThreads() override;
     void shutdown() override;
+    void beforeExit() override { save_stale_journal(); }
     const char* myName() override { return "Quorx_startd"; }
     int netprocessStreamPort() override { return port_; }
     const char* netprocessUnixPath() override { return unix_path_.c_str(); }

@@ -153,6 +153,8 @@ cm::~cm() {
     fastpath_pending_updates.clear();
     pending_updates.clear();
     releaseMachineSteps();
+    // An injected cycle clock may already be gone with its owner.
+    cycle_clock_ = nullptr;
     releaseEndedJobs();
     releaseStepJobs();
     releaseMachineGroups();

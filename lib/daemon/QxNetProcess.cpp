@@ -184,6 +184,7 @@ void QxNetProcess::shutdown() {
         m->shutdownQueues();
         m->rel_ref("virtual void QxNetProcess::shutdown()");
     }
+    beforeExit();
     request_exit(0);
 }
 

@@ -110,6 +110,9 @@ public:
     // Stops the listeners and the connections, shuts every machine's
     // outbound queues down and lets main() return 0. Once only.
     virtual void shutdown();
+    // Last work of a shutdown, once nothing is served any more and before
+    // main() may return (and the process object with it).
+    virtual void beforeExit() {}
 
     // Installs the settings for the whole process and registers the
     // configured machines (name, addresses) in the machine registry.

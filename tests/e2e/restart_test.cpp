@@ -269,6 +269,9 @@ TEST_F(Restart, EndReportedWhileNoScheddRunsArrivesLater) {
     EXPECT_TRUE(completed(step)) << read_file(dir_ + "/NegotiatorLog");
     EXPECT_FALSE(has("ScheddLog", "StepStatus for step " + step + " that does not run here", 2))
         << read_file(dir_ + "/ScheddLog");
+    // While its end waited, the startd's reports still listed the step.
+    EXPECT_EQ(count("NegotiatorLog", "Step " + step + " runs on localhost, but its startd does not report it"), 0)
+        << read_file(dir_ + "/NegotiatorLog");
 }
 
 // The negotiator dies; a job submitted meanwhile waits in the schedd, and
