@@ -9,13 +9,13 @@
 
 namespace {
 
-void add_from(BTreeManager<cmStep, cmStep>& tree, Vector<cmStep*>* list, ScanSteps* filter) {
+void add_from(BTreeManager<cmStep, cmStep>& tree, StepRefList* list, ScanSteps* filter) {
     tree.scan(&ScanSteps::update_list, list, filter);
 }
 
 }  // namespace
 
-void cm::scan_steps(Vector<cmStep*>* list, ScanSteps* filter) {
+void cm::scan_steps(StepRefList* list, ScanSteps* filter) {
     static const char* const fn = "void cm::scan_steps(Vector<cmStep*>*, ScanSteps*)";
     UpdateQueuesGuard q("scan_steps - all");
     std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn, true);
@@ -34,7 +34,7 @@ void cm::scan_steps(Vector<cmStep*>* list, ScanSteps* filter) {
         ScanSteps::update_step_list(s, list, filter);
 }
 
-void cm::scan_steps(Vector<cmStep*>* list, UserRec* user, ScanSteps* command) {
+void cm::scan_steps(StepRefList* list, UserRec* user, ScanSteps* command) {
     if (user == nullptr) return;
     std::vector<AuxClassRec*> recs;
     user->uclass_tree.scan([](AuxClassRec* r, void* v, void*) { static_cast<std::vector<AuxClassRec*>*>(v)->push_back(r); },
@@ -45,7 +45,7 @@ void cm::scan_steps(Vector<cmStep*>* list, UserRec* user, ScanSteps* command) {
     }
 }
 
-void cm::scan_steps(Vector<cmStep*>* list, cmMachine* machine, ScanSteps* filter) {
+void cm::scan_steps(StepRefList* list, cmMachine* machine, ScanSteps* filter) {
     if (machine == nullptr) return;
     add_from(machine->schedd_steppath, list, filter);
 }
@@ -60,7 +60,7 @@ const LockTraceForm kStepListRead = {
 };
 }  // namespace
 
-void cm::scan_steps(Vector<cmStep*>* list, string* jobId, ScanSteps* command) {
+void cm::scan_steps(StepRefList* list, string* jobId, ScanSteps* command) {
     static const char* const fn = "void cm::scan_steps(Vector<cmStep*>*, String*, UserCommand*)";
     if (jobId == nullptr) return;
     Ref<cmJob> job = Ref<cmJob>::adopt(jobpath.find(jobId), fn);
@@ -75,7 +75,7 @@ void cm::scan_steps(Vector<cmStep*>* list, string* jobId, ScanSteps* command) {
             dprintfx(D_LOCKING, 0, "%s: Acquired, and released read lock for global_steppath\n", fn);
             if (!found) continue;
             // The list takes the lookup's reference.
-            if (command && command->check_step(found.get())) list->insert(found.release());
+            if (command && command->check_step(found.get())) list->push(std::move(found));
         }
     }
 }

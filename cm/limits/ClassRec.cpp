@@ -145,7 +145,7 @@ void ClassRec::reconfig(ClassRec* rec, void* a, void* b) {
 
 namespace {
 void offer_step(cmStep* s, void* list, void* filter) {
-    ScanSteps::update_step_list(s, static_cast<Vector<cmStep*>*>(list), static_cast<ScanSteps*>(filter));
+    ScanSteps::update_step_list(s, static_cast<StepRefList*>(list), static_cast<ScanSteps*>(filter));
 }
 void restamp(cmStep* s, void* stamp, void*) {
     const char* fn = "void ClassRec::rescan_class()";

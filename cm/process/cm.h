@@ -341,10 +341,10 @@ public:
     int check_adapter_usage(cmStep* step, Node* node, Machine_Allocation* alloc, int when, int unused);
 
     // ---- step scans (cm/cycle/cmScans.cpp) ------------------------------------------
-    void scan_steps(Vector<cmStep*>* list, ScanSteps* filter);
-    void scan_steps(Vector<cmStep*>* list, UserRec* user, ScanSteps* command);
-    void scan_steps(Vector<cmStep*>* list, cmMachine* machine, ScanSteps* filter);
-    void scan_steps(Vector<cmStep*>* list, string* jobId, ScanSteps* command);
+    void scan_steps(StepRefList* list, ScanSteps* filter);
+    void scan_steps(StepRefList* list, UserRec* user, ScanSteps* command);
+    void scan_steps(StepRefList* list, cmMachine* machine, ScanSteps* filter);
+    void scan_steps(StepRefList* list, string* jobId, ScanSteps* command);
     static void check_machine_assigned(Context* step, void* list, void* machine);
 
     // ---- step queues (cm/queues/Queues.cpp, cm/queues/cmAdmission.cpp) ------------------------

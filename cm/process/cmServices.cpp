@@ -16,7 +16,7 @@ ReasonList SchedulingReasons::reasons = [] {
 }();
 
 // ---- ScanSteps -------------------------------------------------------------------
-void ScanSteps::update_step_list(cmStep* step, Vector<cmStep*>* list, ScanSteps* filter) {
+void ScanSteps::update_step_list(cmStep* step, StepRefList* list, ScanSteps* filter) {
     if (step == nullptr || list == nullptr || filter == nullptr)
         QX_EXCEPT("Invalid entry to update_step_list (%p %p %p).", static_cast<void*>(step),
                   static_cast<void*>(list), static_cast<void*>(filter));
@@ -24,27 +24,26 @@ void ScanSteps::update_step_list(cmStep* step, Vector<cmStep*>* list, ScanSteps*
     keep(list, step, nullptr);
 }
 
-void ScanSteps::keep(Vector<cmStep*>* list, cmStep* step, const char* label) {
-    step->get_ref(label);
-    list->insert(step);
+void ScanSteps::keep(StepRefList* list, cmStep* step, const char* label) {
+    list->keep(step, label);
 }
 
 void ScanSteps::update_list(cmStep* step, void* list, void* filter) {
-    update_step_list(step, static_cast<Vector<cmStep*>*>(list), static_cast<ScanSteps*>(filter));
+    update_step_list(step, static_cast<StepRefList*>(list), static_cast<ScanSteps*>(filter));
 }
 
 void ScanSteps::update_context_list(Context* entry, void* list, void* filter) {
-    update_step_list(dynamic_cast<cmStep*>(entry), static_cast<Vector<cmStep*>*>(list),
+    update_step_list(dynamic_cast<cmStep*>(entry), static_cast<StepRefList*>(list),
                      static_cast<ScanSteps*>(filter));
 }
 
-int ScanSteps::process_step_list(Vector<cmStep*>* list) {
+int ScanSteps::process_step_list(StepRefList* list) {
     if (list == nullptr) return 0;
     for (int i = 0; i < list->size(); ++i) {
         cmStep* s = (*list)[i];
         // A terminated step is past every request.
         if (check_step(s) && s->state != Step::TERMINATED) process_step(s);
-        s->rel_ref(nullptr);
+        list->give_back(i, nullptr);
     }
     return list->size();
 }

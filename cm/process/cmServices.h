@@ -2,6 +2,7 @@
 #pragma once
 
 #include "cm/process/ReasonList.h"
+#include "cm/process/StepRefList.h"
 #include "cm/scheduler/staging/DstgSchedHelper.h"
 #include "stream/Context.h"
 #include "stream/Vector.h"
@@ -27,18 +28,17 @@ public:
 
     // Appends the step with a reference (null label) when the filter takes
     // it. A null argument is a fatal internal error.
-    static void update_step_list(cmStep* step, Vector<cmStep*>* list, ScanSteps* filter);
+    static void update_step_list(cmStep* step, StepRefList* list, ScanSteps* filter);
     // Appends the step with a reference under `label`: a request step list
     // holds one per entry, and whoever empties it gives them back.
-    static void keep(Vector<cmStep*>* list, cmStep* step, const char* label);
+    static void keep(StepRefList* list, cmStep* step, const char* label);
     // Scan callbacks that forward to update_step_list.
     static void update_list(cmStep* step, void* list, void* filter);
     static void update_context_list(Context* entry, void* list, void* filter);
     // Runs check_step over the list and process_step for each accepted step
-    // that is not terminated, and releases each step's reference. The list
-    // keeps its (now unreferenced) entries: the caller empties it. Returns
-    // the list's size.
-    int process_step_list(Vector<cmStep*>* list);
+    // that is not terminated, and gives back each step's reference (null
+    // label). The list keeps its (now empty) entries. Returns the list's size.
+    int process_step_list(StepRefList* list);
 };
 
 // Torrix partition clean-up; the action comes with the Torrix support.

@@ -37,7 +37,7 @@ void OrderJobCommand::do_command() {
         return;
     }
     copy_lists(parms());
-    Vector<cmStep*> steps(0, 5);
+    StepRefList steps;
     if (job_list.size() > 0) scan_cmdjoblist(&steps);
     if (step_list.size() > 0) scan_cmdsteplist(&steps);
     apply(steps, false);
@@ -95,7 +95,7 @@ void OrderUserCommand::do_command() {
         return;
     }
     cm* c = cm::thecm;
-    Vector<cmStep*> steps(0, 5);
+    StepRefList steps;
     UpdateQueuesGuard q(kUserLines.lock_label);
     for (int i = 0; i < user_list.size(); ++i) {
         string name = user_list[i];
@@ -122,7 +122,7 @@ void OrderUserCommand::do_command() {
     }
 }
 
-int OrderUserCommand::order_user_dequeue(Vector<cmStep*>* list, UserRec* user) {
+int OrderUserCommand::order_user_dequeue(StepRefList* list, UserRec* user) {
     static const char* const fn = "int OrderUserCommand::order_user_dequeue(Vector<cmStep*>*)";
     cm* c = cm::thecm;
     for (int i = 0; i < list->size(); ++i) {
@@ -143,7 +143,7 @@ int OrderUserCommand::order_user_dequeue(Vector<cmStep*>* list, UserRec* user) {
     return 0;
 }
 
-int OrderUserCommand::order_user_enqueue(Vector<cmStep*>* list, UserRec* user) {
+int OrderUserCommand::order_user_enqueue(StepRefList* list, UserRec* user) {
     static const char* const fn = "int OrderUserCommand::order_user_enqueue(Vector<cmStep*>*)";
     cm* c = cm::thecm;
     for (int i = 0; i < list->size(); ++i) {
@@ -164,7 +164,7 @@ int OrderUserCommand::order_user_enqueue(Vector<cmStep*>* list, UserRec* user) {
             c->negotiation_wanted = 1;
             dump_queues_after(s, "Queues after enqueue step\n");
         }
-        s->rel_ref(fn);
+        list->give_back(i, fn);
     }
     return 0;
 }

@@ -30,6 +30,6 @@ public:
     void do_command() override;
     // Both: caller holds "Update Queues"; each step's write lock is taken
     // around its own move. order_user_enqueue releases the list's references.
-    int order_user_dequeue(Vector<cmStep*>* list, UserRec* user);
-    int order_user_enqueue(Vector<cmStep*>* list, UserRec* user);
+    int order_user_dequeue(StepRefList* list, UserRec* user);
+    int order_user_enqueue(StepRefList* list, UserRec* user);
 };

@@ -35,7 +35,7 @@ void HoldCommand::do_command() {
 
     copy_lists(parms());
     command_type = type;
-    Vector<cmStep*> steps(0, 5);
+    StepRefList steps;
     if (!collect_named(steps, "Unknown hold command type\n")) return;
     apply(steps, true);
 }

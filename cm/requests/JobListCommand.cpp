@@ -52,7 +52,7 @@ bool JobListCommand::begin() {
     return true;
 }
 
-bool JobListCommand::collect_named(Vector<cmStep*>& list, const char* nothing_named) {
+bool JobListCommand::collect_named(StepRefList& list, const char* nothing_named) {
     host_filter = 0;
     if (user_list.size() > 0) {
         host_filter = host_list.size() > 0;
@@ -99,7 +99,7 @@ bool JobListCommand::administrator_only(const char* refusal) {
     return false;
 }
 
-void JobListCommand::apply(Vector<cmStep*>& list, bool widen) {
+void JobListCommand::apply(StepRefList& list, bool widen) {
     UpdateQueuesGuard q(lines_.lock_label);
     if (widen) check_for_coschedule_steps(&list);
     process_step_list(&list);

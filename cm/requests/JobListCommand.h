@@ -43,7 +43,7 @@ protected:
     // else the hosts' steps when neither jobs nor steps are named, else the
     // jobs' and then the steps' (on the named hosts). False, after
     // `nothing_named` is logged, when the request names nothing at all.
-    bool collect_named(Vector<cmStep*>& list, const char* nothing_named);
+    bool collect_named(StepRefList& list, const char* nothing_named);
 
     // Takes a step out of its queues and class trees before a change of
     // its order (priority, favour); refile puts it back in its new place.
@@ -60,7 +60,7 @@ protected:
 
     // Runs process_step_list under "Update Queues" (label of the request),
     // widened to whole coscheduled jobs first when `widen`. Empties the list.
-    void apply(Vector<cmStep*>& list, bool widen);
+    void apply(StepRefList& list, bool widen);
 
     // States 6, 8, 10, 12 and 13: logs "Step %s is completed or removed\n".
     static bool completed_or_removed(cmStep* step);

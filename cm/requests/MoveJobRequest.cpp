@@ -110,7 +110,7 @@ void MoveJobInboundTransaction::do_command() {
     }
 }
 
-int MoveJobInboundTransaction::process_step_list(Vector<cmStep*>* list, QueryParms* record) {
+int MoveJobInboundTransaction::process_step_list(StepRefList* list, QueryParms* record) {
     static const char* const fn = "int MoveJobInboundTransaction::process_step_list(Vector<cmStep*>*, QxMoveJobParms*)";
     const char* job = record->jobs[0].c_str();
     const bool first_scale_across = list->size() > 0 && (*list)[0]->stepVars() &&
@@ -166,7 +166,7 @@ const char* const kTaken =
 const char* const kGivenBack = "virtual MoveJobOutboundTransaction::~MoveJobOutboundTransaction()";
 }  // namespace
 
-MoveJobOutboundTransaction::MoveJobOutboundTransaction(QueryParms* record, cmMachine* schedd, Vector<cmStep*>& steps)
+MoveJobOutboundTransaction::MoveJobOutboundTransaction(QueryParms* record, cmMachine* schedd, StepRefList& steps)
     : OutboundTransAction(143, 1), record_(record, kTaken, kGivenBack), schedd_(schedd, kTaken, kGivenBack) {
     for (int i = 0; i < steps.size(); ++i) steps_.emplace_back(steps[i], kTaken, kGivenBack);
 }

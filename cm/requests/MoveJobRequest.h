@@ -23,9 +23,9 @@ public:
     int check_step(cmStep* step) override;
     // Caller holds "Update Queues". 0 the steps are marked, -1 or -32 refused
     // (the outcome sent to the return address).
-    int process_step_list(Vector<cmStep*>* steps, QueryParms* record);
+    int process_step_list(StepRefList* steps, QueryParms* record);
 
-    Vector<cmStep*> steps{0, 5};
+    StepRefList steps;
 };
 
 // 143 to the job's schedd: the request record; the schedd answers an int.
@@ -35,7 +35,7 @@ public:
 class MoveJobOutboundTransaction : public OutboundTransAction {
 public:
     // Takes a reference on the record, the machine and each step.
-    MoveJobOutboundTransaction(QueryParms* record, cmMachine* schedd, Vector<cmStep*>& steps);
+    MoveJobOutboundTransaction(QueryParms* record, cmMachine* schedd, StepRefList& steps);
     ~MoveJobOutboundTransaction() override;
     void do_command() override;
     int reInit(int failures) override;

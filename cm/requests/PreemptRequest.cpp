@@ -55,7 +55,7 @@ void PreemptJobInboundTransaction::do_command() {
         return;
     }
     copy_lists(parms());
-    Vector<cmStep*> steps(0, 5);
+    StepRefList steps;
     // Collected and judged before anything changes: a refusal leaves every step as it was.
     collecting = true;
     const bool named = collect_named(steps, "Unknown preempt command type.\n");
@@ -63,8 +63,7 @@ void PreemptJobInboundTransaction::do_command() {
     if (!refused.empty()) {
         log_refused();
         dprintfx(D_ALWAYS, 0, "User %s may not preempt or resume the steps of other users\n", user_name.c_str());
-        for (int i = 0; i < steps.size(); ++i) steps[i]->rel_ref("PreemptJobInboundTransaction::do_command");
-        steps.clear();
+        steps.give_back_all("PreemptJobInboundTransaction::do_command");
         answer(-1);
         return;
     }

@@ -15,17 +15,16 @@ const JobListCommand::Lines kLines{38, "Got Prio command\n", "@@@ Prio\n", "Erro
 
 // A step named twice (by its job and by itself, or twice over) is changed
 // once: a relative change must not add up. Drops the repeats' references.
-void drop_repeats(Vector<cmStep*>& list) {
+void drop_repeats(StepRefList& list) {
     std::unordered_set<cmStep*> seen;
-    Vector<cmStep*> kept(0, 5);
+    StepRefList kept;
     for (int i = 0; i < list.size(); ++i) {
         if (seen.insert(list[i]).second)
-            kept.insert(list[i]);
+            kept.push(list.take(i));
         else
-            list[i]->rel_ref("PrioCommand::do_command");
+            list.give_back(i, "PrioCommand::do_command");
     }
-    list.clear();
-    for (int i = 0; i < kept.size(); ++i) list.insert(kept[i]);
+    list.swap(kept);
 }
 }  // namespace
 
@@ -42,7 +41,7 @@ void PrioCommand::do_command() {
     copy_lists(parms());
     command_value = parms().int1;
 
-    Vector<cmStep*> steps(0, 5);
+    StepRefList steps;
     collecting = true;
     if (job_list.size() > 0) scan_cmdjoblist(&steps);
     if (step_list.size() > 0) scan_cmdsteplist(&steps);

@@ -310,7 +310,7 @@ void QueryJobs::send_shared_answer() {
 void QueryJobs::mode_top_dogs() {
     static const char* const fn = "void QueryJobs::do_command()";
     cm* p = cm::thecm;
-    Vector<cmStep*> result(0, 5);
+    StepRefList result;
     // The tree is read only to pick the top dogs: a slow client must not
     // hold the scheduler's write lock off while its answer is written.
     std::vector<HeldStep> dogs;
@@ -363,7 +363,7 @@ void QueryJobs::mode_top_dogs() {
 }
 
 void QueryJobs::mode_by_name() {
-    Vector<cmStep*> result(0, 5);
+    StepRefList result;
     if (job_list.size() > 0) scan_cmdjoblist(&result);
     if (step_list.size() > 0) scan_cmdsteplist(&result);
     if (stream) stream->encode();
@@ -388,7 +388,7 @@ bool QueryJobs::passes_filters(cmStep* s) {
 void QueryJobs::mode_filtered() {
     // The jobs' references last to the end of the answer.
     std::vector<HeldStep> steps = copy_step_tree_with_jobs("void QueryJobs::do_command()");
-    Vector<cmStep*> result(0, 5);
+    StepRefList result;
     for (const HeldStep& held : steps) {
         if (held.job && passes_filters(held.step.get())) keep(&result, held.step.get(), nullptr);
     }

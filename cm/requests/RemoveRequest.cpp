@@ -23,7 +23,7 @@ void RemoveCommand::do_command() {
     if (!begin()) return;
     copy_lists(parms());
     job_found = 0;
-    Vector<cmStep*> steps(0, 5);
+    StepRefList steps;
     collecting = true;
     if (!collect_named(steps, "Unknown remove command type.\n")) {
         status = 0;

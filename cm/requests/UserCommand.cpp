@@ -167,7 +167,7 @@ const char* owner_of(cmStep* s) {
 
 // ---- collectors -----------------------------------------------------------------
 
-void UserCommand::scan_userlist(Vector<cmStep*>* list) {
+void UserCommand::scan_userlist(StepRefList* list) {
     static const char* const fn = "void UserCommand::scan_userlist(Vector<cmStep*>*)";
     if (user_list.size() == 0) {
         dprintfx(D_ALWAYS, 0, "No users in the userlist\n");
@@ -179,7 +179,7 @@ void UserCommand::scan_userlist(Vector<cmStep*>* list) {
             if (strcmpx(owner_of(s.get()), user_list[i].c_str()) == 0) ScanSteps::update_step_list(s.get(), list, this);
 }
 
-void UserCommand::scan_hostlist(Vector<cmStep*>* list) {
+void UserCommand::scan_hostlist(StepRefList* list) {
     static const char* const fn = "void UserCommand::scan_hostlist(Vector<cmStep*>*)";
     if (host_list.size() == 0 || host_list[0].empty()) {
         dprintfx(D_ALWAYS, 0, "No hosts in the hostlist\n");
@@ -193,7 +193,7 @@ void UserCommand::scan_hostlist(Vector<cmStep*>* list) {
     }
 }
 
-void UserCommand::scan_cmdjoblist(Vector<cmStep*>* list) {
+void UserCommand::scan_cmdjoblist(StepRefList* list) {
     if (job_list.size() == 0) {
         dprintfx(D_ALWAYS, 0, "No jobs in the joblist\n");
         return;
@@ -209,7 +209,7 @@ void UserCommand::scan_cmdjoblist(Vector<cmStep*>* list) {
     }
 }
 
-void UserCommand::scan_cmdsteplist(Vector<cmStep*>* list) {
+void UserCommand::scan_cmdsteplist(StepRefList* list) {
     static const char* const fn = "void UserCommand::scan_cmdsteplist(Vector<cmStep*>*)";
     if (step_list.size() == 0) {
         dprintfx(D_ALWAYS, 0, "No steps in the steplist\n");
@@ -234,7 +234,7 @@ void UserCommand::scan_cmdsteplist(Vector<cmStep*>* list) {
             continue;
         }
         // The list takes the lookup's reference.
-        if (check_step(s.get())) list->insert(s.release());
+        if (check_step(s.get())) list->push(std::move(s));
     }
 }
 
@@ -242,7 +242,7 @@ namespace {
 
 // The steps of the step tree whose variable (group or class) is one of
 // `names`, up to the first empty name; once per matching name.
-void scan_by_variable(Vector<cmStep*>* list, const Vector<string>& names, string StepVars::*field,
+void scan_by_variable(StepRefList* list, const Vector<string>& names, string StepVars::*field,
                       const char* fn, std::vector<Ref<cmStep>> all) {
     for (int i = 0; i < names.size() && !names[i].empty(); ++i)
         for (const Ref<cmStep>& s : all)
@@ -251,7 +251,7 @@ void scan_by_variable(Vector<cmStep*>* list, const Vector<string>& names, string
 
 }  // namespace
 
-void UserCommand::scan_grouplist(Vector<cmStep*>* list) {
+void UserCommand::scan_grouplist(StepRefList* list) {
     static const char* const fn = "void UserCommand::scan_grouplist(Vector<cmStep*>*)";
     if (group_list.size() == 0 || group_list[0].empty()) {
         dprintfx(D_ALWAYS, 0, "No groups in the grouplist\n");
@@ -260,7 +260,7 @@ void UserCommand::scan_grouplist(Vector<cmStep*>* list) {
     scan_by_variable(list, group_list, &StepVars::group, fn, copy_step_tree(fn));
 }
 
-void UserCommand::scan_classlist(Vector<cmStep*>* list) {
+void UserCommand::scan_classlist(StepRefList* list) {
     static const char* const fn = "void UserCommand::scan_classlist(Vector<cmStep*>*)";
     if (class_list.size() == 0 || class_list[0].empty()) {
         dprintfx(D_ALWAYS, 0, "No classes in the classlist\n");
@@ -295,16 +295,16 @@ void UserCommand::scan_joblist(Vector<cmStep*>* list) {
     dprintfx(D_LOCKING, 0, " LOCK: Released read lock for global_steppath in UserCommand::scan_joblist\n\n");
 }
 
-int UserCommand::release_refs(Vector<cmStep*>* list) {
+int UserCommand::release_refs(StepRefList* list) {
     static const char* const fn = "void UserCommand::release_refs(Vector<cmStep*>*)";
     if (list == nullptr) return 0;
     cm* p = cm::thecm;
     for (int i = 0; i < list->size(); ++i) {
         if ((*list)[i] == nullptr) continue;
         if (p)
-            p->laterReleases.release((*list)[i], fn);
+            p->laterReleases.release(list->take(i).release(), fn);
         else
-            (*list)[i]->rel_ref(fn);
+            list->give_back(i, fn);
     }
     return list->size();
 }
@@ -314,7 +314,7 @@ int UserCommand::release_refs(Vector<cmStep*>* list) {
 namespace {
 
 // `coschedule`: the job's coscheduled steps; else every step of the job.
-void widen(UserCommand& cmd, Vector<cmStep*>* list, bool coschedule) {
+void widen(UserCommand& cmd, StepRefList* list, bool coschedule) {
     static const char* const fn = "ScanSteps::widen";
     auto marked = [&](cmStep* s) {
         return coschedule ? (s->stepVars()->flags & SV_COSCHEDULE) != 0 : s->recurring != 0;
@@ -324,7 +324,7 @@ void widen(UserCommand& cmd, Vector<cmStep*>* list, bool coschedule) {
     if (!any) return;
 
     std::unordered_set<cmStep*> visited;
-    Vector<cmStep*> fresh(0, 5);
+    StepRefList fresh;
     for (int i = 0; i < list->size(); ++i) {
         cmStep* s = (*list)[i];
         if (!marked(s)) {
@@ -355,18 +355,17 @@ void widen(UserCommand& cmd, Vector<cmStep*>* list, bool coschedule) {
             ScanSteps::keep(&fresh, k, fn);
         }
     }
-    for (int i = 0; i < list->size(); ++i) (*list)[i]->rel_ref(fn);
-    list->clear();
-    for (int i = 0; i < fresh.size(); ++i) list->insert(fresh[i]);
+    list->give_back_all(fn);
+    list->swap(fresh);
 }
 
 }  // namespace
 
-void UserCommand::check_for_coschedule_steps(Vector<cmStep*>* list) {
+void UserCommand::check_for_coschedule_steps(StepRefList* list) {
     if (list) widen(*this, list, true);
 }
 
-void UserCommand::check_for_recurring_steps(Vector<cmStep*>* list) {
+void UserCommand::check_for_recurring_steps(StepRefList* list) {
     if (list) widen(*this, list, false);
 }
 
@@ -388,7 +387,7 @@ int UserCommand::answer(int value) {
     return status;
 }
 
-bool UserCommand::route_joblist(Vector<cmStep*>* list) {
+bool UserCommand::route_joblist(StepRefList* list) {
     static const char* const fn = "bool UserCommand::route_joblist(Vector<cmStep*>*)";
     std::vector<Job*> jobs;
     selected_steps.clear();
@@ -433,7 +432,7 @@ bool UserCommand::route_joblist(Vector<cmStep*>* list) {
     return true;
 }
 
-bool UserCommand::route_steplist(Vector<cmStep*>* list) {
+bool UserCommand::route_steplist(StepRefList* list) {
     static const char* const fn = "bool UserCommand::route_steplist(Vector<cmStep*>*)";
     if (!stream) return true;
     stream->route_flag = 0;

@@ -66,24 +66,24 @@ public:
     // ---- collectors (append to `list`, never empty it) ---------------------
     // Each takes "global_steppath" (and "jobpath") for read for one lookup
     // or one copy at a time; none may be called with "Update Queues" held.
-    void scan_userlist(Vector<cmStep*>* list);
-    void scan_hostlist(Vector<cmStep*>* list);
-    void scan_cmdjoblist(Vector<cmStep*>* list);
-    void scan_cmdsteplist(Vector<cmStep*>* list);
-    void scan_grouplist(Vector<cmStep*>* list);
-    void scan_classlist(Vector<cmStep*>* list);
+    void scan_userlist(StepRefList* list);
+    void scan_hostlist(StepRefList* list);
+    void scan_cmdjoblist(StepRefList* list);
+    void scan_cmdsteplist(StepRefList* list);
+    void scan_grouplist(StepRefList* list);
+    void scan_classlist(StepRefList* list);
     // Every step of every job, no reference taken: the caller holds
     // nothing and must not keep the pointers past its own locks.
     void scan_joblist(Vector<cmStep*>* list);
     // Releases the reference of every entry; the list's size. The entries
     // stay (the caller empties the list).
-    int release_refs(Vector<cmStep*>* list);
+    int release_refs(StepRefList* list);
 
     // Widen a step list to whole jobs: a request on one coscheduled (or
     // recurring) step applies to all such steps of its job or to none.
     // Caller holds "Update Queues" for write (the step checks read steps).
-    void check_for_coschedule_steps(Vector<cmStep*>* list);
-    void check_for_recurring_steps(Vector<cmStep*>* list);
+    void check_for_coschedule_steps(StepRefList* list);
+    void check_for_recurring_steps(StepRefList* list);
 
     // ---- answers ------------------------------------------------------------
     // The one-int answer of a request: encode, the int, the end of record;
@@ -92,10 +92,10 @@ public:
     // Sends the jobs of the listed steps, each once (first appearance
     // decides the order) and each with only its listed steps, private fields
     // empty for whoever may not read them. True when all went out. The caller holds the steps (references or the tree lock).
-    bool route_joblist(Vector<cmStep*>* list);
+    bool route_joblist(StepRefList* list);
     // Sends each listed step's whole job (private fields as above); false
     // at the first failure.
-    bool route_steplist(Vector<cmStep*>* list);
+    bool route_steplist(StepRefList* list);
     // Ends a query answer: the integer element 2 (no user name), 1
     // (administrator) or 0, then the end of record.
     void send_ending_integer();

@@ -31,17 +31,17 @@ void Rebalance::IntervalAction() {
     dprintfx(D_QUEUES, 0, "Entering Rebalancing waiting jobs interval - %d secs \n", interval() / 1000);
     cm* p = cm::thecm;
     if (p != nullptr) {
-        Vector<cmStep*> steps(0, 5);
+        StepRefList steps;
         scanning = 1;
         p->scan_steps(&steps, this);
         scanning = 0;
         UpdateQueuesGuard q("Rebalance::IntervalAction");
         // process_step_list runs check_step again and releases each reference.
-        Vector<cmStep*> live(0, 5);
+        StepRefList live;
         for (int i = 0; i < steps.size(); ++i) {
             // The scan's reference: given back for an ended step, handed on for the others.
-            Ref<cmStep> s = Ref<cmStep>::adopt(steps[i], nullptr);
-            if (s->state != Step::TERMINATED) live.insert(s.release());
+            Ref<cmStep> s = steps.take(i);
+            if (s->state != Step::TERMINATED) live.push(std::move(s));
         }
         process_step_list(&live);
     }

@@ -136,7 +136,7 @@ TEST_F(Records, ScanOffersWaitingThenNotQueuedSteps) {
     cmStep* b = looseStep("b.0");
     small->waiting_queue.enqueue(b, b);
     small->not_queued_queue.enqueue(a, a);
-    Vector<cmStep*> list(0, 5);
+    StepRefList list;
     ScanSteps all;
     ClassRec::scan(small, &list, &all);
     ASSERT_EQ(list.size(), 2);

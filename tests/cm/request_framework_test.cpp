@@ -42,7 +42,7 @@ public:
     std::vector<std::string> calls;
 };
 
-std::vector<std::string> ids(Vector<cmStep*>& list) {
+std::vector<std::string> ids(StepRefList& list) {
     std::vector<std::string> v;
     for (int i = 0; i < list.size(); ++i) v.push_back(list[i]->id.c_str());
     return v;
@@ -67,7 +67,7 @@ protected:
 TEST_F(FrameworkTest, CollectorsConsultTheRequestAndKeepDuplicates) {
     struct Case {
         const char* name;
-        void (UserCommand::*collect)(Vector<cmStep*>*);
+        void (UserCommand::*collect)(StepRefList*);
         std::vector<const char*> names;
         std::vector<const char*> refuse;
         std::vector<std::string> collected;
@@ -99,7 +99,7 @@ TEST_F(FrameworkTest, CollectorsConsultTheRequestAndKeepDuplicates) {
                                                                                : &r.host_list;
         target->clear();
         for (const char* n : c.names) target->insert(string(n));
-        Vector<cmStep*> list(0, 5);
+        StepRefList list;
         ScopedLogCapture cap(D_ALWAYS, 0);
         (r.*c.collect)(&list);
         std::vector<std::string> got = ids(list);
@@ -115,7 +115,7 @@ TEST_F(FrameworkTest, CollectorsConsultTheRequestAndKeepDuplicates) {
 TEST_F(FrameworkTest, StepWalkChecksAgainAndProcessesWhatItAccepts) {
     r.job_list.insert("m1.1");
     r.job_list.insert("m1.1");
-    Vector<cmStep*> list(0, 5);
+    StepRefList list;
     r.scan_cmdjoblist(&list);
     r.calls.clear();
     r.refuse = {"m1.1.1"};
@@ -148,7 +148,7 @@ TEST_F(FrameworkTest, CoscheduledStepsGoAllOrNone) {
         r.refuse.clear();
         r.step_list.clear();
         for (const char* n : c.named) r.step_list.insert(string(n));
-        Vector<cmStep*> list(0, 5);
+        StepRefList list;
         r.scan_cmdsteplist(&list);
         for (const char* x : c.refuse) r.refuse.insert(x);
         {
@@ -164,7 +164,7 @@ TEST_F(FrameworkTest, JobsGoOutOnceWithTheirListedStepsAndTheListIsEmptiedAfter)
     r.step_list.insert("m1.3.2");
     r.step_list.insert("m1.1.0");
     r.step_list.insert("m1.3.0");
-    Vector<cmStep*> list(0, 5);
+    StepRefList list;
     r.scan_cmdsteplist(&list);
     stream.encode();
     EXPECT_TRUE(r.route_joblist(&list));
@@ -188,7 +188,7 @@ TEST_F(FrameworkTest, FailedSendsAreReportedAndLeaveNothingSelected) {
     QxStream s(&broken, 64, 64);
     Recorder w(s, nullptr);
     w.job_list.insert("m1.3");
-    Vector<cmStep*> list(0, 5);
+    StepRefList list;
     w.scan_cmdjoblist(&list);
     s.encode();
     ScopedLogCapture cap(D_ALWAYS, 0);

@@ -33,7 +33,7 @@ protected:
     }
     // Lists the step `id` (a step of no job, made once, in `state`) with a
     // reference of its own, as a collector does.
-    cmStep* listed(const char* id, int state, Vector<cmStep*>& list) {
+    cmStep* listed(const char* id, int state, StepRefList& list) {
         cmStep* s = nullptr;
         for (cmStep* o : owned_)
             if (o->id == id) s = o;
@@ -44,8 +44,7 @@ protected:
             owned_.push_back(s);
         }
         s->state = state;
-        s->get_ref(nullptr);
-        list.insert(s);
+        list.keep(s, nullptr);
         return s;
     }
 
@@ -72,26 +71,31 @@ TEST_F(StepListTest, TerminatedAndRefusedStepsAreCheckedButNotProcessed) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        Vector<cmStep*> list(0, 5);
+        StepRefList list;
         std::vector<std::string> all;
         for (const auto& [id, state] : c.steps) {
             listed(id, state, list);
             all.push_back(id);
         }
+        std::vector<cmStep*> steps;
         std::vector<int> before;
-        for (int i = 0; i < list.size(); ++i) before.push_back(list[i]->display_ref());
+        for (int i = 0; i < list.size(); ++i) {
+            steps.push_back(list[i]);
+            before.push_back(list[i]->display_ref());
+        }
         Walker w;
         w.refuse = c.refuse;
         EXPECT_EQ(w.process_step_list(&list), static_cast<int>(all.size()));
         EXPECT_EQ(w.checked, all);
         EXPECT_EQ(w.processed, c.processed);
-        // The list keeps its entries for the caller to empty; each gave its
-        // reference back (a step listed twice gave two).
+        // The list keeps its entries, now empty; each gave its reference
+        // back (a step listed twice gave two).
         ASSERT_EQ(list.size(), static_cast<int>(all.size()));
-        for (int i = 0; i < list.size(); ++i) {
+        for (size_t i = 0; i < steps.size(); ++i) {
+            EXPECT_EQ(list[static_cast<int>(i)], nullptr);
             int times = 0;
-            for (int j = 0; j < list.size(); ++j) times += list[j] == list[i] ? 1 : 0;
-            EXPECT_EQ(list[i]->display_ref(), before[static_cast<size_t>(i)] - times) << list[i]->id.c_str();
+            for (cmStep* o : steps) times += o == steps[i] ? 1 : 0;
+            EXPECT_EQ(steps[i]->display_ref(), before[i] - times) << steps[i]->id.c_str();
         }
     }
 }
