@@ -26,8 +26,10 @@ struct Peer {
     int busy = 0;
 };
 
-std::mutex g_mu;   // guards peers()
-std::condition_variable g_cv;
+// Never destroyed, like the table they guard: outbound queue threads may
+// still give a session back while the process exits.
+std::mutex& g_mu = *new std::mutex;   // guards peers()
+std::condition_variable& g_cv = *new std::condition_variable;
 std::map<std::string, Peer>& peers() {
     static auto* m = new std::map<std::string, Peer>;
     return *m;
