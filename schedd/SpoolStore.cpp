@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 #include "job/step/Job.h"
 #include "job/step/Step.h"
@@ -264,7 +265,11 @@ void SpoolStore::commit_loop() {
         {
             std::vector<std::thread> helpers;
             const size_t extra = std::min(kSyncThreads, files.size()) - (files.empty() ? 0 : 1);
-            for (size_t k = 0; k < extra; ++k) helpers.emplace_back(commit_files);
+            // A thread that cannot start leaves its share to the others.
+            try {
+                for (size_t k = 0; k < extra; ++k) helpers.emplace_back(commit_files);
+            } catch (const std::system_error&) {
+            }
             commit_files();
             for (std::thread& h : helpers) h.join();
         }
