@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 #include "job/step/Job.h"
 #include "job/step/Step.h"
@@ -24,6 +26,8 @@ namespace {
 
 const char* const kLabel = "SpoolStore";
 const char* const kNextFile = "next_job";
+// Files of one group written and synced at once.
+constexpr size_t kSyncThreads = 8;
 
 std::string errno_text(const char* what, const std::string& path) {
     return std::string(what) + " " + path + ": " + std::strerror(errno);
@@ -240,16 +244,40 @@ void SpoolStore::commit_loop() {
 
         std::map<Ticket, std::string> errors;
         std::vector<Ticket> written;
-        for (auto& [number, c] : group) {
-            std::string e;
-            const std::string path = job_path(number);
-            bool ok = c.remove ? (::unlink(path.c_str()) == 0 || errno == ENOENT) : write_synced(path, c.bytes, e);
-            if (!ok && c.remove) e = errno_text("cannot remove", path);
-            for (Ticket t : c.tickets) {
-                if (ok) written.push_back(t);
-                else errors[t] = e;
+        std::vector<std::pair<int, Change*>> files;
+        files.reserve(group.size());
+        for (auto& [number, c] : group) files.emplace_back(number, &c);
+        std::vector<std::string> why(files.size());
+        std::vector<char> done(files.size(), 0);
+        // Each file's sync waits for the disk on its own; a group of many
+        // jobs syncs them side by side, or a release of thousands of steps
+        // would hold every answer behind thousands of syncs in a row.
+        std::atomic<size_t> next{0};
+        auto commit_files = [&] {
+            for (size_t i = next++; i < files.size(); i = next++) {
+                const std::string path = job_path(files[i].first);
+                Change& c = *files[i].second;
+                bool ok = c.remove ? (::unlink(path.c_str()) == 0 || errno == ENOENT) : write_synced(path, c.bytes, why[i]);
+                if (!ok && c.remove) why[i] = errno_text("cannot remove", path);
+                done[i] = ok ? 1 : 0;
             }
+        };
+        {
+            std::vector<std::thread> helpers;
+            const size_t extra = std::min(kSyncThreads, files.size()) - (files.empty() ? 0 : 1);
+            // A thread that cannot start leaves its share to the others.
+            try {
+                for (size_t k = 0; k < extra; ++k) helpers.emplace_back(commit_files);
+            } catch (const std::system_error&) {
+            }
+            commit_files();
+            for (std::thread& h : helpers) h.join();
         }
+        for (size_t i = 0; i < files.size(); ++i)
+            for (Ticket t : files[i].second->tickets) {
+                if (done[i]) written.push_back(t);
+                else errors[t] = why[i];
+            }
         std::string e;
         if (!written.empty() && !sync_dir(e))
             for (Ticket t : written) errors[t] = e;

@@ -330,4 +330,28 @@ TEST_F(SpoolStoreTest, ActionsRunOnceTheirChangeIsDurable) {
     bad->rel_ref("test");
 }
 
+// Many jobs committed together, one of them refused by the disk: each
+// ticket gets its own job's outcome and the others are all on disk.
+TEST_F(SpoolStoreTest, ALargeGroupSettlesEachJobByItsOwnFile) {
+    SpoolStore store(dir_);
+    std::string err;
+    ASSERT_TRUE(store.open(err)) << err;
+    constexpr int kJobs = 200, kRefused = 77;
+    ::mkdir((store.job_path(kRefused) + ".tmp").c_str(), 0700);
+    std::vector<Job*> jobs;
+    std::vector<SpoolStore::Ticket> tickets;
+    for (int n = 1; n <= kJobs; ++n) {
+        jobs.push_back(make_job(n, 1));
+        tickets.push_back(store.stage(*jobs.back(), err));
+        ASSERT_NE(tickets.back(), 0u) << err;
+    }
+    for (int n = 1; n <= kJobs; ++n) {
+        SCOPED_TRACE(n);
+        std::string why;
+        EXPECT_EQ(store.wait(tickets[n - 1], why), n != kRefused) << why;
+        EXPECT_EQ(::access(store.job_path(n).c_str(), F_OK) == 0, n != kRefused);
+    }
+    for (Job* j : jobs) j->rel_ref("test");
+}
+
 }  // namespace
