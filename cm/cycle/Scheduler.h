@@ -118,8 +118,9 @@ public:
     // What placement keeps for the steps of one shape within a cycle.
     placement::PlacementMemo& placementMemo();
 
-    // Steps started in the current cycle (cm::start_step adds one each).
-    int steps_started = 0;
+    // Steps started in the current cycle (cm::start_step adds one each,
+    // also on a Start request's thread, while the cycle resets it).
+    std::atomic<int> steps_started{0};
     // Steps the current cycle looked at; the cycle report prints it.
     int steps_considered = 0;
     // Advanced by every backfill placement.

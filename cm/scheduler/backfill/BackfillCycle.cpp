@@ -192,7 +192,7 @@ void BackfillCycle::run() {
     dprintfx(D_ALWAYS, 0,
              "QX: Do_hard_dispatching_time = %f seconds, cumulative = %f, steps_considered = %d, steps_started = %d "
              "Cycle %d End.\n",
-             took, process_.cumulative_dispatching_time, hard_.steps_considered, hard_.steps_started,
+             took, process_.cumulative_dispatching_time, hard_.steps_considered, hard_.steps_started.load(),
              process_.dispatch_cycle_number);
     process_.dispatch_cycle_number = nextCycleNumber(process_.dispatch_cycle_number);
     dprintfx(0, D2_TRANSACTION, "do_dispatching: Exiting(%d)\n", 202);
