@@ -40,6 +40,17 @@ MapView viewOf(cmStep* s) {
 // while no machine changed in the cycle, and never for another shape. Each
 // case's map is compared with the one the full build (traces on, nothing
 // reused) makes for a twin step.
+// One cycle; with traces on, nothing is kept or given again, so the
+// placement takes the full path.
+void run_cycle(PlacementCluster& tc, bool traced) {
+    if (traced) {
+        ScopedLogCapture traces(D_NEGOTIATE, 0);
+        tc.cycle();
+    } else {
+        tc.cycle();
+    }
+}
+
 TEST(PlacementMemo, AMapIsReusedOnlyForItsShapeAndUnchangedMachines) {
     struct Case {
         const char* name;
@@ -223,12 +234,7 @@ TEST(PlacementMemo, RefusedStepsSayWhatTheFullPathSays) {
         for (const char* m : PlacementCluster::names()) tc.machine(m)->tasks_running.setReal(7);
         std::vector<cmStep*> steps;
         for (size_t i = 0; i < c.steps.size(); ++i) steps.push_back(tc.shaped("s" + std::to_string(i), c.steps[i]));
-        if (traced) {
-            ScopedLogCapture traces(D_NEGOTIATE, 0);
-            tc.cycle();
-        } else {
-            tc.cycle();
-        }
+        run_cycle(tc, traced);
         std::vector<std::string> out;
         for (cmStep* s : steps) {
             string m;
@@ -267,12 +273,7 @@ TEST(PlacementMemo, MachinesAreOfferedInTheOrderOfTheMoment) {
         PlacementCluster tc;
         std::vector<cmStep*> steps;
         for (size_t i = 0; i < c.shapes.size(); ++i) steps.push_back(tc.shaped("s" + std::to_string(i), {c.shapes[i]}));
-        if (traced) {
-            ScopedLogCapture traces(D_NEGOTIATE, 0);
-            tc.cycle();
-        } else {
-            tc.cycle();
-        }
+        run_cycle(tc, traced);
         std::vector<std::string> out;
         for (cmStep* s : steps) {
             std::string names;
