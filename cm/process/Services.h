@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "util/ResourceAmount.h"
 #include "util/String.h"
@@ -18,6 +19,7 @@ class MasterConfig;
 class MetaResourceAllocation;
 class OutboundTransAction;
 class QxAggregateAdapter;
+class ReservationAllocation;
 class ReservationTimeQueue;
 class TopDog;
 class cmMachine;
@@ -167,6 +169,13 @@ public:
     virtual void set_timestamp(ReservationTimeQueue&, Context*) {}
     virtual int get_timestamp(ReservationTimeQueue&, Context*) { return 0; }
     virtual int process(ReservationTimeQueue& queue, Context* entry);
+    // The reserved machines in the order of the reservation's machine tree,
+    // borrowed (machines live as long as the process).
+    virtual std::vector<cmMachine*> machines_in_tree_order(const cmReservation*) { return {}; }
+    // The reserved Torrix partition of a reservation, or of one placed
+    // occurrence of it; null for a reservation of machines.
+    virtual cmZbPartition* torrix_partition(const cmReservation*) { return nullptr; }
+    virtual cmZbPartition* allocation_partition(const ReservationAllocation*) { return nullptr; }
 };
 
 // Scale-across (multicluster) shares.

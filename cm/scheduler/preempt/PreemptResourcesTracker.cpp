@@ -1,8 +1,9 @@
-// PreemptResourcesTracker: requirement and apply phases for one step, the extra needs of waiting starts, machine marks and locks.
+// PreemptResourcesTracker: requirement and apply phases for one step, the extra needs of waiting starts, reservations' occupancy, machine marks and locks.
 #include "cm/scheduler/preempt/PreemptResourcesTracker.h"
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <set>
 
 #include "cm/limits/AuxClassRec.h"
@@ -25,7 +26,7 @@
 #include "util/ResourceAmount.h"
 
 namespace {
-constexpr int kTrace = 0x100000;
+constexpr unsigned kTrace = D_NEGOTIATE;
 
 // Step counters of user, group, class and schedd machine count the step
 // under the two plain methods only.
@@ -386,6 +387,101 @@ void PreemptResourcesTracker::decreaseVirtualResourcesByExtra(StartingCMStepCont
 
 void PreemptResourcesTracker::increaseVirtualResourcesByExtra(StartingCMStepContainer* start) {
     extra(start, start->preemptMethod, true);
+}
+
+namespace {
+// A reservation holds each of its machines once, however often it was
+// applied before: the requirement is set to exactly 1.
+ResourceAmount<int>& reservationUse(cmMachine* m) {
+    m->reservation_use.resetRequirement();
+    m->reservation_use.increaseRequirement(1);
+    return m->reservation_use;
+}
+
+void reserveVirtual(cmMachine* m, bool give_back) {
+    reservationUse(m);
+    if (give_back)
+        m->increaseVirtualResourcesByRequirements(cmMachine::CM_RESERVED_MACHINE);
+    else
+        m->decreaseVirtualResourcesByRequirements(cmMachine::CM_RESERVED_MACHINE);
+}
+
+void reservedMachinesVirtual(const std::vector<cmMachine*>& machines, bool give_back, const char* locker) {
+    const VirtualSpaces& vs = virtual_spaces();
+    if (vs.lastSpace < vs.currentSpace) return;
+    for (cmMachine* m : machines) {
+        if (!m) continue;
+        std::optional<MachineWriteGuard> g;
+        if (locker) g.emplace(m, locker);
+        reserveVirtual(m, give_back);
+    }
+}
+
+void reservationReal(cmReservation* r, bool give_back) {
+    const VirtualSpaces& vs = virtual_spaces();
+    if (!r || vs.lastSpace < 0) return;
+    services::Reservations& rs = *cm::services().reservations;
+    const std::vector<cmMachine*> machines = rs.machines_in_tree_order(r);
+    dprintfx(kTrace, 0, give_back ? "BF PR: VR +R..V%d(%s)\n" : "BF PR: VR -R..V%d(%s)\n", vs.lastSpace,
+             rs.id(r).c_str());
+    // The partition belongs to Torrix support, which is not built in.
+    if (rs.torrix_partition(r)) return;
+    for (cmMachine* m : machines) {
+        if (!m) continue;
+        MachineWriteGuard g(m, give_back ? "PreemptResourcesTracker::increaseRealResourcesWithLockingBy"
+                                         : "PreemptResourcesTracker::decreaseRealResourcesWithLockingBy");
+        ResourceAmount<int>& use = reservationUse(m);
+        if (give_back)
+            use.increaseRealResourcesByRequirements();
+        else
+            use.decreaseRealResourcesByRequirements();
+    }
+}
+
+void allocationVirtual(ReservationAllocation* a, bool give_back) {
+    if (!a) return;
+    const VirtualSpaces& vs = virtual_spaces();
+    dprintfx(kTrace, 0, give_back ? "BF PR: VR +V%d..%d(%s)\n" : "BF PR: VR -V%d..%d(%s)\n", vs.currentSpace,
+             vs.lastSpace, a->reservation_id.c_str());
+    if (cm::services().reservations->allocation_partition(a)) return;
+    reservedMachinesVirtual(a->machines, give_back,
+                            give_back ? "PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy"
+                                      : "PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy");
+}
+}  // namespace
+
+void PreemptResourcesTracker::decreaseRealResourcesWithLockingBy(cmReservation* reservation) {
+    reservationReal(reservation, false);
+}
+
+void PreemptResourcesTracker::increaseRealResourcesWithLockingBy(cmReservation* reservation) {
+    reservationReal(reservation, true);
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmReservation* reservation) {
+    if (!reservation) return;
+    const VirtualSpaces& vs = virtual_spaces();
+    services::Reservations& rs = *cm::services().reservations;
+    dprintfx(kTrace, 0, "BF PR: VR -V%d..%d(%s)\n", vs.currentSpace, vs.lastSpace, rs.id(reservation).c_str());
+    if (rs.torrix_partition(reservation)) return;
+    reservedMachinesVirtual(rs.machines_in_tree_order(reservation), false,
+                            "PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy");
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(ReservationAllocation* allocation) {
+    allocationVirtual(allocation, false);
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(ReservationAllocation* allocation) {
+    allocationVirtual(allocation, true);
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesBy(const std::vector<cmMachine*>& machines) {
+    reservedMachinesVirtual(machines, false, nullptr);
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesBy(const std::vector<cmMachine*>& machines) {
+    reservedMachinesVirtual(machines, true, nullptr);
 }
 
 void PreemptResourcesTracker::markMachinesOf(cmStep* step) {

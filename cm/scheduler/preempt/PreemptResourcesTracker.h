@@ -9,7 +9,9 @@
 
 class cmMachine;
 class cmStep;
+class ReservationAllocation;
 class StartingCMStepContainer;
+class cmReservation;
 
 // Static operations with no state of their own: everything they change
 // lives in the amounts of the records a step touches. The requirement of an
@@ -47,6 +49,25 @@ public:
     static void increaseVirtualResourcesByExtra(StartingCMStepContainer* start, int method);
     static void decreaseVirtualResourcesByExtra(StartingCMStepContainer* start);
     static void increaseVirtualResourcesByExtra(StartingCMStepContainer* start);
+
+    // An advance reservation's occupancy: the reservation-use amount of each
+    // reserved machine, whose requirement is exactly 1 at every application
+    // whatever an earlier one left. The real forms change the real amount
+    // and V0 .. to (nothing when to is below 0), the virtual forms the
+    // spaces from .. to (nothing when to is below from). A reservation of a
+    // Torrix partition changes nothing: this negotiator has no Torrix
+    // support. Each machine's lock is taken alone around its change, in the
+    // order of the reservation's machine tree or the allocation's vector;
+    // callers hold "Update Queues" or the collection's write lock.
+    static void decreaseRealResourcesWithLockingBy(cmReservation* reservation);
+    static void increaseRealResourcesWithLockingBy(cmReservation* reservation);
+    static void decreaseVirtualResourcesWithLockingBy(cmReservation* reservation);
+    static void decreaseVirtualResourcesWithLockingBy(ReservationAllocation* allocation);
+    static void increaseVirtualResourcesWithLockingBy(ReservationAllocation* allocation);
+    // The machine-level part without locks, for a caller that keeps other
+    // writers off the machines.
+    static void decreaseVirtualResourcesBy(const std::vector<cmMachine*>& machines);
+    static void increaseVirtualResourcesBy(const std::vector<cmMachine*>& machines);
 
     // The mark flag of every machine of the step; a step shares machines
     // with another when one of the other's machines is marked by it.
