@@ -177,11 +177,11 @@ private:
             for (Job* job : jobs) job->rel_ref("bench");
             MemoryFileDesc in(out.output());
             QxStream r(&in);
-            Vector<cmJob*> got(0, 5);
+            JobRefList got;
             process_->receive_steps(r, &got, 7);
             {
                 WriteGuard g(process_->new_jobs_list_lock, "bench");
-                for (int i = 0; i < got.size(); ++i) process_->new_jobs_list.insert(got[i]);
+                got.hand_over(process_->new_jobs_list);
             }
             process_->processPendingWork();
         }

@@ -81,11 +81,11 @@ void startRunning(cm& p, int count, long now) {
     for (Job* job : jobs) job->rel_ref("bench");
     MemoryFileDesc in(out.output());
     QxStream r(&in);
-    Vector<cmJob*> got(0, 5);
+    JobRefList got;
     p.receive_steps(r, &got, 7);
     {
         WriteGuard g(p.new_jobs_list_lock, "bench");
-        for (int i = 0; i < got.size(); ++i) p.new_jobs_list.insert(got[i]);
+        got.hand_over(p.new_jobs_list);
     }
     p.processPendingWork();
 }

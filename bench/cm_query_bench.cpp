@@ -161,11 +161,11 @@ private:
         }
         MemoryFileDesc in(out.output());
         QxStream s(&in);
-        Vector<cmJob*> jobs(0, 5);
+        JobRefList jobs;
         process_->receive_steps(s, &jobs, 7);
         {
             WriteGuard g(process_->new_jobs_list_lock, "bench");
-            for (int i = 0; i < jobs.size(); ++i) process_->new_jobs_list.insert(jobs[i]);
+            jobs.hand_over(process_->new_jobs_list);
         }
         process_->processPendingWork();
     }

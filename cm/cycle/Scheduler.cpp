@@ -104,22 +104,17 @@ int Scheduler::checkStartClass(cmStep*, bool) { return 0; }
 
 int Scheduler::checkStartClass(cmStep*, cmMachine*, bool) { return 0; }
 
-void Scheduler::processNewJobs(std::vector<cmJob*>* jobs) {
+void Scheduler::processNewJobs(JobRefList* jobs) {
     static const char* const fn = "virtual void Scheduler::processNewJobs(std::vector<cmJob*>*)";
     dprintfx(0, D2_NEWJOBS, "processNewJobs: Entered\n");
     cm* p = cm::thecm;
     {
         WriteGuard g(p->new_jobs_list_lock, fn);
         p->process_received_steps(&p->new_jobs_list);
-        for (int i = 0; i < p->new_jobs_list.size(); ++i) {
-            cmJob* job = p->new_jobs_list[i];
-            if (job == nullptr) continue;
-            if (jobs)
-                jobs->push_back(job);
-            else
-                job->rel_ref(fn);
-        }
-        p->new_jobs_list.clear();
+        if (jobs)
+            p->new_jobs_list.hand_over(*jobs);
+        else
+            p->new_jobs_list.give_back_all(fn);
     }
     dprintfx(0, D2_NEWJOBS, "processNewJobs: Exiting(%d)\n", __LINE__);
 }

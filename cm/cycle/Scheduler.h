@@ -16,6 +16,7 @@ namespace services {
 class Scheduling;
 }
 class ClassRec;
+class JobRefList;
 class Machine_Allocation;
 class Node;
 class StartClassRec;
@@ -81,10 +82,10 @@ public:
 
     // ---- non-virtual ------------------------------------------------------------
     // Hands the new-jobs list to cm::process_received_steps under
-    // "new_jobs_list" (write), then passes the jobs to `jobs` or, when it is
-    // null, releases each job's reference; empties the list. Caller holds
+    // "new_jobs_list" (write), then hands the jobs' references to `jobs` or,
+    // when it is null, gives them back; empties the list. Caller holds
     // "Update Queues".
-    void processNewJobs(std::vector<cmJob*>* jobs);
+    void processNewJobs(JobRefList* jobs);
     int check_au_for_nonstarted_job(cmStep* step, Node* node, Machine_Allocation* alloc, int when, int mpl);
     int check_au_for_started_job(cmStep* step, Node* node, Machine_Allocation* alloc, int when, int mpl);
 

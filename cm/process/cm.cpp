@@ -149,6 +149,8 @@ cm::~cm() {
     // Steps listed for an immediate start that no cycle took.
     for (Ref<cmStep>& s : immediate_steps_list) s.reset();
     immediate_steps_list.clear();
+    // Jobs received that no cycle entered.
+    new_jobs_list.clear();
     // Reports that no cycle applied.
     fastpath_pending_updates.clear();
     pending_updates.clear();

@@ -19,6 +19,7 @@
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/process/FreedMemory.h"
+#include "cm/process/JobRefList.h"
 #include "cm/process/LaterReleases.h"
 #include "cm/process/Services.h"
 #include "cm/process/cmServices.h"
@@ -300,9 +301,9 @@ public:
     void setCycleClock(CycleClock* clock) { cycle_clock_ = clock; }
 
     // ---- receiving and starting steps (cm/queues/cmReceive.cpp) ----------------------
-    int receive_steps(QxStream& stream, Vector<cmJob*>* jobs, int command);
+    int receive_steps(QxStream& stream, JobRefList* jobs, int command);
     // Caller holds "Update Queues" (and "new_jobs_list" from processNewJobs).
-    void process_received_steps(Vector<cmJob*>* jobs);
+    void process_received_steps(JobRefList* jobs);
     void check_new_steps(UiList<string>* stepIds);
     int createJobKey();
     void recordJobKey(cmStep* step, int key);
@@ -460,7 +461,7 @@ public:
     BTreeManager<ClassRec, char> classpath{class_name_compare};
     std::vector<Ref<cmStep>> immediate_steps_list;   // label "immediate_steps_list"
     BTreeManager<cmMachine, cmMachine> Cloudserverpath{machine_prio_compare};
-    Vector<cmJob*> new_jobs_list{0, 5};
+    JobRefList new_jobs_list;   // the arrival's references, until a cycle enters the jobs
     Semaphore new_jobs_list_lock{1, 0, 0, "new_jobs_list"};
     Vector<cmMachine*> machineIndexVector{0, 5};
     BTreeManager<cmStep, string> userpreemptedpath{step_id_compare};

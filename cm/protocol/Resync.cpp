@@ -89,7 +89,7 @@ void SendAllJobsCommand::do_command() {
         return;
     }
     dprintfx(D_QUEUES, 0, "Sent SEND_ALL_JOBS (%d) to %s\n", n, machine_name(schedd_));
-    Vector<cmJob*> jobs(0, 5);
+    JobRefList jobs;
     cmStep::serving_route_flag = cmStep::kSendAllRouteFlag;
     status = p->receive_steps(s, &jobs, n);
     cmStep::serving_route_flag = 0;
@@ -121,9 +121,7 @@ void SendAllJobsCommand::do_command() {
         }
     }
     // The index holds what it filed; the list's references go back.
-    for (int i = 0; i < jobs.size(); ++i)
-        if (jobs[i]) jobs[i]->rel_ref(fn);
-    jobs.clear();
+    jobs.give_back_all(fn);
     p->negotiation_wanted = 1;
     p->tapNegotiatorThread();
 }

@@ -14,13 +14,13 @@ void lose_control() {
     if (Thread* t = Thread::current()) t->loseControl();
 }
 
-// Releases every job of the list and empties it.
-void release_jobs(Vector<cmJob*>& list, const char* why, const char* label) {
+// Gives back every job of the list, each after its line, and empties it.
+void release_jobs(JobRefList& list, const char* why, const char* label) {
     for (int i = 0; i < list.size(); ++i) {
         cmJob* j = list[i];
         if (j == nullptr) continue;
-        if (why) dprintfx(D_QUEUES, 0, why, j->id.c_str());
-        j->rel_ref(label);
+        dprintfx(D_QUEUES, 0, why, j->id.c_str());
+        list.give_back(i, label);
     }
     list.clear();
 }
@@ -31,7 +31,7 @@ InboundScheddTransAction::InboundScheddTransAction(QxStream& s, Machine* peer) :
 
 InboundScheddTransAction::~InboundScheddTransAction() {
     if (cm::thecm) cm::thecm->tapNegotiatorThread();
-    release_jobs(jobs, nullptr, "InboundScheddTransAction::~InboundScheddTransAction");
+    jobs.give_back_all("InboundScheddTransAction::~InboundScheddTransAction");
 }
 
 const char* InboundScheddTransAction::peerName() const { return schedd_ ? schedd_->name().c_str() : ""; }
@@ -66,11 +66,11 @@ void InboundScheddTransAction::log_trans_start() {
 void InboundScheddTransAction::receive_steps(bool recurring) {
     static const char* const fn = "virtual void InboundScheddTransAction::receive_steps(bool)";
     cm* p = cm::thecm;
-    Vector<cmJob*> list(0, 5);
+    JobRefList list;
     status = p ? p->receive_steps(*stream, &list, recurring ? 171 : 7) : 0;
     if (status != 1) {
         // What was decoded before the failure goes with the stream.
-        release_jobs(list, nullptr, fn);
+        list.give_back_all(fn);
         return;
     }
     bool up = false;
@@ -121,15 +121,14 @@ void InboundScheddTransAction::receive_steps(bool recurring) {
     if (up) {
         for (int i = 0; i < list.size(); ++i) {
             WriteGuard g(p->new_jobs_list_lock, fn);
-            p->new_jobs_list.insert(list[i]);
-            list[i] = nullptr;
+            p->new_jobs_list.push(list.take(i));
         }
     }
     if (p->schedulerType() == Scheduler::API) {
         UpdateQueuesGuard q("InboundScheddTransAction::receive_steps");
         WriteGuard g(p->new_jobs_list_lock, fn);
         p->process_received_steps(&p->new_jobs_list);
-        release_jobs(p->new_jobs_list, nullptr, fn);
+        p->new_jobs_list.give_back_all(fn);
     }
 
     stream->encode();

@@ -1,10 +1,10 @@
 // The schedd's inbound transactions: their base (peer check, schedd up, job decoding, cycle request) and the job arrivals 7 and 171.
 #pragma once
 
+#include "cm/process/JobRefList.h"
 #include "cm/steps/cmJob.h"
 #include "stream/QxStream.h"
 #include "stream/TransAction.h"
-#include "stream/Vector.h"
 
 class Machine;
 class cmMachine;
@@ -30,7 +30,7 @@ public:
     const char* peerName() const;
 
 protected:
-    Vector<cmJob*> jobs{0, 5};
+    JobRefList jobs;
 
 private:
     cmMachine* schedd_ = nullptr;   // the peer, not owned

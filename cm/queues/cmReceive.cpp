@@ -149,7 +149,7 @@ const LockTraceForm kBindIndex = {
 };
 }  // namespace
 
-int cm::receive_steps(QxStream& stream, Vector<cmJob*>* jobs, int command) {
+int cm::receive_steps(QxStream& stream, JobRefList* jobs, int command) {
     static const char* const fn = "int cm::receive_steps(QxStream&, Vector<cmJob*>*, int)";
     stream.decode();
     for (;;) {
@@ -181,8 +181,7 @@ int cm::receive_steps(QxStream& stream, Vector<cmJob*>* jobs, int command) {
             Element::dispose(job);
             return 0;
         }
-        jobs->insert(job);
-        job->get_ref(fn);
+        jobs->keep(job, fn);
         bool drop_job = false;
         int nsteps = 0;
         {
@@ -265,10 +264,7 @@ int cm::receive_steps(QxStream& stream, Vector<cmJob*>* jobs, int command) {
             }
         }
         schedd.reset();
-        if (drop_job) {
-            jobs->remove(jobs->size() - 1);
-            job->rel_ref(fn);
-        }
+        if (drop_job) jobs->drop_last(fn);
     }
 }
 
@@ -287,7 +283,7 @@ void drop_steps(std::vector<Ref<cmStep>>& steps) {
 
 }  // namespace
 
-void cm::process_received_steps(Vector<cmJob*>* jobs) {
+void cm::process_received_steps(JobRefList* jobs) {
     requireQueues("void cm::process_received_steps(Vector<cmJob*>*)");
     static const char* const fn = "void cm::process_received_steps(Vector<cmJob*>*)";
     std::vector<Ref<cmStep>> kept;   // each once; the references of the local vectors pass to it

@@ -152,7 +152,7 @@ public:
     void enter(cmJob* job) {
         std::vector<uint8_t> bytes = encodeJobs({job});
         job->rel_ref("TestCluster::makeJob");
-        Vector<cmJob*> got(0, 5);
+        JobRefList got;
         EXPECT_NE(receive(bytes, got), 0);
         deliver(got);
     }

@@ -67,7 +67,7 @@ public:
         }
         std::vector<uint8_t> bytes = encodeJobs({job});
         job->rel_ref("TestCluster::makeJob");
-        Vector<cmJob*> got(0, 5);
+        JobRefList got;
         EXPECT_NE(receive(bytes, got), 0);
         deliver(got);
     }

@@ -231,7 +231,7 @@ public:
 
     // Decodes a transaction-7 body as the schedd handler would; the result of
     // cm::receive_steps. The jobs keep their references in `jobs`.
-    int receive(const std::vector<uint8_t>& bytes, Vector<cmJob*>& jobs, int command = 7) {
+    int receive(const std::vector<uint8_t>& bytes, JobRefList& jobs, int command = 7) {
         MemoryFileDesc in(bytes);
         QxStream s(&in);
         return process_->receive_steps(s, &jobs, command);
@@ -239,12 +239,11 @@ public:
 
     // Hands the jobs to the dispatch thread's new-jobs list and applies the
     // pending work, as between two cycles.
-    void deliver(Vector<cmJob*>& jobs) {
+    void deliver(JobRefList& jobs) {
         {
             WriteGuard g(process_->new_jobs_list_lock, "TestCluster::deliver");
-            for (int i = 0; i < jobs.size(); ++i) process_->new_jobs_list.insert(jobs[i]);
+            jobs.hand_over(process_->new_jobs_list);
         }
-        jobs.clear();
         process_->processPendingWork();
     }
 
@@ -253,7 +252,7 @@ public:
         cmJob* job = makeJob(id, steps, user);
         std::vector<uint8_t> bytes = encodeJobs({job});
         job->rel_ref("TestCluster::makeJob");
-        Vector<cmJob*> got(0, 5);
+        JobRefList got;
         EXPECT_NE(receive(bytes, got), 0);
         deliver(got);
     }

@@ -132,11 +132,11 @@ TEST(BackfillDispatch, AFastpathArrivalIsDecidedFirst) {
     cmJob* job = BackfillCluster::makeJob("f", {spec});
     std::vector<uint8_t> bytes = BackfillCluster::encodeJobs({job});
     job->rel_ref("TestCluster::makeJob");
-    Vector<cmJob*> got(0, 5);
+    JobRefList got;
     ASSERT_NE(c.receive(bytes, got), 0);
     {
         WriteGuard g(c.process().new_jobs_list_lock, "AFastpathArrivalIsDecidedFirst");
-        for (int i = 0; i < got.size(); ++i) c.process().new_jobs_list.insert(got[i]);
+        got.hand_over(c.process().new_jobs_list);
     }
     ASSERT_TRUE(c.process().fastpath_arrived);
     ScopedLogCapture cap;

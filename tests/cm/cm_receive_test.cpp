@@ -14,7 +14,7 @@ bool has(const std::string& log, const char* text) { return log.find(text) != st
 
 TEST(CmReceive, EndMarkerAloneIsASuccessWithNoJobs) {
     TestCluster tc;
-    Vector<cmJob*> jobs(0, 5);
+    JobRefList jobs;
     EXPECT_NE(tc.receive(TestCluster::encodeJobs({}), jobs), 0);
     EXPECT_EQ(jobs.size(), 0);
 }
@@ -47,7 +47,7 @@ TEST(CmReceive, UnknownScheddDiscardsTheJobAndFails) {
     std::vector<uint8_t> bytes = TestCluster::encodeJobs({good, bad});
     good->rel_ref("TestCluster::makeJob");
     bad->rel_ref("TestCluster::makeJob");
-    Vector<cmJob*> jobs(0, 5);
+    JobRefList jobs;
     ScopedLogCapture cap(D_ALWAYS, 0);
     EXPECT_EQ(tc.receive(bytes, jobs), 0);
     ASSERT_EQ(jobs.size(), 1);
@@ -62,7 +62,7 @@ TEST(CmReceive, DuplicateJobUpdatesTheKnownSteps) {
     cmJob* again = TestCluster::makeJob("m1.1", {StepSpec{}});
     std::vector<uint8_t> bytes = TestCluster::encodeJobs({again});
     again->rel_ref("TestCluster::makeJob");
-    Vector<cmJob*> jobs(0, 5);
+    JobRefList jobs;
     ScopedLogCapture cap(D_ALWAYS, 0);
     EXPECT_NE(tc.receive(bytes, jobs), 0);
     ASSERT_EQ(jobs.size(), 1);
@@ -83,7 +83,7 @@ TEST(CmReceive, CollidingStepDropsTheJobNotTheNegotiator) {
     other->getFirstStep(c)->id = "m1.1.0";
     std::vector<uint8_t> bytes = TestCluster::encodeJobs({other});
     other->rel_ref("TestCluster::makeJob");
-    Vector<cmJob*> jobs(0, 5);
+    JobRefList jobs;
     EXPECT_NE(tc.receive(bytes, jobs), 0);
     ScopedLogCapture cap(D_ALWAYS, 0);
     tc.deliver(jobs);
@@ -98,7 +98,7 @@ TEST(CmReceive, ScheddMarkedDownDropsTheJob) {
     cmJob* job = TestCluster::makeJob("m1.1", {StepSpec{}});
     std::vector<uint8_t> bytes = TestCluster::encodeJobs({job});
     job->rel_ref("TestCluster::makeJob");
-    Vector<cmJob*> jobs(0, 5);
+    JobRefList jobs;
     EXPECT_NE(tc.receive(bytes, jobs), 0);
     tc.machine("m1")->clearFlag(cmMachine::SCHEDD_UP);
     ScopedLogCapture cap(D_ALWAYS, 0);
@@ -130,7 +130,7 @@ TEST(CmCheckNewSteps, DefaultSchedulerReasonsInOrder) {
     s->adapter_reqs.append(new AdapterReq());
     std::vector<uint8_t> bytes = TestCluster::encodeJobs({job});
     job->rel_ref("TestCluster::makeJob");
-    Vector<cmJob*> jobs(0, 5);
+    JobRefList jobs;
     ASSERT_NE(tc.receive(bytes, jobs), 0);
     ScopedLogCapture cap(D_ALWAYS, 0);
     tc.deliver(jobs);

@@ -368,7 +368,7 @@ TEST(JobListHold, ACoscheduledJobIsHeldWholeOrNotAtAll) {
         for (Step* s = job->getFirstStep(cur); s; s = job->getNextStep(cur)) s->stepVars()->flags |= SV_COSCHEDULE;
         std::vector<uint8_t> bytes = TestCluster::encodeJobs({job});
         job->rel_ref("TestCluster::makeJob");
-        Vector<cmJob*> got(0, 5);
+        JobRefList got;
         ASSERT_NE(tc.receive(bytes, got), 0);
         tc.deliver(got);
         JobListReply r = JobListCluster::run<HoldCommand>(steps(kHold, 0, {"m1.1.0"}), "bob");
@@ -512,7 +512,7 @@ TEST(JobListFavour, FavouredStepsAndUsersComeFirst) {
         cmJob* job = TestCluster::makeJob(id, {StepSpec{}}, user, "physics", queue_date);
         std::vector<uint8_t> bytes = TestCluster::encodeJobs({job});
         job->rel_ref("TestCluster::makeJob");
-        Vector<cmJob*> got(0, 5);
+        JobRefList got;
         ASSERT_NE(tc.receive(bytes, got), 0);
         tc.deliver(got);
     };
@@ -556,7 +556,7 @@ TEST(JobListRemove, TheApiSchedulerEndsAnIdleInteractiveStepAsNotRun) {
         job->job_type = Job::INTERACTIVE;
         std::vector<uint8_t> bytes = TestCluster::encodeJobs({job});
         job->rel_ref("TestCluster::makeJob");
-        Vector<cmJob*> got(0, 5);
+        JobRefList got;
         ASSERT_NE(tc.receive(bytes, got), 0);
         tc.deliver(got);
         JobListParms p = jobs(kRemove, 0, {"m1.1"});

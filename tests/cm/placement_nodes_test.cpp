@@ -207,7 +207,7 @@ cmStep* coscheduled(PlacementCluster& tc, int second_min) {
     }
     std::vector<uint8_t> bytes = TestCluster::encodeJobs({job});
     job->rel_ref("TestCluster::makeJob");
-    Vector<cmJob*> got(0, 5);
+    JobRefList got;
     EXPECT_NE(tc.receive(bytes, got), 0);
     tc.deliver(got);
     return tc.step("m1.7.0");

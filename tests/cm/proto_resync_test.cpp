@@ -35,22 +35,27 @@ std::vector<uint8_t> job_without_end(const char* id) {
 
 }  // namespace
 
+// The external scheduler's negotiator files an arrival within the
+// transaction; the others leave it to the dispatch thread.
 TEST(ProtoResync, JobArrivalsAreFiledOnlyFromAnUpScheddAndWhole) {
     struct Case {
         const char* name;
+        const char* config;
         bool schedd_up;
         bool whole;
         bool answered;
         bool filed;
+        bool filed_by_the_transaction;
     };
     const Case kCases[] = {
-        {"schedd up", true, true, true, true},
-        {"schedd marked down", false, true, true, false},
-        {"stream ends before the end marker", true, false, false, false},
+        {"schedd up", "", true, true, true, true, false},
+        {"schedd marked down", "", false, true, true, false, false},
+        {"stream ends before the end marker", "", true, false, false, false, false},
+        {"external scheduler", "SCHEDULER_TYPE = API\n", true, true, true, true, true},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        ProtoCluster tc;
+        ProtoCluster tc(c.config);
         cm& p = tc.process();
         if (!c.schedd_up) tc.machine("m1")->clearFlag(cmMachine::SCHEDD_UP);
         ScopedLogCapture cap(D_ALWAYS, 0);
@@ -59,6 +64,8 @@ TEST(ProtoResync, JobArrivalsAreFiledOnlyFromAnUpScheddAndWhole) {
         if (c.answered) {
             EXPECT_EQ(*a.first(), 1);
         }
+        EXPECT_EQ(tc.step("m1.5.0") != nullptr, c.filed_by_the_transaction);
+        EXPECT_EQ(p.new_jobs_list.size(), c.filed && !c.filed_by_the_transaction ? 1 : 0);
         p.processPendingWork();
         EXPECT_EQ(tc.step("m1.5.0") != nullptr, c.filed);
         EXPECT_EQ(p.new_jobs_list.size(), 0);

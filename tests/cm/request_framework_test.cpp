@@ -20,7 +20,7 @@ void enter(TestCluster& tc, const std::string& id, int steps, const char* user) 
     cmJob* job = TestCluster::makeJob(id, specs, user);
     std::vector<uint8_t> bytes = TestCluster::encodeJobs({job});
     job->rel_ref("TestCluster::makeJob");
-    Vector<cmJob*> got(0, 5);
+    JobRefList got;
     ASSERT_NE(tc.receive(bytes, got), 0);
     tc.deliver(got);
 }

@@ -31,7 +31,7 @@ void enter(TestCluster& tc, const std::string& id, const std::vector<StepSpec>& 
     cmJob* job = TestCluster::makeJob(id, steps, user, group);
     std::vector<uint8_t> bytes = TestCluster::encodeJobs({job});
     job->rel_ref("TestCluster::makeJob");
-    Vector<cmJob*> got(0, 5);
+    JobRefList got;
     ASSERT_NE(tc.receive(bytes, got), 0);
     tc.deliver(got);
 }
@@ -183,7 +183,7 @@ TEST_F(QueryJobsTest, PrivateFieldsGoOnlyToTheOwnerAndAdministrators) {
         second->user_script = "secret-user-script";
         std::vector<uint8_t> bytes = TestCluster::encodeJobs({job});
         job->rel_ref("TestCluster::makeJob");
-        Vector<cmJob*> got(0, 5);
+        JobRefList got;
         ASSERT_NE(tc.receive(bytes, got), 0);
         tc.deliver(got);
     }

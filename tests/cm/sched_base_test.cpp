@@ -125,21 +125,21 @@ TEST(SchedulerBase, NewJobsAreFiledAndTheListEmptied) {
     cmJob* job = TestCluster::makeJob("m1.3", {StepSpec()});
     std::vector<uint8_t> bytes = TestCluster::encodeJobs({job});
     job->rel_ref("TestCluster::makeJob");
-    Vector<cmJob*> got(0, 5);
+    JobRefList got;
     ASSERT_NE(tc.receive(bytes, got), 0);
     {
         WriteGuard g(p.new_jobs_list_lock, "test");
-        for (int i = 0; i < got.size(); ++i) p.new_jobs_list.insert(got[i]);
+        got.hand_over(p.new_jobs_list);
     }
-    std::vector<cmJob*> out;
+    JobRefList out;
     {
         UpdateQueuesGuard q("test");
         p.scheduler->processNewJobs(&out);
     }
     EXPECT_EQ(p.new_jobs_list.size(), 0);
-    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out.size(), 1);
     EXPECT_NE(tc.step("m1.3.0"), nullptr);
-    out[0]->rel_ref("test");
+    out.give_back_all("test");
 }
 
 // ---- placement records -----------------------------------------------------------------

@@ -283,7 +283,7 @@ TEST(QueryMessages, CoscheduledJobChangesEveryStep) {
     for (Step* s = job->getFirstStep(c); s; s = job->getNextStep(c)) s->stepVars()->flags |= 0x20;
     std::vector<uint8_t> bytes = TestCluster::encodeJobs({job});
     job->rel_ref("TestCluster::makeJob");
-    Vector<cmJob*> got(0, 5);
+    JobRefList got;
     ASSERT_NE(tc.receive(bytes, got), 0);
     tc.deliver(got);
     cmStep* s0 = tc.step("m1.7.0");

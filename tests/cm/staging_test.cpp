@@ -33,7 +33,7 @@ void submitStaging(TestCluster& tc, const std::vector<StagingStep>& steps) {
     }
     std::vector<uint8_t> bytes = TestCluster::encodeJobs({job});
     job->rel_ref("TestCluster::makeJob");
-    Vector<cmJob*> got(0, 5);
+    JobRefList got;
     EXPECT_NE(tc.receive(bytes, got), 0);
     tc.deliver(got);
 }

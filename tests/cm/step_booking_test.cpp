@@ -319,7 +319,7 @@ TEST(StepBooking, RestartedNegotiatorBooksTheSameAmountsFromTheReports) {
                 s->nodes.at(0)->tasks.at(0)->resource_reqs.append(new QxResourceReq("ConsumableMemory", i == 1 ? 300 : 500));
                 std::vector<uint8_t> bytes = TestCluster::encodeJobs({job});
                 job->rel_ref("TestCluster::makeJob");
-                Vector<cmJob*> got(0, 5);
+                JobRefList got;
                 EXPECT_NE(tc.receive(bytes, got), 0);
                 tc.deliver(got);
             }
