@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "cm/limits/RunClassRec.h"
+#include "cm/machines/KnownMachines.h"
 #include "cm/process/cm.h"
 #include "cm/machines/cmMachineGroup.h"
 #include "cm/queues/QueueOrder.h"
@@ -348,6 +349,11 @@ std::vector<cmMachine*> cmMachine::inNameOrder(const char* fn, bool configured_o
 }
 
 Ref<Machine> cmMachine::find(const string& name, const char* label) {
+    if (cmMachine* known = KnownMachines::lookup(name)) {
+        // The reference the registry's lookup would have taken.
+        known->get_ref("static Machine* Machine::find_machine(const char*)");
+        return Ref<Machine>::adopt(known, label);
+    }
     return Ref<Machine>::adopt(Machine::find_machine(name.c_str()), label);
 }
 

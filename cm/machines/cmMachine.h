@@ -223,8 +223,10 @@ public:
     void cleanAllSummary();
 
     // ---- run classes ---------------------------------------------------------
-    // Caller holds the machine's lock.
+    // Caller holds the machine's lock. get_runclass makes a missing record;
+    // find_runclass gives null for it.
     RunClassRec* get_runclass(ClassRec* c);
+    RunClassRec* find_runclass(ClassRec* c);
     void set_initiators();
     void check_initiators();
 

@@ -91,10 +91,21 @@ void bookRunClass(RunClassRec* rc, const SpaceValues& mach_before, const SpaceVa
 
 // ---- run classes ------------------------------------------------------------------
 
+// The tree's order, keyed by the class itself: a key record would make
+// storage for its counts on every lookup.
+static int runclass_class_compare(void* rec, void* cls) {
+    ClassRec* x = static_cast<RunClassRec*>(rec)->class_rec;
+    return strcmpx(x ? x->name : nullptr, static_cast<ClassRec*>(cls)->name);
+}
+
+RunClassRec* cmMachine::find_runclass(ClassRec* c) {
+    if (!c) return nullptr;
+    return static_cast<RunClassRec*>(run_classes.path.locate_value(run_classes.path.path_vector, c, runclass_class_compare));
+}
+
 RunClassRec* cmMachine::get_runclass(ClassRec* c) {
     if (!c) return nullptr;
-    RunClassRec key(c);
-    RunClassRec* rc = run_classes.do_find(&key);
+    RunClassRec* rc = find_runclass(c);
     if (rc) return rc;
     rc = new (std::nothrow) RunClassRec(c);
     if (!rc) {

@@ -39,8 +39,7 @@ using namespace cmstep;
 
 cmMachine* usage_machine(NodeMachineUsage& usage) {
     // A machine of another kind goes back under the lookup's own label.
-    Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(usage.machine_name.c_str()),
-                                         "cmMachine* usage_machine(NodeMachineUsage&)");
+    Ref<Machine> m = cmMachine::find(usage.machine_name, "cmMachine* usage_machine(NodeMachineUsage&)");
     auto* cmm = dynamic_cast<cmMachine*>(m.get());
     if (cmm) m.release();   // the caller's reference
     return cmm;

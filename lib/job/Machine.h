@@ -110,6 +110,9 @@ public:
     void set_name(const char* name);
     // Sets the name as set_name does; 1.
     int init(const string& name) override;
+    // In the registry, under its name: find_machine of that name gives
+    // this machine for as long as this holds.
+    bool registered() const { return registered_.load(); }
 
     // Numeric address texts ("10.0.0.5", "::1") that identify the machine's
     // connections. On a registered machine the registry's address index is

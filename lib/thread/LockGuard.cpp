@@ -6,6 +6,7 @@
 #include <string>
 
 #include "log/Log.h"
+#include "log/Printer.h"
 
 namespace lock_trace {
 
@@ -27,7 +28,7 @@ const LockTraceForm kNamed = {
     true,
 };
 
-bool on() { return dprintf_flag_is_set(D_LOCKING, 0) != 0; }
+bool on() { return printer_gate_open(D_LOCKING, 0); }
 
 void write(const char* line_form, const Semaphore& s, const char* fn, const char* id, int line) {
     if (line_form == nullptr || !on()) return;
@@ -81,24 +82,34 @@ TracedLockRef inner_of(const TracedLockRef& r) { return TracedLockRef{r.s, *r.fo
 
 void TracedLockRef::take(LockMode mode) const {
     const bool in = form.inner != nullptr;
+    // Tracing is mostly off: the flag is read once for the lines before the
+    // wait and once for those after it, instead of once per line.
     switch (mode) {
         case LockMode::Write:
         case LockMode::WriteOutOfPlace:
-            trace(&LockTraceForm::request_write);
-            if (in) inner_of(*this).trace(&LockTraceForm::request_write);
+            if (lock_trace::on()) {
+                trace(&LockTraceForm::request_write);
+                if (in) inner_of(*this).trace(&LockTraceForm::request_write);
+            }
             if (mode == LockMode::Write)
                 s.p();
             else
                 s.internal()->p();
-            if (in) inner_of(*this).trace(&LockTraceForm::grant_write);
-            trace(&LockTraceForm::grant_write);
+            if (lock_trace::on()) {
+                if (in) inner_of(*this).trace(&LockTraceForm::grant_write);
+                trace(&LockTraceForm::grant_write);
+            }
             break;
         case LockMode::Read:
-            trace(&LockTraceForm::request_read);
-            if (in) inner_of(*this).trace(&LockTraceForm::request_read);
+            if (lock_trace::on()) {
+                trace(&LockTraceForm::request_read);
+                if (in) inner_of(*this).trace(&LockTraceForm::request_read);
+            }
             s.pr();
-            if (in) inner_of(*this).trace(&LockTraceForm::grant_read);
-            trace(&LockTraceForm::grant_read);
+            if (lock_trace::on()) {
+                if (in) inner_of(*this).trace(&LockTraceForm::grant_read);
+                trace(&LockTraceForm::grant_read);
+            }
             break;
         case LockMode::Promotable:
         case LockMode::PromotableWrite:
@@ -127,14 +138,18 @@ void TracedLockRef::demote() const {
 void TracedLockRef::give(const char* fn_of_release, bool out_of_place) const {
     TracedLockRef r{s, form, fn_of_release, id, line};
     const bool in = form.inner != nullptr;
-    if (!form.release_after) r.trace(&LockTraceForm::release);
-    if (in && !form.inner->release_after) inner_of(r).trace(&LockTraceForm::release);
+    if (lock_trace::on()) {
+        if (!form.release_after) r.trace(&LockTraceForm::release);
+        if (in && !form.inner->release_after) inner_of(r).trace(&LockTraceForm::release);
+    }
     if (out_of_place)
         s.internal()->v();
     else
         s.v();
-    if (in && form.inner->release_after) inner_of(r).trace(&LockTraceForm::release);
-    if (form.release_after) r.trace(&LockTraceForm::release);
+    if (lock_trace::on()) {
+        if (in && form.inner->release_after) inner_of(r).trace(&LockTraceForm::release);
+        if (form.release_after) r.trace(&LockTraceForm::release);
+    }
 }
 
 ScopedLock::ScopedLock(Semaphore& s, LockMode mode, const char* fn, const LockTraceForm& form, const char* id,

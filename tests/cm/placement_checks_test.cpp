@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cm/PlacementCluster.h"
+#include "cm/limits/UserRec.h"
 #include "job/machine/Adapter.h"
 #include "job/machine/Resource.h"
 #include "job/step/AdapterReq.h"
@@ -220,6 +221,22 @@ TEST(StepMachineMap, UndeterminedRequirementsRebuildEverything) {
     EXPECT_EQ(s->max_machine_tasks[tc.machine("m4")->machine_index], -8);
     EXPECT_TRUE(has(s->static_reason_text.c_str(), "6 machines cannot be used: REQUIREMENTS cannot be evaluated.\n"));
     EXPECT_EQ(s->vector_map_time, 0);
+}
+
+// A step over its task limit gets no map; its reason keeps the minimum line
+// made for the step itself, not a map given to an earlier step.
+TEST(StepMachineMap, AStepOverItsTaskLimitSaysWhatItNeeds) {
+    PlacementCluster tc;
+    cmStep* fits = tc.shaped("m1.1", {{1, 1}});
+    tc.hard().do_create_vector_map(fits);
+    cmStep* s = tc.shaped("m1.2", {{3, 3, 2}});
+    ASSERT_NE(s->user_rec, nullptr);
+    s->user_rec->max_total_tasks = 4;
+    tc.hard().do_create_vector_map(s);
+    EXPECT_EQ(s->static_reason_text,
+              "Minimum initiators needed: 2 per machine, 6 total.\n"
+              "The total resources in the cluster is not enough to run this step.\n");
+    EXPECT_FALSE(s->node_machines[0]->any());
 }
 
 // A machine that did not change since the last build keeps its entry; a changed one is evaluated again.

@@ -15,6 +15,7 @@
 #include "cm/limits/UserRec.h"
 #include "cm/cycle/Scheduler.h"
 #include "cm/process/cm.h"
+#include "cm/machines/KnownMachines.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/process/cmServices.h"
 #include "cm/steps/cmStep.h"
@@ -421,6 +422,7 @@ bool BackfillCycle::startStep(cmStep* step) {
     }
     dprintfx(D_QUEUES, 0, "BF PR: dispatching %s order for %s\n", "start", id);
     // The start books the step's real counts on the machines it names.
+    const KnownMachines placed(step->run_mach, step->run_mach_count);
     step->machine_names.clear();
     for (int i = 0; i < step->run_mach_count; ++i)
         if (cmMachine* m = step->run_mach[i]) step->machine_names.insert(m->name());

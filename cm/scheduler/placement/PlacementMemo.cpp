@@ -34,7 +34,7 @@ bool namesVariables(const ExprNode* n) {
     return n && (n->op == ExprOp::Variable || namesVariables(n->left.get()) || namesVariables(n->right.get()));
 }
 
-bool clear(const BitVector* v) { return v == nullptr || v->count() == 0; }
+bool clear(const BitVector* v) { return v == nullptr || !v->any(); }
 }  // namespace
 
 void PlacementMemo::noteStepRead() { g_step_read = true; }

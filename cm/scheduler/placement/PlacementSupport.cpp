@@ -74,11 +74,7 @@ bool master_first_node(cmStep* step) {
 
 bool master_machine(cmMachine* m) { return m->flagSet(cmMachine::MASTER_NODE_EXCLUSIVE); }
 
-RunClassRec* runclass_of(cmMachine* m, ClassRec* c) {
-    if (c == nullptr) return nullptr;
-    RunClassRec key(c);
-    return m->run_classes.do_find(&key);
-}
+RunClassRec* runclass_of(cmMachine* m, ClassRec* c) { return m->find_runclass(c); }
 
 bool names_machine(const string& host, cmMachine* m) {
     // By the names the machine carries: the registry cannot be asked under a machine's lock.

@@ -245,8 +245,11 @@ void Scheduler::do_create_vector_map(cmStep* step) {
 
     int64_t minimum = 0;
     for (int j = 0; j < nodes; ++j) minimum += int64_t{placement::node_at(step, j)->min_instances} * initiators(placement::node_at(step, j));
-    step->static_reason_text = string::format("Minimum initiators needed: %d per machine, %d total.\n", per_machine,
-                                              static_cast<int>(std::min<int64_t>(minimum, INT_MAX)));
+    // A map given again brings its own text: this one is made only where it is kept.
+    auto static_text = [&] {
+        step->static_reason_text = string::format("Minimum initiators needed: %d per machine, %d total.\n",
+                                                  per_machine, static_cast<int>(std::min<int64_t>(minimum, INT_MAX)));
+    };
     step->sched_reason_text = "";
     step->max_cluster_tasks = getMaxTasksPossibleOnCluster(step);
     step->max_cluster_tasks_virtual = step->max_cluster_tasks;
@@ -260,6 +263,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                  "AR: Create_vector_map: step %s: max_tasks_possible_on_cluster < min_tasks, vector_map will not be "
                  "created.\n",
                  step->id.c_str());
+        static_text();
         step->static_reason_text += "The total resources in the cluster is not enough to run this step.\n";
         step->clearMessages();
         step->messages(step->sched_reason_text);
@@ -276,7 +280,10 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                      step->id.c_str());
         placement::PlacementMemo& memo = placementMemo();
         const placement::MapCopy* kept = shaped ? memo.map(*this, shape, machines, NumberOfBits) : nullptr;
-        if (kept == nullptr) zero_grown();
+        if (kept == nullptr) {
+            zero_grown();
+            static_text();
+        }
         const unsigned walked = changeCount();
         if (kept) {
             for (int i = 0; i < vectors; ++i) *step->node_machines[i] = kept->node_machines[static_cast<size_t>(i)];

@@ -32,6 +32,12 @@ int BitVector::count() const {
     return n;
 }
 
+bool BitVector::any() const {
+    for (uint64_t w : words_)
+        if (w != 0) return true;
+    return false;
+}
+
 std::vector<int> BitVector::members() const {
     std::vector<int> out;
     for (int i = 0; i < size_; ++i)

@@ -22,7 +22,7 @@ public:
     void clear(int i);
     void set_all(bool on);
     int count() const;
-    bool any() const { return count() > 0; }
+    bool any() const;   // count() > 0, stopping at the first set bit
     // Indexes of the set bits, low first.
     std::vector<int> members() const;
     // The set bits as ranges: "0-3,8".
