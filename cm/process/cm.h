@@ -345,6 +345,7 @@ public:
     void scan_steps(StepRefList* list, UserRec* user, ScanSteps* command);
     void scan_steps(StepRefList* list, cmMachine* machine, ScanSteps* filter);
     void scan_steps(StepRefList* list, string* jobId, ScanSteps* command);
+    // Scan callback: keeps each step that runs on `machine` in the StepRefList `list`.
     static void check_machine_assigned(Context* step, void* list, void* machine);
 
     // ---- step queues (cm/queues/Queues.cpp, cm/queues/cmAdmission.cpp) ------------------------

@@ -520,15 +520,15 @@ void cm::reconfig() {
 
     // 18. The API scheduler's assigned steps give up their processors.
     if (external_scheduler) {
-        SimpleVector<Context*> assigned(0, 5);
+        std::vector<Ref<Context>> assigned;
         assignedqueue.scan(&insert_context, &assigned, nullptr);
-        for (int i = 0; i < assigned.size(); ++i) {
-            // The scan took one reference on each.
-            Ref<cmStep> s = Ref<cmStep>::adopt(static_cast<cmStep*>(assigned[i]), nullptr);
-            StepWriteGuard g(s.get(), fn, __LINE__);
-            dequeue_step(s.get());
-            enqueue_step(s.get());
-            mark_rescan(s.get());
+        for (Ref<Context>& entry : assigned) {
+            Ref<Context> held = std::move(entry);
+            auto* s = static_cast<cmStep*>(held.get());
+            StepWriteGuard g(s, fn, __LINE__);
+            dequeue_step(s);
+            enqueue_step(s);
+            mark_rescan(s);
         }
     }
 
