@@ -104,7 +104,9 @@ void printMachineHoldings(cmMachine* m) {
     }
 }
 
-std::vector<cmStep*> allSteps() { return cm::thecm ? stepsOf(cm::thecm->global_steppath) : std::vector<cmStep*>{}; }
+std::vector<Ref<cmStep>> allSteps() {
+    return cm::thecm ? stepsOf(cm::thecm->global_steppath) : std::vector<Ref<cmStep>>{};
+}
 }  // namespace
 
 string PreemptResourcesTracker::resourceAmountToString(const ResourceAmount<int>& amount, int padded) {
@@ -116,12 +118,12 @@ string PreemptResourcesTracker::resourceAmountToString(const ResourceAmount<int>
 
 bool PreemptResourcesTracker::printAnalysis() {
     const char* fn = "bool PreemptResourcesTracker::printAnalysis()";
-    std::vector<cmStep*> steps = allSteps();
+    std::vector<Ref<cmStep>> steps = allSteps();
     std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn);
     bool mismatch = false;
     for (cmMachine* m : machines) {
         int count = 0, tasks = 0, dstg = 0;
-        for (cmStep* s : steps) {
+        for (const Ref<cmStep>& s : steps) {
             if (!holds(s->state) || s->preempted_resources_released) continue;
             const int vflags = s->stepVars() ? s->stepVars()->flags : 0;
             const bool staging = (vflags & (cmStep::VARS_DSTG_IN | cmStep::VARS_DSTG_OUT)) != 0;
@@ -159,7 +161,7 @@ bool PreemptResourcesTracker::printAnalysis() {
         dprintfx(D_ALWAYS, 0, "BF PR:   virtuallyPreemptedStepCount     = (%d)\n", m->virtuallyPreemptedStepCount);
     }
     cmMachine::releaseAll(machines, fn);
-    releaseSteps(steps);
+    steps.clear();
     return mismatch;
 }
 
@@ -179,13 +181,14 @@ void PreemptResourcesTracker::printGlobalStepPath() {
     (void)JobStartPreemptCollection::theInstance();
     PreemptCollection& pc = PreemptCollection::instance();
     dprintfx(D_ALWAYS, 0, "BF PR: global_step_path:\n");
-    std::vector<cmStep*> steps = allSteps();
-    for (cmStep* s : steps) {
+    std::vector<Ref<cmStep>> steps = allSteps();
+    for (const Ref<cmStep>& held : steps) {
+        cmStep* s = held.get();
         const char* mark = pc.findStartingStep(s) ? "s" : pc.findPreemptPendingStep(s) ? "p" : "r";
         dprintfx(D_ALWAYS, 0, "BF PR:   - %s(%s) %s\n", s->id.c_str(), mark, Step::stateName(s->state));
         printMachineList(s);
     }
-    releaseSteps(steps);
+    steps.clear();
     dprintfx(D_ALWAYS, 0, "BF PR: end of global_step_path\n");
 }
 
