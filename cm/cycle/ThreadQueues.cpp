@@ -299,7 +299,7 @@ void cm::monitor_machines(int update) {
     static const char* const fn = "void cm::monitor_machines(int)";
     int now = static_cast<int>(::time(nullptr));
     dprintfx(D_QUEUES, 0, "Entering Monitor Machines interval - %d secs \n", update);
-    std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn, true);
+    HeldMachines machines = cmMachine::inNameOrder(fn, true);
     // 2. The first pass.
     std::vector<cmMachine*> check;
     for (cmMachine* m : machines) {
@@ -378,7 +378,6 @@ void cm::monitor_machines(int update) {
         // every machine of it that is down.
         protocol::notify_down_steps(to_be_added_steps, D_QUEUES, "Queued command MachineMayBeDown for step %s to %s\n");
     }
-    cmMachine::releaseAll(machines, fn);
 }
 
 // ---- the transaction-count report ------------------------------------------------------------

@@ -19,9 +19,9 @@ void add_from(BTreeManager<cmStep, cmStep>& tree, StepRefList* list, ScanSteps* 
 void cm::scan_steps(StepRefList* list, ScanSteps* filter) {
     static const char* const fn = "void cm::scan_steps(Vector<cmStep*>*, ScanSteps*)";
     UpdateQueuesGuard q("scan_steps - all");
-    std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn, true);
-    for (cmMachine* each : machines) {
-        Ref<cmMachine> m = Ref<cmMachine>::adopt(each, fn);
+    HeldMachines machines = cmMachine::inNameOrder(fn, true);
+    for (std::size_t i = 0; i < machines.size(); ++i) {
+        Ref<cmMachine> m = machines.take(i);
         MachineWriteGuard g(m.get(), fn);
         add_from(m->running_steps, list, filter);
         add_from(m->pending_steps, list, filter);

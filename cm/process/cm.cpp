@@ -187,7 +187,7 @@ void cm::releaseMachineGroups() {
 // their step trees hold the steps, which hold the machines: the trees let go.
 void cm::releaseMachineSteps() {
     static const char* const fn = "cm::releaseMachineSteps";
-    std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn);
+    HeldMachines machines = cmMachine::inNameOrder(fn);
     for (cmMachine* m : machines) {
         for (BTreeManager<cmStep, cmStep>* t :
              {&m->pending_steps, &m->running_steps, &m->machine_steps, &m->schedd_steppath}) {
@@ -197,7 +197,6 @@ void cm::releaseMachineSteps() {
         MachineWriteGuard ml(m, fn);
         m->releaseRecoveryLists();
     }
-    cmMachine::releaseAll(machines, fn);
 }
 
 void cm::holdEndedJob(cmJob* job) {

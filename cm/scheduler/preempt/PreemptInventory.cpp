@@ -119,7 +119,7 @@ string PreemptResourcesTracker::resourceAmountToString(const ResourceAmount<int>
 bool PreemptResourcesTracker::printAnalysis() {
     const char* fn = "bool PreemptResourcesTracker::printAnalysis()";
     std::vector<Ref<cmStep>> steps = allSteps();
-    std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn);
+    HeldMachines machines = cmMachine::inNameOrder(fn);
     bool mismatch = false;
     for (cmMachine* m : machines) {
         int count = 0, tasks = 0, dstg = 0;
@@ -160,7 +160,7 @@ bool PreemptResourcesTracker::printAnalysis() {
         }
         dprintfx(D_ALWAYS, 0, "BF PR:   virtuallyPreemptedStepCount     = (%d)\n", m->virtuallyPreemptedStepCount);
     }
-    cmMachine::releaseAll(machines, fn);
+    machines.clear();
     steps.clear();
     return mismatch;
 }
@@ -196,7 +196,7 @@ void PreemptResourcesTracker::printInventory() {
     const char* fn = "void PreemptResourcesTracker::printInventory()";
     dprintfx(D_ALWAYS, 0, "BF PR: inventory, START\n");
     printRecords();
-    std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn);
+    HeldMachines machines = cmMachine::inNameOrder(fn);
     for (cmMachine* m : machines) {
         MachineWriteGuard g(m, fn);
         dprintfx(D_ALWAYS, 0, "BF PR: inventory, cmMachine::name (SCHEDD/EXEC)        = [%s]\n", m->name().c_str());
@@ -213,7 +213,7 @@ void PreemptResourcesTracker::printInventory() {
         for (const auto& r : rows) dprintfx(D_ALWAYS, 0, r.line, resourceAmountToString(r.amount, 1).c_str());
         printMachineHoldings(m);
     }
-    cmMachine::releaseAll(machines, fn);
+    machines.clear();
     if (QxCluster* c = QxCluster::thisCluster())
         printResources(c->floating_resources, "BF PR: inventory, QxCluster::QXR->used (r,v0,v1), name = %s [%s]\n");
     const VirtualSpaces& vs = virtual_spaces();
