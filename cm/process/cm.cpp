@@ -171,15 +171,15 @@ cm::~cm() {
 // taken out of its group, then the table's reference frees the group.
 void cm::releaseMachineGroups() {
     WriteGuard tl(machineGroupLock, "cm::releaseMachineGroups");
-    std::vector<cmMachineGroup*> groups;
-    for (auto it = machineGroups.begin(); it != machineGroups.end(); ++it) groups.push_back(it.value());
-    for (cmMachineGroup* g : groups) {
+    std::vector<Ref<cmMachineGroup>> groups;
+    for (auto it = machineGroups.begin(); it != machineGroups.end(); ++it) groups.push_back(std::move(it.value()));
+    for (Ref<cmMachineGroup>& g : groups) {
         machineGroups.erase(g->number());
         {
             WriteGuard gl(g->lock(), "cm::releaseMachineGroups");
             g->delAllMachines();
         }
-        g->rel_ref("machine group table");
+        g.reset();
     }
 }
 

@@ -467,7 +467,7 @@ public:
     BTreeManager<cmStep, string> userpreemptedpath{step_id_compare};
     BTreeManager<cmStep, cmStep> systempreemptedpath{step_prio_compare};
     BTreeManager<cmStep, cmStep> globalwaitpath{step_prio_compare};
-    Hashtable<int, cmMachineGroup*> machineGroups{19, 0.75f};
+    Hashtable<int, Ref<cmMachineGroup>> machineGroups{19, 0.75f};
     Semaphore machineGroupLock{1, 0, 0, "globalMachineGroup_lock"};
     BTreeManager<cmStep, cmStep> fastpath{step_prio_compare};
     std::atomic<bool> fastpath_arrived{false};
