@@ -118,8 +118,8 @@ void BM_BackfillPlan(benchmark::State& state) {
             m->rel_ref("bench");
             probe.machines.push_back(dynamic_cast<cmMachine*>(m));
         }
-        std::vector<cmStep*> waiting = stepsOf(p.globalwaitpath);
-        for (cmStep* s : waiting) {
+        std::vector<Ref<cmStep>> waiting = stepsOf(p.globalwaitpath);
+        for (const Ref<cmStep>& s : waiting) {
             auto* map = new BitVector(machines);
             map->set_all(true);
             delete s->node_machines[0];
@@ -136,11 +136,11 @@ void BM_BackfillPlan(benchmark::State& state) {
         auto t1 = std::chrono::steady_clock::now();
         placed = 0;
         for (size_t i = 0; i < waiting.size() && placed < kTopDogs; ++i)
-            if (plan->compute_top_dog_start_time(waiting[i])) ++placed;
+            if (plan->compute_top_dog_start_time(waiting[i].get())) ++placed;
         place = msSince(t1);
 
         state.PauseTiming();
-        releaseSteps(waiting);
+        waiting.clear();
         delete plan;
         delete cluster;
         state.ResumeTiming();

@@ -7,6 +7,7 @@
 
 #include "cm/queues/Queues.h"
 #include "cm/process/cm.h"
+#include "cm/process/StepRefList.h"
 #include "cm/process/cmTransactions.h"
 #include "cm/protocol/MachineReports.h"
 #include "config/QxClusterConfig.h"
@@ -259,8 +260,7 @@ int ReservationTimeQueue::process(Context* entry) { return cm::services().reserv
 void insert_context(Context* entry, void* list, void* third) {
     if (entry == nullptr || list == nullptr || third != nullptr)
         QX_EXCEPT("Invalid entry to insert_context (%p %p %p).", static_cast<void*>(entry), list, third);
-    entry->get_ref(nullptr);
-    static_cast<SimpleVector<Context*>*>(list)->insert(entry);
+    static_cast<std::vector<Ref<Context>>*>(list)->emplace_back(entry, nullptr);
 }
 
 // ---- the machine monitor ------------------------------------------------------------------------
@@ -273,11 +273,10 @@ void MonitorMachines::IntervalAction() {
 void cm::release_assigned(cmMachine* machine) {
     static const char* const fn = "void cm::release_assigned(cmMachine*)";
     UpdateQueuesGuard q("cm::release_assigned");
-    SimpleVector<cmStep*> holding(0, 5);
+    StepRefList holding;
     assignedqueue.scan(&cm::check_machine_assigned, &holding, machine);
     for (int i = 0; i < holding.size(); ++i) {
-        // The scan took one reference on each.
-        Ref<cmStep> s = Ref<cmStep>::adopt(holding[i], nullptr);
+        Ref<cmStep> s = holding.take(i);
         StepWriteGuard g(s.get(), fn, __LINE__);
         dequeue_step(s.get());
         enqueue_step(s.get());
@@ -300,7 +299,7 @@ void cm::monitor_machines(int update) {
     static const char* const fn = "void cm::monitor_machines(int)";
     int now = static_cast<int>(::time(nullptr));
     dprintfx(D_QUEUES, 0, "Entering Monitor Machines interval - %d secs \n", update);
-    std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn, true);
+    HeldMachines machines = cmMachine::inNameOrder(fn, true);
     // 2. The first pass.
     std::vector<cmMachine*> check;
     for (cmMachine* m : machines) {
@@ -379,7 +378,6 @@ void cm::monitor_machines(int update) {
         // every machine of it that is down.
         protocol::notify_down_steps(to_be_added_steps, D_QUEUES, "Queued command MachineMayBeDown for step %s to %s\n");
     }
-    cmMachine::releaseAll(machines, fn);
 }
 
 // ---- the transaction-count report ------------------------------------------------------------

@@ -146,8 +146,8 @@ public:
     void IntervalAction() override;
 };
 
-// Scan callback that collects queue entries: takes a reference on the entry
-// and appends it to the SimpleVector<Context*> `list`; `third` must be null.
+// Scan callback that collects queue entries: appends the entry, held by a
+// reference, to the std::vector<Ref<Context>> `list`; `third` must be null.
 void insert_context(Context* entry, void* list, void* third);
 
 // Microseconds since `start_time` (seconds) at `now`: the steps' rescan stamp.

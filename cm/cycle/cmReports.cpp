@@ -24,7 +24,7 @@ const LockTraceForm kSendStatusLock = {
 
 int cm::send_status(int (*callback)(cmMachine*, void*), void* arg) {
     static const char* const fn = "int cm::send_status(int (*)(cmMachine*, void*), void*)";
-    std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn, true);
+    HeldMachines machines = cmMachine::inNameOrder(fn, true);
     int result = 1;
     size_t i = 0;
     for (; i < machines.size(); ++i) {
@@ -35,7 +35,6 @@ int cm::send_status(int (*callback)(cmMachine*, void*), void* arg) {
         }
         if (result == 0) break;
     }
-    cmMachine::releaseAll(machines, fn);
     return result;
 }
 

@@ -3,6 +3,7 @@
 
 #include "cm/limits/AuxClassRec.h"
 #include "cm/limits/UserRec.h"
+#include "cm/process/StepRefList.h"
 #include "cm/process/cm.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
@@ -18,9 +19,9 @@ void add_from(BTreeManager<cmStep, cmStep>& tree, StepRefList* list, ScanSteps* 
 void cm::scan_steps(StepRefList* list, ScanSteps* filter) {
     static const char* const fn = "void cm::scan_steps(Vector<cmStep*>*, ScanSteps*)";
     UpdateQueuesGuard q("scan_steps - all");
-    std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn, true);
-    for (cmMachine* each : machines) {
-        Ref<cmMachine> m = Ref<cmMachine>::adopt(each, fn);
+    HeldMachines machines = cmMachine::inNameOrder(fn, true);
+    for (std::size_t i = 0; i < machines.size(); ++i) {
+        Ref<cmMachine> m = machines.take(i);
         MachineWriteGuard g(m.get(), fn);
         add_from(m->running_steps, list, filter);
         add_from(m->pending_steps, list, filter);
@@ -84,14 +85,11 @@ void cm::check_machine_assigned(Context* entry, void* list, void* machine) {
     if (entry == nullptr || list == nullptr || machine == nullptr)
         QX_EXCEPT("Invalid entry to check_machine_assigned (%p %p %p).", static_cast<void*>(entry), list, machine);
     auto* step = static_cast<cmStep*>(entry);
-    auto* out = static_cast<SimpleVector<cmStep*>*>(list);
+    auto* out = static_cast<StepRefList*>(list);
     static const char* const fn = "static void cm::check_machine_assigned(Context*, void*, void*)";
     Step::readLock(step, fn, __LINE__);
     for (int i = 0; i < step->run_mach.size(); ++i) {
-        if (step->run_mach[i] == machine) {
-            step->get_ref(nullptr);
-            out->insert(step);
-        }
+        if (step->run_mach[i] == machine) out->keep(step, nullptr);
     }
     Step::unlock(step, fn, __LINE__);
 }

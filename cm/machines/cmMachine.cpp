@@ -331,8 +331,8 @@ int cmMachine::checkRSetUsage(const RSetReq& req, int needed, int max_tasks, std
     return rc;
 }
 
-std::vector<cmMachine*> cmMachine::inNameOrder(const char* fn, bool configured_only) {
-    std::vector<cmMachine*> out;
+HeldMachines cmMachine::inNameOrder(const char* fn, bool configured_only) {
+    HeldMachines out;
     {
         ReadGuard sync(Machine::MachineSync, fn);   // traced as "MachineSync"
     }
@@ -341,8 +341,8 @@ std::vector<cmMachine*> cmMachine::inNameOrder(const char* fn, bool configured_o
         if (!m) continue;
         auto* c = dynamic_cast<cmMachine*>(m.get());
         if (c != nullptr && (!configured_only || c->configured())) {
-            m.release();   // the caller's, given back by releaseAll
-            out.push_back(c);
+            m.release();   // handed on as the held cmMachine
+            out.push(Ref<cmMachine>::adopt(c, fn));
         }
     }
     return out;
@@ -366,9 +366,4 @@ Ref<cmMachine> cmMachine::hold(const string& name, const char* label) {
     auto* c = dynamic_cast<cmMachine*>(m.get());
     if (c) m.release();   // handed on as the held cmMachine
     return Ref<cmMachine>::adopt(c, label);
-}
-
-void cmMachine::releaseAll(std::vector<cmMachine*>& machines, const char* fn) {
-    for (cmMachine* m : machines) m->rel_ref(fn);
-    machines.clear();
 }

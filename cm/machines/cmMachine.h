@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cm/machines/HeldMachines.h"
 #include "cm/machines/cmCpuManager.h"
 #include "cm/machines/cmMachineSummary.h"
 #include "cm/machines/cmMcmManager.h"
@@ -184,9 +185,8 @@ public:
     int enqueue_pending(cmStep* step);
     int dequeue_pending(cmStep* step);
     // The negotiator's machines of the registry in name order (only the
-    // configured ones when asked), each with a reference `fn` releases
-    // through releaseAll.
-    static std::vector<cmMachine*> inNameOrder(const char* fn, bool configured_only = false);
+    // configured ones when asked), each held under `fn` until the list lets go.
+    static HeldMachines inNameOrder(const char* fn, bool configured_only = false);
     // The registry's lookups with the caller's reference held; `label` names
     // the holder in the release trace. find: the machine or empty; get: made
     // and registered when missing; hold: find as a negotiator machine (a
@@ -194,7 +194,6 @@ public:
     static Ref<Machine> find(const string& name, const char* label);
     static Ref<Machine> get(const string& name, const char* label);
     static Ref<cmMachine> hold(const string& name, const char* label);
-    static void releaseAll(std::vector<cmMachine*>& machines, const char* fn);
     static void set_verify_on(cmStep* step, void* a, void* b);
     static void set_verify_off(cmStep* step, void* a, void* b);
     static void add_verify_steps(cmStep* step, void* a, void* b);

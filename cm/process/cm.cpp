@@ -173,15 +173,15 @@ cm::~cm() {
 // taken out of its group, then the table's reference frees the group.
 void cm::releaseMachineGroups() {
     WriteGuard tl(machineGroupLock, "cm::releaseMachineGroups");
-    std::vector<cmMachineGroup*> groups;
-    for (auto it = machineGroups.begin(); it != machineGroups.end(); ++it) groups.push_back(it.value());
-    for (cmMachineGroup* g : groups) {
+    std::vector<Ref<cmMachineGroup>> groups;
+    for (auto it = machineGroups.begin(); it != machineGroups.end(); ++it) groups.push_back(std::move(it.value()));
+    for (Ref<cmMachineGroup>& g : groups) {
         machineGroups.erase(g->number());
         {
             WriteGuard gl(g->lock(), "cm::releaseMachineGroups");
             g->delAllMachines();
         }
-        g->rel_ref("machine group table");
+        g.reset();
     }
 }
 
@@ -189,7 +189,7 @@ void cm::releaseMachineGroups() {
 // their step trees hold the steps, which hold the machines: the trees let go.
 void cm::releaseMachineSteps() {
     static const char* const fn = "cm::releaseMachineSteps";
-    std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn);
+    HeldMachines machines = cmMachine::inNameOrder(fn);
     for (cmMachine* m : machines) {
         for (BTreeManager<cmStep, cmStep>* t :
              {&m->pending_steps, &m->running_steps, &m->machine_steps, &m->schedd_steppath}) {
@@ -199,7 +199,6 @@ void cm::releaseMachineSteps() {
         MachineWriteGuard ml(m, fn);
         m->releaseRecoveryLists();
     }
-    cmMachine::releaseAll(machines, fn);
 }
 
 void cm::holdEndedJob(cmJob* job) {

@@ -346,6 +346,7 @@ public:
     void scan_steps(StepRefList* list, UserRec* user, ScanSteps* command);
     void scan_steps(StepRefList* list, cmMachine* machine, ScanSteps* filter);
     void scan_steps(StepRefList* list, string* jobId, ScanSteps* command);
+    // Scan callback: keeps each step that runs on `machine` in the StepRefList `list`.
     static void check_machine_assigned(Context* step, void* list, void* machine);
 
     // ---- step queues (cm/queues/Queues.cpp, cm/queues/cmAdmission.cpp) ------------------------
@@ -467,7 +468,7 @@ public:
     BTreeManager<cmStep, string> userpreemptedpath{step_id_compare};
     BTreeManager<cmStep, cmStep> systempreemptedpath{step_prio_compare};
     BTreeManager<cmStep, cmStep> globalwaitpath{step_prio_compare};
-    Hashtable<int, cmMachineGroup*> machineGroups{19, 0.75f};
+    Hashtable<int, Ref<cmMachineGroup>> machineGroups{19, 0.75f};
     Semaphore machineGroupLock{1, 0, 0, "globalMachineGroup_lock"};
     BTreeManager<cmStep, cmStep> fastpath{step_prio_compare};
     std::atomic<bool> fastpath_arrived{false};

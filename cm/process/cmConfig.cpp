@@ -170,7 +170,7 @@ int cm::config() {
     Silent = 1;
 
     // Machine refresh.
-    std::vector<cmMachine*> machines = cmMachine::inNameOrder("virtual void cm::config()");
+    HeldMachines machines = cmMachine::inNameOrder("virtual void cm::config()");
     for (cmMachine* m : machines) {
         if (!m->configured()) continue;
         CmMachineLock l(m, "cm::config");
@@ -193,7 +193,7 @@ int cm::config() {
                 dprintfx(D_NEGOTIATE, 0, "Machine %s already in cloud server list.\n", m->name().c_str());
         }
     }
-    cmMachine::releaseAll(machines, fn);
+    machines.clear();
     // The framework records its own machine here; the runtime's does not call it.
     init_cm();
 
@@ -334,7 +334,7 @@ int cm::init_params() {
     }
 
     // Machine completion.
-    std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn);
+    HeldMachines machines = cmMachine::inNameOrder(fn);
     for (cmMachine* m : machines) {
         if (!m->configured()) continue;
         CmMachineLock l(m, "cm::init_params");
@@ -342,7 +342,7 @@ int cm::init_params() {
         string name = m->name();
         m->cmInit(name);
     }
-    cmMachine::releaseAll(machines, fn);
+    machines.clear();
 
     QxConfigCategories = 2;
     if (c->rqm_enabled()) {
@@ -468,7 +468,7 @@ void cm::reconfig() {
     reconfig_records();
 
     // 15. Machines.
-    std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn);
+    HeldMachines machines = cmMachine::inNameOrder(fn);
     std::vector<cmMachine*> gone;
     std::vector<cmMachine*> fenced;
     bool configured_only = c != nullptr && c->configured_machines_only();
@@ -516,19 +516,19 @@ void cm::reconfig() {
         CmMachineLock l(m, "cm::reconfig", true);
         m->schedd_down();
     }
-    cmMachine::releaseAll(machines, fn);
+    machines.clear();
 
     // 18. The API scheduler's assigned steps give up their processors.
     if (external_scheduler) {
-        SimpleVector<Context*> assigned(0, 5);
+        std::vector<Ref<Context>> assigned;
         assignedqueue.scan(&insert_context, &assigned, nullptr);
-        for (int i = 0; i < assigned.size(); ++i) {
-            // The scan took one reference on each.
-            Ref<cmStep> s = Ref<cmStep>::adopt(static_cast<cmStep*>(assigned[i]), nullptr);
-            StepWriteGuard g(s.get(), fn, __LINE__);
-            dequeue_step(s.get());
-            enqueue_step(s.get());
-            mark_rescan(s.get());
+        for (Ref<Context>& entry : assigned) {
+            Ref<Context> held = std::move(entry);
+            auto* s = static_cast<cmStep*>(held.get());
+            StepWriteGuard g(s, fn, __LINE__);
+            dequeue_step(s);
+            enqueue_step(s);
+            mark_rescan(s);
         }
     }
 

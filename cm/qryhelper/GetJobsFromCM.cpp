@@ -9,7 +9,7 @@
 #include "stream/QxTypes.h"
 #include "thread/Event.h"
 
-GetJobsFromCM::GetJobsFromCM(QueryParms* parms, UiList<Job>* jobs, Event* done)
+GetJobsFromCM::GetJobsFromCM(QueryParms* parms, FetchedJobs* jobs, Event* done)
     : OutboundTransAction(31, 1), parms_(parms), jobs_(jobs), done_(done) {}
 
 GetJobsFromCM::~GetJobsFromCM() {
@@ -18,15 +18,11 @@ GetJobsFromCM::~GetJobsFromCM() {
     if (done_) done_->post(0);
 }
 
-void GetJobsFromCM::release_all(UiList<Job>* jobs, const char* label) {
-    while (Job* j = jobs->delete_first()) j->rel_ref(label);
-}
-
 void GetJobsFromCM::do_command() {
     dprintfx(0, D2_TRANSACTION, "GetJobsFromCM::do_command: Enter.\n");
     auto leave = [](int where) { dprintfx(0, D2_TRANSACTION, "GetJobsFromCM::do_command: Exiting(%d)\n", where); };
     // A retried attempt starts over: what a failed one read is not the reply.
-    release_all(jobs_, kLabel);
+    jobs_->clear();
     if (stream == nullptr) {
         status = 0;
         leave(12057);
@@ -66,8 +62,7 @@ void GetJobsFromCM::do_command() {
             Element::dispose(e);
             continue;
         }
-        job->get_ref(kLabel);
-        jobs_->insert_first(job);
+        jobs_->emplace_front(job, kLabel);
     }
     status = stream->skiprecord();
     dprintfx(D_RECORDS, 0, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", stream->get_fd());

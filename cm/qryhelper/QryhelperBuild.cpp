@@ -79,7 +79,7 @@ void collect_job(cmJob* job, void* out, void*) { static_cast<std::vector<cmJob*>
 // Replaces the copy with the fetched jobs. Takes "global_steppath" and then
 // "jobpath" for write (the process's lock order) and holds both for the
 // whole rebuild, so a query sees the old copy or the new one, never a mix.
-void rebuild(cm* self, UiList<Job>& fetched, RetiredCopies& retired) {
+void rebuild(cm* self, FetchedJobs& fetched, RetiredCopies& retired) {
     WriteGuard steps(self->global_steppath.lock, kLoopLabel);
     WriteGuard jobs(self->jobpath.lock, kLoopLabel);
     dprintfx(0, D2_TRANSACTION, "Update jobpath and global_steppath: BEGIN.\n");
@@ -99,7 +99,8 @@ void rebuild(cm* self, UiList<Job>& fetched, RetiredCopies& retired) {
 
     AllJobsAnswers::instance().newCopy();
     // Each fetched job comes with the reply list's reference.
-    while (Ref<Job> j = Ref<Job>::adopt(fetched.delete_first(), kLoopLabel)) {
+    for (; !fetched.empty(); fetched.pop_front()) {
+        Ref<Job> j = Ref<Job>::adopt(fetched.front().release(), kLoopLabel);
         if (auto* job = dynamic_cast<cmJob*>(j.get())) {
             self->jobpath.do_enqueue(job, &job->id);
             ReadGuard g(job->stepListLock(), kLoopLabel);
@@ -168,7 +169,7 @@ void cm::negotiateThread(void* arg) {
 
     // The copy changes only here: its all-jobs answers are shared.
     AllJobsAnswers::instance().enable();
-    UiList<Job> fetched;
+    FetchedJobs fetched;
     RetiredCopies retired;
     Event done("GetJobsFromCM lock");
     CycleClock clock;

@@ -151,7 +151,7 @@ void QueryClassesInboundTransaction::do_command() {
     if (cluster != nullptr && cluster->isScaleAcrossMain()) {
         AddClusterClasses();
     } else {
-        std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn, true);
+        HeldMachines machines = cmMachine::inNameOrder(fn, true);
         for (cmMachine* m : machines) {
             dprintfx(D_LOCKING, 0,
                      " LOCK: Requested shared lock for cm_machine for machine %s in QueryClassesInboundTransaction::do_command\n",
@@ -166,7 +166,6 @@ void QueryClassesInboundTransaction::do_command() {
                      " LOCK: Released shared lock for cm_machine for machine %s in QueryClassesInboundTransaction::do_command\n",
                      m->name().c_str());
         }
-        cmMachine::releaseAll(machines, fn);
     }
 
     ArrayElement names(QX_STRING), maxima(QX_INTEGER), frees(QX_INTEGER), limits(QX_INTEGER);

@@ -8,6 +8,7 @@
 #include <list>
 #include <new>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "util/String.h"
@@ -121,27 +122,9 @@ public:
     // Adds key -> value, or replaces the value of an existing key (which
     // keeps its place). Grows first when count + 1 reaches the threshold,
     // also for a key that is already there.
-    void insert(const K& key, const V& value) {
-        resize(count_ == UINT_MAX ? UINT_MAX : count_ + 1);
-        unsigned int h = hash_(key);
-        Bucket*& b = buckets_[h % bucket_count()];
-        if (!b) b = new Bucket;
-        for (Node* node : *b) {
-            if (eq_(node->key, key)) {
-                node->value = value;
-                return;
-            }
-        }
-        if (count_ == UINT_MAX) throw std::length_error("Hashtable: too many entries");
-        Node* node = new Node{key, value, h};
-        try {
-            b->push_back(node);
-        } catch (...) {
-            delete node;
-            throw;
-        }
-        ++count_;
-    }
+    void insert(const K& key, const V& value) { put(key, value); }
+    // The same for a value that moves in (a value type that cannot be copied).
+    void insert(const K& key, V&& value) { put(key, std::move(value)); }
 
     // Grows to the next prime when n has reached the threshold. On
     // std::bad_alloc the table is left as it was.
@@ -183,6 +166,29 @@ public:
     float load_factor() const { return load_; }
 
 private:
+    template <class U>
+    void put(const K& key, U&& value) {
+        resize(count_ == UINT_MAX ? UINT_MAX : count_ + 1);
+        unsigned int h = hash_(key);
+        Bucket*& b = buckets_[h % bucket_count()];
+        if (!b) b = new Bucket;
+        for (Node* node : *b) {
+            if (eq_(node->key, key)) {
+                node->value = std::forward<U>(value);
+                return;
+            }
+        }
+        if (count_ == UINT_MAX) throw std::length_error("Hashtable: too many entries");
+        Node* node = new Node{key, std::forward<U>(value), h};
+        try {
+            b->push_back(node);
+        } catch (...) {
+            delete node;
+            throw;
+        }
+        ++count_;
+    }
+
     static unsigned int prime_not_below(uint64_t n) {
         for (unsigned int p : primes)
             if (p >= n) {

@@ -105,10 +105,8 @@ public:
     // The steps the suspend order went to, by id.
     std::vector<std::string> suspended() {
         std::vector<std::string> out;
-        std::vector<cmStep*> all = stepsOf(process().global_steppath);
-        for (cmStep* s : all)
+        for (const Ref<cmStep>& s : stepsOf(process().global_steppath))
             if (s->state == Step::PREEMPT_PENDING || s->state == Step::PREEMPTED) out.push_back(s->id.c_str());
-        releaseSteps(all);
         std::sort(out.begin(), out.end());
         return out;
     }

@@ -41,11 +41,11 @@ TEST(BackfillPreparation, PreemptDependenciesFollowTheCycleOrder) {
         SCOPED_TRACE(k.name);
         BackfillCluster c;
         for (int i = 0; i < 5; ++i) c.idle("j" + std::to_string(i), 1);
-        std::vector<cmStep*> order = stepsOf(c.process().globalwaitpath);
+        std::vector<Ref<cmStep>> order = stepsOf(c.process().globalwaitpath);
         ASSERT_EQ(order.size(), 5u);
         // Each step its own class, so a rule names one step.
         std::vector<ClassRec*> own;
-        for (cmStep* s : order) own.push_back(s->class_rec);
+        for (const Ref<cmStep>& s : order) own.push_back(s->class_rec);
         for (int i = 0; i < 5; ++i) {
             std::string name = "c" + std::to_string(i);
             order[i]->class_rec = c.process().classpath.do_get(const_cast<char*>(name.c_str()));
@@ -55,14 +55,13 @@ TEST(BackfillPreparation, PreemptDependenciesFollowTheCycleOrder) {
         rules(order[k.ruled - 1]->class_rec, {{k.named ? target->className() : "allclasses", target}});
         c.plan.initializeStepPreemptDependencies();
         std::vector<bool> got;
-        for (cmStep* s : order) got.push_back(s->preempt_dependency);
+        for (const Ref<cmStep>& s : order) got.push_back(s->preempt_dependency);
         EXPECT_EQ(got, k.flagged);
         for (size_t i = 0; i < order.size(); ++i) {
             delete order[i]->class_rec->preempt_class;
             order[i]->class_rec->preempt_class = nullptr;
             order[i]->class_rec = own[i];
         }
-        releaseSteps(order);
     }
 }
 

@@ -147,6 +147,31 @@ TEST(HoldAndDefer, ExpiredHoldGivesBackTheAssignmentCountsOnly) {
     EXPECT_EQ(s->state, Step::IDLE);
 }
 
+TEST(HoldAndDefer, MachineLeavingTheServerListTakesBackTheStepsHeldOnIt) {
+    SchedCluster tc;
+    cm& p = tc.process();
+    tc.ready({"m1", "m2"});
+    tc.submitShaped("m1.1", {3, 3});
+    cmStep* s = tc.step("m1.1.0");
+    const int refs = s->display_ref();
+    tc.cycle();
+    ASSERT_TRUE(in_assigned_queue(p, s));
+    ASSERT_EQ(s->machine_names.size(), 2);
+    cmMachine* m = tc.machine("m1");
+    {
+        MachineWriteGuard g(m, "test");
+        m->set_startd_state("Down");
+        m->update_serverpath();
+    }
+    EXPECT_EQ(p.update_serverpath_pass(), 1);
+    EXPECT_FALSE(m->flagSet(cmMachine::ON_SERVERPATH));
+    EXPECT_FALSE(in_assigned_queue(p, s));
+    EXPECT_EQ(s->state, Step::IDLE);
+    EXPECT_EQ(s->machine_names.size(), 0);
+    for (const char* name : {"m1", "m2"}) EXPECT_EQ(tc.runclass(name)->count.getReal(), 0) << name;
+    EXPECT_EQ(s->display_ref(), refs) << "the scan's references are all given back";
+}
+
 TEST(HoldAndDefer, MachineGivenAStepInPassOneIsNotOfferedAnotherInPassZero) {
     SchedCluster tc;
     tc.ready({"m1"});

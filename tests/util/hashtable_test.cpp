@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <set>
 #include <stdexcept>
@@ -197,6 +198,21 @@ TEST(Hashtable, ValuesDieWithTheirNodes) {
         t.erase("v6");
         EXPECT_EQ(Tracked::live, 99);
         EXPECT_EQ(t.find("v5")->v, 55);
+    }
+    EXPECT_EQ(Tracked::live, 0);
+}
+
+TEST(Hashtable, MoveOnlyValuesMoveInAndDieWithTheirNodes) {
+    Tracked::live = 0;
+    {
+        Hashtable<int, std::unique_ptr<Tracked>> t(19, 0.75f);
+        for (int i = 0; i < 40; ++i) t.insert(i, std::make_unique<Tracked>(i));   // grows twice on the way
+        EXPECT_EQ(Tracked::live, 40);
+        t.insert(5, std::make_unique<Tracked>(55));   // the replaced value goes
+        EXPECT_EQ(Tracked::live, 40);
+        EXPECT_EQ((*t.find(5))->v, 55);
+        t.erase(6);
+        EXPECT_EQ(Tracked::live, 39);
     }
     EXPECT_EQ(Tracked::live, 0);
 }

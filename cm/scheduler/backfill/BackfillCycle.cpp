@@ -203,14 +203,15 @@ void BackfillCycle::walk(BTreeManager<cmStep, cmStep>& queue, long deadline) {
     dprintfx(0, D2_TRANSACTION, "do_dispatching(BTreeManager): Entered\n");
     // A snapshot with references: the queue may change between steps, and
     // a step that left it is passed over.
-    std::vector<cmStep*> steps = stepsOf(queue);
-    for (cmStep* s : steps) {
-        StepWriteGuard g(s, "do_dispatching(BTreeManager)", __LINE__);
+    std::vector<Ref<cmStep>> steps = stepsOf(queue);
+    for (const Ref<cmStep>& s : steps) {
+        StepWriteGuard g(s.get(), "do_dispatching(BTreeManager)", __LINE__);
         s->coschedule_mark = false;
     }
     dprintfx(0, D2_TRANSACTION, "RES: scheduling outside reservation.\n");
     int position = 0;
-    for (cmStep* s : steps) {
+    for (const Ref<cmStep>& held : steps) {
+        cmStep* s = held.get();
         const int at = position++;
         if (!Ref<cmStep>::adopt(queue.find_r(s), "do_dispatching(BTreeManager)")) continue;
         if (!plan_.isStepPrimaryCoSchedule(s, queue)) continue;
@@ -218,7 +219,7 @@ void BackfillCycle::walk(BTreeManager<cmStep, cmStep>& queue, long deadline) {
         processInterrupt(s, at);
         if (plan_.do_dispatching_time_is_up(deadline, "")) break;
     }
-    releaseSteps(steps);
+    steps.clear();
     dprintfx(0, D2_TRANSACTION, "do_dispatching(BTreeManager): Exiting(%d)\n", 564);
 }
 
@@ -240,16 +241,16 @@ void BackfillCycle::processInterrupt(cmStep* step, int position) {
         ++served;
         dprintfx(D_NEGOTIATE, 0, "FASTPATH: do_dispatching processing fastpath interrupt\n");
         process_.fastpath_interrupt_enabled = false;
-        std::vector<cmStep*> fast = stepsOf(process_.fastpath);
-        for (cmStep* f : fast) {
+        std::vector<Ref<cmStep>> fast = stepsOf(process_.fastpath);
+        for (const Ref<cmStep>& f : fast) {
             if ((f->step_flags & cmStep::STEP_JUST_ARRIVED) == 0) continue;
             {
-                StepWriteGuard g(f, kStep, __LINE__);
+                StepWriteGuard g(f.get(), kStep, __LINE__);
                 f->step_flags &= ~static_cast<unsigned>(cmStep::STEP_JUST_ARRIVED);
             }
-            decideLocked(f, 0);
+            decideLocked(f.get(), 0);
         }
-        releaseSteps(fast);
+        fast.clear();
         process_.fastpath_interrupt_enabled = true;
         if (process_.dispatch_interrupted) {
             process_.dispatch_interrupted = false;

@@ -22,16 +22,13 @@
 
 namespace {
 template <class K>
-std::vector<cmStep*> collect(BTreeManager<cmStep, K>& tree) {
-    std::vector<cmStep*> out;
+std::vector<Ref<cmStep>> collect(BTreeManager<cmStep, K>& tree) {
+    std::vector<Ref<cmStep>> out;
     typename BTreeManager<cmStep, K>::PathVector pv(0, 5);
     ReadGuard g(tree.lock, "stepsOf");
     tree.do_scan(
         pv,
-        [](cmStep* s, void* v, void*) {
-            s->get_ref("stepsOf");
-            static_cast<std::vector<cmStep*>*>(v)->push_back(s);
-        },
+        [](cmStep* s, void* v, void*) { static_cast<std::vector<Ref<cmStep>>*>(v)->emplace_back(s, "stepsOf"); },
         &out, nullptr);
     return out;
 }
@@ -44,13 +41,8 @@ std::vector<TopDog*> topDogsOf(PlanAllocations& list) {
 }
 }  // namespace
 
-std::vector<cmStep*> stepsOf(BTreeManager<cmStep, cmStep>& tree) { return collect(tree); }
-std::vector<cmStep*> stepsOf(BTreeManager<cmStep, string>& tree) { return collect(tree); }
-
-void releaseSteps(std::vector<cmStep*>& steps) {
-    for (cmStep* s : steps) s->rel_ref("stepsOf");
-    steps.clear();
-}
+std::vector<Ref<cmStep>> stepsOf(BTreeManager<cmStep, cmStep>& tree) { return collect(tree); }
+std::vector<Ref<cmStep>> stepsOf(BTreeManager<cmStep, string>& tree) { return collect(tree); }
 
 BackfillPlan::BackfillPlan(cm& process, PlacementProbe* probe, VirtualBooking* booking, Hard* hard)
     : process_(process), probe_(probe), booking_(booking), hard_(hard) {

@@ -9,6 +9,7 @@
 #include "cm/scheduler/backfill/ClusterAvailabilitySpace.h"
 #include "cm/scheduler/backfill/PlanHooks.h"
 #include "cm/scheduler/backfill/TopDog.h"
+#include "stream/Ref.h"
 #include "util/BTreeManager.h"
 #include "util/String.h"
 
@@ -152,8 +153,7 @@ private:
     PlanAllocations allocations_{0, 5};
 };
 
-// The steps of a tree in its order, each with a reference that the
-// caller gives back (releaseSteps).
-std::vector<cmStep*> stepsOf(BTreeManager<cmStep, cmStep>& tree);
-std::vector<cmStep*> stepsOf(BTreeManager<cmStep, string>& tree);
-void releaseSteps(std::vector<cmStep*>& steps);
+// The steps of a tree in its order, each held by a reference. Clearing
+// the vector gives them back in its order.
+std::vector<Ref<cmStep>> stepsOf(BTreeManager<cmStep, cmStep>& tree);
+std::vector<Ref<cmStep>> stepsOf(BTreeManager<cmStep, string>& tree);

@@ -239,8 +239,9 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
                 new ResourceUpdatingCMStepContainer(plan_.booking(), s, s->expectedEndTime(now), now, BF_TERMINATE));
         }
     }
-    std::vector<cmStep*> steps = stepsOf(plan_.process().global_steppath);
-    for (cmStep* s : steps) {
+    std::vector<Ref<cmStep>> steps = stepsOf(plan_.process().global_steppath);
+    for (const Ref<cmStep>& held : steps) {
+        cmStep* s = held.get();
         const int st = s->state;
         if (st != Step::PENDING && st != Step::STARTING && st != Step::RUNNING && st != Step::REMOVE_PENDING &&
             st != Step::VACATE_PENDING && st != Step::RESUME_PENDING)
@@ -264,7 +265,7 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
         }
         found.push_back(new ResourceUpdatingCMStepContainer(plan_.booking(), s, e, now, BF_TERMINATE));
     }
-    releaseSteps(steps);
+    steps.clear();
     std::vector<ResourceUpdatingContainer*> later;
     PlanAllocations& allocs = plan_.allocations();
     for (int i = 0; i < allocs.size(); ++i)

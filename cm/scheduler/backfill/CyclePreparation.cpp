@@ -15,10 +15,10 @@
 
 namespace {
 // The cycle's order: the system-preempted steps, then the waiting ones.
-std::vector<cmStep*> cycleOrder(cm& p) {
-    std::vector<cmStep*> order = stepsOf(p.systempreemptedpath);
-    std::vector<cmStep*> wait = stepsOf(p.globalwaitpath);
-    order.insert(order.end(), wait.begin(), wait.end());
+std::vector<Ref<cmStep>> cycleOrder(cm& p) {
+    std::vector<Ref<cmStep>> order = stepsOf(p.systempreemptedpath);
+    std::vector<Ref<cmStep>> wait = stepsOf(p.globalwaitpath);
+    for (Ref<cmStep>& s : wait) order.push_back(std::move(s));
     return order;
 }
 }  // namespace
@@ -26,12 +26,11 @@ std::vector<cmStep*> cycleOrder(cm& p) {
 void BackfillPlan::initializeStepJustArrived() {
     dprintfx(0, D2_NEWJOBS, "initializeStepJustArrived: Entered\n");
     for (BTreeManager<cmStep, cmStep>* q : {&process_.fastpath, &process_.systempreemptedpath, &process_.globalwaitpath}) {
-        std::vector<cmStep*> steps = stepsOf(*q);
-        for (cmStep* s : steps) {
-            StepWriteGuard g(s, "void Hard::initializeStepJustArrived()", __LINE__);
+        std::vector<Ref<cmStep>> steps = stepsOf(*q);
+        for (const Ref<cmStep>& s : steps) {
+            StepWriteGuard g(s.get(), "void Hard::initializeStepJustArrived()", __LINE__);
             s->step_flags &= ~static_cast<unsigned>(cmStep::STEP_JUST_ARRIVED);
         }
-        releaseSteps(steps);
     }
     dprintfx(0, D2_NEWJOBS, "initializeStepJustArrived: Exiting(%d)\n", __LINE__);
 }
@@ -39,9 +38,9 @@ void BackfillPlan::initializeStepJustArrived() {
 int BackfillPlan::computeLongestWallClockLimit(BTreeManager<cmStep, cmStep>& queue) {
     dprintfx(0, D2_NEWJOBS, "computeLongestWallClockLimit(BTreeManager): Entered\n");
     int longest = 0;
-    std::vector<cmStep*> steps = stepsOf(queue);
-    for (cmStep* s : steps) longest = std::max(longest, s->expectedWallClockRemaining());
-    releaseSteps(steps);
+    std::vector<Ref<cmStep>> steps = stepsOf(queue);
+    for (const Ref<cmStep>& s : steps) longest = std::max(longest, s->expectedWallClockRemaining());
+    steps.clear();
     dprintfx(0, D2_NEWJOBS, "computeLongestWallClockLimit(BTreeManager): Exiting(%d)\n", __LINE__);
     return longest;
 }
@@ -56,9 +55,7 @@ void BackfillPlan::computeLongestWallClockLimit() {
 }
 
 int BackfillPlan::initializeStepQueuePositions(BTreeManager<cmStep, cmStep>& queue, int first) {
-    std::vector<cmStep*> steps = stepsOf(queue);
-    for (cmStep* s : steps) s->queue_position = first++;
-    releaseSteps(steps);
+    for (const Ref<cmStep>& s : stepsOf(queue)) s->queue_position = first++;
     return first;
 }
 
@@ -71,10 +68,10 @@ void BackfillPlan::initializeStepQueuePositions() {
 
 void BackfillPlan::initializeStepPreemptDependencies() {
     dprintfx(0, D2_NEWJOBS, "initializeStepPreemptDependencies: Entered\n");
-    std::vector<cmStep*> order = cycleOrder(process_);
+    std::vector<Ref<cmStep>> order = cycleOrder(process_);
     int all_classes = 0;
     int position = 0;
-    for (cmStep* s : order) {
+    for (const Ref<cmStep>& s : order) {
         ++position;
         ClassRec* c = s->class_rec;
         PreemptClassRec* rules = c ? c->preempt_class : nullptr;
@@ -97,7 +94,7 @@ void BackfillPlan::initializeStepPreemptDependencies() {
         }
     }
     position = 0;
-    for (cmStep* s : order) {
+    for (const Ref<cmStep>& s : order) {
         ++position;
         const int f = s->stepVars() ? s->stepVars()->flags : 0;
         if (f & (SV_DSTG_INBOUND | SV_DSTG_OUTBOUND | SV_SCALE_ACROSS)) {
@@ -107,7 +104,7 @@ void BackfillPlan::initializeStepPreemptDependencies() {
             s->preempt_dependency = by > position || position < all_classes;
         }
     }
-    releaseSteps(order);
+    order.clear();
     dprintfx(0, D2_NEWJOBS, "initializeStepPreemptDependencies: Exiting(%d)\n", __LINE__);
 }
 

@@ -46,7 +46,7 @@ void BackfillPlan::initializeResources(long now, int& free_init_machines, int& f
     if (idle) idle->setReal(0, 0);
     int running_real = 0, running_v0 = 0;
     const char* fn = "void Hard::initializeResources()";
-    std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn);
+    HeldMachines machines = cmMachine::inNameOrder(fn);
     for (cmMachine* m : machines) {
         MachineWriteGuard g(m, fn);
         dprintfx(D_NEGOTIATE, 0, "Machine %s with index number %d\n", m->name().c_str(), m->machine_index);
@@ -84,7 +84,7 @@ void BackfillPlan::initializeResources(long now, int& free_init_machines, int& f
             c->num_init_avail.increaseVirtual(v - gain, 0, 0);
         }
     }
-    cmMachine::releaseAll(machines, fn);
+    machines.clear();
     initializeStepJustArrived();
     dprintfx(D_ALWAYS, 0, "\t\t# of idle machines available (R, V0): (%d, %d) \n", idle ? idle->getReal() : 0,
              idle ? idle->getVirtual(0) : 0);

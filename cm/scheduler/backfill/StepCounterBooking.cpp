@@ -82,7 +82,7 @@ void StepCounterBooking::apply(cmStep* step, bool give_back) {
 
 void StepCounterBooking::initializeVirtualResourcesFromVirtualSpace(int d) {
     const char* fn = "StepCounterBooking::initializeVirtualResourcesFromVirtualSpace";
-    std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn);
+    HeldMachines machines = cmMachine::inNameOrder(fn);
     for (cmMachine* m : machines) {
         MachineWriteGuard g(m, fn);
         for (ResourceAmount<int>* a : {&m->steps_running, &m->steps_scheduled, &m->tasks_running,
@@ -90,7 +90,7 @@ void StepCounterBooking::initializeVirtualResourcesFromVirtualSpace(int d) {
             a->resetVirtual(d);
         for (RunClassRec* r : runClassesOf(m)) r->count.resetVirtual(d);
     }
-    cmMachine::releaseAll(machines, fn);
+    machines.clear();
     if (cm* p = cm::thecm) {
         std::vector<ClassRec*> classes;
         BTreeManager<ClassRec, char>::PathVector pv(0, 5);

@@ -51,7 +51,7 @@ void Hard::groupMachine(cmMachine* m) {
             for (auto it = p->machineGroups.begin(); it != p->machineGroups.end() && found == nullptr; ++it) {
                 if (it.key() == former_number) continue;
                 tried.push_back(it.key());
-                cmMachineGroup* g = it.value();
+                cmMachineGroup* g = it.value().get();
                 WriteGuard gl(g->lock(), "static void Hard::groupMachine(cmMachine*)");
                 if (g->canGroup(m)) {
                     g->addMachine(m);
@@ -69,13 +69,13 @@ void Hard::groupMachine(cmMachine* m) {
                 members = former->countAll();
             }
             if (number == former_number && members == 0) {
-                cmMachineGroup** entry = p->machineGroups.find(number);
-                if (entry && *entry == former) {
+                Ref<cmMachineGroup>* entry = p->machineGroups.find(number);
+                if (entry && entry->get() == former) {
                     // An emptied group leaves the table even when the machine found
                     // another group: nothing else would ever take it out.
-                    p->machineGroups.erase(number);
                     held = Ref<cmMachineGroup>::adopt(
-                        former, "Hard::groupMachine, 2.2_regroup, remove from global machine group path.");
+                        entry->release(), "Hard::groupMachine, 2.2_regroup, remove from global machine group path.");
+                    p->machineGroups.erase(number);
                 }
             }
         }
@@ -88,9 +88,9 @@ void Hard::groupMachine(cmMachine* m) {
             std::vector<int> fresh;
             std::set_difference(present.begin(), present.end(), tried.begin(), tried.end(), std::back_inserter(fresh));
             for (int number : fresh) {
-                cmMachineGroup** entry = p->machineGroups.find(number);
+                Ref<cmMachineGroup>* entry = p->machineGroups.find(number);
                 GROUPING_ASSERT(entry && *entry, "mgOther != __null");
-                cmMachineGroup* g = *entry;
+                cmMachineGroup* g = entry->get();
                 WriteGuard gl(g->lock(), "static void Hard::groupMachine(cmMachine*)");
                 if (g->canGroup(m)) {
                     g->addMachine(m);
@@ -117,7 +117,8 @@ void Hard::groupMachine(cmMachine* m) {
                     g->addMachine(m);
                 }
                 const int number = g->number();
-                p->machineGroups.insert(number, g.release());   // the table keeps this reference
+                // The table keeps this reference.
+                p->machineGroups.insert(number, Ref<cmMachineGroup>::adopt(g.release(), "machine group table"));
             }
         }
         held.reset();

@@ -230,7 +230,7 @@ GroupCache::GroupCache(cmStep* step, int nodes, const char* release_label) : ste
     ReadGuard g(p->machineGroupLock, "globalMachineGroup_lock, reset byNode_isQulified flags.");
     const size_t n = static_cast<size_t>(nodes < 1 ? 1 : nodes);
     for (auto it = p->machineGroups.begin(); it != p->machineGroups.end(); ++it) {
-        cmMachineGroup* mg = it.value();
+        cmMachineGroup* mg = it.value().get();
         for (Ref<Machine_Allocation>& a : mg->sampleMachAllocs) a.reset("by_node, release sampleMachAlloc.");
         mg->sampleMachAllocs.clear();
         mg->sampleMachAllocs.resize(n);

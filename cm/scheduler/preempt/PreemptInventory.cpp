@@ -104,7 +104,9 @@ void printMachineHoldings(cmMachine* m) {
     }
 }
 
-std::vector<cmStep*> allSteps() { return cm::thecm ? stepsOf(cm::thecm->global_steppath) : std::vector<cmStep*>{}; }
+std::vector<Ref<cmStep>> allSteps() {
+    return cm::thecm ? stepsOf(cm::thecm->global_steppath) : std::vector<Ref<cmStep>>{};
+}
 }  // namespace
 
 string PreemptResourcesTracker::resourceAmountToString(const ResourceAmount<int>& amount, int padded) {
@@ -116,12 +118,12 @@ string PreemptResourcesTracker::resourceAmountToString(const ResourceAmount<int>
 
 bool PreemptResourcesTracker::printAnalysis() {
     const char* fn = "bool PreemptResourcesTracker::printAnalysis()";
-    std::vector<cmStep*> steps = allSteps();
-    std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn);
+    std::vector<Ref<cmStep>> steps = allSteps();
+    HeldMachines machines = cmMachine::inNameOrder(fn);
     bool mismatch = false;
     for (cmMachine* m : machines) {
         int count = 0, tasks = 0, dstg = 0;
-        for (cmStep* s : steps) {
+        for (const Ref<cmStep>& s : steps) {
             if (!holds(s->state) || s->preempted_resources_released) continue;
             const int vflags = s->stepVars() ? s->stepVars()->flags : 0;
             const bool staging = (vflags & (cmStep::VARS_DSTG_IN | cmStep::VARS_DSTG_OUT)) != 0;
@@ -158,8 +160,8 @@ bool PreemptResourcesTracker::printAnalysis() {
         }
         dprintfx(D_ALWAYS, 0, "BF PR:   virtuallyPreemptedStepCount     = (%d)\n", m->virtuallyPreemptedStepCount);
     }
-    cmMachine::releaseAll(machines, fn);
-    releaseSteps(steps);
+    machines.clear();
+    steps.clear();
     return mismatch;
 }
 
@@ -179,13 +181,14 @@ void PreemptResourcesTracker::printGlobalStepPath() {
     (void)JobStartPreemptCollection::theInstance();
     PreemptCollection& pc = PreemptCollection::instance();
     dprintfx(D_ALWAYS, 0, "BF PR: global_step_path:\n");
-    std::vector<cmStep*> steps = allSteps();
-    for (cmStep* s : steps) {
+    std::vector<Ref<cmStep>> steps = allSteps();
+    for (const Ref<cmStep>& held : steps) {
+        cmStep* s = held.get();
         const char* mark = pc.findStartingStep(s) ? "s" : pc.findPreemptPendingStep(s) ? "p" : "r";
         dprintfx(D_ALWAYS, 0, "BF PR:   - %s(%s) %s\n", s->id.c_str(), mark, Step::stateName(s->state));
         printMachineList(s);
     }
-    releaseSteps(steps);
+    steps.clear();
     dprintfx(D_ALWAYS, 0, "BF PR: end of global_step_path\n");
 }
 
@@ -193,7 +196,7 @@ void PreemptResourcesTracker::printInventory() {
     const char* fn = "void PreemptResourcesTracker::printInventory()";
     dprintfx(D_ALWAYS, 0, "BF PR: inventory, START\n");
     printRecords();
-    std::vector<cmMachine*> machines = cmMachine::inNameOrder(fn);
+    HeldMachines machines = cmMachine::inNameOrder(fn);
     for (cmMachine* m : machines) {
         MachineWriteGuard g(m, fn);
         dprintfx(D_ALWAYS, 0, "BF PR: inventory, cmMachine::name (SCHEDD/EXEC)        = [%s]\n", m->name().c_str());
@@ -210,7 +213,7 @@ void PreemptResourcesTracker::printInventory() {
         for (const auto& r : rows) dprintfx(D_ALWAYS, 0, r.line, resourceAmountToString(r.amount, 1).c_str());
         printMachineHoldings(m);
     }
-    cmMachine::releaseAll(machines, fn);
+    machines.clear();
     if (QxCluster* c = QxCluster::thisCluster())
         printResources(c->floating_resources, "BF PR: inventory, QxCluster::QXR->used (r,v0,v1), name = %s [%s]\n");
     const VirtualSpaces& vs = virtual_spaces();

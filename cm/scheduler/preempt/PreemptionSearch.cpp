@@ -150,10 +150,11 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
         if (s->step == step || !victimShape(s->step) || !step->getPreemptRuleForStep(s->step, type, method)) continue;
         containers.push_back(new ResourceUpdatingStartingCMStepContainer(s, s->step->expectedEndTime(now), now));
     }
-    std::vector<cmStep*> steps = stepsOf(plan_.process().global_steppath);
+    std::vector<Ref<cmStep>> steps = stepsOf(plan_.process().global_steppath);
     // The running steps of one coscheduled job give way together.
     std::map<cmJob*, ResourceUpdatingContainerList*> lists;
-    for (cmStep* s : steps) {
+    for (const Ref<cmStep>& held : steps) {
+        cmStep* s = held.get();
         const int st = s->state;
         // A step still starting or resuming is preempted once its start is reported.
         if (s == step || (st != Step::RUNNING && st != Step::PENDING && st != Step::STARTING && st != Step::RESUME_PENDING))
@@ -180,7 +181,7 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
         list->members.push_back(c);
         list->expected_end = std::max(list->expected_end, e);
     }
-    releaseSteps(steps);
+    steps.clear();
     empty = containers.empty() ? 1 : 0;
     dprintfx(kTrace, 0, "BF PR: ClusterAvailabilityPreemptSpace - |P_s| = %d\n", count());
 }
