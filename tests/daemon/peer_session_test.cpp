@@ -325,6 +325,47 @@ TEST_F(PeerSession, AnEndedSessionIsReplacedAndNothingRunsTwice) {
     m->rel_ref("test");
 }
 
+// With every connection thread held by a session idle between its
+// transactions, a user's connection waited for the session's idle end,
+// longer than the user waits: the idle session gives its thread up, and
+// its sender goes on on a new session without a failure.
+TEST_F(PeerSession, AnIdleSessionGivesItsThreadToAWaitingConnection) {
+    settings_.connection_threads = 1;
+    settings_.connection_threads_floor = 1;
+    const int port = qxtest::reserve_port();
+    start(port);
+    struct Case {
+        const char* name;
+        bool unix_domain;
+    };
+    const Case kCases[] = {{"tcp", false}, {"unix", true}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        PeerSessions::close_all();
+        {
+            std::lock_guard<std::mutex> g(g_mu);
+            g_values.clear();
+            g_connections.clear();
+        }
+        Machine* m = Machine::get_machine(c.unix_domain ? "idlepeeru" : "idlepeert");
+        if (c.unix_domain) {
+            m->setDaemonPath(DaemonKind::Startd, daemon_->unix_path().c_str());
+        } else {
+            m->set_addresses({"127.0.0.1"});
+            m->setDaemonPort(DaemonKind::Startd, port);
+        }
+        EXPECT_EQ(send(m, kCounted, {1}), std::vector<int>{2});   // its session now holds the one thread
+        int answer = 0;
+        EXPECT_TRUE(call(connect_tcp(port), kUserEcho, own_credential(kUserEcho), 5, &answer));
+        EXPECT_EQ(answer, 6);
+        EXPECT_EQ(send(m, kCounted, {2}), std::vector<int>{3});
+        EXPECT_EQ(received(), (std::vector<int>{1, 2}));
+        EXPECT_EQ(connections(), 2u);
+        EXPECT_EQ(m->transactionCounter().getData(TransActionCounter::kFailed), 0);
+        m->rel_ref("test");
+    }
+}
+
 // A release's flag changes went one at a time, each waiting for its own
 // sync before the next was sent: a run of them now goes out at once on a
 // kept session, the receiver answers them together once it has read all
