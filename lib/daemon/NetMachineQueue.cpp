@@ -94,6 +94,12 @@ Endpoint endpoint_of(NetMachineQueue::State& st, const DaemonSettings& cfg) {
     Endpoint e;
     Machine* m = st.machine;
     e.path = m->daemonPath(st.daemon);
+    // A daemon of this host that stands for the machine may have made its
+    // socket only after the queue's first attempt (a negotiator that starts
+    // before the startd): retries by the machine's name never reached it.
+    if (e.path.empty() && (st.daemon == DaemonKind::Startd || st.daemon == DaemonKind::Schedd) &&
+        !cfg.comm_dir.empty() && use_local_daemon_socket(m, st.daemon, cfg.comm_dir.c_str(), m->name().c_str()))
+        e.path = m->daemonPath(st.daemon);
     if (!e.path.empty()) {
         e.where = e.path;
         char real[PATH_MAX];
