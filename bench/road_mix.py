@@ -345,6 +345,18 @@ def run_mix(a, build, src, held):
         pids = {k: c.pid(k) for k in DAEMONS}
         print("machines up after %.1f s; startd RSS %d KiB" % (time.time() - t_boot, proc_status(pids["startd"], "VmRSS")),
               flush=True)
+        # The boot's burst of outbound orders holds threads for a while: the
+        # reading before the jobs waits until the negotiator's count of them
+        # has stayed the same for 2 s (at most 20 s).
+        t_settle, last, same_since = time.time(), -1, time.time()
+        while time.time() - t_settle < 20:
+            n = sum(thread_census(pids["negotiator"]).values())
+            if n != last:
+                last, same_since = n, time.time()
+            elif time.time() - same_since >= 2:
+                break
+            time.sleep(0.2)
+        print("negotiator settled after %.1f s with %d threads" % (time.time() - t_settle, last), flush=True)
         neg_rss_before = proc_status(pids["negotiator"], "VmRSS")
         threads_before = {k: thread_census(p) for k, p in pids.items()}
         thread_peaks = ThreadPeaks(pids)
