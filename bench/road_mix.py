@@ -149,6 +149,42 @@ def save_smaps(a, pid, when):
         pass
 
 
+def thread_census(pid):
+    """The threads of a process by their name (what /proc keeps of it); empty when the process is gone."""
+    names = {}
+    try:
+        for t in os.listdir("/proc/%d/task" % pid):
+            try:
+                n = open("/proc/%d/task/%s/comm" % (pid, t)).read().strip()
+            except OSError:
+                continue
+            names[n] = names.get(n, 0) + 1
+    except OSError:
+        pass
+    return names
+
+
+def census_text(names):
+    return ", ".join("%s %d" % (n, k) for n, k in sorted(names.items(), key=lambda x: -x[1]))
+
+
+class ThreadPeaks(threading.Thread):
+    """Samples the daemons' thread counts every 0.2 s and keeps each one's highest, with its names then."""
+
+    def __init__(self, pids):
+        super().__init__(daemon=True)
+        self.pids, self.done = pids, False
+        self.peak = {k: (0, {}) for k in pids}
+
+    def run(self):
+        while not self.done:
+            for k, p in self.pids.items():
+                names = thread_census(p)
+                if sum(names.values()) > self.peak[k][0]:
+                    self.peak[k] = (sum(names.values()), names)
+            time.sleep(0.2)
+
+
 def proc_cpu(pid):
     """User plus system CPU seconds of a process so far."""
     try:
@@ -309,7 +345,22 @@ def run_mix(a, build, src, held):
         pids = {k: c.pid(k) for k in DAEMONS}
         print("machines up after %.1f s; startd RSS %d KiB" % (time.time() - t_boot, proc_status(pids["startd"], "VmRSS")),
               flush=True)
+        # The boot's burst of outbound orders holds threads for a while: the
+        # reading before the jobs waits until the negotiator's count of them
+        # has stayed the same for 2 s (at most 20 s).
+        t_settle, last, same_since = time.time(), -1, time.time()
+        while time.time() - t_settle < 20:
+            n = sum(thread_census(pids["negotiator"]).values())
+            if n != last:
+                last, same_since = n, time.time()
+            elif time.time() - same_since >= 2:
+                break
+            time.sleep(0.2)
+        print("negotiator settled after %.1f s with %d threads" % (time.time() - t_settle, last), flush=True)
         neg_rss_before = proc_status(pids["negotiator"], "VmRSS")
+        threads_before = {k: thread_census(p) for k, p in pids.items()}
+        thread_peaks = ThreadPeaks(pids)
+        thread_peaks.start()
         save_smaps(a, pids["negotiator"], "before")
         starts = LogTail(c.path("STARTDLog"), r"Step (\S+) started on (\S+)")
         ends = LogTail(c.path("STARTDLog"), r"Step (\S+) ended on (\S+)")
@@ -360,6 +411,8 @@ def run_mix(a, build, src, held):
         # for the next machine report.
         time.sleep(POLL_SECONDS + 1)
         neg_rss_after = proc_status(pids["negotiator"], "VmRSS")
+        threads_after = {k: thread_census(p) for k, p in pids.items()}
+        thread_peaks.done = True
         save_smaps(a, pids["negotiator"], "after")
         peaks = {k: proc_status(p, "VmHWM") for k, p in pids.items()}
         for t in (starts, ends, done):
@@ -398,6 +451,11 @@ def run_mix(a, build, src, held):
         print("negotiator RSS:   %d KiB before, %d KiB after the jobs (%+.1f %%)"
               % (neg_rss_before, neg_rss_after, 100.0 * (neg_rss_after - neg_rss_before) / max(1, neg_rss_before)))
         print("peak memory:      " + ", ".join("%s %d KiB" % (k, v) for k, v in peaks.items()))
+        print("threads:          " + ", ".join("%s %d before, %d after, peak %d" % (
+            k, sum(threads_before[k].values()), sum(threads_after[k].values()), thread_peaks.peak[k][0]) for k in pids))
+        for k in ("negotiator", "schedd", "startd"):
+            print("%-18s%s" % (k + " threads:", "before: %s; after: %s; at the peak: %s" % (
+                census_text(threads_before[k]), census_text(threads_after[k]), census_text(thread_peaks.peak[k][1]))))
         if a.cycle_log:
             cycles = []
             for name in os.listdir(c.d):

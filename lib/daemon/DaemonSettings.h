@@ -56,6 +56,14 @@ struct DaemonSettings {
     int auth_timeout_ms = 5000;
     int max_unauthenticated = 128;
     int max_unauthenticated_per_peer = 16;
+    // The threads that serve connections: at most connection_threads at
+    // once (accepted connections past them wait, in arrival order, and an
+    // idle session gives its thread up to them); one idle for thread_idle_ms
+    // ends unless only connection_threads_floor are left. Outbound queues'
+    // threads end after the same idle time.
+    int connection_threads = 64;
+    int connection_threads_floor = 4;
+    int thread_idle_ms = 2000;
 
     // From the cluster's keywords and machine stanzas (names and aliases
     // kept for a later lookup: nothing is resolved unless the local machine

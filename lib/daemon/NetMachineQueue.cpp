@@ -31,6 +31,7 @@
 #include "stream/TransAction.h"
 #include "stream/TransactionNumbers.h"
 #include "thread/Thread.h"
+#include "thread/WorkerPool.h"
 
 // Shared by the queue and its worker thread, so that a queue deleted by its
 // own worker (the machine's last reference went in a transaction) leaves
@@ -58,9 +59,15 @@ namespace {
 
 const char* const kLabel = "NetMachineQueue";
 
-struct WorkerStart {
-    std::shared_ptr<NetMachineQueue::State> state;
-};
+// The threads that run the queues, shared by all of them: a queue with work
+// takes one for as long as it has work, and a thread idle for a while ends.
+// No bound: a queue waiting out a peer's retries holds its thread, and must
+// not hold back the queues to other peers. Never destroyed: its threads may
+// still run while the process exits.
+WorkerPool& queue_threads() {
+    static WorkerPool* pool = new WorkerPool("queue worker", WorkerPool::Limits{0, 2, 2000});
+    return *pool;
+}
 
 // A peer that refused is often just starting (or briefly full): the first
 // retries come soon, doubling up to the configured interval.
@@ -87,6 +94,12 @@ Endpoint endpoint_of(NetMachineQueue::State& st, const DaemonSettings& cfg) {
     Endpoint e;
     Machine* m = st.machine;
     e.path = m->daemonPath(st.daemon);
+    // A daemon of this host that stands for the machine may have made its
+    // socket only after the queue's first attempt (a negotiator that starts
+    // before the startd): retries by the machine's name never reached it.
+    if (e.path.empty() && (st.daemon == DaemonKind::Startd || st.daemon == DaemonKind::Schedd) &&
+        !cfg.comm_dir.empty() && use_local_daemon_socket(m, st.daemon, cfg.comm_dir.c_str(), m->name().c_str()))
+        e.path = m->daemonPath(st.daemon);
     if (!e.path.empty()) {
         e.where = e.path;
         char real[PATH_MAX];
@@ -321,9 +334,7 @@ size_t send_run(NetMachineQueue::State& st, const std::vector<OutboundTransActio
     return done;
 }
 
-void worker(void* arg) {
-    std::shared_ptr<NetMachineQueue::State> keep = static_cast<WorkerStart*>(arg)->state;
-    delete static_cast<WorkerStart*>(arg);
+void worker(const std::shared_ptr<NetMachineQueue::State>& keep) {
     NetMachineQueue::State& st = *keep;
     std::unique_lock<std::mutex> g(st.mu);
     st.worker_id = std::this_thread::get_id();
@@ -461,9 +472,9 @@ int NetMachineQueue::enQueue(OutboundTransAction* t) {
         }
     }
     if (start) {
-        string name = string::format("%s queue of %s", daemon_kind_name(daemon()), machine()->name().c_str());
-        int rc = Thread::start(Thread::default_attrs, worker, new WorkerStart{state_}, 0, name.c_str());
-        if (rc < 0) {
+        std::shared_ptr<const DaemonSettings> cfg = DaemonSettings::current();
+        queue_threads().set_limits(WorkerPool::Limits{0, 2, std::max(1, cfg->thread_idle_ms)});
+        if (!queue_threads().submit([st = state_] { worker(st); })) {
             // The transaction stays queued; the next one queued starts a worker again.
             std::lock_guard<std::mutex> g(state_->mu);
             state_->worker = false;

@@ -5,8 +5,9 @@
 
 #include "job/Machine.h"
 
-// Runs the queued transactions in order on a thread of its own, which ends
-// when the queue is empty and starts again with the next transaction. One
+// Runs the queued transactions in order on one thread, taken from the
+// queues' shared pool when the first arrives and given back when the queue
+// is empty (the pool's idle threads end after a while). One
 // attempt: connect to the daemon (the machine's Unix-domain path for it, else
 // its address and the daemon's port), write the connection opening with a
 // fresh credential, then the transaction's executeCommand. A failed attempt

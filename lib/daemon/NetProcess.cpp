@@ -122,6 +122,14 @@ std::string unix_peer(int fd) {
     return "uid " + std::to_string(cred.uid) + " on the Unix-domain socket";
 }
 
+WorkerPool::Limits pool_limits(const DaemonSettings& cfg) {
+    WorkerPool::Limits l;
+    l.max_threads = std::max(1, cfg.connection_threads);
+    l.floor = std::max(0, std::min(cfg.connection_threads_floor, l.max_threads));
+    l.idle_ms = std::max(1, cfg.thread_idle_ms);
+    return l;
+}
+
 int port_of(const sockaddr* a) {
     if (a == nullptr) return 0;
     if (a->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(a)->sin_port);
@@ -131,56 +139,14 @@ int port_of(const sockaddr* a) {
 
 }  // namespace
 
-// Shared with its threads, which outlive the process object when they must:
-// each ends once the pool is stopping and it has nothing left to serve.
-struct NetProcess::ConnectionPool {
-    std::mutex mu;   // guards everything below
-    std::condition_variable cv;
-    std::deque<void*> waiting;   // ConnectionBlocks
-    int threads = 0;
-    int idle = 0;
-    bool stopping = false;
-};
-
-namespace {
-
-struct PoolStart {
-    std::shared_ptr<NetProcess::ConnectionPool> pool;
-};
-
-void pool_thread(void* arg) {
-    std::shared_ptr<NetProcess::ConnectionPool> pool = static_cast<PoolStart*>(arg)->pool;
-    delete static_cast<PoolStart*>(arg);
-    std::unique_lock<std::mutex> g(pool->mu);
-    for (;;) {
-        ++pool->idle;
-        pool->cv.wait(g, [&] { return pool->stopping || !pool->waiting.empty(); });
-        --pool->idle;
-        if (pool->waiting.empty()) break;   // stopping
-        void* block = pool->waiting.front();
-        pool->waiting.pop_front();
-        g.unlock();
-        NetProcess::connection_thread_entry(block);
-        g.lock();
-    }
-    --pool->threads;
-}
-
-}  // namespace
-
-void NetProcess::connection_thread_entry(void* block) { connection_thread(block); }
-
-NetProcess::NetProcess() : pool_(std::make_shared<ConnectionPool>()) {
+NetProcess::NetProcess() : pool_("connection", pool_limits(*DaemonSettings::current())) {
     if (theNetProcess == nullptr) theNetProcess = this;
+    pool_.on_saturated([this] { release_idle_session(); });
 }
 
 NetProcess::~NetProcess() {
     stopListening();
-    {
-        std::lock_guard<std::mutex> g(pool_->mu);
-        pool_->stopping = true;
-    }
-    pool_->cv.notify_all();
+    pool_.stop();
     if (reserve_fd_ >= 0) ::close(reserve_fd_);
     if (theNetProcess == this) theNetProcess = nullptr;
 }
@@ -366,23 +332,37 @@ void NetProcess::accept_loop(void* self, void* listener) {
 }
 
 bool NetProcess::serve_on_pool(void* block) {
-    std::unique_lock<std::mutex> g(pool_->mu);
-    if (pool_->stopping) return false;
-    pool_->waiting.push_back(block);
-    // The gate bounds the connections served at once, and so the threads.
-    if (pool_->idle > static_cast<int>(pool_->waiting.size()) - 1) {
-        pool_->cv.notify_one();
-        return true;
+    pool_.set_limits(pool_limits(*DaemonSettings::current()));
+    return pool_.submit([block] { connection_thread(block); });
+}
+
+bool NetProcess::wait_for_request(int fd, int idle_ms) {
+    if (request_waiting(fd)) return true;
+    {
+        std::lock_guard<std::mutex> g(parked_mu_);
+        parked_.push_back(fd);
     }
-    ++pool_->threads;
-    g.unlock();
-    if (Thread::start(Thread::default_attrs, pool_thread, new PoolStart{pool_}, 0, "connection") >= 0) return true;
-    g.lock();
-    --pool_->threads;
-    // No new thread: a busy one takes it when it is done, unless none is left.
-    if (pool_->threads > 0) return true;
-    pool_->waiting.pop_back();
-    return false;
+    // A connection that began waiting for a thread before this one parked.
+    if (pool_.saturated()) release_idle_session();
+    pollfd p{fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&p, 1, idle_ms);
+    } while (ready < 0 && errno == EINTR);
+    std::lock_guard<std::mutex> g(parked_mu_);
+    auto it = std::find(parked_.begin(), parked_.end(), fd);
+    if (it == parked_.end()) return false;   // released to a waiting connection
+    parked_.erase(it);
+    return ready > 0;
+}
+
+void NetProcess::release_idle_session() {
+    std::lock_guard<std::mutex> g(parked_mu_);
+    if (parked_.empty()) return;
+    // Still open: its thread closes it only once it has left parked_.
+    // Reading ends; answers left for later can still be written.
+    ::shutdown(parked_.front(), SHUT_RD);
+    parked_.erase(parked_.begin());
 }
 
 void NetProcess::connection_thread(void* block) {
@@ -570,10 +550,12 @@ void NetProcess::serve(FileDesc* conn, PeerIdentity::Transport transport, const 
     std::unique_ptr<QxStream> next;
     LaterAnswers later;
     AnswerAtEnd at_end{conn, later};
-    for (;;) {
+    for (bool first = true;; first = false) {
         if (!later.answers.empty() && (later.answers.size() >= LaterAnswers::kMax || !request_waiting(conn->fd())) &&
             !answer_now(conn, later))
             return;
+        // The first request came with the opening, perhaps read with it.
+        if (!first && !wait_for_request(conn->fd(), PeerSessions::kReceiverIdleMs)) return;
         Protocol p;
         int number = 0;
         if (!p.route(*cur) || !cur->route(number)) return;   // ended by its sender, or idle too long

@@ -14,6 +14,7 @@
 #include "daemon/ListenInfo.h"
 #include "daemon/PeerIdentity.h"
 #include "daemon/RefusalLog.h"
+#include "thread/WorkerPool.h"
 
 class FileDesc;
 class Protocol;
@@ -24,9 +25,11 @@ class QxStream;
 // the Configuration lock held for read, then set_sigs and startThreads, and
 // then waits until the process is asked to end (request_exit).
 //
-// Each accepted connection is served on a thread of a pool that grows up to
-// the number of connections the gate admits at once and keeps its threads
-// for the next connections (no thread is made per connection): its opening
+// Each accepted connection is served on a thread of a bounded pool
+// (DaemonSettings::connection_threads) whose threads serve one connection
+// after another and end when idle; past the bound, admitted connections wait
+// in arrival order, and a session idle between its transactions is ended to
+// give its thread to them (its sender goes on on a new one): its opening
 // (credential, protocol header, transaction number) is read, the peer is
 // identified from the connection, refusals are logged with the peer, and the
 // command-table entry's run function gets the stream, the peer machine and
@@ -103,6 +106,8 @@ public:
     int activeConnections();
     // Of those, the ones that have yet to present a valid credential.
     int unauthenticatedConnections() { return gate_.unauthenticated(); }
+    // The threads serving connections now (busy or idle).
+    int connectionThreads() { return pool_.threads(); }
 
     // The one process object; null before it is built.
     static NetProcess* theNetProcess;
@@ -125,13 +130,15 @@ protected:
 private:
     static void accept_loop(void* self, void* listener);
     static void connection_thread(void* block);
-public:
-    // A pool thread's entry into the serving of one connection.
-    static void connection_thread_entry(void* block);
 
-private:
     // Hands an admitted connection to the pool; false when no thread could take it.
     bool serve_on_pool(void* block);
+    // A session between its transactions waits here for the next request:
+    // true when one came; false when the session is to end (idle too long,
+    // or its thread was asked for by a connection waiting for one).
+    bool wait_for_request(int fd, int idle_ms);
+    // Ends the session that has waited longest between its transactions.
+    void release_idle_session();
     int start_listener(ListenInfo* l, int fd, const char* what);
     // Admits an accepted connection of `peer` (unauthenticated); false with the reason.
     bool connection_begins(int fd, const std::string& peer, const char** why);
@@ -155,11 +162,9 @@ private:
     std::mutex reserve_mu_;   // guards reserve_fd_
     int reserve_fd_ = -1;     // held for shed_connection, opened with the first listener
 
-public:
-    struct ConnectionPool;   // the serving threads and the connections waiting for one
-
-private:
-    std::shared_ptr<ConnectionPool> pool_;
+    WorkerPool pool_;   // serves the admitted connections
+    std::mutex parked_mu_;     // guards parked_
+    std::vector<int> parked_;  // sessions waiting for their next request, oldest first
     std::mutex conn_mu_;   // guards the connection set and the exit state
     std::condition_variable conn_cv_;
     std::vector<int> conn_fds_;

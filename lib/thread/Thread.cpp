@@ -81,6 +81,10 @@ struct ThreadStartBlock {
     static void* run(void* p) {
         ThreadStartBlock* b = static_cast<ThreadStartBlock*>(p);
         t_current = b->self;
+        // The kernel's name (15 characters) lets /proc tell the kinds of thread apart.
+        char comm[16] = {};
+        std::memcpy(comm, b->self->name(), std::min(sizeof comm - 1, std::strlen(b->self->name())));
+        if (comm[0] != '\0') pthread_setname_np(pthread_self(), comm);
         // Flag 1: the thread works under the process's Configuration lock,
         // held for read for its whole run (and given up while it waits).
         SemaphoreConfig* config = (b->self->flag() & 1) != 0 ? SemaphoreConfig::process_lock() : nullptr;

@@ -325,6 +325,77 @@ TEST_F(PeerSession, AnEndedSessionIsReplacedAndNothingRunsTwice) {
     m->rel_ref("test");
 }
 
+// With every connection thread held by a session idle between its
+// transactions, a user's connection waited for the session's idle end,
+// longer than the user waits: the idle session gives its thread up, and
+// its sender goes on on a new session without a failure.
+TEST_F(PeerSession, AnIdleSessionGivesItsThreadToAWaitingConnection) {
+    settings_.connection_threads = 1;
+    settings_.connection_threads_floor = 1;
+    const int port = qxtest::reserve_port();
+    start(port);
+    struct Case {
+        const char* name;
+        bool unix_domain;
+    };
+    const Case kCases[] = {{"tcp", false}, {"unix", true}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        PeerSessions::close_all();
+        {
+            std::lock_guard<std::mutex> g(g_mu);
+            g_values.clear();
+            g_connections.clear();
+        }
+        Machine* m = Machine::get_machine(c.unix_domain ? "idlepeeru" : "idlepeert");
+        if (c.unix_domain) {
+            m->setDaemonPath(DaemonKind::Startd, daemon_->unix_path().c_str());
+        } else {
+            m->set_addresses({"127.0.0.1"});
+            m->setDaemonPort(DaemonKind::Startd, port);
+        }
+        EXPECT_EQ(send(m, kCounted, {1}), std::vector<int>{2});   // its session now holds the one thread
+        int answer = 0;
+        EXPECT_TRUE(call(connect_tcp(port), kUserEcho, own_credential(kUserEcho), 5, &answer));
+        EXPECT_EQ(answer, 6);
+        EXPECT_EQ(send(m, kCounted, {2}), std::vector<int>{3});
+        EXPECT_EQ(received(), (std::vector<int>{1, 2}));
+        EXPECT_EQ(connections(), 2u);
+        EXPECT_EQ(m->transactionCounter().getData(TransActionCounter::kFailed), 0);
+        m->rel_ref("test");
+    }
+}
+
+// Retried for as long as the test needs.
+class PatientOut : public ValueOut {
+public:
+    using ValueOut::ValueOut;
+    int reInit(int failures) override { return failures < 1000; }
+};
+
+// A negotiator that starts before the startd queued its first orders while
+// the startd's socket was not there yet: every retry went on by the
+// machine's name and address and failed until it gave up. A retry now takes
+// the socket of this host's daemon for the machine once it exists.
+TEST_F(PeerSession, ARetryTakesTheLocalSocketMadeAfterTheFirstAttempt) {
+    settings_.comm_dir = dir_.c_str();
+    start(qxtest::reserve_port());
+    Machine* m = Machine::get_machine("latepeer");
+    m->set_addresses({"127.0.0.1"});
+    m->setDaemonPort(DaemonKind::Startd, qxtest::reserve_port());   // nothing listens there
+    std::promise<int> done;
+    ASSERT_EQ(m->queueTransaction(DaemonKind::Startd, new PatientOut(kCounted, 7, &done)), 1);
+    for (int i = 0; i < 500 && m->transactionCounter().getData(TransActionCounter::kFailed) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(m->transactionCounter().getData(TransActionCounter::kFailed), 0);
+    const std::string socket = dir_ + "/startd.latepeer";
+    ASSERT_EQ(::symlink(daemon_->unix_path().c_str(), socket.c_str()), 0);
+    EXPECT_EQ(done.get_future().get(), 8);
+    EXPECT_EQ(received(), std::vector<int>{7});
+    EXPECT_EQ(std::string(m->daemonPath(DaemonKind::Startd).c_str()), socket);
+    m->rel_ref("test");
+}
+
 // A release's flag changes went one at a time, each waiting for its own
 // sync before the next was sent: a run of them now goes out at once on a
 // kept session, the receiver answers them together once it has read all

@@ -1,0 +1,241 @@
+// The bounded pool of connection threads of a toy daemon: waiting in arrival order, idle threads ending.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DaemonTestUtil.h"
+
+using namespace daemon_test;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// This process's threads of the given name, as the kernel lists them;
+// with `running`, only those on a processor or ready for one.
+int threads_named(const std::string& name, bool running = false) {
+    int n = 0;
+    DIR* d = ::opendir("/proc/self/task");
+    if (d == nullptr) return -1;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(task + "/comm");
+        std::string line;
+        if (!std::getline(comm, line) || line != name) continue;
+        std::ifstream stat(task + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t paren = text.rfind(')');
+        const bool on_cpu = paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'R';
+        if (!running || on_cpu) ++n;
+    }
+    ::closedir(d);
+    return n;
+}
+
+bool eventually(const std::function<bool()>& done, int seconds) {
+    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+// The bytes of one transaction as a client sends them: the opening, then `value`.
+std::string request_bytes(int number, int value) {
+    FileDesc *a = nullptr, *b = nullptr;
+    EXPECT_TRUE(FileDesc::socketpair(a, b));
+    {
+        QxStream s(a);
+        s.encode();
+        TransactionHeader h;
+        h.number = number;
+        h.credential = own_credential(number);
+        EXPECT_TRUE(h.route(s) && s.route(value) && s.endofrecord(TRUE));
+    }
+    ::shutdown(a->fd(), SHUT_WR);
+    std::string out;
+    char buf[4096];
+    for (int n; (n = b->read(buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    delete a;
+    delete b;
+    return out;
+}
+
+// Handlers that hold their thread until the test hands out a ticket, in
+// the order they began.
+constexpr int kHeld = 66;
+std::mutex g_mu;
+std::condition_variable g_cv;
+std::vector<int> g_began;
+int g_tickets = 0;
+int g_running = 0;
+int g_most_running = 0;
+
+class Held : public InboundTransAction {
+public:
+    Held(QxStream& s, Machine* m) : InboundTransAction(&s, m) {}
+    void do_command() override {
+        int v = 0;
+        if (!stream->route(v)) {
+            status = 0;
+            return;
+        }
+        {
+            std::unique_lock<std::mutex> g(g_mu);
+            g_began.push_back(v);
+            g_most_running = std::max(g_most_running, ++g_running);
+            g_cv.notify_all();
+            g_cv.wait(g, [] { return g_tickets > 0; });
+            --g_tickets;
+            --g_running;
+        }
+        stream->encode();
+        int r = v + 1;
+        status = stream->route(r) && stream->endofrecord(TRUE);
+    }
+};
+
+class ConnectionPool : public ::testing::Test {
+protected:
+    static constexpr int kBound = 4;
+    static constexpr int kFloor = 1;
+
+    void SetUp() override {
+        REQUIRE_MUNGE();
+        char tmpl[] = "/tmp/qx-pool-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        settings_.local_machine = "toyhost";
+        settings_.machines = {{"toyhost", {}}};
+        settings_.munge_socket = PrivateMunge::get().socket().c_str();
+        settings_.daemon_uid = ::geteuid();
+        settings_.io_timeout_ms = 5000;
+        settings_.auth_timeout_ms = 3000;
+        settings_.connection_threads = kBound;
+        settings_.connection_threads_floor = kFloor;
+        settings_.thread_idle_ms = 200;
+        daemon_ = std::make_unique<ToyDaemon>(dir_ + "/toy.socket");
+        daemon_->applySettings(settings_);
+        ASSERT_TRUE(daemon_->run());
+        daemon_->commandTable().set(kHeld, "Held", CommandDriver<Held>::run, CommandAccess::User);
+        std::lock_guard<std::mutex> g(g_mu);
+        g_began.clear();
+        g_tickets = g_running = g_most_running = 0;
+    }
+    void TearDown() override {
+        {
+            std::lock_guard<std::mutex> g(g_mu);
+            g_tickets = 1 << 20;   // nothing stays held
+            g_cv.notify_all();
+        }
+        daemon_.reset();
+        Machine::clear_registry();
+        if (!dir_.empty()) run_command("rm -rf '" + dir_ + "'");
+    }
+    size_t began() {
+        std::lock_guard<std::mutex> g(g_mu);
+        return g_began.size();
+    }
+    void hand_out_ticket() {
+        std::lock_guard<std::mutex> g(g_mu);
+        ++g_tickets;
+        g_cv.notify_all();
+    }
+
+    std::string dir_;
+    DaemonSettings settings_;
+    std::unique_ptr<ToyDaemon> daemon_;
+};
+
+// A thread per connection, kept for good, grew a busy negotiator to more
+// than a thousand threads: connections past the bound now wait their turn
+// and are all answered, in the order they came, and the threads of the
+// burst end once idle, down to the floor.
+TEST_F(ConnectionPool, ConnectionsPastTheBoundWaitTheirTurnAndIdleThreadsEnd) {
+    constexpr int kConnections = 3 * kBound;
+    std::vector<int> fds;
+    for (int i = 0; i < kConnections; ++i) {
+        int fd = connect_tcp(daemon_->port());
+        ASSERT_GE(fd, 0);
+        const std::string bytes = request_bytes(kHeld, i);
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        fds.push_back(fd);
+        // Accepted one by one, so the order they came in is known.
+        ASSERT_TRUE(eventually([&] { return daemon_->activeConnections() == i + 1; }, 5));
+    }
+    ASSERT_TRUE(eventually([&] { return began() == static_cast<size_t>(kBound); }, 5));
+    // (An earlier test's daemon may still be ending its threads.)
+    EXPECT_TRUE(eventually([&] { return threads_named("connection") == kBound; }, 2)) << threads_named("connection");
+    EXPECT_EQ(daemon_->connectionThreads(), kBound);
+
+    // One ticket at a time: each frees a thread for the next one waiting.
+    for (int i = 0; i < kConnections; ++i) {
+        hand_out_ticket();
+        const size_t want = std::min<size_t>(kConnections, kBound + i + 1);
+        ASSERT_TRUE(eventually([&] { return began() == want; }, 5)) << "after ticket " << i;
+    }
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        EXPECT_EQ(g_most_running, kBound);
+        const std::vector<int> waited(g_began.begin() + kBound, g_began.end());
+        std::vector<int> in_order;
+        for (int i = kBound; i < kConnections; ++i) in_order.push_back(i);
+        EXPECT_EQ(waited, in_order) << "the connections that waited are served in arrival order";
+    }
+    for (int i = 0; i < kConnections; ++i) {
+        SCOPED_TRACE(i);
+        FileDesc conn(fds[i]);
+        QxStream s(&conn);
+        s.decode();
+        int answer = 0;
+        EXPECT_TRUE(s.route(answer));
+        EXPECT_EQ(answer, i + 1);
+    }
+    EXPECT_TRUE(eventually([&] { return threads_named("connection") == kFloor; }, 10))
+        << threads_named("connection") << " connection threads are left";
+    EXPECT_EQ(daemon_->connectionThreads(), kFloor);
+    // The floor waits asleep; past its idle time it spun on an expired deadline.
+    for (int look = 0; look < 5; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(settings_.thread_idle_ms));
+        EXPECT_EQ(threads_named("connection", true), 0) << "look " << look;
+    }
+
+    // The floor serves the next connection; a new burst starts threads again.
+    int answer = 0;
+    ASSERT_TRUE(call(connect_tcp(daemon_->port()), kUserEcho, own_credential(kUserEcho), 7, &answer));
+    EXPECT_EQ(answer, 8);
+}
+
+// Connections held open before their credential still count against the
+// unauthenticated limits while they wait for a thread, so a flood cannot
+// queue without end; one that gives up while it waits leaves no slot taken.
+TEST_F(ConnectionPool, ConnectionsWaitingForAThreadKeepTheGateRules) {
+    std::vector<int> held;
+    for (int i = 0; i < kBound + 2; ++i) {
+        int fd = connect_tcp(daemon_->port());
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+    }
+    ASSERT_TRUE(eventually([&] { return daemon_->unauthenticatedConnections() == kBound + 2; }, 5));
+    EXPECT_TRUE(eventually([&] { return threads_named("connection") == kBound; }, 2)) << threads_named("connection");
+    for (int fd : held) ::close(fd);
+    EXPECT_TRUE(eventually([&] { return daemon_->activeConnections() == 0; }, 10));
+    EXPECT_EQ(daemon_->unauthenticatedConnections(), 0);
+    int answer = 0;
+    ASSERT_TRUE(call(connect_tcp(daemon_->port()), kUserEcho, own_credential(kUserEcho), 1, &answer));
+    EXPECT_EQ(answer, 2);
+}
+
+}  // namespace
