@@ -22,6 +22,7 @@
 #include "cm/scheduler/AdapterUsage.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/PreemptedResume.h"
+#include "cm/scheduler/ScanPark.h"
 #include "cm/scheduler/WaitReasons.h"
 #include "cm/scheduler/placement/MachineChecks.h"
 #include "cm/scheduler/placement/PlacementMemo.h"
@@ -221,9 +222,11 @@ void cm::do_negotiations() {
     const int now = static_cast<int>(time(nullptr));
     const double start = usec_since(start_time);
 
+    const bool pass_over = hold_and_defer::may_pass_over();
     SimpleVector<BT_Path::PList> pv(0, 5);
     for (void* e = serverpath.path.locate_first(pv); e; e = serverpath.path.locate_next(pv)) {
         cmMachine* m = static_cast<cmMachine*>(e);
+        if (pass_over && hold_and_defer::prewalk_passes_over(m, now, rescan_queue_interval)) continue;
         MachineWriteGuard g(m, fn);
         for (RunClassRec* r = m->run_classes.path.locate_first(); r; r = m->run_classes.path.locate_next()) {
             if (r->run_stamp == 0) continue;
@@ -291,8 +294,12 @@ int cm::negotiate_machs(Vector<cmMachine*>* assigned, int pass) {
     int result = 0;
     SimpleVector<BT_Path::PList> pv(0, 5);
     std::vector<RunClassRec*> scan;   // reused from machine to machine
+    // A machine parked by an earlier visit and not written since would do
+    // nothing here; the cycle's work follows the machines that changed.
+    const bool pass_over = hold_and_defer::may_pass_over();
     for (void* e = serverpath.path.locate_first(pv); e; e = serverpath.path.locate_next(pv)) {
         cmMachine* m = static_cast<cmMachine*>(e);
+        if (pass_over && hold_and_defer::parked(m)) continue;
         const char* name = m->name().c_str();
         // The run classes to scan, chosen under the machine's lock. Holding
         // "serverpath" for write keeps the startd reports (which rebuild the
@@ -335,6 +342,7 @@ int cm::negotiate_machs(Vector<cmMachine*>* assigned, int pass) {
                     }
                 }
             }
+            if (pass_over && scan.empty()) hold_and_defer::park(m);
         }
         // Most machines of a large cluster have no class to scan: they cost
         // no allocation.
@@ -365,6 +373,10 @@ int cm::negotiate_machs(Vector<cmMachine*>* assigned, int pass) {
             // The machine's lock is given up while the step starts.
             if (now_start == 1) start_assigned(*this, best);
             result = 1;
+        }
+        if (pass_over) {
+            MachineHold hold(m, kNegotiateMachs);
+            hold_and_defer::park(m);
         }
     }
     return result;

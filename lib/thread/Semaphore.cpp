@@ -38,6 +38,7 @@ void SemInternal::p(Thread* t) {
     wait_for(g, t, [this] { return value_ > 0 && readers_ == 0 && !promote_pending_; });
     --writers_waiting_;
     --value_;
+    if (is_lock_) writes_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void SemInternal::pr(Thread* t) {
@@ -86,6 +87,7 @@ void SemInternal::promote() {
     promotable_held_ = false;
     readers_ = 0;
     --value_;
+    writes_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void SemInternal::demote() {

@@ -45,6 +45,9 @@ public:
     bool is_signal() const { return !is_lock_; }
     // Threads blocked in this lock now (diagnostics and tests).
     int waiting() const { return waiting_.load(std::memory_order_relaxed); }
+    // How often the lock was taken for write (or promoted): a holder that
+    // notes it can later tell whether anyone has written since.
+    unsigned write_count() const { return writes_.load(std::memory_order_acquire); }
 
 private:
     template <class Pred>
@@ -57,6 +60,7 @@ private:
     std::atomic<int> value_;
     std::atomic<int> readers_{0};
     std::atomic<int> waiting_{0};
+    std::atomic<unsigned> writes_{0};
     int writers_waiting_ = 0;
     bool promote_pending_ = false;
     bool promotable_held_ = false;
@@ -99,6 +103,7 @@ public:
     int value() const { return impl_->value(); }
     int shared_count() const { return impl_->shared_count(); }
     int waiting() const { return impl_->waiting(); }
+    unsigned write_count() const { return impl_->write_count(); }
     SemInternal* internal() { return impl_; }
 
 protected:
