@@ -57,6 +57,11 @@ bool parked(cmMachine* m) {
     return p.space_current == vs.currentSpace && p.space_last == vs.lastSpace && p.space_count == vs.count;
 }
 
+void prefetch(cmMachine* m) {
+    __builtin_prefetch(&m->scan_park);
+    __builtin_prefetch(&m->lock());
+}
+
 bool prewalk_passes_over(cmMachine* m, int now, int rescan_interval) {
     if (!parked(m)) return false;
     const ScanPark& p = m->scan_park;

@@ -31,6 +31,9 @@ void park(cmMachine* m);
 // True when m was parked and nobody has written to it since.
 bool parked(cmMachine* m);
 
+// Starts loading what parked() reads of m, so that a walk pays no wait for it.
+void prefetch(cmMachine* m);
+
 // True when the cycle's first walk would change nothing on m either: no
 // class of it is marked for rescan and no defer time has passed.
 bool prewalk_passes_over(cmMachine* m, int now, int rescan_interval);

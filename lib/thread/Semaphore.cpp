@@ -38,7 +38,6 @@ void SemInternal::p(Thread* t) {
     wait_for(g, t, [this] { return value_ > 0 && readers_ == 0 && !promote_pending_; });
     --writers_waiting_;
     --value_;
-    if (is_lock_) writes_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void SemInternal::pr(Thread* t) {
@@ -87,7 +86,6 @@ void SemInternal::promote() {
     promotable_held_ = false;
     readers_ = 0;
     --value_;
-    writes_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void SemInternal::demote() {
@@ -138,6 +136,7 @@ void Semaphore::p(Thread* t) {
     } else {
         lock_order::acquire(this, rank_, name_.c_str(), true);
         impl_->p(t);
+        writes_.fetch_add(1, std::memory_order_acq_rel);
     }
 }
 
@@ -163,6 +162,7 @@ void Semaphore::pr_promote() {
 
 void Semaphore::promote() {
     impl_->promote();
+    writes_.fetch_add(1, std::memory_order_acq_rel);
     lock_order::set_write(this, true);
 }
 

@@ -45,9 +45,6 @@ public:
     bool is_signal() const { return !is_lock_; }
     // Threads blocked in this lock now (diagnostics and tests).
     int waiting() const { return waiting_.load(std::memory_order_relaxed); }
-    // How often the lock was taken for write (or promoted): a holder that
-    // notes it can later tell whether anyone has written since.
-    unsigned write_count() const { return writes_.load(std::memory_order_acquire); }
 
 private:
     template <class Pred>
@@ -60,7 +57,6 @@ private:
     std::atomic<int> value_;
     std::atomic<int> readers_{0};
     std::atomic<int> waiting_{0};
-    std::atomic<unsigned> writes_{0};
     int writers_waiting_ = 0;
     bool promote_pending_ = false;
     bool promotable_held_ = false;
@@ -103,7 +99,10 @@ public:
     int value() const { return impl_->value(); }
     int shared_count() const { return impl_->shared_count(); }
     int waiting() const { return impl_->waiting(); }
-    unsigned write_count() const { return impl_->write_count(); }
+    // How often the lock was taken for write (or promoted): a holder that
+    // notes it can later tell whether anyone has written since. Kept here,
+    // beside the owner's fields, so that reading it costs no further load.
+    unsigned write_count() const { return writes_.load(std::memory_order_acquire); }
     SemInternal* internal() { return impl_; }
 
 protected:
@@ -113,6 +112,7 @@ protected:
 
 private:
     SemInternal* impl_;
+    std::atomic<unsigned> writes_{0};
     string name_;
     int rank_ = 0;
 };
