@@ -31,7 +31,29 @@ void BM_HoldAndDeferCycle(benchmark::State& state) {
     state.counters["steps_considered"] = considered;
 }
 
+// A cycle of a full cluster in which nothing changed since the last: every
+// machine runs 4 steps, one step waits. Its cost per machine is what a
+// cycle pays for the machines it cannot use.
+void BM_HoldAndDeferSettledCycle(benchmark::State& state) {
+    Printer::disablePrint();
+    const int machines = static_cast<int>(state.range(0));
+    Cluster cluster(machines, 4 * machines + 1);
+    Scheduler* sched = cluster.process().scheduler;
+    for (int i = 0; i < 64; ++i) {
+        sched->steps_started = 0;
+        sched->do_dispatching();
+        if (sched->steps_started == 0 && i > 8) break;
+    }
+    for (auto _ : state) sched->do_dispatching();
+    state.counters["machines"] = machines;
+    state.counters["per_machine_ns"] =
+        benchmark::Counter(static_cast<double>(machines), benchmark::Counter::kIsIterationInvariantRate |
+                                                              benchmark::Counter::kInvert);
+}
+
 }  // namespace
+
+BENCHMARK(BM_HoldAndDeferSettledCycle)->Arg(100)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond);
 
 // 1,000 machines x 10,000 idle steps; the large case (10,000 x 100,000)
 // takes minutes to set up: scripts/bench can leave it out with a filter

@@ -16,6 +16,7 @@
 #include "cm/machines/cmMcmManager.h"
 #include "cm/machines/cmPCoreManager.h"
 #include "cm/machines/RecoverySteps.h"
+#include "cm/scheduler/ScanPark.h"
 #include "job/machine/QxMachine.h"
 #include "stream/Ref.h"
 #include "util/BTreeManager.h"
@@ -344,6 +345,7 @@ public:
     };
     std::map<std::string, Unlisted> unlisted_steps;   // guarded by the machine's lock
     std::set<std::string> unknown_reported;           // guarded by the machine's lock
+    ScanPark scan_park;   // the default cycle's (cm/scheduler/ScanPark.h)
 
 private:
     // Step 18 of a startd report: keeps the enforced consumables within

@@ -22,6 +22,7 @@
 #include "cm/scheduler/AdapterUsage.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/PreemptedResume.h"
+#include "cm/scheduler/ScanPark.h"
 #include "cm/scheduler/WaitReasons.h"
 #include "cm/scheduler/placement/MachineChecks.h"
 #include "cm/scheduler/placement/PlacementMemo.h"
@@ -175,6 +176,18 @@ bool holds_machine(cmStep* step, cmMachine* m) {
     return false;
 }
 
+// The server list in order, read once per walk: a parked machine costs the
+// walk two loads, which are started a few machines ahead of the visit.
+constexpr size_t kFetchAhead = 8;
+
+void server_order(cm& p, std::vector<cmMachine*>& out) {
+    out.clear();
+    out.reserve(static_cast<size_t>(p.serverpath.count()));
+    SimpleVector<BT_Path::PList> pv(0, 5);
+    for (void* e = p.serverpath.path.locate_first(pv); e; e = p.serverpath.path.locate_next(pv))
+        out.push_back(static_cast<cmMachine*>(e));
+}
+
 // Starts a step that has all the machines it will get. Caller holds
 // "serverpath", "Update Queues" and the step's write lock, no machine lock.
 void start_assigned(cm& p, cmStep* step) {
@@ -221,9 +234,13 @@ void cm::do_negotiations() {
     const int now = static_cast<int>(time(nullptr));
     const double start = usec_since(start_time);
 
-    SimpleVector<BT_Path::PList> pv(0, 5);
-    for (void* e = serverpath.path.locate_first(pv); e; e = serverpath.path.locate_next(pv)) {
-        cmMachine* m = static_cast<cmMachine*>(e);
+    const bool pass_over = hold_and_defer::may_pass_over();
+    std::vector<cmMachine*> order;
+    server_order(*this, order);
+    for (size_t i = 0; i < order.size(); ++i) {
+        cmMachine* m = order[i];
+        if (i + kFetchAhead < order.size()) hold_and_defer::prefetch(order[i + kFetchAhead]);
+        if (pass_over && hold_and_defer::prewalk_passes_over(m, now, rescan_queue_interval)) continue;
         MachineWriteGuard g(m, fn);
         for (RunClassRec* r = m->run_classes.path.locate_first(); r; r = m->run_classes.path.locate_next()) {
             if (r->run_stamp == 0) continue;
@@ -289,10 +306,17 @@ int cm::negotiate_machs(Vector<cmMachine*>* assigned, int pass) {
     requireQueues("int cm::negotiate_machs(Vector<cmMachine*>*, int)");
     const double pass_stamp = usec_since(start_time);
     int result = 0;
-    SimpleVector<BT_Path::PList> pv(0, 5);
     std::vector<RunClassRec*> scan;   // reused from machine to machine
-    for (void* e = serverpath.path.locate_first(pv); e; e = serverpath.path.locate_next(pv)) {
-        cmMachine* m = static_cast<cmMachine*>(e);
+    // A machine parked by an earlier visit and not written since would do
+    // nothing here; the cycle's work follows the machines that changed.
+    // The pass neither adds nor moves machines on the list.
+    const bool pass_over = hold_and_defer::may_pass_over();
+    std::vector<cmMachine*> order;
+    server_order(*this, order);
+    for (size_t i = 0; i < order.size(); ++i) {
+        cmMachine* m = order[i];
+        if (i + kFetchAhead < order.size()) hold_and_defer::prefetch(order[i + kFetchAhead]);
+        if (pass_over && hold_and_defer::parked(m)) continue;
         const char* name = m->name().c_str();
         // The run classes to scan, chosen under the machine's lock. Holding
         // "serverpath" for write keeps the startd reports (which rebuild the
@@ -335,6 +359,7 @@ int cm::negotiate_machs(Vector<cmMachine*>* assigned, int pass) {
                     }
                 }
             }
+            if (pass_over && scan.empty()) hold_and_defer::park(m);
         }
         // Most machines of a large cluster have no class to scan: they cost
         // no allocation.
@@ -365,6 +390,10 @@ int cm::negotiate_machs(Vector<cmMachine*>* assigned, int pass) {
             // The machine's lock is given up while the step starts.
             if (now_start == 1) start_assigned(*this, best);
             result = 1;
+        }
+        if (pass_over) {
+            MachineHold hold(m, kNegotiateMachs);
+            hold_and_defer::park(m);
         }
     }
     return result;

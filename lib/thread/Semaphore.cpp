@@ -136,6 +136,7 @@ void Semaphore::p(Thread* t) {
     } else {
         lock_order::acquire(this, rank_, name_.c_str(), true);
         impl_->p(t);
+        writes_.fetch_add(1, std::memory_order_acq_rel);
     }
 }
 
@@ -161,6 +162,7 @@ void Semaphore::pr_promote() {
 
 void Semaphore::promote() {
     impl_->promote();
+    writes_.fetch_add(1, std::memory_order_acq_rel);
     lock_order::set_write(this, true);
 }
 

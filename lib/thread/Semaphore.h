@@ -99,6 +99,10 @@ public:
     int value() const { return impl_->value(); }
     int shared_count() const { return impl_->shared_count(); }
     int waiting() const { return impl_->waiting(); }
+    // How often the lock was taken for write (or promoted): a holder that
+    // notes it can later tell whether anyone has written since. Kept here,
+    // beside the owner's fields, so that reading it costs no further load.
+    unsigned write_count() const { return writes_.load(std::memory_order_acquire); }
     SemInternal* internal() { return impl_; }
 
 protected:
@@ -108,6 +112,7 @@ protected:
 
 private:
     SemInternal* impl_;
+    std::atomic<unsigned> writes_{0};
     string name_;
     int rank_ = 0;
 };
