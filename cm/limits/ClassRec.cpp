@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/process/cmServices.h"
 #include "cm/steps/cmStep.h"
@@ -70,6 +71,7 @@ int class_name_compare(void* rec, void* name) {
 }
 
 ClassRec::ClassRec(const char* class_name) : name(strdupx(class_name ? class_name : "")) {
+    holds::classpath(__PRETTY_FUNCTION__);
     data_stage = strcasecmp(name, "data_stage") == 0 ? 1 : 0;
     bool master = false;
     if (!copy_limits("ClassRec::ClassRec(char*)", master)) {
@@ -169,6 +171,7 @@ void ClassRec::set_scan_off(ClassRec* rec, void* a, void* b) {
 }
 
 void ClassRec::rescan_class() {
+    cm::requireQueues(__PRETTY_FUNCTION__);
     flags |= RESCAN;
     struct timeval tv;
     gettimeofday(&tv, nullptr);
@@ -201,6 +204,7 @@ void ClassRec::readStartClass() {
 }
 
 void ClassRec::readPreemptClass() {
+    holds::classpath(__PRETTY_FUNCTION__);
     delete preempt_class;
     preempt_class = nullptr;
     std::shared_ptr<const ClusterConfig> cfg = cluster_snapshot();

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "cm/limits/ClassRec.h"
+#include "cm/process/cm.h"
 #include "cm/queues/QueueOrder.h"
 #include "cm/limits/cmFairShare.h"
 #include "cm/steps/cmStep.h"
@@ -59,6 +60,7 @@ int GroupRec::test_maxqueued(int dependent) {
 }
 
 void GroupRec::check_maxqueued_group() {
+    cm::requireQueues(__PRETTY_FUNCTION__);
     if (!test_maxqueued(0)) {
         flags |= AT_LIMIT;
         return;

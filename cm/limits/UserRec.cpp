@@ -6,6 +6,7 @@
 
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/GroupRec.h"
+#include "cm/process/cm.h"
 #include "cm/queues/QueueOrder.h"
 #include "cm/limits/cmFairShare.h"
 #include "cm/steps/cmStep.h"
@@ -62,6 +63,7 @@ int UserRec::test_maxqueued(int dependent) {
 void release_max_queued(BTreeManager<AuxClassRec, char>& classes, unsigned& owner_flags, unsigned at_limit,
                         const std::function<bool(int)>& owner_room,
                         const std::function<bool(cmStep*, AuxClassRec*, int)>& others_room) {
+    cm::requireQueues(__PRETTY_FUNCTION__);
     SimpleVector<cmStep*> released(0, 5);
     for (;;) {
         if (!owner_room(0)) {
@@ -100,6 +102,7 @@ void release_max_queued(BTreeManager<AuxClassRec, char>& classes, unsigned& owne
 }
 
 void UserRec::check_maxqueued_user() {
+    cm::requireQueues(__PRETTY_FUNCTION__);
     if (!test_maxqueued(0)) {
         flags |= AT_LIMIT;
         return;

@@ -362,6 +362,8 @@ public:
     void enqueue_userpreempted(cmStep* step);
     void enqueue_fastpath(cmStep* step);
     void enqueue_globalwait(cmStep* step);
+    // The hold, minimum and completed trees order by the step id alone:
+    // theirs need "Update Queues" only.
     int enqueue_hold(cmStep* step);
     int enqueue_minimum(cmStep* step);
     int enqueue_completed(cmStep* step);

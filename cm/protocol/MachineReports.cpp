@@ -399,6 +399,7 @@ std::vector<Ref<cmStep>> running_steps(cmMachine* m) {
 
 void collect_down_steps(cmMachine* m, std::vector<Ref<cmStep>>& notify, bool log_added) {
     static const char* const fn = "protocol::collect_down_steps";
+    cm::requireQueues(fn);
     std::vector<Ref<cmStep>> steps = running_steps(m);
     WriteGuard g(m->lock(), fn);
     for (const Ref<cmStep>& s : steps) {
@@ -417,6 +418,7 @@ void collect_down_steps(cmMachine* m, std::vector<Ref<cmStep>>& notify, bool log
 }
 
 void notify_down_steps(std::vector<Ref<cmStep>>& notify, unsigned log_flags, const char* queued_text) {
+    cm::requireQueues(__PRETTY_FUNCTION__);
     for (Ref<cmStep>& s : notify) {
         add_down_machines_of(s.get());
         cmMachine* schedd = s->schedd_machine.get();

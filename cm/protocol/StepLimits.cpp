@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
@@ -68,6 +69,7 @@ void StepLimitInboundTransaction::do_command() {
 }
 
 int CmCkptUpdateData::processCkptStart(Step* step) {
+    holds::queues_and_step(step, __PRETTY_FUNCTION__);
     int rc = CkptUpdateData::processCkptStart(step);
     if (cm* p = cm::thecm) {
         p->wallclockhardqueue.dequeue(step);
@@ -78,6 +80,7 @@ int CmCkptUpdateData::processCkptStart(Step* step) {
 }
 
 int CmCkptUpdateData::processCkptEnd(Step* step) {
+    holds::queues_and_step(step, __PRETTY_FUNCTION__);
     int rc = CkptUpdateData::processCkptEnd(step);
     auto* s = dynamic_cast<cmStep*>(step);
     const int64_t d = int64_t(end_time) - start_time;

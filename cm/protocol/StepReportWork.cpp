@@ -5,7 +5,9 @@
 #include "cm/limits/AuxClassRec.h"
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/UserRec.h"
+#include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
+#include "cm/process/cmServices.h"
 #include "cm/scheduler/staging/DstgSchedHelper.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
@@ -58,8 +60,11 @@ public:
 
 // The common end of a run: wall-clock queues, immediate list, the
 // collection, the queue the new state calls for, and the dispatch time.
-// Caller holds "Update Queues", the collection's lock and the step's write lock.
+// Caller holds "Update Queues", the collection's lock (backfill) and the step's write lock.
 void end_of_run(cm& p, cmStep* step) {
+    static const char* const fn = "void end_of_run(cm&, cmStep*)";
+    holds::queues_and_step(step, fn);
+    if (protocol::backfill()) QX_REQUIRE_WRITE(JobStartPreemptCollection::theInstance()->lock, fn);
     if (p.scheduler) p.scheduler->manage_wallclockqueue(step);
     if ((step->flags & Step::IMMEDIATE) != 0) {
         // The step lives on in the queue it is filed in below, which holds its own.
@@ -82,6 +87,7 @@ void end_of_run(cm& p, cmStep* step) {
 // begins with an empty machine list. Caller holds "Update Queues" and the
 // step's write lock.
 void forget_machines(cmStep* step) {
+    holds::queues_and_step(step, "void forget_machines(cmStep*)");
     if (step->state != Step::IDLE && step->state != Step::HOLD && step->state != Step::NOTQUEUED &&
         step->state != Step::DEFERRED)
         return;

@@ -7,6 +7,7 @@
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/UserRec.h"
 #include "cm/queues/Queues.h"
+#include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
@@ -119,6 +120,7 @@ void cm::markDirty(int bit) {
 
 // ---- record lookups -------------------------------------------------------------------
 UserRec* cm::do_get_user(char* name) {
+    requireQueues(__PRETTY_FUNCTION__);
     void* found = userpath.locate_value(userpath.path_vector, name, nullptr);
     if (found) return static_cast<UserRec*>(found);
     UserRec* rec = nullptr;
@@ -133,6 +135,7 @@ UserRec* cm::do_get_user(char* name) {
 }
 
 GroupRec* cm::do_get_group(char* name) {
+    requireQueues(__PRETTY_FUNCTION__);
     void* found = grouppath.locate_value(grouppath.path_vector, name, nullptr);
     if (found) return static_cast<GroupRec*>(found);
     GroupRec* rec = nullptr;
@@ -197,6 +200,7 @@ int cm::enqueue_step(cmStep* step) {
 }
 
 void cm::enqueue_step_idle(cmStep* step) {
+    holds::queues_and_step(step, __PRETTY_FUNCTION__);
     const char* id = step->id.c_str();
     StepVars* vars = step->stepVars();
     int start_date = vars ? vars->start_date : 0;
@@ -277,6 +281,7 @@ void cm::enqueue_step_idle(cmStep* step) {
 }
 
 int cm::enqueue_step_running(cmStep* step) {
+    holds::queues_and_step(step, __PRETTY_FUNCTION__);
     const char* id = step->id.c_str();
     bool running = step->state == Step::RUNNING || step->state == Step::VACATE_PENDING;
     dprintfx(D_QUEUES, 0, running ? "Step %s enqueued RUNNING\n" : "Step %s enqueued PENDING\n", id);
@@ -345,6 +350,7 @@ void cm::preempted_initiators(cmStep* step, int sign, const char* fn, const char
 
 int cm::enqueue_step_preempted(cmStep* step) {
     static const char* const fn = "void cm::enqueue_step_preempted(cmStep*)";
+    holds::queues_and_step(step, fn);
     if (!cm_first_node_has_machines(step)) {
         if (cm_first_run_machine(step) != nullptr)
             QX_QUEUES_FATAL("No machines assigned to pending or running step %s.", step->id.c_str());
@@ -376,16 +382,19 @@ int cm::enqueue_step_preempted(cmStep* step) {
 }
 
 void cm::enqueue_step_system_preempted(cmStep* step) {
+    holds::queues_and_step(step, __PRETTY_FUNCTION__);
     dprintfx(D_QUEUES, 0, "Step %s enqueued system preempted\n", step->id.c_str());
     enqueue_systempreempted(step);
 }
 
 void cm::enqueue_step_user_preempted(cmStep* step) {
+    holds::queues_and_step(step, __PRETTY_FUNCTION__);
     dprintfx(D_QUEUES, 0, "Step %s enqueued user preempted\n", step->id.c_str());
     enqueue_userpreempted(step);
 }
 
 void cm::enqueue_systempreempted(cmStep* step) {
+    holds::queues_and_step(step, __PRETTY_FUNCTION__);
     dprintfx(D_QUEUES, 0, "enqueue_systempreempted:  systempreemptedpath count is %d.\n", systempreemptedpath.count());
     if (!systempreemptedpath.enqueue(step, step))
         QX_QUEUES_FATAL("Step %s already in system preempted queue.", step->id.c_str());
@@ -403,6 +412,7 @@ void cm::enqueue_systempreempted(cmStep* step) {
 }
 
 void cm::enqueue_userpreempted(cmStep* step) {
+    holds::queues_and_step(step, __PRETTY_FUNCTION__);
     dprintfx(D_QUEUES, 0, "enqueue_userpreempted:  userpreemptedpath count is %d.\n", userpreemptedpath.count());
     if (!userpreemptedpath.enqueue(step, &step->id))
         QX_QUEUES_FATAL("Step %s already in user preempted queue.", step->id.c_str());
@@ -420,6 +430,7 @@ void cm::enqueue_userpreempted(cmStep* step) {
 
 void cm::enqueue_fastpath(cmStep* step) {
     static const char* const fn = "void cm::enqueue_fastpath(cmStep*)";
+    holds::queues_and_step(step, fn);
     dprintfx(D_QUEUE_DUMP, 0, "%s: before enqueue, fastpath count is %d\n", fn, fastpath.count());
     if (!fastpath.enqueue(step, step)) QX_QUEUES_FATAL("Step %s already in fastpath queue.", step->id.c_str());
     markDirty(4);
@@ -429,6 +440,7 @@ void cm::enqueue_fastpath(cmStep* step) {
 
 void cm::enqueue_globalwait(cmStep* step) {
     static const char* const fn = "void cm::enqueue_globalwait(cmStep*)";
+    holds::queues_and_step(step, fn);
     dprintfx(D_QUEUE_DUMP, 0, "%s: before enqueue, globalwaitpath count is %d\n", fn, globalwaitpath.count());
     if (!globalwaitpath.enqueue(step, step))
         QX_QUEUES_FATAL("Step %s already in global wait queue.", step->id.c_str());
@@ -450,15 +462,34 @@ int static_tree_remove(BTreePath<cmStep, cmStep>& path, cmStep* step) {
 }
 }  // namespace
 
-int cm::enqueue_hold(cmStep* step) { return static_tree_insert(holdpath, step); }
-int cm::enqueue_minimum(cmStep* step) { return static_tree_insert(minimumpath, step); }
-int cm::enqueue_completed(cmStep* step) { return static_tree_insert(completedpath, step); }
-int cm::dequeue_hold(cmStep* step) { return static_tree_remove(holdpath, step); }
-int cm::dequeue_completed(cmStep* step) { return static_tree_remove(completedpath, step); }
-int cm::dequeue_minimum(cmStep* step) { return static_tree_remove(minimumpath, step); }
+int cm::enqueue_hold(cmStep* step) {
+    requireQueues(__PRETTY_FUNCTION__);
+    return static_tree_insert(holdpath, step);
+}
+int cm::enqueue_minimum(cmStep* step) {
+    requireQueues(__PRETTY_FUNCTION__);
+    return static_tree_insert(minimumpath, step);
+}
+int cm::enqueue_completed(cmStep* step) {
+    requireQueues(__PRETTY_FUNCTION__);
+    return static_tree_insert(completedpath, step);
+}
+int cm::dequeue_hold(cmStep* step) {
+    requireQueues(__PRETTY_FUNCTION__);
+    return static_tree_remove(holdpath, step);
+}
+int cm::dequeue_completed(cmStep* step) {
+    requireQueues(__PRETTY_FUNCTION__);
+    return static_tree_remove(completedpath, step);
+}
+int cm::dequeue_minimum(cmStep* step) {
+    requireQueues(__PRETTY_FUNCTION__);
+    return static_tree_remove(minimumpath, step);
+}
 
 // ---- taking steps out ------------------------------------------------------------------------
 void cm::dequeue_step(cmStep* step) {
+    holds::queues_and_step(step, __PRETTY_FUNCTION__);
     const char* id = step->id.c_str();
     dprintfx(D_QUEUES, 0, "dequeue_step %s.\n", id);
     dequeue_step_reservation(step);
@@ -540,6 +571,7 @@ void cm::dequeue_step(cmStep* step) {
 }
 
 void cm::dequeue_preempted(cmStep* step) {
+    holds::queues_and_step(step, __PRETTY_FUNCTION__);
     preempted_initiators(step, -1, "void cm::dequeue_preempted(cmStep*)", "dequeue_preempted");
     if (dequeue_systempreempted(step)) return;
     dprintfx(D_QUEUES, 0, "dequeue_systempreempted returned 0, step not found\n");
@@ -549,6 +581,7 @@ void cm::dequeue_preempted(cmStep* step) {
 }
 
 int cm::dequeue_systempreempted(cmStep* step) {
+    holds::queues_and_step(step, __PRETTY_FUNCTION__);
     dprintfx(D_QUEUES, 0, "dequeue_systempreempted:  systempreemptedpath count is %d.\n", systempreemptedpath.count());
     int r = systempreemptedpath.dequeue(step);
     dprintfx(D_QUEUES, 0, "dequeue_systempreempted:  systempreemptedpath.dequeue returned %d.\n", r);
@@ -568,6 +601,7 @@ int cm::dequeue_systempreempted(cmStep* step) {
 }
 
 int cm::dequeue_userpreempted(cmStep* step) {
+    holds::queues_and_step(step, __PRETTY_FUNCTION__);
     dprintfx(D_QUEUES, 0, "dequeue_userpreempted:  userpreemptedpath count is %d.\n", userpreemptedpath.count());
     int r = userpreemptedpath.dequeue(&step->id);
     dprintfx(D_QUEUES, 0, "dequeue_userpreempted:  userpreemptedpath.dequeue returned %d.\n", r);
@@ -587,6 +621,7 @@ int cm::dequeue_userpreempted(cmStep* step) {
 
 void cm::dequeue_fastpath(cmStep* step) {
     static const char* const fn = "void cm::dequeue_fastpath(cmStep*)";
+    holds::queues_and_step(step, fn);
     dprintfx(D_QUEUE_DUMP, 0, "%s: before dequeue, fastpath count is %d\n", fn, fastpath.count());
     if (!fastpath.dequeue(step)) QX_QUEUES_FATAL("Step %s not in fastpath queue.", step->id.c_str());
     setWaitingQueue(step, 0, 0);
@@ -595,6 +630,7 @@ void cm::dequeue_fastpath(cmStep* step) {
 
 void cm::dequeue_globalwait(cmStep* step) {
     static const char* const fn = "void cm::dequeue_globalwait(cmStep*)";
+    holds::queues_and_step(step, fn);
     dprintfx(D_QUEUE_DUMP, 0, "%s: before dequeue, globalwaitpath count is %d\n", fn, globalwaitpath.count());
     if (!globalwaitpath.dequeue(step)) QX_QUEUES_FATAL("Step %s not in global wait queue.", step->id.c_str());
     setWaitingQueue(step, 0, 0);

@@ -11,6 +11,7 @@
 #include "cm/queues/Queues.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/limits/UserRec.h"
+#include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/process/cmTransactions.h"
 #include "config/Expression.h"
@@ -365,6 +366,7 @@ void cm::check_maxrunning(cmStep* step) {
 // ---- completed steps -------------------------------------------------------------------
 int cm::enqueue_step_completed(cmStep* step, int dependents_done) {
     static const char* const fn = "int cm::enqueue_step_completed(cmStep*, int)";
+    holds::queues_and_step(step, fn);
     const char* id = step->id.c_str();
     switch (step->state) {
     case Step::REMOVE_PENDING:
@@ -545,6 +547,7 @@ void cm::reevaluate_dependents(cmStep* step) {
 // ---- terminated steps ------------------------------------------------------------------
 void cm::enqueue_step_terminated(cmStep* step) {
     static const char* const fn = "void cm::enqueue_step_terminated(cmStep*)";
+    holds::queues_and_step(step, fn);
     const char* id = step->id.c_str();
     dprintfx(D_QUEUES | D_TREES, 0, "Step %s enqueued TERMINATED\n", id);
     dprintfx(D_TREES, 0, "enqueue_step_terminated(%s): removing step from global_steppath.\n", id);
@@ -602,6 +605,9 @@ void cm::enqueue_step_terminated(cmStep* step) {
 }
 
 // ---- job attributes ------------------------------------------------------------------
-VariableTable& cm::jobAttributes(cmJob* job) { return job_attributes_[job]; }
+VariableTable& cm::jobAttributes(cmJob* job) {
+    requireQueues(__PRETTY_FUNCTION__);
+    return job_attributes_[job];
+}
 
 void cm::dropJobAttributes(cmJob* job) { job_attributes_.erase(job); }

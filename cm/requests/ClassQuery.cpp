@@ -76,6 +76,7 @@ void QueryClassesInboundTransaction::AddClusterClasses() {
 }
 
 void QueryClassesInboundTransaction::AddMachineClasses(QxMachine* qm) {
+    if (qm != nullptr) QX_REQUIRE_READ(qm->lock(), __PRETTY_FUNCTION__);
     auto* m = dynamic_cast<cmMachine*>(qm);
     if (m == nullptr || m->startd_state() == "Down" || m->runpolicy == nullptr) return;
     const string& state = m->startd_state();

@@ -150,6 +150,7 @@ void StartdOrder::do_command() {
 }
 
 void DrainMarks::take(const cmMachine& m) {
+    QX_REQUIRE_READ(const_cast<cmMachine&>(m).lock(), __PRETTY_FUNCTION__);
     drained = m.startd_state() == "Drain";
     if (const QxRunpolicy* p = m.runpolicy) {
         UiLink<QxRunclass>* c = nullptr;
@@ -159,6 +160,7 @@ void DrainMarks::take(const cmMachine& m) {
 }
 
 void DrainMarks::put_back(cmMachine& m) const {
+    QX_REQUIRE_READ(m.lock(), __PRETTY_FUNCTION__);
     if (drained && running_state(m.startd_state())) m.set_startd_state("Drain");
     if (QxRunpolicy* p = m.runpolicy)
         for (int i = 0; i < classes.size(); ++i)

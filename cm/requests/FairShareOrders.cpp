@@ -458,6 +458,9 @@ void QueryFairShareInboundTransaction::do_command() {
         result = FS_NOT_ENABLED;
     }
     if (result == 0) {
+        // The allocated shares come from the user and group records, which
+        // "Update Queues" guards (a lookup may make a record).
+        UpdateQueuesGuard q("void QueryFairShareInboundTransaction::do_command()");
         cmFairShareHashtable& t = *cm::thecm->fairShareTable;
         if (command_type & 0x1) {
             dprintfx(0, D2_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: QUERY_ALL\n");

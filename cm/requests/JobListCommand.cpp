@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/steps/cmJob.h"
 #include "cm/requests/QueryJobs.h"
@@ -72,12 +73,14 @@ bool JobListCommand::collect_named(StepRefList& list, const char* nothing_named)
 }
 
 void JobListCommand::take_out(cmStep* step) {
+    holds::queues_and_step(step, __PRETTY_FUNCTION__);
     cm::thecm->dequeue_step(step);
     step->removeFromClassQueues();
     if ((step->step_flags & cmStep::QUEUED_STEP) == 0) step->flags &= ~cmStep::HELD_MASK;
 }
 
 void JobListCommand::refile(cmStep* step) {
+    holds::queues_and_step(step, __PRETTY_FUNCTION__);
     cm* c = cm::thecm;
     c->add_to_user(step);
     c->enqueue_step(step);

@@ -12,6 +12,7 @@
 #include "cm/limits/GroupRec.h"
 #include "cm/cycle/Scheduler.h"
 #include "cm/limits/UserRec.h"
+#include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
@@ -89,6 +90,7 @@ bool class_admits(const Stanza& s, const char* include, const char* exclude, con
 // what orders it; requeue puts it back. Caller holds "Update Queues" and
 // the step's write lock.
 void take_out(cmStep* step) {
+    holds::queues_and_step(step, __PRETTY_FUNCTION__);
     cm::thecm->dequeue_step(step);
     step->removeFromClassQueues();
     if ((step->step_flags & cmStep::QUEUED_STEP) == 0) step->flags &= ~cmStep::HELD_MASK;
@@ -275,6 +277,7 @@ void ModifyJobInboundTransaction::do_command() {
 }
 
 ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change(cmStep* step) {
+    holds::queues_and_step(step, __PRETTY_FUNCTION__);
     const char* id = step->id.c_str();
     StepVars* v = step->stepVars();
     const char* type_name = modify_type_name(type_);
@@ -683,10 +686,14 @@ int extend_limit(cmStep* step, const WallClockSide& side, long long delta, int a
 }  // namespace
 
 int ModifyJobInboundTransaction::extend_hard_wall_clock_limit(cmStep* step, long long delta, int api) {
+    cm::requireQueues(__PRETTY_FUNCTION__);
+    QX_REQUIRE_READ(step->stepLock(), __PRETTY_FUNCTION__);
     return extend_limit(step, kHardSide, delta, api, "ModifyJobInboundTransaction::extend_hard_wall_clock_limit");
 }
 
 int ModifyJobInboundTransaction::extend_soft_wall_clock_limit(cmStep* step, long long delta, int api) {
+    cm::requireQueues(__PRETTY_FUNCTION__);
+    QX_REQUIRE_READ(step->stepLock(), __PRETTY_FUNCTION__);
     if (step->soft_limit_sent) {
         dprintfx(D_QUEUES, 0, "Soft Wall Clock Limit is already expired for step %s.\n", step->id.c_str());
         return 0;

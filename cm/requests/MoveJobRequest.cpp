@@ -2,6 +2,7 @@
 #include "cm/requests/MoveJobRequest.h"
 
 #include "api/ReturnData.h"
+#include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
@@ -33,6 +34,7 @@ bool scale_across_main() {
 // Back to the queues its state and remaining marks call for. Caller holds
 // "Update Queues" and the step's write lock.
 void release_move_mark(cmStep* step) {
+    holds::queues_and_step(step, __PRETTY_FUNCTION__);
     cm* c = cm::thecm;
     c->dequeue_step(step);
     step->flags &= ~Step::MOVE_HOLD;
@@ -112,6 +114,7 @@ void MoveJobInboundTransaction::do_command() {
 
 int MoveJobInboundTransaction::process_step_list(StepRefList* list, QueryParms* record) {
     static const char* const fn = "int MoveJobInboundTransaction::process_step_list(Vector<cmStep*>*, QxMoveJobParms*)";
+    cm::requireQueues(fn);
     const char* job = record->jobs[0].c_str();
     const bool first_scale_across = list->size() > 0 && (*list)[0]->stepVars() &&
                                     ((*list)[0]->stepVars()->flags & 0x20) != 0;

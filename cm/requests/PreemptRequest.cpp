@@ -120,6 +120,7 @@ int PreemptJobInboundTransaction::check_step(cmStep* step) {
 
 void PreemptJobInboundTransaction::process_step(cmStep* step) {
     static const char* const fn = "virtual void PreemptJobInboundTransaction::process_step(cmStep*)";
+    cm::requireQueues(fn);
     const int vflags = step->stepVars() ? step->stepVars()->flags : 0;
     if (vflags & cmStep::VARS_SCALE_ACROSS) {
         dprintfx(D_ALWAYS, 0, "Preemption is not supported for scale-across step %s. \n", step->id.c_str());

@@ -67,6 +67,7 @@ int RemoveCommand::check_step(cmStep* step) {
 
 void RemoveCommand::process_step(cmStep* step) {
     static const char* const fn = "virtual void RemoveCommand::process_step(cmStep*)";
+    cm::requireQueues(fn);
     if (step->state == Step::TERMINATED) return;
     {
         StepWriteGuard g(step, fn, __LINE__);

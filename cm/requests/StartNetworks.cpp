@@ -7,6 +7,7 @@
 
 #include "cm/cycle/Scheduler.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/steps/PreemptedWindows.h"
@@ -144,6 +145,7 @@ int start_pick_network_id(cmStep* step, const std::vector<cmMachine*>& machines,
 int start_auto_pick(cmStep* step, const std::vector<cmMachine*>& machines, const Vector<unsigned long long>& networks,
                     unsigned long long* network_id) {
     static const char* const fn = "int StartCommand::verifyNetworkUsage()";
+    QX_REQUIRE_WRITE(step->stepLock(), fn);
     // User-space requests are judged at the average service class while the
     // outside scheduler picks; each gets its own class back afterwards.
     std::vector<int> classes;
@@ -181,6 +183,7 @@ int start_auto_pick(cmStep* step, const std::vector<cmMachine*>& machines, const
 }
 
 bool start_book_windows(cmStep* step, cmMachine* m, int tasks) {
+    QX_REQUIRE_WRITE(m->lock(), __PRETTY_FUNCTION__);
     const std::vector<QxSwitchAdapter*> adapters = preempt_windows::switch_adapters(m);
     bool taken = false;
     UiLink<QxNetworkUsage>* c = nullptr;

@@ -10,6 +10,7 @@
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/steps/cmStep.h"
 #include "config/Expression.h"
@@ -174,6 +175,7 @@ void StartCommand::do_command() {
 
 int StartCommand::check_mach(cmStep* step, cmMachine* m, std::vector<cmMachine*>& accepted) {
     static const char* const fn = "int StartCommand::check_mach(cmStep*, cmMachine*, Vector<cmMachine*>*)";
+    holds::queues_and_step(step, fn);
     MachineWriteGuard g(m, fn);
     const char* name = m->name().c_str();
     if (!m->flagSet(cmMachine::ON_SERVERPATH)) {
@@ -357,6 +359,7 @@ int StartCommand::convert_usages(const StartParms& p, StartUsages& out) {
 
 int StartCommand::verifyNetworkUsage(cmStep* step, const std::vector<cmMachine*>& machines, const StartUsages& usages,
                                      unsigned long long& network_id) {
+    QX_REQUIRE_WRITE(step->stepLock(), __PRETTY_FUNCTION__);
     const int g = static_cast<int>(usages.size());
     const int r = step->adapter_reqs.size();
     Vector<unsigned long long> fabrics(0, 5);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cm/machines/cmMachine.h"
+#include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/steps/PreemptOrders.h"
 #include "cm/steps/cmStep.h"
@@ -41,6 +42,8 @@ bool starters_free(cmStep* step) {
 }  // namespace
 
 int resume_preempted_steps(cm& p) {
+    QX_REQUIRE_READ(p.serverpath.lock, __PRETTY_FUNCTION__);
+    cm::requireQueues(__PRETTY_FUNCTION__);
     if (p.systempreemptedpath.count() == 0) return 0;
     // A snapshot with references: a resume takes the step out of the tree.
     std::vector<Ref<cmStep>> steps;

@@ -62,6 +62,7 @@ int Rebalance::check_step(cmStep* step) {
 
 void Rebalance::process_step(cmStep* step) {
     static const char* const fn = "virtual void Rebalance::process_step(cmStep*)";
+    cm::requireQueues(fn);
     cm* p = cm::thecm;
     if (p == nullptr) return;
     StepWriteGuard g(step, fn, __LINE__);

@@ -12,6 +12,7 @@
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/limits/UserRec.h"
+#include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/limits/cmFairShare.h"
 #include "cm/limits/cmFairShareHashtable.h"
@@ -46,6 +47,8 @@ const LockTraceForm kBindingJobpath = {
 
 void cmStep::initialize() {
     const char* fn = "void cmStep::initialize()";
+    cm::requireQueues(fn);
+    holds::global_steppath(fn);
     cm* theCm = cm::thecm;
     Job* j = job();
 

@@ -57,6 +57,7 @@ Ref<cmMachine> usage_machine(NodeMachineUsage& usage, const char* label) {
 }
 
 void cmStep::book_cpu_usages(NodeMachineUsage& usage, cmMachine* m, bool take) {
+    QX_REQUIRE_READ(m->lock(), __PRETTY_FUNCTION__);
     cmCpuManager* cpus = m->cmCpuMgr();
     cmMcmManager* mcms = m->cmMcmMgr();
     cmPCoreManager* cores = m->cmPCoreMgr();
@@ -162,6 +163,7 @@ void cmStep::reconstruct_end_times() {
 }
 
 void cmStep::increment_count() {
+    cm::requireQueues(__PRETTY_FUNCTION__);
     dprintfx(D_NEGOTIATE, 0, "BF PR: increment_count(%s)\n", id.c_str());
     run_mach_count = machine_names.size();
     for (int i = 0; i < run_mach_count; i++) {
@@ -282,6 +284,7 @@ void cmStep::window_handover() {
 
 void cmStep::decrement_count() {
     const char* fn = "void cmStep::decrement_count()";
+    cm::requireQueues(fn);
     bool backfill = scheduler_type() == Scheduler::BACKFILL;
     bool preempted = backfill && (state == PREEMPTED || preempted_resources_released);
     if (backfill && !(step_flags & STEP_REAL_BOOKED)) {

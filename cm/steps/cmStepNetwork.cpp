@@ -14,6 +14,7 @@
 #include "job/step/AdapterReq.h"
 #include "job/step/StepVars.h"
 #include "log/Log.h"
+#include "thread/LockGuard.h"
 #include "util/CString.h"
 
 using preempt_windows::serving;
@@ -100,6 +101,7 @@ void preempt_windows::build_usages(cmStep* step, Vector<QxNetworkUsage*>& out, u
 }
 
 void cmStep::releaseNetwork(cmStep* step, cmMachine* m, int tasks, bool exclusive_release) {
+    if (m != nullptr) QX_REQUIRE_READ(m->lock(), __PRETTY_FUNCTION__);
     if (step == nullptr || m == nullptr) return;
     const std::string mname = m->name().c_str();
     dprintfx(D_WINDOWS, 0, "cmStep::releaseNetwork step(%s) on machine(%s) release task num(%d), exclusive_release(%d) \n",

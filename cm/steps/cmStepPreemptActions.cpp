@@ -9,6 +9,7 @@
 #include "cm/limits/RunClassRec.h"
 #include "cm/limits/UserRec.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/requests/StepNotifications.h"
 #include "cm/steps/PreemptOrders.h"
@@ -274,6 +275,7 @@ bool cmStep::resumable() {
 }
 
 bool resume_preempted_step(cmStep* step) {
+    holds::queues_and_step(step, __PRETTY_FUNCTION__);
     if (step->state != Step::PREEMPTED) return false;
     if (!step->resumable()) {
         dprintfx(D_NEGOTIATE, 0, "BF PR: preempted step %s cannot resume yet.\n", step->id.c_str());

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
@@ -75,6 +76,7 @@ Amounts amounts_of(const cmStep& s, const string* machine) {
 }  // namespace
 
 void cmStep::book_resources_on(cmMachine* m) {
+    if (m != nullptr) QX_REQUIRE_READ(m->lock(), __PRETTY_FUNCTION__);
     if (m == nullptr) return;
     const string& mname = m->name();
     for (const auto& [name, amount] : amounts_of(*this, &mname)) {
@@ -98,6 +100,7 @@ void cmStep::release_resources_on(cmMachine* m) {
 }
 
 void cmStep::book_floating() {
+    cm::requireQueues(__PRETTY_FUNCTION__);
     QxResourceList* f = floating_list();
     if (f == nullptr || f->size() == 0) return;
     const Amounts all = amounts_of(*this, nullptr);
@@ -114,6 +117,7 @@ void cmStep::book_floating() {
 }
 
 void cmStep::release_floating() {
+    cm::requireQueues(__PRETTY_FUNCTION__);
     QxResourceList* f = floating_list();
     if (f == nullptr) return;
     UiLink<QxResource>* c = nullptr;
@@ -121,6 +125,7 @@ void cmStep::release_floating() {
 }
 
 void cmStep::book_windows_on(cmMachine* m, int tasks) {
+    if (m != nullptr) QX_REQUIRE_READ(m->lock(), __PRETTY_FUNCTION__);
     if (m == nullptr || tasks <= 0) return;
     for (const WindowBooking& b : window_bookings)
         if (b.machine == m->name()) return;   // booked there already

@@ -36,8 +36,11 @@ public:
         const char* names[] = {"m1", "m2", "m3", "m4"};
         for (int i = 0; i < singles; ++i) runners.push_back(running("r" + std::to_string(i + 1), {names[i]}, 1000 * (i + 1)));
         small = runners[0]->class_rec;
-        big = process().classpath.do_get(const_cast<char*>("big"));
-        top = process().classpath.do_get(const_cast<char*>("top"));
+        {
+            WriteGuard cp(process().classpath.lock, "test");
+            big = process().classpath.do_get(const_cast<char*>("big"));
+            top = process().classpath.do_get(const_cast<char*>("top"));
+        }
         for (const char* n : names) {
             cmMachine* m = machine(n);
             m->max_starters = 1;

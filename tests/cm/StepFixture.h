@@ -160,13 +160,12 @@ protected:
         UiLink<Step>* c = nullptr;
         for (Step* s = j->getFirstStep(c); s; s = j->getNextStep(c)) {
             cmStep* cs = static_cast<cmStep*>(s);
-            // As the intake does: the tree's hold stays out of the lock-order
-            // stack, "Update Queues" keeps other takers out.
-            cm_->global_steppath.lock.internal()->p();
+            // As the intake does: "Update Queues", then the tree for write.
+            UpdateQueuesGuard q("test");
+            WriteGuard g(cm_->global_steppath.lock, "test");
             cs->initialize();
             string key = cs->id;
             cm_->global_steppath.do_enqueue(cs, &key);
-            cm_->global_steppath.lock.internal()->v();
         }
     }
 

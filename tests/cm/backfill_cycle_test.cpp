@@ -48,6 +48,7 @@ TEST(BackfillPreparation, PreemptDependenciesFollowTheCycleOrder) {
         for (const Ref<cmStep>& s : order) own.push_back(s->class_rec);
         for (int i = 0; i < 5; ++i) {
             std::string name = "c" + std::to_string(i);
+            WriteGuard cp(c.process().classpath.lock, "test");
             order[i]->class_rec = c.process().classpath.do_get(const_cast<char*>(name.c_str()));
             ASSERT_NE(order[i]->class_rec, nullptr);
         }

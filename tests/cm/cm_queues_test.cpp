@@ -1,6 +1,8 @@
 // The step queues: the place each state calls for, admission against the limits, orderings and positions.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "cm/limits/AuxClassRec.h"
 #include "cm/TestCluster.h"
 #include "cm/limits/UserRec.h"
@@ -116,6 +118,35 @@ TEST(CmQueues, EnqueueingAnAdmittedStepTwiceIsFatal) {
             tc.process().enqueue_step(s);
         },
         "already in global wait queue");
+}
+
+// The queue operations check on entry what their callers must hold.
+TEST(CmQueues, AQueueOperationWithoutItsLocksIsFatal) {
+    struct Case {
+        const char* name;
+        bool queues;   // "Update Queues" held, the step's lock not
+        const char* message;
+    };
+    const Case kCases[] = {
+        {"no lock", false,
+         "Lock precondition violated: void cm::dequeue_step\\(cmStep\\*\\) needs \"Update Queues\" held for write by the "
+         "caller"},
+        {"not the step's", true,
+         "Lock precondition violated: void cm::dequeue_step\\(cmStep\\*\\) needs \"step\" held for write by the caller"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+            {
+                TestCluster tc;
+                tc.submit("m1.1", {StepSpec{}});
+                cmStep* s = tc.step("m1.1.0");
+                std::optional<UpdateQueuesGuard> q;
+                if (c.queues) q.emplace("test");
+                tc.process().dequeue_step(s);
+            },
+            c.message);
+    }
 }
 
 TEST(CmQueues, DequeueReturnsHeldAndDeferredStepsToIdle) {
@@ -285,6 +316,7 @@ TEST(CmAdmission, NamedStepPublishesItsExitValue) {
             p.enqueue_step(s);
         }
         ExprValue v;
+        UpdateQueuesGuard q("test");
         ASSERT_TRUE(p.jobAttributes(s->cm_job.get()).lookup_variable("prep", v));
         EXPECT_EQ(v.as_integer(), c.value);
         EXPECT_TRUE(in_static(cm::completedpath, s));

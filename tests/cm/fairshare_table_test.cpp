@@ -178,6 +178,7 @@ TEST_F(FairShareTable, QueriesAnswerAllEntriesAndNamedOnes) {
     report("schedA", "chem", 1, 4000, t);
     Vector<string> names(0, 5);
     Vector<int> types(0, 5), allocated(0, 5), used(0, 5), used_zb(0, 5);
+    UpdateQueuesGuard q("test");   // the allocated shares are read from the user and group records
     EXPECT_EQ(table()->getQueryData(names, types, allocated, used, used_zb), 2);
     for (int i = 0; i < names.size(); i++) {
         SCOPED_TRACE(names[i].c_str());

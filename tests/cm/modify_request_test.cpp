@@ -430,7 +430,10 @@ TEST(ModifyRequest, RunningCpuDecreaseGivesBackAndTellsTheMachine) {
     cmMachine* m2 = tc.machine("m2");
     m2->resources.append(new QxResource(string("ConsumableCpus"), 8));
     cmStep* s = with_request(tc, Step::RUNNING, "ConsumableCpus", 4);
-    s->book_resources_on(m2);
+    {
+        MachineWriteGuard g(m2, "test");
+        s->book_resources_on(m2);
+    }
     ASSERT_EQ(m2->resources.find("ConsumableCpus")->available(), 4);
     ModifyAnswer a = run({CONSUMABLE_CPUS, {I(2)}}, "bob");
     EXPECT_EQ(a.value, 0);

@@ -87,8 +87,13 @@ TEST(PreemptOrder, SortersFollowTheShortagesAndTheMergeFollowsThePicks) {
             c.runners[i]->preempt_time = k.preempt_times[i];
         }
         if (k.all_rule_for) {
-            ClassRec* other = c.process().classpath.do_get(const_cast<char*>("small"));
-            ClassRec* alone = c.process().classpath.do_get(const_cast<char*>("default"));
+            ClassRec* other = nullptr;
+            ClassRec* alone = nullptr;
+            {
+                WriteGuard cp(c.process().classpath.lock, "test");
+                other = c.process().classpath.do_get(const_cast<char*>("small"));
+                alone = c.process().classpath.do_get(const_cast<char*>("default"));
+            }
             c.runners[k.all_rule_for - 1]->class_rec = alone;
             preempt_fixture::allowPreemption(c.big, other, 1, 0);
             c.big->preempt_class->names.insert(string("default"));

@@ -110,7 +110,13 @@ TEST_F(Records, ReconfigurationRescansOnlyWhenTheMasterFlagChanges) {
     cmStep* s = looseStep("w.0");
     small->waiting_queue.enqueue(s, s);
     s->step_stamp = 1.0;
-    ClassRec::reconfig(small, nullptr, nullptr);
+    // As the reconfiguration's walk: "Update Queues", then the tree for write.
+    auto walk = [&] {
+        UpdateQueuesGuard q("test");
+        WriteGuard cp(cm_->classpath.lock, "test");
+        ClassRec::reconfig(small, nullptr, nullptr);
+    };
+    walk();
     EXPECT_EQ(s->step_stamp, 1.0);
     EXPECT_EQ(small->flags & ClassRec::RESCAN, 0u);
 
@@ -119,7 +125,7 @@ TEST_F(Records, ReconfigurationRescansOnlyWhenTheMasterFlagChanges) {
     changed.insert(at, "    master_node_requirement = true\n    maxjobs = 1\n");
     changed.erase(changed.find("    maxjobs = 3\n"), 16);
     ASSERT_EQ(config_->read_sources({ConfigSource::memory("cluster.cfg", string(changed.c_str()))}), 1);
-    ClassRec::reconfig(small, nullptr, nullptr);
+    walk();
     EXPECT_NE(s->step_stamp, 1.0) << small->waiting_queue.count() << " start " << cm_->start_time;
     EXPECT_NE(small->flags & ClassRec::RESCAN, 0u);
     EXPECT_NE(small->flags & ClassRec::MASTER_REQUIRED, 0u);

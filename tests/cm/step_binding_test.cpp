@@ -225,6 +225,7 @@ TEST_F(Binding, DependencyIsMarkedAndEvaluatedWithoutANullWrite) {
     dep.dependency = "(1 == 1)";
     cmJob* j = makeJob("s.d", "bob", {dep, StepShape{}});
     bind(j);
+    UpdateQueuesGuard q("test");   // as the dispatch thread
     cmStep* with = step(j, 0);
     cmStep* without = step(j, 1);
     EXPECT_NE(with->flags & cmStep::HAS_DEPENDENCY, 0);
@@ -271,6 +272,7 @@ TEST_F(Binding, TransformStepLeavesAnUnchangedStepAlone) {
 TEST_F(Binding, JobWhoseStepsCompleteWaitsInactiveUntilANewStepArrives) {
     cmJob* j = makeJob("s.c", "bob", {StepShape{}, step_fixture::shape("1")});
     bind(j);
+    UpdateQueuesGuard q("test");   // as the dispatch thread
     EXPECT_EQ(j->active_steps, 2);
     {
         ScopedLogCapture cap(D_QUEUES, 0);
@@ -293,6 +295,7 @@ TEST_F(Binding, JobWhoseStepsCompleteWaitsInactiveUntilANewStepArrives) {
 TEST_F(Binding, JobLeavesJobpathWhenItsLastStepIsTerminated) {
     cmJob* j = makeJob("s.x", "bob", {StepShape{}, step_fixture::shape("1")});
     bind(j);
+    UpdateQueuesGuard q("test");   // as the dispatch thread
     string key = j->id;
     ScopedLogCapture cap(D_QUEUES, 0);
     j->job_terminated();
@@ -315,6 +318,7 @@ protected:
 TEST_F(BindingDeathTest, ASecondInactiveFilingIsFatal) {
     cmJob* j = makeJob("s.f", "bob", {StepShape{}});
     bind(j);
+    UpdateQueuesGuard q("test");   // as the dispatch thread
     EXPECT_EQ(j->job_completed(), 0);
     j->active_steps = 1;
     EXPECT_DEATH(j->job_completed(), "already in inactive queue");
@@ -323,6 +327,7 @@ TEST_F(BindingDeathTest, ASecondInactiveFilingIsFatal) {
 TEST_F(BindingDeathTest, ANegativeActiveCountIsFatal) {
     cmJob* j = makeJob("s.n", "bob", {StepShape{}});
     bind(j);
+    UpdateQueuesGuard q("test");   // as the dispatch thread
     j->active_steps = 0;
     EXPECT_DEATH(j->job_completed(), "Invalid active job count of -1");
 }

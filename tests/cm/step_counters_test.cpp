@@ -48,6 +48,7 @@ protected:
 TEST_F(Counters, ARunningStepIsBookedAndGivenBackSymmetrically) {
     cmMachine* m = machine("node1");
     cmStep* s = runningStep(3);
+    UpdateQueuesGuard q("test");   // as the dispatch thread
     RunClassRec* rc = m->get_runclass(s->class_rec);
     int refs = s->display_ref();
     s->increment_count();
@@ -81,6 +82,7 @@ TEST_F(Counters, AStepThatIsNotRunningBooksNoTasks) {
     cmMachine* m = machine("node1");
     cmStep* s = runningStep();
     s->state = Step::PREEMPT_PENDING;
+    UpdateQueuesGuard q("test");   // as the dispatch thread
     s->increment_count();
     EXPECT_EQ(s->class_rec->cur_total_tasks.getReal(), 0);
     EXPECT_EQ(m->steps_running.getReal(), 0);
@@ -91,6 +93,7 @@ TEST_F(Counters, BackfillReleasesOnlyStepsThatBookedRealResources) {
     cm_->scheduler = new Hard();
     cmMachine* m = machine("node1");
     cmStep* s = runningStep();
+    UpdateQueuesGuard q("test");   // as the dispatch thread
     RunClassRec* rc = m->get_runclass(s->class_rec);
     rc->count.setReal(6);
     m->tasks_running.setReal(6);
@@ -151,7 +154,10 @@ TEST_F(Counters, EndTimesAreRebuiltFromTheDispatchTime) {
         s->stepVars()->wall_clock_limit.soft = c.soft;
         s->expected_end_time = s->initial_end_time = 77;
         s->soft_limit_end_time = 88;
-        s->increment_count();
+        {
+            UpdateQueuesGuard q("test");   // as the dispatch thread
+            s->increment_count();
+        }
         EXPECT_EQ(s->expected_end_time, c.expected_end);
         EXPECT_EQ(s->initial_end_time, c.expected_end);
         EXPECT_EQ(s->soft_limit_end_time, c.expected_soft_end);

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "cm/limits/AuxClassRec.h"
+#include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/queues/Queues.h"
 #include "cm/scheduler/staging/DstgSchedHelper.h"
@@ -135,6 +136,7 @@ bool DstgSchedHelper::removeDstgDependency(cmStep* dependent, cmStep* ended) {
 }
 
 bool DstgSchedHelper::checkDstgDependentSteps(cmStep* step) {
+    holds::queues_and_step(step, kFn);
     const int f = flagsOf(step);
     if (f & SV_DSTG_OUTBOUND) return true;
     if (!isStagingJob(step)) return true;

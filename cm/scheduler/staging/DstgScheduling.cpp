@@ -93,6 +93,7 @@ cmStep* DstgSchedHelper::getDstgAppStep(cmStep* step) {
 // ---- the decision ----------------------------------------------------------------------
 
 DstgSchedHelper::_ret_codes DstgSchedHelper::checkScheduleDstgStep(cmStep* step, DstgCycle& cycle) {
+    QX_REQUIRE_WRITE(step->stepLock(), kFn);
     plan_ = &cycle.plan;
     const char* id = step->id.c_str();
     if (atSubmit()) {
@@ -241,6 +242,7 @@ long DstgSchedHelper::getEarliestStartTime(cmStep* step) {
 }
 
 SchedWindowAllocation* DstgSchedHelper::scheduleDstgStep(cmStep* step, DstgCycle& cycle) {
+    QX_REQUIRE_WRITE(step->stepLock(), __PRETTY_FUNCTION__);
     plan_ = &cycle.plan;
     const char* id = step->id.c_str();
     dprintfx(D_NEGOTIATE, 0, "DSTG: Attempting to schedule %s\n", id);
@@ -301,6 +303,7 @@ SchedWindowAllocation* DstgSchedHelper::scheduleDstgStep(cmStep* step, DstgCycle
 }
 
 void DstgSchedHelper::startDstgStep(cmStep* step, Accumulator* acc, DstgCycle& cycle) {
+    QX_REQUIRE_WRITE(step->stepLock(), __PRETTY_FUNCTION__);
     dprintfx(D_NEGOTIATE, 0, "DSTG: Attempting to start %s\n", step->id.c_str());
     cycle.plan.virtual_assign_step(step, acc);
     if (cycle.start) (void)cycle.start(step);

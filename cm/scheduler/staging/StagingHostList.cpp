@@ -40,6 +40,7 @@ bool boundTo(cmStep* s, const std::vector<HostEntry>& hosts) {
 // machines, or on the master machine.
 enum class Form { Application, All, Master };
 void bindNodes(cmStep* s, const std::vector<HostEntry>& hosts, Form form) {
+    QX_REQUIRE_WRITE(s->stepLock(), __PRETTY_FUNCTION__);
     if (boundTo(s, hosts)) return;
     std::vector<Node*> from;
     UiLink<Node>* c = nullptr;
@@ -114,6 +115,7 @@ int DstgSchedHelper::dstgNode(Step* step) {
 }
 
 bool DstgSchedHelper::pinApplicationStep(cmStep* app, Accumulator* acc) {
+    if (app != nullptr) QX_REQUIRE_WRITE(app->stepLock(), __PRETTY_FUNCTION__);
     if (!app || !acc || app->state != Step::IDLE) return false;
     // Hosts or blocking asked for by the job keep their own placement.
     if (app->host_list.size() > 0 || (app->stepVars() && app->stepVars()->blocking_kind != StepVars::BLOCKING_NONE))
