@@ -241,6 +241,7 @@ void SpoolStore::commit_loop() {
         group.swap(pending_);
         const Ticket upto = next_ticket_ - 1;
         l.unlock();
+        if (before_group_) before_group_();
 
         std::map<Ticket, std::string> errors;
         std::vector<Ticket> written;

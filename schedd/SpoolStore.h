@@ -78,6 +78,9 @@ public:
     // Runs `action` (true: durable) on the committer thread once the ticket
     // is settled, at once when it already is. The action must not wait.
     void when_durable(Ticket t, std::function<void(bool durable)> action);
+    // Runs `first` on the committer thread before each group's files are
+    // written, for state the jobs' files rely on; set before the first stage.
+    void before_each_group(std::function<void()> first) { before_group_ = std::move(first); }
 
     // The next job number (from 1), never handed out before; -1 with the
     // reason when its block cannot be saved.
@@ -112,6 +115,7 @@ private:
     std::map<Ticket, std::string> failed_;
     std::vector<std::pair<Ticket, std::function<void(bool)>>> actions_;
     bool stop_ = false;
+    std::function<void()> before_group_;
     std::thread committer_;                // started by the first stage
 
     std::mutex number_mu_;
