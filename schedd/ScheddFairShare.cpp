@@ -83,7 +83,7 @@ bool ScheddFairShare::load(std::string& why) {
     return true;
 }
 
-bool ScheddFairShare::write_file(const std::string& text, std::string& why) const {
+bool ScheddFairShare::write_file(const std::string& text, bool sync_dir, std::string& why) const {
     std::string tmp = path_ + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -93,6 +93,18 @@ bool ScheddFairShare::write_file(const std::string& text, std::string& why) cons
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(tmp.c_str(), path_.c_str()) == 0;
+    if (ok && sync_dir) {
+        // An order is answered as saved: its rename must be durable too.
+        const size_t slash = path_.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+        const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ok = dfd >= 0 && ::fsync(dfd) == 0;
+        if (dfd >= 0) ::close(dfd);
+        if (!ok) {
+            why = "cannot sync the directory of " + path_ + ": " + std::strerror(errno);
+            return false;
+        }
+    }
     if (!ok) {
         why = "cannot save " + path_ + ": " + std::strerror(errno);
         ::unlink(tmp.c_str());
@@ -117,6 +129,7 @@ bool ScheddFairShare::save(std::unique_lock<std::mutex>& l, std::optional<Table>
     if (!order && queued_.empty()) return true;
     std::vector<Charge> taken;
     taken.swap(queued_);
+    const bool is_order = order.has_value();
     if (order) {
         writing_ = std::move(order);
     } else {
@@ -127,7 +140,7 @@ bool ScheddFairShare::save(std::unique_lock<std::mutex>& l, std::optional<Table>
     out.precision(17);
     for (const auto& [k, e] : *writing_) out << e.type << ' ' << e.cpu << ' ' << e.zbu << ' ' << e.stamp << ' ' << e.name << '\n';
     l.unlock();
-    const bool ok = write_file(out.str(), why);
+    const bool ok = write_file(out.str(), is_order, why);
     l.lock();
     if (ok) entries_ = std::move(*writing_);
     else queued_.insert(queued_.begin(), taken.begin(), taken.end());

@@ -69,7 +69,9 @@ private:
     // Waits for the write under way, then saves `next` (the queued charges
     // folded in unless `order`) without mu_; on success it is the table.
     bool save(std::unique_lock<std::mutex>& l, std::optional<Table> order, std::string& why);
-    bool write_file(const std::string& text, std::string& why) const;
+    // The directory is synced too when `sync_dir`: a flush leaves that to
+    // the spool group it comes before.
+    bool write_file(const std::string& text, bool sync_dir, std::string& why) const;
 
     std::string path_;
     std::mutex mu_;
