@@ -83,20 +83,28 @@ bool ScheddFairShare::load(std::string& why) {
     return true;
 }
 
-bool ScheddFairShare::save_locked(std::string& why) {
+bool ScheddFairShare::write_file(const std::string& text, bool sync_dir, std::string& why) const {
     std::string tmp = path_ + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         why = "cannot write " + tmp + ": " + std::strerror(errno);
         return false;
     }
-    std::ostringstream out;
-    out.precision(17);
-    for (const auto& [k, e] : entries_) out << e.type << ' ' << e.cpu << ' ' << e.zbu << ' ' << e.stamp << ' ' << e.name << '\n';
-    const std::string text = out.str();
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(tmp.c_str(), path_.c_str()) == 0;
+    if (ok && sync_dir) {
+        // An order is answered as saved: its rename must be durable too.
+        const size_t slash = path_.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+        const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ok = dfd >= 0 && ::fsync(dfd) == 0;
+        if (dfd >= 0) ::close(dfd);
+        if (!ok) {
+            why = "cannot sync the directory of " + path_ + ": " + std::strerror(errno);
+            return false;
+        }
+    }
     if (!ok) {
         why = "cannot save " + path_ + ": " + std::strerror(errno);
         ::unlink(tmp.c_str());
@@ -104,44 +112,71 @@ bool ScheddFairShare::save_locked(std::string& why) {
     return ok;
 }
 
-void ScheddFairShare::charge(const std::string& user, const std::string& group, double cpu, long when) {
-    std::lock_guard<std::mutex> g(mu_);
+void ScheddFairShare::apply(Table& t, const Charge& c) {
     for (int type : {0, 1}) {
-        const std::string& name = type == 0 ? user : group;
+        const std::string& name = type == 0 ? c.user : c.group;
         if (!plain_name(name)) continue;
-        Entry& e = entries_[key_of(name, type)];
+        Entry& e = t[key_of(name, type)];
         e.name = name;
         e.type = type;
-        e.cpu += cpu;
-        e.stamp = when;
+        e.cpu += c.cpu;
+        e.stamp = c.when;
     }
-    std::string why;
-    if (!save_locked(why)) dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: %s\n", why.c_str());
+}
+
+bool ScheddFairShare::save(std::unique_lock<std::mutex>& l, std::optional<Table> order, std::string& why) {
+    idle_cv_.wait(l, [&] { return !writing_; });
+    if (!order && queued_.empty()) return true;
+    std::vector<Charge> taken;
+    taken.swap(queued_);
+    const bool is_order = order.has_value();
+    if (order) {
+        writing_ = std::move(order);
+    } else {
+        writing_ = entries_;
+        for (const Charge& c : taken) apply(*writing_, c);
+    }
+    std::ostringstream out;
+    out.precision(17);
+    for (const auto& [k, e] : *writing_) out << e.type << ' ' << e.cpu << ' ' << e.zbu << ' ' << e.stamp << ' ' << e.name << '\n';
+    l.unlock();
+    const bool ok = write_file(out.str(), is_order, why);
+    l.lock();
+    if (ok) entries_ = std::move(*writing_);
+    else queued_.insert(queued_.begin(), taken.begin(), taken.end());
+    writing_.reset();
+    idle_cv_.notify_all();
+    return ok;
+}
+
+void ScheddFairShare::charge(const std::string& user, const std::string& group, double cpu, long when) {
+    std::lock_guard<std::mutex> g(mu_);
+    queued_.push_back(Charge{user, group, cpu, when});
+}
+
+bool ScheddFairShare::flush(std::string& why) {
+    std::unique_lock<std::mutex> l(mu_);
+    return save(l, std::nullopt, why);
 }
 
 bool ScheddFairShare::reset(std::string& why) {
-    std::lock_guard<std::mutex> g(mu_);
-    auto before = entries_;
-    entries_.clear();
-    if (save_locked(why)) return true;
-    entries_ = before;
-    return false;
+    std::unique_lock<std::mutex> l(mu_);
+    return save(l, Table{}, why);
 }
 
 bool ScheddFairShare::restore(const std::vector<Entry>& entries, std::string& why) {
-    std::lock_guard<std::mutex> g(mu_);
-    auto before = entries_;
-    entries_.clear();
-    for (const Entry& e : entries) entries_[key_of(e.name, e.type)] = e;
-    if (save_locked(why)) return true;
-    entries_ = before;
-    return false;
+    Table t;
+    for (const Entry& e : entries) t[key_of(e.name, e.type)] = e;
+    std::unique_lock<std::mutex> l(mu_);
+    return save(l, std::move(t), why);
 }
 
 std::vector<ScheddFairShare::Entry> ScheddFairShare::entries() {
     std::lock_guard<std::mutex> g(mu_);
+    Table t = writing_ ? *writing_ : entries_;
+    for (const Charge& c : queued_) apply(t, c);
     std::vector<Entry> out;
-    for (const auto& [k, e] : entries_) out.push_back(e);
+    for (const auto& [k, e] : t) out.push_back(e);
     return out;
 }
 

@@ -27,7 +27,7 @@ namespace {
 const char* const kLabel = "SpoolStore";
 const char* const kNextFile = "next_job";
 // Files of one group written and synced at once.
-constexpr size_t kSyncThreads = 8;
+constexpr size_t kSyncThreads = 16;
 
 std::string errno_text(const char* what, const std::string& path) {
     return std::string(what) + " " + path + ": " + std::strerror(errno);
@@ -128,7 +128,8 @@ bool SpoolStore::write_atomically(const std::string& path, const std::vector<uns
     return write_synced(path, bytes, error) && sync_dir(error);
 }
 
-bool SpoolStore::write_synced(const std::string& path, const std::vector<unsigned char>& bytes, std::string& error) {
+bool SpoolStore::write_synced(const std::string& path, const std::vector<unsigned char>& bytes, std::string& error,
+                              const std::shared_future<void>* gate) {
     std::string tmp = path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -154,6 +155,7 @@ bool SpoolStore::write_synced(const std::string& path, const std::vector<unsigne
         return false;
     }
     ::close(fd);
+    if (gate) gate->wait();
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         error = errno_text("cannot rename", tmp);
         ::unlink(tmp.c_str());
@@ -241,6 +243,24 @@ void SpoolStore::commit_loop() {
         group.swap(pending_);
         const Ticket upto = next_ticket_ - 1;
         l.unlock();
+        // The files are written and synced meanwhile; only their renames
+        // and removals wait for it.
+        std::promise<void> first_done;
+        const std::shared_future<void> gate = first_done.get_future().share();
+        std::thread first;
+        auto run_first = [&] {
+            before_group_();
+            first_done.set_value();
+        };
+        if (!before_group_) {
+            first_done.set_value();
+        } else {
+            try {
+                first = std::thread(run_first);
+            } catch (const std::system_error&) {
+                run_first();
+            }
+        }
 
         std::map<Ticket, std::string> errors;
         std::vector<Ticket> written;
@@ -257,7 +277,9 @@ void SpoolStore::commit_loop() {
             for (size_t i = next++; i < files.size(); i = next++) {
                 const std::string path = job_path(files[i].first);
                 Change& c = *files[i].second;
-                bool ok = c.remove ? (::unlink(path.c_str()) == 0 || errno == ENOENT) : write_synced(path, c.bytes, why[i]);
+                if (c.remove) gate.wait();
+                bool ok = c.remove ? (::unlink(path.c_str()) == 0 || errno == ENOENT)
+                                   : write_synced(path, c.bytes, why[i], &gate);
                 if (!ok && c.remove) why[i] = errno_text("cannot remove", path);
                 done[i] = ok ? 1 : 0;
             }
@@ -272,6 +294,7 @@ void SpoolStore::commit_loop() {
             }
             commit_files();
             for (std::thread& h : helpers) h.join();
+            if (first.joinable()) first.join();
         }
         for (size_t i = 0; i < files.size(); ++i)
             for (Ticket t : files[i].second->tickets) {

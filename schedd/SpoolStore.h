@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -78,6 +79,10 @@ public:
     // Runs `action` (true: durable) on the committer thread once the ticket
     // is settled, at once when it already is. The action must not wait.
     void when_durable(Ticket t, std::function<void(bool durable)> action);
+    // Runs `first` for each group while its files are written; none of them
+    // takes its place before `first` returns. For state the jobs' files rely
+    // on; set before the first stage.
+    void before_each_group(std::function<void()> first) { before_group_ = std::move(first); }
 
     // The next job number (from 1), never handed out before; -1 with the
     // reason when its block cannot be saved.
@@ -92,8 +97,10 @@ private:
         std::vector<Ticket> tickets;   // every stage this version settles
     };
 
-    // The file, synced; the directory is synced by the caller.
-    bool write_synced(const std::string& path, const std::vector<unsigned char>& bytes, std::string& error);
+    // The file, synced, and renamed into place once `gate` (if any) is
+    // ready; the directory is synced by the caller.
+    bool write_synced(const std::string& path, const std::vector<unsigned char>& bytes, std::string& error,
+                      const std::shared_future<void>* gate = nullptr);
     bool write_atomically(const std::string& path, const std::vector<unsigned char>& bytes, std::string& error);
     bool sync_dir(std::string& error);
     int read_next_number();
@@ -112,6 +119,7 @@ private:
     std::map<Ticket, std::string> failed_;
     std::vector<std::pair<Ticket, std::function<void(bool)>>> actions_;
     bool stop_ = false;
+    std::function<void()> before_group_;
     std::thread committer_;                // started by the first stage
 
     std::mutex number_mu_;

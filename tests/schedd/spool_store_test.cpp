@@ -354,4 +354,31 @@ TEST_F(SpoolStoreTest, ALargeGroupSettlesEachJobByItsOwnFile) {
     for (Job* j : jobs) j->rel_ref("test");
 }
 
+
+// What a group's files rely on is in place first: no file of the group, new
+// or removed, takes its place before the group's first action has returned.
+TEST_F(SpoolStoreTest, NoFileOfAGroupTakesItsPlaceBeforeItsFirstAction) {
+    SpoolStore store(dir_);
+    std::string err;
+    ASSERT_TRUE(store.open(err)) << err;
+    Job* kept = make_job(1, 1);
+    Job* gone = make_job(2, 1);
+    ASSERT_TRUE(store.save(*gone, err)) << err;
+    std::vector<std::pair<bool, bool>> seen;   // (job 1 there, job 2 there) as each action ends
+    store.before_each_group([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));   // the files are written meanwhile
+        seen.emplace_back(::access(store.job_path(1).c_str(), F_OK) == 0, ::access(store.job_path(2).c_str(), F_OK) == 0);
+    });
+    SpoolStore::Ticket t1 = store.stage(*kept, err);
+    SpoolStore::Ticket t2 = store.stage_remove(2);
+    ASSERT_TRUE(store.wait(t1, err)) << err;
+    ASSERT_TRUE(store.wait(t2, err)) << err;
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), std::make_pair(false, true));
+    EXPECT_EQ(::access(store.job_path(1).c_str(), F_OK), 0);
+    EXPECT_EQ(::access(store.job_path(2).c_str(), F_OK), -1);
+    kept->rel_ref("test");
+    gone->rel_ref("test");
+}
+
 }  // namespace
