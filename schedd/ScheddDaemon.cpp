@@ -159,6 +159,16 @@ int ScheddDaemon::config() {
 
 int ScheddDaemon::startThreads() {
     int rc = 0;
+    // Made before the listeners start: every transaction's thread reads it,
+    // and the negotiator's first order can come as soon as we listen. Its
+    // first report waits for a change or the heartbeat.
+    reporter_ = std::make_unique<QueueReporter>(
+        [this] {
+            QxMachine* rec = queueRecord();
+            queueCollector(new ScheddInfoOutbound(kScheddInfo, rec));
+            rec->rel_ref("ScheddDaemon::queueRecord");
+        },
+        report_interval_s_);
     if (startStreamConnectionThread() < 0) rc = -1;
     if (startUnixConnectionThread() < 0) rc = -1;
     if (rc < 0) {
@@ -184,14 +194,6 @@ int ScheddDaemon::startThreads() {
         negotiator.swap(recovered_negotiator_);
         startds.swap(recovered_startds_);
     }
-    // Made before any order goes out: the answers' threads use it.
-    reporter_ = std::make_unique<QueueReporter>(
-        [this] {
-            QxMachine* rec = queueRecord();
-            queueCollector(new ScheddInfoOutbound(kScheddInfo, rec));
-            rec->rel_ref("ScheddDaemon::queueRecord");
-        },
-        report_interval_s_);
     for (auto& [m, t] : startds) queue_startd(m, t);
     for (OutboundTransAction* t : negotiator) queue_negotiator(t);
     dprintfx(D_ALWAYS, 0, "%s: listening on port %d and %s\n", myName(), streamListener().port, unix_path_.c_str());
