@@ -251,8 +251,17 @@ using M = QxMachine;
 constexpr model::Field<M> kResourceList = model::list<&M::resources>(M::kResources, "Resources");
 constexpr model::Field<M> kRunpolicyField = model::optional<&M::runpolicy>(M::kRunpolicy, "Runpolicy");
 
-void move_all(QxResourceList& from, QxResourceList& to) {
-    while (from.size() > 0) to.append(from.delete_first());
+// Hands the links over instead of making new ones: a report comes every few
+// seconds, and links made anew each time end up spread over pages that job
+// data also used, which then cannot go back to the system. `to` is empty.
+void move_all(QxResourceList& from, QxResourceList& to) { to.transfer(from); }
+
+// Equal lists are left alone for the same reason: an assignment always
+// allocates anew.
+void take_steps(Vector<string>& mine, const Vector<string>& got) {
+    bool same = mine.size() == got.size();
+    for (int i = 0; same && i < got.size(); ++i) same = mine[i] == got[i];
+    if (!same) mine = got;
 }
 
 // What a report says of one configured resource.
@@ -304,7 +313,7 @@ int QxMachine::route_runpolicy(QxMachine& m, QxStream& s) {
         for (QxRunclass* r = mine->runclasses.next(c); r; r = mine->runclasses.next(c)) {
             const QxRunclass* got = reported->runclass(r->name.c_str());
             r->used = got ? got->used : 0;
-            r->steps = got ? got->steps : Vector<string>(0, 5);
+            take_steps(r->steps, got ? got->steps : Vector<string>(0, 5));
             if (got) r->flags = got->flags;
         }
     }
