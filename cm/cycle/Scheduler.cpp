@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cm/limits/RunClassRec.h"
+#include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/scheduler/placement/PlacementMemo.h"
 #include "log/Log.h"
@@ -53,6 +54,8 @@ const LockTraceForm kInitMachineLock = {
 void Scheduler::scheduler_init() {
     cm* p = cm::thecm;
     if (p == nullptr) return;
+    QX_REQUIRE_READ(p->serverpath.lock, "virtual void Scheduler::scheduler_init()");
+    cm::requireQueues("virtual void Scheduler::scheduler_init()");
     {
         WriteGuard g(p->classpath.lock, "virtual void Scheduler::scheduler_init()");
         int number = 0;
@@ -106,6 +109,7 @@ int Scheduler::checkStartClass(cmStep*, cmMachine*, bool) { return 0; }
 
 void Scheduler::processNewJobs(JobRefList* jobs) {
     static const char* const fn = "virtual void Scheduler::processNewJobs(std::vector<cmJob*>*)";
+    cm::requireQueues(fn);
     dprintfx(0, D2_NEWJOBS, "processNewJobs: Entered\n");
     cm* p = cm::thecm;
     {

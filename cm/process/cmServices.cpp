@@ -68,6 +68,7 @@ JobStartPreemptCollection* JobStartPreemptCollection::theInstance() {
 }
 
 void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* step) {
+    cm::requireQueues("void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep*)");
     if (cm::thecm) cm::thecm->start_step(step);
 }
 

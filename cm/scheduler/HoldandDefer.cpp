@@ -15,6 +15,7 @@
 #include "cm/limits/RunClassRec.h"
 #include "cm/cycle/Scheduler.h"
 #include "cm/limits/UserRec.h"
+#include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
@@ -148,6 +149,7 @@ constexpr const char* kShortfallHead = "Not enough resources to start now.\n";
 // for want of a resource: the first such failure of a cycle replaces the
 // text, later ones add their line once. Caller holds the step's lock.
 void note_shortfall(cmStep* step, cmMachine* m, const Shortfall& s) {
+    QX_REQUIRE_READ(step->stepLock(), __PRETTY_FUNCTION__);
     const time_t now = time(nullptr);
     const string line =
         string::format("Not enough %s on machine %s to start step %s, available = %lld, needed = %lld\n",
@@ -191,6 +193,8 @@ void server_order(cm& p, std::vector<cmMachine*>& out) {
 // Starts a step that has all the machines it will get. Caller holds
 // "serverpath", "Update Queues" and the step's write lock, no machine lock.
 void start_assigned(cm& p, cmStep* step) {
+    QX_REQUIRE_READ(p.serverpath.lock, __PRETTY_FUNCTION__);
+    holds::queues_and_step(step, __PRETTY_FUNCTION__);
     HoldandDefer::release_assignment(step);
     p.start_step(step);
 }
@@ -203,6 +207,7 @@ void HoldandDefer::do_dispatching() {
 }
 
 void HoldandDefer::release_assignment(cmStep* step, bool forget_machines) {
+    holds::queues_and_step(step, "static void HoldandDefer::release_assignment(cmStep*, bool)");
     // The counts an assignment raised by one per machine are given back here,
     // before increment_count books the started step's n tasks per machine,
     // and when an unstarted step loses its machines (decrement_count). The
@@ -550,6 +555,7 @@ int cm::negotiate_steps(Machine_Allocation* alloc, RunClassRec* rc, BTreePath<cm
 
 int cm::assign_step(Machine_Allocation* alloc, cmStep* step, Vector<cmMachine*>* assigned) {
     QX_REQUIRE_WRITE(step->stepLock(), "int cm::assign_step(Machine_Allocation*, cmStep*, Vector<cmMachine*>*)");
+    QX_REQUIRE_READ(alloc->machine->lock(), kAssignStep);
     cmMachine* m = alloc->machine;
     Node* first = step->nodes.at(0);
     if (first == nullptr) return 0;

@@ -1,5 +1,6 @@
 // BackfillCycle: the backfill dispatching cycle, its per-step decision, the start of placed steps and the cycle's end.
 #include "cm/scheduler/backfill/BackfillCycle.h"
+#include "cm/scheduler/preempt/CollectionHolds.h"
 #include "cm/steps/PreemptOrders.h"
 
 #include <sys/time.h>
@@ -275,6 +276,8 @@ int BackfillCycle::topDogCount() {
 }
 
 void BackfillCycle::decide(cmStep* step, int position) {
+    holds::collection(true, "void BackfillCycle::decide(cmStep*, int)");
+    QX_REQUIRE_WRITE(step->stepLock(), "void BackfillCycle::decide(cmStep*, int)");
     const char* id = step->id.c_str();
     dprintfx(0, D2_TRANSACTION, "do_dispatching_schedule_step: Entered\n");
     dprintfx(D_ALWAYS, 0, "BF PR: do_dispatching considering %s\n", id);

@@ -8,7 +8,10 @@
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
 
-void SchedulerPlacement::buildMachineMap(cmStep* step) { hard_.create_vector_map(step); }
+void SchedulerPlacement::buildMachineMap(cmStep* step) {
+    QX_REQUIRE_WRITE(step->stepLock(), "void SchedulerPlacement::buildMachineMap(cmStep*)");
+    hard_.create_vector_map(step);
+}
 
 Accumulator* SchedulerPlacement::schedule_step(cmStep* step, int whatfor) {
     ScopedSpaceRange keep;

@@ -5,9 +5,11 @@
 #include <ctime>
 #include <optional>
 
+#include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/process/cmServices.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
+#include "cm/scheduler/preempt/CollectionHolds.h"
 #include "cm/scheduler/preempt/PreemptResourcesTracker.h"
 #include "cm/scheduler/preempt/PreemptWindowRecords.h"
 #include "cm/steps/cmStep.h"
@@ -274,6 +276,11 @@ void PreemptCollection::addStartingCMStep(cmStep* step, std::vector<cmStep*>& to
 
 void PreemptCollection::addStartingCMStep(cmStep* step, std::vector<cmStep*>& toPreempt,
                                           std::vector<cmStep*>& alsoAwaited, std::vector<cmStep*>& followSteps) {
+    static const char* const kAdd =
+        "void PreemptCollection::addStartingCMStep(cmStep*, std::vector<cmStep*>&, std::vector<cmStep*>&, "
+        "std::vector<cmStep*>&)";
+    holds::queues_and_step(step, kAdd);
+    holds::collection(true, kAdd);
     dprintfx(0, D2_NEWJOBS, "addStartingCMStep: Entered\n");
     dprintfx(kCycleTrace, 0, "BF PR: addStartingCMStep(%s)\n", step->id.c_str());
     step->extra_wallclock = 0;
@@ -307,6 +314,8 @@ void PreemptCollection::addStartingCMStep(cmStep* step, std::vector<cmStep*>& to
 }
 
 void PreemptCollection::preempt(PreemptPendingCMStepContainer* p, const char* originator, cmStep* except) {
+    if (except != nullptr)
+        QX_REQUIRE_WRITE(except->stepLock(), "void PreemptCollection::preempt(PreemptPendingCMStepContainer*, const char*, cmStep*)");
     cmStep* step = p->step;
     MaybeStepLock lock(step, except, "void PreemptPendingCMStepContainer::preempt(const char*)", __LINE__);
     if (step->state == Step::STARTING || step->state == Step::RESUME_PENDING) {

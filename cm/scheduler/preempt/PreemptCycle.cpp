@@ -1,6 +1,7 @@
 // PreemptCycle: the preemption support's installation into the backfill cycle, and whether a preempted step fits again.
 #include "cm/scheduler/preempt/PreemptCycle.h"
 
+#include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/scheduler/backfill/BackfillCycle.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
@@ -28,6 +29,7 @@ void installPreemptCycle(BackfillCycle& cycle) {
 bool preemptionEnabled() { return QxConfig::this_cluster && QxConfig::this_cluster->preemption_support() != 0; }
 
 bool preemptedStepFits(BackfillPlan& plan, cmStep* step) {
+    holds::queues_and_step(step, "bool preemptedStepFits(BackfillPlan&, cmStep*)");
     if (!preemptionEnabled() || PreemptResourcesTracker::machinesOf(step).empty()) return false;
     ScopedSpaceRange keep;
     keep.set(0, plan.computeLastInterferingVirtualSpace(step));

@@ -6,6 +6,7 @@
 #include "cm/process/cmServices.h"
 #include "cm/protocol/ProtocolSupport.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
+#include "cm/scheduler/preempt/CollectionHolds.h"
 #include "cm/scheduler/preempt/PreemptCollection.h"
 #include "cm/scheduler/preempt/PreemptWindowRecords.h"
 #include "cm/scheduler/preempt/PreemptionServices.h"
@@ -63,6 +64,7 @@ void PreemptCollection::startStartableCMStep(StartingCMStepContainer* s, cmStep*
 // ---- reports -----------------------------------------------------------------------------------
 
 void PreemptCollection::startSuccessEventHandler(cmStep* step, cmStep* held) {
+    holds::report(held, "void PreemptCollection::startSuccessEventHandler(cmStep*, cmStep*)");
     if (toBePreemptedList_.empty()) return;
     dprintfx(kCycleTrace, 0, "BF PR: startSuccessEventHandler(%s) # of to-be-preempted steps=%d\n", step->id.c_str(),
              static_cast<int>(toBePreemptedList_.size()));
@@ -98,6 +100,7 @@ void PreemptCollection::releaseIndirect(PreemptPendingCMStepContainer* p, cmStep
 }
 
 void PreemptCollection::preemptSuccessEventHandler(cmStep* step, cmStep* held) {
+    holds::report(held, "void PreemptCollection::preemptSuccessEventHandler(cmStep*, cmStep*)");
     dprintfx(kCycleTrace, 0, "BF PR: preemptSuccessEventHandler(%s)\n", step->id.c_str());
     V0Range range;
     PreemptPendingCMStepContainer* p = findPreemptPendingStep(step);
@@ -125,6 +128,7 @@ void PreemptCollection::preemptSuccessEventHandler(cmStep* step, cmStep* held) {
 }
 
 StartingCMStepContainer* PreemptCollection::terminateSuccessEventHandler(cmStep* step, cmStep* held) {
+    holds::report(held, "StartingCMStepContainer* PreemptCollection::terminateSuccessEventHandler(cmStep*, cmStep*)");
     dprintfx(kCycleTrace, 0, "BF PR: terminateSuccessEventHandler(%s)\n", step->id.c_str());
     V0Range range;
     PreemptPendingCMStepContainer* p = findPreemptPendingStep(step);
@@ -159,6 +163,7 @@ StartingCMStepContainer* PreemptCollection::terminateSuccessEventHandler(cmStep*
 }
 
 void PreemptCollection::postTerminateSuccessEventHandler(cmStep*, StartingCMStepContainer* s, cmStep* held) {
+    holds::report(held, "void PreemptCollection::postTerminateSuccessEventHandler(cmStep*, StartingCMStepContainer*, cmStep*)");
     if (!s || std::find(startingList_.begin(), startingList_.end(), s) == startingList_.end()) return;
     V0Range range;
     if (s->isIndependent()) {
@@ -186,6 +191,7 @@ void PreemptCollection::preemptStartingCMStep(StartingCMStepContainer* s, cmStep
 // ---- sweeps -----------------------------------------------------------------------------------
 
 void PreemptCollection::removePreemptSuccessCMSteps() {
+    cm::requireQueues(kSweep);
     dprintfx(kCycleTrace, 0, "BF PR: REMOVE_PREEMPT_SUCCESS_CMSTEPS\n");
     startStartableCMSteps();
     WriteGuard g(JobStartPreemptCollection::theInstance()->lock, kSweep);
@@ -202,6 +208,7 @@ void PreemptCollection::removePreemptSuccessCMSteps() {
 }
 
 void PreemptCollection::startStartableCMSteps() {
+    cm::requireQueues(kSweep);
     dprintfx(kCycleTrace, 0, "BF PR: startStartableCMSteps()\n");
     WriteGuard g(JobStartPreemptCollection::theInstance()->lock, kSweep);
     V0Range range;
@@ -215,6 +222,7 @@ void PreemptCollection::startStartableCMSteps() {
 }
 
 void PreemptCollection::removeStuckStartingCMSteps() {
+    cm::requireQueues(kSweep);
     const long t = now();
     dprintfx(kCycleTrace, 0, "BF PR: removeStuckStartingCMSteps()\n");
     WriteGuard g(JobStartPreemptCollection::theInstance()->lock, kSweep);

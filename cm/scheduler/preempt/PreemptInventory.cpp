@@ -7,6 +7,7 @@
 #include "cm/limits/UserRec.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/process/cm.h"
+#include "cm/process/cmServices.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/TopDog.h"
 #include "cm/scheduler/staging/SchedWindow.h"
@@ -224,6 +225,8 @@ void PreemptResourcesTracker::printInventory() {
 }
 
 void printPreemptionInventory() {
+    cm::requireQueues("void printPreemptionInventory()");
+    if (JobStartPreemptCollection* c = JobStartPreemptCollection::me()) QX_REQUIRE_READ(c->lock, "void printPreemptionInventory()");
     (void)PreemptResourcesTracker::printAnalysis();
     PreemptCollection::instance().print();
     PreemptResourcesTracker::printGlobalStepPath();

@@ -5,11 +5,13 @@
 #include <map>
 #include <vector>
 
+#include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/scheduler/backfill/TopDog.h"
 #include "cm/scheduler/Placement.h"
+#include "cm/scheduler/preempt/CollectionHolds.h"
 #include "cm/scheduler/preempt/ConsumableGiveBack.h"
 #include "cm/scheduler/preempt/PreemptCollection.h"
 #include "cm/scheduler/preempt/PreemptFeasibility.h"
@@ -243,6 +245,10 @@ int withdrawTopDogs(BackfillPlan& plan, ClusterAvailabilityPreemptSpace& space, 
 }  // namespace
 
 bool schedule_step_using_preemption(BackfillPlan& plan, cmStep* step, JobSortHeuristic::Pick pick) {
+    static const char* const kSearch = "bool schedule_step_using_preemption(BackfillPlan&, cmStep*, Pick)";
+    if (cm::thecm != nullptr) QX_REQUIRE_READ(cm::thecm->serverpath.lock, kSearch);
+    holds::queues_and_step(step, kSearch);
+    holds::collection(true, kSearch);
     const char* id = step->id.c_str();
     (void)JobStartPreemptCollection::theInstance();
     dprintfx(0, D2_TRANSACTION, "schedule_step_using_preemption: Entered\n");
