@@ -18,6 +18,7 @@ const char* const kAsk = "void cmMachine::askAboutUnlisted(std::vector<cmStep*>&
 
 void cmMachine::compareReportedSteps(std::vector<Ref<cmStep>>& unlisted) {
     static const char* const fn = kCompare;
+    QX_REQUIRE_READ(lock(), fn);
     const time_t now = ::time(nullptr);
     std::set<std::string> listed;
     for (const string& id : startd_steps) listed.insert(id.c_str());

@@ -334,6 +334,7 @@ bool cmMachine::startdListed(const string& step_id) const {
 }
 
 void cmMachine::applyConsumableCpusAll() {
+    QX_REQUIRE_READ(lock(), "void cmMachine::applyConsumableCpusAll()");
     QxResource* r = resources.find("ConsumableCpus");
     if (r == nullptr || !r->all_cpus || !isConsumableCpusEnabled()) return;
     const int n = get_cpus();
@@ -349,6 +350,7 @@ void cmMachine::applyConsumableCpusAll() {
 }
 
 void cmMachine::applyConsumableLimits() {
+    QX_REQUIRE_READ(lock(), "void cmMachine::applyConsumableLimits()");
     if (!cluster_enforces_resources() || !enforceResources()) return;
     QxClusterConfig* c = QxConfig::this_cluster;
     if (!c) return;
@@ -417,6 +419,7 @@ void cmMachine::applyConsumableLimits() {
 }
 
 int cmMachine::update_from_context(int c) {
+    QX_REQUIRE_READ(lock(), "int cmMachine::update_from_context(int)");
     dprintfx(D_SERVERLIST, 0, "Updating from context for %s\n", name().c_str());
     if (get_swap_space() - last_swap_space > 5120) c = 1;
     if (disk() - last_disk > 5120) c = 1;

@@ -341,6 +341,7 @@ void cmMachine::increaseVirtualResourcesByRequirements(_cm_machine_type kind) {
 }
 
 void cmMachine::clearRunClassScanMarks() {
+    QX_REQUIRE_READ(lock(), "void cmMachine::clearRunClassScanMarks()");
     for (RunClassRec* r : runClassList(*this)) {
         r->flags &= ~2;
         r->run_stamp = 0.0;

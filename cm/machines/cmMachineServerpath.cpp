@@ -66,6 +66,7 @@ bool cmMachine::evalMachprio(double loadavg, float& out) {
 }
 
 void cmMachine::adjust_loadavg(int tasks) {
+    QX_REQUIRE_READ(lock(), "void cmMachine::adjust_loadavg(int)");
     const float x = asFloat(load_average());
     const float inc = asFloat(cm::thecm ? cm::thecm->loadavg_increment : 0.0);
     if (loadavg_adjustments <= 0)

@@ -314,6 +314,7 @@ TEST(MachineState, ContextChangesAndHeartbeat) {
         m->last_swap_space = 10000;
         m->swap_space = 10000 + c.swap;
         m->loadavg_adjustments = 0;
+        MachineWriteGuard g(m, "test");
         EXPECT_EQ(m->update_from_context(0), c.expect);
     }
     m->setMachineHeartbeatStatusValue(HB_ALIVE);

@@ -210,7 +210,10 @@ TEST(PreemptResources, ASuspendedStepsCpusAreFreeUntilItResumes) {
 
     c.reportOf<JobStartedCommand>(9, b, {b->dispatch_time});
     c.reportOf<JobCompletedCommand>(10, b, {b->dispatch_time, 0});
-    m1->clearRunClassScanMarks();
+    {
+        MachineWriteGuard g(m1, "test");
+        m1->clearRunClassScanMarks();
+    }
     c.cycle();
     ASSERT_EQ(r1->state, Step::RESUME_PENDING);
     EXPECT_EQ(busy(), 2);

@@ -85,7 +85,11 @@ TEST(PreemptWindowRecords, AVictimsWindowsAreUsedByItsPreemptorAndComeBackOnResu
     EXPECT_EQ(w.freePreemptedWindowCount(), 3) << "what b used is free again";
     EXPECT_EQ(w.getUsingPreemptedWindowCount("b.0"), 0);
 
-    c.machine(m.c_str())->clearRunClassScanMarks();
+    {
+        cmMachine* mach = c.machine(m.c_str());
+        MachineWriteGuard g(mach, "test");
+        mach->clearRunClassScanMarks();
+    }
     c.cycle();
     EXPECT_EQ(victim->state, Step::RESUME_PENDING);
     EXPECT_EQ(w.freePreemptedWindowCount(), 0) << "the resumed victim holds its windows again";

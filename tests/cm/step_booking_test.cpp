@@ -415,7 +415,11 @@ TEST(StepBooking, StartedStepsHoldTheirAdapterWindows) {
     tc.reportStarted(s[0]);
     tc.reportCompleted(s[0]);
     EXPECT_EQ(a->free_windows, 1);
-    tc.machine("m2")->clearRunClassScanMarks();
+    {
+        cmMachine* m2 = tc.machine("m2");
+        MachineWriteGuard g(m2, "test");
+        m2->clearRunClassScanMarks();
+    }
     tc.cycle();
     EXPECT_EQ(s[1]->state, Step::PENDING);
     EXPECT_EQ(a->free_windows, 0);
