@@ -124,6 +124,7 @@ void Scheduler::processNewJobs(JobRefList* jobs) {
 }
 
 void Scheduler::manage_wallclockqueue(cmStep* step) {
+    holds::queues_and_step(step, "void Scheduler::manage_wallclockqueue(cmStep*)");
     cm* p = cm::thecm;
     StepVars* v = step->stepVars();
     if (v == nullptr || p == nullptr) return;

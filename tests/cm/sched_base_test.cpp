@@ -100,6 +100,7 @@ TEST(SchedulerBase, WallClockQueuesFollowTheLimitsAndTheState) {
         s->state = c.state;
         Scheduler* sched = c.api ? static_cast<Scheduler*>(new API_scheduler()) : new HoldandDefer();
         UpdateQueuesGuard q("test");
+        StepWriteGuard g(s, "test", __LINE__);
         sched->manage_wallclockqueue(s);
         EXPECT_EQ(p.wallclockhardqueue.dequeue(s) != 0, c.in_hard);
         EXPECT_EQ(p.wallclocksoftqueue.dequeue(s) != 0, c.in_soft);
