@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "cm/process/RefList.h"
 #include "log/QxExcept.h"
 #include "util/ResourceAmount.h"
 #include "util/String.h"
@@ -16,7 +17,6 @@ namespace services {
 class Scheduling;
 }
 class ClassRec;
-class JobRefList;
 class Machine_Allocation;
 class Node;
 class StartClassRec;

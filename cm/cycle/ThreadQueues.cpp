@@ -7,7 +7,7 @@
 
 #include "cm/queues/Queues.h"
 #include "cm/process/cm.h"
-#include "cm/process/StepRefList.h"
+#include "cm/process/RefList.h"
 #include "cm/process/cmTransactions.h"
 #include "cm/protocol/MachineReports.h"
 #include "config/QxClusterConfig.h"

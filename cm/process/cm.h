@@ -19,7 +19,7 @@
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/process/FreedMemory.h"
-#include "cm/process/JobRefList.h"
+#include "cm/process/RefList.h"
 #include "cm/process/LaterReleases.h"
 #include "cm/process/Services.h"
 #include "cm/process/cmServices.h"

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "cm/process/ReasonList.h"
-#include "cm/process/StepRefList.h"
+#include "cm/process/RefList.h"
 #include "cm/scheduler/staging/DstgSchedHelper.h"
 #include "stream/Context.h"
 #include "stream/Vector.h"
