@@ -26,7 +26,7 @@ int cm::send_status(int (*callback)(cmMachine*, void*), void* arg) {
     static const char* const fn = "int cm::send_status(int (*)(cmMachine*, void*), void*)";
     HeldMachines machines = cmMachine::inNameOrder(fn, true);
     int result = 1;
-    size_t i = 0;
+    int i = 0;
     for (; i < machines.size(); ++i) {
         cmMachine* m = machines[i];
         {

@@ -20,7 +20,7 @@ void cm::scan_steps(StepRefList* list, ScanSteps* filter) {
     static const char* const fn = "void cm::scan_steps(Vector<cmStep*>*, ScanSteps*)";
     UpdateQueuesGuard q("scan_steps - all");
     HeldMachines machines = cmMachine::inNameOrder(fn, true);
-    for (std::size_t i = 0; i < machines.size(); ++i) {
+    for (int i = 0; i < machines.size(); ++i) {
         Ref<cmMachine> m = machines.take(i);
         MachineWriteGuard g(m.get(), fn);
         add_from(m->running_steps, list, filter);

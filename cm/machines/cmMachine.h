@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "cm/machines/HeldMachines.h"
 #include "cm/machines/cmCpuManager.h"
 #include "cm/machines/cmMachineSummary.h"
 #include "cm/machines/cmMcmManager.h"
 #include "cm/machines/cmPCoreManager.h"
 #include "cm/machines/RecoverySteps.h"
+#include "cm/process/RefList.h"
 #include "cm/scheduler/ScanPark.h"
 #include "job/machine/QxMachine.h"
 #include "stream/Ref.h"

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "cm/machines/cmMachine.h"
 #include "cm/steps/cmJob.h"
 #include "cm/steps/cmStep.h"
 
@@ -75,3 +76,4 @@ void RefList<T>::clear() {
 
 template class RefList<cmStep>;
 template class RefList<cmJob>;
+template class RefList<cmMachine>;

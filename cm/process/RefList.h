@@ -9,17 +9,35 @@
 // Entries keep their place when their reference is given back or moved out
 // early, so a walk by index keeps its positions; clear() and the destructor
 // give back what is still held, in list order, under each entry's own
-// label. Defined for cmStep and cmJob (RefList.cpp), whose counts need the
-// whole type.
+// label. Defined for cmStep, cmJob and cmMachine (RefList.cpp), whose
+// counts need the whole type.
 template <class T>
 class RefList {
 public:
+    // Walks the entries as plain pointers (null where one was given back).
+    class const_iterator {
+    public:
+        explicit const_iterator(typename std::vector<Ref<T>>::const_iterator it) : it_(it) {}
+        T* operator*() const { return it_->get(); }
+        const_iterator& operator++() {
+            ++it_;
+            return *this;
+        }
+        bool operator==(const const_iterator& o) const { return it_ == o.it_; }
+
+    private:
+        typename std::vector<Ref<T>>::const_iterator it_;
+    };
+
     RefList();
     ~RefList();
     RefList(RefList&&) noexcept;
     RefList& operator=(RefList&&) noexcept;
 
     int size() const { return static_cast<int>(refs_.size()); }
+    bool empty() const { return refs_.empty(); }
+    const_iterator begin() const { return const_iterator(refs_.begin()); }
+    const_iterator end() const { return const_iterator(refs_.end()); }
     // Entry i, or null once its reference has gone.
     T* operator[](int i) const { return refs_[static_cast<std::size_t>(i)].get(); }
 
@@ -46,8 +64,11 @@ private:
 };
 
 class cmJob;
+class cmMachine;
 class cmStep;
 // A request's collected steps.
 using StepRefList = RefList<cmStep>;
 // Received jobs, from their arrival until they are entered or dropped.
 using JobRefList = RefList<cmJob>;
+// Machines a walk holds, in the order their references were taken.
+using HeldMachines = RefList<cmMachine>;
