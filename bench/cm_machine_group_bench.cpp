@@ -50,16 +50,20 @@ void regroup(cmMachine* m, std::vector<cmMachineGroup*>& groups) {
             g->unsetPending(m);
             return;
         }
+        cmMachineGroup::Guard gl(*g, "bench", true);
         g->delMachine(m);
     }
-    for (cmMachineGroup* g : groups)
+    for (cmMachineGroup* g : groups) {
+        cmMachineGroup::Guard gl(*g, "bench", true);
         if (g->canGroup(m)) {
             g->addMachine(m);
             return;
         }
+    }
     cmMachineGroup* g = new cmMachineGroup;
     g->get_ref("bench");
     g->init(*m);
+    cmMachineGroup::Guard gl(*g, "bench", true);
     g->addMachine(m);
     groups.push_back(g);
 }
@@ -86,7 +90,10 @@ void BM_StartdReportAndRegroup(benchmark::State& state) {
     state.counters["groups"] = static_cast<double>(groups.size());
     state.counters["machines"] = n;
     for (cmMachine* m : machines) {
-        if (cmMachineGroup* g = m->getMachineGroup()) g->delMachine(m);
+        if (cmMachineGroup* g = m->getMachineGroup()) {
+            cmMachineGroup::Guard gl(*g, "bench", true);
+            g->delMachine(m);
+        }
         m->rel_ref("bench");
     }
     for (cmMachineGroup* g : groups) g->rel_ref("bench");

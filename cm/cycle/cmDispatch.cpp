@@ -137,6 +137,7 @@ int cm::dispatchLoop(int max_cycles) {
         if (scheduler) {
             scheduler->steps_started = 0;
             scheduler->steps_considered = 0;
+            QX_REQUIRE_NO_LOCK("int cm::dispatchLoop(int)");
             scheduler->do_dispatching();
         }
         time_t end = clk.now();

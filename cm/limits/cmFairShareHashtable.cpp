@@ -162,7 +162,7 @@ cmFairShareData::cmFairShareData(const string& schedd, FairShareData* entry)
         time_stamp = entry->time_stamp;
     }
     string table = string("CM::HashtableFor") + key_name;
-    scheddContributions = new cmFairShareHashtable(table.c_str());
+    scheddContributions = new cmFairShareHashtable(table.c_str(), true);
     if (entry) {
         string label = string("Insert object ") + entry->name + " from " + schedd + " into " + table + " of object " +
                        name;
@@ -221,7 +221,12 @@ void cmFairShareData::updateExistingRecord(const string& schedd, FairShareData* 
 
 // ---- cmFairShareHashtable ------------------------------------------------------------
 
-cmFairShareHashtable::cmFairShareHashtable(const char* name) : FairShareHashtable(name) {}
+cmFairShareHashtable::cmFairShareHashtable(const char* name, bool contributions)
+    : FairShareHashtable(name), table_lock_(1, 0, 0, contributions ? "FairShareContributions" : "FairShareTable") {}
+
+void cmFairShareHashtable::requireHeld(bool write, const char* fn) const {
+    if (table_lock_.rank() == kRankFairShareTable) table_lock_.require_held(write, fn);
+}
 
 cmFairShareHashtable::~cmFairShareHashtable() {
     string label = this->name() + " Destructor";
@@ -243,30 +248,36 @@ cmFairShareHashtable::Guard::Guard(cmFairShareHashtable& t, const char* label, b
     : ScopedLock(t.table_lock_, write ? LockMode::Write : LockMode::Read, label, kFairShareTable, t.name().c_str()) {}
 
 FairShareData* cmFairShareHashtable::do_find(const string& key) {
-    FairShareData** p = entries_.find(key);
-    return p ? *p : nullptr;
+    requireHeld(false, "FairShareData* cmFairShareHashtable::do_find(const String&)");
+    Ref<FairShareData>* p = entries_.find(key);
+    return p ? p->get() : nullptr;
 }
 
 void cmFairShareHashtable::do_insert(const string& key, FairShareData* entry, const char* label) {
+    requireHeld(true, "void cmFairShareHashtable::do_insert(const String&, FairShareData*, const char*)");
     if (!entry) return;
-    entry->get_ref(label);
-    FairShareData* old = nullptr;
-    if (FairShareData** p = entries_.find(key)) old = *p;
-    entries_.insert(key, entry);
-    if (old) old->rel_ref(label);
+    Ref<FairShareData> fresh(entry, label);
+    // A replaced entry is let go after the new one is in, under this label.
+    Ref<FairShareData> old;
+    if (Ref<FairShareData>* p = entries_.find(key)) old = std::move(*p);
+    entries_.insert(key, std::move(fresh));
+    old.reset(label);
 }
 
 void cmFairShareHashtable::do_clear(const char* label) {
-    SimpleVector<FairShareData*> all(0, 5);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) all.insert(it.value());
+    requireHeld(true, "void cmFairShareHashtable::do_clear(const char*)");
+    // Emptied first, then let go in bucket order.
+    std::vector<Ref<FairShareData>> all;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) all.push_back(std::move(it.value()));
     while (entries_.size() > 0) {
         string k = entries_.begin().key();
         entries_.erase(k);
     }
-    for (int i = 0; i < all.size(); i++) all[i]->rel_ref(label);
+    for (Ref<FairShareData>& e : all) e.reset(label);
 }
 
 void cmFairShareHashtable::update_all(const char* label, long t) {
+    requireHeld(true, "void cmFairShareHashtable::update_all(const char*, long)");
     (void)label;
     for (auto it = entries_.begin(); it != entries_.end(); ++it) fairshare::update(*it.value(), t);
 }
@@ -304,6 +315,7 @@ void cmFairShareHashtable::receiveEntries(const string& schedd, const std::vecto
 }
 
 void cmFairShareHashtable::updateOneRecord(const string& schedd, FairShareData* entry, const char* label) {
+    requireHeld(true, "void cmFairShareHashtable::updateOneRecord(const String&, FairShareData*, const char*)");
     if (!entry) return;
     if (!label) label = "void cmFairShareHashtable::updateOneRecord(const String&, FairShareData*, const char*)";
     dprintfx(0, D2_FAIRSHARE, "FAIRSHARE: %s: Update %s with %s from %s\n", label, name().c_str(), entry->name.c_str(),

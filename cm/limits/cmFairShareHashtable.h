@@ -6,6 +6,7 @@
 
 #include "thread/LockGuard.h"
 #include "job/cluster/FairShareData.h"
+#include "stream/Ref.h"
 #include "stream/Vector.h"
 #include "thread/Semaphore.h"
 #include "util/Hashtable.h"
@@ -54,11 +55,14 @@ private:
 };
 
 // The negotiator's fair-share table: entries by key in bucket order, each
-// with one reference, under the table's own lock. The base gives it its
-// name and its creation line; the base's own entry table stays empty.
+// with one reference, under the table's own lock ("FairShareTable"). The
+// base gives it its name and its creation line; the base's own entry table
+// stays empty. An entry's table of contributions ("FairShareContributions")
+// is read and written under the entry's lock instead; its own lock is taken
+// only when it goes.
 class cmFairShareHashtable : public FairShareHashtable {
 public:
-    explicit cmFairShareHashtable(const char* name);
+    explicit cmFairShareHashtable(const char* name, bool contributions = false);
     ~cmFairShareHashtable() override;
 
     // ---- the global table (locks said per operation) ----------------------
@@ -86,7 +90,8 @@ public:
     // The restore of the file at `path`, opened without following links.
     cmFairShareHashtable* restoreFromPath(const char* path, string& name);
 
-    // ---- the table's own operations; callers hold the table's lock -------
+    // ---- the table's own operations; callers hold the table's lock (an
+    // entry's contributions: the entry's lock) ------------------------------
     FairShareData* do_find(const string& key);
     // Adds or replaces the entry of that key; the table takes a reference.
     void do_insert(const string& key, FairShareData* entry, const char* label);
@@ -94,14 +99,16 @@ public:
     void update_all(const char* label, long t);
     int count() const { return static_cast<int>(entries_.size()); }
     // Calls fn on every entry in bucket order.
+    // A received table is walked before the table it goes into is locked:
+    // no other thread has it yet.
     template <class F>
     void forEach(F fn) {
-        for (auto it = entries_.begin(); it != entries_.end(); ++it) fn(it.value());
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) fn(it.value().get());
     }
     // The same with each entry's key.
     template <class F>
     void forEachKeyed(F fn) {
-        for (auto it = entries_.begin(); it != entries_.end(); ++it) fn(it.key(), it.value());
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) fn(it.key(), it.value().get());
     }
 
     // The table's lock with its traces ("FairShareHashtable") for one
@@ -116,7 +123,11 @@ public:
 private:
     // Takes the write lock; `got` stay referenced by the caller.
     void receiveEntries(const string& schedd, const std::vector<FairShareData*>& got, const char* label);
+    // The table's own lock held by this thread; an entry's contributions are
+    // guarded by the entry's private lock, which is not checked.
+    void requireHeld(bool write, const char* fn) const;
 
-    Hashtable<string, FairShareData*> entries_{19, 0.75f};
-    Semaphore table_lock_{1, 0, 0};
+    // Each entry's reference goes back under the label of the path that drops it.
+    Hashtable<string, Ref<FairShareData>> entries_{19, 0.75f};
+    Semaphore table_lock_;
 };

@@ -13,6 +13,8 @@
 
 namespace {
 std::atomic<int> g_name_count{0};
+const char* const kAdd = "void cmMachineGroup::addMachine(cmMachine*)";
+const char* const kDel = "void cmMachineGroup::delMachine(cmMachine*)";
 
 [[noreturn]] void groupFailure(int line, const char* what) {
     _qxexcept_File = "cm/cmMachine";
@@ -52,7 +54,8 @@ void logTest(const char* fn, cmMachine* m, const string& group) {
 }
 }  // namespace
 
-cmMachineGroup::cmMachineGroup() : group_lock_(1, 0, 0), members_(32), pending_(32), ref_lock_(1, 0, 0) {
+cmMachineGroup::cmMachineGroup()
+    : group_lock_(1, 0, 0, "MachineGroup"), members_(32), pending_(32), ref_lock_(1, 0, 0) {
     sampleMachAllocs.resize(2);
     byNode_isQualified.assign(2, -255);
     dprintfx(D_QUEUES, 0, "new cmMachineGroup %p\n", static_cast<void*>(this));
@@ -61,16 +64,16 @@ cmMachineGroup::cmMachineGroup() : group_lock_(1, 0, 0), members_(32), pending_(
 cmMachineGroup::~cmMachineGroup() {
     // A member's own reference on the group is gone with the group: unlink
     // it without giving that reference back, then release the machine.
-    std::vector<cmMachine*> all;
-    for (auto it = member_table_.begin(); it != member_table_.end(); ++it) all.push_back(it.value());
+    std::vector<cmMachine*> all = memberListOf();
     for (cmMachine* m : all) {
         if (m->machine_group.get() == this) m->machine_group.release();
+        Ref<cmMachine> member = std::move(*member_table_.find(m->machine_index));
         member_table_.erase(m->machine_index);
         members_.clear(m->machine_index);
         pending_.clear(m->machine_index);
         --countAll_;
         if (runPolicyExclusive(m)) --exclusive_count_;
-        m->rel_ref("void cmMachineGroup::delMachine(cmMachine*)");
+        member.reset();
     }
     cleanAllSummary();
     dprintfx(D_QUEUES, 0, "destroy cmMachineGroup %s\n", name_.c_str());
@@ -209,15 +212,18 @@ bool cmMachineGroup::isGroupable_config(cmMachine* m) {
     return true;
 }
 
+cmMachineGroup::Guard::Guard(cmMachineGroup& g, const char* fn, bool write)
+    : ScopedLock(g.group_lock_, write ? LockMode::Write : LockMode::Read, fn, lock_trace::kSilent) {}
+
 void cmMachineGroup::addMachine(cmMachine* m) {
+    QX_REQUIRE_WRITE(group_lock_, kAdd);
     if (isGrouped(m)) return;
     GROUP_ASSERT(m->runpolicy != nullptr, "runpolicy!=__null");
     m->setMachineGroup(this);
     const int idx = m->machine_index;
     if (static_cast<unsigned>(member_table_.size() + 1) >= member_table_.threshold())
         member_table_.resize(member_table_.size() + 1);
-    member_table_.insert(idx, m);
-    m->get_ref("void cmMachineGroup::addMachine(cmMachine*)");
+    member_table_.insert(idx, Ref<cmMachine>(m, kAdd, kDel));
     if (idx >= members_.size()) {
         members_.resize(idx + 32);
         pending_.resize(idx + 32);
@@ -230,11 +236,14 @@ void cmMachineGroup::addMachine(cmMachine* m) {
 }
 
 void cmMachineGroup::delMachine(cmMachine* m) {
+    QX_REQUIRE_WRITE(group_lock_, kDel);
     if (!isGrouped(m)) return;
     GROUP_ASSERT(m->runpolicy != nullptr, "runpolicy!=__null");
     // The machine may hold the group's last reference: keep it alive to the end.
-    Ref<cmMachineGroup> self(this, "void cmMachineGroup::delMachine(cmMachine*)");
+    Ref<cmMachineGroup> self(this, kDel);
     m->setMachineGroup(nullptr);
+    // The member's reference goes last, after the line that logs its leaving.
+    Ref<cmMachine> member = std::move(*member_table_.find(m->machine_index));
     member_table_.erase(m->machine_index);
     members_.clear(m->machine_index);
     pending_.clear(m->machine_index);
@@ -242,13 +251,11 @@ void cmMachineGroup::delMachine(cmMachine* m) {
     if (runPolicyExclusive(m)) --exclusive_count_;
     dprintfx(D_QUEUES, 0, "del machine, [\"%s\":%c] from group, [\"%s\":%d:%d]\n", m->name().c_str(), modeChar(m),
              name_.c_str(), countAll_, exclusive_count_);
-    m->rel_ref("void cmMachineGroup::delMachine(cmMachine*)");
+    member.reset();
 }
 
 void cmMachineGroup::delAllMachines() {
-    std::vector<cmMachine*> all;
-    for (auto it = member_table_.begin(); it != member_table_.end(); ++it) all.push_back(it.value());
-    for (cmMachine* m : all) delMachine(m);
+    for (cmMachine* m : memberList()) delMachine(m);
 }
 
 void cmMachineGroup::setPending(cmMachine* m) {
@@ -268,21 +275,26 @@ void cmMachineGroup::unsetPending(cmMachine* m) {
 bool cmMachineGroup::isPending(cmMachine* m) const { return pending_.test(m->machine_index); }
 bool cmMachineGroup::isGrouped(cmMachine* m) const { return members_.test(m->machine_index); }
 
-cmMachine* cmMachineGroup::getFirstMachine(Hashtable<int, cmMachine*>::iterator& it) {
+cmMachine* cmMachineGroup::getFirstMachine(Hashtable<int, Ref<cmMachine>>::iterator& it) {
     it = member_table_.begin();
     return getNextMachine(it);
 }
 
-cmMachine* cmMachineGroup::getNextMachine(Hashtable<int, cmMachine*>::iterator& it) {
+cmMachine* cmMachineGroup::getNextMachine(Hashtable<int, Ref<cmMachine>>::iterator& it) {
     if (it == member_table_.end()) return nullptr;
-    cmMachine* m = it.value();
+    cmMachine* m = it.value().get();
     ++it;
     return m;
 }
 
 std::vector<cmMachine*> cmMachineGroup::memberList() {
+    QX_REQUIRE_READ(group_lock_, "std::vector<cmMachine*> cmMachineGroup::memberList()");
+    return memberListOf();
+}
+
+std::vector<cmMachine*> cmMachineGroup::memberListOf() {
     std::vector<cmMachine*> all;
-    for (auto it = member_table_.begin(); it != member_table_.end(); ++it) all.push_back(it.value());
+    for (auto it = member_table_.begin(); it != member_table_.end(); ++it) all.push_back(it.value().get());
     return all;
 }
 

@@ -7,6 +7,7 @@
 #include "cm/machines/cmMachineSummary.h"
 #include "job/model/BitVector.h"
 #include "stream/Ref.h"
+#include "thread/LockGuard.h"
 #include "thread/Semaphore.h"
 #include "util/Hashtable.h"
 #include "util/String.h"
@@ -15,8 +16,9 @@ class cmMachine;
 class Machine_Allocation;
 
 // Owns its summaries (taken over from its first machine) and one reference
-// on each member. The group lock guards membership, the pending set and the
-// iteration (the scheduler takes it); the reference lock guards the count.
+// on each member. The group lock ("MachineGroup") guards membership, the
+// pending set and the iteration (the scheduler takes it); the reference
+// lock guards the count.
 class cmMachineGroup {
 public:
     cmMachineGroup();
@@ -43,8 +45,8 @@ public:
     void unsetPending(cmMachine* m);
     bool isPending(cmMachine* m) const;
     bool isGrouped(cmMachine* m) const;
-    cmMachine* getFirstMachine(Hashtable<int, cmMachine*>::iterator& it);
-    cmMachine* getNextMachine(Hashtable<int, cmMachine*>::iterator& it);
+    cmMachine* getFirstMachine(Hashtable<int, Ref<cmMachine>>::iterator& it);
+    cmMachine* getNextMachine(Hashtable<int, Ref<cmMachine>>::iterator& it);
     // The members, borrowed; caller holds the group lock.
     std::vector<cmMachine*> memberList();
 
@@ -66,6 +68,12 @@ public:
     int countAll() const { return countAll_; }
     int exclusiveCount() const { return exclusive_count_; }
     Semaphore& lock() { return group_lock_; }
+    // The group lock for one scope; it writes no trace lines. `fn` must
+    // outlive the guard.
+    class Guard : public ScopedLock {
+    public:
+        Guard(cmMachineGroup& g, const char* fn, bool write);
+    };
     // Groups named so far in this process.
     static int nameCount();
 
@@ -75,6 +83,8 @@ public:
     int free_machine_slots = -1;
 
 private:
+    // memberList without the precondition: the destructor, whose group no one else sees.
+    std::vector<cmMachine*> memberListOf();
     void takePattern(cmMachine& m);
     bool runPolicyExclusive(cmMachine* m) const;
     char modeChar(cmMachine* m) const;
@@ -84,7 +94,7 @@ private:
     Semaphore group_lock_;
     BitArray members_;
     BitArray pending_;
-    Hashtable<int, cmMachine*> member_table_;
+    Hashtable<int, Ref<cmMachine>> member_table_;
     int countAll_ = 0;
     int exclusive_count_ = 0;
     Semaphore ref_lock_;

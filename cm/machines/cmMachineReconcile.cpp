@@ -58,6 +58,7 @@ void cmMachine::compareReportedSteps(std::vector<Ref<cmStep>>& unlisted) {
 
 void cmMachine::askAboutUnlisted(std::vector<Ref<cmStep>>& unlisted) {
     static const char* const fn = kAsk;
+    QX_REQUIRE_NO_LOCK(fn);
     const time_t now = ::time(nullptr);
     for (Ref<cmStep>& held : unlisted) {
         cmStep* s = held.get();

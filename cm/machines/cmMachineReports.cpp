@@ -159,6 +159,7 @@ void cmMachine::leaveMachineGroupInstance() {
 }
 
 int cmMachine::startdInfo(QxStream& s) {
+    QX_REQUIRE_NOT_HELD(kRankMachine, kStartdInfo);
     dprintfx(D_QUEUES, D2_TRANSACTION, "STARTD update for \"%s\"\n", name().c_str());
     cm* p = cm::thecm;
     ReadGuard sp(p ? p->serverpath.lock : lock(), kStartdInfo);
@@ -169,7 +170,7 @@ int cmMachine::startdInfo(QxStream& s) {
     {
         WriteGuard ml(lock(), kStartdInfo);
         if (machine_group) {
-            WriteGuard gl(machine_group->lock(), kStartdInfo);
+            cmMachineGroup::Guard gl(*machine_group, kStartdInfo, true);
             machine_group->setPending(this);
         }
         if (!flagSet(STARTD_AVAIL) && flagSet(VERIFY_STARTD)) {
@@ -552,6 +553,8 @@ const LockTraceForm kScheddUpQueues = {
 
 void cmMachine::schedd_up() {
     const char* fn = "void cmMachine::schedd_up()";
+    QX_REQUIRE_NOT_HELD(kRankMachine, fn);
+    QX_REQUIRE_NOT_HELD(kRankUpdateQueues, fn);
     WriteGuard ml(lock(), fn);
     setFlag(DAEMON_CONTACT);
     if (flagSet(SCHEDD_CONNECTED)) return;

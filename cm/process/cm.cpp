@@ -178,7 +178,7 @@ void cm::releaseMachineGroups() {
     for (Ref<cmMachineGroup>& g : groups) {
         machineGroups.erase(g->number());
         {
-            WriteGuard gl(g->lock(), "cm::releaseMachineGroups");
+            cmMachineGroup::Guard gl(*g, "cm::releaseMachineGroups", true);
             g->delAllMachines();
         }
         g.reset();

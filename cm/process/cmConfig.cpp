@@ -424,6 +424,7 @@ bool cm::performPendingReconfig() {
 // ---- cm::reconfig ---------------------------------------------------------------------------
 void cm::reconfig() {
     static const char* const fn = "void cm::reconfig()";
+    QX_REQUIRE_NOT_HELD(kRankConfiguration, fn);
     SemaphoreConfig* cfg = SemaphoreConfig::process_lock();
     if (cfg) cfg->p(fn);
     // The runtime's re-read: the files the process was started with.

@@ -205,11 +205,13 @@ void SendAllAdaptersInboundTransaction::do_command() {
 namespace protocol {
 
 int apply_schedd_report(cmMachine* m, const ReportBuffer& buffer) {
+    QX_REQUIRE_NO_LOCK("int protocol::apply_schedd_report(cmMachine*, const ReportBuffer&)");
     ReportBuffer::Reader r(buffer.bytes());
     return m->scheddInfo(r.stream());
 }
 
 int apply_startd_report(cmMachine* peer, const ReportBuffer& buffer) {
+    QX_REQUIRE_NO_LOCK("int protocol::apply_startd_report(cmMachine*, const ReportBuffer&)");
     // The record names the machine it is about: the startd's own machine or
     // one it stands for.
     string name;
@@ -245,6 +247,7 @@ int apply_startd_report(cmMachine* peer, const ReportBuffer& buffer) {
 
 int apply_heartbeat(cmMachine* manager, const ReportBuffer& buffer) {
     static const char* const fn = "virtual void HeartbeatStatusLocalTransaction::do_command()";
+    QX_REQUIRE_NO_LOCK(fn);
     const char* rm = manager->name().c_str();
     dprintfx(0, D2_TRANSACTION, "@@@ Heartbeat status local transaction %s\n", rm);
     ReportBuffer::Reader r(buffer.bytes());
@@ -320,6 +323,7 @@ int apply_heartbeat(cmMachine* manager, const ReportBuffer& buffer) {
 
 int apply_adapter_report(cmMachine* m, const ReportBuffer& buffer) {
     static const char* const fn = "SendAllAdaptersInboundTransaction::do_command";
+    QX_REQUIRE_NO_LOCK(fn);
     dprintfx(D_QUEUES, 0, "Got SendAllAdapters command from %s\n", m->name().c_str());
     cm* p = cm::thecm;
     ReadGuard sp(p ? p->serverpath.lock : m->lock(), fn);

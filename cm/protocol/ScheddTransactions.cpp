@@ -65,6 +65,7 @@ void InboundScheddTransAction::log_trans_start() {
 
 void InboundScheddTransAction::receive_steps(bool recurring) {
     static const char* const fn = "virtual void InboundScheddTransAction::receive_steps(bool)";
+    QX_REQUIRE_NO_LOCK(fn);
     cm* p = cm::thecm;
     JobRefList list;
     status = p ? p->receive_steps(*stream, &list, recurring ? 171 : 7) : 0;

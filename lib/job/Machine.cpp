@@ -87,6 +87,8 @@ void Machine::set_addresses(const std::vector<string>& addresses) {
         addresses_ = addresses;
         return;
     }
+    QX_REQUIRE_NOT_HELD(kRankMachine, "void Machine::set_addresses(const std::vector<string>&)");
+    QX_REQUIRE_NOT_HELD(kRankMachineSync, "void Machine::set_addresses(const std::vector<string>&)");
     WriteGuard sync(MachineSync, "void Machine::set_addresses(const std::vector<string>&)");
     std::vector<string> old;
     {

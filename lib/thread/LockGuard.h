@@ -1,6 +1,9 @@
 // Scoped guards: the only way locks are taken; each guard writes its lock's trace lines.
 #pragma once
 
+#include <climits>
+
+#include "thread/LockOrder.h"
 #include "thread/Semaphore.h"
 #include "thread/SemaphoreConfig.h"
 
@@ -168,3 +171,9 @@ void post_traced(Semaphore& signal, const char* fn);
 // A "caller holds" precondition, checked when the lock order is checked.
 #define QX_REQUIRE_WRITE(sem, fn) (sem).require_held(true, fn)
 #define QX_REQUIRE_READ(sem, fn) (sem).require_held(false, fn)
+// A "caller holds no ..." precondition: no lock of that row of the lock
+// table (one lock, or every member of a family such as the machines).
+#define QX_REQUIRE_NOT_HELD(rank, fn) lock_order::require_none((rank), (rank), fn)
+// No ranked lock at all but the Configuration lock, which a working thread
+// holds for read.
+#define QX_REQUIRE_NO_LOCK(fn) lock_order::require_none(kRankConfiguration + 1, INT_MAX, fn)

@@ -3,6 +3,7 @@
 
 #ifdef QX_LOCK_ORDER_CHECK
 
+#include <cstring>
 #include <vector>
 
 #include "log/QxExcept.h"
@@ -83,6 +84,19 @@ void require(const void* lock, const char* name, bool write, const char* fn) {
         if (h.lock == lock && (h.write || !write)) return;
     QX_EXCEPT("Lock precondition violated: %s needs \"%s\" held for %s by the caller", fn ? fn : "",
               name ? name : "", write ? "write" : "read");
+}
+
+void require_none(int low, int high, const char* fn) {
+    for (const Held& h : t_held) {
+        if (h.rank < low || h.rank > high) continue;
+        // A family member carries its own name: the row's name comes first.
+        const LockOrderEntry* e = lock_order_entry(h.rank);
+        const char* row = e ? e->name : "";
+        const char* own = h.name ? h.name : "";
+        if (std::strcmp(row, own) == 0)
+            QX_EXCEPT("Lock precondition violated: %s must not hold \"%s\"", fn ? fn : "", row);
+        QX_EXCEPT("Lock precondition violated: %s must not hold \"%s\" (\"%s\")", fn ? fn : "", row, own);
+    }
 }
 
 int held_count() { return static_cast<int>(t_held.size()); }

@@ -70,6 +70,9 @@ enum LockRank : int {
     kRankDaemon = 1140,          // one master-watched daemon's lock
     kRankGetJobsFromCm = 1150,
     kRankUserProcessList = 1160,
+    kRankCmMachineGroup = 840,   // one negotiator machine group's lock
+    kRankFairShareTable = 1170,  // a fair-share table of the negotiator
+    kRankFairShareContributions = 1180,   // one fair-share entry's contributions
 };
 
 struct LockOrderEntry {
@@ -133,6 +136,9 @@ inline constexpr LockOrderEntry kLockOrder[] = {
     {"daemon", kRankDaemon, kRankNone, kRankNone},
     {"GetJobsFromCM lock", kRankGetJobsFromCm, kRankNone, kRankNone},
     {"user_process_list_lock", kRankUserProcessList, kRankNone, kRankNone},
+    {"MachineGroup", kRankCmMachineGroup, kRankNone, kRankNone},
+    {"FairShareTable", kRankFairShareTable, kRankNone, kRankNone},
+    {"FairShareContributions", kRankFairShareContributions, kRankNone, kRankNone},
 };
 
 // The rank of a lock by its trace name; 0 for names not in the table.
@@ -165,6 +171,9 @@ void release(const void* lock);
 // Ends the process naming `fn` and the lock unless this thread holds `lock`
 // (for write when `write`): a "caller holds" precondition.
 void require(const void* lock, const char* name, bool write, const char* fn);
+// Ends the process naming `fn` and the lock when this thread holds a ranked
+// lock of rank `low` to `high`: a "caller holds no ..." precondition.
+void require_none(int low, int high, const char* fn);
 // A held lock changed mode (promoted or demoted).
 void set_write(const void* lock, bool write);
 // Number of ranked locks this thread holds (tests and assertions).
@@ -175,6 +184,7 @@ inline void acquire(const void*, int, const char*, bool) {}
 inline void restore(const void*, int, const char*, bool) {}
 inline void release(const void*) {}
 inline void require(const void*, const char*, bool, const char*) {}
+inline void require_none(int, int, const char*) {}
 inline void set_write(const void*, bool) {}
 inline int held_count() { return 0; }
 inline bool holds(const void*) { return false; }

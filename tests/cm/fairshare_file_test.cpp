@@ -56,6 +56,12 @@ FILE* memfile(const std::string& bytes) {
     return f;
 }
 
+// An entry looked up under its table's lock, as the negotiator reads one.
+FairShareData* find(cmFairShareHashtable* t, const char* key) {
+    cmFairShareHashtable::Guard g(*t, "test", false);
+    return t->do_find(string(key));
+}
+
 class SaveFile : public Negotiator {
 protected:
     void SetUp() override {
@@ -75,7 +81,11 @@ protected:
     void report(const char* name, int type, double cpu, double zbu) {
         cmFairShareHashtable t("report");
         FairShareData* e = fairshare::makeEntry(name, cpu, static_cast<long>(time(nullptr)), type, zbu);
-        t.do_insert(e->key_name, e, "test");
+        {
+            // Filled under its lock, as a received report is.
+            cmFairShareHashtable::Guard g(t, "test", true);
+            t.do_insert(e->key_name, e, "test");
+        }
         cm_->fairShareTable->receiveNewData("schedA", &t, "test");
     }
     cmFairShareHashtable* restore(const std::string& bytes) {
@@ -112,12 +122,12 @@ TEST_F(SaveFile, RoundTripReproducesTheTable) {
     cmFairShareHashtable* t = restore(backdated(bytes));
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->count(), 2);
-    FairShareData* u1 = t->do_find(string("USER_u1"));
-    FairShareData* g1 = t->do_find(string("GROUP_g1"));
+    FairShareData* u1 = find(t, "USER_u1");
+    FairShareData* g1 = find(t, "GROUP_g1");
     ASSERT_NE(u1, nullptr);
     ASSERT_NE(g1, nullptr);
-    cmFairShareData* orig_u1 = dynamic_cast<cmFairShareData*>(cm_->fairShareTable->do_find(string("USER_u1")));
-    cmFairShareData* orig_g1 = dynamic_cast<cmFairShareData*>(cm_->fairShareTable->do_find(string("GROUP_g1")));
+    cmFairShareData* orig_u1 = dynamic_cast<cmFairShareData*>(find(cm_->fairShareTable, "USER_u1"));
+    cmFairShareData* orig_g1 = dynamic_cast<cmFairShareData*>(find(cm_->fairShareTable, "GROUP_g1"));
     EXPECT_DOUBLE_EQ(u1->cpu_share, orig_u1->cpu_share);
     EXPECT_DOUBLE_EQ(u1->zb_share, 0);
     EXPECT_DOUBLE_EQ(g1->cpu_share, orig_g1->cpu_share);
@@ -159,7 +169,7 @@ TEST_F(SaveFile, ValidLinesRestoreTheirValues) {
         SCOPED_TRACE(c.name);
         cmFairShareHashtable* t = restore(fileOf({T, c.line}, c.last_newline));
         ASSERT_NE(t, nullptr);
-        FairShareData* e = t->do_find(string(c.key));
+        FairShareData* e = find(t, c.key);
         ASSERT_NE(e, nullptr);
         EXPECT_DOUBLE_EQ(e->cpu_share, c.cpu);
         EXPECT_DOUBLE_EQ(e->zb_share, c.zbu);

@@ -116,11 +116,16 @@ protected:
     void report(const char* schedd, const char* name, int type, double cpu, long stamp, double zbu = 0) {
         cmFairShareHashtable t("report");
         FairShareData* e = fairshare::makeEntry(name, cpu, stamp, type, zbu);
-        t.do_insert(e->key_name, e, "test");
+        {
+            // Filled under its lock, as a received report is.
+            cmFairShareHashtable::Guard g(t, "test", true);
+            t.do_insert(e->key_name, e, "test");
+        }
         table()->receiveNewData(schedd, &t, "test");
     }
     cmFairShareHashtable* table() { return cm_->fairShareTable; }
     cmFairShareData* entry(const char* key) {
+        cmFairShareHashtable::Guard g(*table(), "test", false);
         return dynamic_cast<cmFairShareData*>(table()->do_find(string(key)));
     }
 };

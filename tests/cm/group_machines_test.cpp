@@ -24,12 +24,22 @@ cmMachine* groupable(const char* name) {
     return m;
 }
 
+// Membership changes under the group's lock, as the grouping makes them.
+void add(cmMachineGroup* g, cmMachine* m) {
+    cmMachineGroup::Guard gl(*g, "test", true);
+    g->addMachine(m);
+}
+void del(cmMachineGroup* g, cmMachine* m) {
+    cmMachineGroup::Guard gl(*g, "test", true);
+    g->delMachine(m);
+}
+
 // A group founded by `first`, holding it.
 cmMachineGroup* found(cmMachine* first) {
     cmMachineGroup* g = new cmMachineGroup;
     g->get_ref("test");
     g->init(*first);
-    g->addMachine(first);
+    add(g, first);
     return g;
 }
 
@@ -65,7 +75,7 @@ TEST(MachineGroup, DifferencesSplitAndAreNamed) {
             // Only the first difference is named.
             EXPECT_EQ(log.find("CMP_MACH"), log.rfind("CMP_MACH"));
         }
-        g->delMachine(a);
+        del(g, a);
         g->rel_ref("test");
         a->rel_ref("machine_fixture");
         b->rel_ref("machine_fixture");
@@ -79,23 +89,23 @@ TEST(MachineGroup, MembershipPendingAndCounts) {
     cmMachineGroup* g = found(a);
     EXPECT_EQ(a->getMachineGroup(), g);
     EXPECT_EQ(g->countAll(), 1);
-    g->addMachine(a);   // a member already: nothing changes
+    add(g, a);   // a member already: nothing changes
     EXPECT_EQ(g->countAll(), 1);
-    g->addMachine(x);
+    add(g, x);
     EXPECT_EQ(g->countAll(), 2);
     EXPECT_EQ(g->exclusiveCount(), 1);
     g->setPending(x);
     EXPECT_TRUE(g->isPending(x));
     EXPECT_FALSE(g->isPending(a));
-    g->delMachine(x);
+    del(g, x);
     EXPECT_EQ(g->countAll(), 1);
     EXPECT_EQ(g->exclusiveCount(), 0);
     EXPECT_FALSE(g->isPending(x));
     EXPECT_EQ(x->getMachineGroup(), nullptr);
-    g->delMachine(x);   // not a member: nothing changes
+    del(g, x);   // not a member: nothing changes
     EXPECT_EQ(g->countAll(), 1);
 
-    g->delMachine(a);
+    del(g, a);
     g->rel_ref("test");
     a->rel_ref("machine_fixture");
     x->rel_ref("machine_fixture");
@@ -114,9 +124,14 @@ TEST(MachineGroup, NamesCountUpAndLastReferenceDestroys) {
     // The member holds a reference too; the test's reference goes first.
     EXPECT_EQ(g1->display_ref(), 2);
     g1->rel_ref("test");
-    g1->delMachine(a);   // the last reference: the group is gone
+    {
+        // The grouping keeps the former group while it takes the machine out.
+        Ref<cmMachineGroup> former(g1, "test");
+        del(g1, a);
+        EXPECT_EQ(g1->display_ref(), 1);
+    }   // the last reference: the group is gone
     EXPECT_EQ(a->getMachineGroup(), nullptr);
-    g2->delMachine(b);
+    del(g2, b);
     g2->rel_ref("test");
     a->rel_ref("machine_fixture");
     b->rel_ref("machine_fixture");
@@ -130,7 +145,7 @@ TEST(MachineGroup, MachineWithoutRunPolicyNeverPassesStatic) {
     b->runpolicy = nullptr;
     EXPECT_FALSE(g->isGroupable_static(b));
     EXPECT_FALSE(g->canGroup(b));
-    g->delMachine(a);
+    del(g, a);
     g->rel_ref("test");
     a->rel_ref("machine_fixture");
     b->rel_ref("machine_fixture");

@@ -350,7 +350,11 @@ TEST(StepBooking, FirstStartdReportFeedsFairShare) {
         cmStep* s = tc.step("m1.1.0");
         cmFairShareHashtable report("report");
         FairShareData* e = fairshare::makeEntry("alice", 18500, static_cast<long>(time(nullptr)), 0, 0);
-        report.do_insert(e->key_name, e, "test");
+        {
+            // Filled under its lock, as a received report is.
+            cmFairShareHashtable::Guard g(report, "test", true);
+            report.do_insert(e->key_name, e, "test");
+        }
         ASSERT_NE(tc.process().fairShareTable, nullptr);
         tc.process().fairShareTable->receiveNewData("m1", &report, "test");
         EXPECT_EQ(s->calculate_sysprio(), 0) << "no processors counted yet";

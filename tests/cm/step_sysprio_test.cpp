@@ -119,7 +119,11 @@ TEST_F(Sysprio, ShareVariablesFollowFairShare) {
         cmFairShare::cnode_seconds_per_share = 0;
         cmFairShareHashtable report("report");
         FairShareData* e = fairshare::makeEntry("alice", 18500, static_cast<long>(time(nullptr)), 0, 0);
-        report.do_insert(e->key_name, e, "test");
+        {
+            // Filled under its lock, as a received report is.
+            cmFairShareHashtable::Guard g(report, "test", true);
+            report.do_insert(e->key_name, e, "test");
+        }
         cm_->fairShareTable->receiveNewData("schedd1", &report, "test");
         EXPECT_EQ(s->calculate_sysprio(), c.expected_used * 1000 + c.expected_total);
         EXPECT_EQ(s->UserUsedShares, c.expected_used);

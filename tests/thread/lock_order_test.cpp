@@ -36,7 +36,8 @@ struct Take {
     bool write;
 };
 
-void take_all(const std::vector<Take>& takes) {
+// Takes the locks in order, runs `while_held` (if any) and gives them back.
+void take_all(const std::vector<Take>& takes, void (*while_held)() = nullptr) {
     std::vector<std::unique_ptr<Semaphore>> locks;
     std::unique_ptr<SemaphoreConfig> config;
     for (const Take& t : takes) {
@@ -54,6 +55,7 @@ void take_all(const std::vector<Take>& takes) {
             locks.push_back(std::make_unique<Semaphore>(1, 0, 0, t.name));
         t.write ? locks.back()->p() : locks.back()->pr();
     }
+    if (while_held) while_held();
     for (auto it = locks.rbegin(); it != locks.rend(); ++it) (*it)->v();
     if (config) config->v("test");
 }
@@ -86,6 +88,13 @@ const OrderCase kInOrder[] = {
      {{"Configuration", 0, true}, {"MachineSync", 0, false}, {"Cloudserverpath", 0, true},
       {"cm_machine n", kRankMachine, true}}},
     {"unnamed private locks are not checked", {{"step 1.0", kRankStep, true}, {"", 0, true}, {"", 0, true}}},
+    {"a startd report marks its machine pending in its group",
+     {{"cm_machine n", kRankMachine, true}, {"MachineGroup", 0, true}}},
+    {"the grouping walks the group table under the machine",
+     {{"cm_machine n", kRankMachine, true}, {"globalMachineGroup_lock", 0, false}, {"MachineGroup", 0, true}}},
+    {"the system priority reads the fair-share table under a step; a dropped entry lets its contributions go",
+     {{"Update Queues", 0, true}, {"step 1.0", kRankStep, true}, {"FairShareTable", 0, true},
+      {"FairShareContributions", 0, true}}},
 };
 
 TEST(LockOrder, LocksTakenInOrderPass) {
@@ -110,6 +119,8 @@ const OrderCase kOutOfOrder[] = {
     {"the step index under a step with the queues only read",
      {{"Update Queues", 0, false}, {"step 1.0", kRankStep, true}, {"global_steppath", 0, false}}},
     {"two steps without the queues", {{"step 1.0", kRankStep, true}, {"step 1.1", kRankStep, true}}},
+    {"two machine groups at once", {{"MachineGroup", 0, true}, {"MachineGroup", 0, true}}},
+    {"the group table inside a group", {{"MachineGroup", 0, true}, {"globalMachineGroup_lock", 0, false}}},
 };
 
 TEST(LockOrderDeathTest, OutOfOrderAbortsNamingBothLocks) {
@@ -207,6 +218,43 @@ TEST(LockOrderDeathTest, CallerHoldsViolationAbortsNamingTheFunctionAndLock) {
             needs_queues_for_read(queues);
         },
         "needs \"Update Queues\" held for read");
+}
+
+void needs_no_machine() { QX_REQUIRE_NOT_HELD(kRankMachine, "void needs_no_machine()"); }
+void needs_no_queues() { QX_REQUIRE_NOT_HELD(kRankUpdateQueues, "void needs_no_queues()"); }
+void needs_no_lock() { QX_REQUIRE_NO_LOCK("void needs_no_lock()"); }
+
+// Other locks do not count, nor the Configuration lock for "no lock" at all.
+TEST(LockOrder, CallerHoldsNoneIsMetByOtherLocks) {
+    take_all({{"Update Queues", 0, true}, {"step 1.0", kRankStep, true}, {"MachineNumber", 0, true}},
+             needs_no_machine);
+    take_all({{"cm_machine n", kRankMachine, true}}, needs_no_queues);
+    take_all({{"Configuration", 0, false}, {"", 0, true}}, needs_no_lock);
+    take_all({}, needs_no_lock);
+}
+
+TEST(LockOrderDeathTest, CallerHoldsNoneViolationAbortsNamingTheFunctionAndLock) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        std::vector<Take> takes;
+        void (*check)();
+        const char* pattern;
+    };
+    const Case kCases[] = {
+        {"a member of a family, named by its row and its own name",
+         {{"Update Queues", 0, true}, {"cm_machine node1", kRankMachine, false}}, needs_no_machine,
+         "Lock precondition violated: void needs_no_machine\\(\\) must not hold \"machine\" "
+         "\\(\"cm_machine node1\"\\)"},
+        {"one lock, held for read", {{"Update Queues", 0, false}}, needs_no_queues,
+         "Lock precondition violated: void needs_no_queues\\(\\) must not hold \"Update Queues\""},
+        {"any lock but the Configuration lock", {{"Configuration", 0, false}, {"MachineNumber", 0, true}},
+         needs_no_lock, "void needs_no_lock\\(\\) must not hold \"MachineNumber\""},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(take_all(c.takes, c.check), c.pattern);
+    }
 }
 
 TEST(LockOrder, ReleaseOutOfNestingOrderForgetsTheRightLock) {

@@ -129,6 +129,7 @@ int BackfillCycle::nextCycleNumber(int n) { return n >= INT_MAX || n < 0 ? 0 : n
 bool BackfillCycle::interrupted() { return process_.fastpath_interrupt_enabled && process_.fastpath_arrived; }
 
 void BackfillCycle::run() {
+    QX_REQUIRE_NO_LOCK(kCycle);
     (void)JobStartPreemptCollection::theInstance();
     dprintfx(0, D2_TRANSACTION, "do_dispatching: Entered\n");
     hard_.steps_considered = 0;

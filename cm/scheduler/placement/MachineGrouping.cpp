@@ -18,6 +18,7 @@ namespace {
 }  // namespace
 
 void Hard::groupMachine(cmMachine* m) {
+    QX_REQUIRE_NO_LOCK("static void Hard::groupMachine(cmMachine*)");
     cm* p = cm::thecm;
     if (p == nullptr || m == nullptr) return;
     const char* name = m->name().c_str();
@@ -29,7 +30,7 @@ void Hard::groupMachine(cmMachine* m) {
         std::vector<int> tried;
         Ref<cmMachineGroup> protect;   // keeps the former group while the machine is regrouped
         if (former) {
-            WriteGuard gl(former->lock(), "static void Hard::groupMachine(cmMachine*)");
+            cmMachineGroup::Guard gl(*former, "static void Hard::groupMachine(cmMachine*)", true);
             const bool fits = former->isIn(m);   // the members change under the group's lock only
             if (fits) {
                 former->unsetPending(m);
@@ -52,7 +53,7 @@ void Hard::groupMachine(cmMachine* m) {
                 if (it.key() == former_number) continue;
                 tried.push_back(it.key());
                 cmMachineGroup* g = it.value().get();
-                WriteGuard gl(g->lock(), "static void Hard::groupMachine(cmMachine*)");
+                cmMachineGroup::Guard gl(*g, "static void Hard::groupMachine(cmMachine*)", true);
                 if (g->canGroup(m)) {
                     g->addMachine(m);
                     found = g;
@@ -64,7 +65,7 @@ void Hard::groupMachine(cmMachine* m) {
             WriteGuard tl(p->machineGroupLock, "globalMachineGroup_lock, current group reusable?");
             int number, members;
             {
-                ReadGuard gl(former->lock(), "static void Hard::groupMachine(cmMachine*)");
+                cmMachineGroup::Guard gl(*former, "static void Hard::groupMachine(cmMachine*)", false);
                 number = former->number();
                 members = former->countAll();
             }
@@ -91,7 +92,7 @@ void Hard::groupMachine(cmMachine* m) {
                 Ref<cmMachineGroup>* entry = p->machineGroups.find(number);
                 GROUPING_ASSERT(entry && *entry, "mgOther != __null");
                 cmMachineGroup* g = entry->get();
-                WriteGuard gl(g->lock(), "static void Hard::groupMachine(cmMachine*)");
+                cmMachineGroup::Guard gl(*g, "static void Hard::groupMachine(cmMachine*)", true);
                 if (g->canGroup(m)) {
                     g->addMachine(m);
                     found = g;
@@ -106,13 +107,13 @@ void Hard::groupMachine(cmMachine* m) {
                         new cmMachineGroup,
                         "Hard::groupMachine, 2.2_regroup, new/reuse a mg, add it to/back global machine group path.");
                     GROUPING_ASSERT(g, "mgNew != __null");
-                    WriteGuard gl(g->lock(), "static void Hard::groupMachine(cmMachine*)");
+                    cmMachineGroup::Guard gl(*g, "static void Hard::groupMachine(cmMachine*)", true);
                     g->init(*m);
                     g->addMachine(m);
                 } else {
                     // The emptied group comes back under its own number, with
                     // this machine as its pattern.
-                    WriteGuard gl(g->lock(), "static void Hard::groupMachine(cmMachine*)");
+                    cmMachineGroup::Guard gl(*g, "static void Hard::groupMachine(cmMachine*)", true);
                     g->reuseFor(*m);
                     g->addMachine(m);
                 }

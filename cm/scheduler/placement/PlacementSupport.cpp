@@ -256,7 +256,7 @@ cmMachineGroup* GroupCache::eligible(cmMachine* m) const {
     bool pending = false;
     {
         // A startd report changes the pending marks under the group's lock.
-        ReadGuard gl(mg->lock(), "group cache, machine pending?");
+        cmMachineGroup::Guard gl(*mg, "group cache, machine pending?", false);
         pending = mg->isPending(m);
     }
     if (pending || !empty_machine(m) || !exclusive_node(step_, m)) return nullptr;

@@ -326,7 +326,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                 if (evaluated && g && step->host_list.size() == 0) {
                     Ref<cmMachineGroup> held(g, "broadcast vector map");
                     {
-                        ReadGuard gl(g->lock(), "broadcast vector map");
+                        cmMachineGroup::Guard gl(*g, "broadcast vector map", false);
                         if (!g->isPending(m)) {
                             for (cmMachine* o : g->memberList()) {
                                 if (o == m || g->isPending(o) || o->machine_index < 0 || o->machine_index >= machines ||
