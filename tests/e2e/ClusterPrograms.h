@@ -74,6 +74,13 @@ struct ClusterLogs {
     std::string schedd = "D_ALWAYS D_QUEUES";
     std::string startd = "D_ALWAYS D_QUEUES";
     std::string startd_log = "StartdLog";
+
+    // Only the negotiator traces its queues; the schedd and startd log at D_ALWAYS.
+    static ClusterLogs negotiator_queues() {
+        ClusterLogs l;
+        l.schedd = l.startd = "D_ALWAYS";
+        return l;
+    }
 };
 
 // The settings a test cluster's configuration opens with: its files in

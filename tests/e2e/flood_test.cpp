@@ -125,8 +125,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(open_dir("flood"));
         const road::ClusterPorts ports;
         neg_port_ = ports.negotiator;
-        road::ClusterLogs logs;
-        logs.schedd = logs.startd = "D_ALWAYS";
+        const road::ClusterLogs logs = road::ClusterLogs::negotiator_queues();
         ASSERT_TRUE(road::write_config(dir_, road::cluster_head(dir_, road::user_name(), ports, logs) +
                                                  "CONNECTION_AUTH_TIMEOUT = 2\n"
                                                  "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 1\n"

@@ -100,8 +100,7 @@ protected:
     void configure(const std::string& daemons) {
         const road::ClusterPorts ports;
         neg_port_ = ports.negotiator;
-        road::ClusterLogs logs;
-        logs.schedd = logs.startd = "D_ALWAYS";
+        const road::ClusterLogs logs = road::ClusterLogs::negotiator_queues();
         std::ofstream(dir_ + "/Quorx.cfg") << "QuorxUserid = " << daemons << "\nQuorxConfig = cluster.cfg\n";
         std::ofstream(dir_ + "/cluster.cfg")
             << road::cluster_head(dir_, "root", ports, logs) << "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 1\n"

@@ -35,8 +35,7 @@ protected:
 
     // The configuration with `scheduler`, then the negotiator and the schedd.
     void start_daemons(const char* scheduler) {
-        road::ClusterLogs logs;
-        logs.schedd = logs.startd = "D_ALWAYS";
+        const road::ClusterLogs logs = road::ClusterLogs::negotiator_queues();
         ASSERT_TRUE(road::write_config(dir_, road::cluster_head(dir_, me_, ports_, logs) + "SCHEDULER_TYPE = " + scheduler +
                                                  "\nFAIR_SHARE_TOTAL_SHARES = 2000000000\nFAIR_SHARE_INTERVAL = 1\n"
                                                  "FAIR_SHARE_DIR = " + dir_ + "/fs\n"

@@ -23,8 +23,7 @@ protected:
     void SetUp() override {
         REQUIRE_MUNGE();
         ASSERT_NO_FATAL_FAILURE(open_dir("qryhelper"));
-        road::ClusterLogs logs;
-        logs.schedd = logs.startd = "D_ALWAYS";
+        const road::ClusterLogs logs = road::ClusterLogs::negotiator_queues();
         ASSERT_TRUE(road::write_config(dir_, road::cluster_head(dir_, road::user_name(), {}, logs) +
                                                  "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 60\n"
                                                  "localhost: type = machine\n    class = small(2)\nsmall: type = class\n"));

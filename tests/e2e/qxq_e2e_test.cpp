@@ -22,8 +22,7 @@ protected:
     void SetUp() override {
         REQUIRE_MUNGE();
         ASSERT_NO_FATAL_FAILURE(open_dir("qxq"));
-        road::ClusterLogs logs;
-        logs.schedd = logs.startd = "D_ALWAYS";
+        const road::ClusterLogs logs = road::ClusterLogs::negotiator_queues();
         ASSERT_TRUE(road::write_two_startd_config(
             dir_,
             "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 600\nRQM_ENABLED = true\n"

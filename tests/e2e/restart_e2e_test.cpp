@@ -58,6 +58,16 @@ protected:
     }
     void kill_negotiator() { kill_program(negotiator_, "negotiator_unix_stream_socket"); }
     void kill_schedd() { kill_program(schedd_, "schedd.localhost"); }
+    // Both daemons killed and started anew, the schedd up in the new
+    // negotiator; `before` is where the new negotiator's log begins.
+    void restart_both(size_t& before) {
+        kill_negotiator();
+        kill_schedd();
+        before = log().size();
+        ASSERT_NO_FATAL_FAILURE(start_negotiator());
+        ASSERT_NO_FATAL_FAILURE(start_schedd());
+        ASSERT_TRUE(schedd_known(2)) << log();
+    }
 
     std::string submit(const char* file) { return queued_job(command("qxsubmit", {dir_ + "/" + file})); }
 
@@ -88,12 +98,8 @@ TEST_F(Restart, CancelOfAStepWhoseStartWasRefusedEndsItForGood) {
     EXPECT_TRUE(eventually([&] { return schedd_log().find("Job " + job + " has ended") != std::string::npos; }, 10))
         << schedd_log();
 
-    kill_negotiator();
-    kill_schedd();
-    const size_t before = log().size();
-    start_negotiator();
-    start_schedd();
-    ASSERT_TRUE(schedd_known(2)) << log();
+    size_t before = 0;
+    ASSERT_NO_FATAL_FAILURE(restart_both(before));
     start_startd();
     ASSERT_TRUE(log_has("Marking startd available in machine object for localhost", 15, before)) << log();
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -119,13 +125,9 @@ TEST_F(Restart, CancelledRunningStepDoesNotComeBackAfterTheDaemonsAreKilled) {
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_TRUE(eventually([&] { return schedd_log().find("JOB_REMOVE of step " + step) != std::string::npos; }, 10))
         << schedd_log();
-    kill_negotiator();
-    kill_schedd();
 
-    const size_t before = log().size();
-    start_negotiator();
-    start_schedd();
-    ASSERT_TRUE(schedd_known(2)) << log();
+    size_t before = 0;
+    ASSERT_NO_FATAL_FAILURE(restart_both(before));
     EXPECT_TRUE(process_gone(task)) << "the task still runs";
     EXPECT_TRUE(eventually([&] { return schedd_log().find("Job " + job + " has ended") != std::string::npos; }, 15))
         << schedd_log();
