@@ -254,6 +254,26 @@ public:
         return p;
     }
 
+    // Runs `program arg` to its end with the sandbox's configuration and the
+    // credential service at `munge_socket`, its output appended to
+    // dir/submit.out; its exit status, -1 when it did not exit.
+    int run_client(const std::string& program, const std::string& arg, const std::string& munge_socket) const {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("QUORX_CONFIG", (dir_ + "/Quorx.cfg").c_str(), 1);
+            ::setenv("QUORX_MUNGE_SOCKET", munge_socket.c_str(), 1);
+            // Machine names are looked up at start; a slow name server must not hold it up.
+            ::setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
+            int o = ::open((dir_ + "/submit.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            ::dup2(o, 1), ::dup2(o, 2);
+            ::execl(program.c_str(), program.c_str(), arg.c_str(), (char*)nullptr);
+            ::_exit(127);
+        }
+        int st = 0;
+        if (pid < 0 || ::waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
+        return WEXITSTATUS(st);
+    }
+
     // The mail files of the spool, oldest first.
     std::vector<std::string> mails() const {
         std::vector<std::string> names;

@@ -22,19 +22,7 @@ std::vector<pid_t> pids_after(const std::string& log, const std::string& key) {
 
 // Runs qxsubmit in the sandbox; its exit status.
 int submit(MasterSandbox& box, const std::string& file) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("QUORX_CONFIG", (box.dir() + "/Quorx.cfg").c_str(), 1);
-        ::setenv("QUORX_MUNGE_SOCKET", daemon_test::PrivateMunge::get().socket().c_str(), 1);
-        ::setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
-        int o = ::open((box.dir() + "/submit.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ::dup2(o, 1), ::dup2(o, 2);
-        ::execl(QX_QXSUBMIT_BIN, QX_QXSUBMIT_BIN, file.c_str(), (char*)nullptr);
-        ::_exit(127);
-    }
-    int st = 0;
-    if (pid < 0 || ::waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
-    return WEXITSTATUS(st);
+    return box.run_client(QX_QXSUBMIT_BIN, file, daemon_test::PrivateMunge::get().socket());
 }
 
 void real_cluster(MasterSandbox& box) {
