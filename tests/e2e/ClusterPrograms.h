@@ -21,16 +21,12 @@
 
 #include "daemon/NetSockets.h"
 #include "support/Eventually.h"
+#include "support/Files.h"
 #include "support/Ports.h"
 
 namespace road {
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using qxtest::read_file;
 
 // A TCP port reserved for this test process (see support/Ports.h).
 inline int free_port() { return qxtest::reserve_port(); }

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Files.h"
 #include "support/Ports.h"
 #include "support/Reachable.h"
 
@@ -30,12 +31,7 @@
 
 namespace master_test {
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using qxtest::read_file;
 
 inline std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Files.h"
 #include "support/Ports.h"
 #include "daemon/DaemonTestUtil.h"
 #include "daemon/NetSockets.h"
@@ -30,12 +31,7 @@ std::string build_dir() { return qxtest::build_dir(3); }
 std::string schedd_bin() { return build_dir() + "/schedd/Quorx_schedd"; }
 std::string qxsubmit_bin() { return build_dir() + "/commands/qxsubmit"; }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using qxtest::read_file;
 
 // Names in `dir` that begin with `prefix`.
 std::vector<std::string> files_with(const std::string& dir, const std::string& prefix) {

@@ -1,37 +1,37 @@
-// TempDir: a scratch directory for a test's files, removed with them at the end of its scope.
+// TempDir: a scratch directory for a test's files, removed with all it holds at the end of its scope.
 #pragma once
 
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <string>
-#include <vector>
+#include <system_error>
 
 namespace qxtest {
 
 class TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/qxtestXXXXXX";
-        const char* made = ::mkdtemp(tmpl);
-        dir_ = made == nullptr ? "" : made;
+    // /tmp/qx-<name>-XXXXXX, readable by its owner only; dir() is empty when
+    // none could be made.
+    explicit TempDir(const std::string& name = "test") {
+        std::string tmpl = "/tmp/qx-" + name + "-XXXXXX";
+        if (::mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
     }
     ~TempDir() {
-        for (const std::string& f : files_) ::unlink(f.c_str());
-        ::rmdir(dir_.c_str());
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
     // Writes `text` to the file `name` in the directory; its path.
-    std::string write(const char* name, const std::string& text) {
-        std::string path = dir_ + "/" + name;
+    std::string write(const char* name, const std::string& text) const {
+        std::string path = this->path(name);
         if (FILE* f = std::fopen(path.c_str(), "w")) {
             std::fputs(text.c_str(), f);
             std::fclose(f);
         }
-        files_.push_back(path);
         return path;
     }
     std::string path(const char* name) const { return dir_ + "/" + name; }
@@ -39,7 +39,6 @@ public:
 
 private:
     std::string dir_;
-    std::vector<std::string> files_;
 };
 
 }  // namespace qxtest
