@@ -1,7 +1,6 @@
 // BenchPrograms: the build tree's programs and a private credential service, for the benchmarks that run the real daemons.
 #pragma once
 
-#include <limits.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,17 +8,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/BuildTree.h"
+
 namespace bench {
 
 // The build tree: a benchmark runs as <build>/bench/<name>.
-inline std::string build_dir() {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    std::string p(buf, static_cast<size_t>(n));
-    for (int i = 0; i < 2; ++i) p = p.substr(0, p.rfind('/'));
-    return p;
-}
+inline std::string build_dir() { return qxtest::build_dir(2); }
 
 // A private credential service in `dir`, started by the checkout's script
 // and stopped by its pid; the directory goes once the service has ended
