@@ -123,6 +123,21 @@ public:
     void machine_field(const std::string& line) { machine_fields_ += "    " + line + "\n"; }
     // Whole stanzas written after the machine stanza.
     void stanzas(const std::string& text) { stanzas_ += text; }
+    // The real negotiator, schedd and startd (the startd its own starter) in
+    // the sandbox's cluster, a cycle a second, localhost offering four
+    // "small" initiators; the credential service at `munge_socket`.
+    void real_daemons(const std::string& negotiator, const std::string& schedd, const std::string& startd,
+                      const std::string& munge_socket) {
+        set("LOG", dir_);
+        set("NEGOTIATOR", negotiator);
+        set("NEGOTIATOR_INTERVAL", "1");
+        set("SCHEDD", schedd);
+        set("STARTD", startd);
+        set("STARTER", startd);
+        machine_field("class = small(4)");
+        stanzas("small: type = class\n");
+        env("QUORX_MUNGE_SOCKET", munge_socket);
+    }
     void mode(const std::string& daemon, const std::string& text) { write(daemon + ".mode", text + "\n"); }
     void write(const std::string& name, const std::string& text) { std::ofstream(dir_ + "/" + name) << text; }
     // Keeps the directory for a look afterwards (also done on a failure).

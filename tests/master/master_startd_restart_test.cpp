@@ -49,15 +49,7 @@ size_t count(const std::string& text, const std::string& what) {
 TEST(MasterStartdRestart, TasksOutliveAStartdRestartButNotAClusterStop) {
     REQUIRE_MUNGE();
     MasterSandbox box;
-    box.set("LOG", box.dir());
-    box.set("NEGOTIATOR", QX_NEGOTIATOR_BIN);
-    box.set("NEGOTIATOR_INTERVAL", "1");
-    box.set("SCHEDD", QX_SCHEDD_BIN);
-    box.set("STARTD", QX_STARTD_BIN);
-    box.set("STARTER", QX_STARTD_BIN);
-    box.machine_field("class = small(4)");
-    box.stanzas("small: type = class\n");
-    box.env("QUORX_MUNGE_SOCKET", daemon_test::PrivateMunge::get().socket());
+    box.real_daemons(QX_NEGOTIATOR_BIN, QX_SCHEDD_BIN, QX_STARTD_BIN, daemon_test::PrivateMunge::get().socket());
     box.start({"-f"});
     ASSERT_TRUE(wait_until(
         [&] { return read_file(box.dir() + "/NEGOTIATORLog").find("Schedd on machine localhost is up") !=

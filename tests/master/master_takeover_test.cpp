@@ -26,16 +26,8 @@ int submit(MasterSandbox& box, const std::string& file) {
 }
 
 void real_cluster(MasterSandbox& box) {
-    box.set("LOG", box.dir());
-    box.set("NEGOTIATOR", QX_NEGOTIATOR_BIN);
+    box.real_daemons(QX_NEGOTIATOR_BIN, QX_SCHEDD_BIN, QX_STARTD_BIN, daemon_test::PrivateMunge::get().socket());
     box.set("NEGOTIATOR_DEBUG", "D_ALWAYS D_QUEUES");
-    box.set("NEGOTIATOR_INTERVAL", "1");
-    box.set("SCHEDD", QX_SCHEDD_BIN);
-    box.set("STARTD", QX_STARTD_BIN);
-    box.set("STARTER", QX_STARTD_BIN);
-    box.machine_field("class = small(4)");
-    box.stanzas("small: type = class\n");
-    box.env("QUORX_MUNGE_SOCKET", daemon_test::PrivateMunge::get().socket());
 }
 
 }   // namespace
