@@ -69,6 +69,29 @@ inline void install_settings() {
 // each, all on the server list) with `steps` idle steps, random user
 // priorities from a fixed seed. `scheduler` is the SCHEDULER_TYPE; step j
 // wants nodes(j) machines (one without the function).
+// Sends `jobs` to `p` as a schedd reports them, one record, and files them
+// in its queues; the reference of "bench" each job holds is given up.
+inline void receive_jobs(cm& p, const std::vector<Job*>& jobs) {
+    MemoryFileDesc out;
+    QxStream s(&out);
+    s.encode();
+    for (Job* job : jobs) (void)Element::route_encode(s, job);
+    Element* end = Element::allocate_int(0);
+    (void)Element::route_encode(s, end);
+    Element::dispose(end);
+    (void)s.endofrecord(1);
+    for (Job* job : jobs) job->rel_ref("bench");
+    MemoryFileDesc in(out.output());
+    QxStream r(&in);
+    JobRefList got;
+    p.receive_steps(r, &got, 7);
+    {
+        WriteGuard g(p.new_jobs_list_lock, "bench");
+        got.hand_over(p.new_jobs_list);
+    }
+    p.processPendingWork();
+}
+
 class Cluster {
 public:
     Cluster(int machines, int steps, const char* scheduler = "HOLD_AND_DEFER", int (*nodes)(int) = nullptr)
@@ -143,9 +166,6 @@ private:
         const int batch = 500;
         const int steps = from + count;
         for (int first = from; first < steps; first += batch) {
-            MemoryFileDesc out;
-            QxStream s(&out);
-            s.encode();
             std::vector<Job*> jobs;
             for (int j = first; j < steps && j < first + batch; ++j) {
                 seed = seed * 1103515245u + 12345u;
@@ -168,22 +188,8 @@ private:
                 st->nodes.append(node);
                 job->addStep(st);
                 jobs.push_back(job);
-                (void)Element::route_encode(s, job);
             }
-            Element* end = Element::allocate_int(0);
-            (void)Element::route_encode(s, end);
-            Element::dispose(end);
-            (void)s.endofrecord(1);
-            for (Job* job : jobs) job->rel_ref("bench");
-            MemoryFileDesc in(out.output());
-            QxStream r(&in);
-            JobRefList got;
-            process_->receive_steps(r, &got, 7);
-            {
-                WriteGuard g(process_->new_jobs_list_lock, "bench");
-                got.hand_over(process_->new_jobs_list);
-            }
-            process_->processPendingWork();
+            receive_jobs(*process_, jobs);
         }
     }
 

@@ -44,9 +44,6 @@ public:
 
 // One running step on each machine, ending between 10 and 60 minutes from now.
 void startRunning(cm& p, int count, long now) {
-    MemoryFileDesc out;
-    QxStream s(&out);
-    s.encode();
     std::vector<Job*> jobs;
     for (int j = 0; j < count; ++j) {
         Job* job = Job::allocate();
@@ -72,22 +69,8 @@ void startRunning(cm& p, int count, long now) {
         st->nodes.append(node);
         job->addStep(st);
         jobs.push_back(job);
-        (void)Element::route_encode(s, job);
     }
-    Element* end = Element::allocate_int(0);
-    (void)Element::route_encode(s, end);
-    Element::dispose(end);
-    (void)s.endofrecord(1);
-    for (Job* job : jobs) job->rel_ref("bench");
-    MemoryFileDesc in(out.output());
-    QxStream r(&in);
-    JobRefList got;
-    p.receive_steps(r, &got, 7);
-    {
-        WriteGuard g(p.new_jobs_list_lock, "bench");
-        got.hand_over(p.new_jobs_list);
-    }
-    p.processPendingWork();
+    bench_cluster::receive_jobs(p, jobs);
 }
 
 double msSince(std::chrono::steady_clock::time_point t) {

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "../tests/e2e/ClusterPrograms.h"
+#include "BenchPrograms.h"
 #include "bench/JobTurnover.h"
 #include "bench/SyntheticCluster.h"
 #include "daemon/ListenInfo.h"
@@ -67,14 +68,7 @@ constexpr int kSteps = 10000;
 constexpr int kClients = 10;
 constexpr int kCopiers = 4;
 
-std::string build_dir() {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    std::string p(buf, static_cast<size_t>(n));
-    for (int i = 0; i < 2; ++i) p = p.substr(0, p.rfind('/'));
-    return p;
-}
+using bench::build_dir;
 
 std::string source_dir() {
     std::string p = __FILE__;
@@ -82,35 +76,8 @@ std::string source_dir() {
 }
 
 // The private credential service, for the whole run.
-class Munge {
-public:
-    Munge() {
-        char tmpl[] = "/tmp/qx-qh-munge-XXXXXX";
-        dir_ = ::mkdtemp(tmpl) ? tmpl : "/tmp";
-        ::chmod(dir_.c_str(), 0755);
-        std::string cmd = source_dir() + "/scripts/munged-start " + dir_;
-        if (FILE* p = ::popen(cmd.c_str(), "r")) {
-            char buf[64] = "";
-            if (std::fgets(buf, sizeof buf, p)) pid_ = std::atoi(buf);
-            ::pclose(p);
-        }
-    }
-    ~Munge() {
-        if (pid_ > 0) ::kill(pid_, SIGTERM);
-        // It writes its seed file as it ends: gone first, then its directory.
-        for (int i = 0; pid_ > 0 && i < 200 && ::kill(pid_, 0) == 0; ++i) ::usleep(10000);
-        std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
-    std::string socket() const { return dir_ + "/munge.socket"; }
-    bool up() const { return pid_ > 0; }
-
-private:
-    std::string dir_;
-    int pid_ = -1;
-};
-
-Munge& munge() {
-    static Munge m;
+bench::PrivateMunged& munge() {
+    static bench::PrivateMunged m(source_dir(), road::make_test_dir("qh-munge"));
     return m;
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "../tests/e2e/ClusterPrograms.h"
+#include "BenchPrograms.h"
 
 namespace {
 
@@ -34,14 +35,7 @@ constexpr int kJobs = 50;
 constexpr int kStepsPerJob = 100;
 constexpr int kTimeoutSeconds = 900;
 
-std::string build_dir() {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    std::string p(buf, static_cast<size_t>(n));
-    for (int i = 0; i < 2; ++i) p = p.substr(0, p.rfind('/'));
-    return p;
-}
+using bench::build_dir;
 
 std::string source_dir() { return QX_SOURCE_DIR; }
 
@@ -59,15 +53,8 @@ size_t count_in_file(const std::string& path, const std::string& needle) {
 class Cluster {
 public:
     Cluster() {
-        char tmpl[] = "/tmp/qx-road-bench-XXXXXX";
-        dir_ = ::mkdtemp(tmpl) ? tmpl : "";
-        ::chmod(dir_.c_str(), 0755);
-        std::string cmd = source_dir() + "/scripts/munged-start " + dir_ + "/munge";
-        if (FILE* p = ::popen(cmd.c_str(), "r")) {
-            char buf[64] = "";
-            if (std::fgets(buf, sizeof buf, p)) munged_ = std::atoi(buf);
-            ::pclose(p);
-        }
+        dir_ = road::make_test_dir("road-bench");
+        munged_ = std::make_unique<bench::PrivateMunged>(source_dir(), dir_.empty() ? "" : dir_ + "/munge");
         passwd* pw = ::getpwuid(::geteuid());
         std::ofstream(dir_ + "/Quorx.cfg") << "QuorxUserid = " << (pw ? pw->pw_name : "root")
                                            << "\nQuorxConfig = cluster.cfg\n";
@@ -100,7 +87,7 @@ public:
         for (int i = 0; i < kStepsPerJob; ++i) job << "#QX queue\n";
         job.close();
         const std::string b = build_dir();
-        programs_ = std::make_unique<road::ClusterPrograms>(dir_, dir_ + "/munge/munge.socket");
+        programs_ = std::make_unique<road::ClusterPrograms>(dir_, munged_->socket());
         // The negotiator resolves every machine name at start: up first, then
         // the startd's machines, then the schedd, so that no report is lost.
         programs_->start({b + "/cm/Quorx_negotiator", "-c", dir_}, "programs.out");
@@ -112,7 +99,7 @@ public:
     }
     ~Cluster() {
         programs_.reset();
-        if (munged_ > 0) ::kill(munged_, SIGTERM);
+        munged_.reset();
         if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
     }
 
@@ -126,8 +113,8 @@ public:
 
 private:
     std::string dir_;
+    std::unique_ptr<bench::PrivateMunged> munged_;
     std::unique_ptr<road::ClusterPrograms> programs_;
-    int munged_ = -1;
 };
 
 void BM_Road5000OneSecondSteps(benchmark::State& state) {

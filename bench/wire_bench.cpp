@@ -11,41 +11,13 @@
 #include "stream/MemoryFileDesc.h"
 #include "stream/QxStream.h"
 #include "stream/ValueElement.h"
+#include "support/WireItem.h"
 
 namespace {
 
-constexpr QX_Specification kName = static_cast<QX_Specification>(9101);
-constexpr QX_Specification kValue = static_cast<QX_Specification>(9102);
 constexpr int kItems = 100000;
 
-// A small keyed context: a short name and an int.
-class Item : public Context {
-public:
-    static constexpr int kSubType = 9001;
-    int sub_type() const override { return kSubType; }
-    virtual Element* key() { return Element::allocate_string(name); }
-    virtual int matches(Element* k) { return StringElement::holds(k, name.c_str()); }
-    virtual int enableRoute() { return 1; }
-    int encode(QxStream& s) override { return route_variable(s, kName) && route_variable(s, kValue); }
-    Element* fetch(QX_Specification f) override {
-        if (f == kName) return Element::allocate_string(name);
-        if (f == kValue) return Element::allocate_int(value);
-        return Context::fetch(f);
-    }
-    int do_insert(QX_Specification f, Element* e) override {
-        if (f == kName) {
-            e->to_string(name);
-            return 1;
-        }
-        if (f == kValue) return e->to_int(value);
-        return Context::do_insert(f, e);
-    }
-    int routeFastPath(QxStream& s) override { return s.route(name) && s.route(value); }
-    static Context* create() { return new Item; }
-
-    string name;
-    int value = 0;
-};
+using Item = qxtest::WireItem;
 
 void setup() {
     static bool done = [] {
@@ -58,12 +30,7 @@ void setup() {
 
 void fill(ContextList<Item>& list) {
     list.refCounting = true;
-    for (int i = 0; i < kItems; ++i) {
-        Item* it = new Item;
-        it->name = string::format("step%06d", i);
-        it->value = i;
-        list.insert_last(it);
-    }
+    qxtest::fill_items(list, kItems, "step%06d");
 }
 
 std::vector<uint8_t> encoded(ContextList<Item>& list, bool fast) {

@@ -12,46 +12,14 @@
 #include "stream/QxStream.h"
 #include "stream/ValueElement.h"
 #include "stream/Vector.h"
+#include "support/WireItem.h"
 
 namespace {
 
-constexpr QX_Specification kName = static_cast<QX_Specification>(9101);
-constexpr QX_Specification kValue = static_cast<QX_Specification>(9102);
 constexpr QX_Specification kInner = static_cast<QX_Specification>(9103);
 
 // A keyed list element with two tagged fields and a fast body.
-class Item : public Context {
-public:
-    static constexpr int kSubType = 9001;
-    int sub_type() const override { return kSubType; }
-    virtual Element* key() { return Element::allocate_string(name); }
-    virtual int matches(Element* k) { return StringElement::holds(k, name.c_str()); }
-    virtual int enableRoute() { return 1; }
-    int encode(QxStream& s) override { return route_variable(s, kName) && route_variable(s, kValue); }
-    Element* fetch(QX_Specification f) override {
-        if (f == kName) return Element::allocate_string(name);
-        if (f == kValue) return Element::allocate_int(value);
-        return Context::fetch(f);
-    }
-    int do_insert(QX_Specification f, Element* e) override {
-        // A context value is this object's to dispose of, and no value of ours.
-        if ((f == kName || f == kValue) && dynamic_cast<Context*>(e) != nullptr) {
-            Element::dispose(e);
-            return 0;
-        }
-        if (f == kName) {
-            e->to_string(name);
-            return 1;
-        }
-        if (f == kValue) return e->to_int(value);
-        return Context::do_insert(f, e);
-    }
-    int routeFastPath(QxStream& s) override { return s.route(name) && s.route(value); }
-    static Context* create() { return new Item; }
-
-    string name;
-    int value = 0;
-};
+using Item = qxtest::WireItem;
 
 // An element that holds a counted list of items: lists nested in lists.
 class Node : public Item {
@@ -89,14 +57,7 @@ void reencode(T& obj) {
     if (obj.route(w)) (void)w.endofrecord(TRUE);
 }
 
-void prefill(ContextList<Item>& list, int n) {
-    for (int i = 0; i < n; ++i) {
-        Item* it = new Item;
-        it->name = string::format("i%d", i);
-        it->value = i;
-        list.insert_last(it);
-    }
-}
+void prefill(ContextList<Item>& list, int n) { qxtest::fill_items(list, n, "i%d"); }
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "support/Files.h"
 #include "support/Ports.h"
 
 #ifndef QX_NEGOTIATOR
@@ -27,12 +28,7 @@
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using qxtest::read_file;
 
 bool port_in_use(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -19,18 +19,9 @@ const char* const kHoldAndDefer = "SCHEDULER_TYPE = HOLD_AND_DEFER\n";
 
 // A startd report for the machine, decoded by the machine itself.
 int startdReport(cmMachine* m, int cpus) {
-    MemoryFileDesc out;
-    QxStream w(&out);
-    w.encode();
     QxMachine record;
-    record.set_name(m->name().c_str());
     record.cpus = cpus;
-    write_machine_group_instance(w, record);
-    EXPECT_TRUE(record.route(w));
-    EXPECT_TRUE(w.endofrecord(1));
-    MemoryFileDesc in(out.output());
-    QxStream r(&in);
-    return m->startdInfo(r);
+    return startd_report(m, record);
 }
 
 CpuUsage* usageOf(std::initializer_list<int> cpus) {

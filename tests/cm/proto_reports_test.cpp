@@ -13,6 +13,15 @@ namespace {
 
 Machine* peer(ProtoCluster& tc, const char* name) { return name ? tc.machine(name) : nullptr; }
 
+// m1.1's step started on m2 and reported running by the schedd of m1.
+cmStep* running(ProtoCluster& tc) {
+    cmStep* s = tc.started("m1.1");
+    if (s == nullptr) return nullptr;
+    run<JobStartedCommand>(9, tc.machine("m1"), report("m1.1.0", {s->dispatch_time}));
+    tc.process().processPendingWork();
+    return s;
+}
+
 }  // namespace
 
 TEST(ProtoReports, StartingStartedCompletedMoveTheStepThroughItsRun) {
@@ -84,11 +93,10 @@ TEST(ProtoReports, RefusedReportsChangeNothing) {
 
 TEST(ProtoReports, RepeatedStartReportIsRefusedAndAbsentCompletionCodeBecomes1000) {
     ProtoCluster tc;
-    cmStep* s = tc.started("m1.1");
+    cmStep* s = running(tc);
+    ASSERT_NE(s, nullptr);
     const int dispatch = s->dispatch_time;
     cm& p = tc.process();
-    run<JobStartedCommand>(9, tc.machine("m1"), report("m1.1.0", {dispatch}));
-    p.processPendingWork();
     ASSERT_EQ(s->state, Step::RUNNING);
     {
         ScopedLogCapture cap(D_ALWAYS, 0);
@@ -129,11 +137,10 @@ TEST(ProtoReports, RejectionReturnsTheStepToIdleAndRemembersTheMachine) {
 
 TEST(ProtoReports, VacateWithHoldHoldsTheStepAndTellsItsSchedd) {
     ProtoCluster tc;
-    cmStep* s = tc.started("m1.1");
+    cmStep* s = running(tc);
+    ASSERT_NE(s, nullptr);
     const int dispatch = s->dispatch_time;
     cm& p = tc.process();
-    run<JobStartedCommand>(9, tc.machine("m1"), report("m1.1.0", {dispatch}));
-    p.processPendingWork();
     EXPECT_EQ(run<JobVacatedCommand>(12, tc.machine("m1"), report("m1.1.0", {dispatch, 1})).first(), 1);
     p.processPendingWork();
     EXPECT_EQ(s->state, Step::HOLD) << "back from its machines, and held";
@@ -176,10 +183,9 @@ TEST(ProtoReports, RemovalEndsRemovedOrCanceled) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         ProtoCluster tc;
-        cmStep* s = tc.started("m1.1");
+        cmStep* s = running(tc);
+        ASSERT_NE(s, nullptr);
         cm& p = tc.process();
-        run<JobStartedCommand>(9, tc.machine("m1"), report("m1.1.0", {s->dispatch_time}));
-        p.processPendingWork();
         if (c.before != Step::RUNNING) {
             UpdateQueuesGuard q("test");
             StepWriteGuard g(s, "test", __LINE__);

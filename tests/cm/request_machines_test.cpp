@@ -41,18 +41,7 @@ std::string joined(const std::vector<std::string>& v) {
 
 // The machine's startd report, decoded by the negotiator's machine as the
 // startd transaction does.
-int report(cmMachine* m, QxMachine& record) {
-    record.set_name(m->name().c_str());
-    MemoryFileDesc out;
-    QxStream w(&out);
-    w.encode();
-    write_machine_group_instance(w, record);
-    EXPECT_TRUE(record.route(w));
-    EXPECT_TRUE(w.endofrecord(1));
-    MemoryFileDesc in(out.output());
-    QxStream r(&in);
-    return m->startdInfo(r);
-}
+int report(cmMachine* m, QxMachine& record) { return startd_report(m, record); }
 
 // "name:max/used[:steps][!drained] ..." of a run policy, "-" without one.
 std::string classes_of(const QxMachine* m) {

@@ -43,6 +43,70 @@ StepSpec named(const char* name, int state = Step::IDLE) {
     return s;
 }
 
+// A client's socket pair with the request `p` already sent on it: [0] is
+// the negotiator's end, [1] the client's. With `small`, buffers of 4 KiB
+// that a large answer fills.
+void send_request(int pair[2], QueryParms& p, bool small = false) {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    if (small) {
+        int size = 4096;
+        ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        ::setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    std::vector<uint8_t> req = encode_parms(p);
+    ASSERT_EQ(::write(pair[1], req.data(), req.size()), static_cast<ssize_t>(req.size()));
+}
+
+// The query served on the negotiator's end `fd` as transaction `number`
+// for bob: its status, and whether it left the descriptor to another.
+struct Served {
+    int status = -1;
+    bool detached = false;
+};
+Served serve(int fd, int number) {
+    FileDesc conn(fd);
+    QxStream st(&conn);
+    st.route_flag = number;
+    PeerIdentity id = identity_of("bob");
+    QueryJobs h(st, nullptr);
+    h.argument = &id;
+    h.do_command();
+    return {h.status, conn.fd() < 0};
+}
+
+// A client that asks and then does not read: the answer, larger than the
+// small buffers, waits in a write on a thread of its own until read_all().
+class StalledClient {
+public:
+    // Sends `p`; the answer is seen to wait.
+    void ask(QueryParms& p) {
+        ASSERT_NO_FATAL_FAILURE(send_request(pair_, p, true));
+        answering_ = std::thread([this] {
+            serve(pair_[0], 31);
+            answered_ = true;
+        });
+        ::usleep(300000);
+        ASSERT_FALSE(answered_) << "the answer fits the socket: nothing is shown";
+    }
+    // The whole answer, once its thread has ended.
+    std::vector<uint8_t> read_all() {
+        std::vector<uint8_t> bytes;
+        char buf[65536];
+        for (ssize_t n; (n = ::read(pair_[1], buf, sizeof buf)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
+        ::close(pair_[1]);
+        answering_.join();
+        return bytes;
+    }
+    ~StalledClient() {
+        if (answering_.joinable()) read_all();
+    }
+
+private:
+    int pair_[2] = {-1, -1};
+    std::thread answering_;
+    std::atomic<bool> answered_{false};
+};
+
 // Three jobs: bob's two-step job, carol's one-step job, bob's second job.
 class QueryJobsTest : public ::testing::Test {
 protected:
@@ -333,28 +397,10 @@ TEST_F(QueryJobsTest, OversizedSelectionListsKeepNothing) {
 // meanwhile, or the dispatch cycle would wait on that client too.
 TEST_F(QueryJobsTest, AClientThatStopsReadingHoldsNoStepLock) {
     for (int i = 4; i < 40; ++i) enter(tc, "m1." + std::to_string(i), {named("a"), named("b")}, "bob");
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    int small = 4096;
-    ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     QueryParms p;
     p.query_flags = 0x1;
-    std::vector<uint8_t> req = encode_parms(p);
-    ASSERT_EQ(::write(pair[1], req.data(), req.size()), static_cast<ssize_t>(req.size()));
-    std::atomic<bool> answered{false};
-    std::thread answering([&] {
-        FileDesc conn(pair[0]);
-        QxStream st(&conn);
-        st.route_flag = 31;
-        PeerIdentity id = identity_of("bob");
-        QueryJobs h(st, nullptr);
-        h.argument = &id;
-        h.do_command();
-        answered = true;
-    });
-    ::usleep(300000);
-    ASSERT_FALSE(answered) << "the answer fits the socket: nothing is shown";
+    StalledClient client;
+    ASSERT_NO_FATAL_FAILURE(client.ask(p));
     // Each step's write lock, as the cycle takes it; a step the stalled
     // answer holds would keep this waiting until the client reads.
     std::atomic<bool> locked_all{false};
@@ -370,11 +416,7 @@ TEST_F(QueryJobsTest, AClientThatStopsReadingHoldsNoStepLock) {
     });
     for (int i = 0; i < 200 && !locked_all; ++i) ::usleep(10000);
     EXPECT_TRUE(locked_all) << "a step stayed locked while its answer waited for the client";
-    char buf[65536];
-    while (!answered && ::read(pair[1], buf, sizeof buf) > 0) {
-    }
-    ::close(pair[1]);
-    answering.join();
+    client.read_all();
     cycle.join();
 }
 
@@ -387,11 +429,6 @@ void let_go_while_read(int flags, bool by_job, bool by_step) {
     // Last in the step tree's order; it waits in the inactive queue.
     enter(tc, "m1.99", {named("a", Step::COMPLETED), named("b", Step::COMPLETED)}, "bob");
     ASSERT_EQ(p.inactivequeue.count(), 1);
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    int small = 4096;
-    ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     QueryParms parms;
     parms.query_flags = flags;
     for (int i = 1; i < 40; ++i) {
@@ -403,21 +440,8 @@ void let_go_while_read(int flags, bool by_job, bool by_step) {
     if (by_job) parms.jobs.insert("m1.99");
     for (const char* step : {"m1.99.0", "m1.99.1"})
         if (by_step) parms.steps.insert(step);
-    std::vector<uint8_t> req = encode_parms(parms);
-    ASSERT_EQ(::write(pair[1], req.data(), req.size()), static_cast<ssize_t>(req.size()));
-    std::atomic<bool> answered{false};
-    std::thread answering([&] {
-        FileDesc conn(pair[0]);
-        QxStream st(&conn);
-        st.route_flag = 31;
-        PeerIdentity id = identity_of("bob");
-        QueryJobs h(st, nullptr);
-        h.argument = &id;
-        h.do_command();
-        answered = true;
-    });
-    ::usleep(300000);
-    ASSERT_FALSE(answered) << "the answer fits the socket: nothing is shown";
+    StalledClient client;
+    ASSERT_NO_FATAL_FAILURE(client.ask(parms));
     // The job's time is up: its steps leave the tree, and the next cycle
     // lets the job go.
     InactiveQueue::fixed_now = 2000000000;
@@ -429,32 +453,15 @@ void let_go_while_read(int flags, bool by_job, bool by_step) {
     p.Max_CM_cycle_delay = 0;
     p.postNegotiatorEvent();
     p.dispatchLoop(1);
-    std::vector<uint8_t> bytes;
-    char buf[65536];
-    for (ssize_t n; (n = ::read(pair[1], buf, sizeof buf)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
-    ::close(pair[1]);
-    answering.join();
+    const std::vector<uint8_t> bytes = client.read_all();
     InactiveQueue::fixed_now = 0;
     // The answer's last references wait for the dispatch thread's next cycle.
     EXPECT_GT(p.laterReleases.waiting(), 0);
     p.postNegotiatorEvent();
     p.dispatchLoop(1);
     EXPECT_EQ(p.laterReleases.waiting(), 0);
-    MemoryFileDesc in(bytes);
-    QxStream r(&in);
-    r.decode();
     Answer a;
-    for (;;) {
-        Element* e = nullptr;
-        if (!Element::route_decode(r, e)) break;
-        if (e == nullptr) continue;
-        if (e->type() == QX_INTEGER) {
-            e->to_int(a.ending);
-            Element::dispose(e);
-            break;
-        }
-        a.objects.push_back(e);
-    }
+    request_test::read_answer(bytes, a);
     EXPECT_EQ(a.jobs().size(), 40u);
     EXPECT_NE(a.shape().find("m1.99:0,1"), std::string::npos) << a.shape();
 }
@@ -557,23 +564,13 @@ TEST_F(HandOverTest, HelperThatClosesUnansweredLeavesTheClientClosedWithNothing)
     });
     // A real client socket, so that the hand-over has a descriptor to detach.
     int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     QueryParms p;
     p.query_flags = 0x3;
-    std::vector<uint8_t> req = encode_parms(p);
-    ASSERT_EQ(::write(pair[1], req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    ASSERT_NO_FATAL_FAILURE(send_request(pair, p));
     ScopedLogCapture cap(D_ALWAYS, 0);
-    {
-        FileDesc conn(pair[0]);
-        QxStream s(&conn);
-        s.route_flag = 31;
-        PeerIdentity id = identity_of("bob");
-        QueryJobs h(s, nullptr);
-        h.argument = &id;
-        h.do_command();
-        EXPECT_EQ(h.status, 0);
-        EXPECT_LT(conn.fd(), 0);   // detached: the transaction does not close it
-    }
+    const Served served = serve(pair[0], 31);
+    EXPECT_EQ(served.status, 0);
+    EXPECT_TRUE(served.detached);   // the transaction does not close it
     helper.join();
     ::close(lfd);
     // With or without a credential service, the helper's silence ends the hand-over.
@@ -635,22 +632,11 @@ TEST_F(HandOverTest, HelperGetsTheRequestTheRequesterAndTheClientsDescriptor) {
         ::close(client);
     });
     int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     QueryParms p;
     p.query_flags = 0x3;
     p.user_name = "root";   // claimed; the connection is bob's
-    std::vector<uint8_t> req = encode_parms(p);
-    ASSERT_EQ(::write(pair[1], req.data(), req.size()), static_cast<ssize_t>(req.size()));
-    {
-        FileDesc conn(pair[0]);
-        QxStream s(&conn);
-        s.route_flag = 147;
-        PeerIdentity id = identity_of("bob");
-        QueryJobs h(s, nullptr);
-        h.argument = &id;
-        h.do_command();
-        EXPECT_LT(conn.fd(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(send_request(pair, p));
+    EXPECT_TRUE(serve(pair[0], 147).detached);
     helper.join();
     ::close(lfd);
     DaemonSettings::install(saved);

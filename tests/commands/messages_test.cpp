@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log/Catalog.h"
+#include "support/Files.h"
 #include "support/JobListMessages.h"
 #include "support/QxqMessages.h"
 #include "support/QxstatusMessages.h"
@@ -22,12 +23,7 @@ namespace {
 
 const std::string kSource = std::string(QX_SOURCE_DIR) + "/messages/quorx.msg";
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using qxtest::read_file;
 
 // Each area keeps its messages in a header of its own with one table.
 struct Table {

@@ -1,19 +1,18 @@
 // qxq against a running negotiator and schedd: a job submitted with qxsubmit is listed, long-listed and analysed.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <functional>
-#include <thread>
 
 #include "daemon/DaemonTestUtil.h"
+#include "e2e/ClusterPrograms.h"
 #include "qxq_program.h"
 
 namespace {
 
 using qxqtest::built_program;
+using qxtest::eventually;
 using qxqtest::read_text;
 using qxqtest::Outcome;
 
@@ -25,24 +24,15 @@ protected:
         for (const char* p : {"cm/Quorx_negotiator", "schedd/Quorx_schedd", "commands/qxsubmit", "commands/qxq"})
             if (access(built_program(p).c_str(), X_OK) != 0) GTEST_SKIP() << p << " is not built";
         REQUIRE_MUNGE();
-        char tmpl[] = "/tmp/qxq-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        chmod(dir_.c_str(), 0755);
-        passwd* pw = getpwuid(geteuid());
-        ASSERT_NE(pw, nullptr);
-        user_ = pw->pw_name;
-        std::ofstream(dir_ + "/Quorx.cfg") << "QuorxUserid = " << user_ << "\nQuorxConfig = cluster.cfg\n";
-        std::ofstream(dir_ + "/cluster.cfg")
-            << "COMM = " << dir_ << "\nLOG = " << dir_ << "\nCENTRAL_MANAGER_LIST = localhost\n"
-            << "QUORX_ADMIN = " << user_ << "\n"
-            << "NEGOTIATOR_STREAM_PORT = " << qxqtest::closed_port()
-            << "\nNEGOTIATOR_COLLECTOR_PORT = " << qxqtest::closed_port()
-            << "\nSCHEDD_STREAM_PORT = " << qxqtest::closed_port()
-            << "\nSTARTD_STREAM_PORT = " << qxqtest::closed_port() << "\n"
-            << "NEGOTIATOR_LOG = " << dir_ << "/NegotiatorLog\nNEGOTIATOR_DEBUG = D_ALWAYS\n"
-            << "SCHEDD_LOG = " << dir_ << "/ScheddLog\nSCHEDD_DEBUG = D_ALWAYS\n"
-            << "NEGOTIATOR_INTERVAL = 1\nlocalhost: type = machine\n";
+        dir_ = road::make_test_dir("qxq-e2e");
+        ASSERT_FALSE(dir_.empty());
+        user_ = road::user_name();
+        ASSERT_FALSE(user_.empty());
+        const road::ClusterPorts ports{qxqtest::closed_port(), qxqtest::closed_port(), qxqtest::closed_port(),
+                                       qxqtest::closed_port()};
+        const road::ClusterLogs logs{"D_ALWAYS", "D_ALWAYS", ""};
+        ASSERT_TRUE(road::write_config(
+            dir_, road::cluster_head(dir_, user_, ports, logs) + "NEGOTIATOR_INTERVAL = 1\nlocalhost: type = machine\n"));
         std::ofstream(dir_ + "/one.cmd") << "#QX job_name = listed\n#QX class = small\n#QX executable = /bin/true\n"
                                          << "#QX queue\n";
         start({built_program("cm/Quorx_negotiator"), "-c", dir_}, "negotiator.out");
@@ -56,11 +46,7 @@ protected:
             kill(p, SIGKILL);
             waitpid(p, nullptr, 0);
         }
-        if (dir_.empty()) return;
-        if (HasFailure())
-            std::fprintf(stderr, "files kept in %s\n", dir_.c_str());
-        else
-            std::system(("rm -rf '" + dir_ + "'").c_str());
+        road::drop_test_dir(dir_, HasFailure());
     }
 
     std::vector<std::string> env() const {
@@ -89,15 +75,6 @@ protected:
         return qxqtest::run_program(built_program("commands/qxq"), words, env(), dir_ + "/qxq.out");
     }
 
-    static bool eventually(const std::function<bool()>& done, int seconds) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < until) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return done();
-    }
-
     std::string dir_;
     std::string user_;
     std::vector<pid_t> pids_;
@@ -107,9 +84,8 @@ TEST_F(QxqCluster, SubmittedJobIsListedLongListedAndAnalysed) {
     Outcome sub =
         qxqtest::run_program(built_program("commands/qxsubmit"), {dir_ + "/one.cmd"}, env(), dir_ + "/sub.out");
     ASSERT_EQ(sub.status, 0) << sub.out;
-    size_t a = sub.out.find("The job \""), b = a == std::string::npos ? a : sub.out.find('"', a + 9);
-    ASSERT_NE(b, std::string::npos) << sub.out;
-    const std::string job = sub.out.substr(a + 9, b - a - 9);
+    const std::string job = road::submitted_job(sub.out);
+    ASSERT_FALSE(job.empty()) << sub.out;
     const std::string number = job.substr(job.rfind('.') + 1);
 
     Outcome list;

@@ -1,5 +1,4 @@
 // End to end: qxstatus against the real negotiator with a startd standing for itself and two simulated machines.
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +17,6 @@
 namespace {
 
 using road::eventually;
-using road::free_port;
 using road::read_file;
 
 struct Piece {
@@ -40,31 +38,22 @@ protected:
         REQUIRE_MUNGE();
         for (const std::string& p : {negotiator(), startd(), qxstatus()})
             if (::access(p.c_str(), X_OK) != 0) GTEST_SKIP() << p << " is not built";
-        char tmpl[] = "/tmp/qx-qxstatus-e2e-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ::chmod(dir_.c_str(), 0755);
-        passwd* pw = ::getpwuid(::geteuid());
-        ASSERT_NE(pw, nullptr);
-        std::ofstream(dir_ + "/Quorx.cfg") << "QuorxUserid = " << pw->pw_name << "\nQuorxConfig = cluster.cfg\n";
-        std::ofstream(dir_ + "/cluster.cfg")
-            << "COMM = " << dir_ << "\nLOG = " << dir_ << "\nCENTRAL_MANAGER_LIST = localhost\n"
-            << "QUORX_ADMIN = " << pw->pw_name << "\n"
-            << "NEGOTIATOR_STREAM_PORT = " << free_port() << "\nNEGOTIATOR_COLLECTOR_PORT = " << free_port() << "\n"
-            << "SCHEDD_STREAM_PORT = " << free_port() << "\nSTARTD_STREAM_PORT = " << free_port() << "\n"
-            << "NEGOTIATOR_LOG = " << dir_ << "/NegotiatorLog\nSTARTD_LOG = " << dir_ << "/StartdLog\n"
-            << "localhost: type = machine\n"
-            << "sim1: type = machine\n    startd_host = localhost\n    class = small(2) large(1)\n"
-            << "    max_starters = 2\n    resources = ConsumableMemory(2 gb) licA(3)\n"
-            << "sim2: type = machine\n    startd_host = localhost\n"
-            << "away1: type = machine\n";
+        dir_ = road::make_test_dir("qxstatus-e2e");
+        ASSERT_FALSE(dir_.empty());
+        // The daemons log at their default levels.
+        const road::ClusterLogs logs{"", "", ""};
+        ASSERT_TRUE(road::write_config(dir_, road::cluster_head(dir_, road::user_name(), {}, logs) +
+                                                 "localhost: type = machine\n"
+                                                 "sim1: type = machine\n    startd_host = localhost\n    class = small(2) large(1)\n"
+                                                 "    max_starters = 2\n    resources = ConsumableMemory(2 gb) licA(3)\n"
+                                                 "sim2: type = machine\n    startd_host = localhost\n"
+                                                 "away1: type = machine\n"));
         programs_ = std::make_unique<road::ClusterPrograms>(dir_, daemon_test::PrivateMunge::get().socket());
     }
 
     void TearDown() override {
         programs_.reset();
-        if (!dir_.empty() && !HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
-        if (HasFailure() && !dir_.empty()) std::fprintf(stderr, "files kept in %s\n", dir_.c_str());
+        road::drop_test_dir(dir_, HasFailure());
     }
 
     static std::string negotiator() { return qxqtest::built_program("cm/Quorx_negotiator"); }

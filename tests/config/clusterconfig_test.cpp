@@ -12,6 +12,7 @@
 #include "config/KeywordTable.h"
 #include "config/MasterConfig.h"
 #include "log/Printer.h"
+#include "support/TempDir.h"
 
 void PrintTo(const string& s, std::ostream* os) { *os << '"' << s.c_str() << '"'; }
 
@@ -35,30 +36,7 @@ std::unique_ptr<ClusterConfig> build(std::initializer_list<const char*> texts, C
     return ConfigBuilder::build(src, opt, st);
 }
 
-// A scratch directory, removed with its files at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/qxcfgXXXXXX";
-        dir_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        for (const std::string& f : files_) unlink(f.c_str());
-        rmdir(dir_.c_str());
-    }
-    std::string write(const char* name, const std::string& text) {
-        std::string path = dir_ + "/" + name;
-        FILE* f = fopen(path.c_str(), "w");
-        fputs(text.c_str(), f);
-        fclose(f);
-        files_.push_back(path);
-        return path;
-    }
-
-private:
-    std::string dir_;
-    std::vector<std::string> files_;
-};
+using qxtest::TempDir;
 
 class SampleCluster : public ::testing::Test {
 protected:

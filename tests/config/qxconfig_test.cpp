@@ -16,6 +16,7 @@
 #include "config/QxConfig.h"
 #include "log/Log.h"
 #include "log/Printer.h"
+#include "support/TempDir.h"
 #include "thread/LockGuard.h"
 #include "thread/SemaphoreConfig.h"
 
@@ -86,32 +87,7 @@ public:
     ~CountingClusterAllocator() { QxClusterConfig::_allocFcn = nullptr; }
 };
 
-// A scratch directory, removed with its files at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/qxconfXXXXXX";
-        dir_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        for (const std::string& f : files_) unlink(f.c_str());
-        rmdir(dir_.c_str());
-    }
-    std::string write(const char* name, const std::string& text) {
-        std::string path = dir_ + "/" + name;
-        FILE* f = fopen(path.c_str(), "w");
-        fputs(text.c_str(), f);
-        fclose(f);
-        files_.push_back(path);
-        return path;
-    }
-    std::string path(const char* name) const { return dir_ + "/" + name; }
-    const std::string& dir() const { return dir_; }
-
-private:
-    std::string dir_;
-    std::vector<std::string> files_;
-};
+using qxtest::TempDir;
 
 std::vector<ConfigSource> memory(const std::string& text) {
     return {ConfigSource::memory("cluster.cfg", string(text.c_str()))};

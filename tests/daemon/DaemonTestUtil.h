@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -23,6 +25,7 @@
 #include "job/Machine.h"
 #include "stream/FileDesc.h"
 #include "stream/QxStream.h"
+#include "support/Eventually.h"
 
 namespace daemon_test {
 
@@ -166,6 +169,33 @@ inline bool call(int fd, int number, const std::string& credential, int value, i
     return true;
 }
 
+// The bytes of one whole transaction record as a client sends it: the
+// opening, then `value`.
+inline std::string request_bytes(int number, const std::string& credential, int value,
+                                 int version = kCurrentProtocolVersion) {
+    FileDesc *a = nullptr, *b = nullptr;
+    EXPECT_TRUE(FileDesc::socketpair(a, b));
+    {
+        QxStream s(a);
+        s.encode();
+        TransactionHeader h;
+        h.number = number;
+        h.credential = credential;
+        h.protocol.version = version;
+        EXPECT_TRUE(h.route(s) && s.route(value) && s.endofrecord(TRUE));
+    }
+    ::shutdown(a->fd(), SHUT_WR);
+    std::string out;
+    char buf[4096];
+    for (int n; (n = b->read(buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    delete a;
+    delete b;
+    return out;
+}
+
+// Polls `done` every 20 ms for at most `seconds`.
+inline bool eventually(const std::function<bool()>& done, int seconds) { return qxtest::eventually(done, seconds, 20); }
+
 inline int connect_tcp(int port) {
     std::string err;
     int fd = net::connect_tcp("127.0.0.1", port, 2000, err);
@@ -246,6 +276,38 @@ private:
     std::promise<bool> started_;
     std::thread runner_;
     int rc_ = -1;
+};
+
+// A toy daemon's test: its socket in a private directory, the settings
+// every such test starts from (the one machine toyhost), the daemon and the
+// machines it knew gone at the end.
+class ToyDaemonTest : public ::testing::Test {
+protected:
+    // Call in SetUp after REQUIRE_MUNGE.
+    void open_dir(const std::string& name) {
+        std::string tmpl = "/tmp/qx-" + name + "-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        settings_.local_machine = "toyhost";
+        settings_.machines = {{"toyhost", {}}};
+        settings_.munge_socket = PrivateMunge::get().socket().c_str();
+        settings_.daemon_uid = ::geteuid();
+        settings_.io_timeout_ms = 5000;
+    }
+    void TearDown() override {
+        daemon_.reset();
+        Machine::clear_registry();
+        if (!dir_.empty()) run_command("rm -rf '" + dir_ + "'");
+    }
+    void start(int port = 0) {
+        daemon_ = std::make_unique<ToyDaemon>(dir_ + "/toy.socket", port);
+        daemon_->applySettings(settings_);
+        ASSERT_TRUE(daemon_->run());
+    }
+
+    std::string dir_;
+    DaemonSettings settings_;
+    std::unique_ptr<ToyDaemon> daemon_;
 };
 
 }  // namespace daemon_test

@@ -78,69 +78,17 @@ bool closed_within(int fd, int ms, size_t* got = nullptr) {
     }
 }
 
-bool eventually(const std::function<bool()>& done, int seconds) {
-    const auto until = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
-
-// The bytes of one whole transaction record as a client sends it.
-std::string record_bytes(int number, const std::string& credential, int value, int version = kCurrentProtocolVersion) {
-    FileDesc *a = nullptr, *b = nullptr;
-    EXPECT_TRUE(FileDesc::socketpair(a, b));
-    {
-        QxStream s(a);
-        s.encode();
-        TransactionHeader h;
-        h.number = number;
-        h.credential = credential;
-        h.protocol.version = version;
-        EXPECT_TRUE(h.route(s) && s.route(value) && s.endofrecord(TRUE));
-    }
-    ::shutdown(a->fd(), SHUT_WR);
-    std::string out;
-    char buf[4096];
-    for (int n; (n = b->read(buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    delete a;
-    delete b;
-    return out;
-}
-
-class ConnectionGuard : public ::testing::Test {
+class ConnectionGuard : public ToyDaemonTest {
 protected:
     void SetUp() override {
         REQUIRE_MUNGE();
-        char tmpl[] = "/tmp/qx-guard-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        settings_.local_machine = "toyhost";
-        settings_.machines = {{"toyhost", {}}};
-        settings_.munge_socket = PrivateMunge::get().socket().c_str();
-        settings_.daemon_uid = ::geteuid();
-        settings_.io_timeout_ms = 5000;
+        ASSERT_NO_FATAL_FAILURE(open_dir("guard"));
         settings_.auth_timeout_ms = 300;
-    }
-    void TearDown() override {
-        daemon_.reset();
-        Machine::clear_registry();
-        if (!dir_.empty()) run_command("rm -rf '" + dir_ + "'");
-    }
-    void start() {
-        daemon_ = std::make_unique<ToyDaemon>(dir_ + "/toy.socket");
-        daemon_->applySettings(settings_);
-        ASSERT_TRUE(daemon_->run());
     }
     bool answers() {
         int answer = 0;
         return call(connect_tcp(daemon_->port()), kUserEcho, own_credential(kUserEcho), 1, &answer) && answer == 2;
     }
-
-    std::string dir_;
-    DaemonSettings settings_;
-    std::unique_ptr<ToyDaemon> daemon_;
 };
 
 // A per-byte time-out let a peer hold a connection for ever with one byte
@@ -148,7 +96,7 @@ protected:
 TEST_F(ConnectionGuard, OpeningsWithoutACredentialAreClosedAtTheDeadline) {
     start();
     ScopedLogCapture cap(D_ALWAYS, 0);
-    const std::string opening = record_bytes(kUserEcho, own_credential(kUserEcho), 1);
+    const std::string opening = request_bytes(kUserEcho, own_credential(kUserEcho), 1);
     struct Case {
         const char* name;
         size_t sent_at_once;   // bytes of the opening sent at once, the rest one every 50 ms
@@ -191,7 +139,7 @@ TEST_F(ConnectionGuard, OpeningsWithoutACredentialAreClosedAtTheDeadline) {
 TEST_F(ConnectionGuard, AuthenticatedRecordsHaveADeadlineEachNotOnlyPerByte) {
     settings_.io_timeout_ms = 400;
     start();
-    const std::string whole = record_bytes(kUserEcho, own_credential(kUserEcho), 1);
+    const std::string whole = request_bytes(kUserEcho, own_credential(kUserEcho), 1);
     int fd = connect_from("127.0.0.1", daemon_->port());
     ASSERT_GE(fd, 0);
     // Everything but the value at once, then its four bytes 200 ms apart:
@@ -307,7 +255,7 @@ TEST_F(ConnectionGuard, APeerOfAnotherProtocolVersionIsRefusedAtTheHeader) {
         ScopedLogCapture cap(D_ALWAYS, 0);
         int fd = connect_from("127.0.0.1", daemon_->port());
         ASSERT_GE(fd, 0);
-        std::string bytes = record_bytes(kUserEcho, own_credential(kUserEcho), 1, c.version);
+        std::string bytes = request_bytes(kUserEcho, own_credential(kUserEcho), 1, c.version);
         ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
         size_t got = 0;
         EXPECT_TRUE(closed_within(fd, 2000, &got));

@@ -19,7 +19,6 @@ using namespace daemon_test;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 // This process's threads of the given name, as the kernel lists them;
 // with `running`, only those on a processor or ready for one.
@@ -41,36 +40,6 @@ int threads_named(const std::string& name, bool running = false) {
     }
     ::closedir(d);
     return n;
-}
-
-bool eventually(const std::function<bool()>& done, int seconds) {
-    const auto until = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
-
-// The bytes of one transaction as a client sends them: the opening, then `value`.
-std::string request_bytes(int number, int value) {
-    FileDesc *a = nullptr, *b = nullptr;
-    EXPECT_TRUE(FileDesc::socketpair(a, b));
-    {
-        QxStream s(a);
-        s.encode();
-        TransactionHeader h;
-        h.number = number;
-        h.credential = own_credential(number);
-        EXPECT_TRUE(h.route(s) && s.route(value) && s.endofrecord(TRUE));
-    }
-    ::shutdown(a->fd(), SHUT_WR);
-    std::string out;
-    char buf[4096];
-    for (int n; (n = b->read(buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    delete a;
-    delete b;
-    return out;
 }
 
 // Handlers that hold their thread until the test hands out a ticket, in
@@ -107,28 +76,19 @@ public:
     }
 };
 
-class ConnectionPool : public ::testing::Test {
+class ConnectionPool : public ToyDaemonTest {
 protected:
     static constexpr int kBound = 4;
     static constexpr int kFloor = 1;
 
     void SetUp() override {
         REQUIRE_MUNGE();
-        char tmpl[] = "/tmp/qx-pool-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        settings_.local_machine = "toyhost";
-        settings_.machines = {{"toyhost", {}}};
-        settings_.munge_socket = PrivateMunge::get().socket().c_str();
-        settings_.daemon_uid = ::geteuid();
-        settings_.io_timeout_ms = 5000;
+        ASSERT_NO_FATAL_FAILURE(open_dir("pool"));
         settings_.auth_timeout_ms = 3000;
         settings_.connection_threads = kBound;
         settings_.connection_threads_floor = kFloor;
         settings_.thread_idle_ms = 200;
-        daemon_ = std::make_unique<ToyDaemon>(dir_ + "/toy.socket");
-        daemon_->applySettings(settings_);
-        ASSERT_TRUE(daemon_->run());
+        ASSERT_NO_FATAL_FAILURE(start());
         daemon_->commandTable().set(kHeld, "Held", CommandDriver<Held>::run, CommandAccess::User);
         std::lock_guard<std::mutex> g(g_mu);
         g_began.clear();
@@ -140,9 +100,7 @@ protected:
             g_tickets = 1 << 20;   // nothing stays held
             g_cv.notify_all();
         }
-        daemon_.reset();
-        Machine::clear_registry();
-        if (!dir_.empty()) run_command("rm -rf '" + dir_ + "'");
+        ToyDaemonTest::TearDown();
     }
     size_t began() {
         std::lock_guard<std::mutex> g(g_mu);
@@ -153,10 +111,6 @@ protected:
         ++g_tickets;
         g_cv.notify_all();
     }
-
-    std::string dir_;
-    DaemonSettings settings_;
-    std::unique_ptr<ToyDaemon> daemon_;
 };
 
 // A thread per connection, kept for good, grew a busy negotiator to more
@@ -169,7 +123,7 @@ TEST_F(ConnectionPool, ConnectionsPastTheBoundWaitTheirTurnAndIdleThreadsEnd) {
     for (int i = 0; i < kConnections; ++i) {
         int fd = connect_tcp(daemon_->port());
         ASSERT_GE(fd, 0);
-        const std::string bytes = request_bytes(kHeld, i);
+        const std::string bytes = request_bytes(kHeld, own_credential(kHeld), i);
         ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         fds.push_back(fd);
         // Accepted one by one, so the order they came in is known.

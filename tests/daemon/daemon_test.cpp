@@ -16,30 +16,14 @@ using namespace daemon_test;
 
 namespace {
 
-class DaemonTest : public ::testing::Test {
+class DaemonTest : public ToyDaemonTest {
 protected:
     void SetUp() override {
         REQUIRE_MUNGE();
-        char tmpl[] = "/tmp/qx-daemon-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        settings_.local_machine = "toyhost";
+        ASSERT_NO_FATAL_FAILURE(open_dir("daemon"));
         settings_.machines = {{"toyhost", {}}, {"farhost", {"192.0.2.7"}}};
-        settings_.munge_socket = PrivateMunge::get().socket().c_str();
         settings_.daemon_user = "no-such-daemon-user";
-        settings_.daemon_uid = ::geteuid();
         settings_.retry_interval_ms = 5;
-        settings_.io_timeout_ms = 5000;
-    }
-    void TearDown() override {
-        daemon_.reset();
-        Machine::clear_registry();
-        if (!dir_.empty()) run_command("rm -rf '" + dir_ + "'");
-    }
-    void start(int port = 0) {
-        daemon_ = std::make_unique<ToyDaemon>(dir_ + "/toy.socket", port);
-        daemon_->applySettings(settings_);
-        ASSERT_TRUE(daemon_->run());
     }
     Machine* toyhost() {
         Machine* m = Machine::find_machine("toyhost");
@@ -47,9 +31,6 @@ protected:
         return m;
     }
 
-    std::string dir_;
-    DaemonSettings settings_;
-    std::unique_ptr<ToyDaemon> daemon_;
 };
 
 TEST_F(DaemonTest, AnswersOnTcpAndOnItsUnixSocket) {

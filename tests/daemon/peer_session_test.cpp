@@ -132,20 +132,13 @@ public:
     }
 };
 
-class PeerSession : public ::testing::Test {
+class PeerSession : public ToyDaemonTest {
 protected:
     void SetUp() override {
         REQUIRE_MUNGE();
-        char tmpl[] = "/tmp/qx-session-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        settings_.local_machine = "toyhost";
-        settings_.machines = {{"toyhost", {}}};
-        settings_.munge_socket = PrivateMunge::get().socket().c_str();
+        ASSERT_NO_FATAL_FAILURE(open_dir("session"));
         settings_.daemon_user = "no-such-daemon-user";
-        settings_.daemon_uid = ::geteuid();
         settings_.retry_interval_ms = 5;
-        settings_.io_timeout_ms = 5000;
         DaemonSettings::install(settings_);
         Machine::set_queue_factory(&NetMachineQueue::create);
         std::lock_guard<std::mutex> g(g_mu);
@@ -156,14 +149,10 @@ protected:
     }
     void TearDown() override {
         PeerSessions::close_all();
-        daemon_.reset();
-        Machine::clear_registry();
-        if (!dir_.empty()) run_command("rm -rf '" + dir_ + "'");
+        ToyDaemonTest::TearDown();
     }
     void start(int port) {
-        daemon_ = std::make_unique<ToyDaemon>(dir_ + "/toy.socket", port);
-        daemon_->applySettings(settings_);
-        ASSERT_TRUE(daemon_->run());
+        ASSERT_NO_FATAL_FAILURE(ToyDaemonTest::start(port));
         daemon_->commandTable().set(kCounted, "Counted", CommandDriver<Counted>::run, CommandAccess::Daemon);
         daemon_->commandTable().set(kLater, "Later", CommandDriver<Later>::run, CommandAccess::Daemon);
         daemon_->answerLaterFor({kLater});
@@ -186,9 +175,6 @@ protected:
         return g_values;
     }
 
-    std::string dir_;
-    DaemonSettings settings_;
-    std::unique_ptr<ToyDaemon> daemon_;
 };
 
 // Each transaction was a connection with a credential of its own, which

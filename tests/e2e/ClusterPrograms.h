@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -18,48 +20,137 @@
 #include <vector>
 
 #include "daemon/NetSockets.h"
+#include "support/Eventually.h"
+#include "support/Files.h"
 #include "support/Ports.h"
 
 namespace road {
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using qxtest::read_file;
 
 // A TCP port reserved for this test process (see support/Ports.h).
 inline int free_port() { return qxtest::reserve_port(); }
+
+// The name of the user running the test, empty when it has none.
+inline std::string user_name() {
+    passwd* pw = ::getpwuid(::geteuid());
+    return pw == nullptr ? "" : pw->pw_name;
+}
+
+// A fresh private directory /tmp/qx-<name>-XXXXXX with `mode`; empty when
+// none could be made.
+inline std::string make_test_dir(const std::string& name, mode_t mode = 0755) {
+    std::string tmpl = "/tmp/qx-" + name + "-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return "";
+    ::chmod(tmpl.c_str(), mode);
+    return tmpl;
+}
+
+// A passed test's directory goes; a failed one's is kept for a look.
+inline void drop_test_dir(const std::string& dir, bool failed) {
+    if (dir.empty()) return;
+    if (failed)
+        std::fprintf(stderr, "files kept in %s\n", dir.c_str());
+    else
+        std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// The ports of a test cluster's daemons, reserved for this test process.
+struct ClusterPorts {
+    int negotiator = free_port();
+    int collector = free_port();
+    int schedd = free_port();
+    int startd = free_port();
+};
+
+// The debug flags of each daemon's log (no flags line where empty) and the
+// name of the startd's log file.
+struct ClusterLogs {
+    std::string negotiator = "D_ALWAYS D_QUEUES";
+    std::string schedd = "D_ALWAYS D_QUEUES";
+    std::string startd = "D_ALWAYS D_QUEUES";
+    std::string startd_log = "StartdLog";
+
+    // Only the negotiator traces its queues; the schedd and startd log at D_ALWAYS.
+    static ClusterLogs negotiator_queues() {
+        ClusterLogs l;
+        l.schedd = l.startd = "D_ALWAYS";
+        return l;
+    }
+};
+
+// The settings a test cluster's configuration opens with: its files in
+// `dir`, localhost the central manager, `admin` the administrators.
+inline std::string cluster_head(const std::string& dir, const std::string& admin, const ClusterPorts& ports = {},
+                                const ClusterLogs& logs = {}) {
+    std::ostringstream c;
+    c << "COMM = " << dir << "\nLOG = " << dir << "\nCENTRAL_MANAGER_LIST = localhost\n"
+      << "QUORX_ADMIN = " << admin << "\n"
+      << "NEGOTIATOR_STREAM_PORT = " << ports.negotiator << "\nNEGOTIATOR_COLLECTOR_PORT = " << ports.collector << "\n"
+      << "SCHEDD_STREAM_PORT = " << ports.schedd << "\nSTARTD_STREAM_PORT = " << ports.startd << "\n";
+    const auto log = [&](const char* daemon, const std::string& file, const std::string& flags) {
+        c << daemon << "_LOG = " << dir << "/" << file << "\n";
+        if (!flags.empty()) c << daemon << "_DEBUG = " << flags << "\n";
+    };
+    log("NEGOTIATOR", "NegotiatorLog", logs.negotiator);
+    log("SCHEDD", "ScheddLog", logs.schedd);
+    log("STARTD", logs.startd_log, logs.startd);
+    return c.str();
+}
+
+// dir/<user_file>, naming the user running the test and dir/<cluster_file>,
+// and dir/<cluster_file> holding `cluster`; false when the user has no name.
+inline bool write_config(const std::string& dir, const std::string& cluster, const std::string& user_file = "Quorx.cfg",
+                         const std::string& cluster_file = "cluster.cfg") {
+    const std::string me = user_name();
+    if (me.empty()) return false;
+    std::ofstream(dir + "/" + user_file) << "QuorxUserid = " << me << "\nQuorxConfig = " << cluster_file << "\n";
+    std::ofstream(dir + "/" + cluster_file) << cluster;
+    return true;
+}
 
 // The configuration files of a one-host test cluster in `dir`, as the
 // user running the test: reserved ports for the negotiator, schedd and
 // startd, their logs in `dir`, then `extra` (settings and stanzas).
 inline bool write_cluster_config(const std::string& dir, const std::string& extra) {
-    passwd* pw = ::getpwuid(::geteuid());
-    if (pw == nullptr) return false;
-    std::ofstream(dir + "/Quorx.cfg") << "QuorxUserid = " << pw->pw_name << "\nQuorxConfig = cluster.cfg\n";
-    std::ofstream(dir + "/cluster.cfg")
-        << "COMM = " << dir << "\nLOG = " << dir << "\nCENTRAL_MANAGER_LIST = localhost\n"
-        << "QUORX_ADMIN = " << pw->pw_name << "\n"
-        << "NEGOTIATOR_STREAM_PORT = " << free_port() << "\nNEGOTIATOR_COLLECTOR_PORT = " << free_port() << "\n"
-        << "SCHEDD_STREAM_PORT = " << free_port() << "\nSTARTD_STREAM_PORT = " << free_port() << "\n"
-        << "NEGOTIATOR_LOG = " << dir << "/NegotiatorLog\nNEGOTIATOR_DEBUG = D_ALWAYS D_QUEUES\n"
-        << "SCHEDD_LOG = " << dir << "/ScheddLog\nSCHEDD_DEBUG = D_ALWAYS D_QUEUES\n"
-        << "STARTD_LOG = " << dir << "/StartdLog\nSTARTD_DEBUG = D_ALWAYS D_QUEUES\n"
-        << extra;
+    const std::string me = user_name();
+    return !me.empty() && write_config(dir, cluster_head(dir, me) + extra);
+}
+
+// The configurations of a cluster of two startds on this host: Quorx.cfg
+// for localhost's daemons, Quorx2.cfg for the second startd, alike but for
+// the startd's port and its log (StartdLog, StartdLog2); both end in `extra`.
+inline bool write_two_startd_config(const std::string& dir, const std::string& extra, ClusterLogs logs = {}) {
+    ClusterPorts ports;
+    for (const std::string n : {"", "2"}) {
+        if (!n.empty()) ports.startd = free_port();
+        logs.startd_log = "StartdLog" + n;
+        if (!write_config(dir, cluster_head(dir, user_name(), ports, logs) + extra, "Quorx" + n + ".cfg",
+                          "cluster" + n + ".cfg"))
+            return false;
+    }
     return true;
 }
 
-// Polls `done` every 50 ms for at most `seconds`.
-inline bool eventually(const std::function<bool()>& done, int seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
+// The path of one of the commands, built next to qxsubmit.
+inline std::string command_path(const std::string& submit_bin, const std::string& name) {
+    return submit_bin.substr(0, submit_bin.rfind('/')) + "/" + name;
 }
+
+// The job id qxsubmit's output names, empty when it names none.
+inline std::string submitted_job(const std::string& out) {
+    const size_t a = out.find("The job \""), b = a == std::string::npos ? a : out.find('"', a + 9);
+    return b == std::string::npos ? "" : out.substr(a + 9, b - a - 9);
+}
+
+// How often `what` stands in `text`.
+inline int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+using qxtest::eventually;
 
 // Programs run in `dir` with QUORX_CONFIG = dir/<config> and the private
 // credential service's socket; their output is appended to dir/<out>. The

@@ -6,26 +6,21 @@
 #include <sstream>
 #include <string>
 
-#include "daemon/DaemonTestUtil.h"
-#include "e2e/ClusterPrograms.h"
-#include "e2e/StepLog.h"
+#include "e2e/RoadTest.h"
 
 namespace {
 
-using road::eventually;
 using road::read_file;
 
 // localhost runs real processes for class "real"; sim1..sim4 are simulated
 // by the same startd and take one "small" step each.
-class Backfill : public ::testing::Test {
+class Backfill : public road::RoadTest {
 protected:
+    Backfill() { log_wait_ = change_wait_ = 30; }
+
     void SetUp() override {
         REQUIRE_MUNGE();
-        char tmpl[] = "/tmp/qx-backfill-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ::chmod(dir_.c_str(), 0755);
-        programs_ = std::make_unique<road::ClusterPrograms>(dir_, daemon_test::PrivateMunge::get().socket());
+        ASSERT_NO_FATAL_FAILURE(open_dir("backfill"));
         std::string machines;
         for (int i = 1; i <= 4; ++i)
             machines += "sim" + std::to_string(i) +
@@ -35,8 +30,7 @@ protected:
                   "default: type = machine\n    class = small(1)\nsmall: type = class\nreal: type = class\n"
                   "localhost: type = machine\n    class = real(1)\n" +
                       machines));
-        std::ofstream(dir_ + "/ran.sh") << "#!/bin/sh\necho \"ran as $QX_STEP_ID\"\n";
-        ::chmod((dir_ + "/ran.sh").c_str(), 0755);
+        script("ran.sh", "echo \"ran as $QX_STEP_ID\"\n");
         job("real", "#QX class = real\n#QX wall_clock_limit = 0:05:00\n#QX executable = " + dir_ +
                         "/ran.sh\n#QX output = " + dir_ + "/real.out\n");
         job("huge", parallel(5, 1, "0:01:00"));
@@ -44,12 +38,6 @@ protected:
         job("wide", parallel(2, 1, "0:00:30"));
         job("small", "#QX class = small\n#QX executable = /bin/sleep\n#QX arguments = 1\n"
                      "#QX wall_clock_limit = 0:00:05\n");
-    }
-
-    void TearDown() override {
-        programs_.reset();
-        if (!dir_.empty() && !HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
-        if (HasFailure()) std::fprintf(stderr, "files kept in %s\n", dir_.c_str());
     }
 
     static std::string parallel(int nodes, int seconds, const std::string& limit) {
@@ -62,51 +50,19 @@ protected:
     }
 
     void start_cluster() {
-        programs_->start({QX_NEGOTIATOR_BIN, "-c", dir_}, "negotiator.out");
-        programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-n", "localhost", "-u", "1"}, "startd.out");
-        programs_->start({QX_SCHEDD_BIN, "-f", "-c", dir_}, "schedd.out");
-        ASSERT_TRUE(eventually([&] { return ::access((dir_ + "/schedd.localhost").c_str(), F_OK) == 0; }, 10));
-        for (const char* m : {"localhost", "sim1", "sim2", "sim3", "sim4"})
-            ASSERT_TRUE(log_has(std::string("Marking startd available in machine object for ") + m)) << m;
+        start_negotiator();
+        start_local_startd();
+        start_schedd();
+        ASSERT_TRUE(socket_up("schedd.localhost"));
+        for (const char* m : {"localhost", "sim1", "sim2", "sim3", "sim4"}) ASSERT_TRUE(startd_known(m)) << m;
     }
 
     // The first step of the job qxsubmit reports, empty when it failed.
     std::string submit(const std::string& name) {
-        int st = programs_->run({QX_QXSUBMIT_BIN, dir_ + "/" + name + ".cmd"}, "submit.out");
-        std::string out = read_file(dir_ + "/submit.out");
-        size_t a = out.find("The job \""), b = a == std::string::npos ? a : out.find('"', a + 9);
-        if (st != 0 || b == std::string::npos) {
-            ADD_FAILURE() << "qxsubmit: " << out;
-            return "";
-        }
-        return out.substr(a + 9, b - a - 9) + ".0";
+        const std::string job = qxsubmit(dir_ + "/" + name + ".cmd");
+        return job.empty() ? "" : job + ".0";
     }
 
-    std::string qxq_s(const std::string& step) {
-        programs_->run({QX_QXQ_BIN, "-s", step}, "qxq.out");
-        return read_file(dir_ + "/qxq.out");
-    }
-    // Whether qxq -s shows `text` for the step; `last` keeps what it showed.
-    bool says(const std::string& step, const std::string& text, int seconds = 20) {
-        return eventually(
-            [&] {
-                last = qxq_s(step);
-                return last.find(text) != std::string::npos;
-            },
-            seconds);
-    }
-
-    std::string log() { return read_file(dir_ + "/NegotiatorLog"); }
-    bool log_has(const std::string& text, int seconds = 30) {
-        return eventually([&] { return log().find(text) != std::string::npos; }, seconds);
-    }
-    bool changed(const std::string& step, const std::string& change, int seconds = 30) {
-        return eventually([&] { return road::state_change_at(log(), step, change) != std::string::npos; }, seconds);
-    }
-
-    std::string last;
-    std::string dir_;
-    std::unique_ptr<road::ClusterPrograms> programs_;
 };
 
 // A job the cycle places runs as a real process and completes; a job wider

@@ -7,8 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "daemon/DaemonTestUtil.h"
-#include "e2e/ClusterPrograms.h"
+#include "e2e/RoadTest.h"
 
 namespace {
 
@@ -52,15 +51,13 @@ char sleeperState(int seconds, pid_t startd) {
 
 // One machine that runs one task at a time; "big" may preempt "small" by
 // suspending as many as needed.
-class Preemption : public ::testing::Test {
+class Preemption : public road::RoadTest {
 protected:
+    Preemption() { log_wait_ = change_wait_ = 30; }
+
     void SetUp() override {
         REQUIRE_MUNGE();
-        char tmpl[] = "/tmp/qx-preempt-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ::chmod(dir_.c_str(), 0755);
-        programs_ = std::make_unique<road::ClusterPrograms>(dir_, daemon_test::PrivateMunge::get().socket());
+        ASSERT_NO_FATAL_FAILURE(open_dir("preempt"));
         ASSERT_TRUE(road::write_cluster_config(
             dir_, "SCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REJECT_DEFER = 60\n"
                   "PREEMPT_CLASS[big] = ENOUGH:small:suspend\n"
@@ -70,12 +67,6 @@ protected:
         job("preemptor", "big", kPreemptorSeconds, "0:02:00");
     }
 
-    void TearDown() override {
-        programs_.reset();
-        if (!dir_.empty() && !HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
-        if (HasFailure()) std::fprintf(stderr, "files kept in %s\n", dir_.c_str());
-    }
-
     void job(const std::string& name, const std::string& cls, int seconds, const std::string& limit) {
         std::ofstream(dir_ + "/" + name + ".cmd")
             << "#QX job_name = " << name << "\n#QX class = " << cls << "\n#QX executable = /bin/sleep\n#QX arguments = "
@@ -83,42 +74,20 @@ protected:
     }
 
     void start_cluster() {
-        programs_->start({QX_NEGOTIATOR_BIN, "-c", dir_}, "negotiator.out");
-        startd_ = programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-n", "localhost", "-u", "1"}, "startd.out");
-        programs_->start({QX_SCHEDD_BIN, "-f", "-c", dir_}, "schedd.out");
-        ASSERT_TRUE(eventually([&] { return ::access((dir_ + "/schedd.localhost").c_str(), F_OK) == 0; }, 10));
-        ASSERT_TRUE(log_has("Marking startd available in machine object for localhost"));
+        start_negotiator();
+        startd_ = start_local_startd();
+        start_schedd();
+        ASSERT_TRUE(socket_up("schedd.localhost"));
+        ASSERT_TRUE(startd_known("localhost"));
     }
 
     std::string submit(const std::string& name) {
-        int st = programs_->run({QX_QXSUBMIT_BIN, dir_ + "/" + name + ".cmd"}, "submit.out");
-        std::string out = read_file(dir_ + "/submit.out");
-        size_t a = out.find("The job \""), b = a == std::string::npos ? a : out.find('"', a + 9);
-        if (st != 0 || b == std::string::npos) {
-            ADD_FAILURE() << "qxsubmit: " << out;
-            return "";
-        }
-        return out.substr(a + 9, b - a - 9) + ".0";
-    }
-
-    std::string log() { return read_file(dir_ + "/NegotiatorLog"); }
-    bool log_has(const std::string& text, int seconds = 30) {
-        return eventually([&] { return log().find(text) != std::string::npos; }, seconds);
-    }
-    static size_t change_at(const std::string& text, const std::string& step, const std::string& change) {
-        const std::string head = "QX: Step " + step + ": state change ";
-        for (size_t p = text.find(head); p != std::string::npos; p = text.find(head, p + 1))
-            if (text.substr(p, text.find('\n', p) - p).find(change) != std::string::npos) return p;
-        return std::string::npos;
-    }
-    bool changed(const std::string& step, const std::string& change, int seconds = 30) {
-        return eventually([&] { return change_at(log(), step, change) != std::string::npos; }, seconds);
+        const std::string job = qxsubmit(dir_ + "/" + name + ".cmd");
+        return job.empty() ? "" : job + ".0";
     }
 
     static constexpr int kVictimSeconds = 17;
     static constexpr int kPreemptorSeconds = 3;
-    std::string dir_;
-    std::unique_ptr<road::ClusterPrograms> programs_;
     pid_t startd_ = -1;
 };
 
@@ -142,10 +111,10 @@ TEST_F(Preemption, APreemptingStepSuspendsTheVictimRunsAndTheVictimResumes) {
     EXPECT_TRUE(eventually([&] { char s = sleeperState(kVictimSeconds, startd_); return s == 'S' || s == 'R'; }, 10));
     ASSERT_TRUE(changed(victim, "Running(cur)->Completed(new)", 60)) << log();
     const std::string text = log();
-    EXPECT_LT(change_at(text, victim, "->Preempted(new)"), change_at(text, preemptor, "Idle(cur)->Pending(new)"))
+    EXPECT_LT(road::state_change_at(text, victim, "->Preempted(new)"), road::state_change_at(text, preemptor, "Idle(cur)->Pending(new)"))
         << "the start waited for the preemption";
-    EXPECT_GT(change_at(text, victim, "Preempted(cur)->Resume Pending(new)"),
-              change_at(text, preemptor, "Running(cur)->Completed(new)"))
+    EXPECT_GT(road::state_change_at(text, victim, "Preempted(cur)->Resume Pending(new)"),
+              road::state_change_at(text, preemptor, "Running(cur)->Completed(new)"))
         << "the victim resumed after the preemptor ended";
 }
 

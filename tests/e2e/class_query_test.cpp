@@ -8,12 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "daemon/DaemonTestUtil.h"
-#include "e2e/ClusterPrograms.h"
+#include "e2e/RoadTest.h"
 
 namespace {
 
-using road::eventually;
 using road::read_file;
 
 // The sample's stanzas; its three compute nodes are simulated by the startd
@@ -30,39 +28,24 @@ std::string sample_stanzas(const std::string& node1_starters, const std::string&
     return s + "\nlocalhost: type = machine\n    startd_runs_here = false\n";
 }
 
-class ClassQuery : public ::testing::Test {
+class ClassQuery : public road::RoadTest {
 protected:
     void start(const std::string& node1_starters, const std::string& large_maxjobs) {
         REQUIRE_MUNGE();
-        char tmpl[] = "/tmp/qx-class-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ::chmod(dir_.c_str(), 0755);
+        ASSERT_NO_FATAL_FAILURE(open_dir("class"));
         ASSERT_TRUE(road::write_cluster_config(dir_, "NEGOTIATOR_INTERVAL = 1\n" + sample_stanzas(node1_starters, large_maxjobs)));
-        programs_ = std::make_unique<road::ClusterPrograms>(dir_, daemon_test::PrivateMunge::get().socket());
-        programs_->start({QX_NEGOTIATOR_BIN, "-c", dir_}, "negotiator.out");
+        start_negotiator();
         programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-u", "1"}, "startd.out");
         for (const char* node : {"node1", "node2", "node3"})
-            ASSERT_TRUE(eventually([&] { return log().find(std::string("Marking startd available in machine object for ") + node) != std::string::npos; }, 20))
-                << node << "\n" << log();
-    }
-    void TearDown() override {
-        programs_.reset();
-        if (!dir_.empty() && !HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
-        if (HasFailure()) std::fprintf(stderr, "files kept in %s\n", dir_.c_str());
+            ASSERT_TRUE(startd_known(node, 20)) << node << "\n" << log();
     }
     std::string qxclass(std::vector<std::string> words, int* status = nullptr) {
-        const std::string submit = QX_QXSUBMIT_BIN;
-        std::vector<std::string> args = {submit.substr(0, submit.rfind('/')) + "/qxclass"};
+        std::vector<std::string> args = {road::command_bin("qxclass")};
         args.insert(args.end(), words.begin(), words.end());
         const int st = programs_->run(args, "class.out");
         if (status) *status = st;
         return read_file(dir_ + "/class.out");
     }
-    std::string log() { return read_file(dir_ + "/NegotiatorLog"); }
-
-    std::string dir_;
-    std::unique_ptr<road::ClusterPrograms> programs_;
 };
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,13 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/DaemonTestUtil.h"
-#include "e2e/ClusterPrograms.h"
+#include "e2e/RoadTest.h"
 
 namespace {
 
+using road::count;
 using road::eventually;
-using road::free_port;
 using road::read_file;
 
 constexpr int kIdle = 1000;
@@ -111,7 +109,7 @@ int sockets_of(pid_t pid) {
     return n;
 }
 
-class ConnectionFlood : public ::testing::Test {
+class ConnectionFlood : public road::RoadTest {
 protected:
     void SetUp() override {
         REQUIRE_MUNGE();
@@ -124,61 +122,32 @@ protected:
             r.rlim_cur = want;
             if (::setrlimit(RLIMIT_NOFILE, &r) != 0) GTEST_SKIP() << "cannot raise the descriptor limit to " << want;
         }
-        char tmpl[] = "/tmp/qx-flood-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ::chmod(dir_.c_str(), 0755);
-        programs_ = std::make_unique<road::ClusterPrograms>(dir_, daemon_test::PrivateMunge::get().socket());
-        passwd* pw = ::getpwuid(::geteuid());
-        ASSERT_NE(pw, nullptr);
-        neg_port_ = free_port();
-        std::ofstream(dir_ + "/Quorx.cfg") << "QuorxUserid = " << pw->pw_name << "\nQuorxConfig = cluster.cfg\n";
-        std::ofstream(dir_ + "/cluster.cfg")
-            << "COMM = " << dir_ << "\nLOG = " << dir_ << "\nCENTRAL_MANAGER_LIST = localhost\n"
-            << "QUORX_ADMIN = " << pw->pw_name << "\nCONNECTION_AUTH_TIMEOUT = 2\n"
-            << "NEGOTIATOR_STREAM_PORT = " << neg_port_ << "\nNEGOTIATOR_COLLECTOR_PORT = " << free_port() << "\n"
-            << "SCHEDD_STREAM_PORT = " << free_port() << "\nSTARTD_STREAM_PORT = " << free_port() << "\n"
-            << "NEGOTIATOR_LOG = " << dir_ << "/NegotiatorLog\nNEGOTIATOR_DEBUG = D_ALWAYS D_QUEUES\n"
-            << "SCHEDD_LOG = " << dir_ << "/ScheddLog\nSCHEDD_DEBUG = D_ALWAYS\n"
-            << "STARTD_LOG = " << dir_ << "/StartdLog\nSTARTD_DEBUG = D_ALWAYS\n"
-            << "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 1\n"
-            << "default: type = machine\n    class = small(4)\nsmall: type = class\nlocalhost: type = machine\n";
-        std::ofstream(dir_ + "/job.sh") << "#!/bin/sh\necho \"ran as $QX_STEP_ID\"\n";
-        ::chmod((dir_ + "/job.sh").c_str(), 0755);
+        ASSERT_NO_FATAL_FAILURE(open_dir("flood"));
+        const road::ClusterPorts ports;
+        neg_port_ = ports.negotiator;
+        const road::ClusterLogs logs = road::ClusterLogs::negotiator_queues();
+        ASSERT_TRUE(road::write_config(dir_, road::cluster_head(dir_, road::user_name(), ports, logs) +
+                                                 "CONNECTION_AUTH_TIMEOUT = 2\n"
+                                                 "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 1\n"
+                                                 "default: type = machine\n    class = small(4)\nsmall: type = class\n"
+                                                 "localhost: type = machine\n"));
+        script("job.sh", "echo \"ran as $QX_STEP_ID\"\n");
         std::ofstream(dir_ + "/job.cmd") << "#QX job_name = flooded\n#QX class = small\n#QX wall_clock_limit = 0:05:00\n"
                                          << "#QX shell = /bin/sh\n#QX executable = " << dir_ << "/job.sh\n"
                                          << "#QX output = " << dir_ << "/job.out\n#QX queue\n";
     }
 
-    void TearDown() override {
-        programs_.reset();
-        if (!dir_.empty() && !HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
-        if (HasFailure()) std::fprintf(stderr, "files kept in %s\n", dir_.c_str());
-    }
-
-    std::string log() { return read_file(dir_ + "/NegotiatorLog"); }
-    bool log_has(const std::string& text, int seconds) {
-        return eventually([&] { return log().find(text) != std::string::npos; }, seconds);
-    }
-    static int count(const std::string& text, const std::string& what) {
-        int n = 0;
-        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-        return n;
-    }
-
-    std::string dir_;
     int neg_port_ = 0;
-    std::unique_ptr<road::ClusterPrograms> programs_;
 };
 
 // 256 idle or slow connections without a credential took every slot of a
 // daemon for ever, and a completion report was lost meanwhile.
 TEST_F(ConnectionFlood, TheDaemonKeepsServingAndEndsEveryFloodConnection) {
-    const pid_t neg = programs_->start({QX_NEGOTIATOR_BIN, "-c", dir_}, "negotiator.out");
-    programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-n", "localhost", "-M", "", "-u", "1"}, "startd.out");
-    programs_->start({QX_SCHEDD_BIN, "-f", "-c", dir_}, "schedd.out");
-    ASSERT_TRUE(log_has("Marking startd available in machine object for localhost", 15)) << log();
-    ASSERT_TRUE(eventually([&] { return ::access((dir_ + "/schedd.localhost").c_str(), F_OK) == 0; }, 10));
+    const pid_t neg = start_negotiator();
+    start_local_startd({"-M", ""});
+    start_schedd();
+    ASSERT_TRUE(startd_known("localhost", 15)) << log();
+    ASSERT_TRUE(socket_up("schedd.localhost"));
     const int sockets_before = sockets_of(neg);
     ASSERT_GT(sockets_before, 0);
 
@@ -201,20 +170,9 @@ TEST_F(ConnectionFlood, TheDaemonKeepsServingAndEndsEveryFloodConnection) {
 
     int st = programs_->run({QX_QXSUBMIT_BIN, dir_ + "/job.cmd"}, "submit.out");
     std::string out = read_file(dir_ + "/submit.out");
-    size_t a = out.find("The job \""), b = a == std::string::npos ? a : out.find('"', a + 9);
-    const bool submitted = st == 0 && b != std::string::npos;
-    const std::string job = submitted ? out.substr(a + 9, b - a - 9) : "";
-    const bool completed = submitted && eventually(
-                                            [&] {
-                                                std::istringstream in(log());
-                                                for (std::string line; std::getline(in, line);)
-                                                    if (line.find("QX: Step " + job + ".0: state change ") !=
-                                                            std::string::npos &&
-                                                        line.find("Running(cur)->Completed(new)") != std::string::npos)
-                                                        return true;
-                                                return false;
-                                            },
-                                            60);
+    const std::string job = st == 0 ? road::submitted_job(out) : "";
+    const bool submitted = !job.empty();
+    const bool completed = submitted && changed(job + ".0", "Running(cur)->Completed(new)", 60);
     stop = true;
     flooder.join();
     ASSERT_TRUE(submitted) << out;

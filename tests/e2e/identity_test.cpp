@@ -6,8 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "daemon/DaemonTestUtil.h"
-#include "e2e/ClusterPrograms.h"
+#include "e2e/RoadTest.h"
 #include "job/cluster/CmdParms.h"
 #include "job/model/ModelFactory.h"
 #include "job/step/Job.h"
@@ -15,7 +14,6 @@
 namespace {
 
 using road::eventually;
-using road::free_port;
 using road::read_file;
 
 struct User {
@@ -82,7 +80,7 @@ std::string query_as(const User& u, int port, const std::string& job) {
 // One machine, localhost, in a directory every user may write to; the
 // programs are copied there, since the checkout may be out of other users'
 // reach. `nobody` submits, `daemon` is another ordinary user.
-class OtherUsers : public ::testing::Test {
+class OtherUsers : public road::RoadTest {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "running programs as other users needs root: skipped";
@@ -90,38 +88,22 @@ protected:
         nobody_ = user("nobody");
         other_ = user("daemon");
         if (nobody_.name.empty() || other_.name.empty()) GTEST_SKIP() << "no users nobody and daemon here: skipped";
-        char tmpl[] = "/tmp/qx-users-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ::chmod(dir_.c_str(), 01777);
-        programs_ = std::make_unique<road::ClusterPrograms>(dir_, daemon_test::PrivateMunge::get().socket());
+        ASSERT_NO_FATAL_FAILURE(open_dir("users", 01777));
         ::mkdir((dir_ + "/bin").c_str(), 0755);
         for (const std::string& p : {std::string(QX_NEGOTIATOR_BIN), std::string(QX_SCHEDD_BIN),
                                      std::string(QX_STARTD_BIN), std::string(QX_QXSUBMIT_BIN)})
             ASSERT_EQ(std::system(("cp '" + p + "' '" + dir_ + "/bin/'").c_str()), 0) << p;
-        std::ofstream(dir_ + "/who.sh") << "#!/bin/sh\nid -u\necho err >&2\n";
-        ::chmod((dir_ + "/who.sh").c_str(), 0755);
-    }
-
-    void TearDown() override {
-        programs_.reset();
-        if (!dir_.empty() && !HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
-        if (HasFailure()) std::fprintf(stderr, "files kept in %s\n", dir_.c_str());
+        script("who.sh", "id -u\necho err >&2\n");
     }
 
     // The cluster's files, its daemons running as `daemons`.
     void configure(const std::string& daemons) {
-        neg_port_ = free_port();
+        const road::ClusterPorts ports;
+        neg_port_ = ports.negotiator;
+        const road::ClusterLogs logs = road::ClusterLogs::negotiator_queues();
         std::ofstream(dir_ + "/Quorx.cfg") << "QuorxUserid = " << daemons << "\nQuorxConfig = cluster.cfg\n";
         std::ofstream(dir_ + "/cluster.cfg")
-            << "COMM = " << dir_ << "\nLOG = " << dir_ << "\nCENTRAL_MANAGER_LIST = localhost\n"
-            << "QUORX_ADMIN = root\n"
-            << "NEGOTIATOR_STREAM_PORT = " << neg_port_ << "\nNEGOTIATOR_COLLECTOR_PORT = " << free_port() << "\n"
-            << "SCHEDD_STREAM_PORT = " << free_port() << "\nSTARTD_STREAM_PORT = " << free_port() << "\n"
-            << "NEGOTIATOR_LOG = " << dir_ << "/NegotiatorLog\nNEGOTIATOR_DEBUG = D_ALWAYS D_QUEUES\n"
-            << "SCHEDD_LOG = " << dir_ << "/ScheddLog\nSCHEDD_DEBUG = D_ALWAYS\n"
-            << "STARTD_LOG = " << dir_ << "/StartdLog\nSTARTD_DEBUG = D_ALWAYS\n"
-            << "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 1\n"
+            << road::cluster_head(dir_, "root", ports, logs) << "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 1\n"
             << "default: type = machine\n    class = small(4)\nsmall: type = class\nlocalhost: type = machine\n";
     }
 
@@ -141,10 +123,7 @@ protected:
         programs_->start({bin("Quorx_startd"), "-f", "-c", dir_, "-n", "localhost", "-M", "", "-u", "1"},
                          "startd.out");
         programs_->start({bin("Quorx_schedd"), "-f", "-c", dir_}, "schedd.out");
-        return eventually([&] { return ::access((dir_ + "/schedd.localhost").c_str(), F_OK) == 0; }, 10) &&
-               eventually([&] { return log().find("Marking startd available in machine object for localhost") !=
-                                       std::string::npos; },
-                          15);
+        return socket_up("schedd.localhost") && startd_known("localhost");
     }
 
     // Runs a command as `u` with `mask`; its status and output.
@@ -159,13 +138,10 @@ protected:
     // The job id qxsubmit reports, empty (and the output in `out`) when it failed.
     std::string submit(const User& u, mode_t mask, const std::string& name, std::string& out) {
         int st = run_as(u, mask, {bin("qxsubmit"), dir_ + "/" + name + ".cmd"}, out);
-        size_t a = out.find("The job \""), b = a == std::string::npos ? a : out.find('"', a + 9);
-        if (st != 0 || b == std::string::npos) return "";
-        return out.substr(a + 9, b - a - 9);
+        return st != 0 ? "" : road::submitted_job(out);
     }
 
     std::string bin(const std::string& program) { return dir_ + "/bin/" + program; }
-    std::string log() { return read_file(dir_ + "/NegotiatorLog"); }
     static mode_t mode_of(const std::string& path) {
         struct stat st;
         return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -173,8 +149,6 @@ protected:
 
     User nobody_, other_;
     int neg_port_ = 0;
-    std::string dir_;
-    std::unique_ptr<road::ClusterPrograms> programs_;
 };
 
 // A root cluster runs nobody's job as nobody, with the umask it was

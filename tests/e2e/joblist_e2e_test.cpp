@@ -1,27 +1,19 @@
 // The job-list commands against a running cluster: cancel, hold and release, priorities, favours, and refusals.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "daemon/DaemonTestUtil.h"
-#include "e2e/ClusterPrograms.h"
-#include "e2e/StepLog.h"
-#include "support/Reachable.h"
+#include "e2e/RoadTest.h"
 
 // The job-list commands are built next to qxsubmit.
 #ifndef QX_COMMANDS_DIR
@@ -31,168 +23,67 @@
 namespace {
 
 using road::eventually;
-using road::free_port;
+using road::Outcome;
 using road::read_file;
 
 std::string commands_dir() {
     std::string d = QX_COMMANDS_DIR;
-    if (!d.empty()) return d;
-    std::string submit = QX_QXSUBMIT_BIN;
-    return submit.substr(0, submit.rfind('/'));
+    return d.empty() ? road::command_path(QX_QXSUBMIT_BIN, "") : d + "/";
 }
-
-// What a command printed and how it ended.
-struct Outcome {
-    int status = -1;
-    std::string out;
-};
 
 // One cluster of one machine that runs one step at a time, in a private
 // directory; every program the test starts is stopped by its own pid.
 // The negotiator's QUORX_ADMIN names the user running the test only when
 // `owner_is_admin`.
-class JobListRoad : public ::testing::Test {
+class JobListRoad : public road::RoadTest {
 protected:
     void start_cluster(bool owner_is_admin) {
         REQUIRE_MUNGE();
-        char tmpl[] = "/tmp/qx-joblist-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ::chmod(dir_.c_str(), 0755);
-        passwd* pw = ::getpwuid(::geteuid());
-        ASSERT_NE(pw, nullptr);
-        me_ = pw->pw_name;
+        ASSERT_NO_FATAL_FAILURE(open_dir("joblist"));
+        me_ = road::user_name();
+        ASSERT_FALSE(me_.empty());
         const std::string admin = owner_is_admin ? me_ : "qxadmin";
-        const int neg = free_port(), col = free_port(), schedd = free_port(), startd = free_port();
+        const road::ClusterPorts ports;
+        road::ClusterLogs logs;
+        logs.startd = "D_ALWAYS";
         auto cluster = [&](const std::string& admins) {
-            std::ostringstream c;
-            c << "COMM = " << dir_ << "\nLOG = " << dir_ << "\nCENTRAL_MANAGER_LIST = localhost\n"
-              << "QUORX_ADMIN = " << admins << "\n"
-              << "NEGOTIATOR_STREAM_PORT = " << neg << "\nNEGOTIATOR_COLLECTOR_PORT = " << col << "\n"
-              << "SCHEDD_STREAM_PORT = " << schedd << "\nSTARTD_STREAM_PORT = " << startd << "\n"
-              << "NEGOTIATOR_LOG = " << dir_ << "/NegotiatorLog\nNEGOTIATOR_DEBUG = D_ALWAYS D_QUEUES\n"
-              << "SCHEDD_LOG = " << dir_ << "/ScheddLog\nSCHEDD_DEBUG = D_ALWAYS D_QUEUES\n"
-              << "STARTD_LOG = " << dir_ << "/StartdLog\nSTARTD_DEBUG = D_ALWAYS\n"
-              << "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 1\n"
-              << "localhost: type = machine\n    class = No_Class(1)\n";
-            return c.str();
+            return road::cluster_head(dir_, admins, ports, logs) +
+                   "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 1\n"
+                   "localhost: type = machine\n    class = No_Class(1)\n";
         };
-        std::ofstream(dir_ + "/Quorx.cfg") << "QuorxUserid = " << me_ << "\nQuorxConfig = cluster.cfg\n";
-        std::ofstream(dir_ + "/cluster.cfg") << cluster(admin);
+        ASSERT_TRUE(road::write_config(dir_, cluster(admin)));
         // What the second user's commands read: they may think themselves
         // administrators; the negotiator decides by its own list.
-        std::ofstream(dir_ + "/Other.cfg") << "QuorxUserid = " << me_ << "\nQuorxConfig = other.cfg\n";
-        std::ofstream(dir_ + "/other.cfg") << cluster(admin + " nobody");
-        std::ofstream(dir_ + "/quick.sh") << "#!/bin/sh\necho \"$QX_STEP_ID\" >> " << dir_ << "/order.txt\n";
-        std::ofstream(dir_ + "/long.sh") << "#!/bin/sh\necho $$ > " << dir_ << "/long.pid\nexec sleep 300\n";
-        ::chmod((dir_ + "/quick.sh").c_str(), 0755);
-        ::chmod((dir_ + "/long.sh").c_str(), 0755);
-        for (const char* script : {"quick", "long"})
-            std::ofstream(dir_ + "/" + script + ".cmd") << "#QX wall_clock_limit = 0:05:00\n#QX executable = " << dir_
-                                                          << "/" << script << ".sh\n#QX queue\n";
-        programs_ = std::make_unique<road::ClusterPrograms>(dir_, daemon_test::PrivateMunge::get().socket());
+        ASSERT_TRUE(road::write_config(dir_, cluster(admin + " nobody"), "Other.cfg", "other.cfg"));
+        quick_script();
+        script("long.sh", "echo $$ > " + dir_ + "/long.pid\nexec sleep 300\n");
+        for (const char* name : {"quick", "long"}) script_job(name);
         start_daemons();
     }
 
-    // The negotiator and the schedd; true once the schedd has reported to
-    // the negotiator `resets` times in this directory.
-    void start_daemons(int resets = 1) {
-        negotiator_ = programs_->start({QX_NEGOTIATOR_BIN, "-c", dir_}, "negotiator.out");
-        schedd_ = programs_->start({QX_SCHEDD_BIN, "-f", "-c", dir_}, "schedd.out");
-        for (const char* socket : {"schedd.localhost", "negotiator_unix_stream_socket"})
-            ASSERT_TRUE(eventually([&] { return ::access((dir_ + "/" + socket).c_str(), F_OK) == 0; }, 10)) << socket;
-        ASSERT_TRUE(eventually([&] { return count(log(), "Schedd on machine localhost is up") >= resets; }, 15))
-            << log();
-    }
+    // The negotiator and the schedd, once the schedd has reported to the
+    // negotiator `resets` times in this directory.
+    void start_daemons(int resets = 1) { start_central(resets); }
+    void kill_daemons() { kill_central(); }
 
-    // Both daemons die at once, without a word: only the schedd's spool is left.
-    void kill_daemons() {
-        programs_->stop_started(negotiator_, SIGKILL);
-        programs_->stop_started(schedd_, SIGKILL);
-        for (const char* socket : {"schedd.localhost", "negotiator_unix_stream_socket"}) ::unlink((dir_ + "/" + socket).c_str());
-    }
-
-    static int count(const std::string& text, const std::string& what) {
-        int n = 0;
-        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-        return n;
-    }
-
-    void start_startd() { programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-n", "localhost", "-u", "1"}, "startd.out"); }
-
-    void TearDown() override {
-        programs_.reset();
-        if (!dir_.empty() && !HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
-        if (HasFailure()) std::fprintf(stderr, "files kept in %s\n", dir_.c_str());
-    }
+    void start_startd() { start_local_startd(); }
 
     // Runs a command to its end as the user running the test, or as `uid`
     // (the test then runs as root) with the second user's configuration.
     Outcome command(const std::string& name, std::vector<std::string> words, uid_t uid = static_cast<uid_t>(-1)) {
-        std::vector<std::string> args = {commands_dir() + "/" + name};
+        std::vector<std::string> args = {commands_dir() + name};
         args.insert(args.end(), words.begin(), words.end());
+        if (uid != static_cast<uid_t>(-1)) return command_as(uid, args, "Other.cfg");
         Outcome r;
-        if (uid == static_cast<uid_t>(-1)) {
-            r.status = programs_->run(args, "command.out");
-        } else {
-            args[0] = qxtest::reachable_program(args[0], dir_);
-            pid_t pid = ::fork();
-            if (pid == 0) {
-                ::setenv("QUORX_CONFIG", (dir_ + "/Other.cfg").c_str(), 1);
-                ::setenv("QUORX_MUNGE_SOCKET", daemon_test::PrivateMunge::get().socket().c_str(), 1);
-                int o = ::open((dir_ + "/command.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                ::dup2(o, 1), ::dup2(o, 2);
-                passwd* pw = ::getpwuid(uid);
-                if (::chdir(dir_.c_str()) != 0 || pw == nullptr || ::setgroups(0, nullptr) != 0 ||
-                    ::setgid(pw->pw_gid) != 0 || ::setuid(uid) != 0)
-                    _exit(125);
-                std::vector<char*> argv;
-                for (std::string& a : args) argv.push_back(a.data());
-                argv.push_back(nullptr);
-                ::execv(argv[0], argv.data());
-                _exit(127);
-            }
-            int st = 0;
-            ::waitpid(pid, &st, 0);
-            r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        }
+        r.status = programs_->run(args, "command.out");
         r.out = read_file(dir_ + "/command.out");
         return r;
     }
 
     // The job id of a submission, empty (and a failure) when it failed.
-    std::string submit(const char* file) {
-        Outcome r = command("qxsubmit", {dir_ + "/" + file});
-        size_t a = r.out.find("The job \""), b = a == std::string::npos ? a : r.out.find('"', a + 9);
-        if (r.status != 0 || b == std::string::npos) {
-            ADD_FAILURE() << "qxsubmit: " << r.out;
-            return "";
-        }
-        const std::string job = r.out.substr(a + 9, b - a - 9);
-        // Filed in the negotiator's queues: requests find it from now on.
-        EXPECT_TRUE(log_has("Step " + job + ".0 enqueued")) << log();
-        return job;
-    }
+    std::string submit(const char* file) { return queued_job(command("qxsubmit", {dir_ + "/" + file})); }
 
-    std::string log() { return read_file(dir_ + "/NegotiatorLog"); }
-    bool log_has(const std::string& text, int seconds = 15) {
-        return eventually([&] { return log().find(text) != std::string::npos; }, seconds);
-    }
-    // The negotiator logged the step's change into `state` ("Removed",
-    // "Hold"), after the first `from` bytes of its log.
-    bool reached(const std::string& step, const std::string& state, int seconds = 15, size_t from = 0) {
-        return eventually(
-            [&] { return road::state_change_at(log(), step, "->" + state + "(new)", from) != std::string::npos; },
-            seconds);
-    }
-    // The steps that ran, in the order they ran.
-    std::vector<std::string> order() { return road::file_lines(dir_ + "/order.txt"); }
-
-    std::string dir_;
     std::string me_;
-    std::unique_ptr<road::ClusterPrograms> programs_;
-    pid_t negotiator_ = -1;
-    pid_t schedd_ = -1;
 };
 
 const std::string kSentCancel = "qxcancel: Cancel command has been sent to the central manager.\n";
@@ -266,14 +157,13 @@ TEST_F(JobListRoad, OwnersRequestsAndAnotherUsersRefusals) {
     // A running job: its process ends and the step is removed.
     const std::string running = submit("long.cmd");
     ASSERT_TRUE(reached(running + ".0", "Running", 20)) << log();
-    ASSERT_TRUE(eventually([&] { return !read_file(dir_ + "/long.pid").empty(); }, 10));
-    const pid_t task = std::atoi(read_file(dir_ + "/long.pid").c_str());
+    const pid_t task = written_pid("long.pid");
     ASSERT_GT(task, 0);
     EXPECT_EQ(::kill(task, 0), 0);
     r = command("qxcancel", {running});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(reached(running + ".0", "Removed", 15)) << log();
-    EXPECT_TRUE(eventually([&] { return ::kill(task, 0) != 0 && errno == ESRCH; }, 10)) << "the task still runs";
+    EXPECT_TRUE(process_gone(task)) << "the task still runs";
 }
 
 // An administrator favours a job and a user: the favoured job runs first.

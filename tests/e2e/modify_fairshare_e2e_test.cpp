@@ -1,6 +1,5 @@
 // qxmodify and qxfs against a running cluster: a queued step changed and run so, the fair-share table saved, reset and restored.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,115 +12,51 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/DaemonTestUtil.h"
-#include "e2e/ClusterPrograms.h"
+#include "e2e/RoadTest.h"
 
 namespace {
 
+using road::count;
 using road::eventually;
-using road::free_port;
+using road::Outcome;
 using road::read_file;
-
-std::string commands_dir() {
-    std::string submit = QX_QXSUBMIT_BIN;
-    return submit.substr(0, submit.rfind('/'));
-}
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-};
 
 // One machine, the user running the test its administrator, fair share on
 // with the snapshots in dir/fs.
-class AdminRoad : public ::testing::Test {
+class AdminRoad : public road::RoadTest {
 protected:
     void SetUp() override {
         REQUIRE_MUNGE();
-        char tmpl[] = "/tmp/qx-modify-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ::chmod(dir_.c_str(), 0755);
+        ASSERT_NO_FATAL_FAILURE(open_dir("modify"));
         ::mkdir((dir_ + "/fs").c_str(), 0700);
-        passwd* pw = ::getpwuid(::geteuid());
-        ASSERT_NE(pw, nullptr);
-        me_ = pw->pw_name;
-        neg_ = free_port(), col_ = free_port(), schedd_port_ = free_port(), startd_port_ = free_port();
-        std::ofstream(dir_ + "/Quorx.cfg") << "QuorxUserid = " << me_ << "\nQuorxConfig = cluster.cfg\n";
-        programs_ = std::make_unique<road::ClusterPrograms>(dir_, daemon_test::PrivateMunge::get().socket());
+        me_ = road::user_name();
+        ASSERT_FALSE(me_.empty());
     }
 
     // The configuration with `scheduler`, then the negotiator and the schedd.
     void start_daemons(const char* scheduler) {
-        std::ofstream(dir_ + "/cluster.cfg")
-            << "COMM = " << dir_ << "\nLOG = " << dir_ << "\nCENTRAL_MANAGER_LIST = localhost\n"
-            << "QUORX_ADMIN = " << me_ << "\nSCHEDULER_TYPE = " << scheduler << "\n"
-            << "FAIR_SHARE_TOTAL_SHARES = 2000000000\nFAIR_SHARE_INTERVAL = 1\nFAIR_SHARE_DIR = " << dir_ << "/fs\n"
-            << "NEGOTIATOR_STREAM_PORT = " << neg_ << "\nNEGOTIATOR_COLLECTOR_PORT = " << col_ << "\n"
-            << "SCHEDD_STREAM_PORT = " << schedd_port_ << "\nSTARTD_STREAM_PORT = " << startd_port_ << "\n"
-            << "NEGOTIATOR_LOG = " << dir_ << "/NegotiatorLog\nNEGOTIATOR_DEBUG = D_ALWAYS D_QUEUES\n"
-            << "SCHEDD_LOG = " << dir_ << "/ScheddLog\nSCHEDD_DEBUG = D_ALWAYS\n"
-            << "STARTD_LOG = " << dir_ << "/StartdLog\nSTARTD_DEBUG = D_ALWAYS\n"
-            << "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 1\n"
-            << "localhost: type = machine\n    class = No_Class(1)\n";
-        const size_t seen = count(log(), "Schedd on machine localhost is up");
-        negotiator_ = programs_->start({QX_NEGOTIATOR_BIN, "-c", dir_}, "negotiator.out");
-        schedd_ = programs_->start({QX_SCHEDD_BIN, "-f", "-c", dir_}, "schedd.out");
-        for (const char* socket : {"schedd.localhost", "negotiator_unix_stream_socket"})
-            ASSERT_TRUE(eventually([&] { return ::access((dir_ + "/" + socket).c_str(), F_OK) == 0; }, 10)) << socket;
-        ASSERT_TRUE(eventually([&] { return count(log(), "Schedd on machine localhost is up") > seen; }, 15)) << log();
+        const road::ClusterLogs logs = road::ClusterLogs::negotiator_queues();
+        ASSERT_TRUE(road::write_config(dir_, road::cluster_head(dir_, me_, ports_, logs) + "SCHEDULER_TYPE = " + scheduler +
+                                                 "\nFAIR_SHARE_TOTAL_SHARES = 2000000000\nFAIR_SHARE_INTERVAL = 1\n"
+                                                 "FAIR_SHARE_DIR = " + dir_ + "/fs\n"
+                                                 "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 1\n"
+                                                 "localhost: type = machine\n    class = No_Class(1)\n"));
+        start_central(count(log(), "Schedd on machine localhost is up") + 1);
     }
+    void stop_daemons() { kill_central(); }
 
-    void stop_daemons() {
-        programs_->stop_started(negotiator_, SIGKILL);
-        programs_->stop_started(schedd_, SIGKILL);
-        for (const char* socket : {"schedd.localhost", "negotiator_unix_stream_socket"}) ::unlink((dir_ + "/" + socket).c_str());
+    void start_startd() { start_local_startd(); }
+
+    // Submits a job whose step runs `body` under the wall-clock limit; its step id.
+    std::string submit(const std::string& body, const std::string& limit) {
+        const std::string sh = "step" + std::to_string(++jobs_) + ".sh";
+        script(sh, body + "\n");
+        const std::string cmd = dir_ + "/" + sh + ".cmd";
+        std::ofstream(cmd) << "#QX wall_clock_limit = " << limit << "\n#QX executable = " << dir_ << "/" << sh
+                           << "\n#QX queue\n";
+        const std::string job = queued_job(command("qxsubmit", {cmd}));
+        return job.empty() ? "" : job + ".0";
     }
-
-    static size_t count(const std::string& text, const std::string& what) {
-        size_t n = 0;
-        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-        return n;
-    }
-
-    void TearDown() override {
-        programs_.reset();
-        if (!dir_.empty() && !HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
-        if (HasFailure()) std::fprintf(stderr, "files kept in %s\n", dir_.c_str());
-    }
-
-    void start_startd() { programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-n", "localhost", "-u", "1"}, "startd.out"); }
-
-    Outcome command(const std::string& name, std::vector<std::string> words) {
-        std::vector<std::string> args = {commands_dir() + "/" + name};
-        args.insert(args.end(), words.begin(), words.end());
-        Outcome r;
-        r.status = programs_->run(args, "command.out");
-        r.out = read_file(dir_ + "/command.out");
-        return r;
-    }
-
-    // Submits a job whose step runs `script` under the wall-clock limit; its step id.
-    std::string submit(const std::string& script, const std::string& limit) {
-        const std::string sh = dir_ + "/step" + std::to_string(++jobs_) + ".sh";
-        std::ofstream(sh) << "#!/bin/sh\n" << script << "\n";
-        ::chmod(sh.c_str(), 0755);
-        const std::string cmd = sh + ".cmd";
-        std::ofstream(cmd) << "#QX wall_clock_limit = " << limit << "\n#QX executable = " << sh << "\n#QX queue\n";
-        Outcome r = command("qxsubmit", {cmd});
-        size_t a = r.out.find("The job \""), b = a == std::string::npos ? a : r.out.find('"', a + 9);
-        if (r.status != 0 || b == std::string::npos) {
-            ADD_FAILURE() << "qxsubmit: " << r.out;
-            return "";
-        }
-        const std::string step = r.out.substr(a + 9, b - a - 9) + ".0";
-        EXPECT_TRUE(eventually([&] { return log().find("Step " + step + " enqueued") != std::string::npos; }, 15))
-            << log();
-        return step;
-    }
-
-    std::string log() { return read_file(dir_ + "/NegotiatorLog"); }
-    std::string schedd_log() { return read_file(dir_ + "/ScheddLog"); }
 
     // The used shares of `name` in a qxfs listing; -1 when it has no line.
     static long used_shares(const std::string& listing, const std::string& name) {
@@ -135,12 +70,10 @@ protected:
         return -1;
     }
 
-    std::string dir_;
     std::string me_;
     int jobs_ = 0;
-    int neg_ = 0, col_ = 0, schedd_port_ = 0, startd_port_ = 0;
-    pid_t negotiator_ = -1, schedd_ = -1;
-    std::unique_ptr<road::ClusterPrograms> programs_;
+    // The daemons' ports, the same over a restart.
+    const road::ClusterPorts ports_;
 };
 
 }  // namespace

@@ -10,48 +10,31 @@
 #include <string>
 #include <vector>
 
-#include "daemon/DaemonTestUtil.h"
-#include "e2e/ClusterPrograms.h"
+#include "e2e/RoadTest.h"
 
 namespace {
 
 using road::eventually;
-using road::free_port;
 using road::read_file;
 
 // One machine runs the negotiator, the schedd and a real startd.
-class Outcome : public ::testing::Test {
+class Outcome : public road::RoadTest {
 protected:
     void SetUp() override {
         REQUIRE_MUNGE();
-        char tmpl[] = "/tmp/qx-outcome-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ::chmod(dir_.c_str(), 0755);
-        programs_ = std::make_unique<road::ClusterPrograms>(dir_, daemon_test::PrivateMunge::get().socket());
+        ASSERT_NO_FATAL_FAILURE(open_dir("outcome"));
         ASSERT_TRUE(road::write_cluster_config(
             dir_, "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 600\nNEGOTIATOR_REJECT_DEFER = 60\n"
                   "default: type = machine\n    class = small(32)\nsmall: type = class\n"
                   "localhost: type = machine\n    max_starters = 32\n"));
     }
 
-    void TearDown() override {
-        programs_.reset();
-        if (!dir_.empty() && !HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
-        if (HasFailure()) std::fprintf(stderr, "files kept in %s\n", dir_.c_str());
-    }
-
     void start_cluster() {
-        programs_->start({QX_NEGOTIATOR_BIN, "-c", dir_}, "negotiator.out");
+        start_negotiator();
         programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-M", "", "-u", "2"}, "startd.out");
-        programs_->start({QX_SCHEDD_BIN, "-f", "-c", dir_}, "schedd.out");
-        ASSERT_TRUE(eventually([&] { return ::access((dir_ + "/schedd.localhost").c_str(), F_OK) == 0; }, 10));
-        ASSERT_TRUE(eventually(
-            [&] {
-                return read_file(dir_ + "/NegotiatorLog").find("Marking startd available in machine object for localhost") !=
-                       std::string::npos;
-            },
-            15));
+        start_schedd();
+        ASSERT_TRUE(socket_up("schedd.localhost"));
+        ASSERT_TRUE(startd_known("localhost"));
     }
 
     // A job of three steps: `main` runs `script` (the file itself, written
@@ -71,18 +54,6 @@ protected:
                             << script;
         ::chmod(path.c_str(), 0644);
         return path;
-    }
-
-    std::string job_id_of(const std::string& out) {
-        size_t a = out.find("The job \""), b = a == std::string::npos ? a : out.find('"', a + 9);
-        return b == std::string::npos ? "" : out.substr(a + 9, b - a - 9);
-    }
-
-    std::string qxsubmit(const std::string& file) {
-        int st = programs_->run({QX_QXSUBMIT_BIN, file}, "submit.out");
-        std::string out = read_file(dir_ + "/submit.out");
-        EXPECT_EQ(st, 0) << out;
-        return job_id_of(out);
     }
 
     // qxq's output for the arguments.
@@ -118,8 +89,6 @@ protected:
         return found;
     }
 
-    std::string dir_;
-    std::unique_ptr<road::ClusterPrograms> programs_;
 };
 
 TEST_F(Outcome, EveryEndIsKeptShownAndActedOn) {
@@ -163,7 +132,7 @@ TEST_F(Outcome, EveryEndIsKeptShownAndActedOn) {
             int st = programs_->run({"/bin/sh", "-c", std::string("cat '") + file + "' | " + QX_QXSUBMIT_BIN + " -"},
                                     "submit.out");
             EXPECT_EQ(st, 0) << read_file(dir_ + "/submit.out");
-            ids[c.name] = job_id_of(read_file(dir_ + "/submit.out"));
+            ids[c.name] = road::submitted_job(read_file(dir_ + "/submit.out"));
         } else {
             ids[c.name] = qxsubmit(file);
         }

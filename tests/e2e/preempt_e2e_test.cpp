@@ -8,8 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "daemon/DaemonTestUtil.h"
-#include "e2e/ClusterPrograms.h"
+#include "e2e/RoadTest.h"
 
 namespace {
 
@@ -25,27 +24,17 @@ std::string proc_state(const std::string& pid) {
 }
 
 // One machine running real processes of class "real", one step at a time.
-class Preempt : public ::testing::Test {
+class Preempt : public road::RoadTest {
 protected:
+    Preempt() { change_wait_ = 30; }
+
     void SetUp() override {
         REQUIRE_MUNGE();
-        char tmpl[] = "/tmp/qx-preempt-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         // Other users write their command output here too.
-        ::chmod(dir_.c_str(), 01777);
-        programs_ = std::make_unique<road::ClusterPrograms>(dir_, daemon_test::PrivateMunge::get().socket());
+        ASSERT_NO_FATAL_FAILURE(open_dir("preempt", 01777));
         // The task writes its pid and runs for $2 seconds of its own time:
         // short sleeps, so that time it spends stopped does not count.
-        std::ofstream(dir_ + "/task.sh") << "#!/bin/sh\necho $$ > \"$1\"\ni=0\nwhile [ $i -lt $(($2 * 4)) ]; do "
-                                            "sleep 0.25; i=$((i + 1)); done\n";
-        ::chmod((dir_ + "/task.sh").c_str(), 0755);
-    }
-
-    void TearDown() override {
-        programs_.reset();
-        if (!dir_.empty() && !HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
-        if (HasFailure()) std::fprintf(stderr, "files kept in %s\n", dir_.c_str());
+        script("task.sh", "echo $$ > \"$1\"\ni=0\nwhile [ $i -lt $(($2 * 4)) ]; do sleep 0.25; i=$((i + 1)); done\n");
     }
 
     // A job that sleeps `seconds` under a wall-clock limit of `limit`.
@@ -54,27 +43,19 @@ protected:
             << "#QX job_name = " << name << "\n#QX class = real\n#QX wall_clock_limit = " << limit << "\n"
             << "#QX executable = " << dir_ << "/task.sh\n#QX arguments = " << dir_ << "/" << name << ".pid "
             << seconds << "\n#QX output = " << dir_ << "/" << name << ".out\n#QX queue\n";
-        int st = programs_->run({QX_QXSUBMIT_BIN, dir_ + "/" + name + ".cmd"}, "submit.out");
-        std::string out = read_file(dir_ + "/submit.out");
-        size_t a = out.find("The job \""), b = a == std::string::npos ? a : out.find('"', a + 9);
-        if (st != 0 || b == std::string::npos) {
-            ADD_FAILURE() << "qxsubmit: " << out;
-            return "";
-        }
-        return out.substr(a + 9, b - a - 9) + ".0";
+        const std::string job = qxsubmit(dir_ + "/" + name + ".cmd");
+        return job.empty() ? "" : job + ".0";
     }
 
     void start_cluster(const std::string& scheduler = "BACKFILL") {
         ASSERT_TRUE(road::write_cluster_config(
             dir_, "SCHEDULER_TYPE = " + scheduler + "\nNEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 0\n"
                   "real: type = class\nlocalhost: type = machine\n    class = real(1)\n"));
-        programs_->start({QX_NEGOTIATOR_BIN, "-c", dir_}, "negotiator.out");
-        programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-n", "localhost", "-M", "", "-u", "1"}, "startd.out");
-        schedd_ = programs_->start({QX_SCHEDD_BIN, "-f", "-c", dir_}, "schedd.out");
-        ASSERT_TRUE(eventually([&] { return ::access((dir_ + "/schedd.localhost").c_str(), F_OK) == 0; }, 10));
-        ASSERT_TRUE(eventually([&] { return log().find("Marking startd available in machine object for localhost") !=
-                                            std::string::npos; },
-                               30));
+        start_negotiator();
+        start_local_startd({"-M", ""});
+        schedd_ = start_schedd();
+        ASSERT_TRUE(socket_up("schedd.localhost"));
+        ASSERT_TRUE(startd_known("localhost", 30));
     }
 
     // The task's pid, once it runs.
@@ -102,22 +83,6 @@ protected:
         return read_file(dir_ + "/qxq.out");
     }
 
-    std::string log() { return read_file(dir_ + "/NegotiatorLog"); }
-    bool changed(const std::string& step, const std::string& change, int seconds = 30) {
-        const std::string head = "QX: Step " + step + ": state change ";
-        return eventually(
-            [&] {
-                const std::string text = log();
-                for (size_t p = text.find(head); p != std::string::npos; p = text.find(head, p + 1))
-                    if (text.substr(p, text.find('\n', p) - p).find(change) != std::string::npos) return true;
-                return false;
-            },
-            seconds);
-    }
-
-    std::string dir_;
-    std::unique_ptr<road::ClusterPrograms> programs_;
-    pid_t schedd_ = -1;
 };
 
 // The step sleeps 8 s under a 12 s limit and is suspended for 8 s: its

@@ -1,6 +1,5 @@
 // The query helper on loopback: the negotiator hands job queries over to Quorx_qryhelper and answers itself when the helper is gone.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -8,76 +7,43 @@
 #include <sstream>
 #include <string>
 
-#include "daemon/DaemonTestUtil.h"
-#include "e2e/ClusterPrograms.h"
+#include "e2e/RoadTest.h"
 
 namespace {
 
+using road::count;
 using road::eventually;
-using road::free_port;
 using road::read_file;
-
-std::string commands_dir() {
-    std::string submit = QX_QXSUBMIT_BIN;
-    return submit.substr(0, submit.rfind('/'));
-}
-
-int count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
 
 // One machine running a schedd and a startd; the negotiator runs with the
 // hand-over on (QRYHELPER_ENABLED=1 in its environment), the helper
 // refreshes every second.
-class QueryHelperRoad : public ::testing::Test {
+class QueryHelperRoad : public road::RoadTest {
 protected:
     void SetUp() override {
         REQUIRE_MUNGE();
-        char tmpl[] = "/tmp/qx-qryhelper-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ::chmod(dir_.c_str(), 0755);
-        passwd* pw = ::getpwuid(::geteuid());
-        ASSERT_NE(pw, nullptr);
-        std::ofstream(dir_ + "/Quorx.cfg") << "QuorxUserid = " << pw->pw_name << "\nQuorxConfig = cluster.cfg\n";
-        std::ofstream(dir_ + "/cluster.cfg")
-            << "COMM = " << dir_ << "\nLOG = " << dir_ << "\nCENTRAL_MANAGER_LIST = localhost\n"
-            << "QUORX_ADMIN = " << pw->pw_name << "\n"
-            << "NEGOTIATOR_STREAM_PORT = " << free_port() << "\nNEGOTIATOR_COLLECTOR_PORT = " << free_port() << "\n"
-            << "SCHEDD_STREAM_PORT = " << free_port() << "\nSTARTD_STREAM_PORT = " << free_port() << "\n"
-            << "NEGOTIATOR_LOG = " << dir_ << "/NegotiatorLog\nNEGOTIATOR_DEBUG = D_ALWAYS D_QUEUES\n"
-            << "SCHEDD_LOG = " << dir_ << "/ScheddLog\nSCHEDD_DEBUG = D_ALWAYS\n"
-            << "STARTD_LOG = " << dir_ << "/StartdLog\nSTARTD_DEBUG = D_ALWAYS\n"
-            << "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 60\n"
-            << "localhost: type = machine\n    class = small(2)\nsmall: type = class\n";
-        std::ofstream(dir_ + "/long.sh") << "#!/bin/sh\nexec sleep 300\n";
-        ::chmod((dir_ + "/long.sh").c_str(), 0755);
+        ASSERT_NO_FATAL_FAILURE(open_dir("qryhelper"));
+        const road::ClusterLogs logs = road::ClusterLogs::negotiator_queues();
+        ASSERT_TRUE(road::write_config(dir_, road::cluster_head(dir_, road::user_name(), {}, logs) +
+                                                 "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 60\n"
+                                                 "localhost: type = machine\n    class = small(2)\nsmall: type = class\n"));
+        script("long.sh", "exec sleep 300\n");
         std::ofstream(dir_ + "/long.cmd") << "#QX job_name = long\n#QX class = small\n#QX wall_clock_limit = 0:05:00\n"
                                           << "#QX executable = " << dir_ << "/long.sh\n#QX queue\n#QX queue\n"
                                           << "#QX queue\n";
         ::setenv("QRYHELPER_ENABLED", "1", 1);
         ::setenv("QRYHELPER_INTERVAL", "1", 1);
-        programs_ = std::make_unique<road::ClusterPrograms>(dir_, daemon_test::PrivateMunge::get().socket());
     }
 
     void TearDown() override {
-        programs_.reset();
+        RoadTest::TearDown();
         ::unsetenv("QRYHELPER_ENABLED");
         ::unsetenv("QRYHELPER_INTERVAL");
-        if (!dir_.empty() && !HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
-        if (HasFailure()) std::fprintf(stderr, "files kept in %s\n", dir_.c_str());
     }
 
     void start_cluster() {
-        programs_->start({QX_NEGOTIATOR_BIN, "-c", dir_}, "negotiator.out");
-        programs_->start({QX_SCHEDD_BIN, "-f", "-c", dir_}, "schedd.out");
-        programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-n", "localhost", "-u", "1"}, "startd.out");
-        for (const char* socket : {"schedd.localhost", "negotiator_unix_stream_socket"})
-            ASSERT_TRUE(eventually([&] { return ::access((dir_ + "/" + socket).c_str(), F_OK) == 0; }, 10)) << socket;
-        ASSERT_TRUE(eventually([&] { return log().find("Schedd on machine localhost is up") != std::string::npos; }, 15))
-            << log();
+        start_central(1);
+        start_local_startd();
     }
     pid_t start_helper() {
         pid_t pid = programs_->start({QX_QRYHELPER_BIN, "-c", dir_}, "qryhelper.out");
@@ -87,27 +53,10 @@ protected:
         return pid;
     }
 
-    std::string qxq(std::vector<std::string> words = {}) {
-        std::vector<std::string> args{commands_dir() + "/qxq"};
-        args.insert(args.end(), words.begin(), words.end());
-        int st = programs_->run(args, "qxq.out");
-        std::string out = read_file(dir_ + "/qxq.out");
-        EXPECT_EQ(st, 0) << out;
-        return out;
-    }
-    std::string submit() {
-        int st = programs_->run({QX_QXSUBMIT_BIN, dir_ + "/long.cmd"}, "submit.out");
-        std::string out = read_file(dir_ + "/submit.out");
-        EXPECT_EQ(st, 0) << out;
-        size_t a = out.find("The job \""), b = a == std::string::npos ? a : out.find('"', a + 9);
-        return b == std::string::npos ? "" : out.substr(a + 9, b - a - 9);
-    }
+    std::string qxq(std::vector<std::string> words = {}) { return qxq_listing(std::move(words)); }
+    std::string submit() { return qxsubmit(dir_ + "/long.cmd"); }
 
-    std::string log() { return read_file(dir_ + "/NegotiatorLog"); }
     std::string helper_log() { return read_file(dir_ + "/NegotiatorLog.qryhelper"); }
-
-    std::string dir_;
-    std::unique_ptr<road::ClusterPrograms> programs_;
 };
 
 // Without the helper the negotiator answers (and says why); with it the

@@ -1,6 +1,5 @@
 // qxq against running daemons: task instances of a running parallel step; with -x the schedds' answer, usage and job command file; -w the startds' workload figures.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -9,48 +8,28 @@
 #include <sstream>
 #include <string>
 
-#include "daemon/DaemonTestUtil.h"
-#include "e2e/ClusterPrograms.h"
+#include "e2e/RoadTest.h"
 
 namespace {
 
+using road::count;
 using road::eventually;
-using road::free_port;
 using road::read_file;
 
-std::string commands_dir() {
-    std::string submit = QX_QXSUBMIT_BIN;
-    return submit.substr(0, submit.rfind('/'));
-}
-
 // localhost runs the schedd and a startd; node2 has a startd of its own.
-class QxqRoad : public ::testing::Test {
+class QxqRoad : public road::RoadTest {
 protected:
     void SetUp() override {
         REQUIRE_MUNGE();
-        char tmpl[] = "/tmp/qx-qxq-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ::chmod(dir_.c_str(), 0755);
-        passwd* pw = ::getpwuid(::geteuid());
-        ASSERT_NE(pw, nullptr);
-        const int neg = free_port(), col = free_port(), schedd = free_port();
-        for (const std::string n : {"", "2"}) {
-            std::ofstream(dir_ + "/Quorx" + n + ".cfg")
-                << "QuorxUserid = " << pw->pw_name << "\nQuorxConfig = cluster" << n << ".cfg\n";
-            std::ofstream(dir_ + "/cluster" + n + ".cfg")
-                << "COMM = " << dir_ << "\nLOG = " << dir_ << "\nCENTRAL_MANAGER_LIST = localhost\n"
-                << "QUORX_ADMIN = " << pw->pw_name << "\n"
-                << "NEGOTIATOR_STREAM_PORT = " << neg << "\nNEGOTIATOR_COLLECTOR_PORT = " << col << "\n"
-                << "SCHEDD_STREAM_PORT = " << schedd << "\nSTARTD_STREAM_PORT = " << free_port() << "\n"
-                << "NEGOTIATOR_LOG = " << dir_ << "/NegotiatorLog\nNEGOTIATOR_DEBUG = D_ALWAYS D_QUEUES\n"
-                << "SCHEDD_LOG = " << dir_ << "/ScheddLog\nSCHEDD_DEBUG = D_ALWAYS\n"
-                << "STARTD_LOG = " << dir_ << "/StartdLog" << n << "\nSTARTD_DEBUG = D_ALWAYS\n"
-                << "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 600\nRQM_ENABLED = true\n"
-                << "default: type = machine\n    class = small(4)\nsmall: type = class\n"
-                << "localhost: type = machine\n"
-                << "node2: type = machine\n    schedd_runs_here = false\n    startd_host = localhost\n";
-        }
+        ASSERT_NO_FATAL_FAILURE(open_dir("qxq"));
+        const road::ClusterLogs logs = road::ClusterLogs::negotiator_queues();
+        ASSERT_TRUE(road::write_two_startd_config(
+            dir_,
+            "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 600\nRQM_ENABLED = true\n"
+            "default: type = machine\n    class = small(4)\nsmall: type = class\n"
+            "localhost: type = machine\n"
+            "node2: type = machine\n    schedd_runs_here = false\n    startd_host = localhost\n",
+            logs));
         script("long.sh", "echo $$ >> " + dir_ + "/pids\nexec sleep 300\n");
         std::ofstream(dir_ + "/par.cmd") << "#QX job_name = par\n#QX class = small\n#QX wall_clock_limit = 0:05:00\n"
                                          << "#QX job_type = parallel\n#QX node = 2\n#QX tasks_per_node = 1\n"
@@ -59,52 +38,14 @@ protected:
         std::ofstream(dir_ + "/two.cmd") << "#QX job_name = two\n#QX class = small\n#QX wall_clock_limit = 0:05:00\n"
                                          << "#QX step_name = busy\n#QX executable = " << dir_ << "/busy.sh\n#QX queue\n"
                                          << "#QX step_name = long\n#QX executable = " << dir_ << "/long.sh\n#QX queue\n";
-        programs_ = std::make_unique<road::ClusterPrograms>(dir_, daemon_test::PrivateMunge::get().socket());
-        programs_->start({QX_NEGOTIATOR_BIN, "-c", dir_}, "negotiator.out");
-        for (const std::string name : {"localhost", "node2"})
-            programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-n", name, "-M", "", "-u", "2"}, "startd." + name + ".out",
-                             name == "localhost" ? "Quorx.cfg" : "Quorx2.cfg");
-        programs_->start({QX_SCHEDD_BIN, "-f", "-c", dir_}, "schedd.out");
-        ASSERT_TRUE(eventually([&] { return ::access((dir_ + "/schedd.localhost").c_str(), F_OK) == 0; }, 10));
-        for (const char* m : {"localhost", "node2"})
-            ASSERT_TRUE(eventually(
-                [&] { return log().find(std::string("Marking startd available in machine object for ") + m) != std::string::npos; },
-                15))
-                << log();
+        start_negotiator();
+        for (const char* name : {"localhost", "node2"}) start_startd_of(name);
+        start_schedd();
+        ASSERT_TRUE(socket_up("schedd.localhost"));
+        for (const char* m : {"localhost", "node2"}) ASSERT_TRUE(startd_known(m)) << log();
     }
-    void TearDown() override {
-        programs_.reset();
-        if (!dir_.empty() && !HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
-        if (HasFailure()) std::fprintf(stderr, "files kept in %s\n", dir_.c_str());
-    }
-    void script(const std::string& name, const std::string& body) {
-        std::ofstream(dir_ + "/" + name) << "#!/bin/sh\n" << body;
-        ::chmod((dir_ + "/" + name).c_str(), 0755);
-    }
-    std::string submit(const char* file) {
-        int st = programs_->run({QX_QXSUBMIT_BIN, dir_ + "/" + file}, "submit.out");
-        std::string out = read_file(dir_ + "/submit.out");
-        EXPECT_EQ(st, 0) << out;
-        size_t a = out.find("The job \""), b = a == std::string::npos ? a : out.find('"', a + 9);
-        return b == std::string::npos ? "" : out.substr(a + 9, b - a - 9);
-    }
-    std::string qxq(std::vector<std::string> words) {
-        std::vector<std::string> args{commands_dir() + "/qxq"};
-        args.insert(args.end(), words.begin(), words.end());
-        int st = programs_->run(args, "qxq.out");
-        std::string out = read_file(dir_ + "/qxq.out");
-        EXPECT_EQ(st, 0) << out;
-        return out;
-    }
-    std::string log() { return read_file(dir_ + "/NegotiatorLog"); }
-    static int count(const std::string& text, const std::string& what) {
-        int n = 0;
-        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-        return n;
-    }
-
-    std::string dir_;
-    std::unique_ptr<road::ClusterPrograms> programs_;
+    std::string submit(const char* file) { return qxsubmit(dir_ + "/" + file); }
+    std::string qxq(std::vector<std::string> words) { return qxq_listing(std::move(words)); }
 };
 
 // Two machines, one task each: two instances, numbered across the step in
@@ -197,7 +138,7 @@ TEST_F(QxqRoad, WorkloadStatisticsComeFromTheStartdsOfARunningStep) {
               "localhost:\n\tStep " + gone + " is not currently running.\n");
 
     // A machine without a startd: the receive error and exit status 1.
-    const int st = programs_->run({commands_dir() + "/qxq", "-w", step, "-h", "node3"}, "qxq.out");
+    const int st = programs_->run({road::command_bin("qxq"), "-w", step, "-h", "node3"}, "qxq.out");
     EXPECT_EQ(st, 1);
     EXPECT_EQ(read_file(dir_ + "/qxq.out"),
               "qxq: 2512-301 An error occurred while receiving data from the Quorx_startd daemon on host node3.\n");

@@ -1,6 +1,5 @@
 // Cancels, daemons killed and restarted, and the queue counts, on the real negotiator, schedd, startd and commands.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,144 +14,67 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/DaemonTestUtil.h"
-#include "e2e/ClusterPrograms.h"
-#include "e2e/StepLog.h"
+#include "e2e/RoadTest.h"
 
 namespace {
 
+using road::count;
 using road::eventually;
-using road::free_port;
-using road::read_file;
-
-std::string commands_dir() {
-    std::string submit = QX_QXSUBMIT_BIN;
-    return submit.substr(0, submit.rfind('/'));
-}
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-};
+using road::Outcome;
 
 // One machine, localhost, that runs the schedd and one step at a time, in a
 // private directory; the daemons are started and killed by their pids.
-class Restart : public ::testing::Test {
+class Restart : public road::RoadTest {
 protected:
     void SetUp() override {
         REQUIRE_MUNGE();
-        char tmpl[] = "/tmp/qx-restart-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ::chmod(dir_.c_str(), 0755);
-        passwd* pw = ::getpwuid(::geteuid());
-        ASSERT_NE(pw, nullptr);
-        std::ofstream(dir_ + "/Quorx.cfg") << "QuorxUserid = " << pw->pw_name << "\nQuorxConfig = cluster.cfg\n";
-        std::ofstream(dir_ + "/cluster.cfg")
-            << "COMM = " << dir_ << "\nLOG = " << dir_ << "\nSPOOL = " << dir_ << "/spool\n"
-            << "CENTRAL_MANAGER_LIST = localhost\nQUORX_ADMIN = " << pw->pw_name << "\n"
-            << "NEGOTIATOR_STREAM_PORT = " << free_port() << "\nNEGOTIATOR_COLLECTOR_PORT = " << free_port() << "\n"
-            << "SCHEDD_STREAM_PORT = " << free_port() << "\nSTARTD_STREAM_PORT = " << free_port() << "\n"
-            << "NEGOTIATOR_LOG = " << dir_ << "/NegotiatorLog\nNEGOTIATOR_DEBUG = D_ALWAYS D_QUEUES\n"
-            << "SCHEDD_LOG = " << dir_ << "/ScheddLog\nSCHEDD_DEBUG = D_ALWAYS D_QUEUES\n"
-            << "STARTD_LOG = " << dir_ << "/StartdLog\nSTARTD_DEBUG = D_ALWAYS\n"
-            << "NEGOTIATOR_INTERVAL = 2\nNEGOTIATOR_REMOVE_COMPLETED = 1\n"
-            // The schedd's heartbeat every 4 s; the startd reports every second.
-            << "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 4\n"
-            << "localhost: type = machine\n    class = No_Class(1)\n";
-        std::ofstream(dir_ + "/quick.sh") << "#!/bin/sh\necho \"$QX_STEP_ID\" >> " << dir_ << "/order.txt\n";
-        std::ofstream(dir_ + "/long.sh") << "#!/bin/sh\necho $$ > " << dir_ << "/long.pid\nexec sleep 300\n";
+        ASSERT_NO_FATAL_FAILURE(open_dir("restart"));
+        road::ClusterLogs logs;
+        logs.startd = "D_ALWAYS";
+        ASSERT_TRUE(road::write_config(dir_, road::cluster_head(dir_, road::user_name(), {}, logs) + "SPOOL = " + dir_ +
+                                                 "/spool\nNEGOTIATOR_INTERVAL = 2\nNEGOTIATOR_REMOVE_COMPLETED = 1\n"
+                                                 // The schedd's heartbeat every 4 s; the startd reports every second.
+                                                 "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 4\n"
+                                                 "localhost: type = machine\n    class = No_Class(1)\n"));
+        quick_script();
+        script("long.sh", "echo $$ > " + dir_ + "/long.pid\nexec sleep 300\n");
         // Deaf to SIGTERM: its end comes with the SIGKILL two seconds later.
-        std::ofstream(dir_ + "/stubborn.sh") << "#!/bin/sh\ntrap '' TERM\necho $$ > " << dir_
-                                             << "/long.pid\nexec sleep 300\n";
-        for (const char* script : {"quick", "long", "stubborn"}) {
-            ::chmod((dir_ + "/" + script + ".sh").c_str(), 0755);
-            std::ofstream(dir_ + "/" + script + ".cmd") << "#QX wall_clock_limit = 0:05:00\n#QX executable = " << dir_
-                                                          << "/" << script << ".sh\n#QX queue\n";
-        }
-        programs_ = std::make_unique<road::ClusterPrograms>(dir_, daemon_test::PrivateMunge::get().socket());
-    }
-
-    void TearDown() override {
-        programs_.reset();
-        if (!dir_.empty() && !HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
-        if (HasFailure()) std::fprintf(stderr, "files kept in %s\n", dir_.c_str());
+        script("stubborn.sh", "trap '' TERM\necho $$ > " + dir_ + "/long.pid\nexec sleep 300\n");
+        for (const char* name : {"quick", "long", "stubborn"}) script_job(name);
     }
 
     void start_negotiator() {
-        negotiator_ = programs_->start({QX_NEGOTIATOR_BIN, "-c", dir_}, "negotiator.out");
+        negotiator_ = RoadTest::start_negotiator();
         ASSERT_TRUE(socket_up("negotiator_unix_stream_socket"));
     }
     void start_schedd() {
-        schedd_ = programs_->start({QX_SCHEDD_BIN, "-f", "-c", dir_}, "schedd.out");
+        schedd_ = RoadTest::start_schedd();
         ASSERT_TRUE(socket_up("schedd.localhost"));
     }
-    void start_startd() {
-        startd_ = programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-n", "localhost", "-u", "1"}, "startd.out");
-    }
+    void start_startd() { startd_ = start_local_startd(); }
     // The schedd is up in the negotiator `times` times in this directory.
     bool schedd_known(int times) {
         return eventually([&] { return count(log(), "Schedd on machine localhost is up") >= times; }, 15);
     }
-    void kill(pid_t& pid, const char* socket) {
-        programs_->stop_started(pid, SIGKILL);
-        pid = -1;
-        ::unlink((dir_ + "/" + socket).c_str());
-    }
-    void kill_negotiator() { kill(negotiator_, "negotiator_unix_stream_socket"); }
-    void kill_schedd() { kill(schedd_, "schedd.localhost"); }
-
-    Outcome command(const std::string& name, std::vector<std::string> words) {
-        std::vector<std::string> args = {commands_dir() + "/" + name};
-        args.insert(args.end(), words.begin(), words.end());
-        Outcome r;
-        r.status = programs_->run(args, "command.out");
-        r.out = read_file(dir_ + "/command.out");
-        return r;
-    }
-    std::string submit(const char* file) {
-        Outcome r = command("qxsubmit", {dir_ + "/" + file});
-        size_t a = r.out.find("The job \""), b = a == std::string::npos ? a : r.out.find('"', a + 9);
-        if (r.status != 0 || b == std::string::npos) {
-            ADD_FAILURE() << "qxsubmit: " << r.out;
-            return "";
-        }
-        const std::string job = r.out.substr(a + 9, b - a - 9);
-        EXPECT_TRUE(log_has("Step " + job + ".0 enqueued")) << log();
-        return job;
+    void kill_negotiator() { kill_program(negotiator_, "negotiator_unix_stream_socket"); }
+    void kill_schedd() { kill_program(schedd_, "schedd.localhost"); }
+    // Both daemons killed and started anew, the schedd up in the new
+    // negotiator; `before` is where the new negotiator's log begins.
+    void restart_both(size_t& before) {
+        kill_negotiator();
+        kill_schedd();
+        before = log().size();
+        ASSERT_NO_FATAL_FAILURE(start_negotiator());
+        ASSERT_NO_FATAL_FAILURE(start_schedd());
+        ASSERT_TRUE(schedd_known(2)) << log();
     }
 
-    static int count(const std::string& text, const std::string& what) {
-        int n = 0;
-        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-        return n;
-    }
-    std::string log() { return read_file(dir_ + "/NegotiatorLog"); }
-    std::string schedd_log() { return read_file(dir_ + "/ScheddLog"); }
-    bool log_has(const std::string& text, int seconds = 15, size_t from = 0) {
-        return eventually(
-            [&] {
-                const std::string all = log();
-                return all.size() > from && all.find(text, from) != std::string::npos;
-            },
-            seconds);
-    }
-    bool socket_up(const std::string& name) {
-        return eventually([&] { return ::access((dir_ + "/" + name).c_str(), F_OK) == 0; }, 10);
-    }
-    // The negotiator logged the step's change into `state` after the first `from` bytes of its log.
-    bool reached(const std::string& step, const std::string& state, int seconds = 15, size_t from = 0) {
-        return eventually(
-            [&] { return road::state_change_at(log(), step, "->" + state + "(new)", from) != std::string::npos; },
-            seconds);
-    }
-    std::vector<std::string> order() { return road::file_lines(dir_ + "/order.txt"); }
+    std::string submit(const char* file) { return queued_job(command("qxsubmit", {dir_ + "/" + file})); }
+
     // What qxq lists (the standard listing).
     std::string qxq() { return command("qxq", {}).out; }
 
-    std::string dir_;
-    std::unique_ptr<road::ClusterPrograms> programs_;
-    pid_t negotiator_ = -1, schedd_ = -1, startd_ = -1;
+    pid_t startd_ = -1;
 };
 
 }  // namespace
@@ -176,12 +98,8 @@ TEST_F(Restart, CancelOfAStepWhoseStartWasRefusedEndsItForGood) {
     EXPECT_TRUE(eventually([&] { return schedd_log().find("Job " + job + " has ended") != std::string::npos; }, 10))
         << schedd_log();
 
-    kill_negotiator();
-    kill_schedd();
-    const size_t before = log().size();
-    start_negotiator();
-    start_schedd();
-    ASSERT_TRUE(schedd_known(2)) << log();
+    size_t before = 0;
+    ASSERT_NO_FATAL_FAILURE(restart_both(before));
     start_startd();
     ASSERT_TRUE(log_has("Marking startd available in machine object for localhost", 15, before)) << log();
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -201,21 +119,16 @@ TEST_F(Restart, CancelledRunningStepDoesNotComeBackAfterTheDaemonsAreKilled) {
     ASSERT_FALSE(job.empty());
     const std::string step = job + ".0";
     ASSERT_TRUE(reached(step, "Running", 20)) << log();
-    ASSERT_TRUE(eventually([&] { return !read_file(dir_ + "/long.pid").empty(); }, 10));
-    const pid_t task = std::atoi(read_file(dir_ + "/long.pid").c_str());
+    const pid_t task = written_pid("long.pid");
     ASSERT_GT(task, 0);
     Outcome r = command("qxcancel", {job});
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_TRUE(eventually([&] { return schedd_log().find("JOB_REMOVE of step " + step) != std::string::npos; }, 10))
         << schedd_log();
-    kill_negotiator();
-    kill_schedd();
 
-    const size_t before = log().size();
-    start_negotiator();
-    start_schedd();
-    ASSERT_TRUE(schedd_known(2)) << log();
-    EXPECT_TRUE(eventually([&] { return ::kill(task, 0) != 0 && errno == ESRCH; }, 10)) << "the task still runs";
+    size_t before = 0;
+    ASSERT_NO_FATAL_FAILURE(restart_both(before));
+    EXPECT_TRUE(process_gone(task)) << "the task still runs";
     EXPECT_TRUE(eventually([&] { return schedd_log().find("Job " + job + " has ended") != std::string::npos; }, 15))
         << schedd_log();
     std::this_thread::sleep_for(std::chrono::seconds(3));

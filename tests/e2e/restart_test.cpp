@@ -1,6 +1,5 @@
 // Daemons killed under a running real step: a restarted startd re-adopts or reports it, a restarted schedd takes its end.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,79 +8,46 @@
 #include <sstream>
 #include <string>
 
-#include "daemon/DaemonTestUtil.h"
-#include "e2e/ClusterPrograms.h"
-#include "e2e/StepLog.h"
+#include "e2e/RoadTest.h"
 
 namespace {
 
 using road::eventually;
-using road::free_port;
 using road::read_file;
 
 // One machine, localhost, running the negotiator, the schedd and a startd.
-class Restart : public ::testing::Test {
+class Restart : public road::RoadTest {
 protected:
     void SetUp() override {
         REQUIRE_MUNGE();
-        char tmpl[] = "/tmp/qx-restart-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ::chmod(dir_.c_str(), 0755);
-        programs_ = std::make_unique<road::ClusterPrograms>(dir_, daemon_test::PrivateMunge::get().socket());
+        ASSERT_NO_FATAL_FAILURE(open_dir("restart"));
         ASSERT_TRUE(road::write_cluster_config(
             dir_, "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 1\n"
                   "default: type = machine\n    class = small(4)\nsmall: type = class\nlocalhost: type = machine\n"));
     }
 
-    void TearDown() override {
-        programs_.reset();
-        if (!dir_.empty() && !HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
-        if (HasFailure()) std::fprintf(stderr, "files kept in %s\n", dir_.c_str());
-    }
-
     // A job whose one step runs `body` (sh), with a hard wall-clock limit.
     void job(const std::string& body, const std::string& limit = "0:05:00") {
-        std::ofstream(dir_ + "/task.sh") << "#!/bin/sh\necho $$ > " << dir_ << "/task.pid\necho start >> " << dir_
-                                         << "/ledger\n"
-                                         << body << "\n";
-        ::chmod((dir_ + "/task.sh").c_str(), 0755);
+        script("task.sh", "echo $$ > " + dir_ + "/task.pid\necho start >> " + dir_ + "/ledger\n" + body + "\n");
         std::ofstream(dir_ + "/job.cmd") << "#QX class = small\n#QX wall_clock_limit = " << limit
                                          << "\n#QX executable = " << dir_ << "/task.sh\n#QX output = " << dir_
                                          << "/task.out\n#QX queue\n";
     }
 
-    pid_t negotiator() { return programs_->start({QX_NEGOTIATOR_BIN, "-c", dir_}, "negotiator.out"); }
-    pid_t schedd() { return programs_->start({QX_SCHEDD_BIN, "-f", "-c", dir_}, "schedd.out"); }
-    pid_t startd(const std::string& interval = "1") {
-        return programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-n", "localhost", "-M", "", "-u", interval},
-                                "startd.out");
-    }
-    void kill(pid_t p, const std::string& socket) {
-        programs_->stop_started(p, SIGKILL);
-        ::unlink((dir_ + "/" + socket).c_str());
-    }
+    pid_t negotiator() { return start_negotiator(); }
+    pid_t schedd() { return start_schedd(); }
+    pid_t startd(const std::string& interval = "1") { return start_local_startd({"-M", ""}, interval); }
+    void kill(pid_t p, const std::string& socket) { kill_program(p, socket); }
 
     std::string submit() {
-        int st = programs_->run({QX_QXSUBMIT_BIN, dir_ + "/job.cmd"}, "submit.out");
-        std::string out = read_file(dir_ + "/submit.out");
-        size_t a = out.find("The job \""), b = a == std::string::npos ? a : out.find('"', a + 9);
-        if (st != 0 || b == std::string::npos) {
-            ADD_FAILURE() << "qxsubmit: " << out;
-            return "";
-        }
-        return out.substr(a + 9, b - a - 9) + ".0";
+        const std::string job = qxsubmit(dir_ + "/job.cmd");
+        return job.empty() ? "" : job + ".0";
     }
 
     bool has(const std::string& file, const std::string& text, int seconds = 20) {
         return eventually([&] { return read_file(dir_ + "/" + file).find(text) != std::string::npos; }, seconds);
     }
-    int count(const std::string& file, const std::string& text) {
-        std::string all = read_file(dir_ + "/" + file);
-        int n = 0;
-        for (size_t p = all.find(text); p != std::string::npos; p = all.find(text, p + 1)) ++n;
-        return n;
-    }
+    int count(const std::string& file, const std::string& text) { return road::count(read_file(dir_ + "/" + file), text); }
     // The negotiator logged the step's change from Running to Completed.
     bool completed(const std::string& step, int seconds = 30) {
         return eventually(
@@ -103,16 +69,13 @@ protected:
         negotiator();
         startd_pid = startd();
         schedd_pid = schedd();
-        if (!eventually([&] { return ::access((dir_ + "/schedd.localhost").c_str(), F_OK) == 0; }, 10)) return "";
+        if (!socket_up("schedd.localhost")) return "";
         if (!has("NegotiatorLog", "Marking startd available in machine object for localhost")) return "";
         std::string step = submit();
         if (step.empty() || !has("ledger", "start") || !has("StartdLog", "Step " + step + " started on localhost"))
             return "";
         return step;
     }
-
-    std::string dir_;
-    std::unique_ptr<road::ClusterPrograms> programs_;
 };
 
 // The startd dies under a running task; the next startd re-adopts it, the

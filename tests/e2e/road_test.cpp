@@ -1,54 +1,36 @@
 // The whole road on loopback: negotiator, schedd and two startds as programs; jobs submitted with qxsubmit run as real processes.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 
 #include <memory>
 #include <sstream>
 #include <string>
 
-#include "daemon/DaemonTestUtil.h"
-#include "e2e/ClusterPrograms.h"
-#include "e2e/StepLog.h"
+#include "e2e/RoadTest.h"
 
 namespace {
 
 using road::eventually;
-using road::free_port;
 using road::read_file;
 
 // One cluster in a private directory: the localhost machine runs the
 // schedd and a startd; node2 is served by a second startd on the same host.
-class Road : public ::testing::Test {
+class Road : public road::RoadTest {
 protected:
     void SetUp() override {
         REQUIRE_MUNGE();
-        char tmpl[] = "/tmp/qx-road-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ::chmod(dir_.c_str(), 0755);
-        programs_ = std::make_unique<road::ClusterPrograms>(dir_, daemon_test::PrivateMunge::get().socket());
-        passwd* pw = ::getpwuid(::geteuid());
-        ASSERT_NE(pw, nullptr);
-        const int neg = free_port(), col = free_port(), schedd = free_port();
+        ASSERT_NO_FATAL_FAILURE(open_dir("road"));
+        road::ClusterLogs logs;
+        logs.negotiator += " D_NEGOTIATE";
         // The second startd binds a port of its own; the other daemons reach
         // both through their sockets in the comm directory.
-        for (const std::string n : {"", "2"}) {
-            std::ofstream(dir_ + "/Quorx" + n + ".cfg")
-                << "QuorxUserid = " << pw->pw_name << "\nQuorxConfig = cluster" << n << ".cfg\n";
-            std::ofstream(dir_ + "/cluster" + n + ".cfg")
-                << "COMM = " << dir_ << "\nLOG = " << dir_ << "\nCENTRAL_MANAGER_LIST = localhost\n"
-                << "QUORX_ADMIN = " << pw->pw_name << "\n"
-                << "NEGOTIATOR_STREAM_PORT = " << neg << "\nNEGOTIATOR_COLLECTOR_PORT = " << col << "\n"
-                << "SCHEDD_STREAM_PORT = " << schedd << "\nSTARTD_STREAM_PORT = " << free_port() << "\n"
-                << "NEGOTIATOR_LOG = " << dir_ << "/NegotiatorLog\nNEGOTIATOR_DEBUG = D_ALWAYS D_QUEUES D_NEGOTIATE\n"
-                << "SCHEDD_LOG = " << dir_ << "/ScheddLog\nSCHEDD_DEBUG = D_ALWAYS D_QUEUES\n"
-                << "STARTD_LOG = " << dir_ << "/StartdLog" << n << "\nSTARTD_DEBUG = D_ALWAYS D_QUEUES\n"
-                << "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 1\nNEGOTIATOR_REJECT_DEFER = 60\n"
-                << "default: type = machine\n    class = small(4)\nsmall: type = class\n"
-                << "localhost: type = machine\n    resources = ConsumableMemory(1000)\n"
-                << "node2: type = machine\n    schedd_runs_here = false\n    startd_host = localhost\n";
-        }
+        ASSERT_TRUE(road::write_two_startd_config(
+            dir_,
+            "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 1\nNEGOTIATOR_REJECT_DEFER = 60\n"
+            "default: type = machine\n    class = small(4)\nsmall: type = class\n"
+            "localhost: type = machine\n    resources = ConsumableMemory(1000)\n"
+            "node2: type = machine\n    schedd_runs_here = false\n    startd_host = localhost\n",
+            logs));
         script("first.sh", "echo \"first ran as $QX_STEP_ID\"\n");
         script("second.sh", "echo \"second ran after $(cat " + dir_ + "/first.out)\"\n");
         std::ofstream(dir_ + "/two.cmd") << "#QX job_name = road\n#QX class = small\n#QX wall_clock_limit = 0:05:00\n"
@@ -66,38 +48,10 @@ protected:
                                          << "#QX output = " << dir_ << "/one.out\n#QX queue\n";
     }
 
-    void TearDown() override {
-        programs_.reset();
-        if (!dir_.empty() && !HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
-        if (HasFailure()) std::fprintf(stderr, "files kept in %s\n", dir_.c_str());
-    }
-
-    void script(const std::string& name, const std::string& body) {
-        std::ofstream(dir_ + "/" + name) << "#!/bin/sh\n" << body;
-        ::chmod((dir_ + "/" + name).c_str(), 0755);
-    }
-
-    pid_t negotiator() { return programs_->start({QX_NEGOTIATOR_BIN, "-c", dir_}, "negotiator.out"); }
-    pid_t schedd() { return programs_->start({QX_SCHEDD_BIN, "-f", "-c", dir_}, "schedd.out"); }
     // node2's stanza names localhost as the host that reports for it; its
     // startd is a real one of its own here, so the localhost startd is told
     // to stand for no other machine (an empty -M).
-    pid_t startd(const std::string& name) {
-        return programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-n", name, "-M", "", "-u", "2"},
-                                "startd." + name + ".out", name == "localhost" ? "Quorx.cfg" : "Quorx2.cfg");
-    }
-
-    // The job id qxsubmit reports, empty when it failed.
-    std::string qxsubmit(const char* file) {
-        int st = programs_->run({QX_QXSUBMIT_BIN, file}, "submit.out");
-        std::string out = read_file(dir_ + "/submit.out");
-        size_t a = out.find("The job \""), b = a == std::string::npos ? a : out.find('"', a + 9);
-        if (st != 0 || b == std::string::npos) {
-            ADD_FAILURE() << "qxsubmit: " << out;
-            return "";
-        }
-        return out.substr(a + 9, b - a - 9);
-    }
+    pid_t startd(const std::string& name) { return start_startd_of(name); }
 
     // What qxstatus -R lists.
     std::string resources() {
@@ -107,23 +61,8 @@ protected:
         return out;
     }
 
-    std::string log() { return read_file(dir_ + "/NegotiatorLog"); }
-    bool log_has(const std::string& text, int seconds = 15) {
-        return eventually([&] { return log().find(text) != std::string::npos; }, seconds);
-    }
-    bool socket_up(const std::string& name) {
-        return eventually([&] { return ::access((dir_ + "/" + name).c_str(), F_OK) == 0; }, 10);
-    }
-    bool startd_known(const char* machine) {
-        return log_has(std::string("Marking startd available in machine object for ") + machine);
-    }
     bool file_written(const std::string& name) {
         return eventually([&] { return !read_file(dir_ + "/" + name).empty(); }, 15);
-    }
-
-    // Whether the negotiator logged the change of `step` ("Running(cur)->Completed(new)").
-    bool changed(const std::string& step, const std::string& change, int seconds = 10) {
-        return eventually([&] { return road::state_change_at(log(), step, change) != std::string::npos; }, seconds);
     }
 
     // The state changes of a step in the negotiator's log, in this order.
@@ -137,18 +76,15 @@ protected:
             if (found != std::string::npos) at = found + 1;
         }
     }
-
-    std::string dir_;
-    std::unique_ptr<road::ClusterPrograms> programs_;
 };
 
 // Both steps of a job run as processes, the second after the first, on the
 // two startds' machines; the job leaves the queue once it has completed.
 TEST_F(Road, TwoStepJobRunsThroughRealDaemons) {
-    negotiator();
+    start_negotiator();
     startd("localhost");
     startd("node2");
-    schedd();
+    start_schedd();
     ASSERT_TRUE(socket_up("schedd.localhost"));
     ASSERT_TRUE(startd_known("localhost")) << log();
     ASSERT_TRUE(startd_known("node2")) << "a startd reports the machines it stands for";
@@ -180,7 +116,7 @@ TEST_F(Road, StartdReportsFileMachinesIntoMachineGroupInstances) {
     // A loaded machine under a sanitizer takes a while for a first report.
     constexpr int kReportWait = 45;
     set_node2_memory(dir_, "    resources = ConsumableMemory(1000)\n");
-    negotiator();
+    start_negotiator();
     startd("localhost");
     pid_t node2 = startd("node2");
     ASSERT_TRUE(log_has("to new_mgi default.1.", kReportWait)) << log();
@@ -203,9 +139,9 @@ TEST_F(Road, StartdReportsFileMachinesIntoMachineGroupInstances) {
 // A start that the chosen startd cannot take is rejected: the step goes back
 // to Idle and runs on the other machine once that one reports.
 TEST_F(Road, RejectedStartReturnsToIdleAndRunsElsewhere) {
-    negotiator();
+    start_negotiator();
     pid_t lost = startd("node2");
-    schedd();
+    start_schedd();
     ASSERT_TRUE(socket_up("schedd.localhost"));
     ASSERT_TRUE(startd_known("node2"));
     // The startd dies; the negotiator still takes its machine for up.
@@ -224,15 +160,15 @@ TEST_F(Road, RejectedStartReturnsToIdleAndRunsElsewhere) {
 // A schedd killed while its job is queued comes back with the job, and the
 // job runs.
 TEST_F(Road, JobQueuedWhenTheScheddIsKilledRunsAfterItsRestart) {
-    negotiator();
-    pid_t first = schedd();
+    start_negotiator();
+    pid_t first = start_schedd();
     ASSERT_TRUE(socket_up("schedd.localhost"));
     const std::string job = qxsubmit("one.cmd");
     ASSERT_FALSE(job.empty());
     ASSERT_TRUE(log_has("Job " + job + " is to be put in jobpath Btree")) << log();
     programs_->stop_started(first, SIGKILL);
     ::unlink((dir_ + "/schedd.localhost").c_str());
-    schedd();
+    start_schedd();
     ASSERT_TRUE(socket_up("schedd.localhost"));
     startd("localhost");
     ASSERT_TRUE(file_written("one.out")) << log();
@@ -243,9 +179,9 @@ TEST_F(Road, JobQueuedWhenTheScheddIsKilledRunsAfterItsRestart) {
 // A running step's memory shows in qxstatus -R, and a negotiator started
 // anew while it runs shows the same amount from the startd's reports.
 TEST_F(Road, RunningStepsMemoryIsShownAndKeptOverANegotiatorRestart) {
-    pid_t first = negotiator();
+    pid_t first = start_negotiator();
     startd("localhost");
-    schedd();
+    start_schedd();
     ASSERT_TRUE(socket_up("schedd.localhost"));
     ASSERT_TRUE(startd_known("localhost")) << log();
     const std::string job = qxsubmit("memory.cmd");
@@ -263,7 +199,7 @@ TEST_F(Road, RunningStepsMemoryIsShownAndKeptOverANegotiatorRestart) {
         return n;
     };
     const int before = marks();
-    negotiator();
+    start_negotiator();
     ASSERT_TRUE(eventually([&] { return marks() > before; }, 15)) << log();
     EXPECT_TRUE(eventually([&] { return resources().find(held) != std::string::npos; }, 5)) << resources();
 }

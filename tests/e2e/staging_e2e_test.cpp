@@ -8,25 +8,24 @@
 #include <string>
 #include <vector>
 
-#include "daemon/DaemonTestUtil.h"
-#include "e2e/ClusterPrograms.h"
+#include "e2e/RoadTest.h"
 
 namespace {
 
-using road::eventually;
 using road::read_file;
 
 // localhost runs real processes and offers one initiator of "small" and one
 // of "data_stage". Each script appends its step id to `order`.
-class Staging : public ::testing::Test {
+class Staging : public road::RoadTest {
 protected:
+    Staging() {
+        log_wait_ = 30;
+        change_wait_ = 40;
+    }
+
     void SetUp() override {
         REQUIRE_MUNGE();
-        char tmpl[] = "/tmp/qx-staging-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ::chmod(dir_.c_str(), 0755);
-        programs_ = std::make_unique<road::ClusterPrograms>(dir_, daemon_test::PrivateMunge::get().socket());
+        ASSERT_NO_FATAL_FAILURE(open_dir("staging"));
         script("in.sh", "in", 4);
         script("long_in.sh", "in", 60);
         script("wide_in.sh", "in", 8);
@@ -34,16 +33,9 @@ protected:
         script("out.sh", "out", 0);
     }
 
-    void TearDown() override {
-        programs_.reset();
-        if (!dir_.empty() && !HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
-        if (HasFailure()) std::fprintf(stderr, "files kept in %s\n", dir_.c_str());
-    }
-
+    using RoadTest::script;
     void script(const std::string& name, const std::string& word, int seconds) {
-        std::ofstream(dir_ + "/" + name) << "#!/bin/sh\necho \"" << word << " $QX_STEP_ID\" >> " << dir_
-                                         << "/order\nsleep " << seconds << "\n";
-        ::chmod((dir_ + "/" + name).c_str(), 0755);
+        script(name, "echo \"" + word + " $QX_STEP_ID\" >> " + dir_ + "/order\nsleep " + std::to_string(seconds) + "\n");
     }
 
     // With `simulated`, sim1 and sim2 too, simulated by the same startd,
@@ -59,13 +51,12 @@ protected:
             dir_, "SCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_INTERVAL = 1\nDSTG_TIME = " + staging_time +
                       "\nsmall: type = class\ndata_stage: type = class\nlocalhost: type = machine\n" + classes +
                       sims));
-        programs_->start({QX_NEGOTIATOR_BIN, "-c", dir_}, "negotiator.out");
-        programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-n", "localhost", "-u", "1"}, "startd.out");
-        programs_->start({QX_SCHEDD_BIN, "-f", "-c", dir_}, "schedd.out");
-        ASSERT_TRUE(eventually([&] { return ::access((dir_ + "/schedd.localhost").c_str(), F_OK) == 0; }, 10));
-        ASSERT_TRUE(log_has("Marking startd available in machine object for localhost"));
-        for (const std::string& m : simulated_machines)
-            ASSERT_TRUE(log_has("Marking startd available in machine object for " + m)) << m;
+        start_negotiator();
+        start_local_startd();
+        start_schedd();
+        ASSERT_TRUE(socket_up("schedd.localhost"));
+        ASSERT_TRUE(startd_known("localhost"));
+        for (const std::string& m : simulated_machines) ASSERT_TRUE(startd_known(m)) << m;
     }
 
     // The job id qxsubmit reports for a staging job with `in` as its
@@ -76,28 +67,14 @@ protected:
                                             << "/staged.err\n#QX wall_clock_limit = 0:01:00\n#QX dstg_in_script = "
                                             << dir_ << "/" << in << "\n#QX dstg_out_script = " << dir_
                                             << "/out.sh\n#QX dstg_in_wall_clock_limit = 0:02:00\n#QX queue\n";
-        int st = programs_->run({QX_QXSUBMIT_BIN, dir_ + "/staged.cmd"}, "submit.out");
-        std::string out = read_file(dir_ + "/submit.out");
-        size_t a = out.find("The job \""), b = a == std::string::npos ? a : out.find('"', a + 9);
-        if (st != 0 || b == std::string::npos) {
-            ADD_FAILURE() << "qxsubmit: " << out;
-            return "";
-        }
-        return out.substr(a + 9, b - a - 9);
+        return qxsubmit(dir_ + "/staged.cmd");
     }
 
     // The job id of a staging job of file `name` with `body` before its
     // queue line; empty when qxsubmit failed.
     std::string submit_file(const std::string& name, const std::string& body) {
         std::ofstream(dir_ + "/" + name) << body << "#QX queue\n";
-        int st = programs_->run({QX_QXSUBMIT_BIN, dir_ + "/" + name}, "submit.out");
-        std::string out = read_file(dir_ + "/submit.out");
-        size_t a = out.find("The job \""), b = a == std::string::npos ? a : out.find('"', a + 9);
-        if (st != 0 || b == std::string::npos) {
-            ADD_FAILURE() << "qxsubmit: " << out;
-            return "";
-        }
-        return out.substr(a + 9, b - a - 9);
+        return qxsubmit(dir_ + "/" + name);
     }
 
     // The machines the startd started the step on, in the order it did.
@@ -125,36 +102,6 @@ protected:
         return out;
     }
 
-    std::string qxq_s(const std::string& step) {
-        programs_->run({QX_QXQ_BIN, "-s", step}, "qxq.out");
-        return read_file(dir_ + "/qxq.out");
-    }
-    bool says(const std::string& step, const std::string& text, int seconds = 20) {
-        return eventually(
-            [&] {
-                last = qxq_s(step);
-                return last.find(text) != std::string::npos;
-            },
-            seconds);
-    }
-
-    std::string log() { return read_file(dir_ + "/NegotiatorLog"); }
-    bool log_has(const std::string& text, int seconds = 30) {
-        return eventually([&] { return log().find(text) != std::string::npos; }, seconds);
-    }
-    static size_t change_at(const std::string& text, const std::string& step, const std::string& change) {
-        const std::string head = "QX: Step " + step + ": state change ";
-        for (size_t p = text.find(head); p != std::string::npos; p = text.find(head, p + 1))
-            if (text.substr(p, text.find('\n', p) - p).find(change) != std::string::npos) return p;
-        return std::string::npos;
-    }
-    bool changed(const std::string& step, const std::string& change, int seconds = 40) {
-        return eventually([&] { return change_at(log(), step, change) != std::string::npos; }, seconds);
-    }
-
-    std::string last;
-    std::string dir_;
-    std::unique_ptr<road::ClusterPrograms> programs_;
 };
 
 // Just in time: the inbound step starts first, the application is given its
@@ -173,8 +120,8 @@ TEST_F(Staging, JustInTimeRunsInboundApplicationOutboundInOrder) {
         << last;
     ASSERT_TRUE(changed(out, "Running(cur)->Completed(new)", 60)) << log();
     const std::string text = log();
-    EXPECT_LT(change_at(text, in, "Running(cur)->Completed(new)"), change_at(text, app, "Idle(cur)->Pending(new)"));
-    EXPECT_LT(change_at(text, app, "Running(cur)->Completed(new)"), change_at(text, out, "Idle(cur)->Pending(new)"));
+    EXPECT_LT(road::state_change_at(text, in, "Running(cur)->Completed(new)"), road::state_change_at(text, app, "Idle(cur)->Pending(new)"));
+    EXPECT_LT(road::state_change_at(text, app, "Running(cur)->Completed(new)"), road::state_change_at(text, out, "Idle(cur)->Pending(new)"));
     EXPECT_EQ(read_file(dir_ + "/order"), "in " + in + "\napp " + app + "\nout " + out + "\n");
     EXPECT_NE(text.find("DSTG: Adding host localhost to hostlist to run master task of " + in), std::string::npos);
 }
@@ -233,10 +180,10 @@ TEST_F(Staging, ParallelApplicationRunsOnItsWindowsMachines) {
         EXPECT_EQ(started_on(app), window);
         EXPECT_EQ(started_on(blocker + ".0"), std::vector<std::string>{master});
         const std::string text = log();
-        EXPECT_LT(change_at(text, in, "Running(cur)->Completed(new)"),
-                  change_at(text, blocker + ".0", "Running(cur)->Completed(new)"));
-        EXPECT_LT(change_at(text, blocker + ".0", "Running(cur)->Completed(new)"),
-                  change_at(text, app, "Idle(cur)->Pending(new)"));
+        EXPECT_LT(road::state_change_at(text, in, "Running(cur)->Completed(new)"),
+                  road::state_change_at(text, blocker + ".0", "Running(cur)->Completed(new)"));
+        EXPECT_LT(road::state_change_at(text, blocker + ".0", "Running(cur)->Completed(new)"),
+                  road::state_change_at(text, app, "Idle(cur)->Pending(new)"));
         const std::vector<std::string> staging = c.all ? window : std::vector<std::string>{master};
         for (const std::string& s : {in, out}) {
             SCOPED_TRACE(s);
@@ -265,8 +212,8 @@ TEST_F(Staging, CanceledInboundStepTerminatesItsDependents) {
         EXPECT_TRUE(log_has("DSTG: terminating " + s + ": its inbound data staging step " + in)) << s;
     }
     const std::string text = log();
-    EXPECT_EQ(change_at(text, app, "Idle(cur)->Pending(new)"), std::string::npos);
-    EXPECT_EQ(change_at(text, out, "Idle(cur)->Pending(new)"), std::string::npos);
+    EXPECT_EQ(road::state_change_at(text, app, "Idle(cur)->Pending(new)"), std::string::npos);
+    EXPECT_EQ(road::state_change_at(text, out, "Idle(cur)->Pending(new)"), std::string::npos);
 }
 
 // At submission: the steps are placed like any others, one after the
@@ -278,8 +225,8 @@ TEST_F(Staging, AtSubmitPlacesTheStepsNormallyInOrder) {
     const std::string in = job + ".0", app = job + ".1", out = job + ".2";
     ASSERT_TRUE(changed(out, "Running(cur)->Completed(new)", 60)) << log();
     const std::string text = log();
-    EXPECT_LT(change_at(text, in, "Running(cur)->Completed(new)"), change_at(text, app, "Idle(cur)->Pending(new)"));
-    EXPECT_LT(change_at(text, app, "Running(cur)->Completed(new)"), change_at(text, out, "Idle(cur)->Pending(new)"));
+    EXPECT_LT(road::state_change_at(text, in, "Running(cur)->Completed(new)"), road::state_change_at(text, app, "Idle(cur)->Pending(new)"));
+    EXPECT_LT(road::state_change_at(text, app, "Running(cur)->Completed(new)"), road::state_change_at(text, out, "Idle(cur)->Pending(new)"));
     EXPECT_EQ(read_file(dir_ + "/order"), "in " + in + "\napp " + app + "\nout " + out + "\n");
     EXPECT_EQ(text.find("DSTG: Creating SchedWindow"), std::string::npos);
     EXPECT_EQ(text.find("DSTG: Attempting to start"), std::string::npos);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Files.h"
 #include "support/Ports.h"
 #include "support/Reachable.h"
 
@@ -30,12 +31,7 @@
 
 namespace master_test {
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using qxtest::read_file;
 
 inline std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
@@ -127,6 +123,21 @@ public:
     void machine_field(const std::string& line) { machine_fields_ += "    " + line + "\n"; }
     // Whole stanzas written after the machine stanza.
     void stanzas(const std::string& text) { stanzas_ += text; }
+    // The real negotiator, schedd and startd (the startd its own starter) in
+    // the sandbox's cluster, a cycle a second, localhost offering four
+    // "small" initiators; the credential service at `munge_socket`.
+    void real_daemons(const std::string& negotiator, const std::string& schedd, const std::string& startd,
+                      const std::string& munge_socket) {
+        set("LOG", dir_);
+        set("NEGOTIATOR", negotiator);
+        set("NEGOTIATOR_INTERVAL", "1");
+        set("SCHEDD", schedd);
+        set("STARTD", startd);
+        set("STARTER", startd);
+        machine_field("class = small(4)");
+        stanzas("small: type = class\n");
+        env("QUORX_MUNGE_SOCKET", munge_socket);
+    }
     void mode(const std::string& daemon, const std::string& text) { write(daemon + ".mode", text + "\n"); }
     void write(const std::string& name, const std::string& text) { std::ofstream(dir_ + "/" + name) << text; }
     // Keeps the directory for a look afterwards (also done on a failure).
@@ -252,6 +263,26 @@ public:
             p = std::atoi(l.c_str() + l.find(" pid=") + 5);
         }
         return p;
+    }
+
+    // Runs `program arg` to its end with the sandbox's configuration and the
+    // credential service at `munge_socket`, its output appended to
+    // dir/submit.out; its exit status, -1 when it did not exit.
+    int run_client(const std::string& program, const std::string& arg, const std::string& munge_socket) const {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("QUORX_CONFIG", (dir_ + "/Quorx.cfg").c_str(), 1);
+            ::setenv("QUORX_MUNGE_SOCKET", munge_socket.c_str(), 1);
+            // Machine names are looked up at start; a slow name server must not hold it up.
+            ::setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
+            int o = ::open((dir_ + "/submit.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            ::dup2(o, 1), ::dup2(o, 2);
+            ::execl(program.c_str(), program.c_str(), arg.c_str(), (char*)nullptr);
+            ::_exit(127);
+        }
+        int st = 0;
+        if (pid < 0 || ::waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
+        return WEXITSTATUS(st);
     }
 
     // The mail files of the spool, oldest first.

@@ -28,18 +28,7 @@ pid_t running_program(const std::vector<pid_t>& pids, const std::string& name) {
 }
 
 int submit(MasterSandbox& box, const std::string& file) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("QUORX_CONFIG", (box.dir() + "/Quorx.cfg").c_str(), 1);
-        ::setenv("QUORX_MUNGE_SOCKET", daemon_test::PrivateMunge::get().socket().c_str(), 1);
-        int o = ::open((box.dir() + "/submit.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ::dup2(o, 1), ::dup2(o, 2);
-        ::execl(QX_QXSUBMIT_BIN, QX_QXSUBMIT_BIN, file.c_str(), (char*)nullptr);
-        ::_exit(127);
-    }
-    int st = 0;
-    if (pid < 0 || ::waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
-    return WEXITSTATUS(st);
+    return box.run_client(QX_QXSUBMIT_BIN, file, daemon_test::PrivateMunge::get().socket());
 }
 
 // The pid a task wrote on its "start TAG PID" ledger line; -1 until then.
@@ -60,15 +49,7 @@ size_t count(const std::string& text, const std::string& what) {
 TEST(MasterStartdRestart, TasksOutliveAStartdRestartButNotAClusterStop) {
     REQUIRE_MUNGE();
     MasterSandbox box;
-    box.set("LOG", box.dir());
-    box.set("NEGOTIATOR", QX_NEGOTIATOR_BIN);
-    box.set("NEGOTIATOR_INTERVAL", "1");
-    box.set("SCHEDD", QX_SCHEDD_BIN);
-    box.set("STARTD", QX_STARTD_BIN);
-    box.set("STARTER", QX_STARTD_BIN);
-    box.machine_field("class = small(4)");
-    box.stanzas("small: type = class\n");
-    box.env("QUORX_MUNGE_SOCKET", daemon_test::PrivateMunge::get().socket());
+    box.real_daemons(QX_NEGOTIATOR_BIN, QX_SCHEDD_BIN, QX_STARTD_BIN, daemon_test::PrivateMunge::get().socket());
     box.start({"-f"});
     ASSERT_TRUE(wait_until(
         [&] { return read_file(box.dir() + "/NEGOTIATORLog").find("Schedd on machine localhost is up") !=

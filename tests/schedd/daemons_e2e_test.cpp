@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Files.h"
 #include "support/Ports.h"
 #include "daemon/DaemonTestUtil.h"
 #include "job/model/ModelFactory.h"
@@ -170,12 +171,7 @@ private:
     std::thread runner_;
 };
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using qxtest::read_file;
 
 class DaemonsEndToEnd : public ::testing::Test {
 protected:

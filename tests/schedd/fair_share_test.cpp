@@ -14,6 +14,7 @@
 #include "job/step/Step.h"
 #include "schedd/ScheddFairShare.h"
 #include "schedd/SpoolStore.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -37,13 +38,11 @@ class ScheddFairShareTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(kRegistered);
-        char tmpl[] = "/tmp/qx-fairshare-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        ASSERT_FALSE(root_.empty());
     }
-    void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
 
-    std::string root_;
+    const qxtest::TempDir scratch_{"fairshare"};
+    const std::string root_ = scratch_.dir();
 };
 
 // A charge is only queued until a flush; a flush that cannot write keeps

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Files.h"
 #include "support/Ports.h"
 #include "daemon/DaemonTestUtil.h"
 #include "daemon/NetSockets.h"
@@ -21,27 +22,16 @@
 #include "job/step/Step.h"
 #include "job/step/StepVars.h"
 #include "schedd/SpoolStore.h"
+#include "support/BuildTree.h"
 
 namespace {
 
 // The build tree: this program lives in <build>/tests/schedd.
-std::string build_dir() {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    std::string p(buf, static_cast<size_t>(n));
-    for (int i = 0; i < 3; ++i) p = p.substr(0, p.rfind('/'));
-    return p;
-}
+std::string build_dir() { return qxtest::build_dir(3); }
 std::string schedd_bin() { return build_dir() + "/schedd/Quorx_schedd"; }
 std::string qxsubmit_bin() { return build_dir() + "/commands/qxsubmit"; }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using qxtest::read_file;
 
 // Names in `dir` that begin with `prefix`.
 std::vector<std::string> files_with(const std::string& dir, const std::string& prefix) {

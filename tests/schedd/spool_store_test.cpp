@@ -21,6 +21,7 @@
 #include "job/step/Job.h"
 #include "job/step/Step.h"
 #include "schedd/SpoolStore.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -56,14 +57,12 @@ class SpoolStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(kRegistered);
-        char tmpl[] = "/tmp/qx-spool-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        ASSERT_FALSE(root_.empty());
         dir_ = root_ + "/spool";
     }
-    void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
 
-    std::string root_;
+    const qxtest::TempDir scratch_{"spool"};
+    const std::string root_ = scratch_.dir();
     std::string dir_;
 };
 

@@ -14,15 +14,11 @@
 #include <string>
 
 #include "startd/TaskRunner.h"
+#include "support/Files.h"
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using qxtest::read_file;
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
