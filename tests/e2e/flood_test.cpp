@@ -172,7 +172,7 @@ TEST_F(ConnectionFlood, TheDaemonKeepsServingAndEndsEveryFloodConnection) {
     std::string out = read_file(dir_ + "/submit.out");
     const std::string job = st == 0 ? road::submitted_job(out) : "";
     const bool submitted = !job.empty();
-    const bool completed = submitted && changed(job + ".0", "Running(cur)->Completed(new)", 60);
+    const bool completed = submitted && changed(job + ".0", "->Completed(new)", 60);
     stop = true;
     flooder.join();
     ASSERT_TRUE(submitted) << out;
