@@ -94,20 +94,16 @@ BitArray minus(const BitArray& a, const BitArray& b) {
     return r;
 }
 
-CpuUsage* newUsage(const BitArray& cpus) {
-    CpuUsage* u = new CpuUsage;
+Ref<CpuUsage> newUsage(const BitArray& cpus) {
+    auto* u = new CpuUsage;
     u->cpus = cpus;
     u->numbers = cpus.members();
-    u->get_ref("cpuset::newUsage");
-    return u;
+    return Ref<CpuUsage>(u, "cpuset::newUsage");
 }
 }  // namespace cpuset
 
 namespace {
-// The new usage's first reference goes to the list.
-void addUsage(CpuUsageList& usages, const BitArray& cpus) {
-    usages.push_back(Ref<CpuUsage>::adopt(cpuset::newUsage(cpus), "cpuset::newUsage"));
-}
+void addUsage(CpuUsageList& usages, const BitArray& cpus) { usages.push_back(cpuset::newUsage(cpus)); }
 }  // namespace
 
 using cpuset::intersect;

@@ -99,6 +99,6 @@ namespace cpuset {
 BitArray unite(const BitArray& a, const BitArray& b);
 BitArray intersect(const BitArray& a, const BitArray& b);
 BitArray minus(const BitArray& a, const BitArray& b);
-// A new usage over `cpus` with one reference for the caller.
-CpuUsage* newUsage(const BitArray& cpus);
+// A new usage over `cpus`, held by the caller.
+Ref<CpuUsage> newUsage(const BitArray& cpus);
 }  // namespace cpuset

@@ -349,11 +349,9 @@ HeldMachines cmMachine::inNameOrder(const char* fn, bool configured_only) {
 }
 
 Ref<Machine> cmMachine::find(const string& name, const char* label) {
-    if (cmMachine* known = KnownMachines::lookup(name)) {
-        // The reference the registry's lookup would have taken.
-        known->get_ref("static Machine* Machine::find_machine(const char*)");
-        return Ref<Machine>::adopt(known, label);
-    }
+    // Taken under the label of the registry's own lookup, which it stands in for.
+    if (cmMachine* known = KnownMachines::lookup(name))
+        return Ref<Machine>(known, "static Machine* Machine::find_machine(const char*)", label);
     return Ref<Machine>::adopt(Machine::find_machine(name.c_str()), label);
 }
 

@@ -54,8 +54,7 @@ bool stillListed(cmMachine& m, QxSwitchAdapter* a) {
 }
 
 void queueOrder(cmMachine& m, DaemonKind d, int number) {
-    Ref<OutboundTransAction> t =
-        Ref<OutboundTransAction>::adopt(cm::services().orders->make_transaction(number, &m), "cmMachine queue order");
+    Ref<OutboundTransAction> t = cm::services().orders->make_transaction(number, &m, "cmMachine queue order");
     if (t) m.queueTransaction(d, t.get());
 }
 

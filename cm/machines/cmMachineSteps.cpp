@@ -4,6 +4,7 @@
 
 #include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/process/ReservationRef.h"
 
 #include <optional>
 #include "cm/steps/cmStep.h"
@@ -161,9 +162,8 @@ void cmMachine::addReservation(cmReservation* r) {
     }
     WriteGuard ml(lock(), "void cmMachine::addReservation(cmReservation*)");
     WriteGuard tl(reservation_path.lock, "void cmMachine::addReservation(cmReservation*)");
-    cmReservation* found = reservation_path.do_find(r);
-    if (found) {
-        BTreeTraits<cmReservation, cmReservation>::rel_ref(found);
+    if (ReservationRef found = ReservationRef::adopt(reservation_path.do_find(r), nullptr)) {
+        found.reset();
         dprintfx(D_QUEUE_DUMP, D2_RESERVATION,
                  "RES: ATTENTION: cmMachine::addReservation: reservation %s was already enqueued to reservation_path of machine %s(%s).\n",
                  resId(r).c_str(), n, "OK");
@@ -183,14 +183,14 @@ void cmMachine::removeReservation(cmReservation* r) {
     }
     WriteGuard ml(lock(), "void cmMachine::removeReservation(cmReservation*)");
     WriteGuard tl(reservation_path.lock, "void cmMachine::removeReservation(cmReservation*)");
-    cmReservation* found = reservation_path.do_find(r);
+    ReservationRef found = ReservationRef::adopt(reservation_path.do_find(r), nullptr);
     if (!found) {
         dprintfx(D_QUEUE_DUMP, D2_RESERVATION,
                  "RES: ATTENTION: cmMachine::removeReservation: reservation %s is not enqueued to reservation_path of machine %s.\n",
                  resId(r).c_str(), n);
         return;
     }
-    BTreeTraits<cmReservation, cmReservation>::rel_ref(found);
+    found.reset();
     const int ok = reservation_path.do_dequeue(r);
     dprintfx(D_QUEUE_DUMP, D2_RESERVATION,
              "RES: cmMachine::removeReservation: reservation %s has been dequeued from reservation_path of machine %s(%s).\n",
@@ -210,16 +210,23 @@ void cmMachine::requeueReservation(cmReservation* r) {
     for (void* x = reservation_path.path.locate_first(); x; x = reservation_path.path.locate_next())
         if (x == r) listed = true;
     if (listed) {
-        // Take the entry out by rebuilding the tree without it.
-        std::vector<cmReservation*> keep;
-        for (void* x = reservation_path.path.locate_first(); x; x = reservation_path.path.locate_next())
-            if (x != r) keep.push_back(static_cast<cmReservation*>(x));
-        reservation_path.do_clear();
-        for (cmReservation* k : keep) {
-            reservation_path.do_enqueue(k, k);
-            BTreeTraits<cmReservation, cmReservation>::rel_ref(k);
+        // Take the entry out by rebuilding the tree without it; the old
+        // tree's references are given back once the new one holds its own.
+        std::vector<ReservationRef> keep;
+        ReservationRef old;
+        for (void* x = reservation_path.path.locate_first(); x; x = reservation_path.path.locate_next()) {
+            ReservationRef held = ReservationRef::adopt(static_cast<cmReservation*>(x), nullptr);
+            if (x == r)
+                old = std::move(held);
+            else
+                keep.push_back(std::move(held));
         }
-        BTreeTraits<cmReservation, cmReservation>::rel_ref(r);
+        reservation_path.do_clear();
+        for (ReservationRef& k : keep) {
+            reservation_path.do_enqueue(k.get(), k.get());
+            k.reset();
+        }
+        old.reset();
         dprintfx(D_QUEUE_DUMP, D2_RESERVATION,
                  "RES: cmMachine::requeueReservation: reservation %s has been dequeued from reservation_path of machine %s.\n",
                  resId(r).c_str(), n);

@@ -4,24 +4,22 @@
 #include "stream/Context.h"
 
 void LaterReleases::release(Context* c, const char* label) {
-    if (c == nullptr) return;
+    Ref<Context> held = Ref<Context>::adopt(c, label);
     // A count of 1 is only ours: nothing can take a new reference on an
     // object no tree or queue holds any more.
-    if (enabled_.load() && c->display_ref() <= 1) {
+    if (held && enabled_.load() && held->display_ref() <= 1) {
         std::lock_guard<std::mutex> g(mu_);
-        waiting_.push_back(c);
-        return;
+        waiting_.push_back(std::move(held));
     }
-    c->rel_ref(label);
 }
 
 void LaterReleases::drain(const char* label) {
-    std::vector<Context*> held;
+    std::vector<Ref<Context>> held;
     {
         std::lock_guard<std::mutex> g(mu_);
         held.swap(waiting_);
     }
-    for (Context* c : held) c->rel_ref(label);
+    for (Ref<Context>& c : held) c.reset(label);
 }
 
 int LaterReleases::waiting() {

@@ -5,7 +5,8 @@
 #include <mutex>
 #include <vector>
 
-class Context;
+#include "stream/Context.h"
+#include "stream/Ref.h"
 
 // An answer holds a reference on every job and step it sends. When a job
 // ended meanwhile, the answer's thread would do the last release and free
@@ -17,8 +18,8 @@ class LaterReleases {
 public:
     // From now on last references wait for drain (the dispatch loop's start).
     void enable() { enabled_.store(true); }
-    // Gives up one reference on `c`: at once unless it is probably the
-    // last and a dispatch thread runs. A release that turns out to be the
+    // Gives up the caller's reference on `c`: at once unless it is probably
+    // the last and a dispatch thread runs. A release that turns out to be the
     // last after all is only a free on this thread, never an error.
     void release(Context* c, const char* label);
     // The dispatch thread: every waiting reference given back.
@@ -29,5 +30,5 @@ public:
 private:
     std::atomic<bool> enabled_{false};
     std::mutex mu_;                 // guards waiting_
-    std::vector<Context*> waiting_;
+    std::vector<Ref<Context>> waiting_;
 };

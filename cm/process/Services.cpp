@@ -67,15 +67,16 @@ int Network::adapter_affinity_usage(QxAggregateAdapter* a, const AdapterReq* req
     return tasks;
 }
 
-OutboundTransAction* Orders::make_transaction(int number, cmMachine*) {
+Ref<OutboundTransAction> Orders::make_transaction(int number, cmMachine*, const char* holder) {
     OutboundTransAction* t;
     if (number == 50)
         t = new VerifyJobsOutboundTransaction;
     else
         t = new UnclaimedOrder(number);
-    t->get_ref("machine_services().make_transaction");
-    return t;
+    return Ref<OutboundTransAction>(t, "machine_services().make_transaction", holder);
 }
+
+Ref<OutboundTransAction> Orders::terminate_command(cmStep*, const string&, int, const char*) { return {}; }
 
 int Orders::queue_to_schedd(cmMachine* m, OutboundTransAction* t) { return m->queueTransaction(DaemonKind::Schedd, t); }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "stream/Ref.h"
 #include "util/ResourceAmount.h"
 #include "util/String.h"
 
@@ -83,8 +84,6 @@ public:
     virtual time_t start_time(TopDog*) { return 0; }
     // The start-expression mark of machines in a placement's first n node slots.
     virtual int any_start_expr(Accumulator*, int /*n*/) { return 1; }
-    // Lets go of a step's start placement (one reference).
-    virtual void release_accumulator(Accumulator*, const char* /*label*/) {}
     // Start time of the current virtual space (0 without the table).
     virtual long current_space_time() { return 0; }
 };
@@ -124,14 +123,12 @@ class Orders {
 public:
     virtual ~Orders() = default;
     // An order (25, 50, 118, 131, 181, 182) for the machine's schedd or
-    // startd, one reference for the caller; unclaimed numbers make an order
-    // that sends nothing and reports its failure.
-    virtual OutboundTransAction* make_transaction(int number, cmMachine* m);
-    // JobTerminateCommand (133) for the step, one reference for the
-    // caller; null: none can be made.
-    virtual OutboundTransAction* terminate_command(cmStep*, const string& /*reason*/, int /*type*/) {
-        return nullptr;
-    }
+    // startd, held by the caller, whose hold ends under `holder`; unclaimed
+    // numbers make an order that sends nothing and reports its failure.
+    virtual Ref<OutboundTransAction> make_transaction(int number, cmMachine* m, const char* holder);
+    // JobTerminateCommand (133) for the step, held as make_transaction's
+    // order; empty: none can be made.
+    virtual Ref<OutboundTransAction> terminate_command(cmStep*, const string& reason, int type, const char* holder);
     // Queues an order on the schedd machine's outbound queue; 1 queued.
     virtual int queue_to_schedd(cmMachine* m, OutboundTransAction* t);
     // Applies one schedd report (8, 9, 10, 11, 12, 98, 99, 114) to its

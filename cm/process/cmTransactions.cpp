@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include <chrono>
 
@@ -97,8 +98,8 @@ namespace {
 
 const char* const kWaitingLabel = "waiting JobEligible";
 std::mutex g_waiting_mu;   // guards waiting_eligible() and the `when` of the commands in it
-std::unordered_map<const Step*, JobEligibleCommand*>& waiting_eligible() {
-    static auto* m = new std::unordered_map<const Step*, JobEligibleCommand*>;
+std::unordered_map<const Step*, Ref<JobEligibleCommand>>& waiting_eligible() {
+    static auto* m = new std::unordered_map<const Step*, Ref<JobEligibleCommand>>;
     return *m;
 }
 
@@ -113,30 +114,27 @@ bool fold_into_waiting_eligible(Step* step, int when) {
 }
 
 void wait_as_eligible(JobEligibleCommand* t) {
-    t->get_ref(kWaitingLabel);   // held while it is folded into
-    JobEligibleCommand* before = nullptr;
+    Ref<JobEligibleCommand> held(t, kWaitingLabel);   // held while it is folded into
     {
         std::lock_guard<std::mutex> g(g_waiting_mu);
-        JobEligibleCommand*& slot = waiting_eligible()[t->step()];
-        before = slot;
-        slot = t;
+        std::swap(waiting_eligible()[t->step()], held);
     }
-    if (before) before->rel_ref(kWaitingLabel);
+    // `held` is now the command it replaced, given back outside the lock.
 }
 
 int stop_waiting_as_eligible(JobEligibleCommand* t) {
     int when;
-    bool was_waiting = false;
+    Ref<JobEligibleCommand> was_waiting;
     {
         std::lock_guard<std::mutex> g(g_waiting_mu);
         auto it = waiting_eligible().find(t->step());
-        if (it != waiting_eligible().end() && it->second == t) {
+        if (it != waiting_eligible().end() && it->second.get() == t) {
+            was_waiting = std::move(it->second);
             waiting_eligible().erase(it);
-            was_waiting = true;
         }
         when = t->when;
     }
-    if (was_waiting) t->rel_ref(kWaitingLabel);   // its queue holds it still, unless it was never queued
+    was_waiting.reset();   // its queue holds it still, unless it was never queued
     return when;
 }
 

@@ -210,21 +210,20 @@ namespace {
 // for fall to the default.
 class ProtocolOrders : public services::Orders {
 public:
-    OutboundTransAction* make_transaction(int number, cmMachine* m) override {
+    Ref<OutboundTransAction> make_transaction(int number, cmMachine* m, const char* holder) override {
         OutboundTransAction* t = nullptr;
         switch (number) {
         case 25: case 181: t = new SendAllJobsCommand(number, m); break;
         case 118: case 182: t = new EnableNegotiatorQueueOutboundTransaction(number, m); break;
         case 131: t = new SendAllReservationsOutbound(number, m); break;
-        default: return services::Orders::make_transaction(number, m);
+        default: return services::Orders::make_transaction(number, m, holder);
         }
-        t->get_ref("machine_services().make_transaction");
-        return t;
+        return Ref<OutboundTransAction>(t, "machine_services().make_transaction", holder);
     }
-    OutboundTransAction* terminate_command(cmStep* step, const string& reason, int type) override {
-        auto* t = new JobTerminateCommand(step, type, reason);
-        t->get_ref("cmStep::services().terminate_command");
-        return t;
+    Ref<OutboundTransAction> terminate_command(cmStep* step, const string& reason, int type,
+                                               const char* holder) override {
+        return Ref<OutboundTransAction>(new JobTerminateCommand(step, type, reason),
+                                        "cmStep::services().terminate_command", holder);
     }
     bool status_work(int command, cmStep* step) override { return apply_status_work(command, step); }
 };

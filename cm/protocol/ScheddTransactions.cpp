@@ -3,6 +3,7 @@
 
 #include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/process/ReservationRef.h"
 #include "cm/protocol/ProtocolSupport.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
@@ -90,21 +91,21 @@ void InboundScheddTransAction::receive_steps(bool recurring) {
             UiLink<Step>* c = nullptr;
             Step* first = job->getFirstStep(c);
             string rid = first ? first->reservation_id : string();
-            cmReservation* r = nullptr;
+            ReservationRef r;
             if (!rid.empty()) {
                 ReadGuard g(p->global_reservation_path.lock, "global_reservation_path.lock");
-                r = p->global_reservation_path.do_find(&rid);
+                r = ReservationRef::adopt(p->global_reservation_path.do_find(&rid), fn);
             }
-            if (r != nullptr) {
+            if (r) {
                 // The occurrence numbers live with the reservations; the
                 // first occurrence is the reservation itself here.
-                text = access.present() ? access.id(r) : rid;
+                text = access.present() ? access.id(r.get()) : rid;
                 occurrence = 0;
-                if (access.present() && access.state(r) != 0) {
+                if (access.present() && access.state(r.get()) != 0) {
                     occurrence = 1;
                     text = rid + "." + string::format("%d", occurrence);
                 }
-                access.rel_ref(r, fn);
+                r.reset();
             } else {
                 dprintfx(D_QUEUES, 0, "receive_steps: Can not find Reservation: %s for job %s \n", rid.c_str(),
                          job->id.c_str());

@@ -30,6 +30,5 @@ bool SchedulerServices::flag(TopDog* d) { return d->persistent; }
 
 time_t SchedulerServices::start_time(TopDog* d) { return static_cast<time_t>(d->getStartTime()); }
 
-void SchedulerServices::release_accumulator(Accumulator* acc, const char* label) { acc->rel_ref(label); }
 
 std::unique_ptr<services::Scheduling> scheduler_services() { return std::make_unique<SchedulerServices>(); }

@@ -12,5 +12,4 @@ public:
     void book_requirements(cmStep* step, bool real) override;
     bool flag(TopDog* d) override;
     time_t start_time(TopDog* d) override;
-    void release_accumulator(Accumulator* acc, const char* label) override;
 };

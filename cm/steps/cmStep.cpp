@@ -22,6 +22,7 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStepSupport.h"
 #include "cm/process/cmTransactions.h"
+#include "cm/scheduler/Placement.h"   // the start accumulator is let go here
 #include "config/QxClusterConfig.h"
 #include "job/cluster/QxCluster.h"
 #include "job/model/BitVector.h"
@@ -81,8 +82,7 @@ cmStep::~cmStep() {
     zbPartition(nullptr);
     delete _scale_across_step_data;
     _scale_across_step_data = nullptr;
-    if (start_accumulator) cm::services().scheduling->release_accumulator(start_accumulator, "adjust accForJobStart");
-    start_accumulator = nullptr;
+    start_accumulator.reset();
     if (requirements_expr) free_expr(requirements_expr);
     requirements_expr = nullptr;
     delete[] requirements_text;
@@ -393,8 +393,7 @@ int cmStep::terminate(string& reason, int type) {
         }
     }
     services::Orders& orders = *cm::services().orders;
-    Ref<OutboundTransAction> tx =
-        Ref<OutboundTransAction>::adopt(orders.terminate_command(this, reason, type), "int cmStep::terminate(string&, int)");
+    Ref<OutboundTransAction> tx = orders.terminate_command(this, reason, type, "int cmStep::terminate(string&, int)");
     if (!tx || !schedd_machine) {
         tx.reset();
         dprintfx(D_ALWAYS, 0, "Step %s: no terminate order could be queued for its schedd.\n", id.c_str());

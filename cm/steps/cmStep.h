@@ -385,7 +385,7 @@ public:
     bool try_preemption = false;
     bool preempted_start_mark = false;
     int vacate_pending = 0;
-    Accumulator* start_accumulator = nullptr;   // one reference
+    Ref<Accumulator> start_accumulator;   // the placement its start uses
     int mpl_id = 0;
     int zb_step_size = 0;
     int preempt_option = 0;               // travels with the preempt order

@@ -186,7 +186,7 @@ TEST(BackfillAssignment, CoscheduledJobTakesItsChainInOrder) {
     for (cmStep* s : job) {
         EXPECT_EQ(s->run_mach_count, 0);
         EXPECT_EQ(s->nodes.at(0)->machines.size(), 0);
-        EXPECT_NE(s->start_accumulator, nullptr) << "the schedule result stays";
+        EXPECT_NE(s->start_accumulator.get(), nullptr) << "the schedule result stays";
     }
     head->rel_ref("test");
 }

@@ -85,48 +85,48 @@ TEST(CpuManager, GroupsCpusIntoTasks) {
 TEST(CpuManager, LaterSpaceTakesBusyNowCpusFirst) {
     ScopedVirtualSpaces vs({0, 1}, 1, 1);
     MachineHolder h(oneMcm(4, 2, true));
-    CpuUsage* busy = cpuset::newUsage(cpuSet({0, 1, 2}, 8));
-    h.cpu()->decreaseRealResources(busy);   // busy now and in both spaces
+    Ref<CpuUsage> busy = cpuset::newUsage(cpuSet({0, 1, 2}, 8));
+    h.cpu()->decreaseRealResources(busy.get());   // busy now and in both spaces
     h.cpu()->initializeRequirementsOnResources();
-    h.cpu()->increaseRequirementsOnResources(busy);
+    h.cpu()->increaseRequirementsOnResources(busy.get());
     h.cpu()->increaseVirtualResourcesByRequirements();   // free again in V1
     CpuUsageList u;
     EXPECT_EQ(h.cpu()->check_usage(2, 1, 3, u, nullptr, 0), 3);
     EXPECT_EQ(texts(u), (std::vector<string>{"0-1", "2,7", "3-4"}));
     release(u);
-    busy->rel_ref("test");
+    busy.reset("test");
 }
 
 TEST(CpuManager, SharedCpusAreBorrowedAfterTheLastFreedCpu) {
     MachineHolder h(oneMcm(4, 2, false));
-    CpuUsage* all = cpuset::newUsage(cpuSet({0, 1, 2, 3, 4, 5, 6, 7}, 8));
-    CpuUsage* last = cpuset::newUsage(cpuSet({2, 3}, 8));
-    h.cpu()->decreaseRealResources(all);
-    h.cpu()->increaseRealResources(last);   // CPUs 2-3 free, 3 freed last
+    Ref<CpuUsage> all = cpuset::newUsage(cpuSet({0, 1, 2, 3, 4, 5, 6, 7}, 8));
+    Ref<CpuUsage> last = cpuset::newUsage(cpuSet({2, 3}, 8));
+    h.cpu()->decreaseRealResources(all.get());
+    h.cpu()->increaseRealResources(last.get());   // CPUs 2-3 free, 3 freed last
     EXPECT_EQ(h.cpu()->lastFreedCpu(), 3);
-    h.cpu()->decreaseRealResources(last);   // every CPU busy again
+    h.cpu()->decreaseRealResources(last.get());   // every CPU busy again
     CpuUsageList u;
     EXPECT_EQ(h.cpu()->check_usage(2, 2, 2, u, nullptr, 0), 2);
     // Borrowing starts at CPU 4 and wraps around.
     EXPECT_EQ(texts(u), (std::vector<string>{"4-5", "6-7"}));
     release(u);
-    all->rel_ref("test");
-    last->rel_ref("test");
+    all.reset("test");
+    last.reset("test");
 }
 
 TEST(CpuManager, BookingsOfUsagesAndRequirements) {
     ScopedVirtualSpaces vs({0, 1, 2}, 1, 2);
     MachineHolder h(oneMcm(4, 2, true));
     cmCpuManager* c = h.cpu();
-    CpuUsage* a = cpuset::newUsage(cpuSet({0, 1}, 8));
-    CpuUsage* b = cpuset::newUsage(cpuSet({1, 2}, 8));
-    CpuUsage* far = cpuset::newUsage(cpuSet({12}, 16));   // longer than the sets
+    Ref<CpuUsage> a = cpuset::newUsage(cpuSet({0, 1}, 8));
+    Ref<CpuUsage> b = cpuset::newUsage(cpuSet({1, 2}, 8));
+    Ref<CpuUsage> far = cpuset::newUsage(cpuSet({12}, 16));   // longer than the sets
 
     c->initializeRequirementsOnResources();
-    c->increaseRequirementsOnResources(a);
-    EXPECT_FALSE(c->test_schedule_with_requirements(b)) << "overlaps the pending CPUs";
-    CpuUsage* free_one = cpuset::newUsage(cpuSet({5}, 8));
-    EXPECT_TRUE(c->test_schedule_with_requirements(free_one));
+    c->increaseRequirementsOnResources(a.get());
+    EXPECT_FALSE(c->test_schedule_with_requirements(b.get())) << "overlaps the pending CPUs";
+    Ref<CpuUsage> free_one = cpuset::newUsage(cpuSet({5}, 8));
+    EXPECT_TRUE(c->test_schedule_with_requirements(free_one.get()));
 
     c->decreaseVirtualResourcesByRequirements();
     EXPECT_EQ(c->usedInSpace(1).to_string(), string("0-1"));
@@ -134,12 +134,12 @@ TEST(CpuManager, BookingsOfUsagesAndRequirements) {
     EXPECT_FALSE(c->usedInSpace(0).any());
     EXPECT_FALSE(c->usedCpusBArray().any());
 
-    c->decreaseRealResources(far);
+    c->decreaseRealResources(far.get());
     EXPECT_TRUE(c->usedCpusBArray().test(12));
     EXPECT_TRUE(c->usedInSpace(0).test(12));
     c->initializeVirtualResources(1);
     EXPECT_EQ(c->usedInSpace(1).to_string(), string("12"));
-    for (CpuUsage* x : {a, b, far, free_one}) x->rel_ref("test");
+    for (Ref<CpuUsage>* x : {&a, &b, &far, &free_one}) x->reset("test");
 }
 
 // ---- processor-core manager -------------------------------------------------------
@@ -213,10 +213,10 @@ TEST(PCoreManager, AccumulatorsAndBusyCoresFirstLater) {
     ScopedVirtualSpaces vs({0, 1}, 1, 1);
     MachineHolder h(oneMcm(4, 2, true));
     // Core 2 (CPUs 4-5) is busy now but free in V1: it is tried first.
-    CpuUsage* busy = cpuset::newUsage(cpuSet({4, 5}, 8));
-    h.cpu()->decreaseRealResources(busy);
+    Ref<CpuUsage> busy = cpuset::newUsage(cpuSet({4, 5}, 8));
+    h.cpu()->decreaseRealResources(busy.get());
     h.cpu()->initializeRequirementsOnResources();
-    h.cpu()->increaseRequirementsOnResources(busy);
+    h.cpu()->increaseRequirementsOnResources(busy.get());
     h.cpu()->increaseVirtualResourcesByRequirements();
     PCoreRequest r;
     r.kind = 1;
@@ -227,7 +227,7 @@ TEST(PCoreManager, AccumulatorsAndBusyCoresFirstLater) {
     EXPECT_EQ(h.m->cmPCoreMgr()->check_usage(r, needed, max_tasks, u, nullptr, 0, found), 1);
     EXPECT_EQ(texts(u), (std::vector<string>{"4-5"}));
     release(u);
-    busy->rel_ref("test");
+    busy.reset("test");
 }
 
 TEST(PCoreManager, SiblingCount) {
@@ -306,11 +306,11 @@ TEST(McmManager, BookingsCountTasksPerMcm) {
     ScopedVirtualSpaces vs({0, 1}, 1, 1);
     MachineHolder h(Shape{});
     cmMcmManager* mgr = h.m->cmMcmMgr();
-    CpuUsage* span = cpuset::newUsage(cpuSet({7, 8}, 16));   // touches both MCMs
-    CpuUsage* low = cpuset::newUsage(cpuSet({0}, 16));
-    mgr->decreaseRealResources(span);
+    Ref<CpuUsage> span = cpuset::newUsage(cpuSet({7, 8}, 16));   // touches both MCMs
+    Ref<CpuUsage> low = cpuset::newUsage(cpuSet({0}, 16));
+    mgr->decreaseRealResources(span.get());
     mgr->initializeRequirementsOnResources();
-    mgr->increaseRequirementsOnResources(low);
+    mgr->increaseRequirementsOnResources(low.get());
     mgr->decreaseVirtualResourcesByRequirements();
     cmMcm* m0 = mgr->getMCM(0);
     cmMcm* m1 = mgr->getMCM(1);
@@ -318,10 +318,10 @@ TEST(McmManager, BookingsCountTasksPerMcm) {
     EXPECT_EQ(m1->tasks.getReal(), 1);
     EXPECT_EQ(m0->tasks.getVirtual(1), 2);
     EXPECT_EQ(m1->tasks.getVirtual(1), 1);
-    mgr->increaseRealResources(span);
+    mgr->increaseRealResources(span.get());
     EXPECT_EQ(m0->tasks.getReal(), 0);
-    span->rel_ref("test");
-    low->rel_ref("test");
+    span.reset("test");
+    low.reset("test");
 }
 
 // ---- the machine's resource-set check ------------------------------------------
@@ -382,8 +382,8 @@ TEST(MachineRSet, McmAffinityNeedsEnoughFreeCpus) {
         h.m->rset_support_type = 0;
         BitArray b(16);
         for (int i = 0; i < c.busy; ++i) b.set(i);
-        CpuUsage* u = cpuset::newUsage(b);
-        h.cpu()->decreaseRealResources(u);
+        Ref<CpuUsage> u = cpuset::newUsage(b);
+        h.cpu()->decreaseRealResources(u.get());
         RSetReq req;
         req.type = RSetReq::RSET_MCM_AFFINITY;
         req.mcm = mcmReq(0, 5, 0, 4);
@@ -391,7 +391,7 @@ TEST(MachineRSet, McmAffinityNeedsEnoughFreeCpus) {
         int ins = -1, pref = 0;
         EXPECT_EQ(h.m->checkRSetUsage(req, 3, 3, result, 0, ins, pref), c.expect);
         EXPECT_EQ(ins, 0);
-        u->rel_ref("test");
+        u.reset("test");
     }
 }
 

@@ -133,22 +133,22 @@ TEST(PreemptResources, AVictimsCpusComeBackUnderEitherMethod) {
         two.set(0);
         two.set(1);
         auto holding = [&](cmStep* s) {
-            CpuUsage* u = cpuset::newUsage(two);
+            Ref<CpuUsage> u = cpuset::newUsage(two);
             UiLink<NodeMachineUsage>* uc = nullptr;
             NodeMachineUsage* usage = s->nodes.at(0)->machines.next(uc);
             if (!usage) {
                 usage = new NodeMachineUsage("m1", 1);
                 s->nodes.at(0)->machines.append(usage);
             }
-            usage->addCpuUsage(u);
+            usage->addCpuUsage(u.get());
             return u;
         };
         cmStep* r1 = c.runners[0];
-        CpuUsage* held = holding(r1);
-        cpus->decreaseRealResources(held);   // what its start booked
+        Ref<CpuUsage> held = holding(r1);
+        cpus->decreaseRealResources(held.get());   // what its start booked
         c.cycle();                           // the class counts as a cycle leaves them
         cmStep* b = c.preemptor("b");
-        CpuUsage* wanted = holding(b);
+        Ref<CpuUsage> wanted = holding(b);
 
         ScopedSpaceRange keep;
         keep.set(0, 0);
@@ -170,9 +170,9 @@ TEST(PreemptResources, AVictimsCpusComeBackUnderEitherMethod) {
         PreemptResourcesTracker::decreaseVirtualResourcesBy(r1, k.method, false);
         EXPECT_TRUE(cpus->usedOverRange().test(0) && cpus->usedOverRange().test(1));
         EXPECT_TRUE(cpus->usedCpusBArray().test(0)) << "the real amounts are left alone";
-        cpus->increaseRealResources(held);
-        held->rel_ref("test");
-        wanted->rel_ref("test");
+        cpus->increaseRealResources(held.get());
+        held.reset("test");
+        wanted.reset("test");
     }
 }
 
@@ -191,12 +191,13 @@ TEST(PreemptResources, ASuspendedStepsCpusAreFreeUntilItResumes) {
     two.set(0);
     two.set(1);
     cmStep* r1 = c.runners[0];
-    CpuUsage* held = cpuset::newUsage(two);
+    Ref<CpuUsage> fresh = cpuset::newUsage(two);
+    CpuUsage* held = fresh.get();   // the usage record keeps it
     UiLink<NodeMachineUsage>* uc = nullptr;
     NodeMachineUsage* usage = r1->nodes.at(0)->machines.next(uc);
     ASSERT_NE(usage, nullptr);
     usage->addCpuUsage(held);
-    held->rel_ref("test");
+    fresh.reset("test");
     cpus->decreaseRealResources(held);   // what its start booked
     auto busy = [&] { return cpus->usedCpusBArray().count(); };
 

@@ -79,11 +79,8 @@ void BackfillPlan::virtual_assign_single_step(cmStep* step, Accumulator* acc) {
                  "ZB: ERROR in %s: Accumulator object for Torrix step %s does not contain a pointer to partition. Data "
                  "integrity error.\n",
                  "virtual_assign_single_step", step->id.c_str());
-    if (acc && step->start_accumulator != acc) {
-        acc->get_ref("adjust accForJobStart");
-        if (step->start_accumulator) step->start_accumulator->rel_ref("adjust accForJobStart");
-        step->start_accumulator = acc;
-    }
+    if (acc && step->start_accumulator.get() != acc)
+        step->start_accumulator = Ref<Accumulator>(acc, "adjust accForJobStart");
     step->virtually_assigned = true;
     dprintfx(0, D2_NEWJOBS, "virtual_assign_single_step: Exiting(%d)\n", 1);
 }
@@ -127,7 +124,7 @@ int BackfillPlan::verify_assigned_resources(cmStep* step) {
 int BackfillPlan::completeUsageDataForJobStart(cmStep* step) {
     dprintfx(0, D2_NEWJOBS, "completeUsageDataForJobStart: Entered.\n");
     dprintfx(D_QUEUES, 0, "complete usage data for step %s\n", step->id.c_str());
-    Accumulator* acc = step->start_accumulator;
+    Accumulator* acc = step->start_accumulator.get();
     if (!acc) {
         dprintfx(0, D2_NEWJOBS, "completeUsageDataForJobStart: Exiting(%d).\n", -1);
         return -1;
