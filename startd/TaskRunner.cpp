@@ -404,56 +404,47 @@ int64_t TaskRunner::adopt(pid_t pid, uint64_t start_ticks, int64_t limit_left_ms
 }
 
 bool TaskRunner::terminate(int64_t handle) {
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = tasks_.find(handle);
-    if (it == tasks_.end()) return false;
-    Running& r = it->second;
-    r.terminated = true;
-    if (!r.term_sent) {
-        ::kill(-r.pid, SIGTERM);
-        r.term_sent = true;
-        r.kill_at = Clock::now() + std::chrono::milliseconds(r.grace_ms);
-    }
-    // A stopped task would hold the signal until it runs again.
-    if (r.stopped_at != Clock::time_point::max()) {
-        ::kill(-r.pid, SIGCONT);
-        r.stopped_at = Clock::time_point::max();
-    }
-    cv_.notify_all();
-    return true;
+    return with_task(handle, [this](Running& r) {
+        r.terminated = true;
+        if (!r.term_sent) {
+            ::kill(-r.pid, SIGTERM);
+            r.term_sent = true;
+            r.kill_at = Clock::now() + std::chrono::milliseconds(r.grace_ms);
+        }
+        // A stopped task would hold the signal until it runs again.
+        if (r.stopped_at != Clock::time_point::max()) {
+            ::kill(-r.pid, SIGCONT);
+            r.stopped_at = Clock::time_point::max();
+        }
+        cv_.notify_all();
+        return true;
+    });
 }
 
 bool TaskRunner::suspend(int64_t handle) {
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = tasks_.find(handle);
-    if (it == tasks_.end()) return false;
-    Running& r = it->second;
-    if (r.term_sent) return false;
-    if (r.stopped_at != Clock::time_point::max()) return true;
-    if (::kill(-r.pid, SIGSTOP) != 0) return false;
-    r.stopped_at = Clock::now();
-    return true;
+    return with_task(handle, [](Running& r) {
+        if (r.term_sent) return false;
+        if (r.stopped_at != Clock::time_point::max()) return true;
+        if (::kill(-r.pid, SIGSTOP) != 0) return false;
+        r.stopped_at = Clock::now();
+        return true;
+    });
 }
 
 bool TaskRunner::resume(int64_t handle) {
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = tasks_.find(handle);
-    if (it == tasks_.end()) return false;
-    Running& r = it->second;
-    // Sent also to a task not known as stopped: one adopted after a restart may be.
-    if (::kill(-r.pid, SIGCONT) != 0) return false;
-    if (r.stopped_at == Clock::time_point::max()) return true;
-    if (r.deadline != Clock::time_point::max()) r.deadline += Clock::now() - r.stopped_at;
-    r.stopped_at = Clock::time_point::max();
-    cv_.notify_all();
-    return true;
+    return with_task(handle, [this](Running& r) {
+        // Sent also to a task not known as stopped: one adopted after a restart may be.
+        if (::kill(-r.pid, SIGCONT) != 0) return false;
+        if (r.stopped_at == Clock::time_point::max()) return true;
+        if (r.deadline != Clock::time_point::max()) r.deadline += Clock::now() - r.stopped_at;
+        r.stopped_at = Clock::time_point::max();
+        cv_.notify_all();
+        return true;
+    });
 }
 
 bool TaskRunner::signal(int64_t handle, int sig) {
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = tasks_.find(handle);
-    if (it == tasks_.end()) return false;
-    return ::kill(-it->second.pid, sig) == 0;
+    return with_task(handle, [sig](Running& r) { return ::kill(-r.pid, sig) == 0; });
 }
 
 int TaskRunner::running() {

@@ -450,42 +450,27 @@ void cm::enqueue_globalwait(cmStep* step) {
 }
 
 namespace {
-int static_tree_insert(BTreePath<cmStep, cmStep>& path, cmStep* step) {
+// `fn` names the caller in the trace of the queue lock check.
+int static_tree_insert(BTreePath<cmStep, cmStep>& path, cmStep* step, const char* fn) {
+    cm::requireQueues(fn);
     if (path.locate_value(path.path_vector, step, nullptr)) return 0;
     path.insert_element(path.path_vector, step);
     return 1;
 }
-int static_tree_remove(BTreePath<cmStep, cmStep>& path, cmStep* step) {
+int static_tree_remove(BTreePath<cmStep, cmStep>& path, cmStep* step, const char* fn) {
+    cm::requireQueues(fn);
     if (!path.locate_value(path.path_vector, step, nullptr)) return 0;
     path.delete_element(path.path_vector);
     return 1;
 }
 }  // namespace
 
-int cm::enqueue_hold(cmStep* step) {
-    requireQueues(__PRETTY_FUNCTION__);
-    return static_tree_insert(holdpath, step);
-}
-int cm::enqueue_minimum(cmStep* step) {
-    requireQueues(__PRETTY_FUNCTION__);
-    return static_tree_insert(minimumpath, step);
-}
-int cm::enqueue_completed(cmStep* step) {
-    requireQueues(__PRETTY_FUNCTION__);
-    return static_tree_insert(completedpath, step);
-}
-int cm::dequeue_hold(cmStep* step) {
-    requireQueues(__PRETTY_FUNCTION__);
-    return static_tree_remove(holdpath, step);
-}
-int cm::dequeue_completed(cmStep* step) {
-    requireQueues(__PRETTY_FUNCTION__);
-    return static_tree_remove(completedpath, step);
-}
-int cm::dequeue_minimum(cmStep* step) {
-    requireQueues(__PRETTY_FUNCTION__);
-    return static_tree_remove(minimumpath, step);
-}
+int cm::enqueue_hold(cmStep* step) { return static_tree_insert(holdpath, step, __PRETTY_FUNCTION__); }
+int cm::enqueue_minimum(cmStep* step) { return static_tree_insert(minimumpath, step, __PRETTY_FUNCTION__); }
+int cm::enqueue_completed(cmStep* step) { return static_tree_insert(completedpath, step, __PRETTY_FUNCTION__); }
+int cm::dequeue_hold(cmStep* step) { return static_tree_remove(holdpath, step, __PRETTY_FUNCTION__); }
+int cm::dequeue_completed(cmStep* step) { return static_tree_remove(completedpath, step, __PRETTY_FUNCTION__); }
+int cm::dequeue_minimum(cmStep* step) { return static_tree_remove(minimumpath, step, __PRETTY_FUNCTION__); }
 
 // ---- taking steps out ------------------------------------------------------------------------
 void cm::dequeue_step(cmStep* step) {
