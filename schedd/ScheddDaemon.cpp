@@ -16,7 +16,7 @@
 #include "daemon/DaemonSettings.h"
 #include "daemon/JobOwnerCheck.h"
 #include "daemon/PeerIdentity.h"
-#include "daemon/StandinArguments.h"
+#include "daemon/StandinStart.h"
 #include "job/cluster/CmdParms.h"
 #include "job/machine/QxMachine.h"
 #include "job/model/ModelFactory.h"
@@ -97,12 +97,10 @@ int ScheddDaemon::initialize(int argc, char** argv) {
 }
 
 bool ScheddDaemon::load_configuration() {
-    std::shared_ptr<const ClusterConfig> cfg = loadConfiguration();
+    std::shared_ptr<const ClusterConfig> cfg =
+        load_standin_configuration(*this, "SCHEDD_LOG", "SCHEDD_DEBUG", own_name_, comm_dir_);
     if (!cfg) return false;
     std::shared_ptr<const DaemonSettings> s = DaemonSettings::current();
-    openConfiguredLog(*cfg, "SCHEDD_LOG", "SCHEDD_DEBUG");
-    if (own_name_.empty()) own_name_ = s->local_machine.c_str();
-    comm_dir_ = commDirectory().c_str();
     if (spool_dir_.empty()) spool_dir_ = cfg->get_string("SPOOL").c_str();
     string mail;
     if (!cfg->macro("MAIL_SPOOL", mail) || mail.empty()) mail = string(comm_dir_.c_str()) + "/mail";

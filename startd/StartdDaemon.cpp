@@ -18,7 +18,7 @@
 #include "config/QxConfig.h"
 #include "daemon/CommandDriver.h"
 #include "daemon/DaemonSettings.h"
-#include "daemon/StandinArguments.h"
+#include "daemon/StandinStart.h"
 #include "job/machine/QxMachine.h"
 #include "job/machine/Resource.h"
 #include "job/model/ModelFactory.h"
@@ -120,14 +120,10 @@ int StartdDaemon::initialize(int argc, char** argv) {
 }
 
 bool StartdDaemon::load_configuration() {
-    std::shared_ptr<const ClusterConfig> cfg = loadConfiguration();
+    std::shared_ptr<const ClusterConfig> cfg =
+        load_standin_configuration(*this, "STARTD_LOG", "STARTD_DEBUG", own_name_, comm_dir_);
     if (!cfg) return false;
     std::shared_ptr<const DaemonSettings> s = DaemonSettings::current();
-
-    openConfiguredLog(*cfg, "STARTD_LOG", "STARTD_DEBUG");
-
-    if (own_name_.empty()) own_name_ = s->local_machine.c_str();
-    comm_dir_ = commDirectory().c_str();
     execute_dir_ = cfg->get_string("EXECUTE").c_str();
     if (execute_dir_.empty()) execute_dir_ = comm_dir_;
     port_ = s->port(DaemonKind::Startd);

@@ -469,6 +469,13 @@ void TaskRunner::monitor() {
     std::unique_lock<std::mutex> g(mu_);
     while (!stop_) {
         std::vector<std::pair<int64_t, TaskResult>> ended;
+        // The task's end is handed on after the lock is given up; the task goes.
+        const auto end_task = [&](std::map<int64_t, Running>::iterator it, TaskResult& res) {
+            res.limit_exceeded = it->second.limit_exceeded;
+            res.terminated = it->second.terminated;
+            ended.emplace_back(it->first, res);
+            return tasks_.erase(it);
+        };
         Clock::time_point now = Clock::now();
         for (auto it = tasks_.begin(); it != tasks_.end();) {
             Running& r = it->second;
@@ -477,10 +484,7 @@ void TaskRunner::monitor() {
                 if (!run_journal::start_ticks(r.pid, t) || t != r.ticks) {
                     TaskResult res;
                     res.wait_status = kUnknownEnd;
-                    res.limit_exceeded = r.limit_exceeded;
-                    res.terminated = r.terminated;
-                    ended.emplace_back(it->first, res);
-                    it = tasks_.erase(it);
+                    it = end_task(it, res);
                     continue;
                 }
                 signal_due(r, now);
@@ -499,10 +503,7 @@ void TaskRunner::monitor() {
                 while (::wait4(r.pid, &st, 0, &res.usage) < 0 && errno == EINTR) {
                 }
                 res.wait_status = st;
-                res.limit_exceeded = r.limit_exceeded;
-                res.terminated = r.terminated;
-                ended.emplace_back(it->first, res);
-                it = tasks_.erase(it);
+                it = end_task(it, res);
                 continue;
             }
             signal_due(r, now);

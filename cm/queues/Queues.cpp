@@ -119,34 +119,33 @@ void cm::markDirty(int bit) {
 }
 
 // ---- record lookups -------------------------------------------------------------------
-UserRec* cm::do_get_user(char* name) {
-    requireQueues(__PRETTY_FUNCTION__);
-    void* found = userpath.locate_value(userpath.path_vector, name, nullptr);
-    if (found) return static_cast<UserRec*>(found);
-    UserRec* rec = nullptr;
+namespace {
+// The record of `name` in `path`, made and filed when there is none; the
+// process ends with `no_storage` when it cannot be made.
+template <class Rec>
+Rec* find_or_file(BTreePath<Rec, char>& path, char* name, const char* no_storage) {
+    void* found = path.locate_value(path.path_vector, name, nullptr);
+    if (found) return static_cast<Rec*>(found);
+    Rec* rec = nullptr;
     try {
-        rec = new (std::nothrow) UserRec(name);
+        rec = new (std::nothrow) Rec(name);
     } catch (const std::bad_alloc&) {
         rec = nullptr;
     }
-    if (rec == nullptr) QX_QUEUES_FATAL("No storage for a user record.");
-    userpath.insert_element(userpath.path_vector, rec);
+    if (rec == nullptr) QX_QUEUES_FATAL("%s", no_storage);
+    path.insert_element(path.path_vector, rec);
     return rec;
+}
+}  // namespace
+
+UserRec* cm::do_get_user(char* name) {
+    requireQueues(__PRETTY_FUNCTION__);
+    return find_or_file(userpath, name, "No storage for a user record.");
 }
 
 GroupRec* cm::do_get_group(char* name) {
     requireQueues(__PRETTY_FUNCTION__);
-    void* found = grouppath.locate_value(grouppath.path_vector, name, nullptr);
-    if (found) return static_cast<GroupRec*>(found);
-    GroupRec* rec = nullptr;
-    try {
-        rec = new (std::nothrow) GroupRec(name);
-    } catch (const std::bad_alloc&) {
-        rec = nullptr;
-    }
-    if (rec == nullptr) QX_QUEUES_FATAL("No storage for a group record.");
-    grouppath.insert_element(grouppath.path_vector, rec);
-    return rec;
+    return find_or_file(grouppath, name, "No storage for a group record.");
 }
 
 // ---- placement ----------------------------------------------------------------------------

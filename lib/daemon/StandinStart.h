@@ -1,11 +1,13 @@
-// What the stand-in daemons share of their start: the argument walk and the report interval.
+// What the stand-in daemons share of their start: the argument walk, the configuration and the report interval.
 #pragma once
 
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 
 class ClusterConfig;
+class QxNetProcess;
 
 // Takes one of a daemon's own options that has a value; false for an
 // option it does not know.
@@ -18,6 +20,14 @@ using StandinOption = std::function<bool(const std::string& option, const char* 
 // standard error and the result is false.
 bool read_standin_arguments(int argc, char** argv, const char* program, const char* usage,
                             std::initializer_list<const char*> flags, std::string& name, const StandinOption& own);
+
+// Loads the configuration (QxNetProcess::loadConfiguration) and opens the
+// daemon's log with `log_keyword` and `debug_keyword`; `name` becomes this
+// host's name when no argument gave one, `comm_dir` the comm directory.
+// Null when the configuration does not load.
+std::shared_ptr<const ClusterConfig> load_standin_configuration(QxNetProcess& process, const char* log_keyword,
+                                                                const char* debug_keyword, std::string& name,
+                                                                std::string& comm_dir);
 
 // Seconds between a daemon's reports: POLLING_FREQUENCY times
 // POLLS_PER_UPDATE (the product may pass an int), within 1 .. 86400.

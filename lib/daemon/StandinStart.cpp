@@ -1,11 +1,13 @@
-// The stand-in daemons' argument walk and report interval.
-#include "daemon/StandinArguments.h"
+// The stand-in daemons' argument walk, configuration and report interval.
+#include "daemon/StandinStart.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
 #include "config/ClusterConfig.h"
+#include "daemon/DaemonSettings.h"
+#include "daemon/QxNetProcess.h"
 
 bool read_standin_arguments(int argc, char** argv, const char* program, const char* usage,
                             std::initializer_list<const char*> flags, std::string& name, const StandinOption& own) {
@@ -24,6 +26,17 @@ bool read_standin_arguments(int argc, char** argv, const char* program, const ch
         }
     }
     return true;
+}
+
+std::shared_ptr<const ClusterConfig> load_standin_configuration(QxNetProcess& process, const char* log_keyword,
+                                                                const char* debug_keyword, std::string& name,
+                                                                std::string& comm_dir) {
+    std::shared_ptr<const ClusterConfig> cfg = process.loadConfiguration();
+    if (!cfg) return nullptr;
+    process.openConfiguredLog(*cfg, log_keyword, debug_keyword);
+    if (name.empty()) name = DaemonSettings::current()->local_machine.c_str();
+    comm_dir = process.commDirectory().c_str();
+    return cfg;
 }
 
 int report_interval_seconds(const ClusterConfig& cfg) {
