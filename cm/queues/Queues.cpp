@@ -392,6 +392,23 @@ void cm::enqueue_step_user_preempted(cmStep* step) {
     enqueue_userpreempted(step);
 }
 
+namespace {
+// Moves the step's user, group and class-user counts of system-preempted
+// (`sys`) or user-preempted queued steps by `by`, then logs the user's and
+// the group's under `fn`.
+void count_preempted(cmStep* step, int by, bool sys, const char* fn) {
+    const auto count = [sys](auto* rec) -> int& {
+        return sys ? rec->sys_preempted_steps_queued : rec->user_preempted_steps_queued;
+    };
+    if (step->user_rec) count(step->user_rec) += by;
+    if (step->group_rec) count(step->group_rec) += by;
+    if (step->class_user_rec) count(step->class_user_rec) += by;
+    const char* name = sys ? "sys_preempted_steps_queued" : "user_preempted_steps_queued";
+    dprintfx(D_QUEUES, 0, "%s: user_rec %s = %d , group_rec %s=%d \n", fn, name,
+             step->user_rec ? count(step->user_rec) : 0, name, step->group_rec ? count(step->group_rec) : 0);
+}
+}  // namespace
+
 void cm::enqueue_systempreempted(cmStep* step) {
     holds::queues_and_step(step, __PRETTY_FUNCTION__);
     dprintfx(D_QUEUES, 0, "enqueue_systempreempted:  systempreemptedpath count is %d.\n", systempreemptedpath.count());
@@ -400,14 +417,7 @@ void cm::enqueue_systempreempted(cmStep* step) {
     markDirty(1);
     dprintfx(D_QUEUES, 0, "enqueue_systempreempted:  after enqueue, systempreemptedpath.count is %d\n",
              systempreemptedpath.count());
-    if (step->user_rec) step->user_rec->sys_preempted_steps_queued++;
-    if (step->group_rec) step->group_rec->sys_preempted_steps_queued++;
-    if (step->class_user_rec) step->class_user_rec->sys_preempted_steps_queued++;
-    dprintfx(D_QUEUES, 0,
-             "enqueue_systempreempted: user_rec sys_preempted_steps_queued = %d , group_rec "
-             "sys_preempted_steps_queued=%d \n",
-             step->user_rec ? step->user_rec->sys_preempted_steps_queued : 0,
-             step->group_rec ? step->group_rec->sys_preempted_steps_queued : 0);
+    count_preempted(step, 1, true, "enqueue_systempreempted");
 }
 
 void cm::enqueue_userpreempted(cmStep* step) {
@@ -417,14 +427,7 @@ void cm::enqueue_userpreempted(cmStep* step) {
         QX_QUEUES_FATAL("Step %s already in user preempted queue.", step->id.c_str());
     dprintfx(D_QUEUES, 0, "enqueue_userpreempted:  after enqueue, userpreemptedpath.count is %d\n",
              userpreemptedpath.count());
-    if (step->user_rec) step->user_rec->user_preempted_steps_queued++;
-    if (step->group_rec) step->group_rec->user_preempted_steps_queued++;
-    if (step->class_user_rec) step->class_user_rec->user_preempted_steps_queued++;
-    dprintfx(D_QUEUES, 0,
-             "enqueue_userpreempted: user_rec user_preempted_steps_queued = %d , group_rec "
-             "user_preempted_steps_queued=%d \n",
-             step->user_rec ? step->user_rec->user_preempted_steps_queued : 0,
-             step->group_rec ? step->group_rec->user_preempted_steps_queued : 0);
+    count_preempted(step, 1, false, "enqueue_userpreempted");
 }
 
 void cm::enqueue_fastpath(cmStep* step) {
@@ -570,16 +573,7 @@ int cm::dequeue_systempreempted(cmStep* step) {
     int r = systempreemptedpath.dequeue(step);
     dprintfx(D_QUEUES, 0, "dequeue_systempreempted:  systempreemptedpath.dequeue returned %d.\n", r);
     dprintfx(D_QUEUES, 0, "dequeue_systempreempted:  systempreemptedpath count is %d.\n", systempreemptedpath.count());
-    if (r) {
-        if (step->user_rec) step->user_rec->sys_preempted_steps_queued--;
-        if (step->group_rec) step->group_rec->sys_preempted_steps_queued--;
-        if (step->class_user_rec) step->class_user_rec->sys_preempted_steps_queued--;
-    }
-    dprintfx(D_QUEUES, 0,
-             "dequeue_systempreempted: user_rec sys_preempted_steps_queued = %d , group_rec "
-             "sys_preempted_steps_queued=%d \n",
-             step->user_rec ? step->user_rec->sys_preempted_steps_queued : 0,
-             step->group_rec ? step->group_rec->sys_preempted_steps_queued : 0);
+    count_preempted(step, r ? -1 : 0, true, "dequeue_systempreempted");
     if (r) setWaitingQueue(step, 0, 0);
     return r;
 }
@@ -590,16 +584,7 @@ int cm::dequeue_userpreempted(cmStep* step) {
     int r = userpreemptedpath.dequeue(&step->id);
     dprintfx(D_QUEUES, 0, "dequeue_userpreempted:  userpreemptedpath.dequeue returned %d.\n", r);
     dprintfx(D_QUEUES, 0, "dequeue_userpreempted:  userpreemptedpath count is %d.\n", userpreemptedpath.count());
-    if (r) {
-        if (step->user_rec) step->user_rec->user_preempted_steps_queued--;
-        if (step->group_rec) step->group_rec->user_preempted_steps_queued--;
-        if (step->class_user_rec) step->class_user_rec->user_preempted_steps_queued--;
-    }
-    dprintfx(D_QUEUES, 0,
-             "dequeue_userpreempted: user_rec user_preempted_steps_queued = %d , group_rec "
-             "user_preempted_steps_queued=%d \n",
-             step->user_rec ? step->user_rec->user_preempted_steps_queued : 0,
-             step->group_rec ? step->group_rec->user_preempted_steps_queued : 0);
+    count_preempted(step, r ? -1 : 0, false, "dequeue_userpreempted");
     return r;
 }
 
