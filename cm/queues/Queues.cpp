@@ -588,22 +588,26 @@ int cm::dequeue_userpreempted(cmStep* step) {
     return r;
 }
 
-void cm::dequeue_fastpath(cmStep* step) {
-    static const char* const fn = "void cm::dequeue_fastpath(cmStep*)";
+namespace {
+// Takes the step out of a waiting queue (`name` in the counts' lines, `text`
+// in the fatal one) and forgets its place in it.
+void leave_wait_queue(cm& c, BTreeManager<cmStep, cmStep>& queue, cmStep* step, const char* fn, const char* name,
+                      const char* text) {
     holds::queues_and_step(step, fn);
-    dprintfx(D_QUEUE_DUMP, 0, "%s: before dequeue, fastpath count is %d\n", fn, fastpath.count());
-    if (!fastpath.dequeue(step)) QX_QUEUES_FATAL("Step %s not in fastpath queue.", step->id.c_str());
-    setWaitingQueue(step, 0, 0);
-    dprintfx(D_QUEUE_DUMP, 0, "%s: after dequeue, fastpath count is %d\n", fn, fastpath.count());
+    dprintfx(D_QUEUE_DUMP, 0, "%s: before dequeue, %s count is %d\n", fn, name, queue.count());
+    if (!queue.dequeue(step)) QX_QUEUES_FATAL("Step %s not in %s queue.", step->id.c_str(), text);
+    c.setWaitingQueue(step, 0, 0);
+    dprintfx(D_QUEUE_DUMP, 0, "%s: after dequeue, %s count is %d\n", fn, name, queue.count());
+}
+}  // namespace
+
+void cm::dequeue_fastpath(cmStep* step) {
+    leave_wait_queue(*this, fastpath, step, "void cm::dequeue_fastpath(cmStep*)", "fastpath", "fastpath");
 }
 
 void cm::dequeue_globalwait(cmStep* step) {
-    static const char* const fn = "void cm::dequeue_globalwait(cmStep*)";
-    holds::queues_and_step(step, fn);
-    dprintfx(D_QUEUE_DUMP, 0, "%s: before dequeue, globalwaitpath count is %d\n", fn, globalwaitpath.count());
-    if (!globalwaitpath.dequeue(step)) QX_QUEUES_FATAL("Step %s not in global wait queue.", step->id.c_str());
-    setWaitingQueue(step, 0, 0);
-    dprintfx(D_QUEUE_DUMP, 0, "%s: after dequeue, globalwaitpath count is %d\n", fn, globalwaitpath.count());
+    leave_wait_queue(*this, globalwaitpath, step, "void cm::dequeue_globalwait(cmStep*)", "globalwaitpath",
+                     "global wait");
 }
 
 // ---- new and known steps -----------------------------------------------------------------------
