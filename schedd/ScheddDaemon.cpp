@@ -75,8 +75,9 @@ int ScheddDaemon::initialize(int argc, char** argv) {
         spool_dir_ = value;
         return true;
     };
-    if (!read_standin_arguments(argc, argv, myName(), "Usage: Quorx_schedd [-f] [-c commdir] [-C dir] [-n name] [-s spooldir]",
-                                {"-f"}, own_name_, own))
+    if (!read_standin_arguments(argc, argv, myName(),
+                                "Usage: Quorx_schedd [-f] [-c commdir] [-C dir] [-n name] [-s spooldir]", {"-f"},
+                                own_name_, own))
         return -1;
     register_model_allocators();
     CommandTable& t = commandTable();

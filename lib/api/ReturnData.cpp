@@ -49,8 +49,8 @@ int send(const char* address, const char* key, const Outcome& o, const DaemonSet
         return -1;
     }
     std::string cred;
-    int fd = step_notice::connect_with_credential(address, host, port, payload_for(o.transaction, key), "the return data",
-                                                  s, cred, why);
+    const std::string payload = payload_for(o.transaction, key);
+    int fd = step_notice::connect_with_credential(address, host, port, payload, "the return data", s, cred, why);
     if (fd < 0) return -1;
     FileDesc conn(fd);
     QxStream st(&conn);

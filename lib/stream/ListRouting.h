@@ -43,8 +43,8 @@ inline int route_variable_traced(Context& c, QxStream& s, QX_Specification field
         dprintfx(D_ROUTE, 0, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(field),
                  static_cast<long>(field), label);
     else
-        dprintfx(D_ALWAYS | D_NOHEADER | D_CATALOG, 0, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
-                 specification_name(field), static_cast<long>(field), label);
+        dprintfx(D_ALWAYS | D_NOHEADER | D_CATALOG, 0, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
+                 dprintf_command(), specification_name(field), static_cast<long>(field), label);
     return rc;
 }
 
