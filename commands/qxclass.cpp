@@ -44,18 +44,6 @@ constexpr CatalogMessage kNoMulticluster{15, 137, "%1$s: No multicluster environ
 constexpr CatalogMessage kNoteDashes{
     14, 366, "--------------------------------------------------------------------------------\n"};
 
-// The local cluster as -X sees it: multicluster when the configuration
-// names member clusters.
-class ConfigMulticluster : public MulticlusterView {
-public:
-    explicit ConfigMulticluster(const ClusterConfig* c) : config_(c) {}
-    bool multicluster() const override { return config_ && config_->multicluster(); }
-    bool getMCluster(string&, std::vector<Remote>&) const override { return false; }
-
-private:
-    const ClusterConfig* config_;
-};
-
 struct Note {
     CatalogMessage one, several;
 };

@@ -110,14 +110,7 @@ void CkptStepOrderOutbound::tell_command(const std::string& why) {
 }
 
 void CkptStepOrderOutbound::do_command() {
-    if (stream == nullptr) {
-        status = 0;
-        return;
-    }
-    stream->encode();
-    Element* e = parms_;
-    status = Element::route_encode(*stream, e) && stream->endofrecord(TRUE);
-    if (!status) return;
+    if (!send_record(parms_)) return;
     stream->decode();
     int ok = 0;
     string reason;

@@ -16,6 +16,7 @@
 #include "daemon/DaemonSettings.h"
 #include "daemon/JobOwnerCheck.h"
 #include "daemon/PeerIdentity.h"
+#include "daemon/StandinStart.h"
 #include "job/cluster/CmdParms.h"
 #include "job/machine/QxMachine.h"
 #include "job/model/ModelFactory.h"
@@ -69,21 +70,15 @@ bool ScheddDaemon::finished(int state) {
 
 int ScheddDaemon::initialize(int argc, char** argv) {
     int rc = QxNetProcess::initialize(argc, argv);
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i] ? argv[i] : "";
-        bool more = i + 1 < argc && argv[i + 1] != nullptr;
-        if (a == "-n" && more) {
-            own_name_ = argv[++i];
-        } else if (a == "-s" && more) {
-            spool_dir_ = argv[++i];
-        } else if ((a == "-c" || a == "-C") && more) {
-            ++i;
-        } else if (a != "-f") {
-            std::fprintf(stderr, "%s: unknown argument %s\nUsage: Quorx_schedd [-f] [-c commdir] [-C dir] [-n name] [-s spooldir]\n",
-                         myName(), a.c_str());
-            return -1;
-        }
-    }
+    const auto own = [this](const std::string& option, const char* value) {
+        if (option != "-s") return false;
+        spool_dir_ = value;
+        return true;
+    };
+    if (!read_standin_arguments(argc, argv, myName(),
+                                "Usage: Quorx_schedd [-f] [-c commdir] [-C dir] [-n name] [-s spooldir]", {"-f"},
+                                own_name_, own))
+        return -1;
     register_model_allocators();
     CommandTable& t = commandTable();
     for (int n : {kJobStart, kJobTerminate, kJobNotRun, kMachineDown, kJobFlags, kJobPrio, kJobEligible, kSendAllJobs,
@@ -103,21 +98,17 @@ int ScheddDaemon::initialize(int argc, char** argv) {
 }
 
 bool ScheddDaemon::load_configuration() {
-    std::shared_ptr<const ClusterConfig> cfg = loadConfiguration();
+    std::shared_ptr<const ClusterConfig> cfg =
+        load_standin_configuration(*this, "SCHEDD_LOG", "SCHEDD_DEBUG", own_name_, comm_dir_);
     if (!cfg) return false;
     std::shared_ptr<const DaemonSettings> s = DaemonSettings::current();
-    openConfiguredLog(*cfg, "SCHEDD_LOG", "SCHEDD_DEBUG");
-    if (own_name_.empty()) own_name_ = s->local_machine.c_str();
-    comm_dir_ = commDirectory().c_str();
     if (spool_dir_.empty()) spool_dir_ = cfg->get_string("SPOOL").c_str();
     string mail;
     if (!cfg->macro("MAIL_SPOOL", mail) || mail.empty()) mail = string(comm_dir_.c_str()) + "/mail";
     mail_spool_ = mail.c_str();
     if (spool_dir_.empty()) spool_dir_ = comm_dir_ + "/spool";
     port_ = s->port(DaemonKind::Schedd);
-    // Both factors come from the configuration: their product may pass an int.
-    const int64_t every = int64_t{cfg->get_int("POLLING_FREQUENCY")} * cfg->get_int("POLLS_PER_UPDATE");
-    report_interval_s_ = static_cast<int>(std::clamp<int64_t>(every, 1, 86400));
+    report_interval_s_ = report_interval_seconds(*cfg);
     unix_path_ = local_daemon_socket(comm_dir_, DaemonKind::Schedd, own_name_);
     return true;
 }

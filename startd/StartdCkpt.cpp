@@ -106,14 +106,7 @@ CkptOrderOutbound::CkptOrderOutbound(CalvexCkptParms* parms) : OutboundTransActi
 CkptOrderOutbound::~CkptOrderOutbound() { parms_->rel_ref("CkptOrderOutbound"); }
 
 void CkptOrderOutbound::do_command() {
-    if (stream == nullptr) {
-        status = 0;
-        return;
-    }
-    stream->encode();
-    Element* e = parms_;
-    status = Element::route_encode(*stream, e) && stream->endofrecord(TRUE);
-    if (!status) return;
+    if (!send_record(parms_)) return;
     stream->decode();
     int ack = 0;
     status = stream->route(ack) && stream->skiprecord() && ack == 1;

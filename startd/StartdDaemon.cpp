@@ -18,6 +18,7 @@
 #include "config/QxConfig.h"
 #include "daemon/CommandDriver.h"
 #include "daemon/DaemonSettings.h"
+#include "daemon/StandinStart.h"
 #include "job/machine/QxMachine.h"
 #include "job/machine/Resource.h"
 #include "job/model/ModelFactory.h"
@@ -87,25 +88,21 @@ StartdDaemon::~StartdDaemon() {
 
 int StartdDaemon::initialize(int argc, char** argv) {
     int rc = QxNetProcess::initialize(argc, argv);
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i] ? argv[i] : "";
-        bool more = i + 1 < argc && argv[i + 1] != nullptr;
-        if (a == "-n" && more) {
-            own_name_ = argv[++i];
-        } else if (a == "-M" && more) {
-            simulated_names_ = split(argv[++i], ", ");
+    const auto own = [this](const std::string& option, const char* value) {
+        if (option == "-M") {
+            simulated_names_ = split(value, ", ");
             simulated_given_ = true;
-        } else if (a == "-u" && more) {
-            report_interval_s_ = std::atoi(argv[++i]);
-        } else if ((a == "-c" || a == "-C") && more) {
-            ++i;
-        } else if (a != "-f" && a != "-d") {
-            std::fprintf(stderr, "%s: unknown argument %s\n"
-                                 "Usage: Quorx_startd [-f] [-d] [-C dir] [-c commdir] [-n name] [-M names] [-u seconds]\n",
-                         myName(), a.c_str());
-            return -1;
+        } else if (option == "-u") {
+            report_interval_s_ = std::atoi(value);
+        } else {
+            return false;
         }
-    }
+        return true;
+    };
+    if (!read_standin_arguments(argc, argv, myName(),
+                                "Usage: Quorx_startd [-f] [-d] [-C dir] [-c commdir] [-n name] [-M names] [-u seconds]",
+                                {"-f", "-d"}, own_name_, own))
+        return -1;
     register_model_allocators();
     commandTable().set(kStartStepOrder, "StartStep", CommandDriver<StartStepInbound>::run);
     commandTable().set(kKillStepOrder, "KillStep", CommandDriver<KillStepInbound>::run);
@@ -123,22 +120,14 @@ int StartdDaemon::initialize(int argc, char** argv) {
 }
 
 bool StartdDaemon::load_configuration() {
-    std::shared_ptr<const ClusterConfig> cfg = loadConfiguration();
+    std::shared_ptr<const ClusterConfig> cfg =
+        load_standin_configuration(*this, "STARTD_LOG", "STARTD_DEBUG", own_name_, comm_dir_);
     if (!cfg) return false;
     std::shared_ptr<const DaemonSettings> s = DaemonSettings::current();
-
-    openConfiguredLog(*cfg, "STARTD_LOG", "STARTD_DEBUG");
-
-    if (own_name_.empty()) own_name_ = s->local_machine.c_str();
-    comm_dir_ = commDirectory().c_str();
     execute_dir_ = cfg->get_string("EXECUTE").c_str();
     if (execute_dir_.empty()) execute_dir_ = comm_dir_;
     port_ = s->port(DaemonKind::Startd);
-    if (report_interval_s_ <= 0) {
-        // Both factors come from the configuration: their product may pass an int.
-        const int64_t every = int64_t{cfg->get_int("POLLING_FREQUENCY")} * cfg->get_int("POLLS_PER_UPDATE");
-        report_interval_s_ = static_cast<int>(std::clamp<int64_t>(every, 1, 86400));
-    }
+    if (report_interval_s_ <= 0) report_interval_s_ = report_interval_seconds(*cfg);
     unix_path_ = local_daemon_socket(comm_dir_, DaemonKind::Startd, own_name_);
     journal_path_ = execute_dir_ + "/startd." + own_name_ + ".runs";
     // Without -M, the startd stands for the machines whose stanza names this

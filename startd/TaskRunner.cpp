@@ -404,56 +404,47 @@ int64_t TaskRunner::adopt(pid_t pid, uint64_t start_ticks, int64_t limit_left_ms
 }
 
 bool TaskRunner::terminate(int64_t handle) {
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = tasks_.find(handle);
-    if (it == tasks_.end()) return false;
-    Running& r = it->second;
-    r.terminated = true;
-    if (!r.term_sent) {
-        ::kill(-r.pid, SIGTERM);
-        r.term_sent = true;
-        r.kill_at = Clock::now() + std::chrono::milliseconds(r.grace_ms);
-    }
-    // A stopped task would hold the signal until it runs again.
-    if (r.stopped_at != Clock::time_point::max()) {
-        ::kill(-r.pid, SIGCONT);
-        r.stopped_at = Clock::time_point::max();
-    }
-    cv_.notify_all();
-    return true;
+    return with_task(handle, [this](Running& r) {
+        r.terminated = true;
+        if (!r.term_sent) {
+            ::kill(-r.pid, SIGTERM);
+            r.term_sent = true;
+            r.kill_at = Clock::now() + std::chrono::milliseconds(r.grace_ms);
+        }
+        // A stopped task would hold the signal until it runs again.
+        if (r.stopped_at != Clock::time_point::max()) {
+            ::kill(-r.pid, SIGCONT);
+            r.stopped_at = Clock::time_point::max();
+        }
+        cv_.notify_all();
+        return true;
+    });
 }
 
 bool TaskRunner::suspend(int64_t handle) {
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = tasks_.find(handle);
-    if (it == tasks_.end()) return false;
-    Running& r = it->second;
-    if (r.term_sent) return false;
-    if (r.stopped_at != Clock::time_point::max()) return true;
-    if (::kill(-r.pid, SIGSTOP) != 0) return false;
-    r.stopped_at = Clock::now();
-    return true;
+    return with_task(handle, [](Running& r) {
+        if (r.term_sent) return false;
+        if (r.stopped_at != Clock::time_point::max()) return true;
+        if (::kill(-r.pid, SIGSTOP) != 0) return false;
+        r.stopped_at = Clock::now();
+        return true;
+    });
 }
 
 bool TaskRunner::resume(int64_t handle) {
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = tasks_.find(handle);
-    if (it == tasks_.end()) return false;
-    Running& r = it->second;
-    // Sent also to a task not known as stopped: one adopted after a restart may be.
-    if (::kill(-r.pid, SIGCONT) != 0) return false;
-    if (r.stopped_at == Clock::time_point::max()) return true;
-    if (r.deadline != Clock::time_point::max()) r.deadline += Clock::now() - r.stopped_at;
-    r.stopped_at = Clock::time_point::max();
-    cv_.notify_all();
-    return true;
+    return with_task(handle, [this](Running& r) {
+        // Sent also to a task not known as stopped: one adopted after a restart may be.
+        if (::kill(-r.pid, SIGCONT) != 0) return false;
+        if (r.stopped_at == Clock::time_point::max()) return true;
+        if (r.deadline != Clock::time_point::max()) r.deadline += Clock::now() - r.stopped_at;
+        r.stopped_at = Clock::time_point::max();
+        cv_.notify_all();
+        return true;
+    });
 }
 
 bool TaskRunner::signal(int64_t handle, int sig) {
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = tasks_.find(handle);
-    if (it == tasks_.end()) return false;
-    return ::kill(-it->second.pid, sig) == 0;
+    return with_task(handle, [sig](Running& r) { return ::kill(-r.pid, sig) == 0; });
 }
 
 int TaskRunner::running() {
@@ -478,6 +469,13 @@ void TaskRunner::monitor() {
     std::unique_lock<std::mutex> g(mu_);
     while (!stop_) {
         std::vector<std::pair<int64_t, TaskResult>> ended;
+        // The task's end is handed on after the lock is given up; the task goes.
+        const auto end_task = [&](std::map<int64_t, Running>::iterator it, TaskResult& res) {
+            res.limit_exceeded = it->second.limit_exceeded;
+            res.terminated = it->second.terminated;
+            ended.emplace_back(it->first, res);
+            return tasks_.erase(it);
+        };
         Clock::time_point now = Clock::now();
         for (auto it = tasks_.begin(); it != tasks_.end();) {
             Running& r = it->second;
@@ -486,10 +484,7 @@ void TaskRunner::monitor() {
                 if (!run_journal::start_ticks(r.pid, t) || t != r.ticks) {
                     TaskResult res;
                     res.wait_status = kUnknownEnd;
-                    res.limit_exceeded = r.limit_exceeded;
-                    res.terminated = r.terminated;
-                    ended.emplace_back(it->first, res);
-                    it = tasks_.erase(it);
+                    it = end_task(it, res);
                     continue;
                 }
                 signal_due(r, now);
@@ -508,10 +503,7 @@ void TaskRunner::monitor() {
                 while (::wait4(r.pid, &st, 0, &res.usage) < 0 && errno == EINTR) {
                 }
                 res.wait_status = st;
-                res.limit_exceeded = r.limit_exceeded;
-                res.terminated = r.terminated;
-                ended.emplace_back(it->first, res);
-                it = tasks_.erase(it);
+                it = end_task(it, res);
                 continue;
             }
             signal_due(r, now);

@@ -124,6 +124,13 @@ private:
     std::map<int64_t, Gated> gated_;   // guarded by mu_
 
     void monitor();
+    // `act` on the task, under mu_; false for a handle that names none.
+    template <class Act>
+    bool with_task(int64_t handle, Act act) {
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = tasks_.find(handle);
+        return it != tasks_.end() && act(it->second);
+    }
     // Caller holds mu_.
     void signal_due(Running& r, std::chrono::steady_clock::time_point now);
 

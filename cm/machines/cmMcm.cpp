@@ -1,8 +1,7 @@
 // cmMcm: an MCM's CPU set, its text and its per-space task count.
 #include "cm/machines/cmMcm.h"
 
-#include <algorithm>
-
+#include "cm/machines/CpuList.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/machines/cmMcmManager.h"
 
@@ -11,20 +10,9 @@ cmMcm::~cmMcm() = default;
 
 QxMcm* cmMcm::allocMcm() { return new cmMcm; }
 
-BitArray cmMcm::cpuBArray() const {
-    int n = 0;
-    for (int i = 0; i < cpus.size(); ++i) n = std::max(n, cpus[i] + 1);
-    BitArray b(n);
-    for (int i = 0; i < cpus.size(); ++i)
-        if (cpus[i] >= 0) b.set(cpus[i]);
-    return b;
-}
+BitArray cmMcm::cpuBArray() const { return cpu_list_set(cpus); }
 
-bool cmMcm::sharesCpuWith(const BitArray& set) const {
-    for (int i = 0; i < cpus.size(); ++i)
-        if (set.test(cpus[i])) return true;
-    return false;
-}
+bool cmMcm::sharesCpuWith(const BitArray& set) const { return cpu_list_meets(cpus, set); }
 
 bool cmMcm::operator<(const cmMcm& o) const { return id < o.id; }
 

@@ -119,34 +119,33 @@ void cm::markDirty(int bit) {
 }
 
 // ---- record lookups -------------------------------------------------------------------
-UserRec* cm::do_get_user(char* name) {
-    requireQueues(__PRETTY_FUNCTION__);
-    void* found = userpath.locate_value(userpath.path_vector, name, nullptr);
-    if (found) return static_cast<UserRec*>(found);
-    UserRec* rec = nullptr;
+namespace {
+// The record of `name` in `path`, made and filed when there is none; the
+// process ends with `no_storage` when it cannot be made.
+template <class Rec>
+Rec* find_or_file(BTreePath<Rec, char>& path, char* name, const char* no_storage) {
+    void* found = path.locate_value(path.path_vector, name, nullptr);
+    if (found) return static_cast<Rec*>(found);
+    Rec* rec = nullptr;
     try {
-        rec = new (std::nothrow) UserRec(name);
+        rec = new (std::nothrow) Rec(name);
     } catch (const std::bad_alloc&) {
         rec = nullptr;
     }
-    if (rec == nullptr) QX_QUEUES_FATAL("No storage for a user record.");
-    userpath.insert_element(userpath.path_vector, rec);
+    if (rec == nullptr) QX_QUEUES_FATAL("%s", no_storage);
+    path.insert_element(path.path_vector, rec);
     return rec;
+}
+}  // namespace
+
+UserRec* cm::do_get_user(char* name) {
+    requireQueues(__PRETTY_FUNCTION__);
+    return find_or_file(userpath, name, "No storage for a user record.");
 }
 
 GroupRec* cm::do_get_group(char* name) {
     requireQueues(__PRETTY_FUNCTION__);
-    void* found = grouppath.locate_value(grouppath.path_vector, name, nullptr);
-    if (found) return static_cast<GroupRec*>(found);
-    GroupRec* rec = nullptr;
-    try {
-        rec = new (std::nothrow) GroupRec(name);
-    } catch (const std::bad_alloc&) {
-        rec = nullptr;
-    }
-    if (rec == nullptr) QX_QUEUES_FATAL("No storage for a group record.");
-    grouppath.insert_element(grouppath.path_vector, rec);
-    return rec;
+    return find_or_file(grouppath, name, "No storage for a group record.");
 }
 
 // ---- placement ----------------------------------------------------------------------------
@@ -393,6 +392,23 @@ void cm::enqueue_step_user_preempted(cmStep* step) {
     enqueue_userpreempted(step);
 }
 
+namespace {
+// Moves the step's user, group and class-user counts of system-preempted
+// (`sys`) or user-preempted queued steps by `by`, then logs the user's and
+// the group's under `fn`.
+void count_preempted(cmStep* step, int by, bool sys, const char* fn) {
+    const auto count = [sys](auto* rec) -> int& {
+        return sys ? rec->sys_preempted_steps_queued : rec->user_preempted_steps_queued;
+    };
+    if (step->user_rec) count(step->user_rec) += by;
+    if (step->group_rec) count(step->group_rec) += by;
+    if (step->class_user_rec) count(step->class_user_rec) += by;
+    const char* name = sys ? "sys_preempted_steps_queued" : "user_preempted_steps_queued";
+    dprintfx(D_QUEUES, 0, "%s: user_rec %s = %d , group_rec %s=%d \n", fn, name,
+             step->user_rec ? count(step->user_rec) : 0, name, step->group_rec ? count(step->group_rec) : 0);
+}
+}  // namespace
+
 void cm::enqueue_systempreempted(cmStep* step) {
     holds::queues_and_step(step, __PRETTY_FUNCTION__);
     dprintfx(D_QUEUES, 0, "enqueue_systempreempted:  systempreemptedpath count is %d.\n", systempreemptedpath.count());
@@ -401,14 +417,7 @@ void cm::enqueue_systempreempted(cmStep* step) {
     markDirty(1);
     dprintfx(D_QUEUES, 0, "enqueue_systempreempted:  after enqueue, systempreemptedpath.count is %d\n",
              systempreemptedpath.count());
-    if (step->user_rec) step->user_rec->sys_preempted_steps_queued++;
-    if (step->group_rec) step->group_rec->sys_preempted_steps_queued++;
-    if (step->class_user_rec) step->class_user_rec->sys_preempted_steps_queued++;
-    dprintfx(D_QUEUES, 0,
-             "enqueue_systempreempted: user_rec sys_preempted_steps_queued = %d , group_rec "
-             "sys_preempted_steps_queued=%d \n",
-             step->user_rec ? step->user_rec->sys_preempted_steps_queued : 0,
-             step->group_rec ? step->group_rec->sys_preempted_steps_queued : 0);
+    count_preempted(step, 1, true, "enqueue_systempreempted");
 }
 
 void cm::enqueue_userpreempted(cmStep* step) {
@@ -418,14 +427,7 @@ void cm::enqueue_userpreempted(cmStep* step) {
         QX_QUEUES_FATAL("Step %s already in user preempted queue.", step->id.c_str());
     dprintfx(D_QUEUES, 0, "enqueue_userpreempted:  after enqueue, userpreemptedpath.count is %d\n",
              userpreemptedpath.count());
-    if (step->user_rec) step->user_rec->user_preempted_steps_queued++;
-    if (step->group_rec) step->group_rec->user_preempted_steps_queued++;
-    if (step->class_user_rec) step->class_user_rec->user_preempted_steps_queued++;
-    dprintfx(D_QUEUES, 0,
-             "enqueue_userpreempted: user_rec user_preempted_steps_queued = %d , group_rec "
-             "user_preempted_steps_queued=%d \n",
-             step->user_rec ? step->user_rec->user_preempted_steps_queued : 0,
-             step->group_rec ? step->group_rec->user_preempted_steps_queued : 0);
+    count_preempted(step, 1, false, "enqueue_userpreempted");
 }
 
 void cm::enqueue_fastpath(cmStep* step) {
@@ -450,42 +452,27 @@ void cm::enqueue_globalwait(cmStep* step) {
 }
 
 namespace {
-int static_tree_insert(BTreePath<cmStep, cmStep>& path, cmStep* step) {
+// `fn` names the caller in the trace of the queue lock check.
+int static_tree_insert(BTreePath<cmStep, cmStep>& path, cmStep* step, const char* fn) {
+    cm::requireQueues(fn);
     if (path.locate_value(path.path_vector, step, nullptr)) return 0;
     path.insert_element(path.path_vector, step);
     return 1;
 }
-int static_tree_remove(BTreePath<cmStep, cmStep>& path, cmStep* step) {
+int static_tree_remove(BTreePath<cmStep, cmStep>& path, cmStep* step, const char* fn) {
+    cm::requireQueues(fn);
     if (!path.locate_value(path.path_vector, step, nullptr)) return 0;
     path.delete_element(path.path_vector);
     return 1;
 }
 }  // namespace
 
-int cm::enqueue_hold(cmStep* step) {
-    requireQueues(__PRETTY_FUNCTION__);
-    return static_tree_insert(holdpath, step);
-}
-int cm::enqueue_minimum(cmStep* step) {
-    requireQueues(__PRETTY_FUNCTION__);
-    return static_tree_insert(minimumpath, step);
-}
-int cm::enqueue_completed(cmStep* step) {
-    requireQueues(__PRETTY_FUNCTION__);
-    return static_tree_insert(completedpath, step);
-}
-int cm::dequeue_hold(cmStep* step) {
-    requireQueues(__PRETTY_FUNCTION__);
-    return static_tree_remove(holdpath, step);
-}
-int cm::dequeue_completed(cmStep* step) {
-    requireQueues(__PRETTY_FUNCTION__);
-    return static_tree_remove(completedpath, step);
-}
-int cm::dequeue_minimum(cmStep* step) {
-    requireQueues(__PRETTY_FUNCTION__);
-    return static_tree_remove(minimumpath, step);
-}
+int cm::enqueue_hold(cmStep* step) { return static_tree_insert(holdpath, step, __PRETTY_FUNCTION__); }
+int cm::enqueue_minimum(cmStep* step) { return static_tree_insert(minimumpath, step, __PRETTY_FUNCTION__); }
+int cm::enqueue_completed(cmStep* step) { return static_tree_insert(completedpath, step, __PRETTY_FUNCTION__); }
+int cm::dequeue_hold(cmStep* step) { return static_tree_remove(holdpath, step, __PRETTY_FUNCTION__); }
+int cm::dequeue_completed(cmStep* step) { return static_tree_remove(completedpath, step, __PRETTY_FUNCTION__); }
+int cm::dequeue_minimum(cmStep* step) { return static_tree_remove(minimumpath, step, __PRETTY_FUNCTION__); }
 
 // ---- taking steps out ------------------------------------------------------------------------
 void cm::dequeue_step(cmStep* step) {
@@ -586,16 +573,7 @@ int cm::dequeue_systempreempted(cmStep* step) {
     int r = systempreemptedpath.dequeue(step);
     dprintfx(D_QUEUES, 0, "dequeue_systempreempted:  systempreemptedpath.dequeue returned %d.\n", r);
     dprintfx(D_QUEUES, 0, "dequeue_systempreempted:  systempreemptedpath count is %d.\n", systempreemptedpath.count());
-    if (r) {
-        if (step->user_rec) step->user_rec->sys_preempted_steps_queued--;
-        if (step->group_rec) step->group_rec->sys_preempted_steps_queued--;
-        if (step->class_user_rec) step->class_user_rec->sys_preempted_steps_queued--;
-    }
-    dprintfx(D_QUEUES, 0,
-             "dequeue_systempreempted: user_rec sys_preempted_steps_queued = %d , group_rec "
-             "sys_preempted_steps_queued=%d \n",
-             step->user_rec ? step->user_rec->sys_preempted_steps_queued : 0,
-             step->group_rec ? step->group_rec->sys_preempted_steps_queued : 0);
+    count_preempted(step, r ? -1 : 0, true, "dequeue_systempreempted");
     if (r) setWaitingQueue(step, 0, 0);
     return r;
 }
@@ -606,35 +584,30 @@ int cm::dequeue_userpreempted(cmStep* step) {
     int r = userpreemptedpath.dequeue(&step->id);
     dprintfx(D_QUEUES, 0, "dequeue_userpreempted:  userpreemptedpath.dequeue returned %d.\n", r);
     dprintfx(D_QUEUES, 0, "dequeue_userpreempted:  userpreemptedpath count is %d.\n", userpreemptedpath.count());
-    if (r) {
-        if (step->user_rec) step->user_rec->user_preempted_steps_queued--;
-        if (step->group_rec) step->group_rec->user_preempted_steps_queued--;
-        if (step->class_user_rec) step->class_user_rec->user_preempted_steps_queued--;
-    }
-    dprintfx(D_QUEUES, 0,
-             "dequeue_userpreempted: user_rec user_preempted_steps_queued = %d , group_rec "
-             "user_preempted_steps_queued=%d \n",
-             step->user_rec ? step->user_rec->user_preempted_steps_queued : 0,
-             step->group_rec ? step->group_rec->user_preempted_steps_queued : 0);
+    count_preempted(step, r ? -1 : 0, false, "dequeue_userpreempted");
     return r;
 }
 
-void cm::dequeue_fastpath(cmStep* step) {
-    static const char* const fn = "void cm::dequeue_fastpath(cmStep*)";
+namespace {
+// Takes the step out of a waiting queue (`name` in the counts' lines, `text`
+// in the fatal one) and forgets its place in it.
+void leave_wait_queue(cm& c, BTreeManager<cmStep, cmStep>& queue, cmStep* step, const char* fn, const char* name,
+                      const char* text) {
     holds::queues_and_step(step, fn);
-    dprintfx(D_QUEUE_DUMP, 0, "%s: before dequeue, fastpath count is %d\n", fn, fastpath.count());
-    if (!fastpath.dequeue(step)) QX_QUEUES_FATAL("Step %s not in fastpath queue.", step->id.c_str());
-    setWaitingQueue(step, 0, 0);
-    dprintfx(D_QUEUE_DUMP, 0, "%s: after dequeue, fastpath count is %d\n", fn, fastpath.count());
+    dprintfx(D_QUEUE_DUMP, 0, "%s: before dequeue, %s count is %d\n", fn, name, queue.count());
+    if (!queue.dequeue(step)) QX_QUEUES_FATAL("Step %s not in %s queue.", step->id.c_str(), text);
+    c.setWaitingQueue(step, 0, 0);
+    dprintfx(D_QUEUE_DUMP, 0, "%s: after dequeue, %s count is %d\n", fn, name, queue.count());
+}
+}  // namespace
+
+void cm::dequeue_fastpath(cmStep* step) {
+    leave_wait_queue(*this, fastpath, step, "void cm::dequeue_fastpath(cmStep*)", "fastpath", "fastpath");
 }
 
 void cm::dequeue_globalwait(cmStep* step) {
-    static const char* const fn = "void cm::dequeue_globalwait(cmStep*)";
-    holds::queues_and_step(step, fn);
-    dprintfx(D_QUEUE_DUMP, 0, "%s: before dequeue, globalwaitpath count is %d\n", fn, globalwaitpath.count());
-    if (!globalwaitpath.dequeue(step)) QX_QUEUES_FATAL("Step %s not in global wait queue.", step->id.c_str());
-    setWaitingQueue(step, 0, 0);
-    dprintfx(D_QUEUE_DUMP, 0, "%s: after dequeue, globalwaitpath count is %d\n", fn, globalwaitpath.count());
+    leave_wait_queue(*this, globalwaitpath, step, "void cm::dequeue_globalwait(cmStep*)", "globalwaitpath",
+                     "global wait");
 }
 
 // ---- new and known steps -----------------------------------------------------------------------

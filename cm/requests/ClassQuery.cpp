@@ -134,19 +134,9 @@ void QueryClassesInboundTransaction::AddMachineClasses(QxMachine* qm) {
 
 void QueryClassesInboundTransaction::do_command() {
     static const char* const fn = "virtual void QueryClassesInboundTransaction::do_command()";
-    dprintfx(D_QUEUES, 0, "Got Query classes command\n");
-    dprintfx(0, D2_TRANSACTION, "@@@ QueryClasses\n");
-    if (stream == nullptr) {
-        status = 0;
-        return;
-    }
     QueryParms parms;
-    (void)decode_parms(parms);   // the defaults when it does not decode
-    identify_requester(parms.user_name.c_str());
+    if (!open_query(parms, "Got Query classes command\n", "@@@ QueryClasses\n", kClassQueryWord)) return;
     class_list = parms.classes;
-    command_type = parms.query_flags;
-    stream->route_flag = kClassQueryWord;
-    stream->encode();
 
     QxCluster* cluster = QxCluster::thisCluster();
     if (cluster != nullptr && cluster->isScaleAcrossMain()) {

@@ -23,19 +23,42 @@ bool queued_state(const cmStep* s) {
 
 }  // namespace
 
-// ---- favour job ----------------------------------------------------------------------
+// ---- both ----------------------------------------------------------------------------
 
-OrderJobCommand::OrderJobCommand(QxStream& s, Machine* peer) : JobListCommand(s, peer, kJobLines, true) {}
-
-void OrderJobCommand::do_command() {
-    if (!begin()) return;
+bool FavourCommand::open(const char* refusal, const char* unknown) {
+    if (!begin()) return false;
     command_type = parms().command_type;
-    if (!administrator_only("Quorix administrator must issue ORDER_JOB command\n")) return;
+    if (!requester_is_administrator()) {
+        dprintfx(D_ALWAYS, 0, "%s", refusal);
+        answer(-1);
+        return false;
+    }
     answer(0);
     if (command_type != 0 && command_type != 1) {
-        dprintfx(D_ALWAYS, 0, "Unknown order step command flag\n");
-        return;
+        dprintfx(D_ALWAYS, 0, "%s", unknown);
+        return false;
     }
+    return true;
+}
+
+bool FavourCommand::changes(bool marked, const char* kind, const char* name) const {
+    if (command_type == 0 && marked) {
+        dprintfx(D_ALWAYS, 0, "%s %s already ordered\n", kind, name);
+        return false;
+    }
+    if (command_type == 1 && !marked) {
+        dprintfx(D_ALWAYS, 0, "%s %s not ordered\n", kind, name);
+        return false;
+    }
+    return true;
+}
+
+// ---- favour job ----------------------------------------------------------------------
+
+OrderJobCommand::OrderJobCommand(QxStream& s, Machine* peer) : FavourCommand(s, peer, kJobLines, true) {}
+
+void OrderJobCommand::do_command() {
+    if (!open("Quorix administrator must issue ORDER_JOB command\n", "Unknown order step command flag\n")) return;
     copy_lists(parms());
     StepRefList steps;
     if (job_list.size() > 0) scan_cmdjoblist(&steps);
@@ -46,16 +69,7 @@ void OrderJobCommand::do_command() {
 int OrderJobCommand::check_step(cmStep* step) {
     job_found = 1;
     if (completed_or_removed(step)) return 0;
-    const bool ordered = (step->flags & Step::FAVORED) != 0;
-    if (command_type == 0 && ordered) {
-        dprintfx(D_ALWAYS, 0, "Step %s already ordered\n", step->id.c_str());
-        return 0;
-    }
-    if (command_type == 1 && !ordered) {
-        dprintfx(D_ALWAYS, 0, "Step %s not ordered\n", step->id.c_str());
-        return 0;
-    }
-    return 1;
+    return changes((step->flags & Step::FAVORED) != 0, "Step", step->id.c_str()) ? 1 : 0;
 }
 
 void OrderJobCommand::process_step(cmStep* step) {
@@ -79,17 +93,10 @@ void OrderJobCommand::process_step(cmStep* step) {
 
 // ---- favour user ---------------------------------------------------------------------
 
-OrderUserCommand::OrderUserCommand(QxStream& s, Machine* peer) : JobListCommand(s, peer, kUserLines, true) {}
+OrderUserCommand::OrderUserCommand(QxStream& s, Machine* peer) : FavourCommand(s, peer, kUserLines, true) {}
 
 void OrderUserCommand::do_command() {
-    if (!begin()) return;
-    command_type = parms().command_type;
-    if (!administrator_only("Quorix administrator must issue ORDER_USER command\n")) return;
-    answer(0);
-    if (command_type != 0 && command_type != 1) {
-        dprintfx(D_ALWAYS, 0, "Unknown order user command flag\n");
-        return;
-    }
+    if (!open("Quorix administrator must issue ORDER_USER command\n", "Unknown order user command flag\n")) return;
     copy_lists(parms());
     if (user_list.size() == 0) {
         dprintfx(D_ALWAYS, 0, "No users in the userlist\n");
@@ -102,15 +109,7 @@ void OrderUserCommand::do_command() {
         string name = user_list[i];
         if (name.empty()) continue;
         UserRec* user = c->do_get_user(const_cast<char*>(name.c_str()));
-        const bool ordered = (user->flags & UserRec::ORDERED) != 0;
-        if (command_type == 0 && ordered) {
-            dprintfx(D_ALWAYS, 0, "User %s already ordered\n", name.c_str());
-            continue;
-        }
-        if (command_type == 1 && !ordered) {
-            dprintfx(D_ALWAYS, 0, "User %s not ordered\n", name.c_str());
-            continue;
-        }
+        if (!changes((user->flags & UserRec::ORDERED) != 0, "User", name.c_str())) continue;
         c->scan_steps(&steps, user, this);
         order_user_dequeue(&steps, user);
         if (command_type == 0)

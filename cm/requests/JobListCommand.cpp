@@ -95,13 +95,6 @@ void JobListCommand::notify_schedd(cmStep* step, StepWriteGuard& g, OutboundStep
     queue_to_schedd(step, t);
 }
 
-bool JobListCommand::administrator_only(const char* refusal) {
-    if (requester_is_administrator()) return true;
-    dprintfx(D_ALWAYS, 0, "%s", refusal);
-    answer(-1);
-    return false;
-}
-
 void JobListCommand::apply(StepRefList& list, bool widen) {
     UpdateQueuesGuard q(lines_.lock_label);
     if (widen) check_for_coschedule_steps(&list);

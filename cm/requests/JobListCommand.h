@@ -54,10 +54,6 @@ protected:
     // up; the step's job is held meanwhile (a step without one is fatal).
     static void notify_schedd(cmStep* step, StepWriteGuard& g, OutboundStepTransAction* t);
 
-    // The administrator test of the favour requests: -1 answered, after
-    // `refusal`, to anyone else. False then.
-    bool administrator_only(const char* refusal);
-
     // Runs process_step_list under "Update Queues" (label of the request),
     // widened to whole coscheduled jobs first when `widen`. Empties the list.
     void apply(StepRefList& list, bool widen);

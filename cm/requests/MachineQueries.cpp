@@ -166,18 +166,8 @@ int QueryClusters::send_status_all(cmMachine*, void* data) {
 }
 
 void QueryClusters::do_command() {
-    dprintfx(D_QUEUES, 0, "Got Query clusters command\n");
-    dprintfx(0, D2_TRANSACTION, "@@@ QueryClusters\n");
-    if (stream == nullptr) {
-        status = 0;
-        return;
-    }
     QueryParms parms;
-    (void)decode_parms(parms);   // the defaults when it does not decode
-    identify_requester(parms.user_name.c_str());
-    command_type = parms.query_flags;
-    stream->route_flag = kClusterQueryWord;
-    stream->encode();
+    if (!open_query(parms, "Got Query clusters command\n", "@@@ QueryClusters\n", kClusterQueryWord)) return;
     cm* p = cm::thecm;
     if ((command_type & 0x1) && p != nullptr) {
         if (!p->send_cluster_status(&QueryClusters::send_status_all, this)) status = 0;

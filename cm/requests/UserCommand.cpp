@@ -104,20 +104,32 @@ UserCommand::HeldStep UserCommand::hold_with_job(cmStep* s) {
     return h;
 }
 
-std::vector<UserCommand::HeldStep> UserCommand::copy_step_tree_with_jobs(const char* fn) {
-    std::vector<HeldStep> out;
+namespace {
+
+// Every step of the global step tree as `hold` makes it, copied under the
+// tree's read lock (traced with `fn`).
+template <class Held, Held (*hold)(cmStep*)>
+std::vector<Held> copy_tree(const char* fn) {
+    std::vector<Held> out;
     cm* p = cm::thecm;
     if (p == nullptr) return out;
     dprintfx(D_LOCKING, 0, "%s: Attempting to acquire read lock for global_steppath\n", fn);
     BTreeManager<cmStep, string>::PathVector pv(0, 5);
-    // A step in the tree has its job: the job goes only after its steps
-    // have left the tree.
     p->global_steppath.scan(
-        pv,
-        [](cmStep* s, void* v, void*) { static_cast<std::vector<HeldStep>*>(v)->push_back(hold_with_job(s)); },
-        &out, nullptr);
+        pv, [](cmStep* s, void* v, void*) { static_cast<std::vector<Held>*>(v)->push_back(hold(s)); }, &out,
+        nullptr);
     dprintfx(D_LOCKING, 0, "%s: Acquired, and released read lock for global_steppath\n", fn);
     return out;
+}
+
+Ref<cmStep> hold_step(cmStep* s) { return Ref<cmStep>(s, nullptr); }
+
+}  // namespace
+
+std::vector<UserCommand::HeldStep> UserCommand::copy_step_tree_with_jobs(const char* fn) {
+    // A step in the tree has its job: the job goes only after its steps
+    // have left the tree.
+    return copy_tree<HeldStep, &hold_with_job>(fn);
 }
 
 void UserCommand::release_held(std::vector<HeldStep>& held) {
@@ -134,19 +146,7 @@ void UserCommand::release_held(std::vector<HeldStep>& held) {
     held.clear();
 }
 
-std::vector<Ref<cmStep>> UserCommand::copy_step_tree(const char* fn) {
-    std::vector<Ref<cmStep>> out;
-    cm* p = cm::thecm;
-    if (p == nullptr) return out;
-    dprintfx(D_LOCKING, 0, "%s: Attempting to acquire read lock for global_steppath\n", fn);
-    BTreeManager<cmStep, string>::PathVector pv(0, 5);
-    p->global_steppath.scan(
-        pv,
-        [](cmStep* s, void* v, void*) { static_cast<std::vector<Ref<cmStep>>*>(v)->emplace_back(s, nullptr); },
-        &out, nullptr);
-    dprintfx(D_LOCKING, 0, "%s: Acquired, and released read lock for global_steppath\n", fn);
-    return out;
-}
+std::vector<Ref<cmStep>> UserCommand::copy_step_tree(const char* fn) { return copy_tree<Ref<cmStep>, &hold_step>(fn); }
 
 int UserCommand::decode_parms(CmdParms& parms) {
     if (stream == nullptr) return 0;
@@ -154,6 +154,21 @@ int UserCommand::decode_parms(CmdParms& parms) {
     Element* e = &parms;
     if (!Element::route_decode(*stream, e)) return 0;
     return stream->skiprecord() ? 1 : 0;
+}
+
+bool UserCommand::open_query(QueryParms& p, const char* arrival, const char* trace, int route_word) {
+    dprintfx(D_QUEUES, 0, "%s", arrival);
+    dprintfx(0, D2_TRANSACTION, "%s", trace);
+    if (stream == nullptr) {
+        status = 0;
+        return false;
+    }
+    (void)decode_parms(p);
+    identify_requester(p.user_name.c_str());
+    command_type = p.query_flags;
+    stream->route_flag = route_word;
+    stream->encode();
+    return true;
 }
 
 namespace {

@@ -127,6 +127,12 @@ public:
     // the end of the request record. 1 when both worked.
     int decode_parms(CmdParms& p);
 
+    // Opens a query that answers with the defaults when its parameters do
+    // not decode: the arrival lines, the parameters into `p`, the requester
+    // and the type code (the query flags), then the stream set to encode
+    // with `route_word`. False (status 0) without a stream.
+    bool open_query(QueryParms& p, const char* arrival, const char* trace, int route_word);
+
 protected:
     // Every step of the global step tree with a reference for the caller,
     // copied under the tree's read lock (traced with `fn`).

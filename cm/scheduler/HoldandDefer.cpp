@@ -198,6 +198,21 @@ void start_assigned(cm& p, cmStep* step) {
     HoldandDefer::release_assignment(step);
     p.start_step(step);
 }
+
+// The marks of a step held back by a running-steps maximum; at most one is on.
+constexpr unsigned kMaxjobsMarks = cmStep::USER_MAXJOBS | cmStep::GROUP_MAXJOBS | cmStep::SCHEDD_MAX_JOBS_SCHEDULED;
+
+void set_maxjobs_mark(unsigned& marks, unsigned mark) { marks = (marks & ~kMaxjobsMarks) | mark; }
+
+// Whether the user's or group's record (`kind` "User" or "Group") already
+// runs its maximum of steps; says so when it does.
+bool runs_maxjobs(const char* kind, LimitRec* r) {
+    if (!r || r->maxjobs < 0 || r->steps_running.getVirtual() < r->maxjobs) return false;
+    dprintfx(D_HOLDDEFER, 0, "\t%s %s running %d real steps, %d virtual steps with maximum of %d;", kind, r->name,
+             r->steps_running.getReal(), r->steps_running.getVirtual(), r->maxjobs);
+    dprintfx(D_HOLDDEFER_CONT, 0, " step skipped\n");
+    return true;
+}
 }  // namespace
 
 // ---- the scheduler object ------------------------------------------------------------
@@ -443,26 +458,18 @@ int cm::negotiate_steps(Machine_Allocation* alloc, RunClassRec* rc, BTreePath<cm
             dprintfx(D_HOLDDEFER, 0, "\tSchedd on machine %s running %d steps with maximum", schedd->name().c_str(),
                      schedd->steps_scheduled.getVirtual());
             dprintfx(D_HOLDDEFER_CONT, 0, " of %d; step skipped\n", schedd->max_steps_scheduled);
-            marks = (marks | cmStep::SCHEDD_MAX_JOBS_SCHEDULED) & ~(cmStep::USER_MAXJOBS | cmStep::GROUP_MAXJOBS);
+            set_maxjobs_mark(marks, cmStep::SCHEDD_MAX_JOBS_SCHEDULED);
             continue;
         }
-        UserRec* u = step->user_rec;
-        if (u && u->maxjobs >= 0 && u->steps_running.getVirtual() >= u->maxjobs) {
-            dprintfx(D_HOLDDEFER, 0, "\tUser %s running %d real steps, %d virtual steps with maximum of %d;",
-                     u->name, u->steps_running.getReal(), u->steps_running.getVirtual(), u->maxjobs);
-            dprintfx(D_HOLDDEFER_CONT, 0, " step skipped\n");
-            marks = (marks | cmStep::USER_MAXJOBS) & ~(cmStep::GROUP_MAXJOBS | cmStep::SCHEDD_MAX_JOBS_SCHEDULED);
+        if (runs_maxjobs("User", step->user_rec)) {
+            set_maxjobs_mark(marks, cmStep::USER_MAXJOBS);
             continue;
         }
-        GroupRec* gr = step->group_rec;
-        if (gr && gr->maxjobs >= 0 && gr->steps_running.getVirtual() >= gr->maxjobs) {
-            dprintfx(D_HOLDDEFER, 0, "\tGroup %s running %d real steps, %d virtual steps with maximum of %d;",
-                     gr->name, gr->steps_running.getReal(), gr->steps_running.getVirtual(), gr->maxjobs);
-            dprintfx(D_HOLDDEFER_CONT, 0, " step skipped\n");
-            marks = (marks | cmStep::GROUP_MAXJOBS) & ~(cmStep::USER_MAXJOBS | cmStep::SCHEDD_MAX_JOBS_SCHEDULED);
+        if (runs_maxjobs("Group", step->group_rec)) {
+            set_maxjobs_mark(marks, cmStep::GROUP_MAXJOBS);
             continue;
         }
-        marks &= ~(cmStep::USER_MAXJOBS | cmStep::GROUP_MAXJOBS | cmStep::SCHEDD_MAX_JOBS_SCHEDULED);
+        set_maxjobs_mark(marks, 0);
 
         ModelVariables step_vars(*step);
         const string start_text = m->runpolicy ? m->runpolicy->start_expr : string();

@@ -5,6 +5,7 @@
 
 #include "api/CommandGlobals.h"
 #include "api/QxGetOpt.h"
+#include "config/ClusterConfig.h"
 #include "support/SupportMessages.h"
 
 namespace {
@@ -19,6 +20,8 @@ void add_once(SimpleVector<string>& names, const string& name) {
 }
 
 }  // namespace
+
+bool ConfigMulticluster::multicluster() const { return config_ && config_->multicluster(); }
 
 void GetClusters(char*** cursor, const MulticlusterView* local, SimpleVector<string>& names) {
     if (!cursor || !*cursor) return;

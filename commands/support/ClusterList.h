@@ -6,6 +6,7 @@
 #include "util/SimpleVector.h"
 #include "util/String.h"
 
+class ClusterConfig;
 class QxGetOpt;
 
 // What the commands read of the local cluster's multicluster configuration.
@@ -28,6 +29,19 @@ public:
     // The multicluster record: its own cluster name and its member clusters
     // in list order. False when the local cluster has no such record.
     virtual bool getMCluster(string& own, std::vector<Remote>& remotes) const = 0;
+};
+
+// The local cluster as -X sees it from the configuration: multicluster
+// when the configuration names member clusters; its record and members
+// are not known to a command.
+class ConfigMulticluster : public MulticlusterView {
+public:
+    explicit ConfigMulticluster(const ClusterConfig* c) : config_(c) {}
+    bool multicluster() const override;
+    bool getMCluster(string&, std::vector<Remote>&) const override { return false; }
+
+private:
+    const ClusterConfig* config_;
 };
 
 // Adds to `names`, in order and each once, the words from the cursor up to

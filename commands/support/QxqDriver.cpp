@@ -46,18 +46,6 @@ template <class... Args>
     refuse(with_usage);
 }
 
-// The local cluster as -X sees it: multicluster when the configuration
-// names member clusters; its record and members are not known to a command.
-class ConfigMulticluster : public MulticlusterView {
-public:
-    explicit ConfigMulticluster(const ClusterConfig* c) : config_(c) {}
-    bool multicluster() const override { return config_ && config_->multicluster(); }
-    bool getMCluster(string&, std::vector<Remote>&) const override { return false; }
-
-private:
-    const ClusterConfig* config_;
-};
-
 // 2512-038 when the earlier option was read.
 void incompatible(bool earlier, const char* current, const char* name) {
     if (earlier) refuse_msg(true, qxqmsg::Incompatible, current, name);

@@ -16,7 +16,6 @@
 #include "log/Log.h"
 #include "daemon/DeadlineFileDesc.h"
 #include "daemon/MungeCredential.h"
-#include "daemon/NetSockets.h"
 #include "stream/FileDesc.h"
 #include "stream/MemoryFileDesc.h"
 #include "stream/QxStream.h"
@@ -49,17 +48,10 @@ int send(const char* address, const char* key, const Outcome& o, const DaemonSet
         why = string::format("\"%s\" is not a host:port address", address ? address : "");
         return -1;
     }
-    std::string cred, err;
-    if (!MungeCredential::encode(s.munge_socket.c_str(), payload_for(o.transaction, key), cred, err)) {
-        why = string::format("no credential for the return data: %s", err.c_str());
-        return -1;
-    }
-    int fd = net::connect_tcp(host.c_str(), port, s.connect_timeout_ms, err);
-    if (fd < 0) {
-        why = string::format("cannot reach %s: %s", address, err.c_str());
-        return -1;
-    }
-    net::set_io_timeout(fd, s.io_timeout_ms);
+    std::string cred;
+    const std::string payload = payload_for(o.transaction, key);
+    int fd = step_notice::connect_with_credential(address, host, port, payload, "the return data", s, cred, why);
+    if (fd < 0) return -1;
     FileDesc conn(fd);
     QxStream st(&conn);
     st.encode();

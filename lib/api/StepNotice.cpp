@@ -45,6 +45,22 @@ bool parse_address(const char* address, std::string& host, int& port) {
     return true;
 }
 
+int connect_with_credential(const char* address, const std::string& host, int port, const std::string& payload,
+                            const char* what, const DaemonSettings& s, std::string& cred, string& why) {
+    std::string err;
+    if (!MungeCredential::encode(s.munge_socket.c_str(), payload, cred, err)) {
+        why = string::format("no credential for %s: %s", what, err.c_str());
+        return -1;
+    }
+    int fd = net::connect_tcp(host.c_str(), port, s.connect_timeout_ms, err);
+    if (fd < 0) {
+        why = string::format("cannot reach %s: %s", address, err.c_str());
+        return -1;
+    }
+    net::set_io_timeout(fd, s.io_timeout_ms);
+    return fd;
+}
+
 int send(const char* address, const char* step_id, const DaemonSettings& s, string& why) {
     std::string host;
     int port = 0;
@@ -56,17 +72,9 @@ int send(const char* address, const char* step_id, const DaemonSettings& s, stri
         why = "a notice needs a step id";
         return -1;
     }
-    std::string cred, err;
-    if (!MungeCredential::encode(s.munge_socket.c_str(), payload_for(step_id), cred, err)) {
-        why = string::format("no credential for the notice: %s", err.c_str());
-        return -1;
-    }
-    int fd = net::connect_tcp(host.c_str(), port, s.connect_timeout_ms, err);
-    if (fd < 0) {
-        why = string::format("cannot reach %s: %s", address, err.c_str());
-        return -1;
-    }
-    net::set_io_timeout(fd, s.io_timeout_ms);
+    std::string cred;
+    int fd = connect_with_credential(address, host, port, payload_for(step_id), "the notice", s, cred, why);
+    if (fd < 0) return -1;
     FileDesc conn(fd);
     int ok = conn.write(kMarker, kMarkerLength) == kMarkerLength;
     if (ok) {

@@ -33,6 +33,13 @@ std::string payload_for(const char* step_id);
 // settings' credential service; connects within the settings' time-outs.
 int send(const char* address, const char* step_id, const DaemonSettings& s, string& why);
 
+// Connects to `host` and `port` (given as `address`) for a message whose
+// credential carries `payload`, made first with the settings' credential
+// service; the time-outs are the settings'. The descriptor, with `cred`
+// set; -1 with `why` set (`what` names the message in it).
+int connect_with_credential(const char* address, const std::string& host, int port, const std::string& payload,
+                            const char* what, const DaemonSettings& s, std::string& cred, string& why);
+
 // Splits "host:port" (the port 1..65535, the host non-empty; the last ":"
 // separates them). False for anything else.
 bool parse_address(const char* address, std::string& host, int& port);

@@ -64,6 +64,24 @@ int finish_connect(int fd, const sockaddr* a, socklen_t len, int timeout_ms, std
     return 0;
 }
 
+// The address of a Unix-domain socket at `path`; false, with the reason,
+// for a path that cannot be one.
+bool unix_address(const char* path, sockaddr_un& a, std::string& error) {
+    if (path == nullptr || *path == '\0' || std::strlen(path) >= sizeof a.sun_path) {
+        error = "bad Unix-domain socket path";
+        return false;
+    }
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path, sizeof a.sun_path - 1);
+    return true;
+}
+
+int unix_socket(std::string& error) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) error = err_text("socket", errno);
+    return fd;
+}
+
 }  // namespace
 
 int listen_tcp(int port, int backlog, int& bound_port, std::string& error) {
@@ -110,20 +128,12 @@ int listen_tcp(int port, int backlog, int& bound_port, std::string& error) {
 
 int listen_unix(const char* path, int backlog, std::string& error) {
     sockaddr_un a{};
-    if (path == nullptr || *path == '\0' || std::strlen(path) >= sizeof a.sun_path) {
-        error = "bad Unix-domain socket path";
-        return -1;
-    }
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path, sizeof a.sun_path - 1);
+    if (!unix_address(path, a, error)) return -1;
     // A socket file left by an earlier run goes; any other file stays and fails the bind.
     struct stat st;
     if (::lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = err_text("socket", errno);
-        return -1;
-    }
+    int fd = unix_socket(error);
+    if (fd < 0) return -1;
     if (bind_listen(fd, reinterpret_cast<sockaddr*>(&a), sizeof a, backlog, error) != 0) {
         ::close(fd);
         return -1;
@@ -169,17 +179,9 @@ int connect_tcp(const char* host, int port, int timeout_ms, std::string& error) 
 
 int connect_unix(const char* path, int timeout_ms, std::string& error) {
     sockaddr_un a{};
-    if (path == nullptr || *path == '\0' || std::strlen(path) >= sizeof a.sun_path) {
-        error = "bad Unix-domain socket path";
-        return -1;
-    }
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path, sizeof a.sun_path - 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = err_text("socket", errno);
-        return -1;
-    }
+    if (!unix_address(path, a, error)) return -1;
+    int fd = unix_socket(error);
+    if (fd < 0) return -1;
     if (finish_connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a, timeout_ms, error) != 0) {
         ::close(fd);
         return -1;

@@ -104,7 +104,6 @@ private:
     // An existing object for an unmatched key, appended with the locate
     // reference given back; null when the list does not resolve references.
     Object* locate_and_append(Element* key, int mode, const char* label);
-    int route_variable_traced(QxStream& s, QX_Specification field);
     int write_entry(QxStream& s, Object* e, bool fast);
     int write_flags(QxStream& s, int saved_ref_override, bool with_ref_flag);
 };

@@ -5,9 +5,8 @@
 
 #include "log/Log.h"
 #include "log/QxExcept.h"
-#include "stream/PeerVersion.h"
+#include "stream/ListRouting.h"
 #include "stream/TypeLabel.h"
-#include "stream/ValueElement.h"
 
 namespace context_list_detail {
 
@@ -15,72 +14,24 @@ inline std::string label(const char* signature, const std::string& object) {
     return std::string(signature) + " [with Object = " + object + "]";
 }
 
-// The peer's version as the encoders see it: kNoPeerVersion acts as current.
-inline bool peer_below(int version) {
-    int peer = current_peer_version();
-    return peer != kNoPeerVersion && peer < version;
-}
-
-inline int write_int_element(QxStream& s, int value) {
-    IntElement e(value);
-    return Element::route_encode(s, &e);
-}
-
-inline int write_field_int(QxStream& s, int field, int value) {
-    return s.route(field) && write_int_element(s, value) ? 1 : 0;
-}
-
 }  // namespace context_list_detail
 
-template <class Object>
-const char* ContextList<Object>::insertLabel() {
-    static const std::string l = context_list_detail::label(
-        "void ContextList<Object>::insert_last(Object*, typename UiList<Element>::cursor_t&)",
-        qx_type_label<Object>());
-    return l.c_str();
-}
+#define QX_CTXLIST_LABEL(name, text)                                                               \
+    template <class Object>                                                                        \
+    const char* ContextList<Object>::name() {                                                      \
+        static const std::string l = context_list_detail::label(text, qx_type_label<Object>());    \
+        return l.c_str();                                                                          \
+    }
 
-template <class Object>
-const char* ContextList<Object>::clearLabel() {
-    static const std::string l =
-        context_list_detail::label("void ContextList<Object>::clearList()", qx_type_label<Object>());
-    return l.c_str();
-}
+QX_CTXLIST_LABEL(insertLabel, "void ContextList<Object>::insert_last(Object*, typename UiList<Element>::cursor_t&)")
+QX_CTXLIST_LABEL(clearLabel, "void ContextList<Object>::clearList()")
+QX_CTXLIST_LABEL(destroyLabel, "void ContextList<Object>::destroy(typename UiList<Element>::cursor_t&)")
+QX_CTXLIST_LABEL(decodeLabel, "int ContextList<Object>::decode(QX_Specification, QxStream&)")
+QX_CTXLIST_LABEL(decodeFastPathLabel, "int ContextList<Object>::decodeFastPath(QxStream&)")
+QX_CTXLIST_LABEL(insertFieldLabel, "int ContextList<Object>::insert(QX_Specification, Element*)")
+QX_CTXLIST_LABEL(encodeLabel, "int ContextList<Object>::encode(QxStream&)")
 
-template <class Object>
-const char* ContextList<Object>::destroyLabel() {
-    static const std::string l = context_list_detail::label(
-        "void ContextList<Object>::destroy(typename UiList<Element>::cursor_t&)", qx_type_label<Object>());
-    return l.c_str();
-}
-
-template <class Object>
-const char* ContextList<Object>::decodeLabel() {
-    static const std::string l = context_list_detail::label(
-        "int ContextList<Object>::decode(QX_Specification, QxStream&)", qx_type_label<Object>());
-    return l.c_str();
-}
-
-template <class Object>
-const char* ContextList<Object>::decodeFastPathLabel() {
-    static const std::string l =
-        context_list_detail::label("int ContextList<Object>::decodeFastPath(QxStream&)", qx_type_label<Object>());
-    return l.c_str();
-}
-
-template <class Object>
-const char* ContextList<Object>::insertFieldLabel() {
-    static const std::string l = context_list_detail::label(
-        "int ContextList<Object>::insert(QX_Specification, Element*)", qx_type_label<Object>());
-    return l.c_str();
-}
-
-template <class Object>
-const char* ContextList<Object>::encodeLabel() {
-    static const std::string l =
-        context_list_detail::label("int ContextList<Object>::encode(QxStream&)", qx_type_label<Object>());
-    return l.c_str();
-}
+#undef QX_CTXLIST_LABEL
 
 template <class Object>
 ContextList<Object>::~ContextList() {
@@ -161,57 +112,33 @@ int ContextList<Object>::insert(QX_Specification field, Element* e) {
 
 template <class Object>
 int ContextList<Object>::route_body(QxStream& s) {
-    if (!s.decoding()) return Context::route_body(s);
-    // A list nested in an element must not change the mode of the list around it.
-    int saved = s.listUpdateMode;
-    int rc = Context::route_body(s);
-    s.listUpdateMode = saved;
-    return rc;
-}
-
-template <class Object>
-int ContextList<Object>::route_variable_traced(QxStream& s, QX_Specification field) {
-    int rc = route_variable(s, field);
-    if (rc)
-        dprintfx(D_ROUTE, 0, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(field),
-                 static_cast<long>(field), encodeLabel());
-    else
-        dprintfx(D_ALWAYS | D_NOHEADER | D_CATALOG, 0, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
-                 specification_name(field), static_cast<long>(field), encodeLabel());
-    return rc;
+    return list_routing::keeping_update_mode(s, [&] { return Context::route_body(s); });
 }
 
 template <class Object>
 int ContextList<Object>::write_entry(QxStream& s, Object* e, bool fast) {
-    Element* key = e->key();
-    int rc = Element::route_encode(s, key);
-    if (key) key->deallocate();
-    if (!rc) return 0;
-    if (fast) {
-        int st = e->sub_type();
-        if (!s.route(st)) return 0;
-    }
+    if (!list_routing::write_key(s, e, fast)) return 0;
     e->contextReadLock(&s);
-    rc = fast ? e->routeFastPath(s) : e->route(s);
+    int rc = fast ? e->routeFastPath(s) : e->route(s);
     e->contextUnLock(&s);
     return rc;
 }
 
 template <class Object>
 int ContextList<Object>::encode(QxStream& s) {
-    using namespace context_list_detail;
+    using namespace list_routing;
     int saved = s.refFlagOverride;
     s.refFlagOverride = 2;
     // A failed reference flag only keeps the list's own owner flag back.
     bool ref_ok = true;
     if (!peer_below(100)) {
         if (saved == 2)
-            ref_ok = route_variable_traced(s, QX_CTXLIST_REFERENCE_FLAG) != 0;
+            ref_ok = route_variable_traced(*this, s, QX_CTXLIST_REFERENCE_FLAG, encodeLabel()) != 0;
         else
             ref_ok = write_field_int(s, QX_CTXLIST_REFERENCE_FLAG, saved != 0) != 0;
     }
     if (s.ownerOverride == 2) {
-        if (ref_ok) (void)route_variable_traced(s, QX_CTXLIST_OWNER);
+        if (ref_ok) (void)route_variable_traced(*this, s, QX_CTXLIST_OWNER, encodeLabel());
     } else {
         (void)write_field_int(s, QX_CTXLIST_OWNER, s.ownerOverride != 0);
     }
@@ -223,10 +150,7 @@ int ContextList<Object>::encode(QxStream& s) {
         if (!e || !e->enableRoute()) continue;
         rc = write_entry(s, e, false);
     }
-    if (rc) {
-        StringElement end(ENDOFCONTEXTLIST);
-        rc = Element::route_encode(s, &end);
-    }
+    if (rc) rc = write_end(s, ENDOFCONTEXTLIST);
     s.refFlagOverride = saved;
     return rc;
 }
@@ -270,12 +194,8 @@ int ContextList<Object>::decode(QX_Specification field, QxStream& s) {
         return 1;
     }
     case QX_CTXLIST_UPDATE_MODE: {
-        Element* e = nullptr;
-        if (!Element::route_decode(s, e)) return 0;
         int mode = 0;
-        int ok = e && e->to_int(mode);
-        Element::dispose(e);
-        if (!ok) return 0;
+        if (!list_routing::read_int_field(s, mode)) return 0;
         s.listUpdateMode = mode;
         if (mode == 0) clearList();
         return 1;
@@ -317,7 +237,7 @@ template <class Object>
 int ContextList<Object>::write_flags(QxStream& s, int saved, bool with_ref_flag) {
     int rc = 1;
     if (with_ref_flag) {
-        int ref = saved == 0 ? 0 : saved == 2 ? referenceFlag : 1;
+        int ref = list_routing::sent_reference_flag(saved, referenceFlag);
         rc = s.route(ref);
     }
     int own = s.ownerOverride == 2 ? owner : (s.ownerOverride != 0);
@@ -329,7 +249,7 @@ int ContextList<Object>::write_flags(QxStream& s, int saved, bool with_ref_flag)
 
 template <class Object>
 int ContextList<Object>::encodeFastPath(QxStream& s) {
-    if (context_list_detail::peer_below(200)) return encodeFastPathToPreKelvane(s);
+    if (list_routing::peer_below(200)) return encodeFastPathToPreKelvane(s);
     int saved = s.refFlagOverride;
     s.refFlagOverride = 2;
     int rc = write_flags(s, saved, true);
@@ -338,10 +258,7 @@ int ContextList<Object>::encodeFastPath(QxStream& s) {
         if (!e || !e->enableRoute()) continue;
         rc = write_entry(s, e, true);
     }
-    if (rc) {
-        StringElement end(ENDOFCONTEXTLIST);
-        rc = Element::route_encode(s, &end);
-    }
+    if (rc) rc = list_routing::write_end(s, ENDOFCONTEXTLIST);
     s.refFlagOverride = saved;
     return rc;
 }
@@ -350,7 +267,7 @@ template <class Object>
 int ContextList<Object>::encodeFastPathToPreKelvane(QxStream& s) {
     int saved = s.refFlagOverride;
     s.refFlagOverride = 2;
-    int rc = write_flags(s, saved, !context_list_detail::peer_below(100));
+    int rc = write_flags(s, saved, !list_routing::peer_below(100));
     std::vector<Object*> routed;
     for (cursor_t c = list.first_link(); c; c = c->next)
         if (c->elem && c->elem->enableRoute()) routed.push_back(c->elem);
@@ -424,12 +341,5 @@ int ContextList<Object>::decodeFastPath(QxStream& s) {
 
 template <class Object>
 int ContextList<Object>::routeFastPath(QxStream& s) {
-    switch (s.direction()) {
-    case XDR_ENCODE:
-        return encodeFastPath(s);
-    case XDR_DECODE:
-        return decodeFastPath(s);
-    default:
-        return 0;
-    }
+    return list_routing::route_fast_path(*this, s);
 }

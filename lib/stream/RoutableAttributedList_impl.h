@@ -5,9 +5,8 @@
 #include <vector>
 
 #include "log/Log.h"
-#include "stream/PeerVersion.h"
+#include "stream/ListRouting.h"
 #include "stream/TypeLabel.h"
-#include "stream/ValueElement.h"
 
 namespace attributed_list_detail {
 
@@ -15,11 +14,6 @@ template <class Object, class Attribute>
 std::string label(const char* signature) {
     return std::string(signature) + " [with Object = " + qx_type_label<Object>() +
            ", Attribute = " + qx_type_label<Attribute>() + "]";
-}
-
-inline bool peer_below(int version) {
-    int peer = current_peer_version();
-    return peer != kNoPeerVersion && peer < version;
 }
 
 }  // namespace attributed_list_detail
@@ -95,23 +89,12 @@ int RoutableAttributedList<Object, Attribute>::insert(QX_Specification field, El
 
 template <class Object, class Attribute>
 int RoutableAttributedList<Object, Attribute>::route_body(QxStream& s) {
-    if (!s.decoding()) return Context::route_body(s);
-    int saved = s.listUpdateMode;
-    int rc = Context::route_body(s);
-    s.listUpdateMode = saved;
-    return rc;
+    return list_routing::keeping_update_mode(s, [&] { return Context::route_body(s); });
 }
 
 template <class Object, class Attribute>
 int RoutableAttributedList<Object, Attribute>::write_pair(QxStream& s, Object* obj, Attribute* attr, bool fast) {
-    Element* key = obj->key();
-    int rc = Element::route_encode(s, key);
-    if (key) key->deallocate();
-    if (!rc) return 0;
-    if (fast) {
-        int st = obj->sub_type();
-        if (!s.route(st)) return 0;
-    }
+    if (!list_routing::write_key(s, obj, fast)) return 0;
     if (!(fast ? obj->routeFastPath(s) : obj->route(s))) return 0;
     if (attr) return fast ? attr->routeFastPath(s) : attr->route(s);
     Attribute empty;
@@ -120,37 +103,23 @@ int RoutableAttributedList<Object, Attribute>::write_pair(QxStream& s, Object* o
 
 template <class Object, class Attribute>
 int RoutableAttributedList<Object, Attribute>::encode(QxStream& s) {
+    using namespace list_routing;
     int saved = s.refFlagOverride;
     s.refFlagOverride = 2;
-    if (!attributed_list_detail::peer_below(100)) {
-        if (saved == 2) {
-            if (route_variable(s, QX_ATTRLIST_REFERENCE_FLAG))
-                dprintfx(D_ROUTE, 0, "%s: Routed %s (%ld) in %s\n", dprintf_command(),
-                         specification_name(QX_ATTRLIST_REFERENCE_FLAG), static_cast<long>(QX_ATTRLIST_REFERENCE_FLAG),
-                         encodeLabel());
-            else
-                dprintfx(D_ALWAYS | D_NOHEADER | D_CATALOG, 0, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
-                         specification_name(QX_ATTRLIST_REFERENCE_FLAG), static_cast<long>(QX_ATTRLIST_REFERENCE_FLAG),
-                         encodeLabel());
-        } else {
-            int field = QX_ATTRLIST_REFERENCE_FLAG;
-            IntElement flag(saved != 0);
-            (void)(s.route(field) && Element::route_encode(s, &flag));
-        }
+    if (!peer_below(100)) {
+        if (saved == 2)
+            (void)route_variable_traced(*this, s, QX_ATTRLIST_REFERENCE_FLAG, encodeLabel());
+        else
+            (void)write_field_int(s, QX_ATTRLIST_REFERENCE_FLAG, saved != 0);
     }
-    int field = QX_ATTRLIST_UPDATE_MODE;
-    IntElement mode(s.listUpdateMode);
-    int rc = s.route(field) && Element::route_encode(s, &mode);
+    int rc = write_field_int(s, QX_ATTRLIST_UPDATE_MODE, s.listUpdateMode);
     int pairs = QX_ATTRLIST_ELEMENTS;
     (void)s.route(pairs);
     for (const Link* c = Base::associations().first_link(); c && rc; c = c->next) {
         if (!c->elem || !c->elem->object || !c->elem->object->enableRoute()) continue;
         rc = write_pair(s, c->elem->object, c->elem->attribute, false);
     }
-    if (rc) {
-        StringElement end(ENDOFATTRIBUTEDLIST);
-        rc = Element::route_encode(s, &end);
-    }
+    if (rc) rc = write_end(s, ENDOFATTRIBUTEDLIST);
     s.refFlagOverride = saved;
     return rc;
 }
@@ -207,12 +176,8 @@ template <class Object, class Attribute>
 int RoutableAttributedList<Object, Attribute>::decode(QX_Specification field, QxStream& s) {
     switch (field) {
     case QX_ATTRLIST_UPDATE_MODE: {
-        Element* e = nullptr;
-        if (!Element::route_decode(s, e)) return 0;
         int mode = 0;
-        int ok = e && e->to_int(mode);
-        Element::dispose(e);
-        if (!ok) return 0;
+        if (!list_routing::read_int_field(s, mode)) return 0;
         s.listUpdateMode = mode;
         if (mode == 0) clear_pairs();
         return 1;
@@ -247,10 +212,10 @@ int RoutableAttributedList<Object, Attribute>::decode(QX_Specification field, Qx
 
 template <class Object, class Attribute>
 int RoutableAttributedList<Object, Attribute>::encodeFastPath(QxStream& s) {
-    if (attributed_list_detail::peer_below(200)) return encodeFastPathToPreKelvane(s);
+    if (list_routing::peer_below(200)) return encodeFastPathToPreKelvane(s);
     int saved = s.refFlagOverride;
     s.refFlagOverride = 2;
-    int ref = saved == 0 ? 0 : saved == 2 ? referenceFlag : 1;
+    int ref = list_routing::sent_reference_flag(saved, referenceFlag);
     int rc = s.route(ref);
     int mode = s.listUpdateMode;
     if (rc) rc = s.route(mode);
@@ -258,10 +223,7 @@ int RoutableAttributedList<Object, Attribute>::encodeFastPath(QxStream& s) {
         if (!c->elem || !c->elem->object || !c->elem->object->enableRoute()) continue;
         rc = write_pair(s, c->elem->object, c->elem->attribute, true);
     }
-    if (rc) {
-        StringElement end(ENDOFATTRIBUTEDLIST);
-        rc = Element::route_encode(s, &end);
-    }
+    if (rc) rc = list_routing::write_end(s, ENDOFATTRIBUTEDLIST);
     s.refFlagOverride = saved;
     return rc;
 }
@@ -271,8 +233,8 @@ int RoutableAttributedList<Object, Attribute>::encodeFastPathToPreKelvane(QxStre
     int saved = s.refFlagOverride;
     s.refFlagOverride = 2;
     int rc = 1;
-    if (!attributed_list_detail::peer_below(100)) {
-        int ref = saved == 0 ? 0 : saved == 2 ? referenceFlag : 1;
+    if (!list_routing::peer_below(100)) {
+        int ref = list_routing::sent_reference_flag(saved, referenceFlag);
         rc = s.route(ref);
     }
     int mode = s.listUpdateMode;
@@ -333,12 +295,5 @@ int RoutableAttributedList<Object, Attribute>::decodeFastPath(QxStream& s) {
 
 template <class Object, class Attribute>
 int RoutableAttributedList<Object, Attribute>::routeFastPath(QxStream& s) {
-    switch (s.direction()) {
-    case XDR_ENCODE:
-        return encodeFastPath(s);
-    case XDR_DECODE:
-        return decodeFastPath(s);
-    default:
-        return 0;
-    }
+    return list_routing::route_fast_path(*this, s);
 }

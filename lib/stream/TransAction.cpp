@@ -3,6 +3,7 @@
 
 #include "log/Log.h"
 #include "log/QxExcept.h"
+#include "stream/Element.h"
 #include "stream/PeerVersion.h"
 #include "stream/QxStream.h"
 #include "thread/Thread.h"
@@ -80,6 +81,16 @@ int OutboundTransAction::routeFlag() {
     uint32_t flag = (uint32_t(origin_first_) << 28) | ((uint32_t(origin_second_) & 0xFu) << 24) |
                     (uint32_t(number_) & 0xFFFFFFu);
     return static_cast<int>(flag);
+}
+
+bool OutboundTransAction::send_record(const Element* e) {
+    if (stream == nullptr) {
+        status = 0;
+        return false;
+    }
+    stream->encode();
+    status = Element::route_encode(*stream, e) && stream->endofrecord(TRUE);
+    return status != 0;
 }
 
 int OutboundTransAction::executeCommand(QxStream* s) {

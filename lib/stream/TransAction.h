@@ -98,6 +98,11 @@ public:
         origin_second_ = second;
     }
 
+protected:
+    // Sends `e` as the whole request record; status is whether it went out
+    // (0 without a stream). The stream stays in encode mode.
+    bool send_record(const Element* e);
+
 private:
     int number_;
     int socket_type_;

@@ -164,6 +164,10 @@ private:
     // The reported step is itself a waiting start: dropped, bookings undone.
     void dropReportedStart(StartingCMStepContainer* s);
     void releaseIndirect(PreemptPendingCMStepContainer* p, cmStep* held);
+    // A reported victim's end: its pending entry is done and off the lists
+    // (a waiting start of the step dropped instead). Its direct preemptor;
+    // null when there is none to go on with.
+    StartingCMStepContainer* finishVictim(cmStep* step, cmStep* held);
 
     Hooks hooks_;
     std::list<StartingCMStepContainer*> startingList_;                        // owned, oldest first

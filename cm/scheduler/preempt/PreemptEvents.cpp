@@ -99,10 +99,7 @@ void PreemptCollection::releaseIndirect(PreemptPendingCMStepContainer* p, cmStep
     destroyPending(p);
 }
 
-void PreemptCollection::preemptSuccessEventHandler(cmStep* step, cmStep* held) {
-    holds::report(held, "void PreemptCollection::preemptSuccessEventHandler(cmStep*, cmStep*)");
-    dprintfx(kCycleTrace, 0, "BF PR: preemptSuccessEventHandler(%s)\n", step->id.c_str());
-    V0Range range;
+StartingCMStepContainer* PreemptCollection::finishVictim(cmStep* step, cmStep* held) {
     PreemptPendingCMStepContainer* p = findPreemptPendingStep(step);
     if (!p) {
         if (StartingCMStepContainer* s = findStartingStep(step))
@@ -110,7 +107,7 @@ void PreemptCollection::preemptSuccessEventHandler(cmStep* step, cmStep* held) {
         else
             dprintfx(kCycleTrace, 0, "BF PR:   step %s state %s not found in preempt pending or starting lists\n",
                      step->id.c_str(), Step::stateName(step->state));
-        return;
+        return nullptr;
     }
     dprintfx(kCycleTrace, 0, "BF PR:   located step %s state %s in preempt pending list\n", step->id.c_str(),
              Step::stateName(step->state));
@@ -118,9 +115,17 @@ void PreemptCollection::preemptSuccessEventHandler(cmStep* step, cmStep* held) {
     removeToBePreemptedStep(p);
     if (!p->directPreemptor) {
         releaseIndirect(p, held);
-        return;
+        return nullptr;
     }
-    StartingCMStepContainer* d = p->directPreemptor;
+    return p->directPreemptor;
+}
+
+void PreemptCollection::preemptSuccessEventHandler(cmStep* step, cmStep* held) {
+    holds::report(held, "void PreemptCollection::preemptSuccessEventHandler(cmStep*, cmStep*)");
+    dprintfx(kCycleTrace, 0, "BF PR: preemptSuccessEventHandler(%s)\n", step->id.c_str());
+    V0Range range;
+    StartingCMStepContainer* d = finishVictim(step, held);
+    if (!d) return;
     if (d->isIndependent())
         startStartableCMStep(d, held);
     else
@@ -131,24 +136,8 @@ StartingCMStepContainer* PreemptCollection::terminateSuccessEventHandler(cmStep*
     holds::report(held, "StartingCMStepContainer* PreemptCollection::terminateSuccessEventHandler(cmStep*, cmStep*)");
     dprintfx(kCycleTrace, 0, "BF PR: terminateSuccessEventHandler(%s)\n", step->id.c_str());
     V0Range range;
-    PreemptPendingCMStepContainer* p = findPreemptPendingStep(step);
-    if (!p) {
-        if (StartingCMStepContainer* s = findStartingStep(step))
-            dropReportedStart(s);
-        else
-            dprintfx(kCycleTrace, 0, "BF PR:   step %s state %s not found in preempt pending or starting lists\n",
-                     step->id.c_str(), Step::stateName(step->state));
-        return nullptr;
-    }
-    dprintfx(kCycleTrace, 0, "BF PR:   located step %s state %s in preempt pending list\n", step->id.c_str(),
-             Step::stateName(step->state));
-    p->preemptDone = true;
-    removeToBePreemptedStep(p);
-    if (!p->directPreemptor) {
-        releaseIndirect(p, held);
-        return nullptr;
-    }
-    StartingCMStepContainer* d = p->directPreemptor;
+    StartingCMStepContainer* d = finishVictim(step, held);
+    if (!d) return nullptr;
     if (d->isIndependent()) {
         pullOutStartableCMStep(d);
     } else {
@@ -158,7 +147,6 @@ StartingCMStepContainer* PreemptCollection::terminateSuccessEventHandler(cmStep*
         removePreemptSuccessDirectDependencies(d);
         d->step->wait_list_current = false;
     }
-    (void)held;
     return d;
 }
 

@@ -8,14 +8,7 @@ CkptUpdateForward::CkptUpdateForward(CkptUpdateData* data, const char* label, An
     : OutboundTransAction(kCkptUpdate, 1), data_(data, label), answer_(answer), attempts_(attempts) {}
 
 void CkptUpdateForward::do_command() {
-    if (stream == nullptr) {
-        status = 0;
-        return;
-    }
-    stream->encode();
-    Element* e = data_.get();
-    status = Element::route_encode(*stream, e) && stream->endofrecord(TRUE);
-    if (!status || answer_ == Answer::kNone) return;
+    if (!send_record(data_.get()) || answer_ == Answer::kNone) return;
     stream->decode();
     int ack = 0;
     status = stream->route(ack) && stream->skiprecord();
