@@ -18,6 +18,7 @@
 #include "cm/process/cm.h"
 #include "thread/LockGuard.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
+#include "cm/scheduler/preempt/CollectionHolds.h"
 #include "cm/scheduler/preempt/PreemptCollection.h"
 #include "cm/steps/cmStep.h"
 #include "job/NodeMachineUsage.h"
@@ -243,6 +244,8 @@ void requirementsOfStart(cmStep* step, int method) {
 }
 
 void extra(StartingCMStepContainer* start, int method, bool give_back) {
+    holds::collection(false, give_back ? "PreemptResourcesTracker::increaseVirtualResourcesByExtra"
+                                       : "PreemptResourcesTracker::decreaseVirtualResourcesByExtra");
     const VirtualSpaces& vs = virtual_spaces();
     cmStep* step = start->step;
     dprintfx(kTrace, 0, give_back ? "BF PR: VR +eV%d..%d(%s by %s)\n" : "BF PR: VR -eV%d..%d(%s by %s)\n",
