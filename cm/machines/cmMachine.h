@@ -91,8 +91,8 @@ public:
     cmMachine& operator=(const cmMachine&) = delete;
 
     // ---- Part of the machine object --------------------------------------
-    // Completes a configured machine. Caller holds MachineSync (read) and the
-    // machine's lock.
+    // Completes a configured machine. Caller holds the machine's lock for
+    // write (the name registry is not read here).
     void cmInit(string name);
     Element* fetch(QX_Specification spec) override;
     Element* fetch(const char* name) override;
