@@ -317,7 +317,8 @@ public:
     // that may let queued steps run). Caller holds the machine's lock.
     void clearRunClassScanMarks();
     // Gives back the references of the two recovery lists (teardown).
-    // Caller holds the machine's lock.
+    // Caller holds the machine's lock, or is the machine's destructor, when
+    // nobody else can reach the machine.
     void releaseRecoveryLists();
 
     // After a decoded startd report: remembers the steps it listed; the
