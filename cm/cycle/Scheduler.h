@@ -153,7 +153,9 @@ public:
     Hard();
     ~Hard() override;
     void do_dispatching() override;
-    // Caller holds "Update Queues" and the step's and machine's locks as their callers do; read only.
+    // Read only. Caller holds "Update Queues", which every writer of what
+    // they read holds: the preemption test reads a coscheduled sibling
+    // without the sibling's own lock.
     int checkStartClass(cmStep* step, bool with_requirement) override;
     int checkStartClass(cmStep* step, cmMachine* machine, bool with_requirement) override;
 

@@ -5,8 +5,10 @@
 
 #include "cm/machines/cmMachine.h"
 #include "job/machine/Adapter.h"
+#include "thread/LockGuard.h"
 
 void BookedWindows::take(cmMachine& m) {
+    QX_REQUIRE_READ(m.lock(), "void BookedWindows::take(cmMachine&)");
     taken_.clear();
     UiLink<QxAdapter>* c = nullptr;
     for (QxAdapter* a = m.adapters.next(c); a; a = m.adapters.next(c))
@@ -15,6 +17,7 @@ void BookedWindows::take(cmMachine& m) {
 }
 
 void BookedWindows::put_back(cmMachine& m) const {
+    QX_REQUIRE_READ(m.lock(), "void BookedWindows::put_back(cmMachine&) const");
     if (taken_.empty()) return;
     UiLink<QxAdapter>* c = nullptr;
     for (QxAdapter* a = m.adapters.next(c); a; a = m.adapters.next(c)) {

@@ -121,6 +121,7 @@ const string& cmMachine::get_machine_mode() const {
 }
 
 void cmMachine::cmInit(string mname) {
+    QX_REQUIRE_WRITE(lock(), "void cmMachine::cmInit(string)");
     dprintfx(D_QUEUES, 0, "Machine Number index is %d, adapter list size is %d\n", machine_index, adapters.size());
     UiLink<QxAdapter>* c = nullptr;
     for (QxAdapter* a = adapters.next(c); a; a = adapters.next(c))
@@ -154,6 +155,7 @@ Vector<string>* cmMachine::build_reservation_list() {
 }
 
 void cmMachine::set_connected(int on) {
+    QX_REQUIRE_READ(lock(), "void cmMachine::set_connected(int)");
     if (on)
         setFlag(SCHEDD_CONNECTED);
     else

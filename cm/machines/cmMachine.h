@@ -91,8 +91,8 @@ public:
     cmMachine& operator=(const cmMachine&) = delete;
 
     // ---- Part of the machine object --------------------------------------
-    // Completes a configured machine. Caller holds MachineSync (read) and the
-    // machine's lock.
+    // Completes a configured machine. Caller holds the machine's lock for
+    // write (the name registry is not read here).
     void cmInit(string name);
     Element* fetch(QX_Specification spec) override;
     Element* fetch(const char* name) override;
@@ -317,7 +317,8 @@ public:
     // that may let queued steps run). Caller holds the machine's lock.
     void clearRunClassScanMarks();
     // Gives back the references of the two recovery lists (teardown).
-    // Caller holds the machine's lock.
+    // Caller holds the machine's lock, or is the machine's destructor, when
+    // nobody else can reach the machine.
     void releaseRecoveryLists();
 
     // After a decoded startd report: remembers the steps it listed; the

@@ -309,7 +309,7 @@ public:
     void recordJobKey(cmStep* step, int key);
     void returnJobKey(cmStep* step, int key);
     static void swap_key(cmStep* a, cmStep* b);
-    // Caller holds "Update Queues".
+    // Caller holds "Update Queues" and the step's write lock.
     void start_step(cmStep* step);
     int receiveJobMaps(QxStream& stream, cmJob* job);
     // Terminates every step of a job that the inactive queue gave up.

@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "log/Log.h"
 #include "log/QxExcept.h"
@@ -68,7 +69,7 @@ JobStartPreemptCollection* JobStartPreemptCollection::theInstance() {
 }
 
 void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* step) {
-    cm::requireQueues("void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep*)");
+    holds::queues_and_step(step, "void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep*)");
     if (cm::thecm) cm::thecm->start_step(step);
 }
 

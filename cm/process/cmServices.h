@@ -64,7 +64,8 @@ public:
     // Makes the collection when there is none; the one collection.
     static JobStartPreemptCollection* theInstance();
 
-    // The backfill start path: cm::start_step. Caller holds "Update Queues".
+    // The backfill start path: cm::start_step. Caller holds "Update Queues"
+    // and the step's write lock.
     void dispatchStartSingleCMStepTransaction(cmStep* step);
 
     Semaphore lock;

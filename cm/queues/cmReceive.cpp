@@ -6,6 +6,7 @@
 
 #include "api/TextServices.h"
 #include "cm/queues/Queues.h"
+#include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/process/cmTransactions.h"
 #include "config/QxClusterConfig.h"
@@ -543,8 +544,8 @@ void cm::check_new_steps(UiList<string>* stepIds) {
 
 // ---- starting a step -----------------------------------------------------------------------
 void cm::start_step(cmStep* step) {
-    requireQueues("void cm::start_step(cmStep*)");
     static const char* const fn = "void cm::start_step(cmStep*)";
+    holds::queues_and_step(step, fn);
     const char* id = step->id.c_str();
     if (scheduler) scheduler->steps_started++;
     bool dump = dprintf_flag_is_set(D_QUEUE_DUMP, 0);

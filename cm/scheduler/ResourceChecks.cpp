@@ -89,6 +89,7 @@ Need needs_of(cmStep* step) {
 }  // namespace
 
 int Scheduler::globalResource_check(cmStep* step, int& nodes, int& tasks) {
+    cm::requireQueues("int Scheduler::globalResource_check(cmStep*, int&, int&)");
     const Need need = needs_of(step);
     nodes = need.nodes;
     tasks = need.tasks;
@@ -216,6 +217,7 @@ int Scheduler::globalResource_check(cmStep* step, int& nodes, int& tasks) {
 }
 
 int Scheduler::check_global_quotas(cmStep* step) {
+    cm::requireQueues("int Scheduler::check_global_quotas(cmStep*)");
     dprintfx(0, D2_NEWJOBS, "check_global_quotas: Entered\n");
     const char* id = step->id.c_str();
     if (step->flags & Step::SCHEDD_DOWN) QX_SCHEDULER_FATAL("Schedd for step %s is not available.", id);
@@ -289,6 +291,7 @@ int Scheduler::check_global_quotas(cmStep* step) {
 }
 
 int Scheduler::getMaxTasksPossibleOnCluster(cmStep* step) {
+    cm::requireQueues("int Scheduler::getMaxTasksPossibleOnCluster(cmStep*)");
     const int max = needs_of(step).tasks;
     int a = floating_tasks(step, true);
     if (a < max) step->sched_reason_text += string::format("Floating consumable resources can only support %d tasks\n", a);

@@ -91,6 +91,7 @@ int Hard::checkStartClass(cmStep* step, cmMachine* machine, bool with_requiremen
 }
 
 int Hard::checkStartClass(cmStep* step, bool with_requirement) {
+    cm::requireQueues("int Hard::checkStartClass(cmStep*, bool)");
     if (step == nullptr) return 0;
     UiLink<Node>* nc = nullptr;
     for (Node* n = step->nodes.next(nc); n; n = step->nodes.next(nc)) {

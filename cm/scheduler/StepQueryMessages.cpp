@@ -2,10 +2,12 @@
 #include <functional>
 
 #include "cm/cycle/Scheduler.h"
+#include "cm/process/cm.h"
 #include "cm/steps/cmJob.h"
 #include "cm/steps/cmStep.h"
 #include "job/step/StepVars.h"
 #include "log/Log.h"
+#include "thread/LockGuard.h"
 
 namespace {
 bool coscheduled(cmStep* step) { return step->stepVars() && (step->stepVars()->flags & 0x20) != 0 && step->cm_job; }
@@ -30,6 +32,8 @@ void for_coschedule(cmStep* step, const char* fn, const std::function<void(cmSte
 }  // namespace
 
 void Hard::setConsideredAt(cmStep* step, time_t& t) {
+    cm::requireQueues("void Hard::setConsideredAt(cmStep*, time_t&)");
+    QX_REQUIRE_READ(step->stepLock(), "void Hard::setConsideredAt(cmStep*, time_t&)");
     const time_t when = t;
     for_coschedule(step, "void Hard::setConsideredAt(cmStep*, time_t&)", [when](cmStep* s) { s->consideredAt(when); });
 }

@@ -87,10 +87,25 @@ public:
         return step(id + ".0");
     }
 
-    // The map, then the placement, as the dispatching decision asks for them.
+    // The map, then the placement, as the dispatching decision asks for
+    // them; each holds "Update Queues" as the dispatch cycle does.
     Accumulator* place(cmStep* s, int whatfor = 0) {
         SchedulingReasons::reasons.clear();
+        UpdateQueuesGuard q("PlacementCluster::place");
         hard().create_vector_map(s);
+        return hard().schedule_step(s, whatfor);
+    }
+    void map(cmStep* s) {
+        UpdateQueuesGuard q("PlacementCluster::map");
+        hard().create_vector_map(s);
+    }
+    // The map built again over every machine.
+    void mapAll(cmStep* s) {
+        UpdateQueuesGuard q("PlacementCluster::mapAll");
+        hard().do_create_vector_map(s);
+    }
+    Accumulator* placeMapped(cmStep* s, int whatfor = 0) {
+        UpdateQueuesGuard q("PlacementCluster::placeMapped");
         return hard().schedule_step(s, whatfor);
     }
 

@@ -258,6 +258,7 @@ TEST(BackfillTimeAxis, ContainerRangesAndInactiveContainers) {
     BackfillCluster c;
     cmStep* r1 = c.running("r1", {"m1"}, 100);
     c.plan.resetVirtualSpaces(c.now);
+    UpdateQueuesGuard q("test");   // as the dispatch cycle
     c.plan.addVirtualSpace(c.now + 50);
     c.plan.addVirtualSpace(c.now + 500);
     ResourceUpdatingCMStepContainer k(&c.booking, r1, BackfillPlan::runningStepEnd(r1), c.now, BF_TERMINATE);

@@ -58,6 +58,7 @@ TEST(BackfillSpaces, AddMoveRemove) {
     };
     BackfillCluster c;
     backfill::ResourceAllocation* m = nullptr;
+    UpdateQueuesGuard q("test");   // as the dispatch cycle
     for (const Case& k : kCases) {
         SCOPED_TRACE(k.name);
         int got = 0;
@@ -93,6 +94,7 @@ TEST(BackfillSpaces, MovingForwardThenBackLeavesTheSpaceAsItWas) {
     c.running("r1", {"m1"}, 100);
     c.running("r2", {"m2"}, 300);
     c.plan.resetVirtualSpaces(c.now);
+    UpdateQueuesGuard q("test");   // as the dispatch cycle
     ASSERT_EQ(c.busy("m1", 0), 1);
     ASSERT_EQ(c.plan.getClusterAvailabilityVSpace()->count(), 2);
     const int v = c.plan.addVirtualSpace(c.now);
@@ -126,6 +128,7 @@ TEST(BackfillTopDogs, AStepThatFitsAfterARunningStepEndsStartsThen) {
     cmStep* i1 = c.idle("i1", 2)[0];
     cmStep* i2 = c.idle("i2", 2)[0];
     cmStep* big = c.idle("big", 5)[0];
+    UpdateQueuesGuard q("test");   // as the dispatch cycle
     c.plan.resetVirtualSpaces(c.now);
 
     TopDog* d1 = c.plan.compute_top_dog_start_time(i1);
@@ -161,6 +164,7 @@ TEST(BackfillTopDogs, AStepWithoutLimitNeverFreesItsMachines) {
     BackfillCluster c;
     c.running("r1", {"m1", "m2", "m3", "m4"}, -1);
     cmStep* i1 = c.idle("i1", 1)[0];
+    UpdateQueuesGuard q("test");   // as the dispatch cycle
     c.plan.resetVirtualSpaces(c.now);
     ClusterAvailabilityVSpace* axis = c.plan.getClusterAvailabilityVSpace();
     ASSERT_EQ(axis->count(), 1);
@@ -174,6 +178,7 @@ TEST(BackfillTopDogs, CoscheduledStepsGetOneTopDogEach) {
     BackfillCluster c;
     c.running("r1", {"m1", "m2", "m3", "m4"}, 100);
     std::vector<cmStep*> job = c.idle("co", 1, 3600, 2, SV_COSCHEDULE);
+    UpdateQueuesGuard q("test");   // as the dispatch cycle
     c.plan.resetVirtualSpaces(c.now);
     TopDog* last = c.plan.compute_top_dog_start_time(job[0]);
     ASSERT_NE(last, nullptr);
@@ -217,6 +222,7 @@ TEST(BackfillTopDogs, PersistentTopDogSlidesWithinItsSlack) {
         d->start_time = c.now + k.start;
         c.process().persistent_top_dogs.insert(d);
         c.process().top_dogs.insert(d);
+        UpdateQueuesGuard q("test");   // as the dispatch cycle
         c.plan.initializePersistentTopDogs();
         EXPECT_EQ(c.process().persistent_top_dogs.size(), 0);
         EXPECT_EQ(s->extra_wallclock, k.slack_left);
@@ -243,6 +249,7 @@ TEST(BackfillTopDogs, EndOfCycleHandOver) {
     c.running("r1", {"m1", "m2", "m3", "m4"}, 100);
     cmStep* i1 = c.idle("i1", 1)[0];
     c.plan.resetVirtualSpaces(c.now);
+    UpdateQueuesGuard q("test");   // as the dispatch cycle
     TopDog* d = c.plan.compute_top_dog_start_time(i1);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(virtual_spaces().currentSpace, 0) << "the search puts the range back";
@@ -285,6 +292,7 @@ TEST(BackfillTopDogs, NoTopDog) {
         cmStep* i1 = c.idle("i1", 1)[0];
         c.plan.resetVirtualSpaces(c.now);
         c.process().fastpath_arrived = k.fastpath;
+        UpdateQueuesGuard q("test");   // as the dispatch cycle
         EXPECT_EQ(c.plan.compute_top_dog_start_time(i1), nullptr);
         EXPECT_EQ(c.plan.cycle_interrupted, k.fastpath);
         EXPECT_EQ(virtual_spaces().count, 1);
@@ -297,6 +305,7 @@ TEST(BackfillTopDogs, NoTopDog) {
 TEST(BackfillSpaces, LastInterferingSpace) {
     BackfillCluster c;
     cmStep* s = c.idle("i", 1, 100)[0];   // plans 105 s
+    UpdateQueuesGuard q("test");   // as the dispatch cycle
     c.plan.addVirtualSpace(c.now + 105);
     c.plan.addVirtualSpace(c.now + 200);
     EXPECT_EQ(c.plan.computeLastInterferingVirtualSpace(s), 0) << "ends at V1's time: V0 only";

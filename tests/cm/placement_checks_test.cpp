@@ -203,7 +203,7 @@ TEST(StepMachineMap, WhyNoMachineCodesAndTheirSummary) {
         // The requirement codes come from placement; the next map keeps them.
         Accumulator* acc = tc.place(s);
         if (acc) acc->rel_ref("test");
-        tc.hard().do_create_vector_map(s);
+        tc.mapAll(s);
         EXPECT_EQ(s->max_machine_tasks[m2->machine_index], c.code);
         EXPECT_FALSE(s->node_machines[0]->test(m2->machine_index));
         EXPECT_TRUE(has(s->static_reason_text.c_str(), c.summary)) << s->static_reason_text.c_str();
@@ -217,7 +217,7 @@ TEST(StepMachineMap, UndeterminedRequirementsRebuildEverything) {
     cmStep* s = tc.shaped("m1.1", {{1, 1}}, [](Step* st) { st->nodes.at(0)->requirements = "(NoSuchVariable > 1)"; });
     for (const char* n : PlacementCluster::names()) tc.machine(n)->changed_time = 1;
     EXPECT_EQ(tc.place(s), nullptr);
-    tc.hard().do_create_vector_map(s);
+    tc.mapAll(s);
     EXPECT_EQ(s->max_machine_tasks[tc.machine("m4")->machine_index], -8);
     EXPECT_TRUE(has(s->static_reason_text.c_str(), "6 machines cannot be used: REQUIREMENTS cannot be evaluated.\n"));
     EXPECT_EQ(s->vector_map_time, 0);
@@ -228,11 +228,11 @@ TEST(StepMachineMap, UndeterminedRequirementsRebuildEverything) {
 TEST(StepMachineMap, AStepOverItsTaskLimitSaysWhatItNeeds) {
     PlacementCluster tc;
     cmStep* fits = tc.shaped("m1.1", {{1, 1}});
-    tc.hard().do_create_vector_map(fits);
+    tc.mapAll(fits);
     cmStep* s = tc.shaped("m1.2", {{3, 3, 2}});
     ASSERT_NE(s->user_rec, nullptr);
     s->user_rec->max_total_tasks = 4;
-    tc.hard().do_create_vector_map(s);
+    tc.mapAll(s);
     EXPECT_EQ(s->static_reason_text,
               "Minimum initiators needed: 2 per machine, 6 total.\n"
               "The total resources in the cluster is not enough to run this step.\n");
@@ -244,19 +244,19 @@ TEST(StepMachineMap, IncrementalRebuild) {
     PlacementCluster tc;
     cmStep* s = tc.shaped("m1.1", {{1, 1}});
     for (const char* n : PlacementCluster::names()) tc.machine(n)->changed_time = 1;
-    tc.hard().create_vector_map(s);
+    tc.map(s);
     cmMachine* m2 = tc.machine("m2");
     const int i = m2->machine_index;
     EXPECT_EQ(s->max_machine_tasks[i], 8);
     tc.slots("m2", 0);
     {
         ScopedLogCapture cap(D_NEGOTIATE, 0);
-        tc.hard().create_vector_map(s);
+        tc.map(s);
         EXPECT_FALSE(has(cap.text(), "pass runclass check")) << cap.text();
     }
     EXPECT_EQ(s->max_machine_tasks[i], 8);
     m2->changed_time = static_cast<int>(time(nullptr)) + 10;
-    tc.hard().create_vector_map(s);
+    tc.map(s);
     EXPECT_EQ(s->max_machine_tasks[i], -5);
     EXPECT_FALSE(s->node_machines[0]->test(i));
     EXPECT_TRUE(s->node_machines[0]->test(tc.machine("m3")->machine_index));

@@ -84,15 +84,15 @@ TEST(PlacementMemo, AMapIsReusedOnlyForItsShapeAndUnchangedMachines) {
         // m2 takes two tasks of the class from the start in the shape case.
         if (c.second[0].tasks > 1) tc.slots("m2", 2);
         cmStep* first = tc.shaped("a" + std::to_string(n), {{1, 1}});
-        tc.hard().create_vector_map(first);
+        tc.map(first);
         EXPECT_EQ(first->max_machine_tasks[tc.machine("m2")->machine_index], c.second[0].tasks > 1 ? 2 : 8);
         if (c.between) c.between(tc);
         cmStep* second = tc.shaped("b" + std::to_string(n), c.second);
         cmStep* twin = tc.shaped("t" + std::to_string(n), c.second);
-        tc.hard().create_vector_map(second);
+        tc.map(second);
         {
             ScopedLogCapture traces(D_NEGOTIATE, 0);
-            tc.hard().create_vector_map(twin);
+            tc.map(twin);
         }
         EXPECT_EQ(second->max_machine_tasks[tc.machine("m2")->machine_index], c.m2_entry);
         EXPECT_EQ(viewOf(second), viewOf(twin)) << second->static_reason_text.c_str();

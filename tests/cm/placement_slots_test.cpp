@@ -78,11 +78,11 @@ TEST(PlacementByTaskGeometry, PositionsFillFromTheTopRow) {
             st->task_geometry = "{(0) (1)}";
             st->task_geometry_indicator = 1;
         });
-        tc.hard().create_vector_map(s);
+        tc.map(s);
         s->node_qualified[tc.machine("m1")->machine_index] = c.m1_first_position;
         SchedulingReasons::reasons.clear();
         ScopedLogCapture cap(D_NEGOTIATE, 0);
-        Accumulator* acc = tc.hard().schedule_step(s, 0);
+        Accumulator* acc = tc.placeMapped(s, 0);
         ASSERT_NE(acc, nullptr) << cap.text();
         EXPECT_EQ(PlacementCluster::runlist(acc, 0), c.position0);
         EXPECT_EQ(PlacementCluster::runlist(acc, 1), c.position1);

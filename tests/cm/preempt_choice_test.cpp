@@ -167,7 +167,6 @@ TEST(PreemptFeasibilityTest, LimitsAndCoscheduledSiblingsDecide) {
         SCOPED_TRACE(k.name);
         PreemptCluster c;
         cmStep* b = c.preemptor("b");
-        for (int i = 0; i < k.given_back; ++i) c.booking.increaseVirtualResourcesBy(c.runners[i], BF_SUSPEND);
         std::vector<cmStep*> tested{b};
         if (k.coscheduled_on_one || k.coscheduled_on_two) {
             tested = c.idle("co", 1, 600, 2, 0x20);
@@ -183,6 +182,7 @@ TEST(PreemptFeasibilityTest, LimitsAndCoscheduledSiblingsDecide) {
         bool ok;
         {
             UpdateQueuesGuard q("test");
+            for (int i = 0; i < k.given_back; ++i) c.booking.increaseVirtualResourcesBy(c.runners[i], BF_SUSPEND);
             for (cmStep* s : tested) PreemptResourcesTracker::initializeRequirementsOnResources(s, BF_SUSPEND);
             if (k.keep_r1) PreemptResourcesTracker::increaseRequirementsOnResourcesBy(c.runners[0], BF_SUSPEND);
             ok = PreemptFeasibility::test_schedule_with_requirements(tested[0], BF_TERMINATE);
@@ -201,11 +201,11 @@ TEST(PreemptFeasibilityTest, APreemptedStepWaitsForItsPreemptor) {
     PreemptCluster c;
     cmStep* victim = c.runners[0];
     cmStep* preemptor = c.runners[1];
+    UpdateQueuesGuard q("test");
     c.booking.increaseVirtualResourcesBy(victim, BF_SUSPEND);
     victim->state = Step::PREEMPTED;
     victim->preempted_by_text = preemptor->id;
     preemptor->preempt_wait_list.insert(victim->id);
-    UpdateQueuesGuard q("test");
     PreemptResourcesTracker::initializeRequirementsOnResources(victim, BF_SUSPEND);
     EXPECT_FALSE(PreemptFeasibility::do_test_schedule_with_requirements(victim, BF_SUSPEND, true));
     victim->preempted_by_text = string("gone.0");

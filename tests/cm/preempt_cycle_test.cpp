@@ -188,6 +188,7 @@ TEST(PreemptCycle, TheRulesMethodDecidesHowTheVictimGivesWay) {
 TEST(PreemptCycle, TheAnalysisFindsMachinesWhoseCountsDisagree) {
     PreemptCluster c;
     UpdateQueuesGuard q("test");
+    ReadGuard held(JobStartPreemptCollection::theInstance()->lock, "test");
     {
         ScopedLogCapture cap(D_ALWAYS, 0);
         EXPECT_FALSE(PreemptResourcesTracker::printAnalysis());

@@ -150,6 +150,7 @@ TEST(PreemptResources, AVictimsCpusComeBackUnderEitherMethod) {
         cmStep* b = c.preemptor("b");
         Ref<CpuUsage> wanted = holding(b);
 
+        UpdateQueuesGuard q("test");   // as the dispatch cycle
         ScopedSpaceRange keep;
         keep.set(0, 0);
         ScopedLogCapture cap(D_NEGOTIATE, 0);

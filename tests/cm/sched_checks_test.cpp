@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 #include <string>
@@ -254,6 +255,7 @@ TEST(QueryMessages, MessagesMarksAndConsideredTime) {
     tc.submitShaped("m1.1", {});
     cmStep* s = tc.step("m1.1.0");
     Hard hard;
+    UpdateQueuesGuard q("test");   // as the dispatch cycle
     Step::promotableLock(s, "test", __LINE__);
     string first("first text\n"), second("second text\n");
     hard.setQueryMessage(s, first, true);
@@ -306,6 +308,7 @@ struct LimitsFixture {
     SchedCluster tc;
     HoldandDefer sched;
     cmStep* step;
+    std::optional<UpdateQueuesGuard> cycle;   // as the dispatch cycle, once the step is in
     explicit LimitsFixture(int min = 1, int max = 1) {
         tc.submitShaped("m1.1", {min, max});
         step = tc.step("m1.1.0");
@@ -314,6 +317,7 @@ struct LimitsFixture {
         step->class_rec->num_node_avail.resetVirtual(0);
         step->class_rec->num_init_avail.resetVirtual(0);
         SchedulingReasons::reasons.clear();
+        cycle.emplace("LimitsFixture");
     }
 };
 
@@ -392,6 +396,7 @@ TEST(ClusterLimits, FloatingResourcesLimitTheTasks) {
     step->class_rec->num_init_avail.setReal(16);
     SchedulingReasons::reasons.clear();
     HoldandDefer sched;
+    UpdateQueuesGuard q("test");   // as the dispatch cycle
     int nodes = 0, tasks = 0;
     EXPECT_EQ(sched.globalResource_check(step, nodes, tasks), 1);
     EXPECT_EQ(tasks, 1);

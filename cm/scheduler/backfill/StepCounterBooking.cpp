@@ -52,6 +52,7 @@ void StepCounterBooking::increaseVirtualResourcesBy(cmStep* step, int) { apply(s
 
 void StepCounterBooking::apply(cmStep* step, bool give_back) {
     const char* fn = "StepCounterBooking::apply";
+    cm::requireQueues(fn);
     const bool dstg = step->class_rec && step->class_rec->isDataStage();
     const bool exclusive = step->node_usage == 3 || step->node_usage == 4;
     for (int i = 0; i < step->run_mach_count; ++i) {
@@ -82,6 +83,7 @@ void StepCounterBooking::apply(cmStep* step, bool give_back) {
 
 void StepCounterBooking::initializeVirtualResourcesFromVirtualSpace(int d) {
     const char* fn = "StepCounterBooking::initializeVirtualResourcesFromVirtualSpace";
+    cm::requireQueues(fn);
     HeldMachines machines = cmMachine::inNameOrder(fn);
     for (cmMachine* m : machines) {
         MachineWriteGuard g(m, fn);

@@ -254,6 +254,7 @@ void PreemptCollection::removeStartingCMStep(StartingCMStepContainer* s) {
 }
 
 int PreemptCollection::buildPreemptWaitList(cmStep* step) {
+    holds::collection(false, "int PreemptCollection::buildPreemptWaitList(cmStep*)");
     StartingCMStepContainer* s = findStartingStep(step);
     if (s)
         s->buildPreemptWaitList(&step->preempt_wait_list);

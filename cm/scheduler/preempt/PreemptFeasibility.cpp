@@ -113,6 +113,7 @@ struct CountLimit {
 }  // namespace
 
 bool PreemptFeasibility::do_test_schedule_with_requirements(cmStep* step, int method, bool) {
+    cm::requireQueues("bool PreemptFeasibility::do_test_schedule_with_requirements(cmStep*, int, bool)");
     // The adapter flag only matters to adapter classes that model lent
     // windows apart; here the search's give-back stands for it.
     if (!preemptorGone(step)) return false;
@@ -254,6 +255,7 @@ bool PreemptFeasibility::do_test_schedule_with_requirements(cmStep* step, int me
 }
 
 bool PreemptFeasibility::test_schedule_with_requirements(cmStep* step, int method) {
+    cm::requireQueues("bool PreemptFeasibility::test_schedule_with_requirements(cmStep*, int)");
     if (!PreemptResourcesTracker::isCoscheduled(step)) return do_test_schedule_with_requirements(step, method, false);
     std::vector<cmStep*> siblings = PreemptResourcesTracker::coscheduledOrSelf(step, true);
     const long now = spaceTime(virtual_spaces(), 0);

@@ -119,6 +119,8 @@ string PreemptResourcesTracker::resourceAmountToString(const ResourceAmount<int>
 
 bool PreemptResourcesTracker::printAnalysis() {
     const char* fn = "bool PreemptResourcesTracker::printAnalysis()";
+    cm::requireQueues(fn);
+    if (JobStartPreemptCollection* c = JobStartPreemptCollection::me()) QX_REQUIRE_READ(c->lock, fn);
     std::vector<Ref<cmStep>> steps = allSteps();
     HeldMachines machines = cmMachine::inNameOrder(fn);
     bool mismatch = false;

@@ -18,6 +18,7 @@
 #include "cm/process/cm.h"
 #include "thread/LockGuard.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
+#include "cm/scheduler/preempt/CollectionHolds.h"
 #include "cm/scheduler/preempt/PreemptCollection.h"
 #include "cm/steps/cmStep.h"
 #include "job/NodeMachineUsage.h"
@@ -131,6 +132,8 @@ void eachOwnerAmount(cmStep* s, F fn) {
 
 // The requirement change of one step; sign +1 raises, -1 lowers.
 void changeRequirements(cmStep* s, int method, int sign) {
+    cm::requireQueues(sign > 0 ? "PreemptResourcesTracker::increaseRequirementsOnResourcesBy"
+                               : "PreemptResourcesTracker::decreaseRequirementsOnResourcesBy");
     const int counter = countsStep(method) ? 1 : 0;
     int total = 0;
     for (const PreemptResourcesTracker::MachineTasks& mt : PreemptResourcesTracker::machinesOf(s)) {
@@ -186,6 +189,8 @@ void changeRequirements(cmStep* s, int method, int sign) {
 }
 
 void applyVirtual(cmStep* step, int countFromV0, bool coscheduled, bool give_back) {
+    cm::requireQueues(give_back ? "PreemptResourcesTracker::increaseVirtualResourcesByRequirements"
+                                : "PreemptResourcesTracker::decreaseVirtualResourcesByRequirements");
     std::set<std::string> machines, users, groups, classUsers, classes, schedds;
     auto apply = [give_back](ResourceAmount<int>& a) {
         if (give_back)
@@ -243,6 +248,8 @@ void requirementsOfStart(cmStep* step, int method) {
 }
 
 void extra(StartingCMStepContainer* start, int method, bool give_back) {
+    holds::collection(false, give_back ? "PreemptResourcesTracker::increaseVirtualResourcesByExtra"
+                                       : "PreemptResourcesTracker::decreaseVirtualResourcesByExtra");
     const VirtualSpaces& vs = virtual_spaces();
     cmStep* step = start->step;
     dprintfx(kTrace, 0, give_back ? "BF PR: VR +eV%d..%d(%s by %s)\n" : "BF PR: VR -eV%d..%d(%s by %s)\n",
@@ -304,6 +311,7 @@ int PreemptResourcesTracker::taskTotal(cmStep* step) {
 }
 
 void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, int) {
+    cm::requireQueues("PreemptResourcesTracker::initializeRequirementsOnResources");
     dprintfx(0, D2_NEWJOBS, "initializeRequirementsOnResources: Entered\n");
     for (const MachineTasks& mt : machinesOf(step)) {
         cmMachine* m = mt.machine;

@@ -28,6 +28,7 @@ namespace {
 // named network on the first adapter of that network. With `first_only`
 // only the first usage that is not IP only counts. Caller holds m's lock.
 std::vector<std::pair<std::string, int>> windows_of(cmStep* s, cmMachine* m, int tasks, bool first_only) {
+    QX_REQUIRE_READ(m->lock(), "windows_of");
     std::vector<std::pair<std::string, int>> out;
     auto add = [&](const std::string& name, int64_t n) {
         const int w = static_cast<int>(std::min<int64_t>(n, 1 << 30));
