@@ -1,5 +1,5 @@
 // The program entry that the negotiator and the query helper share.
-#include "cm/ProgramMain.h"
+#include "cm/process/ProgramMain.h"
 
 #include <memory>
 
