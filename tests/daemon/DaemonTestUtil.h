@@ -2,16 +2,19 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -25,6 +28,38 @@
 #include "stream/QxStream.h"
 
 namespace daemon_test {
+
+// This process's threads of the given name, as the kernel lists them;
+// with `running`, only those on a processor or ready for one.
+inline int threads_named(const std::string& name, bool running = false) {
+    int n = 0;
+    DIR* d = ::opendir("/proc/self/task");
+    if (d == nullptr) return -1;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(task + "/comm");
+        std::string line;
+        if (!std::getline(comm, line) || line != name) continue;
+        std::ifstream stat(task + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t paren = text.rfind(')');
+        const bool on_cpu = paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'R';
+        if (!running || on_cpu) ++n;
+    }
+    ::closedir(d);
+    return n;
+}
+
+// Whether `done` holds within `seconds`, asked every 20 ms.
+inline bool eventually(const std::function<bool()>& done, int seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
 
 inline std::string run_command(const std::string& cmd, int* status = nullptr) {
     std::string out;

@@ -78,15 +78,6 @@ bool closed_within(int fd, int ms, size_t* got = nullptr) {
     }
 }
 
-bool eventually(const std::function<bool()>& done, int seconds) {
-    const auto until = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
-
 // The bytes of one whole transaction record as a client sends it.
 std::string record_bytes(int number, const std::string& credential, int value, int version = kCurrentProtocolVersion) {
     FileDesc *a = nullptr, *b = nullptr;
