@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "log/Log.h"
 #include "thread/Thread.h"
 
 using Clock = std::chrono::steady_clock;
@@ -34,7 +33,6 @@ struct QueueTurns::State {
     std::set<std::pair<uint64_t, Peer*>> eligible;
     std::multimap<Clock::time_point, TurnRef> timers;
     int running = 0;
-    int waiting = 0;
     uint64_t next_seq = 0;
     bool timer_thread = false;
     std::once_flag timer_once;
@@ -69,7 +67,6 @@ struct QueueTurns::State {
         auto [it, fresh] = peers.try_emplace(t->peer_);
         if (fresh) it->second.name = t->peer_;
         it->second.waiting.push_back(t);
-        ++waiting;
         refresh(it->second);
     }
 
@@ -93,7 +90,6 @@ struct QueueTurns::State {
             Peer& p = *eligible.begin()->second;
             TurnRef t = std::move(p.waiting.front());
             p.waiting.pop_front();
-            --waiting;
             ++p.running;
             ++running;
             t->where_ = Turn::Where::kRunning;
@@ -297,7 +293,6 @@ bool QueueTurns::cancel(Turn* turn) {
         for (auto i = w.begin(); i != w.end(); ++i) {
             if (i->get() != turn) continue;
             w.erase(i);
-            --st.waiting;
             turn->where_ = Turn::Where::kNone;
             st.refresh(it->second);
             return true;
@@ -319,11 +314,6 @@ bool QueueTurns::cancel(Turn* turn) {
 int QueueTurns::threads() const {
     std::lock_guard<std::mutex> g(s_->mu);
     return s_->threads;
-}
-
-int QueueTurns::waiting() const {
-    std::lock_guard<std::mutex> g(s_->mu);
-    return s_->waiting;
 }
 
 int QueueTurns::timed() const {

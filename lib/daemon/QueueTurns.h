@@ -62,9 +62,8 @@ public:
     // left to end, and is not kept waiting for a retry after it.
     bool cancel(Turn* turn);
 
-    // Threads of the pool, turns waiting for one, retry waits kept.
+    // The turns' threads, and the retry waits kept.
     int threads() const;
-    int waiting() const;
     int timed() const;
 
 private:

@@ -364,6 +364,30 @@ TEST_F(PeerSession, RetryWaitsForADeadPeerHoldNoThreadAndGiveUpAfterTheirTries) 
     }
 }
 
+// Retried for as long as the test needs.
+class PatientOut : public ValueOut {
+public:
+    using ValueOut::ValueOut;
+    int reInit(int failures) override { return failures < 1000; }
+};
+
+// A queue ended while its transaction waits for a retry, with no thread to
+// wake: the shutdown ends the transaction itself, at once, and none is left.
+TEST_F(PeerSession, AShutdownDuringARetryWaitEndsTheTransaction) {
+    settings_.retry_interval_ms = 60000;
+    DaemonSettings::install(settings_);
+    Machine* m = machines_at("stopped", 1, qxtest::reserve_port()).front();   // nothing listens
+    std::promise<int> done;
+    std::future<int> answer = done.get_future();
+    ASSERT_EQ(m->queueTransaction(DaemonKind::Startd, new PatientOut(kCounted, 1, &done)), 1);
+    ASSERT_TRUE(eventually([&] { return m->transactionCounter().getData(TransActionCounter::kFailed) >= 2; }, 10));
+    m->queue(DaemonKind::Startd)->shutdown();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), -1);
+    EXPECT_EQ(m->queue(DaemonKind::Startd)->pending(), 0);
+    m->rel_ref("test");
+}
+
 // A thousand queues that had waited for a session all opened one of their
 // own at the end of the wait, and the peer refused most of them: past the
 // wait only so many are opened, the rest wait on until one is given back.
@@ -457,13 +481,6 @@ TEST_F(PeerSession, AnIdleSessionGivesItsThreadToAWaitingConnection) {
         m->rel_ref("test");
     }
 }
-
-// Retried for as long as the test needs.
-class PatientOut : public ValueOut {
-public:
-    using ValueOut::ValueOut;
-    int reInit(int failures) override { return failures < 1000; }
-};
 
 // A negotiator that starts before the startd queued its first orders while
 // the startd's socket was not there yet: every retry went on by the
