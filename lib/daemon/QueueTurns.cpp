@@ -26,7 +26,6 @@ struct QueueTurns::State {
 
     mutable std::mutex mu;   // guards everything below but timer_once
     std::condition_variable timer_cv;
-    std::condition_variable work_cv;
     Limits limits;
     std::map<std::string, Peer> peers;
     // Peers with a turn waiting and a free place, by their first turn's arrival.
@@ -36,12 +35,20 @@ struct QueueTurns::State {
     uint64_t next_seq = 0;
     bool timer_thread = false;
     std::once_flag timer_once;
-    // Turns given their places, for the next thread free; a new thread
-    // starts only for those no idle one will take, so there are never more
-    // threads than turns have run at once.
+    // An idle thread, waiting to be given a turn.
+    struct Idler {
+        std::condition_variable cv;
+        TurnRef given;
+    };
+    // The idle threads, the latest last: it is given the next turn, so
+    // that the ones idle longest end when fewer are needed.
+    std::vector<Idler*> idlers;
+    // Turns given their places while no thread was idle, for the threads
+    // starting or on their way back; a new thread starts only for those
+    // they will not take, so there are never more threads than turns have
+    // run at once.
     std::deque<TurnRef> handed;
     int threads = 0;
-    int idle = 0;
     int starting = 0;   // started, not yet at the hand-out
     int looking = 0;    // done with a turn, on the way back to the hand-out
     static constexpr int kFloor = 2;   // idle threads that stay
@@ -82,8 +89,8 @@ struct QueueTurns::State {
     }
 
     // Hands the turns that may run now to threads, first come first, each
-    // with its places taken: how many new threads they need (the threads
-    // idle, starting or on their way back take the others), counted as
+    // with its places taken: how many new threads they need (idle threads,
+    // and those starting or on their way back, take the others), counted as
     // started. Caller holds mu.
     int grant() {
         while (running < limits.threads && !eligible.empty()) {
@@ -94,12 +101,16 @@ struct QueueTurns::State {
             ++running;
             t->where_ = Turn::Where::kRunning;
             refresh(p);
-            handed.push_back(std::move(t));
+            if (idlers.empty()) {
+                handed.push_back(std::move(t));
+                continue;
+            }
+            Idler* w = idlers.back();
+            idlers.pop_back();
+            w->given = std::move(t);
+            w->cv.notify_one();
         }
-        if (handed.empty()) return 0;
-        work_cv.notify_all();
-        const int takers = idle + starting + looking;
-        const int fresh = std::max(0, static_cast<int>(handed.size()) - takers);
+        const int fresh = std::max(0, static_cast<int>(handed.size()) - starting - looking);
         threads += fresh;
         starting += fresh;
         return fresh;
@@ -182,23 +193,27 @@ void QueueTurns::State::thread_loop(void* arg) {
     std::unique_lock<std::mutex> g(st->mu);
     --st->starting;
     for (;;) {
-        if (st->handed.empty()) {
-            ++st->idle;
+        TurnRef t;
+        if (!st->handed.empty()) {
+            t = std::move(st->handed.front());
+            st->handed.pop_front();
+        } else {
+            Idler me;
+            st->idlers.push_back(&me);
             auto until = Clock::now() + std::chrono::milliseconds(st->limits.idle_ms);
             bool end = false;
-            while (st->handed.empty()) {
-                if (st->work_cv.wait_until(g, until) != std::cv_status::timeout || !st->handed.empty()) continue;
+            while (!me.given) {
+                if (me.cv.wait_until(g, until) != std::cv_status::timeout || me.given) continue;
                 if (st->threads > kFloor) {
+                    st->idlers.erase(std::find(st->idlers.begin(), st->idlers.end(), &me));
                     end = true;
                     break;
                 }
                 until = Clock::now() + std::chrono::milliseconds(st->limits.idle_ms);
             }
-            --st->idle;
             if (end) break;
+            t = std::move(me.given);
         }
-        TurnRef t = std::move(st->handed.front());
-        st->handed.pop_front();
         g.unlock();
         const int64_t ms = t->run();
         g.lock();
