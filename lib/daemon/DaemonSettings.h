@@ -60,10 +60,12 @@ struct DaemonSettings {
     // once (accepted connections past them wait, in arrival order, and an
     // idle session gives its thread up to them); one idle for thread_idle_ms
     // ends unless only connection_threads_floor are left. Outbound queues'
-    // threads end after the same idle time.
+    // threads end after the same idle time; at most queue_threads of them
+    // run at once (and no more to one peer than it has sessions).
     int connection_threads = 64;
     int connection_threads_floor = 4;
     int thread_idle_ms = 2000;
+    int queue_threads = 64;
 
     // From the cluster's keywords and machine stanzas (names and aliases
     // kept for a later lookup: nothing is resolved unless the local machine

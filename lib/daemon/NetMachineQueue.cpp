@@ -21,6 +21,7 @@
 #include "daemon/MungeCredential.h"
 #include "daemon/NetSockets.h"
 #include "daemon/PeerSessions.h"
+#include "daemon/QueueTurns.h"
 #include "daemon/TransactionHeader.h"
 #include "log/Log.h"
 #include "stream/FileDesc.h"
@@ -31,12 +32,11 @@
 #include "stream/TransAction.h"
 #include "stream/TransactionNumbers.h"
 #include "thread/Thread.h"
-#include "thread/WorkerPool.h"
 
-// Shared by the queue and its worker thread, so that a queue deleted by its
-// own worker (the machine's last reference went in a transaction) leaves
-// the worker something to finish on.
-struct NetMachineQueue::State {
+// Shared by the queue and its turns, so that a queue deleted by its own
+// turn (the machine's last reference went in a transaction) leaves the turn
+// something to finish on.
+struct NetMachineQueue::State : QueueTurns::Turn {
     std::mutex mu;   // guards everything below
     std::condition_variable cv;
     struct Entry {
@@ -44,8 +44,9 @@ struct NetMachineQueue::State {
         int failures = 0;   // rounds the peer could not be reached while it waited
     };
     std::deque<Entry> queue;
-    OutboundTransAction* running = nullptr;
-    bool worker = false;        // a worker thread runs
+    OutboundTransAction* running = nullptr;   // also while it waits to be retried
+    int running_failures = 0;
+    bool worker = false;        // the queue has a turn: waiting, running or timed
     bool stopping = false;
     int active_fd = -1;         // the running attempt's connection
     std::thread::id worker_id;
@@ -53,21 +54,15 @@ struct NetMachineQueue::State {
     DaemonKind daemon;
     MachineQueue* owner;        // valid while !stopping
     State(Machine* m, DaemonKind d, MachineQueue* q) : machine(m), daemon(d), owner(q) {}
+
+    std::string peer() override;
+    int64_t run() override;
+    void not_run() override;
 };
 
 namespace {
 
 const char* const kLabel = "NetMachineQueue";
-
-// The threads that run the queues, shared by all of them: a queue with work
-// takes one for as long as it has work, and a thread idle for a while ends.
-// No bound: a queue waiting out a peer's retries holds its thread, and must
-// not hold back the queues to other peers. Never destroyed: its threads may
-// still run while the process exits.
-WorkerPool& queue_threads() {
-    static WorkerPool* pool = new WorkerPool("queue worker", WorkerPool::Limits{0, 2, 2000});
-    return *pool;
-}
 
 // A peer that refused is often just starting (or briefly full): the first
 // retries come soon, doubling up to the configured interval.
@@ -334,74 +329,85 @@ size_t send_run(NetMachineQueue::State& st, const std::vector<OutboundTransActio
     return done;
 }
 
-void worker(const std::shared_ptr<NetMachineQueue::State>& keep) {
-    NetMachineQueue::State& st = *keep;
+// Runs the queue's transactions in order until it is empty, or until the
+// running one waits to be retried: the milliseconds of that wait then, with
+// the transaction kept as running (-1 when the queue is done). Caller is the
+// queue's turn.
+int64_t run_turn(NetMachineQueue::State& st) {
     std::unique_lock<std::mutex> g(st.mu);
     st.worker_id = std::this_thread::get_id();
+    Machine* m = st.machine;
     for (;;) {
-        if (st.stopping || st.queue.empty()) break;
-        OutboundTransAction* t = st.queue.front().t;
-        int failures = st.queue.front().failures;
-        st.queue.pop_front();
-        st.running = t;
-        std::vector<NetMachineQueue::State::Entry> run;
-        if (pipelined(t))
-            while (run.size() + 1 < kRunMax && !st.queue.empty() && pipelined(st.queue.front().t)) {
-                run.push_back(st.queue.front());
-                st.queue.pop_front();
-            }
-        g.unlock();
-
-        Machine* m = st.machine;
-        t->start();
-        if (!run.empty()) {
-            // A run of requests on a kept session: those answered are done,
-            // the first that is not goes the usual way, the rest wait again.
-            std::vector<OutboundTransAction*> all{t};
-            for (NetMachineQueue::State::Entry& e : run) {
-                e.t->start();
-                all.push_back(e.t);
-            }
-            size_t done = 0;
-            try {
-                done = send_run(st, all);
-            } catch (...) {
-                dprintfx(D_ALWAYS, 0, "%s: A run of transaction %d to %s failed with an exception.\n",
-                         dprintf_command(), t->transactionNumber(), m->name().c_str());
-            }
-            for (size_t i = 0; i < done; ++i) m->transactionCounter().incrData(TransActionCounter::kSent);
-            // The ones behind the first left go back in their order, unless a
-            // shutdown purged the queue meanwhile: then they are purged too.
-            std::vector<OutboundTransAction*> purged;
-            g.lock();
-            for (size_t i = run.size(); i-- > done;) {
-                if (st.stopping)
-                    purged.push_back(run[i].t);
-                else
-                    st.queue.push_front(run[i]);
-            }
-            g.unlock();
-            for (OutboundTransAction* p : purged) {
-                p->purge();
-                p->dequeued();
-                p->rel_ref(kLabel);
-            }
-            for (size_t i = 0; i < done; ++i) {
-                all[i]->dequeued();
-                all[i]->rel_ref(kLabel);
-            }
-            if (done == all.size()) {
-                g.lock();
-                st.running = nullptr;
-                continue;
-            }
-            t = all[done];
-            if (done > 0) failures = run[done - 1].failures;
-            g.lock();
+        OutboundTransAction* t = st.running;
+        int failures = st.running_failures;
+        // A retry whose wait is over goes on, unless a shutdown came meanwhile.
+        bool go_on = t == nullptr || !st.stopping;
+        if (t == nullptr) {
+            if (st.stopping || st.queue.empty()) break;
+            t = st.queue.front().t;
+            failures = st.queue.front().failures;
+            st.queue.pop_front();
             st.running = t;
+            std::vector<NetMachineQueue::State::Entry> run;
+            if (pipelined(t))
+                while (run.size() + 1 < kRunMax && !st.queue.empty() && pipelined(st.queue.front().t)) {
+                    run.push_back(st.queue.front());
+                    st.queue.pop_front();
+                }
+            g.unlock();
+
+            t->start();
+            if (!run.empty()) {
+                // A run of requests on a kept session: those answered are done,
+                // the first that is not goes the usual way, the rest wait again.
+                std::vector<OutboundTransAction*> all{t};
+                for (NetMachineQueue::State::Entry& e : run) {
+                    e.t->start();
+                    all.push_back(e.t);
+                }
+                size_t done = 0;
+                try {
+                    done = send_run(st, all);
+                } catch (...) {
+                    dprintfx(D_ALWAYS, 0, "%s: A run of transaction %d to %s failed with an exception.\n",
+                             dprintf_command(), t->transactionNumber(), m->name().c_str());
+                }
+                for (size_t i = 0; i < done; ++i) m->transactionCounter().incrData(TransActionCounter::kSent);
+                // The ones behind the first left go back in their order, unless a
+                // shutdown purged the queue meanwhile: then they are purged too.
+                std::vector<OutboundTransAction*> purged;
+                g.lock();
+                for (size_t i = run.size(); i-- > done;) {
+                    if (st.stopping)
+                        purged.push_back(run[i].t);
+                    else
+                        st.queue.push_front(run[i]);
+                }
+                g.unlock();
+                for (OutboundTransAction* p : purged) {
+                    p->purge();
+                    p->dequeued();
+                    p->rel_ref(kLabel);
+                }
+                for (size_t i = 0; i < done; ++i) {
+                    all[i]->dequeued();
+                    all[i]->rel_ref(kLabel);
+                }
+                if (done == all.size()) {
+                    g.lock();
+                    st.running = nullptr;
+                    continue;
+                }
+                t = all[done];
+                if (done > 0) failures = run[done - 1].failures;
+                g.lock();
+                st.running = t;
+                g.unlock();
+            }
+        } else {
             g.unlock();
         }
-        for (;;) {
+        while (go_on) {
             Attempt outcome = Attempt::kFailed;
             try {
                 outcome = attempt(st, t);
@@ -425,14 +431,17 @@ void worker(const std::shared_ptr<NetMachineQueue::State>& keep) {
             if (!t->reInit(failures)) break;
             if (outcome == Attempt::kUnreachable) share_failed_round(st);
             std::shared_ptr<const DaemonSettings> cfg = DaemonSettings::current();
-            std::unique_lock<std::mutex> wg(st.mu);
-            st.cv.wait_for(wg, std::chrono::milliseconds(retry_delay_ms(cfg->retry_interval_ms, failures)),
-                           [&] { return st.stopping; });
+            // The wait holds no thread: the queue's next turn comes after it.
+            std::lock_guard<std::mutex> lg(st.mu);
             if (st.stopping) break;
+            st.running_failures = failures;
+            st.worker_id = std::thread::id();
+            return retry_delay_ms(cfg->retry_interval_ms, failures);
         }
         t->dequeued();
         g.lock();
         st.running = nullptr;
+        st.running_failures = 0;
         g.unlock();
         // This release may end the machine, and with it this queue (its
         // shutdown then runs on this thread and does not wait for it).
@@ -442,9 +451,21 @@ void worker(const std::shared_ptr<NetMachineQueue::State>& keep) {
     st.worker = false;
     st.worker_id = std::thread::id();
     st.cv.notify_all();
+    return -1;
 }
 
 }  // namespace
+
+std::string NetMachineQueue::State::peer() { return endpoint_of(*this, *DaemonSettings::current()).key; }
+
+int64_t NetMachineQueue::State::run() { return run_turn(*this); }
+
+void NetMachineQueue::State::not_run() {
+    // What is queued stays; the next transaction queued asks for a turn again.
+    std::lock_guard<std::mutex> g(mu);
+    worker = false;
+    cv.notify_all();
+}
 
 NetMachineQueue::NetMachineQueue(Machine* machine, DaemonKind daemon)
     : MachineQueue(machine, daemon), state_(std::make_shared<State>(machine, daemon, this)) {}
@@ -473,13 +494,9 @@ int NetMachineQueue::enQueue(OutboundTransAction* t) {
     }
     if (start) {
         std::shared_ptr<const DaemonSettings> cfg = DaemonSettings::current();
-        queue_threads().set_limits(WorkerPool::Limits{0, 2, std::max(1, cfg->thread_idle_ms)});
-        if (!queue_threads().submit([st = state_] { worker(st); })) {
-            // The transaction stays queued; the next one queued starts a worker again.
-            std::lock_guard<std::mutex> g(state_->mu);
-            state_->worker = false;
-            state_->cv.notify_all();
-        }
+        QueueTurns::instance().set_limits(
+            QueueTurns::Limits{cfg->queue_threads, PeerSessions::kMaxPerPeer, cfg->thread_idle_ms});
+        QueueTurns::instance().ask(state_);
     }
     return 1;
 }
@@ -506,6 +523,21 @@ void NetMachineQueue::shutdown() {
         e.t->rel_ref(kLabel);
     }
     if (on_worker) return;
+    // Waiting for a thread or for its retry, the queue is ended here.
+    if (QueueTurns::instance().cancel(state_.get())) {
+        OutboundTransAction* t = nullptr;
+        {
+            std::lock_guard<std::mutex> g(state_->mu);
+            std::swap(t, state_->running);
+            state_->worker = false;
+            state_->cv.notify_all();
+        }
+        if (t != nullptr) {
+            t->dequeued();
+            t->rel_ref(kLabel);
+        }
+        return;
+    }
     std::unique_lock<std::mutex> g(state_->mu);
     state_->cv.wait(g, [&] { return !state_->worker; });
 }

@@ -5,15 +5,16 @@
 
 #include "job/Machine.h"
 
-// Runs the queued transactions in order on one thread, taken from the
-// queues' shared pool when the first arrives and given back when the queue
-// is empty (the pool's idle threads end after a while). One
+// Runs the queued transactions in order, one at a time, in turns (see
+// QueueTurns): a queue with work waits, without a thread, until its peer has
+// a session free and the queues' pool a thread, and gives the thread back
+// when it is empty or its transaction waits to be retried. One
 // attempt: connect to the daemon (the machine's Unix-domain path for it, else
 // its address and the daemon's port), write the connection opening with a
 // fresh credential, then the transaction's executeCommand. A failed attempt
 // (no connection, no credential, or status 0) is counted as failed on the
 // machine and retried, after 100 ms, then twice as long each time up to the
-// retry interval, while reInit(failures) says
+// retry interval (a wait that holds no thread), while reInit(failures) says
 // so; a successful one is counted as sent. While the peer cannot be reached,
 // each failed round of the running transaction counts as a failure of every
 // one queued behind it too: one whose reInit then declines leaves the queue

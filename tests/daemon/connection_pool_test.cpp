@@ -19,29 +19,6 @@ using namespace daemon_test;
 
 namespace {
 
-
-// This process's threads of the given name, as the kernel lists them;
-// with `running`, only those on a processor or ready for one.
-int threads_named(const std::string& name, bool running = false) {
-    int n = 0;
-    DIR* d = ::opendir("/proc/self/task");
-    if (d == nullptr) return -1;
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string task = std::string("/proc/self/task/") + e->d_name;
-        std::ifstream comm(task + "/comm");
-        std::string line;
-        if (!std::getline(comm, line) || line != name) continue;
-        std::ifstream stat(task + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const size_t paren = text.rfind(')');
-        const bool on_cpu = paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'R';
-        if (!running || on_cpu) ++n;
-    }
-    ::closedir(d);
-    return n;
-}
-
 // Handlers that hold their thread until the test hands out a ticket, in
 // the order they began.
 constexpr int kHeld = 66;

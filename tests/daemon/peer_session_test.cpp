@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -17,6 +18,7 @@
 #include "daemon/NetProcess.h"
 #include "daemon/PeerIdentity.h"
 #include "daemon/PeerSessions.h"
+#include "daemon/QueueTurns.h"
 #include "stream/PipelinedRequest.h"
 #include "support/Ports.h"
 
@@ -258,6 +260,120 @@ TEST_F(PeerSession, ABurstOfQueuesToOnePeerSharesABoundedNumberOfSessions) {
     for (Machine* m : peers) m->rel_ref("test");
 }
 
+// Samples this process's queue-worker threads until stopped: the most seen at once.
+class ThreadPeak {
+public:
+    ThreadPeak()
+        : sampler_([this] {
+              while (!stop_) {
+                  peak_ = std::max(peak_.load(), threads_named("queue worker"));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          }) {}
+    ~ThreadPeak() { stop(); }
+    int stop() {
+        stop_ = true;
+        if (sampler_.joinable()) sampler_.join();
+        return peak_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> peak_{0};
+    std::thread sampler_;
+};
+
+// Machines one after another on one peer's loopback port.
+std::vector<Machine*> machines_at(const char* prefix, int count, int port) {
+    std::vector<Machine*> out;
+    for (int i = 0; i < count; ++i) {
+        Machine* m = Machine::get_machine((prefix + std::to_string(i)).c_str());
+        m->set_addresses({"127.0.0.1"});
+        m->setDaemonPort(DaemonKind::Startd, port);
+        out.push_back(m);
+    }
+    return out;
+}
+
+// Each queue waiting for one of its peer's few sessions held a thread (a
+// schedd's orders to the machines of one startd took 900): a queue now
+// waits for its turn without one, and each still goes in its own order.
+TEST_F(PeerSession, ManyQueuesToOnePeerTakeNoMoreThreadsThanItsSessions) {
+    const int port = qxtest::reserve_port();
+    start(port);
+    ASSERT_TRUE(eventually([] { return threads_named("queue worker") <= 2; }, 10));   // earlier tests' ended
+    constexpr int kQueues = 60, kEach = 5;
+    std::vector<Machine*> peers = machines_at("many", kQueues, port);
+    std::vector<std::promise<int>> done(kQueues * kEach);
+    ThreadPeak peak;
+    for (int k = 0; k < kEach; ++k)
+        for (int i = 0; i < kQueues; ++i)
+            ASSERT_EQ(peers[i]->queueTransaction(DaemonKind::Startd,
+                                                 new ValueOut(kCounted, i * 100 + k, &done[i * kEach + k])),
+                      1);
+    for (int i = 0; i < kQueues; ++i)
+        for (int k = 0; k < kEach; ++k) EXPECT_EQ(done[i * kEach + k].get_future().get(), i * 100 + k + 1);
+    EXPECT_LE(peak.stop(), PeerSessions::kMaxPerPeer);
+    std::vector<int> next(kQueues, 0);
+    for (int v : received()) EXPECT_EQ(v % 100, next[v / 100]++) << "queue " << v / 100;
+    EXPECT_EQ(next, std::vector<int>(kQueues, kEach));
+    for (Machine* m : peers) m->rel_ref("test");
+}
+
+// A queue waiting out a dead peer's retries held its thread through the
+// wait: the waits hold none (all of them are kept at once, past the
+// threads the peer may have), and each still gives up after its tries.
+TEST_F(PeerSession, RetryWaitsForADeadPeerHoldNoThreadAndGiveUpAfterTheirTries) {
+    settings_.retry_interval_ms = 2000;   // waits of 100 and 200 ms
+    DaemonSettings::install(settings_);
+    constexpr int kQueues = 30;
+    std::vector<Machine*> peers = machines_at("dead", kQueues, qxtest::reserve_port());   // nothing listens
+    std::vector<std::promise<int>> done(kQueues);
+    std::vector<std::future<int>> answers;
+    ThreadPeak peak;
+    for (int i = 0; i < kQueues; ++i) {
+        answers.push_back(done[i].get_future());
+        ASSERT_EQ(peers[i]->queueTransaction(DaemonKind::Startd, new ValueOut(kCounted, i, &done[i])), 1);
+    }
+    bool all_waiting = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (answers.back().wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < until)
+        all_waiting = all_waiting || QueueTurns::instance().timed() == kQueues;
+    EXPECT_TRUE(all_waiting);
+    for (std::future<int>& a : answers) EXPECT_EQ(a.get(), -1);   // given up unanswered
+    EXPECT_LE(peak.stop(), PeerSessions::kMaxPerPeer);
+    for (Machine* m : peers) {
+        EXPECT_EQ(m->transactionCounter().getData(TransActionCounter::kFailed), 3);
+        EXPECT_EQ(m->transactionCounter().getData(TransActionCounter::kSent), 0);
+        m->rel_ref("test");
+    }
+}
+
+// Retried for as long as the test needs.
+class PatientOut : public ValueOut {
+public:
+    using ValueOut::ValueOut;
+    int reInit(int failures) override { return failures < 1000; }
+};
+
+// A queue ended while its transaction waits for a retry, with no thread to
+// wake: the shutdown ends the transaction itself, at once, and none is left.
+TEST_F(PeerSession, AShutdownDuringARetryWaitEndsTheTransaction) {
+    settings_.retry_interval_ms = 60000;
+    DaemonSettings::install(settings_);
+    Machine* m = machines_at("stopped", 1, qxtest::reserve_port()).front();   // nothing listens
+    std::promise<int> done;
+    std::future<int> answer = done.get_future();
+    ASSERT_EQ(m->queueTransaction(DaemonKind::Startd, new PatientOut(kCounted, 1, &done)), 1);
+    ASSERT_TRUE(eventually([&] { return m->transactionCounter().getData(TransActionCounter::kFailed) >= 2; }, 10));
+    m->queue(DaemonKind::Startd)->shutdown();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), -1);
+    EXPECT_EQ(m->queue(DaemonKind::Startd)->pending(), 0);
+    m->rel_ref("test");
+}
+
 // A thousand queues that had waited for a session all opened one of their
 // own at the end of the wait, and the peer refused most of them: past the
 // wait only so many are opened, the rest wait on until one is given back.
@@ -351,13 +467,6 @@ TEST_F(PeerSession, AnIdleSessionGivesItsThreadToAWaitingConnection) {
         m->rel_ref("test");
     }
 }
-
-// Retried for as long as the test needs.
-class PatientOut : public ValueOut {
-public:
-    using ValueOut::ValueOut;
-    int reInit(int failures) override { return failures < 1000; }
-};
 
 // A negotiator that starts before the startd queued its first orders while
 // the startd's socket was not there yet: every retry went on by the
