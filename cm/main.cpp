@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
     cm::configures_log = true;
     // The one set of services, in place before any thread starts.
     cm::installServices(Services::standard());
+    FreedMemory::fixTrimThreshold();
     // Lives as long as the process: its threads (connections, queues,
     // timers, the dispatch loop) use it until the very end, so it is never
     // destroyed under them; the process ends as a signal ends it.
