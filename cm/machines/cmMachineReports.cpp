@@ -319,7 +319,12 @@ void cmMachine::takeReportedUse() {
     // booked for other steps (just dispatched, not yet running there)
     // still counts on top.
     const Vector<string>& listed = step_list();
-    startd_steps.clear();
+    // A machine gone idle gives the list's storage back rather than keep it
+    // among the pages of the jobs that have left.
+    if (listed.size() == 0)
+        std::vector<string>().swap(startd_steps);
+    else
+        startd_steps.clear();
     for (int i = 0; i < listed.size(); ++i) startd_steps.push_back(listed[i]);
     auto runs = [this](const string& id) { return startdListed(id); };
     UiLink<QxResource>* c = nullptr;

@@ -26,3 +26,10 @@ void FreedMemory::giveBack(int64_t now_ms) {
     returns_.fetch_add(1);
     dprintfx(D_QUEUES, 0, "Memory of %d departed jobs returned to the system.\n", gone);
 }
+
+void FreedMemory::fixTrimThreshold() {
+    // Left to itself the allocator raises the threshold to twice the largest
+    // block it has freed, and the return above reaches every free page but a
+    // thread heap's top: after a burst each thread kept its top for good.
+    (void)::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}

@@ -20,6 +20,10 @@ public:
     void jobsFreed(int jobs, int jobs_left, int64_t now_ms);
     // How many times the free pages went back.
     int returns() const { return returns_.load(); }
+    // Once at start, before any thread: each thread's heap gives back a
+    // free top of more than kTrimThreshold when it is freed.
+    static void fixTrimThreshold();
+    static constexpr int kTrimThreshold = 128 * 1024;
 
     int jobs_per_return = kJobsPerReturn;
     int64_t min_spacing_ms = kMinSpacingMs;

@@ -206,6 +206,12 @@ public:
         T* found = static_cast<T*>(path.locate_value(pv, key, nullptr));
         if (!found) return 0;
         path.delete_element(pv);
+        // An emptied index keeps no storage: made while elements came and
+        // went, it would pin pages their memory shared once they are gone.
+        if (&pv == &path.path_vector && tree.count() == 0) {
+            path.path_vector.clear();
+            path.reset();
+        }
         if constexpr (Traits::counted) Traits::rel_ref(found);
         return 1;
     }

@@ -7,9 +7,13 @@
 #include <vector>
 
 #include "cm/ProtoExchange.h"
+#include "cm/StartdReport.h"
 #include "cm/process/cm.h"
+#include "job/machine/QxMachine.h"
+#include "stream/Element.h"
 
 using proto::ProtoCluster;
+using proto::record;
 using proto::report;
 using proto::run;
 
@@ -26,6 +30,18 @@ void run_job_to_its_end(ProtoCluster& tc, const std::string& job, int jobs_left)
     for (int i = 0; i < 500 && (p.inactivequeue.count() > 0 || p.jobpath.count() > jobs_left); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(p.jobpath.count(), jobs_left);
+}
+
+// The startd's report of `name` listing the steps it runs.
+std::vector<uint8_t> listing(const char* name, std::vector<const char*> steps) {
+    return record([&](QxStream& w) {
+        QxMachine m;
+        m.set_name(name);
+        m.cpus = 4;
+        for (const char* id : steps) m.append_step(id);
+        write_machine_group_instance(w, m);
+        EXPECT_TRUE(Element::route_encode(w, &m));
+    });
 }
 
 void cycle(cm& p) {
@@ -87,4 +103,34 @@ TEST(CmFreedMemory, JobsHeldBackByTheSpacingAreReturnedLater) {
     p.freedMemory.min_spacing_ms = 0;
     cycle(p);
     EXPECT_EQ(p.freedMemory.returns(), 2);
+}
+
+// Regression: a machine's step indexes and the list of steps its startd
+// reported kept the storage their steps had made once every step had gone.
+// Made while jobs came and went, it pinned pages of the jobs' memory.
+TEST(CmFreedMemory, AMachineGoneIdleKeepsNoStorageForItsSteps) {
+    ProtoCluster tc("NEGOTIATOR_REMOVE_COMPLETED = 0\n");
+    cm& p = tc.process();
+    cmMachine* m2 = tc.machine("m2");
+    struct Case {
+        const char* name;
+        size_t (*storage)(const cmMachine&);
+    };
+    const Case cases[] = {
+        {"running steps", [](const cmMachine& m) -> size_t { return m.running_steps.path.path_vector.getCapacity(); }},
+        {"machine steps", [](const cmMachine& m) -> size_t { return m.machine_steps.path.path_vector.getCapacity(); }},
+        {"steps the startd listed", [](const cmMachine& m) { return m.startd_steps.capacity(); }},
+    };
+    cmStep* s = tc.started("m1.1", {"m2"});
+    ASSERT_NE(s, nullptr);
+    const int dispatch = s->dispatch_time;
+    run<JobStartedCommand>(9, tc.machine("m1"), report("m1.1.0", {dispatch}));
+    p.processPendingWork();
+    run<StartdInfoInboundTransaction>(20, m2, listing("m2", {"m1.1.0"}));
+    for (const Case& c : cases) EXPECT_GT(c.storage(*m2), 0u) << c.name << " while the step runs";
+
+    EXPECT_EQ(run<JobCompletedCommand>(10, tc.machine("m1"), report("m1.1.0", {dispatch, 0})).first(), 1);
+    p.processPendingWork();
+    run<StartdInfoInboundTransaction>(20, m2, listing("m2", {}));
+    for (const Case& c : cases) EXPECT_EQ(c.storage(*m2), 0u) << c.name << " after the step has gone";
 }
