@@ -9,6 +9,7 @@
 #include "cm/steps/cmStep.h"
 #include "log/Log.h"
 #include "log/QxExcept.h"
+#include "thread/HotChecks.h"
 #include "thread/LockGuard.h"
 #include "util/InlineList.h"
 
@@ -104,6 +105,7 @@ RunClassRec* cmMachine::find_runclass(ClassRec* c) {
 }
 
 RunClassRec* cmMachine::get_runclass(ClassRec* c) {
+    QX_REQUIRE_HOT(QX_REQUIRE_READ(lock(), "RunClassRec* cmMachine::get_runclass(ClassRec*)"));
     if (!c) return nullptr;
     RunClassRec* rc = find_runclass(c);
     if (rc) return rc;
@@ -251,6 +253,8 @@ void cmMachine::check_initiators() {
 
 void cmMachine::decreaseRequirementsOnResources(_cm_machine_type kind, cmStep* step, int tasks, int exclusive,
                                                 cmStep* other, int dstg_tasks) {
+    QX_REQUIRE_HOT(QX_REQUIRE_READ(
+        lock(), "void cmMachine::decreaseRequirementsOnResources(_cm_machine_type, cmStep*, int, int, cmStep*, int)"));
     switch (kind) {
     case CM_EXEC_MACHINE:
         steps_running.decreaseRequirement(1);

@@ -12,6 +12,7 @@
 #include "log/Log.h"
 #include "log/QxExcept.h"
 #include "thread/LockGuard.h"
+#include "thread/HotChecks.h"
 
 namespace {
 using StepTree = BTreeManager<cmStep, cmStep>;
@@ -238,6 +239,7 @@ void cmMachine::requeueReservation(cmReservation* r) {
 }
 
 int cmMachine::runningStepsEndtime(StepSubset subset, cmReservation* r) {
+    QX_REQUIRE_HOT(QX_REQUIRE_READ(lock(), "int cmMachine::runningStepsEndtime(StepSubset, cmReservation*)"));
     latest_end_time = 0;
     const string rid = r ? cutOccurrence(resId(r)) : string();
     std::vector<cmStep*> steps = machineStepList(*this);

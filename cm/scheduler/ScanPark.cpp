@@ -6,6 +6,7 @@
 #include "cm/machines/cmMachine.h"
 #include "log/Log.h"
 #include "util/ResourceAmount.h"
+#include "thread/HotChecks.h"
 
 namespace hold_and_defer {
 namespace {
@@ -28,6 +29,7 @@ bool may_pass_over() {
 }
 
 void park(cmMachine* m) {
+    QX_REQUIRE_HOT(QX_REQUIRE_WRITE(m->lock(), "void hold_and_defer::park(cmMachine*)"));
     ScanPark& p = m->scan_park;
     p.parked = false;
     p.rescannable.clear();

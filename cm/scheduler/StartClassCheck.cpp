@@ -10,6 +10,7 @@
 #include "cm/scheduler/AdapterUsage.h"
 #include "job/step/Node.h"
 #include "log/Log.h"
+#include "thread/HotChecks.h"
 
 namespace {
 const char* const kAllClasses = "allclasses";
@@ -37,6 +38,7 @@ StartClassRec* cluster_allclasses_rules() {
 }  // namespace
 
 int Hard::checkStartClass(cmStep* step, cmMachine* machine, bool with_requirement) {
+    QX_REQUIRE_HOT(cm::requireQueues("int Hard::checkStartClass(cmStep*, cmMachine*, bool)"));
     if (step == nullptr || machine == nullptr || step->class_rec == nullptr) return 0;
     ClassRec* cls = step->class_rec;
     const char* cname = cls->className();

@@ -108,6 +108,23 @@ public:
         UpdateQueuesGuard q("PlacementCluster::placeMapped");
         return hard().schedule_step(s, whatfor);
     }
+    // One machine's checks as the placement walks make them: "Update Queues",
+    // then the machine's lock for read.
+    int checkMachine(cmStep* s, cmMachine* m, bool adapters_only) {
+        UpdateQueuesGuard q("PlacementCluster::checkMachine");
+        ReadGuard ml(m->lock(), "PlacementCluster::checkMachine");
+        return hard().check_machine(s, m, adapters_only);
+    }
+    int checkResources(cmStep* s, Node* n, Machine_Allocation* a, bool reuse) {
+        UpdateQueuesGuard q("PlacementCluster::checkResources");
+        ReadGuard ml(a->machine->lock(), "PlacementCluster::checkResources");
+        return hard().check_resources(s, n, a, reuse);
+    }
+    int freeSlots(cmStep* s, Node* n, Machine_Allocation* a, int& slots, bool reuse) {
+        UpdateQueuesGuard q("PlacementCluster::freeSlots");
+        ReadGuard ml(a->machine->lock(), "PlacementCluster::freeSlots");
+        return hard().get_free_machine_slots(s, n, a, slots, reuse);
+    }
 
     // The machines of runlist[k] with their task counts, "m1:4 m2:2".
     static std::string runlist(Accumulator* acc, int k) {

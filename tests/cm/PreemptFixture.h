@@ -43,6 +43,7 @@ public:
         }
         for (const char* n : names) {
             cmMachine* m = machine(n);
+            MachineWriteGuard g(m, "PreemptCluster");
             m->max_starters = 1;
             for (ClassRec* c : {small, big, top})
                 if (RunClassRec* r = c ? m->get_runclass(c) : nullptr) r->max_initiators = 1;

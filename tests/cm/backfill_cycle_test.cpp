@@ -8,6 +8,7 @@
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/steps/cmStep.h"
+#include "cm/MachineHeld.h"
 #include "thread/LockGuard.h"
 
 using backfill_fixture::BackfillCluster;
@@ -116,7 +117,7 @@ TEST(BackfillPreparation, CycleResourcesPerClass) {
         BackfillCluster c;
         cmStep* r1 = c.running("r1", {"m1"}, 600);
         cmMachine* m1 = c.machine("m1");
-        RunClassRec* rc = m1->get_runclass(r1->class_rec);
+        RunClassRec* rc = machine_held::runclass(m1, r1->class_rec);
         rc->max_initiators = k.m1_class_slots;
         if (k.r1_gone_in_v0) {
             m1->steps_running.decreaseVirtual(1, 0, 0);

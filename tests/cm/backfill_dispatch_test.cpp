@@ -12,6 +12,7 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/backfill/BackfillCycle.h"
+#include "cm/MachineHeld.h"
 #include "log/Printer.h"
 #include "thread/LockGuard.h"
 
@@ -37,7 +38,7 @@ void oneTaskEach(BackfillCluster& c, ClassRec* small) {
     for (const char* n : {"m1", "m2", "m3", "m4"}) {
         cmMachine* m = c.machine(n);
         m->max_starters = 1;
-        if (RunClassRec* r = m->get_runclass(small)) r->max_initiators = 1;
+        if (RunClassRec* r = machine_held::runclass(m, small)) r->max_initiators = 1;
     }
 }
 }  // namespace

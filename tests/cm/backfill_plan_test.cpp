@@ -8,6 +8,7 @@
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/steps/cmStep.h"
+#include "cm/MachineHeld.h"
 
 using backfill_fixture::BackfillCluster;
 
@@ -100,7 +101,7 @@ TEST(BackfillSpaces, MovingForwardThenBackLeavesTheSpaceAsItWas) {
     const int v = c.plan.addVirtualSpace(c.now);
     ASSERT_EQ(v, 1);
     ClassRec* small = c.step("r1.0")->class_rec;
-    RunClassRec* rc = c.machine("m1")->get_runclass(small);
+    RunClassRec* rc = machine_held::runclass(c.machine("m1"), small);
     const int class_before = small->steps_running.getVirtual(v);
     const int rc_before = rc->count.getVirtual(v);
     for (const Case& k : kCases) {

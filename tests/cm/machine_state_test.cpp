@@ -122,12 +122,14 @@ struct Booking {
         m->dstg_max_starters = 2;
         idle.setReal(1, 2);
         counted.emplace([this](Services& s) { s.scheduling = std::make_unique<CountedIdle>(&idle); });
+        held.emplace(m->lock(), "Booking");   // the booking runs under the machine's lock
         rc = m->get_runclass(&ordinary);
         rc->max_initiators = 3;
         ordinary.num_node_avail.setReal(1, 2);
         ordinary.num_init_avail.setReal(3, 2);
     }
     ~Booking() {
+        held.reset();
         counted.reset();
         m->rel_ref("machine_fixture");
     }
@@ -149,6 +151,7 @@ struct Booking {
     cmMachine* m;
     RunClassRec* rc;
     std::optional<ServicesScope> counted;
+    std::optional<WriteGuard> held;
 };
 
 TEST(MachineBooking, IdleMachinesFollowTheFirstAndLastTask) {

@@ -94,8 +94,8 @@ TEST(MachineChecks, EachFailureRecordsItsTextOnce) {
         cmMachine* m = tc.machine("m2");
         c.setup(s, m);
         SchedulingReasons::reasons.clear();
-        EXPECT_EQ(tc.hard().check_machine(s, m, c.adapters_only), c.result);
-        EXPECT_EQ(tc.hard().check_machine(s, m, c.adapters_only), c.result);
+        EXPECT_EQ(tc.checkMachine(s, m, c.adapters_only), c.result);
+        EXPECT_EQ(tc.checkMachine(s, m, c.adapters_only), c.result);
         if (c.text) {
             EXPECT_EQ(PlacementCluster::reasons(), std::vector<std::string>{c.text(s, m)});
         } else {
@@ -127,12 +127,12 @@ TEST(SlotChecks, StartersReservedLimitTheTasks) {
         auto* a = new Machine_Allocation();
         a->machine = m;
         a->get_ref("test");
-        EXPECT_EQ(tc.hard().check_resources(s, s->nodes.at(0), a, false), c.result);
+        EXPECT_EQ(tc.checkResources(s, s->nodes.at(0), a, false), c.result);
         if (c.reason) {
             EXPECT_EQ(PlacementCluster::reasons(), std::vector<std::string>{c.reason});
         }
         int slots = 0;
-        EXPECT_EQ(tc.hard().get_free_machine_slots(s, s->nodes.at(0), a, slots, false), 0);
+        EXPECT_EQ(tc.freeSlots(s, s->nodes.at(0), a, slots, false), 0);
         EXPECT_EQ(slots, 2);
         a->rel_ref("test");
     }

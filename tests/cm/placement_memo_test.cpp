@@ -205,8 +205,8 @@ TEST(PlacementMemo, StartExpressionsAreParsedOncePerText) {
         SCOPED_TRACE(c.start);
         m->runpolicy->start_expr = c.start;
         ScopedLogCapture log(D_ALWAYS, 0);
-        EXPECT_EQ(tc.hard().check_machine(s, m, false), c.result);
-        EXPECT_EQ(tc.hard().check_machine(s, m, false), c.result);
+        EXPECT_EQ(tc.checkMachine(s, m, false), c.result);
+        EXPECT_EQ(tc.checkMachine(s, m, false), c.result);
         EXPECT_EQ(count(log.text(), "\n"), c.errors) << log.text();
     }
 }

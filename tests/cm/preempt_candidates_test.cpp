@@ -10,6 +10,7 @@
 #include "cm/protocol/ProtocolHandlers.h"
 #include "cm/requests/PreemptRequest.h"
 #include "cm/scheduler/preempt/PreemptCollection.h"
+#include "cm/MachineHeld.h"
 #include "job/cluster/QxCluster.h"
 #include "job/machine/Resource.h"
 #include "job/step/Task.h"
@@ -167,7 +168,7 @@ TEST(PreemptCandidates, AVictimKeptRunningKeepsItsConsumables) {
             cmMachine* m1 = c.machine("m1");
             victims.push_back(c.running("r5", {"m1"}, 5000));
             m1->max_starters = 2;
-            for (ClassRec* cls : {c.small, c.big}) m1->get_runclass(cls)->max_initiators = 2;
+            for (ClassRec* cls : {c.small, c.big}) machine_held::runclass(m1, cls)->max_initiators = 2;
             r = new QxResource("ConsumableMemory", 100);
             m1->resources.append(r);
         }

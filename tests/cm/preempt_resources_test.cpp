@@ -13,6 +13,7 @@
 #include "cm/scheduler/preempt/PreemptCollection.h"
 #include "cm/scheduler/preempt/PreemptFeasibility.h"
 #include "cm/scheduler/preempt/PreemptResourcesTracker.h"
+#include "cm/MachineHeld.h"
 #include "job/NodeMachineUsage.h"
 #include "job/machine/Adapter.h"
 #include "job/step/AdapterReq.h"
@@ -125,7 +126,7 @@ TEST(PreemptResources, AVictimsCpusComeBackUnderEitherMethod) {
         PreemptCluster c(1, 0, 1);
         cmMachine* m1 = c.machine("m1");
         m1->max_starters = 2;
-        for (ClassRec* cls : {c.small, c.big}) m1->get_runclass(cls)->max_initiators = 2;
+        for (ClassRec* cls : {c.small, c.big}) machine_held::runclass(m1, cls)->max_initiators = 2;
         cmCpuManager* cpus = m1->cmCpuMgr();
         ASSERT_NE(cpus, nullptr);
         cpus->cpu_count = 4;

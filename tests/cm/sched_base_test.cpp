@@ -11,6 +11,7 @@
 #include "cm/scheduler/AdapterUsage.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/Rebalance.h"
+#include "cm/MachineHeld.h"
 #include "job/machine/Adapter.h"
 #include "job/machine/CpuManager.h"
 
@@ -46,7 +47,7 @@ TEST(SchedulerBase, ClassesThatShareMachinesShareADomain) {
             WriteGuard sp(p.serverpath.lock, "test");
             for (int i = 0; i < 4; ++i) {
                 cmMachine* m = tc.machine(names[i]);
-                for (const char* cls : c.classes[static_cast<size_t>(i)]) m->get_runclass(class_named(p, cls));
+                for (const char* cls : c.classes[static_cast<size_t>(i)]) machine_held::runclass(m, class_named(p, cls));
                 p.serverpath.do_enqueue(m, m);
             }
         }

@@ -61,6 +61,9 @@ struct StartClassFixture {
     cmStep* step;
     cmMachine* m;
     ClassRec *a, *b, *c;
+    // What the dispatch cycle holds while it checks a machine.
+    std::optional<UpdateQueuesGuard> queues;
+    std::optional<MachineWriteGuard> machine;
     StartClassFixture() {
         tc.submitShaped("m1.1", {});
         step = tc.step("m1.1.0");
@@ -69,6 +72,8 @@ struct StartClassFixture {
         b = class_named(tc.process(), "B");
         c = class_named(tc.process(), "C");
         SchedulingReasons::reasons.clear();
+        queues.emplace("StartClassFixture");
+        machine.emplace(m, "StartClassFixture");
     }
 };
 
@@ -169,6 +174,9 @@ struct AdapterFixture {
     cmMachine* m;
     Machine_Allocation* alloc;
     HoldandDefer sched;
+    // What the dispatch cycle holds while it checks a machine.
+    std::optional<UpdateQueuesGuard> queues;
+    std::optional<MachineWriteGuard> machine;
     AdapterFixture() {
         tc.submitShaped("m1.1", {});
         step = tc.step("m1.1.0");
@@ -177,8 +185,14 @@ struct AdapterFixture {
         alloc->machine = m;
         alloc->get_ref("test");
         SchedulingReasons::reasons.clear();
+        queues.emplace("AdapterFixture");
+        machine.emplace(m, "AdapterFixture");
     }
-    ~AdapterFixture() { alloc->rel_ref("test"); }
+    ~AdapterFixture() {
+        machine.reset();
+        queues.reset();
+        alloc->rel_ref("test");
+    }
 };
 
 TEST(AdapterUsage, TasksAreTheSmallestCountOfTheAdaptersThatServe) {

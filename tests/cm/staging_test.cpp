@@ -7,6 +7,7 @@
 #include "cm/process/cm.h"
 #include "cm/scheduler/staging/DstgSchedHelper.h"
 #include "cm/scheduler/staging/SchedWindow.h"
+#include "cm/MachineHeld.h"
 #include "job/step/StepVars.h"
 #include "log/Printer.h"
 
@@ -226,7 +227,7 @@ TEST(StagingCycle, TopDogLeavesTheWindowItsMachines) {
         for (const char* n : {"m1", "m2", "m3", "m4"}) {
             cmMachine* m = c.machine(n);
             m->max_starters = m->dstg_max_starters = 1;
-            if (RunClassRec* r = m->get_runclass(r1->class_rec)) r->max_initiators = 1;
+            if (RunClassRec* r = machine_held::runclass(m, r1->class_rec)) r->max_initiators = 1;
         }
         std::vector<cmStep*> job =
             stagingJob(c, "m1.1", {{{kIn, "", 0}, 1, 600}, {{kApp, "m1.1.0", 1}, 4, 3600}});

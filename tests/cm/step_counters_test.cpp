@@ -7,6 +7,7 @@
 #include "StepFixture.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/MachineHeld.h"
 #include "log/Printer.h"
 
 using step_fixture::Negotiator;
@@ -49,7 +50,7 @@ TEST_F(Counters, ARunningStepIsBookedAndGivenBackSymmetrically) {
     cmMachine* m = machine("node1");
     cmStep* s = runningStep(3);
     UpdateQueuesGuard q("test");   // as the dispatch thread
-    RunClassRec* rc = m->get_runclass(s->class_rec);
+    RunClassRec* rc = machine_held::runclass(m, s->class_rec);
     int refs = s->display_ref();
     s->increment_count();
     EXPECT_EQ(s->run_mach_count, 1);
@@ -94,7 +95,7 @@ TEST_F(Counters, BackfillReleasesOnlyStepsThatBookedRealResources) {
     cmMachine* m = machine("node1");
     cmStep* s = runningStep();
     UpdateQueuesGuard q("test");   // as the dispatch thread
-    RunClassRec* rc = m->get_runclass(s->class_rec);
+    RunClassRec* rc = machine_held::runclass(m, s->class_rec);
     rc->count.setReal(6);
     m->tasks_running.setReal(6);
     {

@@ -16,6 +16,7 @@
 #include "job/step/AdapterReq.h"
 #include "job/step/StepVars.h"
 #include "log/Log.h"
+#include "thread/HotChecks.h"
 
 namespace placement {
 namespace {
@@ -124,6 +125,7 @@ int adapters_check(cmStep* step, cmMachine* m) {
 }  // namespace placement
 
 int Scheduler::check_machine(cmStep* step, cmMachine* m, bool adapters_only) {
+    QX_REQUIRE_HOT(QX_REQUIRE_READ(m->lock(), "int Scheduler::check_machine(cmStep*, cmMachine*, bool)"));
     using placement::record;
     dprintfx(0, placement::D2_CHECKS, "check_machine: Entered\n");
     const char* mname = m->name().c_str();
