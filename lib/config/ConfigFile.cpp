@@ -1,13 +1,19 @@
 // Configuration file syntax.
 #include "config/ConfigFile.h"
 
+#include <array>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -34,11 +40,16 @@ bool valid_keyword(std::string_view k) {
 // Stanza names are machine, class, user ... names: anything without blanks
 // and without the characters the syntax uses.
 bool valid_stanza_name(std::string_view n) {
+    // One look-up per character: this runs for every machine of the cluster.
+    static constexpr auto kRefused = [] {
+        std::array<bool, 256> r{};
+        for (int c = 0; c < 0x20; ++c) r[static_cast<size_t>(c)] = true;
+        for (unsigned char c : std::string_view(" \t\r\f\v:=[],#")) r[c] = true;
+        return r;
+    }();
     if (n.empty()) return false;
     for (char c : n)
-        if (is_blank(c) || c == ':' || c == '=' || c == '[' || c == ']' || c == ',' || c == '#' ||
-            static_cast<unsigned char>(c) < 0x20)
-            return false;
+        if (kRefused[static_cast<unsigned char>(c)]) return false;
     return true;
 }
 
@@ -62,6 +73,44 @@ bool split_pair(std::string_view s, std::string_view& key, std::string_view& val
     value = trim(s.substr(eq + 1));
     return true;
 }
+
+// Which of 64 bytes are line breaks, '=', ':' or '[', and blanks.
+struct ByteClasses {
+    uint64_t line_break = 0, equals = 0, colon_or_bracket = 0, blank = 0;
+};
+
+ByteClasses classify64(const char* p) {
+    ByteClasses c;
+#if defined(__SSE2__)
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        auto is = [v](char x) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(x)); };
+        auto bits = [k](__m128i m) {
+            return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(m))) << (16 * k);
+        };
+        const __m128i line_break = is('\n');
+        c.line_break |= bits(line_break);
+        c.equals |= bits(is('='));
+        c.colon_or_bracket |= bits(_mm_or_si128(is(':'), is('[')));
+        // ' ', or '\t' to '\r' but for the line break
+        const __m128i from_tab = _mm_sub_epi8(v, _mm_set1_epi8('\t'));
+        const __m128i tab_to_cr = _mm_cmpeq_epi8(_mm_min_epu8(from_tab, _mm_set1_epi8('\r' - '\t')), from_tab);
+        c.blank |= bits(_mm_or_si128(is(' '), _mm_andnot_si128(line_break, tab_to_cr)));
+    }
+#else
+    for (unsigned i = 0; i < 64; ++i) {
+        const uint64_t bit = uint64_t{1} << i;
+        if (p[i] == '\n') c.line_break |= bit;
+        if (p[i] == '=') c.equals |= bit;
+        if (p[i] == ':' || p[i] == '[') c.colon_or_bracket |= bit;
+        if (is_blank(p[i])) c.blank |= bit;
+    }
+#endif
+    return c;
+}
+
+// The bits below bit n.
+uint64_t low_bits(unsigned n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
 
 struct Line {
     std::string_view text;   // into the text being read, or into the parser's joined line
@@ -112,12 +161,72 @@ public:
         nul_free_ = text.find('\0') == std::string_view::npos;
         size_t pos = 0;
         while (pos < text.size()) {
+            if (lean_ && !continuing_ && nul_free_) {
+                pos = pass_lean_lines(text, pos);
+                if (pos == text.size()) break;
+            }
             size_t nl = text.find('\n', pos);
             if (nl == std::string_view::npos) nl = text.size();
             physical_line(text.substr(pos, nl - pos));
             pos = nl + 1;
         }
         nul_free_ = false;
+    }
+
+    // Passes over the lines of a lean stanza that the per-line path would
+    // skip (blank, comment, or a plain field other than "alias" that does not
+    // continue) and takes the headers that follow, 64 bytes at a time: at
+    // thousands of machines they are most of the file. Returns where the
+    // first line left to the per-line path starts.
+    size_t pass_lean_lines(std::string_view text, size_t pos) {
+        while (pos < text.size()) {
+            const char* w = text.data() + pos;
+            char tail[64];
+            if (text.size() - pos < sizeof tail) {
+                // Zeros: never a line break, so the tail's last unbroken line is left alone.
+                std::memset(tail, 0, sizeof tail);
+                std::memcpy(tail, w, text.size() - pos);
+                w = tail;
+            }
+            const ByteClasses c = classify64(w);
+            unsigned start = 0;   // of the line in the window
+            for (;;) {
+                const uint64_t breaks = c.line_break & ~low_bits(start);
+                if (breaks == 0) break;
+                const unsigned end = static_cast<unsigned>(std::countr_zero(breaks));
+                const uint64_t line = low_bits(end) & ~low_bits(start);
+                const uint64_t printed = line & ~c.blank;
+                const unsigned first = static_cast<unsigned>(std::countr_zero(printed));
+                if (printed == 0 || w[first] == '#') {
+                    ++number_;
+                    start = end + 1;
+                    continue;
+                }
+                const unsigned last = 64u - static_cast<unsigned>(std::countl_zero(printed));   // past the printed part
+                if (w[last - 1] == '\\') return pos + start;   // continues
+                const uint64_t eq = c.equals & line;
+                const uint64_t before_eq = eq == 0 ? line : low_bits(static_cast<unsigned>(std::countr_zero(eq)));
+                if (const uint64_t stop = c.colon_or_bracket & line & before_eq; stop != 0) {
+                    const unsigned at = static_cast<unsigned>(std::countr_zero(stop));
+                    if (w[at] != ':') return pos + start;   // a '[' first: the per-line path tells what it is
+                    // A header, as statement() tells one: its first ':' comes before any '='.
+                    ++number_;
+                    header(Line{std::string_view(w + first, last - first), number_},
+                           trim(std::string_view(w + first, at - first)),
+                           trim(std::string_view(w + at + 1, last - at - 1)));
+                    start = end + 1;
+                    if (!lean_) return pos + start;
+                    continue;
+                }
+                // As in skipped_in_lean(): a plain field, and not "alias".
+                if (eq == 0 || w[first] == 'a' || w[first] == 'A') return pos + start;
+                ++number_;
+                start = end + 1;
+            }
+            if (start == 0) return pos;   // a line longer than the window
+            pos += start;
+        }
+        return pos;
     }
 
     // The file as read; a NUL byte anywhere makes it that one error and nothing else.
@@ -171,6 +280,14 @@ private:
             error(l.number, name, string("not a valid stanza name"));
             return;
         }
+        // The headers of the lean stanzas mostly differ in the name alone: what
+        // follows the ':' of the last one needs no second look.
+        if (lean_ && rest == std::string_view(lean_rest_) && !iequals(name, "default") && !scope_->wanted(name)) {
+            lean_name_.assign(name);
+            lean_line_ = l.number;
+            lean_kept_ = false;
+            return;
+        }
         // rest: "type = kind" [", class = C"]
         std::string_view type_part = rest, class_part;
         size_t comma = rest.find(',');
@@ -200,6 +317,7 @@ private:
         if (lean_) {
             lean_name_.assign(name);
             lean_kind_.assign(kind);
+            lean_rest_.assign(rest);
             lean_line_ = l.number;
             lean_kept_ = false;
             return;
@@ -235,18 +353,7 @@ private:
                 return;
             }
         }
-        if (in_stanza_ && lean_) {
-            if (!iequals(keyword, "alias")) return;
-            if (!lean_kept_) {
-                ConfigStanzaBlock b;
-                b.name = to_string(lean_name_);
-                b.kind = to_string(lean_kind_);
-                b.file = out_.name;
-                b.line = lean_line_;
-                out_.stanzas.push_back(std::move(b));
-                lean_kept_ = true;
-            }
-        }
+        if (in_stanza_ && lean_ && !iequals(keyword, "alias")) return;
         if (!valid_keyword(keyword)) {
             error(l.number, keyword, string("not a valid keyword name"));
             return;
@@ -261,6 +368,15 @@ private:
             if (!a.subscript.empty()) {
                 error(l.number, keyword, string("stanza fields take no subscript"));
                 return;
+            }
+            if (lean_ && !lean_kept_) {
+                ConfigStanzaBlock b;
+                b.name = to_string(lean_name_);
+                b.kind = to_string(lean_kind_);
+                b.file = out_.name;
+                b.line = lean_line_;
+                out_.stanzas.push_back(std::move(b));
+                lean_kept_ = true;
             }
             out_.stanzas.back().fields.push_back(std::move(a));
         } else {
@@ -281,6 +397,7 @@ private:
     bool in_stanza_ = false;
     bool lean_ = false;   // in a machine stanza that keeps only its aliases
     std::string lean_name_, lean_kind_;   // its header, until an alias keeps it
+    std::string lean_rest_;               // what its header says after the ':'
     int lean_line_ = 0;
     bool lean_kept_ = false;
 };

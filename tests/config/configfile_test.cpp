@@ -5,10 +5,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "config/ConfigFile.h"
+#include "util/CString.h"
 
 void PrintTo(const string& s, std::ostream* os) { *os << '"' << s.c_str() << '"'; }
 
@@ -157,6 +159,69 @@ TEST(ConfigFile, ReadingAFileYieldsWhatParsingItsTextYields) {
                 from_file.replace(at, read.name.length(), "t.cfg");
             EXPECT_EQ(from_file, summary(parsed, parsed_st));
         }
+    }
+}
+
+// A lean read must keep of the other machines exactly what a whole read keeps
+// of their aliases, report the same bad lines on the same lines, and keep the
+// wanted stanzas whole, whatever the lines look like and wherever they fall.
+TEST(ConfigFile, ALeanReadKeepsWhatAWholeReadKeepsOfTheMachinesItDoesNotWant) {
+    const std::vector<std::string> kHeaders = {
+        "node#: type = machine", "  node#   :type=Machine  ", "NODE#: type = MACHINE\r", "node#: type = machine",
+        "node#: type = machine, class = c", "localhost: type = machine", "default: type = machine", "c#: type = class",
+        "x#: type = ", ": type = machine", "node#: type = machine, junk",
+    };
+    const std::vector<std::string> kLines = {
+        "", "   ", " \t\f\v\r", "# a comment", "  # a comment that ends in \\", "    schedd_runs_here = false",
+        "    startd_host = localhost", "    class = mix(1)\r", "\tresources = ConsumableCpus(4)  ",
+        "    wall = 0:10:00", "x=y", "    path = /a[b]", "    alias = n#", "Alias = m#", "ALIAS=k#", "  arch = x86",
+        "  aliases = 3", "    resources = \\", "      ConsumableCpus(2)", "  alias = a# \\", "   b#",
+        "  bad line", "oops : here", "  alias[x] = y", "  key[ = 1",
+        "    resources = " + std::string(90, 'r'), "  " + std::string(70, ' ') + "class = wide",
+    };
+    auto fill = [](std::string s, int n) {
+        for (size_t at; (at = s.find('#')) != std::string::npos && s.find_first_not_of(" \t") != at;)
+            s.replace(at, 1, std::to_string(n));
+        return s;
+    };
+    auto wanted = [](std::string_view name) { return name == "localhost"; };
+    const ConfigReadScope lean{wanted};
+    std::mt19937 rng(7);
+    for (int round = 0; round < 300; ++round) {
+        std::string text = round % 2 ? "A = 1\n" : "";
+        const int stanzas = 1 + static_cast<int>(rng() % 40);
+        for (int i = 0; i < stanzas; ++i) {
+            text += fill(kHeaders[rng() % kHeaders.size()], static_cast<int>(rng() % 100000)) + "\n";
+            for (int n = static_cast<int>(rng() % 7); n > 0; --n)
+                text += fill(kLines[rng() % kLines.size()], static_cast<int>(rng() % 1000)) + "\n";
+        }
+        if (round % 3 == 0) text += "    alias = last";   // a last line without its line break
+        SCOPED_TRACE(text);
+
+        ConfigStatus whole_st, lean_st;
+        ConfigFile whole = ConfigFile::parse("t.cfg", text.data(), text.size(), whole_st);
+        const ConfigFile got = ConfigFile::parse("t.cfg", text.data(), text.size(), lean_st, &lean);
+        ConfigFile expected;
+        expected.globals = whole.globals;
+        for (ConfigStanzaBlock& b : whole.stanzas) {
+            const bool left_out = strcasecmpx(b.kind.c_str(), "machine") == 0 && b.owner_class.empty() &&
+                                  strcasecmpx(b.name.c_str(), "default") != 0 && !wanted(b.name.c_str());
+            if (left_out) {
+                std::erase_if(b.fields,
+                              [](const ConfigAssignment& a) { return strcasecmpx(a.keyword.c_str(), "alias") != 0; });
+                if (b.fields.empty()) continue;
+            }
+            expected.stanzas.push_back(b);
+        }
+        ASSERT_EQ(summary(got, lean_st), summary(expected, whole_st));
+
+        ConfigStatus read_st;
+        ConfigFile read;
+        ASSERT_EQ(read_through_file(text, read, read_st, &lean), "");
+        std::string from_file = summary(read, read_st);
+        for (size_t at; (at = from_file.find(read.name.c_str())) != std::string::npos;)
+            from_file.replace(at, read.name.length(), "t.cfg");
+        ASSERT_EQ(from_file, summary(got, lean_st));
     }
 }
 
