@@ -74,43 +74,38 @@ bool split_pair(std::string_view s, std::string_view& key, std::string_view& val
     return true;
 }
 
-// Which of 64 bytes are line breaks, '=', ':' or '[', and blanks.
+// Which of 64 bytes are line breaks, blanks (a line break counts as one),
+// and the characters that tell a statement's kind: '=', ':' and '['.
 struct ByteClasses {
-    uint64_t line_break = 0, equals = 0, colon_or_bracket = 0, blank = 0;
+    uint64_t line_break = 0, blank = 0, telling = 0;
 };
 
 ByteClasses classify64(const char* p) {
     ByteClasses c;
 #if defined(__SSE2__)
+#pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
         auto is = [v](char x) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(x)); };
         auto bits = [k](__m128i m) {
             return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(m))) << (16 * k);
         };
-        const __m128i line_break = is('\n');
-        c.line_break |= bits(line_break);
-        c.equals |= bits(is('='));
-        c.colon_or_bracket |= bits(_mm_or_si128(is(':'), is('[')));
-        // ' ', or '\t' to '\r' but for the line break
-        const __m128i from_tab = _mm_sub_epi8(v, _mm_set1_epi8('\t'));
+        c.line_break |= bits(is('\n'));
+        const __m128i from_tab = _mm_sub_epi8(v, _mm_set1_epi8('\t'));   // '\t' to '\r' come to 0 to 4
         const __m128i tab_to_cr = _mm_cmpeq_epi8(_mm_min_epu8(from_tab, _mm_set1_epi8('\r' - '\t')), from_tab);
-        c.blank |= bits(_mm_or_si128(is(' '), _mm_andnot_si128(line_break, tab_to_cr)));
+        c.blank |= bits(_mm_or_si128(is(' '), tab_to_cr));
+        c.telling |= bits(_mm_or_si128(_mm_or_si128(is('='), is(':')), is('[')));
     }
 #else
     for (unsigned i = 0; i < 64; ++i) {
         const uint64_t bit = uint64_t{1} << i;
         if (p[i] == '\n') c.line_break |= bit;
-        if (p[i] == '=') c.equals |= bit;
-        if (p[i] == ':' || p[i] == '[') c.colon_or_bracket |= bit;
-        if (is_blank(p[i])) c.blank |= bit;
+        if (p[i] == '\n' || is_blank(p[i])) c.blank |= bit;
+        if (p[i] == '=' || p[i] == ':' || p[i] == '[') c.telling |= bit;
     }
 #endif
     return c;
 }
-
-// The bits below bit n.
-uint64_t low_bits(unsigned n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
 
 struct Line {
     std::string_view text;   // into the text being read, or into the parser's joined line
@@ -190,11 +185,9 @@ public:
             }
             const ByteClasses c = classify64(w);
             unsigned start = 0;   // of the line in the window
-            for (;;) {
-                const uint64_t breaks = c.line_break & ~low_bits(start);
-                if (breaks == 0) break;
+            for (uint64_t breaks = c.line_break; breaks != 0; breaks &= breaks - 1) {
                 const unsigned end = static_cast<unsigned>(std::countr_zero(breaks));
-                const uint64_t line = low_bits(end) & ~low_bits(start);
+                const uint64_t line = (uint64_t{1} << end) - (uint64_t{1} << start);   // start <= end < 64
                 const uint64_t printed = line & ~c.blank;
                 const unsigned first = static_cast<unsigned>(std::countr_zero(printed));
                 if (printed == 0 || w[first] == '#') {
@@ -204,12 +197,11 @@ public:
                 }
                 const unsigned last = 64u - static_cast<unsigned>(std::countl_zero(printed));   // past the printed part
                 if (w[last - 1] == '\\') return pos + start;   // continues
-                const uint64_t eq = c.equals & line;
-                const uint64_t before_eq = eq == 0 ? line : low_bits(static_cast<unsigned>(std::countr_zero(eq)));
-                if (const uint64_t stop = c.colon_or_bracket & line & before_eq; stop != 0) {
-                    const unsigned at = static_cast<unsigned>(std::countr_zero(stop));
-                    if (w[at] != ':') return pos + start;   // a '[' first: the per-line path tells what it is
-                    // A header, as statement() tells one: its first ':' comes before any '='.
+                // The first '=', ':' or '[' tells the statement, as in statement() and skipped_in_lean().
+                const uint64_t telling = c.telling & line;
+                const char kind = telling == 0 ? '\0' : w[std::countr_zero(telling)];
+                if (kind == ':') {
+                    const unsigned at = static_cast<unsigned>(std::countr_zero(telling));
                     ++number_;
                     header(Line{std::string_view(w + first, last - first), number_},
                            trim(std::string_view(w + first, at - first)),
@@ -218,8 +210,8 @@ public:
                     if (!lean_) return pos + start;
                     continue;
                 }
-                // As in skipped_in_lean(): a plain field, and not "alias".
-                if (eq == 0 || w[first] == 'a' || w[first] == 'A') return pos + start;
+                // Left to the per-line path: no '=', a '[' first, or perhaps "alias".
+                if (kind != '=' || w[first] == 'a' || w[first] == 'A') return pos + start;
                 ++number_;
                 start = end + 1;
             }
