@@ -124,10 +124,12 @@ int ScheddDaemon::config() {
     fair_share_ = std::make_unique<ScheddFairShare>(spool_dir_ + "/fairshare");
     if (!fair_share_->load(err)) dprintfx(D_ALWAYS, 0, "%s: %s\n", myName(), err.c_str());
     // A step's charge is durable before its end: a restart does not charge it again.
-    spool_->before_each_group([fs = fair_share_.get()] {
-        std::string why;
-        if (!fs->flush(why)) dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: %s\n", why.c_str());
-    });
+    spool_->before_each_group(
+        [fs = fair_share_.get()] {
+            std::string why;
+            if (!fs->flush(why)) dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: %s\n", why.c_str());
+        },
+        [fs = fair_share_.get()] { return fs->has_unsaved(); });
     std::vector<std::string> problems;
     std::vector<Job*> loaded = spool_->load(problems);
     for (const std::string& p : problems) dprintfx(D_ALWAYS, 0, "%s: spool: %s\n", myName(), p.c_str());

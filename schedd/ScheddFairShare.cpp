@@ -159,6 +159,11 @@ bool ScheddFairShare::flush(std::string& why) {
     return save(l, std::nullopt, why);
 }
 
+bool ScheddFairShare::has_unsaved() {
+    std::lock_guard<std::mutex> g(mu_);
+    return !queued_.empty() || writing_.has_value();
+}
+
 bool ScheddFairShare::reset(std::string& why) {
     std::unique_lock<std::mutex> l(mu_);
     return save(l, Table{}, why);

@@ -45,6 +45,9 @@ public:
     // Saves every charge queued so far (after a write under way, if any);
     // false with the reason, and the charges stay queued for the next one.
     bool flush(std::string& why);
+    // Whether a flush() now would write or wait: charges queued, or a write
+    // under way.
+    bool has_unsaved();
     // The negotiator's orders: forget everything, or take `entries` instead;
     // charges queued before the order go with the old table.
     bool reset(std::string& why);

@@ -252,7 +252,8 @@ void SpoolStore::commit_loop() {
             before_group_();
             first_done.set_value();
         };
-        if (!before_group_) {
+        // Asked once the group is taken: what its changes rely on was set before they were staged.
+        if (!before_group_ || (before_group_needed_ && !before_group_needed_())) {
             first_done.set_value();
         } else {
             try {

@@ -81,8 +81,13 @@ public:
     void when_durable(Ticket t, std::function<void(bool durable)> action);
     // Runs `first` for each group while its files are written; none of them
     // takes its place before `first` returns. For state the jobs' files rely
-    // on; set before the first stage.
-    void before_each_group(std::function<void()> first) { before_group_ = std::move(first); }
+    // on; set before the first stage. When `needed` is given and answers
+    // false as a group begins, that group goes without `first` (and without
+    // the thread it runs on).
+    void before_each_group(std::function<void()> first, std::function<bool()> needed = {}) {
+        before_group_ = std::move(first);
+        before_group_needed_ = std::move(needed);
+    }
 
     // The next job number (from 1), never handed out before; -1 with the
     // reason when its block cannot be saved.
@@ -120,6 +125,7 @@ private:
     std::vector<std::pair<Ticket, std::function<void(bool)>>> actions_;
     bool stop_ = false;
     std::function<void()> before_group_;
+    std::function<bool()> before_group_needed_;
     std::thread committer_;                // started by the first stage
 
     std::mutex number_mu_;

@@ -72,7 +72,9 @@ TEST_F(ScheddFairShareTest, ChargesReachTheFileWithTheNextFlush) {
         ScheddFairShare fs(path);
         std::string why;
         ASSERT_TRUE(fs.load(why)) << why;
+        EXPECT_FALSE(fs.has_unsaved());
         fs.charge("alice", "staff", 1.0, 100);
+        EXPECT_TRUE(fs.has_unsaved());
         EXPECT_EQ(::access(path.c_str(), F_OK), -1);   // queued, not written
         EXPECT_EQ(cpu_of(fs.entries(), "alice", 0), 1.0);
         if (c.order) {
@@ -80,6 +82,7 @@ TEST_F(ScheddFairShareTest, ChargesReachTheFileWithTheNextFlush) {
         } else if (c.dir_missing) {
             EXPECT_FALSE(fs.flush(why));
             EXPECT_NE(why.find("cannot write"), std::string::npos) << why;
+            EXPECT_TRUE(fs.has_unsaved());   // still queued for the next flush
         }
         fs.charge("alice", "staff", 2.5, 200);
         if (c.dir_missing) {
@@ -87,6 +90,7 @@ TEST_F(ScheddFairShareTest, ChargesReachTheFileWithTheNextFlush) {
         }
         EXPECT_EQ(cpu_of(fs.entries(), "alice", 0), c.alice_after);
         ASSERT_TRUE(fs.flush(why)) << why;
+        EXPECT_FALSE(fs.has_unsaved());
         EXPECT_EQ(saved_cpu(path, "alice", 0), c.alice_after);
         EXPECT_EQ(saved_cpu(path, "staff", 1), c.group_after);
         EXPECT_EQ(::access((path + ".tmp").c_str(), F_OK), -1);
@@ -109,10 +113,12 @@ TEST_F(ScheddFairShareTest, NoJobEndIsOnDiskWithoutItsChargeAfterSigkill) {
         std::string e;
         if (!spool.open(e)) _exit(2);
         ScheddFairShare fs(path);
-        spool.before_each_group([&fs] {
-            std::string why;
-            fs.flush(why);
-        });
+        spool.before_each_group(
+            [&fs] {
+                std::string why;
+                fs.flush(why);
+            },
+            [&fs] { return fs.has_unsaved(); });
         Job* j = Job::allocate();
         j->number = 1;
         j->id = "sched.1";

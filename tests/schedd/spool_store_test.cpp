@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -378,6 +379,24 @@ TEST_F(SpoolStoreTest, NoFileOfAGroupTakesItsPlaceBeforeItsFirstAction) {
     EXPECT_EQ(::access(store.job_path(2).c_str(), F_OK), -1);
     kept->rel_ref("test");
     gone->rel_ref("test");
+}
+
+// A group that needs nothing first goes without it; the next that does waits for it again.
+TEST_F(SpoolStoreTest, AGroupThatNeedsNoFirstActionGoesWithoutIt) {
+    SpoolStore store(dir_);
+    std::string err;
+    ASSERT_TRUE(store.open(err)) << err;
+    std::atomic<bool> needed{false};
+    std::atomic<int> ran{0};
+    store.before_each_group([&] { ++ran; }, [&] { return needed.load(); });
+    Job* job = make_job(1, 1);
+    ASSERT_TRUE(store.save(*job, err)) << err;
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_EQ(::access(store.job_path(1).c_str(), F_OK), 0);
+    needed = true;
+    ASSERT_TRUE(store.save(*job, err)) << err;
+    EXPECT_EQ(ran.load(), 1);
+    job->rel_ref("test");
 }
 
 }  // namespace
