@@ -1,9 +1,9 @@
-// ReservationRef: the release through the reservations service.
+// ReservationRef: the counts through the reservations service.
 #include "cm/process/ReservationRef.h"
 
 #include "cm/process/Services.h"
 #include "cm/process/cm.h"
 
-void ReservationRef::reset() {
-    if (cmReservation* r = std::exchange(res_, nullptr)) cm::services().reservations->rel_ref(r, label_);
-}
+void ReservationCounts::take(cmReservation* r, const char* label) { cm::services().reservations->get_ref(r, label); }
+
+void ReservationCounts::give(cmReservation* r, const char* label) { cm::services().reservations->rel_ref(r, label); }

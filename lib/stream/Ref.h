@@ -3,19 +3,26 @@
 
 #include <utility>
 
-// T has get_ref(const char*) and rel_ref(const char*). The label names the
-// holder in traces and goes to both calls (a holder whose two trace lines
-// name different places gives both). Lookups that already took a reference
-// for the caller hand it over with Ref::adopt.
+// How a Ref takes and gives back its reference: T's own get_ref and
+// rel_ref, unless T is counted by somebody else (a Counts of that kind).
 template <class T>
+struct OwnCounts {
+    static void take(T* obj, const char* label) { obj->get_ref(label); }
+    static void give(T* obj, const char* label) { obj->rel_ref(label); }
+};
+
+// The label names the holder in traces and goes to both calls (a holder
+// whose two trace lines name different places gives both). Lookups that
+// already took a reference for the caller hand it over with Ref::adopt.
+template <class T, class Counts = OwnCounts<T>>
 class Ref {
 public:
     Ref() = default;
     Ref(T* obj, const char* label) : obj_(obj), label_(label) {
-        if (obj_) obj_->get_ref(label_);
+        if (obj_) Counts::take(obj_, label_);
     }
     Ref(T* obj, const char* take_label, const char* release_label) : obj_(obj), label_(release_label) {
-        if (obj_) obj_->get_ref(take_label);
+        if (obj_) Counts::take(obj_, take_label);
     }
     static Ref adopt(T* obj, const char* label) {
         Ref r;
@@ -43,7 +50,7 @@ public:
 
     // Gives the reference back now (the object may be deleted by it).
     void reset() {
-        if (T* o = std::exchange(obj_, nullptr)) o->rel_ref(label_);
+        if (T* o = std::exchange(obj_, nullptr)) Counts::give(o, label_);
     }
     // Gives the reference back under the label of the path that ends the
     // hold, for holders whose release line names where it happened.

@@ -9,46 +9,27 @@
 #include "stream/ContextList.h"
 #include "stream/QxStream.h"
 #include "stream/ValueElement.h"
+#include "support/WireItem.h"
 
-constexpr QX_Specification kNameField = static_cast<QX_Specification>(9101);
-constexpr QX_Specification kValueField = static_cast<QX_Specification>(9102);
+constexpr QX_Specification kNameField = qxtest::WireItem::kName;
+constexpr QX_Specification kValueField = qxtest::WireItem::kValue;
 constexpr QX_Specification kInnerField = static_cast<QX_Specification>(9103);
 
-// Keyed by name; its tagged fields are the name and a value, its fast body
-// the same two without field numbers. Counts the instances alive.
-class FakeItem : public Context {
+// The wire item that counts the instances alive, can be made unroutable and
+// keeps the label of its last reference call.
+class FakeItem : public qxtest::WireItem {
 public:
-    static constexpr int kSubType = 9001;
     static inline int live = 0;
 
     FakeItem() { ++live; }
-    FakeItem(const char* n, int v) : name(n), value(v) { ++live; }
+    FakeItem(const char* n, int v) {
+        name = n;
+        value = v;
+        ++live;
+    }
     ~FakeItem() override { --live; }
 
-    int sub_type() const override { return kSubType; }
-    virtual Element* key() { return Element::allocate_string(name); }
-    virtual int matches(Element* k) { return StringElement::holds(k, name.c_str()); }
-    virtual int enableRoute() { return routable; }
-
-    int encode(QxStream& s) override { return route_variable(s, kNameField) && route_variable(s, kValueField); }
-    Element* fetch(QX_Specification field) override {
-        if (field == kNameField) return Element::allocate_string(name);
-        if (field == kValueField) return Element::allocate_int(value);
-        return Context::fetch(field);
-    }
-    // A context value is do_insert's to keep or drop: neither field keeps one.
-    int do_insert(QX_Specification field, Element* e) override {
-        if (field != kNameField && field != kValueField) return Context::do_insert(field, e);
-        int rc = 1;
-        if (field == kNameField) {
-            if (e) e->to_string(name);
-        } else {
-            rc = e ? e->to_int(value) : 0;
-        }
-        Element::dispose(dynamic_cast<Context*>(e));
-        return rc;
-    }
-    int routeFastPath(QxStream& s) override { return s.route(name) && s.route(value); }
+    int enableRoute() override { return routable; }
     int get_ref(const char* label) override {
         last_label = label;
         return Context::get_ref(label);
@@ -60,8 +41,6 @@ public:
 
     static Context* create() { return new FakeItem; }
 
-    string name;
-    int value = 0;
     int routable = 1;
     std::string last_label;
 };

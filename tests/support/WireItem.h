@@ -1,4 +1,5 @@
-// WireItem: a small keyed context with two tagged fields and a fast body, the list element of the wire benchmark and the stream fuzz target.
+// WireItem: a small keyed context with two tagged fields and a fast body, the list element of the wire benchmark,
+// the stream fuzz target and (as FakeItem) the stream tests.
 #pragma once
 
 #include "stream/Context.h"
@@ -24,18 +25,17 @@ public:
         if (f == kValue) return Element::allocate_int(value);
         return Context::fetch(f);
     }
+    // A context value is do_insert's to keep or drop: neither field keeps one.
     int do_insert(QX_Specification f, Element* e) override {
-        // A context value is this object's to dispose of, and no value of ours.
-        if ((f == kName || f == kValue) && dynamic_cast<Context*>(e) != nullptr) {
-            Element::dispose(e);
-            return 0;
-        }
+        if (f != kName && f != kValue) return Context::do_insert(f, e);
+        int rc = 1;
         if (f == kName) {
-            e->to_string(name);
-            return 1;
+            if (e) e->to_string(name);
+        } else {
+            rc = e ? e->to_int(value) : 0;
         }
-        if (f == kValue) return e->to_int(value);
-        return Context::do_insert(f, e);
+        Element::dispose(dynamic_cast<Context*>(e));
+        return rc;
     }
     int routeFastPath(QxStream& s) override { return s.route(name) && s.route(value); }
     static Context* create() { return new WireItem; }
