@@ -5,9 +5,9 @@
 
 void NegotiatorContact::failed(int number, const std::string& subject) {
     std::lock_guard<std::mutex> g(mu_);
-    ++failed_tries_;
     if (failing_) return;
     failing_ = true;
+    failing_since_ = ::time(nullptr);
     dprintfx(D_ALWAYS, 0,
              "The negotiator cannot be reached for transaction %d (%s): reports to it are kept and retried in order "
              "until it takes them\n",
@@ -17,13 +17,14 @@ void NegotiatorContact::failed(int number, const std::string& subject) {
 bool NegotiatorContact::taken() {
     std::lock_guard<std::mutex> g(mu_);
     if (!failing_) return false;
-    dprintfx(D_ALWAYS, 0, "The negotiator takes reports again, after %d failed tries\n", failed_tries_);
+    dprintfx(D_ALWAYS, 0, "The negotiator takes reports again, after %lld s\n",
+             static_cast<long long>(::time(nullptr) - failing_since_));
     failing_ = false;
-    failed_tries_ = 0;
     return true;
 }
 
-bool NegotiatorContact::want_resend(const std::string& why, time_t now) {
+bool NegotiatorContact::want_resend(const std::string& why) {
+    const time_t now = ::time(nullptr);
     std::lock_guard<std::mutex> g(mu_);
     if (resend_asked_ != 0 && now - resend_asked_ < kResendRetryS) return false;
     resend_asked_ = now;

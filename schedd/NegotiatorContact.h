@@ -26,14 +26,14 @@ public:
     // which the views are to be reconciled.
     bool taken();
     // Whether a full resend is to be asked for now, for `why` (logged when
-    // it is); `now` for tests.
-    bool want_resend(const std::string& why, time_t now = ::time(nullptr));
+    // it is).
+    bool want_resend(const std::string& why);
     // The negotiator asked for every job: the asked resend is answered.
     void resent(int jobs);
 
 private:
     std::mutex mu_;
     bool failing_ = false;
-    int failed_tries_ = 0;
+    time_t failing_since_ = 0;
     time_t resend_asked_ = 0;   // 0: none waits for its answer
 };
