@@ -129,7 +129,8 @@ void NegotiatorOrderInbound::do_command() {
         // A step this schedd does not run: the views differ, and a full
         // resend lets the negotiator end what has ended here.
         if (trusted && !d->machinesDown(text.c_str(), down))
-            d->reconcileWithNegotiator("MachineDown for step " + std::string(text.c_str()) + ", which does not run here");
+            d->reconcileWithNegotiator("MachineDown for step " + std::string(text.c_str()) +
+                                       ", which does not run here");
         status = answer(s, 1);
         return;
     }
@@ -386,7 +387,8 @@ void JobNewOutbound::do_command() {
 }
 
 int JobNewOutbound::reInit(int) {
-    if (ScheddDaemon* d = ScheddDaemon::theSchedd()) d->negotiatorContact().failed(transactionNumber(), job_->id.c_str());
+    if (ScheddDaemon* d = ScheddDaemon::theSchedd())
+        d->negotiatorContact().failed(transactionNumber(), job_->id.c_str());
     return 1;
 }
 

@@ -20,7 +20,6 @@ namespace {
 
 using road::count;
 using road::eventually;
-using road::read_file;
 
 // Connections without a credential from 127.0.0.1 (the schedd's address) to
 // one port, opened again once a second while they are wanted: the per-peer
@@ -74,12 +73,14 @@ protected:
                                                  "CONNECTION_AUTH_TIMEOUT = 120\n"
                                                  "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 1\n"
                                                  "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 2\n"
-                                                 "localhost: type = machine\n    class = small(4)\nsmall: type = class\n"));
+                                                 "localhost: type = machine\n    class = small(4)\n"
+                                                 "small: type = class\n"));
         for (const auto& [name, seconds] : {std::pair<const char*, int>{"short", 1}, {"long", 8}}) {
             script(std::string(name) + ".sh",
                    "sleep " + std::to_string(seconds) + "\necho \"$QX_STEP_ID\" >> " + dir_ + "/order.txt\n");
-            std::ofstream(dir_ + "/" + name + ".cmd") << "#QX class = small\n#QX wall_clock_limit = 0:05:00\n"
-                                                      << "#QX executable = " << dir_ << "/" << name << ".sh\n#QX queue\n";
+            std::ofstream(dir_ + "/" + name + ".cmd")
+                << "#QX class = small\n#QX wall_clock_limit = 0:05:00\n#QX executable = " << dir_ << "/" << name
+                << ".sh\n#QX queue\n";
         }
     }
 

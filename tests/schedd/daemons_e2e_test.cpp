@@ -458,7 +458,8 @@ TEST_F(DaemonsEndToEnd, ReportsTheNegotiatorRefusesWaitInOrderAndAResendFollows)
     // Well past three retries of each (100 ms, then doubling).
     std::this_thread::sleep_for(std::chrono::seconds(4));
     g_refusing = false;
-    for (const std::string& id : ids) ASSERT_TRUE(heard().wait_for("7 " + id)) << id << "\n" << read_file(dir_ + "/ScheddLog");
+    for (const std::string& id : ids)
+        ASSERT_TRUE(heard().wait_for("7 " + id)) << id << "\n" << read_file(dir_ + "/ScheddLog");
     EXPECT_LT(heard().index_of("7 " + ids[0]), heard().index_of("7 " + ids[1]));
     EXPECT_LT(heard().index_of("7 " + ids[1]), heard().index_of("7 " + ids[2]));
     ASSERT_TRUE(heard().wait_for("22")) << "no resend asked for after the loss";
