@@ -57,14 +57,15 @@ void ScheddDaemon::killOrderDone(const std::string& step_id, const std::string& 
     }
 }
 
-void ScheddDaemon::machinesDown(const std::string& step_id, const std::vector<std::string>& machines) {
+bool ScheddDaemon::machinesDown(const std::string& step_id, const std::vector<std::string>& machines) {
     std::vector<std::pair<std::string, OutboundTransAction*>> orders;
     {
         std::lock_guard<std::mutex> g(mu_);
         Job* job = nullptr;
         Step* s = find_step(step_id, &job);
         auto c = courses_.find(step_id);
-        if (s == nullptr || c == courses_.end() || s->state != Step::RUNNING || c->second.termination >= 0) return;
+        if (s == nullptr || c == courses_.end()) return false;
+        if (s->state != Step::RUNNING || c->second.termination >= 0) return true;
         for (const std::string& m : machines) {
             if (!c->second.started.count(m) || c->second.ended.count(m)) continue;
             dprintfx(D_ALWAYS, 0, "Step %s on %s: its start is ordered again to find out whether it runs\n",
@@ -73,6 +74,15 @@ void ScheddDaemon::machinesDown(const std::string& step_id, const std::vector<st
         }
     }
     for (auto& [m, t] : orders) queue_startd(m, t);
+    return true;
+}
+
+void ScheddDaemon::reportTaken() {
+    if (contact_.taken()) reconcileWithNegotiator("after reports could not be delivered");
+}
+
+void ScheddDaemon::reconcileWithNegotiator(const std::string& why) {
+    if (contact_.want_resend(why)) queueCollector(new ScheddInfoOutbound(kScheddReset, nullptr));
 }
 
 void ScheddDaemon::recover_courses() {

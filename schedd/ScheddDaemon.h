@@ -11,6 +11,7 @@
 #include "daemon/QxNetProcess.h"
 #include "job/step/StepUsage.h"
 #include "log/Printer.h"
+#include "schedd/NegotiatorContact.h"
 #include "schedd/QueueReporter.h"
 #include "schedd/ScheddFairShare.h"
 #include "schedd/SpoolStore.h"
@@ -139,8 +140,15 @@ public:
     void suspendOrderDone(const std::string& step_id, const std::string& machine, bool suspend);
     // The negotiator's word that the startds of `machines` may not run the
     // step: a running step's start is ordered there again, which a startd
-    // that runs it answers as done and one that lost it carries out.
-    void machinesDown(const std::string& step_id, const std::vector<std::string>& machines);
+    // that runs it answers as done and one that lost it carries out. False
+    // when the step is not started here (unknown, ended, or waiting).
+    bool machinesDown(const std::string& step_id, const std::vector<std::string>& machines);
+    // The contact with the negotiator; a report it took (a series of
+    // failures that ends reconciles the views), and the full resend that
+    // reconciles them, asked for once for `why`.
+    NegotiatorContact& negotiatorContact() { return contact_; }
+    void reportTaken();
+    void reconcileWithNegotiator(const std::string& why);
     // The machine record with the queue's counts (a reference for the caller).
     QxMachine* queueRecord();
 
@@ -212,6 +220,7 @@ private:
     std::vector<std::pair<std::string, OutboundTransAction*>> recovered_startds_;
     std::unique_ptr<QueueReporter> reporter_;
     int report_interval_s_ = 0;
+    NegotiatorContact contact_;
     // Caller holds mu_: the course of a step started before this schedd
     // did, rebuilt from its spooled state (ScheddRecovery.cpp); end() when
     // the spool has it neither Starting nor Running.

@@ -126,7 +126,11 @@ void NegotiatorOrderInbound::do_command() {
         for (int i = 0; i < machines.size(); ++i) down.emplace_back(machines[i].c_str());
         Element::dispose(id);
         if (names) Element::dispose(names);
-        if (trusted) d->machinesDown(text.c_str(), down);
+        // A step this schedd does not run: the views differ, and a full
+        // resend lets the negotiator end what has ended here.
+        if (trusted && !d->machinesDown(text.c_str(), down))
+            d->reconcileWithNegotiator("MachineDown for step " + std::string(text.c_str()) +
+                                       ", which does not run here");
         status = answer(s, 1);
         return;
     }
@@ -182,7 +186,10 @@ void NegotiatorOrderInbound::do_command() {
         }
         s.encode();
         status = (trusted ? d->routeAllJobs(s) : 1) && route_end_marker(s, 1) && s.endofrecord(TRUE);
-        if (trusted && status) d->sendFairShareData();
+        if (trusted && status) {
+            d->sendFairShareData();
+            d->negotiatorContact().resent(d->jobCount());
+        }
         return;
     }
     case kEnableNegotiatorQueue:
@@ -373,6 +380,16 @@ void JobNewOutbound::do_command() {
     status = (d ? d->routeJob(*stream, *job_) : Element::route_encode(*stream, job_)) && route_end_marker(*stream, 1) && stream->endofrecord(TRUE) &&
              read_answer(*stream, ack);
     dprintfx(D_QUEUES, 0, "JobNew %s sent, answer %d\n", job_->id.c_str(), ack);
+    // A kept session that fails is replaced without a retry of the queue's:
+    // the failure counts here.
+    if (d && status) d->reportTaken();
+    if (d && !status) d->negotiatorContact().failed(transactionNumber(), job_->id.c_str());
+}
+
+int JobNewOutbound::reInit(int) {
+    if (ScheddDaemon* d = ScheddDaemon::theSchedd())
+        d->negotiatorContact().failed(transactionNumber(), job_->id.c_str());
+    return 1;
 }
 
 void StepReportOutbound::do_command() {
@@ -399,6 +416,14 @@ void StepReportOutbound::do_command() {
     int ack = -1;
     status = ok && s.endofrecord(TRUE) && read_answer(s, ack);
     dprintfx(D_QUEUES, 0, "Report %d for step %s sent, answer %d\n", number, step_.c_str(), ack);
+    ScheddDaemon* d = ScheddDaemon::theSchedd();
+    if (d && status) d->reportTaken();
+    if (d && !status) d->negotiatorContact().failed(number, step_);
+}
+
+int StepReportOutbound::reInit(int) {
+    if (ScheddDaemon* d = ScheddDaemon::theSchedd()) d->negotiatorContact().failed(transactionNumber(), step_);
+    return 1;
 }
 
 StartStepOutbound::StartStepOutbound(Job* job, std::string step, int dispatch_time, std::string machine)

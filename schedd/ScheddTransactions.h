@@ -59,7 +59,10 @@ public:
     ScheddInfoOutbound(int number, QxMachine* record);   // takes a reference on the record
     ~ScheddInfoOutbound() override;
     void do_command() override;
-    int reInit(int failures) override { return failures < 3; }
+    // A reset is what makes the negotiator take every job: it is kept until
+    // taken. A queue report or a shutdown is worth three tries; the next
+    // report says the same.
+    int reInit(int failures) override { return transactionNumber() == kScheddReset || failures < 3; }
 
 private:
     QxMachine* record_;
@@ -71,8 +74,8 @@ public:
     explicit JobNewOutbound(Job* job);   // takes a reference on the job
     ~JobNewOutbound() override;
     void do_command() override;
-    // A negotiator that is down asks for all jobs when it comes back.
-    int reInit(int failures) override { return failures < 3; }
+    // Kept and retried in order until the negotiator takes it.
+    int reInit(int failures) override;
 
 private:
     Job* job_;
@@ -85,7 +88,9 @@ public:
         : OutboundTransAction(number, 1), step_(std::move(step)), dispatch_(dispatch_time), value_(value),
           text_(std::move(text)) {}
     void do_command() override;
-    int reInit(int failures) override { return failures < 3; }
+    // Kept and retried in order until the negotiator takes it: a step's
+    // reports are never lost, nor taken out of their order.
+    int reInit(int failures) override;
 
 private:
     std::string step_;

@@ -428,7 +428,11 @@ int64_t run_turn(NetMachineQueue::State& st) {
                 std::lock_guard<std::mutex> lg(st.mu);
                 if (st.stopping) break;
             }
-            if (!t->reInit(failures)) break;
+            if (!t->reInit(failures)) {
+                dprintfx(D_ALWAYS, 0, "%s: Transaction %d to %s is given up after %d failed tries.\n",
+                         dprintf_command(), t->transactionNumber(), m->name().c_str(), failures);
+                break;
+            }
             if (outcome == Attempt::kUnreachable) share_failed_round(st);
             std::shared_ptr<const DaemonSettings> cfg = DaemonSettings::current();
             // The wait holds no thread: the queue's next turn comes after it.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "job/step/Job.h"
 #include "job/step/Step.h"
 #include "stream/Element.h"
+#include "stream/Vector.h"
 
 namespace {
 
@@ -55,6 +57,19 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         lines_.clear();
     }
+    // Where the first line starting with `prefix` stands; -1 when none.
+    int index_of(const std::string& prefix) {
+        std::lock_guard<std::mutex> g(mu_);
+        for (size_t i = 0; i < lines_.size(); ++i)
+            if (lines_[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+        return -1;
+    }
+    int count_of(const std::string& prefix) {
+        std::lock_guard<std::mutex> g(mu_);
+        int n = 0;
+        for (const std::string& l : lines_) n += l.rfind(prefix, 0) == 0;
+        return n;
+    }
 
 private:
     std::mutex mu_;
@@ -67,6 +82,10 @@ Heard& heard() {
     return *h;
 }
 
+// While set, the stand-in negotiator ends every JobNew and step report
+// unread and unanswered, as a negotiator that refuses connections does.
+std::atomic<bool> g_refusing{false};
+
 // Reads what each daemon report carries and answers where the negotiator does.
 class FakeNegotiatorCommand : public InboundTransAction {
 public:
@@ -77,6 +96,10 @@ public:
         std::ostringstream line;
         line << number;
         bool answer = true;
+        if (g_refusing.load() && number != 20 && number != 22 && number != 23) {
+            status = 0;
+            return;
+        }
         switch (number) {
         case 22: case 24: case 27:
             answer = false;
@@ -209,6 +232,7 @@ protected:
     }
 
     void TearDown() override {
+        g_refusing = false;
         for (pid_t p : {schedd_, startd_}) stop(p);
         negotiator_.reset();
         if (!dir_.empty() && !HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
@@ -316,6 +340,42 @@ protected:
         return ack;
     }
 
+    // 2 MachineDown for `step_id` on `machine`; the schedd's answer.
+    int machine_down(const std::string& step_id, const char* machine) {
+        int ack = -1;
+        Vector<string> names(0, 1);
+        names.insert(string(machine));
+        EXPECT_TRUE(call(
+            2,
+            [&](QxStream& s) {
+                Element* id = Element::allocate_string(string(step_id.c_str()));
+                Element* list = Element::allocate_array(QX_STRING, names);
+                const bool ok = Element::route_encode(s, id) && Element::route_encode(s, list);
+                id->deallocate();
+                list->deallocate();
+                return ok;
+            },
+            [&](QxStream& s) { return s.route(ack) != 0; }));
+        return ack;
+    }
+    // 25 SendAllJobs: the ids of the jobs the schedd sends.
+    std::vector<std::string> send_all() {
+        std::vector<std::string> ids;
+        EXPECT_TRUE(call(
+            25, [](QxStream&) { return true; },
+            [&](QxStream& s) {
+                for (;;) {
+                    Element* e = nullptr;
+                    if (!Element::route_decode(s, e) || e == nullptr) return false;
+                    const bool end = e->type() == QX_INTEGER;
+                    if (auto* j = dynamic_cast<Job*>(e)) ids.push_back(j->id.c_str());
+                    Element::dispose(e);
+                    if (end) return true;
+                }
+            }));
+        return ids;
+    }
+
     std::string dir_;
     int neg_port_ = 0, col_port_ = 0, schedd_port_ = 0, startd_port_ = 0;
     std::unique_ptr<FakeNegotiator> negotiator_;
@@ -381,6 +441,90 @@ TEST_F(DaemonsEndToEnd, SubmittedJobSurvivesSigkillAndStartOfAMissingProgramIsHe
     EXPECT_EQ(start(id + ".0", "localhost", 1700000300), 1) << "the restarted schedd knows the step";
     EXPECT_TRUE(heard().wait_for("12 " + id + ".0 1700000300 1 The step cannot start: cannot run the program "
                                  "/nonexistent/program: No such file or directory (on localhost)"));
+}
+
+// Reports the negotiator refuses were given up after three tries, so jobs
+// submitted meanwhile never reached it: they wait, in their order, until it
+// takes them, the series is logged once, and a full resend follows it.
+TEST_F(DaemonsEndToEnd, ReportsTheNegotiatorRefusesWaitInOrderAndAResendFollows) {
+    startd_ = spawn(QX_STARTD_BIN, {"-u", "60"});
+    schedd_ = spawn(QX_SCHEDD_BIN, {});
+    ASSERT_TRUE(heard().wait_for("22"));
+    ASSERT_TRUE(wait_for_socket(dir_ + "/schedd.localhost"));
+    heard().clear();
+    g_refusing = true;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(submit(job("/bin/true", "")));
+    // Well past three retries of each (100 ms, then doubling).
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    g_refusing = false;
+    for (const std::string& id : ids)
+        ASSERT_TRUE(heard().wait_for("7 " + id)) << id << "\n" << read_file(dir_ + "/ScheddLog");
+    EXPECT_LT(heard().index_of("7 " + ids[0]), heard().index_of("7 " + ids[1]));
+    EXPECT_LT(heard().index_of("7 " + ids[1]), heard().index_of("7 " + ids[2]));
+    ASSERT_TRUE(heard().wait_for("22")) << "no resend asked for after the loss";
+    EXPECT_EQ(send_all(), ids);
+    const std::string log = read_file(dir_ + "/ScheddLog");
+    const auto lines = [&](const std::string& text) {
+        int n = 0;
+        for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(lines("reports to it are kept and retried in order"), 1) << log;
+    EXPECT_EQ(lines("The negotiator takes reports again"), 1) << log;
+    EXPECT_EQ(lines("Reconciled with the negotiator: 3 job(s) sent again"), 1) << log;
+}
+
+// MachineDown names a step the schedd does not run (never started, or
+// unknown here: ended and gone): the schedd answers it with a full resend
+// (22), once until the negotiator has asked for the jobs; for a running
+// step it checks the step on the machine instead.
+TEST_F(DaemonsEndToEnd, MachineDownForAStepThatDoesNotRunHereAsksForAResend) {
+    startd_ = spawn(QX_STARTD_BIN, {"-u", "60"});
+    schedd_ = spawn(QX_SCHEDD_BIN, {});
+    ASSERT_TRUE(heard().wait_for("22"));
+    ASSERT_TRUE(wait_for_socket(dir_ + "/schedd.localhost"));
+    ASSERT_TRUE(wait_for_socket(dir_ + "/startd.localhost"));
+    const std::string idle = submit(job("/bin/true", ""));
+    const std::string running = submit(job("/bin/sleep", "30"));
+    ASSERT_TRUE(heard().wait_for("7 " + running));
+    EXPECT_EQ(start(running + ".0", "localhost", 1700000400), 1);
+    ASSERT_TRUE(heard().wait_for("9 " + running + ".0 1700000400"));
+    send_all();   // the start-up's resend, if one was asked
+
+    struct Case {
+        const char* name;
+        std::string step;
+        bool resend;
+    };
+    const Case cases[] = {
+        {"running here", running + ".0", false},
+        {"never started", idle + ".0", true},
+        {"unknown here", "localhost.99.0", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        heard().clear();
+        EXPECT_EQ(machine_down(c.step, "localhost"), 1);
+        if (c.resend) {
+            EXPECT_TRUE(heard().wait_for("22"));
+            // Asked once: a second word before the negotiator asked for the jobs adds none.
+            EXPECT_EQ(machine_down(c.step, "localhost"), 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(heard().count_of("22"), 1);
+            const std::vector<std::string> jobs = send_all();
+            EXPECT_EQ(jobs, (std::vector<std::string>{idle, running}));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_EQ(heard().count_of("22"), 0);
+        }
+    }
+    const std::string log = read_file(dir_ + "/ScheddLog");
+    EXPECT_NE(log.find("Step " + running + ".0 on localhost: its start is ordered again"), std::string::npos) << log;
+    EXPECT_NE(log.find("Reconciling with the negotiator (MachineDown for step localhost.99.0, which does not run "
+                       "here)"),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace
