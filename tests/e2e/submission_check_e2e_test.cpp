@@ -1,4 +1,4 @@
-// Unreadable requirements on the real daemons: a raw submission is refused and not spooled.
+// Unreadable requirements on the real daemons: a raw submission is refused and not spooled; an old spool's step is held once.
 #include <gtest/gtest.h>
 #include <dirent.h>
 
@@ -154,6 +154,53 @@ TEST_F(SubmissionCheck, ARawSubmissionThatQxsubmitWouldRefuseIsRefusedAndNotSpoo
     EXPECT_EQ(a.rc, 0) << a.message.c_str();
     EXPECT_EQ(spooled().size(), 1u);
     EXPECT_TRUE(log_has("Step " + std::string(a.id.c_str()) + ".0 enqueued")) << log();
+}
+
+// Fault: a step whose requirements do not parse was tried on every machine
+// in every cycle, one "syntax error" line each time, for the job's whole life.
+TEST_F(SubmissionCheck, AnOldSpoolsUnparsableRequirementIsHeldOnceWithItsReason) {
+    ASSERT_NO_FATAL_FAILURE(start_central(1));
+    start_local_startd();
+    for (int i = 1; i <= 4; ++i) ASSERT_TRUE(startd_known("sim" + std::to_string(i))) << log();
+    const std::string job = qxsubmit(dir_ + "/idle.cmd");
+    ASSERT_FALSE(job.empty());
+    const std::string step = job + ".0";
+    ASSERT_TRUE(log_has("Step " + step + " enqueued")) << log();
+    // A schedd from before the check took the job: its spool says so.
+    kill_central();
+    {
+        SpoolStore spool(dir_ + "/spool");
+        std::string err;
+        ASSERT_TRUE(spool.open(err)) << err;
+        std::vector<std::string> problems;
+        std::vector<Job*> jobs = spool.load(problems);
+        ASSERT_EQ(jobs.size(), 1u) << (problems.empty() ? "" : problems[0]);
+        UiLink<Step>* cur = nullptr;
+        jobs[0]->getFirstStep(cur)->nodes.at(0)->requirements = "(Machine == ";
+        EXPECT_TRUE(spool.save(*jobs[0], err)) << err;
+        for (Job* j : jobs) j->rel_ref("SpoolStore::load");
+    }
+    const size_t from = log().size();
+    ASSERT_NO_FATAL_FAILURE(start_central(2));
+    ASSERT_TRUE(log_has("Step " + step + " is put on system hold", 15, from)) << log().substr(from);
+    std::string listing;
+    EXPECT_TRUE(eventually(
+        [&] {
+            listing = qxq_listing({"-l", step});
+            return listing.find("System Hold") != std::string::npos;
+        },
+        15))
+        << listing;
+    EXPECT_NE(listing.find("cannot be parsed"), std::string::npos) << listing;
+    EXPECT_TRUE(says(step, "The step is held because the requirements \"(Machine == \" cannot be parsed")) << last;
+    // Cycles go by, each over five machines: the step is not tried again,
+    // and the one line that says why it is held is all the log says of it.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    const std::string after = log().substr(from);
+    EXPECT_EQ(count(after, "syntax error"), 1) << after;
+    EXPECT_EQ(count(after, "Step " + step + " is put on system hold: the requirements \"(Machine == \" cannot be parsed"),
+              1)
+        << after;
 }
 
 }  // namespace
