@@ -110,14 +110,12 @@ string resource_refusal(Step& step, const std::set<std::string>& defined) {
     return list_refusal(step.dstg_resource_reqs, "dstg_resources", &defined);
 }
 
-string job_refusal(Job& job, const ClusterConfig* cfg) {
-    std::set<std::string> defined;
-    if (cfg) defined = defined_resources(*cfg);
+string job_refusal(Job& job, const std::set<std::string>* defined) {
     UiLink<Step>* c = nullptr;
     int i = 0;
     for (Step* s = job.getFirstStep(c); s; s = job.getNextStep(c), ++i) {
         string why = expression_refusal(*s);
-        if (why.empty() && cfg) why = resource_refusal(*s, defined);
+        if (why.empty() && defined) why = resource_refusal(*s, *defined);
         if (!why.empty()) return string::format("step %d: %s", i, why.c_str());
     }
     return string();

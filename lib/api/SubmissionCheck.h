@@ -34,8 +34,8 @@ std::set<std::string> defined_resources(const ClusterConfig& cfg);
 string resource_refusal(Step& step, const std::set<std::string>& defined);
 
 // The first refusal of any step of the job ("step 2: ..."), empty when the
-// job may be taken. Resources are checked against `cfg` when one is given.
-string job_refusal(Job& job, const ClusterConfig* cfg);
+// job may be taken. Resources are checked against `defined` when it is given.
+string job_refusal(Job& job, const std::set<std::string>* defined);
 
 // The complaint about a consumable that resources and node_resources both name.
 string named_by_both(const string& name);

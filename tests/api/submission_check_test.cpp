@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "api/JobFile.h"
@@ -53,6 +54,7 @@ Step* step_at(Job& j, int n) {
 TEST(SubmissionCheck, RefusesWhatTheJobCommandFileWouldNotSay) {
     std::unique_ptr<ClusterConfig> cfg = cluster(kCluster);
     ASSERT_TRUE(cfg);
+    const std::set<std::string> defined = submission::defined_resources(*cfg);
     struct Case {
         const char* name;
         std::function<void(Step&)> change;   // what the sender made of the second step
@@ -107,7 +109,7 @@ TEST(SubmissionCheck, RefusesWhatTheJobCommandFileWouldNotSay) {
         Step* second = step_at(*r.job, 1);
         ASSERT_NE(second, nullptr);
         c.change(*second);
-        const std::string why = submission::job_refusal(*r.job, cfg.get()).c_str();
+        const std::string why = submission::job_refusal(*r.job, &defined).c_str();
         if (*c.refusal == '\0')
             EXPECT_EQ(why, "");
         else
