@@ -29,6 +29,7 @@
 #include "schedd/ScheddMove.h"
 #include "schedd/ScheddTransactions.h"
 #include "schedd/StepMail.h"
+#include "schedd/SubmitValidation.h"
 #include "stream/Element.h"
 #include "stream/Ref.h"
 
@@ -286,6 +287,12 @@ ScheddDaemon::SubmitResult ScheddDaemon::submit(Job& job, const PeerIdentity* pe
     }
     if (job.stepList() == nullptr || job.stepList()->size() == 0) {
         r.message = "the job has no step";
+        return r;
+    }
+    // Refused before it takes a number: nothing of it is spooled.
+    r.message = schedd::submission_refusal(job);
+    if (!r.message.empty()) {
+        dprintfx(D_ALWAYS, 0, "A job of %s is refused: %s\n", peer->user.c_str(), r.message.c_str());
         return r;
     }
     // Its startds run as this schedd does: not as root, only its own user's jobs.

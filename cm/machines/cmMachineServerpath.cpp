@@ -263,10 +263,12 @@ int cmMachine::checkStepRequirements(cmStep* step) {
         if (machine_index >= step->usable_machines->size()) step->usable_machines->resize(machine_index + 1);
         step->usable_machines->set(machine_index);
     }
-    if (!step->requirements_expr) return 0;
+    // A text that does not parse is met nowhere (it was reported once, where the step was held).
+    const bool unreadable = !step->expression_error.empty();
+    if (!step->requirements_expr && !unreadable) return 0;
     MachineVariables vars(*this, load_average());
     int value = 0;
-    const int rc = evaluate_bool(step->requirements_expr, &value, &vars);
+    const int rc = unreadable ? 0 : evaluate_bool(step->requirements_expr, &value, &vars);
     const char* text = step->requirements_text ? step->requirements_text : "";
     if (rc == 0 && value) {
         dprintfx(D_NEGOTIATE, 0, "Step %s requirements on machine %s %smet ( %s ).\n", step->id.c_str(), name().c_str(),

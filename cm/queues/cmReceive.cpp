@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/TextServices.h"
+#include "cm/queues/ExpressionHold.h"
 #include "cm/queues/Queues.h"
 #include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
@@ -405,6 +406,7 @@ void cm::process_received_steps(JobRefList* jobs) {
             negotiation_wanted = 1;
         }
         check_new_steps(&ids);
+        expression_hold::hold_new_steps(*this, &ids);
         free_ids();
         for (Ref<cmStep>& s : steps) {
             if (!s) continue;

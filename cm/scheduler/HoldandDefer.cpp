@@ -450,6 +450,11 @@ int cm::negotiate_steps(Machine_Allocation* alloc, RunClassRec* rc, BTreePath<cm
             dprintfx(D_HOLDDEFER_CONT, 0, " - step skipped\n");
             continue;
         }
+        if (!step->expression_error.empty()) {
+            dprintfx(D_HOLDDEFER, 0, "\tStep %s has requirements or preferences that cannot be parsed", id);
+            dprintfx(D_HOLDDEFER_CONT, 0, " - step skipped\n");
+            continue;
+        }
         if (step->flags & Step::SCHEDD_DOWN) QX_SCHEDULER_FATAL("Schedd for step %s is not available.", id);
         unsigned& marks = reinterpret_cast<unsigned&>(step->flags);
         cmMachine* schedd = step->schedd_machine.get();

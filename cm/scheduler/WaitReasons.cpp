@@ -35,11 +35,15 @@ std::map<std::string, Seen>& seen() {
     return *m;
 }
 
-// The step's requirements statement, parsed once for all machines.
+// The step's requirements statement, parsed once for all machines and quietly
+// (a text that does not parse was reported where its step was held).
 class Requirements {
 public:
     explicit Requirements(const string& text)
-        : expr_(text.empty() ? nullptr : scan(string::format("REQUIREMENTS = (%s)", text.c_str()).c_str())),
+        : expr_(text.empty() ? nullptr
+                             : ExprParser::parse_statement(string::format("REQUIREMENTS = (%s)", text.c_str()).c_str(),
+                                                           nullptr)
+                                   .release()),
           given_(!text.empty()) {}
     ~Requirements() {
         if (expr_) free_expr(expr_);

@@ -338,6 +338,10 @@ public:
     int remap_wanted = 0;
     char* requirements_text = nullptr;        // owned
     Expr* requirements_expr = nullptr;        // owned
+    // Why a requirements or preferences text of the step does not parse
+    // (set at binding; empty when all parse). Such a step is held once and
+    // never qualifies for a machine.
+    string expression_error;
     BitVector* usable_machines = nullptr;     // owned
     SimpleVector<int> max_machine_tasks{0, 5};
     int max_cluster_tasks = 0;

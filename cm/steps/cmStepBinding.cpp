@@ -20,6 +20,8 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStepSupport.h"
 #include "cm/process/cmTransactions.h"
+#include "api/SubmissionCheck.h"
+#include "config/ExprParser.h"
 #include "config/QxClusterConfig.h"
 #include "job/cluster/QxCluster.h"
 #include "job/model/BitVector.h"
@@ -166,6 +168,9 @@ void cmStep::initialize() {
 
     initializeScaleAcrossStepData();
 
+    // Parsed quietly: a text that does not parse is reported once, where the
+    // step is held for it, not at every reading.
+    expression_error = submission::expression_refusal(*this);
     Node* first = nodes.at(0);
     if (first && !first->requirements.empty()) {
         // A text too long for the fixed buffer gets a buffer of its own size.
@@ -175,7 +180,12 @@ void cmStep::initialize() {
         requirements_text = new char[size];
         snprintf(requirements_text, size, "REQUIREMENTS = (%s)", first->requirements.c_str());
         if (requirements_expr) free_expr(requirements_expr);
-        requirements_expr = scan(requirements_text);
+        requirements_expr = nullptr;
+        if (expression_error.empty()) {
+            ExprParseError err;
+            requirements_expr = ExprParser::parse_statement(requirements_text, &err).release();
+            if (requirements_expr == nullptr) expression_error = "the requirements cannot be parsed: " + err.describe();
+        }
     }
 
     Step::unlock(this, fn, __LINE__);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 
+#include "api/SubmissionCheck.h"
 #include "config/ExprParser.h"
 
 namespace jobfile {
@@ -228,9 +229,7 @@ void JobFileBuilder::check_overlap(const StepSettings& s) {
             const bool node_later = s.node_resources.line >= s.resources.line;
             errors_.add(node_later ? s.node_resources.line : s.resources.line,
                         node_later ? "node_resources" : "resources",
-                        string::format("the consumable resource \"%s\" is specified by both the \"resources\" and "
-                                       "\"node_resources\" statements",
-                                       n.name.c_str()));
+                        submission::named_by_both(n.name));
             return;
         }
 }

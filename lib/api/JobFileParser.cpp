@@ -9,6 +9,7 @@
 
 #include "api/JobFileBuilder.h"
 #include "api/ShellWords.h"
+#include "api/SubmissionCheck.h"
 #include "config/ExprParser.h"
 
 using namespace jobfile;
@@ -68,13 +69,8 @@ bool step_name(Statement& st, string& out) {
 }
 
 bool expression(Statement& st, string& out) {
-    string text = to_text(st.value);
-    ExprParseError err;
-    std::unique_ptr<Expr> e = ExprParser::parse_expression(text.c_str(), &err);
-    if (!e) {
-        st.why = err.describe();
-        return false;
-    }
+    std::unique_ptr<Expr> e = submission::parse_step_expression(to_text(st.value), st.why);
+    if (!e) return false;
     out = e->format();
     return true;
 }

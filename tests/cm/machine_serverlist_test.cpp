@@ -253,6 +253,8 @@ TEST(MachineRequirements, StepRequirements) {
         {"not met", "(Memory < 0)", false, -9},
         {"cannot be evaluated", "(NoSuchVariable > 1)", false, -8},
         {"not met with a task geometry", "(Memory < 0)", true, -9},
+        // Held at binding; released, it must still run nowhere.
+        {"does not parse", "(Machine == ", false, -9},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -273,8 +275,10 @@ TEST(MachineRequirements, StepRequirements) {
         if (c.requirements) {
             s.requirements_text = new char[std::strlen(c.requirements) + 1];
             std::strcpy(s.requirements_text, c.requirements);
-            s.requirements_expr = scan((std::string("REQUIREMENTS = ") + c.requirements).c_str());
-            ASSERT_NE(s.requirements_expr, nullptr);
+            s.requirements_expr = ExprParser::parse_statement(
+                                      (std::string("REQUIREMENTS = ") + c.requirements).c_str(), nullptr)
+                                      .release();
+            if (s.requirements_expr == nullptr) s.expression_error = "the requirements cannot be parsed";
         }
         EXPECT_EQ(m->checkStepRequirements(&s), c.expect);
         EXPECT_TRUE(s.usable_machines->test(idx)) << "marked usable whatever the result";

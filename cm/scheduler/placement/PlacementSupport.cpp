@@ -202,6 +202,7 @@ bool short_of_reusable(cmStep* step, Accumulator* acc, bool use_max, const char*
 int preferences_met(cmStep* step, cmMachine* m) {
     Node* first = node_at(step, 0);
     if (first == nullptr || first->preferences.empty()) return 1;
+    if (!step->expression_error.empty()) return 0;
     std::vector<char> buffer(static_cast<size_t>(cmStep::kExprBufferSize));
     const int n = snprintf(buffer.data(), buffer.size(), "PREFERENCES = (%s)", first->preferences.c_str());
     int value = 0;

@@ -1,0 +1,131 @@
+// What a schedd refuses in a submission: steps as a job command file makes them, then changed as a hostile sender could.
+#include "api/SubmissionCheck.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "api/JobFile.h"
+#include "config/ClusterConfig.h"
+#include "config/ConfigBuilder.h"
+#include "job/machine/Resource.h"
+#include "job/step/Job.h"
+#include "job/step/Node.h"
+#include "job/step/Step.h"
+
+namespace {
+
+std::unique_ptr<ClusterConfig> cluster(const char* text) {
+    ConfigStatus st;
+    BuildOptions opt;
+    opt.host = "cm1";
+    std::unique_ptr<ClusterConfig> c = ConfigBuilder::build({ConfigSource::memory("a.cfg", text)}, opt, st);
+    EXPECT_TRUE(c != nullptr);
+    return c;
+}
+
+// Scratch is a machine's, Licence the cluster's; nothing else is defined.
+const char* const kCluster =
+    "CENTRAL_MANAGER_LIST = cm1\nFLOATING_RESOURCES = Licence(4)\n"
+    "cm1: type = machine\nnode1: type = machine\n    resources = Scratch(100) ConsumableCpus(8)\n";
+
+JobFileResult parsed(const std::string& body) {
+    JobFileOptions o;
+    o.user = "alice";
+    o.uid = 1000;
+    o.group = "staff";
+    o.gid = 100;
+    o.submit_host = "cm1";
+    o.cwd = "/tmp";
+    o.shell = "/bin/sh";
+    return parse_job_text("t.cmd", body, o);
+}
+
+Step* step_at(Job& j, int n) {
+    UiLink<Step>* c = nullptr;
+    Step* s = j.getFirstStep(c);
+    for (int i = 0; s && i < n; ++i) s = j.getNextStep(c);
+    return s;
+}
+
+TEST(SubmissionCheck, RefusesWhatTheJobCommandFileWouldNotSay) {
+    std::unique_ptr<ClusterConfig> cfg = cluster(kCluster);
+    ASSERT_TRUE(cfg);
+    const std::set<std::string> defined = submission::defined_resources(*cfg);
+    struct Case {
+        const char* name;
+        std::function<void(Step&)> change;   // what the sender made of the second step
+        const char* refusal;                 // in the answer; empty: taken
+    };
+    const Case cases[] = {
+        {"as written", [](Step&) {}, ""},
+        {"unclosed requirements", [](Step& s) { s.nodes.at(0)->requirements = "(Memory >= 1024"; },
+         "step 1: the requirements \"(Memory >= 1024\" cannot be parsed: syntax error"},
+        {"requirements of a later node", [](Step& s) {
+             Node* n = s.nodes.at(0)->copy(false);
+             n->requirements = "Arch ==";
+             s.nodes.append(n);
+         },
+         "step 1: the requirements \"Arch ==\" cannot be parsed"},
+        {"preferences", [](Step& s) { s.nodes.at(0)->preferences = "Memory >>= 2"; },
+         "step 1: the preferences \"Memory >>= 2\" cannot be parsed"},
+        {"a huge text is quoted short", [](Step& s) { s.nodes.at(0)->requirements = string(std::string(5000, '(').c_str()); },
+         "...\" cannot be parsed"},
+        {"undefined resource", [](Step& s) { s.nodes.at(0)->tasks.at(0)->resource_reqs.append(new QxResourceReq("Gpu", 1)); },
+         "step 1: resources: the consumable resource \"Gpu\" is not defined in this cluster"},
+        {"undefined node resource",
+         [](Step& s) { s.nodes.at(0)->resource_reqs.append(new QxResourceReq("scratchy", 1)); },
+         "step 1: node_resources: the consumable resource \"scratchy\" is not defined"},
+        {"undefined staging resource", [](Step& s) { s.dstg_resource_reqs.append(new QxResourceReq("Tape", 1)); },
+         "step 1: dstg_resources: the consumable resource \"Tape\" is not defined"},
+        {"no name", [](Step& s) { s.nodes.at(0)->tasks.at(0)->resource_reqs.append(new QxResourceReq("Scratch;rm", 1)); },
+         "is not the name of a resource"},
+        {"negative amount",
+         [](Step& s) { s.nodes.at(0)->tasks.at(0)->resource_reqs.append(new QxResourceReq("Scratch", -5)); },
+         "Scratch needs a whole amount of 0 or more"},
+        {"named twice", [](Step& s) {
+             Task* t = s.nodes.at(0)->tasks.at(0);
+             t->resource_reqs.append(new QxResourceReq("Licence", 1));
+             t->resource_reqs.append(new QxResourceReq("licence", 2));
+         },
+         "resources: licence is named twice"},
+        {"in both lists", [](Step& s) { s.nodes.at(0)->resource_reqs.append(new QxResourceReq("SCRATCH", 1)); },
+         "\"SCRATCH\" is specified by both the \"resources\" and \"node_resources\" statements"},
+        {"defined ones in any letter case", [](Step& s) {
+             s.nodes.at(0)->tasks.at(0)->resource_reqs.append(new QxResourceReq("consumablecpus", 1));
+             s.nodes.at(0)->resource_reqs.append(new QxResourceReq("LICENCE", 1));
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobFileResult r = parsed("#QX executable = /bin/true\n#QX requirements = (Memory >= 1)\n"
+                                 "#QX preferences = Memory > 2\n#QX queue\n"
+                                 "#QX resources = Scratch(1)\n#QX queue\n");
+        ASSERT_TRUE(r.ok()) << r.error_text().c_str();
+        Step* second = step_at(*r.job, 1);
+        ASSERT_NE(second, nullptr);
+        c.change(*second);
+        const std::string why = submission::job_refusal(*r.job, &defined).c_str();
+        if (*c.refusal == '\0')
+            EXPECT_EQ(why, "");
+        else
+            EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
+        EXPECT_LT(why.size(), 600u) << "a refusal quotes the sender's text short";
+    }
+}
+
+// The job command file's reader refuses the same texts with the same words.
+TEST(SubmissionCheck, TheJobCommandFileSaysTheSame) {
+    JobFileResult r = parsed("#QX requirements = (Memory >= 1024\n#QX queue\n");
+    ASSERT_FALSE(r.ok());
+    string why;
+    EXPECT_EQ(submission::parse_step_expression("(Memory >= 1024", why), nullptr);
+    EXPECT_NE(std::string(r.error_text().c_str()).find(why.c_str()), std::string::npos)
+        << r.error_text().c_str() << "\n" << why.c_str();
+}
+
+}  // namespace
