@@ -169,12 +169,16 @@ const std::vector<Case> kCases = {
          ASSERT_TRUE(t.changed(first, "Starting(cur)->Running(new)")) << t.log();
          const std::string dog = t.submit_one("dog", BackfillChecks::sleeper("big", 1, "0:00:10"));
          ASSERT_TRUE(t.says(dog, "This step is a top-dog.")) << t.last;
+         // One that ends before the top dog's start still fills in.
+         const std::string quick = t.submit_one("quick", BackfillChecks::sleeper("small", 1, "0:00:03"));
+         ASSERT_TRUE(t.changed(quick, "Running(cur)->Completed(new)")) << t.log();
          const std::string late = t.submit_one("late", BackfillChecks::sleeper("small", 1, "0:02:00"));
          ASSERT_TRUE(t.says(late, "Machine sim1 cannot be used due to START_CLASS constraints.")) << t.last;
          ASSERT_TRUE(t.changed(first, "Running(cur)->Completed(new)", 40)) << t.log();
          ASSERT_TRUE(t.started(dog)) << t.log();
          ASSERT_TRUE(t.started(late)) << t.log();
          EXPECT_LT(t.start_at(dog), t.start_at(late)) << "the top dog started first";
+         EXPECT_LT(t.start_at(quick), road::state_change_at(t.log(), first, "Running(cur)->Completed(new)"));
      }},
     // Swap alone is too small for the image; with free real memory counted it fits.
     {"VmImageAlgorithmCountsFreeMemory", "VM_IMAGE_ALGORITHM = free_paging_space_plus_free_real_memory\n",
