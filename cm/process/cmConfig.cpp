@@ -261,6 +261,7 @@ int cm::init_params() {
     Max_CM_cycle_delay = c->max_cm_cycle_delay();
     dprintfx(D_QUEUES, 0, "Max_CM_cycle_delay = %d\n", Max_CM_cycle_delay);
     MAX_TOP_DOGS = c->max_top_dogs();
+    HoldandDefer::vm_image_algorithm = c->vm_image_algorithm();
 
     if (scheduler == nullptr) {
         switch (c->scheduler_type()) {

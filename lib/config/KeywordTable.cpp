@@ -34,6 +34,8 @@ std::vector<KeywordInfo> make_keywords() {
         {"LOCAL_CM_POLLING_INTERVAL", V::Int, "30", 0, kMaxSeconds},
         {"MAX_TOP_DOGS", V::Int, "1", 0},
         {"SYSPRIO_THRESHOLD_TO_IGNORE_STEP", V::Int, "-2147483648"},
+        {"VM_IMAGE_ALGORITHM", V::Enum, "free_paging_space", 0, 0,
+         "free_paging_space=0 free_paging_space_plus_free_real_memory=1"},
         {"MACHPRIO", V::Expression, ""},
         {"SYSPRIO", V::Expression, ""},
         {"START_CLASS", V::StartClass, "", INT32_MIN, INT32_MAX, "", true},

@@ -103,6 +103,8 @@ public:
     int scheduler_type() const { return i("SCHEDULER_TYPE"); }
     int max_top_dogs() const { return i("MAX_TOP_DOGS"); }
     int sysprio_threshold() const { return i("SYSPRIO_THRESHOLD_TO_IGNORE_STEP"); }
+    // How a step's image must fit a machine: the word of VM_IMAGE_ALGORITHM.
+    string vm_image_algorithm() const { return s("VM_IMAGE_ALGORITHM"); }
     int preemption_support() const { return i("PREEMPTION_SUPPORT"); }
     // Whether suspended steps' adapter windows may be lent to their preemptors (FULL).
     bool isAdptPmpt() const { return preemption_support() == 1; }

@@ -6,6 +6,7 @@
 
 #include "cm/BackfillFixture.h"
 #include "cm/steps/cmStep.h"
+#include "job/machine/Resource.h"
 #include "job/step/AdapterReq.h"
 
 using backfill_fixture::BackfillCluster;
@@ -182,7 +183,10 @@ TEST(BackfillAssignment, CoscheduledJobTakesItsChainInOrder) {
     const int refs = head->display_ref();
     c.plan.virtual_assign_single_step(job[0], head);
     EXPECT_EQ(head->display_ref(), refs) << "the schedule result already held";
-    c.plan.virtual_unassign_step(job[0]);
+    {
+        UpdateQueuesGuard q("test");   // as the dispatch cycle
+        c.plan.virtual_unassign_step(job[0]);
+    }
     for (cmStep* s : job) {
         EXPECT_EQ(s->run_mach_count, 0);
         EXPECT_EQ(s->nodes.at(0)->machines.size(), 0);
@@ -226,10 +230,36 @@ TEST(BackfillAssignment, ChecksBeforeARealStart) {
             EXPECT_EQ(plan.verify_assigned_resources(s), 1);
             c.machine("m3")->clearFlag(cmMachine::ON_SERVERPATH);
             EXPECT_EQ(plan.verify_assigned_resources(s), 0) << "m3 left the server path";
+            UpdateQueuesGuard q("test");
             plan.virtual_unassign_step(s);
         }
         acc->rel_ref("test");
     }
+}
+
+// Dropping an idle step's plan gives back the consumables booked under its
+// id on its machines; a running step's bookings are not the plan's to drop.
+TEST(BackfillAssignment, UnassigningGivesBackWhatThePlanBooked) {
+    BackfillCluster c;
+    auto* memory = new QxResource("ConsumableMemory", 100);
+    c.machine("m1")->resources.append(memory);
+    cmStep* idle = c.idle("st", 1)[0];
+    cmStep* runner = c.running("r1", {"m1"}, 100);
+    auto* acc = new Accumulator(1);
+    acc->get_ref("test");
+    acc->run_list[0].insert_last(allocation(c.machine("m1")));
+    c.plan.virtual_assign_step(idle, acc);
+    memory->consume(30, idle->id);
+    memory->consume(20, runner->id);
+    {
+        UpdateQueuesGuard q("test");
+        c.plan.virtual_unassign_step(idle);
+        c.plan.virtual_unassign_step(runner);
+    }
+    EXPECT_EQ(memory->bookedFor(idle->id), 0);
+    EXPECT_EQ(memory->bookedFor(runner->id), 20);
+    EXPECT_EQ(idle->nodes.at(0)->machines.size(), 0);
+    acc->rel_ref("test");
 }
 
 TEST(BackfillTimeAxis, ContainersStayInEndOrder) {

@@ -312,11 +312,27 @@ void BackfillCycle::decide(cmStep* step, int position) {
         return leave(991);
     }
     if (step->state == Step::PREEMPTED) {
-        if (preemptedStepFits(plan_, step))
+        dprintfx(D_NEGOTIATE, 0, "step %s is PREEMPTED.\n", id);
+        if (preemptedStepFits(plan_, step)) {
             (void)resume_preempted_step(step);
-        else if (preemptionEnabled() && step->preemptedStepStartable())
-            (void)schedule_step_using_preemption(plan_, step);   // resume by making room on its machines
-        return leave(1003);
+            return leave(1003);
+        }
+        // Resume by making room on its machines; else it waits as a top dog for them.
+        if (preemptionEnabled() && step->preemptedStepStartable() && schedule_step_using_preemption(plan_, step))
+            return leave(1310);
+        ClassRec* cls = step->class_rec;
+        if (topDogCount() >= process_.MAX_TOP_DOGS || (cls && cls->top_dogs >= cls->max_top_dogs)) return leave(1395);
+        const TextPieces now_text = headedReasons(kNowHead);
+        plan_.cycle_interrupted = false;
+        if (plan_.compute_top_dog_start_time(step)) {
+            string text =
+                string::format("This%s step is a top-dog.\n", BackfillPlan::isCoscheduled(step) ? " coschedule" : "");
+            hard_.setQueryMessage(step, now_text, true);
+            hard_.setQueryMessage(step, text, false);
+            hard_.setConsideredAt(step, v0);
+        }
+        SchedulingReasons::reasons.clear();
+        return leave(1399);
     }
     if (step->state != Step::IDLE) {
         dprintfx(D_ALWAYS, 0,
@@ -335,6 +351,16 @@ void BackfillCycle::decide(cmStep* step, int position) {
         hard_.setQueryMessage(step, text, true);
         hard_.setConsideredAt(step, v0);
         return leave(1032);
+    }
+    const int threshold = QxConfig::this_cluster ? QxConfig::this_cluster->sysprio_threshold() : INT_MIN;
+    if (step->sysprio < threshold) {
+        string text = string::format("Step %s can not be run because its q_sysprio (%d) is below the threshold (%d) "
+                                     "specified by the SYSPRIO_THRESHOLD_TO_IGNORE_STEP keyword.\n",
+                                     id, step->sysprio, threshold);
+        dprintfx(D_NEGOTIATE, 0, "%s", text.c_str());
+        hard_.setQueryMessage(step, text, true);
+        hard_.setConsideredAt(step, v0);
+        return leave(1048);
     }
     dprintfx(D_NEGOTIATE, 0, "Looking at step %s\n", id);
     dprintfx(D_NEGOTIATE, 0, "Scheduling step %s, index %d, NumberOfBits %d\n", id, position, hard_.bitmapLength());
@@ -358,8 +384,9 @@ void BackfillCycle::decide(cmStep* step, int position) {
     }
     if (acc) {
         plan_.virtual_assign_step(step, acc.get());
-        (void)startStep(step);
-        acc.reset();
+        // The collection starts it now, or holds it while a preemptor behind it in the queue is decided.
+        PreemptCollection::instance().addStartingCMStep(step);
+        acc.reset("after step was started");
         return leave(1399);
     }
 

@@ -104,12 +104,14 @@ public:
     int verify_assigned_resources(cmStep* step);
 
     // ---- node preference ---------------------------------------------------------
-    int reuse_check(cmStep* step, Accumulator* acc, int n, cmMachine* m);
-    int preference_nodes(cmStep* step, Accumulator* acc, int whatfor);
-    int minimum_nodes(cmStep* step, Accumulator* acc);
-    int process_secondary_nodes(cmStep* step, Accumulator* acc, Machine_Allocation* a, int prefer, int seq);
-    int move_top_row_down(cmStep* step, Accumulator* acc, int& nodes_to_go);
-    int preference_nodes_for_tg(cmStep* step, Accumulator* acc);
+    // They read only the step and its accumulator: the scheduler's placement
+    // calls them outside any plan.
+    static int reuse_check(cmStep* step, Accumulator* acc, int n, cmMachine* m);
+    static int preference_nodes(cmStep* step, Accumulator* acc, int whatfor);
+    static int minimum_nodes(cmStep* step, Accumulator* acc);
+    static int process_secondary_nodes(cmStep* step, Accumulator* acc, Machine_Allocation* a, int prefer, int seq);
+    static int move_top_row_down(cmStep* step, Accumulator* acc, int& nodes_to_go);
+    static int preference_nodes_for_tg(cmStep* step, Accumulator* acc);
 
     // ---- cycle preparation ----------------------------------------------------------
     void initializeStepJustArrived();

@@ -12,6 +12,7 @@
 #include "job/machine/PCoreManager.h"
 #include "job/step/Node.h"
 #include "log/Log.h"
+#include "thread/LockGuard.h"
 
 namespace {
 // The node's usage of the machine, made when the node has none yet.
@@ -93,9 +94,20 @@ void BackfillPlan::virtual_unassign_single_step(cmStep* step) {
     dprintfx(0, D2_NEWJOBS, "virtual_unassign_single_step: Entered\n");
     dprintfx(D_QUEUES, 0, "BF PR: virtual_unassign_step(%s)\n", step->id.c_str());
     const bool waiting = step->state == Step::IDLE || step->state == Step::PREEMPTED;
+    // An idle step holds nothing real: the consumables booked under its id go with its plan. What a
+    // running or suspended step holds stays its own.
+    const bool idle = step->state == Step::IDLE;
+    if (idle) step->release_floating();
     for (Node* n : nodesOf(step)) {
         UiLink<NodeMachineUsage>* c = nullptr;
-        for (NodeMachineUsage* u = n->machines.next(c); u; u = n->machines.next(c)) u->clearCpuUsages();
+        for (NodeMachineUsage* u = n->machines.next(c); u; u = n->machines.next(c)) {
+            u->clearCpuUsages();
+            if (!idle) continue;
+            if (Ref<cmMachine> m = usage_machine(*u, "virtual_unassign_single_step")) {
+                ReadGuard g(m->lock(), "virtual_unassign_single_step");
+                step->release_resources_on(m.get());
+            }
+        }
         // A waiting step holds no machine once its plan is dropped.
         if (waiting) n->machines.clear();
     }

@@ -1,9 +1,12 @@
 // Whether one machine may take one step at all: availability, sharing, reservations, START, memory, disk, adapters.
 #include "cm/scheduler/placement/MachineChecks.h"
 
+#include <climits>
+
 #include "cm/cycle/Scheduler.h"
 #include "cm/process/cm.h"
 #include "cm/steps/cmJob.h"
+#include "cm/machines/cmCpuManager.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
@@ -160,6 +163,16 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool adapters_only) {
                                   mname, m->getOverlapReservationID(space).c_str()),
                    true);
             return done(-1, 4);
+        }
+        // The workload manager of a machine under RQM runs only so many steps at once.
+        const int limit = cm::thecm ? cm::thecm->max_steps_running_per_machine : INT_MAX;
+        if (cluster_enforces_resources() && m->steps_running.getVirtual() >= limit) {
+            record(step,
+                   string::format("Machine %s has %d steps running. Scheduling a new step would exceed the number of "
+                                  "allowed steps %d.\n",
+                                  mname, m->steps_running.getReal(), limit),
+                   true);
+            return done(-1, 5);
         }
         if (placement::start_expression(placementMemo(), step, m) <= 0) {
             record(step,

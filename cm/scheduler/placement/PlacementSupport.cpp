@@ -260,7 +260,8 @@ cmMachineGroup* GroupCache::eligible(cmMachine* m) const {
         cmMachineGroup::Guard gl(*mg, "group cache, machine pending?", false);
         pending = mg->isPending(m);
     }
-    if (pending || !empty_machine(m) || !exclusive_node(step_, m)) return nullptr;
+    // A top dog planned on the machine makes its checks depend on the step's class.
+    if (pending || !empty_machine(m) || !exclusive_node(step_, m) || !m->top_dogs.empty()) return nullptr;
     // What the group keeps stands for the machine's checks.
     PlacementMemo::noteStepRead();
     return mg;

@@ -12,6 +12,7 @@
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
 #include "cm/scheduler/Placement.h"
+#include "cm/scheduler/backfill/TopDog.h"
 #include "cm/scheduler/placement/PlacementSupport.h"
 #include "job/cluster/QxCluster.h"
 #include "job/machine/Resource.h"
@@ -68,6 +69,47 @@ bool affinity_refuses(cmStep* step, cmMachine* m, const char* separator) {
     dprintfx(D_NEGOTIATE, 0, "AFNT : RSET check fails on machine %s for step %s\n", mname, step->id.c_str());
     record(string::format("Machine %s cannot be used: cannot meet the affinity requirement.\n", mname));
     return true;
+}
+
+// Whether the step, run on the machine over the current range of spaces,
+// would be running when a top dog planned there starts and so break that top
+// dog's START_CLASS rule for the step's class: the "allclasses" limit against
+// the machine's tasks, or the limit of the step's own class against that
+// class's tasks (`own`, the machine's run class of the step's class).
+bool delays_top_dog(cmStep* step, cmMachine* m, int inits, RunClassRec* own) {
+    const VirtualSpaces& vs = virtual_spaces();
+    const char* id = step->id.c_str();
+    for (TopDog* d : m->top_dogs) {
+        const int at = d->virtual_space;
+        if (at < vs.currentSpace || at > vs.lastSpace || d->step == step) continue;
+        ClassRec* tc = d->step->class_rec;
+        const char* tid = d->step->id.c_str();
+        dprintfx(D_NEGOTIATE, 0, own ? "Step %s will check START_CLASS of top_dog %s\n"
+                                     : "Step %s will check START_CLASS allclass of top_dog %s\n",
+                 id, tid);
+        int all = INT_MAX, mine = INT_MAX;
+        if (tc == nullptr || !Scheduler::getStartClassConstraints(tc->start_class, step->class_rec, all, mine)) continue;
+        const int limit = own ? mine : all;
+        if (limit == INT_MAX) continue;
+        const ResourceAmount<int>& tasks = own ? own->count
+                                           : step->class_rec && step->class_rec->data_stage ? m->dstg_tasks_running
+                                                                                            : m->tasks_running;
+        const int current = tasks.getVirtual(at, vs.lastSpace);
+        if (int64_t{limit} - 1 >= int64_t{inits} + current) continue;
+        const char* cname = step->class_rec ? step->class_rec->className() : "";
+        if (own)
+            dprintfx(D_NEGOTIATE, 0,
+                     "Step %s class %s delays top_dog %s class %s START_CLASS: %d (current_tasks) + %d (step inits) >= "
+                     "%d (constraint)\n",
+                     id, cname, tid, tc->className(), current, inits, limit);
+        else
+            dprintfx(D_NEGOTIATE, 0,
+                     "Step %s class %s delays top_dog %s class %s START_CLASS allclasses: %d (current_tasks) + %d (step "
+                     "inits) >= %d (constraint)\n",
+                     id, cname, tid, tc->className(), current, inits, limit);
+        return true;
+    }
+    return false;
 }
 }  // namespace
 
@@ -134,6 +176,10 @@ int Scheduler::check_resources(cmStep* step, Node* node, Machine_Allocation* all
             record(starter_text);
             return done(-1, 2);
         }
+        if (delays_top_dog(step, m, inits, nullptr)) {
+            record(string::format("Machine %s cannot be used due to START_CLASS allclasses constraints.\n", mname));
+            return done(-1, 2);
+        }
         RunClassRec* rc = placement::runclass_of(m, step->class_rec);
         const char* cname = step->class_rec ? step->class_rec->className() : "";
         if (rc == nullptr) {
@@ -151,6 +197,10 @@ int Scheduler::check_resources(cmStep* step, Node* node, Machine_Allocation* all
             record(string::format("Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is "
                                   "reserved, %d is needed\n",
                                   mname, rc->max_initiators, cname, rc->count.getReal(), rc->count.getVirtual(), inits));
+            return done(-1, 4);
+        }
+        if (delays_top_dog(step, m, inits, rc)) {
+            record(string::format("Machine %s cannot be used due to START_CLASS constraints.\n", mname));
             return done(-1, 4);
         }
         if (placement::requirements_check(step, m) != 0) return done(-2, 5);

@@ -10,7 +10,10 @@
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
 #include "cm/scheduler/Placement.h"
+#include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/placement/PlacementSupport.h"
+#include "cm/scheduler/preempt/PreemptFeasibility.h"
+#include "cm/scheduler/preempt/PreemptResourcesTracker.h"
 #include "job/cluster/QxCluster.h"
 #include "job/model/BitVector.h"
 #include "job/step/AdapterReq.h"
@@ -48,54 +51,18 @@ bool names_other_network(cmStep* step) {
 
 int set_bits(BitVector* v) { return v ? v->count() : 0; }
 
-// Moves an allocation into runlist[k] and drops the machine from every non-preferred list.
-void take_from_non_pref(cmStep* step, Accumulator* acc, int k, Machine_Allocation* a) {
-    for (int j = 0; j < acc->max_nodes; ++j) {
-        UiLink<Machine_Allocation>* c = nullptr;
-        for (Machine_Allocation* o = acc->non_pref_list[j].next(c); o; o = acc->non_pref_list[j].next(c)) {
-            if (o->machine != a->machine || o == a) continue;
-            acc->non_pref_list[j].take_at(c, "take_from_non_pref").reset();
-        }
-    }
-    acc->run_list[k].insert_last(acc->non_pref_list[k].take(a, "take_from_non_pref"));
-    acc->task_count += placement::initiators(placement::node_at(step, k));
-    --acc->worker;
-}
-
 }  // namespace
 
-int Hard::reuse_check(cmStep*, Accumulator* acc, int k, cmMachine* m) {
-    const int i = m->machine_index;
-    if (acc->unusable && acc->unusable->test(i)) return -2;
-    BitVector* reusable = k < acc->reusable.size() ? acc->reusable[k] : nullptr;
-    BitVector* history = k < acc->checkHistory.size() ? acc->checkHistory[k] : nullptr;
-    if (reusable && reusable->test(i)) return 1;
-    if (history && history->test(i)) return -1;
-    if (history) history->set(i);
-    return 0;
+// Node preference is the backfill plan's own.
+int Hard::reuse_check(cmStep* step, Accumulator* acc, int k, cmMachine* m) {
+    return BackfillPlan::reuse_check(step, acc, k, m);
 }
 
-int Hard::minimum_nodes(cmStep* step, Accumulator* acc) {
-    for (int k = 0; k < placement::node_count(step) && k < acc->max_nodes; ++k) {
-        Node* node = placement::node_at(step, k);
-        UiLink<Machine_Allocation>* c = nullptr;
-        while (acc->run_list[k].count < node->min_instances) {
-            c = nullptr;
-            Machine_Allocation* a = nullptr;
-            for (Machine_Allocation* o = acc->non_pref_list[k].next(c); o; o = acc->non_pref_list[k].next(c))
-                if (!placement::in_run_lists(acc, o->machine)) {
-                    a = o;
-                    break;
-                }
-            if (a == nullptr) break;
-            take_from_non_pref(step, acc, k, a);
-        }
-        if (acc->run_list[k].count < node->min_instances) return -1;
-    }
-    return 0;
-}
+int Hard::minimum_nodes(cmStep* step, Accumulator* acc) { return BackfillPlan::minimum_nodes(step, acc); }
 
-int Hard::preference_nodes(cmStep* step, Accumulator* acc, int) { return minimum_nodes(step, acc); }
+int Hard::preference_nodes(cmStep* step, Accumulator* acc, int whatfor) {
+    return BackfillPlan::preference_nodes(step, acc, whatfor);
+}
 
 Accumulator* Hard::schedule_step(cmStep* step, int whatfor) {
     dprintfx(0, D2_MAP, "schedule_step: Entered\n");
@@ -159,9 +126,19 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
         return a;
     };
     if (step->state == kPreempted) {
-        // Resuming a preempted step is the preemption tracker's test; without it the step waits.
-        dprintfx(D_NEGOTIATE, 0, "do_schedule_step: preempted step %s is left to the preemption test\n", id);
-        return exit(nullptr, 1);
+        // A preempted step resumes on its own machines: whether it fits now is the preemption
+        // tracker's test; the top-dog search asks the same test of each later range.
+        if (!step->top_dog_probe) {
+            dprintfx(D_NEGOTIATE, 0, "do_schedule_step: preempted step %s is left to the preemption test\n", id);
+            return exit(nullptr, 1);
+        }
+        if (PreemptResourcesTracker::machinesOf(step).empty()) return exit(nullptr, 1);
+        for (cmStep* s : PreemptResourcesTracker::coscheduledOrSelf(step, true))
+            PreemptResourcesTracker::initializeRequirementsOnResources(s, BF_SUSPEND);
+        if (!PreemptFeasibility::do_test_schedule_with_requirements(step, BF_SUSPEND, true)) return exit(nullptr, 1);
+        // Its machines are its own already: the solution names none.
+        Ref<Accumulator> fits(new Accumulator(placement::node_count(step)), "start do_schedule_step");
+        return exit(fits.release(), 1);
     }
     StepVars* vars = step->stepVars();
     if (vars && vars->blocks_by_factor() && vars->blocking_factor < 1) {
