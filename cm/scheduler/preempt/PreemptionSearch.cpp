@@ -266,9 +266,21 @@ bool schedule_step_using_preemption(BackfillPlan& plan, cmStep* step, JobSortHeu
     }
     // A preempted step resumes on its own machines by making room there.
     const bool resuming = step->state == Step::PREEMPTED;
-    if (resuming) step->try_preemption = true;
-    auto cleanUp = [&] {
-        if (resuming) step->try_preemption = false;
+    // A coscheduled job is tried as one: its preempted steps take their windows back together.
+    const bool together = PreemptResourcesTracker::isCoscheduled(step);
+    if (together) {
+        step->preemptedStepStartOnCoscheduleStep();
+        step->turnOnTryPreemptionOnCoscheduleStep();
+    } else if (resuming) {
+        step->try_preemption = true;
+    }
+    auto cleanUp = [&](bool failed = true) {
+        if (together) {
+            if (failed) step->emptyPreemptedStepOnCoscheduleStep();
+            step->turnOffTryPreemptionOnCoscheduleStep();
+        } else if (resuming) {
+            step->try_preemption = false;
+        }
     };
     dprintfx(kTrace, 0, "BF PR: PREEMPT. Will preemption help?\n");
     ScopedSpaceRange keep;
@@ -426,7 +438,7 @@ bool schedule_step_using_preemption(BackfillPlan& plan, cmStep* step, JobSortHeu
             dprintfx(D_ALWAYS, 0, "BF PR: ERROR: After preempting top-dog %s, can't recompute its future start time!!\n",
                      d->id.c_str());
     }
-    cleanUp();
+    cleanUp(false);
     leave(6);
     return true;
 }
