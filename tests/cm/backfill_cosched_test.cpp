@@ -10,6 +10,8 @@
 #include "cm/cycle/Scheduler.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/process/cmServices.h"
+#include "cm/scheduler/preempt/PreemptCollection.h"
 #include "cm/steps/cmStep.h"
 #include "job/step/StepVars.h"
 #include "log/Printer.h"
@@ -94,4 +96,35 @@ TEST(BackfillCoscheduled, AJobStartsWholeOrWaitsWhole) {
         for (cmStep* s : job) EXPECT_EQ(s->state, k.starts ? Step::PENDING : Step::IDLE) << s->id.c_str();
         EXPECT_EQ(cap.text().find("Lock precondition violated"), std::string::npos);
     }
+}
+
+// A start is checked for the whole job before any step starts: when the
+// machine planned for the third step has left the server list, the start of
+// the first step starts none of the three and drops every step's plan.
+TEST(BackfillCoscheduled, AStartRefusedForOneStepStartsNone) {
+    BackfillCluster c("BACKFILL");
+    cycle(c);   // the cycle's start is in place from its first run
+    std::vector<cmStep*> job = c.idle("co", 1, 3600, 3, SV_COSCHEDULE);
+    {
+        UpdateQueuesGuard q("test");   // as the dispatch cycle
+        Ref<Accumulator> acc = Ref<Accumulator>::adopt(c.probe.schedule_step(job[0], 0), "test");
+        ASSERT_TRUE(acc);
+        c.plan.virtual_assign_step(job[0], acc.get());
+    }
+    ASSERT_EQ(job[2]->run_mach[0], c.machine("m3"));
+    c.machine("m3")->clearFlag(cmMachine::ON_SERVERPATH);
+    {
+        WriteGuard sp(c.process().serverpath.lock, "test");   // the locks of a cycle, in its order
+        UpdateQueuesGuard q("test");
+        WriteGuard cg(JobStartPreemptCollection::theInstance()->lock, "test");
+        StepWriteGuard g(job[0], "test", __LINE__);
+        PreemptCollection::instance().addStartingCMStep(job[0]);
+    }
+    c.machine("m3")->setFlag(cmMachine::ON_SERVERPATH);
+    for (cmStep* s : job) {
+        SCOPED_TRACE(s->id.c_str());
+        EXPECT_EQ(s->state, Step::IDLE);
+        EXPECT_EQ(s->nodes.at(0)->machines.count, 0) << "the plan is dropped";
+    }
+    EXPECT_EQ(c.process().scheduler->steps_started, 0);
 }
