@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "cm/BackfillFixture.h"
+#include "cm/PreemptFixture.h"
+#include "cm/protocol/StepReports.h"
 #include "cm/MachineHeld.h"
 #include "cm/cycle/Scheduler.h"
 #include "cm/limits/RunClassRec.h"
@@ -127,4 +129,23 @@ TEST(BackfillCoscheduled, AStartRefusedForOneStepStartsNone) {
         EXPECT_EQ(s->nodes.at(0)->machines.count, 0) << "the plan is dropped";
     }
     EXPECT_EQ(c.process().scheduler->steps_started, 0);
+}
+
+// co runs on m3 and m4 and gives way whole to b; once b has ended, one
+// cycle resumes both of co's steps, not one a cycle.
+TEST(BackfillCoscheduled, ASuspendedJobResumesWhole) {
+    preempt_fixture::PreemptCluster c(1, 0, 2);
+    std::vector<cmStep*> co = c.runningCoscheduled("co", {"m3", "m4"});
+    for (cmStep* r : c.runners) r->preemptable = 0;
+    cmStep* b = c.preemptor("b");
+    c.cycle();
+    for (cmStep* s : co) c.reportOf<JobPreemptedInboundTransaction>(98, s);
+    ASSERT_EQ(b->state, Step::PENDING);
+    c.reportOf<JobStartedCommand>(9, b, {b->dispatch_time});
+    c.reportOf<JobCompletedCommand>(10, b, {b->dispatch_time, 0});
+    ASSERT_EQ(b->state, Step::COMPLETED);
+    const int orders = TestCluster::sent_count(96);
+    c.cycle();
+    for (cmStep* s : co) EXPECT_EQ(s->state, Step::RESUME_PENDING) << s->id.c_str();
+    EXPECT_EQ(TestCluster::sent_count(96) - orders, 2) << "one resume order for each step";
 }
