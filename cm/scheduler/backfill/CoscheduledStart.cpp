@@ -39,13 +39,12 @@ bool BackfillCycle::startStep(cmStep* step) {
         if (!ok) break;
     }
     if (!ok) {
-        // Every step of the set gives back what its plan booked, also those not checked yet.
+        // Every step of the set gives back what its plan booked, also those
+        // not checked yet. A preempted step booked nothing: its windows are
+        // taken only when it resumes.
         for (cmStep* s : set)
             underLock(s, step, [&] {
-                if (s->state == Step::PREEMPTED) {
-                    s->emptyPreemptedStep();
-                    return;
-                }
+                if (s->state == Step::PREEMPTED) return;
                 s->removeStartingPreemptingStep(nullptr);
                 plan_.virtual_unassign_single_step(s);
             });

@@ -266,21 +266,18 @@ bool schedule_step_using_preemption(BackfillPlan& plan, cmStep* step, JobSortHeu
     }
     // A preempted step resumes on its own machines by making room there.
     const bool resuming = step->state == Step::PREEMPTED;
-    // A coscheduled job is tried as one: its preempted steps take their windows back together.
+    // A coscheduled job is tried as one. Its windows are taken back by each
+    // step's resume, not here: taking them here as well would count them twice.
     const bool together = PreemptResourcesTracker::isCoscheduled(step);
-    if (together) {
-        step->preemptedStepStartOnCoscheduleStep();
+    if (resuming && together)
         step->turnOnTryPreemptionOnCoscheduleStep();
-    } else if (resuming) {
+    else if (resuming)
         step->try_preemption = true;
-    }
-    auto cleanUp = [&](bool failed = true) {
-        if (together) {
-            if (failed) step->emptyPreemptedStepOnCoscheduleStep();
+    auto cleanUp = [&] {
+        if (together)
             step->turnOffTryPreemptionOnCoscheduleStep();
-        } else if (resuming) {
+        else if (resuming)
             step->try_preemption = false;
-        }
     };
     dprintfx(kTrace, 0, "BF PR: PREEMPT. Will preemption help?\n");
     ScopedSpaceRange keep;
@@ -438,7 +435,7 @@ bool schedule_step_using_preemption(BackfillPlan& plan, cmStep* step, JobSortHeu
             dprintfx(D_ALWAYS, 0, "BF PR: ERROR: After preempting top-dog %s, can't recompute its future start time!!\n",
                      d->id.c_str());
     }
-    cleanUp(false);
+    cleanUp();
     leave(6);
     return true;
 }
