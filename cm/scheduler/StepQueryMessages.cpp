@@ -13,13 +13,16 @@ namespace {
 bool coscheduled(cmStep* step) { return step->stepVars() && (step->stepVars()->flags & 0x20) != 0 && step->cm_job; }
 
 // Applies `change` to the step, or to every coschedule step of its job with
-// one step lock at a time: the caller's promotable read lock on `step` is
-// given up first and taken again at the end.
+// one step lock at a time: the caller's lock on `step` is given up first and
+// taken again at the end in the mode the caller held it (the backfill cycle
+// holds its step for write, and goes on writing it).
 void for_coschedule(cmStep* step, const char* fn, const std::function<void(cmStep*)>& change) {
     if (!coscheduled(step)) {
         change(step);
         return;
     }
+    // The caller holds the lock: with no reader on it, its hold is the write one.
+    const bool write = step->stepLock().shared_count() == 0;
     Step::unlock(step, fn, __LINE__);
     UiLink<Step>* c = nullptr;
     for (cmStep* s = step->cm_job->getFirstCoscheduleStep(c); s; s = step->cm_job->getNextCoscheduleStep(c)) {
@@ -27,7 +30,10 @@ void for_coschedule(cmStep* step, const char* fn, const std::function<void(cmSte
         change(s);
         Step::unlock(s, fn, __LINE__);
     }
-    Step::promotableLock(step, fn, __LINE__);
+    if (write)
+        Step::writeLock(step, fn, __LINE__);
+    else
+        Step::promotableLock(step, fn, __LINE__);
 }
 }  // namespace
 

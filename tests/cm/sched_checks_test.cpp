@@ -307,13 +307,31 @@ TEST(QueryMessages, CoscheduledJobChangesEveryStep) {
     ASSERT_NE(s0, nullptr);
     ASSERT_NE(s1, nullptr);
     Hard hard;
-    string text("not enough machines\n");
-    Step::promotableLock(s0, "test", __LINE__);
-    hard.setQueryMessage(s0, text, true);
-    Step::unlock(s0, "test", __LINE__);
-    string out;
-    EXPECT_STREQ(s0->getMessages(out).c_str(), "not enough machines\n");
-    EXPECT_STREQ(s1->getMessages(out).c_str(), "not enough machines\n");
+    // The caller's hold comes back in its own mode: the backfill cycle holds
+    // its step for write and goes on writing it.
+    struct Case {
+        const char* name;
+        bool write;
+    };
+    for (const Case& k : {Case{"promotable read", false}, Case{"write", true}}) {
+        SCOPED_TRACE(k.name);
+        string text = string("not enough machines, ") + k.name + "\n";
+        UpdateQueuesGuard q("test");   // as the dispatch cycle
+        if (k.write)
+            Step::writeLock(s0, "test", __LINE__);
+        else
+            Step::promotableLock(s0, "test", __LINE__);
+        hard.clearQueryData(s0);
+        hard.setQueryMessage(s0, text, true);
+        time_t t = 1000;
+        hard.setConsideredAt(s0, t);
+        EXPECT_EQ(s0->stepLock().shared_count(), k.write ? 0 : 1);
+        Step::unlock(s0, "test", __LINE__);
+        string out;
+        EXPECT_STREQ(s0->getMessages(out).c_str(), text.c_str());
+        EXPECT_STREQ(s1->getMessages(out).c_str(), text.c_str());
+        EXPECT_EQ(s1->consideredAt(), 1000);
+    }
 }
 
 // ---- cluster-wide limits ------------------------------------------------------------------

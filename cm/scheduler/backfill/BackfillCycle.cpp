@@ -314,11 +314,13 @@ void BackfillCycle::decide(cmStep* step, int position) {
     if (step->state == Step::PREEMPTED) {
         dprintfx(D_NEGOTIATE, 0, "step %s is PREEMPTED.\n", id);
         if (preemptedStepFits(plan_, step)) {
-            (void)resume_preempted_step(step);
+            (void)resumeStep(step);
             return leave(1003);
         }
         // Resume by making room on its machines; else it waits as a top dog for them.
-        if (preemptionEnabled() && step->preemptedStepStartable() && schedule_step_using_preemption(plan_, step))
+        if (preemptionEnabled() &&
+            (BackfillPlan::isCoscheduled(step) ? step->coscheduleStepStartable() : step->preemptedStepStartable()) &&
+            schedule_step_using_preemption(plan_, step))
             return leave(1310);
         ClassRec* cls = step->class_rec;
         if (topDogCount() >= process_.MAX_TOP_DOGS || (cls && cls->top_dogs >= cls->max_top_dogs)) return leave(1395);
@@ -372,9 +374,20 @@ void BackfillCycle::decide(cmStep* step, int position) {
         if (DstgSchedHelper::me()->checkScheduleDstgStep(step, staging) != DstgSchedHelper::NOT_HANDLED)
             return leave(1196);
     }
-    step->schedule_for_now = true;
-    Ref<Accumulator> acc = Ref<Accumulator>::adopt(plan_.probe()->schedule_step(step, 0), "after step was started");
-    step->schedule_for_now = false;
+    // A coscheduled job is placed only when none of its steps waits for a preemptor.
+    const bool together = BackfillPlan::isCoscheduled(step);
+    Ref<Accumulator> acc;
+    if (together ? step->coscheduleStepStartable() : step->preemptedStepStartable()) {
+        if (together)
+            step->turnOnScheduleForNowOnCoscheduleStep();
+        else
+            step->schedule_for_now = true;
+        acc = Ref<Accumulator>::adopt(plan_.probe()->schedule_step(step, 0), "after step was started");
+        if (together)
+            step->turnOffScheduleForNowOnCoscheduleStep();
+        else
+            step->schedule_for_now = false;
+    }
     if (acc && interrupted()) {
         acc.reset("fastPath interrupt");
         process_.dispatch_interrupted = true;
@@ -432,11 +445,8 @@ void BackfillCycle::decide(cmStep* step, int position) {
     leave(1399);
 }
 
-bool BackfillCycle::startStep(cmStep* step) {
+bool BackfillCycle::startChecked(cmStep* step) {
     const char* id = step->id.c_str();
-    dprintfx(0, D2_NEWJOBS, "addStartingCMStep: Entered\n");
-    dprintfx(D_NEGOTIATE, 0, "BF PR: addStartingCMStep(%s)\n", id);
-    step->extra_wallclock = 0;
     ScopedSpaceRange keep;
     bool ok = plan_.verify_assigned_resources(step) != 0;
     if (ok && step->start_accumulator) {
@@ -447,11 +457,11 @@ bool BackfillCycle::startStep(cmStep* step) {
             ok = false;
         }
     }
-    if (!ok) {
-        plan_.virtual_unassign_single_step(step);
-        dprintfx(0, D2_NEWJOBS, "addStartingCMStep: Exiting(%d)\n", 275);
-        return false;
-    }
+    return ok;
+}
+
+void BackfillCycle::sendStart(cmStep* step) {
+    const char* id = step->id.c_str();
     dprintfx(D_QUEUES, 0, "BF PR: dispatching %s order for %s\n", "start", id);
     // The start books the step's real counts on the machines it names.
     const KnownMachines placed(step->run_mach, step->run_mach_count);
@@ -470,6 +480,4 @@ bool BackfillCycle::startStep(cmStep* step) {
         c->active = true;
         axis->addResourceContainer(c);
     }
-    dprintfx(0, D2_NEWJOBS, "addStartingCMStep: Exiting(%d)\n", 275);
-    return true;
 }

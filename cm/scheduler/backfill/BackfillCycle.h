@@ -44,9 +44,17 @@ private:
     // New jobs, then fastpath steps that arrived meanwhile, then the step
     // whose decision such an arrival stopped. No step lock held.
     void processInterrupt(cmStep* step, int position);
-    // Checks the step's placement again and starts it; false when refused
-    // (its virtual assignment is undone then).
+    // Checks the step's placement again and starts it, or every step of its
+    // coscheduled job: all of them or none. False when refused (the virtual
+    // assignments are undone then). Caller holds the step for write.
     bool startStep(cmStep* step);
+    // The check of one step's placement before its start; true when it holds.
+    bool startChecked(cmStep* step);
+    // Books and starts one checked step.
+    void sendStart(cmStep* step);
+    // Resumes the preempted step, or every preempted step of its coscheduled
+    // job when each of them can resume. Caller holds the step for write.
+    bool resumeStep(cmStep* step);
     int topDogCount();
     // Installs the collection's handlers and this cycle's start (cm/scheduler/preempt/).
     friend void installPreemptCycle(BackfillCycle& cycle);

@@ -266,9 +266,18 @@ bool schedule_step_using_preemption(BackfillPlan& plan, cmStep* step, JobSortHeu
     }
     // A preempted step resumes on its own machines by making room there.
     const bool resuming = step->state == Step::PREEMPTED;
-    if (resuming) step->try_preemption = true;
+    // A coscheduled job is tried as one. Its windows are taken back by each
+    // step's resume, not here: taking them here as well would count them twice.
+    const bool together = PreemptResourcesTracker::isCoscheduled(step);
+    if (resuming && together)
+        step->turnOnTryPreemptionOnCoscheduleStep();
+    else if (resuming)
+        step->try_preemption = true;
     auto cleanUp = [&] {
-        if (resuming) step->try_preemption = false;
+        if (together)
+            step->turnOffTryPreemptionOnCoscheduleStep();
+        else if (resuming)
+            step->try_preemption = false;
     };
     dprintfx(kTrace, 0, "BF PR: PREEMPT. Will preemption help?\n");
     ScopedSpaceRange keep;
