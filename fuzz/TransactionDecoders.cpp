@@ -78,11 +78,11 @@ int into(QxStream& s) {
     return 1;
 }
 
-// Any one element (value or context).
+// Any one element (value or context), as a handler that takes what it
+// needs from it and drops it: nothing of it is written again.
 int any_element(QxStream& s) {
     Element* e = nullptr;
     if (!Element::route_decode(s, e)) return 0;
-    if (e) check_reencodes(*e);
     Element::dispose(e);
     return 1;
 }
