@@ -15,6 +15,7 @@
 #include "log/Log.h"
 #include "schedd/ScheddDaemon.h"
 #include "stream/Element.h"
+#include "stream/MemoryFileDesc.h"
 #include "stream/Vector.h"
 
 namespace {
@@ -23,6 +24,22 @@ bool from_central_manager(Machine* peer) {
     if (peer == nullptr) return false;
     const std::vector<string>& cms = DaemonSettings::current()->central_managers;
     return std::find(cms.begin(), cms.end(), peer->name()) != cms.end();
+}
+
+// A job is spooled, reported and answered in its written form: one that
+// does not read back from that form whole is never taken.
+bool reads_back(Element& job) {
+    MemoryFileDesc out;
+    QxStream w(&out);
+    w.encode();
+    if (!Element::route_encode(w, &job) || !w.endofrecord(TRUE)) return false;
+    MemoryFileDesc in(out.output());
+    QxStream r(&in);
+    r.decode();
+    Element* again = nullptr;
+    const bool ok = Element::route_decode(r, again) && dynamic_cast<Job*>(again) != nullptr;
+    Element::dispose(again);
+    return ok;
 }
 
 int answer(QxStream& s, int value) {
@@ -284,12 +301,15 @@ void SubmitJobInbound::do_command() {
     Element* e = nullptr;
     ScheddDaemon::SubmitResult r;
     if (!Element::route_decode(*stream, e)) {
-        r.message = "the job could not be read";
+        r.message = "the job cannot be read: the submission is damaged";
         e = nullptr;
     } else if (dynamic_cast<Job*>(e) == nullptr) {
         r.message = "the submission carries no job";
+    } else if (!reads_back(*e)) {
+        r.message = "the job cannot be read back once written: the submission is damaged";
     }
-    Job* job = dynamic_cast<Job*>(e);
+    if (!r.message.empty()) dprintfx(D_ALWAYS, 0, "SubmitJob refused: %s\n", r.message.c_str());
+    Job* job = r.message.empty() ? dynamic_cast<Job*>(e) : nullptr;
     ScheddDaemon* d = ScheddDaemon::theSchedd();
     if (job != nullptr && d != nullptr) {
         job->get_ref("SubmitJobInbound");

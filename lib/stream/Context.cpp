@@ -1,9 +1,18 @@
 // Contexts: tagged routing and reference counts.
 #include "stream/Context.h"
 
+#include "log/Log.h"
 #include "log/QxExcept.h"
 #include "stream/ContextFactory.h"
 #include "stream/QxStream.h"
+
+namespace {
+
+// The largest field number a reader takes; a greater or negative one fails
+// the read.
+constexpr int kMaxFieldNumber = 999999;
+
+}  // namespace
 
 Context::~Context() = default;
 
@@ -18,6 +27,13 @@ int Context::route_body(QxStream& s) {
             int field = 0;
             if (!s.route(field)) return 0;
             if (field == QX_END_OF_FIELDS) return 1;
+            // Unknown fields are skipped, but no writer numbers one outside
+            // this range: such a number is a damaged record.
+            if (field < 0 || field > kMaxFieldNumber) {
+                dprintfx(D_ROUTE, 0, "%s: field number %d of %s on fd %d is out of range.\n", dprintf_command(), field,
+                         type_name(), s.get_fd());
+                return 0;
+            }
             if (!decode(static_cast<QX_Specification>(field), s)) return 0;
         }
     case XDR_FREE:

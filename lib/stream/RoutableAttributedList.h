@@ -87,7 +87,10 @@ private:
     Object* adopt(Element* key, Attribute*& attr);
     int write_pair(QxStream& s, Object* obj, Attribute* attr, bool fast);
     int read_pair(QxStream& s, Object* obj, Attribute* attr, bool fast);
-    int skip_pair(QxStream& s, Element* key, bool fast);
+    // Reads and drops a pair; on the fast path the sub-type the peer named
+    // must be the object's.
+    int skip_pair(QxStream& s, Element* key, bool fast, int sent_sub_type = 0);
+    static bool sub_type_matches(const Object& obj, int sent);
     Attribute* attribute_of(Object* obj);
 };
 

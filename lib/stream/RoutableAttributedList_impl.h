@@ -159,7 +159,15 @@ int RoutableAttributedList<Object, Attribute>::read_pair(QxStream& s, Object* ob
 }
 
 template <class Object, class Attribute>
-int RoutableAttributedList<Object, Attribute>::skip_pair(QxStream& s, Element* key, bool fast) {
+bool RoutableAttributedList<Object, Attribute>::sub_type_matches(const Object& obj, int sent) {
+    if (sent == obj.sub_type()) return true;
+    dprintfx(D_ROUTE, 0, "%s: sub-type %d cannot be read into %s (%d).\n", dprintf_command(), sent, obj.type_name(),
+             obj.sub_type());
+    return false;
+}
+
+template <class Object, class Attribute>
+int RoutableAttributedList<Object, Attribute>::skip_pair(QxStream& s, Element* key, bool fast, int sent_sub_type) {
     Object* obj = nullptr;
     if constexpr (std::is_default_constructible_v<Object>)
         obj = new Object;
@@ -167,7 +175,7 @@ int RoutableAttributedList<Object, Attribute>::skip_pair(QxStream& s, Element* k
         obj = AttributedListTraits<Object>::allocate(key);
     if (!obj) return 0;
     Attribute attr;
-    int rc = read_pair(s, obj, &attr, fast);
+    int rc = !fast || sub_type_matches(*obj, sent_sub_type) ? read_pair(s, obj, &attr, fast) : 0;
     delete obj;
     return rc;
 }
@@ -280,11 +288,11 @@ int RoutableAttributedList<Object, Attribute>::decodeFastPath(QxStream& s) {
             Object* obj = find_match(key, mode);
             Attribute* attr = obj ? attribute_of(obj) : nullptr;
             if (!obj && mode == 2) {
-                rc = skip_pair(s, key, true);
+                rc = skip_pair(s, key, true, st);
             } else {
                 if (!obj) obj = adopt(key, attr);
                 Attribute none;
-                rc = obj ? read_pair(s, obj, attr ? attr : &none, true) : 0;
+                rc = obj && sub_type_matches(*obj, st) ? read_pair(s, obj, attr ? attr : &none, true) : 0;
             }
         }
         Element::dispose(key);

@@ -510,6 +510,24 @@ TEST(StepMachineStatus, FollowsTheNodesMachinesAndTravelsWithTheStep) {
     EXPECT_EQ(sent->machine_status.count(), 0);
 }
 
+// A peer's machine list with the reference flag set had each machine the
+// decoder built freed as soon as it was listed, and then read into: the
+// schedd died at the next use of the step.
+TEST(StepMachineStatus, AListSentWithTheReferenceFlagKeepsItsMachines) {
+    Owned<Step> sent(sample_step("h.1", 0));
+    place(*sent, 0, {"a", "b"});
+    sent->refreshMachineList(Status::RUNNING);
+    sent->machine_status.referenceFlag = 1;
+    for (auto& ch : all_channels()) {
+        SCOPED_TRACE(ch->name());
+        Owned<Step> got(send_and_receive<Step>(*ch, *sent));
+        ASSERT_TRUE(got);
+        EXPECT_EQ(shares(*got), shares(*sent));
+        for (auto* c = got->machine_status.associations().first_link(); c; c = c->next)
+            EXPECT_EQ(c->elem->object->display_ref(), 1) << c->elem->object->name.c_str();
+    }
+}
+
 TEST(StepMachineStatus, EachStepStateGivesItsMachinesTheirShare) {
     struct Case {
         int step_state;

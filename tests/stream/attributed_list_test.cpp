@@ -216,6 +216,28 @@ TEST_F(AttributedListTest, ReferenceFlagLocatesOrFails) {
     known->rel_ref("registry");
 }
 
+// The fast form names each pair's sub-type; one that is not the object's
+// class was read into the object all the same.
+TEST_F(AttributedListTest, AFastPairOfAnotherSubTypeFails) {
+    struct Case {
+        const char* name;
+        int mode;
+        int sub_type;
+        int ok;
+    };
+    const Case kCases[] = {
+        {"the object's own, added", 1, FakeItem::kSubType, 1},
+        {"another, added", 1, FakeStatus::kSubType, 0},
+        {"another, skipped", 2, 9999, 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        MemReader r(end_key(Xdr().i(0).i(c.mode).str_elem("a").i(c.sub_type).s("a").i(1).i(10)));
+        Pairs l;
+        EXPECT_EQ(l.routeFastPath(r.s), c.ok);
+    }
+}
+
 TEST_F(AttributedListTest, EveryTruncatedPrefixFailsCleanly) {
     for (bool fast : {true, false}) {
         SCOPED_TRACE(fast ? "fast" : "tagged");

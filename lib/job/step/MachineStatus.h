@@ -58,8 +58,13 @@ public:
 
 template <>
 struct AttributedListTraits<StepMachine> {
-    // Machines are never shared between lists: a decoder always builds one.
-    static StepMachine* locate(Element* key) { return allocate(key); }
+    // Machines are never shared between lists: a decoder always builds one,
+    // and, as locate must, gives the caller its reference.
+    static StepMachine* locate(Element* key) {
+        StepMachine* m = allocate(key);
+        m->get_ref("AttributedListTraits<StepMachine>::locate");
+        return m;
+    }
     static StepMachine* allocate(Element* key) {
         auto* m = new StepMachine;
         if (key) key->to_string(m->name);
