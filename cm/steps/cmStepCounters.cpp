@@ -343,6 +343,9 @@ void cmStep::decrement_count() {
     preempted_resources_released = false;
     adapter_windows_booked = false;
     windows_lent = false;
+    // What a suspension gave back is not taken again by a step that ends.
+    suspended_windows.clear();
+    suspended_floating.clear();
     if (mode == TORRIX) {
         if (zb_partition) {
             cm::services().partitions->partition_clear_use(zb_partition);
