@@ -72,12 +72,6 @@ void each_usage(cmStep* s, const char* label, F fn) {
     }
 }
 
-// Whether the step's CPUs were booked on the machine: its startd has
-// reported and the step is not waiting there for its recovery booking.
-bool cpus_booked_on(cmStep* s, cmMachine* m) {
-    return m->flagSet(cmMachine::RECOVERY_ACCOUNTED) && !m->unaccounted_recovery_steps_list.holds(s);
-}
-
 // Under NO_ADAPTER a suspended step keeps its adapter windows.
 bool suspension_keeps_windows() {
     return QxConfig::this_cluster && QxConfig::this_cluster->preemption_support() == 3;
@@ -294,7 +288,12 @@ void cmStep::resume_used_resources() {
             r->count.increaseReal(tasks);
             r->preempted_initiators -= tasks;
         }
-        if (cpus_booked_on(this, m)) book_cpu_usages(usage, m, true);
+        if (!m->flagSet(cmMachine::RECOVERY_ACCOUNTED)) {
+            // The first report of the machine's startd books it there, as at a recovery.
+            if (!m->unaccounted_recovery_steps_list.holds(this)) m->unaccounted_recovery_steps_list.add(this, fn);
+        } else if (!m->unaccounted_recovery_steps_list.holds(this)) {
+            book_cpu_usages(usage, m, true);
+        }
         move_window_bookings(m, suspended_windows, window_bookings, true);
         m->tasks_running.increaseReal(tasks);
         if (node_usage == 3 || node_usage == 4) m->exclusive_use.setReal(1);
@@ -377,6 +376,12 @@ bool cmStep::resumable() {
         if (m->exclusive_use.getReal() != 0) room = false;
         if (!suspended_windows_free_on(this, m)) room = false;
     });
+    if (QxCluster* c = QxCluster::thisCluster()) {
+        for (const auto& [name, amount] : suspended_floating) {
+            QxResource* r = c->floating_resources.find(name.c_str());
+            if (r != nullptr && r->available() < amount) room = false;
+        }
+    }
     return room;
 }
 
