@@ -85,7 +85,8 @@ QxSwitchAdapter* adapter_named(cmMachine* m, const string& name) {
 
 // Moves the bookings of `m` from `from` to `to`, giving each one's windows
 // back to its adapter (`take` false) or taking them from it (true, as far
-// as they are free). Caller holds m's lock.
+// as they are free; not again where `to` holds that adapter's windows
+// already). Caller holds m's lock.
 void move_window_bookings(cmMachine* m, std::vector<cmStep::WindowBooking>& from,
                           std::vector<cmStep::WindowBooking>& to, bool take) {
     for (size_t i = 0; i < from.size();) {
@@ -97,6 +98,10 @@ void move_window_bookings(cmMachine* m, std::vector<cmStep::WindowBooking>& from
         from.erase(from.begin() + static_cast<long>(i));
         QxSwitchAdapter* a = adapter_named(m, b.adapter);
         if (a == nullptr) continue;   // the adapter left the machine's reports
+        const bool held = std::any_of(to.begin(), to.end(), [&](const cmStep::WindowBooking& t) {
+            return t.machine == b.machine && t.adapter == b.adapter;
+        });
+        if (take && held) continue;
         if (take) {
             b.windows = std::min(b.windows, a->free_windows);
             a->free_windows -= b.windows;
