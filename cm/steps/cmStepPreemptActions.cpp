@@ -128,6 +128,7 @@ bool suspended_windows_free_on(const cmStep* s, cmMachine* m) {
 void leave_running_steps(cmStep* s, cmMachine* m, const char* fn) {
     Ref<cmStep> listed = Ref<cmStep>::adopt(m->machine_steps.do_find(s), fn);
     if (!listed) return;
+    m->suspended_steps.insert(s->id.c_str());
     m->machine_steps.do_dequeue(s);
     m->set_step_list(nullptr);
     BTreeManager<cmStep, cmStep>::PathVector pv(0, 5);
@@ -300,6 +301,7 @@ void cmStep::resume_used_resources() {
             book_cpu_usages(usage, m, true);
         }
         move_window_bookings(m, suspended_windows, window_bookings, true);
+        m->suspended_steps.erase(id.c_str());
         m->tasks_running.increaseReal(tasks);
         if (node_usage == 3 || node_usage == 4) m->exclusive_use.setReal(1);
         m->steps_running.increaseReal(1);

@@ -152,6 +152,8 @@ protected:
             << "the victim resumed after the preemptor ended";
         EXPECT_EQ(changes(text, victim, "->Preempt Pending(new)"), 1) << text;
         EXPECT_EQ(changes(text, victim, "->Resume Pending(new)"), 1) << text;
+        EXPECT_EQ(text.find("which the negotiator has not placed there"), std::string::npos)
+            << "a suspended step is known on its machine";
     }
 
     // How many of the step's state changes in `log` contain `change`.
