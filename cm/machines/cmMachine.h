@@ -346,6 +346,8 @@ public:
     };
     std::map<std::string, Unlisted> unlisted_steps;   // guarded by the machine's lock
     std::set<std::string> unknown_reported;           // guarded by the machine's lock
+    // Steps suspended here: out of machine_steps, still listed by the startd.
+    std::set<std::string> suspended_steps;            // guarded by the machine's lock
     ScanPark scan_park;   // the default cycle's (cm/scheduler/ScanPark.h)
 
 private:

@@ -46,7 +46,7 @@ void cmMachine::compareReportedSteps(std::vector<Ref<cmStep>>& unlisted) {
     unlisted_steps.swap(still);
     std::set<std::string> unknown;
     for (const std::string& id : listed) {
-        if (placed.count(id)) continue;
+        if (placed.count(id) || suspended_steps.count(id)) continue;
         unknown.insert(id);
         // Its end still goes to its schedd; the report's amounts count it.
         if (!unknown_reported.count(id))

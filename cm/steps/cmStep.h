@@ -254,7 +254,9 @@ public:
     // room for its tasks again.
     bool resumable();
     // Gives back / books again the counts a suspended step held on its
-    // machines and records; each machine's lock taken in turn.
+    // machines and records, its adapter windows (unless PREEMPTION_SUPPORT
+    // is NO_ADAPTER) and its floating resources; each machine's lock taken
+    // in turn. Caller holds "Update Queues".
     void preempt_used_resources();
     void resume_used_resources();
     // The "PMPT LOG:" traces of what a preemption of the step releases.
@@ -446,6 +448,10 @@ public:
         int windows;
     };
     std::vector<WindowBooking> window_bookings;
+    // What a suspension gave back and its resume takes again: the windows
+    // it held and its share of the floating resources.
+    std::vector<WindowBooking> suspended_windows;
+    std::vector<std::pair<string, int64_t>> suspended_floating;
 };
 
 // The step dump of the negotiator: only with debug flag 0x400000.

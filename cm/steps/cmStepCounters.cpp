@@ -49,6 +49,7 @@ namespace {
 // Takes the step out of the machine's step tree; the lookup's hold ends once it is out.
 void leave_machine_steps(cmMachine* m, cmStep* s, const char* fn) {
     if (Ref<cmStep> listed = Ref<cmStep>::adopt(m->machine_steps.do_find(s), fn)) m->machine_steps.do_dequeue(s);
+    m->suspended_steps.erase(s->id.c_str());
 }
 }  // namespace
 
@@ -343,6 +344,9 @@ void cmStep::decrement_count() {
     preempted_resources_released = false;
     adapter_windows_booked = false;
     windows_lent = false;
+    // What a suspension gave back is not taken again by a step that ends.
+    suspended_windows.clear();
+    suspended_floating.clear();
     if (mode == TORRIX) {
         if (zb_partition) {
             cm::services().partitions->partition_clear_use(zb_partition);

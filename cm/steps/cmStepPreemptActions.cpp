@@ -1,5 +1,6 @@
 // cmStep's preemption actions: the preempt and resume orders, the Preempt Pending move, the user-preempted
 // step's return to the scheduler, the preemption history and what a preempted step gives back.
+#include <algorithm>
 #include <ctime>
 #include <cstring>
 
@@ -13,8 +14,12 @@
 #include "cm/process/cm.h"
 #include "cm/requests/StepNotifications.h"
 #include "cm/steps/PreemptOrders.h"
+#include "cm/steps/PreemptedWindows.h"
 #include "cm/steps/cmStep.h"
 #include "cm/steps/cmStepSupport.h"
+#include "config/QxClusterConfig.h"
+#include "job/cluster/QxCluster.h"
+#include "job/machine/Adapter.h"
 #include "job/machine/Resource.h"
 #include "job/step/AdapterReq.h"
 #include "log/Log.h"
@@ -67,10 +72,84 @@ void each_usage(cmStep* s, const char* label, F fn) {
     }
 }
 
-// Whether the step's CPUs were booked on the machine: its startd has
-// reported and the step is not waiting there for its recovery booking.
-bool cpus_booked_on(cmStep* s, cmMachine* m) {
-    return m->flagSet(cmMachine::RECOVERY_ACCOUNTED) && !m->unaccounted_recovery_steps_list.holds(s);
+// Under NO_ADAPTER a suspended step keeps its adapter windows.
+bool suspension_keeps_windows() {
+    return QxConfig::this_cluster && QxConfig::this_cluster->preemption_support() == 3;
+}
+
+QxSwitchAdapter* adapter_named(cmMachine* m, const string& name) {
+    for (QxSwitchAdapter* a : preempt_windows::switch_adapters(m))
+        if (a->name == name) return a;
+    return nullptr;
+}
+
+// Moves the bookings of `m` from `from` to `to`, giving each one's windows
+// back to its adapter (`take` false) or taking them from it (true, as far
+// as they are free; not again where `to` holds that adapter's windows
+// already). Caller holds m's lock.
+void move_window_bookings(cmMachine* m, std::vector<cmStep::WindowBooking>& from,
+                          std::vector<cmStep::WindowBooking>& to, bool take) {
+    for (size_t i = 0; i < from.size();) {
+        cmStep::WindowBooking b = from[i];
+        if (b.machine != m->name()) {
+            ++i;
+            continue;
+        }
+        from.erase(from.begin() + static_cast<long>(i));
+        QxSwitchAdapter* a = adapter_named(m, b.adapter);
+        if (a == nullptr) continue;   // the adapter left the machine's reports
+        const bool held = std::any_of(to.begin(), to.end(), [&](const cmStep::WindowBooking& t) {
+            return t.machine == b.machine && t.adapter == b.adapter;
+        });
+        if (take && held) continue;
+        if (take) {
+            b.windows = std::min(b.windows, a->free_windows);
+            a->free_windows -= b.windows;
+        } else {
+            a->free_windows = std::min(a->total_windows, a->free_windows + b.windows);
+        }
+        if (b.windows > 0) to.push_back(b);
+    }
+}
+
+// Whether m's adapters have free again what the suspension gave back there.
+// Caller holds m's lock.
+bool suspended_windows_free_on(const cmStep* s, cmMachine* m) {
+    for (const cmStep::WindowBooking& b : s->suspended_windows) {
+        if (b.machine != m->name()) continue;
+        QxSwitchAdapter* a = adapter_named(m, b.adapter);
+        if (a != nullptr && a->free_windows < b.windows) return false;
+    }
+    return true;
+}
+
+// A suspended step no longer runs on m: it leaves m's running-step tree, and
+// the machine's step list names those that stay. Caller holds m's lock.
+void leave_running_steps(cmStep* s, cmMachine* m, const char* fn) {
+    Ref<cmStep> listed = Ref<cmStep>::adopt(m->machine_steps.do_find(s), fn);
+    if (!listed) return;
+    m->suspended_steps.insert(s->id.c_str());
+    m->machine_steps.do_dequeue(s);
+    m->set_step_list(nullptr);
+    BTreeManager<cmStep, cmStep>::PathVector pv(0, 5);
+    ReadGuard g(m->machine_steps.lock, fn);
+    for (void* e = m->machine_steps.path.locate_first(pv); e; e = m->machine_steps.path.locate_next(pv))
+        m->append_step(static_cast<cmStep*>(e)->id);
+}
+
+// A step recovered after a restart whose booking on m still waits for m's
+// startd: it leaves both recovery lists, having nothing booked there to give
+// back. Caller holds m's lock.
+bool leave_recovery_lists(cmStep* s, cmMachine* m, const char* fn) {
+    if (!m->unaccounted_recovery_steps_list.holds(s)) return false;
+    if (Ref<Step> parked = m->preemption_recovery_steps_list.take(s)) {
+        dprintfx(D_QUEUES, 0, "Removing step %s to preemption_recovery_steps_list.\n", s->id.c_str());
+        parked.reset(fn);
+    }
+    Ref<Step> held = m->unaccounted_recovery_steps_list.take(s);
+    dprintfx(D_QUEUES, 0, "Removing step %s to unaccounted_recovery_steps_list.\n", s->id.c_str());
+    held.reset(fn);
+    return true;
 }
 
 }  // namespace
@@ -150,23 +229,39 @@ void cmStep::resume() {
 
 void cmStep::preempt_used_resources() {
     static const char* const fn = "void cmStep::preempt_used_resources()";
+    cm::requireQueues(fn);
     if (preempted_resources_released) return;
+    if (QxCluster* c = QxCluster::thisCluster()) {
+        UiLink<QxResource>* rc = nullptr;
+        for (QxResource* r = c->floating_resources.getFirstResource(rc); r;
+             r = c->floating_resources.getNextResource(rc)) {
+            const int64_t held = r->bookedFor(id);
+            if (held > 0 && r->release(id)) suspended_floating.emplace_back(r->name, held);
+        }
+    }
     dprintfx(D_NEGOTIATE, D2_CONSUMABLE, "CONS %s: Release preemptable resources on %s\n", fn, id.c_str());
+    const bool lends_windows = !suspension_keeps_windows();
     int total = 0;
     each_usage(this, fn, [&](Node&, NodeMachineUsage& usage, cmMachine* m, int tasks) {
         MachineWriteGuard g(m, fn);
-        if (RunClassRec* r = m->get_runclass(class_rec)) {
+        RunClassRec* r = m->get_runclass(class_rec);
+        if (r) {
             r->count.decreaseReal(tasks);
             r->preempted_initiators += tasks;
         }
-        // A suspended step's processes no longer run on its CPUs.
-        if (cpus_booked_on(this, m)) book_cpu_usages(usage, m, false);
         m->tasks_running.decreaseReal(tasks);
         if (node_usage == 3 || node_usage == 4) m->exclusive_use.setReal(0);
         m->steps_running.decreaseReal(1);
         total += tasks;
-        dprintfx(D_NEGOTIATE, 0, "%s: after decrement on machine %s: tasks_running=%d steps_running=%d\n", id.c_str(),
-                 m->name().c_str(), m->tasks_running.getReal(), m->steps_running.getReal());
+        dprintfx(D_NEGOTIATE, 0, "%s: after decrement on machine %s: tasks_running=%d steps_running=%d runclass_rec->count=%d\n",
+                 id.c_str(), m->name().c_str(), m->tasks_running.getReal(), m->steps_running.getReal(),
+                 r ? r->count.getReal() : 0);
+        if (!leave_recovery_lists(this, m, fn)) {
+            // A suspended step's processes no longer run on its CPUs, nor use its windows.
+            if (m->flagSet(cmMachine::RECOVERY_ACCOUNTED)) book_cpu_usages(usage, m, false);
+            if (lends_windows) move_window_bookings(m, window_bookings, suspended_windows, false);
+        }
+        leave_running_steps(this, m, fn);
     });
     if (scheduler_type() == Scheduler::BACKFILL) {
         if (schedd_machine) schedd_machine->steps_scheduled.decreaseReal(1);
@@ -185,10 +280,12 @@ void cmStep::preempt_used_resources() {
         }
     }
     preempted_resources_released = true;
+    if (lends_windows) adapter_windows_booked = false;
 }
 
 void cmStep::resume_used_resources() {
     static const char* const fn = "void cmStep::resume_used_resources()";
+    cm::requireQueues(fn);
     if (!preempted_resources_released) return;
     int total = 0;
     each_usage(this, fn, [&](Node&, NodeMachineUsage& usage, cmMachine* m, int tasks) {
@@ -197,12 +294,26 @@ void cmStep::resume_used_resources() {
             r->count.increaseReal(tasks);
             r->preempted_initiators -= tasks;
         }
-        if (cpus_booked_on(this, m)) book_cpu_usages(usage, m, true);
+        if (!m->flagSet(cmMachine::RECOVERY_ACCOUNTED)) {
+            // The first report of the machine's startd books it there, as at a recovery.
+            if (!m->unaccounted_recovery_steps_list.holds(this)) m->unaccounted_recovery_steps_list.add(this, fn);
+        } else if (!m->unaccounted_recovery_steps_list.holds(this)) {
+            book_cpu_usages(usage, m, true);
+        }
+        move_window_bookings(m, suspended_windows, window_bookings, true);
+        m->suspended_steps.erase(id.c_str());
         m->tasks_running.increaseReal(tasks);
         if (node_usage == 3 || node_usage == 4) m->exclusive_use.setReal(1);
         m->steps_running.increaseReal(1);
         total += tasks;
     });
+    if (!window_bookings.empty()) adapter_windows_booked = true;
+    suspended_windows.clear();
+    if (QxCluster* c = QxCluster::thisCluster()) {
+        for (const auto& [name, amount] : suspended_floating)
+            if (QxResource* r = c->floating_resources.find(name.c_str())) r->consume(amount, id);
+    }
+    suspended_floating.clear();
     // The schedd, user, group and class running counts come back with the
     // step's move into the running queues (cm::enqueue_step_running).
     if (scheduler_type() == Scheduler::BACKFILL) {
@@ -270,7 +381,14 @@ bool cmStep::resumable() {
         RunClassRec* r = m->get_runclass(class_rec);
         if (!r || r->max_initiators - r->count.getReal() < tasks) room = false;
         if (m->exclusive_use.getReal() != 0) room = false;
+        if (!suspended_windows_free_on(this, m)) room = false;
     });
+    if (QxCluster* c = QxCluster::thisCluster()) {
+        for (const auto& [name, amount] : suspended_floating) {
+            QxResource* r = c->floating_resources.find(name.c_str());
+            if (r != nullptr && r->available() < amount) room = false;
+        }
+    }
     return room;
 }
 

@@ -6,6 +6,8 @@
 #include "cm/SchedCluster.h"
 #include "cm/protocol/StepReports.h"
 #include "cm/requests/PreemptRequest.h"
+#include "job/cluster/QxCluster.h"
+#include "job/machine/Resource.h"
 
 namespace {
 
@@ -22,23 +24,30 @@ JobListParms preempt_request(const char* step, int type) {
 
 // bob's m1.1.0 runs on m2; bob suspends it and, once the schedd reports it
 // preempted, resumes it. While it was suspended another step may have taken
-// its class initiator or the machine's starter: the resume then waits for
-// that step to end, and the cycles in between leave the step Preempted.
+// its class initiator, the machine's starter or the cluster's one licence,
+// which the suspension gave back: the resume then waits for that step to
+// end, and the cycles in between leave the step Preempted.
 TEST(PreemptResume, AUserResumedStepTakesItsMachineBackWhenThereIsRoom) {
     struct Case {
         const char* name;
         int class_initiators;
         int machine_starters;   // 0: as configured
         bool other_step_starts_meanwhile;
+        bool licence = false;   // both steps ask for the one licence
     };
     const Case cases[] = {
         {"room left", 4, 0, false},
         {"initiator taken", 1, 0, true},
         {"starter taken, initiators left", 4, 1, true},
+        {"licence taken", 4, 0, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SchedCluster tc;
+        SchedCluster tc(c.licence ? "FLOATING_RESOURCES = License(1)\n" : "");
+        auto licence = [&](Step* st) {
+            if (c.licence) st->nodes.at(0)->tasks.at(0)->resource_reqs.append(new QxResourceReq("License", 1));
+        };
+        QxResource* licences = QxCluster::thisCluster()->floating_resources.find("License");
         tc.ready({"m2"});
         cmMachine* m2 = tc.machine("m2");
         tc.runclass("m2")->max_initiators = c.class_initiators;
@@ -46,11 +55,12 @@ TEST(PreemptResume, AUserResumedStepTakesItsMachineBackWhenThereIsRoom) {
             m2->max_starters = c.machine_starters;
             m2->dstg_max_starters = 0;
         }
-        tc.submitShaped("m1.1", {}, "bob", [](Step* st) {
+        tc.submitShaped("m1.1", {}, "bob", [&](Step* st) {
             st->state = Step::RUNNING;
             st->dispatch_time = 1000;
             st->nodes.at(0)->machines.append(new NodeMachineUsage("m2", 1));
             st->machine_names.insert("m2");
+            licence(st);
         });
         cmStep* s = tc.step("m1.1.0");
         const int running_tasks = m2->tasks_running.getReal();
@@ -58,10 +68,13 @@ TEST(PreemptResume, AUserResumedStepTakesItsMachineBackWhenThereIsRoom) {
         proto::run<JobPreemptedInboundTransaction>(98, tc.machine("m1"), proto::report("m1.1.0", {}));
         tc.process().processPendingWork();
         ASSERT_EQ(s->state, Step::PREEMPTED);
+        if (licences) {
+            EXPECT_EQ(licences->used, 0) << "the suspension gave the licence back";
+        }
 
         cmStep* other = nullptr;
         if (c.other_step_starts_meanwhile) {
-            tc.submitShaped("m1.2", {}, "bob");
+            tc.submitShaped("m1.2", {}, "bob", licence);
             tc.cycle();
             other = tc.step("m1.2.0");
             ASSERT_EQ(other->state, Step::PENDING);
@@ -85,6 +98,9 @@ TEST(PreemptResume, AUserResumedStepTakesItsMachineBackWhenThereIsRoom) {
         EXPECT_EQ(tc.process().systempreemptedpath.count(), 0);
         EXPECT_EQ(m2->tasks_running.getReal(), running_tasks);
         EXPECT_EQ(tc.runclass("m2")->count.getReal(), 1);
+        if (licences) {
+            EXPECT_EQ(licences->bookedFor(s->id), 1) << "the resume took the licence again";
+        }
         const std::string h = s->preemption_history.c_str();
         EXPECT_NE(h.find("\nR#"), std::string::npos) << h;
     }

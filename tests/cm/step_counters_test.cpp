@@ -167,3 +167,45 @@ TEST_F(Counters, EndTimesAreRebuiltFromTheDispatchTime) {
 }
 
 }  // namespace
+
+// A step recovered after a restart runs on node1 before node1's startd has
+// reported: suspended, its counts there fall, it leaves both recovery lists
+// (it booked no CPUs there to give back) and node1's running steps, and the
+// machine's step list no longer names it; resumed, it waits for the startd's
+// first report again.
+TEST_F(Counters, ASuspendedRecoveredStepLeavesItsMachinesListsAndRunningSteps) {
+    cmMachine* m = machine("node1");
+    cmStep* s = runningStep();
+    UpdateQueuesGuard q("test");   // as the dispatch thread
+    StepWriteGuard g(s, "test", __LINE__);
+    RunClassRec* rc = machine_held::runclass(m, s->class_rec);
+    const int refs = s->display_ref();
+    s->increment_count();
+    cm_->enqueue_step(s);
+    m->preemption_recovery_steps_list.add(s, nullptr);
+    ASSERT_TRUE(m->unaccounted_recovery_steps_list.holds(s));
+    ASSERT_EQ(m->step_list().size(), 1);
+
+    s->preempt_used_resources();
+    EXPECT_EQ(rc->count.getReal(), 0);
+    EXPECT_EQ(rc->preempted_initiators, 6);
+    EXPECT_EQ(m->tasks_running.getReal(), 0);
+    EXPECT_EQ(m->steps_running.getReal(), 0);
+    EXPECT_FALSE(m->unaccounted_recovery_steps_list.holds(s));
+    EXPECT_FALSE(m->preemption_recovery_steps_list.holds(s));
+    EXPECT_EQ(m->step_list().size(), 0);
+    {
+        Ref<cmStep> listed = Ref<cmStep>::adopt(m->machine_steps.do_find(s), "test");
+        EXPECT_FALSE(listed);
+    }
+    EXPECT_TRUE(s->preempted_resources_released);
+
+    s->resume_used_resources();
+    EXPECT_EQ(rc->count.getReal(), 6);
+    EXPECT_EQ(rc->preempted_initiators, 0);
+    EXPECT_EQ(m->tasks_running.getReal(), 6);
+    EXPECT_TRUE(m->unaccounted_recovery_steps_list.holds(s)) << "the startd's first report books it";
+    cm_->dequeue_step(s);
+    s->decrement_count();
+    EXPECT_EQ(s->display_ref(), refs);
+}

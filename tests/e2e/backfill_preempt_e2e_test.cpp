@@ -55,22 +55,28 @@ class Preemption : public road::RoadTest {
 protected:
     Preemption() { log_wait_ = change_wait_ = 30; }
 
-    void SetUp() override {
-        REQUIRE_MUNGE();
+    void SetUp() override { REQUIRE_MUNGE(); }
+
+    // `stanza_tail` follows localhost's fields; `network` is the victim's and
+    // the preemptor's network line, empty for none.
+    void configure(const std::string& stanza_tail = "", const std::string& network = "") {
         ASSERT_NO_FATAL_FAILURE(open_dir("preempt"));
         ASSERT_TRUE(road::write_cluster_config(
             dir_, "SCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REJECT_DEFER = 60\n"
-                  "PREEMPT_CLASS[big] = ENOUGH:small:suspend\n"
+                  "PREEMPTION_SUPPORT = FULL\nPREEMPT_CLASS[big] = ENOUGH:small:suspend\n"
                   "default: type = machine\nsmall: type = class\nbig: type = class\n"
-                  "localhost: type = machine\n    class = small(1) big(1)\n    max_starters = 1\n"));
-        job("victim", "small", kVictimSeconds, "0:05:00");
-        job("preemptor", "big", kPreemptorSeconds, "0:02:00");
+                  "localhost: type = machine\n    class = small(1) big(1)\n    max_starters = 1\n" +
+                      stanza_tail));
+        job("victim", "small", kVictimSeconds, "0:05:00", network);
+        job("preemptor", "big", kPreemptorSeconds, "0:02:00", network);
     }
 
-    void job(const std::string& name, const std::string& cls, int seconds, const std::string& limit) {
+    void job(const std::string& name, const std::string& cls, int seconds, const std::string& limit,
+             const std::string& network) {
         std::ofstream(dir_ + "/" + name + ".cmd")
             << "#QX job_name = " << name << "\n#QX class = " << cls << "\n#QX executable = /bin/sleep\n#QX arguments = "
-            << seconds << "\n#QX wall_clock_limit = " << limit << "\n#QX queue\n";
+            << seconds << "\n#QX wall_clock_limit = " << limit << "\n"
+            << (network.empty() ? "" : "#QX network = " + network + "\n") << "#QX queue\n";
     }
 
     void start_cluster() {
@@ -86,36 +92,94 @@ protected:
         return job.empty() ? "" : job + ".0";
     }
 
+    std::string adapters() { return command("qxstatus", {"-a"}).out; }
+    bool shows(const std::string& text) {
+        return eventually([&] { return adapters().find(text) != std::string::npos; }, 10);
+    }
+
     static constexpr int kVictimSeconds = 17;
     static constexpr int kPreemptorSeconds = 3;
     pid_t startd_ = -1;
+
+    // The victim runs on the only machine; the preemptor arrives, the
+    // victim's task is stopped (state T), the preemptor goes out once the
+    // schedd reports the preemption and runs to its end; then the victim
+    // resumes and completes. The victim is suspended once, and its history
+    // names the preemptor as a backfill (TD) preemption.
+    // With `windows`, what qxstatus -a shows of sn0 while a step runs and
+    // once both have ended.
+    void preemptsRunsAndResumes(const std::string& taken = "", const std::string& free = "") {
+        start_cluster();
+        if (!free.empty()) {
+            ASSERT_TRUE(shows(free)) << adapters();
+        }
+        const std::string victim = submit("victim");
+        ASSERT_FALSE(victim.empty());
+        ASSERT_TRUE(changed(victim, "Starting(cur)->Running(new)")) << log();
+        ASSERT_TRUE(eventually([&] { return sleeperState(kVictimSeconds, startd_) != 0; }, 10));
+        if (!taken.empty()) {
+            EXPECT_TRUE(shows(taken)) << adapters();
+        }
+        const std::string preemptor = submit("preemptor");
+        ASSERT_FALSE(preemptor.empty());
+        ASSERT_TRUE(changed(victim, "->Preempted(new)")) << log();
+        EXPECT_TRUE(eventually([&] { return sleeperState(kVictimSeconds, startd_) == 'T'; }, 10))
+            << sleeperState(kVictimSeconds, startd_);
+        ASSERT_TRUE(changed(preemptor, "Idle(cur)->Pending(new)")) << log();
+        if (!taken.empty()) {
+            EXPECT_TRUE(shows(taken)) << adapters();
+        }
+        const std::string history = qxq_listing({"-p", victim});
+        EXPECT_NE(history.find(preemptor), std::string::npos) << history;
+        EXPECT_NE(history.find(" TD"), std::string::npos) << history;
+        EXPECT_EQ(history.find(" RN"), std::string::npos) << history;
+        ASSERT_TRUE(changed(preemptor, "Running(cur)->Completed(new)")) << log();
+        ASSERT_TRUE(changed(victim, "Preempted(cur)->Resume Pending(new)")) << log();
+        EXPECT_TRUE(eventually([&] { char s = sleeperState(kVictimSeconds, startd_); return s == 'S' || s == 'R'; }, 10));
+        if (!taken.empty()) {
+            EXPECT_TRUE(shows(taken)) << adapters();
+        }
+        ASSERT_TRUE(changed(victim, "Running(cur)->Completed(new)", 60)) << log();
+        if (!free.empty()) {
+            EXPECT_TRUE(shows(free)) << adapters();
+        }
+        const std::string text = log();
+        EXPECT_LT(road::state_change_at(text, victim, "->Preempted(new)"),
+                  road::state_change_at(text, preemptor, "Idle(cur)->Pending(new)"))
+            << "the start waited for the preemption";
+        EXPECT_GT(road::state_change_at(text, victim, "Preempted(cur)->Resume Pending(new)"),
+                  road::state_change_at(text, preemptor, "Running(cur)->Completed(new)"))
+            << "the victim resumed after the preemptor ended";
+        EXPECT_EQ(changes(text, victim, "->Preempt Pending(new)"), 1) << text;
+        EXPECT_EQ(changes(text, victim, "->Resume Pending(new)"), 1) << text;
+        EXPECT_EQ(text.find("which the negotiator has not placed there"), std::string::npos)
+            << "a suspended step is known on its machine";
+    }
+
+    // How many of the step's state changes in `log` contain `change`.
+    static int changes(const std::string& log, const std::string& step, const std::string& change) {
+        int n = 0;
+        for (size_t p = road::state_change_at(log, step, change); p != std::string::npos;
+             p = road::state_change_at(log, step, change, p + 1))
+            ++n;
+        return n;
+    }
 };
 
-// The victim runs on the only machine; the preemptor arrives, the victim's
-// task is stopped (state T), the preemptor goes out once the schedd reports
-// the preemption and runs to its end; then the victim resumes and completes.
 TEST_F(Preemption, APreemptingStepSuspendsTheVictimRunsAndTheVictimResumes) {
-    start_cluster();
-    const std::string victim = submit("victim");
-    ASSERT_FALSE(victim.empty());
-    ASSERT_TRUE(changed(victim, "Starting(cur)->Running(new)")) << log();
-    ASSERT_TRUE(eventually([&] { return sleeperState(kVictimSeconds, startd_) != 0; }, 10));
-    const std::string preemptor = submit("preemptor");
-    ASSERT_FALSE(preemptor.empty());
-    ASSERT_TRUE(changed(victim, "->Preempted(new)")) << log();
-    EXPECT_TRUE(eventually([&] { return sleeperState(kVictimSeconds, startd_) == 'T'; }, 10))
-        << sleeperState(kVictimSeconds, startd_);
-    ASSERT_TRUE(changed(preemptor, "Idle(cur)->Pending(new)")) << log();
-    ASSERT_TRUE(changed(preemptor, "Running(cur)->Completed(new)")) << log();
-    ASSERT_TRUE(changed(victim, "Preempted(cur)->Resume Pending(new)")) << log();
-    EXPECT_TRUE(eventually([&] { char s = sleeperState(kVictimSeconds, startd_); return s == 'S' || s == 'R'; }, 10));
-    ASSERT_TRUE(changed(victim, "Running(cur)->Completed(new)", 60)) << log();
-    const std::string text = log();
-    EXPECT_LT(road::state_change_at(text, victim, "->Preempted(new)"), road::state_change_at(text, preemptor, "Idle(cur)->Pending(new)"))
-        << "the start waited for the preemption";
-    EXPECT_GT(road::state_change_at(text, victim, "Preempted(cur)->Resume Pending(new)"),
-              road::state_change_at(text, preemptor, "Running(cur)->Completed(new)"))
-        << "the victim resumed after the preemptor ended";
+    configure();
+    preemptsRunsAndResumes();
+}
+
+// The machine's one switch adapter has two windows, and each step takes
+// both: the preemptor runs on the windows the suspended victim lends it,
+// and the victim takes them again when it resumes.
+TEST_F(Preemption, APreemptorRunsOnTheSuspendedVictimsWindows) {
+    configure("    adapter_stanzas = eth0 sn0\n"
+              "eth0: type = adapter\n    interface_address = 127.0.0.1\n"
+              "sn0: type = adapter\n    network_type = switch\n    network_id = 42\n    window_count = 2\n",
+              "MPI, sn_single, not_shared, us, instances=2");
+    preemptsRunsAndResumes("sn0(switch,,READY,0/2 windows,network 42)", "sn0(switch,,READY,2/2 windows,network 42)");
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ void bookOn(cmStep* step, Node& node, NodeMachineUsage& usage, cmMachine* m) {
         m->tasks_running.increaseReal(n);
     m->steps_running.increaseReal(1);
     step->book_resources_on(m);
+    step->book_windows_on(m, n);
 }
 
 // What a started step holds on its machines, booked as the default

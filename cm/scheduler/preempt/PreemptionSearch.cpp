@@ -38,12 +38,13 @@ bool victimShape(cmStep* s) {
 
 void leave(int at) { dprintfx(0, D2_TRANSACTION, "schedule_step_using_preemption: Exiting(%d)\n", at); }
 
-// The history line of a preemption by `by`, from `source` (0 running, 2 starting, 3 top dog).
-void recordPreemption(cmStep* victim, cmStep* by, int source, long now) {
+// The history line of a preemption by `by`: running, starting or a top
+// dog, the search's preemptions all have the source TD (3).
+void recordPreemption(cmStep* victim, cmStep* by, long now) {
     victim->preempted_by_text = by->id;
     victim->hist_preempt_time = static_cast<int>(now);
     victim->hist_resume_time = by->expectedEndTime(now);
-    victim->preempt_source = source;
+    victim->preempt_source = 3;
     victim->last_preempt_event = 0;
     (void)victim->generatePreemptionLog();
 }
@@ -231,7 +232,7 @@ int withdrawTopDogs(BackfillPlan& plan, ClusterAvailabilityPreemptSpace& space, 
         cmStep* ds = d->step;
         space.at(i)->active = false;
         StepWriteGuard g(ds, "schedule_step_using_preemption", __LINE__);
-        recordPreemption(ds, step, 3, now);
+        recordPreemption(ds, step, now);
         dprintfx(kTrace, 0, "PMPT LOG: PREEMPT. top-dog %s preempted by %s.\n", ds->id.c_str(), step->id.c_str());
         d->preempt();
         d->persistent = false;
@@ -348,7 +349,7 @@ bool schedule_step_using_preemption(BackfillPlan& plan, cmStep* step, JobSortHeu
             {
                 StepWriteGuard g(s, "schedule_step_using_preemption", __LINE__);
                 pc.preemptStartingCMStep(sc->start(), s);
-                recordPreemption(s, step, 2, now);
+                recordPreemption(s, step, now);
                 dprintfx(0, kPmpt, "PMPT LOG: PREEMPT. starting step %s preempted by %s.\n", s->id.c_str(), id);
                 if (s->state == Step::IDLE) plan.virtual_unassign_step(s);
             }
@@ -421,7 +422,7 @@ bool schedule_step_using_preemption(BackfillPlan& plan, cmStep* step, JobSortHeu
     for (Ref<cmStep>& p : victims) {
         {
             StepWriteGuard g(p.get(), "schedule_step_using_preemption", __LINE__);
-            recordPreemption(p.get(), step, 0, now);
+            recordPreemption(p.get(), step, now);
             p->log_preempted_resources();
         }
         p.reset();
