@@ -32,7 +32,7 @@ def stalled_bytes(env, number):
 
 
 class Flood(threading.Thread):
-    def __init__(self, kind, count, port=None, path=None, sources=("127.0.0.2",), opening=b""):
+    def __init__(self, kind, count, port=None, path=None, sources=("127.0.0.1",), opening=b""):
         super().__init__(daemon=True)
         self.kind, self.count, self.port, self.path, self.sources, self.opening = kind, count, port, path, sources, opening
         self.stop = threading.Event()
@@ -112,10 +112,15 @@ class Cluster:
         os.chmod(self.d, 0o755)
         bins = {"master": "master/Quorx_master", "negotiator": "cm/Quorx_negotiator", "schedd": "schedd/Quorx_schedd",
                 "startd": "startd/Quorx_startd", "qxsubmit": "commands/qxsubmit", "qxq": "commands/qxq"}
-        self.bins = {k: os.path.join(build, v) for k, v in bins.items()}
-        for p in self.bins.values():
+        # Copies: a rebuild during the run replaces nothing under the cluster.
+        os.mkdir(os.path.join(self.d, "bin"))
+        self.bins = {}
+        for k, v in bins.items():
+            p = os.path.join(build, v)
             if not os.access(p, os.X_OK):
                 sys.exit("flood: %s was not built" % p)
+            self.bins[k] = os.path.join(self.d, "bin", os.path.basename(v))
+            shutil.copy2(p, self.bins[k])
         self.munge = os.path.join(self.d, "munge")
         subprocess.run([os.path.join(src, "scripts/munged-start"), self.munge], check=True, stdout=subprocess.DEVNULL)
         self.keys = ("MASTER_STREAM_PORT", "NEGOTIATOR_STREAM_PORT", "NEGOTIATOR_COLLECTOR_PORT",
@@ -176,7 +181,7 @@ class Cluster:
             r = subprocess.run([self.bins[argv[0]]] + argv[1:], env=self.env, cwd=self.d, capture_output=True,
                                timeout=timeout)
             ok = r.returncode == 0
-        except subprocess.TimeoutExpired:
+        except (subprocess.TimeoutExpired, OSError):
             ok = False
         return ok, time.time() - t
 
@@ -268,6 +273,8 @@ def main():
             resource.setrlimit(resource.RLIMIT_NOFILE, (want, max(hard, want)))
         except (ValueError, OSError):
             sys.exit("flood: cannot raise the descriptor limit to %d" % want)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     c = Cluster(build, src)
     if not c.start():
         print("flood: the cluster did not come up; files kept in %s" % c.d)
@@ -279,7 +286,8 @@ def main():
                ("schedd", "SCHEDD_STREAM_PORT"), ("startd", "STARTD_STREAM_PORT")]
     for kind in ("idle", "slow", "stalled"):
         for daemon, key in targets:
-            rows.append(("%s %s port, 1 address" % (kind, daemon), kind, c.ports[key], None, ["127.0.0.2"]))
+            # The one address is the daemons' own: loopback connections all come from it.
+            rows.append(("%s %s port, 1 address" % (kind, daemon), kind, c.ports[key], None, ["127.0.0.1"]))
             rows.append(("%s %s port, %d addresses" % (kind, daemon, a.addresses), kind, c.ports[key], None, many))
         for sock in ("schedd.localhost", "negotiator_unix_stream_socket"):
             rows.append(("%s %s socket" % (kind, sock.split("_")[0].split(".")[0]), kind, None, c.path(sock), None))
@@ -290,13 +298,15 @@ def main():
         for name, kind, port, path, sources in rows:
             if a.only and a.only not in name:
                 continue
-            f = Flood(kind, a.connections, port=port, path=path, sources=sources or ["127.0.0.2"], opening=opening)
+            f = Flood(kind, a.connections, port=port, path=path, sources=sources or ["127.0.0.1"], opening=opening)
             good = run_row(c, name, f, a.seconds) and good
             time.sleep(3)   # the daemons end what is left of the flood
     finally:
-        ok, took = c.timed(["qxq"])
-        print("after the floods: qxq %s in %.2f s; %d jobs submitted" % ("ok" if ok else "FAILED", took, c.jobs))
-        c.stop()
+        try:
+            ok, took = c.timed(["qxq"])
+            print("after the floods: qxq %s in %.2f s; %d jobs submitted" % ("ok" if ok else "FAILED", took, c.jobs))
+        finally:
+            c.stop()
         if a.keep or not good:
             print("flood: files kept in %s" % c.d)
         else:

@@ -135,8 +135,10 @@ private:
     int opened_ = 0;
 };
 
-// 127.1.0.1 and up: `n` addresses any local user may bind.
+// 127.1.0.1 and up: `n` addresses any local user may bind; one is the
+// daemons' own, 127.0.0.1, which every loopback connection comes from.
 std::vector<std::string> loopback_addresses(int n) {
+    if (n == 1) return {"127.0.0.1"};
     std::vector<std::string> out;
     for (int i = 0; i < n; ++i) out.push_back("127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
     return out;
@@ -254,7 +256,7 @@ struct Row {
 };
 
 const Row kRows[] = {
-    {"IdleFromOneAddressToTheNegotiator", Target::NegotiatorPort, Kind::Idle, 1},
+    {"IdleFromTheDaemonsOwnAddressToTheNegotiator", Target::NegotiatorPort, Kind::Idle, 1},
     {"SlowFrom200AddressesToTheSchedd", Target::ScheddPort, Kind::Slow, 200},
     {"StalledAfterTheCredentialFrom200AddressesToTheNegotiator", Target::NegotiatorPort, Kind::Stalled, 200},
     {"StalledAfterTheCredentialOnTheScheddsSocket", Target::ScheddSocket, Kind::Stalled, 1},
