@@ -304,7 +304,18 @@ def main():
     finally:
         try:
             ok, took = c.timed(["qxq"])
-            print("after the floods: qxq %s in %.2f s; %d jobs submitted" % ("ok" if ok else "FAILED", took, c.jobs))
+            print("after the floods: qxq %s in %.2f s" % ("ok" if ok else "FAILED", took))
+            # Every job submitted ended, and the schedd lists none left.
+            end = time.time() + 60
+            while time.time() < end:
+                ended = sum(os.path.exists(c.path("done.%d" % n)) for n in range(c.jobs))
+                listing = subprocess.run([c.bins["qxq"]], env=c.env, cwd=c.d, capture_output=True, text=True).stdout
+                left = "no job status to report" not in listing
+                if ended == c.jobs and not left:
+                    break
+                time.sleep(1)
+            print("jobs: %d submitted, %d ended; qxq lists %s" % (c.jobs, ended, "some still" if left else "none"))
+            good = good and ended == c.jobs and not left
         finally:
             c.stop()
         if a.keep or not good:

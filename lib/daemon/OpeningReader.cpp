@@ -81,8 +81,8 @@ bool OpeningReader::add(Connection c, int wait_ms, const Limits& limits) {
         hook_(w.c, end);
         return true;
     }
-    Waiting evicted;
-    End why = End::PeerFull;
+    std::vector<std::pair<Connection, End>> ended;
+    bool alone = false;
     {
         std::lock_guard<std::mutex> g(mu_);
         if (stopping_ || !start_locked()) return false;
@@ -91,23 +91,31 @@ bool OpeningReader::add(Connection c, int wait_ms, const Limits& limits) {
         ev.data.fd = w.c.fd;
         if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, w.c.fd, &ev) != 0) return false;
         PerSet& s = sets_[static_cast<int>(w.c.set)];
-        const int victim = victim_locked(w.c.set, w.c.peer, limits);
-        if (victim >= 0) {
+        // A connection about to go is read first: one whose record came in
+        // meanwhile (a flood accepts faster than this thread's poll wakes)
+        // is served, and the next oldest is looked at.
+        for (int looked = 0; looked < kLookAhead; ++looked) {
+            const int victim = victim_locked(w.c.set, w.c.peer, limits);
+            if (victim < 0) break;
             auto mine = s.by_peer.find(w.c.peer);
-            why = mine != s.by_peer.end() && static_cast<int>(mine->second.size()) >= std::max(1, limits.per_peer)
-                      ? End::PeerFull
-                      : End::SetFull;
-            evicted = take_locked(victim);
+            const End why = mine != s.by_peer.end() && static_cast<int>(mine->second.size()) >= std::max(1, limits.per_peer)
+                                ? End::PeerFull
+                                : End::SetFull;
+            End end = why;
+            const bool done = read_some(by_fd_.at(victim), &end);
+            ended.emplace_back(take_locked(victim).c, done ? end : why);
+            if (!done) break;
         }
         w.seq = next_seq_++;
         s.by_age[w.seq] = w.c.fd;
         s.by_peer[w.c.peer].insert(w.seq);
         const int fd = w.c.fd;
         by_fd_.emplace(fd, std::move(w));
+        alone = by_fd_.size() == 1;
     }
-    if (evicted.c.fd >= 0) hook_(evicted.c, why);
-    // The deadline of the newest is never the next one, unless it is alone.
-    if (wake_fd_ >= 0) {
+    for (auto& [c, end] : ended) hook_(c, end);
+    // Only a connection alone may have the next deadline; the poll set itself takes new ones as they come.
+    if (alone) {
         uint64_t one = 1;
         (void)::write(wake_fd_, &one, sizeof one);
     }

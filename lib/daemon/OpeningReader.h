@@ -23,7 +23,8 @@
 // address; a uid on the Unix-domain socket). A connection past a limit is
 // never turned away: the oldest waiting connection of its peer goes
 // instead, or, when the set is full, the oldest of the peer that has the
-// most. A client that sends its opening at once, as the commands and the
+// most (unless its record is in by then: it is served, and the next one
+// goes). A client that sends its opening at once, as the commands and the
 // daemons do, is therefore not crowded out by peers that hold connections
 // open, from however many addresses.
 //
@@ -32,6 +33,8 @@
 class OpeningReader {
 public:
     static constexpr size_t kMaxBytes = 64 * 1024;
+    // Connections about to go that add() reads first, at most.
+    static constexpr int kLookAhead = 8;
 
     enum class Set { Tcp = 0, Unix = 1 };
     enum class End {
