@@ -411,7 +411,7 @@ void NetProcess::opening_ended(OpeningReader::Connection& c, OpeningReader::End 
         auto* conn = new DeadlineFileDesc(fd);
         conn->preload(std::move(c.bytes));
         auto* b = new ConnectionBlock{this, static_cast<ListenInfo*>(c.tag), conn, c.from,
-                                      c.set == OpeningReader::Set::Unix, c.peer};
+                                      c.set == OpeningReader::Set::Unix, c.peer, GateState::Unauthenticated, "", false};
         gate_.opening();
         if (serve_on_pool(b)) return;
         gate_.opening_ends();
