@@ -1,53 +1,50 @@
-// Connection counts per peer and state.
+// Connection counts per state and user.
 #include "daemon/ConnectionGate.h"
 
-bool ConnectionGate::admit(const std::string& peer, const Limits& limits, const char** why) {
+void ConnectionGate::opening() {
     std::lock_guard<std::mutex> g(mu_);
-    if (unauthenticated_ >= limits.unauthenticated) {
-        if (why) *why = "too many connections await their credential";
-        return false;
+    ++openings_;
+}
+
+ConnectionGate::Refusal ConnectionGate::authenticate(const std::string& user, bool daemon, const Limits& limits) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (openings_ > 0) --openings_;
+    if (daemon) {
+        if (daemons_ >= limits.daemons) return Refusal::Daemons;
+        ++daemons_;
+        return Refusal::None;
     }
-    int& mine = by_peer_[peer];
-    if (mine >= limits.unauthenticated_per_peer) {
-        if (mine == 0) by_peer_.erase(peer);
-        if (why) *why = "too many connections from this peer await their credential";
-        return false;
+    if (users_ >= limits.users) return Refusal::Users;
+    auto it = by_user_.find(user);
+    if (it != by_user_.end() && it->second >= limits.per_user) return Refusal::User;
+    ++by_user_[user];
+    ++users_;
+    return Refusal::None;
+}
+
+void ConnectionGate::opening_ends() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (openings_ > 0) --openings_;
+}
+
+void ConnectionGate::release(const std::string& user, bool daemon) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (daemon) {
+        if (daemons_ > 0) --daemons_;
+        return;
     }
-    ++mine;
-    ++unauthenticated_;
-    return true;
+    auto it = by_user_.find(user);
+    if (it == by_user_.end()) return;
+    if (--it->second <= 0) by_user_.erase(it);
+    if (users_ > 0) --users_;
 }
 
-bool ConnectionGate::authenticate(const std::string& peer, const Limits& limits) {
+int ConnectionGate::openings() const {
     std::lock_guard<std::mutex> g(mu_);
-    drop_unauthenticated(peer);
-    if (authenticated_ >= limits.authenticated) return false;
-    ++authenticated_;
-    return true;
-}
-
-void ConnectionGate::release(const std::string& peer, bool authenticated) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (authenticated) {
-        if (authenticated_ > 0) --authenticated_;
-    } else {
-        drop_unauthenticated(peer);
-    }
-}
-
-void ConnectionGate::drop_unauthenticated(const std::string& peer) {
-    auto it = by_peer_.find(peer);
-    if (it == by_peer_.end()) return;
-    if (--it->second <= 0) by_peer_.erase(it);
-    if (unauthenticated_ > 0) --unauthenticated_;
-}
-
-int ConnectionGate::unauthenticated() const {
-    std::lock_guard<std::mutex> g(mu_);
-    return unauthenticated_;
+    return openings_;
 }
 
 int ConnectionGate::authenticated() const {
     std::lock_guard<std::mutex> g(mu_);
-    return authenticated_;
+    return users_ + daemons_;
 }

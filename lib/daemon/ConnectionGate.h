@@ -1,41 +1,44 @@
-// Admission of connections: unauthenticated ones have small limits of their own, per peer and in total.
+// Admission of connections past their opening: authenticated ones are counted per user, the cluster's daemons apart.
 #pragma once
 
 #include <map>
 #include <mutex>
 #include <string>
 
-// A connection is admitted unauthenticated at accept time and becomes
-// authenticated once its credential was found valid, so that clients which
-// never present one cannot take the slots of daemons and users.
+// A connection whose first record is in goes to a connection thread (an
+// opening) and becomes authenticated once its credential was found valid.
+// Users' connections are bounded in all and per user, so that one user
+// cannot take every connection thread; the connections of the cluster's
+// own daemons (a daemon's credential from a configured machine) count
+// apart and never against a user's.
 //
 // Lock: mu_ guards every member; a leaf (nothing is called under it).
 class ConnectionGate {
 public:
     struct Limits {
-        int authenticated = 256;          // connections served at once
-        int unauthenticated = 128;        // awaiting their credential, in total
-        int unauthenticated_per_peer = 16;
+        int users = 256;      // users' connections served at once
+        int per_user = 32;    // of them, one user's
+        int daemons = 256;    // daemons' connections served at once
     };
+    enum class Refusal { None, Users, User, Daemons };
 
-    // At accept: true when `peer` may open one more unauthenticated
-    // connection, else false with the reason.
-    bool admit(const std::string& peer, const Limits& limits, const char** why);
-    // The connection of `peer` presented a valid credential: it leaves the
-    // unauthenticated counts; false (and released) when no authenticated
-    // slot is left.
-    bool authenticate(const std::string& peer, const Limits& limits);
-    // The connection ends in whichever state it is.
-    void release(const std::string& peer, bool authenticated);
+    // A connection's opening goes to a thread.
+    void opening();
+    // The opening's credential was valid: it is served unless a limit is
+    // reached, and then it is no longer counted at all.
+    Refusal authenticate(const std::string& user, bool daemon, const Limits& limits);
+    // An opening that was never authenticated ends.
+    void opening_ends();
+    // An authenticated connection ends.
+    void release(const std::string& user, bool daemon);
 
-    int unauthenticated() const;
+    int openings() const;
     int authenticated() const;
 
 private:
-    void drop_unauthenticated(const std::string& peer);
-
     mutable std::mutex mu_;
-    std::map<std::string, int> by_peer_;   // unauthenticated connections per peer
-    int unauthenticated_ = 0;
-    int authenticated_ = 0;
+    std::map<std::string, int> by_user_;
+    int openings_ = 0;
+    int users_ = 0;
+    int daemons_ = 0;
 };

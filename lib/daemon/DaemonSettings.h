@@ -49,13 +49,20 @@ struct DaemonSettings {
     int connect_timeout_ms = 10000;
     int io_timeout_ms = 60000;
     int retry_interval_ms = 5000;
-    int max_connections = 256;   // authenticated connections served at once
-    // A connection must present a valid credential within this time; until
-    // then it counts against limits of its own, in total and per peer
-    // (address, or uid on the Unix-domain socket).
-    int auth_timeout_ms = 5000;
-    int max_unauthenticated = 128;
-    int max_unauthenticated_per_peer = 16;
+    // Users' authenticated connections served at once, and of them one
+    // user's; the cluster's daemons' connections count apart, up to
+    // max_connections of their own.
+    int max_connections = 256;
+    int max_connections_per_user = 32;
+    // A connection's first record (its credential, its request) must be in
+    // within this time; until then it waits without a thread, in a set of
+    // its own (TCP, or the Unix-domain socket) bounded in total and per
+    // peer (address, or uid on the Unix-domain socket): past a bound the
+    // oldest of the peer with the most goes.
+    int auth_timeout_ms = 2000;
+    int max_unauthenticated = 512;
+    int max_unauthenticated_unix = 256;
+    int max_unauthenticated_per_peer = 64;
     // The threads that serve connections: at most connection_threads at
     // once (accepted connections past them wait, in arrival order, and an
     // idle session gives its thread up to them); one idle for thread_idle_ms

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 void DeadlineFileDesc::arm(int ms) {
     deadline_ = ms > 0 ? Clock::now() + std::chrono::milliseconds(ms) : Clock::time_point::max();
@@ -57,6 +59,19 @@ int DeadlineFileDesc::read(void* buf, unsigned len) {
     if (bounded_) {
         const unsigned room = frag_left_ > 0 ? frag_left_ : 4 - mark_have_;
         if (len > room) len = room;
+    }
+    if (preload_at_ < preload_.size()) {
+        const size_t n = std::min<size_t>(len, preload_.size() - preload_at_);
+        std::memcpy(buf, preload_.data() + preload_at_, n);
+        preload_at_ += n;
+        if (preload_at_ == preload_.size()) {
+            preload_.clear();
+            preload_at_ = 0;
+        }
+        received_ = true;
+        bytes_read_ += static_cast<int64_t>(n);
+        if (bounded_) account(buf, static_cast<int>(n));
+        return static_cast<int>(n);
     }
     for (;;) {
         if (deadline_ != Clock::time_point::max() && Clock::now() >= deadline_) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "stream/FileDesc.h"
 
@@ -25,6 +26,12 @@ public:
     // (the record marks are followed), so a stream made afterwards on the
     // same connection finds the next record whole.
     void bound_reads_to_records() { bounded_ = true; }
+    // Bytes already read from the socket by someone else (the first record,
+    // read while the connection waited for a thread): reads give them first.
+    void preload(std::string bytes) {
+        preload_ = std::move(bytes);
+        preload_at_ = 0;
+    }
     // Bytes read since the last reset_bytes_read().
     int64_t bytes_read() const { return bytes_read_; }
     void reset_bytes_read() { bytes_read_ = 0; }
@@ -49,4 +56,6 @@ private:
     unsigned mark_have_ = 0;    // bytes of the next fragment mark read so far
     uint32_t frag_left_ = 0;    // bytes of the current fragment still to come
     int64_t bytes_read_ = 0;
+    std::string preload_;
+    size_t preload_at_ = 0;
 };

@@ -52,8 +52,10 @@ struct ConnectionBlock {
     FileDesc* conn;
     sockaddr_storage from;
     bool unix_domain;
-    std::string peer;   // what the gate counts it under
+    std::string peer;   // its address, or its uid on the Unix-domain socket
     GateState state = GateState::Unauthenticated;
+    std::string user;   // what the gate counts it under once authenticated
+    bool daemon = false;
 };
 
 thread_local ConnectionBlock* t_block = nullptr;
@@ -106,12 +108,34 @@ struct AnswerAtEnd {
     }
 };
 
+int port_of(const sockaddr* a) {
+    if (a == nullptr) return 0;
+    if (a->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(a)->sin_port);
+    if (a->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(a)->sin6_port);
+    return 0;
+}
+
 ConnectionGate::Limits limits_of(const DaemonSettings& cfg) {
     ConnectionGate::Limits l;
-    l.authenticated = cfg.max_connections;
-    l.unauthenticated = cfg.max_unauthenticated;
-    l.unauthenticated_per_peer = cfg.max_unauthenticated_per_peer;
+    l.users = cfg.max_connections;
+    l.per_user = cfg.max_connections_per_user;
+    l.daemons = cfg.max_connections;
     return l;
+}
+
+OpeningReader::Limits opening_limits(const DaemonSettings& cfg, bool unix_domain) {
+    OpeningReader::Limits l;
+    l.total = unix_domain ? cfg.max_unauthenticated_unix : cfg.max_unauthenticated;
+    l.per_peer = cfg.max_unauthenticated_per_peer;
+    return l;
+}
+
+PeerIdentity identity_of(const OpeningReader::Connection& c) {
+    PeerIdentity id;
+    id.transport = c.set == OpeningReader::Set::Unix ? PeerIdentity::Transport::Unix : PeerIdentity::Transport::Tcp;
+    id.address = numeric_address(reinterpret_cast<const sockaddr*>(&c.from));
+    id.port = port_of(reinterpret_cast<const sockaddr*>(&c.from));
+    return id;
 }
 
 // The peer a Unix-domain connection is counted under: its user.
@@ -130,16 +154,11 @@ WorkerPool::Limits pool_limits(const DaemonSettings& cfg) {
     return l;
 }
 
-int port_of(const sockaddr* a) {
-    if (a == nullptr) return 0;
-    if (a->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(a)->sin_port);
-    if (a->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(a)->sin6_port);
-    return 0;
-}
-
 }  // namespace
 
-NetProcess::NetProcess() : pool_("connection", pool_limits(*DaemonSettings::current())) {
+NetProcess::NetProcess()
+    : pool_("connection", pool_limits(*DaemonSettings::current())),
+      reader_([this](OpeningReader::Connection& c, OpeningReader::End end) { opening_ended(c, end); }) {
     if (theNetProcess == nullptr) theNetProcess = this;
     pool_.on_saturated([this] { release_idle_session(); });
 }
@@ -310,22 +329,17 @@ void NetProcess::accept_loop(void* self, void* listener) {
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         }
         std::string peer = unix_domain ? unix_peer(fd) : numeric_address(reinterpret_cast<sockaddr*>(&from)).c_str();
-        const char* why = "";
-        if (!p->connection_begins(fd, peer, &why)) {
-            PeerIdentity id;
-            id.transport = unix_domain ? PeerIdentity::Transport::Unix : PeerIdentity::Transport::Tcp;
-            id.address = numeric_address(reinterpret_cast<sockaddr*>(&from));
-            id.port = port_of(reinterpret_cast<sockaddr*>(&from));
-            p->refuse_connection(peer, id.describe().c_str(), why);
-            ::close(fd);
-            continue;
-        }
-        auto* b = new ConnectionBlock{p, l, new DeadlineFileDesc(fd), from, unix_domain, peer};
-        if (!p->serve_on_pool(b)) {
-            p->gate_.release(peer, false);
+        p->connection_begins(fd);
+        OpeningReader::Connection c;
+        c.fd = fd;
+        c.set = unix_domain ? OpeningReader::Set::Unix : OpeningReader::Set::Tcp;
+        c.peer = peer;
+        c.from = from;
+        c.tag = l;
+        std::shared_ptr<const DaemonSettings> cfg = DaemonSettings::current();
+        if (!p->reader_.add(std::move(c), cfg->auth_timeout_ms, opening_limits(*cfg, unix_domain))) {
             p->connection_ends(fd);
-            delete b->conn;
-            delete b;
+            ::close(fd);
         }
     }
     l->loop_ended();
@@ -378,18 +392,74 @@ void NetProcess::connection_thread(void* block) {
     t_serving_fd = -1;
     t_block = nullptr;
     NetProcess* p = b->process;
-    if (b->state != GateState::Released) p->gate_.release(b->peer, b->state == GateState::Authenticated);
+    if (b->state == GateState::Unauthenticated) p->gate_.opening_ends();
+    if (b->state == GateState::Authenticated) p->gate_.release(b->user, b->daemon);
     delete b->conn;   // closes the connection
     delete b;
     p->connection_ends(fd);
 }
 
-bool NetProcess::connection_begins(int fd, const std::string& peer, const char** why) {
-    std::shared_ptr<const DaemonSettings> cfg = DaemonSettings::current();
-    if (!gate_.admit(peer, limits_of(*cfg), why)) return false;
+void NetProcess::connection_begins(int fd) {
     std::lock_guard<std::mutex> g(conn_mu_);
     conn_fds_.push_back(fd);
-    return true;
+}
+
+void NetProcess::opening_ended(OpeningReader::Connection& c, OpeningReader::End end) {
+    using End = OpeningReader::End;
+    const int fd = c.fd;
+    if (end == End::Ready) {
+        auto* conn = new DeadlineFileDesc(fd);
+        conn->preload(std::move(c.bytes));
+        auto* b = new ConnectionBlock{this, static_cast<ListenInfo*>(c.tag), conn, c.from,
+                                      c.set == OpeningReader::Set::Unix, c.peer, GateState::Unauthenticated, "", false};
+        gate_.opening();
+        if (serve_on_pool(b)) return;
+        gate_.opening_ends();
+        connection_ends(fd);
+        delete b->conn;
+        delete b;
+        return;
+    }
+    const PeerIdentity id = identity_of(c);
+    const std::string who = id.describe().c_str();
+    const char* const where = c.set == OpeningReader::Set::Unix ? "the Unix-domain socket" : "the TCP ports";
+    std::shared_ptr<const DaemonSettings> cfg = DaemonSettings::current();
+    switch (end) {
+    case End::Expired:
+        refuse_connection(c.peer, who, string::format("no valid credential within %d ms", cfg->auth_timeout_ms).c_str());
+        break;
+    case End::Closed:
+        if (c.received) {
+            refuse_connection(c.peer, who, "no readable connection opening");
+        } else {
+            // A peer that only sees whether the port answers closes without a word.
+            dprintfx(0, D2_TRANSACTION, "%s: A connection from %s closed before its opening\n", dprintf_command(),
+                     who.c_str());
+        }
+        break;
+    case End::PeerFull:
+        limits_log_.reached("peer " + c.peer,
+                            string::format("Limit reached: too many connections from %s await their credential (%d); "
+                                           "its oldest are closed",
+                                           c.peer.c_str(), cfg->max_unauthenticated_per_peer)
+                                .c_str());
+        refuse_connection(c.peer, who, "too many connections from this peer await their credential");
+        break;
+    case End::SetFull:
+        limits_log_.reached(where,
+                            string::format("Limit reached: too many connections await their credential on %s (%d); "
+                                           "the oldest of the peers with the most are closed",
+                                           where, c.set == OpeningReader::Set::Unix ? cfg->max_unauthenticated_unix
+                                                                                    : cfg->max_unauthenticated)
+                                .c_str());
+        refuse_connection(c.peer, who, "too many connections await their credential");
+        break;
+    case End::Stopped:
+    case End::Ready:
+        break;
+    }
+    connection_ends(fd);
+    ::close(fd);
 }
 
 void NetProcess::connection_ends(int fd) {
@@ -411,6 +481,7 @@ void NetProcess::stopListening() {
         ls.swap(listeners_);
     }
     for (ListenInfo* l : ls) l->stop();
+    reader_.stop();
     const int own = t_serving_fd;
     std::unique_lock<std::mutex> g(conn_mu_);
     for (int fd : conn_fds_)
@@ -502,17 +573,6 @@ void NetProcess::serve(FileDesc* conn, PeerIdentity::Transport transport, const 
         refuse(id, h.number, why.c_str());
         return;
     }
-    // Authenticated: out of the unauthenticated limits, records timed one by one.
-    if (t_block != nullptr && t_block->conn == conn && t_block->state == GateState::Unauthenticated) {
-        const bool admitted = gate_.authenticate(t_block->peer, limits_of(*cfg));
-        t_block->state = admitted ? GateState::Authenticated : GateState::Released;
-        if (!admitted) {
-            refuse(id, h.number, "too many connections are being served");
-            return;
-        }
-    }
-    if (deadline != nullptr) deadline->per_record(cfg->io_timeout_ms);
-
     // The peer machine: configured ones from the registry, others as a
     // record of this connection only.
     const ConfiguredMachine* known = transport == PeerIdentity::Transport::Unix
@@ -538,6 +598,53 @@ void NetProcess::serve(FileDesc* conn, PeerIdentity::Transport transport, const 
         refuse(id, h.number, "the machine is not configured");
         return;
     }
+    // A session stays open between its transactions: only the cluster's daemons may hold one.
+    if (h.number == kTransactionSession) {
+        if (known == nullptr) {
+            refuse(id, h.number, "a daemon transaction from a machine that is not configured");
+            return;
+        }
+        if (!id.is_daemon(*cfg)) {
+            refuse(id, h.number, "a daemon transaction without a daemon's credential");
+            return;
+        }
+    }
+    // Authenticated: counted as its user's, or as the cluster's daemons', and records timed one by one.
+    if (t_block != nullptr && t_block->conn == conn && t_block->state == GateState::Unauthenticated) {
+        const bool daemon = known != nullptr && id.is_daemon(*cfg);
+        const std::string user = "uid " + std::to_string(who.uid);
+        const ConnectionGate::Limits limits = limits_of(*cfg);
+        const ConnectionGate::Refusal refused = gate_.authenticate(user, daemon, limits);
+        if (refused != ConnectionGate::Refusal::None) {
+            t_block->state = GateState::Released;
+            std::string line;
+            switch (refused) {
+            case ConnectionGate::Refusal::User:
+                line = string::format("Limit reached: too many connections are being served for %s (%s, %d)",
+                                      id.user.c_str(), user.c_str(), limits.per_user).c_str();
+                break;
+            case ConnectionGate::Refusal::Daemons:
+                line = string::format("Limit reached: too many connections are being served for the daemons (%d)",
+                                      limits.daemons).c_str();
+                break;
+            default:
+                line = string::format("Limit reached: too many connections are being served for users (%d)",
+                                      limits.users).c_str();
+                break;
+            }
+            limits_log_.reached(refused == ConnectionGate::Refusal::User      ? user
+                                : refused == ConnectionGate::Refusal::Daemons ? "daemons"
+                                                                              : "users",
+                                line);
+            refuse(id, h.number, "too many connections are being served");
+            return;
+        }
+        t_block->state = GateState::Authenticated;
+        t_block->user = user;
+        t_block->daemon = daemon;
+    }
+    if (deadline != nullptr) deadline->per_record(cfg->io_timeout_ms);
+
 
     if (h.number != kTransactionSession) {
         (void)run_transaction(stream, h.number, h.protocol, id, known != nullptr);

@@ -11,7 +11,9 @@
 
 #include "daemon/CommandTable.h"
 #include "daemon/ConnectionGate.h"
+#include "daemon/LimitLog.h"
 #include "daemon/ListenInfo.h"
+#include "daemon/OpeningReader.h"
 #include "daemon/PeerIdentity.h"
 #include "daemon/RefusalLog.h"
 #include "thread/WorkerPool.h"
@@ -25,21 +27,26 @@ class QxStream;
 // the Configuration lock held for read, then set_sigs and startThreads, and
 // then waits until the process is asked to end (request_exit).
 //
-// Each accepted connection is served on a thread of a bounded pool
-// (DaemonSettings::connection_threads) whose threads serve one connection
-// after another and end when idle; past the bound, admitted connections wait
-// in arrival order, and a session idle between its transactions is ended to
-// give its thread to them (its sender goes on on a new one): its opening
-// (credential, protocol header, transaction number) is read, the peer is
-// identified from the connection, refusals are logged with the peer, and the
-// command-table entry's run function gets the stream, the peer machine and
-// the peer's identity as its argument.
+// An accepted connection waits without a thread (OpeningReader) until its
+// first record, which carries its credential and its request, is in; it
+// then goes to a thread of a bounded pool (DaemonSettings::connection_threads)
+// whose threads serve one connection after another and end when idle; past
+// the bound, those connections wait in arrival order, and a session idle
+// between its transactions is ended to give its thread to them (its sender
+// goes on on a new one): its opening (credential, protocol header,
+// transaction number) is read, the peer is identified from the connection,
+// refusals are logged with the peer, and the command-table entry's run
+// function gets the stream, the peer machine and the peer's identity as its
+// argument.
 //
-// Until its credential is found valid a connection is unauthenticated: it
-// has DaemonSettings::auth_timeout_ms for its whole opening and counts
-// against the unauthenticated limits (ConnectionGate); afterwards each
-// record has io_timeout_ms. Refusals are logged at a bounded rate per peer
-// (RefusalLog), so a flood gives a line per interval, not per connection.
+// A connection has DaemonSettings::auth_timeout_ms for its first record;
+// the connections waiting for theirs have bounds of their own, TCP and
+// Unix-domain apart. Once its credential is valid a connection counts
+// against the users' limits, in all and per user, or, for the cluster's
+// daemons, against theirs (ConnectionGate); each further record has
+// io_timeout_ms. Refusals are logged at a bounded rate per peer
+// (RefusalLog), so a flood gives a line per interval, not per connection,
+// and a limit reached gives a line per interval (LimitLog).
 class NetProcess {
 public:
     NetProcess();
@@ -105,7 +112,7 @@ public:
     // Connections being served now.
     int activeConnections();
     // Of those, the ones that have yet to present a valid credential.
-    int unauthenticatedConnections() { return gate_.unauthenticated(); }
+    int unauthenticatedConnections() { return reader_.waiting() + gate_.openings(); }
     // The threads serving connections now (busy or idle).
     int connectionThreads() { return pool_.threads(); }
 
@@ -140,8 +147,9 @@ private:
     // Ends the session that has waited longest between its transactions.
     void release_idle_session();
     int start_listener(ListenInfo* l, int fd, const char* what);
-    // Admits an accepted connection of `peer` (unauthenticated); false with the reason.
-    bool connection_begins(int fd, const std::string& peer, const char** why);
+    void connection_begins(int fd);
+    // A connection stops waiting for its first record: to a thread, or closed with the reason logged.
+    void opening_ended(OpeningReader::Connection& c, OpeningReader::End end);
     void connection_ends(int fd);
     // A refusal before a connection is served, logged through refusals_.
     void refuse_connection(const std::string& peer, const std::string& who, const char* why);
@@ -153,6 +161,7 @@ private:
     std::vector<int> answered_later_;   // set before the listeners start
     ConnectionGate gate_;
     RefusalLog refusals_;
+    LimitLog limits_log_;
     InetListenInfo stream_listener_;
     UnixListenInfo unix_listener_;
 
@@ -163,6 +172,7 @@ private:
     int reserve_fd_ = -1;     // held for shed_connection, opened with the first listener
 
     WorkerPool pool_;   // serves the admitted connections
+    OpeningReader reader_;   // after pool_: its hook hands connections to the pool
     std::mutex parked_mu_;     // guards parked_
     std::vector<int> parked_;  // sessions waiting for their next request, oldest first
     std::mutex conn_mu_;   // guards the connection set and the exit state

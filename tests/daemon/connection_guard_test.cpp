@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -20,6 +21,7 @@
 #include "daemon/RefusalLog.h"
 #include "log/Log.h"
 #include "log/Printer.h"
+#include "stream/TransactionNumbers.h"
 
 using namespace daemon_test;
 
@@ -157,45 +159,61 @@ TEST_F(ConnectionGuard, AuthenticatedRecordsHaveADeadlineEachNotOnlyPerByte) {
     EXPECT_TRUE(answers());
 }
 
-// Limits: 3 per peer, 6 in all. Daemons and users from another address
-// still get through while one peer floods.
-TEST_F(ConnectionGuard, UnauthenticatedConnectionsHaveLimitsOfTheirOwn) {
+// Limits: 3 per peer, 6 in all. Refusing the newest connection past a
+// limit let peers holding connections open shut out everyone who came
+// later: the newest is kept and the oldest of the peer with the most goes.
+TEST_F(ConnectionGuard, UnauthenticatedConnectionsPastALimitEndTheOldestOfTheLargestPeer) {
     settings_.auth_timeout_ms = 3000;
     settings_.max_unauthenticated_per_peer = 3;
     settings_.max_unauthenticated = 6;
+    settings_.max_unauthenticated_unix = 6;
     start();
     ScopedLogCapture cap(D_ALWAYS, 0);
     struct Case {
         const char* name;
         const char* from;
-        bool admitted;
+        int closed;   // the connection (index in this table) that goes, or -1
     };
     const Case kCases[] = {
-        {"first of a peer", "127.0.0.2", true},   {"second", "127.0.0.2", true},
-        {"third", "127.0.0.2", true},             {"fourth of the peer", "127.0.0.2", false},
-        {"another peer", "127.0.0.3", true},      {"another peer again", "127.0.0.3", true},
+        {"first of a peer", "127.0.0.2", -1},
+        {"second", "127.0.0.2", -1},
+        {"third", "127.0.0.2", -1},
+        {"fourth of the peer ends its first", "127.0.0.2", 0},
+        {"another peer", "127.0.0.3", -1},
+        {"another peer again", "127.0.0.3", -1},
+        {"a third peer fills the set", "127.0.0.4", -1},
+        {"past the set ends the oldest of the peer with the most", "127.0.0.4", 1},
     };
     std::vector<int> held;
+    std::vector<bool> gone;
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         int fd = connect_from(c.from, daemon_->port());
         ASSERT_GE(fd, 0);
-        EXPECT_EQ(closed_within(fd, 300), !c.admitted);
         held.push_back(fd);
+        gone.push_back(false);
+        EXPECT_FALSE(closed_within(fd, 200)) << "the newest connection was closed";
+        for (size_t i = 0; i + 1 < held.size(); ++i) {
+            if (gone[i]) continue;
+            const bool expected = static_cast<int>(i) == c.closed;
+            gone[i] = closed_within(held[i], expected ? 1000 : 1);
+            EXPECT_EQ(gone[i], expected) << "connection " << i;
+        }
     }
-    EXPECT_NE(cap.text().find("too many connections from this peer await their credential"), std::string::npos);
-    EXPECT_EQ(daemon_->unauthenticatedConnections(), 5);
-    EXPECT_TRUE(answers()) << "the sixth slot is a user's";
-    int a = connect_from("127.0.0.4", daemon_->port());
-    int b = connect_from("127.0.0.4", daemon_->port());
-    EXPECT_FALSE(closed_within(a, 300));
-    EXPECT_TRUE(closed_within(b, 300)) << "no slot is left in all";
-    EXPECT_NE(cap.text().find("too many connections await their credential"), std::string::npos) << cap.text();
-    for (int fd : held) ::close(fd);
-    ::close(a);
-    ::close(b);
-    EXPECT_TRUE(eventually([&] { return daemon_->unauthenticatedConnections() == 0; }, 2));
+    EXPECT_EQ(daemon_->unauthenticatedConnections(), 6);
+    const std::string text = cap.text();
+    EXPECT_NE(text.find("Limit reached: too many connections from 127.0.0.2 await their credential (3)"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find("Limit reached: too many connections await their credential on the TCP ports (6)"),
+              std::string::npos) << text;
+    // A full set takes nothing from the Unix-domain socket's, nor from a
+    // client that sends its opening at once.
+    int answer = 0;
+    EXPECT_TRUE(call(connect_unix(daemon_->unix_path()), kUserEcho, own_credential(kUserEcho), 1, &answer));
+    EXPECT_EQ(answer, 2);
     EXPECT_TRUE(answers());
+    for (int fd : held) ::close(fd);
+    EXPECT_TRUE(eventually([&] { return daemon_->unauthenticatedConnections() == 0; }, 2));
 }
 
 constexpr int kRecordedEcho = 63;
@@ -226,14 +244,148 @@ TEST_F(ConnectionGuard, ConnectionsAreServedByThreadsThatStay) {
         std::lock_guard<std::mutex> g(g_servers_mu);
         EXPECT_LE(g_servers.size(), 3u);
     }
-    // Five openings held at once: each one waits on its own thread, and a
-    // user is still answered beside them.
+    // Five openings held at once wait without a thread, and a user is
+    // still answered beside them.
     std::vector<int> held;
     for (int i = 0; i < 5; ++i) held.push_back(connect_from("127.0.0.5", daemon_->port()));
     EXPECT_TRUE(eventually([&] { return daemon_->unauthenticatedConnections() == 5; }, 2));
     EXPECT_TRUE(answers());
     for (int fd : held) ::close(fd);
     EXPECT_TRUE(eventually([&] { return daemon_->activeConnections() == 0; }, 2));
+}
+
+// Openings that are idle, trickle, or stall after their credential held a
+// connection thread each until their deadline: with two threads and a long
+// deadline a user waited seconds behind a handful of them.
+TEST_F(ConnectionGuard, StalledOpeningsHoldNoThreadAndAUserIsAnsweredBesideThem) {
+    settings_.auth_timeout_ms = 1500;
+    settings_.connection_threads = 2;
+    settings_.connection_threads_floor = 0;
+    start();
+    const std::string opening = request_bytes(kUserEcho, own_credential(kUserEcho), 1);
+    struct Case {
+        const char* name;
+        size_t sent;   // bytes of the record sent
+    };
+    const Case kCases[] = {{"idle", 0}, {"one byte", 1}, {"stalled after its credential", opening.size() - 4}};
+    std::vector<int> fds;
+    for (const Case& c : kCases) {
+        for (int i = 0; i < 10; ++i) {
+            int fd = connect_from("127.0.0.6", daemon_->port());
+            ASSERT_GE(fd, 0);
+            if (c.sent > 0) {
+                ASSERT_EQ(::send(fd, opening.data(), c.sent, MSG_NOSIGNAL), ssize_t(c.sent));
+            }
+            fds.push_back(fd);
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return daemon_->unauthenticatedConnections() == 30; }, 2));
+    EXPECT_EQ(daemon_->connectionThreads(), 0);
+    // Far inside the deadline: an answer only if no stalled opening holds a thread.
+    for (int i = 0; i < 4; ++i) {
+        int fd = connect_tcp(daemon_->port());
+        ASSERT_GE(fd, 0);
+        net::set_io_timeout(fd, 500);
+        int answer = 0;
+        EXPECT_TRUE(call(fd, kUserEcho, own_credential(kUserEcho), i, &answer)) << "call " << i;
+        EXPECT_EQ(answer, i + 1);
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+        SCOPED_TRACE(kCases[i / 10].name);
+        EXPECT_TRUE(closed_within(fds[i], 3000));
+        ::close(fds[i]);
+    }
+    EXPECT_TRUE(eventually([&] { return daemon_->unauthenticatedConnections() == 0; }, 2));
+}
+
+constexpr int kHeldEcho = 64;
+std::mutex g_held_mu;
+std::condition_variable g_held_cv;
+int g_held_now = 0;
+bool g_held_open = false;
+
+int held_echo(QxStream& stream, Machine* peer, void* arg) {
+    {
+        std::unique_lock<std::mutex> g(g_held_mu);
+        ++g_held_now;
+        g_held_cv.notify_all();
+        g_held_cv.wait_for(g, std::chrono::seconds(10), [] { return g_held_open; });
+        --g_held_now;
+    }
+    return CommandDriver<AddOne>::run(stream, peer, arg);
+}
+
+// One user could take every connection thread with transactions that
+// stall; a user has a share of its own, and the cluster's daemons (here the
+// daemon user) count apart from the users.
+TEST_F(ConnectionGuard, OneUsersConnectionsAreBoundedAndTheDaemonsCountApart) {
+    if (nobody_credential(kHeldEcho).empty()) GTEST_SKIP() << "needs root to make another user's credential";
+    settings_.max_connections_per_user = 2;
+    start();
+    daemon_->commandTable().set(kHeldEcho, "HeldEcho", held_echo, CommandAccess::User);
+    {
+        std::lock_guard<std::mutex> g(g_held_mu);
+        g_held_open = false;
+    }
+    ScopedLogCapture cap(D_ALWAYS, 0);
+    std::vector<int> held;
+    for (int i = 0; i < 2; ++i) {
+        int fd = connect_tcp(daemon_->port());
+        const std::string bytes = request_bytes(kHeldEcho, nobody_credential(kHeldEcho), i);
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+        held.push_back(fd);
+    }
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> g(g_held_mu);
+        return g_held_now == 2;
+    }, 5));
+    struct Case {
+        const char* name;
+        bool nobody;
+        bool answered;
+    };
+    const Case kCases[] = {{"the user past its share", true, false}, {"a daemon", false, true}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        int answer = 0;
+        const std::string cred = c.nobody ? nobody_credential(kUserEcho) : own_credential(kUserEcho);
+        EXPECT_EQ(call(connect_tcp(daemon_->port()), kUserEcho, cred, 5, &answer), c.answered);
+    }
+    EXPECT_NE(cap.text().find("too many connections are being served"), std::string::npos) << cap.text();
+    EXPECT_NE(cap.text().find("Limit reached: too many connections are being served for nobody (uid 65534, 2)"),
+              std::string::npos) << cap.text();
+    {
+        std::lock_guard<std::mutex> g(g_held_mu);
+        g_held_open = true;
+        g_held_cv.notify_all();
+    }
+    for (int fd : held) {
+        FileDesc conn(fd);
+        QxStream s(&conn);
+        s.decode();
+        int answer = 0;
+        EXPECT_TRUE(s.route(answer));
+    }
+    int answer = 0;
+    EXPECT_TRUE(eventually([&] { return call(connect_tcp(daemon_->port()), kUserEcho, nobody_credential(kUserEcho),
+                                             1, &answer); }, 3))
+        << "the share is given back";
+}
+
+// A session stays open between its transactions, so a user holding many
+// could keep threads; only the cluster's daemons open one.
+TEST_F(ConnectionGuard, OnlyADaemonOpensASession) {
+    if (nobody_credential(kTransactionSession).empty()) GTEST_SKIP() << "needs root to make another user's credential";
+    start();
+    ScopedLogCapture cap(D_ALWAYS, 0);
+    int fd = connect_tcp(daemon_->port());
+    const std::string bytes = request_bytes(kTransactionSession, nobody_credential(kTransactionSession), kUserEcho);
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    size_t got = 0;
+    EXPECT_TRUE(closed_within(fd, 2000, &got));
+    EXPECT_EQ(got, 0u);
+    ::close(fd);
+    EXPECT_NE(cap.text().find("a daemon transaction without a daemon's credential"), std::string::npos) << cap.text();
 }
 
 TEST_F(ConnectionGuard, APeerOfAnotherProtocolVersionIsRefusedAtTheHeader) {

@@ -149,24 +149,38 @@ TEST_F(ConnectionPool, ConnectionsPastTheBoundWaitTheirTurnAndIdleThreadsEnd) {
     EXPECT_EQ(answer, 8);
 }
 
-// Connections held open before their credential still count against the
-// unauthenticated limits while they wait for a thread, so a flood cannot
-// queue without end; one that gives up while it waits leaves no slot taken.
-TEST_F(ConnectionPool, ConnectionsWaitingForAThreadKeepTheGateRules) {
+// Connections held open before their first record took a connection
+// thread each, so a few idle peers stopped every user: they wait without a
+// thread, still counted as unauthenticated, and one that gives up while it
+// waits leaves nothing taken.
+TEST_F(ConnectionPool, ConnectionsWaitingForTheirOpeningHoldNoThread) {
     std::vector<int> held;
-    for (int i = 0; i < kBound + 2; ++i) {
+    for (int i = 0; i < 2 * kBound; ++i) {
         int fd = connect_tcp(daemon_->port());
         ASSERT_GE(fd, 0);
         held.push_back(fd);
     }
-    ASSERT_TRUE(eventually([&] { return daemon_->unauthenticatedConnections() == kBound + 2; }, 5));
-    EXPECT_TRUE(eventually([&] { return threads_named("connection") == kBound; }, 2)) << threads_named("connection");
-    for (int fd : held) ::close(fd);
-    EXPECT_TRUE(eventually([&] { return daemon_->activeConnections() == 0; }, 10));
-    EXPECT_EQ(daemon_->unauthenticatedConnections(), 0);
+    ASSERT_TRUE(eventually([&] { return daemon_->unauthenticatedConnections() == 2 * kBound; }, 5));
+    EXPECT_EQ(daemon_->connectionThreads(), 0);
+    // Every thread busy with a held transaction: a new opening still waits, and its peer is answered once one frees.
+    std::vector<int> busy;
+    for (int i = 0; i < kBound; ++i) {
+        int fd = connect_tcp(daemon_->port());
+        ASSERT_GE(fd, 0);
+        const std::string bytes = request_bytes(kHeld, own_credential(kHeld), i);
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        busy.push_back(fd);
+    }
+    ASSERT_TRUE(eventually([&] { return began() == static_cast<size_t>(kBound); }, 5));
+    EXPECT_EQ(daemon_->unauthenticatedConnections(), 2 * kBound);
+    for (int i = 0; i < kBound; ++i) hand_out_ticket();
     int answer = 0;
     ASSERT_TRUE(call(connect_tcp(daemon_->port()), kUserEcho, own_credential(kUserEcho), 1, &answer));
     EXPECT_EQ(answer, 2);
+    for (int fd : held) ::close(fd);
+    for (int fd : busy) ::close(fd);
+    EXPECT_TRUE(eventually([&] { return daemon_->activeConnections() == 0; }, 10));
+    EXPECT_EQ(daemon_->unauthenticatedConnections(), 0);
 }
 
 }  // namespace
