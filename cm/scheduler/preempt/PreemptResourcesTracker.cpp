@@ -19,7 +19,9 @@
 #include "thread/LockGuard.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/preempt/CollectionHolds.h"
+#include "cm/scheduler/preempt/MachineLockSet.h"
 #include "cm/scheduler/preempt/PreemptCollection.h"
+#include "cm/scheduler/preempt/StepResources.h"
 #include "cm/steps/cmStep.h"
 #include "job/NodeMachineUsage.h"
 #include "job/step/Node.h"
@@ -130,8 +132,9 @@ void eachOwnerAmount(cmStep* s, F fn) {
     }
 }
 
-// The requirement change of one step; sign +1 raises, -1 lowers.
-void changeRequirements(cmStep* s, int method, int sign) {
+// The requirement change of one step; sign +1 raises, -1 lowers. Without
+// `lock` the caller holds the machines' locks.
+void changeRequirements(cmStep* s, int method, int sign, bool lock = true) {
     cm::requireQueues(sign > 0 ? "PreemptResourcesTracker::increaseRequirementsOnResourcesBy"
                                : "PreemptResourcesTracker::decreaseRequirementsOnResourcesBy");
     const int counter = countsStep(method) ? 1 : 0;
@@ -139,7 +142,8 @@ void changeRequirements(cmStep* s, int method, int sign) {
     for (const PreemptResourcesTracker::MachineTasks& mt : PreemptResourcesTracker::machinesOf(s)) {
         cmMachine* m = mt.machine;
         total += mt.tasks;
-        MachineWriteGuard g(m, "PreemptResourcesTracker::changeRequirements");
+        std::optional<MachineWriteGuard> g;
+        if (lock) g.emplace(m, "PreemptResourcesTracker::changeRequirements");
         if (sign > 0) {
             m->steps_running.increaseRequirement(1);
             (dstgClass(s) ? m->dstg_tasks_running : m->tasks_running).increaseRequirement(mt.tasks);
@@ -180,11 +184,17 @@ void changeRequirements(cmStep* s, int method, int sign) {
         step(c->cur_total_tasks, total);
     }
     if (cmMachine* sm = s->schedd_machine.get()) {
-        MachineWriteGuard g(sm, "PreemptResourcesTracker::changeRequirements");
+        std::optional<MachineWriteGuard> g;
+        if (lock) g.emplace(sm, "PreemptResourcesTracker::changeRequirements");
         if (sign < 0)
             sm->decreaseRequirementsOnResources(cmMachine::CM_SCHEDD_MACHINE, s, 0, 0, s, 0);
         else if (counter == 1)
             sm->steps_scheduled.increaseRequirement(1);
+    }
+    if (StepResources::asksForAny(s)) {
+        MachineLockSet held("PreemptResourcesTracker::changeRequirements");
+        if (lock) PreemptResourcesTracker::lockMachinesOf(held, s, false);
+        StepResources::changeRequirements(s, method, sign);
     }
 }
 
@@ -237,6 +247,11 @@ void applyVirtual(cmStep* step, int countFromV0, bool coscheduled, bool give_bac
                 sm->increaseVirtualResourcesByRequirements(cmMachine::CM_SCHEDD_MACHINE);
             else
                 sm->decreaseVirtualResourcesByRequirements(cmMachine::CM_SCHEDD_MACHINE);
+        }
+        if (StepResources::asksForAny(s)) {
+            MachineLockSet held("PreemptResourcesTracker::applyVirtual");
+            PreemptResourcesTracker::lockMachinesOf(held, s, false);
+            StepResources::applyVirtual(s, give_back);
         }
     }
 }
@@ -310,15 +325,19 @@ int PreemptResourcesTracker::taskTotal(cmStep* step) {
     return static_cast<int>(std::min<int64_t>(t, INT_MAX));
 }
 
-void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, int) {
-    cm::requireQueues("PreemptResourcesTracker::initializeRequirementsOnResources");
-    dprintfx(0, D2_NEWJOBS, "initializeRequirementsOnResources: Entered\n");
-    for (const MachineTasks& mt : machinesOf(step)) {
+namespace {
+// Without `lock` the caller holds the machines' locks.
+void initializeRequirements(cmStep* step, bool lock) {
+    for (const PreemptResourcesTracker::MachineTasks& mt : PreemptResourcesTracker::machinesOf(step)) {
         cmMachine* m = mt.machine;
-        MachineWriteGuard g(m, "initializeRequirementsOnResources");
+        std::optional<MachineWriteGuard> g;
+        if (lock) g.emplace(m, "initializeRequirementsOnResources");
         for (ResourceAmount<int>* a : {&m->steps_running, &m->tasks_running, &m->dstg_tasks_running, &m->exclusive_use})
             a->resetRequirement();
-        if (RunClassRec* rc = step->class_rec ? m->get_runclass(step->class_rec) : nullptr) rc->count.resetRequirement();
+        // Every run class: the machine's apply moves all their requirements.
+        BTreeManager<RunClassRec, RunClassRec>::PathVector pv(0, 5);
+        m->run_classes.do_scan(
+            pv, [](RunClassRec* r, void*, void*) { r->count.resetRequirement(); }, nullptr, nullptr);
         if (holdsCpus(step, m)) {
             if (cmMcmManager* mcms = m->cmMcmMgr()) mcms->initializeRequirementsOnResources();
             if (cmPCoreManager* cores = m->cmPCoreMgr()) cores->initializeRequirementsOnResources();
@@ -327,9 +346,22 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, in
     }
     eachOwnerAmount(step, [](ResourceAmount<int>& a) { a.resetRequirement(); });
     if (cmMachine* sm = step->schedd_machine.get()) {
-        MachineWriteGuard g(sm, "initializeRequirementsOnResources");
+        std::optional<MachineWriteGuard> g;
+        if (lock) g.emplace(sm, "initializeRequirementsOnResources");
         sm->steps_scheduled.resetRequirement();
     }
+    if (StepResources::asksForAny(step)) {
+        MachineLockSet held("initializeRequirementsOnResources");
+        if (lock) PreemptResourcesTracker::lockMachinesOf(held, step, false);
+        StepResources::initializeRequirements(step);
+    }
+}
+}  // namespace
+
+void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, int) {
+    cm::requireQueues("PreemptResourcesTracker::initializeRequirementsOnResources");
+    dprintfx(0, D2_NEWJOBS, "initializeRequirementsOnResources: Entered\n");
+    initializeRequirements(step, true);
     dprintfx(0, D2_NEWJOBS, "initializeRequirementsOnResources: Exiting\n");
 }
 
@@ -507,4 +539,46 @@ bool PreemptResourcesTracker::sharesMachines(cmStep* a, cmStep* b) {
     for (const MachineTasks& mt : machinesOf(b)) shared = shared || mt.machine->preempt_mark == 1;
     unmarkMachinesOf(a);
     return shared;
+}
+
+void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* step, int method) {
+    const char* fn = "PreemptResourcesTracker::decreaseRealResourcesByRequirements";
+    cm::requireQueues(fn);
+    const bool consumables = StepResources::countedBy(method);
+    for (const MachineTasks& mt : machinesOf(step)) {
+        mt.machine->decreaseRealResourcesByRequirements(cmMachine::CM_EXEC_MACHINE);
+        // Each resource holds the step as its consumer, so that the step's
+        // end gives back exactly what it took.
+        if (consumables) step->book_resources_on(mt.machine);
+    }
+    StepResources::applyReal(step);
+    auto take = [](ResourceAmount<int>& a) { a.decreaseRealResourcesByRequirements(); };
+    if (UserRec* u = step->user_rec) {
+        take(u->steps_running);
+        take(u->cur_total_tasks);
+    }
+    if (GroupRec* g = step->group_rec) {
+        take(g->steps_running);
+        take(g->cur_total_tasks);
+    }
+    if (AuxClassRec* a = step->class_user_rec) {
+        take(a->steps_running);
+        take(a->cur_total_tasks);
+    }
+    if (ClassRec* c = step->class_rec) {
+        take(c->steps_running);
+        take(c->cur_total_tasks);
+    }
+    if (cmMachine* sm = step->schedd_machine.get(); sm && countsStep(method))
+        sm->decreaseRealResourcesByRequirements(cmMachine::CM_SCHEDD_MACHINE);
+    if (consumables) step->book_floating();
+    step->step_flags |= cmStep::STEP_REAL_BOOKED;
+}
+
+void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* step, int method) {
+    dprintfx(kTrace, 0, "BF PR: VR -R..V%d(%s by %s)\n", virtual_spaces().lastSpace, step->id.c_str(), toString(method));
+    cm::requireQueues("PreemptResourcesTracker::decreaseRealResourcesBy");
+    initializeRequirements(step, false);
+    changeRequirements(step, method, +1, false);
+    decreaseRealResourcesByRequirements(step, method);
 }
