@@ -61,11 +61,14 @@ void StepCounterBooking::increaseVirtualResourcesBy(cmStep* step, int method) {
 
 void StepCounterBooking::consumables(cmStep* step, int method, bool give_back) {
     if (!StepResources::asksForAny(step)) return;
+    StepResources::Machines machines;
+    for (const PreemptResourcesTracker::MachineTasks& mt : PreemptResourcesTracker::machinesOf(step))
+        machines.push_back(mt.machine);
     MachineLockSet held("StepCounterBooking::consumables");
-    PreemptResourcesTracker::lockMachinesOf(held, step, false);
-    StepResources::initializeRequirements(step);
-    StepResources::changeRequirements(step, method, +1);
-    StepResources::applyVirtual(step, give_back);
+    PreemptResourcesTracker::lockMachinesOf(held, machines);
+    StepResources::initializeRequirements(step, machines);
+    StepResources::changeRequirements(step, machines, method, +1);
+    StepResources::applyVirtual(step, machines, give_back);
 }
 
 void StepCounterBooking::apply(cmStep* step, bool give_back) {

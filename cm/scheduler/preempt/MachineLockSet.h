@@ -23,6 +23,8 @@ public:
     bool holds(const cmMachine* m) const;
     void lock(cmMachine* m);
     void unlock(cmMachine* m);
+    // Releases the held machine of that name, if any.
+    void unlockNamed(const char* name);
     void unlockAll();
     int size() const { return static_cast<int>(held_.size()); }
 

@@ -43,6 +43,23 @@ bool dstgStep(cmStep* s) {
 
 bool exclusive(cmStep* s) { return s->node_usage == 3 || s->node_usage == 4; }
 
+StepResources::Machines machineList(cmStep* s) {
+    StepResources::Machines out;
+    for (const PreemptResourcesTracker::MachineTasks& mt : PreemptResourcesTracker::machinesOf(s)) out.push_back(mt.machine);
+    return out;
+}
+
+// The step's consumables, under its machines' locks unless the caller
+// holds them.
+template <class F>
+void withResources(cmStep* s, bool lock, const char* fn, F body) {
+    if (!StepResources::asksForAny(s)) return;
+    const StepResources::Machines machines = machineList(s);
+    MachineLockSet held(fn);
+    if (lock) PreemptResourcesTracker::lockMachinesOf(held, machines);
+    body(machines);
+}
+
 int tasksOn(cmStep* s, cmMachine* m) {
     int64_t tasks = 0;
     UiLink<Node>* nc = nullptr;
@@ -191,11 +208,9 @@ void changeRequirements(cmStep* s, int method, int sign, bool lock = true) {
         else if (counter == 1)
             sm->steps_scheduled.increaseRequirement(1);
     }
-    if (StepResources::asksForAny(s)) {
-        MachineLockSet held("PreemptResourcesTracker::changeRequirements");
-        if (lock) PreemptResourcesTracker::lockMachinesOf(held, s, false);
-        StepResources::changeRequirements(s, method, sign);
-    }
+    withResources(s, lock, "PreemptResourcesTracker::changeRequirements", [&](const StepResources::Machines& ms) {
+        StepResources::changeRequirements(s, ms, method, sign);
+    });
 }
 
 void applyVirtual(cmStep* step, int countFromV0, bool coscheduled, bool give_back) {
@@ -248,11 +263,8 @@ void applyVirtual(cmStep* step, int countFromV0, bool coscheduled, bool give_bac
             else
                 sm->decreaseVirtualResourcesByRequirements(cmMachine::CM_SCHEDD_MACHINE);
         }
-        if (StepResources::asksForAny(s)) {
-            MachineLockSet held("PreemptResourcesTracker::applyVirtual");
-            PreemptResourcesTracker::lockMachinesOf(held, s, false);
-            StepResources::applyVirtual(s, give_back);
-        }
+        withResources(s, true, "PreemptResourcesTracker::applyVirtual",
+                      [&](const StepResources::Machines& ms) { StepResources::applyVirtual(s, ms, give_back); });
     }
 }
 
@@ -350,11 +362,8 @@ void initializeRequirements(cmStep* step, bool lock) {
         if (lock) g.emplace(sm, "initializeRequirementsOnResources");
         sm->steps_scheduled.resetRequirement();
     }
-    if (StepResources::asksForAny(step)) {
-        MachineLockSet held("initializeRequirementsOnResources");
-        if (lock) PreemptResourcesTracker::lockMachinesOf(held, step, false);
-        StepResources::initializeRequirements(step);
-    }
+    withResources(step, lock, "initializeRequirementsOnResources",
+                  [&](const StepResources::Machines& ms) { StepResources::initializeRequirements(step, ms); });
 }
 }  // namespace
 
@@ -551,7 +560,7 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* step, 
         // end gives back exactly what it took.
         if (consumables) step->book_resources_on(mt.machine);
     }
-    StepResources::applyReal(step);
+    StepResources::applyReal(step, machineList(step));
     auto take = [](ResourceAmount<int>& a) { a.decreaseRealResourcesByRequirements(); };
     if (UserRec* u = step->user_rec) {
         take(u->steps_running);

@@ -30,26 +30,23 @@ bool nodeAsks(Node* n) {
     return false;
 }
 
-// A run machine of the step by name; the registry keeps machines for the
-// life of the process, so the lookup's reference is given back at once.
-cmMachine* machineNamed(cmStep* s, const string& name) {
-    for (int i = 0; i < s->run_mach_count; ++i)
-        if (cmMachine* m = s->run_mach[i]; m && m->name() == name) return m;
-    Ref<Machine> found = cmMachine::find(name, "StepResources::machineNamed");
-    return dynamic_cast<cmMachine*>(found.get());
+cmMachine* machineNamed(const StepResources::Machines& machines, const string& name) {
+    for (cmMachine* m : machines)
+        if (m && m->name() == name) return m;
+    return nullptr;
 }
 
 // fn(resource, amount) for every request of the step's node-machine
 // pairs, a resource as often as the pairs ask for it.
 template <class F>
-void eachRequest(cmStep* s, F fn) {
+void eachRequest(cmStep* s, const StepResources::Machines& machines, F fn) {
     QxResourceList* floating = floatingList();
     UiLink<Node>* nc = nullptr;
     for (Node* n = s->nodes.next(nc); n; n = s->nodes.next(nc)) {
         if (!nodeAsks(n)) continue;
         UiLink<NodeMachineUsage>* uc = nullptr;
         for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc)) {
-            cmMachine* m = machineNamed(s, u->machine_name);
+            cmMachine* m = machineNamed(machines, u->machine_name);
             for (const auto& [name, amount] : n->resourcesOnMachine(u->count())) {
                 QxResource* r = floating ? floating->find(name.c_str()) : nullptr;
                 if (r == nullptr && m) r = m->resources.find(name.c_str());
@@ -60,9 +57,9 @@ void eachRequest(cmStep* s, F fn) {
 }
 
 // Each resource the step asks for, once.
-std::vector<QxResource*> requested(cmStep* s) {
+std::vector<QxResource*> requested(cmStep* s, const StepResources::Machines& machines) {
     std::vector<QxResource*> out;
-    eachRequest(s, [&](QxResource* r, int64_t) {
+    eachRequest(s, machines, [&](QxResource* r, int64_t) {
         if (std::find(out.begin(), out.end(), r) == out.end()) out.push_back(r);
     });
     return out;
@@ -83,14 +80,14 @@ bool StepResources::asksForAny(cmStep* step) {
     return false;
 }
 
-void StepResources::initializeRequirements(cmStep* step) {
+void StepResources::initializeRequirements(cmStep* step, const Machines& machines) {
     if (!asksForAny(step)) return;
-    eachRequest(step, [](QxResource* r, int64_t) { r->amount.resetRequirement(); });
+    eachRequest(step, machines, [](QxResource* r, int64_t) { r->amount.resetRequirement(); });
 }
 
-void StepResources::changeRequirements(cmStep* step, int method, int sign) {
+void StepResources::changeRequirements(cmStep* step, const Machines& machines, int method, int sign) {
     if (!countedBy(method) || !asksForAny(step)) return;
-    eachRequest(step, [sign](QxResource* r, int64_t amount) {
+    eachRequest(step, machines, [sign](QxResource* r, int64_t amount) {
         const auto a = static_cast<uint64_t>(std::max<int64_t>(amount, 0));
         if (sign > 0)
             r->amount.increaseRequirement(a);
@@ -99,9 +96,9 @@ void StepResources::changeRequirements(cmStep* step, int method, int sign) {
     });
 }
 
-void StepResources::applyVirtual(cmStep* step, bool give_back) {
+void StepResources::applyVirtual(cmStep* step, const Machines& machines, bool give_back) {
     if (!asksForAny(step)) return;
-    for (QxResource* r : requested(step)) {
+    for (QxResource* r : requested(step, machines)) {
         if (give_back)
             r->amount.increaseVirtualResourcesByRequirements();
         else
@@ -109,9 +106,9 @@ void StepResources::applyVirtual(cmStep* step, bool give_back) {
     }
 }
 
-void StepResources::applyReal(cmStep* step) {
+void StepResources::applyReal(cmStep* step, const Machines& machines) {
     if (!asksForAny(step)) return;
-    for (QxResource* r : requested(step)) r->amount.decreaseRealResourcesByRequirements();
+    for (QxResource* r : requested(step, machines)) r->amount.decreaseRealResourcesByRequirements();
 }
 
 void StepResources::initializeVirtualSpace(cmMachine* m, int d) {
