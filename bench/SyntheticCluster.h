@@ -16,6 +16,7 @@
 #include "config/QxConfig.h"
 #include "daemon/DaemonSettings.h"
 #include "job/Machine.h"
+#include "job/machine/Resource.h"
 #include "job/step/Node.h"
 #include "job/step/Task.h"
 #include "stream/MemoryFileDesc.h"
@@ -94,8 +95,11 @@ inline void receive_jobs(cm& p, const std::vector<Job*>& jobs) {
 
 class Cluster {
 public:
-    Cluster(int machines, int steps, const char* scheduler = "HOLD_AND_DEFER", int (*nodes)(int) = nullptr)
-        : nodes_(nodes) {
+    // With `memory` above 0 each machine offers ConsumableMemory(memory)
+    // and each task asks for a quarter of it.
+    Cluster(int machines, int steps, const char* scheduler = "HOLD_AND_DEFER", int (*nodes)(int) = nullptr,
+            int memory = 0)
+        : nodes_(nodes), memory_(memory) {
         g_machines = machines;
         char tmpl[] = "/tmp/qx-dispatch-bench-XXXXXX";
         dir_ = mkdtemp(tmpl) ? tmpl : "/tmp";
@@ -108,6 +112,7 @@ public:
         {
             std::ofstream admin(dir_ + "/Quorx_admin");
             admin << "default: type = machine\n    schedd_runs_here = false\n    class = small(4)\n";
+            if (memory_ > 0) admin << "    resources = ConsumableMemory(" << memory_ << ")\n";
             for (int i = 0; i < machines; ++i) {
                 admin << machine_name(i) << ": type = machine\n";
                 if (i == 0) admin << "    schedd_runs_here = true\n";
@@ -183,7 +188,9 @@ private:
                 st->stepVars()->job_class = "small";
                 st->stepVars()->wall_clock_limit.hard = 3600;
                 auto* node = new Node();
-                node->tasks.append(new Task());
+                auto* task = new Task();
+                if (memory_ > 0) task->resource_reqs.append(new QxResourceReq("ConsumableMemory", memory_ / 4));
+                node->tasks.append(task);
                 if (nodes_) node->min_instances = node->max_instances = nodes_(j);
                 st->nodes.append(node);
                 job->addStep(st);
@@ -194,6 +201,7 @@ private:
     }
 
     int (*nodes_)(int) = nullptr;
+    int memory_ = 0;
     std::string dir_;
     cm* process_ = nullptr;
     QxConfig* config_ = nullptr;

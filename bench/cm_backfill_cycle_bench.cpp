@@ -1,4 +1,4 @@
-// Whole backfill cycles over 1,000 machines of 4 initiators and 10^3 to 10^4 pending steps of 1 to 16 machines.
+// Whole backfill cycles over 1,000 machines of 4 initiators and 10^3 to 10^4 pending steps of 1 to 16 machines, without and with consumable memory.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -38,7 +38,9 @@ double msOf(const std::function<void()>& f, double& cpu) {
 
 // The first cycle finds the machines empty and starts what fits; the
 // second finds them full and looks at every step still pending.
-void BM_BackfillCycle(benchmark::State& state) {
+// With consumables each machine offers ConsumableMemory(4096) and each
+// task asks for 1024, so the plan books memory in every space.
+void cycles(benchmark::State& state, int memory) {
     Printer::disablePrint();
     const int machines = 1000;
     const int pending = static_cast<int>(state.range(0));
@@ -46,7 +48,7 @@ void BM_BackfillCycle(benchmark::State& state) {
     int started = 0, examined_first = 0, examined_second = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto* cluster = new Cluster(machines, pending, "BACKFILL", &mix);
+        auto* cluster = new Cluster(machines, pending, "BACKFILL", &mix, memory);
         Scheduler* s = cluster->process().scheduler;
         state.ResumeTiming();
         first = msOf([&] { s->do_dispatching(); }, first_cpu);
@@ -69,6 +71,10 @@ void BM_BackfillCycle(benchmark::State& state) {
     state.counters["second_examined"] = examined_second;
 }
 
+void BM_BackfillCycle(benchmark::State& state) { cycles(state, 0); }
+void BM_BackfillCycleConsumables(benchmark::State& state) { cycles(state, 4096); }
+
 }  // namespace
 
 BENCHMARK(BM_BackfillCycle)->Arg(1000)->Arg(5000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BackfillCycleConsumables)->Arg(1000)->Arg(5000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -15,7 +15,7 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
-#include "cm/scheduler/preempt/ConsumableGiveBack.h"
+#include "cm/scheduler/preempt/StepResources.h"
 #include "job/machine/Adapter.h"
 #include "cm/machines/cmCpuManager.h"
 #include "config/ClusterConfig.h"
@@ -48,7 +48,7 @@ void set_job_mark(cmStep* step, unsigned mark) {
 void set_mark(cmStep* step, unsigned mark) { step->flags = static_cast<int>(static_cast<unsigned>(step->flags) | mark); }
 
 // Tasks of the first node that the cluster's floating resources can serve
-// now (or, with `capacity`, at all: what running steps hold counts as
+// in every space of the current range (or, with `capacity`, at all: what running steps hold counts as
 // theirs to give back): whole instances of the node, times its tasks per
 // instance; INT_MAX when the node asks for no floating resource.
 int floating_tasks(cmStep* step, bool capacity = false) {
@@ -59,7 +59,7 @@ int floating_tasks(cmStep* step, bool capacity = false) {
     for (const auto& [name, amount] : first->resourcesOnMachine(1)) {
         QxResource* r = cluster->floating_resources.find(name.c_str());
         if (r == nullptr || amount <= 0) continue;
-        const int64_t free = capacity ? r->total : ConsumableGiveBack::available(r);
+        const int64_t free = capacity ? r->total : StepResources::available(r);
         instances = std::min(instances, std::max<int64_t>(free, 0) / amount);
     }
     if (instances == INT64_MAX) return INT_MAX;

@@ -15,7 +15,8 @@
 // step, then its nodes' machines (MachineSync: lookups by name under the
 // step). The indexes come before the collection and the step: the intake
 // binds new steps inside "global_steppath", the backfill decision holds it
-// around both. Their brief use under a step's lock, and a second step lock,
+// around both. Their brief use under a step's lock, a second step lock and
+// a second machine lock (a booking holds a step's machines together)
 // happen only with "Update Queues" held for write, which every nesting that
 // writes an index holds too: no two threads meet in opposite orders.
 // A job's lock and its step list come before the indexes: a job's steps are
@@ -111,7 +112,7 @@ inline constexpr LockOrderEntry kLockOrder[] = {
     {"machine group instance", kRankMachineGroupInstance, kRankNone, kRankNone},
     {"QxMachineGroupSync", kRankMachineGroupSync, kRankNone, kRankNone},
     {"QxMachineGroup", kRankMachineGroup, kRankNone, kRankNone},
-    {"machine", kRankMachine, kRankNone, kRankNone},
+    {"machine", kRankMachine, kRankNone, kRankUpdateQueues},   // a booking locks a step's machines together
     {"globalMachineGroup_lock", kRankMachineGroupGlobal, kRankNone, kRankNone},
     {"memberMachinesLock", kRankMemberMachines, kRankNone, kRankNone},
     {"classpath", kRankClasspath, kRankAnywhere, kRankNone},       // both ways with a step

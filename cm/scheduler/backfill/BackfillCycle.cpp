@@ -22,7 +22,9 @@
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
+#include "cm/scheduler/preempt/MachineLockSet.h"
 #include "cm/scheduler/preempt/PreemptCollection.h"
+#include "cm/scheduler/preempt/PreemptResourcesTracker.h"
 #include "cm/scheduler/preempt/PreemptCycle.h"
 #include "cm/scheduler/preempt/PreemptionSearch.h"
 #include "config/QxClusterConfig.h"
@@ -55,39 +57,6 @@ bool heldByCollection(JobStartPreemptCollection* c, cmStep* s) {
     return false;
 }
 
-void bookOn(cmStep* step, Node& node, NodeMachineUsage& usage, cmMachine* m) {
-    MachineWriteGuard g(m, "bookRealCounts");
-    const int n = static_cast<int>(std::clamp<int64_t>(int64_t{node.totalTasks()} * usage.count(), 0, INT_MAX));
-    if (step->node_usage == 3 || step->node_usage == 4) m->exclusive_use.setReal(1);
-    if (step->group_rec) step->group_rec->cur_total_tasks.increaseReal(n);
-    if (step->class_rec) step->class_rec->cur_total_tasks.increaseReal(n);
-    if (step->user_rec) step->user_rec->cur_total_tasks.increaseReal(n);
-    if (RunClassRec* r = m->get_runclass(step->class_rec)) r->count.increaseReal(n);
-    if (step->class_rec && step->class_rec->isDataStage())
-        m->dstg_tasks_running.increaseReal(n);
-    else
-        m->tasks_running.increaseReal(n);
-    m->steps_running.increaseReal(1);
-    step->book_resources_on(m);
-    step->book_windows_on(m, n);
-}
-
-// What a started step holds on its machines, booked as the default
-// scheduler books it, and marked so that its end gives it back. Stands for
-// the preemption tracker's real booking until that exists.
-void bookRealCounts(cmStep* step, bool real) {
-    if (!real || (step->step_flags & cmStep::STEP_REAL_BOOKED)) return;
-    UiLink<Node>* nc = nullptr;
-    for (Node* n = step->nodes.next(nc); n; n = step->nodes.next(nc)) {
-        UiLink<NodeMachineUsage>* uc = nullptr;
-        for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc)) {
-            Ref<Machine> found = cmMachine::find(u->machine_name, "bookRealCounts");
-            if (auto* m = dynamic_cast<cmMachine*>(found.get())) bookOn(step, *n, *u, m);
-        }
-    }
-    step->step_flags |= cmStep::STEP_REAL_BOOKED;
-}
-
 double seconds(const timeval& t, long base) {
     return static_cast<double>(t.tv_sec - base) + static_cast<double>(t.tv_usec) / 1000000.0;
 }
@@ -97,7 +66,20 @@ double seconds(const timeval& t, long base) {
 
 Hard::Hard() : Scheduler(BACKFILL, 32, 0, 0, 1) {}
 
-void Hard::bookRequirements(cmStep* step, bool real) { bookRealCounts(step, real); }
+// What a started step holds, booked once, under its machines' locks. In a
+// cycle it holds it in every space it runs through, so that later spaces
+// plan around it.
+void Hard::bookRequirements(cmStep* step, bool real) {
+    if (!real || (step->step_flags & cmStep::STEP_REAL_BOOKED)) return;
+    MachineLockSet held("void Hard::bookRequirements(cmStep*, bool)");
+    PreemptResourcesTracker::lockMachinesOf(held, step, false);
+    held.lock(step->schedd_machine.get());
+    ScopedSpaceRange keep;
+    const VirtualSpaces& vs = virtual_spaces();
+    if (vs.count > 1)
+        keep.set(0, lastSpaceBefore(saturatingAdd(spaceTime(vs, 0), step->expectedWallClockRemaining())));
+    PreemptResourcesTracker::decreaseRealResourcesBy(step, BF_TERMINATE);
+}
 
 Hard::~Hard() = default;
 

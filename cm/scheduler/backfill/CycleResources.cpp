@@ -8,6 +8,7 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/process/cmServices.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
+#include "cm/scheduler/preempt/StepResources.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 
@@ -51,6 +52,7 @@ void BackfillPlan::initializeResources(long now, int& free_init_machines, int& f
         MachineWriteGuard g(m, fn);
         dprintfx(D_NEGOTIATE, 0, "Machine %s with index number %d\n", m->name().c_str(), m->machine_index);
         m->top_dogs.clear();
+        StepResources::startCycle(m);
         const int free_r = m->max_starters - m->tasks_running.getReal();
         const int free_v = m->max_starters - m->tasks_running.getVirtual(0);
         const int dstg_r = m->dstg_max_starters - m->dstg_tasks_running.getReal();
@@ -85,6 +87,7 @@ void BackfillPlan::initializeResources(long now, int& free_init_machines, int& f
         }
     }
     machines.clear();
+    StepResources::startFloatingCycle();
     initializeStepJustArrived();
     dprintfx(D_ALWAYS, 0, "\t\t# of idle machines available (R, V0): (%d, %d) \n", idle ? idle->getReal() : 0,
              idle ? idle->getVirtual(0) : 0);

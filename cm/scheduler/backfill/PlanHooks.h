@@ -38,7 +38,8 @@ public:
 };
 
 // The booking of a step on the counters of its run machines: one step,
-// its tasks on each machine, the run class's tasks. Takes each machine's
+// its tasks on each machine, the run class's tasks, its consumable
+// resources (those of its machines and the cluster's floating ones). Takes each machine's
 // lock around its own update; the caller holds "Update Queues".
 class StepCounterBooking : public VirtualBooking {
 public:
@@ -49,4 +50,6 @@ public:
 
 private:
     void apply(cmStep* step, bool give_back);
+    // The consumable resources of its machines and the cluster.
+    static void consumables(cmStep* step, int method, bool give_back);
 };

@@ -9,6 +9,9 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
+#include "cm/scheduler/preempt/MachineLockSet.h"
+#include "cm/scheduler/preempt/PreemptResourcesTracker.h"
+#include "cm/scheduler/preempt/StepResources.h"
 #include "job/NodeMachineUsage.h"
 #include "job/step/Node.h"
 #include "thread/LockGuard.h"
@@ -46,9 +49,27 @@ std::vector<RunClassRec*> runClassesOf(cmMachine* m) {
 }
 }  // namespace
 
-void StepCounterBooking::decreaseVirtualResourcesBy(cmStep* step, int) { apply(step, false); }
+void StepCounterBooking::decreaseVirtualResourcesBy(cmStep* step, int method) {
+    apply(step, false);
+    consumables(step, method, false);
+}
 
-void StepCounterBooking::increaseVirtualResourcesBy(cmStep* step, int) { apply(step, true); }
+void StepCounterBooking::increaseVirtualResourcesBy(cmStep* step, int method) {
+    apply(step, true);
+    consumables(step, method, true);
+}
+
+void StepCounterBooking::consumables(cmStep* step, int method, bool give_back) {
+    if (!StepResources::asksForAny(step)) return;
+    StepResources::Machines machines;
+    for (const PreemptResourcesTracker::MachineTasks& mt : PreemptResourcesTracker::machinesOf(step))
+        machines.push_back(mt.machine);
+    MachineLockSet held("StepCounterBooking::consumables");
+    PreemptResourcesTracker::lockMachinesOf(held, machines);
+    StepResources::initializeRequirements(step, machines);
+    StepResources::changeRequirements(step, machines, method, +1);
+    StepResources::applyVirtual(step, machines, give_back);
+}
 
 void StepCounterBooking::apply(cmStep* step, bool give_back) {
     const char* fn = "StepCounterBooking::apply";
@@ -91,7 +112,9 @@ void StepCounterBooking::initializeVirtualResourcesFromVirtualSpace(int d) {
                                        &m->dstg_tasks_running, &m->exclusive_use, &m->reservation_use})
             a->resetVirtual(d);
         for (RunClassRec* r : runClassesOf(m)) r->count.resetVirtual(d);
+        StepResources::initializeVirtualSpace(m, d);
     }
+    StepResources::initializeFloatingVirtualSpace(d);
     machines.clear();
     if (cm* p = cm::thecm) {
         std::vector<ClassRec*> classes;

@@ -18,7 +18,7 @@
 #include "job/machine/Resource.h"
 #include "job/step/Node.h"
 #include "job/step/StepVars.h"
-#include "cm/scheduler/preempt/ConsumableGiveBack.h"
+#include "cm/scheduler/preempt/StepResources.h"
 #include "log/Log.h"
 
 namespace {
@@ -40,14 +40,15 @@ bool rset_test_skipped(cmStep* step, cmMachine* m) {
 }
 
 // Instances of the node that the consumables of the cluster and the
-// machine allow (INT_MAX when it asks for none).
+// machine allow in every space of the current range (INT_MAX when it asks
+// for none).
 int consumable_instances(Node* node, cmMachine* m) {
     QxCluster* cluster = QxCluster::thisCluster();
     int64_t fit = INT_MAX;
     for (const auto& [name, amount] : node->resourcesOnMachine(1)) {
         QxResource* r = cluster ? cluster->floating_resources.find(name.c_str()) : nullptr;
         if (r == nullptr) r = m->resources.find(name.c_str());
-        const int64_t avail = r ? std::max<int64_t>(ConsumableGiveBack::available(r), 0) : 0;
+        const int64_t avail = r ? std::max<int64_t>(StepResources::available(r), 0) : 0;
         fit = std::min(fit, avail / amount);
     }
     return static_cast<int>(fit);

@@ -19,7 +19,9 @@
 #include "thread/LockGuard.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/preempt/CollectionHolds.h"
+#include "cm/scheduler/preempt/MachineLockSet.h"
 #include "cm/scheduler/preempt/PreemptCollection.h"
+#include "cm/scheduler/preempt/StepResources.h"
 #include "cm/steps/cmStep.h"
 #include "job/NodeMachineUsage.h"
 #include "job/step/Node.h"
@@ -40,6 +42,23 @@ bool dstgStep(cmStep* s) {
 }
 
 bool exclusive(cmStep* s) { return s->node_usage == 3 || s->node_usage == 4; }
+
+StepResources::Machines machineList(cmStep* s) {
+    StepResources::Machines out;
+    for (const PreemptResourcesTracker::MachineTasks& mt : PreemptResourcesTracker::machinesOf(s)) out.push_back(mt.machine);
+    return out;
+}
+
+// The step's consumables, under its machines' locks unless the caller
+// holds them.
+template <class F>
+void withResources(cmStep* s, bool lock, const char* fn, F body) {
+    if (!StepResources::asksForAny(s)) return;
+    const StepResources::Machines machines = machineList(s);
+    MachineLockSet held(fn);
+    if (lock) PreemptResourcesTracker::lockMachinesOf(held, machines);
+    body(machines);
+}
 
 int tasksOn(cmStep* s, cmMachine* m) {
     int64_t tasks = 0;
@@ -130,8 +149,9 @@ void eachOwnerAmount(cmStep* s, F fn) {
     }
 }
 
-// The requirement change of one step; sign +1 raises, -1 lowers.
-void changeRequirements(cmStep* s, int method, int sign) {
+// The requirement change of one step; sign +1 raises, -1 lowers. Without
+// `lock` the caller holds the machines' locks.
+void changeRequirements(cmStep* s, int method, int sign, bool lock = true) {
     cm::requireQueues(sign > 0 ? "PreemptResourcesTracker::increaseRequirementsOnResourcesBy"
                                : "PreemptResourcesTracker::decreaseRequirementsOnResourcesBy");
     const int counter = countsStep(method) ? 1 : 0;
@@ -139,7 +159,8 @@ void changeRequirements(cmStep* s, int method, int sign) {
     for (const PreemptResourcesTracker::MachineTasks& mt : PreemptResourcesTracker::machinesOf(s)) {
         cmMachine* m = mt.machine;
         total += mt.tasks;
-        MachineWriteGuard g(m, "PreemptResourcesTracker::changeRequirements");
+        std::optional<MachineWriteGuard> g;
+        if (lock) g.emplace(m, "PreemptResourcesTracker::changeRequirements");
         if (sign > 0) {
             m->steps_running.increaseRequirement(1);
             (dstgClass(s) ? m->dstg_tasks_running : m->tasks_running).increaseRequirement(mt.tasks);
@@ -180,12 +201,16 @@ void changeRequirements(cmStep* s, int method, int sign) {
         step(c->cur_total_tasks, total);
     }
     if (cmMachine* sm = s->schedd_machine.get()) {
-        MachineWriteGuard g(sm, "PreemptResourcesTracker::changeRequirements");
+        std::optional<MachineWriteGuard> g;
+        if (lock) g.emplace(sm, "PreemptResourcesTracker::changeRequirements");
         if (sign < 0)
             sm->decreaseRequirementsOnResources(cmMachine::CM_SCHEDD_MACHINE, s, 0, 0, s, 0);
         else if (counter == 1)
             sm->steps_scheduled.increaseRequirement(1);
     }
+    withResources(s, lock, "PreemptResourcesTracker::changeRequirements", [&](const StepResources::Machines& ms) {
+        StepResources::changeRequirements(s, ms, method, sign);
+    });
 }
 
 void applyVirtual(cmStep* step, int countFromV0, bool coscheduled, bool give_back) {
@@ -238,6 +263,8 @@ void applyVirtual(cmStep* step, int countFromV0, bool coscheduled, bool give_bac
             else
                 sm->decreaseVirtualResourcesByRequirements(cmMachine::CM_SCHEDD_MACHINE);
         }
+        withResources(s, true, "PreemptResourcesTracker::applyVirtual",
+                      [&](const StepResources::Machines& ms) { StepResources::applyVirtual(s, ms, give_back); });
     }
 }
 
@@ -310,15 +337,19 @@ int PreemptResourcesTracker::taskTotal(cmStep* step) {
     return static_cast<int>(std::min<int64_t>(t, INT_MAX));
 }
 
-void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, int) {
-    cm::requireQueues("PreemptResourcesTracker::initializeRequirementsOnResources");
-    dprintfx(0, D2_NEWJOBS, "initializeRequirementsOnResources: Entered\n");
-    for (const MachineTasks& mt : machinesOf(step)) {
+namespace {
+// Without `lock` the caller holds the machines' locks.
+void initializeRequirements(cmStep* step, bool lock) {
+    for (const PreemptResourcesTracker::MachineTasks& mt : PreemptResourcesTracker::machinesOf(step)) {
         cmMachine* m = mt.machine;
-        MachineWriteGuard g(m, "initializeRequirementsOnResources");
+        std::optional<MachineWriteGuard> g;
+        if (lock) g.emplace(m, "initializeRequirementsOnResources");
         for (ResourceAmount<int>* a : {&m->steps_running, &m->tasks_running, &m->dstg_tasks_running, &m->exclusive_use})
             a->resetRequirement();
-        if (RunClassRec* rc = step->class_rec ? m->get_runclass(step->class_rec) : nullptr) rc->count.resetRequirement();
+        // Every run class: the machine's apply moves all their requirements.
+        BTreeManager<RunClassRec, RunClassRec>::PathVector pv(0, 5);
+        m->run_classes.do_scan(
+            pv, [](RunClassRec* r, void*, void*) { r->count.resetRequirement(); }, nullptr, nullptr);
         if (holdsCpus(step, m)) {
             if (cmMcmManager* mcms = m->cmMcmMgr()) mcms->initializeRequirementsOnResources();
             if (cmPCoreManager* cores = m->cmPCoreMgr()) cores->initializeRequirementsOnResources();
@@ -327,9 +358,19 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, in
     }
     eachOwnerAmount(step, [](ResourceAmount<int>& a) { a.resetRequirement(); });
     if (cmMachine* sm = step->schedd_machine.get()) {
-        MachineWriteGuard g(sm, "initializeRequirementsOnResources");
+        std::optional<MachineWriteGuard> g;
+        if (lock) g.emplace(sm, "initializeRequirementsOnResources");
         sm->steps_scheduled.resetRequirement();
     }
+    withResources(step, lock, "initializeRequirementsOnResources",
+                  [&](const StepResources::Machines& ms) { StepResources::initializeRequirements(step, ms); });
+}
+}  // namespace
+
+void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, int) {
+    cm::requireQueues("PreemptResourcesTracker::initializeRequirementsOnResources");
+    dprintfx(0, D2_NEWJOBS, "initializeRequirementsOnResources: Entered\n");
+    initializeRequirements(step, true);
     dprintfx(0, D2_NEWJOBS, "initializeRequirementsOnResources: Exiting\n");
 }
 
@@ -507,4 +548,50 @@ bool PreemptResourcesTracker::sharesMachines(cmStep* a, cmStep* b) {
     for (const MachineTasks& mt : machinesOf(b)) shared = shared || mt.machine->preempt_mark == 1;
     unmarkMachinesOf(a);
     return shared;
+}
+
+void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* step, int method) {
+    const char* fn = "PreemptResourcesTracker::decreaseRealResourcesByRequirements";
+    cm::requireQueues(fn);
+    const bool consumables = StepResources::countedBy(method);
+    for (const MachineTasks& mt : machinesOf(step)) {
+        mt.machine->decreaseRealResourcesByRequirements(cmMachine::CM_EXEC_MACHINE);
+        // Each resource holds the step as its consumer, and each window
+        // booking names its adapter, so that the step's end (or its
+        // suspension) gives back exactly what it took.
+        if (consumables) {
+            step->book_resources_on(mt.machine);
+            step->book_windows_on(mt.machine, mt.tasks);
+        }
+    }
+    StepResources::applyReal(step, machineList(step));
+    auto take = [](ResourceAmount<int>& a) { a.decreaseRealResourcesByRequirements(); };
+    if (UserRec* u = step->user_rec) {
+        take(u->steps_running);
+        take(u->cur_total_tasks);
+    }
+    if (GroupRec* g = step->group_rec) {
+        take(g->steps_running);
+        take(g->cur_total_tasks);
+    }
+    if (AuxClassRec* a = step->class_user_rec) {
+        take(a->steps_running);
+        take(a->cur_total_tasks);
+    }
+    if (ClassRec* c = step->class_rec) {
+        take(c->steps_running);
+        take(c->cur_total_tasks);
+    }
+    if (cmMachine* sm = step->schedd_machine.get(); sm && countsStep(method))
+        sm->decreaseRealResourcesByRequirements(cmMachine::CM_SCHEDD_MACHINE);
+    if (consumables) step->book_floating();
+    step->step_flags |= cmStep::STEP_REAL_BOOKED;
+}
+
+void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* step, int method) {
+    dprintfx(kTrace, 0, "BF PR: VR -R..V%d(%s by %s)\n", virtual_spaces().lastSpace, step->id.c_str(), toString(method));
+    cm::requireQueues("PreemptResourcesTracker::decreaseRealResourcesBy");
+    initializeRequirements(step, false);
+    changeRequirements(step, method, +1, false);
+    decreaseRealResourcesByRequirements(step, method);
 }

@@ -7,6 +7,7 @@
 #include "util/ResourceAmount.h"
 #include "util/String.h"
 
+class MachineLockSet;
 class cmMachine;
 class cmStep;
 class ReservationAllocation;
@@ -19,7 +20,7 @@ class cmReservation;
 // that follows it. Every caller holds "Update Queues", which serialises the
 // users of the requirements and the records of users, groups and classes;
 // a machine's amounts change under that machine's own lock, taken for it
-// alone (the lock order allows one machine lock at a time).
+// alone, or by the caller for the real booking (lockMachinesOf).
 class PreemptResourcesTracker {
 public:
     using _backfill_preempt_method = BackfillPreemptMethod;
@@ -41,6 +42,31 @@ public:
     // Requirement phase and apply; nothing when the range is empty.
     static void decreaseVirtualResourcesBy(cmStep* step, int method, bool coscheduled);
     static void increaseVirtualResourcesBy(cmStep* step, int method, bool coscheduled);
+
+    // The step takes what it needs by `method` from the real amounts (and
+    // with them V0 .. the range end): its machines' counters and consumable
+    // resources, the user's, group's, class-user's and class's counts, the
+    // schedd machine's and the cluster's floating resources; then it is
+    // marked as consuming real resources. Caller holds "Update Queues" and
+    // the write locks of the step's machines and its schedd machine
+    // (lockMachinesOf).
+    static void decreaseRealResourcesByRequirements(cmStep* step, int method);
+    static void decreaseRealResourcesBy(cmStep* step, int method);
+
+    // Space d of every tracked amount starts as a copy of d-1 (V0 of the
+    // real amount): the plan's counters and the consumable resources of the
+    // machines and the cluster. Caller holds "Update Queues".
+    static void initializeVirtualResourcesFromVirtualSpace(int d);
+
+    // The write locks of a step's machines (with `coscheduled`, of every
+    // coscheduled step of its job), of a vector of machines, taken into
+    // `held`, each machine once however many steps name it; released by
+    // the unlock forms or when `held` ends.
+    static void lockMachinesOf(MachineLockSet& held, cmStep* step, bool coscheduled);
+    static void lockMachinesOf(MachineLockSet& held, const std::vector<cmMachine*>& machines);
+    static void unlockMachinesOf(MachineLockSet& held, cmStep* step);
+    static void unlockMachinesOf(MachineLockSet& held);
+    static void unlockMachinesOf(MachineLockSet& held, const std::vector<cmMachine*>& machines);
 
     // What a waiting start needs beyond what its pending preemptions free,
     // taken from (decrease) or given back to (increase) the current range.

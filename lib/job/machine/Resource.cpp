@@ -1,6 +1,7 @@
 // Consumable resources: field tables and display text.
 #include "job/machine/Resource.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "util/CString.h"
@@ -69,8 +70,11 @@ void QxResource::consume(int64_t amount, const string& step) {
 bool QxResource::release(const string& step) {
     for (size_t i = 0; i < uses_.size(); ++i)
         if (uses_[i].step == step) {
-            // A step the startd still lists stays in the reported part
-            // until its next report.
+            // The step has ended: its part of the startd's last report is
+            // free now, not only from the startd's next report on (else
+            // nothing in the plan would give it back, and later steps
+            // would take it ahead of the one waiting for it).
+            if (uses_[i].reported) reported_ = std::max<int64_t>(reported_ - uses_[i].amount, 0);
             uses_.erase(uses_.begin() + static_cast<long>(i));
             recompute();
             return true;

@@ -6,6 +6,7 @@
 
 #include "job/model/ModelFields.h"
 #include "job/model/ModelTypes.h"
+#include "util/ResourceAmount.h"
 
 // A task's request for an amount of one consumable resource.
 class QxResourceReq : public model::Routed<QxResourceReq, Context> {
@@ -51,7 +52,8 @@ public:
     // Books `amount` for the step, replacing what it held (so booking a step
     // twice, at its assignment and at its start, holds it once).
     void consume(int64_t amount, const string& step);
-    // Gives back what the step holds; false when it held nothing.
+    // Gives back what the step holds, its part of the startd's last report
+    // included; false when it held nothing.
     bool release(const string& step);
     // Forgets every booking and the reported part.
     void releaseAll();
@@ -83,6 +85,10 @@ public:
     // Configured with the ALL word (ConsumableCpus): the total follows the
     // machine's CPU count. Not on the wire.
     bool all_cpus = false;
+    // What is in use now and in each virtual space of the backfill plan:
+    // the cycle starts it from `used`, the plan books and gives back steps
+    // in its spaces. Not on the wire.
+    ResourceAmountUnsigned<uint64_t, int64_t> amount{ResourceAmount<uint64_t>::AMOUNT_USED};
 
     // Recomputes `used` from the parts (after the total changed).
     void recompute();
