@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "cm/BackfillFixture.h"
+#include "cm/BackfillCycleHelpers.h"
 #include "cm/limits/AuxClassRec.h"
 #include "cm/limits/UserRec.h"
 #include "cm/cycle/Scheduler.h"
@@ -16,16 +16,10 @@
 #include "thread/LockGuard.h"
 
 using backfill_fixture::BackfillCluster;
+using backfill_fixture::cycle;
+using backfill_fixture::messagesOf;
 
 namespace {
-std::string messagesOf(cmStep* s) {
-    string m;
-    s->getMessages(m);
-    return m.c_str();
-}
-
-void cycle(BackfillCluster& c) { c.process().scheduler->do_dispatching(); }
-
 void offer(BackfillCluster& c, const char* machine, const char* resource, int64_t total) {
     cmMachine* m = c.machine(machine);
     MachineWriteGuard g(m, "offer");

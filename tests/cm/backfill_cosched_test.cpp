@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cm/BackfillFixture.h"
+#include "cm/BackfillCycleHelpers.h"
 #include "cm/PreemptFixture.h"
 #include "cm/protocol/StepReports.h"
 #include "cm/MachineHeld.h"
@@ -19,31 +19,11 @@
 #include "log/Printer.h"
 
 using backfill_fixture::BackfillCluster;
+using backfill_fixture::count;
+using backfill_fixture::cycle;
+using backfill_fixture::messagesOf;
+using backfill_fixture::oneTaskEach;
 
-namespace {
-std::string messagesOf(cmStep* s) {
-    string m;
-    s->getMessages(m);
-    return m.c_str();
-}
-
-int count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
-
-void cycle(BackfillCluster& c) { c.process().scheduler->do_dispatching(); }
-
-// Each machine runs one task of the class at a time.
-void oneTaskEach(BackfillCluster& c, ClassRec* cls) {
-    for (const char* n : {"m1", "m2", "m3", "m4"}) {
-        cmMachine* m = c.machine(n);
-        m->max_starters = 1;
-        if (RunClassRec* r = machine_held::runclass(m, cls)) r->max_initiators = 1;
-    }
-}
-}  // namespace
 
 // Three coscheduled steps of one machine each: with the machines they need
 // free, one cycle starts all three on three machines; with r1 holding two

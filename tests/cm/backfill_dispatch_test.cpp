@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cm/BackfillFixture.h"
+#include "cm/BackfillCycleHelpers.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/cycle/Scheduler.h"
@@ -17,31 +17,11 @@
 #include "thread/LockGuard.h"
 
 using backfill_fixture::BackfillCluster;
+using backfill_fixture::count;
+using backfill_fixture::cycle;
+using backfill_fixture::messagesOf;
+using backfill_fixture::oneTaskEach;
 
-namespace {
-std::string messagesOf(cmStep* s) {
-    string m;
-    s->getMessages(m);
-    return m.c_str();
-}
-
-int count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
-
-void cycle(BackfillCluster& c) { c.process().scheduler->do_dispatching(); }
-
-// Each machine runs one task of class "small" at a time.
-void oneTaskEach(BackfillCluster& c, ClassRec* small) {
-    for (const char* n : {"m1", "m2", "m3", "m4"}) {
-        cmMachine* m = c.machine(n);
-        m->max_starters = 1;
-        if (RunClassRec* r = machine_held::runclass(m, small)) r->max_initiators = 1;
-    }
-}
-}  // namespace
 
 bool endsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;

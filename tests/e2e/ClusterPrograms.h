@@ -109,6 +109,16 @@ inline bool write_config(const std::string& dir, const std::string& cluster, con
     return true;
 }
 
+// Stanzas of `n` machines sim1..simN that localhost's startd simulates,
+// each followed by `extra` (its own fields).
+inline std::string simulated_machines(int n, const std::string& extra = "") {
+    std::string out;
+    for (int i = 1; i <= n; ++i)
+        out += "sim" + std::to_string(i) + ": type = machine\n    startd_host = localhost\n    schedd_runs_here = false\n" +
+               extra;
+    return out;
+}
+
 // The configuration files of a one-host test cluster in `dir`, as the
 // user running the test: reserved ports for the negotiator, schedd and
 // startd, their logs in `dir`, then `extra` (settings and stanzas).

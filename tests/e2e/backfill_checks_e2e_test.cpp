@@ -52,10 +52,7 @@ public:
     void start(const Case& c) {
         REQUIRE_MUNGE();
         ASSERT_NO_FATAL_FAILURE(open_dir("bfchecks"));
-        std::string machines;
-        for (int i = 1; i <= c.machines; ++i)
-            machines += "sim" + std::to_string(i) + ": type = machine\n    startd_host = localhost\n    schedd_runs_here = false\n" +
-                        c.machine_stanza;
+        const std::string machines = road::simulated_machines(c.machines, c.machine_stanza);
         ASSERT_TRUE(road::write_cluster_config(dir_, "SCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_INTERVAL = 1\n" + c.settings +
                                                          "small: type = class\nbig: type = class\nlocalhost: type = "
                                                          "machine\n    class = none(1)\n" +

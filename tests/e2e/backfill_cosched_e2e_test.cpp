@@ -19,10 +19,7 @@ protected:
     void SetUp() override {
         REQUIRE_MUNGE();
         ASSERT_NO_FATAL_FAILURE(open_dir("cosched"));
-        std::string machines;
-        for (int i = 1; i <= 4; ++i)
-            machines += "sim" + std::to_string(i) +
-                        ": type = machine\n    startd_host = localhost\n    schedd_runs_here = false\n";
+        const std::string machines = road::simulated_machines(4);
         ASSERT_TRUE(road::write_cluster_config(
             dir_, "SCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REJECT_DEFER = 60\n"
                   "default: type = machine\n    class = small(1)\nsmall: type = class\n"

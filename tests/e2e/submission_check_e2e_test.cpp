@@ -46,10 +46,7 @@ protected:
         REQUIRE_MUNGE();
         register_model_allocators();   // the spool is read here too
         ASSERT_NO_FATAL_FAILURE(open_dir("submission"));
-        std::string machines;
-        for (int i = 1; i <= 4; ++i)
-            machines += "sim" + std::to_string(i) +
-                        ": type = machine\n    startd_host = localhost\n    schedd_runs_here = false\n";
+        const std::string machines = road::simulated_machines(4);
         ASSERT_TRUE(road::write_config(
             dir_, road::cluster_head(dir_, road::user_name(), ports_) + "SPOOL = " + dir_ + "/spool\nNEGOTIATOR_INTERVAL = 1\nFLOATING_RESOURCES = Licence(2)\n"
                   "default: type = machine\n    class = small(2)\nsmall: type = class\n"
