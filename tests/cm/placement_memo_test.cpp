@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "cm/PlacementCluster.h"
+#include "job/machine/Resource.h"
+#include "job/step/Task.h"
+#include "thread/LockGuard.h"
 #include "log/Printer.h"
 
 namespace {
@@ -95,6 +98,48 @@ TEST(PlacementMemo, AMapIsReusedOnlyForItsShapeAndUnchangedMachines) {
             tc.map(twin);
         }
         EXPECT_EQ(second->max_machine_tasks[tc.machine("m2")->machine_index], c.m2_entry);
+        EXPECT_EQ(viewOf(second), viewOf(twin)) << second->static_reason_text.c_str();
+        ++n;
+    }
+}
+
+// Steps alike but for their consumable asks get maps of their own: one
+// that asks more memory than m2 has must not be given the map of one that
+// fits there, and one asking the same is given the same map. Each map is
+// compared with the full build's for a twin step.
+TEST(PlacementMemo, AConsumableAskIsPartOfTheShape) {
+    PlacementCluster tc;
+    for (const char* name : PlacementCluster::names()) {
+        cmMachine* m = tc.machine(name);
+        MachineWriteGuard g(m, "AConsumableAskIsPartOfTheShape");
+        m->resources.append(new QxResource("ConsumableMemory", std::string(name) == "m2" ? 100 : 1000));
+    }
+    auto asking = [&](const std::string& id, int64_t amount) {
+        return tc.shaped(id, {{1, 1}}, [amount](Step* s) {
+            s->nodes.at(0)->tasks.at(0)->resource_reqs.append(new QxResourceReq("ConsumableMemory", amount));
+        });
+    };
+    cmStep* fits = asking("a", 50);
+    tc.map(fits);
+    const int m2 = tc.machine("m2")->machine_index;
+    EXPECT_GT(fits->max_machine_tasks[m2], 0);
+    struct Case {
+        const char* name;
+        int64_t amount;
+        bool m2_usable;
+    };
+    const Case kCases[] = {{"more than m2 has", 500, false}, {"the same ask", 50, true}};
+    int n = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        cmStep* second = asking("b" + std::to_string(n), c.amount);
+        cmStep* twin = asking("t" + std::to_string(n), c.amount);
+        tc.map(second);
+        {
+            ScopedLogCapture traces(D_NEGOTIATE, 0);
+            tc.map(twin);
+        }
+        EXPECT_EQ(second->max_machine_tasks[m2] > 0, c.m2_usable);
         EXPECT_EQ(viewOf(second), viewOf(twin)) << second->static_reason_text.c_str();
         ++n;
     }

@@ -57,15 +57,15 @@ bool PlacementMemo::shapeOf(cmStep* step, MapShape& out) {
         return false;
     const int n = node_count(step);
     if (n == 0) return false;
-    Node* first = node_at(step, 0);
-    if (!first->resourcesOnMachine(1).empty()) return false;
     Job* j = step->job();
     out.cls = step->class_rec;
     out.interactive = j && j->job_type != 0;
     out.nodes.clear();
+    out.asks.clear();
     for (int k = 0; k < n; ++k) {
         out.nodes.push_back(initiators(node_at(step, k)));
         out.nodes.push_back(node_at(step, k)->min_instances);
+        out.asks.push_back(node_at(step, k)->resourcesOnMachine(1));
     }
     return true;
 }

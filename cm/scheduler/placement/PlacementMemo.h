@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "cm/process/ReasonList.h"
@@ -22,13 +23,16 @@ struct Expr;
 
 namespace placement {
 
-// The part of a step that its machine map depends on: steps of one class
-// and node sizes get the same map. Steps with host lists, adapters, task
-// geometry, resource sets or consumables have no shape (built each time).
+// The part of a step that its machine map depends on: steps of one class,
+// node sizes and consumable asks get the same map. Steps with host lists,
+// adapters, task geometry or resource sets have no shape (built each time).
 struct MapShape {
     ClassRec* cls = nullptr;
     bool interactive = false;
     std::vector<int> nodes;   // per node record: tasks per machine, then minimum machines
+    // Per node record, its consumables per instance: the map reads only the
+    // machines' totals of them, which change with a machine's report.
+    std::vector<std::vector<std::pair<string, int64_t>>> asks;
     bool operator==(const MapShape& o) const = default;
 };
 
