@@ -27,8 +27,9 @@ inline ScopedVirtualSpaces::~ScopedVirtualSpaces() {
 template <class T>
 ResourceAmount<T>::ResourceAmount(int c)
     : spaces(&virtual_spaces()), real(T{0}), amounts(2, 3), requirement(T{0}), connotation(c) {
-    const int n = spaces->count > 1 ? spaces->count : 1;
-    for (int s = 0; s < n; ++s) amounts[s] = T{0};
+    // The other spaces' slots come with their first write: an amount made
+    // outside the cycle (a machine's report) must not read the cycle's count.
+    amounts[0] = T{0};
 }
 
 template <class T>

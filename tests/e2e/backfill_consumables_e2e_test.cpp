@@ -76,8 +76,14 @@ TEST_P(BackfillConsumables, WaitingStepIsTopDogAndLaterStepWaitsBehindIt) {
     EXPECT_GT(road::state_change_at(text, later, "Idle(cur)->Pending(new)"),
               road::state_change_at(text, waiting, "Idle(cur)->Pending(new)"))
         << "the later step took the top dog's resource";
-    EXPECT_GT(road::state_change_at(text, waiting, "Idle(cur)->Pending(new)"),
-              road::state_change_at(text, holder, "Running(cur)->Completed(new)"));
+    // The machine's own log orders the holder's end and the top dog's start;
+    // the negotiator may hear of the end from the startd before the schedd.
+    const std::string machine = road::read_file(dir_ + "/StartdLog");
+    const size_t ended = machine.find("Step " + holder + " ended on sim1");
+    const size_t started = machine.find("Step " + waiting + " started on sim1");
+    ASSERT_NE(ended, std::string::npos) << machine;
+    ASSERT_NE(started, std::string::npos) << machine;
+    EXPECT_GT(started, ended) << "the top dog started before the holder gave its resource back";
 }
 
 INSTANTIATE_TEST_SUITE_P(Resources, BackfillConsumables,

@@ -336,7 +336,10 @@ void BackfillPlan::initializePersistentTopDogs() {
         }
         if (release) {
             dprintfx(D_ALWAYS, 0, "TD: top-dog %s can not be restored. releasing its resources.\n", id);
-            virtual_unassign_single_step(step);
+            {
+                StepWriteGuard sg(step, "void Hard::initializePersistentTopDogs()", __LINE__);
+                virtual_unassign_single_step(step);
+            }
             d->persistent = false;
         }
     }
@@ -348,7 +351,11 @@ void BackfillPlan::do_dispatching_post_process_top_dogs() {
     for (TopDog* d : cycle) {
         for (int i = 0; i < d->step->run_mach_count; ++i)
             if (cmMachine* m = d->step->run_mach[i]) m->top_dogs.clear();
-        if (d->step->state == Step::IDLE && !d->persistent) virtual_unassign_single_step(d->step);
+        if (d->step->state == Step::IDLE && !d->persistent) {
+            // A query encodes the step's nodes under its read lock.
+            StepWriteGuard g(d->step, "void Hard::do_dispatching_post_process_top_dogs()", __LINE__);
+            virtual_unassign_single_step(d->step);
+        }
     }
     for (TopDog* d : cycle) {
         d->step->printTopDogData(d);
