@@ -41,9 +41,6 @@ namespace services {
 class Preemption {
 public:
     virtual ~Preemption() = default;
-    // lockMachinesOf / unlockMachinesOf around a booking.
-    virtual void lock_machines(cmStep*) {}
-    virtual void unlock_machines(cmStep*) {}
     // Whether the three marking calls below are real; without them steps
     // compare their machine names instead.
     virtual bool marks_machines() const { return false; }

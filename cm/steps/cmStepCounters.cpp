@@ -176,9 +176,7 @@ void cmStep::increment_count() {
     services::Scheduling& sched = *cm::services().scheduling;
     if (scheduler_type() == Scheduler::BACKFILL) {
         if (mode == TORRIX) virtually_assigned = true;
-        sv.lock_machines(this);
-        sched.book_requirements(this, true);
-        sv.unlock_machines(this);
+        sched.book_requirements(this, true);   // locks the step's machines itself
         if (state == PREEMPTED) {
             sv.preempt_used_resources(this);
             preempted_resources_released = true;
@@ -190,9 +188,7 @@ void cmStep::increment_count() {
             mpl_id = 0;
         }
     } else {
-        sv.lock_machines(this);
         sched.book_requirements(this, false);
-        sv.unlock_machines(this);
         book_floating();
         dprintfx(D_NEGOTIATE, 0, "BF PR: node_count = %d\n", nodeCount());
         each_machine_usage(this, "void cmStep::increment_count()",
