@@ -63,6 +63,7 @@ std::vector<KeywordInfo> make_keywords() {
         {"RESOURCE_MANAGER_LIST", V::List, ""},
         {"MACHINE_AUTHENTICATE", V::Bool, "false"},
         {"CONNECTION_AUTH_TIMEOUT", V::Int, "2", 1, 300},   // seconds
+        {"CONNECTION_RECORD_TIMEOUT", V::Int, "5", 1, 300},   // seconds
         {"QUORX_ADMIN", V::List, ""},
         {"QX_RSH_COMMAND", V::String, "/usr/bin/rsh"},
         {"CALVEX_ENABLEMENT", V::Bool, "false"},

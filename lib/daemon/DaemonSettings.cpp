@@ -142,6 +142,7 @@ DaemonSettings DaemonSettings::from_config(const ClusterConfig& cfg, const Maste
     s.central_managers = cfg.central_managers();
     s.machine_authenticate = cfg.get_bool("MACHINE_AUTHENTICATE");
     s.auth_timeout_ms = cfg.get_int("CONNECTION_AUTH_TIMEOUT") * 1000;
+    s.record_timeout_ms = cfg.get_int("CONNECTION_RECORD_TIMEOUT") * 1000;
     if (master != nullptr) s.daemon_user = master->userid();
 
     const char* env = std::getenv("QUORX_MUNGE_SOCKET");

@@ -60,6 +60,10 @@ struct DaemonSettings {
     // peer (address, or uid on the Unix-domain socket): past a bound the
     // oldest of the peer with the most goes.
     int auth_timeout_ms = 2000;
+    // Each later record of a user's connection, from the first read or
+    // write of it (the cluster's daemons have io_timeout_ms): a user who
+    // stalls within a transaction gives its thread back soon.
+    int record_timeout_ms = 5000;
     int max_unauthenticated = 512;
     int max_unauthenticated_unix = 256;
     int max_unauthenticated_per_peer = 64;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 void DeadlineFileDesc::arm(int ms) {
+    arm_pending_ = false;
     deadline_ = ms > 0 ? Clock::now() + std::chrono::milliseconds(ms) : Clock::time_point::max();
 }
 
@@ -18,7 +19,10 @@ void DeadlineFileDesc::per_record(int ms) {
 }
 
 void DeadlineFileDesc::record_boundary() {
-    if (record_ms_ > 0) arm(record_ms_);
+    if (record_ms_ > 0) {
+        deadline_ = Clock::time_point::max();
+        arm_pending_ = true;
+    }
 }
 
 bool DeadlineFileDesc::wait(short events) {
@@ -56,6 +60,7 @@ void DeadlineFileDesc::account(const void* buf, int n) {
 // system call for what has already arrived.
 int DeadlineFileDesc::read(void* buf, unsigned len) {
     if (fd() < 0) return -1;
+    if (arm_pending_) arm(record_ms_);
     if (bounded_) {
         const unsigned room = frag_left_ > 0 ? frag_left_ : 4 - mark_have_;
         if (len > room) len = room;
@@ -92,6 +97,7 @@ int DeadlineFileDesc::read(void* buf, unsigned len) {
 
 int DeadlineFileDesc::write(const void* buf, unsigned len) {
     if (fd() < 0) return -1;
+    if (arm_pending_) arm(record_ms_);
     const char* p = static_cast<const char*>(buf);
     unsigned left = len;
     while (left > 0) {

@@ -10,7 +10,8 @@
 // Owns the socket. Every read and write waits at most until the deadline,
 // whatever the peer trickles, so a peer sending one byte at a time cannot
 // hold the connection past it. arm() sets a deadline `ms` from now; with
-// per_record(ms) every record boundary of the stream arms it again.
+// per_record(ms) each record has `ms` from the first read or write of it,
+// so the time a daemon spends between two records is not the peer's.
 class DeadlineFileDesc : public FileDesc {
 public:
     explicit DeadlineFileDesc(int fd) : FileDesc(fd) {}
@@ -52,6 +53,7 @@ private:
     bool expired_ = false;
     bool received_ = false;
     bool bounded_ = false;
+    bool arm_pending_ = false;   // the next read or write starts a record's deadline
     unsigned char mark_[4] = {};
     unsigned mark_have_ = 0;    // bytes of the next fragment mark read so far
     uint32_t frag_left_ = 0;    // bytes of the current fragment still to come

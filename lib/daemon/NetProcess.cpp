@@ -643,8 +643,8 @@ void NetProcess::serve(FileDesc* conn, PeerIdentity::Transport transport, const 
         t_block->user = user;
         t_block->daemon = daemon;
     }
-    if (deadline != nullptr) deadline->per_record(cfg->io_timeout_ms);
-
+    if (deadline != nullptr)
+        deadline->per_record(known != nullptr && id.is_daemon(*cfg) ? cfg->io_timeout_ms : cfg->record_timeout_ms);
 
     if (h.number != kTransactionSession) {
         (void)run_transaction(stream, h.number, h.protocol, id, known != nullptr);

@@ -44,7 +44,7 @@ class QxStream;
 // Unix-domain apart. Once its credential is valid a connection counts
 // against the users' limits, in all and per user, or, for the cluster's
 // daemons, against theirs (ConnectionGate); each further record has
-// io_timeout_ms. Refusals are logged at a bounded rate per peer
+// record_timeout_ms from its first byte (a daemon's, io_timeout_ms). Refusals are logged at a bounded rate per peer
 // (RefusalLog), so a flood gives a line per interval, not per connection,
 // and a limit reached gives a line per interval (LimitLog).
 class NetProcess {

@@ -53,10 +53,36 @@ public:
     }
 };
 
+// Two records each way: the handler thinks `pause_ms` before it answers
+// the first, then reads the second.
+constexpr int kTwoRecords = 67;
+int g_pause_ms = 0;
+class TwoRecords : public InboundTransAction {
+public:
+    TwoRecords(QxStream& s, Machine* m) : InboundTransAction(&s, m) {}
+    void do_command() override {
+        int v = 0;
+        status = 0;
+        if (!stream->route(v) || !stream->skiprecord()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_pause_ms));
+        stream->encode();
+        int r = v + 1;
+        if (!stream->route(r) || !stream->endofrecord(TRUE)) return;
+        stream->decode();
+        int w = 0;
+        if (!stream->route(w) || !stream->skiprecord()) return;
+        stream->encode();
+        r = w + 1;
+        status = stream->route(r) && stream->endofrecord(TRUE);
+    }
+};
+
 class ConnectionPool : public ToyDaemonTest {
 protected:
     static constexpr int kBound = 4;
     static constexpr int kFloor = 1;
+    static constexpr int kRecordMs = 400;
+    bool user_peer_ = false;
 
     void SetUp() override {
         REQUIRE_MUNGE();
@@ -65,8 +91,13 @@ protected:
         settings_.connection_threads = kBound;
         settings_.connection_threads_floor = kFloor;
         settings_.thread_idle_ms = 200;
+        settings_.io_timeout_ms = 60000;
+        settings_.record_timeout_ms = kRecordMs;
+        // The test's credentials must be a user's, not the cluster's daemons' (root's are always theirs).
+        if (user_peer_) settings_.daemon_uid = ::geteuid() + 1;
         ASSERT_NO_FATAL_FAILURE(start());
         daemon_->commandTable().set(kHeld, "Held", CommandDriver<Held>::run, CommandAccess::User);
+        daemon_->commandTable().set(kTwoRecords, "TwoRecords", CommandDriver<TwoRecords>::run, CommandAccess::User);
         std::lock_guard<std::mutex> g(g_mu);
         g_began.clear();
         g_tickets = g_running = g_most_running = 0;
@@ -181,6 +212,66 @@ TEST_F(ConnectionPool, ConnectionsWaitingForTheirOpeningHoldNoThread) {
     for (int fd : busy) ::close(fd);
     EXPECT_TRUE(eventually([&] { return daemon_->activeConnections() == 0; }, 10));
     EXPECT_EQ(daemon_->unauthenticatedConnections(), 0);
+}
+
+// A user's connection that stalled after its first record held a
+// connection thread for the 60 s I/O timeout, so a few such users emptied
+// the pool: each later record has the short record deadline, counted from
+// its first byte, so the daemon's own thinking between records is not held
+// against the peer.
+class UserConnections : public ConnectionPool {
+protected:
+    UserConnections() { user_peer_ = true; }
+    void SetUp() override {
+        ConnectionPool::SetUp();
+        if (::geteuid() == 0 && nobody_credential(kTwoRecords).empty())
+            GTEST_SKIP() << "run as root, the test needs a credential of nobody";
+    }
+    // A fresh one each time: a credential is good once.
+    static std::string credential() {
+        return ::geteuid() == 0 ? nobody_credential(kTwoRecords) : own_credential(kTwoRecords);
+    }
+};
+
+TEST_F(UserConnections, AUserStalledWithinATransactionGivesItsThreadBackSoon) {
+    g_pause_ms = 3 * kRecordMs;
+    std::vector<int> stalled;
+    for (int i = 0; i < kBound; ++i) {
+        int fd = connect_tcp(daemon_->port());
+        ASSERT_GE(fd, 0);
+        const std::string bytes = request_bytes(kTwoRecords, credential(), i);
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        stalled.push_back(fd);
+    }
+    // Every thread answers after its pause, then waits for a second record that never comes.
+    ASSERT_TRUE(eventually([&] { return daemon_->activeConnections() == kBound; }, 5));
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return daemon_->activeConnections() == 0; }, 10))
+        << "the stalled connections still hold their threads";
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+
+    // A peer that sends its second record at once is answered in whole, the pause notwithstanding.
+    int fd = connect_tcp(daemon_->port());
+    ASSERT_GE(fd, 0);
+    FileDesc conn(fd);
+    QxStream s(&conn);
+    s.encode();
+    TransactionHeader h;
+    h.number = kTwoRecords;
+    h.credential = credential();
+    int v = 10;
+    ASSERT_TRUE(h.route(s) && s.route(v) && s.endofrecord(TRUE));
+    s.decode();
+    int a = 0;
+    ASSERT_TRUE(s.route(a) && s.skiprecord());
+    EXPECT_EQ(a, 11);
+    s.encode();
+    v = 20;
+    ASSERT_TRUE(s.route(v) && s.endofrecord(TRUE));
+    s.decode();
+    ASSERT_TRUE(s.route(a));
+    EXPECT_EQ(a, 21);
+    for (int f : stalled) ::close(f);
 }
 
 }  // namespace
