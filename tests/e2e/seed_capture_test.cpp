@@ -47,7 +47,7 @@ protected:
         REQUIRE_MUNGE();
         ASSERT_NO_FATAL_FAILURE(open_dir("capture"));
         ASSERT_TRUE(road::write_config(dir_, road::cluster_head(dir_, road::user_name(), ports_) +
-                                                 "NEGOTIATOR_INTERVAL = 0\n"
+                                                 "NEGOTIATOR_INTERVAL = 0\nCALVEX_ENABLEMENT = true\n"
                                                  "default: type = machine\n    class = small(4)\nsmall: type = class\n"
                                                  "localhost: type = machine\n"));
         std::ofstream(dir_ + "/job.cmd") << "#QX job_name = seed\n#QX class = small\n#QX wall_clock_limit = 0:05:00\n"
@@ -98,7 +98,7 @@ TEST_F(SeedCapture, EveryCommandsRequestReadsWhole) {
         {"qxmodify", {"-W", "1", step}},
         {"qxfs", {"-s", dir_}},
         {"qxfs", {}},
-        {"qxckpt", {step}},
+        {"qxckpt", {"-r", step}},
         {"qxrunscheduler", {}},
         {"qxmovejob", {"-j", job, "-C", "clusterB"}},
     };
@@ -107,7 +107,7 @@ TEST_F(SeedCapture, EveryCommandsRequestReadsWhole) {
     const std::vector<road::Captured> got = cap.taken();
     std::set<int> numbers;
     for (const road::Captured& c : got) numbers.insert(c.number);
-    for (int want : {303, 31, 39, 40, 38, 41, 42, 95, 35, 155, 154, 134, 143})
+    for (int want : {303, 31, 39, 40, 38, 41, 42, 95, 35, 155, 154, 134, 143, 320})
         EXPECT_TRUE(numbers.count(want)) << "no transaction " << want << " captured";
     check(got);
 }
