@@ -238,7 +238,12 @@ int Master::init_params() {
         cm_timeout_ = timeout > 2147483647LL ? 2147483647 : static_cast<int>(timeout);
     }
     restart_timer_.update_interval(interval);
+    if (reconfig_count_ == 0) {
+        std::lock_guard<std::mutex> g(fs_mu_);
+        savelogs_on_ = cfg->get_bool("SAVE_ALL_LOGS");
+    }
 
+    start_fs_monitor();
     run_quorxrc();
 
     if (const StanzaRef m = cfg->find_stanza(settings->local_machine.c_str(), StanzaKind::Machine)) {
