@@ -34,8 +34,17 @@ protected:
             << box_.master_log();
     }
     void TearDown() override {
+        // After a recycle the master runs under the pid its record names.
+        if (successor_ > 0) {
+            ::kill(successor_, SIGTERM);
+            wait_until([&] { return !master_test::alive(successor_); }, 30000);
+            return;
+        }
         box_.signal(SIGTERM);
         box_.wait_exit(30000);
+    }
+    pid_t recorded(const std::string& name) const {
+        return std::atoi(read_file(box_.dir() + "/" + name + ".pid").c_str());
     }
 
     std::string log(const std::string& name) const { return read_file(box_.dir() + "/" + name); }
@@ -88,9 +97,34 @@ protected:
     }
 
     MasterSandbox box_;
+    pid_t successor_ = 0;
 };
 
 }  // namespace
+
+// RECYCLE on the real daemons: the master runs again under a new pid with
+// new daemons, and the step that ran goes on running under them.
+TEST_F(MasterControl, RecycleRestartsTheDaemonsAndTheRunningStepGoesOn) {
+    submit("kept");
+    ASSERT_TRUE(wait_until([&] { return ran("kept"); }, 30000)) << log("NEGOTIATORLog");
+    const pid_t master = recorded("Quorx_master"), negotiator = recorded("Quorx_negotiator"),
+                startd = recorded("Quorx_startd");
+    ASSERT_GT(master, 0);
+    ASSERT_EQ(control(CtlParms::RECYCLE), 0);
+    EXPECT_EQ(box_.wait_exit(60000), 0) << box_.master_log();
+    ASSERT_TRUE(wait_until([&] {
+        const pid_t now = recorded("Quorx_master");
+        if (now > 0 && now != master && master_test::alive(now)) successor_ = now;
+        return successor_ > 0;
+    }, 30000)) << box_.master_log();
+    box_.forget_on_exit(successor_);
+    EXPECT_TRUE(wait_until([&] {
+        const pid_t n = recorded("Quorx_negotiator"), s = recorded("Quorx_startd");
+        return n > 0 && n != negotiator && master_test::alive(n) && s > 0 && s != startd && master_test::alive(s);
+    }, 30000)) << box_.master_log();
+    EXPECT_TRUE(state_is("Busy")) << run(QX_QXSTATUS_BIN, {"-l"}).out << log("STARTDLog");
+    EXPECT_EQ(read_file(box_.dir() + "/kept.ran"), "started\n");
+}
 
 // An administrator drains the machine: the running step goes on, a new one
 // does not start; resumed, it starts. A non-administrator's request is
