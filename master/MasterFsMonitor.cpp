@@ -55,8 +55,8 @@ Range range_of(const ClusterConfig& cfg, const char* keyword, Range fallback) {
     if (words.size() == 2 && parse_amount(words[0].c_str(), r.low) && parse_amount(words[1].c_str(), r.high) &&
         r.low <= r.high)
         return r;
-    dprintfx(D_ALWAYS, 0, "%s must be two amounts \"low, high\" with low <= high; %s is used.\n", keyword,
-             fallback.low == fallback.high ? "the default" : "the default range");
+    dprintfx(D_ALWAYS, 0, "%s must be two amounts \"low, high\" with low <= high; the default %lld, %lld is used.\n",
+             keyword, static_cast<long long>(fallback.low), static_cast<long long>(fallback.high));
     return fallback;
 }
 

@@ -182,3 +182,22 @@ TEST_F(MasterFsMonitor, ThresholdsFireBothWaysWithTheirMailsDrainsAndLogs) {
     EXPECT_EQ(box_.wait_exit(30000), 0) << box_.out();
     EXPECT_EQ(mails_with("Quorix terminated"), 1);
 }
+
+// Thresholds that do not read as "low, high" are reported and the defaults
+// used; the master runs on.
+TEST(MasterFsMonitorConfig, UnreadableThresholdsAreReportedAndTheDefaultsUsed) {
+    MasterSandbox box;
+    box.program(QX_FS_MASTER_BIN);
+    box.set("MASTER", QX_FS_MASTER_BIN);
+    box.set("LOG", box.dir());
+    box.set("FS_NOTIFY", "1GB");
+    box.set("FS_SUSPEND", "2GB, 1GB");
+    box.set("INODE_TERMINATE", "many, more");
+    box.start({"-f", "-t"});
+    ASSERT_TRUE(box.wait_starts(3)) << box.out();
+    for (const char* k : {"FS_NOTIFY", "FS_SUSPEND", "INODE_TERMINATE"})
+        EXPECT_TRUE(box.wait_for_log(std::string(k) + " must be two amounts \"low, high\" with low <= high")) << k;
+    EXPECT_EQ(box.out().find("FS_TERMINATE must be"), std::string::npos);
+    box.signal(SIGTERM);
+    EXPECT_EQ(box.wait_exit(), 0) << box.out();
+}
