@@ -22,6 +22,9 @@
 #include "log/Log.h"
 #include "log/Printer.h"
 #include "master/CMnotifyCommandIn.h"
+#include "master/ControlCommand.h"
+#include "daemon/HierarchicalCommands.h"
+#include "stream/TransactionNumbers.h"
 #include "master/MasterCkpt.h"
 #include "job/model/ModelFactory.h"
 #include "master/DaemonProcess.h"
@@ -93,6 +96,26 @@ int comm_access(const char* dir, int mode) {
         case 2: return ::euidaccess(dir, W_OK) == 0 ? 0 : -1;
         default: return 0;
     }
+}
+
+// The settings a daemon is started with: the PATH entry (any entry whose
+// first four characters are "PATH"), the product's own variables, the query
+// helper's switches, the allocator settings the master refuses to run
+// under (so that its own check sees them), time zone and language, and the
+// resolver's and the sanitizers' run-time options.
+bool passed_to_daemons(const char* entry) {
+    static const char* const kPrefixes[] = {"PATH", "QUORX_", "QX_", "LC_"};
+    static const char* const kNames[] = {"QRYHELPER_ENABLED", "QRYHELPER_INTERVAL", "MALLOCTYPE", "LDR_CNTRL",
+                                         "TZ", "LANG", "RES_OPTIONS", "ASAN_OPTIONS", "LSAN_OPTIONS",
+                                         "TSAN_OPTIONS", "UBSAN_OPTIONS"};
+    for (const char* p : kPrefixes)
+        if (std::strncmp(entry, p, std::strlen(p)) == 0) return true;
+    const char* eq = std::strchr(entry, '=');
+    if (eq == nullptr) return false;
+    const size_t len = static_cast<size_t>(eq - entry);
+    for (const char* n : kNames)
+        if (std::strlen(n) == len && std::strncmp(entry, n, len) == 0) return true;
+    return false;
 }
 
 }   // namespace
@@ -218,6 +241,15 @@ int Master::initialize(int argc, char** argv) {
     register_model_allocators();   // the checkpoint orders decode into the model's classes
     commandTable().set(MasterCkptOrderInboundTransaction::kNumber, "CkptOrder",
                        CommandDriver<MasterCkptOrderInboundTransaction>::run, CommandAccess::Daemon, DaemonKind::Startd);
+    commandTable().set(kProtocolReset, "ProtocolReset", CommandDriver<MasterProtocolResetCommand>::run,
+                       CommandAccess::Daemon);
+    commandTable().set(kControl, "Control", CommandDriver<ControlCommand>::run, CommandAccess::User);
+    commandTable().set(kHierarchicalFailure, "HierarchicalFailure", CommandDriver<HierarchicalFailureIn>::run,
+                       CommandAccess::Daemon);
+    commandTable().set(kHierarchicalMessage, "HierarchicalMessage", CommandDriver<HierarchicalMessageIn>::run,
+                       CommandAccess::Daemon);
+    commandTable().set(kDisableSavelog, "DisableSavelog", CommandDriver<DisableSavelogCommandIn>::run,
+                       CommandAccess::Daemon);
     dprintfx(D_QUEUES, 0, "Leaving Master::initialize\n");
     return 0;
 }
@@ -233,8 +265,9 @@ int Master::config() {
 
 void Master::init_environ() {
     dprintfx(D_QUEUES, 0, "Entering Master::init_environ\n");
-    // A set-uid master does not hand its caller's environment to daemons
-    // that run as root: they get the master's own settings only.
+    // The daemons run as root: they get the master's own settings, never the
+    // caller's whole environment. A set-uid master does not pass on the
+    // caller's PATH either.
     bool setuid = ::getuid() != ::geteuid() || ::getgid() != ::getegid();
     environ_text_.clear();
     bool have_path = false;
@@ -247,6 +280,7 @@ void Master::init_environ() {
         }
     } else {
         for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+            if (!passed_to_daemons(*e)) continue;
             environ_text_.push_back(*e);
             if (std::strncmp(*e, "PATH", 4) == 0) have_path = true;
         }
@@ -296,24 +330,9 @@ string Master::localName() {
 }
 
 string Master::qryhelperProgram(const string& negotiator_program) {
-    if (const char* env = ::getenv("QRYHELPER")) {
-        if (::geteuid() != 0) return string(env);
-        // Run as root: trusted only when root set it and owns the file.
-        struct stat st;
-        const char* why = nullptr;
-        if (::getuid() != 0)
-            why = "the real user is not root";
-        else if (*env != '\0' && ::stat(env, &st) != 0)
-            why = "the file does not exist";
-        else if (*env != '\0' && st.st_uid != 0)
-            why = "the file is not owned by root";
-        else if (*env != '\0' && (st.st_mode & S_IWOTH) != 0)
-            why = "the file is writable by others";
-        else if (*env != '\0' && (st.st_mode & S_IWGRP) != 0 && st.st_gid != 0)
-            why = "the file is writable by its group";
-        if (why == nullptr) return string(env);
-        dprintfx(D_ALWAYS, 0, "QRYHELPER=%s is ignored: %s.\n", env, why);
-    }
+    // The configuration names it; the caller's environment never does.
+    std::shared_ptr<const ClusterConfig> cfg = configuration();
+    if (cfg && !cfg->get_string("QRYHELPER").empty()) return cfg->get_string("QRYHELPER");
     std::string dir = negotiator_program.c_str();
     size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));

@@ -14,7 +14,10 @@
 #include "util/UiList.h"
 
 class ClusterConfig;
+class CtlParms;
 class DaemonProcess;
+class FileSystemIntervalTimer;
+class OutboundTransAction;
 class Printer;
 
 extern int quietmode;
@@ -102,6 +105,8 @@ public:
     // SIGTERM to every user process that runs (the checkpoint helpers).
     void terminateUserProcesses();
     void reconfigCmd();
+    // The SHUTDOWN control request.
+    void shutdownCmd();
     void decrementRestartCounts();
     // The record in slot i with a reference for the caller, or null.
     DaemonProcess* daemonRecord(int index);
@@ -114,6 +119,36 @@ public:
     void stopTimers();
     bool shuttingDown();
     int exitStatus();
+    // The recycle: every daemon stopped, then the master's own program
+    // executed again with -r. Returns only when a shutdown is under way or
+    // the exec failed (then the master shuts down).
+    void restart_master();
+    static void recycleThread(void* master);
+
+    // Control requests and the orders they send (MasterControl.cpp).
+    // destination: 1 the schedd of this machine, 4 its startd.
+    void sendDrainCommand(int destination);
+    void sendResumeCommand(int destination);
+    void sendSuspendCommand();
+    void sendFlushCommand();
+    void sendDrainClassCommand(int destination, CtlParms* parms);
+    void sendResumeClassCommand(int destination, CtlParms* parms);
+    void sendAcctEventCommand(CtlParms* parms);
+    void sendDumplogsCommand();
+    // A protocol reset passed on to every daemon of the table.
+    void reset_protocol(string& name, int value);
+
+    // The file-system monitor and its switches (MasterFsMonitor.cpp).
+    void start_fs_monitor();
+    // 1 when the master's log was printing before the call.
+    int enableLogs(int on);
+    void enableSavelogs(int on);
+    void enableAccounting(int on);
+    void enableReservationAccounting(int on);
+    // The save-logs switch as the last enableSavelogs left it (1 at start).
+    bool savelogsEnabled();
+    // Clears the save-log failure mail flag; true when it was set.
+    bool takeSavelogMailFlag();
 
     // Mail.
     void obituary(int status, const string& name, const string& program, const string& log);
@@ -150,6 +185,13 @@ private:
     void record_self();
     // Removes that record when it is this master's (at shutdown).
     void drop_record();
+    // Queues `t` to the daemon of slot `index`: this machine's startd or
+    // schedd, the negotiator, the region or the resource manager.
+    void queue_to_daemon(int index, OutboundTransAction* t);
+    // The filled slots of the table (bit i: slot i), read under
+    // daemon_list_lock; the orders are queued after it is released, since
+    // the machine lookups rank before it.
+    unsigned table_slots();
     void version_listing();
     void run_version(const std::string& program);
     void finish(int status);
@@ -199,6 +241,14 @@ private:
 
     RestartTimer restart_timer_;
     int ports_in_use_ = 0;
+
+    // The file-system monitor's timer (fs_mu_, a leaf).
+    std::mutex fs_mu_;
+    FileSystemIntervalTimer* fs_timer_ = nullptr;
+    bool savelogs_on_ = true;          // guarded by fs_mu_
+    bool savelog_mail_flag_ = true;    // guarded by fs_mu_
+    std::mutex log_switch_mu_;         // guards logs_on_ (a leaf)
+    bool logs_on_ = true;
 
     std::unique_ptr<Printer> startup_printer_;
     std::vector<char*> environ_;

@@ -165,6 +165,10 @@ void Master::terminateDaemons() {
 
 void Master::reconfigCmd() {
     ++reconfig_count_;
+    {
+        std::lock_guard<std::mutex> g(fs_mu_);
+        savelog_mail_flag_ = true;
+    }
     init_params();
     moveDaemons();
 }

@@ -219,6 +219,31 @@ int Master::init_params() {
         timeout = 6LL * heartbeat;
     }
 
+    // The resource and region managers take the same two values (their
+    // warnings name their own keywords).
+    struct Manager {
+        const char* tag;
+        const char* interval_keyword;
+        const char* timeout_keyword;
+    };
+    static const Manager kManagers[] = {
+        {"RESD", "RESOURCE_MANAGER_HEARTBEAT_INTERVAL", "RESOURCE_MANAGER_TIMEOUT"},
+        {"REGMGR", "FAILOVER_HEARTBEAT_INTERVAL", "FAILOVER_HEARTBEAT_RETRIES"},
+    };
+    const int raw_heartbeat = cfg->get_int("CENTRAL_MANAGER_HEARTBEAT_INTERVAL");
+    for (const Manager& mgr : kManagers) {
+        dprintfx(D_QUEUES, 0, "CONFIG - Master::init_params - %s_heartbeat = %d\n", mgr.tag, raw_heartbeat);
+        if (raw_heartbeat < 1) {
+            dprintfx(D_ALWAYS, 0, "WARNING: Value specified for %s\n", mgr.interval_keyword);
+            dprintfx(D_ALWAYS, 0, "%8s (%d) is invalid. Default value (%d) will be used.\n\n", " ", raw_heartbeat, 300);
+        }
+        dprintfx(D_QUEUES, 0, "CONFIG - Master::init_params - %s_timeout = %d\n", mgr.tag, retries);
+        if (retries < 1) {
+            dprintfx(D_ALWAYS, 0, "WARNING: Value specified for %s (%d) \n", mgr.timeout_keyword, retries);
+            dprintfx(D_ALWAYS, 0, "%8s is invalid. Default value (%d) will be used.\n\n", " ", 6 * heartbeat);
+        }
+    }
+
     // Administrator mail goes to MAIL_SPOOL, else COMM/mail.
     string spool;
     if (!cfg->macro("MAIL_SPOOL", spool) || spool.empty()) spool = cfg->get_string("COMM") + "/mail";
@@ -238,7 +263,12 @@ int Master::init_params() {
         cm_timeout_ = timeout > 2147483647LL ? 2147483647 : static_cast<int>(timeout);
     }
     restart_timer_.update_interval(interval);
+    if (reconfig_count_ == 0) {
+        std::lock_guard<std::mutex> g(fs_mu_);
+        savelogs_on_ = cfg->get_bool("SAVE_ALL_LOGS");
+    }
 
+    start_fs_monitor();
     run_quorxrc();
 
     if (const StanzaRef m = cfg->find_stanza(settings->local_machine.c_str(), StanzaKind::Machine)) {

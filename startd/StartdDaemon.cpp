@@ -110,6 +110,8 @@ int StartdDaemon::initialize(int argc, char** argv) {
     commandTable().set(kQueryRqmStat, "QueryRqmStat", CommandDriver<QueryRqmStatInbound>::run, CommandAccess::User);
     commandTable().set(kStepLimit, "StepLimitCmd", CommandDriver<StepLimitInbound>::run);
     commandTable().set(kVerifyJobs, "VerifyJobs", CommandDriver<VerifyJobsInbound>::run);
+    commandTable().set(kDrainStartd, "Drain", CommandDriver<DrainStartdInbound>::run, CommandAccess::Daemon,
+                       DaemonKind::Master);
     commandTable().set(kResumeStartd, "Resume", CommandDriver<ResumeStartdInbound>::run);
     commandTable().set(kFlushStartd, "Flush", CommandDriver<FlushStartdInbound>::run);
     commandTable().set(kCkptStepOrder, "CkptStep", CommandDriver<CkptStepInbound>::run, CommandAccess::Daemon,
@@ -266,6 +268,10 @@ bool StartdDaemon::startStep(Job& job, Step& step, const std::string& machine_na
     }
     if (flushed()) {
         error = "the machine is flushed";
+        return false;
+    }
+    if (drained()) {
+        error = "the machine is drained";
         return false;
     }
     std::string k = key(step.id.c_str(), machine_name);
@@ -627,7 +633,7 @@ QxMachine* StartdDaemon::machineRecord(const StartdMachine& m) {
             if (r.machine == m.name && runs_.count(k) == 0) q->append_step(r.step_id.c_str());
     }
     q->set_startd_running(running);
-    q->set_startd_state(flushed() ? "Flush" : running > 0 ? "Busy" : "Idle");
+    q->set_startd_state(flushed() ? "Flush" : drained() ? "Drain" : running > 0 ? "Busy" : "Idle");
     return q;
 }
 

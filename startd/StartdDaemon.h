@@ -122,6 +122,10 @@ public:
     void flush();
     void resume();
     bool flushed() const { return flushed_.load(); }
+    // The master's drain order: running steps go on, none starts until
+    // resume(). Reported as the state Drain.
+    void drain();
+    bool drained() const { return drained_.load(); }
     // The machine reports go out now instead of at the next interval.
     void reportNow();
 
@@ -203,4 +207,5 @@ private:
     bool report_now_ = false;   // guarded by report_mu_
     std::thread report_thread_;
     std::atomic<bool> flushed_{false};
+    std::atomic<bool> drained_{false};
 };

@@ -14,11 +14,22 @@ bool from_negotiator(Machine* peer) {
     return std::find(cms.begin(), cms.end(), peer->name()) != cms.end();
 }
 
+// The master of this host: a daemon credential from one of the machines
+// this startd stands for, or from this host's own name.
+bool from_own_master(Machine* peer) {
+    StartdDaemon* d = StartdDaemon::theStartd();
+    if (peer == nullptr || d == nullptr) return false;
+    const std::string name = peer->name().c_str();
+    return name == d->ownName() || name == DaemonSettings::current()->local_machine.c_str() ||
+           d->machine(name) != nullptr;
+}
+
 // The order's empty record is read to its end; the answer follows.
-void answer_order(InboundTransAction& t, QxStream* s, Machine* peer, const char* what, void (StartdDaemon::*act)()) {
+void answer_order(InboundTransAction& t, QxStream* s, Machine* peer, const char* what, void (StartdDaemon::*act)(),
+                  bool from_master = false) {
     StartdDaemon* d = StartdDaemon::theStartd();
     int ok = 0;
-    if (!from_negotiator(peer)) {
+    if (!from_negotiator(peer) && !from_master) {
         dprintfx(D_ALWAYS, 0, "%s refused: %s is not a central manager\n", what, peer ? peer->name().c_str() : "?");
     } else if (d != nullptr) {
         (d->*act)();
@@ -47,10 +58,31 @@ void StartdDaemon::flush() {
     reportNow();
 }
 
+void StartdDaemon::drain() {
+    drained_ = true;
+    dprintfx(D_ALWAYS, 0, "Drain: running steps go on; no step starts until resumed\n");
+    reportNow();
+}
+
 void StartdDaemon::resume() {
     flushed_ = false;
+    drained_ = false;
     dprintfx(D_ALWAYS, 0, "Resume: steps may start again\n");
     reportNow();
+}
+
+void DrainStartdInbound::do_command() {
+    if (!stream->skiprecord()) {
+        status = 0;
+        return;
+    }
+    StartdDaemon* d = StartdDaemon::theStartd();
+    if (!from_own_master(peer_)) {
+        dprintfx(D_ALWAYS, 0, "Drain refused: %s is not this host's master\n", peer_ ? peer_->name().c_str() : "?");
+        status = 0;
+        return;
+    }
+    if (d != nullptr) d->drain();
 }
 
 void ResumeStartdInbound::do_command() {
@@ -58,7 +90,8 @@ void ResumeStartdInbound::do_command() {
         status = 0;
         return;
     }
-    answer_order(*this, stream, peer_, "Resume", &StartdDaemon::resume);
+    // The master's resume reads no answer; it is written all the same.
+    answer_order(*this, stream, peer_, "Resume", &StartdDaemon::resume, from_own_master(peer_));
 }
 
 void FlushStartdInbound::do_command() {

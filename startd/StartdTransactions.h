@@ -85,8 +85,19 @@ private:
     Machine* peer_;
 };
 
+// 45 Drain from the master of this host: an empty record, no answer.
+class DrainStartdInbound : public InboundTransAction {
+public:
+    DrainStartdInbound(QxStream& s, Machine* peer) : InboundTransAction(&s, peer), peer_(peer) {}
+    void do_command() override;
+
+private:
+    Machine* peer_;
+};
+
 // 46 Resume and 47 Flush from the negotiator: an empty record, answered
-// with an int (1 done, 0 refused: not from a central manager).
+// with an int (1 done, 0 refused: not from a central manager). The master
+// of this host sends 46 too, after its drain; it gets no answer.
 class ResumeStartdInbound : public InboundTransAction {
 public:
     ResumeStartdInbound(QxStream& s, Machine* peer) : InboundTransAction(&s, peer), peer_(peer) {}

@@ -6,6 +6,7 @@
 #include "cm/cycle/Scheduler.h"
 #include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
+#include "daemon/DaemonSettings.h"
 #include "daemon/PeerIdentity.h"
 #include "job/cluster/CmdParms.h"
 #include "job/machine/RunPolicy.h"
@@ -15,6 +16,11 @@
 #include "util/CString.h"
 
 namespace {
+
+// A flag-word bit of the machine: its Drain state is the negotiator's own (a
+// drain request), not the startd's report, and outlasts the startd's
+// reports until a resume.
+constexpr unsigned kDrainRequested = 0x10000;
 
 bool running_state(const string& s) { return s == "Idle" || s == "Running" || s == "Busy"; }
 
@@ -31,7 +37,11 @@ MachineStateRequest::MachineStateRequest(QxStream& s, Machine* peer) : UserComma
 
 bool MachineStateRequest::admitted(const char* request) {
     identify_requester(nullptr);
-    if (!requester_is_administrator()) {
+    // A machine's master passes its administrator's request on with its
+    // own daemon credential.
+    const PeerIdentity* who = identity();
+    const bool own_master = who != nullptr && who->configured_machine && who->is_daemon(*DaemonSettings::current());
+    if (!own_master && !requester_is_administrator()) {
         dprintfx(D_ALWAYS, 0, "%s: %s has no permissions to issue %s command\n", dprintf_command(),
                  user_name.empty() ? "(unknown)" : user_name.c_str(), request);
         status = 0;
@@ -57,6 +67,7 @@ void DrainInboundTransaction::do_command() {
     WriteGuard g(m->lock(), fn);
     m->set_startd_enteredstate(static_cast<int>(::time(nullptr)));
     m->set_startd_state("Drain");
+    m->setFlag(kDrainRequested);
     m->update_serverpath();
 }
 
@@ -67,6 +78,7 @@ void ResumeInboundTransaction::do_command() {
     cmMachine* m = machine();
     WriteGuard g(m->lock(), fn);
     const string state = m->startd_state();
+    m->clearFlag(kDrainRequested);
     if (state == "Suspend" || state == "Flush") m->queueTransaction(DaemonKind::Startd, new ResumeCommand());
     m->set_startd_enteredstate(static_cast<int>(::time(nullptr)));
     if (m->startd_running() < 1) {
@@ -151,7 +163,7 @@ void StartdOrder::do_command() {
 
 void DrainMarks::take(const cmMachine& m) {
     QX_REQUIRE_READ(const_cast<cmMachine&>(m).lock(), __PRETTY_FUNCTION__);
-    drained = m.startd_state() == "Drain";
+    drained = m.startd_state() == "Drain" && m.flagSet(kDrainRequested);
     if (const QxRunpolicy* p = m.runpolicy) {
         UiLink<QxRunclass>* c = nullptr;
         for (QxRunclass* r = p->runclasses.next(c); r; r = p->runclasses.next(c))

@@ -35,7 +35,9 @@ void CmConnection::close() {
 int CmConnection::open(int number, const char* host, DaemonKind daemon) {
     // A startd is found like a schedd, by its machine's socket or port.
     const bool startd = daemon == DaemonKind::Startd;
-    const bool schedd = daemon == DaemonKind::Schedd || startd;
+    // A master listens on TCP only, and is found like a schedd.
+    const bool master = daemon == DaemonKind::Master;
+    const bool schedd = daemon == DaemonKind::Schedd || startd || master;
     close();
     ApiProcess* p = ApiProcess::theApiProcess ? ApiProcess::theApiProcess : ApiProcess::create(1);
     if (p == nullptr || p->theConfig() == nullptr) {
@@ -48,7 +50,7 @@ int CmConnection::open(int number, const char* host, DaemonKind daemon) {
     else
         host_ = (host && *host) ? string(host) : (s.central_managers.empty() ? s.local_machine : s.central_managers[0]);
     if (host_.empty()) {
-        why_ = schedd ? "no schedd host is known" : "no central manager is configured";
+        why_ = master ? "no master host is known" : schedd ? "no schedd host is known" : "no central manager is configured";
         return QX_QUERY_NO_CONFIG;
     }
 
@@ -57,11 +59,13 @@ int CmConnection::open(int number, const char* host, DaemonKind daemon) {
     std::string path = std::string(s.comm_dir.c_str()) + "/" +
                        (schedd ? std::string(startd ? "startd." : "schedd.") + host_.c_str() : std::string(kNegotiatorSocket));
     // A startd of this host links a socket for every machine it stands for.
-    if ((host_ == s.local_machine || startd) && ::access(path.c_str(), F_OK) == 0)
+    if (!master && (host_ == s.local_machine || startd) && ::access(path.c_str(), F_OK) == 0)
         fd = net::connect_unix(path.c_str(), s.connect_timeout_ms, err);
     if (fd < 0) fd = net::connect_tcp(host_.c_str(), s.port(daemon), s.connect_timeout_ms, err);
     if (fd < 0) {
-        why_ = string::format("cannot reach the %s %s: %s", startd ? "startd of" : schedd ? "schedd of" : "central manager", host_.c_str(),
+        why_ = string::format("cannot reach the %s %s: %s",
+                              master ? "master of" : startd ? "startd of" : schedd ? "schedd of" : "central manager",
+                              host_.c_str(),
                               err.c_str());
         return QX_QUERY_CANNOT_CONNECT;
     }
@@ -87,13 +91,18 @@ int CmConnection::open(int number, const char* host, DaemonKind daemon) {
 }
 
 int qx_cm_request(int number, CmdParms& parms, const char* host, int* answer, QxError** error) {
+    return qx_daemon_request(number, parms, host, DaemonKind::Negotiator, answer, error);
+}
+
+int qx_daemon_request(int number, CmdParms& parms, const char* host, DaemonKind daemon, int* answer,
+                      QxError** error) {
     if (error) *error = nullptr;
     auto fail = [&](int rc, const string& why) {
         if (error) *error = new QxError(kRequestFailed, why.c_str());
         return rc;
     };
     CmConnection c;
-    int rc = c.open(number, host);
+    int rc = c.open(number, host, daemon);
     if (rc != 0) return fail(rc, c.why());
     QxStream& s = *c.stream();
     if (ApiProcess::theApiProcess) parms.user_name = ApiProcess::theApiProcess->getProcessUidName();
@@ -102,7 +111,9 @@ int qx_cm_request(int number, CmdParms& parms, const char* host, int* answer, Qx
     s.decode();
     int value = 0;
     if (!s.route(value))
-        return fail(QX_QUERY_BAD_ANSWER, string::format("the central manager %s gave no answer", c.host().c_str()));
+        return fail(QX_QUERY_BAD_ANSWER, string::format("the %s %s gave no answer",
+                                                        daemon == DaemonKind::Master ? "master of" : "central manager",
+                                                        c.host().c_str()));
     if (answer) *answer = value;
     return 0;
 }

@@ -54,6 +54,10 @@ private:
 // QxQueryError code; *error then receives an explanation (the caller
 // explains and deletes it) when `error` is given.
 int qx_cm_request(int number, CmdParms& parms, const char* host, int* answer, QxError** error);
+// The same to another daemon of `host` (null: for a schedd, startd or master,
+// this machine): the daemon-control request goes to DaemonKind::Master.
+int qx_daemon_request(int number, CmdParms& parms, const char* host, DaemonKind daemon, int* answer,
+                      QxError** error);
 
 // The job-list requests of the commands (cancel, hold, priority, favour):
 // built with the program name (which makes the process object, and may

@@ -89,6 +89,20 @@ std::vector<KeywordInfo> make_keywords() {
         {"SPOOL", V::String, ""},
         {"EXECUTE", V::String, ""},
         {"HISTORY", V::String, ""},
+        {"RESERVATION_HISTORY", V::String, ""},
+        {"QRYHELPER", V::String, ""},   // the query helper's program; empty: beside the negotiator's
+        {"SAVELOGS", V::String, ""},
+        {"SAVE_ALL_LOGS", V::Bool, "false"},
+        {"ACCT", V::List, ""},   // A_ON job accounting, A_RES reservation accounting
+        // The file-system monitor: minutes between checks (below 1: off), and
+        // each threshold as "low, high" in bytes (B, KB, MB, GB, TB) or inodes.
+        {"FS_INTERVAL", V::Int, "5", INT32_MIN, 100000},
+        {"FS_NOTIFY", V::List, "750MB, 1GB"},
+        {"FS_SUSPEND", V::List, "500MB, 750MB"},
+        {"FS_TERMINATE", V::List, "100MB, 200MB"},
+        {"INODE_NOTIFY", V::List, "1000, 1500"},
+        {"INODE_SUSPEND", V::List, "500, 750"},
+        {"INODE_TERMINATE", V::List, "50, 100"},
         // Ports.
         {"MASTER_STREAM_PORT", V::Int, "9616", 1, 65535},
         {"MASTER_DGRAM_PORT", V::Int, "9617", 1, 65535},

@@ -121,6 +121,7 @@ public:
     void env(const std::string& name, const std::string& value) { env_[name] = value; }
     // Lines after the machine stanza header "localhost: type = machine".
     void machine_field(const std::string& line) { machine_fields_ += "    " + line + "\n"; }
+    void clear_machine_fields() { machine_fields_.clear(); }
     // Whole stanzas written after the machine stanza.
     void stanzas(const std::string& text) { stanzas_ += text; }
     // The real negotiator, schedd and startd (the startd its own starter) in

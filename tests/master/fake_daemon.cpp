@@ -8,14 +8,17 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <chrono>
 
 // The directory: QX_FAKE_DIR, else the value after "-c". Appends to DIR/events:
 //   "<argv0> start pid=<pid> ppid=<ppid> args=<argv1>|<argv2>|..."
 //   "<argv0> env PATH=<PATH or ->"
+//   "<argv0> env CALLER_SETTING=<value>" when that variable reached it
 //   "<argv0> term"             on SIGTERM, before exiting 0
 //   "<argv0> hup"              on SIGHUP
-// DIR/<argv0>.mode holds "exit N" (exit at once with N) or "run"
-// (the default: wait for SIGTERM). With "-v" it prints a version line.
+// DIR/<argv0>.mode holds "exit N" (exit at once with N), "slowterm" (ends a
+// second after SIGTERM) or "run" (the default: wait for SIGTERM). With "-v" it prints a version line.
 namespace {
 
 std::string g_events;
@@ -53,6 +56,7 @@ int main(int argc, char** argv) {
     append(line.str());
     const char* path = std::getenv("PATH");
     append(g_name + " env PATH=" + (path ? path : "-"));
+    if (const char* caller = std::getenv("CALLER_SETTING")) append(g_name + " env CALLER_SETTING=" + caller);
 
     std::ifstream mode(std::string(dir) + "/" + g_name + ".mode");
     std::string word;
@@ -69,6 +73,7 @@ int main(int argc, char** argv) {
             continue;
         }
         append(g_name + " term");
+        if (word == "slowterm") std::this_thread::sleep_for(std::chrono::seconds(1));
         return 0;
     }
 }

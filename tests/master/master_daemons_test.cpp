@@ -267,7 +267,7 @@ TEST(MasterDaemons, MissingDaemonIsReportedAndTheOthersRun) {
     const Case kCases[] = {
         {"query helper not installed", [](MasterSandbox&) {},
          "Quorx_qryhelper=" QX_FAKE_DAEMON "_dir/Quorx_qryhelper: the program does not exist", false},
-        {"QRYHELPER names it", [](MasterSandbox& b) { b.env("QRYHELPER", QX_FAKE_DAEMON); }, "Quorx_qryhelper started",
+        {"QRYHELPER names it", [](MasterSandbox& b) { b.set("QRYHELPER", QX_FAKE_DAEMON); }, "Quorx_qryhelper started",
          true},
     };
     for (const Case& c : kCases) {
@@ -293,19 +293,20 @@ TEST(MasterDaemons, MissingDaemonIsReportedAndTheOthersRun) {
     }
 }
 
-TEST(MasterDaemons, RootMasterTrustsQryhelperOnlyFromRootOwnedFiles) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+// The query helper's program comes from the configuration: one named by
+// the caller's environment is never run.
+TEST(MasterDaemons, QryhelperProgramIsNeverTakenFromTheEnvironment) {
     MasterSandbox box;
-    std::string copy = box.dir() + "/helper";
-    std::string cp = std::string("cp '") + QX_FAKE_DAEMON + "' '" + copy + "'";
-    ASSERT_EQ(std::system(cp.c_str()), 0);
-    ::chmod(copy.c_str(), 0777);
     box.env("QRYHELPER_ENABLED", "1");
-    box.env("QRYHELPER", copy);
+    box.env("QRYHELPER", QX_FAKE_DAEMON);
+    box.env("CALLER_SETTING", "1");
     box.start({"-f", "-t"});
     ASSERT_TRUE(box.wait_starts(3)) << box.out();
-    EXPECT_TRUE(box.wait_for_log("QRYHELPER=" + copy + " is ignored: the file is writable by others.")) << box.out();
+    ASSERT_TRUE(box.wait_events("Quorx_schedd env", 1)) << box.out();
+    EXPECT_TRUE(box.wait_for_log("Quorx_qryhelper=")) << box.out();
     EXPECT_EQ(box.count_events("Quorx_qryhelper start"), 0);
+    // Nor is anything else of the caller's environment handed on.
+    EXPECT_EQ(box.count_events("Quorx_schedd env CALLER_SETTING="), 0);
     box.signal(SIGTERM);
     EXPECT_EQ(box.wait_exit(), 0);
 }

@@ -10,6 +10,7 @@
 #include "job/cluster/CkptParms.h"
 #include "job/step/ClusterInfo.h"
 #include "job/cluster/CmdParms.h"
+#include "job/cluster/CtlParms.h"
 #include "job/cluster/ModifyParms.h"
 #include "job/machine/CpuManager.h"
 #include "job/cluster/FairShareData.h"
@@ -106,6 +107,7 @@ void register_all() {
     add<QxFairShareParms>(QX_FAIRSHARE_PARMS, &make<QxFairShareParms>);
     add<CkptParms>(QX_CKPT_PARMS, &make<CkptParms>);
     add<CalvexCkptParms>(QX_CALVEX_CKPT_PARMS, &make<CalvexCkptParms>);
+    add<CtlParms>(CtlParms::kSubType, &make<CtlParms>);
     add<ZbSwitch>(QX_ZB_SWITCH, &make<ZbSwitch>);
     add<ZbPartition>(QX_ZB_PARTITION, &make<ZbPartition>);
     add_fast<ZbMachine>(QX_ZB_MACHINE);
