@@ -29,10 +29,10 @@ struct Row {
 
 void PrintTo(const Row& r, std::ostream* os) { *os << r.c.name << "/" << r.scheduler; }
 
-// localhost holds the queue; sim1..sim4 (4 CPUs, 1 GB each) are simulated
-// by its startd. "small" has a wall-clock limit of its own, "bare" none,
-// "one" runs one step at a time; the user may run two steps of "pair"
-// (class-user) and two steps in all when the row's settings say so.
+// localhost holds the queue and runs the steps of "one" (one running step at
+// most), "pair" and "many" itself; sim1..sim4 (4 CPUs, 1 GB each), simulated
+// by its startd, run "small" (a wall-clock limit of its own) and "bare"
+// (none). A row adds the user's limits. The negotiator logs its counters.
 class FirstDay : public road::RoadTest, public ::testing::WithParamInterface<Row> {
 public:
     FirstDay() { log_wait_ = change_wait_ = 30; }
@@ -50,8 +50,10 @@ public:
         ASSERT_NO_FATAL_FAILURE(open_dir("firstday"));
         const std::string machines = road::simulated_machines(
             4, "    class = small(4) bare(4)\n    resources = ConsumableCpus(4) ConsumableMemory(1 gb)\n");
-        ASSERT_TRUE(road::write_cluster_config(
-            dir_, "SCHEDULER_TYPE = " + std::string(GetParam().scheduler) +
+        road::ClusterLogs logs;
+        logs.negotiator += " D_NEGOTIATE";
+        ASSERT_TRUE(road::write_config(
+            dir_, road::cluster_head(dir_, road::user_name(), {}, logs) + "SCHEDULER_TYPE = " + std::string(GetParam().scheduler) +
                       "\nNEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 30\n"
                       "small: type = class\n    wall_clock_limit = 0:00:30\nbare: type = class\n"
                       "one: type = class\n    maxjobs = 1\npair: type = class\nmany: type = class\n"
@@ -104,8 +106,12 @@ public:
                     EXPECT_FALSE(runs[i].first < runs[j].first && runs[j].first < runs[i].second)
                         << steps[j] << " started while " << steps[i] << " ran";
                 }
-        // The counters went back to nothing, never below.
-        EXPECT_EQ(log().find("-1 is running"), std::string::npos) << log();
+        // The task counters went back to nothing, never below.
+        EXPECT_EQ(all.find("class-user=-"), std::string::npos);
+        const size_t last = all.rfind("after decrement, cur_total_tasks for");
+        ASSERT_NE(last, std::string::npos);
+        EXPECT_EQ(all.substr(last, all.find('\n', last) - last),
+                  "after decrement, cur_total_tasks for class=0 user=0 class-user=0 group=0");
     }
 
     // A submission refused with `reason`, nothing of it queued.
