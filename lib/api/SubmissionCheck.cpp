@@ -66,25 +66,29 @@ string amount_text(const string& name, int64_t amount) {
                                               : string::format("%lld", static_cast<long long>(amount));
 }
 
-// Why no machine can hold one task of a node of the step: the node's own
-// asks and the largest per-task ask of each resource, on one machine.
+constexpr int kBackfillScheduler = 1;   // SCHEDULER_TYPE = BACKFILL
+
+// Why no machine can hold even one task of a node of the step: the largest
+// ask of each resource, per task or per machine (a resource is never in
+// both lists), against the largest machine. The number of tasks a machine
+// runs is the scheduler's to choose, so only one task is counted.
 string machine_refusal(Step& step, const ClusterMachines& machines) {
-    int wanted = 0;
+    int64_t wanted = 0;
     UiLink<Node>* c = nullptr;
     for (Node* n = step.nodes.next(c); n; n = step.nodes.next(c)) {
         wanted += n->min_instances;
         std::map<std::string, std::pair<string, int64_t>> need;   // by lower-case name
-        auto ask = [&need](QxResourceReq* r, bool add) {
+        auto ask = [&need](QxResourceReq* r) {
             auto& e = need.emplace(lower(r->name), std::make_pair(r->name, int64_t{0})).first->second;
-            e.second = add ? e.second + r->amount : std::max(e.second, r->amount);
+            e.second = std::max(e.second, r->amount);
         };
         UiLink<Task>* tc = nullptr;
         for (Task* t = n->tasks.next(tc); t; t = n->tasks.next(tc)) {
             UiLink<QxResourceReq>* a = nullptr;
-            for (QxResourceReq* r = t->resource_reqs.next(a); r; r = t->resource_reqs.next(a)) ask(r, false);
+            for (QxResourceReq* r = t->resource_reqs.next(a); r; r = t->resource_reqs.next(a)) ask(r);
         }
         UiLink<QxResourceReq>* a = nullptr;
-        for (QxResourceReq* r = n->resource_reqs.next(a); r; r = n->resource_reqs.next(a)) ask(r, true);
+        for (QxResourceReq* r = n->resource_reqs.next(a); r; r = n->resource_reqs.next(a)) ask(r);
         for (const auto& [key, asked] : need) {
             auto most = machines.largest.find(key);
             if (most == machines.largest.end() || most->second < 0 || asked.second <= most->second) continue;
@@ -94,7 +98,8 @@ string machine_refusal(Step& step, const ClusterMachines& machines) {
         }
     }
     if (wanted > machines.count)
-        return string::format("node: the step asks for %d machines, and this cluster has %d", wanted, machines.count);
+        return string::format("node: the step asks for %lld machines, and this cluster has %d",
+                              static_cast<long long>(wanted), machines.count);
     return string();
 }
 
@@ -214,7 +219,7 @@ string cluster_refusal(Job& job, const ClusterConfig& cfg, const ClusterMachines
             machines.classes.count(cls.c_str()) == 0)
             why = string::format("class: the class \"%s\" is not defined in this cluster", cls.c_str());
         StepVars* v = s->stepVars();
-        if (why.empty() && cfg.scheduler_type() == 1 && v && v->wall_clock_limit.hard == -1)
+        if (why.empty() && cfg.scheduler_type() == kBackfillScheduler && v && v->wall_clock_limit.hard == -1)
             why = string::format("2544-851 Wall_clock_limit not specified, but is required when using this "
                                  "scheduler: neither the step nor its class \"%s\" has one",
                                  cls.c_str());
