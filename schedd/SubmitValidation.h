@@ -9,8 +9,10 @@ namespace schedd {
 
 // Why the job cannot be taken (a step's requirements or preferences do not
 // parse, its resource requests are not what a job command file can state or
-// name resources this cluster does not define); empty when it can. Reads the
-// process's current configuration.
+// name resources this cluster does not define, or no machine of the cluster
+// could ever run it); empty when it can. A step that states no wall-clock
+// limit is given its class's on the way. Reads the process's current
+// configuration.
 std::string submission_refusal(Job& job);
 
 }  // namespace schedd

@@ -61,7 +61,8 @@ void cm_remove_from_not_queued_trees(cmStep* s) {
         QX_QUEUES_FATAL("Step %s not in group class not queued queue.", s->id.c_str());
 }
 
-// The four running counts: schedd machine, user, group, class.
+// The running counts: schedd machine, user, group, class, and class-user,
+// which the backfill scheduler's booking keeps itself.
 void cm_running_counts(cmStep* s, int delta) {
     auto change = [delta](ResourceAmount<int>& a) {
         if (delta > 0)
@@ -73,6 +74,8 @@ void cm_running_counts(cmStep* s, int delta) {
     if (s->user_rec) change(s->user_rec->steps_running);
     if (s->group_rec) change(s->group_rec->steps_running);
     if (s->class_rec) change(s->class_rec->steps_running);
+    const bool backfill = cm::thecm && cm::thecm->schedulerType() == Scheduler::BACKFILL;
+    if (s->class_user_rec && !backfill) change(s->class_user_rec->steps_running);
 }
 
 double rescan_stamp(const struct timeval& now, int start_time) {

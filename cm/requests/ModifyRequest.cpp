@@ -495,7 +495,9 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_startda
     StepVars* v = step->stepVars();
     dprintfx(D_QUEUES, 0, "Modify the startdate of step %s from %lld to %lld.\n", step->id.c_str(),
              static_cast<long long>(v->start_date), static_cast<long long>(value));
-    const bool queue = step->state == Step::IDLE;
+    // A deferred step waits for the date it had: it goes through the queues
+    // again, to be Idle at once when the new date has passed.
+    const bool queue = step->state == Step::IDLE || step->state == Step::DEFERRED;
     if (queue) take_out(step);
     v->start_date = value;
     if (queue) requeue(step);

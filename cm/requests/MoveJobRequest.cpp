@@ -7,6 +7,8 @@
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
+#include "config/QxConfig.h"
+#include "config/Stanza.h"
 #include "daemon/DaemonSettings.h"
 #include "job/cluster/CmdParms.h"
 #include "job/cluster/QxCluster.h"
@@ -24,6 +26,14 @@ const char* first_or_empty(const Vector<string>& v) { return v.size() > 0 ? v[0]
 // The catalogue form of the command's messages: "qxmovejob: ..." texts.
 string move_message(const char* fmt, const char* job, const char* step = "", const char* state = "") {
     return string::format(fmt, "qxmovejob", job, step, state);
+}
+
+constexpr int kClusterStanza = 3;
+
+// A cluster the schedd can hand a job to: one whose stanza names its inbound schedd.
+bool known_target(const char* cluster) {
+    StanzaRef s = QxConfig::find_stanza(cluster, kClusterStanza, "MoveJobInboundTransaction::process_step_list");
+    return s && !s->get_list("inbound_hosts").empty();
 }
 
 bool scale_across_main() {
@@ -116,6 +126,17 @@ int MoveJobInboundTransaction::process_step_list(StepRefList* list, QueryParms* 
     static const char* const fn = "int MoveJobInboundTransaction::process_step_list(Vector<cmStep*>*, QxMoveJobParms*)";
     cm::requireQueues(fn);
     const char* job = record->jobs[0].c_str();
+    // Refused before any step is marked: a move that cannot go anywhere
+    // leaves the job as it was.
+    if (!known_target(record->clusters[0].c_str())) {
+        const char* to = record->clusters[0].c_str();
+        const string message =
+            string::format("qxmovejob: Job %s cannot be moved to cluster %s: the cluster %s is not known here.\n", job,
+                           to, to);
+        dprintfx(D_ALWAYS, 0, "%s", message.c_str());
+        send_move_outcome(*record, -1, message);
+        return -1;
+    }
     const bool first_scale_across = list->size() > 0 && (*list)[0]->stepVars() &&
                                     ((*list)[0]->stepVars()->flags & 0x20) != 0;
     for (int i = 0; i < list->size(); ++i) {

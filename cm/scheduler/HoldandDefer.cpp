@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "cm/limits/AuxClassRec.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/RunClassRec.h"
@@ -200,7 +201,8 @@ void start_assigned(cm& p, cmStep* step) {
 }
 
 // The marks of a step held back by a running-steps maximum; at most one is on.
-constexpr unsigned kMaxjobsMarks = cmStep::USER_MAXJOBS | cmStep::GROUP_MAXJOBS | cmStep::SCHEDD_MAX_JOBS_SCHEDULED;
+constexpr unsigned kMaxjobsMarks = cmStep::USER_MAXJOBS | cmStep::GROUP_MAXJOBS | cmStep::CLASS_USER_MAXJOBS |
+                                   cmStep::SCHEDD_MAX_JOBS_SCHEDULED;
 
 void set_maxjobs_mark(unsigned& marks, unsigned mark) { marks = (marks & ~kMaxjobsMarks) | mark; }
 
@@ -210,6 +212,15 @@ bool runs_maxjobs(const char* kind, LimitRec* r) {
     if (!r || r->maxjobs < 0 || r->steps_running.getVirtual() < r->maxjobs) return false;
     dprintfx(D_HOLDDEFER, 0, "\t%s %s running %d real steps, %d virtual steps with maximum of %d;", kind, r->name,
              r->steps_running.getReal(), r->steps_running.getVirtual(), r->maxjobs);
+    dprintfx(D_HOLDDEFER_CONT, 0, " step skipped\n");
+    return true;
+}
+
+// The same for the user's record in the step's class.
+bool runs_maxjobs(AuxClassRec* r) {
+    if (!r || r->maxjobs < 0 || r->steps_running.getVirtual() < r->maxjobs) return false;
+    dprintfx(D_HOLDDEFER, 0, "\tUser %s running %d steps in class %s with maximum of %d;", r->ownerName(),
+             r->steps_running.getVirtual(), r->className(), r->maxjobs);
     dprintfx(D_HOLDDEFER_CONT, 0, " step skipped\n");
     return true;
 }
@@ -472,6 +483,10 @@ int cm::negotiate_steps(Machine_Allocation* alloc, RunClassRec* rc, BTreePath<cm
         }
         if (runs_maxjobs("Group", step->group_rec)) {
             set_maxjobs_mark(marks, cmStep::GROUP_MAXJOBS);
+            continue;
+        }
+        if (runs_maxjobs(step->class_user_rec)) {
+            set_maxjobs_mark(marks, cmStep::CLASS_USER_MAXJOBS);
             continue;
         }
         set_maxjobs_mark(marks, 0);

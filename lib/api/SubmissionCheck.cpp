@@ -1,7 +1,9 @@
 // The checks a job passes before a schedd takes it.
 #include "api/SubmissionCheck.h"
 
+#include <algorithm>
 #include <cctype>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "job/step/Job.h"
 #include "job/step/Node.h"
 #include "job/step/Step.h"
+#include "job/step/StepVars.h"
 
 namespace submission {
 
@@ -48,6 +51,55 @@ string list_refusal(ModelList<QxResourceReq>& list, const char* keyword, const s
             return string::format("%s: the consumable resource \"%s\" is not defined in this cluster", keyword,
                                   r->name.c_str());
     }
+    return string();
+}
+
+// The class a step is filed under: the schedd files a step that names none
+// under the default class.
+string class_of(Step& step) {
+    StepVars* v = step.stepVars();
+    return v == nullptr || v->job_class.empty() ? string("No_Class") : v->job_class;
+}
+
+string amount_text(const string& name, int64_t amount) {
+    return lower(name) == "consumablememory" ? string::format("%lld mb", static_cast<long long>(amount))
+                                              : string::format("%lld", static_cast<long long>(amount));
+}
+
+constexpr int kBackfillScheduler = 1;   // SCHEDULER_TYPE = BACKFILL
+
+// Why no machine can hold even one task of a node of the step: the largest
+// ask of each resource, per task or per machine (a resource is never in
+// both lists), against the largest machine. The number of tasks a machine
+// runs is the scheduler's to choose, so only one task is counted.
+string machine_refusal(Step& step, const ClusterMachines& machines) {
+    int64_t wanted = 0;
+    UiLink<Node>* c = nullptr;
+    for (Node* n = step.nodes.next(c); n; n = step.nodes.next(c)) {
+        wanted += n->min_instances;
+        std::map<std::string, std::pair<string, int64_t>> need;   // by lower-case name
+        auto ask = [&need](QxResourceReq* r) {
+            auto& e = need.emplace(lower(r->name), std::make_pair(r->name, int64_t{0})).first->second;
+            e.second = std::max(e.second, r->amount);
+        };
+        UiLink<Task>* tc = nullptr;
+        for (Task* t = n->tasks.next(tc); t; t = n->tasks.next(tc)) {
+            UiLink<QxResourceReq>* a = nullptr;
+            for (QxResourceReq* r = t->resource_reqs.next(a); r; r = t->resource_reqs.next(a)) ask(r);
+        }
+        UiLink<QxResourceReq>* a = nullptr;
+        for (QxResourceReq* r = n->resource_reqs.next(a); r; r = n->resource_reqs.next(a)) ask(r);
+        for (const auto& [key, asked] : need) {
+            auto most = machines.largest.find(key);
+            if (most == machines.largest.end() || most->second < 0 || asked.second <= most->second) continue;
+            return string::format("%s(%s) is more than any machine of this cluster has: the largest has %s",
+                                  asked.first.c_str(), amount_text(asked.first, asked.second).c_str(),
+                                  amount_text(asked.first, most->second).c_str());
+        }
+    }
+    if (wanted > machines.count)
+        return string::format("node: the step asks for %lld machines, and this cluster has %d",
+                              static_cast<long long>(wanted), machines.count);
     return string();
 }
 
@@ -116,6 +168,62 @@ string job_refusal(Job& job, const std::set<std::string>* defined) {
     for (Step* s = job.getFirstStep(c); s; s = job.getNextStep(c), ++i) {
         string why = expression_refusal(*s);
         if (why.empty() && defined) why = resource_refusal(*s, *defined);
+        if (!why.empty()) return string::format("step %d: %s", i, why.c_str());
+    }
+    return string();
+}
+
+void apply_class_limits(Job& job, const ClusterConfig& cfg) {
+    UiLink<Step>* c = nullptr;
+    for (Step* s = job.getFirstStep(c); s; s = job.getNextStep(c)) {
+        StepVars* v = s->stepVars();
+        if (v == nullptr || v->wall_clock_limit.hard != -1) continue;
+        StanzaRef cls = cfg.get_stanza(class_of(*s).c_str(), StanzaKind::Class, "apply_class_limits");
+        const int64_t limit = cls ? cls->get_int("wall_clock_limit") : -1;
+        if (limit < 0) continue;
+        v->wall_clock_limit.hard = limit;
+        if (v->wall_clock_limit_submitted.hard == -1) v->wall_clock_limit_submitted.hard = limit;
+    }
+}
+
+ClusterMachines::ClusterMachines(const ClusterConfig& cfg) {
+    std::set<std::string> floating;
+    for (const ConsumableResource& r : cfg.value("FLOATING_RESOURCES").as_resources()) floating.insert(lower(r.name));
+    for (const string& name : cfg.stanza_names(StanzaKind::Machine)) {
+        if (name == "default") continue;
+        StanzaRef m = cfg.find_stanza(name.c_str(), StanzaKind::Machine, "ClusterMachines");
+        if (!m) continue;
+        ++count;
+        for (const ClassCount& c : m->get_class_counts("class")) classes.insert(c.name.c_str());
+        for (const ConsumableResource& r : m->get_resources("resources")) {
+            const std::string key = lower(r.name);
+            if (floating.count(key)) continue;
+            int64_t& most = largest.emplace(key, 0).first->second;
+            if (r.all)
+                most = -1;
+            else if (most >= 0)
+                most = std::max(most, r.value);
+        }
+    }
+}
+
+string cluster_refusal(Job& job, const ClusterConfig& cfg, const ClusterMachines& machines) {
+    UiLink<Step>* c = nullptr;
+    int i = 0;
+    for (Step* s = job.getFirstStep(c); s; s = job.getNextStep(c), ++i) {
+        const string cls = class_of(*s);
+        string why;
+        // The default and the staging class need no stanza of their own.
+        const bool builtin = cls == "No_Class" || cls == "data_stage";
+        if (!builtin && !cfg.find_stanza(cls.c_str(), StanzaKind::Class, "cluster_refusal") &&
+            machines.classes.count(cls.c_str()) == 0)
+            why = string::format("class: the class \"%s\" is not defined in this cluster", cls.c_str());
+        StepVars* v = s->stepVars();
+        if (why.empty() && cfg.scheduler_type() == kBackfillScheduler && v && v->wall_clock_limit.hard == -1)
+            why = string::format("2544-851 Wall_clock_limit not specified, but is required when using this "
+                                 "scheduler: neither the step nor its class \"%s\" has one",
+                                 cls.c_str());
+        if (why.empty()) why = machine_refusal(*s, machines);
         if (!why.empty()) return string::format("step %d: %s", i, why.c_str());
     }
     return string();

@@ -1,6 +1,8 @@
 // The checks a job passes before a schedd takes it, shared with the job command file's reader and the negotiator.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -36,6 +38,30 @@ string resource_refusal(Step& step, const std::set<std::string>& defined);
 // The first refusal of any step of the job ("step 2: ..."), empty when the
 // job may be taken. Resources are checked against `defined` when it is given.
 string job_refusal(Job& job, const std::set<std::string>* defined);
+
+// Gives each step that states no wall-clock limit its class's limit, so
+// that the step runs under the limit it shows and the scheduler plans with.
+void apply_class_limits(Job& job, const ClusterConfig& cfg);
+
+// What the machine stanzas of a configuration offer a step: their number,
+// the classes they run and the largest amount of each consumable resource
+// of theirs (lower-case names; FLOATING_RESOURCES are the cluster's, not a
+// machine's, and are left out). -1 where a machine has "all" of its host's,
+// a size only its startd knows.
+struct ClusterMachines {
+    explicit ClusterMachines(const ClusterConfig& cfg);
+
+    int count = 0;
+    std::set<std::string> classes;
+    std::map<std::string, int64_t> largest;
+};
+
+// Why no machine of the cluster of `cfg` could ever run a step of the job
+// ("step 1: ..."): its class is defined nowhere, the configured scheduler
+// needs a wall-clock limit the step and its class lack, it asks for more
+// machines than the cluster has or for more of a consumable resource than
+// the largest machine has; empty when none holds.
+string cluster_refusal(Job& job, const ClusterConfig& cfg, const ClusterMachines& machines);
 
 // The complaint about a consumable that resources and node_resources both name.
 string named_by_both(const string& name);

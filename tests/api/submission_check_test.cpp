@@ -15,6 +15,7 @@
 #include "job/step/Job.h"
 #include "job/step/Node.h"
 #include "job/step/Step.h"
+#include "job/step/StepVars.h"
 
 namespace {
 
@@ -116,6 +117,63 @@ TEST(SubmissionCheck, RefusesWhatTheJobCommandFileWouldNotSay) {
             EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
         EXPECT_LT(why.size(), 600u) << "a refusal quotes the sender's text short";
     }
+}
+
+// What the machine stanzas bound: classes named by a class stanza or only by
+// a machine, resources of the largest machine, a machine with "all" of one,
+// the cluster's floating resources, and the machines the "default" stanza
+// does not add to.
+TEST(SubmissionCheck, RefusesWhatNoMachineCouldEverRun) {
+    std::unique_ptr<ClusterConfig> cfg = cluster(
+        "CENTRAL_MANAGER_LIST = cm1\nSCHEDULER_TYPE = BACKFILL\nFLOATING_RESOURCES = Licence(4)\n"
+        "default: type = machine\n    class = small(2)\n"
+        "cm1: type = machine\n    class = onlyhere(1)\n    resources = ConsumableCpus(all)\n"
+        "node1: type = machine\n    resources = ConsumableMemory(2 gb) Scratch(100)\n"
+        "node2: type = machine\n    resources = ConsumableMemory(4 gb)\n"
+        "small: type = class\n    wall_clock_limit = 0:10:00\nbare: type = class\n");
+    ASSERT_TRUE(cfg);
+    const submission::ClusterMachines machines(*cfg);
+    EXPECT_EQ(machines.count, 3);
+    struct Case {
+        const char* name;
+        const char* body;      // statements of the one step
+        const char* refusal;   // empty: taken
+    };
+    const Case cases[] = {
+        {"the class's limit", "#QX class = small\n", ""},
+        {"a class only a machine names", "#QX class = onlyhere\n#QX wall_clock_limit = 0:01:00\n", ""},
+        {"an unknown class", "#QX class = nosuch\n", "step 0: class: the class \"nosuch\" is not defined in this cluster"},
+        {"no limit anywhere", "#QX class = bare\n", "step 0: 2544-851 Wall_clock_limit not specified"},
+        {"the largest machine's memory", "#QX class = small\n#QX resources = ConsumableMemory(4 gb)\n", ""},
+        {"more memory than the largest",
+         "#QX class = small\n#QX resources = ConsumableMemory(5 gb)\n",
+         "ConsumableMemory(5120 mb) is more than any machine of this cluster has: the largest has 4096 mb"},
+        {"a task's and the node's asks", "#QX class = small\n#QX resources = Scratch(60)\n"
+                                               "#QX node_resources = ConsumableMemory(1 gb)\n", ""},
+        {"a machine with all of its host's", "#QX class = small\n#QX resources = ConsumableCpus(64)\n", ""},
+        {"the cluster's floating resource", "#QX class = small\n#QX node_resources = Licence(9)\n", ""},
+        {"all machines", "#QX class = small\n#QX job_type = parallel\n#QX node = 3\n", ""},
+        {"more machines than the cluster has", "#QX class = small\n#QX job_type = parallel\n#QX node = 4\n",
+         "node: the step asks for 4 machines, and this cluster has 3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobFileResult r = parsed(std::string("#QX executable = /bin/true\n") + c.body + "#QX queue\n");
+        ASSERT_TRUE(r.ok()) << r.error_text().c_str();
+        submission::apply_class_limits(*r.job, *cfg);
+        const std::string why = submission::cluster_refusal(*r.job, *cfg, machines).c_str();
+        if (*c.refusal == '\0')
+            EXPECT_EQ(why, "");
+        else
+            EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
+    }
+    // The class's limit is the step's own from then on, as submitted too.
+    JobFileResult r = parsed("#QX executable = /bin/true\n#QX class = small\n#QX queue\n");
+    ASSERT_TRUE(r.ok());
+    submission::apply_class_limits(*r.job, *cfg);
+    StepVars* v = step_at(*r.job, 0)->stepVars();
+    EXPECT_EQ(v->wall_clock_limit.hard, 600);
+    EXPECT_EQ(v->wall_clock_limit_submitted.hard, 600);
 }
 
 // The job command file's reader refuses the same texts with the same words.

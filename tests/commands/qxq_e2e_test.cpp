@@ -32,7 +32,8 @@ protected:
                                        qxqtest::closed_port()};
         const road::ClusterLogs logs{"D_ALWAYS", "D_ALWAYS", ""};
         ASSERT_TRUE(road::write_config(
-            dir_, road::cluster_head(dir_, user_, ports, logs) + "NEGOTIATOR_INTERVAL = 1\nlocalhost: type = machine\n"));
+            dir_, road::cluster_head(dir_, user_, ports, logs) +
+                                       "NEGOTIATOR_INTERVAL = 1\nsmall: type = class\nlocalhost: type = machine\n"));
         std::ofstream(dir_ + "/one.cmd") << "#QX job_name = listed\n#QX class = small\n#QX executable = /bin/true\n"
                                          << "#QX queue\n";
         start({built_program("cm/Quorx_negotiator"), "-c", dir_}, "negotiator.out");

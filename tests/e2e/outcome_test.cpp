@@ -25,7 +25,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(open_dir("outcome"));
         ASSERT_TRUE(road::write_cluster_config(
             dir_, "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 600\nNEGOTIATOR_REJECT_DEFER = 60\n"
-                  "default: type = machine\n    class = small(32)\nsmall: type = class\n"
+                  "default: type = machine\n    class = small(32)\nsmall: type = class\nunrun: type = class\n"
                   "localhost: type = machine\n    max_starters = 32\n"));
     }
 
@@ -213,7 +213,8 @@ TEST_F(Outcome, StepsThatCanNeverRunSayWhy) {
         const char* lines;
         const char* reason;
     } cases[] = {
-        {"unknown_class", "#QX class = nosuch\n", "1 machine does not support job class nosuch.\n"},
+        // A class defined nowhere is refused at submission; this one no machine runs.
+        {"class_no_machine_runs", "#QX class = unrun\n", "1 machine does not support job class unrun.\n"},
         {"unknown_variable", "#QX class = small\n#QX requirements = (Colour == \"red\")\n",
          "1 machine cannot be used: REQUIREMENTS cannot be evaluated.\n"},
     };
