@@ -339,3 +339,48 @@ TEST(TorrixLoad, SupportOffOrNoLibrary) {
     EXPECT_EQ(off.loadResources(&machine, 1), 2);
     EXPECT_EQ(missing.loadResources(&machine, 1), 3);
 }
+
+// An up base partition's node cards are read again only on the query
+// machine (use 2) or when its state or SDB flag is or was set.
+TEST(TorrixLoad, NodeCardsAreReadAgainOnlyWhenNeeded) {
+    struct Case {
+        const char* name;
+        const char* machine;
+        int use;
+        int reads;   // rm_get_nodecards over two loads
+    };
+    const Case cases[] = {
+        {"scheduling machine, up", "size 1 1 1\n", 1, 1},
+        {"query machine, up", "size 1 1 1\n", 2, 3},
+        {"scheduling machine, down", "size 1 1 1\nbp R000 state 1\n", 1, 3},
+        {"scheduling machine, SDB", "size 1 1 1\nbp R000 sdb 1\n", 1, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TorrixSim sim;
+        ASSERT_TRUE(sim.ready());
+        sim.machineFile(c.machine);
+        ASSERT_EQ(sim.load(c.use), 0);
+        ASSERT_EQ(sim.load(c.use), 0);
+        std::string log = readAll(sim.path("calls.log"));
+        int reads = 0;
+        for (size_t at = 0; (at = log.find("rm_get_nodecards ", at)) != std::string::npos; ++at) ++reads;
+        EXPECT_EQ(reads, c.reads);
+        EXPECT_EQ(sim.machine.shapesOfSize(1) != nullptr, c.use == 1);
+    }
+}
+
+// A node card the model does not know makes the update ask for a rebuild.
+TEST(TorrixLoad, AnUnknownNodeCardRebuildsTheMachine) {
+    TorrixSim sim;
+    ASSERT_TRUE(sim.ready());
+    sim.machineFile("size 1 1 2\nbp R001 state 1\n");
+    ASSERT_EQ(sim.load(), 0);
+    sim.machineFile("size 1 1 2\nbp R001 state 1\nnodecard R001 N03 id N99\n");
+    ScopedLogCapture cap(D_ALWAYS, 0);
+    ASSERT_EQ(sim.load(), 0);
+    EXPECT_NE(cap.text().find("failed to locate nodecard N99! Must re-init."), std::string::npos);
+    EXPECT_NE(cap.text().find("resources have changed"), std::string::npos);
+    ASSERT_NE(sim.machine.bpAt(0, 0, 1), nullptr);
+    EXPECT_EQ(sim.machine.bpAt(0, 0, 1)->nodeCardTable.count("N99"), 1u);
+}
