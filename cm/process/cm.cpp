@@ -1,5 +1,7 @@
 // The negotiator's process object: construction, identity, model factories, lock guards and record lookups.
 #include "cm/process/cm.h"
+#include "cm/torrix/cmZbMachine.h"
+#include "cm/torrix/cmZbManager.h"
 
 #include <new>
 #include <vector>
@@ -139,6 +141,11 @@ cm::cm() {
 
 cm::~cm() {
     stopTimers();
+    delete zbQueryMachine;
+    delete zbMachine;
+    delete zbManager;
+    zbQueryMachine = zbMachine = nullptr;
+    zbManager = nullptr;
     delete scheduler;
     scheduler = nullptr;
     // The queues' references go while every tree they may touch is here.

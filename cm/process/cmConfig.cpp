@@ -17,6 +17,8 @@
 #include "cm/limits/cmFairShare.h"
 #include "cm/limits/cmFairShareHashtable.h"
 #include "cm/process/cmTransactions.h"
+#include "cm/torrix/cmZbMachine.h"
+#include "cm/torrix/cmZbManager.h"
 #include "config/Expression.h"
 #include "config/QxClusterConfig.h"
 #include "job/cluster/QxCluster.h"
@@ -352,8 +354,14 @@ int cm::init_params() {
     }
 
     if (c->torrix_enabled()) {
-        // The Torrix objects come with the Torrix support; the bridge log
-        // works without them.
+        // The Torrix objects are made once and live as long as the process;
+        // the bridge log works without them.
+        if (zbManager == nullptr) {
+            zbManager = new cmZbManager(true, c->snapshot()->get_string("TORRIX_LIBRARY").c_str());
+            zbMachine = new cmZbMachine("zb_machine.lock");
+            zbQueryMachine = new cmZbMachine("zb_query_machine.lock");
+            zbManager->initializeZb(zbMachine);
+        }
         cleanZbPartitions.update_interval(600000);
         if (bridgeLogFd < 0 && dprintf_flag_is_set(D_QUEUES, 0)) startBridgeLog();
         if (c->torrix_active() && bridgeLogFd >= 0) {

@@ -9,6 +9,7 @@
 #include "cm/queues/Queues.h"
 #include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
+#include "cm/torrix/cmZbManager.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 
@@ -158,6 +159,7 @@ int cm::enqueue_step(cmStep* step) {
     dprintfx(D_QUEUES, 0, "enqueue_step %s.\n", step->id.c_str());
     enqueue_step_reservation(step);
     // A Torrix manager is made only with the Torrix support; its job counts come with it.
+    if (zbManager != nullptr && step->isTorrix()) zbManager->incrementZbJobCounts(step->state);
     switch (step->state) {
     case Step::IDLE:
         enqueue_step_idle(step);
@@ -483,6 +485,7 @@ void cm::dequeue_step(cmStep* step) {
     const char* id = step->id.c_str();
     dprintfx(D_QUEUES, 0, "dequeue_step %s.\n", id);
     dequeue_step_reservation(step);
+    if (zbManager != nullptr && step->isTorrix()) zbManager->decrementZbJobCounts(step->state);
     switch (step->state) {
     case Step::IDLE:
         if ((step->step_flags & cmStep::QUEUED_STEP) == 0)

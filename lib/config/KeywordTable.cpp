@@ -49,6 +49,7 @@ std::vector<KeywordInfo> make_keywords() {
         {"RQM_ENFORCE", V::List, ""},              // ConsumableCpus ConsumableMemory
         {"RQM_MEMORY_LARGE_PAGES", V::Bool, "false"},
         {"TORRIX_ENABLED", V::Bool, "false"},
+        {"TORRIX_LIBRARY", V::String, ""},   // the Torrix control system's library, loaded at start
         {"TORRIX_ACTIVE", V::Bool, "false"},
         {"DSTG_TIME", V::Enum, "JIT", 0, 0, "JIT=0 AT_SUBMIT=1"},
         {"DSTG_MIN_SCHEDULING_INTERVAL", V::Int, "900", 0, kMaxSeconds},

@@ -187,3 +187,27 @@ TEST(CmProgram, WithoutAConfigurationListensOnTheDefaultPorts) {
     EXPECT_TRUE(n.wait_for_port(9612)) << n.log();
     EXPECT_EQ(n.stop(SIGTERM), 0);
 }
+
+#ifdef QX_TORRIXSIM
+// With Torrix support on, the negotiator loads the configured control-system
+// library at start; a library it cannot load is logged and the start goes on.
+TEST(CmProgram, LoadsTheTorrixLibraryAtStart) {
+    struct Case {
+        const char* name;
+        std::string library;
+        const char* line;
+    };
+    const Case kCases[] = {
+        {"simulator", QX_TORRIXSIM, "ZB: loaded the Torrix control-system library "},
+        {"missing", "/nonexistent/libtorrix.so", "ZB: ERROR - cannot load the Torrix library /nonexistent/libtorrix.so"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Negotiator n(true, "TORRIX_ENABLED = true\nTORRIX_LIBRARY = " + c.library + "\n");
+        ASSERT_TRUE(n.wait_for_log("QUORX_NEGOTIATOR STARTING UP")) << n.log();
+        EXPECT_TRUE(n.wait_for_log(c.line)) << n.log();
+        EXPECT_TRUE(n.wait_for_port(n.stream_port())) << n.log();
+        EXPECT_EQ(n.stop(SIGTERM), 0);
+    }
+}
+#endif

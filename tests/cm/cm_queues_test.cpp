@@ -7,6 +7,7 @@
 #include "cm/TestCluster.h"
 #include "cm/limits/UserRec.h"
 #include "cm/process/cm.h"
+#include "cm/torrix/cmZbManager.h"
 #include "log/Printer.h"
 #include "thread/LockGuard.h"
 
@@ -250,6 +251,45 @@ TEST(CmQueues, LastEnqueueTimeChangesOnlyWithTheState) {
     tc.process().enqueue_step(s);
     EXPECT_EQ(s->enqueue_time.tv_sec, before.tv_sec);
     EXPECT_EQ(s->enqueue_time.tv_usec, before.tv_usec);
+}
+
+// While a Torrix manager exists, the queues count its steps: a Torrix step
+// going in and out moves the counts, an ordinary one does not.
+TEST(CmQueues, TorrixStepsAreCountedByTheManager) {
+    TestCluster tc;
+    tc.submit("m1.1", {StepSpec{}, StepSpec{}});
+    cmStep* torrix = tc.step("m1.1.0");
+    cmStep* plain = tc.step("m1.1.1");
+    cm& p = tc.process();
+    cmZbManager* manager = new cmZbManager(true, "");
+    UpdateQueuesGuard q("test");
+    int jobs = -1, running = -1;
+    {
+        StepWriteGuard g(torrix, "test", __LINE__);
+        p.dequeue_step(torrix);
+        torrix->mode = Step::TORRIX;
+        p.zbManager = manager;
+        p.enqueue_step(torrix);
+        manager->getZbJobCounts(jobs, running);
+        EXPECT_EQ(jobs, 1);
+        EXPECT_EQ(running, 0);
+    }
+    {
+        StepWriteGuard g(plain, "test", __LINE__);
+        p.dequeue_step(plain);
+        p.enqueue_step(plain);
+        manager->getZbJobCounts(jobs, running);
+        EXPECT_EQ(jobs, 1);
+    }
+    {
+        StepWriteGuard g(torrix, "test", __LINE__);
+        p.dequeue_step(torrix);
+        manager->getZbJobCounts(jobs, running);
+        EXPECT_EQ(jobs, 0);
+        p.zbManager = nullptr;
+        p.enqueue_step(torrix);
+    }
+    delete manager;
 }
 
 // alice may have two steps queued: a third waits, and is let in when one ends.

@@ -1,0 +1,107 @@
+// The negotiator's model of the Torrix machine: its elements by position
+// and id, the tables that order them along the cabling, and the shapes and
+// wirings that the partition searches walk. Loading, wiping and the drain
+// file run under the machine's lock, held for write by the caller
+// ("zb_machine.lock" on the scheduling machine).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "cm/torrix/cmZbModel.h"
+#include "cm/torrix/cmZbWiring.h"
+#include "thread/Semaphore.h"
+
+class cmZbMachine {
+public:
+    // The name is the lock's in the trace lines of its callers.
+    explicit cmZbMachine(const char* lockName = "zb_machine.lock");
+    ~cmZbMachine();
+    cmZbMachine(const cmZbMachine&) = delete;
+    cmZbMachine& operator=(const cmZbMachine&) = delete;
+
+    Semaphore& lock() { return lock_; }
+    const char* lockName() const { return lockName_; }
+
+    // ---- loading (Caller holds the machine's lock for write) ----
+    int initResources(rm_ZB* record, int use);
+    int updateResources(rm_ZB* record, int use);
+    int wipeResources();
+    void find_bad_midplane_by_wires(std::vector<std::string> fromIds, std::vector<std::string> toIds);
+    // Something of an earlier load is still here.
+    bool holdsLeftovers() const;
+
+    // ---- wiring tables and orders ----
+    int allocDataStructures(int use);
+    int setupDataStructures(int use);
+    int wireBPsAndSwitches();
+    int orderBPsRelativeToTopology();
+    int orderBPsRelativeToTopology(int dim);
+    int computeBPOrderCycle(int dim, int n, cmZbSwitch** sw, int depth);
+    int computeBPOrderXOrder(int dim, int n, cmZbSwitch** sw);
+    static bool SWinSWs(const cmZbSwitch* s, cmZbSwitch* const* begin, cmZbSwitch* const* end);
+    int applyBPOrder(cmZbSwitch** sw, int dim);
+    int printBPOrders() const;
+    void computeWireIndices();
+    static void insertWireToWireIndex(cmZbWire* w, std::vector<cmZbWire*>& line);
+
+    // ---- shapes and wirings ----
+    void computeSizeToShapes();
+    void addValidRotationsOf(const ZbSize3D& shape, std::vector<ZbSize3D>& list) const;
+    void sortShapesByRotationPreference(std::vector<ZbSize3D>& list) const;
+    void computeSizeToWirings();
+    int findWiring(int d, int c, const ZbBits& m, std::vector<cmZbWire*>& wires, std::vector<cmZbBP*>& bps);
+    void addNewWiring(int d, int c, const cmZbWiring& w);
+    void computeSizeToWiringsFromFullyConnectedTorusLoop(const std::vector<cmZbWire*>& wires,
+                                                         const std::vector<cmZbBP*>& bps);
+    void computeSizeToWiringsFromFullyConnectedTorusLoop2(const std::vector<cmZbWire*>& wires,
+                                                          const std::vector<cmZbBP*>& bps);
+    void wireOrderWithExtraSplitWires(const cmZbWiring& w, const std::vector<int>& positions,
+                                      std::vector<int>& out) const;
+    void printWiring(int d, int c) const;
+
+    // ---- reading the model ----
+    bool initialized() const { return initialized_; }
+    const ZbSize3D& bpSize() const { return bpSize_; }
+    const ZbSize3D& machineSize() const { return size_; }
+    int minPartitionSize() const { return minPartitionSize_; }
+    int index(int x, int y, int z) const { return x + size_.x * (y + size_.y * z); }
+    cmZbBP* bpAt(int x, int y, int z) const { return BPs ? (*BPs)[index(x, y, z)] : nullptr; }
+    cmZbBP* findBP(const std::string& id) const;
+    const std::vector<cmZbBP*>& bpList() const { return bpList_; }
+    const std::vector<std::unique_ptr<cmZbSwitch>>& switchList() const { return switches_; }
+    const std::vector<std::unique_ptr<cmZbWire>>& wireList() const { return wires_; }
+    std::unordered_map<std::string, cmZbBP*>& drainedTable() { return drained_; }
+    const std::vector<ZbSize3D>* shapesOfSize(int s) const;
+    const std::vector<cmZbWiring>* wiringsOf(int c, int d, int k) const;
+    const std::vector<cmZbWire*>* wireLine(int d, int a, int b) const;
+    // A text of the orders, shapes and wirings, one item a line (tests and benchmarks).
+    std::string tablesText() const;
+
+    // The position and wiring tables; null until allocated.
+    std::unique_ptr<std::vector<cmZbBP*>> BPs;
+    std::unique_ptr<std::vector<int>> rmToQXloc;
+    std::unique_ptr<std::vector<std::vector<ZbSize3D>>> sizeToShapes;
+    std::unique_ptr<std::vector<std::vector<cmZbWiring>>> sizeToWirings[2][3];
+    std::unique_ptr<std::vector<std::vector<cmZbWire*>>> wireIndexToWire[3];
+
+private:
+    int lineOf(int d, const ZbSize3D& p) const;
+    int readSizes(rm_ZB* record, int sizes[5][3], bool update);
+
+    Semaphore lock_{1, 0, 0};
+    const char* lockName_;
+    bool initialized_ = false;
+    ZbSize3D bpSize_, fixed_{8, 8, 8}, perBP_, size_, perQuotient_;
+    int minPartitionSize_ = 0;
+    std::vector<std::unique_ptr<cmZbBP>> bpStore_;   // every base partition made by this load
+    std::vector<cmZbBP*> bpList_;                    // in position order
+    std::vector<std::unique_ptr<cmZbSwitch>> switches_;
+    std::vector<std::unique_ptr<cmZbWire>> wires_;
+    std::unordered_map<std::string, cmZbBP*> bpTable_;
+    std::unordered_map<std::string, cmZbSwitch*> switchTable_;
+    std::unordered_map<std::string, cmZbWire*> wireTable_;
+    std::unordered_map<std::string, cmZbBP*> drained_;
+};

@@ -1,0 +1,51 @@
+// The negotiator's gateway to the Torrix control system: loads the machine
+// into a cmZbMachine (in place, or rebuilt when the control system's
+// resources changed), reads the control system's jobs into two name maps,
+// counts the Torrix steps in the queues and applies the drain file.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "cm/torrix/ZbManager.h"
+#include "thread/Semaphore.h"
+
+class cmZbMachine;
+
+class cmZbManager : public ZbManager {
+public:
+    cmZbManager(bool supported, std::string library) : ZbManager(supported, std::move(library)) {}
+
+    // Caller holds the machine's lock for write.
+    int loadResources(cmZbMachine* machine, int use);
+    int initResources(rm_ZB* record, cmZbMachine* machine, int use);
+    int updateResources(rm_ZB* record, cmZbMachine* machine, int use);
+    int wipeResources(cmZbMachine* machine);
+    int free_ZB(rm_ZB* record);
+    // 0 when the file was read, -1 when none is named or it cannot be
+    // opened (every base partition is then undrained). Caller holds the
+    // machine's lock for write.
+    int readBPDrainFile(cmZbMachine* machine) const;
+
+    // Takes the manager lock for write.
+    int loadJobs(std::vector<std::string>& names, std::vector<int>& numbers, std::vector<int>& states);
+    // Caller holds the manager lock (`lock()`), for read at least; the
+    // pointer lives until the next loadJobs.
+    const std::string* partitionToJob(const std::string& partitionId) const;
+    const int* jobToDbJob(const std::string& jobName) const;
+    Semaphore& lock() { return lock_; }
+
+    void incrementZbJobCounts(int state);
+    void decrementZbJobCounts(int state);
+    void getZbJobCounts(int& jobs, int& running);
+
+private:
+    // Traced "zb_manager.lock" when written, "cmZbManager.lock" when read.
+    Semaphore lock_{1, 0, 0};
+    std::unordered_map<std::string, int> jobNumbers_;
+    std::unordered_map<std::string, std::string> partitionJobs_;
+    int zbJobCount_ = 0;
+    int zbRunningJobCount_ = 0;
+    Semaphore countLock_{1, 0, 0};   // "zb_job_count_lock": the two counts
+};
