@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "api/ClassLimits.h"
 #include "api/SubmissionCheck.h"
 #include "config/ClusterConfig.h"
 #include "config/ConfigStore.h"
@@ -33,7 +34,9 @@ std::shared_ptr<const std::set<std::string>> defined_for(const ClusterConfig& cf
 std::string submission_refusal(Job& job) {
     std::shared_ptr<const ClusterConfig> cfg = ConfigStore::process().current();
     std::shared_ptr<const std::set<std::string>> defined = cfg ? defined_for(*cfg) : nullptr;
-    return submission::job_refusal(job, defined.get()).c_str();
+    std::string why = submission::job_refusal(job, defined.get()).c_str();
+    if (why.empty() && cfg) why = class_limits::job_refusal(job, *cfg).c_str();
+    return why;
 }
 
 }  // namespace schedd
