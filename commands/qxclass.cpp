@@ -1,4 +1,6 @@
 // qxclass: the job classes of a cluster with their slots and the limits that hold them down.
+#include <strings.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,6 +17,7 @@
 #include "support/ClusterList.h"
 #include "support/CommandChecks.h"
 #include "support/CommandFrame.h"
+#include "support/QxqText.h"
 #include "support/TablePrint.h"
 
 namespace {
@@ -104,6 +107,11 @@ std::string cpu_text(int64_t v) {
     if (v >= 2147483647) return "unlimited";
     return AbbreviatedTimeFormat(v);
 }
+
+// One limit of the long listing: "undefined" when unset, else its amount.
+std::string time_limit(int64_t v) { return cpu_text(v); }
+std::string byte_limit(int64_t v) { return v < 0 ? "undefined" : AbbreviatedByteFormat2(v).c_str(); }
+std::string unit_limit(int64_t v) { return v < 0 ? "undefined" : std::to_string(v); }
 
 std::string slot_text(int v) {
     if (v < 0) v = 0;
@@ -325,11 +333,26 @@ void print_long_block(Element* c) {
         return s;
     };
     auto num = [&](int spec) { return std::to_string(value_of<int>(c, spec, -1)); };
-    auto limit = [&](int spec) {
-        const int64_t v = value_of<int64_t>(c, spec, -1);
-        return v < 0 ? std::string("undefined") : cpu_text(v);
-    };
     auto yes = [&](int spec) { return std::string(value_of<int>(c, spec, 0) ? "True" : "False"); };
+    // A pair of limits, "hard, soft", each in the form of `one`.
+    auto pair = [&](int hard, int soft, std::string (*one)(int64_t)) {
+        return one(value_of<int64_t>(c, hard, -1)) + ", " + one(value_of<int64_t>(c, soft, -1));
+    };
+    // "Name(amount) ..." of the resources from `first` on; memory amounts with a unit.
+    auto resources = [&](int first, int next) {
+        std::string s;
+        Element* r = nullptr;
+        for (int spec = first; qx_get_data(c, spec, &r) == 0 && r != nullptr; spec = next) {
+            const std::string name = text_of(r, QX_RESOURCE_NAME);
+            const int64_t amount = value_of<int64_t>(r, QX_RESOURCE_AMOUNT, 0);
+            const bool memory = strcasecmp(name.c_str(), "ConsumableMemory") == 0 ||
+                                strcasecmp(name.c_str(), "ConsumableVirtualMemory") == 0 ||
+                                strcasecmp(name.c_str(), "ConsumableLargePageMemory") == 0;
+            s += name + "(" + (memory ? AbbreviatedByteFormat3(amount).c_str() : std::to_string(amount)) + ") ";
+            r = nullptr;
+        }
+        return s;
+    };
     const std::string name = text_of(c, QX_CLASS_NAME);
     line(12, "=============== Class %1$s ===============\n", name);
     line(5, "                    Name: %1$s\n", name);
@@ -338,19 +361,60 @@ void print_long_block(Element* c) {
     line(8, "           Include_Users: %1$s\n", list(QX_CLASS_INCLUDE_USERS));
     line(13, "          Exclude_Groups: %1$s\n", list(QX_CLASS_EXCLUDE_GROUPS));
     line(14, "          Include_Groups: %1$s\n", list(QX_CLASS_INCLUDE_GROUPS));
+    line(82, "              Exclude_Zb: %1$s\n", list(QX_CLASS_EXCLUDE_ZB));
+    line(83, "              Include_Zb: %1$s\n", list(QX_CLASS_INCLUDE_ZB));
     line(10, "                   Admin: %1$s\n", list(QX_CLASS_ADMIN));
+    // Allow_Scale_Across is shown only where the local cluster schedules
+    // across clusters, which this one never does.
     line(88, "                Max_node: %1$s\n", num(QX_CLASS_MAX_NODE));
     line(19, "                 Maxjobs: %1$s\n", num(QX_CLASS_MAXJOBS));
+    line(35, "    Resource_requirement: %1$s\n", resources(QX_CLASS_FIRST_RESOURCE, QX_CLASS_NEXT_RESOURCE));
+    line(76, "       Node Resource Req: %1$s\n", resources(QX_CLASS_FIRST_NODE_RESOURCE, QX_CLASS_NEXT_NODE_RESOURCE));
+    line(85, "           Max Resources: %1$s\n", resources(QX_CLASS_FIRST_MAX_RESOURCE, QX_CLASS_NEXT_MAX_RESOURCE));
+    line(86, "      Max Node Resources: %1$s\n",
+         resources(QX_CLASS_FIRST_MAX_NODE_RESOURCE, QX_CLASS_NEXT_MAX_NODE_RESOURCE));
     line(20, "           Class_comment: %1$s\n", RemoveQuotes(text_of(c, QX_CLASS_COMMENT).c_str()));
     line(36, "          Class_ckpt_dir: %1$s\n", text_of(c, QX_CLASS_CKPT_DIR));
-    line(45, "        Wall_clock_limit: %1$s\n", limit(QX_CLASS_WALL_CLOCK_HARD));
-    line(46, "           Job_cpu_limit: %1$s\n", limit(QX_CLASS_JOB_CPU_HARD));
-    line(47, "               Cpu_limit: %1$s\n", limit(QX_CLASS_CPU_HARD));
+    line(53, "              Ckpt_limit: %1$s\n", pair(QX_CLASS_CKPT_HARD, QX_CLASS_CKPT_SOFT, time_limit));
+    line(45, "        Wall_clock_limit: %1$s\n", pair(QX_CLASS_WALL_CLOCK_HARD, QX_CLASS_WALL_CLOCK_SOFT, time_limit));
+    line(63, "Default_wall_clock_limit: %1$s\n",
+         pair(QX_CLASS_DEFAULT_WALL_CLOCK_HARD, QX_CLASS_DEFAULT_WALL_CLOCK_SOFT, time_limit));
+    line(46, "           Job_cpu_limit: %1$s\n", pair(QX_CLASS_JOB_CPU_HARD, QX_CLASS_JOB_CPU_SOFT, time_limit));
+    line(47, "               Cpu_limit: %1$s\n", pair(QX_CLASS_CPU_HARD, QX_CLASS_CPU_SOFT, time_limit));
+    line(48, "              Data_limit: %1$s\n", pair(QX_CLASS_DATA_HARD, QX_CLASS_DATA_SOFT, byte_limit));
+    line(77, "                As_limit: %1$s\n", pair(QX_CLASS_AS_HARD, QX_CLASS_AS_SOFT, byte_limit));
+    line(78, "             Nproc_limit: %1$s\n", pair(QX_CLASS_NPROC_HARD, QX_CLASS_NPROC_SOFT, unit_limit));
+    line(79, "           Memlock_limit: %1$s\n", pair(QX_CLASS_MEMLOCK_HARD, QX_CLASS_MEMLOCK_SOFT, byte_limit));
+    line(80, "             Locks_limit: %1$s\n", pair(QX_CLASS_LOCKS_HARD, QX_CLASS_LOCKS_SOFT, unit_limit));
+    line(81, "            Nofile_limit: %1$s\n", pair(QX_CLASS_NOFILE_HARD, QX_CLASS_NOFILE_SOFT, unit_limit));
+    line(49, "              Core_limit: %1$s\n", pair(QX_CLASS_CORE_HARD, QX_CLASS_CORE_SOFT, byte_limit));
+    line(50, "              File_limit: %1$s\n", pair(QX_CLASS_FILE_HARD, QX_CLASS_FILE_SOFT, byte_limit));
+    line(51, "             Stack_limit: %1$s\n", pair(QX_CLASS_STACK_HARD, QX_CLASS_STACK_SOFT, byte_limit));
+    line(52, "               Rss_limit: %1$s\n", pair(QX_CLASS_RSS_HARD, QX_CLASS_RSS_SOFT, byte_limit));
     line(29, "                    Nice: %1$s\n", num(QX_CLASS_NICE));
     line(30, "              Free_slots: %1$s\n", num(QX_CLASS_FREE_SLOTS));
     line(31, "           Maximum_slots: %1$s\n", num(QX_CLASS_MAX_SLOTS));
     line(39, "         Max_total_tasks: %1$s\n", num(QX_CLASS_MAX_TOTAL_TASKS));
+    line(61, "     Max_proto_instances: %1$s\n", num(QX_CLASS_MAX_PROTO_INSTANCES));
+    line(87, "     Stripe_min_networks: %1$s\n", yes(QX_CLASS_STRIPE_MIN_NETWORKS));
     line(89, "       Provision_job: %1$s\n", yes(QX_CLASS_PROVISION));
+    line(40, "           Preempt_class: %1$s\n", text_of(c, QX_CLASS_PREEMPT_CLASS));
+    line(41, "             Start_class: %1$s\n", text_of(c, QX_CLASS_START_CLASS));
+    Element* u = nullptr;
+    for (int spec = QX_CLASS_FIRST_USER; qx_get_data(c, spec, &u) == 0 && u != nullptr; spec = QX_CLASS_NEXT_USER) {
+        const std::string user = text_of(u, QX_CLASS_USER_NAME);
+        if (!user.empty()) {
+            // "User NAME" right-justified in 24 columns, or its first 24 characters.
+            std::string label = "User " + user;
+            label = label.size() >= 24 ? label.substr(0, 24) : std::string(24 - label.size(), ' ') + label;
+            print_msg(CatalogMessage{7, 62, "%1$s: maxidle(%2$d) maxqueued(%3$d) maxjobs(%4$d) max_total_tasks(%5$d)\n"},
+                      label.c_str(), value_of<int>(u, QX_CLASS_USER_MAXIDLE, -1),
+                      value_of<int>(u, QX_CLASS_USER_MAXQUEUED, -1), value_of<int>(u, QX_CLASS_USER_MAXJOBS, -1),
+                      value_of<int>(u, QX_CLASS_USER_MAX_TOTAL_TASKS, -1));
+        }
+        u = nullptr;
+    }
+    line(39, "         Restart: %1$s\n", text_of(c, QX_CLASS_RESTART));
 }
 
 int main(int argc, char** argv) {

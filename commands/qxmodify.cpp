@@ -220,7 +220,8 @@ bool keyword_change(CommandFrame& f, const char* arg, Change& c) {
 int main(int argc, char** argv) {
     CommandFrame frame("qxmodify");
     frame.check_arguments(argc, argv);
-    frame.scan_for_query(argc, argv, usage);
+    // -?, -H and -v are answered before the configuration is read.
+    frame.early_options(argc, argv, usage, extended_usage);
     register_model_allocators();
     frame.create_process();
     if (!frame.have_config()) frame.finish(1);

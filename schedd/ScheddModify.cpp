@@ -1,4 +1,6 @@
-// The negotiator's modify order (35) applied to the spooled step, and its fair-share orders (155).
+// The negotiator's modify order (35) applied to the spooled step and forwarded to its startds, and its fair-share orders (155).
+#include "schedd/ScheddModify.h"
+
 #include <string_view>
 
 #include "api/JobFileValues.h"
@@ -11,6 +13,8 @@
 #include "log/Log.h"
 #include "schedd/ScheddDaemon.h"
 #include "schedd/ScheddFairShare.h"
+#include "stream/QxStream.h"
+#include "stream/TransactionNumbers.h"
 #include "util/CString.h"
 
 namespace {
@@ -73,7 +77,44 @@ bool set_statement(Step& s, int type, const std::string& text) {
     return true;
 }
 
+// What a running step's startds must learn: its consumables and its wall-clock limits.
+bool reaches_startd(int type) { return type == kCpus || type == kMemory || type == kAddMinutes || type == kWallClock; }
+
+bool runs(int state) {
+    return state == Step::STARTING || state == Step::RUNNING || state == Step::PREEMPTED ||
+           state == Step::PREEMPT_PENDING || state == Step::RESUME_PENDING;
+}
+
+// A copy of the request for one startd.
+QxModifyParms* copy_of(const QxModifyParms& p) {
+    auto* c = new QxModifyParms();
+    for (int i = 0; i < p.types.size(); ++i) c->types.insert(p.types[i]);
+    for (int i = 0; i < p.values.size(); ++i)
+        if (p.values[i]) c->values.insert(p.values[i]->copy());
+    for (int i = 0; i < p.steps.size(); ++i) c->steps.insert(p.steps[i]);
+    return c;
+}
+
 }  // namespace
+
+ModifyRunOutbound::ModifyRunOutbound(QxModifyParms* parms, std::string machine)
+    : OutboundTransAction(kModifyJob, 1), parms_(parms), machine_(std::move(machine)) {}
+
+ModifyRunOutbound::~ModifyRunOutbound() { delete parms_; }
+
+void ModifyRunOutbound::do_command() {
+    QxStream& s = *stream;
+    s.encode();
+    int ack = -1;
+    status = Element::route_encode(s, parms_) && s.endofrecord(TRUE);
+    if (status) {
+        s.decode();
+        status = s.route(ack) && s.skiprecord();
+    }
+    if (status)
+        dprintfx(D_ALWAYS, 0, "ModifyJob of step %s on %s answered %d\n",
+                 parms_->steps.size() ? parms_->steps[0].c_str() : "?", machine_.c_str(), ack);
+}
 
 int ScheddDaemon::modifyStep(const QxModifyParms& p) {
     if (p.types.size() == 0 || p.steps.size() == 0) return 0;
@@ -82,6 +123,7 @@ int ScheddDaemon::modifyStep(const QxModifyParms& p) {
     const int soft_word = type == kWallClock && p.types.size() > 1 ? p.types[1] : word;
     const std::string id = p.steps[0].c_str();
     SpoolStore::Ticket spooled = 0;
+    std::vector<std::string> forward;
     {
         std::lock_guard<std::mutex> g(mu_);
         Job* job = nullptr;
@@ -149,7 +191,13 @@ int ScheddDaemon::modifyStep(const QxModifyParms& p) {
         }
         dprintfx(D_ALWAYS, 0, "Step %s modified (type %d)\n", id.c_str(), type);
         spooled = commit(*job);
+        auto c = courses_.find(id);
+        if (reaches_startd(type) && runs(s->state) && c != courses_.end() && c->second.termination < 0)
+            for (const std::string& m : c->second.started)
+                if (!c->second.ended.count(m)) forward.push_back(m);
     }
+    // The running parts use the new amounts and limits too.
+    for (const std::string& m : forward) queue_startd(m, new ModifyRunOutbound(copy_of(p), m));
     // Answered once the change is on disk.
     return durable(spooled) ? 1 : 0;
 }

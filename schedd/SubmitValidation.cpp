@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "api/ClassLimits.h"
 #include "api/SubmissionCheck.h"
 #include "config/ClusterConfig.h"
 #include "config/ConfigStore.h"
@@ -42,6 +43,7 @@ std::string submission_refusal(Job& job) {
     if (!cfg) return submission::job_refusal(job, nullptr).c_str();
     std::shared_ptr<const Offer> offer = offer_for(*cfg);
     std::string why = submission::job_refusal(job, &offer->defined).c_str();
+    if (why.empty()) why = class_limits::job_refusal(job, *cfg).c_str();
     if (!why.empty()) return why;
     submission::apply_class_limits(job, *cfg);
     return submission::cluster_refusal(job, *cfg, offer->machines).c_str();

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -64,6 +65,7 @@ bool SimulatedMachines::start(const std::string& key, int64_t run_ms, int64_t ha
     if (run_ms < 0) run_ms = 0;
     if (run_ms > kMaxMs) run_ms = kMaxMs;
     Run r;
+    r.own_end = Clock::now() + std::chrono::milliseconds(run_ms);
     if (hard_limit_ms > 0 && hard_limit_ms < run_ms) {
         run_ms = hard_limit_ms;
         r.limit = true;
@@ -84,6 +86,20 @@ bool SimulatedMachines::stop(const std::string& key) {
     it->second.stopped = true;
     it->second.end = Clock::now();
     cv_.notify_all();
+    return true;
+}
+
+bool SimulatedMachines::extend(const std::string& key, int64_t ms) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = runs_.find(key);
+    if (it == runs_.end()) return false;
+    Run& r = it->second;
+    if (r.limit && !r.stopped && ms > 0) {
+        const Clock::time_point limit = r.end + std::chrono::milliseconds(std::min<int64_t>(ms, kMaxMs));
+        r.limit = limit < r.own_end;
+        r.end = r.limit ? limit : r.own_end;
+        cv_.notify_all();
+    }
     return true;
 }
 

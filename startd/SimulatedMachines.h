@@ -36,11 +36,15 @@ public:
     bool start(const std::string& key, int64_t run_ms, int64_t hard_limit_ms);
     // Ends a run now, as if by SIGTERM; false for an unknown key.
     bool stop(const std::string& key);
+    // Moves a run's hard limit `ms` later: a run cut by it runs on to its
+    // own end or to the new limit. False for an unknown key.
+    bool extend(const std::string& key, int64_t ms);
     int running();
 
 private:
     struct Run {
         std::chrono::steady_clock::time_point end;
+        std::chrono::steady_clock::time_point own_end;   // where it ends without a limit
         bool limit = false;
         bool stopped = false;
     };

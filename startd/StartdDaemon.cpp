@@ -25,6 +25,7 @@
 #include "job/step/Job.h"
 #include "job/step/Node.h"
 #include "job/step/Step.h"
+#include "job/step/Task.h"
 #include "log/Log.h"
 #include "log/Printer.h"
 #include "startd/JobEnvironment.h"
@@ -32,6 +33,7 @@
 #include "startd/StartdCkpt.h"
 #include "startd/RunJournal.h"
 #include "startd/StartdTransactions.h"
+#include "util/CString.h"
 
 StartdDaemon* StartdDaemon::the_startd_ = nullptr;
 
@@ -52,6 +54,19 @@ std::vector<std::string> split(const std::string& text, const char* seps) {
 }
 
 // Seconds to milliseconds, saturated; <= 0 stays "none".
+// The task instances of `node` on a machine (`instances` of the node there)
+// whose own requests name `name`.
+int64_t task_instances(Node& node, const string& name, int instances) {
+    int64_t n = 0;
+    UiLink<Task>* tc = nullptr;
+    for (Task* t = node.tasks.next(tc); t; t = node.tasks.next(tc)) {
+        UiLink<QxResourceReq>* c = nullptr;
+        for (QxResourceReq* r = t->resource_reqs.next(c); r; r = t->resource_reqs.next(c))
+            if (strcasecmpx(r->name.c_str(), name.c_str()) == 0) n += int64_t{t->num_tasks} * instances;
+    }
+    return n;
+}
+
 int64_t limit_ms(int64_t seconds) {
     if (seconds <= 0) return -1;
     return seconds > INT64_MAX / 1000 ? INT64_MAX : seconds * 1000;
@@ -107,6 +122,7 @@ int StartdDaemon::initialize(int argc, char** argv) {
     commandTable().set(kStartStepOrder, "StartStep", CommandDriver<StartStepInbound>::run);
     commandTable().set(kKillStepOrder, "KillStep", CommandDriver<KillStepInbound>::run);
     commandTable().set(kSuspendStepOrder, "SuspendStep", CommandDriver<SuspendStepInbound>::run);
+    commandTable().set(kModifyJob, "ModifyJob", CommandDriver<ModifyRunInbound>::run);
     commandTable().set(kQueryRqmStat, "QueryRqmStat", CommandDriver<QueryRqmStatInbound>::run, CommandAccess::User);
     commandTable().set(kStepLimit, "StepLimitCmd", CommandDriver<StepLimitInbound>::run);
     commandTable().set(kVerifyJobs, "VerifyJobs", CommandDriver<VerifyJobsInbound>::run);
@@ -304,10 +320,16 @@ bool StartdDaemon::startStep(Job& job, Step& step, const std::string& machine_na
         UiLink<NodeMachineUsage>* mc = nullptr;
         for (NodeMachineUsage* u = node->machines.next(mc); u != nullptr; u = node->machines.next(mc))
             if (u->machine_name == machine_name.c_str())
-                for (const auto& [name, amount] : node->resourcesOnMachine(u->count()))
+                for (const auto& [name, amount] : node->resourcesOnMachine(u->count())) {
                     run.resources.emplace_back(name.c_str(), amount);
+                    run.task_instances.emplace_back(name.c_str(), task_instances(*node, name, u->count()));
+                }
     }
     const int64_t now_ms = run_journal::now_ms();
+    if (vars != nullptr) {
+        run.hard_limit_s = vars->wall_clock_limit.hard;
+        run.soft_limit_s = vars->wall_clock_limit.soft;
+    }
     if (vars != nullptr && vars->wall_clock_limit.soft > 0) {
         int64_t soft = limit_ms(vars->wall_clock_limit.soft);
         run.soft_deadline = Clock::now() + std::chrono::milliseconds(soft);

@@ -23,6 +23,7 @@
 class Job;
 class Step;
 class QxMachine;
+class QxModifyParms;
 
 // What the startd knows of one machine it stands for.
 struct StartdMachine {
@@ -41,6 +42,13 @@ struct StepRun {
     std::string job_class;   // counted as used in the machine report
     // The consumable amounts the step holds on the machine, reported as used.
     std::vector<std::pair<std::string, int64_t>> resources;
+    // Per resource its tasks ask for, how many task instances on the machine
+    // ask for it: a new amount per task becomes the machine's amount.
+    std::vector<std::pair<std::string, int64_t>> task_instances;
+    // The wall-clock limits in seconds the deadlines were set from (-1: none,
+    // or not known after a restart), so that a new limit moves them.
+    int64_t hard_limit_s = -1;
+    int64_t soft_limit_s = -1;
     bool simulated = false;
     std::vector<int64_t> handles;
     int remaining = 0;
@@ -107,6 +115,12 @@ public:
     // A wall-clock order of the negotiator: 2 ends the step, 3 sends the
     // soft-limit signal (SIGXCPU).
     bool limitStep(const std::string& step_id, int limit_type);
+    // The schedd's modify order of a running step (StartdModify.cpp): a new
+    // ConsumableCpus or ConsumableMemory amount per task (reported as used
+    // from then on), or longer wall-clock limits (the soft-limit signal and
+    // the kill move on). Only the step's own schedd `peer` may. False when
+    // nothing of the step runs here for that schedd.
+    bool modifyRun(const QxModifyParms& parms, const std::string& peer);
     // Stops (suspend) or continues the task process groups of the step on
     // `machine` (empty: every machine); only the step's own schedd `peer`
     // may. A resumed run's soft limit moves on by the time it was stopped.

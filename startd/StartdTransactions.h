@@ -63,6 +63,19 @@ public:
     void do_command() override;
 };
 
+// 35 ModifyJob from the step's schedd: the modify request the negotiator
+// accepted for a running step (a QxModifyParms element), forwarded to each
+// machine of the step; answered with an int (1 applied, 0 nothing of the
+// step runs here for that schedd).
+class ModifyRunInbound : public InboundTransAction {
+public:
+    ModifyRunInbound(QxStream& s, Machine* peer) : InboundTransAction(&s, peer), peer_(peer) {}
+    void do_command() override;
+
+private:
+    Machine* peer_;
+};
+
 // 90 STEP_LIMIT from the negotiator: step id, limit type (2 hard, 3 soft);
 // answered with an int (1 the step runs here, 0 not).
 class StepLimitInbound : public InboundTransAction {

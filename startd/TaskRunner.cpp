@@ -443,6 +443,16 @@ bool TaskRunner::resume(int64_t handle) {
     });
 }
 
+bool TaskRunner::extend(int64_t handle, int64_t ms) {
+    return with_task(handle, [this, ms](Running& r) {
+        if (r.term_sent || r.deadline == Clock::time_point::max() || ms <= 0) return false;
+        const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - r.deadline);
+        r.deadline = ms >= room.count() ? Clock::time_point::max() : r.deadline + std::chrono::milliseconds(ms);
+        cv_.notify_all();
+        return true;
+    });
+}
+
 bool TaskRunner::signal(int64_t handle, int sig) {
     return with_task(handle, [sig](Running& r) { return ::kill(-r.pid, sig) == 0; });
 }

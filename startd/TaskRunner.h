@@ -91,6 +91,9 @@ public:
     // by the time it was stopped. False for a task that is not running.
     bool suspend(int64_t handle);
     bool resume(int64_t handle);
+    // Moves the task's wall-clock deadline `ms` later (a longer limit).
+    // False for a task that is not running, has no deadline or is ending.
+    bool extend(int64_t handle, int64_t ms);
     int running();
     // Stops watching every task and leaves it running when the runner
     // goes, for a later startd to adopt; no call is made for them.

@@ -20,6 +20,8 @@
 #include "cm/steps/cmStepSupport.h"
 #include "cm/requests/ModifySupport.h"
 #include "cm/requests/StepNotifications.h"
+#include "config/ClusterConfig.h"
+#include "config/QxClusterConfig.h"
 #include "config/QxConfig.h"
 #include "config/Stanza.h"
 #include "job/cluster/ModifyParms.h"
@@ -84,6 +86,20 @@ bool class_admits(const Stanza& s, const char* include, const char* exclude, con
     const std::vector<string>& in = s.get_list(include);
     if (!in.empty() && !in_names(in, name)) return false;
     return !in_names(s.get_list(exclude), name);
+}
+
+// Whether a machine (or machine group) stanza lists the class among its initiators.
+bool offered_by_a_machine(const char* name) {
+    std::shared_ptr<const ClusterConfig> cfg = QxConfig::this_cluster ? QxConfig::this_cluster->config() : nullptr;
+    if (!cfg) return false;
+    for (StanzaKind kind : {StanzaKind::Machine, StanzaKind::MachineGroup})
+        for (const string& m : cfg->stanza_names(kind)) {
+            StanzaRef st = cfg->find_stanza(m.c_str(), kind, kFn);
+            if (!st) continue;
+            for (const ClassCount& c : st->get_class_counts("class"))
+                if (strcmpx(c.name.c_str(), name) == 0) return true;
+        }
+    return false;
 }
 
 // Takes an idle step out of its queues and class trees before a change of
@@ -392,7 +408,10 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_class(c
     }
     const char* user = owner_name(step);
     const char* group = v->group.c_str();
+    // A class that a machine offers without a stanza of its own takes the
+    // "default" class stanza's; a class defined nowhere is no class.
     StanzaRef stanza = QxConfig::find_stanza(to.c_str(), kClassStanza, kFn);
+    if (!stanza && offered_by_a_machine(to.c_str())) stanza = QxConfig::get_stanza("default", kClassStanza, kFn);
     int code = 0;
     const char* who = id;
     if (!stanza || !class_admits(*stanza, "include_groups", "exclude_groups", group)) {
@@ -408,23 +427,20 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_class(c
     if (code) return refuse(code, who);
 
     cm* c = cm::thecm;
-    // Only an Idle step is filed under its class records in a way this
-    // change can undo and redo; any other state would leave it filed under
-    // the old class.
-    if (step->state != Step::IDLE) {
+    // The states the queues refile through dequeue_step and enqueue_step; a
+    // held or deferred step keeps its hold or start date across the change.
+    if (step->state != Step::IDLE && step->state != Step::HOLD && step->state != Step::DEFERRED &&
+        step->state != Step::NOTQUEUED) {
         dprintfx(D_QUEUES, 0, "Step %s is not in an idle-like state.\n", id);
         return refuse(-12, id);
     }
-    const bool queue = true;
     AuxClassRec* old_cu = step->class_user_rec;
-    if (queue) {
-        c->dequeue_step(step);
-        step->removeFromClassQueues();
-        if ((step->step_flags & cmStep::QUEUED_STEP) != 0)
-            c->unqueue_step(step);
-        else
-            step->flags &= ~cmStep::HELD_MASK;
-    }
+    c->dequeue_step(step);
+    step->removeFromClassQueues();
+    if ((step->step_flags & cmStep::QUEUED_STEP) != 0)
+        c->unqueue_step(step);
+    else
+        step->flags &= ~cmStep::HELD_MASK;
     v->job_class = to.c_str();
     {
         WriteGuard cp(c->classpath.lock, kFn);
@@ -439,11 +455,9 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_class(c
         step->sysprio = sysprio;
     }
     step->computed_sysprio = sysprio;
-    if (queue) {
-        c->add_to_user(step);
-        c->enqueue_step(step);
-        if (old_cu && old_cu->at_limit && old_cu->test_maxqueued(1)) old_cu->check_maxqueued();
-    }
+    c->add_to_user(step);
+    c->enqueue_step(step);
+    if (old_cu && old_cu->at_limit && old_cu->test_maxqueued(1)) old_cu->check_maxqueued();
     c->negotiation_wanted = 1;
     step->remap_wanted = 1;
     return Outcome{true, true};

@@ -3,7 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "api/ClassLimits.h"
 #include "api/JobFileValues.h"
+#include "config/ClusterConfig.h"
+#include "config/QxClusterConfig.h"
+#include "config/QxConfig.h"
+#include "config/Stanza.h"
 #include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
@@ -22,6 +27,22 @@ using jobfile::read_resources;
 using namespace modify_support;
 
 // ---- consumables and resource statements -----------------------------------------------------------
+
+namespace {
+
+// The refusal of an amount above the class's maximum of `name`.
+std::string over_class_maximum(const char* name, cmStep* step) {
+    return string::format("qxmodify: 2512-596 The amount of the \"%s\" resource requested exceeds the maximum "
+                          "allowed for the \"%s\" class.\n", name, step->stepVars()->job_class.c_str()).c_str();
+}
+
+// Why the step asks more than its class allows; empty when it does not.
+string class_error_of(cmStep* step) {
+    std::shared_ptr<const ClusterConfig> cfg = QxConfig::this_cluster ? QxConfig::this_cluster->config() : nullptr;
+    return cfg ? class_limits::class_resource_refusal(*step, *cfg) : string();
+}
+
+}  // namespace
 
 std::string ModifyJobInboundTransaction::consumable_pass(cmStep* step, bool apply, int64_t value, int64_t& forwarded) {
     const char* name = type_ == CONSUMABLE_CPUS ? "ConsumableCpus" : "ConsumableMemory";
@@ -86,6 +107,17 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_consuma
                                                                  : "Modify ConsumableMemory to be %lld\n",
              static_cast<long long>(value));
     int64_t forwarded = value;
+    // An idle step's new amount is what it will ask of each task's machine.
+    if (value > 0 && idle_like(step->state)) {
+        StanzaRef stanza = QxConfig::get_stanza(step->stepVars()->job_class.c_str(), static_cast<int>(StanzaKind::Class), fn);
+        const char* name = type_ == CONSUMABLE_CPUS ? "ConsumableCpus" : "ConsumableMemory";
+        int64_t maximum = 0;
+        if (stanza && class_limits::class_maximum(stanza->get_resources("max_resources"), name, maximum) && value > maximum) {
+            const std::string why = over_class_maximum(name, step);
+            dprintfx(D_ALWAYS, 0, "%s", why.c_str());
+            return refuse(-28, step->id.c_str(), why);
+        }
+    }
     // Checked over every node and task first: a refusal keeps nothing.
     std::string why = consumable_pass(step, false, value, forwarded);
     if (!why.empty()) {
@@ -125,21 +157,28 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_consuma
 }
 
 ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_statement(cmStep* step) {
+    static const char* const fn = "ModifyJobInboundTransaction::change_statement";
     const char* id = step->id.c_str();
     const char* type_name = modify_type_name(type_);
     const std::string value = text_of(parms_->value(0));
     dprintfx(D_QUEUES | D_TREES, 0, "Modify %s to be \"%s\".\n", type_name, value.c_str());
     std::vector<ResourceSpec> specs;
+    std::vector<std::string> warnings;
     string why;
-    if (!value.empty() && !read_resources(value, specs, why)) {
+    if (!value.empty() && !read_resources(value, specs, why, &warnings)) {
         std::string t = string::format("qxmodify: 2512-355 The string \"%s\" associated with the \"%s\" keyword does "
                                        "not contain valid consumable resources information.\n", value.c_str(),
                                        type_name).c_str();
         dprintfx(D_ALWAYS, 0, "%s", t.c_str());
         return refuse(-28, id, t);
     }
+    for (const std::string& w : warnings) dprintfx(D_ALWAYS, 0, "qxmodify: %s\n", w.c_str());
     QxCluster* cluster = QxCluster::thisCluster();
     const bool parallel = step->mode == Step::PARALLEL;
+    StanzaRef stanza = QxConfig::get_stanza(step->stepVars()->job_class.c_str(), static_cast<int>(StanzaKind::Class), fn);
+    const bool per_node = type_ == NODE_RESOURCES;
+    const std::vector<ConsumableResource> maxima =
+        stanza ? stanza->get_resources(per_node ? "max_node_resources" : "max_resources") : std::vector<ConsumableResource>();
     for (const ResourceSpec& r : specs) {
         std::string refusal;
         Node* first = step->nodes.at(0);
@@ -160,6 +199,9 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_stateme
             refusal = string::format("qxmodify: 2512-590 Syntax error: The consumable resource \"%s\" is specified by "
                                      "both the \"resources\" and \"node_resources\" statements.\n", r.name.c_str()).c_str();
         }
+        int64_t maximum = 0;
+        if (refusal.empty() && class_limits::class_maximum(maxima, r.name.c_str(), maximum) && r.amount > maximum)
+            refusal = over_class_maximum(r.name.c_str(), step);
         if (!refusal.empty()) {
             dprintfx(D_ALWAYS, 0, "%s", refusal.c_str());
             return refuse(-28, id, refusal);
@@ -180,6 +222,12 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_stateme
         }
     }
     step->remap_wanted = 1;
+    // A step held at its arrival for asking more than its class allows asks
+    // what the class allows now; its own hold is the administrator's to release.
+    if (step->expression_error.empty() || step->expression_error == step->class_error) {
+        step->class_error = class_error_of(step);
+        step->expression_error = step->class_error;
+    }
     if ((step->flags & Step::RESOURCE_HOLD) != 0) {
         cm* c = cm::thecm;
         c->dequeue_step(step);

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "api/TextServices.h"
+#include "cm/machines/cmMachine.h"
 #include "cm/process/cm.h"
 #include "cm/steps/cmJob.h"
 #include "cm/process/cmTransactions.h"
@@ -11,6 +12,7 @@
 #include "job/Machine.h"
 #include "job/cluster/CmdParms.h"
 #include "log/Log.h"
+#include "thread/LockGuard.h"
 
 namespace {
 const JobListCommand::Lines kLines{39, "Got Remove command.\n", "@@@ Remove\n",
@@ -22,6 +24,11 @@ RemoveCommand::RemoveCommand(QxStream& s, Machine* peer) : JobListCommand(s, pee
 void RemoveCommand::do_command() {
     if (!begin()) return;
     copy_lists(parms());
+    command_type = parms().command_type;
+    if (command_type == kForce) {
+        force_hosts();
+        return;
+    }
     job_found = 0;
     StepRefList steps;
     collecting = true;
@@ -49,6 +56,37 @@ void RemoveCommand::do_command() {
         return;
     }
     apply(steps, true);
+}
+
+void RemoveCommand::force_hosts() {
+    static const char* const fn = "void RemoveCommand::force_hosts()";
+    if (!requester_is_administrator()) {
+        dprintfx(D_ALWAYS, 0, "User %s is not an administrator: the steps of the listed machines stay\n",
+                 user_name.c_str());
+        answer(-1);
+        return;
+    }
+    StepRefList steps;
+    std::vector<Ref<cmStep>> all = copy_step_tree(fn);
+    for (int i = 0; i < host_list.size(); ++i) {
+        Ref<Machine> m = cmMachine::find(host_list[i], fn);
+        if (!m) {
+            dprintfx(D_ALWAYS, 0, "Machine %s is not known: no step of it to cancel\n", host_list[i].c_str());
+            continue;
+        }
+        for (const Ref<cmStep>& s : all) {
+            bool there = false;
+            {
+                ReadGuard g(s->stepLock(), fn);
+                for (int k = 0; k < s->run_mach.size() && !there; ++k) there = s->run_mach[k] == m.get();
+            }
+            if (there && !completed_or_removed(s.get())) ScanSteps::keep(&steps, s.get(), fn);
+        }
+    }
+    dprintfx(D_ALWAYS, 0, "Cancel of the steps of %d machine(s) by %s: %d step(s)\n", host_list.size(),
+             user_name.c_str(), steps.size());
+    answer(0);
+    apply(steps, false);
 }
 
 int RemoveCommand::check_step(cmStep* step) {

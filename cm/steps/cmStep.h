@@ -342,8 +342,11 @@ public:
     Expr* requirements_expr = nullptr;        // owned
     // Why a requirements or preferences text of the step does not parse
     // (set at binding; empty when all parse). Such a step is held once and
-    // never qualifies for a machine.
+    // never qualifies for a machine. A step that asks more than its class's
+    // max_resources or max_node_resources is held the same way, with
+    // class_error as the reason (empty when it asks no more).
     string expression_error;
+    string class_error;
     BitVector* usable_machines = nullptr;     // owned
     SimpleVector<int> max_machine_tasks{0, 5};
     int max_cluster_tasks = 0;

@@ -20,7 +20,10 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStepSupport.h"
 #include "cm/process/cmTransactions.h"
+#include "api/ClassLimits.h"
 #include "api/SubmissionCheck.h"
+#include "config/ClusterConfig.h"
+#include "config/QxConfig.h"
 #include "config/ExprParser.h"
 #include "config/QxClusterConfig.h"
 #include "job/cluster/QxCluster.h"
@@ -186,6 +189,11 @@ void cmStep::initialize() {
             requirements_expr = ExprParser::parse_statement(requirements_text, &err).release();
             if (requirements_expr == nullptr) expression_error = "the requirements cannot be parsed: " + err.describe();
         }
+    }
+    {
+        std::shared_ptr<const ClusterConfig> cfg = QxConfig::this_cluster ? QxConfig::this_cluster->config() : nullptr;
+        class_error = cfg ? class_limits::class_resource_refusal(*this, *cfg) : string();
+        if (expression_error.empty()) expression_error = class_error;
     }
 
     Step::unlock(this, fn, __LINE__);

@@ -41,18 +41,23 @@ bool JobListDaemons::is_administrator() {
 bool JobListDaemons::is_local_cluster(const char*) { return false; }
 
 int JobListDaemons::send(const JobListRequest& r) {
-    // Requests to other clusters and the clean-up of crashed machines have
-    // no central manager to take them here: they are not sent.
-    if (request_ == nullptr || config() == nullptr || !r.cluster.empty() || r.force) return 0;
+    // Requests to other clusters have no central manager to take them here:
+    // they are not sent.
+    if (request_ == nullptr || config() == nullptr || !r.cluster.empty()) return 0;
     JobListParms wire;
     wire.number = joblist_transaction(r.command);
     wire.type = r.type;
     wire.value = r.value;
     wire.requester = user_name();
-    wire.users = r.users;
     wire.hosts = r.hosts;
-    wire.steps = r.steps;
-    wire.jobs = r.jobs;
+    if (r.force) {
+        // The clean-up of crashed machines names the machines alone.
+        wire.type = JobListParms::kForceCancel;
+    } else {
+        wire.users = r.users;
+        wire.steps = r.steps;
+        wire.jobs = r.jobs;
+    }
     QueryParms* parms = wire.to_record();
     int result = request_->sendTransaction(*parms);
     parms->rel_ref("JobListParms::to_record");

@@ -11,7 +11,9 @@
 //   query_kind    the transaction number the record was made for
 //   command_type  the request's type code: hold 0 user, 1 system, 2 release,
 //                 3 release of bit 0x2; priority 0 absolute, 1 relative;
-//                 favour 0 favour, 1 unfavour; cancel 0
+//                 favour 0 favour, 1 unfavour; cancel 0, or kForceCancel
+//                 for qxcancel -f (the steps placed on the machines of
+//                 `hosts`, an administrator's clean-up)
 //   int1          the priority value (signed)
 //   int2          the hold request's originator code
 //   user_name     the requester as the command names it (the central
@@ -20,6 +22,7 @@
 //   users, hosts, steps ("host.jobid.stepid"), jobs ("host.jobid")
 // The answer is one int: 0 accepted, -1 refused.
 struct JobListParms {
+    static constexpr int kForceCancel = 1;
     int number = 0;
     int type = 0;
     int value = 0;

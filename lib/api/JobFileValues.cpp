@@ -264,7 +264,7 @@ bool read_date(std::string_view s, int& out, string& why) {
     return true;
 }
 
-bool read_resources(std::string_view s, std::vector<ResourceSpec>& out, string& why) {
+bool read_resources(std::string_view s, std::vector<ResourceSpec>& out, string& why, std::vector<std::string>* warnings) {
     std::vector<ResourceSpec> list;
     while (!(s = trim(s)).empty()) {
         size_t open = s.find('(');
@@ -281,7 +281,18 @@ bool read_resources(std::string_view s, std::vector<ResourceSpec>& out, string& 
         std::string_view unit = trim(inside.substr(n));
         ResourceSpec r;
         r.name = string(name.data(), static_cast<int>(name.size()));
-        if (!read_digits(inside.substr(0, n), r.amount)) {
+        bool beyond = false;
+        bool read = read_digits(inside.substr(0, n), r.amount);
+        if (!read && n > 0 && warnings != nullptr) {
+            // More digits than read_digits takes: the amount, or the largest one with a warning.
+            r.amount = 0;
+            for (size_t i = 0; i < n && !beyond; ++i)
+                beyond = __builtin_mul_overflow(r.amount, 10, &r.amount) ||
+                         __builtin_add_overflow(r.amount, inside[i] - '0', &r.amount);
+            if (beyond) r.amount = INT64_MAX;
+            read = true;
+        }
+        if (!read) {
             why = string::format("%s needs a whole amount of 0 or more", r.name.c_str());
             return false;
         }
@@ -296,16 +307,30 @@ bool read_resources(std::string_view s, std::vector<ResourceSpec>& out, string& 
                 return false;
             }
             if (__builtin_mul_overflow(r.amount, mul, &r.amount)) {
-                why = string::format("%s: the amount is too large", r.name.c_str());
-                return false;
+                if (warnings == nullptr) {
+                    why = string::format("%s: the amount is too large", r.name.c_str());
+                    return false;
+                }
+                r.amount = INT64_MAX;
+                beyond = true;
             }
         }
+        if (beyond)
+            warnings->push_back(string::format("The value associated with consumable resource \"%s\" is greater "
+                                               "than INT64_MAX. It is set to: %lld.",
+                                               r.name.c_str(), static_cast<long long>(INT64_MAX)).c_str());
+        bool again = false;
         for (const ResourceSpec& o : list)
-            if (iequals(o.name.c_str(), r.name.c_str())) {
-                why = string::format("%s is named twice", r.name.c_str());
-                return false;
-            }
-        list.push_back(r);
+            if (iequals(o.name.c_str(), r.name.c_str())) again = true;
+        if (again && warnings == nullptr) {
+            why = string::format("%s is named twice", r.name.c_str());
+            return false;
+        }
+        if (again)
+            warnings->push_back(string::format("The consumable resource \"%s\" is specified more than once. "
+                                               "Accepting only the first specification.", r.name.c_str()).c_str());
+        else
+            list.push_back(r);
         s.remove_prefix(close + 1);
     }
     out = std::move(list);

@@ -79,8 +79,12 @@ bool read_choice(std::string_view s, const char* choices, int& out, string& why)
 bool read_date(std::string_view s, int& out, string& why);
 
 // "Name(amount[ unit]) ..." separated by blanks; units kb, mb, gb, tb give
-// megabytes (kb rounded up). Each name at most once.
-bool read_resources(std::string_view s, std::vector<ResourceSpec>& out, string& why);
+// megabytes (kb rounded up). Each name at most once. With `warnings`, a
+// name given again is passed over (the first counts) and an amount beyond
+// 64 bits becomes INT64_MAX, each with a line in `warnings`, instead of a
+// refusal.
+bool read_resources(std::string_view s, std::vector<ResourceSpec>& out, string& why,
+                    std::vector<std::string>* warnings = nullptr);
 
 // "{(0,1) (2,3,4)}": the task numbers of each node, every number from 0 to
 // the number of tasks - 1 exactly once. Gives the tasks per node.

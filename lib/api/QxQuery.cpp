@@ -325,7 +325,7 @@ int computed(Element* object, int spec, void* value) {
         default: return 1;
         }
     }
-    if (auto* c = dynamic_cast<QxClassInfo*>(object)) return c->get(spec, value);
+    if (auto* c = dynamic_cast<QxClassPart*>(object)) return c->get(spec, value);
     if (auto* cluster = dynamic_cast<QxCluster*>(object)) {
         if (spec == QX_CLUSTER_SCHEDULER_TYPE)
             return put_text(value, QxCluster::scheduler_type_name(cluster->scheduler_type_in_use()));

@@ -195,6 +195,24 @@ std::vector<KeywordInfo> make_class_fields() {
     // once; a provision class marks its steps for node provisioning.
     f.push_back({"fastpath", V::Bool, "false"});
     f.push_back({"provision", V::Bool, "false"});
+    // What one task (max_resources) or one node (max_node_resources) of a
+    // step of the class may ask for at most.
+    f.push_back({"max_resources", V::Resources, ""});
+    f.push_back({"max_node_resources", V::Resources, ""});
+    // Shown by qxclass -l; the limits are "hard[,soft]" texts.
+    for (const char* limit : {"ckpt_time_limit", "default_wall_clock_limit", "job_cpu_limit", "cpu_limit", "data_limit",
+                              "as_limit", "nproc_limit", "memlock_limit", "locks_limit", "nofile_limit", "core_limit",
+                              "file_limit", "stack_limit", "rss_limit"})
+        f.push_back({limit, V::String, ""});
+    f.push_back({"default_resources", V::Resources, ""});
+    f.push_back({"default_node_resources", V::Resources, ""});
+    f.push_back({"include_zb", V::List, ""});
+    f.push_back({"exclude_zb", V::List, ""});
+    f.push_back({"admin", V::List, ""});
+    f.push_back({"ckpt_dir", V::String, ""});
+    f.push_back({"max_protocol_instances", V::Int, "-1"});
+    f.push_back({"stripe_min_networks", V::Bool, "false"});
+    f.push_back({"restart", V::Enum, "", 0, 0, "yes=1 no=0"});
     return f;
 }
 

@@ -214,6 +214,47 @@ TEST(JobFileValues, Resources) {
     }
 }
 
+// With warnings asked for, a repeated name and an amount beyond 64 bits are
+// what a modify's statement warns of and goes on with.
+TEST(JobFileValues, ResourceWarnings) {
+    struct Case {
+        const char* text;
+        std::vector<std::pair<const char*, int64_t>> specs;
+        std::vector<const char*> warnings;
+    };
+    const Case kCases[] = {
+        {"ConsumableCpus(2) consumablecpus(3)", {{"ConsumableCpus", 2}},
+         {"The consumable resource \"consumablecpus\" is specified more than once. Accepting only the first "
+          "specification."}},
+        {"Licences(99999999999999999999) ConsumableCpus(1)", {{"Licences", INT64_MAX}, {"ConsumableCpus", 1}},
+         {"The value associated with consumable resource \"Licences\" is greater than INT64_MAX. It is set to: "
+          "9223372036854775807."}},
+        {"Licences(9223372036854775807)", {{"Licences", INT64_MAX}}, {}},
+        {"ConsumableMemory(9999999999999 tb)", {{"ConsumableMemory", INT64_MAX}},
+         {"The value associated with consumable resource \"ConsumableMemory\" is greater than INT64_MAX. It is set "
+          "to: 9223372036854775807."}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.text);
+        std::vector<ResourceSpec> out;
+        std::vector<std::string> warnings;
+        string why;
+        ASSERT_TRUE(read_resources(c.text, out, why, &warnings)) << why.c_str();
+        ASSERT_EQ(out.size(), c.specs.size());
+        for (size_t i = 0; i < out.size(); ++i) {
+            EXPECT_STREQ(out[i].name.c_str(), c.specs[i].first);
+            EXPECT_EQ(out[i].amount, c.specs[i].second);
+        }
+        ASSERT_EQ(warnings.size(), c.warnings.size());
+        for (size_t i = 0; i < warnings.size(); ++i) EXPECT_EQ(warnings[i], c.warnings[i]);
+    }
+    // Still refused: an amount that is no number.
+    std::vector<ResourceSpec> out;
+    std::vector<std::string> warnings;
+    string why;
+    EXPECT_FALSE(read_resources("ConsumableCpus(all)", out, why, &warnings));
+}
+
 TEST(JobFileValues, Networks) {
     NetworkSpec n;
     string why;

@@ -440,6 +440,44 @@ TEST(JobListRemove, RunningAndRemovedSteps) {
     EXPECT_NE(tc.process().negotiation_wanted.load(), 0);
 }
 
+// qxcancel -f: the steps placed on the named machines, whoever owns them,
+// on any of their machines; only for an administrator.
+TEST(JobListRemove, TheForceFormCancelsWhatRunsOnTheMachines) {
+    struct Case {
+        const char* name;
+        const char* requester;
+        std::vector<std::string> hosts;
+        int answer;
+        bool first_removed, second_removed, idle_removed;
+    };
+    const Case kCases[] = {
+        {"a user", "bob", {"m2"}, -1, false, false, false},
+        {"the administrator, the first machine of both", kAdmin, {"m2"}, 0, true, true, false},
+        {"the administrator, the second machine of one", kAdmin, {"m3"}, 0, false, true, false},
+        {"the administrator, an unknown machine", kAdmin, {"nosuch"}, 0, false, false, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        JobListCluster tc;
+        StepSpec on_m2;
+        on_m2.state = Step::RUNNING;
+        on_m2.machines = {"m2"};
+        StepSpec on_m2_m3 = on_m2;
+        on_m2_m3.machines = {"m2", "m3"};
+        tc.submit("m1.1", {on_m2}, "bob");
+        tc.submit("m1.2", {on_m2_m3}, "carol");
+        tc.submit("m1.3", {StepSpec{}}, "carol");
+        JobListParms p = JobListCluster::parms(kRemove, RemoveCommand::kForce);
+        p.hosts = c.hosts;
+        JobListReply r = JobListCluster::run<RemoveCommand>(p, c.requester);
+        ASSERT_TRUE(r.answered);
+        EXPECT_EQ(r.value, c.answer);
+        EXPECT_EQ(tc.step("m1.1.0")->state == Step::REMOVE_PENDING, c.first_removed);
+        EXPECT_EQ(tc.step("m1.2.0")->state == Step::REMOVE_PENDING, c.second_removed);
+        EXPECT_EQ(tc.step("m1.3.0")->state == Step::REMOVE_PENDING, c.idle_removed);
+    }
+}
+
 // ---- favour ---------------------------------------------------------------------------------
 
 TEST(JobListFavour, FavourJobAnswersAndMarks) {

@@ -13,7 +13,8 @@ constexpr uid_t kNobody = 65534;
 // The machine localhost runs two steps at once; every program is stopped by
 // its own pid. The user running the test is the administrator. quick.cmd
 // notes its step id in order.txt; wait.cmd notes its start and runs until
-// the file "release" appears, then notes its end.
+// the file "release" appears (or the test's directory goes), then notes
+// its end.
 class OneMachineRoad : public RoadTest {
 protected:
     OneMachineRoad() { log_wait_ = 20; }
@@ -28,8 +29,11 @@ protected:
                       "\nNEGOTIATOR_REMOVE_COMPLETED = 1\nlocalhost: type = machine\n    class = No_Class(2)\n" +
                       stanza_tail));
         quick_script();
+        // It also ends once the test's directory is gone, so that a run left
+        // to a startd the test did not stop cannot outlive the test.
         script("wait.sh", "echo \"$QX_STEP_ID start\" >> " + dir_ + "/order.txt\nwhile [ ! -e " + dir_ +
-                              "/release ]; do sleep 0.2; done\necho \"$QX_STEP_ID end\" >> " + dir_ + "/order.txt\n");
+                              "/release ] && [ -d " + dir_ + " ]; do sleep 0.2; done\necho \"$QX_STEP_ID end\" >> " +
+                              dir_ + "/order.txt\n");
         for (const char* name : {"quick", "wait"}) script_job(name);
         start_negotiator();
         start_schedd();

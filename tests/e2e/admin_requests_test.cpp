@@ -123,6 +123,9 @@ TEST_F(AdminRoad, DrainResumeAndFlushOfTheMachine) {
     EXPECT_TRUE(stays_out(third));
     EXPECT_EQ(machine_request(46), 0);
     EXPECT_TRUE(ran_has(third + " start")) << log();
+    // The step started again ends before the test does.
+    std::ofstream(dir_ + "/release") << "";
+    EXPECT_TRUE(ran_has(third + " end")) << log();
 }
 
 // A drained class takes no new step on the machine across the startd's

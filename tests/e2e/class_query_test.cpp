@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "e2e/RoadTest.h"
+#include "support/Golden.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ TEST_F(ClassQuery, ListsTheSampleClassesWithTheirSlotsAndLimits) {
     EXPECT_EQ(status, 0);
     for (const char* line : {"=============== Class small ===============\n", "                Priority: 10\n",
                              "                 Maxjobs: 20\n", "           Class_comment: Short jobs, up to one hour\n",
-                             "        Wall_clock_limit: 01:00:00\n", "              Free_slots: 10\n",
+                             "        Wall_clock_limit: 01:00:00, undefined\n", "              Free_slots: 10\n",
                              "           Maximum_slots: 10\n", "         Max_total_tasks: 64\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << out;
 
@@ -96,4 +97,41 @@ TEST_F(ClassQuery, ListsTheSampleClassesWithTheirSlotsAndLimits) {
     out = qxclass({"-X", "all"}, &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out, "qxclass: No multicluster environment found.\n");
+}
+
+// Every line of the long block, for a class that sets every field, against
+// a listing written from the listing's definition.
+TEST_F(ClassQuery, TheLongBlockOfAClassWithEveryField) {
+    REQUIRE_MUNGE();
+    ASSERT_NO_FATAL_FAILURE(open_dir("classlong"));
+    ASSERT_TRUE(road::write_cluster_config(
+        dir_, "NEGOTIATOR_INTERVAL = 1\nPREEMPT_CLASS[full] = ALL:small\nSTART_CLASS[full] = (small < 2)\n"
+              "localhost: type = machine\n    class = full(2) small(1)\n"
+              "    resources = ConsumableCpus(16) ConsumableMemory(4096)\n"
+              "small: type = class\n"
+              "full: type = class\n"
+              "    priority = 7\n    exclude_users = mallory eve\n    include_users = alice bob\n"
+              "    exclude_groups = guests\n    include_groups = staff\n    exclude_zb = R00\n    include_zb = R01 R02\n"
+              "    admin = carol\n    max_node = 4\n    maxjobs = 3\n"
+              "    default_resources = ConsumableCpus(1) ConsumableMemory(512 mb)\n"
+              "    default_node_resources = ConsumableCpus(2)\n"
+              "    max_resources = ConsumableCpus(8) ConsumableMemory(2 gb)\n"
+              "    max_node_resources = ConsumableCpus(16)\n"
+              "    class_comment = \"A class with every field\"\n    ckpt_dir = /var/ckpt\n"
+              "    ckpt_time_limit = 10:00,5:00\n    wall_clock_limit = 2:00:00\n"
+              "    default_wall_clock_limit = 1:00:00,30:00\n    job_cpu_limit = 1:00:00,50:00\n"
+              "    cpu_limit = 30:00,20:00\n    data_limit = 2gb,1gb\n    as_limit = 4gb,3gb\n"
+              "    nproc_limit = 100,80\n    memlock_limit = 64mb,32mb\n    locks_limit = 20,10\n"
+              "    nofile_limit = 1024,512\n    core_limit = 1mb,512kb\n    file_limit = 10gb,8gb\n"
+              "    stack_limit = 8mb,4mb\n    rss_limit = 1gb,512mb\n    nice = 5\n    max_total_tasks = 32\n"
+              "    max_protocol_instances = 2\n    stripe_min_networks = true\n    provision = true\n    restart = no\n"
+              "alice: type = user, class = full\n"
+              "    max_steps_idle = 2\n    max_steps_queued = 3\n    maxjobs = 1\n    max_total_tasks = 8\n"));
+    start_negotiator();
+    programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-u", "1"}, "startd.out");
+    ASSERT_TRUE(startd_known("localhost", 20)) << log();
+    int status = -1;
+    const std::string out = qxclass({"-l", "full"}, &status);
+    EXPECT_EQ(status, 0) << out;
+    qxtest::expect_golden(std::string(QX_SOURCE_DIR) + "/tests/e2e/golden/qxclass_long_full.txt", out);
 }

@@ -49,7 +49,7 @@ protected:
         const std::string machines = road::simulated_machines(4);
         ASSERT_TRUE(road::write_config(
             dir_, road::cluster_head(dir_, road::user_name(), ports_) + "SPOOL = " + dir_ + "/spool\nNEGOTIATOR_INTERVAL = 1\nFLOATING_RESOURCES = Licence(2)\n"
-                  "default: type = machine\n    class = small(2)\nsmall: type = class\n"
+                  "default: type = machine\n    class = small(2)\nsmall: type = class\n    max_resources = Scratch(5)\n"
                   "localhost: type = machine\n    resources = Scratch(10)\n" +
                       machines));
         std::ofstream(dir_ + "/idle.cmd") << "#QX job_name = idle\n#QX class = small\n#QX executable = /bin/true\n"
@@ -198,6 +198,41 @@ TEST_F(SubmissionCheck, AnOldSpoolsUnparsableRequirementIsHeldOnceWithItsReason)
     EXPECT_EQ(count(after, "Step " + step + " is put on system hold: the requirements \"(Machine == \" cannot be parsed"),
               1)
         << after;
+}
+
+// A step that reaches the negotiator asking more than its class allows (a
+// spool from before the class's maximum) is held with the reason, not run.
+TEST_F(SubmissionCheck, AnOldSpoolsStepAboveItsClassMaximumIsHeldWithItsReason) {
+    ASSERT_NO_FATAL_FAILURE(start_central(1));
+    start_local_startd();
+    ASSERT_TRUE(startd_known("localhost")) << log();
+    const std::string job = qxsubmit(dir_ + "/idle.cmd");
+    ASSERT_FALSE(job.empty());
+    const std::string step = job + ".0";
+    ASSERT_TRUE(log_has("Step " + step + " enqueued")) << log();
+    kill_central();
+    {
+        SpoolStore spool(dir_ + "/spool");
+        std::string err;
+        ASSERT_TRUE(spool.open(err)) << err;
+        std::vector<std::string> problems;
+        std::vector<Job*> jobs = spool.load(problems);
+        ASSERT_EQ(jobs.size(), 1u) << (problems.empty() ? "" : problems[0]);
+        UiLink<Step>* cur = nullptr;
+        Node* n = jobs[0]->getFirstStep(cur)->nodes.at(0);
+        n->requirements = "";
+        n->tasks.at(0)->resource_reqs.append(new QxResourceReq("Scratch", 8));
+        EXPECT_TRUE(spool.save(*jobs[0], err)) << err;
+        for (Job* j : jobs) j->rel_ref("SpoolStore::load");
+    }
+    const size_t from = log().size();
+    ASSERT_NO_FATAL_FAILURE(start_central(2));
+    ASSERT_TRUE(log_has("Step " + step + " is put on system hold", 15, from)) << log().substr(from);
+    EXPECT_TRUE(says(step, "The step is held because resources: the amount of the \"Scratch\" resource requested (8) "
+                           "exceeds the maximum allowed for the \"small\" class (max_resources 5)"))
+        << last;
+    // Held, it is never placed.
+    EXPECT_EQ(road::state_change_at(log(), step, "->Pending(new)"), std::string::npos) << log();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "daemon/DaemonTestUtil.h"
 #include "master/MasterSandbox.h"
 
@@ -193,6 +195,19 @@ TEST_F(MasterCkpt, AStepThatDoesNotRunIsRefused) {
     // Another user may not checkpoint the step; the test can only be another user as root.
     const passwd* other = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
     ::chmod(box_.dir().c_str(), 0777);
+    // A checkout of mode 0700 keeps the other user out of the build tree:
+    // that user runs a copy of the command from a directory it can reach.
+    std::string reachable = QX_QXCKPT_BIN;
+    if (other != nullptr) {
+        const std::string bin = box_.dir() + "/reachable";
+        ::mkdir(bin.c_str(), 0755);
+        ::chmod(bin.c_str(), 0755);
+        reachable = bin + "/qxckpt";
+        std::error_code ec;
+        std::filesystem::copy_file(QX_QXCKPT_BIN, reachable, std::filesystem::copy_options::overwrite_existing, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        ::chmod(reachable.c_str(), 0755);
+    }
     std::ofstream(box_.dir() + "/nockpt.cfg") << "QuorxUserid = " << box_.user() << "\nQuorxConfig = nockpt-cluster.cfg\n";
     {
         std::string c = read_file(box_.dir() + "/cluster.cfg");
@@ -215,7 +230,7 @@ TEST_F(MasterCkpt, AStepThatDoesNotRunIsRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (std::string(c.name) == "another user" && other == nullptr) continue;
-        Outcome r = run(QX_QXCKPT_BIN, c.args, c.config, c.as);
+        Outcome r = run(c.as ? reachable : QX_QXCKPT_BIN, c.args, c.config, c.as);
         EXPECT_EQ(r.status, 255) << r.out;
         EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out;
     }
