@@ -33,7 +33,7 @@ void RemoveCommand::do_command() {
     log_refused();
     // One refused step refuses the request, wherever it stands in the list.
     const int rc = refused.empty() ? 0 : -1;
-    answer(rc);
+    answer_acted(rc < 0 ? rc : steps.size(), steps);
     if (rc != 0 || steps.size() == 0) {
         release_refs(&steps);
         steps.clear();
