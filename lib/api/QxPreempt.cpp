@@ -68,10 +68,10 @@ int qx_preempt_jobs(int version, QxError** error, QX_PREEMPT_RECORD** records) {
         return fail(-1, string(why.c_str()));
     }
     // The answer counts the steps acted on: a request that changed nothing, or not all it named, failed.
-    if (answer == 0) return fail(-1, "no job step was preempted or resumed");
     if (!missed.empty())
         return fail(-1, string::format("nothing was done to %s: there is no such job or step, or it is not in a "
                                        "state this command changes",
                                        ids.c_str()));
+    if (answer == 0) return fail(-1, "no job step was preempted or resumed");
     return 0;
 }

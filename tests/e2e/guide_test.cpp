@@ -93,7 +93,8 @@ TEST_F(Guide, EveryExampleRunsOnTheRunCluster) {
     const int status = programs_->run({"/bin/bash", dir_ + "/guide.sh"}, "guide.out");
     const std::string out = read_file(dir_ + "/guide.out");
     EXPECT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("the guide ran to its end"), std::string::npos) << out;
+    for (const char* seen : {"the job ended with status 3", "hello from ", "exited with status 0", "the guide ran to its end"})
+        EXPECT_NE(out.find(seen), std::string::npos) << seen << "\n" << out;
 
     // The simulated machines run no schedd: the extended listing asks none of them.
     const int x = programs_->run({road::command_bin("qxq"), "-x"}, "qxq_x.out");
