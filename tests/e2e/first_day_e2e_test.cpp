@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,9 @@ protected:
         REQUIRE_MUNGE();
         ASSERT_NO_FATAL_FAILURE(open_dir("firstday"));
         std::string stanzas = "SCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_CYCLE_DELAY = 1\n"
-                              "NEGOTIATOR_REMOVE_COMPLETED = 600\n"
+                              "NEGOTIATOR_REMOVE_COMPLETED = 600\nRQM_ENABLED = true\n"
                               "default: type = machine\n    class = small(8) data_stage(2)\n    max_starters = 8\n"
+                              "    resources = ConsumableCpus(8)\n"
                               "small: type = class\n    wall_clock_limit = 0:10:00\ndata_stage: type = class\n"
                               "localhost: type = machine\n";
         for (int n = 2; n <= kMachines; ++n)
@@ -207,6 +209,41 @@ TEST_F(FirstDay, StagingScriptsRunAsJobScripts) {
     ASSERT_FALSE(job.empty());
     EXPECT_TRUE(eventually([&] { return read_file(dir_ + "/staged") == "staged in\n"; }, 30))
         << read_file(dir_ + "/ScheddLog");
+}
+
+// A running step's figures: qxq -w counts the processes its task started,
+// qxstatus -R the CPUs it holds.
+TEST_F(FirstDay, ViewsShowWhatARunningStepUses) {
+    const std::string job = submit(job_file(
+        "busy", "#QX resources = ConsumableCpus(3)\n#QX requirements = (Machine == \"localhost\")\n",
+        "( while :; do :; done ) &\nwhile [ ! -e " + dir_ + "/release ]; do sleep 0.2; done\nkill $!\n"));
+    ASSERT_FALSE(job.empty());
+    const std::string step = job + ".0";
+    ASSERT_TRUE(eventually([&] { return road::state_change_at(log(), step, "->Running(new)") != std::string::npos; },
+                           20))
+        << log();
+    std::string listing;
+    const std::regex cpu("Resource: CPU\n\t\tsnapshot: ([0-9]+)");
+    EXPECT_TRUE(eventually(
+        [&] {
+            programs_->run({road::command_bin("qxq"), "-w", step}, "qxq.out");
+            listing = read_file(dir_ + "/qxq.out");
+            std::smatch m;
+            return std::regex_search(listing, m, cpu) && std::atoi(m[1].str().c_str()) >= 1;
+        },
+        20))
+        << "the child's busy loop counts\n" << listing;
+    std::string resources;
+    EXPECT_TRUE(eventually(
+        [&] {
+            programs_->run({road::command_bin("qxstatus"), "-R", "localhost"}, "qxstatus.out");
+            resources = read_file(dir_ + "/qxstatus.out");
+            return resources.find("ConsumableCpus(5,8)") != std::string::npos;
+        },
+        10))
+        << resources;
+    std::ofstream(dir_ + "/release") << "";
+    EXPECT_TRUE(completed(step)) << log();
 }
 
 }  // namespace
