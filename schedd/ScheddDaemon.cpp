@@ -274,9 +274,11 @@ SpoolStore::Ticket ScheddDaemon::commit(Job& job) {
 
 void ScheddDaemon::mail_events(Job& job) {
     const std::string owner = job.credential ? job.credential->uname.c_str() : "";
+    bool all_done = true;
     UiLink<Step>* c = nullptr;
     for (Step* s = job.getFirstStep(c); s != nullptr; s = job.getNextStep(c)) {
         const bool start = s->state == Step::RUNNING;
+        if (!finished(s->state)) all_done = false;
         if (!start && !finished(s->state)) continue;
         step_mail::NotRunMail m = step_mail::event(*s, job.id.c_str(), owner);
         if (m.to.empty()) continue;
@@ -284,8 +286,11 @@ void ScheddDaemon::mail_events(Job& job) {
         if (!mailed_.insert(key).second) continue;
         step_mail::post(m, mail_spool_);
     }
-    // A job that left the table needs no marks; a running schedd keeps only a bounded number.
-    if (mailed_.size() > 100000) mailed_.clear();
+    // A job that has ended leaves the table: its marks go with it.
+    if (!all_done) return;
+    c = nullptr;
+    for (Step* s = job.getFirstStep(c); s != nullptr; s = job.getNextStep(c))
+        for (const char* event : {" start", " end"}) mailed_.erase(std::string(s->id.c_str()) + event);
 }
 
 bool ScheddDaemon::durable(SpoolStore::Ticket t) {
