@@ -75,10 +75,16 @@ protected:
         start_negotiator();
         start_schedd();
         programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-n", "localhost", "-u", "1"}, "startd.out");
-        ASSERT_TRUE(eventually([&] { return programs_->run({road::command_bin("qxstatus")}, "up.out") == 0 &&
-                                            read_file(dir_ + "/up.out").find("sim3") != std::string::npos; },
-                               30))
-            << read_file(dir_ + "/up.out");
+        // Up once the negotiator has heard from the schedd and from the startd.
+        const std::string log = dir_ + "/log/NegotiatorLog";
+        ASSERT_TRUE(eventually(
+            [&] {
+                const std::string text = read_file(log);
+                return text.find("Schedd on machine localhost is up") != std::string::npos &&
+                       text.find("Marking startd available in machine object for localhost") != std::string::npos;
+            },
+            30))
+            << read_file(log);
     }
 };
 
