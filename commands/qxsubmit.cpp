@@ -265,6 +265,8 @@ int main(int argc, char** argv) {
                 break;
             }
         }
+        // Every step reported: the command ends as the job did.
+        if (result == 0) result = listener->job_status();
     }
     listener.reset();
     f.finish(result);

@@ -247,6 +247,7 @@ SpoolStore::Ticket ScheddDaemon::commit(Job& job) {
     for (Step* s = job.getFirstStep(c); s != nullptr; s = job.getNextStep(c))
         if (!finished(s->state)) all_done = false;
     step_notice::notify_ended_steps(job);   // a waiting qxsubmit -s hears of each ended step once
+    mail_events(job);
     if (reporter_) reporter_->changed();
     std::string err;
     if (!all_done) {
@@ -269,6 +270,27 @@ SpoolStore::Ticket ScheddDaemon::commit(Job& job) {
         j->rel_ref(kLabel);
     }
     return t;
+}
+
+void ScheddDaemon::mail_events(Job& job) {
+    const std::string owner = job.credential ? job.credential->uname.c_str() : "";
+    bool all_done = true;
+    UiLink<Step>* c = nullptr;
+    for (Step* s = job.getFirstStep(c); s != nullptr; s = job.getNextStep(c)) {
+        const bool start = s->state == Step::RUNNING;
+        if (!finished(s->state)) all_done = false;
+        if (!start && !finished(s->state)) continue;
+        step_mail::NotRunMail m = step_mail::event(*s, job.id.c_str(), owner);
+        if (m.to.empty()) continue;
+        const std::string key = std::string(s->id.c_str()) + (start ? " start" : " end");
+        if (!mailed_.insert(key).second) continue;
+        step_mail::post(m, mail_spool_);
+    }
+    // A job that has ended leaves the table: its marks go with it.
+    if (!all_done) return;
+    c = nullptr;
+    for (Step* s = job.getFirstStep(c); s != nullptr; s = job.getNextStep(c))
+        for (const char* event : {" start", " end"}) mailed_.erase(std::string(s->id.c_str()) + event);
 }
 
 bool ScheddDaemon::durable(SpoolStore::Ticket t) {

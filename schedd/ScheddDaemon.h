@@ -191,6 +191,9 @@ private:
     // drops it from the table when every step has finished; 0 when the
     // spool refused. durable() waits for the ticket, without mu_.
     SpoolStore::Ticket commit(Job& job);
+    // Caller holds mu_: posts the start and end mails the job's steps ask
+    // for, once per step and event.
+    void mail_events(Job& job);
     bool durable(SpoolStore::Ticket t);
     // A start staged before its course was stopped or rejected sends no orders.
     bool start_still_wanted(const std::string& step_id, int dispatch_time);
@@ -212,6 +215,7 @@ private:
     std::unique_ptr<ScheddFairShare> fair_share_;
 
     std::mutex mu_;
+    std::set<std::string> mailed_;             // "<step id> start" / "<step id> end": mails posted
     std::map<int, Job*> jobs_;                 // one reference each
     std::map<std::string, int> steps_;         // step id -> job number
     std::map<std::string, StepCourse> courses_;

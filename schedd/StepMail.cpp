@@ -1,9 +1,19 @@
-// Not Run mail of a step, written to the cluster's mail spool.
+// The mail of a step's events, written to the cluster's mail spool.
 #include "schedd/StepMail.h"
 
+#include <sys/wait.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "api/StepNotice.h"
 #include "daemon/LocalMailer.h"
 #include "job/step/Step.h"
 #include "job/step/StepVars.h"
+#include "log/Log.h"
 
 namespace step_mail {
 
@@ -27,6 +37,88 @@ bool send(const NotRunMail& mail, const std::string& spool_dir) {
     mailer.initialize(mail.to.c_str(), "", mail.subject.c_str());
     mailer.append_line("%s", mail.body.c_str());
     return mailer.send() == 0;
+}
+
+NotRunMail event(const Step& step, const std::string& job_id, const std::string& owner) {
+    NotRunMail m;
+    const StepVars* v = const_cast<Step&>(step).stepVars();
+    const int notification = v ? v->notification : 3;
+    const std::string id = step.id.c_str();
+    std::string what;
+    if (step.state == Step::RUNNING) {
+        if (notification != 0 && notification != 2) return m;
+        m.subject = "Quorix job step " + id + " has started";
+        m.body = "Job step " + id + " of job " + job_id + " has started.\n";
+    } else if (step.state == Step::COMPLETED || step.state == Step::REMOVED || step.state == Step::CANCELED ||
+               step.state == Step::TERMINATED) {
+        const int status = step_notice::step_status(step);
+        if (notification != 0 && notification != 4 && !(notification == 1 && status != 0)) return m;
+        const int code = step.completion_code;
+        if (step.state != Step::COMPLETED)
+            what = std::string("was ") + Step::stateName(step.state);
+        else if (WIFSIGNALED(code))
+            what = "was ended by signal " + std::to_string(WTERMSIG(code));
+        else
+            what = "exited with status " + std::to_string(status);
+        m.subject = "Quorix job step " + id + " has ended";
+        m.body = "Job step " + id + " of job " + job_id + " " + what + ".\n";
+    } else {
+        return m;
+    }
+    m.to = v && !v->notify_user.empty() ? v->notify_user.c_str() : owner;
+    return m;
+}
+
+namespace {
+
+struct Outbox {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<NotRunMail, std::string>> queue;
+    int busy = 0;
+    bool running = false;
+
+    void worker() {
+        std::unique_lock<std::mutex> g(mu);
+        for (;;) {
+            cv.wait(g, [&] { return !queue.empty(); });
+            auto [mail, spool] = queue.front();
+            queue.pop_front();
+            ++busy;
+            g.unlock();
+            if (!send(mail, spool))
+                dprintfx(D_ALWAYS, 0, "The mail to %s (%s) could not be written to %s\n", mail.to.c_str(),
+                         mail.subject.c_str(), spool.c_str());
+            g.lock();
+            --busy;
+            cv.notify_all();
+        }
+    }
+};
+
+Outbox& outbox() {
+    static auto* o = new Outbox;   // the sender thread may outlive static destruction
+    return *o;
+}
+
+}  // namespace
+
+void post(const NotRunMail& mail, const std::string& spool_dir) {
+    if (mail.to.empty()) return;
+    Outbox& o = outbox();
+    std::lock_guard<std::mutex> g(o.mu);
+    o.queue.emplace_back(mail, spool_dir);
+    if (!o.running) {
+        o.running = true;
+        std::thread([&o] { o.worker(); }).detach();
+    }
+    o.cv.notify_all();
+}
+
+void drain() {
+    Outbox& o = outbox();
+    std::unique_lock<std::mutex> g(o.mu);
+    o.cv.wait_for(g, std::chrono::seconds(30), [&] { return o.queue.empty() && o.busy == 0; });
 }
 
 }  // namespace step_mail

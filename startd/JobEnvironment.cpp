@@ -11,6 +11,7 @@
 #include "api/ShellWords.h"
 #include "job/step/Job.h"
 #include "job/step/Step.h"
+#include "job/step/StepVars.h"
 
 namespace job_environment {
 namespace {
@@ -139,6 +140,10 @@ bool build(Job& job, Step& step, const std::string& machine, const std::string& 
         }
         t.executable = shell;
         t.args.push_back(script_path);
+    } else if (v != nullptr && (v->flags & (SV_DSTG_INBOUND | SV_DSTG_OUTBOUND)) != 0) {
+        // A staging script need only be readable: the shell runs it, as it runs a job's script.
+        t.executable = shell;
+        t.args.push_back(tv->executable.c_str());
     } else {
         t.executable = tv->executable.c_str();
     }

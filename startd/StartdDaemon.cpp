@@ -267,9 +267,16 @@ int StartdDaemon::tasksOn(Step& step, const std::string& machine) {
     int n = 0;
     UiLink<Node>* nc = nullptr;
     for (Node* node = step.nodes.next(nc); node != nullptr; node = step.nodes.next(nc)) {
+        // Each instance of the node on the machine runs every task its tasks_per_node asks.
+        int per_instance = 0;
+        UiLink<Task>* tc = nullptr;
+        for (Task* t = node->tasks.next(tc); t != nullptr; t = node->tasks.next(tc))
+            if (t->num_tasks > 0 && per_instance < 4096) per_instance += t->num_tasks;
+        if (per_instance < 1) per_instance = 1;
         UiLink<NodeMachineUsage>* mc = nullptr;
         for (NodeMachineUsage* u = node->machines.next(mc); u != nullptr; u = node->machines.next(mc))
-            if (u->machine_name == machine.c_str() && u->count() > 0 && n < 4096) n += u->count();
+            if (u->machine_name == machine.c_str() && u->count() > 0 && n < 4096)
+                n += static_cast<int>(std::min<int64_t>(4096, int64_t{u->count()} * per_instance));
     }
     return n > 0 ? (n < 4096 ? n : 4096) : 1;
 }

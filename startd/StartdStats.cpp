@@ -1,5 +1,10 @@
-// The workload figures of a running step, read from /proc of its task processes.
+// The workload figures of a running step, read from /proc of its task processes and all their descendants.
+#include <dirent.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
 
 #include <fstream>
 #include <sstream>
@@ -46,6 +51,44 @@ void memory_kb(pid_t pid, RqmStat& s) {
     }
 }
 
+// Parent and process group of every process, from fields 4 and 5 of its stat.
+std::map<pid_t, std::pair<pid_t, pid_t>> process_table() {
+    std::map<pid_t, std::pair<pid_t, pid_t>> table;
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr) return table;
+    while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        const std::string stat = ss.str();
+        const size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || paren + 2 >= stat.size()) continue;
+        std::istringstream fields(stat.substr(paren + 2));
+        std::string state;
+        long ppid = 0, pgid = 0;
+        if (fields >> state >> ppid >> pgid) table[static_cast<pid_t>(pid)] = {static_cast<pid_t>(ppid), static_cast<pid_t>(pgid)};
+    }
+    ::closedir(d);
+    return table;
+}
+
+// The tasks and every process below them: a child of a process of the set,
+// or one in a task's process group (each task leads its own group).
+std::set<pid_t> with_descendants(const std::vector<pid_t>& tasks) {
+    std::set<pid_t> found(tasks.begin(), tasks.end());
+    const std::set<pid_t> groups(tasks.begin(), tasks.end());
+    const auto table = process_table();
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [pid, pp] : table)
+            if (!found.count(pid) && (found.count(pp.first) || groups.count(pp.second))) grew = found.insert(pid).second;
+    }
+    return found;
+}
+
 }  // namespace
 
 int StartdDaemon::rqmStat(const std::string& step_id, const std::string& machine, RqmStat& out) {
@@ -59,20 +102,22 @@ int StartdDaemon::rqmStat(const std::string& step_id, const std::string& machine
     }
     out = RqmStat();
     const int64_t hz = ::sysconf(_SC_CLK_TCK) > 0 ? ::sysconf(_SC_CLK_TCK) : 100;
-    int64_t own = 0, children = 0;
-    int live = 0;
+    std::vector<pid_t> live;
     for (const auto& [pid, ticks] : tasks) {
         uint64_t now_ticks = 0;
         // A pid whose start time differs is another process by now.
-        if (!run_journal::start_ticks(pid, now_ticks) || now_ticks != ticks) continue;
+        if (run_journal::start_ticks(pid, now_ticks) && now_ticks == ticks) live.push_back(pid);
+    }
+    if (live.empty()) return 2;
+    // A task's children work for the step too; the children a process reaped are in its own figures.
+    int64_t own = 0, children = 0;
+    for (pid_t pid : with_descendants(live)) {
         int64_t o = 0, c = 0;
         if (!cpu_ticks(pid, o, c)) continue;
         own += o;
         children += c;
         memory_kb(pid, out);
-        ++live;
     }
-    if (live == 0) return 2;
     out.cpu_snapshot = static_cast<int32_t>(own / hz);
     out.cpu_total = (own + children) / hz;
     return 0;

@@ -148,11 +148,12 @@ int open_file(const std::string& name, int flags) {
 
     int in = open_file(spec.input, O_RDONLY);
     if (in < 0) child_fail(pipe_fd, kInput);
-    int out = open_file(spec.output, O_WRONLY | O_CREAT | O_TRUNC);
+    // Tasks that share a file append to it: none truncates what another wrote.
+    int out = open_file(spec.output, O_WRONLY | O_CREAT | O_APPEND);
     if (out < 0) child_fail(pipe_fd, kOutput);
     int err = out;
     if (spec.error != spec.output) {
-        err = open_file(spec.error, O_WRONLY | O_CREAT | O_TRUNC);
+        err = open_file(spec.error, O_WRONLY | O_CREAT | O_APPEND);
         if (err < 0) child_fail(pipe_fd, kError);
     }
     if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) child_fail(pipe_fd, kOutput);

@@ -31,12 +31,15 @@ void HoldCommand::do_command() {
         status = 0;
         return;
     }
-    answer(0);
-
     copy_lists(parms());
     command_type = type;
     StepRefList steps;
-    if (!collect_named(steps, "Unknown hold command type\n")) return;
+    if (!collect_named(steps, "Unknown hold command type\n")) {
+        status = 0;
+        return;
+    }
+    // Answered once collected, so that the command learns what was acted on.
+    answer_acted(steps.size(), steps);
     apply(steps, true);
 }
 

@@ -13,6 +13,7 @@
 #include "job/cluster/CmdParms.h"
 #include "log/Log.h"
 #include "log/Printer.h"
+#include "stream/ArrayElement.h"
 #include "stream/Element.h"
 #include "stream/QxStream.h"
 
@@ -164,4 +165,35 @@ void JobListCommand::log_refused() const {
     dprintfx(D_ALWAYS, 0, "%.*s: %d step(s) of the request were not handled for %s: %s\n",
              static_cast<int>(strlen(name)) - 1, name, static_cast<int>(refused.size()), user_name.c_str(),
              ids.c_str());
+}
+
+int JobListCommand::answer_acted(int value, const StepRefList& acted) {
+    if (stream == nullptr) {
+        status = 0;
+        return 0;
+    }
+    auto* missed = new ArrayElement(QX_STRING);
+    if (value < 0) {
+        for (const std::string& id : refused) missed->strings.insert(string(id.c_str()));
+    } else {
+        auto any_acted = [&](const string& name, bool job) {
+            const size_t n = strlen(name.c_str());
+            for (int i = 0; i < acted.size(); ++i) {
+                const char* id = acted[i]->id.c_str();
+                if (job ? strncmp(id, name.c_str(), n) == 0 && id[n] == '.' : strcmp(id, name.c_str()) == 0)
+                    return true;
+            }
+            return false;
+        };
+        for (int i = 0; i < job_list.size(); ++i)
+            if (!any_acted(job_list[i], true)) missed->strings.insert(job_list[i]);
+        for (int i = 0; i < step_list.size(); ++i)
+            if (!any_acted(step_list[i], false)) missed->strings.insert(step_list[i]);
+    }
+    stream->encode();
+    int v = value;
+    int rc = stream->route(v) && Element::route_encode(*stream, missed) && stream->endofrecord(1);
+    missed->deallocate();
+    status = rc ? 1 : 0;
+    return status;
 }

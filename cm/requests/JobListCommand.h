@@ -77,6 +77,12 @@ protected:
     // (the answer of priority and cancel depends on them); logged once.
     void note_refused(cmStep* step);
     void log_refused() const;
+    // The answer of a request that acts on the steps it names: the number of
+    // steps acted on (every step counts, not the last examined) or -1 when a
+    // step was refused, then the ids the request could not act on: the
+    // refused steps, else the named jobs and steps none of whose steps is in
+    // `acted`.
+    int answer_acted(int value, const StepRefList& acted);
     bool collecting = false;
     std::vector<std::string> refused;
 

@@ -63,11 +63,11 @@ void PreemptJobInboundTransaction::do_command() {
     if (!refused.empty()) {
         log_refused();
         dprintfx(D_ALWAYS, 0, "User %s may not preempt or resume the steps of other users\n", user_name.c_str());
+        answer_acted(-1, steps);
         steps.give_back_all("PreemptJobInboundTransaction::do_command");
-        answer(-1);
         return;
     }
-    answer(0);
+    answer_acted(steps.size(), steps);
     if (!named) return;
     apply(steps, true);
     if (cm::thecm && cm::thecm->negotiation_wanted) {

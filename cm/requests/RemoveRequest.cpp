@@ -40,16 +40,19 @@ void RemoveCommand::do_command() {
     log_refused();
     // One refused step refuses the request, wherever it stands in the list.
     const int rc = refused.empty() ? 0 : -1;
-    answer(rc);
+    cmStep* first = steps.size() > 0 ? steps[0] : nullptr;
+    cmJob* job = first ? job_of(first) : nullptr;
+    cm* c = cm::thecm;
+    // The external scheduler's drop acts on the first listed step alone.
+    const bool external = first && first->state == Step::IDLE && c && c->schedulerType() == 2 && job &&
+                          job->isInteractive();
+    answer_acted(rc < 0 ? rc : external ? 1 : steps.size(), steps);
     if (rc != 0 || steps.size() == 0) {
         release_refs(&steps);
         steps.clear();
         return;
     }
-    cmStep* first = steps[0];
-    cmJob* job = job_of(first);
-    cm* c = cm::thecm;
-    if (first->state == Step::IDLE && c && c->schedulerType() == 2 && job && job->isInteractive()) {
+    if (external) {
         external_scheduler_drop(first);
         release_refs(&steps);
         steps.clear();
@@ -85,7 +88,7 @@ void RemoveCommand::force_hosts() {
     }
     dprintfx(D_ALWAYS, 0, "Cancel of the steps of %d machine(s) by %s: %d step(s)\n", host_list.size(),
              user_name.c_str(), steps.size());
-    answer(0);
+    answer_acted(steps.size(), steps);
     apply(steps, false);
 }
 

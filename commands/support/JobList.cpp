@@ -320,11 +320,19 @@ void favour_words(int argc, char** argv, JobListRequest& r) {
 [[noreturn]] void report(int result, const JobListRequest& r) {
     const Run& run = *g_run;
     run.frame->use_stdout();
+    const bool acts = run.command == JobListCommand::Cancel || run.command == JobListCommand::Hold;
     if (result == 1) {
-        if (!run.quiet) print_msg(*run.m->sent, MyName);
-        finish(0);
+        // A cancel or hold that changed nothing, or not all it named, is no success.
+        const int acted = acts ? run.services->acted() : 1;
+        const std::vector<std::string> missed = acts ? run.services->missed() : std::vector<std::string>{};
+        if (acted > 0 && !run.quiet) print_msg(*run.m->sent, MyName);
+        for (const std::string& id : missed) print_msg(joblistmsg::NotActedOn, MyName, id.c_str());
+        if (acted <= 0 && missed.empty()) print_msg(joblistmsg::NoneActedOn, MyName);
+        finish(acted > 0 && missed.empty() ? 0 : 1);
     }
     if (result == -1) {
+        if (acts)
+            for (const std::string& id : run.services->missed()) print_msg(joblistmsg::NotActedOn, MyName, id.c_str());
         const ClusterConfig* cfg = run.services->config();
         switch (run.command) {
         case JobListCommand::Cancel:

@@ -49,6 +49,10 @@ public:
     // Sends the request: 1 accepted, -1 the requester was refused, any other
     // value when it was not sent or not answered.
     virtual int send(const JobListRequest& request) = 0;
+    // After an accepted cancel or hold: how many steps the central manager
+    // acted on, and the named ids it could not act on.
+    virtual int acted() { return 1; }
+    virtual std::vector<std::string> missed() { return {}; }
 };
 
 // The real services: the process object of the command side and the
@@ -65,6 +69,8 @@ public:
     bool is_administrator() override;
     bool is_local_cluster(const char* cluster) override;
     int send(const JobListRequest& request) override;
+    int acted() override;
+    std::vector<std::string> missed() override;
 
 private:
     JobListCommand command_;

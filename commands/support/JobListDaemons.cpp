@@ -63,3 +63,7 @@ int JobListDaemons::send(const JobListRequest& r) {
     parms->rel_ref("JobListParms::to_record");
     return result;
 }
+
+int JobListDaemons::acted() { return request_ ? request_->answer() : 0; }
+
+std::vector<std::string> JobListDaemons::missed() { return request_ ? request_->missed() : std::vector<std::string>{}; }

@@ -147,6 +147,13 @@ inline constexpr CatalogMessage SecurityGroup{
     "%1$s: 2512-193 %2$s is enabled for this Quorix cluster. Only members of the %3$s group %4$s are permitted to "
     "issue this command.\n"};
 
+// Cancel and hold: what the central manager could not act on.
+inline constexpr CatalogMessage NotActedOn{
+    1, 200,
+    "%1$s: 2512-930 Nothing was done to %2$s: there is no such job or step, it is not yours to change, or it is "
+    "not in a state this command changes.\n"};
+inline constexpr CatalogMessage NoneActedOn{1, 201, "%1$s: 2512-931 No job step was acted on.\n"};
+
 }  // namespace joblistmsg
 
 inline constexpr const CatalogMessage* kJobListMessages[] = {
@@ -159,7 +166,7 @@ inline constexpr const CatalogMessage* kJobListMessages[] = {
     &joblistmsg::FavorjobNotSent, &joblistmsg::FavoruserUsage,   &joblistmsg::FavoruserHelp,
     &joblistmsg::FavoruserSent,   &joblistmsg::FavoruserNotSent, &joblistmsg::JobIdsWithNames,
     &joblistmsg::OnlyAdministrator, &joblistmsg::NotAuthorized,  &joblistmsg::SecurityKeyword,
-    &joblistmsg::SecurityGroup,
+    &joblistmsg::SecurityGroup,   &joblistmsg::NotActedOn,       &joblistmsg::NoneActedOn,
 };
 
 // Printed without the catalogue (mask 1).

@@ -53,6 +53,8 @@ const Conflict kConflicts[] = {
 
 // The listings that come with the cluster listings and the Torrix system.
 constexpr const char* kNotYet = "CFbBP";
+// No cluster here has a Torrix configuration.
+constexpr const char* kTorrixOnly = "bBP";
 
 int usage_exit() {
     qxstatus_usage();
@@ -102,6 +104,11 @@ int qxstatus_parse_options(int argc, char** argv, const MulticlusterView* local,
         const char l = static_cast<char>(letter);
         if (l != 0 && strchr("laRMFfrCbBPh", l)) {
             if (conflicts(l, seen)) return usage_exit();
+            if (strchr(kTorrixOnly, l)) {
+                const char name[3] = {'-', l, 0};
+                print_msg(qxsmsg::NeedsTorrix, my_name(), name);
+                return 1;
+            }
             if (strchr(kNotYet, l)) {
                 const char name[3] = {'-', l, 0};
                 print_msg(qxsmsg::NotAvailable, my_name(), name);

@@ -73,8 +73,13 @@ Vector<string> resource_texts(QxMachine* m) {
     UiLink<QxResource>* c = nullptr;
     for (QxResource* r = m->resources.getFirstResource(c); r; r = m->resources.getNextResource(c)) {
         string text;
-        if (cpu_text && strcasecmpx(r->name.c_str(), "ConsumableCpus") == 0)
-            text = r->name + static_cast<string>(*m->cpuManager());
+        if (cpu_text && strcasecmpx(r->name.c_str(), "ConsumableCpus") == 0) {
+            // The CPU manager knows only the CPUs tied to tasks; the steps' bookings count as in use too.
+            const CpuManager& cpus = *m->cpuManager();
+            const int64_t booked = r->available() < cpus.available() ? r->available() : cpus.available();
+            text = r->name + string::format("(%lld,%d)", static_cast<long long>(booked < 0 ? 0 : booked),
+                                            cpus.cpu_count);
+        }
         else if (ib && strcasecmpx(r->name.c_str(), "RDMA") == 0)
             continue;
         else

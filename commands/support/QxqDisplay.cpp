@@ -73,11 +73,12 @@ void DisplayJobInfo(QxqJobQuery* query, Job* first, int count, const int* codes,
             ++total;
             bool hold = st->flags & (QXQ_USER_HOLD | QXQ_SYSTEM_HOLD);
             switch (st->state) {
+            // A Not Queued step waits for a limit of its user or class, on no hold.
             case 0:
-            case 15: ++(hold ? held : waiting); break;
+            case 15:
+            case 19: ++(hold ? held : waiting); break;
             case 17:
-            case 18:
-            case 19: ++held; break;
+            case 18: ++held; break;
             case 1:
             case 2:
             case 21:

@@ -374,6 +374,8 @@ int qxq_run_passes(const QxqOptions& o, const QxqQueryFactory& make, const char*
             print_msg(qxqmsg::UserValidation, my_name(), q->requestUser().c_str(), host_name);
         } else {
             print_msg(qxqmsg::NoJobStatus, my_name());
+            // Jobs or steps asked for by id and not found are no success.
+            if (o.job_count > 0 || o.step_count > 0) set_rc(1);
         }
         q->freeObjs();
         q.reset();
@@ -404,7 +406,7 @@ void Process_QXQDS_Query(const QxqOptions& o, const QxqQueryFactory& make, const
     }
     if (!job || count == 0) {
         print_msg(qxqmsg::NoJobStatus, my_name());
-        leave(0);
+        leave(o.job_count > 0 || o.step_count > 0 ? 1 : 0);
     }
     if (count < 0) return;
     qxq::init_default_disp_recs();

@@ -106,6 +106,8 @@ inline constexpr CatalogMessage Help{
 inline constexpr CatalogMessage Incompatible{
     15, 901, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n"};
 inline constexpr CatalogMessage NotAvailable{14, 900, "%1$s: The %2$s option is not available in this release.\n"};
+inline constexpr CatalogMessage NeedsTorrix{
+    15, 944, "%1$s: The %2$s option needs a Torrix configuration; this cluster has none.\n"};
 inline constexpr CatalogMessage NoCentralManager{
     15, 86, "%1$s: 2512-294 The central manager is not defined in the Quorix administration file.\n"};
 
@@ -292,5 +294,5 @@ inline constexpr const CatalogMessage* kQxstatusMessages[] = {
     &qxsmsg::CmUnusable, &qxsmsg::CmAlternate, &qxsmsg::ClusterNameIs, &qxsmsg::TorrixPresent,
     &qxsmsg::TorrixAbsent, &qxsmsg::SubmitOnlyOne, &qxsmsg::SubmitOnlyMany, &qxsmsg::AbsentOne,
     &qxsmsg::AbsentMany, &qxsmsg::AllPresent, &qxsmsg::NotListedOne, &qxsmsg::NotListedMany,
-    &qxsmsg::SchedulerTorrix, &qxsmsg::Scheduler,
+    &qxsmsg::SchedulerTorrix, &qxsmsg::Scheduler, &qxsmsg::NeedsTorrix,
 };

@@ -2,6 +2,8 @@
 #include "api/QxPreempt.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "api/ApiProcess.h"
 #include "api/ProcId.h"
@@ -54,10 +56,22 @@ int qx_preempt_jobs(int version, QxError** error, QX_PREEMPT_RECORD** records) {
     ApiProcess* p = ApiProcess::theApiProcess ? ApiProcess::theApiProcess : ApiProcess::create(1);
     if (p == nullptr || p->theConfig() == nullptr) return fail(-1, "no configuration data");
     int answer = 0;
-    const int rc = qx_cm_request(kPreemptJob, parms, nullptr, &answer, error);
+    std::vector<std::string> missed;
+    const int rc = qx_cm_request(kPreemptJob, parms, nullptr, &answer, error, &missed);
     if (rc != 0) return rc;
-    if (answer != 0)
-        return fail(-1, "the request was refused: a user may preempt or resume only the steps of their own jobs, "
-                        "an administrator those of every job");
+    std::string ids;
+    for (const std::string& id : missed) ids += (ids.empty() ? "" : " ") + id;
+    if (answer < 0) {
+        const std::string why = "the request was refused: a user may preempt or resume only the steps of their own "
+                                "jobs, an administrator those of every job" +
+                                (ids.empty() ? std::string() : " (" + ids + ")");
+        return fail(-1, string(why.c_str()));
+    }
+    // The answer counts the steps acted on: a request that changed nothing, or not all it named, failed.
+    if (!missed.empty())
+        return fail(-1, string::format("nothing was done to %s: there is no such job or step, or it is not in a "
+                                       "state this command changes",
+                                       ids.c_str()));
+    if (answer == 0) return fail(-1, "no job step was preempted or resumed");
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "daemon/NetSockets.h"
 #include "daemon/TransactionHeader.h"
 #include "job/cluster/CmdParms.h"
+#include "stream/ArrayElement.h"
 #include "stream/Element.h"
 #include "stream/FileDesc.h"
 #include "stream/QxStream.h"
@@ -90,12 +91,13 @@ int CmConnection::open(int number, const char* host, DaemonKind daemon) {
     return 0;
 }
 
-int qx_cm_request(int number, CmdParms& parms, const char* host, int* answer, QxError** error) {
-    return qx_daemon_request(number, parms, host, DaemonKind::Negotiator, answer, error);
+int qx_cm_request(int number, CmdParms& parms, const char* host, int* answer, QxError** error,
+                  std::vector<std::string>* missed) {
+    return qx_daemon_request(number, parms, host, DaemonKind::Negotiator, answer, error, missed);
 }
 
 int qx_daemon_request(int number, CmdParms& parms, const char* host, DaemonKind daemon, int* answer,
-                      QxError** error) {
+                      QxError** error, std::vector<std::string>* missed) {
     if (error) *error = nullptr;
     auto fail = [&](int rc, const string& why) {
         if (error) *error = new QxError(kRequestFailed, why.c_str());
@@ -115,6 +117,15 @@ int qx_daemon_request(int number, CmdParms& parms, const char* host, DaemonKind 
                                                         daemon == DaemonKind::Master ? "master of" : "central manager",
                                                         c.host().c_str()));
     if (answer) *answer = value;
+    if (missed) {
+        missed->clear();
+        Element* e = nullptr;
+        if (Element::route_decode(s, e) && e != nullptr) {
+            if (auto* a = dynamic_cast<ArrayElement*>(e); a && a->entry_type() == QX_STRING)
+                for (int i = 0; i < a->strings.size(); ++i) missed->emplace_back(a->strings[i].c_str());
+        }
+        if (e) Element::dispose(e);
+    }
     return 0;
 }
 
@@ -128,7 +139,9 @@ int QxJobListCommand::send(CmdParms& parms, const char* host) {
     delete error_;
     error_ = nullptr;
     answer_ = 0;
-    int rc = qx_cm_request(number_, parms, host, &answer_, &error_);
+    // Cancel and hold name what they could not act on.
+    const bool acted = number_ == 39 || number_ == 40;
+    int rc = qx_cm_request(number_, parms, host, &answer_, &error_, acted ? &missed_ : nullptr);
     if (rc != 0) return 0;
     return answer_ >= 0 ? 1 : -1;
 }

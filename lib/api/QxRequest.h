@@ -2,6 +2,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "job/Machine.h"
 #include "stream/FileDesc.h"
@@ -52,12 +54,16 @@ private:
 // on `host` (null: the first configured) and reads the one-int answer into
 // *answer. 0 when the request was sent and answered, otherwise a negative
 // QxQueryError code; *error then receives an explanation (the caller
-// explains and deletes it) when `error` is given.
-int qx_cm_request(int number, CmdParms& parms, const char* host, int* answer, QxError** error);
+// explains and deletes it) when `error` is given. With `missed`, the
+// answer goes on with the ids the request could not act on (cancel, hold
+// and preempt answer so: the int is then the number of steps acted on, or
+// negative when refused); an answer without them leaves `missed` empty.
+int qx_cm_request(int number, CmdParms& parms, const char* host, int* answer, QxError** error,
+                  std::vector<std::string>* missed = nullptr);
 // The same to another daemon of `host` (null: for a schedd, startd or master,
 // this machine): the daemon-control request goes to DaemonKind::Master.
 int qx_daemon_request(int number, CmdParms& parms, const char* host, DaemonKind daemon, int* answer,
-                      QxError** error);
+                      QxError** error, std::vector<std::string>* missed = nullptr);
 
 // The job-list requests of the commands (cancel, hold, priority, favour):
 // built with the program name (which makes the process object, and may
@@ -75,8 +81,11 @@ public:
     // by its host; the result as sendTransaction's.
     int sendRemoteCommand(CmdParms& parms, const char* cluster_cm_host);
 
-    // The answer of the last request (0 accepted, negative refused).
+    // The answer of the last request (0 accepted, negative refused; for
+    // cancel and hold the number of steps acted on).
     int answer() const { return answer_; }
+    // The ids the last cancel or hold could not act on.
+    const std::vector<std::string>& missed() const { return missed_; }
     QxError* lastError() const { return error_; }
     const string& program() const { return program_; }
     int number() const { return number_; }
@@ -87,5 +96,6 @@ private:
     string program_;
     int number_;
     int answer_ = 0;
+    std::vector<std::string> missed_;
     QxError* error_ = nullptr;
 };

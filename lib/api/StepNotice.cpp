@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,7 +30,23 @@
 
 namespace step_notice {
 
-std::string payload_for(const char* step_id) { return std::string("quorix step notice ") + (step_id ? step_id : ""); }
+std::string payload_for(const char* step_id, int status) {
+    std::string p = std::string("quorix step notice ") + (step_id ? step_id : "");
+    if (status >= 0 && status <= 255) p += " status " + std::to_string(status);
+    return p;
+}
+
+int step_status(const Step& step) {
+    switch (step.state) {
+    case Step::COMPLETED: {
+        const int code = step.completion_code;
+        if (WIFSIGNALED(code)) return 128 + WTERMSIG(code);
+        return WIFEXITED(code) ? WEXITSTATUS(code) : 1;
+    }
+    case Step::NOTRUN: return step.dependency.empty() ? 1 : 0;
+    default: return 1;
+    }
+}
 
 bool parse_address(const char* address, std::string& host, int& port) {
     if (address == nullptr) return false;
@@ -61,7 +78,8 @@ int connect_with_credential(const char* address, const std::string& host, int po
     return fd;
 }
 
-int send(const char* address, const char* step_id, const DaemonSettings& s, string& why) {
+int send(const char* address, const char* step_id, const DaemonSettings& s, string& why, int status) {
+    if (status < 0 || status > 255) status = -1;
     std::string host;
     int port = 0;
     if (!parse_address(address, host, port)) {
@@ -73,7 +91,7 @@ int send(const char* address, const char* step_id, const DaemonSettings& s, stri
         return -1;
     }
     std::string cred;
-    int fd = connect_with_credential(address, host, port, payload_for(step_id), "the notice", s, cred, why);
+    int fd = connect_with_credential(address, host, port, payload_for(step_id, status), "the notice", s, cred, why);
     if (fd < 0) return -1;
     FileDesc conn(fd);
     int ok = conn.write(kMarker, kMarkerLength) == kMarkerLength;
@@ -81,7 +99,7 @@ int send(const char* address, const char* step_id, const DaemonSettings& s, stri
         QxStream st(&conn);
         st.encode();
         string c(cred.c_str()), id(step_id);
-        ok = st.route(c) && st.route(id) && st.endofrecord(1);
+        ok = st.route(c) && st.route(id) && (status < 0 || st.route(status)) && st.endofrecord(1);
     }
     if (!ok) {
         why = string::format("the notice could not be written to %s", address);
@@ -102,7 +120,11 @@ bool ended(int state) {
 struct Outbox {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<std::pair<std::string, std::string>> queue;   // address, step id
+    struct Notice {
+        std::string address, step;
+        int status;
+    };
+    std::deque<Notice> queue;
     std::unordered_set<std::string> noticed;
     int busy = 0;
     bool running = false;
@@ -113,7 +135,7 @@ struct Outbox {
         std::unique_lock<std::mutex> g(mu);
         for (;;) {
             cv.wait(g, [&] { return !queue.empty(); });
-            auto [address, step] = queue.front();
+            auto [address, step, status] = queue.front();
             queue.pop_front();
             ++busy;
             g.unlock();
@@ -121,7 +143,7 @@ struct Outbox {
             bool sent = false;
             for (int attempt = 0; attempt < 3 && !sent; ++attempt) {
                 if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                sent = send(address.c_str(), step.c_str(), *DaemonSettings::current(), why) == 0;
+                sent = send(address.c_str(), step.c_str(), *DaemonSettings::current(), why, status) == 0;
             }
             if (!sent)
                 dprintfx(D_ALWAYS, 0, "%s: cannot notify %s that step %s ended: %s\n", dprintf_command(),
@@ -141,17 +163,17 @@ Outbox& outbox() {
 }  // namespace
 
 void notify_ended_steps(Job& job) {
-    std::vector<std::pair<std::string, std::string>> found;
+    std::vector<Outbox::Notice> found;
     UiLink<Step>* c = nullptr;
     for (Step* s = job.getFirstStep(c); s != nullptr; s = job.getNextStep(c)) {
         if (!ended(s->state) || s->stepVars() == nullptr || s->stepVars()->notify_address.empty()) continue;
-        found.emplace_back(s->stepVars()->notify_address.c_str(), s->id.c_str());
+        found.push_back({s->stepVars()->notify_address.c_str(), s->id.c_str(), step_status(*s)});
     }
     if (found.empty()) return;
     Outbox& o = outbox();
     std::lock_guard<std::mutex> g(o.mu);
     for (auto& f : found) {
-        if (!o.noticed.insert(f.second).second) continue;
+        if (!o.noticed.insert(f.step).second) continue;
         if (o.noticed.size() > Outbox::kMaxRemembered) o.noticed.clear();
         o.queue.push_back(f);
     }
@@ -243,19 +265,30 @@ int StepNoticeListener::judge(const std::vector<unsigned char>& data, const std:
     s.decode();
     string cred_text, id_text;
     if (!s.route(cred_text) || !s.route(id_text) || cred_text.length() > 4096 || id_text.empty()) return MALFORMED;
+    // The status is optional; one that is there is signed with the rest.
+    int status = -1;
+    if (!s.route(status) || status < 0 || status > 255) status = -1;
     std::string cred(cred_text.c_str()), id(id_text.c_str());
     MungeIdentity who;
     std::string err;
     if (!MungeCredential::decode(settings_.munge_socket.c_str(), cred.c_str(), who, err)) return BAD_CREDENTIAL;
-    if (who.payload != payload_for(id.c_str())) return BAD_CREDENTIAL;
+    if (who.payload != payload_for(id.c_str(), status)) return BAD_CREDENTIAL;
     if (!settings_.is_daemon_uid(who.uid)) return NOT_A_DAEMON;
     if (peer_address.empty() || settings_.machine_for_address(peer_address.c_str()) == nullptr) return NOT_A_MACHINE;
     if (!step_of_job(id, job_id_)) return OTHER_JOB;
     for (const std::string& done : counted_)
         if (done == id) return OTHER_JOB;
     counted_.push_back(id);
+    if (status > 0) statuses_.emplace_back(std::atoi(id.c_str() + job_id_.size() + 1), status);
     if (step_id) *step_id = id;
     return COUNTED;
+}
+
+int StepNoticeListener::job_status() const {
+    int first = -1, status = 0;
+    for (const auto& [number, st] : statuses_)
+        if (first < 0 || number < first) first = number, status = st;
+    return status;
 }
 
 int step_notice::listen_for_answers(int& port, std::string& address, std::string& why) {

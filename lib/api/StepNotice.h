@@ -8,6 +8,7 @@
 #include "util/String.h"
 
 class Job;
+class Step;
 
 // One notice is one TCP connection to the listener's "host:port": the six
 // marker bytes, then one XDR record holding a MUNGE credential (string)
@@ -25,13 +26,21 @@ constexpr char kMarker[] = "QXSEND";   // six characters
 constexpr int kMarkerLength = 6;
 constexpr int kMaxNoticeBytes = 8192;
 
-// The credential payload of a notice about `step_id`.
-std::string payload_for(const char* step_id);
+// The credential payload of a notice about `step_id`; with a status (0 to
+// 255) the payload names it too: "... <step id> status <n>".
+std::string payload_for(const char* step_id, int status = -1);
 
-// Sends a notice about `step_id` to `address` ("host:port"). 0 when it was
-// written whole; -1 with `why` set. Makes the credential with the
+// What an ended step says to qxsubmit -s (0 to 255): a Completed step its
+// exit code (128 + the signal when a signal ended it); a Removed, Canceled
+// or Terminated step 1; a Not Run step 1, except one whose dependency was
+// not met (its job went another way: 0).
+int step_status(const Step& step);
+
+// Sends a notice about `step_id` to `address` ("host:port"), after the
+// step id the step's `status` (carried and signed when 0 to 255). 0 when it
+// was written whole; -1 with `why` set. Makes the credential with the
 // settings' credential service; connects within the settings' time-outs.
-int send(const char* address, const char* step_id, const DaemonSettings& s, string& why);
+int send(const char* address, const char* step_id, const DaemonSettings& s, string& why, int status = -1);
 
 // Connects to `host` and `port` (given as `address`) for a message whose
 // credential carries `payload`, made first with the settings' credential
@@ -100,6 +109,9 @@ public:
 
     // The steps counted so far, in arrival order.
     const std::vector<std::string>& counted() const { return counted_; }
+    // The job's status so far: the first non-zero status of the counted
+    // steps in step order; 0 when every one said 0 or none said any.
+    int job_status() const;
 
     // Judges the bytes of one connection from `peer_address` (numeric;
     // empty for none). For tests of the rules without sockets.
@@ -114,4 +126,5 @@ private:
     std::string why_;
     std::string job_id_;
     std::vector<std::string> counted_;
+    std::vector<std::pair<int, int>> statuses_;   // step number, status
 };

@@ -12,13 +12,16 @@
 #include "daemon/PeerIdentity.h"
 #include "log/Printer.h"
 #include "stream/Element.h"
+#include "stream/ArrayElement.h"
 #include "stream/MemoryFileDesc.h"
 #include "stream/QxStream.h"
 
-// What a request answered: nothing (the connection just ends) or one int.
+// What a request answered: nothing (the connection just ends) or one int,
+// for cancel, hold and preempt followed by the ids acted on nothing.
 struct JobListReply {
     bool answered = false;
     int value = 0;
+    std::vector<std::string> missed;
     int status = 0;
     std::string log;
 };
@@ -69,6 +72,11 @@ public:
         if (!io.output().empty() && in.route(v)) {
             r.answered = true;
             r.value = v;
+            Element* e = nullptr;
+            if (Element::route_decode(in, e) && e != nullptr)
+                if (auto* a = dynamic_cast<ArrayElement*>(e))
+                    for (int i = 0; i < a->strings.size(); ++i) r.missed.emplace_back(a->strings[i].c_str());
+            if (e) Element::dispose(e);
         }
         return r;
     }

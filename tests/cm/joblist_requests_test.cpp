@@ -287,14 +287,16 @@ TEST(JobListHold, HoldsAndReleasesOfOneStep) {
         tc.submit("m1.1", {spec});
         JobListReply r = JobListCluster::run<HoldCommand>(steps(kHold, c.type, {"m1.1.0"}), c.requester);
         EXPECT_EQ(r.answered, c.answered);
+        bool changed = (c.flags_before & kBoth) != c.flags_after;
         if (r.answered) {
-            EXPECT_EQ(r.value, 0);
+            // The answer counts the steps acted on and names the step when it was not.
+            EXPECT_EQ(r.value, changed ? 1 : 0);
+            EXPECT_EQ(r.missed, changed ? std::vector<std::string>{} : std::vector<std::string>{"m1.1.0"});
         }
         cmStep* s = tc.step("m1.1.0");
         EXPECT_EQ(s->flags & (Step::USER_HOLD | HoldCommand::kSystemHoldBits), c.flags_after);
         EXPECT_EQ(s->state, c.state_after);
         EXPECT_TRUE(has(r.log, c.line)) << r.log;
-        bool changed = (c.flags_before & kBoth) != c.flags_after;
         EXPECT_EQ(JobListCluster::sent_for(4, "m1.1.0"), changed ? 1 : 0);
     }
 }
@@ -302,19 +304,19 @@ TEST(JobListHold, HoldsAndReleasesOfOneStep) {
 TEST(JobListHold, ReleasingAUserHoldCountsTheHeldTime) {
     JobListCluster tc;
     tc.submit("m1.1", {StepSpec{}});
-    ASSERT_EQ(JobListCluster::run<HoldCommand>(jobs(kHold, 0, {"m1.1"}), "bob").value, 0);
+    ASSERT_EQ(JobListCluster::run<HoldCommand>(jobs(kHold, 0, {"m1.1"}), "bob").value, 1);
     cmStep* s = tc.step("m1.1.0");
     ASSERT_EQ(s->state, Step::HOLD);
     s->hold_start_time = static_cast<int>(::time(nullptr)) - 100;
-    ASSERT_EQ(JobListCluster::run<HoldCommand>(jobs(kHold, 2, {"m1.1"}), "bob").value, 0);
+    ASSERT_EQ(JobListCluster::run<HoldCommand>(jobs(kHold, 2, {"m1.1"}), "bob").value, 1);
     EXPECT_EQ(s->state, Step::IDLE);
     EXPECT_GE(s->user_hold_time, 100);
     EXPECT_LT(s->user_hold_time, 110);
     EXPECT_EQ(s->hold_start_time, 0);
     EXPECT_NE(s->step_flags & cmStep::QUEUED_STEP, 0u);
     // Held and released again: the step is filed once, nothing is fatal.
-    ASSERT_EQ(JobListCluster::run<HoldCommand>(jobs(kHold, 0, {"m1.1"}), "bob").value, 0);
-    ASSERT_EQ(JobListCluster::run<HoldCommand>(jobs(kHold, 2, {"m1.1"}), "bob").value, 0);
+    ASSERT_EQ(JobListCluster::run<HoldCommand>(jobs(kHold, 0, {"m1.1"}), "bob").value, 1);
+    ASSERT_EQ(JobListCluster::run<HoldCommand>(jobs(kHold, 2, {"m1.1"}), "bob").value, 1);
     EXPECT_EQ(s->state, Step::IDLE);
 }
 
@@ -340,6 +342,7 @@ TEST(JobListHold, SelectionByUsersHostsAndOriginator) {
          "User bob cannot hold or release step m1.2.0\n"},
         {"nothing named", {}, {}, 0, "bob", false, false, "Unknown hold command type\n"},
     };
+    // What each case acts on: as many steps as it holds; a request naming nothing is not answered.
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         JobListCluster tc;
@@ -350,7 +353,11 @@ TEST(JobListHold, SelectionByUsersHostsAndOriginator) {
         p.hosts = c.hosts;
         p.originator = c.originator;
         JobListReply r = JobListCluster::run<HoldCommand>(p, c.requester);
-        EXPECT_TRUE(r.answered);
+        const bool named = !c.users.empty() || !c.hosts.empty();
+        EXPECT_EQ(r.answered, named);
+        if (named) {
+            EXPECT_EQ(r.value, (c.bob_held ? 1 : 0) + (c.carol_held ? 1 : 0));
+        }
         EXPECT_EQ(tc.step("m1.1.0")->state == Step::HOLD, c.bob_held);
         EXPECT_EQ(tc.step("m1.2.0")->state == Step::HOLD, c.carol_held);
         EXPECT_TRUE(has(r.log, c.line)) << r.log;
@@ -372,7 +379,8 @@ TEST(JobListHold, ACoscheduledJobIsHeldWholeOrNotAtAll) {
         ASSERT_NE(tc.receive(bytes, got), 0);
         tc.deliver(got);
         JobListReply r = JobListCluster::run<HoldCommand>(steps(kHold, 0, {"m1.1.0"}), "bob");
-        EXPECT_EQ(r.value, 0);
+        // The named step is acted on; the refusal of its partner holds the whole job back.
+        EXPECT_EQ(r.value, 1);
         EXPECT_EQ(tc.step("m1.1.0")->state == Step::HOLD, !one_refused);
         EXPECT_EQ(JobListCluster::sent_count(4), one_refused ? 0 : 2);
     }
@@ -388,22 +396,25 @@ TEST(JobListRemove, AnswersAndWhatIsCancelled) {
         std::vector<std::string> users;
         std::vector<std::string> hosts;
         bool answered;
-        int answer;
+        int answer;   // the steps acted on, -1 refused
+        std::vector<std::string> missed;
         bool own_removed;
         bool other_removed;
         const char* line;
     };
     const Case kCases[] = {
-        {"own job", "bob", {"m1.1"}, {}, {}, true, 0, true, false, "Removed step m1.1.0, by user bob"},
-        {"own then another's: neither", "bob", {"m1.1", "m1.2"}, {}, {}, true, -1, false, false,
+        {"own job", "bob", {"m1.1"}, {}, {}, true, 1, {}, true, false, "Removed step m1.1.0, by user bob"},
+        {"own then another's: neither", "bob", {"m1.1", "m1.2"}, {}, {}, true, -1, {"m1.2.0"}, false, false,
          "User bob cannot remove step m1.2.0\n"},
-        {"another's then own: neither", "bob", {"m1.2", "m1.1"}, {}, {}, true, -1, false, false,
+        {"another's then own: neither", "bob", {"m1.2", "m1.1"}, {}, {}, true, -1, {"m1.2.0"}, false, false,
          "User bob cannot remove step m1.2.0\n"},
-        {"administrator on both", kAdmin, {"m1.1", "m1.2"}, {}, {}, true, 0, true, true, ""},
-        {"unknown job: nothing found", "bob", {"m1.9"}, {}, {}, true, 0, false, false, "Job m1.9 does not exist\n"},
-        {"users on their host", "bob", {}, {"bob"}, {"m1"}, true, 0, true, false, ""},
-        {"users on another host", "bob", {}, {"bob"}, {"m3"}, true, 0, false, false, ""},
-        {"nothing named", "bob", {}, {}, {}, false, 0, false, false, "Unknown remove command type.\n"},
+        {"administrator on both", kAdmin, {"m1.1", "m1.2"}, {}, {}, true, 2, {}, true, true, ""},
+        {"unknown job: nothing found", "bob", {"m1.9"}, {}, {}, true, 0, {"m1.9"}, false, false,
+         "Job m1.9 does not exist\n"},
+        {"unknown beside own", "bob", {"m1.9", "m1.1"}, {}, {}, true, 1, {"m1.9"}, true, false, ""},
+        {"users on their host", "bob", {}, {"bob"}, {"m1"}, true, 1, {}, true, false, ""},
+        {"users on another host", "bob", {}, {"bob"}, {"m3"}, true, 0, {}, false, false, ""},
+        {"nothing named", "bob", {}, {}, {}, false, 0, {}, false, false, "Unknown remove command type.\n"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -417,6 +428,7 @@ TEST(JobListRemove, AnswersAndWhatIsCancelled) {
         EXPECT_EQ(r.answered, c.answered);
         if (c.answered) {
             EXPECT_EQ(r.value, c.answer);
+            EXPECT_EQ(r.missed, c.missed);
         }
         EXPECT_EQ(tc.step("m1.1.0")->state == Step::REMOVE_PENDING, c.own_removed);
         EXPECT_EQ(tc.step("m1.2.0")->state == Step::REMOVE_PENDING, c.other_removed);
@@ -433,7 +445,8 @@ TEST(JobListRemove, RunningAndRemovedSteps) {
     removed.state = Step::REMOVED;
     tc.submit("m1.1", {running, removed});
     JobListReply r = JobListCluster::run<RemoveCommand>(jobs(kRemove, 0, {"m1.1"}), "bob");
-    EXPECT_EQ(r.value, 0);
+    EXPECT_EQ(r.value, 1);
+    EXPECT_TRUE(r.missed.empty()) << "the job was acted on";
     EXPECT_EQ(tc.step("m1.1.0")->state, Step::REMOVE_PENDING);
     EXPECT_EQ(tc.step("m1.1.1")->state, Step::REMOVED);
     EXPECT_TRUE(has(r.log, "Step m1.1.1 is completed or removed\n")) << r.log;
@@ -600,7 +613,7 @@ TEST(JobListRemove, TheApiSchedulerEndsAnIdleInteractiveStepAsNotRun) {
         JobListParms p = jobs(kRemove, 0, {"m1.1"});
         if (with_text) p.message = "dropped by the planner\n";
         JobListReply r = JobListCluster::run<RemoveCommand>(p, "bob");
-        EXPECT_EQ(r.value, 0);
+        EXPECT_EQ(r.value, 1) << "one step ended";
         EXPECT_TRUE(has(r.log, "Got Remove command from external Scheduler.\n")) << r.log;
         EXPECT_EQ(tc.step("m1.1.0")->state, Step::NOTRUN);
         EXPECT_EQ(tc.step("m1.1.1")->state, Step::IDLE) << "only the first listed step";

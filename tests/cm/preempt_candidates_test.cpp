@@ -75,7 +75,7 @@ TEST(PreemptCandidates, APreemptedStepResumesByPreemptingWhatTookItsMachine) {
             p.steps = {"r1.0"};
             return JobListCluster::run<PreemptJobInboundTransaction>(p, "bob");
         };
-        ASSERT_EQ(request(0).value, 0);
+        ASSERT_EQ(request(0).value, 1);
         c.reportOf<JobPreemptedInboundTransaction>(98, r1);
         ASSERT_EQ(r1->state, Step::PREEMPTED);
 
@@ -85,7 +85,7 @@ TEST(PreemptCandidates, APreemptedStepResumesByPreemptingWhatTookItsMachine) {
         c.reportOf<JobStartedCommand>(9, x, {x->dispatch_time});
         ASSERT_EQ(x->state, Step::RUNNING);
 
-        ASSERT_EQ(request(1).value, 0);
+        ASSERT_EQ(request(1).value, 1);
         const int orders = TestCluster::sent_count(96);
         c.cycle();
         if (!k.small_may_preempt_big) {

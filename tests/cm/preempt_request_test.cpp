@@ -33,14 +33,14 @@ TEST(PreemptRequest, OnlyOwnStepsOrTheAdministrators) {
         const char* name;
         const char* requester;
         std::vector<std::string> steps;
-        int answer;
+        int answer;   // the steps taken, -1 refused
         bool bob_preempted, alice_preempted;
     };
     const Case kCases[] = {
-        {"the owner", "bob", {"m1.1.0"}, 0, true, false},
+        {"the owner", "bob", {"m1.1.0"}, 1, true, false},
         {"another user", "bob", {"m1.2.0"}, -1, false, false},
         {"own and another's: nothing changes", "bob", {"m1.1.0", "m1.2.0"}, -1, false, false},
-        {"the administrator", kAdmin, {"m1.1.0", "m1.2.0"}, 0, true, true},
+        {"the administrator", kAdmin, {"m1.1.0", "m1.2.0"}, 2, true, true},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -50,6 +50,8 @@ TEST(PreemptRequest, OnlyOwnStepsOrTheAdministrators) {
         JobListReply r = JobListCluster::run<PreemptJobInboundTransaction>(preempt_steps(c.steps), c.requester);
         ASSERT_TRUE(r.answered) << r.log;
         EXPECT_EQ(r.value, c.answer) << r.log;
+        // A refusal names the other user's step.
+        EXPECT_EQ(r.missed, c.answer < 0 ? std::vector<std::string>{"m1.2.0"} : std::vector<std::string>{});
         EXPECT_EQ(tc.step("m1.1.0")->state == Step::PREEMPT_PENDING, c.bob_preempted);
         EXPECT_EQ(tc.step("m1.2.0")->state == Step::PREEMPT_PENDING, c.alice_preempted);
         EXPECT_EQ(JobListCluster::sent_for(kPreemptOrder, "m1.1.0"), c.bob_preempted ? 1 : 0);
@@ -88,7 +90,10 @@ TEST(PreemptRequest, MethodsAndStepsThatDoNotQualify) {
         tc.submit("m1.1", {s}, "bob");
         JobListReply r =
             JobListCluster::run<PreemptJobInboundTransaction>(preempt_steps({"m1.1.0"}, c.type, c.method), "bob");
-        EXPECT_EQ(r.value, 0) << r.log;
+        // A step that does not qualify is not taken, and the answer names it.
+        const bool taken = c.preempt_orders + c.terminate_orders > 0;
+        EXPECT_EQ(r.value, taken ? 1 : 0) << r.log;
+        EXPECT_EQ(r.missed.empty(), taken) << r.log;
         EXPECT_EQ(tc.step("m1.1.0")->state, c.want_state) << r.log;
         EXPECT_EQ(JobListCluster::sent_for(kPreemptOrder, "m1.1.0"), c.preempt_orders);
         EXPECT_EQ(JobListCluster::sent_for(kTerminate, "m1.1.0"), c.terminate_orders);
@@ -103,7 +108,7 @@ TEST(PreemptRequest, ResumeHandsAUserPreemptedStepToTheScheduler) {
     JobListCluster tc;
     tc.submit("m1.1", {running()}, "bob");
     cmStep* s = tc.step("m1.1.0");
-    ASSERT_EQ(JobListCluster::run<PreemptJobInboundTransaction>(preempt_steps({"m1.1.0"}), "bob").value, 0);
+    ASSERT_EQ(JobListCluster::run<PreemptJobInboundTransaction>(preempt_steps({"m1.1.0"}), "bob").value, 1);
     ASSERT_EQ(s->state, Step::PREEMPT_PENDING);
     EXPECT_EQ(tc.process().userpreemptedpath.count(), 1);
     {
@@ -113,7 +118,7 @@ TEST(PreemptRequest, ResumeHandsAUserPreemptedStepToTheScheduler) {
         cm::change_state(s, Step::PREEMPTED);
     }
     JobListReply r = JobListCluster::run<PreemptJobInboundTransaction>(preempt_steps({"m1.1.0"}, 1), "bob");
-    EXPECT_EQ(r.value, 0) << r.log;
+    EXPECT_EQ(r.value, 1) << r.log;
     EXPECT_EQ(tc.process().userpreemptedpath.count(), 0);
     EXPECT_EQ(tc.process().systempreemptedpath.count(), 1);
     EXPECT_STREQ(s->preemption_initiator.c_str(), "user-initiated-unpreempted");
@@ -139,7 +144,7 @@ TEST(PreemptRequest, ASuspendedStepThatEndsGivesItsCountsBackOnce) {
     cmMachine* m2 = tc.machine("m2");
     const int before = m2->tasks_running.getReal();
     ASSERT_GT(before, 0);
-    ASSERT_EQ(JobListCluster::run<PreemptJobInboundTransaction>(preempt_steps({"m1.1.0"}), "bob").value, 0);
+    ASSERT_EQ(JobListCluster::run<PreemptJobInboundTransaction>(preempt_steps({"m1.1.0"}), "bob").value, 1);
     ASSERT_EQ(s->state, Step::PREEMPT_PENDING);
     EXPECT_EQ(m2->tasks_running.getReal(), before - 1);
     proto::run<JobCompletedCommand>(10, tc.machine("m1"), proto::report(s->id.c_str(), {s->dispatch_time, 0}));

@@ -64,7 +64,7 @@ TEST(PreemptResume, AUserResumedStepTakesItsMachineBackWhenThereIsRoom) {
         });
         cmStep* s = tc.step("m1.1.0");
         const int running_tasks = m2->tasks_running.getReal();
-        ASSERT_EQ(JobListCluster::run<PreemptJobInboundTransaction>(preempt_request("m1.1.0", 0), "bob").value, 0);
+        ASSERT_EQ(JobListCluster::run<PreemptJobInboundTransaction>(preempt_request("m1.1.0", 0), "bob").value, 1);
         proto::run<JobPreemptedInboundTransaction>(98, tc.machine("m1"), proto::report("m1.1.0", {}));
         tc.process().processPendingWork();
         ASSERT_EQ(s->state, Step::PREEMPTED);
@@ -79,7 +79,7 @@ TEST(PreemptResume, AUserResumedStepTakesItsMachineBackWhenThereIsRoom) {
             other = tc.step("m1.2.0");
             ASSERT_EQ(other->state, Step::PENDING);
         }
-        ASSERT_EQ(JobListCluster::run<PreemptJobInboundTransaction>(preempt_request("m1.1.0", 1), "bob").value, 0);
+        ASSERT_EQ(JobListCluster::run<PreemptJobInboundTransaction>(preempt_request("m1.1.0", 1), "bob").value, 1);
         ASSERT_EQ(tc.process().systempreemptedpath.count(), 1);
         tc.cycle();
         if (other) {

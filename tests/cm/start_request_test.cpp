@@ -337,7 +337,7 @@ TEST_F(StartRequestTest, APreemptedStepIsResumedOnlyWhenTheSystemPreemptedIt) {
         const int running = m3->tasks_running.getReal();
         JobListParms order = JobListCluster::parms(95, c.preempt_type);
         order.steps = {s->id.c_str()};
-        ASSERT_EQ(JobListCluster::run<PreemptJobInboundTransaction>(order, "root").value, 0);
+        ASSERT_EQ(JobListCluster::run<PreemptJobInboundTransaction>(order, "root").value, 1);
         proto::run<JobPreemptedInboundTransaction>(98, tc.machine("m1"), proto::report(s->id.c_str(), {1000, 0}));
         tc.process().processPendingWork();
         ASSERT_EQ(s->state, Step::PREEMPTED);

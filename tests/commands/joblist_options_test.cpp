@@ -24,8 +24,12 @@ public:
     bool admin = false;
     bool local_cluster = false;
     int result = 1;
+    int acted_on = 1;
+    std::vector<std::string> missed_ids;
 
     void make_process(CommandFrame&) override {}
+    int acted() override { return acted_on; }
+    std::vector<std::string> missed() override { return missed_ids; }
     const ClusterConfig* config() override { return cfg.get(); }
     std::string user_name() override { return "bob"; }
     std::string host_name() override { return "here"; }
@@ -309,4 +313,40 @@ TEST(JobListOptions, QxfavorjobAndQxfavoruser) {
         {"no users", kFavoruser, {"-q"}, 1, {"qxfavoruser: Usage: qxfavoruser"}, true, 1, "", false, false},
     };
     for (const Case& c : kCases) check(c);
+}
+
+// A cancel or hold the central manager accepted but that changed nothing,
+// or not all it named, names what it could not act on and exits 1.
+TEST(JobListOptions, WhatWasNotActedOnIsNamed) {
+    struct Row {
+        const char* name;
+        JobListCommand command;
+        int result, acted;
+        std::vector<std::string> missed;
+        int status;
+        std::vector<std::string> says;
+        std::vector<std::string> never;
+    } rows[] = {
+        {"all acted on", kCancel, 1, 2, {}, 0, {"Cancel command has been sent"}, {"2512-930", "2512-931"}},
+        {"an unknown job", kCancel, 1, 0, {"here.lab.9"}, 1,
+         {"qxcancel: 2512-930 Nothing was done to here.lab.9: there is no such job or step"}, {"has been sent"}},
+        {"one of two", kHold, 1, 1, {"here.lab.9"}, 1, {"Hold command has been sent", "Nothing was done to here.lab.9"},
+         {}},
+        {"nothing by user", kHold, 1, 0, {}, 1, {"qxhold: 2512-931 No job step was acted on."}, {"has been sent"}},
+        {"refused: the other user's step is named", kCancel, -1, -1, {"here.lab.7.0"}, 1,
+         {"Nothing was done to here.lab.7.0", "Cancel command has not been sent"}, {"has been sent to"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Scripted s;
+        s.cfg = config_of("QUORX_ADMIN = admin\n");
+        s.result = r.result;
+        s.acted_on = r.acted;
+        s.missed_ids = r.missed;
+        Outcome o = run(r.command, {"here.1"}, s);
+        EXPECT_EQ(o.status, r.status) << o.out;
+        for (const std::string& want : r.says) EXPECT_NE(o.out.find(want), std::string::npos) << want << "\n" << o.out;
+        for (const std::string& not_there : r.never)
+            EXPECT_EQ(o.out.find(not_there), std::string::npos) << not_there << "\n" << o.out;
+    }
 }

@@ -43,10 +43,11 @@ protected:
 
 TEST_F(QxqListing, StandardListingIsSortedAndTotalled) {
     expect_golden("standard.txt", listing(queue(), 2, 1));
-    // Counted once over the run: the dropped step (state 25) in no count.
+    // Counted once over the run: the dropped step (state 25) in no count;
+    // the Not Queued step waits, on no hold.
     EXPECT_EQ(TotalJobSteps_qxqx, 11);
-    EXPECT_EQ(HeldJobSteps_qxqx, 5);
-    EXPECT_EQ(WaitingJobSteps_qxqx, 1);
+    EXPECT_EQ(HeldJobSteps_qxqx, 4);
+    EXPECT_EQ(WaitingJobSteps_qxqx, 2);
 }
 
 TEST_F(QxqListing, WideListingFitsEveryIdentifierAndSelectionsSayInQuery) {

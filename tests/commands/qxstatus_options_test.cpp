@@ -15,6 +15,9 @@ std::string incompatible(const char* option, const char* list) {
            " option is not compatible with any of the following options: " + list + ".\n" + kUsage;
 }
 
+std::string needs_torrix(const char* option) {
+    return std::string("qxstatus: The ") + option + " option needs a Torrix configuration; this cluster has none.\n";
+}
 std::string not_available(const char* option) {
     return std::string("qxstatus: The ") + option + " option is not available in this release.\n";
 }
@@ -45,9 +48,9 @@ TEST(QxstatusOptions, Refusals) {
         {"-C alone", {"-C"}, not_available("-C")},
         {"-a then -C (not checked)", {"-a", "-C"}, not_available("-C")},
         {"-F", {"-F"}, not_available("-F")},
-        {"-b", {"-b"}, not_available("-b")},
-        {"-B", {"-B", "all"}, not_available("-B")},
-        {"-P", {"-P", "p1"}, not_available("-P")},
+        {"-b", {"-b"}, needs_torrix("-b")},
+        {"-B", {"-B", "all"}, needs_torrix("-B")},
+        {"-P", {"-P", "p1"}, needs_torrix("-P")},
         {"-f without a category", {"-f", "n"}, kBadCategory + kUsage},
         {"-r without words", {"-r"}, kBadCategory + kUsage},
         {"-f with a key in the wrong case", {"-f", "%N"}, kBadCategory + kUsage},
