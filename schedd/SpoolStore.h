@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+class HistoryFile;
 class Job;
 
 // Each job lives in "job.<number>": one XDR record holding the format mark,
@@ -68,8 +69,13 @@ public:
 
     // The job as it is now, for the next group; 0 with the reason when it
     // cannot be encoded. The caller keeps the job from changing meanwhile.
-    Ticket stage(Job& job, std::string& error);
-    Ticket stage_remove(int number);
+    // `history` (whole history records) is appended to the history file
+    // and synced before the group's job files change; when it cannot be,
+    // the change is not made and its ticket fails.
+    Ticket stage(Job& job, std::string& error, std::string history = {});
+    Ticket stage_remove(int number, std::string history = {});
+    // Where staged history records go; set before the first stage.
+    void set_history(HistoryFile* history) { history_ = history; }
     // Waits until the ticket's group is committed; false with the reason
     // when its change could not be made durable. Never on the committer
     // thread (a when_durable action).
@@ -99,13 +105,15 @@ private:
     struct Change {
         bool remove = false;
         std::vector<unsigned char> bytes;
+        std::string history;           // of this version and those it replaced
         std::vector<Ticket> tickets;   // every stage this version settles
     };
 
     // The file, synced, and renamed into place once `gate` (if any) is
-    // ready; the directory is synced by the caller.
+    // ready, unless `refused` then holds a reason; the directory is synced
+    // by the caller.
     bool write_synced(const std::string& path, const std::vector<unsigned char>& bytes, std::string& error,
-                      const std::shared_future<void>* gate = nullptr);
+                      const std::shared_future<void>* gate = nullptr, const std::string* refused = nullptr);
     bool write_atomically(const std::string& path, const std::vector<unsigned char>& bytes, std::string& error);
     bool sync_dir(std::string& error);
     int read_next_number();
@@ -126,6 +134,7 @@ private:
     bool stop_ = false;
     std::function<void()> before_group_;
     std::function<bool()> before_group_needed_;
+    HistoryFile* history_ = nullptr;
     std::thread committer_;                // started by the first stage
 
     std::mutex number_mu_;

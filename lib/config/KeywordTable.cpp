@@ -82,6 +82,8 @@ std::vector<KeywordInfo> make_keywords() {
         {"POLLS_PER_UPDATE", V::Int, "24", 1, 100000},
         {"JOB_LIMIT_POLICY", V::Int, "120"},
         {"JOB_ACCT_Q_POLICY", V::Int, "300"},
+        {"ACCT", V::List, ""},                                      // A_ON, A_OFF, A_DETAIL
+        {"ACCT_HISTORY_SIZE", V::Int, "65536", 0, 2097151},          // KB before the history rotates; 0 never
         {"BIN", V::String, ""},
         {"COMM", V::String, "/tmp"},
         {"LOG", V::String, ""},
