@@ -184,6 +184,8 @@ void SummaryCollector::add(const HistoryRecord& r) {
 }
 
 std::string SummaryCollector::render(int report, int sections) const {
+    // numeric changes how CPU times show; alone it shows them in the resource report.
+    if ((report & ~summary::kNumeric) == 0) report |= summary::kResource;
     // The steps of each selected job together, in the order they came.
     std::vector<uint32_t> first(jobs_.size() + 1, 0);
     for (const Step& s : steps_) ++first[s.job + 1];

@@ -56,7 +56,8 @@ public:
     void set_selection(const SummarySelection& s) { selection_ = s; }
     // A step that matched the selection's texts.
     void add(const HistoryRecord& r);
-    // The tables of `sections` in the reports of `report` (see docs/commands.md).
+    // The tables of `sections` in the reports of `report` (see
+    // docs/commands.md); numeric alone is the resource report in seconds.
     std::string render(int report, int sections) const;
     void clear();
 

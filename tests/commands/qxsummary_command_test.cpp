@@ -69,6 +69,7 @@ TEST_F(QxsummaryCommand, WordsRangesAndFailures) {
          {"User ", "Group ", "Class ", "Account ", "Job Cpu", "alice ", "bob "}, {"QueueTime", "Day ", "UnixGroup "}},
         {"-r avgthroughput -r numeric", {"-r", "avgthroughput", "-r", "numeric", "@"}, 0,
          {"AvgQueueTime", " 0.50\n"}, {"Job Cpu", "MaxQueueTime"}},
+        {"-r numeric alone", {"-r", "numeric", "@"}, 0, {"Job Cpu", " 1.25 "}, {"QueueTime"}},
         {"-r throughput", {"-r", "throughput", "@"}, 0, {"AvgQueueTime", "MaxQueueTime", "MinQueueTime"}, {"Job Cpu"}},
         {"-r ALL", {"-r", "ALL", "@"}, 0, {"Job Cpu", "MinQueueTime", " 1.25 "}, {}},
         {"-d user -d day", {"-d", "user", "-d", "day", "@"}, 0, {"User ", "Day ", "06/01/2012 "}, {"Class ", "Group "}},

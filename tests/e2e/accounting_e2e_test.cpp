@@ -97,7 +97,7 @@ TEST_F(Accounting, SummaryOfFinishedJobsMatchesWhatRan) {
     ASSERT_NO_FATAL_FAILURE(up());
     const std::string hello = qxsubmit(std::string(QX_SOURCE_DIR) + "/samples/jobs/serial.cmd");
     const std::string busy = job("busy", "i=0; end=$(($(date +%s) + 2)); while [ $(date +%s) -lt $end ]; do i=$((i+1)); done");
-    const std::string fails = job("fails", "sleep 2\nexit 3");
+    const std::string fails = job("fails", "sleep 2\nsh -c 'exit 3'");
     ASSERT_FALSE(hello.empty() || busy.empty() || fails.empty());
     for (const std::string& j : {hello, busy, fails}) ASSERT_TRUE(ended(j)) << j << schedd_log();
 
