@@ -60,6 +60,7 @@ void BM_QxsummaryDefault(benchmark::State& state) {
     const std::string& file = history();
     for (auto _ : state) {
         SummaryCollector c;
+        c.set_sections(15);
         HistoryReadStats stats;
         std::string error;
         (void)read_history_file(file, [&](const HistoryRecord& r) { return c.add(r), true; }, nullptr, stats, error);

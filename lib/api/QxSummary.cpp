@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <string_view>
 
 #include "api/CommandGlobals.h"
 #include "config/ClusterConfig.h"
@@ -119,7 +120,8 @@ struct SummaryCollector::Step {
 };
 
 struct SummaryCollector::Job {
-    uint32_t id;
+    std::string_view name;   // the key of job_ids_
+    uint32_t id;             // its interned number, kNone unless the jobid section is asked
     bool in_dates = false;
 };
 
@@ -149,6 +151,8 @@ SummaryCollector::SummaryCollector() = default;
 SummaryCollector::~SummaryCollector() = default;
 
 void SummaryCollector::clear() {
+    for (Last& l : last_) l.id = kNone;
+    last_job_ = kNone;
     names_.clear();
     name_ids_.clear();
     job_ids_.clear();
@@ -163,19 +167,31 @@ uint32_t SummaryCollector::intern(const std::string& s) {
 }
 
 void SummaryCollector::add(const HistoryRecord& r) {
-    auto [it, fresh] = job_ids_.try_emplace(r.job_id, static_cast<uint32_t>(jobs_.size()));
-    if (fresh) jobs_.push_back(Job{intern(r.job_id)});
-    Job& job = jobs_[it->second];
+    // Steps of one job, and of one owner, come close together: the last
+    // answer of each field saves most lookups. A field no section asked
+    // for is not kept.
+    auto field = [this](int f, int section, const std::string& v) {
+        if (!(wanted_ & section)) return kNone;
+        Last& l = last_[f];
+        if (l.id == kNone || names_[l.id] != v) l.id = intern(v);
+        return l.id;
+    };
+    if (last_job_ == kNone || jobs_[last_job_].name != r.job_id) {
+        auto [it, fresh] = job_ids_.try_emplace(r.job_id, static_cast<uint32_t>(jobs_.size()));
+        if (fresh) jobs_.push_back(Job{it->first, field(kJobIdField, summary::kJobId, r.job_id)});
+        last_job_ = it->second;
+    }
+    Job& job = jobs_[last_job_];
     if (selection_.in_dates(r)) job.in_dates = true;
     Step s;
-    s.job = it->second;
-    s.user = intern(r.owner);
-    s.unix_group = intern(r.unix_group);
-    s.group = intern(r.group);
-    s.job_class = intern(r.job_class);
-    s.account = intern(r.account);
-    s.job_name = intern(r.job_name);
-    s.machines = intern(r.machines);
+    s.job = last_job_;
+    s.user = field(0, summary::kUser, r.owner);
+    s.unix_group = field(1, summary::kUnixGroup, r.unix_group);
+    s.group = field(2, summary::kGroup, r.group);
+    s.job_class = field(3, summary::kClass, r.job_class);
+    s.account = field(4, summary::kAccount, r.account);
+    s.job_name = field(5, summary::kJobName, r.job_name);
+    s.machines = field(6, summary::kAllocated, r.machines);
     s.queue = r.queue_date;
     s.start = r.start_time;
     s.end = r.end_time;
@@ -201,10 +217,11 @@ std::string SummaryCollector::render(int report, int sections) const {
 
     std::string out;
     for (const SectionInfo& sec : kSections) {
-        if (!(sections & sec.bit)) continue;
+        if (!(sections & sec.bit & wanted_)) continue;
         const bool periodic = sec.bit == summary::kDay || sec.bit == summary::kWeek || sec.bit == summary::kMonth;
         PeriodOf period(sec.bit);
-        // By name, or by time for the periods.
+        // By name (its interned number; a machine's own name for allocated), or by time for the periods.
+        std::unordered_map<uint32_t, Acc> by_id;
         std::map<std::string, Acc> by_name;
         std::map<int64_t, Acc> by_time;
         Acc total;
@@ -268,12 +285,15 @@ std::string SummaryCollector::render(int report, int sections) const {
                     case summary::kJobName: name = s.job_name; break;
                     default: break;
                 }
-                charge(by_name[names_[name]]);
+                charge(by_id[name]);
             }
         }
         std::vector<std::pair<std::string, const Acc*>> rows;
         for (auto& [t, a] : by_time) rows.emplace_back(period.label(t), &a);
         for (auto& [n, a] : by_name) rows.emplace_back(n.empty() ? "-" : n, &a);
+        for (auto& [id, a] : by_id) rows.emplace_back(names_[id].empty() ? "-" : names_[id], &a);
+        std::sort(rows.begin() + static_cast<long>(by_time.size()), rows.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
         size_t width = 20;
         for (auto& [n, a] : rows) width = std::max(width, n.size() + 1);
         rows.emplace_back("TOTAL", &total);
@@ -469,6 +489,7 @@ int qxsummary(const char* file, SummaryFormatter formatter, int extended, const 
     } else {
         Collected& c = collected();
         c.collector.set_selection(sel);
+        c.collector.set_sections(sections);
         c.report = report;
         c.sections = sections;
         ok = read_history_file(

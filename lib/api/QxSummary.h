@@ -54,6 +54,9 @@ public:
     SummaryCollector& operator=(const SummaryCollector&) = delete;
 
     void set_selection(const SummarySelection& s) { selection_ = s; }
+    // The sections render() may be asked for (all unless said): the steps
+    // added keep only what those need.
+    void set_sections(int sections) { wanted_ = sections; }
     // A step that matched the selection's texts.
     void add(const HistoryRecord& r);
     // The tables of `sections` in the reports of `report` (see
@@ -66,10 +69,18 @@ private:
     struct Job;
     uint32_t intern(const std::string& s);
 
+    struct Last {
+        uint32_t id = UINT32_MAX;
+    };
+    static constexpr int kJobIdField = 7;
+
     SummarySelection selection_;
     std::vector<std::string> names_;
     std::unordered_map<std::string, uint32_t> name_ids_;
-    std::unordered_map<std::string, uint32_t> job_ids_;
+    Last last_[8];                               // per text field: its last value's number
+    uint32_t last_job_ = UINT32_MAX;
+    int wanted_ = 2047;
+    std::unordered_map<std::string, uint32_t> job_ids_;   // job id -> jobs_
     std::vector<Job> jobs_;
     std::vector<Step> steps_;
 };

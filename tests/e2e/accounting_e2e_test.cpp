@@ -201,4 +201,41 @@ TEST_F(Accounting, EveryStepOnceAcrossScheddKills) {
     EXPECT_EQ(seen.size(), jobs.size());
 }
 
+// The schedd dies after its history got a step's record and before its
+// spool shows the step ended, with a piece of a next record cut off: the
+// next schedd cuts the piece, and the step's end, reported again, adds no
+// second record.
+TEST_F(Accounting, ARecordWrittenJustBeforeAKillIsNotWrittenAgain) {
+    ASSERT_NO_FATAL_FAILURE(up());
+    const std::string j = job("long", "sleep 8");
+    ASSERT_FALSE(j.empty());
+    const std::string step = j + ".0";
+    // The task runs; its Running state is spooled once the startd's answer is in.
+    ASSERT_TRUE(eventually([&] { return !read_file(dir_ + "/long.times").empty(); }, 20)) << schedd_log();
+    ASSERT_TRUE(eventually([&] { return changed(step, "Starting(cur)->Running(new)", 1); }, 20)) << log();
+    ::sleep(1);
+    kill_program(schedd_, "schedd.localhost");
+    HistoryRecord r;
+    r.job_id = j;
+    r.step_id = step;
+    r.owner = road::user_name();
+    r.state = "Completed";
+    r.machines = "localhost";
+    { std::ofstream(history(), std::ios::app) << r.encode() << "QXH1\t0badc0de\tcut off"; }
+    const std::string times = read_file(dir_ + "/long.times");
+    ASSERT_EQ(std::count(times.begin(), times.end(), '\n'), 1) << "still running when the schedd died";
+    schedd_ = start_schedd();
+    ASSERT_TRUE(ended(j)) << schedd_log();
+    EXPECT_NE(schedd_log().find("step " + step + " has its record already"), std::string::npos) << schedd_log();
+    EXPECT_NE(schedd_log().find("of a record cut off by a stop removed"), std::string::npos) << schedd_log();
+    HistoryReadStats stats;
+    std::string error;
+    int seen = 0;
+    ASSERT_TRUE(read_history_file(
+        history(), [&](const HistoryRecord& x) { return seen += x.step_id == step, true; }, nullptr, stats, error))
+        << error;
+    EXPECT_EQ(seen, 1) << read_file(history());
+    EXPECT_EQ(stats.skipped, 0u) << read_file(history());
+}
+
 }  // namespace
