@@ -202,8 +202,9 @@ private:
     // Caller holds mu_: the step, or null.
     Step* find_step(const std::string& id, Job** job = nullptr);
     // Caller holds mu_: stages the job for the spool, or its removal and
-    // drops it from the table when every step has finished; 0 when the
-    // spool refused. durable() waits for the ticket, without mu_.
+    // drops it from the table when every step has finished, with the
+    // history records of the steps that ended since; 0 when the spool
+    // refused. durable() waits for the ticket, without mu_.
     SpoolStore::Ticket commit(Job& job);
     bool durable(SpoolStore::Ticket t);
     // A start staged before its course was stopped or rejected sends no orders.

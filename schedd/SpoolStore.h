@@ -25,7 +25,9 @@ class Job;
 // queues it; the committer thread writes every change pending when it wakes
 // (the latest version of each job), syncs each file and then the directory
 // once, and settles all their tickets together. wait() returns when a
-// ticket is settled; nobody holds a lock while the committer syncs.
+// ticket is settled; nobody holds a lock while the committer syncs. The
+// history records staged with a group's changes are appended and synced
+// before any of its files is renamed or removed (HistoryFile).
 //
 // Job numbers come from "next_job", which holds the first number not yet
 // handed out, saved the same way before a block of numbers is handed out;
