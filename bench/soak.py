@@ -5,9 +5,10 @@ Usage: bench/soak.py BUILD_DIR [--seed N] [--jobs N] [--machines N] [--drain SEC
                       [--keep]
 A quarter of the jobs are real processes that write a ledger line at their start and end. The negotiator,
 schedd, startd and master are each SIGKILLed N times (twice by default) at seeded random moments (a killed master is replaced by a
-new one, which adopts its daemons). Prints jobs lost, run twice and stranded; exits non-zero unless all are 0.
+new one, which adopts its daemons). Prints jobs lost, run twice and stranded, and ended jobs missing from (or steps twice in) the accounting history;
+exits non-zero unless all are 0.
 """
-import argparse, os, random, re, shutil, signal, subprocess, sys, tempfile, time
+import argparse, os, random, re, shutil, signal, subprocess, sys, tempfile, time, zlib
 
 
 def reserve_ports(build, n):
@@ -53,6 +54,7 @@ def main():
         f.write("QuorxUserid = %s\nQuorxConfig = cluster.cfg\n" % user)
     with open(os.path.join(d, "cluster.cfg"), "w") as f:
         f.write("COMM = %s\nLOG = %s\nCENTRAL_MANAGER_LIST = localhost\nQUORX_ADMIN = %s\n" % (d, d, user))
+        f.write("ACCT = A_ON\n")
         f.write("MASTER = %s\nMASTER_LOG = %s/MasterLog\nMAIL_SPOOL = %s/mail\nRESTARTS_PER_HOUR = 120\n"
                 % (bins["master"], d, d))
         for k in ("NEGOTIATOR", "SCHEDD", "STARTD"):
@@ -196,6 +198,23 @@ def main():
     twice = [st for st, c in starts.items() if c > 1]
     duplicates = [t for t, ids in tag_steps.items() if len(ids) > 1]
     stranded = sorted(left)
+    # The accounting history: every ended job's steps once, whatever the kills cut.
+    recorded = {}
+    spool = os.path.join(d, "spool")
+    for name in os.listdir(spool) if os.path.isdir(spool) else []:
+        if not name.startswith("history"):
+            continue
+        for line in open(os.path.join(spool, name), "rb"):
+            head, _, rest = line.rstrip(b"\n").partition(b"\t")
+            crc, _, payload = rest.partition(b"\t")
+            fields = payload.split(b"\t")
+            if head != b"QXH1" or len(fields) != 20 or "%08x" % zlib.crc32(payload) != crc.decode():
+                continue
+            step = fields[1].decode()
+            recorded[step] = recorded.get(step, 0) + 1
+    recorded_jobs = {st.rsplit(".", 1)[0] for st in recorded}
+    unrecorded = sorted(j for j in ended if j not in recorded_jobs)
+    recorded_twice = sorted(st for st, c in recorded.items() if c > 1)
 
     if masters and masters[-1].poll() is None:
         masters[-1].send_signal(signal.SIGTERM)
@@ -209,11 +228,13 @@ def main():
           (a.seed, a.jobs, len(real), a.machines, len(kills), failures, elapsed))
     print("jobs lost: %d\njobs run twice: %d\njobs stranded: %d" % (len(set(lost)), len(twice), len(stranded)))
     print("submissions sent again after a lost answer that had got in: %d" % len(duplicates))
+    print("ended jobs without a history record: %d\nsteps recorded twice: %d" % (len(unrecorded), len(recorded_twice)))
     for what, ids in (("lost", sorted(set(lost))), ("run twice", sorted(twice)), ("stranded", stranded),
-                      ("submitted twice", sorted(duplicates))):
+                      ("submitted twice", sorted(duplicates)), ("not recorded", unrecorded),
+                      ("recorded twice", recorded_twice)):
         if ids:
             print("  %s: %s%s" % (what, " ".join(ids[:10]), " ..." if len(ids) > 10 else ""))
-    bad = lost or twice or stranded
+    bad = lost or twice or stranded or unrecorded or recorded_twice
     if bad or a.keep:
         print("files kept in %s" % d)
     else:

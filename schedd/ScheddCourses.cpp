@@ -16,9 +16,10 @@ OutboundTransAction* ScheddDaemon::finish_termination(Job& job, Step& s) {
     if (c == courses_.end() || c->second.termination < 0) return nullptr;
     const int dispatch = c->second.dispatch_time;
     const bool remove = c->second.termination == 0;
-    courses_.erase(c);
     s.prev_state = s.state;
     s.state_change_time = static_cast<int>(std::time(nullptr));
+    if (remove && c->second.started.size() > 0) s.wall_clock_used = c->second.run_length(s.state_change_time);
+    courses_.erase(c);
     OutboundTransAction* report = nullptr;
     if (remove) {
         s.state = Step::REMOVED;
@@ -96,6 +97,7 @@ void ScheddDaemon::recover_courses() {
                 continue;
             StepCourse course;
             course.dispatch_time = s->dispatch_time;
+            if (st == Step::RUNNING) course.start_time = s->state_change_time;
             for (int i = 0; i < s->machine_names.size(); ++i) {
                 std::string m = s->machine_names[i].c_str();
                 if (!m.empty() && std::find(course.machines.begin(), course.machines.end(), m) == course.machines.end())

@@ -110,6 +110,16 @@ bool ScheddDaemon::load_configuration() {
     if (spool_dir_.empty()) spool_dir_ = comm_dir_ + "/spool";
     port_ = s->port(DaemonKind::Schedd);
     report_interval_s_ = report_interval_seconds(*cfg);
+    bool on = false;
+    history_detail_ = false;
+    for (const string& w : cfg->get_list("ACCT")) {
+        if (w == "A_ON") on = true;
+        else if (w == "A_OFF") on = false;
+        else if (w == "A_DETAIL") history_detail_ = true;
+        else dprintfx(D_ALWAYS, 0, "%s: ACCT: %s is not A_ON, A_OFF or A_DETAIL; ignored\n", myName(), w.c_str());
+    }
+    history_rotate_bytes_ = on ? int64_t{cfg->get_int("ACCT_HISTORY_SIZE")} * 1024 : -1;
+    history_path_ = cfg->get_string("HISTORY").c_str();
     unix_path_ = local_daemon_socket(comm_dir_, DaemonKind::Schedd, own_name_);
     return true;
 }
@@ -134,6 +144,7 @@ int ScheddDaemon::config() {
     std::vector<std::string> problems;
     std::vector<Job*> loaded = spool_->load(problems);
     for (const std::string& p : problems) dprintfx(D_ALWAYS, 0, "%s: spool: %s\n", myName(), p.c_str());
+    open_history(loaded);
     int count = 0;
     {
         std::lock_guard<std::mutex> g(mu_);
@@ -241,6 +252,48 @@ Step* ScheddDaemon::find_step(const std::string& id, Job** job_out) {
     return nullptr;
 }
 
+void ScheddDaemon::open_history(const std::vector<Job*>& loaded) {
+    if (history_rotate_bytes_ < 0) return;
+    auto h = std::make_unique<HistoryFile>(history_path_.empty() ? spool_dir_ + "/history" : history_path_,
+                                           history_rotate_bytes_);
+    std::string err;
+    int64_t cut = 0;
+    if (!h->open(err, &cut)) {
+        // Steps end all the same; their records are lost, and said so.
+        dprintfx(D_ALWAYS, 0, "%s: no accounting history: %s\n", myName(), err.c_str());
+        return;
+    }
+    if (cut > 0)
+        dprintfx(D_ALWAYS, 0, "%s: history: %lld byte(s) of a record cut off by a stop removed from %s\n", myName(),
+                 static_cast<long long>(cut), h->path().c_str());
+    // An ended step in the spool has its record: it was synced first. A
+    // step the spool holds unended may have one from just before a stop.
+    std::set<std::string> unended;
+    std::lock_guard<std::mutex> g(mu_);
+    for (Job* j : loaded) {
+        UiLink<Step>* c = nullptr;
+        for (Step* s = j->getFirstStep(c); s != nullptr; s = j->getNextStep(c))
+            (finished(s->state) ? recorded_ : unended).insert(s->id.c_str());
+    }
+    for (const std::string& id : h->recorded_among(unended)) {
+        dprintfx(D_ALWAYS, 0, "%s: history: step %s has its record already; its end adds none\n", myName(),
+                 id.c_str());
+        recorded_.insert(id);
+    }
+    history_ = std::move(h);
+    spool_->set_history(history_.get());
+}
+
+std::string ScheddDaemon::new_history_records(Job& job) {
+    std::string records;
+    if (!history_) return records;
+    UiLink<Step>* c = nullptr;
+    for (Step* s = job.getFirstStep(c); s != nullptr; s = job.getNextStep(c))
+        if (finished(s->state) && recorded_.insert(s->id.c_str()).second)
+            records += schedd_history::record_of(job, *s, history_detail_).encode();
+    return records;
+}
+
 SpoolStore::Ticket ScheddDaemon::commit(Job& job) {
     bool all_done = true;
     UiLink<Step>* c = nullptr;
@@ -250,17 +303,19 @@ SpoolStore::Ticket ScheddDaemon::commit(Job& job) {
     mail_events(job);
     if (reporter_) reporter_->changed();
     std::string err;
+    std::string records = new_history_records(job);
     if (!all_done) {
-        SpoolStore::Ticket t = spool_->stage(job, err);
+        SpoolStore::Ticket t = spool_->stage(job, err, std::move(records));
         if (t == 0) dprintfx(D_ALWAYS, 0, "%s: cannot spool job %s: %s\n", myName(), job.id.c_str(), err.c_str());
         return t;
     }
-    const SpoolStore::Ticket t = spool_->stage_remove(job.number);
+    const SpoolStore::Ticket t = spool_->stage_remove(job.number, std::move(records));
     dprintfx(D_ALWAYS, 0, "Job %s has ended\n", job.id.c_str());
     c = nullptr;
     for (Step* s = job.getFirstStep(c); s != nullptr; s = job.getNextStep(c)) {
         steps_.erase(s->id.c_str());
         courses_.erase(s->id.c_str());
+        recorded_.erase(s->id.c_str());
     }
     int number = job.number;
     auto it = jobs_.find(number);
@@ -520,6 +575,7 @@ void ScheddDaemon::startOrderDone(const std::string& step_id, int dispatch_time,
                 s->prev_state = s->state;
                 s->state = Step::RUNNING;
                 s->state_change_time = static_cast<int>(std::time(nullptr));
+                course.start_time = s->state_change_time;
                 spooled = commit(*job);
                 negotiator.push_back(new StepReportOutbound(kJobStarted, step_id, dispatch_time));
             }
@@ -609,6 +665,7 @@ ScheddDaemon::StatusTaken ScheddDaemon::takeStepStatus(const std::string& step_i
         s->prev_state = s->state;
         s->state_change_time = static_cast<int>(std::time(nullptr));
         int dispatch = course.dispatch_time;
+        if (course.termination <= 0) s->wall_clock_used = course.run_length(s->state_change_time);
         if (course.termination == 0) {
             s->state = Step::REMOVED;
             report = new StepReportOutbound(kJobRemoved, step_id, dispatch);

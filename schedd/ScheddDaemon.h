@@ -11,6 +11,7 @@
 #include "daemon/QxNetProcess.h"
 #include "job/step/StepUsage.h"
 #include "log/Printer.h"
+#include "schedd/HistoryFile.h"
 #include "schedd/NegotiatorContact.h"
 #include "schedd/QueueReporter.h"
 #include "schedd/ScheddFairShare.h"
@@ -161,6 +162,7 @@ private:
     // One step being started or running on its machines.
     struct StepCourse {
         int dispatch_time = 0;
+        int start_time = 0;     // when it ran everywhere; 0 not yet (the dispatch after a restart)
         std::vector<std::string> machines;
         std::set<std::string> started;
         std::set<std::string> ended;
@@ -171,9 +173,21 @@ private:
         bool limit = false;     // a part ended at the wall-clock limit
         int suspend = -1;       // -1: no order; 1 suspend, 0 resume under way
         std::set<std::string> suspend_answered;
+
+        // Seconds it ran until `end`, from its dispatch when its start is not known.
+        int run_length(int end) const {
+            const int from = start_time > 0 ? start_time : dispatch_time;
+            return from > 0 && end > from ? end - from : 0;
+        }
     };
 
     bool load_configuration();
+    // The history file when ACCT has A_ON, opened, and the steps of the
+    // loaded jobs that already have their record.
+    void open_history(const std::vector<Job*>& loaded);
+    // Caller holds mu_: the records of the job's steps that have ended
+    // since its last commit, each step's once; empty without a history.
+    std::string new_history_records(Job& job);
     // Caller holds mu_: courses for the spooled steps that were started,
     // and the ends of the removals and vacates a restart interrupted; fills
     // what is to be sent once the threads run.
@@ -188,8 +202,9 @@ private:
     // Caller holds mu_: the step, or null.
     Step* find_step(const std::string& id, Job** job = nullptr);
     // Caller holds mu_: stages the job for the spool, or its removal and
-    // drops it from the table when every step has finished; 0 when the
-    // spool refused. durable() waits for the ticket, without mu_.
+    // drops it from the table when every step has finished, with the
+    // history records of the steps that ended since; 0 when the spool
+    // refused. durable() waits for the ticket, without mu_.
     SpoolStore::Ticket commit(Job& job);
     // Caller holds mu_: posts the start and end mails the job's steps ask
     // for, once per step and event.
@@ -212,6 +227,10 @@ private:
     std::string unix_path_;
     int port_ = 0;
     std::unique_ptr<SpoolStore> spool_;
+    std::unique_ptr<HistoryFile> history_;   // null: ACCT has no A_ON
+    bool history_detail_ = false;             // A_DETAIL: the usage counters too
+    int64_t history_rotate_bytes_ = -1;       // ACCT_HISTORY_SIZE; -1: no A_ON
+    std::string history_path_;                // HISTORY; empty: "history" in the spool
     std::unique_ptr<ScheddFairShare> fair_share_;
 
     std::mutex mu_;
@@ -219,6 +238,7 @@ private:
     std::map<int, Job*> jobs_;                 // one reference each
     std::map<std::string, int> steps_;         // step id -> job number
     std::map<std::string, StepCourse> courses_;
+    std::set<std::string> recorded_;   // ended steps of held jobs whose record is staged or written
     // What recover_courses left to send once the threads run.
     std::vector<OutboundTransAction*> recovered_negotiator_;
     std::vector<std::pair<std::string, OutboundTransAction*>> recovered_startds_;

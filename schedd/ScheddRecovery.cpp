@@ -12,6 +12,7 @@ std::map<std::string, ScheddDaemon::StepCourse>::iterator ScheddDaemon::course_f
     if (step.state != Step::RUNNING && step.state != Step::STARTING && !suspended) return courses_.end();
     StepCourse course;
     course.dispatch_time = step.dispatch_time;
+    if (step.state == Step::RUNNING) course.start_time = step.state_change_time;
     for (int i = 0; i < step.machine_names.size(); ++i) {
         std::string m = step.machine_names[i].c_str();
         if (!m.empty() && std::find(course.machines.begin(), course.machines.end(), m) == course.machines.end())

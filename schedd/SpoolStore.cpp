@@ -17,6 +17,7 @@
 #include "job/step/Job.h"
 #include "job/step/Step.h"
 #include "log/Log.h"
+#include "schedd/HistoryFile.h"
 #include "log/QxExcept.h"
 #include "stream/Element.h"
 #include "stream/MemoryFileDesc.h"
@@ -129,7 +130,7 @@ bool SpoolStore::write_atomically(const std::string& path, const std::vector<uns
 }
 
 bool SpoolStore::write_synced(const std::string& path, const std::vector<unsigned char>& bytes, std::string& error,
-                              const std::shared_future<void>* gate) {
+                              const std::shared_future<void>* gate, const std::string* refused) {
     std::string tmp = path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -156,6 +157,11 @@ bool SpoolStore::write_synced(const std::string& path, const std::vector<unsigne
     }
     ::close(fd);
     if (gate) gate->wait();
+    if (refused && !refused->empty()) {
+        error = *refused;
+        ::unlink(tmp.c_str());
+        return false;
+    }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         error = errno_text("cannot rename", tmp);
         ::unlink(tmp.c_str());
@@ -164,7 +170,7 @@ bool SpoolStore::write_synced(const std::string& path, const std::vector<unsigne
     return true;
 }
 
-SpoolStore::Ticket SpoolStore::stage(Job& job, std::string& error) {
+SpoolStore::Ticket SpoolStore::stage(Job& job, std::string& error, std::string history) {
     if (job.number <= 0) {
         error = "job " + std::string(job.id.c_str()) + " has no number";
         return 0;
@@ -180,12 +186,14 @@ SpoolStore::Ticket SpoolStore::stage(Job& job, std::string& error) {
     }
     Change c;
     c.bytes = out.output();
+    c.history = std::move(history);
     return enqueue(job.number, std::move(c));
 }
 
-SpoolStore::Ticket SpoolStore::stage_remove(int number) {
+SpoolStore::Ticket SpoolStore::stage_remove(int number, std::string history) {
     Change c;
     c.remove = true;
+    c.history = std::move(history);
     return enqueue(number, std::move(c));
 }
 
@@ -197,6 +205,8 @@ SpoolStore::Ticket SpoolStore::enqueue(int number, Change c) {
     // The latest version replaces what is pending and settles its stages too.
     c.tickets = std::move(slot.tickets);
     c.tickets.push_back(t);
+    // The versions it replaces are never written; their records still are.
+    if (!slot.history.empty()) c.history = std::move(slot.history) + c.history;
     slot = std::move(c);
     work_cv_.notify_one();
     return t;
@@ -248,12 +258,22 @@ void SpoolStore::commit_loop() {
         std::promise<void> first_done;
         const std::shared_future<void> gate = first_done.get_future().share();
         std::thread first;
+        std::string records;
+        for (auto& [number, c] : group) records += c.history;
+        // Set before the gate opens, read by the changes once it has.
+        std::string history_refused;
+        // Asked once the group is taken: what its changes rely on was set before they were staged.
+        const bool before = before_group_ && (!before_group_needed_ || before_group_needed_());
         auto run_first = [&] {
-            before_group_();
+            if (before) before_group_();
+            std::string why;
+            if (!records.empty() && (history_ == nullptr || !history_->append(records, why))) {
+                history_refused = "the history records cannot be saved: " + (history_ ? why : "no history file");
+                dprintfx(D_ALWAYS, 0, "Spool: %s\n", history_refused.c_str());
+            }
             first_done.set_value();
         };
-        // Asked once the group is taken: what its changes rely on was set before they were staged.
-        if (!before_group_ || (before_group_needed_ && !before_group_needed_())) {
+        if (!before && records.empty()) {
             first_done.set_value();
         } else {
             try {
@@ -278,10 +298,17 @@ void SpoolStore::commit_loop() {
             for (size_t i = next++; i < files.size(); i = next++) {
                 const std::string path = job_path(files[i].first);
                 Change& c = *files[i].second;
+                const std::string* refused = c.history.empty() ? nullptr : &history_refused;
                 if (c.remove) gate.wait();
-                bool ok = c.remove ? (::unlink(path.c_str()) == 0 || errno == ENOENT)
-                                   : write_synced(path, c.bytes, why[i], &gate);
-                if (!ok && c.remove) why[i] = errno_text("cannot remove", path);
+                bool ok = false;
+                if (c.remove && refused && !refused->empty()) {
+                    why[i] = *refused;
+                } else if (c.remove) {
+                    ok = ::unlink(path.c_str()) == 0 || errno == ENOENT;
+                    if (!ok) why[i] = errno_text("cannot remove", path);
+                } else {
+                    ok = write_synced(path, c.bytes, why[i], &gate, refused);
+                }
                 done[i] = ok ? 1 : 0;
             }
         };

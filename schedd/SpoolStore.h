@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+class HistoryFile;
 class Job;
 
 // Each job lives in "job.<number>": one XDR record holding the format mark,
@@ -24,7 +25,9 @@ class Job;
 // queues it; the committer thread writes every change pending when it wakes
 // (the latest version of each job), syncs each file and then the directory
 // once, and settles all their tickets together. wait() returns when a
-// ticket is settled; nobody holds a lock while the committer syncs.
+// ticket is settled; nobody holds a lock while the committer syncs. The
+// history records staged with a group's changes are appended and synced
+// before any of its files is renamed or removed (HistoryFile).
 //
 // Job numbers come from "next_job", which holds the first number not yet
 // handed out, saved the same way before a block of numbers is handed out;
@@ -68,8 +71,13 @@ public:
 
     // The job as it is now, for the next group; 0 with the reason when it
     // cannot be encoded. The caller keeps the job from changing meanwhile.
-    Ticket stage(Job& job, std::string& error);
-    Ticket stage_remove(int number);
+    // `history` (whole history records) is appended to the history file
+    // and synced before the group's job files change; when it cannot be,
+    // the change is not made and its ticket fails.
+    Ticket stage(Job& job, std::string& error, std::string history = {});
+    Ticket stage_remove(int number, std::string history = {});
+    // Where staged history records go; set before the first stage.
+    void set_history(HistoryFile* history) { history_ = history; }
     // Waits until the ticket's group is committed; false with the reason
     // when its change could not be made durable. Never on the committer
     // thread (a when_durable action).
@@ -99,13 +107,15 @@ private:
     struct Change {
         bool remove = false;
         std::vector<unsigned char> bytes;
+        std::string history;           // of this version and those it replaced
         std::vector<Ticket> tickets;   // every stage this version settles
     };
 
     // The file, synced, and renamed into place once `gate` (if any) is
-    // ready; the directory is synced by the caller.
+    // ready, unless `refused` then holds a reason; the directory is synced
+    // by the caller.
     bool write_synced(const std::string& path, const std::vector<unsigned char>& bytes, std::string& error,
-                      const std::shared_future<void>* gate = nullptr);
+                      const std::shared_future<void>* gate = nullptr, const std::string* refused = nullptr);
     bool write_atomically(const std::string& path, const std::vector<unsigned char>& bytes, std::string& error);
     bool sync_dir(std::string& error);
     int read_next_number();
@@ -126,6 +136,7 @@ private:
     bool stop_ = false;
     std::function<void()> before_group_;
     std::function<bool()> before_group_needed_;
+    HistoryFile* history_ = nullptr;
     std::thread committer_;                // started by the first stage
 
     std::mutex number_mu_;

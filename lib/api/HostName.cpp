@@ -48,3 +48,13 @@ string local_host_name() {
     adjustHostName(name);
     return name;
 }
+
+void get_domain(char* buf, int limit) {
+    if (buf == nullptr || limit <= 0) return;
+    buf[0] = '\0';
+    const string full = local_host_name();
+    const char* dot = std::strchr(full.c_str(), '.');
+    if (dot == nullptr) return;
+    std::strncpy(buf, dot + 1, static_cast<size_t>(limit) - 1);
+    buf[limit - 1] = '\0';
+}

@@ -18,3 +18,7 @@ void adjustHostName(string& name);
 // This machine's full name (gethostname, then the resolver); "" when the
 // system gives no name.
 string local_host_name();
+
+// This machine's domain (the part of its full name after the first dot)
+// into `buf` of `limit` bytes, cut to fit; "" when it has none.
+void get_domain(char* buf, int limit);

@@ -84,6 +84,8 @@ std::vector<KeywordInfo> make_keywords() {
         {"POLLS_PER_UPDATE", V::Int, "24", 1, 100000},
         {"JOB_LIMIT_POLICY", V::Int, "120"},
         {"JOB_ACCT_Q_POLICY", V::Int, "300"},
+        {"ACCT", V::List, ""},                                      // A_ON, A_OFF, A_DETAIL; A_RES reservations
+        {"ACCT_HISTORY_SIZE", V::Int, "65536", 0, 2097151},          // KB before the history rotates; 0 never
         {"BIN", V::String, ""},
         {"COMM", V::String, "/tmp"},
         {"LOG", V::String, ""},
@@ -94,7 +96,6 @@ std::vector<KeywordInfo> make_keywords() {
         {"QRYHELPER", V::String, ""},   // the query helper's program; empty: beside the negotiator's
         {"SAVELOGS", V::String, ""},
         {"SAVE_ALL_LOGS", V::Bool, "false"},
-        {"ACCT", V::List, ""},   // A_ON job accounting, A_RES reservation accounting
         // The file-system monitor: minutes between checks (below 1: off), and
         // each threshold as "low, high" in bytes (B, KB, MB, GB, TB) or inodes.
         {"FS_INTERVAL", V::Int, "5", INT32_MIN, 100000},

@@ -17,6 +17,7 @@
 #include "support/QxqMessages.h"
 #include "support/QxstatusMessages.h"
 #include "support/SubmitWaitMessages.h"
+#include "support/SummaryMessages.h"
 #include "support/SupportMessages.h"
 
 namespace {
@@ -38,6 +39,7 @@ const std::vector<Table>& tables() {
         {"QxstatusMessages.h", {std::begin(kQxstatusMessages), std::end(kQxstatusMessages)}},
         {"JobListMessages.h", {std::begin(kJobListMessages), std::end(kJobListMessages)}},
         {"SubmitWaitMessages.h", {std::begin(kSubmitWaitMessages), std::end(kSubmitWaitMessages)}},
+        {"SummaryMessages.h", {std::begin(kSummaryMessages), std::end(kSummaryMessages)}},
     };
     return t;
 }
