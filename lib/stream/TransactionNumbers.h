@@ -3,6 +3,7 @@
 
 enum TransactionNumber : int {
     kMachineDown = 2,
+    kConfigStats = 13,         // any -> configuration host's master
     kJobStart = 3,
     kJobFlags = 4,
     kJobPrio = 5,
@@ -23,6 +24,7 @@ enum TransactionNumber : int {
     kFlushStartd = 47,
     kVerifyJobs = 50,
     kJobNotRun = 65,
+    kRawConfig = 79,           // configurator -> configuration host's master
     kStepLimit = 90,
     kCkptUpdate = 93,          // master -> startd
     kCkptOrder = 94,           // startd -> master
@@ -37,6 +39,7 @@ enum TransactionNumber : int {
     kJobTerminate = 133,
     kQueryJobSchedd = 147,
     kFairShareOrder = 155,
+    kDeregisterHost = 224,     // configurator -> configuration host's master
     kJobEligible = 235,
     kUpdateRqm = 260,
     // Between the stand-in schedd and startd.
