@@ -22,6 +22,7 @@
 #include "log/Log.h"
 #include "log/Printer.h"
 #include "master/CMnotifyCommandIn.h"
+#include "master/MasterConfigService.h"
 #include "master/MasterCkpt.h"
 #include "job/model/ModelFactory.h"
 #include "master/DaemonProcess.h"
@@ -216,6 +217,7 @@ int Master::initialize(int argc, char** argv) {
     }
     commandTable().set(CMnotifyCommandIn::kNumber, "CMnotify", CommandDriver<CMnotifyCommandIn>::run);
     register_model_allocators();   // the checkpoint orders decode into the model's classes
+    master_config_service::register_commands();
     commandTable().set(MasterCkptOrderInboundTransaction::kNumber, "CkptOrder",
                        CommandDriver<MasterCkptOrderInboundTransaction>::run, CommandAccess::Daemon, DaemonKind::Startd);
     dprintfx(D_QUEUES, 0, "Leaving Master::initialize\n");
@@ -326,6 +328,7 @@ int Master::startThreads() {
     if (shuttingDown()) return -1;
     int rc = startStreamConnectionThread();
     handleOpenReturn(rc < 0 ? 1 : 0);
+    if (rc >= 0 && master_config_service::start(*this) < 0) refuse();
     if (shuttingDown()) return -1;
     moveDaemons();
     {
