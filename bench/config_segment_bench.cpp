@@ -2,6 +2,7 @@
 //
 // BM_ThisHostsRead: a command's configuration read in the process (what
 // every command does first), from the files or from the segment.
+// BM_WholeRead: the same for a command that lists every machine.
 // BM_CommandStartup: the real qxsubmit, qxq and qxstatus run to their end
 // against a cluster whose daemons are down (the configuration read, the
 // option and file checks, a refused connection), from the files or from
@@ -74,7 +75,8 @@ private:
             f << "node" << i << ": type = machine\n schedd_runs_here = false\n startd_host = localhost\n"
               << " class = mix(1)\n resources = ConsumableCpus(4)\n";
         f.close();
-        std::ofstream(dir + "/job.cmd") << "# @ class = mix\n# @ queue\n/bin/true\n";
+        std::ofstream(dir + "/job.cmd") << "#QX class = mix\n#QX wall_clock_limit = 0:05:00\n#QX executable = /bin/true\n"
+                                          << "#QX queue\n";
         if (with_segment) {
             const std::string cmd = "QUORX_CONFIG=" + dir + "/Quorx.cfg " + bench::build_dir() +
                                     "/configurator/Quorx_configurator";
@@ -88,10 +90,10 @@ private:
     std::vector<key_t> keys_;
 };
 
-void BM_ThisHostsRead(benchmark::State& state) {
+void read_config(benchmark::State& state, BuildOptions::Machines scope) {
     const std::string& master = Clusters::master(static_cast<int>(state.range(0)), state.range(1) != 0);
     BuildOptions lean;
-    lean.machines = BuildOptions::Machines::Local;
+    lean.machines = scope;
     for (auto _ : state) {
         ConfigStore store;
         ConfigStatus st = store.load_master(master.c_str(), lean);
@@ -100,9 +102,15 @@ void BM_ThisHostsRead(benchmark::State& state) {
     }
     state.SetLabel(state.range(1) ? "segment" : "file");
 }
+
+void BM_ThisHostsRead(benchmark::State& state) { read_config(state, BuildOptions::Machines::Local); }
 BENCHMARK(BM_ThisHostsRead)
     ->ArgsProduct({{100, 1000, 10000}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
+
+// The read of a command that lists every machine (qxstatus), for comparison.
+void BM_WholeRead(benchmark::State& state) { read_config(state, BuildOptions::Machines::All); }
+BENCHMARK(BM_WholeRead)->ArgsProduct({{100, 1000, 10000}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 // Runs the command once to its end; its output goes nowhere.
 void run_command(const std::string& program, const std::vector<std::string>& args, const std::string& master) {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "config/QxShmConfig.h"
 #include "config/ShmSegment.h"
+#include "master/DaemonRecord.h"
 #include "stream/FileDesc.h"
 #include "stream/MemoryFileDesc.h"
 #include "stream/NetStream.h"
@@ -259,6 +261,58 @@ TEST_F(ConfiguratorTest, EachOptionEndsWithItsStatusAndMessages) {
         }
         if (std::string(c.name).rfind("-v", 0) == 0) {
             EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+        }
+    }
+}
+
+TEST_F(ConfiguratorTest, TheMasterItsRecordNamesGetsTheSignalOfTheKeyword) {
+    // A stand-in master: a program named Quorx_master that waits to be signalled.
+    const std::string program = dir_ + "/Quorx_master";
+    ASSERT_EQ(std::system(("cp /bin/sleep '" + program + "'").c_str()), 0);
+    struct Case {
+        const char* keyword;
+        int signal;   // 0: none sent
+        bool recorded;   // the master's record names it
+        const char* out;
+    };
+    const Case kCases[] = {
+        {"stop", SIGTERM, true, "Sending SIGTERM(shutdown) to Quorx_master("},
+        {"recycle", SIGINT, true, "Sending SIGINT(recycle) to Quorx_master("},
+        {"reconfig", SIGHUP, true, "Sending SIGHUP(reconfig) to Quorx_master("},
+        {"bogus", 0, true, ""},
+        // Its name alone does not make a process the master.
+        {"stop", 0, false, "Deleting shared memory"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string(c.keyword) + (c.recorded ? "" : " without a record"));
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        ::unlink((dir_ + "/Quorx_master.pid").c_str());
+        uint64_t ticks = 0;
+        for (int i = 0; i < 100 && !daemon_record::start_time(pid, ticks); ++i) usleep(10000);
+        for (int i = 0; i < 200 && slurp("/proc/" + std::to_string(pid) + "/cmdline").find("Quorx_master") ==
+                                        std::string::npos;
+             ++i)
+            usleep(10000);   // until the exec has happened
+        if (c.recorded) {
+            ASSERT_TRUE(daemon_record::write(daemon_record::path(dir_, "Quorx_master"), pid));
+        }
+        Ran r = configurator({"-u", c.keyword});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        int st = 0;
+        if (c.signal != 0) {
+            ASSERT_EQ(waitpid(pid, &st, 0), pid);
+            EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == c.signal) << st;
+        } else {
+            usleep(100000);
+            EXPECT_EQ(waitpid(pid, &st, WNOHANG), 0);   // still running
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
         }
     }
 }
