@@ -112,11 +112,25 @@ BENCHMARK(BM_ThisHostsRead)
 void BM_WholeRead(benchmark::State& state) { read_config(state, BuildOptions::Machines::All); }
 BENCHMARK(BM_WholeRead)->ArgsProduct({{100, 1000, 10000}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
+// A credential service of the benchmark's own, so qxsubmit gets as far as
+// its submission; stopped at exit.
+const std::string& munge_socket() {
+    static std::string dir = [] {
+        char pattern[] = "/tmp/qx-segment-bench-munge.XXXXXX";
+        return std::string(mkdtemp(pattern) ? pattern : "");
+    }();
+    static bench::PrivateMunged munged(QX_SOURCE_DIR, dir);
+    static const std::string socket = munged.up() ? munged.socket() : std::string();
+    return socket;
+}
+
 // Runs the command once to its end; its output goes nowhere.
 void run_command(const std::string& program, const std::vector<std::string>& args, const std::string& master) {
+    const std::string& socket = munge_socket();
     pid_t pid = fork();
     if (pid == 0) {
         setenv("QUORX_CONFIG", master.c_str(), 1);
+        if (!socket.empty()) setenv("QUORX_MUNGE_SOCKET", socket.c_str(), 1);
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
         dup2(null, 2);
