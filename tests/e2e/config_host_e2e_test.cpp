@@ -20,6 +20,7 @@ using road::eventually;
 using road::Outcome;
 using road::read_file;
 using road::user_name;
+using road::write_cluster_config;
 
 // The cluster's master serves its configuration on its own port; a second
 // master file, "Client.cfg", names only that host: the machine it stands
@@ -35,15 +36,22 @@ protected:
         OneMachineRoad::TearDown();
     }
 
-    void start_host(const std::string& extra_master_settings = "") {
+    // The master's own settings, on ports of the test's own.
+    std::string master_settings() {
         config_port_ = qxtest::reserve_port();
         const int master_port = qxtest::reserve_port();
+        return "MASTER_STREAM_PORT = " + std::to_string(master_port) + "\nMASTER_CONFIG_PORT = " +
+               std::to_string(config_port_) + "\nMASTER = " QX_MASTER_BIN "\nMASTER_LOG = $(COMM)/MasterLog\n"
+               "NEGOTIATOR = " QX_NEGOTIATOR_BIN "\nSCHEDD = " QX_SCHEDD_BIN "\nSTARTD = " QX_STARTD_BIN "\n"
+               "STARTER = " QX_STARTD_BIN "\nSTARTER_LOG = $(COMM)/StarterLog\n";
+    }
+
+    void start_host() {
+        ASSERT_NO_FATAL_FAILURE(start_cluster(1, master_settings()));
+        ASSERT_NO_FATAL_FAILURE(start_master());
+    }
+    void start_master() {
         ASSERT_GT(config_port_, 0);
-        ASSERT_NO_FATAL_FAILURE(start_cluster(1, "MASTER_STREAM_PORT = " + std::to_string(master_port) +
-                                                     "\nMASTER_CONFIG_PORT = " + std::to_string(config_port_) +
-                                                     "\nMASTER = " QX_MASTER_BIN "\nMASTER_LOG = $(COMM)/MasterLog\nNEGOTIATOR = " QX_NEGOTIATOR_BIN
-                                                     "\nSCHEDD = " QX_SCHEDD_BIN "\nSTARTD = " QX_STARTD_BIN "\nSTARTER = " QX_STARTD_BIN "\nSTARTER_LOG = $(COMM)/StarterLog\n" +
-                                                     extra_master_settings));
         programs_->start({QX_MASTER_BIN, "-f", "-n", "-q"}, "master.out");
         ASSERT_TRUE(eventually([&] { return reachable(config_port_); }, 20)) << read_file(dir_ + "/master.out");
     }
@@ -106,6 +114,21 @@ TEST_F(ConfigHostRoad, NoHostThatAnswersMeansNoSegment) {
     write_client("localhost:" + std::to_string(nobody));
     Outcome r = configurator({});
     EXPECT_EQ(r.status, 8) << r.out;
+    EXPECT_NE(r.out.find("No Quorix daemon is available on the configuration hosts"), std::string::npos) << r.out;
+    EXPECT_LT(shmget(key_, 0, 0), 0);
+}
+
+TEST_F(ConfigHostRoad, AMasterAnswersNoMachineItsConfigurationDoesNotName) {
+    // The host's configuration names one machine, and it is not this one.
+    REQUIRE_MUNGE();
+    ASSERT_NO_FATAL_FAILURE(open_dir("cfghost"));
+    ASSERT_TRUE(write_cluster_config(dir_, master_settings() + "node9: type = machine\n"));
+    ASSERT_NO_FATAL_FAILURE(start_master());
+    write_client("localhost:" + std::to_string(config_port_));
+    Outcome r = configurator({});
+    EXPECT_EQ(r.status, 8) << r.out;
+    EXPECT_NE(r.out.find("Error receiving acknowledgement from localhost"), std::string::npos) << r.out;
+    EXPECT_NE(read_file(dir_ + "/MasterLog").find("Refused transaction 79"), std::string::npos);
     EXPECT_NE(r.out.find("No Quorix daemon is available on the configuration hosts"), std::string::npos) << r.out;
     EXPECT_LT(shmget(key_, 0, 0), 0);
 }
