@@ -25,6 +25,7 @@
 #include "master/ControlCommand.h"
 #include "daemon/HierarchicalCommands.h"
 #include "stream/TransactionNumbers.h"
+#include "master/MasterConfigService.h"
 #include "master/MasterCkpt.h"
 #include "job/model/ModelFactory.h"
 #include "master/DaemonProcess.h"
@@ -239,6 +240,7 @@ int Master::initialize(int argc, char** argv) {
     }
     commandTable().set(CMnotifyCommandIn::kNumber, "CMnotify", CommandDriver<CMnotifyCommandIn>::run);
     register_model_allocators();   // the checkpoint orders decode into the model's classes
+    master_config_service::register_commands();
     commandTable().set(MasterCkptOrderInboundTransaction::kNumber, "CkptOrder",
                        CommandDriver<MasterCkptOrderInboundTransaction>::run, CommandAccess::Daemon, DaemonKind::Startd);
     commandTable().set(kProtocolReset, "ProtocolReset", CommandDriver<MasterProtocolResetCommand>::run,
@@ -345,6 +347,7 @@ int Master::startThreads() {
     if (shuttingDown()) return -1;
     int rc = startStreamConnectionThread();
     handleOpenReturn(rc < 0 ? 1 : 0);
+    if (rc >= 0 && master_config_service::start(*this) < 0) refuse();
     if (shuttingDown()) return -1;
     moveDaemons();
     {

@@ -108,7 +108,16 @@ void ConfigBuilder::Run::read_files(const std::vector<ConfigSource>& sources, bo
     const ConfigReadScope* sc = lean ? &scope : nullptr;
     for (const ConfigSource& src : sources) {
         ConfigFile f;
-        if (src.in_memory) {
+        if (src.in_memory && !src.pieces.empty()) {
+            f.name = src.path;
+            for (const ConfigSource::Piece& piece : src.pieces) {
+                ConfigFile part = ConfigFile::parse(src.path.c_str(), piece.text.c_str(),
+                                                    static_cast<size_t>(piece.text.length()), status_, sc,
+                                                    piece.first_line);
+                for (ConfigAssignment& a : part.globals) f.globals.push_back(std::move(a));
+                for (ConfigStanzaBlock& b : part.stanzas) f.stanzas.push_back(std::move(b));
+            }
+        } else if (src.in_memory) {
             f = ConfigFile::parse(src.path.c_str(), src.text.c_str(), static_cast<size_t>(src.text.length()), status_,
                                   sc);
         } else {

@@ -12,9 +12,18 @@
 // that cannot be read is reported where it was named (the master file's
 // QuorxConfig line) when that is given, else under its own path.
 struct ConfigSource {
+    // A part of a file held in memory: the lines from `first_line` on.
+    struct Piece {
+        int first_line = 1;
+        string text;
+    };
+
     string path;
     bool in_memory = false;
     string text;
+    // When not empty, the file held in memory is these parts in order (a
+    // file with some stanzas left out) and `text` is not read.
+    std::vector<Piece> pieces;
     string named_in;
     int named_line = 0;
     string named_keyword;

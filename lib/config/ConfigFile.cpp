@@ -116,7 +116,9 @@ struct Line {
 // whole: each logical line is taken as soon as it is complete.
 class Parser {
 public:
-    Parser(const char* file, const ConfigReadScope* scope) : scope_(scope) { out_.name = file; }
+    Parser(const char* file, const ConfigReadScope* scope, int first_line = 1) : scope_(scope), number_(first_line - 1) {
+        out_.name = file;
+    }
 
     // One physical line, without its line break.
     void physical_line(std::string_view raw) {
@@ -397,8 +399,8 @@ private:
 }  // namespace
 
 ConfigFile ConfigFile::parse(const char* file_name, const char* text, size_t len, ConfigStatus& status,
-                             const ConfigReadScope* scope) {
-    Parser p(file_name ? file_name : "", scope);
+                             const ConfigReadScope* scope, int first_line) {
+    Parser p(file_name ? file_name : "", scope, first_line);
     p.lines(std::string_view(text ? text : "", text ? len : 0));
     return p.finish(status);
 }

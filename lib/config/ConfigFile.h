@@ -60,9 +60,10 @@ public:
     std::vector<ConfigAssignment> globals;
     std::vector<ConfigStanzaBlock> stanzas;
 
-    // Parses `len` bytes of text that came from `file_name`.
+    // Parses `len` bytes of text that came from `file_name`, whose first
+    // line is line `first_line` of that file.
     static ConfigFile parse(const char* file_name, const char* text, size_t len, ConfigStatus& status,
-                            const ConfigReadScope* scope = nullptr);
+                            const ConfigReadScope* scope = nullptr, int first_line = 1);
     static ConfigFile parse(const char* file_name, const char* text, ConfigStatus& status);
     // Reads and parses a file. A file that cannot be read is one error with
     // line 0 (the caller may report it where the file was named instead).

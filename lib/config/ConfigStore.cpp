@@ -2,6 +2,7 @@
 #include "config/ConfigStore.h"
 
 #include "config/MasterConfig.h"
+#include "config/QxShmConfig.h"
 #include "log/Log.h"
 
 ConfigStatus ConfigStore::load(const std::vector<ConfigSource>& sources, const BuildOptions& options) {
@@ -26,7 +27,7 @@ ConfigStatus ConfigStore::master_sources(const char* master_path, std::vector<Co
     MasterConfig& m = *read;
     string path = master_path ? string(master_path) : MasterConfig::path_from_environment();
     if (!MasterConfig::read(path.c_str(), m, status)) return status;
-    if (m.config_files().empty()) {
+    if (m.config_files().empty() && m.config_hosts().empty()) {
         status.add(path, 0, string("QuorxConfig"), string("names no configuration files"));
         return status;
     }
@@ -50,12 +51,24 @@ ConfigStatus ConfigStore::load_master(const char* master_path, const BuildOption
     std::vector<ConfigSource> sources;
     std::shared_ptr<const MasterConfig> master;
     ConfigStatus status = master_sources(last_master_.c_str(), sources, master);
+    bool from_segment = false;
+    if (status.ok()) {
+        // The machine's configuration segment, when it holds these files as
+        // they stand, saves reading them; the build is the same either way.
+        string why;
+        from_segment = QxShmConfig::sources_for(*master, options, sources, why);
+        if (!from_segment && master->config_files().empty())
+            status.add(last_master_, 0, string("QuorxConfigHosts"),
+                       string("this machine has no configuration from its configuration hosts yet "
+                              "(Quorx_configurator fetches it)"));
+    }
     if (!status.ok()) {
         for (const ConfigError& e : status.errors()) dprintfx(D_ALWAYS, 0, "Configuration error: %s\n", e.text().c_str());
         dprintfx(D_ALWAYS, 0, "The configuration was not changed (generation %d).\n", generation());
         return status;
     }
-    return build_and_install(sources, options, last_master_.c_str(), std::move(master));
+    const string what = from_segment ? last_master_ + " through the configuration segment" : last_master_;
+    return build_and_install(sources, options, what.c_str(), std::move(master));
 }
 
 ConfigStatus ConfigStore::reload() {

@@ -41,6 +41,8 @@ bool MasterConfig::read(const char* path, MasterConfig& out, ConfigStatus& statu
             for (const string& w : split_config_words(a.value.c_str()))
                 m.config_files_.push_back(w[0] == '/' || dir.empty() ? w : dir + w);
             m.config_files_line_ = a.line;
+        } else if (key == "quorxconfighosts") {
+            m.config_hosts_ = split_config_words(a.value.c_str());
         } else if (key == "quorxdb") {
             m.database_ = strcasecmpx(a.value.c_str(), "none") == 0 ? string() : a.value;
         } else if (key == "quorxuserid" || key == "quorxgroupid") {

@@ -18,6 +18,10 @@
 //   QuorxUserid        the administrative user (default "quorx")
 //   QuorxGroupid       its group (default "quorx")
 //   QuorxConfigShmKey  the key of the shared-memory configuration segment
+//   QuorxConfigHosts   the configuration hosts ("host" or "host:port", the
+//                      port their master's MASTER_CONFIG_PORT, 9618 when
+//                      left out) a machine without QuorxConfig takes its
+//                      configuration from
 class MasterConfig {
 public:
     static constexpr const char* kDefaultPath = "/etc/Quorx.cfg";
@@ -36,6 +40,7 @@ public:
     int config_files_line() const { return config_files_line_; }
     // "" when no database is configured (also for the value "none").
     const string& database() const { return database_; }
+    const std::vector<string>& config_hosts() const { return config_hosts_; }
     const string& userid() const { return userid_; }
     const string& groupid() const { return groupid_; }
     bool has_shm_key() const { return has_shm_key_; }
@@ -47,6 +52,7 @@ private:
     string path_;
     std::vector<string> config_files_;
     int config_files_line_ = 0;
+    std::vector<string> config_hosts_;
     string database_;
     string userid_ = "quorx";
     string groupid_ = "quorx";

@@ -3,6 +3,7 @@
 
 enum TransactionNumber : int {
     kMachineDown = 2,
+    kConfigStats = 13,         // any -> configuration host's master
     kJobStart = 3,
     kJobFlags = 4,
     kJobPrio = 5,
@@ -30,6 +31,7 @@ enum TransactionNumber : int {
     kControl = 71,             // command -> master
     kDrainClass = 85,
     kResumeClass = 86,
+    kRawConfig = 79,           // configurator -> configuration host's master
     kStepLimit = 90,
     kCkptUpdate = 93,          // master -> startd
     kCkptOrder = 94,           // startd -> master
@@ -53,6 +55,7 @@ enum TransactionNumber : int {
     kFairShareOrder = 155,
     kDaemonsRunHere = 169,
     kDumplogs = 170,
+    kDeregisterHost = 224,     // configurator -> configuration host's master
     kJobEligible = 235,
     kUpdateRqm = 260,
     // Between the stand-in schedd and startd.
