@@ -29,9 +29,9 @@ enum TransactionNumber : int {
     kAcctEvent = 61,
     kJobNotRun = 65,
     kControl = 71,             // command -> master
+    kRawConfig = 79,           // configurator -> configuration host's master
     kDrainClass = 85,
     kResumeClass = 86,
-    kRawConfig = 79,           // configurator -> configuration host's master
     kStepLimit = 90,
     kCkptUpdate = 93,          // master -> startd
     kCkptOrder = 94,           // startd -> master

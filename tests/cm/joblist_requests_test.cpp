@@ -454,7 +454,8 @@ TEST(JobListRemove, RunningAndRemovedSteps) {
 }
 
 // qxcancel -f: the steps placed on the named machines, whoever owns them,
-// on any of their machines; only for an administrator.
+// on any of their machines; only for an administrator. The answer counts
+// the steps cancelled, as the other cancels' do.
 TEST(JobListRemove, TheForceFormCancelsWhatRunsOnTheMachines) {
     struct Case {
         const char* name;
@@ -465,8 +466,8 @@ TEST(JobListRemove, TheForceFormCancelsWhatRunsOnTheMachines) {
     };
     const Case kCases[] = {
         {"a user", "bob", {"m2"}, -1, false, false, false},
-        {"the administrator, the first machine of both", kAdmin, {"m2"}, 0, true, true, false},
-        {"the administrator, the second machine of one", kAdmin, {"m3"}, 0, false, true, false},
+        {"the administrator, the first machine of both", kAdmin, {"m2"}, 2, true, true, false},
+        {"the administrator, the second machine of one", kAdmin, {"m3"}, 1, false, true, false},
         {"the administrator, an unknown machine", kAdmin, {"nosuch"}, 0, false, false, false},
     };
     for (const Case& c : kCases) {
