@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "cm/machines/cmMachine.h"
@@ -23,6 +24,7 @@ namespace multicluster {
 namespace {
 
 std::atomic<int> g_running{0};
+std::mutex g_flags_mu;   // a leaf: only "cluster_cm_lock" is taken inside
 
 // The steps of "global_steppath", each held; the tree's lock is given back
 // before any step lock is taken.
@@ -153,11 +155,22 @@ void startResetClusterThread(QxMCluster* cluster) {
 
 int changesRunning() { return g_running.load(); }
 
+void markContacted(QxMCluster* cluster) {
+    if (cluster == nullptr) return;
+    std::lock_guard<std::mutex> g(g_flags_mu);
+    cluster->setFlags(cluster->flags() | QxMCluster::CONTACTED);
+}
+
+bool setUp(QxMCluster* cluster, bool up) {
+    std::lock_guard<std::mutex> g(g_flags_mu);
+    return cluster->set_cluster_up(up);
+}
+
 void markClusterUp(QxMCluster* cluster) {
     static const char* const fn = "void cm::markClusterUp(QxMCluster*)";
     const char* name = cluster->name.c_str();
     dprintfx(0, D2_ORDERS, "%s: Attempting to mark cluster %s UP.\n", fn, name);
-    if (!cluster->set_cluster_up(true)) {
+    if (!setUp(cluster, true)) {
         dprintfx(0, D2_ORDERS, "%s: Cluster %s is already up. No action taken.\n", fn, name);
         return;
     }
@@ -188,7 +201,7 @@ void markClusterDown(QxMCluster* cluster) {
     static const char* const fn = "void cm::markClusterDown(QxMCluster*)";
     const char* name = cluster->name.c_str();
     dprintfx(0, D2_ORDERS, "%s: Attempting to mark cluster %s DOWN.\n", fn, name);
-    if (!cluster->set_cluster_up(false)) {
+    if (!setUp(cluster, false)) {
         dprintfx(0, D2_ORDERS, "%s: Cluster %s is already down. No action taken.\n", fn, name);
         return;
     }

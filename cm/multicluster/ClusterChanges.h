@@ -38,6 +38,12 @@ void startResetClusterThread(QxMCluster* cluster);
 void markClusterUp(QxMCluster* cluster);
 void markClusterDown(QxMCluster* cluster);
 
+// Sets the cluster's contact flag (8). Every flag change of this code goes
+// through one short lock, so a contact and an up or down never lose each other.
+void markContacted(QxMCluster* cluster);
+// set_cluster_up under that lock; whether UP changed.
+bool setUp(QxMCluster* cluster, bool up);
+
 // Asks for contact with the cluster's negotiator (transaction 104).
 void requestContact(QxMCluster* cluster);
 // The threads started by the starters that have not ended yet.

@@ -130,7 +130,7 @@ void RemoteCMContactOutboundTransaction::do_command() {
         dprintfx(D_ALWAYS, 0, "%s: the central manager of cluster %s refused contact.\n", fn, target->name.c_str());
         return;
     }
-    target->setFlags(target->flags() | QxMCluster::CONTACTED);
+    multicluster::markContacted(target.get());
     dprintfx(0, D2_ORDERS, "%s: contact made with cluster %s.\n", fn, target->name.c_str());
     multicluster::startClusterUpThread(target.get());
 }
@@ -153,7 +153,7 @@ void RemoteCMContactInboundTransaction::do_command() {
     stream->encode();
     if (!stream->route(answer) || !stream->endofrecord(1)) status = 0;
     if (!from) return;
-    from->setFlags(from->flags() | QxMCluster::CONTACTED);
+    multicluster::markContacted(from.get());
     multicluster::startClusterUpThread(from.get());
 }
 
@@ -187,7 +187,7 @@ void PollingLocalCMOutboundTransaction::do_command() {
              cluster->name.c_str(), answer == 1 ? "allows" : "does not allow");
     if (answer != 1) return;
     // A negotiator that answers the poll is in contact.
-    cluster->setFlags(cluster->flags() | QxMCluster::CONTACTED);
+    multicluster::markContacted(cluster.get());
     if (!cluster->flagIsSet(QxMCluster::UP)) multicluster::startClusterUpThread(cluster.get());
 }
 
@@ -223,7 +223,7 @@ void PollingLocalCMInboundTransaction::do_command() {
         return;
     }
     if (!local || !from_main) return;
-    main->setFlags(main->flags() | QxMCluster::CONTACTED);
+    multicluster::markContacted(main.get());
     if (!main->flagIsSet(QxMCluster::UP)) multicluster::startClusterUpThread(main.get());
 }
 
@@ -247,7 +247,7 @@ void LocalCMResetInboundTransaction::do_command() {
     }
     Ref<QxMCluster> c = notice_cluster(sender(fn), name, fn);
     if (!c) return;
-    c->setFlags(c->flags() | QxMCluster::CONTACTED);
+    multicluster::markContacted(c.get());
     multicluster::startResetClusterThread(c.get());
 }
 
