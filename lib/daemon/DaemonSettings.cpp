@@ -219,14 +219,18 @@ const ConfiguredMachine* DaemonSettings::machine_for_address(const sockaddr* add
 
 const ConfiguredMachine* DaemonSettings::machine_for_address(const char* numeric) const {
     if (numeric == nullptr || *numeric == '\0') return nullptr;
-    // Given addresses first: clusters sharing one host each have an address.
+    // A host whose daemons bind to an address of their own shares the host
+    // with other clusters, each on its own loopback address: the machine
+    // named by that address, or listing it, comes before the local machine.
+    const bool loopback = is_loopback_address(numeric);
+    if (loopback && bind_address.empty()) return find(local_machine.c_str());
     const bool numeric_text = is_numeric_address(numeric);
     for (const ConfiguredMachine& m : machines) {
         if (numeric_text && m.name == numeric) return &m;
         for (const string& a : m.addresses)
             if (a == numeric) return &m;
     }
-    if (is_loopback_address(numeric)) return find(local_machine.c_str());
+    if (loopback) return find(local_machine.c_str());
     for (const ConfiguredMachine& m : machines)
         for (const string& name : m.lookup_names)
             for (const string& a : looked_up(name))

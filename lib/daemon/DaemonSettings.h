@@ -88,9 +88,10 @@ struct DaemonSettings {
     int port(DaemonKind d) const;
     const ConfiguredMachine* find(const char* name) const;
     bool is_configured(const char* name) const { return find(name) != nullptr; }
-    // The configured machine a connection from `addr` comes from: a machine
-    // named by that numeric address or listing it as an alias; else loopback
-    // (127.0.0.0/8, ::1) is the local machine; otherwise the machine that
+    // The configured machine a connection from `addr` comes from: loopback
+    // (127.0.0.0/8, ::1) is the local machine, unless the daemons bind to
+    // their own address and a machine is named by the peer's address or lists
+    // it as an alias; otherwise the machine that
     // lists the address, resolving the machines' names only now and only
     // until one matches (each name once per process). Null when none matches.
     const ConfiguredMachine* machine_for_address(const sockaddr* addr) const;

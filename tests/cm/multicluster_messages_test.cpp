@@ -13,7 +13,7 @@
 
 namespace {
 
-class Messages : public ::testing::Test {
+class MulticlusterMessages : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { multicluster::register_allocators(); }
 };
@@ -172,7 +172,7 @@ int decode(const Bytes& payload, ContextList<MetaData>& in) {
     return in.routeFastPath(r.s);
 }
 
-TEST_F(Messages, EveryTypeRoundTripsAtBothPeerVersions) {
+TEST_F(MulticlusterMessages, EveryTypeRoundTripsAtBothPeerVersions) {
     for (int version : {180, 212}) {
         ScopedPeerVersion peer(version);
         for (const Case& c : kCases) {
@@ -201,7 +201,7 @@ TEST_F(Messages, EveryTypeRoundTripsAtBothPeerVersions) {
     }
 }
 
-TEST_F(Messages, SchedulingAidFlagsTravelOnlyAbove180) {
+TEST_F(MulticlusterMessages, SchedulingAidFlagsTravelOnlyAbove180) {
     auto make = [] {
         auto* o = with_id(new MetaResponseSchedulingAid, "h.1.0");
         o->_flags = 7;
@@ -223,7 +223,7 @@ TEST_F(Messages, SchedulingAidFlagsTravelOnlyAbove180) {
     EXPECT_EQ(new_size, old_size + 4);
 }
 
-TEST_F(Messages, AssignWithoutAllocationSendsAnEmptyOne) {
+TEST_F(MulticlusterMessages, AssignWithoutAllocationSendsAnEmptyOne) {
     auto* o = with_id(new MetaOrderAssignResources, "h.1.0");
     ContextList<MetaData> in;
     make_counting(in);
@@ -234,7 +234,7 @@ TEST_F(Messages, AssignWithoutAllocationSendsAnEmptyOne) {
     EXPECT_EQ(describe_allocation(got->_meta_resource_allocation), "alloc(0,0,'')");
 }
 
-TEST_F(Messages, CountsOverTheNodeSets) {
+TEST_F(MulticlusterMessages, CountsOverTheNodeSets) {
     MetaResourceAllocation* a = allocation(0, 0, {{2, 4, 4}, {1, 2, 2}});
     a->get_ref("test");
     EXPECT_EQ(a->getNodeCount(), 3);
@@ -248,7 +248,7 @@ TEST_F(Messages, CountsOverTheNodeSets) {
 // A wrapper whose inner type is no message, or an element of an unknown
 // type, leaves bytes unread: the whole list fails instead of going on
 // out of step.
-TEST_F(Messages, UnknownTypesFailTheList) {
+TEST_F(MulticlusterMessages, UnknownTypesFailTheList) {
     struct Bad {
         const char* name;
         Bytes payload;
@@ -274,7 +274,7 @@ TEST_F(Messages, UnknownTypesFailTheList) {
 
 namespace {
 
-TEST_F(Messages, FormatPrintsTheRecordAndGrowsTheIndent) {
+TEST_F(MulticlusterMessages, FormatPrintsTheRecordAndGrowsTheIndent) {
     struct Case {
         const char* name;
         std::vector<std::array<int, 3>> sets;

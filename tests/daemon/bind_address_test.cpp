@@ -40,6 +40,12 @@ TEST(BindAddress, ALoopbackPeerIsTheMachineOfItsAddress) {
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(std::string(m->name.c_str()), c.machine);
     }
+    // A host of one cluster binds to no address: all of loopback is itself.
+    DaemonSettings one = two_hosts();
+    one.bind_address = "";
+    const ConfiguredMachine* m = one.machine_for_address("127.0.0.3");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(std::string(m->name.c_str()), "127.0.0.2");
 }
 
 TEST(BindAddress, ListenerAndConnectionUseTheirOwnAddresses) {
