@@ -22,7 +22,9 @@
 namespace {
 
 // A daemon already holds `port` when it cannot be bound.
-int daemon_running(int port) {
+// On the daemons' own address when they bind to one (BIND_ADDRESS): another
+// cluster of this host holds the same ports on its address.
+int daemon_running(int port, const string& address) {
     if (port <= 0) return 0;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
@@ -31,6 +33,7 @@ int daemon_running(int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!address.empty() && ::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = htons(static_cast<uint16_t>(port));
     int busy = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
     ::close(fd);
@@ -142,7 +145,7 @@ int Master::check_ports() {
     for (const Entry& e : entries) {
         // An adopted daemon holds its own ports.
         if (e.slot >= 0 && adopted_[e.slot] > 0) continue;
-        if (!daemon_running(e.port)) continue;
+        if (!daemon_running(e.port, s->bind_address)) continue;
         ports_in_use_ = 1;
         if (g_first_listing) {
             g_first_listing = false;

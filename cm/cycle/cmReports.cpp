@@ -50,14 +50,6 @@ int cm::sendRefetchTx(cmMachine* machine, void* cluster) {
     return 1;
 }
 
-void cm::markClusterUp(QxMCluster* cluster) {
-    if (cluster == nullptr) return;
-    dprintfx(D_ALWAYS, 0, "%s: Attempting to mark cluster %s UP.\n", dprintf_command(), cluster->name.c_str());
-    cluster->set_cluster_up(true);
-    dprintfx(D_ALWAYS, 0, "%s: Cluster %s is marked UP.\n", dprintf_command(), cluster->name.c_str());
-    send_status(&cm::sendRefetchTx, cluster);
-}
-
 void cm::update_queue_info() {
     static const char* const fn = "void cm::update_queue_info()";
     {

@@ -1,6 +1,7 @@
 // The negotiator's command table. A handler whose subsystem comes later refuses; its row is replaced then.
 #include "cm/process/CommandTable.h"
 
+#include "cm/multicluster/MetaTransactions.h"
 #include "cm/protocol/ProtocolHandlers.h"
 #include "cm/requests/MachineQueries.h"
 #include "cm/requests/QueryJobs.h"
@@ -67,11 +68,7 @@ QX_REFUSED_HANDLER(QueryReservationsInboundTransaction)
 QX_REFUSED_HANDLER(ReservationSyncInboundTransaction)
 // Torrix and multicluster.
 QX_REFUSED_HANDLER(QueryTorrix)
-QX_REFUSED_HANDLER(MetaInboundTransaction)
 QX_REFUSED_HANDLER(DistributeFailInboundTransaction)
-QX_REFUSED_HANDLER(PollingLocalCMInboundTransaction)
-QX_REFUSED_HANDLER(LocalCMResetInboundTransaction)
-QX_REFUSED_HANDLER(LocalCMShutdownInboundTransaction)
 
 #undef QX_REFUSED_HANDLER
 
@@ -115,6 +112,7 @@ const CmCommandEntry kEntries[] = {
     ROW(95, "PreemptJob", PreemptJobInboundTransaction, U),
     ROW(98, "PreemptedJob", JobPreemptedInboundTransaction, D),
     ROW(99, "ResumedJob", JobResumedInboundTransaction, D),
+    ROW(104, "RemoteCMContact", RemoteCMContactInboundTransaction, D),
     ROW(114, "StartingJob", JobStartingInboundTransaction, D),
     ROW(119, "QueryClasses", QueryClassesInboundTransaction, U),
     ROW(120, "SendAllAdapters", SendAllAdaptersInboundTransaction, D),

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cm/limits/ClassRec.h"
+#include "cm/multicluster/MetaData.h"
 #include "cm/process/CommandTable.h"
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/UserRec.h"
@@ -114,10 +115,7 @@ cm::cm() {
     // The model's own allocators first, so that ours replace its step, job
     // and machine hooks and decoders build the negotiator's classes.
     register_model_allocators();
-    static const int kMessageTypes[] = {158, 156, 157, 160, 161, 170, 162, 171, 164, 163,
-                                        165, 166, 167, 168, 169, 172, 173, 174, 175};
-    ContextFactory& f = context_factory();
-    for (int type : kMessageTypes) f.add_context_allocator(type, MulticlusterMessage::allocator(type));
+    multicluster::register_allocators();
 
     Step::_allocFcn = &cm::allocStep;
     Job::_allocFcn = &cm::allocJob;
@@ -136,7 +134,6 @@ cm::cm() {
     bridgePipeRead = nullptr;
     bridgePipeWrite = nullptr;
     MAX_TOP_DOGS = 1;
-    cycleClusterStates.label = "[dispatch cycle]";
 }
 
 cm::~cm() {

@@ -429,14 +429,13 @@ public:
     void show_queues(cmStep* step);
     void show_queues_usergroup();
     // The debug dumps: `name` (CM.QxStep, CM.QxReservation) in the log
-    // directory when one is configured, else in /tmp; written to a private
+    // directory when one is configured, else /tmp/<name>.<local machine>; written to a private
     // temporary file that replaces the dump in one rename.
     string debug_dump_path(const char* name);
     // Writes the dump `name` through `writer` (given the temporary path)
     // when the dump flag 0x400000 is on.
     void write_debug_dump(const char* name, void (*writer)(const char*));
     ClusterAvailabilityVSpace* getClusterAvailabilityVSpace();
-    void markClusterUp(QxMCluster* cluster);
 
     // ---- members, in construction order ---------------------------------------
     int start_time = 0;

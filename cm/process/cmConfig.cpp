@@ -210,14 +210,15 @@ int cm::config() {
 
 // ---- the debug dumps -------------------------------------------------------------------
 string cm::debug_dump_path(const char* name) {
-    string dir("/tmp");
     if (QxClusterConfig* c = QxConfig::this_cluster) {
         string log = c->log_directory();
-        if (!log.empty()) dir = log;
+        if (!log.empty()) return log + "/" + name;
     }
-    string path = dir;
-    path += "/";
+    // /tmp is shared by every negotiator of the host: the dump names its machine.
+    string path("/tmp/");
     path += name;
+    path += ".";
+    path += DaemonSettings::current()->local_machine;
     return path;
 }
 

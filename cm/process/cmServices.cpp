@@ -73,38 +73,6 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
     if (cm::thecm) cm::thecm->start_step(step);
 }
 
-// ---- multicluster messages ----------------------------------------------------------
-namespace {
-template <int N>
-Context* create_message() {
-    return new MulticlusterMessage(N);
-}
-}  // namespace
-
-Context* (*MulticlusterMessage::allocator(int type))() {
-    switch (type) {
-    case 156: return &create_message<156>;
-    case 157: return &create_message<157>;
-    case 158: return &create_message<158>;
-    case 160: return &create_message<160>;
-    case 161: return &create_message<161>;
-    case 162: return &create_message<162>;
-    case 163: return &create_message<163>;
-    case 164: return &create_message<164>;
-    case 165: return &create_message<165>;
-    case 166: return &create_message<166>;
-    case 167: return &create_message<167>;
-    case 168: return &create_message<168>;
-    case 169: return &create_message<169>;
-    case 170: return &create_message<170>;
-    case 171: return &create_message<171>;
-    case 172: return &create_message<172>;
-    case 173: return &create_message<173>;
-    case 174: return &create_message<174>;
-    case 175: return &create_message<175>;
-    default: return nullptr;
-    }
-}
 
 // ---- reservations ---------------------------------------------------------------------
 void enqueue_step_reservation(cmStep*) {}

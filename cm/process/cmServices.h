@@ -3,6 +3,7 @@
 
 #include "cm/process/ReasonList.h"
 #include "cm/process/RefList.h"
+#include "cm/multicluster/ScaleAcrossClusterStates.h"
 #include "cm/scheduler/staging/DstgSchedHelper.h"
 #include "stream/Context.h"
 #include "stream/Vector.h"
@@ -48,10 +49,12 @@ public:
 };
 
 // Polling of the local negotiators on a scale-across main cluster; the
-// action comes with the multicluster support.
+// action (cm/multicluster) runs without a lock of the timer's.
 class MonitorLocalCMs : public IntervalTimer {
 public:
     ~MonitorLocalCMs() override { stop(); }
+    int lock_needed() override { return 0; }
+    void IntervalAction() override;
 };
 
 // The start-and-preempt collection of the backfill scheduler: one object,
@@ -75,38 +78,9 @@ public:
     int counters[2] = {0, 0};
 };
 
-// The per-cluster answers to a scale-across cycle synchronisation.
-class ScaleAcrossClusterStates {
-public:
-    ScaleAcrossClusterStates(Semaphore& lock, Event& event, Timer& timer, const char* label)
-        : lock(lock), event(event), timer(timer), label(label) {}
-    ~ScaleAcrossClusterStates() = default;
-
-    Semaphore& lock;
-    Event& event;
-    Timer& timer;
-    string label;
-};
-
 // Reasons that the scheduler keeps for the step queries.
 struct SchedulingReasons {
     static ReasonList reasons;
-};
-
-// The multicluster messages (QX_Type 156 to 175, not 159). Until the
-// multicluster support is there, a message of these types is recognised and
-// refused: its body does not decode, so the transaction carrying it fails.
-class MulticlusterMessage : public Context {
-public:
-    explicit MulticlusterMessage(int type) : type_(type) {}
-    int sub_type() const override { return type_; }
-    const char* type_name() const override { return "MulticlusterMessage"; }
-    [[nodiscard]] int route_body(QxStream&) override { return 0; }
-    // The createNew of the message type; null for a type that is none.
-    static Context* (*allocator(int type))();
-
-private:
-    int type_;
 };
 
 // Reservation hooks of the step queues. Without reservations a step is in

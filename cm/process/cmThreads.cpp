@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cm/multicluster/ContactTransactions.h"
 #include "cm/process/cm.h"
 #include "cm/process/cmTransactions.h"
 #include "config/QxClusterConfig.h"
@@ -25,18 +26,7 @@ void cm::startCollectorConnectionThread() {
     startStreamConnectionThread(&collectorListener);
 }
 
-void cm::requestMainCMContact() {
-    QxCluster* c = QxCluster::thisCluster();
-    if (c == nullptr) return;
-    Ref<QxMCluster> main = Ref<QxMCluster>::adopt(c->getMainCluster(), "void cm::requestMainCMContact()");
-    if (!main) return;
-    if (main->inbound_schedds.size() == 0)
-        dprintfx(D_ALWAYS, 0,
-                 "(VORNAK): No inbound schedd is configured for remote cluster $s. Cannot queue the "
-                 "RemoteCMContact transaction.\n");
-    else
-        c->requestRemoteCMContact(main.get());
-}
+void cm::requestMainCMContact() { multicluster::requestMainCMContact(); }
 
 // ---- the server-list update thread ---------------------------------------------
 void cm::process_update_serverpath_list() {

@@ -11,6 +11,8 @@
 #include <fstream>
 
 #include "cm/limits/AuxClassRec.h"
+#include "cm/multicluster/ClusterChanges.h"
+#include "cm/multicluster/MetaData.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/RunClassRec.h"
@@ -40,25 +42,49 @@ int cmStep::GlobalStepCnt = 0;
 
 // ---- scale-across data -------------------------------------------------------
 
-ScaleAcrossStepData::ScaleAcrossStepData(cmStep* step) : step_id(step ? step->id : string("")) {}
+ScaleAcrossStepData::ScaleAcrossStepData(cmStep* step)
+    : arrival(step->_scale_across_lock, event, timer, step->id.c_str()),
+      ordering(step->_scale_across_lock, event, timer, step->id.c_str()),
+      step_id(step->id) {}
 
-ScaleAcrossStepData::~ScaleAcrossStepData() = default;
+ScaleAcrossStepData::~ScaleAcrossStepData() {
+    for (MetaData* m : messages) m->rel_ref("virtual ScaleAcrossStepData::~ScaleAcrossStepData()");
+    messages.clear();
+    timer.cancel();
+}
 
-void ScaleAcrossStepData::addCluster(QxMCluster* cluster, int state) {
-    clusters.push_back(StepCluster{
-        Ref<QxMCluster>(cluster, "ScaleAcrossStepData::addCluster", "ScaleAcrossStepData::~ScaleAcrossStepData()"),
-        state});
+void ScaleAcrossStepData::addCluster(QxMCluster* cluster, ScaleAcross::ArrivalState state) {
+    arrival.state(cluster, state);
 }
 
 bool ScaleAcrossStepData::isPending() const {
-    for (const StepCluster& c : clusters)
-        if (c.state == SENT) return true;
+    for (const StepCluster* c : arrival.clusters)
+        if (c->state == ScaleAcross::SENT) return true;
     return false;
 }
 
 void ScaleAcrossStepData::timeout() {
-    for (StepCluster& c : clusters)
-        if (c.state == SENT) c.state = TIMEOUT;
+    QX_REQUIRE_WRITE(arrival.lock, "void ScaleAcrossStepData::timeout()");
+    for (StepCluster* c : arrival.clusters) {
+        if (c->state != ScaleAcross::SENT) continue;
+        arrival.state(c->cluster.get(), ScaleAcross::TIMEOUT);
+        multicluster::startClusterDownThread(c->cluster.get());
+    }
+}
+
+void ScaleAcrossStepData::pushMetaData(MetaData* m) {
+    QX_REQUIRE_WRITE(arrival.lock, "void ScaleAcrossStepData::pushMetaData(MetaData*)");
+    if (m == nullptr) return;
+    m->get_ref("void ScaleAcrossStepData::pushMetaData(MetaData*)");
+    messages.push_back(m);
+}
+
+MetaData* ScaleAcrossStepData::popMetaData(ScaleAcrossClusterStates& states) {
+    WriteGuard g(states.lock, "MetaData* ScaleAcrossStepData::popMetaData(ScaleAcrossClusterStates&)");
+    if (messages.empty()) return nullptr;
+    MetaData* m = messages.front();
+    messages.pop_front();
+    return m;
 }
 
 // ---- construction ----------------------------------------------------------------
@@ -182,8 +208,8 @@ int cmStep::encode(QxStream& s) {
     {
         WriteGuard g(_scale_across_lock, "virtual int cmStep::encode(QxStream&)");
         if (_scale_across_step_data)
-            for (auto& c : _scale_across_step_data->clusters)
-                if (c.state == ScaleAcrossStepData::RECEIVED && c.cluster) received.insert_last(c.cluster.get());
+            for (StepCluster* c : _scale_across_step_data->arrival.clusters)
+                if (c->state == ScaleAcross::RECEIVED && c->cluster) received.insert_last(c->cluster.get());
     }
     if (received.count() == 0) return 1;
     int spec = kClusterListSpec;

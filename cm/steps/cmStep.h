@@ -5,15 +5,19 @@
 
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <vector>
 
+#include "cm/multicluster/ScaleAcrossClusterStates.h"
 #include "config/Expression.h"
 #include "job/step/Step.h"
 #include "stream/Context.h"
 #include "stream/Ref.h"
 #include "stream/TransAction.h"
 #include "stream/Vector.h"
+#include "thread/Event.h"
 #include "thread/Semaphore.h"
+#include "thread/Timer.h"
 #include "util/BTreeManager.h"
 #include "util/SimpleVector.h"
 #include "util/String.h"
@@ -24,6 +28,7 @@ class AuxClassRec;
 class BitVector;
 class ClassRec;
 class GroupRec;
+class MetaData;
 class QxMCluster;
 class RejectedStepMach;
 class SchedWindow;
@@ -42,30 +47,38 @@ struct BTreeTraits<cmStep, cmStep> : BTreeCountedTraits<cmStep, cmStep> {};
 template <>
 struct BTreeTraits<cmStep, string> : BTreeCountedTraits<cmStep, string> {};
 
-// The scale-across data of a step (one entry per cluster the step's job went
-// to, each with a reference on its cluster) and the two synchronisation
-// values of the main cluster. Owned by its step; guarded by the step's
-// "_scale_across_lock".
+// The scale-across data of a step: the clusters its job went to and
+// whether it arrived there (`arrival`), the orders of the current pass
+// (`ordering`), the messages that wait for the dispatch thread, and the
+// timer and event the dispatch thread waits on. Owned by its step; the
+// step's "_scale_across_lock" guards the tables and the queue.
 class ScaleAcrossStepData {
 public:
-    enum ClusterState : int { NOT_SENT = 0, SENT = 1, RECEIVED = 2, TIMEOUT = 3 };
-    struct StepCluster {
-        Ref<QxMCluster> cluster;
-        int state = NOT_SENT;
-    };
     explicit ScaleAcrossStepData(cmStep* step);
     ~ScaleAcrossStepData();
     ScaleAcrossStepData(const ScaleAcrossStepData&) = delete;
     ScaleAcrossStepData& operator=(const ScaleAcrossStepData&) = delete;
 
-    // Appends an entry; takes a reference on `cluster`.
-    void addCluster(QxMCluster* cluster, int state);
-    // Whether a cluster is still SENT (its arrival report is missing).
+    // Caller holds the step's scale-across lock for write. The cluster's
+    // arrival state (an entry with a reference when it has none).
+    void addCluster(QxMCluster* cluster, ScaleAcross::ArrivalState state);
+    // Caller holds the step's scale-across lock. Whether a cluster's arrival
+    // report is still missing.
     bool isPending() const;
-    // Turns every SENT entry into TIMEOUT.
+    // Caller holds the step's scale-across lock for write. Every SENT arrival
+    // becomes TIMEOUT and its cluster is handed to the cluster-down handling.
     void timeout();
+    // Appends `m` with a reference. Caller holds the scale-across lock for write.
+    void pushMetaData(MetaData* m);
+    // The first queued message with the queue's reference, or null; takes
+    // the lock of `states` for write.
+    MetaData* popMetaData(ScaleAcrossClusterStates& states);
 
-    std::vector<StepCluster> clusters;
+    Timer timer;
+    Event event;
+    ScaleAcrossClusterStates arrival;
+    ScaleAcrossClusterStates ordering;
+    std::deque<MetaData*> messages;   // one reference each
     int sync_nodes = 0;    // specification 40123
     int sync_tasks = 0;    // specification 40124: tasks decrement_count gives back on the main cluster
     long start_time = 0;   // requested start time, 0 when unknown

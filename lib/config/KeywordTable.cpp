@@ -32,6 +32,7 @@ std::vector<KeywordInfo> make_keywords() {
         {"NEGOTIATOR_CYCLE_TIME_LIMIT", V::Int, "0", 0, kMaxSeconds},
         {"MACHINE_UPDATE_INTERVAL", V::Int, "300", 0, kMaxSeconds},
         {"LOCAL_CM_POLLING_INTERVAL", V::Int, "30", 0, kMaxSeconds},
+        {"SCALE_ACROSS_SCHEDULING_TIMEOUT", V::Int, "300", 1, kMaxSeconds},
         {"MAX_TOP_DOGS", V::Int, "1", 0},
         {"SYSPRIO_THRESHOLD_TO_IGNORE_STEP", V::Int, "-2147483648"},
         {"VM_IMAGE_ALGORITHM", V::Enum, "free_paging_space", 0, 0,
@@ -89,6 +90,7 @@ std::vector<KeywordInfo> make_keywords() {
         {"BIN", V::String, ""},
         {"COMM", V::String, "/tmp"},
         {"LOG", V::String, ""},
+        {"BIND_ADDRESS", V::String, ""},
         {"SPOOL", V::String, ""},
         {"EXECUTE", V::String, ""},
         {"HISTORY", V::String, ""},
@@ -248,6 +250,7 @@ std::vector<KeywordInfo> make_cluster_fields() {
         {"outbound_hosts", V::List, ""},
         {"inbound_schedd_port", V::Int, "9605", 1, 65535},
         {"allow_scale_across_jobs", V::Bool, "false"},
+        {"central_manager", V::String, ""},
     };
 }
 

@@ -138,6 +138,7 @@ DaemonSettings DaemonSettings::from_config(const ClusterConfig& cfg, const Maste
         "NEGOTIATOR_COLLECTOR_PORT", "RESOURCE_MGR_PORT", "REGION_MGR_PORT"};
     for (int i = 0; i < kDaemonKinds; ++i) s.ports[i] = cfg.get_int(kPortKeywords[i]);
     s.comm_dir = cfg.get_string("COMM");
+    s.bind_address = cfg.get_string("BIND_ADDRESS");
     s.administrators = cfg.administrators();
     s.central_managers = cfg.central_managers();
     s.machine_authenticate = cfg.get_bool("MACHINE_AUTHENTICATE");
@@ -177,6 +178,12 @@ DaemonSettings DaemonSettings::from_config(const ClusterConfig& cfg, const Maste
         }
         s.machines.push_back(std::move(m));
     }
+    // A host that binds to an address of its own is the machine of that address.
+    if (!s.bind_address.empty())
+        for (const ConfiguredMachine& m : s.machines)
+            if (m.name == s.bind_address ||
+                std::find(m.addresses.begin(), m.addresses.end(), s.bind_address) != m.addresses.end())
+                s.local_machine = m.name;
     // Else the machine named as loopback, else the one whose name resolves
     // to loopback (a one-machine cluster configured as "localhost"), else
     // the host's own name.
@@ -213,10 +220,18 @@ const ConfiguredMachine* DaemonSettings::machine_for_address(const sockaddr* add
 
 const ConfiguredMachine* DaemonSettings::machine_for_address(const char* numeric) const {
     if (numeric == nullptr || *numeric == '\0') return nullptr;
-    if (is_loopback_address(numeric)) return find(local_machine.c_str());
-    for (const ConfiguredMachine& m : machines)
+    // A host whose daemons bind to an address of their own shares the host
+    // with other clusters, each on its own loopback address: the machine
+    // named by that address, or listing it, comes before the local machine.
+    const bool loopback = is_loopback_address(numeric);
+    if (loopback && bind_address.empty()) return find(local_machine.c_str());
+    const bool numeric_text = is_numeric_address(numeric);
+    for (const ConfiguredMachine& m : machines) {
+        if (numeric_text && m.name == numeric) return &m;
         for (const string& a : m.addresses)
             if (a == numeric) return &m;
+    }
+    if (loopback) return find(local_machine.c_str());
     for (const ConfiguredMachine& m : machines)
         for (const string& name : m.lookup_names)
             for (const string& a : looked_up(name))

@@ -41,6 +41,10 @@ struct DaemonSettings {
     uid_t daemon_uid = static_cast<uid_t>(-1);   // -1: looked up by name
     std::vector<string> administrators;
     string comm_dir = "/tmp";
+    // BIND_ADDRESS: the numeric address the daemons listen on and connect
+    // from (several clusters on one host each take their own 127/8 address,
+    // so their peers tell them apart); empty: every address.
+    string bind_address;
     int ports[kDaemonKinds] = {9616, 9605, 9611, 9614, 9612, 9619, 9620};
     // The credential service's socket; empty: the library's default.
     string munge_socket;
@@ -89,7 +93,9 @@ struct DaemonSettings {
     const ConfiguredMachine* find(const char* name) const;
     bool is_configured(const char* name) const { return find(name) != nullptr; }
     // The configured machine a connection from `addr` comes from: loopback
-    // (127.0.0.0/8, ::1) is the local machine; otherwise the machine that
+    // (127.0.0.0/8, ::1) is the local machine, unless the daemons bind to
+    // their own address and a machine is named by the peer's address or lists
+    // it as an alias; otherwise the machine that
     // lists the address, resolving the machines' names only now and only
     // until one matches (each name once per process). Null when none matches.
     const ConfiguredMachine* machine_for_address(const sockaddr* addr) const;

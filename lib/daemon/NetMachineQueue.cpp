@@ -210,7 +210,8 @@ Attempt attempt(NetMachineQueue::State& st, OutboundTransAction* t) {
         if (!reused) {
             std::string error;
             int fd = !e.path.empty() ? net::connect_unix(e.path.c_str(), cfg->connect_timeout_ms, error)
-                                     : net::connect_tcp(e.host.c_str(), e.port, cfg->connect_timeout_ms, error);
+                                     : net::connect_tcp(e.host.c_str(), e.port, cfg->connect_timeout_ms, error,
+                                                        cfg->bind_address.c_str());
             if (fd < 0) {
                 dprintfx(D_ALWAYS, 0, "%s: Cannot connect to the %s of %s at %s for transaction %d: %s\n",
                          dprintf_command(), daemon_kind_name(st.daemon), m->name().c_str(), e.where.c_str(),

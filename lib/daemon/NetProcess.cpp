@@ -235,7 +235,8 @@ int NetProcess::startStreamConnectionThread(InetListenInfo* listener) {
     int bound = 0;
     // A cluster's machines report at once, and a flood must not crowd them
     // out of the queue; the kernel caps this at its own limit.
-    int fd = net::listen_tcp(listener->port, SOMAXCONN, bound, error);
+    std::shared_ptr<const DaemonSettings> cfg = DaemonSettings::current();
+    int fd = net::listen_tcp(listener->port, SOMAXCONN, bound, error, cfg->bind_address.c_str());
     if (fd < 0) {
         dprintfx(D_ALWAYS, 0, "%s: Cannot listen on %s: %s\n", dprintf_command(), listener->identity().c_str(),
                  error.c_str());

@@ -2,6 +2,7 @@
 #include "daemon/NetSockets.h"
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -76,6 +77,27 @@ bool unix_address(const char* path, sockaddr_un& a, std::string& error) {
     return true;
 }
 
+// A numeric IPv4 or IPv6 address with `port` in `out`; false when `text` is neither.
+bool numeric_sockaddr(const std::string& text, int port, sockaddr_storage& out, socklen_t& len) {
+    out = sockaddr_storage{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+    if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        len = sizeof(sockaddr_in);
+        return true;
+    }
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+    if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        len = sizeof(sockaddr_in6);
+        return true;
+    }
+    len = 0;
+    return false;
+}
+
 int unix_socket(std::string& error) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) error = err_text("socket", errno);
@@ -84,10 +106,16 @@ int unix_socket(std::string& error) {
 
 }  // namespace
 
-int listen_tcp(int port, int backlog, int& bound_port, std::string& error) {
-    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool v6 = fd >= 0;
-    if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int listen_tcp(int port, int backlog, int& bound_port, std::string& error, const std::string& address) {
+    sockaddr_storage own{};
+    socklen_t own_len = 0;
+    if (!address.empty() && !numeric_sockaddr(address, port, own, own_len)) {
+        error = "not a numeric address: " + address;
+        return -1;
+    }
+    int fd = ::socket(own_len > 0 ? own.ss_family : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool v6 = fd >= 0 && own_len == 0;
+    if (fd < 0 && own_len == 0) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         error = err_text("socket", errno);
         return -1;
@@ -99,7 +127,9 @@ int listen_tcp(int port, int backlog, int& bound_port, std::string& error) {
     // delayed acknowledgement; accepted connections inherit it.
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int rc;
-    if (v6) {
+    if (own_len > 0) {
+        rc = bind_listen(fd, reinterpret_cast<sockaddr*>(&own), own_len, backlog, error);
+    } else if (v6) {
         int zero = 0;
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
         sockaddr_in6 a{};
@@ -142,9 +172,15 @@ int listen_unix(const char* path, int backlog, std::string& error) {
     return fd;
 }
 
-int connect_tcp(const char* host, int port, int timeout_ms, std::string& error) {
+int connect_tcp(const char* host, int port, int timeout_ms, std::string& error, const std::string& source) {
     if (host == nullptr || *host == '\0' || port <= 0 || port > 65535) {
         error = "no address or port to connect to";
+        return -1;
+    }
+    sockaddr_storage probe{};
+    socklen_t probe_len = 0;
+    if (!source.empty() && !numeric_sockaddr(source, 0, probe, probe_len)) {
+        error = "not a numeric address: " + source;
         return -1;
     }
     addrinfo hints{};
@@ -164,6 +200,23 @@ int connect_tcp(const char* host, int port, int timeout_ms, std::string& error) 
         if (fd < 0) {
             error = err_text("socket", errno);
             continue;
+        }
+        sockaddr_storage own{};
+        socklen_t own_len = 0;
+        if (!source.empty() && numeric_sockaddr(source, 0, own, own_len)) {
+            // A name of both families may resolve to one the source is not of.
+            if (own.ss_family != a->ai_family) {
+                ::close(fd);
+                fd = -1;
+                error = "no address of " + std::string(host) + " in the family of " + source;
+                continue;
+            }
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&own), own_len) != 0) {
+                error = err_text("bind", errno);
+                ::close(fd);
+                fd = -1;
+                continue;
+            }
         }
         if (finish_connect(fd, a->ai_addr, a->ai_addrlen, timeout_ms, error) == 0) {
             int one = 1;

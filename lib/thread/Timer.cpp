@@ -142,3 +142,11 @@ bool Timer::armed() const {
     std::lock_guard<std::mutex> g(e.mu);
     return armed_;
 }
+
+int Timer::get_remaining_time() const {
+    TimerEngine& e = TimerEngine::get();
+    std::lock_guard<std::mutex> g(e.mu);
+    if (!armed_) return 0;
+    int64_t left = deadline_ - TimerEngine::now_ns();
+    return left <= 0 ? 0 : static_cast<int>((left + 999999999) / 1000000000);
+}

@@ -46,6 +46,8 @@ public:
     // cancels its own timer does not wait for itself).
     void cancel();
     bool armed() const;
+    // Whole seconds left before the post (rounded up); 0 when not armed.
+    int get_remaining_time() const;
 
     // Written only by TimerMgr::refetchTod() and TimerMgr::ready().
     static struct timeval tod;

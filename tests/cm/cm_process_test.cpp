@@ -18,7 +18,7 @@ TEST(CmConstruction, FreshObjectHasNoSchedulerAndIdleTimers) {
     EXPECT_EQ(p->negotiation_wanted.load(), 0);
     EXPECT_EQ(p->MAX_TOP_DOGS, 1);
     EXPECT_EQ(p->max_steps_running_per_machine, 2147483647);
-    EXPECT_EQ(p->cycleClusterStates.label, string("[dispatch cycle]"));
+    EXPECT_EQ(p->cycleClusterStates.name, string("[dispatch cycle]"));
     EXPECT_EQ(p->jobKeys.used_count(), 0);
     for (IntervalTimer* t : std::initializer_list<IntervalTimer*>{&p->showThreadCount, &p->monitorMachines,
                                                                    &p->rebalance, &p->cleanZbPartitions,
@@ -76,13 +76,13 @@ TEST(CmIdentity, PortsComeFromTheConfiguration) {
     EXPECT_EQ(tc.process().netprocessStreamPort(), 9700);
 }
 
-TEST(CmCommandTable, SixtySixEntriesWithTheirNames) {
+TEST(CmCommandTable, SixtySevenEntriesWithTheirNames) {
     int count = 0;
     const CmCommandEntry* rows = cm_command_entries(&count);
-    EXPECT_EQ(count, 66);
+    EXPECT_EQ(count, 67);
     std::set<std::string> handlers;
     for (int i = 0; i < count; ++i) handlers.insert(rows[i].handler);
-    EXPECT_EQ(handlers.size(), 58u);
+    EXPECT_EQ(handlers.size(), 59u);
 
     CommandTable table;
     cm_fill_command_table(table);
@@ -93,7 +93,8 @@ TEST(CmCommandTable, SixtySixEntriesWithTheirNames) {
     const Case kCases[] = {
         {7, "JobNew"},          {19, "ScheddInfo"},        {23, "ScheddInfo"},         {21, "CleanMachCmd"},
         {90, "StepLimitCmd"},   {153, "sendFairShareData"}, {172, "MetaCmd"},           {183, "DistributeFailCmd"},
-        {184, "PollingLocalCMCmd"}, {185, "LocalCMResetCmd"}, {186, "LocalCMShutdownCmd"}, {206, "SendHeartbeatStatus"},
+        {104, "RemoteCMContact"}, {184, "PollingLocalCMCmd"}, {185, "LocalCMResetCmd"}, {186, "LocalCMShutdownCmd"},
+        {206, "SendHeartbeatStatus"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.number);

@@ -290,13 +290,16 @@ TEST_F(Dispatch, EncodeForAQueryOnTheMainClusterAddsTheArrivedClusters) {
     cmStep* s = looseStep("sa.0");
     s->stepVars()->flags |= cmStep::VARS_SCALE_ACROSS;
     s->initializeScaleAcrossStepData();
-    s->_scale_across_step_data->addCluster(remote, ScaleAcrossStepData::SENT);
+    {
+        WriteGuard g(s->_scale_across_lock, "test");
+        s->_scale_across_step_data->addCluster(remote, ScaleAcross::SENT);
+    }
     Step* plain = new Step;
     plain->get_ref("test");
     plain->id = "sa.0";
     plain->stepVars()->flags = s->stepVars()->flags;
     EXPECT_EQ(size_of(s), size_of(plain));
-    s->_scale_across_step_data->clusters[0].state = ScaleAcrossStepData::RECEIVED;
+    s->_scale_across_step_data->arrival.clusters[0]->state = ScaleAcross::RECEIVED;
     EXPECT_GT(size_of(s), size_of(plain));
     EXPECT_EQ(s->clusters.count(), 0);   // the step's own list is left alone
 

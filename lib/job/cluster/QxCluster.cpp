@@ -171,6 +171,7 @@ void QxCluster::configure(const ClusterConfig& cfg) {
     configure_floating(cfg);
     configure_networks(cfg);
     multicluster = cfg.multicluster() ? 1 : 0;
+    scale_across_timeout = cfg.get_int("SCALE_ACROSS_SCHEDULING_TIMEOUT");
     if (!multicluster) {
         setMCluster(nullptr);
         return;
@@ -187,6 +188,7 @@ void QxCluster::configure(const ClusterConfig& cfg) {
         r->name = n;
         for (const string& h : st->get_list("inbound_hosts")) r->inbound_schedds.insert(h);
         for (const string& h : st->get_list("outbound_hosts")) r->outbound_schedds.insert(h);
+        r->cm_host = st->get_string("central_manager");
         if (st->get_bool("main_scale_across_cluster")) {
             r->setFlags(QxMCluster::MAIN);
             has_main = true;

@@ -1,0 +1,270 @@
+// Contact, polling, reset and shutdown notices between negotiators, and the polling timer's action.
+#include "cm/multicluster/ContactTransactions.h"
+
+#include "cm/machines/cmMachine.h"
+#include "cm/multicluster/ClusterChanges.h"
+#include "cm/process/cm.h"
+#include "cm/process/cmTransactions.h"
+#include "job/cluster/QxMCluster.h"
+#include "log/Log.h"
+#include "stream/QxStream.h"
+
+namespace multicluster {
+
+int queueToNegotiator(QxMCluster* cluster, OutboundTransAction* t) {
+    static const char* const fn = "int multicluster::queueToNegotiator(QxMCluster*, OutboundTransAction*)";
+    Ref<Machine> target = (cluster == nullptr || cluster->cm_host.empty()) ? Ref<Machine>()
+                                                                           : cmMachine::get(cluster->cm_host, fn);
+    if (!target) {
+        delete t;
+        return 0;
+    }
+    return target->queueTransaction(DaemonKind::Negotiator, t);
+}
+
+void pollingLocalCM() {
+    static const char* const fn = "void cm::pollingLocalCM()";
+    dprintfx(D_QUEUES, 0, "SA: polling local CMs.\n");
+    Ref<QxMCluster> own = ownCluster(fn);
+    if (!own) return;
+    for (auto* l = own->members().associations().first_link(); l; l = l->next) {
+        if (!l->elem || !l->elem->object) break;
+        QxMCluster* c = l->elem->object;
+        if (c == own.get() || c->flagIsSet(QxMCluster::MAIN)) continue;
+        dprintfx(0, D2_ORDERS, "SA: queue polling request for local CM, %s.\n", c->name.c_str());
+        queueToNegotiator(c, new PollingLocalCMOutboundTransaction(c));
+    }
+}
+
+void requestMainCMContact() {
+    static const char* const fn = "void cm::requestMainCMContact()";
+    Ref<QxMCluster> own = ownCluster(fn);
+    Ref<QxMCluster> main = mainCluster(fn);
+    if (!own || !main || main.get() == own.get()) return;
+    if (main->cm_host.empty()) {
+        dprintfx(D_ALWAYS, 0,
+                 "(VORNAK): No central manager is configured for remote cluster %s. Cannot queue the "
+                 "RemoteCMContact transaction.\n",
+                 main->name.c_str());
+        return;
+    }
+    queueToNegotiator(main.get(), new RemoteCMContactOutboundTransaction(main.get(), own->name, true));
+}
+
+}  // namespace multicluster
+
+void MonitorLocalCMs::IntervalAction() {
+    dprintfx(0, D2_TRANSACTION, "MonitorLocalCMs::IntervalAction: Entered\n");
+    multicluster::pollingLocalCM();
+    dprintfx(0, D2_TRANSACTION, "MonitorLocalCMs::IntervalAction: Exiting\n");
+}
+
+// ---- who is speaking ---------------------------------------------------------------------
+Ref<QxMCluster> ClusterPeerTransaction::sender(const char* fn) {
+    Ref<QxMCluster> c = multicluster::clusterOfMachine(peer_machine, fn);
+    if (!c)
+        dprintfx(D_ALWAYS, 0, "%s: Refused: %s is the central manager of no other cluster.\n", fn,
+                 peer_machine ? peer_machine->name().c_str() : "an unknown machine");
+    return c;
+}
+
+namespace {
+
+// Reads the cluster name of a notice; false (logged) when it does not read whole.
+bool read_name(QxStream* s, string& name, Machine* peer, const char* fn) {
+    if (s == nullptr) return false;
+    s->decode();
+    if (s->route(name) && s->skiprecord()) return true;
+    dprintfx(D_ALWAYS, 0, "%s: Failed to receive cluster name from %s.\n", fn,
+             peer ? peer->name().c_str() : "an unknown machine");
+    return false;
+}
+
+// The notice's cluster when the peer is that cluster's own negotiator.
+Ref<QxMCluster> notice_cluster(Ref<QxMCluster> from, const string& name, const char* fn) {
+    if (!from) return {};
+    if (from->name != name) {
+        dprintfx(D_ALWAYS, 0, "%s: Refused: the central manager of cluster %s sent a notice for cluster %s.\n", fn,
+                 from->name.c_str(), name.c_str());
+        return {};
+    }
+    return from;
+}
+
+}  // namespace
+
+// ---- 104 ---------------------------------------------------------------------------------
+RemoteCMContactOutboundTransaction::RemoteCMContactOutboundTransaction(QxMCluster* t, const string& own, bool first)
+    : OutboundTransAction(104, 1),
+      target(t, "RemoteCMContactOutboundTransaction", "virtual RemoteCMContactOutboundTransaction::~RemoteCMContactOutboundTransaction()"),
+      own_name(own),
+      first(first) {}
+
+RemoteCMContactOutboundTransaction::~RemoteCMContactOutboundTransaction() {
+    // After a first contact the main negotiator learns that this one (re)started.
+    if (first && target && target->flagIsSet(QxMCluster::MAIN) && target->flagIsSet(QxMCluster::CONTACTED))
+        multicluster::queueToNegotiator(target.get(), new LocalCMResetOutboundTransaction(own_name));
+    target.reset();
+}
+
+void RemoteCMContactOutboundTransaction::do_command() {
+    static const char* const fn = "virtual void RemoteCMContactOutboundTransaction::do_command()";
+    if (stream == nullptr) {
+        status = 0;
+        return;
+    }
+    stream->encode();
+    string name = own_name;
+    int answer = 0;
+    if (!stream->route(name) || !stream->endofrecord(1)) {
+        status = 0;
+        return;
+    }
+    stream->decode();
+    if (!stream->route(answer) || !stream->skiprecord()) {
+        dprintfx(D_ALWAYS, 0, "%s: no answer from the central manager of cluster %s.\n", fn, target->name.c_str());
+        status = 0;
+        return;
+    }
+    if (answer != 1) {
+        dprintfx(D_ALWAYS, 0, "%s: the central manager of cluster %s refused contact.\n", fn, target->name.c_str());
+        return;
+    }
+    multicluster::markContacted(target.get());
+    dprintfx(0, D2_ORDERS, "%s: contact made with cluster %s.\n", fn, target->name.c_str());
+    multicluster::startClusterUpThread(target.get());
+}
+
+int RemoteCMContactOutboundTransaction::reInit(int failures) {
+    if (failures < 3) return 1;
+    multicluster::startClusterDownThread(target.get());
+    return 0;
+}
+
+void RemoteCMContactInboundTransaction::do_command() {
+    static const char* const fn = "virtual void RemoteCMContactInboundTransaction::do_command()";
+    string name;
+    if (!read_name(stream, name, peer_machine, fn)) {
+        status = 0;
+        return;
+    }
+    Ref<QxMCluster> from = notice_cluster(sender(fn), name, fn);
+    int answer = from ? 1 : 0;
+    stream->encode();
+    if (!stream->route(answer) || !stream->endofrecord(1)) status = 0;
+    if (!from) return;
+    multicluster::markContacted(from.get());
+    multicluster::startClusterUpThread(from.get());
+}
+
+// ---- 184 ---------------------------------------------------------------------------------
+PollingLocalCMOutboundTransaction::PollingLocalCMOutboundTransaction(QxMCluster* c)
+    : OutboundTransAction(184, 1),
+      cluster(c, "PollingLocalCMOutboundTransaction",
+              "virtual PollingLocalCMOutboundTransaction::~PollingLocalCMOutboundTransaction()") {}
+
+PollingLocalCMOutboundTransaction::~PollingLocalCMOutboundTransaction() { cluster.reset(); }
+
+void PollingLocalCMOutboundTransaction::do_command() {
+    int answer = 0;
+    bool ok = stream != nullptr;
+    if (ok) {
+        stream->encode();
+        ok = stream->endofrecord(1);
+    }
+    if (ok) {
+        stream->decode();
+        ok = stream->route(answer) && stream->skiprecord();
+    }
+    if (!ok) {
+        dprintfx(D_ALWAYS, 0, "SA: can't receive ack from cm of local cluster, %s, errorCode = %d\n",
+                 cluster->name.c_str(), 0);
+        status = 0;
+        return;
+    }
+    dprintfx(D_QUEUES, 0,
+             "SA: Received polling response from cm of local cluster, %s. Cluster %s scale across jobs.\n",
+             cluster->name.c_str(), answer == 1 ? "allows" : "does not allow");
+    if (answer != 1) return;
+    // A negotiator that answers the poll is in contact.
+    multicluster::markContacted(cluster.get());
+    if (!cluster->flagIsSet(QxMCluster::UP)) multicluster::startClusterUpThread(cluster.get());
+}
+
+int PollingLocalCMOutboundTransaction::reInit(int) {
+    multicluster::startClusterDownThread(cluster.get());
+    return 0;
+}
+
+void PollingLocalCMInboundTransaction::do_command() {
+    static const char* const fn = "virtual void PollingLocalCMInboundTransaction::do_command()";
+    const bool local = multicluster::role() == 2;
+    dprintfx(D_QUEUES, 0, "SA: get polling request from main CM.\n");
+    if (stream != nullptr) {
+        stream->decode();
+        (void)stream->skiprecord();
+    }
+    // Only the main cluster's negotiator polls; anyone else learns nothing.
+    Ref<QxMCluster> from = sender(fn);
+    Ref<QxMCluster> main = multicluster::mainCluster(fn);
+    const bool from_main = from && main && from.get() == main.get();
+    if (from && !from_main)
+        dprintfx(D_ALWAYS, 0, "%s: Refused: cluster %s is not the main cluster.\n", fn, from->name.c_str());
+    int answer = (local && from_main) ? 1 : 0;
+    if (stream == nullptr) {
+        status = 0;
+        return;
+    }
+    stream->encode();
+    if (!stream->route(answer) || !stream->endofrecord(1)) {
+        dprintfx(D_ALWAYS, 0,
+                 "SA: can't send ack back to main cm when responding PollingLocalCMCmd. errorCode = %d\n", 0);
+        status = 0;
+        return;
+    }
+    if (!local || !from_main) return;
+    multicluster::markContacted(main.get());
+    if (!main->flagIsSet(QxMCluster::UP)) multicluster::startClusterUpThread(main.get());
+}
+
+// ---- 185, 186 ----------------------------------------------------------------------------
+void LocalCMResetInboundTransaction::do_command() {
+    static const char* const fn = "virtual void LocalCMResetInboundTransaction::do_command()";
+    string name;
+    if (!read_name(stream, name, peer_machine, fn)) {
+        status = 0;
+        return;
+    }
+    dprintfx(0, D2_TRANSACTION, "%s: LocalCMResetCmd from %s for cluster %s.\n", fn,
+             peer_machine ? peer_machine->name().c_str() : "", name.c_str());
+    if (multicluster::role() != 1) {
+        dprintfx(D_ALWAYS, 0, "%s: Refused: only a main cluster takes LocalCMResetCmd.\n", fn);
+        return;
+    }
+    if (!multicluster::clusterNamed(name, fn)) {
+        dprintfx(0, D2_ORDERS, "%s: Cluster %s is not configured.\n", fn, name.c_str());
+        return;
+    }
+    Ref<QxMCluster> c = notice_cluster(sender(fn), name, fn);
+    if (!c) return;
+    multicluster::markContacted(c.get());
+    multicluster::startResetClusterThread(c.get());
+}
+
+void LocalCMShutdownInboundTransaction::do_command() {
+    static const char* const fn = "virtual void LocalCMShutdownInboundTransaction::do_command()";
+    string name;
+    if (!read_name(stream, name, peer_machine, fn)) {
+        status = 0;
+        return;
+    }
+    dprintfx(0, D2_TRANSACTION, "%s: LocalCMShutdownCmd from %s for cluster %s.\n", fn,
+             peer_machine ? peer_machine->name().c_str() : "", name.c_str());
+    if (!multicluster::clusterNamed(name, fn)) {
+        dprintfx(0, D2_ORDERS, "%s: Cluster %s is not configured.\n", fn, name.c_str());
+        return;
+    }
+    Ref<QxMCluster> c = notice_cluster(sender(fn), name, fn);
+    if (!c) return;
+    multicluster::startClusterDownThread(c.get());
+}
