@@ -3,17 +3,15 @@
 
 #include <sys/wait.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include <string>
+#include <utility>
 
 #include "api/StepNotice.h"
 #include "daemon/LocalMailer.h"
 #include "job/step/Step.h"
 #include "job/step/StepVars.h"
 #include "log/Log.h"
+#include "thread/SenderQueue.h"
 
 namespace step_mail {
 
@@ -71,33 +69,14 @@ NotRunMail event(const Step& step, const std::string& job_id, const std::string&
 
 namespace {
 
-struct Outbox {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::pair<NotRunMail, std::string>> queue;
-    int busy = 0;
-    bool running = false;
+using Mail = std::pair<NotRunMail, std::string>;
 
-    void worker() {
-        std::unique_lock<std::mutex> g(mu);
-        for (;;) {
-            cv.wait(g, [&] { return !queue.empty(); });
-            auto [mail, spool] = queue.front();
-            queue.pop_front();
-            ++busy;
-            g.unlock();
-            if (!send(mail, spool))
-                dprintfx(D_ALWAYS, 0, "The mail to %s (%s) could not be written to %s\n", mail.to.c_str(),
-                         mail.subject.c_str(), spool.c_str());
-            g.lock();
-            --busy;
-            cv.notify_all();
-        }
-    }
-};
-
-Outbox& outbox() {
-    static auto* o = new Outbox;   // the sender thread may outlive static destruction
+SenderQueue<Mail>& outbox() {
+    static auto* o = new SenderQueue<Mail>([](Mail& m) {
+        if (!send(m.first, m.second))
+            dprintfx(D_ALWAYS, 0, "The mail to %s (%s) could not be written to %s\n", m.first.to.c_str(),
+                     m.first.subject.c_str(), m.second.c_str());
+    });
     return *o;
 }
 
@@ -105,20 +84,9 @@ Outbox& outbox() {
 
 void post(const NotRunMail& mail, const std::string& spool_dir) {
     if (mail.to.empty()) return;
-    Outbox& o = outbox();
-    std::lock_guard<std::mutex> g(o.mu);
-    o.queue.emplace_back(mail, spool_dir);
-    if (!o.running) {
-        o.running = true;
-        std::thread([&o] { o.worker(); }).detach();
-    }
-    o.cv.notify_all();
+    outbox().post_one(Mail(mail, spool_dir));
 }
 
-void drain() {
-    Outbox& o = outbox();
-    std::unique_lock<std::mutex> g(o.mu);
-    o.cv.wait_for(g, std::chrono::seconds(30), [&] { return o.queue.empty() && o.busy == 0; });
-}
+void drain() { outbox().drain(); }
 
 }  // namespace step_mail

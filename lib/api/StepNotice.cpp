@@ -9,11 +9,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <unordered_set>
 
@@ -27,6 +25,7 @@
 #include "stream/FileDesc.h"
 #include "stream/MemoryFileDesc.h"
 #include "stream/QxStream.h"
+#include "thread/SenderQueue.h"
 
 namespace step_notice {
 
@@ -116,79 +115,54 @@ bool ended(int state) {
            state == Step::TERMINATED;
 }
 
-// The notices waiting for the sender thread, and the steps already noticed.
-struct Outbox {
-    std::mutex mu;
-    std::condition_variable cv;
-    struct Notice {
-        std::string address, step;
-        int status;
-    };
-    std::deque<Notice> queue;
-    std::unordered_set<std::string> noticed;
-    int busy = 0;
-    bool running = false;
-
-    static constexpr size_t kMaxRemembered = 100000;
-
-    void worker() {
-        std::unique_lock<std::mutex> g(mu);
-        for (;;) {
-            cv.wait(g, [&] { return !queue.empty(); });
-            auto [address, step, status] = queue.front();
-            queue.pop_front();
-            ++busy;
-            g.unlock();
-            string why;
-            bool sent = false;
-            for (int attempt = 0; attempt < 3 && !sent; ++attempt) {
-                if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                sent = send(address.c_str(), step.c_str(), *DaemonSettings::current(), why, status) == 0;
-            }
-            if (!sent)
-                dprintfx(D_ALWAYS, 0, "%s: cannot notify %s that step %s ended: %s\n", dprintf_command(),
-                         address.c_str(), step.c_str(), why.c_str());
-            g.lock();
-            --busy;
-            cv.notify_all();
-        }
-    }
+struct Notice {
+    std::string address, step;
+    int status;
 };
 
-Outbox& outbox() {
-    static auto* o = new Outbox;   // the sender thread may outlive static destruction
+SenderQueue<Notice>& outbox() {
+    static auto* o = new SenderQueue<Notice>([](Notice& n) {
+        string why;
+        bool sent = false;
+        for (int attempt = 0; attempt < 3 && !sent; ++attempt) {
+            if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            sent = send(n.address.c_str(), n.step.c_str(), *DaemonSettings::current(), why, n.status) == 0;
+        }
+        if (!sent)
+            dprintfx(D_ALWAYS, 0, "%s: cannot notify %s that step %s ended: %s\n", dprintf_command(),
+                     n.address.c_str(), n.step.c_str(), why.c_str());
+    });
     return *o;
 }
+
+// The steps already noticed; guarded by the outbox's lock (touched only in its post).
+std::unordered_set<std::string>& noticed() {
+    static auto* n = new std::unordered_set<std::string>;
+    return *n;
+}
+constexpr size_t kMaxRemembered = 100000;
 
 }  // namespace
 
 void notify_ended_steps(Job& job) {
-    std::vector<Outbox::Notice> found;
+    std::vector<Notice> found;
     UiLink<Step>* c = nullptr;
     for (Step* s = job.getFirstStep(c); s != nullptr; s = job.getNextStep(c)) {
         if (!ended(s->state) || s->stepVars() == nullptr || s->stepVars()->notify_address.empty()) continue;
         found.push_back({s->stepVars()->notify_address.c_str(), s->id.c_str(), step_status(*s)});
     }
     if (found.empty()) return;
-    Outbox& o = outbox();
-    std::lock_guard<std::mutex> g(o.mu);
-    for (auto& f : found) {
-        if (!o.noticed.insert(f.step).second) continue;
-        if (o.noticed.size() > Outbox::kMaxRemembered) o.noticed.clear();
-        o.queue.push_back(f);
-    }
-    if (!o.running && !o.queue.empty()) {
-        o.running = true;
-        std::thread([&o] { o.worker(); }).detach();
-    }
-    o.cv.notify_all();
+    outbox().post([&](std::deque<Notice>& queue) {
+        std::unordered_set<std::string>& seen = noticed();
+        for (auto& f : found) {
+            if (!seen.insert(f.step).second) continue;
+            if (seen.size() > kMaxRemembered) seen.clear();
+            queue.push_back(f);
+        }
+    });
 }
 
-void drain_for_tests() {
-    Outbox& o = outbox();
-    std::unique_lock<std::mutex> g(o.mu);
-    o.cv.wait_for(g, std::chrono::seconds(30), [&] { return o.queue.empty() && o.busy == 0; });
-}
+void drain_for_tests() { outbox().drain(); }
 
 }  // namespace step_notice
 
