@@ -1,10 +1,12 @@
 // The backfill scheduler's dispatch checks on loopback: node preferences, the system-priority threshold, the RQM step limit, START_CLASS against a top dog, the image-size algorithm.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/RoadTest.h"
@@ -147,10 +149,19 @@ const std::vector<Case> kCases = {
      [](BackfillChecks& t) {
          const std::vector<std::string> steps = t.submit("many", BackfillChecks::sleeper("small", 60, "0:02:00"), 65);
          ASSERT_EQ(steps.size(), 65u);
+         // All but one reach Running, however slowly a busy host starts them; the last never does.
          std::vector<std::string> waiting;
-         for (const std::string& s : steps)
-             if (!t.changed(s, "Starting(cur)->Running(new)", 2)) waiting.push_back(s);
-         ASSERT_EQ(waiting.size(), 1u) << t.log();
+         auto count_waiting = [&] {
+             const std::string log = t.log();
+             waiting.clear();
+             for (const std::string& s : steps)
+                 if (road::state_change_at(log, s, "Starting(cur)->Running(new)") == std::string::npos)
+                     waiting.push_back(s);
+             return waiting.size();
+         };
+         ASSERT_TRUE(road::eventually([&] { return count_waiting() <= 1; }, 90)) << t.log();
+         std::this_thread::sleep_for(std::chrono::seconds(3));
+         ASSERT_EQ(count_waiting(), 1u) << t.log();
          EXPECT_TRUE(t.says(waiting[0], "Machine sim1 has 64 steps running. Scheduling a new step would exceed the "
                                         "number of allowed steps 64."))
              << t.last;

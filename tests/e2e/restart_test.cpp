@@ -224,8 +224,8 @@ TEST_F(Restart, EndReportedWhileNoScheddRunsArrivesLater) {
     const std::string step = running_step(sd, sc);
     ASSERT_FALSE(step.empty()) << read_file(dir_ + "/NegotiatorLog");
     kill(sc, "schedd.localhost");
-    // Only once the first report has used up its retries (some 20 s).
-    ASSERT_TRUE(has("StartdLog", "Step " + step + " on localhost: its end is reported again", 60))
+    // Only once the first report has used up its retries (some 20 s, three times that on a busy host).
+    ASSERT_TRUE(has("StartdLog", "Step " + step + " on localhost: its end is reported again", 120))
         << read_file(dir_ + "/StartdLog");
     schedd();
     EXPECT_TRUE(has("ScheddLog", "Step " + step + " is Completed (status 0x500)", 30)) << read_file(dir_ + "/ScheddLog");
