@@ -177,6 +177,7 @@ int Configurator::refreshShm() {
         ShmSegment seg;
         string why;
         bool existing = seg.attach_existing(key, why);
+        bool keep = false;
         if (!existing && !why.empty()) {
             // A key whose segment we may not attach belongs to someone else.
             dprintfx(D_ALWAYS, 0, "Segment key 0x%08x: %s\n", static_cast<unsigned>(key), why.c_str());
@@ -198,19 +199,8 @@ int Configurator::refreshShm() {
             // configurator is asked again: then it is fetched again.
             const bool current = v == QxShmConfig::Verdict::Current && !master_.config_files().empty();
             if (current && !(mode_ & (kRaw | kForce))) return kOk;
-            if (current) {
-                // -p or -r: the configuration is read and checked; the segment stays.
-                seg.detach();
-                std::vector<unsigned char> image;
-                std::vector<QxShmConfig::FileText> texts;
-                ConfigStatus st;
-                if (!obtain(image, texts, st)) {
-                    print_errors(st);
-                    return kFailed;
-                }
-                if ((mode_ & kRaw) && !sendRawConfigBuffs(texts)) return kFailed;
-                return kOk;
-            }
+            // -p or -r: the configuration is read and checked; the segment stays.
+            keep = current;
         }
         std::vector<unsigned char> image;
         std::vector<QxShmConfig::FileText> texts;
@@ -220,6 +210,7 @@ int Configurator::refreshShm() {
             return kFailed;
         }
         if ((mode_ & kRaw) && !sendRawConfigBuffs(texts)) return kFailed;
+        if (keep) return kOk;
         if (existing && !seg.remove(why)) {
             fprintf(stderr, "%s: cannot replace segment 0x%08x: %s\n", program_.c_str(), static_cast<unsigned>(key),
                     why.c_str());
