@@ -320,11 +320,19 @@ TEST_F(PeerSession, ManyQueuesToOnePeerTakeNoMoreThreadsThanItsSessions) {
     for (Machine* m : peers) m->rel_ref("test");
 }
 
+// Gives up after five tries: waits of 100, 200, 400 and 800 ms, long
+// enough that a busy host's late first tries still overlap the others' waits.
+class FiveTriesOut : public ValueOut {
+public:
+    using ValueOut::ValueOut;
+    int reInit(int failures) override { return failures < 5; }
+};
+
 // A queue waiting out a dead peer's retries held its thread through the
 // wait: the waits hold none (all of them are kept at once, past the
 // threads the peer may have), and each still gives up after its tries.
 TEST_F(PeerSession, RetryWaitsForADeadPeerHoldNoThreadAndGiveUpAfterTheirTries) {
-    settings_.retry_interval_ms = 2000;   // waits of 100 and 200 ms
+    settings_.retry_interval_ms = 2000;
     DaemonSettings::install(settings_);
     constexpr int kQueues = 30;
     std::vector<Machine*> peers = machines_at("dead", kQueues, qxtest::reserve_port());   // nothing listens
@@ -333,19 +341,19 @@ TEST_F(PeerSession, RetryWaitsForADeadPeerHoldNoThreadAndGiveUpAfterTheirTries) 
     ThreadPeak peak;
     for (int i = 0; i < kQueues; ++i) {
         answers.push_back(done[i].get_future());
-        ASSERT_EQ(peers[i]->queueTransaction(DaemonKind::Startd, new ValueOut(kCounted, i, &done[i])), 1);
+        ASSERT_EQ(peers[i]->queueTransaction(DaemonKind::Startd, new FiveTriesOut(kCounted, i, &done[i])), 1);
     }
-    bool all_waiting = false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int most_waiting = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (answers.back().wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
            std::chrono::steady_clock::now() < until)
-        all_waiting = all_waiting || QueueTurns::instance().timed() == kQueues;
-    EXPECT_TRUE(all_waiting);
+        most_waiting = std::max(most_waiting, QueueTurns::instance().timed());
+    EXPECT_EQ(most_waiting, kQueues);
     for (std::future<int>& a : answers) EXPECT_EQ(a.get(), -1);   // given up unanswered
     EXPECT_LE(peak.stop(), PeerSessions::kMaxPerPeer);
     for (Machine* m : peers) {
-        EXPECT_EQ(m->transactionCounter().getData(TransActionCounter::kFailed), 3);
-        EXPECT_EQ(m->transactionCounter().getData(TransActionCounter::kSent), 0);
+        EXPECT_EQ(m->transactionCounter().getData(TransActionCounter::kFailed), 5) << m->name().c_str();
+        EXPECT_EQ(m->transactionCounter().getData(TransActionCounter::kSent), 0) << m->name().c_str();
         m->rel_ref("test");
     }
 }
