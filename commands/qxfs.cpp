@@ -17,7 +17,8 @@
 
 namespace {
 
-constexpr CatalogMessage kUsage{1, 41,
+// Its own number: 1 41 is the first piece of the assembled usage lines.
+constexpr CatalogMessage kUsage{57, 9,
     "Usage: %1$s [ -? | -H | -v | -s savedir | -r [savedfile] | [ -u userlist ] [ -g grouplist ] ]\n"};
 constexpr CatalogMessage kHelp{57, 10,
     "Usage: %1$s [ -? | -H | -v | -s savedir | -r [savedfile] | [ -u userlist ] [ -g grouplist ] ]\n\nOptions:\n\n"

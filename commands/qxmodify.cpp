@@ -45,8 +45,9 @@ constexpr CatalogMessage kHelp{38, 101,
     "     preemptable, resources, sysprio, wclimit_add, dstg_resources,\n"
     "     wall_clock_limit, startdate.\n"
     " jobstep\n     The step to modify, host.jobid.stepid.\n"};
-constexpr CatalogMessage kIncompatible{1, 31,
-    "%1$s: 2512-039 The -%2$c option is not compatible with any of the following options: %3$s.\n"};
+// Under the number qxstatus uses for this wording (1 31 holds qxq's).
+constexpr CatalogMessage kIncompatible{15, 901,
+    "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n"};
 constexpr CatalogMessage kInvalidInput{1, 32, "%1$s: 2512-040 Invalid input specified: \"%2$s\" is not valid for \"%3$s\".\n"};
 constexpr CatalogMessage kBadKeyword{1, 145, "%1$s: %2$s is not a valid keyword assignment.\n"};
 constexpr CatalogMessage kReserved{1, 136, "%1$s: \"%2$s\" is a reserved word.\n"};
@@ -234,7 +235,8 @@ int main(int argc, char** argv) {
     int opt;
     while ((opt = ::getopt(argc, argv, "qv?Hc:m:W:C:a:s:X:p:k:")) != -1) {
         if (std::strchr("cmWCaspk", opt) && ++changes > 1) {
-            print_msg(kIncompatible, MyName, opt, "-x, -c, -m, -W, -C, -a, -s, -p");
+            const char letter[] = {'-', static_cast<char>(opt), '\0'};
+            print_msg(kIncompatible, MyName, letter, "-x, -c, -m, -W, -C, -a, -s, -p");
             usage_exit(frame);
         }
         int64_t n = 0;

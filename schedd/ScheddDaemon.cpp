@@ -26,6 +26,7 @@
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 #include "schedd/ScheddCkpt.h"
+#include "schedd/ScheddPurge.h"
 #include "schedd/ScheddMove.h"
 #include "schedd/ScheddTransactions.h"
 #include "schedd/StepMail.h"
@@ -93,6 +94,7 @@ int ScheddDaemon::initialize(int argc, char** argv) {
     t.set(kSubmitJob, "SubmitJob", CommandDriver<SubmitJobInbound>::run, CommandAccess::User);
     t.set(kQueryJobSchedd, "QueryJobSchedd", CommandDriver<QueryJobScheddInbound>::run, CommandAccess::User);
     t.set(kCkptRequest, "CkptRequest", CommandDriver<CkptRequestInbound>::run, CommandAccess::User);
+    t.set(kControl, "Control", CommandDriver<PurgeInbound>::run, CommandAccess::User);
     t.set(kCkptUpdate, "CkptUpdate", CommandDriver<ScheddCkptUpdateInbound>::run, CommandAccess::Daemon,
           DaemonKind::Startd);
     return rc;

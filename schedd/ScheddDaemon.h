@@ -87,6 +87,10 @@ public:
     // owns (or any, for an administrator) ordered from its startd; 0, or a
     // negative code with `why`.
     int ckptRequest(const CkptParms& request, const PeerIdentity* requester, std::string& why);
+    // 71 purge (ScheddPurge.cpp): every step placed on one of `machines`
+    // ends as removed now, without waiting for them; the number ended, or
+    // -1 when the spool refused.
+    int purgeMachines(const std::vector<std::string>& machines, const std::string& requester);
     // 93 from the startd of the step's first machine: passed on to the
     // negotiator; a good end of a checkpoint with hold vacates the step onto
     // user hold. 1 when taken.

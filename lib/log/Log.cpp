@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "log/Printer.h"
@@ -23,6 +24,64 @@ std::string vformat(const char* fmt, va_list ap) {
     vsnprintf(big.data(), big.size(), fmt, ap);
     big.resize(static_cast<size_t>(n));
     return big;
+}
+
+// The argument each conversion of `fmt` reads, by position: 's' a text,
+// 'i' an int, 'l' a long, 'f' a double, 'p' a pointer. False when a
+// conversion is not one these messages use.
+bool conversions(const char* fmt, std::string& kinds) {
+    kinds.clear();
+    int next = 0;
+    for (const char* p = fmt; *p; ++p) {
+        if (*p != '%') continue;
+        if (*++p == '\0') return false;
+        if (*p == '%') continue;
+        int pos = -1;
+        const char* q = p;
+        int n = 0;
+        while (*q >= '0' && *q <= '9') n = n * 10 + (*q++ - '0');
+        if (*q == '$' && n > 0) {
+            pos = n - 1;
+            p = q + 1;
+        }
+        while (*p && std::strchr("-+ #0'", *p)) ++p;
+        while (*p >= '0' && *p <= '9') ++p;
+        if (*p == '.') {
+            ++p;
+            while (*p >= '0' && *p <= '9') ++p;
+        }
+        if (*p == '*') return false;   // a width argument: none of ours
+        bool wide = false;   // an l, j, z, t or q length: a long argument
+        for (; *p && std::strchr("hlLqjzt", *p); ++p)
+            if (*p != 'h' && *p != 'L') wide = true;
+        char kind;
+        switch (*p) {
+            case 's': kind = wide ? '?' : 's'; break;
+            case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'c': kind = wide ? 'l' : 'i'; break;
+            case 'f': case 'e': case 'g': case 'E': case 'G': kind = 'f'; break;
+            case 'p': kind = 'p'; break;
+            default: return false;
+        }
+        if (kind == '?') return false;
+        if (pos < 0) pos = next++;
+        if (kinds.size() <= static_cast<size_t>(pos)) kinds.resize(static_cast<size_t>(pos) + 1, '.');
+        if (kinds[static_cast<size_t>(pos)] != '.' && kinds[static_cast<size_t>(pos)] != kind) return false;
+        kinds[static_cast<size_t>(pos)] = kind;
+    }
+    return true;
+}
+
+// A catalogue is read from a file a site may edit: a text whose conversions
+// read other arguments than the program passes would read the wrong ones (a
+// number taken for a text ends the program), so only a text that asks for
+// what the default text asks for is used.
+bool same_arguments(const char* catalogue, const char* fallback) {
+    if (fallback == nullptr) return false;
+    std::string a, b;
+    if (!conversions(catalogue, a) || !conversions(fallback, b) || a.size() > b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != '.' && a[i] != b[i]) return false;
+    return true;
 }
 
 }  // namespace
@@ -46,7 +105,7 @@ void dprintfx(unsigned flags, unsigned flags2, int set, int number, const char* 
     PrinterHold p;
     if (!p || !p->enabled(flags, flags2)) return;
     const char* fmt = p->catalog_text(set, number);
-    if (!fmt) fmt = default_fmt;
+    if (!fmt || (default_fmt && fmt != default_fmt && !same_arguments(fmt, default_fmt))) fmt = default_fmt;
     if (!fmt) return;
     va_list ap;
     va_start(ap, default_fmt);

@@ -118,7 +118,11 @@ protected:
         out << "# test catalogue\n"
             << "28 1 %1$s: Filter (from catalogue) stopped it.\\n\n"
             << "\n"
-            << "28 2 second %2$d then %1$s\\n\n";
+            << "28 2 second %2$d then %1$s\\n\n"
+            << "28 4 %1$s: text %2$s\\n\n"
+            << "28 5 %1$s: %3$s past the arguments\\n\n"
+            << "28 6 only %2$s\\n\n"
+            << "28 7 %1$s: torn %\n";
     }
     void TearDown() override { std::remove(path_.c_str()); }
     std::string path_;
@@ -134,6 +138,19 @@ TEST_F(CatalogFile, CatalogueTextReplacesDefault) {
               "cmd: Filter (from catalogue) stopped it.\n"
               "second 5 then a\n"
               "cmd: not in catalogue 9\n");
+}
+
+// A site's catalogue may be wrong: a text reading other arguments than the
+// program passes (a letter taken for a text ended the program) gives way to
+// the default text; one reading fewer of the same kinds is used.
+TEST_F(CatalogFile, ATextAskingForOtherArgumentsGivesWayToTheDefault) {
+    ScopedLogCapture cap(0, 0);
+    ASSERT_TRUE(Printer::defPrinter()->catalog(path_.c_str(), "Quorix"));
+    dprintfx(D_ALWAYS | D_CATALOG, 0, 28, 4, "%1$s: letter -%2$c\n", "cmd", 'x');
+    dprintfx(D_ALWAYS | D_CATALOG, 0, 28, 5, "%1$s: %2$s default\n", "cmd", "two");
+    dprintfx(D_ALWAYS | D_CATALOG, 0, 28, 6, "%1$s then %2$s\n", "one", "two");
+    dprintfx(D_ALWAYS | D_CATALOG, 0, 28, 7, "%1$s: whole\n", "cmd");
+    EXPECT_EQ(cap.text(), "cmd: letter -x\ncmd: two default\nonly two\ncmd: whole\n");
 }
 
 TEST(Catalog, MissingOrMalformedFileKeepsDefaults) {

@@ -162,6 +162,48 @@ TEST_F(MasterControl, DrainResumeAndFlushReachTheStartdFromAnAdministratorOnly) 
     EXPECT_TRUE(state_is("Flush")) << run(QX_QXSTATUS_BIN, {"-l"}).out;
 }
 
+// The administrator's command on the same road: a drain and a resume reach
+// the startd through the master; a purge of the machine ends its running step
+// at the schedd at once and its task is stopped; a stop ends the
+// master. Each says what it sent, and a machine nobody answers for counts
+// as a failure.
+TEST_F(MasterControl, QxctlDrainsResumesPurgesAndStops) {
+    submit("first");
+    ASSERT_TRUE(wait_until([&] { return ran("first"); }, 30000)) << log("NEGOTIATORLog");
+    Outcome r = run(QX_QXCTL_BIN, {"drain"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("qxctl: Sent drain command to host localhost"), std::string::npos) << r.out;
+    EXPECT_TRUE(state_is("Draining")) << run(QX_QXSTATUS_BIN, {"-l"}).out;
+    r = run(QX_QXCTL_BIN, {"-q", "resume", "startd"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(state_is("Busy")) << run(QX_QXSTATUS_BIN, {"-l"}).out;
+
+    r = run(QX_QXCTL_BIN, {"purge", "localhost"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("qxctl: Sent purge command to host localhost"), std::string::npos) << r.out;
+    EXPECT_TRUE(wait_until([&] { return log("SCHEDDLog").find("PURGE of step localhost.1.0 by " + box_.user()) !=
+                                        std::string::npos; },
+                           10000))
+        << log("SCHEDDLog");
+    EXPECT_TRUE(wait_until([&] { return log("STARTDLog").find("Step localhost.1.0 ended on localhost") !=
+                                        std::string::npos; },
+                           10000))
+        << log("STARTDLog");
+    EXPECT_TRUE(wait_until([&] { return run(QX_QXQ_BIN, {}).out.find("localhost.1.0") == std::string::npos; }, 30000))
+        << run(QX_QXQ_BIN, {}).out;
+
+    r = run(QX_QXCTL_BIN, {"-h", "nosuchmachine.invalid", "flush"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("2512-183 Error occurred sending flush command to nosuchmachine.invalid"), std::string::npos)
+        << r.out;
+
+    r = run(QX_QXCTL_BIN, {"-g", "stop"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("qxctl: Sent stop command to host localhost"), std::string::npos) << r.out;
+    EXPECT_EQ(box_.wait_exit(60000), 0) << box_.master_log();
+}
+
 // Requests the master cannot carry out are refused with a line in its log,
 // and no daemon is stopped.
 TEST_F(MasterControl, UnusableRequestsAreRefusedAndStopNothing) {
