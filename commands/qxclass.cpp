@@ -40,7 +40,8 @@ constexpr CatalogMessage kHelp{
     "combination with the -X flag.\n\n"};
 constexpr CatalogMessage kLine{7, 11, "%1$s\n"};
 constexpr CatalogMessage kDash{7, 75, "-"};
-constexpr CatalogMessage kClusterLine{1, 135, "=================== Cluster %1$s ====================================\n\n"};
+// qxstatus's number for this banner: 1 135 holds qxq's.
+constexpr CatalogMessage kClusterLine{15, 902, "=================== Cluster %1$s ====================================\n\n"};
 constexpr CatalogMessage kNotAuthorized{1, 158, "%1$s: 2512-716 You are not authorized to issue the %2$s command.\n"};
 constexpr CatalogMessage kCannotConnect{1, 33, "%1$s: 2512-041 Failed to connect to Quorix.\n"};
 constexpr CatalogMessage kNoMulticluster{15, 137, "%1$s: No multicluster environment found.\n"};

@@ -50,7 +50,8 @@ constexpr CatalogMessage kIncompatible{15, 901,
     "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n"};
 constexpr CatalogMessage kInvalidInput{1, 32, "%1$s: 2512-040 Invalid input specified: \"%2$s\" is not valid for \"%3$s\".\n"};
 constexpr CatalogMessage kBadKeyword{1, 145, "%1$s: %2$s is not a valid keyword assignment.\n"};
-constexpr CatalogMessage kReserved{1, 136, "%1$s: \"%2$s\" is a reserved word.\n"};
+constexpr CatalogMessage kReserved{
+    1, 136, "%1$s: The reserved word \"%2$s\" is not a valid value for -X for this command.\n"};
 constexpr CatalogMessage kNoMulticluster{15, 137, "%1$s: No multicluster environment found.\n"};
 constexpr CatalogMessage kRefusal{38, 102, "%1$s: %2$s: %3$s\n"};
 

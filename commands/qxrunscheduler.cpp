@@ -11,7 +11,7 @@
 namespace {
 
 // This command's usage piece for -q has no leading blank.
-constexpr CatalogMessage kUsageQuiet{1, 65, "-q"};
+constexpr CatalogMessage kUsageQuiet{1, 990, "-q"};
 
 void usage() {
     using namespace cmdmsg;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -113,6 +114,39 @@ TEST(Messages, SourcesPrintCatalogueMessagesOnlyThroughTheTable) {
         }
     }
     EXPECT_GT(files, 10);
+}
+
+// A command's own message under a number the catalogue holds for another
+// text prints that text once the catalogue is installed: qxmodify's letter
+// went into a text conversion and ended the command, and qxfs printed the
+// first word of its usage alone.
+TEST(Messages, EveryMessageInTheSourcesHasItsCatalogueText) {
+    Catalog cat;
+    std::string err;
+    ASSERT_TRUE(cat.load(kSource.c_str(), &err)) << err;
+    const std::regex message(R"re(CatalogMessage\s+\w+\s*\{\s*(\d+)\s*,\s*(\d+)\s*,\s*((?:"(?:[^"\\]|\\.)*"\s*)+)\})re");
+    const std::regex piece(R"re("((?:[^"\\]|\\.)*)")re");
+    int seen = 0;
+    for (const char* dir : {"commands", "lib", "schedd", "startd", "master", "cm", "configurator"}) {
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(std::string(QX_SOURCE_DIR) + "/" + dir)) {
+            const std::string ext = entry.path().extension().string();
+            if (ext != ".cpp" && ext != ".h") continue;
+            const std::string text = read_file(entry.path().string());
+            for (std::sregex_iterator m(text.begin(), text.end(), message), end; m != end; ++m) {
+                std::string raw;
+                const std::string literals = (*m)[3];
+                for (std::sregex_iterator p(literals.begin(), literals.end(), piece); p != end; ++p) raw += (*p)[1];
+                const int set = std::stoi((*m)[1]), number = std::stoi((*m)[2]);
+                const char* in_catalogue = cat.text(set, number);
+                ++seen;
+                if (in_catalogue == nullptr) continue;
+                SCOPED_TRACE(entry.path().string() + " " + std::to_string(set) + "," + std::to_string(number));
+                EXPECT_EQ(std::string(in_catalogue), Catalog::unescape(raw));
+            }
+        }
+    }
+    EXPECT_GT(seen, 100);
 }
 
 TEST(Messages, TheBuiltCatalogueIsTheSource) {
