@@ -108,7 +108,9 @@ bool passed_to_daemons(const char* entry) {
     static const char* const kPrefixes[] = {"PATH", "QUORX_", "QX_", "LC_"};
     static const char* const kNames[] = {"QRYHELPER_ENABLED", "QRYHELPER_INTERVAL", "MALLOCTYPE", "LDR_CNTRL",
                                          "TZ", "LANG", "RES_OPTIONS", "ASAN_OPTIONS", "LSAN_OPTIONS",
-                                         "TSAN_OPTIONS", "UBSAN_OPTIONS"};
+                                         "TSAN_OPTIONS", "UBSAN_OPTIONS",
+                                         // where the configuration database's data source is defined
+                                         "ODBCINI", "ODBCSYSINI"};
     for (const char* p : kPrefixes)
         if (std::strncmp(entry, p, std::strlen(p)) == 0) return true;
     const char* eq = std::strchr(entry, '=');
@@ -277,7 +279,8 @@ void Master::init_environ() {
         environ_text_.push_back(kDefaultPath);
         have_path = true;
         environ_text_.push_back("QUORX_CONFIG=" + std::string(MasterConfig::path_from_environment().c_str()));
-        for (const char* keep : {"QUORX_MUNGE_SOCKET", "QRYHELPER_ENABLED", "QRYHELPER_INTERVAL", "TZ", "LANG"}) {
+        for (const char* keep :
+             {"QUORX_MUNGE_SOCKET", "QRYHELPER_ENABLED", "QRYHELPER_INTERVAL", "TZ", "LANG", "ODBCINI", "ODBCSYSINI"}) {
             if (const char* v = ::getenv(keep)) environ_text_.push_back(std::string(keep) + "=" + v);
         }
     } else {

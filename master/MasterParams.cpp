@@ -278,12 +278,6 @@ int Master::init_params() {
             queueNegotiator(new SendCMDaemonsRunsHereOutboundTransaction(0, 0));
         }
     }
-    if (cfg->master() && !cfg->master()->database().empty()) {
-        dprintfx(D_ALWAYS, 0, "%s: a configuration database (%s) is not supported.\n", me,
-                 cfg->master()->database().c_str());
-        exit(1);
-        return 0;
-    }
     dprintfx(D_QUEUES, 0, "Leaving Master::init_params\n");
     return 0;
 }

@@ -1,8 +1,11 @@
 // The configuration a process holds now and its (re-)reading.
 #include "config/ConfigStore.h"
 
+#include "config/ConfigDatabase.h"
 #include "config/MasterConfig.h"
 #include "config/QxShmConfig.h"
+#include "db/DBConnection.h"
+#include "db/DBLibrary.h"
 #include "log/Log.h"
 
 ConfigStatus ConfigStore::load(const std::vector<ConfigSource>& sources, const BuildOptions& options) {
@@ -20,6 +23,29 @@ ConfigStatus ConfigStore::load_files(const std::vector<string>& paths, const Bui
     return load(sources, options);
 }
 
+bool ConfigStore::database_sources(const char* dsn, std::vector<ConfigSource>& sources, std::string& why) {
+    if (!DBLibrary::init("libodbc.so", &why)) {
+        why = "the ODBC library cannot be loaded: " + why;
+        return false;
+    }
+    bool ok = false;
+    {
+        DBConnection c;
+        if (!c.connect(dsn)) {
+            why = c.error();
+        } else {
+            ConfigDatabase db(c);
+            ok = db.sources(sources, why);
+            if (ok && sources.empty()) {
+                why = std::string("the database ") + dsn + " holds no configuration (qxconfig -i stores one)";
+                ok = false;
+            }
+        }
+    }
+    DBLibrary::release();
+    return ok;
+}
+
 ConfigStatus ConfigStore::master_sources(const char* master_path, std::vector<ConfigSource>& sources,
                                          std::shared_ptr<const MasterConfig>& master) {
     ConfigStatus status;
@@ -27,6 +53,14 @@ ConfigStatus ConfigStore::master_sources(const char* master_path, std::vector<Co
     MasterConfig& m = *read;
     string path = master_path ? string(master_path) : MasterConfig::path_from_environment();
     if (!MasterConfig::read(path.c_str(), m, status)) return status;
+    if (m.config_files().empty() && m.config_hosts().empty() && !m.database().empty()) {
+        std::string why;
+        if (!database_sources(m.database().c_str(), sources, why))
+            status.add(path, 0, string("QuorxDB"), string(why.c_str()));
+        else
+            master = std::move(read);
+        return status;
+    }
     if (m.config_files().empty() && m.config_hosts().empty()) {
         status.add(path, 0, string("QuorxConfig"), string("names no configuration files"));
         return status;
@@ -56,8 +90,9 @@ ConfigStatus ConfigStore::load_master(const char* master_path, const BuildOption
         // The machine's configuration segment, when it holds these files as
         // they stand, saves reading them; the build is the same either way.
         string why;
-        from_segment = QxShmConfig::sources_for(*master, options, sources, why);
-        if (!from_segment && master->config_files().empty())
+        // A segment stands for files; the database is read as it is now.
+        from_segment = master->database().empty() && QxShmConfig::sources_for(*master, options, sources, why);
+        if (!from_segment && master->config_files().empty() && master->database().empty())
             status.add(last_master_, 0, string("QuorxConfigHosts"),
                        string("this machine has no configuration from its configuration hosts yet "
                               "(Quorx_configurator fetches it)"));

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "config/ClusterConfig.h"
@@ -49,6 +50,9 @@ private:
     // Caller holds load_mu_.
     ConfigStatus build_and_install(const std::vector<ConfigSource>& sources, const BuildOptions& options,
                                    const char* what, std::shared_ptr<const MasterConfig> master = nullptr);
+    // The configuration the database `dsn` keeps, one source per file it was
+    // made from; false with the reason.
+    static bool database_sources(const char* dsn, std::vector<ConfigSource>& sources, std::string& why);
     ConfigStatus master_sources(const char* master_path, std::vector<ConfigSource>& sources,
                                 std::shared_ptr<const MasterConfig>& master);
 

@@ -14,6 +14,7 @@
 
 #include "log/Catalog.h"
 #include "support/Files.h"
+#include "support/ConfigDbMessages.h"
 #include "support/CtlMessages.h"
 #include "support/JobListMessages.h"
 #include "support/QxqMessages.h"
@@ -43,6 +44,7 @@ const std::vector<Table>& tables() {
         {"SubmitWaitMessages.h", {std::begin(kSubmitWaitMessages), std::end(kSubmitWaitMessages)}},
         {"SummaryMessages.h", {std::begin(kSummaryMessages), std::end(kSummaryMessages)}},
         {"CtlMessages.h", {std::begin(kCtlMessages), std::end(kCtlMessages)}},
+        {"ConfigDbMessages.h", {std::begin(kConfigDbMessages), std::end(kConfigDbMessages)}},
     };
     return t;
 }

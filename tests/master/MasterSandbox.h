@@ -157,8 +157,11 @@ public:
         relocate_programs();
     }
 
+    // The master configuration file's text in place of the one naming
+    // cluster.cfg (a configuration kept elsewhere).
+    void master_file(const std::string& text) { master_text_ = text; }
     void write_config() {
-        write("Quorx.cfg", "QuorxUserid = " + user_ + "\nQuorxConfig = cluster.cfg\n");
+        write("Quorx.cfg", master_text_.empty() ? "QuorxUserid = " + user_ + "\nQuorxConfig = cluster.cfg\n" : master_text_);
         std::ostringstream c;
         for (auto& [k, v] : keywords_) c << k << " = " << relocated(v) << "\n";
         for (auto& [k, v] : ports_) c << k << " = " << v << "\n";
@@ -378,6 +381,7 @@ private:
         return it == copies_.end() ? path : it->second;
     }
 
+    std::string master_text_;
     std::string dir_;
     std::map<std::string, std::string> copies_;   // program -> its copy for another user
     std::string user_;
