@@ -48,7 +48,9 @@ public:
 private:
     // Caller holds load_mu_.
     ConfigStatus build_and_install(const std::vector<ConfigSource>& sources, const BuildOptions& options,
-                                   const char* what, std::shared_ptr<const MasterConfig> master = nullptr);
+                                   const char* what, std::shared_ptr<const MasterConfig> master = nullptr,
+                                   std::shared_ptr<const ConfiguredMachineList> machines = nullptr,
+                                   std::vector<ClusterConfig::FileStamp> stamps = {});
     ConfigStatus master_sources(const char* master_path, std::vector<ConfigSource>& sources,
                                 std::shared_ptr<const MasterConfig>& master);
 
