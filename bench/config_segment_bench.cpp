@@ -2,7 +2,9 @@
 //
 // BM_ThisHostsRead: a command's configuration read in the process (what
 // every command does first), from the files or from the segment.
-// BM_WholeRead: the same for a command that lists every machine.
+// BM_ListedRead: the read of a command that lists every machine (qxstatus):
+// this host's stanzas and the list of every machine.
+// BM_WholeRead: every machine stanza (a daemon's read), for comparison.
 // BM_CommandStartup: the real qxsubmit, qxq and qxstatus run to their end
 // against a cluster whose daemons are down (the configuration read, the
 // option and file checks, a refused connection), from the files or from
@@ -90,10 +92,11 @@ private:
     std::vector<key_t> keys_;
 };
 
-void read_config(benchmark::State& state, BuildOptions::Machines scope) {
+void read_config(benchmark::State& state, BuildOptions::Machines scope, bool machine_list = false) {
     const std::string& master = Clusters::master(static_cast<int>(state.range(0)), state.range(1) != 0);
     BuildOptions lean;
     lean.machines = scope;
+    lean.machine_list = machine_list;
     for (auto _ : state) {
         ConfigStore store;
         ConfigStatus st = store.load_master(master.c_str(), lean);
@@ -108,7 +111,9 @@ BENCHMARK(BM_ThisHostsRead)
     ->ArgsProduct({{100, 1000, 10000}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
 
-// The read of a command that lists every machine (qxstatus), for comparison.
+void BM_ListedRead(benchmark::State& state) { read_config(state, BuildOptions::Machines::Local, true); }
+BENCHMARK(BM_ListedRead)->ArgsProduct({{100, 1000, 10000}, {0, 1}})->Unit(benchmark::kMicrosecond);
+
 void BM_WholeRead(benchmark::State& state) { read_config(state, BuildOptions::Machines::All); }
 BENCHMARK(BM_WholeRead)->ArgsProduct({{100, 1000, 10000}, {0, 1}})->Unit(benchmark::kMicrosecond);
 

@@ -16,10 +16,10 @@ int main(int argc, char** argv) {
     register_model_allocators();
 
     frame.use_stderr();
-    // The listing names the configured machines: every machine stanza is read.
+    // The listing names the configured machines: the configuration comes with their list.
     QxQueryMachines* machines = frame.guarded(
         [] {
-            ApiProcess::create(ApiProcess::kWholeConfiguration);
+            ApiProcess::create(ApiProcess::kMachineList);
             return new QxQueryMachines();
         },
         false);

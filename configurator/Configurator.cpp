@@ -16,7 +16,7 @@
 #include "api/QxGetOpt.h"
 #include "config/ConfigBuilder.h"
 #include "config/ShmSegment.h"
-#include "configurator/ConfigHostClient.h"
+#include "configurator/ConfigurationSource.h"
 #include "log/Log.h"
 #include "master/DaemonRecord.h"
 #include "stream/FileDesc.h"
@@ -127,38 +127,12 @@ int Configurator::run() {
     return refreshShm();
 }
 
-bool Configurator::obtain(std::vector<unsigned char>& image, std::vector<QxShmConfig::FileText>& texts,
-                          ConfigStatus& status) {
-    if (!master_.config_files().empty()) {
-        if (!QxShmConfig::make_image(master_, image, status)) return false;
-        if (!(mode_ & kRaw)) return true;
-        for (const string& f : master_.config_files()) {
-            std::ifstream in(f.c_str());
-            std::stringstream ss;
-            ss << in.rdbuf();
-            texts.push_back(QxShmConfig::FileText{f, string(ss.str().c_str(), static_cast<int>(ss.str().size()))});
-        }
-        return true;
-    }
-    if (master_.config_hosts().empty()) {
-        fprintf(stderr, "%s: Wrong source type.\n", "virtual int QxConfigToShm::read()");
-        return false;
-    }
-    if (!fromConfigHosts(texts)) {
-        fprintf(stderr,
-                "%s: No Quorix daemon is available on the configuration hosts to provide configuration data for "
-                "this node.\n",
-                program_.c_str());
-        return false;
-    }
-    if (!QxShmConfig::make_image(master_, texts, image, status)) {
-        fprintf(stderr, "%s: Failed to read configuration data from raw configuration buffers.\n", program_.c_str());
-        return false;
-    }
-    return true;
-}
-
 int Configurator::refreshShm() {
+    std::unique_ptr<ConfigurationSource> source = ConfigurationSource::of(master_, program_, (mode_ & kRegister) ? 5 : 2);
+    if (!source) {
+        fprintf(stderr, "%s: Wrong source type.\n", "virtual int QxConfigToShm::read()");
+        return kFailed;
+    }
     key_t key = QxShmConfig::key_for(master_);
     bool changed = false;
     for (int n = 1;; ++n) {
@@ -195,9 +169,7 @@ int Configurator::refreshShm() {
                 changed = true;
                 continue;
             }
-            // A segment made from configuration hosts is current until the
-            // configurator is asked again: then it is fetched again.
-            const bool current = v == QxShmConfig::Verdict::Current && !master_.config_files().empty();
+            const bool current = v == QxShmConfig::Verdict::Current && source->checks_segment();
             if (current && !(mode_ & (kRaw | kForce))) return kOk;
             // -p or -r: the configuration is read and checked; the segment stays.
             keep = current;
@@ -205,7 +177,7 @@ int Configurator::refreshShm() {
         std::vector<unsigned char> image;
         std::vector<QxShmConfig::FileText> texts;
         ConfigStatus st;
-        if (!obtain(image, texts, st)) {
+        if (!source->obtain((mode_ & kRaw) != 0, image, texts, st)) {
             print_errors(st);
             return kFailed;
         }
@@ -412,13 +384,6 @@ bool Configurator::sendRawConfigBuffs(const std::vector<QxShmConfig::FileText>& 
     return s.endofrecord(1) != 0;
 }
 
-bool Configurator::fromConfigHosts(std::vector<QxShmConfig::FileText>& texts) {
-    return ConfigHostClient::fetch(master_, (mode_ & kRegister) ? 5 : 2, texts);
-}
-
 void Configurator::deregisterLocalHost() {
-    if (master_.config_hosts().empty()) return;   // a machine of files: nothing to tell
-    printf("Sending deregister transaction to config host\n");
-    fflush(stdout);
-    ConfigHostClient::deregister(master_);
+    if (std::unique_ptr<ConfigurationSource> source = ConfigurationSource::of(master_, program_, 2)) source->deregister();
 }

@@ -47,9 +47,7 @@ private:
     // Writes "QuorxConfigShmKey = key" into the master file in place of its
     // old key line; an unreadable file is left alone.
     bool saveShmKey(key_t key, const string& path);
-    // The files' texts, from this machine's files or its configuration hosts.
-    bool obtain(std::vector<unsigned char>& image, std::vector<QxShmConfig::FileText>& texts, ConfigStatus& status);
-    bool fromConfigHosts(std::vector<QxShmConfig::FileText>& texts);
+    // Takes this machine's registration back at its source (ConfigurationSource).
     void deregisterLocalHost();
     bool sendRawConfigBuffs(const std::vector<QxShmConfig::FileText>& texts);
     pid_t masterPid();

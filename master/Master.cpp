@@ -263,6 +263,8 @@ int Master::config() {
     init_environ();
     init_params();
     if (!shuttingDown()) init_printer();
+    Terse = 1;
+    Silent = 1;
     dprintfx(D_QUEUES, 0, "Leaving Master::config\n");
     return shuttingDown() ? -1 : 0;
 }

@@ -13,6 +13,7 @@
 #include "daemon/PeerIdentity.h"
 #include "job/Machine.h"
 #include "log/Log.h"
+#include "master/Master.h"
 #include "stream/QxStream.h"
 
 namespace {
@@ -140,7 +141,18 @@ void QxConfigStatsInboundTx::do_command() {
     if (!peer_allowed(peer, fn) || master_config_service::configured_port() == 0) {
         dprintfx(D_ALWAYS, 0, "%s: Quorix does not serve its configuration to %s.\n", fn, host.c_str());
         ack = -1;
-    } else if (!cfg) {
+    } else if (cfg && cfg->files_changed() && Master::theMaster) {
+        // Statistics of files that changed since they were read would be
+        // stale: the master reads them again first.
+        dprintfx(D_ALWAYS, 0, "%s: the configuration files changed since they were read; reconfiguring.\n", fn);
+        Master::theMaster->reconfigCmd();
+        cfg = QxConfig::process_config();
+        if (master_config_service::configured_port() == 0) {
+            dprintfx(D_ALWAYS, 0, "%s: Quorix does not serve its configuration to %s.\n", fn, host.c_str());
+            ack = -1;
+        }
+    }
+    if (ack == 0 && !cfg) {
         dprintfx(D_ALWAYS, 0, "%s: Unable to get QxConfigDBStats object.\n", fn);
         ack = -2;
     }

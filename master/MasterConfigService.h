@@ -44,7 +44,9 @@ public:
 };
 
 // 13: acknowledgement 0, the configuration's generation and the number of
-// registered hosts; -1 as for 79.
+// registered hosts; -1 as for 79. When a file the configuration was read
+// from (the master file among them) changed since, the master reconfigures
+// first and answers with the new generation.
 class QxConfigStatsInboundTx : public InboundTransAction {
 public:
     static constexpr int kNumber = 13;

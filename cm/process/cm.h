@@ -589,9 +589,6 @@ private:
     std::vector<Ref<cmJob>> ended_jobs_;   // under ended_jobs_mu_
 };
 
-// The runtime's output switches that a configured daemon sets to 1.
-extern int Terse;
-extern int Silent;
 extern int QxConfigCategories;
 
 // The negotiator's names: program, security name, service names of its two

@@ -91,9 +91,6 @@ int cm::scaleAcrossRole(string* name) {
     return role;
 }
 
-// The runtime's output switches that a daemon sets once it is configured.
-int Terse = 0;
-int Silent = 0;
 int QxConfigCategories = 0;
 
 bool cm::configures_log = false;

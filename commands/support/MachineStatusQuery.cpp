@@ -6,7 +6,7 @@
 #include "api/QxError.h"
 #include "api/QxQuery.h"
 #include "config/ClusterConfig.h"
-#include "config/Stanza.h"
+#include "config/ConfiguredMachineList.h"
 #include "job/cluster/QxCluster.h"
 #include "job/machine/QxMachine.h"
 #include "support/CommandChecks.h"
@@ -64,13 +64,17 @@ int MachineStatusQuery::cluster(MachineStatusCluster& out, int* err) {
         out.torrix_support = config_->get_bool("TORRIX_ENABLED") ? 1 : 0;
         out.torrix_active = config_->get_bool("TORRIX_ACTIVE") ? 1 : 0;
         out.schedule_by_resources = config_->get_list("SCHEDULE_BY_RESOURCES");
-        for (const string& name : config_->stanza_names(StanzaKind::Machine)) {
-            if (name == "default") continue;
-            out.machine_list.push_back(name);
-            StanzaRef s = config_->find_stanza(name.c_str(), StanzaKind::Machine);
-            // A machine that runs neither daemon only submits.
-            if (s && !s->get_bool("schedd_runs_here") && !s->get_bool("startd_runs_here"))
-                out.submit_only.push_back(name);
+        // The list the configuration came with, else (a configuration
+        // read with every machine stanza) the stanzas' own.
+        const ConfiguredMachineList* listed = config_->machine_list();
+        ConfiguredMachineList own;
+        if (!listed) {
+            own = ConfiguredMachineList::of(*config_);
+            listed = &own;
+        }
+        for (const ConfiguredMachineList::Entry& m : listed->entries()) {
+            out.machine_list.push_back(m.name);
+            if (m.submit_only()) out.submit_only.push_back(m.name);
         }
     }
     return 1;

@@ -14,7 +14,8 @@ ApiProcess* ApiProcess::create(int read_config) {
     std::unique_ptr<ApiProcess> p(new ApiProcess);
     p->initialize();
     p->init_userid();
-    if (read_config == 1 || read_config == kWholeConfiguration) p->config(read_config == kWholeConfiguration);
+    if (read_config == 1 || read_config == kMachineList || read_config == kWholeConfiguration)
+        p->config(read_config == kMachineList, read_config == kWholeConfiguration);
     theApiProcess = p.release();
     return theApiProcess;
 }
@@ -41,10 +42,11 @@ const string& ApiProcess::hostName() const {
     return host_;
 }
 
-void ApiProcess::config(bool whole) {
+void ApiProcess::config(bool machine_list, bool whole) {
     ConfigStore& store = ConfigStore::process();
     BuildOptions options;
     options.machines = whole ? BuildOptions::Machines::All : BuildOptions::Machines::Local;
+    options.machine_list = machine_list;
     ConfigStatus st = store.load_master(nullptr, options);
     config_ = st.ok() ? store.current() : nullptr;
 }

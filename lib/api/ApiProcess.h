@@ -25,14 +25,19 @@ public:
     };
 
     static ApiProcess* theApiProcess;
-    static constexpr int kWholeConfiguration = 2;
+    static constexpr int kMachineList = 2;
+    // Every machine stanza, for a command that reads other machines' (qxctl).
+    static constexpr int kWholeConfiguration = 3;
 
     // Makes the process object once (later calls return the same one); with
     // read_config 1 it reads the configuration of QUORX_CONFIG (or
     // /etc/Quorx.cfg) with only this host's machine stanza, so that a
     // command's start costs the same in any size of cluster; with
-    // kWholeConfiguration every machine stanza (a command that lists the
-    // configured machines). theConfig() is null when none could be obtained.
+    // kMachineList the same and the list of every configured machine (a
+    // command that lists them), which the configuration segment holds ready,
+    // so that start too costs the same in any size of cluster (without a
+    // segment every machine stanza is read). theConfig() is null when none
+    // could be obtained.
     // A process object of a subclass (a command object's) may throw QxError
     // while it is made.
     static ApiProcess* create(int read_config);
@@ -77,9 +82,9 @@ public:
 protected:
     ApiProcess() = default;
     virtual void initialize();
-    // Reads the configuration (every machine stanza when `whole`); leaves it
-    // null when it cannot be read.
-    virtual void config(bool whole = false);
+    // Reads the configuration (with the list of every machine when
+    // `machine_list`); leaves it null when it cannot be read.
+    virtual void config(bool machine_list = false, bool whole = false);
     virtual void init_userid();
 
 private:

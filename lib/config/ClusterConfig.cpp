@@ -1,6 +1,8 @@
 // One complete, loaded configuration.
 #include "config/ClusterConfig.h"
 
+#include <sys/stat.h>
+
 #include "config/KeywordTable.h"
 #include "log/QxExcept.h"
 
@@ -119,6 +121,26 @@ std::vector<string> ClusterConfig::stanza_names(StanzaKind kind) const {
     if (k != stanzas_.end())
         for (const auto& e : k->second) out.push_back(e.first);
     return out;
+}
+
+ClusterConfig::FileStamp ClusterConfig::FileStamp::of(const string& path) {
+    FileStamp f;
+    f.path = path;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return f;
+    f.exists = true;
+    f.dev = static_cast<long long>(st.st_dev);
+    f.ino = static_cast<long long>(st.st_ino);
+    f.size = static_cast<long long>(st.st_size);
+    f.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    f.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    return f;
+}
+
+bool ClusterConfig::files_changed() const {
+    for (const FileStamp& f : stamps_)
+        if (!(FileStamp::of(f.path) == f)) return true;
+    return false;
 }
 
 bool ClusterConfig::multicluster() const {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/ConfigValue.h"
+#include "config/ConfiguredMachineList.h"
 #include "config/Expr.h"
 #include "config/MasterConfig.h"
 #include "config/Stanza.h"
@@ -31,6 +32,12 @@ public:
     // The master configuration file the files were named in; null when they
     // were given directly.
     const std::shared_ptr<const MasterConfig>& master() const { return master_; }
+    // Every configured machine, when the load asked for the list
+    // (BuildOptions::machine_list); null otherwise.
+    const ConfiguredMachineList* machine_list() const { return machine_list_.get(); }
+    // A file it was read from (the master file among them) has changed,
+    // appeared or gone since the read began: reading again would see it.
+    bool files_changed() const;
 
     // Global keywords (any letter case). Asking for a keyword that the table
     // does not have, or with the wrong type, is a program error and ends the
@@ -96,6 +103,16 @@ private:
     int generation_ = 0;
     std::vector<string> files_;
     std::shared_ptr<const MasterConfig> master_;
+    std::shared_ptr<const ConfiguredMachineList> machine_list_;
+    // The files as they stood before the read; empty for texts given in memory.
+    struct FileStamp {
+        string path;
+        bool exists = false;
+        long long dev = 0, ino = 0, size = 0, mtime_ns = 0, ctime_ns = 0;
+        static FileStamp of(const string& path);
+        bool operator==(const FileStamp&) const = default;
+    };
+    std::vector<FileStamp> stamps_;
     std::vector<ConfigValue> values_;   // parallel to KeywordTable::keywords()
     std::vector<Where> where_;
     std::map<string, StartClassRules> start_class_;

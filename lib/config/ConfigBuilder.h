@@ -53,6 +53,11 @@ struct BuildOptions {
     // machines' stanzas are neither built nor checked.
     enum class Machines { All, Local };
     Machines machines = Machines::All;
+    // The loaded configuration carries the list of every configured machine
+    // (ClusterConfig::machine_list()): taken from the configuration segment
+    // when that is read, else made from every machine stanza, which are then
+    // all built whatever `machines` says. The builder itself ignores it.
+    bool machine_list = false;
 };
 
 // Inheritance, field by field:

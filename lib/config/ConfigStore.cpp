@@ -14,7 +14,10 @@ ConfigStatus ConfigStore::load(const std::vector<ConfigSource>& sources, const B
     last_from_master_ = false;
     last_sources_ = sources;
     last_options_ = options;
-    return build_and_install(sources, options, "the configuration files");
+    std::vector<ClusterConfig::FileStamp> stamps;
+    for (const ConfigSource& src : sources)
+        if (!src.in_memory) stamps.push_back(ClusterConfig::FileStamp::of(src.path));
+    return build_and_install(sources, options, "the configuration files", nullptr, nullptr, std::move(stamps));
 }
 
 ConfigStatus ConfigStore::load_files(const std::vector<string>& paths, const BuildOptions& options) {
@@ -53,7 +56,8 @@ ConfigStatus ConfigStore::master_sources(const char* master_path, std::vector<Co
     MasterConfig& m = *read;
     string path = master_path ? string(master_path) : MasterConfig::path_from_environment();
     if (!MasterConfig::read(path.c_str(), m, status)) return status;
-    if (m.config_files().empty() && m.config_hosts().empty() && !m.database().empty()) {
+    // The database comes first, as for the configurator.
+    if (!m.database().empty()) {
         std::string why;
         if (!database_sources(m.database().c_str(), sources, why))
             status.add(path, 0, string("QuorxDB"), string(why.c_str()));
@@ -84,14 +88,20 @@ ConfigStatus ConfigStore::load_master(const char* master_path, const BuildOption
     last_options_ = options;
     std::vector<ConfigSource> sources;
     std::shared_ptr<const MasterConfig> master;
+    // Before anything is read, so a change made during the read shows.
+    std::vector<ClusterConfig::FileStamp> stamps{ClusterConfig::FileStamp::of(last_master_)};
     ConfigStatus status = master_sources(last_master_.c_str(), sources, master);
+    for (const ConfigSource& src : sources)
+        if (!src.in_memory) stamps.push_back(ClusterConfig::FileStamp::of(src.path));
     bool from_segment = false;
+    std::shared_ptr<const ConfiguredMachineList> machines;
     if (status.ok()) {
         // The machine's configuration segment, when it holds these files as
         // they stand, saves reading them; the build is the same either way.
         string why;
         // A segment stands for files; the database is read as it is now.
-        from_segment = master->database().empty() && QxShmConfig::sources_for(*master, options, sources, why);
+        from_segment = master->database().empty() &&
+                       QxShmConfig::sources_for(*master, options, sources, why, options.machine_list ? &machines : nullptr);
         if (!from_segment && master->config_files().empty() && master->database().empty())
             status.add(last_master_, 0, string("QuorxConfigHosts"),
                        string("this machine has no configuration from its configuration hosts yet "
@@ -103,7 +113,8 @@ ConfigStatus ConfigStore::load_master(const char* master_path, const BuildOption
         return status;
     }
     const string what = from_segment ? last_master_ + " through the configuration segment" : last_master_;
-    return build_and_install(sources, options, what.c_str(), std::move(master));
+    return build_and_install(sources, options, what.c_str(), std::move(master), std::move(machines),
+                             std::move(stamps));
 }
 
 ConfigStatus ConfigStore::reload() {
@@ -128,14 +139,23 @@ ConfigStatus ConfigStore::reload() {
 }
 
 ConfigStatus ConfigStore::build_and_install(const std::vector<ConfigSource>& sources, const BuildOptions& options,
-                                            const char* what, std::shared_ptr<const MasterConfig> master) {
+                                            const char* what, std::shared_ptr<const MasterConfig> master,
+                                            std::shared_ptr<const ConfiguredMachineList> machines,
+                                            std::vector<ClusterConfig::FileStamp> stamps) {
     ConfigStatus status;
-    std::unique_ptr<ClusterConfig> cfg = ConfigBuilder::build(sources, options, status);
+    BuildOptions build = options;
+    // A list not in hand is made from every machine stanza.
+    if (options.machine_list && !machines) build.machines = BuildOptions::Machines::All;
+    std::unique_ptr<ClusterConfig> cfg = ConfigBuilder::build(sources, build, status);
     if (!cfg) {
         for (const ConfigError& e : status.errors()) dprintfx(D_ALWAYS, 0, "Configuration error: %s\n", e.text().c_str());
         dprintfx(D_ALWAYS, 0, "The configuration was not changed (generation %d).\n", generation());
         return status;
     }
+    if (options.machine_list)
+        cfg->machine_list_ = machines ? std::move(machines)
+                                      : std::make_shared<const ConfiguredMachineList>(ConfiguredMachineList::of(*cfg));
+    cfg->stamps_ = std::move(stamps);
     int gen;
     {
         std::lock_guard<std::mutex> g(mu_);

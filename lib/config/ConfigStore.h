@@ -46,13 +46,16 @@ public:
     // The process's own store.
     static ConfigStore& process();
 
-private:
-    // Caller holds load_mu_.
-    ConfigStatus build_and_install(const std::vector<ConfigSource>& sources, const BuildOptions& options,
-                                   const char* what, std::shared_ptr<const MasterConfig> master = nullptr);
     // The configuration the database `dsn` keeps, one source per file it was
     // made from; false with the reason.
     static bool database_sources(const char* dsn, std::vector<ConfigSource>& sources, std::string& why);
+
+private:
+    // Caller holds load_mu_.
+    ConfigStatus build_and_install(const std::vector<ConfigSource>& sources, const BuildOptions& options,
+                                   const char* what, std::shared_ptr<const MasterConfig> master = nullptr,
+                                   std::shared_ptr<const ConfiguredMachineList> machines = nullptr,
+                                   std::vector<ClusterConfig::FileStamp> stamps = {});
     ConfigStatus master_sources(const char* master_path, std::vector<ConfigSource>& sources,
                                 std::shared_ptr<const MasterConfig>& master);
 

@@ -62,9 +62,10 @@ int QxClusterConfig::refresh(QxConfig* from) {
         string kw = string::format("%s_DEBUG", kDaemonKeywords[d]);
         std::string bad;
         parse_debug_flags(cfg->get_string(kw.c_str()).c_str(), &debug_[d][0], &debug_[d][1], &bad);
-        if (!bad.empty())
-            dprintfx(D_ALWAYS, 0, "Configuration warning: %s: %s: unknown debug flags ignored: %s\n",
-                     cfg->where(kw.c_str()).c_str(), kw.c_str(), bad.c_str());
+        if (bad.empty()) continue;
+        const string warning = string::format("%s: %s: unknown debug flags ignored: %s",
+                                              cfg->where(kw.c_str()).c_str(), kw.c_str(), bad.c_str());
+        if (config_notice_due(Terse, warning)) dprintfx(D_ALWAYS, 0, "Configuration warning: %s\n", warning.c_str());
     }
     std::lock_guard<std::mutex> g(expr_mu_);
     machprio_.reset();

@@ -1,6 +1,9 @@
 // QxConfig: configuration objects, their generation counts, and reading and installing the configuration.
 #include "config/QxConfig.h"
 
+#include <set>
+#include <string>
+
 #include "config/ConfigStore.h"
 #include "config/QxClusterConfig.h"
 #include "log/Log.h"
@@ -8,6 +11,17 @@
 #include "thread/SemaphoreConfig.h"
 
 std::atomic<int> QxConfig::global_config_count{0};
+
+int Terse = 0;
+int Silent = 0;
+
+bool config_notice_due(int flag, const string& text) {
+    static std::mutex mu;
+    static std::set<std::string> given;   // under mu
+    std::lock_guard<std::mutex> g(mu);
+    const bool first = given.insert(std::string(text.c_str(), static_cast<size_t>(text.length()))).second;
+    return flag == 0 || first;
+}
 QxClusterConfig* QxConfig::this_cluster = nullptr;
 
 namespace {

@@ -24,6 +24,18 @@ class QxMCluster;
 class QxShmConfig;
 struct _record_list;
 
+// The runtime's output switches, which a daemon sets to 1 once its
+// configuration step is done, so that its reconfigurations stay quiet about
+// what it already logged: with Terse a configuration warning is logged
+// once per text, not again at every re-read; with Silent the notice that
+// the configuration segment was not used is logged once per segment key
+// and reason.
+extern int Terse;
+extern int Silent;
+// Whether a notice of `text` is to be logged now: always while `flag` (Terse
+// or Silent) is 0, else only the first time the process gives that text.
+bool config_notice_due(int flag, const string& text);
+
 // A configuration object: something that belongs to one generation of the
 // configuration (the process's configuration object, the cluster object,
 // machines and adapters in the model). Each holds the loaded configuration

@@ -11,12 +11,13 @@
 #include <set>
 
 #include "config/ConfigFile.h"
+#include "config/QxConfig.h"
 #include "log/Log.h"
 
 namespace {
 
 constexpr char kMagic[8] = {'Q', 'X', 'C', 'F', 'G', 'S', 'E', 'G'};
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr uint32_t kComplete = 0x434f4d50;   // "COMP"
 constexpr uint64_t kMaxImage = 256ull << 20;
 
@@ -28,6 +29,7 @@ struct Header {
     uint64_t total;
     uint64_t meta_off, meta_len, meta_sum;
     uint64_t full_off, full_len, full_sum;
+    uint64_t list_off, list_len, list_sum;   // the configured machines (ConfiguredMachineList)
 };
 
 uint64_t fnv(const unsigned char* p, size_t n) {
@@ -174,7 +176,20 @@ bool header_of(const ShmSegment& seg, Header& h) {
     const uint64_t size = seg.size();
     if (h.total > size) return false;   // truncated
     auto inside = [&](uint64_t off, uint64_t len) { return off >= sizeof(Header) && off <= h.total && len <= h.total - off; };
-    return inside(h.meta_off, h.meta_len) && inside(h.full_off, h.full_len);
+    return inside(h.meta_off, h.meta_len) && inside(h.full_off, h.full_len) && inside(h.list_off, h.list_len);
+}
+
+// A segment of this system made by another version of the configurator.
+bool other_version(const ShmSegment& seg) {
+    if (!seg.attached() || seg.size() < sizeof kMagic + sizeof(uint32_t)) return false;
+    uint32_t version = 0;
+    std::memcpy(&version, seg.data() + sizeof kMagic, sizeof version);
+    return std::memcmp(seg.data(), kMagic, sizeof kMagic) == 0 && version != kVersion;
+}
+
+bool machine_list_of(const ShmSegment& seg, const Header& h, ConfiguredMachineList& out) {
+    const unsigned char* p = seg.data() + h.list_off;
+    return fnv(p, h.list_len) == h.list_sum && ConfiguredMachineList::decode(p, h.list_len, out);
 }
 
 bool meta_of(const ShmSegment& seg, const Header& h, Meta& m) {
@@ -317,7 +332,8 @@ string QxShmConfig::master_path_of(const ShmSegment& segment) {
 QxShmConfig::Verdict QxShmConfig::check(const ShmSegment& seg, const MasterConfig& master, string& why) {
     Header h;
     Meta m;
-    if (!header_of(seg, h) || !meta_of(seg, h, m)) {
+    const bool older = other_version(seg);
+    if (!older && (!header_of(seg, h) || !meta_of(seg, h, m))) {
         why = string::format("not a complete configuration segment (%zu bytes)", seg.size());
         return Verdict::Foreign;
     }
@@ -334,6 +350,11 @@ QxShmConfig::Verdict QxShmConfig::check(const ShmSegment& seg, const MasterConfi
     if ((perm.mode & 022) != 0) {
         why = string::format("writable by others (mode %03o)", perm.mode & 0777u);
         return Verdict::Untrusted;
+    }
+    if (older) {
+        // Its configurator replaces it; until then the files are read.
+        why = string("made by another version of the configurator");
+        return Verdict::Stale;
     }
     if (m.master_path != master.path()) {
         why = string::format("made for %s", m.master_path.c_str());
@@ -367,7 +388,8 @@ QxShmConfig::Verdict QxShmConfig::check(const ShmSegment& seg, const MasterConfi
 }
 
 bool QxShmConfig::sources_for(const MasterConfig& master, const BuildOptions& options,
-                              std::vector<ConfigSource>& sources, string& why) {
+                              std::vector<ConfigSource>& sources, string& why,
+                              std::shared_ptr<const ConfiguredMachineList>* machines) {
     why = string();
     if (!options.host.empty() && options.host != short_host()) return false;
     const key_t key = key_for(master);
@@ -382,9 +404,9 @@ bool QxShmConfig::sources_for(const MasterConfig& master, const BuildOptions& op
     const Verdict v = check(seg, master, why);
     if (v != Verdict::Current) {
         const bool refused = v == Verdict::Foreign || v == Verdict::Untrusted;
-        dprintfx(refused ? D_ALWAYS : D_QUEUES, 0,
-                 "Configuration segment 0x%08x %s (%s); reading the configuration files.\n",
-                 static_cast<unsigned>(key), refused ? "refused" : "out of date", why.c_str());
+        const string notice = string::format("Configuration segment 0x%08x %s (%s); reading the configuration files.",
+                                             static_cast<unsigned>(key), refused ? "refused" : "out of date", why.c_str());
+        if (config_notice_due(Silent, notice)) dprintfx(refused ? D_ALWAYS : D_QUEUES, 0, "%s\n", notice.c_str());
         return false;
     }
     Header h;
@@ -393,10 +415,13 @@ bool QxShmConfig::sources_for(const MasterConfig& master, const BuildOptions& op
     std::vector<ConfigSource> out;
     const bool lean = options.machines == BuildOptions::Machines::Local && m.lean;
     std::vector<string> texts;
-    if (!lean && !full_texts(seg, h, m.files.size(), texts)) {
-        why = string("the file texts do not read back");
-        dprintfx(D_ALWAYS, 0, "Configuration segment 0x%08x refused (%s); reading the configuration files.\n",
-                 static_cast<unsigned>(key), why.c_str());
+    auto list = std::make_shared<ConfiguredMachineList>();
+    if (machines && !machine_list_of(seg, h, *list)) why = string("the machine list does not read back");
+    if (why.empty() && !lean && !full_texts(seg, h, m.files.size(), texts)) why = string("the file texts do not read back");
+    if (!why.empty()) {
+        const string notice = string::format("Configuration segment 0x%08x refused (%s); reading the configuration files.",
+                                             static_cast<unsigned>(key), why.c_str());
+        if (config_notice_due(Silent, notice)) dprintfx(D_ALWAYS, 0, "%s\n", notice.c_str());
         return false;
     }
     for (size_t i = 0; i < m.files.size(); ++i) {
@@ -411,6 +436,7 @@ bool QxShmConfig::sources_for(const MasterConfig& master, const BuildOptions& op
         out.push_back(std::move(s));
     }
     sources = std::move(out);
+    if (machines) *machines = std::move(list);
     return true;
 }
 
@@ -486,6 +512,8 @@ bool compose(const MasterConfig& master, const std::vector<QxShmConfig::FileText
         }
     Writer full;
     for (const FileText& f : files) full.text(f.text);
+    std::vector<unsigned char> list;
+    ConfiguredMachineList::of(*whole).encode(list);
 
     Header h{};
     std::memcpy(h.magic, kMagic, sizeof kMagic);
@@ -494,7 +522,10 @@ bool compose(const MasterConfig& master, const std::vector<QxShmConfig::FileText
     h.meta_off = sizeof(Header);
     h.meta_len = meta.bytes().size();
     h.meta_sum = fnv(meta.bytes().data(), meta.bytes().size());
-    h.full_off = h.meta_off + h.meta_len;
+    h.list_off = h.meta_off + h.meta_len;
+    h.list_len = list.size();
+    h.list_sum = fnv(list.data(), list.size());
+    h.full_off = h.list_off + h.list_len;
     h.full_len = full.bytes().size();
     h.full_sum = fnv(full.bytes().data(), full.bytes().size());
     h.total = h.full_off + h.full_len;
@@ -504,6 +535,7 @@ bool compose(const MasterConfig& master, const std::vector<QxShmConfig::FileText
     }
     image.assign(reinterpret_cast<const unsigned char*>(&h), reinterpret_cast<const unsigned char*>(&h) + sizeof h);
     image.insert(image.end(), meta.bytes().begin(), meta.bytes().end());
+    image.insert(image.end(), list.begin(), list.end());
     image.insert(image.end(), full.bytes().begin(), full.bytes().end());
     return true;
 }

@@ -4,17 +4,21 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "config/ConfigBuilder.h"
 #include "config/ConfigError.h"
+#include "config/ConfiguredMachineList.h"
 #include "config/MasterConfig.h"
 #include "config/ShmSegment.h"
 #include "util/String.h"
 
 // The segment holds the configuration files a master configuration file
 // names, as they stood when the configurator read them: each file's path
-// and identity (device, inode, size, change times), its whole text, and,
+// and identity (device, inode, size, change times), its whole text, the
+// list of every configured machine (what a command that lists them reads
+// at its start), and,
 // for this machine's own lean read, the same text without the stanzas of
 // the machines that are not this host (each part with its first line
 // number, so every line keeps its number). A process whose master file
@@ -40,11 +44,14 @@ public:
     static key_t key_for(const MasterConfig& master);
 
     // Replaces `sources` (the files `master` names) with their texts from
-    // the segment when the segment is there, trusted and current: true.
-    // Otherwise false, `sources` untouched, and a log line when a segment
-    // was there but refused (`why` says why; empty for no segment).
+    // the segment when the segment is there, trusted and current: true, and
+    // `machines`, when given, gets the segment's list of every configured
+    // machine. Otherwise false, `sources` and `machines` untouched, and a
+    // log line when a segment was there but refused (`why` says why; empty
+    // for no segment).
     static bool sources_for(const MasterConfig& master, const BuildOptions& options,
-                            std::vector<ConfigSource>& sources, string& why);
+                            std::vector<ConfigSource>& sources, string& why,
+                            std::shared_ptr<const ConfiguredMachineList>* machines = nullptr);
 
     // What an attached segment is to the cluster of `master`.
     enum class Verdict {

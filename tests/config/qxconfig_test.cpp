@@ -466,6 +466,35 @@ TEST(QxConfigReread, AFailedRereadKeepsTheLastGoodConfiguration) {
     }
 }
 
+TEST(QxConfigReread, AConfiguredProcessLogsTheSameWarningOnce) {
+    struct Case {
+        const char* name;
+        int terse;
+        int warnings;   // in three reads of the same files, then one of a new fault
+    };
+    const Case kCases[] = {{"before the configuration step", 0, 4}, {"once configured (Terse)", 1, 2}};
+    for (const Case& k : kCases) {
+        SCOPED_TRACE(k.name);
+        TempDir dir;
+        dir.write("cluster.cfg", "NEGOTIATOR_DEBUG = D_ALWAYS D_NOSUCH\n");
+        std::string master = dir.write("Quorx.cfg", "QuorxConfig = cluster.cfg\n");
+        Terse = k.terse;
+        ScopedLogCapture cap;
+        QxConfig process;
+        ASSERT_EQ(process.read_master(master.c_str()), 1);
+        ASSERT_EQ(process.reread(), 1);
+        ASSERT_EQ(process.reread(), 1);
+        dir.write("cluster.cfg", "NEGOTIATOR_DEBUG = D_ALWAYS D_OTHER\n");
+        ASSERT_EQ(process.reread(), 1);
+        Terse = 0;
+        const std::string log = cap.text();
+        int found = 0;
+        for (size_t at = 0; (at = log.find("Configuration warning:", at)) != std::string::npos; ++at) ++found;
+        EXPECT_EQ(found, k.warnings) << log;
+        EXPECT_NE(log.find("unknown debug flags ignored: D_OTHER"), std::string::npos) << log;
+    }
+}
+
 TEST_F(WithConfigurationLock, AReadInstallsWhateverTheThreadHolds) {
     enum Hold { None, Read, Write };
     struct Case {

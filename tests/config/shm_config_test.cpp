@@ -208,6 +208,29 @@ TEST_F(ShmFixture, TheSegmentGivesEveryReaderTheConfigurationOfTheFiles) {
             ASSERT_TRUE(from_shm) << b.text().c_str();
             EXPECT_EQ(dump(*from_file), dump(*from_shm));
         }
+        {
+            // A command that lists every machine: this host's stanzas and
+            // the segment's list, against every stanza of the files.
+            SCOPED_TRACE("a read with the machine list");
+            BuildOptions lister;
+            lister.machines = BuildOptions::Machines::Local;
+            lister.machine_list = true;
+            ConfigStatus a;
+            std::unique_ptr<ClusterConfig> whole = ConfigBuilder::build(file_sources(m), BuildOptions(), a);
+            ASSERT_TRUE(whole) << a.text().c_str();
+            const ConfiguredMachineList expected = ConfiguredMachineList::of(*whole);
+            ASSERT_EQ(expected.size(), whole->stanza_names(StanzaKind::Machine).size() - 1);
+            ConfigStore store;
+            ASSERT_TRUE(store.load_master(m.path().c_str(), lister).ok());
+            ASSERT_TRUE(store.current() && store.current()->machine_list());
+            EXPECT_TRUE(*store.current()->machine_list() == expected);
+            // The same configuration as a command's read gives.
+            BuildOptions local;
+            local.machines = BuildOptions::Machines::Local;
+            std::unique_ptr<ClusterConfig> from_file = ConfigBuilder::build(file_sources(m), local, a);
+            ASSERT_TRUE(from_file);
+            EXPECT_EQ(dump(*from_file), dump(*store.current()));
+        }
         int id = shmget(QxShmConfig::key_for(m), 0, 0);
         shmctl(id, IPC_RMID, nullptr);
     }
@@ -258,25 +281,27 @@ TEST_F(ShmFixture, AChangedOrFaultyFileIsReadFromTheFileWithItsFaultsOnTheirLine
 }
 
 TEST_F(ShmFixture, ASegmentInDoubtIsRefusedAndTheFilesAreRead) {
-    const std::string cfg = write("c.cfg", "MAX_TOP_DOGS = 2\nbig: type = class\n");
+    const std::string cfg = write("c.cfg", "MAX_TOP_DOGS = 2\nbig: type = class\nlister1: type = machine\n");
     struct Case {
         const char* name;
         int damage;   // 0 none, 1 magic, 2 truncated, 3 a byte of the index, 4 incomplete, 5 a byte of the texts,
-                      // 6 handed to another user
+                      // 6 handed to another user, 7 a byte of the machine list, 8 another version's
         unsigned mode;
         QxShmConfig::Verdict verdict;
-        bool used;    // by a daemon's read
+        bool used;     // by a daemon's read
+        bool listed;   // by a command's read with the machine list
     };
     const Case kCases[] = {
-        {"sound", 0, 0744, QxShmConfig::Verdict::Current, true},
-        {"wrong magic: another program's segment", 1, 0744, QxShmConfig::Verdict::Foreign, false},
-        {"truncated", 2, 0744, QxShmConfig::Verdict::Foreign, false},
-        {"a changed byte in the index", 3, 0744, QxShmConfig::Verdict::Foreign, false},
-        {"never completed", 4, 0744, QxShmConfig::Verdict::Foreign, false},
-        {"a changed byte in the texts", 5, 0744, QxShmConfig::Verdict::Current, false},
-        {"owned by a user who is not the administrator", 6, 0744, QxShmConfig::Verdict::Untrusted,
-         false},
-        {"writable by others", 0, 0766, QxShmConfig::Verdict::Untrusted, false},
+        {"sound", 0, 0744, QxShmConfig::Verdict::Current, true, true},
+        {"wrong magic: another program's segment", 1, 0744, QxShmConfig::Verdict::Foreign, false, false},
+        {"truncated", 2, 0744, QxShmConfig::Verdict::Foreign, false, false},
+        {"a changed byte in the index", 3, 0744, QxShmConfig::Verdict::Foreign, false, false},
+        {"never completed", 4, 0744, QxShmConfig::Verdict::Foreign, false, false},
+        {"a changed byte in the texts", 5, 0744, QxShmConfig::Verdict::Current, false, false},
+        {"owned by a user who is not the administrator", 6, 0744, QxShmConfig::Verdict::Untrusted, false, false},
+        {"writable by others", 0, 0766, QxShmConfig::Verdict::Untrusted, false, false},
+        {"a changed byte in the machine list", 7, 0744, QxShmConfig::Verdict::Current, true, false},
+        {"another version's layout", 8, 0744, QxShmConfig::Verdict::Stale, false, false},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -288,8 +313,16 @@ TEST_F(ShmFixture, ASegmentInDoubtIsRefusedAndTheFilesAreRead) {
         size_t size = image.size();
         if (c.damage == 1) copy[0] = 'X';
         if (c.damage == 2) size = image.size() / 2;
-        if (c.damage == 3) copy[80] ^= 0x20;                  // the host's name, after the 72-byte header
+        if (c.damage == 3) copy[104] ^= 0x20;                 // the host's name, after the 96-byte header
         if (c.damage == 5) copy[image.size() - 4] ^= 0x20;   // the last file's text
+        if (c.damage == 7) {
+            // The list comes before the texts: the machine's first mention.
+            const std::string bytes(image.begin(), image.end());
+            const size_t at = bytes.find("lister1");
+            ASSERT_NE(at, std::string::npos);
+            copy[at] ^= 0x20;
+        }
+        if (c.damage == 8) copy[8] ^= 0x07;                   // the version word
         ShmSegment seg;
         string why;
         ASSERT_TRUE(seg.create(QxShmConfig::key_for(m), size, why));
@@ -319,11 +352,25 @@ TEST_F(ShmFixture, ASegmentInDoubtIsRefusedAndTheFilesAreRead) {
             EXPECT_FALSE(sources[0].in_memory);   // the files are read
             EXPECT_FALSE(why.empty());
         }
+        BuildOptions lister;
+        lister.machines = BuildOptions::Machines::Local;
+        lister.machine_list = true;
+        std::shared_ptr<const ConfiguredMachineList> list;
+        sources = file_sources(m);
+        EXPECT_EQ(QxShmConfig::sources_for(m, lister, sources, why, &list), c.listed);
+        EXPECT_EQ(list != nullptr, c.listed);
         // The store reads the same configuration either way.
-        ConfigStore store;
-        EXPECT_TRUE(store.load_master(m.path().c_str()).ok());
-        ASSERT_TRUE(store.current());
-        EXPECT_EQ(store.current()->get_int("MAX_TOP_DOGS"), 2);
+        for (const BuildOptions& opts : {BuildOptions(), lister}) {
+            ConfigStore store;
+            EXPECT_TRUE(store.load_master(m.path().c_str(), opts).ok());
+            ASSERT_TRUE(store.current());
+            EXPECT_EQ(store.current()->get_int("MAX_TOP_DOGS"), 2);
+            if (opts.machine_list) {
+                ASSERT_TRUE(store.current()->machine_list());
+                ASSERT_EQ(store.current()->machine_list()->size(), 1u);
+                EXPECT_EQ(std::string(store.current()->machine_list()->entries()[0].name.c_str()), "lister1");
+            }
+        }
         r.remove(why);
     }
 }

@@ -68,9 +68,9 @@ protected:
         (void)std::system(cmd.c_str());
     }
 
-    void write_master(const std::string& admin) {
+    void write_master(const std::string& admin, const std::string& extra = "") {
         std::ofstream(master_) << "QuorxUserid = " << admin << "\nQuorxConfigShmKey = " << key_
-                               << "\nQuorxConfig = cluster.cfg\n";
+                               << "\nQuorxConfig = cluster.cfg\n" << extra;
     }
     void cluster(const std::string& text) { std::ofstream(dir_ + "/cluster.cfg") << text; }
 
@@ -221,27 +221,31 @@ TEST_F(ConfiguratorTest, EachOptionEndsWithItsStatusAndMessages) {
         const char* name;
         std::vector<std::string> args;
         const char* admin;   // null: the caller
+        const char* master_extra;   // more lines of the master file
         int status;
         const char* out;     // expected in standard output ("" for anything)
         const char* err;     // expected in standard error
         bool segment_after;  // a segment was built before; is it there afterwards?
     };
     const Case kCases[] = {
-        {"-v prints the version line only", {"-c", "-v"}, nullptr, 0, "Quorx_configurator", "", true},
-        {"-u without a keyword", {"-u"}, nullptr, 2, "", "Usage: Quorx_configurator [-v] [-c] [-r] [-p] [-s] [-u <keyword>]",
-         true},
-        {"an unknown option: the command line, then the usage", {"-x"}, nullptr, 2, "",
+        {"-v prints the version line only", {"-c", "-v"}, nullptr, "", 0, "Quorx_configurator", "", true},
+        {"-u without a keyword", {"-u"}, nullptr, "", 2, "",
+         "Usage: Quorx_configurator [-v] [-c] [-r] [-p] [-s] [-u <keyword>]", true},
+        {"an unknown option: the command line, then the usage", {"-x"}, nullptr, "", 2, "",
          "Quorx_configurator -x \nUsage:", true},
-        {"-u reconfig with no master running removes the segments", {"-u", "reconfig"}, nullptr, 0,
+        {"-u reconfig with no master running removes the segments", {"-u", "reconfig"}, nullptr, "", 0,
          "Deleting shared memory", "", false},
-        {"-u with another keyword and no master: removed as well", {"-u", "bogus"}, nullptr, 0,
+        {"-u with another keyword and no master: removed as well", {"-u", "bogus"}, nullptr, "", 0,
          "Deleting shared memory", "", false},
-        {"-u stop then -d: the delete job", {"-u", "stop", "-d"}, nullptr, 0,
+        {"-u stop then -d: the delete job", {"-u", "stop", "-d"}, nullptr, "", 0,
          "shared memory segments have been removed", "", false},
-        {"-d then -u stop: -u drops -d", {"-d", "-u", "stop"}, nullptr, 0, "Deleting shared memory", "", false},
-        {"-p reads the files and leaves the current segment", {"-p"}, nullptr, 0, "", "", true},
+        {"-d then -u stop: -u drops -d", {"-d", "-u", "stop"}, nullptr, "", 0, "Deleting shared memory", "", false},
+        {"-p reads the files and leaves the current segment", {"-p"}, nullptr, "", 0, "", "", true},
+        // The database comes first among the sources; one that cannot be reached keeps the segment.
+        {"a master file naming a configuration database nobody defined", {"-p"}, nullptr, "QuorxDB = qxdb\n", 8, "",
+         "names the configuration database qxdb, which cannot be read", true},
         // As root the test runs the configurator as nobody; otherwise root is made the administrator.
-        {"a caller who is not the administrator", {}, getuid() == 0 ? nullptr : "root", 1, "",
+        {"a caller who is not the administrator", {}, getuid() == 0 ? nullptr : "root", "", 1, "",
          "only root or the administrator", true},
     };
     for (const Case& c : kCases) {
@@ -249,7 +253,7 @@ TEST_F(ConfiguratorTest, EachOptionEndsWithItsStatusAndMessages) {
         write_master(me());
         ASSERT_EQ(configurator({}).status, 0);
         const int id = segment().id;
-        if (c.admin) write_master(c.admin);
+        if (c.admin || *c.master_extra) write_master(c.admin ? c.admin : me(), c.master_extra);
         const bool stranger = c.status == 1 && getuid() == 0;
         Ran r = configurator(c.args, stranger);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;

@@ -6,9 +6,14 @@
 #include <fstream>
 #include <string>
 
+#include "config/MasterConfig.h"
 #include "config/QxShmConfig.h"
 #include "config/ShmSegment.h"
 #include "daemon/NetSockets.h"
+#include "daemon/TransactionHeader.h"
+#include "stream/FileDesc.h"
+#include "stream/QxStream.h"
+#include "stream/TransactionNumbers.h"
 #include "e2e/OneMachineRoad.h"
 #include "support/Eventually.h"
 #include "support/Ports.h"
@@ -77,6 +82,32 @@ protected:
         return command_as(static_cast<uid_t>(-1), words, "Client.cfg");
     }
 
+    // Transaction 13 as a daemon of the cluster sends it: the
+    // acknowledgement and, after 0, the configuration's generation.
+    struct Stats {
+        int ack = -9;
+        int generation = -1;
+    };
+    Stats config_stats() {
+        Stats out;
+        std::string err;
+        const int fd = net::connect_tcp("localhost", config_port_, 5000, err);
+        if (fd < 0) return out;
+        // The master may reconfigure before it answers.
+        net::set_io_timeout(fd, 60000);
+        FileDesc conn(fd);
+        QxStream s(&conn);
+        s.encode();
+        TransactionHeader h;
+        h.number = kConfigStats;
+        h.credential = daemon_test::own_credential(kConfigStats);
+        if (!h.route(s) || !s.endofrecord(TRUE)) return out;
+        s.decode();
+        int hosts = 0;
+        if (!s.route(out.ack) || (out.ack == 0 && !(s.route(out.generation) && s.route(hosts)))) out.ack = -9;
+        return out;
+    }
+
     int config_port_ = 0;
     key_t key_ = 0;
     std::vector<key_t> keys_;
@@ -131,6 +162,60 @@ TEST_F(ConfigHostRoad, AMasterAnswersNoMachineItsConfigurationDoesNotName) {
     EXPECT_NE(read_file(dir_ + "/MasterLog").find("Refused transaction 79"), std::string::npos);
     EXPECT_NE(r.out.find("No Quorix daemon is available on the configuration hosts"), std::string::npos) << r.out;
     EXPECT_LT(shmget(key_, 0, 0), 0);
+}
+
+TEST_F(ConfigHostRoad, QxstatusListsTheSameMachinesFromTheSegmentAsFromTheFiles) {
+    // Which machines only submit, and whether every machine is present,
+    // come from the configuration's list of machines.
+    ASSERT_NO_FATAL_FAILURE(start_cluster(1, "", "subonly1: type = machine\n schedd_runs_here = false\n"
+                                                 " startd_runs_here = false\nother1: type = machine\n"));
+    const Outcome from_files = command("qxstatus", {});
+    ASSERT_EQ(from_files.status, 0) << from_files.out;
+    EXPECT_NE(from_files.out.find("The following machine is marked SUBMIT_ONLY\nsubonly1\n\n"
+                                  "All machines on the machine_list are present."),
+              std::string::npos)
+        << from_files.out;
+
+    keys_.push_back(ShmSegment::generate_key((dir_ + "/Quorx.cfg").c_str(), 1));
+    Outcome r = command_as(static_cast<uid_t>(-1), {QX_CONFIGURATOR_BIN});
+    ASSERT_EQ(r.status, 0) << r.out;
+    MasterConfig m;
+    ConfigStatus st;
+    ASSERT_TRUE(MasterConfig::read((dir_ + "/Quorx.cfg").c_str(), m, st));
+    ShmSegment seg;
+    string why;
+    ASSERT_TRUE(seg.attach_existing(QxShmConfig::key_for(m), why)) << why.c_str();
+    ASSERT_EQ(QxShmConfig::check(seg, m, why), QxShmConfig::Verdict::Current) << why.c_str();
+    seg.detach();
+    const Outcome from_segment = command("qxstatus", {});
+    EXPECT_EQ(from_segment.status, 0);
+    // The lists the configuration gives (the machine lines above them carry
+    // the load of the moment).
+    auto lists = [](const std::string& out) {
+        const size_t at = out.find("The following machine");
+        return at == std::string::npos ? std::string() : out.substr(at);
+    };
+    EXPECT_FALSE(lists(from_files.out).empty());
+    EXPECT_EQ(lists(from_segment.out), lists(from_files.out)) << from_segment.out;
+    EXPECT_EQ(command_as(static_cast<uid_t>(-1), {QX_CONFIGURATOR_BIN, "-d"}).status, 0);
+}
+
+TEST_F(ConfigHostRoad, StatisticsOfChangedFilesComeAfterTheMasterReconfigured) {
+    ASSERT_NO_FATAL_FAILURE(start_host());
+    const Stats first = config_stats();
+    ASSERT_EQ(first.ack, 0);
+    // Nothing changed: the same configuration answers.
+    EXPECT_EQ(config_stats().generation, first.generation);
+
+    // A changed file: the answer is the configuration read again, and the
+    // master's log says it reconfigured for it.
+    std::ofstream(dir_ + "/cluster.cfg", std::ios::app) << "# changed for the statistics\n";
+    const Stats after = config_stats();
+    ASSERT_EQ(after.ack, 0);
+    EXPECT_GT(after.generation, first.generation);
+    EXPECT_NE(read_file(dir_ + "/MasterLog").find("the configuration files changed since they were read; reconfiguring"),
+              std::string::npos);
+    EXPECT_EQ(config_stats().generation, after.generation);
 }
 
 }  // namespace
