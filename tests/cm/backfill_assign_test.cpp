@@ -317,6 +317,32 @@ TEST(BackfillAssignment, APlanBuildsTheNetworkUsagesOfAStepThatHoldsNoWindows) {
     acc->rel_ref("test");
 }
 
+// Geometry rows 0..2, row 0 on m3; m1 is held back for row 1 but misses the
+// preferences, so it waits among the non-preferred machines too. Row 1 takes
+// it from its slot; row 2 may not take it again: the rows stay short.
+TEST(BackfillNodePreference, AMachineHeldForSeveralRowsRunsOnlyOne) {
+    BackfillCluster c;
+    cmStep* s = entriesStep({{1, 1}, {1, 1}, {1, 1}});
+    for (int r = 0; r < 3; ++r) s->row_node[r] = r;
+    s->nodes.at(0)->preferences = "(Memory > 1)";
+    auto* acc = new Accumulator(3);
+    acc->get_ref("test");
+    acc->run_list[0].insert_last(allocation(c.machine("m3")));
+    acc->top_row = 1;
+    acc->worker = 2;
+    Ref<Machine_Allocation> a = allocation(c.machine("m1"));
+    c.plan.process_secondary_nodes(s, acc, a.get(), 0, 1);
+    a.reset();
+    int nodes_to_go = 2;
+    EXPECT_EQ(c.plan.move_top_row_down(s, acc, nodes_to_go), 0);
+    EXPECT_EQ(names(acc->non_pref_list[0]), std::vector<std::string>{"m1"});
+    EXPECT_EQ(c.plan.preference_nodes_for_tg(s, acc), -1);
+    EXPECT_EQ(names(acc->run_list[1]), std::vector<std::string>{"m1"});
+    EXPECT_EQ(names(acc->run_list[2]), std::vector<std::string>{}) << "m1 already runs row 1";
+    acc->rel_ref("test");
+    s->rel_ref("test");
+}
+
 TEST(BackfillTimeAxis, ContainersStayInEndOrder) {
     BackfillCluster c;
     cmStep* s = c.idle("x", 1)[0];
