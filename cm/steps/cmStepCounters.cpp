@@ -342,6 +342,7 @@ void cmStep::decrement_count() {
     windows_lent = false;
     // What a suspension gave back is not taken again by a step that ends.
     suspended_windows.clear();
+    preempted_start_mark = false;
     suspended_floating.clear();
     if (mode == TORRIX) {
         if (zb_partition) {

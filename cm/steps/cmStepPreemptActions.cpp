@@ -220,7 +220,9 @@ void cmStep::resume() {
     cm* p = cm::thecm;
     if (!p || state != PREEMPTED) return;
     resume_used_resources();
-    preemptedStepStarted();
+    // A coscheduled job's start has taken the windows back for all its steps.
+    if (!preempted_start_mark) preemptedStepStarted();
+    preempted_start_mark = false;
     queue_to_schedd(this, new ResumeJobOutboundTransaction(this));
     p->dequeue_step(this);
     cm::change_state(this, RESUME_PENDING);

@@ -185,11 +185,21 @@ void cmStep::preemptedStepStarted() {
 }
 
 void cmStep::emptyPreemptedStepOnCoscheduleStep() {
-    each_preempted_partner(this, [](cmStep* s) { s->emptyPreemptedStep(); });
+    // Only what the job's start took back goes back, so the counts never gain a step's windows twice.
+    each_preempted_partner(this, [](cmStep* s) {
+        if (!s->preempted_start_mark) return;
+        s->preempted_start_mark = false;
+        s->emptyPreemptedStep();
+    });
 }
 
 void cmStep::preemptedStepStartOnCoscheduleStep() {
-    each_preempted_partner(this, [](cmStep* s) { s->preemptedStepStarted(); });
+    // Once for the whole job: each step taken is marked, and its own resume takes nothing again.
+    each_preempted_partner(this, [](cmStep* s) {
+        if (s->preempted_start_mark) return;
+        s->preemptedStepStarted();
+        s->preempted_start_mark = true;
+    });
 }
 
 void cmStep::removeStartingPreemptingStep(cmStep* next) {

@@ -6,8 +6,10 @@
 
 #include "cm/BackfillFixture.h"
 #include "cm/steps/cmStep.h"
+#include "job/machine/Adapter.h"
 #include "job/machine/Resource.h"
 #include "job/step/AdapterReq.h"
+#include "thread/LockGuard.h"
 
 using backfill_fixture::BackfillCluster;
 
@@ -260,6 +262,85 @@ TEST(BackfillAssignment, UnassigningGivesBackWhatThePlanBooked) {
     EXPECT_EQ(memory->bookedFor(runner->id), 20);
     EXPECT_EQ(idle->nodes.at(0)->machines.size(), 0);
     acc->rel_ref("test");
+}
+
+// st waits and wants user-space windows of one network; the plan puts it on
+// m1, whose switch adapter is on network 7 (the placement tried fabric 3):
+// its usages name network 7, where its windows are counted, once however
+// often it is planned, and go with the plan. r1 runs with the usage it was
+// started with: a plan of it neither rebuilds nor drops it.
+TEST(BackfillAssignment, APlanBuildsTheNetworkUsagesOfAStepThatHoldsNoWindows) {
+    BackfillCluster c;
+    {
+        cmMachine* m1 = c.machine("m1");
+        MachineWriteGuard g(m1, "test");
+        auto* a = new QxSwitchAdapter();
+        a->name = "sw0";
+        a->network_id = 7;
+        a->state = QxAdapter::UP;
+        a->total_windows = a->free_windows = 16;
+        m1->adapters.append(a);
+    }
+    auto* req = new AdapterReq;
+    req->name = "sn_single";
+    req->subsystem = AdapterReq::US;
+    cmStep* idle = c.idle("st", 1)[0];
+    idle->adapter_reqs.append(req);
+    cmStep* runner = c.running("r1", {"m1"}, 100);
+    auto* held = new QxNetworkUsage;
+    held->network_id = 9;
+    runner->network_usages.insert_last(held);
+    auto* acc = new Accumulator(1);
+    acc->get_ref("test");
+    acc->fabric = 3;
+    acc->run_list[0].insert_last(allocation(c.machine("m1")));
+    auto usageIds = [](cmStep* s) {
+        std::vector<unsigned long long> out;
+        UiLink<QxNetworkUsage>* u = nullptr;
+        for (QxNetworkUsage* n = s->network_usages.list.next(u); n; n = s->network_usages.list.next(u))
+            out.push_back(n->network_id);
+        return out;
+    };
+    c.plan.virtual_assign_step(idle, acc);
+    c.plan.virtual_assign_step(idle, acc);
+    EXPECT_EQ(usageIds(idle), std::vector<unsigned long long>{7}) << "rebuilt, not added to";
+    c.plan.virtual_assign_step(runner, acc);
+    EXPECT_EQ(usageIds(runner), std::vector<unsigned long long>{9});
+    {
+        UpdateQueuesGuard q("test");
+        c.plan.virtual_unassign_step(idle);
+        c.plan.virtual_unassign_step(runner);
+    }
+    EXPECT_TRUE(usageIds(idle).empty());
+    EXPECT_EQ(idle->machine_names.size(), 0);
+    EXPECT_EQ(usageIds(runner), std::vector<unsigned long long>{9});
+    acc->rel_ref("test");
+}
+
+// Geometry rows 0..2, row 0 on m3; m1 is held back for row 1 but misses the
+// preferences, so it waits among the non-preferred machines too. Row 1 takes
+// it from its slot; row 2 may not take it again: the rows stay short.
+TEST(BackfillNodePreference, AMachineHeldForSeveralRowsRunsOnlyOne) {
+    BackfillCluster c;
+    cmStep* s = entriesStep({{1, 1}, {1, 1}, {1, 1}});
+    for (int r = 0; r < 3; ++r) s->row_node[r] = r;
+    s->nodes.at(0)->preferences = "(Memory > 1)";
+    auto* acc = new Accumulator(3);
+    acc->get_ref("test");
+    acc->run_list[0].insert_last(allocation(c.machine("m3")));
+    acc->top_row = 1;
+    acc->worker = 2;
+    Ref<Machine_Allocation> a = allocation(c.machine("m1"));
+    c.plan.process_secondary_nodes(s, acc, a.get(), 0, 1);
+    a.reset();
+    int nodes_to_go = 2;
+    EXPECT_EQ(c.plan.move_top_row_down(s, acc, nodes_to_go), 0);
+    EXPECT_EQ(names(acc->non_pref_list[0]), std::vector<std::string>{"m1"});
+    EXPECT_EQ(c.plan.preference_nodes_for_tg(s, acc), -1);
+    EXPECT_EQ(names(acc->run_list[1]), std::vector<std::string>{"m1"});
+    EXPECT_EQ(names(acc->run_list[2]), std::vector<std::string>{}) << "m1 already runs row 1";
+    acc->rel_ref("test");
+    s->rel_ref("test");
 }
 
 TEST(BackfillTimeAxis, ContainersStayInEndOrder) {

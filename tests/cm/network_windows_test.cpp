@@ -295,3 +295,37 @@ TEST(ReleaseNetwork, UnassignedStartingStepGivesBackWhatItWasToUse) {
     EXPECT_EQ(s->waiting_steps.size(), 0);
     EXPECT_FALSE(s->window_handover_pending);
 }
+
+// co.0 and co.1, one coscheduled job suspended on m1 and m2, lent 2 windows
+// each; the collection resumes co.0 first: the job's windows come back on
+// both machines at once, and co.1's own resume takes nothing a second time.
+TEST(PreemptedWindowCount, ACoscheduledJobTakesItsWindowsBackOnceForAllItsSteps) {
+    WindowCluster c;
+    c.give("m1", {{"sw0", 5, true}});
+    c.give("m2", {{"sw0", 5, true}});
+    std::vector<cmStep*> co = c.runningCoscheduled("co", {"m1", "m2"});
+    UpdateQueuesGuard q("test");
+    for (cmStep* s : co) {
+        StepWriteGuard g(s, "test", __LINE__);
+        c.process().dequeue_step(s);
+        s->state = Step::PREEMPTED;
+        c.process().enqueue_step_system_preempted(s);
+        WindowCluster::use(s, 5, 1, 2);
+        s->emptyPreemptedStep();
+    }
+    ASSERT_EQ(WindowCluster::free_on("m1", "sw0"), 2);
+    ASSERT_EQ(WindowCluster::free_on("m2", "sw0"), 2);
+    PreemptCollection::Hooks& h = PreemptCollection::instance().hooks();
+    {
+        StepWriteGuard g(co[0], "test", __LINE__);
+        (void)h.resume(co[0]);
+    }
+    EXPECT_EQ(WindowCluster::free_on("m1", "sw0"), 0);
+    EXPECT_EQ(WindowCluster::free_on("m2", "sw0"), 0) << "co.1's windows come back with its job";
+    {
+        StepWriteGuard g(co[1], "test", __LINE__);
+        (void)h.resume(co[1]);
+    }
+    EXPECT_EQ(WindowCluster::free_on("m2", "sw0"), 0) << "taken once, not again by co.1's resume";
+    EXPECT_FALSE(co[1]->preempted_start_mark);
+}

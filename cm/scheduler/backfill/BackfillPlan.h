@@ -96,6 +96,8 @@ public:
     // ---- virtual assignment ---------------------------------------------------------
     void virtual_assign_step(cmStep* step, Accumulator* acc);
     void virtual_assign_single_step(cmStep* step, Accumulator* acc);
+    // Rebuilds the network usages of a step that holds no windows for `fabric`.
+    void virtual_assign_adapters(cmStep* step, unsigned long long fabric);
     void virtual_unassign_step(cmStep* step);
     void virtual_unassign_single_step(cmStep* step);
     // 0, or -1 no schedule result, -2 a resource-set check failed, -3 no free adapter.

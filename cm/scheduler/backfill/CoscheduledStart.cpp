@@ -64,7 +64,11 @@ bool BackfillCycle::resumeStep(cmStep* step) {
         dprintfx(D_NEGOTIATE, 0, "BF PR: preempted step %s cannot resume yet.\n", step->id.c_str());
         return false;
     }
+    // The job's windows come back from the free preempted counts once, for every step together.
+    step->preemptedStepStartOnCoscheduleStep();
     bool resumed = true;
     for (cmStep* s : preempted) underLock(s, step, [&] { resumed = resume_preempted_step(s) && resumed; });
+    // A step that did not resume gives back what the job's start took for it.
+    if (!resumed) step->emptyPreemptedStepOnCoscheduleStep();
     return resumed;
 }

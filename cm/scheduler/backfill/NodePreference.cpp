@@ -52,7 +52,30 @@ void takeNonPreferred(Accumulator* acc, int n, int total, int tasks) {
 
 bool masterRequired(cmStep* s) { return s->class_rec && (s->class_rec->flags & ClassRec::MASTER_REQUIRED); }
 
-int rowEntry(cmStep* s, int row) { return row < s->row_node.size() ? s->row_node[row] : 0; }
+// The node entry of a geometry row; a row the sequence does not name is its own entry.
+int rowEntry(cmStep* s, int row) { return row < s->row_node.size() && s->row_node[row] >= 0 ? s->row_node[row] : row; }
+
+bool placed(Accumulator* acc, cmMachine* m) {
+    for (int j = 0; j < acc->max_nodes; ++j) {
+        UiLink<Machine_Allocation>* c = nullptr;
+        for (Machine_Allocation* a = acc->run_list[j].next(c); a; a = acc->run_list[j].next(c))
+            if (a->machine == m) return true;
+    }
+    return false;
+}
+
+// The first slot of entry n whose machine serves no row yet. A machine is
+// held back for several rows but runs one of them: once it is placed, its
+// slots behind are dropped as they come up.
+Slot* firstUnplaced(Accumulator* acc, int n) {
+    Slot*& head = acc->slots[static_cast<size_t>(n)];
+    while (head && placed(acc, head->machine)) {
+        cmMachine* m = head->machine;
+        Slot::find_delete(&head, m);
+        acc->num_slot[static_cast<size_t>(n)]--;
+    }
+    return head;
+}
 
 // The slot's allocation, made when it has none, with one more reference.
 Ref<Machine_Allocation> slotAllocation(Slot* slot, const char* label) {
@@ -173,7 +196,7 @@ int BackfillPlan::move_top_row_down(cmStep* step, Accumulator* acc, int& nodes_t
             continue;
         }
         if (n < 0 || n >= total) return 0;
-        Slot* first = acc->slots[static_cast<size_t>(n)];
+        Slot* first = firstUnplaced(acc, n);
         if (!first) return 0;
         const bool has_preferences = nodes[0] && nodes[0]->preferences.length() > 0;
         if (has_preferences && first->prefer == 0) {
@@ -213,7 +236,7 @@ int BackfillPlan::preference_nodes_for_tg(cmStep* step, Accumulator* acc) {
         if (acc->run_list[n].count < nodes[n]->min_instances) {
             dprintfx(D_NEGOTIATE, 0, "preference_nodes_for_tg: - Step %s, seq %d, n %d, nodes_to_go %d, non_pref_list size %d\n",
                      id, seq, n, nodes_to_go, acc->non_pref_list[0].count);
-            Slot* first = acc->slots[static_cast<size_t>(n)];
+            Slot* first = firstUnplaced(acc, n);
             if (use_slots && first) {
                 acc->run_list[n].insert_last(slotAllocation(first, label));
                 acc->task_count += perMachine(nodes[n]);
@@ -231,7 +254,7 @@ int BackfillPlan::preference_nodes_for_tg(cmStep* step, Accumulator* acc) {
                 dprintfx(D_NEGOTIATE, 0, "preference_nodes_for_tg: - Step %s, list size %d, i %d, machine %s\n", id,
                          acc->non_pref_list[0].count, i, a->machine ? a->machine->name().c_str() : "");
                 const int recorded = a->machine ? acc->non_pref_seq[a->machine->machine_index] : 0;
-                if (recorded > seq) continue;
+                if (recorded > seq || placed(acc, a->machine)) continue;
                 UiLink<Machine_Allocation>* d = nullptr;
                 acc->run_list[n].insert_last(acc->non_pref_list[0].take(a, d, label));
                 acc->task_count += perMachine(nodes[n]);

@@ -8,8 +8,10 @@
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
+#include "cm/steps/PreemptedWindows.h"
 #include "job/NodeMachineUsage.h"
 #include "job/machine/PCoreManager.h"
+#include "job/step/AdapterReq.h"
 #include "job/step/Node.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
@@ -30,6 +32,24 @@ std::vector<Node*> nodesOf(cmStep* s) {
     UiLink<Node>* c = nullptr;
     for (Node* n = s->nodes.next(c); n; n = s->nodes.next(c)) out.push_back(n);
     return out;
+}
+
+// The fabric the step's windows are counted on: that of its first machine's
+// first switch adapter, as the window bookings read it; else the placement's.
+unsigned long long windowFabric(cmStep* step, Accumulator* acc) {
+    if (cmMachine* m = step->first_run_machine) {
+        ReadGuard g(m->lock(), "virtual_assign_single_step");
+        const std::vector<QxSwitchAdapter*> adapters = preempt_windows::switch_adapters(m);
+        if (!adapters.empty()) return adapters.front()->network_id;
+    }
+    return acc ? acc->fabric : 0;
+}
+
+// Usages a step's windows are booked or recorded under stay as they are: a
+// running or suspended step's, one's whose windows are booked already, and
+// those a step was given rather than built from its adapter requirements.
+bool ownsItsUsages(const cmStep* step) {
+    return step->state != Step::IDLE || step->adapter_windows_booked || step->adapter_reqs.size() == 0;
 }
 
 std::vector<Machine_Allocation*> runList(Accumulator* acc, int n) {
@@ -75,6 +95,7 @@ void BackfillPlan::virtual_assign_single_step(cmStep* step, Accumulator* acc) {
             for (const Ref<CpuUsage>& c : a->cpu_usages) u->addCpuUsage(c.get());
         }
     }
+    virtual_assign_adapters(step, windowFabric(step, acc));
     if (step->mode == Step::TORRIX && acc && !acc->zb_partition)
         dprintfx(D_ALWAYS, 0,
                  "ZB: ERROR in %s: Accumulator object for Torrix step %s does not contain a pointer to partition. Data "
@@ -84,6 +105,20 @@ void BackfillPlan::virtual_assign_single_step(cmStep* step, Accumulator* acc) {
         step->start_accumulator = Ref<Accumulator>(acc, "adjust accForJobStart");
     step->virtually_assigned = true;
     dprintfx(0, D2_NEWJOBS, "virtual_assign_single_step: Exiting(%d)\n", 1);
+}
+
+void BackfillPlan::virtual_assign_adapters(cmStep* step, unsigned long long fabric) {
+    dprintfx(0, D2_NEWJOBS, "virtual_assign_adapters: Entered\n");
+    dprintfx(D_QUEUES, 0, "BF PR: virtual_assign_adapters(): step %s\n", step->id.c_str());
+    if (!ownsItsUsages(step)) {
+        step->network_usages.clearList();
+        Vector<QxNetworkUsage*> built(0, 5);
+        cmStep::buildNetworkUsage(step, built, fabric);
+        // The list owns what it is given.
+        for (int i = 0; i < built.size(); ++i) step->network_usages.insert_last(built[i]);
+    }
+    dprintfx(D_QUEUES, 0, "virtual_assign_adapters: network usage size:%d\n", step->network_usages.count());
+    dprintfx(0, D2_NEWJOBS, "virtual_assign_adapters: Exiting(%d)\n", 1);
 }
 
 void BackfillPlan::virtual_unassign_step(cmStep* step) {
@@ -111,6 +146,9 @@ void BackfillPlan::virtual_unassign_single_step(cmStep* step) {
         // A waiting step holds no machine once its plan is dropped.
         if (waiting) n->machines.clear();
     }
+    // What the plan built and named for the start goes with the plan.
+    if (!ownsItsUsages(step)) step->network_usages.clearList();
+    if (idle) step->machine_names.clear();
     for (int i = 0; i < step->run_mach_count; ++i) step->run_mach[i] = nullptr;
     step->run_mach_count = 0;
     step->first_run_machine = nullptr;

@@ -7,6 +7,7 @@
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
 #include "cm/scheduler/Placement.h"
+#include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/placement/PlacementSupport.h"
 #include "job/model/BitVector.h"
 #include "job/step/Node.h"
@@ -30,10 +31,8 @@ int first_position(cmStep* step, cmMachine* m) {
     return i >= 0 && i < step->node_qualified.size() ? step->node_qualified[i] : 0;
 }
 
-void forget_held(Accumulator* acc, cmMachine* m) {
-    for (Slot*& head : acc->slots) Slot::find_delete(&head, m);
-}
-
+// The machine serves position n; the entries before n no longer offer it
+// as a machine that misses the preferences.
 void take(cmStep* step, Accumulator* acc, int n, Ref<Machine_Allocation> a, int& records_left) {
     --records_left;
     cmMachine* m = a->machine;
@@ -45,25 +44,15 @@ void take(cmStep* step, Accumulator* acc, int n, Ref<Machine_Allocation> a, int&
         acc->task_count += initiators(node_at(step, n));
         --acc->worker;
     }
-    forget_held(acc, m);
-}
-
-// Fills the positions below the top row from the machines held back for them.
-int move_top_row_down(cmStep* step, Accumulator* acc, int& records_left) {
-    const int records = std::min(node_count(step), acc->max_nodes);
-    while (acc->top_row < records) {
-        const int n = record_of(step, acc->top_row);
-        if (full(step, acc, n)) {
-            ++acc->top_row;
-            continue;
-        }
-        Slot* held = acc->slots[static_cast<size_t>(n)];
-        while (held && in_run_lists(acc, held->machine)) held = held->next;
-        if (held == nullptr) break;
-        take(step, acc, n, Ref<Machine_Allocation>(held->alloc.get(), "move_top_row_down"), records_left);
-        ++acc->top_row;
+    for (int j = 0; j < n; ++j) {
+        UiLink<Machine_Allocation>* c = nullptr;
+        for (Machine_Allocation* o = acc->non_pref_list[j].next(c); o; o = acc->non_pref_list[j].next(c))
+            if (o->machine == m) {
+                UiLink<Machine_Allocation>* d = nullptr;
+                acc->non_pref_list[j].take(o, d, "check_all_nodes").reset();
+                break;
+            }
     }
-    return records_left == 0 && acc->master == 0 ? 1 : 0;
 }
 }  // namespace
 
@@ -129,7 +118,7 @@ int Hard::check_all_nodes(cmStep* step, Accumulator* acc, cmMachine* m, int& rec
             take(step, acc, n, std::move(alloc), records_left);
             if (!master) acc->top_row = s + 1;
             if (acc->master == 0 && records_left == 0) return 1;
-            return master ? 0 : move_top_row_down(step, acc, records_left);
+            return master ? 0 : BackfillPlan::move_top_row_down(step, acc, records_left);
         }
         acc->non_pref_list[0].insert_last(std::move(alloc));
         acc->non_pref_seq[m->machine_index] = s;
@@ -138,15 +127,7 @@ int Hard::check_all_nodes(cmStep* step, Accumulator* acc, cmMachine* m, int& rec
                  id, mname, s, acc->non_pref_list[0].count);
         return 0;
     }
-    auto* held = new Slot();
-    held->machine_index = m->machine_index;
-    held->machine = m;
-    held->slot_key = s;
-    held->prefer = static_cast<unsigned>(prefer);
-    held->alloc = std::move(alloc);
-    held->order_insert(&acc->slots[static_cast<size_t>(n)]);
-    ++acc->num_slot[static_cast<size_t>(n)];
-    return 0;
+    return BackfillPlan::process_secondary_nodes(step, acc, alloc.get(), prefer, s);
 }
 
 int Hard::schedule_by_task_geometry(cmStep* step, Accumulator* acc, unsigned long long, int whatfor) {
@@ -171,19 +152,10 @@ int Hard::schedule_by_task_geometry(cmStep* step, Accumulator* acc, unsigned lon
         rc = check_all_nodes(step, acc, m, records_left, whatfor);
     }
     Node* first = node_at(step, 0);
-    if (rc != 1 && acc->master == 0 && first && !first->preferences.empty()) {
-        // Positions still open take the machines that miss the preferences, in the order they were found.
-        while (acc->non_pref_list[0].count > 0 && records_left > 0) {
-            Ref<Machine_Allocation> a = acc->non_pref_list[0].take_first("by_task_geo, unused");
-            int pos = acc->top_row;
-            while (pos < records && full(step, acc, record_of(step, pos))) ++pos;
-            if (pos >= records || in_run_lists(acc, a->machine)) continue;
-            take(step, acc, record_of(step, pos), std::move(a), records_left);
-            acc->top_row = pos + 1;
-            move_top_row_down(step, acc, records_left);
-        }
-        if (records_left == 0) rc = 1;
-    }
+    // Positions still open take the held-back machines and those that miss the preferences.
+    if (rc != 1 && acc->master == 0 && first && !first->preferences.empty() &&
+        BackfillPlan::preference_nodes_for_tg(step, acc) == 0)
+        rc = 1;
     if (rc == 1) {
         dprintfx(0, D2_MAP, "schedule_by_task_geometry: Exiting(%d)\n", 0);
         return 0;

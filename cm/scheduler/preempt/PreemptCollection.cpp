@@ -136,6 +136,8 @@ PreemptCollection::PreemptCollection() {
         s->preempt_nohold();
     };
     hooks_.resume = [](cmStep* s) {
+        // A coscheduled job takes its windows back once, for all of its steps.
+        if (PreemptResourcesTracker::isCoscheduled(s)) s->preemptedStepStartOnCoscheduleStep();
         s->resume();
         return s->state == Step::RESUME_PENDING;
     };
