@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <memory>
 #include <vector>
 
 #include "cm/limits/ClassRec.h"
 #include "cm/requests/AllJobsAnswers.h"
+#include "cm/scheduler/WaitReasons.h"
 #include "cm/process/cm.h"
 #include "cm/steps/cmJob.h"
 #include "cm/steps/cmStep.h"
@@ -264,6 +266,17 @@ int QueryJobs::send_each_job(const std::function<int(EncodeBuffer&, Job*)>& out)
         if (job == nullptr || job == previous || stream == nullptr) continue;
         previous = job;
         if (!check_job(job)) continue;
+        if (wants_messages()) {
+            std::vector<cmStep*> kin;
+            {
+                ReadGuard g(job->stepListLock(), fn);
+                UiLink<Step>* c = nullptr;
+                for (Step* s = job->getFirstStep(c); s; s = job->getNextStep(c))
+                    if (auto* cs = dynamic_cast<cmStep*>(s)) kin.push_back(cs);
+            }
+            // The job's reference keeps its steps.
+            explain_waits(kin);
+        }
         dprintfx(D_QUEUES, 0, "qxq: send job %s\n", job->id.c_str());
         {
             ReadGuard g(job->stepListLock(), fn);
@@ -366,6 +379,7 @@ void QueryJobs::mode_by_name() {
     StepRefList result;
     if (job_list.size() > 0) scan_cmdjoblist(&result);
     if (step_list.size() > 0) scan_cmdsteplist(&result);
+    explain_waits(result);
     if (stream) stream->encode();
     route_joblist(&result);
     send_ending_integer();
@@ -392,11 +406,32 @@ void QueryJobs::mode_filtered() {
     for (const HeldStep& held : steps) {
         if (held.job && passes_filters(held.step.get())) keep(&result, held.step.get(), nullptr);
     }
+    explain_waits(result);
     if (stream) stream->encode();
     route_joblist(&result);
     send_ending_integer();
     release_refs(&result);
     release_held(steps);
+}
+
+bool QueryJobs::wants_messages() const {
+    if (parms == nullptr || parms->numbers.size() == 0) return true;
+    for (int i = 0; i < parms->numbers.size(); ++i)
+        if (parms->numbers[i] == Step::kMessages) return true;
+    return false;
+}
+
+void QueryJobs::explain_waits(const std::vector<cmStep*>& steps) {
+    // The query helper answers from its copy: the negotiator explained it.
+    if (pass == 1 || cm::thecm == nullptr || !wants_messages()) return;
+    wait_reasons::explain(*cm::thecm, steps, static_cast<int>(::time(nullptr)));
+}
+
+void QueryJobs::explain_waits(const StepRefList& steps) {
+    std::vector<cmStep*> v;
+    v.reserve(static_cast<size_t>(steps.size()));
+    for (int i = 0; i < steps.size(); ++i) v.push_back(steps[i]);
+    explain_waits(v);
 }
 
 int QueryJobs::check_step(cmStep* s) {
