@@ -224,6 +224,8 @@ void QueryJobs::answer_query() {
         if (wanted) p->update_queue_info();
     }
 
+    // The query helper answers from its copy: the negotiator explained it.
+    if (p != nullptr && pass != 1 && wants_messages()) wait_reasons::forget_ended_holds(*p);
     if (p == nullptr) {
         if (stream) stream->encode();
         send_ending_integer();

@@ -108,30 +108,6 @@ bool is_summary(const string& text) {
     return len >= n && std::strcmp(text.c_str() + len - n, kNoMachine) == 0;
 }
 
-// The hold reasons of steps whose hold has ended (or that have gone) go.
-// Caller holds no lock.
-void forget_ended_holds(cm& p) {
-    std::vector<std::pair<std::string, std::string>> reasons;
-    {
-        std::lock_guard<std::mutex> g(held_mu());
-        reasons.assign(held().begin(), held().end());
-    }
-    for (const auto& [id, text] : reasons) {
-        string key(id.c_str());
-        Ref<cmStep> found = Ref<cmStep>::adopt(p.global_steppath.find_r(&key), kFn);
-        if (cmStep* step = found.get()) {
-            StepWriteGuard g(step, kFn, __LINE__);
-            if ((step->flags & Step::USER_HOLD) != 0) continue;
-            string current;
-            step->getMessages(current);
-            if (current == text.c_str()) step->clearMessages();
-        }
-        std::lock_guard<std::mutex> g(held_mu());
-        auto it = held().find(id);
-        if (it != held().end() && it->second == text) held().erase(it);
-    }
-}
-
 // Brings one step's summary up to date. Caller holds "serverpath" for read
 // and the step's write lock.
 void explain_step(cmStep* step, const std::vector<cmMachine*>& machines, int now, int machines_changed_at) {
@@ -163,7 +139,6 @@ void explain_step(cmStep* step, const std::vector<cmMachine*>& machines, int now
 
 void explain(cm& p, const std::vector<cmStep*>& steps, int now) {
     if (p.scheduler == nullptr || p.scheduler->type() != Scheduler::HOLD_AND_DEFER) return;
-    forget_ended_holds(p);
     std::vector<cmMachine*> machines;
     for (size_t from = 0; from < steps.size(); from += kChunk) {
         ReadGuard sp(p.serverpath.lock, kFn);
@@ -189,6 +164,28 @@ void explain(cm& p, const std::vector<cmStep*>& steps, int now) {
             StepWriteGuard g(step, kFn, __LINE__);
             explain_step(step, machines, now, changed_at);
         }
+    }
+}
+
+void forget_ended_holds(cm& p) {
+    std::vector<std::pair<std::string, std::string>> reasons;
+    {
+        std::lock_guard<std::mutex> g(held_mu());
+        reasons.assign(held().begin(), held().end());
+    }
+    for (const auto& [id, text] : reasons) {
+        string key(id.c_str());
+        Ref<cmStep> found = Ref<cmStep>::adopt(p.global_steppath.find_r(&key), kFn);
+        if (cmStep* step = found.get()) {
+            StepWriteGuard g(step, kFn, __LINE__);
+            if ((step->flags & Step::USER_HOLD) != 0) continue;
+            string current;
+            step->getMessages(current);
+            if (current == text.c_str()) step->clearMessages();
+        }
+        std::lock_guard<std::mutex> g(held_mu());
+        auto it = held().find(id);
+        if (it != held().end() && it->second == text) held().erase(it);
     }
 }
 

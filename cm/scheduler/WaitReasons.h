@@ -15,12 +15,16 @@ namespace wait_reasons {
 // summary as its messages and its considered-at time; a step some machine
 // can run, or that no longer waits, loses such a summary again; messages
 // that someone else wrote stay. A summary is kept for a minute, or until
-// the number of available machines changes. The schedd's reasons of holds
-// that have ended go first. Only under the default scheduler; the
-// backfill scheduler writes its own. Caller holds no lock; takes
-// "global_steppath" for read, "serverpath" for read, then each step's write
-// lock and the machines' read locks.
+// the number of available machines changes. Only under the default
+// scheduler; the backfill scheduler writes its own. Caller holds no lock;
+// takes "serverpath" for read, then each step's write lock and the
+// machines' read locks.
 void explain(cm& p, const std::vector<cmStep*>& steps, int now);
+
+// The schedd's reasons of holds that have ended, or whose steps have gone,
+// go: once per query, before explain(). Caller holds no lock; takes
+// "global_steppath" for read, then each held step's write lock.
+void forget_ended_holds(cm& p);
 
 // Gives a step that its schedd put on hold the schedd's reason as messages;
 // they last while the hold does. Caller holds the step's write lock.
