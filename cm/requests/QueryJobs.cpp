@@ -259,6 +259,13 @@ void QueryJobs::mode_all() {
 int QueryJobs::send_each_job(const std::function<int(EncodeBuffer&, Job*)>& out) {
     static const char* const fn = "void QueryJobs::do_command()";
     std::vector<HeldStep> steps = copy_step_tree_with_jobs("void QueryJobs::do_command()");
+    if (wants_messages()) {
+        // All at once: each hold of "serverpath" covers many steps.
+        std::vector<cmStep*> all;
+        all.reserve(steps.size());
+        for (const HeldStep& held : steps) all.push_back(held.step.get());
+        explain_waits(all);
+    }
     Job* previous = nullptr;
     std::unique_ptr<EncodeBuffer> staged;
     if (stream) staged = std::make_unique<EncodeBuffer>(*stream);
@@ -268,17 +275,6 @@ int QueryJobs::send_each_job(const std::function<int(EncodeBuffer&, Job*)>& out)
         if (job == nullptr || job == previous || stream == nullptr) continue;
         previous = job;
         if (!check_job(job)) continue;
-        if (wants_messages()) {
-            std::vector<cmStep*> kin;
-            {
-                ReadGuard g(job->stepListLock(), fn);
-                UiLink<Step>* c = nullptr;
-                for (Step* s = job->getFirstStep(c); s; s = job->getNextStep(c))
-                    if (auto* cs = dynamic_cast<cmStep*>(s)) kin.push_back(cs);
-            }
-            // The job's reference keeps its steps.
-            explain_waits(kin);
-        }
         dprintfx(D_QUEUES, 0, "qxq: send job %s\n", job->id.c_str());
         {
             ReadGuard g(job->stepListLock(), fn);
