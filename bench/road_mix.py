@@ -4,6 +4,11 @@
 Usage: bench/road_mix.py BUILD_DIR [--machines N] [--jobs N] [--seed N] [--streams N] [--mode MODE] [--keep]
 Modes:
   mix      the jobs are submitted by parallel streams and run as they come (default)
+  throughput
+           one-machine jobs of 0 to 1 s (100,000 unless --jobs says) on machines of 4 CPUs that each run 4
+           at once (1,000 unless --machines says), submitted by --streams streams (16 by default); prints
+           the sustained starts per second, the mean wait from submission to start, how often the queue ran
+           empty, and each daemon's CPU per job
   held     every job is submitted held, then all are released at once: the start rate apart from intake
            (with --stop-queued it ends once the negotiator's memory with every job queued is printed)
   submit   one qxsubmit's wall and CPU time against a live schedd (no machine runs anything)
@@ -73,9 +78,10 @@ class Cluster:
             f.write("NEGOTIATOR_REMOVE_COMPLETED = 0\nPOLLING_FREQUENCY = %d\nPOLLS_PER_UPDATE = 1\n" % POLL_SECONDS)
             f.write("mix: type = class\n    wall_clock_limit = 0:10:00\nlocal: type = class\n")
             f.write("localhost: type = machine\n    class = local(1)\n")
+            per_machine = 4 if a.mode == "throughput" else 1
             for i in range(a.machines):
                 f.write("node%05d: type = machine\n    schedd_runs_here = false\n    startd_host = localhost\n"
-                        "    class = mix(1)\n    resources = ConsumableCpus(4)\n" % i)
+                        "    class = mix(%d)\n    resources = ConsumableCpus(4)\n" % (i, per_machine))
         self.env = dict(os.environ, QUORX_CONFIG=os.path.join(d, "Quorx.cfg"),
                         QUORX_MUNGE_SOCKET=os.path.join(self.munge, "munge.socket"),
                         RES_OPTIONS="timeout:1 attempts:1")
@@ -245,8 +251,8 @@ def write_job(c, n, nodes, seconds, held):
         f.write("#QX job_name = r%05d\n#QX class = mix\n" % n)
         if nodes > 1:
             f.write("#QX job_type = parallel\n#QX node = %d\n#QX tasks_per_node = 1\n" % nodes)
-        f.write("#QX executable = /bin/sleep\n#QX arguments = %d\n#QX output = /dev/null\n#QX error = /dev/null\n"
-                "#QX notification = never\n" % seconds)
+        f.write("#QX executable = /bin/sleep\n#QX arguments = %s\n#QX output = /dev/null\n#QX error = /dev/null\n"
+                "#QX notification = never\n" % (seconds,))
         if held:
             f.write("#QX hold = user\n")
         f.write("#QX queue\n")
@@ -476,14 +482,103 @@ def run_mix(a, build, src, held):
             print("files kept in %s" % c.d)
 
 
+def run_throughput(a, build, src):
+    """One-machine jobs of 0 to 1 s as fast as the streams submit them; the starts per second sustained."""
+    c = Cluster(a, build, src)
+    try:
+        os.makedirs(c.path("jobs"), exist_ok=True)
+        # One job file per run time in hundredths of a second: the jobs differ in nothing else.
+        paths = [write_job(c, h, 1, "%.2f" % (h / 100.0), False) for h in range(101)]
+        rng = random.Random(a.seed)
+        order = [rng.randint(0, 100) for _ in range(a.jobs)]
+        c.start_master()
+        if not c.wait_for(lambda: os.path.exists(c.path("schedd.localhost")) and c.pid("negotiator") > 0, 60):
+            print("road_mix: the cluster did not come up; files in %s" % c.d)
+            return 2
+        t_boot = time.time()
+        while idle_count(c) < a.machines and time.time() - t_boot < 120:
+            time.sleep(0.2)
+        print("machines up after %.1f s" % (time.time() - t_boot), flush=True)
+        time.sleep(2)
+        pids = {k: c.pid(k) for k in DAEMONS}
+        starts = LogTail(c.path("STARTDLog"), r"Step (\S+) started on (\S+)")
+        done = LogTail(c.path("SCHEDDLog"), r"Step (\S+) is (?:Completed|Removed|Not Run)")
+        for t in (starts, done):
+            t.start()
+        cpu0 = {k: proc_cpu(p) for k, p in pids.items()}
+        submitted = {}                 # step -> when its qxsubmit returned
+        submit_cpu = []
+        lock = threading.Lock()
+        t_submit = time.time()
+
+        def stream(k):
+            for i in range(k, a.jobs, a.streams):
+                for _ in range(20):
+                    jid, _, u = submit_one(c, paths[order[i]])
+                    if jid:
+                        with lock:
+                            submitted[jid + ".0"] = time.time()
+                            submit_cpu.append(u)
+                        break
+                    time.sleep(0.2)
+
+        threads = [threading.Thread(target=stream, args=(k,)) for k in range(a.streams)]
+        for t in threads:
+            t.start()
+        # The queue is empty when every step submitted so far has started.
+        samples = empty = 0
+        while any(t.is_alive() for t in threads):
+            time.sleep(0.1)
+            with lock:
+                queued = len(submitted)
+            if queued > 0:
+                samples += 1
+                empty += queued <= len(starts.seen)
+        t_submitted = time.time()
+        deadline = time.time() + a.drain
+        while time.time() < deadline and len({s[1] for s in done.seen} & set(submitted)) < len(submitted):
+            time.sleep(0.1)
+        t_end = time.time()
+        cpu = {k: proc_cpu(p) - cpu0[k] for k, p in pids.items()}
+        for t in (starts, done):
+            t.done = True
+        first_start = {}
+        for t, step, _ in starts.seen:
+            first_start.setdefault(step, t)
+        waits = [first_start[s] - t for s, t in submitted.items() if s in first_start]
+        start_times = sorted(first_start.values())
+        lo, hi = int(len(start_times) * 0.1), int(len(start_times) * 0.9)
+        sustained = (hi - lo) / (start_times[hi] - start_times[lo]) if hi > lo and start_times[hi] > start_times[lo] else 0
+        finished = {s[1] for s in done.seen} & set(submitted)
+        n = max(1, len(submitted))
+        print("mode throughput, seed %d: %d one-machine jobs of 0-1 s, %d machines of 4 CPUs, %d streams"
+              % (a.seed, a.jobs, a.machines, a.streams))
+        print("submitted:        %d in %.1f s: %.1f jobs/s" % (len(submitted), t_submitted - t_submit,
+                                                               len(submitted) / max(1e-9, t_submitted - t_submit)))
+        print("all done:         %.1f s after the first submission (%d of %d steps ended)"
+              % (t_end - t_submit, len(finished), len(submitted)))
+        print("sustained starts: %.1f steps/s (10th to 90th percentile of the starts)" % sustained)
+        print("mean wait:        %.3f s from submission to start (p95 %.3f s)" % (mean(waits), percentile(waits, 95)))
+        print("queue empty:      %.0f %% of the samples while submitting" % (100.0 * empty / max(1, samples)))
+        print("CPU per job:      " + ", ".join("%s %.2f ms" % (k, 1e3 * cpu[k] / n) for k in DAEMONS)
+              + ", qxsubmit %.2f ms" % (1e3 * mean(submit_cpu)))
+        return 0 if len(finished) == len(submitted) == a.jobs else 1
+    finally:
+        c.stop()
+        if not a.keep:
+            c.remove()
+        else:
+            print("files kept in %s" % c.d)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
-    ap.add_argument("--machines", type=int, default=100)
-    ap.add_argument("--jobs", type=int, default=1000)
+    ap.add_argument("--machines", type=int)
+    ap.add_argument("--jobs", type=int)
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--streams", type=int, default=4)
-    ap.add_argument("--mode", choices=("mix", "held", "submit", "boot"), default="mix")
+    ap.add_argument("--streams", type=int)
+    ap.add_argument("--mode", choices=("mix", "held", "submit", "boot", "throughput"), default="mix")
     ap.add_argument("--boots", type=int, default=20)
     ap.add_argument("--boot-limit", type=int, default=30)
     ap.add_argument("--drain", type=int, default=900)
@@ -492,6 +587,10 @@ def main():
     ap.add_argument("--smaps", metavar="DIR", help="write the negotiator's pid and its memory map before and after the jobs")
     ap.add_argument("--cycle-log", action="store_true", help="log the negotiation (slower) to print the cycle lengths")
     a = ap.parse_args()
+    sizes = (1000, 100000, 16) if a.mode == "throughput" else (100, 1000, 4)
+    for name, default in zip(("machines", "jobs", "streams"), sizes):
+        if getattr(a, name) is None:
+            setattr(a, name, default)
     build = os.path.abspath(a.build)
     src = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
@@ -499,6 +598,8 @@ def main():
         return run_submit_cost(a, build, src)
     if a.mode == "boot":
         return run_boot(a, build, src)
+    if a.mode == "throughput":
+        return run_throughput(a, build, src)
     return run_mix(a, build, src, a.mode == "held")
 
 

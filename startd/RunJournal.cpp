@@ -4,16 +4,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace run_journal {
 
 namespace {
 
+// The first form: the file written whole at every change.
 constexpr const char* kHeader = "quorix startd runs 1";
 
 // Fields are tab-separated; tabs, line breaks and '%' inside are escaped.
@@ -123,73 +126,184 @@ bool start_ticks(pid_t pid, uint64_t& ticks) {
     return static_cast<bool>(fields >> ticks);
 }
 
-bool save(const std::string& path, const std::vector<JournalRun>& runs, std::string& error) {
-    std::ostringstream out;
-    out << kHeader << "\n";
-    for (const JournalRun& r : runs) {
-        out << escape(r.key) << '\t' << escape(r.step_id) << '\t' << escape(r.machine) << '\t'
-            << escape(r.schedd_host) << '\t' << escape(r.job_class) << '\t' << escape(r.script_path) << '\t'
-            << (r.simulated ? 1 : 0) << '\t' << r.hard_deadline_ms << '\t' << r.soft_deadline_ms << '\t'
-            << (r.soft_sent ? 1 : 0) << '\t' << r.simulated_end_ms << '\t' << r.wait_status << '\t'
-            << (r.limit_exceeded ? 1 : 0) << '\t' << (r.terminated ? 1 : 0) << '\t';
-        for (size_t i = 0; i < r.tasks.size(); ++i)
-            out << (i ? "," : "") << r.tasks[i].first << ':' << r.tasks[i].second;
-        out << "\n";
+}   // namespace run_journal
+
+namespace {
+
+constexpr const char* kHeaderV2 = "quorix startd runs 2";
+// Rewritten once the appended records outnumber the runs this many times.
+constexpr size_t kRewriteFactor = 4;
+constexpr size_t kRewriteFloor = 256;
+
+void put_line(std::string& out, const JournalRun& r) {
+    for (const std::string* f : {&r.key, &r.step_id, &r.machine, &r.schedd_host, &r.job_class, &r.script_path}) {
+        out += run_journal::escape(*f);
+        out += '\t';
     }
-    const std::string text = out.str();
-    const std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = tmp + ": " + std::strerror(errno);
-        return false;
+    for (int64_t n : {int64_t{r.simulated}, r.hard_deadline_ms, r.soft_deadline_ms, int64_t{r.soft_sent},
+                      r.simulated_end_ms, int64_t{r.wait_status}, int64_t{r.limit_exceeded}, int64_t{r.terminated}}) {
+        out += std::to_string(n);
+        out += '\t';
     }
+    for (size_t i = 0; i < r.tasks.size(); ++i) {
+        if (i) out += ',';
+        out += std::to_string(r.tasks[i].first);
+        out += ':';
+        out += std::to_string(r.tasks[i].second);
+    }
+    out += '\n';
+}
+
+bool write_all(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
-    bool ok = done == text.size() && ::fsync(fd) == 0;
+    return true;
+}
+
+}   // namespace
+
+RunJournalFile::~RunJournalFile() { close(); }
+
+void RunJournalFile::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool RunJournalFile::wants_rewrite(size_t live) const {
+    return appended_ > std::max(kRewriteFloor, kRewriteFactor * live);
+}
+
+bool RunJournalFile::append(const std::vector<JournalRun>& puts, const std::vector<std::string>& drops,
+                            std::string& error) {
+    if (fd_ < 0) {
+        error = path_ + ": not open for appending";
+        return false;
+    }
+    std::string text;
+    for (const JournalRun& r : puts) put_line(text, r);
+    for (const std::string& k : drops) {
+        text += "-\t";
+        text += run_journal::escape(k);
+        text += '\n';
+    }
+    if (text.empty()) return true;
+    if (write_all(fd_, text) && ::fdatasync(fd_) == 0) {
+        size_ += static_cast<off_t>(text.size());
+        appended_ += puts.size() + drops.size();
+        return true;
+    }
+    error = path_ + ": " + std::strerror(errno);
+    // A half-written record must not run into the next one.
+    if (::ftruncate(fd_, size_) != 0) error += "; and cannot cut it back";
+    close();
+    return false;
+}
+
+bool RunJournalFile::rewrite(const std::vector<JournalRun>& runs, std::string& error) {
+    std::string text = kHeaderV2;
+    text += '\n';
+    for (const JournalRun& r : runs) put_line(text, r);
+    const std::string tmp = path_ + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = tmp + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = write_all(fd, text) && ::fsync(fd) == 0;
     int err = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (ok && ::rename(tmp.c_str(), path_.c_str()) != 0) {
         ok = false;
         err = errno;
     }
     if (!ok) {
+        ::close(fd);
         ::unlink(tmp.c_str());
-        error = path + ": " + std::strerror(err);
+        error = path_ + ": " + std::strerror(err);
         return false;
     }
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    size_t slash = path_.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
     }
+    // The renamed file is the journal: later records go after its runs.
+    close();
+    fd_ = fd;
+    size_ = static_cast<off_t>(text.size());
+    appended_ = 0;
     return true;
 }
 
-std::vector<JournalRun> load(const std::string& path, int& bad) {
+std::vector<JournalRun> RunJournalFile::load(int& bad, int& torn) {
     bad = 0;
+    torn = 0;
     std::vector<JournalRun> runs;
-    std::ifstream in(path);
-    std::string line;
-    if (!std::getline(in, line)) return runs;
-    if (line != kHeader) {
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return runs;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string all = ss.str();
+    size_t pos = all.find('\n');
+    if (pos == std::string::npos) {
+        if (!all.empty()) ++bad;
+        return runs;
+    }
+    const std::string header = all.substr(0, pos);
+    const bool v2 = header == kHeaderV2;
+    if (!v2 && header != run_journal::kHeader) {
         ++bad;
         return runs;
     }
-    while (std::getline(in, line)) {
+    std::map<std::string, size_t> at;   // a live run's place in `runs`
+    std::vector<bool> gone;
+    ++pos;
+    while (pos < all.size()) {
+        const size_t end = all.find('\n', pos);
+        if (end == std::string::npos) {
+            // Cut by a crash in the middle of its append: never acknowledged.
+            ++torn;
+            break;
+        }
+        const std::string line = all.substr(pos, end - pos);
+        pos = end + 1;
+        if (v2 && line.compare(0, 2, "-\t") == 0) {
+            std::string key;
+            if (!run_journal::unescape(line.substr(2), key)) {
+                ++bad;
+                continue;
+            }
+            auto it = at.find(key);
+            if (it != at.end()) {
+                gone[it->second] = true;
+                at.erase(it);
+            }
+            continue;
+        }
         JournalRun r;
-        if (parse(line, r))
-            runs.push_back(std::move(r));
-        else
+        if (!run_journal::parse(line, r)) {
             ++bad;
+            continue;
+        }
+        auto it = at.find(r.key);
+        if (it != at.end()) {
+            runs[it->second] = std::move(r);
+        } else {
+            at.emplace(r.key, runs.size());
+            runs.push_back(std::move(r));
+            gone.push_back(false);
+        }
     }
-    return runs;
+    if (torn > 0 && ::truncate(path_.c_str(), static_cast<off_t>(pos)) != 0) ++bad;
+    std::vector<JournalRun> live;
+    live.reserve(at.size());
+    for (size_t i = 0; i < runs.size(); ++i)
+        if (!gone[i]) live.push_back(std::move(runs[i]));
+    return live;
 }
-
-}   // namespace run_journal

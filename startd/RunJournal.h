@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // One run as journaled: times are wall-clock milliseconds since the epoch
@@ -28,6 +29,49 @@ struct JournalRun {
     std::vector<std::pair<pid_t, uint64_t>> tasks;
 };
 
+// The journal's file: "quorix startd runs 2", then one record a line, a
+// run's whole entry when it is filed or changes and its key after a "-"
+// when it goes, each appended and synced at its change. Now and then the
+// file is written whole again (a temporary file, synced, renamed, the
+// directory synced), so that it stays about as long as the runs it holds.
+// A crash in the middle of an append leaves a torn last line: it was never
+// acknowledged, and load() cuts it off. Not thread-safe: the startd
+// serializes its writes.
+class RunJournalFile {
+public:
+    explicit RunJournalFile(std::string path) : path_(std::move(path)) {}
+    ~RunJournalFile();
+    RunJournalFile(const RunJournalFile&) = delete;
+    RunJournalFile& operator=(const RunJournalFile&) = delete;
+
+    const std::string& path() const { return path_; }
+    // The journaled runs, in the order they were first filed; none when
+    // there is no journal. Complete lines that cannot be read are skipped
+    // and counted in `bad`; a torn last line is cut off the file and
+    // counted in `torn`.
+    std::vector<JournalRun> load(int& bad, int& torn);
+    // Whether appends can go on; false before the first rewrite and after
+    // a failed append.
+    bool is_open() const { return fd_ >= 0; }
+    // Whether the records appended since the last rewrite are many enough,
+    // against the `live` runs, to write the journal whole again.
+    bool wants_rewrite(size_t live) const;
+    // Appends `puts` and the removals of `drops` and syncs them. False with
+    // the reason; what was written of them is cut off again and the file
+    // is closed, so that the next write is a rewrite.
+    bool append(const std::vector<JournalRun>& puts, const std::vector<std::string>& drops, std::string& error);
+    // Writes `runs` as the whole journal and appends after them from now on.
+    bool rewrite(const std::vector<JournalRun>& runs, std::string& error);
+
+private:
+    void close();
+
+    std::string path_;
+    int fd_ = -1;
+    off_t size_ = 0;          // the file's length after the last good write
+    size_t appended_ = 0;     // records appended since the last rewrite
+};
+
 namespace run_journal {
 
 // Wall-clock milliseconds since the epoch now.
@@ -35,11 +79,5 @@ int64_t now_ms();
 // The process's start time in clock ticks since boot; false when it does
 // not run or is a zombie.
 bool start_ticks(pid_t pid, uint64_t& ticks);
-// Writes the journal whole: a temporary file, synced, renamed, the
-// directory synced. False (with the reason) when it could not be written.
-bool save(const std::string& path, const std::vector<JournalRun>& runs, std::string& error);
-// The journaled runs; none when there is no journal. Lines that cannot be
-// read are skipped and counted in `bad`.
-std::vector<JournalRun> load(const std::string& path, int& bad);
 
 }   // namespace run_journal

@@ -407,7 +407,7 @@ bool StartdDaemon::startStep(Job& job, Step& step, const std::string& machine_na
             if (h < 0) {
                 if (job_fault) *job_fault = fault;
                 undo(0);
-                save_journal();
+                save_journal(k);
                 return false;
             }
             handles.push_back(h);
@@ -417,7 +417,7 @@ bool StartdDaemon::startStep(Job& job, Step& step, const std::string& machine_na
             if (run_journal::start_ticks(pid, ticks)) runs_[k].task_ids[h] = {pid, ticks};
             by_handle_[h] = k;
         }
-        save_journal();
+        save_journal(k);
         for (size_t i = 0; i < handles.size(); ++i) {
             bool fault = false;
             if (runner_->release(handles[i], error, &fault)) continue;
@@ -431,12 +431,12 @@ bool StartdDaemon::startStep(Job& job, Step& step, const std::string& machine_na
             }
             handles.erase(handles.begin() + static_cast<long>(i));
             undo(i);
-            save_journal();
+            save_journal(k);
             return false;
         }
     }
     // Started is acknowledged only once the journal holds the run.
-    save_journal();
+    save_journal(k);
     dprintfx(D_ALWAYS, 0, "Step %s started on %s%s\n", step.id.c_str(), machine_name.c_str(),
              m->simulated ? " (simulated)" : "");
     return true;
@@ -528,6 +528,7 @@ void StartdDaemon::task_ended(int64_t handle, const TaskResult& res) {
         auto h = by_handle_.find(handle);
         if (h == by_handle_.end()) return;
         auto it = runs_.find(h->second);
+        key = h->second;
         by_handle_.erase(h);
         if (it == runs_.end()) return;
         StepRun& r = it->second;
@@ -542,13 +543,12 @@ void StartdDaemon::task_ended(int64_t handle, const TaskResult& res) {
         r.usage.add(StepUsage::of(res.usage));
         if (--r.remaining <= 0) {
             done = r;
-            key = it->first;
             keep_unreported(key, done);
             runs_.erase(it);
             finished = true;
         }
     }
-    save_journal();
+    save_journal(key);
     if (finished) report_end(done, key);
 }
 
@@ -566,7 +566,7 @@ void StartdDaemon::simulated_ended(const std::string& k, int wait_status, bool l
         // The journal holds the simulated end time already: a startd that
         // dies first ends the run again at once. The clock's one thread does
         // not wait for a write per end.
-        journal_stale_ = true;
+        journal_changed_.insert(k);
     }
     report_end(done, k);
 }
@@ -603,7 +603,7 @@ void StartdDaemon::send_end_report(const StepRun& run, const std::string& key) {
         report->on_delivered = [this, key] {
             std::lock_guard<std::mutex> g(mu_);
             unreported_.erase(key);
-            journal_stale_ = true;
+            journal_changed_.insert(key);
         };
         report->on_finished = [this, key] { end_report_finished(key); };
     }

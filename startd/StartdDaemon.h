@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,6 +25,7 @@ class Job;
 class Step;
 class QxMachine;
 class QxModifyParms;
+class RunJournalFile;
 
 // What the startd knows of one machine it stands for.
 struct StartdMachine {
@@ -175,11 +177,14 @@ private:
     void check_soft_limits();
     bool load_configuration();
     void link_simulated();
-    // The journal (StartdRecovery.cpp): written whole after every change of
-    // the runs; caller holds nothing.
+    // The journal (StartdRecovery.cpp): the change of the run `key`
+    // appended; caller holds nothing.
+    void save_journal(const std::string& key);
+    // The journal written whole; caller holds nothing.
     void save_journal();
-    // The journal written when runs have been taken since its last write.
+    // The changes not yet written (runs taken, a failed write) written.
     void save_stale_journal();
+    void write_journal();
     // At start: the runs of the journal re-adopted or reported ended.
     void recover_runs();
     // A live master still runs this host (its record in COMM names a
@@ -209,11 +214,13 @@ private:
     std::map<int64_t, std::string> by_handle_;
     std::map<std::string, StepRun> unreported_;   // ended runs whose report is not taken yet
     uint64_t journal_gen_ = 0;                    // guarded by mu_
-    bool journal_stale_ = false;                  // guarded by mu_: runs taken since the last write
+    std::set<std::string> journal_changed_;       // guarded by mu_: runs changed since the last write
+    bool journal_whole_ = false;                  // guarded by mu_: the next write rewrites the journal
 
     std::string journal_path_;
     std::mutex journal_mu_;   // serializes journal writes; taken without mu_, mu_ may be taken under it
     uint64_t journal_written_ = 0;
+    std::unique_ptr<RunJournalFile> journal_;   // under journal_mu_
 
     std::mutex report_mu_;   // guards stop_reports_
     std::condition_variable report_cv_;

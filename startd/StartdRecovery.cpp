@@ -1,4 +1,4 @@
-// The startd's journal of its runs: written after every change, read at start to re-adopt or report what it left.
+// The startd's journal of its runs: appended at every change, read at start to re-adopt or report what it left.
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -78,12 +78,28 @@ void StartdDaemon::resend_unreported() {
 void StartdDaemon::save_stale_journal() {
     {
         std::lock_guard<std::mutex> g(mu_);
-        if (!journal_stale_) return;
+        if (journal_changed_.empty() && !journal_whole_) return;
     }
-    save_journal();
+    write_journal();
+}
+
+void StartdDaemon::save_journal(const std::string& key) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        journal_changed_.insert(key);
+    }
+    write_journal();
 }
 
 void StartdDaemon::save_journal() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        journal_whole_ = true;
+    }
+    write_journal();
+}
+
+void StartdDaemon::write_journal() {
     if (journal_path_.empty()) return;
     uint64_t wanted;
     {
@@ -91,34 +107,61 @@ void StartdDaemon::save_journal() {
         wanted = ++journal_gen_;
     }
     // The callers that come while one write goes on are all covered by the
-    // next: its snapshot is taken once it may write.
+    // next: what it writes is taken once it may write.
     std::lock_guard<std::mutex> w(journal_mu_);
     if (wanted <= journal_written_) return;
-    std::vector<JournalRun> snapshot;
+    if (!journal_) journal_ = std::make_unique<RunJournalFile>(journal_path_);
+    std::vector<JournalRun> puts;
+    std::vector<std::string> drops;
     uint64_t gen;
+    bool whole;
     {
         std::lock_guard<std::mutex> g(mu_);
         gen = journal_gen_;
-        journal_stale_ = false;
-        for (const auto& [k, r] : runs_) snapshot.push_back(entry(k, r));
-        for (const auto& [k, r] : unreported_)
-            if (runs_.count(k) == 0) snapshot.push_back(entry(k, r));
+        whole = journal_whole_ || !journal_->is_open() || journal_->wants_rewrite(runs_.size() + unreported_.size());
+        if (whole) {
+            for (const auto& [k, r] : runs_) puts.push_back(entry(k, r));
+            for (const auto& [k, r] : unreported_)
+                if (runs_.count(k) == 0) puts.push_back(entry(k, r));
+        } else {
+            for (const std::string& k : journal_changed_) {
+                auto r = runs_.find(k);
+                auto u = unreported_.find(k);
+                if (r != runs_.end())
+                    puts.push_back(entry(k, r->second));
+                else if (u != unreported_.end())
+                    puts.push_back(entry(k, u->second));
+                else
+                    drops.push_back(k);
+            }
+        }
+        journal_changed_.clear();
+        journal_whole_ = false;
     }
     std::string error;
-    if (run_journal::save(journal_path_, snapshot, error)) {
+    if (whole ? journal_->rewrite(puts, error) : journal_->append(puts, drops, error)) {
         journal_written_ = gen;
         return;
     }
     dprintfx(D_ALWAYS, 0, "%s: the journal of runs could not be written: %s\n", myName(), error.c_str());
+    // What the journal holds is no longer known for sure: the next write is whole.
     std::lock_guard<std::mutex> g(mu_);
-    journal_stale_ = true;
+    journal_whole_ = true;
 }
 
 void StartdDaemon::recover_runs() {
-    int bad = 0;
-    std::vector<JournalRun> journal = run_journal::load(journal_path_, bad);
+    int bad = 0, torn = 0;
+    std::vector<JournalRun> journal;
+    {
+        std::lock_guard<std::mutex> w(journal_mu_);
+        if (!journal_) journal_ = std::make_unique<RunJournalFile>(journal_path_);
+        journal = journal_->load(bad, torn);
+    }
     if (bad > 0)
         dprintfx(D_ALWAYS, 0, "%s: %d line(s) of the journal %s could not be read\n", myName(), bad,
+                 journal_path_.c_str());
+    if (torn > 0)
+        dprintfx(D_ALWAYS, 0, "%s: the journal %s ended in a torn record, which was cut off\n", myName(),
                  journal_path_.c_str());
     if (journal.empty()) return;
     std::vector<std::pair<std::string, StepRun>> ended;

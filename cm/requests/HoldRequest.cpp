@@ -5,6 +5,7 @@
 
 #include "cm/process/cm.h"
 #include "cm/requests/StepNotifications.h"
+#include "cm/scheduler/WaitReasons.h"
 #include "job/cluster/CmdParms.h"
 #include "log/Log.h"
 
@@ -109,6 +110,7 @@ void HoldCommand::process_step(cmStep* step) {
             if ((step->flags & Step::USER_HOLD) == 0) step->hold_start_time = 0;
         } else {
             step->flags &= ~Step::USER_HOLD;
+            wait_reasons::released(step);
             if (step->hold_start_time > 0 && now > step->hold_start_time)
                 step->user_hold_time += now - step->hold_start_time;
             step->hold_start_time = 0;

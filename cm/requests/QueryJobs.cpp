@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <memory>
 #include <vector>
 
 #include "cm/limits/ClassRec.h"
 #include "cm/requests/AllJobsAnswers.h"
+#include "cm/scheduler/WaitReasons.h"
 #include "cm/process/cm.h"
 #include "cm/steps/cmJob.h"
 #include "cm/steps/cmStep.h"
@@ -222,6 +224,8 @@ void QueryJobs::answer_query() {
         if (wanted) p->update_queue_info();
     }
 
+    // The query helper answers from its copy: the negotiator explained it.
+    if (p != nullptr && pass != 1 && wants_messages()) wait_reasons::forget_ended_holds(*p);
     if (p == nullptr) {
         if (stream) stream->encode();
         send_ending_integer();
@@ -255,6 +259,13 @@ void QueryJobs::mode_all() {
 int QueryJobs::send_each_job(const std::function<int(EncodeBuffer&, Job*)>& out) {
     static const char* const fn = "void QueryJobs::do_command()";
     std::vector<HeldStep> steps = copy_step_tree_with_jobs("void QueryJobs::do_command()");
+    if (wants_messages()) {
+        // All at once: each hold of "serverpath" covers many steps.
+        std::vector<cmStep*> all;
+        all.reserve(steps.size());
+        for (const HeldStep& held : steps) all.push_back(held.step.get());
+        explain_waits(all);
+    }
     Job* previous = nullptr;
     std::unique_ptr<EncodeBuffer> staged;
     if (stream) staged = std::make_unique<EncodeBuffer>(*stream);
@@ -366,6 +377,7 @@ void QueryJobs::mode_by_name() {
     StepRefList result;
     if (job_list.size() > 0) scan_cmdjoblist(&result);
     if (step_list.size() > 0) scan_cmdsteplist(&result);
+    explain_waits(result);
     if (stream) stream->encode();
     route_joblist(&result);
     send_ending_integer();
@@ -392,11 +404,32 @@ void QueryJobs::mode_filtered() {
     for (const HeldStep& held : steps) {
         if (held.job && passes_filters(held.step.get())) keep(&result, held.step.get(), nullptr);
     }
+    explain_waits(result);
     if (stream) stream->encode();
     route_joblist(&result);
     send_ending_integer();
     release_refs(&result);
     release_held(steps);
+}
+
+bool QueryJobs::wants_messages() const {
+    if (parms == nullptr || parms->numbers.size() == 0) return true;
+    for (int i = 0; i < parms->numbers.size(); ++i)
+        if (parms->numbers[i] == Step::kMessages) return true;
+    return false;
+}
+
+void QueryJobs::explain_waits(const std::vector<cmStep*>& steps) {
+    // The query helper answers from its copy: the negotiator explained it.
+    if (pass == 1 || cm::thecm == nullptr || !wants_messages()) return;
+    wait_reasons::explain(*cm::thecm, steps, static_cast<int>(::time(nullptr)));
+}
+
+void QueryJobs::explain_waits(const StepRefList& steps) {
+    std::vector<cmStep*> v;
+    v.reserve(static_cast<size_t>(steps.size()));
+    for (int i = 0; i < steps.size(); ++i) v.push_back(steps[i]);
+    explain_waits(v);
 }
 
 int QueryJobs::check_step(cmStep* s) {

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "cm/requests/UserCommand.h"
 #include "daemon/PeerIdentity.h"
@@ -87,6 +88,12 @@ private:
     void mode_top_dogs();
     void mode_by_name();
     void mode_filtered();
+    // Whether the answer carries the steps' messages.
+    bool wants_messages() const;
+    // The why-no-machine summaries of the answer's waiting steps, brought
+    // up to date when the answer carries messages. No lock held.
+    void explain_waits(const std::vector<cmStep*>& steps);
+    void explain_waits(const StepRefList& steps);
     // The filters of the filtered scan, in their order.
     bool passes_filters(cmStep* step);
     // The client's descriptor, -1 without one.

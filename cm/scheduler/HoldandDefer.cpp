@@ -25,7 +25,6 @@
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/PreemptedResume.h"
 #include "cm/scheduler/ScanPark.h"
-#include "cm/scheduler/WaitReasons.h"
 #include "cm/scheduler/placement/MachineChecks.h"
 #include "cm/scheduler/placement/PlacementMemo.h"
 #include "config/Expression.h"
@@ -320,8 +319,6 @@ void cm::do_negotiations() {
     // The immediate steps have had their cycle; the list's references go.
     for (Ref<cmStep>& s : immediate_steps_list) s.reset();
     immediate_steps_list.clear();
-    // Steps that no machine can take say why in qxq -s.
-    wait_reasons::explain_idle_steps(*this, now);
 
     sp.unlock();
     negotiation_wanted = 0;

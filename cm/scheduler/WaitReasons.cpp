@@ -1,10 +1,14 @@
 // The why-no-machine summary of idle steps that the default scheduler cannot place anywhere.
 #include "cm/scheduler/WaitReasons.h"
 
+#include <algorithm>
+#include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "cm/cycle/Scheduler.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/process/cm.h"
@@ -15,25 +19,19 @@
 #include "job/model/ModelVariables.h"
 #include "job/step/Node.h"
 #include "log/Log.h"
+#include "stream/Ref.h"
 #include "thread/LockGuard.h"
 
 namespace wait_reasons {
 namespace {
 
-const char* const kFn = "void wait_reasons::explain_idle_steps(cm&, int)";
+const char* const kFn = "void wait_reasons::explain(cm&, const std::vector<cmStep*>&, int)";
 constexpr int kInterval = 60;
-
-// When each explained step was last looked at, and the text it was given.
-struct Seen {
-    int when = 0;
-    std::string text;
-    bool held = false;   // the schedd's reason of a hold: replaced once the step waits again
-    size_t machines = 0; // how many machines were available then
-};
-std::map<std::string, Seen>& seen() {
-    static auto* m = new std::map<std::string, Seen>;   // dispatch thread only
-    return *m;
-}
+// Steps explained under one hold of "serverpath": a query of many idle
+// steps lets the dispatch cycle in between.
+constexpr size_t kChunk = 256;
+// Every summary ends so: messages that do are this file's to replace.
+const char kNoMachine[] = "No machine can be used to run this job step.\n";
 
 // The step's requirements statement, parsed once for all machines and quietly
 // (a text that does not parse was reported where its step was held).
@@ -90,78 +88,126 @@ std::string summary(cmStep* step, const std::vector<cmMachine*>& machines) {
     }
     step->static_reason_text = "";
     step->summarize_static_reasons(&r);
-    return std::string(step->static_reason_text.c_str()) + "No machine can be used to run this job step.\n";
+    return std::string(step->static_reason_text.c_str()) + kNoMachine;
+}
+
+// The schedd's reasons of the holds that last, by step id, and when the
+// number of available machines last changed. A leaf lock.
+std::mutex& held_mu() {
+    static std::mutex m;
+    return m;
+}
+std::map<std::string, std::string>& held() {
+    static auto* m = new std::map<std::string, std::string>;   // under held_mu()
+    return *m;
+}
+
+bool is_summary(const string& text) {
+    const size_t n = sizeof kNoMachine - 1;
+    const size_t len = static_cast<size_t>(text.length());
+    return len >= n && std::strcmp(text.c_str() + len - n, kNoMachine) == 0;
+}
+
+// Brings one step's summary up to date. Caller holds "serverpath" for read
+// and the step's write lock.
+void explain_step(cmStep* step, const std::vector<cmMachine*>& machines, int now, int machines_changed_at) {
+    string current;
+    step->getMessages(current);
+    const bool mine = is_summary(current);
+    if (step->state != Step::IDLE) {
+        // A step that no longer waits does not wait for a machine.
+        if (mine) step->clearMessages();
+        return;
+    }
+    // Messages someone else wrote stay (a hold reason among them).
+    if (!current.empty() && !mine) return;
+    // A summary is good for a minute while the machines stay as many.
+    const time_t at = step->consideredAt();
+    if (mine && at <= now && now - at < kInterval && at > machines_changed_at) return;
+    const std::string text = summary(step, machines);
+    if (text != current.c_str()) {
+        step->clearMessages();
+        if (!text.empty()) {
+            step->messages(text.c_str());
+            dprintfx(D_NEGOTIATE, 0, "Step %s waits: %s", step->id.c_str(), text.c_str());
+        }
+    }
+    if (!text.empty()) step->consideredAt(now);
 }
 
 }  // namespace
 
-void explain_idle_steps(cm& p, int now) {
-    // Back-to-back cycles look once a second.
-    static int last = 0;
-    if (now == last) return;
-    last = now;
+void explain(cm& p, const std::vector<cmStep*>& steps, int now) {
+    if (p.scheduler == nullptr || p.scheduler->type() != Scheduler::HOLD_AND_DEFER) return;
     std::vector<cmMachine*> machines;
-    SimpleVector<BT_Path::PList> pv(0, 5);
-    for (void* e = p.serverpath.path.locate_first(pv); e; e = p.serverpath.path.locate_next(pv))
-        machines.push_back(static_cast<cmMachine*>(e));
-    std::vector<cmStep*> steps;
-    SimpleVector<BT_Path::PList> sv(0, 5);
-    for (void* e = p.globalwaitpath.path.locate_first(sv); e; e = p.globalwaitpath.path.locate_next(sv))
-        steps.push_back(static_cast<cmStep*>(e));
-
-    std::map<std::string, Seen> kept;
-    for (cmStep* step : steps) {
-        const std::string id = step->id.c_str();
-        auto it = seen().find(id);
-        if (it != seen().end() && !it->second.held && it->second.machines == machines.size() &&
-            now - it->second.when < kInterval && now >= it->second.when) {
-            kept[id] = it->second;
-            continue;
-        }
-        StepWriteGuard g(step, kFn, __LINE__);
-        if (step->state != Step::IDLE) continue;
-        string current;
-        step->getMessages(current);
-        const std::string mine = it != seen().end() ? it->second.text : std::string();
-        // Messages someone else wrote stay.
-        if (!current.empty() && current != mine.c_str()) continue;
-        const std::string text = summary(step, machines);
-        if (text != current.c_str()) {
-            step->clearMessages();
-            if (!text.empty()) {
-                step->messages(text.c_str());
-                step->consideredAt(now);
-                dprintfx(D_NEGOTIATE, 0, "Step %s waits: %s", id.c_str(), text.c_str());
-            }
-        }
-        kept[id] = Seen{now, text, false, machines.size()};
-    }
-    // A hold reason lasts while the hold does: a released step that started
-    // at once never waited here.
-    for (auto& [id, s] : seen()) {
-        if (!s.held || kept.count(id) != 0) continue;
-        string key(id.c_str());
-        Ref<cmStep> held = Ref<cmStep>::adopt(p.global_steppath.find_r(&key), kFn);
-        cmStep* step = held.get();
-        if (step == nullptr) continue;
+    for (size_t from = 0; from < steps.size(); from += kChunk) {
+        ReadGuard sp(p.serverpath.lock, kFn);
+        machines.clear();
+        SimpleVector<BT_Path::PList> pv(0, 5);
+        for (void* e = p.serverpath.path.locate_first(pv); e; e = p.serverpath.path.locate_next(pv))
+            machines.push_back(static_cast<cmMachine*>(e));
+        int changed_at;
         {
-            StepWriteGuard g(step, kFn, __LINE__);
-            if ((step->flags & Step::USER_HOLD) != 0) {
-                kept[id] = s;
-            } else {
-                string current;
-                step->getMessages(current);
-                if (current == s.text.c_str()) step->clearMessages();
+            std::lock_guard<std::mutex> g(held_mu());
+            static size_t last_count = 0;
+            static int last_change = 0;
+            if (machines.size() != last_count) {
+                last_count = machines.size();
+                last_change = now;
             }
+            changed_at = last_change;
+        }
+        const size_t to = std::min(steps.size(), from + kChunk);
+        for (size_t i = from; i < to; ++i) {
+            cmStep* step = steps[i];
+            if (step == nullptr) continue;
+            StepWriteGuard g(step, kFn, __LINE__);
+            explain_step(step, machines, now, changed_at);
         }
     }
-    seen().swap(kept);
+}
+
+void forget_ended_holds(cm& p) {
+    std::vector<std::pair<std::string, std::string>> reasons;
+    {
+        std::lock_guard<std::mutex> g(held_mu());
+        reasons.assign(held().begin(), held().end());
+    }
+    for (const auto& [id, text] : reasons) {
+        string key(id.c_str());
+        Ref<cmStep> found = Ref<cmStep>::adopt(p.global_steppath.find_r(&key), kFn);
+        if (cmStep* step = found.get()) {
+            StepWriteGuard g(step, kFn, __LINE__);
+            if ((step->flags & Step::USER_HOLD) != 0) continue;
+            string current;
+            step->getMessages(current);
+            if (current == text.c_str()) step->clearMessages();
+        }
+        std::lock_guard<std::mutex> g(held_mu());
+        auto it = held().find(id);
+        if (it != held().end() && it->second == text) held().erase(it);
+    }
 }
 
 void held_with_reason(cmStep* step, const char* reason) {
     step->clearMessages();
     step->messages(reason);
-    seen()[step->id.c_str()] = Seen{0, reason, true, 0};
+    std::lock_guard<std::mutex> g(held_mu());
+    held()[step->id.c_str()] = reason;
+}
+
+void released(cmStep* step) {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> g(held_mu());
+        auto it = held().find(step->id.c_str());
+        if (it == held().end()) return;
+        text = it->second;
+        held().erase(it);
+    }
+    string current;
+    step->getMessages(current);
+    if (current == text.c_str()) step->clearMessages();
 }
 
 }  // namespace wait_reasons

@@ -1,23 +1,37 @@
 // Why an idle step of the default scheduler waits when no machine can take it, for qxq -s.
 #pragma once
 
+#include <vector>
+
 class cm;
 class cmStep;
 
 namespace wait_reasons {
 
-// For each idle step that no available machine can run (its class is on no
-// machine, its requirements cannot be evaluated or are not met anywhere),
-// stores the why-no-machine summary as the step's messages and its
-// considered-at time; a step some machine can run loses such a summary again.
-// Each step is looked at once a minute, or when the number of available
-// machines changed. Dispatch thread, with
-// "serverpath" and "Update Queues" held.
-void explain_idle_steps(cm& p, int now);
+// Brings the why-no-machine summary of `steps` up to date before a query
+// answers them, instead of every cycle walking every idle step: an idle
+// step that no available machine can run (its class is on no machine, its
+// requirements cannot be evaluated or are not met anywhere) gets the
+// summary as its messages and its considered-at time; a step some machine
+// can run, or that no longer waits, loses such a summary again; messages
+// that someone else wrote stay. A summary is kept for a minute, or until
+// the number of available machines changes. Only under the default
+// scheduler; the backfill scheduler writes its own. Caller holds no lock;
+// takes "serverpath" for read, then each step's write lock and the
+// machines' read locks.
+void explain(cm& p, const std::vector<cmStep*>& steps, int now);
+
+// The schedd's reasons of holds that have ended, or whose steps have gone,
+// go: once per query, before explain(). Caller holds no lock; takes
+// "global_steppath" for read, then each held step's write lock.
+void forget_ended_holds(cm& p);
 
 // Gives a step that its schedd put on hold the schedd's reason as messages;
-// once the step is released and waits again, the summary above replaces it.
-// Dispatch thread, with the step's write lock held.
+// they last while the hold does. Caller holds the step's write lock.
 void held_with_reason(cmStep* step, const char* reason);
+
+// The hold of the step was released: the schedd's reason goes. Caller
+// holds the step's write lock.
+void released(cmStep* step);
 
 }  // namespace wait_reasons

@@ -392,9 +392,11 @@ void Process_QXQDS_Query(const QxqOptions& o, const QxqQueryFactory& make, const
     if (!q) InternalErrors();
     if (o.job_count > 0) q->setRequest(QX_QUERY_JOBIDS, o.jobs);
     if (o.step_count > 0) q->setRequest(QX_QUERY_STEPIDS, o.steps);
+    // The messages (40032) are asked for by name: the negotiator works out
+    // why a step waits only for an answer that asks for them.
     if (!o.l)
-        for (int f : {22013, 22001, 22009, 23003, 22010, 6001, 40006, 23004, 40007, 40091, 40010, 40034, 40075, 40076,
-                      40078, 40107, 40108, 40109, 42073, 42045, 42025})
+        for (int f : {22013, 22001, 22009, 23003, 22010, 6001, 40006, 23004, 40007, 40091, 40010, 40032, 40034, 40075,
+                      40076, 40078, 40107, 40108, 40109, 42073, 42045, 42025})
             q->wantField(f);
     // The preemption history travels only when it is asked for.
     if (o.p && !o.l) q->wantField(40101);
