@@ -386,6 +386,13 @@ ScheddDaemon::SubmitResult ScheddDaemon::submit(Job& job, const PeerIdentity* pe
         r.message = "no job number: " + err;
         return r;
     }
+    // A step naming no group runs under its owner's default group.
+    string default_group("No_Group");
+    if (std::shared_ptr<const ClusterConfig> cfg = ConfigStore::process().current())
+        if (StanzaRef user = cfg->get_stanza(peer->user.c_str(), StanzaKind::User, "ScheddDaemon::submit")) {
+            const string& named = user->get_string("default_group");
+            if (!named.empty()) default_group = named;
+        }
     std::unique_lock<std::mutex> g(mu_);
     job.number = number;
     job.id = string::format("%s.%d", own_name_.c_str(), number);
@@ -412,6 +419,7 @@ ScheddDaemon::SubmitResult ScheddDaemon::submit(Job& job, const PeerIdentity* pe
         if (StepVars* v = s->stepVars()) {
             // The negotiator files every step under a class.
             if (v->job_class.empty()) v->job_class = "No_Class";
+            if (v->group.empty()) v->group = default_group;
             // The job command file leaves $(jobid) for the one who numbers the job.
             string jobid = string::format("%d", number);
             for (string* file : {&v->input_file, &v->output_file, &v->error_file, &v->ckpt_dir, &v->ckpt_file})

@@ -44,12 +44,15 @@ std::string submit_to(const char* host, int port, Job& job, std::string& why) {
         why = "no credential: " + err;
         return "";
     }
-    int fd = net::connect_tcp(host, port, s.connect_timeout_ms, err);
+    // The negotiator waits for the outcome as long as for any record: the
+    // whole attempt stays well within that.
+    const int wait_ms = std::max(s.io_timeout_ms / 4, 1);
+    int fd = net::connect_tcp(host, port, std::min(s.connect_timeout_ms, wait_ms), err);
     if (fd < 0) {
         why = "cannot reach the schedd on " + std::string(host) + ": " + err;
         return "";
     }
-    net::set_io_timeout(fd, s.io_timeout_ms);
+    net::set_io_timeout(fd, wait_ms);
     FileDesc conn(fd);
     QxStream st(&conn);
     st.encode();
@@ -82,11 +85,15 @@ void MoveJobInbound::do_command() {
     auto* r = dynamic_cast<QueryParms*>(e);
     const bool trusted = from_negotiator(peer_) && r != nullptr && r->jobs.size() == 1 && r->clusters.size() == 1;
     (void)stream->skiprecord();
-    stream->encode();
-    int ack = trusted ? 1 : 0;
-    status = stream->route(ack) && stream->endofrecord(TRUE);
     ScheddDaemon* d = ScheddDaemon::theSchedd();
+    // The answer says whether the job left: 1 moved, 0 not, so that the
+    // negotiator gives a job that stays its steps back.
+    auto answer = [&](int moved) {
+        stream->encode();
+        status = stream->route(moved) && stream->endofrecord(TRUE);
+    };
     if (!trusted || d == nullptr) {
+        answer(0);
         dprintfx(D_ALWAYS, 0, "MoveJob from %s ignored: only a central manager gives orders\n",
                  peer_ ? peer_->name().c_str() : "?");
         Element::dispose(e);
@@ -107,6 +114,7 @@ void MoveJobInbound::do_command() {
             why = "the job " + job_id + " is not here";
         }
     }
+    answer(moved_as.empty() ? 0 : 1);
     if (moved_as.empty()) {
         dprintfx(D_ALWAYS, 0, "MoveJob: job %s cannot be moved to cluster %s: %s\n", job_id.c_str(), cluster.c_str(),
                  why.c_str());

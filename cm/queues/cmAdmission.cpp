@@ -361,6 +361,13 @@ void cm::check_maxrunning(cmStep* step) {
         if (u->steps_running.getReal() == u->maxjobs - 1) rescan_records(u->uclass_tree);
     if (GroupRec* g = step->group_rec)
         if (g->steps_running.getReal() == g->maxjobs - 1) rescan_records(g->gclass_tree);
+    // The tasks given back may let a step held back by a task maximum start.
+    if (UserRec* u = step->user_rec; u && u->max_total_tasks >= 0) rescan_records(u->uclass_tree);
+    if (GroupRec* g = step->group_rec; g && g->max_total_tasks >= 0) rescan_records(g->gclass_tree);
+    if (AuxClassRec* cu = step->class_user_rec; cu && cu->max_total_tasks >= 0)
+        cu->queued_queue.scan(&cm::set_rescan_on, step, nullptr);
+    if (ClassRec* c = step->class_rec; c && c->max_total_tasks >= 0)
+        c->waiting_queue.scan(&cm::set_rescan_on, step, nullptr);
 }
 
 // ---- completed steps -------------------------------------------------------------------

@@ -215,7 +215,20 @@ void MoveJobOutboundTransaction::do_command() {
     stream->decode();
     int answer = 0;
     status = stream->route(answer) && stream->skiprecord();
-    if (!status) dprintfx(D_ALWAYS, 0, "%s: Failed to receive acknowledgement from %s.\n", fn, schedd_->name().c_str());
+    if (!status) {
+        dprintfx(D_ALWAYS, 0, "%s: Failed to receive acknowledgement from %s.\n", fn, schedd_->name().c_str());
+        return;
+    }
+    if (answer != 0) return;
+    // The schedd kept the job (it told the command why): it is as it was.
+    dprintfx(D_ALWAYS, 0, "%s: Job %s was not moved by the schedd on %s.\n", fn, first_or_empty(record_->jobs),
+             schedd_->name().c_str());
+    UpdateQueuesGuard q(fn);
+    for (const Ref<cmStep>& s : steps_) {
+        StepWriteGuard g(s.get(), fn, __LINE__);
+        release_move_mark(s.get());
+    }
+    if (cm::thecm) cm::thecm->negotiation_wanted = 1;
 }
 
 int MoveJobOutboundTransaction::reInit(int) {

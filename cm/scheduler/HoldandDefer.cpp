@@ -205,6 +205,10 @@ constexpr unsigned kMaxjobsMarks = cmStep::USER_MAXJOBS | cmStep::GROUP_MAXJOBS 
 
 void set_maxjobs_mark(unsigned& marks, unsigned mark) { marks = (marks & ~kMaxjobsMarks) | mark; }
 
+// The marks of a step held back by a task maximum.
+constexpr unsigned kTaskMarks = cmStep::USER_MAX_TOTAL_TASKS | cmStep::GROUP_MAX_TOTAL_TASKS |
+                                cmStep::CLASS_MAX_TOTAL_TASKS | cmStep::CLASS_USER_MAX_TOTAL_TASKS;
+
 // Whether the user's or group's record (`kind` "User" or "Group") already
 // runs its maximum of steps; says so when it does.
 bool runs_maxjobs(const char* kind, LimitRec* r) {
@@ -222,6 +226,49 @@ bool runs_maxjobs(AuxClassRec* r) {
              r->steps_running.getVirtual(), r->className(), r->maxjobs);
     dprintfx(D_HOLDDEFER_CONT, 0, " step skipped\n");
     return true;
+}
+
+// Whether starting the step would take the tasks of its user, group, class or
+// user in the class past a max_total_tasks; the step carries the mark of the
+// first such limit and no other task mark. The step's own tasks are those of
+// its nodes' least instances, as the backfill check counts them.
+bool over_task_limit(cmStep* step) {
+    int64_t tasks = 0;
+    UiLink<Node>* nc = nullptr;
+    for (Node* n = step->nodes.next(nc); n; n = step->nodes.next(nc))
+        tasks += int64_t{n->min_instances} * n->totalTasks();
+    struct Limit {
+        const char* kind;
+        const char* name;
+        unsigned mark;
+        int max;
+        int used;
+    };
+    UserRec* u = step->user_rec;
+    GroupRec* g = step->group_rec;
+    ClassRec* c = step->class_rec;
+    AuxClassRec* cu = step->class_user_rec;
+    const Limit limits[] = {
+        {"User", u ? u->name : "", cmStep::USER_MAX_TOTAL_TASKS, u ? u->max_total_tasks : -1,
+         u ? u->cur_total_tasks.getVirtual() : 0},
+        {"Group", g ? g->name : "", cmStep::GROUP_MAX_TOTAL_TASKS, g ? g->max_total_tasks : -1,
+         g ? g->cur_total_tasks.getVirtual() : 0},
+        {"Class", c ? c->className() : "", cmStep::CLASS_MAX_TOTAL_TASKS, c ? c->max_total_tasks : -1,
+         c ? c->cur_total_tasks.getVirtual() : 0},
+        {"Class-user", cu ? cu->ownerName() : "", cmStep::CLASS_USER_MAX_TOTAL_TASKS, cu ? cu->max_total_tasks : -1,
+         cu ? cu->cur_total_tasks.getVirtual() : 0},
+    };
+    unsigned& marks = reinterpret_cast<unsigned&>(step->flags);
+    marks &= ~kTaskMarks;
+    for (const Limit& l : limits) {
+        if (l.max < 0 || int64_t{l.used} + tasks <= l.max) continue;
+        marks |= l.mark;
+        dprintfx(D_HOLDDEFER, 0, "\t%s %s running %d tasks with maximum of %d, step needs %lld;", l.kind,
+                 l.name ? l.name : "", l.used, l.max, static_cast<long long>(tasks));
+        dprintfx(D_HOLDDEFER_CONT, 0, " step skipped\n");
+        return true;
+    }
+    return false;
 }
 }  // namespace
 
@@ -487,6 +534,7 @@ int cm::negotiate_steps(Machine_Allocation* alloc, RunClassRec* rc, BTreePath<cm
             continue;
         }
         set_maxjobs_mark(marks, 0);
+        if (over_task_limit(step)) continue;
 
         ModelVariables step_vars(*step);
         const string start_text = m->runpolicy ? m->runpolicy->start_expr : string();

@@ -422,7 +422,7 @@ public:
 
 private:
     void book_machine(Node& node, NodeMachineUsage& usage, cmMachine* m);
-    void release_machine(Node& node, NodeMachineUsage& usage, cmMachine* m, bool backfill, bool preempted);
+    void release_machine(Node& node, NodeMachineUsage& usage, cmMachine* m, bool preempted);
     void reconstruct_end_times();
     void window_handover();
     int initiators_on(Node& node, NodeMachineUsage& usage) const;

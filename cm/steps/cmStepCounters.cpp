@@ -112,8 +112,11 @@ void cmStep::book_machine(Node& node, NodeMachineUsage& usage, cmMachine* m) {
         if (group_rec) group_rec->cur_total_tasks.increaseReal(n);
         if (class_rec) class_rec->cur_total_tasks.increaseReal(n);
         if (user_rec) user_rec->cur_total_tasks.increaseReal(n);
-        dprintfx(D_NEGOTIATE, 0, "%s: after increment, cur_total_tasks for class=%d user=%d group=%d\n", id.c_str(),
-                 class_rec ? class_rec->cur_total_tasks.getReal() : 0, user_rec ? user_rec->cur_total_tasks.getReal() : 0,
+        if (class_user_rec) class_user_rec->cur_total_tasks.increaseReal(n);
+        dprintfx(D_NEGOTIATE, 0, "%s: after increment, cur_total_tasks for class=%d user=%d class-user=%d group=%d\n",
+                 id.c_str(), class_rec ? class_rec->cur_total_tasks.getReal() : 0,
+                 user_rec ? user_rec->cur_total_tasks.getReal() : 0,
+                 class_user_rec ? class_user_rec->cur_total_tasks.getReal() : 0,
                  group_rec ? group_rec->cur_total_tasks.getReal() : 0);
         r->count.increaseReal(n);
         bool dstg = stepVars() && (stepVars()->flags & (VARS_DSTG_IN | VARS_DSTG_OUT));
@@ -198,7 +201,7 @@ void cmStep::increment_count() {
     if (cm::thecm && cm::thecm->scheduler) cm::thecm->scheduler->manage_wallclockqueue(this);
 }
 
-void cmStep::release_machine(Node& node, NodeMachineUsage& usage, cmMachine* m, bool backfill, bool preempted) {
+void cmStep::release_machine(Node& node, NodeMachineUsage& usage, cmMachine* m, bool preempted) {
     const char* fn = "void cmStep::decrement_count()";
     MachineWriteGuard g(m, fn);
     leave_machine_steps(m, this, fn);
@@ -236,11 +239,10 @@ void cmStep::release_machine(Node& node, NodeMachineUsage& usage, cmMachine* m, 
     // Tasks come back in both regimes: the tracker booked them under the
     // backfill scheduler, book_machine did under the others.
     if (!preempted) {
-        bool with_class_user = backfill;
         if (group_rec) group_rec->cur_total_tasks.decreaseReal(n);
         if (class_rec) class_rec->cur_total_tasks.decreaseReal(n);
         if (user_rec) user_rec->cur_total_tasks.decreaseReal(n);
-        if (with_class_user && class_user_rec) class_user_rec->cur_total_tasks.decreaseReal(n);
+        if (class_user_rec) class_user_rec->cur_total_tasks.decreaseReal(n);
         dprintfx(D_NEGOTIATE, 0, "%s: after decrement, cur_total_tasks for class=%d user=%d class-user=%d group=%d\n",
                  id.c_str(), class_rec ? class_rec->cur_total_tasks.getReal() : 0,
                  user_rec ? user_rec->cur_total_tasks.getReal() : 0,
@@ -328,7 +330,7 @@ void cmStep::decrement_count() {
         }
     } else {
         each_machine_usage(this, fn, [&](Node& n, NodeMachineUsage& u, cmMachine* m) {
-            release_machine(n, u, m, backfill, preempted);
+            release_machine(n, u, m, preempted);
         });
     }
     if (window_release_direct) window_handover();

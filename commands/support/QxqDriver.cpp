@@ -3,11 +3,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "api/CommandGlobals.h"
 #include "api/QxGetOpt.h"
 #include "config/ClusterConfig.h"
 #include "job/step/Job.h"
+#include "job/step/Step.h"
 #include "support/ArgLists.h"
 #include "support/ClusterList.h"
 #include "support/CommandChecks.h"
@@ -55,6 +58,46 @@ struct Seen {
     const bool* flag;
     const char* name;
 };
+
+// The ids of the jobs an answer carries and of their steps, noted as the
+// listing takes the jobs from the query.
+class IdsSeen final : public QxqJobQuery {
+public:
+    explicit IdsSeen(QxqJobQuery& q, std::set<std::string>& ids) : q_(q), ids_(ids) {}
+    int setRequest(int flags, char** list) override { return q_.setRequest(flags, list); }
+    void wantField(int spec) override { q_.wantField(spec); }
+    Job* getObjs(int daemon, const char* host, int* count, int* err) override {
+        return note(q_.getObjs(daemon, host, count, err));
+    }
+    Job* nextObj() override { return note(q_.nextObj()); }
+    void freeObjs() override { q_.freeObjs(); }
+    void explainError() override { q_.explainError(); }
+    bool userValidationFailed() const override { return q_.userValidationFailed(); }
+    string requestUser() const override { return q_.requestUser(); }
+
+private:
+    Job* note(Job* j) {
+        if (j == nullptr) return j;
+        ids_.insert(j->id.c_str());
+        UiLink<Step>* c = nullptr;
+        for (Step* st = j->getFirstStep(c); st; st = j->getNextStep(c)) ids_.insert(st->id.c_str());
+        return j;
+    }
+    QxqJobQuery& q_;
+    std::set<std::string>& ids_;
+};
+
+// Names every job and step id asked for that no answer carried; whether there was one.
+bool name_unseen(const QxqOptions& o, const std::set<std::string>& ids) {
+    bool missing = false;
+    for (int i = 0; i < o.job_count + o.step_count; ++i) {
+        const char* id = i < o.job_count ? o.jobs[i] : o.steps[i - o.job_count];
+        if (id == nullptr || ids.count(id) != 0) continue;
+        print_msg(qxqmsg::NotInQueue, my_name(), id);
+        missing = true;
+    }
+    return missing;
+}
 
 void incompatible_all(const char* current, std::initializer_list<Seen> list) {
     for (const Seen& s : list) incompatible(*s.flag, current, s.name);
@@ -335,6 +378,9 @@ int qxq_run_passes(const QxqOptions& o, const QxqQueryFactory& make, const char*
     if (o.report == QXQ_REPORT_RQM) return qxq_run_rqm_stat(o, make, active_cm);
     if (o.x) return qxq_run_schedd_query(o, make, active_cm);
     int passes = o.clusters.size() > 0 ? o.clusters.size() : 1;
+    // An id counts as found when any cluster's answer carries it.
+    std::set<std::string> seen_ids;
+    bool answered = true;
     for (int pass = 0; pass < passes; ++pass) {
         qxq::init_default_disp_recs();
         first_trip = 1;
@@ -350,10 +396,12 @@ int qxq_run_passes(const QxqOptions& o, const QxqQueryFactory& make, const char*
         std::unique_ptr<QxqJobQuery> q = make();
         if (!q) InternalErrors();
         qxq_build_cm_request(o, *q);
+        IdsSeen seen(*q, seen_ids);
         int count = 0, err = 0;
-        Job* first = q->getObjs(QX_CM, active_cm, &count, &err);
+        Job* first = seen.getObjs(QX_CM, active_cm, &count, &err);
         bool last = pass + 1 == passes;
         if (!first && err < 0 && err != QX_QUERY_NO_OBJECTS && err != QX_QUERY_NOT_AUTHORIZED) {
+            answered = false;
             if (o.X) q->explainError();
             if (o.X && !cluster.empty())
                 print_msg(qxqmsg::ReceiveErrorCluster, my_name(), kNegotiator, cluster.c_str());
@@ -369,13 +417,12 @@ int qxq_run_passes(const QxqOptions& o, const QxqQueryFactory& make, const char*
             continue;
         }
         if (first && count != 0) {
-            DisplayJobInfo(q.get(), first, count, o.codes, o.code_count, o.listing, report);
+            DisplayJobInfo(&seen, first, count, o.codes, o.code_count, o.listing, report);
         } else if (q->userValidationFailed()) {
+            answered = false;
             print_msg(qxqmsg::UserValidation, my_name(), q->requestUser().c_str(), host_name);
         } else {
             print_msg(qxqmsg::NoJobStatus, my_name());
-            // Jobs or steps asked for by id and not found are no success.
-            if (o.job_count > 0 || o.step_count > 0) set_rc(1);
         }
         q->freeObjs();
         q.reset();
@@ -383,6 +430,8 @@ int qxq_run_passes(const QxqOptions& o, const QxqQueryFactory& make, const char*
         if (!last) dprintfx(D_ALWAYS | D_NOHEADER, 0, "\n\n");
     }
     set_env("QX_CLUSTER_LIST", "");
+    // Jobs or steps asked for by id and not found are no success.
+    if (answered && name_unseen(o, seen_ids)) set_rc(1);
     return get_rc();
 }
 
@@ -400,20 +449,23 @@ void Process_QXQDS_Query(const QxqOptions& o, const QxqQueryFactory& make, const
             q->wantField(f);
     // The preemption history travels only when it is asked for.
     if (o.p && !o.l) q->wantField(40101);
+    std::set<std::string> seen_ids;
+    IdsSeen seen(*q, seen_ids);
     int count = 0, err = 0;
-    Job* job = q->getObjs(QX_CM, active_cm, &count, &err);
+    Job* job = seen.getObjs(QX_CM, active_cm, &count, &err);
     if (!job && err < 0 && err != QX_QUERY_NO_OBJECTS) {
         print_msg(qxqmsg::ReceiveError, my_name(), kNegotiator, active_cm ? active_cm : "");
         leave(1);
     }
     if (!job || count == 0) {
         print_msg(qxqmsg::NoJobStatus, my_name());
-        leave(o.job_count > 0 || o.step_count > 0 ? 1 : 0);
+        leave(name_unseen(o, seen_ids) ? 1 : 0);
     }
     if (count < 0) return;
     qxq::init_default_disp_recs();
-    for (int n = 0; job && n < count; job = q->nextObj(), ++n) {
+    for (int n = 0; job && n < count; job = seen.nextObj(), ++n) {
         std::unique_ptr<QXQ_JOB> record(Create_QXQ_JOB(job));
         qxq_analyse_job(record.get(), o.l ? 1 : 0);
     }
+    if (name_unseen(o, seen_ids)) leave(1);
 }

@@ -166,6 +166,7 @@ inline constexpr CatalogMessage SNeedsIds{
 inline constexpr CatalogMessage MustBeWith{14, 690,
                                            "%1$s: 2512-416 The %2$s option must be specified with the %3$s option.\n"};
 inline constexpr CatalogMessage NoJobStatus{14, 3, "%1$s: There is currently no job status to report.\n"};
+inline constexpr CatalogMessage NotInQueue{1, 202, "%1$s: 2512-932 There is no job or job step %2$s in the queue.\n"};
 inline constexpr CatalogMessage ReceiveError{
     15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n"};
 inline constexpr CatalogMessage ReceiveErrorCluster{
@@ -552,7 +553,7 @@ inline constexpr const CatalogMessage* kQxqMessages[] = {
     &qxqmsg::NotWithJobList, &qxqmsg::SNeedsJobList, &qxqmsg::UAfterJobList, &qxqmsg::CAndS,
     &qxqmsg::XIncompatible, &qxqmsg::JobListTwice, &qxqmsg::JobListAfterUsers, &qxqmsg::PNeedsJobList,
     &qxqmsg::HostWithJobList, &qxqmsg::WNeedsStep, &qxqmsg::WOneHost, &qxqmsg::WOneStep,
-    &qxqmsg::SNeedsIds, &qxqmsg::MustBeWith, &qxqmsg::NoJobStatus, &qxqmsg::ReceiveError,
+    &qxqmsg::SNeedsIds, &qxqmsg::MustBeWith, &qxqmsg::NoJobStatus, &qxqmsg::NotInQueue, &qxqmsg::ReceiveError,
     &qxqmsg::ReceiveErrorCluster, &qxqmsg::TotalsQueue, &qxqmsg::TotalsQuery, &qxqmsg::NotAvailable,
     &qxqmsg::JcfBanner, &qxqmsg::PlainText, &qxqmsg::RqmNotEnforced, &qxqmsg::RqmNotRunning,
     &qxqmsg::RqmStepBanner, &qxqmsg::RqmCpu, &qxqmsg::RqmSnapshot, &qxqmsg::RqmTotal,

@@ -21,7 +21,8 @@ using road::eventually;
 using road::read_file;
 
 // One machine, localhost, running the negotiator, the schedd and a startd,
-// with accounting on and the usage counters kept.
+// with accounting on and the usage counters kept; the user's default group
+// is "lab".
 class Accounting : public road::RoadTest {
 protected:
     void SetUp() override {
@@ -29,7 +30,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(open_dir("accounting"));
         ASSERT_TRUE(road::write_cluster_config(
             dir_, "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 1\nACCT = A_ON A_DETAIL\n"
-                  "default: type = machine\n    class = small(4)\nsmall: type = class\nlocalhost: type = machine\n"));
+                  "default: type = machine\n    class = small(4)\nsmall: type = class\nlocalhost: type = machine\n" +
+                      road::user_name() + ": type = user\n    default_group = lab\n"));
     }
 
     void up() {
@@ -39,13 +41,14 @@ protected:
         ASSERT_TRUE(socket_up("schedd.localhost"));
         ASSERT_TRUE(startd_known("localhost")) << log();
     }
-    // A job of one step running `body`, its start and end times in <name>.times.
-    std::string job(const std::string& name, const std::string& body) {
+    // A job of one step running `body`, its start and end times in
+    // <name>.times; `lines` add to its job command file.
+    std::string job(const std::string& name, const std::string& body, const std::string& lines = "") {
         script(name + ".sh", "date +%s >> " + dir_ + "/" + name + ".times\n" + body + "\nrc=$?\ndate +%s >> " + dir_ +
                                  "/" + name + ".times\nexit $rc\n");
         std::ofstream(dir_ + "/" + name + ".cmd") << "#QX job_name = " << name << "\n#QX class = small\n"
                                                   << "#QX wall_clock_limit = 0:05:00\n#QX executable = " << dir_ << "/"
-                                                  << name << ".sh\n#QX queue\n";
+                                                  << name << ".sh\n" << lines << "#QX queue\n";
         return qxsubmit(dir_ + "/" + name + ".cmd");
     }
     bool ended(const std::string& job, int seconds = 60) {
@@ -169,6 +172,29 @@ TEST_F(Accounting, SummaryOfFinishedJobsMatchesWhatRan) {
                   std::string::npos)
             << refused.out;
     }
+}
+
+// Each step is summed up under the group it ran under: the one its job
+// names, else its owner's default group.
+TEST_F(Accounting, StepsAreSummedUnderTheGroupTheyRanUnder) {
+    ASSERT_NO_FATAL_FAILURE(up());
+    struct Case {
+        const char* name;
+        const char* lines;
+        const char* group;
+    } cases[] = {{"unnamed", "", "lab"}, {"named", "#QX group = physics\n", "physics"}};
+    for (const Case& c : cases) {
+        const std::string j = job(c.name, "true", c.lines);
+        ASSERT_FALSE(j.empty());
+        ASSERT_TRUE(ended(j)) << j << schedd_log();
+    }
+    const road::Outcome all = command("qxsummary", {});
+    ASSERT_EQ(all.status, 0) << all.out;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cell(row(all.out, "Group", c.group), 1), "1") << all.out;
+    }
+    EXPECT_TRUE(row(all.out, "Group", "-").empty()) << all.out;
 }
 
 // The schedd is killed (SIGKILL) again and again while short jobs end: the

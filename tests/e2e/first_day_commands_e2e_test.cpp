@@ -127,18 +127,28 @@ TEST_F(FirstHour, CommandsSayWhatTheyDidNotDo) {
         const char* name;
         std::vector<std::string> words;   // the command, then its words
         int status;                       // -1: any non-zero status
-        std::string says;
+        std::vector<std::string> says;
     };
+    const std::string not_here = "2512-932 There is no job or job step ";
     std::vector<Case> cases = {
-        {"cancel of an unknown job", {"qxcancel", ghost}, 1, "2512-930 Nothing was done to " + ghost},
-        {"hold of an unknown job", {"qxhold", ghost}, 1, "2512-930 Nothing was done to " + ghost},
-        {"release of an unknown step", {"qxhold", "-r", ghost + ".0"}, 1, "Nothing was done to " + ghost + ".0"},
-        {"hold of a held job", {"qxhold", held}, 1, "Nothing was done to " + held},
-        {"preempt of an unknown job", {"qxpreempt", ghost}, -1, "nothing was done to " + ghost},
-        {"qxq of an unknown job", {"qxq", ghost}, 1, "There is currently no job status to report"},
-        {"qxq -s of an unknown step", {"qxq", "-s", ghost + ".0"}, 1, "There is currently no job status to report"},
-        {"qxstatus -b", {"qxstatus", "-b"}, 1, "The -b option needs a Torrix configuration"},
-        {"release of a held job", {"qxhold", "-r", held}, 0, "Hold command has been sent"},
+        {"cancel of an unknown job", {"qxcancel", ghost}, 1, {"2512-930 Nothing was done to " + ghost}},
+        {"hold of an unknown job", {"qxhold", ghost}, 1, {"2512-930 Nothing was done to " + ghost}},
+        {"release of an unknown step", {"qxhold", "-r", ghost + ".0"}, 1, {"Nothing was done to " + ghost + ".0"}},
+        {"hold of a held job", {"qxhold", held}, 1, {"Nothing was done to " + held}},
+        {"preempt of an unknown job", {"qxpreempt", ghost}, -1, {"nothing was done to " + ghost}},
+        {"qxq of an unknown job", {"qxq", ghost}, 1,
+         {"There is currently no job status to report", not_here + ghost + " in the queue."}},
+        {"qxq -s of an unknown step", {"qxq", "-s", ghost + ".0"}, 1, {not_here + ghost + ".0 in the queue."}},
+        // The known one is listed, the unknown one named.
+        {"qxq of a known and an unknown job", {"qxq", held, ghost}, 1,
+         {held + ".0", "1 job step(s) in query", not_here + ghost + " in the queue."}},
+        {"qxq -l of a known and an unknown step", {"qxq", "-l", ghost + ".0", held + ".0"}, 1,
+         {"Job Step Id: " + held + ".0", not_here + ghost + ".0 in the queue."}},
+        {"qxq -s of a known and an unknown step", {"qxq", "-s", held + ".0", ghost + ".0"}, 1,
+         {held + ".0", not_here + ghost + ".0 in the queue."}},
+        {"qxq of a known job", {"qxq", held}, 0, {held + ".0"}},
+        {"qxstatus -b", {"qxstatus", "-b"}, 1, {"The -b option needs a Torrix configuration"}},
+        {"release of a held job", {"qxhold", "-r", held}, 0, {"Hold command has been sent"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,8 +158,11 @@ TEST_F(FirstHour, CommandsSayWhatTheyDidNotDo) {
             EXPECT_NE(r.status, 0) << r.out;
         else
             EXPECT_EQ(r.status, c.status) << r.out;
-        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("has been sent") != std::string::npos, c.status == 0) << r.out;
+        for (const std::string& text : c.says) EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+        EXPECT_EQ(r.out.find("2512-932") != std::string::npos, c.status != 0 && c.words[0] == "qxq") << r.out;
+        if (c.words[0] != "qxq") {
+            EXPECT_EQ(r.out.find("has been sent") != std::string::npos, c.status == 0) << r.out;
+        }
     }
     EXPECT_TRUE(completed(held + ".0")) << "the release acted";
 }

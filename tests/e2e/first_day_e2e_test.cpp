@@ -30,9 +30,11 @@ struct Row {
 void PrintTo(const Row& r, std::ostream* os) { *os << r.c.name << "/" << r.scheduler; }
 
 // localhost holds the queue and runs the steps of "one" (one running step at
-// most), "pair" and "many" itself; sim1..sim4 (4 CPUs, 1 GB each), simulated
-// by its startd, run "small" (a wall-clock limit of its own) and "bare"
-// (none). A row adds the user's limits. The negotiator logs its counters.
+// most) itself; sim1..sim4 (4 CPUs, 1 GB each), simulated by its startd, run
+// "small" (a wall-clock limit of its own) and "bare" (none); both run
+// "capped" (three tasks at most), "pair" and "many". A row adds the user's
+// limits. The negotiator logs its counters; "far" is a cluster whose inbound
+// schedd never answers.
 class FirstDay : public road::RoadTest, public ::testing::WithParamInterface<Row> {
 public:
     FirstDay() { log_wait_ = change_wait_ = 30; }
@@ -49,7 +51,8 @@ public:
         REQUIRE_MUNGE();
         ASSERT_NO_FATAL_FAILURE(open_dir("firstday"));
         const std::string machines = road::simulated_machines(
-            4, "    class = small(4) bare(4)\n    resources = ConsumableCpus(4) ConsumableMemory(1 gb)\n");
+            4, "    class = small(4) bare(4) pair(4) many(4) capped(4)\n"
+               "    resources = ConsumableCpus(4) ConsumableMemory(1 gb)\n");
         road::ClusterLogs logs;
         logs.negotiator += " D_NEGOTIATE";
         ASSERT_TRUE(road::write_config(
@@ -57,7 +60,10 @@ public:
                       "\nNEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 30\n"
                       "small: type = class\n    wall_clock_limit = 0:00:30\nbare: type = class\n"
                       "one: type = class\n    maxjobs = 1\npair: type = class\nmany: type = class\n"
-                      "localhost: type = machine\n    class = one(4) pair(4) many(4)\n    max_starters = 4\n" +
+                      "capped: type = class\n    max_total_tasks = 3\n"
+                      "far: type = cluster\n    inbound_hosts = localhost\n    inbound_schedd_port = " +
+                      std::to_string(road::free_port()) +
+                      "\nlocalhost: type = machine\n    class = one(4) pair(4) many(4) capped(4)\n    max_starters = 4\n" +
                       machines + stanzas));
         start_negotiator();
         start_local_startd();
@@ -84,15 +90,25 @@ public:
 
     bool started(const std::string& step, int seconds = -1) { return changed(step, "Idle(cur)->Pending(new)", seconds); }
 
-    // Three steps of `cls` in one job, so that one cycle meets them all:
-    // while one runs the others wait, and they still all run.
-    void one_at_a_time(const std::string& cls) {
-        std::ofstream(dir_ + "/three.cmd") << "#QX job_name = three\n"
-                                           << sleeper(cls, 3) << "#QX queue\n#QX queue\n#QX queue\n";
-        const std::string job = queued_job(command("qxsubmit", {dir_ + "/three.cmd"}));
+    // A step of two tasks: on one machine where the scheduler places several
+    // tasks on a machine, else on two.
+    std::string two_tasks() const {
+        return backfill() ? "#QX job_type = parallel\n#QX node = 1\n#QX tasks_per_node = 2\n"
+                          : "#QX job_type = parallel\n#QX node = 2\n";
+    }
+
+    // Two steps of `cls` in one job, so that one cycle meets them both, and a
+    // third in a job of its own: while one runs the others wait, and they
+    // still all run. `lines` shape each step.
+    void one_at_a_time(const std::string& cls, const std::string& lines = "") {
+        std::ofstream(dir_ + "/two.cmd") << "#QX job_name = two\n"
+                                         << sleeper(cls, 3) << lines << "#QX queue\n#QX queue\n";
+        std::ofstream(dir_ + "/third.cmd") << "#QX job_name = third\n" << sleeper(cls, 3) << lines << "#QX queue\n";
+        const std::string job = queued_job(command("qxsubmit", {dir_ + "/two.cmd"}));
         ASSERT_FALSE(job.empty());
-        std::vector<std::string> steps;
-        for (int i = 0; i < 3; ++i) steps.push_back(job + "." + std::to_string(i));
+        const std::string third = queued_job(command("qxsubmit", {dir_ + "/third.cmd"}));
+        ASSERT_FALSE(third.empty());
+        std::vector<std::string> steps = {job + ".0", job + ".1", third + ".0"};
         for (const std::string& s : steps) ASSERT_TRUE(changed(s, "Running(cur)->Completed(new)", 40)) << log();
         // In the log, each step's start and end: no two overlap.
         const std::string all = log();
@@ -164,6 +180,22 @@ const Case kCases[] = {
          ASSERT_NO_FATAL_FAILURE(t.start(road::user_name() + ": type = user, class = pair\n    maxjobs = 1\n"));
          t.one_at_a_time("pair");
      }},
+    // Steps of two tasks under a maximum of three: one at a time, where the
+    // machines' initiators would take them all.
+    {"ClassMaxTotalTasksHolds", [](FirstDay& t) {
+         ASSERT_NO_FATAL_FAILURE(t.start());
+         t.one_at_a_time("capped", t.two_tasks());
+     }},
+    {"UserMaxTotalTasksHolds",
+     [](FirstDay& t) {
+         ASSERT_NO_FATAL_FAILURE(t.start(road::user_name() + ": type = user\n    max_total_tasks = 3\n"));
+         t.one_at_a_time("many", t.two_tasks());
+     }},
+    {"UserInClassMaxTotalTasksHolds",
+     [](FirstDay& t) {
+         ASSERT_NO_FATAL_FAILURE(t.start(road::user_name() + ": type = user, class = pair\n    max_total_tasks = 3\n"));
+         t.one_at_a_time("pair", t.two_tasks());
+     }},
     {"UnknownClassIsRefused",
      [](FirstDay& t) {
          ASSERT_NO_FATAL_FAILURE(t.start());
@@ -198,8 +230,10 @@ const Case kCases[] = {
          EXPECT_EQ(r.status, 0) << r.out;
          ASSERT_TRUE(t.started(s, 5)) << t.log();
      }},
-    // A move the target refuses changes nothing: the job is neither held
-    // nor taken for being moved.
+    // A move refused, by the negotiator (a cluster without a stanza) or by
+    // the job's schedd (the target's schedd cannot be reached), changes
+    // nothing: the user hears why, and the job is neither held nor taken for
+    // being moved.
     {"RefusedMoveLeavesTheJob",
      [](FirstDay& t) {
          ASSERT_NO_FATAL_FAILURE(t.start());
@@ -207,16 +241,28 @@ const Case kCases[] = {
              t.submitted("stay", FirstDay::sleeper("small", 1) + "#QX requirements = (Machine == \"nowhere\")\n");
          ASSERT_FALSE(s.empty());
          const std::string job = s.substr(0, s.rfind('.'));
-         for (int attempt = 0; attempt < 2; ++attempt) {
-             SCOPED_TRACE(attempt);
-             const Outcome r = t.command("qxmovejob", {"-j", job, "-C", "nowhere"});
-             EXPECT_NE(r.status, 0) << r.out;
-             EXPECT_NE(r.out.find("cluster nowhere is not known"), std::string::npos) << r.out;
-             EXPECT_EQ(r.out.find("already"), std::string::npos) << r.out;
-         }
-         const std::string listing = t.long_listing(s);
-         EXPECT_EQ(listing.find("System Hold"), std::string::npos) << listing;
-         EXPECT_NE(listing.find("Status: Idle"), std::string::npos) << listing;
+         struct Target {
+             const char* cluster;
+             std::string says;
+         } targets[] = {{"nowhere", "cluster nowhere is not known"},
+                        {"far", "Job " + job + " cannot be moved to cluster far: cannot reach the schedd on localhost"}};
+         for (const Target& target : targets)
+             for (int attempt = 0; attempt < 2; ++attempt) {
+                 SCOPED_TRACE(std::string(target.cluster) + " " + std::to_string(attempt));
+                 const Outcome r = t.command("qxmovejob", {"-j", job, "-C", target.cluster});
+                 EXPECT_NE(r.status, 0) << r.out;
+                 EXPECT_NE(r.out.find(target.says), std::string::npos) << r.out;
+                 EXPECT_EQ(r.out.find("already"), std::string::npos) << r.out;
+                 std::string listing;
+                 EXPECT_TRUE(road::eventually(
+                     [&] {
+                         listing = t.long_listing(s);
+                         return listing.find("Status: Idle") != std::string::npos;
+                     },
+                     5))
+                     << listing;
+                 EXPECT_EQ(listing.find("System Hold"), std::string::npos) << listing;
+             }
      }},
 };
 
