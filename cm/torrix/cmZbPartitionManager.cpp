@@ -206,6 +206,9 @@ int cmZbPartitionManager::setupPartitionData(cmZbManager* zbManager) {
     for (auto& [id, p] : table_) {
         const std::string* job = zbManager->partitionToJob(id);
         p->controlSystemJob = job ? *job : std::string();
+        if (const int* number = job ? zbManager->jobToDbJob(*job) : nullptr)
+            dprintfx(D_NEGOTIATE, 0, "ZB: partition %s holds control-system job %s (db job %d)\n", id.c_str(),
+                     job->c_str(), *number);
     }
     return 0;
 }

@@ -41,7 +41,7 @@ const char* bpStateText(int v) {
     return pick(k, 4, v);
 }
 const char* partitionStateText(int v) {
-    static const char* const k[] = {"FREE", "CONFIG", "READY", "BUSY", "DEALLOC", "ERROR"};
+    static const char* const k[] = {"FREE", "CONFIGURING", "READY", "BUSY", "DEALLOCATING", "ERROR"};
     return pick(k, 6, v);
 }
 const char* elementStateText(int v) { return bpStateText(v); }

@@ -237,6 +237,20 @@ TEST_F(TorrixPartitions, CleanUpRemovesOnlyUnregisteredFreePartitionsTheNegotiat
     EXPECT_EQ(sim.liveHandles(), 0);
 }
 
+// The cycle's load names the control-system job on each partition; a
+// partition with a job is not reusable.
+TEST_F(TorrixPartitions, CycleLoadGivesPartitionsTheirControlSystemJobs) {
+    sim.machineFile("size 2 2 2\njob J1 42 2 USED\n");
+    state(partLine("USED", 2, 0, "root", kQx, "R000") + partLine("IDLE", 2, 0, "root", kQx, "R001"));
+    ASSERT_EQ(sim.manager.loadCycle(&sim.machine, &manager), 0);
+    ReadGuard g(manager.lock(), "test");
+    ASSERT_NE(manager.findPartition("USED"), nullptr);
+    EXPECT_EQ(manager.findPartition("USED")->controlSystemJob, "J1");
+    EXPECT_FALSE(manager.findPartition("USED")->isReusable());
+    EXPECT_EQ(manager.findPartition("IDLE")->controlSystemJob, "");
+    EXPECT_TRUE(manager.findPartition("IDLE")->isReusable());
+}
+
 TEST_F(TorrixPartitions, TerminatingListKeepsOnlyBusyRegisteredPartitions) {
     state(partLine("BUSY", 1, 0, "root", kQx, "R000") + partLine("DONE", 0, 0, "root", kQx, "R001"));
     ASSERT_EQ(manager.loadPartitions(), 0);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -82,6 +83,8 @@ TEST(TorrixStress, ReloadQueryAndCleanUpRunTogether) {
     cleaner.join();
     asker.join();
 
+    std::printf("%d s: %d boots, %d queries, %d partitions cleaned up\n", seconds(), boots.load(), queries.load(),
+                removed.load());
     EXPECT_GT(boots.load(), 0);
     EXPECT_EQ(failedBoots.load(), 0);
     EXPECT_GT(queries.load(), 0);
