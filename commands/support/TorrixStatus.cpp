@@ -396,11 +396,11 @@ void DisplayTorrixPartitions(ZbMachine* m) {
             if (dprintf_flag_is_set(0, D2_ZB_WIRING)) {
                 print_msg(zbmsg::SwitchList);
                 each(p->switches, [](ZbSwitch* sw) {
-                    dprintfx(kCommandMask, 0, 15, 169, "  Switch ID: %1$s\n", sw->id.c_str());
-                    dprintfx(kCommandMask, 0, 15, 170, "    Switch State: %1$s\n", elementStateText(sw->state));
-                    dprintfx(kCommandMask, 0, 15, 171, "    Base Partition: %1$s\n", sw->base_partition.c_str());
-                    dprintfx(kCommandMask, 0, 15, 172, "    Switch Dimension: %1$s\n", dimensionText(sw->dimension));
-                    dprintfx(kCommandMask, 0, 15, 173, "    Switch Connections:\n");
+                    print_msg(zbmsg::PSwitchId, sw->id.c_str());
+                    print_msg(zbmsg::PSwitchState, elementStateText(sw->state));
+                    print_msg(zbmsg::PSwitchBP, sw->base_partition.c_str());
+                    print_msg(zbmsg::PSwitchDim, dimensionText(sw->dimension));
+                    print_msg(zbmsg::PSwitchConns);
                     printConnections(sw);
                 });
             }

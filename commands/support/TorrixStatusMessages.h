@@ -1,6 +1,11 @@
 // The catalogue messages of qxstatus's Torrix listings.
 #pragma once
 
+// Each default text here must equal its entry in messages/quorx.msg. The
+// catalogue's 15 203 and 15 169-173 carry the users' header and the long
+// listing's switch lines, so the base-partition header and the partition
+// listing's indented switch lines have numbers of their own.
+
 #include "api/CatalogMessage.h"
 
 namespace zbmsg {
@@ -50,7 +55,7 @@ inline constexpr CatalogMessage LinuxImage{15, 200, "  LinuxImage: %1$s\n"};
 inline constexpr CatalogMessage RamDiskImage{15, 201, "  RamDiskImage: %1$s\n"};
 inline constexpr CatalogMessage SmallPartitions{15, 202, "  Small Partitions: %1$s\n"};
 inline constexpr CatalogMessage UsersHeader{15, 203, "  Users:"};
-inline constexpr CatalogMessage BPListHeader{15, 203, "  Base Partition List:"};
+inline constexpr CatalogMessage BPListHeader{15, 947, "  Base Partition List:"};
 inline constexpr CatalogMessage SwitchList{15, 205, "  Switch List: \n"};
 inline constexpr CatalogMessage NodeCardListHeader{15, 206, "  Node Card List:"};
 inline constexpr CatalogMessage Memory{15, 208, "  C-node Memory: %1$s\n"};
@@ -65,5 +70,73 @@ inline constexpr CatalogMessage CnLoadImage{15, 240, "  CnLoadImage: %1$s\n"};
 inline constexpr CatalogMessage IoLoadImage{15, 241, "  IoLoadImage: %1$s\n"};
 inline constexpr CatalogMessage IONodesHeader{15, 242, "  IONodes / Base Partition:"};
 inline constexpr CatalogMessage PartitionType{15, 246, "  Partition Type: %s\n"};
+inline constexpr CatalogMessage PSwitchId{15, 948, "  Switch ID: %1$s\n"};
+inline constexpr CatalogMessage PSwitchState{15, 949, "    Switch State: %1$s\n"};
+inline constexpr CatalogMessage PSwitchBP{15, 950, "    Base Partition: %1$s\n"};
+inline constexpr CatalogMessage PSwitchDim{15, 951, "    Switch Dimension: %1$s\n"};
+inline constexpr CatalogMessage PSwitchConns{15, 952, "    Switch Connections:\n"};
 
 }  // namespace zbmsg
+
+inline constexpr const CatalogMessage* kTorrixStatusMessages[] = {
+    &zbmsg::Row,
+    &zbmsg::NoMachineStatus,
+    &zbmsg::NotAuthorized,
+    &zbmsg::ReceiveError,
+    &zbmsg::TotalBPs,
+    &zbmsg::TotalCnodes,
+    &zbmsg::SizeBPs,
+    &zbmsg::SizeCnodes,
+    &zbmsg::ListBPs,
+    &zbmsg::ListSwitches,
+    &zbmsg::ListWires,
+    &zbmsg::SwitchId,
+    &zbmsg::SwitchState,
+    &zbmsg::SwitchBP,
+    &zbmsg::SwitchDim,
+    &zbmsg::SwitchConns,
+    &zbmsg::PortConn,
+    &zbmsg::WireId,
+    &zbmsg::WireState,
+    &zbmsg::WireFrom,
+    &zbmsg::WireTo,
+    &zbmsg::InPartition,
+    &zbmsg::NoBPStatus,
+    &zbmsg::NoPartitionStatus,
+    &zbmsg::BPId,
+    &zbmsg::BPState,
+    &zbmsg::Location,
+    &zbmsg::SubDivided,
+    &zbmsg::NodeCardList,
+    &zbmsg::NodeCard,
+    &zbmsg::PartitionId,
+    &zbmsg::PartitionState,
+    &zbmsg::Description,
+    &zbmsg::Owner,
+    &zbmsg::Connection,
+    &zbmsg::Mode,
+    &zbmsg::MloaderImage,
+    &zbmsg::KovamImage,
+    &zbmsg::LinuxImage,
+    &zbmsg::RamDiskImage,
+    &zbmsg::SmallPartitions,
+    &zbmsg::UsersHeader,
+    &zbmsg::BPListHeader,
+    &zbmsg::SwitchList,
+    &zbmsg::NodeCardListHeader,
+    &zbmsg::Memory,
+    &zbmsg::Size,
+    &zbmsg::Shape,
+    &zbmsg::IONodes,
+    &zbmsg::NodeCardSdb,
+    &zbmsg::IONode,
+    &zbmsg::CnLoadImage,
+    &zbmsg::IoLoadImage,
+    &zbmsg::IONodesHeader,
+    &zbmsg::PartitionType,
+    &zbmsg::PSwitchId,
+    &zbmsg::PSwitchState,
+    &zbmsg::PSwitchBP,
+    &zbmsg::PSwitchDim,
+    &zbmsg::PSwitchConns,
+};

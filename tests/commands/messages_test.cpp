@@ -19,6 +19,7 @@
 #include "support/SubmitWaitMessages.h"
 #include "support/SummaryMessages.h"
 #include "support/SupportMessages.h"
+#include "support/TorrixStatusMessages.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ const std::vector<Table>& tables() {
         {"JobListMessages.h", {std::begin(kJobListMessages), std::end(kJobListMessages)}},
         {"SubmitWaitMessages.h", {std::begin(kSubmitWaitMessages), std::end(kSubmitWaitMessages)}},
         {"SummaryMessages.h", {std::begin(kSummaryMessages), std::end(kSummaryMessages)}},
+        {"TorrixStatusMessages.h", {std::begin(kTorrixStatusMessages), std::end(kTorrixStatusMessages)}},
     };
     return t;
 }
