@@ -3,6 +3,7 @@
 // the reuse data; with bad control-system states.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -139,6 +140,30 @@ TEST_F(TorrixPartitions, PlannedPartitionLivesItsWholeLife) {
     EXPECT_EQ(sim.badUses(), 0);
 }
 
+// The switches a plan passes through travel with the definition and come
+// back with the wires they join.
+TEST_F(TorrixPartitions, SwitchesOfAPlanComeBackWithTheirWires) {
+    cmZbPartition* p = planned({"R000", "R100"});
+    cmZbWire* in = sim.machine.findWire("X_R000_o");
+    cmZbWire* split = sim.machine.findWire("X_R000_s");
+    cmZbWire* back = sim.machine.findWire("X_R000_i");
+    ASSERT_TRUE(in && split && back);
+    p->updateSwitches(in, split);
+    p->updateSwitches(in, back);
+    ASSERT_EQ(p->switchList.size(), 1u);   // two connections through one switch
+    EXPECT_EQ(p->switchList[0].connections.size(), 2u);
+    p->updateSwitches(split, in);   // a next wire from a base partition adds nothing
+    WriteGuard g(manager.lock(), "test");
+    ASSERT_EQ(manager.definePartition(p, nullptr), 0);
+    ASSERT_EQ(p->switchList.size(), 1u);
+    EXPECT_EQ(p->switchList[0].id, "X_R000");
+    EXPECT_EQ(p->switchList[0].dimension, 0);
+    std::vector<std::string> wires = p->wireIds;
+    std::sort(wires.begin(), wires.end());
+    EXPECT_EQ(wires, (std::vector<std::string>{"X_R000_i", "X_R000_o", "X_R000_s"}));
+    EXPECT_EQ(sim.liveHandles(), 0);
+}
+
 TEST_F(TorrixPartitions, TenDuplicateIdsLeaveNothingDefined) {
     sim.faults("fail rm_add_partition rc -6\n");
     cmZbPartition* p = planned({"R000"});
@@ -205,6 +230,8 @@ TEST_F(TorrixPartitions, BadControlSystemStatesAreLoggedAndSkipped) {
          "Partition GONE has BPNum=1 and NodeCardNum=0"},
         {"two base partitions and a card", partLine("MIX", 2, 1, "root", kQx, "R000 R100", "N00"),
          "Partition MIX has BPNum=2 and NodeCardNum=1"},
+        {"dangling switch", partLine("WIRED", 2, 0, "root", kQx, "R000 R100", "", "X_RFFF:1-0"),
+         "ZB: ERROR - Failed to get Switch info from DB"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
