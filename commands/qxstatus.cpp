@@ -6,6 +6,7 @@
 #include "support/CommandFrame.h"
 #include "support/MachineStatusQuery.h"
 #include "support/QxstatusMessages.h"
+#include "support/TorrixStatus.h"
 
 int main(int argc, char** argv) {
     CommandFrame frame("qxstatus", CommandFrame::kStderrHighMask);
@@ -37,6 +38,16 @@ int main(int argc, char** argv) {
     }
 
     int status = 0;
+    // On a Torrix cluster -b, -B and -P list the Torrix system.
+    if (config->get_bool("TORRIX_ENABLED") && config->get_bool("TORRIX_ACTIVE")) {
+        frame.use_stdout();
+        status = qxstatus_torrix(argc, argv);
+        if (status >= 0) {
+            delete machines;
+            frame.finish(status);
+        }
+        frame.use_stderr();
+    }
     {
         ModelMulticluster local;
         QxstatusOptions options;

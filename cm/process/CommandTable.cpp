@@ -5,6 +5,7 @@
 #include "cm/protocol/ProtocolHandlers.h"
 #include "cm/requests/MachineQueries.h"
 #include "cm/requests/QueryJobs.h"
+#include "cm/requests/QueryTorrix.h"
 #include "cm/requests/FavourRequests.h"
 #include "cm/requests/FairShareOrders.h"
 #include "cm/requests/HoldRequest.h"
@@ -67,7 +68,6 @@ QX_REFUSED_HANDLER(JobBindInboundTransaction)
 QX_REFUSED_HANDLER(QueryReservationsInboundTransaction)
 QX_REFUSED_HANDLER(ReservationSyncInboundTransaction)
 // Torrix and multicluster.
-QX_REFUSED_HANDLER(QueryTorrix)
 QX_REFUSED_HANDLER(DistributeFailInboundTransaction)
 
 #undef QX_REFUSED_HANDLER

@@ -2,6 +2,7 @@
 #include "cm/process/cm.h"
 #include "cm/torrix/cmZbMachine.h"
 #include "cm/torrix/cmZbManager.h"
+#include "cm/torrix/cmZbPartitionManager.h"
 
 #include <new>
 #include <vector>
@@ -138,6 +139,8 @@ cm::cm() {
 
 cm::~cm() {
     stopTimers();
+    delete zbPartitionManager;
+    zbPartitionManager = nullptr;
     delete zbQueryMachine;
     delete zbMachine;
     delete zbManager;

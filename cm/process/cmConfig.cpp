@@ -19,6 +19,7 @@
 #include "cm/process/cmTransactions.h"
 #include "cm/torrix/cmZbMachine.h"
 #include "cm/torrix/cmZbManager.h"
+#include "cm/torrix/cmZbPartitionManager.h"
 #include "config/Expression.h"
 #include "config/QxClusterConfig.h"
 #include "job/cluster/QxCluster.h"
@@ -358,6 +359,7 @@ int cm::init_params() {
             zbManager = new cmZbManager(true, c->snapshot()->get_string("TORRIX_LIBRARY").c_str());
             zbMachine = new cmZbMachine("zb_machine.lock");
             zbQueryMachine = new cmZbMachine("zb_query_machine.lock");
+            zbPartitionManager = new cmZbPartitionManager(zbMachine);
             zbManager->initializeZb(zbMachine);
         }
         cleanZbPartitions.update_interval(600000);

@@ -42,10 +42,12 @@ public:
     int process_step_list(StepRefList* list);
 };
 
-// Torrix partition clean-up; the action comes with the Torrix support.
+// Torrix partition clean-up: the garbage collector of the negotiator's
+// partition manager, while Torrix is active (cm/torrix).
 class CleanZbPartitions : public IntervalTimer {
 public:
     ~CleanZbPartitions() override { stop(); }
+    void IntervalAction() override;
 };
 
 // Polling of the local negotiators on a scale-across main cluster; the

@@ -13,13 +13,23 @@ constexpr unsigned D2_ZB_MODEL = 0x100;
 int product(const ZbSize3D& s) { return s.x * s.y * s.z; }
 }  // namespace
 
-cmZbMachine::cmZbMachine(const char* lockName) : lockName_(lockName) {}
+cmZbMachine::cmZbMachine(const char* lockName) : lockName_(lockName) { lock_.set_name(lockName); }
 
 cmZbMachine::~cmZbMachine() { wipeResources(); }
 
 cmZbBP* cmZbMachine::findBP(const std::string& id) const {
     auto it = bpTable_.find(id);
     return it == bpTable_.end() ? nullptr : it->second;
+}
+
+cmZbSwitch* cmZbMachine::findSwitch(const std::string& id) const {
+    auto it = switchTable_.find(id);
+    return it == switchTable_.end() ? nullptr : it->second;
+}
+
+cmZbWire* cmZbMachine::findWire(const std::string& id) const {
+    auto it = wireTable_.find(id);
+    return it == wireTable_.end() ? nullptr : it->second;
 }
 
 bool cmZbMachine::holdsLeftovers() const {

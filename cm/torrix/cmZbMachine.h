@@ -70,6 +70,8 @@ public:
     int index(int x, int y, int z) const { return x + size_.x * (y + size_.y * z); }
     cmZbBP* bpAt(int x, int y, int z) const { return BPs ? (*BPs)[index(x, y, z)] : nullptr; }
     cmZbBP* findBP(const std::string& id) const;
+    cmZbSwitch* findSwitch(const std::string& id) const;
+    cmZbWire* findWire(const std::string& id) const;
     const std::vector<cmZbBP*>& bpList() const { return bpList_; }
     const std::vector<std::unique_ptr<cmZbSwitch>>& switchList() const { return switches_; }
     const std::vector<std::unique_ptr<cmZbWire>>& wireList() const { return wires_; }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "cm/torrix/cmZbMachine.h"
+#include "cm/torrix/cmZbPartitionManager.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 
@@ -255,4 +256,22 @@ int cmZbManager::readBPDrainFile(cmZbMachine* machine) const {
     dprintfx(D_NEGOTIATE, 0, "ZB: %s: BPs drained: %s\n", "readBPDrainFile", drained.c_str());
     std::fclose(f);
     return 0;
+}
+
+int cmZbManager::loadCycle(cmZbMachine* machine, cmZbPartitionManager* partitions) {
+    static const char* const fn = "int cmZbManager::loadCycle(cmZbMachine*, cmZbPartitionManager*)";
+    WriteGuard g(machine->lock(), fn);
+    int rc = loadResources(machine, 1);
+    if (rc != OK) return rc;
+    readBPDrainFile(machine);
+    std::vector<std::string> names;
+    std::vector<int> numbers, states;
+    loadJobs(names, numbers, states);
+    if (!partitions) return OK;
+    rc = partitions->loadPartitions();
+    ReadGuard zg(lock_, fn);
+    WriteGuard pg(partitions->lock(), fn);
+    partitions->setupPartitionData(this);
+    partitions->reinitTerminatingAndAvailablePartitions();
+    return rc;
 }

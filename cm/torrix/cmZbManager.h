@@ -12,10 +12,14 @@
 #include "thread/Semaphore.h"
 
 class cmZbMachine;
+class cmZbPartitionManager;
 
 class cmZbManager : public ZbManager {
 public:
-    cmZbManager(bool supported, std::string library) : ZbManager(supported, std::move(library)) {}
+    cmZbManager(bool supported, std::string library) : ZbManager(supported, std::move(library)) {
+        lock_.set_name("zb_manager.lock");
+        countLock_.set_name("zb_job_count_lock");
+    }
 
     // Caller holds the machine's lock for write.
     int loadResources(cmZbMachine* machine, int use);
@@ -39,6 +43,11 @@ public:
     void incrementZbJobCounts(int state);
     void decrementZbJobCounts(int state);
     void getZbJobCounts(int& jobs, int& running);
+
+    // One dispatch cycle's load: the machine, the drain file, the jobs,
+    // the partition registry and its jobs, the terminating list. Takes the
+    // machine's lock, then the partition manager's, each for write.
+    int loadCycle(cmZbMachine* machine, cmZbPartitionManager* partitions);
 
 private:
     // Traced "zb_manager.lock" when written, "cmZbManager.lock" when read.

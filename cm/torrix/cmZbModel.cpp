@@ -305,7 +305,7 @@ int cmZbSwitch::updateResources(rm_switch* record) {
             dprintfx(D_ALWAYS, 0, "ZB: ERROR - Failed to get the next Switch Connection from DB\n");
             return r;
         }
-        ZbPortConnection pc;
+        cmZbPortConnection pc;
         pc.fromPort = c.from_port;
         pc.toPort = c.to_port;
         pc.partitionId = c.part_id ? c.part_id : "";

@@ -82,7 +82,7 @@ public:
     static int minSizeFor(int ioNodes);
 };
 
-struct ZbPortConnection {
+struct cmZbPortConnection {
     int fromPort = 0, toPort = 0, partitionState = 0;
     std::string partitionId;
 };
@@ -91,7 +91,7 @@ class cmZbSwitch {
 public:
     std::string id, bpId;
     int state = 0, dimension = 0;
-    std::vector<ZbPortConnection> connections;
+    std::vector<cmZbPortConnection> connections;
     cmZbBP* bp = nullptr;
     std::vector<cmZbWire*> outgoingWires, incomingWires;
 

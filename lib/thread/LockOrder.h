@@ -40,7 +40,11 @@ enum LockRank : int {
     kRankGlobalReservationPath = 475,
     kRankActiveReservationPath = 480,
     kRankJobStartPreemptCollection = 500,
+    kRankZbMachine = 510,        // the Torrix scheduling machine
+    kRankZbManager = 520,        // the Torrix manager: its job maps
+    kRankZbQueryMachine = 530,   // the Torrix query's machine, taken alone
     kRankStep = 600,             // one step's lock
+    kRankZbPartManager = 650,    // the Torrix partition registry, after a step
     kRankMachineSync = 700,
     kRankMachineGroupInstance = 710,
     kRankMachineGroupSync = 720,
@@ -74,6 +78,7 @@ enum LockRank : int {
     kRankCmMachineGroup = 840,   // one negotiator machine group's lock
     kRankFairShareTable = 1170,  // a fair-share table of the negotiator
     kRankFairShareContributions = 1180,   // one fair-share entry's contributions
+    kRankZbJobCount = 1190,      // the Torrix job counts, held only inside their operations
 };
 
 struct LockOrderEntry {
@@ -107,7 +112,11 @@ inline constexpr LockOrderEntry kLockOrder[] = {
     {"global_reservation_path.lock", kRankGlobalReservationPath, kRankUpdateQueues, kRankNone},
     {"active_reservation_path.lock", kRankActiveReservationPath, kRankUpdateQueues, kRankNone},
     {"JobStartPreemptCollection", kRankJobStartPreemptCollection, kRankNone, kRankNone},
+    {"zb_machine.lock", kRankZbMachine, kRankNone, kRankNone},
+    {"zb_manager.lock", kRankZbManager, kRankNone, kRankNone},
+    {"zb_query_machine.lock", kRankZbQueryMachine, kRankNone, kRankNone},
     {"step", kRankStep, kRankNone, kRankUpdateQueues},
+    {"zb_part_manager.lock", kRankZbPartManager, kRankNone, kRankNone},
     {"MachineSync", kRankMachineSync, kRankNone, kRankNone},
     {"machine group instance", kRankMachineGroupInstance, kRankNone, kRankNone},
     {"QxMachineGroupSync", kRankMachineGroupSync, kRankNone, kRankNone},
@@ -140,6 +149,7 @@ inline constexpr LockOrderEntry kLockOrder[] = {
     {"MachineGroup", kRankCmMachineGroup, kRankNone, kRankNone},
     {"FairShareTable", kRankFairShareTable, kRankNone, kRankNone},
     {"FairShareContributions", kRankFairShareContributions, kRankNone, kRankNone},
+    {"zb_job_count_lock", kRankZbJobCount, kRankNone, kRankNone},
 };
 
 // The rank of a lock by its trace name; 0 for names not in the table.

@@ -22,6 +22,7 @@
 #include "support/SubmitWaitMessages.h"
 #include "support/SummaryMessages.h"
 #include "support/SupportMessages.h"
+#include "support/TorrixStatusMessages.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ const std::vector<Table>& tables() {
         {"SummaryMessages.h", {std::begin(kSummaryMessages), std::end(kSummaryMessages)}},
         {"CtlMessages.h", {std::begin(kCtlMessages), std::end(kCtlMessages)}},
         {"ConfigDbMessages.h", {std::begin(kConfigDbMessages), std::end(kConfigDbMessages)}},
+        {"TorrixStatusMessages.h", {std::begin(kTorrixStatusMessages), std::end(kTorrixStatusMessages)}},
     };
     return t;
 }

@@ -427,8 +427,31 @@ int partitionData(rm_record* r, int code, void* out) {
             if (first) cur = -1;
             int rc = step(cur, first, static_cast<int>(v.size()));
             if (rc) return rc;
-            rm_record* c = make(bp ? Kind::NewBP : sw ? Kind::NewSwitch : Kind::NewNodeCard, r);
+            // Base partitions and node cards the machine has answer as the
+            // machine's own; an unknown one only by its id.
+            const Machine* m = sim().machine.get();
+            int bi = -1, ci = -1;
+            if (m && !sw) {
+                const std::string& bpId = bp ? v[cur] : (p.bps.empty() ? std::string() : p.bps[0]);
+                for (size_t i = 0; i < m->bps.size(); ++i)
+                    if (m->bps[i].id == bpId) bi = static_cast<int>(i);
+                if (bi >= 0 && !bp)
+                    for (size_t k = 0; k < m->bps[bi].nodecards.size(); ++k)
+                        if (m->bps[bi].nodecards[k].id == v[cur]) ci = static_cast<int>(k);
+            }
+            rm_record* c = nullptr;
+            if (bp && bi >= 0) {
+                c = child(r, Kind::BP, bi);
+                c->machine = sim().machine;
+            } else if (!bp && !sw && ci >= 0) {
+                c = child(r, Kind::NodeCard, bi, ci);
+                c->machine = sim().machine;
+            } else {
+                c = make(bp ? Kind::NewBP : sw ? Kind::NewSwitch : Kind::NewNodeCard, r);
+                c->machine = sim().machine;
+            }
             c->id = v[cur];
+            if (sw && static_cast<size_t>(cur) < p.switchPairs.size()) c->pairs = p.switchPairs[cur];
             return put(out, c);
         }
         default: return RM_BAD_CODE;
@@ -495,7 +518,8 @@ int getData(rm_record* r, int code, void* out) {
                 case RM_NodeCardID: return put(out, text(c.id));
                 case RM_NodeCardQuarter: return put(out, c.quarter);
                 case RM_NodeCardState: return put(out, c.state);
-                case RM_NodeCardIONodes: return put(out, static_cast<int>(c.ionodes.size()));
+                case RM_NodeCardIONodes:
+                case RM_NodeCardIONodeNum: return put(out, static_cast<int>(c.ionodes.size()));
                 case RM_NodeCardPartID: return put(out, c.partId.empty() ? static_cast<char*>(nullptr) : text(c.partId));
                 case RM_NodeCardPartState: return put(out, c.partState);
                 case RM_NodeCardSDB: return put(out, static_cast<char>(c.sdb));
@@ -598,9 +622,30 @@ int getData(rm_record* r, int code, void* out) {
         case Kind::NewNodeCard:
             if (code == RM_NodeCardID) return put(out, text(r->id));
             return RM_BAD_CODE;
-        case Kind::NewSwitch:
+        case Kind::NewSwitch: {
             if (code == RM_SwitchID) return put(out, text(r->id));
+            if (code == RM_SwitchConnNum) return put(out, static_cast<int>(r->pairs.size()));
+            if (code == RM_SwitchFirstConnection || code == RM_SwitchNextConnection) {
+                int rc = step(r->cursor, code == RM_SwitchFirstConnection, static_cast<int>(r->pairs.size()));
+                if (rc) return rc;
+                rm_connection* o = static_cast<rm_connection*>(out);
+                o->from_port = r->pairs[r->cursor].first;
+                o->to_port = r->pairs[r->cursor].second;
+                o->part_id = nullptr;
+                o->part_state = 0;
+                return RM_OK;
+            }
+            // A partition's switch tells its place from the machine's switch of that id.
+            const Switch* ms = nullptr;
+            if (m)
+                for (const Switch& x : m->switches)
+                    if (x.id == r->id) ms = &x;
+            if (!ms) return RM_BAD_CODE;
+            if (code == RM_SwitchBPID) return put(out, text(ms->bpId));
+            if (code == RM_SwitchDim) return put(out, ms->dim);
+            if (code == RM_SwitchState) return put(out, ms->state);
             return RM_BAD_CODE;
+        }
         case Kind::NewIONode:
             if (code == RM_IONodeID) return put(out, text(r->id));
             return RM_BAD_CODE;
@@ -636,9 +681,12 @@ int setData(rm_record* r, int code, void* value) {
                     bool bp = code == RM_PartitionFirstBP || code == RM_PartitionNextBP;
                     bool sw = code == RM_PartitionFirstSwitch || code == RM_PartitionNextSwitch;
                     std::vector<std::string>& v = bp ? p.bps : sw ? p.switches : p.nodecards;
-                    if (code == RM_PartitionFirstBP || code == RM_PartitionFirstSwitch || code == RM_PartitionFirstNodeCard)
+                    if (code == RM_PartitionFirstBP || code == RM_PartitionFirstSwitch || code == RM_PartitionFirstNodeCard) {
                         v.clear();
+                        if (sw) p.switchPairs.clear();
+                    }
                     v.push_back(e->id);
+                    if (sw) p.switchPairs.push_back(e->pairs);
                     return RM_OK;
                 }
             }
@@ -897,7 +945,7 @@ int rm_remove_partition(const char* id) {
         std::vector<Partition>& v = sim().table.parts;
         auto it = std::find_if(v.begin(), v.end(), [&](const Partition& p) { return p.id == id; });
         if (it == v.end()) return static_cast<int>(RM_NOT_FOUND);
-        if (it->state != RM_PARTITION_FREE) return static_cast<int>(RM_BUSY);
+        if (it->state != RM_PARTITION_FREE && it->state != RM_PARTITION_ERROR) return static_cast<int>(RM_BUSY);
         v.erase(it);
         changed = true;
         return static_cast<int>(RM_OK);

@@ -315,6 +315,46 @@ Partition* PartitionTable::find(const std::string& id) {
 }
 
 // One line per partition: fields separated by tabs, lists by blanks.
+namespace {
+
+// A partition's switches as words "ID:from-to,from-to" (the pairs may be none).
+std::string switchList(const Partition& p) {
+    std::string s;
+    for (size_t i = 0; i < p.switches.size(); ++i) {
+        s += (s.empty() ? "" : " ") + p.switches[i] + ":";
+        if (i < p.switchPairs.size())
+            for (size_t k = 0; k < p.switchPairs[i].size(); ++k)
+                s += (k ? "," : "") + std::to_string(p.switchPairs[i][k].first) + "-" +
+                     std::to_string(p.switchPairs[i][k].second);
+    }
+    return s;
+}
+
+bool parseSwitches(const std::vector<std::string>& ws, Partition& p) {
+    for (const std::string& w : ws) {
+        size_t colon = w.find(':');
+        p.switches.push_back(w.substr(0, colon));
+        p.switchPairs.emplace_back();
+        if (colon == std::string::npos) continue;
+        std::string rest = w.substr(colon + 1);
+        size_t start = 0;
+        while (start < rest.size()) {
+            size_t comma = rest.find(',', start);
+            std::string pair = rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            size_t dash = pair.find('-');
+            int f = 0, t = 0;
+            if (dash == std::string::npos || !toInt(pair.substr(0, dash), f) || !toInt(pair.substr(dash + 1), t))
+                return false;
+            p.switchPairs.back().emplace_back(f, t);
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string PartitionTable::text() const {
     std::string out;
     auto list = [](const std::vector<std::string>& v) {
@@ -326,7 +366,7 @@ std::string PartitionTable::text() const {
         out += "partition\t" + p.id + "\t" + std::to_string(p.state) + "\t" + std::to_string(p.stepsLeft) + "\t" +
                std::to_string(p.small) + "\t" + std::to_string(p.connection) + "\t" + p.owner + "\t" +
                p.bootOptions + "\t" + p.description + "\t" + list(p.bps) + "\t" + list(p.nodecards) + "\t" +
-               list(p.switches) + "\t" + list(p.users) + "\n";
+               switchList(p) + "\t" + list(p.users) + "\n";
     }
     return out;
 }
@@ -355,8 +395,11 @@ bool PartitionTable::parse(const std::string& text, std::string& error) {
         p.description = f[8];
         p.bps = words(f[9]);
         p.nodecards = words(f[10]);
-        p.switches = words(f[11]);
         p.users = words(f[12]);
+        if (!parseSwitches(words(f[11]), p)) {
+            error = "state line " + std::to_string(lineNo) + " is damaged";
+            return false;
+        }
         parts.push_back(p);
     }
     return true;

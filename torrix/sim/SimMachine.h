@@ -55,6 +55,8 @@ struct Partition {
     int stepsLeft = 0;   // step-wise time mode: loads until the state moves on
     std::vector<std::string> bps, nodecards, users;
     std::vector<std::string> switches;
+    // Per switch of `switches`: the (from port, to port) pairs it was defined with.
+    std::vector<std::vector<std::pair<int, int>>> switchPairs;
 };
 
 // What the description file says, and what it generates.

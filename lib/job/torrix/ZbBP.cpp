@@ -3,7 +3,7 @@
 
 #include "job/model/FastPath.h"
 
-int ZbIONode::routeFastPath(QxStream& s) { return fast::all(s, id, address, state); }
+int ZbIONode::routeFastPath(QxStream& s) { return fast::all(s, id, address, state, partition, partition_state); }
 
 ZbNodeCard::ZbNodeCard() { io_nodes.refCounting = true; }
 
@@ -14,7 +14,8 @@ ZbNodeCard::~ZbNodeCard() {
 }
 
 int ZbNodeCard::routeFastPath(QxStream& s) {
-    return fast::all(s, id, location, partition, state, quarter, io_node_count, subdivided_partition, io_nodes);
+    return fast::all(s, id, location, partition, state, quarter, io_node_count, subdivided_partition, io_nodes,
+                     sub_divided_busy, partition_state);
 }
 
 ZbBP::ZbBP() { node_cards.refCounting = true; }
@@ -27,5 +28,5 @@ ZbBP::~ZbBP() {
 
 int ZbBP::routeFastPath(QxStream& s) {
     return fast::all(s, id, location, size, partition, node_cards, route_switch, state, sub_divided_busy,
-                     cnode_memory);
+                     cnode_memory, drained, partition_state, io_node_count);
 }

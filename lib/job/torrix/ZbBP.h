@@ -1,6 +1,8 @@
 // ZbBP, ZbNodeCard and ZbIONode: the base partitions of a Torrix machine and their parts.
 #pragma once
 
+#include <cstdint>
+
 #include "job/model/ModelTypes.h"
 #include "job/step/StepVars.h"
 #include "stream/ContextList.h"
@@ -20,6 +22,8 @@ public:
     string id;
     string address;
     int state = 0;
+    string partition;
+    int partition_state = 0;
 };
 
 // A node card of a base partition. Holds counted references to its I/O
@@ -46,6 +50,8 @@ public:
     int io_node_count = 0;
     string subdivided_partition;
     ContextList<ZbIONode> io_nodes;
+    int sub_divided_busy = 0;
+    int partition_state = 0;
 };
 
 // A base partition. Holds counted references to its node cards (never
@@ -74,4 +80,10 @@ public:
     int state = 0;
     int sub_divided_busy = 0;
     int cnode_memory = 0;
+    int drained = 0;
+    int partition_state = 0;
+    int io_node_count = 0;
+
+    // Compute-node memory in megabytes.
+    int64_t get_real_memory() const { return cnode_memory; }
 };

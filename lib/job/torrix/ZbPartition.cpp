@@ -38,7 +38,8 @@ int ZbPartition::rel_ref(const char* label) {
 int ZbPartition::routeFastPath(QxStream& s) {
     return fast::all(s, name, bps, node_cards, io_nodes, wires, switches, connection, size, owner, description,
                      boot_options, mloader_image, kernel_image, ramdisk_image, state, shape, small, created_by,
-                     error_text, users, mode, job_id, step_id, reservation_id);
+                     error_text, users, mode, job_id, step_id, reservation_id, io_node_count, node_mode,
+                     linux_image, cnload_image, ioload_image);
 }
 
 model::Fields<ZbPartition> ZbPartition::fields() {

@@ -68,4 +68,9 @@ public:
     string job_id;
     string step_id;
     string reservation_id;
+    int io_node_count = 0;
+    int node_mode = 0;
+    string linux_image;
+    string cnload_image;
+    string ioload_image;
 };

@@ -3,7 +3,7 @@
 
 #include "job/model/FastPath.h"
 
-int ZbPortConnection::routeFastPath(QxStream& s) { return fast::all(s, from_port, to_port, wire_id, partition); }
+int ZbPortConnection::routeFastPath(QxStream& s) { return fast::all(s, from_port, to_port, wire_id, partition, partition_state); }
 
 ZbSwitch::ZbSwitch() { port_connections.owner = 1; }
 
@@ -25,4 +25,4 @@ model::Fields<ZbSwitch> ZbSwitch::fields() {
     return k;
 }
 
-int ZbWire::routeFastPath(QxStream& s) { return fast::all(s, id, from_switch, to_switch, state); }
+int ZbWire::routeFastPath(QxStream& s) { return fast::all(s, id, from_switch, to_switch, state, from_port, to_port, partition, partition_state); }

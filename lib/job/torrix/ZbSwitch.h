@@ -22,6 +22,7 @@ public:
     int to_port = 0;
     string wire_id;
     string partition;
+    int partition_state = 0;
 };
 
 // A switch of one dimension of a base partition; owns its port connections.
@@ -64,4 +65,8 @@ public:
     string from_switch;
     string to_switch;
     int state = 0;
+    int from_port = 0;
+    int to_port = 0;
+    string partition;
+    int partition_state = 0;
 };
