@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
 
     int status = 0;
     {
-        ModelMulticluster local;
+        ModelMulticluster local(config);
         QxstatusOptions options;
         status = qxstatus_parse_options(argc, argv, &local, options);
         if (status < 0) {

@@ -9,6 +9,7 @@
 #include "config/Stanza.h"
 #include "job/cluster/QxCluster.h"
 #include "job/machine/QxMachine.h"
+#include "support/ClusterListings.h"
 #include "support/CommandChecks.h"
 
 namespace {
@@ -100,15 +101,38 @@ string MachineStatusQuery::cm_host_name() const {
     return string();
 }
 
+void MachineStatusQuery::cluster_info(char** hosts, const string& pass_cluster) {
+    ModelMulticluster local(config_);
+    ProcessClusterInfo(hosts, pass_cluster, &local, config_);
+}
+
 bool ModelMulticluster::multicluster() const {
     QxCluster* c = QxCluster::thisCluster();
-    return c && c->multicluster;
+    if (c && c->multicluster) return true;
+    return config_ && config_->multicluster();
 }
 
 bool ModelMulticluster::getMCluster(string& own, std::vector<Remote>& remotes) const {
     QxCluster* c = QxCluster::thisCluster();
     QxMCluster* m = c ? c->getMCluster() : nullptr;
-    if (!m) return false;
+    if (!m) {
+        if (!config_ || !config_->multicluster()) return false;
+        bool found = false;
+        for (const string& n : config_->stanza_names(StanzaKind::Cluster)) {
+            if (n == "default") continue;
+            StanzaRef st = config_->find_stanza(n.c_str(), StanzaKind::Cluster);
+            if (!st) continue;
+            if (st->get_bool("local") && !found) {
+                own = n;
+                found = true;
+                continue;
+            }
+            remotes.push_back(Remote{n, static_cast<int>(st->get_list("inbound_hosts").size()),
+                                     static_cast<int>(st->get_list("outbound_hosts").size())});
+        }
+        if (!found) remotes.clear();
+        return found;
+    }
     own = m->name;
     using Members = AttributedList<QxMCluster, QxMClusterUsage>;
     Members& members = m->members();

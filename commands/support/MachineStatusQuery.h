@@ -28,6 +28,7 @@ public:
     QxMachine* next() override;
     void report_error() override;
     string cm_host_name() const override;
+    void cluster_info(char** hosts, const string& pass_cluster) override;
 
 private:
     QxQueryMachines* machines_;
@@ -36,9 +37,15 @@ private:
 };
 
 // The local cluster's multicluster as -X reads it: the process's cluster
-// object and its multicluster record.
+// object and its multicluster record, else (a command installs no cluster
+// object) the cluster stanzas of `config`: the one marked local and the
+// others with the sizes of their inbound and outbound host lists.
 class ModelMulticluster : public MulticlusterView {
 public:
+    explicit ModelMulticluster(const ClusterConfig* config = nullptr) : config_(config) {}
     bool multicluster() const override;
     bool getMCluster(string& own, std::vector<Remote>& remotes) const override;
+
+private:
+    const ClusterConfig* config_;
 };

@@ -13,6 +13,7 @@
 
 #include "log/Catalog.h"
 #include "support/Files.h"
+#include "support/ClusterListingMessages.h"
 #include "support/JobListMessages.h"
 #include "support/QxqMessages.h"
 #include "support/QxstatusMessages.h"
@@ -40,6 +41,7 @@ const std::vector<Table>& tables() {
         {"JobListMessages.h", {std::begin(kJobListMessages), std::end(kJobListMessages)}},
         {"SubmitWaitMessages.h", {std::begin(kSubmitWaitMessages), std::end(kSubmitWaitMessages)}},
         {"SummaryMessages.h", {std::begin(kSummaryMessages), std::end(kSummaryMessages)}},
+        {"ClusterListingMessages.h", {std::begin(kClusterListingMessages), std::end(kClusterListingMessages)}},
     };
     return t;
 }
