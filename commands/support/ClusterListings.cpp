@@ -18,11 +18,10 @@
 
 namespace {
 
-const std::vector<string>& hosts_of(const string& cluster, const char* field, const ClusterConfig* config) {
-    static const std::vector<string> none;
-    if (!config) return none;
+std::vector<string> hosts_of(const string& cluster, const char* field, const ClusterConfig* config) {
+    if (!config) return {};
     StanzaRef st = config->find_stanza(cluster.c_str(), StanzaKind::Cluster);
-    return st ? st->get_list(field) : none;
+    return st ? st->get_list(field) : std::vector<string>{};
 }
 
 const char* truth(int v) { return v ? "True" : "False"; }
