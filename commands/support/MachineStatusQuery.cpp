@@ -42,7 +42,12 @@ int MachineStatusQuery::cluster(MachineStatusCluster& out, int* err) {
     if (!cluster_ || qx_set_request(cluster_, QX_QUERY_ALL, nullptr, 0) != 0) InternalErrors();
     int count = 0;
     *err = 0;
-    Element* e = qx_get_objs(cluster_, QX_CM, nullptr, &count, err);
+    string host;
+    if (!route(host)) {
+        *err = QX_QUERY_CANNOT_CONNECT;
+        return 0;
+    }
+    Element* e = qx_get_objs(cluster_, QX_CM, host.empty() ? nullptr : const_cast<char*>(host.c_str()), &count, err);
     if (!e || count != 1) return e ? count : 0;
 
     out = MachineStatusCluster{};
@@ -84,7 +89,21 @@ int MachineStatusQuery::set_request(int flags, char** hosts, int filter) {
 QxMachine* MachineStatusQuery::first(int* count, int* err) {
     *count = 0;
     *err = 0;
-    return machines_ ? machines_->getObjs(QX_CM, nullptr, count, err) : nullptr;
+    string host;
+    if (!route(host)) {
+        *err = QX_QUERY_CANNOT_CONNECT;
+        return nullptr;
+    }
+    return machines_ ? machines_->getObjs(QX_CM, host.empty() ? nullptr : host.c_str(), count, err) : nullptr;
+}
+
+bool MachineStatusQuery::route(string& host) const {
+    host = string();
+    const char* r = getenv("QX_CLUSTER_LIST");
+    if (!r || !*r || !config_) return true;
+    StanzaRef st = config_->find_stanza(r, StanzaKind::Cluster);
+    if (st) host = st->get_string("central_manager");
+    return !host.empty();
 }
 
 QxMachine* MachineStatusQuery::next() { return machines_ ? machines_->nextObj() : nullptr; }

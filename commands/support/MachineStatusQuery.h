@@ -31,6 +31,11 @@ public:
     void cluster_info(char** hosts, const string& pass_cluster) override;
 
 private:
+    // The negotiator of the pass: the central manager of the cluster that
+    // QX_CLUSTER_LIST names (its cluster stanza's), "" for the local one.
+    // False when that cluster names none.
+    bool route(string& host) const;
+
     QxQueryMachines* machines_;
     const ClusterConfig* config_;
     QxQuery* cluster_ = nullptr;

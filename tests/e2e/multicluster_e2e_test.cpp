@@ -153,11 +153,18 @@ TEST_F(Multicluster, NegotiatorsFindEachOtherAndNoticeALocalGoingAndComingBack) 
 // (or its cluster's outbound ones), a -X cluster's inbound ones, or the
 // named hosts in turn, going on past one that cannot be reached.
 TEST_F(Multicluster, ClusterListingsComeFromTheSchedds) {
-    for (int i = 0; i < 3; ++i) programs_of_[i]->start({QX_SCHEDD_BIN, "-f", "-c", dir_of(i)}, "schedd.out");
+    for (int i = 0; i < 3; ++i) {
+        negotiators_[i] = start_negotiator_of(i);
+        programs_of_[i]->start({QX_SCHEDD_BIN, "-f", "-c", dir_of(i)}, "schedd.out");
+    }
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(eventually([&] { return ::access((dir_of(i) + "/schedd." + kClusters[i].address).c_str(), F_OK) == 0; },
                                20))
             << road::read_file(dir_of(i) + "/ScheddLog");
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(eventually(
+            [&] { return ::access((dir_of(i) + "/negotiator_unix_stream_socket").c_str(), F_OK) == 0; }, 20))
+            << log_of(i);
     struct Case {
         int cluster;   // whose configuration the command reads
         std::vector<std::string> words;
@@ -171,6 +178,7 @@ TEST_F(Multicluster, ClusterListingsComeFromTheSchedds) {
         {0, {"-X", "east", "-C", "127.0.0.4"}},  // a schedd of another cluster
         {0, {"-a", "-C"}},                       // -a before -C is overridden
         {0, {"-C", "-a"}},                       // -C before -a is refused
+        {0, {"-X", "east", "-r", "%n"}},         // a machine listing asks east's negotiator
     };
     std::string all;
     for (const Case& c : cases) {
