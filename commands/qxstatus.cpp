@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
         frame.use_stderr();
     }
     {
-        ModelMulticluster local;
+        ModelMulticluster local(config);
         QxstatusOptions options;
         status = qxstatus_parse_options(argc, argv, &local, options);
         if (status < 0) {

@@ -2,13 +2,18 @@
 #include "schedd/ScheddTransactions.h"
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
+#include "config/ClusterConfig.h"
+#include "config/QxConfig.h"
 #include "daemon/DaemonSettings.h"
 #include "daemon/NetProcess.h"
 #include "daemon/PeerIdentity.h"
 #include "job/machine/QxMachine.h"
 #include "job/cluster/CmdParms.h"
 #include "job/cluster/ModifyParms.h"
+#include "job/cluster/QxMClusterConfig.h"
 #include "job/step/Job.h"
 #include "job/step/Step.h"
 #include "job/step/StepUsage.h"
@@ -367,6 +372,29 @@ void QueryJobScheddInbound::do_command() {
     stream->encode();
     status = d ? d->routeJobsFor(*stream, parms, id ? std::string(id->user.c_str()) : std::string(), ending == 1) : 1;
     Element* end = Element::allocate_int(ending);
+    status = status && Element::route_encode(*stream, end) && stream->endofrecord(TRUE);
+    end->deallocate();
+}
+
+void QueryMClusterScheddInbound::do_command() {
+    QueryParms parms;
+    Element* e = &parms;
+    stream->decode();
+    if (!Element::route_decode(*stream, e) || !stream->skiprecord()) {
+        dprintfx(D_ALWAYS, 0, "QueryMClusterSchedd: the request's parameters do not decode.\n");
+        status = 0;
+        return;
+    }
+    std::shared_ptr<const ClusterConfig> cfg = QxConfig::process_config();
+    std::vector<QxMClusterConfig*> records;
+    if (cfg) records = QxMClusterConfig::from_config(*cfg);
+    stream->encode();
+    status = 1;
+    for (QxMClusterConfig* r : records) {
+        if (status) status = Element::route_encode(*stream, r);
+        r->rel_ref(__PRETTY_FUNCTION__);
+    }
+    Element* end = Element::allocate_int(0);
     status = status && Element::route_encode(*stream, end) && stream->endofrecord(TRUE);
     end->deallocate();
 }

@@ -42,6 +42,15 @@ public:
     void do_command() override;
 };
 
+// 148 QueryMClusterSchedd from any user: one multicluster configuration
+// record (QxMClusterConfig) per cluster stanza of the schedd's
+// configuration, then the ending integer; none outside a multicluster.
+class QueryMClusterScheddInbound : public InboundTransAction {
+public:
+    QueryMClusterScheddInbound(QxStream& s, Machine* peer) : InboundTransAction(&s, peer) {}
+    void do_command() override;
+};
+
 // 302 StepStatus from a startd.
 class StepStatusInbound : public InboundTransAction {
 public:

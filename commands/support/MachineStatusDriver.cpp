@@ -51,8 +51,8 @@ const Conflict kConflicts[] = {
     {'h', "bBP", "-b, -B, -P"},
 };
 
-// The listings that come with the cluster listings and the Torrix system.
-constexpr const char* kNotYet = "CFbBP";
+// The listings that come with the floating resources and the Torrix system.
+constexpr const char* kNotYet = "FbBP";
 // No cluster here has a Torrix configuration.
 constexpr const char* kTorrixOnly = "bBP";
 
@@ -120,6 +120,7 @@ int qxstatus_parse_options(int argc, char** argv, const MulticlusterView* local,
         case 'D': qxs.Cmd_Debug = 1; break;
         case 'W': qxs.W_option = 1; break;
         case 'l': o.kind = kListLong; break;
+        case 'C': o.cluster_info = true; break;
         case 'a': o.kind = kListAdapters; break;
         case 'R': o.kind = kListResources; break;
         case 'M': o.kind = kListMcms; break;
@@ -361,6 +362,10 @@ int qxstatus_run(const QxstatusOptions& o, MachineStatusSource& src) {
             qxs.cluster_is_remote = 1;
         }
         if (o.X) print_msg(qxsmsg::ClusterBanner, current.c_str());
+        if (o.cluster_info) {
+            src.cluster_info(o.hosts, o.clusters.size() > 0 ? current : string());
+            continue;
+        }
 
         MachineStatusCluster cl;
         int err = 0;

@@ -28,6 +28,10 @@ public:
     virtual void report_error() {}
     // The central manager that the process object names.
     virtual string cm_host_name() const = 0;
+    // The multicluster configuration listing of -C for one pass (the
+    // cluster a -X pass names, "" otherwise); none where the source has no
+    // schedds to ask.
+    virtual void cluster_info(char** /*hosts*/, const string& /*pass_cluster*/) {}
 };
 
 // The listing kinds.
@@ -45,6 +49,7 @@ struct QxstatusOptions {
 
     int kind = kListStandard;
     bool X = false;
+    bool cluster_info = false;    // -C
     char** hosts = nullptr;       // completed names (as typed with -X)
     char** raw_hosts = nullptr;   // as typed
     int codes[kMaxCategories] = {};

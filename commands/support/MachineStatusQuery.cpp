@@ -9,6 +9,7 @@
 #include "config/ConfiguredMachineList.h"
 #include "job/cluster/QxCluster.h"
 #include "job/machine/QxMachine.h"
+#include "support/ClusterListings.h"
 #include "support/CommandChecks.h"
 
 namespace {
@@ -41,7 +42,12 @@ int MachineStatusQuery::cluster(MachineStatusCluster& out, int* err) {
     if (!cluster_ || qx_set_request(cluster_, QX_QUERY_ALL, nullptr, 0) != 0) InternalErrors();
     int count = 0;
     *err = 0;
-    Element* e = qx_get_objs(cluster_, QX_CM, nullptr, &count, err);
+    string host;
+    if (!route(host)) {
+        *err = QX_QUERY_CANNOT_CONNECT;
+        return 0;
+    }
+    Element* e = qx_get_objs(cluster_, QX_CM, host.empty() ? nullptr : const_cast<char*>(host.c_str()), &count, err);
     if (!e || count != 1) return e ? count : 0;
 
     out = MachineStatusCluster{};
@@ -87,7 +93,21 @@ int MachineStatusQuery::set_request(int flags, char** hosts, int filter) {
 QxMachine* MachineStatusQuery::first(int* count, int* err) {
     *count = 0;
     *err = 0;
-    return machines_ ? machines_->getObjs(QX_CM, nullptr, count, err) : nullptr;
+    string host;
+    if (!route(host)) {
+        *err = QX_QUERY_CANNOT_CONNECT;
+        return nullptr;
+    }
+    return machines_ ? machines_->getObjs(QX_CM, host.empty() ? nullptr : host.c_str(), count, err) : nullptr;
+}
+
+bool MachineStatusQuery::route(string& host) const {
+    host = string();
+    const char* r = getenv("QX_CLUSTER_LIST");
+    if (!r || !*r || !config_) return true;
+    StanzaRef st = config_->find_stanza(r, StanzaKind::Cluster);
+    if (st) host = st->get_string("central_manager");
+    return !host.empty();
 }
 
 QxMachine* MachineStatusQuery::next() { return machines_ ? machines_->nextObj() : nullptr; }
@@ -104,15 +124,38 @@ string MachineStatusQuery::cm_host_name() const {
     return string();
 }
 
+void MachineStatusQuery::cluster_info(char** hosts, const string& pass_cluster) {
+    ModelMulticluster local(config_);
+    ProcessClusterInfo(hosts, pass_cluster, &local, config_);
+}
+
 bool ModelMulticluster::multicluster() const {
     QxCluster* c = QxCluster::thisCluster();
-    return c && c->multicluster;
+    if (c && c->multicluster) return true;
+    return config_ && config_->multicluster();
 }
 
 bool ModelMulticluster::getMCluster(string& own, std::vector<Remote>& remotes) const {
     QxCluster* c = QxCluster::thisCluster();
     QxMCluster* m = c ? c->getMCluster() : nullptr;
-    if (!m) return false;
+    if (!m) {
+        if (!config_ || !config_->multicluster()) return false;
+        bool found = false;
+        for (const string& n : config_->stanza_names(StanzaKind::Cluster)) {
+            if (n == "default") continue;
+            StanzaRef st = config_->find_stanza(n.c_str(), StanzaKind::Cluster);
+            if (!st) continue;
+            if (st->get_bool("local") && !found) {
+                own = n;
+                found = true;
+                continue;
+            }
+            remotes.push_back(Remote{n, static_cast<int>(st->get_list("inbound_hosts").size()),
+                                     static_cast<int>(st->get_list("outbound_hosts").size())});
+        }
+        if (!found) remotes.clear();
+        return found;
+    }
     own = m->name;
     using Members = AttributedList<QxMCluster, QxMClusterUsage>;
     Members& members = m->members();

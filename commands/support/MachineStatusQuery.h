@@ -28,17 +28,29 @@ public:
     QxMachine* next() override;
     void report_error() override;
     string cm_host_name() const override;
+    void cluster_info(char** hosts, const string& pass_cluster) override;
 
 private:
+    // The negotiator of the pass: the central manager of the cluster that
+    // QX_CLUSTER_LIST names (its cluster stanza's), "" for the local one.
+    // False when that cluster names none.
+    bool route(string& host) const;
+
     QxQueryMachines* machines_;
     const ClusterConfig* config_;
     QxQuery* cluster_ = nullptr;
 };
 
 // The local cluster's multicluster as -X reads it: the process's cluster
-// object and its multicluster record.
+// object and its multicluster record, else (a command installs no cluster
+// object) the cluster stanzas of `config`: the one marked local and the
+// others with the sizes of their inbound and outbound host lists.
 class ModelMulticluster : public MulticlusterView {
 public:
+    explicit ModelMulticluster(const ClusterConfig* config = nullptr) : config_(config) {}
     bool multicluster() const override;
     bool getMCluster(string& own, std::vector<Remote>& remotes) const override;
+
+private:
+    const ClusterConfig* config_;
 };

@@ -66,6 +66,7 @@ int transaction_of(int type) {
     case QX_QUERY_MACHINES: return 32;
     case QX_QUERY_CLUSTER: return 18;
     case QX_QUERY_CLASSES: return 119;
+    case QX_QUERY_MCLUSTER: return 148;
     default: return 0;
     }
 }
@@ -161,10 +162,11 @@ Element* QxQuery::getObjs(int daemon, const char* host, int* count, int* err) {
     freeObjs();
     *count = 0;
     int number = transaction_of(type_);
-    // A schedd answers job queries only, as QueryJobSchedd (147).
-    const bool schedd = daemon == QX_SCHEDD && type_ == QX_QUERY_JOBS;
-    if (schedd) number = 147;
-    if (number == 0 || (daemon != QX_CM && !schedd)) {
+    // A schedd answers job queries, as QueryJobSchedd (147), and the
+    // multicluster query, which only schedds answer.
+    const bool schedd = daemon == QX_SCHEDD && (type_ == QX_QUERY_JOBS || type_ == QX_QUERY_MCLUSTER);
+    if (schedd && type_ == QX_QUERY_JOBS) number = 147;
+    if (number == 0 || (daemon != QX_CM && !schedd) || (type_ == QX_QUERY_MCLUSTER && !schedd)) {
         *err = QX_QUERY_NOT_SERVED;
         setError(new QxError(kQueryFailed, "this query is not served by that daemon"));
         return nullptr;

@@ -100,7 +100,7 @@ public:
 
     // Sends the query to `daemon` on `host` (null: the active central
     // manager; a job query may also go to a schedd, null: this machine's,
-    // as transaction 147) and returns the first object, or null. *count receives the
+    // as transaction 147; the multicluster query goes to a schedd only, 148) and returns the first object, or null. *count receives the
     // number of objects and *err 0 or a QxQueryError; a new query frees
     // the previous answer first.
     Element* getObjs(int daemon, const char* host, int* count, int* err);

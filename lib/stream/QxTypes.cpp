@@ -100,6 +100,7 @@ const TypeName kTypeNames[] = {
     {QX_FAIRSHARE_PARMS, "QxFairShareParms"},
     {QX_CKPT_PARMS, "CkptParms"},
     {QX_CALVEX_CKPT_PARMS, "CalvexCkptParms"},
+    {QX_MCLUSTER_CONFIG, "QxMClusterConfig"},
 };
 
 struct FieldName {

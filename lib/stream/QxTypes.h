@@ -96,6 +96,7 @@ enum QX_Type : int32_t {
     QX_FAIRSHARE_PARMS = 231,
     QX_CKPT_PARMS = 232,
     QX_CALVEX_CKPT_PARMS = 233,
+    QX_MCLUSTER_CONFIG = 240,   // a cluster stanza as a schedd answers it (qxstatus -C)
     QX_AGGREGATE_ADAPTER = QX_SWITCH_ADAPTER_KIND,   // an adapter made of member switch adapters
 };
 

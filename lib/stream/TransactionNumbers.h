@@ -52,6 +52,7 @@ enum TransactionNumber : int {
     kJobTerminate = 133,
     kReservationAccountingSwitch = 145,
     kQueryJobSchedd = 147,
+    kQueryMClusterSchedd = 148,   // command -> schedd: the multicluster configuration
     kFairShareOrder = 155,
     kDaemonsRunHere = 169,
     kDumplogs = 170,

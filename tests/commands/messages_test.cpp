@@ -14,6 +14,7 @@
 
 #include "log/Catalog.h"
 #include "support/Files.h"
+#include "support/ClusterListingMessages.h"
 #include "support/ConfigDbMessages.h"
 #include "support/CtlMessages.h"
 #include "support/JobListMessages.h"
@@ -47,6 +48,7 @@ const std::vector<Table>& tables() {
         {"CtlMessages.h", {std::begin(kCtlMessages), std::end(kCtlMessages)}},
         {"ConfigDbMessages.h", {std::begin(kConfigDbMessages), std::end(kConfigDbMessages)}},
         {"TorrixStatusMessages.h", {std::begin(kTorrixStatusMessages), std::end(kTorrixStatusMessages)}},
+        {"ClusterListingMessages.h", {std::begin(kClusterListingMessages), std::end(kClusterListingMessages)}},
     };
     return t;
 }

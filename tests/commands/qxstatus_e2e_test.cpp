@@ -126,6 +126,10 @@ TEST_F(QxstatusEndToEnd, ListsTheMachinesTheNegotiatorKnows) {
               std::string::npos)
         << resources;
     EXPECT_EQ(resources.find("is configured to use"), std::string::npos) << resources;
+
+    // A cluster of no multicluster has no cluster listing, and that is no error.
+    EXPECT_EQ(run({"-C"}, &status), "qxstatus: No multicluster environment found.\n");
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

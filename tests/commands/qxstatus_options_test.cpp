@@ -45,8 +45,6 @@ TEST(QxstatusOptions, Refusals) {
         {"-h then -b", {"-h", "n1", "-b"}, incompatible("-b", "-B, -C, -F, -M, -P, -R, -a, -f, -h, -r")},
         {"-M then -B", {"-M", "-B", "all"}, incompatible("-B", "-C, -F, -M, -P, -R, -a, -b, -f, -h, -l, -r")},
         {"-f then -P", {"-f", "%n", "-P", "p1"}, incompatible("-P", "-B, -C, -F, -M, -R, -a, -b, -f, -h, -l, -r")},
-        {"-C alone", {"-C"}, not_available("-C")},
-        {"-a then -C (not checked)", {"-a", "-C"}, not_available("-C")},
         {"-F", {"-F"}, not_available("-F")},
         {"-b", {"-b"}, needs_torrix("-b")},
         {"-B", {"-B", "all"}, needs_torrix("-B")},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/RoadTest.h"
+#include "support/Golden.h"
 
 namespace {
 
@@ -48,6 +49,10 @@ protected:
                        c.address + "\n    schedd_runs_here = false\n";
             for (const Cluster& o : kClusters) {
                 cfg += std::string(o.name) + ": type = cluster\n    central_manager = " + o.address + "\n";
+                // hub names no outbound schedd (its command asks its own),
+                // west no inbound one.
+                if (&o != &kClusters[2]) cfg += std::string("    inbound_hosts = ") + o.address + "\n";
+                if (&o == &kClusters[1]) cfg += std::string("    outbound_hosts = ") + o.address + "\n";
                 if (&o == &kClusters[0]) cfg += "    main_scale_across_cluster = true\n";
                 if (o.address == c.address) cfg += "    local = true\n";
             }
@@ -142,6 +147,54 @@ TEST_F(Multicluster, NegotiatorsFindEachOtherAndNoticeALocalGoingAndComingBack) 
     programs_of_[2]->stop_started(negotiators_[2], SIGTERM);
     EXPECT_TRUE(marked_at_least("west", "DOWN", west_down + 1, 3)) << main_log();
     EXPECT_NE(main_log().find("LocalCMShutdownCmd from 127.0.0.4 for cluster west"), std::string::npos) << main_log();
+}
+
+// qxstatus -C asks the schedds for the multicluster configuration: its own
+// (or its cluster's outbound ones), a -X cluster's inbound ones, or the
+// named hosts in turn, going on past one that cannot be reached.
+TEST_F(Multicluster, ClusterListingsComeFromTheSchedds) {
+    for (int i = 0; i < 3; ++i) {
+        negotiators_[i] = start_negotiator_of(i);
+        programs_of_[i]->start({QX_SCHEDD_BIN, "-f", "-c", dir_of(i)}, "schedd.out");
+    }
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(eventually([&] { return ::access((dir_of(i) + "/schedd." + kClusters[i].address).c_str(), F_OK) == 0; },
+                               20))
+            << road::read_file(dir_of(i) + "/ScheddLog");
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(eventually(
+            [&] { return ::access((dir_of(i) + "/negotiator_unix_stream_socket").c_str(), F_OK) == 0; }, 20))
+            << log_of(i);
+    struct Case {
+        int cluster;   // whose configuration the command reads
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {0, {"-C"}},                             // no outbound schedd: this machine's
+        {1, {"-C"}},                             // the outbound schedd
+        {0, {"-C", "127.0.0.9", "127.0.0.3"}},   // the first cannot be reached
+        {0, {"-X", "east", "-C"}},               // east's inbound schedd
+        {0, {"-X", "west", "-C"}},               // west has none
+        {0, {"-X", "east", "-C", "127.0.0.4"}},  // a schedd of another cluster
+        {0, {"-a", "-C"}},                       // -a before -C is overridden
+        {0, {"-C", "-a"}},                       // -C before -a is refused
+        {0, {"-X", "east", "-r", "%n"}},         // a machine listing asks east's negotiator
+    };
+    std::string all;
+    for (const Case& c : cases) {
+        std::string line = std::string("$ [") + kClusters[c.cluster].name + "] qxstatus";
+        for (const std::string& w : c.words) line += " " + w;
+        SCOPED_TRACE(line);
+        std::vector<std::string> args = {QX_QXSTATUS_BIN};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        const int status = programs_of_[c.cluster]->run(args, "qxstatus.out");
+        std::string out = road::read_file(dir_of(c.cluster) + "/qxstatus.out");
+        // The reason a connection failed is the system's wording.
+        const size_t at = out.find("cannot reach the schedd of 127.0.0.9");
+        if (at != std::string::npos) out.replace(at, out.find('\n', at) - at, "cannot reach the schedd of 127.0.0.9");
+        all += line + "\n" + out + "exit " + std::to_string(status) + "\n\n";
+    }
+    qxtest::expect_golden(std::string(QX_SOURCE_DIR) + "/tests/e2e/golden/qxstatus_clusters.txt", all);
 }
 
 }  // namespace

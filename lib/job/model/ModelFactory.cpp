@@ -22,6 +22,7 @@
 #include "job/NodeMachineUsage.h"
 #include "job/machine/PCoreManager.h"
 #include "job/cluster/QxCluster.h"
+#include "job/cluster/QxMClusterConfig.h"
 #include "job/machine/QxMachine.h"
 #include "job/step/QxLimit.h"
 #include "job/machine/Resource.h"
@@ -107,6 +108,7 @@ void register_all() {
     add<QxFairShareParms>(QX_FAIRSHARE_PARMS, &make<QxFairShareParms>);
     add<CkptParms>(QX_CKPT_PARMS, &make<CkptParms>);
     add<CalvexCkptParms>(QX_CALVEX_CKPT_PARMS, &make<CalvexCkptParms>);
+    add<QxMClusterConfig>(QX_MCLUSTER_CONFIG, &make<QxMClusterConfig>);
     add<CtlParms>(CtlParms::kSubType, &make<CtlParms>);
     add<ZbSwitch>(QX_ZB_SWITCH, &make<ZbSwitch>);
     add<ZbPartition>(QX_ZB_PARTITION, &make<ZbPartition>);
