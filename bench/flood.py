@@ -9,7 +9,8 @@ socket with N connections of one kind for the given time, opening again each one
   stalled   a whole opening with a valid credential, then nothing (the record is never ended)
 Through the flood qxq runs every second and qxsubmit every five; a 1-s job is submitted in the middle.
 Prints per row the worst and median latency of qxq and qxsubmit, the failures, and how long after the
-flood's end the 1-s job had ended; exits non-zero when a command failed or a job ended late (goal: worst
+flood's end the 1-s job had ended; at the end, whether every job ended and neither the negotiator nor the
+schedd lists a step left; exits non-zero when a command failed or a job ended late (goal: worst
 latency under 2 s, the job within 10 s of the flood's end).
 """
 import argparse, os, select, shutil, signal, socket, struct, subprocess, sys, tempfile, threading, time
@@ -305,16 +306,20 @@ def main():
         try:
             ok, took = c.timed(["qxq"])
             print("after the floods: qxq %s in %.2f s" % ("ok" if ok else "FAILED", took))
-            # Every job submitted ended, and the schedd lists none left.
+            # Every job submitted ended, and neither the negotiator (qxq) nor
+            # the schedd (qxq -x asks it) lists one left: their views agree.
             end = time.time() + 60
             while time.time() < end:
                 ended = sum(os.path.exists(c.path("done.%d" % n)) for n in range(c.jobs))
-                listing = subprocess.run([c.bins["qxq"]], env=c.env, cwd=c.d, capture_output=True, text=True).stdout
-                left = "no job status to report" not in listing
+                left = [v for v, argv in (("negotiator", []), ("schedd", ["-x"]))
+                        if "no job status to report" not in
+                        subprocess.run([c.bins["qxq"]] + argv, env=c.env, cwd=c.d, capture_output=True,
+                                       text=True).stdout]
                 if ended == c.jobs and not left:
                     break
                 time.sleep(1)
-            print("jobs: %d submitted, %d ended; qxq lists %s" % (c.jobs, ended, "some still" if left else "none"))
+            print("jobs: %d submitted, %d ended; steps left in the view of: %s"
+                  % (c.jobs, ended, " and ".join(left) if left else "neither the negotiator nor the schedd"))
             good = good and ended == c.jobs and not left
         finally:
             c.stop()

@@ -1,9 +1,10 @@
-// Malformed transactions from an ordinary user against the real daemons on loopback: each refused, no daemon dies, qxq still works.
+// Malformed transactions from an ordinary user against the real daemons, run by their master on loopback: each refused, no daemon dies, qxq still works.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <pwd.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -113,7 +114,15 @@ protected:
         nobody_ = User{pw->pw_uid, pw->pw_gid};
         ASSERT_NO_FATAL_FAILURE(open_dir("malformed", 01777));
         const road::ClusterLogs logs = road::ClusterLogs::negotiator_queues();
-        ASSERT_TRUE(road::write_config(dir_, road::cluster_head(dir_, "root", ports_, logs) +
+        // The master starts the daemons, as on a cluster, and would restart
+        // one that died.
+        std::string master = "MASTER = " QX_MASTER_BIN "\nMASTER_LOG = " + dir_ + "/MasterLog\nMASTER_DEBUG = D_ALWAYS\n"
+                             "MAIL_SPOOL = " + dir_ + "/mail\nRESTARTS_PER_HOUR = 120\n"
+                             "MASTER_STREAM_PORT = " + std::to_string(road::free_port()) + "\n"
+                             "SCHEDD_STATUS_PORT = " + std::to_string(road::free_port()) + "\n"
+                             "NEGOTIATOR = " QX_NEGOTIATOR_BIN "\nSCHEDD = " QX_SCHEDD_BIN "\n"
+                             "STARTD = " QX_STARTD_BIN "\nSTARTER = " QX_STARTD_BIN "\nSTARTER_LOG = " + dir_ + "/StarterLog\n";
+        ASSERT_TRUE(road::write_config(dir_, road::cluster_head(dir_, "root", ports_, logs) + master +
                                                  "NEGOTIATOR_INTERVAL = 1\n"
                                                  "default: type = machine\n    class = small(4)\nsmall: type = class\n"
                                                  "localhost: type = machine\n"));
@@ -131,8 +140,17 @@ protected:
                                         TransactionHeader::payload_for(number) + "' 2>/dev/null");
     }
 
+    void TearDown() override {
+        // The master stops its daemons; any it left are ended by their pids.
+        if (master_ > 0) programs_->stop_started(master_, SIGTERM);
+        for (pid_t p : {negotiator_, schedd_, startd_})
+            if (p > 0 && ::kill(p, 0) == 0 && read_file("/proc/" + std::to_string(p) + "/cmdline").find("Quorx_") != std::string::npos)
+                ::kill(p, SIGKILL);
+        RoadTest::TearDown();
+    }
+
     int port_of(int number) const {
-        if (number == 303 || number == 320) return ports_.schedd;
+        if (number == 303 || number == 320 || number == 147) return ports_.schedd;
         if (number == 304) return ports_.startd;
         return ports_.negotiator;
     }
@@ -179,10 +197,24 @@ protected:
         return a;
     }
 
-    // Every daemon is still running; qxq lists the queue.
+    // The pid the master recorded for its daemon `name`, -1 without one.
+    pid_t recorded(const std::string& name) {
+        const std::string text = read_file(dir_ + "/Quorx_" + name + ".pid");
+        return text.empty() ? -1 : static_cast<pid_t>(std::atoi(text.c_str()));
+    }
+
+    // Every daemon is still the one the master first started: none died
+    // and was restarted, and the master restarted nothing; qxq lists the
+    // queue.
     void expect_alive(const char* when) {
         SCOPED_TRACE(when);
         for (pid_t p : {negotiator_, schedd_, startd_}) EXPECT_EQ(::kill(p, 0), 0) << "daemon " << p << " is gone";
+        EXPECT_EQ(recorded("negotiator"), negotiator_);
+        EXPECT_EQ(recorded("schedd"), schedd_);
+        EXPECT_EQ(recorded("startd"), startd_);
+        const std::string master_log = read_file(dir_ + "/MasterLog");
+        EXPECT_EQ(road::count(master_log, "attempting to restart"), 0) << master_log;
+        EXPECT_EQ(::kill(master_, 0), 0) << "the master is gone";
         const road::Outcome q = command("qxq", {});
         EXPECT_EQ(q.status, 0) << q.out;
     }
@@ -203,15 +235,21 @@ protected:
     }
 
     void start_cluster() {
-        negotiator_ = start_negotiator();
-        startd_ = start_local_startd({"-M", ""});
-        schedd_ = start_schedd();
-        ASSERT_TRUE(socket_up("schedd.localhost"));
-        ASSERT_TRUE(startd_known("localhost", 20)) << log();
+        master_ = programs_->start({QX_MASTER_BIN, "-f"}, "master.out");
+        ASSERT_TRUE(eventually(
+            [&] {
+                negotiator_ = recorded("negotiator"), schedd_ = recorded("schedd"), startd_ = recorded("startd");
+                return negotiator_ > 0 && schedd_ > 0 && startd_ > 0;
+            },
+            30))
+            << read_file(dir_ + "/MasterLog");
+        ASSERT_TRUE(socket_up("schedd.localhost", 30));
+        ASSERT_TRUE(startd_known("localhost", 30)) << log();
     }
 
     road::ClusterPorts ports_;
     User nobody_;
+    pid_t master_ = -1;
     pid_t startd_ = -1;
 };
 

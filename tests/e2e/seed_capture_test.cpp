@@ -11,9 +11,13 @@
 #include <set>
 #include <string>
 
+#include "api/QxAdminRequests.h"
+#include "api/QxError.h"
+#include "api/QxRequest.h"
 #include "e2e/RoadTest.h"
 #include "e2e/WireCapture.h"
 #include "fuzz/TransactionDecoders.h"
+#include "job/cluster/CmdParms.h"
 
 namespace {
 
@@ -46,10 +50,7 @@ protected:
     void SetUp() override {
         REQUIRE_MUNGE();
         ASSERT_NO_FATAL_FAILURE(open_dir("capture"));
-        ASSERT_TRUE(road::write_config(dir_, road::cluster_head(dir_, road::user_name(), ports_) +
-                                                 "NEGOTIATOR_INTERVAL = 0\nCALVEX_ENABLEMENT = true\n"
-                                                 "default: type = machine\n    class = small(4)\nsmall: type = class\n"
-                                                 "localhost: type = machine\n"));
+        ASSERT_TRUE(road::write_config(dir_, road::cluster_head(dir_, road::user_name(), ports_) + kCluster));
         std::ofstream(dir_ + "/job.cmd") << "#QX job_name = seed\n#QX class = small\n#QX wall_clock_limit = 0:05:00\n"
                                          << "#QX executable = /bin/true\n#QX requirements = (Memory > 0)\n#QX queue\n";
     }
@@ -71,6 +72,9 @@ protected:
         }
     }
 
+    static constexpr const char* kCluster = "NEGOTIATOR_INTERVAL = 0\nCALVEX_ENABLEMENT = true\n"
+                                            "default: type = machine\n    class = small(4)\nsmall: type = class\n"
+                                            "localhost: type = machine\n";
     road::ClusterPorts ports_;
 };
 
@@ -137,6 +141,45 @@ TEST_F(SeedCapture, EveryDaemonsReportReadsWhole) {
     std::set<int> seen;
     for (const road::Captured& c : cap.taken())
         if (seen.insert(c.number).second) got.push_back(c);
+    check(got);
+}
+
+// The requests a command sends only after a daemon's answer (qxq -x asks
+// the central manager for the machines, then each schedd; qxstatus asks
+// for the clusters, then the machines), and the Start request of the
+// programming interface: captured on their way to the real daemons. The
+// commands read Tap.cfg, whose ports and sockets are the capture's.
+TEST_F(SeedCapture, EveryRequestThatFollowsAnAnswerReadsWhole) {
+    const std::string tap = dir_ + "/tap";
+    ASSERT_EQ(::mkdir(tap.c_str(), 0755), 0);
+    const road::ClusterPorts taps;
+    ASSERT_TRUE(road::write_config(dir_, road::cluster_head(tap, road::user_name(), taps) + kCluster, "Tap.cfg",
+                                   "tap.cfg"));
+    road::WireCapture cap;
+    for (const char* socket : {"schedd.localhost", "negotiator_unix_stream_socket", "startd.localhost"})
+        ASSERT_TRUE(cap.listen_unix(tap + "/" + socket, dir_ + "/" + socket)) << socket;
+    ASSERT_TRUE(cap.listen_tcp(taps.negotiator, ports_.negotiator));
+    ASSERT_TRUE(cap.listen_tcp(taps.schedd, ports_.schedd));
+    ASSERT_TRUE(cap.listen_tcp(taps.startd, ports_.startd));
+    cap.start();
+    ASSERT_NO_FATAL_FAILURE(start_central(1));
+    start_local_startd({"-M", ""});
+    EXPECT_EQ(command_as(static_cast<uid_t>(-1), {road::command_bin("qxq"), "-x"}, "Tap.cfg").status, 0);
+    (void)command_as(static_cast<uid_t>(-1), {road::command_bin("qxstatus")}, "Tap.cfg");
+    (void)as_user(static_cast<uid_t>(-1), [] {
+        StartParms p;
+        p.step_id = "localhost.1.0";
+        p.node_machines.insert(string("localhost"));
+        QxError* e = nullptr;
+        (void)qx_start_step(QX_API_VERSION, p, &e);
+        delete e;
+        return 0;
+    }, "start.out", "Tap.cfg");
+    cap.stop();
+    const std::vector<road::Captured> got = cap.taken();
+    std::set<int> numbers;
+    for (const road::Captured& c : got) numbers.insert(c.number);
+    for (int want : {147, 32, 84}) EXPECT_TRUE(numbers.count(want)) << "no transaction " << want << " captured";
     check(got);
 }
 
