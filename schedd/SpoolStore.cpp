@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <system_error>
 
 #include "job/step/Job.h"
@@ -130,18 +129,9 @@ bool SpoolStore::write_atomically(const std::string& path, const std::vector<uns
     return write_synced(path, bytes, error) && sync_dir(error);
 }
 
-bool SpoolStore::write_synced(const std::string& path, const std::vector<unsigned char>& bytes, std::string& error) {
-    const std::string tmp = path + ".tmp";
-    if (!write_temporary(tmp, bytes, error)) return false;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        error = errno_text("cannot rename", tmp);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
-}
-
-bool SpoolStore::write_temporary(const std::string& tmp, const std::vector<unsigned char>& bytes, std::string& error) {
+bool SpoolStore::write_synced(const std::string& path, const std::vector<unsigned char>& bytes, std::string& error,
+                              const std::shared_future<void>* gate, const std::string* refused) {
+    std::string tmp = path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         error = errno_text("cannot create", tmp);
@@ -166,6 +156,17 @@ bool SpoolStore::write_temporary(const std::string& tmp, const std::vector<unsig
         return false;
     }
     ::close(fd);
+    if (gate) gate->wait();
+    if (refused && !refused->empty()) {
+        error = *refused;
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        error = errno_text("cannot rename", tmp);
+        ::unlink(tmp.c_str());
+        return false;
+    }
     return true;
 }
 
@@ -243,157 +244,113 @@ void SpoolStore::when_durable(Ticket t, std::function<void(bool)> action) {
     action(ok);
 }
 
-// A group's files are written and synced under names of their own while
-// the group before it is renamed into place: a change that comes while a
-// group waits for the disk waits for one sync of the directory less. The
-// renames, removals and settling stay in the order of the groups, and a
-// group's history and charges are saved only once the group before it has
-// saved its own.
 void SpoolStore::commit_loop() {
     std::unique_lock<std::mutex> l(mu_);
-    std::unique_ptr<Group> ready;   // written and synced, not yet in place
     for (;;) {
-        if (!ready) work_cv_.wait(l, [&] { return stop_ || !pending_.empty(); });
-        std::unique_ptr<Group> next;
-        if (!pending_.empty()) {
-            next = std::make_unique<Group>();
-            next->changes.swap(pending_);
-            next->upto = next_ticket_ - 1;
-            next->serial = ++group_serial_;
-        } else if (!ready) {
-            return;   // stopping, with nothing left
-        }
+        work_cv_.wait(l, [&] { return stop_ || !pending_.empty(); });
+        if (pending_.empty()) return;   // stopping, with nothing left
+        std::map<int, Change> group;
+        group.swap(pending_);
+        const Ticket upto = next_ticket_ - 1;
         l.unlock();
-        std::thread writer;
-        if (next && ready) {
+        // The files are written and synced meanwhile; only their renames
+        // and removals wait for it.
+        std::promise<void> first_done;
+        const std::shared_future<void> gate = first_done.get_future().share();
+        std::thread first;
+        std::string records;
+        for (auto& [number, c] : group) records += c.history;
+        // Set before the gate opens, read by the changes once it has.
+        std::string history_refused;
+        // Asked once the group is taken: what its changes rely on was set before they were staged.
+        const bool before = before_group_ && (!before_group_needed_ || before_group_needed_());
+        auto run_first = [&] {
+            if (before) before_group_();
+            std::string why;
+            if (!records.empty() && (history_ == nullptr || !history_->append(records, why))) {
+                history_refused = "the history records cannot be saved: " + (history_ ? why : "no history file");
+                dprintfx(D_ALWAYS, 0, "Spool: %s\n", history_refused.c_str());
+            }
+            first_done.set_value();
+        };
+        if (!before && records.empty()) {
+            first_done.set_value();
+        } else {
             try {
-                writer = std::thread([this, g = next.get(), p = ready.get()] { write_group(*g, p); });
+                first = std::thread(run_first);
+            } catch (const std::system_error&) {
+                run_first();
+            }
+        }
+
+        std::map<Ticket, std::string> errors;
+        std::vector<Ticket> written;
+        std::vector<std::pair<int, Change*>> files;
+        files.reserve(group.size());
+        for (auto& [number, c] : group) files.emplace_back(number, &c);
+        std::vector<std::string> why(files.size());
+        std::vector<char> done(files.size(), 0);
+        // Each file's sync waits for the disk on its own; a group of many
+        // jobs syncs them side by side, or a release of thousands of steps
+        // would hold every answer behind thousands of syncs in a row.
+        std::atomic<size_t> next{0};
+        auto commit_files = [&] {
+            for (size_t i = next++; i < files.size(); i = next++) {
+                const std::string path = job_path(files[i].first);
+                Change& c = *files[i].second;
+                const std::string* refused = c.history.empty() ? nullptr : &history_refused;
+                if (c.remove) gate.wait();
+                bool ok = false;
+                if (c.remove && refused && !refused->empty()) {
+                    why[i] = *refused;
+                } else if (c.remove) {
+                    ok = ::unlink(path.c_str()) == 0 || errno == ENOENT;
+                    if (!ok) why[i] = errno_text("cannot remove", path);
+                } else {
+                    ok = write_synced(path, c.bytes, why[i], &gate, refused);
+                }
+                done[i] = ok ? 1 : 0;
+            }
+        };
+        {
+            std::vector<std::thread> helpers;
+            const size_t extra = std::min(kSyncThreads, files.size()) - (files.empty() ? 0 : 1);
+            // A thread that cannot start leaves its share to the others.
+            try {
+                for (size_t k = 0; k < extra; ++k) helpers.emplace_back(commit_files);
             } catch (const std::system_error&) {
             }
+            commit_files();
+            for (std::thread& h : helpers) h.join();
+            if (first.joinable()) first.join();
         }
-        if (ready) publish_group(*ready);
-        if (writer.joinable())
-            writer.join();
-        else if (next)
-            write_group(*next, nullptr);
-        ready = std::move(next);
+        for (size_t i = 0; i < files.size(); ++i)
+            for (Ticket t : files[i].second->tickets) {
+                if (done[i]) written.push_back(t);
+                else errors[t] = why[i];
+            }
+        std::string e;
+        if (!written.empty() && !sync_dir(e))
+            for (Ticket t : written) errors[t] = e;
+
+        std::vector<std::pair<Ticket, std::function<void(bool)>>> due;
         l.lock();
-    }
-}
-
-void SpoolStore::write_group(Group& group, const Group* publishing) {
-    // The history and the charges go first; only the renames and removals
-    // wait for them (the gate).
-    std::promise<void> first_done;
-    group.gate = first_done.get_future().share();
-    std::thread first;
-    std::string records;
-    for (auto& [number, c] : group.changes) records += c.history;
-    // Asked once the group is taken: what its changes rely on was set before they were staged.
-    const bool before = before_group_ && (!before_group_needed_ || before_group_needed_());
-    auto run_first = [&] {
-        if (before) before_group_();
-        std::string why;
-        if (!records.empty() && (history_ == nullptr || !history_->append(records, why))) {
-            group.history_refused = "the history records cannot be saved: " + (history_ ? why : "no history file");
-            dprintfx(D_ALWAYS, 0, "Spool: %s\n", group.history_refused.c_str());
-        }
-        first_done.set_value();
-    };
-    if (!before && records.empty()) {
-        first_done.set_value();
-    } else {
-        try {
-            first = std::thread(run_first);
-        } catch (const std::system_error&) {
-            run_first();
-        }
-    }
-    std::vector<std::pair<int, Change*>> files;
-    files.reserve(group.changes.size());
-    for (auto& [number, c] : group.changes) files.emplace_back(number, &c);
-    group.why.assign(files.size(), std::string());
-    group.tmp.assign(files.size(), std::string());
-    // A job the group before still renames into place is written under a
-    // name of this group's own.
-    for (size_t i = 0; i < files.size(); ++i) {
-        const int number = files[i].first;
-        group.tmp[i] = job_path(number) +
-                       (publishing && publishing->changes.count(number) ? "." + std::to_string(group.serial) : "") + ".tmp";
-    }
-    group.done.assign(files.size(), 0);
-    // Each file's sync waits for the disk on its own; a group of many
-    // jobs syncs them side by side, or a release of thousands of steps
-    // would hold every answer behind thousands of syncs in a row.
-    std::atomic<size_t> next{0};
-    auto write_files = [&] {
-        for (size_t i = next++; i < files.size(); i = next++) {
-            Change& c = *files[i].second;
-            if (c.remove) continue;
-            group.done[i] = write_temporary(group.tmp[i], c.bytes, group.why[i]) ? 1 : 0;
-        }
-    };
-    std::vector<std::thread> helpers;
-    const size_t extra = std::min(kSyncThreads, files.size()) - (files.empty() ? 0 : 1);
-    // A thread that cannot start leaves its share to the others.
-    try {
-        for (size_t k = 0; k < extra; ++k) helpers.emplace_back(write_files);
-    } catch (const std::system_error&) {
-    }
-    write_files();
-    for (std::thread& h : helpers) h.join();
-    if (first.joinable()) first.join();
-}
-
-void SpoolStore::publish_group(Group& group) {
-    group.gate.wait();
-    std::map<Ticket, std::string> errors;
-    std::vector<Ticket> written;
-    size_t i = 0;
-    for (auto& [number, c] : group.changes) {
-        const std::string path = job_path(number);
-        const std::string& tmp = group.tmp[i];
-        std::string& why = group.why[i];
-        bool ok = false;
-        if (!c.history.empty() && !group.history_refused.empty()) {
-            why = group.history_refused;
-            if (!c.remove) ::unlink(tmp.c_str());
-        } else if (c.remove) {
-            ok = ::unlink(path.c_str()) == 0 || errno == ENOENT;
-            if (!ok) why = errno_text("cannot remove", path);
-        } else if (group.done[i]) {
-            ok = ::rename(tmp.c_str(), path.c_str()) == 0;
-            if (!ok) {
-                why = errno_text("cannot rename", tmp);
-                ::unlink(tmp.c_str());
+        settled_ = upto;
+        for (auto& [t, why] : errors) failed_[t] = why;
+        for (auto it = actions_.begin(); it != actions_.end();) {
+            if (it->first <= upto) {
+                due.push_back(std::move(*it));
+                it = actions_.erase(it);
+            } else {
+                ++it;
             }
         }
-        for (Ticket t : c.tickets) {
-            if (ok) written.push_back(t);
-            else errors[t] = why;
-        }
-        ++i;
+        for (auto& [t, action] : due) failed_.erase(t);
+        settled_cv_.notify_all();
+        l.unlock();
+        for (auto& [t, action] : due) action(errors.count(t) == 0);
+        l.lock();
     }
-    std::string e;
-    if (!written.empty() && !sync_dir(e))
-        for (Ticket t : written) errors[t] = e;
-
-    std::vector<std::pair<Ticket, std::function<void(bool)>>> due;
-    std::unique_lock<std::mutex> l(mu_);
-    settled_ = group.upto;
-    for (auto& [t, why] : errors) failed_[t] = why;
-    for (auto it = actions_.begin(); it != actions_.end();) {
-        if (it->first <= group.upto) {
-            due.push_back(std::move(*it));
-            it = actions_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    for (auto& [t, action] : due) failed_.erase(t);
-    settled_cv_.notify_all();
-    l.unlock();
-    for (auto& [t, action] : due) action(errors.count(t) == 0);
 }
 
 bool SpoolStore::save(Job& job, std::string& error) {

@@ -24,10 +24,7 @@ class Job;
 // Changes are committed in groups: stage() encodes the job at once and
 // queues it; the committer thread writes every change pending when it wakes
 // (the latest version of each job), syncs each file and then the directory
-// once, and settles all their tickets together. The next group's files are
-// written and synced (under names of their own) while the group before
-// it is renamed into place, so a change does not wait for both syncs of the
-// group that was under way when it came. wait() returns when a
+// once, and settles all their tickets together. wait() returns when a
 // ticket is settled; nobody holds a lock while the committer syncs. The
 // history records staged with a group's changes are appended and synced
 // before any of its files is renamed or removed (HistoryFile).
@@ -114,35 +111,17 @@ private:
         std::vector<Ticket> tickets;   // every stage this version settles
     };
 
-    // One group of changes on its way to the disk: its files are written
-    // and synced (done, why by change), then renamed into place.
-    struct Group {
-        std::map<int, Change> changes;
-        Ticket upto = 0;       // the last ticket it settles
-        uint64_t serial = 0;   // names its temporary files where the group before has the same job
-        std::shared_future<void> gate;   // its history and charges are saved
-        std::string history_refused;     // set before the gate opens
-        std::vector<std::string> tmp;   // by change, as the changes' order
-        std::vector<std::string> why;
-        std::vector<char> done;
-    };
-
-    // The file, synced, and renamed into place; the directory is synced by
-    // the caller.
-    bool write_synced(const std::string& path, const std::vector<unsigned char>& bytes, std::string& error);
-    // `tmp` written and synced, removed again when that fails.
-    bool write_temporary(const std::string& tmp, const std::vector<unsigned char>& bytes, std::string& error);
+    // The file, synced, and renamed into place once `gate` (if any) is
+    // ready, unless `refused` then holds a reason; the directory is synced
+    // by the caller.
+    bool write_synced(const std::string& path, const std::vector<unsigned char>& bytes, std::string& error,
+                      const std::shared_future<void>* gate = nullptr, const std::string* refused = nullptr);
     bool write_atomically(const std::string& path, const std::vector<unsigned char>& bytes, std::string& error);
     bool sync_dir(std::string& error);
     int read_next_number();
     bool save_next_number(int n, std::string& error);
     Ticket enqueue(int number, Change c);
     void commit_loop();
-    // The committer's two halves: a group's files written and synced under
-    // temporary names, then renamed into place and its tickets settled.
-    // `publishing`: the group renamed into place meanwhile, if any.
-    void write_group(Group& group, const Group* publishing);
-    void publish_group(Group& group);
 
     std::string dir_;
 
@@ -155,7 +134,6 @@ private:
     std::map<Ticket, std::string> failed_;
     std::vector<std::pair<Ticket, std::function<void(bool)>>> actions_;
     bool stop_ = false;
-    uint64_t group_serial_ = 0;            // of the last group taken
     std::function<void()> before_group_;
     std::function<bool()> before_group_needed_;
     HistoryFile* history_ = nullptr;

@@ -1,6 +1,5 @@
 // The schedd's spool: round trip, damaged files, job numbers, and no lost job after SIGKILL.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -398,44 +397,6 @@ TEST_F(SpoolStoreTest, AGroupThatNeedsNoFirstActionGoesWithoutIt) {
     ASSERT_TRUE(store.save(*job, err)) << err;
     EXPECT_EQ(ran.load(), 1);
     job->rel_ref("test");
-}
-
-// Versions of a job staged while the group before them is still being put
-// in place, a second job written and removed in turns: every stage settles,
-// the last version is what loads, and no temporary file is left behind.
-TEST_F(SpoolStoreTest, ChangesInGroupsThatOverlapEndAsTheLastOne) {
-    SpoolStore store(dir_);
-    std::string err;
-    ASSERT_TRUE(store.open(err)) << err;
-    constexpr int kRounds = 120;
-    std::vector<SpoolStore::Ticket> tickets;
-    std::vector<Job*> made;
-    for (int v = 1; v <= kRounds; ++v) {
-        made.push_back(make_job(1, v));
-        tickets.push_back(store.stage(*made.back(), err));
-        made.push_back(make_job(2, v));
-        tickets.push_back(v % 2 ? store.stage(*made.back(), err) : store.stage_remove(2));
-        // Many small groups, each with both jobs.
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
-    for (size_t i = 0; i < tickets.size(); ++i) {
-        SCOPED_TRACE(i);
-        ASSERT_NE(tickets[i], 0u);
-        std::string why;
-        EXPECT_TRUE(store.wait(tickets[i], why)) << why;
-    }
-    for (Job* j : made) j->rel_ref("test");
-    std::vector<std::string> problems;
-    std::vector<Job*> jobs = store.load(problems);
-    EXPECT_TRUE(problems.empty());
-    ASSERT_EQ(jobs.size(), 1u);
-    EXPECT_EQ(jobs[0]->number, 1);
-    EXPECT_EQ(jobs[0]->queue_date, kRounds);
-    release(jobs);
-    DIR* d = ::opendir(dir_.c_str());
-    ASSERT_NE(d, nullptr);
-    while (dirent* e = ::readdir(d)) EXPECT_EQ(std::string(e->d_name).find(".tmp"), std::string::npos) << e->d_name;
-    ::closedir(d);
 }
 
 }  // namespace
