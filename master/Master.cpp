@@ -245,6 +245,8 @@ int Master::initialize(int argc, char** argv) {
     commandTable().set(CMheartbeatCommandIn::kNumber, "CMheartbeat", CommandDriver<CMheartbeatCommandIn>::run);
     commandTable().set(CMrequestCommandIn::kNumber, "CMrequest", CommandDriver<CMrequestCommandIn>::run);
     commandTable().set(CMretiringCommandIn::kNumber, "CMretiring", CommandDriver<CMretiringCommandIn>::run);
+    commandTable().set(GetScheddListInboundTransaction::kNumber, "GetScheddListTx",
+                       CommandDriver<GetScheddListInboundTransaction>::run, CommandAccess::User);
     register_model_allocators();   // the checkpoint orders decode into the model's classes
     master_config_service::register_commands();
     commandTable().set(MasterCkptOrderInboundTransaction::kNumber, "CkptOrder",

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon/QxNetProcess.h"
+#include "master/ActiveScheddList.h"
 #include "master/RestartTimer.h"
 #include "thread/Semaphore.h"
 #include "util/SimpleVector.h"
@@ -208,6 +209,8 @@ public:
     // active), the manager this master takes for active, and whether a
     // manager is one of the configured ones.
     int cmState() const { return cm_state_.load(); }
+    // The active schedds, kept while this machine is the active alternate.
+    ActiveScheddList& scheddList() { return schedd_list_; }
     // The negotiator's slot of the daemon table is filled.
     bool runsNegotiator() { return (table_slots() & (1u << NEGOTIATOR)) != 0; }
     string currentCM();
@@ -317,6 +320,8 @@ private:
     // alternate that took over. Read by runnableDaemons.
     std::atomic<bool> cm_runs_here_{false};
     std::unique_ptr<CMRTimer> cmr_timer_;
+    ActiveScheddList schedd_list_;
+    std::unique_ptr<ScheddHostTimer> schedd_timer_;
     // ---
     std::vector<CMRentry> cmr_list_;
     int cm_roles_ = 0;

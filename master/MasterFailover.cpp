@@ -119,7 +119,6 @@ void Master::failover_loop() {
 }
 
 void Master::stop_failover() {
-    if (cmr_timer_) cmr_timer_->stop();
     std::thread t;
     {
         std::lock_guard<std::mutex> g(failover_mu_);
@@ -129,6 +128,10 @@ void Master::stop_failover() {
     }
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     else if (t.joinable()) t.detach();
+    // The timers belong to the failover thread until it has ended; their
+    // ticks are ignored from here on.
+    if (cmr_timer_) cmr_timer_->stop();
+    if (schedd_timer_) schedd_timer_->stop();
 }
 
 string Master::currentCM() {
@@ -310,6 +313,8 @@ void Master::enter_CM_state() {
     send_cm_heartbeats();
     cm_state_ = 2;
     cm_state_changed_ = ::time(nullptr);
+    if (!schedd_timer_) schedd_timer_ = std::make_unique<ScheddHostTimer>(schedd_list_);
+    schedd_timer_->update_interval(ScheddHostTimer::kFirstMs);
     string subject, text;
     dprintfToBuf(subject, D_CATALOG | 0x2, 20, 32, "Quorix Problem\n");
     dprintfToBuf(text, D_CATALOG | 0x2, 20, 40, "Central manager recovery took place");
@@ -334,6 +339,7 @@ void Master::exit_CM_state(int index) {
     queue_to_master(back, new CMretiringCommandOut());
     cmr_last_check_ = ::time(nullptr);
     cmr_timer_->update_interval(kStandbyTickMs);
+    if (schedd_timer_) schedd_timer_->update_interval(0);
     string subject, text;
     dprintfToBuf(subject, D_CATALOG | 0x2, 20, 41, "Quorix Information\n");
     dprintfToBuf(text, D_CATALOG | 0x2, 20, 42, "Alternate central manager returned to stand-by state");

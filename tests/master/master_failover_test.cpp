@@ -206,7 +206,7 @@ TEST_F(Failover, AlternateTakesOverFromAKilledPrimaryAndStandsDownWhenItIsBack) 
     EXPECT_NE(log1.find("NOT receiving heartbeat from central manager 127.0.0.1"), std::string::npos) << log1;
     EXPECT_NE(log1.find("Alternate central manager 127.0.0.2 will become an active central manager"),
               std::string::npos);
-    EXPECT_EQ(read_file(dir(1) + "/Quorx_CM"), "127.0.0.2\n");
+    EXPECT_TRUE(wait_until([&] { return read_file(dir(1) + "/Quorx_CM") == "127.0.0.2\n"; }, 10000));
     EXPECT_TRUE(wait_until([&] { return read_file(dir(2) + "/Quorx_CM") == "127.0.0.2\n"; }, 10000));
     struct stat st;
     ASSERT_EQ(::lstat((dir(2) + "/Quorx_CM").c_str(), &st), 0);
