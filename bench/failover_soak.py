@@ -61,7 +61,7 @@ def main():
                     % (bins["master"], d, d))
             for k in ("NEGOTIATOR", "SCHEDD", "STARTD"):
                 f.write("%s = %s\n%s_LOG = %s/%sLog\n%s_DEBUG = D_ALWAYS\n" % (k, bins[k.lower()], k, d, k, k))
-            f.write("STARTER = %s\n" % bins["startd"])
+            f.write("STARTER = %s\nSTARTER_LOG = %s/StarterLog\n" % (bins["startd"], d))
             for k in keys:
                 f.write("%s = %d\n" % (k, port[k]))
             f.write("NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 1\nPOLLING_FREQUENCY = 5\n"
@@ -121,6 +121,12 @@ def main():
         time.sleep(0.2)
     while not accepting(0) and time.time() - t0 < 60:
         time.sleep(0.2)
+    if not os.path.exists(os.path.join(dirs[2], "schedd." + ADDR[2])) or not accepting(0):
+        print("failover_soak: the cluster did not come up; files kept in %s" % top)
+        for m in masters:
+            m.kill()
+        subprocess.run([os.path.join(src, "scripts/munged-stop"), munge_dir])
+        return 2
     time.sleep(3)
     th = threading.Thread(target=sampler, daemon=True)
     th.start()

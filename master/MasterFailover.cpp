@@ -167,7 +167,8 @@ void Master::cmr_init() {
         cm_list_ = list;
         current_cm_ = list.empty() ? string() : list.front();
     }
-    dprintfx(D_ALWAYS, 0, "CentralManager = %s\n", list.empty() ? "" : list.front().c_str());
+    // -q keeps the start-up quiet about the central manager.
+    dprintfx(quietmode ? D_QUEUES : D_ALWAYS, 0, "CentralManager = %s\n", list.empty() ? "" : list.front().c_str());
     cm_record_dir_ = cfg->get_string("LOG");
     remove_cm_rec();
     QxNetProcess::cmChange(list.empty() ? string() : list.front());

@@ -127,14 +127,16 @@ string QxNetProcess::commDirectory() {
 }
 
 void QxNetProcess::cmChange(const string& name) {
-    bool changed;
+    bool changed, first;
     {
         std::lock_guard<std::mutex> g(cm_mu_);
         changed = active_cm_ != name;
+        first = active_cm_.empty();
         active_cm_ = name;
     }
     if (changed && !name.empty()) {
-        dprintfx(D_ALWAYS, 0, "The central manager is now %s.\n", name.c_str());
+        // The first word only confirms the configured manager.
+        dprintfx(first ? D_QUEUES : D_ALWAYS, 0, "The central manager is now %s.\n", name.c_str());
         cmChanged();
     }
 }
