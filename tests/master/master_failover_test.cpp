@@ -174,6 +174,10 @@ protected:
 }   // namespace
 
 TEST_F(Failover, AlternateTakesOverFromAKilledPrimaryAndStandsDownWhenItIsBack) {
+    // The record file is written by root: a link left in its place is
+    // replaced, never followed.
+    std::ofstream(top_ + "/victim") << "keep\n";
+    ASSERT_EQ(::symlink((top_ + "/victim").c_str(), (dir(2) + "/Quorx_CM").c_str()), 0);
     for (int i = 0; i < 3; ++i) start_master(i);
     ASSERT_TRUE(wait_until([&] { return negotiator_up(0) && schedd_known(0); }, 30000)) << master_log(0);
     ASSERT_EQ(submit("before"), 0) << read_file(dir(2) + "/command.out");
@@ -211,6 +215,8 @@ TEST_F(Failover, AlternateTakesOverFromAKilledPrimaryAndStandsDownWhenItIsBack) 
     struct stat st;
     ASSERT_EQ(::lstat((dir(2) + "/Quorx_CM").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file(top_ + "/victim"), "keep\n");
     bool mailed = false;
     if (DIR* d = ::opendir((dir(1) + "/mail").c_str())) {
         while (dirent* e = ::readdir(d))
