@@ -21,12 +21,13 @@
 #include "daemon/LocalMailer.h"
 #include "log/Log.h"
 #include "log/Printer.h"
-#include "master/CMnotifyCommandIn.h"
+#include "master/ManagerTransactions.h"
 #include "master/ControlCommand.h"
 #include "daemon/HierarchicalCommands.h"
 #include "stream/TransactionNumbers.h"
 #include "master/MasterConfigService.h"
 #include "master/MasterCkpt.h"
+#include "master/CMRTimer.h"
 #include "job/model/ModelFactory.h"
 #include "master/DaemonProcess.h"
 #include "thread/LockGuard.h"
@@ -129,6 +130,7 @@ Master::Master(int)
 }
 
 Master::~Master() {
+    stop_failover();
     {
         WriteGuard g(daemon_list_lock_, "virtual Master::~Master()");
         for (DaemonProcess*& d : daemons_) {
@@ -240,7 +242,13 @@ int Master::initialize(int argc, char** argv) {
         std::fprintf(stderr, "%s: the configuration is correct.\n", myName());
         ::_exit(0);
     }
+    commandTable().set(CMtimeoutCommand::kNumber, "CMtimeout", CommandDriver<CMtimeoutCommand>::run);
     commandTable().set(CMnotifyCommandIn::kNumber, "CMnotify", CommandDriver<CMnotifyCommandIn>::run);
+    commandTable().set(CMheartbeatCommandIn::kNumber, "CMheartbeat", CommandDriver<CMheartbeatCommandIn>::run);
+    commandTable().set(CMrequestCommandIn::kNumber, "CMrequest", CommandDriver<CMrequestCommandIn>::run);
+    commandTable().set(CMretiringCommandIn::kNumber, "CMretiring", CommandDriver<CMretiringCommandIn>::run);
+    commandTable().set(GetScheddListInboundTransaction::kNumber, "GetScheddListTx",
+                       CommandDriver<GetScheddListInboundTransaction>::run, CommandAccess::User);
     register_model_allocators();   // the checkpoint orders decode into the model's classes
     master_config_service::register_commands();
     commandTable().set(MasterCkptOrderInboundTransaction::kNumber, "CkptOrder",

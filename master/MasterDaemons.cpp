@@ -35,8 +35,8 @@ void Master::runnableDaemons(SimpleVector<int>& wanted) {
     if (!cfg) return;
     string own = localName();
     const char* me = own.c_str();
-    const std::vector<string>& cms = cfg->central_managers();
-    if (!cms.empty() && same_machine(cms.front(), me)) {
+    // The primary once its hold is over, or an alternate that took over.
+    if (cm_runs_here_) {
         wanted[NEGOTIATOR] = 1;
         dprintfx(D_QUEUES, 0, "%s - CM_runs_here = true\n", fn);
         const char* qh = ::getenv("QRYHELPER_ENABLED");
@@ -165,6 +165,7 @@ void Master::terminateDaemons() {
 
 void Master::reconfigCmd() {
     ++reconfig_count_;
+    runFailover(FailoverEvent::Reconfig);
     {
         std::lock_guard<std::mutex> g(fs_mu_);
         savelog_mail_flag_ = true;

@@ -263,6 +263,7 @@ int Master::init_params() {
         cm_timeout_ = timeout > 2147483647LL ? 2147483647 : static_cast<int>(timeout);
     }
     restart_timer_.update_interval(interval);
+    if (version_mode_ == 0 && !shuttingDown()) runFailover(FailoverEvent::Setup);
     if (reconfig_count_ == 0) {
         std::lock_guard<std::mutex> g(fs_mu_);
         savelogs_on_ = cfg->get_bool("SAVE_ALL_LOGS");

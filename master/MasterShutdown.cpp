@@ -83,7 +83,10 @@ void Master::startShutdown(void* master) {
     m->shutdown();
 }
 
-void Master::stopTimers() { restart_timer_.update_interval(0); }
+void Master::stopTimers() {
+    restart_timer_.update_interval(0);
+    stop_failover();
+}
 
 void Master::shutdown() {
     int status = exitStatus();

@@ -12,6 +12,7 @@
 #include "schedd/StagingSteps.h"
 #include "config/ClusterConfig.h"
 #include "config/ConfigStore.h"
+#include "daemon/CMnotifyDaemonIn.h"
 #include "daemon/CommandDriver.h"
 #include "daemon/DaemonSettings.h"
 #include "daemon/JobOwnerCheck.h"
@@ -99,6 +100,8 @@ int ScheddDaemon::initialize(int argc, char** argv) {
     t.set(kControl, "Control", CommandDriver<PurgeInbound>::run, CommandAccess::User);
     t.set(kCkptUpdate, "CkptUpdate", CommandDriver<ScheddCkptUpdateInbound>::run, CommandAccess::Daemon,
           DaemonKind::Startd);
+    t.set(CMnotifyDaemonIn::kNumber, "CMnotify", CommandDriver<CMnotifyDaemonIn>::run, CommandAccess::Daemon,
+          DaemonKind::Master);
     return rc;
 }
 
@@ -213,8 +216,8 @@ void ScheddDaemon::shutdown() {
     if (reporter_) reporter_->stop();
     queueCollector(new ScheddInfoOutbound(kScheddShutdown, nullptr));
     for (int i = 0; i < 100; ++i) {
-        const std::vector<string>& cms = DaemonSettings::current()->central_managers;
-        Machine* cm = cms.empty() ? nullptr : Machine::find_machine(cms.front().c_str());
+        const string active = activeCentralManager();
+        Machine* cm = active.empty() ? nullptr : Machine::find_machine(active.c_str());
         int pending = 0;
         if (cm) {
             if (MachineQueue* q = cm->queue(DaemonKind::Collector)) pending = q->pending();

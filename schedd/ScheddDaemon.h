@@ -50,6 +50,8 @@ public:
     int config() override;
     int startThreads() override;
     void shutdown() override;
+    // A negotiator that took over gets every job of this schedd.
+    void cmChanged() override { reconcileWithNegotiator("the central manager changed"); }
     const char* myName() override { return "Quorx_schedd"; }
     int netprocessStreamPort() override { return port_; }
     const char* netprocessUnixPath() override { return unix_path_.c_str(); }

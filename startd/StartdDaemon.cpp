@@ -16,6 +16,7 @@
 #include "config/ClusterConfig.h"
 #include "config/ConfigStore.h"
 #include "config/QxConfig.h"
+#include "daemon/CMnotifyDaemonIn.h"
 #include "daemon/CommandDriver.h"
 #include "daemon/DaemonSettings.h"
 #include "daemon/StandinStart.h"
@@ -134,6 +135,8 @@ int StartdDaemon::initialize(int argc, char** argv) {
                        DaemonKind::Schedd);
     commandTable().set(kCkptUpdate, "CkptUpdate", CommandDriver<CkptUpdateInbound>::run, CommandAccess::Daemon,
                        DaemonKind::Master);
+    commandTable().set(CMnotifyDaemonIn::kNumber, "CMnotify", CommandDriver<CMnotifyDaemonIn>::run,
+                       CommandAccess::Daemon, DaemonKind::Master);
     return rc;
 }
 
@@ -233,9 +236,8 @@ void StartdDaemon::shutdown() {
     }
     // The shutdown reports go out before the queues close.
     for (int i = 0; i < 100; ++i) {
-        Machine* cm = DaemonSettings::current()->central_managers.empty()
-                          ? nullptr
-                          : Machine::find_machine(DaemonSettings::current()->central_managers.front().c_str());
+        const string active = activeCentralManager();
+        Machine* cm = active.empty() ? nullptr : Machine::find_machine(active.c_str());
         int pending = 0;
         if (cm) {
             if (MachineQueue* q = cm->queue(DaemonKind::Collector)) pending = q->pending();
@@ -670,9 +672,9 @@ bool StartdDaemon::send_reports() {
     // A round queued behind one still on its way would only grow staler
     // (its records are taken now): the next round waits for the queue.
     std::shared_ptr<const DaemonSettings> cfg = DaemonSettings::current();
-    if (!cfg->central_managers.empty()) {
+    if (const string active = activeCentralManager(); !active.empty()) {
         int pending = 0;
-        if (Machine* cm = Machine::find_machine(cfg->central_managers.front().c_str())) {
+        if (Machine* cm = Machine::find_machine(active.c_str())) {
             if (MachineQueue* q = cm->queue(DaemonKind::Collector)) pending = q->pending();
             cm->rel_ref("StartdDaemon::send_reports");
         }

@@ -144,6 +144,8 @@ public:
     bool drained() const { return drained_.load(); }
     // The machine reports go out now instead of at the next interval.
     void reportNow();
+    // A negotiator that took over hears of this startd's machines at once.
+    void cmChanged() override { reportNow(); }
 
     // The machine record reported for `m` (no reference taken).
     QxMachine* machineRecord(const StartdMachine& m);

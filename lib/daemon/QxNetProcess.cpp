@@ -126,10 +126,35 @@ string QxNetProcess::commDirectory() {
     return comm_dir_;
 }
 
+void QxNetProcess::cmChange(const string& name) {
+    bool changed, first;
+    {
+        std::lock_guard<std::mutex> g(cm_mu_);
+        changed = active_cm_ != name;
+        first = active_cm_.empty();
+        active_cm_ = name;
+    }
+    if (changed && !name.empty()) {
+        // The first word only confirms the configured manager.
+        dprintfx(first ? D_QUEUES : D_ALWAYS, 0, "The central manager is now %s.\n", name.c_str());
+        cmChanged();
+    }
+}
+
+string QxNetProcess::activeCentralManager() {
+    {
+        std::lock_guard<std::mutex> g(cm_mu_);
+        if (!active_cm_.empty()) return active_cm_;
+    }
+    const std::vector<string>& cms = DaemonSettings::current()->central_managers;
+    return cms.empty() ? string() : cms.front();
+}
+
 int QxNetProcess::queue_to_manager(DaemonKind d, OutboundTransAction* t, const std::vector<string>& managers) {
     if (t == nullptr) return 0;
-    if (!managers.empty()) {
-        Machine* m = Machine::get_machine(managers.front().c_str());
+    const string active = (d == DaemonKind::Negotiator || d == DaemonKind::Collector) ? activeCentralManager() : string();
+    if (!active.empty() || !managers.empty()) {
+        Machine* m = Machine::get_machine(active.empty() ? managers.front().c_str() : active.c_str());
         if (m != nullptr) {
             int rc = m->queueTransaction(d, t);
             m->rel_ref("int QxNetProcess::queue_to_manager(DaemonKind, OutboundTransAction*)");

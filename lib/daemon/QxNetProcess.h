@@ -69,6 +69,14 @@ public:
     virtual int drainNegotiator() { return 0; }
     virtual int transactionOrigin() { return 0; }
     virtual void cmRecovery(string, int) {}
+    // The central manager the daemon now talks to (its master's word after a
+    // failover); empty returns to the first of CENTRAL_MANAGER_LIST.
+    void cmChange(const string& name);
+    // The machine of the active negotiator: the last cmChange, else the
+    // first of CENTRAL_MANAGER_LIST; empty without one.
+    string activeCentralManager();
+    // Called after cmChange switched to another machine.
+    virtual void cmChanged() {}
     virtual void resdRecovery(string, int) {}
     virtual void check_orphan() {}
     virtual int statusUpdateAck(int rc, Step*) { return rc; }
@@ -145,6 +153,8 @@ private:
     string core_dir_;
     std::mutex comm_mu_;   // guards comm_dir_
     string comm_dir_;
+    std::mutex cm_mu_;   // guards active_cm_ (a leaf)
+    string active_cm_;
     SemaphoreConfig config_lock_;
     bool installed_lock_ = false;
     std::mutex shutdown_mu_;   // guards shut_down_

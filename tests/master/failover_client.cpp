@@ -1,0 +1,42 @@
+// Sends one failover transaction to a master as a daemon of the machine at SOURCE would:
+//   master_failover_client SOURCE HOST PORT NUMBER [NAME]
+// The connection comes from SOURCE (a loopback address), the credential is
+// this user's from QUORX_MUNGE_SOCKET; NAME is the record's one string.
+// Exits 0 when the record went out, 2 otherwise.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "daemon/MungeCredential.h"
+#include "daemon/NetSockets.h"
+#include "daemon/TransactionHeader.h"
+#include "stream/FileDesc.h"
+#include "stream/QxStream.h"
+
+int main(int argc, char** argv) {
+    if (argc < 5) return 2;
+    const char* socket = std::getenv("QUORX_MUNGE_SOCKET");
+    std::string err;
+    int fd = net::connect_tcp(argv[2], std::atoi(argv[3]), 5000, err, argv[1]);
+    if (fd < 0) {
+        std::printf("cannot connect: %s\n", err.c_str());
+        return 2;
+    }
+    FileDesc desc(fd);
+    QxStream s(&desc);
+    TransactionHeader h;
+    h.number = std::atoi(argv[4]);
+    if (!MungeCredential::encode(socket ? socket : "", TransactionHeader::payload_for(h.number), h.credential, err)) {
+        std::printf("no credential: %s\n", err.c_str());
+        return 2;
+    }
+    s.encode();
+    if (!h.route(s)) return 2;
+    if (argc > 5) {
+        string name = argv[5];
+        if (!s.route(name)) return 2;
+    }
+    if (!s.endofrecord(1)) return 2;
+    std::printf("sent\n");
+    return 0;
+}

@@ -1,0 +1,296 @@
+// Three real masters on their own loopback addresses: the alternate takes over from a killed primary, the primary comes
+// back and the alternate stands down, never two negotiators at once; forged failover messages change nothing.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "daemon/DaemonTestUtil.h"
+#include "master/MasterSandbox.h"
+
+using master_test::alive;
+using master_test::read_file;
+using master_test::wait_until;
+
+namespace {
+
+const char* const kAddress[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+
+// Machines 1 and 2 are the central manager and its alternate and run only
+// the negotiator; machine 3 runs the schedd and the startd, where the user
+// works. Heartbeats every second, a 5 s timeout.
+class Failover : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_MUNGE();
+        char tmpl[] = "/tmp/qx-failover-XXXXXX";
+        top_ = ::mkdtemp(tmpl);
+        ::chmod(top_.c_str(), 0755);
+        passwd* pw = ::getpwuid(::geteuid());
+        user_ = pw ? pw->pw_name : "root";
+        for (const char* k : {"MASTER_STREAM_PORT", "NEGOTIATOR_STREAM_PORT", "NEGOTIATOR_COLLECTOR_PORT",
+                              "SCHEDD_STREAM_PORT", "SCHEDD_STATUS_PORT", "STARTD_STREAM_PORT"})
+            ports_.emplace_back(k, qxtest::reserve_port());
+        for (int i = 0; i < 3; ++i) write_machine(i);
+        std::ofstream(top_ + "/m3/task.sh") << "#!/bin/sh\necho \"$1\" >> " << top_ << "/m3/ran\n";
+        ::chmod((top_ + "/m3/task.sh").c_str(), 0755);
+    }
+    void TearDown() override {
+        for (int i = 0; i < 3; ++i)
+            if (master_[i] > 0 && alive(master_[i])) ::kill(master_[i], SIGTERM);
+        for (int i = 0; i < 3; ++i)
+            if (master_[i] > 0) wait_until([&] { return !alive(master_[i]); }, 30000);
+        for (pid_t p : test_processes()) ::kill(p, SIGKILL);
+        for (int i = 0; i < 3; ++i)
+            if (master_[i] > 0) ::waitpid(master_[i], nullptr, WNOHANG);
+        if (::testing::Test::HasFailure())
+            std::fprintf(stderr, "failover files kept in %s\n", top_.c_str());
+        else
+            (void)!std::system(("rm -rf '" + top_ + "'").c_str());
+    }
+
+    std::string dir(int i) const { return top_ + "/m" + std::to_string(i + 1); }
+
+    void write_machine(int i) {
+        const std::string d = dir(i);
+        ::mkdir(d.c_str(), 0755);
+        std::ostringstream c;
+        c << "COMM = " << d << "\nLOG = " << d << "\nBIND_ADDRESS = " << kAddress[i]
+          << "\nCENTRAL_MANAGER_LIST = 127.0.0.1 127.0.0.2\nCENTRAL_MANAGER_HEARTBEAT_INTERVAL = 1\n"
+          << "CENTRAL_MANAGER_TIMEOUT = 5\nQUORX_ADMIN = " << user_ << "\nMASTER = " << QX_MASTER_BIN
+          << "\nMASTER_LOG = " << d << "/MasterLog\nMASTER_DEBUG = D_ALWAYS D_QUEUES\nMAIL_SPOOL = " << d
+          << "/mail\nRESTARTS_PER_HOUR = 60\nNEGOTIATOR = " << QX_NEGOTIATOR_BIN << "\nNEGOTIATOR_LOG = " << d
+          << "/NegotiatorLog\nNEGOTIATOR_INTERVAL = 1\nSCHEDD = " << QX_SCHEDD_BIN << "\nSCHEDD_LOG = " << d
+          << "/ScheddLog\nSTARTD = " << QX_STARTD_BIN << "\nSTARTER = " << QX_STARTD_BIN << "\nSTARTD_LOG = " << d
+          << "/StartdLog\nSTARTER_LOG = " << d << "/StarterLog\n";
+        for (auto& [k, v] : ports_) c << k << " = " << v << "\n";
+        for (int m : {0, 1})
+            c << kAddress[m] << ": type = machine\n    schedd_runs_here = false\n    startd_runs_here = false\n";
+        c << kAddress[2] << ": type = machine\n    class = small(4)\nsmall: type = class\n";
+        std::ofstream(d + "/Quorx.cfg") << "QuorxUserid = " << user_ << "\nQuorxConfig = cluster.cfg\n";
+        std::ofstream(d + "/cluster.cfg") << c.str();
+    }
+
+    pid_t start_master(int i) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("QUORX_CONFIG", (dir(i) + "/Quorx.cfg").c_str(), 1);
+            ::setenv("QUORX_MUNGE_SOCKET", daemon_test::PrivateMunge::get().socket().c_str(), 1);
+            ::setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
+            int out = ::open((dir(i) + "/out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            ::dup2(out, 1), ::dup2(out, 2);
+            ::execl(QX_MASTER_BIN, QX_MASTER_BIN, "-f", (char*)nullptr);
+            ::_exit(127);
+        }
+        master_[i] = pid;
+        return pid;
+    }
+
+    std::string master_log(int i) const { return read_file(dir(i) + "/MasterLog"); }
+    pid_t negotiator_of(int i) const {
+        const pid_t p = std::atoi(read_file(dir(i) + "/Quorx_negotiator.pid").c_str());
+        return p > 0 && alive(p) ? p : -1;
+    }
+    bool negotiator_up(int i, size_t from = 0) const {
+        return master_log(i).find(std::string("CMnotify: the central manager on ") + kAddress[i] + " is up.",
+                                  from) != std::string::npos;
+    }
+
+    bool schedd_known(int i) const {
+        return read_file(dir(i) + "/NegotiatorLog").find("Schedd on machine 127.0.0.3 is up") != std::string::npos;
+    }
+
+    // A command of machine 3, as its user runs it.
+    std::pair<int, std::string> command(const std::string& program, std::vector<std::string> args) {
+        const std::string out = dir(2) + "/command.out";
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("QUORX_CONFIG", (dir(2) + "/Quorx.cfg").c_str(), 1);
+            ::setenv("QUORX_MUNGE_SOCKET", daemon_test::PrivateMunge::get().socket().c_str(), 1);
+            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(o, 1), ::dup2(o, 2);
+            args.insert(args.begin(), program);
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        int st = 0;
+        if (pid < 0 || ::waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return {-1, read_file(out)};
+        return {WEXITSTATUS(st), read_file(out)};
+    }
+    int submit(const std::string& tag) {
+        const std::string file = dir(2) + "/" + tag + ".cmd";
+        std::ofstream(file) << "#QX class = small\n#QX executable = " << dir(2) << "/task.sh\n#QX arguments = " << tag
+                            << "\n#QX queue\n";
+        return command(QX_QXSUBMIT_BIN, {file}).first;
+    }
+    int ran(const std::string& tag) const {
+        const std::string all = read_file(dir(2) + "/ran");
+        int n = 0;
+        for (size_t at = all.find(tag + "\n"); at != std::string::npos; at = all.find(tag + "\n", at + 1))
+            if (at == 0 || all[at - 1] == '\n') ++n;
+        return n;
+    }
+    std::pair<int, std::string> failover_send(const char* source, int to, int number, const std::string& name = "") {
+        std::vector<std::string> args = {source, kAddress[to], std::to_string(port("MASTER_STREAM_PORT")),
+                                         std::to_string(number)};
+        if (!name.empty()) args.push_back(name);
+        return command(QX_FAILOVER_CLIENT, args);
+    }
+    int port(const std::string& k) const {
+        for (auto& [n, v] : ports_)
+            if (n == k) return v;
+        return 0;
+    }
+
+    // Every process of this test: its environment names one of the masters' files.
+    std::vector<pid_t> test_processes() const {
+        std::vector<pid_t> out;
+        const std::string mark = "QUORX_CONFIG=" + top_ + "/";
+        DIR* proc = ::opendir("/proc");
+        if (proc == nullptr) return out;
+        while (dirent* e = ::readdir(proc)) {
+            char* end = nullptr;
+            long p = std::strtol(e->d_name, &end, 10);
+            if (p <= 1 || *end != '\0' || p == ::getpid()) continue;
+            const std::string env = read_file("/proc/" + std::string(e->d_name) + "/environ");
+            if (env.find(mark) != std::string::npos) out.push_back(static_cast<pid_t>(p));
+        }
+        ::closedir(proc);
+        return out;
+    }
+
+    std::string top_;
+    std::string user_;
+    std::vector<std::pair<std::string, int>> ports_;
+    pid_t master_[3] = {-1, -1, -1};
+};
+
+}   // namespace
+
+TEST_F(Failover, AlternateTakesOverFromAKilledPrimaryAndStandsDownWhenItIsBack) {
+    // The record file is written by root: a link left in its place is
+    // replaced, never followed.
+    std::ofstream(top_ + "/victim") << "keep\n";
+    ASSERT_EQ(::symlink((top_ + "/victim").c_str(), (dir(2) + "/Quorx_CM").c_str()), 0);
+    for (int i = 0; i < 3; ++i) start_master(i);
+    ASSERT_TRUE(wait_until([&] { return negotiator_up(0) && schedd_known(0); }, 30000)) << master_log(0);
+    ASSERT_EQ(submit("before"), 0) << read_file(dir(2) + "/command.out");
+    ASSERT_TRUE(wait_until([&] { return ran("before") == 1; }, 30000)) << read_file(dir(0) + "/NegotiatorLog");
+    EXPECT_EQ(negotiator_of(1), -1);
+
+    // Sampled every 100 ms from here on: never two negotiators.
+    std::atomic<bool> sampling{true};
+    std::atomic<int> most{0};
+    std::thread sampler([&] {
+        while (sampling) {
+            int n = (negotiator_of(0) > 0) + (negotiator_of(1) > 0);
+            most = std::max(most.load(), n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+
+    // The primary's master and negotiator die at once.
+    const pid_t old_negotiator = negotiator_of(0);
+    ASSERT_GT(old_negotiator, 0);
+    ::kill(master_[0], SIGKILL);
+    ::kill(old_negotiator, SIGKILL);
+    ::waitpid(master_[0], nullptr, 0);
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] { return negotiator_up(1); }, 30000)) << master_log(1);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+    std::fprintf(stderr, "take-over %.1f s after the kill (timeout 5 s)\n", took);
+    EXPECT_LT(took, 10.0);
+    const std::string log1 = master_log(1);
+    EXPECT_NE(log1.find("NOT receiving heartbeat from central manager 127.0.0.1"), std::string::npos) << log1;
+    EXPECT_NE(log1.find("Alternate central manager 127.0.0.2 will become an active central manager"),
+              std::string::npos);
+    EXPECT_TRUE(wait_until([&] { return read_file(dir(1) + "/Quorx_CM") == "127.0.0.2\n"; }, 10000));
+    EXPECT_TRUE(wait_until([&] { return read_file(dir(2) + "/Quorx_CM") == "127.0.0.2\n"; }, 10000));
+    struct stat st;
+    ASSERT_EQ(::lstat((dir(2) + "/Quorx_CM").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file(top_ + "/victim"), "keep\n");
+    bool mailed = false;
+    if (DIR* d = ::opendir((dir(1) + "/mail").c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (read_file(dir(1) + "/mail/" + e->d_name).find("Central manager recovery took place") !=
+                std::string::npos)
+                mailed = true;
+        ::closedir(d);
+    }
+    EXPECT_TRUE(mailed);
+
+    // The user changes nothing: a job goes in and runs through the new
+    // manager, and qxq asks it.
+    ASSERT_EQ(submit("during"), 0) << read_file(dir(2) + "/command.out");
+    EXPECT_TRUE(wait_until([&] { return ran("during") == 1; }, 30000)) << read_file(dir(1) + "/NegotiatorLog");
+    auto q = command(QX_QXQ_BIN, {});
+    EXPECT_EQ(q.first, 0) << q.second;
+    EXPECT_NE(read_file(dir(1) + "/NegotiatorLog").find("Schedd on machine 127.0.0.3 is up"), std::string::npos);
+
+    // The primary back: the alternate stands down, tells it, and the
+    // primary's negotiator takes over again.
+    const size_t mark = master_log(0).size();
+    start_master(0);
+    ASSERT_TRUE(wait_until([&] { return negotiator_up(0, mark); }, 30000)) << master_log(0);
+    EXPECT_TRUE(wait_until([&] { return negotiator_of(1) == -1; }, 10000));
+    const std::string back1 = master_log(1);
+    EXPECT_NE(back1.find("Alternate central manager 127.0.0.2 will return to stand-by state"), std::string::npos)
+        << back1;
+    const std::string back0 = master_log(0).substr(mark);
+    EXPECT_NE(back0.find("CMretiring from machine = 127.0.0.2"), std::string::npos) << back0;
+    EXPECT_NE(back0.find("The negotiator is started: the alternate stood down."), std::string::npos) << back0;
+    EXPECT_TRUE(wait_until([&] { return read_file(dir(2) + "/Quorx_CM") == "127.0.0.1\n"; }, 10000));
+    ASSERT_EQ(submit("after"), 0);
+    EXPECT_TRUE(wait_until([&] { return ran("after") == 1; }, 30000)) << read_file(dir(0) + "/NegotiatorLog");
+    sampling = false;
+    sampler.join();
+    EXPECT_EQ(most.load(), 1);
+    for (const char* tag : {"before", "during", "after"}) EXPECT_EQ(ran(tag), 1) << tag;
+}
+
+// A failover message from a machine that is not a listed manager, or from an
+// address the configuration does not name, is logged and ignored: the
+// alternate keeps standing by and the primary's negotiator keeps running.
+TEST_F(Failover, ForgedMessagesFromOthersThanTheManagersStopNothing) {
+    for (int i = 0; i < 3; ++i) start_master(i);
+    ASSERT_TRUE(wait_until([&] { return negotiator_up(0); }, 30000)) << master_log(0);
+    const pid_t negotiator = negotiator_of(0);
+    struct Case {
+        const char* source;
+        int to;
+        int number;
+        const char* name;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"127.0.0.3", 1, 67, "127.0.0.3", "CMnotify from 127.0.0.3, which is not in CENTRAL_MANAGER_LIST: ignored."},
+        {"127.0.0.3", 1, 68, "", "CMheartbeat from 127.0.0.3, which is not in CENTRAL_MANAGER_LIST: ignored."},
+        {"127.0.0.3", 0, 70, "", "CMretiring from 127.0.0.3, which is not in CENTRAL_MANAGER_LIST: ignored."},
+        {"127.0.0.3", 0, 66, "127.0.0.1", "CMtimeout from 127.0.0.3, which is not this machine: ignored."},
+        // An address no machine has: on a loopback host it counts as the
+        // receiving machine itself, which never sends these to itself.
+        {"127.0.0.9", 1, 68, "", "CMheartbeat from this machine itself: ignored."},
+        {"127.0.0.9", 0, 70, "", "CMretiring from this machine itself: ignored."},
+        {"127.0.0.9", 1, 67, "", "CMnotify from this machine, where no negotiator runs: ignored."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " " + std::to_string(c.number));
+        const auto sent = failover_send(c.source, c.to, c.number, c.name);
+        EXPECT_TRUE(wait_until([&] { return master_log(c.to).find(c.logged) != std::string::npos; }, 10000))
+            << sent.second << master_log(c.to);
+    }
+    // Past the timeout: still one negotiator, the primary's.
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    EXPECT_EQ(negotiator_of(0), negotiator);
+    EXPECT_EQ(negotiator_of(1), -1);
+    EXPECT_EQ(master_log(1).find("will become an active central manager"), std::string::npos) << master_log(1);
+    EXPECT_NE(read_file(dir(1) + "/Quorx_CM"), "127.0.0.3\n");
+}
