@@ -11,16 +11,9 @@ accepted connections; exits non-zero unless the three counts are 0.
 """
 import argparse, os, random, re, shutil, signal, socket, subprocess, sys, tempfile, threading, time
 
+from soak import reserve_ports
+
 ADDR = ["127.0.0.1", "127.0.0.2", "127.0.0.3"]
-
-
-def reserve_ports(build, n):
-    holder = subprocess.Popen([os.path.join(build, "tests/support/qx_ports"), str(n)], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
-    line = holder.stdout.readline().split()
-    if len(line) != n:
-        sys.exit("failover_soak: no free ports could be reserved")
-    return holder, [int(p) for p in line]
 
 
 def main():

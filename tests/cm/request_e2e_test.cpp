@@ -151,19 +151,25 @@ TEST_F(RequestEndToEnd, JobsMachinesAndTheClusterReadBackThroughTheQueryCalls) {
         ASSERT_TRUE(log_has("Job " + j + " is to be put in jobpath Btree")) << log();
 
     {
-        QxQueryJobs q;
-        ASSERT_EQ(q.setRequest(QX_QUERY_ALL, nullptr, 0), 0);
+        // The log line comes just before the job goes into the tree.
+        std::unique_ptr<QxQueryJobs> q;
+        Job* first = nullptr;
         int count = 0, err = 0;
-        Job* first = q.getObjs(QX_CM, nullptr, &count, &err);
+        eventually([&] {
+            q = std::make_unique<QxQueryJobs>();
+            if (q->setRequest(QX_QUERY_ALL, nullptr, 0) != 0) return false;
+            first = q->getObjs(QX_CM, nullptr, &count, &err);
+            return err == QX_QUERY_OK && count == 2;
+        }, 10);
         ASSERT_EQ(err, QX_QUERY_OK);
         EXPECT_EQ(count, 2);
-        std::string got = shape(q, first);
+        std::string got = shape(*q, first);
         // Whatever the steps' states are by now, each job comes with all its steps.
         EXPECT_NE(got.find(first_job + ":"), std::string::npos) << got;
         size_t at = got.find(second + ":");
         ASSERT_NE(at, std::string::npos) << got;
         EXPECT_NE(got.find(',', at), std::string::npos) << "two steps: " << got;
-        EXPECT_EQ(q.endingInteger(), 1) << "the test's user is the administrator";
+        EXPECT_EQ(q->endingInteger(), 1) << "the test's user is the administrator";
     }
     {
         QxQuery* q = qx_query(QX_QUERY_JOBS);
