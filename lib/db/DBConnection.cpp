@@ -7,9 +7,22 @@
 
 #include "db/OdbcApi.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 bool ok(SQLRETURN r) { return r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO; }
+
+// The driver manager and the SQLite driver keep what they read of the data
+// source's definition for good; the leak checker is not told of it.
+struct OutsideAllocations {
+#if defined(__SANITIZE_ADDRESS__)
+    OutsideAllocations() { __lsan_disable(); }
+    ~OutsideAllocations() { __lsan_enable(); }
+#endif
+};
 
 SQLCHAR* text(const std::string& s) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str())); }
 
@@ -48,7 +61,12 @@ bool DBConnection::connect(const std::string& dsn) {
     a.SetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
     SQLHDBC dbc = SQL_NULL_HDBC;
     if (!ok(a.AllocHandle(SQL_HANDLE_DBC, env, &dbc))) return fail(SQL_HANDLE_ENV, env, "no ODBC connection handle");
-    if (!ok(a.Connect(dbc, text(dsn), SQL_NTS, nullptr, 0, nullptr, 0))) {
+    SQLRETURN connected;
+    {
+        OutsideAllocations outside;
+        connected = a.Connect(dbc, text(dsn), SQL_NTS, nullptr, 0, nullptr, 0);
+    }
+    if (!ok(connected)) {
         fail(SQL_HANDLE_DBC, dbc, ("cannot connect to the data source " + dsn).c_str());
         a.FreeHandle(SQL_HANDLE_DBC, dbc);
         return false;

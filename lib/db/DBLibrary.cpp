@@ -12,9 +12,8 @@
 
 namespace {
 
-std::mutex g_mu;   // guards the handle, the count and the table
+std::mutex g_mu;   // guards the handle and the table
 void* g_handle = nullptr;
-int g_count = 0;
 DBLibrary::Api g_api{};
 
 template <class F>
@@ -28,10 +27,7 @@ bool find(void* h, const char* name, F& slot) {
 
 bool DBLibrary::init(const char* name, std::string* why) {
     std::lock_guard<std::mutex> g(g_mu);
-    if (g_count > 0) {
-        ++g_count;
-        return true;
-    }
+    if (g_handle != nullptr) return true;
     void* h = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) h = ::dlopen("libodbc.so.2", RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) {
@@ -54,16 +50,12 @@ bool DBLibrary::init(const char* name, std::string* why) {
     }
     g_handle = h;
     g_api = a;
-    g_count = 1;
     return true;
 }
 
 void DBLibrary::release() {
-    std::lock_guard<std::mutex> g(g_mu);
-    if (g_count == 0 || --g_count > 0) return;
-    ::dlclose(g_handle);
-    g_handle = nullptr;
-    g_api = Api{};
+    // The library itself stays loaded: the driver manager and its drivers
+    // keep caches of their own that an unload would strand.
 }
 
 const DBLibrary::Api& DBLibrary::api() { return g_api; }

@@ -4,8 +4,9 @@
 #include <string>
 
 // Loaded by name with dlopen, so that programs that never reach a database
-// run where no ODBC package is installed. init() may be called again; the
-// library stays loaded until release() has matched every init().
+// run where no ODBC package is installed. init() may be called again; once
+// loaded the library stays for the process's life (release() unloads
+// nothing: the driver manager and its drivers keep caches of their own).
 class DBLibrary {
 public:
     struct Api;   // db/OdbcApi.h
@@ -15,6 +16,6 @@ public:
     // Always false in a build made without the ODBC headers.
     static bool init(const char* name, std::string* why = nullptr);
     static void release();
-    // Valid between init() and the last release().
+    // Valid once init() has succeeded.
     static const Api& api();
 };
