@@ -17,11 +17,20 @@ bool ok(SQLRETURN r) { return r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO; }
 
 // The driver manager and the SQLite driver keep what they read of the data
 // source's definition for good; the leak checker is not told of it.
-struct OutsideAllocations {
+class OutsideAllocations {
+public:
+    OutsideAllocations() {
 #if defined(__SANITIZE_ADDRESS__)
-    OutsideAllocations() { __lsan_disable(); }
-    ~OutsideAllocations() { __lsan_enable(); }
+        __lsan_disable();
 #endif
+    }
+    ~OutsideAllocations() {
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_enable();
+#endif
+    }
+    OutsideAllocations(const OutsideAllocations&) = delete;
+    OutsideAllocations& operator=(const OutsideAllocations&) = delete;
 };
 
 SQLCHAR* text(const std::string& s) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str())); }
