@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cm/process/cm.h"
+#include "cm/torrix/cmZbManager.h"
 #include "config/QxClusterConfig.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
@@ -134,6 +135,14 @@ int cm::dispatchLoop(int max_cycles) {
         }
         processPendingWork();
         releaseEndedJobs();
+        // The torus as the control system has it now, before the cycle plans:
+        // its machine, drained base partitions, jobs and partitions.
+        if (zbManager && zbManager->zbActive() && zbMachine && zbPartitionManager) {
+            QX_REQUIRE_NO_LOCK("int cm::dispatchLoop(int)");
+            const int rc = zbManager->loadCycle(zbMachine, zbPartitionManager);
+            if (rc != 0 && rc != cmZbManager::RESOURCES_CHANGED)
+                dprintfx(D_ALWAYS, 0, "ZB: the Torrix load of this cycle failed (rc=%d).\n", rc);
+        }
         if (scheduler) {
             scheduler->steps_started = 0;
             scheduler->steps_considered = 0;

@@ -85,6 +85,15 @@ TEST_F(TorrixStatus, ListingsMatchTheirGoldenFiles) {
     }
 }
 
+// The dispatch cycle reads the control system itself, with no query or
+// clean-up asking: the machine and its partitions come into the registry.
+TEST_F(TorrixStatus, TheDispatchCycleLoadsTheMachineAndItsPartitions) {
+    const std::string calls = dir_ + "/sim/calls.log";
+    EXPECT_TRUE(road::eventually([&] { return read_file(calls).find("rm_get_partitions") != std::string::npos; }, 30))
+        << read_file(calls) << log();
+    EXPECT_EQ(log().find("the Torrix load of this cycle failed"), std::string::npos) << log();
+}
+
 // The client's side of the query spoken by hand: the status word, a record
 // end, the machine's fast form, a record end.
 TEST_F(TorrixStatus, RawClientGetsTheMachineAndPartitionAnswers) {
