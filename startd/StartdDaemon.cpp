@@ -652,7 +652,11 @@ QxMachine* StartdDaemon::machineRecord(const StartdMachine& m) {
                 ++running;
                 q->append_step(r.step_id.c_str());
                 if (q->runpolicy)
-                    if (QxRunclass* c = q->runpolicy->runclass(r.job_class.c_str())) ++c->used;
+                    if (QxRunclass* c = q->runpolicy->runclass(r.job_class.c_str())) {
+                        ++c->used;
+                        const string id(r.step_id.c_str());
+                        if (!c->steps.find(id)) c->steps.insert(id);
+                    }
                 for (const auto& [name, amount] : r.resources)
                     if (QxResource* res = q->resources.find(name.c_str()))
                         res->used = amount > res->total - res->used ? res->total : res->used + amount;

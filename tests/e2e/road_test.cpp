@@ -5,6 +5,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "e2e/RoadTest.h"
 
@@ -54,8 +55,11 @@ protected:
     pid_t startd(const std::string& name) { return start_startd_of(name); }
 
     // What qxstatus -R lists.
-    std::string resources() {
-        programs_->run({QX_QXSTATUS_BIN, "-R"}, "status.out");
+    std::string resources() { return qxstatus({"-R"}); }
+
+    std::string qxstatus(std::vector<std::string> words) {
+        words.insert(words.begin(), QX_QXSTATUS_BIN);
+        programs_->run(words, "status.out");
         std::string out = read_file(dir_ + "/status.out");
         ::unlink((dir_ + "/status.out").c_str());
         return out;
@@ -189,6 +193,10 @@ TEST_F(Road, RunningStepsMemoryIsShownAndKeptOverANegotiatorRestart) {
     ASSERT_TRUE(changed(job + ".0", "Starting(cur)->Running(new)", 15)) << log();
     const std::string held = "ConsumableMemory(200,1000)";
     EXPECT_TRUE(eventually([&] { return resources().find(held) != std::string::npos; }, 5)) << resources();
+    // The machine's long listing names the step that runs there.
+    const std::string listed = "\nRunning Steps       = " + job + ".0\n";
+    EXPECT_TRUE(eventually([&] { return qxstatus({"-l", "localhost"}).find(listed) != std::string::npos; }, 5))
+        << qxstatus({"-l", "localhost"});
 
     programs_->stop_started(first, SIGTERM);
     const std::string marker = "Marking startd available in machine object for localhost";
