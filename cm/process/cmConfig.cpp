@@ -164,6 +164,7 @@ int cm::config() {
             UiLink<QxResource>* rc = nullptr;
             for (QxResource* r = c->floating_resources.getFirstResource(rc); r; r = c->floating_resources.getNextResource(rc))
                 r->releaseAll();
+            c->publish_floating();
         }
     }
     Terse = 1;

@@ -240,6 +240,7 @@ void cmStep::preempt_used_resources() {
             const int64_t held = r->bookedFor(id);
             if (held > 0 && r->release(id)) suspended_floating.emplace_back(r->name, held);
         }
+        if (!suspended_floating.empty()) c->publish_floating();
     }
     dprintfx(D_NEGOTIATE, D2_CONSUMABLE, "CONS %s: Release preemptable resources on %s\n", fn, id.c_str());
     const bool lends_windows = !suspension_keeps_windows();
@@ -314,6 +315,7 @@ void cmStep::resume_used_resources() {
     if (QxCluster* c = QxCluster::thisCluster()) {
         for (const auto& [name, amount] : suspended_floating)
             if (QxResource* r = c->floating_resources.find(name.c_str())) r->consume(amount, id);
+        if (!suspended_floating.empty()) c->publish_floating();
     }
     suspended_floating.clear();
     // The schedd, user, group and class running counts come back with the

@@ -114,6 +114,7 @@ void cmStep::book_floating() {
         else
             r->release(id);
     }
+    QxCluster::thisCluster()->publish_floating();
 }
 
 void cmStep::release_floating() {
@@ -121,7 +122,9 @@ void cmStep::release_floating() {
     QxResourceList* f = floating_list();
     if (f == nullptr) return;
     UiLink<QxResource>* c = nullptr;
-    for (QxResource* r = f->getFirstResource(c); r; r = f->getNextResource(c)) r->release(id);
+    bool released = false;
+    for (QxResource* r = f->getFirstResource(c); r; r = f->getNextResource(c)) released = r->release(id) || released;
+    if (released) QxCluster::thisCluster()->publish_floating();
 }
 
 void cmStep::book_windows_on(cmMachine* m, int tasks) {

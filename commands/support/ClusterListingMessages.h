@@ -1,4 +1,4 @@
-// The catalogue messages of qxstatus's cluster listings: the multicluster configuration of -C.
+// The catalogue messages of qxstatus's cluster listings: the multicluster configuration of -C, the floating resources of -F.
 #pragma once
 
 #include "api/CatalogMessage.h"
@@ -32,6 +32,10 @@ inline constexpr CatalogMessage GatewayVersionHead{15, 234, "\n%1$s schedd gatew
 inline constexpr CatalogMessage GatewayVersion{15, 235, "%1$s:   %2$s\n"};
 inline constexpr CatalogMessage MainScaleAcross{15, 243, "\tmain_scale_across_cluster  = %1$s\n"};
 inline constexpr CatalogMessage AllowScaleAcross{15, 244, "\tallow_scale_across_jobs = %1$s\n"};
+inline constexpr CatalogMessage NoFloating{
+    15, 106, "%1$s: No floating consumable resource is defined in this Quorix cluster.\n"};
+inline constexpr CatalogMessage FloatingWithHosts{
+    15, 108, "%1$s: 2512-299 If -F option is specified then a host list can not be specified.\n"};
 
 }  // namespace clmsg
 
@@ -41,5 +45,5 @@ inline constexpr const CatalogMessage* kClusterListingMessages[] = {
     &clmsg::ExcludeGroups,    &clmsg::IncludeClasses,  &clmsg::ExcludeClasses,    &clmsg::Local,
     &clmsg::SendingRequest,   &clmsg::NoScheddHost,    &clmsg::OtherCluster,      &clmsg::SecureScheddPort,
     &clmsg::Security,         &clmsg::SslCipherList,   &clmsg::GatewayVersionHead, &clmsg::GatewayVersion,
-    &clmsg::MainScaleAcross,  &clmsg::AllowScaleAcross,
+    &clmsg::MainScaleAcross,  &clmsg::AllowScaleAcross,  &clmsg::NoFloating,        &clmsg::FloatingWithHosts,
 };

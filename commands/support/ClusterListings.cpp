@@ -1,8 +1,9 @@
-// qxstatus -C: the multicluster configuration records that the schedds answer, one attribute a line.
+// qxstatus -C: the multicluster configuration records that the schedds answer, one attribute a line; -F: the cluster's floating resources.
 #include "support/ClusterListings.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "api/CommandGlobals.h"
 #include "api/QxQuery.h"
@@ -10,9 +11,13 @@
 #include "config/Stanza.h"
 #include "daemon/DaemonSettings.h"
 #include "job/cluster/QxMClusterConfig.h"
+#include "log/Printer.h"
 #include "support/ClusterList.h"
 #include "support/ClusterListingMessages.h"
 #include "support/CommandChecks.h"
+#include "support/MachineStatusRecords.h"
+#include "support/MachineStatusTables.h"
+#include "support/QxstatusMessages.h"
 #include "support/SupportMessages.h"
 #include "support/TablePrint.h"
 
@@ -151,4 +156,76 @@ void ProcessClusterInfo(char** hosts, const string& pass_cluster, const Multiclu
         if (!host_mode) break;
     }
     qx_deallocate(query);
+}
+
+namespace {
+
+struct ClusterRes {
+    string name;
+    uint64_t total;
+    uint64_t available;
+};
+
+// The name as the table shows it: unmarked when SCHEDULE_BY_RESOURCES names
+// it, else with "*"; without -W cut so that it fits the 30 columns.
+string shown_name(const string& name, bool* unlisted) {
+    bool listed = false;
+    for (int i = 0; i < qxs.schedule_by_resources_list.size(); ++i)
+        if (CmpNoCase(qxs.schedule_by_resources_list[i], name) == 0) listed = true;
+    if (listed) return !qxs.W_option && name.length() > 30 ? name.substr(0, 29) + "-" : name;
+    *unlisted = true;
+    return !qxs.W_option && name.length() > 29 ? name.substr(0, 28) + "-*" : name + "*";
+}
+
+void print_cells(const char* a, const char* b, const char* c) {
+    string x, y, z;
+    print_with_width(x, &dispRecs[kColFloating], a, 0);
+    print_with_width(y, &dispRecs[kColFAvailable], b, 0);
+    print_with_width(z, &dispRecs[kColFTotal], c, 0);
+    print_line((x + " " + y + " " + z).c_str());
+}
+
+}  // namespace
+
+void ProcessClusterResourceInfo(const MachineStatusCluster& cluster) {
+    qxs.schedule_by_resources_list.clear();
+    for (const string& s : cluster.schedule_by_resources) qxs.schedule_by_resources_list.insert(s);
+    if (cluster.floating_unreadable) {
+        print_msg(qxsmsg::BadData, my_name());
+        set_rc(1);
+        return;
+    }
+    if (cluster.floating.empty()) {
+        print_msg(clmsg::NoFloating, my_name());
+        return;
+    }
+    std::vector<ClusterRes> rows;
+    bool unlisted = false;
+    for (const MachineStatusCluster::Floating& f : cluster.floating) {
+        rows.push_back({shown_name(f.name, &unlisted), f.total, f.available});
+        if (static_cast<int64_t>(f.total) > 10000000000000LL) qxs.F_resource_larger = 1;
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const ClusterRes& a, const ClusterRes& b) {
+        return strcmp(a.name.c_str(), b.name.c_str()) < 0;
+    });
+    init_default_disp_recs();
+    if (qxs.W_option)
+        for (const ClusterRes& r : rows) resize_disp_rec(&dispRecs[kColFloating], r.name.c_str());
+    const int columns[] = {kColFloating, kColFAvailable, kColFTotal};
+    for (int c : columns) resize_disp_rec(&dispRecs[c], disp_rec_header(&dispRecs[c]));
+    print_cells(disp_rec_header(&dispRecs[kColFloating]), disp_rec_header(&dispRecs[kColFAvailable]),
+                disp_rec_header(&dispRecs[kColFTotal]));
+    const char* piece = qxsmsg::SeparatorPiece.text;
+    if (Printer* p = Printer::defPrinter())
+        if (const char* t = p->catalog_text(qxsmsg::SeparatorPiece.set, qxsmsg::SeparatorPiece.number)) piece = t;
+    string sep[3];
+    for (int i = 0; i < 3; ++i) print_separator(sep[i], &dispRecs[columns[i]], piece);
+    print_line((sep[0] + " " + sep[1] + " " + sep[2]).c_str());
+    for (const ClusterRes& r : rows)
+        print_cells(r.name.c_str(), string::format("%llu", static_cast<unsigned long long>(r.available)).c_str(),
+                    string::format("%llu", static_cast<unsigned long long>(r.total)).c_str());
+    if (unlisted) {
+        NewLine();
+        print_msg(qxsmsg::NoteNotByResources);
+    }
 }

@@ -1,4 +1,4 @@
-// qxstatus's views of the cluster rather than its machines: the multicluster configuration of -C.
+// qxstatus's views of the cluster rather than its machines: the multicluster configuration of -C, the floating resources of -F.
 #pragma once
 
 #include <vector>
@@ -7,6 +7,7 @@
 
 class ClusterConfig;
 class MulticlusterView;
+struct MachineStatusCluster;
 
 // The schedds -C asks when no host is named. The local form lists the
 // cluster's outbound schedds and answers 1 when this machine runs a schedd
@@ -22,3 +23,8 @@ void getRemoteInboundScheddList(const string& cluster, std::vector<string>& list
 // names ("" otherwise). May set the exit status to 1.
 void ProcessClusterInfo(char** hosts, const string& pass_cluster, const MulticlusterView* local,
                         const ClusterConfig* config);
+
+// The floating resources listing: one row per resource of the pass's
+// cluster record, by name, with its available and total amounts. May set
+// the exit status to 1.
+void ProcessClusterResourceInfo(const MachineStatusCluster& cluster);

@@ -12,6 +12,8 @@
 #include "api/QxQuery.h"
 #include "job/machine/QxMachine.h"
 #include "support/ClusterList.h"
+#include "support/ClusterListingMessages.h"
+#include "support/ClusterListings.h"
 #include "support/CommandChecks.h"
 #include "support/MachineStatusLong.h"
 #include "support/MachineStatusSummary.h"
@@ -51,8 +53,6 @@ const Conflict kConflicts[] = {
     {'h', "bBP", "-b, -B, -P"},
 };
 
-// The listings that come with the floating resources and the Torrix system.
-constexpr const char* kNotYet = "FbBP";
 // No cluster here has a Torrix configuration.
 constexpr const char* kTorrixOnly = "bBP";
 
@@ -109,11 +109,6 @@ int qxstatus_parse_options(int argc, char** argv, const MulticlusterView* local,
                 print_msg(qxsmsg::NeedsTorrix, my_name(), name);
                 return 1;
             }
-            if (strchr(kNotYet, l)) {
-                const char name[3] = {'-', l, 0};
-                print_msg(qxsmsg::NotAvailable, my_name(), name);
-                return 1;
-            }
             seen[static_cast<unsigned char>(l)] = true;
         }
         switch (l) {
@@ -124,6 +119,7 @@ int qxstatus_parse_options(int argc, char** argv, const MulticlusterView* local,
         case 'a': o.kind = kListAdapters; break;
         case 'R': o.kind = kListResources; break;
         case 'M': o.kind = kListMcms; break;
+        case 'F': o.kind = kListFloating; break;
         case 'f':
         case 'r': {
             o.kind = l == 'f' ? kListFields : kListRaw;
@@ -387,6 +383,16 @@ int qxstatus_run(const QxstatusOptions& o, MachineStatusSource& src) {
             qxs.CentralManager = cl.central_manager;
         } else if (!src.cm_host_name().empty()) {
             qxs.activeCM = src.cm_host_name();
+        }
+        if (o.kind == kListFloating) {
+            if (o.hosts) {
+                print_msg(clmsg::FloatingWithHosts, my_name());
+                qxstatus_usage();
+                set_rc(1);
+            } else {
+                ProcessClusterResourceInfo(cl);
+            }
+            continue;
         }
         machine_listing(o, src, cl, current);
     }

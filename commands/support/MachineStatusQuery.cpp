@@ -66,6 +66,20 @@ int MachineStatusQuery::cluster(MachineStatusCluster& out, int* err) {
     if ((!text_of(e, QxCluster::kActiveCentralManager, out.central_manager) || out.central_manager.empty()) &&
         config_ && !config_->central_managers().empty())
         out.central_manager = config_->central_managers()[0];
+    Element* r = nullptr;
+    for (int spec = QX_CLUSTER_FIRST_FLOATING; qx_get_data(e, spec, &r) == 0 && r; spec = QX_CLUSTER_NEXT_FLOATING) {
+        MachineStatusCluster::Floating f;
+        char* name = nullptr;
+        if (qx_get_data(r, QX_FLOATING_NAME, &name) != 0 || !name || qx_get_data(r, QX_FLOATING_TOTAL, &f.total) != 0 ||
+            qx_get_data(r, QX_FLOATING_AVAILABLE, &f.available) != 0) {
+            free(name);
+            out.floating_unreadable = true;
+            break;
+        }
+        f.name = name;
+        free(name);
+        out.floating.push_back(f);
+    }
     if (config_ && qxs.cluster_is_remote == 0) {
         out.torrix_support = config_->get_bool("TORRIX_ENABLED") ? 1 : 0;
         out.torrix_active = config_->get_bool("TORRIX_ACTIVE") ? 1 : 0;

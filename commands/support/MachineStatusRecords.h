@@ -163,6 +163,15 @@ struct MachineStatusCluster {
     std::vector<string> machine_list;  // configured machines, in order
     std::vector<string> submit_only;   // those marked SUBMIT_ONLY
     std::vector<string> schedule_by_resources;
+    // The cluster's floating consumable resources, as the record lists them;
+    // `floating_unreadable` when one of them could not be read.
+    struct Floating {
+        string name;
+        uint64_t total = 0;
+        uint64_t available = 0;
+    };
+    std::vector<Floating> floating;
+    bool floating_unreadable = false;
 };
 
 // Builders: each text field is released before it is replaced, so one

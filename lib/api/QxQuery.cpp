@@ -331,7 +331,29 @@ int computed(Element* object, int spec, void* value) {
     if (auto* cluster = dynamic_cast<QxCluster*>(object)) {
         if (spec == QX_CLUSTER_SCHEDULER_TYPE)
             return put_text(value, QxCluster::scheduler_type_name(cluster->scheduler_type_in_use()));
+        if (spec == QX_CLUSTER_FIRST_FLOATING || spec == QX_CLUSTER_NEXT_FLOATING) {
+            int i = 0;
+            {
+                std::lock_guard<std::mutex> g(g_cursor_mu);
+                int& at = cursors()[object];
+                at = spec == QX_CLUSTER_FIRST_FLOATING ? 0 : at + 1;
+                i = at;
+            }
+            *static_cast<Element**>(value) =
+                i < cluster->floating_amounts.size() ? cluster->floating_amounts.at(i) : nullptr;
+            return 0;
+        }
         return 1;
+    }
+    if (auto* r = dynamic_cast<QxResource*>(object)) {
+        switch (spec) {
+        case QX_FLOATING_NAME: return put_text(value, r->name.c_str());
+        case QX_FLOATING_TOTAL: *static_cast<uint64_t*>(value) = static_cast<uint64_t>(r->total); return 0;
+        case QX_FLOATING_AVAILABLE:
+            *static_cast<uint64_t*>(value) = static_cast<uint64_t>(r->available() > 0 ? r->available() : 0);
+            return 0;
+        default: return 1;
+        }
     }
     return 1;
 }

@@ -68,7 +68,12 @@ enum QxDataSpec : int {
     QX_JOB_GROUP = 22905,          // Job: text, the owner's Unix group
     QX_STEP_CLASS = 40901,         // Step: text, the class
     QX_STEP_GROUP = 40902,         // Step: text, the Quorix group
+    QX_CLUSTER_FIRST_FLOATING = 2800,   // QxCluster: its first floating resource
+    QX_CLUSTER_NEXT_FLOATING = 2801,    // QxCluster: the one after the last asked for
     QX_CLUSTER_SCHEDULER_TYPE = 2809,   // QxCluster: text, the name of the scheduler in use
+    QX_FLOATING_NAME = 2900,            // a floating QxResource: text
+    QX_FLOATING_TOTAL = 2903,           // QxResource: unsigned 64-bit
+    QX_FLOATING_AVAILABLE = 2904,       // QxResource: unsigned 64-bit
     // Wanted-field numbers (parms().numbers) that make the central manager
     // renumber its queue positions before it answers.
     QX_STEP_QUEUE_NUMBER = 40114,

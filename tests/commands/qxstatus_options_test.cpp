@@ -1,4 +1,4 @@
-// qxstatus's option pass: the one-sided incompatibilities, category lists, host lists and the refused listings.
+// qxstatus's option pass: the one-sided incompatibilities, category lists, host lists and the refused listings; the -F listing.
 #include "qxstatus_fixture.h"
 
 using namespace qxstatus_test;
@@ -17,9 +17,6 @@ std::string incompatible(const char* option, const char* list) {
 
 std::string needs_torrix(const char* option) {
     return std::string("qxstatus: The ") + option + " option needs a Torrix configuration; this cluster has none.\n";
-}
-std::string not_available(const char* option) {
-    return std::string("qxstatus: The ") + option + " option is not available in this release.\n";
 }
 
 const std::string kBadCategory =
@@ -45,7 +42,6 @@ TEST(QxstatusOptions, Refusals) {
         {"-h then -b", {"-h", "n1", "-b"}, incompatible("-b", "-B, -C, -F, -M, -P, -R, -a, -f, -h, -r")},
         {"-M then -B", {"-M", "-B", "all"}, incompatible("-B", "-C, -F, -M, -P, -R, -a, -b, -f, -h, -l, -r")},
         {"-f then -P", {"-f", "%n", "-P", "p1"}, incompatible("-P", "-B, -C, -F, -M, -R, -a, -b, -f, -h, -l, -r")},
-        {"-F", {"-F"}, not_available("-F")},
         {"-b", {"-b"}, needs_torrix("-b")},
         {"-B", {"-B", "all"}, needs_torrix("-B")},
         {"-P", {"-P", "p1"}, needs_torrix("-P")},
@@ -140,6 +136,80 @@ TEST(QxstatusOptions, UsageAndHelpTexts) {
         EXPECT_NE(help.find(p.text), std::string::npos) << help;
     }
     EXPECT_EQ(help.substr(help.size() - 3), ".\n\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QxstatusFloating, TheTableOfTheClustersFloatingResources) {
+    using F = MachineStatusCluster::Floating;
+    const char* const name35 = "LicenceForTheLongestNamedTool123455";
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        std::vector<F> floating;
+        std::vector<const char*> by;   // SCHEDULE_BY_RESOURCES; none: the fleet's
+        bool unreadable;
+        int status;
+        std::string out;
+    };
+    const std::string head =
+        "Floating Resource              Available     Total        \n"
+        "------------------------------ ------------- -------------\n";
+    const std::string note = "\nResources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES list.\n";
+    const Case kCases[] = {
+        {"none", {"-F"}, {}, {}, false, 0, "qxstatus: No floating consumable resource is defined in this Quorix cluster.\n"},
+        {"sorted by name; unlisted ones marked, case ignored",
+         {"-F"},
+         {{"licB", 10, 4}, {"consumablememory", 100, 100}},
+         {},
+         false,
+         0,
+         head + "consumablememory               100           100          \n" +
+             "licB*                          4             10           \n" + note},
+        {"long names cut to the column",
+         {"-F"},
+         {{name35, 1, 1}, {"ConsumableMemoryOfTheWholeSite1", 2, 2}, {"ConsumableMemoryOfTheWholeSit3", 3, 3}},
+         {"ConsumableMemoryOfTheWholeSite1", "consumablememoryofthewholesit3"},
+         false,
+         0,
+         head + "ConsumableMemoryOfTheWholeSit- 2             2            \n" +
+             "ConsumableMemoryOfTheWholeSit3 3             3            \n" +
+             "LicenceForTheLongestNamedToo-* 1             1            \n" + note},
+        {"-W shows whole names",
+         {"-F", "-W"},
+         {{name35, 1, 1}},
+         {},
+         false,
+         0,
+         std::string("Floating Resource                    Available     Total        \n") +
+             "------------------------------------ ------------- -------------\n" + name35 + "* 1             1            \n" + note},
+        {"a total above ten trillion widens the amounts",
+         {"-F"},
+         {{"ConsumableMemory", 20000000000000ULL, 5}},
+         {},
+         false,
+         0,
+         "Floating Resource              Available            Total               \n"
+         "------------------------------ -------------------- --------------------\n"
+         "ConsumableMemory               5                    20000000000000      \n"},
+        {"a host list", {"-F", "-h", "node01.lab"}, {{"licB", 1, 1}}, {}, false, 1,
+         "qxstatus: 2512-299 If -F option is specified then a host list can not be specified.\n" + kUsage},
+        {"an unreadable resource", {"-F"}, {{"licB", 1, 1}}, {}, true, 1,
+         "qxstatus: 2512-300 Program encountered an error while processing data received from the central manager.\n"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Fleet fleet;
+        fleet.cluster.floating = c.floating;
+        fleet.cluster.floating_unreadable = c.unreadable;
+        if (!c.by.empty()) fleet.cluster.schedule_by_resources.assign(c.by.begin(), c.by.end());
+        FakeSource src(fleet);
+        QxsRun r = run_qxstatus(c.words, src);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+    }
 }
 
 }  // namespace

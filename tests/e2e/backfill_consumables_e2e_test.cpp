@@ -1,4 +1,4 @@
-// The backfill scheduler on loopback: a step that waits only for a consumable resource is planned as a top dog, and a later step does not take it away.
+// The backfill scheduler on loopback: a step that waits only for a consumable resource is planned as a top dog, and a later step does not take it away; qxstatus -F shows a floating one in use.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -64,6 +64,12 @@ TEST_P(BackfillConsumables, WaitingStepIsTopDogAndLaterStepWaitsBehindIt) {
     const std::string holder = submit("holder");
     ASSERT_FALSE(holder.empty());
     ASSERT_TRUE(changed(holder, "Starting(cur)->Running(new)")) << log();
+    if (std::string(GetParam().name) == "Floating") {
+        // The cluster's listing shows what the running step holds.
+        const std::string row = "\nLicence*                       20            100          \n";
+        EXPECT_TRUE(road::eventually([&] { return command("qxstatus", {"-F"}).out.find(row) != std::string::npos; }, 5))
+            << command("qxstatus", {"-F"}).out;
+    }
     const std::string waiting = submit("waiting");
     ASSERT_FALSE(waiting.empty());
     ASSERT_TRUE(says(waiting, "This step is a top-dog.")) << last;

@@ -167,8 +167,30 @@ void QxCluster::configure_networks(const ClusterConfig& cfg) {
     set_networkid_list(list);
 }
 
+void QxCluster::publish_floating() {
+    QxResourceList shown;
+    UiLink<QxResource>* c = nullptr;
+    for (QxResource* r = floating_resources.getFirstResource(c); r; r = floating_resources.getNextResource(c)) {
+        auto* copy = new QxResource(r->name, r->total);
+        copy->used = r->used;
+        copy->flags = r->flags;
+        shown.append(copy);
+    }
+    std::lock_guard<std::mutex> g(floating_mu_);
+    floating_amounts.clear();
+    floating_amounts.transfer(shown);
+}
+
+int QxCluster::route_floating(QxCluster& c, QxStream& s) {
+    static constexpr model::Field<QxCluster> kList =
+        model::list<&QxCluster::floating_amounts>(kFloatingResources, "FloatingResources");
+    std::lock_guard<std::mutex> g(c.floating_mu_);
+    return kList.payload(c, s);
+}
+
 void QxCluster::configure(const ClusterConfig& cfg) {
     configure_floating(cfg);
+    publish_floating();
     configure_networks(cfg);
     multicluster = cfg.multicluster() ? 1 : 0;
     scale_across_timeout = cfg.get_int("SCALE_ACROSS_SCHEDULING_TIMEOUT");
@@ -298,6 +320,7 @@ model::Fields<QxCluster> QxCluster::fields() {
                                                                                          "SchedulerType"),
         model::accessor<C, string, &C::active_cm_value, &C::set_active_cm_value>(kActiveCentralManager,
                                                                                   "ActiveCentralManager"),
+        model::custom<C>(kFloatingResources, "FloatingResources", &C::route_floating),
     };
     return k;
 }

@@ -31,7 +31,7 @@ class ClusterConfig;
 // Wire form: the name (a decode names an unnamed cluster and refuses
 // another name), the multicluster flag, the network ids, the scale-across
 // time-out, and the configured values as this object's configuration
-// answers them. A decode reads the configured values and leaves them: a
+// answers them, and the floating resources' amounts. A decode reads the configured values and leaves them: a
 // peer never rewrites a cluster's configuration. Last come two values of
 // the serving negotiator, not of the configuration: the scheduler type in
 // use and the active central manager; a decode stores them.
@@ -39,7 +39,7 @@ class QxCluster : public model::Routed<QxCluster, QxClusterConfig> {
 public:
     enum Spec : int {
         kName = 75001, kMulticluster, kNetworkIds, kMachprio, kSysprio, kMaxCycleDelay, kScaleAcrossTimeout,
-        kLocalCmPolling, kSchedulerType, kActiveCentralManager
+        kLocalCmPolling, kSchedulerType, kActiveCentralManager, kFloatingResources
     };
 
     QxCluster();
@@ -114,6 +114,12 @@ public:
     // names; bookings are made and given back under the negotiator's
     // "Update Queues", configure runs under the Configuration write lock.
     QxResourceList floating_resources;
+    // What the cluster record shows of them: name, total and amount in use,
+    // copied by publish_floating after every change (the caller holds what
+    // guards floating_resources), read on the wire under a lock of its own,
+    // so a query never waits for a dispatch cycle. A decode fills it.
+    void publish_floating();
+    QxResourceList floating_amounts;
 
     int multicluster = 0;   // non-zero: part of a multicluster
     int scale_across_timeout = 0;
@@ -122,6 +128,7 @@ private:
     void configure_floating(const ClusterConfig& cfg);
     void configure_networks(const ClusterConfig& cfg);
     static int route_networks(QxCluster& c, QxStream& s);
+    static int route_floating(QxCluster& c, QxStream& s);
     static string name_value(QxCluster& c) { return c.name(); }
     static int set_name_value(QxCluster& c, const string& v);
     static string machprio_value(QxCluster& c);
@@ -138,6 +145,7 @@ private:
     Vector<unsigned long long> network_ids_{0, 5};
     QxMCluster* mcluster_ = nullptr;
     Semaphore network_lock_;
+    std::mutex floating_mu_;
     Semaphore mcluster_lock_;
     // Guards the two serving values below; taken with no other lock.
     std::mutex status_lock_;
