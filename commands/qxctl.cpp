@@ -82,6 +82,18 @@ struct Run {
         return v;
     }
 
+    // Runs the remote form on `host`; its wait status, or -1 when it could
+    // not be started. A host name the remote shell would take for one of
+    // its options is refused (said to be unreachable): -2.
+    int run_remote(const std::string& host, bool dash_n, const std::vector<std::string>& words,
+                   bool with_lang = false) const {
+        if (host.empty() || host[0] == '-') {
+            print_msg(ctlmsg::Unreachable, "qxctl", host.c_str());
+            return -2;
+        }
+        return qx_run_program(remote(host, dash_n, words, with_lang), true);
+    }
+
     void start(const std::string& host);
     void send(int daemon_kind_is_schedd, const std::string& host, int code);
     int reconfigureRegisteredHosts(int code);
@@ -126,7 +138,8 @@ void Run::execCommand(const std::string& host, const std::vector<std::string>& c
         return;
     }
     dprintfx(D_QUEUES, 0, "Sending %s command to node %s\n", keyword.c_str(), host.c_str());
-    const int status = qx_run_program(remote(host, true, command), true);
+    const int status = run_remote(host, true, command);
+    if (status == -2) return;
     if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         print_msg(ctlmsg::Unreachable, "qxctl", host.c_str());
     else if (!silent)
@@ -165,7 +178,7 @@ void Run::start(const std::string& host) {
         if (w.compare(0, 2, "-h") == 0 && w.size() > 2) continue;   // -hNAME
         words.push_back(w);
     }
-    if (qx_run_program(remote(host, true, words), true) < 0) print_msg(ctlmsg::NotStarting, "qxctl", host.c_str());
+    if (run_remote(host, true, words) < 0) print_msg(ctlmsg::NotStarting, "qxctl", host.c_str());
     pause_a_tenth();
 }
 
@@ -409,13 +422,13 @@ int main(int argc, char** argv) {
         case CtlParms::CKCONFIG: {
             const char* flag = code == CtlParms::VERSION ? "-V" : "-c";
             if (run.here(host)) qx_run_program({ctl->masterPath().c_str(), flag}, false);
-            else qx_run_program(run.remote(host, true, {ctl->masterPath().c_str(), flag}, true), true);
+            else run.run_remote(host, true, {ctl->masterPath().c_str(), flag}, true);
             break;
         }
         case CtlParms::RMSHM: {
             const std::string program = ctl->programPath(kConfigurator);
             if (run.here(host)) qx_run_program({program, "-d"}, false);
-            else qx_run_program(run.remote(host, false, {program, "-d"}), true);
+            else run.run_remote(host, false, {program, "-d"});
             break;
         }
         default: run.send(0, host, code); break;

@@ -250,10 +250,12 @@ TEST_F(ConfigHostRoad, AHostWithTheConfigurationInTheDatabaseServesItAndRegister
     r = configurator({});
     ASSERT_EQ(r.status, 0) << r.out << read_file(dir_ + "/MasterLog");
     EXPECT_GE(shmget(key_, 0, 0), 0);
+    // The master registers the machine once it has sent the files.
     std::vector<std::string> hosts;
     std::string why;
-    ASSERT_TRUE(RegisteredHosts::host_names("qxroad", hosts, why)) << why;
-    EXPECT_EQ(hosts, std::vector<std::string>{"localhost"});
+    EXPECT_TRUE(eventually([&] {
+        return RegisteredHosts::host_names("qxroad", hosts, why) && hosts == std::vector<std::string>{"localhost"};
+    }, 10)) << why << read_file(dir_ + "/MasterLog");
 
     r = configurator({"-d"});
     EXPECT_EQ(r.status, 0) << r.out;

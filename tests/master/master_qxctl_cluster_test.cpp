@@ -224,6 +224,16 @@ TEST_F(QxctlMasters, EachHostAnswersForItselfAndFailuresAreCounted) {
     EXPECT_EQ(r.out, std::string("qxctl: Sent drain command to host ") + kAddress[1] + "\n");
     EXPECT_TRUE(wait_until([&] { return has(log(1), "Got DRAINSTARTD command from"); })) << log(1);
     EXPECT_FALSE(has(log(0), "DRAINSTARTD")) << log(0);
+    r = qxctl({"-h", kAddress[1], "resume", "startd"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(wait_until([&] { return has(log(1), "Got RESUMESTARTD command from"); })) << log(1);
+
+    // Quiet: only what went wrong is said, and still counted.
+    r = qxctl({"-q", "-g", "flush"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, std::string("qxctl: 2512-025 Only the Quorix administrator is permitted to issue this command.\n"
+                                 "qxctl: 2512-183 Error occurred sending flush command to ") + kSilent + "\n");
+    for (int i : {0, 1}) EXPECT_TRUE(wait_until([&] { return has(log(i), "Got FLUSH command from"); })) << log(i);
 
     // The version of every machine: here directly, elsewhere through the
     // remote shell with the caller's language.
