@@ -280,6 +280,8 @@ protected:
         for (const char* p : {"/usr/bin/unshare", "/usr/bin/nsenter", "/usr/sbin/ip"})
             if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed";
         Machines::SetUp();
+        if (run_with({"/usr/bin/unshare", "--uts", "--net", "--", "/bin/true"}, {}, top_ + "/probe.out").status != 0)
+            GTEST_SKIP() << "no namespaces may be made here: " << read_file(top_ + "/probe.out");
         write_file(top_ + "/odbc.ini", "[qxcluster]\nDriver = " + driver + "\nDatabase = " + top_ + "/config.db\n");
         write_file(top_ + "/cfgloc", "qxcluster\n");
         std::string c = common(top_ + "/$(HOST)", kHost[0]) + "QUORX_ADMIN = root\n";
