@@ -170,7 +170,8 @@ protected:
     void write_machine(int i, const std::string& admin) {
         const std::string d = dir(i);
         ::mkdir(d.c_str(), 0755);
-        std::string c = common(d, kAddress[0]) + "BIND_ADDRESS = " + kAddress[i] + "\nQUORX_ADMIN = " + admin + "\n";
+        std::string c = common(d, kAddress[0]) + "BIND_ADDRESS = " + kAddress[i] + "\nQUORX_ADMIN = " + admin +
+                        "\nBIN = " + top_ + "\n";
         for (const char* m : {kAddress[0], kAddress[1], kAddress[2], kSilent})
             c += std::string(m) + ": type = machine\n    schedd_runs_here = false\n    startd_runs_here = false\n";
         write_file(d + "/Quorx.cfg", "QuorxUserid = " + user_ + "\nQuorxConfig = cluster.cfg\n");
@@ -251,6 +252,21 @@ TEST_F(QxctlMasters, EachHostAnswersForItselfAndFailuresAreCounted) {
         EXPECT_TRUE(wait_until([&] { return !alive(masters_[i]); }, 30000)) << log(i);
     }
     EXPECT_TRUE(alive(masters_[2]));
+
+    // A start of every machine: this one's master here, in the background
+    // once it runs; the others' remote control program through the remote
+    // shell, with the words of the command line.
+    r = qxctl({"-g", "start"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, std::string("qxctl: Attempting to start Quorix on host ") + kAddress[0])) << r.out;
+    for (const char* a : {kAddress[1], kAddress[2], kSilent})
+        EXPECT_TRUE(has(ran(), std::string("rsh ") + a + " '" + top_ + "/qxrctl' 'start'")) << ran();
+    pid_t started = 0;
+    EXPECT_TRUE(wait_until([&] {
+        started = std::atoi(read_file(dir(0) + "/Quorx_master.pid").c_str());
+        return started > 0 && started != masters_[0] && alive(started);
+    }, 30000)) << log(0);
+    if (started > 0 && started != masters_[0]) masters_.push_back(started);
 }
 
 // ---- the configuration in the database, machines in namespaces of their own ---
