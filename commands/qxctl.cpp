@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "job/Machine.h"
 #include "job/cluster/CtlParms.h"
 #include "job/model/ModelFactory.h"
+#include "log/Log.h"
 #include "support/CommandChecks.h"
 #include "support/CommandFrame.h"
 #include "support/CtlMessages.h"
@@ -80,9 +82,69 @@ struct Run {
         return v;
     }
 
+    // Runs the remote form on `host`; its wait status, or -1 when it could
+    // not be started. A host name the remote shell would take for one of
+    // its options is refused (said to be unreachable): -2.
+    int run_remote(const std::string& host, bool dash_n, const std::vector<std::string>& words,
+                   bool with_lang = false) const {
+        if (host.empty() || host[0] == '-') {
+            print_msg(ctlmsg::Unreachable, "qxctl", host.c_str());
+            return -2;
+        }
+        return qx_run_program(remote(host, dash_n, words, with_lang), true);
+    }
+
     void start(const std::string& host);
     void send(int daemon_kind_is_schedd, const std::string& host, int code);
+    int reconfigureRegisteredHosts(int code);
+    void execCommand(const std::string& host, const std::vector<std::string>& command);
 };
+
+// With the configuration in the database, the configurator of each machine
+// refreshes its segment and signals its master. The outcome of one host
+// changes nothing for the others, nor the exit status; the registrations
+// that cannot be read at all are reported, since nothing was done.
+int Run::reconfigureRegisteredHosts(int code) {
+    static const char* fn = "int reconfigureRegisteredHosts(int, int, String)";
+    std::vector<std::string> command{ctl->programPath(kConfigurator)};
+    switch (code) {
+    case CtlParms::RECONFIG: command.insert(command.end(), {"-u", "reconfig"}); break;
+    case CtlParms::RECYCLE: command.insert(command.end(), {"-u", "recycle"}); break;
+    case CtlParms::RMSHM: command.push_back("-d"); break;
+    default: command.insert(command.end(), {"-u", "stop"}); break;
+    }
+    if (!all) {
+        execCommand(target, command);
+        return 0;
+    }
+    std::vector<string> hosts;
+    std::string why;
+    const int n = ctl->getRegisteredHostNames(hosts, why);
+    if (n < 0) {
+        print_msg(ctlmsg::NoRegisteredHosts, MyName, why.c_str());
+        return 1;
+    }
+    if (n == 0) dprintfx(D_QUEUES, 0, "%s No registered hosts were found in the database\n", fn);
+    else dprintfx(D_QUEUES, 0, "%s Received %d registered hosts from the database\n", fn, n);
+    for (const string& h : hosts) execCommand(h.c_str(), command);
+    return 0;
+}
+
+void Run::execCommand(const std::string& host, const std::vector<std::string>& command) {
+    // Registered under the host's official name; named as the configuration names this machine.
+    if (host == ctl->process()->hostName().c_str() || here(host)) {
+        qx_run_program(command, false);
+        if (!silent) print_msg(ctlmsg::Sent, MyName, keyword.c_str(), host.c_str());
+        return;
+    }
+    dprintfx(D_QUEUES, 0, "Sending %s command to node %s\n", keyword.c_str(), host.c_str());
+    const int status = run_remote(host, true, command);
+    if (status == -2) return;
+    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        print_msg(ctlmsg::Unreachable, "qxctl", host.c_str());
+    else if (!silent)
+        print_msg(ctlmsg::Sent, MyName, keyword.c_str(), host.c_str());
+}
 
 void Run::start(const std::string& host) {
     if (!ctl->inMachineList(host.c_str())) {
@@ -116,7 +178,7 @@ void Run::start(const std::string& host) {
         if (w.compare(0, 2, "-h") == 0 && w.size() > 2) continue;   // -hNAME
         words.push_back(w);
     }
-    if (qx_run_program(remote(host, true, words), true) < 0) print_msg(ctlmsg::NotStarting, "qxctl", host.c_str());
+    if (run_remote(host, true, words) < 0) print_msg(ctlmsg::NotStarting, "qxctl", host.c_str());
     pause_a_tenth();
 }
 
@@ -298,6 +360,10 @@ int main(int argc, char** argv) {
         }
     }
 
+    // A machine the configuration does not list keeps no configuration of
+    // its own: its record is marked out of date, to be read again.
+    if (code == CtlParms::RECONFIG && !ctl->inMachineList(run.local.c_str())) ctl->expireMachine(run.local.c_str());
+
     // Unset, the value is the default remote shell, which need not be there
     // until a machine is reached through it.
     const string rsh_value = cfg && cfg->is_set("QX_RSH_COMMAND") ? cfg->get_string("QX_RSH_COMMAND") : string();
@@ -309,6 +375,10 @@ int main(int argc, char** argv) {
         }
         run.rsh = rsh_value.c_str();
     }
+
+    if (is_code(code, {CtlParms::SHUTDOWN, CtlParms::RECYCLE, CtlParms::RECONFIG, CtlParms::RMSHM}) &&
+        (ctl->sourceFlags() & (QxControlCommand::kDatabase | QxControlCommand::kConfigHosts)))
+        frame.finish(run.reconfigureRegisteredHosts(code));
 
     std::vector<string> hosts;
     if (!run.all) {
@@ -352,13 +422,13 @@ int main(int argc, char** argv) {
         case CtlParms::CKCONFIG: {
             const char* flag = code == CtlParms::VERSION ? "-V" : "-c";
             if (run.here(host)) qx_run_program({ctl->masterPath().c_str(), flag}, false);
-            else qx_run_program(run.remote(host, true, {ctl->masterPath().c_str(), flag}, true), true);
+            else run.run_remote(host, true, {ctl->masterPath().c_str(), flag}, true);
             break;
         }
         case CtlParms::RMSHM: {
             const std::string program = ctl->programPath(kConfigurator);
             if (run.here(host)) qx_run_program({program, "-d"}, false);
-            else qx_run_program(run.remote(host, false, {program, "-d"}), true);
+            else run.run_remote(host, false, {program, "-d"});
             break;
         }
         default: run.send(0, host, code); break;

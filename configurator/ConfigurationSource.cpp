@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "config/ConfigStore.h"
+#include "config/RegisteredHosts.h"
 #include "configurator/ConfigHostClient.h"
 
 namespace {
@@ -55,10 +56,11 @@ public:
         return true;
     }
     bool checks_segment() const override { return false; }
-    void deregister() override {
+    bool deregister(const string&, std::string&) override {
         printf("Sending deregister transaction to config host\n");
         fflush(stdout);
         ConfigHostClient::deregister(master_);
+        return true;
     }
 
 private:
@@ -85,6 +87,14 @@ public:
         return QxShmConfig::make_image(master_, texts, image, status);
     }
     bool checks_segment() const override { return false; }
+    bool register_local(const string& host, std::string& why) override {
+        return RegisteredHosts::register_host(master_.database().c_str(), host.c_str(), host.c_str(), why);
+    }
+    bool deregister(const string& host, std::string& why) override {
+        printf("Deregistering host %s\n", host.c_str());
+        fflush(stdout);
+        return RegisteredHosts::deregister_host(master_.database().c_str(), host.c_str(), why);
+    }
 
 private:
     const MasterConfig& master_;

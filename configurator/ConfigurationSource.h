@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "config/ConfigError.h"
@@ -12,8 +13,8 @@
 // Chosen by the master configuration file, first match wins: the
 // configuration database (QuorxDB), the configuration files (QuorxConfig),
 // the configuration hosts (QuorxConfigHosts). Each source gives the
-// segment's image and, for -r, the files' texts, and takes back this
-// machine's registration when its segments are removed.
+// segment's image and, for -r, the files' texts; the database also keeps
+// the machines registered with it.
 class ConfigurationSource {
 public:
     virtual ~ConfigurationSource() = default;
@@ -28,6 +29,10 @@ public:
     // A segment of this source can be current as it stands; one that is not
     // is obtained again at every run.
     virtual bool checks_segment() const = 0;
-    // Removes this machine's registration at the source.
-    virtual void deregister() {}
+    // Records this machine (`host`) at the source as served by itself;
+    // true when the source keeps no registrations. False with the reason.
+    virtual bool register_local(const string& /*host*/, std::string& /*why*/) { return true; }
+    // Removes this machine's registration at the source; false with the
+    // reason when it could not be removed.
+    virtual bool deregister(const string& /*host*/, std::string& /*why*/) { return true; }
 };

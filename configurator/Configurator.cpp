@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "api/HostName.h"
 #include "api/QxGetOpt.h"
 #include "config/ConfigBuilder.h"
 #include "config/ShmSegment.h"
@@ -181,6 +182,15 @@ int Configurator::refreshShm() {
             print_errors(st);
             return kFailed;
         }
+        if (mode_ & kRegister) {
+            const string host = local_host_name();
+            std::string why;
+            if (!source->register_local(host, why)) {
+                fprintf(stderr, "%s: cannot register %s in the configuration database %s: %s\n", program_.c_str(),
+                        host.c_str(), master_.database().c_str(), why.c_str());
+                return kFailed;
+            }
+        }
         if ((mode_ & kRaw) && !sendRawConfigBuffs(texts)) return kFailed;
         if (keep) return kOk;
         if (existing && !seg.remove(why)) {
@@ -243,7 +253,8 @@ void Configurator::removeSegments(key_t keep, int* semaphores, int* segments) {
 }
 
 int Configurator::deleteShm() {
-    deregisterLocalHost();
+    // The segments go even when the registration stays; the status tells.
+    const bool deregistered = deregisterLocalHost();
     int semaphores = 0, segments = 0;
     // The configured key's segment even when it is not complete.
     const key_t key = QxShmConfig::key_for(master_);
@@ -269,7 +280,7 @@ int Configurator::deleteShm() {
     printf("%s: %d Quorix configuration semaphores and %d Quorix shared memory segments have been removed from %s.\n",
            "qxctl", semaphores, segments, host);
     fflush(stdout);
-    return kOk;
+    return deregistered ? kOk : kNotAllowed;
 }
 
 pid_t Configurator::masterPid() {
@@ -384,6 +395,13 @@ bool Configurator::sendRawConfigBuffs(const std::vector<QxShmConfig::FileText>& 
     return s.endofrecord(1) != 0;
 }
 
-void Configurator::deregisterLocalHost() {
-    if (std::unique_ptr<ConfigurationSource> source = ConfigurationSource::of(master_, program_, 2)) source->deregister();
+bool Configurator::deregisterLocalHost() {
+    std::unique_ptr<ConfigurationSource> source = ConfigurationSource::of(master_, program_, 2);
+    if (!source) return true;
+    const string host = local_host_name();
+    std::string why;
+    if (source->deregister(host, why)) return true;
+    fprintf(stderr, "%s: cannot deregister %s from the configuration database %s: %s\n", program_.c_str(),
+            host.c_str(), master_.database().c_str(), why.c_str());
+    return false;
 }

@@ -47,8 +47,9 @@ private:
     // Writes "QuorxConfigShmKey = key" into the master file in place of its
     // old key line; an unreadable file is left alone.
     bool saveShmKey(key_t key, const string& path);
-    // Takes this machine's registration back at its source (ConfigurationSource).
-    void deregisterLocalHost();
+    // Takes this machine's registration back at its source
+    // (ConfigurationSource); false, with the reason printed, when it could not.
+    bool deregisterLocalHost();
     bool sendRawConfigBuffs(const std::vector<QxShmConfig::FileText>& texts);
     pid_t masterPid();
 

@@ -7,7 +7,9 @@
 #include <sstream>
 
 #include "config/ConfigFile.h"
+#include "config/ConfigStore.h"
 #include "config/QxConfig.h"
+#include "config/RegisteredHosts.h"
 #include "daemon/CommandDriver.h"
 #include "daemon/NetProcess.h"
 #include "daemon/PeerIdentity.h"
@@ -37,6 +39,19 @@ string my_machine() {
     char buf[256] = "";
     if (gethostname(buf, sizeof buf - 1) != 0) return string("localhost");
     return string(buf);
+}
+
+// A configuration kept in the database keeps its registrations there too,
+// where the administrator's command finds them.
+void registered_in_database(const ClusterConfig& cfg, const string& host, const string& served_by, bool add) {
+    if (!cfg.master() || cfg.master()->database().empty()) return;
+    const std::string dsn = cfg.master()->database().c_str();
+    std::string why;
+    const bool ok = add ? RegisteredHosts::register_host(dsn, host.c_str(), served_by.c_str(), why)
+                        : RegisteredHosts::deregister_host(dsn, host.c_str(), why);
+    if (!ok)
+        dprintfx(D_ALWAYS, 0, "%s: cannot %s %s in the configuration database %s: %s\n", dprintf_command(),
+                 add ? "register" : "deregister", host.c_str(), dsn.c_str(), why.c_str());
 }
 
 bool end_record(QxStream& s) {
@@ -86,6 +101,15 @@ void InboundRawConfiguratorTransAction::do_command() {
     std::shared_ptr<const ClusterConfig> cfg = QxConfig::process_config();
     if (!peer_allowed(peer, fn) || !cfg || !cfg->master() || master_config_service::configured_port() == 0) {
         ack = -1;
+    } else if (!cfg->master()->database().empty()) {
+        // The configuration the database keeps, file by file, as it stands now.
+        std::vector<ConfigSource> sources;
+        std::string why;
+        if (!ConfigStore::database_sources(cfg->master()->database().c_str(), sources, why)) {
+            dprintfx(D_ALWAYS, 0, "%s: cannot read the configuration database: %s\n", fn, why.c_str());
+            ack = -2;
+        }
+        for (const ConfigSource& src : sources) files.emplace_back(src.path, src.text);
     } else {
         for (const string& path : cfg->master()->config_files()) {
             std::ifstream in(path.c_str());
@@ -125,6 +149,7 @@ void InboundRawConfiguratorTransAction::do_command() {
         }
     if (!sent || !end_record(s)) dprintfx(D_ALWAYS, 0, "%s: Unable to send data to %s\n", fn, host.c_str());
     ConfigHostRegistry::instance().registerHost(host, my_machine());
+    if (ack == 0) registered_in_database(*cfg, host, my_machine(), true);
     status = sent ? 1 : 0;
 }
 
@@ -177,8 +202,11 @@ DeregisterHostCommandIn::DeregisterHostCommandIn(QxStream& s, Machine* peer) : I
 void DeregisterHostCommandIn::do_command() {
     const string host = peer_name(peer);
     dprintfx(D_QUEUES, D2_TRANSACTION, "@@@ DeregisterHostCommandIn::do_command from %s\n", host.c_str());
-    if (peer_allowed(peer, "virtual void DeregisterHostCommandIn::do_command()"))
+    if (peer_allowed(peer, "virtual void DeregisterHostCommandIn::do_command()")) {
         ConfigHostRegistry::instance().deregisterHost(host);
+        if (std::shared_ptr<const ClusterConfig> cfg = QxConfig::process_config())
+            registered_in_database(*cfg, host, string(), false);
+    }
     status = 1;
 }
 

@@ -33,9 +33,11 @@ private:
     std::map<string, string> hosts_;
 };
 
-// 79: acknowledgement 0, the file count and each file (name, text); -1 to a
-// peer that is not an authenticated daemon of a configured machine, or when
-// this master serves no configuration; -2 when its files cannot be read.
+// 79: acknowledgement 0, the file count and each file (name, text: the
+// database's, when the configuration is kept there, and the peer is then
+// registered in the database too); -1 to a peer that is not an
+// authenticated daemon of a configured machine, or when this master serves
+// no configuration; -2 when its files cannot be read.
 class InboundRawConfiguratorTransAction : public InboundTransAction {
 public:
     static constexpr int kNumber = 79;
@@ -54,7 +56,8 @@ public:
     void do_command() override;
 };
 
-// 224: the peer's registration is removed; nothing is sent back.
+// 224: the peer's registration is removed (in the database too); nothing is
+// sent back.
 class DeregisterHostCommandIn : public InboundTransAction {
 public:
     static constexpr int kNumber = 224;

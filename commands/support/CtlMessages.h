@@ -64,6 +64,8 @@ inline constexpr CatalogMessage SendError{8, 10, "%1$s: 2512-183 Error occurred 
 inline constexpr CatalogMessage NoMachineObject{8, 14, "%1$s: 2512-188 Error allocating machine object for %2$s.\n"};
 // Its own number: 8 6 is the "Not starting" line.
 inline constexpr CatalogMessage Unreachable{8, 903, "%1$s: Unable to reach host %2$s.\n"};
+inline constexpr CatalogMessage NoRegisteredHosts{
+    8, 904, "%1$s: The hosts registered in the configuration database cannot be read: %2$s\n"};
 
 }  // namespace ctlmsg
 
@@ -73,4 +75,5 @@ inline constexpr const CatalogMessage* kCtlMessages[] = {
     &ctlmsg::NotInGroup,   &ctlmsg::NoAdminList, &ctlmsg::NotAdmin,        &ctlmsg::FileNotFound,
     &ctlmsg::NoRsh,        &ctlmsg::Attempting,  &ctlmsg::Sent,            &ctlmsg::NotInMachineList,
     &ctlmsg::NotStarting,  &ctlmsg::SendError,   &ctlmsg::NoMachineObject, &ctlmsg::Unreachable,
+    &ctlmsg::NoRegisteredHosts,
 };

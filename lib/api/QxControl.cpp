@@ -15,6 +15,8 @@
 #include "api/QxError.h"
 #include "api/QxRequest.h"
 #include "config/ClusterConfig.h"
+#include "config/MasterConfig.h"
+#include "config/RegisteredHosts.h"
 #include "config/Stanza.h"
 #include "job/Machine.h"
 #include "job/cluster/CtlParms.h"
@@ -120,6 +122,28 @@ void QxControlCommand::getClusterMachineNames(std::vector<string>& names, int ow
     }
 }
 
+int QxControlCommand::sourceFlags() const {
+    const ClusterConfig* cfg = config();
+    if (cfg == nullptr || !cfg->master()) return 0;
+    const MasterConfig& m = *cfg->master();
+    if (!m.database().empty()) return kDatabase;
+    if (!m.config_files().empty()) return kFiles;
+    return m.config_hosts().empty() ? 0 : kConfigHosts;
+}
+
+int QxControlCommand::getRegisteredHostNames(std::vector<string>& names, std::string& why) const {
+    names.clear();
+    if (sourceFlags() != kDatabase) {
+        why = "this machine's configuration is not kept in a configuration database; the registered hosts are "
+              "listed where it is";
+        return -1;
+    }
+    std::vector<std::string> hosts;
+    if (!RegisteredHosts::host_names(config()->master()->database().c_str(), hosts, why)) return -1;
+    for (const std::string& h : hosts) names.push_back(string(h.c_str()));
+    return static_cast<int>(names.size());
+}
+
 string QxControlCommand::localName() const {
     const string& host = process_->hostName();
     const std::string own(host.c_str(), 0, std::string(host.c_str()).find('.'));
@@ -138,6 +162,14 @@ string QxControlCommand::localName() const {
 bool QxControlCommand::inMachineList(const char* host) const {
     const ClusterConfig* cfg = config();
     return cfg != nullptr && host != nullptr && cfg->find_stanza(host, StanzaKind::Machine);
+}
+
+void QxControlCommand::expireMachine(const char* host) const {
+    static const char* label = "void QxControlCommand::expireMachine(const char*) const";
+    Machine* m = Machine::get_machine(host);
+    if (m == nullptr) return;
+    m->set_config_count(0);
+    m->rel_ref(label);
 }
 
 std::string QxControlCommand::programPath(const char* fixed) const {

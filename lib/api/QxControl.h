@@ -49,6 +49,18 @@ public:
     string localName() const;
     // True when a machine stanza of that name is configured.
     bool inMachineList(const char* host) const;
+    // The record of that machine (made when missing) is marked out of date:
+    // its config count goes to 0, so it is read again when next used.
+    void expireMachine(const char* host) const;
+
+    // Where the configuration comes from, as the master file chooses: kDatabase
+    // (QuorxDB), kFiles (QuorxConfig), kConfigHosts (QuorxConfigHosts), or 0.
+    static constexpr int kDatabase = 1, kFiles = 2, kConfigHosts = 4;
+    int sourceFlags() const;
+    // The hosts registered in the configuration database, in the order they
+    // registered: their number, or -1 with the reason when they cannot be
+    // read (no database here, or it does not answer).
+    int getRegisteredHostNames(std::vector<string>& names, std::string& why) const;
 
     // The master program this machine's configuration names.
     const string& masterPath() const { return master_; }

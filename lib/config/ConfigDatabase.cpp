@@ -56,14 +56,15 @@ std::string ConfigDatabase::text_of(const ConfigFile& f) {
     return out.str();
 }
 
-bool ConfigDatabase::create_tables(std::string& why) {
+bool ConfigDatabase::create_tables(std::string& why, const char* only) {
     std::istringstream in(kConfigSchema);
     std::string statement, l;
     while (std::getline(in, l)) {
         if (l.rfind("--", 0) == 0) continue;
         statement += l + "\n";
         if (l.find(';') == std::string::npos) continue;
-        if (!c_.exec(statement.substr(0, statement.rfind(';')))) {
+        const bool wanted = only == nullptr || statement.find(std::string(" ") + only + " (") != std::string::npos;
+        if (wanted && !c_.exec(statement.substr(0, statement.rfind(';')))) {
             why = c_.error();
             return false;
         }

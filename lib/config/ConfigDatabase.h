@@ -37,13 +37,17 @@ public:
     bool change(const std::string& host, const std::string& keyword, const std::string& value, std::string& why,
                 bool& config_error);
 
+    // Makes the schema's table of that name when the database lacks it.
+    bool create_table(const char* table, std::string& why) { return create_tables(why, table); }
+
     // The text a stored file reads back as (tests).
     static std::string text_of(const ConfigFile& f);
 
 private:
     struct Rows;
     bool load(Rows& rows, std::string& why);
-    bool create_tables(std::string& why);
+    // Every table of the schema, or only the one named `only`.
+    bool create_tables(std::string& why, const char* only = nullptr);
 
     DBConnection& c_;
 };

@@ -106,6 +106,8 @@ TEST_F(QxctlCommand, OptionsKeywordsAndWhatRuns) {
          {"master -q -d -C " + dir_.dir() + " LANG="}},
         {"start on another machine runs its remote control program", {"-h", "node2", "start"}, 0, {}, {"Attempting"},
          {"rsh node2 '" + dir_.dir() + "/qxrctl' 'start'", "qxrctl start"}},
+        {"a host name the remote shell would read as an option", {"-h", "-oProxyCommand=x", "version"}, 0,
+         {"Unable to reach host -oProxyCommand=x."}, {}, {"-"}},
         {"start of a machine the cluster does not have", {"-h", "elsewhere", "start"}, 0,
          {"Host name elsewhere not in machine list.", "Not starting Quorix on elsewhere."}, {}, {"-"}},
         {"rmshm alone runs the configurator here", {"rmshm"}, 0, {}, {}, {"configurator -d"}},

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/MasterConfig.h"
+#include "config/RegisteredHosts.h"
 #include "config/QxShmConfig.h"
 #include "config/ShmSegment.h"
 #include "daemon/NetSockets.h"
@@ -216,6 +217,51 @@ TEST_F(ConfigHostRoad, StatisticsOfChangedFilesComeAfterTheMasterReconfigured) {
     EXPECT_NE(read_file(dir_ + "/MasterLog").find("the configuration files changed since they were read; reconfiguring"),
               std::string::npos);
     EXPECT_EQ(config_stats().generation, after.generation);
+}
+
+// A host that keeps its configuration in the database serves the database's
+// files, and the machine it served is registered there, where qxctl -g finds
+// it; the machine's -d takes the registration back.
+TEST_F(ConfigHostRoad, AHostWithTheConfigurationInTheDatabaseServesItAndRegistersTheMachine) {
+    std::string driver;
+    for (const char* p : {"/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so",
+                          "/usr/lib/aarch64-linux-gnu/odbc/libsqlite3odbc.so", "/usr/lib/odbc/libsqlite3odbc.so"})
+        if (driver.empty() && ::access(p, R_OK) == 0) driver = p;
+    if (driver.empty()) GTEST_SKIP() << "no SQLite ODBC driver (scripts/setup installs it)";
+    if (::geteuid() != 0) GTEST_SKIP() << "storing a configuration is root's";
+    ASSERT_NO_FATAL_FAILURE(start_cluster(1, master_settings()));
+    std::ofstream(dir_ + "/odbc.ini") << "[qxroad]\nDriver = " << driver << "\nDatabase = " << dir_ << "/config.db\n";
+    std::ofstream(dir_ + "/cfgloc") << "qxroad\n";
+    ::setenv("ODBCINI", (dir_ + "/odbc.ini").c_str(), 1);
+    ::setenv("QUORX_CFGLOC", (dir_ + "/cfgloc").c_str(), 1);
+    struct Unset {
+        ~Unset() {
+            ::unsetenv("ODBCINI");
+            ::unsetenv("QUORX_CFGLOC");
+        }
+    } unset;
+    Outcome r = command_as(static_cast<uid_t>(-1), {command_bin("qxconfig"), "-i", "-q", "-f", dir_ + "/cluster.cfg"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    // Only the database holds the configuration now.
+    ASSERT_EQ(::rename((dir_ + "/cluster.cfg").c_str(), (dir_ + "/cluster.cfg.stored").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(start_master());
+    write_client("localhost:" + std::to_string(config_port_));
+
+    r = configurator({});
+    ASSERT_EQ(r.status, 0) << r.out << read_file(dir_ + "/MasterLog");
+    EXPECT_GE(shmget(key_, 0, 0), 0);
+    // The master registers the machine once it has sent the files.
+    std::vector<std::string> hosts;
+    std::string why;
+    EXPECT_TRUE(eventually([&] {
+        return RegisteredHosts::host_names("qxroad", hosts, why) && hosts == std::vector<std::string>{"localhost"};
+    }, 10)) << why << read_file(dir_ + "/MasterLog");
+
+    r = configurator({"-d"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(eventually([&] {
+        return RegisteredHosts::host_names("qxroad", hosts, why) && hosts.empty();
+    }, 10)) << why << read_file(dir_ + "/MasterLog");
 }
 
 }  // namespace
