@@ -13,6 +13,7 @@
 #include "job/cluster/ModifyParms.h"
 #include "job/cluster/QxCluster.h"
 #include "job/model/ModelFactory.h"
+#include "stream/AnswerCodes.h"
 #include "support/CommandFrame.h"
 
 namespace {
@@ -135,15 +136,16 @@ int main(int argc, char** argv) {
             frame.finish(1);
         }
         if (answer != 0) {
-            if (answer == -41)
+            if (answer == FS_NO_PERMISSION)
                 print_msg(kNoPermission, MyName);
-            else if (answer == -40)
+            else if (answer == FS_NOT_ENABLED)
                 print_msg(kNotEnabled, MyName);
-            else if (answer == -39)
+            else if (answer == FS_NOT_SUPPORTED)
                 print_msg(kNotSupported, MyName, "BACKFILL");
             else
                 print_msg(kRefused, MyName, answer);
-            if (answer == -43 || answer == -42 || answer == -38) print_msg(kCheckLog, MyName, "central manager");
+            if (answer == FS_CANT_WRITE_FILE || answer == FS_CANT_READ_FILE || answer == FS_SCHEDD_DOWN)
+                print_msg(kCheckLog, MyName, "central manager");
             frame.finish(1);
         }
         if (s)
@@ -158,11 +160,11 @@ int main(int argc, char** argv) {
     if (rc != 0 || t.result < 0) {
         if (error) error->explain(3);
         delete error;
-        if (t.result == -40)
+        if (t.result == FS_NOT_ENABLED)
             print_msg(kNotEnabled, MyName);
-        else if (t.result == -39)
+        else if (t.result == FS_NOT_SUPPORTED)
             print_msg(kNotSupported, MyName, "BACKFILL");
-        else if (t.result == -41)
+        else if (t.result == FS_NO_PERMISSION)
             print_msg(kNoPermission, MyName);
         else
             print_msg(kNoConnect, MyName);

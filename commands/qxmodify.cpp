@@ -13,6 +13,7 @@
 #include "api/JobFileValues.h"
 #include "job/cluster/ModifyParms.h"
 #include "job/model/ModelFactory.h"
+#include "stream/AnswerCodes.h"
 #include "stream/ValueElement.h"
 #include "support/CommandFrame.h"
 
@@ -58,24 +59,24 @@ constexpr CatalogMessage kRefusal{38, 102, "%1$s: %2$s: %3$s\n"};
 // What the negotiator's refusal codes mean to the user.
 const char* refusal_text(int code) {
     switch (code) {
-    case -12: return "the step is not idle";
-    case -13: return "only an administrator may make this change";
-    case -14: return "you are neither the step's owner nor an administrator";
-    case -15: return "the step does not exist";
-    case -16: return "the step is neither running nor idle";
-    case -17: return "the class is not valid for the job's user";
-    case -18: return "the class is not valid for the job's group";
-    case -19: return "a longer run would overlap a reservation";
-    case -20: return "the step is terminating";
-    case -21: return "the step overlaps a reservation";
-    case -23: return "the step is not a Torrix step";
-    case -27: return "the step names a Torrix partition";
-    case -31: return "the attribute cannot be changed for a scale-across step";
-    case -32: return "the step is a scale-across top dog";
-    case -33: return "the data_stage class cannot be changed";
-    case -34: return "the step cannot be made preemptable";
-    case -35: return "the new wall-clock limit is not above the current one";
-    case -37: return "the consumables of a running step with affinity cannot be changed";
+    case kModifyNotIdle: return "the step is not idle";
+    case kModifyNotAdministrator: return "only an administrator may make this change";
+    case kModifyNotOwner: return "you are neither the step's owner nor an administrator";
+    case kModifyNoSuchStep: return "the step does not exist";
+    case kModifyNotRunningNorIdle: return "the step is neither running nor idle";
+    case kModifyClassNotForUser: return "the class is not valid for the job's user";
+    case kModifyClassNotForGroup: return "the class is not valid for the job's group";
+    case kModifyLimitOverlapsReservation: return "a longer run would overlap a reservation";
+    case kModifyTerminating: return "the step is terminating";
+    case kModifyOverlapsReservation: return "the step overlaps a reservation";
+    case kModifyNotTorrix: return "the step is not a Torrix step";
+    case kModifyNamesPartition: return "the step names a Torrix partition";
+    case kModifyScaleAcross: return "the attribute cannot be changed for a scale-across step";
+    case kModifyScaleAcrossTopDog: return "the step is a scale-across top dog";
+    case kModifyDataStageClass: return "the data_stage class cannot be changed";
+    case kModifyNotPreemptable: return "the step cannot be made preemptable";
+    case kModifyLimitNotAbove: return "the new wall-clock limit is not above the current one";
+    case kModifyAffinityConsumables: return "the consumables of a running step with affinity cannot be changed";
     default: return "the change was refused";
     }
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "stream/TransAction.h"
+#include "stream/TransactionNumbers.h"
 #include "thread/IntervalTimer.h"
 #include "util/String.h"
 
@@ -39,7 +40,8 @@ private:
 // Not sent again after a failure: the next tick asks anew.
 class GetActiveScheddsOutboundTransaction : public OutboundTransAction {
 public:
-    explicit GetActiveScheddsOutboundTransaction(ActiveScheddList& list) : OutboundTransAction(14, 1), list_(list) {}
+    explicit GetActiveScheddsOutboundTransaction(ActiveScheddList& list)
+        : OutboundTransAction(kGetActiveSchedds, 1), list_(list) {}
     void do_command() override;
     int reInit(int) override { return 0; }
 
@@ -50,7 +52,7 @@ private:
 // 15 "GetScheddListTx": the public schedds in turn, one string array.
 class GetScheddListInboundTransaction : public InboundTransAction {
 public:
-    static constexpr int kNumber = 15;
+    static constexpr int kNumber = kGetScheddList;
     GetScheddListInboundTransaction(QxStream& s, Machine* peer);
     void do_command() override;
 };

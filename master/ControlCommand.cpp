@@ -8,6 +8,7 @@
 #include "job/cluster/CtlParms.h"
 #include "log/Log.h"
 #include "master/Master.h"
+#include "stream/AnswerCodes.h"
 #include "stream/Element.h"
 #include "stream/Ref.h"
 #include "stream/QxStream.h"
@@ -96,7 +97,7 @@ void ControlCommand::do_command() {
     }
 
     stream->encode();
-    int answer = admin ? 0 : -1;
+    int answer = admin ? kControlDone : kControlNotAdministrator;
     status = stream->route(answer) && stream->endofrecord(1);
     if (!admin) return;
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "stream/TransAction.h"
+#include "stream/TransactionNumbers.h"
 #include "util/String.h"
 
 class Machine;
@@ -10,7 +11,7 @@ class QxStream;
 // 66, from a schedd or startd of this machine: the manager it could not reach.
 class CMtimeoutCommand : public InboundTransAction {
 public:
-    static constexpr int kNumber = 66;
+    static constexpr int kNumber = kCMtimeout;
     CMtimeoutCommand(QxStream& s, Machine* peer);
     void do_command() override;
 };
@@ -19,7 +20,7 @@ public:
 // master of a listed manager (the active manager's name).
 class CMnotifyCommandIn : public InboundTransAction {
 public:
-    static constexpr int kNumber = 67;
+    static constexpr int kNumber = kCMnotify;
     CMnotifyCommandIn(QxStream& s, Machine* peer);
     void do_command() override;
 };
@@ -27,21 +28,21 @@ public:
 // 68, 69, 70: empty records; only the sender's name counts.
 class CMheartbeatCommandIn : public InboundTransAction {
 public:
-    static constexpr int kNumber = 68;
+    static constexpr int kNumber = kCMheartbeat;
     CMheartbeatCommandIn(QxStream& s, Machine* peer);
     void do_command() override;
 };
 
 class CMrequestCommandIn : public InboundTransAction {
 public:
-    static constexpr int kNumber = 69;
+    static constexpr int kNumber = kCMrequest;
     CMrequestCommandIn(QxStream& s, Machine* peer);
     void do_command() override;
 };
 
 class CMretiringCommandIn : public InboundTransAction {
 public:
-    static constexpr int kNumber = 70;
+    static constexpr int kNumber = kCMretiring;
     CMretiringCommandIn(QxStream& s, Machine* peer);
     void do_command() override;
 };
@@ -50,7 +51,7 @@ public:
 // name of the active manager. Sent at most twice, not again in a shutdown.
 class CMnotifyStreamCommandOut : public OutboundTransAction {
 public:
-    explicit CMnotifyStreamCommandOut(const string& name) : OutboundTransAction(67, 1), name_(name) {}
+    explicit CMnotifyStreamCommandOut(const string& name) : OutboundTransAction(kCMnotify, 1), name_(name) {}
     void do_command() override;
     int reInit(int) override;
     void set_thread_control() override;
@@ -63,7 +64,7 @@ private:
 // 68 on a stream connection: a failed one is dropped, the next beat follows.
 class CMheartbeatCommandOut : public OutboundTransAction {
 public:
-    CMheartbeatCommandOut() : OutboundTransAction(68, 1) {}
+    CMheartbeatCommandOut() : OutboundTransAction(kCMheartbeat, 1) {}
     void do_command() override;
     int reInit(int) override { return 0; }
 };
@@ -71,7 +72,7 @@ public:
 // 69: never sent again; the next timeout asks anew.
 class CMrequestCommandOut : public OutboundTransAction {
 public:
-    CMrequestCommandOut() : OutboundTransAction(69, 1) {}
+    CMrequestCommandOut() : OutboundTransAction(kCMrequest, 1) {}
     void do_command() override;
     int reInit(int) override { return 0; }
 };
@@ -79,6 +80,6 @@ public:
 // 70: sent again after every failure until it goes or the queues close.
 class CMretiringCommandOut : public OutboundTransAction {
 public:
-    CMretiringCommandOut() : OutboundTransAction(70, 1) {}
+    CMretiringCommandOut() : OutboundTransAction(kCMretiring, 1) {}
     void do_command() override;
 };

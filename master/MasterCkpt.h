@@ -9,6 +9,7 @@
 #include "job/cluster/CkptParms.h"
 #include "job/step/CkptUpdateData.h"
 #include "stream/TransAction.h"
+#include "stream/TransactionNumbers.h"
 #include "thread/ProcessMgr.h"
 #include "thread/Semaphore.h"
 #include "util/String.h"
@@ -108,7 +109,7 @@ private:
 // 94 from the startd of this machine (docs/master.md).
 class MasterCkptOrderInboundTransaction : public InboundTransAction {
 public:
-    static constexpr int kNumber = 94;
+    static constexpr int kNumber = kCkptOrder;
     MasterCkptOrderInboundTransaction(QxStream& s, Machine* peer);
     ~MasterCkptOrderInboundTransaction() override;
     void do_command() override;

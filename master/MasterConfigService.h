@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "stream/TransAction.h"
+#include "stream/TransactionNumbers.h"
 #include "util/String.h"
 
 class Machine;
@@ -40,7 +41,7 @@ private:
 // no configuration; -2 when its files cannot be read.
 class InboundRawConfiguratorTransAction : public InboundTransAction {
 public:
-    static constexpr int kNumber = 79;
+    static constexpr int kNumber = kRawConfig;
     InboundRawConfiguratorTransAction(QxStream& s, Machine* peer);
     void do_command() override;
 };
@@ -51,7 +52,7 @@ public:
 // first and answers with the new generation.
 class QxConfigStatsInboundTx : public InboundTransAction {
 public:
-    static constexpr int kNumber = 13;
+    static constexpr int kNumber = kConfigStats;
     QxConfigStatsInboundTx(QxStream& s, Machine* peer);
     void do_command() override;
 };
@@ -60,7 +61,7 @@ public:
 // sent back.
 class DeregisterHostCommandIn : public InboundTransAction {
 public:
-    static constexpr int kNumber = 224;
+    static constexpr int kNumber = kDeregisterHost;
     DeregisterHostCommandIn(QxStream& s, Machine* peer);
     void do_command() override;
 };

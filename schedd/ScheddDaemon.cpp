@@ -25,6 +25,7 @@
 #include "job/step/JobRouting.h"
 #include "job/step/Step.h"
 #include "log/Log.h"
+#include "stream/TransactionNumbers.h"
 #include "thread/LockGuard.h"
 #include "schedd/ScheddCkpt.h"
 #include "schedd/ScheddPurge.h"
@@ -91,7 +92,7 @@ int ScheddDaemon::initialize(int argc, char** argv) {
     // A run of them is made durable in one group and answered together.
     answerLaterFor({kJobFlags, kJobEligible, kStepStatusReport});
     t.set(kStepStatusReport, "StepStatus", CommandDriver<StepStatusInbound>::run);
-    t.set(143, "MoveJob", CommandDriver<MoveJobInbound>::run);
+    t.set(kMoveJob, "MoveJob", CommandDriver<MoveJobInbound>::run);
     t.set(kSubmitJob, "SubmitJob", CommandDriver<SubmitJobInbound>::run, CommandAccess::User);
     t.set(kQueryJobSchedd, "QueryJobSchedd", CommandDriver<QueryJobScheddInbound>::run, CommandAccess::User);
     t.set(kQueryMClusterSchedd, "QueryMClusterSchedd", CommandDriver<QueryMClusterScheddInbound>::run,

@@ -13,10 +13,10 @@
 #include "job/cluster/FairShareData.h"
 #include "log/Log.h"
 #include "stream/Element.h"
+#include "stream/TransactionNumbers.h"
 
 namespace {
 
-constexpr int kSendFairShareData = 153;
 constexpr int kMaxEntries = 1 << 20;
 
 std::string key_of(const std::string& name, int type) { return (type == 1 ? "GROUP_" : "USER_") + name; }

@@ -20,6 +20,7 @@
 #include "stream/Element.h"
 #include "stream/FileDesc.h"
 #include "stream/QxStream.h"
+#include "stream/TransactionNumbers.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ bool from_negotiator(Machine* peer) {
 
 void tell(const QueryParms& r, int rc, const std::string& message) {
     if (r.name.empty()) return;
-    return_data::tell(r.name.c_str(), r.jobs[0].c_str(), 143, rc, message, "MoveJob");
+    return_data::tell(r.name.c_str(), r.jobs[0].c_str(), kMoveJob, rc, message, "MoveJob");
 }
 
 // SubmitJob to `host`:`port`; the new job's id, or "" with `why`.

@@ -12,7 +12,7 @@
 class Job;
 class QxMachine;
 
-using ScheddNumber = TransactionNumber;
+using ScheddNumber = AllCommands;
 
 // One inbound order of the negotiator, told apart by the number on its
 // stream. Only a central manager may send one; orders from elsewhere are

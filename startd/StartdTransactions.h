@@ -14,7 +14,7 @@
 class Job;
 class QxMachine;
 
-using StartdNumber = TransactionNumber;
+using StartdNumber = AllCommands;
 
 // Events of a StepStatus report.
 // kEventVacated: the step was stopped by a flush and goes back to the queue.

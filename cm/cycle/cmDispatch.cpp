@@ -8,6 +8,7 @@
 #include "cm/torrix/cmZbManager.h"
 #include "config/QxClusterConfig.h"
 #include "log/Log.h"
+#include "stream/TransactionNumbers.h"
 #include "thread/LockGuard.h"
 #include "thread/Thread.h"
 
@@ -52,14 +53,14 @@ void CycleClock::pause_ms(int64_t ms) {
 
 int cm::status_work_slot(int command) {
     switch (command) {
-    case 8: return 0;
-    case 9: return 1;
-    case 10: return 2;
-    case 11: return 3;
-    case 12: return 4;
-    case 98: return 5;
-    case 99: return 6;
-    case 114: return 7;
+    case kJobRemoved: return 0;
+    case kJobStarted: return 1;
+    case kJobCompleted: return 2;
+    case kJobRejected: return 3;
+    case kJobVacated: return 4;
+    case kPreemptedJob: return 5;
+    case kResumedJob: return 6;
+    case kJobStarting: return 7;
     default: return -1;
     }
 }

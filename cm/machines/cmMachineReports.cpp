@@ -19,10 +19,11 @@
 #include "log/Log.h"
 #include "stream/QxStream.h"
 #include "stream/TransAction.h"
+#include "stream/TransactionNumbers.h"
 #include "thread/LockGuard.h"
 
 namespace {
-const char* const kStartdInfo = "int cmMachine::startdInfo(QxStream&)";
+const char* const kStartdInfoFn = "int cmMachine::startdInfo(QxStream&)";
 
 // What a switch adapter looked like before the report.
 struct AdapterState {
@@ -158,22 +159,22 @@ void cmMachine::leaveMachineGroupInstance() {
 }
 
 int cmMachine::startdInfo(QxStream& s) {
-    QX_REQUIRE_NOT_HELD(kRankMachine, kStartdInfo);
+    QX_REQUIRE_NOT_HELD(kRankMachine, kStartdInfoFn);
     dprintfx(D_QUEUES, D2_TRANSACTION, "STARTD update for \"%s\"\n", name().c_str());
     cm* p = cm::thecm;
-    ReadGuard sp(p ? p->serverpath.lock : lock(), kStartdInfo);
+    ReadGuard sp(p ? p->serverpath.lock : lock(), kStartdInfoFn);
     if (!p) sp.unlock();
     if (!receive_machine_group_instance(s)) return 0;
     int rc = 0;
     std::vector<Ref<cmStep>> unlisted;
     {
-        WriteGuard ml(lock(), kStartdInfo);
+        WriteGuard ml(lock(), kStartdInfoFn);
         if (machine_group) {
-            cmMachineGroup::Guard gl(*machine_group, kStartdInfo, true);
+            cmMachineGroup::Guard gl(*machine_group, kStartdInfoFn, true);
             machine_group->setPending(this);
         }
         if (!flagSet(STARTD_AVAIL) && flagSet(VERIFY_STARTD)) {
-            queueOrder(*this, DaemonKind::Startd, 50);
+            queueOrder(*this, DaemonKind::Startd, kVerifyJobs);
             setFlag(VERIFY_SENT);
             clearFlag(VERIFY_STARTD);
         }
@@ -222,7 +223,7 @@ int cmMachine::startdInfo(QxStream& s) {
                     if (!stillListed(*this, a.adapter)) continue;
                     if (a.adapter->total_windows != a.windows) {
                         dprintfx(D_NEGOTIATE, 0, "%s: Adapter window count of %s on %s has changed from %d to %d\n",
-                                 kStartdInfo, a.adapter->name.c_str(), name().c_str(), a.windows,
+                                 kStartdInfoFn, a.adapter->name.c_str(), name().c_str(), a.windows,
                                  a.adapter->total_windows);
                         cm::services().scheduling->inform_changes(this);
                         break;
@@ -230,7 +231,7 @@ int cmMachine::startdInfo(QxStream& s) {
                     if (connectivityOf(a.adapter) != a.connectivity) {
                         dprintfx(D_NEGOTIATE, 0,
                                  "%s: Adapter window connectivity of %s on %s has changed from %f to %f\n",
-                                 kStartdInfo, a.adapter->name.c_str(), name().c_str(),
+                                 kStartdInfoFn, a.adapter->name.c_str(), name().c_str(),
                                  static_cast<double>(a.connectivity), static_cast<double>(connectivityOf(a.adapter)));
                         cm::services().scheduling->inform_changes(this);
                         break;
@@ -535,7 +536,7 @@ int cmMachine::scheddInfo(QxStream& s) {
         if (schedd_state != 0 && flagSet(SCHEDD_UP))
             schedd_down();
         else if (schedd_state == 0 && !flagSet(SCHEDD_UP))
-            schedd_reset(22);
+            schedd_reset(kScheddReset);
     }
     return rc;
 }
@@ -573,7 +574,7 @@ void cmMachine::schedd_up() {
     WriteGuard again(lock(), fn);
     if (!flagSet(SCHEDD_CONNECTED)) {
         set_connected(1);
-        if (schedd_state == 0) schedd_reset(22);
+        if (schedd_state == 0) schedd_reset(kScheddReset);
     }
 }
 
@@ -585,9 +586,9 @@ void cmMachine::schedd_reset(int number) {
     last_update = static_cast<int>(time(nullptr));
     const int version = lastKnownVersion();
     int extra = 0;
-    if (number == 22 && version >= 133) {
-        queueOrder(*this, DaemonKind::Schedd, 131);
-        extra = 118;
+    if (number == kScheddReset && version >= 133) {
+        queueOrder(*this, DaemonKind::Schedd, kSendAllReservations);
+        extra = kEnableNegotiatorQueue;
     }
     if (flagSet(SEND_ALL_ACTIVE)) {
         dprintfx(D_ALWAYS, 0, "New Send All Command not queued for machine %s because one is already active.\n",
@@ -596,14 +597,15 @@ void cmMachine::schedd_reset(int number) {
     } else {
         setFlag(SEND_ALL_ACTIVE);
         schedd_steppath.scan(set_verify_on, nullptr, nullptr);
-        queueOrder(*this, DaemonKind::Schedd, number == 180 ? 181 : 25);
-        queueOrder(*this, DaemonKind::Schedd, extra ? extra : (number == 180 ? 182 : 118));
+        queueOrder(*this, DaemonKind::Schedd, number == kRemoteScheddReset ? kRemoteSendAllJobs : kSendAllJobs);
+        const int enable = number == kRemoteScheddReset ? kRemoteEnableNegotiatorQueue : kEnableNegotiatorQueue;
+        queueOrder(*this, DaemonKind::Schedd, extra ? extra : enable);
     }
     if (version <= 89) {
         dprintfx(D_ALWAYS, 0, "SendAllReservations will not be sent to backlevel Schedd on %s.\n", name().c_str());
         return;
     }
-    if (number == 22 && version <= 132) queueOrder(*this, DaemonKind::Schedd, 131);
+    if (number == kScheddReset && version <= 132) queueOrder(*this, DaemonKind::Schedd, kSendAllReservations);
 }
 
 void cmMachine::schedd_down() {

@@ -3,6 +3,7 @@
 
 #include "stream/Ref.h"
 #include "stream/TransAction.h"
+#include "stream/TransactionNumbers.h"
 #include "stream/Vector.h"
 #include "util/String.h"
 
@@ -55,7 +56,7 @@ int changesRunning();
 class ClusterDownOutboundTx : public OutboundTransAction {
 public:
     ClusterDownOutboundTx(const string& cluster, const Vector<string>& steps)
-        : OutboundTransAction(187, 1), cluster(cluster), steps(steps) {}
+        : OutboundTransAction(kClusterDown, 1), cluster(cluster), steps(steps) {}
     void do_command() override;
     string cluster;
     Vector<string> steps;

@@ -8,6 +8,7 @@
 #include "job/cluster/QxMCluster.h"
 #include "log/Log.h"
 #include "stream/QxStream.h"
+#include "stream/TransactionNumbers.h"
 
 namespace multicluster {
 
@@ -95,7 +96,7 @@ Ref<QxMCluster> notice_cluster(Ref<QxMCluster> from, const string& name, const c
 
 // ---- 104 ---------------------------------------------------------------------------------
 RemoteCMContactOutboundTransaction::RemoteCMContactOutboundTransaction(QxMCluster* t, const string& own, bool first)
-    : OutboundTransAction(104, 1),
+    : OutboundTransAction(kRemoteCMContact, 1),
       target(t, "RemoteCMContactOutboundTransaction", "virtual RemoteCMContactOutboundTransaction::~RemoteCMContactOutboundTransaction()"),
       own_name(own),
       first(first) {}
@@ -159,7 +160,7 @@ void RemoteCMContactInboundTransaction::do_command() {
 
 // ---- 184 ---------------------------------------------------------------------------------
 PollingLocalCMOutboundTransaction::PollingLocalCMOutboundTransaction(QxMCluster* c)
-    : OutboundTransAction(184, 1),
+    : OutboundTransAction(kPollingLocalCMCmd, 1),
       cluster(c, "PollingLocalCMOutboundTransaction",
               "virtual PollingLocalCMOutboundTransaction::~PollingLocalCMOutboundTransaction()") {}
 

@@ -11,6 +11,7 @@
 #include "stream/PeerVersion.h"
 #include "stream/QxStream.h"
 #include "stream/QxTypes.h"
+#include "stream/TransactionNumbers.h"
 #include "thread/LockGuard.h"
 
 namespace {
@@ -24,7 +25,7 @@ int peer_version(TransAction& t) {
 }  // namespace
 
 // ---- sending ------------------------------------------------------------------------------
-MetaOutboundTransaction::MetaOutboundTransaction() : OutboundTransAction(172, 1) { make_counting(messages); }
+MetaOutboundTransaction::MetaOutboundTransaction() : OutboundTransAction(kMetaCmd, 1) { make_counting(messages); }
 
 MetaOutboundTransaction::~MetaOutboundTransaction() {
     messages.clearList();

@@ -23,6 +23,7 @@
 #include "log/Log.h"
 #include "stream/QxStream.h"
 #include "stream/TransAction.h"
+#include "stream/TransactionNumbers.h"
 
 namespace {
 
@@ -74,77 +75,81 @@ QX_REFUSED_HANDLER(DistributeFailInboundTransaction)
 
 constexpr CommandAccess D = CommandAccess::Daemon;
 constexpr CommandAccess U = CommandAccess::User;
+// The sender column: the daemon that sends the number, when only one kind does.
+constexpr DaemonKind Sd = DaemonKind::Schedd;
+constexpr DaemonKind St = DaemonKind::Startd;
+constexpr DaemonKind Any = DaemonKind::Count;
 
-#define ROW(n, name, Class, access) {n, name, #Class, access, &CommandDriver<Class>::run}
+#define ROW(n, name, Class, access, sender) {n, name, #Class, access, &CommandDriver<Class>::run, sender}
 
 const CmCommandEntry kEntries[] = {
-    ROW(7, "JobNew", JobNewCommand, D),
-    ROW(8, "JobRemoved", JobRemovedCommand, D),
-    ROW(9, "JobStarted", JobStartedCommand, D),
-    ROW(10, "JobCompleted", JobCompletedCommand, D),
-    ROW(11, "JobRejected", JobRejectedCommand, D),
-    ROW(12, "JobVacated", JobVacatedCommand, D),
-    ROW(18, "QueryClusters", QueryClusters, U),
-    ROW(19, "ScheddInfo", ScheddInfoInboundTransaction, D),
-    ROW(20, "StartdInfo", StartdInfoInboundTransaction, D),
-    ROW(21, "CleanMachCmd", CleanMachCommand, D),
-    ROW(22, "ScheddReset", ScheddResetCommand, D),
-    ROW(23, "ScheddInfo", ScheddInfoCommand, D),
-    ROW(24, "ScheddShutdown", ScheddShutdownCommand, D),
-    ROW(27, "StartdShutdown", StartdShutdownCommand, D),
-    ROW(31, "QueryJobs", QueryJobs, U),
-    ROW(32, "QueryMachines", QueryMachines, U),
-    ROW(35, "ModifyJob", ModifyJobInboundTransaction, U),
-    ROW(38, "Prio", PrioCommand, U),
-    ROW(39, "Remove", RemoveCommand, U),
-    ROW(40, "Hold", HoldCommand, U),
-    ROW(41, "OrderUser", OrderUserCommand, U),
-    ROW(42, "OrderJob", OrderJobCommand, U),
-    ROW(45, "Drain", DrainInboundTransaction, U),
-    ROW(46, "Resume", ResumeInboundTransaction, U),
-    ROW(47, "Flush", FlushInboundTransaction, U),
-    ROW(82, "DaemonInfo", DaemonInfoInboundTransaction, D),
-    ROW(84, "Start", StartCommand, U),
-    ROW(85, "DrainClass", DrainClassInboundTransaction, U),
-    ROW(86, "ResumeClass", ResumeClassInboundTransaction, U),
-    ROW(90, "StepLimitCmd", StepLimitInboundTransaction, D),
-    ROW(93, "CkptUpdate", CmCkptUpdateInboundTransaction, D),
-    ROW(95, "PreemptJob", PreemptJobInboundTransaction, U),
-    ROW(98, "PreemptedJob", JobPreemptedInboundTransaction, D),
-    ROW(99, "ResumedJob", JobResumedInboundTransaction, D),
-    ROW(104, "RemoteCMContact", RemoteCMContactInboundTransaction, D),
-    ROW(114, "StartingJob", JobStartingInboundTransaction, D),
-    ROW(119, "QueryClasses", QueryClassesInboundTransaction, U),
-    ROW(120, "SendAllAdapters", SendAllAdaptersInboundTransaction, D),
-    ROW(123, "MakeReservation", MakeReservationInboundTransaction, U),
-    ROW(124, "ChangeReservation", ChangeReservationInboundTransaction, U),
-    ROW(125, "RemoveReservation", RemoveReservationInboundTransaction, U),
-    ROW(126, "JobBind", JobBindInboundTransaction, U),
-    ROW(127, "QueryReservations", QueryReservationsInboundTransaction, U),
-    ROW(132, "ReservationSync", ReservationSyncInboundTransaction, U),
-    ROW(134, "RunScheduler", RunSchedulerInboundTransaction, U),
-    ROW(143, "MoveJob", MoveJobInboundTransaction, U),
-    ROW(147, "QueryJobSchedd", QueryJobs, U),
-    ROW(150, "QueryTorrix", QueryTorrix, U),
-    ROW(153, "sendFairShareData", SendFairShareDataInboundTransaction, D),
-    ROW(154, "QueryFairShare", QueryFairShareInboundTransaction, U),
-    ROW(155, "FairShareOrder", FairShareOrderInboundTransaction, U),
-    ROW(156, "MoveSpoolJobs", MoveSpoolJobsInboundTransaction, D),
-    ROW(169, "SendDaemonsRunsHere", SendCMDaemonsRunsHereInboundTransaction, D),
-    ROW(171, "RecurringJobArrived", RecurringJobArrivedCommand, D),
-    ROW(172, "MetaCmd", MetaInboundTransaction, D),
-    ROW(174, "RemoteJobRejected", JobRejectedCommand, D),
-    ROW(175, "RemoteJobStarted", JobStartedCommand, D),
-    ROW(176, "RemoteJobRemoved", JobRemovedCommand, D),
-    ROW(177, "RemoteJobVacated", JobVacatedCommand, D),
-    ROW(178, "RemoteJobCompleted", JobCompletedCommand, D),
-    ROW(179, "RemoteStartingJob", JobStartingInboundTransaction, D),
-    ROW(180, "RemoteScheddReset", ScheddResetCommand, D),
-    ROW(183, "DistributeFailCmd", DistributeFailInboundTransaction, D),
-    ROW(184, "PollingLocalCMCmd", PollingLocalCMInboundTransaction, D),
-    ROW(185, "LocalCMResetCmd", LocalCMResetInboundTransaction, D),
-    ROW(186, "LocalCMShutdownCmd", LocalCMShutdownInboundTransaction, D),
-    ROW(206, "SendHeartbeatStatus", HeartbeatStatusInboundTransaction, D),
+    ROW(kJobNew, "JobNew", JobNewCommand, D, Sd),
+    ROW(kJobRemoved, "JobRemoved", JobRemovedCommand, D, Sd),
+    ROW(kJobStarted, "JobStarted", JobStartedCommand, D, Sd),
+    ROW(kJobCompleted, "JobCompleted", JobCompletedCommand, D, Sd),
+    ROW(kJobRejected, "JobRejected", JobRejectedCommand, D, Sd),
+    ROW(kJobVacated, "JobVacated", JobVacatedCommand, D, Sd),
+    ROW(kQueryClusters, "QueryClusters", QueryClusters, U, Any),
+    ROW(kScheddInfoQueued, "ScheddInfo", ScheddInfoInboundTransaction, D, Sd),
+    ROW(kStartdInfo, "StartdInfo", StartdInfoInboundTransaction, D, St),
+    ROW(kCleanMachCmd, "CleanMachCmd", CleanMachCommand, D, Any),
+    ROW(kScheddReset, "ScheddReset", ScheddResetCommand, D, Sd),
+    ROW(kScheddInfo, "ScheddInfo", ScheddInfoCommand, D, Sd),
+    ROW(kScheddShutdown, "ScheddShutdown", ScheddShutdownCommand, D, Sd),
+    ROW(kStartdShutdown, "StartdShutdown", StartdShutdownCommand, D, St),
+    ROW(kQueryJobs, "QueryJobs", QueryJobs, U, Any),
+    ROW(kQueryMachines, "QueryMachines", QueryMachines, U, Any),
+    ROW(kModifyJob, "ModifyJob", ModifyJobInboundTransaction, U, Any),
+    ROW(kPrio, "Prio", PrioCommand, U, Any),
+    ROW(kRemove, "Remove", RemoveCommand, U, Any),
+    ROW(kHold, "Hold", HoldCommand, U, Any),
+    ROW(kOrderUser, "OrderUser", OrderUserCommand, U, Any),
+    ROW(kOrderJob, "OrderJob", OrderJobCommand, U, Any),
+    ROW(kDrainStartd, "Drain", DrainInboundTransaction, U, Any),
+    ROW(kResumeStartd, "Resume", ResumeInboundTransaction, U, Any),
+    ROW(kFlushStartd, "Flush", FlushInboundTransaction, U, Any),
+    ROW(kDaemonInfo, "DaemonInfo", DaemonInfoInboundTransaction, D, Any),
+    ROW(kStart, "Start", StartCommand, U, Any),
+    ROW(kDrainClass, "DrainClass", DrainClassInboundTransaction, U, Any),
+    ROW(kResumeClass, "ResumeClass", ResumeClassInboundTransaction, U, Any),
+    ROW(kStepLimit, "StepLimitCmd", StepLimitInboundTransaction, D, St),
+    ROW(kCkptUpdate, "CkptUpdate", CmCkptUpdateInboundTransaction, D, Any),
+    ROW(kPreemptJob, "PreemptJob", PreemptJobInboundTransaction, U, Any),
+    ROW(kPreemptedJob, "PreemptedJob", JobPreemptedInboundTransaction, D, Any),
+    ROW(kResumedJob, "ResumedJob", JobResumedInboundTransaction, D, Any),
+    ROW(kRemoteCMContact, "RemoteCMContact", RemoteCMContactInboundTransaction, D, Any),
+    ROW(kJobStarting, "StartingJob", JobStartingInboundTransaction, D, Sd),
+    ROW(kQueryClasses, "QueryClasses", QueryClassesInboundTransaction, U, Any),
+    ROW(kSendAllAdapters, "SendAllAdapters", SendAllAdaptersInboundTransaction, D, Any),
+    ROW(kMakeReservation, "MakeReservation", MakeReservationInboundTransaction, U, Any),
+    ROW(kChangeReservation, "ChangeReservation", ChangeReservationInboundTransaction, U, Any),
+    ROW(kRemoveReservation, "RemoveReservation", RemoveReservationInboundTransaction, U, Any),
+    ROW(kJobBind, "JobBind", JobBindInboundTransaction, U, Any),
+    ROW(kQueryReservations, "QueryReservations", QueryReservationsInboundTransaction, U, Any),
+    ROW(kReservationSync, "ReservationSync", ReservationSyncInboundTransaction, U, Any),
+    ROW(kRunScheduler, "RunScheduler", RunSchedulerInboundTransaction, U, Any),
+    ROW(kMoveJob, "MoveJob", MoveJobInboundTransaction, U, Any),
+    ROW(kQueryJobSchedd, "QueryJobSchedd", QueryJobs, U, Any),
+    ROW(kQueryTorrix, "QueryTorrix", QueryTorrix, U, Any),
+    ROW(kSendFairShareData, "sendFairShareData", SendFairShareDataInboundTransaction, D, Sd),
+    ROW(kQueryFairShare, "QueryFairShare", QueryFairShareInboundTransaction, U, Any),
+    ROW(kFairShareOrder, "FairShareOrder", FairShareOrderInboundTransaction, U, Any),
+    ROW(kMoveSpoolJobs, "MoveSpoolJobs", MoveSpoolJobsInboundTransaction, D, Any),
+    ROW(kDaemonsRunHere, "SendDaemonsRunsHere", SendCMDaemonsRunsHereInboundTransaction, D, Any),
+    ROW(kRecurringJobArrived, "RecurringJobArrived", RecurringJobArrivedCommand, D, Sd),
+    ROW(kMetaCmd, "MetaCmd", MetaInboundTransaction, D, Any),
+    ROW(kRemoteJobRejected, "RemoteJobRejected", JobRejectedCommand, D, Sd),
+    ROW(kRemoteJobStarted, "RemoteJobStarted", JobStartedCommand, D, Sd),
+    ROW(kRemoteJobRemoved, "RemoteJobRemoved", JobRemovedCommand, D, Sd),
+    ROW(kRemoteJobVacated, "RemoteJobVacated", JobVacatedCommand, D, Sd),
+    ROW(kRemoteJobCompleted, "RemoteJobCompleted", JobCompletedCommand, D, Sd),
+    ROW(kRemoteStartingJob, "RemoteStartingJob", JobStartingInboundTransaction, D, Sd),
+    ROW(kRemoteScheddReset, "RemoteScheddReset", ScheddResetCommand, D, Sd),
+    ROW(kDistributeFailCmd, "DistributeFailCmd", DistributeFailInboundTransaction, D, Any),
+    ROW(kPollingLocalCMCmd, "PollingLocalCMCmd", PollingLocalCMInboundTransaction, D, Any),
+    ROW(kLocalCMResetCmd, "LocalCMResetCmd", LocalCMResetInboundTransaction, D, Any),
+    ROW(kLocalCMShutdownCmd, "LocalCMShutdownCmd", LocalCMShutdownInboundTransaction, D, Any),
+    ROW(kSendHeartbeatStatus, "SendHeartbeatStatus", HeartbeatStatusInboundTransaction, D, Any),
 };
 
 #undef ROW
@@ -157,17 +162,11 @@ const CmCommandEntry* cm_command_entries(int* count) {
 }
 
 DaemonKind cm_command_sender(int number) {
-    switch (number) {
-    case 7: case 8: case 9: case 10: case 11: case 12: case 19: case 22: case 23: case 24: case 114: case 153:
-    case 171: case 174: case 175: case 176: case 177: case 178: case 179: case 180:
-        return DaemonKind::Schedd;
-    case 20: case 27: case 90:
-        return DaemonKind::Startd;
-    default:
-        return DaemonKind::Count;
-    }
+    for (const CmCommandEntry& e : kEntries)
+        if (e.number == number) return e.sender;
+    return DaemonKind::Count;
 }
 
 void cm_fill_command_table(CommandTable& table) {
-    for (const CmCommandEntry& e : kEntries) table.set(e.number, e.name, e.run, e.access, cm_command_sender(e.number));
+    for (const CmCommandEntry& e : kEntries) table.set(e.number, e.name, e.run, e.access, e.sender);
 }

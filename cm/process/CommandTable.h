@@ -10,13 +10,14 @@ struct CmCommandEntry {
     const char* handler;   // the handler class
     CommandAccess access;
     CommandRun run;
+    DaemonKind sender;     // the daemon that sends it, when only one kind does (Count: any)
 };
 
 // The rows in number order; `count` receives their number (66).
 const CmCommandEntry* cm_command_entries(int* count);
 
-// The daemon that sends transaction `number` to the negotiator (Count: a
-// command, or more than one kind).
+// The sender column of the row of `number` (Count: a command, more than one
+// kind, or no row).
 DaemonKind cm_command_sender(int number);
 
 // Assigns every row to `table`, each with its sender; other entries are left as they are.

@@ -17,6 +17,7 @@
 #include "job/machine/Adapter.h"
 #include "job/step/AdapterReq.h"
 #include "log/Log.h"
+#include "stream/TransactionNumbers.h"
 
 namespace {
 // An order to a schedd that no protocol handler has claimed: it sends
@@ -69,7 +70,7 @@ int Network::adapter_affinity_usage(QxAggregateAdapter* a, const AdapterReq* req
 
 Ref<OutboundTransAction> Orders::make_transaction(int number, cmMachine*, const char* holder) {
     OutboundTransAction* t;
-    if (number == 50)
+    if (number == kVerifyJobs)
         t = new VerifyJobsOutboundTransaction;
     else
         t = new UnclaimedOrder(number);

@@ -12,6 +12,7 @@
 #include "job/step/Step.h"
 #include "log/Log.h"
 #include "stream/QxStream.h"
+#include "stream/TransactionNumbers.h"
 #include "thread/Thread.h"
 
 namespace {
@@ -19,9 +20,9 @@ namespace {
 // The names of the start orders, by number.
 const char* start_order_name(int number) {
     switch (number) {
-    case 3: return "JobStart";
-    case 109: return "RemoteJobStart";
-    case 110: return "ScaleAcrossJobStart";
+    case kJobStart: return "JobStart";
+    case kRemoteJobStart: return "RemoteJobStart";
+    case kScaleAcrossJobStart: return "ScaleAcrossJobStart";
     default: return "JobStart";
     }
 }
@@ -67,7 +68,7 @@ JobStartCommand::~JobStartCommand() { delete run_clusters; }
 
 // JobStartCommand::do_command and reInit are the daemon protocol handlers' (cm/protocol/JobStart.cpp).
 
-JobNotRunCommand::JobNotRunCommand(Step* step) : OutboundStepTransAction(65, 1, step) {}
+JobNotRunCommand::JobNotRunCommand(Step* step) : OutboundStepTransAction(kJobNotRun, 1, step) {}
 
 void JobNotRunCommand::do_command() {
     send_and_ack([](OutboundStepTransAction& t, QxStream& s) {
@@ -77,7 +78,8 @@ void JobNotRunCommand::do_command() {
     });
 }
 
-JobEligibleCommand::JobEligibleCommand(Step* step, int when) : OutboundStepTransAction(235, 1, step), when(when) {}
+JobEligibleCommand::JobEligibleCommand(Step* step, int when)
+    : OutboundStepTransAction(kJobEligible, 1, step), when(when) {}
 
 void JobEligibleCommand::do_command() {
     if (sendRequest(stream)) (void)readAnswer(stream);
@@ -149,7 +151,7 @@ int JobEligibleCommand::readAnswer(QxStream* s) {
 }
 
 MachineDownCommand::MachineDownCommand(Step* step, const Vector<string>& names)
-    : OutboundStepTransAction(2, 1, step), names(names) {}
+    : OutboundStepTransAction(kMachineDown, 1, step), names(names) {}
 
 // MachineDownCommand::do_command: cm/protocol/JobStart.cpp.
 

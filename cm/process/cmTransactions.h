@@ -7,6 +7,7 @@
 #include "stream/PipelinedRequest.h"
 #include "stream/Ref.h"
 #include "stream/TransAction.h"
+#include "stream/TransactionNumbers.h"
 #include "thread/SynchronizationEvent.h"
 #include "stream/Vector.h"
 #include "thread/Semaphore.h"
@@ -89,14 +90,15 @@ public:
 // 50: the startd is asked to verify the steps it runs; no data of its own.
 class VerifyJobsOutboundTransaction : public OutboundTransAction {
 public:
-    VerifyJobsOutboundTransaction() : OutboundTransAction(50, 1) {}
+    VerifyJobsOutboundTransaction() : OutboundTransAction(kVerifyJobs, 1) {}
     void do_command() override;
 };
 
 // 116: the schedd sends the jobs of the named clusters again.
 class RefetchJobsOutboundTx : public OutboundTransAction {
 public:
-    explicit RefetchJobsOutboundTx(const Vector<string>& clusters) : OutboundTransAction(116, 1), clusters(clusters) {}
+    explicit RefetchJobsOutboundTx(const Vector<string>& clusters)
+        : OutboundTransAction(kRefetchJobs, 1), clusters(clusters) {}
     void do_command() override;
     Vector<string> clusters;
 };
@@ -105,7 +107,7 @@ public:
 class StepLimitOutboundTransaction : public OutboundTransAction {
 public:
     StepLimitOutboundTransaction(int kind, const string& step_id, const string& machine)
-        : OutboundTransAction(90, 1), kind(kind), step_id(step_id), machine(machine) {}
+        : OutboundTransAction(kStepLimit, 1), kind(kind), step_id(step_id), machine(machine) {}
     void do_command() override;
     int kind;
     string step_id;
@@ -116,7 +118,7 @@ public:
 class RemoveDuplicateRemoteJobOutboundTransaction : public OutboundTransAction {
 public:
     explicit RemoveDuplicateRemoteJobOutboundTransaction(const string& job_id)
-        : OutboundTransAction(148, 1), job_id(job_id) {}
+        : OutboundTransAction(kRemoveDuplicateRemoteJob, 1), job_id(job_id) {}
     void do_command() override;
     int reInit(int failures) override { return failures <= 5 ? 1 : 0; }
     string job_id;
@@ -126,7 +128,7 @@ public:
 // An empty record; it runs without the runtime's thread control.
 class CMnotifyTxOut : public OutboundTransAction {
 public:
-    CMnotifyTxOut() : OutboundTransAction(67, 1) {}
+    CMnotifyTxOut() : OutboundTransAction(kCMnotify, 1) {}
     ~CMnotifyTxOut() override = default;
     void set_thread_control() override;
     void do_command() override;
@@ -136,7 +138,7 @@ public:
 class LocalCMResetOutboundTransaction : public OutboundTransAction {
 public:
     explicit LocalCMResetOutboundTransaction(const string& cluster)
-        : OutboundTransAction(185, 1), cluster(cluster) {}
+        : OutboundTransAction(kLocalCMResetCmd, 1), cluster(cluster) {}
     void do_command() override;
     int reInit(int) override { return 0; }
     string cluster;
@@ -160,7 +162,7 @@ private:
 class LocalCMShutdownOutboundTransaction : public OutboundTransAction {
 public:
     LocalCMShutdownOutboundTransaction(SynchronizationEvent* done, const string& cluster)
-        : OutboundTransAction(186, 1), done(done), cluster(cluster) {}
+        : OutboundTransAction(kLocalCMShutdownCmd, 1), done(done), cluster(cluster) {}
     ~LocalCMShutdownOutboundTransaction() override;
     void do_command() override;
     int reInit(int) override { return 0; }

@@ -13,6 +13,7 @@
 #include "job/cluster/QxMCluster.h"
 #include "log/Log.h"
 #include "stream/Element.h"
+#include "stream/TransactionNumbers.h"
 #include "thread/LockGuard.h"
 
 namespace {
@@ -61,7 +62,7 @@ void ScheddResetCommand::do_command() {
     UpdateQueuesGuard q(fn);
     QxMachineLock ml(m, fn);
     m->schedd_state = 0;
-    if (n == 22) m->set_connected(1);
+    if (n == kScheddReset) m->set_connected(1);
     m->schedd_reset(n);
     q.unlock();
 }

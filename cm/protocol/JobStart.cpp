@@ -11,6 +11,7 @@
 #include "log/Log.h"
 #include "stream/Element.h"
 #include "stream/QxTypes.h"
+#include "stream/TransactionNumbers.h"
 #include "thread/LockGuard.h"
 
 namespace {
@@ -44,7 +45,7 @@ void JobStartCommand::do_command() {
     Step::writeLock(step, fn, __LINE__);
     id = step->id;
     if (status) status = s.route(id);
-    if (status && number == 109) {
+    if (status && number == kRemoteJobStart) {
         string cluster = own_cluster();
         if (cluster.empty())
             dprintfx(D_ALWAYS, 0,
@@ -54,7 +55,7 @@ void JobStartCommand::do_command() {
         int when = step->dispatch_time;
         status = s.route(cluster) && s.route(when);
     }
-    if (status && number == 110) {
+    if (status && number == kScaleAcrossJobStart) {
         if (run_clusters == nullptr) run_clusters = new Vector<string>(0, 5);
         status = run_clusters->route(s);
     }
@@ -87,7 +88,7 @@ void JobStartCommand::do_command() {
         status = 0;
         return;
     }
-    if (number == 3) {
+    if (number == kJobStart) {
         Step::writeLock(step, fn, __LINE__);
         if (step->state == Step::PENDING) cm::change_state(step, Step::STARTING);
         Step::unlock(step, fn, __LINE__);

@@ -13,6 +13,7 @@
 #include "cm/process/cmTransactions.h"
 #include "log/Log.h"
 #include "stream/Element.h"
+#include "stream/TransactionNumbers.h"
 #include "thread/LockGuard.h"
 #include "thread/Thread.h"
 
@@ -54,7 +55,7 @@ void InboundColTransAction::log_trans_start() {
         status = 0;
         return;
     }
-    if (number() == 180) return;
+    if (number() == kRemoteScheddReset) return;
     WriteGuard g(machine_->lock(), "virtual void InboundColTransAction::log_trans_start()");
     machine_->setFlag(cmMachine::DAEMON_CONTACT);
 }

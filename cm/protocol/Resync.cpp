@@ -11,6 +11,7 @@
 #include "log/Printer.h"
 #include "stream/Element.h"
 #include "stream/QxStream.h"
+#include "stream/TransactionNumbers.h"
 #include "thread/LockGuard.h"
 
 namespace {
@@ -27,7 +28,7 @@ bool read_ack(QxStream& s, int& ack) {
 }  // namespace
 
 JobTerminateCommand::JobTerminateCommand(cmStep* step, int type, const string& requester)
-    : OutboundStepTransAction(133, 1, step), type(type), requester(requester) {}
+    : OutboundStepTransAction(kJobTerminate, 1, step), type(type), requester(requester) {}
 
 void JobTerminateCommand::do_command() {
     if (stream == nullptr || !status) {
@@ -69,7 +70,7 @@ void SendAllJobsCommand::do_command() {
     const int n = transactionNumber();
     QxStream& s = *stream;
     s.encode();
-    if (n == 181) {
+    if (n == kRemoteSendAllJobs) {
         string cluster;
         QxCluster* c = QxCluster::thisCluster();
         if (Ref<QxMCluster> m = Ref<QxMCluster>::adopt(c ? c->getMCluster() : nullptr, fn)) {
@@ -213,9 +214,11 @@ public:
     Ref<OutboundTransAction> make_transaction(int number, cmMachine* m, const char* holder) override {
         OutboundTransAction* t = nullptr;
         switch (number) {
-        case 25: case 181: t = new SendAllJobsCommand(number, m); break;
-        case 118: case 182: t = new EnableNegotiatorQueueOutboundTransaction(number, m); break;
-        case 131: t = new SendAllReservationsOutbound(number, m); break;
+        case kSendAllJobs: case kRemoteSendAllJobs: t = new SendAllJobsCommand(number, m); break;
+        case kEnableNegotiatorQueue: case kRemoteEnableNegotiatorQueue:
+            t = new EnableNegotiatorQueueOutboundTransaction(number, m);
+            break;
+        case kSendAllReservations: t = new SendAllReservationsOutbound(number, m); break;
         default: return services::Orders::make_transaction(number, m, holder);
         }
         return Ref<OutboundTransAction>(t, "machine_services().make_transaction", holder);

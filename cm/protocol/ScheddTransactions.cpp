@@ -6,6 +6,7 @@
 #include "cm/process/ReservationRef.h"
 #include "cm/protocol/ProtocolSupport.h"
 #include "log/Log.h"
+#include "stream/TransactionNumbers.h"
 #include "thread/LockGuard.h"
 #include "thread/Thread.h"
 
@@ -61,7 +62,7 @@ void InboundScheddTransAction::log_trans_start() {
     }
     if (fenced) return;
     const int n = number();
-    if (n < 174 || n > 179) schedd_->schedd_up();
+    if (n < kRemoteJobRejected || n > kRemoteStartingJob) schedd_->schedd_up();
 }
 
 void InboundScheddTransAction::receive_steps(bool recurring) {
@@ -69,7 +70,7 @@ void InboundScheddTransAction::receive_steps(bool recurring) {
     QX_REQUIRE_NO_LOCK(fn);
     cm* p = cm::thecm;
     JobRefList list;
-    status = p ? p->receive_steps(*stream, &list, recurring ? 171 : 7) : 0;
+    status = p ? p->receive_steps(*stream, &list, recurring ? kRecurringJobArrived : kJobNew) : 0;
     if (status != 1) {
         // What was decoded before the failure goes with the stream.
         list.give_back_all(fn);

@@ -20,6 +20,7 @@
 #include "log/Log.h"
 #include "log/Printer.h"
 #include "stream/QxStream.h"
+#include "stream/TransactionNumbers.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ bool in(int state, std::initializer_list<int> states) {
 // negotiator applied itself.
 class HoldFlagsOrder : public OutboundStepTransAction {
 public:
-    explicit HoldFlagsOrder(cmStep* step) : OutboundStepTransAction(4, 1, step) {}
+    explicit HoldFlagsOrder(cmStep* step) : OutboundStepTransAction(kJobFlags, 1, step) {}
     void do_command() override {
         if (stream == nullptr || step() == nullptr) {
             status = 0;

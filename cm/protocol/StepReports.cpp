@@ -12,6 +12,7 @@
 #include "job/cluster/QxCluster.h"
 #include "job/cluster/QxMCluster.h"
 #include "log/Log.h"
+#include "stream/TransactionNumbers.h"
 #include "thread/Thread.h"
 
 struct StepReportKind {
@@ -32,20 +33,21 @@ const int kRunStates[] = {Step::PENDING, Step::STARTING, Step::RUNNING, Step::VA
                           Step::PREEMPT_PENDING, Step::RESUME_PENDING};
 const int kStartedStates[] = {Step::PENDING, Step::STARTING};
 
-const StepReportKind kStarting{114, "JobStarting", "RemoteStartingJob", false, false, Step::STARTING, nullptr, 0,
-                               nullptr};
-const StepReportKind kStarted{9, "JobStarted", "RemoteJobStarted", true, true, Step::RUNNING, kStartedStates, 2,
-                              "Step %s not found in pending queue by JobStarted command.\n"};
-const StepReportKind kPreempted{98, "JobPreempted", "PreemptedJob", false, false, Step::PREEMPTED, nullptr, 0,
+const StepReportKind kStarting{kJobStarting, "JobStarting", "RemoteStartingJob", false, false, Step::STARTING,
+                               nullptr, 0, nullptr};
+const StepReportKind kStarted{kJobStarted, "JobStarted", "RemoteJobStarted", true, true, Step::RUNNING,
+                              kStartedStates, 2, "Step %s not found in pending queue by JobStarted command.\n"};
+const StepReportKind kPreempted{kPreemptedJob, "JobPreempted", "PreemptedJob", false, false, Step::PREEMPTED,
+                                nullptr, 0, nullptr};
+const StepReportKind kResumed{kResumedJob, "JobResumed", "ResumedJob", false, false, Step::RUNNING, nullptr, 0,
+                              nullptr};
+const StepReportKind kCompleted{kJobCompleted, "JobCompleted", "JobCompleted", true, true, Step::COMPLETED, nullptr, 0,
                                 nullptr};
-const StepReportKind kResumed{99, "JobResumed", "ResumedJob", false, false, Step::RUNNING, nullptr, 0, nullptr};
-const StepReportKind kCompleted{10, "JobCompleted", "JobCompleted", true, true, Step::COMPLETED, nullptr, 0,
-                                nullptr};
-const StepReportKind kRemoved{8, "JobRemoved", "JobRemoved", true, false, Step::REMOVED, nullptr, 0, nullptr};
-const StepReportKind kRejected{11, "JobRejected", "RemoteJobRejected", true, true, Step::IDLE, kRunStates, 7,
+const StepReportKind kRemoved{kJobRemoved, "JobRemoved", "JobRemoved", true, false, Step::REMOVED, nullptr, 0, nullptr};
+const StepReportKind kRejected{kJobRejected, "JobRejected", "RemoteJobRejected", true, true, Step::IDLE, kRunStates, 7,
                                "Step %s found to be not pending or running by JobRejected command.\n"};
 const StepReportKind kVacated{
-    12, "JobVacated", "JobVacated", true, true, Step::IDLE, kRunStates, 7,
+    kJobVacated, "JobVacated", "JobVacated", true, true, Step::IDLE, kRunStates, 7,
     "Step %s found neither pending, starting, running, vacate pending preempt pending, preempted, nor resume "
     "pending by JobVacated command.\n"};
 
@@ -151,7 +153,8 @@ void StepReportCommand::do_command() {
         dprintfx(D_ALWAYS, 0, "Cannot receive stepid for %s command\n", name);
         return;
     }
-    const bool early = k.number == 114 || k.number == 9 || k.number == 98 || k.number == 99;
+    const bool early =
+        k.number == kJobStarting || k.number == kJobStarted || k.number == kPreemptedJob || k.number == kResumedJob;
     if (early) dprintfx(D_ALWAYS, 0, "Got %s command for %s\n", name, id.c_str());
     int dispatch = 0, completion = 0, hold = 0;
     string rejecting, hold_text;
@@ -159,7 +162,7 @@ void StepReportCommand::do_command() {
         dprintfx(D_ALWAYS, 0, "Cannot receive dispatch_time for step %s %s command\n", id.c_str(), name);
         return;
     }
-    if (k.number == 10) {
+    if (k.number == kJobCompleted) {
         dprintfx(D_QUEUES, 0, "Got JobCompleted command for %s\n", id.c_str());
         dprintfx(0, D2_TRANSACTION, "@@@ JobCompleted stepid %s\n", id.c_str());
         if (!s.route(completion)) {
@@ -167,12 +170,12 @@ void StepReportCommand::do_command() {
             completion = 1000;
         }
     }
-    if (k.number == 11 && !s.route(rejecting)) {
+    if (k.number == kJobRejected && !s.route(rejecting)) {
         dprintfx(D_ALWAYS, 0, "Cannot receive rejecting machine name for JobRejected command for step %s\n",
                  id.c_str());
         return;
     }
-    if (k.number == 12) {
+    if (k.number == kJobVacated) {
         const int version = remoteVersion();
         if ((version == kNoPeerVersion || version > 201) && !s.route(hold)) {
             dprintfx(D_ALWAYS, 0, "Cannot receive hold_and_vacate flag for JobVacated command\n");
@@ -183,7 +186,7 @@ void StepReportCommand::do_command() {
         if (hold && !s.route(hold_text)) hold_text = string();
         if (hold_text.length() > kMaxHoldReason) hold_text = hold_text.substr(0, kMaxHoldReason);
     }
-    if (k.number == 114 || k.number == 8)
+    if (k.number == kJobStarting || k.number == kJobRemoved)
         dprintfx(0, D2_TRANSACTION, "@@@ %s stepid %s\n", k.remote_name, id.c_str());
 
     // The answer goes out before the step is looked up.
@@ -193,18 +196,18 @@ void StepReportCommand::do_command() {
         dprintfx(D_RECORDS, 0, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", s.get_fd());
 
     switch (k.number) {
-    case 114: case 9: case 98: case 99:
-        if (k.number != 114) dprintfx(0, D2_TRANSACTION, "@@@ %s stepid %s\n", k.remote_name, id.c_str());
+    case kJobStarting: case kJobStarted: case kPreemptedJob: case kResumedJob:
+        if (k.number != kJobStarting) dprintfx(0, D2_TRANSACTION, "@@@ %s stepid %s\n", k.remote_name, id.c_str());
         dprintfx(D_QUEUES, 0, "Got %s command for %s errorCode %d \n", name, id.c_str(), rc);
         break;
-    case 8:
+    case kJobRemoved:
         dprintfx(D_QUEUES, 0, "Got JobRemoved command for %s\n", id.c_str());
         break;
-    case 11:
+    case kJobRejected:
         dprintfx(D_TREES | D_QUEUES, 0, "Got JobRejected command for %s on machine \"%s\"\n", id.c_str(), rejecting.c_str());
         dprintfx(0, D2_TRANSACTION, "@@@ RemoteJobRejected stepid %s  machine %s\n", id.c_str(), rejecting.c_str());
         break;
-    case 12:
+    case kJobVacated:
         dprintfx(D_QUEUES, 0, hold ? "Got JobHoldAndVacate command for %s\n" : "Got JobVacated command for %s\n",
                  id.c_str());
         dprintfx(0, D2_TRANSACTION, "@@@ JobVacated stepid %s\n", id.c_str());
@@ -216,10 +219,12 @@ void StepReportCommand::do_command() {
     cm* p = cm::thecm;
     if (p == nullptr) return;
     static const char* const fn = "virtual void StepReportCommand::do_command()";
-    if (k.number != 8) dprintfx(D_LOCKING, 0, "%s: Attempting to acquire read lock for global_steppath\n", fn);
+    if (k.number != kJobRemoved)
+        dprintfx(D_LOCKING, 0, "%s: Attempting to acquire read lock for global_steppath\n", fn);
     Ref<cmStep> held = Ref<cmStep>::adopt(p->global_steppath.find_r(&id), fn);
     cmStep* step = held.get();
-    if (k.number != 8) dprintfx(D_LOCKING, 0, "%s: Acquired, and released read lock for global_steppath\n", fn);
+    if (k.number != kJobRemoved)
+        dprintfx(D_LOCKING, 0, "%s: Acquired, and released read lock for global_steppath\n", fn);
     if (step == nullptr) {
         dprintfx(D_ALWAYS, 0, "Step %s not found by %s command.\n", id.c_str(), name);
         return;
@@ -229,7 +234,7 @@ void StepReportCommand::do_command() {
         protocol::log_refusal(name, peerName(), "the step belongs to another schedd");
         return;
     }
-    const bool dist = k.number == 12 && distributed(step);
+    const bool dist = k.number == kJobVacated && distributed(step);
     if (k.compare || k.accepted) {
         Step::readLock(step, fn, __LINE__);
         if (k.compare && dispatch != step->dispatch_time) {
@@ -249,7 +254,7 @@ void StepReportCommand::do_command() {
         }
         Step::unlock(step, fn, __LINE__);
     }
-    if (k.number == 12 && hold && (step->flags & Step::USER_HOLD) != 0) {
+    if (k.number == kJobVacated && hold && (step->flags & Step::USER_HOLD) != 0) {
         dprintfx(D_ALWAYS, 0, "Step %s already on user hold\n", id.c_str());
         hold = 0;
     }
@@ -257,13 +262,13 @@ void StepReportCommand::do_command() {
         // The start and query threads read these under the step's lock.
         StepWriteGuard g(step, fn, __LINE__);
         step->reported_state = k.reported;
-        if (k.number == 10) step->pending_completion_code = completion;
+        if (k.number == kJobCompleted) step->pending_completion_code = completion;
     }
     dprintfx(D_ALWAYS, 0, "QX: Step %s: %s from Schedd\n", id.c_str(), Step::stateName(k.reported));
-    if (k.number == 11) protocol::set_rejecting_machine(step, rejecting);
+    if (k.number == kJobRejected) protocol::set_rejecting_machine(step, rejecting);
     // The hold mark is set before the update is queued: the dispatch
     // thread may apply the update at once.
-    if (k.number == 12 && hold) protocol::set_hold_and_vacate(step, hold_text);
+    if (k.number == kJobVacated && hold) protocol::set_hold_and_vacate(step, hold_text);
     // The pending update takes the lookup's reference.
     p->pendingStatusUpdate(std::move(held), static_cast<AllCommands>(k.number));
 }
@@ -286,14 +291,14 @@ namespace protocol {
 
 bool apply_status_work(int command, cmStep* step) {
     switch (command) {
-    case 8: JobRemovedCommand::do_work(step); return true;
-    case 9: JobStartedCommand::do_work(step); return true;
-    case 10: JobCompletedCommand::do_work(step); return true;
-    case 11: JobRejectedCommand::do_work(step); return true;
-    case 12: JobVacatedCommand::do_work(step); return true;
-    case 98: JobPreemptedInboundTransaction::do_work(step); return true;
-    case 99: JobResumedInboundTransaction::do_work(step); return true;
-    case 114: JobStartingInboundTransaction::do_work(step); return true;
+    case kJobRemoved: JobRemovedCommand::do_work(step); return true;
+    case kJobStarted: JobStartedCommand::do_work(step); return true;
+    case kJobCompleted: JobCompletedCommand::do_work(step); return true;
+    case kJobRejected: JobRejectedCommand::do_work(step); return true;
+    case kJobVacated: JobVacatedCommand::do_work(step); return true;
+    case kPreemptedJob: JobPreemptedInboundTransaction::do_work(step); return true;
+    case kResumedJob: JobResumedInboundTransaction::do_work(step); return true;
+    case kJobStarting: JobStartingInboundTransaction::do_work(step); return true;
     default: return false;
     }
 }

@@ -7,10 +7,11 @@
 #include "stream/Element.h"
 #include "stream/QxStream.h"
 #include "stream/QxTypes.h"
+#include "stream/TransactionNumbers.h"
 #include "thread/Event.h"
 
 GetJobsFromCM::GetJobsFromCM(QueryParms* parms, FetchedJobs* jobs, Event* done)
-    : OutboundTransAction(31, 1), parms_(parms), jobs_(jobs), done_(done) {}
+    : OutboundTransAction(kQueryJobs, 1), parms_(parms), jobs_(jobs), done_(done) {}
 
 GetJobsFromCM::~GetJobsFromCM() {
     dprintfx(D_LOCKING, 0, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n",

@@ -9,6 +9,7 @@
 #include "config/QxClusterConfig.h"
 #include "daemon/CommandDriver.h"
 #include "log/Log.h"
+#include "stream/TransactionNumbers.h"
 #include "thread/LockGuard.h"
 #include "thread/Thread.h"
 #include "util/CString.h"
@@ -20,8 +21,8 @@ const char* const kLoopLabel = "static void cm::negotiateThread(void*)";
 // The helper answers job queries only, and only those a daemon hands it:
 // its copy is not the queue, so no other request may act on it.
 void fill_helper_table(CommandTable& t) {
-    t.set(31, "QueryJobs", &CommandDriver<QueryJobs>::run, CommandAccess::Daemon);
-    t.set(147, "QueryJobSchedd", &CommandDriver<QueryJobs>::run, CommandAccess::Daemon);
+    t.set(kQueryJobs, "QueryJobs", &CommandDriver<QueryJobs>::run, CommandAccess::Daemon);
+    t.set(kQueryJobSchedd, "QueryJobSchedd", &CommandDriver<QueryJobs>::run, CommandAccess::Daemon);
 }
 
 // The negotiator of this machine, over its Unix-domain socket. 0 when the

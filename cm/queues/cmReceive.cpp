@@ -18,6 +18,7 @@
 #include "log/Printer.h"
 #include "stream/QxStream.h"
 #include "stream/QxTypes.h"
+#include "stream/TransactionNumbers.h"
 #include "thread/LockGuard.h"
 
 
@@ -179,7 +180,7 @@ int cm::receive_steps(QxStream& stream, JobRefList* jobs, int command) {
             Element::dispose(job);
             return 0;
         }
-        if (command == 181 && !receiveJobMaps(stream, job)) {
+        if (command == kRemoteSendAllJobs && !receiveJobMaps(stream, job)) {
             Element::dispose(job);
             return 0;
         }
@@ -227,7 +228,7 @@ int cm::receive_steps(QxStream& stream, JobRefList* jobs, int command) {
                     dprintfx(0, D2_ORDERS,
                              "Sending RemoveDuplicateRemoteJobOutboundTransaction for job %s to schedd on machine %s\n",
                              job->id.c_str(), job->schedd_host.c_str());
-                } else if (command != 171) {
+                } else if (command != kRecurringJobArrived) {
                     dprintfx(D_QUEUES, 0, "Job %s already in jobpath Btree\n", job->id.c_str());
                     job->flags |= Job::DUPLICATE;
                 }
@@ -611,7 +612,7 @@ void cm::start_step(cmStep* step) {
         dprintfx(D_QUEUE_DUMP, 0, "\n");
     }
     step->updateOldestQXVersion();
-    int number = !sa ? 3 : (role == 1 ? 110 : 109);
+    int number = !sa ? kJobStart : (role == 1 ? kScaleAcrossJobStart : kRemoteJobStart);
     auto* order = new JobStartCommand(number, step);
     {
         ReadGuard g(step->_scale_across_lock, fn);

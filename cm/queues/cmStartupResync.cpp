@@ -10,6 +10,7 @@
 #include "daemon/DaemonSettings.h"
 #include "daemon/NetSockets.h"
 #include "log/Log.h"
+#include "stream/TransactionNumbers.h"
 #include "thread/LockGuard.h"
 
 namespace {
@@ -62,7 +63,7 @@ void cm::resyncKnownSchedds(void* arg) {
                 dprintfx(D_ALWAYS, 0, "Asking the schedd on %s for its jobs at start-up\n", name.c_str());
                 cmm->schedd_state = 0;
                 cmm->set_connected(1);
-                cmm->schedd_reset(22);
+                cmm->schedd_reset(kScheddReset);
             }
         }
     }

@@ -15,12 +15,13 @@
 #include "log/Log.h"
 #include "stream/ArrayElement.h"
 #include "stream/QxStream.h"
+#include "stream/TransactionNumbers.h"
 #include "thread/LockGuard.h"
 #include "util/CString.h"
 
 namespace {
 
-constexpr int kClassQueryWord = 0x38000077;
+constexpr int kClassQueryWord = 0x38000000 | kQueryClasses;
 
 // The class record of `name` without making one; null when there is none.
 ClassRec* find_class(const char* name) {

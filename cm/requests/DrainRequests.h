@@ -2,6 +2,7 @@
 #pragma once
 
 #include "cm/requests/UserCommand.h"
+#include "stream/TransactionNumbers.h"
 
 class cmMachine;
 
@@ -71,12 +72,12 @@ public:
 
 class ResumeCommand : public StartdOrder {
 public:
-    ResumeCommand() : StartdOrder(46) {}
+    ResumeCommand() : StartdOrder(kResumeStartd) {}
 };
 
 class FlushCommand : public StartdOrder {
 public:
-    FlushCommand() : StartdOrder(47) {}
+    FlushCommand() : StartdOrder(kFlushStartd) {}
 };
 
 // Startd states the negotiator keeps across the startd's own reports: a

@@ -26,6 +26,7 @@
 #include "log/Log.h"
 #include "stream/Element.h"
 #include "stream/QxStream.h"
+#include "stream/TransactionNumbers.h"
 
 namespace {
 
@@ -359,7 +360,8 @@ int FairShareOrderInboundTransaction::reset_or_restore() {
 FairShareOrderOutboundTransaction::FairShareOrderOutboundTransaction(int order, const string& schedd,
                                                                      cmFairShareHashtable* table,
                                                                      std::shared_ptr<FairShareOrderBatch> batch)
-    : OutboundTransAction(155, 1), order_(order), schedd_(schedd), table_(table), batch_(std::move(batch)) {}
+    : OutboundTransAction(kFairShareOrder, 1), order_(order), schedd_(schedd), table_(table),
+      batch_(std::move(batch)) {}
 
 FairShareOrderOutboundTransaction::~FairShareOrderOutboundTransaction() {
     // An order dropped without being run counts as not carried out.
@@ -441,7 +443,7 @@ void QueryFairShareInboundTransaction::do_command() {
     user_list = q.users;
     group_list = q.groups;
     QxStream& s = *stream;
-    s.route_flag = 0x3800009A;
+    s.route_flag = 0x38000000 | kQueryFairShare;
     s.encode();
     const bool admin = requester_is_administrator();
     dprintfx(0, D2_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: requestor=%s, isQXadmin=%s, securityId=%s\n",

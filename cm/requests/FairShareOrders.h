@@ -7,16 +7,11 @@
 #include <string>
 
 #include "cm/requests/UserCommand.h"
+#include "stream/AnswerCodes.h"
 #include "stream/TransAction.h"
 
 class QxFairShareParms;
 class cmFairShareHashtable;
-
-// Result codes of both requests.
-enum FairShareResult : int {
-    FS_CANT_TRANSMIT = -6, FS_SCHEDD_DOWN = -38, FS_NOT_SUPPORTED = -39, FS_NOT_ENABLED = -40,
-    FS_NO_PERMISSION = -41, FS_CANT_READ_FILE = -42, FS_CANT_WRITE_FILE = -43,
-};
 
 // Where a snapshot may be written or read: inside the configured
 // FAIR_SHARE_DIR only. `dir` is the directory the request names (empty:

@@ -14,12 +14,13 @@
 #include "stream/Element.h"
 #include "stream/QxStream.h"
 #include "stream/Ref.h"
+#include "stream/TransactionNumbers.h"
 #include "thread/LockGuard.h"
 #include "thread/Thread.h"
 
 namespace {
-constexpr int kMachineQueryWord = 0x38000020;
-constexpr int kClusterQueryWord = 0x38000012;
+constexpr int kMachineQueryWord = 0x38000000 | kQueryMachines;
+constexpr int kClusterQueryWord = 0x38000000 | kQueryClusters;
 }  // namespace
 
 bool machine_listable(QxMachine* m) {

@@ -31,10 +31,12 @@
 #include "job/step/Node.h"
 #include "job/step/StepVars.h"
 #include "log/Log.h"
+#include "stream/AnswerCodes.h"
 #include "stream/ArrayElement.h"
 #include "stream/Element.h"
 #include "stream/PeerVersion.h"
 #include "stream/QxStream.h"
+#include "stream/TransactionNumbers.h"
 #include "thread/LockGuard.h"
 #include "util/CString.h"
 
@@ -253,7 +255,7 @@ void ModifyJobInboundTransaction::do_command() {
     cmStep* step = held.get();
     if (step == nullptr) {
         dprintfx(D_ALWAYS, 0, "Step %s does not exist\n", step_id_.c_str());
-        refuse(-15, step_id_.c_str());
+        refuse(kModifyNoSuchStep, step_id_.c_str());
         send_ack_vector();
         return;
     }
@@ -299,24 +301,24 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change(cmStep*
     const char* type_name = modify_type_name(type_);
     // Step kinds.
     if (data_staging(v) && type_ == RESOURCES)
-        return refuse(-28, id, string::format("%s: 2512-213 Cannot modify the %s keyword for data stage step %s.\n",
+        return refuse(kModifyResourcesRefused, id, string::format("%s: 2512-213 Cannot modify the %s keyword for data stage step %s.\n",
                                               "qxmodify", "resources", id).c_str());
     if (!data_staging(v) && type_ == DSTG_RESOURCES)
-        return refuse(-28, id, string::format("%s: 2513-214 Cannot modify the \"dstg_resources\" keyword for step %s.\n",
+        return refuse(kModifyResourcesRefused, id, string::format("%s: 2513-214 Cannot modify the \"dstg_resources\" keyword for step %s.\n",
                                               "qxmodify", id).c_str());
     if (cmstep::is_scale_across(step) && step->top_dog_rec != nullptr) {
         dprintfx(D_ALWAYS, 0, "Can not modify scale-across top dog %s.\n", id);
-        return refuse(-32, id);
+        return refuse(kModifyScaleAcrossTopDog, id);
     }
     // Permission.
     const int perm = check_permission(user_name.c_str(), step);
     int denied = 0;
     if (admin_type(type_) && perm != 2) {
         dprintfx(D_QUEUES, 0, "User %s is not a QX administrator.\n", user_name.c_str());
-        denied = -13;
+        denied = kModifyNotAdministrator;
     } else if (perm == 0) {
         dprintfx(D_QUEUES, 0, "User %s is not the step owner.\n", user_name.c_str());
-        denied = -14;
+        denied = kModifyNotOwner;
     }
     if (denied) {
         dprintfx(D_ALWAYS, 0, "User %s cannot change %s of step %s\n", user_name.c_str(), type_name, id);
@@ -326,7 +328,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change(cmStep*
     // State.
     if (terminating(step->state)) {
         dprintfx(D_QUEUES, 0, "Step %s is in a terminating state.\n", id);
-        return refuse(-20, id);
+        return refuse(kModifyTerminating, id);
     }
     if (type_ == WCLIMIT_ADD_MIN || type_ == WALL_CLOCK_LIMIT) {
         if (modify_running_like(step->state))
@@ -335,18 +337,18 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change(cmStep*
             dprintfx(D_QUEUES, 0, "Step %s is in a idle-like state.\n", id);
         else {
             dprintfx(D_QUEUES, 0, "Step %s is in a neither running-like nor idle-like state.\n", id);
-            return refuse(-16, id);
+            return refuse(kModifyNotRunningNorIdle, id);
         }
     } else if (type_ != CONSUMABLE_CPUS && type_ != CONSUMABLE_MEMORY && type_ != PREEMPTABLE && type_ != SYSPRIO &&
                !idle_like(step->state)) {
         dprintfx(D_QUEUES, 0, "Step %s is not in an idle-like state.\n", id);
-        return refuse(-12, id);
+        return refuse(kModifyNotIdle, id);
     }
     // Attributes.
     int code = 0;
     if (scale_across_checked(type_) && cmstep::is_scale_across(step)) {
         dprintfx(D_ALWAYS, 0, "This attribute can not be modified for scale across step %s\n", id);
-        code = -31;
+        code = kModifyScaleAcross;
     }
     if ((type_ == CONSUMABLE_CPUS || type_ == CONSUMABLE_MEMORY) && modify_running_like(step->state)) {
         const int machine_kind = step->schedd_machine ? step->schedd_machine->rset_support_type : 0;
@@ -356,12 +358,12 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change(cmStep*
         if (!step->rset_name.empty()) {
             dprintfx(D_ALWAYS, 0, "Affinity is not supported.\n");
             dprintfx(D_ALWAYS, 0, "This attribute can not be modified for affinity step %s\n", id);
-            code = -37;
+            code = kModifyAffinityConsumables;
         }
     }
     if (torrix_type(type_) && !step->isTorrix()) {
         dprintfx(D_ALWAYS, 0, "Torrix job attributes can not be modified for non torrix step %s\n", id);
-        code = -23;
+        code = kModifyNotTorrix;
     }
     if (code) return refuse(code, id);
     dprintfx(D_QUEUES, 0, "%s: Passed step state check.\n", kFn);
@@ -369,9 +371,9 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change(cmStep*
         dprintfx(D_ALWAYS, 0,
                  "Torrix job attributes ZB_CONNECTION, ZB_ROTATE, or ZB_REQUIREMENTS can not be modified for step %s "
                  "because ZB_PARTITION is set.\n", id);
-        return refuse(-27, id);
+        return refuse(kModifyNamesPartition, id);
     }
-    if (v == nullptr) return refuse(-15, id);
+    if (v == nullptr) return refuse(kModifyNoSuchStep, id);
 
     switch (type_) {
     case CONSUMABLE_CPUS:
@@ -404,7 +406,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_class(c
     dprintfx(D_QUEUES, 0, "Modify JOB_CLASS to be %s\n", to.c_str());
     if (from == "data_stage" || to == "data_stage") {
         dprintfx(D_ALWAYS, 0, "Class \"%s\" cannot be changed to \"%s\"\n", from.c_str(), to.c_str());
-        return refuse(-33, id);
+        return refuse(kModifyDataStageClass, id);
     }
     const char* user = owner_name(step);
     const char* group = v->group.c_str();
@@ -416,12 +418,12 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_class(c
     const char* who = id;
     if (!stanza || !class_admits(*stanza, "include_groups", "exclude_groups", group)) {
         dprintfx(D_ALWAYS, 0, "Class \"%s\" is not valid for group \"%s\".\n", to.c_str(), group);
-        code = -18;
+        code = kModifyClassNotForGroup;
         who = group;
     }
     if (!stanza || !class_admits(*stanza, "include_users", "exclude_users", user)) {
         dprintfx(D_ALWAYS, 0, "Class \"%s\" is not valid for user \"%s\".\n", to.c_str(), user);
-        code = -17;
+        code = kModifyClassNotForUser;
         who = user;
     }
     if (code) return refuse(code, who);
@@ -432,7 +434,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_class(c
     if (step->state != Step::IDLE && step->state != Step::HOLD && step->state != Step::DEFERRED &&
         step->state != Step::NOTQUEUED) {
         dprintfx(D_QUEUES, 0, "Step %s is not in an idle-like state.\n", id);
-        return refuse(-12, id);
+        return refuse(kModifyNotIdle, id);
     }
     AuxClassRec* old_cu = step->class_user_rec;
     c->dequeue_step(step);
@@ -471,11 +473,11 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_preempt
     if (value == 1) {
         if (data_staging(v)) {
             dprintfx(D_ALWAYS, 0, "Step %s cannot be made preemptable because it is data stage step\n", id);
-            return refuse(-34, id);
+            return refuse(kModifyNotPreemptable, id);
         }
         if (v->checkpoint != StepVars::CHECKPOINT_NO) {
             dprintfx(D_ALWAYS, 0, "Step %s cannot be made preemptable because it is checkpointable step\n", id);
-            return refuse(-34, id);
+            return refuse(kModifyNotPreemptable, id);
         }
         step->preemptable = 1;
     } else if (value == 0) {
@@ -536,7 +538,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_torrix(
     switch (type_) {
     case ZB_SIZE:
         if (!int_of(parms_->value(0), n) || n <= 0)
-            return refuse(-24, id, string::format("%s: %d is not a valid value for ZB_SIZE.  ZB_SIZE value must be be "
+            return refuse(kModifyBadSize, id, string::format("%s: %d is not a valid value for ZB_SIZE.  ZB_SIZE value must be be "
                                                   "greater than zero.  Step %s ZB_SIZE will not be changed. \n",
                                                   kFn, n, id).c_str());
         v->zb_size = n;
@@ -547,7 +549,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_torrix(
         Shape s;
         string why;
         if (!read_shape(text, s, why))
-            return refuse(-22, id, string::format("%s: %s is not valid for ZB_SHAPE.  SHAPE must be specified as XxYxZ "
+            return refuse(kModifyBadShape, id, string::format("%s: %s is not valid for ZB_SHAPE.  SHAPE must be specified as XxYxZ "
                                                   "where X, Y and Z are integers greater than zero.  Step will not be "
                                                   "changed. \n", kFn, text.c_str()).c_str());
         v->zb_shape = Size3D(s.x, s.y, s.z);
@@ -558,14 +560,14 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_torrix(
     case ZB_CONNECTION:
         int_of(parms_->value(0), n);
         if (static_cast<unsigned>(n) != 0 && static_cast<unsigned>(n) != 1 && static_cast<unsigned>(n) != 3)
-            return refuse(-25, id, string::format("%s: %d is not a valid value for ZB_CONNECTION.  Valid values are %d "
+            return refuse(kModifyBadConnection, id, string::format("%s: %d is not a valid value for ZB_CONNECTION.  Valid values are %d "
                                                   "(TORUS), %d (MESH) and %d (PREFER_TORUS).  Step %s ZB_CONNECTION "
                                                   "will not be changed. \n", kFn, n, 1, 0, 3, id).c_str());
         v->zb_connection = n;
         break;
     case ZB_PARTITION:
         if (text.empty())
-            return refuse(-26, id, string::format("%s: Requested Torrix partition name cannot be set to an empty "
+            return refuse(kModifyEmptyPartition, id, string::format("%s: Requested Torrix partition name cannot be set to an empty "
                                                   "string.  Step %s ZB_PARTITION will not be changed. \n", kFn, id).c_str());
         v->zb_partition = text.c_str();
         v->zb_size = 0;
@@ -588,7 +590,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_torrix(
     case ZB_PARTITION_TYPE:
         int_of(parms_->value(0), n);
         if (static_cast<unsigned>(n) > 4)
-            return refuse(-25, id, string::format("%s: %d is not a valid value for ZB_PARTITION_TYPE.  Valid values are "
+            return refuse(kModifyBadConnection, id, string::format("%s: %d is not a valid value for ZB_PARTITION_TYPE.  Valid values are "
                                                   "%d (HPC), %d (HTC_SMP) ,%d (HTC_DUAL), %d (HTC_VN) and %d "
                                                   "(HTC_LINUX_SMP).  Step %s ZB_PARTITION_TYPE will not be changed. \n",
                                                   kFn, n, 0, 1, 2, 3, 4, id).c_str());
@@ -637,7 +639,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_cluster
     if (!why.empty()) {
         dprintfx(D_ALWAYS, 0, "Cannot change %s of step %s \n", "CLUSTER_OPTION", id);
         dprintfx(D_ALWAYS, 0, "%s", why.c_str());
-        return refuse(-30, id, why);
+        return refuse(kModifyClusterOptionRefused, id, why);
     }
     v->cluster_option = value.c_str();
     v->flags &= ~cmStep::VARS_SCALE_ACROSS;
@@ -740,19 +742,19 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_wall_cl
         soft_asked = cur.soft != -1;
         if (hard_asked) {
             dprintfx(D_QUEUES, 0, "The original hard wall_clock_limit is %lld\n", static_cast<long long>(cur.hard));
-            if (hard <= cur.hard) return refuse(-35, id);
+            if (hard <= cur.hard) return refuse(kModifyLimitNotAbove, id);
             hard_delta = hard - cur.hard;
         }
         if (soft_asked) {
             dprintfx(D_QUEUES, 0, "The original soft wall_clock_limit is %lld\n", static_cast<long long>(cur.soft));
-            if (soft <= cur.soft) return refuse(-35, id);
+            if (soft <= cur.soft) return refuse(kModifyLimitNotAbove, id);
             soft_delta = soft - cur.soft;
         }
     }
     dprintfx(D_QUEUES, 0, "Increase Wall Clock Limits by %lld seconds (hard) and %lld seconds (soft).\n",
              static_cast<long long>(hard_delta), static_cast<long long>(soft_delta));
     // A limit only ever grows.
-    if (hard_delta < 0 || soft_delta < 0) return refuse(-35, id);
+    if (hard_delta < 0 || soft_delta < 0) return refuse(kModifyLimitNotAbove, id);
     auto unlimited = [](int64_t c, int64_t o) { return c >= kUnlimited || o >= kUnlimited; };
     const int soft_slot = type_ == WCLIMIT_ADD_MIN ? 0 : 1;
     auto mark = [&](int slot, int bits) {
@@ -823,7 +825,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_wall_cl
 // ---- orders to other daemons ---------------------------------------------------------------------------
 
 ModifyJobOutboundTransaction::ModifyJobOutboundTransaction(cmStep* step, QxModifyParms* parms)
-    : OutboundStepTransAction(35, 1, step), parms_(parms) {}
+    : OutboundStepTransAction(kModifyJob, 1, step), parms_(parms) {}
 
 ModifyJobOutboundTransaction::~ModifyJobOutboundTransaction() {
     delete parms_;

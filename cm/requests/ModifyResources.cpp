@@ -20,7 +20,9 @@
 #include "job/machine/Resource.h"
 #include "job/step/Node.h"
 #include "log/Log.h"
+#include "stream/AnswerCodes.h"
 #include "stream/QxStream.h"
+#include "stream/TransactionNumbers.h"
 
 using jobfile::ResourceSpec;
 using jobfile::read_resources;
@@ -115,14 +117,14 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_consuma
         if (stanza && class_limits::class_maximum(stanza->get_resources("max_resources"), name, maximum) && value > maximum) {
             const std::string why = over_class_maximum(name, step);
             dprintfx(D_ALWAYS, 0, "%s", why.c_str());
-            return refuse(-28, step->id.c_str(), why);
+            return refuse(kModifyResourcesRefused, step->id.c_str(), why);
         }
     }
     // Checked over every node and task first: a refusal keeps nothing.
     std::string why = consumable_pass(step, false, value, forwarded);
     if (!why.empty()) {
         dprintfx(D_ALWAYS, 0, "%s", why.c_str());
-        return refuse(-28, step->id.c_str(), why);
+        return refuse(kModifyResourcesRefused, step->id.c_str(), why);
     }
     (void)consumable_pass(step, true, value, forwarded);
     if (value < 0)
@@ -170,7 +172,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_stateme
                                        "not contain valid consumable resources information.\n", value.c_str(),
                                        type_name).c_str();
         dprintfx(D_ALWAYS, 0, "%s", t.c_str());
-        return refuse(-28, id, t);
+        return refuse(kModifyResourcesRefused, id, t);
     }
     for (const std::string& w : warnings) dprintfx(D_ALWAYS, 0, "qxmodify: %s\n", w.c_str());
     QxCluster* cluster = QxCluster::thisCluster();
@@ -204,7 +206,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_stateme
             refusal = over_class_maximum(r.name.c_str(), step);
         if (!refusal.empty()) {
             dprintfx(D_ALWAYS, 0, "%s", refusal.c_str());
-            return refuse(-28, id, refusal);
+            return refuse(kModifyResourcesRefused, id, refusal);
         }
     }
     UiLink<Node>* nc = nullptr;
@@ -245,7 +247,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_stateme
 }
 
 UpdateRQMCommand::UpdateRQMCommand(const string& step_id, int type, int64_t amount)
-    : OutboundTransAction(260, 1), step_id_(step_id), type_(type), amount_(amount) {}
+    : OutboundTransAction(kUpdateRqm, 1), step_id_(step_id), type_(type), amount_(amount) {}
 
 void UpdateRQMCommand::do_command() {
     int ok = stream != nullptr;

@@ -15,8 +15,10 @@
 #include "job/step/Job.h"
 #include "job/step/StepVars.h"
 #include "log/Log.h"
+#include "stream/AnswerCodes.h"
 #include "stream/Element.h"
 #include "stream/QxStream.h"
+#include "stream/TransactionNumbers.h"
 #include "util/CString.h"
 
 namespace {
@@ -61,7 +63,7 @@ void release_move_mark(cmStep* step) {
 
 void send_move_outcome(const QueryParms& record, int rc, const string& message) {
     if (record.name.empty()) return;
-    return_data::tell(record.name.c_str(), first_or_empty(record.jobs), 143, rc, message.c_str(), "MoveJob");
+    return_data::tell(record.name.c_str(), first_or_empty(record.jobs), kMoveJob, rc, message.c_str(), "MoveJob");
 }
 
 // ---- the request ----------------------------------------------------------------
@@ -93,16 +95,16 @@ void MoveJobInboundTransaction::do_command() {
     identify_requester(record->user_name.c_str());
     if (!requester_is_administrator()) {
         dprintfx(D_ALWAYS, 0, "Quorix administrator must issue MoveJob command\n");
-        answer(-1);
+        answer(kMoveJobNotAdministrator);
         return;
     }
     scan_cmdjoblist(&steps);
     if (steps.size() == 0) {
         dprintfx(D_ALWAYS, 0, "Job %s does not exist.\n", record->jobs[0].c_str());
-        answer(-2);
+        answer(kMoveJobNoSuchJob);
         return;
     }
-    answer(0);
+    answer(kMoveJobTaken);
     dprintfx(D_ALWAYS, 0, "User %s requested to move job %s to cluster %s\n", user_name.c_str(),
              record->jobs[0].c_str(), record->clusters[0].c_str());
     int rc;
@@ -191,7 +193,7 @@ const char* const kGivenBack = "virtual MoveJobOutboundTransaction::~MoveJobOutb
 }  // namespace
 
 MoveJobOutboundTransaction::MoveJobOutboundTransaction(QueryParms* record, cmMachine* schedd, StepRefList& steps)
-    : OutboundTransAction(143, 1), record_(record, kTaken, kGivenBack), schedd_(schedd, kTaken, kGivenBack) {
+    : OutboundTransAction(kMoveJob, 1), record_(record, kTaken, kGivenBack), schedd_(schedd, kTaken, kGivenBack) {
     for (int i = 0; i < steps.size(); ++i) steps_.emplace_back(steps[i], kTaken, kGivenBack);
 }
 

@@ -27,14 +27,15 @@
 #include "stream/FileDesc.h"
 #include "stream/PeerVersion.h"
 #include "stream/QxStream.h"
+#include "stream/TransactionNumbers.h"
 #include "thread/LockGuard.h"
 #include "thread/Thread.h"
 #include "util/CString.h"
 
 namespace {
 
-constexpr int kQueryJobsNumber = 31;
-constexpr int kQueryJobScheddNumber = 147;
+constexpr int kQueryJobsNumber = kQueryJobs;
+constexpr int kQueryJobScheddNumber = kQueryJobSchedd;
 constexpr int kClassLimitMark = 0x4000000;
 
 bool too_long(const Vector<string>& v) { return v.size() > QueryJobs::kMaxNames; }
@@ -243,7 +244,8 @@ void QueryJobs::answer_query() {
 
 void QueryJobs::mode_all() {
     if (stream) {
-        stream->route_flag = transaction() == kQueryJobScheddNumber ? 0x31000093 : cmStep::kQueryRouteFlag;
+        stream->route_flag =
+            transaction() == kQueryJobScheddNumber ? (0x31000000 | kQueryJobScheddNumber) : cmStep::kQueryRouteFlag;
         stream->encode();
     }
     if (stream && AllJobsAnswers::instance().enabled()) {

@@ -8,6 +8,7 @@
 #include "cm/requests/UserCommand.h"
 #include "daemon/PeerIdentity.h"
 #include "job/cluster/CmdParms.h"
+#include "stream/TransactionNumbers.h"
 
 class EncodeBuffer;
 class FileDesc;
@@ -105,7 +106,7 @@ private:
 // Outbound transaction 0: ends the current record of its stream.
 class EOTCmd : public OutboundTransAction {
 public:
-    EOTCmd() : OutboundTransAction(0, 1) {}
+    EOTCmd() : OutboundTransAction(kEndOfTransmission, 1) {}
     void set_thread_control() override;
     void do_command() override;
 };

@@ -10,13 +10,14 @@
 #include "log/Log.h"
 #include "stream/Element.h"
 #include "stream/QxStream.h"
+#include "stream/TransactionNumbers.h"
 #include "thread/LockGuard.h"
 #include "util/CString.h"
 
 namespace {
 
 constexpr const char* kFn = "virtual void QueryTorrix::do_command()";
-constexpr int kRouteWord = 0x38000096;
+constexpr int kRouteWord = 0x38000000 | kQueryTorrix;
 constexpr int kAll = 0x1, kBasePartitions = 0x4000, kPartitions = 0x8000;
 
 bool named(const Vector<string>* names, const std::string& id) {

@@ -5,6 +5,7 @@
 #include "config/QxClusterConfig.h"
 #include "job/cluster/CmdParms.h"
 #include "log/Log.h"
+#include "stream/AnswerCodes.h"
 #include "stream/Ref.h"
 
 void RunSchedulerInboundTransaction::do_command() {
@@ -21,17 +22,17 @@ void RunSchedulerInboundTransaction::do_command() {
     cm* c = cm::thecm;
     int delay = c ? c->Max_CM_cycle_delay : 0;
     if (Ref<QxClusterConfig> cfg = QxClusterConfig::hold_this_cluster(fn)) delay = cfg->max_cm_cycle_delay();
-    int result = 0;
+    int result = kRunSchedulerPosted;
     if (!requester_is_administrator()) {
         dprintfx(D_ALWAYS, 0, "%s: %s has no permissions to issue RunScheduler command\n", fn,
                  user_name.empty() ? "(unknown)" : user_name.c_str());
-        result = -7;
+        result = kRunSchedulerNotAdministrator;
     } else if (delay != 0) {
         dprintfx(D_ALWAYS, 0, "%s: Negotiator interval must be zero to issue RunScheduler command\n", fn);
-        result = -4;
+        result = kRunSchedulerTimerRuns;
     }
     answer(result);
-    if (result == 0 && c != nullptr) {
+    if (result == kRunSchedulerPosted && c != nullptr) {
         dprintfx(D_NEGOTIATE, 0, "%s: Posting event to do negotiation.\n", fn);
         c->postNegotiatorEvent();
     }

@@ -22,6 +22,7 @@
 #include "job/step/Node.h"
 #include "job/step/StepVars.h"
 #include "log/Log.h"
+#include "stream/AnswerCodes.h"
 #include "stream/Ref.h"
 
 namespace {
@@ -103,12 +104,12 @@ void StartCommand::do_command() {
         code = -6;
     } else if (sched != Scheduler::API) {
         dprintfx(D_ALWAYS, 0, "Internal scheduler on, can't start job.\n");
-        code = -14;
+        code = kStartNoApiScheduler;
     } else if (!requester_is_administrator()) {
         // The requester is the connection's authenticated user; nobody is no administrator.
         dprintfx(D_ALWAYS, 0, "%s not an adminstrator, job start command rejected.\n",
                  user_name.empty() ? "(unknown)" : user_name.c_str());
-        code = -7;
+        code = kStartNotAdministrator;
     }
     Ref<cmStep> held;
     cmStep* step = nullptr;

@@ -8,6 +8,7 @@
 #include "log/Log.h"
 #include "stream/PeerVersion.h"
 #include "stream/QxStream.h"
+#include "stream/TransactionNumbers.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ const char* const kJobFlagsFn = "virtual void JobFlagsCommand::do_command()";
 
 }  // namespace
 
-JobFlagsCommand::JobFlagsCommand(cmStep* step) : OutboundStepTransAction(4, 1, step) {}
+JobFlagsCommand::JobFlagsCommand(cmStep* step) : OutboundStepTransAction(kJobFlags, 1, step) {}
 
 void JobFlagsCommand::do_command() { exchange(*this, "JOB_FLAGS", kJobFlagsFn, job_flags_fields); }
 
@@ -114,7 +115,7 @@ int JobFlagsCommand::readAnswer(QxStream* s) {
     return read_ack(*this, "JOB_FLAGS");
 }
 
-JobPrioCommand::JobPrioCommand(cmStep* step) : OutboundStepTransAction(5, 1, step) {}
+JobPrioCommand::JobPrioCommand(cmStep* step) : OutboundStepTransAction(kJobPrio, 1, step) {}
 
 void JobPrioCommand::do_command() {
     exchange(*this, "JOB_PRIO", "virtual void JobPrioCommand::do_command()", [](cmStep* st, int) {

@@ -5,6 +5,7 @@
 #include "cm/steps/cmStep.h"
 #include "log/Log.h"
 #include "stream/QxStream.h"
+#include "stream/TransactionNumbers.h"
 
 namespace {
 // Ends the record, reads the schedd's answer; 1 only when it is 1.
@@ -29,7 +30,7 @@ int finish(QxStream& s, bool routed, const char* what, const char* peer) {
 string schedd_of(cmStep* step) { return step && step->schedd_machine ? step->schedd_machine->name() : string(); }
 
 PreemptJobOutboundTransaction::PreemptJobOutboundTransaction(cmStep* step, const string& r, int o)
-    : OutboundStepTransAction(95, 1, step), reason(r), option(o), schedd(schedd_of(step)) {
+    : OutboundStepTransAction(kPreemptJob, 1, step), reason(r), option(o), schedd(schedd_of(step)) {
     set_origin(3, 2);
 }
 
@@ -49,7 +50,7 @@ void PreemptJobOutboundTransaction::do_command() {
 }
 
 ResumeJobOutboundTransaction::ResumeJobOutboundTransaction(cmStep* step)
-    : OutboundStepTransAction(96, 1, step), schedd(schedd_of(step)) {
+    : OutboundStepTransAction(kResumeJob, 1, step), schedd(schedd_of(step)) {
     set_origin(3, 2);
 }
 

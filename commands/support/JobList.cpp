@@ -1,4 +1,5 @@
 // The job-list commands: one frame for qxcancel, qxhold, qxprio, qxfavorjob and qxfavoruser.
+#include "stream/TransactionNumbers.h"
 #include "support/JobList.h"
 
 #include <strings.h>
@@ -356,11 +357,11 @@ void favour_words(int argc, char** argv, JobListRequest& r) {
 
 int joblist_transaction(JobListCommand command) {
     switch (command) {
-    case JobListCommand::Cancel: return 39;
-    case JobListCommand::Hold: return 40;
-    case JobListCommand::Prio: return 38;
-    case JobListCommand::Favorjob: return 42;
-    case JobListCommand::Favoruser: return 41;
+    case JobListCommand::Cancel: return kRemove;
+    case JobListCommand::Hold: return kHold;
+    case JobListCommand::Prio: return kPrio;
+    case JobListCommand::Favorjob: return kOrderJob;
+    case JobListCommand::Favoruser: return kOrderUser;
     }
     return -1;
 }

@@ -1,6 +1,7 @@
 // qxstatus's Torrix listings: the query of transaction 150 and the printers
 // of the machine table, the long listing with its map, base partitions and
 // partitions.
+#include "stream/TransactionNumbers.h"
 #include "support/TorrixStatus.h"
 
 #include <cstdlib>
@@ -29,7 +30,6 @@
 
 namespace {
 
-constexpr int kQueryTorrix = 150;
 constexpr int kAll = 0x1, kBasePartitions = 0x4000, kPartitions = 0x8000;
 constexpr unsigned D2_ZB_WIRING = 0x20000000;
 constexpr int kListWidth = 4096;

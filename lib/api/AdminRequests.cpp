@@ -10,14 +10,12 @@
 #include "stream/ArrayElement.h"
 #include "stream/Element.h"
 #include "stream/QxStream.h"
+#include "stream/TransactionNumbers.h"
 #include "stream/Vector.h"
 
 namespace {
 
 constexpr CatalogMessage kRequestFailed{2, 900, "%1$s: %2$s\n"};
-constexpr int kModifyJob = 35;
-constexpr int kQueryFairShare = 154;
-constexpr int kFairShareOrder = 155;
 // Most entries a fair-share answer may hold.
 constexpr int kMaxEntries = 1 << 20;
 

@@ -25,10 +25,9 @@
 #include "stream/Element.h"
 #include "stream/FileDesc.h"
 #include "stream/QxStream.h"
+#include "stream/TransactionNumbers.h"
 
 namespace {
-
-constexpr int kSubmitJob = 303;
 
 // Every text here goes after the command name as %2$s.
 constexpr CatalogMessage kRefused{2, 900, "%1$s: %2$s\n"};

@@ -5,6 +5,8 @@
 #include "api/QxError.h"
 #include "api/QxRequest.h"
 #include "job/cluster/CmdParms.h"
+#include "stream/AnswerCodes.h"
+#include "stream/TransactionNumbers.h"
 
 namespace {
 
@@ -21,13 +23,13 @@ int qx_run_scheduler(int version, QxError** error) {
     }
     CmdParms parms(0);
     int answer = 0;
-    int rc = qx_cm_request(134, parms, nullptr, &answer, error);
+    int rc = qx_cm_request(kRunScheduler, parms, nullptr, &answer, error);
     if (rc != 0) return rc;
-    if (answer == 0) return 0;
+    if (answer == kRunSchedulerPosted) return 0;
     if (error) {
-        if (answer == -7)
+        if (answer == kRunSchedulerNotAdministrator)
             *error = new QxError(kNotAuthorized, my_name());
-        else if (answer == -4)
+        else if (answer == kRunSchedulerTimerRuns)
             *error = new QxError(kRefused, "the central manager runs its cycles on a timer (NEGOTIATOR_INTERVAL is not 0)");
         else
             *error = new QxError(kRefused, "the central manager refused the request");
@@ -42,13 +44,13 @@ int qx_start_step(int version, StartParms& parms, QxError** error) {
         return -1;
     }
     int answer = 0;
-    int rc = qx_cm_request(84, parms, nullptr, &answer, error);
+    int rc = qx_cm_request(kStart, parms, nullptr, &answer, error);
     if (rc != 0) return rc;
-    if (answer == 0) return 0;
+    if (answer == kStartDone) return 0;
     if (error) {
-        if (answer == -7)
+        if (answer == kStartNotAdministrator)
             *error = new QxError(kNotAuthorized, my_name());
-        else if (answer == -14)
+        else if (answer == kStartNoApiScheduler)
             *error = new QxError(kRefused, "the central manager does not run the API scheduler");
         else
             *error = new QxError(kRefused, "the central manager refused to start the step");

@@ -20,6 +20,7 @@
 #include "config/Stanza.h"
 #include "job/Machine.h"
 #include "job/cluster/CtlParms.h"
+#include "stream/AnswerCodes.h"
 #include "stream/TransactionNumbers.h"
 #include "util/CString.h"
 
@@ -103,7 +104,7 @@ int QxControlCommand::sendTransaction(CtlParms& parms, DaemonKind daemon, const 
         reply_ = -1;
         return 0;
     }
-    reply_ = answer == -1 ? -3 : (answer < 0 ? answer : 0);
+    reply_ = answer == kControlNotAdministrator ? -3 : (answer < 0 ? answer : 0);
     return 1;
 }
 

@@ -8,6 +8,8 @@
 #include "config/ClusterConfig.h"
 #include "job/cluster/CmdParms.h"
 #include "log/Log.h"
+#include "stream/AnswerCodes.h"
+#include "stream/TransactionNumbers.h"
 
 namespace {
 
@@ -35,15 +37,15 @@ int qx_move_job(int version, QxError** error, QX_MOVE_RECORD** records) {
     if (!listener.ok()) return fail(-1, string::format("cannot wait for the outcome: %s", listener.why().c_str()).c_str());
 
     QueryParms parms(0);
-    parms.query_kind = 143;
+    parms.query_kind = kMoveJob;
     parms.jobs.insert(string(job));
     parms.clusters.insert(string(records[0]->cluster_name));
     parms.name = listener.address().c_str();
     int answer = 0;
-    const int rc = qx_cm_request(143, parms, nullptr, &answer, error);
+    const int rc = qx_cm_request(kMoveJob, parms, nullptr, &answer, error);
     if (rc != 0) return rc;
-    if (answer == -1) return fail(-1, "only a Quorix administrator may move a job");
-    if (answer == -2) return fail(-2, string::format("job %s does not exist", job).c_str());
+    if (answer == kMoveJobNotAdministrator) return fail(-1, "only a Quorix administrator may move a job");
+    if (answer == kMoveJobNoSuchJob) return fail(-2, string::format("job %s does not exist", job).c_str());
     if (answer != 0) return fail(answer, "the central manager refused the request");
 
     return_data::Outcome o;

@@ -10,11 +10,11 @@
 #include "api/QxError.h"
 #include "api/QxRequest.h"
 #include "job/cluster/CmdParms.h"
+#include "stream/TransactionNumbers.h"
 
 namespace {
 
 constexpr CatalogMessage kRefused{2, 900, "%1$s: %2$s\n"};
-constexpr int kPreemptJob = 95;
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include "stream/Element.h"
 #include "stream/QxStream.h"
 #include "stream/QxTypes.h"
+#include "stream/TransactionNumbers.h"
 
 namespace {
 
@@ -62,11 +63,11 @@ void release_object(Element* e) {
 
 int transaction_of(int type) {
     switch (type) {
-    case QX_QUERY_JOBS: return 31;
-    case QX_QUERY_MACHINES: return 32;
-    case QX_QUERY_CLUSTER: return 18;
-    case QX_QUERY_CLASSES: return 119;
-    case QX_QUERY_MCLUSTER: return 148;
+    case QX_QUERY_JOBS: return kQueryJobs;
+    case QX_QUERY_MACHINES: return kQueryMachines;
+    case QX_QUERY_CLUSTER: return kQueryClusters;
+    case QX_QUERY_CLASSES: return kQueryClasses;
+    case QX_QUERY_MCLUSTER: return kQueryMClusterSchedd;
     default: return 0;
     }
 }
@@ -165,7 +166,7 @@ Element* QxQuery::getObjs(int daemon, const char* host, int* count, int* err) {
     // A schedd answers job queries, as QueryJobSchedd (147), and the
     // multicluster query, which only schedds answer.
     const bool schedd = daemon == QX_SCHEDD && (type_ == QX_QUERY_JOBS || type_ == QX_QUERY_MCLUSTER);
-    if (schedd && type_ == QX_QUERY_JOBS) number = 147;
+    if (schedd && type_ == QX_QUERY_JOBS) number = kQueryJobSchedd;
     if (number == 0 || (daemon != QX_CM && !schedd) || (type_ == QX_QUERY_MCLUSTER && !schedd)) {
         *err = QX_QUERY_NOT_SERVED;
         setError(new QxError(kQueryFailed, "this query is not served by that daemon"));

@@ -17,6 +17,7 @@
 #include "stream/Element.h"
 #include "stream/FileDesc.h"
 #include "stream/QxStream.h"
+#include "stream/TransactionNumbers.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ int QxJobListCommand::send(CmdParms& parms, const char* host) {
     error_ = nullptr;
     answer_ = 0;
     // Cancel and hold name what they could not act on.
-    const bool acted = number_ == 39 || number_ == 40;
+    const bool acted = number_ == kRemove || number_ == kHold;
     int rc = qx_cm_request(number_, parms, host, &answer_, &error_, acted ? &missed_ : nullptr);
     if (rc != 0) return 0;
     return answer_ >= 0 ? 1 : -1;

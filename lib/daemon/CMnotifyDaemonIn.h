@@ -2,6 +2,7 @@
 #pragma once
 
 #include "stream/TransAction.h"
+#include "stream/TransactionNumbers.h"
 
 class Machine;
 class QxStream;
@@ -10,7 +11,7 @@ class QxStream;
 // machine (its master) and only for a machine of CENTRAL_MANAGER_LIST.
 class CMnotifyDaemonIn : public InboundTransAction {
 public:
-    static constexpr int kNumber = 67;
+    static constexpr int kNumber = kCMnotify;
     CMnotifyDaemonIn(QxStream& s, Machine* peer);
     void do_command() override;
 };

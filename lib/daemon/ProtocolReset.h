@@ -2,6 +2,7 @@
 #pragma once
 
 #include "stream/TransAction.h"
+#include "stream/TransactionNumbers.h"
 #include "util/String.h"
 
 // Inbound 36: the record holds a machine name and a protocol version. The
@@ -23,7 +24,8 @@ protected:
 // Outbound 36 with the name and the value; no answer.
 class OutProtocolResetCommand : public OutboundTransAction {
 public:
-    OutProtocolResetCommand(const string& name, int value) : OutboundTransAction(36, 1), name_(name), value_(value) {}
+    OutProtocolResetCommand(const string& name, int value)
+        : OutboundTransAction(kProtocolReset, 1), name_(name), value_(value) {}
     void do_command() override;
 
 private:

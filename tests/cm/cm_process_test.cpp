@@ -9,6 +9,7 @@
 #include "cm/process/cm.h"
 #include "cm/TestCluster.h"
 #include "stream/ContextFactory.h"
+#include "stream/TransactionNumbers.h"
 #include "thread/LockGuard.h"
 
 TEST(CmConstruction, FreshObjectHasNoSchedulerAndIdleTimers) {
@@ -104,6 +105,47 @@ TEST(CmCommandTable, SixtySevenEntriesWithTheirNames) {
     }
     EXPECT_EQ(table.lookup(0), nullptr);
     EXPECT_EQ(table.lookup(13), nullptr);
+}
+
+// The sender column decides whose version a connection's header records on
+// its peer: a report marked for the wrong daemon, or a command marked for one,
+// would take a command's version for the schedd's.
+TEST(CmCommandTable, OnlyDaemonReportsNameTheirSender) {
+    CommandTable table;
+    cm_fill_command_table(table);
+    struct Case {
+        AllCommands number;
+        DaemonKind sender;
+    };
+    const Case kCases[] = {
+        {kJobNew, DaemonKind::Schedd},         {kJobVacated, DaemonKind::Schedd},
+        {kScheddInfoQueued, DaemonKind::Schedd}, {kScheddInfo, DaemonKind::Schedd},
+        {kJobStarting, DaemonKind::Schedd},    {kSendFairShareData, DaemonKind::Schedd},
+        {kRecurringJobArrived, DaemonKind::Schedd}, {kRemoteScheddReset, DaemonKind::Schedd},
+        {kStartdInfo, DaemonKind::Startd},     {kStartdShutdown, DaemonKind::Startd},
+        {kStepLimit, DaemonKind::Startd},      {kCkptUpdate, DaemonKind::Count},
+        {kQueryJobs, DaemonKind::Count},       {kCleanMachCmd, DaemonKind::Count},
+        {kSendHeartbeatStatus, DaemonKind::Count}, {kMetaCmd, DaemonKind::Count},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.number);
+        ASSERT_NE(table.lookup(c.number), nullptr);
+        EXPECT_EQ(table.lookup(c.number)->sender, c.sender);
+        EXPECT_EQ(cm_command_sender(c.number), c.sender);
+    }
+    int schedd = 0, startd = 0;
+    int count = 0;
+    const CmCommandEntry* rows = cm_command_entries(&count);
+    for (int i = 0; i < count; ++i) {
+        schedd += rows[i].sender == DaemonKind::Schedd;
+        startd += rows[i].sender == DaemonKind::Startd;
+        // A user request never names a daemon.
+        if (rows[i].access == CommandAccess::User) {
+            EXPECT_EQ(rows[i].sender, DaemonKind::Count) << rows[i].name;
+        }
+    }
+    EXPECT_EQ(schedd, 20);
+    EXPECT_EQ(startd, 3);
 }
 
 TEST(CmCommandTable, SharedHandlersAndDistinctOnes) {

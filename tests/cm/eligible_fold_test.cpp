@@ -4,10 +4,9 @@
 #include "TestCluster.h"
 #include "cm/process/cmTransactions.h"
 #include "cm/steps/cmStep.h"
+#include "stream/TransactionNumbers.h"
 
 namespace {
-
-constexpr int kJobEligible = 235;
 
 JobEligibleCommand* last_eligible() {
     JobEligibleCommand* last = nullptr;

@@ -12,10 +12,9 @@
 #include "cm/requests/RemoveRequest.h"
 #include "cm/requests/StepNotifications.h"
 #include "job/step/StepVars.h"
+#include "stream/TransactionNumbers.h"
 
 namespace {
-
-constexpr int kPrio = 38, kRemove = 39, kHold = 40, kOrderUser = 41, kOrderJob = 42;
 
 JobListParms jobs(int number, int type, std::vector<std::string> names) {
     JobListParms p = JobListCluster::parms(number, type);

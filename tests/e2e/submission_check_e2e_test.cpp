@@ -22,14 +22,13 @@
 #include "stream/Element.h"
 #include "stream/FileDesc.h"
 #include "stream/QxStream.h"
+#include "stream/TransactionNumbers.h"
 
 namespace {
 
 using road::count;
 using road::eventually;
 using road::read_file;
-
-constexpr int kSubmitJob = 303;
 
 // What the schedd answered a submission.
 struct Answer {
