@@ -10,6 +10,7 @@
 #include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/process/cmTransactions.h"
+#include "cm/steps/StepLookup.h"
 #include "config/QxClusterConfig.h"
 #include "job/cluster/QxCluster.h"
 #include "job/cluster/QxMCluster.h"
@@ -22,6 +23,13 @@
 
 
 namespace {
+
+// The lookup of a duplicate job's steps in "global_steppath".
+const LockTraceForm kDuplicateLookup = {
+    .request_read = " LOCK: Requested read lock for global_steppath in cm::process_received_steps (duplicate) \n",
+    .grant_read = " LOCK: Acquired read lock for global_steppath in cm::process_received_steps (duplicate)\n",
+    .release = " LOCK: Released read lock for global_steppath in cm::process_received_steps (duplicate) \n\n",
+};
 
 // The class stanza of the step's class, else the "default" one; none when
 // neither exists.
@@ -339,14 +347,7 @@ void cm::process_received_steps(JobRefList* jobs) {
         if ((job->flags & Job::DUPLICATE) != 0) {
             // 5. A job known already: its steps update the known ones.
             for (Ref<cmStep>& s : steps) {
-                dprintfx(D_LOCKING, 0,
-                         " LOCK: Requested read lock for global_steppath in cm::process_received_steps (duplicate) \n");
-                Ref<cmStep> known = Ref<cmStep>::adopt(global_steppath.find_r(&s->id), fn);
-                dprintfx(D_LOCKING, 0,
-                         " LOCK: Acquired read lock for global_steppath in cm::process_received_steps (duplicate)\n");
-                dprintfx(D_LOCKING, 0,
-                         " LOCK: Released read lock for global_steppath in cm::process_received_steps (duplicate) "
-                         "\n\n");
+                Ref<cmStep> known = lookup_step(global_steppath, s->id, fn, kDuplicateLookup);
                 if (known) {
                     update_step_queue(known.get(), s.get());
                     if ((job->flags & Job::RESENT) != 0) processDuplicateScaleAcrossStep(known.get(), s.get());
@@ -434,9 +435,7 @@ void cm::terminate_job_steps(cmJob* job, const char* fn) {
         for (Step* s = job->getFirstStep(c); s; s = job->getNextStep(c)) ids.push_back(s->id);
     }
     for (string& id : ids) {
-        dprintfx(D_LOCKING, 0, "%s: Attempting to acquire read lock for global_steppath", fn);
-        Ref<cmStep> s = Ref<cmStep>::adopt(global_steppath.find_r(&id), fn);
-        dprintfx(D_LOCKING, 0, "%s: Acquired, and released read lock for global_steppath", fn);
+        Ref<cmStep> s = lookup_step(global_steppath, id, fn);
         if (!s) {
             dprintfx(D_ALWAYS, 0, "Step %s was not terminated because it was not found in steppath queue.\n",
                      id.c_str());
