@@ -476,7 +476,7 @@ void cm::check_new_steps(UiList<string>* stepIds) {
         };
         StepVars* vars = step->stepVars();
         if (type == Scheduler::BACKFILL) {
-            if (vars == nullptr || vars->wall_clock_limit.hard == -1)
+            if (cmStep::unlimitedWallClock(step->hardWallClockLimit()))
                 fail("Wall_clock_limit not specified, but is required when using Backfill scheduler.\n", 2,
                      "%s: 2544-851 Wall_clock_limit not specified, but is required when using this scheduler.\n");
         } else {
@@ -584,17 +584,16 @@ void cm::start_step(cmStep* step) {
     dprintfx(D_NEGOTIATE, 0, "step %s dispatch time is %d\n", id, now);
     step->soft_limit_sent = 0;
     step->leave_wallclock_queues();
-    StepVars* vars = step->stepVars();
-    int64_t hard = vars ? vars->wall_clock_limit.hard : -1;
+    int64_t hard = step->hardWallClockLimit();
     dprintfx(D_NEGOTIATE, 0, "Step %s hard limit is %lld\n", id, static_cast<long long>(hard));
-    if (hard != -1) {
+    if (!cmStep::unlimitedWallClock(hard)) {
         step->expected_end_time = end_time(now, hard);
         dprintfx(D_NEGOTIATE, 0, "step %s end time is %d\n", id, step->expected_end_time);
     }
     int now2 = static_cast<int>(::time(nullptr));
-    int64_t soft = vars ? vars->wall_clock_limit.soft : -1;
+    int64_t soft = step->softWallClockLimit();
     dprintfx(D_NEGOTIATE, 0, "Step %s soft limit is %lld\n", id, static_cast<long long>(soft));
-    if (soft != -1) {
+    if (!cmStep::unlimitedWallClock(soft)) {
         step->soft_limit_end_time = end_time(now2, soft);
         dprintfx(D_NEGOTIATE, 0, "step %s soft limit end time is %d\n", id, step->soft_limit_end_time);
     }

@@ -93,8 +93,7 @@ void BackfillPlan::deleteClusterAvailabilityVSpace() {
 
 long BackfillPlan::runningStepEnd(cmStep* step) {
     // No hard limit: the step holds its resources to the end of time.
-    const int64_t hard = step->stepVars() ? step->stepVars()->wall_clock_limit.hard : -1;
-    if (hard < 0) return INT_MAX;
+    if (cmStep::unlimitedWallClock(step->hardWallClockLimit())) return INT_MAX;
     return saturatingAdd(saturatingAdd(step->expected_end_time, step->extra_wallclock), 5);
 }
 
