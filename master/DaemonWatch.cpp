@@ -35,12 +35,10 @@ void DaemonProcess::startDaemon(void* record) {
     auto* d = static_cast<DaemonProcess*>(record);
     DaemonTermRC rc = d->runDaemon();
     {
-        SemaphoreConfig* lock = SemaphoreConfig::process_lock();
-        if (lock) lock->pr(fn);
+        ConfigReadGuard config_lock(SemaphoreConfig::process_lock(), fn);
         if (rc == DAEMON_RESTARTS_EXHAUSTED && Master::theMaster)
             Master::theMaster->mail_exceeded_restarts_per_hour(d->name().c_str(), d->logFile());
         d->endDaemon(rc);
-        if (lock) lock->v(fn);
     }
     dprintfx(D_LOCKING, 0, "%s : %s reference count decremented to %d\n", fn, d->name().c_str(), d->display_ref() - 1);
     d->rel_ref(fn);
@@ -105,10 +103,8 @@ DaemonTermRC DaemonProcess::runDaemon() {
             restarts = restart_count_;
         }
         if (still_wanted && !killed && restarts == 0 && m != nullptr) {
-            SemaphoreConfig* lock = SemaphoreConfig::process_lock();
-            if (lock) lock->pr(fn);
+            ConfigReadGuard config_lock(SemaphoreConfig::process_lock(), fn);
             m->obituary(status, name, program, log);
-            if (lock) lock->v(fn);
         }
         held.relock();
         if (!run_flag_) {

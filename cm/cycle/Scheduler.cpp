@@ -13,9 +13,6 @@
 #include "thread/LockGuard.h"
 
 namespace {
-// A 64-bit limit as the 32-bit value the queues compare (clamped).
-int to_i32(int64_t v) { return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v); }
-
 Scheduler* g_current = nullptr;   // dispatch thread and "Update Queues" holders only
 
 }  // namespace
@@ -131,7 +128,7 @@ void Scheduler::manage_wallclockqueue(cmStep* step) {
     int state = step->state;
     bool leave = state == Step::IDLE || state == Step::COMPLETED || state == Step::REMOVED;
     bool enter = state == Step::PENDING || state == Step::RUNNING;
-    if (to_i32(v->wall_clock_limit.hard) != -1) {
+    if (!cmStep::unlimitedWallClock(step->hardWallClockLimit())) {
         if (leave) {
             p->wallclockhardqueue.dequeue(step);
             dprintfx(D_NEGOTIATE, 0,
@@ -144,7 +141,7 @@ void Scheduler::manage_wallclockqueue(cmStep* step) {
                      step->id.c_str(), step->expected_end_time);
         }
     }
-    if (to_i32(v->wall_clock_limit.soft) != -1) {
+    if (!cmStep::unlimitedWallClock(step->softWallClockLimit())) {
         if (leave) {
             p->wallclocksoftqueue.dequeue(step);
             dprintfx(D_NEGOTIATE, 0, "Scheduler::manage_wallclockqueue:: removed Step %s from wallclocksoftqueue\n",

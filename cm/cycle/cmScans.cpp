@@ -5,6 +5,7 @@
 #include "cm/limits/UserRec.h"
 #include "cm/process/RefList.h"
 #include "cm/process/cm.h"
+#include "cm/steps/StepLookup.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 
@@ -71,9 +72,7 @@ void cm::scan_steps(StepRefList* list, string* jobId, ScanSteps* command) {
         UiLink<Step>* c = nullptr;
         for (Step* s = job->getFirstStep(c); s; s = job->getNextStep(c)) {
             string id = s->id;
-            dprintfx(D_LOCKING, 0, "%s: Attempting to acquire read lock for global_steppath\n", fn);
-            Ref<cmStep> found = Ref<cmStep>::adopt(global_steppath.find_r(&id), fn);
-            dprintfx(D_LOCKING, 0, "%s: Acquired, and released read lock for global_steppath\n", fn);
+            Ref<cmStep> found = lookup_step(global_steppath, id, fn);
             if (!found) continue;
             // The list takes the lookup's reference.
             if (command && command->check_step(found.get())) list->push(std::move(found));

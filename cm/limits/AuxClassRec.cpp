@@ -15,7 +15,7 @@
 #include "util/CString.h"
 
 AuxClassRec::AuxClassRec(ClassRec* c, int (*compare)(void*, void*))
-    : class_rec(c), queued_queue(compare), not_queued_queue(compare) {}
+    : LimitRec(nullptr), class_rec(c), queued_queue(compare), not_queued_queue(compare) {}
 
 int auxclass_name_compare(void* rec, void* name) {
     return strcmpx(static_cast<AuxClassRec*>(rec)->className(), static_cast<const char*>(name));
@@ -24,11 +24,6 @@ int auxclass_name_compare(void* rec, void* name) {
 const char* AuxClassRec::className() const { return class_rec ? class_rec->name : ""; }
 
 const char* AuxClassRec::ownerName() const { return owner ? owner->name : ""; }
-
-int AuxClassRec::idleSteps() const {
-    int64_t idle = int64_t{steps_queued} - running_steps - sys_preempted_steps_queued - user_preempted_steps_queued;
-    return static_cast<int>(idle);
-}
 
 void AuxClassRec::initialize(UserRec* user) {
     const char* fn = "void AuxClassRec::initialize(UserRec*)";
@@ -57,9 +52,7 @@ int AuxClassRec::test_maxqueued(int dependent) {
              "test_maxqueued(%d): class %s user %s (%d): %d queued (%d max) %d dependent %d idle (%d max).\n",
              dependent, className(), ownerName(), at_limit, steps_queued, max_steps_queued, dependent_steps_queued,
              idleSteps(), max_steps_idle);
-    if (maxqueued_room(dependent, steps_queued, dependent_steps_queued, running_steps, sys_preempted_steps_queued,
-                       user_preempted_steps_queued, max_steps_queued, max_steps_idle))
-        return 1;
+    if (room(dependent)) return 1;
     at_limit = 1;
     return 0;
 }

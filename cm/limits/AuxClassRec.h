@@ -1,8 +1,8 @@
 // AuxClassRec: a user within a class (with limits) or a group within a class (without), and its step queues.
 #pragma once
 
+#include "cm/limits/LimitRec.h"
 #include "util/BTreeManager.h"
-#include "util/ResourceAmount.h"
 
 class AuxClassRec;
 class ClassRec;
@@ -15,9 +15,11 @@ template <>
 struct BTreeTraits<AuxClassRec, char> : BTreePlainTraits<AuxClassRec, char> {};
 
 // Owned by its user's or group's tree; "Update Queues" guards everything.
-// The two queues use the comparison given at construction
+// The counters and limits are a LimitRec's (its name is empty: the record
+// is named by its class and owner); the reservation limits and fair shares
+// stay unset. The two queues use the comparison given at construction
 // (step_uprio_compare for class-user, step_prio_compare for class-group).
-class AuxClassRec {
+class AuxClassRec : public LimitRec {
 public:
     AuxClassRec(ClassRec* c, int (*compare)(void*, void*));
     AuxClassRec(const AuxClassRec&) = delete;
@@ -38,27 +40,14 @@ public:
     void decrementDependentStepsQueued();
     int stepsQueued() const { return steps_queued; }
     int dependentStepsQueued() const { return dependent_steps_queued; }
-    // Idle steps: queued less running and preempted ones.
-    int idleSteps() const;
     const char* className() const;
     const char* ownerName() const;
 
     int at_limit = 0;
-    int max_steps_queued = -1;
-    int max_steps_idle = -1;
-    int maxjobs = -1;
-    int max_total_tasks = -1;
-    ResourceAmount<int> steps_running{ResourceAmount<int>::AMOUNT_USED};
-    ResourceAmount<int> cur_total_tasks{ResourceAmount<int>::AMOUNT_USED};
-    int steps_queued = 0;
-    int dependent_steps_queued = 0;
     ClassRec* class_rec;
     UserRec* owner = nullptr;
     BTreeManager<cmStep, cmStep> queued_queue;
     BTreeManager<cmStep, cmStep> not_queued_queue;
-    int running_steps = 0;
-    int sys_preempted_steps_queued = 0;
-    int user_preempted_steps_queued = 0;
 };
 
 // strcmpx of the record's class name and the key text.

@@ -11,7 +11,7 @@
 
 #include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
-#include "cm/process/cmServices.h"
+#include "cm/process/ScanSteps.h"
 #include "cm/steps/cmStep.h"
 #include "config/ClusterConfig.h"
 #include "config/QxClusterConfig.h"

@@ -1,4 +1,4 @@
-// LimitRec: the counters and limits a user and a group record share, with their stanza reads.
+// LimitRec: the counters and limits a user, a group and a class-user record share, with their stanza reads.
 #pragma once
 
 #include "util/ResourceAmount.h"
@@ -21,7 +21,8 @@ struct LimitRecKind {
     const char* reconfig_expiration;  // the expiration's name in the reconfiguration line
 };
 
-// What a user and a group record have in common. "Update Queues" guards it.
+// What a user, a group and a class-user record have in common (the stanza
+// reads are the user's and the group's). "Update Queues" guards it.
 class LimitRec {
 public:
     LimitRec(const LimitRec&) = delete;

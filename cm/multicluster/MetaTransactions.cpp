@@ -4,6 +4,7 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/multicluster/ClusterChanges.h"
 #include "cm/process/cm.h"
+#include "cm/steps/StepLookup.h"
 #include "cm/steps/cmStep.h"
 #include "job/cluster/QxCluster.h"
 #include "job/cluster/QxMCluster.h"
@@ -171,11 +172,7 @@ namespace {
 Ref<cmStep> find_step(const string& id, const char* fn) {
     cm* p = cm::thecm;
     if (p == nullptr || id.empty()) return {};
-    dprintfx(D_LOCKING, 0, "%s: Attempting to acquire read lock for global_steppath\n", fn);
-    string key = id;
-    Ref<cmStep> s = Ref<cmStep>::adopt(p->global_steppath.find_r(&key), fn);
-    dprintfx(D_LOCKING, 0, "%s: Acquired, and released read lock for global_steppath\n", fn);
-    return s;
+    return lookup_step(p->global_steppath, id, fn);
 }
 
 void missing_step(MetaData* m, QxMCluster* from) {

@@ -1,6 +1,13 @@
 // ReasonList: reasons with a shared frozen front.
 #include "cm/process/ReasonList.h"
 
+ReasonList SchedulingReasons::reasons = [] {
+    ReasonList v;
+    v.insert(string(""));
+    v.insert(string(""));
+    return v;
+}();
+
 namespace {
 std::string_view view(const string& s) { return {s.c_str(), static_cast<size_t>(s.length())}; }
 }  // namespace

@@ -1,4 +1,4 @@
-// ReasonList: the texts a placement gives for not placing a step, whose frozen front is shared.
+// ReasonList: the texts a placement gives for not placing a step, whose frozen front is shared; the scheduler's one list.
 #pragma once
 
 #include <deque>
@@ -42,4 +42,9 @@ private:
     std::shared_ptr<const Block> block_;
     std::deque<string> texts_;   // after the block
     std::unordered_set<std::string_view> index_;
+};
+
+// Reasons that the scheduler keeps for the step queries.
+struct SchedulingReasons {
+    static ReasonList reasons;
 };

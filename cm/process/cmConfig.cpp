@@ -144,12 +144,9 @@ void cm::applyProcessSettings() {
 // ---- cm::config ------------------------------------------------------------------------
 int cm::config() {
     static const char* const fn = "virtual void cm::config()";
-    SemaphoreConfig* cfg = SemaphoreConfig::process_lock();
-    bool had_read = cfg != nullptr && cfg->held_by_this_thread() && !cfg->held_for_write_by_this_thread();
-    if (cfg) {
-        if (had_read) cfg->v(fn);
-        cfg->p(fn);
-    }
+    // The framework calls it holding the lock for read; it configures under the write lock.
+    ConfigReadLockReleased give_up(fn);
+    ConfigWriteGuard config_lock(SemaphoreConfig::process_lock(), fn);
     if (loadConfiguration() != 0)
         dprintfx(D_ALWAYS, 0, "%s: The configuration could not be read; built-in defaults apply.\n",
                  dprintf_command());
@@ -199,11 +196,6 @@ int cm::config() {
     init_cm();
 
     logStartBanner();
-
-    if (cfg) {
-        cfg->v(fn);
-        if (had_read) cfg->pr(fn);
-    }
     return 0;
 }
 
@@ -435,8 +427,7 @@ bool cm::performPendingReconfig() {
 void cm::reconfig() {
     static const char* const fn = "void cm::reconfig()";
     QX_REQUIRE_NOT_HELD(kRankConfiguration, fn);
-    SemaphoreConfig* cfg = SemaphoreConfig::process_lock();
-    if (cfg) cfg->p(fn);
+    ConfigWriteGuard config_lock(SemaphoreConfig::process_lock(), fn);
     // The runtime's re-read: the files the process was started with.
     if (processConfig_ != nullptr && processConfig_->reread()) applyProcessSettings();
 
@@ -572,7 +563,7 @@ void cm::reconfig() {
     }
 
     q.unlock();
-    if (cfg) cfg->v(fn);
+    config_lock.unlock();
 }
 
 

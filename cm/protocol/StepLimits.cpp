@@ -6,6 +6,7 @@
 #include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/steps/StepLookup.h"
 #include "cm/steps/cmStep.h"
 #include "cm/process/cmTransactions.h"
 #include "cm/protocol/ProtocolSupport.h"
@@ -38,10 +39,8 @@ void StepLimitInboundTransaction::do_command() {
     dprintfx(D_QUEUES, 0, "StepLimit: received StepLimit transaction of type \"%s\" from startd for step %s.\n",
              limit_text.c_str(), step_id.c_str());
     cm* p = cm::thecm;
-    dprintfx(D_LOCKING, 0, "%s: Attempting to acquire read lock for global_steppath\n", fn);
-    Ref<cmStep> held = Ref<cmStep>::adopt(p ? p->global_steppath.find_r(&step_id) : nullptr, fn);
+    Ref<cmStep> held = p ? lookup_step(p->global_steppath, step_id, fn) : Ref<cmStep>();
     cmStep* step = held.get();
-    dprintfx(D_LOCKING, 0, "%s: Acquired, and released read lock for global_steppath\n", fn);
     if (step == nullptr) dprintfx(D_ALWAYS, 0, "Step %s not found by StepLimit command.\n", step_id.c_str());
     // Only a step that runs, about a machine the peer's startd speaks for.
     cmMachine* first = step && step->run_mach.size() > 0 ? step->run_mach[0] : nullptr;
@@ -134,9 +133,7 @@ void CmCkptUpdateInboundTransaction::do_command() {
     stream->decode();
     if (!data->route(*stream)) return;
     cm* p = cm::thecm;
-    dprintfx(D_LOCKING, 0, "%s: Attempting to acquire read lock for global_steppath\n", fn);
-    Ref<cmStep> step = Ref<cmStep>::adopt(p ? p->global_steppath.find_r(&data->step_id) : nullptr, fn);
-    dprintfx(D_LOCKING, 0, "%s: Acquired, and released read lock for global_steppath\n", fn);
+    Ref<cmStep> step = p ? lookup_step(p->global_steppath, data->step_id, fn) : Ref<cmStep>();
     // A schedd reports only its own steps.
     cmMachine* from = protocol::peer_machine(*this);
     if (step && step->schedd_machine.get() != nullptr && step->schedd_machine.get() != from) {

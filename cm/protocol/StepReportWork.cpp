@@ -7,7 +7,7 @@
 #include "cm/limits/UserRec.h"
 #include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
-#include "cm/process/cmServices.h"
+#include "cm/process/JobStartPreemptCollection.h"
 #include "cm/scheduler/staging/DstgSchedHelper.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"

@@ -6,6 +6,7 @@
 
 #include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/steps/StepLookup.h"
 #include "cm/steps/cmStep.h"
 #include "cm/protocol/ProtocolSupport.h"
 #include "config/QxClusterConfig.h"
@@ -219,12 +220,10 @@ void StepReportCommand::do_command() {
     cm* p = cm::thecm;
     if (p == nullptr) return;
     static const char* const fn = "virtual void StepReportCommand::do_command()";
-    if (k.number != kJobRemoved)
-        dprintfx(D_LOCKING, 0, "%s: Attempting to acquire read lock for global_steppath\n", fn);
-    Ref<cmStep> held = Ref<cmStep>::adopt(p->global_steppath.find_r(&id), fn);
+    // JobRemoved's lookup writes no lock lines.
+    const LockTraceForm& lookup = k.number != kJobRemoved ? step_lookup::kSteppath : lock_trace::kSilent;
+    Ref<cmStep> held = lookup_step(p->global_steppath, id, fn, lookup);
     cmStep* step = held.get();
-    if (k.number != kJobRemoved)
-        dprintfx(D_LOCKING, 0, "%s: Acquired, and released read lock for global_steppath\n", fn);
     if (step == nullptr) {
         dprintfx(D_ALWAYS, 0, "Step %s not found by %s command.\n", id.c_str(), name);
         return;

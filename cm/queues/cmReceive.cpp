@@ -10,6 +10,7 @@
 #include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/process/cmTransactions.h"
+#include "cm/steps/StepLookup.h"
 #include "config/QxClusterConfig.h"
 #include "job/cluster/QxCluster.h"
 #include "job/cluster/QxMCluster.h"
@@ -23,6 +24,13 @@
 
 
 namespace {
+
+// The lookup of a duplicate job's steps in "global_steppath".
+const LockTraceForm kDuplicateLookup = {
+    .request_read = " LOCK: Requested read lock for global_steppath in cm::process_received_steps (duplicate) \n",
+    .grant_read = " LOCK: Acquired read lock for global_steppath in cm::process_received_steps (duplicate)\n",
+    .release = " LOCK: Released read lock for global_steppath in cm::process_received_steps (duplicate) \n\n",
+};
 
 // The class stanza of the step's class, else the "default" one; none when
 // neither exists.
@@ -340,14 +348,7 @@ void cm::process_received_steps(JobRefList* jobs) {
         if ((job->flags & Job::DUPLICATE) != 0) {
             // 5. A job known already: its steps update the known ones.
             for (Ref<cmStep>& s : steps) {
-                dprintfx(D_LOCKING, 0,
-                         " LOCK: Requested read lock for global_steppath in cm::process_received_steps (duplicate) \n");
-                Ref<cmStep> known = Ref<cmStep>::adopt(global_steppath.find_r(&s->id), fn);
-                dprintfx(D_LOCKING, 0,
-                         " LOCK: Acquired read lock for global_steppath in cm::process_received_steps (duplicate)\n");
-                dprintfx(D_LOCKING, 0,
-                         " LOCK: Released read lock for global_steppath in cm::process_received_steps (duplicate) "
-                         "\n\n");
+                Ref<cmStep> known = lookup_step(global_steppath, s->id, fn, kDuplicateLookup);
                 if (known) {
                     update_step_queue(known.get(), s.get());
                     if ((job->flags & Job::RESENT) != 0) processDuplicateScaleAcrossStep(known.get(), s.get());
@@ -435,9 +436,7 @@ void cm::terminate_job_steps(cmJob* job, const char* fn) {
         for (Step* s = job->getFirstStep(c); s; s = job->getNextStep(c)) ids.push_back(s->id);
     }
     for (string& id : ids) {
-        dprintfx(D_LOCKING, 0, "%s: Attempting to acquire read lock for global_steppath", fn);
-        Ref<cmStep> s = Ref<cmStep>::adopt(global_steppath.find_r(&id), fn);
-        dprintfx(D_LOCKING, 0, "%s: Acquired, and released read lock for global_steppath", fn);
+        Ref<cmStep> s = lookup_step(global_steppath, id, fn);
         if (!s) {
             dprintfx(D_ALWAYS, 0, "Step %s was not terminated because it was not found in steppath queue.\n",
                      id.c_str());
@@ -478,7 +477,7 @@ void cm::check_new_steps(UiList<string>* stepIds) {
         };
         StepVars* vars = step->stepVars();
         if (type == Scheduler::BACKFILL) {
-            if (vars == nullptr || vars->wall_clock_limit.hard == -1)
+            if (cmStep::unlimitedWallClock(step->hardWallClockLimit()))
                 fail("Wall_clock_limit not specified, but is required when using Backfill scheduler.\n", 2,
                      "%s: 2544-851 Wall_clock_limit not specified, but is required when using this scheduler.\n");
         } else {
@@ -586,17 +585,16 @@ void cm::start_step(cmStep* step) {
     dprintfx(D_NEGOTIATE, 0, "step %s dispatch time is %d\n", id, now);
     step->soft_limit_sent = 0;
     step->leave_wallclock_queues();
-    StepVars* vars = step->stepVars();
-    int64_t hard = vars ? vars->wall_clock_limit.hard : -1;
+    int64_t hard = step->hardWallClockLimit();
     dprintfx(D_NEGOTIATE, 0, "Step %s hard limit is %lld\n", id, static_cast<long long>(hard));
-    if (hard != -1) {
+    if (!cmStep::unlimitedWallClock(hard)) {
         step->expected_end_time = end_time(now, hard);
         dprintfx(D_NEGOTIATE, 0, "step %s end time is %d\n", id, step->expected_end_time);
     }
     int now2 = static_cast<int>(::time(nullptr));
-    int64_t soft = vars ? vars->wall_clock_limit.soft : -1;
+    int64_t soft = step->softWallClockLimit();
     dprintfx(D_NEGOTIATE, 0, "Step %s soft limit is %lld\n", id, static_cast<long long>(soft));
-    if (soft != -1) {
+    if (!cmStep::unlimitedWallClock(soft)) {
         step->soft_limit_end_time = end_time(now2, soft);
         dprintfx(D_NEGOTIATE, 0, "step %s soft limit end time is %d\n", id, step->soft_limit_end_time);
     }

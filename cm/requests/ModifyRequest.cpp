@@ -14,6 +14,7 @@
 #include "cm/limits/UserRec.h"
 #include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
+#include "cm/steps/StepLookup.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
@@ -246,12 +247,7 @@ void ModifyJobInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, 0, "User %s requested to modify step %s\n", user_name.c_str(), step_id_.c_str());
     cm* c = cm::thecm;
     Ref<cmStep> held;
-    if (c) {
-        dprintfx(D_LOCKING, 0, "%s: Attempting to acquire read lock for global_steppath\n", kFn);
-        string key = step_id_;
-        held = Ref<cmStep>::adopt(c->global_steppath.find_r(&key), kFn);
-        dprintfx(D_LOCKING, 0, "%s: Acquired, and released read lock for global_steppath\n", kFn);
-    }
+    if (c) held = lookup_step(c->global_steppath, step_id_, kFn);
     cmStep* step = held.get();
     if (step == nullptr) {
         dprintfx(D_ALWAYS, 0, "Step %s does not exist\n", step_id_.c_str());

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "cm/process/cm.h"
-#include "cm/process/cmServices.h"
+#include "cm/process/JobStartPreemptCollection.h"
 #include "cm/steps/PreemptRules.h"
 #include "cm/steps/cmJob.h"
 #include "config/ConfigValue.h"

@@ -221,10 +221,9 @@ int Scheduler::check_global_quotas(cmStep* step) {
     dprintfx(0, D2_NEWJOBS, "check_global_quotas: Entered\n");
     const char* id = step->id.c_str();
     if (step->flags & Step::SCHEDD_DOWN) QX_SCHEDULER_FATAL("Schedd for step %s is not available.", id);
-    StepVars* vars = step->stepVars();
-    const int limit = vars ? to_i32(vars->wall_clock_limit.hard) : -1;
+    const int limit = to_i32(step->hardWallClockLimit());
     dprintfx(D_NEGOTIATE, 0, "Job step %s limit is %d\n", id, limit);
-    if (limit == -1) {
+    if (cmStep::unlimitedWallClock(limit)) {
         string text("Step is not scheduled because wall_clock_limit is not specified.\n");
         add_scheduling_reason(text);
         dprintfx(D_NEGOTIATE, 0, "Step %s: check_global_quotas: %s", id, text.c_str());

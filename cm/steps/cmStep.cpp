@@ -246,8 +246,7 @@ void cmStep::updateWallClockUsed() {
         gettimeofday(&tv, nullptr);
         t = tv.tv_sec;
     }
-    int64_t hard = stepVars() ? stepVars()->wall_clock_limit.hard : -1;
-    wall_clock_used = hard - (int64_t{expected_end_time} - t);
+    wall_clock_used = hardWallClockLimit() - (int64_t{expected_end_time} - t);
 }
 
 int cmStep::isSchedulable() const { return ((state == IDLE || state == PREEMPTED) && starting == 0) ? 1 : 0; }

@@ -198,6 +198,13 @@ public:
     int adjustedJobKey() const;
     int eligible(long t);
     long eligible() const { return eligibility_time; }
+    // The wall-clock limits in seconds; -1 (the job file's "unlimited") for a
+    // step without variables.
+    int64_t hardWallClockLimit() const { return step_vars_ ? step_vars_->wall_clock_limit.hard : -1; }
+    int64_t softWallClockLimit() const { return step_vars_ ? step_vars_->wall_clock_limit.soft : -1; }
+    // The one test for "no wall-clock limit". A decode stores nothing below
+    // -1 and no change makes a limit negative; one would mean no limit too.
+    static bool unlimitedWallClock(int64_t limit) { return limit < 0; }
     int expectedWallClockRemaining();
     int expectedEndTime(long now);
     void adj_expected_end_time(int s);

@@ -149,16 +149,16 @@ void cmStep::reconstruct_end_times() {
     int d = dispatch_time;
     dprintfx(D_NEGOTIATE, 0, "step %s reconstructed dispatch time is %d\n", id.c_str(), d);
     int64_t interrupted = int64_t{interrupt_time1} + interrupt_time2;
-    int h = stepVars() ? i64toi32(stepVars()->wall_clock_limit.hard) : -1;
+    int h = i64toi32(hardWallClockLimit());
     dprintfx(D_NEGOTIATE, 0, "Step %s hard limit is %d\n", id.c_str(), h);
-    if (h != -1) {
+    if (!unlimitedWallClock(h)) {
         int end = clamp_int(int64_t{d} + interrupted + h);
         expected_end_time = initial_end_time = (end < h) ? INT_MAX : end;
         dprintfx(D_NEGOTIATE, 0, "step %s reconstructed end time is %d\n", id.c_str(), expected_end_time);
     }
-    int s = stepVars() ? i64toi32(stepVars()->wall_clock_limit.soft) : -1;
+    int s = i64toi32(softWallClockLimit());
     dprintfx(D_NEGOTIATE, 0, "Step %s soft limit is %d\n", id.c_str(), s);
-    if (s != -1) {
+    if (!unlimitedWallClock(s)) {
         int end = clamp_int(int64_t{d} + interrupted + s);
         soft_limit_end_time = (end < s) ? INT_MAX : end;
         dprintfx(D_NEGOTIATE, 0, "step %s reconstructed soft limit is %d\n", id.c_str(), soft_limit_end_time);

@@ -168,9 +168,9 @@ int cmStep::expectedWallClockRemaining() {
     if (state == PREEMPTED || state == RESUME_PENDING) {
         r = int64_t{expected_end_time} - preempt_time;
     } else {
-        int64_t hard = stepVars() ? stepVars()->wall_clock_limit.hard : -1;
+        const int64_t hard = hardWallClockLimit();
         // Unlimited runs for ever: the largest time, never "-1 seconds".
-        r = (hard < 0) ? INT_MAX : hard;
+        r = unlimitedWallClock(hard) ? INT_MAX : hard;
     }
     return clamp_int(r + extra_wallclock + 5);
 }

@@ -173,10 +173,8 @@ NetProcess::~NetProcess() {
 int NetProcess::main(int argc, char** argv) {
     int rc = initialize(argc, argv);
     if (rc < 0) return rc;
-    if (SemaphoreConfig* lock = SemaphoreConfig::process_lock()) {
-        ConfigReadGuard g(*lock, "virtual int NetProcess::main(int, char**)");
-        rc = config();
-    } else {
+    {
+        ConfigReadGuard g(SemaphoreConfig::process_lock(), "virtual int NetProcess::main(int, char**)");
         rc = config();
     }
     if (rc < 0) return rc;
@@ -742,12 +740,8 @@ int NetProcess::run_transaction(QxStream& stream, int number, const Protocol& pr
              id.describe().c_str());
     int rc = 0;
     try {
-        if (SemaphoreConfig* lock = SemaphoreConfig::process_lock()) {
-            ConfigReadGuard g(*lock, kLabel);
-            rc = entry->run(stream, machine, &id);
-        } else {
-            rc = entry->run(stream, machine, &id);
-        }
+        ConfigReadGuard g(SemaphoreConfig::process_lock(), kLabel);
+        rc = entry->run(stream, machine, &id);
     } catch (const std::exception& e) {
         // A failed transaction, not a failed daemon.
         dprintfx(D_ALWAYS, 0, "%s: %s (%d) from %s failed: %s\n", dprintf_command(), entry->name.c_str(), number,

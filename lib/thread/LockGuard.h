@@ -130,39 +130,42 @@ public:
         : ScopedLock(s, for_write ? LockMode::PromotableWrite : LockMode::Promotable, fn, form, id, line) {}
 };
 
-// The Configuration lock writes its own trace lines (it knows each thread's holds).
-class ConfigReadGuard {
+// The Configuration lock writes its own trace lines (it knows each thread's
+// holds). A null lock is that of a tool that runs without one: the guard
+// then takes nothing and writes nothing.
+class ScopedConfigLock {
 public:
-    ConfigReadGuard(SemaphoreConfig& s, const char* label) : s_(s), label_(label) { s_.pr(label_); }
-    ~ConfigReadGuard() { unlock(); }
-    void unlock() {
-        if (held_) s_.v(label_);
-        held_ = false;
+    ScopedConfigLock(SemaphoreConfig* s, bool write, const char* label) : s_(s), label_(label) {
+        if (s_ == nullptr) return;
+        if (write)
+            s_->p(label_);
+        else
+            s_->pr(label_);
     }
-    ConfigReadGuard(const ConfigReadGuard&) = delete;
-    ConfigReadGuard& operator=(const ConfigReadGuard&) = delete;
+    ~ScopedConfigLock() { unlock(); }
+    void unlock() {
+        if (s_ != nullptr) s_->v(label_);
+        s_ = nullptr;
+    }
+    bool held() const { return s_ != nullptr; }
+    ScopedConfigLock(const ScopedConfigLock&) = delete;
+    ScopedConfigLock& operator=(const ScopedConfigLock&) = delete;
 
 private:
-    SemaphoreConfig& s_;
+    SemaphoreConfig* s_;
     const char* label_;
-    bool held_ = true;
 };
 
-class ConfigWriteGuard {
+class ConfigReadGuard : public ScopedConfigLock {
 public:
-    ConfigWriteGuard(SemaphoreConfig& s, const char* label) : s_(s), label_(label) { s_.p(label_); }
-    ~ConfigWriteGuard() { unlock(); }
-    void unlock() {
-        if (held_) s_.v(label_);
-        held_ = false;
-    }
-    ConfigWriteGuard(const ConfigWriteGuard&) = delete;
-    ConfigWriteGuard& operator=(const ConfigWriteGuard&) = delete;
+    ConfigReadGuard(SemaphoreConfig* s, const char* label) : ScopedConfigLock(s, false, label) {}
+    ConfigReadGuard(SemaphoreConfig& s, const char* label) : ScopedConfigLock(&s, false, label) {}
+};
 
-private:
-    SemaphoreConfig& s_;
-    const char* label_;
-    bool held_ = true;
+class ConfigWriteGuard : public ScopedConfigLock {
+public:
+    ConfigWriteGuard(SemaphoreConfig* s, const char* label) : ScopedConfigLock(s, true, label) {}
+    ConfigWriteGuard(SemaphoreConfig& s, const char* label) : ScopedConfigLock(&s, true, label) {}
 };
 
 // Posts a signal semaphore with the named release line (signals are not locks).

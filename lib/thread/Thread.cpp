@@ -15,6 +15,7 @@
 
 #include "log/Log.h"
 #include "log/Printer.h"
+#include "thread/LockGuard.h"
 #include "thread/SemaphoreConfig.h"
 
 namespace {
@@ -87,12 +88,13 @@ struct ThreadStartBlock {
         if (comm[0] != '\0') pthread_setname_np(pthread_self(), comm);
         // Flag 1: the thread works under the process's Configuration lock,
         // held for read for its whole run (and given up while it waits).
-        SemaphoreConfig* config = (b->self->flag() & 1) != 0 ? SemaphoreConfig::process_lock() : nullptr;
-        if (config != nullptr) config->pr(b->self->name());
-        if (b->arity == 0) b->fn0();
-        else if (b->arity == 1) b->fn1(b->first);
-        else b->fn2(b->first, b->second);
-        if (config != nullptr) config->v(b->self->name());
+        {
+            ConfigReadGuard config((b->self->flag() & 1) != 0 ? SemaphoreConfig::process_lock() : nullptr,
+                                   b->self->name());
+            if (b->arity == 0) b->fn0();
+            else if (b->arity == 1) b->fn1(b->first);
+            else b->fn2(b->first, b->second);
+        }
         Thread::active_thread_list.remove(b->self);
         t_current = nullptr;
         delete b->self;

@@ -81,6 +81,39 @@ TEST_F(Dispatch, ExpectedRemainingTimeByStateAndLimit) {
     }
 }
 
+// -1 is the job file's "unlimited"; zero seconds and a limit past the int
+// range are limits. The time a running step is expected to hold follows.
+TEST_F(Dispatch, WallClockLimitsAndTheOneTestForUnlimited) {
+    struct Case {
+        const char* name;
+        int64_t hard;
+        int64_t soft;
+        bool hard_unlimited;
+        bool soft_unlimited;
+        int remaining;
+    };
+    const Case kCases[] = {
+        {"both unlimited", -1, -1, true, true, INT_MAX},
+        {"hard only", 3600, -1, false, true, 3605},
+        {"soft only", -1, 600, true, false, INT_MAX},
+        {"zero seconds is a limit", 0, 0, false, false, 5},
+        {"past the int range", int64_t{1} << 40, INT_MAX, false, false, INT_MAX},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        cmStep* s = looseStep("w.2");
+        s->state = Step::RUNNING;
+        s->stepVars()->wall_clock_limit.hard = c.hard;
+        s->stepVars()->wall_clock_limit.soft = c.soft;
+        EXPECT_EQ(s->hardWallClockLimit(), c.hard);
+        EXPECT_EQ(s->softWallClockLimit(), c.soft);
+        EXPECT_EQ(cmStep::unlimitedWallClock(s->hardWallClockLimit()), c.hard_unlimited);
+        EXPECT_EQ(cmStep::unlimitedWallClock(s->softWallClockLimit()), c.soft_unlimited);
+        EXPECT_EQ(s->expectedWallClockRemaining(), c.remaining);
+        s->rel_ref("test");
+    }
+}
+
 TEST_F(Dispatch, EndTimeAdjustmentsSaturate) {
     cmStep* s = looseStep("w.1");
     s->expected_end_time = 2147483640;

@@ -43,6 +43,25 @@ const TraceCase kTraces[] = {
      "b: Got Configuration read lock, (Current state is held shared, shared locks = 1)\n"
      "LOCK: b: Unlocked Configuration, (Current state is held shared, remaining shared locks = 1)\n"
      "LOCK: a: Unlocked Configuration, (Current state is free, remaining shared locks = 0)\n"},
+    {"a tool's null lock: nothing taken, nothing written",
+     [](SemaphoreConfig&) {
+         ConfigReadGuard r(nullptr, "tool");
+         ConfigWriteGuard w(nullptr, "tool");
+         EXPECT_FALSE(r.held());
+         EXPECT_FALSE(w.held());
+         w.unlock();
+     },
+     ""},
+    {"released early, once",
+     [](SemaphoreConfig& c) {
+         ConfigWriteGuard g(&c, "f");
+         EXPECT_TRUE(g.held());
+         g.unlock();
+         EXPECT_FALSE(c.held_by_this_thread());
+     },
+     "LOCK: f: Attempting to lock Configuration for write, (Current state is free)\n"
+     "f: Got Configuration write lock, (Current state is held exclusive)\n"
+     "LOCK: f: Unlocked Configuration, (Current state is free, remaining shared locks = 0)\n"},
 };
 
 TEST(SemaphoreConfig, TraceLinesAreExact) {

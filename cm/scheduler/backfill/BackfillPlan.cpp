@@ -10,7 +10,8 @@
 #include "cm/process/cm.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/cmServices.h"
+#include "cm/process/JobStartPreemptCollection.h"
+#include "cm/process/ReasonList.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
@@ -93,8 +94,7 @@ void BackfillPlan::deleteClusterAvailabilityVSpace() {
 
 long BackfillPlan::runningStepEnd(cmStep* step) {
     // No hard limit: the step holds its resources to the end of time.
-    const int64_t hard = step->stepVars() ? step->stepVars()->wall_clock_limit.hard : -1;
-    if (hard < 0) return INT_MAX;
+    if (cmStep::unlimitedWallClock(step->hardWallClockLimit())) return INT_MAX;
     return saturatingAdd(saturatingAdd(step->expected_end_time, step->extra_wallclock), 5);
 }
 

@@ -8,7 +8,7 @@
 #include "cm/cycle/Scheduler.h"
 #include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/cmServices.h"
+#include "cm/process/JobStartPreemptCollection.h"
 #include "cm/steps/cmStep.h"
 #include "cm/process/cmTransactions.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"

@@ -6,7 +6,7 @@
 #include "cm/process/cm.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/cmServices.h"
+#include "cm/process/ReasonList.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
 #include "cm/scheduler/Placement.h"

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "cm/process/cm.h"
-#include "cm/process/cmServices.h"
+#include "cm/process/JobStartPreemptCollection.h"
 #include "cm/steps/cmStep.h"
 #include "thread/LockGuard.h"
 

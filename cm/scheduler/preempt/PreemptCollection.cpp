@@ -7,7 +7,7 @@
 
 #include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
-#include "cm/process/cmServices.h"
+#include "cm/process/JobStartPreemptCollection.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/scheduler/preempt/CollectionHolds.h"
 #include "cm/scheduler/preempt/PreemptResourcesTracker.h"

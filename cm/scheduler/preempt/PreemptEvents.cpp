@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "cm/process/cm.h"
-#include "cm/process/cmServices.h"
+#include "cm/process/JobStartPreemptCollection.h"
 #include "cm/protocol/ProtocolSupport.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/scheduler/preempt/CollectionHolds.h"
