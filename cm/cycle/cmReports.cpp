@@ -134,11 +134,6 @@ void cm::show_queues_usergroup() {
     }
 }
 
-ClusterAvailabilityVSpace* cm::getClusterAvailabilityVSpace() {
-    // The time axis belongs to the backfill scheduler, which makes it.
-    return clusterAvailability;
-}
-
 // ---- the step priority context ------------------------------------------------------------
 namespace {
 

@@ -47,7 +47,6 @@ class AuxClassRec;
 class Machine_Allocation;
 class Node;
 class RunClassRec;
-class ClusterAvailabilityVSpace;
 class ClusterConfig;
 class FileDesc;
 class MasterConfig;
@@ -57,8 +56,6 @@ class QxClusterConfig;
 class GroupRec;
 class QxMCluster;
 class QxStream;
-class ResourceAllocation;
-class TopDog;
 class UserCommand;
 class UserRec;
 class cmFairShareHashtable;
@@ -435,7 +432,6 @@ public:
     // Writes the dump `name` through `writer` (given the temporary path)
     // when the dump flag 0x400000 is on.
     void write_debug_dump(const char* name, void (*writer)(const char*));
-    ClusterAvailabilityVSpace* getClusterAvailabilityVSpace();
 
     // ---- members, in construction order ---------------------------------------
     int start_time = 0;
@@ -473,11 +469,6 @@ public:
     Semaphore machineGroupLock{1, 0, 0, "globalMachineGroup_lock"};
     BTreeManager<cmStep, cmStep> fastpath{step_prio_compare};
     std::atomic<bool> fastpath_arrived{false};
-    SimpleVector<TopDog*> top_dogs{0, 5};
-    SimpleVector<ResourceAllocation*> resource_allocation_list{0, 5};
-    SimpleVector<ResourceAllocation*> reservation_allocation_list{0, 5};
-    SimpleVector<TopDog*> persistent_top_dogs{0, 5};
-    int MAX_TOP_DOGS = 1;
     int dispatch_cycle_number = 0;
     std::vector<PendingUpdate> pending_updates;
     std::vector<PendingUpdate> fastpath_pending_updates;
@@ -492,7 +483,6 @@ public:
     ReservationTimeQueue reservationremovequeue{reservation_end_time_compare};
     cmFairShareHashtable* fairShareTable = nullptr;   // never freed
     int max_steps_running_per_machine = 2147483647;
-    int longest_wallclock_limit = 0;
     Semaphore scaleAcrossLock{1, 0, 0, "_scale_across_lock"};
     bool qryhelper_enabled = false;
     FreedMemory freedMemory;   // the dispatch thread's, at the release of ended jobs
@@ -533,8 +523,6 @@ public:
     ScaleAcrossClusterStates cycleClusterStates{scaleAcrossLock, synchronizationEvent, synchronizationTimer,
                                                  "[dispatch cycle]"};
     int cycleTime = 0;   // previous T_NOW
-    ClusterAvailabilityVSpace* clusterAvailability = nullptr;
-    int clusterAvailabilityTime = 0;
 
     // ---- statics ---------------------------------------------------------------
     static cm* thecm;
