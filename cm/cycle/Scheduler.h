@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "cm/process/RefList.h"
+#include "cm/base/RefList.h"
 #include "log/QxExcept.h"
 #include "util/ResourceAmount.h"
 #include "util/String.h"

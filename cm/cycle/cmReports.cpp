@@ -6,7 +6,7 @@
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/UserRec.h"
 #include "cm/process/cm.h"
-#include "cm/process/cmTransactions.h"
+#include "cm/base/cmTransactions.h"
 #include "config/QxClusterConfig.h"
 #include "job/cluster/QxMCluster.h"
 #include "log/Log.h"

@@ -1,5 +1,5 @@
 // ReasonList: reasons with a shared frozen front.
-#include "cm/process/ReasonList.h"
+#include "cm/base/ReasonList.h"
 
 namespace {
 std::string_view view(const string& s) { return {s.c_str(), static_cast<size_t>(s.length())}; }

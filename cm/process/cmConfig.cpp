@@ -16,7 +16,7 @@
 #include "cm/process/cm.h"
 #include "cm/limits/cmFairShare.h"
 #include "cm/limits/cmFairShareHashtable.h"
-#include "cm/process/cmTransactions.h"
+#include "cm/base/cmTransactions.h"
 #include "cm/torrix/cmZbMachine.h"
 #include "cm/torrix/cmZbManager.h"
 #include "cm/torrix/cmZbPartitionManager.h"

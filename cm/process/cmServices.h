@@ -1,8 +1,8 @@
 // The neighbouring services the process core calls whose own subsystems come later: minimal working forms.
 #pragma once
 
-#include "cm/process/ReasonList.h"
-#include "cm/process/RefList.h"
+#include "cm/base/ReasonList.h"
+#include "cm/base/RefList.h"
 #include "cm/multicluster/ScaleAcrossClusterStates.h"
 #include "cm/scheduler/staging/DstgSchedHelper.h"
 #include "stream/Context.h"

@@ -7,7 +7,7 @@
 #include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
-#include "cm/process/cmTransactions.h"
+#include "cm/base/cmTransactions.h"
 #include "cm/protocol/ProtocolSupport.h"
 #include "log/Log.h"
 #include "stream/Element.h"
