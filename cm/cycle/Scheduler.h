@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "cm/process/RefList.h"
+#include "cm/base/RefList.h"
 #include "log/QxExcept.h"
 #include "util/ResourceAmount.h"
 #include "util/String.h"
@@ -79,6 +79,8 @@ public:
     virtual int checkStartClass(cmStep* step, cmMachine* machine, bool with_requirement);
     // Learns of a new machine; empty in every scheduler of the negotiator.
     virtual void addMachine(int index, cmMachine* machine);
+    // The top dogs the last cycle chose (the cycle report's count).
+    virtual int lastCycleTopDogs() { return 0; }
 
     // ---- non-virtual ------------------------------------------------------------
     // Hands the new-jobs list to cm::process_received_steps under
@@ -124,6 +126,8 @@ public:
     std::atomic<int> steps_started{0};
     // Steps the current cycle looked at; the cycle report prints it.
     int steps_considered = 0;
+    // MAX_TOP_DOGS: how many steps a cycle may make top dogs.
+    int max_top_dogs = 1;
     // Advanced by every backfill placement.
     unsigned long long placement_counter = 0;
     // The machines with no task running, real and per virtual space.
@@ -153,6 +157,7 @@ public:
     Hard();
     ~Hard() override;
     void do_dispatching() override;
+    int lastCycleTopDogs() override;
     // Read only. Caller holds "Update Queues", which every writer of what
     // they read holds: the preemption test reads a coscheduled sibling
     // without the sibling's own lock.

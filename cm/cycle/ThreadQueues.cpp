@@ -7,8 +7,8 @@
 
 #include "cm/queues/Queues.h"
 #include "cm/process/cm.h"
-#include "cm/process/RefList.h"
-#include "cm/process/cmTransactions.h"
+#include "cm/base/RefList.h"
+#include "cm/base/cmTransactions.h"
 #include "cm/protocol/MachineReports.h"
 #include "config/QxClusterConfig.h"
 #include "job/cluster/QxCluster.h"

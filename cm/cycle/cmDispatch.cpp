@@ -161,7 +161,7 @@ int cm::dispatchLoop(int max_cycles) {
             stats_.length_ms = static_cast<int>(std::min<int64_t>(last_cycle_end_ms_ - start_ms, INT_MAX));
             stats_.steps_considered = scheduler ? scheduler->steps_considered : 0;
             stats_.steps_started = scheduler ? scheduler->steps_started.load() : 0;
-            stats_.top_dogs = top_dogs.size();
+            stats_.top_dogs = scheduler ? scheduler->lastCycleTopDogs() : 0;
             stats_.next_wait = -1;
         }
         // 6. Without a period the next cycle waits for a post (0) or none (below 0).

@@ -6,7 +6,7 @@
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/UserRec.h"
 #include "cm/process/cm.h"
-#include "cm/process/cmTransactions.h"
+#include "cm/base/cmTransactions.h"
 #include "config/QxClusterConfig.h"
 #include "job/cluster/QxMCluster.h"
 #include "log/Log.h"
@@ -132,11 +132,6 @@ void cm::show_queues_usergroup() {
             dump_tree(r->not_queued_queue);
         }
     }
-}
-
-ClusterAvailabilityVSpace* cm::getClusterAvailabilityVSpace() {
-    // The time axis belongs to the backfill scheduler, which makes it.
-    return clusterAvailability;
 }
 
 // ---- the step priority context ------------------------------------------------------------

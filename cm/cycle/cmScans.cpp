@@ -3,7 +3,7 @@
 
 #include "cm/limits/AuxClassRec.h"
 #include "cm/limits/UserRec.h"
-#include "cm/process/RefList.h"
+#include "cm/base/RefList.h"
 #include "cm/process/cm.h"
 #include "cm/steps/StepLookup.h"
 #include "log/Log.h"

@@ -1,7 +1,7 @@
 // ClassRec: the negotiator's record of a job class with its limits, counters, rules and step queues.
 #pragma once
 
-#include "cm/queues/QueueOrder.h"
+#include "cm/base/QueueOrder.h"
 #include "stream/Vector.h"
 #include "util/BTreeManager.h"
 #include "util/ResourceAmount.h"

@@ -6,7 +6,7 @@
 
 #include "cm/limits/ClassRec.h"
 #include "cm/process/cm.h"
-#include "cm/queues/QueueOrder.h"
+#include "cm/base/QueueOrder.h"
 #include "cm/limits/cmFairShare.h"
 #include "cm/steps/cmStep.h"
 #include "config/QxClusterConfig.h"

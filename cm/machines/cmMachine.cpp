@@ -8,7 +8,7 @@
 #include "cm/machines/KnownMachines.h"
 #include "cm/process/cm.h"
 #include "cm/machines/cmMachineGroup.h"
-#include "cm/queues/QueueOrder.h"
+#include "cm/base/QueueOrder.h"
 #include "job/machine/MachineGroup.h"
 #include "job/step/Step.h"
 #include "log/Log.h"

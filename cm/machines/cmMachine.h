@@ -15,8 +15,8 @@
 #include "cm/machines/cmMcmManager.h"
 #include "cm/machines/cmPCoreManager.h"
 #include "cm/machines/RecoverySteps.h"
-#include "cm/process/RefList.h"
-#include "cm/scheduler/ScanPark.h"
+#include "cm/base/RefList.h"
+#include "cm/machines/ScanPark.h"
 #include "job/machine/QxMachine.h"
 #include "stream/Ref.h"
 #include "util/BTreeManager.h"
@@ -348,7 +348,7 @@ public:
     std::set<std::string> unknown_reported;           // guarded by the machine's lock
     // Steps suspended here: out of machine_steps, still listed by the startd.
     std::set<std::string> suspended_steps;            // guarded by the machine's lock
-    ScanPark scan_park;   // the default cycle's (cm/scheduler/ScanPark.h)
+    ScanPark scan_park;   // the default cycle's (cm/machines/ScanPark.h)
 
 private:
     // Step 18 of a startd report: keeps the enforced consumables within

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <climits>
 
-#include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/scheduler/Placement.h"   // the sample allocations are let go here
 #include "log/Log.h"

@@ -6,7 +6,7 @@
 
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
-#include "cm/process/cmTransactions.h"
+#include "cm/base/cmTransactions.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 

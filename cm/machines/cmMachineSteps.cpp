@@ -4,7 +4,7 @@
 
 #include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/ReservationRef.h"
+#include "cm/base/ReservationRef.h"
 
 #include <optional>
 #include "cm/steps/cmStep.h"

@@ -4,7 +4,7 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/multicluster/ClusterChanges.h"
 #include "cm/process/cm.h"
-#include "cm/process/cmTransactions.h"
+#include "cm/base/cmTransactions.h"
 #include "job/cluster/QxMCluster.h"
 #include "log/Log.h"
 #include "stream/QxStream.h"

@@ -3,7 +3,7 @@
 
 #include "cm/process/CommandTable.h"
 #include "cm/process/cm.h"
-#include "cm/process/cmTransactions.h"
+#include "cm/base/cmTransactions.h"
 #include "cm/requests/QueryJobs.h"
 #include "config/QxClusterConfig.h"
 #include "log/Log.h"

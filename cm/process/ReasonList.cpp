@@ -1,5 +1,5 @@
 // ReasonList: reasons with a shared frozen front.
-#include "cm/process/ReasonList.h"
+#include "cm/base/ReasonList.h"
 
 ReasonList SchedulingReasons::reasons = [] {
     ReasonList v;

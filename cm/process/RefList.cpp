@@ -1,5 +1,5 @@
 // RefList: the one place the negotiator's reference lists take and give back their references.
-#include "cm/process/RefList.h"
+#include "cm/base/RefList.h"
 
 #include <utility>
 

@@ -1,7 +1,7 @@
 // ReservationRef: the counts through the reservations service.
-#include "cm/process/ReservationRef.h"
+#include "cm/base/ReservationRef.h"
 
-#include "cm/process/Services.h"
+#include "cm/base/Services.h"
 #include "cm/process/cm.h"
 
 void ReservationCounts::take(cmReservation* r, const char* label) { cm::services().reservations->get_ref(r, label); }

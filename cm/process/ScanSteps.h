@@ -1,7 +1,7 @@
 // ScanSteps: the filter that requests and timers working on many steps collect them through.
 #pragma once
 
-#include "cm/process/RefList.h"
+#include "cm/base/RefList.h"
 
 class Context;
 class cmStep;

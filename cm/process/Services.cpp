@@ -1,5 +1,5 @@
 // The default of each service (what the process does without the supplying subsystem) and the process's one set.
-#include "cm/process/Services.h"
+#include "cm/base/Services.h"
 
 #include <cstdint>
 #include <ctime>
@@ -9,7 +9,7 @@
 #include "cm/limits/cmFairShare.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/process/cm.h"
-#include "cm/process/cmTransactions.h"
+#include "cm/base/cmTransactions.h"
 #include "cm/protocol/ProtocolHandlers.h"
 #include "cm/scheduler/preempt/PreemptionServices.h"
 #include "cm/steps/cmStep.h"

@@ -134,7 +134,6 @@ cm::cm() {
     fairShareTable = new cmFairShareHashtable("globalCMFairShareHashtable");
     bridgePipeRead = nullptr;
     bridgePipeWrite = nullptr;
-    MAX_TOP_DOGS = 1;
 }
 
 cm::~cm() {

@@ -13,19 +13,21 @@
 #include <vector>
 
 #include "cm/limits/ClassRec.h"
-#include "cm/queues/QueueOrder.h"
+#include "cm/base/QueueOrder.h"
+#include "cm/base/QueueGuards.h"
+#include "cm/cycle/CycleClock.h"
 #include "cm/cycle/Scheduler.h"
 #include "cm/cycle/ThreadQueues.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/process/FreedMemory.h"
-#include "cm/process/RefList.h"
+#include "cm/base/RefList.h"
 #include "cm/process/LaterReleases.h"
-#include "cm/process/Services.h"
+#include "cm/base/Services.h"
 #include "cm/multicluster/MonitorLocalCMs.h"
 #include "cm/multicluster/ScaleAcrossClusterStates.h"
 #include "cm/process/JobStartPreemptCollection.h"
-#include "cm/process/ReasonList.h"
+#include "cm/base/ReasonList.h"
 #include "cm/process/ReservationHooks.h"
 #include "cm/process/ScanSteps.h"
 #include "cm/scheduler/staging/DstgSchedHelper.h"
@@ -54,7 +56,6 @@ class AuxClassRec;
 class Machine_Allocation;
 class Node;
 class RunClassRec;
-class ClusterAvailabilityVSpace;
 class ClusterConfig;
 class FileDesc;
 class MasterConfig;
@@ -64,8 +65,6 @@ class QxClusterConfig;
 class GroupRec;
 class QxMCluster;
 class QxStream;
-class ResourceAllocation;
-class TopDog;
 class UserCommand;
 class UserRec;
 class cmFairShareHashtable;
@@ -82,70 +81,6 @@ struct BTreeTraits<cmReservation, string> : BTreePlainTraits<cmReservation, stri
     static constexpr bool counted = true;
     static void get_ref(cmReservation* r);
     static void rel_ref(cmReservation* r);
-};
-
-// The time source of the dispatch loop: the clock it reads and the timed
-// wait on the negotiator event. Tests put a scripted one in place.
-class CycleClock {
-public:
-    virtual ~CycleClock() = default;
-    // time(0).
-    virtual time_t now();
-    // Arms a one-shot timer of `ms` on `event`, waits, cancels the timer and
-    // answers the wait's code (0: the timer posted it). kNotArmed when the
-    // timer could not be armed (a span of 0 or less among others).
-    virtual int timed_wait(Event& event, int64_t ms);
-    // Waits without a limit; the wait's code.
-    virtual int wait(Event& event);
-    // A monotonic clock in milliseconds, and a pause on it, for the spacing
-    // of cycles that follow each other.
-    virtual int64_t now_ms();
-    virtual void pause_ms(int64_t ms);
-    static constexpr int kNotArmed = -1000;
-};
-
-// What one dispatch cycle did, kept for the cycle report.
-struct CycleStats {
-    int number = 0;              // cycles run so far by this process object
-    time_t start = 0;            // when the cycle started
-    int length = 0;              // seconds from start to the end of do_dispatching
-    int length_ms = 0;           // the same in milliseconds
-    int steps_considered = 0;
-    int steps_started = 0;
-    int top_dogs = 0;
-    int next_wait = -1;          // seconds the loop meant to wait before the next cycle; -1 none
-};
-
-// "Update Queues" for write with its fixed trace lines; `label` goes into
-// the request and grant lines, `release_label` (the label when null) into
-// the release line.
-class UpdateQueuesGuard : public ScopedLock {
-public:
-    UpdateQueuesGuard(const char* label, const char* release_label = nullptr);
-};
-
-// A step's write lock with the step-lock traces (nothing for a null step).
-// The queue code holds a step lock while it takes a machine lock or a
-// second step's lock only with "Update Queues" held for write (the order
-// table's family rule).
-class StepWriteGuard {
-public:
-    StepWriteGuard(Step* step, const char* fn, int line);
-    void unlock() { g_.reset(); }
-
-private:
-    std::optional<WriteGuard> g_;
-};
-
-// A machine's lock for write with the queue code's traces
-// "%s: Requesting lock for machine %s.\n" and its two companions.
-class MachineWriteGuard {
-public:
-    MachineWriteGuard(Machine* m, const char* fn);
-    void unlock() { g_.reset(); }
-
-private:
-    std::optional<WriteGuard> g_;
 };
 
 // The one process object of the negotiator (cm::thecm). It owns every queue,
@@ -442,7 +377,6 @@ public:
     // Writes the dump `name` through `writer` (given the temporary path)
     // when the dump flag 0x400000 is on.
     void write_debug_dump(const char* name, void (*writer)(const char*));
-    ClusterAvailabilityVSpace* getClusterAvailabilityVSpace();
 
     // ---- members, in construction order ---------------------------------------
     int start_time = 0;
@@ -480,11 +414,6 @@ public:
     Semaphore machineGroupLock{1, 0, 0, "globalMachineGroup_lock"};
     BTreeManager<cmStep, cmStep> fastpath{step_prio_compare};
     std::atomic<bool> fastpath_arrived{false};
-    SimpleVector<TopDog*> top_dogs{0, 5};
-    SimpleVector<ResourceAllocation*> resource_allocation_list{0, 5};
-    SimpleVector<ResourceAllocation*> reservation_allocation_list{0, 5};
-    SimpleVector<TopDog*> persistent_top_dogs{0, 5};
-    int MAX_TOP_DOGS = 1;
     int dispatch_cycle_number = 0;
     std::vector<PendingUpdate> pending_updates;
     std::vector<PendingUpdate> fastpath_pending_updates;
@@ -499,7 +428,6 @@ public:
     ReservationTimeQueue reservationremovequeue{reservation_end_time_compare};
     cmFairShareHashtable* fairShareTable = nullptr;   // never freed
     int max_steps_running_per_machine = 2147483647;
-    int longest_wallclock_limit = 0;
     Semaphore scaleAcrossLock{1, 0, 0, "_scale_across_lock"};
     bool qryhelper_enabled = false;
     FreedMemory freedMemory;   // the dispatch thread's, at the release of ended jobs
@@ -540,8 +468,6 @@ public:
     ScaleAcrossClusterStates cycleClusterStates{scaleAcrossLock, synchronizationEvent, synchronizationTimer,
                                                  "[dispatch cycle]"};
     int cycleTime = 0;   // previous T_NOW
-    ClusterAvailabilityVSpace* clusterAvailability = nullptr;
-    int clusterAvailabilityTime = 0;
 
     // ---- statics ---------------------------------------------------------------
     static cm* thecm;

@@ -16,7 +16,7 @@
 #include "cm/process/cm.h"
 #include "cm/limits/cmFairShare.h"
 #include "cm/limits/cmFairShareHashtable.h"
-#include "cm/process/cmTransactions.h"
+#include "cm/base/cmTransactions.h"
 #include "cm/torrix/cmZbMachine.h"
 #include "cm/torrix/cmZbManager.h"
 #include "cm/torrix/cmZbPartitionManager.h"
@@ -254,7 +254,6 @@ int cm::init_params() {
     dprintfx(D_QUEUES, 0, "Min_CM_cycle_delay = %d\n", Min_CM_cycle_delay);
     Max_CM_cycle_delay = c->max_cm_cycle_delay();
     dprintfx(D_QUEUES, 0, "Max_CM_cycle_delay = %d\n", Max_CM_cycle_delay);
-    MAX_TOP_DOGS = c->max_top_dogs();
     HoldandDefer::vm_image_algorithm = c->vm_image_algorithm();
 
     if (scheduler == nullptr) {
@@ -281,6 +280,7 @@ int cm::init_params() {
         }
         if (scheduler->type() != Scheduler::API) scheduler->scheduler_init();
     }
+    scheduler->max_top_dogs = c->max_top_dogs();
 
     int rescan = c->rescan_queue_interval();
     if (rescan < Min_CM_cycle_delay) {

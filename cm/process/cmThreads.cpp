@@ -8,7 +8,9 @@
 
 #include "cm/multicluster/ContactTransactions.h"
 #include "cm/process/cm.h"
-#include "cm/process/cmTransactions.h"
+#include "cm/base/cmTransactions.h"
+#include "cm/torrix/cmZbManager.h"
+#include "cm/torrix/cmZbPartitionManager.h"
 #include "config/QxClusterConfig.h"
 #include "job/cluster/QxCluster.h"
 #include "job/cluster/QxMCluster.h"
@@ -167,4 +169,18 @@ void cm::shutdownWith(int status) {
     Printer::dumpLogsToFile();
     std::fflush(nullptr);
     ::_exit(status);
+}
+
+// ---- the Torrix partitions' clean-up timer ---------------------------------------
+
+namespace {
+constexpr unsigned D2_TIMER = 0x200;
+}  // namespace
+
+void CleanZbPartitions::IntervalAction() {
+    dprintfx(0, D2_TIMER, "CleanZbPartitions::IntervalAction: Entered\n");
+    cm* p = cm::thecm;
+    if (p && p->zbManager && p->zbManager->zbActive() && p->zbPartitionManager)
+        p->zbPartitionManager->garbageCollector();
+    dprintfx(0, D2_TIMER, "CleanZbPartitions::IntervalAction: Exiting\n");
 }

@@ -1,5 +1,5 @@
 // The outbound transactions of the negotiator's process core: what each sends and how it retries.
-#include "cm/process/cmTransactions.h"
+#include "cm/base/cmTransactions.h"
 
 #include <mutex>
 #include <unordered_map>

@@ -4,7 +4,7 @@
 #include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
-#include "cm/process/cmTransactions.h"
+#include "cm/base/cmTransactions.h"
 #include "cm/protocol/ProtocolSupport.h"
 #include "job/cluster/QxCluster.h"
 #include "job/cluster/QxMCluster.h"

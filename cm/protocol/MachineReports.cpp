@@ -10,7 +10,7 @@
 #include "cm/machines/cmMachineGroup.h"
 #include "job/machine/MachineGroup.h"
 #include "cm/steps/cmStep.h"
-#include "cm/process/cmTransactions.h"
+#include "cm/base/cmTransactions.h"
 #include "log/Log.h"
 #include "stream/Element.h"
 #include "stream/TransactionNumbers.h"

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "cm/process/Services.h"
+#include "cm/base/Services.h"
 
 #include "cm/protocol/DaemonLifecycle.h"
 #include "cm/protocol/FairShareTransactions.h"

@@ -1,7 +1,7 @@
 // Outbound transactions to schedds: terminate orders (133) and the resynchronisation after a schedd reset (25/181, 118/182, 131).
 #pragma once
 
-#include "cm/process/cmTransactions.h"
+#include "cm/base/cmTransactions.h"
 
 class cmMachine;
 class cmStep;

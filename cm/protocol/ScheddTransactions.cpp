@@ -3,7 +3,7 @@
 
 #include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/ReservationRef.h"
+#include "cm/base/ReservationRef.h"
 #include "cm/protocol/ProtocolSupport.h"
 #include "log/Log.h"
 #include "stream/TransactionNumbers.h"

@@ -1,7 +1,7 @@
 // The schedd's inbound transactions: their base (peer check, schedd up, job decoding, cycle request) and the job arrivals 7 and 171.
 #pragma once
 
-#include "cm/process/RefList.h"
+#include "cm/base/RefList.h"
 #include "cm/steps/cmJob.h"
 #include "stream/QxStream.h"
 #include "stream/TransAction.h"

@@ -8,7 +8,7 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/StepLookup.h"
 #include "cm/steps/cmStep.h"
-#include "cm/process/cmTransactions.h"
+#include "cm/base/cmTransactions.h"
 #include "cm/protocol/ProtocolSupport.h"
 #include "log/Log.h"
 #include "stream/Element.h"

@@ -12,7 +12,7 @@
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
-#include "cm/process/cmTransactions.h"
+#include "cm/base/cmTransactions.h"
 #include "cm/protocol/ProtocolSupport.h"
 #include "cm/protocol/StepReports.h"
 #include "cm/scheduler/WaitReasons.h"

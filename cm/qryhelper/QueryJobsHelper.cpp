@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cm/process/cm.h"
+#include "cm/machines/cmMachine.h"
 #include "cm/requests/QueryJobs.h"
 #include "daemon/CommandDriver.h"
 #include "daemon/FdPassing.h"

@@ -1,5 +1,5 @@
 // The orderings of the negotiator's indexes and delay queues.
-#include "cm/queues/QueueOrder.h"
+#include "cm/base/QueueOrder.h"
 
 #include <cstdint>
 

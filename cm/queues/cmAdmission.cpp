@@ -13,7 +13,7 @@
 #include "cm/limits/UserRec.h"
 #include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
-#include "cm/process/cmTransactions.h"
+#include "cm/base/cmTransactions.h"
 #include "config/Expression.h"
 #include "config/QxClusterConfig.h"
 #include "job/model/ModelVariables.h"

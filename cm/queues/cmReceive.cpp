@@ -9,7 +9,7 @@
 #include "cm/queues/Queues.h"
 #include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
-#include "cm/process/cmTransactions.h"
+#include "cm/base/cmTransactions.h"
 #include "cm/steps/StepLookup.h"
 #include "config/QxClusterConfig.h"
 #include "job/cluster/QxCluster.h"

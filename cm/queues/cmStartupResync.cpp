@@ -3,7 +3,7 @@
 
 #include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/cmTransactions.h"
+#include "cm/base/cmTransactions.h"
 #include "config/ClusterConfig.h"
 #include "config/QxConfig.h"
 #include "config/Stanza.h"

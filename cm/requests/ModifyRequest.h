@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "cm/process/cmTransactions.h"
+#include "cm/base/cmTransactions.h"
 #include "cm/requests/UserCommand.h"
 #include "util/SimpleVector.h"
 

@@ -7,7 +7,7 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/process/cm.h"
 #include "cm/steps/cmJob.h"
-#include "cm/process/cmTransactions.h"
+#include "cm/base/cmTransactions.h"
 #include "cm/requests/StepNotifications.h"
 #include "job/Machine.h"
 #include "job/cluster/CmdParms.h"

@@ -1,7 +1,7 @@
 // The step notifications of the user requests to the step's schedd: JOB_FLAGS (4) and JOB_PRIO (5).
 #pragma once
 
-#include "cm/process/cmTransactions.h"
+#include "cm/base/cmTransactions.h"
 #include "stream/PipelinedRequest.h"
 
 class cmStep;

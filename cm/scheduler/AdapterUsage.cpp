@@ -8,7 +8,7 @@
 #include "cm/cycle/Scheduler.h"
 #include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/ReasonList.h"
+#include "cm/base/ReasonList.h"
 #include "cm/scheduler/preempt/WindowGiveBack.h"
 #include "cm/steps/cmStep.h"
 #include "config/QxClusterConfig.h"

@@ -24,7 +24,7 @@
 #include "cm/scheduler/AdapterUsage.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/PreemptedResume.h"
-#include "cm/scheduler/ScanPark.h"
+#include "cm/machines/ScanPark.h"
 #include "cm/scheduler/placement/MachineChecks.h"
 #include "cm/scheduler/placement/PlacementMemo.h"
 #include "config/Expression.h"

@@ -1,7 +1,7 @@
 // The negotiator's scheduling services, open for tests that change one call.
 #pragma once
 
-#include "cm/process/Services.h"
+#include "cm/base/Services.h"
 
 // Machine changes and idle counts through the scheduler in use, the
 // backfill booking of a started step, the plan's top dogs and placements.

@@ -1,7 +1,7 @@
 // The negotiator's preempt (95) and resume (96) orders to a step's schedd, and the resume of a preempted step.
 #pragma once
 
-#include "cm/process/cmTransactions.h"
+#include "cm/base/cmTransactions.h"
 #include "util/String.h"
 
 class cmStep;

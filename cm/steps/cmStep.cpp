@@ -23,7 +23,7 @@
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStepSupport.h"
-#include "cm/process/cmTransactions.h"
+#include "cm/base/cmTransactions.h"
 #include "cm/scheduler/Placement.h"   // the start accumulator is let go here
 #include "config/QxClusterConfig.h"
 #include "job/cluster/QxCluster.h"

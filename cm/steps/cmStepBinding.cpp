@@ -19,7 +19,7 @@
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStepSupport.h"
-#include "cm/process/cmTransactions.h"
+#include "cm/base/cmTransactions.h"
 #include "api/ClassLimits.h"
 #include "api/SubmissionCheck.h"
 #include "config/ClusterConfig.h"

@@ -21,7 +21,7 @@
 #include "cm/machines/cmMcmManager.h"
 #include "cm/machines/cmPCoreManager.h"
 #include "cm/steps/cmStepSupport.h"
-#include "cm/process/cmTransactions.h"
+#include "cm/base/cmTransactions.h"
 #include "config/QxClusterConfig.h"
 #include "job/cluster/QxCluster.h"
 #include "job/model/BitVector.h"

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "cm/process/cm.h"
 #include "cm/torrix/cmZbMachine.h"
 #include "cm/torrix/cmZbManager.h"
 #include "job/torrix/ZbMachine.h"
@@ -14,7 +13,6 @@
 
 namespace {
 
-constexpr unsigned D2_TIMER = 0x200;
 // The per-cycle reload asks for every state but FREE and BUSY; the query
 // and the clean-up for every state.
 constexpr int kCycleStates = 0x76;
@@ -272,14 +270,4 @@ int cmZbPartitionManager::garbageCollector() {
     }
     dprintfx(D_QUEUES, 0, "ZB: Partition cleanup completed, %d partitions removed.\n", removed);
     return removed;
-}
-
-// ---- the timer -------------------------------------------------------------------
-
-void CleanZbPartitions::IntervalAction() {
-    dprintfx(0, D2_TIMER, "CleanZbPartitions::IntervalAction: Entered\n");
-    cm* p = cm::thecm;
-    if (p && p->zbManager && p->zbManager->zbActive() && p->zbPartitionManager)
-        p->zbPartitionManager->garbageCollector();
-    dprintfx(0, D2_TIMER, "CleanZbPartitions::IntervalAction: Exiting\n");
 }

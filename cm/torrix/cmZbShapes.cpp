@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <deque>
 
-#include "cm/process/ReasonList.h"
+#include "cm/base/ReasonList.h"
 #include "cm/torrix/cmZbMachine.h"
 #include "log/Log.h"
 

@@ -10,7 +10,7 @@
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/SchedCluster.h"
-#include "cm/process/ReasonList.h"
+#include "cm/base/ReasonList.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/protocol/ProtocolHandlers.h"
 #include "job/machine/RunPolicy.h"

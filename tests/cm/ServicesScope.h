@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "cm/process/Services.h"
+#include "cm/base/Services.h"
 #include "cm/process/cm.h"
 
 class ServicesScope {

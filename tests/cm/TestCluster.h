@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cm/process/cm.h"
-#include "cm/process/cmTransactions.h"
+#include "cm/base/cmTransactions.h"
 #include "config/QxClusterConfig.h"
 #include "config/ClusterConfig.h"
 #include "config/QxConfig.h"

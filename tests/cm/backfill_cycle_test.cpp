@@ -70,11 +70,11 @@ TEST(BackfillPreparation, PreemptDependenciesFollowTheCycleOrder) {
 TEST(BackfillPreparation, LongestWallClockAndDeadline) {
     BackfillCluster c;
     c.plan.computeLongestWallClockLimit();
-    EXPECT_EQ(c.process().longest_wallclock_limit, 0) << "empty queues";
+    EXPECT_EQ(c.plan.longestWallClockLimit(), 0) << "empty queues";
     c.idle("a", 1, 100);
     c.idle("b", 1, 500);
     c.plan.computeLongestWallClockLimit();
-    EXPECT_EQ(c.process().longest_wallclock_limit, 505);
+    EXPECT_EQ(c.plan.longestWallClockLimit(), 505);
     EXPECT_EQ(c.plan.do_dispatching_time_is_up(0, "global wait"), 0) << "no deadline";
     EXPECT_EQ(c.plan.do_dispatching_time_is_up(c.now + 3600, "global wait"), 0);
     EXPECT_EQ(c.plan.do_dispatching_time_is_up(c.now - 10, "global wait"), 1);

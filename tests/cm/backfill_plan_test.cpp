@@ -221,11 +221,11 @@ TEST(BackfillTopDogs, PersistentTopDogSlidesWithinItsSlack) {
         auto* d = new TopDog(c.plan, s);
         d->persistent = true;
         d->start_time = c.now + k.start;
-        c.process().persistent_top_dogs.insert(d);
-        c.process().top_dogs.insert(d);
+        c.plan.persistentTopDogs().insert(d);
+        c.plan.topDogs().insert(d);
         UpdateQueuesGuard q("test");   // as the dispatch cycle
         c.plan.initializePersistentTopDogs();
-        EXPECT_EQ(c.process().persistent_top_dogs.size(), 0);
+        EXPECT_EQ(c.plan.persistentTopDogs().size(), 0);
         EXPECT_EQ(s->extra_wallclock, k.slack_left);
         EXPECT_EQ(d->persistent, k.restored);
         if (k.restored) {
@@ -265,13 +265,13 @@ TEST(BackfillTopDogs, EndOfCycleHandOver) {
     EXPECT_EQ(i1->run_mach_count, 0) << "an idle step's plan is dropped";
     EXPECT_EQ(c.machine("m1")->top_dogs.size(), 0u);
     EXPECT_EQ(c.plan.allocations().size(), 0);
-    EXPECT_EQ(c.process().top_dogs.size(), 1);
+    EXPECT_EQ(c.plan.topDogs().size(), 1);
 
     c.plan.resetVirtualSpaces(c.now + 10);
     c.plan.do_dispatching_post_process_top_dogs();
     EXPECT_EQ(i1->top_dog, 0);
     EXPECT_EQ(i1->estimatedStartTime(), 0);
-    EXPECT_EQ(c.process().top_dogs.size(), 0);
+    EXPECT_EQ(c.plan.topDogs().size(), 0);
 }
 
 // The search gives up without a top dog when nothing frees resources, when

@@ -94,7 +94,7 @@ TEST(CmConfig, CopiedValuesAndTimers) {
     EXPECT_EQ(p.rejectqueue.delay(), 15);
     EXPECT_EQ(p.monitorMachines.interval(), 120000);
     EXPECT_EQ(p.rebalance.interval(), 0);
-    EXPECT_EQ(p.MAX_TOP_DOGS, 3);
+    EXPECT_EQ(p.scheduler->max_top_dogs, 3);
     // A cluster configuration without MACHPRIO and SYSPRIO gets the defaults.
     EXPECT_TRUE(static_cast<bool>(QxConfig::this_cluster->machprio_expr()));
     EXPECT_TRUE(static_cast<bool>(QxConfig::this_cluster->sysprio_expr()));

@@ -17,7 +17,6 @@ TEST(CmConstruction, FreshObjectHasNoSchedulerAndIdleTimers) {
     EXPECT_EQ(cm::thecm, p);
     EXPECT_EQ(p->scheduler, nullptr);
     EXPECT_EQ(p->negotiation_wanted.load(), 0);
-    EXPECT_EQ(p->MAX_TOP_DOGS, 1);
     EXPECT_EQ(p->max_steps_running_per_machine, 2147483647);
     EXPECT_EQ(p->cycleClusterStates.name, string("[dispatch cycle]"));
     EXPECT_EQ(p->jobKeys.used_count(), 0);

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "TestCluster.h"
-#include "cm/process/cmTransactions.h"
+#include "cm/base/cmTransactions.h"
 #include "cm/steps/cmStep.h"
 #include "stream/TransactionNumbers.h"
 

@@ -8,7 +8,7 @@
 #include "cm/ServicesScope.h"
 #include "cm/TestCluster.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/Services.h"
+#include "cm/base/Services.h"
 
 namespace {
 

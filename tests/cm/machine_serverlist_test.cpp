@@ -8,7 +8,7 @@
 
 #include "MachineFixture.h"
 #include "TestCluster.h"
-#include "cm/queues/QueueOrder.h"
+#include "cm/base/QueueOrder.h"
 #include "cm/steps/cmStep.h"
 #include "config/Expression.h"
 #include "job/model/BitVector.h"

@@ -274,7 +274,7 @@ TEST(PlacementMemo, RefusedStepsSayWhatTheFullPathSays) {
     };
     auto messagesOf = [](const Case& c, bool traced) {
         PlacementCluster tc;
-        tc.process().MAX_TOP_DOGS = c.max_top_dogs;
+        tc.hard().max_top_dogs = c.max_top_dogs;
         // Seven of the eight starters of every machine are taken.
         for (const char* m : PlacementCluster::names()) tc.machine(m)->tasks_running.setReal(7);
         std::vector<cmStep*> steps;

@@ -10,7 +10,7 @@
 #include "cm/ServicesScope.h"
 #include "cm/TestCluster.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/Services.h"
+#include "cm/base/Services.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/scheduler/preempt/PreemptResourcesTracker.h"

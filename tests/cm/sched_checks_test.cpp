@@ -14,7 +14,7 @@
 #include "cm/SchedCluster.h"
 #include "cm/limits/UserRec.h"
 #include "cm/machines/cmCpuManager.h"
-#include "cm/process/ReasonList.h"
+#include "cm/base/ReasonList.h"
 #include "cm/scheduler/AdapterUsage.h"
 #include "cm/scheduler/Placement.h"
 #include "job/machine/Adapter.h"

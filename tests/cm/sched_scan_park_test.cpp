@@ -8,7 +8,7 @@
 #include "cm/ProtoExchange.h"
 #include "cm/SchedCluster.h"
 #include "cm/StartdReport.h"
-#include "cm/scheduler/ScanPark.h"
+#include "cm/machines/ScanPark.h"
 #include "job/machine/QxMachine.h"
 #include "stream/Element.h"
 

@@ -19,7 +19,7 @@
 #include "cm/machines/KnownMachines.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/process/JobStartPreemptCollection.h"
-#include "cm/process/ReasonList.h"
+#include "cm/base/ReasonList.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
@@ -83,6 +83,8 @@ void Hard::bookRequirements(cmStep* step, bool real) {
 }
 
 Hard::~Hard() = default;
+
+int Hard::lastCycleTopDogs() { return cycle_ ? cycle_->plan().topDogs().size() : 0; }
 
 void Hard::do_dispatching() {
     if (cm::thecm == nullptr) return;
@@ -307,7 +309,7 @@ void BackfillCycle::decide(cmStep* step, int position) {
             schedule_step_using_preemption(plan_, step))
             return leave(1310);
         ClassRec* cls = step->class_rec;
-        if (topDogCount() >= process_.MAX_TOP_DOGS || (cls && cls->top_dogs >= cls->max_top_dogs)) return leave(1395);
+        if (topDogCount() >= hard_.max_top_dogs || (cls && cls->top_dogs >= cls->max_top_dogs)) return leave(1395);
         const TextPieces now_text = headedReasons(kNowHead);
         plan_.cycle_interrupted = false;
         if (plan_.compute_top_dog_start_time(step)) {
@@ -327,7 +329,7 @@ void BackfillCycle::decide(cmStep* step, int position) {
                  Step::stateName(step->state));
         return leave(1003);
     }
-    const int global_limit = process_.MAX_TOP_DOGS;
+    const int global_limit = hard_.max_top_dogs;
     if (free_init_machines_ == 0 && free_dstg_machines_ == 0 && topDogCount() >= global_limit &&
         (step->class_rec == nullptr || step->class_rec->preempt_class == nullptr)) {
         string text = string("Not enough resources to start now.\n") +
@@ -458,7 +460,7 @@ void BackfillCycle::sendStart(cmStep* step) {
     step->first_run_machine = nullptr;
     process_.start_step(step);
     process_.adjust_loadavg(step);
-    if (ClusterAvailabilityVSpace* axis = process_.clusterAvailability) {
+    if (ClusterAvailabilityVSpace* axis = plan_.clusterAvailability()) {
         const long v0 = spaceTime(virtual_spaces(), 0);
         auto* c = new ResourceUpdatingCMStepContainer(&booking_, step, step->expectedEndTime(v0), v0, BF_TERMINATE);
         c->active = true;

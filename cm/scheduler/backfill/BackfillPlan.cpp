@@ -11,7 +11,7 @@
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/process/JobStartPreemptCollection.h"
-#include "cm/process/ReasonList.h"
+#include "cm/base/ReasonList.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
@@ -64,10 +64,10 @@ void BackfillPlan::releaseAllTopDogs() {
             delete list[i];
     }
     list.clear();
-    for (int i = 0; i < process_.top_dogs.size(); ++i) all.insert(process_.top_dogs[i]);
-    for (int i = 0; i < process_.persistent_top_dogs.size(); ++i) all.insert(process_.persistent_top_dogs[i]);
-    process_.top_dogs.clear();
-    process_.persistent_top_dogs.clear();
+    for (int i = 0; i < top_dogs_.size(); ++i) all.insert(top_dogs_[i]);
+    for (int i = 0; i < persistent_top_dogs_.size(); ++i) all.insert(persistent_top_dogs_[i]);
+    top_dogs_.clear();
+    persistent_top_dogs_.clear();
     for (TopDog* d : all) {
         for (int i = 0; i < d->step->run_mach_count; ++i)
             if (cmMachine* m = d->step->run_mach[i]) m->top_dogs.remove(d);
@@ -78,18 +78,18 @@ void BackfillPlan::releaseAllTopDogs() {
 PlanAllocations& BackfillPlan::allocations() { return allocations_; }
 
 ClusterAvailabilityVSpace* BackfillPlan::getClusterAvailabilityVSpace() {
-    if (!process_.clusterAvailability) {
+    if (!cluster_availability_) {
         auto* axis = new ClusterAvailabilityVSpace(*this);
-        process_.clusterAvailability = axis;
+        cluster_availability_ = axis;
         axis->initialize();
-        process_.clusterAvailabilityTime = static_cast<int>(::time(nullptr));
+        cluster_availability_time_ = static_cast<int>(::time(nullptr));
     }
-    return process_.clusterAvailability;
+    return cluster_availability_;
 }
 
 void BackfillPlan::deleteClusterAvailabilityVSpace() {
-    delete process_.clusterAvailability;
-    process_.clusterAvailability = nullptr;
+    delete cluster_availability_;
+    cluster_availability_ = nullptr;
 }
 
 long BackfillPlan::runningStepEnd(cmStep* step) {
@@ -119,9 +119,9 @@ std::vector<cmStep*> BackfillPlan::coscheduleSteps(cmStep* step) {
 // ---- top dogs ----------------------------------------------------------------------------
 
 int BackfillPlan::compute_top_dog_search_interval(ClusterAvailabilityVSpace& space) {
-    if (space.count() == 0) return process_.longest_wallclock_limit;
+    if (space.count() == 0) return longest_wallclock_limit_;
     return static_cast<int>(
-        saturatingAdd(space.at(space.count() - 1)->getExpectedEndTime(), process_.longest_wallclock_limit));
+        saturatingAdd(space.at(space.count() - 1)->getExpectedEndTime(), longest_wallclock_limit_));
 }
 
 void BackfillPlan::bookTopDog(TopDog* d, bool give_back) {
@@ -268,7 +268,7 @@ void BackfillPlan::removeTopDogConsumer(TopDog* d) {
 }
 
 void BackfillPlan::initializePersistentTopDogs() {
-    SimpleVector<TopDog*>& keep_list = process_.persistent_top_dogs;
+    SimpleVector<TopDog*>& keep_list = persistent_top_dogs_;
     if (keep_list.size() == 0) return;
     dprintfx(D_NEGOTIATE, 0, "TD: Restore %d persistent top-dog step(s).\n", keep_list.size());
     ScopedSpaceRange keep;
@@ -362,10 +362,10 @@ void BackfillPlan::do_dispatching_post_process_top_dogs() {
         if (d->persistent) {
             dprintfx(D_NEGOTIATE, 0, "TD: TopDog %s will persist across dispatch cycles\n", d->step->id.c_str());
             d->virtual_space = -1;
-            process_.persistent_top_dogs.insert(d);
+            persistent_top_dogs_.insert(d);
         }
     }
-    SimpleVector<TopDog*>& previous = process_.top_dogs;
+    SimpleVector<TopDog*>& previous = top_dogs_;
     for (int i = 0; i < previous.size(); ++i) {
         StepWriteGuard g(previous[i]->step, "void Hard::clearTopDogData(TopDog*)", __LINE__);
         previous[i]->step->clearTopDogData();

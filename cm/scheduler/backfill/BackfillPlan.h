@@ -41,11 +41,12 @@ public:
     std::vector<cmMachine*> machines;   // borrowed
 };
 
-// One per backfill scheduler. Works on the process object's cycle lists
-// (resource-allocation list, previous and persistent top dogs, the time
-// axis) and the process-wide virtual-space table; everything runs in the
-// dispatch thread (or a request thread) under "Update Queues". Owns the
-// time axis and the top dogs it made; `probe` and `booking` are borrowed.
+// One per backfill scheduler. Keeps the plan's cycle state (the
+// allocation list, the previous and persistent top dogs, the time axis and
+// its time, the longest wall-clock limit) and works on the process-wide
+// virtual-space table; everything runs in the dispatch thread (or a request
+// thread) under "Update Queues". Owns the time axis and the top dogs it
+// made; `probe` and `booking` are borrowed.
 class BackfillPlan {
 public:
     BackfillPlan(cm& process, PlacementProbe* probe, VirtualBooking* booking, Hard* hard = nullptr);
@@ -79,6 +80,9 @@ public:
     // ---- time axis -----------------------------------------------------------------
     // The cycle's time axis, made (and collected) on first use.
     ClusterAvailabilityVSpace* getClusterAvailabilityVSpace();
+    // The axis if the cycle made one (never made here), and when it was made.
+    ClusterAvailabilityVSpace* clusterAvailability() { return cluster_availability_; }
+    int clusterAvailabilityTime() const { return cluster_availability_time_; }
     void deleteClusterAvailabilityVSpace();
     // Where a running step gives its resources back; unlimited steps never do.
     static long runningStepEnd(cmStep* step);
@@ -92,6 +96,9 @@ public:
     void removeTopDogConsumer(TopDog* d);
     // The end-of-cycle hand-over of the top dogs to their steps.
     void do_dispatching_post_process_top_dogs();
+    // The last cycle's top dogs, and those kept for the next cycle.
+    SimpleVector<TopDog*>& topDogs() { return top_dogs_; }
+    SimpleVector<TopDog*>& persistentTopDogs() { return persistent_top_dogs_; }
 
     // ---- virtual assignment ---------------------------------------------------------
     void virtual_assign_step(cmStep* step, Accumulator* acc);
@@ -118,6 +125,8 @@ public:
     // ---- cycle preparation ----------------------------------------------------------
     void initializeStepJustArrived();
     void computeLongestWallClockLimit();
+    // What the last computeLongestWallClockLimit() found.
+    int longestWallClockLimit() const { return longest_wallclock_limit_; }
     int computeLongestWallClockLimit(BTreeManager<cmStep, cmStep>& queue);
     void initializeStepQueuePositions();
     int initializeStepQueuePositions(BTreeManager<cmStep, cmStep>& queue, int first);
@@ -155,6 +164,11 @@ private:
     VirtualBooking* booking_;
     Hard* hard_;
     PlanAllocations allocations_{0, 5};
+    SimpleVector<TopDog*> top_dogs_{0, 5};
+    SimpleVector<TopDog*> persistent_top_dogs_{0, 5};
+    ClusterAvailabilityVSpace* cluster_availability_ = nullptr;   // owned
+    int cluster_availability_time_ = 0;
+    int longest_wallclock_limit_ = 0;
 };
 
 // The steps of a tree in its order, each held by a reference. Clearing

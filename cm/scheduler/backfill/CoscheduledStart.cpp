@@ -1,7 +1,7 @@
 // BackfillCycle's start of a placed step: a coscheduled job's steps checked together, then all started or none.
 #include <vector>
 
-#include "cm/process/cm.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/scheduler/backfill/BackfillCycle.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/steps/PreemptOrders.h"

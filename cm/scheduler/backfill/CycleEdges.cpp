@@ -10,7 +10,7 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/process/JobStartPreemptCollection.h"
 #include "cm/steps/cmStep.h"
-#include "cm/process/cmTransactions.h"
+#include "cm/base/cmTransactions.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "log/Log.h"

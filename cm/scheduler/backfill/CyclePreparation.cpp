@@ -47,10 +47,10 @@ int BackfillPlan::computeLongestWallClockLimit(BTreeManager<cmStep, cmStep>& que
 
 void BackfillPlan::computeLongestWallClockLimit() {
     dprintfx(0, D2_NEWJOBS, "computeLongestWallClockLimit(void): Entered\n");
-    process_.longest_wallclock_limit = 0;
+    longest_wallclock_limit_ = 0;
     const int a = computeLongestWallClockLimit(process_.systempreemptedpath);
     const int b = computeLongestWallClockLimit(process_.globalwaitpath);
-    process_.longest_wallclock_limit = std::max(a, b);
+    longest_wallclock_limit_ = std::max(a, b);
     dprintfx(0, D2_NEWJOBS, "computeLongestWallClockLimit(void): Exiting(%d)\n", __LINE__);
 }
 

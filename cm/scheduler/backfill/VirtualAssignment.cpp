@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <climits>
 
-#include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/Placement.h"

@@ -3,7 +3,7 @@
 #include <climits>
 #include <utility>
 
-#include "cm/process/cm.h"
+#include "cm/cycle/Scheduler.h"
 #include "cm/steps/cmJob.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"

@@ -2,7 +2,6 @@
 #include <climits>
 
 #include "cm/cycle/Scheduler.h"
-#include "cm/process/cm.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "cm/cycle/Scheduler.h"
-#include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/machines/cmMachineGroup.h"
+#include "cm/base/ReasonList.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
 #include "cm/scheduler/Placement.h"

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "cm/cycle/Scheduler.h"
-#include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"

@@ -9,7 +9,7 @@
 #include "cm/machines/cmMcmManager.h"
 #include "cm/process/cm.h"
 #include "cm/scheduler/placement/PlacementSupport.h"
-#include "cm/process/ReasonList.h"
+#include "cm/base/ReasonList.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/steps/cmStep.h"
 #include "job/step/StepVars.h"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "cm/process/ReasonList.h"
+#include "cm/base/ReasonList.h"
 #include "job/model/BitVector.h"
 #include "util/SimpleVector.h"
 #include "util/String.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "cm/machines/cmMachine.h"
-#include "cm/process/cm.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/scheduler/preempt/PreemptResourcesTracker.h"
 #include "cm/steps/cmStep.h"
 #include "job/NodeMachineUsage.h"

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "cm/process/CallerHolds.h"
-#include "cm/process/cm.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/process/JobStartPreemptCollection.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/scheduler/preempt/CollectionHolds.h"

@@ -2,7 +2,6 @@
 #include "cm/scheduler/preempt/PreemptCycle.h"
 
 #include "cm/process/CallerHolds.h"
-#include "cm/process/cm.h"
 #include "cm/scheduler/backfill/BackfillCycle.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/SpaceRange.h"

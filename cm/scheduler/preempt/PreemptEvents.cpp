@@ -4,7 +4,6 @@
 
 #include "cm/process/cm.h"
 #include "cm/process/JobStartPreemptCollection.h"
-#include "cm/protocol/ProtocolSupport.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/scheduler/preempt/CollectionHolds.h"
 #include "cm/scheduler/preempt/PreemptCollection.h"

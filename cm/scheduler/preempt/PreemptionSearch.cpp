@@ -61,17 +61,18 @@ void recordResume(cmStep* step, long now) {
 // Top dogs withdrawn by one search; the ones no cycle list holds any more
 // are deleted once the search's containers, which point at them, are gone.
 struct WithdrawnTopDogs {
-    explicit WithdrawnTopDogs(cm& p) : process(p) {}
+    explicit WithdrawnTopDogs(BackfillPlan& p) : plan(p) {}
     ~WithdrawnTopDogs() {
+        SimpleVector<TopDog*>& last = plan.topDogs();
+        SimpleVector<TopDog*>& kept_on = plan.persistentTopDogs();
         for (TopDog* d : dogs) {
             bool kept = false;
-            for (int i = 0; i < process.top_dogs.size(); ++i) kept = kept || process.top_dogs[i] == d;
-            for (int i = 0; i < process.persistent_top_dogs.size(); ++i)
-                kept = kept || process.persistent_top_dogs[i] == d;
+            for (int i = 0; i < last.size(); ++i) kept = kept || last[i] == d;
+            for (int i = 0; i < kept_on.size(); ++i) kept = kept || kept_on[i] == d;
             if (!kept) delete d;
         }
     }
-    cm& process;
+    BackfillPlan& plan;
     std::vector<TopDog*> dogs;
 };
 // A running candidate that, applied with a method that ends it, also
@@ -284,7 +285,7 @@ bool schedule_step_using_preemption(BackfillPlan& plan, cmStep* step, JobSortHeu
     ScopedSpaceRange keep;
     keep.set(0, plan.computeLastInterferingVirtualSpace(step));
 
-    WithdrawnTopDogs withdrawn(plan.process());
+    WithdrawnTopDogs withdrawn(plan);
     ConsumableGiveBack consumables;
     WindowGiveBack windows;
     ClusterAvailabilityPreemptSpace space(plan, &consumables, &windows);

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "cm/process/Services.h"
+#include "cm/base/Services.h"
 
 class PreemptionServices : public services::Preemption {
 public:

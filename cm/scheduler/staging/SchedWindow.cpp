@@ -211,7 +211,7 @@ void SchedWindowAllocation::removeUsage() {
                 break;
             }
         // Not made again here: the end of a cycle may have collected it already.
-        ClusterAvailabilityVSpace* axis = plan_.process().clusterAvailability;
+        ClusterAvailabilityVSpace* axis = plan_.clusterAvailability();
         for (int i = 0; axis && i < axis->count(); ++i) {
             auto* c = dynamic_cast<ResourceUpdatingSchedWindowAllocationContainer*>(axis->at(i));
             if (c && c->allocation == this) {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "cm/machines/cmMachine.h"
-#include "cm/process/cm.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/staging/DstgSchedHelper.h"
 #include "cm/scheduler/staging/SchedWindow.h"

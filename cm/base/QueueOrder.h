@@ -1,4 +1,4 @@
-// The orderings of the negotiator's indexes and delay queues: plain comparisons of two untyped pointers.
+// The orderings of the negotiator's indexes and delay queues: plain comparisons of two untyped pointers (defined in cm/queues/QueueOrder.cpp).
 #pragma once
 
 // Each answers negative when the first is ordered before the second, 0 when

@@ -1,5 +1,5 @@
 // Which machines the default cycle may pass over: a machine found with nothing to scan stays so until written.
-#include "cm/scheduler/ScanPark.h"
+#include "cm/machines/ScanPark.h"
 
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/RunClassRec.h"
