@@ -149,10 +149,6 @@ void eachOwnerAmount(cmStep* s, F fn) {
     }
 }
 
-// The requirement change of one step; sign +1 raises, -1 lowers. Without
-// `lock` the caller holds the machines' locks.
-void changeRequirements(cmStep* s, int method, int sign, bool lock = true);
-
 // What a caller that says it holds the step's machines must hold.
 void requireHeld(cmStep* s, const char* fn) {
     for (const PreemptResourcesTracker::MachineTasks& mt : PreemptResourcesTracker::machinesOf(s))
@@ -160,7 +156,9 @@ void requireHeld(cmStep* s, const char* fn) {
     if (cmMachine* sm = s->schedd_machine.get()) QX_REQUIRE_WRITE(sm->lock(), fn);
 }
 
-void changeRequirements(cmStep* s, int method, int sign, bool lock) {
+// The requirement change of one step; sign +1 raises, -1 lowers. Without
+// `lock` the caller holds the machines' locks.
+void changeRequirements(cmStep* s, int method, int sign, bool lock = true) {
     cm::requireQueues(sign > 0 ? "PreemptResourcesTracker::increaseRequirementsOnResourcesBy"
                                : "PreemptResourcesTracker::decreaseRequirementsOnResourcesBy");
     const int counter = countsStep(method) ? 1 : 0;
