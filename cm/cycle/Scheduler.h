@@ -20,6 +20,7 @@ class ClassRec;
 class Machine_Allocation;
 class Node;
 class StartClassRec;
+class StepAssignment;
 class cmJob;
 class cmMachine;
 class cmStep;
@@ -176,9 +177,10 @@ public:
 
     // Step placement (cm/scheduler/placement/): the machines a step, or its
     // coscheduled set, can have in the current range of virtual spaces; null
-    // when none, with the reasons in SchedulingReasons::reasons. Books
-    // nothing; the result holds one reference for the caller (a set: chained
-    // through next). The step's map (create_vector_map) comes first. whatfor
+    // when none, with the reasons in SchedulingReasons::reasons. Leaves
+    // nothing booked (a set's earlier steps are booked in the plan while the
+    // later ones are placed); the result holds one reference for the caller
+    // (a set: chained through next). The step's map (create_vector_map) comes first. whatfor
     // 0 schedules, 1 selects the machines of a reservation. Dispatch thread
     // with "Update Queues" and the step's lock held, no machine lock.
     Accumulator* schedule_step(cmStep* step, int whatfor);
@@ -207,8 +209,14 @@ public:
     // The fabric of the last placement attempt.
     unsigned long long use_fabric = 0;
 
+    // The plan a coscheduled set is booked in while it is placed (borrowed;
+    // the backfill cycle sets it, null refuses every set).
+    void setAssignment(StepAssignment* plan) { assignment_ = plan; }
+    StepAssignment* assignment() const { return assignment_; }
+
 private:
-    std::unique_ptr<BackfillCycle> cycle_;   // made by the first cycle
+    StepAssignment* assignment_ = nullptr;
+    std::unique_ptr<BackfillCycle> cycle_;   // made by the first cycle; goes first
 };
 
 // The default scheduler (type 0): the hold-and-defer negotiation

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <memory>
 
 #include "cm/machines/cmMachine.h"
+#include "cm/steps/cmStep.h"
 #include "config/ClusterConfig.h"
 #include "config/QxClusterConfig.h"
 #include "util/CString.h"
@@ -24,6 +26,30 @@ int currentSpace() { return virtual_spaces().currentSpace; }
 
 // ---- StepScheduleResult --------------------------------------------------------
 
+namespace {
+// The thread that decides keeps its own record: checks run for a query on
+// another thread record nothing.
+thread_local std::unique_ptr<StepScheduleRecord> g_record;
+thread_local const cmStep* g_record_step = nullptr;
+// The name of the machine looked at (a machine's own, which lives as long as
+// the process): copied only when it gets a result, as most get none.
+thread_local const string* g_machine = nullptr;
+thread_local bool g_machine_opened = false;   // whether the record's last entry is g_machine's
+
+void record(bool machine, int number, const string& text) {
+    if (!g_record) return;
+    if (!machine) {
+        g_record->global.push_back({number, text});
+        return;
+    }
+    if (!g_machine_opened) {
+        g_record->machines.push_back({g_machine ? *g_machine : string(), {}});
+        g_machine_opened = true;
+    }
+    g_record->machines.back().results.push_back({number, text});
+}
+}  // namespace
+
 void StepScheduleResult::storeMachineResult(int number, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
@@ -31,6 +57,7 @@ void StepScheduleResult::storeMachineResult(int number, const char* fmt, ...) {
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     string text(buf);
+    record(true, number, text);
     if (g_sink)
         g_sink(number, text, g_sink_arg);
     else
@@ -44,6 +71,7 @@ void StepScheduleResult::storeGlobalScheduleResult(int number, const char* fmt, 
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     string text(buf);
+    record(false, number, text);
     if (g_sink)
         g_sink(number, text, g_sink_arg);
     else
@@ -55,6 +83,34 @@ StepScheduleResult::Sink StepScheduleResult::setSink(Sink s, void* arg) {
     g_sink = s;
     g_sink_arg = arg;
     return old;
+}
+
+void StepScheduleResult::setupScheduleResult(const cmStep* step) {
+    g_record = std::make_unique<StepScheduleRecord>();
+    g_record_step = step;
+    g_machine = nullptr;
+    g_machine_opened = false;
+}
+
+void StepScheduleResult::setPhase(int phase) {
+    if (g_record) g_record->phase = phase;
+}
+
+void StepScheduleResult::setupMachineScheduleResult(const string& machine) {
+    if (!g_record || g_machine == &machine) return;
+    g_machine = &machine;
+    g_machine_opened = false;
+}
+
+const StepScheduleRecord* StepScheduleResult::current() { return g_record.get(); }
+
+void StepScheduleResult::transferScheduleResult(cmStep* step) {
+    // A record opened for another step stays with the decision that opened it.
+    if (!g_record || g_record_step != step) return;
+    step->schedule_result = std::shared_ptr<const StepScheduleRecord>(std::move(g_record));
+    g_record_step = nullptr;
+    g_machine = nullptr;
+    g_machine_opened = false;
 }
 
 bool cluster_counts_consumable_cpus() {

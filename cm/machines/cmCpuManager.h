@@ -8,10 +8,29 @@
 #include "util/String.h"
 
 class cmMachine;
+class cmStep;
+
+// Why and where one step was or was not placed in a decision: the
+// cluster-wide results and, per machine looked at, its results.
+struct StepScheduleRecord {
+    struct Result {
+        int number;
+        string text;
+    };
+    struct MachineResults {
+        string machine;
+        std::vector<Result> results;
+    };
+    int phase = 0;   // 0 while the decision screens the step, 1 from placement on
+    std::vector<Result> global;
+    std::vector<MachineResults> machines;
+};
 
 // Where the processor and cluster-wide checks leave why a step cannot run:
-// the step's scheduling result, which the scheduler installs as the sink
-// while it evaluates a step. Without a sink the record is logged (0x100000).
+// the record of the step being decided, which the dispatching decision opens
+// and hands to the step at its end. A sink (tests) sees every result as it
+// comes; with neither, a result is only logged (0x100000). The record is
+// the deciding thread's own.
 class StepScheduleResult {
 public:
     using Sink = void (*)(int number, const string& text, void* arg);
@@ -21,6 +40,19 @@ public:
     static void storeGlobalScheduleResult(int number, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     // Installs `s` (null removes it); the sink in place before.
     static Sink setSink(Sink s, void* arg);
+
+    // Opens a new record for the step being decided (phase 0), dropping any
+    // record not handed over.
+    static void setupScheduleResult(const cmStep* step);
+    static void setPhase(int phase);
+    // The machine the machine results that follow are about: a machine's
+    // own name, kept by reference.
+    static void setupMachineScheduleResult(const string& machine);
+    // The open record, or null.
+    static const StepScheduleRecord* current();
+    // Hands the open record to the step, which keeps it until its next
+    // decision; nothing when none is open. Caller holds the step for write.
+    static void transferScheduleResult(cmStep* step);
 };
 
 // The usages a check hands out, each held; the path that lets one go names

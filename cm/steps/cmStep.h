@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "cm/multicluster/ScaleAcrossClusterStates.h"
@@ -32,6 +33,7 @@ class MetaData;
 class QxMCluster;
 class RejectedStepMach;
 class SchedWindow;
+struct StepScheduleRecord;
 class TopDog;
 class UserRec;
 class cmJob;
@@ -415,6 +417,8 @@ public:
     bool preempted_start_mark = false;
     int vacate_pending = 0;
     Ref<Accumulator> start_accumulator;   // the placement its start uses
+    // Why and where its last decision placed it or not (StepScheduleResult).
+    std::shared_ptr<const StepScheduleRecord> schedule_result;
     int mpl_id = 0;
     int zb_step_size = 0;
     int preempt_option = 0;               // travels with the preempt order

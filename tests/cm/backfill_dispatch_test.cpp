@@ -9,6 +9,7 @@
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/cycle/Scheduler.h"
+#include "cm/machines/cmCpuManager.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/backfill/BackfillCycle.h"
@@ -60,6 +61,23 @@ TEST(BackfillDispatch, ACycleStartsWhatFitsAndTellsTheRestWhy) {
         EXPECT_EQ(why.rfind("Not enough resources to start now.\n", 0), 0u) << why;
         EXPECT_NE(why.find("Not enough resources for this step as top-dog.\n"), std::string::npos) << why;
         EXPECT_NE(why.find("available = 4, needed = 5"), std::string::npos) << why;
+        // Each decision hands its step its own schedule result: the cluster-wide
+        // shortfall, or only the screening when the cycle refused the step early.
+        ASSERT_NE(huge->schedule_result, nullptr);
+        EXPECT_EQ(huge->schedule_result->phase, 1);
+        bool short_of_machines = false;
+        std::string results;
+        for (const StepScheduleRecord::Result& r : huge->schedule_result->global) {
+            results += std::to_string(r.number) + " " + r.text.c_str();
+            short_of_machines = short_of_machines || (r.number == 714 && r.text.find("to start step huge.0") >= 0 &&
+                                                      r.text.find("needed = 5") >= 0);
+        }
+        EXPECT_TRUE(short_of_machines) << results;
+        ASSERT_NE(w2->schedule_result, nullptr);
+        EXPECT_EQ(w2->schedule_result->phase, round == 0 ? 1 : 0);
+        if (round == 1) {
+            EXPECT_TRUE(w2->schedule_result->global.empty());
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cm/PlacementCluster.h"
+#include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/limits/UserRec.h"
 #include "cm/steps/cmJob.h"
 #include "job/cluster/QxCluster.h"
@@ -226,11 +227,15 @@ TEST(PlacementCoscheduled, TheSetIsPlacedWholeAndBooksNothing) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         PlacementCluster tc;
+        // The earlier steps of the set are booked in the plan while the later ones are placed.
+        BackfillPlan plan(tc.process(), nullptr, nullptr, &tc.hard());
+        tc.hard().setAssignment(&plan);
         // One task per machine: a machine that an earlier step of the set takes is full.
         for (const char* n : PlacementCluster::names()) tc.slots(n, 1);
         cmStep* lead = coscheduled(tc, c.second_min);
         ASSERT_NE(lead, nullptr);
         Accumulator* acc = tc.place(lead);
+        tc.hard().setAssignment(nullptr);
         std::vector<std::string> chain;
         for (Accumulator* a = acc; a; a = a->next.get()) chain.push_back(PlacementCluster::runlist(a, 0));
         EXPECT_EQ(chain, c.chain);
@@ -238,7 +243,9 @@ TEST(PlacementCoscheduled, TheSetIsPlacedWholeAndBooksNothing) {
         for (const char* n : PlacementCluster::names()) {
             EXPECT_EQ(tc.machine(n)->steps_running.getVirtual(), 0) << n;
             EXPECT_EQ(tc.machine(n)->tasks_running.getVirtual(), 0) << n;
+            EXPECT_EQ(tc.machine(n)->virtuallyPreemptedStepCount, 0) << n;
         }
+        for (const char* id : {"m1.7.0", "m1.7.1", "m1.7.2"}) EXPECT_EQ(tc.step(id)->run_mach_count, 0) << id;
         if (c.chain.empty()) {
             EXPECT_EQ(PlacementCluster::reasons(),
                       std::vector<std::string>{

@@ -1,6 +1,7 @@
 // The backfill scheduler's dispatch checks on loopback: node preferences, the system-priority threshold, the RQM step limit, START_CLASS against a top dog, the image-size algorithm.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -127,6 +128,20 @@ const std::vector<Case> kCases = {
          EXPECT_EQ(on.size(), 3u) << t.qxq_listing({"-l", s});
          ASSERT_FALSE(on.empty());
          EXPECT_EQ(on[0], "sim2") << "the preferred machine comes first";
+     }},
+    // With more machines than its maximum, the node takes the preferred ones
+    // and leaves the others, though they come first in the machine order.
+    {"PreferredMachinesUpToTheMaximum", "", "    class = small(1)\n", 4,
+     [](BackfillChecks& t) {
+         const std::string s = t.submit_one(
+             "prefmax", BackfillChecks::sleeper("small", 20, "0:01:00") +
+                            "#QX job_type = parallel\n#QX node = 1,2\n#QX tasks_per_node = 1\n"
+                            "#QX preferences = (Machine == \"sim2\") || (Machine == \"sim4\")\n");
+         ASSERT_FALSE(s.empty());
+         ASSERT_TRUE(t.changed(s, "Starting(cur)->Running(new)")) << t.log();
+         std::vector<std::string> on = t.hosts(s);
+         std::sort(on.begin(), on.end());
+         EXPECT_EQ(on, (std::vector<std::string>{"sim2", "sim4"})) << t.qxq_listing({"-l", s});
      }},
     // A class below the threshold is never scheduled; one above runs.
     {"SysprioThresholdIgnoresLowSteps",

@@ -17,6 +17,7 @@
 #include "cm/cycle/Scheduler.h"
 #include "cm/process/cm.h"
 #include "cm/machines/KnownMachines.h"
+#include "cm/machines/cmCpuManager.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/process/JobStartPreemptCollection.h"
 #include "cm/base/ReasonList.h"
@@ -79,6 +80,8 @@ void Hard::bookRequirements(cmStep* step, bool real) {
     const VirtualSpaces& vs = virtual_spaces();
     if (vs.count > 1)
         keep.set(0, lastSpaceBefore(saturatingAdd(spaceTime(vs, 0), step->expectedWallClockRemaining())));
+    PreemptResourcesTracker::initializeRequirementsOnHeldResources(step, BF_TERMINATE);
+    PreemptResourcesTracker::increaseRequirementsOnHeldResourcesBy(step, BF_TERMINATE);
     PreemptResourcesTracker::decreaseRealResourcesBy(step, BF_TERMINATE);
 }
 
@@ -97,10 +100,14 @@ void Hard::do_dispatching() {
 BackfillCycle::BackfillCycle(cm& process, Hard& hard)
     : process_(process), hard_(hard), placement_(hard), plan_(process, &placement_, &booking_, &hard) {
     placement_.setPlan(&plan_);
+    hard_.setAssignment(&plan_);
     installPreemptCycle(*this);
 }
 
-BackfillCycle::~BackfillCycle() { PreemptCollection::instance().hooks().starter = nullptr; }
+BackfillCycle::~BackfillCycle() {
+    PreemptCollection::instance().hooks().starter = nullptr;
+    if (hard_.assignment() == &plan_) hard_.setAssignment(nullptr);
+}
 
 long BackfillCycle::deadlineFor(long now, int limit) {
     if (limit < 0 && !g_limit_warned.exchange(true))
@@ -218,6 +225,7 @@ void BackfillCycle::decideLocked(cmStep* step, int position) {
     WriteGuard cg(c->lock, kStep);
     StepWriteGuard g(step, kStep, __LINE__);
     decide(step, position);
+    plan_.do_dispatching_post_schedule_step(step);
 }
 
 void BackfillCycle::processInterrupt(cmStep* step, int position) {
@@ -283,6 +291,7 @@ void BackfillCycle::decide(cmStep* step, int position) {
         dprintfx(D_NEGOTIATE, 0, "BF PR: do_dispatching skipping step %s because it is already a top dog.\n", id);
         return leave(936);
     }
+    StepScheduleResult::setupScheduleResult(step);
     hard_.clearQueryData(step);
     SchedulingReasons::reasons.clear();
     VirtualSpaces& vs = virtual_spaces();
@@ -299,6 +308,7 @@ void BackfillCycle::decide(cmStep* step, int position) {
     }
     if (step->state == Step::PREEMPTED) {
         dprintfx(D_NEGOTIATE, 0, "step %s is PREEMPTED.\n", id);
+        StepScheduleResult::setPhase(1);
         if (preemptedStepFits(plan_, step)) {
             (void)resumeStep(step);
             return leave(1003);
@@ -352,6 +362,7 @@ void BackfillCycle::decide(cmStep* step, int position) {
     }
     dprintfx(D_NEGOTIATE, 0, "Looking at step %s\n", id);
     dprintfx(D_NEGOTIATE, 0, "Scheduling step %s, index %d, NumberOfBits %d\n", id, position, hard_.bitmapLength());
+    StepScheduleResult::setPhase(1);
 
     // The map serves both the start now and the top-dog search.
     placement_.buildMachineMap(step);

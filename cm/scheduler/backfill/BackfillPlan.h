@@ -47,10 +47,10 @@ public:
 // virtual-space table; everything runs in the dispatch thread (or a request
 // thread) under "Update Queues". Owns the time axis and the top dogs it
 // made; `probe` and `booking` are borrowed.
-class BackfillPlan {
+class BackfillPlan : public StepAssignment {
 public:
     BackfillPlan(cm& process, PlacementProbe* probe, VirtualBooking* booking, Hard* hard = nullptr);
-    ~BackfillPlan();
+    ~BackfillPlan() override;
     BackfillPlan(const BackfillPlan&) = delete;
     BackfillPlan& operator=(const BackfillPlan&) = delete;
 
@@ -70,7 +70,7 @@ public:
     // 1 whether removed or refused.
     int removeVirtualSpace(int index);
     bool isEmptyVirtualSpace(int index);
-    int computeLastInterferingVirtualSpace(cmStep* step);
+    int computeLastInterferingVirtualSpace(cmStep* step) override;
     int computeLastInterferingVirtualSpace_coschedule(cmJob* job);
     // Before a step is placed: the range end becomes its last interfering
     // space; mode 1 leaves everything as it is. (Reservations open their
@@ -102,15 +102,18 @@ public:
 
     // ---- virtual assignment ---------------------------------------------------------
     void virtual_assign_step(cmStep* step, Accumulator* acc);
-    void virtual_assign_single_step(cmStep* step, Accumulator* acc);
+    void virtual_assign_single_step(cmStep* step, Accumulator* acc) override;
     // Rebuilds the network usages of a step that holds no windows for `fabric`.
     void virtual_assign_adapters(cmStep* step, unsigned long long fabric);
     void virtual_unassign_step(cmStep* step);
-    void virtual_unassign_single_step(cmStep* step);
+    void virtual_unassign_single_step(cmStep* step) override;
     // 0, or -1 no schedule result, -2 a resource-set check failed, -3 no free adapter.
     int completeUsageDataForJobStart(cmStep* step);
     // 1 when every assigned machine is still on the server path.
     int verify_assigned_resources(cmStep* step);
+    // After each decision: the step gets the decision's schedule result.
+    // Caller holds the step for write.
+    void do_dispatching_post_schedule_step(cmStep* step);
 
     // ---- node preference ---------------------------------------------------------
     // They read only the step and its accumulator: the scheduler's placement

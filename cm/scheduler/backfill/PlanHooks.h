@@ -1,4 +1,4 @@
-// The two narrow doors of the backfill plan: placing a step, and booking a step's resources in virtual spaces.
+// The narrow doors of the backfill plan: placing a step, booking a step's resources in virtual spaces, assigning a placement to its step.
 #pragma once
 
 class Accumulator;
@@ -35,6 +35,17 @@ public:
     virtual void increaseVirtualResourcesBy(cmStep* step, int method) = 0;
     // Every per-space amount of the model starts space d as a copy of d-1.
     virtual void initializeVirtualResourcesFromVirtualSpace(int d) = 0;
+};
+
+// What step placement needs of the plan to place a coscheduled set: each
+// earlier step of the set is booked on its step while the later ones are
+// placed, and unbooked after. The backfill plan implements it.
+class StepAssignment {
+public:
+    virtual ~StepAssignment() = default;
+    virtual int computeLastInterferingVirtualSpace(cmStep* step) = 0;
+    virtual void virtual_assign_single_step(cmStep* step, Accumulator* acc) = 0;
+    virtual void virtual_unassign_single_step(cmStep* step) = 0;
 };
 
 // The booking of a step on the counters of its run machines: one step,

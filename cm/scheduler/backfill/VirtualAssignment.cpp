@@ -1,7 +1,8 @@
-// Virtual assignment: a placement booked on its step (run machines, node usages, schedule result) and undone again.
+// Virtual assignment: a placement booked on its step (run machines, node usages, schedule result) and undone again; the hand-over of a decision's schedule result.
 #include <algorithm>
 #include <climits>
 
+#include "cm/machines/cmCpuManager.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/Placement.h"
@@ -168,6 +169,13 @@ int BackfillPlan::verify_assigned_resources(cmStep* step) {
     }
     dprintfx(0, D2_NEWJOBS, "verify_assigned_resources: Exiting(%d)\n", 1);
     return 1;
+}
+
+void BackfillPlan::do_dispatching_post_schedule_step(cmStep* step) {
+    dprintfx(0, D2_TRANSACTION, "do_dispatching_post_schedule_step: Entered\n");
+    QX_REQUIRE_WRITE(step->stepLock(), "void Hard::do_dispatching_post_schedule_step(cmStep*)");
+    StepScheduleResult::transferScheduleResult(step);
+    dprintfx(0, D2_TRANSACTION, "do_dispatching_post_schedule_step: Exiting(%d)\n", 1);
 }
 
 int BackfillPlan::completeUsageDataForJobStart(cmStep* step) {

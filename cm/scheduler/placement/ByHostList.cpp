@@ -1,6 +1,7 @@
 // Placement by host list: every node record is bound to the machine its host-list entry names.
 #include <climits>
 
+#include "cm/machines/cmCpuManager.h"
 #include "cm/cycle/Scheduler.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
@@ -88,6 +89,7 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, unsigned long lon
         Ref<Machine_Allocation> alloc;
         {
             ReadGuard ml(m->lock(), kFn);
+            StepScheduleResult::setupMachineScheduleResult(m->name());
             dprintfx(D_NEGOTIATE, 0, "schedule_by_hostlist:Step %s is looking at Machine %s\n", id, mname);
             const int reuse = reuse_check(step, acc, k, m);
             bool full_check = reuse == 1;

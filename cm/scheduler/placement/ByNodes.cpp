@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cm/machines/cmCpuManager.h"
 #include "cm/cycle/Scheduler.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/machines/cmMachineGroup.h"
@@ -113,6 +114,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long, 
             bool end_walk = false;
             ReadGuard ml(m->lock(), kFn);
             const char* mname = m->name().c_str();
+            StepScheduleResult::setupMachineScheduleResult(m->name());
             dprintfx(D_NEGOTIATE, 0, "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",
                      id, mname, acc->master, acc->worker, m->virtuallyPreemptedStepCount);
             if (overlaps_reservation(step, m, whatfor, kFn)) continue;

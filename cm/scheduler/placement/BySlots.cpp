@@ -3,6 +3,7 @@
 #include <climits>
 #include <vector>
 
+#include "cm/machines/cmCpuManager.h"
 #include "cm/cycle/Scheduler.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
@@ -83,6 +84,7 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long
         for (cmMachine* m : machine_order(whatfor)) {
             if (!in_map(step, 0, m)) continue;
             ReadGuard ml(m->lock(), fn);
+            StepScheduleResult::setupMachineScheduleResult(m->name());
             if (overlaps_reservation(step, m, whatfor, fn) || outside_reservation(step, m, fn)) continue;
             const int reuse = reuse_check(step, acc, 0, m);
             if (reuse != 0 && reuse != 1) continue;
@@ -162,6 +164,7 @@ int Hard::schedule_by_blocking(cmStep* step, Accumulator* acc, unsigned long lon
         for (cmMachine* m : machine_order(whatfor)) {
             if (!in_map(step, 0, m)) continue;
             ReadGuard ml(m->lock(), fn);
+            StepScheduleResult::setupMachineScheduleResult(m->name());
             Measured e{m, Ref<Machine_Allocation>(new Machine_Allocation(), "initial")};
             e.alloc->machine = m;
             const int reuse = outside_reservation(step, m, fn) ? -1 : reuse_check(step, acc, 0, m);

@@ -1,6 +1,7 @@
 // Placement by task geometry: sequence positions filled from the top row down, later positions held back.
 #include <climits>
 
+#include "cm/machines/cmCpuManager.h"
 #include "cm/cycle/Scheduler.h"
 #include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
@@ -142,6 +143,7 @@ int Hard::schedule_by_task_geometry(cmStep* step, Accumulator* acc, unsigned lon
         if (rc != 0) break;
         if (!in_map(step, 0, m)) continue;
         ReadGuard ml(m->lock(), kFn);
+        StepScheduleResult::setupMachineScheduleResult(m->name());
         dprintfx(D_NEGOTIATE, 0,
                  "schedule_by_task_geometry:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",
                  step->id.c_str(), m->name().c_str(), acc->master, acc->worker, m->virtuallyPreemptedStepCount);

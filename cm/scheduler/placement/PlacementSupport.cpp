@@ -1,4 +1,4 @@
-// The shared pieces of step placement: machine order, reservation tests, requirement tests, group cache, booking.
+// The shared pieces of step placement: machine order, reservation tests, requirement tests, group cache.
 #include "cm/scheduler/placement/PlacementSupport.h"
 
 #include <algorithm>
@@ -295,33 +295,6 @@ void GroupCache::save(cmMachine* m, int k, Machine_Allocation* sample, int rc, i
     dprintfx(D_NEGOTIATE, 0, "%s: save to   mg %s, sampleMachAllocs[%d] <== %s, rc = %d, free_machine_slots = %d\n", trace,
              mg->name().c_str(), k, m->name().c_str(), rc, free_slots);
     used_.try_emplace(mg, mg, "selected by_node", "finished, clean selected mg");
-}
-
-// ---- virtual booking of a coscheduled set ---------------------------------------
-
-void book_virtual(cmStep* step, Accumulator* acc, bool take) {
-    if (acc == nullptr) return;
-    const bool exclusive = step->node_usage == 3 || step->node_usage == 4;
-    for (int k = 0; k < acc->max_nodes; ++k) {
-        UiLink<Machine_Allocation>* c = nullptr;
-        for (Machine_Allocation* a = acc->run_list[k].next(c); a; a = acc->run_list[k].next(c)) {
-            cmMachine* m = a->machine;
-            if (m == nullptr) continue;
-            const int tasks = a->tasks_assigned_on_machine * initiators(node_at(step, k));
-            MachineWriteGuard g(m, "placement::book_virtual");
-            RunClassRec* rc = runclass_of(m, step->class_rec);
-            auto apply = [take](ResourceAmount<int>& amount, int n) {
-                if (take)
-                    amount.increaseVirtual(n);
-                else
-                    amount.decreaseVirtual(n);
-            };
-            apply(m->steps_running, 1);
-            apply(step->class_rec && step->class_rec->isDataStage() ? m->dstg_tasks_running : m->tasks_running, tasks);
-            if (exclusive) apply(m->exclusive_use, 1);
-            if (rc) apply(rc->count, tasks);
-        }
-    }
 }
 
 }  // namespace placement

@@ -1,4 +1,4 @@
-// What the placement methods share: machine order, reservation tests, the group cache and booking of a set.
+// What the placement methods share: machine order, reservation tests and the group cache.
 #pragma once
 
 #include <map>
@@ -89,12 +89,6 @@ private:
     const char* cleanup_label_;
     std::map<cmMachineGroup*, Ref<cmMachineGroup>> used_;   // each group used, held until the end
 };
-
-// Takes (take true) or gives back the virtual use of a placement on its
-// machines over the current range: a step, its tasks, its exclusive use
-// and its class's tasks. What places a coscheduled set books the earlier
-// steps with it so the later ones see their use.
-void book_virtual(cmStep* step, Accumulator* acc, bool take);
 
 // Whether a machine is in any runlist of the placement.
 bool in_run_lists(Accumulator* acc, cmMachine* m);

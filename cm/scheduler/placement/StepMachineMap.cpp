@@ -5,6 +5,7 @@
 #include <ctime>
 #include <vector>
 
+#include "cm/machines/cmCpuManager.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/cycle/Scheduler.h"
@@ -311,6 +312,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             std::vector<cmMachine*> members;
             {
                 ReadGuard ml(m->lock(), "void Scheduler::do_create_vector_map(cmStep*)");
+                StepScheduleResult::setupMachineScheduleResult(m->name());
                 dprintfx(D_QUEUES | D_NEGOTIATE, 0, "create_vector_map is looking at machine %s.\n", m->name().c_str());
                 const bool changed = m->changed_time >= map_time;
                 if (changed) {

@@ -10,6 +10,7 @@
 #include "cm/scheduler/AdapterUsage.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
+#include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/scheduler/placement/PlacementSupport.h"
 #include "cm/scheduler/preempt/PreemptFeasibility.h"
 #include "cm/scheduler/preempt/PreemptResourcesTracker.h"
@@ -74,14 +75,17 @@ Accumulator* Hard::schedule_step(cmStep* step, int whatfor) {
         return acc;
     }
     const bool preempted = step->state == kPreempted;
+    const int method = preempted ? BF_SUSPEND : BF_TERMINATE;
     std::vector<cmStep*> set;
     UiLink<Step>* cur = nullptr;
     for (cmStep* s = step->cm_job->getFirstCoscheduleStep(cur); s; s = step->cm_job->getNextCoscheduleStep(cur))
         set.push_back(s);
+    StepAssignment* plan = assignment();
     Ref<Accumulator> first;
     Accumulator* tail = nullptr;
-    bool failed = false;
-    for (size_t i = 0; i < set.size(); ++i) {
+    bool failed = plan == nullptr;
+    if (failed) dprintfx(D_ALWAYS, 0, "schedule_step: no plan to place coscheduled step %s in\n", step->id.c_str());
+    for (size_t i = 0; !failed && i < set.size(); ++i) {
         cmStep* s = set[i];
         dprintfx(D_NEGOTIATE, 0, "schedule_step: looking at coschedule step %s\n", s->id.c_str());
         Ref<Accumulator> acc = Ref<Accumulator>::adopt(do_schedule_step(s, whatfor), "start do_schedule_step");
@@ -100,11 +104,24 @@ Accumulator* Hard::schedule_step(cmStep* step, int whatfor) {
         }
         tail = placed;
         // The later steps of the set are placed against what the earlier ones use.
-        if (i + 1 < set.size() && !preempted) placement::book_virtual(s, placed, true);
+        if (i + 1 < set.size()) {
+            if (!preempted) plan->virtual_assign_single_step(s, placed);
+            ScopedSpaceRange keep;
+            if (whatfor != 1) keep.set(keep.savedCurrent(), plan->computeLastInterferingVirtualSpace(s));
+            PreemptResourcesTracker::decreaseVirtualResourcesBy(s, method, false);
+        }
     }
+    // Nothing of the set stays booked.
     size_t i = 0;
-    for (Accumulator* a = first.get(); a && i < set.size(); a = a->next.get(), ++i)
-        if (i + 1 < set.size() && !preempted) placement::book_virtual(set[i], a, false);
+    for (Accumulator* a = first.get(); a && i < set.size(); a = a->next.get(), ++i) {
+        if (i + 1 >= set.size()) continue;
+        {
+            ScopedSpaceRange keep;
+            if (whatfor != 1) keep.set(keep.savedCurrent(), plan->computeLastInterferingVirtualSpace(set[i]));
+            PreemptResourcesTracker::increaseVirtualResourcesBy(set[i], method, false);
+        }
+        if (!preempted) plan->virtual_unassign_single_step(set[i]);
+    }
     vs.lastSpace = last;
     if (failed) {
         SchedulingReasons::reasons.clear();

@@ -149,6 +149,13 @@ void eachOwnerAmount(cmStep* s, F fn) {
     }
 }
 
+// What a caller that says it holds the step's machines must hold.
+void requireHeld(cmStep* s, const char* fn) {
+    for (const PreemptResourcesTracker::MachineTasks& mt : PreemptResourcesTracker::machinesOf(s))
+        QX_REQUIRE_WRITE(mt.machine->lock(), fn);
+    if (cmMachine* sm = s->schedd_machine.get()) QX_REQUIRE_WRITE(sm->lock(), fn);
+}
+
 // The requirement change of one step; sign +1 raises, -1 lowers. Without
 // `lock` the caller holds the machines' locks.
 void changeRequirements(cmStep* s, int method, int sign, bool lock = true) {
@@ -374,6 +381,22 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, in
     dprintfx(0, D2_NEWJOBS, "initializeRequirementsOnResources: Exiting\n");
 }
 
+void PreemptResourcesTracker::initializeRequirementsOnHeldResources(cmStep* step, int) {
+    const char* fn = "PreemptResourcesTracker::initializeRequirementsOnHeldResources";
+    cm::requireQueues(fn);
+    requireHeld(step, fn);
+    dprintfx(0, D2_NEWJOBS, "initializeRequirementsOnResources: Entered\n");
+    initializeRequirements(step, false);
+    dprintfx(0, D2_NEWJOBS, "initializeRequirementsOnResources: Exiting\n");
+}
+
+void PreemptResourcesTracker::increaseRequirementsOnHeldResourcesBy(cmStep* step, int method) {
+    requireHeld(step, "PreemptResourcesTracker::increaseRequirementsOnHeldResourcesBy");
+    dprintfx(0, D2_NEWJOBS, "increaseRequirementsOnResourcesBy: Entered\n");
+    changeRequirements(step, method, +1, false);
+    dprintfx(0, D2_NEWJOBS, "increaseRequirementsOnResourcesBy: Exiting\n");
+}
+
 void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, int method) {
     dprintfx(0, D2_NEWJOBS, "increaseRequirementsOnResourcesBy: Entered\n");
     changeRequirements(step, method, +1);
@@ -591,7 +614,7 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* step, 
 void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* step, int method) {
     dprintfx(kTrace, 0, "BF PR: VR -R..V%d(%s by %s)\n", virtual_spaces().lastSpace, step->id.c_str(), toString(method));
     cm::requireQueues("PreemptResourcesTracker::decreaseRealResourcesBy");
-    initializeRequirements(step, false);
-    changeRequirements(step, method, +1, false);
+    initializeRequirementsOnHeldResources(step, method);
+    increaseRequirementsOnHeldResourcesBy(step, method);
     decreaseRealResourcesByRequirements(step, method);
 }

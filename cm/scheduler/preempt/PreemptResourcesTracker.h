@@ -28,10 +28,14 @@ public:
     // "SUSPEND", "TERMINATE", "ASSIGN_STEP", "ASSIGN_SUSPENDED_STEP", else "UNDEFINED".
     static const char* toString(int method);
 
-    // The requirement phase.
+    // The requirement phase; each takes a machine's lock around its change.
     static void initializeRequirementsOnResources(cmStep* step, int method);
     static void increaseRequirementsOnResourcesBy(cmStep* step, int method);
     static void decreaseRequirementsOnResourcesBy(cmStep* step, int method);
+    // The same for a caller that holds the write locks of the step's
+    // machines and its schedd machine (lockMachinesOf).
+    static void initializeRequirementsOnHeldResources(cmStep* step, int method);
+    static void increaseRequirementsOnHeldResourcesBy(cmStep* step, int method);
 
     // The apply phase in the spaces from .. to of the current range; with
     // `coscheduled` every coscheduled step of the job, each record once.
@@ -49,7 +53,8 @@ public:
     // schedd machine's and the cluster's floating resources; then it is
     // marked as consuming real resources. Caller holds "Update Queues" and
     // the write locks of the step's machines and its schedd machine
-    // (lockMachinesOf).
+    // (lockMachinesOf). decreaseRealResourcesBy runs the held requirement
+    // phase first.
     static void decreaseRealResourcesByRequirements(cmStep* step, int method);
     static void decreaseRealResourcesBy(cmStep* step, int method);
 
