@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "cm/machines/cmMachine.h"
-#include "cm/steps/cmStep.h"
 #include "config/ClusterConfig.h"
 #include "config/QxClusterConfig.h"
 #include "util/CString.h"
@@ -104,13 +103,14 @@ void StepScheduleResult::setupMachineScheduleResult(const string& machine) {
 
 const StepScheduleRecord* StepScheduleResult::current() { return g_record.get(); }
 
-void StepScheduleResult::transferScheduleResult(cmStep* step) {
+std::shared_ptr<const StepScheduleRecord> StepScheduleResult::takeScheduleResult(const cmStep* step) {
     // A record opened for another step stays with the decision that opened it.
-    if (!g_record || g_record_step != step) return;
-    step->schedule_result = std::shared_ptr<const StepScheduleRecord>(std::move(g_record));
+    if (!g_record || g_record_step != step) return nullptr;
+    std::shared_ptr<const StepScheduleRecord> r(std::move(g_record));
     g_record_step = nullptr;
     g_machine = nullptr;
     g_machine_opened = false;
+    return r;
 }
 
 bool cluster_counts_consumable_cpus() {

@@ -1,6 +1,8 @@
 // cmCpuManager: the negotiator's view of a machine's CPUs in use, now and in every virtual space.
 #pragma once
 
+#include <memory>
+
 #include <vector>
 
 #include "job/machine/CpuManager.h"
@@ -52,7 +54,10 @@ public:
     static const StepScheduleRecord* current();
     // Hands the open record to the step, which keeps it until its next
     // decision; nothing when none is open. Caller holds the step for write.
+    // (Defined with the step, which this layer does not see.)
     static void transferScheduleResult(cmStep* step);
+    // The open record when it was opened for `step`, closing it; else null.
+    static std::shared_ptr<const StepScheduleRecord> takeScheduleResult(const cmStep* step);
 };
 
 // The usages a check hands out, each held; the path that lets one go names

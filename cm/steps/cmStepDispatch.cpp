@@ -16,6 +16,7 @@
 #include "cm/limits/cmFairShare.h"
 #include "cm/limits/cmFairShareHashtable.h"
 #include "cm/steps/cmJob.h"
+#include "cm/machines/cmCpuManager.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStepSupport.h"
 #include "cm/base/cmTransactions.h"
@@ -220,4 +221,8 @@ int cmStep::overlapsTimeRegion(long a, long b) {
     int64_t start = space_start();
     int64_t r = expectedWallClockRemaining();
     return (start < b && a < start + r) ? 1 : 0;
+}
+
+void StepScheduleResult::transferScheduleResult(cmStep* step) {
+    if (std::shared_ptr<const StepScheduleRecord> r = takeScheduleResult(step)) step->schedule_result = std::move(r);
 }
