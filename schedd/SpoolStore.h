@@ -52,8 +52,8 @@ public:
     using Ticket = uint64_t;   // 0: nothing was staged
 
     // A log this long, or this old with a change in it, is checkpointed.
-    static constexpr int64_t kCheckpointBytes = 8 << 20;
-    static constexpr int kCheckpointSeconds = 5;
+    static constexpr int64_t kCheckpointBytes = int64_t{64} << 20;
+    static constexpr int kCheckpointSeconds = 30;
 
     // `checkpoint_bytes`: the log's length that calls for a checkpoint.
     explicit SpoolStore(std::string dir, int64_t checkpoint_bytes = kCheckpointBytes);
