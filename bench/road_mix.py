@@ -8,7 +8,7 @@ Modes:
            one-machine jobs of 0 to 1 s (100,000 unless --jobs says) on machines of 4 CPUs that each run 4
            at once (1,000 unless --machines says), submitted by --streams streams (16 by default); prints
            the sustained starts per second, the mean wait from submission to start, how often the queue ran
-           empty, and each daemon's CPU per job
+           empty, and each daemon's CPU per job and the share of it spent in the kernel
   held     every job is submitted held, then all are released at once: the start rate apart from intake
            (with --stop-queued it ends once the negotiator's memory with every job queued is printed)
   submit   one qxsubmit's wall and CPU time against a live schedd (no machine runs anything)
@@ -193,11 +193,16 @@ class ThreadPeaks(threading.Thread):
 
 def proc_cpu(pid):
     """User plus system CPU seconds of a process so far."""
+    return sum(proc_cpu_split(pid))
+
+
+def proc_cpu_split(pid):
+    """User and system CPU seconds of a process so far."""
     try:
         w = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
-        return (int(w[11]) + int(w[12])) / os.sysconf("SC_CLK_TCK")
+        return int(w[11]) / os.sysconf("SC_CLK_TCK"), int(w[12]) / os.sysconf("SC_CLK_TCK")
     except (OSError, IndexError, ValueError):
-        return 0.0
+        return 0.0, 0.0
 
 
 def proc_start(pid):
@@ -506,6 +511,7 @@ def run_throughput(a, build, src):
         for t in (starts, done):
             t.start()
         cpu0 = {k: proc_cpu(p) for k, p in pids.items()}
+        sys0 = {k: proc_cpu_split(p)[1] for k, p in pids.items()}
         submitted = {}                 # step -> when its qxsubmit returned
         submit_cpu = []
         lock = threading.Lock()
@@ -540,6 +546,7 @@ def run_throughput(a, build, src):
             time.sleep(0.1)
         t_end = time.time()
         cpu = {k: proc_cpu(p) - cpu0[k] for k, p in pids.items()}
+        kernel = {k: proc_cpu_split(p)[1] - sys0[k] for k, p in pids.items()}
         for t in (starts, done):
             t.done = True
         first_start = {}
@@ -562,6 +569,7 @@ def run_throughput(a, build, src):
         print("queue empty:      %.0f %% of the samples while submitting" % (100.0 * empty / max(1, samples)))
         print("CPU per job:      " + ", ".join("%s %.2f ms" % (k, 1e3 * cpu[k] / n) for k in DAEMONS)
               + ", qxsubmit %.2f ms" % (1e3 * mean(submit_cpu)))
+        print("in the kernel:    " + ", ".join("%s %.0f %%" % (k, 100.0 * kernel[k] / max(1e-9, cpu[k])) for k in DAEMONS))
         return 0 if len(finished) == len(submitted) == a.jobs else 1
     finally:
         c.stop()

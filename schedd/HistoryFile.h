@@ -11,8 +11,8 @@ class Job;
 class Step;
 
 // The file is HISTORY, else "history" in the spool directory, mode 0600. The spool's
-// committer appends a group's records and syncs them before any job file of
-// that group takes its place (SpoolStore), so a step that the spool holds
+// committer appends a group's records and syncs them before it logs that
+// group's changes (SpoolStore), so a step that the spool holds
 // as finished, or whose job has left it, has its record on disk; a crash
 // between the two leaves a record whose step the spool still holds as
 // running, which recorded_among() finds at the next start.

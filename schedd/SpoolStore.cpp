@@ -1,4 +1,4 @@
-// Spool files: atomic writes, the job-number file and the reload after a crash.
+// The spool: the group commit into the log, the checkpoint into job files, the job-number file and the replay after a crash.
 #include "schedd/SpoolStore.h"
 
 #include <dirent.h>
@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <system_error>
 
 #include "job/step/Job.h"
 #include "job/step/Step.h"
@@ -27,8 +27,15 @@ namespace {
 
 const char* const kLabel = "SpoolStore";
 const char* const kNextFile = "next_job";
-// Files of one group written and synced at once.
-constexpr size_t kSyncThreads = 16;
+
+// A log record: mark, payload length, CRC-32 of the payload, then the
+// payload: per job its number and its length (kRemoved: it left) and its
+// bytes; all words little-endian.
+constexpr uint32_t kLogMark = 0x474c5851;   // "QXLG"
+constexpr uint32_t kRemoved = 0xffffffffu;
+constexpr size_t kLogHead = 12;
+// Files of a checkpoint whose writes are started before the first is synced.
+constexpr size_t kCheckpointBatch = 256;
 
 std::string errno_text(const char* what, const std::string& path) {
     return std::string(what) + " " + path + ": " + std::strerror(errno);
@@ -39,6 +46,33 @@ bool read_all(const std::string& path, std::vector<unsigned char>& out) {
     if (!in) return false;
     out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return !in.bad();
+}
+
+uint32_t crc32(const unsigned char* p, size_t n) {
+    static const std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    uint32_t c = 0xffffffffu;
+    for (size_t i = 0; i < n; ++i) c = table[(c ^ p[i]) & 0xff] ^ (c >> 8);
+    return c ^ 0xffffffffu;
+}
+
+void put_word(std::vector<unsigned char>& out, uint32_t v) {
+    for (int k = 0; k < 4; ++k) out.push_back(static_cast<unsigned char>(v >> (8 * k)));
+}
+
+void set_word(std::vector<unsigned char>& out, size_t at, uint32_t v) {
+    for (int k = 0; k < 4; ++k) out[at + k] = static_cast<unsigned char>(v >> (8 * k));
+}
+
+uint32_t get_word(const unsigned char* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 // The record of a spool file: mark, version, then `body` in the stream's
@@ -52,23 +86,124 @@ bool route_record(QxStream& s, Body body) {
     return body(s);
 }
 
-bool parse_job_name(const char* name, int& number) {
-    if (std::strncmp(name, "job.", 4) != 0) return false;
-    const char* p = name + 4;
+bool parse_number(const char* name, const char* prefix, long long limit, long long& number) {
+    const size_t n = std::strlen(prefix);
+    if (std::strncmp(name, prefix, n) != 0) return false;
+    const char* p = name + n;
     if (*p < '1' || *p > '9') return false;
     long long v = 0;
     for (; *p; ++p) {
         if (*p < '0' || *p > '9') return false;
         v = v * 10 + (*p - '0');
-        if (v > 2147483647LL) return false;
+        if (v > limit) return false;
     }
+    number = v;
+    return true;
+}
+
+bool parse_job_name(const char* name, int& number) {
+    long long v = 0;
+    if (!parse_number(name, "job.", 2147483647LL, v)) return false;
     number = static_cast<int>(v);
     return true;
 }
 
+// The job files and the logs of `dir`, each in number order.
+void list_spool(const std::string& dir, std::vector<std::pair<int, std::string>>& jobs, std::vector<uint64_t>& logs,
+                std::string& error) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        error = errno_text("cannot read", dir);
+        return;
+    }
+    while (dirent* e = ::readdir(d)) {
+        int number = 0;
+        long long log = 0;
+        if (parse_job_name(e->d_name, number)) jobs.emplace_back(number, e->d_name);
+        else if (parse_number(e->d_name, "log.", 999999999999999LL, log)) logs.push_back(static_cast<uint64_t>(log));
+    }
+    ::closedir(d);
+    std::sort(jobs.begin(), jobs.end());
+    std::sort(logs.begin(), logs.end());
+}
+
+// Reads the whole records of a log into `versions` (a later version of a
+// job replaces an earlier one); the length of those records, -1 when the
+// log cannot be read. `highest` is raised to every job number seen.
+int64_t read_log(const std::string& path, std::map<int, std::shared_ptr<const std::vector<unsigned char>>>& versions,
+                 int& highest) {
+    std::vector<unsigned char> bytes;
+    if (!read_all(path, bytes)) return -1;
+    size_t at = 0;
+    while (bytes.size() - at >= kLogHead) {
+        const unsigned char* head = bytes.data() + at;
+        const uint32_t length = get_word(head + 4);
+        if (get_word(head) != kLogMark || length > bytes.size() - at - kLogHead) break;
+        const unsigned char* body = head + kLogHead;
+        if (crc32(body, length) != get_word(head + 8)) break;
+        // Checked whole before any of it is taken.
+        std::vector<std::pair<int, std::shared_ptr<const std::vector<unsigned char>>>> entries;
+        size_t p = 0;
+        bool whole = true;
+        while (p < length) {
+            if (length - p < 8) {
+                whole = false;
+                break;
+            }
+            const int number = static_cast<int>(get_word(body + p));
+            const uint32_t size = get_word(body + p + 4);
+            p += 8;
+            if (number <= 0 || (size != kRemoved && size > length - p)) {
+                whole = false;
+                break;
+            }
+            if (size == kRemoved) {
+                entries.emplace_back(number, nullptr);
+                continue;
+            }
+            entries.emplace_back(number, std::make_shared<const std::vector<unsigned char>>(body + p, body + p + size));
+            p += size;
+        }
+        if (!whole) break;
+        for (auto& [number, version] : entries) {
+            highest = std::max(highest, number);
+            versions[number] = std::move(version);
+        }
+        at += kLogHead + length;
+    }
+    return static_cast<int64_t>(at);
+}
+
+// The job a spool record holds, which must be job `number`; null with the reason.
+Job* decode_job(const std::vector<unsigned char>& bytes, int number, std::string& why) {
+    MemoryFileDesc in(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    QxStream s(&in);
+    s.decode();
+    Element* e = nullptr;
+    bool ok = route_record(s, [&](QxStream& st) { return Element::route_decode(st, e) != 0; });
+    Job* job = dynamic_cast<Job*>(e);
+    if (!ok || job == nullptr) {
+        if (e) Element::dispose(e);
+        why = "is not a spooled job";
+        return nullptr;
+    }
+    if (job->number != number) {
+        why = "holds job number " + std::to_string(job->number);
+        Element::dispose(job);
+        return nullptr;
+    }
+    return job;
+}
+
+int64_t monotonic_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
-SpoolStore::SpoolStore(std::string dir) : dir_(std::move(dir)) {}
+SpoolStore::SpoolStore(std::string dir, int64_t checkpoint_bytes)
+    : dir_(std::move(dir)), checkpoint_bytes_(checkpoint_bytes) {}
 
 SpoolStore::~SpoolStore() {
     {
@@ -77,6 +212,26 @@ SpoolStore::~SpoolStore() {
     }
     work_cv_.notify_all();
     if (committer_.joinable()) committer_.join();
+    // The committer has gone: what it owned is ours now.
+    if (checkpointer_.joinable()) {
+        {
+            std::lock_guard<std::mutex> g(checkpoint_mu_);
+            checkpoint_stop_ = true;
+        }
+        checkpoint_cv_.notify_all();
+        checkpointer_.join();
+    }
+    if (log_fd_ >= 0) {
+        ::close(log_fd_);
+        for (auto& [n, v] : changed_) retry_.versions[n] = std::move(v);
+        std::string error;
+        if (!write_checkpoint(retry_.versions, retire_from_, log_number_, error))
+            dprintfx(D_ALWAYS, 0, "Spool: the last checkpoint failed, the log stays: %s\n", error.c_str());
+    }
+    if (spare_fd_ >= 0) {
+        ::close(spare_fd_);
+        ::unlink(log_path(spare_number_).c_str());
+    }
     std::lock_guard<std::mutex> g(number_mu_);
     std::string error;
     if (numbers_taken_ && next_number_ != reserved_ && !save_next_number(next_number_, error))
@@ -85,6 +240,7 @@ SpoolStore::~SpoolStore() {
 
 std::string SpoolStore::job_path(int number) const { return dir_ + "/job." + std::to_string(number); }
 
+std::string SpoolStore::log_path(uint64_t n) const { return dir_ + "/log." + std::to_string(n); }
 bool SpoolStore::open(std::string& error) {
     if (dir_.empty()) {
         error = "no spool directory";
@@ -129,8 +285,7 @@ bool SpoolStore::write_atomically(const std::string& path, const std::vector<uns
     return write_synced(path, bytes, error) && sync_dir(error);
 }
 
-bool SpoolStore::write_synced(const std::string& path, const std::vector<unsigned char>& bytes, std::string& error,
-                              const std::shared_future<void>* gate, const std::string* refused) {
+bool SpoolStore::write_synced(const std::string& path, const std::vector<unsigned char>& bytes, std::string& error) {
     std::string tmp = path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -156,12 +311,6 @@ bool SpoolStore::write_synced(const std::string& path, const std::vector<unsigne
         return false;
     }
     ::close(fd);
-    if (gate) gate->wait();
-    if (refused && !refused->empty()) {
-        error = *refused;
-        ::unlink(tmp.c_str());
-        return false;
-    }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         error = errno_text("cannot rename", tmp);
         ::unlink(tmp.c_str());
@@ -244,94 +393,150 @@ void SpoolStore::when_durable(Ticket t, std::function<void(bool)> action) {
     action(ok);
 }
 
+int SpoolStore::create_log(uint64_t n, std::string& error) {
+    const std::string path = log_path(n);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        error = errno_text("cannot create", path);
+        return -1;
+    }
+    // Its name is durable before anything is logged in it.
+    if (!sync_dir(error)) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return -1;
+    }
+    return fd;
+}
+
+bool SpoolStore::append_log(const std::vector<unsigned char>& record, std::string& error) {
+    const std::string path = log_path(log_number_);
+    size_t done = 0;
+    while (done < record.size()) {
+        const ssize_t w = ::write(log_fd_, record.data() + done, record.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            error = errno_text("cannot write", path);
+            break;
+        }
+        done += static_cast<size_t>(w);
+    }
+    if (done == record.size() && ::fdatasync(log_fd_) == 0) {
+        log_size_ += static_cast<int64_t>(record.size());
+        return true;
+    }
+    if (done == record.size()) error = errno_text("cannot sync", path);
+    // A record that is not durable as a whole is not there at all.
+    if (::ftruncate(log_fd_, log_size_) != 0 || ::fdatasync(log_fd_) != 0)
+        dprintfx(D_ALWAYS, 0, "Spool: %s cannot be cut back after a failed append: %s\n", path.c_str(),
+                 std::strerror(errno));
+    return false;
+}
+
+void SpoolStore::maybe_hand_over(bool force) {
+    if (changed_.empty()) return;
+    const int64_t now = monotonic_seconds();
+    if (!force && log_size_ < checkpoint_bytes_ && now - handed_at_ < kCheckpointSeconds) return;
+    {
+        std::lock_guard<std::mutex> g(checkpoint_mu_);
+        // The log goes on growing until the last checkpoint is done and the next log is made.
+        if (checkpoint_due_ || checkpoint_busy_ || spare_fd_ < 0) return;
+        due_.versions = std::move(changed_);
+        due_.upto = log_number_;
+        checkpoint_due_ = true;
+        ::close(log_fd_);
+        log_fd_ = spare_fd_;
+        log_number_ = spare_number_;
+        spare_fd_ = -1;
+        spare_number_ = log_number_ + 1;
+    }
+    changed_.clear();
+    log_size_ = 0;
+    handed_at_ = now;
+    checkpoint_cv_.notify_all();
+}
+
 void SpoolStore::commit_loop() {
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
-        work_cv_.wait(l, [&] { return stop_ || !pending_.empty(); });
-        if (pending_.empty()) return;   // stopping, with nothing left
+        const bool woken =
+            work_cv_.wait_for(l, std::chrono::seconds(kCheckpointSeconds), [&] { return stop_ || !pending_.empty(); });
+        if (pending_.empty()) {
+            if (stop_) return;   // stopping, with nothing left; the destructor checkpoints
+            l.unlock();
+            // Idle: what the log holds goes into the files meanwhile.
+            if (!woken) maybe_hand_over(false);
+            l.lock();
+            continue;
+        }
         std::map<int, Change> group;
         group.swap(pending_);
         const Ticket upto = next_ticket_ - 1;
         l.unlock();
-        // The files are written and synced meanwhile; only their renames
-        // and removals wait for it.
-        std::promise<void> first_done;
-        const std::shared_future<void> gate = first_done.get_future().share();
-        std::thread first;
+
+        // Asked once the group is taken: what its changes rely on was set before they were staged.
+        if (before_group_ && (!before_group_needed_ || before_group_needed_())) before_group_();
         std::string records;
         for (auto& [number, c] : group) records += c.history;
-        // Set before the gate opens, read by the changes once it has.
         std::string history_refused;
-        // Asked once the group is taken: what its changes rely on was set before they were staged.
-        const bool before = before_group_ && (!before_group_needed_ || before_group_needed_());
-        auto run_first = [&] {
-            if (before) before_group_();
-            std::string why;
-            if (!records.empty() && (history_ == nullptr || !history_->append(records, why))) {
-                history_refused = "the history records cannot be saved: " + (history_ ? why : "no history file");
-                dprintfx(D_ALWAYS, 0, "Spool: %s\n", history_refused.c_str());
-            }
-            first_done.set_value();
-        };
-        if (!before && records.empty()) {
-            first_done.set_value();
-        } else {
-            try {
-                first = std::thread(run_first);
-            } catch (const std::system_error&) {
-                run_first();
-            }
+        std::string why;
+        if (!records.empty() && (history_ == nullptr || !history_->append(records, why))) {
+            history_refused = "the history records cannot be saved: " + (history_ ? why : "no history file");
+            dprintfx(D_ALWAYS, 0, "Spool: %s\n", history_refused.c_str());
         }
 
         std::map<Ticket, std::string> errors;
-        std::vector<Ticket> written;
-        std::vector<std::pair<int, Change*>> files;
-        files.reserve(group.size());
-        for (auto& [number, c] : group) files.emplace_back(number, &c);
-        std::vector<std::string> why(files.size());
-        std::vector<char> done(files.size(), 0);
-        // Each file's sync waits for the disk on its own; a group of many
-        // jobs syncs them side by side, or a release of thousands of steps
-        // would hold every answer behind thousands of syncs in a row.
-        std::atomic<size_t> next{0};
-        auto commit_files = [&] {
-            for (size_t i = next++; i < files.size(); i = next++) {
-                const std::string path = job_path(files[i].first);
-                Change& c = *files[i].second;
-                const std::string* refused = c.history.empty() ? nullptr : &history_refused;
-                if (c.remove) gate.wait();
-                bool ok = false;
-                if (c.remove && refused && !refused->empty()) {
-                    why[i] = *refused;
-                } else if (c.remove) {
-                    ok = ::unlink(path.c_str()) == 0 || errno == ENOENT;
-                    if (!ok) why[i] = errno_text("cannot remove", path);
-                } else {
-                    ok = write_synced(path, c.bytes, why[i], &gate, refused);
-                }
-                done[i] = ok ? 1 : 0;
+        std::vector<unsigned char> record(kLogHead);
+        std::vector<Change*> logged;
+        for (auto& [number, c] : group) {
+            if (!c.history.empty() && !history_refused.empty()) {
+                for (Ticket t : c.tickets) errors[t] = history_refused;
+                continue;
             }
-        };
-        {
-            std::vector<std::thread> helpers;
-            const size_t extra = std::min(kSyncThreads, files.size()) - (files.empty() ? 0 : 1);
-            // A thread that cannot start leaves its share to the others.
-            try {
-                for (size_t k = 0; k < extra; ++k) helpers.emplace_back(commit_files);
-            } catch (const std::system_error&) {
-            }
-            commit_files();
-            for (std::thread& h : helpers) h.join();
-            if (first.joinable()) first.join();
+            put_word(record, static_cast<uint32_t>(number));
+            put_word(record, c.remove ? kRemoved : static_cast<uint32_t>(c.bytes.size()));
+            record.insert(record.end(), c.bytes.begin(), c.bytes.end());
+            logged.push_back(&c);
         }
-        for (size_t i = 0; i < files.size(); ++i)
-            for (Ticket t : files[i].second->tickets) {
-                if (done[i]) written.push_back(t);
-                else errors[t] = why[i];
+        if (!logged.empty()) {
+            const size_t length = record.size() - kLogHead;
+            set_word(record, 0, kLogMark);
+            set_word(record, 4, static_cast<uint32_t>(length));
+            set_word(record, 8, crc32(record.data() + kLogHead, length));
+            std::string e;
+            bool ok = log_fd_ >= 0 || log_number_ != 0;
+            if (!ok) {
+                // The first log of this store: above every log there is, and its checkpoints start with it.
+                if (first_log_ == 0) {
+                    std::vector<std::pair<int, std::string>> jobs;
+                    std::vector<uint64_t> logs;
+                    list_spool(dir_, jobs, logs, e);
+                    first_log_ = logs.empty() ? 1 : logs.back() + 1;
+                }
+                if (retire_from_ == 0) retire_from_ = first_log_;
+                const int fd = create_log(first_log_, e);
+                if (fd >= 0) {
+                    log_fd_ = fd;
+                    log_number_ = first_log_;
+                    handed_at_ = monotonic_seconds();
+                    std::lock_guard<std::mutex> g(checkpoint_mu_);
+                    spare_number_ = log_number_ + 1;
+                    checkpointer_ = std::thread([this] { checkpoint_loop(); });
+                    ok = true;
+                }
             }
-        std::string e;
-        if (!written.empty() && !sync_dir(e))
-            for (Ticket t : written) errors[t] = e;
+            ok = ok && append_log(record, e);
+            for (Change* c : logged)
+                for (Ticket t : c->tickets)
+                    if (!ok) errors[t] = e;
+            if (ok) {
+                for (auto& [number, c] : group)
+                    if (c.history.empty() || history_refused.empty())
+                        changed_[number] =
+                            c.remove ? nullptr : std::make_shared<const std::vector<unsigned char>>(std::move(c.bytes));
+            }
+        }
+        maybe_hand_over(false);
 
         std::vector<std::pair<Ticket, std::function<void(bool)>>> due;
         l.lock();
@@ -353,6 +558,107 @@ void SpoolStore::commit_loop() {
     }
 }
 
+void SpoolStore::checkpoint_loop() {
+    std::unique_lock<std::mutex> l(checkpoint_mu_);
+    for (;;) {
+        if (spare_fd_ < 0 && !checkpoint_stop_) {
+            const uint64_t n = spare_number_;
+            l.unlock();
+            std::string error;
+            const int fd = create_log(n, error);
+            if (fd < 0) dprintfx(D_ALWAYS, 0, "Spool: the next log cannot be made: %s\n", error.c_str());
+            l.lock();
+            if (fd >= 0) spare_fd_ = fd;
+        }
+        // A spare that could not be made is tried again a second later.
+        checkpoint_cv_.wait_for(l, std::chrono::seconds(1),
+                                [&] { return checkpoint_due_ || checkpoint_stop_ || spare_fd_ < 0; });
+        if (checkpoint_due_) {
+            Checkpoint c = std::move(due_);
+            due_ = Checkpoint{};
+            checkpoint_due_ = false;
+            checkpoint_busy_ = true;
+            l.unlock();
+            // What a failed checkpoint left is written with this one; the later version wins.
+            for (auto& [n, v] : retry_.versions) c.versions.emplace(n, std::move(v));
+            retry_ = Checkpoint{};
+            std::string error;
+            if (!write_checkpoint(c.versions, retire_from_, c.upto, error)) {
+                dprintfx(D_ALWAYS, 0, "Spool: a checkpoint failed, its logs stay: %s\n", error.c_str());
+                retry_ = std::move(c);
+            }
+            l.lock();
+            checkpoint_busy_ = false;
+        } else if (checkpoint_stop_) {
+            return;
+        }
+    }
+}
+
+bool SpoolStore::write_checkpoint(const Versions& versions, uint64_t from, uint64_t upto, std::string& error) {
+    bool ok = true;
+    bool removed = false;
+    std::vector<const std::pair<const int, std::shared_ptr<const std::vector<unsigned char>>>*> files;
+    for (const auto& v : versions) {
+        if (v.second) {
+            files.push_back(&v);
+            continue;
+        }
+        const std::string path = job_path(v.first);
+        if (::unlink(path.c_str()) == 0) removed = true;
+        else if (errno != ENOENT && ok) {
+            error = errno_text("cannot remove", path);
+            ok = false;
+        }
+    }
+    // A batch's writes all go to the disk before the first of them is waited for.
+    for (size_t first = 0; first < files.size(); first += kCheckpointBatch) {
+        const size_t last = std::min(files.size(), first + kCheckpointBatch);
+        std::vector<int> fds(last - first, -1);
+        for (size_t i = first; i < last; ++i) {
+            const std::string tmp = job_path(files[i]->first) + ".tmp";
+            const std::vector<unsigned char>& bytes = *files[i]->second;
+            int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            size_t done = 0;
+            while (fd >= 0 && done < bytes.size()) {
+                const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) {
+                    ::close(fd);
+                    fd = -1;
+                    break;
+                }
+                done += static_cast<size_t>(w);
+            }
+            if (fd < 0) {
+                if (ok) error = errno_text("cannot write", tmp);
+                ok = false;
+                ::unlink(tmp.c_str());
+                continue;
+            }
+            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            fds[i - first] = fd;
+        }
+        for (size_t i = first; i < last; ++i) {
+            const int fd = fds[i - first];
+            if (fd < 0) continue;
+            const std::string path = job_path(files[i]->first);
+            const std::string tmp = path + ".tmp";
+            const bool synced = ::fdatasync(fd) == 0;
+            ::close(fd);
+            if (synced && ::rename(tmp.c_str(), path.c_str()) == 0) continue;
+            if (ok) error = errno_text(synced ? "cannot rename" : "cannot sync", tmp);
+            ok = false;
+            ::unlink(tmp.c_str());
+        }
+    }
+    if ((!files.empty() || removed) && !sync_dir(error)) return false;
+    // The logs still hold what the files do not.
+    if (!ok) return false;
+    bool gone = false;
+    for (uint64_t n = from; n != 0 && n <= upto; ++n) gone = ::unlink(log_path(n).c_str()) == 0 || gone;
+    return !gone || sync_dir(error);
+}
 bool SpoolStore::save(Job& job, std::string& error) {
     Ticket t = stage(job, error);
     return t != 0 && wait(t, error);
@@ -400,44 +706,21 @@ int SpoolStore::take_job_number(std::string& error) {
 
 std::vector<Job*> SpoolStore::load(std::vector<std::string>& problems) {
     std::vector<std::pair<int, std::string>> files;
-    DIR* d = ::opendir(dir_.c_str());
-    if (d == nullptr) {
-        problems.push_back(errno_text("cannot read", dir_));
+    std::vector<uint64_t> logs;
+    std::string listed;
+    list_spool(dir_, files, logs, listed);
+    if (!listed.empty()) {
+        problems.push_back(listed);
         return {};
     }
-    while (dirent* e = ::readdir(d)) {
-        int number = 0;
-        if (parse_job_name(e->d_name, number)) files.emplace_back(number, e->d_name);
-    }
-    ::closedir(d);
-    std::sort(files.begin(), files.end());
 
-    std::vector<Job*> jobs;
+    std::map<int, Job*> jobs;
     int highest = 0;
     for (const auto& [number, name] : files) {
         std::string path = dir_ + "/" + name;
         std::vector<unsigned char> bytes;
-        std::string why;
-        Job* job = nullptr;
-        if (!read_all(path, bytes)) {
-            why = "cannot be read";
-        } else {
-            MemoryFileDesc in(std::vector<uint8_t>(bytes.begin(), bytes.end()));
-            QxStream s(&in);
-            s.decode();
-            Element* e = nullptr;
-            bool ok = route_record(s, [&](QxStream& st) { return Element::route_decode(st, e) != 0; });
-            job = dynamic_cast<Job*>(e);
-            if (!ok || job == nullptr) {
-                if (e) Element::dispose(e);
-                job = nullptr;
-                why = "is not a spooled job";
-            } else if (job->number != number) {
-                why = "holds job number " + std::to_string(job->number);
-                Element::dispose(job);
-                job = nullptr;
-            }
-        }
+        std::string why = "cannot be read";
+        Job* job = read_all(path, bytes) ? decode_job(bytes, number, why) : nullptr;
         if (job == nullptr) {
             std::string bad = path + ".bad";
             ::rename(path.c_str(), bad.c_str());
@@ -445,11 +728,67 @@ std::vector<Job*> SpoolStore::load(std::vector<std::string>& problems) {
             continue;
         }
         job->get_ref(kLabel);
-        jobs.push_back(job);
+        jobs[number] = job;
         highest = std::max(highest, number);
     }
-    std::string error;
-    sync_dir(error);
+
+    // The logs in order, each over what came before; a torn last record never was acknowledged.
+    Versions versions;
+    for (uint64_t n : logs) {
+        const std::string path = log_path(n);
+        struct stat st;
+        const int64_t whole = read_log(path, versions, highest);
+        if (whole < 0) {
+            problems.push_back(errno_text("cannot read", path));
+            continue;
+        }
+        if (::stat(path.c_str(), &st) == 0 && st.st_size > whole) {
+            dprintfx(D_ALWAYS, 0, "Spool: %s: the last %lld bytes were not a whole record and are cut away\n",
+                     path.c_str(), static_cast<long long>(st.st_size - whole));
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0 || ::ftruncate(fd, whole) != 0 || ::fsync(fd) != 0)
+                problems.push_back(errno_text("cannot cut", path));
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    for (auto it = versions.begin(); it != versions.end();) {
+        const int number = it->first;
+        auto had = jobs.find(number);
+        Job* job = nullptr;
+        if (it->second) {
+            std::string why;
+            job = decode_job(*it->second, number, why);
+            if (job == nullptr) {
+                // Not checkpointed: the file keeps the last version that can be read.
+                problems.push_back("the logged version of job " + std::to_string(number) + " " + why);
+                it = versions.erase(it);
+                continue;
+            }
+            job->get_ref(kLabel);
+        }
+        if (had != jobs.end()) {
+            had->second->rel_ref(kLabel);
+            jobs.erase(had);
+        }
+        if (job) jobs[number] = job;
+        ++it;
+    }
+    if (!logs.empty()) {
+        std::string error;
+        if (!write_checkpoint(versions, logs.front(), logs.back(), error)) {
+            problems.push_back("the logs cannot be checkpointed and stay: " + error);
+            retry_.versions = versions;
+            retire_from_ = logs.front();
+        }
+        first_log_ = logs.back() + 1;
+    } else {
+        std::string error;
+        sync_dir(error);   // the files renamed ".bad"
+    }
+
+    std::vector<Job*> out;
+    out.reserve(jobs.size());
+    for (auto& [number, job] : jobs) out.push_back(job);
 
     int next = read_next_number();
     std::lock_guard<std::mutex> g(number_mu_);
@@ -457,5 +796,28 @@ std::vector<Job*> SpoolStore::load(std::vector<std::string>& problems) {
     int64_t after_highest = int64_t(highest) + 1;
     next_number_ = static_cast<int>(std::min<int64_t>(std::max<int64_t>(next, after_highest), 2147483647));
     reserved_ = next_number_;
-    return jobs;
+    return out;
+}
+
+std::set<int> SpoolStore::spooled_numbers(const std::string& dir) {
+    std::set<int> numbers;
+    // A log that a checkpoint deleted after the listing had its jobs in files the listing may have missed.
+    for (int tries = 0; tries < 20; ++tries) {
+        std::vector<std::pair<int, std::string>> files;
+        std::vector<uint64_t> logs;
+        std::string error;
+        list_spool(dir, files, logs, error);
+        numbers.clear();
+        for (const auto& f : files) numbers.insert(f.first);
+        Versions versions;
+        int highest = 0;
+        bool whole = true;
+        for (uint64_t n : logs) whole = read_log(dir + "/log." + std::to_string(n), versions, highest) >= 0 && whole;
+        for (const auto& [number, version] : versions) {
+            if (version) numbers.insert(number);
+            else numbers.erase(number);
+        }
+        if (whole) break;
+    }
+    return numbers;
 }

@@ -1,12 +1,13 @@
-// The schedd's spool directory: one file per job in the model's wire form, written atomically.
+// The schedd's spool directory: a write-ahead log of the job changes, checkpointed into one file per job.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,28 +15,34 @@
 class HistoryFile;
 class Job;
 
-// Each job lives in "job.<number>": one XDR record holding the format mark,
-// the format version and the job's element form (the job with its steps).
-// A save writes "job.<number>.tmp", syncs it, renames it over the old file
-// and syncs the directory, so that after a crash at any point the directory
-// holds either the old or the new version, never a mixture: a save that
-// returned true survives a power cut or a SIGKILL.
-//
 // Changes are committed in groups: stage() encodes the job at once and
-// queues it; the committer thread writes every change pending when it wakes
-// (the latest version of each job), syncs each file and then the directory
-// once, and settles all their tickets together. wait() returns when a
-// ticket is settled; nobody holds a lock while the committer syncs. The
-// history records staged with a group's changes are appended and synced
-// before any of its files is renamed or removed (HistoryFile).
+// queues it; the one committer thread appends every change pending when it
+// wakes (the latest version of each job) to the log "log.<n>" as one framed,
+// checksummed record, syncs it once, and settles all their tickets
+// together. wait() returns when a ticket is settled; nobody holds a lock
+// while the committer syncs. A save that returned true survives a power cut
+// or a SIGKILL. The history records staged with a group's changes are
+// appended and synced before the group's record (HistoryFile).
+//
+// The checkpoint thread writes the jobs the log changed into their files,
+// "job.<number>" (one XDR record holding the format mark, the format version
+// and the job's element form), each through "job.<number>.tmp", synced and
+// renamed, removes the files of jobs that left, syncs the directory and
+// only then deletes the log it replaces; meanwhile the committer goes on in
+// the next log. A job that comes and goes between two checkpoints never has
+// a file. At start, load() reads the files, replays the logs over them in
+// order, cuts a torn last record, and checkpoints what it replayed.
 //
 // Job numbers come from "next_job", which holds the first number not yet
-// handed out, saved the same way before a block of numbers is handed out;
-// a clean close writes back the exact next one. A number is never used
-// twice, not even after the job has gone and the schedd was killed.
+// handed out, saved (synced and renamed) before a block of numbers is
+// handed out; a clean close writes back the exact next one. A number is
+// never used twice, not even after the job has gone and the schedd was
+// killed.
 //
-// Locks: mu_ guards the pending changes and the tickets, number_mu_ the job
-// numbers; both are leaves. Loads are for start-up, before any save.
+// Locks: mu_ guards the pending changes and the tickets, checkpoint_mu_ the
+// checkpoint's hand-over, number_mu_ the job numbers; all are leaves. The
+// committer alone touches the open log and what it changed since the last
+// hand-over. Loads are for start-up, before any stage.
 class SpoolStore {
 public:
     static constexpr int kFormatMark = 0x51585350;   // "QXSP"
@@ -44,8 +51,14 @@ public:
     static constexpr int kNumberBlock = 1000;
     using Ticket = uint64_t;   // 0: nothing was staged
 
-    explicit SpoolStore(std::string dir);
-    // Commits what is pending and writes the exact next job number back.
+    // A log this long, or this old with a change in it, is checkpointed.
+    static constexpr int64_t kCheckpointBytes = int64_t{64} << 20;
+    static constexpr int kCheckpointSeconds = 30;
+
+    // `checkpoint_bytes`: the log's length that calls for a checkpoint.
+    explicit SpoolStore(std::string dir, int64_t checkpoint_bytes = kCheckpointBytes);
+    // Commits what is pending, checkpoints it and writes the exact next job
+    // number back.
     ~SpoolStore();
     SpoolStore(const SpoolStore&) = delete;
     SpoolStore& operator=(const SpoolStore&) = delete;
@@ -57,23 +70,28 @@ public:
     bool open(std::string& error);
 
     // Every spooled job, each with one reference for the caller, in job
-    // number order. A file that cannot be read as a job of its name is
+    // number order: the files with the logs replayed over them, then
+    // checkpointed. A file that cannot be read as a job of its name is
     // renamed "<name>.bad" (kept for the administrator) and described in
-    // `problems`; the others load all the same. Also settles the next job
-    // number from "next_job" and the loaded jobs.
+    // `problems`, as is a logged version that cannot be read; the others
+    // load all the same. Also settles the next job number from "next_job"
+    // and the jobs seen. Before the first stage.
     std::vector<Job*> load(std::vector<std::string>& problems);
+    // The numbers of the jobs spooled in `dir`, files and logs, read and
+    // left as they are (for a look from outside the schedd).
+    static std::set<int> spooled_numbers(const std::string& dir);
 
-    // Writes the job under its number and waits until it is durable; false
+    // Logs the job under its number and waits until it is durable; false
     // with the reason, and the previous version (if any) stays.
     bool save(Job& job, std::string& error);
-    // Removes the job's file; a job that has none is no error.
+    // Logs the job's removal; a job that was never spooled is no error.
     bool remove(int number, std::string& error);
 
     // The job as it is now, for the next group; 0 with the reason when it
     // cannot be encoded. The caller keeps the job from changing meanwhile.
     // `history` (whole history records) is appended to the history file
-    // and synced before the group's job files change; when it cannot be,
-    // the change is not made and its ticket fails.
+    // and synced before the group is logged; when it cannot be, the change
+    // is not made and its ticket fails.
     Ticket stage(Job& job, std::string& error, std::string history = {});
     Ticket stage_remove(int number, std::string history = {});
     // Where staged history records go; set before the first stage.
@@ -87,11 +105,9 @@ public:
     // Runs `action` (true: durable) on the committer thread once the ticket
     // is settled, at once when it already is. The action must not wait.
     void when_durable(Ticket t, std::function<void(bool durable)> action);
-    // Runs `first` for each group while its files are written; none of them
-    // takes its place before `first` returns. For state the jobs' files rely
-    // on; set before the first stage. When `needed` is given and answers
-    // false as a group begins, that group goes without `first` (and without
-    // the thread it runs on).
+    // Runs `first` for each group before it is logged. For state the jobs'
+    // changes rely on; set before the first stage. When `needed` is given
+    // and answers false as a group begins, that group goes without `first`.
     void before_each_group(std::function<void()> first, std::function<bool()> needed = {}) {
         before_group_ = std::move(first);
         before_group_needed_ = std::move(needed);
@@ -110,20 +126,37 @@ private:
         std::string history;           // of this version and those it replaced
         std::vector<Ticket> tickets;   // every stage this version settles
     };
+    // The latest logged version of each job a log changed (empty: removed).
+    using Versions = std::map<int, std::shared_ptr<const std::vector<unsigned char>>>;
+    struct Checkpoint {
+        Versions versions;
+        uint64_t upto = 0;   // the logs up to this one are replaced by it
+    };
 
-    // The file, synced, and renamed into place once `gate` (if any) is
-    // ready, unless `refused` then holds a reason; the directory is synced
-    // by the caller.
-    bool write_synced(const std::string& path, const std::vector<unsigned char>& bytes, std::string& error,
-                      const std::shared_future<void>* gate = nullptr, const std::string* refused = nullptr);
+    // Written and synced to "<path>.tmp", then renamed; the directory is
+    // synced by the caller.
+    bool write_synced(const std::string& path, const std::vector<unsigned char>& bytes, std::string& error);
     bool write_atomically(const std::string& path, const std::vector<unsigned char>& bytes, std::string& error);
     bool sync_dir(std::string& error);
     int read_next_number();
     bool save_next_number(int n, std::string& error);
     Ticket enqueue(int number, Change c);
     void commit_loop();
+    // Appends one record and syncs it; on failure the log is cut back.
+    bool append_log(const std::vector<unsigned char>& record, std::string& error);
+    // Makes and syncs "log.<n>"; -1 with the reason.
+    int create_log(uint64_t n, std::string& error);
+    std::string log_path(uint64_t n) const;
+    // On the committer: hands what the log changed to the checkpoint thread
+    // and goes on in the next log, when that is due and possible.
+    void maybe_hand_over(bool force);
+    void checkpoint_loop();
+    // Writes the files, syncs the directory, then deletes the logs from
+    // `from` to `upto`; on failure the logs stay.
+    bool write_checkpoint(const Versions& versions, uint64_t from, uint64_t upto, std::string& error);
 
     std::string dir_;
+    const int64_t checkpoint_bytes_;
 
     std::mutex mu_;
     std::condition_variable work_cv_;      // the committer waits for changes
@@ -138,6 +171,26 @@ private:
     std::function<bool()> before_group_needed_;
     HistoryFile* history_ = nullptr;
     std::thread committer_;                // started by the first stage
+
+    // The committer's own.
+    int log_fd_ = -1;
+    uint64_t log_number_ = 0;              // of the open log
+    int64_t log_size_ = 0;
+    Versions changed_;                     // since the last hand-over
+    int64_t handed_at_ = 0;                // monotonic seconds
+
+    std::mutex checkpoint_mu_;
+    std::condition_variable checkpoint_cv_;
+    bool checkpoint_due_ = false;          // `due_` waits for the checkpoint thread
+    bool checkpoint_busy_ = false;
+    bool checkpoint_stop_ = false;
+    Checkpoint due_;
+    Checkpoint retry_;                     // a failed checkpoint, written again with the next
+    int spare_fd_ = -1;                    // the next log, made ahead
+    uint64_t spare_number_ = 0;
+    uint64_t first_log_ = 0;               // the first log this store makes
+    uint64_t retire_from_ = 0;             // its checkpoints delete the logs from it up
+    std::thread checkpointer_;
 
     std::mutex number_mu_;
     int next_number_ = 1;

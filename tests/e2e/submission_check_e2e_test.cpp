@@ -1,10 +1,10 @@
 // Unreadable requirements on the real daemons: a raw submission is refused and not spooled; an old spool's step is held once.
 #include <gtest/gtest.h>
-#include <dirent.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,16 +96,8 @@ protected:
 
     const road::ClusterPorts ports_;
 
-    // The job files in the spool.
-    std::vector<std::string> spooled() {
-        std::vector<std::string> out;
-        if (DIR* d = ::opendir((dir_ + "/spool").c_str())) {
-            while (dirent* e = ::readdir(d))
-                if (std::string(e->d_name).rfind("job.", 0) == 0) out.push_back(e->d_name);
-            ::closedir(d);
-        }
-        return out;
-    }
+    // The jobs the spool holds.
+    std::set<int> spooled() { return SpoolStore::spooled_numbers(dir_ + "/spool"); }
 };
 
 // Fault: the schedd took over the wire what qxsubmit refuses, and spooled it.

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,9 +83,9 @@ TEST_F(HistoryFileTest, RecordsAreSavedWithTheirGroup) {
     store.set_history(&history);
     Job* j = make_job(1, 10);
     ASSERT_TRUE(store.wait(store.stage(*j, err, record("sched.1.0")), err)) << err;
-    EXPECT_TRUE(std::filesystem::exists(store.job_path(1)));
+    EXPECT_EQ(SpoolStore::spooled_numbers(dir_), std::set<int>{1});
     EXPECT_TRUE(store.wait(store.stage_remove(1, record("sched.1.1")), err)) << err;
-    EXPECT_FALSE(std::filesystem::exists(store.job_path(1)));
+    EXPECT_TRUE(SpoolStore::spooled_numbers(dir_).empty());
     EXPECT_EQ(steps_in(dir_), (std::map<std::string, int>{{"sched.1.0", 1}, {"sched.1.1", 1}}));
     struct stat st;
     ASSERT_EQ(::stat(history.path().c_str(), &st), 0);

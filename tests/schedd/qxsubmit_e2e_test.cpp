@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -138,7 +139,7 @@ protected:
         return false;
     }
 
-    std::vector<std::string> spooled() { return files_with(dir_ + "/spool", "job."); }
+    std::set<int> spooled() { return SpoolStore::spooled_numbers(dir_ + "/spool"); }
 
     std::string dir_;
     pid_t schedd_ = -1;
