@@ -4,6 +4,7 @@
 enum TransactionNumber : int {
     kMachineDown = 2,
     kConfigStats = 13,         // any -> configuration host's master
+    kGetActiveSchedds = 14,    // master -> resource manager
     kJobStart = 3,
     kJobFlags = 4,
     kJobPrio = 5,
@@ -56,6 +57,16 @@ enum TransactionNumber : int {
     kFairShareOrder = 155,
     kDaemonsRunHere = 169,
     kDumplogs = 170,
+    kRegMgrNotify = 189,       // region manager -> its master; master -> master, its startd
+    kResdTimeout = 192,        // daemon -> its master: the resource manager it could not reach
+    kResdNotify = 193,         // resource manager -> its master; master -> master, its daemons
+    kResdHeartbeat = 194,      // active master -> later alternates
+    kResdRequest = 195,        // master -> masters of the list: who is the resource manager?
+    kResdRetiring = 196,       // master standing down -> the master that is back
+    kRegMgrTimeout = 197,      // daemon -> its master: the region manager it could not reach
+    kRegMgrHeartbeat = 198,
+    kRegMgrRequest = 199,
+    kRegMgrRetiring = 200,
     kDeregisterHost = 224,     // configurator -> configuration host's master
     kJobEligible = 235,
     kUpdateRqm = 260,
