@@ -158,15 +158,11 @@ string joined(const std::vector<string>& v) {
 
 }   // namespace
 
-const ManagerFamilyInfo& manager_family_info(ManagerFamily f) {
-    return f == ManagerFamily::Region ? kRegion : kResource;
-}
-
 ManagerRole::ManagerRole(Master& master, ManagerFamily family) : master_(master), family_(family) {}
 
 ManagerRole::~ManagerRole() { stop_timer(); }
 
-const ManagerFamilyInfo& ManagerRole::info() const { return manager_family_info(family_); }
+const ManagerFamilyInfo& ManagerRole::info() const { return family_ == ManagerFamily::Region ? kRegion : kResource; }
 
 bool ManagerRole::same(const string& a, const string& b) const {
     if (::strcasecmp(a.c_str(), b.c_str()) == 0) return true;

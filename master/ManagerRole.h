@@ -15,10 +15,9 @@ class Master;
 // The three kinds of manager that masters fail over between.
 enum class ManagerFamily : int { Central = 0, Resource = 1, Region = 2 };
 
-// What differs between the families: the list, the daemon, the numbers,
-// the record file and the texts.
+// What differs between the resource and the region manager: the list, the
+// daemon, the role bits, the record file and the texts.
 struct ManagerFamilyInfo;
-const ManagerFamilyInfo& manager_family_info(ManagerFamily f);
 
 // A record file of the active manager in `dir`, written by root: never
 // through a link, mode 0644, whole or not at all.

@@ -370,8 +370,12 @@ TEST_F(Failover, ResourceAndRegionManagersTakeOverAndStandDown) {
     for (pid_t p : dead)
         if (p > 0) ::kill(p, SIGKILL);
     ::waitpid(master_[0], nullptr, 0);
+    const auto killed = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_until([&] { return daemon_of(1, kResd) > 0 && daemon_of(1, kRegMgr) > 0; }, 30000))
         << master_log(1);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+    std::fprintf(stderr, "resource and region managers taken over %.1f s after the kill (timeout 5 s)\n", took);
+    EXPECT_LT(took, 10.0);
     const std::string log1 = master_log(1);
     for (const char* line : {"NOT receiving heartbeat from resource manager 127.0.0.1",
                              "Alternate resource manager 127.0.0.2 will become an active resource manager",
