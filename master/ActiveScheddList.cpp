@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "config/ClusterConfig.h"
-#include "daemon/QxNetProcess.h"
 #include "job/Machine.h"
 #include "log/Log.h"
 #include "master/Master.h"
@@ -129,7 +128,8 @@ void GetScheddListInboundTransaction::do_command() {
 }
 
 void ScheddHostTimer::IntervalAction() {
-    if (QxNetProcess::theQxNetProcess)
-        QxNetProcess::theQxNetProcess->queueResourceManager(new GetActiveScheddsOutboundTransaction(list_));
+    // Queued by the failover thread: the machine lookups rank before this
+    // timer's lock, which the tick holds.
+    if (Master::theMaster) Master::theMaster->postFailover(Master::FailoverEvent::ScheddRequest);
     update_interval(next_interval(interval()));
 }

@@ -247,6 +247,18 @@ int Master::initialize(int argc, char** argv) {
     commandTable().set(CMheartbeatCommandIn::kNumber, "CMheartbeat", CommandDriver<CMheartbeatCommandIn>::run);
     commandTable().set(CMrequestCommandIn::kNumber, "CMrequest", CommandDriver<CMrequestCommandIn>::run);
     commandTable().set(CMretiringCommandIn::kNumber, "CMretiring", CommandDriver<CMretiringCommandIn>::run);
+    commandTable().set(RESDtimeoutCommand::kNumber, "RESDtimeout", CommandDriver<RESDtimeoutCommand>::run);
+    commandTable().set(RESDnotifyCommandIn::kNumber, "RESDnotify", CommandDriver<RESDnotifyCommandIn>::run);
+    commandTable().set(RESDheartbeatCommandIn::kNumber, "RESDheartbeat", CommandDriver<RESDheartbeatCommandIn>::run);
+    commandTable().set(RESDrequestCommandIn::kNumber, "RESDrequest", CommandDriver<RESDrequestCommandIn>::run);
+    commandTable().set(RESDretiringCommandIn::kNumber, "RESDretiring", CommandDriver<RESDretiringCommandIn>::run);
+    commandTable().set(RegMgrtimeoutCommand::kNumber, "RegMgrTimeout", CommandDriver<RegMgrtimeoutCommand>::run);
+    commandTable().set(RegMgrnotifyCommandIn::kNumber, "RegMgrNotify", CommandDriver<RegMgrnotifyCommandIn>::run);
+    commandTable().set(RegMgrheartbeatCommandIn::kNumber, "RegMgrHeartbeat",
+                       CommandDriver<RegMgrheartbeatCommandIn>::run);
+    commandTable().set(RegMgrrequestCommandIn::kNumber, "RegMgrRequest", CommandDriver<RegMgrrequestCommandIn>::run);
+    commandTable().set(RegMgrretiringCommandIn::kNumber, "RegMgrRetiring",
+                       CommandDriver<RegMgrretiringCommandIn>::run);
     commandTable().set(GetScheddListInboundTransaction::kNumber, "GetScheddListTx",
                        CommandDriver<GetScheddListInboundTransaction>::run, CommandAccess::User);
     register_model_allocators();   // the checkpoint orders decode into the model's classes
@@ -363,6 +375,8 @@ int Master::startThreads() {
     if (rc >= 0 && master_config_service::start(*this) < 0) refuse();
     if (shuttingDown()) return -1;
     moveDaemons();
+    // The active resource manager's master asks for the active schedds at once.
+    postFailover(FailoverEvent::ScheddTimer);
     {
         WriteGuard g(shutting_down_lock_, "virtual int Master::startThreads()");
         started_ = 1;

@@ -13,6 +13,7 @@
 
 #include "daemon/QxNetProcess.h"
 #include "master/ActiveScheddList.h"
+#include "master/ManagerRole.h"
 #include "master/RestartTimer.h"
 #include "thread/Semaphore.h"
 #include "util/SimpleVector.h"
@@ -182,8 +183,12 @@ public:
     // the failover thread, one at a time: the handlers and the timer only
     // post events (postFailover), so nothing waits for a daemon while a
     // listener holds the configuration.
-    enum class FailoverEvent { Tick, Heartbeat, Notify, Timeout, Request, Retiring, LocalUp, Setup, Reconfig };
+    enum class FailoverEvent { Tick, Heartbeat, Notify, Timeout, Request, Retiring, LocalUp, Setup, Reconfig, ScheddTimer,
+                               ScheddRequest };
     void postFailover(FailoverEvent e, const string& name = string());
+    // An event of the resource or region manager's family (Setup and
+    // Reconfig are every family's).
+    void postFailover(ManagerFamily f, FailoverEvent e, const string& name = string());
     // Posts the event and waits until the failover thread has handled it.
     void runFailover(FailoverEvent e);
     // The failover thread's operations: the caller is that thread.
@@ -215,8 +220,22 @@ public:
     bool runsNegotiator() { return (table_slots() & (1u << NEGOTIATOR)) != 0; }
     string currentCM();
     bool isListedCM(const string& name);
+    // The resource manager's and the region manager's roles (not Central).
+    ManagerRole& role(ManagerFamily f) { return f == ManagerFamily::Region ? regmgr_role_ : resd_role_; }
+    // The slot of daemon `index` is filled.
+    bool runsDaemon(int index) { return (table_slots() & (1u << index)) != 0; }
+    // The failover thread's: a manager's daemon started into its empty slot
+    // (a running one re-reads its configuration), or stopped and waited for.
+    void startManagerDaemon(int index);
+    void stopManagerDaemon(int index);
+    // To the resource (region) manager this master takes for active.
+    int queueResourceManager(OutboundTransAction* t) override;
+    int queueRegionalManager(OutboundTransAction* t) override;
+    void resdr_init() { resd_role_.init(); }
+    void regmgrr_init() { regmgr_role_.init(); }
 
 private:
+    friend class ManagerRole;
     // A refusal: the message is logged by the caller; shutdown request with
     // status 1 during the start-up, 0 once running.
     void refuse();
@@ -308,7 +327,12 @@ private:
     void remove_cm_rec();
     std::mutex failover_mu_;   // guards the queue, the thread and current_cm_ (a leaf)
     std::condition_variable failover_cv_;
-    std::vector<std::pair<FailoverEvent, string>> failover_events_;
+    struct FailoverPost {
+        FailoverEvent event;
+        string name;
+        ManagerFamily family;
+    };
+    std::vector<FailoverPost> failover_events_;
     std::thread failover_thread_;
     bool failover_stop_ = false;
     uint64_t failover_posted_ = 0;
@@ -335,6 +359,11 @@ private:
     time_t cmr_last_sent_ = 0;
     time_t cmr_last_check_ = 0;
     string cm_record_dir_;
+    ManagerRole resd_role_{*this, ManagerFamily::Resource};
+    ManagerRole regmgr_role_{*this, ManagerFamily::Region};
+    // Runs the schedd host timer while this machine is the active resource
+    // manager (the failover thread's).
+    void resd_schedd_timer();
 
     std::unique_ptr<Printer> startup_printer_;
     std::vector<char*> environ_;

@@ -12,7 +12,6 @@
 
 namespace {
 
-bool same_machine(const string& a, const char* b) { return b != nullptr && ::strcasecmp(a.c_str(), b) == 0; }
 
 const char* truth(int v) { return v == 1 ? "true" : "false"; }
 
@@ -45,8 +44,8 @@ void Master::runnableDaemons(SimpleVector<int>& wanted) {
             dprintfx(D_QUEUES, 0, "%s - Qryhelper_runs_here = true\n", fn);
         }
     }
-    const std::vector<string>& rms = cfg->get_list("RESOURCE_MANAGER_LIST");
-    if (!rms.empty() && same_machine(rms.front(), me)) {
+    // The same for the resource and the region manager.
+    if (resd_role_.runsHere()) {
         wanted[RESMGR] = 1;
         dprintfx(D_QUEUES, 0, "%s - RESD_runs_here = true\n", fn);
     }
@@ -57,8 +56,7 @@ void Master::runnableDaemons(SimpleVector<int>& wanted) {
     dprintfx(D_QUEUES, 0, "%s - Schedd_runs_here = %s\n", fn, truth(wanted[SCHEDD]));
     wanted[KBDD] = cfg->get_bool("KBDD_RUNS_HERE") ? 1 : 0;
     dprintfx(D_QUEUES, 0, "%s - Kbdd_runs_here = %s\n", fn, truth(wanted[KBDD]));
-    // No region has a configured manager list yet, so no region manager runs.
-    wanted[REGMGR] = 0;
+    wanted[REGMGR] = regmgr_role_.runsHere() ? 1 : 0;
     dprintfx(D_QUEUES, 0, "%s - RegMgr_runs_here = %s\n", fn, truth(wanted[REGMGR]));
 }
 
@@ -172,6 +170,7 @@ void Master::reconfigCmd() {
     }
     init_params();
     moveDaemons();
+    postFailover(FailoverEvent::ScheddTimer);
 }
 
 void Master::decrementRestartCounts() {

@@ -1,4 +1,4 @@
-// Central-manager failover: the primary and its alternates heartbeat, an alternate takes over when those before it fall silent and stands down when one comes back.
+// Manager failover: the primary and its alternates heartbeat, an alternate takes over when those before it fall silent and stands down when one comes back; the central manager's here, the others' in ManagerRole.
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -52,11 +52,21 @@ void CMRTimer::IntervalAction() {
     if (Master::theMaster) Master::theMaster->postFailover(Master::FailoverEvent::Tick);
 }
 
-void Master::postFailover(FailoverEvent e, const string& name) {
+void RESDRTimer::IntervalAction() {
+    if (Master::theMaster) Master::theMaster->postFailover(ManagerFamily::Resource, Master::FailoverEvent::Tick);
+}
+
+void RegMgrRTimer::IntervalAction() {
+    if (Master::theMaster) Master::theMaster->postFailover(ManagerFamily::Region, Master::FailoverEvent::Tick);
+}
+
+void Master::postFailover(FailoverEvent e, const string& name) { postFailover(ManagerFamily::Central, e, name); }
+
+void Master::postFailover(ManagerFamily f, FailoverEvent e, const string& name) {
     std::lock_guard<std::mutex> g(failover_mu_);
     if (failover_stop_) return;
     if (!failover_thread_.joinable()) failover_thread_ = std::thread([this] { failover_loop(); });
-    failover_events_.emplace_back(e, name);
+    failover_events_.push_back(FailoverPost{e, name, f});
     ++failover_posted_;
     failover_cv_.notify_all();
 }
@@ -67,7 +77,7 @@ void Master::runFailover(FailoverEvent e) {
         std::lock_guard<std::mutex> g(failover_mu_);
         if (failover_stop_) return;
         if (!failover_thread_.joinable()) failover_thread_ = std::thread([this] { failover_loop(); });
-        failover_events_.emplace_back(e, string());
+        failover_events_.push_back(FailoverPost{e, string(), ManagerFamily::Central});
         mine = ++failover_posted_;
         failover_cv_.notify_all();
     }
@@ -77,13 +87,17 @@ void Master::runFailover(FailoverEvent e) {
 
 void Master::failover_loop() {
     for (;;) {
-        std::pair<FailoverEvent, string> ev;
+        FailoverPost ev{FailoverEvent::Tick, string(), ManagerFamily::Central};
         bool hold_due = false;
+        // The earliest hold of the three families; only this thread sets them.
+        time_t hold = 0;
+        for (time_t h : {cm_hold_until_, resd_role_.holdUntil(), regmgr_role_.holdUntil()})
+            if (h != 0 && (hold == 0 || h < hold)) hold = h;
         {
             std::unique_lock<std::mutex> g(failover_mu_);
             auto ready = [&] { return failover_stop_ || !failover_events_.empty(); };
-            if (cm_hold_until_ != 0) {
-                auto until = std::chrono::system_clock::from_time_t(cm_hold_until_);
+            if (hold != 0) {
+                auto until = std::chrono::system_clock::from_time_t(hold);
                 if (!failover_cv_.wait_until(g, until, ready)) hold_due = true;
             } else {
                 failover_cv_.wait(g, ready);
@@ -95,22 +109,51 @@ void Master::failover_loop() {
             }
         }
         if (hold_due) {
-            end_hold("no alternate claimed to be the central manager");
+            const time_t now = ::time(nullptr);
+            if (cm_hold_until_ != 0 && cm_hold_until_ <= now)
+                end_hold("no alternate claimed to be the central manager");
+            if (resd_role_.holdUntil() != 0 && resd_role_.holdUntil() <= now)
+                resd_role_.end_hold("no alternate claimed to be the resource manager");
+            if (regmgr_role_.holdUntil() != 0 && regmgr_role_.holdUntil() <= now)
+                regmgr_role_.end_hold("no alternate claimed to be the region manager");
             continue;
         }
-        switch (ev.first) {
-            case FailoverEvent::Tick: cmrTick(); break;
-            case FailoverEvent::Heartbeat: cm_heartbeat(ev.second); break;
-            case FailoverEvent::Notify: cm_notify(ev.second); break;
-            case FailoverEvent::Timeout: cm_timeout(ev.second); break;
-            case FailoverEvent::Request: cm_request(ev.second); break;
-            case FailoverEvent::Retiring: cm_retiring(ev.second); break;
-            case FailoverEvent::LocalUp: sendCMnotifications(); break;
-            case FailoverEvent::Setup: cmr_init(); break;
-            case FailoverEvent::Reconfig:
-                // An active alternate hands back before the configuration is read again.
-                if ((cm_roles_ & 0x40) && cm_state_ == 2) exit_CM_state(0);
-                break;
+        if (ev.event == FailoverEvent::Setup) {
+            cmr_init();
+            resdr_init();
+            regmgrr_init();
+        } else if (ev.event == FailoverEvent::Reconfig) {
+            // An active alternate hands back before the configuration is read again.
+            if ((cm_roles_ & 0x40) && cm_state_ == 2) exit_CM_state(0);
+            resd_role_.leave_before_reconfig();
+            regmgr_role_.leave_before_reconfig();
+        } else if (ev.event == FailoverEvent::ScheddTimer) {
+            resd_schedd_timer();
+        } else if (ev.event == FailoverEvent::ScheddRequest) {
+            queueResourceManager(new GetActiveScheddsOutboundTransaction(schedd_list_));
+        } else if (ev.family != ManagerFamily::Central) {
+            ManagerRole& r = role(ev.family);
+            switch (ev.event) {
+                case FailoverEvent::Tick: r.tick(); break;
+                case FailoverEvent::Heartbeat: r.heartbeat(ev.name); break;
+                case FailoverEvent::Notify: r.notify(ev.name); break;
+                case FailoverEvent::Timeout: r.timeout(ev.name); break;
+                case FailoverEvent::Request: r.request(ev.name); break;
+                case FailoverEvent::Retiring: r.retiring(ev.name); break;
+                case FailoverEvent::LocalUp: r.sendNotifications(); break;
+                default: break;
+            }
+        } else {
+            switch (ev.event) {
+                case FailoverEvent::Tick: cmrTick(); break;
+                case FailoverEvent::Heartbeat: cm_heartbeat(ev.name); break;
+                case FailoverEvent::Notify: cm_notify(ev.name); break;
+                case FailoverEvent::Timeout: cm_timeout(ev.name); break;
+                case FailoverEvent::Request: cm_request(ev.name); break;
+                case FailoverEvent::Retiring: cm_retiring(ev.name); break;
+                case FailoverEvent::LocalUp: sendCMnotifications(); break;
+                default: break;
+            }
         }
         std::lock_guard<std::mutex> g(failover_mu_);
         ++failover_done_;
@@ -131,7 +174,43 @@ void Master::stop_failover() {
     // The timers belong to the failover thread until it has ended; their
     // ticks are ignored from here on.
     if (cmr_timer_) cmr_timer_->stop();
+    resd_role_.stop_timer();
+    regmgr_role_.stop_timer();
     if (schedd_timer_) schedd_timer_->stop();
+}
+
+namespace {
+
+int queue_to_manager_daemon(const string& machine, DaemonKind kind, OutboundTransAction* t) {
+    Machine* m = machine.empty() ? nullptr : Machine::get_machine(machine.c_str());
+    if (m == nullptr) {
+        if (t->display_ref() == 0) delete t;
+        return 0;
+    }
+    const int rc = m->queueTransaction(kind, t);
+    m->rel_ref("queue_to_manager_daemon");
+    return rc;
+}
+
+}   // namespace
+
+int Master::queueResourceManager(OutboundTransAction* t) {
+    return queue_to_manager_daemon(resd_role_.current(), DaemonKind::ResourceMgr, t);
+}
+
+int Master::queueRegionalManager(OutboundTransAction* t) {
+    return queue_to_manager_daemon(regmgr_role_.current(), DaemonKind::RegionMgr, t);
+}
+
+void Master::resd_schedd_timer() {
+    if (!schedd_timer_) schedd_timer_ = std::make_unique<ScheddHostTimer>(schedd_list_);
+    if (resd_role_.state() == 2) {
+        schedd_timer_->update_interval(ScheddHostTimer::kFirstMs);
+        schedd_timer_->wakeup();
+    } else if (cm_state_ != 2 || !(cm_roles_ & 0x40)) {
+        // An alternate that took over as central manager keeps asking.
+        schedd_timer_->update_interval(0);
+    }
 }
 
 string Master::currentCM() {
@@ -494,14 +573,18 @@ void Master::sendLocalCMnotifications() {
     if (slots & (1u << SCHEDD)) queue_to_daemon(SCHEDD, new CMnotifyStreamCommandOut(current));
 }
 
-void Master::startCentralManager() {
+void Master::startCentralManager() { startManagerDaemon(NEGOTIATOR); }
+
+void Master::stopCentralManager() { stopManagerDaemon(NEGOTIATOR); }
+
+void Master::startManagerDaemon(int index) {
     static const char* const fn = "void Master::startCentralManager()";
     ReadGuard sg(shutting_down_lock_, fn);
     if (shutting_down_ != 0) return;
     WriteGuard g(daemon_list_lock_, fn);
-    DaemonProcess*& slot = daemons_[NEGOTIATOR];
+    DaemonProcess*& slot = daemons_[index];
     if (slot == nullptr) {
-        DaemonProcess* d = DaemonProcess::allocateDaemonProcess(NEGOTIATOR);
+        DaemonProcess* d = DaemonProcess::allocateDaemonProcess(index);
         if (d == nullptr) return;
         d->get_ref(fn);
         if (d->validate() == 1) {
@@ -520,13 +603,13 @@ void Master::startCentralManager() {
     if (v == 1) slot->reconfigDaemon();
 }
 
-void Master::stopCentralManager() {
+void Master::stopManagerDaemon(int index) {
     static const char* const fn = "void Master::stopCentralManager()";
     DaemonProcess* d = nullptr;
     {
         WriteGuard g(daemon_list_lock_, fn);
-        d = daemons_[NEGOTIATOR];
-        daemons_[NEGOTIATOR] = nullptr;
+        d = daemons_[index];
+        daemons_[index] = nullptr;
         if (d != nullptr) d->terminateDaemon();
     }
     if (d == nullptr) return;
@@ -534,17 +617,21 @@ void Master::stopCentralManager() {
     d->rel_ref(fn);
 }
 
-void Master::write_cm_rec(const string& name) {
-    if (cm_record_dir_.empty()) return;
+void Master::write_cm_rec(const string& name) { write_manager_record(cm_record_dir_, kCmRecordFile, name); }
+
+void Master::remove_cm_rec() { remove_manager_record(cm_record_dir_, kCmRecordFile); }
+
+void write_manager_record(const string& dir_name, const char* file, const string& name) {
+    if (dir_name.empty()) return;
     // Written by root into a directory others may share: no link is
     // followed, and readers see the old record or the new one, whole.
-    int dir = ::open(cm_record_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = ::open(dir_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
-        dprintfx(D_ALWAYS, 0, "Cannot open the directory %s for %s: %s\n", cm_record_dir_.c_str(), kCmRecordFile,
+        dprintfx(D_ALWAYS, 0, "Cannot open the directory %s for %s: %s\n", dir_name.c_str(), file,
                  std::strerror(errno));
         return;
     }
-    const std::string tmp = std::string(kCmRecordFile) + ".new";
+    const std::string tmp = std::string(file) + ".new";
     (void)::unlinkat(dir, tmp.c_str(), 0);
     int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     bool ok = fd >= 0;
@@ -553,18 +640,17 @@ void Master::write_cm_rec(const string& name) {
         ok = ::fchmod(fd, 0644) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
              ::fsync(fd) == 0;
         ok = ::close(fd) == 0 && ok;
-        ok = ok && ::renameat(dir, tmp.c_str(), dir, kCmRecordFile) == 0;
+        ok = ok && ::renameat(dir, tmp.c_str(), dir, file) == 0;
         if (!ok) (void)::unlinkat(dir, tmp.c_str(), 0);
     }
-    if (!ok)
-        dprintfx(D_ALWAYS, 0, "Cannot write %s/%s: %s\n", cm_record_dir_.c_str(), kCmRecordFile, std::strerror(errno));
+    if (!ok) dprintfx(D_ALWAYS, 0, "Cannot write %s/%s: %s\n", dir_name.c_str(), file, std::strerror(errno));
     ::close(dir);
 }
 
-void Master::remove_cm_rec() {
-    if (cm_record_dir_.empty()) return;
-    int dir = ::open(cm_record_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void remove_manager_record(const string& dir_name, const char* file) {
+    if (dir_name.empty()) return;
+    int dir = ::open(dir_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return;
-    (void)::unlinkat(dir, kCmRecordFile, 0);
+    (void)::unlinkat(dir, file, 0);
     ::close(dir);
 }

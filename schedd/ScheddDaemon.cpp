@@ -103,6 +103,8 @@ int ScheddDaemon::initialize(int argc, char** argv) {
           DaemonKind::Startd);
     t.set(CMnotifyDaemonIn::kNumber, "CMnotify", CommandDriver<CMnotifyDaemonIn>::run, CommandAccess::Daemon,
           DaemonKind::Master);
+    t.set(RESDnotifyDaemonIn::kNumber, "RESDnotify", CommandDriver<RESDnotifyDaemonIn>::run, CommandAccess::Daemon,
+          DaemonKind::Master);
     return rc;
 }
 

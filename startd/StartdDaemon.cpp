@@ -137,6 +137,10 @@ int StartdDaemon::initialize(int argc, char** argv) {
                        DaemonKind::Master);
     commandTable().set(CMnotifyDaemonIn::kNumber, "CMnotify", CommandDriver<CMnotifyDaemonIn>::run,
                        CommandAccess::Daemon, DaemonKind::Master);
+    commandTable().set(RESDnotifyDaemonIn::kNumber, "RESDnotify", CommandDriver<RESDnotifyDaemonIn>::run,
+                       CommandAccess::Daemon, DaemonKind::Master);
+    commandTable().set(RegMgrnotifyDaemonIn::kNumber, "RegMgrNotify", CommandDriver<RegMgrnotifyDaemonIn>::run,
+                       CommandAccess::Daemon, DaemonKind::Master);
     return rc;
 }
 

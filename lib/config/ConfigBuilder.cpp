@@ -158,7 +158,9 @@ void ConfigBuilder::Run::globals() {
             const KeywordInfo& info = table[static_cast<size_t>(i)];
             if (info.subscripted != !a.subscript.empty()) {
                 status_.add(a.file, a.line, a.keyword,
-                            info.subscripted ? string::format("needs a class name: %s[class]", info.name)
+                            info.subscripted ? (info.type == ValueType::List
+                                                    ? string::format("needs a region name: %s[region]", info.name)
+                                                    : string::format("needs a class name: %s[class]", info.name))
                                              : string("takes no subscript"));
                 continue;
             }
@@ -198,7 +200,16 @@ void ConfigBuilder::Run::globals() {
             status_.add(a->file, a->line, a->keyword, string::format("[%s]: %s", a->subscript.c_str(), error.c_str()));
             continue;
         }
-        if (info.type == ValueType::StartClass) {
+        if (info.type == ValueType::List) {
+            // Kept as the helper text "region_manager_list[r]", one name
+            // after the other (config/RegionManagers.h reads it).
+            string key = string::format("%s[%s]", a->keyword.c_str(), a->subscript.c_str());
+            key.to_lower();
+            string names;
+            for (const string& n : v.as_list()) names += (names.empty() ? "" : " ") + n;
+            if (names.empty()) cfg_->macros_.erase(key);
+            else cfg_->macros_[key] = names;
+        } else if (info.type == ValueType::StartClass) {
             if (v.is_set()) cfg_->start_class_[a->subscript] = v.as_start_class();
             else cfg_->start_class_.erase(a->subscript);
         } else {

@@ -63,6 +63,8 @@ std::vector<KeywordInfo> make_keywords() {
         // Cluster membership and administration.
         {"CENTRAL_MANAGER_LIST", V::List, ""},
         {"RESOURCE_MANAGER_LIST", V::List, ""},
+        // REGION_MANAGER_LIST[region]: the region's manager, then its alternates.
+        {"REGION_MANAGER_LIST", V::List, "", INT32_MIN, INT32_MAX, "", true},
         {"MACHINE_AUTHENTICATE", V::Bool, "false"},
         {"CONNECTION_AUTH_TIMEOUT", V::Int, "2", 1, 300},   // seconds
         {"CONNECTION_RECORD_TIMEOUT", V::Int, "5", 1, 300},   // seconds

@@ -16,7 +16,7 @@ enum AllCommands : int {
     kJobRejected = 11,
     kJobVacated = 12,
     kConfigStats = 13,         // any -> configuration host's master
-    kGetActiveSchedds = 14,    // master -> master
+    kGetActiveSchedds = 14,    // master -> resource manager
     kGetScheddList = 15,       // master: the public schedds in turn
     kQueryClusters = 18,
     kScheddInfoQueued = 19,    // "ScheddInfo", decoded later on the machine's queue
@@ -112,6 +112,16 @@ enum AllCommands : int {
     kLocalCMResetCmd = 185,
     kLocalCMShutdownCmd = 186,
     kClusterDown = 187,        // negotiator -> schedd
+    kRegMgrNotify = 189,       // region manager -> its master; master -> master, its startd
+    kResdTimeout = 192,        // daemon -> its master: the resource manager it could not reach
+    kResdNotify = 193,         // resource manager -> its master; master -> master, its daemons
+    kResdHeartbeat = 194,      // active master -> later alternates
+    kResdRequest = 195,        // master -> masters of the list: who is the resource manager?
+    kResdRetiring = 196,       // master standing down -> the master that is back
+    kRegMgrTimeout = 197,      // daemon -> its master: the region manager it could not reach
+    kRegMgrHeartbeat = 198,
+    kRegMgrRequest = 199,
+    kRegMgrRetiring = 200,
     kSendHeartbeatStatus = 206,
     kDeregisterHost = 224,     // configurator -> configuration host's master
     kJobEligible = 235,

@@ -11,6 +11,7 @@
 #include "config/Expression.h"
 #include "config/KeywordTable.h"
 #include "config/MasterConfig.h"
+#include "config/RegionManagers.h"
 #include "log/Printer.h"
 #include "support/TempDir.h"
 
@@ -220,6 +221,7 @@ TEST(ConfigErrors, FilesWithErrorsAreRefusedWithFileLineAndKeyword) {
          "1: PREEMPT_CLASS: [large]: \"SOME:small\" must read \"ALL:class\" or \"ENOUGH:class\", optionally "
          "\":method\""},
         {"stray_subscript.cfg", "1: MAX_TOP_DOGS: takes no subscript"},
+        {"region_without_name.cfg", "1: REGION_MANAGER_LIST: needs a region name: REGION_MANAGER_LIST[region]"},
         {"unknown_field.cfg", "2: max_jobs: not a field of class stanzas"},
         {"global_in_stanza.cfg",
          "3: SCHEDULER_TYPE: not a field of class stanzas (global keywords go before the first stanza)"},
@@ -248,6 +250,38 @@ TEST(ConfigErrors, FilesWithErrorsAreRefusedWithFileLineAndKeyword) {
         EXPECT_EQ(store.generation(), 1);
         EXPECT_EQ(store.current()->max_top_dogs(), 7);
     }
+}
+
+// Each region keeps its own manager list in order (a later line for the
+// same region replaces it), and a machine's stanza names its region.
+TEST(ConfigRegions, EachRegionHasItsManagerListAndEachMachineItsRegion) {
+    ConfigStatus st;
+    auto cfg = build({"REGION_MANAGER_LIST[north] = cm2 cm1, cm3\nREGION_MANAGER_LIST[south] = x\n"
+                      "REGION_MANAGER_LIST[south] = cm4\n"
+                      "cm1: type = machine\n    region = north\ncm4: type = machine\n    region = south\n"
+                      "cm5: type = machine\n"},
+                     st);
+    ASSERT_TRUE(st.ok()) << st.text().c_str();
+    struct Case {
+        const char* machine;
+        const char* region;
+        std::vector<std::string> managers;
+    };
+    const Case cases[] = {
+        {"cm1", "north", {"cm2", "cm1", "cm3"}},
+        {"cm4", "south", {"cm4"}},
+        {"cm5", "", {}},
+        {"nosuch", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.machine);
+        const string region = machine_region(*cfg, c.machine);
+        EXPECT_EQ(std::string(region.c_str()), c.region);
+        std::vector<std::string> got;
+        for (const string& m : region_managers(*cfg, region)) got.push_back(m.c_str());
+        EXPECT_EQ(got, c.managers);
+    }
+    EXPECT_TRUE(region_managers(*cfg, "west").empty());
 }
 
 TEST(ConfigErrors, MissingFilesAreReportedWhereTheyAreNamed) {

@@ -2,7 +2,8 @@
 //   master_failover_client SOURCE HOST PORT NUMBER [NAME]
 // The connection comes from SOURCE (a loopback address), the credential is
 // this user's from QUORX_MUNGE_SOCKET; NAME is the record's one string.
-// Exits 0 when the record went out, 2 otherwise.
+// Exits 0 when the record went out, 2 otherwise. For 15 it prints the
+// answer's schedd names, one a line.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,7 +12,9 @@
 #include "daemon/NetSockets.h"
 #include "daemon/TransactionHeader.h"
 #include "stream/FileDesc.h"
+#include "stream/Element.h"
 #include "stream/QxStream.h"
+#include "stream/Vector.h"
 
 int main(int argc, char** argv) {
     if (argc < 5) return 2;
@@ -38,5 +41,15 @@ int main(int argc, char** argv) {
     }
     if (!s.endofrecord(1)) return 2;
     std::printf("sent\n");
+    if (h.number == 15) {
+        s.decode();
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e) || e == nullptr) return 2;
+        Vector<string> names(0, 5);
+        const int ok = e->to_vector(names);
+        Element::dispose(e);
+        if (!ok) return 2;
+        for (int i = 0; i < names.size(); ++i) std::printf("%s\n", names[i].c_str());
+    }
     return 0;
 }

@@ -1,5 +1,6 @@
 // Three real masters on their own loopback addresses: the alternate takes over from a killed primary, the primary comes
-// back and the alternate stands down, never two negotiators at once; forged failover messages change nothing.
+// back and the alternate stands down, never two negotiators (resource managers, region managers) at once; forged
+// failover messages change nothing.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -32,7 +33,8 @@ protected:
         passwd* pw = ::getpwuid(::geteuid());
         user_ = pw ? pw->pw_name : "root";
         for (const char* k : {"MASTER_STREAM_PORT", "NEGOTIATOR_STREAM_PORT", "NEGOTIATOR_COLLECTOR_PORT",
-                              "SCHEDD_STREAM_PORT", "SCHEDD_STATUS_PORT", "STARTD_STREAM_PORT"})
+                              "SCHEDD_STREAM_PORT", "SCHEDD_STATUS_PORT", "STARTD_STREAM_PORT", "RESOURCE_MGR_PORT",
+                              "REGION_MGR_PORT"})
             ports_.emplace_back(k, qxtest::reserve_port());
         for (int i = 0; i < 3; ++i) write_machine(i);
         std::ofstream(top_ + "/m3/task.sh") << "#!/bin/sh\necho \"$1\" >> " << top_ << "/m3/ran\n";
@@ -67,9 +69,18 @@ protected:
           << "/ScheddLog\nSTARTD = " << QX_STARTD_BIN << "\nSTARTER = " << QX_STARTD_BIN << "\nSTARTD_LOG = " << d
           << "/StartdLog\nSTARTER_LOG = " << d << "/StarterLog\n";
         for (auto& [k, v] : ports_) c << k << " = " << v << "\n";
+        // With the other managers: machines 1 and 2 are also the resource
+        // manager and the region manager of region north, with their
+        // alternates, and all three machines are in that region.
+        const char* region = managers_ ? "    region = north\n" : "";
+        if (managers_)
+            c << "RESOURCE_MANAGER_LIST = 127.0.0.1 127.0.0.2\nREGION_MANAGER_LIST[north] = 127.0.0.1 127.0.0.2\n"
+              << "RESOURCE_MGR = " << QX_RESMGR_BIN << "\nRESOURCE_MGR_LOG = " << d << "/ResourceMgrLog\n"
+              << "REGION_MGR = " << QX_REGMGR_BIN << "\nREGION_MGR_LOG = " << d << "/RegionMgrLog\n";
         for (int m : {0, 1})
-            c << kAddress[m] << ": type = machine\n    schedd_runs_here = false\n    startd_runs_here = false\n";
-        c << kAddress[2] << ": type = machine\n    class = small(4)\nsmall: type = class\n";
+            c << kAddress[m] << ": type = machine\n    schedd_runs_here = false\n    startd_runs_here = false\n"
+              << region;
+        c << kAddress[2] << ": type = machine\n    class = small(4)\n" << region << "small: type = class\n";
         std::ofstream(d + "/Quorx.cfg") << "QuorxUserid = " << user_ << "\nQuorxConfig = cluster.cfg\n";
         std::ofstream(d + "/cluster.cfg") << c.str();
     }
@@ -90,9 +101,23 @@ protected:
     }
 
     std::string master_log(int i) const { return read_file(dir(i) + "/MasterLog"); }
-    pid_t negotiator_of(int i) const {
-        const pid_t p = std::atoi(read_file(dir(i) + "/Quorx_negotiator.pid").c_str());
+    pid_t negotiator_of(int i) const { return daemon_of(i, "Quorx_negotiator"); }
+    pid_t daemon_of(int i, const char* name) const {
+        const pid_t p = std::atoi(read_file(dir(i) + "/" + name + ".pid").c_str());
         return p > 0 && alive(p) ? p : -1;
+    }
+    void with_managers() {
+        managers_ = true;
+        for (int i = 0; i < 3; ++i) write_machine(i);
+    }
+    bool mailed(int i, const std::string& text) const {
+        bool found = false;
+        if (DIR* d = ::opendir((dir(i) + "/mail").c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (read_file(dir(i) + "/mail/" + e->d_name).find(text) != std::string::npos) found = true;
+            ::closedir(d);
+        }
+        return found;
     }
     bool negotiator_up(int i, size_t from = 0) const {
         return master_log(i).find(std::string("CMnotify: the central manager on ") + kAddress[i] + " is up.",
@@ -169,6 +194,7 @@ protected:
     std::string user_;
     std::vector<std::pair<std::string, int>> ports_;
     pid_t master_[3] = {-1, -1, -1};
+    bool managers_ = false;
 };
 
 }   // namespace
@@ -293,4 +319,162 @@ TEST_F(Failover, ForgedMessagesFromOthersThanTheManagersStopNothing) {
     EXPECT_EQ(negotiator_of(1), -1);
     EXPECT_EQ(master_log(1).find("will become an active central manager"), std::string::npos) << master_log(1);
     EXPECT_NE(read_file(dir(1) + "/Quorx_CM"), "127.0.0.3\n");
+}
+
+// The resource manager and the region manager fail over with the central
+// manager: the alternate starts both when the primary's master dies, the
+// other machines follow it, the active schedd list comes from the resource
+// manager, and the returning primary takes both back; never two of a kind.
+TEST_F(Failover, ResourceAndRegionManagersTakeOverAndStandDown) {
+    with_managers();
+    for (int i = 0; i < 3; ++i) start_master(i);
+    const char* kResd = "Quorx_resource_mgr";
+    const char* kRegMgr = "Quorx_region_mgr";
+    ASSERT_TRUE(wait_until([&] { return daemon_of(0, kResd) > 0 && daemon_of(0, kRegMgr) > 0; }, 30000))
+        << master_log(0);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::string l = master_log(0);
+            return l.find("RESDnotify: the resource manager on 127.0.0.1 is up.") != std::string::npos &&
+                   l.find("RegMgrnotify: the region manager on 127.0.0.1 is up.") != std::string::npos;
+        },
+        30000))
+        << master_log(0);
+    // The user's machine follows both, and so does its startd.
+    EXPECT_TRUE(wait_until([&] { return read_file(dir(2) + "/Quorx_RESD") == "127.0.0.1\n"; }, 10000));
+    EXPECT_TRUE(wait_until([&] { return read_file(dir(2) + "/Quorx_RegMgr") == "127.0.0.1\n"; }, 10000));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return read_file(dir(2) + "/StartdLog").find("RESD_NOTIFY: Received new resource manager: 127.0.0.1") !=
+                   std::string::npos;
+        },
+        10000))
+        << read_file(dir(2) + "/StartdLog");
+    EXPECT_EQ(daemon_of(1, kResd), -1);
+    EXPECT_EQ(daemon_of(1, kRegMgr), -1);
+
+    std::atomic<bool> sampling{true};
+    std::atomic<int> most{0};
+    std::thread sampler([&] {
+        while (sampling) {
+            for (const char* d : {"Quorx_negotiator", kResd, kRegMgr}) {
+                int n = (daemon_of(0, d) > 0) + (daemon_of(1, d) > 0);
+                most = std::max(most.load(), n);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+
+    const pid_t dead[] = {negotiator_of(0), daemon_of(0, kResd), daemon_of(0, kRegMgr)};
+    ::kill(master_[0], SIGKILL);
+    for (pid_t p : dead)
+        if (p > 0) ::kill(p, SIGKILL);
+    ::waitpid(master_[0], nullptr, 0);
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] { return daemon_of(1, kResd) > 0 && daemon_of(1, kRegMgr) > 0; }, 30000))
+        << master_log(1);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+    std::fprintf(stderr, "resource and region managers taken over %.1f s after the kill (timeout 5 s)\n", took);
+    EXPECT_LT(took, 10.0);
+    const std::string log1 = master_log(1);
+    for (const char* line : {"NOT receiving heartbeat from resource manager 127.0.0.1",
+                             "Alternate resource manager 127.0.0.2 will become an active resource manager",
+                             "NOT receiving heartbeat from region manager 127.0.0.1",
+                             "Alternate region manager 127.0.0.2 will become an active region manager"})
+        EXPECT_NE(log1.find(line), std::string::npos) << line;
+    EXPECT_TRUE(wait_until([&] { return read_file(dir(2) + "/Quorx_RESD") == "127.0.0.2\n"; }, 10000));
+    EXPECT_TRUE(wait_until([&] { return read_file(dir(2) + "/Quorx_RegMgr") == "127.0.0.2\n"; }, 10000));
+    struct stat st;
+    ASSERT_EQ(::lstat((dir(2) + "/Quorx_RESD").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_TRUE(wait_until([&] { return mailed(1, "Resource manager recovery took place"); }, 10000));
+    EXPECT_TRUE(mailed(1, "Region manager recovery took place"));
+
+    // The alternate that took over as central manager asks the resource
+    // manager for the active schedds: 15 answers the user's machine.
+    ASSERT_TRUE(wait_until([&] { return negotiator_up(1); }, 30000)) << master_log(1);
+    EXPECT_TRUE(wait_until(
+        [&] { return master_log(1).find("Received 1 active schedds from central manager.") != std::string::npos; },
+        20000))
+        << master_log(1) << read_file(dir(1) + "/ResourceMgrLog");
+    const auto list = failover_send("127.0.0.3", 1, 15);
+    EXPECT_EQ(list.first, 0) << list.second;
+    EXPECT_NE(list.second.find("sent\n127.0.0.3\n"), std::string::npos) << list.second;
+
+    // The primary back: the alternate stops both and tells it; the primary
+    // starts its own.
+    const size_t mark = master_log(0).size();
+    start_master(0);
+    ASSERT_TRUE(wait_until([&] { return daemon_of(0, kResd) > 0 && daemon_of(0, kRegMgr) > 0; }, 30000))
+        << master_log(0);
+    EXPECT_TRUE(wait_until([&] { return daemon_of(1, kResd) == -1 && daemon_of(1, kRegMgr) == -1; }, 10000));
+    const std::string back1 = master_log(1);
+    EXPECT_NE(back1.find("Alternate resource manager 127.0.0.2 will return to stand-by state"), std::string::npos);
+    EXPECT_NE(back1.find("Alternate region manager 127.0.0.2 will return to stand-by state"), std::string::npos);
+    const std::string back0 = master_log(0).substr(mark);
+    EXPECT_NE(back0.find("The resource manager is started: the alternate stood down."), std::string::npos) << back0;
+    EXPECT_NE(back0.find("The region manager is started: the alternate stood down."), std::string::npos) << back0;
+    EXPECT_TRUE(wait_until([&] { return read_file(dir(2) + "/Quorx_RESD") == "127.0.0.1\n"; }, 10000));
+    EXPECT_TRUE(wait_until([&] { return read_file(dir(2) + "/Quorx_RegMgr") == "127.0.0.1\n"; }, 10000));
+    sampling = false;
+    sampler.join();
+    EXPECT_EQ(most.load(), 1);
+}
+
+// The resource and region managers' messages from others than their
+// managers are logged and ignored; nothing is started or stopped.
+TEST_F(Failover, ForgedManagerMessagesOfTheOtherFamiliesStopNothing) {
+    with_managers();
+    for (int i = 0; i < 3; ++i) start_master(i);
+    ASSERT_TRUE(wait_until([&] { return daemon_of(0, "Quorx_resource_mgr") > 0 && daemon_of(0, "Quorx_region_mgr") > 0; },
+                           30000))
+        << master_log(0);
+    const pid_t resd = daemon_of(0, "Quorx_resource_mgr");
+    const pid_t regmgr = daemon_of(0, "Quorx_region_mgr");
+    struct Case {
+        const char* source;
+        int to;
+        int number;
+        const char* name;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"127.0.0.3", 1, 193, "127.0.0.3", "RESDnotify from 127.0.0.3, which is not in RESOURCE_MANAGER_LIST: ignored."},
+        {"127.0.0.1", 1, 193, "127.0.0.3",
+         "RESDnotify from 127.0.0.1 names 127.0.0.3, which is not in RESOURCE_MANAGER_LIST: ignored."},
+        {"127.0.0.3", 1, 194, "", "RESDheartbeat from 127.0.0.3, which is not in RESOURCE_MANAGER_LIST: ignored."},
+        {"127.0.0.3", 0, 196, "", "RESDretiring from 127.0.0.3, which is not in RESOURCE_MANAGER_LIST: ignored."},
+        {"127.0.0.3", 0, 192, "127.0.0.1", "RESDtimeout from 127.0.0.3, which is not this machine: ignored."},
+        {"127.0.0.3", 1, 189, "127.0.0.1",
+         "RegMgrnotify from 127.0.0.3, which is not in this region's REGION_MANAGER_LIST: ignored."},
+        {"127.0.0.1", 1, 189, "127.0.0.3",
+         "BAD_REGMGR_NOTIFY: Received a bad region manager notify from machine 127.0.0.3, which cannot be the region "
+         "manager"},
+        {"127.0.0.3", 1, 198, "", "BAD_REGMGR_HEARTBEAT: Received a bad RegMgrheartbeat from machine 127.0.0.3"},
+        {"127.0.0.3", 0, 200, "",
+         "RegMgrretiring from 127.0.0.3, which is not in this region's REGION_MANAGER_LIST: ignored."},
+        {"127.0.0.3", 0, 197, "127.0.0.1", "RegMgrtimeout from 127.0.0.3, which is not this machine: ignored."},
+        // An address no machine has counts as the receiving machine itself.
+        {"127.0.0.9", 1, 194, "", "RESDheartbeat from this machine itself: ignored."},
+        {"127.0.0.9", 1, 198, "", "RegMgrheartbeat from this machine itself: ignored."},
+        {"127.0.0.9", 1, 193, "", "RESDnotify from this machine, where no resource manager runs: ignored."},
+        {"127.0.0.9", 1, 189, "", "RegMgrnotify from this machine, where no region manager runs: ignored."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " " + std::to_string(c.number));
+        const auto sent = failover_send(c.source, c.to, c.number, c.name);
+        EXPECT_TRUE(wait_until([&] { return master_log(c.to).find(c.logged) != std::string::npos; }, 10000))
+            << sent.second << master_log(c.to);
+    }
+    // Past the timeout: the primary's daemons still run, the alternate's never started.
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    EXPECT_EQ(daemon_of(0, "Quorx_resource_mgr"), resd);
+    EXPECT_EQ(daemon_of(0, "Quorx_region_mgr"), regmgr);
+    EXPECT_EQ(daemon_of(1, "Quorx_resource_mgr"), -1);
+    EXPECT_EQ(daemon_of(1, "Quorx_region_mgr"), -1);
+    const std::string log1 = master_log(1);
+    EXPECT_EQ(log1.find("will become an active resource manager"), std::string::npos) << log1;
+    EXPECT_EQ(log1.find("will become an active region manager"), std::string::npos) << log1;
+    EXPECT_NE(read_file(dir(1) + "/Quorx_RESD"), "127.0.0.3\n");
+    EXPECT_NE(read_file(dir(1) + "/Quorx_RegMgr"), "127.0.0.3\n");
 }
