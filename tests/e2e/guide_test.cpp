@@ -54,13 +54,18 @@ protected:
     void SetUp() override {
         REQUIRE_MUNGE();
         ASSERT_NO_FATAL_FAILURE(open_dir("guide"));
-        // The cluster's configuration as scripts/run writes it, with this
-        // test's directory, user, programs and ports.
-        std::string cfg = between(read_file(QX_SOURCE_DIR "/scripts/run"), "cat >\"$dir/cluster.cfg\" <<EOF", "EOF");
+        // The cluster's configuration as scripts/run writes it (its two
+        // unindented here-documents: the indented ones are for alternate
+        // managers), with this test's directory, user, programs and ports.
+        const std::string run = read_file(QX_SOURCE_DIR "/scripts/run");
+        std::string cfg = between(run, "cat >\"$mdir/cluster.cfg\" <<EOF", "EOF") +
+                          between(run, "cat >>\"$mdir/cluster.cfg\" <<EOF", "EOF");
         ASSERT_FALSE(cfg.empty()) << "scripts/run writes no cluster.cfg";
         const std::string bin = road::command_bin("qxq").substr(0, road::command_bin("qxq").rfind("/commands/"));
         const std::pair<const char*, std::string> values[] = {
-            {"\\$dir", dir_},
+            {"\\$mdir", dir_},
+            {"\\$managers", "localhost"},
+            {"\\$me", "localhost"},
             {"\\$user", road::user_name()},
             {"\\$bin", bin},
             {"\\$master_port", std::to_string(road::free_port())},
@@ -68,6 +73,7 @@ protected:
             {"\\$col_port", std::to_string(road::free_port())},
             {"\\$schedd_port", std::to_string(road::free_port())},
             {"\\$startd_port", std::to_string(road::free_port())},
+            {"\\$resd_port", std::to_string(road::free_port())},
         };
         for (const auto& [name, value] : values) cfg = std::regex_replace(cfg, std::regex(std::string(name) + "\\b"), value);
         for (const char* sub : {"log", "spool", "execute"}) ::mkdir((dir_ + "/" + sub).c_str(), 0755);
