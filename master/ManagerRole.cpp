@@ -568,7 +568,7 @@ void ManagerRole::sendNotifications() {
     const string reg = region();
     std::vector<string> told;
     for (const ConfiguredMachine& m : DaemonSettings::current()->machines) {
-        if (same(m.name, me) || isListed(m.name)) continue;
+        if (same(m.name, me) || isListed(m.name) || !master_.hasOwnMaster(m.name)) continue;
         if (family_ == ManagerFamily::Region) {
             // Only the machines of this region follow its manager.
             if (!cfg || machine_region(*cfg, m.name) != reg) continue;

@@ -166,6 +166,9 @@ public:
 
     // Settings, as the last init_params read them.
     std::shared_ptr<const ClusterConfig> configuration();
+    // False for a machine another machine's startd stands for (its stanza's
+    // startd_host names another machine): it has no master to notify.
+    bool hasOwnMaster(const string& machine);
     int restartsPerHour();
     int restartInterval();
     int startdDebug() const { return startd_debug_; }

@@ -10,6 +10,7 @@
 
 #include "api/TextServices.h"
 #include "config/ClusterConfig.h"
+#include "config/Stanza.h"
 #include "daemon/DaemonSettings.h"
 #include "daemon/ZVXErrorLog.h"
 #include "job/Machine.h"
@@ -559,10 +560,17 @@ void Master::sendCMnotifications() {
     sendLocalCMnotifications();
     const string me = localName();
     for (const ConfiguredMachine& m : DaemonSettings::current()->machines) {
-        if (same_machine(m.name, me) || isListedCM(m.name)) continue;
+        if (same_machine(m.name, me) || isListedCM(m.name) || !hasOwnMaster(m.name)) continue;
         dprintfx(D_QUEUES, 0, "Notifying %s, that central manager is %s\n", m.name.c_str(), current.c_str());
         queue_to_master(m.name, new CMnotifyStreamCommandOut(current));
     }
+}
+
+bool Master::hasOwnMaster(const string& machine) {
+    std::shared_ptr<const ClusterConfig> cfg = configuration();
+    StanzaRef st = cfg ? cfg->find_stanza(machine.c_str(), StanzaKind::Machine) : StanzaRef();
+    const string host = st ? st->get_string("startd_host") : string();
+    return host.empty() || same_machine(host, machine);
 }
 
 void Master::sendLocalCMnotifications() {

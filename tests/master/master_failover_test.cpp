@@ -81,6 +81,9 @@ protected:
             c << kAddress[m] << ": type = machine\n    schedd_runs_here = false\n    startd_runs_here = false\n"
               << region;
         c << kAddress[2] << ": type = machine\n    class = small(4)\n" << region << "small: type = class\n";
+        // A machine machine 3's startd stands for: it has no master.
+        c << "sim9: type = machine\n    startd_host = " << kAddress[2] << "\n    schedd_runs_here = false\n"
+          << region;
         std::ofstream(d + "/Quorx.cfg") << "QuorxUserid = " << user_ << "\nQuorxConfig = cluster.cfg\n";
         std::ofstream(d + "/cluster.cfg") << c.str();
     }
@@ -238,6 +241,9 @@ TEST_F(Failover, AlternateTakesOverFromAKilledPrimaryAndStandsDownWhenItIsBack) 
               std::string::npos);
     EXPECT_TRUE(wait_until([&] { return read_file(dir(1) + "/Quorx_CM") == "127.0.0.2\n"; }, 10000));
     EXPECT_TRUE(wait_until([&] { return read_file(dir(2) + "/Quorx_CM") == "127.0.0.2\n"; }, 10000));
+    // Every master is told of the new manager, and no machine without one.
+    EXPECT_NE(log1.find("Notifying 127.0.0.3, that central manager is 127.0.0.2"), std::string::npos) << log1;
+    EXPECT_EQ(log1.find("Notifying sim9"), std::string::npos) << log1;
     struct stat st;
     ASSERT_EQ(::lstat((dir(2) + "/Quorx_CM").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -287,7 +293,8 @@ TEST_F(Failover, AlternateTakesOverFromAKilledPrimaryAndStandsDownWhenItIsBack) 
 // alternate keeps standing by and the primary's negotiator keeps running.
 TEST_F(Failover, ForgedMessagesFromOthersThanTheManagersStopNothing) {
     for (int i = 0; i < 3; ++i) start_master(i);
-    ASSERT_TRUE(wait_until([&] { return negotiator_up(0); }, 30000)) << master_log(0);
+    // Up, and its pid recorded (the master writes the record after the log line).
+    ASSERT_TRUE(wait_until([&] { return negotiator_up(0) && negotiator_of(0) > 0; }, 30000)) << master_log(0);
     const pid_t negotiator = negotiator_of(0);
     struct Case {
         const char* source;
