@@ -110,6 +110,7 @@ cm::cm() {
     active_reservation_path.lock.set_name("active_reservation_path.lock");
 
     thecm = this;
+    ProcessView::install(&view_);
     start_time = static_cast<int>(::time(nullptr));
     negotiation_wanted = 0;
 
@@ -172,7 +173,10 @@ cm::~cm() {
     if (Step::_allocFcn == &cm::allocStep) Step::_allocFcn = nullptr;
     if (Job::_allocFcn == &cm::allocJob) Job::_allocFcn = nullptr;
     if (Machine::_allocFcn == &cm::alloccmMachine) Machine::_allocFcn = nullptr;
-    if (thecm == this) thecm = nullptr;
+    if (thecm == this) {
+        thecm = nullptr;
+        ProcessView::install(nullptr);
+    }
 }
 
 // A group and its machines hold references on each other: each machine is

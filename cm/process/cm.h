@@ -21,6 +21,7 @@
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/process/FreedMemory.h"
+#include "cm/process/cmProcessView.h"
 #include "cm/base/RefList.h"
 #include "cm/process/LaterReleases.h"
 #include "cm/base/Services.h"
@@ -520,6 +521,7 @@ private:
     std::unordered_map<const cmJob*, VariableTable> job_attributes_;         // under "Update Queues"
     std::mutex ended_jobs_mu_;
     std::vector<Ref<cmJob>> ended_jobs_;   // under ended_jobs_mu_
+    cmProcessView view_{*this};   // installed while this is thecm
 };
 
 extern int QxConfigCategories;

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "cm/base/ProcessView.h"
 #include "cm/cycle/Scheduler.h"
 #include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
@@ -162,7 +163,7 @@ int walk_adapters(cmStep* step, Node* node, Machine_Allocation* a, int when, int
 }  // namespace
 
 int Scheduler::check_adapter_usage(cmStep* step, Node* node, Machine_Allocation* a, int when, int) {
-    QX_REQUIRE_HOT(cm::requireQueues("int Scheduler::check_adapter_usage(cmStep*, Node*, Machine_Allocation*, int, int)"));
+    QX_REQUIRE_HOT(ProcessView::requireQueues("int Scheduler::check_adapter_usage(cmStep*, Node*, Machine_Allocation*, int, int)"));
     if (a == nullptr) QX_SCHEDULER_FATAL("mach_alloc!=__null");
     dprintfx(0, D2_NEWJOBS, "check_adapter_usage: Entered\n");
     dprintfx(D_NEGOTIATE, 0, " checking adapters on machine %s to service step %s for mpl %d \n", machine_name(a),

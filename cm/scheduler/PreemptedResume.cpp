@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "cm/base/ProcessView.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
@@ -43,7 +44,7 @@ bool starters_free(cmStep* step) {
 
 int resume_preempted_steps(cm& p) {
     QX_REQUIRE_READ(p.serverpath.lock, __PRETTY_FUNCTION__);
-    cm::requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     if (p.systempreemptedpath.count() == 0) return 0;
     // A snapshot with references: a resume takes the step out of the tree.
     std::vector<Ref<cmStep>> steps;

@@ -1,7 +1,8 @@
 // The periodic system-priority rebalance: collect the waiting steps whose SYSPRIO changed and re-file them.
 #include "cm/scheduler/Rebalance.h"
 
-#include "cm/process/cm.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/steps/cmStep.h"
 #include "log/Log.h"
 #include "stream/Ref.h"
@@ -29,11 +30,11 @@ bool refused_state(int state) {
 void Rebalance::IntervalAction() {
     dprintfx(0, D2_TRANSACTION, "Rebalance::IntervalAction: Entered\n");
     dprintfx(D_QUEUES, 0, "Entering Rebalancing waiting jobs interval - %d secs \n", interval() / 1000);
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (p != nullptr) {
         StepRefList steps;
         scanning = 1;
-        p->scan_steps(&steps, this);
+        p->scanSteps(&steps, this);
         scanning = 0;
         UpdateQueuesGuard q("Rebalance::IntervalAction");
         // process_step_list runs check_step again and releases each reference.
@@ -62,13 +63,13 @@ int Rebalance::check_step(cmStep* step) {
 
 void Rebalance::process_step(cmStep* step) {
     static const char* const fn = "virtual void Rebalance::process_step(cmStep*)";
-    cm::requireQueues(fn);
-    cm* p = cm::thecm;
+    ProcessView::requireQueues(fn);
+    ProcessView* p = ProcessView::current();
     if (p == nullptr) return;
     StepWriteGuard g(step, fn, __LINE__);
     int value = step->calculate_sysprio();
     if (value == step->computed_sysprio) return;
-    p->dequeue_step(step);
+    p->dequeueStep(step);
     // The trees are ordered by the priority: out before the change. An
     // admitted step keeps QUEUED_STEP, so add_to_user files it again without
     // counting it a second time against the user's and group's queued limits.
@@ -80,7 +81,7 @@ void Rebalance::process_step(cmStep* step) {
         step->sysprio = value;
     }
     step->computed_sysprio = value;
-    p->add_to_user(step);
-    p->enqueue_step(step);
+    p->addToUser(step);
+    p->enqueueStep(step);
     dprintfx(D_QUEUES, 0, "Changed sysprio of step %s to %d\n", step->id.c_str(), value);
 }

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <memory>
 
+#include "cm/base/ProcessView.h"
 #include "cm/limits/AuxClassRec.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/GroupRec.h"
 #include "cm/cycle/Scheduler.h"
 #include "cm/limits/UserRec.h"
-#include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
@@ -89,7 +89,7 @@ Need needs_of(cmStep* step) {
 }  // namespace
 
 int Scheduler::globalResource_check(cmStep* step, int& nodes, int& tasks) {
-    cm::requireQueues("int Scheduler::globalResource_check(cmStep*, int&, int&)");
+    ProcessView::requireQueues("int Scheduler::globalResource_check(cmStep*, int&, int&)");
     const Need need = needs_of(step);
     nodes = need.nodes;
     tasks = need.tasks;
@@ -217,7 +217,7 @@ int Scheduler::globalResource_check(cmStep* step, int& nodes, int& tasks) {
 }
 
 int Scheduler::check_global_quotas(cmStep* step) {
-    cm::requireQueues("int Scheduler::check_global_quotas(cmStep*)");
+    ProcessView::requireQueues("int Scheduler::check_global_quotas(cmStep*)");
     dprintfx(0, D2_NEWJOBS, "check_global_quotas: Entered\n");
     const char* id = step->id.c_str();
     if (step->flags & Step::SCHEDD_DOWN) QX_SCHEDULER_FATAL("Schedd for step %s is not available.", id);
@@ -290,7 +290,7 @@ int Scheduler::check_global_quotas(cmStep* step) {
 }
 
 int Scheduler::getMaxTasksPossibleOnCluster(cmStep* step) {
-    cm::requireQueues("int Scheduler::getMaxTasksPossibleOnCluster(cmStep*)");
+    ProcessView::requireQueues("int Scheduler::getMaxTasksPossibleOnCluster(cmStep*)");
     const int max = needs_of(step).tasks;
     int a = floating_tasks(step, true);
     if (a < max) step->sched_reason_text += string::format("Floating consumable resources can only support %d tasks\n", a);
@@ -410,10 +410,10 @@ void Scheduler::consumableResourceInventoryForMachine(cmMachine* machine) {
 void Scheduler::printResourceInventoryForCluster() {
     consumableResourceInventoryForCluster();
     dprintfx(D_ALWAYS, 0, "QX: Resource inventory: \n");
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (p == nullptr) return;
-    WriteGuard g(p->classpath.lock, "void Scheduler::printResourceInventoryForCluster()");
-    for (ClassRec* c = p->classpath.path.locate_first(); c; c = p->classpath.path.locate_next())
+    WriteGuard g(p->classes().lock, "void Scheduler::printResourceInventoryForCluster()");
+    for (ClassRec* c = p->classes().path.locate_first(); c; c = p->classes().path.locate_next())
         dprintfx(D_ALWAYS, 0, "\t\tClass (%s):  # of node(s) %d, # of init(s) %d\n", c->className(),
                  c->num_node_avail.getReal(), c->num_init_avail.getReal());
 }

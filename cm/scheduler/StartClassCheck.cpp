@@ -1,10 +1,10 @@
 // START_CLASS checks of the backfill scheduler: may a step start beside the tasks of other classes on a machine.
 #include <cstring>
 
+#include "cm/base/ProcessView.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/cycle/Scheduler.h"
-#include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
@@ -30,15 +30,15 @@ int req_of(const ResourceAmount<int>& a, bool with_requirement) {
 // The rules that apply to the steps of every class: those of the class
 // stanza "allclasses", when the cluster has one.
 StartClassRec* cluster_allclasses_rules() {
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (p == nullptr) return nullptr;
-    ClassRec* all = p->classpath.do_find(const_cast<char*>(kAllClasses));
+    ClassRec* all = p->classes().do_find(const_cast<char*>(kAllClasses));
     return all ? all->start_class : nullptr;
 }
 }  // namespace
 
 int Hard::checkStartClass(cmStep* step, cmMachine* machine, bool with_requirement) {
-    QX_REQUIRE_HOT(cm::requireQueues("int Hard::checkStartClass(cmStep*, cmMachine*, bool)"));
+    QX_REQUIRE_HOT(ProcessView::requireQueues("int Hard::checkStartClass(cmStep*, cmMachine*, bool)"));
     if (step == nullptr || machine == nullptr || step->class_rec == nullptr) return 0;
     ClassRec* cls = step->class_rec;
     const char* cname = cls->className();
@@ -93,7 +93,7 @@ int Hard::checkStartClass(cmStep* step, cmMachine* machine, bool with_requiremen
 }
 
 int Hard::checkStartClass(cmStep* step, bool with_requirement) {
-    cm::requireQueues("int Hard::checkStartClass(cmStep*, bool)");
+    ProcessView::requireQueues("int Hard::checkStartClass(cmStep*, bool)");
     if (step == nullptr) return 0;
     UiLink<Node>* nc = nullptr;
     for (Node* n = step->nodes.next(nc); n; n = step->nodes.next(nc)) {

@@ -1,8 +1,8 @@
 // Why-not-running fields of a step that the backfill scheduler writes: considered-at time, messages, quota marks.
 #include <functional>
 
+#include "cm/base/ProcessView.h"
 #include "cm/cycle/Scheduler.h"
-#include "cm/process/cm.h"
 #include "cm/steps/cmJob.h"
 #include "cm/steps/cmStep.h"
 #include "job/step/StepVars.h"
@@ -38,7 +38,7 @@ void for_coschedule(cmStep* step, const char* fn, const std::function<void(cmSte
 }  // namespace
 
 void Hard::setConsideredAt(cmStep* step, time_t& t) {
-    cm::requireQueues("void Hard::setConsideredAt(cmStep*, time_t&)");
+    ProcessView::requireQueues("void Hard::setConsideredAt(cmStep*, time_t&)");
     QX_REQUIRE_READ(step->stepLock(), "void Hard::setConsideredAt(cmStep*, time_t&)");
     const time_t when = t;
     for_coschedule(step, "void Hard::setConsideredAt(cmStep*, time_t&)", [when](cmStep* s) { s->consideredAt(when); });

@@ -2,10 +2,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/cycle/Scheduler.h"
-#include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
@@ -73,7 +74,7 @@ void StepCounterBooking::consumables(cmStep* step, int method, bool give_back) {
 
 void StepCounterBooking::apply(cmStep* step, bool give_back) {
     const char* fn = "StepCounterBooking::apply";
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     const bool dstg = step->class_rec && step->class_rec->isDataStage();
     const bool exclusive = step->node_usage == 3 || step->node_usage == 4;
     for (int i = 0; i < step->run_mach_count; ++i) {
@@ -104,7 +105,7 @@ void StepCounterBooking::apply(cmStep* step, bool give_back) {
 
 void StepCounterBooking::initializeVirtualResourcesFromVirtualSpace(int d) {
     const char* fn = "StepCounterBooking::initializeVirtualResourcesFromVirtualSpace";
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     HeldMachines machines = cmMachine::inNameOrder(fn);
     for (cmMachine* m : machines) {
         MachineWriteGuard g(m, fn);
@@ -116,16 +117,16 @@ void StepCounterBooking::initializeVirtualResourcesFromVirtualSpace(int d) {
     }
     StepResources::initializeFloatingVirtualSpace(d);
     machines.clear();
-    if (cm* p = cm::thecm) {
+    if (ProcessView* p = ProcessView::current()) {
         std::vector<ClassRec*> classes;
         BTreeManager<ClassRec, char>::PathVector pv(0, 5);
-        ReadGuard g(p->classpath.lock, fn);
-        p->classpath.do_scan(
+        ReadGuard g(p->classes().lock, fn);
+        p->classes().do_scan(
             pv, [](ClassRec* c, void* v, void*) { static_cast<std::vector<ClassRec*>*>(v)->push_back(c); }, &classes,
             nullptr);
         for (ClassRec* c : classes)
             for (ResourceAmount<int>* a : {&c->steps_running, &c->num_node_avail, &c->num_init_avail, &c->cur_total_tasks})
                 a->resetVirtual(d);
-        if (p->scheduler) p->scheduler->idle_machines.resetVirtual(d);
+        if (p->scheduler()) p->scheduler()->idle_machines.resetVirtual(d);
     }
 }

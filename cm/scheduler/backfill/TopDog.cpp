@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
+#include "cm/base/ProcessView.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/cm.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "log/Log.h"
@@ -37,7 +37,7 @@ bool countsForClass(cmStep* s) { return !BackfillPlan::isCoscheduled(s) || !s->c
 }  // namespace
 
 void TopDog::recordUsage() {
-    cm::requireQueues("void TopDog::recordUsage()");
+    ProcessView::requireQueues("void TopDog::recordUsage()");
     PlanAllocations& list = plan_.allocations();
     list.insert(this);
     for (cmMachine* m : machinesOf(step)) m->top_dogs.push_back(this);

@@ -3,7 +3,6 @@
 
 #include "cm/machines/cmCpuManager.h"
 #include "cm/cycle/Scheduler.h"
-#include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"

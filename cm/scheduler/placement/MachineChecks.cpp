@@ -3,8 +3,8 @@
 
 #include <climits>
 
+#include "cm/base/ProcessView.h"
 #include "cm/cycle/Scheduler.h"
-#include "cm/process/cm.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmCpuManager.h"
 #include "cm/machines/cmMachine.h"
@@ -165,7 +165,7 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool adapters_only) {
             return done(-1, 4);
         }
         // The workload manager of a machine under RQM runs only so many steps at once.
-        const int limit = cm::thecm ? cm::thecm->max_steps_running_per_machine : INT_MAX;
+        const int limit = ProcessView::current() ? ProcessView::current()->maxStepsRunningPerMachine() : INT_MAX;
         if (cluster_enforces_resources() && m->steps_running.getVirtual() >= limit) {
             record(step,
                    string::format("Machine %s has %d steps running. Scheduling a new step would exceed the number of "

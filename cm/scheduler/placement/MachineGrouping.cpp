@@ -2,8 +2,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/cycle/Scheduler.h"
-#include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/machines/cmMachineGroup.h"
 #include "cm/scheduler/placement/PlacementSupport.h"
@@ -19,7 +20,7 @@ namespace {
 
 void Hard::groupMachine(cmMachine* m) {
     QX_REQUIRE_NO_LOCK("static void Hard::groupMachine(cmMachine*)");
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (p == nullptr || m == nullptr) return;
     const char* name = m->name().c_str();
     dprintfx(0, placement::D2_MAP, "grouping machine %s entered \n", name);
@@ -48,8 +49,8 @@ void Hard::groupMachine(cmMachine* m) {
         }
         cmMachineGroup* found = nullptr;
         {
-            ReadGuard tl(p->machineGroupLock, "globalMachineGroup_lock, canGroup others?");
-            for (auto it = p->machineGroups.begin(); it != p->machineGroups.end() && found == nullptr; ++it) {
+            ReadGuard tl(p->machineGroupLock(), "globalMachineGroup_lock, canGroup others?");
+            for (auto it = p->machineGroups().begin(); it != p->machineGroups().end() && found == nullptr; ++it) {
                 if (it.key() == former_number) continue;
                 tried.push_back(it.key());
                 cmMachineGroup* g = it.value().get();
@@ -62,7 +63,7 @@ void Hard::groupMachine(cmMachine* m) {
         }
         Ref<cmMachineGroup> held;   // the table's reference on an emptied former group, kept for a reuse
         if (former) {
-            WriteGuard tl(p->machineGroupLock, "globalMachineGroup_lock, current group reusable?");
+            WriteGuard tl(p->machineGroupLock(), "globalMachineGroup_lock, current group reusable?");
             int number, members;
             {
                 cmMachineGroup::Guard gl(*former, "static void Hard::groupMachine(cmMachine*)", false);
@@ -70,26 +71,26 @@ void Hard::groupMachine(cmMachine* m) {
                 members = former->countAll();
             }
             if (number == former_number && members == 0) {
-                Ref<cmMachineGroup>* entry = p->machineGroups.find(number);
+                Ref<cmMachineGroup>* entry = p->machineGroups().find(number);
                 if (entry && entry->get() == former) {
                     // An emptied group leaves the table even when the machine found
                     // another group: nothing else would ever take it out.
                     held = Ref<cmMachineGroup>::adopt(
                         entry->release(), "Hard::groupMachine, 2.2_regroup, remove from global machine group path.");
-                    p->machineGroups.erase(number);
+                    p->machineGroups().erase(number);
                 }
             }
         }
         if (found == nullptr) {
-            WriteGuard tl(p->machineGroupLock, "globalMachineGroup_lock, try reuse/new.");
+            WriteGuard tl(p->machineGroupLock(), "globalMachineGroup_lock, try reuse/new.");
             std::vector<int> present;
-            for (auto it = p->machineGroups.begin(); it != p->machineGroups.end(); ++it) present.push_back(it.key());
+            for (auto it = p->machineGroups().begin(); it != p->machineGroups().end(); ++it) present.push_back(it.key());
             std::sort(present.begin(), present.end());
             std::sort(tried.begin(), tried.end());
             std::vector<int> fresh;
             std::set_difference(present.begin(), present.end(), tried.begin(), tried.end(), std::back_inserter(fresh));
             for (int number : fresh) {
-                Ref<cmMachineGroup>* entry = p->machineGroups.find(number);
+                Ref<cmMachineGroup>* entry = p->machineGroups().find(number);
                 GROUPING_ASSERT(entry && *entry, "mgOther != __null");
                 cmMachineGroup* g = entry->get();
                 cmMachineGroup::Guard gl(*g, "static void Hard::groupMachine(cmMachine*)", true);
@@ -119,7 +120,7 @@ void Hard::groupMachine(cmMachine* m) {
                 }
                 const int number = g->number();
                 // The table keeps this reference.
-                p->machineGroups.insert(number, Ref<cmMachineGroup>::adopt(g.release(), "machine group table"));
+                p->machineGroups().insert(number, Ref<cmMachineGroup>::adopt(g.release(), "machine group table"));
             }
         }
         held.reset();

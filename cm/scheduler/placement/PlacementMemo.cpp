@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "cm/base/ProcessView.h"
 #include "cm/cycle/Scheduler.h"
+#include "cm/limits/ClassRec.h"
+#include "job/step/Job.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/machines/cmMcmManager.h"
-#include "cm/process/cm.h"
 #include "cm/scheduler/placement/PlacementSupport.h"
 #include "cm/base/ReasonList.h"
 #include "cm/scheduler/Placement.h"
@@ -71,7 +73,7 @@ bool PlacementMemo::shapeOf(cmStep* step, MapShape& out) {
 }
 
 void PlacementMemo::refresh(const Scheduler&, int machines, int bits) {
-    const int cycle = cm::thecm ? cm::thecm->dispatch_cycle_number : -1;
+    const int cycle = ProcessView::current() ? ProcessView::current()->dispatchCycleNumber() : -1;
     if (cycle == cycle_ && machines == machines_ && bits == bits_) return;
     maps_.clear();
     walks_.clear();
@@ -113,14 +115,14 @@ void PlacementMemo::keepMap(const Scheduler& s, const MapShape& shape, cmStep* s
 
 const std::vector<cmMachine*>& PlacementMemo::machineOrder(const Scheduler& s, int whatfor) {
     Order& o = orders_[whatfor == 1 ? 1 : 0];
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (p == nullptr || tracing()) {
         machine_order(whatfor, o.machines, elements_);
         o.made = false;
         return o.machines;
     }
-    refresh(s, p->machineIndexVector.size(), bits_);
-    const BTree& index = whatfor == 1 ? p->RESserverpath.tree : p->serverpath.tree;
+    refresh(s, p->machineIndex().size(), bits_);
+    const BTree& index = whatfor == 1 ? p->machines(true).tree : p->machines().tree;
     bool holds = o.made && o.stamp == index.stamp();
     if (holds) {
         // Read on every placement: the two parts are checked without a test of the part per machine.
@@ -143,7 +145,7 @@ const std::vector<cmMachine*>& PlacementMemo::machineOrder(const Scheduler& s, i
 
 void PlacementMemo::followRefiled(cmMachine* m, uint64_t before, uint64_t after) {
     Order& o = orders_[0];
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (!o.made || o.stamp != before || p == nullptr || tracing()) return;
     o.made = false;   // until the machine is in place again
     std::vector<cmMachine*>& v = o.machines;
@@ -156,7 +158,7 @@ void PlacementMemo::followRefiled(cmMachine* m, uint64_t before, uint64_t after)
     // Before the first machine of its part of the order that follows it in the index.
     const auto lo = v.begin() + static_cast<std::ptrdiff_t>(busy ? 0 : o.busy);
     const auto hi = v.begin() + static_cast<std::ptrdiff_t>(busy ? o.busy : v.size());
-    BT_Path path(&p->serverpath.tree);
+    BT_Path path(&p->machines().tree);
     BT_Path::PathVector pv(0, 5);
     if (path.locate_value(pv, m, nullptr) != m) return;
     auto place = hi;
@@ -193,7 +195,7 @@ const Expr* PlacementMemo::startExpression(const string& text) {
 bool PlacementMemo::beginWalk(const Scheduler& s, cmStep* step, Accumulator* acc, int whatfor, int records,
                               WalkKey& key) {
     g_step_read = false;
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (p == nullptr || s.type() != Scheduler::BACKFILL || whatfor != 0 || tracing() ||
         SchedulingReasons::reasons.size() != 0)
         return false;
@@ -203,7 +205,7 @@ bool PlacementMemo::beginWalk(const Scheduler& s, cmStep* step, Accumulator* acc
         step->rset_support_type == RSetReq::RSET_USER_DEFINED || scale_across(step) ||
         step->rejected_machines.count > 0 || (step->binding_method == 4 && !step->reservation_id.empty()) ||
         (v && (v->flags & 0x20) != 0) || step->usable_machines == nullptr ||
-        (step->class_rec && step->class_rec->start_class) || p->global_reservation_path.count() > 0)
+        (step->class_rec && step->class_rec->start_class) || p->reservationCount() > 0)
         return false;
     const int n = node_count(step);
     if (n == 0 || records != n) return false;
@@ -220,7 +222,7 @@ bool PlacementMemo::beginWalk(const Scheduler& s, cmStep* step, Accumulator* acc
     key.spaces = vs.count;
     key.current = vs.currentSpace;
     key.last = vs.lastSpace;
-    key.machines = p->machineIndexVector.size();
+    key.machines = p->machineIndex().size();
     key.cls = step->class_rec;
     key.node_usage = step->node_usage;
     key.max_tasks = step->max_cluster_tasks_virtual;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cm/base/ProcessView.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/cycle/Scheduler.h"
@@ -39,9 +40,9 @@ std::vector<cmMachine*> machine_order(int whatfor) {
 void machine_order(int whatfor, std::vector<cmMachine*>& out, std::vector<void*>& all) {
     out.clear();
     all.clear();
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (p == nullptr) return;
-    (whatfor == 1 ? p->RESserverpath : p->serverpath).tree.elements(all);
+    (whatfor == 1 ? p->machines(true) : p->machines()).tree.elements(all);
     // One read of each machine: the idle ones go out in order, the busy ones
     // are packed at the front of `all` and put ahead of them after.
     out.resize(all.size());
@@ -112,8 +113,8 @@ int map_union_count(cmStep* step) {
 
 namespace {
 bool have_reservations() {
-    cm* p = cm::thecm;
-    return p && p->global_reservation_path.count() > 0;
+    ProcessView* p = ProcessView::current();
+    return p && p->reservationCount() > 0;
 }
 
 cmReservation* bound_reservation(cmStep* step) {
@@ -226,11 +227,11 @@ int preferences_met(cmStep* step, cmMachine* m) {
 // ---- group cache ----------------------------------------------------------------
 
 GroupCache::GroupCache(cmStep* step, int nodes, const char* release_label) : step_(step), cleanup_label_(release_label) {
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (p == nullptr) return;
-    ReadGuard g(p->machineGroupLock, "globalMachineGroup_lock, reset byNode_isQulified flags.");
+    ReadGuard g(p->machineGroupLock(), "globalMachineGroup_lock, reset byNode_isQulified flags.");
     const size_t n = static_cast<size_t>(nodes < 1 ? 1 : nodes);
-    for (auto it = p->machineGroups.begin(); it != p->machineGroups.end(); ++it) {
+    for (auto it = p->machineGroups().begin(); it != p->machineGroups().end(); ++it) {
         cmMachineGroup* mg = it.value().get();
         for (Ref<Machine_Allocation>& a : mg->sampleMachAllocs) a.reset("by_node, release sampleMachAlloc.");
         mg->sampleMachAllocs.clear();

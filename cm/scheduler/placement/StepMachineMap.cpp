@@ -5,11 +5,12 @@
 #include <ctime>
 #include <vector>
 
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/machines/cmCpuManager.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/cycle/Scheduler.h"
-#include "cm/process/cm.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/machines/cmMachineGroup.h"
@@ -175,14 +176,14 @@ void Scheduler::create_vector_map(cmStep* step) {
 void Scheduler::do_create_vector_map(cmStep* step) {
     QxCluster* cluster = QxCluster::thisCluster();
     if (cluster && cluster->isScaleAcrossMain()) return;
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (p == nullptr) return;
     dprintfx(0, D2_MAP, "do_create_vector_map: Entered\n");
     dprintfx(D_NEGOTIATE, D2_RESERVATION, "AR: Create_vector_map is called for step %s\n", step->id.c_str());
     const int nodes = placement::node_count(step);
     const int per_machine = nodes > 0 ? initiators(placement::node_at(step, nodes - 1)) : 0;
     const int vectors = geometry(step) ? 1 : nodes;
-    const int machines = p->machineIndexVector.size();
+    const int machines = p->machineIndex().size();
     // A step that never had a map takes the map of an earlier step of its
     // shape this cycle when no machine changed since: the walk below would
     // find the same.
@@ -218,7 +219,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     }
     if (grow) {
         dprintfx(D_QUEUES, 0, "create_vector_map: server path count:%d; MachineNumber:%d; NumberOfBits %d\n",
-                 p->serverpath.count(), machines, NumberOfBits);
+                 p->machines().count(), machines, NumberOfBits);
         while (NumberOfBits <= machines) NumberOfBits += 32;
         for (int i = 0; i < vectors; ++i) {
             if (i >= step->node_machines.size() || step->node_machines[i] == nullptr) step->node_machines[i] = new BitVector(0);
@@ -305,7 +306,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         const int map_time = step->vector_map_time;
         const bool recreate = step->remap_wanted > 0;
         for (int idx = 0; idx < machines && !kept; ++idx) {
-            cmMachine* m = p->machineIndexVector[idx];
+            cmMachine* m = p->machineIndex()[idx];
             if (m == nullptr || visited[static_cast<size_t>(idx)]) continue;
             bool evaluated = false;
             Evaluation ev;

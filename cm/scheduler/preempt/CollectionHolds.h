@@ -1,7 +1,7 @@
 // "Caller holds" checks of the start-and-preempt collection's lock, one line at a function's entry.
 #pragma once
 
-#include "cm/process/cm.h"
+#include "cm/base/ProcessView.h"
 #include "cm/process/JobStartPreemptCollection.h"
 #include "cm/steps/cmStep.h"
 #include "thread/LockGuard.h"
@@ -21,7 +21,7 @@ inline void collection(bool write, const char* fn) {
 // A report handler's: "Update Queues", the collection for write, and the
 // reported step's write lock when the caller says it holds it.
 inline void report(cmStep* held, const char* fn) {
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     collection(true, fn);
     if (held != nullptr) QX_REQUIRE_WRITE(held->stepLock(), fn);
 }

@@ -2,7 +2,8 @@
 #include <atomic>
 #include <optional>
 
-#include "cm/process/cm.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/process/JobStartPreemptCollection.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/scheduler/preempt/CollectionHolds.h"
@@ -178,7 +179,7 @@ void PreemptCollection::preemptStartingCMStep(StartingCMStepContainer* s, cmStep
 // ---- sweeps -----------------------------------------------------------------------------------
 
 void PreemptCollection::removePreemptSuccessCMSteps() {
-    cm::requireQueues(kSweep);
+    ProcessView::requireQueues(kSweep);
     dprintfx(kCycleTrace, 0, "BF PR: REMOVE_PREEMPT_SUCCESS_CMSTEPS\n");
     startStartableCMSteps();
     WriteGuard g(JobStartPreemptCollection::theInstance()->lock, kSweep);
@@ -195,7 +196,7 @@ void PreemptCollection::removePreemptSuccessCMSteps() {
 }
 
 void PreemptCollection::startStartableCMSteps() {
-    cm::requireQueues(kSweep);
+    ProcessView::requireQueues(kSweep);
     dprintfx(kCycleTrace, 0, "BF PR: startStartableCMSteps()\n");
     WriteGuard g(JobStartPreemptCollection::theInstance()->lock, kSweep);
     V0Range range;
@@ -209,7 +210,7 @@ void PreemptCollection::startStartableCMSteps() {
 }
 
 void PreemptCollection::removeStuckStartingCMSteps() {
-    cm::requireQueues(kSweep);
+    ProcessView::requireQueues(kSweep);
     const long t = now();
     dprintfx(kCycleTrace, 0, "BF PR: removeStuckStartingCMSteps()\n");
     WriteGuard g(JobStartPreemptCollection::theInstance()->lock, kSweep);

@@ -6,6 +6,8 @@
 #include <map>
 #include <vector>
 
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/cycle/Scheduler.h"
 #include "cm/limits/AuxClassRec.h"
 #include "cm/limits/ClassRec.h"
@@ -13,7 +15,6 @@
 #include "cm/limits/RunClassRec.h"
 #include "cm/limits/UserRec.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/cm.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/scheduler/preempt/ConsumableGiveBack.h"
 #include "cm/scheduler/preempt/PreemptResourcesTracker.h"
@@ -33,9 +34,10 @@ constexpr int kPmpt = 0x20000;
 
 // A preempted step waits for the end of the step that preempted it.
 bool preemptorGone(cmStep* step) {
-    if (step->preemptedStepStartable() || !cm::thecm) return true;
+    ProcessView* v = ProcessView::current();
+    if (step->preemptedStepStartable() || v == nullptr) return true;
     string pid = step->preempted_by_text;
-    Ref<cmStep> p = Ref<cmStep>::adopt(cm::thecm->global_steppath.find_r(&pid), "PreemptFeasibility");
+    Ref<cmStep> p = Ref<cmStep>::adopt(v->steps().find_r(&pid), "PreemptFeasibility");
     if (!p) return true;
     bool ok = false;
     if (p->state == Step::PENDING || p->state == Step::STARTING || p->state == Step::RUNNING) {
@@ -113,12 +115,12 @@ struct CountLimit {
 }  // namespace
 
 bool PreemptFeasibility::do_test_schedule_with_requirements(cmStep* step, int method, bool) {
-    cm::requireQueues("bool PreemptFeasibility::do_test_schedule_with_requirements(cmStep*, int, bool)");
+    ProcessView::requireQueues("bool PreemptFeasibility::do_test_schedule_with_requirements(cmStep*, int, bool)");
     // The adapter flag only matters to adapter classes that model lent
     // windows apart; here the search's give-back stands for it.
     if (!preemptorGone(step)) return false;
-    if (cm::thecm)
-        if (auto* hard = dynamic_cast<Hard*>(cm::thecm->scheduler); hard && hard->checkStartClass(step, true) != 0)
+    if (ProcessView* v = ProcessView::current())
+        if (auto* hard = dynamic_cast<Hard*>(v->scheduler()); hard && hard->checkStartClass(step, true) != 0)
             return false;
     const CountLimit steps[] = {
         {step->schedd_machine ? step->schedd_machine->max_steps_scheduled : -1,
@@ -255,7 +257,7 @@ bool PreemptFeasibility::do_test_schedule_with_requirements(cmStep* step, int me
 }
 
 bool PreemptFeasibility::test_schedule_with_requirements(cmStep* step, int method) {
-    cm::requireQueues("bool PreemptFeasibility::test_schedule_with_requirements(cmStep*, int)");
+    ProcessView::requireQueues("bool PreemptFeasibility::test_schedule_with_requirements(cmStep*, int)");
     if (!PreemptResourcesTracker::isCoscheduled(step)) return do_test_schedule_with_requirements(step, method, false);
     std::vector<cmStep*> siblings = PreemptResourcesTracker::coscheduledOrSelf(step, true);
     const long now = spaceTime(virtual_spaces(), 0);

@@ -1,6 +1,7 @@
 // PreemptResourcesTracker: the prints of the tracked amounts, the check of the machines' counts and the step path with each step's part in waiting starts.
 #include <vector>
 
+#include "cm/base/ProcessView.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/RunClassRec.h"
@@ -52,11 +53,11 @@ void printLimitRec(const char* head, const LimitRec& r) {
 }
 
 void printRecords() {
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (p == nullptr) return;
     {
-        ReadGuard g(p->classpath.lock, "void PreemptResourcesTracker::printInventory()");
-        for (ClassRec* c = p->classpath.path.locate_first(); c; c = p->classpath.path.locate_next()) {
+        ReadGuard g(p->classes().lock, "void PreemptResourcesTracker::printInventory()");
+        for (ClassRec* c = p->classes().path.locate_first(); c; c = p->classes().path.locate_next()) {
             dprintfx(D_ALWAYS, 0, "BF PR: inventory, ClassRec ::name                      = [%s]\n", c->className());
             const struct {
                 const char* line;
@@ -106,7 +107,7 @@ void printMachineHoldings(cmMachine* m) {
 }
 
 std::vector<Ref<cmStep>> allSteps() {
-    return cm::thecm ? stepsOf(cm::thecm->global_steppath) : std::vector<Ref<cmStep>>{};
+    return ProcessView::current() ? stepsOf(ProcessView::current()->steps()) : std::vector<Ref<cmStep>>{};
 }
 }  // namespace
 
@@ -119,7 +120,7 @@ string PreemptResourcesTracker::resourceAmountToString(const ResourceAmount<int>
 
 bool PreemptResourcesTracker::printAnalysis() {
     const char* fn = "bool PreemptResourcesTracker::printAnalysis()";
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     if (JobStartPreemptCollection* c = JobStartPreemptCollection::me()) QX_REQUIRE_READ(c->lock, fn);
     std::vector<Ref<cmStep>> steps = allSteps();
     HeldMachines machines = cmMachine::inNameOrder(fn);
@@ -227,7 +228,7 @@ void PreemptResourcesTracker::printInventory() {
 }
 
 void printPreemptionInventory() {
-    cm::requireQueues("void printPreemptionInventory()");
+    ProcessView::requireQueues("void printPreemptionInventory()");
     if (JobStartPreemptCollection* c = JobStartPreemptCollection::me()) QX_REQUIRE_READ(c->lock, "void printPreemptionInventory()");
     (void)PreemptResourcesTracker::printAnalysis();
     PreemptCollection::instance().print();

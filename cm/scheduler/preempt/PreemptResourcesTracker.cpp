@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "cm/base/ProcessView.h"
 #include "cm/limits/AuxClassRec.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/GroupRec.h"
@@ -159,7 +160,7 @@ void requireHeld(cmStep* s, const char* fn) {
 // The requirement change of one step; sign +1 raises, -1 lowers. Without
 // `lock` the caller holds the machines' locks.
 void changeRequirements(cmStep* s, int method, int sign, bool lock = true) {
-    cm::requireQueues(sign > 0 ? "PreemptResourcesTracker::increaseRequirementsOnResourcesBy"
+    ProcessView::requireQueues(sign > 0 ? "PreemptResourcesTracker::increaseRequirementsOnResourcesBy"
                                : "PreemptResourcesTracker::decreaseRequirementsOnResourcesBy");
     const int counter = countsStep(method) ? 1 : 0;
     int total = 0;
@@ -221,7 +222,7 @@ void changeRequirements(cmStep* s, int method, int sign, bool lock = true) {
 }
 
 void applyVirtual(cmStep* step, int countFromV0, bool coscheduled, bool give_back) {
-    cm::requireQueues(give_back ? "PreemptResourcesTracker::increaseVirtualResourcesByRequirements"
+    ProcessView::requireQueues(give_back ? "PreemptResourcesTracker::increaseVirtualResourcesByRequirements"
                                 : "PreemptResourcesTracker::decreaseVirtualResourcesByRequirements");
     std::set<std::string> machines, users, groups, classUsers, classes, schedds;
     auto apply = [give_back](ResourceAmount<int>& a) {
@@ -375,7 +376,7 @@ void initializeRequirements(cmStep* step, bool lock) {
 }  // namespace
 
 void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, int) {
-    cm::requireQueues("PreemptResourcesTracker::initializeRequirementsOnResources");
+    ProcessView::requireQueues("PreemptResourcesTracker::initializeRequirementsOnResources");
     dprintfx(0, D2_NEWJOBS, "initializeRequirementsOnResources: Entered\n");
     initializeRequirements(step, true);
     dprintfx(0, D2_NEWJOBS, "initializeRequirementsOnResources: Exiting\n");
@@ -383,7 +384,7 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, in
 
 void PreemptResourcesTracker::initializeRequirementsOnHeldResources(cmStep* step, int) {
     const char* fn = "PreemptResourcesTracker::initializeRequirementsOnHeldResources";
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     requireHeld(step, fn);
     dprintfx(0, D2_NEWJOBS, "initializeRequirementsOnResources: Entered\n");
     initializeRequirements(step, false);
@@ -575,7 +576,7 @@ bool PreemptResourcesTracker::sharesMachines(cmStep* a, cmStep* b) {
 
 void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* step, int method) {
     const char* fn = "PreemptResourcesTracker::decreaseRealResourcesByRequirements";
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     const bool consumables = StepResources::countedBy(method);
     for (const MachineTasks& mt : machinesOf(step)) {
         mt.machine->decreaseRealResourcesByRequirements(cmMachine::CM_EXEC_MACHINE);
@@ -613,7 +614,7 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* step, 
 
 void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* step, int method) {
     dprintfx(kTrace, 0, "BF PR: VR -R..V%d(%s by %s)\n", virtual_spaces().lastSpace, step->id.c_str(), toString(method));
-    cm::requireQueues("PreemptResourcesTracker::decreaseRealResourcesBy");
+    ProcessView::requireQueues("PreemptResourcesTracker::decreaseRealResourcesBy");
     initializeRequirementsOnHeldResources(step, method);
     increaseRequirementsOnHeldResourcesBy(step, method);
     decreaseRealResourcesByRequirements(step, method);

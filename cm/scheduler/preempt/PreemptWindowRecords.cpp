@@ -6,8 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/cm.h"
 #include "cm/scheduler/backfill/PlanHooks.h"
 #include "cm/scheduler/preempt/PreemptCollection.h"
 #include "cm/scheduler/preempt/PreemptResourcesTracker.h"
@@ -116,10 +117,10 @@ void hand_on(cmStep* step, cmStep* v) {
                  [&](cmMachine* m, int tasks) { cmStep::releaseNetwork(v, m, tasks, true); });
     v->window_handover_pending = false;
     v->adapter_windows_booked = false;
-    if (cm* p = cm::thecm) {
+    if (ProcessView* p = ProcessView::current()) {
         for (int i = 0; i < v->waiting_steps.size(); i++) {
             string key = v->waiting_steps[i];
-            Ref<cmStep> o = Ref<cmStep>::adopt(p->global_steppath.find_r(&key), "PreemptWindowRecords::hand_on");
+            Ref<cmStep> o = Ref<cmStep>::adopt(p->steps().find_r(&key), "PreemptWindowRecords::hand_on");
             if (!o) continue;
             o->window_holder_id = step->id;
             o->preemption_initiator = step->id;

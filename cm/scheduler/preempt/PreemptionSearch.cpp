@@ -5,8 +5,8 @@
 #include <map>
 #include <vector>
 
+#include "cm/base/ProcessView.h"
 #include "cm/process/CallerHolds.h"
-#include "cm/process/cm.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/scheduler/backfill/TopDog.h"
@@ -248,7 +248,7 @@ int withdrawTopDogs(BackfillPlan& plan, ClusterAvailabilityPreemptSpace& space, 
 
 bool schedule_step_using_preemption(BackfillPlan& plan, cmStep* step, JobSortHeuristic::Pick pick) {
     static const char* const kSearch = "bool schedule_step_using_preemption(BackfillPlan&, cmStep*, Pick)";
-    if (cm::thecm != nullptr) QX_REQUIRE_READ(cm::thecm->serverpath.lock, kSearch);
+    if (ProcessView* v = ProcessView::current()) QX_REQUIRE_READ(v->machines().lock, kSearch);
     holds::queues_and_step(step, kSearch);
     holds::collection(true, kSearch);
     const char* id = step->id.c_str();

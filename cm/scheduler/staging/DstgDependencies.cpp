@@ -1,6 +1,7 @@
 // DstgSchedHelper's dependencies between the steps of a staging job: admission to the queues and the end of a staging step.
 #include <vector>
 
+#include "cm/base/ProcessView.h"
 #include "cm/limits/AuxClassRec.h"
 #include "cm/process/CallerHolds.h"
 #include "cm/process/cm.h"
@@ -119,19 +120,19 @@ bool DstgSchedHelper::removeDstgDependency(cmStep* dependent, cmStep* ended) {
     if ((dependent->flags & cmStep::HAS_DEPENDENCY) != 0 ||
         !oneOf(dependent->state, {Step::IDLE, Step::NOTQUEUED}))
         return false;
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (!p) return false;
     dprintfx(D_QUEUES, 0, "DSTG: %s no longer waits for %s\n", dependent->id.c_str(), ended->id.c_str());
-    p->dequeue_step(dependent);
+    p->dequeueStep(dependent);
     if (queued) {
         cm_remove_from_queued_trees(dependent);
     } else {
         cm_remove_from_not_queued_trees(dependent);
         dependent->flags &= ~cmStep::HELD_MASK;
     }
-    p->add_to_user(dependent);
-    p->enqueue_step(dependent);
-    p->negotiation_wanted = 1;
+    p->addToUser(dependent);
+    p->enqueueStep(dependent);
+    p->requestNegotiation();
     return false;
 }
 
