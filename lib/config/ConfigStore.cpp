@@ -5,7 +5,6 @@
 #include "config/MasterConfig.h"
 #include "config/QxShmConfig.h"
 #include "db/DBConnection.h"
-#include "db/DBLibrary.h"
 #include "log/Log.h"
 
 ConfigStatus ConfigStore::load(const std::vector<ConfigSource>& sources, const BuildOptions& options) {
@@ -27,26 +26,12 @@ ConfigStatus ConfigStore::load_files(const std::vector<string>& paths, const Bui
 }
 
 bool ConfigStore::database_sources(const char* dsn, std::vector<ConfigSource>& sources, std::string& why) {
-    if (!DBLibrary::init("libodbc.so", &why)) {
-        why = "the ODBC library cannot be loaded: " + why;
+    return DBConnection::with(dsn, why, [&](DBConnection& c) {
+        if (!ConfigDatabase(c).sources(sources, why)) return false;
+        if (!sources.empty()) return true;
+        why = std::string("the database ") + dsn + " holds no configuration (qxconfig -i stores one)";
         return false;
-    }
-    bool ok = false;
-    {
-        DBConnection c;
-        if (!c.connect(dsn)) {
-            why = c.error();
-        } else {
-            ConfigDatabase db(c);
-            ok = db.sources(sources, why);
-            if (ok && sources.empty()) {
-                why = std::string("the database ") + dsn + " holds no configuration (qxconfig -i stores one)";
-                ok = false;
-            }
-        }
-    }
-    DBLibrary::release();
-    return ok;
+    });
 }
 
 ConfigStatus ConfigStore::master_sources(const char* master_path, std::vector<ConfigSource>& sources,

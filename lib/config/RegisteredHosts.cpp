@@ -8,28 +8,15 @@
 
 #include "config/ConfigDatabase.h"
 #include "db/DBConnection.h"
-#include "db/DBLibrary.h"
 
 namespace {
 
 // Connects to `dsn` and runs `work` on the registry there.
 bool on_source(const std::string& dsn, std::string& why, const std::function<bool(RegisteredHosts&)>& work) {
-    if (!DBLibrary::init("libodbc.so", &why)) {
-        why = "the ODBC library cannot be loaded: " + why;
-        return false;
-    }
-    bool ok = false;
-    {
-        DBConnection c;
-        if (!c.connect(dsn)) {
-            why = c.error();
-        } else {
-            RegisteredHosts hosts(c);
-            ok = work(hosts);
-        }
-    }
-    DBLibrary::release();
-    return ok;
+    return DBConnection::with(dsn, why, [&](DBConnection& c) {
+        RegisteredHosts hosts(c);
+        return work(hosts);
+    });
 }
 
 }  // namespace

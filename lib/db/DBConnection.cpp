@@ -178,3 +178,20 @@ bool DBConnection::commit() { return false; }
 bool DBConnection::rollback() { return false; }
 
 #endif
+
+bool DBConnection::with(const std::string& dsn, std::string& why, const std::function<bool(DBConnection&)>& work) {
+    if (!DBLibrary::init("libodbc.so", &why)) {
+        why = "the ODBC library cannot be loaded: " + why;
+        return false;
+    }
+    bool ok = false;
+    {
+        DBConnection c;
+        if (!c.connect(dsn))
+            why = c.error();
+        else
+            ok = work(c);
+    }
+    DBLibrary::release();
+    return ok;
+}

@@ -35,6 +35,12 @@ public:
     // The driver's account of the last failure.
     const std::string& error() const { return error_; }
 
+    // Loads the driver manager, connects to `dsn` and runs `work` on the
+    // connection, which closes after it; the library's hold is given back.
+    // False with `why` when the library or the connection fails, else what
+    // `work` answered.
+    static bool with(const std::string& dsn, std::string& why, const std::function<bool(DBConnection&)>& work);
+
 private:
     bool fail(short type, void* handle, const char* what);
     bool end(bool commit);
