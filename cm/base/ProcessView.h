@@ -15,6 +15,7 @@ class ScanSteps;
 class Scheduler;
 class cmMachine;
 class cmMachineGroup;
+class cmJob;
 class cmStep;
 
 // The schedulers, machines, steps, limits and queues are given the few trees,
@@ -40,6 +41,8 @@ public:
 
     // "global_steppath": the steps by id.
     virtual BTreeManager<cmStep, string>& steps() = 0;
+    // "jobpath": the jobs by id.
+    virtual BTreeManager<cmJob, string>& jobs() = 0;
     // "classpath": the class records by name.
     virtual BTreeManager<ClassRec, char>& classes() = 0;
     // "serverpath" (or, reserved, the reservation order of the machines).
@@ -60,6 +63,9 @@ public:
     virtual void dequeueStep(cmStep* step) = 0;
     virtual int enqueueStep(cmStep* step) = 0;
     virtual void addToUser(cmStep* step) = 0;
+    // Starts the step on the machines it was given. Caller holds "Update
+    // Queues" and the step's write lock.
+    virtual void startStep(cmStep* step) = 0;
     // The steps `filter` selects, each with a reference for the caller.
     virtual void scanSteps(StepRefList* list, ScanSteps* filter) = 0;
     // The scheduler in use (null before the configuration makes one).

@@ -32,7 +32,7 @@ struct DaemonSettings;
 
 // Each default does what the process does while the supplying subsystem is
 // absent, so a default is never a change of behaviour. The set is installed
-// once, before any thread starts (cm::installServices), and is not locked;
+// once, before any thread starts (Services::install), and is not locked;
 // an implementation keeps its own state safe.
 namespace services {
 
@@ -204,6 +204,12 @@ struct Services {
     // The negotiator's set: its protocol's orders and report handlers, its
     // scheduler's calls, the defaults for the rest.
     static Services standard();
+
+    // The set in use: the one installed (Services::install), else the
+    // standard set. Installed once at start-up before any thread starts;
+    // tests install theirs the same way.
+    static const Services& current();
+    static void install(Services s);
 
     std::unique_ptr<services::Preemption> preemption;
     std::unique_ptr<services::Scheduling> scheduling;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cm/limits/RunClassRec.h"
-#include "cm/process/CallerHolds.h"
+#include "cm/base/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/scheduler/placement/PlacementMemo.h"
 #include "log/Log.h"
@@ -52,7 +52,7 @@ void Scheduler::scheduler_init() {
     cm* p = cm::thecm;
     if (p == nullptr) return;
     QX_REQUIRE_READ(p->serverpath.lock, "virtual void Scheduler::scheduler_init()");
-    cm::requireQueues("virtual void Scheduler::scheduler_init()");
+    ProcessView::requireQueues("virtual void Scheduler::scheduler_init()");
     {
         WriteGuard g(p->classpath.lock, "virtual void Scheduler::scheduler_init()");
         int number = 0;
@@ -106,7 +106,7 @@ int Scheduler::checkStartClass(cmStep*, cmMachine*, bool) { return 0; }
 
 void Scheduler::processNewJobs(JobRefList* jobs) {
     static const char* const fn = "virtual void Scheduler::processNewJobs(std::vector<cmJob*>*)";
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     dprintfx(0, D2_NEWJOBS, "processNewJobs: Entered\n");
     cm* p = cm::thecm;
     {

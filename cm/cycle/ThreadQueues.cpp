@@ -197,7 +197,7 @@ int DeferredQueue::process(Context* entry) {
         StepWriteGuard g(step, fn, __LINE__);
         if (dequeue(step)) {
             dprintfx(D_QUEUES, 0, "Released step %s\n", step->id.c_str());
-            cm::change_state(step, Step::IDLE);
+            cmStep::change_state(step, Step::IDLE);
             cm_remove_from_not_queued_trees(step);
             step->flags &= ~cmStep::HELD_MASK;
             cm::thecm->add_to_user(step);
@@ -248,13 +248,13 @@ void WallClockSoftQueue::drop(Context* entry) { give(entry); }
 int WallClockSoftQueue::process(Context* e) { return wallclock_process(*this, static_cast<cmStep*>(e), false); }
 
 // ---- the reservations' queues -------------------------------------------------------------
-void ReservationTimeQueue::set_timestamp(Context* entry) { cm::services().reservations->set_timestamp(*this, entry); }
+void ReservationTimeQueue::set_timestamp(Context* entry) { Services::current().reservations->set_timestamp(*this, entry); }
 
 int ReservationTimeQueue::get_timestamp(Context* entry) {
-    return cm::services().reservations->get_timestamp(*this, entry);
+    return Services::current().reservations->get_timestamp(*this, entry);
 }
 
-int ReservationTimeQueue::process(Context* entry) { return cm::services().reservations->process(*this, entry); }
+int ReservationTimeQueue::process(Context* entry) { return Services::current().reservations->process(*this, entry); }
 
 // ---- collecting entries ----------------------------------------------------------------------
 void insert_context(Context* entry, void* list, void* third) {

@@ -82,7 +82,7 @@ void AuxClassRec::decrementDependentStepsQueued() {
 }
 
 void AuxClassRec::check_maxqueued() {
-    cm::requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     // A step let through once is not offered again in this call, so a
     // release that leaves it held cannot loop.
     SimpleVector<cmStep*> released(0, 5);
@@ -115,7 +115,7 @@ void AuxClassRec::check_maxqueued() {
 }
 
 void release_held_step(cmStep* s, bool traced) {
-    cm::requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     if (s->dependencyCanBeEvaluated(nullptr)) {
         if (cm::thecm) cm::thecm->addmax_step(s);
         return;

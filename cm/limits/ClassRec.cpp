@@ -9,9 +9,9 @@
 
 #include <vector>
 
-#include "cm/process/CallerHolds.h"
+#include "cm/base/CallerHolds.h"
 #include "cm/process/cm.h"
-#include "cm/process/ScanSteps.h"
+#include "cm/steps/ScanSteps.h"
 #include "cm/steps/cmStep.h"
 #include "config/ClusterConfig.h"
 #include "config/QxClusterConfig.h"
@@ -171,7 +171,7 @@ void ClassRec::set_scan_off(ClassRec* rec, void* a, void* b) {
 }
 
 void ClassRec::rescan_class() {
-    cm::requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     flags |= RESCAN;
     struct timeval tv;
     gettimeofday(&tv, nullptr);

@@ -60,7 +60,7 @@ int GroupRec::test_maxqueued(int dependent) {
 }
 
 void GroupRec::check_maxqueued_group() {
-    cm::requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     if (!test_maxqueued(0)) {
         flags |= AT_LIMIT;
         return;

@@ -63,7 +63,7 @@ int UserRec::test_maxqueued(int dependent) {
 void release_max_queued(BTreeManager<AuxClassRec, char>& classes, unsigned& owner_flags, unsigned at_limit,
                         const std::function<bool(int)>& owner_room,
                         const std::function<bool(cmStep*, AuxClassRec*, int)>& others_room) {
-    cm::requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     SimpleVector<cmStep*> released(0, 5);
     for (;;) {
         if (!owner_room(0)) {
@@ -102,7 +102,7 @@ void release_max_queued(BTreeManager<AuxClassRec, char>& classes, unsigned& owne
 }
 
 void UserRec::check_maxqueued_user() {
-    cm::requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     if (!test_maxqueued(0)) {
         flags |= AT_LIMIT;
         return;

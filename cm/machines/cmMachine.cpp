@@ -19,7 +19,7 @@
 
 namespace {
 int reservation_tree_compare(void* a, void* b) {
-    return cm::services().reservations->compare(static_cast<cmReservation*>(a), static_cast<cmReservation*>(b));
+    return Services::current().reservations->compare(static_cast<cmReservation*>(a), static_cast<cmReservation*>(b));
 }
 
 const char* rsetTypeText(int t) {
@@ -38,11 +38,11 @@ void BTreeTraits<cmMachine, cmMachine>::print(cmMachine* m) {
 }
 
 void BTreeTraits<cmReservation, cmReservation>::get_ref(cmReservation* r) {
-    cm::services().reservations->get_ref(r, nullptr);
+    Services::current().reservations->get_ref(r, nullptr);
 }
 
 void BTreeTraits<cmReservation, cmReservation>::rel_ref(cmReservation* r) {
-    cm::services().reservations->rel_ref(r, nullptr);
+    Services::current().reservations->rel_ref(r, nullptr);
 }
 
 
@@ -150,7 +150,7 @@ Vector<string>* cmMachine::build_reservation_list() {
     int i = 0;
     BTreeManager<cmReservation, cmReservation>::PathVector pv(0, 5);
     for (void* r = reservation_path.path.locate_first(pv); r; r = reservation_path.path.locate_next(pv))
-        (*v)[i++] = cm::services().reservations->id(static_cast<cmReservation*>(r));
+        (*v)[i++] = Services::current().reservations->id(static_cast<cmReservation*>(r));
     return v;
 }
 
@@ -185,7 +185,7 @@ int cmMachine::checkAffinityAdapterUsage(const AdapterReq* req, int max_tasks,
     if (!req || list.empty()) return 0;
     int sum = 0;
     for (QxAggregateAdapter* a : list) {
-        sum += cm::services().network->adapter_affinity_usage(a, req, max_tasks, when, mcm_id);
+        sum += Services::current().network->adapter_affinity_usage(a, req, max_tasks, when, mcm_id);
         if (sum >= max_tasks) break;
     }
     return sum;

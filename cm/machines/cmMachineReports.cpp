@@ -55,7 +55,7 @@ bool stillListed(cmMachine& m, QxSwitchAdapter* a) {
 }
 
 void queueOrder(cmMachine& m, DaemonKind d, int number) {
-    Ref<OutboundTransAction> t = cm::services().orders->make_transaction(number, &m, "cmMachine queue order");
+    Ref<OutboundTransAction> t = Services::current().orders->make_transaction(number, &m, "cmMachine queue order");
     if (t) m.queueTransaction(d, t.get());
 }
 
@@ -203,7 +203,7 @@ int cmMachine::startdInfo(QxStream& s) {
             dprintfx(D_ALWAYS, 0, "Cannot receive machine update info from startd at %s\n", name().c_str());
         } else {
             last_update = static_cast<int>(time(nullptr));
-            if (evalMachineStatus() != NO_CHANGE) cm::services().scheduling->inform_changes(this);
+            if (evalMachineStatus() != NO_CHANGE) Services::current().scheduling->inform_changes(this);
             int changed = 0;
             if (!flagSet(STARTD_AVAIL)) {
                 setFlag(STARTD_AVAIL);
@@ -225,7 +225,7 @@ int cmMachine::startdInfo(QxStream& s) {
                         dprintfx(D_NEGOTIATE, 0, "%s: Adapter window count of %s on %s has changed from %d to %d\n",
                                  kStartdInfoFn, a.adapter->name.c_str(), name().c_str(), a.windows,
                                  a.adapter->total_windows);
-                        cm::services().scheduling->inform_changes(this);
+                        Services::current().scheduling->inform_changes(this);
                         break;
                     }
                     if (connectivityOf(a.adapter) != a.connectivity) {
@@ -233,7 +233,7 @@ int cmMachine::startdInfo(QxStream& s) {
                                  "%s: Adapter window connectivity of %s on %s has changed from %f to %f\n",
                                  kStartdInfoFn, a.adapter->name.c_str(), name().c_str(),
                                  static_cast<double>(a.connectivity), static_cast<double>(connectivityOf(a.adapter)));
-                        cm::services().scheduling->inform_changes(this);
+                        Services::current().scheduling->inform_changes(this);
                         break;
                     }
                 }
@@ -241,7 +241,7 @@ int cmMachine::startdInfo(QxStream& s) {
                 startd_config_seen = startd_configtime();
                 startd_config_usec_seen = startd_microsec_time();
                 set_initiators();
-                cm::services().scheduling->inform_changes(this);
+                Services::current().scheduling->inform_changes(this);
                 config_changed = 1;
             }
             if (flagSet(NOT_VERIFIED) || flagSet(VERIFY_SENT)) check_initiators();
@@ -257,20 +257,20 @@ int cmMachine::startdInfo(QxStream& s) {
             if (!flagSet(RECOVERY_ACCOUNTED)) {
                 accountRecoverySteps();
                 setFlag(RECOVERY_ACCOUNTED);
-                cm::services().process->add_processors(get_cpus(), this);
+                Services::current().process->add_processors(get_cpus(), this);
             }
         }
         applyConsumableCpusAll();
         applyConsumableLimits();
         if (smt_state != smt_before) {
             dprintfx(D_QUEUES, 0, "smt status was changed on %s\n", name().c_str());
-            cm::services().scheduling->inform_changes(this);
+            Services::current().scheduling->inform_changes(this);
         }
     }
     preempt_windows::run_deferred_rebuilds();
     sp.unlock();
     askAboutUnlisted(unlisted);
-    if (p && p->scheduler && p->scheduler->type() == Scheduler::BACKFILL) cm::services().scheduling->group_machine(this);
+    if (p && p->scheduler && p->scheduler->type() == Scheduler::BACKFILL) Services::current().scheduling->group_machine(this);
     return rc;
 }
 
@@ -349,7 +349,7 @@ void cmMachine::applyConsumableCpusAll() {
              n);
     dprintfx(D_QUEUES, 0, "RQM(startdInfo): ConsumableCpus(ALL) initial value= %d , Startd Reported value =%d \n",
              static_cast<int>(r->total), n);
-    if (r->total != n) cm::services().scheduling->inform_changes(this);
+    if (r->total != n) Services::current().scheduling->inform_changes(this);
     r->total = n;
     r->recompute();
     consumable_cpus_initial = n;
@@ -373,7 +373,7 @@ void cmMachine::applyConsumableLimits() {
                 dprintfx(D_QUEUES, 0,
                          "RQM(startdInfo): ConsumableCpus current value %d is different with the actual available value Startd reported. Resetting to %d.\n",
                          static_cast<int>(r->total), f);
-                cm::services().scheduling->inform_changes(this);
+                Services::current().scheduling->inform_changes(this);
                 r->total = f;
             }
         }
@@ -579,7 +579,7 @@ void cmMachine::schedd_up() {
 }
 
 void cmMachine::schedd_reset(int number) {
-    cm::requireQueues("void cmMachine::schedd_reset(int)");
+    ProcessView::requireQueues("void cmMachine::schedd_reset(int)");
     if (!flagSet(SCHEDD_UP)) dprintfx(D_ALWAYS, 0, "Schedd on machine %s is up\n", name().c_str());
     setFlag(SCHEDD_UP);
     schedd_state = 0;
@@ -609,7 +609,7 @@ void cmMachine::schedd_reset(int number) {
 }
 
 void cmMachine::schedd_down() {
-    cm::requireQueues("void cmMachine::schedd_down()");
+    ProcessView::requireQueues("void cmMachine::schedd_down()");
     QX_REQUIRE_WRITE(lock(), "void cmMachine::schedd_down()");
     const char* fn = "void cmMachine::schedd_down()";
     if (flagSet(SCHEDD_UP)) dprintfx(D_ALWAYS, 0, "Schedd on machine %s is down\n", name().c_str());
@@ -644,7 +644,7 @@ void cmMachine::schedd_down() {
             if (p && p->scheduler && p->scheduler->type() == Scheduler::BACKFILL) {
                 JobStartPreemptCollection* c = JobStartPreemptCollection::theInstance();
                 WriteGuard cl(c->lock, fn);
-                cm::services().preemption->post_terminate_success(step, cm::services().preemption->terminate_success(step));
+                Services::current().preemption->post_terminate_success(step, Services::current().preemption->terminate_success(step));
             }
             step->clusters.clearList();
         }

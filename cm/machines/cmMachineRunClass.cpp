@@ -306,7 +306,7 @@ void bookExec(cmMachine& m, Book how) {
         const bool d = isDstg(r->class_rec);
         bookRunClass(r, d ? dbefore : before, d ? dafter : after, real, how == Book::GiveBack);
     }
-    ResourceAmount<int>* idle = cm::services().scheduling->idle_machines();
+    ResourceAmount<int>* idle = Services::current().scheduling->idle_machines();
     if (!idle) return;
     const VirtualSpaces& vs = virtual_spaces();
     for (size_t i = 0; i < before.size(); ++i) {

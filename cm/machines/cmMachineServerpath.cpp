@@ -178,7 +178,7 @@ void cmMachine::update_serverpath() {
         dprintfx(D_ALWAYS, 0, "machine %s previously not on server path \n", name().c_str());
         machprio = new_machprio;
         if (available) {
-            cm::services().scheduling->inform_changes(this);
+            Services::current().scheduling->inform_changes(this);
             setFlag(SERVERPATH_CHANGE);
         } else {
             clearFlag(SERVERPATH_CHANGE);
@@ -230,7 +230,7 @@ int cmMachine::do_update_serverpath() {
                          static_cast<double>(machprio));
                 if (change) {
                     dprintfx(D_ALWAYS, 0, "set machine rescan in machine %s \n", name().c_str());
-                    cm::services().scheduling->inform_changes(this);
+                    Services::current().scheduling->inform_changes(this);
                     clearRunClassScanMarks();
                     dprintfx(D_NEGOTIATE, 0, "do_update_server_path requests NEGOTIATOR CYCLE\n");
                     if (p->Max_CM_cycle_delay > 0) p->postNegotiatorEvent();

@@ -53,11 +53,11 @@ int enqueueInto(cmMachine& m, StepTree& t, cmStep* step, const char* fn) {
 }
 
 string resId(const cmReservation* r) {
-    return r ? cm::services().reservations->id(r) : string();
+    return r ? Services::current().reservations->id(r) : string();
 }
 
 string cutOccurrence(const string& id) {
-    return cm::services().reservations->cut_occurrence_id(id);
+    return Services::current().reservations->cut_occurrence_id(id);
 }
 
 const char* const kVerifySteps = "void cmMachine::verify_steps()";
@@ -123,7 +123,7 @@ void cmMachine::add_verify_steps(cmStep* step, void* a, void* b) {
 }
 
 void cmMachine::verify_steps() {
-    cm::requireQueues("void cmMachine::verify_steps()");
+    ProcessView::requireQueues("void cmMachine::verify_steps()");
     const char* fn = kVerifySteps;
     std::vector<Ref<cmStep>> marked;
     schedd_steppath.scan(add_verify_steps, &marked, nullptr);
@@ -141,9 +141,9 @@ void cmMachine::verify_steps() {
             if (p) p->dequeue_step(step);
             step->changeState(Step::TERMINATED);
             int position = 0;
-            if (c) position = cm::services().preemption->terminate_success(step);
+            if (c) position = Services::current().preemption->terminate_success(step);
             if (p) p->enqueue_step(step);
-            if (c) cm::services().preemption->post_terminate_success(step, position);
+            if (c) Services::current().preemption->post_terminate_success(step, position);
         }
         Step::unlock(step, fn, __LINE__);
         held.reset();
@@ -251,7 +251,7 @@ int cmMachine::runningStepsEndtime(StepSubset subset, cmReservation* r) {
     if (r)
         dprintfx(0, D2_RESERVATION, "RES: cmMachine::runningStepsEndtime: skip checking steps already bound to reservation %s\n",
                  rid.c_str());
-    services::Reservations& a = *cm::services().reservations;
+    services::Reservations& a = *Services::current().reservations;
     for (cmStep* s : steps) {
         if (r && !s->reservation_id.empty() && cutOccurrence(s->reservation_id) == rid) {
             dprintfx(0, D2_RESERVATION, "RES: cmMachine::runningStepsEndtime: skip checking step %s which is bound to this reservation %s.\n",
@@ -280,7 +280,7 @@ cmMachine::RESPrio cmMachine::availableForReservation(int begin, int, cmReservat
                  name().c_str());
         return RES_NOT_PERMITTED;
     }
-    services::Reservations& a = *cm::services().reservations;
+    services::Reservations& a = *Services::current().reservations;
     if (r && a.has_machine_index(r, machine_index)) {
         dprintfx(0, D2_RESERVATION, "RES: %s: machine %s is already reserved by reservation %s.\n", fn, name().c_str(),
                  resId(r).c_str());
@@ -368,7 +368,7 @@ string cmMachine::getOverlapReservationID(int space) {
     if (space == -1) return string();
     cm* p = cm::thecm;
     if (!p) return string();
-    services::Reservations& a = *cm::services().reservations;
+    services::Reservations& a = *Services::current().reservations;
     if (space == 0) {
         ReadGuard g(p->active_reservation_path.lock, "string cmMachine::getOverlapReservationID(int)");
         BTreeManager<cmReservation, cmReservation>::PathVector pv(0, 5);

@@ -124,9 +124,9 @@ Services::Services(Services&&) noexcept = default;
 Services& Services::operator=(Services&&) noexcept = default;
 Services::~Services() = default;
 
-const Services& cm::services() { return installed(); }
+const Services& Services::current() { return installed(); }
 
-void cm::installServices(Services s) {
+void Services::install(Services s) {
     Services& to = installed();
     // A set missing a member keeps the default of it.
     Services defaults;

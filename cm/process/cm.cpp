@@ -68,11 +68,11 @@ void cm::clearStaticTrees() {
 
 // ---- the reservation index's references ---------------------------------------
 void BTreeTraits<cmReservation, string>::get_ref(cmReservation* r) {
-    cm::services().reservations->get_ref(r, nullptr);
+    Services::current().reservations->get_ref(r, nullptr);
 }
 
 void BTreeTraits<cmReservation, string>::rel_ref(cmReservation* r) {
-    cm::services().reservations->rel_ref(r, nullptr);
+    Services::current().reservations->rel_ref(r, nullptr);
 }
 
 // ---- guards ------------------------------------------------------------------

@@ -27,10 +27,10 @@
 #include "cm/base/Services.h"
 #include "cm/multicluster/MonitorLocalCMs.h"
 #include "cm/multicluster/ScaleAcrossClusterStates.h"
-#include "cm/process/JobStartPreemptCollection.h"
+#include "cm/scheduler/JobStartPreemptCollection.h"
 #include "cm/base/ReasonList.h"
 #include "cm/process/ReservationHooks.h"
-#include "cm/process/ScanSteps.h"
+#include "cm/steps/ScanSteps.h"
 #include "cm/scheduler/staging/DstgSchedHelper.h"
 #include "cm/torrix/CleanZbPartitions.h"
 #include "cm/steps/cmStep.h"
@@ -131,11 +131,6 @@ public:
     void handleSighup() override;
     virtual int default_timer_interval() { return 60; }
 
-    // A "caller holds 'Update Queues' for write" precondition (nothing without a process object).
-    static void requireQueues(const char* fn) {
-        if (thecm != nullptr) QX_REQUIRE_WRITE(thecm->updateQueues, fn);
-    }
-
     // ---- model factories (installed by the constructor) ------------------------
     static Step* allocStep();
     static Job* allocJob();
@@ -167,11 +162,6 @@ public:
     int loadConfiguration();
     // Installs the daemon settings and the log of the process's configuration.
     void applyProcessSettings();
-    // The process's calls into the subsystems that supply them (one set,
-    // cm/process/Services.cpp). Installed once at start-up before any
-    // thread starts; tests install theirs the same way.
-    static const Services& services();
-    static void installServices(Services s);
     // Whether the configuration decides the log (file and debug flags); the
     // program sets it, tests keep the printer they installed.
     static bool configures_log;
@@ -334,9 +324,6 @@ public:
     void unqueue_step(cmStep* step);
     void check_maxrunning(cmStep* step);
     static void set_rescan_on(cmStep* step, void* leaving, void* third);
-    // The logged state change "QX: Step %s: state change ..." to `state`
-    // (nothing when the step is in it already).
-    static void change_state(cmStep* step, int state);
     // The rescan mark: the class record's rescan flag and the rescan stamp.
     void mark_rescan(cmStep* step);
     // SYSPRIO evaluated for the step (0, logged, when it cannot be) and kept

@@ -5,6 +5,7 @@
 
 Semaphore& cmProcessView::queuesLock() { return process_.updateQueues; }
 BTreeManager<cmStep, string>& cmProcessView::steps() { return process_.global_steppath; }
+BTreeManager<cmJob, string>& cmProcessView::jobs() { return process_.jobpath; }
 BTreeManager<ClassRec, char>& cmProcessView::classes() { return process_.classpath; }
 BTreeManager<cmMachine, cmMachine>& cmProcessView::machines(bool reserved) {
     return reserved ? process_.RESserverpath : process_.serverpath;
@@ -18,6 +19,7 @@ int cmProcessView::maxStepsRunningPerMachine() const { return process_.max_steps
 void cmProcessView::dequeueStep(cmStep* step) { process_.dequeue_step(step); }
 int cmProcessView::enqueueStep(cmStep* step) { return process_.enqueue_step(step); }
 void cmProcessView::addToUser(cmStep* step) { process_.add_to_user(step); }
+void cmProcessView::startStep(cmStep* step) { process_.start_step(step); }
 void cmProcessView::scanSteps(StepRefList* list, ScanSteps* filter) { process_.scan_steps(list, filter); }
 void cmProcessView::requestNegotiation() { process_.negotiation_wanted = 1; }
 Scheduler* cmProcessView::scheduler() { return process_.scheduler; }

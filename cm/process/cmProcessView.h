@@ -11,6 +11,7 @@ public:
 
     Semaphore& queuesLock() override;
     BTreeManager<cmStep, string>& steps() override;
+    BTreeManager<cmJob, string>& jobs() override;
     BTreeManager<ClassRec, char>& classes() override;
     BTreeManager<cmMachine, cmMachine>& machines(bool reserved) override;
     Vector<cmMachine*>& machineIndex() override;
@@ -22,6 +23,7 @@ public:
     void dequeueStep(cmStep* step) override;
     int enqueueStep(cmStep* step) override;
     void addToUser(cmStep* step) override;
+    void startStep(cmStep* step) override;
     void scanSteps(StepRefList* list, ScanSteps* filter) override;
     Scheduler* scheduler() override;
     void requestNegotiation() override;

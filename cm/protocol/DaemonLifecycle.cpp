@@ -7,7 +7,7 @@
 #include "cm/process/cm.h"
 #include "cm/scheduler/preempt/PreemptResourcesTracker.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/JobStartPreemptCollection.h"
+#include "cm/scheduler/JobStartPreemptCollection.h"
 #include "cm/steps/cmStep.h"
 #include "job/cluster/QxCluster.h"
 #include "job/cluster/QxMCluster.h"

@@ -90,7 +90,7 @@ void JobStartCommand::do_command() {
     }
     if (number == kJobStart) {
         Step::writeLock(step, fn, __LINE__);
-        if (step->state == Step::PENDING) cm::change_state(step, Step::STARTING);
+        if (step->state == Step::PENDING) cmStep::change_state(step, Step::STARTING);
         Step::unlock(step, fn, __LINE__);
     }
 }
@@ -143,7 +143,7 @@ int JobStartCommand::reInit(int) {
     if (step->state == Step::PENDING && step->dispatch_time == dispatch_time) {
         p->dequeue_step(step);
         step->removeFromClassQueues();
-        cm::change_state(step, Step::IDLE);
+        cmStep::change_state(step, Step::IDLE);
         p->add_to_user(step);
         if (p->scheduler) p->scheduler->manage_wallclockqueue(step);
         p->enqueue_step(step);

@@ -304,7 +304,7 @@ int apply_heartbeat(cmMachine* manager, const ReportBuffer& buffer) {
                 return 0;
             }
             cmMachine::StateChangeType_t change = m->evalMachineStatus();
-            if (change != cmMachine::NO_CHANGE) cm::services().scheduling->inform_changes(m);
+            if (change != cmMachine::NO_CHANGE) Services::current().scheduling->inform_changes(m);
             if (change == cmMachine::AVAIL_CHANGE) {
                 m->changed_time = time(nullptr);
                 if (!m->flagSet(cmMachine::STARTD_AVAIL)) {
@@ -342,7 +342,7 @@ int apply_adapter_report(cmMachine* m, const ReportBuffer& buffer) {
         dprintfx(D_ALWAYS, 0,
                  "SendAllAdaptersInboundTransaction::do_command: Error receiving machine context from Startd at %s\n",
                  m->name().c_str());
-    if (m->evalMachineStatus() != cmMachine::NO_CHANGE) cm::services().scheduling->inform_changes(m);
+    if (m->evalMachineStatus() != cmMachine::NO_CHANGE) Services::current().scheduling->inform_changes(m);
     ml.unlock();
     return rc;
 }
@@ -404,7 +404,7 @@ std::vector<Ref<cmStep>> running_steps(cmMachine* m) {
 
 void collect_down_steps(cmMachine* m, std::vector<Ref<cmStep>>& notify, bool log_added) {
     static const char* const fn = "protocol::collect_down_steps";
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     std::vector<Ref<cmStep>> steps = running_steps(m);
     WriteGuard g(m->lock(), fn);
     for (const Ref<cmStep>& s : steps) {
@@ -423,7 +423,7 @@ void collect_down_steps(cmMachine* m, std::vector<Ref<cmStep>>& notify, bool log
 }
 
 void notify_down_steps(std::vector<Ref<cmStep>>& notify, unsigned log_flags, const char* queued_text) {
-    cm::requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     for (Ref<cmStep>& s : notify) {
         add_down_machines_of(s.get());
         cmMachine* schedd = s->schedd_machine.get();

@@ -84,7 +84,7 @@ void InboundScheddTransAction::receive_steps(bool recurring) {
 
     if (recurring && up) {
         int occurrence = -1;
-        services::Reservations& access = *cm::services().reservations;
+        services::Reservations& access = *Services::current().reservations;
         for (int i = 0; i < list.size(); ++i) {
             cmJob* job = list[i];
             occurrence = -1;

@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "cm/process/CallerHolds.h"
+#include "cm/base/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/StepLookup.h"

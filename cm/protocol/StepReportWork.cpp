@@ -5,9 +5,9 @@
 #include "cm/limits/AuxClassRec.h"
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/UserRec.h"
-#include "cm/process/CallerHolds.h"
+#include "cm/base/CallerHolds.h"
 #include "cm/process/cm.h"
-#include "cm/process/JobStartPreemptCollection.h"
+#include "cm/scheduler/JobStartPreemptCollection.h"
 #include "cm/scheduler/staging/DstgSchedHelper.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
@@ -72,9 +72,9 @@ void end_of_run(cm& p, cmStep* step) {
         std::erase_if(p.immediate_steps_list, [step](const Ref<cmStep>& s) { return s.get() == step; });
     }
     if (protocol::backfill()) {
-        int position = cm::services().preemption->terminate_success(step);
+        int position = Services::current().preemption->terminate_success(step);
         p.enqueue_step(step);
-        cm::services().preemption->post_terminate_success(step, position);
+        Services::current().preemption->post_terminate_success(step, position);
     } else {
         p.enqueue_step(step);
     }
@@ -121,7 +121,7 @@ void JobStartingInboundTransaction::do_work(cmStep* step) {
     StepWriteGuard g(step, fn, __LINE__);
     if (step->state == Step::RESUME_PENDING || step->state == Step::PENDING) {
         p.dequeue_step(step);
-        cm::change_state(step, Step::STARTING);
+        cmStep::change_state(step, Step::STARTING);
         p.enqueue_step(step);
     } else {
         dprintfx(D_ALWAYS, 0, "Step %s not found in pending or resume pending state by JobStarting command.\n",
@@ -139,10 +139,10 @@ void JobStartedCommand::do_work(cmStep* step) {
             return;
         }
         p.dequeue_step(step);
-        cm::change_state(step, Step::RUNNING);
+        cmStep::change_state(step, Step::RUNNING);
         p.enqueue_step(step);
     }
-    if (protocol::backfill()) cm::services().preemption->start_success(step);
+    if (protocol::backfill()) Services::current().preemption->start_success(step);
     if (UserRec* u = step->user_rec; u && u->atLimit()) {
         dprintfx(D_QUEUE_DUMP, 0,
                  "test_maxqueued(%d): user %s (%d): %d queued (%d max), %d dependent, %d idle, (%d max).\n", 1,
@@ -175,11 +175,11 @@ void JobPreemptedInboundTransaction::do_work(cmStep* step) {
         dprintfx(D_ALWAYS, 0, "Step %s cannot be preempted since it is data stage step.\n", step->id.c_str());
         return;
     }
-    cm::change_state(step, Step::PREEMPTED);
+    cmStep::change_state(step, Step::PREEMPTED);
     dprintfx(D_QUEUES, 0, "Step %s state changed to preempted\n", step->id.c_str());
     if (protocol::backfill()) {
-        cm::services().preemption->preempt_used_resources(step);
-        cm::services().preemption->preempt_success(step);
+        Services::current().preemption->preempt_used_resources(step);
+        Services::current().preemption->preempt_success(step);
         step->preempt_time = static_cast<int>(::time(nullptr));
         p.wallclockhardqueue.dequeue(step);
         p.wallclocksoftqueue.dequeue(step);
@@ -197,7 +197,7 @@ void JobResumedInboundTransaction::do_work(cmStep* step) {
             return;
         }
         p.dequeue_step(step);
-        cm::change_state(step, Step::RUNNING);
+        cmStep::change_state(step, Step::RUNNING);
         p.enqueue_step(step);
         if (protocol::backfill()) {
             const int64_t d = int64_t(::time(nullptr)) - step->preempt_time;
@@ -211,7 +211,7 @@ void JobResumedInboundTransaction::do_work(cmStep* step) {
             if (p.scheduler) p.scheduler->manage_wallclockqueue(step);
         }
     }
-    if (protocol::backfill()) cm::services().preemption->start_success(step);
+    if (protocol::backfill()) Services::current().preemption->start_success(step);
 }
 
 void JobCompletedCommand::do_work(cmStep* step) {
@@ -237,7 +237,7 @@ void JobCompletedCommand::do_work(cmStep* step) {
         show_queues(p, step, "before");
     }
     p.dequeue_step(step);
-    cm::change_state(step, Step::COMPLETED);
+    cmStep::change_state(step, Step::COMPLETED);
     end_of_run(p, step);
     p.negotiation_wanted = 1;
     show_queues(p, step, "after");
@@ -253,15 +253,15 @@ void JobRemovedCommand::do_work(cmStep* step) {
         return;
     }
     if (s0 == Step::REMOVED) {
-        cm::change_state(step, Step::CANCELED);
+        cmStep::change_state(step, Step::CANCELED);
         return;
     }
     p.dequeue_step(step);
     if (step->completion_date == 0) step->completion_date = static_cast<int>(::time(nullptr));
-    cm::change_state(step, Step::REMOVED);
+    cmStep::change_state(step, Step::REMOVED);
     end_of_run(p, step);
     p.negotiation_wanted = 1;
-    if (s0 == Step::REMOVE_PENDING) cm::change_state(step, Step::CANCELED);
+    if (s0 == Step::REMOVE_PENDING) cmStep::change_state(step, Step::CANCELED);
 }
 
 void JobRejectedCommand::do_work(cmStep* step) {
@@ -304,7 +304,7 @@ void JobRejectedCommand::do_work(cmStep* step) {
             r.reset();
         }
     }
-    cm::change_state(step, Step::IDLE);
+    cmStep::change_state(step, Step::IDLE);
     end_of_run(p, step);
     forget_machines(step);
     p.negotiation_wanted = 1;
@@ -344,7 +344,7 @@ void JobVacatedCommand::do_work(cmStep* step) {
         (step->state == Step::IDLE && dist)) {
         p.dequeue_step(step);
         step->vacated_mark = 1;
-        cm::change_state(step, Step::IDLE);
+        cmStep::change_state(step, Step::IDLE);
         end_of_run(p, step);
         forget_machines(step);
         p.negotiation_wanted = 1;

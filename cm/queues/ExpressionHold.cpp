@@ -14,7 +14,7 @@ namespace expression_hold {
 
 void hold_new_steps(cm& p, UiList<string>* ids) {
     static const char* const fn = "void expression_hold::hold_new_steps(cm&, UiList<string>*)";
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     if (ids == nullptr) return;
     UiLink<string>* cur = nullptr;
     for (string* id = ids->next(cur); id; id = ids->next(cur)) {

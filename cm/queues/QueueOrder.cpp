@@ -188,7 +188,7 @@ int by_address(void* a, void* b) {
 }
 
 int by_time(void* a, void* b, bool by_start) {
-    services::Reservations& rs = *cm::services().reservations;
+    services::Reservations& rs = *Services::current().reservations;
     if (!rs.present()) return by_address(a, b);
     int r = by_start ? earlier(rs.start_time(a), rs.start_time(b)) : earlier(rs.end_time(a), rs.end_time(b));
     if (r != 0) return r;
@@ -202,7 +202,7 @@ int reservation_start_time_compare(void* a, void* b) { return by_time(a, b, true
 int reservation_end_time_compare(void* a, void* b) { return by_time(a, b, false); }
 
 int reservation_id_compare(void* r, void* id) {
-    services::Reservations& rs = *cm::services().reservations;
+    services::Reservations& rs = *Services::current().reservations;
     if (!rs.present()) return 1;
     return sign(strcmpx(rs.order_id(r), static_cast<string*>(id)->c_str()));
 }

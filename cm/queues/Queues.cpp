@@ -7,7 +7,7 @@
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/UserRec.h"
 #include "cm/queues/Queues.h"
-#include "cm/process/CallerHolds.h"
+#include "cm/base/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/torrix/cmZbManager.h"
 #include "log/Log.h"
@@ -81,22 +81,6 @@ void cm_running_counts(cmStep* s, int delta) {
 
 double rescan_stamp(const struct timeval& now, int start_time) {
     return double(int64_t(now.tv_sec) - start_time) * 1000000.0 + double(now.tv_usec);
-}
-
-void cm::change_state(cmStep* step, int state) {
-    if (step->state == state) return;
-    dprintfx(D_ALWAYS, 0, "QX: Step %s: state change %s(old)->%s(cur)->%s(new)\n", step->id.c_str(),
-             state_name(step->prev_state), state_name(step->state), state_name(state));
-    step->prev_state = step->state;
-    step->state = state;
-    step->state_change_time = static_cast<int>(::time(nullptr));
-    step->reported_state = state;
-    // Each machine's share follows the step, but a machine reported down stays down.
-    const int share = Status::forStepState(state);
-    step->refreshMachineList(share);
-    step->machine_status.set_all(share);
-    for (int i = 0; i < step->down_machines.size(); ++i)
-        if (Status* st = step->machine_status.status_of(step->down_machines[i])) st->state = Status::DOWN;
 }
 
 void cm::mark_rescan(cmStep* step) {
@@ -459,13 +443,13 @@ void cm::enqueue_globalwait(cmStep* step) {
 namespace {
 // `fn` names the caller in the trace of the queue lock check.
 int static_tree_insert(BTreePath<cmStep, cmStep>& path, cmStep* step, const char* fn) {
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     if (path.locate_value(path.path_vector, step, nullptr)) return 0;
     path.insert_element(path.path_vector, step);
     return 1;
 }
 int static_tree_remove(BTreePath<cmStep, cmStep>& path, cmStep* step, const char* fn) {
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     if (!path.locate_value(path.path_vector, step, nullptr)) return 0;
     path.delete_element(path.path_vector);
     return 1;

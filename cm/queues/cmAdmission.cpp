@@ -11,7 +11,7 @@
 #include "cm/queues/Queues.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/limits/UserRec.h"
-#include "cm/process/CallerHolds.h"
+#include "cm/base/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/base/cmTransactions.h"
 #include "config/Expression.h"

@@ -7,7 +7,7 @@
 #include "api/TextServices.h"
 #include "cm/queues/ExpressionHold.h"
 #include "cm/queues/Queues.h"
-#include "cm/process/CallerHolds.h"
+#include "cm/base/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/base/cmTransactions.h"
 #include "cm/steps/StepLookup.h"

@@ -74,7 +74,7 @@ int OrderJobCommand::check_step(cmStep* step) {
 
 void OrderJobCommand::process_step(cmStep* step) {
     static const char* const fn = "virtual void OrderJobCommand::process_step(cmStep*)";
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     if (step->state == Step::TERMINATED) return;
     StepWriteGuard g(step, fn, __LINE__);
     dump_queues(step, "Ordering step %s\n", "Queues before order step\n");
@@ -124,7 +124,7 @@ void OrderUserCommand::do_command() {
 
 int OrderUserCommand::order_user_dequeue(StepRefList* list, UserRec* user) {
     static const char* const fn = "int OrderUserCommand::order_user_dequeue(Vector<cmStep*>*)";
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     cm* c = cm::thecm;
     for (int i = 0; i < list->size(); ++i) {
         cmStep* s = (*list)[i];
@@ -146,7 +146,7 @@ int OrderUserCommand::order_user_dequeue(StepRefList* list, UserRec* user) {
 
 int OrderUserCommand::order_user_enqueue(StepRefList* list, UserRec* user) {
     static const char* const fn = "int OrderUserCommand::order_user_enqueue(Vector<cmStep*>*)";
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     cm* c = cm::thecm;
     for (int i = 0; i < list->size(); ++i) {
         cmStep* s = (*list)[i];

@@ -86,7 +86,7 @@ int HoldCommand::check_step(cmStep* step) {
 
 void HoldCommand::process_step(cmStep* step) {
     static const char* const fn = "virtual void HoldCommand::process_step(cmStep*)";
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     if (step->state == Step::TERMINATED) return;
     cm* c = cm::thecm;
     StepWriteGuard g(step, fn, __LINE__);

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "cm/process/CallerHolds.h"
+#include "cm/base/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/steps/cmJob.h"
 #include "cm/requests/QueryJobs.h"

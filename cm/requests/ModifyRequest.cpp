@@ -12,7 +12,7 @@
 #include "cm/limits/GroupRec.h"
 #include "cm/cycle/Scheduler.h"
 #include "cm/limits/UserRec.h"
-#include "cm/process/CallerHolds.h"
+#include "cm/base/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/steps/StepLookup.h"
 #include "cm/steps/cmJob.h"
@@ -700,13 +700,13 @@ int extend_limit(cmStep* step, const WallClockSide& side, long long delta, int a
 }  // namespace
 
 int ModifyJobInboundTransaction::extend_hard_wall_clock_limit(cmStep* step, long long delta, int api) {
-    cm::requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     QX_REQUIRE_READ(step->stepLock(), __PRETTY_FUNCTION__);
     return extend_limit(step, kHardSide, delta, api, "ModifyJobInboundTransaction::extend_hard_wall_clock_limit");
 }
 
 int ModifyJobInboundTransaction::extend_soft_wall_clock_limit(cmStep* step, long long delta, int api) {
-    cm::requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     QX_REQUIRE_READ(step->stepLock(), __PRETTY_FUNCTION__);
     if (step->soft_limit_sent) {
         dprintfx(D_QUEUES, 0, "Soft Wall Clock Limit is already expired for step %s.\n", step->id.c_str());

@@ -2,7 +2,7 @@
 #include "cm/requests/MoveJobRequest.h"
 
 #include "api/ReturnData.h"
-#include "cm/process/CallerHolds.h"
+#include "cm/base/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
@@ -126,7 +126,7 @@ void MoveJobInboundTransaction::do_command() {
 
 int MoveJobInboundTransaction::process_step_list(StepRefList* list, QueryParms* record) {
     static const char* const fn = "int MoveJobInboundTransaction::process_step_list(Vector<cmStep*>*, QxMoveJobParms*)";
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     const char* job = record->jobs[0].c_str();
     // Refused before any step is marked: a move that cannot go anywhere
     // leaves the job as it was.

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "cm/process/cm.h"
-#include "cm/process/JobStartPreemptCollection.h"
+#include "cm/scheduler/JobStartPreemptCollection.h"
 #include "cm/steps/PreemptRules.h"
 #include "cm/steps/cmJob.h"
 #include "config/ConfigValue.h"
@@ -120,7 +120,7 @@ int PreemptJobInboundTransaction::check_step(cmStep* step) {
 
 void PreemptJobInboundTransaction::process_step(cmStep* step) {
     static const char* const fn = "virtual void PreemptJobInboundTransaction::process_step(cmStep*)";
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     const int vflags = step->stepVars() ? step->stepVars()->flags : 0;
     if (vflags & cmStep::VARS_SCALE_ACROSS) {
         dprintfx(D_ALWAYS, 0, "Preemption is not supported for scale-across step %s. \n", step->id.c_str());

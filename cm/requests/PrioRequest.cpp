@@ -76,7 +76,7 @@ int PrioCommand::calc_new_prio(int old) const {
 
 void PrioCommand::process_step(cmStep* step) {
     static const char* const fn = "virtual void PrioCommand::process_step(cmStep*)";
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     if (step->state == Step::TERMINATED) return;
     StepWriteGuard g(step, fn, __LINE__);
     dump_queues(step, "Changing prioity of step %s\n", "Queues before changing priority\n");

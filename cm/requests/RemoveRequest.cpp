@@ -108,7 +108,7 @@ int RemoveCommand::check_step(cmStep* step) {
 
 void RemoveCommand::process_step(cmStep* step) {
     static const char* const fn = "virtual void RemoveCommand::process_step(cmStep*)";
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     if (step->state == Step::TERMINATED) return;
     {
         StepWriteGuard g(step, fn, __LINE__);
@@ -146,6 +146,6 @@ void RemoveCommand::external_scheduler_drop(cmStep* step) {
     UpdateQueuesGuard q(kLines.lock_label);
     StepWriteGuard g(step, fn, __LINE__);
     c->dequeue_step(step);
-    cm::change_state(step, Step::NOTRUN);
+    cmStep::change_state(step, Step::NOTRUN);
     c->enqueue_step(step);
 }

@@ -7,7 +7,7 @@
 
 #include "cm/cycle/Scheduler.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/CallerHolds.h"
+#include "cm/base/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/steps/PreemptedWindows.h"

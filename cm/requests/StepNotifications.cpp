@@ -132,7 +132,7 @@ int queue_to_schedd(cmStep* step, OutboundStepTransAction* t) {
     cmMachine* m = step ? step->schedd_machine.get() : nullptr;
     int rc = 0;
     if (m != nullptr) {
-        rc = cm::services().orders->queue_to_schedd(m, t);
+        rc = Services::current().orders->queue_to_schedd(m, t);
     }
     if (!rc)
         dprintfx(D_ALWAYS, 0, "Step %s: the %d order could not be queued for its schedd.\n",

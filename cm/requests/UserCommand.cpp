@@ -377,12 +377,12 @@ void widen(UserCommand& cmd, StepRefList* list, bool coschedule) {
 }  // namespace
 
 void UserCommand::check_for_coschedule_steps(StepRefList* list) {
-    cm::requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     if (list) widen(*this, list, true);
 }
 
 void UserCommand::check_for_recurring_steps(StepRefList* list) {
-    cm::requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     if (list) widen(*this, list, false);
 }
 

@@ -16,7 +16,7 @@
 #include "cm/limits/RunClassRec.h"
 #include "cm/cycle/Scheduler.h"
 #include "cm/limits/UserRec.h"
-#include "cm/process/CallerHolds.h"
+#include "cm/base/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"

@@ -242,7 +242,7 @@ Accumulator::~Accumulator() {
         delete reusable[i];
     }
     delete unusable;
-    if (zb_partition) cm::services().partitions->partition_ref(zb_partition, false);
+    if (zb_partition) Services::current().partitions->partition_ref(zb_partition, false);
     next.reset();
 }
 
@@ -260,7 +260,7 @@ int Accumulator::display_ref() {
 }
 
 void Accumulator::setMetaResourceAllocation(MetaResourceAllocation* m) {
-    services::MultiCluster& mc = *cm::services().multicluster;
+    services::MultiCluster& mc = *Services::current().multicluster;
     if (meta) mc.meta_ref(meta, false);
     meta = m;
     if (meta) mc.meta_ref(meta, true);

@@ -6,7 +6,7 @@
 
 #include "cm/base/ProcessView.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/CallerHolds.h"
+#include "cm/base/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/steps/PreemptOrders.h"
 #include "cm/steps/cmStep.h"

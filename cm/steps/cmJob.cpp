@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "cm/process/CallerHolds.h"
+#include "cm/base/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
@@ -45,7 +45,7 @@ cmJob::cmJob() {
 cmJob::~cmJob() = default;
 
 void cmJob::job_new() {
-    cm::requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     holds::jobpath(__PRETTY_FUNCTION__);
     if (cm::thecm) cm::thecm->inactivequeue.dequeue(this);
     JobLock g(*this, "cmJob::job_new");
@@ -65,7 +65,7 @@ void cmJob::job_new() {
 }
 
 int cmJob::job_completed() {
-    cm::requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     JobLock g(*this, "cmJob::job_completed");
     active_steps--;
     dprintfx(D_QUEUES, 0, "Job %s has %d active steps\n", name.c_str(), active_steps);
@@ -79,7 +79,7 @@ int cmJob::job_completed() {
 }
 
 void cmJob::job_terminated() {
-    cm::requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     // A reference of our own: the tree's may be the last one.
     Ref<cmJob> self(this, "void cmJob::job_terminated()");
     {

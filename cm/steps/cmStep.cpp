@@ -381,7 +381,7 @@ void cmStep::changeState(int next) {
 }
 
 int cmStep::terminate(string& reason, int type) {
-    cm::requireQueues("int cmStep::terminate(string&, int)");
+    ProcessView::requireQueues("int cmStep::terminate(string&, int)");
     cm* theCm = cm::thecm;
     bool dump = Printer::defPrinter() && (Printer::defPrinter()->flags() & D_QUEUE_DUMP);
     if (type == 0) {
@@ -417,7 +417,7 @@ int cmStep::terminate(string& reason, int type) {
             hold_start_time = now;
         }
     }
-    services::Orders& orders = *cm::services().orders;
+    services::Orders& orders = *Services::current().orders;
     Ref<OutboundTransAction> tx = orders.terminate_command(this, reason, type, "int cmStep::terminate(string&, int)");
     if (!tx || !schedd_machine) {
         tx.reset();
@@ -468,7 +468,7 @@ int cmStep::usesMachine(BTreeManager<cmMachine, cmMachine>& tree) {
 }
 
 int cmStep::sharesMachinesWithStep(cmStep* other) {
-    services::Preemption& sv = *cm::services().preemption;
+    services::Preemption& sv = *Services::current().preemption;
     if (!other) return 0;
     if (!sv.marks_machines()) {
         // Without the tracker's marks: compare the machine names directly.
@@ -495,4 +495,20 @@ int cmStep::sharesMachinesWithStep(cmStep* other) {
     }
     sv.unmark_machines(this);
     return shared;
+}
+
+void cmStep::change_state(cmStep* step, int state) {
+    if (step->state == state) return;
+    dprintfx(D_ALWAYS, 0, "QX: Step %s: state change %s(old)->%s(cur)->%s(new)\n", step->id.c_str(),
+             Step::stateName(step->prev_state), Step::stateName(step->state), Step::stateName(state));
+    step->prev_state = step->state;
+    step->state = state;
+    step->state_change_time = static_cast<int>(::time(nullptr));
+    step->reported_state = state;
+    // Each machine's share follows the step, but a machine reported down stays down.
+    const int share = Status::forStepState(state);
+    step->refreshMachineList(share);
+    step->machine_status.set_all(share);
+    for (int i = 0; i < step->down_machines.size(); ++i)
+        if (Status* st = step->machine_status.status_of(step->down_machines[i])) st->state = Status::DOWN;
 }

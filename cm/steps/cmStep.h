@@ -463,6 +463,9 @@ public:
     // the adapters when `exclusive_release`) and settles the preempted-window
     // bookkeeping there. Caller holds m's lock (cm/steps/cmStepNetwork.cpp).
     static void releaseNetwork(cmStep* step, cmMachine* m, int tasks, bool exclusive_release);
+    // The logged state change "QX: Step %s: state change ..." to `state`
+    // (nothing when the step is in it already).
+    static void change_state(cmStep* step, int state);
     // Appends one network usage per adapter requirement of the step (one IP
     // usage for a parallel step without any) to `out`; requirements that
     // need a network id get `network_id`. The caller owns the usages.

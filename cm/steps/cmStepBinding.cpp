@@ -12,7 +12,7 @@
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/limits/UserRec.h"
-#include "cm/process/CallerHolds.h"
+#include "cm/base/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/limits/cmFairShare.h"
 #include "cm/limits/cmFairShareHashtable.h"
@@ -52,7 +52,7 @@ const LockTraceForm kBindingJobpath = {
 
 void cmStep::initialize() {
     const char* fn = "void cmStep::initialize()";
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     holds::global_steppath(fn);
     cm* theCm = cm::thecm;
     Job* j = job();
@@ -264,7 +264,7 @@ int cmStep::zbRequirementsSatisfied(cmZbBP* bp) {
     snprintf(buf.data(), size, "zb_requirements = %s", req.c_str());
     Expr* e = scan(buf.data());
     dprintfx(D_NEGOTIATE, 0, "%s \n", buf.data());
-    services::Partitions& sv = *cm::services().partitions;
+    services::Partitions& sv = *Services::current().partitions;
     dprintfx(D_NEGOTIATE, 0, "%s C-node memory = %lld mb\n", sv.bp_id(bp),
              static_cast<long long>(sv.bp_real_memory(bp)));
     int result = 1;
@@ -278,7 +278,7 @@ int cmStep::zbRequirementsSatisfied(cmZbBP* bp) {
 }
 
 int cmStep::interferingPartitionsAreFree() {
-    services::Partitions& sv = *cm::services().partitions;
+    services::Partitions& sv = *Services::current().partitions;
     for (const string& name : interfering_partitions) {
         int busy = sv.partition_busy(name);
         if (busy > 0) return 0;
@@ -287,14 +287,14 @@ int cmStep::interferingPartitionsAreFree() {
 }
 
 void cmStep::zbPartition(cmZbPartition* p) {
-    services::Partitions& sv = *cm::services().partitions;
+    services::Partitions& sv = *Services::current().partitions;
     if (zb_partition) sv.partition_ref(zb_partition, false);
     zb_partition = p;
     if (p) sv.partition_ref(p, true);
 }
 
 int cmStep::AnyStartExprSteps(Accumulator* acc, int n) {
-    return cm::services().scheduling->any_start_expr(acc, n);
+    return Services::current().scheduling->any_start_expr(acc, n);
 }
 
 void cmStep::initializeScaleAcrossStepData() {

@@ -167,7 +167,7 @@ void cmStep::reconstruct_end_times() {
 }
 
 void cmStep::increment_count() {
-    cm::requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     dprintfx(D_NEGOTIATE, 0, "BF PR: increment_count(%s)\n", id.c_str());
     run_mach_count = machine_names.size();
     for (int i = 0; i < run_mach_count; i++) {
@@ -175,8 +175,8 @@ void cmStep::increment_count() {
         run_mach[i] = dynamic_cast<cmMachine*>(cmMachine::find(machine_names[i], "void cmStep::increment_count()").get());
     }
     first_run_machine = run_mach_count > 0 ? run_mach[0] : nullptr;
-    services::Preemption& sv = *cm::services().preemption;
-    services::Scheduling& sched = *cm::services().scheduling;
+    services::Preemption& sv = *Services::current().preemption;
+    services::Scheduling& sched = *Services::current().scheduling;
     if (scheduler_type() == Scheduler::BACKFILL) {
         if (mode == TORRIX) virtually_assigned = true;
         sched.book_requirements(this, true);   // locks the step's machines itself
@@ -234,7 +234,7 @@ void cmStep::release_machine(Node& node, NodeMachineUsage& usage, cmMachine* m, 
     } else {
         // A preempted step gave its CPUs back when it was suspended.
         if (!preempted_resources_released) book_cpu_usages(usage, m, false);
-        cm::services().network->release_network(this, m, n, false);
+        Services::current().network->release_network(this, m, n, false);
     }
     // Tasks come back in both regimes: the tracker booked them under the
     // backfill scheduler, book_machine did under the others.
@@ -283,7 +283,7 @@ void cmStep::window_handover() {
 
 void cmStep::decrement_count() {
     const char* fn = "void cmStep::decrement_count()";
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     bool backfill = scheduler_type() == Scheduler::BACKFILL;
     bool preempted = backfill && (state == PREEMPTED || preempted_resources_released);
     if (backfill && !(step_flags & STEP_REAL_BOOKED)) {
@@ -348,7 +348,7 @@ void cmStep::decrement_count() {
     suspended_floating.clear();
     if (mode == TORRIX) {
         if (zb_partition) {
-            cm::services().partitions->partition_clear_use(zb_partition);
+            Services::current().partitions->partition_clear_use(zb_partition);
             zbPartition(nullptr);
         }
         dprintfx(D_NEGOTIATE, 0, "cmStep::decrement_count: step %s in %s: zbStepSize=%d is to be reset to 0\n",

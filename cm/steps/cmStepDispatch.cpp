@@ -157,7 +157,7 @@ int cmStep::eligible(long t) {
     if (fold_into_waiting_eligible(this, static_cast<int>(t))) return 1;
     auto* tx = new JobEligibleCommand(this, static_cast<int>(t));
     wait_as_eligible(tx);
-    const int rc = cm::services().orders->queue_to_schedd(schedd_machine.get(), tx);
+    const int rc = Services::current().orders->queue_to_schedd(schedd_machine.get(), tx);
     if (!rc) (void)stop_waiting_as_eligible(tx);   // not queued: released here
     return rc;
 }
@@ -210,7 +210,7 @@ int64_t extend_wall_clock_limit(int64_t old, int64_t seconds) {
 }
 
 namespace {
-long space_start() { return cm::services().scheduling->current_space_time(); }
+long space_start() { return Services::current().scheduling->current_space_time(); }
 }  // namespace
 
 int cmStep::willEndBy(long t) {

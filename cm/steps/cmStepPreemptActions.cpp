@@ -10,7 +10,7 @@
 #include "cm/limits/RunClassRec.h"
 #include "cm/limits/UserRec.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/CallerHolds.h"
+#include "cm/base/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/requests/StepNotifications.h"
 #include "cm/steps/PreemptOrders.h"
@@ -192,7 +192,7 @@ void cmStep::preempt_nohold() {
     cm* p = cm::thecm;
     if (!p) return;
     p->dequeue_step(this);
-    cm::change_state(this, PREEMPT_PENDING);
+    cmStep::change_state(this, PREEMPT_PENDING);
     p->enqueue_step(this);
     last_enqueue_state = before;
 }
@@ -225,13 +225,13 @@ void cmStep::resume() {
     preempted_start_mark = false;
     queue_to_schedd(this, new ResumeJobOutboundTransaction(this));
     p->dequeue_step(this);
-    cm::change_state(this, RESUME_PENDING);
+    cmStep::change_state(this, RESUME_PENDING);
     p->enqueue_step(this);
 }
 
 void cmStep::preempt_used_resources() {
     static const char* const fn = "void cmStep::preempt_used_resources()";
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     if (preempted_resources_released) return;
     if (QxCluster* c = QxCluster::thisCluster()) {
         UiLink<QxResource>* rc = nullptr;
@@ -288,7 +288,7 @@ void cmStep::preempt_used_resources() {
 
 void cmStep::resume_used_resources() {
     static const char* const fn = "void cmStep::resume_used_resources()";
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     if (!preempted_resources_released) return;
     int total = 0;
     each_usage(this, fn, [&](Node&, NodeMachineUsage& usage, cmMachine* m, int tasks) {

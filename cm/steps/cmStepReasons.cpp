@@ -35,7 +35,7 @@ using namespace cmstep;
 // ---- top-dog data ----------------------------------------------------------------------------
 
 void cmStep::setTopDogData(TopDog* d) {
-    services::Scheduling& a = *cm::services().scheduling;
+    services::Scheduling& a = *Services::current().scheduling;
     top_dog = 1;
     top_dog_rec = (d && a.flag(d)) ? d : nullptr;
     estimatedStartTime(d ? a.start_time(d) : 0);
@@ -49,7 +49,7 @@ void cmStep::clearTopDogData() {
 
 void cmStep::printTopDogData(TopDog* d) {
     if (!dprintf_flag_is_set(D_NEGOTIATE, 0)) return;
-    time_t s = d ? cm::services().scheduling->start_time(d) : 0;
+    time_t s = d ? Services::current().scheduling->start_time(d) : 0;
     char text[64] = "\n";
     ctime_r(&s, text);
     if (!top_dog) {

@@ -8,7 +8,7 @@
 #include "cm/cycle/Scheduler.h"
 #include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/JobStartPreemptCollection.h"
+#include "cm/scheduler/JobStartPreemptCollection.h"
 #include "cm/steps/cmStep.h"
 #include "cm/base/cmTransactions.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
@@ -48,7 +48,7 @@ void BackfillPlan::interactive_steps_post_process() {
             {
                 WriteGuard g(jspc->lock, "void Hard::interactive_steps_post_process()");
                 StepWriteGuard sg(s, "void Hard::interactive_steps_post_process()", __LINE__);
-                services::Preemption& ms = *cm::services().preemption;
+                services::Preemption& ms = *Services::current().preemption;
                 ms.post_terminate_success(s, ms.terminate_success(s));
             }
             if (s->schedd_machine) {
@@ -62,7 +62,7 @@ void BackfillPlan::interactive_steps_post_process() {
                 StepWriteGuard sg(s, "void Hard::interactive_steps_post_process()", __LINE__);
                 process_.dequeue_step(s);
                 if (s->state != Step::NOTRUN) {
-                    cm::change_state(s, Step::NOTRUN);
+                    cmStep::change_state(s, Step::NOTRUN);
                     s->last_enqueue_state = Step::NOTRUN;
                 }
                 process_.enqueue_step(s);

@@ -137,7 +137,7 @@ bool overlaps_reservation(cmStep* step, cmMachine* m, int whatfor, const char* f
 
 bool outside_reservation(cmStep* step, cmMachine* m, const char* fn) {
     cmReservation* r = bound_reservation(step);
-    services::Reservations& a = *cm::services().reservations;
+    services::Reservations& a = *Services::current().reservations;
     if (r == nullptr || !a.present() || a.has_machine_index(r, m->machine_index)) return false;
     const string text = string::format("Machine %s is not in reservation %s.\n", m->name().c_str(),
                                        step->reservation_id.c_str());

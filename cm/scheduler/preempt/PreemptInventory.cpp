@@ -8,7 +8,7 @@
 #include "cm/limits/UserRec.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/process/cm.h"
-#include "cm/process/JobStartPreemptCollection.h"
+#include "cm/scheduler/JobStartPreemptCollection.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/TopDog.h"
 #include "cm/scheduler/staging/SchedWindow.h"

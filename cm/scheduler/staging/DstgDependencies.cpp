@@ -3,7 +3,7 @@
 
 #include "cm/base/ProcessView.h"
 #include "cm/limits/AuxClassRec.h"
-#include "cm/process/CallerHolds.h"
+#include "cm/base/CallerHolds.h"
 #include "cm/process/cm.h"
 #include "cm/queues/Queues.h"
 #include "cm/scheduler/staging/DstgSchedHelper.h"
