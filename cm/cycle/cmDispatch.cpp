@@ -268,7 +268,7 @@ void cm::processPendingStatusUpdate(PendingUpdate& update) {
     if (slot < 0) {
         dprintfx(D_ALWAYS, 0, "ERROR: This function does not process command %d for step %s\n", number,
                  step->id.c_str());
-    } else if (!services().orders->status_work(number, step)) {
+    } else if (!Services::current().orders->status_work(number, step)) {
         dprintfx(D_ALWAYS, 0, "%s: No handler is installed for command %d; the report for step %s is dropped.\n",
                  "void cm::processPendingStatusUpdate(cmStep*, AllCommands)", number, step->id.c_str());
     }

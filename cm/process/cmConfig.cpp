@@ -112,7 +112,7 @@ int cm::loadConfiguration() {
 void cm::applyProcessSettings() {
     std::shared_ptr<const ClusterConfig> c = processConfig_ ? processConfig_->config() : nullptr;
     if (!c) return;
-    applySettings(services().process->settingsOf(*c, processConfig_->masterConfig()));
+    applySettings(Services::current().process->settingsOf(*c, processConfig_->masterConfig()));
     // A machine the configuration no longer names is no longer current.
     std::shared_ptr<const DaemonSettings> s = DaemonSettings::current();
     for (const string& name : Machine::machine_names())
@@ -359,7 +359,7 @@ int cm::init_params() {
         if (bridgeLogFd < 0 && dprintf_flag_is_set(D_QUEUES, 0)) startBridgeLog();
         if (c->torrix_active() && bridgeLogFd >= 0) {
             int verbosity = dprintf_flag_is_set(0, 0x100) ? 4 : (dprintf_flag_is_set(D_QUEUES, 0) ? 3 : 0);
-            services().partitions->setSayMessageParams(bridgeStream, verbosity);
+            Services::current().partitions->setSayMessageParams(bridgeStream, verbosity);
         }
     }
     initialized_params_ = true;

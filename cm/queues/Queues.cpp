@@ -15,7 +15,6 @@
 
 namespace {
 
-const char* state_name(int s) { return Step::stateName(s); }
 
 constexpr int kHoldMarks = Step::MOVE_HOLD | Step::SYSTEM_HOLD | Step::USER_HOLD | Step::RESOURCE_HOLD;
 
@@ -127,18 +126,18 @@ Rec* find_or_file(BTreePath<Rec, char>& path, char* name, const char* no_storage
 }  // namespace
 
 UserRec* cm::do_get_user(char* name) {
-    requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     return find_or_file(userpath, name, "No storage for a user record.");
 }
 
 GroupRec* cm::do_get_group(char* name) {
-    requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     return find_or_file(grouppath, name, "No storage for a group record.");
 }
 
 // ---- placement ----------------------------------------------------------------------------
 int cm::enqueue_step(cmStep* step) {
-    requireQueues("int cm::enqueue_step(cmStep*)");
+    ProcessView::requireQueues("int cm::enqueue_step(cmStep*)");
     if (step != nullptr) QX_REQUIRE_WRITE(step->stepLock(), "int cm::enqueue_step(cmStep*)");
     dprintfx(D_QUEUES, 0, "enqueue_step %s.\n", step->id.c_str());
     enqueue_step_reservation(step);
@@ -196,13 +195,13 @@ void cm::enqueue_step_idle(cmStep* step) {
     bool placed = false;
     if ((step->flags & kHoldMarks) != 0) {
         dprintfx(D_QUEUES, 0, "Step %s enqueued HOLD\n", id);
-        change_state(step, Step::HOLD);
+        cmStep::change_state(step, Step::HOLD);
         if (!enqueue_hold(step)) QX_QUEUES_FATAL("Step %s already in hold queue.", id);
         placed = true;
     } else if (start_date != 0 && start_date > now) {
         step->deferred_date = start_date;
         dprintfx(D_QUEUES, 0, "Step %s enqueued DEFERRED,start time %d\n", id, start_date);
-        change_state(step, Step::DEFERRED);
+        cmStep::change_state(step, Step::DEFERRED);
         if (!deferredqueue.enqueue(step)) QX_QUEUES_FATAL("Step %s already in deferred queue.", id);
         placed = true;
     }
@@ -254,7 +253,7 @@ void cm::enqueue_step_idle(cmStep* step) {
     step->preempted_resources_released = false;
     check_maxrunning(step);
     if (step->state == Step::IDLE) {
-        if ((step->step_flags & cmStep::QUEUED_STEP) == 0) change_state(step, Step::NOTQUEUED);
+        if ((step->step_flags & cmStep::QUEUED_STEP) == 0) cmStep::change_state(step, Step::NOTQUEUED);
         return;
     }
     // Held or deferred now: filed as not queued.
@@ -280,7 +279,7 @@ int cm::enqueue_step_running(cmStep* step) {
             dprintfx(D_ALWAYS, 0, ">>>> No machines assigned to pending or running step %s; step discarded\n", id);
             dprintfx(D_ALWAYS, 0, ">>>>\n");
             dprintfx(D_ALWAYS, 0, ">>>>\n");
-            change_state(step, Step::TERMINATED);
+            cmStep::change_state(step, Step::TERMINATED);
             enqueue_step_terminated(step);
             return 1;
         }
@@ -348,7 +347,7 @@ int cm::enqueue_step_preempted(cmStep* step) {
                  step->id.c_str());
         dprintfx(D_ALWAYS, 0, ">>>>\n");
         dprintfx(D_ALWAYS, 0, ">>>>\n");
-        change_state(step, Step::TERMINATED);
+        cmStep::change_state(step, Step::TERMINATED);
         enqueue_step_terminated(step);
         return 1;
     }
@@ -521,11 +520,11 @@ void cm::dequeue_step(cmStep* step) {
         QX_QUEUES_FATAL("Step %s already terminated.", id);
     case Step::HOLD:
         if (!dequeue_hold(step)) QX_QUEUES_FATAL("Step %s not in hold queue.", id);
-        change_state(step, Step::IDLE);
+        cmStep::change_state(step, Step::IDLE);
         break;
     case Step::DEFERRED:
         if (!deferredqueue.dequeue(step)) QX_QUEUES_FATAL("Step %s not in deferred queue.", id);
-        change_state(step, Step::IDLE);
+        cmStep::change_state(step, Step::IDLE);
         break;
     case Step::NOTQUEUED:
         if ((step->step_flags & cmStep::QUEUED_STEP) != 0)
@@ -533,7 +532,7 @@ void cm::dequeue_step(cmStep* step) {
         if (!step->class_rec->not_queued_queue.dequeue(step))
             QX_QUEUES_FATAL("Step %s not in class not queued queue.", id);
         step->step_flags |= cmStep::STEP_RESTAMP;
-        change_state(step, Step::IDLE);
+        cmStep::change_state(step, Step::IDLE);
         break;
     case Step::PREEMPTED:
         dequeue_preempted(step);
@@ -684,7 +683,7 @@ void cm::update_step_queue(cmStep* known, cmStep* received) {
     if (known->state == Step::REMOVE_PENDING) return;
 
     int reported = normalise_reported(received->state);
-    if (reported != received->state) change_state(received, reported);
+    if (reported != received->state) cmStep::change_state(received, reported);
     if (reported == known->state) return;
     switch (reconcile(known->state, reported)) {
     case Reconcile::None: return;
@@ -700,7 +699,7 @@ void cm::update_step_queue(cmStep* known, cmStep* received) {
     }
     dprintfx(D_QUEUES, 0, "Changing status of step %s from %d to %d.\n", id, known->state.load(), reported);
     dequeue_step(known);
-    change_state(known, reported);
+    cmStep::change_state(known, reported);
     if (scheduler) scheduler->manage_wallclockqueue(known);
     enqueue_step(known);
     negotiation_wanted = 1;

@@ -131,7 +131,7 @@ void cm::add_to_user(cmStep* step) {
                 dprintfx(D_QUEUES, 0, "Step %s not queued; dependency cannot yet be determined\n", id);
                 dependent = true;
             } else if (value == 0) {
-                change_state(step, Step::NOTRUN);
+                cmStep::change_state(step, Step::NOTRUN);
                 string attr("machine.");
                 attr += step->name;
                 jobAttributes(step->cm_job.get()).set_text(attr.c_str(), "");
@@ -613,7 +613,7 @@ void cm::enqueue_step_terminated(cmStep* step) {
 
 // ---- job attributes ------------------------------------------------------------------
 VariableTable& cm::jobAttributes(cmJob* job) {
-    requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     return job_attributes_[job];
 }
 

@@ -295,7 +295,7 @@ void drop_steps(std::vector<Ref<cmStep>>& steps) {
 }  // namespace
 
 void cm::process_received_steps(JobRefList* jobs) {
-    requireQueues("void cm::process_received_steps(Vector<cmJob*>*)");
+    ProcessView::requireQueues("void cm::process_received_steps(Vector<cmJob*>*)");
     static const char* const fn = "void cm::process_received_steps(Vector<cmJob*>*)";
     std::vector<Ref<cmStep>> kept;   // each once; the references of the local vectors pass to it
     std::set<cmStep*> kept_set;
@@ -423,7 +423,7 @@ void cm::process_received_steps(JobRefList* jobs) {
         if (s->state != Step::COMPLETE_PENDING && s->state != Step::REMOVE_PENDING && s->state != Step::COMPLETED &&
             s->state != Step::CANCELED && s->state != Step::NOTRUN && s->state != Step::TERMINATED) {
             StepWriteGuard g(s.get(), fn, __LINE__);
-            services().preemption->step_window_recovery(s.get());
+            Services::current().preemption->step_window_recovery(s.get());
         }
         s.reset();
     }
@@ -444,7 +444,7 @@ void cm::terminate_job_steps(cmJob* job, const char* fn) {
         }
         StepWriteGuard g(s.get(), fn, __LINE__);
         dequeue_step(s.get());
-        change_state(s.get(), Step::TERMINATED);
+        cmStep::change_state(s.get(), Step::TERMINATED);
         enqueue_step(s.get());
     }
 }
@@ -528,7 +528,7 @@ void cm::check_new_steps(UiList<string>* stepIds) {
             }
             StepWriteGuard g(step, "void cm::check_new_steps(UiList<string>*)", __LINE__);
             dequeue_step(step);
-            change_state(step, Step::NOTRUN);
+            cmStep::change_state(step, Step::NOTRUN);
             enqueue_step(step);
         } else if ((step->flags & Step::IMMEDIATE) != 0) {
             bool listed = false;
@@ -559,7 +559,7 @@ void cm::start_step(cmStep* step) {
         dprintfx(D_QUEUE_DUMP, 0, "\n");
     }
     dequeue_step(step);
-    change_state(step, Step::PENDING);
+    cmStep::change_state(step, Step::PENDING);
     int now = static_cast<int>(::time(nullptr));
     int role = scale_across_role();
     bool sa = is_scale_across(step);

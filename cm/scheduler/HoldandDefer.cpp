@@ -378,7 +378,7 @@ void cm::do_negotiations() {
 
 int cm::negotiate_machs(Vector<cmMachine*>* assigned, int pass) {
     QX_REQUIRE_WRITE(serverpath.lock, "int cm::negotiate_machs(Vector<cmMachine*>*, int)");
-    requireQueues("int cm::negotiate_machs(Vector<cmMachine*>*, int)");
+    ProcessView::requireQueues("int cm::negotiate_machs(Vector<cmMachine*>*, int)");
     const double pass_stamp = usec_since(start_time);
     int result = 0;
     std::vector<RunClassRec*> scan;   // reused from machine to machine

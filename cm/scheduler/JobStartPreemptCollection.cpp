@@ -5,6 +5,7 @@
 
 #include "cm/base/CallerHolds.h"
 #include "cm/base/ProcessView.h"
+#include "cm/steps/cmStep.h"
 
 namespace {
 std::mutex g_collection_mu;

@@ -7,6 +7,8 @@
 
 #include "cm/base/ProcessView.h"
 #include "cm/base/CallerHolds.h"
+#include "cm/base/QueueGuards.h"
+#include "cm/process/cm.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/scheduler/backfill/TopDog.h"
