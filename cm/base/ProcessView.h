@@ -17,6 +17,7 @@ class cmMachine;
 class cmMachineGroup;
 class cmJob;
 class cmStep;
+class cmZbManager;
 
 // The schedulers, machines, steps, limits and queues are given the few trees,
 // locks and queue calls they use of the process through this view instead of
@@ -72,6 +73,29 @@ public:
     virtual Scheduler* scheduler() = 0;
     // Asks the dispatch loop for a negotiation.
     virtual void requestNegotiation() = 0;
+
+    // ---- for cm/queues
+    // The scheduler kinds schedulerType() answers (as the scheduler numbers them).
+    enum SchedulerKind : int { kHoldAndDefer = 0, kBackfill = 1, kApi = 2 };
+    // The kind of the scheduler in use; -1 before the configuration makes one.
+    virtual int schedulerType() const = 0;
+    // When the process started (seconds); queue and rescan stamps count from it.
+    virtual int startTime() const = 0;
+    // The scheduler's wall-clock queues of a step that changed state (nothing without a scheduler).
+    virtual void manageWallclockQueue(cmStep* step) = 0;
+    // Counts a started step in the scheduler's report (nothing without a scheduler).
+    virtual void countStepStarted() = 0;
+    // The queue dump of the D_QUEUE_DUMP log around a step's move.
+    virtual void showQueues(cmStep* step) = 0;
+    // Keeps a job that left "jobpath" until the next cycle lets its steps go.
+    virtual void holdEndedJob(cmJob* job) = 0;
+    // The Torrix manager (null without the Torrix support).
+    virtual cmZbManager* torrixManager() = 0;
+    // The data-staging test of a step to be admitted: 1 it may be queued, 0
+    // it has been filed as not queued.
+    virtual int stagingDependency(cmStep* step) = 0;
+    // Tells the step's schedd of its flags (JOB_FLAGS).
+    virtual void sendStepFlags(cmStep* step) = 0;
 
 private:
     static inline ProcessView* current_ = nullptr;

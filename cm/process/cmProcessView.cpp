@@ -2,6 +2,7 @@
 #include "cm/process/cmProcessView.h"
 
 #include "cm/process/cm.h"
+#include "cm/requests/StepNotifications.h"
 
 Semaphore& cmProcessView::queuesLock() { return process_.updateQueues; }
 BTreeManager<cmStep, string>& cmProcessView::steps() { return process_.global_steppath; }
@@ -23,3 +24,20 @@ void cmProcessView::startStep(cmStep* step) { process_.start_step(step); }
 void cmProcessView::scanSteps(StepRefList* list, ScanSteps* filter) { process_.scan_steps(list, filter); }
 void cmProcessView::requestNegotiation() { process_.negotiation_wanted = 1; }
 Scheduler* cmProcessView::scheduler() { return process_.scheduler; }
+
+// ---- for cm/queues
+static_assert(int(ProcessView::kHoldAndDefer) == int(Scheduler::HOLD_AND_DEFER) &&
+              int(ProcessView::kBackfill) == int(Scheduler::BACKFILL) && int(ProcessView::kApi) == int(Scheduler::API));
+int cmProcessView::schedulerType() const { return process_.schedulerType(); }
+int cmProcessView::startTime() const { return process_.start_time; }
+void cmProcessView::manageWallclockQueue(cmStep* step) {
+    if (process_.scheduler) process_.scheduler->manage_wallclockqueue(step);
+}
+void cmProcessView::countStepStarted() {
+    if (process_.scheduler) process_.scheduler->steps_started++;
+}
+void cmProcessView::showQueues(cmStep* step) { process_.show_queues(step); }
+void cmProcessView::holdEndedJob(cmJob* job) { process_.holdEndedJob(job); }
+cmZbManager* cmProcessView::torrixManager() { return process_.zbManager; }
+int cmProcessView::stagingDependency(cmStep* step) { return DstgSchedHelper::me()->evaluateDstgDependency(step); }
+void cmProcessView::sendStepFlags(cmStep* step) { queue_to_schedd(step, new JobFlagsCommand(step)); }

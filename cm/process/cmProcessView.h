@@ -28,6 +28,17 @@ public:
     Scheduler* scheduler() override;
     void requestNegotiation() override;
 
+    // ---- for cm/queues
+    int schedulerType() const override;
+    int startTime() const override;
+    void manageWallclockQueue(cmStep* step) override;
+    void countStepStarted() override;
+    void showQueues(cmStep* step) override;
+    void holdEndedJob(cmJob* job) override;
+    cmZbManager* torrixManager() override;
+    int stagingDependency(cmStep* step) override;
+    void sendStepFlags(cmStep* step) override;
+
 private:
     cm& process_;
 };

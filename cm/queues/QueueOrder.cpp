@@ -6,7 +6,7 @@
 #include "cm/limits/UserRec.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/cm.h"
+#include "cm/base/Services.h"
 #include "cm/steps/cmStep.h"
 #include "log/Log.h"
 #include "util/CString.h"

@@ -4,6 +4,7 @@
 #include "cm/limits/AuxClassRec.h"
 #include "cm/limits/UserRec.h"
 #include "cm/process/cm.h"
+#include "cm/queues/Queues.h"
 #include "cm/requests/StepNotifications.h"
 #include "job/cluster/CmdParms.h"
 #include "log/Log.h"
