@@ -18,6 +18,11 @@ class cmMachineGroup;
 class cmJob;
 class cmStep;
 class cmZbManager;
+class ExprContext;
+class GroupRec;
+class TimeDelayQueue;
+class UserRec;
+class cmFairShareHashtable;
 
 // The schedulers, machines, steps, limits and queues are given the few trees,
 // locks and queue calls they use of the process through this view instead of
@@ -96,6 +101,36 @@ public:
     virtual int stagingDependency(cmStep* step) = 0;
     // Tells the step's schedd of its flags (JOB_FLAGS).
     virtual void sendStepFlags(cmStep* step) = 0;
+    // ---- for cm/steps
+    // "orphanpath": steps whose job is gone.
+    virtual BTreeManager<cmStep, cmStep>& orphanSteps() = 0;
+    // Logs the queues the step is in (the queue dump).
+    virtual void showQueues(cmStep* step) = 0;
+    // Jobs without an active step, waiting for their removal.
+    virtual TimeDelayQueue& inactiveJobs() = 0;
+    // The steps by their hard (or, soft, their soft) wall-clock end time.
+    virtual TimeDelayQueue& wallclockQueue(bool soft) = 0;
+    // The scheduler's filing of a step in the wall-clock queues (nothing without one).
+    virtual void manageWallclockQueue(cmStep* step) = 0;
+    // The user and group records by name, made when missing.
+    virtual UserRec* getUser(const char* name) = 0;
+    virtual GroupRec* getGroup(const char* name) = 0;
+    // The job's variables the step expressions read.
+    virtual const ExprContext& jobAttributes(cmJob* job) = 0;
+    // The fair-share usage table, null before it is read.
+    virtual cmFairShareHashtable* fairShareTable() = 0;
+    // Job keys: a free one (negative: none), one in use by the step, one given back.
+    virtual int createJobKey() = 0;
+    virtual void recordJobKey(cmStep* step, int key) = 0;
+    virtual void returnJobKey(cmStep* step, int key) = 0;
+    // The user-preempted queue's step leaves it (0: it was not there); the
+    // system-preempted queue takes a step. Caller holds "Update Queues".
+    virtual int dequeueUserPreempted(cmStep* step) = 0;
+    virtual void enqueueSystemPreempted(cmStep* step) = 0;
+    // The process's start, in seconds.
+    virtual int startTime() const = 0;
+    // The type of the scheduler in use (SchedulerTypes::Type), hold-and-defer without one.
+    virtual int schedulerType() const = 0;
 
 private:
     static inline ProcessView* current_ = nullptr;

@@ -17,9 +17,11 @@ class ClusterConfig;
 class Context;
 class ExprContext;
 class MasterConfig;
+class MetaData;
 class MetaResourceAllocation;
 class OutboundTransAction;
 class QxAggregateAdapter;
+class QxMCluster;
 class ReservationAllocation;
 class ReservationTimeQueue;
 class TopDog;
@@ -83,6 +85,11 @@ public:
     virtual int any_start_expr(Accumulator*, int /*n*/) { return 1; }
     // Start time of the current virtual space (0 without the table).
     virtual long current_space_time() { return 0; }
+    // HoldandDefer::release_assignment: what a hold-and-defer assignment
+    // booked on the step's machines goes back.
+    virtual void release_assignment(cmStep* step, bool forget_machines);
+    // A reference taken (take) or given back on a step's start placement.
+    virtual void accumulator_ref(Accumulator* a, bool take, const char* label);
 };
 
 // Torrix partitions and base partitions, and the bridge library's messages.
@@ -178,6 +185,10 @@ public:
     virtual ~MultiCluster() = default;
     // A reference taken (take) or given back on a placement's share.
     virtual void meta_ref(MetaResourceAllocation*, bool /*take*/) {}
+    // A reference taken (take) or given back on a message for a step.
+    virtual void message_ref(MetaData* m, bool take, const char* label);
+    // The cluster's negotiator cannot be reached: it is marked down.
+    virtual void cluster_down(QxMCluster* cluster);
 };
 
 // The process's surroundings: how its settings are made, the fair share.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cm/base/RefList.h"
+#include "cm/base/SchedulerTypes.h"
 #include "log/QxExcept.h"
 #include "util/ResourceAmount.h"
 #include "util/String.h"
@@ -45,7 +46,8 @@ class PlacementMemo;
 class Scheduler {
 public:
     // The kind of a scheduler; also the configured SCHEDULER_TYPE values.
-    enum Type : int { HOLD_AND_DEFER = 0, BACKFILL = 1, API = 2 };
+    using Type = SchedulerTypes::Type;
+    using enum SchedulerTypes::Type;
 
     Scheduler(int type, int bitmap_length, int counter1, int counter2, int flag);
     virtual ~Scheduler();

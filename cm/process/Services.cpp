@@ -8,9 +8,12 @@
 #include "cm/cycle/ThreadQueues.h"
 #include "cm/limits/cmFairShare.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/multicluster/ClusterChanges.h"
+#include "cm/multicluster/MetaData.h"
 #include "cm/process/cm.h"
 #include "cm/base/cmTransactions.h"
 #include "cm/protocol/ProtocolHandlers.h"
+#include "cm/scheduler/Placement.h"
 #include "cm/scheduler/preempt/PreemptionServices.h"
 #include "cm/steps/cmStep.h"
 #include "daemon/DaemonSettings.h"
@@ -51,6 +54,17 @@ void Scheduling::inform_changes(cmMachine* m) {
 
 void Scheduling::group_machine(cmMachine* m) { Hard::groupMachine(m); }
 
+void Scheduling::release_assignment(cmStep* step, bool forget_machines) {
+    HoldandDefer::release_assignment(step, forget_machines);
+}
+
+void Scheduling::accumulator_ref(Accumulator* a, bool take, const char* label) {
+    if (take)
+        a->get_ref(label);
+    else
+        a->rel_ref(label);
+}
+
 void Network::release_network(cmStep* step, cmMachine* m, int tasks, bool direct) {
     cmStep::releaseNetwork(step, m, tasks, direct);
 }
@@ -90,6 +104,15 @@ int Reservations::process(ReservationTimeQueue& queue, Context* entry) {
     queue.dequeue(entry);
     return 0;
 }
+
+void MultiCluster::message_ref(MetaData* m, bool take, const char* label) {
+    if (take)
+        m->get_ref(label);
+    else
+        m->rel_ref(label);
+}
+
+void MultiCluster::cluster_down(QxMCluster* cluster) { multicluster::startClusterDownThread(cluster); }
 
 DaemonSettings Process::settingsOf(const ClusterConfig& cfg, const MasterConfig* master) {
     return DaemonSettings::from_config(cfg, master);

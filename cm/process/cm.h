@@ -26,7 +26,7 @@
 #include "cm/process/LaterReleases.h"
 #include "cm/base/Services.h"
 #include "cm/multicluster/MonitorLocalCMs.h"
-#include "cm/multicluster/ScaleAcrossClusterStates.h"
+#include "cm/steps/ScaleAcrossClusterStates.h"
 #include "cm/scheduler/JobStartPreemptCollection.h"
 #include "cm/base/ReasonList.h"
 #include "cm/queues/ReservationHooks.h"
@@ -517,7 +517,3 @@ extern const char* const NegotiatorService;
 extern const char* const NegotiatorCollectorService;
 extern const char* const NegotiatorUnixStreamFileName;
 
-// Fills the values a step's SYSPRIO expression reads: the executable size,
-// the user, group and class priorities and QDate. Aborts when no stanza of a
-// kind exists.
-void build_step_context(cmStep* step);

@@ -41,3 +41,26 @@ void cmProcessView::holdEndedJob(cmJob* job) { process_.holdEndedJob(job); }
 cmZbManager* cmProcessView::torrixManager() { return process_.zbManager; }
 int cmProcessView::stagingDependency(cmStep* step) { return DstgSchedHelper::me()->evaluateDstgDependency(step); }
 void cmProcessView::sendStepFlags(cmStep* step) { queue_to_schedd(step, new JobFlagsCommand(step)); }
+// ---- for cm/steps
+BTreeManager<cmStep, cmStep>& cmProcessView::orphanSteps() { return process_.orphanpath; }
+void cmProcessView::showQueues(cmStep* step) { process_.show_queues(step); }
+TimeDelayQueue& cmProcessView::inactiveJobs() { return process_.inactivequeue; }
+TimeDelayQueue& cmProcessView::wallclockQueue(bool soft) {
+    return soft ? static_cast<TimeDelayQueue&>(process_.wallclocksoftqueue) : process_.wallclockhardqueue;
+}
+void cmProcessView::manageWallclockQueue(cmStep* step) {
+    if (process_.scheduler) process_.scheduler->manage_wallclockqueue(step);
+}
+UserRec* cmProcessView::getUser(const char* name) { return process_.do_get_user(const_cast<char*>(name)); }
+GroupRec* cmProcessView::getGroup(const char* name) { return process_.do_get_group(const_cast<char*>(name)); }
+const ExprContext& cmProcessView::jobAttributes(cmJob* job) { return process_.jobAttributes(job); }
+cmFairShareHashtable* cmProcessView::fairShareTable() { return process_.fairShareTable; }
+int cmProcessView::createJobKey() { return process_.createJobKey(); }
+void cmProcessView::recordJobKey(cmStep* step, int key) { process_.recordJobKey(step, key); }
+void cmProcessView::returnJobKey(cmStep* step, int key) { process_.returnJobKey(step, key); }
+int cmProcessView::dequeueUserPreempted(cmStep* step) { return process_.dequeue_userpreempted(step); }
+void cmProcessView::enqueueSystemPreempted(cmStep* step) { process_.enqueue_step_system_preempted(step); }
+int cmProcessView::startTime() const { return process_.start_time; }
+int cmProcessView::schedulerType() const {
+    return process_.scheduler ? process_.scheduler->type() : SchedulerTypes::HOLD_AND_DEFER;
+}

@@ -38,6 +38,23 @@ public:
     cmZbManager* torrixManager() override;
     int stagingDependency(cmStep* step) override;
     void sendStepFlags(cmStep* step) override;
+    // ---- for cm/steps
+    BTreeManager<cmStep, cmStep>& orphanSteps() override;
+    void showQueues(cmStep* step) override;
+    TimeDelayQueue& inactiveJobs() override;
+    TimeDelayQueue& wallclockQueue(bool soft) override;
+    void manageWallclockQueue(cmStep* step) override;
+    UserRec* getUser(const char* name) override;
+    GroupRec* getGroup(const char* name) override;
+    const ExprContext& jobAttributes(cmJob* job) override;
+    cmFairShareHashtable* fairShareTable() override;
+    int createJobKey() override;
+    void recordJobKey(cmStep* step, int key) override;
+    void returnJobKey(cmStep* step, int key) override;
+    int dequeueUserPreempted(cmStep* step) override;
+    void enqueueSystemPreempted(cmStep* step) override;
+    int startTime() const override;
+    int schedulerType() const override;
 
 private:
     cm& process_;

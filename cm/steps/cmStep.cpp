@@ -11,20 +11,18 @@
 #include <fstream>
 
 #include "cm/limits/AuxClassRec.h"
-#include "cm/multicluster/ClusterChanges.h"
-#include "cm/multicluster/MetaData.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/limits/UserRec.h"
-#include "cm/process/cm.h"
 #include "cm/limits/cmFairShare.h"
 #include "cm/limits/cmFairShareHashtable.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStepSupport.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/Services.h"
 #include "cm/base/cmTransactions.h"
-#include "cm/scheduler/Placement.h"   // the start accumulator is let go here
 #include "config/QxClusterConfig.h"
 #include "job/cluster/QxCluster.h"
 #include "job/model/BitVector.h"
@@ -48,7 +46,8 @@ ScaleAcrossStepData::ScaleAcrossStepData(cmStep* step)
       step_id(step->id) {}
 
 ScaleAcrossStepData::~ScaleAcrossStepData() {
-    for (MetaData* m : messages) m->rel_ref("virtual ScaleAcrossStepData::~ScaleAcrossStepData()");
+    services::MultiCluster& mc = *Services::current().multicluster;
+    for (MetaData* m : messages) mc.message_ref(m, false, "virtual ScaleAcrossStepData::~ScaleAcrossStepData()");
     messages.clear();
     timer.cancel();
 }
@@ -68,14 +67,14 @@ void ScaleAcrossStepData::timeout() {
     for (StepCluster* c : arrival.clusters) {
         if (c->state != ScaleAcross::SENT) continue;
         arrival.state(c->cluster.get(), ScaleAcross::TIMEOUT);
-        multicluster::startClusterDownThread(c->cluster.get());
+        Services::current().multicluster->cluster_down(c->cluster.get());
     }
 }
 
 void ScaleAcrossStepData::pushMetaData(MetaData* m) {
     QX_REQUIRE_WRITE(arrival.lock, "void ScaleAcrossStepData::pushMetaData(MetaData*)");
     if (m == nullptr) return;
-    m->get_ref("void ScaleAcrossStepData::pushMetaData(MetaData*)");
+    Services::current().multicluster->message_ref(m, true, "void ScaleAcrossStepData::pushMetaData(MetaData*)");
     messages.push_back(m);
 }
 
@@ -88,6 +87,14 @@ MetaData* ScaleAcrossStepData::popMetaData(ScaleAcrossClusterStates& states) {
 }
 
 // ---- construction ----------------------------------------------------------------
+
+void AccumulatorCounts::take(Accumulator* a, const char* label) {
+    Services::current().scheduling->accumulator_ref(a, true, label);
+}
+
+void AccumulatorCounts::give(Accumulator* a, const char* label) {
+    Services::current().scheduling->accumulator_ref(a, false, label);
+}
 
 cmStep::cmStep() {
     _scale_across_lock.set_name("_scale_across_lock");
@@ -287,17 +294,20 @@ void dump_step(cmStep* s, void* out, void*) {
 }  // namespace
 
 void print_cmStep(char* path) {
-    if (!(Printer::defPrinter() && (Printer::defPrinter()->flags() & D_DUMPS)) || !cm::thecm || !path) return;
+    ProcessView* pv = ProcessView::current();
+    if (!(Printer::defPrinter() && (Printer::defPrinter()->flags() & D_DUMPS)) || !pv || !path) return;
     std::ofstream out(path, std::ios::out | std::ios::trunc);
     {
-        WriteGuard g(cm::thecm->orphanpath.lock, "void print_cmStep(char*)");
-        cm::thecm->orphanpath.do_scan(dump_orphan, &out, nullptr);
+        BTreeManager<cmStep, cmStep>& orphans = pv->orphanSteps();
+        WriteGuard g(orphans.lock, "void print_cmStep(char*)");
+        orphans.do_scan(dump_orphan, &out, nullptr);
         out.write("\n\n", 2);
     }
     {
-        ReadGuard g(cm::thecm->global_steppath.lock, "void print_cmStep(char*)");
-        SimpleVector<BT_Path::PList> pv(0, 5);
-        cm::thecm->global_steppath.do_scan(pv, dump_step, &out, nullptr);
+        BTreeManager<cmStep, string>& steps = pv->steps();
+        ReadGuard g(steps.lock, "void print_cmStep(char*)");
+        SimpleVector<BT_Path::PList> paths(0, 5);
+        steps.do_scan(paths, dump_step, &out, nullptr);
         out.close();
     }
 }
@@ -382,32 +392,32 @@ void cmStep::changeState(int next) {
 
 int cmStep::terminate(string& reason, int type) {
     ProcessView::requireQueues("int cmStep::terminate(string&, int)");
-    cm* theCm = cm::thecm;
+    ProcessView* view = ProcessView::current();
     bool dump = Printer::defPrinter() && (Printer::defPrinter()->flags() & D_QUEUE_DUMP);
     if (type == 0) {
-        if (dump && theCm) {
+        if (dump && view) {
             dprintfx(D_ALWAYS, 0, "Removing step %s\n", id.c_str());
             dprintfx(D_ALWAYS, 0, "\n");
             dprintfx(D_ALWAYS, 0, "Queues before remove\n");
-            theCm->show_queues(this);
+            view->showQueues(this);
         }
-        if (theCm) theCm->dequeue_step(this);
+        if (view) view->dequeueStep(this);
         changeState(REMOVE_PENDING);
-        if (theCm) {
-            theCm->enqueue_step(this);
-            theCm->negotiation_wanted = 1;
+        if (view) {
+            view->enqueueStep(this);
+            view->requestNegotiation();
         }
-        if (dump && theCm) {
+        if (dump && view) {
             dprintfx(D_ALWAYS, 0, "\n");
             dprintfx(D_ALWAYS, 0, "Queues after remove\n");
-            theCm->show_queues(this);
+            view->showQueues(this);
             dprintfx(D_ALWAYS, 0, "\n");
         }
         purgeTransActions();
     } else {
-        if (theCm) theCm->dequeue_step(this);
+        if (view) view->dequeueStep(this);
         changeState(VACATE_PENDING);
-        if (theCm) theCm->enqueue_step(this);
+        if (view) view->enqueueStep(this);
         int now = static_cast<int>(time(nullptr));
         if (type == 2) {
             flags |= USER_HOLD;

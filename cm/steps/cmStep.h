@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "cm/multicluster/ScaleAcrossClusterStates.h"
+#include "cm/steps/ScaleAcrossClusterStates.h"
 #include "config/Expression.h"
 #include "job/step/Step.h"
 #include "stream/Context.h"
@@ -42,6 +42,12 @@ class cmReservation;
 class cmStep;
 class cmZbBP;
 class cmZbPartition;
+
+// A step's start placement is the scheduler's: the scheduler counts its references.
+struct AccumulatorCounts {
+    static void take(Accumulator* a, const char* label);
+    static void give(Accumulator* a, const char* label);
+};
 
 // The negotiator's step trees hold a reference on each step.
 template <>
@@ -416,7 +422,7 @@ public:
     bool try_preemption = false;
     bool preempted_start_mark = false;
     int vacate_pending = 0;
-    Ref<Accumulator> start_accumulator;   // the placement its start uses
+    Ref<Accumulator, AccumulatorCounts> start_accumulator;   // the placement its start uses
     // Why and where its last decision placed it or not (StepScheduleResult).
     std::shared_ptr<const StepScheduleRecord> schedule_result;
     int mpl_id = 0;
@@ -486,6 +492,10 @@ public:
 
 // The step dump of the negotiator: only with debug flag 0x400000.
 void print_cmStep(char* path);
+// Fills the values a step's SYSPRIO expression reads: the executable size,
+// the user, group and class priorities and QDate. Aborts when no stanza of a
+// kind exists.
+void build_step_context(cmStep* step);
 // A modify request's wall-clock limit extended by `seconds`.
 int64_t extend_wall_clock_limit(int64_t old, int64_t seconds);
 // The machine of a node's usage record (registry lookup by name), with a

@@ -8,11 +8,11 @@
 #include <cstring>
 
 #include "cm/limits/AuxClassRec.h"
+#include "cm/base/Services.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/limits/UserRec.h"
-#include "cm/process/cm.h"
 #include "cm/limits/cmFairShare.h"
 #include "cm/limits/cmFairShareHashtable.h"
 #include "cm/steps/cmJob.h"
@@ -205,11 +205,13 @@ void cmStep::build_static_reasons() {
                                         clamp_int(total));
     machines_with_tasks = 0;
     int64_t sum = 0;
+    ProcessView* view = ProcessView::current();
+    Vector<cmMachine*>* index = view ? &view->machineIndex() : nullptr;
     for (int i = 0; i < max_machine_tasks.size(); i++) {
         int v = max_machine_tasks[i];
         if (v < 0) {
             cmMachine* m = nullptr;
-            if (cm::thecm && i < cm::thecm->machineIndexVector.size()) m = cm::thecm->machineIndexVector[i];
+            if (index && i < index->size()) m = (*index)[i];
             if (m) add_static_reason_for_machine(m, &record);
         } else if (v > 0) {
             sum += v;

@@ -5,11 +5,9 @@
 #include <vector>
 
 #include "cm/base/CallerHolds.h"
-#include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
 
-#include "cm/process/cm.h"
 #include "job/cluster/QxCluster.h"
 #include "job/machine/Adapter.h"
 #include "job/machine/Resource.h"
