@@ -1,8 +1,12 @@
 // ProcessView: what code below the process object reads and calls of it.
 #pragma once
 
+#include <vector>
+
 #include "cm/base/RefList.h"
+#include "cm/base/ReservationRef.h"
 #include "stream/Ref.h"
+#include "stream/TransactionNumbers.h"
 #include "stream/Vector.h"
 #include "thread/LockGuard.h"
 #include "thread/Semaphore.h"
@@ -23,6 +27,15 @@ class GroupRec;
 class TimeDelayQueue;
 class UserRec;
 class cmFairShareHashtable;
+class cmFairShareHashtable;
+class Event;
+class QxMCluster;
+class QxStream;
+class RejectQueue;
+class ScaleAcrossClusterStates;
+class Timer;
+class WallClockHardQueue;
+class WallClockSoftQueue;
 
 // The schedulers, machines, steps, limits and queues are given the few trees,
 // locks and queue calls they use of the process through this view instead of
@@ -131,6 +144,53 @@ public:
     virtual int startTime() const = 0;
     // The type of the scheduler in use (SchedulerTypes::Type), hold-and-defer without one.
     virtual int schedulerType() const = 0;
+    // ---- for cm/protocol and cm/multicluster
+    // A cycle when one is wanted: at once without a maximum cycle delay,
+    // else through the negotiator event.
+    virtual void tapNegotiatorThread() = 0;
+    // A post of the negotiator event, only with a maximum cycle delay configured.
+    virtual void requestCycleFromQueue() = 0;
+    // The type of the scheduler in use (chosen at start); -1 before.
+    virtual int schedulerType() const = 0;
+    // Decodes a schedd's jobs and their steps into `jobs`; 1 when all read.
+    virtual int receiveSteps(QxStream& stream, JobRefList* jobs, int command) = 0;
+    // Files received jobs and steps. Caller holds "Update Queues".
+    virtual void processReceivedSteps(JobRefList* jobs) = 0;
+    // The arrivals a cycle enters, under newJobsLock ("new_jobs_list").
+    virtual JobRefList& newJobs() = 0;
+    virtual Semaphore& newJobsLock() = 0;
+    // The reservation of the id, held for the caller; empty when none.
+    virtual ReservationRef findReservation(const string& id, const char* label) = 0;
+    // The wall-clock limit queues. Caller holds "Update Queues".
+    virtual WallClockHardQueue& wallClockHardQueue() = 0;
+    virtual WallClockSoftQueue& wallClockSoftQueue() = 0;
+    // The rejected step-machine pairs waiting out their delay.
+    virtual RejectQueue& rejectQueue() = 0;
+    // The immediate steps, each held ("immediate_steps_list"). Caller holds "Update Queues".
+    virtual std::vector<Ref<cmStep>>& immediateSteps() = 0;
+    // The queue dumps (D_QUEUE_DUMP) around a step's completion and of the users and groups.
+    virtual void showQueues(cmStep* step) = 0;
+    virtual void showQueuesUserGroup() = 0;
+    // Hands a schedd report, with the step's reference, to the dispatch thread.
+    virtual void pendingStatusUpdate(Ref<cmStep> step, AllCommands command) = 0;
+    // The fair-share table; null until fair share makes one.
+    virtual cmFairShareHashtable* fairShareTable() = 0;
+    // A refetch order naming the cluster to each schedd in contact.
+    virtual void sendRefetch(QxMCluster* cluster) = 0;
+    // A post (code 0) of the negotiator event when the loop's maximum cycle delay is above 0.
+    virtual void postArrival() = 0;
+    // "_scale_across_lock": guards the synchronization state below.
+    virtual Semaphore& scaleAcrossLock() = 0;
+    // Whether a main cluster synchronized this one, on which step ("": the
+    // dispatch cycle) and whether the answer is still due.
+    virtual bool& synchronized() = 0;
+    virtual string& synchronizeStepId() = 0;
+    virtual bool& synchronizeResponseDue() = 0;
+    // The dispatch cycle's synchronization timer and the event it posts.
+    virtual Timer& synchronizationTimer() = 0;
+    virtual Event& synchronizationEvent() = 0;
+    // The clusters' answers to the dispatch cycle's synchronization.
+    virtual ScaleAcrossClusterStates& cycleClusterStates() = 0;
 
 private:
     static inline ProcessView* current_ = nullptr;

@@ -64,3 +64,39 @@ int cmProcessView::startTime() const { return process_.start_time; }
 int cmProcessView::schedulerType() const {
     return process_.scheduler ? process_.scheduler->type() : SchedulerTypes::HOLD_AND_DEFER;
 }
+// ---- for cm/protocol and cm/multicluster
+void cmProcessView::tapNegotiatorThread() { process_.tapNegotiatorThread(); }
+void cmProcessView::requestCycleFromQueue() { process_.requestCycleFromQueue(); }
+int cmProcessView::schedulerType() const { return process_.schedulerType(); }
+int cmProcessView::receiveSteps(QxStream& stream, JobRefList* jobs, int command) {
+    return process_.receive_steps(stream, jobs, command);
+}
+void cmProcessView::processReceivedSteps(JobRefList* jobs) { process_.process_received_steps(jobs); }
+JobRefList& cmProcessView::newJobs() { return process_.new_jobs_list; }
+Semaphore& cmProcessView::newJobsLock() { return process_.new_jobs_list_lock; }
+ReservationRef cmProcessView::findReservation(const string& id, const char* label) {
+    string key = id;
+    ReadGuard g(process_.global_reservation_path.lock, "global_reservation_path.lock");
+    return ReservationRef::adopt(process_.global_reservation_path.do_find(&key), label);
+}
+WallClockHardQueue& cmProcessView::wallClockHardQueue() { return process_.wallclockhardqueue; }
+WallClockSoftQueue& cmProcessView::wallClockSoftQueue() { return process_.wallclocksoftqueue; }
+RejectQueue& cmProcessView::rejectQueue() { return process_.rejectqueue; }
+std::vector<Ref<cmStep>>& cmProcessView::immediateSteps() { return process_.immediate_steps_list; }
+void cmProcessView::showQueues(cmStep* step) { process_.show_queues(step); }
+void cmProcessView::showQueuesUserGroup() { process_.show_queues_usergroup(); }
+void cmProcessView::pendingStatusUpdate(Ref<cmStep> step, AllCommands command) {
+    process_.pendingStatusUpdate(std::move(step), command);
+}
+cmFairShareHashtable* cmProcessView::fairShareTable() { return process_.fairShareTable; }
+void cmProcessView::sendRefetch(QxMCluster* cluster) { process_.send_status(&cm::sendRefetchTx, cluster); }
+void cmProcessView::postArrival() {
+    if (process_.Max_CM_cycle_delay > 0) process_.negotiatorEvent.post(0);
+}
+Semaphore& cmProcessView::scaleAcrossLock() { return process_.scaleAcrossLock; }
+bool& cmProcessView::synchronized() { return process_.synchronized; }
+string& cmProcessView::synchronizeStepId() { return process_.synchronizeStepId; }
+bool& cmProcessView::synchronizeResponseDue() { return process_.synchronizeResponseDue; }
+Timer& cmProcessView::synchronizationTimer() { return process_.synchronizationTimer; }
+Event& cmProcessView::synchronizationEvent() { return process_.synchronizationEvent; }
+ScaleAcrossClusterStates& cmProcessView::cycleClusterStates() { return process_.cycleClusterStates; }

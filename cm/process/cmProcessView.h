@@ -55,6 +55,32 @@ public:
     void enqueueSystemPreempted(cmStep* step) override;
     int startTime() const override;
     int schedulerType() const override;
+    // ---- for cm/protocol and cm/multicluster
+    void tapNegotiatorThread() override;
+    void requestCycleFromQueue() override;
+    int schedulerType() const override;
+    int receiveSteps(QxStream& stream, JobRefList* jobs, int command) override;
+    void processReceivedSteps(JobRefList* jobs) override;
+    JobRefList& newJobs() override;
+    Semaphore& newJobsLock() override;
+    ReservationRef findReservation(const string& id, const char* label) override;
+    WallClockHardQueue& wallClockHardQueue() override;
+    WallClockSoftQueue& wallClockSoftQueue() override;
+    RejectQueue& rejectQueue() override;
+    std::vector<Ref<cmStep>>& immediateSteps() override;
+    void showQueues(cmStep* step) override;
+    void showQueuesUserGroup() override;
+    void pendingStatusUpdate(Ref<cmStep> step, AllCommands command) override;
+    cmFairShareHashtable* fairShareTable() override;
+    void sendRefetch(QxMCluster* cluster) override;
+    void postArrival() override;
+    Semaphore& scaleAcrossLock() override;
+    bool& synchronized() override;
+    string& synchronizeStepId() override;
+    bool& synchronizeResponseDue() override;
+    Timer& synchronizationTimer() override;
+    Event& synchronizationEvent() override;
+    ScaleAcrossClusterStates& cycleClusterStates() override;
 
 private:
     cm& process_;
