@@ -117,14 +117,10 @@ public:
     // ---- for cm/steps
     // "orphanpath": steps whose job is gone.
     virtual BTreeManager<cmStep, cmStep>& orphanSteps() = 0;
-    // Logs the queues the step is in (the queue dump).
-    virtual void showQueues(cmStep* step) = 0;
     // Jobs without an active step, waiting for their removal.
     virtual TimeDelayQueue& inactiveJobs() = 0;
     // The steps by their hard (or, soft, their soft) wall-clock end time.
     virtual TimeDelayQueue& wallclockQueue(bool soft) = 0;
-    // The scheduler's filing of a step in the wall-clock queues (nothing without one).
-    virtual void manageWallclockQueue(cmStep* step) = 0;
     // The user and group records by name, made when missing.
     virtual UserRec* getUser(const char* name) = 0;
     virtual GroupRec* getGroup(const char* name) = 0;
@@ -140,18 +136,12 @@ public:
     // system-preempted queue takes a step. Caller holds "Update Queues".
     virtual int dequeueUserPreempted(cmStep* step) = 0;
     virtual void enqueueSystemPreempted(cmStep* step) = 0;
-    // The process's start, in seconds.
-    virtual int startTime() const = 0;
-    // The type of the scheduler in use (SchedulerTypes::Type), hold-and-defer without one.
-    virtual int schedulerType() const = 0;
     // ---- for cm/protocol and cm/multicluster
     // A cycle when one is wanted: at once without a maximum cycle delay,
     // else through the negotiator event.
     virtual void tapNegotiatorThread() = 0;
     // A post of the negotiator event, only with a maximum cycle delay configured.
     virtual void requestCycleFromQueue() = 0;
-    // The type of the scheduler in use (chosen at start); -1 before.
-    virtual int schedulerType() const = 0;
     // Decodes a schedd's jobs and their steps into `jobs`; 1 when all read.
     virtual int receiveSteps(QxStream& stream, JobRefList* jobs, int command) = 0;
     // Files received jobs and steps. Caller holds "Update Queues".
@@ -168,13 +158,9 @@ public:
     virtual RejectQueue& rejectQueue() = 0;
     // The immediate steps, each held ("immediate_steps_list"). Caller holds "Update Queues".
     virtual std::vector<Ref<cmStep>>& immediateSteps() = 0;
-    // The queue dumps (D_QUEUE_DUMP) around a step's completion and of the users and groups.
-    virtual void showQueues(cmStep* step) = 0;
     virtual void showQueuesUserGroup() = 0;
     // Hands a schedd report, with the step's reference, to the dispatch thread.
     virtual void pendingStatusUpdate(Ref<cmStep> step, AllCommands command) = 0;
-    // The fair-share table; null until fair share makes one.
-    virtual cmFairShareHashtable* fairShareTable() = 0;
     // A refetch order naming the cluster to each schedd in contact.
     virtual void sendRefetch(QxMCluster* cluster) = 0;
     // A post (code 0) of the negotiator event when the loop's maximum cycle delay is above 0.

@@ -43,13 +43,9 @@ int cmProcessView::stagingDependency(cmStep* step) { return DstgSchedHelper::me(
 void cmProcessView::sendStepFlags(cmStep* step) { queue_to_schedd(step, new JobFlagsCommand(step)); }
 // ---- for cm/steps
 BTreeManager<cmStep, cmStep>& cmProcessView::orphanSteps() { return process_.orphanpath; }
-void cmProcessView::showQueues(cmStep* step) { process_.show_queues(step); }
 TimeDelayQueue& cmProcessView::inactiveJobs() { return process_.inactivequeue; }
 TimeDelayQueue& cmProcessView::wallclockQueue(bool soft) {
     return soft ? static_cast<TimeDelayQueue&>(process_.wallclocksoftqueue) : process_.wallclockhardqueue;
-}
-void cmProcessView::manageWallclockQueue(cmStep* step) {
-    if (process_.scheduler) process_.scheduler->manage_wallclockqueue(step);
 }
 UserRec* cmProcessView::getUser(const char* name) { return process_.do_get_user(const_cast<char*>(name)); }
 GroupRec* cmProcessView::getGroup(const char* name) { return process_.do_get_group(const_cast<char*>(name)); }
@@ -60,14 +56,9 @@ void cmProcessView::recordJobKey(cmStep* step, int key) { process_.recordJobKey(
 void cmProcessView::returnJobKey(cmStep* step, int key) { process_.returnJobKey(step, key); }
 int cmProcessView::dequeueUserPreempted(cmStep* step) { return process_.dequeue_userpreempted(step); }
 void cmProcessView::enqueueSystemPreempted(cmStep* step) { process_.enqueue_step_system_preempted(step); }
-int cmProcessView::startTime() const { return process_.start_time; }
-int cmProcessView::schedulerType() const {
-    return process_.scheduler ? process_.scheduler->type() : SchedulerTypes::HOLD_AND_DEFER;
-}
 // ---- for cm/protocol and cm/multicluster
 void cmProcessView::tapNegotiatorThread() { process_.tapNegotiatorThread(); }
 void cmProcessView::requestCycleFromQueue() { process_.requestCycleFromQueue(); }
-int cmProcessView::schedulerType() const { return process_.schedulerType(); }
 int cmProcessView::receiveSteps(QxStream& stream, JobRefList* jobs, int command) {
     return process_.receive_steps(stream, jobs, command);
 }
@@ -83,12 +74,10 @@ WallClockHardQueue& cmProcessView::wallClockHardQueue() { return process_.wallcl
 WallClockSoftQueue& cmProcessView::wallClockSoftQueue() { return process_.wallclocksoftqueue; }
 RejectQueue& cmProcessView::rejectQueue() { return process_.rejectqueue; }
 std::vector<Ref<cmStep>>& cmProcessView::immediateSteps() { return process_.immediate_steps_list; }
-void cmProcessView::showQueues(cmStep* step) { process_.show_queues(step); }
 void cmProcessView::showQueuesUserGroup() { process_.show_queues_usergroup(); }
 void cmProcessView::pendingStatusUpdate(Ref<cmStep> step, AllCommands command) {
     process_.pendingStatusUpdate(std::move(step), command);
 }
-cmFairShareHashtable* cmProcessView::fairShareTable() { return process_.fairShareTable; }
 void cmProcessView::sendRefetch(QxMCluster* cluster) { process_.send_status(&cm::sendRefetchTx, cluster); }
 void cmProcessView::postArrival() {
     if (process_.Max_CM_cycle_delay > 0) process_.negotiatorEvent.post(0);

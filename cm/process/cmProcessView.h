@@ -40,10 +40,8 @@ public:
     void sendStepFlags(cmStep* step) override;
     // ---- for cm/steps
     BTreeManager<cmStep, cmStep>& orphanSteps() override;
-    void showQueues(cmStep* step) override;
     TimeDelayQueue& inactiveJobs() override;
     TimeDelayQueue& wallclockQueue(bool soft) override;
-    void manageWallclockQueue(cmStep* step) override;
     UserRec* getUser(const char* name) override;
     GroupRec* getGroup(const char* name) override;
     const ExprContext& jobAttributes(cmJob* job) override;
@@ -53,12 +51,9 @@ public:
     void returnJobKey(cmStep* step, int key) override;
     int dequeueUserPreempted(cmStep* step) override;
     void enqueueSystemPreempted(cmStep* step) override;
-    int startTime() const override;
-    int schedulerType() const override;
     // ---- for cm/protocol and cm/multicluster
     void tapNegotiatorThread() override;
     void requestCycleFromQueue() override;
-    int schedulerType() const override;
     int receiveSteps(QxStream& stream, JobRefList* jobs, int command) override;
     void processReceivedSteps(JobRefList* jobs) override;
     JobRefList& newJobs() override;
@@ -68,10 +63,8 @@ public:
     WallClockSoftQueue& wallClockSoftQueue() override;
     RejectQueue& rejectQueue() override;
     std::vector<Ref<cmStep>>& immediateSteps() override;
-    void showQueues(cmStep* step) override;
     void showQueuesUserGroup() override;
     void pendingStatusUpdate(Ref<cmStep> step, AllCommands command) override;
-    cmFairShareHashtable* fairShareTable() override;
     void sendRefetch(QxMCluster* cluster) override;
     void postArrival() override;
     Semaphore& scaleAcrossLock() override;

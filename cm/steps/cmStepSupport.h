@@ -45,7 +45,8 @@ inline double now_stamp() {
 // The type of the scheduler in use (SchedulerTypes::Type), hold-and-defer without one.
 inline int scheduler_type() {
     ProcessView* v = ProcessView::current();
-    return v ? v->schedulerType() : SchedulerTypes::HOLD_AND_DEFER;
+    const int type = v ? v->schedulerType() : -1;
+    return type < 0 ? SchedulerTypes::HOLD_AND_DEFER : type;
 }
 
 inline bool running_like(int state) {
