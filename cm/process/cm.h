@@ -15,6 +15,7 @@
 #include "cm/limits/ClassRec.h"
 #include "cm/base/QueueOrder.h"
 #include "cm/base/QueueGuards.h"
+#include "cm/base/QueuesFatal.h"
 #include "cm/cycle/CycleClock.h"
 #include "cm/cycle/Scheduler.h"
 #include "cm/cycle/ThreadQueues.h"
@@ -525,13 +526,3 @@ extern const char* const NegotiatorUnixStreamFileName;
 // the user, group and class priorities and QDate. Aborts when no stanza of a
 // kind exists.
 void build_step_context(cmStep* step);
-
-// The fatal-error text helpers of the queue code: report `fmt` through
-// qxexcept with the file "cm/Queues" and the given line.
-#define QX_QUEUES_FATAL(...)              \
-    do {                                  \
-        _qxexcept_File = "cm/Queues";     \
-        _qxexcept_Line = __LINE__;        \
-        _qxexcept_Exit = 1;               \
-        qxexcept(__VA_ARGS__);            \
-    } while (0)
