@@ -36,6 +36,14 @@ class ScaleAcrossClusterStates;
 class Timer;
 class WallClockHardQueue;
 class WallClockSoftQueue;
+class Context;
+class UserRec;
+class WallClockHardQueue;
+class WallClockSoftQueue;
+class cmFairShareHashtable;
+class cmZbMachine;
+class cmZbManager;
+class cmZbPartitionManager;
 
 // The schedulers, machines, steps, limits and queues are given the few trees,
 // locks and queue calls they use of the process through this view instead of
@@ -177,6 +185,54 @@ public:
     virtual Event& synchronizationEvent() = 0;
     // The clusters' answers to the dispatch cycle's synchronization.
     virtual ScaleAcrossClusterStates& cycleClusterStates() = 0;
+    // ---- for cm/requests
+    // Wakes the dispatch thread at once (tapNegotiatorThread).
+    virtual void tapNegotiator() = 0;
+    // Whether a negotiation was asked for and no cycle took it yet.
+    virtual bool negotiationWanted() const = 0;
+    // Posts the negotiator event with code 1 unless it is posted.
+    virtual void postNegotiatorEvent() = 0;
+    // The configured longest delay between dispatch cycles (Max_CM_cycle_delay).
+    virtual int maxCycleDelay() const = 0;
+    // The type of the scheduler in use (chosen at start); -1 before.
+    virtual int schedulerType() const = 0;
+    // The program's name in its messages.
+    virtual const char* myName() = 0;
+    // The user record of the name, made when missing. Caller holds "Update Queues".
+    virtual UserRec* getUser(char* name) = 0;
+    // The steps `filter` selects of one user, on one machine, of one job.
+    virtual void scanSteps(StepRefList* list, UserRec* user, ScanSteps* filter) = 0;
+    virtual void scanSteps(StepRefList* list, cmMachine* machine, ScanSteps* filter) = 0;
+    virtual void scanSteps(StepRefList* list, string* jobId, ScanSteps* filter) = 0;
+    // The queue calls of unqueue_step, dequeue_systempreempted and
+    // enqueue_step_user_preempted. Caller holds "Update Queues" and the step's write lock.
+    virtual void unqueueStep(cmStep* step) = 0;
+    virtual int dequeueSystemPreempted(cmStep* step) = 0;
+    virtual void enqueueUserPreempted(cmStep* step) = 0;
+    // "systempreemptedpath": the system-preempted steps.
+    virtual BTreeManager<cmStep, cmStep>& systemPreempted() = 0;
+    // The wall-clock limit queues.
+    virtual WallClockHardQueue& wallClockHardQueue() = 0;
+    virtual WallClockSoftQueue& wallClockSoftQueue() = 0;
+    // The fair-share table; null while fair share is off.
+    virtual cmFairShareHashtable* fairShareTable() = 0;
+    // The Torrix manager, query machine and partition manager; null without Torrix.
+    virtual cmZbManager* zbManager() = 0;
+    virtual cmZbMachine* zbQueryMachine() = 0;
+    virtual cmZbPartitionManager* zbPartitionManager() = 0;
+    // Brings the queue figures of job queries up to date (update_queue_info).
+    virtual void updateQueueInfo() = 0;
+    // Logs the queues after a change of the step (show_queues).
+    virtual void showQueues(cmStep* step) = 0;
+    // Calls `callback` with `arg` as send_cluster_status does; 0 when one failed.
+    virtual int sendClusterStatus(int (*callback)(cmMachine*, void*), void* arg) = 0;
+    // Gives up the caller's reference on `c`, later by the dispatch thread
+    // when it is probably the last (LaterReleases::release).
+    virtual void laterRelease(Context* c, const char* label) = 0;
+    // The why-no-machine summaries of a job query (wait_reasons::explain,
+    // wait_reasons::forget_ended_holds); the locks theirs.
+    virtual void explainWaits(const std::vector<cmStep*>& steps, int now) = 0;
+    virtual void forgetEndedHolds() = 0;
 
 private:
     static inline ProcessView* current_ = nullptr;

@@ -15,6 +15,7 @@
 #include "cm/limits/ClassRec.h"
 #include "cm/base/QueueOrder.h"
 #include "cm/base/QueueGuards.h"
+#include "cm/base/QueuesFatal.h"
 #include "cm/cycle/CycleClock.h"
 #include "cm/cycle/Scheduler.h"
 #include "cm/cycle/ThreadQueues.h"

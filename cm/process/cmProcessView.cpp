@@ -3,6 +3,7 @@
 
 #include "cm/process/cm.h"
 #include "cm/requests/StepNotifications.h"
+#include "cm/scheduler/WaitReasons.h"
 
 Semaphore& cmProcessView::queuesLock() { return process_.updateQueues; }
 BTreeManager<cmStep, string>& cmProcessView::steps() { return process_.global_steppath; }
@@ -89,3 +90,40 @@ bool& cmProcessView::synchronizeResponseDue() { return process_.synchronizeRespo
 Timer& cmProcessView::synchronizationTimer() { return process_.synchronizationTimer; }
 Event& cmProcessView::synchronizationEvent() { return process_.synchronizationEvent; }
 ScaleAcrossClusterStates& cmProcessView::cycleClusterStates() { return process_.cycleClusterStates; }
+// ---- for cm/requests
+void cmProcessView::tapNegotiator() { process_.tapNegotiatorThread(); }
+bool cmProcessView::negotiationWanted() const { return process_.negotiation_wanted != 0; }
+void cmProcessView::postNegotiatorEvent() { process_.postNegotiatorEvent(); }
+int cmProcessView::maxCycleDelay() const { return process_.Max_CM_cycle_delay; }
+int cmProcessView::schedulerType() const { return process_.schedulerType(); }
+const char* cmProcessView::myName() { return process_.myName(); }
+UserRec* cmProcessView::getUser(char* name) { return process_.do_get_user(name); }
+void cmProcessView::scanSteps(StepRefList* list, UserRec* user, ScanSteps* filter) {
+    process_.scan_steps(list, user, filter);
+}
+void cmProcessView::scanSteps(StepRefList* list, cmMachine* machine, ScanSteps* filter) {
+    process_.scan_steps(list, machine, filter);
+}
+void cmProcessView::scanSteps(StepRefList* list, string* jobId, ScanSteps* filter) {
+    process_.scan_steps(list, jobId, filter);
+}
+void cmProcessView::unqueueStep(cmStep* step) { process_.unqueue_step(step); }
+int cmProcessView::dequeueSystemPreempted(cmStep* step) { return process_.dequeue_systempreempted(step); }
+void cmProcessView::enqueueUserPreempted(cmStep* step) { process_.enqueue_step_user_preempted(step); }
+BTreeManager<cmStep, cmStep>& cmProcessView::systemPreempted() { return process_.systempreemptedpath; }
+WallClockHardQueue& cmProcessView::wallClockHardQueue() { return process_.wallclockhardqueue; }
+WallClockSoftQueue& cmProcessView::wallClockSoftQueue() { return process_.wallclocksoftqueue; }
+cmFairShareHashtable* cmProcessView::fairShareTable() { return process_.fairShareTable; }
+cmZbManager* cmProcessView::zbManager() { return process_.zbManager; }
+cmZbMachine* cmProcessView::zbQueryMachine() { return process_.zbQueryMachine; }
+cmZbPartitionManager* cmProcessView::zbPartitionManager() { return process_.zbPartitionManager; }
+void cmProcessView::updateQueueInfo() { process_.update_queue_info(); }
+void cmProcessView::showQueues(cmStep* step) { process_.show_queues(step); }
+int cmProcessView::sendClusterStatus(int (*callback)(cmMachine*, void*), void* arg) {
+    return process_.send_cluster_status(callback, arg);
+}
+void cmProcessView::laterRelease(Context* c, const char* label) { process_.laterReleases.release(c, label); }
+void cmProcessView::explainWaits(const std::vector<cmStep*>& steps, int now) {
+    wait_reasons::explain(process_, steps, now);
+}
+void cmProcessView::forgetEndedHolds() { wait_reasons::forget_ended_holds(process_); }

@@ -74,6 +74,33 @@ public:
     Timer& synchronizationTimer() override;
     Event& synchronizationEvent() override;
     ScaleAcrossClusterStates& cycleClusterStates() override;
+    // ---- for cm/requests
+    void tapNegotiator() override;
+    bool negotiationWanted() const override;
+    void postNegotiatorEvent() override;
+    int maxCycleDelay() const override;
+    int schedulerType() const override;
+    const char* myName() override;
+    UserRec* getUser(char* name) override;
+    void scanSteps(StepRefList* list, UserRec* user, ScanSteps* filter) override;
+    void scanSteps(StepRefList* list, cmMachine* machine, ScanSteps* filter) override;
+    void scanSteps(StepRefList* list, string* jobId, ScanSteps* filter) override;
+    void unqueueStep(cmStep* step) override;
+    int dequeueSystemPreempted(cmStep* step) override;
+    void enqueueUserPreempted(cmStep* step) override;
+    BTreeManager<cmStep, cmStep>& systemPreempted() override;
+    WallClockHardQueue& wallClockHardQueue() override;
+    WallClockSoftQueue& wallClockSoftQueue() override;
+    cmFairShareHashtable* fairShareTable() override;
+    cmZbManager* zbManager() override;
+    cmZbMachine* zbQueryMachine() override;
+    cmZbPartitionManager* zbPartitionManager() override;
+    void updateQueueInfo() override;
+    void showQueues(cmStep* step) override;
+    int sendClusterStatus(int (*callback)(cmMachine*, void*), void* arg) override;
+    void laterRelease(Context* c, const char* label) override;
+    void explainWaits(const std::vector<cmStep*>& steps, int now) override;
+    void forgetEndedHolds() override;
 
 private:
     cm& process_;

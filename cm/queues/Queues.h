@@ -3,6 +3,7 @@
 
 #include <sys/time.h>
 
+#include "cm/base/QueuesFatal.h"
 #include "log/QxExcept.h"
 
 class cmMachine;
@@ -22,13 +23,3 @@ void cm_remove_from_queued_trees(cmStep* s);
 void cm_remove_from_not_queued_trees(cmStep* s);
 // +1 or -1 on the running counts of the schedd machine, user, group and class.
 void cm_running_counts(cmStep* s, int delta);
-
-// The fatal-error text helpers of the queue code: report `fmt` through
-// qxexcept with the file "cm/Queues" and the given line.
-#define QX_QUEUES_FATAL(...)              \
-    do {                                  \
-        _qxexcept_File = "cm/Queues";     \
-        _qxexcept_Line = __LINE__;        \
-        _qxexcept_Exit = 1;               \
-        qxexcept(__VA_ARGS__);            \
-    } while (0)

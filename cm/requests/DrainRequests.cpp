@@ -3,8 +3,8 @@
 
 #include <ctime>
 
+#include "cm/base/ProcessView.h"
 #include "cm/cycle/Scheduler.h"
-#include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
 #include "daemon/DaemonSettings.h"
 #include "daemon/PeerIdentity.h"
@@ -144,7 +144,8 @@ void ClassDrainRequest::do_command() {
         }
     }
     m->set_initiators();
-    if (cm::thecm && cm::thecm->scheduler) cm::thecm->scheduler->inform_changes(m);
+    ProcessView* view = ProcessView::current();
+    if (view && view->scheduler()) view->scheduler()->inform_changes(m);
     m->update_serverpath();
 }
 

@@ -3,8 +3,10 @@
 
 #include <unordered_set>
 
-#include "cm/process/cm.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/requests/StepNotifications.h"
+#include "cm/steps/cmStep.h"
 #include "job/cluster/CmdParms.h"
 #include "job/step/StepVars.h"
 #include "log/Log.h"

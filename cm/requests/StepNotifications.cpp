@@ -1,8 +1,8 @@
 // JOB_FLAGS and JOB_PRIO: telling a step's schedd what a user request changed.
 #include "cm/requests/StepNotifications.h"
 
+#include "cm/base/Services.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/cm.h"
 #include "cm/steps/cmStep.h"
 #include "job/step/StepVars.h"
 #include "log/Log.h"
