@@ -837,7 +837,8 @@ SpoolStore::Ticket ScheddDaemon::stageEligible(const std::string& step_id, int w
 }
 
 void ScheddDaemon::sendFairShareData() {
-    if (fair_share_) queue_negotiator(fair_share_->dataTransaction(own_name_));
+    if (!fair_share_) return;
+    if (OutboundTransAction* t = fair_share_->dataTransaction(own_name_)) queue_negotiator(t);
 }
 
 int ScheddDaemon::routeAllJobs(QxStream& s) {
