@@ -22,6 +22,8 @@
 #include "cm/limits/cmFairShareHashtable.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/steps/MachineStepView.h"
+#include "cm/steps/RecordStepView.h"
 #include "cm/steps/cmStepSupport.h"
 #include "cm/base/cmTransactions.h"
 #include "cm/scheduler/Placement.h"   // the start accumulator is let go here
@@ -88,6 +90,18 @@ MetaData* ScaleAcrossStepData::popMetaData(ScaleAcrossClusterStates& states) {
 }
 
 // ---- construction ----------------------------------------------------------------
+
+namespace {
+// The folders below the steps count and read them through these; they are
+// in place before main, so before any step exists.
+[[maybe_unused]] const bool kStepViewsInstalled = [] {
+    StepCounts::take = [](cmStep* s, const char* label) { return s->get_ref(label); };
+    StepCounts::give = [](cmStep* s, const char* label) { return s->rel_ref(label); };
+    QueuedSteps::install(&RecordStepView::instance());
+    PlacedSteps::install(&MachineStepView::instance());
+    return true;
+}();
+}  // namespace
 
 cmStep::cmStep() {
     _scale_across_lock.set_name("_scale_across_lock");

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "cm/base/StepCounts.h"
 #include "cm/multicluster/ScaleAcrossClusterStates.h"
 #include "config/Expression.h"
 #include "job/step/Step.h"
@@ -43,9 +44,7 @@ class cmStep;
 class cmZbBP;
 class cmZbPartition;
 
-// The negotiator's step trees hold a reference on each step.
-template <>
-struct BTreeTraits<cmStep, cmStep> : BTreeCountedTraits<cmStep, cmStep> {};
+// The trees by id hold a reference on each step (those of steps, StepCounts.h).
 template <>
 struct BTreeTraits<cmStep, string> : BTreeCountedTraits<cmStep, string> {};
 
