@@ -15,10 +15,12 @@
 #include "util/String.h"
 
 class ClassRec;
+class GroupRec;
 class ScanSteps;
 class Scheduler;
 class cmMachine;
 class cmMachineGroup;
+class cmReservation;
 class cmJob;
 class cmStep;
 class cmZbManager;
@@ -44,6 +46,7 @@ class cmFairShareHashtable;
 class cmZbMachine;
 class cmZbManager;
 class cmZbPartitionManager;
+class UserRec;
 
 // The schedulers, machines, steps, limits and queues are given the few trees,
 // locks and queue calls they use of the process through this view instead of
@@ -233,6 +236,41 @@ public:
     // wait_reasons::forget_ended_holds); the locks theirs.
     virtual void explainWaits(const std::vector<cmStep*>& steps, int now) = 0;
     virtual void forgetEndedHolds() = 0;
+    // ---- for cm/limits and cm/machines
+    // cm::addmax_step: re-admits a step a limit held back. Caller holds "Update Queues".
+    virtual void addmaxStep(cmStep* step) = 0;
+    // The second the process started (the base of the steps' stamps).
+    virtual int startTime() const = 0;
+    // The user's and the group's record, made on first use. Caller holds "Update Queues".
+    virtual UserRec* user(const char* name) = 0;
+    virtual GroupRec* group(const char* name) = 0;
+    // The negotiator machine of the name, borrowed (the registry keeps it),
+    // and its schedd's state; null when none is known.
+    virtual cmMachine* scheddMachine(const string& name, int* schedd_state) = 0;
+    // A made machine's index in the process's machine vector.
+    virtual int registerMachine(cmMachine* machine) = 0;
+    // Tells the scheduler of a made machine.
+    virtual void incMachineIndex(cmMachine* machine) = 0;
+    // "LoadAvgIncrement": the load a started task adds to a machine's estimate.
+    virtual double loadavgIncrement() const = 0;
+    // "Cloudserverpath": the provisioned machines by priority.
+    virtual BTreeManager<cmMachine, cmMachine>& cloudMachines() = 0;
+    // Hands the machine to the server-list thread ("update_serverpath_list").
+    virtual void queueServerpathUpdate(cmMachine* machine) = 0;
+    // The configured longest delay between negotiator cycles.
+    virtual int maxCycleDelay() const = 0;
+    // Wakes the negotiator for a cycle.
+    virtual void postNegotiatorEvent() = 0;
+    // Gives back what the cycle assigned on a machine leaving the server list.
+    virtual void releaseAssigned(cmMachine* machine) = 0;
+    // Whether the scheduler in use is the backfill scheduler.
+    virtual bool backfillScheduler() = 0;
+    // The user and group queues' dump (debug flag 0x4000000).
+    virtual void showQueuesUserGroup() = 0;
+    // The active reservations by start time.
+    virtual BTreeManager<cmReservation, cmReservation>& activeReservations() = 0;
+    // "JobStartPreemptCollection": the start and preemption collection's lock.
+    virtual Semaphore& startPreemptCollectionLock() = 0;
 
 private:
     static inline ProcessView* current_ = nullptr;

@@ -4,9 +4,10 @@
 #include <atomic>
 #include <climits>
 
+#include "cm/base/ProcessView.h"
+#include "cm/base/Services.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/machines/KnownMachines.h"
-#include "cm/process/cm.h"
 #include "cm/machines/cmMachineGroup.h"
 #include "cm/base/QueueOrder.h"
 #include "job/machine/MachineGroup.h"
@@ -56,8 +57,8 @@ cmMachine::cmMachine()
       schedd_steppath(step_compare),
       reservation_path(reservation_tree_compare) {
     flags = static_cast<int>(NOT_VERIFIED);
-    if (cm::thecm) {
-        machine_index = cm::thecm->registerMachine(this);
+    if (ProcessView* p = ProcessView::current()) {
+        machine_index = p->registerMachine(this);
     } else {
         // Without a process object (tools, tests of one machine) the
         // machines are numbered here.
@@ -129,7 +130,7 @@ void cmMachine::cmInit(string mname) {
                  mname.c_str(), a->network_type.c_str(), a->state == QxAdapter::UP ? 1 : 0);
     QxResource* r = resources.find("ConsumableCpus");
     consumable_cpus_initial = r ? static_cast<int>(r->total) : 0;
-    if (cm::thecm) cm::thecm->incMachineIndex(this);
+    if (ProcessView* p = ProcessView::current()) p->incMachineIndex(this);
 }
 
 Element* cmMachine::fetch(QX_Specification spec) {

@@ -127,3 +127,35 @@ void cmProcessView::explainWaits(const std::vector<cmStep*>& steps, int now) {
     wait_reasons::explain(process_, steps, now);
 }
 void cmProcessView::forgetEndedHolds() { wait_reasons::forget_ended_holds(process_); }
+// ---- for cm/limits and cm/machines
+void cmProcessView::addmaxStep(cmStep* step) { process_.addmax_step(step); }
+int cmProcessView::startTime() const { return process_.start_time; }
+UserRec* cmProcessView::user(const char* name) { return process_.do_get_user(const_cast<char*>(name)); }
+GroupRec* cmProcessView::group(const char* name) { return process_.do_get_group(const_cast<char*>(name)); }
+cmMachine* cmProcessView::scheddMachine(const string& name, int* schedd_state) {
+    Ref<cmMachine> held = cmMachine::hold(name, "int cmFairShareHashtable::checkSchedds(Vector<cmMachine*>&, Vector<String>&)");
+    if (held) *schedd_state = held->schedd_state;
+    return held.get();
+}
+int cmProcessView::registerMachine(cmMachine* machine) { return process_.registerMachine(machine); }
+void cmProcessView::incMachineIndex(cmMachine* machine) { process_.incMachineIndex(machine); }
+double cmProcessView::loadavgIncrement() const { return process_.loadavg_increment; }
+BTreeManager<cmMachine, cmMachine>& cmProcessView::cloudMachines() { return process_.Cloudserverpath; }
+void cmProcessView::queueServerpathUpdate(cmMachine* machine) {
+    {
+        WriteGuard g(process_.serverpathUpdateLock, "void cmMachine::update_serverpath()");
+        process_.serverpathUpdateList.insert_last(machine);
+    }
+    process_.serverpathUpdateEvent.post(0);
+}
+int cmProcessView::maxCycleDelay() const { return process_.Max_CM_cycle_delay; }
+void cmProcessView::postNegotiatorEvent() { process_.postNegotiatorEvent(); }
+void cmProcessView::releaseAssigned(cmMachine* machine) { process_.release_assigned(machine); }
+bool cmProcessView::backfillScheduler() {
+    return process_.scheduler && process_.scheduler->type() == Scheduler::BACKFILL;
+}
+void cmProcessView::showQueuesUserGroup() { process_.show_queues_usergroup(); }
+BTreeManager<cmReservation, cmReservation>& cmProcessView::activeReservations() {
+    return process_.active_reservation_path;
+}
+Semaphore& cmProcessView::startPreemptCollectionLock() { return JobStartPreemptCollection::theInstance()->lock; }

@@ -101,6 +101,24 @@ public:
     void laterRelease(Context* c, const char* label) override;
     void explainWaits(const std::vector<cmStep*>& steps, int now) override;
     void forgetEndedHolds() override;
+    // ---- for cm/limits and cm/machines
+    void addmaxStep(cmStep* step) override;
+    int startTime() const override;
+    UserRec* user(const char* name) override;
+    GroupRec* group(const char* name) override;
+    cmMachine* scheddMachine(const string& name, int* schedd_state) override;
+    int registerMachine(cmMachine* machine) override;
+    void incMachineIndex(cmMachine* machine) override;
+    double loadavgIncrement() const override;
+    BTreeManager<cmMachine, cmMachine>& cloudMachines() override;
+    void queueServerpathUpdate(cmMachine* machine) override;
+    int maxCycleDelay() const override;
+    void postNegotiatorEvent() override;
+    void releaseAssigned(cmMachine* machine) override;
+    bool backfillScheduler() override;
+    void showQueuesUserGroup() override;
+    BTreeManager<cmReservation, cmReservation>& activeReservations() override;
+    Semaphore& startPreemptCollectionLock() override;
 
 private:
     cm& process_;

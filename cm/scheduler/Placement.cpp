@@ -6,6 +6,7 @@
 
 #include "cm/cycle/Scheduler.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/machines/cmMachineGroup.h"
 #include "cm/process/cm.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
@@ -53,6 +54,15 @@ void ordered_insert(E* e, E** head, Before before) {
 }  // namespace
 
 // ---- Machine_Allocation -----------------------------------------------------------
+
+namespace {
+// The machine groups hold their sample allocations through these.
+[[maybe_unused]] const bool kSampleCountsInstalled = [] {
+    SampleCounts::take_call = [](Machine_Allocation* a, const char* label) { return a->get_ref(label); };
+    SampleCounts::give_call = [](Machine_Allocation* a, const char* label) { return a->rel_ref(label); };
+    return true;
+}();
+}  // namespace
 
 Machine_Allocation::Machine_Allocation() = default;
 

@@ -19,6 +19,8 @@
 #include "cm/limits/cmFairShareHashtable.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/steps/MachineStepView.h"
+#include "cm/steps/RecordStepView.h"
 #include "cm/steps/cmStepSupport.h"
 #include "cm/base/ProcessView.h"
 #include "cm/base/Services.h"
@@ -95,6 +97,18 @@ void AccumulatorCounts::take(Accumulator* a, const char* label) {
 void AccumulatorCounts::give(Accumulator* a, const char* label) {
     Services::current().scheduling->accumulator_ref(a, false, label);
 }
+
+namespace {
+// The folders below the steps count and read them through these; they are
+// in place before main, so before any step exists.
+[[maybe_unused]] const bool kStepViewsInstalled = [] {
+    StepCounts::take = [](cmStep* s, const char* label) { return s->get_ref(label); };
+    StepCounts::give = [](cmStep* s, const char* label) { return s->rel_ref(label); };
+    QueuedSteps::install(&RecordStepView::instance());
+    PlacedSteps::install(&MachineStepView::instance());
+    return true;
+}();
+}  // namespace
 
 cmStep::cmStep() {
     _scale_across_lock.set_name("_scale_across_lock");

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "cm/base/StepCounts.h"
 #include "cm/steps/ScaleAcrossClusterStates.h"
 #include "config/Expression.h"
 #include "job/step/Step.h"
@@ -49,9 +50,7 @@ struct AccumulatorCounts {
     static void give(Accumulator* a, const char* label);
 };
 
-// The negotiator's step trees hold a reference on each step.
-template <>
-struct BTreeTraits<cmStep, cmStep> : BTreeCountedTraits<cmStep, cmStep> {};
+// The trees by id hold a reference on each step (those of steps, StepCounts.h).
 template <>
 struct BTreeTraits<cmStep, string> : BTreeCountedTraits<cmStep, string> {};
 

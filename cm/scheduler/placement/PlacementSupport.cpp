@@ -233,7 +233,7 @@ GroupCache::GroupCache(cmStep* step, int nodes, const char* release_label) : ste
     const size_t n = static_cast<size_t>(nodes < 1 ? 1 : nodes);
     for (auto it = p->machineGroups().begin(); it != p->machineGroups().end(); ++it) {
         cmMachineGroup* mg = it.value().get();
-        for (Ref<Machine_Allocation>& a : mg->sampleMachAllocs) a.reset("by_node, release sampleMachAlloc.");
+        for (SampleAllocationRef& a : mg->sampleMachAllocs) a.reset("by_node, release sampleMachAlloc.");
         mg->sampleMachAllocs.clear();
         mg->sampleMachAllocs.resize(n);
         mg->byNode_isQualified.assign(n, -255);
@@ -243,7 +243,7 @@ GroupCache::GroupCache(cmStep* step, int nodes, const char* release_label) : ste
 
 GroupCache::~GroupCache() {
     for (auto& [mg, held] : used_) {
-        for (Ref<Machine_Allocation>& a : mg->sampleMachAllocs) a.reset(cleanup_label_);
+        for (SampleAllocationRef& a : mg->sampleMachAllocs) a.reset(cleanup_label_);
         mg->sampleMachAllocs.clear();
         mg->sampleMachAllocs.resize(1);
         mg->byNode_isQualified.assign(1, -255);
@@ -292,7 +292,7 @@ void GroupCache::save(cmMachine* m, int k, Machine_Allocation* sample, int rc, i
     mg->sampleMachAllocs[k].reset(label);
     mg->byNode_isQualified[k] = rc;
     mg->free_machine_slots = free_slots;
-    mg->sampleMachAllocs[k] = Ref<Machine_Allocation>(sample, label);
+    mg->sampleMachAllocs[k] = SampleAllocationRef(sample, label);
     dprintfx(D_NEGOTIATE, 0, "%s: save to   mg %s, sampleMachAllocs[%d] <== %s, rc = %d, free_machine_slots = %d\n", trace,
              mg->name().c_str(), k, m->name().c_str(), rc, free_slots);
     used_.try_emplace(mg, mg, "selected by_node", "finished, clean selected mg");
