@@ -197,12 +197,8 @@ public:
     virtual void postNegotiatorEvent() = 0;
     // The configured longest delay between dispatch cycles (Max_CM_cycle_delay).
     virtual int maxCycleDelay() const = 0;
-    // The type of the scheduler in use (chosen at start); -1 before.
-    virtual int schedulerType() const = 0;
     // The program's name in its messages.
     virtual const char* myName() = 0;
-    // The user record of the name, made when missing. Caller holds "Update Queues".
-    virtual UserRec* getUser(char* name) = 0;
     // The steps `filter` selects of one user, on one machine, of one job.
     virtual void scanSteps(StepRefList* list, UserRec* user, ScanSteps* filter) = 0;
     virtual void scanSteps(StepRefList* list, cmMachine* machine, ScanSteps* filter) = 0;
@@ -214,19 +210,12 @@ public:
     virtual void enqueueUserPreempted(cmStep* step) = 0;
     // "systempreemptedpath": the system-preempted steps.
     virtual BTreeManager<cmStep, cmStep>& systemPreempted() = 0;
-    // The wall-clock limit queues.
-    virtual WallClockHardQueue& wallClockHardQueue() = 0;
-    virtual WallClockSoftQueue& wallClockSoftQueue() = 0;
-    // The fair-share table; null while fair share is off.
-    virtual cmFairShareHashtable* fairShareTable() = 0;
     // The Torrix manager, query machine and partition manager; null without Torrix.
     virtual cmZbManager* zbManager() = 0;
     virtual cmZbMachine* zbQueryMachine() = 0;
     virtual cmZbPartitionManager* zbPartitionManager() = 0;
     // Brings the queue figures of job queries up to date (update_queue_info).
     virtual void updateQueueInfo() = 0;
-    // Logs the queues after a change of the step (show_queues).
-    virtual void showQueues(cmStep* step) = 0;
     // Calls `callback` with `arg` as send_cluster_status does; 0 when one failed.
     virtual int sendClusterStatus(int (*callback)(cmMachine*, void*), void* arg) = 0;
     // Gives up the caller's reference on `c`, later by the dispatch thread
@@ -239,8 +228,6 @@ public:
     // ---- for cm/limits and cm/machines
     // cm::addmax_step: re-admits a step a limit held back. Caller holds "Update Queues".
     virtual void addmaxStep(cmStep* step) = 0;
-    // The second the process started (the base of the steps' stamps).
-    virtual int startTime() const = 0;
     // The user's and the group's record, made on first use. Caller holds "Update Queues".
     virtual UserRec* user(const char* name) = 0;
     virtual GroupRec* group(const char* name) = 0;
@@ -257,16 +244,10 @@ public:
     virtual BTreeManager<cmMachine, cmMachine>& cloudMachines() = 0;
     // Hands the machine to the server-list thread ("update_serverpath_list").
     virtual void queueServerpathUpdate(cmMachine* machine) = 0;
-    // The configured longest delay between negotiator cycles.
-    virtual int maxCycleDelay() const = 0;
-    // Wakes the negotiator for a cycle.
-    virtual void postNegotiatorEvent() = 0;
     // Gives back what the cycle assigned on a machine leaving the server list.
     virtual void releaseAssigned(cmMachine* machine) = 0;
     // Whether the scheduler in use is the backfill scheduler.
     virtual bool backfillScheduler() = 0;
-    // The user and group queues' dump (debug flag 0x4000000).
-    virtual void showQueuesUserGroup() = 0;
     // The active reservations by start time.
     virtual BTreeManager<cmReservation, cmReservation>& activeReservations() = 0;
     // "JobStartPreemptCollection": the start and preemption collection's lock.

@@ -95,9 +95,7 @@ void cmProcessView::tapNegotiator() { process_.tapNegotiatorThread(); }
 bool cmProcessView::negotiationWanted() const { return process_.negotiation_wanted != 0; }
 void cmProcessView::postNegotiatorEvent() { process_.postNegotiatorEvent(); }
 int cmProcessView::maxCycleDelay() const { return process_.Max_CM_cycle_delay; }
-int cmProcessView::schedulerType() const { return process_.schedulerType(); }
 const char* cmProcessView::myName() { return process_.myName(); }
-UserRec* cmProcessView::getUser(char* name) { return process_.do_get_user(name); }
 void cmProcessView::scanSteps(StepRefList* list, UserRec* user, ScanSteps* filter) {
     process_.scan_steps(list, user, filter);
 }
@@ -111,14 +109,10 @@ void cmProcessView::unqueueStep(cmStep* step) { process_.unqueue_step(step); }
 int cmProcessView::dequeueSystemPreempted(cmStep* step) { return process_.dequeue_systempreempted(step); }
 void cmProcessView::enqueueUserPreempted(cmStep* step) { process_.enqueue_step_user_preempted(step); }
 BTreeManager<cmStep, cmStep>& cmProcessView::systemPreempted() { return process_.systempreemptedpath; }
-WallClockHardQueue& cmProcessView::wallClockHardQueue() { return process_.wallclockhardqueue; }
-WallClockSoftQueue& cmProcessView::wallClockSoftQueue() { return process_.wallclocksoftqueue; }
-cmFairShareHashtable* cmProcessView::fairShareTable() { return process_.fairShareTable; }
 cmZbManager* cmProcessView::zbManager() { return process_.zbManager; }
 cmZbMachine* cmProcessView::zbQueryMachine() { return process_.zbQueryMachine; }
 cmZbPartitionManager* cmProcessView::zbPartitionManager() { return process_.zbPartitionManager; }
 void cmProcessView::updateQueueInfo() { process_.update_queue_info(); }
-void cmProcessView::showQueues(cmStep* step) { process_.show_queues(step); }
 int cmProcessView::sendClusterStatus(int (*callback)(cmMachine*, void*), void* arg) {
     return process_.send_cluster_status(callback, arg);
 }
@@ -129,7 +123,6 @@ void cmProcessView::explainWaits(const std::vector<cmStep*>& steps, int now) {
 void cmProcessView::forgetEndedHolds() { wait_reasons::forget_ended_holds(process_); }
 // ---- for cm/limits and cm/machines
 void cmProcessView::addmaxStep(cmStep* step) { process_.addmax_step(step); }
-int cmProcessView::startTime() const { return process_.start_time; }
 UserRec* cmProcessView::user(const char* name) { return process_.do_get_user(const_cast<char*>(name)); }
 GroupRec* cmProcessView::group(const char* name) { return process_.do_get_group(const_cast<char*>(name)); }
 cmMachine* cmProcessView::scheddMachine(const string& name, int* schedd_state) {
@@ -148,13 +141,10 @@ void cmProcessView::queueServerpathUpdate(cmMachine* machine) {
     }
     process_.serverpathUpdateEvent.post(0);
 }
-int cmProcessView::maxCycleDelay() const { return process_.Max_CM_cycle_delay; }
-void cmProcessView::postNegotiatorEvent() { process_.postNegotiatorEvent(); }
 void cmProcessView::releaseAssigned(cmMachine* machine) { process_.release_assigned(machine); }
 bool cmProcessView::backfillScheduler() {
     return process_.scheduler && process_.scheduler->type() == Scheduler::BACKFILL;
 }
-void cmProcessView::showQueuesUserGroup() { process_.show_queues_usergroup(); }
 BTreeManager<cmReservation, cmReservation>& cmProcessView::activeReservations() {
     return process_.active_reservation_path;
 }

@@ -79,9 +79,7 @@ public:
     bool negotiationWanted() const override;
     void postNegotiatorEvent() override;
     int maxCycleDelay() const override;
-    int schedulerType() const override;
     const char* myName() override;
-    UserRec* getUser(char* name) override;
     void scanSteps(StepRefList* list, UserRec* user, ScanSteps* filter) override;
     void scanSteps(StepRefList* list, cmMachine* machine, ScanSteps* filter) override;
     void scanSteps(StepRefList* list, string* jobId, ScanSteps* filter) override;
@@ -89,21 +87,16 @@ public:
     int dequeueSystemPreempted(cmStep* step) override;
     void enqueueUserPreempted(cmStep* step) override;
     BTreeManager<cmStep, cmStep>& systemPreempted() override;
-    WallClockHardQueue& wallClockHardQueue() override;
-    WallClockSoftQueue& wallClockSoftQueue() override;
-    cmFairShareHashtable* fairShareTable() override;
     cmZbManager* zbManager() override;
     cmZbMachine* zbQueryMachine() override;
     cmZbPartitionManager* zbPartitionManager() override;
     void updateQueueInfo() override;
-    void showQueues(cmStep* step) override;
     int sendClusterStatus(int (*callback)(cmMachine*, void*), void* arg) override;
     void laterRelease(Context* c, const char* label) override;
     void explainWaits(const std::vector<cmStep*>& steps, int now) override;
     void forgetEndedHolds() override;
     // ---- for cm/limits and cm/machines
     void addmaxStep(cmStep* step) override;
-    int startTime() const override;
     UserRec* user(const char* name) override;
     GroupRec* group(const char* name) override;
     cmMachine* scheddMachine(const string& name, int* schedd_state) override;
@@ -112,11 +105,8 @@ public:
     double loadavgIncrement() const override;
     BTreeManager<cmMachine, cmMachine>& cloudMachines() override;
     void queueServerpathUpdate(cmMachine* machine) override;
-    int maxCycleDelay() const override;
-    void postNegotiatorEvent() override;
     void releaseAssigned(cmMachine* machine) override;
     bool backfillScheduler() override;
-    void showQueuesUserGroup() override;
     BTreeManager<cmReservation, cmReservation>& activeReservations() override;
     Semaphore& startPreemptCollectionLock() override;
 
