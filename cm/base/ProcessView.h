@@ -11,8 +11,10 @@
 #include "util/String.h"
 
 class ClassRec;
+class GroupRec;
 class ScanSteps;
 class Scheduler;
+class UserRec;
 class cmMachine;
 class cmMachineGroup;
 class cmJob;
@@ -72,6 +74,12 @@ public:
     virtual Scheduler* scheduler() = 0;
     // Asks the dispatch loop for a negotiation.
     virtual void requestNegotiation() = 0;
+
+    // ---- for cm/reservation
+    // The limit records of a user and a group, made when missing. Caller
+    // holds "Update Queues".
+    virtual UserRec* userRecord(const char* name) = 0;
+    virtual GroupRec* groupRecord(const char* name) = 0;
 
 private:
     static inline ProcessView* current_ = nullptr;

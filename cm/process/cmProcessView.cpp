@@ -23,3 +23,7 @@ void cmProcessView::startStep(cmStep* step) { process_.start_step(step); }
 void cmProcessView::scanSteps(StepRefList* list, ScanSteps* filter) { process_.scan_steps(list, filter); }
 void cmProcessView::requestNegotiation() { process_.negotiation_wanted = 1; }
 Scheduler* cmProcessView::scheduler() { return process_.scheduler; }
+
+// ---- for cm/reservation
+UserRec* cmProcessView::userRecord(const char* name) { return process_.do_get_user(const_cast<char*>(name)); }
+GroupRec* cmProcessView::groupRecord(const char* name) { return process_.do_get_group(const_cast<char*>(name)); }

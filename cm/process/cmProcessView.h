@@ -28,6 +28,10 @@ public:
     Scheduler* scheduler() override;
     void requestNegotiation() override;
 
+    // ---- for cm/reservation
+    UserRec* userRecord(const char* name) override;
+    GroupRec* groupRecord(const char* name) override;
+
 private:
     cm& process_;
 };
