@@ -33,9 +33,133 @@ void give(ZbPartition* p, const char* label) {
 ReservationWriteGuard::ReservationWriteGuard(Reservation& r, const char* fn)
     : WriteGuard(r.lock(), fn, kReservationLock, r.reservation_id.c_str()) {}
 
+namespace {
+
+int route_state(Reservation& r, QxStream& s) {
+    int v = static_cast<int>(r.state);
+    if (!s.route(v)) return 0;
+    if (s.decoding()) {
+        if (v < RESERVATION_WAITING || v > RESERVATION_COMPLETE) return 0;
+        r.state = static_cast<Reservation_State_t>(v);
+    }
+    return 1;
+}
+
+// A count read from the stream, bounded by what the record can carry.
+bool count_ok(QxStream& s, int n, int min_bytes) { return model::list_count_ok(s, n, min_bytes) != 0; }
+
+int route_bound_steps(Reservation& r, QxStream& s) {
+    int n = r.bound_steps.size();
+    if (!s.route(n)) return 0;
+    if (s.encoding()) {
+        for (int i = 0; i < n; ++i)
+            if (!s.route(r.bound_steps[i].first) || !s.route(r.bound_steps[i].second)) return 0;
+        return 1;
+    }
+    if (!count_ok(s, n, 8)) return 0;
+    r.bound_steps.clear();
+    for (int i = 0; i < n; ++i) {
+        string id;
+        int occurrence = -1;
+        if (!s.route(id) || !s.route(occurrence)) return 0;
+        r.bound_steps.insert(std::make_pair(id, occurrence));
+    }
+    return 1;
+}
+
+// The alternates' start times, each with its host list (the partitions stay behind).
+int route_alternates(Reservation& r, QxStream& s) {
+    int n = static_cast<int>(r.alternate_start_times.size());
+    if (!s.route(n)) return 0;
+    if (s.encoding()) {
+        for (int i = 0; i < n; ++i) {
+            int64_t t = r.alternate_start_times[i];
+            Vector<string> hosts;
+            if (i < static_cast<int>(r.alternate_hosts.size()))
+                for (const string& h : r.alternate_hosts[i]) hosts.insert(h);
+            if (!s.route(t) || !hosts.route(s)) return 0;
+        }
+        return 1;
+    }
+    if (!count_ok(s, n, 12)) return 0;
+    r.alternate_start_times.clear();
+    r.alternate_hosts.clear();
+    for (int i = 0; i < n; ++i) {
+        int64_t t = 0;
+        Vector<string> hosts;
+        if (!s.route(t) || !hosts.route(s)) return 0;
+        r.alternate_start_times.push_back(static_cast<time_t>(t));
+        std::vector<string> list;
+        for (int k = 0; k < hosts.size(); ++k) list.push_back(hosts[k]);
+        r.alternate_hosts.push_back(list);
+    }
+    return 1;
+}
+
+// A null element when there is none; a decode keeps a new one only when it was read whole.
+int route_first_occurrence(Reservation& r, QxStream& s) {
+    if (s.encoding()) {
+        if (r.first_occurrence == nullptr) {
+            Element* none = nullptr;
+            return Element::route_encode(s, none);
+        }
+        return Element::route_encode(s, r.first_occurrence);
+    }
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e, &model::is_a<Reservation>)) return 0;
+    if (e == nullptr) return 1;
+    auto* fresh = dynamic_cast<Reservation*>(e);
+    if (fresh == nullptr) {
+        Element::dispose(e);
+        return 0;
+    }
+    // Decoded with no reference yet: the field takes the first.
+    r.setFirstOccurrence(fresh);
+    return 1;
+}
+
+}  // namespace
+
+model::Fields<Reservation> Reservation::fields() {
+    using R = Reservation;
+    static const model::Field<R> k[] = {
+        model::value<&R::reservation_id>(kId, "Id"),
+        model::value<&R::reserved_nodes>(kReservedNodes, "ReservedNodes"),
+        model::custom<R>(kBoundSteps, "BoundSteps", route_bound_steps),
+        model::value<&R::schedd_host>(kScheddHost, "ScheddHost"),
+        model::value<&R::owner>(kOwner, "Owner"),
+        model::value<&R::group>(kGroup, "Group"),
+        model::value<&R::start_time>(kStartTime, "StartTime"),
+        model::value<&R::setup_time>(kSetupTime, "SetupTime"),
+        model::value<&R::duration, 0>(kDuration, "Duration"),
+        model::value<&R::mode, 0, 15>(kMode, "Mode"),
+        model::custom<R>(kState, "State", route_state),
+        model::value<&R::creation_time>(kCreationTime, "CreationTime"),
+        model::value<&R::last_modified_by>(kLastModifiedBy, "LastModifiedBy"),
+        model::value<&R::modification_time>(kModificationTime, "ModificationTime"),
+        model::value<&R::update_count>(kUpdateCount, "UpdateCount"),
+        model::value<&R::actual_start_time>(kActualStartTime, "ActualStartTime"),
+        model::value<&R::actual_end_time>(kActualEndTime, "ActualEndTime"),
+        model::value<&R::occurrence_id>(kOccurrenceId, "OccurrenceId"),
+        model::value<&R::occurrence>(kOccurrence, "Occurrence"),
+        model::custom<R>(kAlternates, "Alternates", route_alternates),
+        model::value<&R::setup_interval, 0>(kSetupInterval, "SetupInterval"),
+        model::value<&R::expiration>(kExpiration, "Expiration"),
+        model::value<&R::recurring>(kRecurring, "Recurring"),
+        model::value<&R::interrupted_occurrences>(kInterruptedOccurrences, "InterruptedOccurrences"),
+        model::custom<R>(kFirstOccurrence, "FirstOccurrence", route_first_occurrence),
+        model::value<&R::HistoryPendingOccurrences>(kHistoryPendingOccurrences, "HistoryPendingOccurrences"),
+        model::value<&R::reservation_type>(kReservationType, "ReservationType"),
+        model::value<&R::provision>(kProvision, "Provision"),
+        model::value<&R::users>(kUsers, "Users"),
+        model::value<&R::groups>(kGroups, "Groups"),
+    };
+    return k;
+}
+
 Reservation::Reservation() : lock_(1, 0, 0, "Reservation") {}
 
-Reservation::Reservation(const Reservation& other) : Context(), lock_(1, 0, 0, "Reservation") { copyData(other); }
+Reservation::Reservation(const Reservation& other) : Routed(), lock_(1, 0, 0, "Reservation") { copyData(other); }
 
 Reservation::~Reservation() {
     releasePartitions();
@@ -202,8 +326,8 @@ void Reservation::setFirstOccurrence(Reservation* first) {
 bool Reservation::canUse(const string& user) const {
     if (user.empty()) return false;
     if (user == owner) return true;
-    for (const string& u : users)
-        if (u == user) return true;
+    for (int i = 0; i < users.size(); ++i)
+        if (users[i] == user) return true;
     return false;
 }
 
@@ -266,7 +390,7 @@ const char* reservation_state(int s) {
 string& Reservation::to_string(string& text) {
     auto line = [&text](const char* name, const string& value) { text = text + "\t" + name + " = " + value + "\n"; };
     auto number = [](long long v) { return string::format("%lld", v); };
-    auto names = [](const SimpleVector<string>& v) {
+    auto names = [](const Vector<string>& v) {
         string out;
         for (int i = 0; i < v.size(); ++i) out = out + (i ? " " : "") + v[i];
         return out;

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "job/model/ModelFields.h"
+#include "job/model/ModelTypes.h"
 #include "stream/Context.h"
 #include "stream/Vector.h"
 #include "thread/LockGuard.h"
@@ -27,10 +29,17 @@ enum Reservation_State_t : int {
 // Its identity, times, modes, state, reserved host names and bound steps.
 // Reference counted with the "+REF(RES)" traces, labelled by its id; the
 // reservation lock guards every field but the count.
-class Reservation : public Context {
+class Reservation : public model::Routed<Reservation, Context> {
 public:
     // Mode bits; a step's binding method takes the last two.
     enum Mode : int { SHARED = 1, REMOVE_ON_IDLE = 2, FIRM_BINDING = 4, SOFT_BINDING = 8 };
+    enum Spec : int {
+        kId = 101001, kReservedNodes, kBoundSteps, kScheddHost, kOwner, kGroup, kStartTime, kSetupTime, kDuration,
+        kMode, kState, kCreationTime, kLastModifiedBy, kModificationTime, kUpdateCount, kActualStartTime,
+        kActualEndTime, kOccurrenceId, kOccurrence, kAlternates, kSetupInterval, kExpiration, kRecurring,
+        kInterruptedOccurrences, kFirstOccurrence, kHistoryPendingOccurrences, kReservationType, kProvision, kUsers,
+        kGroups,
+    };
 
     Reservation();
     // A copy of the data of `other` (not its count, lock or partitions' owners).
@@ -40,6 +49,10 @@ public:
 
     int sub_type() const override { return QX_RESERVATION; }
     const char* type_name() const override { return "Reservation"; }
+    // Its stream form: every field below but the Torrix partitions, which
+    // stay with the negotiator; a recurring reservation carries its first
+    // occurrence.
+    static model::Fields<Reservation> fields();
 
     int get_ref(const char* label) override;
     int rel_ref(const char* label) override;
@@ -74,7 +87,7 @@ public:
     bool canUse(const string& user) const;
 
     string reservation_id;
-    SimpleVector<string> reserved_nodes;
+    Vector<string> reserved_nodes;
     SimpleVector<std::pair<string, int>> bound_steps;
     string schedd_host;
     string owner;
@@ -99,13 +112,13 @@ public:
     int setup_interval = 0;
     time_t expiration = -1;
     int recurring = 0;
-    SimpleVector<int> interrupted_occurrences;
+    Vector<int> interrupted_occurrences;
     Reservation* first_occurrence = nullptr;   // referenced
-    SimpleVector<int> HistoryPendingOccurrences;
+    Vector<int> HistoryPendingOccurrences;
     int reservation_type = 0;
     bool provision = false;
-    std::vector<string> users;    // who may use it besides the owner
-    std::vector<string> groups;
+    Vector<string> users;    // who may use it besides the owner
+    Vector<string> groups;
 
 private:
     void copyData(const Reservation& other);
