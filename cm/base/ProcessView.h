@@ -18,6 +18,7 @@ class ClassRec;
 class GroupRec;
 class ScanSteps;
 class Scheduler;
+class UserRec;
 class cmMachine;
 class cmMachineGroup;
 class cmReservation;
@@ -162,6 +163,8 @@ public:
     virtual Semaphore& newJobsLock() = 0;
     // The reservation of the id, held for the caller; empty when none.
     virtual ReservationRef findReservation(const string& id, const char* label) = 0;
+    // "global_reservation_path": every reservation by id.
+    virtual BTreeManager<cmReservation, string>& reservations() = 0;
     // The wall-clock limit queues. Caller holds "Update Queues".
     virtual WallClockHardQueue& wallClockHardQueue() = 0;
     virtual WallClockSoftQueue& wallClockSoftQueue() = 0;

@@ -90,12 +90,22 @@ public:
     virtual void release_assignment(cmStep* step, bool forget_machines);
     // A reference taken (take) or given back on a step's start placement.
     virtual void accumulator_ref(Accumulator* a, bool take, const char* label);
+    // The scheduler's side of a reservation's states: its machines held by
+    // it (1) or free for others again (0), its allocations taken out of the
+    // plan when it is cancelled, and at setup the steps overlapping it
+    // preempted (the ids of the nonpreemptable ones, each followed by "\n").
+    virtual void change_reserved_machine_status(cmReservation*, int /*status*/) {}
+    virtual void cancel_reservation(cmReservation*) {}
+    virtual string preempt_invading_steps(cmReservation*) { return string(); }
 };
 
 // Torrix partitions and base partitions, and the bridge library's messages.
 class Partitions {
 public:
     virtual ~Partitions() = default;
+    // The setup mail's text on the reservation's Torrix partition: empty
+    // when it can be used or there is none.
+    virtual string check_zb_resources(cmReservation*) { return string(); }
     // findPartition(name)->busy: -1 none, else busy.
     virtual int partition_busy(const string&) { return -1; }
     // A reference taken (take) or given back on a partition.
@@ -162,9 +172,9 @@ public:
     // known, the queues order by address and a reservation's id is its name.
     virtual bool present() const { return false; }
     // The times and id the reservation queues order by.
-    virtual int start_time(void*) { return 0; }
-    virtual int end_time(void*) { return 0; }
-    virtual const char* order_id(void*) { return ""; }
+    virtual int start_time(const cmReservation*) { return 0; }
+    virtual int end_time(const cmReservation*) { return 0; }
+    virtual const char* order_id(const cmReservation*) { return ""; }
     // The four reservation time queues' entry stamp and expiry; by default
     // a stamp is 0 and an expiry only takes the entry out.
     virtual void set_timestamp(ReservationTimeQueue&, Context*) {}

@@ -14,6 +14,7 @@
 #include "cm/base/cmTransactions.h"
 #include "cm/protocol/ProtocolHandlers.h"
 #include "cm/scheduler/Placement.h"
+#include "cm/reservation/ReservationAccess.h"
 #include "cm/scheduler/preempt/PreemptionServices.h"
 #include "cm/steps/cmStep.h"
 #include "daemon/DaemonSettings.h"
@@ -140,6 +141,7 @@ Services Services::standard() {
     s.preemption = preemption_services();
     s.scheduling = scheduler_services();
     s.orders = protocol::orders();
+    s.reservations = std::make_unique<ReservationAccess>();
     return s;
 }
 

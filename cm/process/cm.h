@@ -77,15 +77,6 @@ class cmZbMachine;
 class cmZbManager;
 class cmZbPartitionManager;
 
-// The reservation index by id holds a reference on each reservation,
-// through the access the reservation code installs on cmMachine.
-template <>
-struct BTreeTraits<cmReservation, string> : BTreePlainTraits<cmReservation, string> {
-    static constexpr bool counted = true;
-    static void get_ref(cmReservation* r);
-    static void rel_ref(cmReservation* r);
-};
-
 // The one process object of the negotiator (cm::thecm). It owns every queue,
 // index, lock, timer and event that is not private to one step, job, machine
 // or reservation, and the scheduler object.

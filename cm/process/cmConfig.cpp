@@ -22,6 +22,7 @@
 #include "cm/torrix/cmZbPartitionManager.h"
 #include "config/Expression.h"
 #include "config/QxClusterConfig.h"
+#include "daemon/LocalMailer.h"
 #include "job/cluster/QxCluster.h"
 #include "job/cluster/QxMCluster.h"
 #include "log/Log.h"
@@ -118,6 +119,10 @@ void cm::applyProcessSettings() {
     for (const string& name : Machine::machine_names())
         if (!s->is_configured(name.c_str()))
             if (Ref<Machine> m = cmMachine::find(name, "void cm::applyProcessSettings()")) m->set_configured(false);
+    // The reservations' mails go where the master's do: MAIL_SPOOL, else COMM/mail.
+    string spool;
+    if (!c->macro("MAIL_SPOOL", spool) || spool.empty()) spool = c->get_string("COMM") + "/mail";
+    LocalMailer::set_default_spool(spool);
     // The log: the configured file and debug flags.
     if (!configures_log) return;
     Ref<QxClusterConfig> cl = QxClusterConfig::hold_this_cluster("void cm::applyProcessSettings()");

@@ -71,6 +71,7 @@ ReservationRef cmProcessView::findReservation(const string& id, const char* labe
     ReadGuard g(process_.global_reservation_path.lock, "global_reservation_path.lock");
     return ReservationRef::adopt(process_.global_reservation_path.do_find(&key), label);
 }
+BTreeManager<cmReservation, string>& cmProcessView::reservations() { return process_.global_reservation_path; }
 WallClockHardQueue& cmProcessView::wallClockHardQueue() { return process_.wallclockhardqueue; }
 WallClockSoftQueue& cmProcessView::wallClockSoftQueue() { return process_.wallclocksoftqueue; }
 RejectQueue& cmProcessView::rejectQueue() { return process_.rejectqueue; }

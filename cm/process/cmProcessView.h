@@ -59,6 +59,7 @@ public:
     JobRefList& newJobs() override;
     Semaphore& newJobsLock() override;
     ReservationRef findReservation(const string& id, const char* label) override;
+    BTreeManager<cmReservation, string>& reservations() override;
     WallClockHardQueue& wallClockHardQueue() override;
     WallClockSoftQueue& wallClockSoftQueue() override;
     RejectQueue& rejectQueue() override;
