@@ -1,4 +1,4 @@
-// The dispatch thread with its cycle rule, cycle requests, and the pending work applied between cycles.
+// The dispatch thread's loop with its cycle rule, the cycle requests, and the schedd reports it applies between cycles.
 #include "cm/cycle/DispatchLoop.h"
 
 #include <algorithm>
