@@ -19,6 +19,7 @@ class GroupRec;
 class ScanSteps;
 class Scheduler;
 class UserRec;
+class TimeDelayQueue;
 class cmMachine;
 class cmMachineGroup;
 class cmReservation;
@@ -48,6 +49,9 @@ class cmZbMachine;
 class cmZbManager;
 class cmZbPartitionManager;
 class UserRec;
+class cmZbMachine;
+class cmZbManager;
+class cmZbPartitionManager;
 
 // The schedulers, machines, steps, limits and queues are given the few trees,
 // locks and queue calls they use of the process through this view instead of
@@ -255,6 +259,43 @@ public:
     virtual BTreeManager<cmReservation, cmReservation>& activeReservations() = 0;
     // "JobStartPreemptCollection": the start and preemption collection's lock.
     virtual Semaphore& startPreemptCollectionLock() = 0;
+    // ---- for cm/cycle
+    // "new_jobs_list": the arrived jobs no cycle entered yet, and its lock.
+    virtual JobRefList& newJobs() = 0;
+    virtual Semaphore& newJobsLock() = 0;
+    // Enters the steps of arrived jobs. Caller holds "Update Queues" and "new_jobs_list".
+    virtual void processReceivedSteps(JobRefList* jobs) = 0;
+    // The hard (or else soft) wall-clock queue.
+    virtual TimeDelayQueue& wallClockQueue(bool hard) = 0;
+    // Terminates every step of a job that the inactive queue gave up.
+    virtual void terminateJobSteps(cmJob* job, const char* fn) = 0;
+    // The rescan mark of a step. Caller holds "Update Queues" and the step's write lock.
+    virtual void markRescan(cmStep* step) = 0;
+    // A cycle request of the delay queues.
+    virtual void requestCycleFromQueue() = 0;
+    // The check of machines that have not reported for `update` seconds.
+    virtual void monitorMachines(int update) = 0;
+    // The cycle delays as the dispatch loop uses them (Min/Max_CM_cycle_delay).
+    virtual int minCycleDelay() const = 0;
+    virtual int maxCycleDelay() const = 0;
+    // A reconfiguration asked for, done by the dispatch thread.
+    virtual void performPendingReconfig() = 0;
+    // The orphan check of the daemon framework.
+    virtual void checkOrphans() = 0;
+    // Arrived jobs and waiting schedd reports, applied between cycles.
+    virtual void processPendingWork() = 0;
+    // The jobs that ended since the last cycle let go of their steps.
+    virtual void releaseEndedJobs() = 0;
+    // The answers' last references are kept from now on until the ended jobs go.
+    virtual void enableLaterReleases() = 0;
+    // The Torrix manager, machine and partition manager (null without Torrix).
+    virtual cmZbManager* zbManager() = 0;
+    virtual cmZbMachine* zbMachine() = 0;
+    virtual cmZbPartitionManager* zbPartitionManager() = 0;
+    // How many steps are listed for an immediate start.
+    virtual int immediateStepCount() = 0;
+    // Whether a fastpath step arrived since the last call.
+    virtual bool takeFastpathArrival() = 0;
 
 private:
     static inline ProcessView* current_ = nullptr;

@@ -121,7 +121,8 @@ public:
     void do_create_vector_map(cmStep* step);
     // The length of every machine bit vector of the map, above the machine count.
     int NumberOfBits = 32;
-    // What placement keeps for the steps of one shape within a cycle.
+    // What placement keeps for the steps of one shape within a cycle
+    // (cm/scheduler/placement/SchedulerMemo.cpp).
     placement::PlacementMemo& placementMemo();
 
     // Steps started in the current cycle (cm::start_step adds one each,
@@ -148,7 +149,9 @@ private:
     int counter1_;
     int counter2_;
     int flag_;
-    std::unique_ptr<placement::PlacementMemo> memo_;
+    // Made, and deleted through the pointer it comes with, by placement code
+    // (cm/scheduler/placement/), which alone knows the memo's type.
+    std::unique_ptr<placement::PlacementMemo, void (*)(placement::PlacementMemo*)> memo_{nullptr, nullptr};
 };
 
 // The backfill scheduler (type 1); its cycle is cm/scheduler/backfill/

@@ -159,11 +159,10 @@ cm::~cm() {
     // Jobs received that no cycle entered.
     new_jobs_list.clear();
     // Reports that no cycle applied.
-    fastpath_pending_updates.clear();
-    pending_updates.clear();
+    dispatch_.clearPendingStatusUpdates();
     releaseMachineSteps();
     // An injected cycle clock may already be gone with its owner.
-    cycle_clock_ = nullptr;
+    dispatch_.setCycleClock(nullptr);
     releaseEndedJobs();
     releaseStepJobs();
     releaseMachineGroups();
@@ -238,7 +237,7 @@ void cm::releaseEndedJobs() {
         held.reset();   // may free the job and with it its steps
     }
     freedMemory.jobsFreed(static_cast<int>(jobs.size()), jobpath.count(),
-                          (cycle_clock_ ? *cycle_clock_ : real_clock_).now_ms());
+                          dispatch_.clock().now_ms());
 }
 
 // A job's step list holds its steps and each step its job: the steps let go.

@@ -17,7 +17,9 @@
 #include "cm/base/QueueGuards.h"
 #include "cm/base/QueuesFatal.h"
 #include "cm/cycle/CycleClock.h"
+#include "cm/cycle/DispatchLoop.h"
 #include "cm/cycle/Scheduler.h"
+#include "cm/cycle/StatusFanOut.h"
 #include "cm/cycle/ThreadQueues.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
@@ -194,7 +196,7 @@ public:
     static constexpr int kLocalShutdownWaitMs = 30000;
     void requestMainCMContact();
 
-    // ---- dispatch thread and pending work (cm/cycle/cmDispatch.cpp) ------------------
+    // ---- dispatch thread and pending work (cm/cycle/DispatchLoop.cpp, cm/process/cmDispatch.cpp)
     static void negotiateThread(void* arg);
     // At start-up: each configured schedd that answers is asked for its jobs
     // at once instead of when it next speaks (cmStartupResync.cpp).
@@ -202,29 +204,27 @@ public:
     [[noreturn]] void startNegotiations();
     // The dispatch loop; stops after `max_cycles` cycles (0: never). The
     // number of cycles run.
-    int dispatchLoop(int max_cycles);
-    void tapNegotiatorThread();
+    int dispatchLoop(int max_cycles) { return dispatch_.dispatchLoop(max_cycles); }
+    void tapNegotiatorThread() { dispatch_.tapNegotiatorThread(); }
     // Posts the negotiator event with code 1 unless it is posted.
-    void postNegotiatorEvent();
+    void postNegotiatorEvent() { dispatch_.postNegotiatorEvent(); }
     // A schedd report waiting for the dispatch thread, holding its step.
-    struct PendingUpdate {
-        Ref<cmStep> step;
-        AllCommands command;
-    };
-    void pendingStatusUpdate(Ref<cmStep> step, AllCommands command);
-    int pendingStatusUpdates();
+    using PendingUpdate = DispatchLoop::PendingUpdate;
+    void pendingStatusUpdate(Ref<cmStep> step, AllCommands command) {
+        dispatch_.pendingStatusUpdate(std::move(step), command);
+    }
+    int pendingStatusUpdates() { return dispatch_.pendingStatusUpdates(); }
     // Takes every waiting report, fastpath steps' first.
-    int pendingStatusUpdates(std::vector<PendingUpdate>& updates);
-    int processPendingStatusUpdates();
-    void processPendingStatusUpdate(PendingUpdate& update);
+    int pendingStatusUpdates(std::vector<PendingUpdate>& updates) { return dispatch_.pendingStatusUpdates(updates); }
+    int processPendingStatusUpdates() { return dispatch_.processPendingStatusUpdates(); }
+    void processPendingStatusUpdate(PendingUpdate& update) { dispatch_.processPendingStatusUpdate(update); }
     void processPendingWork();
-    // The slot of a schedd report (8, 9, 10, 11, 12, 98, 99, 114) among the
-    // ones the dispatch thread applies (services().orders->status_work); -1 other.
-    static int status_work_slot(int command);
+    // The slot of a schedd report among the ones the dispatch thread applies; -1 other.
+    static int status_work_slot(int command) { return DispatchLoop::status_work_slot(command); }
     // The report of the last cycle.
-    CycleStats lastCycle() const;
+    CycleStats lastCycle() const { return dispatch_.lastCycle(); }
     // The clock of the dispatch loop (not owned; the real one when null).
-    void setCycleClock(CycleClock* clock) { cycle_clock_ = clock; }
+    void setCycleClock(CycleClock* clock) { dispatch_.setCycleClock(clock); }
 
     // ---- receiving and starting steps, the step queues (cm/queues/StepQueues.h
     // says what each does and needs held): the process's names for them.
@@ -321,7 +321,7 @@ public:
     // The hold-and-defer adapter check (cm/scheduler/AdapterUsage.cpp).
     int check_adapter_usage(cmStep* step, Node* node, Machine_Allocation* alloc, int when, int unused);
 
-    // ---- step scans (cm/cycle/cmScans.cpp) ------------------------------------------
+    // ---- step scans (cm/process/cmScans.cpp) ------------------------------------------
     void scan_steps(StepRefList* list, ScanSteps* filter);
     void scan_steps(StepRefList* list, UserRec* user, ScanSteps* command);
     void scan_steps(StepRefList* list, cmMachine* machine, ScanSteps* filter);
@@ -329,17 +329,19 @@ public:
     // Scan callback: keeps each step that runs on `machine` in the StepRefList `list`.
     static void check_machine_assigned(Context* step, void* list, void* machine);
 
-    // ---- delay queues and machines (cm/cycle/ThreadQueues.cpp) --------------------
+    // ---- delay queues and machines (cm/process/cmMonitorMachines.cpp) --------------------
     void release_assigned(cmMachine* machine);
     void monitor_machines(int update);
     // A cycle request of the delay queues: only with a configured maximum
     // delay above 0, a post of the negotiator event.
-    void requestCycleFromQueue();
+    void requestCycleFromQueue() { dispatch_.requestCycleFromQueue(); }
 
-    // ---- status fan-out and reports (cm/cycle/cmReports.cpp) -------------------------
-    int send_status(int (*callback)(cmMachine*, void*), void* arg);
-    int send_cluster_status(int (*callback)(cmMachine*, void*), void* arg);
-    static int sendRefetchTx(cmMachine* machine, void* cluster);
+    // ---- status fan-out (cm/cycle/StatusFanOut.cpp), reports (cm/process/cmReports.cpp) ----
+    int send_status(int (*callback)(cmMachine*, void*), void* arg) { return StatusFanOut::send_status(callback, arg); }
+    int send_cluster_status(int (*callback)(cmMachine*, void*), void* arg) {
+        return StatusFanOut::send_cluster_status(callback, arg);
+    }
+    static int sendRefetchTx(cmMachine* machine, void* cluster) { return StatusFanOut::sendRefetchTx(machine, cluster); }
     void update_queue_info();
     void show_queues(cmStep* step);
     void show_queues_usergroup();
@@ -396,9 +398,6 @@ public:
     Hashtable<int, Ref<cmMachineGroup>> machineGroups{19, 0.75f};
     Semaphore machineGroupLock{1, 0, 0, "globalMachineGroup_lock"};
     int dispatch_cycle_number = 0;
-    std::vector<PendingUpdate> pending_updates;
-    std::vector<PendingUpdate> fastpath_pending_updates;
-    Semaphore pendingStatusUpdateLock{1, 0, 0, "pending_status_update_lock"};
     BTreeManager<cmMachine, cmMachine> RESserverpath{RESmachine_prio_compare};
     BTreeManager<cmReservation, string> global_reservation_path{reservation_id_compare};
     BTreeManager<cmReservation, cmReservation> active_reservation_path{reservation_start_time_compare};
@@ -480,16 +479,6 @@ private:
     void releaseEndedJobs();
     void releaseMachineGroups();
     void deleteClassRecords();
-    // One dispatch-loop wait (steps 8 and 11): true when it ended by a request.
-    bool dispatch_wait(int seconds, bool& go_to_top);
-    void report_cycle();
-
-    CycleClock real_clock_;
-    CycleClock* cycle_clock_ = nullptr;
-    time_t last_orphan_check_ = 0;
-    int64_t last_cycle_end_ms_ = -1;   // on the clock's now_ms; -1 before the first cycle
-    CycleStats stats_;   // the dispatch thread's; read by lastCycle under the stats lock
-    mutable Semaphore stats_lock_{1, 0, 0};
     bool initialized_params_ = false;
     QxConfig* processConfig_ = nullptr;   // kept for the life of the process
     Printer* own_printer_ = nullptr;      // the log printer the process opened
@@ -497,6 +486,9 @@ private:
     std::mutex ended_jobs_mu_;
     std::vector<Ref<cmJob>> ended_jobs_;   // under ended_jobs_mu_
     cmProcessView view_{*this};   // installed while this is thecm
+    DispatchLoop dispatch_{view_, negotiatorEvent, negotiation_wanted};
+
+    friend class cmProcessView;
 };
 
 extern int QxConfigCategories;

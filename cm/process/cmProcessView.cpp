@@ -150,3 +150,27 @@ BTreeManager<cmReservation, cmReservation>& cmProcessView::activeReservations() 
     return process_.active_reservation_path;
 }
 Semaphore& cmProcessView::startPreemptCollectionLock() { return JobStartPreemptCollection::theInstance()->lock; }
+// ---- for cm/cycle
+JobRefList& cmProcessView::newJobs() { return process_.new_jobs_list; }
+Semaphore& cmProcessView::newJobsLock() { return process_.new_jobs_list_lock; }
+void cmProcessView::processReceivedSteps(JobRefList* jobs) { process_.process_received_steps(jobs); }
+TimeDelayQueue& cmProcessView::wallClockQueue(bool hard) {
+    if (hard) return process_.wallclockhardqueue;
+    return process_.wallclocksoftqueue;
+}
+void cmProcessView::terminateJobSteps(cmJob* job, const char* fn) { process_.terminate_job_steps(job, fn); }
+void cmProcessView::markRescan(cmStep* step) { process_.mark_rescan(step); }
+void cmProcessView::requestCycleFromQueue() { process_.requestCycleFromQueue(); }
+void cmProcessView::monitorMachines(int update) { process_.monitor_machines(update); }
+int cmProcessView::minCycleDelay() const { return process_.Min_CM_cycle_delay; }
+int cmProcessView::maxCycleDelay() const { return process_.Max_CM_cycle_delay; }
+void cmProcessView::performPendingReconfig() { process_.performPendingReconfig(); }
+void cmProcessView::checkOrphans() { process_.check_orphan(); }
+void cmProcessView::processPendingWork() { process_.processPendingWork(); }
+void cmProcessView::releaseEndedJobs() { process_.releaseEndedJobs(); }
+void cmProcessView::enableLaterReleases() { process_.laterReleases.enable(); }
+cmZbManager* cmProcessView::zbManager() { return process_.zbManager; }
+cmZbMachine* cmProcessView::zbMachine() { return process_.zbMachine; }
+cmZbPartitionManager* cmProcessView::zbPartitionManager() { return process_.zbPartitionManager; }
+int cmProcessView::immediateStepCount() { return static_cast<int>(process_.immediate_steps_list.size()); }
+bool cmProcessView::takeFastpathArrival() { return process_.fastpath_arrived.exchange(false); }

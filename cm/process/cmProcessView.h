@@ -110,6 +110,27 @@ public:
     bool backfillScheduler() override;
     BTreeManager<cmReservation, cmReservation>& activeReservations() override;
     Semaphore& startPreemptCollectionLock() override;
+    // ---- for cm/cycle
+    JobRefList& newJobs() override;
+    Semaphore& newJobsLock() override;
+    void processReceivedSteps(JobRefList* jobs) override;
+    TimeDelayQueue& wallClockQueue(bool hard) override;
+    void terminateJobSteps(cmJob* job, const char* fn) override;
+    void markRescan(cmStep* step) override;
+    void requestCycleFromQueue() override;
+    void monitorMachines(int update) override;
+    int minCycleDelay() const override;
+    int maxCycleDelay() const override;
+    void performPendingReconfig() override;
+    void checkOrphans() override;
+    void processPendingWork() override;
+    void releaseEndedJobs() override;
+    void enableLaterReleases() override;
+    cmZbManager* zbManager() override;
+    cmZbMachine* zbMachine() override;
+    cmZbPartitionManager* zbPartitionManager() override;
+    int immediateStepCount() override;
+    bool takeFastpathArrival() override;
 
 private:
     cm& process_;
