@@ -1,6 +1,9 @@
 // ProcessView: what code below the process object reads and calls of it.
 #pragma once
 
+#include <atomic>
+#include <vector>
+
 #include "cm/base/RefList.h"
 #include "stream/Ref.h"
 #include "stream/Vector.h"
@@ -11,6 +14,9 @@
 #include "util/String.h"
 
 class ClassRec;
+class GroupRec;
+class UserRec;
+class cmReservation;
 class ScanSteps;
 class Scheduler;
 class cmMachine;
@@ -72,6 +78,42 @@ public:
     virtual Scheduler* scheduler() = 0;
     // Asks the dispatch loop for a negotiation.
     virtual void requestNegotiation() = 0;
+
+    // ---- for cm/scheduler
+    // The step trees the backfill cycle walks in priority order: "fastpath",
+    // the system-preempted steps and the global wait queue.
+    virtual BTreeManager<cmStep, cmStep>& fastpathSteps() = 0;
+    virtual BTreeManager<cmStep, cmStep>& systemPreemptedSteps() = 0;
+    virtual BTreeManager<cmStep, cmStep>& globalWaitSteps() = 0;
+    // The immediate steps since the last cycle, each held by the list.
+    virtual std::vector<Ref<cmStep>>& immediateSteps() = 0;
+    // The steps that hold their minimum of machines, and the queue of those
+    // still collecting machines. Caller holds "Update Queues".
+    virtual BTreePath<cmStep, cmStep>& minimumSteps() = 0;
+    virtual int enqueueMinimum(cmStep* step) = 0;
+    virtual int dequeueMinimum(cmStep* step) = 0;
+    virtual int enqueueAssigned(cmStep* step) = 0;
+    virtual int dequeueAssigned(cmStep* step) = 0;
+    // The user and group records ("Update Queues").
+    virtual BTreePath<UserRec, char>& users() = 0;
+    virtual BTreePath<GroupRec, char>& groups() = 0;
+    // The reservation of an id, null when none.
+    virtual cmReservation* findReservation(const string& id) = 0;
+    // Whether a fast-path arrival may interrupt the cycle, whether one came,
+    // and whether the cycle was interrupted for arrivals.
+    virtual std::atomic<bool>& fastpathInterruptEnabled() = 0;
+    virtual std::atomic<bool>& fastpathArrived() = 0;
+    virtual std::atomic<bool>& dispatchInterrupted() = 0;
+    // The dispatch thread moves the cycle number on.
+    virtual void setDispatchCycleNumber(int number) = 0;
+    // The seconds all cycles took (dispatch thread).
+    virtual double& cumulativeDispatchingTime() = 0;
+    // When the process started and how long a deferred class waits for a rescan (seconds).
+    virtual int startTime() const = 0;
+    virtual int rescanQueueInterval() const = 0;
+    // Posts the negotiator event; the cycle's end takes back its request.
+    virtual void postNegotiatorEvent() = 0;
+    virtual void negotiationDone() = 0;
 
 private:
     static inline ProcessView* current_ = nullptr;

@@ -28,6 +28,29 @@ public:
     Scheduler* scheduler() override;
     void requestNegotiation() override;
 
+    // ---- for cm/scheduler
+    BTreeManager<cmStep, cmStep>& fastpathSteps() override;
+    BTreeManager<cmStep, cmStep>& systemPreemptedSteps() override;
+    BTreeManager<cmStep, cmStep>& globalWaitSteps() override;
+    std::vector<Ref<cmStep>>& immediateSteps() override;
+    BTreePath<cmStep, cmStep>& minimumSteps() override;
+    int enqueueMinimum(cmStep* step) override;
+    int dequeueMinimum(cmStep* step) override;
+    int enqueueAssigned(cmStep* step) override;
+    int dequeueAssigned(cmStep* step) override;
+    BTreePath<UserRec, char>& users() override;
+    BTreePath<GroupRec, char>& groups() override;
+    cmReservation* findReservation(const string& id) override;
+    std::atomic<bool>& fastpathInterruptEnabled() override;
+    std::atomic<bool>& fastpathArrived() override;
+    std::atomic<bool>& dispatchInterrupted() override;
+    void setDispatchCycleNumber(int number) override;
+    double& cumulativeDispatchingTime() override;
+    int startTime() const override;
+    int rescanQueueInterval() const override;
+    void postNegotiatorEvent() override;
+    void negotiationDone() override;
+
 private:
     cm& process_;
 };

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "cm/base/ProcessView.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/requests/AllJobsAnswers.h"
 #include "cm/scheduler/WaitReasons.h"
@@ -226,7 +227,7 @@ void QueryJobs::answer_query() {
     }
 
     // The query helper answers from its copy: the negotiator explained it.
-    if (p != nullptr && pass != 1 && wants_messages()) wait_reasons::forget_ended_holds(*p);
+    if (p != nullptr && pass != 1 && wants_messages()) wait_reasons::forget_ended_holds(*ProcessView::current());
     if (p == nullptr) {
         if (stream) stream->encode();
         send_ending_integer();
@@ -424,7 +425,7 @@ bool QueryJobs::wants_messages() const {
 void QueryJobs::explain_waits(const std::vector<cmStep*>& steps) {
     // The query helper answers from its copy: the negotiator explained it.
     if (pass == 1 || cm::thecm == nullptr || !wants_messages()) return;
-    wait_reasons::explain(*cm::thecm, steps, static_cast<int>(::time(nullptr)));
+    wait_reasons::explain(*ProcessView::current(), steps, static_cast<int>(::time(nullptr)));
 }
 
 void QueryJobs::explain_waits(const StepRefList& steps) {

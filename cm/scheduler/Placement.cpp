@@ -6,7 +6,8 @@
 
 #include "cm/cycle/Scheduler.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/cm.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/Services.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
 #include "job/machine/Adapter.h"
