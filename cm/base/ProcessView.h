@@ -1,6 +1,7 @@
 // ProcessView: what code below the process object reads and calls of it.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "cm/base/RefList.h"
@@ -16,6 +17,8 @@
 
 class ClassRec;
 class GroupRec;
+class UserRec;
+class cmReservation;
 class ScanSteps;
 class Scheduler;
 class UserRec;
@@ -228,10 +231,6 @@ public:
     // Gives up the caller's reference on `c`, later by the dispatch thread
     // when it is probably the last (LaterReleases::release).
     virtual void laterRelease(Context* c, const char* label) = 0;
-    // The why-no-machine summaries of a job query (wait_reasons::explain,
-    // wait_reasons::forget_ended_holds); the locks theirs.
-    virtual void explainWaits(const std::vector<cmStep*>& steps, int now) = 0;
-    virtual void forgetEndedHolds() = 0;
     // ---- for cm/limits and cm/machines
     // cm::addmax_step: re-admits a step a limit held back. Caller holds "Update Queues".
     virtual void addmaxStep(cmStep* step) = 0;
@@ -260,24 +259,16 @@ public:
     // "JobStartPreemptCollection": the start and preemption collection's lock.
     virtual Semaphore& startPreemptCollectionLock() = 0;
     // ---- for cm/cycle
-    // "new_jobs_list": the arrived jobs no cycle entered yet, and its lock.
-    virtual JobRefList& newJobs() = 0;
-    virtual Semaphore& newJobsLock() = 0;
-    // Enters the steps of arrived jobs. Caller holds "Update Queues" and "new_jobs_list".
-    virtual void processReceivedSteps(JobRefList* jobs) = 0;
     // The hard (or else soft) wall-clock queue.
     virtual TimeDelayQueue& wallClockQueue(bool hard) = 0;
     // Terminates every step of a job that the inactive queue gave up.
     virtual void terminateJobSteps(cmJob* job, const char* fn) = 0;
     // The rescan mark of a step. Caller holds "Update Queues" and the step's write lock.
     virtual void markRescan(cmStep* step) = 0;
-    // A cycle request of the delay queues.
-    virtual void requestCycleFromQueue() = 0;
     // The check of machines that have not reported for `update` seconds.
     virtual void monitorMachines(int update) = 0;
     // The cycle delays as the dispatch loop uses them (Min/Max_CM_cycle_delay).
     virtual int minCycleDelay() const = 0;
-    virtual int maxCycleDelay() const = 0;
     // A reconfiguration asked for, done by the dispatch thread.
     virtual void performPendingReconfig() = 0;
     // The orphan check of the daemon framework.
@@ -288,14 +279,40 @@ public:
     virtual void releaseEndedJobs() = 0;
     // The answers' last references are kept from now on until the ended jobs go.
     virtual void enableLaterReleases() = 0;
-    // The Torrix manager, machine and partition manager (null without Torrix).
-    virtual cmZbManager* zbManager() = 0;
     virtual cmZbMachine* zbMachine() = 0;
-    virtual cmZbPartitionManager* zbPartitionManager() = 0;
     // How many steps are listed for an immediate start.
     virtual int immediateStepCount() = 0;
     // Whether a fastpath step arrived since the last call.
     virtual bool takeFastpathArrival() = 0;
+    // ---- for cm/scheduler
+    // The step trees the backfill cycle walks in priority order: "fastpath",
+    // the system-preempted steps and the global wait queue.
+    virtual BTreeManager<cmStep, cmStep>& fastpathSteps() = 0;
+    virtual BTreeManager<cmStep, cmStep>& systemPreemptedSteps() = 0;
+    virtual BTreeManager<cmStep, cmStep>& globalWaitSteps() = 0;
+    // The steps that hold their minimum of machines, and the queue of those
+    // still collecting machines. Caller holds "Update Queues".
+    virtual BTreePath<cmStep, cmStep>& minimumSteps() = 0;
+    virtual int enqueueMinimum(cmStep* step) = 0;
+    virtual int dequeueMinimum(cmStep* step) = 0;
+    virtual int enqueueAssigned(cmStep* step) = 0;
+    virtual int dequeueAssigned(cmStep* step) = 0;
+    // The user and group records ("Update Queues").
+    virtual BTreePath<UserRec, char>& users() = 0;
+    virtual BTreePath<GroupRec, char>& groups() = 0;
+    // The reservation of an id, null when none.
+    virtual cmReservation* findReservation(const string& id) = 0;
+    // Whether a fast-path arrival may interrupt the cycle, whether one came,
+    // and whether the cycle was interrupted for arrivals.
+    virtual std::atomic<bool>& fastpathInterruptEnabled() = 0;
+    virtual std::atomic<bool>& fastpathArrived() = 0;
+    virtual std::atomic<bool>& dispatchInterrupted() = 0;
+    // The dispatch thread moves the cycle number on.
+    virtual void setDispatchCycleNumber(int number) = 0;
+    // The seconds all cycles took (dispatch thread).
+    virtual double& cumulativeDispatchingTime() = 0;
+    virtual int rescanQueueInterval() const = 0;
+    virtual void negotiationDone() = 0;
 
 private:
     static inline ProcessView* current_ = nullptr;

@@ -225,7 +225,7 @@ private:
 };
 
 // The default scheduler (type 0): the hold-and-defer negotiation
-// (cm::do_negotiations, cm/scheduler/HoldandDefer.cpp).
+// (HoldAndDeferNegotiation, cm/scheduler/HoldandDefer.cpp).
 class HoldandDefer : public Scheduler {
 public:
     HoldandDefer() : Scheduler(HOLD_AND_DEFER, 32, 0, 0, 1) {}

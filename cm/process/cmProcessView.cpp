@@ -118,10 +118,6 @@ int cmProcessView::sendClusterStatus(int (*callback)(cmMachine*, void*), void* a
     return process_.send_cluster_status(callback, arg);
 }
 void cmProcessView::laterRelease(Context* c, const char* label) { process_.laterReleases.release(c, label); }
-void cmProcessView::explainWaits(const std::vector<cmStep*>& steps, int now) {
-    wait_reasons::explain(process_, steps, now);
-}
-void cmProcessView::forgetEndedHolds() { wait_reasons::forget_ended_holds(process_); }
 // ---- for cm/limits and cm/machines
 void cmProcessView::addmaxStep(cmStep* step) { process_.addmax_step(step); }
 UserRec* cmProcessView::user(const char* name) { return process_.do_get_user(const_cast<char*>(name)); }
@@ -151,26 +147,41 @@ BTreeManager<cmReservation, cmReservation>& cmProcessView::activeReservations() 
 }
 Semaphore& cmProcessView::startPreemptCollectionLock() { return JobStartPreemptCollection::theInstance()->lock; }
 // ---- for cm/cycle
-JobRefList& cmProcessView::newJobs() { return process_.new_jobs_list; }
-Semaphore& cmProcessView::newJobsLock() { return process_.new_jobs_list_lock; }
-void cmProcessView::processReceivedSteps(JobRefList* jobs) { process_.process_received_steps(jobs); }
 TimeDelayQueue& cmProcessView::wallClockQueue(bool hard) {
     if (hard) return process_.wallclockhardqueue;
     return process_.wallclocksoftqueue;
 }
 void cmProcessView::terminateJobSteps(cmJob* job, const char* fn) { process_.terminate_job_steps(job, fn); }
 void cmProcessView::markRescan(cmStep* step) { process_.mark_rescan(step); }
-void cmProcessView::requestCycleFromQueue() { process_.requestCycleFromQueue(); }
 void cmProcessView::monitorMachines(int update) { process_.monitor_machines(update); }
 int cmProcessView::minCycleDelay() const { return process_.Min_CM_cycle_delay; }
-int cmProcessView::maxCycleDelay() const { return process_.Max_CM_cycle_delay; }
 void cmProcessView::performPendingReconfig() { process_.performPendingReconfig(); }
 void cmProcessView::checkOrphans() { process_.check_orphan(); }
 void cmProcessView::processPendingWork() { process_.processPendingWork(); }
 void cmProcessView::releaseEndedJobs() { process_.releaseEndedJobs(); }
 void cmProcessView::enableLaterReleases() { process_.laterReleases.enable(); }
-cmZbManager* cmProcessView::zbManager() { return process_.zbManager; }
 cmZbMachine* cmProcessView::zbMachine() { return process_.zbMachine; }
-cmZbPartitionManager* cmProcessView::zbPartitionManager() { return process_.zbPartitionManager; }
 int cmProcessView::immediateStepCount() { return static_cast<int>(process_.immediate_steps_list.size()); }
 bool cmProcessView::takeFastpathArrival() { return process_.fastpath_arrived.exchange(false); }
+// ---- for cm/scheduler
+BTreeManager<cmStep, cmStep>& cmProcessView::fastpathSteps() { return process_.fastpath; }
+BTreeManager<cmStep, cmStep>& cmProcessView::systemPreemptedSteps() { return process_.systempreemptedpath; }
+BTreeManager<cmStep, cmStep>& cmProcessView::globalWaitSteps() { return process_.globalwaitpath; }
+BTreePath<cmStep, cmStep>& cmProcessView::minimumSteps() { return cm::minimumpath; }
+int cmProcessView::enqueueMinimum(cmStep* step) { return process_.enqueue_minimum(step); }
+int cmProcessView::dequeueMinimum(cmStep* step) { return process_.dequeue_minimum(step); }
+int cmProcessView::enqueueAssigned(cmStep* step) { return process_.assignedqueue.enqueue(step); }
+int cmProcessView::dequeueAssigned(cmStep* step) { return process_.assignedqueue.dequeue(step); }
+BTreePath<UserRec, char>& cmProcessView::users() { return cm::userpath; }
+BTreePath<GroupRec, char>& cmProcessView::groups() { return cm::grouppath; }
+cmReservation* cmProcessView::findReservation(const string& id) {
+    // The lookup only reads the key.
+    return process_.global_reservation_path.do_find(const_cast<string*>(&id));
+}
+std::atomic<bool>& cmProcessView::fastpathInterruptEnabled() { return process_.fastpath_interrupt_enabled; }
+std::atomic<bool>& cmProcessView::fastpathArrived() { return process_.fastpath_arrived; }
+std::atomic<bool>& cmProcessView::dispatchInterrupted() { return process_.dispatch_interrupted; }
+void cmProcessView::setDispatchCycleNumber(int number) { process_.dispatch_cycle_number = number; }
+double& cmProcessView::cumulativeDispatchingTime() { return process_.cumulative_dispatching_time; }
+int cmProcessView::rescanQueueInterval() const { return process_.rescan_queue_interval; }
+void cmProcessView::negotiationDone() { process_.negotiation_wanted = 0; }

@@ -94,8 +94,6 @@ public:
     void updateQueueInfo() override;
     int sendClusterStatus(int (*callback)(cmMachine*, void*), void* arg) override;
     void laterRelease(Context* c, const char* label) override;
-    void explainWaits(const std::vector<cmStep*>& steps, int now) override;
-    void forgetEndedHolds() override;
     // ---- for cm/limits and cm/machines
     void addmaxStep(cmStep* step) override;
     UserRec* user(const char* name) override;
@@ -111,26 +109,38 @@ public:
     BTreeManager<cmReservation, cmReservation>& activeReservations() override;
     Semaphore& startPreemptCollectionLock() override;
     // ---- for cm/cycle
-    JobRefList& newJobs() override;
-    Semaphore& newJobsLock() override;
-    void processReceivedSteps(JobRefList* jobs) override;
     TimeDelayQueue& wallClockQueue(bool hard) override;
     void terminateJobSteps(cmJob* job, const char* fn) override;
     void markRescan(cmStep* step) override;
-    void requestCycleFromQueue() override;
     void monitorMachines(int update) override;
     int minCycleDelay() const override;
-    int maxCycleDelay() const override;
     void performPendingReconfig() override;
     void checkOrphans() override;
     void processPendingWork() override;
     void releaseEndedJobs() override;
     void enableLaterReleases() override;
-    cmZbManager* zbManager() override;
     cmZbMachine* zbMachine() override;
-    cmZbPartitionManager* zbPartitionManager() override;
     int immediateStepCount() override;
     bool takeFastpathArrival() override;
+    // ---- for cm/scheduler
+    BTreeManager<cmStep, cmStep>& fastpathSteps() override;
+    BTreeManager<cmStep, cmStep>& systemPreemptedSteps() override;
+    BTreeManager<cmStep, cmStep>& globalWaitSteps() override;
+    BTreePath<cmStep, cmStep>& minimumSteps() override;
+    int enqueueMinimum(cmStep* step) override;
+    int dequeueMinimum(cmStep* step) override;
+    int enqueueAssigned(cmStep* step) override;
+    int dequeueAssigned(cmStep* step) override;
+    BTreePath<UserRec, char>& users() override;
+    BTreePath<GroupRec, char>& groups() override;
+    cmReservation* findReservation(const string& id) override;
+    std::atomic<bool>& fastpathInterruptEnabled() override;
+    std::atomic<bool>& fastpathArrived() override;
+    std::atomic<bool>& dispatchInterrupted() override;
+    void setDispatchCycleNumber(int number) override;
+    double& cumulativeDispatchingTime() override;
+    int rescanQueueInterval() const override;
+    void negotiationDone() override;
 
 private:
     cm& process_;

@@ -13,6 +13,7 @@
 #include "cm/limits/ClassRec.h"
 #include "cm/requests/AllJobsAnswers.h"
 #include "cm/scheduler/JobStartPreemptCollection.h"
+#include "cm/scheduler/WaitReasons.h"
 #include "cm/steps/cmJob.h"
 #include "cm/steps/cmStep.h"
 #include "daemon/DaemonSettings.h"
@@ -226,7 +227,7 @@ void QueryJobs::answer_query() {
     }
 
     // The query helper answers from its copy: the negotiator explained it.
-    if (p != nullptr && pass != 1 && wants_messages()) p->forgetEndedHolds();
+    if (p != nullptr && pass != 1 && wants_messages()) wait_reasons::forget_ended_holds(*p);
     if (p == nullptr) {
         if (stream) stream->encode();
         send_ending_integer();
@@ -425,7 +426,7 @@ void QueryJobs::explain_waits(const std::vector<cmStep*>& steps) {
     // The query helper answers from its copy: the negotiator explained it.
     ProcessView* p = ProcessView::current();
     if (pass == 1 || p == nullptr || !wants_messages()) return;
-    p->explainWaits(steps, static_cast<int>(::time(nullptr)));
+    wait_reasons::explain(*p, steps, static_cast<int>(::time(nullptr)));
 }
 
 void QueryJobs::explain_waits(const StepRefList& steps) {

@@ -6,8 +6,9 @@
 
 #include "cm/cycle/Scheduler.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/Services.h"
 #include "cm/machines/cmMachineGroup.h"
-#include "cm/process/cm.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
 #include "job/machine/Adapter.h"

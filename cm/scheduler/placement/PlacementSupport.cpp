@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "cm/base/ProcessView.h"
+#include "cm/base/Services.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/cycle/Scheduler.h"
-#include "cm/process/cm.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/machines/cmMachineGroup.h"
@@ -118,9 +118,9 @@ bool have_reservations() {
 }
 
 cmReservation* bound_reservation(cmStep* step) {
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (p == nullptr || step->binding_method != 4 || step->reservation_id.empty()) return nullptr;
-    return p->global_reservation_path.do_find(&step->reservation_id);
+    return p->findReservation(step->reservation_id);
 }
 }  // namespace
 

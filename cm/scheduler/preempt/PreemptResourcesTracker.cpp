@@ -7,6 +7,8 @@
 #include <set>
 
 #include "cm/base/ProcessView.h"
+#include "cm/base/Services.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/limits/AuxClassRec.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/GroupRec.h"
@@ -16,7 +18,6 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/machines/cmMcmManager.h"
 #include "cm/machines/cmPCoreManager.h"
-#include "cm/process/cm.h"
 #include "thread/LockGuard.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/preempt/CollectionHolds.h"
