@@ -9,6 +9,7 @@
 #include "cm/base/SchedulerTypes.h"
 #include "cm/reservation/ReservationBinding.h"
 #include "cm/reservation/cmReservation.h"
+#include "cm/steps/cmJob.h"
 #include "log/Log.h"
 #include "log/Printer.h"
 

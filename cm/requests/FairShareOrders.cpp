@@ -14,6 +14,7 @@
 #include <chrono>
 
 #include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/cycle/Scheduler.h"
 #include "cm/limits/cmFairShare.h"
 #include "cm/limits/cmFairShareHashtable.h"

@@ -9,9 +9,11 @@
 
 #include "api/JobFileValues.h"
 #include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/GroupRec.h"
 #include "cm/cycle/Scheduler.h"
+#include "cm/cycle/ThreadQueues.h"
 #include "cm/limits/UserRec.h"
 #include "cm/base/CallerHolds.h"
 #include "cm/steps/StepLookup.h"
