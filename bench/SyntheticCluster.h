@@ -63,7 +63,7 @@ inline void install_settings() {
     };
     Services s = Services::standard();
     s.process = std::make_unique<Settings>();
-    cm::installServices(std::move(s));
+    Services::install(std::move(s));
 }
 
 // A negotiator over `machines` machines (4 initiators of class "small"

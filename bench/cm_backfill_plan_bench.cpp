@@ -94,7 +94,7 @@ void BM_BackfillPlan(benchmark::State& state) {
         startRunning(p, running, now);
         FreeMachines probe;
         StepCounterBooking booking;
-        auto* plan = new BackfillPlan(p, &probe, &booking);
+        auto* plan = new BackfillPlan(p.view(), &probe, &booking);
         probe.plan = plan;
         for (int i = 0; i < machines; ++i) {
             Machine* m = Machine::find_machine(machine_name(i).c_str());

@@ -53,7 +53,7 @@ void install_settings() {
     };
     Services s = Services::standard();
     s.process = std::make_unique<Settings>();
-    cm::installServices(std::move(s));
+    Services::install(std::move(s));
 }
 
 // A negotiator on the four-machine fixture holding kJobs one-step jobs of

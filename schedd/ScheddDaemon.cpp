@@ -85,9 +85,9 @@ int ScheddDaemon::initialize(int argc, char** argv) {
         return -1;
     register_model_allocators();
     CommandTable& t = commandTable();
-    for (int n : {kJobStart, kJobTerminate, kJobNotRun, kMachineDown, kJobFlags, kJobPrio, kJobEligible, kSendAllJobs,
-                  kEnableNegotiatorQueue, kRefetchJobs, kSendAllReservations, kModifyJob, kFairShareOrder, kUpdateRqm,
-                  kPreemptJob, kResumeJob})
+    for (int n : {kJobStart, kJobTerminate, kJobNotRun, kMachineDown, kJobFlags, kJobPrio, kJobBind, kJobEligible,
+                  kSendAllJobs, kEnableNegotiatorQueue, kRefetchJobs, kSendAllReservations, kModifyJob,
+                  kFairShareOrder, kUpdateRqm, kPreemptJob, kResumeJob})
         t.set(n, string::format("NegotiatorOrder%d", n).c_str(), CommandDriver<NegotiatorOrderInbound>::run);
     // A run of them is made durable in one group and answered together.
     answerLaterFor({kJobFlags, kJobEligible, kStepStatusReport});
@@ -827,6 +827,22 @@ int ScheddDaemon::jobPrio(const std::string& step_id, int prio) {
     return durable(spooled) ? 1 : 0;
 }
 
+int ScheddDaemon::jobBind(const std::string& step_id, const string& reservation_id, int binding_method) {
+    SpoolStore::Ticket spooled = 0;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        Job* job = nullptr;
+        Step* s = find_step(step_id, &job);
+        if (s == nullptr) return 0;
+        s->reservation_id = reservation_id;
+        s->binding_method = binding_method;
+        // A bound or unbound step asks for nothing more.
+        s->requested_reservation_id = string();
+        spooled = commit(*job);
+    }
+    return durable(spooled) ? 1 : 0;
+}
+
 SpoolStore::Ticket ScheddDaemon::stageEligible(const std::string& step_id, int when) {
     std::lock_guard<std::mutex> g(mu_);
     Job* job = nullptr;
@@ -837,7 +853,8 @@ SpoolStore::Ticket ScheddDaemon::stageEligible(const std::string& step_id, int w
 }
 
 void ScheddDaemon::sendFairShareData() {
-    if (fair_share_) queue_negotiator(fair_share_->dataTransaction(own_name_));
+    if (!fair_share_) return;
+    if (OutboundTransAction* t = fair_share_->dataTransaction(own_name_)) queue_negotiator(t);
 }
 
 int ScheddDaemon::routeAllJobs(QxStream& s) {

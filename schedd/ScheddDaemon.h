@@ -85,6 +85,9 @@ public:
     SpoolStore::Ticket stageEligible(const std::string& step_id, int when);
     bool changeDurable(SpoolStore::Ticket t) { return durable(t); }
     int jobPrio(const std::string& step_id, int prio);
+    // The reservation a step is bound to (empty: unbound) and its binding
+    // method, as the negotiator decided; 1 once durable.
+    int jobBind(const std::string& step_id, const string& reservation_id, int binding_method);
     // 320 (ScheddCkpt.cpp): a checkpoint of a running step the requester
     // owns (or any, for an administrator) ordered from its startd; 0, or a
     // negative code with `why`.

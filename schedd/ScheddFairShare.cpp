@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "job/cluster/FairShareData.h"
@@ -25,21 +26,29 @@ bool plain_name(const std::string& n) {
     return !n.empty() && n.find_first_of(" \t\r\n") == std::string::npos;
 }
 
-// 153: table name, count, the entries; the negotiator answers an int.
+// 153: table name, count, the entries; the negotiator answers an int. The
+// table is the one in `report` when the send begins: charges made while it
+// waits in the queue ride along.
 class FairShareDataOutbound : public OutboundTransAction {
 public:
-    FairShareDataOutbound(std::string schedd, std::vector<ScheddFairShare::Entry> entries)
-        : OutboundTransAction(kSendFairShareData, 1), schedd_(std::move(schedd)), entries_(std::move(entries)) {}
+    FairShareDataOutbound(std::string schedd, std::shared_ptr<ScheddFairShare::Report> report)
+        : OutboundTransAction(kSendFairShareData, 1), schedd_(std::move(schedd)), report_(std::move(report)) {}
     // Every send carries the whole table, so the next one mends a lost one;
     // retrying would hold up the step reports queued behind it.
     int reInit(int) override { return 0; }
     void do_command() override {
+        std::vector<ScheddFairShare::Entry> entries;
+        {
+            std::lock_guard<std::mutex> g(report_->mu);
+            report_->started = true;
+            entries = std::move(report_->entries);
+        }
         QxStream& s = *stream;
         s.encode();
         string name = string("ScheddFairShare::") + schedd_.c_str();
-        int count = static_cast<int>(entries_.size());
+        int count = static_cast<int>(entries.size());
         bool ok = s.route(name) && s.route(count);
-        for (const ScheddFairShare::Entry& e : entries_) {
+        for (const ScheddFairShare::Entry& e : entries) {
             if (!ok) break;
             FairShareData d(string(key_of(e.name, e.type).c_str()), string(e.name.c_str()));
             d.cpu_share = e.cpu;
@@ -59,7 +68,7 @@ public:
 
 private:
     std::string schedd_;
-    std::vector<ScheddFairShare::Entry> entries_;
+    std::shared_ptr<ScheddFairShare::Report> report_;
 };
 
 }  // namespace
@@ -186,7 +195,18 @@ std::vector<ScheddFairShare::Entry> ScheddFairShare::entries() {
 }
 
 OutboundTransAction* ScheddFairShare::dataTransaction(const std::string& schedd_name) {
-    return new FairShareDataOutbound(schedd_name, entries());
+    std::vector<Entry> table = entries();
+    std::lock_guard<std::mutex> g(report_mu_);
+    if (report_) {
+        std::lock_guard<std::mutex> r(report_->mu);
+        if (!report_->started) {
+            report_->entries = std::move(table);
+            return nullptr;
+        }
+    }
+    report_ = std::make_shared<Report>();
+    report_->entries = std::move(table);
+    return new FairShareDataOutbound(schedd_name, report_);
 }
 
 bool ScheddFairShare::readTable(QxStream& s, std::vector<Entry>& out) {

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,10 +56,18 @@ public:
     // The table with every charge, saved or not.
     std::vector<Entry> entries();
 
-    // Transaction 153 with the table as it stands.
+    // Transaction 153 with the table as it stands when it is sent; null
+    // when the one made before has not been sent yet and will carry it.
     OutboundTransAction* dataTransaction(const std::string& schedd_name);
     // The restore order's table from the stream: name, count, entries.
     static bool readTable(QxStream& s, std::vector<Entry>& out);
+
+    // The table a queued 153 sends; `started` once it is being sent.
+    struct Report {
+        std::mutex mu;
+        bool started = false;
+        std::vector<Entry> entries;
+    };
 
 private:
     struct Charge {
@@ -82,4 +91,7 @@ private:
     Table entries_;                     // as saved last
     std::vector<Charge> queued_;        // not in a write yet
     std::optional<Table> writing_;      // the table a write under way saves
+
+    std::mutex report_mu_;               // guards report_; a leaf above Report::mu
+    std::shared_ptr<Report> report_;     // the last 153 made
 };

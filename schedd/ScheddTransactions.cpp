@@ -184,6 +184,16 @@ void NegotiatorOrderInbound::do_command() {
         status = answer(s, trusted ? d->jobPrio(id.c_str(), prio) : 0);
         return;
     }
+    case kJobBind: {
+        string id, reservation;
+        int method = 0;
+        if (!s.route(id) || !s.route(reservation) || !s.route(method)) {
+            status = 0;
+            return;
+        }
+        status = answer(s, trusted ? d->jobBind(id.c_str(), reservation, method) : 0);
+        return;
+    }
     case kJobEligible: {
         string id;
         int when = 0;

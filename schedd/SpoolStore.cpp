@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
+#include "api/HistoryRecord.h"
 #include "job/step/Job.h"
 #include "job/step/Step.h"
 #include "log/Log.h"
@@ -48,20 +48,9 @@ bool read_all(const std::string& path, std::vector<unsigned char>& out) {
     return !in.bad();
 }
 
-uint32_t crc32(const unsigned char* p, size_t n) {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    uint32_t c = 0xffffffffu;
-    for (size_t i = 0; i < n; ++i) c = table[(c ^ p[i]) & 0xff] ^ (c >> 8);
-    return c ^ 0xffffffffu;
-}
+// The same CRC-32 as the history's, sliced eight bytes at a time: every
+// group's record is summed on the committer, between the stage and the sync.
+uint32_t crc32(const unsigned char* p, size_t n) { return history_crc32(p, n); }
 
 void put_word(std::vector<unsigned char>& out, uint32_t v) {
     for (int k = 0; k < 4; ++k) out.push_back(static_cast<unsigned char>(v >> (8 * k)));

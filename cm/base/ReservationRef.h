@@ -2,6 +2,8 @@
 #pragma once
 
 #include "stream/Ref.h"
+#include "util/BTreeManager.h"
+#include "util/String.h"
 
 class cmReservation;
 
@@ -15,3 +17,12 @@ struct ReservationCounts {
 };
 
 using ReservationRef = Ref<cmReservation, ReservationCounts>;
+
+// The reservation index by id holds a reference on each reservation,
+// counted through the reservations service.
+template <>
+struct BTreeTraits<cmReservation, string> : BTreePlainTraits<cmReservation, string> {
+    static constexpr bool counted = true;
+    static void get_ref(cmReservation* r);
+    static void rel_ref(cmReservation* r);
+};

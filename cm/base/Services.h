@@ -17,9 +17,11 @@ class ClusterConfig;
 class Context;
 class ExprContext;
 class MasterConfig;
+class MetaData;
 class MetaResourceAllocation;
 class OutboundTransAction;
 class QxAggregateAdapter;
+class QxMCluster;
 class ReservationAllocation;
 class ReservationTimeQueue;
 class TopDog;
@@ -32,7 +34,7 @@ struct DaemonSettings;
 
 // Each default does what the process does while the supplying subsystem is
 // absent, so a default is never a change of behaviour. The set is installed
-// once, before any thread starts (cm::installServices), and is not locked;
+// once, before any thread starts (Services::install), and is not locked;
 // an implementation keeps its own state safe.
 namespace services {
 
@@ -83,12 +85,27 @@ public:
     virtual int any_start_expr(Accumulator*, int /*n*/) { return 1; }
     // Start time of the current virtual space (0 without the table).
     virtual long current_space_time() { return 0; }
+    // HoldandDefer::release_assignment: what a hold-and-defer assignment
+    // booked on the step's machines goes back.
+    virtual void release_assignment(cmStep* step, bool forget_machines);
+    // A reference taken (take) or given back on a step's start placement.
+    virtual void accumulator_ref(Accumulator* a, bool take, const char* label);
+    // The scheduler's side of a reservation's states: its machines held by
+    // it (1) or free for others again (0), its allocations taken out of the
+    // plan when it is cancelled, and at setup the steps overlapping it
+    // preempted (the ids of the nonpreemptable ones, each followed by "\n").
+    virtual void change_reserved_machine_status(cmReservation*, int /*status*/) {}
+    virtual void cancel_reservation(cmReservation*) {}
+    virtual string preempt_invading_steps(cmReservation*) { return string(); }
 };
 
 // Torrix partitions and base partitions, and the bridge library's messages.
 class Partitions {
 public:
     virtual ~Partitions() = default;
+    // The setup mail's text on the reservation's Torrix partition: empty
+    // when it can be used or there is none.
+    virtual string check_zb_resources(cmReservation*) { return string(); }
     // findPartition(name)->busy: -1 none, else busy.
     virtual int partition_busy(const string&) { return -1; }
     // A reference taken (take) or given back on a partition.
@@ -155,9 +172,9 @@ public:
     // known, the queues order by address and a reservation's id is its name.
     virtual bool present() const { return false; }
     // The times and id the reservation queues order by.
-    virtual int start_time(void*) { return 0; }
-    virtual int end_time(void*) { return 0; }
-    virtual const char* order_id(void*) { return ""; }
+    virtual int start_time(const cmReservation*) { return 0; }
+    virtual int end_time(const cmReservation*) { return 0; }
+    virtual const char* order_id(const cmReservation*) { return ""; }
     // The four reservation time queues' entry stamp and expiry; by default
     // a stamp is 0 and an expiry only takes the entry out.
     virtual void set_timestamp(ReservationTimeQueue&, Context*) {}
@@ -178,6 +195,10 @@ public:
     virtual ~MultiCluster() = default;
     // A reference taken (take) or given back on a placement's share.
     virtual void meta_ref(MetaResourceAllocation*, bool /*take*/) {}
+    // A reference taken (take) or given back on a message for a step.
+    virtual void message_ref(MetaData* m, bool take, const char* label);
+    // The cluster's negotiator cannot be reached: it is marked down.
+    virtual void cluster_down(QxMCluster* cluster);
 };
 
 // The process's surroundings: how its settings are made, the fair share.
@@ -204,6 +225,12 @@ struct Services {
     // The negotiator's set: its protocol's orders and report handlers, its
     // scheduler's calls, the defaults for the rest.
     static Services standard();
+
+    // The set in use: the one installed (Services::install), else the
+    // standard set. Installed once at start-up before any thread starts;
+    // tests install theirs the same way.
+    static const Services& current();
+    static void install(Services s);
 
     std::unique_ptr<services::Preemption> preemption;
     std::unique_ptr<services::Scheduling> scheduling;

@@ -79,6 +79,16 @@ void wait_as_eligible(JobEligibleCommand* t);
 // `t` no longer waits (it is being sent, or left its queue): its time now.
 int stop_waiting_as_eligible(JobEligibleCommand* t);
 
+// 126: the step's reservation id (empty once unbound) and binding method,
+// as the negotiator holds them after a change.
+class JobBindOutboundTransaction : public OutboundStepTransAction {
+public:
+    JobBindOutboundTransaction(Step* step, const string& reservation_id, int binding_method);
+    void do_command() override;
+    string reservation_id;
+    int binding_method;
+};
+
 // 2: the named machines of the step may be down.
 class MachineDownCommand : public OutboundStepTransAction {
 public:

@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "cm/limits/RunClassRec.h"
-#include "cm/process/CallerHolds.h"
-#include "cm/process/cm.h"
-#include "cm/scheduler/placement/PlacementMemo.h"
+#include "cm/base/CallerHolds.h"
+#include "cm/base/ProcessView.h"
+#include "cm/limits/ClassRec.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/steps/cmStep.h"
+#include "thread/TimeDelayQueue.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 
@@ -31,11 +34,6 @@ Scheduler::~Scheduler() {
 
 Scheduler* Scheduler::current() { return g_current; }
 
-placement::PlacementMemo& Scheduler::placementMemo() {
-    if (!memo_) memo_ = std::make_unique<placement::PlacementMemo>();
-    return *memo_;
-}
-
 void Scheduler::do_dispatching() {}
 namespace {
 const LockTraceForm kInitMachineLock = {
@@ -49,18 +47,20 @@ const LockTraceForm kInitMachineLock = {
 
 
 void Scheduler::scheduler_init() {
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (p == nullptr) return;
-    QX_REQUIRE_READ(p->serverpath.lock, "virtual void Scheduler::scheduler_init()");
-    cm::requireQueues("virtual void Scheduler::scheduler_init()");
+    BTreeManager<cmMachine, cmMachine>& serverpath = p->machines();
+    BTreeManager<ClassRec, char>& classpath = p->classes();
+    QX_REQUIRE_READ(serverpath.lock, "virtual void Scheduler::scheduler_init()");
+    ProcessView::requireQueues("virtual void Scheduler::scheduler_init()");
     {
-        WriteGuard g(p->classpath.lock, "virtual void Scheduler::scheduler_init()");
+        WriteGuard g(classpath.lock, "virtual void Scheduler::scheduler_init()");
         int number = 0;
-        for (ClassRec* c = p->classpath.path.locate_first(); c; c = p->classpath.path.locate_next())
+        for (ClassRec* c = classpath.path.locate_first(); c; c = classpath.path.locate_next())
             c->domain_number = ++number;
     }
     std::vector<int> domains;
-    for (cmMachine* m = p->serverpath.path.locate_first(); m; m = p->serverpath.path.locate_next()) {
+    for (cmMachine* m = serverpath.path.locate_first(); m; m = serverpath.path.locate_next()) {
         const char* name = m->name().c_str();
         WriteGuard ml(m->lock(), "virtual void Scheduler::scheduler_init()", kInitMachineLock, name);
         int domain = 99999999;
@@ -106,23 +106,24 @@ int Scheduler::checkStartClass(cmStep*, cmMachine*, bool) { return 0; }
 
 void Scheduler::processNewJobs(JobRefList* jobs) {
     static const char* const fn = "virtual void Scheduler::processNewJobs(std::vector<cmJob*>*)";
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     dprintfx(0, D2_NEWJOBS, "processNewJobs: Entered\n");
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     {
-        WriteGuard g(p->new_jobs_list_lock, fn);
-        p->process_received_steps(&p->new_jobs_list);
+        WriteGuard g(p->newJobsLock(), fn);
+        JobRefList& new_jobs_list = p->newJobs();
+        p->processReceivedSteps(&new_jobs_list);
         if (jobs)
-            p->new_jobs_list.hand_over(*jobs);
+            new_jobs_list.hand_over(*jobs);
         else
-            p->new_jobs_list.give_back_all(fn);
+            new_jobs_list.give_back_all(fn);
     }
     dprintfx(0, D2_NEWJOBS, "processNewJobs: Exiting(%d)\n", __LINE__);
 }
 
 void Scheduler::manage_wallclockqueue(cmStep* step) {
     holds::queues_and_step(step, "void Scheduler::manage_wallclockqueue(cmStep*)");
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     StepVars* v = step->stepVars();
     if (v == nullptr || p == nullptr) return;
     int state = step->state;
@@ -130,12 +131,12 @@ void Scheduler::manage_wallclockqueue(cmStep* step) {
     bool enter = state == Step::PENDING || state == Step::RUNNING;
     if (!cmStep::unlimitedWallClock(step->hardWallClockLimit())) {
         if (leave) {
-            p->wallclockhardqueue.dequeue(step);
+            p->wallClockQueue(true).dequeue(step);
             dprintfx(D_NEGOTIATE, 0,
                      "Scheduler::manage_wallclockqueue:: removed Step %s removed from wallclockhardqueue\n",
                      step->id.c_str());
         } else if (enter) {
-            p->wallclockhardqueue.enqueue(step);
+            p->wallClockQueue(true).enqueue(step);
             dprintfx(D_NEGOTIATE, 0,
                      "Scheduler::manage_wallclockqueue::added Step %s with end_time of %d to wallclockhardqueue\n",
                      step->id.c_str(), step->expected_end_time);
@@ -143,11 +144,11 @@ void Scheduler::manage_wallclockqueue(cmStep* step) {
     }
     if (!cmStep::unlimitedWallClock(step->softWallClockLimit())) {
         if (leave) {
-            p->wallclocksoftqueue.dequeue(step);
+            p->wallClockQueue(false).dequeue(step);
             dprintfx(D_NEGOTIATE, 0, "Scheduler::manage_wallclockqueue:: removed Step %s from wallclocksoftqueue\n",
                      step->id.c_str());
         } else if (enter) {
-            p->wallclocksoftqueue.enqueue(step);
+            p->wallClockQueue(false).enqueue(step);
             dprintfx(D_NEGOTIATE, 0,
                      "Scheduler::manage_wallclockqueue::Step %s with end_time of %d to wallclocksoftqueue\n",
                      step->id.c_str(), step->soft_limit_end_time);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cm/base/RefList.h"
+#include "cm/base/SchedulerTypes.h"
 #include "log/QxExcept.h"
 #include "util/ResourceAmount.h"
 #include "util/String.h"
@@ -45,7 +46,8 @@ class PlacementMemo;
 class Scheduler {
 public:
     // The kind of a scheduler; also the configured SCHEDULER_TYPE values.
-    enum Type : int { HOLD_AND_DEFER = 0, BACKFILL = 1, API = 2 };
+    using Type = SchedulerTypes::Type;
+    using enum SchedulerTypes::Type;
 
     Scheduler(int type, int bitmap_length, int counter1, int counter2, int flag);
     virtual ~Scheduler();
@@ -119,7 +121,8 @@ public:
     void do_create_vector_map(cmStep* step);
     // The length of every machine bit vector of the map, above the machine count.
     int NumberOfBits = 32;
-    // What placement keeps for the steps of one shape within a cycle.
+    // What placement keeps for the steps of one shape within a cycle
+    // (cm/scheduler/placement/SchedulerMemo.cpp).
     placement::PlacementMemo& placementMemo();
 
     // Steps started in the current cycle (cm::start_step adds one each,
@@ -146,7 +149,9 @@ private:
     int counter1_;
     int counter2_;
     int flag_;
-    std::unique_ptr<placement::PlacementMemo> memo_;
+    // Made, and deleted through the pointer it comes with, by placement code
+    // (cm/scheduler/placement/), which alone knows the memo's type.
+    std::unique_ptr<placement::PlacementMemo, void (*)(placement::PlacementMemo*)> memo_{nullptr, nullptr};
 };
 
 // The backfill scheduler (type 1); its cycle is cm/scheduler/backfill/
@@ -220,7 +225,7 @@ private:
 };
 
 // The default scheduler (type 0): the hold-and-defer negotiation
-// (cm::do_negotiations, cm/scheduler/HoldandDefer.cpp).
+// (HoldAndDeferNegotiation, cm/scheduler/HoldandDefer.cpp).
 class HoldandDefer : public Scheduler {
 public:
     HoldandDefer() : Scheduler(HOLD_AND_DEFER, 32, 0, 0, 1) {}

@@ -6,10 +6,15 @@
 #include <vector>
 
 #include "cm/queues/Queues.h"
-#include "cm/process/cm.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
+#include "cm/base/QueueOrder.h"
+#include "cm/base/Services.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/steps/cmJob.h"
+#include "cm/steps/cmStep.h"
 #include "cm/base/RefList.h"
 #include "cm/base/cmTransactions.h"
-#include "cm/protocol/MachineReports.h"
 #include "config/QxClusterConfig.h"
 #include "job/cluster/QxCluster.h"
 #include "job/cluster/QxMCluster.h"
@@ -108,7 +113,7 @@ int InactiveQueue::process(Context* entry) {
     auto* job = static_cast<cmJob*>(entry);
     if (!dequeue(job)) return 0;
     dprintfx(D_QUEUES, 0, "Terminating job %s\n", job->id.c_str());
-    cm::thecm->terminate_job_steps(job, fn);
+    ProcessView::current()->terminateJobSteps(job, fn);
     return 0;
 }
 
@@ -141,9 +146,9 @@ int RejectQueue::process(Context* entry) {
         UiLink<RejectedStepMach>* c = nullptr;
         while (step->rejected_machines.delete_elem(pair, c) != nullptr) c = nullptr;
         if (step->state == Step::IDLE) {
-            cm::thecm->mark_rescan(step);
+            ProcessView::current()->markRescan(step);
             dprintfx(D_NEGOTIATE, 0, "RejectQueue::process requests NEGOTIATOR CYCLE\n");
-            cm::thecm->requestCycleFromQueue();
+            ProcessView::current()->requestCycleFromQueue();
         }
     }
     held.reset();
@@ -171,13 +176,13 @@ int AssignedQueue::process(Context* entry) {
         if (dequeue(step)) {
             step->decrement_count();
             step->removeMachines();
-            cm::thecm->dequeue_step(step);
+            ProcessView::current()->dequeueStep(step);
             dprintfx(D_QUEUES, 0, "Released processors held by step %s\n", step->id.c_str());
-            cm::thecm->enqueue_step(step);
+            ProcessView::current()->enqueueStep(step);
         }
     }
     dprintfx(D_NEGOTIATE, 0, "AssignedQueue::process requests NEGOTIATOR CYCLE\n");
-    cm::thecm->requestCycleFromQueue();
+    ProcessView::current()->requestCycleFromQueue();
     return 0;
 }
 
@@ -197,15 +202,15 @@ int DeferredQueue::process(Context* entry) {
         StepWriteGuard g(step, fn, __LINE__);
         if (dequeue(step)) {
             dprintfx(D_QUEUES, 0, "Released step %s\n", step->id.c_str());
-            cm::change_state(step, Step::IDLE);
+            cmStep::change_state(step, Step::IDLE);
             cm_remove_from_not_queued_trees(step);
             step->flags &= ~cmStep::HELD_MASK;
-            cm::thecm->add_to_user(step);
-            cm::thecm->enqueue_step(step);
+            ProcessView::current()->addToUser(step);
+            ProcessView::current()->enqueueStep(step);
         }
     }
     dprintfx(D_NEGOTIATE, 0, "DeferredQueue:process requests NEGOTIATOR CYCLE\n");
-    cm::thecm->requestCycleFromQueue();
+    ProcessView::current()->requestCycleFromQueue();
     return 0;
 }
 
@@ -248,13 +253,13 @@ void WallClockSoftQueue::drop(Context* entry) { give(entry); }
 int WallClockSoftQueue::process(Context* e) { return wallclock_process(*this, static_cast<cmStep*>(e), false); }
 
 // ---- the reservations' queues -------------------------------------------------------------
-void ReservationTimeQueue::set_timestamp(Context* entry) { cm::services().reservations->set_timestamp(*this, entry); }
+void ReservationTimeQueue::set_timestamp(Context* entry) { Services::current().reservations->set_timestamp(*this, entry); }
 
 int ReservationTimeQueue::get_timestamp(Context* entry) {
-    return cm::services().reservations->get_timestamp(*this, entry);
+    return Services::current().reservations->get_timestamp(*this, entry);
 }
 
-int ReservationTimeQueue::process(Context* entry) { return cm::services().reservations->process(*this, entry); }
+int ReservationTimeQueue::process(Context* entry) { return Services::current().reservations->process(*this, entry); }
 
 // ---- collecting entries ----------------------------------------------------------------------
 void insert_context(Context* entry, void* list, void* third) {
@@ -266,118 +271,8 @@ void insert_context(Context* entry, void* list, void* third) {
 // ---- the machine monitor ------------------------------------------------------------------------
 void MonitorMachines::IntervalAction() {
     dprintfx(0, D2_TRANSACTION, "MonitorMachines::IntervalAction: Entered\n");
-    if (cm::thecm) cm::thecm->monitor_machines(interval() / 1000);
+    if (ProcessView* p = ProcessView::current()) p->monitorMachines(interval() / 1000);
     dprintfx(0, D2_TRANSACTION, "MonitorMachines::IntervalAction: Exiting\n");
-}
-
-void cm::release_assigned(cmMachine* machine) {
-    static const char* const fn = "void cm::release_assigned(cmMachine*)";
-    UpdateQueuesGuard q("cm::release_assigned");
-    StepRefList holding;
-    assignedqueue.scan(&cm::check_machine_assigned, &holding, machine);
-    for (int i = 0; i < holding.size(); ++i) {
-        Ref<cmStep> s = holding.take(i);
-        StepWriteGuard g(s.get(), fn, __LINE__);
-        dequeue_step(s.get());
-        enqueue_step(s.get());
-        mark_rescan(s.get());
-    }
-}
-
-namespace {
-// The first pass's machine lock, traced as shared though taken for write.
-const LockTraceForm kMonitorFirstPass = {
-    .request_write = " LOCK: Requested shared lock for cm_machine for machine {id} in cm::monitor_machines\n",
-    .grant_write = " LOCK: Acquired shared lock for cm_machine for machine {id} in cm::monitor_machines\n",
-    .release = " LOCK: Released shared lock for cm_machine for machine {id} in cm::monitor_machines\n\n",
-    .release_after = true,
-    .inner = &lock_trace::kNamed,
-};
-}  // namespace
-
-void cm::monitor_machines(int update) {
-    static const char* const fn = "void cm::monitor_machines(int)";
-    int now = static_cast<int>(::time(nullptr));
-    dprintfx(D_QUEUES, 0, "Entering Monitor Machines interval - %d secs \n", update);
-    HeldMachines machines = cmMachine::inNameOrder(fn, true);
-    // 2. The first pass.
-    std::vector<cmMachine*> check;
-    for (cmMachine* m : machines) {
-        WriteGuard g(m->lock(), fn, kMonitorFirstPass, m->name().c_str());
-        if (m->flagSet(cmMachine::SCHEDD_CONNECTED) || m->flagSet(cmMachine::STARTD_AVAIL)) {
-            dprintfx(D_QUEUES, 0, "DEBUG cm_machine %s current time - time_stamp %d, update %d \n", m->name().c_str(),
-                     now - m->last_update, update);
-            if (now - m->last_update > update) check.push_back(m);
-        }
-        if (m->flagSet(cmMachine::INITIATORS_UNACCOUNTED_SEEN)) {
-            dprintfx(D_QUEUES, 0, "Queueing VerifyJobsOutboundTransaction to Startd %s\n", m->name().c_str());
-            m->queueTransaction(DaemonKind::Startd, new VerifyJobsOutboundTransaction());
-            m->clearFlag(cmMachine::INITIATORS_UNACCOUNTED_SEEN);
-        } else if (m->flagSet(cmMachine::INITIATORS_UNACCOUNTED)) {
-            m->setFlag(cmMachine::INITIATORS_UNACCOUNTED_SEEN);
-        }
-        if (m->last_update == 0 && m->running_steps.count() > 0) {
-            dprintfx(D_ALWAYS, 0, "cm_machine %s is never up, but jobs are running in that machine\n", m->name().c_str());
-            check.push_back(m);
-        }
-        g.unlock();
-    }
-    if (!check.empty() || machine_down_list.count > 0) {
-        UpdateQueuesGuard q("monitor_machines");
-        // 4. Stale machines are marked down. A step is filed under its first
-        // machine only: whether a machine runs one is asked of the steps.
-        std::vector<cmMachine*> candidates;
-        for (cmMachine* m : check) {
-            const bool runs_steps = !protocol::running_steps(m).empty();
-            WriteGuard ml(m->lock(), "cm::monitor_machines", lock_forms::kCmMachine, m->name().c_str());
-            bool reporting = m->flagSet(cmMachine::SCHEDD_CONNECTED) || m->flagSet(cmMachine::STARTD_AVAIL);
-            if (reporting && now - m->last_update > update) {
-                if (m->flagSet(cmMachine::STARTD_AVAIL) && runs_steps) {
-                    candidates.push_back(m);
-                    dprintfx(D_ALWAYS, 0, "cm_machine %s added to machine-down-candidate list\n", m->name().c_str());
-                }
-                dprintfx(D_ALWAYS, 0, "cm_machine %s down\n", m->name().c_str());
-                m->machine_down();
-            } else if (m->last_update == 0) {
-                candidates.push_back(m);
-                dprintfx(D_ALWAYS, 0,
-                         "cm_machine %s added tomachine-down-candidate list because there is nostartd update\n",
-                         m->name().c_str());
-            }
-        }
-        // 5. Machines already found down: their running steps' schedds are told.
-        std::vector<cmMachine*> due;
-        UiLink<cmMachine>* cur = nullptr;
-        for (cmMachine* m = machine_down_list.next(cur); m; m = machine_down_list.next(cur)) {
-            WriteGuard ml(m->lock(), "cm::monitor_machines", lock_forms::kCmMachine, m->name().c_str());
-            if (m->flagSet(cmMachine::STARTD_AVAIL)) {
-                machine_down_list.delete_next(cur);
-            } else {
-                m->down_count++;
-                dprintfx(D_ALWAYS, 0, "cm_machine %s down count is now %d\n", m->name().c_str(), m->down_count);
-                bool stays = m->down_count < 0 || (m->down_count == 0 && m->last_update == 0);
-                if (!stays) {
-                    machine_down_list.delete_next(cur);
-                    due.push_back(m);
-                }
-            }
-        }
-        std::vector<Ref<cmStep>> to_be_added_steps;
-        for (cmMachine* m : due) protocol::collect_down_steps(m, to_be_added_steps, true);
-        // 6. New down machines.
-        for (cmMachine* m : candidates) {
-            bool found = false;
-            UiLink<cmMachine>* c = nullptr;
-            for (cmMachine* x = machine_down_list.next(c); x; x = machine_down_list.next(c))
-                if (x == m) found = true;
-            dprintfx(D_ALWAYS, 0, "cm_machine %s is to be added to machine_down_list, found %d\n", m->name().c_str(),
-                     found ? 1 : 0);
-            if (!found) machine_down_list.insert_last(m);
-        }
-        // 7. The schedds of the collected steps: one notice per step, naming
-        // every machine of it that is down.
-        protocol::notify_down_steps(to_be_added_steps, D_QUEUES, "Queued command MachineMayBeDown for step %s to %s\n");
-    }
 }
 
 // ---- the transaction-count report ------------------------------------------------------------

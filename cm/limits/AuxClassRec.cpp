@@ -2,13 +2,12 @@
 #include "cm/limits/AuxClassRec.h"
 
 #include <cstdlib>
-#include <ctime>
 
+#include "cm/base/ProcessView.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/GroupRec.h"
+#include "cm/limits/QueuedSteps.h"
 #include "cm/limits/UserRec.h"
-#include "cm/process/cm.h"
-#include "cm/steps/cmStep.h"
 #include "config/QxClusterConfig.h"
 #include "config/QxConfig.h"
 #include "log/Log.h"
@@ -82,24 +81,26 @@ void AuxClassRec::decrementDependentStepsQueued() {
 }
 
 void AuxClassRec::check_maxqueued() {
-    cm::requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     // A step let through once is not offered again in this call, so a
     // release that leaves it held cannot loop.
     SimpleVector<cmStep*> released(0, 5);
     while (test_maxqueued(0)) {
         cmStep* chosen = nullptr;
+        QueuedSteps* steps = QueuedSteps::current();
         SimpleVector<BT_Path::PList> pv(0, 5);
         for (void* e = not_queued_queue.path.locate_first(pv); e; e = not_queued_queue.path.locate_next(pv)) {
             cmStep* s = static_cast<cmStep*>(e);
-            if (!(s->flags & cmStep::HELD_MASK) || released.find(s)) continue;
-            int d = (s->flags & cmStep::HAS_DEPENDENCY) ? 1 : 0;
+            const QueuedSteps::Marks m = steps->marks(s);
+            if (!m.held || released.find(s)) continue;
+            int d = m.dependent ? 1 : 0;
             if (!test_maxqueued(d)) continue;
-            if (s->user_rec && !s->user_rec->test_maxqueued(d)) {
-                s->user_rec->flags |= UserRec::AT_LIMIT;
+            if (m.user && !m.user->test_maxqueued(d)) {
+                m.user->flags |= UserRec::AT_LIMIT;
                 continue;
             }
-            if (s->group_rec && !s->group_rec->test_maxqueued(d)) {
-                s->group_rec->flags |= GroupRec::AT_LIMIT;
+            if (m.group && !m.group->test_maxqueued(d)) {
+                m.group->flags |= GroupRec::AT_LIMIT;
                 continue;
             }
             chosen = s;
@@ -110,37 +111,6 @@ void AuxClassRec::check_maxqueued() {
             return;
         }
         released.insert(chosen);
-        release_held_step(chosen, false);
-    }
-}
-
-void release_held_step(cmStep* s, bool traced) {
-    cm::requireQueues(__PRETTY_FUNCTION__);
-    if (s->dependencyCanBeEvaluated(nullptr)) {
-        if (cm::thecm) cm::thecm->addmax_step(s);
-        return;
-    }
-    dprintfx(D_QUEUES, 0, "Step %s dependency cannot be evaluated yet.\n", s->id.c_str());
-    s->flags &= ~cmStep::HELD_MASK;
-    s->maxqueued_release_time = static_cast<int>(time(nullptr));
-    if (UserRec* u = s->user_rec) {
-        u->steps_queued++;
-        if (traced) dprintfx(D_QUEUE_DUMP, 0, "user %s steps_queued incremented to %d.\n", u->name, u->steps_queued);
-        u->dependent_steps_queued++;
-        if (traced)
-            dprintfx(D_QUEUE_DUMP, 0, "user %s dependent_steps_queued incremented to %d.\n", u->name,
-                     u->dependent_steps_queued);
-    }
-    if (GroupRec* g = s->group_rec) {
-        g->steps_queued++;
-        if (traced) dprintfx(D_QUEUE_DUMP, 0, "group %s steps_queued incremented to %d.\n", g->name, g->steps_queued);
-        g->dependent_steps_queued++;
-        if (traced)
-            dprintfx(D_QUEUE_DUMP, 0, "group %s dependent_steps_queued incremented to %d.\n", g->name,
-                     g->dependent_steps_queued);
-    }
-    if (AuxClassRec* a = s->class_user_rec) {
-        a->incrementStepsQueued();
-        a->incrementDependentStepsQueued();
+        steps->release(chosen, false);
     }
 }

@@ -1,6 +1,7 @@
 // AuxClassRec: a user within a class (with limits) or a group within a class (without), and its step queues.
 #pragma once
 
+#include "cm/base/StepCounts.h"
 #include "cm/limits/LimitRec.h"
 #include "util/BTreeManager.h"
 
@@ -52,10 +53,3 @@ public:
 
 // strcmpx of the record's class name and the key text.
 int auxclass_name_compare(void* rec, void* name);
-
-// Lets a held step through: cm::addmax_step when its dependency can be
-// evaluated, else counts it as queued and dependent for its user, group and
-// class-user record (with the user and group traces when `traced`), clears
-// its held marks and stamps its release; it stays in the not-queued queues.
-// Caller holds "Update Queues".
-void release_held_step(cmStep* s, bool traced);

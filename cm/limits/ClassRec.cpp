@@ -9,10 +9,9 @@
 
 #include <vector>
 
-#include "cm/process/CallerHolds.h"
-#include "cm/process/cm.h"
-#include "cm/process/ScanSteps.h"
-#include "cm/steps/cmStep.h"
+#include "cm/base/CallerHolds.h"
+#include "cm/base/ProcessView.h"
+#include "cm/limits/QueuedSteps.h"
 #include "config/ClusterConfig.h"
 #include "config/QxClusterConfig.h"
 #include "config/QxConfig.h"
@@ -50,9 +49,10 @@ std::vector<ClassRec*>& pending_targets() {
 // A known class record, looked up on a path of its own: the readers may run
 // inside the tree's own get, whose built-in path must stay where it is.
 ClassRec* find_class(const char* name) {
-    if (!cm::thecm) return nullptr;
+    ProcessView* p = ProcessView::current();
+    if (!p) return nullptr;
     SimpleVector<BT_Path::PList> pv(0, 5);
-    return cm::thecm->classpath.do_find(pv, const_cast<char*>(name));
+    return p->classes().do_find(pv, const_cast<char*>(name));
 }
 
 std::shared_ptr<const ClusterConfig> cluster_snapshot() {
@@ -85,7 +85,8 @@ ClassRec::ClassRec(const char* class_name) : name(strdupx(class_name ? class_nam
 }
 
 void ClassRec::resolvePendingTargets() {
-    if (!cm::thecm) return;
+    ProcessView* p = ProcessView::current();
+    if (!p) return;
     // Each made record may name further classes; go on until none is left.
     while (!pending_targets().empty()) {
         ClassRec* rec = pending_targets().back();
@@ -94,7 +95,7 @@ void ClassRec::resolvePendingTargets() {
         if (!rules) continue;
         for (int i = 0; i < rules->count(); i++)
             if (!rules->classes[i] && strcmp(rules->names[i].c_str(), "allclasses") != 0)
-                rules->classes[i] = cm::thecm->classpath.do_get(const_cast<char*>(rules->names[i].c_str()));
+                rules->classes[i] = p->classes().do_get(const_cast<char*>(rules->names[i].c_str()));
     }
 }
 
@@ -146,14 +147,9 @@ void ClassRec::reconfig(ClassRec* rec, void* a, void* b) {
 }
 
 namespace {
-void offer_step(cmStep* s, void* list, void* filter) {
-    ScanSteps::update_step_list(s, static_cast<StepRefList*>(list), static_cast<ScanSteps*>(filter));
-}
+void offer_step(cmStep* s, void* list, void* filter) { QueuedSteps::current()->offer(s, list, filter); }
 void restamp(cmStep* s, void* stamp, void*) {
-    const char* fn = "void ClassRec::rescan_class()";
-    Step::writeLock(s, fn, __LINE__);
-    s->step_stamp = *static_cast<double*>(stamp);
-    Step::unlock(s, fn, __LINE__);
+    QueuedSteps::current()->restamp(s, *static_cast<double*>(stamp), "void ClassRec::rescan_class()");
 }
 }  // namespace
 
@@ -171,11 +167,12 @@ void ClassRec::set_scan_off(ClassRec* rec, void* a, void* b) {
 }
 
 void ClassRec::rescan_class() {
-    cm::requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     flags |= RESCAN;
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    int start = cm::thecm ? cm::thecm->start_time : 0;
+    const ProcessView* p = ProcessView::current();
+    int start = p ? p->startTime() : 0;
     double stamp = (static_cast<double>(tv.tv_sec) - start) * 1000000.0 + static_cast<double>(tv.tv_usec);
     SimpleVector<BT_Path::PList> pv(0, 5);
     waiting_queue.do_scan(pv, restamp, &stamp, nullptr);
@@ -192,7 +189,7 @@ void ClassRec::readStartClass() {
         rec->names.insert(r.class_name);
         rec->counts.insert(r.limit);
         ClassRec* known = nullptr;
-        if (strcasecmp(r.class_name.c_str(), "allclasses") != 0 && cm::thecm)
+        if (strcasecmp(r.class_name.c_str(), "allclasses") != 0 && ProcessView::current())
             known = find_class(r.class_name.c_str());
         rec->classes.insert(known);
     }
@@ -221,7 +218,7 @@ void ClassRec::readPreemptClass() {
         if (strcmp(r.target.c_str(), "allclasses") != 0) {
             if (strcmp(r.target.c_str(), name) == 0)
                 target = this;
-            else if (cm::thecm)
+            else if (ProcessView::current())
                 target = find_class(r.target.c_str());
             // A missing record is made later: this may run inside the tree's
             // own get or walk, which must not see the tree change.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "cm/base/QueueOrder.h"
+#include "cm/base/StepCounts.h"
 #include "stream/Vector.h"
 #include "util/BTreeManager.h"
 #include "util/ResourceAmount.h"

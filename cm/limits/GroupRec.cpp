@@ -4,11 +4,10 @@
 #include <cstdlib>
 #include <new>
 
+#include "cm/base/ProcessView.h"
 #include "cm/limits/ClassRec.h"
-#include "cm/process/cm.h"
 #include "cm/base/QueueOrder.h"
 #include "cm/limits/cmFairShare.h"
-#include "cm/steps/cmStep.h"
 #include "config/QxClusterConfig.h"
 #include "config/QxConfig.h"
 #include "log/Log.h"
@@ -60,7 +59,7 @@ int GroupRec::test_maxqueued(int dependent) {
 }
 
 void GroupRec::check_maxqueued_group() {
-    cm::requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     if (!test_maxqueued(0)) {
         flags |= AT_LIMIT;
         return;
@@ -71,11 +70,11 @@ void GroupRec::check_maxqueued_group() {
              sys_preempted_steps_queued, user_preempted_steps_queued);
     release_max_queued(
         gclass_tree, flags, AT_LIMIT, [this](int d) { return test_maxqueued(d) != 0; },
-        [](cmStep* s, AuxClassRec*, int d) {
-            if (s->user_rec && !s->user_rec->test_maxqueued(d)) {
-                s->user_rec->flags |= UserRec::AT_LIMIT;
+        [](const QueuedSteps::Marks& m, AuxClassRec*, int d) {
+            if (m.user && !m.user->test_maxqueued(d)) {
+                m.user->flags |= UserRec::AT_LIMIT;
                 return false;
             }
-            return !s->class_user_rec || s->class_user_rec->test_maxqueued(d) != 0;
+            return !m.class_user || m.class_user->test_maxqueued(d) != 0;
         });
 }

@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <new>
 
+#include "cm/base/ProcessView.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/GroupRec.h"
-#include "cm/process/cm.h"
 #include "cm/base/QueueOrder.h"
+#include "cm/limits/QueuedSteps.h"
 #include "cm/limits/cmFairShare.h"
-#include "cm/steps/cmStep.h"
 #include "config/QxClusterConfig.h"
 #include "config/QxConfig.h"
 #include "log/Log.h"
@@ -62,8 +62,9 @@ int UserRec::test_maxqueued(int dependent) {
 
 void release_max_queued(BTreeManager<AuxClassRec, char>& classes, unsigned& owner_flags, unsigned at_limit,
                         const std::function<bool(int)>& owner_room,
-                        const std::function<bool(cmStep*, AuxClassRec*, int)>& others_room) {
-    cm::requireQueues(__PRETTY_FUNCTION__);
+                        const std::function<bool(const QueuedSteps::Marks&, AuxClassRec*, int)>& others_room) {
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
+    QueuedSteps* steps = QueuedSteps::current();
     SimpleVector<cmStep*> released(0, 5);
     for (;;) {
         if (!owner_room(0)) {
@@ -77,14 +78,15 @@ void release_max_queued(BTreeManager<AuxClassRec, char>& classes, unsigned& owne
             SimpleVector<BT_Path::PList> pv(0, 5);
             for (void* e = aux->not_queued_queue.path.locate_first(pv); e; e = aux->not_queued_queue.path.locate_next(pv)) {
                 cmStep* s = static_cast<cmStep*>(e);
-                if (!(s->flags & cmStep::HELD_MASK) || released.find(s)) continue;
-                int d = (s->flags & cmStep::HAS_DEPENDENCY) ? 1 : 0;
+                const QueuedSteps::Marks m = steps->marks(s);
+                if (!m.held || released.find(s)) continue;
+                int d = m.dependent ? 1 : 0;
                 if (!owner_room(d)) {
                     owner_flags |= at_limit;
                     continue;
                 }
-                if (!others_room(s, aux, d)) continue;
-                dprintfx(D_QUEUES, 0, "\tFound max queued step %s\n", s->id.c_str());
+                if (!others_room(m, aux, d)) continue;
+                dprintfx(D_QUEUES, 0, "\tFound max queued step %s\n", m.id);
                 if (!candidate || step_prio_compare(candidate, s) > 0) candidate = s;
                 break;
             }
@@ -97,12 +99,12 @@ void release_max_queued(BTreeManager<AuxClassRec, char>& classes, unsigned& owne
             return;
         }
         released.insert(candidate);
-        release_held_step(candidate, true);
+        steps->release(candidate, true);
     }
 }
 
 void UserRec::check_maxqueued_user() {
-    cm::requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     if (!test_maxqueued(0)) {
         flags |= AT_LIMIT;
         return;
@@ -113,9 +115,9 @@ void UserRec::check_maxqueued_user() {
              sys_preempted_steps_queued, user_preempted_steps_queued);
     release_max_queued(
         uclass_tree, flags, AT_LIMIT, [this](int d) { return test_maxqueued(d) != 0; },
-        [](cmStep* s, AuxClassRec* aux, int d) {
-            if (s->group_rec && !s->group_rec->test_maxqueued(d)) {
-                s->group_rec->flags |= GroupRec::AT_LIMIT;
+        [](const QueuedSteps::Marks& m, AuxClassRec* aux, int d) {
+            if (m.group && !m.group->test_maxqueued(d)) {
+                m.group->flags |= GroupRec::AT_LIMIT;
                 return false;
             }
             return aux->test_maxqueued(d) != 0;

@@ -5,23 +5,22 @@
 
 #include "cm/limits/AuxClassRec.h"
 #include "cm/limits/LimitRec.h"
+#include "cm/limits/QueuedSteps.h"
 #include "util/BTreeManager.h"
 #include "util/ResourceAmount.h"
 
 class ClassRec;
-class cmStep;
-
 
 // The max-queued release walk of a user or a group record: releases the
 // best held step of the records `classes` (the owner's class-user or
 // class-group records) while `owner_room(dependent)` allows, one at a time,
-// best priority first; `others_room(step, record, dependent)` checks the
-// step against the other records' limits (false: the step stays held).
+// best priority first; `others_room(marks, record, dependent)` checks the
+// step of the marks against the other records' limits (false: the step stays held).
 // The walk keeps the owner's `at_limit` bit of `owner_flags` as it finds it.
 // Caller holds "Update Queues".
 void release_max_queued(BTreeManager<AuxClassRec, char>& classes, unsigned& owner_flags, unsigned at_limit,
                         const std::function<bool(int)>& owner_room,
-                        const std::function<bool(cmStep*, AuxClassRec*, int)>& others_room);
+                        const std::function<bool(const QueuedSteps::Marks&, AuxClassRec*, int)>& others_room);
 
 // One user. Created on first lookup and never deleted while the negotiator
 // runs; "Update Queues" guards it.

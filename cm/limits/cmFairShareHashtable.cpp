@@ -11,11 +11,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "cm/base/ProcessView.h"
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/UserRec.h"
-#include "cm/process/cm.h"
 #include "cm/limits/cmFairShare.h"
-#include "cm/machines/cmMachine.h"
 #include "log/Log.h"
 #include "stream/Ref.h"
 #include "util/CString.h"
@@ -375,12 +374,13 @@ int cmFairShareHashtable::get_used_shares(const string& key, int& used_zb) {
 
 namespace {
 int allocated_shares(const string& name, int type) {
-    if (!cm::thecm) return 0;
+    ProcessView* p = ProcessView::current();
+    if (!p) return 0;
     if (type == 1) {
-        GroupRec* g = cm::thecm->do_get_group(const_cast<char*>(name.c_str()));
+        GroupRec* g = p->group(name.c_str());
         return g ? g->fair_shares : 0;
     }
-    UserRec* u = cm::thecm->do_get_user(const_cast<char*>(name.c_str()));
+    UserRec* u = p->user(name.c_str());
     return u ? u->fair_shares : 0;
 }
 }  // namespace
@@ -460,14 +460,14 @@ int cmFairShareHashtable::checkSchedds(Vector<cmMachine*>& up, Vector<string>& d
         const string& schedd = it.key();
         dprintfx(0, D2_FAIRSHARE, "FAIRSHARE: %s: machine %s last sent FairShareData at %s\n", fn, schedd.c_str(),
                  time_text(it.value()).c_str());
-        // The registry keeps the machine; the result borrows it.
-        Ref<cmMachine> held = cmMachine::hold(schedd, fn);
-        cmMachine* cmm = held.get();
+        int state = 0;
+        ProcessView* p = ProcessView::current();
+        cmMachine* cmm = p ? p->scheddMachine(schedd, &state) : nullptr;
         if (!cmm) {
             dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: %s: Can't find cmMachine for %s\n", fn, schedd.c_str());
             continue;
         }
-        if (cmm->schedd_state <= 0) {
+        if (state <= 0) {
             up.insert(cmm);
             dprintfx(0, D2_FAIRSHARE, "FAIRSHARE: %s: Schedd Machine %s is up.\n", fn, schedd.c_str());
         } else {

@@ -4,9 +4,10 @@
 #include <atomic>
 #include <climits>
 
+#include "cm/base/ProcessView.h"
+#include "cm/base/Services.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/machines/KnownMachines.h"
-#include "cm/process/cm.h"
 #include "cm/machines/cmMachineGroup.h"
 #include "cm/base/QueueOrder.h"
 #include "job/machine/MachineGroup.h"
@@ -19,7 +20,7 @@
 
 namespace {
 int reservation_tree_compare(void* a, void* b) {
-    return cm::services().reservations->compare(static_cast<cmReservation*>(a), static_cast<cmReservation*>(b));
+    return Services::current().reservations->compare(static_cast<cmReservation*>(a), static_cast<cmReservation*>(b));
 }
 
 const char* rsetTypeText(int t) {
@@ -38,11 +39,11 @@ void BTreeTraits<cmMachine, cmMachine>::print(cmMachine* m) {
 }
 
 void BTreeTraits<cmReservation, cmReservation>::get_ref(cmReservation* r) {
-    cm::services().reservations->get_ref(r, nullptr);
+    Services::current().reservations->get_ref(r, nullptr);
 }
 
 void BTreeTraits<cmReservation, cmReservation>::rel_ref(cmReservation* r) {
-    cm::services().reservations->rel_ref(r, nullptr);
+    Services::current().reservations->rel_ref(r, nullptr);
 }
 
 
@@ -56,8 +57,8 @@ cmMachine::cmMachine()
       schedd_steppath(step_compare),
       reservation_path(reservation_tree_compare) {
     flags = static_cast<int>(NOT_VERIFIED);
-    if (cm::thecm) {
-        machine_index = cm::thecm->registerMachine(this);
+    if (ProcessView* p = ProcessView::current()) {
+        machine_index = p->registerMachine(this);
     } else {
         // Without a process object (tools, tests of one machine) the
         // machines are numbered here.
@@ -129,7 +130,7 @@ void cmMachine::cmInit(string mname) {
                  mname.c_str(), a->network_type.c_str(), a->state == QxAdapter::UP ? 1 : 0);
     QxResource* r = resources.find("ConsumableCpus");
     consumable_cpus_initial = r ? static_cast<int>(r->total) : 0;
-    if (cm::thecm) cm::thecm->incMachineIndex(this);
+    if (ProcessView* p = ProcessView::current()) p->incMachineIndex(this);
 }
 
 Element* cmMachine::fetch(QX_Specification spec) {
@@ -150,7 +151,7 @@ Vector<string>* cmMachine::build_reservation_list() {
     int i = 0;
     BTreeManager<cmReservation, cmReservation>::PathVector pv(0, 5);
     for (void* r = reservation_path.path.locate_first(pv); r; r = reservation_path.path.locate_next(pv))
-        (*v)[i++] = cm::services().reservations->id(static_cast<cmReservation*>(r));
+        (*v)[i++] = Services::current().reservations->id(static_cast<cmReservation*>(r));
     return v;
 }
 
@@ -185,7 +186,7 @@ int cmMachine::checkAffinityAdapterUsage(const AdapterReq* req, int max_tasks,
     if (!req || list.empty()) return 0;
     int sum = 0;
     for (QxAggregateAdapter* a : list) {
-        sum += cm::services().network->adapter_affinity_usage(a, req, max_tasks, when, mcm_id);
+        sum += Services::current().network->adapter_affinity_usage(a, req, max_tasks, when, mcm_id);
         if (sum >= max_tasks) break;
     }
     return sum;

@@ -14,8 +14,10 @@
 #include "cm/machines/cmMachineSummary.h"
 #include "cm/machines/cmMcmManager.h"
 #include "cm/machines/cmPCoreManager.h"
+#include "cm/machines/PlacedSteps.h"
 #include "cm/machines/RecoverySteps.h"
 #include "cm/base/RefList.h"
+#include "cm/base/StepCounts.h"
 #include "cm/machines/ScanPark.h"
 #include "job/machine/QxMachine.h"
 #include "stream/Ref.h"
@@ -334,11 +336,11 @@ public:
     // reports have left out for kUnlistedGrace (and two reports) go to
     // `unlisted`, held; a listed step not placed here is
     // logged once. Caller holds the machine's lock (cmMachineReconcile.cpp).
-    void compareReportedSteps(std::vector<Ref<cmStep>>& unlisted);
+    void compareReportedSteps(std::vector<PlacedStepRef>& unlisted);
     // Tells the schedd of each unlisted step that still runs that its
     // startd on this machine does not run it (MachineDown), and gives the
     // references back. Caller holds no lock.
-    void askAboutUnlisted(std::vector<Ref<cmStep>>& unlisted);
+    void askAboutUnlisted(std::vector<PlacedStepRef>& unlisted);
     static constexpr int kUnlistedGrace = 20;   // seconds
     struct Unlisted {
         int reports = 0;

@@ -5,7 +5,6 @@
 #include <climits>
 
 #include "cm/machines/cmMachine.h"
-#include "cm/scheduler/Placement.h"   // the sample allocations are let go here
 #include "log/Log.h"
 #include "log/QxExcept.h"
 #include "thread/LockGuard.h"

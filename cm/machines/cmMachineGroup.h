@@ -15,6 +15,18 @@
 class cmMachine;
 class Machine_Allocation;
 
+// The Counts of a Ref<Machine_Allocation, SampleCounts>: the placement,
+// above the machines, installs its two calls before main (plain function
+// pointers; an allocation exists only after that).
+struct SampleCounts {
+    using Call = int (*)(Machine_Allocation*, const char*);
+    static inline Call take_call = nullptr;
+    static inline Call give_call = nullptr;
+    static void take(Machine_Allocation* a, const char* label) { take_call(a, label); }
+    static void give(Machine_Allocation* a, const char* label) { give_call(a, label); }
+};
+using SampleAllocationRef = Ref<Machine_Allocation, SampleCounts>;
+
 // Owns its summaries (taken over from its first machine) and one reference
 // on each member. The group lock ("MachineGroup") guards membership, the
 // pending set and the iteration (the scheduler takes it); the reference
@@ -78,7 +90,7 @@ public:
     static int nameCount();
 
     // The placement cache of the scheduler (created here, used there).
-    std::vector<Ref<Machine_Allocation>> sampleMachAllocs;   // each let go under its path's label
+    std::vector<SampleAllocationRef> sampleMachAllocs;   // each let go under its path's label
     std::vector<int> byNode_isQualified;
     int free_machine_slots = -1;
 

@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "cm/machines/cmMachine.h"
-#include "cm/steps/cmStep.h"
+#include "cm/machines/PlacedSteps.h"
 #include "cm/base/cmTransactions.h"
+#include "job/step/Step.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 
@@ -16,7 +17,7 @@ const char* const kCompare = "void cmMachine::compareReportedSteps(std::vector<c
 const char* const kAsk = "void cmMachine::askAboutUnlisted(std::vector<cmStep*>&)";
 }  // namespace
 
-void cmMachine::compareReportedSteps(std::vector<Ref<cmStep>>& unlisted) {
+void cmMachine::compareReportedSteps(std::vector<PlacedStepRef>& unlisted) {
     static const char* const fn = kCompare;
     QX_REQUIRE_READ(lock(), fn);
     const time_t now = ::time(nullptr);
@@ -24,12 +25,13 @@ void cmMachine::compareReportedSteps(std::vector<Ref<cmStep>>& unlisted) {
     for (const string& id : startd_steps) listed.insert(id.c_str());
     std::set<std::string> placed;
     std::map<std::string, Unlisted> still;
+    PlacedSteps* steps = PlacedSteps::current();
     {
         BTreeManager<cmStep, cmStep>::PathVector pv(0, 5);
         ReadGuard g(machine_steps.lock, fn);
         for (void* e = machine_steps.path.locate_first(pv); e; e = machine_steps.path.locate_next(pv)) {
             auto* s = static_cast<cmStep*>(e);
-            const std::string id = s->id.c_str();
+            const std::string id = steps->base(s)->id.c_str();
             placed.insert(id);
             if (listed.count(id)) continue;
             auto known = unlisted_steps.find(id);
@@ -56,16 +58,18 @@ void cmMachine::compareReportedSteps(std::vector<Ref<cmStep>>& unlisted) {
     unknown_reported.swap(unknown);
 }
 
-void cmMachine::askAboutUnlisted(std::vector<Ref<cmStep>>& unlisted) {
+void cmMachine::askAboutUnlisted(std::vector<PlacedStepRef>& unlisted) {
     static const char* const fn = kAsk;
     QX_REQUIRE_NO_LOCK(fn);
     const time_t now = ::time(nullptr);
-    for (Ref<cmStep>& held : unlisted) {
-        cmStep* s = held.get();
+    PlacedSteps* steps = PlacedSteps::current();
+    for (PlacedStepRef& held : unlisted) {
+        Step* s = steps->base(held.get());
         Step::readLock(s, fn, __LINE__);
         // Only a step its schedd reported started, and long enough ago.
         const bool runs = s->state == Step::RUNNING && now - s->state_change_time >= kUnlistedGrace;
-        Ref<cmMachine> schedd = runs && s->schedd_machine ? Ref<cmMachine>(s->schedd_machine.get(), fn) : Ref<cmMachine>();
+        cmMachine* at = runs ? steps->scheddMachine(held.get()) : nullptr;
+        Ref<cmMachine> schedd = at ? Ref<cmMachine>(at, fn) : Ref<cmMachine>();
         Step::unlock(s, fn, __LINE__);
         if (schedd) {
             Vector<string> names(0, 1);

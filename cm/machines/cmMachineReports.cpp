@@ -5,17 +5,18 @@
 #include <ctime>
 #include <vector>
 
-#include "cm/process/cm.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/Services.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/machines/BookedWindows.h"
-#include "cm/steps/PreemptedWindows.h"
-#include "cm/requests/DrainRequests.h"
+#include "cm/machines/DrainMarks.h"
+#include "cm/machines/PlacedSteps.h"
 #include "cm/machines/cmMachineGroup.h"
-#include "cm/steps/cmStep.h"
 #include "config/QxClusterConfig.h"
 #include "config/QxConfig.h"
 #include "config/Stanza.h"
 #include "job/machine/MachineGroup.h"
+#include "job/step/Step.h"
 #include "log/Log.h"
 #include "stream/QxStream.h"
 #include "stream/TransAction.h"
@@ -55,7 +56,7 @@ bool stillListed(cmMachine& m, QxSwitchAdapter* a) {
 }
 
 void queueOrder(cmMachine& m, DaemonKind d, int number) {
-    Ref<OutboundTransAction> t = cm::services().orders->make_transaction(number, &m, "cmMachine queue order");
+    Ref<OutboundTransAction> t = Services::current().orders->make_transaction(number, &m, "cmMachine queue order");
     if (t) m.queueTransaction(d, t.get());
 }
 
@@ -161,12 +162,12 @@ void cmMachine::leaveMachineGroupInstance() {
 int cmMachine::startdInfo(QxStream& s) {
     QX_REQUIRE_NOT_HELD(kRankMachine, kStartdInfoFn);
     dprintfx(D_QUEUES, D2_TRANSACTION, "STARTD update for \"%s\"\n", name().c_str());
-    cm* p = cm::thecm;
-    ReadGuard sp(p ? p->serverpath.lock : lock(), kStartdInfoFn);
+    ProcessView* p = ProcessView::current();
+    ReadGuard sp(p ? p->machines().lock : lock(), kStartdInfoFn);
     if (!p) sp.unlock();
     if (!receive_machine_group_instance(s)) return 0;
     int rc = 0;
-    std::vector<Ref<cmStep>> unlisted;
+    std::vector<PlacedStepRef> unlisted;
     {
         WriteGuard ml(lock(), kStartdInfoFn);
         if (machine_group) {
@@ -203,7 +204,7 @@ int cmMachine::startdInfo(QxStream& s) {
             dprintfx(D_ALWAYS, 0, "Cannot receive machine update info from startd at %s\n", name().c_str());
         } else {
             last_update = static_cast<int>(time(nullptr));
-            if (evalMachineStatus() != NO_CHANGE) cm::services().scheduling->inform_changes(this);
+            if (evalMachineStatus() != NO_CHANGE) Services::current().scheduling->inform_changes(this);
             int changed = 0;
             if (!flagSet(STARTD_AVAIL)) {
                 setFlag(STARTD_AVAIL);
@@ -225,7 +226,7 @@ int cmMachine::startdInfo(QxStream& s) {
                         dprintfx(D_NEGOTIATE, 0, "%s: Adapter window count of %s on %s has changed from %d to %d\n",
                                  kStartdInfoFn, a.adapter->name.c_str(), name().c_str(), a.windows,
                                  a.adapter->total_windows);
-                        cm::services().scheduling->inform_changes(this);
+                        Services::current().scheduling->inform_changes(this);
                         break;
                     }
                     if (connectivityOf(a.adapter) != a.connectivity) {
@@ -233,7 +234,7 @@ int cmMachine::startdInfo(QxStream& s) {
                                  "%s: Adapter window connectivity of %s on %s has changed from %f to %f\n",
                                  kStartdInfoFn, a.adapter->name.c_str(), name().c_str(),
                                  static_cast<double>(a.connectivity), static_cast<double>(connectivityOf(a.adapter)));
-                        cm::services().scheduling->inform_changes(this);
+                        Services::current().scheduling->inform_changes(this);
                         break;
                     }
                 }
@@ -241,7 +242,7 @@ int cmMachine::startdInfo(QxStream& s) {
                 startd_config_seen = startd_configtime();
                 startd_config_usec_seen = startd_microsec_time();
                 set_initiators();
-                cm::services().scheduling->inform_changes(this);
+                Services::current().scheduling->inform_changes(this);
                 config_changed = 1;
             }
             if (flagSet(NOT_VERIFIED) || flagSet(VERIFY_SENT)) check_initiators();
@@ -252,25 +253,25 @@ int cmMachine::startdInfo(QxStream& s) {
             update_serverpath();
             if (changed == 1 && !flagSet(SERVERPATH_CHANGE)) {
                 dprintfx(D_NEGOTIATE, 0, "StartdInfoInboundTx::do_command requests NEGOTIATOR CYCLE\n");
-                if (p && p->Max_CM_cycle_delay > 0) p->postNegotiatorEvent();
+                if (p && p->maxCycleDelay() > 0) p->postNegotiatorEvent();
             }
             if (!flagSet(RECOVERY_ACCOUNTED)) {
                 accountRecoverySteps();
                 setFlag(RECOVERY_ACCOUNTED);
-                cm::services().process->add_processors(get_cpus(), this);
+                Services::current().process->add_processors(get_cpus(), this);
             }
         }
         applyConsumableCpusAll();
         applyConsumableLimits();
         if (smt_state != smt_before) {
             dprintfx(D_QUEUES, 0, "smt status was changed on %s\n", name().c_str());
-            cm::services().scheduling->inform_changes(this);
+            Services::current().scheduling->inform_changes(this);
         }
     }
-    preempt_windows::run_deferred_rebuilds();
+    if (PlacedSteps* steps = PlacedSteps::current()) steps->runDeferredRebuilds();
     sp.unlock();
     askAboutUnlisted(unlisted);
-    if (p && p->scheduler && p->scheduler->type() == Scheduler::BACKFILL) cm::services().scheduling->group_machine(this);
+    if (p && p->backfillScheduler()) Services::current().scheduling->group_machine(this);
     return rc;
 }
 
@@ -280,8 +281,10 @@ void cmMachine::accountRecoverySteps() {
     cmCpuManager* cpus = cmCpuMgr();
     cmMcmManager* mcms = cmMcmMgr();
     cmPCoreManager* cores = cmPCoreMgr();
+    PlacedSteps* placed = PlacedSteps::current();
     while (Ref<Step> held = unaccounted_recovery_steps_list.take_first()) {
         Step* s = held.get();
+        cmStep* step = placed ? placed->of(s) : nullptr;
         const PCoreRequest req = PCoreRequest::of(*s);
         UiLink<Node>* nc = nullptr;
         for (Node* n = s->nodes.next(nc); n; n = s->nodes.next(nc)) {
@@ -293,17 +296,16 @@ void cmMachine::accountRecoverySteps() {
                     if (mcms) mcms->decreaseRealResources(cu);
                     if (cores) cores->decreaseRealResources(cu, req);
                 }
-                auto* step = dynamic_cast<cmStep*>(s);
                 QxClusterConfig* cfg = QxConfig::this_cluster;
                 const bool keeps_windows = s->state != Step::PREEMPTED || (cfg && cfg->preemption_support() == 3);
                 if (step && keeps_windows)
-                    step->book_windows_on(this, static_cast<int>(std::min<int64_t>(int64_t{n->totalTasks()} * u->count(), INT_MAX)));
+                    placed->bookWindowsOn(step, this, static_cast<int>(std::min<int64_t>(int64_t{n->totalTasks()} * u->count(), INT_MAX)));
                 break;
             }
         }
         // The windows a preempted or preempting step gives or takes here,
         // rebuilt once the machine's lock is given up (they look steps up).
-        if (auto* step = dynamic_cast<cmStep*>(s)) preempt_windows::defer_machine_rebuild(step, this);
+        if (step) placed->deferMachineRebuild(step, this);
         if (Ref<Step> parked = preemption_recovery_steps_list.take(s)) {
             dprintfx(D_QUEUES, 0, "Removing step %s from preemption_recovery_steps_list.\n", s->id.c_str());
             parked.reset(fn);
@@ -349,7 +351,7 @@ void cmMachine::applyConsumableCpusAll() {
              n);
     dprintfx(D_QUEUES, 0, "RQM(startdInfo): ConsumableCpus(ALL) initial value= %d , Startd Reported value =%d \n",
              static_cast<int>(r->total), n);
-    if (r->total != n) cm::services().scheduling->inform_changes(this);
+    if (r->total != n) Services::current().scheduling->inform_changes(this);
     r->total = n;
     r->recompute();
     consumable_cpus_initial = n;
@@ -373,7 +375,7 @@ void cmMachine::applyConsumableLimits() {
                 dprintfx(D_QUEUES, 0,
                          "RQM(startdInfo): ConsumableCpus current value %d is different with the actual available value Startd reported. Resetting to %d.\n",
                          static_cast<int>(r->total), f);
-                cm::services().scheduling->inform_changes(this);
+                Services::current().scheduling->inform_changes(this);
                 r->total = f;
             }
         }
@@ -431,7 +433,8 @@ int cmMachine::update_from_context(int c) {
     if (disk() - last_disk > 5120) c = 1;
     const float x = static_cast<float>(load_average());
     const float e = loadavg_estimate;
-    const float inc = static_cast<float>(cm::thecm ? cm::thecm->loadavg_increment : 0.0);
+    const ProcessView* p = ProcessView::current();
+    const float inc = static_cast<float>(p ? p->loadavgIncrement() : 0.0);
     if ((e - x > inc && loadavg_adjustments == 0) || x - e > inc) {
         dprintfx(D_SERVERLIST, 0, "Machine %s  loadavg = %5.2f, old loadavg = %5.2f, LoadAvgIncrement = %5.2f\n",
                  name().c_str(), static_cast<double>(x), static_cast<double>(e), static_cast<double>(inc));
@@ -529,9 +532,9 @@ int cmMachine::scheddInfo(QxStream& s) {
     const bool up = flagSet(SCHEDD_UP);
     if ((schedd_state != 0 && up) || (schedd_state == 0 && !up)) {
         ml.unlock();
-        cm* p = cm::thecm;
+        ProcessView* p = ProcessView::current();
         if (!p) return rc;
-        WriteGuard uq(p->updateQueues, fn);
+        WriteGuard uq(p->queuesLock(), fn);
         WriteGuard again(lock(), fn);
         if (schedd_state != 0 && flagSet(SCHEDD_UP))
             schedd_down();
@@ -568,9 +571,9 @@ void cmMachine::schedd_up() {
         return;
     }
     ml.unlock();
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (!p) return;
-    WriteGuard uq(p->updateQueues, fn, kScheddUpQueues);
+    WriteGuard uq(p->queuesLock(), fn, kScheddUpQueues);
     WriteGuard again(lock(), fn);
     if (!flagSet(SCHEDD_CONNECTED)) {
         set_connected(1);
@@ -579,7 +582,7 @@ void cmMachine::schedd_up() {
 }
 
 void cmMachine::schedd_reset(int number) {
-    cm::requireQueues("void cmMachine::schedd_reset(int)");
+    ProcessView::requireQueues("void cmMachine::schedd_reset(int)");
     if (!flagSet(SCHEDD_UP)) dprintfx(D_ALWAYS, 0, "Schedd on machine %s is up\n", name().c_str());
     setFlag(SCHEDD_UP);
     schedd_state = 0;
@@ -609,7 +612,7 @@ void cmMachine::schedd_reset(int number) {
 }
 
 void cmMachine::schedd_down() {
-    cm::requireQueues("void cmMachine::schedd_down()");
+    ProcessView::requireQueues("void cmMachine::schedd_down()");
     QX_REQUIRE_WRITE(lock(), "void cmMachine::schedd_down()");
     const char* fn = "void cmMachine::schedd_down()";
     if (flagSet(SCHEDD_UP)) dprintfx(D_ALWAYS, 0, "Schedd on machine %s is down\n", name().c_str());
@@ -617,48 +620,49 @@ void cmMachine::schedd_down() {
     schedd_state = kScheddDown;
     // The caller's hold on this machine is given up while the steps move.
     HeldLockReleased open(lock(), LockMode::Write, fn);
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (p && dprintf_flag_is_set(D_QUEUE_DUMP, 0)) {
         dprintfx(D_QUEUE_DUMP, 0, "\nUser and group queues before remove from system queues\n\n");
-        p->show_queues_usergroup();
+        p->showQueuesUserGroup();
     }
+    PlacedSteps* placed = PlacedSteps::current();
     // The tree's lock is held between moves only; the successor keeps a
     // reference while a step is moved, so it can be found again.
     WriteGuard tree(schedd_steppath.lock, fn);
     cmStep* step = schedd_steppath.path.locate_first();
     while (step) {
-        Step::writeLock(step, fn, __LINE__);
-        step->flags |= Step::SCHEDD_DOWN;
-        const int st = step->state;
-        if (!(step->step_flags & cmStep::QUEUED_STEP) || st == Step::PENDING || st == Step::STARTING ||
-            st == Step::RUNNING || st == Step::VACATE_PENDING) {
-            Step::unlock(step, fn, __LINE__);
-            dprintfx(D_QUEUES, 0, "Schedd is down for step %s, but no need to requeue step.\n", step->id.c_str());
+        Step* base = placed->base(step);
+        Step::writeLock(base, fn, __LINE__);
+        base->flags |= Step::SCHEDD_DOWN;
+        const int st = base->state;
+        if (!placed->queued(step) || st == Step::PENDING || st == Step::STARTING || st == Step::RUNNING ||
+            st == Step::VACATE_PENDING) {
+            Step::unlock(base, fn, __LINE__);
+            dprintfx(D_QUEUES, 0, "Schedd is down for step %s, but no need to requeue step.\n", base->id.c_str());
             step = schedd_steppath.path.locate_next();
             continue;
         }
-        Ref<cmStep> next(schedd_steppath.path.locate_next(), fn);
+        PlacedStepRef next(schedd_steppath.path.locate_next(), fn);
         tree.unlock();
-        if (step->stepVars() && (step->stepVars()->flags & 0x200)) {
-            dprintfx(D_QUEUES, 0, "Release resources held for scale-across step %s\n", step->id.c_str());
-            if (p && p->scheduler && p->scheduler->type() == Scheduler::BACKFILL) {
-                JobStartPreemptCollection* c = JobStartPreemptCollection::theInstance();
-                WriteGuard cl(c->lock, fn);
-                cm::services().preemption->post_terminate_success(step, cm::services().preemption->terminate_success(step));
+        if (base->stepVars() && (base->stepVars()->flags & 0x200)) {
+            dprintfx(D_QUEUES, 0, "Release resources held for scale-across step %s\n", base->id.c_str());
+            if (p && p->backfillScheduler()) {
+                WriteGuard cl(p->startPreemptCollectionLock(), fn);
+                Services::current().preemption->post_terminate_success(step, Services::current().preemption->terminate_success(step));
             }
-            step->clusters.clearList();
+            base->clusters.clearList();
         }
-        dprintfx(D_QUEUES, 0, "Moving step %s because schedd is down.\n", step->id.c_str());
+        dprintfx(D_QUEUES, 0, "Moving step %s because schedd is down.\n", base->id.c_str());
         if (p) {
-            p->dequeue_step(step);
-            p->enqueue_step(step);
+            p->dequeueStep(step);
+            p->enqueueStep(step);
         }
-        Step::unlock(step, fn, __LINE__);
+        Step::unlock(base, fn, __LINE__);
         tree.relock();
         step = nullptr;
         if (next) {
             // The lookup leaves the walk on `next` when it is still there.
-            Ref<cmStep> found = Ref<cmStep>::adopt(schedd_steppath.do_find(next.get()), fn);
+            PlacedStepRef found = PlacedStepRef::adopt(schedd_steppath.do_find(next.get()), fn);
             step = found.get();
             found.reset();
             next.reset();
@@ -667,7 +671,7 @@ void cmMachine::schedd_down() {
     tree.unlock();
     if (p && dprintf_flag_is_set(D_QUEUE_DUMP, 0)) {
         dprintfx(D_QUEUE_DUMP, 0, "\nUser and group queues after remove from system queues\n\n");
-        p->show_queues_usergroup();
+        p->showQueuesUserGroup();
     }
 }
 

@@ -2,11 +2,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "cm/base/ProcessView.h"
+#include "cm/base/Services.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/RunClassRec.h"
-#include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/steps/cmStep.h"
+#include "cm/machines/PlacedSteps.h"
 #include "log/Log.h"
 #include "log/QxExcept.h"
 #include "thread/HotChecks.h"
@@ -33,9 +34,9 @@ RunClasses runClassList(cmMachine& m) {
 }
 
 ClassRec* classOf(const char* name) {
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (!p) return nullptr;
-    return p->classpath.do_get(const_cast<char*>(name));
+    return p->classes().do_get(const_cast<char*>(name));
 }
 
 // The free starters of a machine in the layout of a booking: real first
@@ -124,8 +125,8 @@ void cmMachine::set_initiators() {
     dprintfx(D_SERVERLIST, 0, "Updating initiators for %s\n", name().c_str());
     for (RunClassRec* r : runClassList(*this)) r->max_initiators = 0;
     int total_draining = 0;
-    if (runpolicy && cm::thecm) {
-        WriteGuard cp(cm::thecm->classpath.lock, "void cmMachine::set_initiators()");
+    if (ProcessView* p = ProcessView::current(); runpolicy && p) {
+        WriteGuard cp(p->classes().lock, "void cmMachine::set_initiators()");
         UiLink<QxRunclass>* cur = nullptr;
         for (QxRunclass* q = runpolicy->runclasses.next(cur); q; q = runpolicy->runclasses.next(cur)) {
             RunClassRec* rc = get_runclass(classOf(q->name.c_str()));
@@ -180,8 +181,8 @@ void cmMachine::check_initiators() {
     bool all_ok = true;
     int inuse = 0, count = 0, dstg_inuse = 0, dstg_count = 0;
     bool empty = true;
-    if (runpolicy && cm::thecm) {
-        WriteGuard cp(cm::thecm->classpath.lock, "void cmMachine::check_initiators()");
+    if (ProcessView* p = ProcessView::current(); runpolicy && p) {
+        WriteGuard cp(p->classes().lock, "void cmMachine::check_initiators()");
         UiLink<QxRunclass>* cur = nullptr;
         for (QxRunclass* q = runpolicy->runclasses.next(cur); q; q = runpolicy->runclasses.next(cur)) {
             empty = false;
@@ -261,9 +262,10 @@ void cmMachine::decreaseRequirementsOnResources(_cm_machine_type kind, cmStep* s
         tasks_running.decreaseRequirement(tasks);
         dstg_tasks_running.decreaseRequirement(dstg_tasks);
         if (exclusive && exclusive_use.getAmountRequirement() > 0) exclusive_use.decreaseRequirement(1);
-        if (step && other && other->class_rec == step->class_rec && step->class_rec) {
-            RunClassRec* rc = get_runclass(step->class_rec);
-            rc->count.decreaseRequirement(isDstg(step->class_rec) ? dstg_tasks : tasks);
+        if (ClassRec* c = step && other ? PlacedSteps::current()->classOf(step) : nullptr;
+            c && PlacedSteps::current()->classOf(other) == c) {
+            RunClassRec* rc = get_runclass(c);
+            rc->count.decreaseRequirement(isDstg(c) ? dstg_tasks : tasks);
         }
         break;
     case CM_SCHEDD_MACHINE:
@@ -306,7 +308,7 @@ void bookExec(cmMachine& m, Book how) {
         const bool d = isDstg(r->class_rec);
         bookRunClass(r, d ? dbefore : before, d ? dafter : after, real, how == Book::GiveBack);
     }
-    ResourceAmount<int>* idle = cm::services().scheduling->idle_machines();
+    ResourceAmount<int>* idle = Services::current().scheduling->idle_machines();
     if (!idle) return;
     const VirtualSpaces& vs = virtual_spaces();
     for (size_t i = 0; i < before.size(); ++i) {

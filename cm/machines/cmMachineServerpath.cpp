@@ -2,11 +2,14 @@
 #include <cmath>
 #include <memory>
 
-#include "cm/process/cm.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/Services.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/steps/cmStep.h"
+#include "cm/machines/PlacedSteps.h"
 #include "config/Expression.h"
 #include "config/QxClusterConfig.h"
+#include "job/model/BitVector.h"
+#include "job/step/Step.h"
 #include "log/Log.h"
 #include "log/QxExcept.h"
 #include "thread/LockGuard.h"
@@ -68,7 +71,8 @@ bool cmMachine::evalMachprio(double loadavg, float& out) {
 void cmMachine::adjust_loadavg(int tasks) {
     QX_REQUIRE_READ(lock(), "void cmMachine::adjust_loadavg(int)");
     const float x = asFloat(load_average());
-    const float inc = asFloat(cm::thecm ? cm::thecm->loadavg_increment : 0.0);
+    const ProcessView* p = ProcessView::current();
+    const float inc = asFloat(p ? p->loadavgIncrement() : 0.0);
     if (loadavg_adjustments <= 0)
         loadavg_estimate = x + tasks * inc;
     else
@@ -145,10 +149,10 @@ int cmMachine::checkMachineTypeRequirements(const string& type) {
 
 void cmMachine::update_serverpath() {
     QX_REQUIRE_READ(lock(), "void cmMachine::update_serverpath()");
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     bool cloud = false;
     if (p && get_provision_node() == 2 && new_machprio != machprio) {
-        if (!p->Cloudserverpath.dequeue(this))
+        if (!p->cloudMachines().dequeue(this))
             dprintfx(D_ALWAYS, 0, "machine %s didn't on cloud server path.\n", name().c_str());
         cloud = true;
     }
@@ -178,7 +182,7 @@ void cmMachine::update_serverpath() {
         dprintfx(D_ALWAYS, 0, "machine %s previously not on server path \n", name().c_str());
         machprio = new_machprio;
         if (available) {
-            cm::services().scheduling->inform_changes(this);
+            Services::current().scheduling->inform_changes(this);
             setFlag(SERVERPATH_CHANGE);
         } else {
             clearFlag(SERVERPATH_CHANGE);
@@ -187,25 +191,21 @@ void cmMachine::update_serverpath() {
     }
     if (queue && queue_ok && p) {
         dprintfx(D_ALWAYS, 0, "update server path thread with machine %s \n", name().c_str());
-        {
-            WriteGuard g(p->serverpathUpdateLock, "void cmMachine::update_serverpath()");
-            p->serverpathUpdateList.insert_last(this);
-        }
-        p->serverpathUpdateEvent.post(0);
+        p->queueServerpathUpdate(this);
     }
-    if (cloud && p && p->Cloudserverpath.enqueue(this, this))
+    if (cloud && p && p->cloudMachines().enqueue(this, this))
         dprintfx(D_ALWAYS, 0, "machine %s update into cloud server path.\n", name().c_str());
 }
 
 int cmMachine::do_update_serverpath() {
-    if (cm::thecm != nullptr) QX_REQUIRE_WRITE(cm::thecm->serverpath.lock, "int cmMachine::do_update_serverpath()");
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
+    if (p != nullptr) QX_REQUIRE_WRITE(p->machines().lock, "int cmMachine::do_update_serverpath()");
     if (!p) return 0;
     {
         WriteGuard ml(lock(), "int cmMachine::do_update_serverpath()");
         if (flagSet(SERVERPATH_CHANGE) || new_machprio != machprio) {
             bool was_listed;
-            if (p->serverpath.do_dequeue(this)) {
+            if (p->machines().do_dequeue(this)) {
                 if (!flagSet(ON_SERVERPATH))
                     serverpathFailure(__LINE__, string::format("Machine %s on serverpath and ON_SERVERPATH=OFF.",
                                                                name().c_str()));
@@ -223,17 +223,17 @@ int cmMachine::do_update_serverpath() {
             }
             const bool change = flagSet(SERVERPATH_CHANGE);
             if ((was_listed && !change) || (!was_listed && change)) {
-                if (!p->serverpath.do_enqueue(this, this) || flagSet(ON_SERVERPATH))
+                if (!p->machines().do_enqueue(this, this) || flagSet(ON_SERVERPATH))
                     serverpathFailure(__LINE__, string::format("Machine %s already in server list.", name().c_str()));
                 setFlag(ON_SERVERPATH);
                 dprintfx(D_ALWAYS, 0, "Adding machine %s to server list with priority %f\n", name().c_str(),
                          static_cast<double>(machprio));
                 if (change) {
                     dprintfx(D_ALWAYS, 0, "set machine rescan in machine %s \n", name().c_str());
-                    cm::services().scheduling->inform_changes(this);
+                    Services::current().scheduling->inform_changes(this);
                     clearRunClassScanMarks();
                     dprintfx(D_NEGOTIATE, 0, "do_update_server_path requests NEGOTIATOR CYCLE\n");
-                    if (p->Max_CM_cycle_delay > 0) p->postNegotiatorEvent();
+                    if (p->maxCycleDelay() > 0) p->postNegotiatorEvent();
                 }
             }
             clearFlag(SERVERPATH_CHANGE);
@@ -242,11 +242,11 @@ int cmMachine::do_update_serverpath() {
     if (dprintf_flag_is_set(0x10000, 0)) {
         dprintfx(D_SERVERLIST, 0, "\n");
         dprintfx(D_SERVERLIST, 0, "Server list reordered\n");
-        p->serverpath.do_scan(nullptr, nullptr, nullptr);
+        p->machines().do_scan(nullptr, nullptr, nullptr);
         dprintfx(D_SERVERLIST, 0, "\n");
     }
     if (!flagSet(ON_SERVERPATH)) {
-        p->release_assigned(this);
+        p->releaseAssigned(this);
         return 1;
     }
     return 0;
@@ -259,33 +259,24 @@ int cmMachine::evaluateRequirements(const Expr* e, int* value) const {
 
 int cmMachine::checkStepRequirements(cmStep* step) {
     if (!step) return 0;
-    if (step->usable_machines) {
-        if (machine_index >= step->usable_machines->size()) step->usable_machines->resize(machine_index + 1);
-        step->usable_machines->set(machine_index);
+    PlacedSteps* steps = PlacedSteps::current();
+    const PlacedSteps::Requirements r = steps->requirements(step);
+    if (r.usable) {
+        if (machine_index >= r.usable->size()) r.usable->resize(machine_index + 1);
+        r.usable->set(machine_index);
     }
     // A text that does not parse is met nowhere (it was reported once, where the step was held).
-    const bool unreadable = !step->expression_error.empty();
-    if (!step->requirements_expr && !unreadable) return 0;
+    if (!r.expr && !r.unreadable) return 0;
     MachineVariables vars(*this, load_average());
     int value = 0;
-    const int rc = unreadable ? 0 : evaluate_bool(step->requirements_expr, &value, &vars);
-    const char* text = step->requirements_text ? step->requirements_text : "";
+    const int rc = r.unreadable ? 0 : evaluate_bool(r.expr, &value, &vars);
+    const char* id = steps->base(step)->id.c_str();
     if (rc == 0 && value) {
-        dprintfx(D_NEGOTIATE, 0, "Step %s requirements on machine %s %smet ( %s ).\n", step->id.c_str(), name().c_str(),
-                 "", text);
+        dprintfx(D_NEGOTIATE, 0, "Step %s requirements on machine %s %smet ( %s ).\n", id, name().c_str(), "", r.text);
         return 0;
     }
     const int code = rc != 0 ? -8 : -9;
-    dprintfx(D_NEGOTIATE, 0, "Step %s requirements on machine %s %smet ( %s ).\n", step->id.c_str(), name().c_str(),
-             "NOT ", text);
-    step->max_machine_tasks[machine_index] = code;
-    if (step->task_geometry_indicator > 0) {
-        step->node_qualified[machine_index] = -1;
-        if (step->node_machines.size() > 0 && step->node_machines[0]) step->node_machines[0]->clear(machine_index);
-    } else {
-        for (int i = 0; i < step->nodeCount() && i < step->node_machines.size(); ++i)
-            if (step->node_machines[i]) step->node_machines[i]->clear(machine_index);
-    }
-    step->static_reason_text = "";
+    dprintfx(D_NEGOTIATE, 0, "Step %s requirements on machine %s %smet ( %s ).\n", id, name().c_str(), "NOT ", r.text);
+    steps->requirementsUnmet(step, machine_index, code);
     return code;
 }

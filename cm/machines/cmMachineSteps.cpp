@@ -2,13 +2,16 @@
 #include <climits>
 #include <ctime>
 
-#include "cm/process/cm.h"
-#include "cm/machines/cmMachine.h"
-#include "cm/base/ReservationRef.h"
-
 #include <optional>
-#include "cm/steps/cmStep.h"
+
+#include "cm/base/ProcessView.h"
+#include "cm/base/ReservationRef.h"
+#include "cm/base/Services.h"
+#include "cm/machines/PlacedSteps.h"
+#include "cm/machines/cmMachine.h"
 #include "config/QxClusterConfig.h"
+#include "job/model/LockForms.h"
+#include "job/step/Step.h"
 #include "log/Log.h"
 #include "log/QxExcept.h"
 #include "thread/LockGuard.h"
@@ -34,12 +37,14 @@ int enqueueInto(cmMachine& m, StepTree& t, cmStep* step, const char* fn) {
         WriteGuard ml(m.lock(), fn);
         rc = fileInto(t, step);
     }
-    for (int i = 0; i < step->run_mach_count; ++i) {
-        cmMachine* rm = step->run_mach[i];
+    PlacedSteps* steps = PlacedSteps::current();
+    const int n = steps->runMachineCount(step);
+    for (int i = 0; i < n; ++i) {
+        cmMachine* rm = steps->runMachine(step, i);
         if (!rm) continue;
         dprintfx(D_LOCKING, 0, "%s: Requesting lock for cm_machine[%d].\n", fn, i);
         WriteGuard rl(rm->lock(), fn);
-        if (fileInto(rm->machine_steps, step)) rm->append_step(step->id);
+        if (fileInto(rm->machine_steps, step)) rm->append_step(steps->base(step)->id);
     }
     return rc;
 }
@@ -53,11 +58,11 @@ int enqueueInto(cmMachine& m, StepTree& t, cmStep* step, const char* fn) {
 }
 
 string resId(const cmReservation* r) {
-    return r ? cm::services().reservations->id(r) : string();
+    return r ? Services::current().reservations->id(r) : string();
 }
 
 string cutOccurrence(const string& id) {
-    return cm::services().reservations->cut_occurrence_id(id);
+    return Services::current().reservations->cut_occurrence_id(id);
 }
 
 const char* const kVerifySteps = "void cmMachine::verify_steps()";
@@ -100,8 +105,9 @@ void cmMachine::set_verify_on(cmStep* step, void* a, void* b) {
     // Callers hold "Update Queues" for write and the schedd machine's lock:
     // every other taker of a step lock under a machine lock is kept out, so
     // this hold stays out of the lock-order stack.
-    ScopedLock g(step->stepLock(), LockMode::WriteOutOfPlace, fn, lock_forms::kStepQuiet, step->id.c_str(), __LINE__);
-    step->step_flags |= cmStep::STEP_VERIFY;
+    Step* base = PlacedSteps::current()->base(step);
+    ScopedLock g(base->stepLock(), LockMode::WriteOutOfPlace, fn, lock_forms::kStepQuiet, base->id.c_str(), __LINE__);
+    PlacedSteps::current()->setVerify(step, true);
 }
 
 void cmMachine::set_verify_off(cmStep* step, void* a, void* b) {
@@ -110,42 +116,45 @@ void cmMachine::set_verify_off(cmStep* step, void* a, void* b) {
     // Callers hold "Update Queues" for write and the schedd machine's lock:
     // every other taker of a step lock under a machine lock is kept out, so
     // this hold stays out of the lock-order stack.
-    ScopedLock g(step->stepLock(), LockMode::WriteOutOfPlace, fn, lock_forms::kStepQuiet, step->id.c_str(), __LINE__);
-    step->step_flags &= ~cmStep::STEP_VERIFY;
+    Step* base = PlacedSteps::current()->base(step);
+    ScopedLock g(base->stepLock(), LockMode::WriteOutOfPlace, fn, lock_forms::kStepQuiet, base->id.c_str(), __LINE__);
+    PlacedSteps::current()->setVerify(step, false);
 }
 
 void cmMachine::add_verify_steps(cmStep* step, void* a, void* b) {
     if (!step || !a || b) invalidEntry(__LINE__, "Invalid entry to add_verify_steps (%p %p %p).", step, a, b);
     const char* fn = "static void cmMachine::add_verify_steps(cmStep*, void*, void*)";
-    Step::writeLock(step, fn, __LINE__);
-    if (step->step_flags & cmStep::STEP_VERIFY) static_cast<std::vector<Ref<cmStep>>*>(a)->emplace_back(step, fn, kVerifySteps);
-    Step::unlock(step, fn, __LINE__);
+    PlacedSteps* steps = PlacedSteps::current();
+    Step::writeLock(steps->base(step), fn, __LINE__);
+    if (steps->verify(step)) static_cast<std::vector<PlacedStepRef>*>(a)->emplace_back(step, fn, kVerifySteps);
+    Step::unlock(steps->base(step), fn, __LINE__);
 }
 
 void cmMachine::verify_steps() {
-    cm::requireQueues("void cmMachine::verify_steps()");
+    ProcessView::requireQueues("void cmMachine::verify_steps()");
     const char* fn = kVerifySteps;
-    std::vector<Ref<cmStep>> marked;
+    std::vector<PlacedStepRef> marked;
     schedd_steppath.scan(add_verify_steps, &marked, nullptr);
-    cm* p = cm::thecm;
-    const bool backfill = p && p->scheduler && p->scheduler->type() == Scheduler::BACKFILL;
-    JobStartPreemptCollection* c = backfill ? JobStartPreemptCollection::theInstance() : nullptr;
+    ProcessView* p = ProcessView::current();
+    const bool c = p && p->backfillScheduler();
     std::optional<WriteGuard> collection;
-    if (c) collection.emplace(c->lock, fn);
-    for (Ref<cmStep>& held : marked) {
+    if (c) collection.emplace(p->startPreemptCollectionLock(), fn);
+    PlacedSteps* steps = PlacedSteps::current();
+    for (PlacedStepRef& held : marked) {
         cmStep* step = held.get();
-        Step::writeLock(step, fn, __LINE__);
+        Step* base = steps->base(step);
+        Step::writeLock(base, fn, __LINE__);
         // A step that is Terminated already has left every queue: filing it
         // again would be fatal, so it is left as it is.
-        if ((step->step_flags & cmStep::STEP_VERIFY) && step->state != Step::TERMINATED) {
-            if (p) p->dequeue_step(step);
-            step->changeState(Step::TERMINATED);
+        if (steps->verify(step) && base->state != Step::TERMINATED) {
+            if (p) p->dequeueStep(step);
+            steps->terminate(step);
             int position = 0;
-            if (c) position = cm::services().preemption->terminate_success(step);
-            if (p) p->enqueue_step(step);
-            if (c) cm::services().preemption->post_terminate_success(step, position);
+            if (c) position = Services::current().preemption->terminate_success(step);
+            if (p) p->enqueueStep(step);
+            if (c) Services::current().preemption->post_terminate_success(step, position);
         }
-        Step::unlock(step, fn, __LINE__);
+        Step::unlock(base, fn, __LINE__);
         held.reset();
     }
     collection.reset();
@@ -251,8 +260,10 @@ int cmMachine::runningStepsEndtime(StepSubset subset, cmReservation* r) {
     if (r)
         dprintfx(0, D2_RESERVATION, "RES: cmMachine::runningStepsEndtime: skip checking steps already bound to reservation %s\n",
                  rid.c_str());
-    services::Reservations& a = *cm::services().reservations;
-    for (cmStep* s : steps) {
+    services::Reservations& a = *Services::current().reservations;
+    PlacedSteps* placed = PlacedSteps::current();
+    for (cmStep* step : steps) {
+        Step* s = placed->base(step);
         if (r && !s->reservation_id.empty() && cutOccurrence(s->reservation_id) == rid) {
             dprintfx(0, D2_RESERVATION, "RES: cmMachine::runningStepsEndtime: skip checking step %s which is bound to this reservation %s.\n",
                      s->id.c_str(), rid.c_str());
@@ -263,7 +274,7 @@ int cmMachine::runningStepsEndtime(StepSubset subset, cmReservation* r) {
                      s->id.c_str());
             continue;
         }
-        latest_end_time = std::max(latest_end_time, s->expected_end_time);
+        latest_end_time = std::max(latest_end_time, placed->expectedEndTime(step));
     }
     dprintfx(0, D2_RESERVATION, "RES: cmMachine::runningStepsEndtime: machine %s: subset = %d latest_end_time = %d\n",
              name().c_str(), static_cast<int>(subset), latest_end_time);
@@ -280,7 +291,7 @@ cmMachine::RESPrio cmMachine::availableForReservation(int begin, int, cmReservat
                  name().c_str());
         return RES_NOT_PERMITTED;
     }
-    services::Reservations& a = *cm::services().reservations;
+    services::Reservations& a = *Services::current().reservations;
     if (r && a.has_machine_index(r, machine_index)) {
         dprintfx(0, D2_RESERVATION, "RES: %s: machine %s is already reserved by reservation %s.\n", fn, name().c_str(),
                  resId(r).c_str());
@@ -319,8 +330,9 @@ bool cmMachine::runningBoundSteps(string reservation_id) {
         return false;
     }
     const string want = cutOccurrence(reservation_id);
-    for (cmStep* s : steps)
-        if (!s->reservation_id.empty() && cutOccurrence(s->reservation_id) == want) {
+    PlacedSteps* placed = PlacedSteps::current();
+    for (cmStep* step : steps)
+        if (Step* s = placed->base(step); !s->reservation_id.empty() && cutOccurrence(s->reservation_id) == want) {
             dprintfx(0, D2_RESERVATION, "RES: cmMachine::runningBoundSteps: Step %s bound to %s is running on machine %s.\n",
                      s->id.c_str(), want.c_str(), name().c_str());
             return true;
@@ -354,7 +366,9 @@ cmMachine::RESAvailability cmMachine::prepareForReservationUse() {
         return RES_DRAIN;
     }
     bool busy = false;
-    for (cmStep* s : machineStepList(*this)) {
+    PlacedSteps* placed = PlacedSteps::current();
+    for (cmStep* step : machineStepList(*this)) {
+        Step* s = placed->base(step);
         if (!s->reservation_id.empty() || s->preemptable) continue;
         dprintfx(0, D2_RESERVATION, "RES: %s: Machine %s is running nonpreemptable step %s.\n", fn, name().c_str(), s->id.c_str());
         busy = true;
@@ -366,14 +380,14 @@ cmMachine::RESAvailability cmMachine::prepareForReservationUse() {
 
 string cmMachine::getOverlapReservationID(int space) {
     if (space == -1) return string();
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (!p) return string();
-    services::Reservations& a = *cm::services().reservations;
+    services::Reservations& a = *Services::current().reservations;
     if (space == 0) {
-        ReadGuard g(p->active_reservation_path.lock, "string cmMachine::getOverlapReservationID(int)");
+        BTreeManager<cmReservation, cmReservation>& active = p->activeReservations();
+        ReadGuard g(active.lock, "string cmMachine::getOverlapReservationID(int)");
         BTreeManager<cmReservation, cmReservation>::PathVector pv(0, 5);
-        for (void* r = p->active_reservation_path.path.locate_first(pv); r;
-             r = p->active_reservation_path.path.locate_next(pv))
+        for (void* r = active.path.locate_first(pv); r; r = active.path.locate_next(pv))
             if (a.lists_machine(static_cast<cmReservation*>(r), name()))
                 return resId(static_cast<cmReservation*>(r));
         return string();

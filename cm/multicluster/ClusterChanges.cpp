@@ -6,9 +6,9 @@
 #include <mutex>
 #include <vector>
 
+#include "cm/base/ProcessView.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/multicluster/ContactTransactions.h"
-#include "cm/process/cm.h"
 #include "cm/steps/cmStep.h"
 #include "config/QxClusterConfig.h"
 #include "job/cluster/QxCluster.h"
@@ -30,10 +30,11 @@ std::mutex g_flags_mu;   // a leaf: only "cluster_cm_lock" is taken inside
 // before any step lock is taken.
 std::vector<Ref<cmStep>> all_steps(const char* label) {
     std::vector<Ref<cmStep>> out;
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (p == nullptr) return out;
-    ReadGuard g(p->global_steppath.lock, label);
-    p->global_steppath.do_scan(
+    BTreeManager<cmStep, string>& steps = p->steps();
+    ReadGuard g(steps.lock, label);
+    steps.do_scan(
         [](cmStep* s, void* v, void*) { static_cast<std::vector<Ref<cmStep>>*>(v)->emplace_back(s, "all_steps"); },
         &out, nullptr);
     return out;
@@ -192,7 +193,7 @@ void markClusterUp(QxMCluster* cluster) {
                 d->arrival.state(cluster, ScaleAcross::NOT_SENT);
             }
         }
-        if (contacted && cm::thecm) cm::thecm->send_status(&cm::sendRefetchTx, cluster);
+        if (ProcessView* p = ProcessView::current(); contacted && p) p->sendRefetch(cluster);
     }
     requestContact(cluster);
 }

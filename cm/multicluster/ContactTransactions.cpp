@@ -1,10 +1,10 @@
 // Contact, polling, reset and shutdown notices between negotiators, and the polling timer's action.
 #include "cm/multicluster/ContactTransactions.h"
 
+#include "cm/base/cmTransactions.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/multicluster/ClusterChanges.h"
-#include "cm/process/cm.h"
-#include "cm/base/cmTransactions.h"
+#include "cm/multicluster/MonitorLocalCMs.h"
 #include "job/cluster/QxMCluster.h"
 #include "log/Log.h"
 #include "stream/QxStream.h"

@@ -1,9 +1,9 @@
 // Transaction 172 between negotiators: the sender's exchange and retries, the receiver's checks and dispatch.
 #include "cm/multicluster/MetaTransactions.h"
 
+#include "cm/base/ProcessView.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/multicluster/ClusterChanges.h"
-#include "cm/process/cm.h"
 #include "cm/steps/StepLookup.h"
 #include "cm/steps/cmStep.h"
 #include "job/cluster/QxCluster.h"
@@ -170,9 +170,9 @@ void MetaInboundTransaction::do_command() {
 namespace {
 
 Ref<cmStep> find_step(const string& id, const char* fn) {
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (p == nullptr || id.empty()) return {};
-    return lookup_step(p->global_steppath, id, fn);
+    return lookup_step(p->steps(), id, fn);
 }
 
 void missing_step(MetaData* m, QxMCluster* from) {
@@ -205,7 +205,7 @@ void MetaInboundTransaction::process(MetaData* m, QxMCluster* from, bool main) {
         dprintfx(D_ALWAYS, 0, "SA: MetaInboundTransaction(): ERROR - LOCAL does not accept MetaResponses.\n");
         return;
     }
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (p == nullptr) return;
     const int t = [] {
         QxCluster* c = QxCluster::thisCluster();
@@ -219,27 +219,27 @@ void MetaInboundTransaction::process(MetaData* m, QxMCluster* from, bool main) {
             WriteGuard g(s->_scale_across_lock, fn);
             if (ScaleAcrossStepData* d = s->_scale_across_step_data) d->arrival.post(from);
         }
-        if (p->Max_CM_cycle_delay > 0) p->negotiatorEvent.post(0);
+        p->postArrival();
         return;
     }
     auto* order = dynamic_cast<MetaOrderForScheduling*>(m);
     auto* response = dynamic_cast<MetaResponseForScheduling*>(m);
     if (order || response) {
         {
-            ReadGuard g(p->scaleAcrossLock, fn);
+            ReadGuard g(p->scaleAcrossLock(), fn);
             const char* why = nullptr;
             if (id.empty())
                 why = "%s: ERROR - receive ForScheduling request but no step id received. Request ignored.\n";
-            else if (!p->synchronized)
+            else if (!p->synchronized())
                 why = "%s: ERROR - receive ForScheduling request for step %s but not synchronized. Request ignored.\n";
-            else if (p->synchronizeStepId.empty())
+            else if (p->synchronizeStepId().empty())
                 why = "%s: ERROR - receive ForScheduling request for step %s but synchronized on [dispatch cycle]. "
                       "Request ignored.\n";
-            else if (!(p->synchronizeStepId == id))
+            else if (!(p->synchronizeStepId() == id))
                 why = "%s: ERROR - receive ForScheduling request for step %s but synchronized on different step %s. "
                       "Request ignored.\n";
             if (why) {
-                dprintfx(D_NEGOTIATE, 0, why, fn, id.c_str(), p->synchronizeStepId.c_str());
+                dprintfx(D_NEGOTIATE, 0, why, fn, id.c_str(), p->synchronizeStepId().c_str());
                 return;
             }
         }
@@ -257,8 +257,8 @@ void MetaInboundTransaction::process(MetaData* m, QxMCluster* from, bool main) {
     }
     if (dynamic_cast<MetaOrderSynchronize*>(m)) {
         {
-            ReadGuard g(p->scaleAcrossLock, fn);
-            if (!id.empty() && !p->synchronized) {
+            ReadGuard g(p->scaleAcrossLock(), fn);
+            if (!id.empty() && !p->synchronized()) {
                 dprintfx(D_NEGOTIATE, 0,
                          "%s: ERROR - synchronization on step %s requested, but no general synchonization "
                          "established. Ignoring request.\n",
@@ -269,18 +269,18 @@ void MetaInboundTransaction::process(MetaData* m, QxMCluster* from, bool main) {
         Ref<cmStep> s = find_step(id, fn);
         string old_id;
         {
-            ReadGuard g(p->scaleAcrossLock, fn);
-            old_id = p->synchronizeStepId;
+            ReadGuard g(p->scaleAcrossLock(), fn);
+            old_id = p->synchronizeStepId();
         }
         Ref<cmStep> old = find_step(old_id, fn);
         if (!id.empty()) {
             if (s) {
                 dprintfx(D_NEGOTIATE, 0, "SA: synchronization requested on step %s\n", id.c_str());
                 {
-                    WriteGuard g(p->scaleAcrossLock, fn);
-                    p->synchronizeResponseDue = true;
-                    p->synchronized = true;
-                    p->synchronizeStepId = id;
+                    WriteGuard g(p->scaleAcrossLock(), fn);
+                    p->synchronizeResponseDue() = true;
+                    p->synchronized() = true;
+                    p->synchronizeStepId() = id;
                 }
                 WriteGuard g(s->_scale_across_lock, fn);
                 if (ScaleAcrossStepData* d = s->_scale_across_step_data) {
@@ -293,12 +293,12 @@ void MetaInboundTransaction::process(MetaData* m, QxMCluster* from, bool main) {
             }
         } else {
             dprintfx(D_NEGOTIATE, 0, "SA: synchronization requested on [dispatch cycle]\n");
-            WriteGuard g(p->scaleAcrossLock, fn);
-            p->synchronizeResponseDue = true;
-            p->synchronized = true;
-            p->synchronizeStepId = string("");
-            p->synchronizationTimer.cancel();
-            (void)p->synchronizationTimer.enable(int64_t{t} * 1000, &p->synchronizationEvent);
+            WriteGuard g(p->scaleAcrossLock(), fn);
+            p->synchronizeResponseDue() = true;
+            p->synchronized() = true;
+            p->synchronizeStepId() = string("");
+            p->synchronizationTimer().cancel();
+            (void)p->synchronizationTimer().enable(int64_t{t} * 1000, &p->synchronizationEvent());
             dprintfx(D_QUEUES, 0, "SA: Timer started for %s. Will timeout in %d seconds\n", "[dispatch cycle]", t);
         }
         if (old) {
@@ -307,11 +307,11 @@ void MetaInboundTransaction::process(MetaData* m, QxMCluster* from, bool main) {
             cancel_step_timer(old.get(), fn);
         }
         {
-            WriteGuard g(p->scaleAcrossLock, fn);
-            p->cycleClusterStates.post(nullptr);
+            WriteGuard g(p->scaleAcrossLock(), fn);
+            p->cycleClusterStates().post(nullptr);
         }
         if (id.empty()) {
-            p->negotiation_wanted = 1;
+            p->requestNegotiation();
             p->tapNegotiatorThread();
         }
         return;
@@ -319,15 +319,15 @@ void MetaInboundTransaction::process(MetaData* m, QxMCluster* from, bool main) {
     if (dynamic_cast<MetaOrderUnSynchronize*>(m)) {
         string old_id;
         {
-            ReadGuard g(p->scaleAcrossLock, fn);
-            old_id = p->synchronizeStepId;
+            ReadGuard g(p->scaleAcrossLock(), fn);
+            old_id = p->synchronizeStepId();
         }
         Ref<cmStep> old = find_step(old_id, fn);
         {
-            WriteGuard g(p->scaleAcrossLock, fn);
-            p->synchronizeResponseDue = false;
-            p->synchronized = false;
-            p->synchronizeStepId = string("");
+            WriteGuard g(p->scaleAcrossLock(), fn);
+            p->synchronizeResponseDue() = false;
+            p->synchronized() = false;
+            p->synchronizeStepId() = string("");
         }
         if (old) {
             dprintfx(D_NEGOTIATE, 0, "SA: unsynchronize the step %s\n", old_id.c_str());
@@ -335,15 +335,15 @@ void MetaInboundTransaction::process(MetaData* m, QxMCluster* from, bool main) {
         } else {
             dprintfx(D_NEGOTIATE, 0, "SA: unsynchronize the [dispatch cycle]\n");
         }
-        WriteGuard g(p->scaleAcrossLock, fn);
-        p->synchronizationTimer.cancel();
+        WriteGuard g(p->scaleAcrossLock(), fn);
+        p->synchronizationTimer().cancel();
         dprintfx(D_QUEUES, 0, "SA: Timer canceled for %s.\n", "[dispatch cycle]");
-        p->cycleClusterStates.post(nullptr);
+        p->cycleClusterStates().post(nullptr);
         return;
     }
     if (dynamic_cast<MetaResponseSynchronize*>(m)) {
-        WriteGuard g(p->scaleAcrossLock, fn);
-        p->cycleClusterStates.post(from);
+        WriteGuard g(p->scaleAcrossLock(), fn);
+        p->cycleClusterStates().post(from);
         return;
     }
     dprintfx(D_QUEUES, 0, "SA: receive unkown MetaInboundTransaction\n");

@@ -15,7 +15,7 @@ int run_cm_program(const char* command, int argc, char** argv) {
     if (Printer::defPrinter() == nullptr) Printer::setDefPrinter(early);
     cm::configures_log = true;
     // The one set of services, in place before any thread starts.
-    cm::installServices(Services::standard());
+    Services::install(Services::standard());
     // Lives as long as the process: its threads (connections, queues,
     // timers, the dispatch loop) use it until the very end, so it is never
     // destroyed under them; the process ends as a signal ends it.

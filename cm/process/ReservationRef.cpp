@@ -4,6 +4,6 @@
 #include "cm/base/Services.h"
 #include "cm/process/cm.h"
 
-void ReservationCounts::take(cmReservation* r, const char* label) { cm::services().reservations->get_ref(r, label); }
+void ReservationCounts::take(cmReservation* r, const char* label) { Services::current().reservations->get_ref(r, label); }
 
-void ReservationCounts::give(cmReservation* r, const char* label) { cm::services().reservations->rel_ref(r, label); }
+void ReservationCounts::give(cmReservation* r, const char* label) { Services::current().reservations->rel_ref(r, label); }

@@ -8,9 +8,13 @@
 #include "cm/cycle/ThreadQueues.h"
 #include "cm/limits/cmFairShare.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/multicluster/ClusterChanges.h"
+#include "cm/multicluster/MetaData.h"
 #include "cm/process/cm.h"
 #include "cm/base/cmTransactions.h"
 #include "cm/protocol/ProtocolHandlers.h"
+#include "cm/scheduler/Placement.h"
+#include "cm/reservation/ReservationAccess.h"
 #include "cm/scheduler/preempt/PreemptionServices.h"
 #include "cm/steps/cmStep.h"
 #include "daemon/DaemonSettings.h"
@@ -50,6 +54,17 @@ void Scheduling::inform_changes(cmMachine* m) {
 }
 
 void Scheduling::group_machine(cmMachine* m) { Hard::groupMachine(m); }
+
+void Scheduling::release_assignment(cmStep* step, bool forget_machines) {
+    HoldandDefer::release_assignment(step, forget_machines);
+}
+
+void Scheduling::accumulator_ref(Accumulator* a, bool take, const char* label) {
+    if (take)
+        a->get_ref(label);
+    else
+        a->rel_ref(label);
+}
 
 void Network::release_network(cmStep* step, cmMachine* m, int tasks, bool direct) {
     cmStep::releaseNetwork(step, m, tasks, direct);
@@ -91,6 +106,15 @@ int Reservations::process(ReservationTimeQueue& queue, Context* entry) {
     return 0;
 }
 
+void MultiCluster::message_ref(MetaData* m, bool take, const char* label) {
+    if (take)
+        m->get_ref(label);
+    else
+        m->rel_ref(label);
+}
+
+void MultiCluster::cluster_down(QxMCluster* cluster) { multicluster::startClusterDownThread(cluster); }
+
 DaemonSettings Process::settingsOf(const ClusterConfig& cfg, const MasterConfig* master) {
     return DaemonSettings::from_config(cfg, master);
 }
@@ -117,6 +141,7 @@ Services Services::standard() {
     s.preemption = preemption_services();
     s.scheduling = scheduler_services();
     s.orders = protocol::orders();
+    s.reservations = std::make_unique<ReservationAccess>();
     return s;
 }
 
@@ -124,9 +149,9 @@ Services::Services(Services&&) noexcept = default;
 Services& Services::operator=(Services&&) noexcept = default;
 Services::~Services() = default;
 
-const Services& cm::services() { return installed(); }
+const Services& Services::current() { return installed(); }
 
-void cm::installServices(Services s) {
+void Services::install(Services s) {
     Services& to = installed();
     // A set missing a member keeps the default of it.
     Services defaults;

@@ -68,11 +68,11 @@ void cm::clearStaticTrees() {
 
 // ---- the reservation index's references ---------------------------------------
 void BTreeTraits<cmReservation, string>::get_ref(cmReservation* r) {
-    cm::services().reservations->get_ref(r, nullptr);
+    Services::current().reservations->get_ref(r, nullptr);
 }
 
 void BTreeTraits<cmReservation, string>::rel_ref(cmReservation* r) {
-    cm::services().reservations->rel_ref(r, nullptr);
+    Services::current().reservations->rel_ref(r, nullptr);
 }
 
 // ---- guards ------------------------------------------------------------------
@@ -159,11 +159,10 @@ cm::~cm() {
     // Jobs received that no cycle entered.
     new_jobs_list.clear();
     // Reports that no cycle applied.
-    fastpath_pending_updates.clear();
-    pending_updates.clear();
+    dispatch_.clearPendingStatusUpdates();
     releaseMachineSteps();
     // An injected cycle clock may already be gone with its owner.
-    cycle_clock_ = nullptr;
+    dispatch_.setCycleClock(nullptr);
     releaseEndedJobs();
     releaseStepJobs();
     releaseMachineGroups();
@@ -238,7 +237,7 @@ void cm::releaseEndedJobs() {
         held.reset();   // may free the job and with it its steps
     }
     freedMemory.jobsFreed(static_cast<int>(jobs.size()), jobpath.count(),
-                          (cycle_clock_ ? *cycle_clock_ : real_clock_).now_ms());
+                          dispatch_.clock().now_ms());
 }
 
 // A job's step list holds its steps and each step its job: the steps let go.

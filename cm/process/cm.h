@@ -15,8 +15,11 @@
 #include "cm/limits/ClassRec.h"
 #include "cm/base/QueueOrder.h"
 #include "cm/base/QueueGuards.h"
+#include "cm/base/QueuesFatal.h"
 #include "cm/cycle/CycleClock.h"
+#include "cm/cycle/DispatchLoop.h"
 #include "cm/cycle/Scheduler.h"
+#include "cm/cycle/StatusFanOut.h"
 #include "cm/cycle/ThreadQueues.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
@@ -26,11 +29,12 @@
 #include "cm/process/LaterReleases.h"
 #include "cm/base/Services.h"
 #include "cm/multicluster/MonitorLocalCMs.h"
-#include "cm/multicluster/ScaleAcrossClusterStates.h"
-#include "cm/process/JobStartPreemptCollection.h"
+#include "cm/steps/ScaleAcrossClusterStates.h"
+#include "cm/scheduler/JobStartPreemptCollection.h"
 #include "cm/base/ReasonList.h"
-#include "cm/process/ReservationHooks.h"
-#include "cm/process/ScanSteps.h"
+#include "cm/queues/ReservationHooks.h"
+#include "cm/queues/StepQueues.h"
+#include "cm/steps/ScanSteps.h"
 #include "cm/scheduler/staging/DstgSchedHelper.h"
 #include "cm/torrix/CleanZbPartitions.h"
 #include "cm/steps/cmStep.h"
@@ -74,15 +78,6 @@ class cmReservation;
 class cmZbMachine;
 class cmZbManager;
 class cmZbPartitionManager;
-
-// The reservation index by id holds a reference on each reservation,
-// through the access the reservation code installs on cmMachine.
-template <>
-struct BTreeTraits<cmReservation, string> : BTreePlainTraits<cmReservation, string> {
-    static constexpr bool counted = true;
-    static void get_ref(cmReservation* r);
-    static void rel_ref(cmReservation* r);
-};
 
 // The one process object of the negotiator (cm::thecm). It owns every queue,
 // index, lock, timer and event that is not private to one step, job, machine
@@ -131,11 +126,6 @@ public:
     void handleSighup() override;
     virtual int default_timer_interval() { return 60; }
 
-    // A "caller holds 'Update Queues' for write" precondition (nothing without a process object).
-    static void requireQueues(const char* fn) {
-        if (thecm != nullptr) QX_REQUIRE_WRITE(thecm->updateQueues, fn);
-    }
-
     // ---- model factories (installed by the constructor) ------------------------
     static Step* allocStep();
     static Job* allocJob();
@@ -148,8 +138,8 @@ public:
     // as its index, stores the machine there and counts up. The index.
     int registerMachine(cmMachine* machine);
     // Caller holds "Update Queues". Never null; fatal when no record can be made.
-    UserRec* do_get_user(char* name);
-    GroupRec* do_get_group(char* name);
+    UserRec* do_get_user(char* name) { return queues.do_get_user(name); }
+    GroupRec* do_get_group(char* name) { return queues.do_get_group(name); }
     void init_admin_lists() {}
 
     // ---- configuration (cm/process/cmConfig.cpp) --------------------------------------
@@ -167,11 +157,6 @@ public:
     int loadConfiguration();
     // Installs the daemon settings and the log of the process's configuration.
     void applyProcessSettings();
-    // The process's calls into the subsystems that supply them (one set,
-    // cm/process/Services.cpp). Installed once at start-up before any
-    // thread starts; tests install theirs the same way.
-    static const Services& services();
-    static void installServices(Services s);
     // Whether the configuration decides the log (file and debug flags); the
     // program sets it, tests keep the printer they installed.
     static bool configures_log;
@@ -211,7 +196,7 @@ public:
     static constexpr int kLocalShutdownWaitMs = 30000;
     void requestMainCMContact();
 
-    // ---- dispatch thread and pending work (cm/cycle/cmDispatch.cpp) ------------------
+    // ---- dispatch thread and pending work (cm/cycle/DispatchLoop.cpp, cm/process/cmDispatch.cpp)
     static void negotiateThread(void* arg);
     // At start-up: each configured schedd that answers is asked for its jobs
     // at once instead of when it next speaks (cmStartupResync.cpp).
@@ -219,72 +204,103 @@ public:
     [[noreturn]] void startNegotiations();
     // The dispatch loop; stops after `max_cycles` cycles (0: never). The
     // number of cycles run.
-    int dispatchLoop(int max_cycles);
-    void tapNegotiatorThread();
+    int dispatchLoop(int max_cycles) { return dispatch_.dispatchLoop(max_cycles); }
+    void tapNegotiatorThread() { dispatch_.tapNegotiatorThread(); }
     // Posts the negotiator event with code 1 unless it is posted.
-    void postNegotiatorEvent();
+    void postNegotiatorEvent() { dispatch_.postNegotiatorEvent(); }
     // A schedd report waiting for the dispatch thread, holding its step.
-    struct PendingUpdate {
-        Ref<cmStep> step;
-        AllCommands command;
-    };
-    void pendingStatusUpdate(Ref<cmStep> step, AllCommands command);
-    int pendingStatusUpdates();
+    using PendingUpdate = DispatchLoop::PendingUpdate;
+    void pendingStatusUpdate(Ref<cmStep> step, AllCommands command) {
+        dispatch_.pendingStatusUpdate(std::move(step), command);
+    }
+    int pendingStatusUpdates() { return dispatch_.pendingStatusUpdates(); }
     // Takes every waiting report, fastpath steps' first.
-    int pendingStatusUpdates(std::vector<PendingUpdate>& updates);
-    int processPendingStatusUpdates();
-    void processPendingStatusUpdate(PendingUpdate& update);
+    int pendingStatusUpdates(std::vector<PendingUpdate>& updates) { return dispatch_.pendingStatusUpdates(updates); }
+    int processPendingStatusUpdates() { return dispatch_.processPendingStatusUpdates(); }
+    void processPendingStatusUpdate(PendingUpdate& update) { dispatch_.processPendingStatusUpdate(update); }
     void processPendingWork();
-    // The slot of a schedd report (8, 9, 10, 11, 12, 98, 99, 114) among the
-    // ones the dispatch thread applies (services().orders->status_work); -1 other.
-    static int status_work_slot(int command);
+    // The slot of a schedd report among the ones the dispatch thread applies; -1 other.
+    static int status_work_slot(int command) { return DispatchLoop::status_work_slot(command); }
     // The report of the last cycle.
-    CycleStats lastCycle() const;
+    CycleStats lastCycle() const { return dispatch_.lastCycle(); }
     // The clock of the dispatch loop (not owned; the real one when null).
-    void setCycleClock(CycleClock* clock) { cycle_clock_ = clock; }
+    void setCycleClock(CycleClock* clock) { dispatch_.setCycleClock(clock); }
 
-    // ---- receiving and starting steps (cm/queues/cmReceive.cpp) ----------------------
-    int receive_steps(QxStream& stream, JobRefList* jobs, int command);
-    // Caller holds "Update Queues" (and "new_jobs_list" from processNewJobs).
-    void process_received_steps(JobRefList* jobs);
-    void check_new_steps(UiList<string>* stepIds);
-    int createJobKey();
-    void recordJobKey(cmStep* step, int key);
-    void returnJobKey(cmStep* step, int key);
-    static void swap_key(cmStep* a, cmStep* b);
-    // Caller holds "Update Queues" and the step's write lock.
-    void start_step(cmStep* step);
-    int receiveJobMaps(QxStream& stream, cmJob* job);
-    // Terminates every step of a job that the inactive queue gave up.
-    void terminate_job_steps(cmJob* job, const char* fn);
-    void processNewScaleAcrossStep(cmStep* step);
-    void processDuplicateScaleAcrossStep(cmStep* known, cmStep* arrived);
+    // ---- receiving and starting steps, the step queues (cm/queues/StepQueues.h
+    // says what each does and needs held): the process's names for them.
+    int receive_steps(QxStream& stream, JobRefList* jobs, int command) {
+        return queues.receive_steps(stream, jobs, command);
+    }
+    void process_received_steps(JobRefList* jobs) { queues.process_received_steps(jobs); }
+    void check_new_steps(UiList<string>* stepIds) { queues.check_new_steps(stepIds); }
+    int createJobKey() { return queues.createJobKey(); }
+    void recordJobKey(cmStep* step, int key) { queues.recordJobKey(step, key); }
+    void returnJobKey(cmStep* step, int key) { queues.returnJobKey(step, key); }
+    static void swap_key(cmStep* a, cmStep* b) { StepQueues::swap_key(a, b); }
+    void start_step(cmStep* step) { queues.start_step(step); }
+    int receiveJobMaps(QxStream& stream, cmJob* job) { return queues.receiveJobMaps(stream, job); }
+    void terminate_job_steps(cmJob* job, const char* fn) { queues.terminate_job_steps(job, fn); }
+    void processNewScaleAcrossStep(cmStep* step) { queues.processNewScaleAcrossStep(step); }
+    void processDuplicateScaleAcrossStep(cmStep* known, cmStep* arrived) {
+        queues.processDuplicateScaleAcrossStep(known, arrived);
+    }
+    int enqueue_step(cmStep* step) { return queues.enqueue_step(step); }
+    void enqueue_step_idle(cmStep* step) { queues.enqueue_step_idle(step); }
+    int enqueue_step_running(cmStep* step) { return queues.enqueue_step_running(step); }
+    int enqueue_step_preempted(cmStep* step) { return queues.enqueue_step_preempted(step); }
+    void enqueue_step_system_preempted(cmStep* step) { queues.enqueue_step_system_preempted(step); }
+    void enqueue_step_user_preempted(cmStep* step) { queues.enqueue_step_user_preempted(step); }
+    void enqueue_systempreempted(cmStep* step) { queues.enqueue_systempreempted(step); }
+    void enqueue_userpreempted(cmStep* step) { queues.enqueue_userpreempted(step); }
+    void enqueue_fastpath(cmStep* step) { queues.enqueue_fastpath(step); }
+    void enqueue_globalwait(cmStep* step) { queues.enqueue_globalwait(step); }
+    int enqueue_hold(cmStep* step) { return queues.enqueue_hold(step); }
+    int enqueue_minimum(cmStep* step) { return queues.enqueue_minimum(step); }
+    int enqueue_completed(cmStep* step) { return queues.enqueue_completed(step); }
+    int enqueue_step_completed(cmStep* step, int dependents_done) {
+        return queues.enqueue_step_completed(step, dependents_done);
+    }
+    void enqueue_step_terminated(cmStep* step) { queues.enqueue_step_terminated(step); }
+    void dequeue_step(cmStep* step) { queues.dequeue_step(step); }
+    void dequeue_preempted(cmStep* step) { queues.dequeue_preempted(step); }
+    int dequeue_systempreempted(cmStep* step) { return queues.dequeue_systempreempted(step); }
+    int dequeue_userpreempted(cmStep* step) { return queues.dequeue_userpreempted(step); }
+    void dequeue_fastpath(cmStep* step) { queues.dequeue_fastpath(step); }
+    void dequeue_globalwait(cmStep* step) { queues.dequeue_globalwait(step); }
+    int dequeue_hold(cmStep* step) { return queues.dequeue_hold(step); }
+    int dequeue_completed(cmStep* step) { return queues.dequeue_completed(step); }
+    int dequeue_minimum(cmStep* step) { return queues.dequeue_minimum(step); }
+    void add_step_queue(cmStep* step) { queues.add_step_queue(step); }
+    void update_step_queue(cmStep* known, cmStep* received) { queues.update_step_queue(known, received); }
+    void addmax_step(cmStep* step) { queues.addmax_step(step); }
+    static void set_queue_info(cmStep* step, void* number, void* counter) {
+        StepQueues::set_queue_info(step, number, counter);
+    }
+    void add_to_user(cmStep* step) { queues.add_to_user(step); }
+    void reevaluate_dependents(cmStep* step) { queues.reevaluate_dependents(step); }
+    static constexpr unsigned kActiveInJob = StepQueues::kActiveInJob;
+    void unqueue_step(cmStep* step) { queues.unqueue_step(step); }
+    void check_maxrunning(cmStep* step) { queues.check_maxrunning(step); }
+    static void set_rescan_on(cmStep* step, void* leaving, void* third) {
+        StepQueues::set_rescan_on(step, leaving, third);
+    }
+    void mark_rescan(cmStep* step) { StepQueues::mark_rescan(step, start_time); }
+    int evaluate_sysprio(cmStep* step, bool apply = true) { return StepQueues::evaluate_sysprio(step, apply); }
+    void preempted_initiators(cmStep* step, int sign, const char* fn, const char* what) {
+        StepQueues::preempted_initiators(step, sign, fn, what);
+    }
+    void markDirty(int bits) { queues.markDirty(bits); }
+    void setWaitingQueue(cmStep* step, int number, int position) {
+        StepQueues::setWaitingQueue(step, number, position);
+    }
+    void waitingQueue(cmStep* step, int* number, int* position) { StepQueues::waitingQueue(step, number, position); }
+    VariableTable& jobAttributes(cmJob* job) { return queues.jobAttributes(job); }
+    void dropJobAttributes(cmJob* job) { queues.dropJobAttributes(job); }
 
-    // ---- hold-and-defer negotiation (cm/scheduler/HoldandDefer.cpp) ----------
-    // One cycle of the default scheduler; takes "serverpath" (write) and
-    // "Update Queues" itself.
-    void do_negotiations();
-    // One pass over the server list (pass 1 honours PREFERENCES); 1 when a
-    // step was chosen for a machine. Caller holds "serverpath" (write) and
-    // "Update Queues".
-    int negotiate_machs(Vector<cmMachine*>* assigned, int pass);
-    // The first step of one class queue that passes every test on the
-    // allocation's machine: 1 accepted (best updated), -1 none and a failure
-    // that may go away, 0 otherwise. Takes each step's write lock and then
-    // the machine's lock; the caller holds no machine lock.
-    int negotiate_steps(Machine_Allocation* alloc, RunClassRec* rc, BTreePath<cmStep, cmStep>* queue, cmStep*& best,
-                        int pass);
-    // Gives the allocation's machine to the step; 1 when the step must start
-    // now. Caller holds the machine's lock and the step's write lock.
-    int assign_step(Machine_Allocation* alloc, cmStep* step, Vector<cmMachine*>* assigned);
-    // Raises each machine's load estimate by its count (1 without counts) and
-    // re-sorts it in the server list. Caller holds "serverpath" (write).
-    void adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* counts);
-    void adjust_loadavg(cmStep* step);
-    // The hold-and-defer adapter check (cm/scheduler/AdapterUsage.cpp).
-    int check_adapter_usage(cmStep* step, Node* node, Machine_Allocation* alloc, int when, int unused);
+    // ---- the view the layers below are given of this process ----------------
+    ProcessView& view() { return view_; }
 
-    // ---- step scans (cm/cycle/cmScans.cpp) ------------------------------------------
+    // ---- step scans (cm/process/cmScans.cpp) ------------------------------------------
     void scan_steps(StepRefList* list, ScanSteps* filter);
     void scan_steps(StepRefList* list, UserRec* user, ScanSteps* command);
     void scan_steps(StepRefList* list, cmMachine* machine, ScanSteps* filter);
@@ -292,82 +308,19 @@ public:
     // Scan callback: keeps each step that runs on `machine` in the StepRefList `list`.
     static void check_machine_assigned(Context* step, void* list, void* machine);
 
-    // ---- step queues (cm/queues/Queues.cpp, cm/queues/cmAdmission.cpp) ------------------------
-    // All of them: caller holds "Update Queues" and the step's write lock.
-    int enqueue_step(cmStep* step);
-    void enqueue_step_idle(cmStep* step);
-    int enqueue_step_running(cmStep* step);
-    // 1 when the step was discarded (it held no machines).
-    int enqueue_step_preempted(cmStep* step);
-    void enqueue_step_system_preempted(cmStep* step);
-    void enqueue_step_user_preempted(cmStep* step);
-    void enqueue_systempreempted(cmStep* step);
-    void enqueue_userpreempted(cmStep* step);
-    void enqueue_fastpath(cmStep* step);
-    void enqueue_globalwait(cmStep* step);
-    // The hold, minimum and completed trees order by the step id alone:
-    // theirs need "Update Queues" only.
-    int enqueue_hold(cmStep* step);
-    int enqueue_minimum(cmStep* step);
-    int enqueue_completed(cmStep* step);
-    int enqueue_step_completed(cmStep* step, int dependents_done);
-    void enqueue_step_terminated(cmStep* step);
-    void dequeue_step(cmStep* step);
-    void dequeue_preempted(cmStep* step);
-    int dequeue_systempreempted(cmStep* step);
-    int dequeue_userpreempted(cmStep* step);
-    void dequeue_fastpath(cmStep* step);
-    void dequeue_globalwait(cmStep* step);
-    int dequeue_hold(cmStep* step);
-    int dequeue_completed(cmStep* step);
-    int dequeue_minimum(cmStep* step);
-    // These take the step's lock themselves.
-    void add_step_queue(cmStep* step);
-    void update_step_queue(cmStep* known, cmStep* received);
-    void addmax_step(cmStep* step);
-    static void set_queue_info(cmStep* step, void* number, void* counter);
-    void add_to_user(cmStep* step);
-    // The later steps of the step's job that wait for it, admitted again.
-    void reevaluate_dependents(cmStep* step);
-    // The step's active-in-job mark (its second flag word, set by binding).
-    static constexpr unsigned kActiveInJob = cmStep::STEP_INITIALIZED;
-    void unqueue_step(cmStep* step);
-    void check_maxrunning(cmStep* step);
-    static void set_rescan_on(cmStep* step, void* leaving, void* third);
-    // The logged state change "QX: Step %s: state change ..." to `state`
-    // (nothing when the step is in it already).
-    static void change_state(cmStep* step, int state);
-    // The rescan mark: the class record's rescan flag and the rescan stamp.
-    void mark_rescan(cmStep* step);
-    // SYSPRIO evaluated for the step (0, logged, when it cannot be) and kept
-    // as its evaluated value; with `apply` it also becomes the step's sysprio.
-    int evaluate_sysprio(cmStep* step, bool apply = true);
-    // Raises (sign 1) or lowers (-1) the preempted initiators of the step's
-    // machines, one machine lock at a time.
-    void preempted_initiators(cmStep* step, int sign, const char* fn, const char* what);
-    // Sets bits of queue_dirty_flags under "queue_dirty_flags".
-    void markDirty(int bits);
-    // The waiting-queue number and position of a step (0, 0: none), under
-    // the step's "waitingqueue"; job queries show them.
-    void setWaitingQueue(cmStep* step, int number, int position);
-    void waitingQueue(cmStep* step, int* number, int* position);
-    // The attributes of a job that the dependency expressions of its steps
-    // read: "machine.<step name>" and the exit values of named steps.
-    // Caller holds "Update Queues"; dropped when the job leaves "jobpath".
-    VariableTable& jobAttributes(cmJob* job);
-    void dropJobAttributes(cmJob* job);
-
-    // ---- delay queues and machines (cm/cycle/ThreadQueues.cpp) --------------------
+    // ---- delay queues and machines (cm/process/cmMonitorMachines.cpp) --------------------
     void release_assigned(cmMachine* machine);
     void monitor_machines(int update);
     // A cycle request of the delay queues: only with a configured maximum
     // delay above 0, a post of the negotiator event.
-    void requestCycleFromQueue();
+    void requestCycleFromQueue() { dispatch_.requestCycleFromQueue(); }
 
-    // ---- status fan-out and reports (cm/cycle/cmReports.cpp) -------------------------
-    int send_status(int (*callback)(cmMachine*, void*), void* arg);
-    int send_cluster_status(int (*callback)(cmMachine*, void*), void* arg);
-    static int sendRefetchTx(cmMachine* machine, void* cluster);
+    // ---- status fan-out (cm/cycle/StatusFanOut.cpp), reports (cm/process/cmReports.cpp) ----
+    int send_status(int (*callback)(cmMachine*, void*), void* arg) { return StatusFanOut::send_status(callback, arg); }
+    int send_cluster_status(int (*callback)(cmMachine*, void*), void* arg) {
+        return StatusFanOut::send_cluster_status(callback, arg);
+    }
+    static int sendRefetchTx(cmMachine* machine, void* cluster) { return StatusFanOut::sendRefetchTx(machine, cluster); }
     void update_queue_info();
     void show_queues(cmStep* step);
     void show_queues_usergroup();
@@ -396,31 +349,35 @@ public:
     CleanZbPartitions cleanZbPartitions;
     MonitorLocalCMs monitorLocalCMs;
     BTreeManager<cmMachine, cmMachine> serverpath{machine_prio_compare};
-    BTreeManager<cmStep, string> global_steppath{step_id_compare};
-    BTreeManager<cmJob, string> jobpath{job_id_compare};
+    // The step and job queues; the process keeps its names for them.
+    StepQueues queues{view_, deferredqueue, assignedqueue, inactivequeue,
+                      {holdpath, minimumpath, completedpath, userpath, grouppath}};
+    BTreeManager<cmStep, string>& global_steppath = queues.global_steppath;
+    BTreeManager<cmJob, string>& jobpath = queues.jobpath;
+    std::vector<Ref<cmStep>>& immediate_steps_list = queues.immediate_steps_list;
+    BTreeManager<cmStep, string>& userpreemptedpath = queues.userpreemptedpath;
+    BTreeManager<cmStep, cmStep>& systempreemptedpath = queues.systempreemptedpath;
+    BTreeManager<cmStep, cmStep>& globalwaitpath = queues.globalwaitpath;
+    BTreeManager<cmStep, cmStep>& fastpath = queues.fastpath;
+    std::atomic<bool>& fastpath_arrived = queues.fastpath_arrived;
+    BTreeManager<cmStep, cmStep>& orphanpath = queues.orphanpath;
+    Semaphore& updateQueues = queues.updateQueues;
+    JobKeys& jobKeys = queues.jobKeys;
+    int& queue_dirty_flags = queues.queue_dirty_flags;
+    Semaphore& queueDirtyFlagsLock = queues.queueDirtyFlagsLock;
     InactiveQueue inactivequeue;
     RejectQueue rejectqueue;
     WallClockHardQueue wallclockhardqueue;
     WallClockSoftQueue wallclocksoftqueue;
     BTreeManager<ClassRec, char> classpath{class_name_compare};
-    std::vector<Ref<cmStep>> immediate_steps_list;   // label "immediate_steps_list"
     BTreeManager<cmMachine, cmMachine> Cloudserverpath{machine_prio_compare};
     JobRefList new_jobs_list;   // the arrival's references, until a cycle enters the jobs
     Semaphore new_jobs_list_lock{1, 0, 0, "new_jobs_list"};
     Vector<cmMachine*> machineIndexVector{0, 5};
-    BTreeManager<cmStep, string> userpreemptedpath{step_id_compare};
-    BTreeManager<cmStep, cmStep> systempreemptedpath{step_prio_compare};
-    BTreeManager<cmStep, cmStep> globalwaitpath{step_prio_compare};
     Hashtable<int, Ref<cmMachineGroup>> machineGroups{19, 0.75f};
     Semaphore machineGroupLock{1, 0, 0, "globalMachineGroup_lock"};
-    BTreeManager<cmStep, cmStep> fastpath{step_prio_compare};
-    std::atomic<bool> fastpath_arrived{false};
     int dispatch_cycle_number = 0;
-    std::vector<PendingUpdate> pending_updates;
-    std::vector<PendingUpdate> fastpath_pending_updates;
-    Semaphore pendingStatusUpdateLock{1, 0, 0, "pending_status_update_lock"};
     BTreeManager<cmMachine, cmMachine> RESserverpath{RESmachine_prio_compare};
-    BTreeManager<cmStep, cmStep> orphanpath{step_compare};
     BTreeManager<cmReservation, string> global_reservation_path{reservation_id_compare};
     BTreeManager<cmReservation, cmReservation> active_reservation_path{reservation_start_time_compare};
     ReservationTimeQueue reservationsetupqueue{reservation_start_time_compare};
@@ -439,13 +396,11 @@ public:
     string unixSocketPath;        // the negotiator build's socket path
     string qryhelperSocketPath;   // the query-helper build's socket path
     InetListenInfo collectorListener;
-    Semaphore updateQueues{1, 0, 0, "Update Queues"};
     Semaphore machineNumberLock{1, 0, 0, "MachineNumber"};
     int external_scheduler = 0;
     AssignedQueue assignedqueue;
     DeferredQueue deferredqueue;
     Event negotiatorEvent{"negotiator event"};
-    JobKeys jobKeys;
     cmZbManager* zbManager = nullptr;
     cmZbMachine* zbMachine = nullptr;
     cmZbMachine* zbQueryMachine = nullptr;
@@ -454,8 +409,6 @@ public:
     FileDesc* bridgePipeWrite = nullptr;
     FILE* bridgeStream = nullptr;
     int bridgeLogFd = -1;
-    int queue_dirty_flags = 0;
-    Semaphore queueDirtyFlagsLock{1, 0, 0, "queue_dirty_flags"};
     bool reconfig_pending = false;
     Semaphore reconfigFlagLock{1, 0, 0, "reconfig flag"};
     std::atomic<bool> fastpath_interrupt_enabled{true};
@@ -490,6 +443,7 @@ public:
     static void clearStaticTrees();
 
 private:
+    friend class cmProcessView;   // holdEndedJob, for the queues
     void startBridgeLog();
     // Steps 12 to 14 of the reconfiguration: users, groups, classes.
     void reconfig_records();
@@ -504,24 +458,16 @@ private:
     void releaseEndedJobs();
     void releaseMachineGroups();
     void deleteClassRecords();
-    // One dispatch-loop wait (steps 8 and 11): true when it ended by a request.
-    bool dispatch_wait(int seconds, bool& go_to_top);
-    void report_cycle();
-
-    CycleClock real_clock_;
-    CycleClock* cycle_clock_ = nullptr;
-    time_t last_orphan_check_ = 0;
-    int64_t last_cycle_end_ms_ = -1;   // on the clock's now_ms; -1 before the first cycle
-    CycleStats stats_;   // the dispatch thread's; read by lastCycle under the stats lock
-    mutable Semaphore stats_lock_{1, 0, 0};
     bool initialized_params_ = false;
     QxConfig* processConfig_ = nullptr;   // kept for the life of the process
     Printer* own_printer_ = nullptr;      // the log printer the process opened
     string log_path_;
-    std::unordered_map<const cmJob*, VariableTable> job_attributes_;         // under "Update Queues"
     std::mutex ended_jobs_mu_;
     std::vector<Ref<cmJob>> ended_jobs_;   // under ended_jobs_mu_
     cmProcessView view_{*this};   // installed while this is thecm
+    DispatchLoop dispatch_{view_, negotiatorEvent, negotiation_wanted};
+
+    friend class cmProcessView;
 };
 
 extern int QxConfigCategories;
@@ -534,17 +480,3 @@ extern const char* const NegotiatorService;
 extern const char* const NegotiatorCollectorService;
 extern const char* const NegotiatorUnixStreamFileName;
 
-// Fills the values a step's SYSPRIO expression reads: the executable size,
-// the user, group and class priorities and QDate. Aborts when no stanza of a
-// kind exists.
-void build_step_context(cmStep* step);
-
-// The fatal-error text helpers of the queue code: report `fmt` through
-// qxexcept with the file "cm/Queues" and the given line.
-#define QX_QUEUES_FATAL(...)              \
-    do {                                  \
-        _qxexcept_File = "cm/Queues";     \
-        _qxexcept_Line = __LINE__;        \
-        _qxexcept_Exit = 1;               \
-        qxexcept(__VA_ARGS__);            \
-    } while (0)

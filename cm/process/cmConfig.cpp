@@ -22,6 +22,7 @@
 #include "cm/torrix/cmZbPartitionManager.h"
 #include "config/Expression.h"
 #include "config/QxClusterConfig.h"
+#include "daemon/LocalMailer.h"
 #include "job/cluster/QxCluster.h"
 #include "job/cluster/QxMCluster.h"
 #include "log/Log.h"
@@ -112,12 +113,16 @@ int cm::loadConfiguration() {
 void cm::applyProcessSettings() {
     std::shared_ptr<const ClusterConfig> c = processConfig_ ? processConfig_->config() : nullptr;
     if (!c) return;
-    applySettings(services().process->settingsOf(*c, processConfig_->masterConfig()));
+    applySettings(Services::current().process->settingsOf(*c, processConfig_->masterConfig()));
     // A machine the configuration no longer names is no longer current.
     std::shared_ptr<const DaemonSettings> s = DaemonSettings::current();
     for (const string& name : Machine::machine_names())
         if (!s->is_configured(name.c_str()))
             if (Ref<Machine> m = cmMachine::find(name, "void cm::applyProcessSettings()")) m->set_configured(false);
+    // The reservations' mails go where the master's do: MAIL_SPOOL, else COMM/mail.
+    string spool;
+    if (!c->macro("MAIL_SPOOL", spool) || spool.empty()) spool = c->get_string("COMM") + "/mail";
+    LocalMailer::set_default_spool(spool);
     // The log: the configured file and debug flags.
     if (!configures_log) return;
     Ref<QxClusterConfig> cl = QxClusterConfig::hold_this_cluster("void cm::applyProcessSettings()");
@@ -359,7 +364,7 @@ int cm::init_params() {
         if (bridgeLogFd < 0 && dprintf_flag_is_set(D_QUEUES, 0)) startBridgeLog();
         if (c->torrix_active() && bridgeLogFd >= 0) {
             int verbosity = dprintf_flag_is_set(0, 0x100) ? 4 : (dprintf_flag_is_set(D_QUEUES, 0) ? 3 : 0);
-            services().partitions->setSayMessageParams(bridgeStream, verbosity);
+            Services::current().partitions->setSayMessageParams(bridgeStream, verbosity);
         }
     }
     initialized_params_ = true;

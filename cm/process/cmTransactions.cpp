@@ -150,6 +150,41 @@ int JobEligibleCommand::readAnswer(QxStream* s) {
     return status = 1;
 }
 
+JobBindOutboundTransaction::JobBindOutboundTransaction(Step* step, const string& id, int method)
+    : OutboundStepTransAction(kJobBind, 1, step), reservation_id(id), binding_method(method) {}
+
+void JobBindOutboundTransaction::do_command() {
+    dprintfx(0, D2_RESERVATION, "RES: JobBindOutboundTransaction::do_command: step %s: Update Schedd with reservation_id=%s.\n",
+             stepId().c_str(), reservation_id.c_str());
+    status = 0;
+    if (stream == nullptr) return;
+    QxStream& s = *stream;
+    s.encode();
+    string id = stepId();
+    const char* failed = nullptr;
+    if (!s.route(id))
+        failed = "stepid";
+    else if (!s.route(reservation_id))
+        failed = "reservation_id";
+    else if (!s.route(binding_method))
+        failed = "step reservation_binding_method";
+    if (failed != nullptr) {
+        dprintfx(D_ALWAYS, 0, "RES: JobBindOutboundTransaction::do_command: Error routing %s.\n", failed);
+        return;
+    }
+    if (!s.endofrecord(1)) {
+        dprintfx(D_ALWAYS, 0, "RES: JobBindOutboundTransaction::do_command: Error routing endofrecord.\n");
+        return;
+    }
+    s.decode();
+    int ack = -1;
+    status = s.route(ack) ? 1 : 0;
+    if (!status)
+        dprintfx(D_ALWAYS, 0, "RES: JobBindOutboundTransaction::do_command: Error receiving ack from Schedd. ack=%d.\n", ack);
+    else
+        (void)s.skiprecord();
+}
+
 MachineDownCommand::MachineDownCommand(Step* step, const Vector<string>& names)
     : OutboundStepTransAction(kMachineDown, 1, step), names(names) {}
 

@@ -4,13 +4,15 @@
 #include <ctime>
 #include <vector>
 
-#include "cm/process/cm.h"
-#include "cm/scheduler/preempt/PreemptResourcesTracker.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/JobStartPreemptCollection.h"
+#include "cm/scheduler/JobStartPreemptCollection.h"
+#include "cm/scheduler/preempt/PreemptResourcesTracker.h"
 #include "cm/steps/cmStep.h"
 #include "job/cluster/QxCluster.h"
 #include "job/cluster/QxMCluster.h"
+#include "job/model/LockForms.h"
 #include "log/Log.h"
 #include "stream/Element.h"
 #include "stream/TransactionNumbers.h"
@@ -100,7 +102,7 @@ void StartdShutdownCommand::do_command() {
 CleanMachCommand::CleanMachCommand(QxStream& s, Machine* peer) : InboundTransAction(&s, peer) {}
 
 CleanMachCommand::~CleanMachCommand() {
-    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+    if (ProcessView* v = ProcessView::current()) v->tapNegotiatorThread();
 }
 
 void CleanMachCommand::do_command() {

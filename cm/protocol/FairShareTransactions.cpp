@@ -1,7 +1,7 @@
 // The fair-share data transaction: receiving a schedd's table whole, answering, merging.
 #include "cm/protocol/FairShareTransactions.h"
 
-#include "cm/process/cm.h"
+#include "cm/base/ProcessView.h"
 #include "cm/limits/cmFairShare.h"
 #include "cm/limits/cmFairShareHashtable.h"
 #include "cm/machines/cmMachine.h"
@@ -70,9 +70,9 @@ void SendFairShareDataInboundTransaction::do_command() {
     s.encode();
     if (s.route(answer)) (void)s.endofrecord(1);
     if (!whole) return;   // a table read in part would skew the totals
-    cm* p = cm::thecm;
-    if (cmFairShare::fair_share_on && p && p->fairShareTable)
-        p->fairShareTable->receiveNewData(schedd_name, received, "SendFairShareDataInboundTransaction");
+    ProcessView* p = ProcessView::current();
+    if (cmFairShare::fair_share_on && p && p->fairShareTable())
+        p->fairShareTable()->receiveNewData(schedd_name, received, "SendFairShareDataInboundTransaction");
     else if (!cmFairShare::fair_share_on)
         dprintfx(D_ALWAYS, 0,
                  "FAIRSHARE_WARNING: %s: Data in %s from %s is rejected as Fair Share Scheduling is not on.\n", fn,

@@ -1,13 +1,16 @@
 // The start order of a step to its schedd (3; 109 and 110 for scale-across steps), and the machine-down notice (2).
 #include <ctime>
 
-#include "cm/process/cm.h"
-#include "cm/machines/cmMachine.h"
-#include "cm/steps/cmStep.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/base/cmTransactions.h"
+#include "cm/cycle/Scheduler.h"
+#include "cm/machines/cmMachine.h"
 #include "cm/protocol/ProtocolSupport.h"
+#include "cm/steps/cmStep.h"
 #include "job/cluster/QxCluster.h"
 #include "job/cluster/QxMCluster.h"
+#include "job/model/LockForms.h"
 #include "log/Log.h"
 #include "stream/Element.h"
 #include "stream/QxTypes.h"
@@ -90,7 +93,7 @@ void JobStartCommand::do_command() {
     }
     if (number == kJobStart) {
         Step::writeLock(step, fn, __LINE__);
-        if (step->state == Step::PENDING) cm::change_state(step, Step::STARTING);
+        if (step->state == Step::PENDING) cmStep::change_state(step, Step::STARTING);
         Step::unlock(step, fn, __LINE__);
     }
 }
@@ -136,23 +139,23 @@ int JobStartCommand::reInit(int) {
         dprintfx(D_ALWAYS, 0, "%s: %s Job Start will not be retried.\n", name.c_str(), reason.c_str());
         return 0;
     }
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (p == nullptr) return 0;
     UpdateQueuesGuard q("JobStartCommand::reInit");
     StepWriteGuard g(step, fn, __LINE__);
     if (step->state == Step::PENDING && step->dispatch_time == dispatch_time) {
-        p->dequeue_step(step);
+        p->dequeueStep(step);
         step->removeFromClassQueues();
-        cm::change_state(step, Step::IDLE);
-        p->add_to_user(step);
-        if (p->scheduler) p->scheduler->manage_wallclockqueue(step);
-        p->enqueue_step(step);
+        cmStep::change_state(step, Step::IDLE);
+        p->addToUser(step);
+        if (Scheduler* sc = p->scheduler()) sc->manage_wallclockqueue(step);
+        p->enqueueStep(step);
         step->dispatched(0);
         // The next placement starts from no machines (the enqueue gave back their bookings).
         step->machine_names.clear();
         step->first_run_machine = nullptr;
         dprintfx(D_NEGOTIATE, 0, "%s: requests NEGOTIATOR CYCLE\n", fn);
-        p->negotiation_wanted = 1;
+        p->requestNegotiation();
         p->requestCycleFromQueue();
     } else {
         dprintfx(D_ALWAYS, 0, "Step %s is not pending when %s command aborted.\n", stepId().c_str(), name.c_str());

@@ -4,13 +4,16 @@
 #include <cerrno>
 #include <ctime>
 
-#include "cm/process/cm.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
+#include "cm/base/Services.h"
+#include "cm/base/cmTransactions.h"
 #include "cm/limits/cmFairShare.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/machines/cmMachineGroup.h"
-#include "job/machine/MachineGroup.h"
 #include "cm/steps/cmStep.h"
-#include "cm/base/cmTransactions.h"
+#include "job/machine/MachineGroup.h"
+#include "job/model/LockForms.h"
 #include "log/Log.h"
 #include "stream/Element.h"
 #include "stream/TransactionNumbers.h"
@@ -179,7 +182,7 @@ void SendAllAdaptersInboundTransaction::do_command() {
     if (remoteVersion() == kNoPeerVersion || remoteVersion() >= 91) {
         QxStream& s = *stream;
         s.encode();
-        cm* p = cm::thecm;
+        ProcessView* p = ProcessView::current();
         const int values[2][2] = {{17038, p ? p->schedulerType() : 0}, {17080, 0}};
         for (const auto& v : values) {
             int spec = v[0];
@@ -304,7 +307,7 @@ int apply_heartbeat(cmMachine* manager, const ReportBuffer& buffer) {
                 return 0;
             }
             cmMachine::StateChangeType_t change = m->evalMachineStatus();
-            if (change != cmMachine::NO_CHANGE) cm::services().scheduling->inform_changes(m);
+            if (change != cmMachine::NO_CHANGE) Services::current().scheduling->inform_changes(m);
             if (change == cmMachine::AVAIL_CHANGE) {
                 m->changed_time = time(nullptr);
                 if (!m->flagSet(cmMachine::STARTD_AVAIL)) {
@@ -326,8 +329,8 @@ int apply_adapter_report(cmMachine* m, const ReportBuffer& buffer) {
     static const char* const fn = "SendAllAdaptersInboundTransaction::do_command";
     QX_REQUIRE_NO_LOCK(fn);
     dprintfx(D_QUEUES, 0, "Got SendAllAdapters command from %s\n", m->name().c_str());
-    cm* p = cm::thecm;
-    ReadGuard sp(p ? p->serverpath.lock : m->lock(), fn);
+    ProcessView* p = ProcessView::current();
+    ReadGuard sp(p ? p->machines().lock : m->lock(), fn);
     if (!p) sp.unlock();
     WriteGuard ml(m->lock(), fn, lock_forms::kQxMachine, m->name().c_str());
     if (cmMachineGroup* g = m->getMachineGroup()) {
@@ -342,7 +345,7 @@ int apply_adapter_report(cmMachine* m, const ReportBuffer& buffer) {
         dprintfx(D_ALWAYS, 0,
                  "SendAllAdaptersInboundTransaction::do_command: Error receiving machine context from Startd at %s\n",
                  m->name().c_str());
-    if (m->evalMachineStatus() != cmMachine::NO_CHANGE) cm::services().scheduling->inform_changes(m);
+    if (m->evalMachineStatus() != cmMachine::NO_CHANGE) Services::current().scheduling->inform_changes(m);
     ml.unlock();
     return rc;
 }
@@ -387,9 +390,9 @@ std::vector<Ref<cmStep>> running_steps(cmMachine* m) {
         cmMachine* m;
         std::vector<Ref<cmStep>> out;
     } walk{m, {}};
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (p == nullptr) return {};
-    p->global_steppath.scan(
+    p->steps().scan(
         [](cmStep* s, void* a, void*) {
             auto* w = static_cast<Walk*>(a);
             const int st = s->state;
@@ -404,7 +407,7 @@ std::vector<Ref<cmStep>> running_steps(cmMachine* m) {
 
 void collect_down_steps(cmMachine* m, std::vector<Ref<cmStep>>& notify, bool log_added) {
     static const char* const fn = "protocol::collect_down_steps";
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     std::vector<Ref<cmStep>> steps = running_steps(m);
     WriteGuard g(m->lock(), fn);
     for (const Ref<cmStep>& s : steps) {
@@ -423,7 +426,7 @@ void collect_down_steps(cmMachine* m, std::vector<Ref<cmStep>>& notify, bool log
 }
 
 void notify_down_steps(std::vector<Ref<cmStep>>& notify, unsigned log_flags, const char* queued_text) {
-    cm::requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     for (Ref<cmStep>& s : notify) {
         add_down_machines_of(s.get());
         cmMachine* schedd = s->schedd_machine.get();

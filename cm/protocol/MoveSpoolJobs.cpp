@@ -3,9 +3,10 @@
 
 #include <vector>
 
-#include "cm/process/cm.h"
-#include "cm/steps/cmJob.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/steps/cmJob.h"
 #include "cm/steps/cmStep.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
@@ -63,11 +64,11 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         answer(5);
         return;
     }
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     int code = 2;
     {
         UpdateQueuesGuard q("MoveSpoolJobsInboundCommand::do_command", "MoveSpoolJobsInboundTransaction::do_command");
-        Ref<cmJob> job = Ref<cmJob>::adopt(p->jobpath.find(&job_id), fn);
+        Ref<cmJob> job = Ref<cmJob>::adopt(p->jobs().find(&job_id), fn);
         if (!job) {
             dprintfx(D_TREES, 0, "(MOVE_SPOOL_JOBS): Couldn't find job %s. Sending ack = 2.\n", job_id.c_str());
         } else {
@@ -77,12 +78,12 @@ void MoveSpoolJobsInboundTransaction::do_command() {
             UiLink<Step>* c = nullptr;
             for (Step* st = job->getFirstStep(c); st; st = job->getNextStep(c)) ids.push_back(st->id);
             for (string& id : ids) {
-                Ref<cmStep> step_ref = Ref<cmStep>::adopt(p->global_steppath.find_r(&id), fn);
+                Ref<cmStep> step_ref = Ref<cmStep>::adopt(p->steps().find_r(&id), fn);
                 cmStep* step = step_ref.get();
                 if (step == nullptr) continue;
                 {
                     StepWriteGuard g(step, fn, __LINE__);
-                    p->dequeue_step(step);
+                    p->dequeueStep(step);
                     if (step->schedd_machine) step->schedd_machine->schedd_steppath.dequeue(step);
                     const bool queued = (step->step_flags & cmStep::QUEUED_STEP) != 0;
                     step->removeFromClassQueues();
@@ -92,8 +93,8 @@ void MoveSpoolJobsInboundTransaction::do_command() {
                     step->schedd_machine = Ref<cmMachine>(nm, fn, cmStep::kOwnHolds);
                     old_m.reset(fn);
                     nm->schedd_steppath.enqueue(step, step);
-                    p->add_to_user(step);
-                    p->enqueue_step(step);
+                    p->addToUser(step);
+                    p->enqueueStep(step);
                 }
             }
             jl.unlock();

@@ -5,7 +5,8 @@
 
 #include <ctime>
 
-#include "cm/process/cm.h"
+#include "cm/base/ProcessView.h"
+#include "cm/cycle/Scheduler.h"
 #include "cm/machines/cmMachine.h"
 #include "config/QxConfig.h"
 #include "config/Stanza.h"
@@ -82,8 +83,9 @@ ReportBuffer::Reader::Reader(const std::vector<uint8_t>& bytes) : fd_(framed(byt
 }
 
 bool backfill() {
-    cm* p = cm::thecm;
-    return p && p->scheduler && p->scheduler->type() == Scheduler::BACKFILL;
+    ProcessView* p = ProcessView::current();
+    Scheduler* s = p ? p->scheduler() : nullptr;
+    return s && s->type() == Scheduler::BACKFILL;
 }
 
 string time_text(int t) {

@@ -1,10 +1,11 @@
 // Terminate orders and the schedd resynchronisation: what each sends, reads and retries; the handlers' installation.
 #include "cm/protocol/Resync.h"
 
-#include "cm/process/cm.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/steps/cmStep.h"
 #include "cm/protocol/ProtocolHandlers.h"
+#include "cm/steps/cmStep.h"
 #include "job/cluster/QxCluster.h"
 #include "job/cluster/QxMCluster.h"
 #include "log/Log.h"
@@ -62,7 +63,7 @@ SendAllJobsCommand::SendAllJobsCommand(int number, cmMachine* schedd)
 
 void SendAllJobsCommand::do_command() {
     static const char* const fn = "virtual void SendAllJobsCommand::do_command()";
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (stream == nullptr || p == nullptr) {
         status = 0;
         return;
@@ -92,7 +93,7 @@ void SendAllJobsCommand::do_command() {
     dprintfx(D_QUEUES, 0, "Sent SEND_ALL_JOBS (%d) to %s\n", n, machine_name(schedd_));
     JobRefList jobs;
     cmStep::serving_route_flag = cmStep::kSendAllRouteFlag;
-    status = p->receive_steps(s, &jobs, n);
+    status = p->receiveSteps(s, &jobs, n);
     cmStep::serving_route_flag = 0;
     if (status == 1) status = s.skiprecord() ? 1 : 0;
     for (int i = 0; i < jobs.size(); ++i)
@@ -103,13 +104,13 @@ void SendAllJobsCommand::do_command() {
             if (status == 1) {
                 if (dprintf_flag_is_set(D_QUEUE_DUMP, 0)) {
                     dprintfx(D_QUEUE_DUMP, 0, "User and group queues before send all jobs\n");
-                    p->show_queues_usergroup();
+                    p->showQueuesUserGroup();
                 }
-                p->process_received_steps(&jobs);
+                p->processReceivedSteps(&jobs);
                 schedd_->verify_steps();
                 if (dprintf_flag_is_set(D_QUEUE_DUMP, 0)) {
                     dprintfx(D_QUEUE_DUMP, 0, "User and group queues after send all jobs\n");
-                    p->show_queues_usergroup();
+                    p->showQueuesUserGroup();
                 }
                 // Done: the schedd's next reset may ask again.
                 WriteGuard g(schedd_->lock(), fn);
@@ -123,7 +124,7 @@ void SendAllJobsCommand::do_command() {
     }
     // The index holds what it filed; the list's references go back.
     jobs.give_back_all(fn);
-    p->negotiation_wanted = 1;
+    p->requestNegotiation();
     p->tapNegotiatorThread();
 }
 

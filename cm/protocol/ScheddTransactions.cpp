@@ -1,10 +1,14 @@
 // The schedd transactions' base and the job arrivals: peer check, schedd up, decoding, filing and answering.
 #include "cm/protocol/ScheddTransactions.h"
 
-#include "cm/process/cm.h"
-#include "cm/machines/cmMachine.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/base/ReservationRef.h"
+#include "cm/base/Services.h"
+#include "cm/cycle/Scheduler.h"
+#include "cm/machines/cmMachine.h"
 #include "cm/protocol/ProtocolSupport.h"
+#include "job/model/LockForms.h"
 #include "log/Log.h"
 #include "stream/TransactionNumbers.h"
 #include "thread/LockGuard.h"
@@ -32,7 +36,7 @@ void release_jobs(JobRefList& list, const char* why, const char* label) {
 InboundScheddTransAction::InboundScheddTransAction(QxStream& s, Machine* peer) : InboundTransAction(&s, peer) {}
 
 InboundScheddTransAction::~InboundScheddTransAction() {
-    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+    if (ProcessView* v = ProcessView::current()) v->tapNegotiatorThread();
     jobs.give_back_all("InboundScheddTransAction::~InboundScheddTransAction");
 }
 
@@ -68,9 +72,9 @@ void InboundScheddTransAction::log_trans_start() {
 void InboundScheddTransAction::receive_steps(bool recurring) {
     static const char* const fn = "virtual void InboundScheddTransAction::receive_steps(bool)";
     QX_REQUIRE_NO_LOCK(fn);
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     JobRefList list;
-    status = p ? p->receive_steps(*stream, &list, recurring ? kRecurringJobArrived : kJobNew) : 0;
+    status = p ? p->receiveSteps(*stream, &list, recurring ? kRecurringJobArrived : kJobNew) : 0;
     if (status != 1) {
         // What was decoded before the failure goes with the stream.
         list.give_back_all(fn);
@@ -84,7 +88,7 @@ void InboundScheddTransAction::receive_steps(bool recurring) {
 
     if (recurring && up) {
         int occurrence = -1;
-        services::Reservations& access = *cm::services().reservations;
+        services::Reservations& access = *Services::current().reservations;
         for (int i = 0; i < list.size(); ++i) {
             cmJob* job = list[i];
             occurrence = -1;
@@ -93,10 +97,7 @@ void InboundScheddTransAction::receive_steps(bool recurring) {
             Step* first = job->getFirstStep(c);
             string rid = first ? first->reservation_id : string();
             ReservationRef r;
-            if (!rid.empty()) {
-                ReadGuard g(p->global_reservation_path.lock, "global_reservation_path.lock");
-                r = ReservationRef::adopt(p->global_reservation_path.do_find(&rid), fn);
-            }
+            if (!rid.empty()) r = p->findReservation(rid, fn);
             if (r) {
                 // The occurrence numbers live with the reservations; the
                 // first occurrence is the reservation itself here.
@@ -123,15 +124,15 @@ void InboundScheddTransAction::receive_steps(bool recurring) {
 
     if (up) {
         for (int i = 0; i < list.size(); ++i) {
-            WriteGuard g(p->new_jobs_list_lock, fn);
-            p->new_jobs_list.push(list.take(i));
+            WriteGuard g(p->newJobsLock(), fn);
+            p->newJobs().push(list.take(i));
         }
     }
     if (p->schedulerType() == Scheduler::API) {
         UpdateQueuesGuard q("InboundScheddTransAction::receive_steps");
-        WriteGuard g(p->new_jobs_list_lock, fn);
-        p->process_received_steps(&p->new_jobs_list);
-        p->new_jobs_list.give_back_all(fn);
+        WriteGuard g(p->newJobsLock(), fn);
+        p->processReceivedSteps(&p->newJobs());
+        p->newJobs().give_back_all(fn);
     }
 
     stream->encode();

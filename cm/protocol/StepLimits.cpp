@@ -3,13 +3,16 @@
 
 #include <cerrno>
 
-#include "cm/process/CallerHolds.h"
-#include "cm/process/cm.h"
+#include "cm/base/CallerHolds.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
+#include "cm/base/cmTransactions.h"
+#include "cm/cycle/Scheduler.h"
+#include "cm/cycle/ThreadQueues.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/protocol/ProtocolSupport.h"
 #include "cm/steps/StepLookup.h"
 #include "cm/steps/cmStep.h"
-#include "cm/base/cmTransactions.h"
-#include "cm/protocol/ProtocolSupport.h"
 #include "log/Log.h"
 #include "stream/Element.h"
 
@@ -38,8 +41,8 @@ void StepLimitInboundTransaction::do_command() {
     limit_text = limit_type == 2 ? "Hard Wall Clock" : "Soft Wall Clock";
     dprintfx(D_QUEUES, 0, "StepLimit: received StepLimit transaction of type \"%s\" from startd for step %s.\n",
              limit_text.c_str(), step_id.c_str());
-    cm* p = cm::thecm;
-    Ref<cmStep> held = p ? lookup_step(p->global_steppath, step_id, fn) : Ref<cmStep>();
+    ProcessView* p = ProcessView::current();
+    Ref<cmStep> held = p ? lookup_step(p->steps(), step_id, fn) : Ref<cmStep>();
     cmStep* step = held.get();
     if (step == nullptr) dprintfx(D_ALWAYS, 0, "Step %s not found by StepLimit command.\n", step_id.c_str());
     // Only a step that runs, about a machine the peer's startd speaks for.
@@ -70,9 +73,9 @@ void StepLimitInboundTransaction::do_command() {
 int CmCkptUpdateData::processCkptStart(Step* step) {
     holds::queues_and_step(step, __PRETTY_FUNCTION__);
     int rc = CkptUpdateData::processCkptStart(step);
-    if (cm* p = cm::thecm) {
-        p->wallclockhardqueue.dequeue(step);
-        p->wallclocksoftqueue.dequeue(step);
+    if (ProcessView* p = ProcessView::current()) {
+        p->wallClockHardQueue().dequeue(step);
+        p->wallClockSoftQueue().dequeue(step);
     }
     dprintfx(D_CHECKPOINT, 0, "CKPT: step %s is checkpointing: out of the wall-clock queues.\n", step->id.c_str());
     return rc;
@@ -92,7 +95,8 @@ int CmCkptUpdateData::processCkptEnd(Step* step) {
                  "CKPT: step %s checkpointed for %d seconds: expected end time %d -> %d, soft-limit end time %d -> %d.\n",
                  s->id.c_str(), secs, end, s->expected_end_time, soft, s->soft_limit_end_time);
     }
-    if (cm* p = cm::thecm; p && p->scheduler && s) p->scheduler->manage_wallclockqueue(s);
+    ProcessView* p = ProcessView::current();
+    if (Scheduler* sc = p ? p->scheduler() : nullptr; sc && s) sc->manage_wallclockqueue(s);
     return rc;
 }
 
@@ -132,8 +136,8 @@ void CmCkptUpdateInboundTransaction::do_command() {
     Ref<CmCkptUpdateData> data(new CmCkptUpdateData, fn);
     stream->decode();
     if (!data->route(*stream)) return;
-    cm* p = cm::thecm;
-    Ref<cmStep> step = p ? lookup_step(p->global_steppath, data->step_id, fn) : Ref<cmStep>();
+    ProcessView* p = ProcessView::current();
+    Ref<cmStep> step = p ? lookup_step(p->steps(), data->step_id, fn) : Ref<cmStep>();
     // A schedd reports only its own steps.
     cmMachine* from = protocol::peer_machine(*this);
     if (step && step->schedd_machine.get() != nullptr && step->schedd_machine.get() != from) {

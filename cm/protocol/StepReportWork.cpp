@@ -2,20 +2,24 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "cm/base/CallerHolds.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
+#include "cm/base/Services.h"
+#include "cm/base/cmTransactions.h"
+#include "cm/cycle/Scheduler.h"
+#include "cm/cycle/ThreadQueues.h"
 #include "cm/limits/AuxClassRec.h"
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/UserRec.h"
-#include "cm/process/CallerHolds.h"
-#include "cm/process/cm.h"
-#include "cm/process/JobStartPreemptCollection.h"
-#include "cm/scheduler/staging/DstgSchedHelper.h"
-#include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/steps/cmStep.h"
-#include "cm/base/cmTransactions.h"
 #include "cm/protocol/ProtocolSupport.h"
 #include "cm/protocol/StepReports.h"
+#include "cm/scheduler/JobStartPreemptCollection.h"
 #include "cm/scheduler/WaitReasons.h"
+#include "cm/scheduler/staging/DstgSchedHelper.h"
+#include "cm/steps/cmJob.h"
+#include "cm/steps/cmStep.h"
 #include "config/QxClusterConfig.h"
 #include "log/Log.h"
 #include "log/Printer.h"
@@ -62,21 +66,21 @@ public:
 // The common end of a run: wall-clock queues, immediate list, the
 // collection, the queue the new state calls for, and the dispatch time.
 // Caller holds "Update Queues", the collection's lock (backfill) and the step's write lock.
-void end_of_run(cm& p, cmStep* step) {
+void end_of_run(ProcessView& p, cmStep* step) {
     static const char* const fn = "void end_of_run(cm&, cmStep*)";
     holds::queues_and_step(step, fn);
     if (protocol::backfill()) QX_REQUIRE_WRITE(JobStartPreemptCollection::theInstance()->lock, fn);
-    if (p.scheduler) p.scheduler->manage_wallclockqueue(step);
+    if (Scheduler* sc = p.scheduler()) sc->manage_wallclockqueue(step);
     if ((step->flags & Step::IMMEDIATE) != 0) {
         // The step lives on in the queue it is filed in below, which holds its own.
-        std::erase_if(p.immediate_steps_list, [step](const Ref<cmStep>& s) { return s.get() == step; });
+        std::erase_if(p.immediateSteps(), [step](const Ref<cmStep>& s) { return s.get() == step; });
     }
     if (protocol::backfill()) {
-        int position = cm::services().preemption->terminate_success(step);
-        p.enqueue_step(step);
-        cm::services().preemption->post_terminate_success(step, position);
+        int position = Services::current().preemption->terminate_success(step);
+        p.enqueueStep(step);
+        Services::current().preemption->post_terminate_success(step, position);
     } else {
-        p.enqueue_step(step);
+        p.enqueueStep(step);
     }
     // The steps of a staging job that wait for this one.
     DstgSchedHelper::me()->checkDstgDependentSteps(step);
@@ -96,11 +100,11 @@ void forget_machines(cmStep* step) {
     step->first_run_machine = nullptr;
 }
 
-void show_queues(cm& p, cmStep* step, const char* when) {
+void show_queues(ProcessView& p, cmStep* step, const char* when) {
     if (!dprintf_flag_is_set(D_QUEUE_DUMP, 0)) return;
     dprintfx(D_QUEUE_DUMP, 0, "\n");
     dprintfx(D_QUEUE_DUMP, 0, "Queues %s completing step\n", when);
-    p.show_queues(step);
+    p.showQueues(step);
     dprintfx(D_QUEUE_DUMP, 0, "\n");
 }
 
@@ -117,12 +121,12 @@ bool at_limit_still(const Rec* r) {
 
 void JobStartingInboundTransaction::do_work(cmStep* step) {
     static const char* const fn = "static void JobStartingInboundTransaction::do_work(cmStep*)";
-    cm& p = *cm::thecm;
+    ProcessView& p = *ProcessView::current();
     StepWriteGuard g(step, fn, __LINE__);
     if (step->state == Step::RESUME_PENDING || step->state == Step::PENDING) {
-        p.dequeue_step(step);
-        cm::change_state(step, Step::STARTING);
-        p.enqueue_step(step);
+        p.dequeueStep(step);
+        cmStep::change_state(step, Step::STARTING);
+        p.enqueueStep(step);
     } else {
         dprintfx(D_ALWAYS, 0, "Step %s not found in pending or resume pending state by JobStarting command.\n",
                  step->id.c_str());
@@ -131,18 +135,18 @@ void JobStartingInboundTransaction::do_work(cmStep* step) {
 
 void JobStartedCommand::do_work(cmStep* step) {
     static const char* const fn = "static void JobStartedCommand::do_work(cmStep*)";
-    cm& p = *cm::thecm;
+    ProcessView& p = *ProcessView::current();
     {
         StepWriteGuard g(step, fn, __LINE__);
         if (step->state != Step::PENDING && step->state != Step::STARTING) {
             dprintfx(D_ALWAYS, 0, "Step %s not found in pending queue by JobStarted command.\n", step->id.c_str());
             return;
         }
-        p.dequeue_step(step);
-        cm::change_state(step, Step::RUNNING);
-        p.enqueue_step(step);
+        p.dequeueStep(step);
+        cmStep::change_state(step, Step::RUNNING);
+        p.enqueueStep(step);
     }
-    if (protocol::backfill()) cm::services().preemption->start_success(step);
+    if (protocol::backfill()) Services::current().preemption->start_success(step);
     if (UserRec* u = step->user_rec; u && u->atLimit()) {
         dprintfx(D_QUEUE_DUMP, 0,
                  "test_maxqueued(%d): user %s (%d): %d queued (%d max), %d dependent, %d idle, (%d max).\n", 1,
@@ -158,12 +162,12 @@ void JobStartedCommand::do_work(cmStep* step) {
         if (!at_limit_still(gr)) gr->check_maxqueued_group();
     }
     if (AuxClassRec* a = step->class_user_rec; a && a->at_limit && a->test_maxqueued(1)) a->check_maxqueued();
-    p.negotiation_wanted = 1;
+    p.requestNegotiation();
 }
 
 void JobPreemptedInboundTransaction::do_work(cmStep* step) {
     static const char* const fn = "static void JobPreemptedInboundTransaction::do_work(cmStep*)";
-    cm& p = *cm::thecm;
+    ProcessView& p = *ProcessView::current();
     StepWriteGuard g(step, fn, __LINE__);
     if (step->state != Step::PREEMPT_PENDING) {
         dprintfx(D_ALWAYS, 0, "Step %s not found in preempt pending state by JobPreempted command.\n",
@@ -175,20 +179,20 @@ void JobPreemptedInboundTransaction::do_work(cmStep* step) {
         dprintfx(D_ALWAYS, 0, "Step %s cannot be preempted since it is data stage step.\n", step->id.c_str());
         return;
     }
-    cm::change_state(step, Step::PREEMPTED);
+    cmStep::change_state(step, Step::PREEMPTED);
     dprintfx(D_QUEUES, 0, "Step %s state changed to preempted\n", step->id.c_str());
     if (protocol::backfill()) {
-        cm::services().preemption->preempt_used_resources(step);
-        cm::services().preemption->preempt_success(step);
+        Services::current().preemption->preempt_used_resources(step);
+        Services::current().preemption->preempt_success(step);
         step->preempt_time = static_cast<int>(::time(nullptr));
-        p.wallclockhardqueue.dequeue(step);
-        p.wallclocksoftqueue.dequeue(step);
+        p.wallClockHardQueue().dequeue(step);
+        p.wallClockSoftQueue().dequeue(step);
     }
 }
 
 void JobResumedInboundTransaction::do_work(cmStep* step) {
     static const char* const fn = "static void JobResumedInboundTransaction::do_work(cmStep*)";
-    cm& p = *cm::thecm;
+    ProcessView& p = *ProcessView::current();
     {
         StepWriteGuard g(step, fn, __LINE__);
         if (step->state != Step::RESUME_PENDING) {
@@ -196,9 +200,9 @@ void JobResumedInboundTransaction::do_work(cmStep* step) {
                      step->id.c_str());
             return;
         }
-        p.dequeue_step(step);
-        cm::change_state(step, Step::RUNNING);
-        p.enqueue_step(step);
+        p.dequeueStep(step);
+        cmStep::change_state(step, Step::RUNNING);
+        p.enqueueStep(step);
         if (protocol::backfill()) {
             const int64_t d = int64_t(::time(nullptr)) - step->preempt_time;
             if (d > 0) {
@@ -208,15 +212,15 @@ void JobResumedInboundTransaction::do_work(cmStep* step) {
                 step->adj_expected_end_time(secs);
                 step->adj_soft_limit_end_time(secs);
             }
-            if (p.scheduler) p.scheduler->manage_wallclockqueue(step);
+            if (Scheduler* sc = p.scheduler()) sc->manage_wallclockqueue(step);
         }
     }
-    if (protocol::backfill()) cm::services().preemption->start_success(step);
+    if (protocol::backfill()) Services::current().preemption->start_success(step);
 }
 
 void JobCompletedCommand::do_work(cmStep* step) {
     static const char* const fn = "static void JobCompletedCommand::do_work(cmStep*)";
-    cm& p = *cm::thecm;
+    ProcessView& p = *ProcessView::current();
     StepWriteGuard g(step, fn, __LINE__);
     if (!in(step->state, {Step::PENDING, Step::STARTING, Step::RUNNING, Step::REMOVE_PENDING, Step::VACATE_PENDING,
                           Step::PREEMPTED, Step::PREEMPT_PENDING, Step::RESUME_PENDING})) {
@@ -236,16 +240,16 @@ void JobCompletedCommand::do_work(cmStep* step) {
         dprintfx(D_QUEUE_DUMP, 0, "Completing step %s\n", step->id.c_str());
         show_queues(p, step, "before");
     }
-    p.dequeue_step(step);
-    cm::change_state(step, Step::COMPLETED);
+    p.dequeueStep(step);
+    cmStep::change_state(step, Step::COMPLETED);
     end_of_run(p, step);
-    p.negotiation_wanted = 1;
+    p.requestNegotiation();
     show_queues(p, step, "after");
 }
 
 void JobRemovedCommand::do_work(cmStep* step) {
     static const char* const fn = "static void JobRemovedCommand::do_work(cmStep*)";
-    cm& p = *cm::thecm;
+    ProcessView& p = *ProcessView::current();
     StepWriteGuard g(step, fn, __LINE__);
     const int s0 = step->state;
     if (in(s0, {Step::COMPLETED, Step::CANCELED, Step::NOTRUN, Step::TERMINATED})) {
@@ -253,20 +257,20 @@ void JobRemovedCommand::do_work(cmStep* step) {
         return;
     }
     if (s0 == Step::REMOVED) {
-        cm::change_state(step, Step::CANCELED);
+        cmStep::change_state(step, Step::CANCELED);
         return;
     }
-    p.dequeue_step(step);
+    p.dequeueStep(step);
     if (step->completion_date == 0) step->completion_date = static_cast<int>(::time(nullptr));
-    cm::change_state(step, Step::REMOVED);
+    cmStep::change_state(step, Step::REMOVED);
     end_of_run(p, step);
-    p.negotiation_wanted = 1;
-    if (s0 == Step::REMOVE_PENDING) cm::change_state(step, Step::CANCELED);
+    p.requestNegotiation();
+    if (s0 == Step::REMOVE_PENDING) cmStep::change_state(step, Step::CANCELED);
 }
 
 void JobRejectedCommand::do_work(cmStep* step) {
     static const char* const fn = "static void JobRejectedCommand::do_work(cmStep*)";
-    cm& p = *cm::thecm;
+    ProcessView& p = *ProcessView::current();
     StepWriteGuard g(step, fn, __LINE__);
     string name = protocol::take_rejecting_machine(step);
     if (!in(step->state, {Step::PENDING, Step::STARTING, Step::RUNNING, Step::VACATE_PENDING, Step::PREEMPTED,
@@ -275,7 +279,7 @@ void JobRejectedCommand::do_work(cmStep* step) {
                  step->id.c_str());
         return;
     }
-    p.dequeue_step(step);
+    p.dequeueStep(step);
     if (p.schedulerType() != Scheduler::API && !name.empty()) {
         bool assigned = false;
         for (int i = 0; i < step->run_mach.size(); ++i)
@@ -296,7 +300,7 @@ void JobRejectedCommand::do_work(cmStep* step) {
             dprintfx(D_HOLD_DEFER, 0, "Adding rejected_step_mach to rejectqueue for step %s on machine %s\n",
                      step->id.c_str(), m->name().c_str());
             Ref<RejectedStepMach> r(new RejectedStepMach(step, m), fn);
-            if (p.rejectqueue.enqueue(r.get()))
+            if (p.rejectQueue().enqueue(r.get()))
                 step->rejected_machines.insert_first(r.get());
             else
                 dprintfx(D_ALWAYS, 0, "Job %s for machine %s already in reject queue.\n", step->id.c_str(),
@@ -304,15 +308,15 @@ void JobRejectedCommand::do_work(cmStep* step) {
             r.reset();
         }
     }
-    cm::change_state(step, Step::IDLE);
+    cmStep::change_state(step, Step::IDLE);
     end_of_run(p, step);
     forget_machines(step);
-    p.negotiation_wanted = 1;
+    p.requestNegotiation();
 }
 
 void JobVacatedCommand::do_work(cmStep* step) {
     static const char* const fn = "static void JobVacatedCommand::do_work(cmStep*)";
-    cm& p = *cm::thecm;
+    ProcessView& p = *ProcessView::current();
     StepWriteGuard g(step, fn, __LINE__);
     const int vflags = step->stepVars() ? step->stepVars()->flags : 0;
     QxClusterConfig* cfg = QxConfig::this_cluster;
@@ -326,13 +330,13 @@ void JobVacatedCommand::do_work(cmStep* step) {
             dprintfx(D_ALWAYS, 0, "Step %s already on user hold\n", step->id.c_str());
         } else {
             dprintfx(D_QUEUES, 0, "processing hold_and_vacate for step %s.\n", step->id.c_str());
-            p.dequeue_step(step);
+            p.dequeueStep(step);
             step->flags |= Step::USER_HOLD;
             step->hold_start_time = static_cast<int>(::time(nullptr));
             const string why = protocol::hold_reason(step);
             if (!why.empty()) wait_reasons::held_with_reason(step, why.c_str());
-            p.enqueue_step(step);
-            p.negotiation_wanted = 1;
+            p.enqueueStep(step);
+            p.requestNegotiation();
             if (step->schedd_machine)
                 step->schedd_machine->queueTransaction(DaemonKind::Schedd, new HoldFlagsOrder(step));
         }
@@ -342,12 +346,12 @@ void JobVacatedCommand::do_work(cmStep* step) {
     if (in(step->state, {Step::PENDING, Step::STARTING, Step::RUNNING, Step::VACATE_PENDING, Step::PREEMPTED,
                          Step::PREEMPT_PENDING, Step::RESUME_PENDING}) ||
         (step->state == Step::IDLE && dist)) {
-        p.dequeue_step(step);
+        p.dequeueStep(step);
         step->vacated_mark = 1;
-        cm::change_state(step, Step::IDLE);
+        cmStep::change_state(step, Step::IDLE);
         end_of_run(p, step);
         forget_machines(step);
-        p.negotiation_wanted = 1;
+        p.requestNegotiation();
     } else {
         dprintfx(D_ALWAYS, 0,
                  "Step %s found neither pending, starting, running, preempt pending, preempted, nor resume pending "

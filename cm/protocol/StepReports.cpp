@@ -4,11 +4,12 @@
 #include <map>
 #include <mutex>
 
-#include "cm/process/cm.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/protocol/ProtocolSupport.h"
 #include "cm/steps/StepLookup.h"
 #include "cm/steps/cmStep.h"
-#include "cm/protocol/ProtocolSupport.h"
 #include "config/QxClusterConfig.h"
 #include "job/cluster/QxCluster.h"
 #include "job/cluster/QxMCluster.h"
@@ -217,12 +218,12 @@ void StepReportCommand::do_command() {
         break;
     }
 
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (p == nullptr) return;
     static const char* const fn = "virtual void StepReportCommand::do_command()";
     // JobRemoved's lookup writes no lock lines.
     const LockTraceForm& lookup = k.number != kJobRemoved ? step_lookup::kSteppath : lock_trace::kSilent;
-    Ref<cmStep> held = lookup_step(p->global_steppath, id, fn, lookup);
+    Ref<cmStep> held = lookup_step(p->steps(), id, fn, lookup);
     cmStep* step = held.get();
     if (step == nullptr) {
         dprintfx(D_ALWAYS, 0, "Step %s not found by %s command.\n", id.c_str(), name);

@@ -3,8 +3,9 @@
 
 #include <ctime>
 
-#include "cm/process/cm.h"
-#include "cm/requests/StepNotifications.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
+#include "cm/queues/StepQueues.h"
 #include "cm/steps/cmStep.h"
 #include "job/step/Step.h"
 #include "log/Log.h"
@@ -12,13 +13,13 @@
 
 namespace expression_hold {
 
-void hold_new_steps(cm& p, UiList<string>* ids) {
+void hold_new_steps(StepQueues& q, ProcessView& p, UiList<string>* ids) {
     static const char* const fn = "void expression_hold::hold_new_steps(cm&, UiList<string>*)";
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     if (ids == nullptr) return;
     UiLink<string>* cur = nullptr;
     for (string* id = ids->next(cur); id; id = ids->next(cur)) {
-        Ref<cmStep> held = Ref<cmStep>::adopt(p.global_steppath.find_r(id), fn);
+        Ref<cmStep> held = Ref<cmStep>::adopt(q.global_steppath.find_r(id), fn);
         cmStep* step = held.get();
         if (step == nullptr) continue;
         StepWriteGuard g(step, fn, __LINE__);
@@ -31,12 +32,12 @@ void hold_new_steps(cm& p, UiList<string>* ids) {
             continue;
         }
         dprintfx(D_ALWAYS, 0, "Step %s is put on system hold: %s\n", step->id.c_str(), step->expression_error.c_str());
-        p.dequeue_step(step);
+        q.dequeue_step(step);
         step->flags |= Step::SYSTEM_HOLD;
         // The step keeps one hold start; a running user hold keeps its own.
         if ((step->flags & Step::USER_HOLD) == 0) step->hold_start_time = static_cast<int>(::time(nullptr));
-        p.enqueue_step(step);
-        queue_to_schedd(step, new JobFlagsCommand(step));
+        q.enqueue_step(step);
+        p.sendStepFlags(step);
     }
 }
 

@@ -6,7 +6,7 @@
 #include "cm/limits/UserRec.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/cm.h"
+#include "cm/base/Services.h"
 #include "cm/steps/cmStep.h"
 #include "log/Log.h"
 #include "util/CString.h"
@@ -187,9 +187,11 @@ int by_address(void* a, void* b) {
     return x < y ? -1 : (x > y ? 1 : 0);
 }
 
-int by_time(void* a, void* b, bool by_start) {
-    services::Reservations& rs = *cm::services().reservations;
-    if (!rs.present()) return by_address(a, b);
+int by_time(void* va, void* vb, bool by_start) {
+    services::Reservations& rs = *Services::current().reservations;
+    if (!rs.present()) return by_address(va, vb);
+    auto* a = static_cast<const cmReservation*>(va);
+    auto* b = static_cast<const cmReservation*>(vb);
     int r = by_start ? earlier(rs.start_time(a), rs.start_time(b)) : earlier(rs.end_time(a), rs.end_time(b));
     if (r != 0) return r;
     return sign(strcmpx(rs.order_id(a), rs.order_id(b)));
@@ -202,7 +204,7 @@ int reservation_start_time_compare(void* a, void* b) { return by_time(a, b, true
 int reservation_end_time_compare(void* a, void* b) { return by_time(a, b, false); }
 
 int reservation_id_compare(void* r, void* id) {
-    services::Reservations& rs = *cm::services().reservations;
+    services::Reservations& rs = *Services::current().reservations;
     if (!rs.present()) return 1;
-    return sign(strcmpx(rs.order_id(r), static_cast<string*>(id)->c_str()));
+    return sign(strcmpx(rs.order_id(static_cast<const cmReservation*>(r)), static_cast<string*>(id)->c_str()));
 }

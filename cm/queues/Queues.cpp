@@ -7,15 +7,21 @@
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/UserRec.h"
 #include "cm/queues/Queues.h"
-#include "cm/process/CallerHolds.h"
-#include "cm/process/cm.h"
+#include "cm/queues/ReservationHooks.h"
+#include "cm/queues/StepQueues.h"
+#include "cm/base/CallerHolds.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
+#include "cm/limits/ClassRec.h"
+#include "cm/machines/cmMachine.h"
 #include "cm/torrix/cmZbManager.h"
+#include "job/model/LockForms.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
+#include "thread/TimeDelayQueue.h"
 
 namespace {
 
-const char* state_name(int s) { return Step::stateName(s); }
 
 constexpr int kHoldMarks = Step::MOVE_HOLD | Step::SYSTEM_HOLD | Step::USER_HOLD | Step::RESOURCE_HOLD;
 
@@ -26,6 +32,10 @@ struct timeval now_tv() {
 }
 
 }  // namespace
+
+StepQueues::StepQueues(ProcessView& process, TimeDelayQueue& deferred, TimeDelayQueue& assigned,
+                       TimeDelayQueue& inactive, StaticTrees trees)
+    : process_(process), deferredqueue_(deferred), assignedqueue_(assigned), inactivequeue_(inactive), trees_(trees) {}
 
 // ---- small helpers shared by the queue files ----------------------------------------
 cmMachine* cm_first_run_machine(cmStep* s) { return s->run_mach.size() > 0 ? s->run_mach[0] : nullptr; }
@@ -75,7 +85,8 @@ void cm_running_counts(cmStep* s, int delta) {
     if (s->user_rec) change(s->user_rec->steps_running);
     if (s->group_rec) change(s->group_rec->steps_running);
     if (s->class_rec) change(s->class_rec->steps_running);
-    const bool backfill = cm::thecm && cm::thecm->schedulerType() == Scheduler::BACKFILL;
+    const ProcessView* view = ProcessView::current();
+    const bool backfill = view != nullptr && view->schedulerType() == ProcessView::kBackfill;
     if (s->class_user_rec && !backfill) change(s->class_user_rec->steps_running);
 }
 
@@ -83,41 +94,25 @@ double rescan_stamp(const struct timeval& now, int start_time) {
     return double(int64_t(now.tv_sec) - start_time) * 1000000.0 + double(now.tv_usec);
 }
 
-void cm::change_state(cmStep* step, int state) {
-    if (step->state == state) return;
-    dprintfx(D_ALWAYS, 0, "QX: Step %s: state change %s(old)->%s(cur)->%s(new)\n", step->id.c_str(),
-             state_name(step->prev_state), state_name(step->state), state_name(state));
-    step->prev_state = step->state;
-    step->state = state;
-    step->state_change_time = static_cast<int>(::time(nullptr));
-    step->reported_state = state;
-    // Each machine's share follows the step, but a machine reported down stays down.
-    const int share = Status::forStepState(state);
-    step->refreshMachineList(share);
-    step->machine_status.set_all(share);
-    for (int i = 0; i < step->down_machines.size(); ++i)
-        if (Status* st = step->machine_status.status_of(step->down_machines[i])) st->state = Status::DOWN;
-}
-
-void cm::mark_rescan(cmStep* step) {
+void StepQueues::mark_rescan(cmStep* step, int start_time) {
     if (step->class_rec) step->class_rec->flags |= ClassRec::RESCAN;
     step->step_stamp = rescan_stamp(now_tv(), start_time);
 }
 
-void cm::setWaitingQueue(cmStep* step, int number, int position) {
+void StepQueues::setWaitingQueue(cmStep* step, int number, int position) {
     static const char* const fn = "void cm::setWaitingQueue(cmStep*, int, int)";
     WriteGuard g(step->waitingQueueLock(), fn, lock_forms::kWaitingQueue);
     step->wait_queue_number = number;
     step->wait_queue_position = position;
 }
 
-void cm::waitingQueue(cmStep* step, int* number, int* position) {
+void StepQueues::waitingQueue(cmStep* step, int* number, int* position) {
     ReadGuard g(step->waitingQueueLock(), "void cm::waitingQueue(cmStep*, int*, int*)");
     *number = step->wait_queue_number;
     *position = step->wait_queue_position;
 }
 
-void cm::markDirty(int bit) {
+void StepQueues::markDirty(int bit) {
     WriteGuard g(queueDirtyFlagsLock, "void cm::markDirty(int)");
     queue_dirty_flags |= bit;
 }
@@ -142,24 +137,25 @@ Rec* find_or_file(BTreePath<Rec, char>& path, char* name, const char* no_storage
 }
 }  // namespace
 
-UserRec* cm::do_get_user(char* name) {
-    requireQueues(__PRETTY_FUNCTION__);
-    return find_or_file(userpath, name, "No storage for a user record.");
+UserRec* StepQueues::do_get_user(char* name) {
+    ProcessView::requireQueues("UserRec* cm::do_get_user(char*)");
+    return find_or_file(trees_.userpath, name, "No storage for a user record.");
 }
 
-GroupRec* cm::do_get_group(char* name) {
-    requireQueues(__PRETTY_FUNCTION__);
-    return find_or_file(grouppath, name, "No storage for a group record.");
+GroupRec* StepQueues::do_get_group(char* name) {
+    ProcessView::requireQueues("GroupRec* cm::do_get_group(char*)");
+    return find_or_file(trees_.grouppath, name, "No storage for a group record.");
 }
 
 // ---- placement ----------------------------------------------------------------------------
-int cm::enqueue_step(cmStep* step) {
-    requireQueues("int cm::enqueue_step(cmStep*)");
+int StepQueues::enqueue_step(cmStep* step) {
+    ProcessView::requireQueues("int cm::enqueue_step(cmStep*)");
     if (step != nullptr) QX_REQUIRE_WRITE(step->stepLock(), "int cm::enqueue_step(cmStep*)");
     dprintfx(D_QUEUES, 0, "enqueue_step %s.\n", step->id.c_str());
     enqueue_step_reservation(step);
     // A Torrix manager is made only with the Torrix support; its job counts come with it.
-    if (zbManager != nullptr && step->isTorrix()) zbManager->incrementZbJobCounts(step->state);
+    if (cmZbManager* zb = process_.torrixManager(); zb != nullptr && step->isTorrix())
+        zb->incrementZbJobCounts(step->state);
     switch (step->state) {
     case Step::IDLE:
         enqueue_step_idle(step);
@@ -203,8 +199,8 @@ int cm::enqueue_step(cmStep* step) {
     return step->state;
 }
 
-void cm::enqueue_step_idle(cmStep* step) {
-    holds::queues_and_step(step, __PRETTY_FUNCTION__);
+void StepQueues::enqueue_step_idle(cmStep* step) {
+    holds::queues_and_step(step, "void cm::enqueue_step_idle(cmStep*)");
     const char* id = step->id.c_str();
     StepVars* vars = step->stepVars();
     int start_date = vars ? vars->start_date : 0;
@@ -212,14 +208,14 @@ void cm::enqueue_step_idle(cmStep* step) {
     bool placed = false;
     if ((step->flags & kHoldMarks) != 0) {
         dprintfx(D_QUEUES, 0, "Step %s enqueued HOLD\n", id);
-        change_state(step, Step::HOLD);
+        cmStep::change_state(step, Step::HOLD);
         if (!enqueue_hold(step)) QX_QUEUES_FATAL("Step %s already in hold queue.", id);
         placed = true;
     } else if (start_date != 0 && start_date > now) {
         step->deferred_date = start_date;
         dprintfx(D_QUEUES, 0, "Step %s enqueued DEFERRED,start time %d\n", id, start_date);
-        change_state(step, Step::DEFERRED);
-        if (!deferredqueue.enqueue(step)) QX_QUEUES_FATAL("Step %s already in deferred queue.", id);
+        cmStep::change_state(step, Step::DEFERRED);
+        if (!deferredqueue_.enqueue(step)) QX_QUEUES_FATAL("Step %s already in deferred queue.", id);
         placed = true;
     }
     if (!placed) {
@@ -231,7 +227,7 @@ void cm::enqueue_step_idle(cmStep* step) {
             admitted = false;
         } else if (admitted) {
             if (step->state != step->last_enqueue_state) step->step_flags |= cmStep::STEP_RESTAMP;
-            if ((step->step_flags & cmStep::STEP_RESTAMP) != 0) mark_rescan(step);
+            if ((step->step_flags & cmStep::STEP_RESTAMP) != 0) mark_rescan(step, process_.startTime());
             if (cm_unbound_or_soft(step)) {
                 if (step->fastpath) {
                     dprintfx(D_QUEUES, 0, "Step %s enqueued to fastpath\n", id);
@@ -270,7 +266,7 @@ void cm::enqueue_step_idle(cmStep* step) {
     step->preempted_resources_released = false;
     check_maxrunning(step);
     if (step->state == Step::IDLE) {
-        if ((step->step_flags & cmStep::QUEUED_STEP) == 0) change_state(step, Step::NOTQUEUED);
+        if ((step->step_flags & cmStep::QUEUED_STEP) == 0) cmStep::change_state(step, Step::NOTQUEUED);
         return;
     }
     // Held or deferred now: filed as not queued.
@@ -284,8 +280,8 @@ void cm::enqueue_step_idle(cmStep* step) {
     }
 }
 
-int cm::enqueue_step_running(cmStep* step) {
-    holds::queues_and_step(step, __PRETTY_FUNCTION__);
+int StepQueues::enqueue_step_running(cmStep* step) {
+    holds::queues_and_step(step, "int cm::enqueue_step_running(cmStep*)");
     const char* id = step->id.c_str();
     bool running = step->state == Step::RUNNING || step->state == Step::VACATE_PENDING;
     dprintfx(D_QUEUES, 0, running ? "Step %s enqueued RUNNING\n" : "Step %s enqueued PENDING\n", id);
@@ -296,7 +292,7 @@ int cm::enqueue_step_running(cmStep* step) {
             dprintfx(D_ALWAYS, 0, ">>>> No machines assigned to pending or running step %s; step discarded\n", id);
             dprintfx(D_ALWAYS, 0, ">>>>\n");
             dprintfx(D_ALWAYS, 0, ">>>>\n");
-            change_state(step, Step::TERMINATED);
+            cmStep::change_state(step, Step::TERMINATED);
             enqueue_step_terminated(step);
             return 1;
         }
@@ -329,7 +325,7 @@ int cm::enqueue_step_running(cmStep* step) {
 }
 
 // The preempted initiators of the step's machines, raised or lowered.
-void cm::preempted_initiators(cmStep* step, int sign, const char* fn, const char* what) {
+void StepQueues::preempted_initiators(cmStep* step, int sign, const char* fn, const char* what) {
     StepVars* vars = step->stepVars();
     bool dstg = vars && (vars->flags & (cmStep::VARS_DSTG_IN | cmStep::VARS_DSTG_OUT)) != 0;
     UiLink<Node>* nc = nullptr;
@@ -352,7 +348,7 @@ void cm::preempted_initiators(cmStep* step, int sign, const char* fn, const char
     }
 }
 
-int cm::enqueue_step_preempted(cmStep* step) {
+int StepQueues::enqueue_step_preempted(cmStep* step) {
     static const char* const fn = "void cm::enqueue_step_preempted(cmStep*)";
     holds::queues_and_step(step, fn);
     if (!cm_first_node_has_machines(step)) {
@@ -364,7 +360,7 @@ int cm::enqueue_step_preempted(cmStep* step) {
                  step->id.c_str());
         dprintfx(D_ALWAYS, 0, ">>>>\n");
         dprintfx(D_ALWAYS, 0, ">>>>\n");
-        change_state(step, Step::TERMINATED);
+        cmStep::change_state(step, Step::TERMINATED);
         enqueue_step_terminated(step);
         return 1;
     }
@@ -377,7 +373,7 @@ int cm::enqueue_step_preempted(cmStep* step) {
         counted_now = true;
     }
     preempted_initiators(step, +1, fn, "enqueue_step_preempted");
-    if (schedulerType() == Scheduler::BACKFILL && !counted_now) cm_running_counts(step, +1);
+    if (process_.schedulerType() == ProcessView::kBackfill && !counted_now) cm_running_counts(step, +1);
     if (!step->preemption_initiator.empty())
         enqueue_step_system_preempted(step);
     else
@@ -385,14 +381,14 @@ int cm::enqueue_step_preempted(cmStep* step) {
     return 0;
 }
 
-void cm::enqueue_step_system_preempted(cmStep* step) {
-    holds::queues_and_step(step, __PRETTY_FUNCTION__);
+void StepQueues::enqueue_step_system_preempted(cmStep* step) {
+    holds::queues_and_step(step, "void cm::enqueue_step_system_preempted(cmStep*)");
     dprintfx(D_QUEUES, 0, "Step %s enqueued system preempted\n", step->id.c_str());
     enqueue_systempreempted(step);
 }
 
-void cm::enqueue_step_user_preempted(cmStep* step) {
-    holds::queues_and_step(step, __PRETTY_FUNCTION__);
+void StepQueues::enqueue_step_user_preempted(cmStep* step) {
+    holds::queues_and_step(step, "void cm::enqueue_step_user_preempted(cmStep*)");
     dprintfx(D_QUEUES, 0, "Step %s enqueued user preempted\n", step->id.c_str());
     enqueue_userpreempted(step);
 }
@@ -414,8 +410,8 @@ void count_preempted(cmStep* step, int by, bool sys, const char* fn) {
 }
 }  // namespace
 
-void cm::enqueue_systempreempted(cmStep* step) {
-    holds::queues_and_step(step, __PRETTY_FUNCTION__);
+void StepQueues::enqueue_systempreempted(cmStep* step) {
+    holds::queues_and_step(step, "void cm::enqueue_systempreempted(cmStep*)");
     dprintfx(D_QUEUES, 0, "enqueue_systempreempted:  systempreemptedpath count is %d.\n", systempreemptedpath.count());
     if (!systempreemptedpath.enqueue(step, step))
         QX_QUEUES_FATAL("Step %s already in system preempted queue.", step->id.c_str());
@@ -425,8 +421,8 @@ void cm::enqueue_systempreempted(cmStep* step) {
     count_preempted(step, 1, true, "enqueue_systempreempted");
 }
 
-void cm::enqueue_userpreempted(cmStep* step) {
-    holds::queues_and_step(step, __PRETTY_FUNCTION__);
+void StepQueues::enqueue_userpreempted(cmStep* step) {
+    holds::queues_and_step(step, "void cm::enqueue_userpreempted(cmStep*)");
     dprintfx(D_QUEUES, 0, "enqueue_userpreempted:  userpreemptedpath count is %d.\n", userpreemptedpath.count());
     if (!userpreemptedpath.enqueue(step, &step->id))
         QX_QUEUES_FATAL("Step %s already in user preempted queue.", step->id.c_str());
@@ -435,7 +431,7 @@ void cm::enqueue_userpreempted(cmStep* step) {
     count_preempted(step, 1, false, "enqueue_userpreempted");
 }
 
-void cm::enqueue_fastpath(cmStep* step) {
+void StepQueues::enqueue_fastpath(cmStep* step) {
     static const char* const fn = "void cm::enqueue_fastpath(cmStep*)";
     holds::queues_and_step(step, fn);
     dprintfx(D_QUEUE_DUMP, 0, "%s: before enqueue, fastpath count is %d\n", fn, fastpath.count());
@@ -445,7 +441,7 @@ void cm::enqueue_fastpath(cmStep* step) {
     dprintfx(D_QUEUE_DUMP, 0, "%s: after enqueue, fastpath count is %d\n", fn, fastpath.count());
 }
 
-void cm::enqueue_globalwait(cmStep* step) {
+void StepQueues::enqueue_globalwait(cmStep* step) {
     static const char* const fn = "void cm::enqueue_globalwait(cmStep*)";
     holds::queues_and_step(step, fn);
     dprintfx(D_QUEUE_DUMP, 0, "%s: before enqueue, globalwaitpath count is %d\n", fn, globalwaitpath.count());
@@ -459,38 +455,51 @@ void cm::enqueue_globalwait(cmStep* step) {
 namespace {
 // `fn` names the caller in the trace of the queue lock check.
 int static_tree_insert(BTreePath<cmStep, cmStep>& path, cmStep* step, const char* fn) {
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     if (path.locate_value(path.path_vector, step, nullptr)) return 0;
     path.insert_element(path.path_vector, step);
     return 1;
 }
 int static_tree_remove(BTreePath<cmStep, cmStep>& path, cmStep* step, const char* fn) {
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     if (!path.locate_value(path.path_vector, step, nullptr)) return 0;
     path.delete_element(path.path_vector);
     return 1;
 }
 }  // namespace
 
-int cm::enqueue_hold(cmStep* step) { return static_tree_insert(holdpath, step, __PRETTY_FUNCTION__); }
-int cm::enqueue_minimum(cmStep* step) { return static_tree_insert(minimumpath, step, __PRETTY_FUNCTION__); }
-int cm::enqueue_completed(cmStep* step) { return static_tree_insert(completedpath, step, __PRETTY_FUNCTION__); }
-int cm::dequeue_hold(cmStep* step) { return static_tree_remove(holdpath, step, __PRETTY_FUNCTION__); }
-int cm::dequeue_completed(cmStep* step) { return static_tree_remove(completedpath, step, __PRETTY_FUNCTION__); }
-int cm::dequeue_minimum(cmStep* step) { return static_tree_remove(minimumpath, step, __PRETTY_FUNCTION__); }
+int StepQueues::enqueue_hold(cmStep* step) {
+    return static_tree_insert(trees_.holdpath, step, "int cm::enqueue_hold(cmStep*)");
+}
+int StepQueues::enqueue_minimum(cmStep* step) {
+    return static_tree_insert(trees_.minimumpath, step, "int cm::enqueue_minimum(cmStep*)");
+}
+int StepQueues::enqueue_completed(cmStep* step) {
+    return static_tree_insert(trees_.completedpath, step, "int cm::enqueue_completed(cmStep*)");
+}
+int StepQueues::dequeue_hold(cmStep* step) {
+    return static_tree_remove(trees_.holdpath, step, "int cm::dequeue_hold(cmStep*)");
+}
+int StepQueues::dequeue_completed(cmStep* step) {
+    return static_tree_remove(trees_.completedpath, step, "int cm::dequeue_completed(cmStep*)");
+}
+int StepQueues::dequeue_minimum(cmStep* step) {
+    return static_tree_remove(trees_.minimumpath, step, "int cm::dequeue_minimum(cmStep*)");
+}
 
 // ---- taking steps out ------------------------------------------------------------------------
-void cm::dequeue_step(cmStep* step) {
-    holds::queues_and_step(step, __PRETTY_FUNCTION__);
+void StepQueues::dequeue_step(cmStep* step) {
+    holds::queues_and_step(step, "void cm::dequeue_step(cmStep*)");
     const char* id = step->id.c_str();
     dprintfx(D_QUEUES, 0, "dequeue_step %s.\n", id);
     dequeue_step_reservation(step);
-    if (zbManager != nullptr && step->isTorrix()) zbManager->decrementZbJobCounts(step->state);
+    if (cmZbManager* zb = process_.torrixManager(); zb != nullptr && step->isTorrix())
+        zb->decrementZbJobCounts(step->state);
     switch (step->state) {
     case Step::IDLE:
         if ((step->step_flags & cmStep::QUEUED_STEP) == 0)
             QX_QUEUES_FATAL("Step %s IDLE and QUEUED_STEP flag is not on.", id);
-        if (assignedqueue.dequeue(step)) {
+        if (assignedqueue_.dequeue(step)) {
             step->decrement_count();
             step->removeMachines();
             step->run_mach_count = 0;
@@ -537,11 +546,11 @@ void cm::dequeue_step(cmStep* step) {
         QX_QUEUES_FATAL("Step %s already terminated.", id);
     case Step::HOLD:
         if (!dequeue_hold(step)) QX_QUEUES_FATAL("Step %s not in hold queue.", id);
-        change_state(step, Step::IDLE);
+        cmStep::change_state(step, Step::IDLE);
         break;
     case Step::DEFERRED:
-        if (!deferredqueue.dequeue(step)) QX_QUEUES_FATAL("Step %s not in deferred queue.", id);
-        change_state(step, Step::IDLE);
+        if (!deferredqueue_.dequeue(step)) QX_QUEUES_FATAL("Step %s not in deferred queue.", id);
+        cmStep::change_state(step, Step::IDLE);
         break;
     case Step::NOTQUEUED:
         if ((step->step_flags & cmStep::QUEUED_STEP) != 0)
@@ -549,13 +558,13 @@ void cm::dequeue_step(cmStep* step) {
         if (!step->class_rec->not_queued_queue.dequeue(step))
             QX_QUEUES_FATAL("Step %s not in class not queued queue.", id);
         step->step_flags |= cmStep::STEP_RESTAMP;
-        change_state(step, Step::IDLE);
+        cmStep::change_state(step, Step::IDLE);
         break;
     case Step::PREEMPTED:
         dequeue_preempted(step);
         break;
     case Step::PREEMPT_PENDING:
-        if (schedulerType() == Scheduler::BACKFILL) cm_running_counts(step, -1);
+        if (process_.schedulerType() == ProcessView::kBackfill) cm_running_counts(step, -1);
         dequeue_preempted(step);
         break;
     default:
@@ -563,8 +572,8 @@ void cm::dequeue_step(cmStep* step) {
     }
 }
 
-void cm::dequeue_preempted(cmStep* step) {
-    holds::queues_and_step(step, __PRETTY_FUNCTION__);
+void StepQueues::dequeue_preempted(cmStep* step) {
+    holds::queues_and_step(step, "void cm::dequeue_preempted(cmStep*)");
     preempted_initiators(step, -1, "void cm::dequeue_preempted(cmStep*)", "dequeue_preempted");
     if (dequeue_systempreempted(step)) return;
     dprintfx(D_QUEUES, 0, "dequeue_systempreempted returned 0, step not found\n");
@@ -573,8 +582,8 @@ void cm::dequeue_preempted(cmStep* step) {
     QX_QUEUES_FATAL("Step %s not found in systempreempted or userpreempted queues.", step->id.c_str());
 }
 
-int cm::dequeue_systempreempted(cmStep* step) {
-    holds::queues_and_step(step, __PRETTY_FUNCTION__);
+int StepQueues::dequeue_systempreempted(cmStep* step) {
+    holds::queues_and_step(step, "int cm::dequeue_systempreempted(cmStep*)");
     dprintfx(D_QUEUES, 0, "dequeue_systempreempted:  systempreemptedpath count is %d.\n", systempreemptedpath.count());
     int r = systempreemptedpath.dequeue(step);
     dprintfx(D_QUEUES, 0, "dequeue_systempreempted:  systempreemptedpath.dequeue returned %d.\n", r);
@@ -584,8 +593,8 @@ int cm::dequeue_systempreempted(cmStep* step) {
     return r;
 }
 
-int cm::dequeue_userpreempted(cmStep* step) {
-    holds::queues_and_step(step, __PRETTY_FUNCTION__);
+int StepQueues::dequeue_userpreempted(cmStep* step) {
+    holds::queues_and_step(step, "int cm::dequeue_userpreempted(cmStep*)");
     dprintfx(D_QUEUES, 0, "dequeue_userpreempted:  userpreemptedpath count is %d.\n", userpreemptedpath.count());
     int r = userpreemptedpath.dequeue(&step->id);
     dprintfx(D_QUEUES, 0, "dequeue_userpreempted:  userpreemptedpath.dequeue returned %d.\n", r);
@@ -597,27 +606,27 @@ int cm::dequeue_userpreempted(cmStep* step) {
 namespace {
 // Takes the step out of a waiting queue (`name` in the counts' lines, `text`
 // in the fatal one) and forgets its place in it.
-void leave_wait_queue(cm& c, BTreeManager<cmStep, cmStep>& queue, cmStep* step, const char* fn, const char* name,
+void leave_wait_queue(BTreeManager<cmStep, cmStep>& queue, cmStep* step, const char* fn, const char* name,
                       const char* text) {
     holds::queues_and_step(step, fn);
     dprintfx(D_QUEUE_DUMP, 0, "%s: before dequeue, %s count is %d\n", fn, name, queue.count());
     if (!queue.dequeue(step)) QX_QUEUES_FATAL("Step %s not in %s queue.", step->id.c_str(), text);
-    c.setWaitingQueue(step, 0, 0);
+    StepQueues::setWaitingQueue(step, 0, 0);
     dprintfx(D_QUEUE_DUMP, 0, "%s: after dequeue, %s count is %d\n", fn, name, queue.count());
 }
 }  // namespace
 
-void cm::dequeue_fastpath(cmStep* step) {
-    leave_wait_queue(*this, fastpath, step, "void cm::dequeue_fastpath(cmStep*)", "fastpath", "fastpath");
+void StepQueues::dequeue_fastpath(cmStep* step) {
+    leave_wait_queue(fastpath, step, "void cm::dequeue_fastpath(cmStep*)", "fastpath", "fastpath");
 }
 
-void cm::dequeue_globalwait(cmStep* step) {
-    leave_wait_queue(*this, globalwaitpath, step, "void cm::dequeue_globalwait(cmStep*)", "globalwaitpath",
+void StepQueues::dequeue_globalwait(cmStep* step) {
+    leave_wait_queue(globalwaitpath, step, "void cm::dequeue_globalwait(cmStep*)", "globalwaitpath",
                      "global wait");
 }
 
 // ---- new and known steps -----------------------------------------------------------------------
-void cm::add_step_queue(cmStep* step) {
+void StepQueues::add_step_queue(cmStep* step) {
     static const char* const fn = "void cm::add_step_queue(cmStep*)";
     Ref<cmStep> held(step, nullptr);
     if (step->schedd_machine.get() == nullptr || !step->schedd_machine->schedd_steppath.enqueue(step, step))
@@ -627,7 +636,7 @@ void cm::add_step_queue(cmStep* step) {
         dprintfx(D_QUEUE_DUMP, 0, "Adding new step %s to system\n", step->id.c_str());
         dprintfx(D_QUEUE_DUMP, 0, "Queues before adding new step\n");
         dprintfx(D_QUEUE_DUMP, 0, "\n");
-        show_queues(step);
+        process_.showQueues(step);
     }
     {
         StepWriteGuard g(step, fn, __LINE__);
@@ -637,7 +646,7 @@ void cm::add_step_queue(cmStep* step) {
     if (dump) {
         dprintfx(D_QUEUE_DUMP, 0, "\n");
         dprintfx(D_QUEUE_DUMP, 0, "Queues after adding new step\n");
-        show_queues(step);
+        process_.showQueues(step);
         dprintfx(D_QUEUE_DUMP, 0, "\n");
     }
 }
@@ -678,7 +687,7 @@ Reconcile reconcile(int known, int reported) {
 
 }  // namespace
 
-void cm::update_step_queue(cmStep* known, cmStep* received) {
+void StepQueues::update_step_queue(cmStep* known, cmStep* received) {
     static const char* const fn = "void cm::update_step_queue(cmStep*, cmStep*)";
     StepWriteGuard g(known, fn, __LINE__);
     const char* id = known->id.c_str();
@@ -692,7 +701,7 @@ void cm::update_step_queue(cmStep* known, cmStep* received) {
         known->flags &= ~Step::SCHEDD_DOWN;
         add_to_user(known);
         enqueue_step(known);
-        negotiation_wanted = 1;
+        process_.requestNegotiation();
     } else {
         known->flags &= ~Step::SCHEDD_DOWN;
     }
@@ -700,7 +709,7 @@ void cm::update_step_queue(cmStep* known, cmStep* received) {
     if (known->state == Step::REMOVE_PENDING) return;
 
     int reported = normalise_reported(received->state);
-    if (reported != received->state) change_state(received, reported);
+    if (reported != received->state) cmStep::change_state(received, reported);
     if (reported == known->state) return;
     switch (reconcile(known->state, reported)) {
     case Reconcile::None: return;
@@ -716,16 +725,16 @@ void cm::update_step_queue(cmStep* known, cmStep* received) {
     }
     dprintfx(D_QUEUES, 0, "Changing status of step %s from %d to %d.\n", id, known->state.load(), reported);
     dequeue_step(known);
-    change_state(known, reported);
-    if (scheduler) scheduler->manage_wallclockqueue(known);
+    cmStep::change_state(known, reported);
+    process_.manageWallclockQueue(known);
     enqueue_step(known);
-    negotiation_wanted = 1;
+    process_.requestNegotiation();
 }
 
-void cm::set_queue_info(cmStep* step, void* number, void* counter) {
+void StepQueues::set_queue_info(cmStep* step, void* number, void* counter) {
     if (step == nullptr || number == nullptr || counter == nullptr)
         QX_QUEUES_FATAL("Invalid entry to set_queue_info(%p %p %p).", static_cast<void*>(step), number, counter);
     int* c = static_cast<int*>(counter);
-    thecm->setWaitingQueue(step, *static_cast<int*>(number), *c);
+    setWaitingQueue(step, *static_cast<int*>(number), *c);
     *c = *c + 1;
 }

@@ -3,6 +3,9 @@
 
 #include <sys/time.h>
 
+#include "cm/base/QueuesFatal.h"
+#include "log/QxExcept.h"
+
 class cmMachine;
 class cmStep;
 

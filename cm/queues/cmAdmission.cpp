@@ -9,14 +9,19 @@
 #include "cm/limits/AuxClassRec.h"
 #include "cm/limits/GroupRec.h"
 #include "cm/queues/Queues.h"
+#include "cm/queues/StepQueues.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/limits/UserRec.h"
-#include "cm/process/CallerHolds.h"
-#include "cm/process/cm.h"
+#include "cm/base/CallerHolds.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
+#include "cm/limits/ClassRec.h"
+#include "cm/machines/cmMachine.h"
 #include "cm/base/cmTransactions.h"
 #include "config/Expression.h"
 #include "config/QxClusterConfig.h"
 #include "job/model/ModelVariables.h"
+#include "job/model/LockForms.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 
@@ -73,7 +78,7 @@ const LockTraceForm kTerminatedIndex = {
 }  // namespace
 
 // ---- admission -------------------------------------------------------------------------
-int cm::evaluate_sysprio(cmStep* step, bool apply) {
+int StepQueues::evaluate_sysprio(cmStep* step, bool apply) {
     std::shared_ptr<const Expr> e;
     if (QxClusterConfig* c = QxConfig::this_cluster) e = c->sysprio_expr();
     int value = 0;
@@ -92,7 +97,7 @@ int cm::evaluate_sysprio(cmStep* step, bool apply) {
     return value;
 }
 
-void cm::add_to_user(cmStep* step) {
+void StepQueues::add_to_user(cmStep* step) {
     static const char* const fn = "void cm::add_to_user(cmStep*)";
     const char* id = step->id.c_str();
     UserRec* user = step->user_rec;
@@ -117,7 +122,7 @@ void cm::add_to_user(cmStep* step) {
         return;
     }
     // 3. Data staging.
-    if (DstgSchedHelper::me()->evaluateDstgDependency(step) == 0) return;
+    if (process_.stagingDependency(step) == 0) return;
     // 4. Dependency.
     bool dependent = false;
     if ((step->flags & cmStep::HAS_DEPENDENCY) != 0) {
@@ -131,7 +136,7 @@ void cm::add_to_user(cmStep* step) {
                 dprintfx(D_QUEUES, 0, "Step %s not queued; dependency cannot yet be determined\n", id);
                 dependent = true;
             } else if (value == 0) {
-                change_state(step, Step::NOTRUN);
+                cmStep::change_state(step, Step::NOTRUN);
                 string attr("machine.");
                 attr += step->name;
                 jobAttributes(step->cm_job.get()).set_text(attr.c_str(), "");
@@ -212,12 +217,12 @@ void cm::add_to_user(cmStep* step) {
         if (step->maxqueued_release_time > step->queue_date) {
             step->queue_date = step->maxqueued_release_time;
             step->prio_date = step->maxqueued_release_time;
-            step->qdate = step->maxqueued_release_time - start_time;
+            step->qdate = step->maxqueued_release_time - process_.startTime();
             evaluate_sysprio(step);
             if (dprintf_flag_is_set(D_QUEUE_DUMP, 0)) {
                 dprintfx(D_QUEUE_DUMP, 0, "\n");
                 dprintfx(D_QUEUE_DUMP, 0, "Queues when setting sysprio in add_to_user:\n");
-                show_queues(step);
+                process_.showQueues(step);
                 dprintfx(D_QUEUE_DUMP, 0, "\n");
             }
         }
@@ -290,7 +295,7 @@ void cm::add_to_user(cmStep* step) {
     if (!cg->queued_queue.enqueue(step, step)) QX_QUEUES_FATAL("Step %s already in group class queue.", id);
 }
 
-void cm::unqueue_step(cmStep* step) {
+void StepQueues::unqueue_step(cmStep* step) {
     step->step_flags &= ~cmStep::QUEUED_STEP;
     UserRec* user = step->user_rec;
     GroupRec* group = step->group_rec;
@@ -304,7 +309,7 @@ void cm::unqueue_step(cmStep* step) {
     if (step->class_user_rec->at_limit) step->class_user_rec->check_maxqueued();
 }
 
-void cm::addmax_step(cmStep* step) {
+void StepQueues::addmax_step(cmStep* step) {
     static const char* const fn = "void cm::addmax_step(cmStep*)";
     StepWriteGuard g(step, fn, __LINE__);
     bool dump = dprintf_flag_is_set(D_QUEUE_DUMP, 0);
@@ -312,7 +317,7 @@ void cm::addmax_step(cmStep* step) {
         dprintfx(D_QUEUE_DUMP, 0, "Adding maxqueued step %s to system queues\n", step->id.c_str());
         dprintfx(D_QUEUE_DUMP, 0, "\n");
         dprintfx(D_QUEUE_DUMP, 0, "Queues before adding maxqueued step\n");
-        show_queues(step);
+        process_.showQueues(step);
     }
     dequeue_step(step);
     if (step->state != Step::IDLE) QX_QUEUES_FATAL("Step %s at max queued and not idle.", step->id.c_str());
@@ -322,40 +327,41 @@ void cm::addmax_step(cmStep* step) {
     step->queue_date = now;
     step->prio_date = now;
     step->maxqueued_release_time = now;
-    step->qdate = now - start_time;
+    step->qdate = now - process_.startTime();
     evaluate_sysprio(step);
     add_to_user(step);
     enqueue_step(step);
     if (dump) {
         dprintfx(D_QUEUE_DUMP, 0, "\n");
         dprintfx(D_QUEUE_DUMP, 0, "Queues after adding maxqueued step\n");
-        show_queues(step);
+        process_.showQueues(step);
         dprintfx(D_QUEUE_DUMP, 0, "\n");
     }
 }
 
-void cm::set_rescan_on(cmStep* step, void* leaving, void* third) {
+void StepQueues::set_rescan_on(cmStep* step, void* leaving, void* third) {
     if (step == nullptr || third != nullptr)
         QX_QUEUES_FATAL("Invalid entry to set_rescan_on (%p %p %p).", static_cast<void*>(step), leaving, third);
     if (step == leaving) return;
     StepWriteGuard g(step, "static void cm::set_rescan_on(cmStep*, void*, void*)", __LINE__);
     if (step->state == Step::IDLE) {
         dprintfx(D_NEGOTIATE, 0, "Rescan needed for step %s\n", step->id.c_str());
-        thecm->mark_rescan(step);
+        const ProcessView* view = ProcessView::current();
+        mark_rescan(step, view != nullptr ? view->startTime() : 0);
     }
 }
 
-void cm::check_maxrunning(cmStep* step) {
+void StepQueues::check_maxrunning(cmStep* step) {
     if (!in_states(step->last_enqueue_state, {Step::PENDING, Step::STARTING, Step::RUNNING, Step::VACATE_PENDING}))
         return;
     if (cmMachine* m = step->schedd_machine.get())
         if (m->steps_scheduled.getReal() == m->max_steps_scheduled - 1)
-            m->schedd_steppath.scan(&cm::set_rescan_on, step, nullptr);
+            m->schedd_steppath.scan(&StepQueues::set_rescan_on, step, nullptr);
     auto rescan_records = [step](BTreeManager<AuxClassRec, char>& records) {
         std::vector<AuxClassRec*> recs;
         records.scan([](AuxClassRec* r, void* v, void*) { static_cast<std::vector<AuxClassRec*>*>(v)->push_back(r); },
                      &recs, nullptr);
-        for (AuxClassRec* r : recs) r->queued_queue.scan(&cm::set_rescan_on, step, nullptr);
+        for (AuxClassRec* r : recs) r->queued_queue.scan(&StepQueues::set_rescan_on, step, nullptr);
     };
     if (UserRec* u = step->user_rec)
         if (u->steps_running.getReal() == u->maxjobs - 1) rescan_records(u->uclass_tree);
@@ -365,13 +371,13 @@ void cm::check_maxrunning(cmStep* step) {
     if (UserRec* u = step->user_rec; u && u->max_total_tasks >= 0) rescan_records(u->uclass_tree);
     if (GroupRec* g = step->group_rec; g && g->max_total_tasks >= 0) rescan_records(g->gclass_tree);
     if (AuxClassRec* cu = step->class_user_rec; cu && cu->max_total_tasks >= 0)
-        cu->queued_queue.scan(&cm::set_rescan_on, step, nullptr);
+        cu->queued_queue.scan(&StepQueues::set_rescan_on, step, nullptr);
     if (ClassRec* c = step->class_rec; c && c->max_total_tasks >= 0)
-        c->waiting_queue.scan(&cm::set_rescan_on, step, nullptr);
+        c->waiting_queue.scan(&StepQueues::set_rescan_on, step, nullptr);
 }
 
 // ---- completed steps -------------------------------------------------------------------
-int cm::enqueue_step_completed(cmStep* step, int dependents_done) {
+int StepQueues::enqueue_step_completed(cmStep* step, int dependents_done) {
     static const char* const fn = "int cm::enqueue_step_completed(cmStep*, int)";
     holds::queues_and_step(step, fn);
     const char* id = step->id.c_str();
@@ -406,7 +412,8 @@ int cm::enqueue_step_completed(cmStep* step, int dependents_done) {
         break;
     }
     bool has_machines = cm_any_node_has_machines(step);
-    bool counted = schedulerType() == Scheduler::BACKFILL && (step->step_flags & cmStep::STEP_REAL_BOOKED) != 0 &&
+    bool counted = process_.schedulerType() == ProcessView::kBackfill &&
+                   (step->step_flags & cmStep::STEP_REAL_BOOKED) != 0 &&
                    cm_first_run_machine(step) != nullptr && has_machines && step->prev_state != Step::PREEMPTED &&
                    !step->preempted_resources_released;
     bool queued = (step->step_flags & cmStep::QUEUED_STEP) != 0;
@@ -438,7 +445,7 @@ int cm::enqueue_step_completed(cmStep* step, int dependents_done) {
     }
     // 8, 10, 12, 13.
     if (cm_first_run_machine(step) != nullptr && has_machines) {
-        if (schedulerType() == Scheduler::HOLD_AND_DEFER && step->run_mach_count > 0) {
+        if (process_.schedulerType() == ProcessView::kHoldAndDefer && step->run_mach_count > 0) {
             for (int i = 0; i < step->run_mach_count && i < step->run_mach.size(); ++i) {
                 cmMachine* m = step->run_mach[i];
                 if (m == nullptr) continue;
@@ -482,7 +489,7 @@ int cm::enqueue_step_completed(cmStep* step, int dependents_done) {
     return 0;
 }
 
-void cm::reevaluate_dependents(cmStep* step) {
+void StepQueues::reevaluate_dependents(cmStep* step) {
     static const char* const fn = "int cm::enqueue_step_completed(cmStep*, int)";
     cmJob* job = step->cm_job.get();
     if (job == nullptr) return;
@@ -552,7 +559,7 @@ void cm::reevaluate_dependents(cmStep* step) {
 }
 
 // ---- terminated steps ------------------------------------------------------------------
-void cm::enqueue_step_terminated(cmStep* step) {
+void StepQueues::enqueue_step_terminated(cmStep* step) {
     static const char* const fn = "void cm::enqueue_step_terminated(cmStep*)";
     holds::queues_and_step(step, fn);
     const char* id = step->id.c_str();
@@ -606,15 +613,15 @@ void cm::enqueue_step_terminated(cmStep* step) {
         job->job_terminated();
         if (!Ref<cmJob>::adopt(jobpath.find(&job->id), fn)) {
             dropJobAttributes(job.get());
-            holdEndedJob(job.get());
+            process_.holdEndedJob(job.get());
         }
     }
 }
 
 // ---- job attributes ------------------------------------------------------------------
-VariableTable& cm::jobAttributes(cmJob* job) {
-    requireQueues(__PRETTY_FUNCTION__);
+VariableTable& StepQueues::jobAttributes(cmJob* job) {
+    ProcessView::requireQueues("VariableTable& cm::jobAttributes(cmJob*)");
     return job_attributes_[job];
 }
 
-void cm::dropJobAttributes(cmJob* job) { job_attributes_.erase(job); }
+void StepQueues::dropJobAttributes(cmJob* job) { job_attributes_.erase(job); }

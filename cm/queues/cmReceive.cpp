@@ -7,20 +7,26 @@
 #include "api/TextServices.h"
 #include "cm/queues/ExpressionHold.h"
 #include "cm/queues/Queues.h"
-#include "cm/process/CallerHolds.h"
-#include "cm/process/cm.h"
+#include "cm/queues/StepQueues.h"
+#include "cm/base/CallerHolds.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
+#include "cm/base/Services.h"
+#include "cm/machines/cmMachine.h"
 #include "cm/base/cmTransactions.h"
 #include "cm/steps/StepLookup.h"
 #include "config/QxClusterConfig.h"
 #include "job/cluster/QxCluster.h"
 #include "job/cluster/QxMCluster.h"
 #include "job/model/ModelTypes.h"
+#include "job/model/LockForms.h"
 #include "log/Log.h"
 #include "log/Printer.h"
 #include "stream/QxStream.h"
 #include "stream/QxTypes.h"
 #include "stream/TransactionNumbers.h"
 #include "thread/LockGuard.h"
+#include "thread/TimeDelayQueue.h"
 
 
 namespace {
@@ -113,11 +119,11 @@ int end_time(int now, int64_t limit) {
 }  // namespace
 
 // ---- job keys -------------------------------------------------------------------------
-int cm::createJobKey() { return jobKeys.createJobKey(); }
-void cm::recordJobKey(cmStep* step, int key) { jobKeys.recordJobKey(step, key); }
-void cm::returnJobKey(cmStep* step, int key) { jobKeys.returnJobKey(step, key); }
+int StepQueues::createJobKey() { return jobKeys.createJobKey(); }
+void StepQueues::recordJobKey(cmStep* step, int key) { jobKeys.recordJobKey(step, key); }
+void StepQueues::returnJobKey(cmStep* step, int key) { jobKeys.returnJobKey(step, key); }
 
-void cm::swap_key(cmStep* a, cmStep* b) {
+void StepQueues::swap_key(cmStep* a, cmStep* b) {
     if ((a->flags & cmStep::SYSPRIO_FIXED) != 0 || (b->flags & cmStep::SYSPRIO_FIXED) != 0) return;
     if (a->sysprio != b->sysprio) {
         int b_old = b->sysprio;
@@ -133,14 +139,14 @@ void cm::swap_key(cmStep* a, cmStep* b) {
 }
 
 // ---- scale-across hooks -----------------------------------------------------------------
-int cm::receiveJobMaps(QxStream&, cmJob* job) {
+int StepQueues::receiveJobMaps(QxStream&, cmJob* job) {
     dprintfx(D_ALWAYS, 0, "%s: The job maps of scale-across job %s cannot be read by this negotiator.\n",
              dprintf_command(), job ? job->id.c_str() : "");
     return 0;
 }
 
-void cm::processNewScaleAcrossStep(cmStep*) {}
-void cm::processDuplicateScaleAcrossStep(cmStep*, cmStep*) {}
+void StepQueues::processNewScaleAcrossStep(cmStep*) {}
+void StepQueues::processDuplicateScaleAcrossStep(cmStep*, cmStep*) {}
 
 // ---- decoding ----------------------------------------------------------------------------
 namespace {
@@ -160,7 +166,7 @@ const LockTraceForm kBindIndex = {
 };
 }  // namespace
 
-int cm::receive_steps(QxStream& stream, JobRefList* jobs, int command) {
+int StepQueues::receive_steps(QxStream& stream, JobRefList* jobs, int command) {
     static const char* const fn = "int cm::receive_steps(QxStream&, Vector<cmJob*>*, int)";
     stream.decode();
     for (;;) {
@@ -179,7 +185,7 @@ int cm::receive_steps(QxStream& stream, JobRefList* jobs, int command) {
             Element::dispose(e);
             return 0;
         }
-        negotiation_wanted = 1;
+        process_.requestNegotiation();
         Ref<Machine> schedd = cmMachine::get(job->schedd_host, fn);
         if (!schedd) {
             dprintfx(D_ALWAYS, 0,
@@ -243,7 +249,7 @@ int cm::receive_steps(QxStream& stream, JobRefList* jobs, int command) {
             } else {
                 dprintfx(D_ALWAYS, 0, "Job %s is to be put in jobpath Btree\n", job->id.c_str());
                 job->flags &= ~Job::DUPLICATE;
-                if (schedulerType() == Scheduler::BACKFILL) {
+                if (process_.schedulerType() == ProcessView::kBackfill) {
                     bool staging = false;
                     UiLink<Step>* c = nullptr;
                     for (Step* s = job->getFirstStep(c); s; s = job->getNextStep(c))
@@ -294,8 +300,8 @@ void drop_steps(std::vector<Ref<cmStep>>& steps) {
 
 }  // namespace
 
-void cm::process_received_steps(JobRefList* jobs) {
-    requireQueues("void cm::process_received_steps(Vector<cmJob*>*)");
+void StepQueues::process_received_steps(JobRefList* jobs) {
+    ProcessView::requireQueues("void cm::process_received_steps(Vector<cmJob*>*)");
     static const char* const fn = "void cm::process_received_steps(Vector<cmJob*>*)";
     std::vector<Ref<cmStep>> kept;   // each once; the references of the local vectors pass to it
     std::set<cmStep*> kept_set;
@@ -337,7 +343,7 @@ void cm::process_received_steps(JobRefList* jobs) {
         // 3.-4. A known job of the same id.
         if (Ref<cmJob> found = Ref<cmJob>::adopt(jobpath.find(&job->id), fn)) {
             if (first && first->recurring) {
-                if (inactivequeue.dequeue(found.get())) {
+                if (inactivequeue_.dequeue(found.get())) {
                     dprintfx(D_QUEUES, 0, "Terminating job %s\n", found->id.c_str());
                     terminate_job_steps(found.get(), fn);
                 } else {
@@ -405,10 +411,10 @@ void cm::process_received_steps(JobRefList* jobs) {
             s->recordJobKey();
             processNewScaleAcrossStep(s);
             add_step_queue(s);
-            negotiation_wanted = 1;
+            process_.requestNegotiation();
         }
         check_new_steps(&ids);
-        expression_hold::hold_new_steps(*this, &ids);
+        expression_hold::hold_new_steps(*this, process_, &ids);
         free_ids();
         for (Ref<cmStep>& s : steps) {
             if (!s) continue;
@@ -423,13 +429,13 @@ void cm::process_received_steps(JobRefList* jobs) {
         if (s->state != Step::COMPLETE_PENDING && s->state != Step::REMOVE_PENDING && s->state != Step::COMPLETED &&
             s->state != Step::CANCELED && s->state != Step::NOTRUN && s->state != Step::TERMINATED) {
             StepWriteGuard g(s.get(), fn, __LINE__);
-            services().preemption->step_window_recovery(s.get());
+            Services::current().preemption->step_window_recovery(s.get());
         }
         s.reset();
     }
 }
 
-void cm::terminate_job_steps(cmJob* job, const char* fn) {
+void StepQueues::terminate_job_steps(cmJob* job, const char* fn) {
     std::vector<string> ids;
     {
         UiLink<Step>* c = nullptr;
@@ -444,15 +450,15 @@ void cm::terminate_job_steps(cmJob* job, const char* fn) {
         }
         StepWriteGuard g(s.get(), fn, __LINE__);
         dequeue_step(s.get());
-        change_state(s.get(), Step::TERMINATED);
+        cmStep::change_state(s.get(), Step::TERMINATED);
         enqueue_step(s.get());
     }
 }
 
 // ---- the scheduler's limits of new steps -------------------------------------------------
-void cm::check_new_steps(UiList<string>* stepIds) {
-    int type = schedulerType();
-    if (type == Scheduler::API || stepIds == nullptr) return;
+void StepQueues::check_new_steps(UiList<string>* stepIds) {
+    int type = process_.schedulerType();
+    if (type == ProcessView::kApi || stepIds == nullptr) return;
     dprintfx(D_LOCKING, 0, " LOCK: Requested read lock for global_steppath in cm::check_new_steps \n");
     dprintfx(D_LOCKING, 0, " LOCK: Acquired read lock for global_steppath in cm::check_new_steps \n");
     UiLink<string>* cur = nullptr;
@@ -476,7 +482,7 @@ void cm::check_new_steps(UiList<string>* stepIds) {
             ++count;
         };
         StepVars* vars = step->stepVars();
-        if (type == Scheduler::BACKFILL) {
+        if (type == ProcessView::kBackfill) {
             if (cmStep::unlimitedWallClock(step->hardWallClockLimit()))
                 fail("Wall_clock_limit not specified, but is required when using Backfill scheduler.\n", 2,
                      "%s: 2544-851 Wall_clock_limit not specified, but is required when using this scheduler.\n");
@@ -528,7 +534,7 @@ void cm::check_new_steps(UiList<string>* stepIds) {
             }
             StepWriteGuard g(step, "void cm::check_new_steps(UiList<string>*)", __LINE__);
             dequeue_step(step);
-            change_state(step, Step::NOTRUN);
+            cmStep::change_state(step, Step::NOTRUN);
             enqueue_step(step);
         } else if ((step->flags & Step::IMMEDIATE) != 0) {
             bool listed = false;
@@ -545,21 +551,21 @@ void cm::check_new_steps(UiList<string>* stepIds) {
 }
 
 // ---- starting a step -----------------------------------------------------------------------
-void cm::start_step(cmStep* step) {
+void StepQueues::start_step(cmStep* step) {
     static const char* const fn = "void cm::start_step(cmStep*)";
     holds::queues_and_step(step, fn);
     const char* id = step->id.c_str();
-    if (scheduler) scheduler->steps_started++;
+    process_.countStepStarted();
     bool dump = dprintf_flag_is_set(D_QUEUE_DUMP, 0);
     if (dump) {
         dprintfx(D_QUEUE_DUMP, 0, "Starting step %s\n", id);
         dprintfx(D_QUEUE_DUMP, 0, "\n");
         dprintfx(D_QUEUE_DUMP, 0, "Queues before starting step\n");
-        show_queues(step);
+        process_.showQueues(step);
         dprintfx(D_QUEUE_DUMP, 0, "\n");
     }
     dequeue_step(step);
-    change_state(step, Step::PENDING);
+    cmStep::change_state(step, Step::PENDING);
     int now = static_cast<int>(::time(nullptr));
     int role = scale_across_role();
     bool sa = is_scale_across(step);
@@ -601,12 +607,12 @@ void cm::start_step(cmStep* step) {
     QxClusterConfig* cluster = QxConfig::this_cluster;
     if (cluster == nullptr || cluster->scheduler_type() != 1) step->not_backfill_mark = 1;
     step->dispatch_count++;
-    if (scheduler) scheduler->manage_wallclockqueue(step);
+    process_.manageWallclockQueue(step);
     enqueue_step(step);
     if (dump) {
         dprintfx(D_QUEUE_DUMP, 0, "\n");
         dprintfx(D_QUEUE_DUMP, 0, "Queues after starting step\n");
-        show_queues(step);
+        process_.showQueues(step);
         dprintfx(D_QUEUE_DUMP, 0, "\n");
     }
     step->updateOldestQXVersion();

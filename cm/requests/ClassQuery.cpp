@@ -5,9 +5,9 @@
 #include <climits>
 #include <vector>
 
+#include "cm/base/ProcessView.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/RunClassRec.h"
-#include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
 #include "job/cluster/CmdParms.h"
 #include "job/cluster/QxCluster.h"
@@ -25,8 +25,8 @@ constexpr int kClassQueryWord = 0x38000000 | kQueryClasses;
 
 // The class record of `name` without making one; null when there is none.
 ClassRec* find_class(const char* name) {
-    cm* p = cm::thecm;
-    return p ? p->classpath.find_r(const_cast<char*>(name)) : nullptr;
+    ProcessView* p = ProcessView::current();
+    return p ? p->classes().find_r(const_cast<char*>(name)) : nullptr;
 }
 
 bool maxjobs_reached(const ClassRec* c) {
@@ -51,7 +51,7 @@ bool QueryClassesInboundTransaction::selected(const string& name) const {
 }
 
 void QueryClassesInboundTransaction::AddClusterClasses() {
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (p == nullptr) return;
     struct Walk {
         static void one(ClassRec* c, void* self, void*) {
@@ -72,8 +72,8 @@ void QueryClassesInboundTransaction::AddClusterClasses() {
             q->constraints[i] = constraint;
         }
     };
-    decltype(p->classpath)::PathVector pv(0, 5);
-    p->classpath.scan(pv, &Walk::one, this, nullptr);
+    BTreeManager<ClassRec, char>::PathVector pv(0, 5);
+    p->classes().scan(pv, &Walk::one, this, nullptr);
 }
 
 void QueryClassesInboundTransaction::AddMachineClasses(QxMachine* qm) {
@@ -85,7 +85,8 @@ void QueryClassesInboundTransaction::AddMachineClasses(QxMachine* qm) {
     const QxRunpolicy* policy = m->runpolicy;
     const int L = policy->max_starters < 0 ? INT_MAX : policy->max_starters;
     const int LD = policy->max_dstg_starters < 0 ? INT_MAX : policy->max_dstg_starters;
-    const bool by_tasks = cm::thecm == nullptr || cm::thecm->schedulerType() != 0;
+    ProcessView* p = ProcessView::current();
+    const bool by_tasks = p == nullptr || p->schedulerType() != 0;
     const int U = by_tasks ? m->tasks_running.getReal() : m->steps_running.getReal();
     const int UD = m->dstg_tasks_running.getReal();
     const bool full = U >= L, fullD = UD >= LD;

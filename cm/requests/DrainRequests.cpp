@@ -3,8 +3,8 @@
 
 #include <ctime>
 
+#include "cm/base/ProcessView.h"
 #include "cm/cycle/Scheduler.h"
-#include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
 #include "daemon/DaemonSettings.h"
 #include "daemon/PeerIdentity.h"
@@ -14,24 +14,6 @@
 #include "stream/QxStream.h"
 #include "thread/LockGuard.h"
 #include "util/CString.h"
-
-namespace {
-
-// A flag-word bit of the machine: its Drain state is the negotiator's own (a
-// drain request), not the startd's report, and outlasts the startd's
-// reports until a resume.
-constexpr unsigned kDrainRequested = 0x10000;
-
-bool running_state(const string& s) { return s == "Idle" || s == "Running" || s == "Busy"; }
-
-void set_class_flag(QxRunclass* c, bool drain) {
-    if (drain)
-        c->flags |= QxRunclass::DRAINED;
-    else
-        c->flags &= ~QxRunclass::DRAINED;
-}
-
-}  // namespace
 
 MachineStateRequest::MachineStateRequest(QxStream& s, Machine* peer) : UserCommand(s, peer), peer_(peer) {}
 
@@ -144,7 +126,8 @@ void ClassDrainRequest::do_command() {
         }
     }
     m->set_initiators();
-    if (cm::thecm && cm::thecm->scheduler) cm::thecm->scheduler->inform_changes(m);
+    ProcessView* view = ProcessView::current();
+    if (view && view->scheduler()) view->scheduler()->inform_changes(m);
     m->update_serverpath();
 }
 
@@ -159,22 +142,4 @@ void StartdOrder::do_command() {
     stream->decode();
     int answer = 0;
     status = stream->route(answer) && stream->skiprecord();
-}
-
-void DrainMarks::take(const cmMachine& m) {
-    QX_REQUIRE_READ(const_cast<cmMachine&>(m).lock(), __PRETTY_FUNCTION__);
-    drained = m.startd_state() == "Drain" && m.flagSet(kDrainRequested);
-    if (const QxRunpolicy* p = m.runpolicy) {
-        UiLink<QxRunclass>* c = nullptr;
-        for (QxRunclass* r = p->runclasses.next(c); r; r = p->runclasses.next(c))
-            if (r->drained()) classes.insert(r->name);
-    }
-}
-
-void DrainMarks::put_back(cmMachine& m) const {
-    QX_REQUIRE_READ(m.lock(), __PRETTY_FUNCTION__);
-    if (drained && running_state(m.startd_state())) m.set_startd_state("Drain");
-    if (QxRunpolicy* p = m.runpolicy)
-        for (int i = 0; i < classes.size(); ++i)
-            if (QxRunclass* r = p->runclass(classes[i].c_str())) set_class_flag(r, true);
 }

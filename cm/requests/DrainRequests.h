@@ -1,6 +1,7 @@
 // Drain, resume and flush of a machine's startd and of its classes (45, 46, 47, 85, 86), and the startd orders they send.
 #pragma once
 
+#include "cm/machines/DrainMarks.h"
 #include "cm/requests/UserCommand.h"
 #include "stream/TransactionNumbers.h"
 
@@ -80,12 +81,3 @@ public:
     FlushCommand() : StartdOrder(kFlushStartd) {}
 };
 
-// Startd states the negotiator keeps across the startd's own reports: a
-// drain is the negotiator's mark, as are the drained classes.
-struct DrainMarks {
-    bool drained = false;
-    Vector<string> classes{0, 5};
-    // Caller holds the machine's lock (both).
-    void take(const cmMachine& m);
-    void put_back(cmMachine& m) const;
-};

@@ -13,8 +13,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/cycle/Scheduler.h"
-#include "cm/process/cm.h"
 #include "cm/limits/cmFairShare.h"
 #include "cm/limits/cmFairShareHashtable.h"
 #include "cm/machines/cmMachine.h"
@@ -195,7 +196,7 @@ void release(Contributions& saved, const char* label) {
 FairShareOrderInboundTransaction::FairShareOrderInboundTransaction(QxStream& s, Machine* peer) : UserCommand(s, peer) {}
 
 FairShareOrderInboundTransaction::~FairShareOrderInboundTransaction() {
-    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+    if (ProcessView* c = ProcessView::current()) c->tapNegotiator();
     delete parms_;
 }
 
@@ -264,10 +265,10 @@ int FairShareOrderInboundTransaction::snapshot() {
         dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_WRITE_FILE: %s\n", why.c_str());
         return FS_CANT_WRITE_FILE;
     }
-    cm* c = cm::thecm;
-    if (c == nullptr || c->fairShareTable == nullptr) return FS_NOT_ENABLED;
+    ProcessView* c = ProcessView::current();
+    if (c == nullptr || c->fairShareTable() == nullptr) return FS_NOT_ENABLED;
     dprintfx(D_ALWAYS, 0, "FAIRSHARE: FairShareOrderCmd: Save fair share data in the CM to file %s\n", path.c_str());
-    int rc = save_fair_share_snapshot(*c->fairShareTable, path);
+    int rc = save_fair_share_snapshot(*c->fairShareTable(), path);
     if (rc != 0) {
         dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_WRITE_FILE: Failed to save data to %s, errno=%d\n",
                  path.c_str(), rc);
@@ -277,9 +278,9 @@ int FairShareOrderInboundTransaction::snapshot() {
 }
 
 int FairShareOrderInboundTransaction::reset_or_restore() {
-    cm* c = cm::thecm;
-    if (c == nullptr || c->fairShareTable == nullptr) return FS_NOT_ENABLED;
-    cmFairShareHashtable& global = *c->fairShareTable;
+    ProcessView* c = ProcessView::current();
+    if (c == nullptr || c->fairShareTable() == nullptr) return FS_NOT_ENABLED;
+    cmFairShareHashtable& global = *c->fairShareTable();
     Vector<cmMachine*> up(0, 5);
     Vector<string> down(0, 5);
     int ndown = global.checkSchedds(up, down);
@@ -418,9 +419,9 @@ void FairShareOrderOutboundTransaction::do_command() {
     if (ack != 0) return;
     acknowledged_ = true;
     dprintfx(D_ALWAYS, 0, "FAIRSHARE: %s: %s order received by Schedd %s.\n", kSendFn, name, schedd_.c_str());
-    cm* c = cm::thecm;
-    if (order_ == RESTORE && c && c->fairShareTable && table_)
-        c->fairShareTable->receiveNewData(schedd_, table_, "FairShareOrderOutboundTransaction");
+    ProcessView* c = ProcessView::current();
+    if (order_ == RESTORE && c && c->fairShareTable() && table_)
+        c->fairShareTable()->receiveNewData(schedd_, table_, "FairShareOrderOutboundTransaction");
 }
 
 // ---- 154 ---------------------------------------------------------------------------------------------
@@ -445,6 +446,7 @@ void QueryFairShareInboundTransaction::do_command() {
     QxStream& s = *stream;
     s.route_flag = 0x38000000 | kQueryFairShare;
     s.encode();
+    ProcessView* view = ProcessView::current();
     const bool admin = requester_is_administrator();
     dprintfx(0, D2_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: requestor=%s, isQXadmin=%s, securityId=%s\n",
              user_name.c_str(), admin ? "true" : "false", user_name.c_str());
@@ -455,7 +457,7 @@ void QueryFairShareInboundTransaction::do_command() {
     } else if (cmstep::scheduler_type() != Scheduler::BACKFILL) {
         dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: QueryFairShareCmd: API_NOT_SUPPORTED\n");
         result = FS_NOT_SUPPORTED;
-    } else if (!cmFairShare::fair_share_on || cm::thecm == nullptr || cm::thecm->fairShareTable == nullptr) {
+    } else if (!cmFairShare::fair_share_on || view == nullptr || view->fairShareTable() == nullptr) {
         dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: QueryFairShareCmd: API_NOT_ENABLED\n");
         result = FS_NOT_ENABLED;
     }
@@ -463,7 +465,7 @@ void QueryFairShareInboundTransaction::do_command() {
         // The allocated shares come from the user and group records, which
         // "Update Queues" guards (a lookup may make a record).
         UpdateQueuesGuard q("void QueryFairShareInboundTransaction::do_command()");
-        cmFairShareHashtable& t = *cm::thecm->fairShareTable;
+        cmFairShareHashtable& t = *view->fairShareTable();
         if (command_type & 0x1) {
             dprintfx(0, D2_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: QUERY_ALL\n");
             t.getQueryData(entry_names, entry_types, allocated_shares, used_shares, used_zb_shares);

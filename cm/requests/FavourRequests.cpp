@@ -1,10 +1,13 @@
 // The favour requests: favoured steps and users moved to the front of the queues.
 #include "cm/requests/FavourRequests.h"
 
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
+#include "cm/base/QueuesFatal.h"
 #include "cm/limits/AuxClassRec.h"
 #include "cm/limits/UserRec.h"
-#include "cm/process/cm.h"
 #include "cm/requests/StepNotifications.h"
+#include "cm/steps/cmStep.h"
 #include "job/cluster/CmdParms.h"
 #include "log/Log.h"
 
@@ -74,7 +77,7 @@ int OrderJobCommand::check_step(cmStep* step) {
 
 void OrderJobCommand::process_step(cmStep* step) {
     static const char* const fn = "virtual void OrderJobCommand::process_step(cmStep*)";
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     if (step->state == Step::TERMINATED) return;
     StepWriteGuard g(step, fn, __LINE__);
     dump_queues(step, "Ordering step %s\n", "Queues before order step\n");
@@ -102,15 +105,15 @@ void OrderUserCommand::do_command() {
         dprintfx(D_ALWAYS, 0, "No users in the userlist\n");
         return;
     }
-    cm* c = cm::thecm;
+    ProcessView* c = ProcessView::current();
     StepRefList steps;
     UpdateQueuesGuard q(kUserLines.lock_label);
     for (int i = 0; i < user_list.size(); ++i) {
         string name = user_list[i];
         if (name.empty()) continue;
-        UserRec* user = c->do_get_user(const_cast<char*>(name.c_str()));
+        UserRec* user = c->getUser(const_cast<char*>(name.c_str()));
         if (!changes((user->flags & UserRec::ORDERED) != 0, "User", name.c_str())) continue;
-        c->scan_steps(&steps, user, this);
+        c->scanSteps(&steps, user, this);
         order_user_dequeue(&steps, user);
         if (command_type == 0)
             user->flags |= UserRec::ORDERED;
@@ -124,8 +127,8 @@ void OrderUserCommand::do_command() {
 
 int OrderUserCommand::order_user_dequeue(StepRefList* list, UserRec* user) {
     static const char* const fn = "int OrderUserCommand::order_user_dequeue(Vector<cmStep*>*)";
-    cm::requireQueues(fn);
-    cm* c = cm::thecm;
+    ProcessView::requireQueues(fn);
+    ProcessView* c = ProcessView::current();
     for (int i = 0; i < list->size(); ++i) {
         cmStep* s = (*list)[i];
         StepWriteGuard g(s, fn, __LINE__);
@@ -133,7 +136,7 @@ int OrderUserCommand::order_user_dequeue(StepRefList* list, UserRec* user) {
             dprintfx(D_ALWAYS, 0, "Ordering user %s; dequeuing step %s\n", user->name, s->id.c_str());
             dump_queues(s, nullptr, "Queues before dequeue step\n");
         }
-        if (queued_state(s)) c->dequeue_step(s);
+        if (queued_state(s)) c->dequeueStep(s);
         AuxClassRec* cg = s->class_group_rec;
         const bool queued = (s->step_flags & cmStep::QUEUED_STEP) != 0;
         if (queued ? !cg->queued_queue.dequeue(s) : !cg->not_queued_queue.dequeue(s))
@@ -146,8 +149,8 @@ int OrderUserCommand::order_user_dequeue(StepRefList* list, UserRec* user) {
 
 int OrderUserCommand::order_user_enqueue(StepRefList* list, UserRec* user) {
     static const char* const fn = "int OrderUserCommand::order_user_enqueue(Vector<cmStep*>*)";
-    cm::requireQueues(fn);
-    cm* c = cm::thecm;
+    ProcessView::requireQueues(fn);
+    ProcessView* c = ProcessView::current();
     for (int i = 0; i < list->size(); ++i) {
         cmStep* s = (*list)[i];
         {
@@ -162,8 +165,8 @@ int OrderUserCommand::order_user_enqueue(StepRefList* list, UserRec* user) {
                 QX_QUEUES_FATAL(queued ? "Step %s already in group class queue."
                                        : "Step %s already in group class not queued queue.",
                                 s->id.c_str());
-            if (queued_state(s)) c->enqueue_step(s);
-            c->negotiation_wanted = 1;
+            if (queued_state(s)) c->enqueueStep(s);
+            c->requestNegotiation();
             dump_queues_after(s, "Queues after enqueue step\n");
         }
         list->give_back(i, fn);

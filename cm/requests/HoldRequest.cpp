@@ -3,9 +3,11 @@
 
 #include <ctime>
 
-#include "cm/process/cm.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/requests/StepNotifications.h"
 #include "cm/scheduler/WaitReasons.h"
+#include "cm/steps/cmStep.h"
 #include "job/cluster/CmdParms.h"
 #include "log/Log.h"
 
@@ -86,12 +88,12 @@ int HoldCommand::check_step(cmStep* step) {
 
 void HoldCommand::process_step(cmStep* step) {
     static const char* const fn = "virtual void HoldCommand::process_step(cmStep*)";
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     if (step->state == Step::TERMINATED) return;
-    cm* c = cm::thecm;
+    ProcessView* c = ProcessView::current();
     StepWriteGuard g(step, fn, __LINE__);
     dump_queues(step, "Holding step %s\n", "Queues before hold\n");
-    c->dequeue_step(step);
+    c->dequeueStep(step);
     const int now = static_cast<int>(::time(nullptr));
     bool recompute = false;
     switch (command_type) {
@@ -133,10 +135,10 @@ void HoldCommand::process_step(cmStep* step) {
                 dprintfx(D_QUEUES, 0, "Changed sysprio of step %s to %d\n", step->id.c_str(), sysprio);
             }
         }
-        c->add_to_user(step);
+        c->addToUser(step);
     }
-    c->enqueue_step(step);
-    c->negotiation_wanted = 1;
+    c->enqueueStep(step);
+    c->requestNegotiation();
     dump_queues_after(step, "Queues after hold\n");
     queue_to_schedd(step, new JobFlagsCommand(step));
 }

@@ -3,11 +3,14 @@
 
 #include <cstring>
 
-#include "cm/process/CallerHolds.h"
-#include "cm/process/cm.h"
+#include "cm/base/CallerHolds.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
+#include "cm/machines/cmMachine.h"
 #include "cm/steps/cmJob.h"
 #include "cm/requests/QueryJobs.h"
 #include "cm/requests/StepNotifications.h"
+#include "cm/steps/cmStep.h"
 #include "daemon/PeerIdentity.h"
 #include "job/Machine.h"
 #include "job/cluster/CmdParms.h"
@@ -22,7 +25,8 @@ JobListCommand::JobListCommand(QxStream& s, Machine* peer, const Lines& lines, b
 
 JobListCommand::~JobListCommand() {
     parms_.reset();
-    if (tap_ && cm::thecm) cm::thecm->tapNegotiatorThread();
+    ProcessView* c = ProcessView::current();
+    if (tap_ && c) c->tapNegotiator();
 }
 
 bool JobListCommand::begin() {
@@ -75,17 +79,17 @@ bool JobListCommand::collect_named(StepRefList& list, const char* nothing_named)
 
 void JobListCommand::take_out(cmStep* step) {
     holds::queues_and_step(step, __PRETTY_FUNCTION__);
-    cm::thecm->dequeue_step(step);
+    ProcessView::current()->dequeueStep(step);
     step->removeFromClassQueues();
     if ((step->step_flags & cmStep::QUEUED_STEP) == 0) step->flags &= ~cmStep::HELD_MASK;
 }
 
 void JobListCommand::refile(cmStep* step) {
     holds::queues_and_step(step, __PRETTY_FUNCTION__);
-    cm* c = cm::thecm;
-    c->add_to_user(step);
-    c->enqueue_step(step);
-    c->negotiation_wanted = 1;
+    ProcessView* c = ProcessView::current();
+    c->addToUser(step);
+    c->enqueueStep(step);
+    c->requestNegotiation();
 }
 
 void JobListCommand::notify_schedd(cmStep* step, StepWriteGuard& g, OutboundStepTransAction* t) {
@@ -128,7 +132,7 @@ bool JobListCommand::submitted_to_listed_host(cmStep* step) const {
 
 bool JobListCommand::dump_wanted() {
     Printer* p = Printer::defPrinter();
-    return p != nullptr && (p->flags() & D_QUEUE_DUMP) != 0 && cm::thecm != nullptr;
+    return p != nullptr && (p->flags() & D_QUEUE_DUMP) != 0 && ProcessView::current() != nullptr;
 }
 
 void JobListCommand::dump_queues(cmStep* step, const char* heading, const char* title) {
@@ -136,14 +140,14 @@ void JobListCommand::dump_queues(cmStep* step, const char* heading, const char* 
     if (heading) dprintfx(D_ALWAYS, 0, heading, step->id.c_str());
     dprintfx(D_ALWAYS, 0, "\n");
     dprintfx(D_ALWAYS, 0, "%s", title);
-    cm::thecm->show_queues(step);
+    ProcessView::current()->showQueues(step);
 }
 
 void JobListCommand::dump_queues_after(cmStep* step, const char* title) {
     if (!dump_wanted()) return;
     dprintfx(D_ALWAYS, 0, "\n");
     dprintfx(D_ALWAYS, 0, "%s", title);
-    cm::thecm->show_queues(step);
+    ProcessView::current()->showQueues(step);
     dprintfx(D_ALWAYS, 0, "\n");
 }
 

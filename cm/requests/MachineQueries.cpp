@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "cm/process/cm.h"
+#include "cm/base/ProcessView.h"
 #include "cm/machines/cmMachine.h"
 #include "config/QxClusterConfig.h"
 #include "daemon/DaemonSettings.h"
@@ -145,7 +145,7 @@ void QueryMachines::do_command() {
 
 // ---- QueryClusters ------------------------------------------------------------
 
-void mark_serving(QxCluster& cluster, cm* p) {
+void mark_serving(QxCluster& cluster, ProcessView* p) {
     // This negotiator answers, so it is the active central manager.
     cluster.set_active_central_manager(DaemonSettings::current()->local_machine);
     if (p != nullptr) cluster.set_scheduler_type(p->schedulerType());
@@ -158,7 +158,7 @@ QueryClusters::~QueryClusters() = default;
 int QueryClusters::send_status_all(cmMachine*, void* data) {
     auto* q = static_cast<QueryClusters*>(data);
     Ref<QxClusterConfig> c = QxClusterConfig::hold_this_cluster("static int QueryClusters::send_status_all(cmMachine*, void*)");
-    if (auto* cluster = dynamic_cast<QxCluster*>(c.get())) mark_serving(*cluster, cm::thecm);
+    if (auto* cluster = dynamic_cast<QxCluster*>(c.get())) mark_serving(*cluster, ProcessView::current());
     if (q == nullptr || q->stream == nullptr || !c || !Element::route_encode(*q->stream, c.get())) {
         dprintfx(D_ALWAYS, 0, "Cannot send cluster\n");
         return 0;
@@ -169,9 +169,9 @@ int QueryClusters::send_status_all(cmMachine*, void* data) {
 void QueryClusters::do_command() {
     QueryParms parms;
     if (!open_query(parms, "Got Query clusters command\n", "@@@ QueryClusters\n", kClusterQueryWord)) return;
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if ((command_type & 0x1) && p != nullptr) {
-        if (!p->send_cluster_status(&QueryClusters::send_status_all, this)) status = 0;
+        if (!p->sendClusterStatus(&QueryClusters::send_status_all, this)) status = 0;
     } else {
         dprintfx(D_ALWAYS, 0, "Unknown query machines command type\n");
     }

@@ -5,9 +5,9 @@
 
 #include "cm/requests/UserCommand.h"
 
+class ProcessView;
 class QxCluster;
 class QxMachine;
-class cm;
 class cmMachine;
 
 // The machines a machine query sends, with the whole-cluster mark. Holds a
@@ -64,7 +64,7 @@ public:
 // none, the scheduler stays the configured one) adds to its configuration:
 // this machine as the active central manager and the scheduler in use.
 // Takes only the cluster's status lock.
-void mark_serving(QxCluster& cluster, cm* p);
+void mark_serving(QxCluster& cluster, ProcessView* p);
 
 class QueryClusters : public UserCommand {
 public:

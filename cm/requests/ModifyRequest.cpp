@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "api/JobFileValues.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/GroupRec.h"
 #include "cm/cycle/Scheduler.h"
+#include "cm/cycle/ThreadQueues.h"
 #include "cm/limits/UserRec.h"
-#include "cm/process/CallerHolds.h"
-#include "cm/process/cm.h"
+#include "cm/base/CallerHolds.h"
 #include "cm/steps/StepLookup.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
@@ -110,15 +112,15 @@ bool offered_by_a_machine(const char* name) {
 // the step's write lock.
 void take_out(cmStep* step) {
     holds::queues_and_step(step, __PRETTY_FUNCTION__);
-    cm::thecm->dequeue_step(step);
+    ProcessView::current()->dequeueStep(step);
     step->removeFromClassQueues();
     if ((step->step_flags & cmStep::QUEUED_STEP) == 0) step->flags &= ~cmStep::HELD_MASK;
 }
 void requeue(cmStep* step) {
-    cm* c = cm::thecm;
-    c->add_to_user(step);
-    c->enqueue_step(step);
-    c->negotiation_wanted = 1;
+    ProcessView* c = ProcessView::current();
+    c->addToUser(step);
+    c->enqueueStep(step);
+    c->requestNegotiation();
 }
 
 // Which wall-clock queues held a step. A queue is ordered by the end times,
@@ -129,13 +131,15 @@ struct WallClockEntries {
 };
 WallClockEntries leave_queues(cmStep* step) {
     WallClockEntries w;
-    w.hard = cm::thecm->wallclockhardqueue.dequeue(step) != 0;
-    w.soft = cm::thecm->wallclocksoftqueue.dequeue(step) != 0;
+    ProcessView* c = ProcessView::current();
+    w.hard = c->wallClockHardQueue().dequeue(step) != 0;
+    w.soft = c->wallClockSoftQueue().dequeue(step) != 0;
     return w;
 }
 void return_queues(cmStep* step, const WallClockEntries& w) {
-    if (w.hard) cm::thecm->wallclockhardqueue.enqueue(step);
-    if (w.soft) cm::thecm->wallclocksoftqueue.enqueue(step);
+    ProcessView* c = ProcessView::current();
+    if (w.hard) c->wallClockHardQueue().enqueue(step);
+    if (w.soft) c->wallClockSoftQueue().enqueue(step);
 }
 // End times are 32-bit: a saturated limit moves them to the end of time.
 int clamp_delta(int64_t d) { return d > INT_MAX ? INT_MAX : (d < 0 ? 0 : static_cast<int>(d)); }
@@ -148,7 +152,7 @@ ModifyJobInboundTransaction::ModifyJobInboundTransaction(QxStream& s, Machine* p
 
 ModifyJobInboundTransaction::~ModifyJobInboundTransaction() {
     delete parms_;
-    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+    if (ProcessView* c = ProcessView::current()) c->tapNegotiator();
 }
 
 int ModifyJobInboundTransaction::check_step(cmStep* step) {
@@ -245,9 +249,9 @@ void ModifyJobInboundTransaction::do_command() {
     step_list = parms_->steps;
     step_id_ = step_list.size() > 0 ? step_list[0] : string();
     dprintfx(D_ALWAYS, 0, "User %s requested to modify step %s\n", user_name.c_str(), step_id_.c_str());
-    cm* c = cm::thecm;
+    ProcessView* c = ProcessView::current();
     Ref<cmStep> held;
-    if (c) held = lookup_step(c->global_steppath, step_id_, kFn);
+    if (c) held = lookup_step(c->steps(), step_id_, kFn);
     cmStep* step = held.get();
     if (step == nullptr) {
         dprintfx(D_ALWAYS, 0, "Step %s does not exist\n", step_id_.c_str());
@@ -284,9 +288,9 @@ void ModifyJobInboundTransaction::do_command() {
     }
     job.reset();
     held.reset();
-    if (c && c->negotiation_wanted) {
+    if (c && c->negotiationWanted()) {
         dprintfx(D_ALWAYS, 0, "Tapping the negotiator thread.\n");
-        c->tapNegotiatorThread();
+        c->tapNegotiator();
     }
 }
 
@@ -424,7 +428,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_class(c
     }
     if (code) return refuse(code, who);
 
-    cm* c = cm::thecm;
+    ProcessView* c = ProcessView::current();
     // The states the queues refile through dequeue_step and enqueue_step; a
     // held or deferred step keeps its hold or start date across the change.
     if (step->state != Step::IDLE && step->state != Step::HOLD && step->state != Step::DEFERRED &&
@@ -433,16 +437,16 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_class(c
         return refuse(kModifyNotIdle, id);
     }
     AuxClassRec* old_cu = step->class_user_rec;
-    c->dequeue_step(step);
+    c->dequeueStep(step);
     step->removeFromClassQueues();
     if ((step->step_flags & cmStep::QUEUED_STEP) != 0)
-        c->unqueue_step(step);
+        c->unqueueStep(step);
     else
         step->flags &= ~cmStep::HELD_MASK;
     v->job_class = to.c_str();
     {
-        WriteGuard cp(c->classpath.lock, kFn);
-        step->class_rec = c->classpath.do_get(const_cast<char*>(to.c_str()));
+        WriteGuard cp(c->classes().lock, kFn);
+        step->class_rec = c->classes().do_get(const_cast<char*>(to.c_str()));
     }
     if (step->user_rec && step->class_rec) step->class_user_rec = step->user_rec->get_uclass(step->class_rec);
     if (step->group_rec && step->class_rec) step->class_group_rec = step->group_rec->get_gclass(step->class_rec);
@@ -453,10 +457,10 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_class(c
         step->sysprio = sysprio;
     }
     step->computed_sysprio = sysprio;
-    c->add_to_user(step);
-    c->enqueue_step(step);
+    c->addToUser(step);
+    c->enqueueStep(step);
     if (old_cu && old_cu->at_limit && old_cu->test_maxqueued(1)) old_cu->check_maxqueued();
-    c->negotiation_wanted = 1;
+    c->requestNegotiation();
     step->remap_wanted = 1;
     return Outcome{true, true};
 }
@@ -496,7 +500,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_sysprio
     step->computed_sysprio = value;
     step->flags |= cmStep::SYSPRIO_FIXED;
     if (queue) requeue(step);
-    cm::thecm->negotiation_wanted = 1;
+    ProcessView::current()->requestNegotiation();
     step->remap_wanted = 1;
     return Outcome{true, true};
 }
@@ -513,7 +517,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_startda
     if (queue) take_out(step);
     v->start_date = value;
     if (queue) requeue(step);
-    cm::thecm->negotiation_wanted = 1;
+    ProcessView::current()->requestNegotiation();
     step->remap_wanted = 1;
     return Outcome{true, true};
 }
@@ -700,13 +704,13 @@ int extend_limit(cmStep* step, const WallClockSide& side, long long delta, int a
 }  // namespace
 
 int ModifyJobInboundTransaction::extend_hard_wall_clock_limit(cmStep* step, long long delta, int api) {
-    cm::requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     QX_REQUIRE_READ(step->stepLock(), __PRETTY_FUNCTION__);
     return extend_limit(step, kHardSide, delta, api, "ModifyJobInboundTransaction::extend_hard_wall_clock_limit");
 }
 
 int ModifyJobInboundTransaction::extend_soft_wall_clock_limit(cmStep* step, long long delta, int api) {
-    cm::requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     QX_REQUIRE_READ(step->stepLock(), __PRETTY_FUNCTION__);
     if (step->soft_limit_sent) {
         dprintfx(D_QUEUES, 0, "Soft Wall Clock Limit is already expired for step %s.\n", step->id.c_str());
@@ -794,7 +798,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_wall_cl
             dprintfx(D_QUEUES, 0, "Soft Wall Clock Limit is not specified for step %s.\n", id);
         }
         if (queue) requeue(step);
-        cm::thecm->negotiation_wanted = 1;
+        ProcessView::current()->requestNegotiation();
         step->remap_wanted = 1;
         return Outcome{true, true};
     }

@@ -5,11 +5,12 @@
 
 #include "api/ClassLimits.h"
 #include "api/JobFileValues.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
 #include "config/ClusterConfig.h"
 #include "config/QxClusterConfig.h"
 #include "config/QxConfig.h"
 #include "config/Stanza.h"
-#include "cm/process/cm.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
 #include "cm/requests/ModifyRequest.h"
@@ -231,17 +232,17 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_stateme
         step->expression_error = step->class_error;
     }
     if ((step->flags & Step::RESOURCE_HOLD) != 0) {
-        cm* c = cm::thecm;
-        c->dequeue_step(step);
+        ProcessView* c = ProcessView::current();
+        c->dequeueStep(step);
         step->flags &= ~Step::RESOURCE_HOLD;
         if ((step->flags & (Step::MOVE_HOLD | Step::SYSTEM_HOLD | Step::USER_HOLD)) == 0 && step->state == Step::IDLE) {
             step->removeFromClassQueues();
             step->flags &= ~cmStep::HELD_MASK;
-            c->add_to_user(step);
+            c->addToUser(step);
         }
-        c->enqueue_step(step);
+        c->enqueueStep(step);
         queue_to_schedd(step, new JobFlagsCommand(step));
-        c->negotiation_wanted = 1;
+        c->requestNegotiation();
     }
     return Outcome{true, true};
 }

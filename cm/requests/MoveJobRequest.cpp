@@ -2,8 +2,9 @@
 #include "cm/requests/MoveJobRequest.h"
 
 #include "api/ReturnData.h"
-#include "cm/process/CallerHolds.h"
-#include "cm/process/cm.h"
+#include "cm/base/CallerHolds.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
@@ -47,16 +48,16 @@ bool scale_across_main() {
 // "Update Queues" and the step's write lock.
 void release_move_mark(cmStep* step) {
     holds::queues_and_step(step, __PRETTY_FUNCTION__);
-    cm* c = cm::thecm;
-    c->dequeue_step(step);
+    ProcessView* c = ProcessView::current();
+    c->dequeueStep(step);
     step->flags &= ~Step::MOVE_HOLD;
     const int other_holds = Step::USER_HOLD | Step::SYSTEM_HOLD | Step::RESOURCE_HOLD;
     if ((step->flags & other_holds) == 0 && step->state == Step::IDLE) {
         step->removeFromClassQueues();
         step->flags &= ~cmStep::HELD_MASK;
-        c->add_to_user(step);
+        c->addToUser(step);
     }
-    c->enqueue_step(step);
+    c->enqueueStep(step);
 }
 
 }  // namespace
@@ -71,7 +72,7 @@ void send_move_outcome(const QueryParms& record, int rc, const string& message) 
 MoveJobInboundTransaction::~MoveJobInboundTransaction() {
     release_refs(&steps);
     steps.clear();
-    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+    if (ProcessView* c = ProcessView::current()) c->tapNegotiator();
 }
 
 int MoveJobInboundTransaction::check_step(cmStep*) {
@@ -118,15 +119,16 @@ void MoveJobInboundTransaction::do_command() {
     auto* t = new MoveJobOutboundTransaction(record, schedd, steps);
     t->set_origin(3, 2);
     schedd->queueTransaction(DaemonKind::Schedd, t);
-    if (cm::thecm && cm::thecm->negotiation_wanted) {
+    ProcessView* c = ProcessView::current();
+    if (c && c->negotiationWanted()) {
         dprintfx(D_ALWAYS, 0, "Tapping the negotiator thread.\n");
-        cm::thecm->tapNegotiatorThread();
+        c->tapNegotiator();
     }
 }
 
 int MoveJobInboundTransaction::process_step_list(StepRefList* list, QueryParms* record) {
     static const char* const fn = "int MoveJobInboundTransaction::process_step_list(Vector<cmStep*>*, QxMoveJobParms*)";
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     const char* job = record->jobs[0].c_str();
     // Refused before any step is marked: a move that cannot go anywhere
     // leaves the job as it was.
@@ -172,15 +174,15 @@ int MoveJobInboundTransaction::process_step_list(StepRefList* list, QueryParms* 
             return rc;
         }
     }
-    cm* c = cm::thecm;
+    ProcessView* c = ProcessView::current();
     for (int i = 0; i < list->size(); ++i) {
         cmStep* s = (*list)[i];
         StepWriteGuard g(s, fn, __LINE__);
-        c->dequeue_step(s);
+        c->dequeueStep(s);
         s->flags |= Step::MOVE_HOLD;
-        c->enqueue_step(s);
+        c->enqueueStep(s);
     }
-    c->negotiation_wanted = 1;
+    c->requestNegotiation();
     return 0;
 }
 
@@ -230,7 +232,7 @@ void MoveJobOutboundTransaction::do_command() {
         StepWriteGuard g(s.get(), fn, __LINE__);
         release_move_mark(s.get());
     }
-    if (cm::thecm) cm::thecm->negotiation_wanted = 1;
+    if (ProcessView* c = ProcessView::current()) c->requestNegotiation();
 }
 
 int MoveJobOutboundTransaction::reInit(int) {
@@ -241,7 +243,8 @@ int MoveJobOutboundTransaction::reInit(int) {
                  schedd_->name().c_str(), retries_);
         return 1;
     }
-    const char* program = cm::thecm ? cm::thecm->myName() : "Quorx_negotiator";
+    ProcessView* c = ProcessView::current();
+    const char* program = c ? c->myName() : "Quorx_negotiator";
     const string message = string::format("%s: 2512-021 Cannot connect to Quorx_schedd on host %s.\n", program,
                                           schedd_->name().c_str());
     dprintfx(D_ALWAYS, 0, "%s: Job %s cannot be moved, cannot connect to the schedd on %s.\n", fn,
@@ -252,6 +255,6 @@ int MoveJobOutboundTransaction::reInit(int) {
         StepWriteGuard g(s.get(), fn, __LINE__);
         release_move_mark(s.get());
     }
-    if (cm::thecm) cm::thecm->negotiation_wanted = 1;
+    if (ProcessView* c = ProcessView::current()) c->requestNegotiation();
     return 0;
 }

@@ -4,10 +4,13 @@
 #include <ctime>
 #include <optional>
 
-#include "cm/process/cm.h"
-#include "cm/process/JobStartPreemptCollection.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
+#include "cm/cycle/Scheduler.h"
+#include "cm/scheduler/JobStartPreemptCollection.h"
 #include "cm/steps/PreemptRules.h"
 #include "cm/steps/cmJob.h"
+#include "cm/steps/cmStep.h"
 #include "config/ConfigValue.h"
 #include "config/QxClusterConfig.h"
 #include "job/cluster/CmdParms.h"
@@ -21,7 +24,10 @@ namespace {
 const JobListCommand::Lines kLines{95, "Got Preempt command\n", "@@@ PreemptJob\n",
                                    "Error found processing Preempt command\n", "PreemptCommand::do_command"};
 
-int scheduler_kind() { return cm::thecm && cm::thecm->scheduler ? cm::thecm->scheduler->type() : 0; }
+int scheduler_kind() {
+    ProcessView* c = ProcessView::current();
+    return c && c->scheduler() ? c->scheduler()->type() : 0;
+}
 
 bool data_staging(cmStep* s) {
     const int f = s->stepVars() ? s->stepVars()->flags : 0;
@@ -70,9 +76,10 @@ void PreemptJobInboundTransaction::do_command() {
     answer_acted(steps.size(), steps);
     if (!named) return;
     apply(steps, true);
-    if (cm::thecm && cm::thecm->negotiation_wanted) {
+    ProcessView* c = ProcessView::current();
+    if (c && c->negotiationWanted()) {
         dprintfx(D_ALWAYS, 0, "Tapping the negotiator thread.\n");
-        cm::thecm->tapNegotiatorThread();
+        c->tapNegotiator();
     }
 }
 
@@ -120,7 +127,7 @@ int PreemptJobInboundTransaction::check_step(cmStep* step) {
 
 void PreemptJobInboundTransaction::process_step(cmStep* step) {
     static const char* const fn = "virtual void PreemptJobInboundTransaction::process_step(cmStep*)";
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     const int vflags = step->stepVars() ? step->stepVars()->flags : 0;
     if (vflags & cmStep::VARS_SCALE_ACROSS) {
         dprintfx(D_ALWAYS, 0, "Preemption is not supported for scale-across step %s. \n", step->id.c_str());
@@ -130,7 +137,7 @@ void PreemptJobInboundTransaction::process_step(cmStep* step) {
         dprintfx(D_ALWAYS, 0, "Preemption is not supported for data stage step %s. \n", step->id.c_str());
         return;
     }
-    cm* c = cm::thecm;
+    ProcessView* c = ProcessView::current();
     const bool backfill = scheduler_kind() == Scheduler::BACKFILL;
     std::optional<WriteGuard> cg;
     if (backfill) cg.emplace(JobStartPreemptCollection::theInstance()->lock, "JobStartPreemptCollection");
@@ -150,13 +157,13 @@ void PreemptJobInboundTransaction::process_step(cmStep* step) {
         return;
     }
     if (preempt_type == PREEMPT && step->state == Step::PREEMPTED) {
-        if (!c->dequeue_systempreempted(step)) {
+        if (!c->dequeueSystemPreempted(step)) {
             dprintfx(D_ALWAYS, 0, "step %s not found in system preempted queue\n", step->id.c_str());
             return;
         }
         record(1);
         step->preemption_initiator = string();
-        c->enqueue_step_user_preempted(step);
+        c->enqueueUserPreempted(step);
         return;
     }
     record(0);

@@ -3,8 +3,10 @@
 
 #include <unordered_set>
 
-#include "cm/process/cm.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/requests/StepNotifications.h"
+#include "cm/steps/cmStep.h"
 #include "job/cluster/CmdParms.h"
 #include "job/step/StepVars.h"
 #include "log/Log.h"
@@ -76,7 +78,7 @@ int PrioCommand::calc_new_prio(int old) const {
 
 void PrioCommand::process_step(cmStep* step) {
     static const char* const fn = "virtual void PrioCommand::process_step(cmStep*)";
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     if (step->state == Step::TERMINATED) return;
     StepWriteGuard g(step, fn, __LINE__);
     dump_queues(step, "Changing prioity of step %s\n", "Queues before changing priority\n");

@@ -9,10 +9,11 @@
 #include <memory>
 #include <vector>
 
+#include "cm/base/ProcessView.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/requests/AllJobsAnswers.h"
+#include "cm/scheduler/JobStartPreemptCollection.h"
 #include "cm/scheduler/WaitReasons.h"
-#include "cm/process/cm.h"
 #include "cm/steps/cmJob.h"
 #include "cm/steps/cmStep.h"
 #include "daemon/DaemonSettings.h"
@@ -199,7 +200,7 @@ bool QueryJobs::handOverTo(const std::string& path) {
 }
 
 void QueryJobs::answer_query() {
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     int number = transaction();
     dprintfx(D_QUEUES, 0, number == kQueryJobScheddNumber ? "Got QueryJobScheddCmd\n" : "Got Query jobs command\n");
     string claimed = parms->user_name;
@@ -222,7 +223,7 @@ void QueryJobs::answer_query() {
         bool wanted = parms->numbers.size() == 0;
         for (int i = 0; i < parms->numbers.size() && !wanted; ++i)
             wanted = parms->numbers[i] == 40114 || parms->numbers[i] == 40115;
-        if (wanted) p->update_queue_info();
+        if (wanted) p->updateQueueInfo();
     }
 
     // The query helper answers from its copy: the negotiator explained it.
@@ -322,16 +323,16 @@ void QueryJobs::send_shared_answer() {
 
 void QueryJobs::mode_top_dogs() {
     static const char* const fn = "void QueryJobs::do_command()";
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     StepRefList result;
     // The tree is read only to pick the top dogs: a slow client must not
     // hold the scheduler's write lock off while its answer is written.
     std::vector<HeldStep> dogs;
     {
         dprintfx(D_LOCKING, 0, "%s: Attempting to acquire read lock for global_steppath\n", fn);
-        ReadGuard tree(p->global_steppath.lock, fn);
+        ReadGuard tree(p->steps().lock, fn);
         BTreeManager<cmStep, string>::PathVector pv(0, 5);
-        p->global_steppath.do_scan(
+        p->steps().do_scan(
             pv,
             [](cmStep* s, void* v, void*) {
                 if (s->top_dog == 0 && s->top_dog_rec == nullptr) return;
@@ -423,8 +424,9 @@ bool QueryJobs::wants_messages() const {
 
 void QueryJobs::explain_waits(const std::vector<cmStep*>& steps) {
     // The query helper answers from its copy: the negotiator explained it.
-    if (pass == 1 || cm::thecm == nullptr || !wants_messages()) return;
-    wait_reasons::explain(*cm::thecm, steps, static_cast<int>(::time(nullptr)));
+    ProcessView* p = ProcessView::current();
+    if (pass == 1 || p == nullptr || !wants_messages()) return;
+    wait_reasons::explain(*p, steps, static_cast<int>(::time(nullptr)));
 }
 
 void QueryJobs::explain_waits(const StepRefList& steps) {

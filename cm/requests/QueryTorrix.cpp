@@ -1,7 +1,7 @@
 // The Torrix query: the machine freshly read from the control system, or its partitions.
 #include "cm/requests/QueryTorrix.h"
 
-#include "cm/process/cm.h"
+#include "cm/base/ProcessView.h"
 #include "cm/torrix/cmZbMachine.h"
 #include "cm/torrix/cmZbManager.h"
 #include "cm/torrix/cmZbPartitionManager.h"
@@ -146,15 +146,15 @@ void QueryTorrix::do_command() {
     command_type = parms.query_flags;
     const Vector<string>& names = parms.partitions;
 
-    cm* p = cm::thecm;
-    cmZbManager* zb = p ? p->zbManager : nullptr;
+    ProcessView* p = ProcessView::current();
+    cmZbManager* zb = p ? p->zbManager() : nullptr;
     if (!zb || !zb->zbSupported()) {
         dprintfx(D_ALWAYS, 0, "%s: Torrix is not enabled or is not active\n", kFn);
         reply(nullptr);
         return;
     }
     if (command_type & (kAll | kBasePartitions)) {
-        cmZbMachine* qm = p->zbQueryMachine;
+        cmZbMachine* qm = p->zbQueryMachine();
         if (!qm) {
             reply(nullptr);
             return;
@@ -177,8 +177,8 @@ void QueryTorrix::do_command() {
         return;
     }
     if (command_type & kPartitions) {
-        cmZbPartitionManager* pm = p->zbPartitionManager;
-        cmZbMachine* qm = p->zbQueryMachine;
+        cmZbPartitionManager* pm = p->zbPartitionManager();
+        cmZbMachine* qm = p->zbQueryMachine();
         if (!pm || !qm) {
             reply(nullptr);
             return;

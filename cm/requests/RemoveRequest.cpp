@@ -4,11 +4,13 @@
 #include <ctime>
 
 #include "api/TextServices.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/cm.h"
 #include "cm/steps/cmJob.h"
 #include "cm/base/cmTransactions.h"
 #include "cm/requests/StepNotifications.h"
+#include "cm/steps/cmStep.h"
 #include "job/Machine.h"
 #include "job/cluster/CmdParms.h"
 #include "log/Log.h"
@@ -42,7 +44,7 @@ void RemoveCommand::do_command() {
     const int rc = refused.empty() ? 0 : -1;
     cmStep* first = steps.size() > 0 ? steps[0] : nullptr;
     cmJob* job = first ? job_of(first) : nullptr;
-    cm* c = cm::thecm;
+    ProcessView* c = ProcessView::current();
     // The external scheduler's drop acts on the first listed step alone.
     const bool external = first && first->state == Step::IDLE && c && c->schedulerType() == 2 && job &&
                           job->isInteractive();
@@ -108,7 +110,7 @@ int RemoveCommand::check_step(cmStep* step) {
 
 void RemoveCommand::process_step(cmStep* step) {
     static const char* const fn = "virtual void RemoveCommand::process_step(cmStep*)";
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     if (step->state == Step::TERMINATED) return;
     {
         StepWriteGuard g(step, fn, __LINE__);
@@ -142,10 +144,10 @@ void RemoveCommand::external_scheduler_drop(cmStep* step) {
              "Sent JobNotRunCommand to Schedd on %s for immediate step %s that was not scheduled by the external "
              "scheduler.\n",
              step->schedd_machine ? step->schedd_machine->name().c_str() : "(unknown)", step->id.c_str());
-    cm* c = cm::thecm;
+    ProcessView* c = ProcessView::current();
     UpdateQueuesGuard q(kLines.lock_label);
     StepWriteGuard g(step, fn, __LINE__);
-    c->dequeue_step(step);
-    cm::change_state(step, Step::NOTRUN);
-    c->enqueue_step(step);
+    c->dequeueStep(step);
+    cmStep::change_state(step, Step::NOTRUN);
+    c->enqueueStep(step);
 }

@@ -1,7 +1,7 @@
 // The run-scheduler request: an administrator posts the negotiator event when no cycle timer runs.
 #include "cm/requests/RunSchedulerRequest.h"
 
-#include "cm/process/cm.h"
+#include "cm/base/ProcessView.h"
 #include "config/QxClusterConfig.h"
 #include "job/cluster/CmdParms.h"
 #include "log/Log.h"
@@ -19,8 +19,8 @@ void RunSchedulerInboundTransaction::do_command() {
     // The requester is the authenticated user of the connection; a refused
     // identification names nobody, and nobody is no administrator.
     identify_requester(parms->user_name.c_str());
-    cm* c = cm::thecm;
-    int delay = c ? c->Max_CM_cycle_delay : 0;
+    ProcessView* c = ProcessView::current();
+    int delay = c ? c->maxCycleDelay() : 0;
     if (Ref<QxClusterConfig> cfg = QxClusterConfig::hold_this_cluster(fn)) delay = cfg->max_cm_cycle_delay();
     int result = kRunSchedulerPosted;
     if (!requester_is_administrator()) {

@@ -5,10 +5,11 @@
 
 #include <algorithm>
 
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/cycle/Scheduler.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/CallerHolds.h"
-#include "cm/process/cm.h"
+#include "cm/base/CallerHolds.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/steps/PreemptedWindows.h"
 #include "cm/steps/cmStep.h"
@@ -53,7 +54,8 @@ bool serves_network(cmStep* step, cmMachine* m, unsigned long long network, int 
 // on the candidate network.
 bool every_entry_fits(cmStep* step, const std::vector<cmMachine*>& machines, unsigned long long network) {
     static const char* const fn = "int StartCommand::verifyNetworkUsage()";
-    Scheduler* sched = cm::thecm ? cm::thecm->scheduler : nullptr;
+    ProcessView* view = ProcessView::current();
+    Scheduler* sched = view ? view->scheduler() : nullptr;
     size_t k = 0;
     UiLink<Node>* nc = nullptr;
     for (Node* n = step->nodes.next(nc); n && k < machines.size(); n = step->nodes.next(nc)) {

@@ -1,6 +1,8 @@
 // The Start request: checks the step and the named machines, then places and starts the step.
 #include "cm/requests/StartRequest.h"
 
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/requests/StartNetworks.h"
 
 #include <strings.h>
@@ -10,8 +12,7 @@
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/CallerHolds.h"
-#include "cm/process/cm.h"
+#include "cm/base/CallerHolds.h"
 #include "cm/steps/cmStep.h"
 #include "config/Expression.h"
 #include "config/QxClusterConfig.h"
@@ -116,7 +117,8 @@ void StartCommand::do_command() {
     if (code == 0) {
         dprintfx(D_START, 0, "Received Start Command for step %s\n", parms->step_id.c_str());
         string key(parms->step_id);
-        held = Ref<cmStep>::adopt(cm::thecm ? cm::thecm->global_steppath.find_r(&key) : nullptr, fn);
+        ProcessView* view = ProcessView::current();
+        held = Ref<cmStep>::adopt(view ? view->steps().find_r(&key) : nullptr, fn);
         step = held.get();
         if (step == nullptr) {
             dprintfx(D_ALWAYS, 0, "Step %s not found by Start command.\n", parms->step_id.c_str());
@@ -444,15 +446,15 @@ int StartCommand::start_step_ext2(cmStep* step, const std::vector<cmMachine*>& m
     }
     if (book) step->adapter_windows_booked = booked;
     // The counts and resources are booked by the queues when the step becomes Pending.
-    cm::thecm->start_step(step);
+    ProcessView::current()->startStep(step);
     dprintfx(D_START, 0, "Started step %s\n", step->id.c_str());
     return 0;
 }
 
 int StartCommand::reassign_step(cmStep* step) {
     static const char* const fn = "int StartCommand::reassign_step(cmStep*)";
-    cm* p = cm::thecm;
-    Ref<cmStep> queued = Ref<cmStep>::adopt(p ? p->systempreemptedpath.find_r(step) : nullptr, fn);
+    ProcessView* p = ProcessView::current();
+    Ref<cmStep> queued = Ref<cmStep>::adopt(p ? p->systemPreempted().find_r(step) : nullptr, fn);
     if (!queued) {
         dprintfx(D_ALWAYS, 0,
                  " could not find step %s on system preempted steps queue. Request to restart step will be ignored\n",

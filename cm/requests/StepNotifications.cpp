@@ -1,8 +1,8 @@
 // JOB_FLAGS and JOB_PRIO: telling a step's schedd what a user request changed.
 #include "cm/requests/StepNotifications.h"
 
+#include "cm/base/Services.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/cm.h"
 #include "cm/steps/cmStep.h"
 #include "job/step/StepVars.h"
 #include "log/Log.h"
@@ -124,19 +124,4 @@ void JobPrioCommand::do_command() {
         f.values[f.count++] = v ? v->user_priority : 0;
         return f;
     });
-}
-
-int queue_to_schedd(cmStep* step, OutboundStepTransAction* t) {
-    static const char* const fn = "int queue_to_schedd(cmStep*, OutboundStepTransAction*)";
-    Ref<OutboundStepTransAction> held(t, fn);
-    cmMachine* m = step ? step->schedd_machine.get() : nullptr;
-    int rc = 0;
-    if (m != nullptr) {
-        rc = cm::services().orders->queue_to_schedd(m, t);
-    }
-    if (!rc)
-        dprintfx(D_ALWAYS, 0, "Step %s: the %d order could not be queued for its schedd.\n",
-                 step ? step->id.c_str() : "(null)", t->transactionNumber());
-    held.reset();
-    return rc;
 }

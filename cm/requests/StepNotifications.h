@@ -2,6 +2,7 @@
 #pragma once
 
 #include "cm/base/cmTransactions.h"
+#include "cm/steps/StepOrders.h"
 #include "stream/PipelinedRequest.h"
 
 class cmStep;
@@ -33,6 +34,3 @@ public:
     void do_command() override;
 };
 
-// Queues `t` for the step's schedd; the caller's reference is given up.
-// 1 when a queue took it; 0 without a schedd machine or queue (logged).
-int queue_to_schedd(cmStep* step, OutboundStepTransAction* t);

@@ -4,7 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "cm/process/cm.h"
+#include "cm/base/ProcessView.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
@@ -23,8 +23,8 @@
 UserCommand::UserCommand(QxStream& s, Machine* peer) : InboundTransAction(&s, peer) {}
 
 UserCommand::~UserCommand() {
-    if (cm* p = cm::thecm)
-        for (Ref<Job>& j : named_jobs) p->laterReleases.release(j.release(), "UserCommand::~UserCommand");
+    if (ProcessView* p = ProcessView::current())
+        for (Ref<Job>& j : named_jobs) p->laterRelease(j.release(), "UserCommand::~UserCommand");
     for (int i = 0; i < element_list.size(); ++i)
         if (element_list[i]) element_list[i]->deallocate();
     element_list.clear();
@@ -111,11 +111,11 @@ namespace {
 template <class Held, Held (*hold)(cmStep*)>
 std::vector<Held> copy_tree(const char* fn) {
     std::vector<Held> out;
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (p == nullptr) return out;
     dprintfx(D_LOCKING, 0, "%s: Attempting to acquire read lock for global_steppath\n", fn);
     BTreeManager<cmStep, string>::PathVector pv(0, 5);
-    p->global_steppath.scan(
+    p->steps().scan(
         pv, [](cmStep* s, void* v, void*) { static_cast<std::vector<Held>*>(v)->push_back(hold(s)); }, &out,
         nullptr);
     dprintfx(D_LOCKING, 0, "%s: Acquired, and released read lock for global_steppath\n", fn);
@@ -133,12 +133,12 @@ std::vector<UserCommand::HeldStep> UserCommand::copy_step_tree_with_jobs(const c
 }
 
 void UserCommand::release_held(std::vector<HeldStep>& held) {
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     for (HeldStep& h : held) {
         // A job that ended meanwhile is freed by the dispatch thread.
         if (p) {
-            p->laterReleases.release(h.job.release(), nullptr);
-            p->laterReleases.release(h.step.release(), nullptr);
+            p->laterRelease(h.job.release(), nullptr);
+            p->laterRelease(h.step.release(), nullptr);
         }
         h.job.reset();
         h.step.reset();
@@ -200,11 +200,11 @@ void UserCommand::scan_hostlist(StepRefList* list) {
         dprintfx(D_ALWAYS, 0, "No hosts in the hostlist\n");
         return;
     }
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (p == nullptr) return;
     for (int i = 0; i < host_list.size() && !host_list[i].empty(); ++i) {
         Ref<Machine> m = cmMachine::find(host_list[i], fn);
-        if (auto* c = dynamic_cast<cmMachine*>(m.get())) p->scan_steps(list, c, this);
+        if (auto* c = dynamic_cast<cmMachine*>(m.get())) p->scanSteps(list, c, this);
     }
 }
 
@@ -213,13 +213,13 @@ void UserCommand::scan_cmdjoblist(StepRefList* list) {
         dprintfx(D_ALWAYS, 0, "No jobs in the joblist\n");
         return;
     }
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (p == nullptr) return;
     for (int i = 0; i < job_list.size(); ++i) {
         job_found = 0;
         string name = job_list[i];
-        if (Job* job = p->jobpath.find(&name)) named_jobs.push_back(Ref<Job>::adopt(job, "UserCommand::scan_cmdjoblist"));
-        p->scan_steps(list, &name, this);
+        if (Job* job = p->jobs().find(&name)) named_jobs.push_back(Ref<Job>::adopt(job, "UserCommand::scan_cmdjoblist"));
+        p->scanSteps(list, &name, this);
         if (!job_found) dprintfx(D_ALWAYS, 0, "Job %s does not exist\n", name.c_str());
     }
 }
@@ -230,7 +230,7 @@ void UserCommand::scan_cmdsteplist(StepRefList* list) {
         dprintfx(D_ALWAYS, 0, "No steps in the steplist\n");
         return;
     }
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (p == nullptr) return;
     for (int i = 0; i < step_list.size(); ++i) {
         string id = step_list[i];
@@ -239,8 +239,8 @@ void UserCommand::scan_cmdsteplist(StepRefList* list) {
         {
             // The job is taken while its step is still in the tree.
             BTreeManager<cmStep, string>::PathVector pv(0, 5);
-            ReadGuard tree(p->global_steppath.lock, fn);
-            s = Ref<cmStep>::adopt(p->global_steppath.do_find(pv, &id), fn);
+            ReadGuard tree(p->steps().lock, fn);
+            s = Ref<cmStep>::adopt(p->steps().do_find(pv, &id), fn);
             if (s && s->job() != nullptr) named_jobs.emplace_back(s->job(), "UserCommand::scan_cmdsteplist");
         }
         dprintfx(D_LOCKING, 0, "%s: Acquired, and released read lock for global_steppath\n", fn);
@@ -286,17 +286,17 @@ void UserCommand::scan_classlist(StepRefList* list) {
 
 void UserCommand::scan_joblist(Vector<cmStep*>* list) {
     static const char* const fn = "void UserCommand::scan_joblist(Vector<cmStep*>*)";
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (p == nullptr) return;
     dprintfx(D_LOCKING, 0, " LOCK: Requested read lock for global_steppath in UserCommand::scan_joblist\n");
-    ReadGuard steps(p->global_steppath.lock, fn);
+    ReadGuard steps(p->steps().lock, fn);
     dprintfx(D_LOCKING, 0, " LOCK: Acquired read lock for global_steppath in UserCommand::scan_joblist\n");
     dprintfx(D_LOCKING, 0, " LOCK: Requested read lock for jobpath in UserCommand::scan_joblist\n");
     {
         BTreeManager<cmJob, string>::PathVector pv(0, 5);
-        ReadGuard jobs(p->jobpath.lock, fn);
+        ReadGuard jobs(p->jobs().lock, fn);
         dprintfx(D_LOCKING, 0, " LOCK: Acquired read lock for jobpath in UserCommand::scan_joblist\n");
-        p->jobpath.do_scan(
+        p->jobs().do_scan(
             pv,
             [](cmJob* j, void* v, void*) {
                 UiLink<Step>* c = nullptr;
@@ -313,11 +313,11 @@ void UserCommand::scan_joblist(Vector<cmStep*>* list) {
 int UserCommand::release_refs(StepRefList* list) {
     static const char* const fn = "void UserCommand::release_refs(Vector<cmStep*>*)";
     if (list == nullptr) return 0;
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     for (int i = 0; i < list->size(); ++i) {
         if ((*list)[i] == nullptr) continue;
         if (p)
-            p->laterReleases.release(list->take(i).release(), fn);
+            p->laterRelease(list->take(i).release(), fn);
         else
             list->give_back(i, fn);
     }
@@ -377,12 +377,12 @@ void widen(UserCommand& cmd, StepRefList* list, bool coschedule) {
 }  // namespace
 
 void UserCommand::check_for_coschedule_steps(StepRefList* list) {
-    cm::requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     if (list) widen(*this, list, true);
 }
 
 void UserCommand::check_for_recurring_steps(StepRefList* list) {
-    cm::requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     if (list) widen(*this, list, false);
 }
 

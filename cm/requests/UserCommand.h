@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "cm/process/ScanSteps.h"
+#include "cm/steps/ScanSteps.h"
 #include "stream/Ref.h"
 #include "stream/TransAction.h"
 #include "stream/Vector.h"

@@ -7,7 +7,7 @@
 
 #include "cm/base/ProcessView.h"
 #include "cm/cycle/Scheduler.h"
-#include "cm/process/cm.h"
+#include "cm/scheduler/HoldAndDeferNegotiation.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/base/ReasonList.h"
 #include "cm/scheduler/preempt/WindowGiveBack.h"
@@ -217,7 +217,7 @@ int Scheduler::check_au_for_started_job(cmStep*, Node*, Machine_Allocation* a, i
     return 0;
 }
 
-int cm::check_adapter_usage(cmStep* step, Node* node, Machine_Allocation* a, int when, int) {
+int HoldAndDeferNegotiation::check_adapter_usage(cmStep* step, Node* node, Machine_Allocation* a, int when, int) {
     if (a == nullptr) QX_SCHEDULER_FATAL("mach_alloc!=__null");
     AdapterServiceError* errors = nullptr;
     int satisfied = 0;

@@ -16,8 +16,11 @@
 #include "cm/limits/RunClassRec.h"
 #include "cm/cycle/Scheduler.h"
 #include "cm/limits/UserRec.h"
-#include "cm/process/CallerHolds.h"
-#include "cm/process/cm.h"
+#include "cm/base/CallerHolds.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
+#include "cm/base/QueueOrder.h"
+#include "cm/scheduler/HoldAndDeferNegotiation.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
@@ -32,6 +35,7 @@
 #include "job/machine/Adapter.h"
 #include "job/machine/Resource.h"
 #include "job/machine/RunPolicy.h"
+#include "job/model/LockForms.h"
 #include "job/model/ModelVariables.h"
 #include "job/step/AdapterReq.h"
 #include "job/step/Node.h"
@@ -182,21 +186,22 @@ bool holds_machine(cmStep* step, cmMachine* m) {
 // walk two loads, which are started a few machines ahead of the visit.
 constexpr size_t kFetchAhead = 8;
 
-void server_order(cm& p, std::vector<cmMachine*>& out) {
+void server_order(ProcessView& p, std::vector<cmMachine*>& out) {
+    BTreeManager<cmMachine, cmMachine>& serverpath = p.machines();
     out.clear();
-    out.reserve(static_cast<size_t>(p.serverpath.count()));
+    out.reserve(static_cast<size_t>(serverpath.count()));
     SimpleVector<BT_Path::PList> pv(0, 5);
-    for (void* e = p.serverpath.path.locate_first(pv); e; e = p.serverpath.path.locate_next(pv))
+    for (void* e = serverpath.path.locate_first(pv); e; e = serverpath.path.locate_next(pv))
         out.push_back(static_cast<cmMachine*>(e));
 }
 
 // Starts a step that has all the machines it will get. Caller holds
 // "serverpath", "Update Queues" and the step's write lock, no machine lock.
-void start_assigned(cm& p, cmStep* step) {
-    QX_REQUIRE_READ(p.serverpath.lock, __PRETTY_FUNCTION__);
+void start_assigned(ProcessView& p, cmStep* step) {
+    QX_REQUIRE_READ(p.machines().lock, __PRETTY_FUNCTION__);
     holds::queues_and_step(step, __PRETTY_FUNCTION__);
     HoldandDefer::release_assignment(step);
-    p.start_step(step);
+    p.startStep(step);
 }
 
 // The marks of a step held back by a running-steps maximum; at most one is on.
@@ -275,7 +280,7 @@ bool over_task_limit(cmStep* step) {
 // ---- the scheduler object ------------------------------------------------------------
 
 void HoldandDefer::do_dispatching() {
-    if (cm::thecm) cm::thecm->do_negotiations();
+    if (ProcessView* p = ProcessView::current()) HoldAndDeferNegotiation(*p).do_negotiations();
 }
 
 void HoldandDefer::release_assignment(cmStep* step, bool forget_machines) {
@@ -304,16 +309,19 @@ void HoldandDefer::release_assignment(cmStep* step, bool forget_machines) {
 
 // ---- the cycle -----------------------------------------------------------------------
 
-void cm::do_negotiations() {
+void HoldAndDeferNegotiation::do_negotiations() {
     static const char* const fn = "void cm::do_negotiations()";
+    BTreeManager<cmMachine, cmMachine>& serverpath = process_.machines();
+    Scheduler* scheduler = process_.scheduler();
+    const int rescan_queue_interval = process_.rescanQueueInterval();
     WriteGuard sp(serverpath.lock, fn, kCycleServerpath);
     UpdateQueuesGuard q("do_negotiations");
     const int now = static_cast<int>(time(nullptr));
-    const double start = usec_since(start_time);
+    const double start = usec_since(process_.startTime());
 
     const bool pass_over = hold_and_defer::may_pass_over();
     std::vector<cmMachine*> order;
-    server_order(*this, order);
+    server_order(process_, order);
     for (size_t i = 0; i < order.size(); ++i) {
         cmMachine* m = order[i];
         if (i + kFetchAhead < order.size()) hold_and_defer::prefetch(order[i + kFetchAhead]);
@@ -333,12 +341,12 @@ void cm::do_negotiations() {
         }
         if (scheduler) scheduler->consumableResourceInventoryForMachine(m);
     }
-    classpath.scan(&ClassRec::set_scan_off, nullptr, nullptr);
+    process_.classes().scan(&ClassRec::set_scan_off, nullptr, nullptr);
     if (scheduler) scheduler->consumableResourceInventoryForCluster();
     dprintfx(D_NEGOTIATE, 0, "Count of available servers is %d\n", serverpath.count());
 
     // Steps preempted before take their machines back before idle steps are offered them.
-    (void)hold_and_defer::resume_preempted_steps(*this);
+    (void)hold_and_defer::resume_preempted_steps(process_);
     Vector<cmMachine*> assigned(0, 5);
     int r1 = negotiate_machs(&assigned, 1);
     int r0 = negotiate_machs(&assigned, 0);
@@ -348,38 +356,40 @@ void cm::do_negotiations() {
     }
     if (r1 + r0 != 0) {
         dprintfx(D_NEGOTIATE, 0, "cm::do_negotiations requests NEGOTIATOR CYCLE\n");
-        postNegotiatorEvent();
+        process_.postNegotiatorEvent();
     } else {
-        while (cmStep* s = minimumpath.locate_first()) {
+        while (cmStep* s = process_.minimumSteps().locate_first()) {
             {
                 StepWriteGuard g(s, fn, __LINE__);
                 // A step that left the idle state while it waited here gives
                 // its machines' counts back instead of starting.
                 if (s->state == Step::IDLE)
-                    start_assigned(*this, s);
+                    start_assigned(process_, s);
                 else
                     HoldandDefer::release_assignment(s);
             }
-            dequeue_minimum(s);
+            process_.dequeueMinimum(s);
         }
     }
     // The immediate steps have had their cycle; the list's references go.
-    for (Ref<cmStep>& s : immediate_steps_list) s.reset();
-    immediate_steps_list.clear();
+    std::vector<Ref<cmStep>>& immediate = process_.immediateSteps();
+    for (Ref<cmStep>& s : immediate) s.reset();
+    immediate.clear();
 
     sp.unlock();
-    negotiation_wanted = 0;
+    process_.negotiationDone();
     q.unlock();
-    double elapsed = (usec_since(start_time) - start) / 1000000.0;
+    double elapsed = (usec_since(process_.startTime()) - start) / 1000000.0;
+    double& cumulative_dispatching_time = process_.cumulativeDispatchingTime();
     cumulative_dispatching_time += elapsed;
     dprintfx(D_NEGOTIATE, 0, "Do_negotiations time = %f seconds, cumulative = %f\n", elapsed,
              cumulative_dispatching_time);
 }
 
-int cm::negotiate_machs(Vector<cmMachine*>* assigned, int pass) {
-    QX_REQUIRE_WRITE(serverpath.lock, "int cm::negotiate_machs(Vector<cmMachine*>*, int)");
-    requireQueues("int cm::negotiate_machs(Vector<cmMachine*>*, int)");
-    const double pass_stamp = usec_since(start_time);
+int HoldAndDeferNegotiation::negotiate_machs(Vector<cmMachine*>* assigned, int pass) {
+    QX_REQUIRE_WRITE(process_.machines().lock, "int cm::negotiate_machs(Vector<cmMachine*>*, int)");
+    ProcessView::requireQueues("int cm::negotiate_machs(Vector<cmMachine*>*, int)");
+    const double pass_stamp = usec_since(process_.startTime());
     int result = 0;
     std::vector<RunClassRec*> scan;   // reused from machine to machine
     // A machine parked by an earlier visit and not written since would do
@@ -387,7 +397,7 @@ int cm::negotiate_machs(Vector<cmMachine*>* assigned, int pass) {
     // The pass neither adds nor moves machines on the list.
     const bool pass_over = hold_and_defer::may_pass_over();
     std::vector<cmMachine*> order;
-    server_order(*this, order);
+    server_order(process_, order);
     for (size_t i = 0; i < order.size(); ++i) {
         cmMachine* m = order[i];
         if (i + kFetchAhead < order.size()) hold_and_defer::prefetch(order[i + kFetchAhead]);
@@ -463,7 +473,7 @@ int cm::negotiate_machs(Vector<cmMachine*>* assigned, int pass) {
                 now_start = assign_step(alloc, best, assigned);
             }
             // The machine's lock is given up while the step starts.
-            if (now_start == 1) start_assigned(*this, best);
+            if (now_start == 1) start_assigned(process_, best);
             result = 1;
         }
         if (pass_over) {
@@ -474,13 +484,14 @@ int cm::negotiate_machs(Vector<cmMachine*>* assigned, int pass) {
     return result;
 }
 
-int cm::negotiate_steps(Machine_Allocation* alloc, RunClassRec* rc, BTreePath<cmStep, cmStep>* queue, cmStep*& best,
-                        int pass) {
+int HoldAndDeferNegotiation::negotiate_steps(Machine_Allocation* alloc, RunClassRec* rc,
+                                             BTreePath<cmStep, cmStep>* queue, cmStep*& best, int pass) {
     if (alloc == nullptr) QX_SCHEDULER_FATAL("mach_alloc!=__null");
     cmMachine* m = alloc->machine;
     const char* mname = m->name().c_str();
     ExprBuffer buffer;
     int result = 0;
+    Scheduler* scheduler = process_.scheduler();
     ModelVariables machine_vars(*m);
     SimpleVector<BT_Path::PList> pv(0, 5);
     for (void* e = queue->locate_first(pv); e; e = queue->locate_next(pv)) {
@@ -625,7 +636,7 @@ int cm::negotiate_steps(Machine_Allocation* alloc, RunClassRec* rc, BTreePath<cm
     return result;
 }
 
-int cm::assign_step(Machine_Allocation* alloc, cmStep* step, Vector<cmMachine*>* assigned) {
+int HoldAndDeferNegotiation::assign_step(Machine_Allocation* alloc, cmStep* step, Vector<cmMachine*>* assigned) {
     QX_REQUIRE_WRITE(step->stepLock(), "int cm::assign_step(Machine_Allocation*, cmStep*, Vector<cmMachine*>*)");
     QX_REQUIRE_READ(alloc->machine->lock(), kAssignStep);
     cmMachine* m = alloc->machine;
@@ -683,23 +694,23 @@ int cm::assign_step(Machine_Allocation* alloc, cmStep* step, Vector<cmMachine*>*
     }
     if (n == max) {
         if (min == max) {
-            if (!assignedqueue.dequeue(step)) QX_SCHEDULER_FATAL("Step %s not in assigned servers queue.", step->id.c_str());
+            if (!process_.dequeueAssigned(step)) QX_SCHEDULER_FATAL("Step %s not in assigned servers queue.", step->id.c_str());
             append_machines(n - 1);
-        } else if (!dequeue_minimum(step)) {
+        } else if (!process_.dequeueMinimum(step)) {
             QX_SCHEDULER_FATAL("Step %s not in minimum servers queue.", step->id.c_str());
         }
         assigned->insert(m);
         return 1;
     }
     if (n == min) {
-        if (min != 1 && !assignedqueue.dequeue(step))
+        if (min != 1 && !process_.dequeueAssigned(step))
             QX_SCHEDULER_FATAL("Step %s not in assigned servers queue.", step->id.c_str());
-        if (!enqueue_minimum(step)) QX_SCHEDULER_FATAL("Step %s already in minimum servers queue.", step->id.c_str());
+        if (!process_.enqueueMinimum(step)) QX_SCHEDULER_FATAL("Step %s already in minimum servers queue.", step->id.c_str());
         append_machines(n);
         return 0;
     }
     if (n == 1) {
-        if (!assignedqueue.enqueue(step))
+        if (!process_.enqueueAssigned(step))
             dprintfx(D_ALWAYS, 0, "ERROR %s %d: Step %s already in assigned servers queue.\n", __FILE__, __LINE__,
                      step->id.c_str());
         return 0;
@@ -710,7 +721,9 @@ int cm::assign_step(Machine_Allocation* alloc, cmStep* step, Vector<cmMachine*>*
 
 // ---- load estimates ------------------------------------------------------------------
 
-void cm::adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* counts) {
+void HoldAndDeferNegotiation::adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* counts) {
+    BTreeManager<cmMachine, cmMachine>& serverpath = process_.machines();
+    Scheduler* scheduler = process_.scheduler();
     QX_REQUIRE_WRITE(serverpath.lock, "void cm::adjust_loadavg_machs(Vector<cmMachine*>*, Vector<int>*)");
     static const char* const fn = "void cm::adjust_loadavg_machs(Vector<cmMachine*>*, Vector<int>*)";
     const bool dump = dprintf_flag_is_set(0x10000, 0);
@@ -743,7 +756,7 @@ void cm::adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* counts)
     }
 }
 
-void cm::adjust_loadavg(cmStep* step) {
+void HoldAndDeferNegotiation::adjust_loadavg(cmStep* step) {
     Vector<cmMachine*> machines(0, 5);
     Vector<int> counts(0, 5);
     UiLink<Node>* nc = nullptr;

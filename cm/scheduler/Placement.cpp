@@ -6,7 +6,9 @@
 
 #include "cm/cycle/Scheduler.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/cm.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/Services.h"
+#include "cm/machines/cmMachineGroup.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
 #include "job/machine/Adapter.h"
@@ -53,6 +55,15 @@ void ordered_insert(E* e, E** head, Before before) {
 }  // namespace
 
 // ---- Machine_Allocation -----------------------------------------------------------
+
+namespace {
+// The machine groups hold their sample allocations through these.
+[[maybe_unused]] const bool kSampleCountsInstalled = [] {
+    SampleCounts::take_call = [](Machine_Allocation* a, const char* label) { return a->get_ref(label); };
+    SampleCounts::give_call = [](Machine_Allocation* a, const char* label) { return a->rel_ref(label); };
+    return true;
+}();
+}  // namespace
 
 Machine_Allocation::Machine_Allocation() = default;
 
@@ -242,7 +253,7 @@ Accumulator::~Accumulator() {
         delete reusable[i];
     }
     delete unusable;
-    if (zb_partition) cm::services().partitions->partition_ref(zb_partition, false);
+    if (zb_partition) Services::current().partitions->partition_ref(zb_partition, false);
     next.reset();
 }
 
@@ -260,7 +271,7 @@ int Accumulator::display_ref() {
 }
 
 void Accumulator::setMetaResourceAllocation(MetaResourceAllocation* m) {
-    services::MultiCluster& mc = *cm::services().multicluster;
+    services::MultiCluster& mc = *Services::current().multicluster;
     if (meta) mc.meta_ref(meta, false);
     meta = m;
     if (meta) mc.meta_ref(meta, true);

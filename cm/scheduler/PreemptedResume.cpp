@@ -6,8 +6,8 @@
 
 #include "cm/base/ProcessView.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/CallerHolds.h"
-#include "cm/process/cm.h"
+#include "cm/base/CallerHolds.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/steps/PreemptOrders.h"
 #include "cm/steps/cmStep.h"
 #include "job/step/Node.h"
@@ -42,14 +42,15 @@ bool starters_free(cmStep* step) {
 
 }  // namespace
 
-int resume_preempted_steps(cm& p) {
-    QX_REQUIRE_READ(p.serverpath.lock, __PRETTY_FUNCTION__);
-    ProcessView::requireQueues(__PRETTY_FUNCTION__);
-    if (p.systempreemptedpath.count() == 0) return 0;
+int resume_preempted_steps(ProcessView& p) {
+    QX_REQUIRE_READ(p.machines().lock, kResume);
+    ProcessView::requireQueues(kResume);
+    BTreeManager<cmStep, cmStep>& preempted = p.systemPreemptedSteps();
+    if (preempted.count() == 0) return 0;
     // A snapshot with references: a resume takes the step out of the tree.
     std::vector<Ref<cmStep>> steps;
     SimpleVector<BT_Path::PList> pv(0, 5);
-    p.systempreemptedpath.scan(
+    preempted.scan(
         pv, [](cmStep* s, void* out, void*) { static_cast<std::vector<Ref<cmStep>>*>(out)->emplace_back(s, kResume); },
         &steps, nullptr);
     int resumed = 0;

@@ -1,7 +1,7 @@
 // The default scheduler's resume of the steps waiting in the system-preempted tree.
 #pragma once
 
-class cm;
+class ProcessView;
 
 namespace hold_and_defer {
 
@@ -10,6 +10,6 @@ namespace hold_and_defer {
 // use. A step resumed first takes its room before the next is looked at and
 // before the machines pick idle steps. Caller holds "serverpath" and
 // "Update Queues". Returns how many were resumed.
-int resume_preempted_steps(cm& p);
+int resume_preempted_steps(ProcessView& p);
 
 }  // namespace hold_and_defer

@@ -1,7 +1,7 @@
 // Rebalance: the periodic recalculation of the waiting steps' system priority, re-filing the steps whose value changed.
 #pragma once
 
-#include "cm/process/ScanSteps.h"
+#include "cm/steps/ScanSteps.h"
 #include "thread/IntervalTimer.h"
 
 class cmStep;

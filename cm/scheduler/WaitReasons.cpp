@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/cycle/Scheduler.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/RunClassRec.h"
-#include "cm/process/cm.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
@@ -137,14 +138,16 @@ void explain_step(cmStep* step, const std::vector<cmMachine*>& machines, int now
 
 }  // namespace
 
-void explain(cm& p, const std::vector<cmStep*>& steps, int now) {
-    if (p.scheduler == nullptr || p.scheduler->type() != Scheduler::HOLD_AND_DEFER) return;
+void explain(ProcessView& p, const std::vector<cmStep*>& steps, int now) {
+    Scheduler* scheduler = p.scheduler();
+    if (scheduler == nullptr || scheduler->type() != Scheduler::HOLD_AND_DEFER) return;
+    BTreeManager<cmMachine, cmMachine>& serverpath = p.machines();
     std::vector<cmMachine*> machines;
     for (size_t from = 0; from < steps.size(); from += kChunk) {
-        ReadGuard sp(p.serverpath.lock, kFn);
+        ReadGuard sp(serverpath.lock, kFn);
         machines.clear();
         SimpleVector<BT_Path::PList> pv(0, 5);
-        for (void* e = p.serverpath.path.locate_first(pv); e; e = p.serverpath.path.locate_next(pv))
+        for (void* e = serverpath.path.locate_first(pv); e; e = serverpath.path.locate_next(pv))
             machines.push_back(static_cast<cmMachine*>(e));
         int changed_at;
         {
@@ -167,7 +170,7 @@ void explain(cm& p, const std::vector<cmStep*>& steps, int now) {
     }
 }
 
-void forget_ended_holds(cm& p) {
+void forget_ended_holds(ProcessView& p) {
     std::vector<std::pair<std::string, std::string>> reasons;
     {
         std::lock_guard<std::mutex> g(held_mu());
@@ -175,7 +178,7 @@ void forget_ended_holds(cm& p) {
     }
     for (const auto& [id, text] : reasons) {
         string key(id.c_str());
-        Ref<cmStep> found = Ref<cmStep>::adopt(p.global_steppath.find_r(&key), kFn);
+        Ref<cmStep> found = Ref<cmStep>::adopt(p.steps().find_r(&key), kFn);
         if (cmStep* step = found.get()) {
             StepWriteGuard g(step, kFn, __LINE__);
             if ((step->flags & Step::USER_HOLD) != 0) continue;

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-class cm;
+class ProcessView;
 class cmStep;
 
 namespace wait_reasons {
@@ -19,12 +19,12 @@ namespace wait_reasons {
 // scheduler; the backfill scheduler writes its own. Caller holds no lock;
 // takes "serverpath" for read, then each step's write lock and the
 // machines' read locks.
-void explain(cm& p, const std::vector<cmStep*>& steps, int now);
+void explain(ProcessView& p, const std::vector<cmStep*>& steps, int now);
 
 // The schedd's reasons of holds that have ended, or whose steps have gone,
 // go: once per query, before explain(). Caller holds no lock; takes
 // "global_steppath" for read, then each held step's write lock.
-void forget_ended_holds(cm& p);
+void forget_ended_holds(ProcessView& p);
 
 // Gives a step that its schedd put on hold the schedd's reason as messages;
 // they last while the hold does. Caller holds the step's write lock.

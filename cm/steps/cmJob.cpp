@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "cm/process/CallerHolds.h"
-#include "cm/process/cm.h"
+#include "cm/base/CallerHolds.h"
+#include "job/model/LockForms.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
 #include "log/Log.h"
@@ -14,6 +14,7 @@
 #include "stream/MemoryFileDesc.h"
 #include "stream/PeerVersion.h"
 #include "stream/QxStream.h"
+#include "thread/TimeDelayQueue.h"
 
 namespace {
 
@@ -45,9 +46,9 @@ cmJob::cmJob() {
 cmJob::~cmJob() = default;
 
 void cmJob::job_new() {
-    cm::requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     holds::jobpath(__PRETTY_FUNCTION__);
-    if (cm::thecm) cm::thecm->inactivequeue.dequeue(this);
+    if (ProcessView* v = ProcessView::current()) v->inactiveJobs().dequeue(this);
     JobLock g(*this, "cmJob::job_new");
     steps_alive++;
     active_steps++;
@@ -65,13 +66,14 @@ void cmJob::job_new() {
 }
 
 int cmJob::job_completed() {
-    cm::requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     JobLock g(*this, "cmJob::job_completed");
     active_steps--;
     dprintfx(D_QUEUES, 0, "Job %s has %d active steps\n", name.c_str(), active_steps);
     if (active_steps < 0) CMJOB_FATAL(97, "Invalid active job count of %d for Job %s.", active_steps, name.c_str());
     if (active_steps == 0) {
-        if (cm::thecm && !cm::thecm->inactivequeue.enqueue(this))
+        ProcessView* v = ProcessView::current();
+        if (v && !v->inactiveJobs().enqueue(this))
             CMJOB_FATAL(101, "Job %s already in inactive queue.", name.c_str());
         dprintfx(D_QUEUES, 0, "Job %s enqueued inactive\n", name.c_str());
     }
@@ -79,16 +81,17 @@ int cmJob::job_completed() {
 }
 
 void cmJob::job_terminated() {
-    cm::requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     // A reference of our own: the tree's may be the last one.
     Ref<cmJob> self(this, "void cmJob::job_terminated()");
     {
         JobLock g(*this, "cmJob::job_terminated");
         int was = steps_alive--;
-        if (was == 1 && cm::thecm) {
-            cm::thecm->inactivequeue.dequeue(this);
+        ProcessView* v = ProcessView::current();
+        if (was == 1 && v) {
+            v->inactiveJobs().dequeue(this);
             string key = id;
-            if (!cm::thecm->jobpath.dequeue(&key)) {
+            if (!v->jobs().dequeue(&key)) {
                 dprintfx(D_ALWAYS, 0, "Job %s, at location %x, not in jobpath queue.\n", name.c_str(),
                          static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
                 raise(SIGBUS);

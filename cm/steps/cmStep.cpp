@@ -11,20 +11,20 @@
 #include <fstream>
 
 #include "cm/limits/AuxClassRec.h"
-#include "cm/multicluster/ClusterChanges.h"
-#include "cm/multicluster/MetaData.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/limits/UserRec.h"
-#include "cm/process/cm.h"
 #include "cm/limits/cmFairShare.h"
 #include "cm/limits/cmFairShareHashtable.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/steps/MachineStepView.h"
+#include "cm/steps/RecordStepView.h"
 #include "cm/steps/cmStepSupport.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/Services.h"
 #include "cm/base/cmTransactions.h"
-#include "cm/scheduler/Placement.h"   // the start accumulator is let go here
 #include "config/QxClusterConfig.h"
 #include "job/cluster/QxCluster.h"
 #include "job/model/BitVector.h"
@@ -48,7 +48,8 @@ ScaleAcrossStepData::ScaleAcrossStepData(cmStep* step)
       step_id(step->id) {}
 
 ScaleAcrossStepData::~ScaleAcrossStepData() {
-    for (MetaData* m : messages) m->rel_ref("virtual ScaleAcrossStepData::~ScaleAcrossStepData()");
+    services::MultiCluster& mc = *Services::current().multicluster;
+    for (MetaData* m : messages) mc.message_ref(m, false, "virtual ScaleAcrossStepData::~ScaleAcrossStepData()");
     messages.clear();
     timer.cancel();
 }
@@ -68,14 +69,14 @@ void ScaleAcrossStepData::timeout() {
     for (StepCluster* c : arrival.clusters) {
         if (c->state != ScaleAcross::SENT) continue;
         arrival.state(c->cluster.get(), ScaleAcross::TIMEOUT);
-        multicluster::startClusterDownThread(c->cluster.get());
+        Services::current().multicluster->cluster_down(c->cluster.get());
     }
 }
 
 void ScaleAcrossStepData::pushMetaData(MetaData* m) {
     QX_REQUIRE_WRITE(arrival.lock, "void ScaleAcrossStepData::pushMetaData(MetaData*)");
     if (m == nullptr) return;
-    m->get_ref("void ScaleAcrossStepData::pushMetaData(MetaData*)");
+    Services::current().multicluster->message_ref(m, true, "void ScaleAcrossStepData::pushMetaData(MetaData*)");
     messages.push_back(m);
 }
 
@@ -88,6 +89,26 @@ MetaData* ScaleAcrossStepData::popMetaData(ScaleAcrossClusterStates& states) {
 }
 
 // ---- construction ----------------------------------------------------------------
+
+void AccumulatorCounts::take(Accumulator* a, const char* label) {
+    Services::current().scheduling->accumulator_ref(a, true, label);
+}
+
+void AccumulatorCounts::give(Accumulator* a, const char* label) {
+    Services::current().scheduling->accumulator_ref(a, false, label);
+}
+
+namespace {
+// The folders below the steps count and read them through these; they are
+// in place before main, so before any step exists.
+[[maybe_unused]] const bool kStepViewsInstalled = [] {
+    StepCounts::take = [](cmStep* s, const char* label) { return s->get_ref(label); };
+    StepCounts::give = [](cmStep* s, const char* label) { return s->rel_ref(label); };
+    QueuedSteps::install(&RecordStepView::instance());
+    PlacedSteps::install(&MachineStepView::instance());
+    return true;
+}();
+}  // namespace
 
 cmStep::cmStep() {
     _scale_across_lock.set_name("_scale_across_lock");
@@ -287,17 +308,20 @@ void dump_step(cmStep* s, void* out, void*) {
 }  // namespace
 
 void print_cmStep(char* path) {
-    if (!(Printer::defPrinter() && (Printer::defPrinter()->flags() & D_DUMPS)) || !cm::thecm || !path) return;
+    ProcessView* pv = ProcessView::current();
+    if (!(Printer::defPrinter() && (Printer::defPrinter()->flags() & D_DUMPS)) || !pv || !path) return;
     std::ofstream out(path, std::ios::out | std::ios::trunc);
     {
-        WriteGuard g(cm::thecm->orphanpath.lock, "void print_cmStep(char*)");
-        cm::thecm->orphanpath.do_scan(dump_orphan, &out, nullptr);
+        BTreeManager<cmStep, cmStep>& orphans = pv->orphanSteps();
+        WriteGuard g(orphans.lock, "void print_cmStep(char*)");
+        orphans.do_scan(dump_orphan, &out, nullptr);
         out.write("\n\n", 2);
     }
     {
-        ReadGuard g(cm::thecm->global_steppath.lock, "void print_cmStep(char*)");
-        SimpleVector<BT_Path::PList> pv(0, 5);
-        cm::thecm->global_steppath.do_scan(pv, dump_step, &out, nullptr);
+        BTreeManager<cmStep, string>& steps = pv->steps();
+        ReadGuard g(steps.lock, "void print_cmStep(char*)");
+        SimpleVector<BT_Path::PList> paths(0, 5);
+        steps.do_scan(paths, dump_step, &out, nullptr);
         out.close();
     }
 }
@@ -381,33 +405,33 @@ void cmStep::changeState(int next) {
 }
 
 int cmStep::terminate(string& reason, int type) {
-    cm::requireQueues("int cmStep::terminate(string&, int)");
-    cm* theCm = cm::thecm;
+    ProcessView::requireQueues("int cmStep::terminate(string&, int)");
+    ProcessView* view = ProcessView::current();
     bool dump = Printer::defPrinter() && (Printer::defPrinter()->flags() & D_QUEUE_DUMP);
     if (type == 0) {
-        if (dump && theCm) {
+        if (dump && view) {
             dprintfx(D_ALWAYS, 0, "Removing step %s\n", id.c_str());
             dprintfx(D_ALWAYS, 0, "\n");
             dprintfx(D_ALWAYS, 0, "Queues before remove\n");
-            theCm->show_queues(this);
+            view->showQueues(this);
         }
-        if (theCm) theCm->dequeue_step(this);
+        if (view) view->dequeueStep(this);
         changeState(REMOVE_PENDING);
-        if (theCm) {
-            theCm->enqueue_step(this);
-            theCm->negotiation_wanted = 1;
+        if (view) {
+            view->enqueueStep(this);
+            view->requestNegotiation();
         }
-        if (dump && theCm) {
+        if (dump && view) {
             dprintfx(D_ALWAYS, 0, "\n");
             dprintfx(D_ALWAYS, 0, "Queues after remove\n");
-            theCm->show_queues(this);
+            view->showQueues(this);
             dprintfx(D_ALWAYS, 0, "\n");
         }
         purgeTransActions();
     } else {
-        if (theCm) theCm->dequeue_step(this);
+        if (view) view->dequeueStep(this);
         changeState(VACATE_PENDING);
-        if (theCm) theCm->enqueue_step(this);
+        if (view) view->enqueueStep(this);
         int now = static_cast<int>(time(nullptr));
         if (type == 2) {
             flags |= USER_HOLD;
@@ -417,7 +441,7 @@ int cmStep::terminate(string& reason, int type) {
             hold_start_time = now;
         }
     }
-    services::Orders& orders = *cm::services().orders;
+    services::Orders& orders = *Services::current().orders;
     Ref<OutboundTransAction> tx = orders.terminate_command(this, reason, type, "int cmStep::terminate(string&, int)");
     if (!tx || !schedd_machine) {
         tx.reset();
@@ -468,7 +492,7 @@ int cmStep::usesMachine(BTreeManager<cmMachine, cmMachine>& tree) {
 }
 
 int cmStep::sharesMachinesWithStep(cmStep* other) {
-    services::Preemption& sv = *cm::services().preemption;
+    services::Preemption& sv = *Services::current().preemption;
     if (!other) return 0;
     if (!sv.marks_machines()) {
         // Without the tracker's marks: compare the machine names directly.
@@ -495,4 +519,20 @@ int cmStep::sharesMachinesWithStep(cmStep* other) {
     }
     sv.unmark_machines(this);
     return shared;
+}
+
+void cmStep::change_state(cmStep* step, int state) {
+    if (step->state == state) return;
+    dprintfx(D_ALWAYS, 0, "QX: Step %s: state change %s(old)->%s(cur)->%s(new)\n", step->id.c_str(),
+             Step::stateName(step->prev_state), Step::stateName(step->state), Step::stateName(state));
+    step->prev_state = step->state;
+    step->state = state;
+    step->state_change_time = static_cast<int>(::time(nullptr));
+    step->reported_state = state;
+    // Each machine's share follows the step, but a machine reported down stays down.
+    const int share = Status::forStepState(state);
+    step->refreshMachineList(share);
+    step->machine_status.set_all(share);
+    for (int i = 0; i < step->down_machines.size(); ++i)
+        if (Status* st = step->machine_status.status_of(step->down_machines[i])) st->state = Status::DOWN;
 }

@@ -9,7 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "cm/multicluster/ScaleAcrossClusterStates.h"
+#include "cm/base/StepCounts.h"
+#include "cm/steps/ScaleAcrossClusterStates.h"
 #include "config/Expression.h"
 #include "job/step/Step.h"
 #include "stream/Context.h"
@@ -43,9 +44,13 @@ class cmStep;
 class cmZbBP;
 class cmZbPartition;
 
-// The negotiator's step trees hold a reference on each step.
-template <>
-struct BTreeTraits<cmStep, cmStep> : BTreeCountedTraits<cmStep, cmStep> {};
+// A step's start placement is the scheduler's: the scheduler counts its references.
+struct AccumulatorCounts {
+    static void take(Accumulator* a, const char* label);
+    static void give(Accumulator* a, const char* label);
+};
+
+// The trees by id hold a reference on each step (those of steps, StepCounts.h).
 template <>
 struct BTreeTraits<cmStep, string> : BTreeCountedTraits<cmStep, string> {};
 
@@ -416,7 +421,7 @@ public:
     bool try_preemption = false;
     bool preempted_start_mark = false;
     int vacate_pending = 0;
-    Ref<Accumulator> start_accumulator;   // the placement its start uses
+    Ref<Accumulator, AccumulatorCounts> start_accumulator;   // the placement its start uses
     // Why and where its last decision placed it or not (StepScheduleResult).
     std::shared_ptr<const StepScheduleRecord> schedule_result;
     int mpl_id = 0;
@@ -463,6 +468,9 @@ public:
     // the adapters when `exclusive_release`) and settles the preempted-window
     // bookkeeping there. Caller holds m's lock (cm/steps/cmStepNetwork.cpp).
     static void releaseNetwork(cmStep* step, cmMachine* m, int tasks, bool exclusive_release);
+    // The logged state change "QX: Step %s: state change ..." to `state`
+    // (nothing when the step is in it already).
+    static void change_state(cmStep* step, int state);
     // Appends one network usage per adapter requirement of the step (one IP
     // usage for a parallel step without any) to `out`; requirements that
     // need a network id get `network_id`. The caller owns the usages.
@@ -483,6 +491,10 @@ public:
 
 // The step dump of the negotiator: only with debug flag 0x400000.
 void print_cmStep(char* path);
+// Fills the values a step's SYSPRIO expression reads: the executable size,
+// the user, group and class priorities and QDate. Aborts when no stanza of a
+// kind exists.
+void build_step_context(cmStep* step);
 // A modify request's wall-clock limit extended by `seconds`.
 int64_t extend_wall_clock_limit(int64_t old, int64_t seconds);
 // The machine of a node's usage record (registry lookup by name), with a

@@ -8,12 +8,12 @@
 #include <cstring>
 
 #include "cm/limits/AuxClassRec.h"
+#include "cm/base/Services.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/limits/UserRec.h"
-#include "cm/process/CallerHolds.h"
-#include "cm/process/cm.h"
+#include "cm/base/CallerHolds.h"
 #include "cm/limits/cmFairShare.h"
 #include "cm/limits/cmFairShareHashtable.h"
 #include "cm/steps/cmJob.h"
@@ -26,6 +26,7 @@
 #include "config/QxConfig.h"
 #include "config/ExprParser.h"
 #include "config/QxClusterConfig.h"
+#include "config/Stanza.h"
 #include "job/cluster/QxCluster.h"
 #include "job/model/BitVector.h"
 #include "job/model/ModelVariables.h"
@@ -48,22 +49,59 @@ const LockTraceForm kBindingJobpath = {
     .release_after = true,
     .inner = &lock_trace::kNamed,
 };
+
+int stanza_priority(const char* name, StanzaKind kind, const char* what) {
+    StanzaRef s = QxConfig::find_stanza(name ? name : "", static_cast<int>(kind), "void build_step_context(cmStep*)");
+    if (!s) s = QxConfig::get_stanza("default", static_cast<int>(kind), "void build_step_context(cmStep*)");
+    if (!s) {
+        dprintfx(D_ALWAYS, 0, "cmStep::build_step_context: %s stanza is NULL.\n", what);
+        abort();
+    }
+    return s->get_int("priority");
+}
 }  // namespace
+
+void build_step_context(cmStep* step) {
+    StepVars* v = step->stepVars();
+    int64_t size = 0;
+    UiLink<Node>* nc = nullptr;
+    for (Node* n = step->nodes.next(nc); n && size == 0; n = step->nodes.next(nc)) {
+        UiLink<Task>* tc = nullptr;
+        for (Task* t = n->tasks.next(tc); t; t = n->tasks.next(tc))
+            if (t->taskVars()->exec_size != 0) {
+                size = t->taskVars()->exec_size;
+                break;
+            }
+    }
+    step->exec_size = size;
+    Job* job = step->job();
+    const char* user = job && job->credential ? job->credential->uname.c_str() : "";
+    const char* group = v ? v->group.c_str() : "";
+    const char* cls = v ? v->job_class.c_str() : "";
+    step->user_sysprio = stanza_priority(user, StanzaKind::User, "User");
+    int gp = stanza_priority(group, StanzaKind::Group, "Group");
+    dprintfx(D_QUEUES, 0, "Step %s group prio is %d\n", step->id.c_str(), gp);
+    step->group_sysprio = gp;
+    step->class_sysprio = stanza_priority(cls, StanzaKind::Class, "Class");
+    ProcessView* view = ProcessView::current();
+    step->qdate = step->queue_date - (view ? view->startTime() : 0);
+}
 
 void cmStep::initialize() {
     const char* fn = "void cmStep::initialize()";
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     holds::global_steppath(fn);
-    cm* theCm = cm::thecm;
+    ProcessView* view = ProcessView::current();
     Job* j = job();
 
     // The lookups that take ranked locks ("jobpath", MachineSync) come
     // before the step's own lock: the step is in no tree yet, so nobody
     // else can reach it meanwhile.
-    if (j && theCm) {
-        WriteGuard jp(theCm->jobpath.lock, fn, kBindingJobpath);
+    if (j && view) {
+        BTreeManager<cmJob, string>& jobs = view->jobs();
+        WriteGuard jp(jobs.lock, fn, kBindingJobpath);
         string name = j->id;
-        cm_job = Ref<cmJob>::adopt(theCm->jobpath.do_get(&name), kOwnHolds);
+        cm_job = Ref<cmJob>::adopt(jobs.do_get(&name), kOwnHolds);
         if (cm_job) cm_job->job_new();
         jp.unlock();
     }
@@ -82,15 +120,16 @@ void cmStep::initialize() {
     Step::writeLock(this, fn, __LINE__);
     schedd_machine = std::move(schedd);
 
-    if (theCm) {
+    if (view) {
         string user = owner_name(this);
         string group = stepVars() ? stepVars()->group : string("");
-        user_rec = theCm->do_get_user(const_cast<char*>(user.c_str()));
-        group_rec = theCm->do_get_group(const_cast<char*>(group.c_str()));
+        user_rec = view->getUser(user.c_str());
+        group_rec = view->getGroup(group.c_str());
         {
-            WriteGuard cp(theCm->classpath.lock, fn);
+            BTreeManager<ClassRec, char>& classes = view->classes();
+            WriteGuard cp(classes.lock, fn);
             string cls = class_name_of(this);
-            class_rec = theCm->classpath.do_get(const_cast<char*>(cls.c_str()));
+            class_rec = classes.do_get(const_cast<char*>(cls.c_str()));
             ClassRec::resolvePendingTargets();
         }
         if (user_rec && class_rec) class_user_rec = user_rec->get_uclass(class_rec);
@@ -160,7 +199,7 @@ void cmStep::initialize() {
         dprintfx(D_NEGOTIATE, 0, "\n End ordering.\n");
     }
 
-    if (scheduler_type() == Scheduler::BACKFILL) step_flags |= STEP_JUST_ARRIVED;
+    if (scheduler_type() == SchedulerTypes::BACKFILL) step_flags |= STEP_JUST_ARRIVED;
 
     int p = calculate_sysprio();
     computed_sysprio = p;
@@ -233,7 +272,8 @@ int cmStep::dependencyCanBeEvaluated(int* value) {
     free(copy);
     // The job's context is what the process core keeps of it: the exit
     // values of its finished steps and their machines.
-    const ExprContext* jobVars = (cm_job && cm::thecm) ? &cm::thecm->jobAttributes(cm_job.get()) : nullptr;
+    ProcessView* view = ProcessView::current();
+    const ExprContext* jobVars = (cm_job && view) ? &view->jobAttributes(cm_job.get()) : nullptr;
     ModelVariables stepVarsView(*this);
     int rc = evaluate_bool(e, out, jobVars, &stepVarsView, nullptr);
     if (e) free_expr(e);
@@ -264,7 +304,7 @@ int cmStep::zbRequirementsSatisfied(cmZbBP* bp) {
     snprintf(buf.data(), size, "zb_requirements = %s", req.c_str());
     Expr* e = scan(buf.data());
     dprintfx(D_NEGOTIATE, 0, "%s \n", buf.data());
-    services::Partitions& sv = *cm::services().partitions;
+    services::Partitions& sv = *Services::current().partitions;
     dprintfx(D_NEGOTIATE, 0, "%s C-node memory = %lld mb\n", sv.bp_id(bp),
              static_cast<long long>(sv.bp_real_memory(bp)));
     int result = 1;
@@ -278,7 +318,7 @@ int cmStep::zbRequirementsSatisfied(cmZbBP* bp) {
 }
 
 int cmStep::interferingPartitionsAreFree() {
-    services::Partitions& sv = *cm::services().partitions;
+    services::Partitions& sv = *Services::current().partitions;
     for (const string& name : interfering_partitions) {
         int busy = sv.partition_busy(name);
         if (busy > 0) return 0;
@@ -287,14 +327,14 @@ int cmStep::interferingPartitionsAreFree() {
 }
 
 void cmStep::zbPartition(cmZbPartition* p) {
-    services::Partitions& sv = *cm::services().partitions;
+    services::Partitions& sv = *Services::current().partitions;
     if (zb_partition) sv.partition_ref(zb_partition, false);
     zb_partition = p;
     if (p) sv.partition_ref(p, true);
 }
 
 int cmStep::AnyStartExprSteps(Accumulator* acc, int n) {
-    return cm::services().scheduling->any_start_expr(acc, n);
+    return Services::current().scheduling->any_start_expr(acc, n);
 }
 
 void cmStep::initializeScaleAcrossStepData() {

@@ -8,11 +8,11 @@
 #include <cstring>
 
 #include "cm/limits/AuxClassRec.h"
+#include "cm/base/Services.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/limits/UserRec.h"
-#include "cm/process/cm.h"
 #include "cm/limits/cmFairShare.h"
 #include "cm/limits/cmFairShareHashtable.h"
 #include "cm/steps/cmJob.h"
@@ -21,6 +21,7 @@
 #include "cm/machines/cmMcmManager.h"
 #include "cm/machines/cmPCoreManager.h"
 #include "cm/steps/cmStepSupport.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/base/cmTransactions.h"
 #include "config/QxClusterConfig.h"
 #include "job/cluster/QxCluster.h"
@@ -130,7 +131,7 @@ void cmStep::book_machine(Node& node, NodeMachineUsage& usage, cmMachine* m) {
     if (m->flagSet(cmMachine::RECOVERY_ACCOUNTED)) {
         dprintfx(D_ALWAYS, 0, "startd already updated, decreasing resources.\n");
         book_cpu_usages(usage, m, true);
-        if (!(state == PREEMPTED && cm::thecm && QxConfig::this_cluster &&
+        if (!(state == PREEMPTED && ProcessView::current() && QxConfig::this_cluster &&
               QxConfig::this_cluster->preemption_support() != 3)) {
             dprintfx(D_NEGOTIATE, 0, "Increment_count:step %s uses adapters, adapterReqCount is %d  \n", id.c_str(),
                      adapter_reqs.size());
@@ -167,7 +168,7 @@ void cmStep::reconstruct_end_times() {
 }
 
 void cmStep::increment_count() {
-    cm::requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     dprintfx(D_NEGOTIATE, 0, "BF PR: increment_count(%s)\n", id.c_str());
     run_mach_count = machine_names.size();
     for (int i = 0; i < run_mach_count; i++) {
@@ -175,9 +176,9 @@ void cmStep::increment_count() {
         run_mach[i] = dynamic_cast<cmMachine*>(cmMachine::find(machine_names[i], "void cmStep::increment_count()").get());
     }
     first_run_machine = run_mach_count > 0 ? run_mach[0] : nullptr;
-    services::Preemption& sv = *cm::services().preemption;
-    services::Scheduling& sched = *cm::services().scheduling;
-    if (scheduler_type() == Scheduler::BACKFILL) {
+    services::Preemption& sv = *Services::current().preemption;
+    services::Scheduling& sched = *Services::current().scheduling;
+    if (scheduler_type() == SchedulerTypes::BACKFILL) {
         if (mode == TORRIX) virtually_assigned = true;
         sched.book_requirements(this, true);   // locks the step's machines itself
         if (state == PREEMPTED) {
@@ -198,7 +199,7 @@ void cmStep::increment_count() {
                            [this](Node& n, NodeMachineUsage& u, cmMachine* m) { book_machine(n, u, m); });
     }
     reconstruct_end_times();
-    if (cm::thecm && cm::thecm->scheduler) cm::thecm->scheduler->manage_wallclockqueue(this);
+    if (ProcessView* v = ProcessView::current()) v->manageWallclockQueue(this);
 }
 
 void cmStep::release_machine(Node& node, NodeMachineUsage& usage, cmMachine* m, bool preempted) {
@@ -234,7 +235,7 @@ void cmStep::release_machine(Node& node, NodeMachineUsage& usage, cmMachine* m, 
     } else {
         // A preempted step gave its CPUs back when it was suspended.
         if (!preempted_resources_released) book_cpu_usages(usage, m, false);
-        cm::services().network->release_network(this, m, n, false);
+        Services::current().network->release_network(this, m, n, false);
     }
     // Tasks come back in both regimes: the tracker booked them under the
     // backfill scheduler, book_machine did under the others.
@@ -255,9 +256,11 @@ void cmStep::release_machine(Node& node, NodeMachineUsage& usage, cmMachine* m, 
 }
 
 void cmStep::window_handover() {
-    if (!cm::thecm) return;
+    ProcessView* view = ProcessView::current();
+    if (!view) return;
+    BTreeManager<cmStep, string>& steps = view->steps();
     string holder = window_holder_id;
-    Ref<cmStep> p = Ref<cmStep>::adopt(holder.empty() ? nullptr : cm::thecm->global_steppath.find_r(&holder),
+    Ref<cmStep> p = Ref<cmStep>::adopt(holder.empty() ? nullptr : steps.find_r(&holder),
                                        "void cmStep::decrement_count()");
     bool listed = false;
     if (p) {
@@ -271,7 +274,7 @@ void cmStep::window_handover() {
     SimpleVector<cmStep*> mine(0, 5);
     for (int i = 0; i < waiting_steps.size(); i++) {
         string wid = waiting_steps[i];
-        Ref<cmStep> w = Ref<cmStep>::adopt(cm::thecm->global_steppath.find_r(&wid), "void cmStep::decrement_count()");
+        Ref<cmStep> w = Ref<cmStep>::adopt(steps.find_r(&wid), "void cmStep::decrement_count()");
         if (w) w->window_holder_id = (listed && p) ? p->id : string("");
     }
     if (listed && p && waiting_steps.size() > 0) {
@@ -283,8 +286,8 @@ void cmStep::window_handover() {
 
 void cmStep::decrement_count() {
     const char* fn = "void cmStep::decrement_count()";
-    cm::requireQueues(fn);
-    bool backfill = scheduler_type() == Scheduler::BACKFILL;
+    ProcessView::requireQueues(fn);
+    bool backfill = scheduler_type() == SchedulerTypes::BACKFILL;
     bool preempted = backfill && (state == PREEMPTED || preempted_resources_released);
     if (backfill && !(step_flags & STEP_REAL_BOOKED)) {
         dprintfx(D_TREES, 0, "%s: Step %s does not consume real resources. No action taken.\n", fn, id.c_str());
@@ -292,7 +295,7 @@ void cmStep::decrement_count() {
     }
     // A hold-and-defer step that holds machines but never started carries its assignment counts only.
     if (!backfill && (step_flags & STEP_ASSIGN_COUNTED)) {
-        HoldandDefer::release_assignment(this, true);
+        Services::current().scheduling->release_assignment(this, true);
         return;
     }
     dprintfx(D_TREES, 0, "%s: Step %s consumes real resources. Proceeding to decrement counts.\n", fn, id.c_str());
@@ -348,7 +351,7 @@ void cmStep::decrement_count() {
     suspended_floating.clear();
     if (mode == TORRIX) {
         if (zb_partition) {
-            cm::services().partitions->partition_clear_use(zb_partition);
+            Services::current().partitions->partition_clear_use(zb_partition);
             zbPartition(nullptr);
         }
         dprintfx(D_NEGOTIATE, 0, "cmStep::decrement_count: step %s in %s: zbStepSize=%d is to be reset to 0\n",

@@ -8,11 +8,11 @@
 #include <cstring>
 
 #include "cm/limits/AuxClassRec.h"
+#include "cm/base/Services.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/limits/UserRec.h"
-#include "cm/process/cm.h"
 #include "cm/limits/cmFairShare.h"
 #include "cm/limits/cmFairShareHashtable.h"
 #include "cm/steps/cmJob.h"
@@ -28,6 +28,7 @@
 #include "log/Printer.h"
 #include "thread/LockGuard.h"
 #include "log/QxExcept.h"
+#include "thread/TimeDelayQueue.h"
 #include "stream/ArrayElement.h"
 #include "util/CString.h"
 
@@ -73,7 +74,8 @@ void cmStep::get_fair_share_values() {
     if (!cmFairShare::fair_share_on ||
         !(cmFairShare::cpu_per_share > 0 || cmFairShare::cnode_seconds_per_share > 0))
         return;
-    cmFairShareHashtable* t = cm::thecm ? cm::thecm->fairShareTable : nullptr;
+    ProcessView* view = ProcessView::current();
+    cmFairShareHashtable* t = view ? view->fairShareTable() : nullptr;
     if (t) {
         UserUsedShares = t->get_used_shares(user_key, UserUsedZbShares);
         GroupUsedShares = t->get_used_shares(group_key, GroupUsedZbShares);
@@ -106,8 +108,9 @@ void cmStep::dispatched(long t) {
 
 int cmStep::createJobKey() {
     const char* fn = "int cmStep::createJobKey()";
-    if (is_distributed(this) || !cm::thecm) return -1;
-    int k = cm::thecm->createJobKey();
+    ProcessView* view = ProcessView::current();
+    if (is_distributed(this) || !view) return -1;
+    int k = view->createJobKey();
     dprintfx(kTraceKey, 0, "%s: Job Key %x is obtained for step %s.\n", fn, k, id.c_str());
     bool sa = is_scale_across(this);
     if (k < 0) {
@@ -129,13 +132,14 @@ int cmStep::createJobKey() {
 
 void cmStep::recordJobKey() {
     const char* fn = "void cmStep::recordJobKey()";
-    if (job_key == -1 || is_distributed(this) || !cm::thecm) return;
+    ProcessView* view = ProcessView::current();
+    if (job_key == -1 || is_distributed(this) || !view) return;
     bool sa = is_scale_across(this);
     int key = sa ? adjustedJobKey() : job_key;
     dprintfx(kTraceKey, 0, "%s: %sJob Key %x was previously assigned to step %s.\n", fn,
              key != job_key ? "Adjusted " : "", job_key, id.c_str());
     dprintfx(kTraceKey, 0, "%s: Job Key %x is recorded as in-use for step %s.\n", fn, key, id.c_str());
-    cm::thecm->recordJobKey(this, key);
+    view->recordJobKey(this, key);
 }
 
 void cmStep::returnJobKey() {
@@ -146,7 +150,7 @@ void cmStep::returnJobKey() {
     dprintfx(kTraceKey, 0, "%s: %sJob Key %x is removed from step %s.\n", fn, sa ? "Adjusted " : "", job_key,
              id.c_str());
     dprintfx(kTraceKey, 0, "%s: Job Key %x is returned for re-use.\n", fn, key);
-    if (cm::thecm) cm::thecm->returnJobKey(this, key);
+    if (ProcessView* view = ProcessView::current()) view->returnJobKey(this, key);
     job_key = -1;
 }
 
@@ -157,7 +161,7 @@ int cmStep::eligible(long t) {
     if (fold_into_waiting_eligible(this, static_cast<int>(t))) return 1;
     auto* tx = new JobEligibleCommand(this, static_cast<int>(t));
     wait_as_eligible(tx);
-    const int rc = cm::services().orders->queue_to_schedd(schedd_machine.get(), tx);
+    const int rc = Services::current().orders->queue_to_schedd(schedd_machine.get(), tx);
     if (!rc) (void)stop_waiting_as_eligible(tx);   // not queued: released here
     return rc;
 }
@@ -182,9 +186,9 @@ int cmStep::expectedEndTime(long now) {
 }
 
 void cmStep::leave_wallclock_queues() {
-    if (cm* p = cm::thecm) {
-        p->wallclockhardqueue.dequeue(this);
-        p->wallclocksoftqueue.dequeue(this);
+    if (ProcessView* view = ProcessView::current()) {
+        view->wallclockQueue(false).dequeue(this);
+        view->wallclockQueue(true).dequeue(this);
     }
 }
 
@@ -210,7 +214,7 @@ int64_t extend_wall_clock_limit(int64_t old, int64_t seconds) {
 }
 
 namespace {
-long space_start() { return cm::services().scheduling->current_space_time(); }
+long space_start() { return Services::current().scheduling->current_space_time(); }
 }  // namespace
 
 int cmStep::willEndBy(long t) {

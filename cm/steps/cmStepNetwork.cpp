@@ -106,7 +106,7 @@ void cmStep::releaseNetwork(cmStep* step, cmMachine* m, int tasks, bool exclusiv
     const std::string mname = m->name().c_str();
     dprintfx(D_WINDOWS, 0, "cmStep::releaseNetwork step(%s) on machine(%s) release task num(%d), exclusive_release(%d) \n",
              step->id.c_str(), mname.c_str(), tasks, exclusive_release ? 1 : 0);
-    const bool decrease = cmstep::scheduler_type() == Scheduler::BACKFILL &&
+    const bool decrease = cmstep::scheduler_type() == SchedulerTypes::BACKFILL &&
                           (step->prev_state == Step::PREEMPTED || step->preempted_resources_released);
     const std::vector<QxSwitchAdapter*> adapters = switch_adapters(m);
     const bool direct = step->window_release_direct;

@@ -10,13 +10,13 @@
 #include "cm/limits/RunClassRec.h"
 #include "cm/limits/UserRec.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/CallerHolds.h"
-#include "cm/process/cm.h"
-#include "cm/requests/StepNotifications.h"
+#include "cm/base/CallerHolds.h"
 #include "cm/steps/PreemptOrders.h"
+#include "cm/steps/StepOrders.h"
 #include "cm/steps/PreemptedWindows.h"
 #include "cm/steps/cmStep.h"
 #include "cm/steps/cmStepSupport.h"
+#include "cm/base/QueueGuards.h"
 #include "config/QxClusterConfig.h"
 #include "job/cluster/QxCluster.h"
 #include "job/machine/Adapter.h"
@@ -179,8 +179,8 @@ int cmStep::generatePreemptionLog() {
 void cmStep::preempt() {
     auto* t = new PreemptJobOutboundTransaction(this, preemption_initiator, preempt_option);
     queue_to_schedd(this, t);
-    if (cm::thecm) cm::thecm->negotiation_wanted = 1;
-    if (scheduler_type() != Scheduler::BACKFILL) preempt_used_resources();
+    if (ProcessView* view = ProcessView::current()) view->requestNegotiation();
+    if (scheduler_type() != SchedulerTypes::BACKFILL) preempt_used_resources();
     preempt_count += 1;
     last_preempt_order_time = static_cast<int>(::time(nullptr));
     mpl_id = -1;
@@ -189,19 +189,19 @@ void cmStep::preempt() {
 void cmStep::preempt_nohold() {
     preempt();
     const int before = state;
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (!p) return;
-    p->dequeue_step(this);
-    cm::change_state(this, PREEMPT_PENDING);
-    p->enqueue_step(this);
+    p->dequeueStep(this);
+    cmStep::change_state(this, PREEMPT_PENDING);
+    p->enqueueStep(this);
     last_enqueue_state = before;
 }
 
 void cmStep::preempt_hold() { preempt_nohold(); }
 
 void cmStep::preempt_unhold() {
-    cm* p = cm::thecm;
-    if (!p || !p->dequeue_userpreempted(this)) {
+    ProcessView* p = ProcessView::current();
+    if (!p || !p->dequeueUserPreempted(this)) {
         dprintfx(D_ALWAYS, 0, "step %s not found in user preempted queue\n", id.c_str());
         return;
     }
@@ -212,26 +212,26 @@ void cmStep::preempt_unhold() {
     hist_preempt_time = static_cast<int>(::time(nullptr));
     generatePreemptionLog();
     preemption_initiator = "user-initiated-unpreempted";
-    p->enqueue_step_system_preempted(this);
-    p->negotiation_wanted = 1;
+    p->enqueueSystemPreempted(this);
+    p->requestNegotiation();
 }
 
 void cmStep::resume() {
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (!p || state != PREEMPTED) return;
     resume_used_resources();
     // A coscheduled job's start has taken the windows back for all its steps.
     if (!preempted_start_mark) preemptedStepStarted();
     preempted_start_mark = false;
     queue_to_schedd(this, new ResumeJobOutboundTransaction(this));
-    p->dequeue_step(this);
-    cm::change_state(this, RESUME_PENDING);
-    p->enqueue_step(this);
+    p->dequeueStep(this);
+    cmStep::change_state(this, RESUME_PENDING);
+    p->enqueueStep(this);
 }
 
 void cmStep::preempt_used_resources() {
     static const char* const fn = "void cmStep::preempt_used_resources()";
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     if (preempted_resources_released) return;
     if (QxCluster* c = QxCluster::thisCluster()) {
         UiLink<QxResource>* rc = nullptr;
@@ -266,7 +266,7 @@ void cmStep::preempt_used_resources() {
         }
         leave_running_steps(this, m, fn);
     });
-    if (scheduler_type() == Scheduler::BACKFILL) {
+    if (scheduler_type() == SchedulerTypes::BACKFILL) {
         if (schedd_machine) schedd_machine->steps_scheduled.decreaseReal(1);
         for (LimitRec* r : {static_cast<LimitRec*>(user_rec), static_cast<LimitRec*>(group_rec)}) {
             if (!r) continue;
@@ -288,7 +288,7 @@ void cmStep::preempt_used_resources() {
 
 void cmStep::resume_used_resources() {
     static const char* const fn = "void cmStep::resume_used_resources()";
-    cm::requireQueues(fn);
+    ProcessView::requireQueues(fn);
     if (!preempted_resources_released) return;
     int total = 0;
     each_usage(this, fn, [&](Node&, NodeMachineUsage& usage, cmMachine* m, int tasks) {
@@ -320,7 +320,7 @@ void cmStep::resume_used_resources() {
     suspended_floating.clear();
     // The schedd, user, group and class running counts come back with the
     // step's move into the running queues (cm::enqueue_step_running).
-    if (scheduler_type() == Scheduler::BACKFILL) {
+    if (scheduler_type() == SchedulerTypes::BACKFILL) {
         for (LimitRec* r : {static_cast<LimitRec*>(user_rec), static_cast<LimitRec*>(group_rec)})
             if (r) r->cur_total_tasks.increaseReal(total);
         if (class_user_rec) {

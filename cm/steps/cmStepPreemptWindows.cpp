@@ -4,12 +4,12 @@
 #include <optional>
 
 #include "cm/machines/cmMachine.h"
-#include "cm/process/cm.h"
 #include "cm/steps/PreemptRules.h"
 #include "cm/steps/PreemptedWindows.h"
 #include "cm/steps/cmJob.h"
 #include "cm/steps/cmStep.h"
 #include "cm/steps/cmStepSupport.h"
+#include "cm/base/QueueGuards.h"
 #include "config/QxClusterConfig.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
@@ -103,12 +103,12 @@ void recover(cmStep* s, cmMachine* only) {
                           : "void cmStep::recoveryStepWindowResources()";
     const bool preempted = s->state == Step::PREEMPTED || s->state == Step::PREEMPT_PENDING;
     if (preemption_mode_3() || (!preempted && s->waiting_steps.size() == 0) || !takes_windows(s)) return;
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     Ref<cmStep> preemptor;
     const string initiator_text = window_preemptor(s);
     if (preempted && !initiator_text.empty() && p) {
         string key = initiator_text;
-        preemptor = Ref<cmStep>::adopt(p->global_steppath.find_r(&key), fn);
+        preemptor = Ref<cmStep>::adopt(p->steps().find_r(&key), fn);
     }
     Entries e;
     each_machine(s, only, fn, [&](cmMachine* m, int tasks) {
@@ -140,7 +140,7 @@ void recover(cmStep* s, cmMachine* only) {
     } else if (!preempted && p) {
         for (int i = 0; i < s->waiting_steps.size(); i++) {
             string key = s->waiting_steps[i];
-            Ref<cmStep> v = Ref<cmStep>::adopt(p->global_steppath.find_r(&key), fn);
+            Ref<cmStep> v = Ref<cmStep>::adopt(p->steps().find_r(&key), fn);
             if (v) gather(v.get(), only, e, &Counts::U, fn);
         }
     }
@@ -222,10 +222,10 @@ void cmStep::removeStartingPreemptingStep(cmStep* next) {
             }
         });
     }
-    if (cm* p = cm::thecm) {
+    if (ProcessView* p = ProcessView::current()) {
         for (int i = 0; i < waiting_steps.size(); i++) {
             string key = waiting_steps[i];
-            Ref<cmStep> v = Ref<cmStep>::adopt(p->global_steppath.find_r(&key), fn);
+            Ref<cmStep> v = Ref<cmStep>::adopt(p->steps().find_r(&key), fn);
             if (v) v->window_holder_id = next ? next->id : string();
         }
     }

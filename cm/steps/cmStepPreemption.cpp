@@ -12,7 +12,6 @@
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/limits/UserRec.h"
-#include "cm/process/cm.h"
 #include "cm/limits/cmFairShare.h"
 #include "cm/limits/cmFairShareHashtable.h"
 #include "cm/steps/cmJob.h"
@@ -56,9 +55,10 @@ void cmStep::removeFromClassQueues() {
 
 bool cmStep::preemptedStepStartable() {
     if (state != PREEMPTED) return true;
-    if (!cm::thecm || preempted_by_text.empty()) return true;
+    ProcessView* view = ProcessView::current();
+    if (!view || preempted_by_text.empty()) return true;
     string pid = preempted_by_text;
-    Ref<cmStep> p = Ref<cmStep>::adopt(cm::thecm->global_steppath.find_r(&pid), "bool cmStep::preemptedStepStartable()");
+    Ref<cmStep> p = Ref<cmStep>::adopt(view->steps().find_r(&pid), "bool cmStep::preemptedStepStartable()");
     if (!p) return true;
     bool done = p->state == COMPLETE_PENDING || p->state == COMPLETED || p->state == REMOVED || p->state == CANCELED;
     bool lists = false;

@@ -8,11 +8,11 @@
 #include <cstring>
 
 #include "cm/limits/AuxClassRec.h"
+#include "cm/base/Services.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/limits/UserRec.h"
-#include "cm/process/cm.h"
 #include "cm/limits/cmFairShare.h"
 #include "cm/limits/cmFairShareHashtable.h"
 #include "cm/steps/cmJob.h"
@@ -35,7 +35,7 @@ using namespace cmstep;
 // ---- top-dog data ----------------------------------------------------------------------------
 
 void cmStep::setTopDogData(TopDog* d) {
-    services::Scheduling& a = *cm::services().scheduling;
+    services::Scheduling& a = *Services::current().scheduling;
     top_dog = 1;
     top_dog_rec = (d && a.flag(d)) ? d : nullptr;
     estimatedStartTime(d ? a.start_time(d) : 0);
@@ -49,7 +49,7 @@ void cmStep::clearTopDogData() {
 
 void cmStep::printTopDogData(TopDog* d) {
     if (!dprintf_flag_is_set(D_NEGOTIATE, 0)) return;
-    time_t s = d ? cm::services().scheduling->start_time(d) : 0;
+    time_t s = d ? Services::current().scheduling->start_time(d) : 0;
     char text[64] = "\n";
     ctime_r(&s, text);
     if (!top_dog) {
@@ -205,11 +205,13 @@ void cmStep::build_static_reasons() {
                                         clamp_int(total));
     machines_with_tasks = 0;
     int64_t sum = 0;
+    ProcessView* view = ProcessView::current();
+    Vector<cmMachine*>* index = view ? &view->machineIndex() : nullptr;
     for (int i = 0; i < max_machine_tasks.size(); i++) {
         int v = max_machine_tasks[i];
         if (v < 0) {
             cmMachine* m = nullptr;
-            if (cm::thecm && i < cm::thecm->machineIndexVector.size()) m = cm::thecm->machineIndexVector[i];
+            if (index && i < index->size()) m = (*index)[i];
             if (m) add_static_reason_for_machine(m, &record);
         } else if (v > 0) {
             sum += v;

@@ -4,12 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include "cm/process/CallerHolds.h"
-#include "cm/process/cm.h"
+#include "cm/base/CallerHolds.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
 
-#include "cm/process/cm.h"
 #include "job/cluster/QxCluster.h"
 #include "job/machine/Adapter.h"
 #include "job/machine/Resource.h"
@@ -100,7 +98,7 @@ void cmStep::release_resources_on(cmMachine* m) {
 }
 
 void cmStep::book_floating() {
-    cm::requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     QxResourceList* f = floating_list();
     if (f == nullptr || f->size() == 0) return;
     const Amounts all = amounts_of(*this, nullptr);
@@ -118,7 +116,7 @@ void cmStep::book_floating() {
 }
 
 void cmStep::release_floating() {
-    cm::requireQueues(__PRETTY_FUNCTION__);
+    ProcessView::requireQueues(__PRETTY_FUNCTION__);
     QxResourceList* f = floating_list();
     if (f == nullptr) return;
     UiLink<QxResource>* c = nullptr;

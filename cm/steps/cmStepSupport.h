@@ -6,10 +6,11 @@
 #include <climits>
 #include <cstdint>
 
-#include "cm/cycle/Scheduler.h"
-#include "cm/process/cm.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/SchedulerTypes.h"
 #include "cm/steps/cmStep.h"
 #include "job/cluster/QxCluster.h"
+#include "job/step/Job.h"
 #include "log/QxExcept.h"
 
 namespace cmstep {
@@ -36,12 +37,16 @@ inline int i64toi32(int64_t v) { return clamp_int(v); }
 inline double now_stamp() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    int start = cm::thecm ? cm::thecm->start_time : 0;
+    ProcessView* v = ProcessView::current();
+    int start = v ? v->startTime() : 0;
     return (static_cast<double>(tv.tv_sec) - start) * 1000000.0 + static_cast<double>(tv.tv_usec);
 }
 
+// The type of the scheduler in use (SchedulerTypes::Type), hold-and-defer without one.
 inline int scheduler_type() {
-    return (cm::thecm && cm::thecm->scheduler) ? cm::thecm->scheduler->type() : Scheduler::HOLD_AND_DEFER;
+    ProcessView* v = ProcessView::current();
+    const int type = v ? v->schedulerType() : -1;
+    return type < 0 ? SchedulerTypes::HOLD_AND_DEFER : type;
 }
 
 inline bool running_like(int state) {

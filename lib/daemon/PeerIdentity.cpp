@@ -1,9 +1,8 @@
 // Peer identities and the check of the user a request names.
 #include "daemon/PeerIdentity.h"
 
-#include <pwd.h>
-
 #include "daemon/DaemonSettings.h"
+#include "daemon/UserNameCache.h"
 #include "job/Machine.h"
 #include "log/Log.h"
 
@@ -41,13 +40,7 @@ ScopedPeerIdentity::ScopedPeerIdentity(const PeerIdentity* id) : previous_(t_ide
 
 ScopedPeerIdentity::~ScopedPeerIdentity() { t_identity = previous_; }
 
-string user_name_of(uid_t uid) {
-    passwd pw;
-    passwd* found = nullptr;
-    char buf[4096];
-    if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return string();
-    return string(found->pw_name);
-}
+string user_name_of(uid_t uid) { return string(UserNameCache::system().name_of(uid).c_str()); }
 
 int check_request_user(const PeerIdentity& peer, const char* named_user, const DaemonSettings& s) {
     const char* named = named_user ? named_user : "";

@@ -45,6 +45,8 @@ enum LockRank : int {
     kRankZbQueryMachine = 530,   // the Torrix query's machine, taken alone
     kRankStep = 600,             // one step's lock
     kRankZbPartManager = 650,    // the Torrix partition registry, after a step
+    kRankReservation = 690,      // one reservation's lock, after its bound step's
+    kRankReservationTree = 695,  // a reservation's step and machine trees, inside its lock
     kRankMachineSync = 700,
     kRankMachineGroupInstance = 710,
     kRankMachineGroupSync = 720,
@@ -117,6 +119,11 @@ inline constexpr LockOrderEntry kLockOrder[] = {
     {"zb_query_machine.lock", kRankZbQueryMachine, kRankNone, kRankNone},
     {"step", kRankStep, kRankNone, kRankUpdateQueues},
     {"zb_part_manager.lock", kRankZbPartManager, kRankNone, kRankNone},
+    // A recurring parent holds its lock while it makes its occurrence object.
+    {"Reservation", kRankReservation, kRankNone, kRankReservation},
+    {"reswaitpath.lock", kRankReservationTree, kRankNone, kRankNone},
+    {"resrunningstepspath.lock", kRankReservationTree + 1, kRankNone, kRankNone},
+    {"resnodespath.lock", kRankReservationTree + 2, kRankNone, kRankNone},
     {"MachineSync", kRankMachineSync, kRankNone, kRankNone},
     {"machine group instance", kRankMachineGroupInstance, kRankNone, kRankNone},
     {"QxMachineGroupSync", kRankMachineGroupSync, kRankNone, kRankNone},

@@ -89,7 +89,7 @@ class BackfillCluster : public OwnSpaces, public TestCluster {
 public:
     explicit BackfillCluster(const char* scheduler = "HOLD_AND_DEFER", const std::string& stanzas = "")
         : TestCluster(std::string("SCHEDULER_TYPE = ") + scheduler + "\n", stanzas),
-          plan(process(), &probe, &booking, dynamic_cast<Hard*>(process().scheduler)) {
+          plan(process().view(), &probe, &booking, dynamic_cast<Hard*>(process().scheduler)) {
         for (const char* n : {"m1", "m2", "m3", "m4"}) {
             cmMachine* m = machine(n);
             WriteGuard sp(process().serverpath.lock, "BackfillCluster");

@@ -12,9 +12,9 @@ public:
     explicit ServicesScope(Change change) {
         Services s = Services::standard();
         change(s);
-        cm::installServices(std::move(s));
+        Services::install(std::move(s));
     }
-    ~ServicesScope() { cm::installServices(Services::standard()); }
+    ~ServicesScope() { Services::install(Services::standard()); }
     ServicesScope(const ServicesScope&) = delete;
     ServicesScope& operator=(const ServicesScope&) = delete;
 };

@@ -107,7 +107,7 @@ public:
         copy(fixtures + "Quorx_config", dir_ + "/Quorx_config", "COMM = " + dir_ + "\n" + extra_keywords + "\n");
         copy(fixtures + "Quorx_admin", dir_ + "/Quorx_admin", extra_stanzas);
 
-        cm::installServices(testServices());
+        Services::install(testServices());
         process_ = new cm();
         Machine::set_queue_factory(&RecordingQueue::create);
         config_ = new QxConfig();
@@ -131,7 +131,7 @@ public:
         delete config_;
         config_ = nullptr;
         InactiveQueue::fixed_now = 0;
-        cm::installServices(Services::standard());
+        Services::install(Services::standard());
         std::string rm = "rm -rf '" + dir_ + "'";
         if (std::system(rm.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
     }

@@ -215,7 +215,7 @@ TEST(BackfillAssignment, ChecksBeforeARealStart) {
         BackfillCluster c;
         AdapterProbe probe;
         probe.refused = k.refused;
-        BackfillPlan plan(c.process(), &probe, &c.booking);
+        BackfillPlan plan(c.process().view(), &probe, &c.booking);
         cmStep* s = c.idle("st", 2)[0];
         auto* extra = new Node;
         extra->tasks.append(new Task());

@@ -12,7 +12,7 @@
 #include "cm/cycle/Scheduler.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/JobStartPreemptCollection.h"
+#include "cm/scheduler/JobStartPreemptCollection.h"
 #include "cm/scheduler/preempt/PreemptCollection.h"
 #include "cm/steps/cmStep.h"
 #include "job/step/StepVars.h"

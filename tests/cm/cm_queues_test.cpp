@@ -316,7 +316,7 @@ TEST(CmAdmission, MaxQueuedHoldsBackAndReleases) {
         UpdateQueuesGuard q("test");
         StepWriteGuard g(first, "test", __LINE__);
         p.dequeue_step(first);
-        cm::change_state(first, Step::REMOVED);
+        cmStep::change_state(first, Step::REMOVED);
         p.enqueue_step(first);
     }
     EXPECT_EQ(third->state, Step::IDLE);
@@ -352,7 +352,7 @@ TEST(CmAdmission, NamedStepPublishesItsExitValue) {
             StepWriteGuard g(s, "test", __LINE__);
             p.dequeue_step(s);
             s->completion_code = c.code;
-            cm::change_state(s, c.state);
+            cmStep::change_state(s, c.state);
             p.enqueue_step(s);
         }
         ExprValue v;

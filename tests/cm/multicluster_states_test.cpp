@@ -6,7 +6,7 @@
 
 #include "cm/TestCluster.h"
 #include "cm/multicluster/ClusterChanges.h"
-#include "cm/multicluster/ScaleAcrossClusterStates.h"
+#include "cm/steps/ScaleAcrossClusterStates.h"
 #include "cm/steps/cmStep.h"
 #include "job/cluster/QxCluster.h"
 #include "job/cluster/QxMCluster.h"

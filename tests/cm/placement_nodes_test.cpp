@@ -228,7 +228,7 @@ TEST(PlacementCoscheduled, TheSetIsPlacedWholeAndBooksNothing) {
         SCOPED_TRACE(c.name);
         PlacementCluster tc;
         // The earlier steps of the set are booked in the plan while the later ones are placed.
-        BackfillPlan plan(tc.process(), nullptr, nullptr, &tc.hard());
+        BackfillPlan plan(tc.process().view(), nullptr, nullptr, &tc.hard());
         tc.hard().setAssignment(&plan);
         // One task per machine: a machine that an earlier step of the set takes is full.
         for (const char* n : PlacementCluster::names()) tc.slots(n, 1);

@@ -85,7 +85,7 @@ TEST(PreemptCycle, EndAndStartReportsMoveTheWaitingStartOn) {
                 UpdateQueuesGuard q("test");
                 StepWriteGuard g(r, "test", __LINE__);
                 c.process().dequeue_step(r);
-                cm::change_state(r, Step::STARTING);
+                cmStep::change_state(r, Step::STARTING);
                 c.process().enqueue_step(r);
             }
         cmStep* b = c.preemptor("b");

@@ -115,7 +115,7 @@ TEST(PreemptRequest, ResumeHandsAUserPreemptedStepToTheScheduler) {
         // What the schedd's preempted report does to the state.
         UpdateQueuesGuard q("test");
         StepWriteGuard g(s, "test", __LINE__);
-        cm::change_state(s, Step::PREEMPTED);
+        cmStep::change_state(s, Step::PREEMPTED);
     }
     JobListReply r = JobListCluster::run<PreemptJobInboundTransaction>(preempt_steps({"m1.1.0"}, 1), "bob");
     EXPECT_EQ(r.value, 1) << r.log;

@@ -190,7 +190,7 @@ TEST(ProtoReports, RemovalEndsRemovedOrCanceled) {
             UpdateQueuesGuard q("test");
             StepWriteGuard g(s, "test", __LINE__);
             p.dequeue_step(s);
-            cm::change_state(s, c.before);
+            cmStep::change_state(s, c.before);
             p.enqueue_step(s);
         }
         run<JobRemovedCommand>(8, tc.machine("m1"), report("m1.1.0", {0}));

@@ -7,7 +7,7 @@
 
 #include "cm/TestCluster.h"
 #include "cm/process/cm.h"
-#include "cm/process/ScanSteps.h"
+#include "cm/steps/ScanSteps.h"
 #include "cm/steps/cmStep.h"
 
 namespace {

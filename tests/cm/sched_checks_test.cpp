@@ -16,6 +16,7 @@
 #include "cm/machines/cmCpuManager.h"
 #include "cm/base/ReasonList.h"
 #include "cm/scheduler/AdapterUsage.h"
+#include "cm/scheduler/HoldAndDeferNegotiation.h"
 #include "cm/scheduler/Placement.h"
 #include "job/machine/Adapter.h"
 #include "job/machine/Resource.h"
@@ -220,7 +221,8 @@ TEST(AdapterUsage, TasksAreTheSmallestCountOfTheAdaptersThatServe) {
         f.step->adapter_reqs.clear();
         for (const char* r : c.reqs) f.step->adapter_reqs.append(us_req(r));
         EXPECT_EQ(f.sched.check_adapter_usage(f.step, f.step->nodes.at(0), f.alloc, SERVICE_NOW, 2), c.result);
-        EXPECT_EQ(f.tc.process().check_adapter_usage(f.step, f.step->nodes.at(0), f.alloc, SERVICE_NOW, 2), c.result);
+        EXPECT_EQ(HoldAndDeferNegotiation::check_adapter_usage(f.step, f.step->nodes.at(0), f.alloc, SERVICE_NOW, 2),
+                  c.result);
         ASSERT_EQ(f.alloc->adapterAllocationCount(), static_cast<int>(c.adapters.size()));
         for (size_t i = 0; i < c.satisfied.size(); ++i)
             EXPECT_EQ(f.alloc->adapter_allocations[i].second->satisfiedReqs(), c.satisfied[i]) << i;

@@ -4,6 +4,8 @@
 #include <climits>
 
 #include "StepFixture.h"
+#include "cm/multicluster/MetaData.h"
+#include "cm/scheduler/Placement.h"
 #include "log/Printer.h"
 #include "job/cluster/QxCluster.h"
 #include "job/cluster/QxMCluster.h"
@@ -219,6 +221,28 @@ TEST_F(Dispatch, ActiveTransactionsHoldOneReferenceEach) {
     EXPECT_EQ(t->rel_ref("test"), 0);
     EXPECT_EQ(other->rel_ref("test"), 0);
     s->rel_ref("test");
+}
+
+// The step counts its start placement through the scheduler and its waiting
+// scale-across messages through the multicluster: its end gives both back.
+TEST_F(Dispatch, AStepsEndGivesBackItsStartPlacementAndWaitingMessages) {
+    auto* acc = new Accumulator(1);
+    acc->get_ref("test");
+    auto* msg = new MetaData;
+    msg->get_ref("test");
+    cmStep* s = looseStep("held.0");
+    s->stepVars()->flags |= cmStep::VARS_SCALE_ACROSS;
+    s->initializeScaleAcrossStepData();
+    s->start_accumulator = Ref<Accumulator, AccumulatorCounts>(acc, "test");
+    {
+        WriteGuard g(s->_scale_across_lock, "test");
+        s->_scale_across_step_data->pushMetaData(msg);
+    }
+    EXPECT_EQ(acc->display_ref(), 2);
+    EXPECT_EQ(msg->display_ref(), 2);
+    s->rel_ref("test");   // the last reference
+    EXPECT_EQ(acc->rel_ref("test"), 0);
+    EXPECT_EQ(msg->rel_ref("test"), 0);
 }
 
 TEST_F(Dispatch, FetchServesTheStepsOwnSpecificationsAndVariables) {

@@ -3,11 +3,20 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
 
 #include "daemon/DaemonSettings.h"
 #include "daemon/PeerIdentity.h"
 #include "daemon/TransactionHeader.h"
+#include "daemon/UserNameCache.h"
 #include "job/Machine.h"
 #include "log/Log.h"
 #include "log/Printer.h"
@@ -216,6 +225,76 @@ TEST(TransactionHeader, WireForm) {
     TransactionHeader t;
     EXPECT_FALSE(t.route(cr));
     EXPECT_NE(TransactionHeader::payload_for(31), TransactionHeader::payload_for(147));
+}
+
+// A name is looked up once while the watched file stands; any change to it
+// (rewritten in place, replaced by a rename, removed) makes the next lookup
+// read the database again, so that a renamed user is never named wrongly.
+TEST(UserNameCache, KeepsNamesUntilTheFileChanges) {
+    char dir[] = "/tmp/qx_names_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/passwd";
+    std::map<uid_t, std::string> db{{1000, "alice"}};
+    int lookups = 0;
+    UserNameCache cache(file, [&](uid_t u) {
+        ++lookups;
+        auto it = db.find(u);
+        return it == db.end() ? std::string() : it->second;
+    });
+    auto write = [&](const std::string& path, const char* text) { std::ofstream(path) << text; };
+    write(file, "alice:x:1000\n");
+
+    EXPECT_EQ(cache.name_of(1000), "alice");
+    EXPECT_EQ(cache.name_of(1000), "alice");
+    EXPECT_EQ(cache.name_of(4242), "");
+    EXPECT_EQ(cache.name_of(4242), "");
+    EXPECT_EQ(lookups, 2) << "a name, or the lack of one, is read once";
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const char* renamed;
+    };
+    const Case kCases[] = {
+        {"rewritten in place, longer", [&] { write(file, "carol:x:1000\nbob:x:1001\n"); }, "carol"},
+        {"same length, another time", [&] {
+             write(file, "dave0:x:1000\nbob:x:1001\n");
+             timespec times[2] = {{0, UTIME_OMIT}, {12345, 678}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+         }, "dave0"},
+        {"replaced by a rename", [&] {
+             write(file + ".new", "erin0:x:1000\nbob:x:1001\n");
+             ASSERT_EQ(std::rename((file + ".new").c_str(), file.c_str()), 0);
+         }, "erin0"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        db[1000] = c.renamed;
+        c.change();
+        const int before = lookups;
+        EXPECT_EQ(cache.name_of(1000), c.renamed);
+        EXPECT_EQ(cache.name_of(1000), c.renamed);
+        EXPECT_EQ(lookups, before + 1);
+    }
+
+    // Without the file there is nothing to judge a kept name by.
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    const int before = lookups;
+    db[1000] = "frank";
+    EXPECT_EQ(cache.name_of(1000), "frank");
+    EXPECT_EQ(cache.name_of(1000), "frank");
+    EXPECT_EQ(lookups, before + 2);
+    ::rmdir(dir);
+}
+
+// Names from a directory service behind the same database change without
+// the file: none is kept past its age.
+TEST(UserNameCache, NamesAgeOut) {
+    int lookups = 0;
+    UserNameCache cache("/", [&](uid_t) { ++lookups; return std::string("alice"); }, 0);
+    cache.name_of(1000);
+    cache.name_of(1000);
+    EXPECT_EQ(lookups, 2);
 }
 
 }  // namespace

@@ -162,6 +162,7 @@ inline Job* sample_job(const char* id = "sched.example.42") {
 #include "job/step/CkptUpdateData.h"
 #include "job/cluster/CmdParms.h"
 #include "job/cluster/FairShareData.h"
+#include "job/reservation/Reservation.h"
 #include "job/cluster/QxCluster.h"
 #include "job/machine/QxMachine.h"
 #include "job/torrix/ZbMachine.h"
@@ -278,4 +279,40 @@ inline ZbPartition* sample_zb_partition(const char* name) {
     p->mode = 3;
     p->switches.insert_last(sample_zb_switch("S1"));
     return p;
+}
+
+// A recurring reservation with its first occurrence, bound steps and alternates.
+inline Reservation* sample_reservation() {
+    auto* r = new Reservation;
+    r->reservation_id = "h.3.r";
+    r->reserved_nodes.insert("m1");
+    r->reserved_nodes.insert("m2");
+    insert_bound_step(r->bound_steps, "h.1.0", -1);
+    insert_bound_step(r->bound_steps, "h.2.0", 2);
+    r->schedd_host = "h";
+    r->owner = "bob";
+    r->group = "physics";
+    r->start_time = 1700000000;
+    r->setup_time = 1699999700;
+    r->duration = 3600;
+    r->mode = Reservation::SHARED | Reservation::FIRM_BINDING;
+    r->state = RESERVATION_ACTIVE_SHARED;
+    r->creation_time = 1690000000;
+    r->update_count = 4;
+    r->recurring = 1;
+    r->reservation_type = 1;
+    r->expiration = 1800000000;
+    r->interrupted_occurrences.insert(5);
+    r->HistoryPendingOccurrences.insert(1);
+    r->users.insert("amy");
+    std::vector<string> first{"m1"}, second{"m3"};
+    r->addAlternate(1700086400, first);
+    r->addAlternate(1700172800, second);
+    auto* o = new Reservation;
+    o->reservation_id = "h.3.r.2";
+    o->occurrence = true;
+    o->occurrence_id = 2;
+    o->recurring = 1;
+    r->setFirstOccurrence(o);
+    return r;
 }

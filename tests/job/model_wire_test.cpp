@@ -156,6 +156,7 @@ const RoundTripCase kRoundTrips[] = {
          i->swap = 4096;
          return i;
      }},
+    {"recurring reservation with its first occurrence", [] { return sample_reservation(); }},
     {"Torrix partition", [] { return sample_zb_partition("QX-part"); }},
     {"Torrix switch", [] { return sample_zb_switch("S9"); }},
 };
@@ -265,6 +266,31 @@ TEST_F(CountingTest, EveryTruncatedPrefixFailsAndLeavesNoObject) {
     Owned<Job> whole(dynamic_cast<Job*>(decode_payload(full)));
     ASSERT_TRUE(whole);
     EXPECT_EQ(hex(wire_of(*whole)), hex(full));
+}
+
+// A reservation cut anywhere (its first occurrence, its bound steps and
+// alternates included) is refused and leaves nothing behind.
+TEST(ModelWire, EveryTruncatedReservationIsRefused) {
+    Bytes full;
+    {
+        Owned<Context> r(sample_reservation());
+        full = wire_of(*r);
+    }
+    for (size_t n = 0; n < full.size(); ++n) {
+        Bytes cut(full.begin(), full.begin() + long(n));
+        Element* e = decode_payload(cut);
+        ASSERT_EQ(e, nullptr) << "prefix of " << n << " bytes decoded";
+    }
+    Owned<Reservation> whole(dynamic_cast<Reservation*>(decode_payload(full)));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(std::string(whole->reservation_id.c_str()), "h.3.r");
+    ASSERT_NE(whole->first_occurrence, nullptr);
+    EXPECT_EQ(std::string(whole->first_occurrence->reservation_id.c_str()), "h.3.r.2");
+    ASSERT_EQ(whole->bound_steps.size(), 2);
+    EXPECT_EQ(whole->bound_steps[1].second, 2);
+    ASSERT_EQ(whole->alternate_hosts.size(), 2u);
+    EXPECT_EQ(std::string(whole->alternate_hosts[1][0].c_str()), "m3");
+    EXPECT_EQ(whole->state, RESERVATION_ACTIVE_SHARED);
 }
 
 // A modify record cut anywhere is refused; so is one whose value list

@@ -241,9 +241,13 @@ TEST_F(Failover, AlternateTakesOverFromAKilledPrimaryAndStandsDownWhenItIsBack) 
               std::string::npos);
     EXPECT_TRUE(wait_until([&] { return read_file(dir(1) + "/Quorx_CM") == "127.0.0.2\n"; }, 10000));
     EXPECT_TRUE(wait_until([&] { return read_file(dir(2) + "/Quorx_CM") == "127.0.0.2\n"; }, 10000));
-    // Every master is told of the new manager, and no machine without one.
-    EXPECT_NE(log1.find("Notifying 127.0.0.3, that central manager is 127.0.0.2"), std::string::npos) << log1;
-    EXPECT_EQ(log1.find("Notifying sim9"), std::string::npos) << log1;
+    // Every master is told of the new manager (a line the new manager may
+    // write after the files above), and no machine without one.
+    EXPECT_TRUE(wait_until(
+        [&] { return master_log(1).find("Notifying 127.0.0.3, that central manager is 127.0.0.2") != std::string::npos; },
+        10000))
+        << master_log(1);
+    EXPECT_EQ(master_log(1).find("Notifying sim9"), std::string::npos) << master_log(1);
     struct stat st;
     ASSERT_EQ(::lstat((dir(2) + "/Quorx_CM").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);

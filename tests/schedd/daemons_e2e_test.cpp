@@ -358,6 +358,40 @@ protected:
             [&](QxStream& s) { return s.route(ack) != 0; }));
         return ack;
     }
+    // 126 JobBind: the step's reservation id and binding method; the schedd's answer.
+    int job_bind(const std::string& step_id, const char* reservation, int method) {
+        int ack = -1;
+        EXPECT_TRUE(call(
+            126,
+            [&](QxStream& s) {
+                string id(step_id.c_str()), r(reservation);
+                return s.route(id) && s.route(r) && s.route(method);
+            },
+            [&](QxStream& s) { return s.route(ack) != 0; }));
+        return ack;
+    }
+    // 25 SendAllJobs: each step's id, reservation id and binding method.
+    std::vector<std::string> send_all_bindings() {
+        std::vector<std::string> out;
+        EXPECT_TRUE(call(
+            25, [](QxStream&) { return true; },
+            [&](QxStream& s) {
+                for (;;) {
+                    Element* e = nullptr;
+                    if (!Element::route_decode(s, e) || e == nullptr) return false;
+                    const bool end = e->type() == QX_INTEGER;
+                    if (auto* j = dynamic_cast<Job*>(e)) {
+                        UiLink<Step>* c = nullptr;
+                        for (Step* st = j->getFirstStep(c); st; st = j->getNextStep(c))
+                            out.push_back(std::string(st->id.c_str()) + " " + st->reservation_id.c_str() + " " +
+                                          std::to_string(st->binding_method));
+                    }
+                    Element::dispose(e);
+                    if (end) return true;
+                }
+            }));
+        return out;
+    }
     // 25 SendAllJobs: the ids of the jobs the schedd sends.
     std::vector<std::string> send_all() {
         std::vector<std::string> ids;
@@ -441,6 +475,27 @@ TEST_F(DaemonsEndToEnd, SubmittedJobSurvivesSigkillAndStartOfAMissingProgramIsHe
     EXPECT_EQ(start(id + ".0", "localhost", 1700000300), 1) << "the restarted schedd knows the step";
     EXPECT_TRUE(heard().wait_for("12 " + id + ".0 1700000300 1 The step cannot start: cannot run the program "
                                  "/nonexistent/program: No such file or directory (on localhost)"));
+}
+
+// The negotiator binds a step to a reservation and later unbinds it: each
+// is kept by the schedd across a kill -9 and sent back with the jobs; a
+// step the schedd does not have is refused.
+TEST_F(DaemonsEndToEnd, AStepsReservationBindingIsKeptAcrossARestart) {
+    schedd_ = spawn(QX_SCHEDD_BIN, {});
+    ASSERT_TRUE(wait_for_socket(dir_ + "/schedd.localhost"));
+    const std::string id = submit(job("/bin/true", ""));
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(job_bind(id + ".0", "localhost.4.r", 4), 1);
+    EXPECT_EQ(job_bind("localhost.99.0", "localhost.4.r", 4), 0);
+
+    stop(schedd_, SIGKILL);
+    ::unlink((dir_ + "/schedd.localhost").c_str());
+    schedd_ = spawn(QX_SCHEDD_BIN, {});
+    ASSERT_TRUE(wait_for_socket(dir_ + "/schedd.localhost"));
+    EXPECT_EQ(send_all_bindings(), (std::vector<std::string>{id + ".0 localhost.4.r 4"}));
+
+    EXPECT_EQ(job_bind(id + ".0", "", 4), 1);
+    EXPECT_EQ(send_all_bindings(), (std::vector<std::string>{id + ".0  4"}));
 }
 
 // Reports the negotiator refuses were given up after three tries, so jobs

@@ -9,11 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "job/cluster/FairShareData.h"
 #include "job/model/ModelFactory.h"
 #include "job/step/Job.h"
 #include "job/step/Step.h"
 #include "schedd/ScheddFairShare.h"
 #include "schedd/SpoolStore.h"
+#include "stream/Element.h"
+#include "stream/MemoryFileDesc.h"
+#include "stream/QxStream.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -152,6 +156,56 @@ TEST_F(ScheddFairShareTest, NoJobEndIsOnDiskWithoutItsChargeAfterSigkill) {
     EXPECT_GE(on_disk, ended);
     EXPECT_GE(saved_cpu(path, "alice", 0), double(on_disk));
     for (Job* j : jobs) j->rel_ref("SpoolStore");
+}
+
+// Steps end faster than 153 is sent: a report still in the queue takes the
+// charges made after it was queued, so no second one is made for them; once
+// it is being sent, the next charge makes a new one.
+TEST_F(ScheddFairShareTest, AnUnsentReportCarriesTheLaterCharges) {
+    ScheddFairShare fs(root_ + "/fairshare");
+    fs.charge("alice", "staff", 1.0, 100);
+    OutboundTransAction* first = fs.dataTransaction("s1");
+    ASSERT_NE(first, nullptr);
+    fs.charge("alice", "staff", 2.0, 101);
+    EXPECT_EQ(fs.dataTransaction("s1"), nullptr);
+
+    // The negotiator's answer, 0, waits on the stream.
+    MemoryFileDesc answer;
+    {
+        QxStream w(&answer);
+        w.encode();
+        int zero = 0;
+        ASSERT_TRUE(w.route(zero) && w.endofrecord(1));
+    }
+    MemoryFileDesc io(answer.output());
+    QxStream s(&io);
+    first->stream = &s;
+    first->do_command();
+    EXPECT_EQ(first->status, 1);
+
+    MemoryFileDesc sent(io.output());
+    QxStream r(&sent);
+    r.decode();
+    string name;
+    int count = 0;
+    ASSERT_TRUE(r.route(name) && r.route(count));
+    EXPECT_STREQ(name.c_str(), "ScheddFairShare::s1");
+    std::vector<double> cpu;
+    for (int i = 0; i < count; ++i) {
+        Element* e = nullptr;
+        ASSERT_TRUE(Element::route_decode(r, e));
+        auto* d = dynamic_cast<FairShareData*>(e);
+        ASSERT_NE(d, nullptr);
+        cpu.push_back(d->cpu_share);
+        Element::dispose(e);
+    }
+    EXPECT_EQ(cpu, (std::vector<double>{3.0, 3.0}));   // the group, then the user
+    delete first;
+
+    fs.charge("alice", "staff", 1.0, 102);
+    OutboundTransAction* next = fs.dataTransaction("s1");
+    EXPECT_NE(next, nullptr);
+    delete next;
 }
 
 }  // namespace

@@ -15,11 +15,14 @@
 #include "cm/limits/RunClassRec.h"
 #include "cm/limits/UserRec.h"
 #include "cm/cycle/Scheduler.h"
-#include "cm/process/cm.h"
+#include "cm/base/ProcessView.h"
+#include "cm/scheduler/staging/DstgSchedHelper.h"
+#include "cm/base/QueueGuards.h"
+#include "cm/scheduler/HoldAndDeferNegotiation.h"
 #include "cm/machines/KnownMachines.h"
 #include "cm/machines/cmCpuManager.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/JobStartPreemptCollection.h"
+#include "cm/scheduler/JobStartPreemptCollection.h"
 #include "cm/base/ReasonList.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/Placement.h"
@@ -90,14 +93,15 @@ Hard::~Hard() = default;
 int Hard::lastCycleTopDogs() { return cycle_ ? cycle_->plan().topDogs().size() : 0; }
 
 void Hard::do_dispatching() {
-    if (cm::thecm == nullptr) return;
-    if (!cycle_) cycle_ = std::make_unique<BackfillCycle>(*cm::thecm, *this);
+    ProcessView* p = ProcessView::current();
+    if (p == nullptr) return;
+    if (!cycle_) cycle_ = std::make_unique<BackfillCycle>(*p, *this);
     cycle_->run();
 }
 
 // ---- the cycle -----------------------------------------------------------------------------
 
-BackfillCycle::BackfillCycle(cm& process, Hard& hard)
+BackfillCycle::BackfillCycle(ProcessView& process, Hard& hard)
     : process_(process), hard_(hard), placement_(hard), plan_(process, &placement_, &booking_, &hard) {
     placement_.setPlan(&plan_);
     hard_.setAssignment(&plan_);
@@ -119,7 +123,7 @@ long BackfillCycle::deadlineFor(long now, int limit) {
 
 int BackfillCycle::nextCycleNumber(int n) { return n >= INT_MAX || n < 0 ? 0 : n + 1; }
 
-bool BackfillCycle::interrupted() { return process_.fastpath_interrupt_enabled && process_.fastpath_arrived; }
+bool BackfillCycle::interrupted() { return process_.fastpathInterruptEnabled() && process_.fastpathArrived(); }
 
 void BackfillCycle::run() {
     QX_REQUIRE_NO_LOCK(kCycle);
@@ -128,7 +132,7 @@ void BackfillCycle::run() {
     hard_.steps_considered = 0;
     hard_.steps_started = 0;
     dprintfx(D_LOCKING, 0, " LOCK: Requested lock for serverpath in Hard::do_dispatching\n");
-    WriteGuard sp(process_.serverpath.lock, kCycle);
+    WriteGuard sp(process_.machines().lock, kCycle);
     dprintfx(D_LOCKING, 0, " LOCK: Acquired lock for serverpath in Hard::do_dispatching\n");
     UpdateQueuesGuard q("do_dispatching");
     PreemptCollection::instance().removePreemptSuccessCMSteps();
@@ -137,35 +141,35 @@ void BackfillCycle::run() {
     ::gettimeofday(&started, nullptr);
     const long base = started.tv_sec;
     dprintfx(D_ALWAYS, 0, "QX: Enter Hard::do_dispatching(). NOW = %d. Cycle %d Start.\n", static_cast<int>(now),
-             process_.dispatch_cycle_number);
+             process_.dispatchCycleNumber());
     const int limit = QxConfig::this_cluster ? QxConfig::this_cluster->cycle_time_limit() : 0;
     const long deadline = deadlineFor(now, limit);
 
-    process_.fastpath_interrupt_enabled = false;
+    process_.fastpathInterruptEnabled() = false;
     plan_.initializeResources(now, free_init_machines_, free_dstg_machines_, hard_.numberOfDomains(), false);
-    process_.fastpath_interrupt_enabled = true;
+    process_.fastpathInterruptEnabled() = true;
     // The time axis collects under the collection's lock: made before any step lock.
     (void)plan_.getClusterAvailabilityVSpace();
 
-    dprintfx(D_NEGOTIATE, 0, "BF PR: total fastpath job steps = %d\n", process_.fastpath.count());
+    dprintfx(D_NEGOTIATE, 0, "BF PR: total fastpath job steps = %d\n", process_.fastpathSteps().count());
     if (!plan_.do_dispatching_time_is_up(deadline, "fastpath steps")) {
-        process_.fastpath_interrupt_enabled = false;
-        walk(process_.fastpath, deadline);
-        process_.fastpath_interrupt_enabled = true;
+        process_.fastpathInterruptEnabled() = false;
+        walk(process_.fastpathSteps(), deadline);
+        process_.fastpathInterruptEnabled() = true;
     }
-    dprintfx(D_NEGOTIATE, 0, "BF PR: total preempted job steps = %d\n", process_.systempreemptedpath.count());
-    if (!plan_.do_dispatching_time_is_up(deadline, "preempted steps")) walk(process_.systempreemptedpath, deadline);
+    dprintfx(D_NEGOTIATE, 0, "BF PR: total preempted job steps = %d\n", process_.systemPreemptedSteps().count());
+    if (!plan_.do_dispatching_time_is_up(deadline, "preempted steps")) walk(process_.systemPreemptedSteps(), deadline);
     if (!plan_.do_dispatching_time_is_up(deadline, "global wait")) {
         dprintfx(D_NEGOTIATE, D2_TRANSACTION, "Calling do_dispatching for globalwaitpath, count=%d.\n",
-                 process_.globalwaitpath.count());
-        walk(process_.globalwaitpath, deadline);
+                 process_.globalWaitSteps().count());
+        walk(process_.globalWaitSteps(), deadline);
     }
-    process_.fastpath_interrupt_enabled = true;
+    process_.fastpathInterruptEnabled() = true;
 
     // The end of the cycle: top dogs handed over, the spaces back to V0.
     dprintfx(0, D2_TRANSACTION, "do_dispatching_post_process: Entered\n");
     {
-        WriteGuard g(process_.global_steppath.lock, "void Hard::do_dispatching_post_process()");
+        WriteGuard g(process_.steps().lock, "void Hard::do_dispatching_post_process()");
         dprintfx(D_NEGOTIATE, 0, "TD: cm::thecm->countOfTopDogs() = %d.\n", topDogCount());
         DstgSchedHelper::me()->endOfCycle(plan_);
         plan_.do_dispatching_post_process_top_dogs();
@@ -184,13 +188,13 @@ void BackfillCycle::run() {
     timeval ended{};
     ::gettimeofday(&ended, nullptr);
     const double took = seconds(ended, base) - seconds(started, base);
-    process_.cumulative_dispatching_time += took;
+    process_.cumulativeDispatchingTime() += took;
     dprintfx(D_ALWAYS, 0,
              "QX: Do_hard_dispatching_time = %f seconds, cumulative = %f, steps_considered = %d, steps_started = %d "
              "Cycle %d End.\n",
-             took, process_.cumulative_dispatching_time, hard_.steps_considered, hard_.steps_started.load(),
-             process_.dispatch_cycle_number);
-    process_.dispatch_cycle_number = nextCycleNumber(process_.dispatch_cycle_number);
+             took, process_.cumulativeDispatchingTime(), hard_.steps_considered, hard_.steps_started.load(),
+             process_.dispatchCycleNumber());
+    process_.setDispatchCycleNumber(nextCycleNumber(process_.dispatchCycleNumber()));
     dprintfx(0, D2_TRANSACTION, "do_dispatching: Exiting(%d)\n", 202);
 }
 
@@ -232,12 +236,12 @@ void BackfillCycle::processInterrupt(cmStep* step, int position) {
     dprintfx(0, D2_TRANSACTION, "do_dispatching_process_interrupt: Entered\n");
     for (int served = 0; served < 2;) {
         hard_.processNewJobs(nullptr);
-        if (!process_.fastpath_interrupt_enabled || !process_.fastpath_arrived) break;
-        process_.fastpath_arrived = false;
+        if (!process_.fastpathInterruptEnabled() || !process_.fastpathArrived()) break;
+        process_.fastpathArrived() = false;
         ++served;
         dprintfx(D_NEGOTIATE, 0, "FASTPATH: do_dispatching processing fastpath interrupt\n");
-        process_.fastpath_interrupt_enabled = false;
-        std::vector<Ref<cmStep>> fast = stepsOf(process_.fastpath);
+        process_.fastpathInterruptEnabled() = false;
+        std::vector<Ref<cmStep>> fast = stepsOf(process_.fastpathSteps());
         for (const Ref<cmStep>& f : fast) {
             if ((f->step_flags & cmStep::STEP_JUST_ARRIVED) == 0) continue;
             {
@@ -247,15 +251,15 @@ void BackfillCycle::processInterrupt(cmStep* step, int position) {
             decideLocked(f.get(), 0);
         }
         fast.clear();
-        process_.fastpath_interrupt_enabled = true;
-        if (process_.dispatch_interrupted) {
-            process_.dispatch_interrupted = false;
+        process_.fastpathInterruptEnabled() = true;
+        if (process_.dispatchInterrupted()) {
+            process_.dispatchInterrupted() = false;
             plan_.cycle_interrupted = false;
-            if (served == 2) process_.fastpath_interrupt_enabled = false;
+            if (served == 2) process_.fastpathInterruptEnabled() = false;
             decideLocked(step, position);
-            process_.fastpath_interrupt_enabled = true;
+            process_.fastpathInterruptEnabled() = true;
         }
-        if (!process_.fastpath_arrived) break;
+        if (!process_.fastpathArrived()) break;
     }
     dprintfx(0, D2_TRANSACTION, "do_dispatching_process_interrupt: Exiting(%d)\n", 671);
 }
@@ -279,7 +283,7 @@ void BackfillCycle::decide(cmStep* step, int position) {
     hard_.steps_considered++;
     auto leave = [](int at) { dprintfx(0, D2_TRANSACTION, "do_dispatching_schedule_step: Exiting(%d)\n", at); };
     if (interrupted()) {
-        process_.dispatch_interrupted = true;
+        process_.dispatchInterrupted() = true;
         dprintfx(D_NEGOTIATE, 0, "FASTPATH: do_dispatching() interrupted in location 1 (before schedule_step)\n");
         return leave(908);
     }
@@ -387,7 +391,7 @@ void BackfillCycle::decide(cmStep* step, int position) {
     }
     if (acc && interrupted()) {
         acc.reset("fastPath interrupt");
-        process_.dispatch_interrupted = true;
+        process_.dispatchInterrupted() = true;
         dprintfx(D_NEGOTIATE, 0,
                  "FASTPATH: do_dispatching() interrupted in location 2 (after schedule_step, before virtual_assign)\n");
         return leave(1249);
@@ -469,8 +473,8 @@ void BackfillCycle::sendStart(cmStep* step) {
     for (int i = 0; i < step->run_mach_count; ++i) step->run_mach[i] = nullptr;
     step->run_mach_count = 0;
     step->first_run_machine = nullptr;
-    process_.start_step(step);
-    process_.adjust_loadavg(step);
+    process_.startStep(step);
+    HoldAndDeferNegotiation(process_).adjust_loadavg(step);
     if (ClusterAvailabilityVSpace* axis = plan_.clusterAvailability()) {
         const long v0 = spaceTime(virtual_spaces(), 0);
         auto* c = new ResourceUpdatingCMStepContainer(&booking_, step, step->expectedEndTime(v0), v0, BF_TERMINATE);

@@ -10,7 +10,7 @@
 
 class Accumulator;
 class Hard;
-class cm;
+class ProcessView;
 class cmStep;
 
 // Owned by the backfill scheduler; runs on the dispatch thread only. Lock
@@ -18,7 +18,7 @@ class cmStep;
 // start collection (write: a decision may add a start) and the step's lock.
 class BackfillCycle {
 public:
-    BackfillCycle(cm& process, Hard& hard);
+    BackfillCycle(ProcessView& process, Hard& hard);
     ~BackfillCycle();
     BackfillCycle(const BackfillCycle&) = delete;
     BackfillCycle& operator=(const BackfillCycle&) = delete;
@@ -60,7 +60,7 @@ private:
     friend void installPreemptCycle(BackfillCycle& cycle);
     bool interrupted();
 
-    cm& process_;
+    ProcessView& process_;
     Hard& hard_;
     StepCounterBooking booking_;
     SchedulerPlacement placement_;

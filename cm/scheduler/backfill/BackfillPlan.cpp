@@ -7,10 +7,11 @@
 
 #include "cm/limits/ClassRec.h"
 #include "cm/cycle/Scheduler.h"
-#include "cm/process/cm.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/JobStartPreemptCollection.h"
+#include "cm/scheduler/JobStartPreemptCollection.h"
 #include "cm/base/ReasonList.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/Placement.h"
@@ -45,7 +46,7 @@ std::vector<TopDog*> topDogsOf(PlanAllocations& list) {
 std::vector<Ref<cmStep>> stepsOf(BTreeManager<cmStep, cmStep>& tree) { return collect(tree); }
 std::vector<Ref<cmStep>> stepsOf(BTreeManager<cmStep, string>& tree) { return collect(tree); }
 
-BackfillPlan::BackfillPlan(cm& process, PlacementProbe* probe, VirtualBooking* booking, Hard* hard)
+BackfillPlan::BackfillPlan(ProcessView& process, PlacementProbe* probe, VirtualBooking* booking, Hard* hard)
     : process_(process), probe_(probe), booking_(booking), hard_(hard) {
 }
 
@@ -98,7 +99,7 @@ long BackfillPlan::runningStepEnd(cmStep* step) {
     return saturatingAdd(saturatingAdd(step->expected_end_time, step->extra_wallclock), 5);
 }
 
-bool BackfillPlan::fastpathInterrupts() { return process_.fastpath_interrupt_enabled && process_.fastpath_arrived; }
+bool BackfillPlan::fastpathInterrupts() { return process_.fastpathInterruptEnabled() && process_.fastpathArrived(); }
 
 bool BackfillPlan::isCoscheduled(cmStep* step) {
     return step->stepVars() && (step->stepVars()->flags & SV_COSCHEDULE) != 0;
@@ -215,7 +216,7 @@ TopDog* BackfillPlan::compute_top_dog_start_time(cmStep* step) {
         dprintfx(D_NEGOTIATE, 0,
                  "FASTPATH: do_dispatching() interrupted in location 3 part III (in top-dog, after schedule_step, before "
                  "virtual_assign)\n");
-        process_.dispatch_interrupted = true;
+        process_.dispatchInterrupted() = true;
         cycle_interrupted = true;
         removeVirtualSpace(vs.currentSpace);
     } else if (!axis->best_solution) {

@@ -14,7 +14,7 @@
 #include "util/String.h"
 
 class Hard;
-class cm;
+class ProcessView;
 class cmJob;
 class cmMachine;
 
@@ -49,12 +49,12 @@ public:
 // made; `probe` and `booking` are borrowed.
 class BackfillPlan : public StepAssignment {
 public:
-    BackfillPlan(cm& process, PlacementProbe* probe, VirtualBooking* booking, Hard* hard = nullptr);
+    BackfillPlan(ProcessView& process, PlacementProbe* probe, VirtualBooking* booking, Hard* hard = nullptr);
     ~BackfillPlan() override;
     BackfillPlan(const BackfillPlan&) = delete;
     BackfillPlan& operator=(const BackfillPlan&) = delete;
 
-    cm& process() { return process_; }
+    ProcessView& process() { return process_; }
     VirtualBooking* booking() { return booking_; }
     PlacementProbe* probe() { return probe_; }
     Hard* hard() { return hard_; }
@@ -162,7 +162,7 @@ private:
     void bookTopDog(TopDog* d, bool give_back);
     void releaseAllTopDogs();
 
-    cm& process_;
+    ProcessView& process_;
     PlacementProbe* probe_;
     VirtualBooking* booking_;
     Hard* hard_;

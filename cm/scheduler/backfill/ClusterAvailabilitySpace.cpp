@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <climits>
 
-#include "cm/process/cm.h"
-#include "cm/process/JobStartPreemptCollection.h"
+#include "cm/base/ProcessView.h"
+#include "cm/scheduler/JobStartPreemptCollection.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
@@ -239,7 +239,7 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
                 new ResourceUpdatingCMStepContainer(plan_.booking(), s, s->expectedEndTime(now), now, BF_TERMINATE));
         }
     }
-    std::vector<Ref<cmStep>> steps = stepsOf(plan_.process().global_steppath);
+    std::vector<Ref<cmStep>> steps = stepsOf(plan_.process().steps());
     for (const Ref<cmStep>& held : steps) {
         cmStep* s = held.get();
         const int st = s->state;

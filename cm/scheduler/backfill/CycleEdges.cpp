@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "cm/cycle/Scheduler.h"
-#include "cm/process/cm.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/Services.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/JobStartPreemptCollection.h"
+#include "cm/scheduler/JobStartPreemptCollection.h"
 #include "cm/steps/cmStep.h"
 #include "cm/base/cmTransactions.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
@@ -20,7 +22,7 @@ void BackfillPlan::interactive_steps_post_process() {
     dprintfx(0, D2_NEWJOBS, "interactive_steps_post_process: Entered\n");
     JobStartPreemptCollection* jspc = JobStartPreemptCollection::theInstance();
     // The walk works on its own copy: the callees may file steps in the list meanwhile.
-    std::vector<Ref<cmStep>>& list = process_.immediate_steps_list;
+    std::vector<Ref<cmStep>>& list = process_.immediateSteps();
     std::vector<Ref<cmStep>> walk;
     walk.swap(list);
     std::vector<Ref<cmStep>> kept;
@@ -48,7 +50,7 @@ void BackfillPlan::interactive_steps_post_process() {
             {
                 WriteGuard g(jspc->lock, "void Hard::interactive_steps_post_process()");
                 StepWriteGuard sg(s, "void Hard::interactive_steps_post_process()", __LINE__);
-                services::Preemption& ms = *cm::services().preemption;
+                services::Preemption& ms = *Services::current().preemption;
                 ms.post_terminate_success(s, ms.terminate_success(s));
             }
             if (s->schedd_machine) {
@@ -60,12 +62,12 @@ void BackfillPlan::interactive_steps_post_process() {
             }
             {
                 StepWriteGuard sg(s, "void Hard::interactive_steps_post_process()", __LINE__);
-                process_.dequeue_step(s);
+                process_.dequeueStep(s);
                 if (s->state != Step::NOTRUN) {
-                    cm::change_state(s, Step::NOTRUN);
+                    cmStep::change_state(s, Step::NOTRUN);
                     s->last_enqueue_state = Step::NOTRUN;
                 }
-                process_.enqueue_step(s);
+                process_.enqueueStep(s);
             }
         }
         held.reset();

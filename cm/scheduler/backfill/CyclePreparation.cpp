@@ -3,7 +3,8 @@
 #include <ctime>
 
 #include "cm/limits/ClassRec.h"
-#include "cm/process/cm.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
@@ -15,9 +16,9 @@
 
 namespace {
 // The cycle's order: the system-preempted steps, then the waiting ones.
-std::vector<Ref<cmStep>> cycleOrder(cm& p) {
-    std::vector<Ref<cmStep>> order = stepsOf(p.systempreemptedpath);
-    std::vector<Ref<cmStep>> wait = stepsOf(p.globalwaitpath);
+std::vector<Ref<cmStep>> cycleOrder(ProcessView& p) {
+    std::vector<Ref<cmStep>> order = stepsOf(p.systemPreemptedSteps());
+    std::vector<Ref<cmStep>> wait = stepsOf(p.globalWaitSteps());
     for (Ref<cmStep>& s : wait) order.push_back(std::move(s));
     return order;
 }
@@ -25,7 +26,8 @@ std::vector<Ref<cmStep>> cycleOrder(cm& p) {
 
 void BackfillPlan::initializeStepJustArrived() {
     dprintfx(0, D2_NEWJOBS, "initializeStepJustArrived: Entered\n");
-    for (BTreeManager<cmStep, cmStep>* q : {&process_.fastpath, &process_.systempreemptedpath, &process_.globalwaitpath}) {
+    for (BTreeManager<cmStep, cmStep>* q :
+         {&process_.fastpathSteps(), &process_.systemPreemptedSteps(), &process_.globalWaitSteps()}) {
         std::vector<Ref<cmStep>> steps = stepsOf(*q);
         for (const Ref<cmStep>& s : steps) {
             StepWriteGuard g(s.get(), "void Hard::initializeStepJustArrived()", __LINE__);
@@ -48,8 +50,8 @@ int BackfillPlan::computeLongestWallClockLimit(BTreeManager<cmStep, cmStep>& que
 void BackfillPlan::computeLongestWallClockLimit() {
     dprintfx(0, D2_NEWJOBS, "computeLongestWallClockLimit(void): Entered\n");
     longest_wallclock_limit_ = 0;
-    const int a = computeLongestWallClockLimit(process_.systempreemptedpath);
-    const int b = computeLongestWallClockLimit(process_.globalwaitpath);
+    const int a = computeLongestWallClockLimit(process_.systemPreemptedSteps());
+    const int b = computeLongestWallClockLimit(process_.globalWaitSteps());
     longest_wallclock_limit_ = std::max(a, b);
     dprintfx(0, D2_NEWJOBS, "computeLongestWallClockLimit(void): Exiting(%d)\n", __LINE__);
 }
@@ -61,8 +63,8 @@ int BackfillPlan::initializeStepQueuePositions(BTreeManager<cmStep, cmStep>& que
 
 void BackfillPlan::initializeStepQueuePositions() {
     dprintfx(0, D2_NEWJOBS, "initializeStepQueuePositions: Entered\n");
-    const int next = initializeStepQueuePositions(process_.systempreemptedpath, 0);
-    (void)initializeStepQueuePositions(process_.globalwaitpath, next);
+    const int next = initializeStepQueuePositions(process_.systemPreemptedSteps(), 0);
+    (void)initializeStepQueuePositions(process_.globalWaitSteps(), next);
     dprintfx(0, D2_NEWJOBS, "initializeStepQueuePositions: Exiting(%d)\n", __LINE__);
 }
 

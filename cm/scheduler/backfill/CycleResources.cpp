@@ -4,9 +4,10 @@
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/cycle/Scheduler.h"
-#include "cm/process/cm.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/JobStartPreemptCollection.h"
+#include "cm/scheduler/JobStartPreemptCollection.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/preempt/StepResources.h"
 #include "log/Log.h"
@@ -31,8 +32,8 @@ void BackfillPlan::initializeResources(long now, int& free_init_machines, int& f
     {
         std::vector<ClassRec*> classes;
         BTreeManager<ClassRec, char>::PathVector pv(0, 5);
-        WriteGuard g(process_.classpath.lock, "void Hard::initializeResources()");
-        process_.classpath.do_scan(
+        WriteGuard g(process_.classes().lock, "void Hard::initializeResources()");
+        process_.classes().do_scan(
             pv, [](ClassRec* c, void* v, void*) { static_cast<std::vector<ClassRec*>*>(v)->push_back(c); }, &classes,
             nullptr);
         for (ClassRec* c : classes) {
@@ -43,7 +44,7 @@ void BackfillPlan::initializeResources(long now, int& free_init_machines, int& f
     }
     free_init_machines = 0;
     free_dstg_machines = 0;
-    ResourceAmount<int>* idle = process_.scheduler ? &process_.scheduler->idle_machines : nullptr;
+    ResourceAmount<int>* idle = process_.scheduler() ? &process_.scheduler()->idle_machines : nullptr;
     if (idle) idle->setReal(0, 0);
     int running_real = 0, running_v0 = 0;
     const char* fn = "void Hard::initializeResources()";
@@ -96,7 +97,7 @@ void BackfillPlan::initializeResources(long now, int& free_init_machines, int& f
     dprintfx(D_ALWAYS, 0, "\t\t# of running steps (R, V0): (%d, %d)\n", running_real, running_v0);
     dprintfx(D_ALWAYS, 0, "QX: Resource inventory completed\n");
     dprintfx(D_NEGOTIATE, 0, "num_domains is %d, NumberOfBits %d\n", domains,
-             process_.scheduler ? process_.scheduler->bitmapLength() : 0);
+             process_.scheduler() ? process_.scheduler()->bitmapLength() : 0);
     deleteClusterAvailabilityVSpace();
     computeLongestWallClockLimit();
     if (!skip_persistent) initializePersistentTopDogs();

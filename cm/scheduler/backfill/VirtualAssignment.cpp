@@ -102,7 +102,7 @@ void BackfillPlan::virtual_assign_single_step(cmStep* step, Accumulator* acc) {
                  "integrity error.\n",
                  "virtual_assign_single_step", step->id.c_str());
     if (acc && step->start_accumulator.get() != acc)
-        step->start_accumulator = Ref<Accumulator>(acc, "adjust accForJobStart");
+        step->start_accumulator = Ref<Accumulator, AccumulatorCounts>(acc, "adjust accForJobStart");
     step->virtually_assigned = true;
     dprintfx(0, D2_NEWJOBS, "virtual_assign_single_step: Exiting(%d)\n", 1);
 }

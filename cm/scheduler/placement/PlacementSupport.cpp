@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "cm/base/ProcessView.h"
+#include "cm/base/Services.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/cycle/Scheduler.h"
-#include "cm/process/cm.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/machines/cmMachineGroup.h"
@@ -118,9 +118,9 @@ bool have_reservations() {
 }
 
 cmReservation* bound_reservation(cmStep* step) {
-    cm* p = cm::thecm;
+    ProcessView* p = ProcessView::current();
     if (p == nullptr || step->binding_method != 4 || step->reservation_id.empty()) return nullptr;
-    return p->global_reservation_path.do_find(&step->reservation_id);
+    return p->findReservation(step->reservation_id);
 }
 }  // namespace
 
@@ -137,7 +137,7 @@ bool overlaps_reservation(cmStep* step, cmMachine* m, int whatfor, const char* f
 
 bool outside_reservation(cmStep* step, cmMachine* m, const char* fn) {
     cmReservation* r = bound_reservation(step);
-    services::Reservations& a = *cm::services().reservations;
+    services::Reservations& a = *Services::current().reservations;
     if (r == nullptr || !a.present() || a.has_machine_index(r, m->machine_index)) return false;
     const string text = string::format("Machine %s is not in reservation %s.\n", m->name().c_str(),
                                        step->reservation_id.c_str());
@@ -233,7 +233,7 @@ GroupCache::GroupCache(cmStep* step, int nodes, const char* release_label) : ste
     const size_t n = static_cast<size_t>(nodes < 1 ? 1 : nodes);
     for (auto it = p->machineGroups().begin(); it != p->machineGroups().end(); ++it) {
         cmMachineGroup* mg = it.value().get();
-        for (Ref<Machine_Allocation>& a : mg->sampleMachAllocs) a.reset("by_node, release sampleMachAlloc.");
+        for (SampleAllocationRef& a : mg->sampleMachAllocs) a.reset("by_node, release sampleMachAlloc.");
         mg->sampleMachAllocs.clear();
         mg->sampleMachAllocs.resize(n);
         mg->byNode_isQualified.assign(n, -255);
@@ -243,7 +243,7 @@ GroupCache::GroupCache(cmStep* step, int nodes, const char* release_label) : ste
 
 GroupCache::~GroupCache() {
     for (auto& [mg, held] : used_) {
-        for (Ref<Machine_Allocation>& a : mg->sampleMachAllocs) a.reset(cleanup_label_);
+        for (SampleAllocationRef& a : mg->sampleMachAllocs) a.reset(cleanup_label_);
         mg->sampleMachAllocs.clear();
         mg->sampleMachAllocs.resize(1);
         mg->byNode_isQualified.assign(1, -255);
@@ -292,7 +292,7 @@ void GroupCache::save(cmMachine* m, int k, Machine_Allocation* sample, int rc, i
     mg->sampleMachAllocs[k].reset(label);
     mg->byNode_isQualified[k] = rc;
     mg->free_machine_slots = free_slots;
-    mg->sampleMachAllocs[k] = Ref<Machine_Allocation>(sample, label);
+    mg->sampleMachAllocs[k] = SampleAllocationRef(sample, label);
     dprintfx(D_NEGOTIATE, 0, "%s: save to   mg %s, sampleMachAllocs[%d] <== %s, rc = %d, free_machine_slots = %d\n", trace,
              mg->name().c_str(), k, m->name().c_str(), rc, free_slots);
     used_.try_emplace(mg, mg, "selected by_node", "finished, clean selected mg");

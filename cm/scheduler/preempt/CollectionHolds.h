@@ -2,7 +2,7 @@
 #pragma once
 
 #include "cm/base/ProcessView.h"
-#include "cm/process/JobStartPreemptCollection.h"
+#include "cm/scheduler/JobStartPreemptCollection.h"
 #include "cm/steps/cmStep.h"
 #include "thread/LockGuard.h"
 

@@ -5,9 +5,9 @@
 #include <ctime>
 #include <optional>
 
-#include "cm/process/CallerHolds.h"
+#include "cm/base/CallerHolds.h"
 #include "cm/base/QueueGuards.h"
-#include "cm/process/JobStartPreemptCollection.h"
+#include "cm/scheduler/JobStartPreemptCollection.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/scheduler/preempt/CollectionHolds.h"
 #include "cm/scheduler/preempt/PreemptResourcesTracker.h"

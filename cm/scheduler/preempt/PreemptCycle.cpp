@@ -1,7 +1,7 @@
 // PreemptCycle: the preemption support's installation into the backfill cycle, and whether a preempted step fits again.
 #include "cm/scheduler/preempt/PreemptCycle.h"
 
-#include "cm/process/CallerHolds.h"
+#include "cm/base/CallerHolds.h"
 #include "cm/scheduler/backfill/BackfillCycle.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/SpaceRange.h"

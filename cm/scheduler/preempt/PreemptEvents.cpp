@@ -4,7 +4,7 @@
 
 #include "cm/base/ProcessView.h"
 #include "cm/base/QueueGuards.h"
-#include "cm/process/JobStartPreemptCollection.h"
+#include "cm/scheduler/JobStartPreemptCollection.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/scheduler/preempt/CollectionHolds.h"
 #include "cm/scheduler/preempt/PreemptCollection.h"

@@ -2,13 +2,13 @@
 #include <vector>
 
 #include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/limits/UserRec.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/cm.h"
-#include "cm/process/JobStartPreemptCollection.h"
+#include "cm/scheduler/JobStartPreemptCollection.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/TopDog.h"
 #include "cm/scheduler/staging/SchedWindow.h"
@@ -72,9 +72,11 @@ void printRecords() {
                 dprintfx(D_ALWAYS, 0, r.line, PreemptResourcesTracker::resourceAmountToString(r.amount, 1).c_str());
         }
     }
-    for (GroupRec* g = cm::grouppath.locate_first(); g; g = cm::grouppath.locate_next())
+    BTreePath<GroupRec, char>& groups = p->groups();
+    for (GroupRec* g = groups.locate_first(); g; g = groups.locate_next())
         printLimitRec("BF PR: inventory, GroupRec ::name                      = [%s]\n", *g);
-    for (UserRec* u = cm::userpath.locate_first(); u; u = cm::userpath.locate_next())
+    BTreePath<UserRec, char>& users = p->users();
+    for (UserRec* u = users.locate_first(); u; u = users.locate_next())
         printLimitRec("BF PR: inventory, UserRec  ::name                      = [%s]\n", *u);
 }
 

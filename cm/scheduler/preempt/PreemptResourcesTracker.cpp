@@ -7,6 +7,8 @@
 #include <set>
 
 #include "cm/base/ProcessView.h"
+#include "cm/base/Services.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/limits/AuxClassRec.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/GroupRec.h"
@@ -16,7 +18,6 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/machines/cmMcmManager.h"
 #include "cm/machines/cmPCoreManager.h"
-#include "cm/process/cm.h"
 #include "thread/LockGuard.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/preempt/CollectionHolds.h"
@@ -493,7 +494,7 @@ void reservedMachinesVirtual(const std::vector<cmMachine*>& machines, bool give_
 void reservationReal(cmReservation* r, bool give_back) {
     const VirtualSpaces& vs = virtual_spaces();
     if (!r || vs.lastSpace < 0) return;
-    services::Reservations& rs = *cm::services().reservations;
+    services::Reservations& rs = *Services::current().reservations;
     const std::vector<cmMachine*> machines = rs.machines_in_tree_order(r);
     dprintfx(kTrace, 0, give_back ? "BF PR: VR +R..V%d(%s)\n" : "BF PR: VR -R..V%d(%s)\n", vs.lastSpace,
              rs.id(r).c_str());
@@ -516,7 +517,7 @@ void allocationVirtual(ReservationAllocation* a, bool give_back) {
     const VirtualSpaces& vs = virtual_spaces();
     dprintfx(kTrace, 0, give_back ? "BF PR: VR +V%d..%d(%s)\n" : "BF PR: VR -V%d..%d(%s)\n", vs.currentSpace,
              vs.lastSpace, a->reservation_id.c_str());
-    if (cm::services().reservations->allocation_partition(a)) return;
+    if (Services::current().reservations->allocation_partition(a)) return;
     reservedMachinesVirtual(a->machines, give_back,
                             give_back ? "PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy"
                                       : "PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy");
@@ -534,7 +535,7 @@ void PreemptResourcesTracker::increaseRealResourcesWithLockingBy(cmReservation* 
 void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmReservation* reservation) {
     if (!reservation) return;
     const VirtualSpaces& vs = virtual_spaces();
-    services::Reservations& rs = *cm::services().reservations;
+    services::Reservations& rs = *Services::current().reservations;
     dprintfx(kTrace, 0, "BF PR: VR -V%d..%d(%s)\n", vs.currentSpace, vs.lastSpace, rs.id(reservation).c_str());
     if (rs.torrix_partition(reservation)) return;
     reservedMachinesVirtual(rs.machines_in_tree_order(reservation), false,

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "cm/base/ProcessView.h"
-#include "cm/process/CallerHolds.h"
+#include "cm/base/CallerHolds.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/scheduler/backfill/TopDog.h"
@@ -154,7 +155,7 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
         if (s->step == step || !victimShape(s->step) || !step->getPreemptRuleForStep(s->step, type, method)) continue;
         containers.push_back(new ResourceUpdatingStartingCMStepContainer(s, s->step->expectedEndTime(now), now));
     }
-    std::vector<Ref<cmStep>> steps = stepsOf(plan_.process().global_steppath);
+    std::vector<Ref<cmStep>> steps = stepsOf(plan_.process().steps());
     // The running steps of one coscheduled job give way together.
     std::map<cmJob*, ResourceUpdatingContainerList*> lists;
     for (const Ref<cmStep>& held : steps) {

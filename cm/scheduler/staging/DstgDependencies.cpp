@@ -2,9 +2,9 @@
 #include <vector>
 
 #include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/limits/AuxClassRec.h"
-#include "cm/process/CallerHolds.h"
-#include "cm/process/cm.h"
+#include "cm/base/CallerHolds.h"
 #include "cm/queues/Queues.h"
 #include "cm/scheduler/staging/DstgSchedHelper.h"
 #include "cm/steps/cmJob.h"

@@ -3,7 +3,8 @@
 
 #include "cm/cycle/Scheduler.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/cm.h"
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
@@ -132,7 +133,7 @@ DstgSchedHelper::_ret_codes DstgSchedHelper::checkScheduleDstgStep(cmStep* step,
         if (acc && cycle.plan.fastpathInterrupts()) {
             acc.reset("fastPath interrupt");
             cycle.plan.cycle_interrupted = true;
-            cycle.plan.process().dispatch_interrupted = true;
+            cycle.plan.process().dispatchInterrupted() = true;
             dprintfx(D_NEGOTIATE, 0,
                      "FASTPATH: do_dispatching() interrupted in location 4 part I (after schedule_step, before "
                      "scheduleDstgStep/startDstgStep, for Dstg job.)\n");
@@ -163,7 +164,7 @@ DstgSchedHelper::_ret_codes DstgSchedHelper::checkScheduleDstgStep(cmStep* step,
             if (acc && cycle.plan.fastpathInterrupts()) {
                 acc.reset("fastPath interrupt");
                 cycle.plan.cycle_interrupted = true;
-                cycle.plan.process().dispatch_interrupted = true;
+                cycle.plan.process().dispatchInterrupted() = true;
                 dprintfx(D_NEGOTIATE, 0,
                          "FASTPATH: do_dispatching() interrupted in location 4 part III (after schedule_step, before "
                          "startDstgStep, for Dstg job.)\n");

@@ -6,7 +6,7 @@
 
 #include "cm/cycle/Scheduler.h"
 #include "cm/machines/cmMachine.h"
-#include "cm/process/cm.h"
+#include "cm/base/ProcessView.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
@@ -156,7 +156,7 @@ bool SchedWindowAllocation::computeNewStartTime() {
     if (acc && plan_.fastpathInterrupts()) {
         acc.reset("fastPath interrupt");
         plan_.cycle_interrupted = true;
-        plan_.process().dispatch_interrupted = true;
+        plan_.process().dispatchInterrupted() = true;
         dprintfx(D_NEGOTIATE, 0, "FASTPATH: do_dispatching() interrupted in location 4 part II (after schedule_step, for Dstg job.)\n");
     }
     const int node = DstgSchedHelper::dstgNode(step);

@@ -14,6 +14,7 @@
 #include "job/cluster/ModifyParms.h"
 #include "job/machine/CpuManager.h"
 #include "job/cluster/FairShareData.h"
+#include "job/reservation/Reservation.h"
 #include "job/step/Job.h"
 #include "job/step/MachineStatus.h"
 #include "job/machine/MachineGroup.h"
@@ -100,6 +101,7 @@ void register_all() {
     add<QxCluster>(QX_CLUSTER_OBJECT, &make<QxCluster>);
     add<QxMCluster>(QX_MCLUSTER, &make<QxMCluster>);
     add<FairShareData>(QX_FAIRSHARE_DATA, &make<FairShareData>);
+    add<Reservation>(QX_RESERVATION, &make<Reservation>);
     add<CkptUpdateData>(QX_CKPT_UPDATE_DATA, &make<CkptUpdateData>);
     add<CmdParms>(QX_CMD_PARMS, &make<CmdParms>);
     add<QueryParms>(QX_QUERY_PARMS, &make<QueryParms>);

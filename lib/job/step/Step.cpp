@@ -23,6 +23,16 @@ Step::Step() : step_lock_(1, 0, 0) {
 
 Step::~Step() = default;
 
+bool Step::isIdleLike(int state) {
+    return state == IDLE || state == REJECTED || state == VACATED || state == HOLD || state == DEFERRED ||
+           state == NOTQUEUED;
+}
+
+bool Step::isRunningLike(int state) {
+    return state == PENDING || state == STARTING || state == RUNNING || state == PREEMPTED ||
+           state == PREEMPT_PENDING || state == RESUME_PENDING;
+}
+
 const char* Step::stateName(int state) {
     static const char* const kNames[] = {
         "Idle",      "Pending",   "Starting",       "Running",          "Complete Pending", "Reject Pending",

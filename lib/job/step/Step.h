@@ -75,6 +75,11 @@ public:
     static Step* allocate();
 
     static const char* stateName(int state);
+    // A step waiting for machines (idle, rejected, vacated, held, deferred,
+    // not queued) and one holding or about to hold them (pending, starting,
+    // running, preempted, preempt and resume pending).
+    static bool isIdleLike(int state);
+    static bool isRunningLike(int state);
 
     // A step is its own and only job step.
     Step* getFirstJobStep(UiLink<Step>*&) override { return this; }

@@ -1,7 +1,7 @@
 // The per-cluster state tables of scale-across steps and of the dispatch cycle.
-#include "cm/multicluster/ScaleAcrossClusterStates.h"
+#include "cm/steps/ScaleAcrossClusterStates.h"
 
-#include "cm/multicluster/ClusterChanges.h"
+#include "cm/base/Services.h"
 #include "job/cluster/QxMCluster.h"
 #include "log/Log.h"
 #include "thread/Event.h"
@@ -138,7 +138,7 @@ void ScaleAcrossClusterStates::timeout() {
         if (c->state != SENT) continue;
         c->state = TIMEOUT;
         trace(c->cluster.get(), SENT, TIMEOUT);
-        multicluster::startClusterDownThread(c->cluster.get());
+        Services::current().multicluster->cluster_down(c->cluster.get());
     }
 }
 

@@ -1,5 +1,5 @@
 // ScanSteps: the filter that requests and timers working on many steps collect them through.
-#include "cm/process/ScanSteps.h"
+#include "cm/steps/ScanSteps.h"
 
 #include "cm/steps/cmStep.h"
 #include "log/QxExcept.h"

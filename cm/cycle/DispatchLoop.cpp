@@ -1,16 +1,18 @@
-// The dispatch thread with its cycle rule, cycle requests, and the pending work applied between cycles.
-#include <chrono>
-#include <climits>
-#include <ctime>
-#include <thread>
+// The dispatch thread's loop with its cycle rule, the cycle requests, and the schedd reports it applies between cycles.
+#include "cm/cycle/DispatchLoop.h"
 
-#include "cm/process/cm.h"
+#include <algorithm>
+#include <climits>
+
+#include "cm/base/ProcessView.h"
+#include "cm/base/Services.h"
+#include "cm/cycle/Scheduler.h"
+#include "cm/steps/cmStep.h"
 #include "cm/torrix/cmZbManager.h"
 #include "config/QxClusterConfig.h"
 #include "log/Log.h"
-#include "stream/TransactionNumbers.h"
+#include "thread/Event.h"
 #include "thread/LockGuard.h"
-#include "thread/Thread.h"
 
 namespace {
 
@@ -19,39 +21,14 @@ constexpr int64_t kCycleSpacingMs = 3;
 
 // The maximum cycle delay as configured now (not the copy the loop uses);
 // the copy when no configuration is installed.
-int configured_max_cycle_delay(const cm* self) {
+int configured_max_cycle_delay(const ProcessView& process) {
     Ref<QxClusterConfig> c = QxClusterConfig::hold_this_cluster("configured_max_cycle_delay");
-    return c ? c->max_cm_cycle_delay() : self->Max_CM_cycle_delay;
+    return c ? c->max_cm_cycle_delay() : process.maxCycleDelay();
 }
 
 }  // namespace
 
-time_t CycleClock::now() { return ::time(nullptr); }
-
-int CycleClock::timed_wait(Event& event, int64_t ms) {
-    Timer timer;
-    int armed = timer.enable(ms, &event);
-    if (armed != 1) return kNotArmed;
-    int r = event.wait();
-    timer.cancel();
-    return r;
-}
-
-int CycleClock::wait(Event& event) { return event.wait(); }
-
-int64_t CycleClock::now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// On an event of its own, so that the wait gives up the Configuration lock as every wait does.
-void CycleClock::pause_ms(int64_t ms) {
-    Event pause{"cycle spacing"};
-    if (CycleClock::timed_wait(pause, ms) == kNotArmed) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-
-int cm::status_work_slot(int command) {
+int DispatchLoop::status_work_slot(int command) {
     switch (command) {
     case kJobRemoved: return 0;
     case kJobStarted: return 1;
@@ -65,27 +42,21 @@ int cm::status_work_slot(int command) {
     }
 }
 
-void cm::startNegotiations() {
-    dispatchLoop(0);
-    // dispatchLoop(0) never returns; the process ends elsewhere.
-    for (;;) ::pause();
-}
-
-bool cm::dispatch_wait(int seconds, bool& go_to_top) {
-    CycleClock& clk = cycle_clock_ ? *cycle_clock_ : real_clock_;
+bool DispatchLoop::dispatch_wait(int seconds, bool& go_to_top) {
+    CycleClock& clk = clock();
     dprintfx(D_NEGOTIATE, 0, "Enabling dispatching timer for %d seconds.\n", seconds);
-    int r = clk.timed_wait(negotiatorEvent, int64_t(seconds) * 1000);
+    int r = clk.timed_wait(negotiatorEvent_, int64_t(seconds) * 1000);
     if (r == CycleClock::kNotArmed) {
         go_to_top = true;
         return false;
     }
-    negotiatorEvent.reset();
+    negotiatorEvent_.reset();
     dprintfx(D_NEGOTIATE, 0, "Dispatching event wait %s.\n", r != 0 ? "was interrupted" : "timed out");
     go_to_top = (r == 0);
     return r != 0;
 }
 
-void cm::report_cycle() {
+void DispatchLoop::report_cycle() {
     CycleStats s;
     {
         ReadGuard g(stats_lock_, "void cm::report_cycle()");
@@ -98,23 +69,23 @@ void cm::report_cycle() {
              s.top_dogs, s.next_wait);
 }
 
-CycleStats cm::lastCycle() const {
+CycleStats DispatchLoop::lastCycle() const {
     ReadGuard g(stats_lock_, "CycleStats cm::lastCycle() const");
     return stats_;
 }
 
-int cm::dispatchLoop(int max_cycles) {
-    CycleClock& clk = cycle_clock_ ? *cycle_clock_ : real_clock_;
+int DispatchLoop::dispatchLoop(int max_cycles) {
+    CycleClock& clk = clock();
     int cycles = 0;
-    laterReleases.enable();
+    process_.enableLaterReleases();
     for (;;) {
         // 1. The top of the loop.
         if (max_cycles > 0 && cycles >= max_cycles) return cycles;
-        if (Max_CM_cycle_delay != 0) {
-            performPendingReconfig();
+        if (process_.maxCycleDelay() != 0) {
+            process_.performPendingReconfig();
         } else {
-            (void)clk.wait(negotiatorEvent);
-            negotiatorEvent.reset();
+            (void)clk.wait(negotiatorEvent_);
+            negotiatorEvent_.reset();
         }
         // Requests that come just after a cycle are taken by one cycle: a burst
         // of reports or arrivals makes a cycle every few milliseconds, not one
@@ -123,27 +94,31 @@ int cm::dispatchLoop(int max_cycles) {
             const int64_t since = clk.now_ms() - last_cycle_end_ms_;
             if (since >= 0 && since < kCycleSpacingMs) {
                 clk.pause_ms(kCycleSpacingMs - since);
-                negotiatorEvent.reset();
+                negotiatorEvent_.reset();
             }
         }
         // 2.-5. The cycle.
         dprintfx(D_NEGOTIATE, 0, "Dispatching.\n");
         time_t start = clk.now();
         const int64_t start_ms = clk.now_ms();
-        if (start - last_orphan_check_ >= Max_CM_cycle_delay) {
-            check_orphan();
+        if (start - last_orphan_check_ >= process_.maxCycleDelay()) {
+            process_.checkOrphans();
             last_orphan_check_ = start;
         }
-        processPendingWork();
-        releaseEndedJobs();
+        process_.processPendingWork();
+        process_.releaseEndedJobs();
         // The torus as the control system has it now, before the cycle plans:
         // its machine, drained base partitions, jobs and partitions.
+        cmZbManager* zbManager = process_.zbManager();
+        cmZbMachine* zbMachine = process_.zbMachine();
+        cmZbPartitionManager* zbPartitionManager = process_.zbPartitionManager();
         if (zbManager && zbManager->zbActive() && zbMachine && zbPartitionManager) {
             QX_REQUIRE_NO_LOCK("int cm::dispatchLoop(int)");
             const int rc = zbManager->loadCycle(zbMachine, zbPartitionManager);
             if (rc != 0 && rc != cmZbManager::RESOURCES_CHANGED)
                 dprintfx(D_ALWAYS, 0, "ZB: the Torrix load of this cycle failed (rc=%d).\n", rc);
         }
+        Scheduler* scheduler = process_.scheduler();
         if (scheduler) {
             scheduler->steps_started = 0;
             scheduler->steps_considered = 0;
@@ -165,16 +140,16 @@ int cm::dispatchLoop(int max_cycles) {
             stats_.next_wait = -1;
         }
         // 6. Without a period the next cycle waits for a post (0) or none (below 0).
-        if (Max_CM_cycle_delay <= 0) {
+        if (process_.maxCycleDelay() <= 0) {
             {
                 WriteGuard g(stats_lock_, "int cm::dispatchLoop(int)");
-                stats_.next_wait = Max_CM_cycle_delay < 0 ? 0 : -1;
+                stats_.next_wait = process_.maxCycleDelay() < 0 ? 0 : -1;
             }
             report_cycle();
             continue;
         }
         // 7.-8. The rest of the period.
-        int rest = Max_CM_cycle_delay - static_cast<int>(end - start);
+        int rest = process_.maxCycleDelay() - static_cast<int>(end - start);
         bool reported = false;
         auto report = [&](int wait) {
             if (reported) return;
@@ -185,7 +160,7 @@ int cm::dispatchLoop(int max_cycles) {
             }
             report_cycle();
         };
-        if (rest > Min_CM_cycle_delay) {
+        if (rest > process_.minCycleDelay()) {
             report(rest);
             bool top = false;
             dispatch_wait(rest, top);
@@ -193,17 +168,17 @@ int cm::dispatchLoop(int max_cycles) {
         }
         // 9.-11. Work between cycles until min seconds have passed since the end.
         for (;;) {
-            processPendingWork();
-            performPendingReconfig();
-            if (immediate_steps_list.size() > 0) {
+            process_.processPendingWork();
+            process_.performPendingReconfig();
+            if (process_.immediateStepCount() > 0) {
                 report(0);
                 break;
             }
-            if (fastpath_arrived.exchange(false)) {
+            if (process_.takeFastpathArrival()) {
                 report(0);
                 break;
             }
-            int wait = Min_CM_cycle_delay - static_cast<int>(clk.now() - end);
+            int wait = process_.minCycleDelay() - static_cast<int>(clk.now() - end);
             report(wait);
             bool top = false;
             dispatch_wait(wait, top);
@@ -212,39 +187,39 @@ int cm::dispatchLoop(int max_cycles) {
     }
 }
 
-void cm::postNegotiatorEvent() {
-    WriteGuard g(negotiatorEvent.lock(), "void cm::postNegotiatorEvent()");
-    if (!negotiatorEvent.is_posted()) negotiatorEvent.do_post(1);
+void DispatchLoop::postNegotiatorEvent() {
+    WriteGuard g(negotiatorEvent_.lock(), "void cm::postNegotiatorEvent()");
+    if (!negotiatorEvent_.is_posted()) negotiatorEvent_.do_post(1);
 }
 
-void cm::tapNegotiatorThread() {
-    if (negotiation_wanted.exchange(0) == 0) return;
+void DispatchLoop::tapNegotiatorThread() {
+    if (negotiation_wanted_.exchange(0) == 0) return;
     dprintfx(D_NEGOTIATE, 0, "cm::tapNegotiatorThread requests NEGOTIATOR CYCLE\n");
-    if (configured_max_cycle_delay(this) <= 0)
-        processPendingWork();
+    if (configured_max_cycle_delay(process_) <= 0)
+        process_.processPendingWork();
     else
         postNegotiatorEvent();
 }
 
-void cm::requestCycleFromQueue() {
-    if (configured_max_cycle_delay(this) > 0) postNegotiatorEvent();
+void DispatchLoop::requestCycleFromQueue() {
+    if (configured_max_cycle_delay(process_) > 0) postNegotiatorEvent();
 }
 
-void cm::pendingStatusUpdate(Ref<cmStep> step, AllCommands command) {
+void DispatchLoop::pendingStatusUpdate(Ref<cmStep> step, AllCommands command) {
     {
         WriteGuard g(pendingStatusUpdateLock, "void cm::pendingStatusUpdate(cmStep*, AllCommands)");
         auto& list = step->fastpath ? fastpath_pending_updates : pending_updates;
         list.push_back(PendingUpdate{std::move(step), command});
     }
-    negotiation_wanted = 1;
+    negotiation_wanted_ = 1;
 }
 
-int cm::pendingStatusUpdates() {
+int DispatchLoop::pendingStatusUpdates() {
     ReadGuard g(pendingStatusUpdateLock, "int cm::pendingStatusUpdates()");
     return static_cast<int>(pending_updates.size() + fastpath_pending_updates.size());
 }
 
-int cm::pendingStatusUpdates(std::vector<PendingUpdate>& updates) {
+int DispatchLoop::pendingStatusUpdates(std::vector<PendingUpdate>& updates) {
     updates.clear();
     WriteGuard g(pendingStatusUpdateLock,
                  "int cm::pendingStatusUpdates(SimpleVector<cmStep*>&, SimpleVector<AllCommands>&)");
@@ -254,50 +229,28 @@ int cm::pendingStatusUpdates(std::vector<PendingUpdate>& updates) {
     return static_cast<int>(updates.size());
 }
 
-int cm::processPendingStatusUpdates() {
+int DispatchLoop::processPendingStatusUpdates() {
     std::vector<PendingUpdate> updates;
     int n = pendingStatusUpdates(updates);
     for (PendingUpdate& u : updates) processPendingStatusUpdate(u);
     return n;
 }
 
-void cm::processPendingStatusUpdate(PendingUpdate& update) {
+void DispatchLoop::processPendingStatusUpdate(PendingUpdate& update) {
     cmStep* step = update.step.get();
     int number = static_cast<int>(update.command);
     int slot = status_work_slot(number);
     if (slot < 0) {
         dprintfx(D_ALWAYS, 0, "ERROR: This function does not process command %d for step %s\n", number,
                  step->id.c_str());
-    } else if (!services().orders->status_work(number, step)) {
+    } else if (!Services::current().orders->status_work(number, step)) {
         dprintfx(D_ALWAYS, 0, "%s: No handler is installed for command %d; the report for step %s is dropped.\n",
                  "void cm::processPendingStatusUpdate(cmStep*, AllCommands)", number, step->id.c_str());
     }
     update.step.reset("void cm::processPendingStatusUpdate(cmStep*, AllCommands)");
 }
 
-void cm::processPendingWork() {
-    static const char* const fn = "void cm::processPendingWork()";
-    int jobs = 0;
-    {
-        ReadGuard g(new_jobs_list_lock, fn);
-        jobs = new_jobs_list.size();
-    }
-    int updates = pendingStatusUpdates();
-    if (jobs == 0 && updates == 0) return;
-    if (updates == 0) {
-        UpdateQueuesGuard q(fn);
-        if (scheduler) scheduler->processNewJobs(nullptr);
-        return;
-    }
-    WriteGuard sp(serverpath.lock, fn);
-    UpdateQueuesGuard q(fn);
-    if (schedulerType() == Scheduler::BACKFILL) {
-        JobStartPreemptCollection* c = JobStartPreemptCollection::theInstance();
-        WriteGuard cl(c->lock, fn);
-        processPendingStatusUpdates();
-    } else {
-        processPendingStatusUpdates();
-    }
-    sp.unlock();
-    if (jobs > 0 && scheduler) scheduler->processNewJobs(nullptr);
+void DispatchLoop::clearPendingStatusUpdates() {
+    fastpath_pending_updates.clear();
+    pending_updates.clear();
 }

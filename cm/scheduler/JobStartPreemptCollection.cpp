@@ -1,10 +1,11 @@
 // JobStartPreemptCollection: the backfill scheduler's one collection of starting steps and pending preemptions.
-#include "cm/process/JobStartPreemptCollection.h"
+#include "cm/scheduler/JobStartPreemptCollection.h"
 
 #include <mutex>
 
-#include "cm/process/CallerHolds.h"
-#include "cm/process/cm.h"
+#include "cm/base/CallerHolds.h"
+#include "cm/base/ProcessView.h"
+#include "cm/steps/cmStep.h"
 
 namespace {
 std::mutex g_collection_mu;
@@ -26,5 +27,5 @@ JobStartPreemptCollection* JobStartPreemptCollection::theInstance() {
 
 void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* step) {
     holds::queues_and_step(step, "void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep*)");
-    if (cm::thecm) cm::thecm->start_step(step);
+    if (ProcessView* p = ProcessView::current()) p->startStep(step);
 }

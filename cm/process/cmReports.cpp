@@ -1,4 +1,4 @@
-// Status fan-out to the machines, queue positions for the job queries, queue dumps and the step priority context.
+// Queue positions for the job queries and queue dumps.
 #include <cstdlib>
 #include <vector>
 
@@ -6,49 +6,9 @@
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/UserRec.h"
 #include "cm/process/cm.h"
-#include "cm/base/cmTransactions.h"
 #include "config/QxClusterConfig.h"
-#include "job/cluster/QxMCluster.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
-
-namespace {
-const LockTraceForm kSendStatusLock = {
-    .request_read = " LOCK: Requested shared lock for cm_machine for machine {id} in cm::send_status\n",
-    .grant_read = " LOCK: Acquired shared lock for cm_machine for machine {id} in cm::send_status\n",
-    .release = " LOCK: Released shared lock for cm_machine for machine {id} in cm::send_status\n",
-    .release_after = true,
-    .inner = &lock_trace::kNamed,
-};
-}  // namespace
-
-int cm::send_status(int (*callback)(cmMachine*, void*), void* arg) {
-    static const char* const fn = "int cm::send_status(int (*)(cmMachine*, void*), void*)";
-    HeldMachines machines = cmMachine::inNameOrder(fn, true);
-    int result = 1;
-    int i = 0;
-    for (; i < machines.size(); ++i) {
-        cmMachine* m = machines[i];
-        {
-            ReadGuard g(m->lock(), fn, kSendStatusLock, m->name().c_str());
-            if (m->flagSet(cmMachine::DAEMON_CONTACT)) result = callback(m, arg);
-        }
-        if (result == 0) break;
-    }
-    return result;
-}
-
-int cm::send_cluster_status(int (*callback)(cmMachine*, void*), void* arg) {
-    return callback(static_cast<cmMachine*>(arg), arg);
-}
-
-int cm::sendRefetchTx(cmMachine* machine, void* cluster) {
-    if (machine == nullptr || machine->schedd_state != 0) return 1;
-    Vector<string> names(0, 5);
-    if (auto* c = static_cast<QxMCluster*>(cluster)) names.insert(c->name);
-    machine->queueTransaction(DaemonKind::Schedd, new RefetchJobsOutboundTx(names));
-    return 1;
-}
 
 void cm::update_queue_info() {
     static const char* const fn = "void cm::update_queue_info()";
@@ -132,44 +92,4 @@ void cm::show_queues_usergroup() {
             dump_tree(r->not_queued_queue);
         }
     }
-}
-
-// ---- the step priority context ------------------------------------------------------------
-namespace {
-
-int stanza_priority(const char* name, StanzaKind kind, const char* what) {
-    StanzaRef s = QxConfig::find_stanza(name ? name : "", static_cast<int>(kind), "void build_step_context(cmStep*)");
-    if (!s) s = QxConfig::get_stanza("default", static_cast<int>(kind), "void build_step_context(cmStep*)");
-    if (!s) {
-        dprintfx(D_ALWAYS, 0, "cmStep::build_step_context: %s stanza is NULL.\n", what);
-        abort();
-    }
-    return s->get_int("priority");
-}
-
-}  // namespace
-
-void build_step_context(cmStep* step) {
-    StepVars* v = step->stepVars();
-    int64_t size = 0;
-    UiLink<Node>* nc = nullptr;
-    for (Node* n = step->nodes.next(nc); n && size == 0; n = step->nodes.next(nc)) {
-        UiLink<Task>* tc = nullptr;
-        for (Task* t = n->tasks.next(tc); t; t = n->tasks.next(tc))
-            if (t->taskVars()->exec_size != 0) {
-                size = t->taskVars()->exec_size;
-                break;
-            }
-    }
-    step->exec_size = size;
-    Job* job = step->job();
-    const char* user = job && job->credential ? job->credential->uname.c_str() : "";
-    const char* group = v ? v->group.c_str() : "";
-    const char* cls = v ? v->job_class.c_str() : "";
-    step->user_sysprio = stanza_priority(user, StanzaKind::User, "User");
-    int gp = stanza_priority(group, StanzaKind::Group, "Group");
-    dprintfx(D_QUEUES, 0, "Step %s group prio is %d\n", step->id.c_str(), gp);
-    step->group_sysprio = gp;
-    step->class_sysprio = stanza_priority(cls, StanzaKind::Class, "Class");
-    step->qdate = step->queue_date - (cm::thecm ? cm::thecm->start_time : 0);
 }

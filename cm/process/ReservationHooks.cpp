@@ -1,6 +1,0 @@
-// The step queues' reservation hooks, which do nothing while there are no reservations.
-#include "cm/process/ReservationHooks.h"
-
-void enqueue_step_reservation(cmStep*) {}
-void dequeue_step_reservation(cmStep*) {}
-void print_cmReservation(const char*) {}
