@@ -93,30 +93,22 @@ int cmReservation::createFirstOccurrence(int occurrence_number) {
 void cmReservation::changeReservationOwnerGroup(string new_owner, UserRec* user, string new_group,
                                                 GroupRec* new_group_rec) {
     ReservationWriteGuard g(*this, "void cmReservation::changeReservationOwnerGroup(string, UserRec*, string, GroupRec*)");
-    if (!new_owner.empty()) {
-        if (user_rec != nullptr) {
-            dprintfx(0, D2_RESERVATION,
-                     "RES: cmReservation::changeReservationOwnerGroup: The owner of reservation %s has been changed "
-                     "from %s to %s.\n",
-                     reservation_id.c_str(), owner.c_str(), new_owner.c_str());
-            --user_rec->cur_total_reservations;
-            if (user) ++user->cur_total_reservations;
-            user_rec = user;
+    // An occurrence object holds no records: only its name changes.
+    auto move = [this](const char* whose, string& name, auto*& rec, const string& new_name, auto* new_rec) {
+        if (new_name.empty()) return;
+        dprintfx(0, D2_RESERVATION,
+                 "RES: cmReservation::changeReservationOwnerGroup: The %s of reservation %s has been changed from %s "
+                 "to %s.\n",
+                 whose, reservation_id.c_str(), name.c_str(), new_name.c_str());
+        if (rec != nullptr) {
+            --rec->cur_total_reservations;
+            if (new_rec) ++new_rec->cur_total_reservations;
+            rec = new_rec;
         }
-        owner = new_owner;
-    }
-    if (!new_group.empty()) {
-        if (group_rec != nullptr) {
-            dprintfx(0, D2_RESERVATION,
-                     "RES: cmReservation::changeReservationOwnerGroup: The group owner of reservation %s has been "
-                     "changed from %s to %s.\n",
-                     reservation_id.c_str(), group.c_str(), new_group.c_str());
-            --group_rec->cur_total_reservations;
-            if (new_group_rec) ++new_group_rec->cur_total_reservations;
-            group_rec = new_group_rec;
-        }
-        group = new_group;
-    }
+        name = new_name;
+    };
+    move("owner", owner, user_rec, new_owner, user);
+    move("group owner", group, group_rec, new_group, new_group_rec);
 }
 
 string& cmReservation::to_string(string& text) {

@@ -370,9 +370,8 @@ protected:
             [&](QxStream& s) { return s.route(ack) != 0; }));
         return ack;
     }
-    // 25 SendAllJobs: each step's id, reservation id and binding method.
-    std::vector<std::string> send_all_bindings() {
-        std::vector<std::string> out;
+    // 25 SendAllJobs: each job the schedd sends, in order, handed to `each`.
+    void send_all_jobs(const std::function<void(Job&)>& each) {
         EXPECT_TRUE(call(
             25, [](QxStream&) { return true; },
             [&](QxStream& s) {
@@ -380,34 +379,28 @@ protected:
                     Element* e = nullptr;
                     if (!Element::route_decode(s, e) || e == nullptr) return false;
                     const bool end = e->type() == QX_INTEGER;
-                    if (auto* j = dynamic_cast<Job*>(e)) {
-                        UiLink<Step>* c = nullptr;
-                        for (Step* st = j->getFirstStep(c); st; st = j->getNextStep(c))
-                            out.push_back(std::string(st->id.c_str()) + " " + st->reservation_id.c_str() + " " +
-                                          std::to_string(st->binding_method));
-                    }
+                    if (auto* j = dynamic_cast<Job*>(e)) each(*j);
                     Element::dispose(e);
                     if (end) return true;
                 }
             }));
-        return out;
     }
-    // 25 SendAllJobs: the ids of the jobs the schedd sends.
+    // The ids of the jobs the schedd sends.
     std::vector<std::string> send_all() {
         std::vector<std::string> ids;
-        EXPECT_TRUE(call(
-            25, [](QxStream&) { return true; },
-            [&](QxStream& s) {
-                for (;;) {
-                    Element* e = nullptr;
-                    if (!Element::route_decode(s, e) || e == nullptr) return false;
-                    const bool end = e->type() == QX_INTEGER;
-                    if (auto* j = dynamic_cast<Job*>(e)) ids.push_back(j->id.c_str());
-                    Element::dispose(e);
-                    if (end) return true;
-                }
-            }));
+        send_all_jobs([&](Job& j) { ids.push_back(j.id.c_str()); });
         return ids;
+    }
+    // Each sent step's id, reservation id and binding method.
+    std::vector<std::string> send_all_bindings() {
+        std::vector<std::string> out;
+        send_all_jobs([&](Job& j) {
+            UiLink<Step>* c = nullptr;
+            for (Step* st = j.getFirstStep(c); st; st = j.getNextStep(c))
+                out.push_back(std::string(st->id.c_str()) + " " + st->reservation_id.c_str() + " " +
+                              std::to_string(st->binding_method));
+        });
+        return out;
     }
 
     std::string dir_;
