@@ -92,9 +92,9 @@ void SendAllJobsCommand::do_command() {
     }
     dprintfx(D_QUEUES, 0, "Sent SEND_ALL_JOBS (%d) to %s\n", n, machine_name(schedd_));
     JobRefList jobs;
-    cmStep::serving_route_flag = cmStep::kSendAllRouteFlag;
+    cmStep::setServingRouteFlag(cmStep::kSendAllRouteFlag);
     status = p->receiveSteps(s, &jobs, n);
-    cmStep::serving_route_flag = 0;
+    cmStep::setServingRouteFlag(0);
     if (status == 1) status = s.skiprecord() ? 1 : 0;
     for (int i = 0; i < jobs.size(); ++i)
         if (jobs[i]) jobs[i]->flags |= Job::RESENT;

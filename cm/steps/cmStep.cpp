@@ -241,11 +241,15 @@ int cmStep::encode(QxStream& s) {
     return (ok && listed) ? 1 : 0;
 }
 
-thread_local int cmStep::serving_route_flag = 0;
+namespace {
+thread_local int t_serving_route_flag = 0;
+}  // namespace
+
+void cmStep::setServingRouteFlag(int flag) { t_serving_route_flag = flag; }
 
 int cmStep::verify_content() {
     int rc = Step::verify_content();
-    if (serving_route_flag == kSendAllRouteFlag) {
+    if (t_serving_route_flag == kSendAllRouteFlag) {
         reported_state = state;
         dprintfx(D_ALWAYS, 0, "QX: Step %s: %s from Schedd\n", id.c_str(), Step::stateName(state));
     }

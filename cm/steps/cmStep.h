@@ -434,7 +434,8 @@ public:
     // The route flag of the transaction the calling thread is decoding
     // steps for; the transaction code sets it around its decode (the
     // send-all-jobs transaction records the schedd's states through it).
-    static thread_local int serving_route_flag;
+    // The thread's value is kept in this class's file alone.
+    static void setServingRouteFlag(int flag);
 
 private:
     void book_machine(Node& node, NodeMachineUsage& usage, cmMachine* m);

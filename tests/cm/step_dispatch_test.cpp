@@ -374,10 +374,10 @@ TEST_F(Dispatch, ASendAllDecodeRecordsTheSchedulersStates) {
     s->reported_state = Step::IDLE;
     s->verify_content();
     EXPECT_EQ(s->reported_state, Step::IDLE);
-    cmStep::serving_route_flag = cmStep::kSendAllRouteFlag;
+    cmStep::setServingRouteFlag(cmStep::kSendAllRouteFlag);
     ScopedLogCapture cap(D_ALWAYS, 0);
     s->verify_content();
-    cmStep::serving_route_flag = 0;
+    cmStep::setServingRouteFlag(0);
     EXPECT_EQ(s->reported_state, Step::RUNNING);
     EXPECT_NE(cap.text().find(string::format("QX: Step v.0: %s from Schedd\n", Step::stateName(Step::RUNNING)).c_str()),
               std::string::npos)
