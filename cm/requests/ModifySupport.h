@@ -16,14 +16,8 @@
 namespace modify_support {
 
 // The states a modify type is admitted in: running-like and idle-like.
-inline bool modify_running_like(int state) {
-    return state == Step::PENDING || state == Step::STARTING || state == Step::RUNNING || state == Step::PREEMPTED ||
-           state == Step::PREEMPT_PENDING || state == Step::RESUME_PENDING;
-}
-inline bool idle_like(int state) {
-    return state == Step::IDLE || state == Step::REJECTED || state == Step::VACATED || state == Step::HOLD ||
-           state == Step::DEFERRED || state == Step::NOTQUEUED;
-}
+inline bool modify_running_like(int state) { return Step::isRunningLike(state); }
+inline bool idle_like(int state) { return Step::isIdleLike(state); }
 inline bool data_staging(StepVars* v) { return v && (v->flags & (cmStep::VARS_DSTG_IN | cmStep::VARS_DSTG_OUT)) != 0; }
 
 // A value element read as an int, a 64-bit int or a text.

@@ -236,6 +236,7 @@ TEST(ReservationObject, OccurrenceNumbersAreCutOffTheId) {
         {"m1.3.r.12", "m1.3.r", 12}, {"m1.3.r", "m1.3.r", -1},
         {"m1.3.r.", "m1.3.r.", -1},  {"m1.3.r.1x", "m1.3.r.1x", -1},
         {"plain", "plain", -1},      {"m1.r.99999999999", "m1.r.99999999999", -1},
+        {".5", ".5", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);

@@ -1,5 +1,4 @@
 // The edges of a backfill cycle: immediate steps that did not start, reserved machines, reservation occurrences.
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -15,6 +14,7 @@
 #include "cm/base/cmTransactions.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
+#include "job/reservation/Reservation.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 
@@ -126,12 +126,9 @@ void BackfillPlan::change_reserved_machine_status(const ReservationView* res, in
 }
 
 int BackfillPlan::cut_occurrence_id(const string& id) {
-    const char* t = id.c_str();
-    const char* dot = strrchr(t, '.');
-    if (!dot || dot == t || dot[1] == '\0') return -1;
-    for (const char* p = dot + 1; *p; ++p)
-        if (!isdigit(static_cast<unsigned char>(*p))) return -1;
-    return atoi(dot + 1);
+    int occurrence = -1;
+    (void)::cut_occurrence_id(id, &occurrence);
+    return occurrence;
 }
 
 bool BackfillPlan::arrivedOccurrenceDispatchingTime(cmStep* step, const ReservationView* res, bool later_ok) {

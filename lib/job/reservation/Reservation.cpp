@@ -335,7 +335,7 @@ string cut_occurrence_id(const string& id, int* occurrence) {
     if (occurrence != nullptr) *occurrence = -1;
     const char* s = id.c_str();
     const char* dot = std::strrchr(s, '.');
-    if (dot == nullptr || dot[1] == '\0') return id;
+    if (dot == nullptr || dot == s || dot[1] == '\0') return id;
     for (const char* p = dot + 1; *p; ++p)
         if (*p < '0' || *p > '9') return id;
     // A number too long for an int is part of the id, not an occurrence.
