@@ -111,6 +111,13 @@ TEST_F(Multicluster, NegotiatorsFindEachOtherAndNoticeALocalGoingAndComingBack) 
     ASSERT_TRUE(marked_at_least("west", "UP", 1, 30)) << main_log();
     for (int i : {1, 2})
         EXPECT_TRUE(eventually([&] { return count(log_of(i), "Cluster hub is marked UP.") >= 1; }, 30)) << log_of(i);
+    // Each local's first contact reached the main negotiator through the
+    // main cluster's inbound schedd, vouched for as that cluster's own.
+    for (const char* c : {"east from 127.0.0.3", "west from 127.0.0.4"})
+        EXPECT_TRUE(eventually([&] { return main_log().find(std::string("RemoteCMContact for cluster ") + c +
+                                                            " through the schedd on 127.0.0.2") != std::string::npos; },
+                               30))
+            << main_log();
     // Each local's first contact ends in its reset notice; after it, two
     // more polls answered by each, and the start-up has settled.
     for (const char* a : {"127.0.0.3", "127.0.0.4"})
