@@ -63,6 +63,15 @@ void requestMainCMContact() {
     queueContact(main.get(), new RemoteCMContactOutboundTransaction(main.get(), own->name, true));
 }
 
+void requestRemoteCMContacts() {
+    Ref<QxMCluster> own = ownCluster("void multicluster::requestRemoteCMContacts()");
+    if (!own) return;
+    for (auto* l = own->members().associations().first_link(); l; l = l->next) {
+        if (!l->elem || !l->elem->object) break;
+        if (l->elem->object != own.get()) requestContact(l->elem->object);
+    }
+}
+
 }  // namespace multicluster
 
 void MonitorLocalCMs::IntervalAction() {

@@ -26,6 +26,8 @@ void pollingLocalCM();
 int queueContact(QxMCluster* cluster, OutboundTransAction* t);
 // A local cluster's first contact with its main cluster's negotiator.
 void requestMainCMContact();
+// A main cluster at its start asks every other cluster for contact.
+void requestRemoteCMContacts();
 }  // namespace multicluster
 
 // The inbound handlers keep their peer machine; a notice about a cluster is

@@ -118,6 +118,14 @@ TEST_F(Multicluster, NegotiatorsFindEachOtherAndNoticeALocalGoingAndComingBack) 
                                                             " through the schedd on 127.0.0.2") != std::string::npos; },
                                30))
             << main_log();
+    // And the main negotiator's reached east through east's inbound schedd
+    // (west has none: the polls alone find it).
+    EXPECT_TRUE(eventually([&] { return log_of(1).find("RemoteCMContact for cluster hub from 127.0.0.2 through the "
+                                                       "schedd on 127.0.0.3") != std::string::npos; },
+                           30))
+        << log_of(1);
+    EXPECT_NE(main_log().find("(VORNAK): No inbound schedd is configured for remote cluster west."), std::string::npos)
+        << main_log();
     // Each local's first contact ends in its reset notice; after it, two
     // more polls answered by each, and the start-up has settled.
     for (const char* a : {"127.0.0.3", "127.0.0.4"})
