@@ -221,6 +221,42 @@ TEST_F(MulticlusterAllocation, TrimTakesTheOrderedMachinesOutOfTheFullPlacement)
     }
 }
 
+// Scale-across placements are by nodes: a host list or a task geometry here
+// is an internal error that ends the negotiator.
+TEST(MulticlusterAllocationDeath, HostListsAndTaskGeometriesEndTheProcess) {
+    struct Case {
+        const char* name;
+        bool host_list;
+        bool trim;
+    };
+    const Case kCases[] = {
+        {"createMap of a step with a host list", true, false},
+        {"trim of a step with a task geometry", false, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+            {
+                multicluster::register_allocators();
+                TestCluster tc("", clusters());
+                tc.submit("m1.1", {StepSpec{}});
+                cmStep* s = tc.step("m1.1.0");
+                if (c.host_list)
+                    s->host_list.insert(string("m1"));
+                else
+                    s->task_geometry_indicator = 1;
+                Ref<Accumulator> acc(new Accumulator(1), "test");
+                if (c.trim) {
+                    Ref<MetaResourceAllocation> o(new MetaResourceAllocation, "test");
+                    o->trim(s, acc.get());
+                } else {
+                    MetaResourceAllocation::createMap(s, acc.get());
+                }
+            },
+            "SHOULD NOT COME HERE in 14Q: phase 1 scale across support");
+    }
+}
+
 // The road the local side takes: the scheduler's own placement becomes the
 // record, and the main cluster's order for all of it gives the placement back.
 TEST(MulticlusterAllocationRoad, ARealPlacementMapsAndTrimsBackWhole) {

@@ -135,6 +135,29 @@ TEST_F(Multicluster, NegotiatorsFindEachOtherAndNoticeALocalGoingAndComingBack) 
     const int east_polls = polled("east"), west_polls = polled("west");
     EXPECT_TRUE(eventually([&] { return polled("east") >= east_polls + 2 && polled("west") >= west_polls + 2; }, 20))
         << main_log();
+    // The main cluster's inbound schedd passes on no contact request that
+    // does not come from the named cluster's own negotiator.
+    struct Forged {
+        const char* source;
+        const char* named;
+        const char* logged;
+    };
+    const Forged kForged[] = {
+        {"127.0.0.4", "east", "RemoteCMContact for cluster east refused: 127.0.0.4 is not the central manager of "
+                              "cluster east."},
+        {"127.0.0.3", "hub", "RemoteCMContact for cluster hub refused: it names this cluster."},
+        {"127.0.0.3", "nowhere", "RemoteCMContact for cluster nowhere refused: cluster nowhere is not configured."},
+    };
+    const auto schedd_log = [&] { return road::read_file(dir_of(0) + "/ScheddLog"); };
+    for (const Forged& f : kForged) {
+        SCOPED_TRACE(f.logged);
+        EXPECT_EQ(programs_of_[0]->run({QX_FAILOVER_CLIENT, f.source, kClusters[0].address,
+                                        std::to_string(ports_.schedd), "104", f.named},
+                                       "forged.out"),
+                  0);
+        EXPECT_TRUE(eventually([&] { return schedd_log().find(f.logged) != std::string::npos; }, 10)) << schedd_log();
+    }
+    EXPECT_EQ(main_log().find("RemoteCMContact for cluster east from 127.0.0.4"), std::string::npos) << main_log();
     // The main cluster took nothing from a machine that speaks for no cluster.
     EXPECT_EQ(count(main_log(), "is the central manager of no other cluster"), 0) << main_log();
 
