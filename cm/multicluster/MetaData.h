@@ -74,12 +74,13 @@ public:
     // The own cluster's share of `placement`: machines grouped into node
     // sets by the tasks they run. The placement holds the record afterwards;
     // it is returned borrowed. Only node placements, with or without
-    // blocking: a host list or a task geometry ends the process.
+    // blocking: for a host list or a task geometry there is none (null).
     static MetaResourceAllocation* createMap(cmStep* step, Accumulator* placement);
     // A new placement (one reference, the caller's) holding the machines this
     // ordered record names, taken out of the record `full` holds (the one
     // createMap built from it). Sets `full` lacks are skipped with a trace,
-    // so the new task count tells the caller what was found.
+    // so the new task count tells the caller what was found. Null for a
+    // step without a node placement or a `full` without a record.
     Accumulator* trim(cmStep* step, Accumulator* full);
 
     // Sums over the node sets (other task sets are skipped).

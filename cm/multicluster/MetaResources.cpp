@@ -23,10 +23,14 @@
 
 namespace {
 
-// Scale-across placements are by nodes, with or without blocking.
-void only_node_placements(cmStep* step, int line) {
-    if (step->host_list.size() > 0 || step->task_geometry_indicator > 0)
-        META_RESOURCES_FATAL(line, "SHOULD NOT COME HERE in 14Q: phase 1 scale across support\n");
+// Scale-across placements are by nodes, with or without blocking. A step
+// with a host list or a task geometry has no such placement: it is refused
+// with a trace (its user can ask for it, so this must not end the process).
+bool node_placement(cmStep* step, const char* fn) {
+    if (step->host_list.size() == 0 && step->task_geometry_indicator <= 0) return true;
+    dprintfx(D_ALWAYS, 0, "%s: step %s asks for a host list or a task geometry, which a scale-across placement cannot divide.\n",
+             fn, step->id.c_str());
+    return false;
 }
 
 bool blocking(cmStep* step) {
@@ -66,7 +70,7 @@ TaskNodeAllocation* MetaResourceAllocation::nodeSetWithId(int id) const {
 MetaResourceAllocation* MetaResourceAllocation::createMap(cmStep* step, Accumulator* placement) {
     static const char* const fn =
         "static MetaResourceAllocation* MetaResourceAllocation::createMap(cmStep*, Accumulator*)";
-    only_node_placements(step, 129);
+    if (!node_placement(step, fn)) return nullptr;
     auto* record = new MetaResourceAllocation;
     if (Ref<QxMCluster> own = multicluster::ownCluster(fn)) record->cluster_name = own->name;
     const bool blocked = blocking(step);
@@ -95,10 +99,12 @@ MetaResourceAllocation* MetaResourceAllocation::createMap(cmStep* step, Accumula
 
 Accumulator* MetaResourceAllocation::trim(cmStep* step, Accumulator* full) {
     static const char* const fn = "Accumulator* MetaResourceAllocation::trim(cmStep*, Accumulator*)";
-    only_node_placements(step, 221);
+    if (!node_placement(step, fn)) return nullptr;
     MetaResourceAllocation* have = full ? full->meta : nullptr;
-    if (have == nullptr)
-        META_RESOURCES_FATAL(226, "%s: the placement of step %s holds no allocation record.\n", fn, step->id.c_str());
+    if (have == nullptr) {
+        dprintfx(D_ALWAYS, 0, "%s: the placement of step %s holds no allocation record.\n", fn, step->id.c_str());
+        return nullptr;
+    }
     // Node list 1 is the second node's when the tasks differ from the first's.
     Accumulator* out = nullptr;
     try {

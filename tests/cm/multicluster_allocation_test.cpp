@@ -221,9 +221,10 @@ TEST_F(MulticlusterAllocation, TrimTakesTheOrderedMachinesOutOfTheFullPlacement)
     }
 }
 
-// Scale-across placements are by nodes: a host list or a task geometry here
-// is an internal error that ends the negotiator.
-TEST(MulticlusterAllocationDeath, HostListsAndTaskGeometriesEndTheProcess) {
+// Scale-across placements are by nodes: a step with a host list or a task
+// geometry (its user may ask for either) gets no record and no trimmed
+// placement, with a trace, and the negotiator goes on.
+TEST_F(MulticlusterAllocation, HostListsAndTaskGeometriesGetNoPlacement) {
     struct Case {
         const char* name;
         bool host_list;
@@ -231,29 +232,31 @@ TEST(MulticlusterAllocationDeath, HostListsAndTaskGeometriesEndTheProcess) {
     };
     const Case kCases[] = {
         {"createMap of a step with a host list", true, false},
+        {"createMap of a step with a task geometry", false, false},
+        {"trim of a step with a host list", true, true},
         {"trim of a step with a task geometry", false, true},
     };
+    multicluster::register_allocators();
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        EXPECT_DEATH(
-            {
-                multicluster::register_allocators();
-                TestCluster tc("", clusters());
-                tc.submit("m1.1", {StepSpec{}});
-                cmStep* s = tc.step("m1.1.0");
-                if (c.host_list)
-                    s->host_list.insert(string("m1"));
-                else
-                    s->task_geometry_indicator = 1;
-                Ref<Accumulator> acc(new Accumulator(1), "test");
-                if (c.trim) {
-                    Ref<MetaResourceAllocation> o(new MetaResourceAllocation, "test");
-                    o->trim(s, acc.get());
-                } else {
-                    MetaResourceAllocation::createMap(s, acc.get());
-                }
-            },
-            "SHOULD NOT COME HERE in 14Q: phase 1 scale across support");
+        TestCluster tc("", clusters());
+        tc.submit("m1.1", {StepSpec{}});
+        cmStep* s = tc.step("m1.1.0");
+        if (c.host_list)
+            s->host_list.insert(string("m1"));
+        else
+            s->task_geometry_indicator = 1;
+        Ref<Accumulator> acc(new Accumulator(1), "test");
+        ScopedLogCapture log(D_ALWAYS, 0);
+        if (c.trim) {
+            Ref<MetaResourceAllocation> o(new MetaResourceAllocation, "test");
+            EXPECT_EQ(o->trim(s, acc.get()), nullptr);
+        } else {
+            EXPECT_EQ(MetaResourceAllocation::createMap(s, acc.get()), nullptr);
+            EXPECT_EQ(acc->meta, nullptr);
+        }
+        EXPECT_NE(log.text().find("step m1.1.0 asks for a host list or a task geometry"), std::string::npos)
+            << log.text();
     }
 }
 
