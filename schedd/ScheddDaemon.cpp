@@ -27,6 +27,7 @@
 #include "log/Log.h"
 #include "stream/TransactionNumbers.h"
 #include "thread/LockGuard.h"
+#include "schedd/ContactRelay.h"
 #include "schedd/ScheddCkpt.h"
 #include "schedd/ScheddPurge.h"
 #include "schedd/ScheddMove.h"
@@ -97,6 +98,8 @@ int ScheddDaemon::initialize(int argc, char** argv) {
     t.set(kQueryJobSchedd, "QueryJobSchedd", CommandDriver<QueryJobScheddInbound>::run, CommandAccess::User);
     t.set(kQueryMClusterSchedd, "QueryMClusterSchedd", CommandDriver<QueryMClusterScheddInbound>::run,
           CommandAccess::User);
+    t.set(kRemoteCMContact, "RemoteCMContact", CommandDriver<RemoteCMContactRelayInbound>::run, CommandAccess::Daemon,
+          DaemonKind::Negotiator);
     t.set(kCkptRequest, "CkptRequest", CommandDriver<CkptRequestInbound>::run, CommandAccess::User);
     t.set(kControl, "Control", CommandDriver<PurgeInbound>::run, CommandAccess::User);
     t.set(kCkptUpdate, "CkptUpdate", CommandDriver<ScheddCkptUpdateInbound>::run, CommandAccess::Daemon,

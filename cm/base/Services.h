@@ -194,7 +194,7 @@ class MultiCluster {
 public:
     virtual ~MultiCluster() = default;
     // A reference taken (take) or given back on a placement's share.
-    virtual void meta_ref(MetaResourceAllocation*, bool /*take*/) {}
+    virtual void meta_ref(MetaResourceAllocation* m, bool take);
     // A reference taken (take) or given back on a message for a step.
     virtual void message_ref(MetaData* m, bool take, const char* label);
     // The cluster's negotiator cannot be reached: it is marked down.

@@ -4,6 +4,7 @@
 #include "cm/process/CommandTable.h"
 #include "cm/process/cm.h"
 #include "cm/base/cmTransactions.h"
+#include "cm/multicluster/ContactTransactions.h"
 #include "cm/requests/QueryJobs.h"
 #include "config/QxClusterConfig.h"
 #include "log/Log.h"
@@ -54,8 +55,7 @@ int cm::startThreads() {
 
     int role = scaleAcrossRole(nullptr);
     if (role == 1) {
-        // The local negotiators' contacts are asked for by the multicluster
-        // support once it is there; the runtime's record has no transport.
+        multicluster::requestRemoteCMContacts();
         dprintfx(D_NEGOTIATE, 0, "%s: scale-across main cluster, remote negotiator contacts requested.\n", fn);
     } else if (role == 2) {
         requestMainCMContact();

@@ -106,6 +106,14 @@ int Reservations::process(ReservationTimeQueue& queue, Context* entry) {
     return 0;
 }
 
+void MultiCluster::meta_ref(MetaResourceAllocation* m, bool take) {
+    static const char* const label = "void Accumulator::setMetaResourceAllocation(MetaResourceAllocation*)";
+    if (take)
+        m->get_ref(label);
+    else
+        m->rel_ref(label);
+}
+
 void MultiCluster::message_ref(MetaData* m, bool take, const char* label) {
     if (take)
         m->get_ref(label);
