@@ -25,6 +25,7 @@ class QxMCluster;
 class ReservationAllocation;
 class ReservationTimeQueue;
 class TopDog;
+class ZbPartition;
 class cmMachine;
 class cmReservation;
 class cmStep;
@@ -97,6 +98,10 @@ public:
     virtual void change_reserved_machine_status(cmReservation*, int /*status*/) {}
     virtual void cancel_reservation(cmReservation*) {}
     virtual string preempt_invading_steps(cmReservation*) { return string(); }
+    // ---- reservations: machines and dispatching
+    // The id of the reservation whose allocation of the cycle holds virtual
+    // space `space` (> 0); empty when none or no plan is kept.
+    virtual string reservation_in_space(int /*space*/) { return string(); }
 };
 
 // Torrix partitions and base partitions, and the bridge library's messages.
@@ -117,6 +122,10 @@ public:
     virtual const char* bp_id(cmZbBP*) { return ""; }
     // The bridge library's message stream and verbosity.
     virtual void setSayMessageParams(FILE*, int /*verbosity*/) {}
+    // ---- reservations: step overlap
+    // Whether a step's partition shares hardware with a reservation's;
+    // without Torrix support no partition exists to overlap.
+    virtual bool partitions_overlap(cmZbPartition* /*step*/, ZbPartition* /*reserved*/) { return false; }
 };
 
 // Switch networks and adapters.
