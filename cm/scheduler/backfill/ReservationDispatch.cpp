@@ -67,12 +67,19 @@ bool BackfillCycle::dispatchReservations(long deadline) {
     bool changed = false;
     std::vector<ReservationRef> idle;
     BTreeManager<cmReservation, cmReservation>& active = process_.activeReservations();
+    // The active reservations in the index's order, each held: the index is
+    // not held while steps are decided, whose arrivals take locks before it.
+    std::vector<ReservationRef> walked;
     {
         ReadGuard g(active.lock, kDispatch);
         BTreeManager<cmReservation, cmReservation>::PathVector pv(0, 5);
-        for (void* x = active.path.locate_first(pv); x; x = active.path.locate_next(pv)) {
+        for (void* x = active.path.locate_first(pv); x; x = active.path.locate_next(pv))
+            walked.emplace_back(static_cast<cmReservation*>(x), kDispatch);
+    }
+    {
+        for (ReservationRef& held : walked) {
             if (plan_.do_dispatching_time_is_up(deadline, "reservation steps")) break;
-            auto* r = static_cast<cmReservation*>(x);
+            cmReservation* r = held.get();
             // An occurrence's steps are bound to the reservation of its id.
             ReservationRef own = r->recurring ? process_.findReservation(cut_occurrence_id(r->reservation_id, nullptr),
                                                                          kDispatch)
