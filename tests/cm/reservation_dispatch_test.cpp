@@ -164,3 +164,85 @@ TEST(ReservationDispatch, SetupPreemptsInvadingStepsWhenEnabled) {
         for (cmStep* s : {fixed, early, away}) EXPECT_EQ(s->state, Step::RUNNING) << s->id.c_str();
     }
 }
+
+// A firmly bound step whose wall-clock limit would take it past its
+// reservation's end is not placed and is told why; a softly bound step of
+// the queues may use its reservation's machines as well as others.
+TEST(ReservationDispatch, BoundStepsAndTheReservationsEnd) {
+    struct Case {
+        const char* name;
+        int mode;
+        int nodes;
+        int64_t limit;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"firm, ends in time", Reservation::FIRM_BINDING, 1, 300, true},
+        {"firm, ends too late", Reservation::FIRM_BINDING, 1, 3600, false},
+        {"soft, on its machines and others", Reservation::SOFT_BINDING, 3, 3600, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        BackfillCluster c("BACKFILL");
+        cmReservation* r = registered(c, "m1.10.r", {"m1", "m2"}, ::time(nullptr) - 10, 600, k.mode);
+        activate(c, r);
+        cmStep* b = asking(c, "m1.50", "m1.10.r", k.nodes, k.limit);
+        ASSERT_EQ(b->binding_method, k.mode);
+        cycle(c);
+        EXPECT_EQ(b->state, k.runs ? Step::PENDING : Step::IDLE) << messagesOf(b);
+        if (!k.runs) {
+            EXPECT_NE(messagesOf(b).find("Step end time is beyond its reservation's end time.\n"), std::string::npos)
+                << messagesOf(b);
+        }
+        EXPECT_EQ(c.machine("m1")->reservation_use.getReal(), 1);
+    }
+}
+
+// The states mark the machines through the scheduler: a second reservation
+// activated on a held machine takes it over (hand-over), and ending it
+// leaves the machine with it until the first one ends; a cancel frees the
+// machines of a reservation inside its active period only.
+TEST(ReservationDispatch, StatesMarkTheMachinesThroughTheScheduler) {
+    BackfillCluster c("BACKFILL");
+    const time_t now = ::time(nullptr);
+    cmMachine* m1 = c.machine("m1");
+    cmReservation* a = registered(c, "m1.11.r", {"m1"}, now - 10, 600);
+    cmReservation* b = registered(c, "m1.12.r", {"m1"}, now - 5, 600);
+    struct Change {
+        const char* name;
+        cmReservation* r;
+        Reservation_State_t state;
+        int use, handover;
+        const char* by;
+    };
+    const Change changes[] = {
+        {"a active", a, RESERVATION_ACTIVE, 1, 0, "m1.11.r"},
+        {"b active on a's machine", b, RESERVATION_ACTIVE, 1, 1, "m1.12.r"},
+        {"b complete", b, RESERVATION_COMPLETE, 1, 0, "m1.12.r"},
+        {"a complete", a, RESERVATION_COMPLETE, 0, 0, ""},
+        {"a active again", a, RESERVATION_ACTIVE, 1, 0, "m1.11.r"},
+        {"a cancelled while active", a, RESERVATION_CANCEL, 0, 0, "m1.11.r"},
+    };
+    for (const Change& s : changes) {
+        SCOPED_TRACE(s.name);
+        {
+            UpdateQueuesGuard q("test");
+            s.r->setReservationStatus(s.state);
+        }
+        EXPECT_EQ(m1->reservation_use.getReal(), s.use);
+        EXPECT_EQ(m1->reservation_handover, s.handover);
+        EXPECT_STREQ(m1->reserved_by.c_str(), s.by);
+    }
+    // A cancel before the setup time touches no machine.
+    cmReservation* later = registered(c, "m1.13.r", {"m2"}, now + 3600, 600);
+    cmMachine* m2 = c.machine("m2");
+    {
+        MachineWriteGuard g(m2, "test");
+        m2->reservation_use.setReal(1);
+    }
+    {
+        UpdateQueuesGuard q("test");
+        later->setReservationStatus(RESERVATION_CANCEL);
+    }
+    EXPECT_EQ(m2->reservation_use.getReal(), 1);
+}

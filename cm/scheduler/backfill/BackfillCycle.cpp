@@ -215,7 +215,7 @@ void BackfillCycle::walk(BTreeManager<cmStep, cmStep>& queue, long deadline) {
         const int at = position++;
         if (!Ref<cmStep>::adopt(queue.find_r(s), "do_dispatching(BTreeManager)")) continue;
         if (!plan_.isStepPrimaryCoSchedule(s, queue)) continue;
-        decideLocked(s, at);
+        decideQueued(s, at);
         processInterrupt(s, at);
         if (plan_.do_dispatching_time_is_up(deadline, "")) break;
     }

@@ -62,6 +62,9 @@ private:
     // waiting steps becomes ACTIVE_SHARED, an idle REMOVE_ON_IDLE one is
     // cancelled. True when either happened.
     bool dispatchReservations(long deadline);
+    // decideLocked for a step of the queues; a softly bound one may use its
+    // reservation's machines too.
+    void decideQueued(cmStep* step, int position);
     // A firmly bound step must end before its reservation does; false with
     // the step's message set when it would not.
     bool endsWithinReservation(cmStep* step);

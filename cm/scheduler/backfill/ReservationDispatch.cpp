@@ -149,11 +149,21 @@ bool BackfillCycle::dispatchReservations(long deadline) {
     return changed;
 }
 
+void BackfillCycle::decideQueued(cmStep* step, int position) {
+    ReservationRef r;
+    if (step->binding_method == Reservation::SOFT_BINDING) r = step->getReservation();
+    if (!r) return decideLocked(step, position);
+    FreedForBoundStep freed(r.get());
+    decideLocked(step, position);
+}
+
 bool BackfillCycle::endsWithinReservation(cmStep* step) {
     if (!(step->binding_method & Reservation::FIRM_BINDING)) return true;
     ReservationRef r = step->getCurrentReservation();
     if (!r) return true;
-    if (step->willEndBy(endOf(r.get()))) return true;
+    // The step would start now, at the time of V0.
+    const int64_t ends = int64_t{spaceTime(virtual_spaces(), 0)} + step->expectedWallClockRemaining();
+    if (ends <= endOf(r.get())) return true;
     string text("Step end time is beyond its reservation's end time.\n");
     dprintfx(D_NEGOTIATE, 0, "RES: Step %s: %s", step->id.c_str(), text.c_str());
     hard_.setQueryMessage(step, text, true);
