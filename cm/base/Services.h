@@ -101,6 +101,14 @@ public:
     // The id of the reservation whose allocation of the cycle holds virtual
     // space `space` (> 0); empty when none or no plan is kept.
     virtual string reservation_in_space(int /*space*/) { return string(); }
+    // ---- reservations: occurrences
+    // What the plan holds for an occurrence starting at `start`
+    // (Hard::reservation_in_resource_list): its Torrix partition (borrowed)
+    // or else its machines' names. False: the plan holds none.
+    virtual bool planned_resources(cmReservation*, time_t /*start*/, std::vector<string>& /*hosts*/,
+                                   ZbPartition*& /*partition*/) {
+        return false;
+    }
 };
 
 // Torrix partitions and base partitions, and the bridge library's messages.
