@@ -68,20 +68,27 @@ const cmReservation* holderOf(const cmReservation* r) {
     return dynamic_cast<const cmReservation*>(r->first_occurrence);
 }
 
-// The occurrences of a recurring reservation the walk knows: their index
-// range from `now` to the step's end, and the start of one. Until the
-// recurring schedule is in, the holder's own occurrence is the only one.
+// The occurrences of a recurring reservation: their index range from `now`
+// to the step's end, and the start of one, by its schedule. A reservation
+// without a schedule knows only its holder's current occurrence.
 struct Occurrences {
+    const cmReservation* r;
     const cmReservation* holder;
+    bool scheduled() const { return !r->schedule.empty(); }
     int first(time_t now) const {
+        if (scheduled()) return r->schedule.getFirstIncludeInterruptID(now, r->expiration, r->duration);
         if (!holder || holder->occurrence_id < 0) return -1;
         return int64_t{holder->start_time} + holder->duration > now ? holder->occurrence_id : -1;
     }
-    int last(int end, const cmReservation* r) const {
+    int last(int end) const {
+        if (scheduled()) return r->schedule.getLastInterruptID(end, r->expiration, r->setup_interval);
         if (!holder || holder->occurrence_id < 0) return -1;
         return int64_t{holder->start_time} - r->setup_interval < end ? holder->occurrence_id : -1;
     }
-    time_t timeAtIndex(int i) const { return holder && i == holder->occurrence_id ? holder->start_time : -1; }
+    time_t timeAtIndex(int i) const {
+        if (scheduled()) return r->schedule.timeAtIndex(i);
+        return holder && i == holder->occurrence_id ? holder->start_time : -1;
+    }
 };
 
 struct Window {
@@ -93,9 +100,9 @@ struct Window {
 // Steps 1 to 3 of the walk: the occurrences that may meet [now, end].
 Window windowOf(const cmReservation* r, int end) {
     const cmReservation* holder = holderOf(r);
-    const Occurrences occ{holder};
+    const Occurrences occ{r, holder};
     const time_t now = ::time(nullptr);
-    Window w{occ.first(now), occ.last(end, r)};
+    Window w{occ.first(now), occ.last(end)};
     if (w.last == -1 || !holder) return Window{};
     const int cur = holder->occurrence_id;
     const bool after_start = end > holder->start_time;
@@ -117,7 +124,7 @@ bool skipped(const cmReservation* r, int i) {
 int walk(const cmStep* s, const cmReservation* r, const Window& w, int own_from,
          const std::vector<string>& machines, Hit& hit) {
     const cmReservation* holder = holderOf(r);
-    const Occurrences occ{holder};
+    const Occurrences occ{r, holder};
     const int cur = holder ? holder->occurrence_id : -1;
     const time_t now = ::time(nullptr);
     for (int i = w.first; i <= w.last; ++i) {
@@ -126,12 +133,21 @@ int walk(const cmStep* s, const cmReservation* r, const Window& w, int own_from,
         const time_t t = i == cur && holder ? holder->start_time : occ.timeAtIndex(i);
         if (t < 0) continue;
         Resources res;
+        std::vector<string> planned;
         int k = -1;
         for (size_t j = 0; j < r->alternate_start_times.size(); ++j)
             if (r->alternate_start_times[j] == t) k = static_cast<int>(j);
         if (now < t - r->setup_interval || k == -1) {
-            res.names = &r->reserved_nodes;
-            res.partition = r->_reservation_zb_partition;
+            // What the plan holds for the occurrence, else the reservation's own.
+            ZbPartition* partition = nullptr;
+            if (Services::current().scheduling->planned_resources(const_cast<cmReservation*>(r), t, planned,
+                                                                  partition)) {
+                res.alt_names = partition ? nullptr : &planned;
+                res.partition = partition;
+            } else {
+                res.names = &r->reserved_nodes;
+                res.partition = r->_reservation_zb_partition;
+            }
         } else if (static_cast<size_t>(k) < r->alternate_hosts.size()) {
             res.alt_names = &r->alternate_hosts[k];
         } else if (static_cast<size_t>(k) < r->alternate_partitions.size()) {

@@ -117,6 +117,23 @@ void SchedulerServices::cancel_reservation(cmReservation* r) {
     dprintfx(0, D2_NEWJOBS, "cancel_reservation: Exiting(%d)\n", __LINE__);
 }
 
+bool SchedulerServices::planned_resources(cmReservation* r, time_t start, std::vector<string>& hosts,
+                                          ZbPartition*& partition) {
+    BackfillPlan* p = plan();
+    if (!r || !p) return false;
+    PlanAllocations& list = p->allocations();
+    const string base = cut_occurrence_id(r->reservation_id, nullptr);
+    for (int i = 0; i < list.size(); ++i) {
+        auto* a = dynamic_cast<ReservationAllocation*>(list[i]);
+        if (!a || a->start_time != start || !(cut_occurrence_id(a->reservation_id, nullptr) == base)) continue;
+        hosts.clear();
+        for (cmMachine* m : a->machines) hosts.push_back(m->name());
+        partition = nullptr;
+        return true;
+    }
+    return false;
+}
+
 string SchedulerServices::reservation_in_space(int space) {
     BackfillPlan* p = plan();
     return p ? p->reservation_in_space(space) : string();

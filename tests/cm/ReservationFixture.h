@@ -14,7 +14,8 @@
 namespace reservation_fixture {
 
 // Bob's reservation `id` on the named machines, filed in the registry
-// (which holds it: the pointer is borrowed) and in each machine's tree.
+// (which holds it: the pointer is borrowed) and in each machine's tree,
+// counted against the limits and its schedd m1 known.
 inline cmReservation* registered(TestCluster& tc, const char* id, const std::vector<std::string>& hosts, time_t start,
                                  int duration, int mode = Reservation::FIRM_BINDING) {
     auto* r = new cmReservation();
@@ -28,6 +29,8 @@ inline cmReservation* registered(TestCluster& tc, const char* id, const std::vec
     string key = id;
     tc.process().global_reservation_path.enqueue(r, &key);
     for (const std::string& h : hosts) r->addMachine(tc.machine(h.c_str()));
+    UpdateQueuesGuard q("reservation_fixture::registered");
+    r->initializeCM(nullptr, nullptr);
     return r;
 }
 

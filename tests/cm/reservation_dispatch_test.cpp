@@ -12,6 +12,7 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/steps/cmStep.h"
+#include "stream/TransactionNumbers.h"
 
 using backfill_fixture::BackfillCluster;
 using backfill_fixture::cycle;
@@ -71,7 +72,10 @@ TEST(ReservationDispatch, AnActiveReservationsMachinesTakeOnlyItsBoundSteps) {
         cmStep* b = asking(c, "m1.20", "m1.7.r", k.bound);
         cmStep* u = c.idle("m1.21", k.unbound)[0];
         ASSERT_EQ(b->binding_method, Reservation::FIRM_BINDING);
+        const int told = TestCluster::sent_count(kChangeReservation);
         cycle(c);
+        // The schedd hears of the change to shared.
+        EXPECT_EQ(TestCluster::sent_count(kChangeReservation) - told, k.after != k.state ? 1 : 0);
         EXPECT_EQ(b->state, k.b_runs ? Step::PENDING : Step::IDLE) << messagesOf(b);
         if (k.b_runs) {
             EXPECT_TRUE(within(machinesOf(b), {"m1", "m2"}));
@@ -96,10 +100,6 @@ TEST(ReservationDispatch, AnIdleRemoveOnIdleReservationIsCancelled) {
     BackfillCluster c("BACKFILL");
     cmReservation* r = registered(c, "m1.8.r", {"m1", "m2"}, ::time(nullptr) - 10, 3600,
                                   Reservation::FIRM_BINDING | Reservation::REMOVE_ON_IDLE);
-    {
-        UpdateQueuesGuard q("test");
-        r->initializeCM(nullptr, nullptr);
-    }
     const int counted = cmReservation::cur_total_reservations;
     activate(c, r);
     cmStep* b = asking(c, "m1.30", "m1.8.r", 1);
@@ -117,6 +117,7 @@ TEST(ReservationDispatch, AnIdleRemoveOnIdleReservationIsCancelled) {
     cycle(c);
     EXPECT_EQ(r->state, RESERVATION_CANCEL);
     EXPECT_FALSE(activeListed(c, r));
+    EXPECT_EQ(TestCluster::sent_count(kRemoveReservation), 1);
     EXPECT_EQ(c.machine("m1")->reservation_use.getReal(), 0);
     EXPECT_EQ(cmReservation::cur_total_reservations, counted - 1);
     cycle(c);

@@ -20,13 +20,9 @@ namespace {
 constexpr time_t kT0 = 1893456000;   // 2030-01-01 00:00 UTC
 constexpr int kEvery = 120;          // "*/2 * * * *"
 
-// Entries never fall due, so the test reads the queues as it left them.
-class HeldQueues : public ReservationAccess {
-public:
-    void set_timestamp(ReservationTimeQueue&, Context*) override {}
-    int get_timestamp(ReservationTimeQueue&, Context*) override { return 2000000000; }
-    int process(ReservationTimeQueue&, Context*) override { return 0; }
-};
+// The queues time their entries themselves; every time here lies years
+// ahead, so the test reads the queues as it left them.
+class HeldQueues : public ReservationAccess {};
 
 // The plan holds the occurrence starting at `at` on the machines `hosts`.
 class PlannedAt : public SchedulerServices {

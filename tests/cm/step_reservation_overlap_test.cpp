@@ -140,3 +140,53 @@ TEST(StepReservationOverlap, LookupsAndStepsThatDoNotRun) {
     EXPECT_FALSE(idle->overlapWithReservation(0));
     EXPECT_EQ(cap.text(), "");
 }
+
+// A reservation every ten minutes for ten: the occurrence running now is
+// set up on its own hosts, the next one is only planned and takes the
+// reservation's m2. A step on m1 and m2 ending within the next occurrence
+// overlaps there, not in the current one; a skipped next occurrence or a
+// step bound to it leaves nothing to meet; set up on m1, the current one meets it.
+TEST(StepReservationOverlap, TheWalkFollowsTheSchedule) {
+    struct Case {
+        const char* name;
+        const char* set_up_on;
+        bool skip_next;
+        bool bound_to_next;
+        bool overlaps;
+        int at;   // the occurrence found, relative to the current one
+    };
+    const Case cases[] = {
+        {"the next one on the step's machine", "m3", false, false, true, 1},
+        {"the next one skipped", "m3", true, false, false, 0},
+        {"bound to the next one", "m3", false, true, false, 0},
+        {"the current one set up on the step's machine", "m1", false, false, true, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        BackfillCluster c("BACKFILL");
+        cmStep* s = c.running("m1.90", {"m1", "m2"}, 3600);
+        const time_t now = ::time(nullptr);
+        cmReservation* r = registered(c, "m1.8.r", {"m2"}, now - 3600, 600);
+        r->recurring = 1;
+        ASSERT_EQ(r->schedule.set("*/10 * * * *", now - 3600), 0);
+        const int cur = r->schedule.getFirstIncludeInterruptID(now, -1, 600);
+        const time_t t = r->schedule.timeAtIndex(cur);
+        ASSERT_LE(t, now);
+        ASSERT_EQ(r->createFirstOccurrence(cur), 0);
+        auto* first = static_cast<cmReservation*>(r->first_occurrence);
+        first->start_time = t;
+        first->duration = 600;
+        std::vector<string> hosts{string(k.set_up_on)};
+        r->addAlternate(t, hosts);
+        if (k.skip_next) r->interrupted_occurrences.insert(cur + 1);
+        if (k.bound_to_next) s->reservation_id = string::format("m1.8.r.%d", cur + 1);
+        s->expected_end_time = static_cast<int>(t + 700);
+        ScopedLogCapture cap(0, D2_RESERVATION);
+        EXPECT_EQ(s->overlapWith(r, 0), k.overlaps);
+        EXPECT_EQ(s->overlapWithReservation(0), k.overlaps);
+        if (k.overlaps) {
+            const std::string found = string::format("occurrence id %d.\n", cur + k.at).c_str();
+            EXPECT_NE(cap.text().find(found), std::string::npos) << cap.text();
+        }
+    }
+}

@@ -5,6 +5,8 @@
 #include "cm/base/ProcessView.h"
 #include "cm/base/ReasonList.h"
 #include "cm/cycle/Scheduler.h"
+#include "cm/reservation/ReservationOccurrences.h"
+#include "cm/reservation/ReservationOrders.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/scheduler/backfill/BackfillCycle.h"
 #include "cm/scheduler/backfill/ResourceUpdatingContainer.h"
@@ -12,6 +14,7 @@
 #include "cm/scheduler/preempt/PreemptResourcesTracker.h"
 #include "cm/steps/cmStep.h"
 #include "log/Log.h"
+#include "thread/TimeDelayQueue.h"
 #include "thread/LockGuard.h"
 
 namespace {
@@ -121,15 +124,14 @@ bool BackfillCycle::dispatchReservations(long deadline) {
                          r->reservation_id.c_str());
                 r->setReservationStatus(RESERVATION_ACTIVE_SHARED);
                 r->incrementReservationUpdateCount();
+                sendReservationData(r);
                 changed = true;
             }
         }
     }
     for (ReservationRef& r : idle) {
-        {
-            WriteGuard g(active.lock, kDispatch);
-            active.do_dequeue(r.get());
-        }
+        process_.reservationEndQueue().dequeue(r.get());
+        active.dequeue(r.get());
         dprintfx(D_QUEUE_DUMP, D2_RESERVATION,
                  "RES: REMOVE_ON_IDLE: Reservation %s has been removed from the reservationendqueue and "
                  "active_reservation_path.\n",
@@ -144,6 +146,11 @@ bool BackfillCycle::dispatchReservations(long deadline) {
         r->incrementReservationUpdateCount();
         dprintfx(0, D2_RESERVATION, "RES: REMOVE_ON_IDLE: the state of Reservation %s has been changed to CANCEL.\n",
                  r->reservation_id.c_str());
+        process_.reservationStartQueue().dequeue(r.get());
+        process_.reservationEndQueue().dequeue(r.get());
+        sendReservationRemoveOrder(r.get());
+        process_.reservationRemoveQueue().enqueue(r.get());
+        if (r->recurring) processRecurringReservation(r->reservation_id, false);
     }
     dprintfx(0, D2_TRANSACTION, "do_dispatching_reservation: Exiting(%d)\n", changed ? 1 : 0);
     return changed;
