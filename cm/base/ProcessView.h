@@ -300,7 +300,8 @@ public:
     // The user and group records ("Update Queues").
     virtual BTreePath<UserRec, char>& users() = 0;
     virtual BTreePath<GroupRec, char>& groups() = 0;
-    // The reservation of an id, null when none.
+    // The reservation of an id, borrowed (the registry keeps it while the
+    // caller holds "Update Queues" for write), null when none.
     virtual cmReservation* findReservation(const string& id) = 0;
     // Whether a fast-path arrival may interrupt the cycle, whether one came,
     // and whether the cycle was interrupted for arrivals.
@@ -313,6 +314,14 @@ public:
     virtual double& cumulativeDispatchingTime() = 0;
     virtual int rescanQueueInterval() const = 0;
     virtual void negotiationDone() = 0;
+    // ---- reservations: registry
+    // The reservations' timer queues: WAITING ones until their setup, SETUP
+    // ones until their start, ACTIVE ones until their end, ended ones until
+    // their removal. Entries are cmReservation objects.
+    virtual TimeDelayQueue& reservationSetupQueue() = 0;
+    virtual TimeDelayQueue& reservationStartQueue() = 0;
+    virtual TimeDelayQueue& reservationEndQueue() = 0;
+    virtual TimeDelayQueue& reservationRemoveQueue() = 0;
 
 private:
     static inline ProcessView* current_ = nullptr;

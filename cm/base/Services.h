@@ -23,8 +23,8 @@ class OutboundTransAction;
 class QxAggregateAdapter;
 class QxMCluster;
 class ReservationAllocation;
-class ReservationTimeQueue;
 class TopDog;
+class ZbPartition;
 class cmMachine;
 class cmReservation;
 class cmStep;
@@ -97,6 +97,18 @@ public:
     virtual void change_reserved_machine_status(cmReservation*, int /*status*/) {}
     virtual void cancel_reservation(cmReservation*) {}
     virtual string preempt_invading_steps(cmReservation*) { return string(); }
+    // ---- reservations: machines and dispatching
+    // The id of the reservation whose allocation of the cycle holds virtual
+    // space `space` (> 0); empty when none or no plan is kept.
+    virtual string reservation_in_space(int /*space*/) { return string(); }
+    // ---- reservations: occurrences
+    // What the plan holds for an occurrence starting at `start`
+    // (Hard::reservation_in_resource_list): its Torrix partition (borrowed)
+    // or else its machines' names. False: the plan holds none.
+    virtual bool planned_resources(cmReservation*, time_t /*start*/, std::vector<string>& /*hosts*/,
+                                   ZbPartition*& /*partition*/) {
+        return false;
+    }
 };
 
 // Torrix partitions and base partitions, and the bridge library's messages.
@@ -117,6 +129,10 @@ public:
     virtual const char* bp_id(cmZbBP*) { return ""; }
     // The bridge library's message stream and verbosity.
     virtual void setSayMessageParams(FILE*, int /*verbosity*/) {}
+    // ---- reservations: step overlap
+    // Whether a step's partition shares hardware with a reservation's;
+    // without Torrix support no partition exists to overlap.
+    virtual bool partitions_overlap(cmZbPartition* /*step*/, ZbPartition* /*reserved*/) { return false; }
 };
 
 // Switch networks and adapters.
@@ -175,11 +191,6 @@ public:
     virtual int start_time(const cmReservation*) { return 0; }
     virtual int end_time(const cmReservation*) { return 0; }
     virtual const char* order_id(const cmReservation*) { return ""; }
-    // The four reservation time queues' entry stamp and expiry; by default
-    // a stamp is 0 and an expiry only takes the entry out.
-    virtual void set_timestamp(ReservationTimeQueue&, Context*) {}
-    virtual int get_timestamp(ReservationTimeQueue&, Context*) { return 0; }
-    virtual int process(ReservationTimeQueue& queue, Context* entry);
     // The reserved machines in the order of the reservation's machine tree,
     // borrowed (machines live as long as the process).
     virtual std::vector<cmMachine*> machines_in_tree_order(const cmReservation*) { return {}; }

@@ -101,11 +101,6 @@ int Reservations::compare(const cmReservation* a, const cmReservation* b) {
     return x < y ? -1 : (x > y ? 1 : 0);
 }
 
-int Reservations::process(ReservationTimeQueue& queue, Context* entry) {
-    queue.dequeue(entry);
-    return 0;
-}
-
 void MultiCluster::meta_ref(MetaResourceAllocation* m, bool take) {
     static const char* const label = "void Accumulator::setMetaResourceAllocation(MetaResourceAllocation*)";
     if (take)
