@@ -17,6 +17,9 @@ void cmReservation::setReservationStatus(Reservation_State_t new_state) {
              reservation_state(new_state));
     Reservation::setReservationStatus(new_state);
     services::Scheduling& scheduler = *Services::current().scheduling;
+    // A reservation is counted once: one cancelled and later completed (a
+    // recurring one whose schedule then runs out) gives its counts back once,
+    // also when it waited again for its next occurrence in between.
     auto give_back_counts = [this] {
         ReservationWriteGuard g(*this, fn);
         if (occurrence || user_rec == nullptr || group_rec == nullptr || !limits_counted) return;
