@@ -9,8 +9,9 @@
 #include "cm/ServicesScope.h"
 #include "cm/TestCluster.h"
 #include "cm/base/QueueGuards.h"
+#include "cm/cycle/ReservationQueues.h"
+#include "cm/cycle/ReservationRegistry.h"
 #include "cm/limits/UserRec.h"
-#include "cm/reservation/ReservationAccess.h"
 #include "cm/reservation/ReservationOccurrences.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/scheduler/SchedulingServices.h"
@@ -19,10 +20,6 @@ namespace {
 
 constexpr time_t kT0 = 1893456000;   // 2030-01-01 00:00 UTC
 constexpr int kEvery = 120;          // "*/2 * * * *"
-
-// The queues time their entries themselves; every time here lies years
-// ahead, so the test reads the queues as it left them.
-class HeldQueues : public ReservationAccess {};
 
 // The plan holds the occurrence starting at `at` on the machines `hosts`.
 class PlannedAt : public SchedulerServices {
@@ -113,8 +110,9 @@ protected:
     TimeDelayQueue& removeQueue() { return tc_.process().reservationremovequeue; }
 
     TestCluster tc_;
+    // The queues' entries fall due in 2030 (setup) and ten minutes after
+    // their end (removal): the test reads them as it left them.
     ServicesScope held_{[](Services& s) {
-        s.reservations = std::make_unique<HeldQueues>();
         s.scheduling = std::make_unique<PlannedAt>();
         PlannedAt::at = -1;
     }};
@@ -321,5 +319,52 @@ TEST_F(Occurrences, AWindowsNumbersFollowTheMovedCurrentOccurrence) {
     p->expiration = kT0 + 3600;
     EXPECT_FALSE(occurrence_range(p, kT0 + 3 * 3600, kT0 + 4 * 3600, first, last));
     p->setReservationStatus(RESERVATION_CANCEL);
+    p->rel_ref("test");
+}
+
+// The queues' own road: registered, the first occurrence waits for its
+// setup; each occurrence's end (the end queue's process) sends its removal
+// order, queues it for removal and the next one for setup past the
+// interrupted number; the last one's end completes the reservation, whose
+// limit counts are then back where they were before it was made.
+TEST_F(Occurrences, TheEndQueueDrivesTheOccurrencesToTheScheduleEnd) {
+    UserRec* bob;
+    {
+        UpdateQueuesGuard q("test");
+        bob = tc_.process().do_get_user(const_cast<char*>("bob"));
+    }
+    const int user = bob->cur_total_reservations, cluster = cmReservation::cur_total_reservations;
+    cmReservation* p = make("m1.11.r", "*/2 * * * *");
+    p->expiration = kT0 + 3 * kEvery;
+    p->interrupted_occurrences.insert(2);
+    {
+        UpdateQueuesGuard q("test");
+        enqueue_reservation(p, false);
+    }
+    const int removals = TestCluster::sent_count(125);
+    std::vector<std::string> seen;
+    for (int round = 0; round < 3; ++round) {
+        auto* o = dynamic_cast<cmReservation*>(p->first_occurrence);
+        ASSERT_NE(o, nullptr);
+        seen.emplace_back(o->reservation_id.c_str());
+        ASSERT_TRUE(queued(setupQueue(), o)) << seen.back();
+        o->get_ref("test");
+        setupQueue().dequeue(o);   // through setup and start, as those queues do
+        tc_.process().reservationendqueue.process(o);
+        EXPECT_EQ(o->state, RESERVATION_COMPLETE);
+        EXPECT_TRUE(queued(removeQueue(), o));
+        removeQueue().dequeue(o);
+        o->rel_ref("test");
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"m1.11.r.0", "m1.11.r.1", "m1.11.r.3"}));
+    EXPECT_EQ(TestCluster::sent_count(125), removals + 3);
+    EXPECT_EQ(p->state, RESERVATION_COMPLETE);
+    EXPECT_TRUE(queued(removeQueue(), p));
+    EXPECT_EQ(bob->cur_total_reservations, user);
+    EXPECT_EQ(cmReservation::cur_total_reservations, cluster);
+
+    removeQueue().dequeue(p);
+    string key = "m1.11.r";
+    tc_.process().global_reservation_path.dequeue(&key);
     p->rel_ref("test");
 }
