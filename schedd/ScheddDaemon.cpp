@@ -28,6 +28,7 @@
 #include "stream/TransactionNumbers.h"
 #include "thread/LockGuard.h"
 #include "schedd/ScheddCkpt.h"
+#include "schedd/ScheddMakeReservation.h"
 #include "schedd/ScheddPurge.h"
 #include "schedd/ScheddMove.h"
 #include "schedd/ScheddTransactions.h"
@@ -99,6 +100,7 @@ int ScheddDaemon::initialize(int argc, char** argv) {
           CommandAccess::User);
     t.set(kCkptRequest, "CkptRequest", CommandDriver<CkptRequestInbound>::run, CommandAccess::User);
     t.set(kControl, "Control", CommandDriver<PurgeInbound>::run, CommandAccess::User);
+    t.set(kMakeReservation, "MakeReservation", CommandDriver<MakeReservationInbound>::run, CommandAccess::User);
     t.set(kCkptUpdate, "CkptUpdate", CommandDriver<ScheddCkptUpdateInbound>::run, CommandAccess::Daemon,
           DaemonKind::Startd);
     t.set(CMnotifyDaemonIn::kNumber, "CMnotify", CommandDriver<CMnotifyDaemonIn>::run, CommandAccess::Daemon,
