@@ -185,9 +185,11 @@ int display_table(const QxqresOptions& o, const std::vector<Element*>& objects) 
             row.id += "." + std::to_string(wanted);
             const int current = occurrence_of(shown.id);
             if (current >= 0 && current != wanted) {
-                // A later occurrence: the reservation's own state and duration.
+                // Another occurrence: the reservation's own state and duration;
+                // its start is the schedule's, which the record does not carry yet.
                 row.state = reservation_state_string(r.state, false);
                 row.duration = r.duration;
+                row.start.clear();
             }
         }
         if (o.W) {
@@ -360,6 +362,7 @@ int display_long(const QxqresOptions& o, const std::vector<Element*>& objects) {
             shown.users = r.users;
             shown.groups = r.groups;
             shown.machines = r.machines;
+            shown.start = 0;   // the schedule's time of that occurrence is not in the record yet
             future = false;
         } else if (r.type == 1 && o.R && wanted < 0 && current >= 0) {
             future = true;

@@ -124,7 +124,7 @@ long cvt_dateTime_to_utc(const char* text, const char* /*name*/) {
 int isRecurringReservation(const char* word) {
     const size_t n = words_of(word).size();
     if (n >= 5) return 1;
-    if (n == 1) return 0;
+    if (n == 1 || n == 2) return 0;
     return -1;
 }
 

@@ -14,8 +14,8 @@ struct QX_crontab_time;
 long cvt_dateTime_to_utc(const char* text, const char* name);
 
 // 1 when `word` holds at least the five fields of a crontab schedule, 0
-// when it is one word of a clock time or date, -1 otherwise (two to four
-// blank-separated words).
+// when it holds one or two words (a clock time, or a date and a clock time
+// quoted together), -1 otherwise (three or four blank-separated words).
 int isRecurringReservation(const char* word);
 // Splits a recurring `-t` word into its five crontab fields and what
 // follows them (a clock time, possibly empty). 0, or -1 when fewer than
