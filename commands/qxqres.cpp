@@ -216,7 +216,6 @@ int main(int argc, char** argv) {
     Element* first = qx_get_objs(query, QX_CM, nullptr, &count, &err);
     int status = 0;
     if (err < 0 && err != QX_QUERY_NO_OBJECTS) {
-        qx_error(nullptr, 1);
         std::string cm;
         if (ApiProcess::theApiProcess && ApiProcess::theApiProcess->theConfig()) {
             DaemonSettings s = DaemonSettings::from_config(*ApiProcess::theApiProcess->theConfig());

@@ -67,6 +67,35 @@ bool read_host_file(const char* path, Vector<string>& hosts, string& why) {
     return true;
 }
 
+// Submits the job command file whose first step is to define the
+// reservation: 0 with that step's id, else RESERVATION_JOB_SUBMIT_FAILED
+// (*err explains).
+int submit_defining_job(const char* path, std::string& step_id, std::string& job_id, QxError** err) {
+    JobManagement* management = nullptr;
+    Job* job = nullptr;
+    QxError* submit_error = nullptr;
+    const int rc = qx_submit_xtnd(path, &management, &job, nullptr, nullptr, 10, nullptr, &submit_error, 1);
+    if (job) job->rel_ref("qx_submit_xtnd");
+    if (rc != 0 || management == nullptr) {
+        delete management;
+        if (err) *err = submit_error;
+        else delete submit_error;
+        return RESERVATION_JOB_SUBMIT_FAILED;
+    }
+    delete submit_error;
+    job_id = management->job_id.c_str();
+    step_id = job_id + ".0";
+    delete management;
+    return 0;
+}
+
+// What a success after a submission tells: the new job's id.
+void tell_job(QxError** err, const std::string& job_id) {
+    if (err == nullptr) return;
+    delete *err;
+    *err = new QxError(kRequestFailed, string::format("The job %s has been submitted.", job_id.c_str()).c_str());
+}
+
 }  // namespace
 
 const char* reservation_rc(int code) {
@@ -184,23 +213,10 @@ int qx_make_reservation(int version, QxError** err, QX_reservation_param** param
     QxMakeReservationParms parms;
     string why;
     QX_reservation_param copy = in;
-    std::string step_id;
+    std::string step_id, job_id;
     if (in.data_type == RESERVATION_BY_JCF) {
         // The job is submitted first; its first step defines the reservation.
-        JobManagement* management = nullptr;
-        Job* job = nullptr;
-        QxError* submit_error = nullptr;
-        const int rc = qx_submit_xtnd(static_cast<const char*>(in.data), &management, &job, nullptr, nullptr, 10,
-                                      nullptr, &submit_error, 1);
-        if (rc != 0 || management == nullptr) {
-            delete management;
-            if (err) *err = submit_error;
-            else delete submit_error;
-            return RESERVATION_JOB_SUBMIT_FAILED;
-        }
-        delete submit_error;
-        step_id = std::string(management->job_id.c_str()) + ".0";
-        delete management;
+        if (int rc = submit_defining_job(static_cast<const char*>(in.data), step_id, job_id, err); rc != 0) return rc;
         copy.data_type = RESERVATION_BY_JOBSTEP;
         copy.data = const_cast<char*>(step_id.c_str());
     }
@@ -220,6 +236,7 @@ int qx_make_reservation(int version, QxError** err, QX_reservation_param** param
         return fail(err, RESERVATION_CANT_TRANSMIT,
                     string::format("the schedd of %s gave no answer", c.host().c_str()));
     if (answer != 0) return answer;
+    if (!job_id.empty()) tell_job(err, job_id);
     auto** ids = static_cast<char**>(std::calloc(2, sizeof(char*)));
     if (ids == nullptr) return fail(err, RESERVATION_CANT_TRANSMIT, "no memory for the reservation id");
     ids[0] = strdupx(id.c_str());
@@ -363,7 +380,17 @@ int qx_change_reservation(int version, QxError** err, char** id, QX_reservation_
     QxChangeReservationParms parms;
     string why;
     if (int rc = build_change_request(*id, list, parms, why); rc != 0) return fail(err, rc, why);
-    return send_to_cm(kChangeReservation, parms, err);
+    std::string job_id;
+    if (!parms.job_command_file.empty()) {
+        // The new defining job goes in first; its first step names the resources.
+        std::string step_id;
+        if (int rc = submit_defining_job(parms.job_command_file.c_str(), step_id, job_id, err); rc != 0) return rc;
+        parms.node_code = RESERVATION_BY_JOBSTEP;
+        parms.job_step = step_id.c_str();
+    }
+    const int rc = send_to_cm(kChangeReservation, parms, err);
+    if (rc == 0 && !job_id.empty()) tell_job(err, job_id);
+    return rc;
 }
 
 int qx_init_remove_reservation_param(int version, QX_remove_reservation_param* param) {
