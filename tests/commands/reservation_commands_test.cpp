@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -101,6 +102,30 @@ TEST_F(ReservationCommandLine, RefusalsPrintTheirMessageAndEndWithOne) {
             EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
         }
         EXPECT_EQ(r.out.find("Usage: ") != std::string::npos, c.usage) << r.out;
+    }
+    // The early options answer and end with 0, whatever else stands on the line.
+    struct Early {
+        const char* command;
+        const char* last;   // the end of the extended help
+    };
+    const Early kEarly[] = {
+        {"qxqres", "r    - Indicates that this is a reservation ID. Optional.\n\n"},
+        {"qxmkres", "issue the qxqres command.\n"},
+        {"qxchres", "issue the qxqres command.\n"},
+        {"qxrmres", "r    - Indicates that this is a reservation ID. Optional.\n\n"},
+        {"qxbind", "By default all job steps of the job are bound or unbound.\n\n"},
+    };
+    for (const Early& c : kEarly) {
+        SCOPED_TRACE(c.command);
+        Outcome help = run(c.command, {"-x", "-H"});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_NE(help.out.find("\nOptions:\n\n -?  Provides a short usage message.\n\n"), std::string::npos) << help.out;
+        const std::string last = c.last;
+        EXPECT_EQ(help.out.substr(help.out.size() - std::min(help.out.size(), last.size())), last) << help.out;
+        Outcome query = run(c.command, {"-?"});
+        EXPECT_EQ(query.status, 0);
+        EXPECT_EQ(query.out.rfind(std::string("Usage: ") + c.command + " { -? | -H | -v |", 0), 0u) << query.out;
+        EXPECT_EQ(run(c.command, {"-v"}).status, 0);
     }
     // -R alone is no change: the usage line and 0.
     Outcome nothing = run("qxchres", {"-R", "h.1.r"});
