@@ -403,7 +403,7 @@ protected:
                                        qxqtest::closed_port()};
         const road::ClusterLogs logs{"D_ALWAYS", "D_ALWAYS", ""};
         ASSERT_TRUE(road::write_config(dir_, road::cluster_head(dir_, road::user_name(), ports, logs) +
-                                                 "SCHEDULER_TYPE = BACKFILL\nlocalhost: type = machine\n"));
+                                                 "SCHEDULER_TYPE = HOLD_AND_DEFER\nlocalhost: type = machine\n"));
         start({built_program("cm/Quorx_negotiator"), "-c", dir_}, "negotiator.out");
         start({built_program("schedd/Quorx_schedd"), "-f", "-c", dir_}, "schedd.out");
         ASSERT_TRUE(qxtest::eventually([&] { return access((dir_ + "/schedd.localhost").c_str(), F_OK) == 0; }, 10))
@@ -444,6 +444,22 @@ protected:
     std::vector<pid_t> pids_;
 };
 
+// The code a refusal names after `prefix`, up to the end of its sentence.
+std::string refused_code(const std::string& out, const std::string& prefix) {
+    const size_t at = out.find(prefix);
+    if (at == std::string::npos) return "";
+    const size_t from = at + prefix.size();
+    return out.substr(from, out.find_first_of(".\n", from) - from);
+}
+
+// This cluster does not run BACKFILL: the negotiator refuses every request,
+// with -1 while its rows are the refusing stand-ins and with -14 once its
+// reservation handlers replace them; either way the command prints the
+// refusal and ends with 1.
+bool is_refusal(const std::string& code) {
+    return code == "RESERVATION_LIMIT_EXCEEDED" || code == "RESERVATION_NOT_SUPPORTED";
+}
+
 TEST_F(ReservationCluster, RefusedRequestsPrintTheirErrorAndEndWithOne) {
     // The make request goes through the schedd, which relays it to the negotiator.
     Outcome mk;
@@ -455,39 +471,54 @@ TEST_F(ReservationCluster, RefusedRequestsPrintTheirErrorAndEndWithOne) {
         15))
         << mk.out;
     EXPECT_EQ(mk.status, 1) << mk.out;
-    EXPECT_NE(mk.out.find("qxmkres: 2512-876 The reservation has not been created. qx_make_reservation() returns "
-                          "RESERVATION_LIMIT_EXCEEDED.\n"),
-              std::string::npos)
+    EXPECT_TRUE(is_refusal(refused_code(
+        mk.out, "qxmkres: 2512-876 The reservation has not been created. qx_make_reservation() returns ")))
         << mk.out;
     EXPECT_NE(read_text(dir_ + "/ScheddLog").find("MakeReservation: reservation localhost.1.r of "),
               std::string::npos);
     EXPECT_NE(read_text(dir_ + "/NegotiatorLog").find("MakeReservation"), std::string::npos);
 
-    Outcome q = run("qxqres", {});
-    EXPECT_EQ(q.status, 1) << q.out;
-    EXPECT_NE(q.out.find("qxqres: 2512-301 An error occurred while receiving data from the Quorx_negotiator daemon "
-                         "on host localhost.\n"),
-              std::string::npos)
-        << q.out;
     struct Case {
         const char* command;
         std::vector<std::string> words;
-        const char* says;
+        const char* prefix;
+        const char* then;   // a line that follows, or ""
     };
     const Case kCases[] = {
         {"qxchres", {"-R", "localhost.1.r", "-d", "+30"},
-         "qxchres: 2512-867 Unable to complete the request. qx_change_reservation() returns RESERVATION_LIMIT_EXCEEDED.\n"},
-        {"qxrmres", {"-R", "all"},
-         "qxrmres: 2512-867 Unable to complete the request. qx_remove_reservation() returns RESERVATION_LIMIT_EXCEEDED.\n"},
+         "qxchres: 2512-867 Unable to complete the request. qx_change_reservation() returns ", ""},
+        {"qxrmres", {"-R", "all"}, "qxrmres: 2512-867 Unable to complete the request. qx_remove_reservation() returns ",
+         ""},
         {"qxbind", {"-R", "localhost.1.r", "localhost.3.0"},
+         "qxbind: 2512-867 Unable to complete the request. qx_bind() returns ",
          "qxbind: 2512-882 Bind request failed. The job steps are not bound to reservation localhost.1.r.\n"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.command);
         Outcome r = run(c.command, c.words);
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_TRUE(is_refusal(refused_code(r.out, c.prefix))) << r.out;
+        EXPECT_NE(r.out.find(c.then), std::string::npos) << r.out;
     }
+
+    // The query: refused by the stand-in (2512-301), or answered with nothing.
+    Outcome q = run("qxqres", {});
+    const bool refused = q.out == "qxqres: 2512-301 An error occurred while receiving data from the Quorx_negotiator "
+                                  "daemon on host localhost.\n";
+    const bool empty = q.out == "qxqres: There is currently no reservation status to report.\n";
+    EXPECT_TRUE(refused || empty) << q.out;
+    EXPECT_EQ(q.status, refused ? 1 : 0);
+
+    // Without a negotiator the schedd answers that it could not relay the request.
+    kill(pids_[0], SIGKILL);
+    waitpid(pids_[0], nullptr, 0);
+    pids_.erase(pids_.begin());   // reaped: its number may be another process's now
+    Outcome down = run("qxmkres", {"-t", "12/24/2030", "14:00", "-d", "60", "-n", "1"});
+    EXPECT_EQ(down.status, 1);
+    EXPECT_EQ(down.out, "qxmkres: 2512-876 The reservation has not been created. qx_make_reservation() returns "
+                        "RESERVATION_SCHEDD_CANT_CONNECT.\n");
+    EXPECT_NE(read_text(dir_ + "/ScheddLog").find("MakeReservation: reservation localhost.2.r not relayed: "),
+              std::string::npos);
 }
 
 }  // namespace
