@@ -368,10 +368,19 @@ TEST(ReservationListing, GoldenTableLongAndRaw) {
     shortnames.s = true;
     later.b = true;
     later.begin = 1924351200 + 61 * 60;   // after the first one-time reservation ended
+    // One reservation in each state, and a number no state has.
+    std::vector<Element*> states;
+    for (int st = 0; st <= 6; ++st)
+        states.push_back(make_res(("sub.lab." + std::to_string(10 + st) + ".r").c_str(), "erin", st, 1924351200, 5, 4));
+    QxqresOptions torrix, states_raw;
+    torrix.torrix = true;
+    states_raw.query_mode = 4;
     const Case kCases[] = {
         {"table.out", table, all},       {"table_wide.out", wide, all}, {"long.out", lng, all},
         {"raw.out", raw, all},           {"long_short.out", shortnames, {one}},
         {"table_begin.out", later, all}, {"empty.out", lng, {}},
+        {"table_torrix.out", torrix, {one}}, {"table_states.out", table, states},
+        {"raw_states.out", states_raw, states},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.file);
@@ -387,6 +396,7 @@ TEST(ReservationListing, GoldenTableLongAndRaw) {
     EXPECT_NE(rows.find("sub.lab.3.r.7            dave       W"), std::string::npos) << rows;
     EXPECT_NE(rows.find("rows=2"), std::string::npos) << rows;
     for (Reservation* r : {one, shared, rec}) r->rel_ref("test");
+    for (Element* e : states) static_cast<Reservation*>(e)->rel_ref("test");
 }
 
 // ---- The real daemons: a negotiator that does not serve the requests yet --------------
