@@ -431,8 +431,6 @@ int build_bind_request(const QX_bind_param& in, QxBindParms& out, string& why) {
     // "host.job" names every step of the job, "host.job.step" one step.
     for (char** p = in.jobsteplist; p && *p; ++p) {
         std::string name = *p;
-        int dots = 0;
-        for (char ch : name) dots += ch == '.';
         if (name.empty() || name.back() == '.' || name.front() == '.') {
             why = string::format("%s is not a job or job step.", *p);
             return RESERVATION_REQUEST_DATA_NOT_VALID;
@@ -446,7 +444,11 @@ int build_bind_request(const QX_bind_param& in, QxBindParms& out, string& why) {
         const bool numeric_tail = !tail.empty() && tail.find_first_not_of("0123456789") == std::string::npos;
         const std::string mid = prev == std::string::npos ? "" : before.substr(prev + 1);
         const bool numeric_mid = !mid.empty() && mid.find_first_not_of("0123456789") == std::string::npos;
-        if (numeric_tail && numeric_mid) out.steps.insert(string(name.c_str()));
+        if (!numeric_tail) {
+            why = string::format("%s is not a job or job step.", *p);
+            return RESERVATION_REQUEST_DATA_NOT_VALID;
+        }
+        if (numeric_mid) out.steps.insert(string(name.c_str()));
         else out.jobs.insert(string(name.c_str()));
     }
     out.reservation_id = in.ID ? in.ID : "";

@@ -277,6 +277,11 @@ TEST(ReservationRequests, ChangeRemoveAndBindRecordsDecodeWithTheirCodes) {
     EXPECT_EQ(std::string(bgot->reservation_id.c_str()), "sub.lab.7.r.3");
     EXPECT_EQ(bgot->unbind, 0);
     EXPECT_EQ(bgot->binding_method, 4);
+    char word[] = "sub.lab.x";
+    char* not_a_step[] = {word, nullptr};
+    QX_bind_param bad{not_a_step, nullptr, 1, 0};
+    QxBindParms refused;
+    EXPECT_EQ(build_bind_request(bad, refused, why), RESERVATION_REQUEST_DATA_NOT_VALID);
 }
 
 TEST(ReservationRequests, IdFormsAndTimes) {
