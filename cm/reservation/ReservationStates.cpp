@@ -19,13 +19,23 @@ void cmReservation::setReservationStatus(Reservation_State_t new_state) {
     services::Scheduling& scheduler = *Services::current().scheduling;
     auto give_back_counts = [this] {
         ReservationWriteGuard g(*this, fn);
-        if (occurrence || user_rec == nullptr || group_rec == nullptr) return;
+        if (occurrence || user_rec == nullptr || group_rec == nullptr || !limits_counted) return;
         --user_rec->cur_total_reservations;
         --group_rec->cur_total_reservations;
         --cur_total_reservations;
+        limits_counted = false;
+    };
+    // A recurring reservation waits again after a cancelled occurrence.
+    auto count_again = [this] {
+        ReservationWriteGuard g(*this, fn);
+        if (occurrence || user_rec == nullptr || group_rec == nullptr || limits_counted || recurring == 0) return;
+        ++user_rec->cur_total_reservations;
+        ++group_rec->cur_total_reservations;
+        ++cur_total_reservations;
+        limits_counted = true;
     };
     switch (new_state) {
-        case RESERVATION_WAITING: break;
+        case RESERVATION_WAITING: count_again(); break;
         case RESERVATION_SETUP:
             scheduler.change_reserved_machine_status(this, 1);
             setupReservation();
