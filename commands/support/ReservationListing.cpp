@@ -10,6 +10,7 @@
 #include "api/CommandGlobals.h"
 #include "api/QxQuery.h"
 #include "api/ReservationData.h"
+#include "job/reservation/RecurringSchedule.h"
 #include "job/reservation/Reservation.h"
 #include "support/QxqDriver.h"
 #include "support/QxqText.h"
@@ -185,11 +186,12 @@ int display_table(const QxqresOptions& o, const std::vector<Element*>& objects) 
             row.id += "." + std::to_string(wanted);
             const int current = occurrence_of(shown.id);
             if (current >= 0 && current != wanted) {
-                // Another occurrence: the reservation's own state and duration;
-                // its start is the schedule's, which the record does not carry yet.
+                // Another occurrence: the reservation's own state and duration, the schedule's start.
+                const time_t at = res->schedule.timeAtIndex(wanted);
+                if (at < 0 || (r.expiration != -1 && at > r.expiration)) continue;
                 row.state = reservation_state_string(r.state, false);
                 row.duration = r.duration;
-                row.start.clear();
+                row.start = start_text(at);
             }
         }
         if (o.W) {
@@ -242,8 +244,16 @@ std::string canceled_text(const std::vector<int>& canceled) {
     return out;
 }
 
+// The future occurrences section of a recurring block.
+struct Window {
+    int first = -1, last = -1, count = 0, current = -1;
+    int64_t shown_start = 0;
+    std::vector<std::string> lines;
+    const RecurringSchedule* schedule = nullptr;
+};
+
 void print_block(const QxqresOptions& o, const ResValues& r, const ResValues& shown, const std::string& id,
-                 int state, bool future) {
+                 int state, const Window* future) {
     using namespace resmsg;
     const char* binding = (r.binding & 4) ? "firm" : (r.binding & 8) ? "soft" : "firm (by default)";
     const std::string state_name = reservation_state_string(state, true);
@@ -320,13 +330,17 @@ void print_block(const QxqresOptions& o, const ResValues& r, const ResValues& sh
     print_msg(LFuture);
     print_msg(LExpiration, r.expiration == -1 ? "none" : time_text(r.expiration).c_str());
     print_msg(LRecurrence, r.recurrence.c_str());
-    // Without the schedule's times only the shown occurrence can be listed.
-    if (shown_oid < 0 || std::find(r.canceled.begin(), r.canceled.end(), shown_oid) != r.canceled.end()) {
-        print_msg(LNoStart);
-    } else {
-        print_msg(LStartHead);
-        print_msg(LStartFirst, static_cast<long>(shown_oid), time_text(shown.start).c_str());
+    for (const std::string& line : future->lines)
+        if (!line.empty()) print_msg(LDescription, line.c_str());
+    bool first_line = true;
+    for (int n = future->first; n < future->first + future->count; ++n) {
+        if (std::find(r.canceled.begin(), r.canceled.end(), n) != r.canceled.end()) continue;
+        const int64_t at = n == future->current ? future->shown_start : future->schedule->timeAtIndex(n);
+        if (first_line) print_msg(LStartHead);
+        print_msg(first_line ? LStartFirst : LStartMore, static_cast<long>(n), time_text(at).c_str());
+        first_line = false;
     }
+    if (first_line) print_msg(LNoStart);
     print_msg(LCanceled, canceled_text(r.canceled).c_str());
     print_msg(LDuration, static_cast<long>(r.duration));
     print_msg(LShared, r.shared ? "yes" : "no");
@@ -348,24 +362,49 @@ int display_long(const QxqresOptions& o, const std::vector<Element*>& objects) {
         if (outside_window(o, r, shown)) continue;
         std::string id = shown.id;
         int state = shown.state;
-        bool future = r.type == 1 && (!o.R || o.e);
-        const int wanted = occurrence_of(p.requested);
         const int current = occurrence_of(shown.id);
-        if (r.type == 1 && o.R && !o.b && !o.e && wanted >= 0 && wanted != current) {
-            // A later occurrence: the reservation's own values.
-            id = base_of(r.id) + "." + std::to_string(wanted);
-            state = std::find(r.canceled.begin(), r.canceled.end(), wanted) != r.canceled.end() ? RESERVATION_CANCEL
-                                                                                              : r.state;
-            shown.duration = r.duration;
-            shown.shared = r.shared;
-            shown.idle = r.idle;
-            shown.users = r.users;
-            shown.groups = r.groups;
-            shown.machines = r.machines;
-            shown.start = 0;   // the schedule's time of that occurrence is not in the record yet
-            future = false;
-        } else if (r.type == 1 && o.R && wanted < 0 && current >= 0) {
-            future = true;
+        int wanted = occurrence_of(p.requested);
+        auto* res = dynamic_cast<Reservation*>(p.object);
+        Window w;
+        bool future = false;
+        const auto canceled = [&](int n) { return std::find(r.canceled.begin(), r.canceled.end(), n) != r.canceled.end(); };
+        if (r.type == 1 && res != nullptr) {
+            bool window = !o.R || o.b || o.e;
+            if (!window && wanted == -1 && current != -1) window = true;   // listed as without -R
+            if (!window && wanted != current) {
+                // A requested later occurrence: the reservation's own values at the schedule's start.
+                const time_t at = res->schedule.timeAtIndex(wanted);
+                if (at < 0 || (r.expiration != -1 && at > r.expiration)) continue;
+                id = base_of(r.id) + "." + std::to_string(wanted);
+                state = canceled(wanted) ? RESERVATION_CANCEL : r.state;
+                shown.start = at;
+                shown.duration = r.duration;
+                shown.shared = r.shared;
+                shown.idle = r.idle;
+                shown.users = r.users;
+                shown.groups = r.groups;
+                shown.machines = r.machines;
+                shown.group = r.group;
+            } else if (window) {
+                const long* begin = o.b ? &o.begin : nullptr;
+                const long* end = o.e ? &o.end : nullptr;
+                if (CalculateOid(res, begin, end, &w.first, &w.last) < 0 || w.first < 0) continue;
+                if (!o.b && w.first < current) w.first = current;
+                if (canceled(w.first)) state = RESERVATION_CANCEL;
+                else if (w.first > current) state = RESERVATION_WAITING;
+                else if (w.first < current) state = RESERVATION_COMPLETE;
+                w.count = w.last == -2 ? calcOccurrenceNumInOnePeriod(res->schedule, w.first)
+                                       : std::max(0, w.last + 1 - w.first);
+                w.lines = recurrence_description(res->schedule);
+                w.current = current;
+                w.shown_start = shown.start;
+                w.schedule = &res->schedule;
+                if (o.b) {
+                    id = base_of(r.id) + "." + std::to_string(w.first);
+                    shown.start = res->schedule.timeAtIndex(w.first);
+                }
+                future = !o.R || o.e || wanted == -1;
+            }
         }
         if (o.s) {
             const int n = occurrence_of(id);
@@ -373,7 +412,7 @@ int display_long(const QxqresOptions& o, const std::vector<Element*>& objects) {
             id = std::string(trunc_reservation_id(base.c_str(), static_cast<int>(id.size())).c_str()) +
                  (n >= 0 ? "." + std::to_string(n) : std::string());
         }
-        print_block(o, r, shown, id, state, future);
+        print_block(o, r, shown, id, state, future ? &w : nullptr);
         ++printed;
     }
     return printed;
@@ -406,4 +445,155 @@ std::string chop_domain(const std::string& name, int kind) {
 int display_reservations(const QxqresOptions& o, const std::vector<Element*>& objects) {
     if (o.query_mode == 2 || o.query_mode == 4) return display_long(o, objects);
     return display_table(o, objects);
+}
+
+namespace {
+
+// The first occurrence still running at `t` or starting after it.
+int first_at(const RecurringSchedule& s, time_t t, int duration) {
+    const int i = s.indexAtTime(s.nextOccurrence(t));
+    if (i <= 0) return i;
+    return t <= s.timeAtIndex(i - 1) + duration ? i - 1 : i;
+}
+
+// The last occurrence that starts before the next one after `t`.
+int last_before_next(const RecurringSchedule& s, time_t t) {
+    const time_t next = s.nextOccurrence(t);
+    if (next < 0) return s.indexAtTime(s.previousOccurrence(t));
+    return s.indexAtTime(s.timeAtIndex(s.indexAtTime(next) - 1));
+}
+
+std::vector<std::string> fields_of(const string& text) {
+    std::vector<std::string> out;
+    std::string w;
+    for (const char* p = text.c_str(); ; ++p) {
+        if (*p == ' ' || *p == '\0') {
+            if (!w.empty()) out.push_back(w);
+            w.clear();
+            if (*p == '\0') break;
+        } else {
+            w += *p;
+        }
+    }
+    out.resize(5);
+    return out;
+}
+
+bool plain_list(const std::string& f) { return !f.empty() && f.find_first_not_of("0123456789,") == std::string::npos; }
+
+std::vector<int> numbers(const std::string& f) {
+    std::vector<int> out;
+    size_t from = 0;
+    while (from <= f.size()) {
+        const size_t comma = f.find(',', from);
+        out.push_back(std::atoi(f.substr(from, comma - from).c_str()));
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+    }
+    return out;
+}
+
+// The field's values by name where it is a plain list ("Monday, Friday"),
+// else "<what> <field>"; "" for "*".
+std::string named(const std::string& f, const char* what, const char* const* names, int offset, int count) {
+    if (f == "*") return "";
+    if (!plain_list(f)) return std::string(what) + " " + f;
+    std::string out;
+    for (int n : numbers(f)) {
+        const int i = n - offset;
+        if (i < 0 || i >= count) return std::string(what) + " " + f;
+        out += (out.empty() ? "" : ", ") + std::string(names[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+int CalculateOid(const Reservation* r, const long* begin, const long* end, int* first, int* last) {
+    if (r == nullptr || (begin && *begin < 1) || (end && (*end < 1 || (begin && *end < *begin)))) return -1;
+    if (r->reservation_type != 1) {
+        *first = *last = 0;
+        return 0;
+    }
+    const RecurringSchedule& s = r->schedule;
+    const time_t S = r->start_time, X = r->expiration;
+    const int D = r->duration;
+    int F;
+    if (!begin && !end) {
+        F = first_at(s, ::time(nullptr), D);
+    } else if (begin && !end) {
+        F = S >= *begin ? 0 : (X == -1 || *begin <= X) ? first_at(s, *begin, D) : -1;
+    } else if (!begin) {
+        F = S <= *end ? (r->first_occurrence ? std::max(0, r->first_occurrence->occurrence_id) : 0) : -1;
+    } else if (S > *begin && S > *end) {
+        F = -1;
+    } else if (S < *begin) {
+        F = (X == -1 || *begin <= X) ? first_at(s, *begin, D) : -1;
+    } else {
+        F = 0;
+    }
+    int L;
+    if (end) {
+        L = last_before_next(s, (X == -1 || *end < X) ? *end : X);
+    } else if (X == -1) {
+        L = -2;
+    } else {
+        const time_t t = s.nextOccurrence(X);
+        L = t >= 0 && t <= X ? s.indexAtTime(t) : last_before_next(s, X);
+    }
+    *first = F;
+    *last = L;
+    return F;
+}
+
+std::vector<std::string> recurrence_description(const RecurringSchedule& s) {
+    static const char* const kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday",
+                                        "Saturday", "Sunday"};
+    static const char* const kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                                          "July",    "August",   "September", "October", "November", "December"};
+    if (s.empty()) return {};
+    const std::vector<std::string> f = fields_of(s.text());
+    std::string times;
+    if (plain_list(f[0]) && plain_list(f[1]) && numbers(f[0]).size() * numbers(f[1]).size() <= 12) {
+        for (int h : numbers(f[1]))
+            for (int m : numbers(f[0])) {
+                char buf[16];
+                std::snprintf(buf, sizeof buf, "%02d:%02d", h % 100, m % 100);
+                times += (times.empty() ? "" : ", ") + std::string(buf);
+            }
+    } else {
+        times = "minute " + f[0] + " of hour " + f[1];
+    }
+    const std::string week = named(f[4], "weekday", kDays, 0, 8);
+    switch (s.period()) {
+    case 0: return {times + " of", "every day"};
+    case 1: return {times, week.empty() ? week : week + " of each week", "Every month"};
+    default: {
+        std::string mday = f[2] == "*" ? "" : f[2];
+        if (!mday.empty()) mday = (week.empty() ? "day " : "And day ") + mday + " of";
+        const std::string months = s.period() == 2 ? "every month" : named(f[3], "month", kMonths, 1, 12);
+        return {times, week, mday, months};
+    }
+    }
+}
+
+int calcOccurrenceNumInOnePeriod(const RecurringSchedule& s, int from) {
+    const time_t t0 = s.timeAtIndex(from);
+    if (t0 < 0) return 0;
+    struct tm t;
+    if (gmtime_r(&t0, &t) == nullptr) return 0;
+    switch (s.period()) {
+    case 0: t.tm_mday += 1; break;
+    case 1: t.tm_mday += 7; break;
+    case 2: t.tm_mon += 1; break;
+    default: t.tm_year += 1; break;
+    }
+    const time_t until = timegm(&t);
+    int n = 0;
+    // A period of starts every minute of a year is the bound.
+    for (int i = from; n < 527040; ++i, ++n) {
+        const time_t at = s.timeAtIndex(i);
+        if (at < 0 || at >= until) break;
+    }
+    return n;
 }

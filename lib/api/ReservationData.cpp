@@ -88,9 +88,7 @@ int reservation_data(Element* object, int spec, void* value) {
         return put_ints(value, v);
     }
     case QX_RES_CANCELED_COUNT: return put_int(value, r->interrupted_occurrences.size());
-    // The schedule's text travels with the recurring fields of the record;
-    // until then a recurring reservation lists without it.
-    case QX_RES_RECURRENCE: return put_text(value, "");
+    case QX_RES_RECURRENCE: return put_text(value, r->schedule.text());
     case QX_RES_TYPE: return put_int(value, r->reservation_type);
     case QX_RES_BINDING_METHOD: return put_int(value, r->mode & (Reservation::FIRM_BINDING | Reservation::SOFT_BINDING));
     case QX_RES_STEP_OIDS:

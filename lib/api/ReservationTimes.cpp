@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/QxReservation.h"
+#include "job/reservation/RecurringSchedule.h"
 #include "util/CString.h"
 
 namespace {
@@ -153,6 +154,11 @@ QX_crontab_time* cvt_string_to_crontab(const char* text, int* rc) {
         field_has(w[i], kRanges[i].low, kRanges[i].high, kRanges[i].low, &ok);
         if (!ok) return nullptr;
     }
+    // The runtime's own schedule must take it too: it refuses one that never occurs.
+    RecurringSchedule check;
+    std::string joined;
+    for (const std::string& f : w) joined += (joined.empty() ? "" : " ") + f;
+    if (check.set(string(joined.c_str()), ::time(nullptr)) != RecurringSchedule::kOk) return nullptr;
     auto* t = static_cast<QX_crontab_time*>(std::calloc(1, sizeof(QX_crontab_time)));
     if (t == nullptr) return nullptr;
     t->minute = dup(w[0]);
@@ -181,7 +187,7 @@ string crontab_text(const QX_crontab_time& t) {
 
 bool crontab_matches(const QX_crontab_time& c, time_t when) {
     struct tm t;
-    if (localtime_r(&when, &t) == nullptr) return false;
+    if (gmtime_r(&when, &t) == nullptr) return false;
     const char* f[5] = {c.minute, c.hour, c.day_of_month, c.month, c.day_of_week};
     const int v[5] = {t.tm_min, t.tm_hour, t.tm_mday, t.tm_mon + 1, t.tm_wday};
     bool ok = false;
@@ -197,7 +203,10 @@ int compareFirstOccurrence(const char* start, const QX_crontab_time* t) {
     if (t == nullptr) return -1;
     const long when = cvt_dateTime_to_utc(start, "");
     if (when < 0) return -1;
-    return crontab_matches(*t, static_cast<time_t>(when)) ? 0 : -1;
+    // As the negotiator will number it: occurrence 0 starts exactly then.
+    RecurringSchedule s;
+    if (s.set(crontab_text(*t), static_cast<time_t>(when)) != RecurringSchedule::kOk) return -1;
+    return s.indexAtTime(static_cast<time_t>(when)) == 0 ? 0 : -1;
 }
 
 int parseReservationIdType(const char* id) {

@@ -23,16 +23,17 @@ int isRecurringReservation(const char* word);
 int parseCmdTimeInput(string& crontab, string& start, const char* word);
 // Parses five fields: minute 0-59, hour 0-23, day of month 1-31, month
 // 1-12, day of week 0-7 (0 and 7 Sunday); each "*" or a comma list of
-// numbers and ranges, each optionally with "/step". *rc 0 and a new record,
-// or *rc non-zero and null.
+// numbers and ranges, each optionally with "/step", and a schedule that
+// occurs at all (not 31 February). *rc 0 and a new record, or *rc non-zero
+// and null.
 QX_crontab_time* cvt_string_to_crontab(const char* text, int* rc);
 void free_crontab(QX_crontab_time* t);
 // The crontab text of a record (its five fields joined by one blank).
 string crontab_text(const QX_crontab_time& t);
-// 0 when the clock time `start` converts and falls on a minute of the
-// schedule; -1 otherwise.
+// 0 when the clock time `start` converts and is a start of the schedule as
+// the runtime's RecurringSchedule numbers it (in UTC); -1 otherwise.
 int compareFirstOccurrence(const char* start, const QX_crontab_time* t);
-// Whether time `t` (local time) falls on a minute of the schedule.
+// Whether time `t` (UTC, as the schedules are evaluated) falls on a minute of the schedule.
 bool crontab_matches(const QX_crontab_time& c, time_t t);
 
 // The form of a reservation id: 1 the full form host.rid.r, 2 a short form

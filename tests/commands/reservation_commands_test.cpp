@@ -15,6 +15,7 @@
 #include "daemon/DaemonTestUtil.h"
 #include "e2e/ClusterPrograms.h"
 #include "job/model/ModelFactory.h"
+#include "job/reservation/RecurringSchedule.h"
 #include "job/reservation/Reservation.h"
 #include "log/Printer.h"
 #include "qxq_program.h"
@@ -68,6 +69,7 @@ TEST_F(ReservationCommandLine, RefusalsPrintTheirMessageAndEndWithOne) {
         {"mk: -m hard", {"qxmkres"}, {"-t", "14:00", "-d", "5", "-n", "1", "-m", "hard"}, "2512-895", true},
         {"mk: -e one-time", {"qxmkres"}, {"-t", "14:00", "-d", "5", "-n", "1", "-e", "12/31", "10:00"}, "2512-777", true},
         {"mk: recurring word and a second word", {"qxmkres"}, {"-t", "0 8 * * 1", "10:00", "-d", "5", "-n", "1"}, "2512-846", true},
+        {"mk: a recurrence that never occurs", {"qxmkres"}, {"-t", "0 0 31 2 *", "-d", "5", "-n", "1"}, "2512-846", true},
         {"mk: first start off the schedule", {"qxmkres"}, {"-t", "0 8 * * * 09:00", "-d", "5", "-n", "1"}, "2512-778", true},
         {"mk: -T without -P", {"qxmkres"}, {"-t", "14:00", "-d", "5", "-n", "1", "-T", "big"}, "2512-416 The -T option must be specified with the -P option", true},
         {"mk: -P with -j", {"qxmkres"}, {"-t", "14:00", "-d", "5", "-j", "h.1.0", "-P"}, "2512-038 The -P option and the -f or -j option", true},
@@ -312,6 +314,8 @@ TEST(ReservationRequests, IdFormsAndTimes) {
 
 // ---- The listings ---------------------------------------------------------------------
 
+// The reservations lie in 2090: the window of a recurring one is counted from now.
+
 Reservation* make_res(const char* id, const char* owner, int state, time_t start, int minutes, int mode) {
     auto* r = new Reservation;
     r->get_ref("test");
@@ -322,9 +326,9 @@ Reservation* make_res(const char* id, const char* owner, int state, time_t start
     r->start_time = start;
     r->duration = minutes * 60;
     r->mode = mode;
-    r->creation_time = 1924300000;
+    r->creation_time = 3817756000;
     r->last_modified_by = owner;
-    r->modification_time = 1924300100;
+    r->modification_time = 3817756100;
     return r;
 }
 
@@ -339,21 +343,22 @@ TEST(ReservationListing, GoldenTableLongAndRaw) {
     setenv("TZ", "UTC", 1);
     tzset();
     OfficialHostname = "sub.lab";
-    Reservation* one = make_res("sub.lab.1.r", "alice", RESERVATION_WAITING, 1924351200, 60, 4);
+    Reservation* one = make_res("sub.lab.1.r", "alice", RESERVATION_WAITING, 3817807200, 60, 4);
     one->reserved_nodes.insert("node1.lab");
     one->reserved_nodes.insert("node2.lab");
     one->users.insert("bob");
     one->bound_steps.insert({"sub.lab.12.0", -1});
     Reservation* shared = make_res("a-much-longer-schedd-name.lab.23.r", "carol-the-admin", RESERVATION_ACTIVE_SHARED,
-                                   1924354800, 90, 1 | 2 | 8);
+                                   3817810800, 90, 1 | 2 | 8);
     shared->reserved_nodes.insert("node3.lab");
     // A recurring reservation: the parent holds its first occurrence.
-    Reservation* rec = make_res("sub.lab.3.r", "dave", RESERVATION_WAITING, 1924351200, 1, 4);
+    Reservation* rec = make_res("sub.lab.3.r", "dave", RESERVATION_WAITING, 3817807200, 1, 4);
     rec->recurring = 1;
     rec->reservation_type = 1;
-    rec->expiration = 1924400000;
+    rec->expiration = 3817807200 + 20 * 60;   // occurrences 0 to 10, every two minutes
+    ASSERT_EQ(rec->schedule.set("*/2 * * * *", rec->start_time), RecurringSchedule::kOk);
     rec->interrupted_occurrences.insert(6);
-    Reservation* first = make_res("sub.lab.3.r.5", "dave", RESERVATION_ACTIVE, 1924351800, 1, 4);
+    Reservation* first = make_res("sub.lab.3.r.5", "dave", RESERVATION_ACTIVE, 3817807800, 1, 4);
     first->occurrence = true;
     first->occurrence_id = 5;
     first->reserved_nodes.insert("node4.lab");
@@ -372,11 +377,20 @@ TEST(ReservationListing, GoldenTableLongAndRaw) {
     shortnames.query_mode = 2;
     shortnames.s = true;
     later.b = true;
-    later.begin = 1924351200 + 61 * 60;   // after the first one-time reservation ended
+    later.begin = 3817807200 + 61 * 60;   // after the first one-time reservation ended
     // One reservation in each state, and a number no state has.
     std::vector<Element*> states;
     for (int st = 0; st <= 6; ++st)
-        states.push_back(make_res(("sub.lab." + std::to_string(10 + st) + ".r").c_str(), "erin", st, 1924351200, 5, 4));
+        states.push_back(make_res(("sub.lab." + std::to_string(10 + st) + ".r").c_str(), "erin", st, 3817807200, 5, 4));
+    // -b inside the schedule: the block of the first occurrence in the window;
+    // -R naming a later occurrence: that occurrence alone.
+    QxqresOptions inside, later_one;
+    inside.query_mode = 2;
+    inside.b = true;
+    inside.begin = 3817807200 + 15 * 60;
+    later_one.query_mode = 2;
+    later_one.R = true;
+    later_one.ids_with_oid = {"sub.lab.3.r.8"};
     QxqresOptions torrix, states_raw;
     torrix.torrix = true;
     states_raw.query_mode = 4;
@@ -386,6 +400,7 @@ TEST(ReservationListing, GoldenTableLongAndRaw) {
         {"table_begin.out", later, all}, {"empty.out", lng, {}},
         {"table_torrix.out", torrix, {one}}, {"table_states.out", table, states},
         {"raw_states.out", states_raw, states},
+        {"long_recurring_begin.out", inside, {rec}}, {"long_recurring_occurrence.out", later_one, {rec}},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.file);
@@ -398,10 +413,51 @@ TEST(ReservationListing, GoldenTableLongAndRaw) {
     byid.ids_with_oid = {"sub.lab.3.r.5", "sub.lab.3.r.7"};
     const std::string rows = listing(byid, {rec});
     EXPECT_NE(rows.find("sub.lab.3.r.5            dave       A"), std::string::npos) << rows;
-    EXPECT_NE(rows.find("sub.lab.3.r.7            dave       W"), std::string::npos) << rows;
+    EXPECT_NE(rows.find("sub.lab.3.r.7            dave       W  12/24 14:14"), std::string::npos) << rows;
     EXPECT_NE(rows.find("rows=2"), std::string::npos) << rows;
     for (Reservation* r : {one, shared, rec}) r->rel_ref("test");
     for (Element* e : states) static_cast<Reservation*>(e)->rel_ref("test");
+}
+
+TEST(ReservationListing, OccurrenceWindowsAndOnePeriod) {
+    const time_t base = 3817807200;   // 2090-12-24 14:00 UTC, a Sunday
+    Reservation* r = make_res("sub.lab.3.r", "dave", RESERVATION_WAITING, base, 1, 4);
+    r->reservation_type = 1;
+    r->expiration = base + 20 * 60;
+    ASSERT_EQ(r->schedule.set("*/2 * * * *", base), RecurringSchedule::kOk);
+    struct Case {
+        const char* name;
+        long begin, end;   // 0: not given
+        int first, last, rc;
+    };
+    const Case kCases[] = {
+        {"no window: from the first occurrence to the expiration", 0, 0, 0, 10, 0},
+        {"a begin inside the running occurrence 7", static_cast<long>(base + 15 * 60), 0, 7, 10, 7},
+        {"an end: up to the occurrence before the next one", 0, static_cast<long>(base + 5 * 60), 0, 2, 0},
+        {"an end before the begin", static_cast<long>(base + 9 * 60), static_cast<long>(base + 5 * 60), -9, -9, -1},
+        {"a begin after the expiration", static_cast<long>(base + 30 * 60), 0, -1, 10, -1},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        int first = -9, last = -9;
+        EXPECT_EQ(CalculateOid(r, c.begin ? &c.begin : nullptr, c.end ? &c.end : nullptr, &first, &last), c.rc);
+        EXPECT_EQ(first, c.first);
+        EXPECT_EQ(last, c.last);
+    }
+    r->rel_ref("test");
+    // Without an expiration a listing shows one period's worth.
+    struct Period {
+        const char* text;
+        int count;
+    };
+    const Period kPeriods[] = {{"0 8 * * *", 1}, {"0 8,20 * * *", 2}, {"0 8 * * 1", 1}, {"30 9 1,15 * *", 2},
+                               {"0 0 1 6 *", 1}};
+    for (const Period& p : kPeriods) {
+        SCOPED_TRACE(p.text);
+        RecurringSchedule sched;
+        ASSERT_EQ(sched.set(p.text, base), RecurringSchedule::kOk);
+        EXPECT_EQ(calcOccurrenceNumInOnePeriod(sched, 0), p.count);
+    }
 }
 
 // ---- The real daemons: a negotiator that does not serve the requests yet --------------
