@@ -406,6 +406,15 @@ int display_long(const QxqresOptions& o, const std::vector<Element*>& objects) {
                 future = !o.R || o.e || wanted == -1;
             }
         }
+        // An occurrence with a node list of its own (an alternate) shows that list.
+        if (r.type == 1 && res != nullptr) {
+            for (size_t i = 0; i < res->alternate_start_times.size() && i < res->alternate_hosts.size(); ++i) {
+                if (res->alternate_start_times[i] != shown.start) continue;
+                shown.machines.clear();
+                for (const string& h : res->alternate_hosts[i]) shown.machines.emplace_back(h.c_str());
+                break;
+            }
+        }
         if (o.s) {
             const int n = occurrence_of(id);
             const std::string base = n >= 0 ? base_of(id) : id;

@@ -391,6 +391,9 @@ TEST(ReservationListing, GoldenTableLongAndRaw) {
     later_one.query_mode = 2;
     later_one.R = true;
     later_one.ids_with_oid = {"sub.lab.3.r.8"};
+    std::vector<string> alternate = {"node9.lab"};
+    rec->alternate_start_times.push_back(3817807200 + 16 * 60);   // occurrence 8 has machines of its own
+    rec->alternate_hosts.push_back(alternate);
     QxqresOptions torrix, states_raw;
     torrix.torrix = true;
     states_raw.query_mode = 4;
