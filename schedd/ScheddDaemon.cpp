@@ -29,6 +29,7 @@
 #include "thread/LockGuard.h"
 #include "schedd/ContactRelay.h"
 #include "schedd/ScheddCkpt.h"
+#include "schedd/ScheddMakeReservation.h"
 #include "schedd/ScheddPurge.h"
 #include "schedd/ScheddMove.h"
 #include "schedd/ScheddTransactions.h"
@@ -102,6 +103,7 @@ int ScheddDaemon::initialize(int argc, char** argv) {
           DaemonKind::Negotiator);
     t.set(kCkptRequest, "CkptRequest", CommandDriver<CkptRequestInbound>::run, CommandAccess::User);
     t.set(kControl, "Control", CommandDriver<PurgeInbound>::run, CommandAccess::User);
+    t.set(kMakeReservation, "MakeReservation", CommandDriver<MakeReservationInbound>::run, CommandAccess::User);
     t.set(kCkptUpdate, "CkptUpdate", CommandDriver<ScheddCkptUpdateInbound>::run, CommandAccess::Daemon,
           DaemonKind::Startd);
     t.set(CMnotifyDaemonIn::kNumber, "CMnotify", CommandDriver<CMnotifyDaemonIn>::run, CommandAccess::Daemon,
