@@ -16,6 +16,7 @@ class AdapterReq;
 class ClusterConfig;
 class Context;
 class ExprContext;
+class JobStartCommand;
 class MasterConfig;
 class MetaData;
 class MetaResourceAllocation;
@@ -161,6 +162,9 @@ public:
     virtual Ref<OutboundTransAction> terminate_command(cmStep*, const string& reason, int type, const char* holder);
     // Queues an order on the schedd machine's outbound queue; 1 queued.
     virtual int queue_to_schedd(cmMachine* m, OutboundTransAction* t);
+    // The start order (3, 109 or 110) of a step, owned by the caller until
+    // it is queued; the protocol's JobStartCommand.
+    virtual JobStartCommand* start_order(int number, cmStep* step);
     // Applies one schedd report (8, 9, 10, 11, 12, 98, 99, 114) to its
     // step; false: no handler, the report is logged and dropped.
     virtual bool status_work(int /*command*/, cmStep*) { return false; }
@@ -234,7 +238,9 @@ struct Services {
     ~Services();
 
     // The negotiator's set: its protocol's orders and report handlers, its
-    // scheduler's calls, the defaults for the rest.
+    // scheduler's calls, the defaults for the rest. Each build defines it
+    // (cm/negotiator/, cm/qryhelper/), so that the folders below the process
+    // can reach the set in use without linking the process.
     static Services standard();
 
     // The set in use: the one installed (Services::install), else the
@@ -251,4 +257,9 @@ struct Services {
     std::unique_ptr<services::Reservations> reservations;
     std::unique_ptr<services::MultiCluster> multicluster;
     std::unique_ptr<services::Process> process;
+
+private:
+    // The set in use, made the standard set at the first call; never
+    // destroyed, since threads may still call a service while the process ends.
+    static Services& installed();
 };

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "cm/process/CommandTable.h"
+#include "cm/process/StandardServices.h"
 #include "cm/process/cm.h"
 #include "cm/base/cmTransactions.h"
 #include "cm/multicluster/ContactTransactions.h"
@@ -12,6 +13,8 @@
 #include "thread/Thread.h"
 
 void cm::fillCommandTable() { cm_fill_command_table(commandTable()); }
+
+Services Services::standard() { return standard_services(); }
 
 void cm::logStartBanner() {
     dprintfx(D_ALWAYS, 0, "*************************************************\n");
