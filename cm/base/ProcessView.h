@@ -313,6 +313,14 @@ public:
     virtual double& cumulativeDispatchingTime() = 0;
     virtual int rescanQueueInterval() const = 0;
     virtual void negotiationDone() = 0;
+    // ---- reservations: registry
+    // The reservations' timer queues: WAITING ones until their setup, SETUP
+    // ones until their start, ACTIVE ones until their end, ended ones until
+    // their removal. Entries are cmReservation objects.
+    virtual TimeDelayQueue& reservationSetupQueue() = 0;
+    virtual TimeDelayQueue& reservationStartQueue() = 0;
+    virtual TimeDelayQueue& reservationEndQueue() = 0;
+    virtual TimeDelayQueue& reservationRemoveQueue() = 0;
 
 private:
     static inline ProcessView* current_ = nullptr;

@@ -185,3 +185,8 @@ void cmProcessView::setDispatchCycleNumber(int number) { process_.dispatch_cycle
 double& cmProcessView::cumulativeDispatchingTime() { return process_.cumulative_dispatching_time; }
 int cmProcessView::rescanQueueInterval() const { return process_.rescan_queue_interval; }
 void cmProcessView::negotiationDone() { process_.negotiation_wanted = 0; }
+// ---- reservations: registry
+TimeDelayQueue& cmProcessView::reservationSetupQueue() { return process_.reservationsetupqueue; }
+TimeDelayQueue& cmProcessView::reservationStartQueue() { return process_.reservationstartqueue; }
+TimeDelayQueue& cmProcessView::reservationEndQueue() { return process_.reservationendqueue; }
+TimeDelayQueue& cmProcessView::reservationRemoveQueue() { return process_.reservationremovequeue; }

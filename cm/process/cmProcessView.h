@@ -141,6 +141,11 @@ public:
     double& cumulativeDispatchingTime() override;
     int rescanQueueInterval() const override;
     void negotiationDone() override;
+    // ---- reservations: registry
+    TimeDelayQueue& reservationSetupQueue() override;
+    TimeDelayQueue& reservationStartQueue() override;
+    TimeDelayQueue& reservationEndQueue() override;
+    TimeDelayQueue& reservationRemoveQueue() override;
 
 private:
     cm& process_;
