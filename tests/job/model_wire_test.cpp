@@ -291,6 +291,8 @@ TEST(ModelWire, EveryTruncatedReservationIsRefused) {
     ASSERT_EQ(whole->alternate_hosts.size(), 2u);
     EXPECT_EQ(std::string(whole->alternate_hosts[1][0].c_str()), "m3");
     EXPECT_EQ(whole->state, RESERVATION_ACTIVE_SHARED);
+    EXPECT_EQ(std::string(whole->schedule.text().c_str()), "0 9 * * 1-5");
+    EXPECT_EQ(whole->schedule.timeAtIndex(1), whole->schedule.nextOccurrence(whole->schedule.timeAtIndex(0) + 60));
 }
 
 // A modify record cut anywhere is refused; so is one whose value list
