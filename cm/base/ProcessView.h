@@ -300,7 +300,8 @@ public:
     // The user and group records ("Update Queues").
     virtual BTreePath<UserRec, char>& users() = 0;
     virtual BTreePath<GroupRec, char>& groups() = 0;
-    // The reservation of an id, null when none.
+    // The reservation of an id, borrowed (the registry keeps it while the
+    // caller holds "Update Queues" for write), null when none.
     virtual cmReservation* findReservation(const string& id) = 0;
     // Whether a fast-path arrival may interrupt the cycle, whether one came,
     // and whether the cycle was interrupted for arrivals.

@@ -14,5 +14,6 @@ bool enqueue_reservation(cmReservation* reservation, bool fromSchedd);
 
 // Takes the reservation out of the registry, or, for a recurring one with
 // occurrences still to report, only clears that list. Occurrence objects
-// are never registered and are left alone.
+// are never registered and are left alone. Caller holds "Update Queues" for
+// write (every change of the registry is made under it).
 void removeReservationFromQueue(Reservation* reservation);

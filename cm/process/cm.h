@@ -325,7 +325,8 @@ public:
     void show_queues(cmStep* step);
     void show_queues_usergroup();
     // The debug dumps: `name` (CM.QxStep, CM.QxReservation) in the log
-    // directory when one is configured, else /tmp/<name>.<local machine>; written to a private
+    // directory when one is configured, else in the spool directory, else
+    // not at all (empty path); written to a private
     // temporary file that replaces the dump in one rename.
     string debug_dump_path(const char* name);
     // Writes the dump `name` through `writer` (given the temporary path)
@@ -380,10 +381,10 @@ public:
     BTreeManager<cmMachine, cmMachine> RESserverpath{RESmachine_prio_compare};
     BTreeManager<cmReservation, string> global_reservation_path{reservation_id_compare};
     BTreeManager<cmReservation, cmReservation> active_reservation_path{reservation_start_time_compare};
-    ReservationTimeQueue reservationsetupqueue{reservation_start_time_compare};
-    ReservationTimeQueue reservationstartqueue{reservation_start_time_compare};
-    ReservationTimeQueue reservationendqueue{reservation_end_time_compare};
-    ReservationTimeQueue reservationremovequeue{reservation_end_time_compare};
+    ReservationSetupQueue reservationsetupqueue;
+    ReservationStartQueue reservationstartqueue;
+    ReservationEndQueue reservationendqueue;
+    ReservationRemoveQueue reservationremovequeue;
     cmFairShareHashtable* fairShareTable = nullptr;   // never freed
     int max_steps_running_per_machine = 2147483647;
     Semaphore scaleAcrossLock{1, 0, 0, "_scale_across_lock"};

@@ -206,21 +206,23 @@ int cm::config() {
 
 // ---- the debug dumps -------------------------------------------------------------------
 string cm::debug_dump_path(const char* name) {
+    // Only the negotiator's own directories: a shared one such as /tmp lets
+    // another user put a file or a link where the dump goes.
     if (QxClusterConfig* c = QxConfig::this_cluster) {
-        string log = c->log_directory();
-        if (!log.empty()) return log + "/" + name;
+        string dir = c->log_directory();
+        if (dir.empty()) dir = c->spool_directory();
+        if (!dir.empty()) return dir + "/" + name;
     }
-    // /tmp is shared by every negotiator of the host: the dump names its machine.
-    string path("/tmp/");
-    path += name;
-    path += ".";
-    path += DaemonSettings::current()->local_machine;
-    return path;
+    return string();
 }
 
 void cm::write_debug_dump(const char* name, void (*writer)(const char*)) {
     if (!dprintf_flag_is_set(D_DUMPS, 0)) return;
     string final_path = debug_dump_path(name);
+    if (final_path.empty()) {
+        dprintfx(D_ALWAYS, 0, "%s: No log or spool directory is configured: %s is not written.\n", dprintf_command(), name);
+        return;
+    }
     string tmpl = final_path;
     tmpl += ".XXXXXX";
     std::vector<char> tmp(tmpl.c_str(), tmpl.c_str() + tmpl.length() + 1);

@@ -4,6 +4,7 @@
 #include "cm/process/cm.h"
 #include "cm/requests/StepNotifications.h"
 #include "cm/scheduler/WaitReasons.h"
+#include "thread/HotChecks.h"
 
 Semaphore& cmProcessView::queuesLock() { return process_.updateQueues; }
 BTreeManager<cmStep, string>& cmProcessView::steps() { return process_.global_steppath; }
@@ -68,8 +69,10 @@ JobRefList& cmProcessView::newJobs() { return process_.new_jobs_list; }
 Semaphore& cmProcessView::newJobsLock() { return process_.new_jobs_list_lock; }
 ReservationRef cmProcessView::findReservation(const string& id, const char* label) {
     string key = id;
+    // A path of its own: readers share the lock, the built-in path is the writers'.
+    SimpleVector<BT_Path::PList> pv(0, 5);
     ReadGuard g(process_.global_reservation_path.lock, "global_reservation_path.lock");
-    return ReservationRef::adopt(process_.global_reservation_path.do_find(&key), label);
+    return ReservationRef::adopt(process_.global_reservation_path.do_find(pv, &key), label);
 }
 BTreeManager<cmReservation, string>& cmProcessView::reservations() { return process_.global_reservation_path; }
 WallClockHardQueue& cmProcessView::wallClockHardQueue() { return process_.wallclockhardqueue; }
@@ -175,8 +178,13 @@ int cmProcessView::dequeueAssigned(cmStep* step) { return process_.assignedqueue
 BTreePath<UserRec, char>& cmProcessView::users() { return cm::userpath; }
 BTreePath<GroupRec, char>& cmProcessView::groups() { return cm::grouppath; }
 cmReservation* cmProcessView::findReservation(const string& id) {
-    // The lookup only reads the key.
-    return process_.global_reservation_path.do_find(const_cast<string*>(&id));
+    static const char* const fn = "cmReservation* cmProcessView::findReservation(const string&)";
+    // The registry changes only under "Update Queues", which the caller
+    // holds: its reference keeps the reservation, and its lock may be taken
+    // under the machine locks of a placement (the order's out-of-place rule).
+    QX_REQUIRE_HOT(ProcessView::requireQueues(fn));
+    ReservationRef r = findReservation(id, fn);
+    return r.get();
 }
 std::atomic<bool>& cmProcessView::fastpathInterruptEnabled() { return process_.fastpath_interrupt_enabled; }
 std::atomic<bool>& cmProcessView::fastpathArrived() { return process_.fastpath_arrived; }

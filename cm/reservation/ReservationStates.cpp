@@ -15,11 +15,15 @@ void cmReservation::setReservationStatus(Reservation_State_t new_state) {
     static const char* const fn = "void cmReservation::setReservationStatus(Reservation_State_t)";
     dprintfx(D_QUEUES, D2_RESERVATION, "%s: %s (OLD) => %s (NEW)\n", fn, reservation_state(state),
              reservation_state(new_state));
+    const Reservation_State_t old_state = state;
     Reservation::setReservationStatus(new_state);
     services::Scheduling& scheduler = *Services::current().scheduling;
-    auto give_back_counts = [this] {
+    // A reservation is counted once: one cancelled and later completed (a
+    // recurring one whose schedule then runs out) gives its counts back once.
+    const bool had_ended = old_state == RESERVATION_CANCEL || old_state == RESERVATION_COMPLETE;
+    auto give_back_counts = [this, had_ended] {
         ReservationWriteGuard g(*this, fn);
-        if (occurrence || user_rec == nullptr || group_rec == nullptr) return;
+        if (had_ended || occurrence || user_rec == nullptr || group_rec == nullptr) return;
         --user_rec->cur_total_reservations;
         --group_rec->cur_total_reservations;
         --cur_total_reservations;
