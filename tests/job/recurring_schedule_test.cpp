@@ -98,7 +98,9 @@ TEST(RecurringSchedule, OccurrenceNumbersFollowTheStarts) {
             ASSERT_EQ(s.indexAtTime(t + 1), -1);
             ASSERT_EQ(s.previousOccurrence(t + 59), t);
             const time_t next = s.nextOccurrence(t + 60);
-            if (next - t > 60) ASSERT_EQ(s.indexAtTime(t + 60), -1);
+            if (next - t > 60) {
+                ASSERT_EQ(s.indexAtTime(t + 60), -1);
+            }
             t = next;
         }
     }
