@@ -32,10 +32,10 @@ void BM_NextOccurrence(benchmark::State& state) {
 }
 BENCHMARK(BM_NextOccurrence)->DenseRange(0, 3);
 
-// The start of the occurrence a year on, and back to its number.
+// The start of the first occurrence a year on, and back to its number.
 void BM_TimeAndIndexAYearOn(benchmark::State& state) {
     const RecurringSchedule s = make(static_cast<int>(state.range(0)));
-    const int n = s.indexAtTime(s.previousOccurrence(kStart + kYear));
+    const int n = s.indexAtTime(s.nextOccurrence(kStart + kYear));
     for (auto _ : state) benchmark::DoNotOptimize(s.indexAtTime(s.timeAtIndex(n)));
     state.SetLabel(kSchedules[state.range(0)]);
 }

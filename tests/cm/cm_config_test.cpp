@@ -255,9 +255,18 @@ TEST(CmReconfig, SighupWithoutPeriodReconfiguresAtOnce) {
 }
 
 // The step dump goes to the log directory, replaces what is there (a link
-// included) without following it, and is readable by the owner only.
+// included) without following it, and is readable by the owner only; with
+// neither a log nor a spool directory it is not written anywhere (a shared
+// directory such as /tmp would let others plant a file there).
 TEST(CmConfig, DebugDumpIsReplacedSafely) {
     TestCluster tc;
+    {
+        ScopedLogCapture cap(D_ALWAYS | D_DUMPS, 0);
+        tc.process().write_debug_dump("CM.QxStep", [](const char*) { ADD_FAILURE() << "written without a directory"; });
+        EXPECT_NE(cap.text().find("No log or spool directory is configured: CM.QxStep is not written."),
+                  std::string::npos)
+            << cap.text();
+    }
     std::string log_dir = tc.dir() + "/log";
     ASSERT_EQ(::mkdir(log_dir.c_str(), 0700), 0);
     std::ofstream(tc.dir() + "/Quorx_config", std::ios::app) << "LOG = " << log_dir << "\n";

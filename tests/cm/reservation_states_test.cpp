@@ -67,6 +67,10 @@ TEST(ReservationStates, EndingGivesTheLimitCountsBackOnce) {
     b->setReservationStatus(RESERVATION_CANCEL);
     EXPECT_EQ(bob->cur_total_reservations, user);
     EXPECT_EQ(cmReservation::cur_total_reservations, cluster);
+    // Cancelled, then completed (a recurring one whose schedule runs out): counted back once.
+    b->setReservationStatus(RESERVATION_COMPLETE);
+    EXPECT_EQ(bob->cur_total_reservations, user);
+    EXPECT_EQ(cmReservation::cur_total_reservations, cluster);
 
     ASSERT_EQ(a->createFirstOccurrence(1), 0);
     static_cast<cmReservation*>(a->first_occurrence)->setReservationStatus(RESERVATION_CANCEL);

@@ -1,6 +1,7 @@
 // Model objects over the wire: round trips, truncated input and refused values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "ModelSamples.h"
@@ -8,6 +9,7 @@
 #include "job/cluster/CkptParms.h"
 #include "job/cluster/ModifyParms.h"
 #include "job/machine/MachineGroup.h"
+#include "job/reservation/ReservationRequests.h"
 
 namespace {
 
@@ -156,6 +158,61 @@ const RoundTripCase kRoundTrips[] = {
          i->swap = 4096;
          return i;
      }},
+    {"make-reservation request",
+     [] {
+         auto* p = new QxMakeReservationParms;
+         p->start_time = 1924351200;
+         p->duration = 3600;
+         p->data_type = 6;
+         p->node_list = texts({"n1", "n2"});
+         p->mode = 1 | 8;
+         p->users = texts({"bob"});
+         p->qx_group = "g1";
+         p->submit_host = "h";
+         p->expiration = 1924400000;
+         p->recurrence = "*/2 * * * *";
+         p->reservation_number = 7;
+         p->schedd_host = "h";
+         p->isQXadmin = 1;
+         p->owner = "alice";
+         p->provision_flag = 1;
+         p->machine_type = "big";
+         return p;
+     }},
+    {"change-reservation request",
+     [] {
+         auto* p = new QxChangeReservationParms;
+         p->reservation_id = "h.7.r";
+         p->start_code = 1;
+         p->start_value = -600;
+         p->node_code = 7;
+         p->node_list = texts({"n3"});
+         p->users_code = 13;
+         p->user_list = texts({"bob"});
+         p->shared = 0;
+         p->binding_method = 8;
+         p->first_occurrence = 1;
+         p->recurrence = "0 8 * * 1-5";
+         return p;
+     }},
+    {"remove-reservation request",
+     [] {
+         auto* p = new QxRemoveReservationParms;
+         p->reservation_ids = texts({"h.7.r.3"});
+         p->hosts = texts({"all"});
+         p->begin_time = 1924351200;
+         p->end_time = 1924365600;
+         return p;
+     }},
+    {"bind request",
+     [] {
+         auto* p = new QxBindParms;
+         p->jobs = texts({"h.12"});
+         p->steps = texts({"h.13.0"});
+         p->reservation_id = "h.7.r";
+         p->binding_method = 4;
+         return p;
+     }},
     {"recurring reservation with its first occurrence", [] { return sample_reservation(); }},
     {"Torrix partition", [] { return sample_zb_partition("QX-part"); }},
     {"Torrix switch", [] { return sample_zb_switch("S9"); }},
@@ -293,6 +350,25 @@ TEST(ModelWire, EveryTruncatedReservationIsRefused) {
     EXPECT_EQ(whole->state, RESERVATION_ACTIVE_SHARED);
     EXPECT_EQ(std::string(whole->schedule.text().c_str()), "0 9 * * 1-5");
     EXPECT_EQ(whole->schedule.timeAtIndex(1), whole->schedule.nextOccurrence(whole->schedule.timeAtIndex(0) + 60));
+}
+
+// A schedule that can never occur (30 February) is refused on decoding,
+// the reservation with it.
+TEST(ModelWire, AReservationWithANeverOccurringScheduleIsRefused) {
+    Bytes full;
+    {
+        Owned<Context> r(sample_reservation());
+        full = wire_of(*r);
+    }
+    const std::string good = "0 9 * * 1-5", other = "0 8 * * 1-4", bad = "0 0 30 2 * ";
+    auto at = std::search(full.begin(), full.end(), good.begin(), good.end());
+    ASSERT_NE(at, full.end());
+    std::copy(other.begin(), other.end(), at);
+    Owned<Reservation> changed(dynamic_cast<Reservation*>(decode_payload(full)));
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(std::string(changed->schedule.text().c_str()), other);
+    std::copy(bad.begin(), bad.end(), at);
+    EXPECT_EQ(decode_payload(full), nullptr);
 }
 
 // A modify record cut anywhere is refused; so is one whose value list
