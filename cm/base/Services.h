@@ -23,6 +23,7 @@ class OutboundTransAction;
 class QxAggregateAdapter;
 class QxMCluster;
 class ReservationAllocation;
+class ReservationTimeQueue;
 class TopDog;
 class cmMachine;
 class cmReservation;
@@ -174,6 +175,11 @@ public:
     virtual int start_time(const cmReservation*) { return 0; }
     virtual int end_time(const cmReservation*) { return 0; }
     virtual const char* order_id(const cmReservation*) { return ""; }
+    // The four reservation time queues' entry stamp and expiry; by default
+    // a stamp is 0 and an expiry only takes the entry out.
+    virtual void set_timestamp(ReservationTimeQueue&, Context*) {}
+    virtual int get_timestamp(ReservationTimeQueue&, Context*) { return 0; }
+    virtual int process(ReservationTimeQueue& queue, Context* entry);
     // The reserved machines in the order of the reservation's machine tree,
     // borrowed (machines live as long as the process).
     virtual std::vector<cmMachine*> machines_in_tree_order(const cmReservation*) { return {}; }

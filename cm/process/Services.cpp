@@ -101,6 +101,11 @@ int Reservations::compare(const cmReservation* a, const cmReservation* b) {
     return x < y ? -1 : (x > y ? 1 : 0);
 }
 
+int Reservations::process(ReservationTimeQueue& queue, Context* entry) {
+    queue.dequeue(entry);
+    return 0;
+}
+
 void MultiCluster::message_ref(MetaData* m, bool take, const char* label) {
     if (take)
         m->get_ref(label);
