@@ -25,6 +25,7 @@ class QxMCluster;
 class ReservationAllocation;
 class ReservationTimeQueue;
 class TopDog;
+class ZbPartition;
 class cmMachine;
 class cmReservation;
 class cmStep;
@@ -97,6 +98,14 @@ public:
     virtual void change_reserved_machine_status(cmReservation*, int /*status*/) {}
     virtual void cancel_reservation(cmReservation*) {}
     virtual string preempt_invading_steps(cmReservation*) { return string(); }
+    // ---- reservations: occurrences
+    // What the plan holds for an occurrence starting at `start`
+    // (Hard::reservation_in_resource_list): its Torrix partition (borrowed)
+    // or else its machines' names. False: the plan holds none.
+    virtual bool planned_resources(cmReservation*, time_t /*start*/, std::vector<string>& /*hosts*/,
+                                   ZbPartition*& /*partition*/) {
+        return false;
+    }
 };
 
 // Torrix partitions and base partitions, and the bridge library's messages.

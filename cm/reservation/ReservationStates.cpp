@@ -15,21 +15,30 @@ void cmReservation::setReservationStatus(Reservation_State_t new_state) {
     static const char* const fn = "void cmReservation::setReservationStatus(Reservation_State_t)";
     dprintfx(D_QUEUES, D2_RESERVATION, "%s: %s (OLD) => %s (NEW)\n", fn, reservation_state(state),
              reservation_state(new_state));
-    const Reservation_State_t old_state = state;
     Reservation::setReservationStatus(new_state);
     services::Scheduling& scheduler = *Services::current().scheduling;
     // A reservation is counted once: one cancelled and later completed (a
-    // recurring one whose schedule then runs out) gives its counts back once.
-    const bool had_ended = old_state == RESERVATION_CANCEL || old_state == RESERVATION_COMPLETE;
-    auto give_back_counts = [this, had_ended] {
+    // recurring one whose schedule then runs out) gives its counts back once,
+    // also when it waited again for its next occurrence in between.
+    auto give_back_counts = [this] {
         ReservationWriteGuard g(*this, fn);
-        if (had_ended || occurrence || user_rec == nullptr || group_rec == nullptr) return;
+        if (occurrence || user_rec == nullptr || group_rec == nullptr || !limits_counted) return;
         --user_rec->cur_total_reservations;
         --group_rec->cur_total_reservations;
         --cur_total_reservations;
+        limits_counted = false;
+    };
+    // A recurring reservation waits again after a cancelled occurrence.
+    auto count_again = [this] {
+        ReservationWriteGuard g(*this, fn);
+        if (occurrence || user_rec == nullptr || group_rec == nullptr || limits_counted || recurring == 0) return;
+        ++user_rec->cur_total_reservations;
+        ++group_rec->cur_total_reservations;
+        ++cur_total_reservations;
+        limits_counted = true;
     };
     switch (new_state) {
-        case RESERVATION_WAITING: break;
+        case RESERVATION_WAITING: count_again(); break;
         case RESERVATION_SETUP:
             scheduler.change_reserved_machine_status(this, 1);
             setupReservation();

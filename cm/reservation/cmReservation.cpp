@@ -46,6 +46,7 @@ void cmReservation::setData(Reservation* other) {
     Reservation::setData(other);
     user_rec = nullptr;
     group_rec = nullptr;
+    limits_counted = false;
     include_first_occurrence = true;
     dprintfx(0, D2_RESERVATION, "RES: set cmReservation date from %s\n",
              other ? other->reservation_id.c_str() : "");
@@ -61,6 +62,7 @@ void cmReservation::initializeCM(UserRec* user, GroupRec* group) {
     if (user_rec) ++user_rec->cur_total_reservations;
     if (group_rec) ++group_rec->cur_total_reservations;
     ++cur_total_reservations;
+    limits_counted = true;
     dprintfx(0, D2_RESERVATION,
              "RES: Adding reservation %s: schedd=%s; cur_total_reservations = %d for cluster, %d for User %s, %d "
              "for Group %s\n",

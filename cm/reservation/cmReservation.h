@@ -96,6 +96,10 @@ public:
     BitArray reservation_bitmap;
     UserRec* user_rec = nullptr;     // not owned
     GroupRec* group_rec = nullptr;   // not owned
+    // Whether it counts against the limits now: from initializeCM until it
+    // ends, and again when a recurring reservation waits for its next
+    // occurrence after one was cancelled; so each is given back once.
+    bool limits_counted = false;
     Ref<cmMachine> schedd_machine;
     bool include_first_occurrence = true;
     // The reservations counted against MAX_RESERVATIONS.

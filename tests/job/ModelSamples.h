@@ -1,6 +1,8 @@
 // Populated model objects for the tests: every field away from its default.
 #pragma once
 
+#include <cstdlib>
+
 #include "job/step/Job.h"
 #include "job/step/Step.h"
 
@@ -302,6 +304,7 @@ inline Reservation* sample_reservation() {
     r->recurring = 1;
     r->reservation_type = 1;
     r->expiration = 1800000000;
+    if (r->schedule.set("0 9 * * 1-5", r->start_time) != RecurringSchedule::kOk) std::abort();
     r->interrupted_occurrences.insert(5);
     r->HistoryPendingOccurrences.insert(1);
     r->users.insert("amy");

@@ -1,6 +1,7 @@
 // Model objects over the wire: round trips, truncated input and refused values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "ModelSamples.h"
@@ -291,6 +292,27 @@ TEST(ModelWire, EveryTruncatedReservationIsRefused) {
     ASSERT_EQ(whole->alternate_hosts.size(), 2u);
     EXPECT_EQ(std::string(whole->alternate_hosts[1][0].c_str()), "m3");
     EXPECT_EQ(whole->state, RESERVATION_ACTIVE_SHARED);
+    EXPECT_EQ(std::string(whole->schedule.text().c_str()), "0 9 * * 1-5");
+    EXPECT_EQ(whole->schedule.timeAtIndex(1), whole->schedule.nextOccurrence(whole->schedule.timeAtIndex(0) + 60));
+}
+
+// A schedule that can never occur (30 February) is refused on decoding,
+// the reservation with it.
+TEST(ModelWire, AReservationWithANeverOccurringScheduleIsRefused) {
+    Bytes full;
+    {
+        Owned<Context> r(sample_reservation());
+        full = wire_of(*r);
+    }
+    const std::string good = "0 9 * * 1-5", other = "0 8 * * 1-4", bad = "0 0 30 2 * ";
+    auto at = std::search(full.begin(), full.end(), good.begin(), good.end());
+    ASSERT_NE(at, full.end());
+    std::copy(other.begin(), other.end(), at);
+    Owned<Reservation> changed(dynamic_cast<Reservation*>(decode_payload(full)));
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(std::string(changed->schedule.text().c_str()), other);
+    std::copy(bad.begin(), bad.end(), at);
+    EXPECT_EQ(decode_payload(full), nullptr);
 }
 
 // A modify record cut anywhere is refused; so is one whose value list

@@ -118,6 +118,8 @@ int route_first_occurrence(Reservation& r, QxStream& s) {
     return 1;
 }
 
+int route_schedule(Reservation& r, QxStream& s) { return r.schedule.route(s); }
+
 }  // namespace
 
 model::Fields<Reservation> Reservation::fields() {
@@ -153,6 +155,7 @@ model::Fields<Reservation> Reservation::fields() {
         model::value<&R::provision>(kProvision, "Provision"),
         model::value<&R::users>(kUsers, "Users"),
         model::value<&R::groups>(kGroups, "Groups"),
+        model::custom<R>(kSchedule, "Schedule", route_schedule),
     };
     return k;
 }
@@ -210,6 +213,7 @@ void Reservation::copyData(const Reservation& other) {
     provision = other.provision;
     users = other.users;
     groups = other.groups;
+    schedule = other.schedule;
 }
 
 void Reservation::setData(Reservation* other) {
@@ -268,6 +272,19 @@ void Reservation::setActualReservationEndTime(time_t t) {
 void Reservation::setReservationDuration(int seconds) {
     Change c(*this, "void Reservation::setReservationDuration(int)");
     duration = seconds;
+}
+
+void Reservation::setReservationStartTime(time_t t, int count_update) {
+    Change c(*this, "void Reservation::setReservationStartTime(time_t, int)");
+    start_time = t;
+    setup_time = t - setup_interval;
+    if (count_update) ++update_count;
+}
+
+bool Reservation::isInterrupted(int n) const {
+    for (int i = 0; i < interrupted_occurrences.size(); ++i)
+        if (interrupted_occurrences[i] == n) return true;
+    return false;
 }
 
 void Reservation::setReservationExpiration(time_t t) {

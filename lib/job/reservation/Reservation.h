@@ -7,6 +7,7 @@
 
 #include "job/model/ModelFields.h"
 #include "job/model/ModelTypes.h"
+#include "job/reservation/RecurringSchedule.h"
 #include "stream/Context.h"
 #include "stream/Vector.h"
 #include "thread/LockGuard.h"
@@ -38,7 +39,7 @@ public:
         kMode, kState, kCreationTime, kLastModifiedBy, kModificationTime, kUpdateCount, kActualStartTime,
         kActualEndTime, kOccurrenceId, kOccurrence, kAlternates, kSetupInterval, kExpiration, kRecurring,
         kInterruptedOccurrences, kFirstOccurrence, kHistoryPendingOccurrences, kReservationType, kProvision, kUsers,
-        kGroups,
+        kGroups, kSchedule,
     };
 
     Reservation();
@@ -72,6 +73,9 @@ public:
     void setActualReservationStartTime(time_t t);
     void setActualReservationEndTime(time_t t);
     void setReservationDuration(int seconds);
+    // The start and the setup time it implies (the setup interval before);
+    // `count_update` non-zero also counts an update.
+    void setReservationStartTime(time_t t, int count_update);
     void setReservationExpiration(time_t t);
     void setReservationModificationTime(time_t t);
     void incrementReservationUpdateCount();
@@ -119,6 +123,10 @@ public:
     bool provision = false;
     Vector<string> users;    // who may use it besides the owner
     Vector<string> groups;
+    // Its occurrences; empty for a one-time reservation.
+    RecurringSchedule schedule;
+    // Whether occurrence `n` is one of the interrupted (skipped) ones.
+    bool isInterrupted(int n) const;
 
 private:
     void copyData(const Reservation& other);
