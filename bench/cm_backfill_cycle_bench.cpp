@@ -1,4 +1,4 @@
-// Whole backfill cycles over 1,000 machines of 4 initiators and 10^3 to 10^4 pending steps of 1 to 16 machines, without and with consumable memory.
+// Whole backfill cycles over 1,000 machines of 4 initiators and 10^3 to 10^4 pending steps of 1 to 16 machines, without and with consumable memory, and with active reservations.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -6,7 +6,9 @@
 #include <functional>
 
 #include "bench/SyntheticCluster.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/cycle/Scheduler.h"
+#include "cm/reservation/cmReservation.h"
 #include "log/Printer.h"
 
 namespace {
@@ -39,8 +41,9 @@ double msOf(const std::function<void()>& f, double& cpu) {
 // The first cycle finds the machines empty and starts what fits; the
 // second finds them full and looks at every step still pending.
 // With consumables each machine offers ConsumableMemory(4096) and each
-// task asks for 1024, so the plan books memory in every space.
-void cycles(benchmark::State& state, int memory) {
+// task asks for 1024, so the plan books memory in every space. `prepare`
+// (untimed) adds to the cluster before the cycles.
+void cycles(benchmark::State& state, int memory, void (*prepare)(Cluster&)) {
     Printer::disablePrint();
     const int machines = 1000;
     const int pending = static_cast<int>(state.range(0));
@@ -49,6 +52,7 @@ void cycles(benchmark::State& state, int memory) {
     for (auto _ : state) {
         state.PauseTiming();
         auto* cluster = new Cluster(machines, pending, "BACKFILL", &mix, memory);
+        if (prepare) prepare(*cluster);
         Scheduler* s = cluster->process().scheduler;
         state.ResumeTiming();
         first = msOf([&] { s->do_dispatching(); }, first_cpu);
@@ -71,10 +75,38 @@ void cycles(benchmark::State& state, int memory) {
     state.counters["second_examined"] = examined_second;
 }
 
-void BM_BackfillCycle(benchmark::State& state) { cycles(state, 0); }
-void BM_BackfillCycleConsumables(benchmark::State& state) { cycles(state, 4096); }
+// Ten active reservations of 20 machines each, as their start queue leaves
+// them: a fifth of the machines held, the placement's reservation tests on.
+void activeReservations(Cluster& cluster) {
+    cm& p = cluster.process();
+    UpdateQueuesGuard q("bench");
+    for (int k = 0; k < 10; ++k) {
+        auto* r = new cmReservation();
+        r->reservation_id = string::format("%s.%d.r", bench_cluster::machine_name(0).c_str(), k);
+        r->owner = "user1";
+        r->group = "physics";
+        r->start_time = ::time(nullptr) - 10;
+        r->duration = 7200;
+        r->mode = Reservation::FIRM_BINDING;
+        string key = r->reservation_id;
+        p.global_reservation_path.enqueue(r, &key);
+        for (int i = 0; i < 20; ++i) {
+            Machine* m = Machine::find_machine(bench_cluster::machine_name(100 + 20 * k + i).c_str());
+            if (!m) continue;
+            r->addMachine(static_cast<cmMachine*>(m));
+            m->rel_ref("bench");
+        }
+        p.active_reservation_path.enqueue(r, r);
+        r->setReservationStatus(RESERVATION_ACTIVE);
+    }
+}
+
+void BM_BackfillCycle(benchmark::State& state) { cycles(state, 0, nullptr); }
+void BM_BackfillCycleConsumables(benchmark::State& state) { cycles(state, 4096, nullptr); }
+void BM_BackfillCycleActiveReservations(benchmark::State& state) { cycles(state, 0, &activeReservations); }
 
 }  // namespace
 
 BENCHMARK(BM_BackfillCycle)->Arg(1000)->Arg(5000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BackfillCycleConsumables)->Arg(1000)->Arg(5000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BackfillCycleActiveReservations)->Arg(1000)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);

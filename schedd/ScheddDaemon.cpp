@@ -27,7 +27,9 @@
 #include "log/Log.h"
 #include "stream/TransactionNumbers.h"
 #include "thread/LockGuard.h"
+#include "schedd/ContactRelay.h"
 #include "schedd/ScheddCkpt.h"
+#include "schedd/ScheddMakeReservation.h"
 #include "schedd/ScheddPurge.h"
 #include "schedd/ScheddMove.h"
 #include "schedd/ScheddTransactions.h"
@@ -97,8 +99,11 @@ int ScheddDaemon::initialize(int argc, char** argv) {
     t.set(kQueryJobSchedd, "QueryJobSchedd", CommandDriver<QueryJobScheddInbound>::run, CommandAccess::User);
     t.set(kQueryMClusterSchedd, "QueryMClusterSchedd", CommandDriver<QueryMClusterScheddInbound>::run,
           CommandAccess::User);
+    t.set(kRemoteCMContact, "RemoteCMContact", CommandDriver<RemoteCMContactRelayInbound>::run, CommandAccess::Daemon,
+          DaemonKind::Negotiator);
     t.set(kCkptRequest, "CkptRequest", CommandDriver<CkptRequestInbound>::run, CommandAccess::User);
     t.set(kControl, "Control", CommandDriver<PurgeInbound>::run, CommandAccess::User);
+    t.set(kMakeReservation, "MakeReservation", CommandDriver<MakeReservationInbound>::run, CommandAccess::User);
     t.set(kCkptUpdate, "CkptUpdate", CommandDriver<ScheddCkptUpdateInbound>::run, CommandAccess::Daemon,
           DaemonKind::Startd);
     t.set(CMnotifyDaemonIn::kNumber, "CMnotify", CommandDriver<CMnotifyDaemonIn>::run, CommandAccess::Daemon,

@@ -70,6 +70,9 @@ public:
     // numbers it, names its steps, gives it the peer's credential, spools it
     // and reports it to the negotiator.
     SubmitResult submit(Job& job, const PeerIdentity* peer);
+    // A number for a new reservation of this schedd, from the job numbering
+    // (durable, never given twice); -1 with `error` when none can be taken.
+    int takeReservationNumber(std::string& error);
 
     // The negotiator's orders; each answers what the transaction acknowledges.
     int startOrder(const std::string& step_id, Step& order);

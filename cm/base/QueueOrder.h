@@ -1,4 +1,4 @@
-// The orderings of the negotiator's indexes and delay queues: plain comparisons of two untyped pointers (defined in cm/queues/QueueOrder.cpp).
+// The orderings of the negotiator's indexes and delay queues: plain comparisons of two untyped pointers (defined with their types: cm/steps/StepOrder.cpp, cm/machines/MachineOrder.cpp, cm/base/ReservationOrder.cpp).
 #pragma once
 
 // Each answers negative when the first is ordered before the second, 0 when

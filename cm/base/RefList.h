@@ -9,8 +9,9 @@
 // Entries keep their place when their reference is given back or moved out
 // early, so a walk by index keeps its positions; clear() and the destructor
 // give back what is still held, in list order, under each entry's own
-// label. Defined for cmStep, cmJob and cmMachine (cm/process/RefList.cpp), whose
-// counts need the whole type.
+// label. The bodies are in RefList_impl.h, instantiated for cmStep and cmJob
+// in cm/steps and for cmMachine in cm/machines, whose counts need the whole
+// type.
 template <class T>
 class RefList {
 public:

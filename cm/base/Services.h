@@ -16,6 +16,7 @@ class AdapterReq;
 class ClusterConfig;
 class Context;
 class ExprContext;
+class JobStartCommand;
 class MasterConfig;
 class MetaData;
 class MetaResourceAllocation;
@@ -23,7 +24,6 @@ class OutboundTransAction;
 class QxAggregateAdapter;
 class QxMCluster;
 class ReservationAllocation;
-class ReservationTimeQueue;
 class TopDog;
 class ZbPartition;
 class cmMachine;
@@ -98,6 +98,10 @@ public:
     virtual void change_reserved_machine_status(cmReservation*, int /*status*/) {}
     virtual void cancel_reservation(cmReservation*) {}
     virtual string preempt_invading_steps(cmReservation*) { return string(); }
+    // ---- reservations: machines and dispatching
+    // The id of the reservation whose allocation of the cycle holds virtual
+    // space `space` (> 0); empty when none or no plan is kept.
+    virtual string reservation_in_space(int /*space*/) { return string(); }
     // ---- reservations: occurrences
     // What the plan holds for an occurrence starting at `start`
     // (Hard::reservation_in_resource_list): its Torrix partition (borrowed)
@@ -126,6 +130,10 @@ public:
     virtual const char* bp_id(cmZbBP*) { return ""; }
     // The bridge library's message stream and verbosity.
     virtual void setSayMessageParams(FILE*, int /*verbosity*/) {}
+    // ---- reservations: step overlap
+    // Whether a step's partition shares hardware with a reservation's;
+    // without Torrix support no partition exists to overlap.
+    virtual bool partitions_overlap(cmZbPartition* /*step*/, ZbPartition* /*reserved*/) { return false; }
 };
 
 // Switch networks and adapters.
@@ -154,6 +162,9 @@ public:
     virtual Ref<OutboundTransAction> terminate_command(cmStep*, const string& reason, int type, const char* holder);
     // Queues an order on the schedd machine's outbound queue; 1 queued.
     virtual int queue_to_schedd(cmMachine* m, OutboundTransAction* t);
+    // The start order (3, 109 or 110) of a step, owned by the caller until
+    // it is queued; the protocol's JobStartCommand.
+    virtual JobStartCommand* start_order(int number, cmStep* step);
     // Applies one schedd report (8, 9, 10, 11, 12, 98, 99, 114) to its
     // step; false: no handler, the report is logged and dropped.
     virtual bool status_work(int /*command*/, cmStep*) { return false; }
@@ -184,11 +195,6 @@ public:
     virtual int start_time(const cmReservation*) { return 0; }
     virtual int end_time(const cmReservation*) { return 0; }
     virtual const char* order_id(const cmReservation*) { return ""; }
-    // The four reservation time queues' entry stamp and expiry; by default
-    // a stamp is 0 and an expiry only takes the entry out.
-    virtual void set_timestamp(ReservationTimeQueue&, Context*) {}
-    virtual int get_timestamp(ReservationTimeQueue&, Context*) { return 0; }
-    virtual int process(ReservationTimeQueue& queue, Context* entry);
     // The reserved machines in the order of the reservation's machine tree,
     // borrowed (machines live as long as the process).
     virtual std::vector<cmMachine*> machines_in_tree_order(const cmReservation*) { return {}; }
@@ -203,7 +209,7 @@ class MultiCluster {
 public:
     virtual ~MultiCluster() = default;
     // A reference taken (take) or given back on a placement's share.
-    virtual void meta_ref(MetaResourceAllocation*, bool /*take*/) {}
+    virtual void meta_ref(MetaResourceAllocation* m, bool take);
     // A reference taken (take) or given back on a message for a step.
     virtual void message_ref(MetaData* m, bool take, const char* label);
     // The cluster's negotiator cannot be reached: it is marked down.
@@ -232,7 +238,9 @@ struct Services {
     ~Services();
 
     // The negotiator's set: its protocol's orders and report handlers, its
-    // scheduler's calls, the defaults for the rest.
+    // scheduler's calls, the defaults for the rest. Each build defines it
+    // (cm/negotiator/, cm/qryhelper/), so that the folders below the process
+    // can reach the set in use without linking the process.
     static Services standard();
 
     // The set in use: the one installed (Services::install), else the
@@ -249,4 +257,9 @@ struct Services {
     std::unique_ptr<services::Reservations> reservations;
     std::unique_ptr<services::MultiCluster> multicluster;
     std::unique_ptr<services::Process> process;
+
+private:
+    // The set in use, made the standard set at the first call; never
+    // destroyed, since threads may still call a service while the process ends.
+    static Services& installed();
 };

@@ -34,7 +34,8 @@ private:
     string step_id_;
 };
 
-// The start order of a step (3; 109 and 110 for scale-across steps).
+// The start order of a step (3; 109 and 110 for scale-across steps), the
+// protocol's (cm/protocol/JobStart.cpp): made through the orders service.
 // Retries up to its retry limit while the step is still Pending with the
 // dispatch time the order was built with.
 class JobStartCommand : public OutboundStepTransAction {
@@ -89,7 +90,7 @@ public:
     int binding_method;
 };
 
-// 2: the named machines of the step may be down.
+// 2: the named machines of the step may be down (cm/machines/MachineDownCommand.cpp).
 class MachineDownCommand : public OutboundStepTransAction {
 public:
     MachineDownCommand(Step* step, const Vector<string>& names);

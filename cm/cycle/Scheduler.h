@@ -75,8 +75,10 @@ public:
     virtual void manage_wallclockqueue(cmStep* step);
     // The tasks the allocation's machine can serve of the step's adapter
     // requirements (2147483647: no adapter needed consulting; 0 or less:
-    // none). `alloc` must be given. Caller holds "Update Queues".
-    virtual int check_adapter_usage(cmStep* step, Node* node, Machine_Allocation* alloc, int when, int unused);
+    // none). `alloc` must be given. Caller holds "Update Queues". Each
+    // scheduler answers it; the shared check, Scheduler::check_adapter_usage,
+    // is the scheduler folder's code.
+    virtual int check_adapter_usage(cmStep* step, Node* node, Machine_Allocation* alloc, int when, int unused) = 0;
     // START_CLASS limits: 0 may start, -1 refused. The base allows all.
     virtual int checkStartClass(cmStep* step, bool with_requirement);
     virtual int checkStartClass(cmStep* step, cmMachine* machine, bool with_requirement);
@@ -116,7 +118,8 @@ public:
     int check_machine(cmStep* step, cmMachine* machine, bool adapters_only);
     int check_resources(cmStep* step, Node* node, Machine_Allocation* alloc, bool adapters_only);
     int get_free_machine_slots(cmStep* step, Node* node, Machine_Allocation* alloc, int& slots, bool adapters_only);
-    virtual int check_rset_usage(cmStep* step, Node* node, Machine_Allocation* alloc, int when, int& slots);
+    // Each scheduler answers it; the shared check is Scheduler::check_rset_usage.
+    virtual int check_rset_usage(cmStep* step, Node* node, Machine_Allocation* alloc, int when, int& slots) = 0;
     void create_vector_map(cmStep* step);
     void do_create_vector_map(cmStep* step);
     // The length of every machine bit vector of the map, above the machine count.
@@ -164,6 +167,8 @@ public:
     ~Hard() override;
     void do_dispatching() override;
     int lastCycleTopDogs() override;
+    int check_adapter_usage(cmStep* step, Node* node, Machine_Allocation* alloc, int when, int unused) override;
+    int check_rset_usage(cmStep* step, Node* node, Machine_Allocation* alloc, int when, int& slots) override;
     // Read only. Caller holds "Update Queues", which every writer of what
     // they read holds: the preemption test reads a coscheduled sibling
     // without the sibling's own lock.
@@ -232,6 +237,8 @@ public:
     void scheduler_init() override {}
     void do_dispatching() override;
     void inform_changes(cmMachine*) override {}
+    int check_adapter_usage(cmStep* step, Node* node, Machine_Allocation* alloc, int when, int unused) override;
+    int check_rset_usage(cmStep* step, Node* node, Machine_Allocation* alloc, int when, int& slots) override;
 
     // Gives back what an assignment booked on the step's machines (one
     // initiator of the class and one starter per machine) and clears the
@@ -253,6 +260,8 @@ public:
     void do_dispatching() override {}
     void inform_changes(cmMachine*) override {}
     void manage_wallclockqueue(cmStep*) override {}
+    int check_adapter_usage(cmStep* step, Node* node, Machine_Allocation* alloc, int when, int unused) override;
+    int check_rset_usage(cmStep* step, Node* node, Machine_Allocation* alloc, int when, int& slots) override;
 };
 
 // The scheduling services of the process (cm/scheduler/SchedulingServices.cpp).

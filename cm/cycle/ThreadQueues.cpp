@@ -252,15 +252,6 @@ void WallClockSoftQueue::hold(Context* entry) { keep(entry); }
 void WallClockSoftQueue::drop(Context* entry) { give(entry); }
 int WallClockSoftQueue::process(Context* e) { return wallclock_process(*this, static_cast<cmStep*>(e), false); }
 
-// ---- the reservations' queues -------------------------------------------------------------
-void ReservationTimeQueue::set_timestamp(Context* entry) { Services::current().reservations->set_timestamp(*this, entry); }
-
-int ReservationTimeQueue::get_timestamp(Context* entry) {
-    return Services::current().reservations->get_timestamp(*this, entry);
-}
-
-int ReservationTimeQueue::process(Context* entry) { return Services::current().reservations->process(*this, entry); }
-
 // ---- collecting entries ----------------------------------------------------------------------
 void insert_context(Context* entry, void* list, void* third) {
     if (entry == nullptr || list == nullptr || third != nullptr)

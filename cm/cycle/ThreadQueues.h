@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "cm/cycle/ReservationQueues.h"
 #include "thread/IntervalTimer.h"
 #include "thread/TimeDelayQueue.h"
 #include "util/SimpleVector.h"
@@ -113,22 +114,6 @@ public:
     int process(Context* entry) override;
     void hold(Context* entry) override;
     void drop(Context* entry) override;
-};
-
-// The reservations' four time queues. Built empty by the process object;
-// what an entry's stamp is and what its expiry does are the process's
-// reservation services.
-class ReservationTimeQueue : public TimeDelayQueue {
-public:
-    explicit ReservationTimeQueue(int (*compare)(void*, void*)) : TimeDelayQueue(compare) {}
-    ~ReservationTimeQueue() override {
-        stop();
-        purge();
-    }
-    void set_timestamp(Context* entry) override;
-    int get_timestamp(Context* entry) override;
-    int process(Context* entry) override;
-    // Installed before the queue gets its first entry.
 };
 
 // The periodic machine check: cm::monitor_machines every machine update interval.

@@ -3,6 +3,7 @@
 
 #include "cm/base/QueueOrder.h"
 #include "cm/base/StepCounts.h"
+#include "cm/limits/QueuedSteps.h"
 #include "stream/Vector.h"
 #include "util/BTreeManager.h"
 #include "util/ResourceAmount.h"
@@ -90,8 +91,8 @@ public:
     int max_total_tasks = -1;
     PreemptClassRec* preempt_class = nullptr;   // owned
     StartClassRec* start_class = nullptr;       // owned
-    BTreeManager<cmStep, cmStep> waiting_queue{step_prio_compare};
-    BTreeManager<cmStep, cmStep> not_queued_queue{step_prio_compare};
+    BTreeManager<cmStep, cmStep> waiting_queue{QueuedSteps::current()->priorityOrder()};
+    BTreeManager<cmStep, cmStep> not_queued_queue{QueuedSteps::current()->priorityOrder()};
 
 private:
     // Copies the limits of the class stanza (else "default"); false when

@@ -40,7 +40,7 @@ void GroupRec::readLimits() { readStanzaLimits(kGroupKind); }
 AuxClassRec* GroupRec::get_gclass(ClassRec* c) {
     if (!c) return nullptr;
     if (AuxClassRec* r = gclass_tree.do_find(c->name)) return r;
-    AuxClassRec* r = new (std::nothrow) AuxClassRec(c, step_prio_compare);
+    AuxClassRec* r = new (std::nothrow) AuxClassRec(c, QueuedSteps::current()->priorityOrder());
     if (!r) {
         _qxexcept_File = "cm/GroupRec";
         _qxexcept_Line = 101;

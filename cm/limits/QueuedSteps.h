@@ -35,6 +35,11 @@ public:
     virtual void restamp(cmStep* s, double stamp, const char* fn) = 0;
     // ScanSteps::update_step_list on a class tree's walk.
     virtual void offer(cmStep* s, void* list, void* filter) = 0;
+    // The steps' orders the records' trees keep (step_prio_compare and
+    // step_uprio_compare), which need the whole step.
+    using Order = int (*)(void*, void*);
+    virtual Order priorityOrder() = 0;
+    virtual Order userPriorityOrder() = 0;
 
 private:
     static inline QueuedSteps* current_ = nullptr;

@@ -41,7 +41,7 @@ void UserRec::readLimits() { readStanzaLimits(kUserKind); }
 AuxClassRec* UserRec::get_uclass(ClassRec* c) {
     if (!c) return nullptr;
     if (AuxClassRec* r = uclass_tree.do_find(c->name)) return r;
-    AuxClassRec* r = new (std::nothrow) AuxClassRec(c, step_uprio_compare);
+    AuxClassRec* r = new (std::nothrow) AuxClassRec(c, QueuedSteps::current()->userPriorityOrder());
     if (!r) {
         _qxexcept_File = "cm/UserRec";
         _qxexcept_Line = 104;
@@ -87,7 +87,7 @@ void release_max_queued(BTreeManager<AuxClassRec, char>& classes, unsigned& owne
                 }
                 if (!others_room(m, aux, d)) continue;
                 dprintfx(D_QUEUES, 0, "\tFound max queued step %s\n", m.id);
-                if (!candidate || step_prio_compare(candidate, s) > 0) candidate = s;
+                if (!candidate || steps->priorityOrder()(candidate, s) > 0) candidate = s;
                 break;
             }
         }

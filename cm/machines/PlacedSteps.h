@@ -25,6 +25,8 @@ public:
 
     // The step as its base class.
     virtual Step* base(cmStep* s) = 0;
+    // The order of the machine's step trees (step_compare: by id).
+    virtual int (*idOrder())(void*, void*) = 0;
     // The negotiator's step of a base step; null for another kind.
     virtual cmStep* of(Step* s) = 0;
 

@@ -10,6 +10,7 @@
 #include "cm/machines/KnownMachines.h"
 #include "cm/machines/cmMachineGroup.h"
 #include "cm/base/QueueOrder.h"
+#include "cm/machines/PlacedSteps.h"
 #include "job/machine/MachineGroup.h"
 #include "job/step/Step.h"
 #include "log/Log.h"
@@ -50,11 +51,11 @@ void BTreeTraits<cmReservation, cmReservation>::rel_ref(cmReservation* r) {
 // ---- construction -------------------------------------------------------------------
 
 cmMachine::cmMachine()
-    : pending_steps(step_compare),
-      running_steps(step_compare),
+    : pending_steps(PlacedSteps::current()->idOrder()),
+      running_steps(PlacedSteps::current()->idOrder()),
       run_classes(runclass_rec_compare),
-      machine_steps(step_compare),
-      schedd_steppath(step_compare),
+      machine_steps(PlacedSteps::current()->idOrder()),
+      schedd_steppath(PlacedSteps::current()->idOrder()),
       reservation_path(reservation_tree_compare) {
     flags = static_cast<int>(NOT_VERIFIED);
     if (ProcessView* p = ProcessView::current()) {

@@ -45,6 +45,9 @@ int enqueueInto(cmMachine& m, StepTree& t, cmStep* step, const char* fn) {
         dprintfx(D_LOCKING, 0, "%s: Requesting lock for cm_machine[%d].\n", fn, i);
         WriteGuard rl(rm->lock(), fn);
         if (fileInto(rm->machine_steps, step)) rm->append_step(steps->base(step)->id);
+        // A resumed step stays known as suspended until it is back in the tree,
+        // so a startd report in between does not find it placed nowhere.
+        rm->suspended_steps.erase(steps->base(step)->id.c_str());
     }
     return rc;
 }
@@ -281,7 +284,7 @@ int cmMachine::runningStepsEndtime(StepSubset subset, cmReservation* r) {
     return latest_end_time;
 }
 
-cmMachine::RESPrio cmMachine::availableForReservation(int begin, int, cmReservation* r, RESPrio prio) {
+cmMachine::RESPrio cmMachine::availableForReservation(int begin, int end, cmReservation* r, RESPrio prio) {
     const char* fn = "cmMachine::availableForReservation";
     if (r) dprintfx(0, D2_RESERVATION, "RES: cmMachine::availableForReservation: existing_res=%s\n", resId(r).c_str());
     WriteGuard ml(lock(), "RESPrio cmMachine::availableForReservation(int, int, cmReservation*, RESPrio)");
@@ -301,7 +304,7 @@ cmMachine::RESPrio cmMachine::availableForReservation(int begin, int, cmReservat
         dprintfx(0, D2_RESERVATION, "RES: cmMachine::availableForReservation: machine %s: Resource status: %s\n", name().c_str(),
                  static_cast<string>(reservation_use).c_str());
         dprintfx(0, D2_RESERVATION, "RES: cmMachine::availableForReservation: machine %s has overlap reservation in begin_time=%d end_time=%d\n",
-                 name().c_str(), begin, 0);
+                 name().c_str(), begin, end);
         res_prio = RES_OVERLAP;
     } else if (begin < runningStepsEndtime(ALL_STEPS, r)) {
         QxClusterConfig* c = QxConfig::this_cluster;
@@ -392,7 +395,7 @@ string cmMachine::getOverlapReservationID(int space) {
                 return resId(static_cast<cmReservation*>(r));
         return string();
     }
-    // Reservation allocations of the cycle carry their space; without the
-    // backfill scheduler's allocation classes none is a reservation's.
-    return string();
+    // The cycle's reservation allocations carry their space; the scheduler
+    // in use knows them.
+    return Services::current().scheduling->reservation_in_space(space);
 }

@@ -242,10 +242,10 @@ void markClusterDown(QxMCluster* cluster) {
 }
 
 void requestContact(QxMCluster* cluster) {
-    if (cluster == nullptr || cluster->cm_host.empty()) return;
+    if (cluster == nullptr) return;
     Ref<QxMCluster> own = ownCluster("void multicluster::requestContact(QxMCluster*)");
     if (!own || own.get() == cluster) return;
-    queueToNegotiator(cluster, new RemoteCMContactOutboundTransaction(cluster, own->name, false));
+    queueContact(cluster, new RemoteCMContactOutboundTransaction(cluster, own->name, false));
 }
 
 }  // namespace multicluster

@@ -37,19 +37,39 @@ void pollingLocalCM() {
     }
 }
 
+int queueContact(QxMCluster* cluster, OutboundTransAction* t) {
+    static const char* const fn = "int multicluster::queueContact(QxMCluster*, OutboundTransAction*)";
+    if (cluster == nullptr || cluster->inbound_schedds.size() == 0) {
+        dprintfx(D_ALWAYS, 0,
+                 "(VORNAK): No inbound schedd is configured for remote cluster %s. Cannot queue the "
+                 "RemoteCMContact transaction.\n",
+                 cluster ? cluster->name.c_str() : "");
+        delete t;
+        return 0;
+    }
+    Ref<Machine> schedd = cmMachine::get(cluster->inbound_schedds[0], fn);
+    if (!schedd) {
+        delete t;
+        return 0;
+    }
+    return schedd->queueTransaction(DaemonKind::Schedd, t);
+}
+
 void requestMainCMContact() {
     static const char* const fn = "void cm::requestMainCMContact()";
     Ref<QxMCluster> own = ownCluster(fn);
     Ref<QxMCluster> main = mainCluster(fn);
     if (!own || !main || main.get() == own.get()) return;
-    if (main->cm_host.empty()) {
-        dprintfx(D_ALWAYS, 0,
-                 "(VORNAK): No central manager is configured for remote cluster %s. Cannot queue the "
-                 "RemoteCMContact transaction.\n",
-                 main->name.c_str());
-        return;
+    queueContact(main.get(), new RemoteCMContactOutboundTransaction(main.get(), own->name, true));
+}
+
+void requestRemoteCMContacts() {
+    Ref<QxMCluster> own = ownCluster("void multicluster::requestRemoteCMContacts()");
+    if (!own) return;
+    for (auto* l = own->members().associations().first_link(); l; l = l->next) {
+        if (!l->elem || !l->elem->object) break;
+        if (l->elem->object != own.get()) requestContact(l->elem->object);
     }
-    queueToNegotiator(main.get(), new RemoteCMContactOutboundTransaction(main.get(), own->name, true));
 }
 
 }  // namespace multicluster
@@ -142,14 +162,50 @@ int RemoteCMContactOutboundTransaction::reInit(int failures) {
     return 0;
 }
 
+namespace {
+
+// Whether `m` is one of the own cluster's inbound schedds.
+bool own_inbound_schedd(Machine* m, const char* fn) {
+    Ref<QxMCluster> own = multicluster::ownCluster(fn);
+    if (!own || m == nullptr) return false;
+    for (int i = 0; i < own->inbound_schedds.size(); ++i)
+        if (own->inbound_schedds[i] == m->name()) return true;
+    return false;
+}
+
+}  // namespace
+
 void RemoteCMContactInboundTransaction::do_command() {
     static const char* const fn = "virtual void RemoteCMContactInboundTransaction::do_command()";
-    string name;
-    if (!read_name(stream, name, peer_machine, fn)) {
+    // Straight from the other negotiator the request is its cluster's name;
+    // relayed by an inbound schedd of ours it also names the host the schedd
+    // heard it from, which must be that cluster's central manager.
+    const bool relayed = !multicluster::clusterOfMachine(peer_machine, fn) && own_inbound_schedd(peer_machine, fn);
+    string name, origin;
+    bool read = stream != nullptr;
+    if (read) {
+        stream->decode();
+        read = stream->route(name) && (!relayed || stream->route(origin)) && stream->skiprecord();
+    }
+    if (!read) {
+        dprintfx(D_ALWAYS, 0, "%s: Failed to receive cluster name from %s.\n", fn,
+                 peer_machine ? peer_machine->name().c_str() : "an unknown machine");
         status = 0;
         return;
     }
-    Ref<QxMCluster> from = notice_cluster(sender(fn), name, fn);
+    Ref<QxMCluster> from;
+    if (!relayed) {
+        from = notice_cluster(sender(fn), name, fn);
+    } else if (Ref<QxMCluster> c = multicluster::clusterNamed(name, fn);
+               c && c.get() != multicluster::ownCluster(fn).get() && !c->cm_host.empty() && c->cm_host == origin) {
+        dprintfx(0, D2_TRANSACTION, "%s: RemoteCMContact for cluster %s from %s through the schedd on %s.\n", fn,
+                 name.c_str(), origin.c_str(), peer_machine->name().c_str());
+        from = std::move(c);
+    } else {
+        dprintfx(D_ALWAYS, 0, "%s: Refused: the schedd on %s relayed contact for cluster %s from %s, which is not "
+                 "its central manager.\n",
+                 fn, peer_machine->name().c_str(), name.c_str(), origin.c_str());
+    }
     int answer = from ? 1 : 0;
     stream->encode();
     if (!stream->route(answer) || !stream->endofrecord(1)) status = 0;

@@ -19,8 +19,15 @@ int queueToNegotiator(QxMCluster* cluster, OutboundTransAction* t);
 // takes scale-across work. One held up that cannot be reached is marked
 // down, so a negotiator that died without a word is noticed.
 void pollingLocalCM();
+// Queues a contact request (104) to the cluster's first inbound schedd,
+// which passes it on to its negotiator; 1 when queued. Without an inbound
+// schedd nothing is sent (logged): the main cluster's poll finds the
+// cluster instead. A transaction that could not be queued is deleted.
+int queueContact(QxMCluster* cluster, OutboundTransAction* t);
 // A local cluster's first contact with its main cluster's negotiator.
 void requestMainCMContact();
+// A main cluster at its start asks every other cluster for contact.
+void requestRemoteCMContacts();
 }  // namespace multicluster
 
 // The inbound handlers keep their peer machine; a notice about a cluster is
@@ -36,7 +43,8 @@ protected:
 };
 
 // 104: asks for contact, carrying the sender's cluster name; the answer is
-// 1 when the receiver knows the sender as that cluster. A first contact of
+// 1 when the receiver knows the sender as that cluster. It goes through the
+// receiving cluster's inbound schedd (queueContact). A first contact of
 // a local cluster that succeeded sends the reset notice (185) when it goes.
 class RemoteCMContactOutboundTransaction : public OutboundTransAction {
 public:

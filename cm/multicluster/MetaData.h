@@ -9,8 +9,10 @@
 #include "util/SimpleVector.h"
 #include "util/String.h"
 
+class Accumulator;
 class QxMCluster;
 class Machine_Allocation;
+class cmStep;
 
 // Every object of this family is reference counted, keyed by the integer 0
 // and matches no key, so a decoded list always holds new objects. The
@@ -69,6 +71,18 @@ public:
     bool enableRoute() const { return true; }
     static Context* createNew() { return new MetaResourceAllocation; }
 
+    // The own cluster's share of `placement`: machines grouped into node
+    // sets by the tasks they run. The placement holds the record afterwards;
+    // it is returned borrowed. Only node placements, with or without
+    // blocking: for a host list or a task geometry there is none (null).
+    static MetaResourceAllocation* createMap(cmStep* step, Accumulator* placement);
+    // A new placement (one reference, the caller's) holding the machines this
+    // ordered record names, taken out of the record `full` holds (the one
+    // createMap built from it). Sets `full` lacks are skipped with a trace,
+    // so the new task count tells the caller what was found. Null for a
+    // step without a node placement or a `full` without a record.
+    Accumulator* trim(cmStep* step, Accumulator* full);
+
     // Sums over the node sets (other task sets are skipped).
     int getNodeCount() const;
     int computeTotalTasks() const;
@@ -77,6 +91,10 @@ public:
     string& format(string& out, string& indent);
 
     // The node sets in order up to the first other element.
+    // The first node set with `tasks` per machine, or with that id; null when none.
+    TaskNodeAllocation* nodeSetWithTasks(int tasks) const;
+    TaskNodeAllocation* nodeSetWithId(int id) const;
+
     template <class Fn>
     void forEachNodeSet(Fn fn) const {
         for (auto* l = _task_allocations.list.first_link(); l; l = l->next) {

@@ -2,8 +2,10 @@
 #include <cstdlib>
 
 #include "cm/process/CommandTable.h"
+#include "cm/process/StandardServices.h"
 #include "cm/process/cm.h"
 #include "cm/base/cmTransactions.h"
+#include "cm/multicluster/ContactTransactions.h"
 #include "cm/requests/QueryJobs.h"
 #include "config/QxClusterConfig.h"
 #include "log/Log.h"
@@ -11,6 +13,8 @@
 #include "thread/Thread.h"
 
 void cm::fillCommandTable() { cm_fill_command_table(commandTable()); }
+
+Services Services::standard() { return standard_services(); }
 
 void cm::logStartBanner() {
     dprintfx(D_ALWAYS, 0, "*************************************************\n");
@@ -54,8 +58,7 @@ int cm::startThreads() {
 
     int role = scaleAcrossRole(nullptr);
     if (role == 1) {
-        // The local negotiators' contacts are asked for by the multicluster
-        // support once it is there; the runtime's record has no transport.
+        multicluster::requestRemoteCMContacts();
         dprintfx(D_NEGOTIATE, 0, "%s: scale-across main cluster, remote negotiator contacts requested.\n", fn);
     } else if (role == 2) {
         requestMainCMContact();

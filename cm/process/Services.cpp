@@ -10,6 +10,7 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/multicluster/ClusterChanges.h"
 #include "cm/multicluster/MetaData.h"
+#include "cm/process/StandardServices.h"
 #include "cm/process/cm.h"
 #include "cm/base/cmTransactions.h"
 #include "cm/protocol/ProtocolHandlers.h"
@@ -24,47 +25,12 @@
 #include "stream/TransactionNumbers.h"
 
 namespace {
-// An order to a schedd that no protocol handler has claimed: it sends
-// nothing, and a failed attempt is not tried again.
-class UnclaimedOrder : public OutboundTransAction {
-public:
-    explicit UnclaimedOrder(int number) : OutboundTransAction(number, 1) {}
-    void do_command() override {
-        dprintfx(D_ALWAYS, 0, "No handler for outbound transaction %d.\n", transactionNumber());
-        status = 0;
-    }
-    int reInit(int) override { return 0; }
-};
-
 bool networkMatches(const QxSwitchAdapter* a, const AdapterReq* req) {
     return req->name.empty() || req->name == "sn_all" || req->name == "sn_single" || req->name == a->network_type;
-}
-
-// Never destroyed: threads may still call a service while the process ends.
-Services& installed() {
-    static Services* s = new Services(Services::standard());
-    return *s;
 }
 }  // namespace
 
 namespace services {
-
-void Scheduling::inform_changes(cmMachine* m) {
-    if (m) m->changed_time = time(nullptr);
-}
-
-void Scheduling::group_machine(cmMachine* m) { Hard::groupMachine(m); }
-
-void Scheduling::release_assignment(cmStep* step, bool forget_machines) {
-    HoldandDefer::release_assignment(step, forget_machines);
-}
-
-void Scheduling::accumulator_ref(Accumulator* a, bool take, const char* label) {
-    if (take)
-        a->get_ref(label);
-    else
-        a->rel_ref(label);
-}
 
 void Network::release_network(cmStep* step, cmMachine* m, int tasks, bool direct) {
     cmStep::releaseNetwork(step, m, tasks, direct);
@@ -83,27 +49,12 @@ int Network::adapter_affinity_usage(QxAggregateAdapter* a, const AdapterReq* req
     return tasks;
 }
 
-Ref<OutboundTransAction> Orders::make_transaction(int number, cmMachine*, const char* holder) {
-    OutboundTransAction* t;
-    if (number == kVerifyJobs)
-        t = new VerifyJobsOutboundTransaction;
+void MultiCluster::meta_ref(MetaResourceAllocation* m, bool take) {
+    static const char* const label = "void Accumulator::setMetaResourceAllocation(MetaResourceAllocation*)";
+    if (take)
+        m->get_ref(label);
     else
-        t = new UnclaimedOrder(number);
-    return Ref<OutboundTransAction>(t, "machine_services().make_transaction", holder);
-}
-
-Ref<OutboundTransAction> Orders::terminate_command(cmStep*, const string&, int, const char*) { return {}; }
-
-int Orders::queue_to_schedd(cmMachine* m, OutboundTransAction* t) { return m->queueTransaction(DaemonKind::Schedd, t); }
-
-int Reservations::compare(const cmReservation* a, const cmReservation* b) {
-    auto x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
-    return x < y ? -1 : (x > y ? 1 : 0);
-}
-
-int Reservations::process(ReservationTimeQueue& queue, Context* entry) {
-    queue.dequeue(entry);
-    return 0;
+        m->rel_ref(label);
 }
 
 void MultiCluster::message_ref(MetaData* m, bool take, const char* label) {
@@ -136,7 +87,7 @@ Services::Services()
       multicluster(std::make_unique<services::MultiCluster>()),
       process(std::make_unique<services::Process>()) {}
 
-Services Services::standard() {
+Services standard_services() {
     Services s;
     s.preemption = preemption_services();
     s.scheduling = scheduler_services();
@@ -145,11 +96,6 @@ Services Services::standard() {
     return s;
 }
 
-Services::Services(Services&&) noexcept = default;
-Services& Services::operator=(Services&&) noexcept = default;
-Services::~Services() = default;
-
-const Services& Services::current() { return installed(); }
 
 void Services::install(Services s) {
     Services& to = installed();

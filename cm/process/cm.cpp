@@ -75,20 +75,6 @@ void BTreeTraits<cmReservation, string>::rel_ref(cmReservation* r) {
     Services::current().reservations->rel_ref(r, nullptr);
 }
 
-// ---- guards ------------------------------------------------------------------
-UpdateQueuesGuard::UpdateQueuesGuard(const char* label, const char* release_label)
-    : ScopedLock(cm::thecm->updateQueues, LockMode::Write, label, lock_forms::kUpdateQueues) {
-    if (release_label != nullptr) set_release_label(release_label);
-}
-
-StepWriteGuard::StepWriteGuard(Step* step, const char* fn, int line) {
-    if (step != nullptr) g_.emplace(step->stepLock(), fn, lock_forms::kStep, step->id.c_str(), line);
-}
-
-MachineWriteGuard::MachineWriteGuard(Machine* m, const char* fn) {
-    if (m != nullptr) g_.emplace(m->lock(), fn, lock_forms::kMachine, m->name().c_str());
-}
-
 // ---- construction -------------------------------------------------------------
 namespace {
 

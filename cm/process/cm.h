@@ -18,7 +18,6 @@
 #include "cm/base/QueuesFatal.h"
 #include "cm/cycle/CycleClock.h"
 #include "cm/cycle/DispatchLoop.h"
-#include "cm/cycle/ReservationQueues.h"
 #include "cm/cycle/Scheduler.h"
 #include "cm/cycle/StatusFanOut.h"
 #include "cm/cycle/ThreadQueues.h"

@@ -1,4 +1,4 @@
-// The start order of a step to its schedd (3; 109 and 110 for scale-across steps), and the machine-down notice (2).
+// The start order of a step to its schedd (3; 109 and 110 for scale-across steps).
 #include <ctime>
 
 #include "cm/base/ProcessView.h"
@@ -19,6 +19,16 @@
 
 namespace {
 
+// The names of the start orders, by number.
+const char* start_order_name(int number) {
+    switch (number) {
+    case kJobStart: return "JobStart";
+    case kRemoteJobStart: return "RemoteJobStart";
+    case kScaleAcrossJobStart: return "ScaleAcrossJobStart";
+    default: return "JobStart";
+    }
+}
+
 string own_cluster() {
     string name;
     QxCluster* c = QxCluster::thisCluster();
@@ -33,6 +43,12 @@ const char* schedd_name(Step* s) {
 }
 
 }  // namespace
+
+JobStartCommand::JobStartCommand(int number, Step* step)
+    : OutboundStepTransAction(number, 1, step), name(start_order_name(number)),
+      dispatch_time(step ? step->dispatch_time : 0) {}
+
+JobStartCommand::~JobStartCommand() { delete run_clusters; }
 
 void JobStartCommand::do_command() {
     static const char* const fn = "virtual void JobStartCommand::do_command()";
@@ -161,31 +177,4 @@ int JobStartCommand::reInit(int) {
         dprintfx(D_ALWAYS, 0, "Step %s is not pending when %s command aborted.\n", stepId().c_str(), name.c_str());
     }
     return 0;
-}
-
-void MachineDownCommand::do_command() {
-    if (stream == nullptr) {
-        status = 0;
-        return;
-    }
-    QxStream& s = *stream;
-    s.encode();
-    dprintfx(D_QUEUES, 0, "Sent MachineDown transaction for %s\n", stepId().c_str());
-    Element* id = Element::allocate_string(stepId());
-    Element* list = Element::allocate_array(QX_STRING, names);
-    status = Element::route_encode(s, id) && Element::route_encode(s, list) && s.endofrecord(1);
-    id->deallocate();
-    list->deallocate();
-    if (!status) {
-        dprintfx(D_ALWAYS, 0, "Cannot send MachineDown command to schedd on %s\n", schedd_name(step()));
-        return;
-    }
-    s.decode();
-    int ack = -1;
-    if (!s.route(ack) || !s.skiprecord()) {
-        dprintfx(D_ALWAYS, 0, "Error receiving MachineDown ack from %s\n", schedd_name(step()));
-        status = 0;
-        return;
-    }
-    dprintfx(D_QUEUES, 0, "Received ack=%d from MachineDown for %s\n", ack, stepId().c_str());
 }

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "cm/process/StandardServices.h"
 #include "cm/process/cm.h"
 #include "cm/qryhelper/GetJobsFromCM.h"
 #include "cm/requests/AllJobsAnswers.h"
@@ -118,6 +119,8 @@ void rebuild(cm* self, FetchedJobs& fetched, RetiredCopies& retired) {
 }  // namespace
 
 void cm::fillCommandTable() { fill_helper_table(commandTable()); }
+
+Services Services::standard() { return standard_services(); }
 
 void cm::logStartBanner() {
     dprintfx(D_ALWAYS, 0, "*************************************************\n");

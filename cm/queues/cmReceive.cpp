@@ -617,7 +617,7 @@ void StepQueues::start_step(cmStep* step) {
     }
     step->updateOldestQXVersion();
     int number = !sa ? kJobStart : (role == 1 ? kScaleAcrossJobStart : kRemoteJobStart);
-    auto* order = new JobStartCommand(number, step);
+    JobStartCommand* order = Services::current().orders->start_order(number, step);
     {
         ReadGuard g(step->_scale_across_lock, fn);
         if (sa && !is_distributed(step)) {

@@ -480,8 +480,14 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_preempt
             return refuse(kModifyNotPreemptable, id);
         }
         step->preemptable = 1;
-    } else if (value == 0) {
-        // No reservation can hold a step here, so none can overlap it.
+    } else if (value == 0 && step->preemptable) {
+        // A reservation preempts only preemptable steps: one that would run
+        // into a reservation must stay preemptable.
+        if (step->overlapWithReservation(0)) {
+            dprintfx(D_ALWAYS, 0,
+                     "Step %s can not be made non preemptable because overlaps with an existing reservation\n", id);
+            return refuse(kModifyOverlapsReservation, id);
+        }
         step->preemptable = 0;
     }
     return Outcome{true, true};
@@ -804,7 +810,15 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_wall_cl
     }
 
     dprintfx(D_QUEUES, 0, "The step %s is Running-like.\n", id);
-    // No reservation can hold a machine here, so a longer run overlaps none.
+    const int64_t longer = hard_delta > soft_delta ? hard_delta : soft_delta;
+    const int add_time = longer > INT_MAX ? INT_MAX : static_cast<int>(longer);
+    if (step->overlapWithReservation(add_time)) {
+        dprintfx(D_ALWAYS, 0,
+                 "RES: ModifyJobInboundTransaction::do_command: Request denied: step %s would overlap with a "
+                 "reservation if its wall clock limit is extended.\n",
+                 id);
+        return refuse(kModifyLimitOverlapsReservation, id);
+    }
     int api = 0;
     if (cmstep::scheduler_type() == Scheduler::API) {
         mark(0, API_SCHEDULER);

@@ -1,6 +1,7 @@
 // The steps as the machines see them: their base, schedd and run machines, marks, requirements and windows.
 #include "cm/steps/MachineStepView.h"
 
+#include "cm/base/QueueOrder.h"
 #include "cm/steps/PreemptedWindows.h"
 #include "cm/steps/cmStep.h"
 #include "job/model/BitVector.h"
@@ -11,6 +12,7 @@ MachineStepView& MachineStepView::instance() {
 }
 
 Step* MachineStepView::base(cmStep* s) { return s; }
+int (*MachineStepView::idOrder())(void*, void*) { return step_compare; }
 cmStep* MachineStepView::of(Step* s) { return dynamic_cast<cmStep*>(s); }
 cmMachine* MachineStepView::scheddMachine(cmStep* s) { return s->schedd_machine.get(); }
 int MachineStepView::runMachineCount(cmStep* s) { return s->run_mach_count; }

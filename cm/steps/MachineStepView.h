@@ -15,6 +15,7 @@ public:
     cmMachine* runMachine(cmStep* s, int i) override;
     ClassRec* classOf(cmStep* s) override;
     bool queued(cmStep* s) override;
+    int (*idOrder())(void*, void*) override;
     bool verify(cmStep* s) override;
     void setVerify(cmStep* s, bool on) override;
     void terminate(cmStep* s) override;

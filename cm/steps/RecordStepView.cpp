@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "cm/base/ProcessView.h"
+#include "cm/base/QueueOrder.h"
 #include "cm/limits/AuxClassRec.h"
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/UserRec.h"
@@ -15,6 +16,10 @@ RecordStepView& RecordStepView::instance() {
     static RecordStepView view;
     return view;
 }
+
+QueuedSteps::Order RecordStepView::priorityOrder() { return step_prio_compare; }
+
+QueuedSteps::Order RecordStepView::userPriorityOrder() { return step_uprio_compare; }
 
 QueuedSteps::Marks RecordStepView::marks(cmStep* s) {
     return Marks{(s->flags & cmStep::HELD_MASK) != 0, (s->flags & cmStep::HAS_DEPENDENCY) != 0, s->user_rec,

@@ -12,6 +12,8 @@ public:
     void release(cmStep* s, bool traced) override;
     void restamp(cmStep* s, double stamp, const char* fn) override;
     void offer(cmStep* s, void* list, void* filter) override;
+    Order priorityOrder() override;
+    Order userPriorityOrder() override;
 };
 
 // Lets a held step through: cm::addmax_step when its dependency can be

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "cm/base/ReservationRef.h"
 #include "cm/base/StepCounts.h"
 #include "cm/steps/ScaleAcrossClusterStates.h"
 #include "config/Expression.h"
@@ -323,6 +324,20 @@ public:
     static const char* stateText(int state) { return Step::stateName(state); }
     // Moves the step to `state` with the logged state change (nothing when it is there).
     void changeState(int state);
+
+    // ---- reservations (defined with the reservations, cm/reservation/StepReservationOverlap.cpp)
+    // The reservation the step is bound to, held for the caller; empty when
+    // the step names none or it does not exist.
+    ReservationRef getReservation();
+    // The same; for a recurring reservation its first occurrence instead.
+    ReservationRef getCurrentReservation();
+    // Whether the step, running until its expected end plus `add_time`,
+    // would collide with `r` on a machine or a Torrix partition. Caller
+    // holds the reservation.
+    bool overlapWith(cmReservation* r, int add_time);
+    // The same against every reservation of the negotiator; false for a
+    // step that is not running-like. Takes "global_reservation_path.lock".
+    bool overlapWithReservation(int add_time);
 
     // ---- members, in declaration order --------------------------------------
     // The release label of the step's own holds (schedd_machine, cm_job):

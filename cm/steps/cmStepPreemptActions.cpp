@@ -304,7 +304,6 @@ void cmStep::resume_used_resources() {
             book_cpu_usages(usage, m, true);
         }
         move_window_bookings(m, suspended_windows, window_bookings, true);
-        m->suspended_steps.erase(id.c_str());
         m->tasks_running.increaseReal(tasks);
         if (node_usage == 3 || node_usage == 4) m->exclusive_use.setReal(1);
         m->steps_running.increaseReal(1);

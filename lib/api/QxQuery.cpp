@@ -10,9 +10,11 @@
 #include "api/QxClassQuery.h"
 #include "api/QxError.h"
 #include "api/QxRequest.h"
+#include "api/ReservationData.h"
 #include "job/cluster/QxCluster.h"
 #include "job/machine/QxMachine.h"
 #include "job/model/ModelFactory.h"
+#include "job/reservation/Reservation.h"
 #include "job/step/Job.h"
 #include "job/step/JobStep.h"
 #include "job/step/Step.h"
@@ -68,6 +70,7 @@ int transaction_of(int type) {
     case QX_QUERY_CLUSTER: return kQueryClusters;
     case QX_QUERY_CLASSES: return kQueryClasses;
     case QX_QUERY_MCLUSTER: return kQueryMClusterSchedd;
+    case QX_QUERY_RESERVATIONS: return kQueryReservations;
     default: return 0;
     }
 }
@@ -156,6 +159,27 @@ int QxQuery::readAnswer(QxStream& s) {
     return objs_.size() == 0 ? QX_QUERY_NO_OBJECTS : QX_QUERY_OK;
 }
 
+int QxQuery::readReservations(QxStream& s) {
+    freeObjs();
+    s.decode();
+    int count = 0;
+    if (!s.route(count)) return QX_QUERY_BAD_ANSWER;
+    // A negative count is the refusal of a central manager that does not serve the query.
+    if (count < 0) return QX_QUERY_NOT_SERVED;
+    if (count > kMaxObjects || !s.skiprecord()) return QX_QUERY_BAD_ANSWER;
+    for (int i = 0; i < count; ++i) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e, &model::is_a<Reservation>) || e == nullptr) {
+            if (e) Element::dispose(e);
+            return QX_QUERY_BAD_ANSWER;
+        }
+        static_cast<Context*>(e)->get_ref(kLabel);
+        objs_.insert(e);
+    }
+    (void)s.skiprecord();
+    return objs_.size() == 0 ? QX_QUERY_NO_OBJECTS : QX_QUERY_OK;
+}
+
 Element* QxQuery::getObjs(int daemon, const char* host, int* count, int* err) {
     int dummy_count = 0, dummy_err = 0;
     if (count == nullptr) count = &dummy_count;
@@ -186,7 +210,12 @@ Element* QxQuery::getObjs(int daemon, const char* host, int* count, int* err) {
         setError(new QxError(kQueryFailed, string::format("the query could not be sent to %s", c.host().c_str()).c_str()));
         return nullptr;
     }
-    rc = readAnswer(s);
+    rc = type_ == QX_QUERY_RESERVATIONS ? readReservations(s) : readAnswer(s);
+    if (rc == QX_QUERY_NOT_SERVED) {
+        *err = rc;
+        setError(new QxError(kQueryFailed, string::format("%s refused the query", c.host().c_str()).c_str()));
+        return nullptr;
+    }
     if (rc == QX_QUERY_OK && type_ == QX_QUERY_CLASSES)
         rc = !class_objects_from_answer(objs_, ApiProcess::theApiProcess ? ApiProcess::theApiProcess->theConfig() : nullptr)
                  ? QX_QUERY_BAD_ANSWER
@@ -408,7 +437,9 @@ int put_element(Element* e, void* value) {
 
 int qx_get_data(Element* object, int specification, void* value) {
     if (object == nullptr || value == nullptr) return -1;
-    int rc = computed(object, specification, value);
+    int rc = reservation_data(object, specification, value);
+    if (rc != 1) return rc;
+    rc = computed(object, specification, value);
     if (rc != 1) return rc;
     auto* c = dynamic_cast<Context*>(object);
     if (c == nullptr) return -1;

@@ -125,6 +125,9 @@ public:
     // reads an answer (objects up to the ending integer) from `s` into
     // this query. QX_QUERY_OK, QX_QUERY_NO_OBJECTS or QX_QUERY_BAD_ANSWER.
     int readAnswer(QxStream& s);
+    // The reservation answer: a count and its record, then the reservations
+    // and their record. QX_QUERY_NOT_SERVED for a negative count (a refusal).
+    int readReservations(QxStream& s);
     // The transaction number that carries this query type; 0 when none.
     int transactionNumber() const;
 

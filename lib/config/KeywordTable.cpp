@@ -56,6 +56,9 @@ std::vector<KeywordInfo> make_keywords() {
         {"DSTG_MIN_SCHEDULING_INTERVAL", V::Int, "900", 0, kMaxSeconds},
         {"RESERVATION_PRIORITY", V::Enum, "NONE", 0, 0, "NONE=0 HIGH=1"},
         {"MAX_RESERVATIONS", V::Int, "10", -1},
+        // A reservation's setup preempts the preemptable steps that would run into it.
+        {"RESERVATION_PREEMPT_STEPS", V::Bool, "false"},
+        {"RESERVATION_PREEMPT_METHOD", V::Enum, "suspend", 0, 0, "suspend=0 vacate=1 remove=2 system_hold=3 user_hold=4"},
         // Fair share: on when FAIR_SHARE_TOTAL_SHARES is above 0.
         {"FAIR_SHARE_INTERVAL", V::Int, "168", 1, 100000},   // hours
         {"FAIR_SHARE_TOTAL_SHARES", V::Int, "0", 0},

@@ -139,6 +139,9 @@ public:
     int dstg_min_scheduling_interval() const { return i("DSTG_MIN_SCHEDULING_INTERVAL"); }
     int reservation_priority() const { return i("RESERVATION_PRIORITY"); }
     int max_reservations() const { return i("MAX_RESERVATIONS"); }
+    bool reservation_preempt_steps() const { return b("RESERVATION_PREEMPT_STEPS"); }
+    // 0 suspend; 1 to 4 vacate, remove, system hold, user hold.
+    int reservation_preempt_method() const { return i("RESERVATION_PREEMPT_METHOD"); }
     bool machine_authenticate() const { return b("MACHINE_AUTHENTICATE"); }
     bool start_daemons() const { return b("START_DAEMONS"); }
     int restarts_per_hour() const { return i("RESTARTS_PER_HOUR"); }

@@ -99,6 +99,10 @@ const TypeName kTypeNames[] = {
     {QX_MODIFY_PARMS, "QxModifyParms"},
     {QX_FAIRSHARE_PARMS, "QxFairShareParms"},
     {QX_CKPT_PARMS, "CkptParms"},
+    {QX_MAKE_RESERVATION_PARMS, "QxMakeReservationParms"},
+    {QX_CHANGE_RESERVATION_PARMS, "QxChangeReservationParms"},
+    {QX_REMOVE_RESERVATION_PARMS, "QxRemoveReservationParms"},
+    {QX_BIND_PARMS, "QxBindParms"},
     {QX_CALVEX_CKPT_PARMS, "CalvexCkptParms"},
     {QX_MCLUSTER_CONFIG, "QxMClusterConfig"},
 };

@@ -97,6 +97,11 @@ enum QX_Type : int32_t {
     QX_CKPT_PARMS = 232,
     QX_CALVEX_CKPT_PARMS = 233,
     QX_MCLUSTER_CONFIG = 240,   // a cluster stanza as a schedd answers it (qxstatus -C)
+    // The reservation requests of the commands (make, change, remove, bind).
+    QX_MAKE_RESERVATION_PARMS = 250,
+    QX_CHANGE_RESERVATION_PARMS = 251,
+    QX_REMOVE_RESERVATION_PARMS = 252,
+    QX_BIND_PARMS = 253,
     QX_AGGREGATE_ADAPTER = QX_SWITCH_ADAPTER_KIND,   // an adapter made of member switch adapters
 };
 

@@ -56,6 +56,12 @@ private:
 class ScriptedScheduler : public Scheduler {
 public:
     ScriptedScheduler(ScriptedClock& clock, int length) : Scheduler(BACKFILL, 32, 0, 0, 1), clock(clock), length(length) {}
+    int check_adapter_usage(cmStep* s, Node* n, Machine_Allocation* a, int when, int unused) override {
+        return Scheduler::check_adapter_usage(s, n, a, when, unused);
+    }
+    int check_rset_usage(cmStep* s, Node* n, Machine_Allocation* a, int when, int& slots) override {
+        return Scheduler::check_rset_usage(s, n, a, when, slots);
+    }
     void do_dispatching() override {
         starts.push_back(clock.t);
         if (during) during(static_cast<int>(starts.size()));

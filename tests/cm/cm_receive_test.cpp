@@ -172,6 +172,12 @@ namespace {
 class StartAll : public Scheduler {
 public:
     StartAll() : Scheduler(BACKFILL, 32, 0, 0, 1) {}
+    int check_adapter_usage(cmStep* s, Node* n, Machine_Allocation* a, int when, int unused) override {
+        return Scheduler::check_adapter_usage(s, n, a, when, unused);
+    }
+    int check_rset_usage(cmStep* s, Node* n, Machine_Allocation* a, int when, int& slots) override {
+        return Scheduler::check_rset_usage(s, n, a, when, slots);
+    }
     void do_dispatching() override {
         cm* p = cm::thecm;
         UpdateQueuesGuard q("StartAll");

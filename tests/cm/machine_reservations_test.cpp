@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <ctime>
 #include <map>
 #include <memory>
 
+#include "cm/BackfillFixture.h"
+#include "cm/ReservationFixture.h"
 #include "cm/ServicesScope.h"
 #include "cm/TestCluster.h"
 #include "cm/machines/cmMachine.h"
@@ -73,5 +76,66 @@ TEST(MachineReservations, TheTreeHoldsOneReferencePerListedReservation) {
             listed += c.want[i];
         }
         EXPECT_EQ(m->reservation_path.count(), listed);
+    }
+}
+
+// What a machine answers for a reservation window [now + 100, now + 700):
+// free without steps, occupied while another reservation holds it, busy
+// with a running step that ends after the window begins unless that step
+// is preemptable and an administrator asks under RESERVATION_PRIORITY =
+// HIGH, or the step is bound to the reservation in question. The setup
+// check names a nonpreemptable unbound step; space -1 names no reservation.
+TEST(MachineReservations, AvailabilityForAWindow) {
+    struct Case {
+        const char* name;
+        const char* config;
+        bool step_runs, preemptable, bound, other_holds;
+        cmMachine::RESPrio asked;
+        cmMachine::RESPrio want;
+        cmMachine::RESAvailability setup;
+    };
+    using M = cmMachine;
+    const Case cases[] = {
+        {"no steps", "BACKFILL", false, false, false, false, M::RES_FREE, M::RES_FREE, M::RES_AVAILABLE},
+        {"held by another", "BACKFILL", false, false, false, true, M::RES_FREE, M::RES_OVERLAP, M::RES_AVAILABLE},
+        {"late step", "BACKFILL", true, false, false, false, M::RES_ADMIN_ONLY, M::RES_STEPS_OVERLAP,
+         M::RES_NONPREEMPTABLE},
+        {"late preemptable, admin, HIGH", "BACKFILL\nRESERVATION_PRIORITY = HIGH", true, true, false, false,
+         M::RES_ADMIN_ONLY, M::RES_ADMIN_ONLY, M::RES_AVAILABLE},
+        {"late preemptable, admin, NONE", "BACKFILL", true, true, false, false, M::RES_ADMIN_ONLY,
+         M::RES_STEPS_OVERLAP, M::RES_AVAILABLE},
+        {"late preemptable, user, HIGH", "BACKFILL\nRESERVATION_PRIORITY = HIGH", true, true, false, false, M::RES_FREE,
+         M::RES_STEPS_OVERLAP, M::RES_AVAILABLE},
+        {"late step bound to it", "BACKFILL", true, false, true, false, M::RES_FREE, M::RES_FREE, M::RES_AVAILABLE},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        backfill_fixture::BackfillCluster c(k.config);
+        const time_t now = ::time(nullptr);
+        cmMachine* m = c.machine("m1");
+        {
+            MachineWriteGuard g(m, "test");
+            m->startd_runs_here = 1;
+            m->set_startd_state("Idle");
+        }
+        cmReservation* r = reservation_fixture::registered(c, "m1.3.r", {}, now + 100, 600);
+        if (k.step_runs) {
+            cmStep* s = c.running("m1.80", {"m1"}, 3600);
+            s->preemptable = k.preemptable ? 1 : 0;
+            s->expected_end_time = static_cast<int>(now + 3600);
+            if (k.bound) s->reservation_id = "m1.3.r.2";
+        }
+        if (k.other_holds) {
+            MachineWriteGuard g(m, "test");
+            m->reservation_use.setReal(1);
+        }
+        EXPECT_EQ(m->availableForReservation(static_cast<int>(now + 100), static_cast<int>(now + 700), r, k.asked),
+                  k.want);
+        EXPECT_EQ(m->res_prio, k.want);
+        {
+            WriteGuard g(m->lock(), "test");
+            EXPECT_EQ(m->prepareForReservationUse(), k.setup);
+        }
+        EXPECT_STREQ(m->getOverlapReservationID(-1).c_str(), "");
     }
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "JobListFixture.h"
+#include "cm/ReservationFixture.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/requests/ModifyRequest.h"
 #include "job/cluster/ModifyParms.h"
@@ -294,6 +295,54 @@ TEST(ModifyRequest, RunningStepWallClockExtension) {
     EXPECT_EQ(forwarded()[0]->parms()->types[0], WCLIMIT_ADD_MIN | HARD_LIMIT_CHANGED | SOFT_LIMIT_CHANGED);
     // No dispatch cycle for a running step.
     EXPECT_EQ(tc.process().negotiation_wanted.load(), 0);
+}
+
+// A running step on m2 may neither grow into a reservation of m2 nor become
+// nonpreemptable while it would run into one: -19 and -21, the step as it
+// was and nothing forwarded; a reservation of other machines lets both through.
+TEST(ModifyRequest, ARunningStepMayNotGrowIntoAReservation) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> hosts;
+        int start;   // the reservation's start after the step's end
+        Request rq;
+        int code;
+    };
+    const Case cases[] = {
+        {"longer, into it", {"m2"}, 300, {WCLIMIT_ADD_MIN, {I(10)}}, -19},
+        {"longer, elsewhere", {"m3"}, 300, {WCLIMIT_ADD_MIN, {I(10)}}, 0},
+        {"longer, not far enough", {"m2"}, 700, {WCLIMIT_ADD_MIN, {I(10)}}, 0},
+        {"nonpreemptable, into it", {"m2"}, -300, {PREEMPTABLE, {I(0)}}, -21},
+        {"nonpreemptable, elsewhere", {"m3", "m4"}, -300, {PREEMPTABLE, {I(0)}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModifyCluster tc;
+        StepSpec spec;
+        spec.state = Step::RUNNING;
+        spec.machines = {"m2"};
+        spec.dispatch_time = static_cast<int>(::time(nullptr));
+        tc.submit("m1.1", {spec});
+        cmStep* s = tc.step("m1.1.0");
+        const int end = static_cast<int>(::time(nullptr)) + 100000;
+        tc.process().wallclockhardqueue.dequeue(s);
+        s->expected_end_time = end;
+        tc.process().wallclockhardqueue.enqueue(s);
+        s->preemptable = 1;
+        reservation_fixture::registered(tc, "m1.2.r", c.hosts, end + c.start, 600);
+        ModifyAnswer a = run(c.rq, kAdmin);
+        ASSERT_TRUE(a.answered) << a.log;
+        if (c.code == 0) {
+            EXPECT_EQ(a.value, 0) << a.log;
+            continue;
+        }
+        EXPECT_EQ(a.value, -1);
+        EXPECT_EQ(a.codes, std::vector<int>{c.code});
+        EXPECT_EQ(s->stepVars()->wall_clock_limit.hard, 3600);
+        EXPECT_EQ(s->expected_end_time, end);
+        EXPECT_EQ(s->preemptable, 1);
+        EXPECT_TRUE(forwarded().empty());
+    }
 }
 
 TEST(ModifyRequest, IdleWallClockLimits) {

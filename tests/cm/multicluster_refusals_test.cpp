@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "cm/ProtoExchange.h"
@@ -15,12 +16,13 @@
 namespace {
 
 // Three clusters on the four-machine fixture: "hub" (the main one) has its
-// negotiator on m1, "c1" on m2, "c2" on m3; m4 speaks for no cluster.
-// `own` names the stanza that is this negotiator's.
+// negotiator and inbound schedd on m1, "c1" on m2, "c2" on m3; m4 speaks
+// for no cluster. `own` names the stanza that is this negotiator's.
 std::string clusters(const std::string& own) {
     std::string out;
     for (auto [name, cm] : {std::pair{"hub", "m1"}, {"c1", "m2"}, {"c2", "m3"}}) {
-        out += std::string(name) + ": type = cluster\n    central_manager = " + cm + "\n";
+        out += std::string(name) + ": type = cluster\n    central_manager = " + cm + "\n    inbound_hosts = " + cm +
+               "\n";
         if (std::string(name) == "hub") out += "    main_scale_across_cluster = true\n";
         if (own == name) out += "    local = true\n";
     }
@@ -135,10 +137,53 @@ TEST(MulticlusterRefusals, BatchesComeOnlyFromAClusterOfTheOtherRole) {
             ReadGuard g(cl.process().scaleAcrossLock, "test");
             EXPECT_EQ(cl.process().synchronized, c.synchronized);
         }
-        // A taken batch shows its sender up: contact with it is asked for.
+        // A taken batch shows its sender up: contact with it is asked for,
+        // through its inbound schedd.
         int contacts = 0;
-        for (const SentTransaction& t : RecordingQueue::log()) contacts += t.number == 104 && t.machine == c.from;
+        for (const SentTransaction& t : RecordingQueue::log())
+            contacts += t.number == 104 && t.machine == c.from && t.daemon == DaemonKind::Schedd;
         EXPECT_EQ(contacts, c.answer == 0 ? 1 : 0);
+    }
+}
+
+// Contact comes straight from the other cluster's negotiator, or through an
+// inbound schedd of ours that names the host it heard it from.
+TEST(MulticlusterRefusals, ContactIsMadeOnlyForTheClusterTheSenderSpeaksFor) {
+    struct Case {
+        const char* name;
+        const char* from;     // the peer machine
+        const char* named;
+        const char* origin;   // relayed: the sender the schedd names
+        std::optional<int> answer;
+        bool c1_contacted;
+    };
+    const Case kCases[] = {
+        {"c1's negotiator itself", "m2", "c1", nullptr, 1, true},
+        {"c1's negotiator through our inbound schedd", "m1", "c1", "m2", 1, true},
+        {"our schedd relaying c1 from c2's negotiator", "m1", "c1", "m3", 0, false},
+        {"our schedd relaying our own cluster", "m1", "hub", "m1", 0, false},
+        {"c2's negotiator naming c1", "m3", "c1", nullptr, 0, false},
+        {"a machine of no cluster", "m4", "c1", nullptr, 0, false},
+        {"a relay without the sender's host", "m1", "c1", nullptr, std::nullopt, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        proto::ProtoCluster cl("", clusters("hub"));
+        Ref<QxMCluster> c1 = record("c1");
+        ASSERT_TRUE(c1);
+        proto::Answer a = proto::run<RemoteCMContactInboundTransaction>(
+            104, cl.machine(c.from), proto::record([&](QxStream& w) {
+                string n(c.named), o(c.origin ? c.origin : "");
+                EXPECT_TRUE(w.route(n));
+                if (c.origin) {
+                    EXPECT_TRUE(w.route(o));
+                }
+            }));
+        settle();
+        EXPECT_EQ(a.first(), c.answer);
+        EXPECT_EQ(c1->flagIsSet(QxMCluster::CONTACTED), c.c1_contacted);
+        EXPECT_EQ(c1->flagIsSet(QxMCluster::UP), c.c1_contacted);
+        EXPECT_FALSE(record("c2")->flagIsSet(QxMCluster::CONTACTED | QxMCluster::UP));
     }
 }
 

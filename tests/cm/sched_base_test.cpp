@@ -17,6 +17,18 @@
 
 namespace {
 
+// The base with the shared adapter and resource-set checks, which every scheduler takes.
+class BaseScheduler : public Scheduler {
+public:
+    using Scheduler::Scheduler;
+    int check_adapter_usage(cmStep* s, Node* n, Machine_Allocation* a, int when, int unused) override {
+        return Scheduler::check_adapter_usage(s, n, a, when, unused);
+    }
+    int check_rset_usage(cmStep* s, Node* n, Machine_Allocation* a, int when, int& slots) override {
+        return Scheduler::check_rset_usage(s, n, a, when, slots);
+    }
+};
+
 ClassRec* class_named(cm& p, const char* name) {
     WriteGuard g(p.classpath.lock, "test");
     return p.classpath.do_get(const_cast<char*>(name));
@@ -51,7 +63,7 @@ TEST(SchedulerBase, ClassesThatShareMachinesShareADomain) {
                 p.serverpath.do_enqueue(m, m);
             }
         }
-        Scheduler base(Scheduler::HOLD_AND_DEFER, 32, 0, 0, 1);
+        BaseScheduler base(Scheduler::HOLD_AND_DEFER, 32, 0, 0, 1);
         {
             WriteGuard sp(p.serverpath.lock, "test");
             UpdateQueuesGuard q("test");
@@ -64,7 +76,7 @@ TEST(SchedulerBase, ClassesThatShareMachinesShareADomain) {
 
 TEST(SchedulerBase, InformChangesMovesBothChangeTimes) {
     SchedCluster tc;
-    Scheduler base(Scheduler::BACKFILL, 32, 0, 0, 1);
+    BaseScheduler base(Scheduler::BACKFILL, 32, 0, 0, 1);
     EXPECT_EQ(base.changeTime(), 1);
     cmMachine* m = tc.machine("m2");
     m->changed_time = 0;

@@ -20,6 +20,7 @@
 #include "support/JobListMessages.h"
 #include "support/QxqMessages.h"
 #include "support/QxstatusMessages.h"
+#include "support/ReservationMessages.h"
 #include "support/SubmitWaitMessages.h"
 #include "support/SummaryMessages.h"
 #include "support/SupportMessages.h"
@@ -49,6 +50,7 @@ const std::vector<Table>& tables() {
         {"ConfigDbMessages.h", {std::begin(kConfigDbMessages), std::end(kConfigDbMessages)}},
         {"TorrixStatusMessages.h", {std::begin(kTorrixStatusMessages), std::end(kTorrixStatusMessages)}},
         {"ClusterListingMessages.h", {std::begin(kClusterListingMessages), std::end(kClusterListingMessages)}},
+        {"ReservationMessages.h", {std::begin(kReservationMessages), std::end(kReservationMessages)}},
     };
     return t;
 }

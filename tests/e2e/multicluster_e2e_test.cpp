@@ -111,6 +111,21 @@ TEST_F(Multicluster, NegotiatorsFindEachOtherAndNoticeALocalGoingAndComingBack) 
     ASSERT_TRUE(marked_at_least("west", "UP", 1, 30)) << main_log();
     for (int i : {1, 2})
         EXPECT_TRUE(eventually([&] { return count(log_of(i), "Cluster hub is marked UP.") >= 1; }, 30)) << log_of(i);
+    // Each local's first contact reached the main negotiator through the
+    // main cluster's inbound schedd, vouched for as that cluster's own.
+    for (const char* c : {"east from 127.0.0.3", "west from 127.0.0.4"})
+        EXPECT_TRUE(eventually([&] { return main_log().find(std::string("RemoteCMContact for cluster ") + c +
+                                                            " through the schedd on 127.0.0.2") != std::string::npos; },
+                               30))
+            << main_log();
+    // And the main negotiator's reached east through east's inbound schedd
+    // (west has none: the polls alone find it).
+    EXPECT_TRUE(eventually([&] { return log_of(1).find("RemoteCMContact for cluster hub from 127.0.0.2 through the "
+                                                       "schedd on 127.0.0.3") != std::string::npos; },
+                           30))
+        << log_of(1);
+    EXPECT_NE(main_log().find("(VORNAK): No inbound schedd is configured for remote cluster west."), std::string::npos)
+        << main_log();
     // Each local's first contact ends in its reset notice; after it, two
     // more polls answered by each, and the start-up has settled.
     for (const char* a : {"127.0.0.3", "127.0.0.4"})
@@ -120,6 +135,29 @@ TEST_F(Multicluster, NegotiatorsFindEachOtherAndNoticeALocalGoingAndComingBack) 
     const int east_polls = polled("east"), west_polls = polled("west");
     EXPECT_TRUE(eventually([&] { return polled("east") >= east_polls + 2 && polled("west") >= west_polls + 2; }, 20))
         << main_log();
+    // The main cluster's inbound schedd passes on no contact request that
+    // does not come from the named cluster's own negotiator.
+    struct Forged {
+        const char* source;
+        const char* named;
+        const char* logged;
+    };
+    const Forged kForged[] = {
+        {"127.0.0.4", "east", "RemoteCMContact for cluster east refused: 127.0.0.4 is not the central manager of "
+                              "cluster east."},
+        {"127.0.0.3", "hub", "RemoteCMContact for cluster hub refused: it names this cluster."},
+        {"127.0.0.3", "nowhere", "RemoteCMContact for cluster nowhere refused: cluster nowhere is not configured."},
+    };
+    const auto schedd_log = [&] { return road::read_file(dir_of(0) + "/ScheddLog"); };
+    for (const Forged& f : kForged) {
+        SCOPED_TRACE(f.logged);
+        EXPECT_EQ(programs_of_[0]->run({QX_FAILOVER_CLIENT, f.source, kClusters[0].address,
+                                        std::to_string(ports_.schedd), "104", f.named},
+                                       "forged.out"),
+                  0);
+        EXPECT_TRUE(eventually([&] { return schedd_log().find(f.logged) != std::string::npos; }, 10)) << schedd_log();
+    }
+    EXPECT_EQ(main_log().find("RemoteCMContact for cluster east from 127.0.0.4"), std::string::npos) << main_log();
     // The main cluster took nothing from a machine that speaks for no cluster.
     EXPECT_EQ(count(main_log(), "is the central manager of no other cluster"), 0) << main_log();
 

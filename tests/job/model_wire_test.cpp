@@ -9,6 +9,7 @@
 #include "job/cluster/CkptParms.h"
 #include "job/cluster/ModifyParms.h"
 #include "job/machine/MachineGroup.h"
+#include "job/reservation/ReservationRequests.h"
 
 namespace {
 
@@ -156,6 +157,61 @@ const RoundTripCase kRoundTrips[] = {
          i->real_memory = 1LL << 34;
          i->swap = 4096;
          return i;
+     }},
+    {"make-reservation request",
+     [] {
+         auto* p = new QxMakeReservationParms;
+         p->start_time = 1924351200;
+         p->duration = 3600;
+         p->data_type = 6;
+         p->node_list = texts({"n1", "n2"});
+         p->mode = 1 | 8;
+         p->users = texts({"bob"});
+         p->qx_group = "g1";
+         p->submit_host = "h";
+         p->expiration = 1924400000;
+         p->recurrence = "*/2 * * * *";
+         p->reservation_number = 7;
+         p->schedd_host = "h";
+         p->isQXadmin = 1;
+         p->owner = "alice";
+         p->provision_flag = 1;
+         p->machine_type = "big";
+         return p;
+     }},
+    {"change-reservation request",
+     [] {
+         auto* p = new QxChangeReservationParms;
+         p->reservation_id = "h.7.r";
+         p->start_code = 1;
+         p->start_value = -600;
+         p->node_code = 7;
+         p->node_list = texts({"n3"});
+         p->users_code = 13;
+         p->user_list = texts({"bob"});
+         p->shared = 0;
+         p->binding_method = 8;
+         p->first_occurrence = 1;
+         p->recurrence = "0 8 * * 1-5";
+         return p;
+     }},
+    {"remove-reservation request",
+     [] {
+         auto* p = new QxRemoveReservationParms;
+         p->reservation_ids = texts({"h.7.r.3"});
+         p->hosts = texts({"all"});
+         p->begin_time = 1924351200;
+         p->end_time = 1924365600;
+         return p;
+     }},
+    {"bind request",
+     [] {
+         auto* p = new QxBindParms;
+         p->jobs = texts({"h.12"});
+         p->steps = texts({"h.13.0"});
+         p->reservation_id = "h.7.r";
+         p->binding_method = 4;
+         return p;
      }},
     {"recurring reservation with its first occurrence", [] { return sample_reservation(); }},
     {"Torrix partition", [] { return sample_zb_partition("QX-part"); }},

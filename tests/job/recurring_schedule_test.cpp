@@ -153,7 +153,7 @@ TEST(RecurringSchedule, WindowsMapToOccurrenceNumbers) {
 }
 
 // A schedule that does not parse or never occurs is refused with its reason
-// and leaves the schedule as it was.
+// and leaves the schedule as it was; one that parses has its period.
 TEST(RecurringSchedule, BadSchedulesAreRefused) {
     struct Case {
         const char* text;
@@ -189,6 +189,16 @@ TEST(RecurringSchedule, BadSchedulesAreRefused) {
             EXPECT_EQ(std::string(s.text().c_str()), "0 9 * * *");
         }
     }
+    // The widest restricted field names the period the listing describes.
+    struct Period {
+        const char* text;
+        int period;
+    };
+    constexpr Period kPeriods[] = {
+        {"*/5 8-17 * * *", 0}, {"0 9 * * 1-5", 1}, {"0 9 1,15 * *", 2}, {"0 9 13 * 5", 2}, {"0 9 * 6 1", 3},
+    };
+    for (const Period& c : kPeriods) EXPECT_EQ(schedule(c.text, "2026-01-01 00:00").period(), c.period) << c.text;
+
     RecurringSchedule none;
     EXPECT_TRUE(none.empty());
     EXPECT_EQ(none.nextOccurrence(0), -1);

@@ -159,6 +159,7 @@ void BackfillCycle::run() {
     }
     dprintfx(D_NEGOTIATE, 0, "BF PR: total preempted job steps = %d\n", process_.systemPreemptedSteps().count());
     if (!plan_.do_dispatching_time_is_up(deadline, "preempted steps")) walk(process_.systemPreemptedSteps(), deadline);
+    (void)dispatchReservations(deadline);
     if (!plan_.do_dispatching_time_is_up(deadline, "global wait")) {
         dprintfx(D_NEGOTIATE, D2_TRANSACTION, "Calling do_dispatching for globalwaitpath, count=%d.\n",
                  process_.globalWaitSteps().count());
@@ -214,7 +215,7 @@ void BackfillCycle::walk(BTreeManager<cmStep, cmStep>& queue, long deadline) {
         const int at = position++;
         if (!Ref<cmStep>::adopt(queue.find_r(s), "do_dispatching(BTreeManager)")) continue;
         if (!plan_.isStepPrimaryCoSchedule(s, queue)) continue;
-        decideLocked(s, at);
+        decideQueued(s, at);
         processInterrupt(s, at);
         if (plan_.do_dispatching_time_is_up(deadline, "")) break;
     }
@@ -364,6 +365,7 @@ void BackfillCycle::decide(cmStep* step, int position) {
         hard_.setConsideredAt(step, v0);
         return leave(1048);
     }
+    if (!endsWithinReservation(step)) return leave(1040);
     dprintfx(D_NEGOTIATE, 0, "Looking at step %s\n", id);
     dprintfx(D_NEGOTIATE, 0, "Scheduling step %s, index %d, NumberOfBits %d\n", id, position, hard_.bitmapLength());
     StepScheduleResult::setPhase(1);

@@ -56,6 +56,18 @@ private:
     // job when each of them can resume. Caller holds the step for write.
     bool resumeStep(cmStep* step);
     int topDogCount();
+    // ---- reservations (ReservationDispatch.cpp) -----------------------------------
+    // The waiting bound steps of every active reservation, each placed with
+    // the reservation's machines freed for it; a shared reservation without
+    // waiting steps becomes ACTIVE_SHARED, an idle REMOVE_ON_IDLE one is
+    // cancelled. True when either happened.
+    bool dispatchReservations(long deadline);
+    // decideLocked for a step of the queues; a softly bound one may use its
+    // reservation's machines too.
+    void decideQueued(cmStep* step, int position);
+    // A firmly bound step must end before its reservation does; false with
+    // the step's message set when it would not.
+    bool endsWithinReservation(cmStep* step);
     // Installs the collection's handlers and this cycle's start (cm/scheduler/preempt/).
     friend void installPreemptCycle(BackfillCycle& cycle);
     bool interrupted();

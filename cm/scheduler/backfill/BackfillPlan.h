@@ -150,6 +150,17 @@ public:
     // The occurrence number an id names ("<id>.<n>"), -1 when none.
     static int cut_occurrence_id(const string& id);
 
+    // ---- reservations (ReservationPlanning.cpp) ------------------------------------
+    // One machine's change of status for the reservation `id`, under the
+    // machine's lock: the hand-over between two active reservations.
+    static void change_reserved_machine(cmMachine* m, const string& id, int status);
+    // A cancelled reservation's allocations leave the plan: each gives its
+    // virtual resources back and its space is removed.
+    void remove_reservation_allocations(const string& id);
+    // The id of the reservation whose allocation holds space `space`; empty
+    // when none.
+    string reservation_in_space(int space);
+
     // Coschedule steps of the step's job in the job's order (the step alone
     // when it is not coscheduled).
     static std::vector<cmStep*> coscheduleSteps(cmStep* step);

@@ -76,8 +76,7 @@ void BackfillPlan::interactive_steps_post_process() {
     dprintfx(0, D2_NEWJOBS, "interactive_steps_post_process: Exiting(%d)\n", __LINE__);
 }
 
-namespace {
-void changeMachine(cmMachine* m, const string& id, int status) {
+void BackfillPlan::change_reserved_machine(cmMachine* m, const string& id, int status) {
     MachineWriteGuard g(m, "void Hard::change_reserved_machine_status(cmReservation*, int)");
     if (m->reservation_handover && status == 0) {
         m->reservation_handover = 0;
@@ -89,7 +88,6 @@ void changeMachine(cmMachine* m, const string& id, int status) {
         m->reservation_use.setReal(status);
     }
 }
-}  // namespace
 
 void BackfillPlan::change_reserved_machine_status(const ReservationView* res, int status) {
     if (!res || (status != 0 && status != 1) || (res->recurring && !res->occurrence)) return;
@@ -107,7 +105,7 @@ void BackfillPlan::change_reserved_machine_status(const ReservationView* res, in
     }
     if (a) {
         keep.set(a->virtual_space, lastSpaceBefore(a->expectedEndTime()));
-        for (cmMachine* m : a->machines) changeMachine(m, res->id, status);
+        for (cmMachine* m : a->machines) change_reserved_machine(m, res->id, status);
         const int space = a->virtual_space;
         for (int i = 0; i < list.size(); ++i)
             if (list[i] && list[i]->virtual_space > space) list[i]->virtual_space--;
@@ -120,7 +118,7 @@ void BackfillPlan::change_reserved_machine_status(const ReservationView* res, in
         delete a;
     } else {
         keep.set(0, lastSpaceBefore(saturatingAdd(res->start, res->duration)));
-        for (cmMachine* m : res->machines) changeMachine(m, res->id, status);
+        for (cmMachine* m : res->machines) change_reserved_machine(m, res->id, status);
     }
     dprintfx(0, D2_NEWJOBS, "change_reserved_machine_status: Exiting(%d)\n", __LINE__);
 }

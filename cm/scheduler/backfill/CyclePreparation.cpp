@@ -5,6 +5,7 @@
 #include "cm/limits/ClassRec.h"
 #include "cm/base/ProcessView.h"
 #include "cm/base/QueueGuards.h"
+#include "cm/reservation/cmReservation.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
@@ -12,6 +13,7 @@
 #include "config/QxConfig.h"
 #include "job/step/StepVars.h"
 #include "log/Log.h"
+#include "thread/LockGuard.h"
 #include "util/CString.h"
 
 namespace {
@@ -33,6 +35,27 @@ void BackfillPlan::initializeStepJustArrived() {
             StepWriteGuard g(s.get(), "void Hard::initializeStepJustArrived()", __LINE__);
             s->step_flags &= ~static_cast<unsigned>(cmStep::STEP_JUST_ARRIVED);
         }
+    }
+    // The bound steps of the active reservations (an occurrence's are its
+    // reservation's, found by id).
+    std::vector<Ref<cmStep>> bound;
+    {
+        BTreeManager<cmReservation, cmReservation>& active = process_.activeReservations();
+        ReadGuard g(active.lock, "void Hard::initializeStepJustArrived()");
+        BTreeManager<cmReservation, cmReservation>::PathVector pv(0, 5);
+        for (void* x = active.path.locate_first(pv); x; x = active.path.locate_next(pv)) {
+            auto* r = static_cast<cmReservation*>(x);
+            ReservationRef own = r->recurring ? process_.findReservation(::cut_occurrence_id(r->reservation_id, nullptr),
+                                                                         "void Hard::initializeStepJustArrived()")
+                                              : ReservationRef(r, "void Hard::initializeStepJustArrived()");
+            if (!own) continue;
+            for (BTreeManager<cmStep, cmStep>* t : {&own->reswaitpath, &own->resrunningstepspath})
+                for (Ref<cmStep>& s : stepsOf(*t)) bound.push_back(std::move(s));
+        }
+    }
+    for (const Ref<cmStep>& s : bound) {
+        StepWriteGuard g(s.get(), "void Hard::initializeStepJustArrived()", __LINE__);
+        s->step_flags &= ~static_cast<unsigned>(cmStep::STEP_JUST_ARRIVED);
     }
     dprintfx(0, D2_NEWJOBS, "initializeStepJustArrived: Exiting(%d)\n", __LINE__);
 }

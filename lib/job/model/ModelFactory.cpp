@@ -15,6 +15,7 @@
 #include "job/machine/CpuManager.h"
 #include "job/cluster/FairShareData.h"
 #include "job/reservation/Reservation.h"
+#include "job/reservation/ReservationRequests.h"
 #include "job/step/Job.h"
 #include "job/step/MachineStatus.h"
 #include "job/machine/MachineGroup.h"
@@ -110,6 +111,10 @@ void register_all() {
     add<QxFairShareParms>(QX_FAIRSHARE_PARMS, &make<QxFairShareParms>);
     add<CkptParms>(QX_CKPT_PARMS, &make<CkptParms>);
     add<CalvexCkptParms>(QX_CALVEX_CKPT_PARMS, &make<CalvexCkptParms>);
+    add<QxMakeReservationParms>(QX_MAKE_RESERVATION_PARMS, &make<QxMakeReservationParms>);
+    add<QxChangeReservationParms>(QX_CHANGE_RESERVATION_PARMS, &make<QxChangeReservationParms>);
+    add<QxRemoveReservationParms>(QX_REMOVE_RESERVATION_PARMS, &make<QxRemoveReservationParms>);
+    add<QxBindParms>(QX_BIND_PARMS, &make<QxBindParms>);
     add<QxMClusterConfig>(QX_MCLUSTER_CONFIG, &make<QxMClusterConfig>);
     add<CtlParms>(CtlParms::kSubType, &make<CtlParms>);
     add<ZbSwitch>(QX_ZB_SWITCH, &make<ZbSwitch>);

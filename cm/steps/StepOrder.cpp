@@ -1,4 +1,4 @@
-// The orderings of the negotiator's indexes and delay queues.
+// The orderings of the negotiator's steps and jobs in their indexes and delay queues.
 #include "cm/base/QueueOrder.h"
 
 #include <cstdint>
@@ -145,66 +145,4 @@ int job_date_compare(void* pa, void* pb) {
 
 int job_id_compare(void* job, void* id) {
     return sign(strcmpx(static_cast<cmJob*>(job)->id.c_str(), static_cast<string*>(id)->c_str()));
-}
-
-int machine_prio_compare(void* pa, void* pb) {
-    auto* a = static_cast<cmMachine*>(pa);
-    auto* b = static_cast<cmMachine*>(pb);
-    if (b->machprio > a->machprio) return 1;
-    if (a->machprio > b->machprio) return -1;
-    return strcmpx(a->name().c_str(), b->name().c_str());
-}
-
-int RESmachine_prio_compare(void* pa, void* pb) {
-    auto* a = static_cast<cmMachine*>(pa);
-    auto* b = static_cast<cmMachine*>(pb);
-    if (a->res_already_reserved != b->res_already_reserved) return b->res_already_reserved > a->res_already_reserved ? 1 : -1;
-    if (a->res_prio != b->res_prio) return b->res_prio > a->res_prio ? 1 : -1;
-    if (a->latest_end_time != b->latest_end_time) return a->latest_end_time > b->latest_end_time ? 1 : -1;
-    return machine_prio_compare(a, b);
-}
-
-int machine_index_compare(void* pa, void* pb) {
-    int a = static_cast<cmMachine*>(pa)->machine_index;
-    int b = static_cast<cmMachine*>(pb)->machine_index;
-    if (a < b) return 1;
-    if (a > b) return -1;
-    return 0;
-}
-
-int mach_compare_qsort(const void* a, const void* b) {
-    const Machine* x = *static_cast<Machine* const*>(a);
-    const Machine* y = *static_cast<Machine* const*>(b);
-    return strcmpx(x->name().c_str(), y->name().c_str());
-}
-
-namespace {
-
-// Without the reservation code's access no reservation exists; two
-// pointers then compare by address only to keep the index consistent.
-int by_address(void* a, void* b) {
-    auto x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
-    return x < y ? -1 : (x > y ? 1 : 0);
-}
-
-int by_time(void* va, void* vb, bool by_start) {
-    services::Reservations& rs = *Services::current().reservations;
-    if (!rs.present()) return by_address(va, vb);
-    auto* a = static_cast<const cmReservation*>(va);
-    auto* b = static_cast<const cmReservation*>(vb);
-    int r = by_start ? earlier(rs.start_time(a), rs.start_time(b)) : earlier(rs.end_time(a), rs.end_time(b));
-    if (r != 0) return r;
-    return sign(strcmpx(rs.order_id(a), rs.order_id(b)));
-}
-
-}  // namespace
-
-int reservation_start_time_compare(void* a, void* b) { return by_time(a, b, true); }
-
-int reservation_end_time_compare(void* a, void* b) { return by_time(a, b, false); }
-
-int reservation_id_compare(void* r, void* id) {
-    services::Reservations& rs = *Services::current().reservations;
-    if (!rs.present()) return 1;
-    return sign(strcmpx(rs.order_id(static_cast<const cmReservation*>(r)), static_cast<string*>(id)->c_str()));
 }

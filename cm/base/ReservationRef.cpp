@@ -2,7 +2,6 @@
 #include "cm/base/ReservationRef.h"
 
 #include "cm/base/Services.h"
-#include "cm/process/cm.h"
 
 void ReservationCounts::take(cmReservation* r, const char* label) { Services::current().reservations->get_ref(r, label); }
 

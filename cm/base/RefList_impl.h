@@ -1,11 +1,9 @@
-// RefList: the one place the negotiator's reference lists take and give back their references.
-#include "cm/base/RefList.h"
+// RefList: the one place the negotiator's reference lists take and give back their references; the folder of each listed type instantiates it.
+#pragma once
 
 #include <utility>
 
-#include "cm/machines/cmMachine.h"
-#include "cm/steps/cmJob.h"
-#include "cm/steps/cmStep.h"
+#include "cm/base/RefList.h"
 
 template <class T>
 RefList<T>::RefList() = default;
@@ -73,7 +71,3 @@ void RefList<T>::clear() {
     for (Ref<T>& r : refs_) r.reset();
     refs_.clear();
 }
-
-template class RefList<cmStep>;
-template class RefList<cmJob>;
-template class RefList<cmMachine>;

@@ -17,16 +17,6 @@
 
 namespace {
 
-// The names of the start orders, by number.
-const char* start_order_name(int number) {
-    switch (number) {
-    case kJobStart: return "JobStart";
-    case kRemoteJobStart: return "RemoteJobStart";
-    case kScaleAcrossJobStart: return "ScaleAcrossJobStart";
-    default: return "JobStart";
-    }
-}
-
 // Ends the record and reads an int acknowledgement; the acknowledgement is
 // stored in *ack. 1 when both worked.
 int end_and_ack(QxStream& s, int* ack) {
@@ -60,13 +50,8 @@ int OutboundStepTransAction::send_and_ack(int (*extra)(OutboundStepTransAction&,
     return status;
 }
 
-JobStartCommand::JobStartCommand(int number, Step* step)
-    : OutboundStepTransAction(number, 1, step), name(start_order_name(number)),
-      dispatch_time(step ? step->dispatch_time : 0) {}
-
-JobStartCommand::~JobStartCommand() { delete run_clusters; }
-
-// JobStartCommand::do_command and reInit are the daemon protocol handlers' (cm/protocol/JobStart.cpp).
+// JobStartCommand is the daemon protocol handlers' (cm/protocol/JobStart.cpp): made through
+// Services::current().orders->start_order.
 
 JobNotRunCommand::JobNotRunCommand(Step* step) : OutboundStepTransAction(kJobNotRun, 1, step) {}
 
@@ -185,10 +170,7 @@ void JobBindOutboundTransaction::do_command() {
         (void)s.skiprecord();
 }
 
-MachineDownCommand::MachineDownCommand(Step* step, const Vector<string>& names)
-    : OutboundStepTransAction(kMachineDown, 1, step), names(names) {}
-
-// MachineDownCommand::do_command: cm/protocol/JobStart.cpp.
+// MachineDownCommand: cm/machines/MachineDownCommand.cpp.
 
 void VerifyJobsOutboundTransaction::do_command() {
     if (stream == nullptr) {

@@ -1,0 +1,178 @@
+// The backfill cycle inside reservations: the bound steps of the active ones, shared and idle reservations, the wall-clock check.
+#include <cstdint>
+#include <vector>
+
+#include "cm/base/ProcessView.h"
+#include "cm/base/ReasonList.h"
+#include "cm/cycle/Scheduler.h"
+#include "cm/reservation/ReservationOccurrences.h"
+#include "cm/reservation/ReservationOrders.h"
+#include "cm/reservation/cmReservation.h"
+#include "cm/scheduler/backfill/BackfillCycle.h"
+#include "cm/scheduler/backfill/ResourceUpdatingContainer.h"
+#include "cm/scheduler/backfill/SpaceRange.h"
+#include "cm/scheduler/preempt/PreemptResourcesTracker.h"
+#include "cm/steps/cmStep.h"
+#include "log/Log.h"
+#include "thread/TimeDelayQueue.h"
+#include "thread/LockGuard.h"
+
+namespace {
+
+const char* const kDispatch = "bool Hard::do_dispatching_reservation(time_t&)";
+
+long endOf(const cmReservation* r) { return saturatingAdd(static_cast<long>(r->start_time), r->duration); }
+
+// While a bound step is placed its reservation's machines are free for it:
+// the hold of a reservation that holds them now is given back to the real
+// amount and V0 up to the reservation's end, and taken again afterwards.
+class FreedForBoundStep {
+public:
+    explicit FreedForBoundStep(cmReservation* r)
+        : r_(r->state == RESERVATION_SETUP || r->state == RESERVATION_ACTIVE ? r : nullptr) {
+        if (!r_) return;
+        dprintfx(0, D2_NEWJOBS, "reservation_prepare_schedule_step: Entered\n");
+        ScopedSpaceRange keep;
+        keep.set(0, lastSpaceBefore(endOf(r_)));
+        PreemptResourcesTracker::increaseRealResourcesWithLockingBy(r_);
+        dprintfx(0, D2_NEWJOBS, "reservation_prepare_schedule_step: Exiting(%d)\n", __LINE__);
+    }
+    ~FreedForBoundStep() {
+        if (!r_) return;
+        dprintfx(0, D2_NEWJOBS, "reservation_post_schedule_step: Entered\n");
+        ScopedSpaceRange keep;
+        keep.set(0, lastSpaceBefore(endOf(r_)));
+        PreemptResourcesTracker::decreaseRealResourcesWithLockingBy(r_);
+        dprintfx(0, D2_NEWJOBS, "reservation_post_schedule_step: Exiting(%d)\n", __LINE__);
+    }
+    FreedForBoundStep(const FreedForBoundStep&) = delete;
+    FreedForBoundStep& operator=(const FreedForBoundStep&) = delete;
+
+private:
+    cmReservation* r_;
+};
+
+ReservationView occurrenceView(const cmReservation* r) {
+    ReservationView v;
+    v.id = r->reservation_id;
+    v.start = static_cast<long>(r->start_time);
+    v.duration = r->duration;
+    v.recurring = r->recurring != 0;
+    v.occurrence = r->occurrence;
+    v.current_occurrence = r->occurrence_id;
+    return v;
+}
+
+}  // namespace
+
+bool BackfillCycle::dispatchReservations(long deadline) {
+    dprintfx(0, D2_TRANSACTION, "do_dispatching_reservation: Entered\n");
+    bool changed = false;
+    std::vector<ReservationRef> idle;
+    BTreeManager<cmReservation, cmReservation>& active = process_.activeReservations();
+    // The active reservations in the index's order, each held: the index is
+    // not held while steps are decided, whose arrivals take locks before it.
+    std::vector<ReservationRef> walked;
+    {
+        ReadGuard g(active.lock, kDispatch);
+        BTreeManager<cmReservation, cmReservation>::PathVector pv(0, 5);
+        for (void* x = active.path.locate_first(pv); x; x = active.path.locate_next(pv))
+            walked.emplace_back(static_cast<cmReservation*>(x), kDispatch);
+    }
+    {
+        for (ReservationRef& held : walked) {
+            if (plan_.do_dispatching_time_is_up(deadline, "reservation steps")) break;
+            cmReservation* r = held.get();
+            // An occurrence's steps are bound to the reservation of its id.
+            ReservationRef own = r->recurring ? process_.findReservation(cut_occurrence_id(r->reservation_id, nullptr),
+                                                                         kDispatch)
+                                              : ReservationRef(r, kDispatch);
+            if (!own) continue;
+            std::vector<Ref<cmStep>> waiting = stepsOf(own->reswaitpath);
+            if (!waiting.empty()) {
+                dprintfx(D_NEGOTIATE, D2_RESERVATION, "RES: Calling do_dispatching for reservation %s with %d steps\n",
+                         r->reservation_id.c_str(), static_cast<int>(waiting.size()));
+                const ReservationView view = occurrenceView(r);
+                int position = 0;
+                for (const Ref<cmStep>& held : waiting) {
+                    cmStep* s = held.get();
+                    const int at = position++;
+                    if (!Ref<cmStep>::adopt(own->reswaitpath.find_r(s), kDispatch)) continue;
+                    if (!plan_.arrivedOccurrenceDispatchingTime(s, &view, false)) continue;
+                    {
+                        FreedForBoundStep freed(r);
+                        decideLocked(s, at);
+                    }
+                    processInterrupt(s, at);
+                    if (plan_.do_dispatching_time_is_up(deadline, "")) break;
+                }
+            }
+            const bool none_waiting = own->reswaitpath.count() == 0;
+            const bool none_running = own->resrunningstepspath.count() == 0;
+            if ((r->mode & Reservation::REMOVE_ON_IDLE) && none_waiting && none_running) {
+                dprintfx(D_ALWAYS, 0, "RES: Reservation %s with REMOVE_ON_IDLE mode set is now idle and will be removed.\n",
+                         r->reservation_id.c_str());
+                if (r->recurring && r->occurrence_id != -1) {
+                    ReservationWriteGuard w(*own, kDispatch);
+                    own->interrupted_occurrences.insert(r->occurrence_id);
+                }
+                idle.emplace_back(r, kDispatch);
+                changed = true;
+            } else if ((r->mode & Reservation::SHARED) && r->state == RESERVATION_ACTIVE && none_waiting) {
+                dprintfx(D_ALWAYS, 0,
+                         "RES: Reservation %s with SHARED mode set has no more schedulable steps and will be shared.\n",
+                         r->reservation_id.c_str());
+                r->setReservationStatus(RESERVATION_ACTIVE_SHARED);
+                r->incrementReservationUpdateCount();
+                sendReservationData(r);
+                changed = true;
+            }
+        }
+    }
+    for (ReservationRef& r : idle) {
+        process_.reservationEndQueue().dequeue(r.get());
+        active.dequeue(r.get());
+        dprintfx(D_QUEUE_DUMP, D2_RESERVATION,
+                 "RES: REMOVE_ON_IDLE: Reservation %s has been removed from the reservationendqueue and "
+                 "active_reservation_path.\n",
+                 r->reservation_id.c_str());
+        if (r->recurring && r->occurrence_id != -1) {
+            ReservationWriteGuard w(*r, kDispatch);
+            r->HistoryPendingOccurrences.clear();
+            r->HistoryPendingOccurrences.insert(r->occurrence_id);
+            r->interrupted_occurrences.insert(r->occurrence_id);
+        }
+        r->setReservationStatus(RESERVATION_CANCEL);
+        r->incrementReservationUpdateCount();
+        dprintfx(0, D2_RESERVATION, "RES: REMOVE_ON_IDLE: the state of Reservation %s has been changed to CANCEL.\n",
+                 r->reservation_id.c_str());
+        process_.reservationStartQueue().dequeue(r.get());
+        process_.reservationEndQueue().dequeue(r.get());
+        sendReservationRemoveOrder(r.get());
+        process_.reservationRemoveQueue().enqueue(r.get());
+        if (r->recurring) processRecurringReservation(r->reservation_id, false);
+    }
+    dprintfx(0, D2_TRANSACTION, "do_dispatching_reservation: Exiting(%d)\n", changed ? 1 : 0);
+    return changed;
+}
+
+void BackfillCycle::decideQueued(cmStep* step, int position) {
+    ReservationRef r;
+    if (step->binding_method == Reservation::SOFT_BINDING) r = step->getReservation();
+    if (!r) return decideLocked(step, position);
+    FreedForBoundStep freed(r.get());
+    decideLocked(step, position);
+}
+
+bool BackfillCycle::endsWithinReservation(cmStep* step) {
+    if (!(step->binding_method & Reservation::FIRM_BINDING)) return true;
+    ReservationRef r = step->getCurrentReservation();
+    if (!r) return true;
+    // The step would start now, at the time of V0.
+    const int64_t ends = int64_t{spaceTime(virtual_spaces(), 0)} + step->expectedWallClockRemaining();
+    if (ends <= endOf(r.get())) return true;
+    string text("Step end time is beyond its reservation's end time.\n");
+    dprintfx(D_NEGOTIATE, 0, "RES: Step %s: %s", step->id.c_str(), text.c_str());
+    hard_.setQueryMessage(step, text, true);
+    return false;
+}

@@ -1,0 +1,112 @@
+// The schedd relays a make-reservation request to the negotiator and tells the command its outcome.
+#include "schedd/ScheddMakeReservation.h"
+
+#include <algorithm>
+#include <string>
+
+#include "daemon/DaemonSettings.h"
+#include "daemon/MungeCredential.h"
+#include "daemon/NetSockets.h"
+#include "daemon/PeerIdentity.h"
+#include "daemon/TransactionHeader.h"
+#include "job/reservation/ReservationRequests.h"
+#include "log/Log.h"
+#include "schedd/ScheddDaemon.h"
+#include "schedd/SpoolStore.h"
+#include "stream/Element.h"
+#include "stream/FileDesc.h"
+#include "stream/QxStream.h"
+#include "stream/TransactionNumbers.h"
+
+namespace {
+
+constexpr int kCantTransmit = -5;
+constexpr int kScheddCantConnect = -8;
+
+// 123 to the first central manager; its answer, or kScheddCantConnect with `why`.
+int relay(QxMakeReservationParms& parms, std::string& why) {
+    const DaemonSettings& s = *DaemonSettings::current();
+    if (s.central_managers.empty()) {
+        why = "no central manager is configured";
+        return kScheddCantConnect;
+    }
+    TransactionHeader h;
+    h.number = kMakeReservation;
+    std::string err;
+    if (!MungeCredential::encode(s.munge_socket.c_str(), TransactionHeader::payload_for(kMakeReservation),
+                                 h.credential, err)) {
+        why = "no credential: " + err;
+        return kScheddCantConnect;
+    }
+    const char* cm = s.central_managers[0].c_str();
+    int fd = net::connect_tcp(cm, s.port(DaemonKind::Negotiator), s.connect_timeout_ms, err);
+    if (fd < 0) {
+        why = "cannot reach the negotiator on " + std::string(cm) + ": " + err;
+        return kScheddCantConnect;
+    }
+    // The command waits for this answer: stay within its own wait.
+    net::set_io_timeout(fd, std::max(s.io_timeout_ms / 2, 1));
+    FileDesc conn(fd);
+    QxStream st(&conn);
+    st.encode();
+    if (!h.route(st) || !Element::route_encode(st, &parms) || !st.endofrecord(TRUE)) {
+        why = "the request could not be sent to the negotiator";
+        return kScheddCantConnect;
+    }
+    st.decode();
+    int rc = 0;
+    if (!st.route(rc)) {
+        why = "the negotiator gave no answer";
+        return kScheddCantConnect;
+    }
+    return rc;
+}
+
+}  // namespace
+
+void MakeReservationInbound::do_command() {
+    QxMakeReservationParms parms;
+    Element* e = &parms;
+    stream->decode();
+    int rc = 0;
+    string id;
+    const auto* peer = static_cast<const PeerIdentity*>(argument);
+    ScheddDaemon* d = ScheddDaemon::theSchedd();
+    if (!Element::route_decode(*stream, e) || !stream->skiprecord()) {
+        dprintfx(D_ALWAYS, 0, "MakeReservation: the request does not decode.\n");
+        rc = kCantTransmit;
+    } else if (d == nullptr || peer == nullptr || peer->user.empty()) {
+        dprintfx(D_ALWAYS, 0, "MakeReservation: the requester is not known; refused.\n");
+        rc = kScheddCantConnect;
+    } else {
+        std::string why;
+        const int number = d->takeReservationNumber(why);
+        if (number <= 0) {
+            dprintfx(D_ALWAYS, 0, "MakeReservation: no reservation number: %s\n", why.c_str());
+            rc = kScheddCantConnect;
+        } else {
+            parms.reservation_number = number;
+            parms.schedd_host = d->name().c_str();
+            parms.owner = peer->user;
+            parms.isQXadmin = DaemonSettings::current()->is_administrator(peer->user.c_str()) ? 1 : 0;
+            id = string::format("%s.%d.r", parms.schedd_host.c_str(), number);
+            rc = relay(parms, why);
+            if (rc == kScheddCantConnect)
+                dprintfx(D_ALWAYS, 0, "MakeReservation: reservation %s not relayed: %s\n", id.c_str(), why.c_str());
+            else
+                dprintfx(D_ALWAYS, 0, "MakeReservation: reservation %s of %s: the negotiator answered %d\n",
+                         id.c_str(), parms.owner.c_str(), rc);
+        }
+    }
+    if (rc != 0) id = "";
+    stream->encode();
+    status = stream->route(rc) && stream->route(id) && stream->endofrecord(TRUE);
+}
+
+int ScheddDaemon::takeReservationNumber(std::string& error) {
+    if (!spool_) {
+        error = "the spool is not open";
+        return -1;
+    }
+    return spool_->take_job_number(error);
+}

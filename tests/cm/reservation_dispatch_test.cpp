@@ -1,0 +1,249 @@
+// Whole backfill cycles around active reservations: bound steps on the reservation's machines only, others kept off, shared and idle reservations, invading steps preempted.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "cm/BackfillCycleHelpers.h"
+#include "cm/ReservationFixture.h"
+#include "cm/cycle/Scheduler.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/reservation/cmReservation.h"
+#include "cm/steps/cmStep.h"
+#include "stream/TransactionNumbers.h"
+
+using backfill_fixture::BackfillCluster;
+using backfill_fixture::cycle;
+using backfill_fixture::messagesOf;
+using reservation_fixture::activate;
+using reservation_fixture::asking;
+using reservation_fixture::machinesOf;
+using reservation_fixture::registered;
+
+namespace {
+
+bool within(const std::vector<std::string>& got, const std::vector<std::string>& allowed) {
+    for (const std::string& g : got)
+        if (std::find(allowed.begin(), allowed.end(), g) == allowed.end()) return false;
+    return !got.empty();
+}
+
+bool activeListed(BackfillCluster& c, cmReservation* r) {
+    bool found = false;
+    c.process().active_reservation_path.scan(
+        [](cmReservation* x, void* a, void* b) {
+            if (x == b) *static_cast<bool*>(a) = true;
+        },
+        &found, r);
+    return found;
+}
+
+}  // namespace
+
+// Reservation r holds m1 and m2 from now for an hour. Its bound step b
+// (wanting `bound`) and the unbound step u (wanting `unbound`) go through
+// one cycle: b may start only on m1/m2, u only on machines no active
+// reservation holds; a SHARED reservation turns ACTIVE_SHARED once its
+// waiting steps are started and lets u in within the same cycle.
+TEST(ReservationDispatch, AnActiveReservationsMachinesTakeOnlyItsBoundSteps) {
+    struct Case {
+        const char* name;
+        int mode;
+        Reservation_State_t state;
+        int bound, unbound;
+        bool b_runs, u_runs;
+        Reservation_State_t after;
+    };
+    const int firm = Reservation::FIRM_BINDING;
+    const Case cases[] = {
+        {"active: b on its machines, u kept off them", firm, RESERVATION_ACTIVE, 1, 3, true, false, RESERVATION_ACTIVE},
+        {"active: b never spills onto free machines", firm, RESERVATION_ACTIVE, 3, 1, false, true, RESERVATION_ACTIVE},
+        {"active shared: u may use them", firm, RESERVATION_ACTIVE_SHARED, 1, 3, true, true, RESERVATION_ACTIVE_SHARED},
+        {"shared mode: shared once b started", firm | Reservation::SHARED, RESERVATION_ACTIVE, 1, 3, true, true,
+         RESERVATION_ACTIVE_SHARED},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        BackfillCluster c("BACKFILL");
+        cmReservation* r = registered(c, "m1.7.r", {"m1", "m2"}, ::time(nullptr) - 10, 3600, k.mode);
+        activate(c, r, k.state);
+        cmStep* b = asking(c, "m1.20", "m1.7.r", k.bound);
+        cmStep* u = c.idle("m1.21", k.unbound)[0];
+        ASSERT_EQ(b->binding_method, Reservation::FIRM_BINDING);
+        const int told = TestCluster::sent_count(kChangeReservation);
+        cycle(c);
+        // The schedd hears of the change to shared.
+        EXPECT_EQ(TestCluster::sent_count(kChangeReservation) - told, k.after != k.state ? 1 : 0);
+        EXPECT_EQ(b->state, k.b_runs ? Step::PENDING : Step::IDLE) << messagesOf(b);
+        if (k.b_runs) {
+            EXPECT_TRUE(within(machinesOf(b), {"m1", "m2"}));
+        }
+        EXPECT_EQ(u->state, k.u_runs ? Step::PENDING : Step::IDLE) << messagesOf(u);
+        if (k.u_runs && k.state == RESERVATION_ACTIVE && k.after == RESERVATION_ACTIVE) {
+            EXPECT_TRUE(within(machinesOf(u), {"m3", "m4"}));
+        }
+        if (!k.b_runs) {
+            EXPECT_NE(messagesOf(b).find("is not in reservation m1.7.r"), std::string::npos) << messagesOf(b);
+        }
+        EXPECT_EQ(r->state, k.after);
+        // The reservation holds its machines again after the cycle unless shared.
+        EXPECT_EQ(c.machine("m1")->reservation_use.getReal(), k.after == RESERVATION_ACTIVE ? 1 : 0);
+    }
+}
+
+// A REMOVE_ON_IDLE reservation with a running bound step stays; once it
+// has no bound step left the next cycle cancels it: out of the active
+// index, its machines free, its counts given back once.
+TEST(ReservationDispatch, AnIdleRemoveOnIdleReservationIsCancelled) {
+    BackfillCluster c("BACKFILL");
+    cmReservation* r = registered(c, "m1.8.r", {"m1", "m2"}, ::time(nullptr) - 10, 3600,
+                                  Reservation::FIRM_BINDING | Reservation::REMOVE_ON_IDLE);
+    const int counted = cmReservation::cur_total_reservations;
+    activate(c, r);
+    cmStep* b = asking(c, "m1.30", "m1.8.r", 1);
+    cycle(c);
+    ASSERT_EQ(b->state, Step::PENDING) << messagesOf(b);
+    EXPECT_EQ(r->state, RESERVATION_ACTIVE);
+    EXPECT_TRUE(activeListed(c, r));
+
+    {
+        // The step ends: it leaves the reservation's trees.
+        UpdateQueuesGuard q("test");
+        StepWriteGuard g(b, "test", __LINE__);
+        r->dequeue_step(b);
+    }
+    cycle(c);
+    EXPECT_EQ(r->state, RESERVATION_CANCEL);
+    EXPECT_FALSE(activeListed(c, r));
+    EXPECT_EQ(TestCluster::sent_count(kRemoveReservation), 1);
+    EXPECT_EQ(c.machine("m1")->reservation_use.getReal(), 0);
+    EXPECT_EQ(cmReservation::cur_total_reservations, counted - 1);
+    cycle(c);
+    EXPECT_EQ(cmReservation::cur_total_reservations, counted - 1);
+}
+
+// At setup a reservation preempts the preemptable steps that would run
+// into it when the site enables it, by the configured method, and names
+// the nonpreemptable ones; steps elsewhere or ending before it are left.
+TEST(ReservationDispatch, SetupPreemptsInvadingStepsWhenEnabled) {
+    struct Case {
+        const char* name;
+        const char* config;
+        bool preempted;
+    };
+    const Case cases[] = {
+        {"disabled", "BACKFILL", false},
+        {"vacate", "BACKFILL\nRESERVATION_PREEMPT_STEPS = true\nRESERVATION_PREEMPT_METHOD = vacate", true},
+        {"suspend, not suspendable", "BACKFILL\nRESERVATION_PREEMPT_STEPS = true", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        BackfillCluster c(k.config);
+        const time_t now = ::time(nullptr);
+        cmStep* invader = c.running("m1.40", {"m1"}, 3600);
+        cmStep* fixed = c.running("m1.41", {"m2"}, 3600);
+        cmStep* early = c.running("m1.42", {"m3"}, 3600);
+        cmStep* away = c.running("m1.43", {"m4"}, 3600);
+        for (cmStep* s : {invader, fixed, early, away}) {
+            s->preemptable = 1;
+            s->suspendable = false;
+            s->expected_end_time = static_cast<int>(now + 3600);
+        }
+        fixed->preemptable = 0;
+        early->expected_end_time = static_cast<int>(now + 50);
+        cmReservation* r = registered(c, "m1.9.r", {"m1", "m2", "m3"}, now + 100, 600);
+        string invading;
+        {
+            UpdateQueuesGuard q("test");
+            invading = r->preemptInvadingSteps();
+        }
+        EXPECT_STREQ(invading.c_str(), k.config == std::string("BACKFILL") ? "" : "m1.41.0\n");
+        EXPECT_EQ(invader->preempted_by_text == "m1.9.r", k.preempted);
+        EXPECT_EQ(invader->state != Step::RUNNING, k.preempted) << Step::stateName(invader->state);
+        for (cmStep* s : {fixed, early, away}) EXPECT_EQ(s->state, Step::RUNNING) << s->id.c_str();
+    }
+}
+
+// A firmly bound step whose wall-clock limit would take it past its
+// reservation's end is not placed and is told why; a softly bound step of
+// the queues may use its reservation's machines as well as others.
+TEST(ReservationDispatch, BoundStepsAndTheReservationsEnd) {
+    struct Case {
+        const char* name;
+        int mode;
+        int nodes;
+        int64_t limit;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"firm, ends in time", Reservation::FIRM_BINDING, 1, 300, true},
+        {"firm, ends too late", Reservation::FIRM_BINDING, 1, 3600, false},
+        {"soft, on its machines and others", Reservation::SOFT_BINDING, 3, 3600, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        BackfillCluster c("BACKFILL");
+        cmReservation* r = registered(c, "m1.10.r", {"m1", "m2"}, ::time(nullptr) - 10, 600, k.mode);
+        activate(c, r);
+        cmStep* b = asking(c, "m1.50", "m1.10.r", k.nodes, k.limit);
+        ASSERT_EQ(b->binding_method, k.mode);
+        cycle(c);
+        EXPECT_EQ(b->state, k.runs ? Step::PENDING : Step::IDLE) << messagesOf(b);
+        if (!k.runs) {
+            EXPECT_NE(messagesOf(b).find("Step end time is beyond its reservation's end time.\n"), std::string::npos)
+                << messagesOf(b);
+        }
+        EXPECT_EQ(c.machine("m1")->reservation_use.getReal(), 1);
+    }
+}
+
+// The states mark the machines through the scheduler: a second reservation
+// activated on a held machine takes it over (hand-over), and ending it
+// leaves the machine with it until the first one ends; a cancel frees the
+// machines of a reservation inside its active period only.
+TEST(ReservationDispatch, StatesMarkTheMachinesThroughTheScheduler) {
+    BackfillCluster c("BACKFILL");
+    const time_t now = ::time(nullptr);
+    cmMachine* m1 = c.machine("m1");
+    cmReservation* a = registered(c, "m1.11.r", {"m1"}, now - 10, 600);
+    cmReservation* b = registered(c, "m1.12.r", {"m1"}, now - 5, 600);
+    struct Change {
+        const char* name;
+        cmReservation* r;
+        Reservation_State_t state;
+        int use, handover;
+        const char* by;
+    };
+    const Change changes[] = {
+        {"a active", a, RESERVATION_ACTIVE, 1, 0, "m1.11.r"},
+        {"b active on a's machine", b, RESERVATION_ACTIVE, 1, 1, "m1.12.r"},
+        {"b complete", b, RESERVATION_COMPLETE, 1, 0, "m1.12.r"},
+        {"a complete", a, RESERVATION_COMPLETE, 0, 0, ""},
+        {"a active again", a, RESERVATION_ACTIVE, 1, 0, "m1.11.r"},
+        {"a cancelled while active", a, RESERVATION_CANCEL, 0, 0, "m1.11.r"},
+    };
+    for (const Change& s : changes) {
+        SCOPED_TRACE(s.name);
+        {
+            UpdateQueuesGuard q("test");
+            s.r->setReservationStatus(s.state);
+        }
+        EXPECT_EQ(m1->reservation_use.getReal(), s.use);
+        EXPECT_EQ(m1->reservation_handover, s.handover);
+        EXPECT_STREQ(m1->reserved_by.c_str(), s.by);
+    }
+    // A cancel before the setup time touches no machine.
+    cmReservation* later = registered(c, "m1.13.r", {"m2"}, now + 3600, 600);
+    cmMachine* m2 = c.machine("m2");
+    {
+        MachineWriteGuard g(m2, "test");
+        m2->reservation_use.setReal(1);
+    }
+    {
+        UpdateQueuesGuard q("test");
+        later->setReservationStatus(RESERVATION_CANCEL);
+    }
+    EXPECT_EQ(m2->reservation_use.getReal(), 1);
+}
