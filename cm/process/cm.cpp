@@ -66,15 +66,6 @@ void cm::clearStaticTrees() {
     for (int i = 0; i < groups.size(); ++i) delete groups[i];
 }
 
-// ---- the reservation index's references ---------------------------------------
-void BTreeTraits<cmReservation, string>::get_ref(cmReservation* r) {
-    Services::current().reservations->get_ref(r, nullptr);
-}
-
-void BTreeTraits<cmReservation, string>::rel_ref(cmReservation* r) {
-    Services::current().reservations->rel_ref(r, nullptr);
-}
-
 // ---- construction -------------------------------------------------------------
 namespace {
 
