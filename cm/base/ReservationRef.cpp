@@ -1,4 +1,4 @@
-// ReservationRef and the reservation index by id: the counts through the reservations service.
+// ReservationRef: the counts through the reservations service.
 #include "cm/base/ReservationRef.h"
 
 #include "cm/base/Services.h"
@@ -7,7 +7,7 @@ void ReservationCounts::take(cmReservation* r, const char* label) { Services::cu
 
 void ReservationCounts::give(cmReservation* r, const char* label) { Services::current().reservations->rel_ref(r, label); }
 
-// The registry (cm/cycle) changes the index; its references are counted here with the handle's.
+// The reservation index by id holds a count on each reservation in it.
 void BTreeTraits<cmReservation, string>::get_ref(cmReservation* r) { Services::current().reservations->get_ref(r, nullptr); }
 
 void BTreeTraits<cmReservation, string>::rel_ref(cmReservation* r) { Services::current().reservations->rel_ref(r, nullptr); }
