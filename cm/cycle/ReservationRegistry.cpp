@@ -173,7 +173,7 @@ bool enqueue_reservation(cmReservation* reservation, bool fromSchedd) {
         requeue_orphan(p, step.get());
         step.reset(kEnqueueFn);
     }
-    return fromSchedd && reset;
+    return reset;
 }
 
 void removeReservationFromQueue(Reservation* reservation) {

@@ -20,11 +20,11 @@ const LockTraceForm kReservationRead = {
 
 // Queues `t` on the outbound queue of the schedd machine the reservation
 // names; `t` is dropped when there is none.
-int queue_order(const Reservation* r, OutboundTransAction* t) {
+int queue_order(Reservation* r, OutboundTransAction* t) {
     t->set_origin(3, 2);
     string host;
     {
-        ReadGuard g(const_cast<Reservation*>(r)->lock(), "queue_order");
+        ReadGuard g(r->lock(), "int queue_order(Reservation*, OutboundTransAction*)");
         host = r->schedd_host;
     }
     Machine* found = host.empty() ? nullptr : Machine::get_machine(host.c_str());
@@ -35,6 +35,7 @@ int queue_order(const Reservation* r, OutboundTransAction* t) {
     } else {
         dprintfx(D_ALWAYS, 0, "RES: Reservation %s: no schedd machine \"%s\" for transaction %d.\n",
                  r->reservation_id.c_str(), host.c_str(), t->transactionNumber());
+        // Nobody holds it yet: the first reference given back frees it.
         t->get_ref(nullptr);
         t->rel_ref(nullptr);
     }

@@ -226,8 +226,8 @@ TEST(ReservationRegistry, OrphansAreQueuedAgainWhenTheirReservationArrives) {
     r->rel_ref("test");
 }
 
-// A reservation without a first occurrence (the recurring kind, until its
-// schedule is known) is neither registered nor queued.
+// A recurring reservation from a schedd whose schedule has no occurrence
+// left has no first occurrence: it is logged, neither registered nor queued.
 TEST(ReservationRegistry, NoOccurrenceNoRegistration) {
     TestCluster tc;
     cmReservation* r = made("m1.7.r");
