@@ -1,4 +1,4 @@
-// Whole backfill cycles over 1,000 machines of 4 initiators and 10^3 to 10^4 pending steps of 1 to 16 machines, without and with consumable memory, and with active reservations.
+// Whole backfill cycles over 1,000 machines of 4 initiators and 10^3 to 10^4 pending steps of 1 to 16 machines, without and with consumable memory, and with reservations; the reservation queues' cost.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -7,6 +7,7 @@
 
 #include "bench/SyntheticCluster.h"
 #include "cm/base/QueueGuards.h"
+#include "cm/cycle/ReservationRegistry.h"
 #include "cm/cycle/Scheduler.h"
 #include "cm/reservation/cmReservation.h"
 #include "log/Printer.h"
@@ -101,12 +102,127 @@ void activeReservations(Cluster& cluster) {
     }
 }
 
+// A reservation of four machines from machine `first` on, owned by user1,
+// registered through the registry as a schedd's copy would be: its queues
+// take it from the state its times give. `recurring`: every six hours for
+// the reservation's duration.
+void registered(int k, int first, time_t setup, time_t start, int duration, bool recurring) {
+    auto* r = new cmReservation();
+    r->get_ref("bench");
+    r->reservation_id = string::format("%s.%d.r", bench_cluster::machine_name(0).c_str(), k);
+    r->owner = "user1";
+    r->group = "physics";
+    r->schedd_host = bench_cluster::machine_name(0).c_str();
+    r->mode = Reservation::FIRM_BINDING;
+    r->setup_time = setup;
+    r->start_time = start;
+    r->duration = duration;
+    if (recurring) {
+        for (int i = 0; i < 4; ++i) r->reserved_nodes.insert(bench_cluster::machine_name((first + i) % 1000).c_str());
+        r->reservation_type = 1;
+        r->recurring = 1;
+        if (r->schedule.set("0 */6 * * *", start) != RecurringSchedule::kOk) std::abort();
+    }
+    UpdateQueuesGuard q("bench");
+    r->initializeCM(nullptr, nullptr);
+    if (!recurring)
+        for (int i = 0; i < 4; ++i)
+            if (Machine* m = Machine::find_machine(bench_cluster::machine_name((first + i) % 1000).c_str())) {
+                r->addMachine(static_cast<cmMachine*>(m));
+                m->rel_ref("bench");
+            }
+    (void)enqueue_reservation(r, false);
+    r->rel_ref("bench");
+}
+
+// 1,000 reservations of four machines, 98 recurring: twenty active
+// (as their start queue leaves them), the rest waiting, one starting
+// every ten minutes over the next week.
+void mixedReservations(Cluster& cluster) {
+    cm& p = cluster.process();
+    const time_t now = ::time(nullptr);
+    for (int k = 0; k < 1000; ++k) {
+        const bool recurring = k >= 20 && k % 10 == 5;
+        const time_t start = k < 20 ? now + 3600 * 24 * 30 : now + 3600 + 600 * k;
+        registered(k, 4 * k, start - 300, start, 1800, recurring);
+    }
+    // The active ones: their machines marked as the start queue marks them.
+    UpdateQueuesGuard q("bench");
+    for (int k = 0; k < 20; ++k) {
+        string key = string::format("%s.%d.r", bench_cluster::machine_name(0).c_str(), k);
+        cmReservation* r = p.global_reservation_path.find_r(&key);
+        if (!r) continue;
+        p.reservationsetupqueue.dequeue(r);
+        r->start_time = now - 10;
+        r->setup_time = now - 310;
+        r->duration = 7200;
+        p.active_reservation_path.enqueue(r, r);
+        r->setReservationStatus(RESERVATION_ACTIVE);
+        r->rel_ref(nullptr);
+    }
+}
+
+// Every entry of the queue through its process, as its timer would when
+// each fell due; the number processed.
+int drain(TimeDelayQueue& q) {
+    int n = 0;
+    while (Context* c = q.first()) {
+        q.hold(c);
+        q.process(c);
+        (void)q.dequeue(c);   // process left it queued
+        q.drop(c);
+        ++n;
+    }
+    return n;
+}
+
+// The four queues' work for 1,000 reservations (a tenth recurring) that
+// start one a minute: each is set up, started, ended and removed once, so
+// the work of all, over 1,000, is what the queues take per minute of wall
+// time. The entries are made due by calling their process in order.
+void BM_ReservationQueuesPerMinute(benchmark::State& state) {
+    Printer::disablePrint();
+    double setup = 0, start = 0, end = 0, remove = 0, cpu = 0;
+    int processed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto* cluster = new Cluster(1000, 0, "BACKFILL", &mix, 0);
+        cm& p = cluster->process();
+        const time_t base = ::time(nullptr) + 3600 * 24 * 365;
+        for (int k = 0; k < 1000; ++k) registered(k, 4 * k, base + 60 * k - 300, base + 60 * k, 1800, k % 10 == 5);
+        state.ResumeTiming();
+        double c = 0;
+        processed = 0;
+        setup = msOf([&] { processed += drain(p.reservationsetupqueue); }, c);
+        cpu = c;
+        start = msOf([&] { processed += drain(p.reservationstartqueue); }, c);
+        cpu += c;
+        end = msOf([&] { processed += drain(p.reservationendqueue); }, c);
+        cpu += c;
+        remove = msOf([&] { processed += drain(p.reservationremovequeue); }, c);
+        cpu += c;
+        state.PauseTiming();
+        delete cluster;
+        state.ResumeTiming();
+    }
+    state.counters["processed"] = processed;
+    state.counters["setup_ms_per_min"] = setup / 1000;
+    state.counters["start_ms_per_min"] = start / 1000;
+    state.counters["end_ms_per_min"] = end / 1000;
+    state.counters["remove_ms_per_min"] = remove / 1000;
+    state.counters["all_ms_per_min"] = (setup + start + end + remove) / 1000;
+    state.counters["all_cpu_ms_per_min"] = cpu / 1000;
+}
+
 void BM_BackfillCycle(benchmark::State& state) { cycles(state, 0, nullptr); }
 void BM_BackfillCycleConsumables(benchmark::State& state) { cycles(state, 4096, nullptr); }
 void BM_BackfillCycleActiveReservations(benchmark::State& state) { cycles(state, 0, &activeReservations); }
+void BM_BackfillCycleMixedReservations(benchmark::State& state) { cycles(state, 0, &mixedReservations); }
 
 }  // namespace
 
 BENCHMARK(BM_BackfillCycle)->Arg(1000)->Arg(5000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BackfillCycleConsumables)->Arg(1000)->Arg(5000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BackfillCycleActiveReservations)->Arg(1000)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BackfillCycleMixedReservations)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReservationQueuesPerMinute)->Iterations(1)->Unit(benchmark::kMillisecond);

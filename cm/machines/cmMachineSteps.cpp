@@ -387,6 +387,8 @@ string cmMachine::getOverlapReservationID(int space) {
     if (!p) return string();
     services::Reservations& a = *Services::current().reservations;
     if (space == 0) {
+        // The marking code names the holder of a machine it holds alone.
+        if (reservation_use.getReal() > 0 && !reservation_handover && !reserved_by.empty()) return reserved_by;
         BTreeManager<cmReservation, cmReservation>& active = p->activeReservations();
         ReadGuard g(active.lock, "string cmMachine::getOverlapReservationID(int)");
         BTreeManager<cmReservation, cmReservation>::PathVector pv(0, 5);

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "cm/PlacementCluster.h"
+#include "cm/base/QueueGuards.h"
+#include "cm/reservation/cmReservation.h"
 #include "job/machine/Resource.h"
 #include "job/step/Task.h"
 #include "thread/LockGuard.h"
@@ -353,3 +355,58 @@ TEST(PlacementMemo, MachinesAreOfferedInTheOrderOfTheMoment) {
 }
 
 }  // namespace
+
+// With reservations held the memo stays on: a cycle decides, step by step,
+// as the full path (traces on, nothing given again) does. m1 and m2 are in
+// bob's active reservation, m3 in a shared active one, m4 in one waiting
+// to start within the steps' wall clock; the steps, alike, fill the rest.
+TEST(PlacementMemo, WithReservationsACycleDecidesAsTheFullPath) {
+    struct Held {
+        const char* id;
+        std::vector<const char*> machines;
+        Reservation_State_t state;
+        int mode;
+        int start_in;
+    };
+    const Held kHeld[] = {
+        {"m1.1.r", {"m1", "m2"}, RESERVATION_ACTIVE, Reservation::FIRM_BINDING, -10},
+        {"m1.2.r", {"m3"}, RESERVATION_ACTIVE_SHARED, Reservation::SHARED, -10},
+        {"m1.3.r", {"m4"}, RESERVATION_WAITING, 0, 1800},
+    };
+    const std::vector<NodeShape> one = {{1, 1, 1}}, two = {{1, 1, 2}};
+    auto decisionsOf = [&](bool traced) {
+        PlacementCluster tc;
+        cm& p = tc.process();
+        const time_t now = ::time(nullptr);
+        {
+            UpdateQueuesGuard q("test");
+            for (const Held& h : kHeld) {
+                auto* r = new cmReservation();
+                r->reservation_id = h.id;
+                r->owner = "alice";
+                r->group = "physics";
+                r->mode = h.mode;
+                r->start_time = now + h.start_in;
+                r->setup_time = r->start_time - 300;
+                r->duration = 7200;
+                string key = r->reservation_id;
+                p.global_reservation_path.enqueue(r, &key);
+                for (const char* m : h.machines) r->addMachine(tc.machine(m));
+                if (h.state != RESERVATION_WAITING) p.active_reservation_path.enqueue(r, r);
+                r->setReservationStatus(h.state);
+            }
+        }
+        std::vector<cmStep*> steps;
+        for (int i = 0; i < 8; ++i) steps.push_back(tc.shaped("s" + std::to_string(i), i % 3 == 2 ? two : one));
+        run_cycle(tc, traced);
+        std::vector<std::string> out;
+        for (cmStep* s : steps) {
+            string m;
+            out.push_back(std::to_string(s->state) + " " + s->getMessages(m).c_str());
+        }
+        return out;
+    };
+    const std::vector<std::string> got = decisionsOf(false), want = decisionsOf(true);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << "step " << i;
+}

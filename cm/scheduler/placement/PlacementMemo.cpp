@@ -205,7 +205,7 @@ bool PlacementMemo::beginWalk(const Scheduler& s, cmStep* step, Accumulator* acc
         step->rset_support_type == RSetReq::RSET_USER_DEFINED || scale_across(step) ||
         step->rejected_machines.count > 0 || (step->binding_method == 4 && !step->reservation_id.empty()) ||
         (v && (v->flags & 0x20) != 0) || step->usable_machines == nullptr ||
-        (step->class_rec && step->class_rec->start_class) || p->reservationCount() > 0)
+        (step->class_rec && step->class_rec->start_class))
         return false;
     const int n = node_count(step);
     if (n == 0 || records != n) return false;
@@ -223,6 +223,9 @@ bool PlacementMemo::beginWalk(const Scheduler& s, cmStep* step, Accumulator* acc
     key.current = vs.currentSpace;
     key.last = vs.lastSpace;
     key.machines = p->machineIndex().size();
+    // A reservation's marks change amounts; whether any is held at all
+    // decides whether machines are tested for them.
+    key.reservations = p->reservationCount();
     key.cls = step->class_rec;
     key.node_usage = step->node_usage;
     key.max_tasks = step->max_cluster_tasks_virtual;

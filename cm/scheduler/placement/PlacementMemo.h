@@ -55,6 +55,7 @@ struct WalkKey {
     unsigned long amount_changes = 0;
     int spaces = 0, current = 0, last = 0;
     int machines = 0;
+    int reservations = 0;
     ClassRec* cls = nullptr;
     int node_usage = 0;
     int max_tasks = 0;
