@@ -32,6 +32,7 @@
 #include "schedd/ScheddMakeReservation.h"
 #include "schedd/ScheddPurge.h"
 #include "schedd/ScheddMove.h"
+#include "schedd/ReservationSync.h"
 #include "schedd/ScheddTransactions.h"
 #include "schedd/StepMail.h"
 #include "schedd/SubmitValidation.h"
@@ -89,7 +90,7 @@ int ScheddDaemon::initialize(int argc, char** argv) {
     CommandTable& t = commandTable();
     for (int n : {kJobStart, kJobTerminate, kJobNotRun, kMachineDown, kJobFlags, kJobPrio, kJobBind, kJobEligible,
                   kSendAllJobs, kEnableNegotiatorQueue, kRefetchJobs, kSendAllReservations, kModifyJob,
-                  kFairShareOrder, kUpdateRqm, kPreemptJob, kResumeJob})
+                  kFairShareOrder, kUpdateRqm, kPreemptJob, kResumeJob, kChangeReservation, kRemoveReservation})
         t.set(n, string::format("NegotiatorOrder%d", n).c_str(), CommandDriver<NegotiatorOrderInbound>::run);
     // A run of them is made durable in one group and answered together.
     answerLaterFor({kJobFlags, kJobEligible, kStepStatusReport});
@@ -160,6 +161,8 @@ int ScheddDaemon::config() {
     std::vector<Job*> loaded = spool_->load(problems);
     for (const std::string& p : problems) dprintfx(D_ALWAYS, 0, "%s: spool: %s\n", myName(), p.c_str());
     open_history(loaded);
+    reservations_ = std::make_unique<ScheddReservations>(*spool_);
+    reservations_->adopt(spool_->take_reservations());
     int count = 0;
     {
         std::lock_guard<std::mutex> g(mu_);
@@ -174,6 +177,8 @@ int ScheddDaemon::config() {
     spool_->wait_all();   // what recovery changed is durable before anything is sent
     dprintfx(D_ALWAYS, 0, "%s: %s with %d spooled job(s) in %s\n", myName(), own_name_.c_str(), count,
              spool_dir_.c_str());
+    if (reservations_->count() > 0)
+        dprintfx(D_ALWAYS, 0, "%s: %d spooled reservation(s)\n", myName(), reservations_->count());
     return 0;
 }
 
@@ -239,6 +244,10 @@ void ScheddDaemon::shutdown() {
 }
 
 void ScheddDaemon::queue_negotiator(OutboundTransAction* t) { queueNegotiator(t); }
+
+void ScheddDaemon::sendReservations() {
+    if (reservations_ && reservations_->count() > 0) queue_negotiator(new ReservationSyncOutbound(*reservations_));
+}
 
 void ScheddDaemon::queue_startd(const std::string& machine, OutboundTransAction* t) {
     Machine* m = Machine::get_machine(machine.c_str());

@@ -15,6 +15,7 @@
 #include "schedd/NegotiatorContact.h"
 #include "schedd/QueueReporter.h"
 #include "schedd/ScheddFairShare.h"
+#include "schedd/ScheddReservations.h"
 #include "schedd/SpoolStore.h"
 
 class CkptParms;
@@ -162,6 +163,11 @@ public:
     NegotiatorContact& negotiatorContact() { return contact_; }
     void reportTaken();
     void reconcileWithNegotiator(const std::string& why);
+    // The reservations this schedd owns (ScheddReservations.h).
+    ScheddReservations& reservations() { return *reservations_; }
+    // 132 with them, after the negotiator asked for every job (25): it has
+    // just started or met this schedd's start, and may have none of them.
+    void sendReservations();
     // The machine record with the queue's counts (a reference for the caller).
     QxMachine* queueRecord();
 
@@ -244,6 +250,7 @@ private:
     int64_t history_rotate_bytes_ = -1;       // ACCT_HISTORY_SIZE; -1: no A_ON
     std::string history_path_;                // HISTORY; empty: "history" in the spool
     std::unique_ptr<ScheddFairShare> fair_share_;
+    std::unique_ptr<ScheddReservations> reservations_;   // made with the spool, before the listeners
 
     std::mutex mu_;
     std::set<std::string> mailed_;             // "<step id> start" / "<step id> end": mails posted

@@ -17,8 +17,11 @@
 #include "job/step/Job.h"
 #include "job/step/Step.h"
 #include "job/step/StepUsage.h"
+#include "job/reservation/Reservation.h"
 #include "log/Log.h"
 #include "schedd/ScheddDaemon.h"
+#include "schedd/ReservationSync.h"
+#include "schedd/ScheddReservations.h"
 #include "stream/Element.h"
 #include "stream/MemoryFileDesc.h"
 #include "stream/Vector.h"
@@ -220,6 +223,7 @@ void NegotiatorOrderInbound::do_command() {
         status = (trusted ? d->routeAllJobs(s) : 1) && route_end_marker(s, 1) && s.endofrecord(TRUE);
         if (trusted && status) {
             d->sendFairShareData();
+            d->sendReservations();
             d->negotiatorContact().resent(d->jobCount());
         }
         return;
@@ -240,29 +244,55 @@ void NegotiatorOrderInbound::do_command() {
         return;
     }
     case kSendAllReservations: {
-        // This schedd holds no reservations: it sends none and drops what
-        // comes back.
+        // The negotiator of protocol 133 and later synchronises within this
+        // order: our list, its answer (nothing is said after it).
         if (!s.skiprecord()) {
             status = 0;
             return;
         }
-        s.encode();
-        if (!route_end_marker(s, 0) || !s.endofrecord(TRUE)) {
+        status = trusted ? schedd_reservations::exchange(s, d->reservations(), false)
+                         : schedd_reservations::exchange_nothing(s);
+        return;
+    }
+    case kChangeReservation: {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e) || !s.skiprecord()) {
+            if (e) Element::dispose(e);
+            dprintfx(D_ALWAYS, 0, "ChangeReservation: cannot receive the reservation\n");
             status = 0;
             return;
         }
-        s.decode();
-        for (int guard = 0; guard < 100000; ++guard) {
-            Element* e = nullptr;
-            if (!Element::route_decode(s, e)) {
-                status = 0;
-                return;
-            }
-            bool end = e == nullptr || e->type() == QX_INTEGER;
-            if (e) Element::dispose(e);
-            if (end) break;
+        auto* r = dynamic_cast<Reservation*>(e);
+        std::string why = r ? "" : "the order holds no reservation";
+        SpoolStore::Ticket t = trusted && r ? d->reservations().change(r, why) : 0;
+        const bool kept = t != 0 && d->changeDurable(t);
+        if (trusted && !kept) dprintfx(D_ALWAYS, 0, "ChangeReservation refused: %s\n", why.c_str());
+        Element::dispose(e);
+        status = answer(s, kept ? 1 : -1);
+        return;
+    }
+    case kRemoveReservation: {
+        string id;
+        int end = 0, type = 0;
+        Vector<int> occurrences(0, 5);
+        if (!s.route(id) || !s.route(end) || !s.route(type) || !occurrences.route(s) || !s.skiprecord()) {
+            dprintfx(D_ALWAYS, 0, "RemoveReservation: cannot receive the order\n");
+            status = 0;
+            return;
         }
-        status = s.skiprecord();
+        std::vector<int> ended;
+        for (int i = 0; i < occurrences.size(); ++i) ended.push_back(occurrences[i]);
+        std::string why;
+        SpoolStore::Ticket t = trusted ? d->reservations().remove(id.c_str(), end, type, ended, why) : 0;
+        int ack = -1;
+        if (t != 0) {
+            ack = d->changeDurable(t) ? 1 : -1;
+        } else if (trusted && why.rfind("no reservation", 0) == 0) {
+            // Gone already: what the order asks for holds, and asking again changes nothing.
+            dprintfx(D_ALWAYS, 0, "RemoveReservation: %s; nothing changed\n", why.c_str());
+            ack = 1;
+        }
+        status = answer(s, ack);
         return;
     }
     case kModifyJob: {

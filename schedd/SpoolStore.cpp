@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "api/HistoryRecord.h"
+#include "job/reservation/Reservation.h"
 #include "job/step/Job.h"
 #include "job/step/Step.h"
 #include "log/Log.h"
@@ -30,9 +31,12 @@ const char* const kNextFile = "next_job";
 
 // A log record: mark, payload length, CRC-32 of the payload, then the
 // payload: per job its number and its length (kRemoved: it left) and its
-// bytes; all words little-endian.
+// bytes; per reservation kReservationEntry, the id's length, the id, then
+// its length and bytes as a job's; all words little-endian.
 constexpr uint32_t kLogMark = 0x474c5851;   // "QXLG"
 constexpr uint32_t kRemoved = 0xffffffffu;
+constexpr uint32_t kReservationEntry = 0x80000000u;   // never a job number
+constexpr uint32_t kMaxIdBytes = 4096;
 constexpr size_t kLogHead = 12;
 // Files of a checkpoint whose writes are started before the first is synced.
 constexpr size_t kCheckpointBatch = 256;
@@ -116,10 +120,12 @@ void list_spool(const std::string& dir, std::vector<std::pair<int, std::string>>
     std::sort(logs.begin(), logs.end());
 }
 
-// Reads the whole records of a log into `versions` (a later version of a
-// job replaces an earlier one); the length of those records, -1 when the
-// log cannot be read. `highest` is raised to every job number seen.
-int64_t read_log(const std::string& path, std::map<int, std::shared_ptr<const std::vector<unsigned char>>>& versions,
+using Bytes = std::shared_ptr<const std::vector<unsigned char>>;
+
+// Reads the whole records of a log into `versions` and `reservations` (a
+// later version replaces an earlier one); the length of those records, -1
+// when the log cannot be read. `highest` is raised to every job number seen.
+int64_t read_log(const std::string& path, std::map<int, Bytes>& versions, std::map<std::string, Bytes>& reservations,
                  int& highest) {
     std::vector<unsigned char> bytes;
     if (!read_all(path, bytes)) return -1;
@@ -131,13 +137,37 @@ int64_t read_log(const std::string& path, std::map<int, std::shared_ptr<const st
         const unsigned char* body = head + kLogHead;
         if (crc32(body, length) != get_word(head + 8)) break;
         // Checked whole before any of it is taken.
-        std::vector<std::pair<int, std::shared_ptr<const std::vector<unsigned char>>>> entries;
+        std::vector<std::pair<int, Bytes>> entries;
+        std::vector<std::pair<std::string, Bytes>> held;
         size_t p = 0;
         bool whole = true;
         while (p < length) {
             if (length - p < 8) {
                 whole = false;
                 break;
+            }
+            if (get_word(body + p) == kReservationEntry) {
+                const uint32_t id_size = get_word(body + p + 4);
+                p += 8;
+                if (id_size == 0 || id_size > kMaxIdBytes || length - p < size_t{id_size} + 4) {
+                    whole = false;
+                    break;
+                }
+                std::string id(reinterpret_cast<const char*>(body + p), id_size);
+                p += id_size;
+                const uint32_t size = get_word(body + p);
+                p += 4;
+                if (size != kRemoved && size > length - p) {
+                    whole = false;
+                    break;
+                }
+                if (size == kRemoved) {
+                    held.emplace_back(std::move(id), nullptr);
+                    continue;
+                }
+                held.emplace_back(std::move(id), std::make_shared<const std::vector<unsigned char>>(body + p, body + p + size));
+                p += size;
+                continue;
             }
             const int number = static_cast<int>(get_word(body + p));
             const uint32_t size = get_word(body + p + 4);
@@ -158,6 +188,7 @@ int64_t read_log(const std::string& path, std::map<int, std::shared_ptr<const st
             highest = std::max(highest, number);
             versions[number] = std::move(version);
         }
+        for (auto& [id, version] : held) reservations[id] = std::move(version);
         at += kLogHead + length;
     }
     return static_cast<int64_t>(at);
@@ -182,6 +213,55 @@ Job* decode_job(const std::vector<unsigned char>& bytes, int number, std::string
         return nullptr;
     }
     return job;
+}
+
+// The reservation a spool record holds, which must be the one of `id`; null with the reason.
+Reservation* decode_reservation(const std::vector<unsigned char>& bytes, const std::string& id, std::string& why) {
+    MemoryFileDesc in(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    QxStream s(&in);
+    s.decode();
+    Element* e = nullptr;
+    bool ok = route_record(s, [&](QxStream& st) { return Element::route_decode(st, e) != 0; });
+    auto* r = dynamic_cast<Reservation*>(e);
+    if (!ok || r == nullptr) {
+        if (e) Element::dispose(e);
+        why = "is not a spooled reservation";
+        return nullptr;
+    }
+    if (id != r->reservation_id.c_str()) {
+        why = "holds reservation " + std::string(r->reservation_id.c_str());
+        Element::dispose(r);
+        return nullptr;
+    }
+    return r;
+}
+
+// Ids name files in hex: any byte of an id is safe that way.
+std::string hex_of(const std::string& id) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : id) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+bool id_of_hex(const char* hex, std::string& id) {
+    const size_t n = std::strlen(hex);
+    if (n == 0 || n % 2 != 0 || n > 2 * kMaxIdBytes) return false;
+    id.clear();
+    for (size_t i = 0; i < n; i += 2) {
+        int v = 0;
+        for (size_t k = i; k < i + 2; ++k) {
+            const char c = hex[k];
+            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (d < 0) return false;
+            v = v * 16 + d;
+        }
+        id += static_cast<char>(v);
+    }
+    return true;
 }
 
 int64_t monotonic_seconds() {
@@ -213,14 +293,16 @@ SpoolStore::~SpoolStore() {
     if (log_fd_ >= 0) {
         ::close(log_fd_);
         for (auto& [n, v] : changed_) retry_.versions[n] = std::move(v);
+        for (auto& [id, v] : changed_reservations_) retry_.reservations[id] = std::move(v);
         std::string error;
-        if (!write_checkpoint(retry_.versions, retire_from_, log_number_, error))
+        if (!write_checkpoint(retry_.versions, retry_.reservations, retire_from_, log_number_, error))
             dprintfx(D_ALWAYS, 0, "Spool: the last checkpoint failed, the log stays: %s\n", error.c_str());
     }
     if (spare_fd_ >= 0) {
         ::close(spare_fd_);
         ::unlink(log_path(spare_number_).c_str());
     }
+    for (Reservation* r : loaded_reservations_) r->rel_ref(kLabel);
     std::lock_guard<std::mutex> g(number_mu_);
     std::string error;
     if (numbers_taken_ && next_number_ != reserved_ && !save_next_number(next_number_, error))
@@ -228,6 +310,8 @@ SpoolStore::~SpoolStore() {
 }
 
 std::string SpoolStore::job_path(int number) const { return dir_ + "/job." + std::to_string(number); }
+
+std::string SpoolStore::reservation_path(const std::string& id) const { return dir_ + "/res." + hex_of(id); }
 
 std::string SpoolStore::log_path(uint64_t n) const { return dir_ + "/log." + std::to_string(n); }
 bool SpoolStore::open(std::string& error) {
@@ -335,11 +419,51 @@ SpoolStore::Ticket SpoolStore::stage_remove(int number, std::string history) {
     return enqueue(number, std::move(c));
 }
 
+SpoolStore::Ticket SpoolStore::stage_reservation(Reservation& r, std::string& error) {
+    const std::string id = r.reservation_id.c_str();
+    if (id.empty() || id.size() > kMaxIdBytes) {
+        error = "a reservation without a usable id";
+        return 0;
+    }
+    MemoryFileDesc out;
+    QxStream s(&out);
+    s.encode();
+    bool ok = route_record(s, [&](QxStream& st) { return Element::route_encode(st, &r) != 0; }) && s.endofrecord(TRUE);
+    if (!ok) {
+        error = "cannot encode reservation " + id;
+        return 0;
+    }
+    Change c;
+    c.bytes = out.output();
+    return enqueue_reservation(id, std::move(c));
+}
+
+SpoolStore::Ticket SpoolStore::stage_reservation_remove(const std::string& id) {
+    if (id.empty() || id.size() > kMaxIdBytes) return 0;
+    Change c;
+    c.remove = true;
+    return enqueue_reservation(id, std::move(c));
+}
+
+std::vector<Reservation*> SpoolStore::take_reservations() {
+    std::vector<Reservation*> out;
+    out.swap(loaded_reservations_);
+    return out;
+}
+
+SpoolStore::Ticket SpoolStore::enqueue_reservation(const std::string& id, Change c) {
+    std::lock_guard<std::mutex> g(mu_);
+    return settle_into(pending_reservations_[id], std::move(c));
+}
+
 SpoolStore::Ticket SpoolStore::enqueue(int number, Change c) {
     std::lock_guard<std::mutex> g(mu_);
+    return settle_into(pending_[number], std::move(c));
+}
+
+SpoolStore::Ticket SpoolStore::settle_into(Change& slot, Change c) {
     if (!committer_.joinable()) committer_ = std::thread([this] { commit_loop(); });
     const Ticket t = next_ticket_++;
-    Change& slot = pending_[number];
     // The latest version replaces what is pending and settles its stages too.
     c.tickets = std::move(slot.tickets);
     c.tickets.push_back(t);
@@ -423,7 +547,7 @@ bool SpoolStore::append_log(const std::vector<unsigned char>& record, std::strin
 }
 
 void SpoolStore::maybe_hand_over(bool force) {
-    if (changed_.empty()) return;
+    if (changed_.empty() && changed_reservations_.empty()) return;
     const int64_t now = monotonic_seconds();
     if (!force && log_size_ < checkpoint_bytes_ && now - handed_at_ < kCheckpointSeconds) return;
     {
@@ -431,6 +555,7 @@ void SpoolStore::maybe_hand_over(bool force) {
         // The log goes on growing until the last checkpoint is done and the next log is made.
         if (checkpoint_due_ || checkpoint_busy_ || spare_fd_ < 0) return;
         due_.versions = std::move(changed_);
+        due_.reservations = std::move(changed_reservations_);
         due_.upto = log_number_;
         checkpoint_due_ = true;
         ::close(log_fd_);
@@ -440,6 +565,7 @@ void SpoolStore::maybe_hand_over(bool force) {
         spare_number_ = log_number_ + 1;
     }
     changed_.clear();
+    changed_reservations_.clear();
     log_size_ = 0;
     handed_at_ = now;
     checkpoint_cv_.notify_all();
@@ -449,8 +575,9 @@ void SpoolStore::commit_loop() {
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
         const bool woken =
-            work_cv_.wait_for(l, std::chrono::seconds(kCheckpointSeconds), [&] { return stop_ || !pending_.empty(); });
-        if (pending_.empty()) {
+            work_cv_.wait_for(l, std::chrono::seconds(kCheckpointSeconds),
+                              [&] { return stop_ || !pending_.empty() || !pending_reservations_.empty(); });
+        if (pending_.empty() && pending_reservations_.empty()) {
             if (stop_) return;   // stopping, with nothing left; the destructor checkpoints
             l.unlock();
             // Idle: what the log holds goes into the files meanwhile.
@@ -460,6 +587,8 @@ void SpoolStore::commit_loop() {
         }
         std::map<int, Change> group;
         group.swap(pending_);
+        std::map<std::string, Change> held;
+        held.swap(pending_reservations_);
         const Ticket upto = next_ticket_ - 1;
         l.unlock();
 
@@ -483,6 +612,14 @@ void SpoolStore::commit_loop() {
                 continue;
             }
             put_word(record, static_cast<uint32_t>(number));
+            put_word(record, c.remove ? kRemoved : static_cast<uint32_t>(c.bytes.size()));
+            record.insert(record.end(), c.bytes.begin(), c.bytes.end());
+            logged.push_back(&c);
+        }
+        for (auto& [id, c] : held) {
+            put_word(record, kReservationEntry);
+            put_word(record, static_cast<uint32_t>(id.size()));
+            record.insert(record.end(), id.begin(), id.end());
             put_word(record, c.remove ? kRemoved : static_cast<uint32_t>(c.bytes.size()));
             record.insert(record.end(), c.bytes.begin(), c.bytes.end());
             logged.push_back(&c);
@@ -523,6 +660,9 @@ void SpoolStore::commit_loop() {
                     if (c.history.empty() || history_refused.empty())
                         changed_[number] =
                             c.remove ? nullptr : std::make_shared<const std::vector<unsigned char>>(std::move(c.bytes));
+                for (auto& [id, c] : held)
+                    changed_reservations_[id] =
+                        c.remove ? nullptr : std::make_shared<const std::vector<unsigned char>>(std::move(c.bytes));
             }
         }
         maybe_hand_over(false);
@@ -570,9 +710,10 @@ void SpoolStore::checkpoint_loop() {
             l.unlock();
             // What a failed checkpoint left is written with this one; the later version wins.
             for (auto& [n, v] : retry_.versions) c.versions.emplace(n, std::move(v));
+            for (auto& [id, v] : retry_.reservations) c.reservations.emplace(id, std::move(v));
             retry_ = Checkpoint{};
             std::string error;
-            if (!write_checkpoint(c.versions, retire_from_, c.upto, error)) {
+            if (!write_checkpoint(c.versions, c.reservations, retire_from_, c.upto, error)) {
                 dprintfx(D_ALWAYS, 0, "Spool: a checkpoint failed, its logs stay: %s\n", error.c_str());
                 retry_ = std::move(c);
             }
@@ -584,29 +725,31 @@ void SpoolStore::checkpoint_loop() {
     }
 }
 
-bool SpoolStore::write_checkpoint(const Versions& versions, uint64_t from, uint64_t upto, std::string& error) {
+bool SpoolStore::write_checkpoint(const Versions& versions, const IdVersions& reservations, uint64_t from,
+                                  uint64_t upto, std::string& error) {
     bool ok = true;
     bool removed = false;
-    std::vector<const std::pair<const int, std::shared_ptr<const std::vector<unsigned char>>>*> files;
-    for (const auto& v : versions) {
-        if (v.second) {
-            files.push_back(&v);
-            continue;
+    std::vector<std::pair<std::string, const std::vector<unsigned char>*>> files;
+    const auto take = [&](const std::string& path, const Bytes& version) {
+        if (version) {
+            files.emplace_back(path, version.get());
+            return;
         }
-        const std::string path = job_path(v.first);
         if (::unlink(path.c_str()) == 0) removed = true;
         else if (errno != ENOENT && ok) {
             error = errno_text("cannot remove", path);
             ok = false;
         }
-    }
+    };
+    for (const auto& v : versions) take(job_path(v.first), v.second);
+    for (const auto& v : reservations) take(reservation_path(v.first), v.second);
     // A batch's writes all go to the disk before the first of them is waited for.
     for (size_t first = 0; first < files.size(); first += kCheckpointBatch) {
         const size_t last = std::min(files.size(), first + kCheckpointBatch);
         std::vector<int> fds(last - first, -1);
         for (size_t i = first; i < last; ++i) {
-            const std::string tmp = job_path(files[i]->first) + ".tmp";
-            const std::vector<unsigned char>& bytes = *files[i]->second;
+            const std::string tmp = files[i].first + ".tmp";
+            const std::vector<unsigned char>& bytes = *files[i].second;
             int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             size_t done = 0;
             while (fd >= 0 && done < bytes.size()) {
@@ -631,7 +774,7 @@ bool SpoolStore::write_checkpoint(const Versions& versions, uint64_t from, uint6
         for (size_t i = first; i < last; ++i) {
             const int fd = fds[i - first];
             if (fd < 0) continue;
-            const std::string path = job_path(files[i]->first);
+            const std::string& path = files[i].first;
             const std::string tmp = path + ".tmp";
             const bool synced = ::fdatasync(fd) == 0;
             ::close(fd);
@@ -723,10 +866,11 @@ std::vector<Job*> SpoolStore::load(std::vector<std::string>& problems) {
 
     // The logs in order, each over what came before; a torn last record never was acknowledged.
     Versions versions;
+    IdVersions held;
     for (uint64_t n : logs) {
         const std::string path = log_path(n);
         struct stat st;
-        const int64_t whole = read_log(path, versions, highest);
+        const int64_t whole = read_log(path, versions, held, highest);
         if (whole < 0) {
             problems.push_back(errno_text("cannot read", path));
             continue;
@@ -762,11 +906,13 @@ std::vector<Job*> SpoolStore::load(std::vector<std::string>& problems) {
         if (job) jobs[number] = job;
         ++it;
     }
+    load_reservations(held, problems);
     if (!logs.empty()) {
         std::string error;
-        if (!write_checkpoint(versions, logs.front(), logs.back(), error)) {
+        if (!write_checkpoint(versions, held, logs.front(), logs.back(), error)) {
             problems.push_back("the logs cannot be checkpointed and stay: " + error);
             retry_.versions = versions;
+            retry_.reservations = held;
             retire_from_ = logs.front();
         }
         first_log_ = logs.back() + 1;
@@ -799,9 +945,11 @@ std::set<int> SpoolStore::spooled_numbers(const std::string& dir) {
         numbers.clear();
         for (const auto& f : files) numbers.insert(f.first);
         Versions versions;
+        IdVersions held;
         int highest = 0;
         bool whole = true;
-        for (uint64_t n : logs) whole = read_log(dir + "/log." + std::to_string(n), versions, highest) >= 0 && whole;
+        for (uint64_t n : logs)
+            whole = read_log(dir + "/log." + std::to_string(n), versions, held, highest) >= 0 && whole;
         for (const auto& [number, version] : versions) {
             if (version) numbers.insert(number);
             else numbers.erase(number);
@@ -809,4 +957,50 @@ std::set<int> SpoolStore::spooled_numbers(const std::string& dir) {
         if (whole) break;
     }
     return numbers;
+}
+
+void SpoolStore::load_reservations(IdVersions& logged, std::vector<std::string>& problems) {
+    std::map<std::string, Reservation*> found;
+    if (DIR* d = ::opendir(dir_.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string id;
+            if (std::strncmp(e->d_name, "res.", 4) != 0 || !id_of_hex(e->d_name + 4, id)) continue;
+            const std::string path = dir_ + "/" + e->d_name;
+            std::vector<unsigned char> bytes;
+            std::string why = "cannot be read";
+            Reservation* r = read_all(path, bytes) ? decode_reservation(bytes, id, why) : nullptr;
+            if (r == nullptr) {
+                const std::string bad = path + ".bad";
+                ::rename(path.c_str(), bad.c_str());
+                problems.push_back(path + " " + why + "; kept as " + bad);
+                continue;
+            }
+            r->get_ref(kLabel);
+            found[id] = r;
+        }
+        ::closedir(d);
+    }
+    for (auto it = logged.begin(); it != logged.end();) {
+        Reservation* r = nullptr;
+        if (it->second) {
+            std::string why;
+            r = decode_reservation(*it->second, it->first, why);
+            if (r == nullptr) {
+                problems.push_back("the logged version of reservation " + it->first + " " + why);
+                it = logged.erase(it);
+                continue;
+            }
+            r->get_ref(kLabel);
+        }
+        auto had = found.find(it->first);
+        if (had != found.end()) {
+            had->second->rel_ref(kLabel);
+            found.erase(had);
+        }
+        if (r) found[it->first] = r;
+        ++it;
+    }
+    for (Reservation* r : loaded_reservations_) r->rel_ref(kLabel);
+    loaded_reservations_.clear();
+    for (auto& [id, r] : found) loaded_reservations_.push_back(r);
 }

@@ -14,6 +14,7 @@
 
 class HistoryFile;
 class Job;
+class Reservation;
 
 // Changes are committed in groups: stage() encodes the job at once and
 // queues it; the one committer thread appends every change pending when it
@@ -32,6 +33,9 @@ class Job;
 // the next log. A job that comes and goes between two checkpoints never has
 // a file. At start, load() reads the files, replays the logs over them in
 // order, cuts a torn last record, and checkpoints what it replayed.
+//
+// Reservations ride in the same groups, by id, checkpointed into
+// "res.<id in hex>"; a log record may hold both kinds.
 //
 // Job numbers come from "next_job", which holds the first number not yet
 // handed out, saved (synced and renamed) before a block of numbers is
@@ -94,6 +98,15 @@ public:
     // is not made and its ticket fails.
     Ticket stage(Job& job, std::string& error, std::string history = {});
     Ticket stage_remove(int number, std::string history = {});
+    // A reservation's version, or its removal, for the next group (by
+    // id); 0 with the reason when it cannot be encoded. The caller keeps it
+    // from changing meanwhile.
+    Ticket stage_reservation(Reservation& r, std::string& error);
+    Ticket stage_reservation_remove(const std::string& id);
+    // The reservations load() found, each with one reference for the
+    // caller, in id order; a file that is not the reservation of its name
+    // is set aside as a job file is. Handed out once.
+    std::vector<Reservation*> take_reservations();
     // Where staged history records go; set before the first stage.
     void set_history(HistoryFile* history) { history_ = history; }
     // Waits until the ticket's group is committed; false with the reason
@@ -128,8 +141,10 @@ private:
     };
     // The latest logged version of each job a log changed (empty: removed).
     using Versions = std::map<int, std::shared_ptr<const std::vector<unsigned char>>>;
+    using IdVersions = std::map<std::string, std::shared_ptr<const std::vector<unsigned char>>>;
     struct Checkpoint {
         Versions versions;
+        IdVersions reservations;
         uint64_t upto = 0;   // the logs up to this one are replaced by it
     };
 
@@ -141,6 +156,10 @@ private:
     int read_next_number();
     bool save_next_number(int n, std::string& error);
     Ticket enqueue(int number, Change c);
+    Ticket enqueue_reservation(const std::string& id, Change c);
+    // Caller holds mu_: `c` takes the place of what `slot` has pending.
+    Ticket settle_into(Change& slot, Change c);
+    std::string reservation_path(const std::string& id) const;
     void commit_loop();
     // Appends one record and syncs it; on failure the log is cut back.
     bool append_log(const std::vector<unsigned char>& record, std::string& error);
@@ -153,7 +172,10 @@ private:
     void checkpoint_loop();
     // Writes the files, syncs the directory, then deletes the logs from
     // `from` to `upto`; on failure the logs stay.
-    bool write_checkpoint(const Versions& versions, uint64_t from, uint64_t upto, std::string& error);
+    bool write_checkpoint(const Versions& versions, const IdVersions& reservations, uint64_t from, uint64_t upto,
+                          std::string& error);
+    // load()'s part for the reservations: the files, then the logged versions over them.
+    void load_reservations(IdVersions& logged, std::vector<std::string>& problems);
 
     std::string dir_;
     const int64_t checkpoint_bytes_;
@@ -162,6 +184,7 @@ private:
     std::condition_variable work_cv_;      // the committer waits for changes
     std::condition_variable settled_cv_;   // waiters wait for their group
     std::map<int, Change> pending_;        // by job number
+    std::map<std::string, Change> pending_reservations_;   // by reservation id
     Ticket next_ticket_ = 1;
     Ticket settled_ = 0;                   // every ticket up to it is settled
     std::map<Ticket, std::string> failed_;
@@ -177,6 +200,7 @@ private:
     uint64_t log_number_ = 0;              // of the open log
     int64_t log_size_ = 0;
     Versions changed_;                     // since the last hand-over
+    IdVersions changed_reservations_;
     int64_t handed_at_ = 0;                // monotonic seconds
 
     std::mutex checkpoint_mu_;
@@ -191,6 +215,8 @@ private:
     uint64_t first_log_ = 0;               // the first log this store makes
     uint64_t retire_from_ = 0;             // its checkpoints delete the logs from it up
     std::thread checkpointer_;
+
+    std::vector<Reservation*> loaded_reservations_;   // until taken
 
     std::mutex number_mu_;
     int next_number_ = 1;

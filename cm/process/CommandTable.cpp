@@ -3,6 +3,7 @@
 
 #include "cm/multicluster/MetaTransactions.h"
 #include "cm/protocol/ProtocolHandlers.h"
+#include "cm/protocol/ReservationSync.h"
 #include "cm/requests/MachineQueries.h"
 #include "cm/requests/QueryJobs.h"
 #include "cm/requests/QueryTorrix.h"
@@ -67,7 +68,6 @@ QX_REFUSED_HANDLER(ChangeReservationInboundTransaction)
 QX_REFUSED_HANDLER(RemoveReservationInboundTransaction)
 QX_REFUSED_HANDLER(JobBindInboundTransaction)
 QX_REFUSED_HANDLER(QueryReservationsInboundTransaction)
-QX_REFUSED_HANDLER(ReservationSyncInboundTransaction)
 // Torrix and multicluster.
 QX_REFUSED_HANDLER(DistributeFailInboundTransaction)
 
@@ -126,7 +126,7 @@ const CmCommandEntry kEntries[] = {
     ROW(kRemoveReservation, "RemoveReservation", RemoveReservationInboundTransaction, U, Any),
     ROW(kJobBind, "JobBind", JobBindInboundTransaction, U, Any),
     ROW(kQueryReservations, "QueryReservations", QueryReservationsInboundTransaction, U, Any),
-    ROW(kReservationSync, "ReservationSync", ReservationSyncInboundTransaction, U, Any),
+    ROW(kReservationSync, "ReservationSync", ReservationSyncInboundTransaction, D, Sd),
     ROW(kRunScheduler, "RunScheduler", RunSchedulerInboundTransaction, U, Any),
     ROW(kMoveJob, "MoveJob", MoveJobInboundTransaction, U, Any),
     ROW(kQueryJobSchedd, "QueryJobSchedd", QueryJobs, U, Any),

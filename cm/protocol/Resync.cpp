@@ -5,6 +5,7 @@
 #include "cm/base/QueueGuards.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/protocol/ProtocolHandlers.h"
+#include "cm/protocol/ReservationSync.h"
 #include "cm/steps/cmStep.h"
 #include "job/cluster/QxCluster.h"
 #include "job/cluster/QxMCluster.h"
@@ -178,30 +179,32 @@ void SendAllReservationsOutbound::do_command() {
     status = 0;
     if (stream == nullptr) return;
     QxStream& s = *stream;
+    const char* schedd = machine_name(schedd_);
     s.encode();
-    if (!s.endofrecord(1)) {
-        dprintfx(D_ALWAYS, 0, "%s: Failed to send transaction to %s\n", fn, machine_name(schedd_));
-        return;
-    }
-    s.decode();
-    // Bounded by the record limits of the stream; an element of another kind
-    // than the end marker is a reservation, dropped.
-    for (;;) {
-        Element* e = nullptr;
-        if (!Element::route_decode(s, e)) {
-            dprintfx(D_ALWAYS, 0, "%s: Failed to read the reservations of %s\n", fn, machine_name(schedd_));
+    const int version = schedd_ ? schedd_->lastKnownVersion() : kCurrentProtocolVersion;
+    if (version <= 132) {
+        dprintfx(D_ALWAYS, 0,
+                 "RES:%s: The Schedd version is %d. The Schedd on %s will use the ReservationSync transaction to "
+                 "synchronize reservation data.\n",
+                 fn, version, schedd);
+        if (!s.endofrecord(1)) {
+            dprintfx(D_ALWAYS, 0, "RES:%s: Failed to send transaction to %s\n", fn, schedd);
             return;
         }
-        bool end = e == nullptr || e->type() == QX_INTEGER;
-        if (e) Element::dispose(e);
-        if (end) break;
+        int ack = -1;
+        status = read_ack(s, ack) ? 1 : 0;
+        if (!status) dprintfx(D_ALWAYS, 0, "RES:%s: Failed to receive acknowledgement from %s\n", fn, schedd);
+        return;
     }
-    if (!s.skiprecord()) return;
-    s.encode();
-    Element* end = Element::allocate_int(0);
-    int ok = Element::route_encode(s, end);
-    end->deallocate();
-    status = ok && s.endofrecord(1) ? 1 : 0;
+    dprintfx(D_ALWAYS, 0, "RES:%s: Synchronize reservations with schedd on %s.\n", fn, schedd);
+    if (!s.endofrecord(1)) {
+        dprintfx(D_ALWAYS, 0, "RES:%s: Failed to send transaction to %s\n", fn, schedd);
+        return;
+    }
+    string name = schedd;
+    if (!syncReservations(s, name)) return;
+    status = s.endofrecord(1) ? 1 : 0;
+    if (!status) dprintfx(D_ALWAYS, 0, "RES_SYNC: Error sending endofrecord to schedd on %s.\n", schedd);
 }
 
 namespace protocol {

@@ -41,9 +41,9 @@ private:
     cmMachine* schedd_;
 };
 
-// 131: the schedd's reservations are read and dropped, and the negotiator's
-// list goes back; the negotiator keeps no reservations yet, so that list is
-// the end marker alone.
+// 131: a schedd of protocol 133 or later sends its reservations, which are
+// merged (ReservationSync.h), and takes back the negotiator's newer copies;
+// an older one only acknowledges and opens 132 itself.
 class SendAllReservationsOutbound : public OutboundTransAction {
 public:
     SendAllReservationsOutbound(int number, cmMachine* schedd);

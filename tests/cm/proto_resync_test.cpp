@@ -7,6 +7,7 @@
 #include "cm/limits/cmFairShareHashtable.h"
 #include "cm/protocol/Resync.h"
 #include "job/cluster/FairShareData.h"
+#include "job/reservation/Reservation.h"
 #include "log/Printer.h"
 #include "stream/Element.h"
 
@@ -132,26 +133,50 @@ TEST(ProtoResync, SendAllJobsFilesTheScheddsJobsWhileItIsUp) {
     }
 }
 
-// 131: the schedd's reservations are read to their end marker and dropped;
-// the negotiator answers with its own list, the end marker alone. A list cut
-// short fails the order.
-TEST(ProtoResync, SendAllReservationsReadsTheScheddsListAndAnswersAnEmptyOne) {
+// 131: a schedd of protocol 133 or later sends its reservations to their
+// end marker; the negotiator registers them and answers with its list,
+// ended by -1. A list cut short or holding something else merges nothing
+// and fails the order; an older schedd only acknowledges.
+TEST(ProtoResync, SendAllReservationsMergesTheScheddsListAndAnswers) {
     struct Case {
         const char* name;
+        int version;
         int reservations;
+        bool stranger;     // an element that is no reservation before the end marker
         bool end_marker;
         int status;
+        int registered;
     };
     const Case kCases[] = {
-        {"nothing held", 0, true, 1},
-        {"two dropped", 2, true, 1},
-        {"cut short", 1, false, 0},
+        {"nothing held", kCurrentProtocolVersion, 0, false, true, 1, 0},
+        {"two taken", kCurrentProtocolVersion, 2, false, true, 1, 2},
+        {"something else in the list", kCurrentProtocolVersion, 1, true, true, 0, 0},
+        {"cut short", kCurrentProtocolVersion, 1, false, false, 0, 0},
+        {"an older schedd acknowledges only", 132, 0, false, false, 1, 0},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         ProtoCluster tc;
+        tc.machine("m1")->setVersion(c.version);
         std::vector<uint8_t> list = record([&](QxStream& w) {
+            if (c.version <= 132) {
+                int ack = 1;
+                EXPECT_TRUE(w.route(ack));
+                return;
+            }
             for (int i = 0; i < c.reservations; ++i) {
+                auto* r = new Reservation;
+                r->reservation_id = string::format("m1.%d.r", i + 1);
+                r->schedd_host = "m1";
+                r->owner = "bob";
+                r->start_time = ::time(nullptr) + 3600;
+                r->duration = 60;
+                r->reserved_nodes.insert(string(i == 0 ? "m2" : "m3"));
+                r->get_ref("test");
+                EXPECT_TRUE(Element::route_encode(w, r));
+                r->rel_ref("test");
+            }
+            if (c.stranger) {
                 Element* e = Element::allocate_string("reservation");
                 EXPECT_TRUE(Element::route_encode(w, e));
                 e->deallocate();
@@ -171,8 +196,9 @@ TEST(ProtoResync, SendAllReservationsReadsTheScheddsListAndAnswersAnEmptyOne) {
         EXPECT_EQ(t->status, c.status);
         t->stream = nullptr;
         t->rel_ref(nullptr);
-        if (c.status != 1) continue;
-        // The output holds the opening record, then the end marker alone.
+        EXPECT_EQ(tc.process().global_reservation_path.count(), c.registered);
+        if (c.status != 1 || c.version <= 132) continue;
+        // The output holds the opening record, then the answer: here the end marker alone.
         MemoryFileDesc back(io.output());
         QxStream r(&back);
         r.decode();
@@ -181,6 +207,9 @@ TEST(ProtoResync, SendAllReservationsReadsTheScheddsListAndAnswersAnEmptyOne) {
         ASSERT_TRUE(Element::route_decode(r, e));
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->type(), QX_INTEGER);
+        string text;
+        e->to_string(text);
+        EXPECT_STREQ(text.c_str(), "-1");
         Element::dispose(e);
     }
 }

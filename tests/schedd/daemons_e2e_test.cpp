@@ -16,12 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.h"
 #include "support/Files.h"
 #include "support/Ports.h"
 #include "daemon/DaemonTestUtil.h"
 #include "job/model/ModelFactory.h"
 #include "job/machine/MachineGroup.h"
 #include "job/machine/QxMachine.h"
+#include "job/reservation/Reservation.h"
 #include "job/step/Job.h"
 #include "job/step/Step.h"
 #include "stream/Element.h"
@@ -132,6 +134,29 @@ public:
                 if (end) break;
             }
             break;
+        case 132: {   // the schedd's reservations; none goes back, then its acknowledgement
+            for (;;) {
+                Element* e = nullptr;
+                if (!Element::route_decode(s, e) || e == nullptr) {
+                    status = 0;
+                    return;
+                }
+                const bool end = e->type() == QX_INTEGER;
+                if (auto* r = dynamic_cast<Reservation*>(e)) line << " " << r->reservation_id.c_str();
+                Element::dispose(e);
+                if (end) break;
+            }
+            s.encode();
+            Element* end = Element::allocate_int(-1);
+            int ack = -1;
+            status = s.skiprecord() && Element::route_encode(s, end) && s.endofrecord(TRUE);
+            end->deallocate();
+            s.decode();
+            status = status && s.route(ack) && s.skiprecord();
+            line << " ack=" << ack;
+            heard().add(line.str());
+            return;
+        }
         case 90: {
             string id;
             int type = 0;
@@ -165,7 +190,7 @@ public:
     FakeNegotiator(int port, int collector) : port_(port), collector_(collector) {}
     int initialize(int argc, char** argv) override {
         int rc = QxNetProcess::initialize(argc, argv);
-        for (int n : {7, 8, 9, 10, 11, 12, 20, 22, 23, 24, 27, 90, 114})
+        for (int n : {7, 8, 9, 10, 11, 12, 20, 22, 23, 24, 27, 90, 114, 132})
             commandTable().set(n, "Report", CommandDriver<FakeNegotiatorCommand>::run);
         return rc;
     }
@@ -403,6 +428,76 @@ protected:
         return out;
     }
 
+    // 124 ChangeReservation with the whole reservation; the schedd's answer.
+    int change_reservation(Reservation* r) {
+        int ack = -9;
+        EXPECT_TRUE(call(
+            124, [&](QxStream& s) { return Element::route_encode(s, r) != 0; },
+            [&](QxStream& s) { return s.route(ack) != 0; }));
+        return ack;
+    }
+    // 125 RemoveReservation: id, actual end time, type, occurrences; the schedd's answer.
+    int remove_reservation(const char* id, int type, std::vector<int> occurrences) {
+        int ack = -9;
+        Vector<int> list(0, 5);
+        for (int n : occurrences) list.insert(n);
+        EXPECT_TRUE(call(
+            125,
+            [&](QxStream& s) {
+                string rid(id);
+                int end = 1700000999;
+                return s.route(rid) && s.route(end) && s.route(type) && list.route(s);
+            },
+            [&](QxStream& s) { return s.route(ack) != 0; }));
+        return ack;
+    }
+    // 131 SendAllReservations: "id:update count" of each the schedd sends;
+    // `answer` goes back as the negotiator's newer copies.
+    std::vector<std::string> send_all_reservations(std::vector<Reservation*> answer = {}) {
+        std::vector<std::string> out;
+        EXPECT_TRUE(call(
+            131, [](QxStream&) { return true; },
+            [&](QxStream& s) {
+                for (;;) {
+                    Element* e = nullptr;
+                    if (!Element::route_decode(s, e) || e == nullptr) return false;
+                    const bool end = e->type() == QX_INTEGER;
+                    if (auto* r = dynamic_cast<Reservation*>(e))
+                        out.push_back(std::string(r->reservation_id.c_str()) + ":" + std::to_string(r->update_count));
+                    Element::dispose(e);
+                    if (end) break;
+                }
+                if (!s.skiprecord()) return false;
+                s.encode();
+                bool ok = true;
+                for (Reservation* r : answer) ok = ok && Element::route_encode(s, r);
+                Element* end = Element::allocate_int(-1);
+                ok = ok && Element::route_encode(s, end) && s.endofrecord(TRUE);
+                end->deallocate();
+                return ok;
+            }));
+        for (Reservation* r : answer) r->rel_ref("test");
+        return out;
+    }
+    static Reservation* reservation(const char* id, int update_count) {
+        auto* r = new Reservation;
+        r->reservation_id = id;
+        r->owner = "alice";
+        r->schedd_host = "localhost";
+        r->start_time = 2000000000;
+        r->duration = 600;
+        r->update_count = update_count;
+        r->reserved_nodes.insert(string("sim1"));
+        r->get_ref("test");
+        return r;
+    }
+    void restart_schedd(int sig) {
+        stop(schedd_, sig);
+        ::unlink((dir_ + "/schedd.localhost").c_str());
+        schedd_ = spawn(QX_SCHEDD_BIN, {});
+        ASSERT_TRUE(wait_for_socket(dir_ + "/schedd.localhost"));
+    }
+
     std::string dir_;
     int neg_port_ = 0, col_port_ = 0, schedd_port_ = 0, startd_port_ = 0;
     std::unique_ptr<FakeNegotiator> negotiator_;
@@ -576,3 +671,35 @@ TEST_F(DaemonsEndToEnd, MachineDownForAStepThatDoesNotRunHereAsksForAResend) {
 }
 
 }  // namespace
+
+// The negotiator's reservation orders are kept across kill -9: 124 adds or
+// replaces, 125 removes (one for an unknown id changes nothing and is
+// acknowledged), 131 gets the list and gives newer copies back, and once the
+// negotiator asks for every job the schedd opens 132 with its reservations.
+TEST_F(DaemonsEndToEnd, ReservationOrdersAreKeptAcrossSigkillAndSynchronised) {
+    schedd_ = spawn(QX_SCHEDD_BIN, {});
+    ASSERT_TRUE(wait_for_socket(dir_ + "/schedd.localhost"));
+    for (auto [id, count] : {std::pair{"localhost.1.r", 1}, {"localhost.2.r", 1}, {"localhost.1.r", 2}}) {
+        Reservation* r = reservation(id, count);
+        EXPECT_EQ(change_reservation(r), 1);
+        r->rel_ref("test");
+    }
+    EXPECT_EQ(remove_reservation("localhost.2.r", 0, {}), 1);
+    EXPECT_EQ(remove_reservation("localhost.9.r", 0, {}), 1) << "gone already";
+    EXPECT_TRUE(read_file(dir_ + "/ScheddLog").find("no reservation localhost.9.r is kept here; nothing changed") !=
+                std::string::npos);
+
+    ASSERT_NO_FATAL_FAILURE(restart_schedd(SIGKILL));
+    EXPECT_EQ(send_all_reservations({reservation("localhost.1.r", 5), reservation("localhost.3.r", 1)}),
+              (std::vector<std::string>{"localhost.1.r:2"}));
+    // 131 has no last answer: the schedd says when it has the copies.
+    EXPECT_TRUE(qxtest::eventually(
+        [&] { return read_file(dir_ + "/ScheddLog").find("received 2") != std::string::npos; }, 10));
+    ASSERT_NO_FATAL_FAILURE(restart_schedd(SIGKILL));
+    EXPECT_EQ(send_all_reservations(), (std::vector<std::string>{"localhost.1.r:5", "localhost.3.r:1"}))
+        << "the negotiator's newer copies were kept";
+
+    heard().clear();
+    send_all();
+    EXPECT_TRUE(heard().wait_for("132 localhost.1.r localhost.3.r ack=1"));
+}
