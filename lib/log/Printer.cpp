@@ -244,7 +244,7 @@ const FlagName kFlagNames[] = {
     {"D_TXCOUNT", 1, 0x20000000},   {"D_REFCOUNT", 2, 0x2},
     {"D_FAIRSHARE", 2, 0x20},       {"D_TRANSACTION", 2, 0x200},
     {"D_NEWJOBS", 2, 0x400},        {"D_FULLDEBUG", 1, 0x7fffff7f},
-    {"D_CHECKPOINT", 1, 0x200},
+    {"D_CHECKPOINT", 1, 0x200},     {"D_RESERVATION", 2, 0x1},
 };
 }  // namespace
 
