@@ -19,6 +19,9 @@
 #include "cm/requests/RunSchedulerRequest.h"
 #include "cm/requests/StartRequest.h"
 #include "cm/requests/PreemptRequest.h"
+#include "cm/requests/JobBindRequest.h"
+#include "cm/requests/QueryReservations.h"
+#include "cm/requests/RemoveReservation.h"
 
 #include "daemon/CommandDriver.h"
 #include "log/Log.h"
@@ -65,9 +68,6 @@ private:
 // Reservations.
 QX_REFUSED_HANDLER(MakeReservationInboundTransaction)
 QX_REFUSED_HANDLER(ChangeReservationInboundTransaction)
-QX_REFUSED_HANDLER(RemoveReservationInboundTransaction)
-QX_REFUSED_HANDLER(JobBindInboundTransaction)
-QX_REFUSED_HANDLER(QueryReservationsInboundTransaction)
 // Torrix and multicluster.
 QX_REFUSED_HANDLER(DistributeFailInboundTransaction)
 

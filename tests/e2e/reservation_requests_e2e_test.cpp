@@ -1,0 +1,155 @@
+// qxqres, qxrmres and qxbind against the real negotiator, with reservations brought in by a real 132 as this host's schedd.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+
+#include "e2e/ReservationSyncClient.h"
+#include "e2e/RoadTest.h"
+
+namespace {
+
+using road::count;
+using road::eventually;
+
+constexpr const char* kOther = "qxresother";
+
+class ReservationRequestsRoad : public road::RoadTest {
+protected:
+    // localhost runs the schedd, sim1..sim3 are simulated. The requester is
+    // not an administrator, so every permission is the owner's.
+    void open(const std::string& scheduler) {
+        REQUIRE_MUNGE();
+        ASSERT_NO_FATAL_FAILURE(open_dir("resreq"));
+        ASSERT_TRUE(road::write_config(
+            dir_, road::cluster_head(dir_, "qxresadmin", ports_, logs()) + "SPOOL = " + dir_ +
+                      "/spool\nSCHEDULER_TYPE = " + scheduler + "\nNEGOTIATOR_INTERVAL = 2\n"
+                      "localhost: type = machine\n    schedd_runs_here = true\n" + road::simulated_machines(3)));
+        negotiator_ = start_negotiator();
+        ASSERT_TRUE(socket_up("negotiator_unix_stream_socket"));
+    }
+    // Three waiting reservations an hour ahead: two of the requester's
+    // (sim1, sim2), one of another user (sim3).
+    void bring_in() {
+        const time_t start = ::time(nullptr) + 3600;
+        const std::string me = road::user_name();
+        std::vector<Reservation*> rs = {road::sync_reservation("localhost.1.r", me, "localhost", start, 600, {"sim1"}),
+                                        road::sync_reservation("localhost.2.r", me, "localhost", start, 600, {"sim2"}),
+                                        road::sync_reservation("localhost.3.r", kOther, "localhost", start, 600, {"sim3"})};
+        EXPECT_TRUE(road::send_reservation_sync(ports_.negotiator, daemon_test::own_credential(132), rs).whole);
+        for (Reservation* r : rs) r->rel_ref("road::sync_reservation");
+        ASSERT_TRUE(log_has("RES_SYNC: Reservation localhost.3.r registered")) << log();
+    }
+    // The reservation traces besides the usual ones.
+    static road::ClusterLogs logs() {
+        road::ClusterLogs l;
+        l.negotiator = "D_ALWAYS D_QUEUES D_RESERVATION";
+        return l;
+    }
+    road::Outcome qxqres(std::vector<std::string> words = {}) { return command("qxqres", std::move(words)); }
+
+    road::ClusterPorts ports_;
+    pid_t negotiator_ = -1;
+};
+
+// The table and the long form come from the registry; a selection by id or
+// by owner sends only those.
+TEST_F(ReservationRequestsRoad, QueryListsTheRegisteredReservations) {
+    ASSERT_NO_FATAL_FAILURE(open("BACKFILL"));
+    ASSERT_NO_FATAL_FAILURE(bring_in());
+    road::Outcome all = qxqres();
+    EXPECT_EQ(all.status, 0) << all.out;
+    for (const char* id : {"localhost.1.r", "localhost.2.r", "localhost.3.r"}) EXPECT_NE(all.out.find(id), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find(kOther), std::string::npos) << all.out;
+
+    road::Outcome one = qxqres({"-l", "-R", "localhost.2.r"});
+    EXPECT_EQ(one.status, 0) << one.out;
+    EXPECT_NE(one.out.find("=============== Reservation localhost.2.r"), std::string::npos) << one.out;
+    EXPECT_NE(one.out.find("sim2"), std::string::npos) << one.out;
+    EXPECT_EQ(one.out.find("localhost.1.r"), std::string::npos) << one.out;
+
+    road::Outcome theirs = qxqres({"-u", kOther});
+    EXPECT_NE(theirs.out.find("localhost.3.r"), std::string::npos) << theirs.out;
+    EXPECT_EQ(theirs.out.find("localhost.1.r"), std::string::npos) << theirs.out;
+    EXPECT_TRUE(log_has("RES: QueryReservationsCmd: Reservation localhost.1.r is not on the specified list.")) << log();
+}
+
+// One by id, then all of the requester's; another user's is refused and
+// stays.
+TEST_F(ReservationRequestsRoad, RemoveCancelsOnlyTheRequestersOwn) {
+    ASSERT_NO_FATAL_FAILURE(open("BACKFILL"));
+    ASSERT_NO_FATAL_FAILURE(bring_in());
+    const std::string me = road::user_name();
+    EXPECT_EQ(command("qxrmres", {"-R", "localhost.3.r"}).status, 0);
+    EXPECT_TRUE(log_has("RES: RemoveReservationCmd: " + me + " has no permission to remove reservation localhost.3.r."))
+        << log();
+    EXPECT_EQ(command("qxrmres", {"-R", "localhost.1.r"}).status, 0);
+    EXPECT_TRUE(log_has("RES: RemoveReservationCmd: the state of Reservation localhost.1.r has been changed to CANCEL."))
+        << log();
+    EXPECT_EQ(command("qxrmres", {"-u", me}).status, 0);
+    EXPECT_TRUE(log_has("RES: RemoveReservationCmd: the state of Reservation localhost.2.r has been changed to CANCEL."))
+        << log();
+    // The owner's selection leaves the other user's reservation out: no second refusal.
+    EXPECT_EQ(count(log(), "has no permission to remove reservation localhost.3.r."), 1) << log();
+    EXPECT_EQ(count(log(), "changed to CANCEL"), 2) << log();
+    road::Outcome left = qxqres({"-R", "localhost.3.r"});
+    EXPECT_NE(left.out.find("localhost.3.r"), std::string::npos) << left.out;
+    EXPECT_EQ(count(log(), "Reservation localhost.3.r has been removed from the setup"), 0) << log();
+}
+
+// A waiting step is bound to the requester's reservation and unbound; a
+// reservation of another user and an unknown one are refused before any
+// step is touched.
+TEST_F(ReservationRequestsRoad, BindAndUnbindAStep) {
+    ASSERT_NO_FATAL_FAILURE(open("BACKFILL"));
+    pid_t schedd = start_schedd();
+    ASSERT_TRUE(socket_up("schedd.localhost"));
+    ASSERT_TRUE(log_has("Schedd on machine localhost is up")) << log();
+    ASSERT_NO_FATAL_FAILURE(bring_in());
+    script("quick.sh", "exit 0\n");
+    script_job("quick");
+    const std::string job = qxsubmit(dir_ + "/quick.cmd");
+    ASSERT_FALSE(job.empty());
+    const std::string step = job + ".0";
+    ASSERT_TRUE(log_has(step)) << log();
+
+    road::Outcome bound = command("qxbind", {"-R", "localhost.1.r", job});
+    EXPECT_EQ(bound.status, 0) << bound.out;
+    EXPECT_TRUE(log_has("RES: JobBindCmd: step " + step + "\n")) << log();
+    EXPECT_TRUE(log_has("RES: Queues after JobBindInboundTransaction::do_command:")) << log();
+
+    road::Outcome again = command("qxbind", {"-R", "localhost.1.r", job});
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_TRUE(log_has("RES: JobBindCmd: step " + step + " is already bound to reservation localhost.1.r.")) << log();
+
+    road::Outcome theirs = command("qxbind", {"-R", "localhost.3.r", job});
+    EXPECT_NE(theirs.status, 0) << theirs.out;
+    EXPECT_TRUE(log_has("has no permission to bind steps to reservation localhost.3.r.")) << log();
+    road::Outcome unknown = command("qxbind", {"-R", "localhost.9.r", job});
+    EXPECT_NE(unknown.status, 0) << unknown.out;
+    EXPECT_TRUE(log_has("Reservation localhost.9.r does not exist.")) << log();
+
+    EXPECT_EQ(command("qxbind", {"-r", job}).status, 0);
+    EXPECT_TRUE(eventually([&] { return count(log(), "RES: JobBindCmd: step " + step + "\n") >= 2; }, 10)) << log();
+    EXPECT_EQ(command("qxbind", {"-r", job}).status, 0);
+    EXPECT_TRUE(log_has("RES: JobBindCmd: step " + step + " is not bound to any reservation. Unbind request is ignored."))
+        << log();
+    kill_program(schedd, "schedd.localhost");
+}
+
+// Under the default scheduler every reservation request answers -14 and
+// nothing is read or changed.
+TEST_F(ReservationRequestsRoad, TheDefaultSchedulerRefusesEveryRequest) {
+    ASSERT_NO_FATAL_FAILURE(open("HOLD_AND_DEFER"));
+    EXPECT_NE(command("qxrmres", {"-R", "localhost.1.r"}).status, 0);
+    EXPECT_TRUE(log_has("RES: RemoveReservationCmd: RESERVATION_NOT_SUPPORTED: Advance Reservation does not support the "
+                        "HOLD_AND_DEFER scheduler.")) << log();
+    EXPECT_NE(command("qxbind", {"-R", "localhost.1.r", "localhost.1"}).status, 0);
+    EXPECT_TRUE(log_has("RES: JobBindCmd: RESERVATION_NOT_SUPPORTED: Advance Reservation does not support the "
+                        "HOLD_AND_DEFER scheduler.")) << log();
+    road::Outcome q = qxqres();
+    EXPECT_EQ(count(log(), "RES: QueryReservationsCmd: QUERY_ALL"), 0) << log();
+    EXPECT_NE(q.out.find("2512-301"), std::string::npos) << q.out;
+}
+
+}  // namespace
