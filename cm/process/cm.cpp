@@ -1,5 +1,7 @@
 // The negotiator's process object: construction, identity, model factories, lock guards and record lookups.
 #include "cm/process/cm.h"
+
+#include "cm/reservation/cmReservation.h"
 #include "cm/torrix/cmZbMachine.h"
 #include "cm/torrix/cmZbManager.h"
 #include "cm/torrix/cmZbPartitionManager.h"
@@ -130,6 +132,20 @@ cm::~cm() {
              &inactivequeue, &rejectqueue, &wallclockhardqueue, &wallclocksoftqueue, &assignedqueue, &deferredqueue,
              &reservationsetupqueue, &reservationstartqueue, &reservationendqueue, &reservationremovequeue})
         q->purge();
+    // Each reservation holds its machines and each machine it: they let
+    // go of each other before the indexes give back their references.
+    {
+        std::vector<cmReservation*> held;
+        for (cmReservation* r = global_reservation_path.path.locate_first(); r;
+             r = global_reservation_path.path.locate_next())
+            held.push_back(r);
+        for (cmReservation* r = active_reservation_path.path.locate_first(); r;
+             r = active_reservation_path.path.locate_next())
+            held.push_back(r);
+        for (cmReservation* r : held) r->removeAllMachines();
+        active_reservation_path.do_release_all();
+        global_reservation_path.do_release_all();
+    }
     // Steps listed for an immediate start that no cycle took.
     for (Ref<cmStep>& s : immediate_steps_list) s.reset();
     immediate_steps_list.clear();

@@ -139,7 +139,7 @@ TEST_F(ScheddReservationsTest, AcknowledgedChangesSurviveSigkillAndATornTailIsCu
         EXPECT_EQ(counts(reopened.take_reservations()), (std::map<std::string, int>{{"a.1.r", 7}, {"n.1.r", 1}}));
         EXPECT_NE(::access(log.c_str(), F_OK), 0) << "a replayed log is checkpointed and goes";
         SpoolStore again(dir_);
-        again.load(problems);
+        for (Job* j : again.load(problems)) j->rel_ref("SpoolStore");
         EXPECT_EQ(counts(again.take_reservations()).size(), 2u) << "the checkpoint's files hold them";
     }
 }
