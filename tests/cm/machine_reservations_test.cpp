@@ -122,6 +122,7 @@ TEST(MachineReservations, AvailabilityForAWindow) {
         if (k.step_runs) {
             cmStep* s = c.running("m1.80", {"m1"}, 3600);
             s->preemptable = k.preemptable ? 1 : 0;
+            s->leave_wallclock_queues();   // the queue's timer reads the end
             s->expected_end_time = static_cast<int>(now + 3600);
             if (k.bound) s->reservation_id = "m1.3.r.2";
         }

@@ -61,6 +61,7 @@ TEST(StepReservationOverlap, OneTimeAndRecurringReservationsAgainstARunningStep)
         cmStep* s = c.running("m1.50", {"m1", "m2"}, 3600);
         const int now = static_cast<int>(::time(nullptr));
         const int end = k.end_at_clock_limit ? INT_MAX - 10 : now + 1000;
+        s->leave_wallclock_queues();   // the queue's timer reads the end
         s->expected_end_time = end;
         s->reservation_id = k.own;
         const time_t start = k.end_at_clock_limit ? INT_MAX - 1 : end + k.start;
@@ -100,6 +101,7 @@ TEST(StepReservationOverlap, SetUpAndSkippedOccurrences) {
         BackfillCluster c("BACKFILL");
         cmStep* s = c.running("m1.60", {"m1", "m2"}, 3600);
         const time_t now = ::time(nullptr);
+        s->leave_wallclock_queues();   // the queue's timer reads the end
         s->expected_end_time = static_cast<int>(now + 1000);
         cmReservation* r = registered(c, "m1.6.r", {"m3"}, now + 10, 600);
         r->recurring = 1;
@@ -180,6 +182,7 @@ TEST(StepReservationOverlap, TheWalkFollowsTheSchedule) {
         r->addAlternate(t, hosts);
         if (k.skip_next) r->interrupted_occurrences.insert(cur + 1);
         if (k.bound_to_next) s->reservation_id = string::format("m1.8.r.%d", cur + 1);
+        s->leave_wallclock_queues();   // the queue's timer reads the end
         s->expected_end_time = static_cast<int>(t + 700);
         ScopedLogCapture cap(0, D2_RESERVATION);
         EXPECT_EQ(s->overlapWith(r, 0), k.overlaps);
