@@ -5,9 +5,11 @@
 
 #include "cm/base/ProcessView.h"
 #include "cm/base/QueueGuards.h"
+#include "cm/requests/ForwardedCommands.h"
 #include "cm/requests/StepNotifications.h"
 #include "cm/scheduler/WaitReasons.h"
 #include "cm/steps/cmStep.h"
+#include "cm/steps/cmStepSupport.h"
 #include "job/cluster/CmdParms.h"
 #include "log/Log.h"
 
@@ -41,6 +43,12 @@ void HoldCommand::do_command() {
         status = 0;
         return;
     }
+    // Distributed copies go to the main cluster with the hold type or the
+    // release; the move hold is this cluster's own and is never forwarded.
+    if (type != RELEASE_MOVE_HOLD) {
+        const char* option = type == SYSTEM_HOLD ? "-s" : type == RELEASE ? "-r" : nullptr;
+        forward_distributed_copies(steps, ForwardedCommand{"qxhold", option, user_name.c_str()});
+    }
     // Answered once collected, so that the command learns what was acted on.
     answer_acted(steps.size(), steps);
     apply(steps, true);
@@ -61,6 +69,9 @@ int HoldCommand::check_step(cmStep* step) {
     const bool system_hold = (step->flags & kSystemHoldBits) != 0;
     if (completed_or_removed(step)) {
         result = 0;
+    } else if (cmstep::is_distributed(step) && command_type != RELEASE_MOVE_HOLD) {
+        // A distributed copy's hold bits are the main cluster's to judge:
+        // the request goes there whatever the copy shows.
     } else if (command_type == RELEASE || command_type == RELEASE_MOVE_HOLD) {
         if (!user_hold && !system_hold) {
             dprintfx(D_ALWAYS, 0, "Step %s not on hold\n", id);
@@ -90,6 +101,8 @@ void HoldCommand::process_step(cmStep* step) {
     static const char* const fn = "virtual void HoldCommand::process_step(cmStep*)";
     ProcessView::requireQueues(fn);
     if (step->state == Step::TERMINATED) return;
+    // Forwarded to the main cluster before the answer: the copy stays.
+    if (cmstep::is_distributed(step) && command_type != RELEASE_MOVE_HOLD) return;
     ProcessView* c = ProcessView::current();
     StepWriteGuard g(step, fn, __LINE__);
     dump_queues(step, "Holding step %s\n", "Queues before hold\n");

@@ -9,8 +9,10 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmJob.h"
 #include "cm/base/cmTransactions.h"
+#include "cm/requests/ForwardedCommands.h"
 #include "cm/requests/StepNotifications.h"
 #include "cm/steps/cmStep.h"
+#include "cm/steps/cmStepSupport.h"
 #include "job/Machine.h"
 #include "job/cluster/CmdParms.h"
 #include "log/Log.h"
@@ -42,6 +44,9 @@ void RemoveCommand::do_command() {
     log_refused();
     // One refused step refuses the request, wherever it stands in the list.
     const int rc = refused.empty() ? 0 : -1;
+    // Distributed copies go to the main cluster, once the requester's right
+    // on each was checked; a failed forward is answered as not acted on.
+    if (rc == 0) forward_distributed_copies(steps, ForwardedCommand{"qxcancel", nullptr, user_name.c_str()});
     cmStep* first = steps.size() > 0 ? steps[0] : nullptr;
     cmJob* job = first ? job_of(first) : nullptr;
     ProcessView* c = ProcessView::current();
@@ -112,6 +117,8 @@ void RemoveCommand::process_step(cmStep* step) {
     static const char* const fn = "virtual void RemoveCommand::process_step(cmStep*)";
     ProcessView::requireQueues(fn);
     if (step->state == Step::TERMINATED) return;
+    // Forwarded to the main cluster before the answer: the copy stays.
+    if (cmstep::is_distributed(step)) return;
     {
         StepWriteGuard g(step, fn, __LINE__);
         string reason = user_name;

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "api/ClusterRoute.h"
 #include "api/CommandGlobals.h"
 #include "api/QxGetOpt.h"
 #include "config/ClusterConfig.h"
@@ -22,6 +23,25 @@ void add_once(SimpleVector<string>& names, const string& name) {
 }  // namespace
 
 bool ConfigMulticluster::multicluster() const { return config_ && config_->multicluster(); }
+
+bool ConfigMulticluster::getMCluster(string& own, std::vector<Remote>& remotes) const {
+    if (!multicluster()) return false;
+    bool found = false;
+    for (const string& n : config_->stanza_names(StanzaKind::Cluster)) {
+        if (n == "default") continue;
+        StanzaRef st = config_->find_stanza(n.c_str(), StanzaKind::Cluster);
+        if (!st) continue;
+        if (st->get_bool("local") && !found) {
+            own = n;
+            found = true;
+            continue;
+        }
+        remotes.push_back(Remote{n, static_cast<int>(st->get_list("inbound_hosts").size()),
+                                 static_cast<int>(st->get_list("outbound_hosts").size())});
+    }
+    if (!found) remotes.clear();
+    return found;
+}
 
 void GetClusters(char*** cursor, const MulticlusterView* local, SimpleVector<string>& names) {
     if (!cursor || !*cursor) return;
@@ -84,3 +104,13 @@ void cluster_list_option(char** words, const MulticlusterView* local, SimpleVect
 }
 
 void set_cluster_route(const char* cluster) { setenv("QX_CLUSTER_LIST", cluster ? cluster : "", 1); }
+
+bool clusters_configured(const SimpleVector<string>& names, const ClusterConfig* config) {
+    bool all = true;
+    for (int i = 0; i < names.size(); ++i) {
+        if (route_for_cluster(config, names[i].c_str()).kind != ClusterRoute::Unknown) continue;
+        print_msg(cmdmsg::UnknownCluster, my_name(), names[i].c_str());
+        all = false;
+    }
+    return all;
+}

@@ -32,13 +32,14 @@ public:
 };
 
 // The local cluster as -X sees it from the configuration: multicluster
-// when the configuration names member clusters; its record and members
-// are not known to a command.
+// when the configuration names member clusters; its record is the cluster
+// stanza marked local, its members the other cluster stanzas with the
+// sizes of their inbound and outbound host lists.
 class ConfigMulticluster : public MulticlusterView {
 public:
     explicit ConfigMulticluster(const ClusterConfig* c) : config_(c) {}
     bool multicluster() const override;
-    bool getMCluster(string&, std::vector<Remote>&) const override { return false; }
+    bool getMCluster(string& own, std::vector<Remote>& remotes) const override;
 
 private:
     const ClusterConfig* config_;
@@ -65,3 +66,8 @@ void cluster_list_option(char** words, const MulticlusterView* local, SimpleVect
 // Routes the requests that follow to `cluster` through QX_CLUSTER_LIST;
 // null or "" routes them back to the local cluster (the variable empty).
 void set_cluster_route(const char* cluster);
+
+// Every name of `names` that no cluster stanza of `config` holds gets
+// "The cluster %s is not configured in this multicluster."; false when one
+// did (the caller ends with status 1, nothing sent).
+bool clusters_configured(const SimpleVector<string>& names, const ClusterConfig* config);

@@ -417,6 +417,17 @@ void joblist_main(JobListCommand command, int argc, char** argv, JobListServices
         break;
     }
 
+    // A cluster the multicluster does not hold, or any cluster outside one,
+    // is refused before anything is sent.
+    if (!r.cluster.empty()) {
+        switch (services.check_cluster(r.cluster.c_str())) {
+        case JobListServices::ClusterCheck::Known: break;
+        case JobListServices::ClusterCheck::NoMulticluster: print_msg(cmdmsg::NoMulticluster, MyName); finish(1);
+        case JobListServices::ClusterCheck::Unknown:
+            print_msg(cmdmsg::UnknownCluster, MyName, r.cluster.c_str());
+            finish(1);
+        }
+    }
     if (r.force) {
         static const char kForceName[] = "qxcancel -f";
         MyName = kForceName;

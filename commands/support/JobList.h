@@ -46,6 +46,10 @@ public:
     virtual bool is_administrator() = 0;
     // Whether `cluster` names the local cluster.
     virtual bool is_local_cluster(const char* cluster) = 0;
+    // Whether -X may name `cluster`: a cluster of this multicluster, else
+    // why not. The scripted services of the tests know every name.
+    enum class ClusterCheck { Known, NoMulticluster, Unknown };
+    virtual ClusterCheck check_cluster(const char*) { return ClusterCheck::Known; }
     // Sends the request: 1 accepted, -1 the requester was refused, any other
     // value when it was not sent or not answered.
     virtual int send(const JobListRequest& request) = 0;
@@ -68,6 +72,7 @@ public:
     std::string host_name() override;
     bool is_administrator() override;
     bool is_local_cluster(const char* cluster) override;
+    ClusterCheck check_cluster(const char* cluster) override;
     int send(const JobListRequest& request) override;
     int acted() override;
     std::vector<std::string> missed() override;

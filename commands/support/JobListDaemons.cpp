@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "api/ApiProcess.h"
+#include "api/ClusterRoute.h"
 #include "api/QxRequest.h"
 #include "config/ClusterConfig.h"
 #include "job/cluster/CmdParms.h"
@@ -38,12 +39,24 @@ bool JobListDaemons::is_administrator() {
 }
 
 // Without a multicluster no cluster name is the local one.
-bool JobListDaemons::is_local_cluster(const char*) { return false; }
+bool JobListDaemons::is_local_cluster(const char* cluster) {
+    const ClusterConfig* cfg = config();
+    return cfg && cfg->multicluster() && cluster && *cluster &&
+           route_for_cluster(cfg, cluster).kind == ClusterRoute::Local;
+}
+
+JobListServices::ClusterCheck JobListDaemons::check_cluster(const char* cluster) {
+    const ClusterConfig* cfg = config();
+    if (cfg == nullptr || !cfg->multicluster()) return ClusterCheck::NoMulticluster;
+    return route_for_cluster(cfg, cluster).kind == ClusterRoute::Unknown ? ClusterCheck::Unknown : ClusterCheck::Known;
+}
 
 int JobListDaemons::send(const JobListRequest& r) {
-    // Requests to other clusters have no central manager to take them here:
-    // they are not sent.
-    if (request_ == nullptr || config() == nullptr || !r.cluster.empty()) return 0;
+    if (request_ == nullptr || config() == nullptr) return 0;
+    // -X names the cluster whose central manager takes the request; the
+    // local one takes it as without -X.
+    ClusterRoute route = route_for_cluster(config(), r.cluster.c_str());
+    if (route.kind == ClusterRoute::Unknown) return 0;
     JobListParms wire;
     wire.number = joblist_transaction(r.command);
     wire.type = r.type;
@@ -59,7 +72,8 @@ int JobListDaemons::send(const JobListRequest& r) {
         wire.jobs = r.jobs;
     }
     QueryParms* parms = wire.to_record();
-    int result = request_->sendTransaction(*parms);
+    int result = route.kind == ClusterRoute::Remote ? request_->sendRemoteCommand(*parms, route.host.c_str())
+                                                    : request_->sendTransaction(*parms);
     parms->rel_ref("JobListParms::to_record");
     return result;
 }

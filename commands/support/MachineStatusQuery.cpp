@@ -152,24 +152,7 @@ bool ModelMulticluster::multicluster() const {
 bool ModelMulticluster::getMCluster(string& own, std::vector<Remote>& remotes) const {
     QxCluster* c = QxCluster::thisCluster();
     QxMCluster* m = c ? c->getMCluster() : nullptr;
-    if (!m) {
-        if (!config_ || !config_->multicluster()) return false;
-        bool found = false;
-        for (const string& n : config_->stanza_names(StanzaKind::Cluster)) {
-            if (n == "default") continue;
-            StanzaRef st = config_->find_stanza(n.c_str(), StanzaKind::Cluster);
-            if (!st) continue;
-            if (st->get_bool("local") && !found) {
-                own = n;
-                found = true;
-                continue;
-            }
-            remotes.push_back(Remote{n, static_cast<int>(st->get_list("inbound_hosts").size()),
-                                     static_cast<int>(st->get_list("outbound_hosts").size())});
-        }
-        if (!found) remotes.clear();
-        return found;
-    }
+    if (!m) return ConfigMulticluster(config_).getMCluster(own, remotes);
     own = m->name;
     using Members = AttributedList<QxMCluster, QxMClusterUsage>;
     Members& members = m->members();

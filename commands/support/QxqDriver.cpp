@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "api/ClusterRoute.h"
 #include "api/CommandGlobals.h"
 #include "api/QxGetOpt.h"
 #include "config/ClusterConfig.h"
@@ -303,10 +304,14 @@ void qxq_parse_options(int argc, char** argv, const ClusterConfig* config, QxqOp
                 GetClusters(&cur, &mc, o.clusters);
                 QxGetOpt::freelist(&words);
             }
+            // A cluster list where there is no multicluster, or naming a
+            // cluster it does not hold, is refused before anything is asked.
             if (!mc.multicluster()) {
                 print_msg(cmdmsg::NoMulticluster, my_name());
-                leave(0);
+                leave(1);
             }
+            if (!clusters_configured(o.clusters, config)) leave(1);
+            o.local_cluster = local_cluster_name(config);
             break;
         }
         case 'D': Cmd_Debug = 1; break;
@@ -403,7 +408,7 @@ int qxq_run_passes(const QxqOptions& o, const QxqQueryFactory& make, const char*
         if (!first && err < 0 && err != QX_QUERY_NO_OBJECTS && err != QX_QUERY_NOT_AUTHORIZED) {
             answered = false;
             if (o.X) q->explainError();
-            if (o.X && !cluster.empty())
+            if (o.X && !cluster.empty() && cluster != o.local_cluster)
                 print_msg(qxqmsg::ReceiveErrorCluster, my_name(), kNegotiator, cluster.c_str());
             else
                 print_msg(qxqmsg::ReceiveError, my_name(), kNegotiator, host_name);

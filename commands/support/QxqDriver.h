@@ -39,6 +39,7 @@ struct QxqOptions {
     int codes[kQxqMaxFields] = {};
     int code_count = 0;
     SimpleVector<string> clusters{0, 5};
+    string local_cluster;   // -X: this cluster's name in the multicluster
 };
 
 // Ends the command (the frame's finish in qxq; exit by default).

@@ -9,15 +9,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "api/ApiProcess.h"
+#include "api/ClusterRoute.h"
 #include "api/JobFile.h"
 #include "api/QxError.h"
 #include "api/StepNotice.h"
+#include "config/ClusterConfig.h"
 #include "daemon/DaemonSettings.h"
 #include "daemon/MungeCredential.h"
 #include "daemon/NetSockets.h"
 #include "daemon/TransactionHeader.h"
+#include "job/step/ClusterInfo.h"
 #include "job/step/Job.h"
 #include "job/step/Step.h"
 #include "job/step/StepVars.h"
@@ -84,6 +88,51 @@ bool send_job(const DaemonSettings& s, Job* job, Answer& a, string& why) {
     return true;
 }
 
+// What qxsubmit's -X and -S leave in the environment, put into the job: the
+// requested clusters (each checked against the multicluster; "any" stands
+// for every local cluster) and the scale-across option of every step. False
+// with `why` for a list outside a multicluster or naming no cluster of it.
+bool apply_cluster_selection(Job& job, const ClusterConfig* config, string& why) {
+    const char* list = std::getenv("QX_CLUSTER_LIST");
+    std::vector<string> names;
+    for (const char* p = list ? list : ""; *p;) {
+        while (*p == ' ' || *p == '\t') ++p;
+        const char* e = p;
+        while (*e && *e != ' ' && *e != '\t') ++e;
+        if (e > p) names.emplace_back(std::string(p, e).c_str());
+        p = e;
+    }
+    if (!names.empty()) {
+        if (config == nullptr || !config->multicluster()) {
+            why = "a cluster list was given, but this cluster is not part of a multicluster";
+            return false;
+        }
+        for (const string& n : names)
+            if (n != "any" && route_for_cluster(config, n.c_str()).kind == ClusterRoute::Unknown) {
+                why = string::format("cluster %s is not configured in this multicluster", n.c_str());
+                return false;
+            }
+        if (job.cluster_info == nullptr) job.cluster_info = new ClusterInfo;
+        string shown;
+        for (const string& n : names) {
+            job.cluster_info->requested_clusters.insert(n);
+            shown = shown.empty() ? n : shown + " " + n;
+        }
+        // What the listings show as the user's requested cluster.
+        job.cluster_info->requested_cluster = shown;
+    }
+    const char* option = std::getenv("QX_CLUSTER_OPTION");
+    if (option && std::strcmp(option, "scale_across") == 0) {
+        UiLink<Step>* c = nullptr;
+        for (Step* st = job.getFirstStep(c); st; st = job.getNextStep(c)) {
+            if (st->stepVars() == nullptr) continue;
+            st->stepVars()->flags |= SV_SCALE_ACROSS;
+            st->stepVars()->cluster_option = "scale_across";
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int qx_submit_xtnd(const char* cmdfile, JobManagement** management, Job** job, const char* notify_program,
@@ -116,6 +165,8 @@ int qx_submit_xtnd(const char* cmdfile, JobManagement** management, Job** job, c
     ApiProcess* p = ApiProcess::theApiProcess ? ApiProcess::theApiProcess : ApiProcess::create(1);
     if (p == nullptr || p->theConfig() == nullptr) return fail(new QxError(kNoConfig));
     DaemonSettings settings = DaemonSettings::from_config(*p->theConfig());
+    string selection_why;
+    if (!apply_cluster_selection(*parsed.job, p->theConfig(), selection_why)) return fail(refusal(selection_why));
     if (notify) {
         UiLink<Step>* c = nullptr;
         for (Step* s = parsed.job->getFirstStep(c); s; s = parsed.job->getNextStep(c))

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/ApiProcess.h"
+#include "api/ClusterRoute.h"
 #include "api/QxError.h"
 #include "api/QxQuery.h"
 #include "daemon/DaemonSettings.h"
@@ -51,6 +52,16 @@ int CmConnection::open(int number, const char* host, DaemonKind daemon) {
         host_ = (host && *host) ? string(host) : s.local_machine;
     else
         host_ = (host && *host) ? string(host) : (s.central_managers.empty() ? s.local_machine : s.central_managers[0]);
+    // A request routed to another cluster goes to its central manager,
+    // whichever host of this cluster the caller named.
+    if (!schedd) {
+        ClusterRoute route = current_cluster_route(p->theConfig());
+        if (route.kind == ClusterRoute::Unknown) {
+            why_ = string::format("cluster %s is not configured in this multicluster", route.cluster.c_str());
+            return QX_QUERY_CANNOT_CONNECT;
+        }
+        if (route.kind == ClusterRoute::Remote) host_ = route.host;
+    }
     if (host_.empty()) {
         why_ = master ? "no master host is known" : schedd ? "no schedd host is known" : "no central manager is configured";
         return QX_QUERY_NO_CONFIG;
@@ -63,7 +74,10 @@ int CmConnection::open(int number, const char* host, DaemonKind daemon) {
     // A startd of this host links a socket for every machine it stands for.
     if (!master && (host_ == s.local_machine || startd) && ::access(path.c_str(), F_OK) == 0)
         fd = net::connect_unix(path.c_str(), s.connect_timeout_ms, err);
-    if (fd < 0) fd = net::connect_tcp(host_.c_str(), s.port(daemon), s.connect_timeout_ms, err);
+    // Bound to the cluster's own address, so that a peer that tells clusters
+    // apart by address sees this one.
+    if (fd < 0)
+        fd = net::connect_tcp(host_.c_str(), s.port(daemon), s.connect_timeout_ms, err, s.bind_address.c_str());
     if (fd < 0) {
         why_ = string::format("cannot reach the %s %s: %s",
                               master ? "master of" : startd ? "startd of" : schedd ? "schedd of" : "central manager",

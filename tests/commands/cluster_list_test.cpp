@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "api/ClusterRoute.h"
 #include "api/CommandGlobals.h"
 #include "api/QxGetOpt.h"
+#include "config/ConfigBuilder.h"
+#include "config/QxConfig.h"
 #include "api/QxPrinter.h"
 #include "log/Log.h"
 #include "commands/ListArgv.h"
@@ -128,6 +132,95 @@ TEST(ClusterRoute, SetsAndClearsTheVariable) {
     EXPECT_STREQ(getenv("QX_CLUSTER_LIST"), "c2");
     set_cluster_route(nullptr);
     EXPECT_STREQ(getenv("QX_CLUSTER_LIST"), "");
+}
+
+std::shared_ptr<const ClusterConfig> config_of(const std::string& text) {
+    static std::vector<std::unique_ptr<QxConfig>> keep;
+    keep.push_back(std::make_unique<QxConfig>());
+    EXPECT_EQ(keep.back()->read_sources({ConfigSource::memory("cluster.cfg", string(text.c_str()))}), 1);
+    return keep.back()->config();
+}
+
+// hub is this cluster; east names both schedd lists, west neither, and
+// north has no central manager to take a request.
+const char kMulticluster[] =
+    "hub: type = cluster\n    central_manager = 127.0.0.2\n    local = true\n"
+    "east: type = cluster\n    central_manager = 127.0.0.3\n    inbound_hosts = 127.0.0.3\n"
+    "    outbound_hosts = 127.0.0.3\n"
+    "west: type = cluster\n    central_manager = 127.0.0.4\n"
+    "north: type = cluster\n";
+
+TEST(ClusterRoute, EachNameGoesWhereItsStanzaSays) {
+    const auto multi = config_of(kMulticluster);
+    const auto single = config_of("");
+    struct Case {
+        const char* name;
+        const ClusterConfig* config;
+        const char* cluster;
+        ClusterRoute::Kind kind;
+        const char* host;
+    };
+    const Case kCases[] = {
+        {"no name", multi.get(), "", ClusterRoute::Local, ""},
+        {"this cluster", multi.get(), "hub", ClusterRoute::Local, ""},
+        {"another cluster", multi.get(), " east ", ClusterRoute::Remote, "127.0.0.3"},
+        {"one without schedd lists", multi.get(), "west", ClusterRoute::Remote, "127.0.0.4"},
+        {"one without a central manager", multi.get(), "north", ClusterRoute::Unknown, ""},
+        {"no such cluster", multi.get(), "nowhere", ClusterRoute::Unknown, ""},
+        {"the stanza defaults", multi.get(), "default", ClusterRoute::Unknown, ""},
+        {"no multicluster", single.get(), "east", ClusterRoute::Unknown, ""},
+        {"no configuration", nullptr, "east", ClusterRoute::Unknown, ""},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const ClusterRoute r = route_for_cluster(c.config, c.cluster);
+        EXPECT_EQ(r.kind, c.kind);
+        EXPECT_STREQ(r.host.c_str(), c.host);
+    }
+    EXPECT_STREQ(local_cluster_name(multi.get()).c_str(), "hub");
+    EXPECT_STREQ(local_cluster_name(single.get()).c_str(), "");
+}
+
+// The variable routes when it holds one name; qxsubmit's list of several
+// is where a job may go and routes nothing.
+TEST(ClusterRoute, TheVariableRoutesOneName) {
+    const auto multi = config_of(kMulticluster);
+    struct Case {
+        const char* value;
+        ClusterRoute::Kind kind;
+    };
+    const Case kCases[] = {{"", ClusterRoute::Local},       {"east", ClusterRoute::Remote},
+                           {"east ", ClusterRoute::Remote}, {"east west ", ClusterRoute::Local},
+                           {"hub", ClusterRoute::Local},    {"nowhere", ClusterRoute::Unknown}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.value);
+        set_cluster_route(c.value);
+        EXPECT_EQ(current_cluster_route(multi.get()).kind, c.kind);
+    }
+    ::unsetenv("QX_CLUSTER_LIST");
+    EXPECT_EQ(current_cluster_route(multi.get()).kind, ClusterRoute::Local);
+}
+
+// A command's "all" is this cluster and every member naming both schedd
+// lists, read from the stanzas; unknown names are each named.
+TEST(ConfigMulticluster, AllAndUnknownNamesFromTheStanzas) {
+    const auto multi = config_of(kMulticluster);
+    const ConfigMulticluster local(multi.get());
+    ListArgv words({"all", "west"});
+    char** cursor = words.begin();
+    SimpleVector<string> names(0, 5);
+    GetClusters(&cursor, &local, names);
+    EXPECT_EQ(names_of(names), std::vector<std::string>({"hub", "east", "west"}));
+    EXPECT_TRUE(clusters_configured(names, multi.get()));
+    names.insert(string("nowhere"));
+    names.insert(string("north"));
+    testing::internal::CaptureStdout();
+    MyName = "qxt";
+    Printer::setDefPrinter(QxPrinter::toStdout());
+    EXPECT_FALSE(clusters_configured(names, multi.get()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "qxt: The cluster nowhere is not configured in this multicluster.\n"
+              "qxt: The cluster north is not configured in this multicluster.\n");
 }
 
 }  // namespace

@@ -343,8 +343,7 @@ TEST_F(QxqProgram, RefusedOptionCombinations) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         Run r = run(c.words);
-        bool multicluster = c.out == "qxq: No multicluster environment found.\n";
-        EXPECT_EQ(r.status, multicluster ? 0 : 1);
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, c.out + (c.usage ? kUsage : ""));
     }
 }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <pwd.h>
+
 #include <array>
 #include <fstream>
 #include <memory>
@@ -9,7 +11,17 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "api/JobFile.h"
+#include "daemon/NetSockets.h"
+#include "daemon/TransactionHeader.h"
 #include "e2e/RoadTest.h"
+#include "job/step/Job.h"
+#include "job/step/Step.h"
+#include "job/step/StepVars.h"
+#include "stream/Element.h"
+#include "stream/FileDesc.h"
+#include "stream/QxStream.h"
+#include "stream/TransactionNumbers.h"
 #include "support/Golden.h"
 
 namespace {
@@ -39,6 +51,7 @@ protected:
             std::string cfg = road::cluster_head(d, road::user_name(), ports_, logs_);
             replace(cfg, "CENTRAL_MANAGER_LIST = localhost", std::string("CENTRAL_MANAGER_LIST = ") + c.address);
             cfg += std::string("BIND_ADDRESS = ") + c.address + "\nLOCAL_CM_POLLING_INTERVAL = 1\n";
+            cfg += extra_config(d);
             cfg += std::string(c.address) + ": type = machine\n";
             for (const Cluster& o : kClusters)
                 if (o.address != c.address)
@@ -50,9 +63,11 @@ protected:
             for (const Cluster& o : kClusters) {
                 cfg += std::string(o.name) + ": type = cluster\n    central_manager = " + o.address + "\n";
                 // hub names no outbound schedd (its command asks its own),
-                // west no inbound one.
-                if (&o != &kClusters[2]) cfg += std::string("    inbound_hosts = ") + o.address + "\n";
-                if (&o == &kClusters[1]) cfg += std::string("    outbound_hosts = ") + o.address + "\n";
+                // west no inbound one, unless every cluster is to name both.
+                if (both_host_lists_ || &o != &kClusters[2])
+                    cfg += std::string("    inbound_hosts = ") + o.address + "\n";
+                if (both_host_lists_ || &o == &kClusters[1])
+                    cfg += std::string("    outbound_hosts = ") + o.address + "\n";
                 if (&o == &kClusters[0]) cfg += "    main_scale_across_cluster = true\n";
                 if (o.address == c.address) cfg += "    local = true\n";
             }
@@ -64,6 +79,9 @@ protected:
         programs_of_.clear();
         RoadTest::TearDown();
     }
+
+    // Global settings a fixture adds to every cluster's configuration (its directory `d`).
+    virtual std::string extra_config(const std::string&) { return ""; }
 
     static void replace(std::string& s, const std::string& what, const std::string& with) {
         const size_t p = s.find(what);
@@ -101,6 +119,7 @@ protected:
     }();
     std::vector<std::unique_ptr<road::ClusterPrograms>> programs_of_;
     pid_t negotiators_[3] = {-1, -1, -1};
+    bool both_host_lists_ = false;   // every cluster stanza names inbound and outbound schedds
 };
 
 TEST_F(Multicluster, NegotiatorsFindEachOtherAndNoticeALocalGoingAndComingBack) {
@@ -233,6 +252,343 @@ TEST_F(Multicluster, ClusterListingsComeFromTheSchedds) {
         all += line + "\n" + out + "exit " + std::to_string(status) + "\n\n";
     }
     qxtest::expect_golden(std::string(QX_SOURCE_DIR) + "/tests/e2e/golden/qxstatus_clusters.txt", all);
+}
+
+// The commands' cluster options on the three clusters: each cluster's
+// negotiator and schedd, no startd, so that every job stays idle where it
+// was submitted. Every cluster stanza names inbound and outbound schedds,
+// so "all" is the three of them. A local's negotiator forwards a cancel or
+// hold of a distributed copy with the commands of its RELEASEDIR: there
+// they are scripts that note their words in forwarded.txt and then exit
+// with the status forward.mode holds, or run the real command for "real".
+class MulticlusterCommands : public Multicluster {
+protected:
+    MulticlusterCommands() { both_host_lists_ = true; }
+
+    std::string extra_config(const std::string& d) override {
+        ::mkdir((d + "/release").c_str(), 0755);
+        ::mkdir((d + "/release/bin").c_str(), 0755);
+        for (const char* c : {"qxcancel", "qxhold"}) {
+            const std::string path = d + "/release/bin/" + c;
+            std::ofstream(path) << "#!/bin/sh\necho \"" << c << " $*\" >> " << d << "/forwarded.txt\n"
+                                << "mode=$(cat " << d << "/forward.mode)\n"
+                                << "[ \"$mode\" = real ] && exec " << road::command_bin(c) << " \"$@\"\n"
+                                << "exit $mode\n";
+            ::chmod(path.c_str(), 0755);
+        }
+        std::ofstream(d + "/forward.mode") << "0\n";
+        std::ofstream(d + "/idle.cmd") << "#QX job_name = idle\n#QX executable = /bin/true\n#QX queue\n";
+        return "RELEASEDIR = " + d + "/release\nNEGOTIATOR_INTERVAL = 1\n";
+    }
+
+    void start_central_daemons() {
+        for (int i = 0; i < 3; ++i) {
+            negotiators_[i] = start_negotiator_of(i);
+            programs_of_[i]->start({QX_SCHEDD_BIN, "-f", "-c", dir_of(i)}, "schedd.out");
+        }
+        for (int i = 0; i < 3; ++i) {
+            for (const std::string& socket : {std::string("schedd.") + kClusters[i].address,
+                                             std::string("negotiator_unix_stream_socket")})
+                ASSERT_TRUE(eventually([&] { return ::access((dir_of(i) + "/" + socket).c_str(), F_OK) == 0; }, 20))
+                    << socket << "\n" << log_of(i);
+            ASSERT_TRUE(eventually([&] { return count(log_of(i), std::string("Schedd on machine ") +
+                                                                     kClusters[i].address + " is up") >= 1; },
+                                   20))
+                << log_of(i);
+        }
+    }
+
+    // A command of the build run with cluster i's configuration, as the
+    // test's user or, with `as`, as that user (the binary copied where it may run it).
+    road::Outcome command(int i, const std::string& name, std::vector<std::string> words, const passwd* as = nullptr) {
+        std::string bin = road::command_bin(name);
+        if (as != nullptr) {
+            ::mkdir((dir_ + "/bin").c_str(), 0755);
+            const std::string copy = dir_ + "/bin/" + name;
+            if (::access(copy.c_str(), X_OK) != 0) {
+                EXPECT_EQ(std::system(("cp '" + bin + "' '" + copy + "'").c_str()), 0);
+            }
+            bin = copy;
+            // The output file is written by that user.
+            const std::string out = dir_of(i) + "/" + name + ".out";
+            std::ofstream{out};
+            ::chmod(out.c_str(), 0666);
+            programs_of_[i]->run_as(as->pw_uid, as->pw_gid);
+        }
+        words.insert(words.begin(), bin);
+        road::Outcome o;
+        o.status = programs_of_[i]->run(words, name + ".out");
+        if (as != nullptr) programs_of_[i]->run_as(static_cast<uid_t>(-1), static_cast<gid_t>(-1));
+        o.out = road::read_file(dir_of(i) + "/" + name + ".out");
+        return o;
+    }
+
+    // Submits idle.cmd on cluster i; the job's step id, once its negotiator lists it.
+    std::string submit_on(int i) {
+        const road::Outcome o = command(i, "qxsubmit", {dir_of(i) + "/idle.cmd"});
+        const std::string job = road::submitted_job(o.out);
+        EXPECT_FALSE(job.empty()) << o.out;
+        if (job.empty()) return "";
+        EXPECT_TRUE(listed_on(i, job + ".0")) << log_of(i);
+        return job + ".0";
+    }
+
+    // The steps and their short states that cluster i's own negotiator lists.
+    std::string states_on(int i) { return command(i, "qxq", {"-r", "%id", "%st"}).out; }
+    bool listed_on(int i, const std::string& step, const std::string& state = "I") {
+        return eventually([&] { return states_on(i).find(step + "!" + state + "\n") != std::string::npos; }, 15);
+    }
+
+    // A stand-in for the copy of a scale-across step that distribution brings
+    // to a local cluster: idle.cmd with the distributed-copy mark, sent
+    // straight to cluster i's schedd. The step id, once listed.
+    std::string submit_copy_on(int i) {
+        JobFileOptions opts = JobFileOptions::from_process();
+        opts.cwd = dir_of(i).c_str();
+        JobFileResult r = parse_job_file((dir_of(i) + "/idle.cmd").c_str(), opts);
+        EXPECT_TRUE(r.ok()) << r.error_text().c_str();
+        if (!r.ok()) return "";
+        UiLink<Step>* cur = nullptr;
+        for (Step* st = r.job->getFirstStep(cur); st; st = r.job->getNextStep(cur)) st->stepVars()->flags |= SV_DISTRIBUTED;
+        std::string err;
+        const int fd = net::connect_tcp(kClusters[i].address, ports_.schedd, 2000, err);
+        EXPECT_GE(fd, 0) << err;
+        if (fd < 0) return "";
+        net::set_io_timeout(fd, 10000);
+        FileDesc conn(fd);
+        QxStream s(&conn);
+        s.encode();
+        TransactionHeader h;
+        h.number = kSubmitJob;
+        h.credential = daemon_test::own_credential(kSubmitJob);
+        int rc = -99, number = 0;
+        string id, host, message;
+        EXPECT_TRUE(h.route(s) && Element::route_encode(s, r.job.get()) && s.endofrecord(TRUE));
+        s.decode();
+        EXPECT_TRUE(s.route(rc) && s.route(id) && s.route(number) && s.route(host) && s.route(message));
+        EXPECT_EQ(rc, 0) << message.c_str();
+        const std::string step = std::string(id.c_str()) + ".0";
+        EXPECT_TRUE(listed_on(i, step)) << log_of(i);
+        return step;
+    }
+
+    std::string forwarded(int i) { return road::read_file(dir_of(i) + "/forwarded.txt"); }
+    void forward_mode(int i, const char* mode) { std::ofstream(dir_of(i) + "/forward.mode") << mode << "\n"; }
+};
+
+// qxq -X all lists every cluster under its own header, in list order; a
+// cluster whose negotiator is gone is named with 2512-304 and the exit is 1,
+// while the others are still listed.
+TEST_F(MulticlusterCommands, QxqListsEveryClusterAndNamesAFailingOne) {
+    ASSERT_NO_FATAL_FAILURE(start_central_daemons());
+    std::string steps[3];
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE((steps[i] = submit_on(i)).empty());
+
+    const auto sections = [&](const std::string& out) {
+        std::vector<std::string> parts;
+        for (const Cluster& c : kClusters) {
+            const size_t at = out.find(std::string("===== Cluster ") + c.name + " =====\n");
+            parts.push_back(at == std::string::npos ? "" : out.substr(at));
+        }
+        // Each section ends where the next begins.
+        for (int i = 0; i + 1 < 3; ++i)
+            if (!parts[i].empty() && !parts[i + 1].empty()) parts[i].resize(parts[i].size() - parts[i + 1].size());
+        return parts;
+    };
+    const road::Outcome all = command(0, "qxq", {"-X", "all", "-r", "%id", "%st"});
+    EXPECT_EQ(all.status, 0) << all.out;
+    std::vector<std::string> parts = sections(all.out);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(kClusters[i].name);
+        ASSERT_FALSE(parts[i].empty()) << all.out;
+        // A cluster's section holds its own job and no other cluster's.
+        for (int j = 0; j < 3; ++j)
+            EXPECT_EQ(parts[i].find(steps[j] + "!I\n") != std::string::npos, i == j) << all.out;
+    }
+    // qxsubmit's cluster list is the job's requested clusters.
+    const road::Outcome listed = command(0, "qxsubmit", {"-X", "east", "west", dir_of(0) + "/idle.cmd"});
+    const std::string wanting = road::submitted_job(listed.out);
+    ASSERT_FALSE(wanting.empty()) << listed.out;
+    EXPECT_TRUE(eventually([&] { return command(0, "qxq", {"-r", "%id", "%Xk"}).out.find(wanting + ".0!east west\n") !=
+                                        std::string::npos; },
+                           15))
+        << command(0, "qxq", {"-r", "%id", "%Xk"}).out;
+    // The standard listing too, with its totals line per cluster.
+    const road::Outcome standard = command(0, "qxq", {"-X", "hub", "west"});
+    EXPECT_EQ(standard.status, 0) << standard.out;
+    EXPECT_EQ(count(standard.out, "===== Cluster "), 2) << standard.out;
+    EXPECT_EQ(count(standard.out, " job step(s) in queue, "), 2) << standard.out;
+
+    // west's negotiator dies: its pass fails, the others are listed.
+    programs_of_[2]->stop_started(negotiators_[2], SIGKILL);
+    ::unlink((dir_of(2) + "/negotiator_unix_stream_socket").c_str());
+    const road::Outcome failing = command(0, "qxq", {"-X", "all", "-r", "%id", "%st"});
+    EXPECT_EQ(failing.status, 1) << failing.out;
+    EXPECT_NE(failing.out.find("qxq: 2512-304 An error occurred while receiving data from the Quorx_negotiator daemon "
+                               "in cluster west.\n"),
+              std::string::npos)
+        << failing.out;
+    parts = sections(failing.out);
+    EXPECT_NE(parts[0].find(steps[0] + "!I\n"), std::string::npos) << failing.out;
+    EXPECT_NE(parts[1].find(steps[1] + "!I\n"), std::string::npos) << failing.out;
+    EXPECT_EQ(parts[2].find(steps[2]), std::string::npos) << failing.out;
+}
+
+// qxhold -X, its release and qxcancel -X, run on the main cluster, act on
+// the named local cluster and nowhere else, for the step's owner only.
+TEST_F(MulticlusterCommands, CancelAndHoldActOnTheNamedClusterForTheOwnerOnly) {
+    ASSERT_NO_FATAL_FAILURE(start_central_daemons());
+    const std::string east = submit_on(1), west = submit_on(2);
+    ASSERT_FALSE(east.empty());
+    ASSERT_FALSE(west.empty());
+
+    road::Outcome o = command(0, "qxhold", {"-X", "east", east});
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(o.out, "qxhold: Hold command has been sent to the central manager.\n");
+    EXPECT_TRUE(listed_on(1, east, "H")) << states_on(1);
+    EXPECT_TRUE(listed_on(2, west, "I")) << states_on(2);
+    o = command(0, "qxhold", {"-r", "-X", "east", east});
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_TRUE(listed_on(1, east, "I")) << states_on(1);
+    // The step is east's: west acts on nothing and says so.
+    o = command(0, "qxhold", {"-X", "west", east});
+    EXPECT_EQ(o.status, 1) << o.out;
+    EXPECT_NE(o.out.find("2512-930 Nothing was done to " + east), std::string::npos) << o.out;
+
+    if (::geteuid() == 0) {
+        if (passwd* nobody = ::getpwnam("nobody")) {
+            const passwd who = *nobody;
+            o = command(0, "qxcancel", {"-X", "east", east}, &who);
+            EXPECT_EQ(o.status, 1) << o.out;
+            EXPECT_NE(o.out.find("You are not authorized to issue this command."), std::string::npos) << o.out;
+            o = command(0, "qxhold", {"-X", "east", east}, &who);
+            EXPECT_EQ(o.status, 1) << o.out;
+            EXPECT_NE(o.out.find("2512-930 Nothing was done to " + east), std::string::npos) << o.out;
+            EXPECT_TRUE(listed_on(1, east, "I")) << states_on(1);
+        }
+    }
+
+    o = command(0, "qxcancel", {"-X", "east", east});
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_TRUE(eventually([&] { return states_on(1).find(east + "!I\n") == std::string::npos; }, 15)) << states_on(1);
+    EXPECT_TRUE(listed_on(2, west, "I")) << states_on(2);
+}
+
+// A cancel or hold that a local cluster's negotiator gets for a distributed
+// copy goes to the main cluster as the same command with -X, the hold type
+// or release passed on; the copy itself is not changed; a forward that fails
+// comes back as a failure; another user's request is not forwarded at all.
+TEST_F(MulticlusterCommands, ALocalForwardsCancelAndHoldOfACopyToTheMain) {
+    ASSERT_NO_FATAL_FAILURE(start_central_daemons());
+    const std::string copy = submit_copy_on(1);
+    ASSERT_FALSE(copy.empty());
+    struct Case {
+        std::string command;
+        std::vector<std::string> words;
+        const char* mode;
+        int status;
+        std::string line;   // forwarded.txt's new line; empty: nothing forwarded
+    };
+    const Case cases[] = {
+        {"qxcancel", {copy}, "0", 0, "qxcancel -X hub " + copy},
+        {"qxhold", {copy}, "0", 0, "qxhold -X hub " + copy},
+        {"qxhold", {"-s", copy}, "0", 0, "qxhold -s -X hub " + copy},
+        {"qxhold", {"-r", copy}, "0", 0, "qxhold -r -X hub " + copy},
+        // The main does not know the step: the real command fails, and so does the user's.
+        {"qxcancel", {copy}, "real", 1, "qxcancel -X hub " + copy},
+        {"qxhold", {copy}, "3", 1, "qxhold -X hub " + copy},
+    };
+    for (const Case& c : cases) {
+        std::string words;
+        for (const std::string& w : c.words) words += " " + w;
+        SCOPED_TRACE(c.command + words + " (" + c.mode + ")");
+        forward_mode(1, c.mode);
+        const size_t before = forwarded(1).size();
+        const road::Outcome o = command(1, c.command, c.words);
+        EXPECT_EQ(o.status, c.status) << o.out << log_of(1);
+        EXPECT_EQ(forwarded(1).substr(before), c.line + "\n");
+        if (c.status != 0) {
+            EXPECT_NE(o.out.find("2512-930 Nothing was done to " + copy), std::string::npos) << o.out;
+        }
+        // The local copy is the main cluster's to change: it stays as it was.
+        EXPECT_TRUE(listed_on(1, copy, "I")) << states_on(1);
+    }
+    const std::string log = log_of(1);
+    EXPECT_NE(log.find("SA: qxhold of scale across step " + copy + " is forwarded to the main cluster hub for user " +
+                       road::user_name() + "."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("SA: qxcancel command has not been sent to the main central manager."), std::string::npos)
+        << log;
+
+    if (::geteuid() == 0) {
+        if (passwd* nobody = ::getpwnam("nobody")) {
+            const passwd who = *nobody;
+            forward_mode(1, "0");
+            const size_t before = forwarded(1).size();
+            for (const char* c : {"qxcancel", "qxhold"}) {
+                SCOPED_TRACE(c);
+                const road::Outcome o = command(1, c, {copy}, &who);
+                EXPECT_EQ(o.status, 1) << o.out;
+            }
+            EXPECT_EQ(forwarded(1).size(), before) << forwarded(1);
+            EXPECT_TRUE(listed_on(1, copy, "I")) << states_on(1);
+        }
+    }
+}
+
+// Bad cluster lists are refused with a clear message and status 1 before
+// anything is sent: nothing changes and nothing is submitted.
+TEST_F(MulticlusterCommands, BadClusterListsAreRefusedAndChangeNothing) {
+    ASSERT_NO_FATAL_FAILURE(start_central_daemons());
+    const std::string east = submit_on(1);
+    ASSERT_FALSE(east.empty());
+    // A cluster of no multicluster: the same programs under a configuration
+    // that names no cluster stanza.
+    const std::string single = dir_ + "/single";
+    ASSERT_EQ(::mkdir(single.c_str(), 0755), 0);
+    ASSERT_TRUE(road::write_config(single, road::cluster_head(single, road::user_name())));
+    std::ofstream(single + "/idle.cmd") << "#QX executable = /bin/true\n#QX queue\n";
+    road::ClusterPrograms alone(single, daemon_test::PrivateMunge::get().socket());
+
+    const std::string unknown = "The cluster nowhere is not configured in this multicluster.\n";
+    const std::string none = "No multicluster environment found.\n";
+    struct Case {
+        bool single;   // run under the configuration of no multicluster
+        std::string command;
+        std::vector<std::string> words;
+        std::string out;   // the message the output ends with
+    };
+    const Case cases[] = {
+        {false, "qxq", {"-X", "east", "nowhere"}, "qxq: " + unknown},
+        {false, "qxcancel", {"-X", "nowhere", east}, "qxcancel: " + unknown},
+        {false, "qxhold", {"-X", "nowhere", east}, "qxhold: " + unknown},
+        {false, "qxhold", {"-r", "-X", "nowhere", east}, "qxhold: " + unknown},
+        {false, "qxprio", {"-X", "nowhere", "-p", "5", east}, "qxprio: " + unknown},
+        {false, "qxsubmit", {"-X", "nowhere", dir_of(0) + "/idle.cmd"},
+         "qxsubmit: cluster nowhere is not configured in this multicluster\n"},
+        {true, "qxq", {"-X", "east"}, "qxq: " + none},
+        {true, "qxcancel", {"-X", "east", east}, "qxcancel: " + none},
+        {true, "qxhold", {"-X", "east", east}, "qxhold: " + none},
+        {true, "qxsubmit", {"-X", "east", single + "/idle.cmd"},
+         "qxsubmit: a cluster list was given, but this cluster is not part of a multicluster\n"},
+    };
+    for (const Case& c : cases) {
+        std::string line = c.command;
+        for (const std::string& w : c.words) line += " " + w;
+        SCOPED_TRACE(line + (c.single ? " (no multicluster)" : ""));
+        std::vector<std::string> args = {road::command_bin(c.command)};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        road::ClusterPrograms& where = c.single ? alone : *programs_of_[0];
+        const int status = where.run(args, "bad.out");
+        const std::string out = road::read_file(where.dir() + "/bad.out");
+        EXPECT_NE(status, 0) << out;
+        EXPECT_NE(out.find(c.out), std::string::npos) << out;
+        EXPECT_EQ(out.find("has been sent"), std::string::npos) << out;
+    }
+    // Nothing changed on east, and no job came to the main cluster.
+    EXPECT_TRUE(listed_on(1, east, "I")) << states_on(1);
+    EXPECT_EQ(states_on(0).find("!"), std::string::npos) << states_on(0);
 }
 
 }  // namespace
