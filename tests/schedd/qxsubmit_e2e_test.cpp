@@ -160,8 +160,6 @@ TEST_F(QxsubmitEndToEnd, AcceptedFilesAreSpooledWithTheirMessage) {
         {"one step", {"one.cmd"}, "", "qxsubmit: The job \"localhost.1\" has been submitted.\n"},
         {"three steps", {"three.cmd"}, "", "qxsubmit: The job \"localhost.2\" with 3 job steps has been submitted.\n"},
         {"quiet", {"-q", "one.cmd"}, "", ""},
-        {"cluster list before the file", {"-X", "c1", "c2", "one.cmd"}, "",
-         "qxsubmit: The job \"localhost.4\" has been submitted.\n"},
         {"standard input wins over a named file", {"bad.cmd", "-"}, "three.cmd",
          "with 3 job steps has been submitted.\n"},
     };
@@ -193,6 +191,9 @@ TEST_F(QxsubmitEndToEnd, RefusedSubmissionsReachNoSpool) {
     const Case kCases[] = {
         {"statement after the last queue", {"bad.cmd"}, "bad.cmd:3"},
         {"missing file", {"nothere.cmd"}, "nothere.cmd"},
+        // This cluster is part of no multicluster: there is nowhere to send it.
+        {"cluster list", {"-X", "c1", "c2", "one.cmd"},
+         "a cluster list was given, but this cluster is not part of a multicluster"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
