@@ -311,7 +311,6 @@ void qxq_parse_options(int argc, char** argv, const ClusterConfig* config, QxqOp
                 leave(1);
             }
             if (!clusters_configured(o.clusters, config)) leave(1);
-            o.local_cluster = local_cluster_name(config);
             break;
         }
         case 'D': Cmd_Debug = 1; break;
@@ -320,6 +319,10 @@ void qxq_parse_options(int argc, char** argv, const ClusterConfig* config, QxqOp
         }
     }
 
+    // The long listing tells the scale-across steps of the main cluster apart.
+    o.local_cluster = local_cluster_name(config);
+    o.main_cluster = main_scale_across_cluster(config);
+    query_main = !o.main_cluster.empty() && o.main_cluster == o.local_cluster;
     if (o.X) {
         free_list(o.hosts);
         o.hosts = o.raw_hosts;
@@ -395,7 +398,10 @@ int qxq_run_passes(const QxqOptions& o, const QxqQueryFactory& make, const char*
             cluster = o.clusters[pass];
             set_env("QX_CLUSTER_LIST", cluster);
         }
-        if (o.X && !cluster.empty()) print_msg(qxqmsg::ClusterBanner, cluster.c_str());
+        if (o.X && !cluster.empty()) {
+            print_msg(qxqmsg::ClusterBanner, cluster.c_str());
+            query_main = !o.main_cluster.empty() && cluster == o.main_cluster;
+        }
         int report = o.X && o.s ? QXQ_REPORT_STD : o.report;
         // A fresh query object every pass: a failed pass leaves nothing behind.
         std::unique_ptr<QxqJobQuery> q = make();

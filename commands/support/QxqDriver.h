@@ -39,7 +39,8 @@ struct QxqOptions {
     int codes[kQxqMaxFields] = {};
     int code_count = 0;
     SimpleVector<string> clusters{0, 5};
-    string local_cluster;   // -X: this cluster's name in the multicluster
+    string local_cluster;   // this cluster's name in the multicluster
+    string main_cluster;    // the main cluster of a scale-across multicluster
 };
 
 // Ends the command (the frame's finish in qxq; exit by default).

@@ -16,6 +16,16 @@ string local_cluster_name(const ClusterConfig* config) {
     return string();
 }
 
+string main_scale_across_cluster(const ClusterConfig* config) {
+    if (config == nullptr || !config->multicluster()) return string();
+    for (const string& n : config->stanza_names(StanzaKind::Cluster)) {
+        if (n == "default") continue;
+        StanzaRef st = config->find_stanza(n.c_str(), StanzaKind::Cluster);
+        if (st && st->get_bool("main_scale_across_cluster")) return n;
+    }
+    return string();
+}
+
 ClusterRoute route_for_cluster(const ClusterConfig* config, const char* cluster) {
     ClusterRoute r;
     string name(cluster ? cluster : "");

@@ -20,6 +20,10 @@ struct ClusterRoute {
 // true" in its cluster stanza); empty outside a multicluster.
 string local_cluster_name(const ClusterConfig* config);
 
+// The cluster stanza marked `main_scale_across_cluster`: the main cluster
+// of a scale-across multicluster; empty when none is (or outside one).
+string main_scale_across_cluster(const ClusterConfig* config);
+
 // Where a request for `cluster` goes under `config`: Local for the local
 // cluster (or an empty name), Remote with its central manager for another
 // configured cluster, Unknown for a name no cluster stanza holds, for a

@@ -201,6 +201,35 @@ TEST_F(QxqDriver, EveryClusterPassHasAFreshQueryAndAFailureIsRemembered) {
     EXPECT_EQ(getenv("QX_CLUSTER_LIST"), std::string(""));
 }
 
+// Each pass knows whether it asks the main cluster of a scale-across
+// multicluster (the long listing tells its scale-across steps apart), and
+// the receive error names the cluster only when it is not this one.
+TEST_F(QxqDriver, EachPassKnowsTheMainClusterAndNamesOnlyAnotherClusterInItsError) {
+    QxqOptions o;
+    o.X = true;
+    o.listing = 2;
+    o.report = 1;
+    o.local_cluster = "east";
+    o.main_cluster = "hub";
+    for (const char* c : {"hub", "east"}) o.clusters.insert(string(c));
+    std::vector<int> mains;
+    QxqQueryFactory make = [&mains]() -> std::unique_ptr<QxqJobQuery> {
+        mains.push_back(query_main);
+        return std::make_unique<QxqRecordedQuery>(std::vector<Job*>{}, -3);
+    };
+    ScopedLogCapture cap(1, 0);
+    EXPECT_EQ(qxq_run_passes(o, make, "cm1", "here"), 1);
+    EXPECT_EQ(mains, (std::vector<int>{1, 0}));
+    const std::string out = cap.text();
+    EXPECT_NE(out.find("daemon in cluster hub.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("qxq: 2512-301 An error occurred while receiving data from the Quorx_negotiator daemon on "
+                       "host here.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("in cluster east"), std::string::npos) << out;
+    query_main = 0;
+}
+
 TEST_F(QxqDriver, EmptyAnswerSaysSoAndKeepsStatusZero) {
     QxqOptions o;
     o.listing = 2;
