@@ -450,6 +450,14 @@ TEST_F(MulticlusterCommands, CancelAndHoldActOnTheNamedClusterForTheOwnerOnly) {
     o = command(0, "qxhold", {"-r", "-X", "east", east});
     EXPECT_EQ(o.status, 0) << o.out;
     EXPECT_TRUE(listed_on(1, east, "I")) << states_on(1);
+    // qxprio -X likewise changes east's step and no other.
+    o = command(0, "qxprio", {"-X", "east", "-p", "70", east});
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_TRUE(eventually([&] { return command(1, "qxq", {"-r", "%id", "%p"}).out.find(east + "!70\n") !=
+                                        std::string::npos; },
+                           15))
+        << command(1, "qxq", {"-r", "%id", "%p"}).out;
+    EXPECT_NE(command(2, "qxq", {"-r", "%id", "%p"}).out.find(west + "!50\n"), std::string::npos);
     // The step is east's: west acts on nothing and says so.
     o = command(0, "qxhold", {"-X", "west", east});
     EXPECT_EQ(o.status, 1) << o.out;
