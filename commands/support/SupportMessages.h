@@ -32,7 +32,8 @@ inline constexpr CatalogMessage NoCluster{5, 6, "%1$s: 2512-284 The cluster must
 inline constexpr CatalogMessage ReservedWord{
     1, 136, "%1$s: The reserved word \"%2$s\" is not a valid value for -X for this command.\n"};
 inline constexpr CatalogMessage NoMulticluster{15, 137, "%1$s: No multicluster environment found.\n"};
-inline constexpr CatalogMessage UnknownCluster{15, 960, "%1$s: The cluster %2$s is not configured in this multicluster.\n"};
+inline constexpr CatalogMessage UnknownCluster{
+    15, 960, "%1$s: The cluster %2$s is not configured in this multicluster.\n"};
 
 // Pieces of the assembled usage lines and of the extended help.
 inline constexpr CatalogMessage UsageHead{1, 41, "Usage: %1$s"};

@@ -19,7 +19,9 @@ TEST(ForwardRunner, RunsWithoutAShellAndTellsTheOutcomes) {
         int status;
     };
     const Case kCases[] = {
-        {"one word each", {"/bin/sh", "-c", "[ $# = 2 ] && [ \"$1\" = '" + odd + "' ] && [ \"$2\" = '|' ]", "sh", odd, "|"}, 0},
+        {"one word each",
+         {"/bin/sh", "-c", "[ $# = 2 ] && [ \"$1\" = '" + odd + "' ] && [ \"$2\" = '|' ]", "sh", odd, "|"},
+         0},
         {"its own exit status", {"/bin/sh", "-c", "exit 3"}, 3},
         // More than a pipe holds, on both streams: read to the end, never blocking.
         {"much output", {"/bin/sh", "-c", "head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2; exit 0"}, 0},

@@ -278,7 +278,9 @@ protected:
         }
         std::ofstream(d + "/forward.mode") << "0\n";
         std::ofstream(d + "/idle.cmd") << "#QX job_name = idle\n#QX executable = /bin/true\n#QX queue\n";
-        return "RELEASEDIR = " + d + "/release\nNEGOTIATOR_INTERVAL = 1\n";
+        // west has no release directory: nothing it could forward with.
+        const bool west = d.size() >= 5 && d.compare(d.size() - 5, 5, "/west") == 0;
+        return (west ? std::string() : "RELEASEDIR = " + d + "/release\n") + "NEGOTIATOR_INTERVAL = 1\n";
     }
 
     void start_central_daemons() {
@@ -349,7 +351,8 @@ protected:
         EXPECT_TRUE(r.ok()) << r.error_text().c_str();
         if (!r.ok()) return "";
         UiLink<Step>* cur = nullptr;
-        for (Step* st = r.job->getFirstStep(cur); st; st = r.job->getNextStep(cur)) st->stepVars()->flags |= SV_DISTRIBUTED;
+        for (Step* st = r.job->getFirstStep(cur); st; st = r.job->getNextStep(cur))
+            st->stepVars()->flags |= SV_DISTRIBUTED;
         std::string err;
         const int fd = net::connect_tcp(kClusters[i].address, ports_.schedd, 2000, err);
         EXPECT_GE(fd, 0) << err;
@@ -528,6 +531,16 @@ TEST_F(MulticlusterCommands, ALocalForwardsCancelAndHoldOfACopyToTheMain) {
         << log;
     EXPECT_NE(log.find("SA: qxcancel command has not been sent to the main central manager."), std::string::npos)
         << log;
+
+    // Without a release directory nothing is run, and the request fails.
+    const std::string west_copy = submit_copy_on(2);
+    ASSERT_FALSE(west_copy.empty());
+    const road::Outcome o = command(2, "qxcancel", {west_copy});
+    EXPECT_EQ(o.status, 1) << o.out;
+    EXPECT_TRUE(eventually([&] { return log_of(2).find("RELEASEDIR is empty.\n") != std::string::npos; }, 5))
+        << log_of(2);
+    EXPECT_EQ(log_of(2).find("SA: Generated cmd is"), std::string::npos) << log_of(2);
+    EXPECT_TRUE(listed_on(2, west_copy, "I")) << states_on(2);
 
     if (::geteuid() == 0) {
         if (passwd* nobody = ::getpwnam("nobody")) {
