@@ -73,14 +73,16 @@ TEST_F(ScheddFairShareTest, ChargesRideInTheNextGroup) {
         const char* name;
         bool order;           // a reset between the two charges
         bool dir_missing;     // the group of the first charge (or the order) fails
+        bool second;          // a second charge before the job's group
         double alice_after;   // on disk at the end
         double group_after;
     };
     const Case kCases[] = {
-        {"two charges", false, false, 3.5, 3.5},
-        {"the first group fails, the second takes both", false, true, 3.5, 3.5},
-        {"a reset forgets the charge before it", true, false, 2.5, 2.5},
-        {"a reset that fails forgets nothing", true, true, 3.5, 3.5},
+        {"two charges", false, false, true, 3.5, 3.5},
+        {"the first group fails, the second takes both", false, true, true, 3.5, 3.5},
+        {"a failed group's table rides with a job's group", false, true, false, 1.0, 1.0},
+        {"a reset forgets the charge before it", true, false, true, 2.5, 2.5},
+        {"a reset that fails forgets nothing", true, true, true, 3.5, 3.5},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -107,7 +109,7 @@ TEST_F(ScheddFairShareTest, ChargesRideInTheNextGroup) {
             if (c.dir_missing) {
                 ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
             }
-            fs.charge("alice", "staff", 2.5, 200);
+            if (c.second) fs.charge("alice", "staff", 2.5, 200);
             EXPECT_EQ(cpu_of(fs.entries(), "alice", 0), c.alice_after);
             Job* j = new_job(1);
             ASSERT_TRUE(spool.save(*j, why)) << why;
