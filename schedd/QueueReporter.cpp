@@ -9,11 +9,15 @@ QueueReporter::QueueReporter(std::function<void()> send, int heartbeat_s)
 QueueReporter::~QueueReporter() { stop(); }
 
 void QueueReporter::changed() {
+    bool was_dirty;
     {
         std::lock_guard<std::mutex> g(mu_);
+        was_dirty = dirty_;
         dirty_ = true;
     }
-    cv_.notify_all();
+    // A report already due wakes nobody: the loop reads the mark after its
+    // gap, and every change of a burst would otherwise wake it for nothing.
+    if (!was_dirty) cv_.notify_all();
 }
 
 void QueueReporter::stop() {

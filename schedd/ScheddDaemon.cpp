@@ -60,11 +60,8 @@ ScheddDaemon::ScheddDaemon() {
 ScheddDaemon::~ScheddDaemon() {
     reporter_.reset();
     stopListening();
-    spool_.reset();   // its last group's actions still find the daemon whole
-    if (fair_share_) {
-        std::string why;
-        if (!fair_share_->flush(why)) dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: %s\n", why.c_str());
-    }
+    spool_.reset();   // its last group's actions still find the daemon whole, and its last table
+    fair_share_.reset();
     for (auto& [n, j] : jobs_) j->rel_ref(kLabel);
     jobs_.clear();
     if (the_schedd_ == this) the_schedd_ = nullptr;
@@ -148,18 +145,13 @@ int ScheddDaemon::config() {
         dprintfx(D_ALWAYS, 0, "%s: cannot use the spool: %s\n", myName(), err.c_str());
         return -1;
     }
-    fair_share_ = std::make_unique<ScheddFairShare>(spool_dir_ + "/fairshare");
-    if (!fair_share_->load(err)) dprintfx(D_ALWAYS, 0, "%s: %s\n", myName(), err.c_str());
-    // A step's charge is durable before its end: a restart does not charge it again.
-    spool_->before_each_group(
-        [fs = fair_share_.get()] {
-            std::string why;
-            if (!fs->flush(why)) dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: %s\n", why.c_str());
-        },
-        [fs = fair_share_.get()] { return fs->has_unsaved(); });
+    // A step's charge rides in the spool's groups, never behind its end: a restart does not charge it again.
+    fair_share_ = std::make_unique<ScheddFairShare>(spool_.get());
     std::vector<std::string> problems;
     std::vector<Job*> loaded = spool_->load(problems);
     for (const std::string& p : problems) dprintfx(D_ALWAYS, 0, "%s: spool: %s\n", myName(), p.c_str());
+    // The table as the logs left it.
+    if (!fair_share_->load(err)) dprintfx(D_ALWAYS, 0, "%s: %s\n", myName(), err.c_str());
     open_history(loaded);
     reservations_ = std::make_unique<ScheddReservations>(*spool_);
     reservations_->adopt(spool_->take_reservations());

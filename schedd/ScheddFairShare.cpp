@@ -1,11 +1,6 @@
-// The schedd's fair-share table: charged by finished steps, saved atomically, sent with 153, reset and restored on order.
+// The schedd's fair-share table: charged by finished steps, kept in the spool's groups, sent with 153, reset and restored on order.
 #include "schedd/ScheddFairShare.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -73,17 +68,23 @@ private:
 
 }  // namespace
 
+ScheddFairShare::ScheddFairShare(SpoolStore* spool) : spool_(spool) {
+    if (spool_) spool_->keep_state(kFileName, [this] { return text(); });
+}
+
 bool ScheddFairShare::load(std::string& why) {
     std::lock_guard<std::mutex> g(mu_);
     entries_.clear();
-    std::ifstream in(path_);
+    if (spool_ == nullptr) return true;
+    const std::string path = spool_->dir() + "/" + kFileName;
+    std::ifstream in(path);
     if (!in) return true;
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream ls(line);
         Entry e;
         if (!(ls >> e.type >> e.cpu >> e.zbu >> e.stamp >> e.name) || (e.type != 0 && e.type != 1) || !plain_name(e.name)) {
-            why = "the fair-share file " + path_ + " is malformed";
+            why = "the fair-share file " + path + " is malformed";
             entries_.clear();
             return false;
         }
@@ -92,33 +93,12 @@ bool ScheddFairShare::load(std::string& why) {
     return true;
 }
 
-bool ScheddFairShare::write_file(const std::string& text, bool sync_dir, std::string& why) const {
-    std::string tmp = path_ + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        why = "cannot write " + tmp + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(tmp.c_str(), path_.c_str()) == 0;
-    if (ok && sync_dir) {
-        // An order is answered as saved: its rename must be durable too.
-        const size_t slash = path_.rfind('/');
-        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
-        const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ok = dfd >= 0 && ::fsync(dfd) == 0;
-        if (dfd >= 0) ::close(dfd);
-        if (!ok) {
-            why = "cannot sync the directory of " + path_ + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    if (!ok) {
-        why = "cannot save " + path_ + ": " + std::strerror(errno);
-        ::unlink(tmp.c_str());
-    }
-    return ok;
+std::string ScheddFairShare::text() {
+    std::ostringstream out;
+    out.precision(17);
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& [k, e] : entries_) out << e.type << ' ' << e.cpu << ' ' << e.zbu << ' ' << e.stamp << ' ' << e.name << '\n';
+    return out.str();
 }
 
 void ScheddFairShare::apply(Table& t, const Charge& c) {
@@ -133,64 +113,56 @@ void ScheddFairShare::apply(Table& t, const Charge& c) {
     }
 }
 
-bool ScheddFairShare::save(std::unique_lock<std::mutex>& l, std::optional<Table> order, std::string& why) {
-    idle_cv_.wait(l, [&] { return !writing_; });
-    if (!order && queued_.empty()) return true;
-    std::vector<Charge> taken;
-    taken.swap(queued_);
-    const bool is_order = order.has_value();
-    if (order) {
-        writing_ = std::move(order);
-    } else {
-        writing_ = entries_;
-        for (const Charge& c : taken) apply(*writing_, c);
+void ScheddFairShare::charge(const std::string& user, const std::string& group, double cpu, long when) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        const Charge c{user, group, cpu, when};
+        apply(entries_, c);
+        if (ordering_) during_order_.push_back(c);
     }
-    std::ostringstream out;
-    out.precision(17);
-    for (const auto& [k, e] : *writing_) out << e.type << ' ' << e.cpu << ' ' << e.zbu << ' ' << e.stamp << ' ' << e.name << '\n';
-    l.unlock();
-    const bool ok = write_file(out.str(), is_order, why);
-    l.lock();
-    if (ok) entries_ = std::move(*writing_);
-    else queued_.insert(queued_.begin(), taken.begin(), taken.end());
-    writing_.reset();
-    idle_cv_.notify_all();
+    if (spool_) (void)spool_->stage_state(kFileName);
+}
+
+bool ScheddFairShare::order(Table next, std::string& why) {
+    std::lock_guard<std::mutex> one(order_mu_);
+    Table old;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        old.swap(entries_);
+        entries_ = std::move(next);
+        ordering_ = spool_ != nullptr;
+        during_order_.clear();
+    }
+    if (spool_ == nullptr) return true;
+    const SpoolStore::Ticket t = spool_->stage_state(kFileName);
+    const bool ok = spool_->wait(t, why);
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!ok) {
+            for (const Charge& c : during_order_) apply(old, c);
+            entries_.swap(old);
+        }
+        ordering_ = false;
+        during_order_.clear();
+    }
+    // The old table goes back to the file with the next group.
+    if (!ok) (void)spool_->stage_state(kFileName);
     return ok;
 }
 
-void ScheddFairShare::charge(const std::string& user, const std::string& group, double cpu, long when) {
-    std::lock_guard<std::mutex> g(mu_);
-    queued_.push_back(Charge{user, group, cpu, when});
-}
-
-bool ScheddFairShare::flush(std::string& why) {
-    std::unique_lock<std::mutex> l(mu_);
-    return save(l, std::nullopt, why);
-}
-
-bool ScheddFairShare::has_unsaved() {
-    std::lock_guard<std::mutex> g(mu_);
-    return !queued_.empty() || writing_.has_value();
-}
-
-bool ScheddFairShare::reset(std::string& why) {
-    std::unique_lock<std::mutex> l(mu_);
-    return save(l, Table{}, why);
-}
+bool ScheddFairShare::reset(std::string& why) { return order(Table{}, why); }
 
 bool ScheddFairShare::restore(const std::vector<Entry>& entries, std::string& why) {
     Table t;
     for (const Entry& e : entries) t[key_of(e.name, e.type)] = e;
-    std::unique_lock<std::mutex> l(mu_);
-    return save(l, std::move(t), why);
+    return order(std::move(t), why);
 }
 
 std::vector<ScheddFairShare::Entry> ScheddFairShare::entries() {
     std::lock_guard<std::mutex> g(mu_);
-    Table t = writing_ ? *writing_ : entries_;
-    for (const Charge& c : queued_) apply(t, c);
     std::vector<Entry> out;
-    for (const auto& [k, e] : t) out.push_back(e);
+    out.reserve(entries_.size());
+    for (const auto& [k, e] : entries_) out.push_back(e);
     return out;
 }
 

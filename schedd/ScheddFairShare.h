@@ -1,14 +1,13 @@
 // ScheddFairShare: the CPU usage of this schedd's users and groups, kept in its spool and sent to the negotiator.
 #pragma once
 
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "schedd/SpoolStore.h"
 #include "stream/QxStream.h"
 #include "stream/TransAction.h"
 
@@ -16,15 +15,17 @@ class FairShareData;
 
 // One entry per user ("USER_<name>") and group ("GROUP_<name>"): the CPU
 // seconds its finished steps used, stamped with the time of the last one.
-// The negotiator decays the usage; here it only adds up. Saved in
-// "<spool>/fairshare" through a temporary file renamed into place.
+// The negotiator decays the usage; here it only adds up. Kept in the
+// spool's groups (SpoolStore::keep_state), checkpointed into
+// "<spool>/fairshare".
 //
-// Charges are saved in groups: charge() only queues, flush() writes every
-// charge queued at that moment with one sync. The schedd flushes before
-// each spool group, so a step's end is never on disk without its charge.
+// A charge is in the table at once and asks the spool to log the table
+// with its next group. The schedd charges a step before it stages the
+// step's end, so that end is never on disk without its charge, and a
+// group of many ends logs the table once.
 //
-// Lock: mu_ guards the table, the queued charges and the write under way;
-// a leaf, never held while the file is written or synced.
+// Locks: order_mu_ lets one order at a time wait for its group; mu_
+// guards the table and is a leaf, never held while the spool is asked.
 class ScheddFairShare {
 public:
     struct Entry {
@@ -35,26 +36,28 @@ public:
         long stamp = 0;
     };
 
-    explicit ScheddFairShare(std::string path) : path_(std::move(path)) {}
+    static constexpr const char* kFileName = "fairshare";
 
-    // Reads the saved table; a missing file is an empty table. False with
-    // the reason when the file is unreadable (the table stays empty).
+    // Without a spool the table lives in memory only.
+    explicit ScheddFairShare(SpoolStore* spool = nullptr);
+
+    // Reads the table the spool's load() left in its file; a missing file
+    // is an empty table. False with the reason when the file is unreadable
+    // (the table stays empty).
     bool load(std::string& why);
     // Adds a finished step's CPU seconds to its user and group; durable
-    // after the next flush().
+    // with the spool's next group.
     void charge(const std::string& user, const std::string& group, double cpu, long when);
-    // Saves every charge queued so far (after a write under way, if any);
-    // false with the reason, and the charges stay queued for the next one.
-    bool flush(std::string& why);
-    // Whether a flush() now would write or wait: charges queued, or a write
-    // under way.
-    bool has_unsaved();
-    // The negotiator's orders: forget everything, or take `entries` instead;
-    // charges queued before the order go with the old table.
+    // The negotiator's orders: forget everything, or take `entries`
+    // instead; true once the new table is durable. Charges made before
+    // the order go with the old table; when the new one cannot be saved
+    // the old one stays, with the charges made meanwhile.
     bool reset(std::string& why);
     bool restore(const std::vector<Entry>& entries, std::string& why);
-    // The table with every charge, saved or not.
+    // The table with every charge.
     std::vector<Entry> entries();
+    // The table as its file holds it.
+    std::string text();
 
     // Transaction 153 with the table as it stands when it is sent; null
     // when the one made before has not been sent yet and will carry it.
@@ -78,19 +81,16 @@ private:
     using Table = std::map<std::string, Entry>;
 
     static void apply(Table& t, const Charge& c);
-    // Waits for the write under way, then saves `next` (the queued charges
-    // folded in unless `order`) without mu_; on success it is the table.
-    bool save(std::unique_lock<std::mutex>& l, std::optional<Table> order, std::string& why);
-    // The directory is synced too when `sync_dir`: a flush leaves that to
-    // the spool group it comes before.
-    bool write_file(const std::string& text, bool sync_dir, std::string& why) const;
+    // Makes `next` the table and waits for its group; on failure the old
+    // table comes back with the charges made meanwhile.
+    bool order(Table next, std::string& why);
 
-    std::string path_;
+    SpoolStore* spool_;
+    std::mutex order_mu_;
     std::mutex mu_;
-    std::condition_variable idle_cv_;   // a write is over
-    Table entries_;                     // as saved last
-    std::vector<Charge> queued_;        // not in a write yet
-    std::optional<Table> writing_;      // the table a write under way saves
+    Table entries_;
+    bool ordering_ = false;                   // an order waits for its group
+    std::vector<Charge> during_order_;        // the charges made meanwhile
 
     std::mutex report_mu_;               // guards report_; a leaf above Report::mu
     std::shared_ptr<Report> report_;     // the last 153 made

@@ -32,10 +32,12 @@ const char* const kNextFile = "next_job";
 // A log record: mark, payload length, CRC-32 of the payload, then the
 // payload: per job its number and its length (kRemoved: it left) and its
 // bytes; per reservation kReservationEntry, the id's length, the id, then
-// its length and bytes as a job's; all words little-endian.
+// its length and bytes as a job's; per state file kStateEntry and the
+// same as a reservation's, its name for the id; all words little-endian.
 constexpr uint32_t kLogMark = 0x474c5851;   // "QXLG"
 constexpr uint32_t kRemoved = 0xffffffffu;
 constexpr uint32_t kReservationEntry = 0x80000000u;   // never a job number
+constexpr uint32_t kStateEntry = 0x80000001u;
 constexpr uint32_t kMaxIdBytes = 4096;
 constexpr size_t kLogHead = 12;
 // Files of a checkpoint whose writes are started before the first is synced.
@@ -122,11 +124,12 @@ void list_spool(const std::string& dir, std::vector<std::pair<int, std::string>>
 
 using Bytes = std::shared_ptr<const std::vector<unsigned char>>;
 
-// Reads the whole records of a log into `versions` and `reservations` (a
-// later version replaces an earlier one); the length of those records, -1
-// when the log cannot be read. `highest` is raised to every job number seen.
+// Reads the whole records of a log into `versions`, `reservations` and
+// `states` (a later version replaces an earlier one); the length of those
+// records, -1 when the log cannot be read. `highest` is raised to every job
+// number seen.
 int64_t read_log(const std::string& path, std::map<int, Bytes>& versions, std::map<std::string, Bytes>& reservations,
-                 int& highest) {
+                 std::map<std::string, Bytes>& states, int& highest) {
     std::vector<unsigned char> bytes;
     if (!read_all(path, bytes)) return -1;
     size_t at = 0;
@@ -139,6 +142,7 @@ int64_t read_log(const std::string& path, std::map<int, Bytes>& versions, std::m
         // Checked whole before any of it is taken.
         std::vector<std::pair<int, Bytes>> entries;
         std::vector<std::pair<std::string, Bytes>> held;
+        std::vector<std::pair<std::string, Bytes>> kept;
         size_t p = 0;
         bool whole = true;
         while (p < length) {
@@ -146,7 +150,9 @@ int64_t read_log(const std::string& path, std::map<int, Bytes>& versions, std::m
                 whole = false;
                 break;
             }
-            if (get_word(body + p) == kReservationEntry) {
+            const uint32_t kind = get_word(body + p);
+            if (kind == kReservationEntry || kind == kStateEntry) {
+                auto& into = kind == kReservationEntry ? held : kept;
                 const uint32_t id_size = get_word(body + p + 4);
                 p += 8;
                 if (id_size == 0 || id_size > kMaxIdBytes || length - p < size_t{id_size} + 4) {
@@ -162,10 +168,10 @@ int64_t read_log(const std::string& path, std::map<int, Bytes>& versions, std::m
                     break;
                 }
                 if (size == kRemoved) {
-                    held.emplace_back(std::move(id), nullptr);
+                    into.emplace_back(std::move(id), nullptr);
                     continue;
                 }
-                held.emplace_back(std::move(id), std::make_shared<const std::vector<unsigned char>>(body + p, body + p + size));
+                into.emplace_back(std::move(id), std::make_shared<const std::vector<unsigned char>>(body + p, body + p + size));
                 p += size;
                 continue;
             }
@@ -189,6 +195,8 @@ int64_t read_log(const std::string& path, std::map<int, Bytes>& versions, std::m
             versions[number] = std::move(version);
         }
         for (auto& [id, version] : held) reservations[id] = std::move(version);
+        for (auto& [name, version] : kept)
+            if (version) states[name] = std::move(version);
         at += kLogHead + length;
     }
     return static_cast<int64_t>(at);
@@ -294,8 +302,9 @@ SpoolStore::~SpoolStore() {
         ::close(log_fd_);
         for (auto& [n, v] : changed_) retry_.versions[n] = std::move(v);
         for (auto& [id, v] : changed_reservations_) retry_.reservations[id] = std::move(v);
+        for (auto& [name, v] : changed_states_) retry_.states[name] = std::move(v);
         std::string error;
-        if (!write_checkpoint(retry_.versions, retry_.reservations, retire_from_, log_number_, error))
+        if (!write_checkpoint(retry_.versions, retry_.reservations, retry_.states, retire_from_, log_number_, error))
             dprintfx(D_ALWAYS, 0, "Spool: the last checkpoint failed, the log stays: %s\n", error.c_str());
     }
     if (spare_fd_ >= 0) {
@@ -451,6 +460,16 @@ std::vector<Reservation*> SpoolStore::take_reservations() {
     return out;
 }
 
+SpoolStore::Ticket SpoolStore::stage_state(const std::string& name) {
+    if (states_.count(name) == 0) return 0;
+    std::lock_guard<std::mutex> g(mu_);
+    if (!committer_.joinable()) committer_ = std::thread([this] { commit_loop(); });
+    const Ticket t = next_ticket_++;
+    pending_states_[name].push_back(t);
+    work_cv_.notify_one();
+    return t;
+}
+
 SpoolStore::Ticket SpoolStore::enqueue_reservation(const std::string& id, Change c) {
     std::lock_guard<std::mutex> g(mu_);
     return settle_into(pending_reservations_[id], std::move(c));
@@ -547,7 +566,7 @@ bool SpoolStore::append_log(const std::vector<unsigned char>& record, std::strin
 }
 
 void SpoolStore::maybe_hand_over(bool force) {
-    if (changed_.empty() && changed_reservations_.empty()) return;
+    if (changed_.empty() && changed_reservations_.empty() && changed_states_.empty()) return;
     const int64_t now = monotonic_seconds();
     if (!force && log_size_ < checkpoint_bytes_ && now - handed_at_ < kCheckpointSeconds) return;
     {
@@ -556,6 +575,7 @@ void SpoolStore::maybe_hand_over(bool force) {
         if (checkpoint_due_ || checkpoint_busy_ || spare_fd_ < 0) return;
         due_.versions = std::move(changed_);
         due_.reservations = std::move(changed_reservations_);
+        due_.states = std::move(changed_states_);
         due_.upto = log_number_;
         checkpoint_due_ = true;
         ::close(log_fd_);
@@ -566,6 +586,7 @@ void SpoolStore::maybe_hand_over(bool force) {
     }
     changed_.clear();
     changed_reservations_.clear();
+    changed_states_.clear();
     log_size_ = 0;
     handed_at_ = now;
     checkpoint_cv_.notify_all();
@@ -576,8 +597,11 @@ void SpoolStore::commit_loop() {
     for (;;) {
         const bool woken =
             work_cv_.wait_for(l, std::chrono::seconds(kCheckpointSeconds),
-                              [&] { return stop_ || !pending_.empty() || !pending_reservations_.empty(); });
-        if (pending_.empty() && pending_reservations_.empty()) {
+                              [&] {
+                                  return stop_ || !pending_.empty() || !pending_reservations_.empty() ||
+                                         !pending_states_.empty();
+                              });
+        if (pending_.empty() && pending_reservations_.empty() && pending_states_.empty()) {
             if (stop_) return;   // stopping, with nothing left; the destructor checkpoints
             l.unlock();
             // Idle: what the log holds goes into the files meanwhile.
@@ -589,8 +613,12 @@ void SpoolStore::commit_loop() {
         group.swap(pending_);
         std::map<std::string, Change> held;
         held.swap(pending_reservations_);
+        std::map<std::string, std::vector<Ticket>> kept;
+        kept.swap(pending_states_);
         const Ticket upto = next_ticket_ - 1;
         l.unlock();
+        for (const std::string& name : unlogged_states_) kept[name];
+        unlogged_states_.clear();
 
         // Asked once the group is taken: what its changes rely on was set before they were staged.
         if (before_group_ && (!before_group_needed_ || before_group_needed_())) before_group_();
@@ -624,7 +652,18 @@ void SpoolStore::commit_loop() {
             record.insert(record.end(), c.bytes.begin(), c.bytes.end());
             logged.push_back(&c);
         }
-        if (!logged.empty()) {
+        // Taken now, after the group: what its changes rely on is in it.
+        std::map<std::string, Bytes> texts;
+        for (const auto& [name, tickets] : kept) {
+            const std::string text = states_[name]();
+            put_word(record, kStateEntry);
+            put_word(record, static_cast<uint32_t>(name.size()));
+            record.insert(record.end(), name.begin(), name.end());
+            put_word(record, static_cast<uint32_t>(text.size()));
+            record.insert(record.end(), text.begin(), text.end());
+            texts[name] = std::make_shared<const std::vector<unsigned char>>(text.begin(), text.end());
+        }
+        if (!logged.empty() || !kept.empty()) {
             const size_t length = record.size() - kLogHead;
             set_word(record, 0, kLogMark);
             set_word(record, 4, static_cast<uint32_t>(length));
@@ -655,6 +694,14 @@ void SpoolStore::commit_loop() {
             for (Change* c : logged)
                 for (Ticket t : c->tickets)
                     if (!ok) errors[t] = e;
+            for (auto& [name, tickets] : kept) {
+                if (ok) {
+                    changed_states_[name] = std::move(texts[name]);
+                    continue;
+                }
+                unlogged_states_.insert(name);
+                for (Ticket t : tickets) errors[t] = e;
+            }
             if (ok) {
                 for (auto& [number, c] : group)
                     if (c.history.empty() || history_refused.empty())
@@ -711,9 +758,10 @@ void SpoolStore::checkpoint_loop() {
             // What a failed checkpoint left is written with this one; the later version wins.
             for (auto& [n, v] : retry_.versions) c.versions.emplace(n, std::move(v));
             for (auto& [id, v] : retry_.reservations) c.reservations.emplace(id, std::move(v));
+            for (auto& [name, v] : retry_.states) c.states.emplace(name, std::move(v));
             retry_ = Checkpoint{};
             std::string error;
-            if (!write_checkpoint(c.versions, c.reservations, retire_from_, c.upto, error)) {
+            if (!write_checkpoint(c.versions, c.reservations, c.states, retire_from_, c.upto, error)) {
                 dprintfx(D_ALWAYS, 0, "Spool: a checkpoint failed, its logs stay: %s\n", error.c_str());
                 retry_ = std::move(c);
             }
@@ -725,8 +773,8 @@ void SpoolStore::checkpoint_loop() {
     }
 }
 
-bool SpoolStore::write_checkpoint(const Versions& versions, const IdVersions& reservations, uint64_t from,
-                                  uint64_t upto, std::string& error) {
+bool SpoolStore::write_checkpoint(const Versions& versions, const IdVersions& reservations, const IdVersions& states,
+                                  uint64_t from, uint64_t upto, std::string& error) {
     bool ok = true;
     bool removed = false;
     std::vector<std::pair<std::string, const std::vector<unsigned char>*>> files;
@@ -743,6 +791,7 @@ bool SpoolStore::write_checkpoint(const Versions& versions, const IdVersions& re
     };
     for (const auto& v : versions) take(job_path(v.first), v.second);
     for (const auto& v : reservations) take(reservation_path(v.first), v.second);
+    for (const auto& v : states) take(dir_ + "/" + v.first, v.second);
     // A batch's writes all go to the disk before the first of them is waited for.
     for (size_t first = 0; first < files.size(); first += kCheckpointBatch) {
         const size_t last = std::min(files.size(), first + kCheckpointBatch);
@@ -867,10 +916,11 @@ std::vector<Job*> SpoolStore::load(std::vector<std::string>& problems) {
     // The logs in order, each over what came before; a torn last record never was acknowledged.
     Versions versions;
     IdVersions held;
+    IdVersions kept;
     for (uint64_t n : logs) {
         const std::string path = log_path(n);
         struct stat st;
-        const int64_t whole = read_log(path, versions, held, highest);
+        const int64_t whole = read_log(path, versions, held, kept, highest);
         if (whole < 0) {
             problems.push_back(errno_text("cannot read", path));
             continue;
@@ -909,10 +959,11 @@ std::vector<Job*> SpoolStore::load(std::vector<std::string>& problems) {
     load_reservations(held, problems);
     if (!logs.empty()) {
         std::string error;
-        if (!write_checkpoint(versions, held, logs.front(), logs.back(), error)) {
+        if (!write_checkpoint(versions, held, kept, logs.front(), logs.back(), error)) {
             problems.push_back("the logs cannot be checkpointed and stay: " + error);
             retry_.versions = versions;
             retry_.reservations = held;
+            retry_.states = kept;
             retire_from_ = logs.front();
         }
         first_log_ = logs.back() + 1;
@@ -945,11 +996,11 @@ std::set<int> SpoolStore::spooled_numbers(const std::string& dir) {
         numbers.clear();
         for (const auto& f : files) numbers.insert(f.first);
         Versions versions;
-        IdVersions held;
+        IdVersions held, kept;
         int highest = 0;
         bool whole = true;
         for (uint64_t n : logs)
-            whole = read_log(dir + "/log." + std::to_string(n), versions, held, highest) >= 0 && whole;
+            whole = read_log(dir + "/log." + std::to_string(n), versions, held, kept, highest) >= 0 && whole;
         for (const auto& [number, version] : versions) {
             if (version) numbers.insert(number);
             else numbers.erase(number);

@@ -35,7 +35,10 @@ class Reservation;
 // order, cuts a torn last record, and checkpoints what it replayed.
 //
 // Reservations ride in the same groups, by id, checkpointed into
-// "res.<id in hex>"; a log record may hold both kinds.
+// "res.<id in hex>"; a log record may hold both kinds. So do the files of
+// state kept beside the jobs (the fair-share table): a group logs such a
+// file's whole text, taken as the group is written, and the checkpoint
+// writes it into "<name>".
 //
 // Job numbers come from "next_job", which holds the first number not yet
 // handed out, saved (synced and renamed) before a block of numbers is
@@ -126,6 +129,16 @@ public:
         before_group_needed_ = std::move(needed);
     }
 
+    // A file of state beside the jobs, "<dir>/<name>": once stage_state()
+    // asks, the next group logs `text()` as it is when that group is
+    // written, and a checkpoint writes it into the file; load() leaves the
+    // file with the last logged text. `text` runs on the committer with no
+    // lock of the store held. Set before the first stage.
+    void keep_state(const std::string& name, std::function<std::string()> text) { states_[name] = std::move(text); }
+    // The state's text for the next group; 0 when `name` is not kept. When
+    // that group cannot be logged, the state rides with the one after.
+    Ticket stage_state(const std::string& name);
+
     // The next job number (from 1), never handed out before; -1 with the
     // reason when its block cannot be saved.
     int take_job_number(std::string& error);
@@ -145,6 +158,7 @@ private:
     struct Checkpoint {
         Versions versions;
         IdVersions reservations;
+        IdVersions states;
         uint64_t upto = 0;   // the logs up to this one are replaced by it
     };
 
@@ -172,8 +186,8 @@ private:
     void checkpoint_loop();
     // Writes the files, syncs the directory, then deletes the logs from
     // `from` to `upto`; on failure the logs stay.
-    bool write_checkpoint(const Versions& versions, const IdVersions& reservations, uint64_t from, uint64_t upto,
-                          std::string& error);
+    bool write_checkpoint(const Versions& versions, const IdVersions& reservations, const IdVersions& states,
+                          uint64_t from, uint64_t upto, std::string& error);
     // load()'s part for the reservations: the files, then the logged versions over them.
     void load_reservations(IdVersions& logged, std::vector<std::string>& problems);
 
@@ -185,6 +199,8 @@ private:
     std::condition_variable settled_cv_;   // waiters wait for their group
     std::map<int, Change> pending_;        // by job number
     std::map<std::string, Change> pending_reservations_;   // by reservation id
+    std::map<std::string, std::vector<Ticket>> pending_states_;   // by name
+    std::map<std::string, std::function<std::string()>> states_;
     Ticket next_ticket_ = 1;
     Ticket settled_ = 0;                   // every ticket up to it is settled
     std::map<Ticket, std::string> failed_;
@@ -201,6 +217,8 @@ private:
     int64_t log_size_ = 0;
     Versions changed_;                     // since the last hand-over
     IdVersions changed_reservations_;
+    IdVersions changed_states_;
+    std::set<std::string> unlogged_states_;   // their group failed: they ride with the next
     int64_t handed_at_ = 0;                // monotonic seconds
 
     std::mutex checkpoint_mu_;

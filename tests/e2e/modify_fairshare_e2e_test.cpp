@@ -1,10 +1,12 @@
 // qxmodify and qxfs against a running cluster: a queued step changed and run so, the fair-share table saved, reset and restored.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -68,6 +70,19 @@ protected:
             if (ls >> n >> type >> allocated >> used && n == name) return used;
         }
         return -1;
+    }
+
+    // The fair-share table where the schedd keeps it: its file, and the
+    // logs whose groups carry it until a checkpoint writes the file.
+    std::string spooled_table() {
+        const std::string spool = dir_ + "/spool";
+        std::string all = read_file(spool + "/fairshare");
+        if (DIR* d = ::opendir(spool.c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (std::strncmp(e->d_name, "log.", 4) == 0) all += read_file(spool + "/" + e->d_name);
+            ::closedir(d);
+        }
+        return all;
     }
 
     std::string me_;
@@ -146,7 +161,7 @@ TEST_F(AdminRoad, FairShareSnapshotResetRestoreRoundTrips) {
     start_startd();
     const std::string step = submit("end=$(( $(date +%s) + 2 )); while [ $(date +%s) -lt $end ]; do :; done", "0:01:00");
     ASSERT_FALSE(step.empty());
-    ASSERT_TRUE(eventually([&] { return read_file(dir_ + "/spool/fairshare").find(" " + me_ + "\n") != std::string::npos; }, 30))
+    ASSERT_TRUE(eventually([&] { return spooled_table().find(" " + me_ + "\n") != std::string::npos; }, 30))
         << schedd_log();
     // Under hold-and-defer the table is refused: 154 and 155 need the backfill scheduler.
     Outcome r = command("qxfs", {});

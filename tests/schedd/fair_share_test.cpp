@@ -1,4 +1,4 @@
-// The schedd's fair-share table: charges saved in groups, kept through failed writes, and never behind a job's end.
+// The schedd's fair-share table: charges saved in the spool's groups, kept through failed groups, and never behind a job's end.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -30,12 +30,27 @@ double cpu_of(const std::vector<ScheddFairShare::Entry>& entries, const std::str
     return -1;
 }
 
-// What a restart would find in the file.
-double saved_cpu(const std::string& path, const std::string& name, int type) {
-    ScheddFairShare again(path);
+// What a restart would find: the spool loaded, then the table from its file.
+double saved_cpu(const std::string& dir, const std::string& name, int type) {
+    SpoolStore spool(dir);
     std::string why;
+    EXPECT_TRUE(spool.open(why)) << why;
+    ScheddFairShare again(&spool);
+    std::vector<std::string> problems;
+    for (Job* j : spool.load(problems)) j->rel_ref("SpoolStore");
+    EXPECT_TRUE(problems.empty()) << problems.front();
     EXPECT_TRUE(again.load(why)) << why;
     return cpu_of(again.entries(), name, type);
+}
+
+Job* new_job(int number) {
+    Job* j = Job::allocate();
+    j->number = number;
+    j->id = string::format("sched.%d", number);
+    j->credential = new Credential;
+    j->credential->uname = "alice";
+    j->get_ref("test");
+    return j;
 }
 
 class ScheddFairShareTest : public ::testing::Test {
@@ -49,64 +64,68 @@ protected:
     const std::string root_ = scratch_.dir();
 };
 
-// A charge is only queued until a flush; a flush that cannot write keeps
-// every charge for the next one, and an order's table replaces the charges
-// queued before it but not those after it.
-TEST_F(ScheddFairShareTest, ChargesReachTheFileWithTheNextFlush) {
+// A charge rides in the spool's next group: a group that cannot be logged
+// leaves it for the one after, and an order's table replaces the charges
+// made before it but not those after it; an order that cannot be saved
+// changes nothing. Every table is read back as a restart would.
+TEST_F(ScheddFairShareTest, ChargesRideInTheNextGroup) {
     struct Case {
         const char* name;
-        bool order;            // a reset between the two charges
-        bool dir_missing;      // the first write fails
-        double alice_after;    // on disk at the end
+        bool order;           // a reset between the two charges
+        bool dir_missing;     // the group of the first charge (or the order) fails
+        bool second;          // a second charge before the job's group
+        double alice_after;   // on disk at the end
         double group_after;
     };
     const Case kCases[] = {
-        {"two charges, one flush", false, false, 3.5, 3.5},
-        {"the first write fails, the second takes both", false, true, 3.5, 3.5},
-        {"a reset forgets the charge before it", true, false, 2.5, 2.5},
-        {"a reset that fails forgets nothing", true, true, 3.5, 3.5},
+        {"two charges", false, false, true, 3.5, 3.5},
+        {"the first group fails, the second takes both", false, true, true, 3.5, 3.5},
+        {"a failed group's table rides with a job's group", false, true, false, 1.0, 1.0},
+        {"a reset forgets the charge before it", true, false, true, 2.5, 2.5},
+        {"a reset that fails forgets nothing", true, true, true, 3.5, 3.5},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         const std::string dir = root_ + "/" + std::to_string(&c - kCases);
-        if (!c.dir_missing) {
-            ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-        }
-        const std::string path = dir + "/fairshare";
-        ScheddFairShare fs(path);
         std::string why;
-        ASSERT_TRUE(fs.load(why)) << why;
-        EXPECT_FALSE(fs.has_unsaved());
-        fs.charge("alice", "staff", 1.0, 100);
-        EXPECT_TRUE(fs.has_unsaved());
-        EXPECT_EQ(::access(path.c_str(), F_OK), -1);   // queued, not written
-        EXPECT_EQ(cpu_of(fs.entries(), "alice", 0), 1.0);
-        if (c.order) {
-            EXPECT_EQ(fs.reset(why), !c.dir_missing) << why;
-        } else if (c.dir_missing) {
-            EXPECT_FALSE(fs.flush(why));
-            EXPECT_NE(why.find("cannot write"), std::string::npos) << why;
-            EXPECT_TRUE(fs.has_unsaved());   // still queued for the next flush
+        {
+            SpoolStore spool(dir);
+            ASSERT_TRUE(spool.open(why)) << why;
+            ScheddFairShare fs(&spool);
+            std::vector<std::string> problems;
+            EXPECT_TRUE(spool.load(problems).empty());
+            ASSERT_TRUE(fs.load(why)) << why;
+            // No log can be made in a directory that has gone.
+            if (c.dir_missing) {
+                ASSERT_EQ(::rmdir(dir.c_str()), 0);
+            }
+            fs.charge("alice", "staff", 1.0, 100);
+            EXPECT_EQ(cpu_of(fs.entries(), "alice", 0), 1.0);
+            if (c.order) {
+                EXPECT_EQ(fs.reset(why), !c.dir_missing) << why;
+            } else {
+                spool.wait_all();
+            }
+            if (c.dir_missing) {
+                ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+            }
+            if (c.second) fs.charge("alice", "staff", 2.5, 200);
+            EXPECT_EQ(cpu_of(fs.entries(), "alice", 0), c.alice_after);
+            Job* j = new_job(1);
+            ASSERT_TRUE(spool.save(*j, why)) << why;
+            j->rel_ref("test");
         }
-        fs.charge("alice", "staff", 2.5, 200);
-        if (c.dir_missing) {
-            ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-        }
-        EXPECT_EQ(cpu_of(fs.entries(), "alice", 0), c.alice_after);
-        ASSERT_TRUE(fs.flush(why)) << why;
-        EXPECT_FALSE(fs.has_unsaved());
-        EXPECT_EQ(saved_cpu(path, "alice", 0), c.alice_after);
-        EXPECT_EQ(saved_cpu(path, "staff", 1), c.group_after);
-        EXPECT_EQ(::access((path + ".tmp").c_str(), F_OK), -1);
+        EXPECT_EQ(saved_cpu(dir, "alice", 0), c.alice_after);
+        EXPECT_EQ(saved_cpu(dir, "staff", 1), c.group_after);
+        EXPECT_EQ(::access((dir + "/fairshare.tmp").c_str(), F_OK), -1);
     }
 }
 
-// The schedd's order of saves: every group of job files is preceded by a
-// flush. A writer killed at any moment leaves no job's end on disk whose
-// charge is not in the fair-share file too.
+// The schedd's order of saves: a step's charge, then its end. A writer
+// killed at any moment leaves no job's end on disk whose charge is not in
+// the table a restart finds.
 TEST_F(ScheddFairShareTest, NoJobEndIsOnDiskWithoutItsChargeAfterSigkill) {
     const std::string dir = root_ + "/spool";
-    const std::string path = dir + "/fairshare";
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     pid_t pid = ::fork();
@@ -116,19 +135,8 @@ TEST_F(ScheddFairShareTest, NoJobEndIsOnDiskWithoutItsChargeAfterSigkill) {
         SpoolStore spool(dir);
         std::string e;
         if (!spool.open(e)) _exit(2);
-        ScheddFairShare fs(path);
-        spool.before_each_group(
-            [&fs] {
-                std::string why;
-                fs.flush(why);
-            },
-            [&fs] { return fs.has_unsaved(); });
-        Job* j = Job::allocate();
-        j->number = 1;
-        j->id = "sched.1";
-        j->credential = new Credential;
-        j->credential->uname = "alice";
-        j->get_ref("test");
+        ScheddFairShare fs(&spool);
+        Job* j = new_job(1);
         // Each round ends one more step: one CPU second, then the job's count of ended steps.
         for (int ended = 1;; ++ended) {
             fs.charge("alice", "staff", 1.0, ended);
@@ -146,23 +154,26 @@ TEST_F(ScheddFairShareTest, NoJobEndIsOnDiskWithoutItsChargeAfterSigkill) {
     ASSERT_EQ(::waitpid(pid, &st, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(st)) << "the writer failed on its own: " << st;
 
-    SpoolStore reopened(dir);
-    std::string err;
-    ASSERT_TRUE(reopened.open(err)) << err;
-    std::vector<std::string> problems;
-    std::vector<Job*> jobs = reopened.load(problems);
-    ASSERT_EQ(jobs.size(), 1u);
-    const int on_disk = jobs[0]->queue_date;
+    int on_disk = 0;
+    {
+        SpoolStore reopened(dir);
+        std::string err;
+        ASSERT_TRUE(reopened.open(err)) << err;
+        std::vector<std::string> problems;
+        std::vector<Job*> jobs = reopened.load(problems);
+        ASSERT_EQ(jobs.size(), 1u);
+        on_disk = jobs[0]->queue_date;
+        for (Job* j : jobs) j->rel_ref("SpoolStore");
+    }
     EXPECT_GE(on_disk, ended);
-    EXPECT_GE(saved_cpu(path, "alice", 0), double(on_disk));
-    for (Job* j : jobs) j->rel_ref("SpoolStore");
+    EXPECT_GE(saved_cpu(dir, "alice", 0), double(on_disk));
 }
 
 // Steps end faster than 153 is sent: a report still in the queue takes the
 // charges made after it was queued, so no second one is made for them; once
 // it is being sent, the next charge makes a new one.
 TEST_F(ScheddFairShareTest, AnUnsentReportCarriesTheLaterCharges) {
-    ScheddFairShare fs(root_ + "/fairshare");
+    ScheddFairShare fs;
     fs.charge("alice", "staff", 1.0, 100);
     OutboundTransAction* first = fs.dataTransaction("s1");
     ASSERT_NE(first, nullptr);
