@@ -104,6 +104,8 @@ void MakeReservationInbound::do_command() {
             parms.owner = peer->user;
             parms.isQXadmin = DaemonSettings::current()->is_administrator(peer->user.c_str()) ? 1 : 0;
             if (parms.qx_group.empty()) parms.qx_group = default_group_of(peer->user);
+            // Where the command ran is where its connection came from.
+            parms.submit_host = peer->machine ? peer->machine->name() : string(d->name().c_str());
             id = string::format("%s.%d.r", parms.schedd_host.c_str(), number);
             rc = relay(parms, why);
             if (rc == kScheddCantConnect)
