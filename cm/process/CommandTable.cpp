@@ -22,6 +22,8 @@
 #include "cm/requests/JobBindRequest.h"
 #include "cm/requests/QueryReservations.h"
 #include "cm/requests/RemoveReservation.h"
+// The make request.
+#include "cm/requests/MakeReservation.h"
 
 #include "daemon/CommandDriver.h"
 #include "log/Log.h"
@@ -66,7 +68,6 @@ private:
     };
 
 // Reservations.
-QX_REFUSED_HANDLER(MakeReservationInboundTransaction)
 QX_REFUSED_HANDLER(ChangeReservationInboundTransaction)
 // Torrix and multicluster.
 QX_REFUSED_HANDLER(DistributeFailInboundTransaction)
@@ -121,7 +122,7 @@ const CmCommandEntry kEntries[] = {
     ROW(kJobStarting, "StartingJob", JobStartingInboundTransaction, D, Sd),
     ROW(kQueryClasses, "QueryClasses", QueryClassesInboundTransaction, U, Any),
     ROW(kSendAllAdapters, "SendAllAdapters", SendAllAdaptersInboundTransaction, D, Any),
-    ROW(kMakeReservation, "MakeReservation", MakeReservationInboundTransaction, U, Any),
+    ROW(kMakeReservation, "MakeReservation", MakeReservationInboundTransaction, D, Sd),
     ROW(kChangeReservation, "ChangeReservation", ChangeReservationInboundTransaction, U, Any),
     ROW(kRemoveReservation, "RemoveReservation", RemoveReservationInboundTransaction, U, Any),
     ROW(kJobBind, "JobBind", JobBindInboundTransaction, U, Any),
