@@ -315,8 +315,9 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         std::vector<bool> visited(static_cast<size_t>(kept ? 0 : machines), false);
         const int map_time = step->vector_map_time;
         const bool recreate = step->remap_wanted > 0;
-        Vector<cmMachine*>& index = p->machineIndex();
-        // Grown to the machine count above; read without the vector's growth test.
+        // Both hold the machine count (the entries were grown to it above):
+        // read without the vectors' growth test.
+        cmMachine* const* index = machines > 0 ? &p->machineIndex()[0] : nullptr;
         const int* entries = quiet && machines > 0 ? &step->max_machine_tasks[0] : nullptr;
         for (int idx = 0; idx < machines && !kept; ++idx) {
             cmMachine* m = index[idx];
