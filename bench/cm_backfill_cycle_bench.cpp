@@ -1,4 +1,4 @@
-// Whole backfill cycles over 1,000 machines of 4 initiators and 10^3 to 10^4 pending steps of 1 to 16 machines, without and with consumable memory, and with reservations; the reservation queues' cost.
+// Whole backfill cycles over 1,000 machines of 4 initiators and 10^3 to 10^4 pending steps of 1 to 16 machines, without and with consumable memory, and with reservations; the cost per step considered from 100 to 10,000 machines; the reservation queues' cost.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -43,11 +43,11 @@ double msOf(const std::function<void()>& f, double& cpu) {
 // second finds them full and looks at every step still pending.
 // With consumables each machine offers ConsumableMemory(4096) and each
 // task asks for 1024, so the plan books memory in every space. `prepare`
-// (untimed) adds to the cluster before the cycles.
-void cycles(benchmark::State& state, int memory, void (*prepare)(Cluster&)) {
+// (untimed) adds to the cluster before the cycles; `machines` and `steps`
+// (0: the benchmark's argument) size it.
+void cycles(benchmark::State& state, int memory, void (*prepare)(Cluster&), int machines = 1000, int steps = 0) {
     Printer::disablePrint();
-    const int machines = 1000;
-    const int pending = static_cast<int>(state.range(0));
+    const int pending = steps > 0 ? steps : static_cast<int>(state.range(0));
     double first = 0, second = 0, first_cpu = 0, second_cpu = 0;
     int started = 0, examined_first = 0, examined_second = 0;
     for (auto _ : state) {
@@ -69,11 +69,13 @@ void cycles(benchmark::State& state, int memory, void (*prepare)(Cluster&)) {
     state.counters["first_cpu_ms"] = first_cpu;
     state.counters["first_us_per_pending"] = first * 1000.0 / pending;
     state.counters["first_examined"] = examined_first;
+    state.counters["first_us_per_considered"] = examined_first > 0 ? first * 1000.0 / examined_first : 0.0;
     state.counters["started"] = started;
     state.counters["second_cycle_ms"] = second;
     state.counters["second_cpu_ms"] = second_cpu;
     state.counters["second_us_per_pending"] = pending > started ? second * 1000.0 / (pending - started) : 0.0;
     state.counters["second_examined"] = examined_second;
+    state.counters["second_us_per_considered"] = examined_second > 0 ? second * 1000.0 / examined_second : 0.0;
 }
 
 // Ten active reservations of 20 machines each, as their start queue leaves
@@ -218,6 +220,9 @@ void BM_BackfillCycle(benchmark::State& state) { cycles(state, 0, nullptr); }
 void BM_BackfillCycleConsumables(benchmark::State& state) { cycles(state, 4096, nullptr); }
 void BM_BackfillCycleActiveReservations(benchmark::State& state) { cycles(state, 0, &activeReservations); }
 void BM_BackfillCycleMixedReservations(benchmark::State& state) { cycles(state, 0, &mixedReservations); }
+// 5,000 pending steps over 100 to 10,000 machines: what a step considered
+// costs as the machines grow.
+void BM_BackfillCycleMachines(benchmark::State& state) { cycles(state, 0, nullptr, static_cast<int>(state.range(0)), 5000); }
 
 }  // namespace
 
@@ -225,4 +230,5 @@ BENCHMARK(BM_BackfillCycle)->Arg(1000)->Arg(5000)->Arg(10000)->Iterations(1)->Un
 BENCHMARK(BM_BackfillCycleConsumables)->Arg(1000)->Arg(5000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BackfillCycleActiveReservations)->Arg(1000)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BackfillCycleMixedReservations)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BackfillCycleMachines)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReservationQueuesPerMinute)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -47,4 +47,17 @@ private:
 // Reasons that the scheduler keeps for the step queries.
 struct SchedulingReasons {
     static ReasonList reasons;
+    // While set, refusals add no text: a walk whose texts are thrown away
+    // whatever it finds. Dispatch thread only.
+    static inline bool muted = false;
+    class Mute {
+    public:
+        explicit Mute(bool on) : was_(muted) { muted = muted || on; }
+        ~Mute() { muted = was_; }
+        Mute(const Mute&) = delete;
+        Mute& operator=(const Mute&) = delete;
+
+    private:
+        bool was_;
+    };
 };

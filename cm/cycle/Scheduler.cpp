@@ -1,6 +1,7 @@
 // The scheduler base: domain numbering, change times, wall-clock queues and the filing of new jobs.
 #include "cm/cycle/Scheduler.h"
 
+#include <atomic>
 #include <climits>
 #include <ctime>
 #include <vector>
@@ -88,10 +89,21 @@ void Scheduler::scheduler_init() {
     dprintfx(D_NEGOTIATE, 0, "Number of domains is %d\n", number_of_domains_);
 }
 
+namespace {
+std::atomic<unsigned> g_machine_epoch{1};
+}  // namespace
+
+unsigned Scheduler::machineEpoch() { return g_machine_epoch.load(); }
+
+void Scheduler::bumpMachineEpoch() {
+    if (g_machine_epoch.fetch_add(1) + 1 == 0) g_machine_epoch.store(1);
+}
+
 void Scheduler::inform_changes(cmMachine* machine) {
     int now = static_cast<int>(time(nullptr));
     change_time_ = now;
     ++change_count_;
+    bumpMachineEpoch();
     if (machine == nullptr) return;
     machine->changed_time = now;
     dprintfx(D_QUEUES, 0, "inform_changes: machine %s has changes which cause bit map to be refreshed, time is %d\n",

@@ -59,6 +59,10 @@ public:
     int changeTime() const { return change_time_; }
     // Goes up by one with every machine change the scheduler is told of.
     unsigned changeCount() const { return change_count_; }
+    // Goes up with every machine change told to any scheduler or to the
+    // services without one; never 0, so that 0 can mean "not stamped".
+    static unsigned machineEpoch();
+    static void bumpMachineEpoch();
     int numberOfDomains() const { return number_of_domains_; }
 
     // ---- the virtual operations, in slot order ------------------------------

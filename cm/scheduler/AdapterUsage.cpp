@@ -23,6 +23,7 @@
 // A placement adds one text per machine it refuses: the list's index keeps
 // the search for an equal text from making it quadratic in the machines.
 void add_scheduling_reason(const string& text) {
+    if (SchedulingReasons::muted) return;
     ReasonList& r = SchedulingReasons::reasons;
     if (!r.find(text)) r.insert(text);
 }

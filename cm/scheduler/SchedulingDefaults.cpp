@@ -10,6 +10,7 @@ namespace services {
 
 void Scheduling::inform_changes(cmMachine* m) {
     if (m) m->changed_time = time(nullptr);
+    Scheduler::bumpMachineEpoch();
 }
 
 void Scheduling::group_machine(cmMachine* m) { Hard::groupMachine(m); }

@@ -363,6 +363,10 @@ public:
     Vector<string> down_machines{0, 5};
     UiList<RejectedStepMach> rejected_machines;
     int vector_map_time = 0;
+    // Scheduler::machineEpoch() when the machine map last looked at every
+    // machine, and the machine count then (0: no such look).
+    unsigned map_epoch = 0;
+    int map_machines = 0;
     int queue_date = 0;
     int prio_date = 0;
     int maxqueued_release_time = 0;

@@ -239,7 +239,8 @@ TEST(StepMachineMap, AStepOverItsTaskLimitSaysWhatItNeeds) {
     EXPECT_FALSE(s->node_machines[0]->any());
 }
 
-// A machine that did not change since the last build keeps its entry; a changed one is evaluated again.
+// A machine that did not change since the last build keeps its entry; one
+// that reported a change (the scheduler is told) is evaluated again.
 TEST(StepMachineMap, IncrementalRebuild) {
     PlacementCluster tc;
     cmStep* s = tc.shaped("m1.1", {{1, 1}});
@@ -255,7 +256,7 @@ TEST(StepMachineMap, IncrementalRebuild) {
         EXPECT_FALSE(has(cap.text(), "pass runclass check")) << cap.text();
     }
     EXPECT_EQ(s->max_machine_tasks[i], 8);
-    m2->changed_time = static_cast<int>(time(nullptr)) + 10;
+    tc.hard().inform_changes(m2);
     tc.map(s);
     EXPECT_EQ(s->max_machine_tasks[i], -5);
     EXPECT_FALSE(s->node_machines[0]->test(i));

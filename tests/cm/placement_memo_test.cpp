@@ -410,3 +410,86 @@ TEST(PlacementMemo, WithReservationsACycleDecidesAsTheFullPath) {
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << "step " << i;
 }
+
+// Two cycles with reservations held: maps given again to steps that have
+// one, and walks whose refusals are not kept, decide and say, cycle after
+// cycle, what the full path (traces on) decides and says. Between the
+// cycles m5 reports a change (it takes no more of the class) and new steps
+// arrive; the machines' last change is a minute old, as in a running
+// negotiator, so that only a reported change makes a map look again.
+TEST(PlacementMemo, CycleAfterCycleWithReservationsDecidesAsTheFullPath) {
+    struct Held {
+        const char* id;
+        std::vector<const char*> machines;
+        Reservation_State_t state;
+        int mode;
+        int start_in;
+    };
+    const Held kHeld[] = {
+        {"m1.1.r", {"m1", "m2"}, RESERVATION_ACTIVE, Reservation::FIRM_BINDING, -10},
+        {"m1.2.r", {"m3"}, RESERVATION_ACTIVE_SHARED, Reservation::SHARED, -10},
+        {"m1.3.r", {"m4"}, RESERVATION_WAITING, 0, 1800},
+    };
+    const std::vector<NodeShape> kShapes[] = {{{1, 1, 1}}, {{1, 1, 2}}, {{2, 2, 3}}, {{1, 1, 8}}, {{5, 5, 1}}};
+    auto decisionsOf = [&](bool traced) {
+        PlacementCluster tc;
+        cm& p = tc.process();
+        const time_t now = ::time(nullptr);
+        for (const char* m : PlacementCluster::names()) tc.machine(m)->changed_time = now - 60;
+        {
+            UpdateQueuesGuard q("test");
+            for (const Held& h : kHeld) {
+                auto* r = new cmReservation();
+                r->reservation_id = h.id;
+                r->owner = "alice";
+                r->group = "physics";
+                r->mode = h.mode;
+                r->start_time = now + h.start_in;
+                r->setup_time = r->start_time - 300;
+                r->duration = 7200;
+                string key = r->reservation_id;
+                p.global_reservation_path.enqueue(r, &key);
+                for (const char* m : h.machines) r->addMachine(tc.machine(m));
+                if (h.state != RESERVATION_WAITING) p.active_reservation_path.enqueue(r, r);
+                r->setReservationStatus(h.state);
+            }
+        }
+        std::vector<cmStep*> steps;
+        auto submit = [&](int n) {
+            for (int i = 0; i < n; ++i) {
+                const size_t k = steps.size();
+                steps.push_back(tc.shaped("s" + std::to_string(k), kShapes[k % std::size(kShapes)]));
+            }
+        };
+        std::vector<std::string> out;
+        int started = 0, refused = 0;
+        auto record = [&](const char* when) {
+            for (cmStep* s : steps) {
+                string m;
+                std::string names;
+                for (int k = 0; k < s->machine_names.size(); ++k) names += std::string(s->machine_names[k].c_str()) + " ";
+                out.push_back(std::string(when) + " " + s->id.c_str() + " " + std::to_string(s->state) + " " + names +
+                              "| " + s->getMessages(m).c_str());
+                started += !names.empty();
+                refused += out.back().find("would overlap with reservation") != std::string::npos;
+            }
+        };
+        submit(14);
+        run_cycle(tc, traced);
+        record("first");
+        tc.slots("m5", 0);
+        tc.hard().inform_changes(tc.machine("m5"));
+        submit(6);
+        run_cycle(tc, traced);
+        record("second");
+        run_cycle(tc, traced);
+        record("third");
+        // Steps were started and steps refused for the reservations: both roads were taken.
+        EXPECT_GT(started, 0);
+        EXPECT_GT(refused, 0);
+        return out;
+    };
+    const std::vector<std::string> got = decisionsOf(false), want = decisionsOf(true);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
+}

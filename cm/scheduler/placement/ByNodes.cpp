@@ -217,6 +217,9 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long, 
     // step that is not, which is walked again in full.
     bool placed_quickly = false;
     if (watched && !again) {
+        // Its texts are never read: a placed step gives none, and a step
+        // not placed is walked again in full from an empty list.
+        SchedulingReasons::Mute mute(true);
         placed_quickly = walk_machines(true) && (complete || (acc->master == 0 && minimum_nodes(step, acc) == 0));
         if (!placed_quickly) {
             forget_walk(acc, records);

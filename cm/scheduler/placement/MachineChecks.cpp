@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "cm/base/ProcessView.h"
+#include "cm/base/ReasonList.h"
 #include "cm/cycle/Scheduler.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmCpuManager.h"
@@ -158,6 +159,7 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool adapters_only) {
         }
         int space = -1;
         if (!m->reservation_use.testVirtual(1, 1, space)) {
+            if (SchedulingReasons::muted) return done(-1, 4);
             record(step,
                    string::format("This step cannot run on machine %s because it would overlap with reservation %s\n",
                                   mname, m->getOverlapReservationID(space).c_str()),

@@ -105,6 +105,7 @@ void PlacementMemo::keepMap(const Scheduler& s, const MapShape& shape, cmStep* s
     copy->static_reason_text = step->static_reason_text;
     copy->machines_with_tasks = step->machines_with_tasks;
     copy->made = made;
+    copy->epoch = step->map_epoch;
     for (auto& m : maps_)
         if (m->shape == shape) {
             m = std::move(copy);

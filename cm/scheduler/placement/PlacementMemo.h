@@ -45,6 +45,7 @@ struct MapCopy {
     string static_reason_text;
     int machines_with_tasks = 0;
     unsigned made = 0;   // the scheduler's change count when the machines were read
+    unsigned epoch = 0;  // Scheduler::machineEpoch() then
 };
 
 // What a walk over the machines for a step by nodes reads, besides the

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cm/base/ProcessView.h"
+#include "cm/base/ReasonList.h"
 #include "cm/base/Services.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/RunClassRec.h"
@@ -128,6 +129,7 @@ bool overlaps_reservation(cmStep* step, cmMachine* m, int whatfor, const char* f
     if (whatfor == 1 || !have_reservations()) return false;
     int failed = -1;
     if (m->reservation_use.testVirtual(1, 1, failed)) return false;
+    if (SchedulingReasons::muted) return true;
     const string text = string::format("This step cannot run on machine %s because it would overlap with reservation %s\n",
                                        m->name().c_str(), m->getOverlapReservationID(failed).c_str());
     dprintfx(D_NEGOTIATE, 0, "RES(%s): Step %s: %s", fn, step->id.c_str(), text.c_str());

@@ -267,6 +267,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                  step->id.c_str());
         static_text();
         step->static_reason_text += "The total resources in the cluster is not enough to run this step.\n";
+        step->map_epoch = 0;
         step->clearMessages();
         step->messages(step->sched_reason_text);
         step->messages(step->static_reason_text);
@@ -287,6 +288,13 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             static_text();
         }
         const unsigned walked = changeCount();
+        const unsigned epoch = machineEpoch();
+        // No machine changed since the last look at all of them: none has
+        // moved its change time, so only an entry never made needs its
+        // machine; the others are read from the step as the walk would.
+        const bool quiet = !kept && type() == BACKFILL && step->map_epoch == epoch &&
+                           step->map_machines == machines && step->remap_wanted <= 0 &&
+                           !placement::PlacementMemo::tracing();
         if (kept) {
             for (int i = 0; i < vectors; ++i) *step->node_machines[i] = kept->node_machines[static_cast<size_t>(i)];
             *step->usable_machines = kept->usable;
@@ -300,14 +308,32 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             }
             step->static_reason_text = kept->static_reason_text;
             step->machines_with_tasks = kept->machines_with_tasks;
+            step->map_epoch = kept->epoch;
+            step->map_machines = machines;
         }
         cmStep::static_reasons tally;
         std::vector<bool> visited(static_cast<size_t>(kept ? 0 : machines), false);
         const int map_time = step->vector_map_time;
         const bool recreate = step->remap_wanted > 0;
+        // Both hold the machine count (the entries were grown to it above):
+        // read without the vectors' growth test.
+        cmMachine* const* index = machines > 0 ? &p->machineIndex()[0] : nullptr;
+        const int* entries = quiet && machines > 0 ? &step->max_machine_tasks[0] : nullptr;
         for (int idx = 0; idx < machines && !kept; ++idx) {
-            cmMachine* m = p->machineIndex()[idx];
+            cmMachine* m = index[idx];
             if (m == nullptr || visited[static_cast<size_t>(idx)]) continue;
+            if (entries && entries[idx] != 0) {
+                StepScheduleResult::setupMachineScheduleResult(m->name());
+                visited[static_cast<size_t>(idx)] = true;
+                const int e = entries[idx];
+                if (e < 0) {
+                    if (e == -8) any_undetermined = true;
+                    step->add_static_reason_for_machine(m, &tally);
+                } else {
+                    ++step->machines_with_tasks;
+                }
+                continue;
+            }
             bool evaluated = false;
             Evaluation ev;
             std::vector<cmMachine*> members;
@@ -378,6 +404,8 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             }
         }
         if (!kept) {
+            step->map_epoch = epoch;
+            step->map_machines = machines;
             step->summarize_static_reasons(&tally);
             if (shaped && !any_undetermined) memo.keepMap(*this, shape, step, machines, NumberOfBits, walked);
         }
