@@ -22,6 +22,7 @@
 #include "cm/requests/JobBindRequest.h"
 #include "cm/requests/QueryReservations.h"
 #include "cm/requests/RemoveReservation.h"
+#include "cm/requests/ChangeReservation.h"
 
 #include "daemon/CommandDriver.h"
 #include "log/Log.h"
@@ -67,7 +68,6 @@ private:
 
 // Reservations.
 QX_REFUSED_HANDLER(MakeReservationInboundTransaction)
-QX_REFUSED_HANDLER(ChangeReservationInboundTransaction)
 // Torrix and multicluster.
 QX_REFUSED_HANDLER(DistributeFailInboundTransaction)
 
