@@ -2,8 +2,11 @@
 #include "schedd/ScheddMakeReservation.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
+#include "config/ClusterConfig.h"
+#include "config/ConfigStore.h"
 #include "daemon/DaemonSettings.h"
 #include "daemon/MungeCredential.h"
 #include "daemon/NetSockets.h"
@@ -62,6 +65,17 @@ int relay(QxMakeReservationParms& parms, std::string& why) {
     return rc;
 }
 
+// A reservation naming no group is charged to its owner's default group.
+string default_group_of(const string& user) {
+    string group("No_Group");
+    if (std::shared_ptr<const ClusterConfig> cfg = ConfigStore::process().current())
+        if (StanzaRef s = cfg->get_stanza(user.c_str(), StanzaKind::User, "MakeReservationInbound::do_command")) {
+            const string& named = s->get_string("default_group");
+            if (!named.empty()) group = named;
+        }
+    return group;
+}
+
 }  // namespace
 
 void MakeReservationInbound::do_command() {
@@ -89,6 +103,9 @@ void MakeReservationInbound::do_command() {
             parms.schedd_host = d->name().c_str();
             parms.owner = peer->user;
             parms.isQXadmin = DaemonSettings::current()->is_administrator(peer->user.c_str()) ? 1 : 0;
+            if (parms.qx_group.empty()) parms.qx_group = default_group_of(peer->user);
+            // Where the command ran is where its connection came from.
+            parms.submit_host = peer->machine ? peer->machine->name() : string(d->name().c_str());
             id = string::format("%s.%d.r", parms.schedd_host.c_str(), number);
             rc = relay(parms, why);
             if (rc == kScheddCantConnect)

@@ -161,6 +161,7 @@ private:
 // BackfillCycle.cpp. Its own checks and query fields are here
 // (cm/scheduler/StartClassCheck.cpp, cm/scheduler/StepQueryMessages.cpp).
 class Accumulator;
+class BackfillPlan;
 class Hard : public Scheduler {
 public:
     Hard();
@@ -223,6 +224,9 @@ public:
     // the backfill cycle sets it, null refuses every set).
     void setAssignment(StepAssignment* plan) { assignment_ = plan; }
     StepAssignment* assignment() const { return assignment_; }
+    // The cycle's plan, made before the first cycle when a request plans
+    // first (cm/scheduler/backfill/BackfillCycle.cpp). Caller holds "Update Queues".
+    BackfillPlan& plan();
 
 private:
     StepAssignment* assignment_ = nullptr;

@@ -289,6 +289,10 @@ cmMachine::RESPrio cmMachine::availableForReservation(int begin, int end, cmRese
     if (r) dprintfx(0, D2_RESERVATION, "RES: cmMachine::availableForReservation: existing_res=%s\n", resId(r).c_str());
     WriteGuard ml(lock(), "RESPrio cmMachine::availableForReservation(int, int, cmReservation*, RESPrio)");
     res_prio = RES_NOT_PERMITTED;
+    // Each evaluation rates anew: a mark left from another reservation's
+    // evaluation would rank the machine first.
+    res_already_reserved = 0;
+    latest_end_time = 0;
     if (!get_reservation_permitted()) {
         dprintfx(0, D2_RESERVATION, "RES: cmMachine::availableForReservation: machine %s: reservation_permitted=False\n",
                  name().c_str());

@@ -22,6 +22,9 @@
 #include "cm/requests/JobBindRequest.h"
 #include "cm/requests/QueryReservations.h"
 #include "cm/requests/RemoveReservation.h"
+// The make request.
+#include "cm/requests/MakeReservation.h"
+// The change request.
 #include "cm/requests/ChangeReservation.h"
 
 #include "daemon/CommandDriver.h"
@@ -67,7 +70,6 @@ private:
     };
 
 // Reservations.
-QX_REFUSED_HANDLER(MakeReservationInboundTransaction)
 // Torrix and multicluster.
 QX_REFUSED_HANDLER(DistributeFailInboundTransaction)
 
@@ -121,7 +123,7 @@ const CmCommandEntry kEntries[] = {
     ROW(kJobStarting, "StartingJob", JobStartingInboundTransaction, D, Sd),
     ROW(kQueryClasses, "QueryClasses", QueryClassesInboundTransaction, U, Any),
     ROW(kSendAllAdapters, "SendAllAdapters", SendAllAdaptersInboundTransaction, D, Any),
-    ROW(kMakeReservation, "MakeReservation", MakeReservationInboundTransaction, U, Any),
+    ROW(kMakeReservation, "MakeReservation", MakeReservationInboundTransaction, D, Sd),
     ROW(kChangeReservation, "ChangeReservation", ChangeReservationInboundTransaction, U, Any),
     ROW(kRemoveReservation, "RemoveReservation", RemoveReservationInboundTransaction, U, Any),
     ROW(kJobBind, "JobBind", JobBindInboundTransaction, U, Any),

@@ -59,9 +59,10 @@ std::vector<KeywordInfo> make_keywords() {
         // A reservation's setup preempts the preemptable steps that would run into it.
         {"RESERVATION_PREEMPT_STEPS", V::Bool, "false"},
         {"RESERVATION_PREEMPT_METHOD", V::Enum, "suspend", 0, 0, "suspend=0 vacate=1 remove=2 system_hold=3 user_hold=4"},
-        // How long before its start a reservation may be made or moved (minutes), and its setup (seconds).
-        {"RESERVATION_MIN_ADVANCE_TIME", V::Int, "0", 0, kMaxSeconds},
-        {"RESERVATION_SETUP_TIME", V::Int, "60", 0, kMaxSeconds},
+        // How far ahead a reservation must be made (minutes), and how long
+        // before its start its machines are set up (seconds).
+        {"RESERVATION_MIN_ADVANCE_TIME", V::Int, "0", 0, 525600},
+        {"RESERVATION_SETUP_TIME", V::Int, "60", 0, 86400},
         // Fair share: on when FAIR_SHARE_TOTAL_SHARES is above 0.
         {"FAIR_SHARE_INTERVAL", V::Int, "168", 1, 100000},   // hours
         {"FAIR_SHARE_TOTAL_SHARES", V::Int, "0", 0},

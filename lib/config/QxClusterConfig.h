@@ -142,7 +142,6 @@ public:
     bool reservation_preempt_steps() const { return b("RESERVATION_PREEMPT_STEPS"); }
     // 0 suspend; 1 to 4 vacate, remove, system hold, user hold.
     int reservation_preempt_method() const { return i("RESERVATION_PREEMPT_METHOD"); }
-    // Minutes before its start a reservation may be made or moved to; its setup in seconds.
     int reservation_min_advance_time() const { return i("RESERVATION_MIN_ADVANCE_TIME"); }
     int reservation_setup_time() const { return i("RESERVATION_SETUP_TIME"); }
     bool machine_authenticate() const { return b("MACHINE_AUTHENTICATE"); }

@@ -1,5 +1,6 @@
 // BackfillCycle: the backfill dispatching cycle, its per-step decision, the start of placed steps and the cycle's end.
 #include "cm/scheduler/backfill/BackfillCycle.h"
+#include "cm/scheduler/backfill/ReservationVirtualTime.h"
 #include "cm/scheduler/preempt/CollectionHolds.h"
 #include "cm/steps/PreemptOrders.h"
 
@@ -99,6 +100,12 @@ void Hard::do_dispatching() {
     cycle_->run();
 }
 
+BackfillPlan& Hard::plan() {
+    ProcessView* p = ProcessView::current();
+    if (!cycle_) cycle_ = std::make_unique<BackfillCycle>(*p, *this);
+    return cycle_->plan();
+}
+
 // ---- the cycle -----------------------------------------------------------------------------
 
 BackfillCycle::BackfillCycle(ProcessView& process, Hard& hard)
@@ -150,6 +157,8 @@ void BackfillCycle::run() {
     process_.fastpathInterruptEnabled() = true;
     // The time axis collects under the collection's lock: made before any step lock.
     (void)plan_.getClusterAvailabilityVSpace();
+    // The waiting reservations any step of the queues could run into.
+    reservation_planning::cover_until(plan_, now + plan_.longestWallClockLimit());
 
     dprintfx(D_NEGOTIATE, 0, "BF PR: total fastpath job steps = %d\n", process_.fastpathSteps().count());
     if (!plan_.do_dispatching_time_is_up(deadline, "fastpath steps")) {

@@ -16,6 +16,7 @@
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
+#include "cm/scheduler/backfill/ReservationVirtualTime.h"
 #include "cm/scheduler/staging/DstgSchedHelper.h"
 #include "job/model/BitVector.h"
 #include "job/step/Node.h"
@@ -168,6 +169,7 @@ TopDog* BackfillPlan::compute_top_dog_start_time(cmStep* step) {
     const long horizon = compute_top_dog_search_interval(*axis);
     const long dur = step->expectedWallClockRemaining();
     const long now = spaceTime(vs, 0);
+    reservation_planning::cover_until(*this, saturatingAdd(horizon, dur));
     // Windows booked in earlier cycles enter this one only when their step
     // is reached; a top dog searched before that must still see them.
     DstgSchedHelper* staging = DstgSchedHelper::me();

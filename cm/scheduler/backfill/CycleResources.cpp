@@ -9,6 +9,7 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/scheduler/JobStartPreemptCollection.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
+#include "cm/scheduler/backfill/ReservationVirtualTime.h"
 #include "cm/scheduler/preempt/StepResources.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
@@ -99,6 +100,7 @@ void BackfillPlan::initializeResources(long now, int& free_init_machines, int& f
     dprintfx(D_NEGOTIATE, 0, "num_domains is %d, NumberOfBits %d\n", domains,
              process_.scheduler() ? process_.scheduler()->bitmapLength() : 0);
     deleteClusterAvailabilityVSpace();
+    reservation_planning::planning_started(*this);
     computeLongestWallClockLimit();
     if (!skip_persistent) initializePersistentTopDogs();
     initializeStepPreemptDependencies();

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "cm/scheduler/backfill/BackfillPlan.h"
+#include "cm/scheduler/backfill/ReservationVirtualTime.h"
 #include "cm/scheduler/backfill/ResourceUpdatingContainer.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/scheduler/preempt/PreemptResourcesTracker.h"
@@ -28,6 +29,7 @@ void BackfillPlan::remove_reservation_allocations(const string& id) {
             vs.count--;
         }
         list.remove(at);
+        reservation_planning::forget_in_axis(*this, a);
         delete a;
     }
 }

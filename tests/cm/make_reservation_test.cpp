@@ -1,0 +1,347 @@
+// The make-reservation request in process: its refusals with nothing changed, what it registers, and the machines it plans around.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "cm/BackfillCycleHelpers.h"
+#include "cm/ReservationFixture.h"
+#include "cm/base/QueueGuards.h"
+#include "cm/limits/GroupRec.h"
+#include "cm/limits/UserRec.h"
+#include "cm/requests/MakeReservation.h"
+#include "cm/reservation/cmReservation.h"
+#include "cm/steps/cmStep.h"
+#include "job/reservation/ReservationRequests.h"
+#include "log/Printer.h"
+#include "stream/Element.h"
+#include "stream/MemoryFileDesc.h"
+#include "stream/QxStream.h"
+
+using backfill_fixture::BackfillCluster;
+using backfill_fixture::cycle;
+using reservation_fixture::registered;
+
+namespace {
+
+struct Answer {
+    bool answered = false;
+    int value = 0;
+    std::string log;
+};
+
+// Runs 123 as the schedd on `from` relays it.
+Answer make(TestCluster& tc, const QxMakeReservationParms& p, const char* from = "m1") {
+    MemoryFileDesc encoded;
+    {
+        QxStream s(&encoded);
+        s.encode();
+        auto* rec = const_cast<QxMakeReservationParms*>(&p);
+        EXPECT_TRUE(Element::route_encode(s, rec));
+        EXPECT_TRUE(s.endofrecord(1));
+    }
+    MemoryFileDesc io(encoded.output());
+    QxStream s(&io);
+    Answer a;
+    {
+        ScopedLogCapture cap(D_ALWAYS, D2_RESERVATION);
+        auto* t = new MakeReservationInboundTransaction(s, tc.machine(from));
+        t->get_ref(nullptr);
+        t->do_command();
+        t->rel_ref(nullptr);
+        a.log = cap.text().c_str();
+    }
+    MemoryFileDesc back(io.output());
+    QxStream in(&back);
+    in.decode();
+    int v = 0;
+    if (!io.output().empty() && in.route(v)) {
+        a.answered = true;
+        a.value = v;
+    }
+    return a;
+}
+
+// Bob's request for two machines an hour ahead, numbered `n` by m1.
+void byNodes(QxMakeReservationParms& p, int n, int nodes = 2) {
+    p.start_time = static_cast<int>(::time(nullptr)) + 3600;
+    p.duration = 1800;
+    p.data_type = 4;
+    p.number_of_nodes = nodes;
+    p.owner = "bob";
+    p.qx_group = "physics";
+    p.submit_host = "m1";
+    p.schedd_host = "m1";
+    p.reservation_number = n;
+}
+
+// The records, made on first use under "Update Queues".
+UserRec* userRec(TestCluster& tc, const char* name) {
+    UpdateQueuesGuard q("userRec");
+    return tc.process().view().getUser(name);
+}
+GroupRec* groupRec(TestCluster& tc, const char* name) {
+    UpdateQueuesGuard q("groupRec");
+    return tc.process().view().getGroup(name);
+}
+
+// Bob and physics may each hold ten.
+void allowReservations(TestCluster& tc, int user = 10, int group = 10) {
+    userRec(tc, "bob")->max_reservations = user;
+    groupRec(tc, "physics")->max_reservations = group;
+}
+
+int registeredCount(TestCluster& tc) { return tc.process().global_reservation_path.count(); }
+
+std::vector<std::string> reservedOf(TestCluster& tc, const std::string& id) {
+    std::vector<std::string> out;
+    ReservationRef r = tc.process().view().findReservation(string(id.c_str()), "reservedOf");
+    if (!r) return out;
+    for (int i = 0; i < r->reserved_nodes.size(); ++i) out.push_back(r->reserved_nodes[i].c_str());
+    return out;
+}
+
+// A request record held for one call.
+struct Nodes {
+    QxMakeReservationParms p;
+    Nodes(int n, int nodes) { byNodes(p, n, nodes); }
+    operator const QxMakeReservationParms&() const { return p; }
+};
+Nodes nodes(int n, int count = 2) { return Nodes(n, count); }
+
+bool has(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
+
+}  // namespace
+
+// Every refusal of the checks and the selection: its code, its log line,
+// and no reservation, count or planning entry left behind.
+TEST(MakeReservation, RefusalsAnswerTheirCodeAndChangeNothing) {
+    struct Case {
+        const char* name;
+        void (*change)(QxMakeReservationParms&, BackfillCluster&);
+        int code;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"no start", [](QxMakeReservationParms& p, BackfillCluster&) { p.start_time = 0; }, -18, "start_time = 0"},
+        {"no duration", [](QxMakeReservationParms& p, BackfillCluster&) { p.duration = 0; }, -18, "duration = 0"},
+        {"mode out of range", [](QxMakeReservationParms& p, BackfillCluster&) { p.mode = 16; }, -18, "mode = 16"},
+        {"no group", [](QxMakeReservationParms& p, BackfillCluster&) { p.qx_group = ""; }, -18, "qx_group: schedd_host"},
+        {"no nodes", [](QxMakeReservationParms& p, BackfillCluster&) { p.number_of_nodes = 0; }, -18,
+         "number_of_nodes = 0"},
+        {"empty host list",
+         [](QxMakeReservationParms& p, BackfillCluster&) {
+             p.data_type = 6;
+             p.node_list.clear();
+         },
+         -18, "node_list.size() = 0"},
+        {"unknown step",
+         [](QxMakeReservationParms& p, BackfillCluster&) {
+             p.data_type = 9;
+             p.job_step = "m1.999.0";
+         },
+         -15, "failed to create reservation m1.5.r: reason code = -15"},
+        {"another user's step",
+         [](QxMakeReservationParms& p, BackfillCluster& c) {
+             p.data_type = 9;
+             p.job_step = c.idle("m1.30", 1)[0]->id.c_str();
+             p.owner = "alice";
+             p.qx_group = "No_Group";
+         },
+         -19, "reason code = -19"},
+        {"too close to its setup",
+         [](QxMakeReservationParms& p, BackfillCluster&) { p.start_time = static_cast<int>(::time(nullptr)) + 30; }, -2,
+         "RESERVATION_TOO_CLOSE: RESERVATION_MIN_ADVANCE_TIME = 0, RESERVATION_SETUP_TIME = 60"},
+        {"Torrix without Torrix",
+         [](QxMakeReservationParms& p, BackfillCluster&) {
+             p.data_type = 21;
+             p.number_of_zb_cnodes = 8;
+         },
+         -13, "Torrix is absent for a Torrix reservation request."},
+        {"user limit reached", [](QxMakeReservationParms&, BackfillCluster& c) { allowReservations(c, 0, 10); }, -7,
+         "RESERVATION_USER_LIMIT_EXCEEDED: UserRec bob, max_reservations = 0"},
+        {"group limit reached", [](QxMakeReservationParms&, BackfillCluster& c) { allowReservations(c, 10, 0); }, -6,
+         "RESERVATION_GROUP_LIMIT_EXCEEDED: GroupRec physics, max_reservations = 0"},
+        {"both limits unset", [](QxMakeReservationParms&, BackfillCluster& c) { allowReservations(c, -1, -1); }, -19,
+         "RESERVATION_NO_PERMISSION: UserRec bob, max_reservations = -1; GroupRec physics, max_reservations = -1"},
+        {"longer than the user may",
+         [](QxMakeReservationParms&, BackfillCluster& c) { userRec(c, "bob")->max_reservation_duration = 600; },
+         -20, "The requested duration (1800 seconds) exceeds the max_reservation_duration (600 seconds) allowed for user bob"},
+        {"a group bob may not use", [](QxMakeReservationParms& p, BackfillCluster&) { p.qx_group = "chem"; }, -19,
+         "RESERVATION_NO_PERMISSION: user bob may not use group chem"},
+        {"occurrences overlap",
+         [](QxMakeReservationParms& p, BackfillCluster&) {
+             p.recurrence = "*/30 * * * *";
+             p.start_time = 0;
+         },
+         -39, "RESERVATION_OCCURRENCE_OVERLAP: The requested occurrence overlap with itself."},
+        {"expiration beyond the user's",
+         [](QxMakeReservationParms& p, BackfillCluster& c) {
+             p.recurrence = "0 3 * * *";
+             p.start_time = 0;
+             p.expiration = static_cast<int>(::time(nullptr)) + 30 * 86400;
+             userRec(c, "bob")->max_reservation_expiration = 7 * 86400;
+         },
+         -37, "max_reservation_expiration (7 days) allowed for user bob"},
+        {"more machines than there are", [](QxMakeReservationParms& p, BackfillCluster&) { p.number_of_nodes = 5; },
+         -13, "4 machines are available for reservation but 5 have been requested."},
+        {"an unknown host",
+         [](QxMakeReservationParms& p, BackfillCluster&) {
+             p.data_type = 6;
+             p.node_list.insert("nosuch");
+         },
+         -11, "nosuch in the specified hostlist is not found in the Quorix cluster."},
+        {"a host another reservation holds then",
+         [](QxMakeReservationParms& p, BackfillCluster& c) {
+             registered(c, "m1.90.r", {"m2"}, ::time(nullptr) + 3000, 3600);
+             p.data_type = 6;
+             p.node_list.insert("m1");
+             p.node_list.insert("m2");
+         },
+         -13, "m2 in the specified hostlist is not available for reservation."},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        BackfillCluster c("BACKFILL");
+        allowReservations(c);
+        QxMakeReservationParms p;
+        byNodes(p, 5);
+        k.change(p, c);
+        const int before = registeredCount(c);
+        const int counted = cmReservation::cur_total_reservations;
+        const int bobs = userRec(c, "bob")->cur_total_reservations;
+        const Answer a = make(c, p);
+        EXPECT_TRUE(a.answered);
+        EXPECT_EQ(a.value, k.code) << a.log;
+        EXPECT_TRUE(has(a.log, k.line)) << a.log;
+        EXPECT_EQ(registeredCount(c), before);
+        EXPECT_EQ(cmReservation::cur_total_reservations, counted);
+        EXPECT_FALSE(c.process().view().findReservation("m1.5.r", "test"));
+        EXPECT_EQ(userRec(c, "bob")->cur_total_reservations, bobs);
+        // The planning entries went with the request: every machine free in V0.
+        for (const char* m : {"m1", "m2", "m3", "m4"}) EXPECT_TRUE(c.machine(m)->reservation_use.testVirtual(1, 1));
+    }
+}
+
+// MAX_RESERVATIONS 0 refuses every request; a repeated id is answered 0 and
+// makes nothing; the scheduler must be BACKFILL; only a schedd may relay.
+TEST(MakeReservation, ClusterLimitDuplicatesSchedulerAndSender) {
+    {
+        BackfillCluster c("BACKFILL\nMAX_RESERVATIONS = 0");
+        allowReservations(c);
+        const Answer a = make(c, nodes(1));
+        EXPECT_EQ(a.value, -1) << a.log;
+        EXPECT_TRUE(has(a.log, "RESERVATION_LIMIT_EXCEEDED: MAX_RESERVATIONS = 0, cur_total_reservations = ")) << a.log;
+    }
+    {
+        BackfillCluster c("BACKFILL");
+        allowReservations(c);
+        EXPECT_EQ(make(c, nodes(1)).value, 0);
+        const int counted = cmReservation::cur_total_reservations;
+        const Answer again = make(c, nodes(1, 3));
+        EXPECT_EQ(again.value, 0) << again.log;
+        EXPECT_TRUE(has(again.log, "RES: MakeReservationCmd: reservation m1.1.r is already created.")) << again.log;
+        EXPECT_EQ(registeredCount(c), 1);
+        EXPECT_EQ(reservedOf(c, "m1.1.r").size(), 2u);
+        EXPECT_EQ(cmReservation::cur_total_reservations, counted);
+
+        const Answer forged = make(c, nodes(2), "m2");
+        EXPECT_EQ(forged.value, -19) << forged.log;
+        EXPECT_TRUE(has(forged.log, "MakeReservation from m2 refused: the machine's stanza runs no schedd.")) << forged.log;
+        EXPECT_EQ(registeredCount(c), 1);
+    }
+    {
+        BackfillCluster c("HOLD_AND_DEFER");
+        allowReservations(c);
+        const Answer a = make(c, nodes(1));
+        EXPECT_EQ(a.value, -14) << a.log;
+        EXPECT_TRUE(has(a.log, "Advance Reservation does not support the HOLD_AND_DEFER scheduler.")) << a.log;
+        EXPECT_EQ(registeredCount(c), 0);
+    }
+}
+
+// What a made reservation holds: the machines by count (a machine busy in
+// the window last), by host list and by a job step, a recurring one its
+// schedule; each counted once and bound steps bound.
+TEST(MakeReservation, MadeReservationsHoldTheirMachinesAndCounts) {
+    BackfillCluster c("BACKFILL");
+    allowReservations(c);
+    // m1 runs a step for two hours: it cannot be had an hour from now.
+    c.running("m1.40", {"m1"}, 7200);
+    Answer a = make(c, nodes(1, 3));
+    ASSERT_EQ(a.value, 0) << a.log;
+    EXPECT_EQ(reservedOf(c, "m1.1.r"), (std::vector<std::string>{"m2", "m3", "m4"})) << a.log;
+    EXPECT_EQ(userRec(c, "bob")->cur_total_reservations, 1);
+    EXPECT_EQ(groupRec(c, "physics")->cur_total_reservations, 1);
+
+    // The same window again: m2..m4 are taken, m1 busy.
+    Answer none = make(c, nodes(2, 1));
+    EXPECT_EQ(none.value, -13) << none.log;
+
+    QxMakeReservationParms later;
+    byNodes(later, 3, 0);
+    later.data_type = 6;
+    later.node_list.insert("m3");
+    later.start_time += 7200;
+    Answer listed = make(c, later);
+    ASSERT_EQ(listed.value, 0) << listed.log;
+    EXPECT_EQ(reservedOf(c, "m1.3.r"), (std::vector<std::string>{"m3"}));
+
+    cmStep* s = c.idle("m1.41", 1, 600)[0];
+    QxMakeReservationParms bystep;
+    byNodes(bystep, 4, 0);
+    bystep.data_type = 9;
+    bystep.job_step = s->id;
+    bystep.start_time += 7200;
+    Answer stepped = make(c, bystep);
+    ASSERT_EQ(stepped.value, 0) << stepped.log;
+    EXPECT_EQ(reservedOf(c, "m1.4.r").size(), 1u) << stepped.log;
+    EXPECT_EQ(s->reservation_id, string("m1.4.r"));
+    EXPECT_EQ(s->binding_method, Reservation::FIRM_BINDING);
+    EXPECT_TRUE(has(stepped.log, "RES: MakeReservationCmd: Bind step m1.41.0 only to reservation m1.4.r")) << stepped.log;
+
+    QxMakeReservationParms daily;
+    byNodes(daily, 6, 1);
+    daily.recurrence = "0 3 * * *";
+    daily.start_time = 0;
+    Answer rec = make(c, daily);
+    ASSERT_EQ(rec.value, 0) << rec.log;
+    ReservationRef r = c.process().view().findReservation("m1.6.r", "test");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->recurring, 1);
+    EXPECT_EQ(r->schedule.text(), string("0 3 * * *"));
+    EXPECT_EQ(r->start_time % 86400, 3 * 3600);
+    EXPECT_EQ(userRec(c, "bob")->cur_total_reservations, 4);
+    // The schedd is told of each.
+    EXPECT_GE(TestCluster::sent_count(124), 4);
+}
+
+// While a reservation for m1 and m2 waits to begin in ten minutes, a cycle
+// puts the steps that end before its setup onto them, and the long ones
+// only onto m3 and m4 (each machine runs one task at a time).
+TEST(MakeReservation, WaitingReservationsMachinesTakeOnlyWhatEndsBeforeIt) {
+    BackfillCluster c("BACKFILL");
+    registered(c, "m1.7.r", {"m1", "m2"}, ::time(nullptr) + 600, 3600);
+    std::vector<cmStep*> longs = c.idle("m1.50", 1, 3600, 3);
+    std::vector<cmStep*> shorts = c.idle("m1.51", 1, 300, 2);
+    backfill_fixture::oneTaskEach(c, longs[0]->class_rec);
+    cycle(c);
+    int long_running = 0;
+    for (cmStep* s : longs) {
+        if (s->state != Step::PENDING) continue;
+        ++long_running;
+        for (const std::string& m : reservation_fixture::machinesOf(s)) EXPECT_TRUE(m == "m3" || m == "m4") << m;
+    }
+    EXPECT_EQ(long_running, 2);
+    for (cmStep* s : shorts) {
+        EXPECT_EQ(s->state, Step::PENDING) << backfill_fixture::messagesOf(s);
+        for (const std::string& m : reservation_fixture::machinesOf(s)) EXPECT_TRUE(m == "m1" || m == "m2") << m;
+    }
+    cmStep* waiting = nullptr;
+    for (cmStep* s : longs)
+        if (s->state == Step::IDLE) waiting = s;
+    ASSERT_NE(waiting, nullptr);
+    EXPECT_NE(backfill_fixture::messagesOf(waiting).find("would overlap with reservation m1.7.r"), std::string::npos)
+        << backfill_fixture::messagesOf(waiting);
+}

@@ -1,0 +1,173 @@
+// qxmkres against the real schedd and negotiator: reservations by count, host list, job step and schedule, listed by qxqres; refusals; a bound job inside its reservation.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e/RoadTest.h"
+
+namespace {
+
+using road::count;
+using road::eventually;
+
+// A time `ahead` seconds from now as qxmkres takes it (local time, to the
+// minute), rounded up to a whole minute.
+std::vector<std::string> at(time_t ahead) {
+    time_t t = ::time(nullptr) + ahead;
+    t += (60 - t % 60) % 60;
+    tm local{};
+    ::localtime_r(&t, &local);
+    char day[32], clock[16];
+    ::strftime(day, sizeof day, "%m/%d/%Y", &local);
+    ::strftime(clock, sizeof clock, "%H:%M", &local);
+    return {day, clock};
+}
+
+// The id qxmkres printed ("The reservation <id> has been successfully made.").
+std::string made(const road::Outcome& o) {
+    const std::string lead = "The reservation ";
+    const size_t a = o.out.find(lead);
+    if (o.status != 0 || a == std::string::npos) return "";
+    const size_t b = o.out.find(' ', a + lead.size());
+    return o.out.substr(a + lead.size(), b - a - lead.size());
+}
+
+class MakeReservationRoad : public road::RoadTest {
+protected:
+    MakeReservationRoad() { log_wait_ = change_wait_ = 30; }
+
+    // localhost runs the schedd and the startd that simulates sim1..sim4;
+    // the test's user is no administrator and may hold three reservations;
+    // no group "chem" is configured.
+    void open() {
+        REQUIRE_MUNGE();
+        ASSERT_NO_FATAL_FAILURE(open_dir("mkres"));
+        road::ClusterLogs logs;
+        logs.negotiator += " D_RESERVATION";
+        ASSERT_TRUE(road::write_config(
+            dir_, road::cluster_head(dir_, "qxresadmin", ports_, logs) + "SPOOL = " + dir_ +
+                      "/spool\nSCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_INTERVAL = 2\nRESERVATION_SETUP_TIME = 5\n"
+                      "default: type = machine\n    class = small(1)\nsmall: type = class\n"
+                      "default: type = user\n    max_reservations = 3\n"
+                      "default: type = group\n    max_reservations = 10\n"
+                      "localhost: type = machine\n    class = none(1)\n    schedd_runs_here = true\n" +
+                      road::simulated_machines(4)));
+        negotiator_ = start_negotiator();
+        start_local_startd();
+        schedd_ = start_schedd();
+        ASSERT_TRUE(socket_up("schedd.localhost"));
+        ASSERT_TRUE(socket_up("negotiator_unix_stream_socket"));
+        for (const char* m : {"sim1", "sim2", "sim3", "sim4"}) ASSERT_TRUE(startd_known(m, 30)) << m;
+    }
+    road::Outcome qxmkres(const std::vector<std::string>& start, std::vector<std::string> words) {
+        std::vector<std::string> all = {"-t"};
+        all.insert(all.end(), start.begin(), start.end());
+        all.insert(all.end(), words.begin(), words.end());
+        return command("qxmkres", all);
+    }
+    // A job of one step of class small that sleeps `seconds` on one
+    // machine; `more` are further lines of its command file.
+    std::string submit(const std::string& name, int seconds, const std::string& more = "") {
+        std::ofstream(dir_ + "/" + name + ".cmd")
+            << "#QX class = small\n#QX executable = /bin/sleep\n#QX arguments = " << seconds
+            << "\n#QX wall_clock_limit = 0:01:00\n" << more << "#QX queue\n";
+        return qxsubmit(dir_ + "/" + name + ".cmd");
+    }
+
+    road::ClusterPorts ports_;
+    pid_t negotiator_ = -1, schedd_ = -1;
+};
+
+// By count, by host list, by a job step and by a schedule: each made,
+// counted, and listed by qxqres with its state, machines and occurrences;
+// the fourth of the user's reservations and one charged to a group the
+// user may not use are refused with a message and a non-zero exit, and
+// change nothing.
+TEST_F(MakeReservationRoad, ReservationsByCountHostsStepAndScheduleAreMadeAndListed) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    const std::vector<std::string> later = at(7200);
+
+    road::Outcome counted = qxmkres(later, {"-d", "30", "-n", "2"});
+    const std::string by_count = made(counted);
+    ASSERT_FALSE(by_count.empty()) << counted.out << log();
+    road::Outcome listed = qxmkres(later, {"-d", "30", "-h", "sim4"});
+    const std::string by_host = made(listed);
+    ASSERT_FALSE(by_host.empty()) << listed.out << log();
+    road::Outcome daily = command("qxmkres", {"-t", "0 3 * * *", "-d", "60", "-h", "sim3"});
+    const std::string by_schedule = made(daily);
+    ASSERT_FALSE(by_schedule.empty()) << daily.out << log();
+
+    road::Outcome table = command("qxqres", {});
+    EXPECT_EQ(table.status, 0) << table.out;
+    for (const std::string& id : {by_count, by_host, by_schedule}) EXPECT_NE(table.out.find(id), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find(" W "), std::string::npos) << table.out;
+
+    road::Outcome lhost = command("qxqres", {"-l", "-R", by_host});
+    EXPECT_NE(lhost.out.find("sim4"), std::string::npos) << lhost.out;
+    EXPECT_NE(lhost.out.find("Status: WAITING"), std::string::npos) << lhost.out;
+    road::Outcome lcount = command("qxqres", {"-l", "-R", by_count});
+    EXPECT_GE(count(lcount.out, "sim"), 2) << lcount.out;
+    EXPECT_EQ(lcount.out.find("sim4"), std::string::npos) << "sim4 is held by " << by_host << "\n" << lcount.out;
+    road::Outcome ldaily = command("qxqres", {"-l", "-R", by_schedule});
+    EXPECT_NE(ldaily.out.find("0 3 * * *"), std::string::npos) << ldaily.out;
+    EXPECT_NE(ldaily.out.find("sim3"), std::string::npos) << ldaily.out;
+    EXPECT_NE(ldaily.out.find("Future Occurrences"), std::string::npos) << ldaily.out;
+    road::Outcome raw = command("qxqres", {"-r", "-R", by_schedule});
+    EXPECT_NE(raw.out.find(by_schedule), std::string::npos) << raw.out;
+
+    // The user's fourth: refused, nothing made.
+    const int before = count(log(), "RES: Adding reservation ");
+    // Held, so that it still waits when its reservation is made.
+    const std::string job = submit("defining", 1, "#QX hold = user\n");
+    ASSERT_FALSE(job.empty());
+    road::Outcome fourth = qxmkres(at(10800), {"-d", "30", "-j", job + ".0"});
+    EXPECT_NE(fourth.status, 0) << fourth.out;
+    EXPECT_TRUE(log_has("RESERVATION_USER_LIMIT_EXCEEDED: UserRec " + road::user_name() + ", max_reservations = 3"))
+        << log();
+    EXPECT_NE(fourth.out.find("2512-"), std::string::npos) << fourth.out;
+
+    // Removing one makes room: the job step defines the next and is bound to it.
+    EXPECT_EQ(command("qxrmres", {"-R", by_count}).status, 0);
+    ASSERT_TRUE(log_has("the state of Reservation " + by_count + " has been changed to CANCEL")) << log();
+    road::Outcome stepped = qxmkres(at(10800), {"-d", "30", "-j", job + ".0"});
+    const std::string by_step = made(stepped);
+    ASSERT_FALSE(by_step.empty()) << stepped.out << log();
+    EXPECT_TRUE(log_has("RES: MakeReservationCmd: Bind step " + job + ".0 only to reservation " + by_step)) << log();
+    road::Outcome lstep = command("qxqres", {"-l", "-R", by_step});
+    EXPECT_GE(count(lstep.out, "sim"), 1) << lstep.out;
+
+    road::Outcome chem = qxmkres(at(10800), {"-d", "30", "-n", "1", "-g", "chem"});
+    EXPECT_NE(chem.status, 0) << chem.out;
+    EXPECT_TRUE(log_has("RESERVATION_NO_PERMISSION: user " + road::user_name() + " may not use group chem")) << log();
+    EXPECT_EQ(count(log(), "RES: Adding reservation "), before + 1) << log();
+}
+
+// A job bound to a reservation starting within the minute waits until it is
+// active and then runs on its machine, the only one it may use.
+TEST_F(MakeReservationRoad, ABoundJobRunsInsideItsReservationOnceActive) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    road::Outcome soon = qxmkres(at(10), {"-d", "2", "-h", "sim2"});
+    const std::string id = made(soon);
+    ASSERT_FALSE(id.empty()) << soon.out << log();
+    // Held until it is bound, so that it cannot start on a free machine first.
+    const std::string job = submit("inside", 20, "#QX hold = user\n");
+    ASSERT_FALSE(job.empty());
+    const std::string step = job + ".0";
+    EXPECT_EQ(command("qxbind", {"-R", id, job}).status, 0);
+    ASSERT_TRUE(log_has("RES: JobBindCmd: step " + step + "\n")) << log();
+    EXPECT_EQ(command("qxhold", {"-r", job}).status, 0);
+    ASSERT_TRUE(log_has("the state of Reservation " + id + " has been changed to ACTIVE", 90)) << log();
+    ASSERT_TRUE(changed(step, "Idle(cur)->Pending(new)", 30)) << log();
+    const std::string text = log();
+    EXPECT_GT(road::state_change_at(text, step, "Idle(cur)->Pending(new)"),
+              text.find("the state of Reservation " + id + " has been changed to ACTIVE"))
+        << "the bound job waited for its reservation";
+    road::Outcome q = command("qxq", {"-l", step});
+    EXPECT_NE(q.out.find("sim2"), std::string::npos) << q.out;
+    EXPECT_EQ(q.out.find("sim1"), std::string::npos) << q.out;
+}
+
+}  // namespace
