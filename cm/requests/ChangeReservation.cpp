@@ -10,6 +10,7 @@
 #include "cm/base/SchedulerTypes.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/reservation/cmReservation.h"
+#include "cm/scheduler/JobStartPreemptCollection.h"
 #include "cm/steps/cmStep.h"
 #include "job/reservation/ReservationRequests.h"
 #include "log/Log.h"
@@ -98,6 +99,7 @@ int ChangeReservationInboundTransaction::receiveRequestfromAPI() {
 }
 
 void ChangeReservationInboundTransaction::do_command() {
+    (void)JobStartPreemptCollection::theInstance();
     dprintfx(D_QUEUES, D2_RESERVATION, "RES: Got ChangeReservationCmd from API\n");
     dprintfx(0, D2_TRANSACTION, "@@@ ChangeReservation\n");
     ProcessView* p = ProcessView::current();
@@ -121,12 +123,22 @@ void ChangeReservationInboundTransaction::do_command() {
     // only read here (the machine indexes the selection walks).
     ReadGuard servers(p->machines().lock, kFn);
     ReadGuard cloud(p->cloudMachines().lock, kFn);
+    dprintfx(D_LOCKING, 0, " LOCK: Update Queues lock requested for %s\n", kFn);
     UpdateQueuesGuard q(kFn);
+    dprintfx(D_LOCKING, 0, " LOCK: Update Queues lock was acquired for %s\n", kFn);
     p->fastpathInterruptEnabled().store(false);
-    if (checkRequest() == 0 && checkLimits() == 0 && prepareResourceSpaceForSelectResources() == 0 &&
-        selectMachines() == 0 && selectTorrixResources() == 0)
+    bool selected = false;
+    if (checkRequest() == 0 && checkLimits() == 0 && prepareResourceSpaceForSelectResources() == 0) {
+        // The start and preemption collection stays as it is while the plan is read.
+        WriteGuard collection(JobStartPreemptCollection::theInstance()->lock, kFn);
+        selected = selectMachines() == 0 && selectTorrixResources() == 0;
+    }
+    if (selected) {
         changeReservation();
+        switchBackOn();
+    }
     if (rc_ != 0) {
+        switchBackOn();
         // Nothing of the reservation was touched: what the selection set aside goes.
         new_set_.clear();
         added_.clear();
@@ -138,4 +150,5 @@ void ChangeReservationInboundTransaction::do_command() {
         answer(rc_);
     }
     p->fastpathInterruptEnabled().store(true);
+    dprintfx(D_LOCKING, 0, " LOCK: Queues lock was released for %s\n", kFn);
 }

@@ -14,7 +14,7 @@ class UserRec;
 class cmMachine;
 class cmReservation;
 class cmStep;
-class ReservationCandidates;
+class BackfillPlan;
 
 // The request is answered with one int: 0 changed, else the reason code
 // (-14 without reading it under a scheduler other than backfill). The
@@ -22,7 +22,8 @@ class ReservationCandidates;
 // authenticated identity, never from the record.
 //
 // Checks (ChangeReservationChecks.cpp) and the selection of machines for
-// the new period (ChangeReservationSelection.cpp) only fill the handler;
+// the new period (ChangeReservationSelection.cpp, in the backfill plan's
+// virtual time with the shared reservation selection) only fill the handler;
 // the reservation, its machines and its bound steps are changed only by
 // changeReservation (ChangeReservationApply.cpp) once all of them passed,
 // so a refused change leaves everything as it was. Everything from the
@@ -64,17 +65,19 @@ private:
     // Whether a group stanza names the group (no "default" fallback).
     int checkGroupKnown(const string& name, const char* what);
 
-    // selectMachines's parts (the window [begin_time_, end_time_]).
-    int recheckPresent(const ReservationCandidates& c);
-    // `count` machines, the present ones first while they are free.
-    int selectByCount(const ReservationCandidates& c, int count, const char* what);
-    int selectAdded(const ReservationCandidates& c);
-    int selectRemovedByNumber(const ReservationCandidates& c, int d);
+    // selectMachines's parts (the window [begin_time_, end_time_] in the
+    // virtual spaces that prepareResourceSpaceForSelectResources opened).
+    int recheckPresent();
+    int selectAdded();
+    int selectRemovedByNumber(int d);
     int selectDeletedHosts();
-    // Every listed host's machine, free; false at the first that is not.
-    bool selectHostList(const ReservationCandidates& c, const Vector<string>& names,
+    // The machines of the names through the shared selection, into `into`;
+    // false (rc_ set) when they are not all available.
+    bool selectHostList(const Vector<string>& names, cmReservation* existing, int allowed,
                         std::vector<Ref<cmMachine>>& into);
-    int stepNodeCount();
+    int gather();
+    // The reservation's own machines back into the plan, once.
+    void switchBackOn();
     Vector<string> presentNames() const;
 
     // changeReservation's parts.
@@ -153,4 +156,7 @@ private:
     std::vector<Ref<cmMachine>> added_;
     std::vector<Ref<cmMachine>> to_remove_;
     Vector<string> names_to_remove_{0, 5};
+    BackfillPlan* plan_ = nullptr;         // the backfill scheduler's: not owned
+    int new_space_ = -1;
+    cmReservation* switched_off_ = nullptr;   // whose machines left the plan for the selection
 };

@@ -1,16 +1,23 @@
 // The change request's selection: the machines a changed reservation keeps, gets and gives up for its new period.
 #include <algorithm>
+#include <ctime>
 
 #include "api/QxReservation.h"
 #include "cm/base/ProcessView.h"
 #include "cm/base/QueueGuards.h"
+#include "cm/base/Services.h"
+#include "cm/cycle/Scheduler.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/requests/ChangeReservation.h"
-#include "cm/requests/ReservationCandidates.h"
+#include "cm/requests/ReservationSelection.h"
+#include "cm/reservation/ReservationOccurrences.h"
 #include "cm/reservation/cmReservation.h"
+#include "cm/scheduler/ReservationMachineSelection.h"
+#include "cm/scheduler/backfill/BackfillPlan.h"
+#include "cm/scheduler/backfill/ReservationVirtualTime.h"
+#include "cm/scheduler/backfill/ResourceUpdatingContainer.h"
 #include "cm/steps/cmStep.h"
 #include "job/reservation/ReservationRequests.h"
-#include "job/step/Node.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 
@@ -18,7 +25,7 @@ namespace {
 
 constexpr const char* kSelect = "RES: ChangeReservationCmd: selectMachines: ";
 constexpr const char* kFn = "int ChangeReservationInboundTransaction::selectMachines()";
-constexpr int kNothingSuitable = -13, kNotIdle = -16, kNoPermission = -19;
+constexpr int kNotSupported = -14, kNothingSuitable = -13, kNotIdle = -16, kNoPermission = -19;
 
 void note(const char* prefix, const string& text) { dprintfx(0, D2_RESERVATION, "%s%s", prefix, text.c_str()); }
 
@@ -28,6 +35,14 @@ bool has_machine(const std::vector<Ref<cmMachine>>& v, const cmMachine* m) {
     return false;
 }
 
+// A selection's machines, each held by the handler until it lets go.
+std::vector<Ref<cmMachine>> held(const MachineSelection& sel) {
+    std::vector<Ref<cmMachine>> out;
+    if (sel)
+        for (int i = 0; i < sel->size(); ++i) out.emplace_back((*sel)[i], kFn);
+    return out;
+}
+
 }  // namespace
 
 Vector<string> ChangeReservationInboundTransaction::presentNames() const {
@@ -35,13 +50,64 @@ Vector<string> ChangeReservationInboundTransaction::presentNames() const {
     return target_->reserved_nodes;
 }
 
-// The virtual time spaces of the backfill plan are not kept between cycles
-// here: ReservationCandidates reads the other reservations' windows and the
-// machines' running steps directly, and the reservation never counts
-// against itself, so there is nothing to prepare or to switch off.
-int ChangeReservationInboundTransaction::prepareResourceSpaceForSelectResources() { return rc_ = 0; }
+int ChangeReservationInboundTransaction::prepareResourceSpaceForSelectResources() {
+    static const char* const fn = "int ChangeReservationInboundTransaction::prepareResourceSpaceForSelectResources()";
+    rc_ = 0;
+    if (!change_machine_resources_) return 0;
+    auto* hard = dynamic_cast<Hard*>(Scheduler::current());
+    if (hard == nullptr) return rc_ = kNotSupported;
+    plan_ = &hard->plan();
+    // The reservation's own machines do not stand in its way.
+    cmReservation* own = target_;
+    if (recurringParentMode()) {
+        ReadGuard g(target_->lock(), fn);
+        own = static_cast<cmReservation*>(target_->first_occurrence);
+    }
+    if (own != nullptr) {
+        const int state = reservation_state_of(*own, fn);
+        if (state == RESERVATION_SETUP || state == RESERVATION_ACTIVE) {
+            switched_off_ = own;
+            Services::current().scheduling->change_reserved_machine_status(own, 0);
+            setIncludeFirstOccurrence(own->reservation_id, false);
+        }
+    }
+    const long now = static_cast<long>(::time(nullptr));
+    int free_init = 0, free_dstg = 0;
+    plan_->initializeResources(now, free_init, free_dstg, hard->numberOfDomains(), true);
+    const long begin = std::max<long>(begin_time_, now);
+    const string id = parent_ ? parent_->reservation_id : target_->reservation_id;
+    (void)reservation_planning::insert_reservation_virtual_space(*plan_, begin, end_time_, &id, -1, true);
+    new_space_ = plan_->addVirtualSpace(begin);
+    VirtualSpaces& vs = virtual_spaces();
+    vs.currentSpace = new_space_ < 0 ? 0 : new_space_;
+    vs.lastSpace = std::max(lastSpaceBefore(end_time_), vs.currentSpace);
+    dprintfx(0, D2_RESERVATION,
+             "RES: ChangeReservationCmd: prepareResourceSpaceForSelectResources: newVS:%d  liVS:%d\n", vs.currentSpace,
+             vs.lastSpace);
+    return 0;
+}
+
+void ChangeReservationInboundTransaction::switchBackOn() {
+    if (plan_ != nullptr) {
+        reservation_planning::clearReservationVirtualSpace(*plan_);
+        plan_ = nullptr;
+    }
+    if (switched_off_ == nullptr) return;
+    Services::current().scheduling->change_reserved_machine_status(switched_off_, 1);
+    setIncludeFirstOccurrence(switched_off_->reservation_id, true);
+    switched_off_ = nullptr;
+}
+
+int ChangeReservationInboundTransaction::gather() {
+    ProcessView* p = ProcessView::current();
+    return reservation_selection::gatherMachinesAvailableForReservation(
+        static_cast<int>(begin_time_), static_cast<int>(end_time_), target_,
+        isQXadmin_ ? cmMachine::RES_ADMIN_ONLY : cmMachine::RES_FREE,
+        target_->provision ? p->cloudMachines() : p->machines(), string());
+}
 
 int ChangeReservationInboundTransaction::selectMachines() {
+    using namespace reservation_selection;
     rc_ = 0;
     if (!change_machine_resources_) {
         note(kSelect, string::format("Machine resources are not requested to be changed for reservation %s: return code "
@@ -50,46 +116,58 @@ int ChangeReservationInboundTransaction::selectMachines() {
         return 0;
     }
     if (torrix_) return 0;
-    const ReservationCandidates c(begin_time_, end_time_, target_, isQXadmin_);
     const bool adding = node_code_ == RESERVATION_ADD_HOSTS || (node_code_ == RESERVATION_ADD_NUM_NODE && number_of_nodes_ > 0);
     if (node_code_ <= 0 || (change_time_period_ && adding)) {
-        if (int rc = recheckPresent(c); rc != 0 || node_code_ <= 0) return rc;
+        if (int rc = recheckPresent(); rc != 0 || node_code_ <= 0) return rc;
     }
     switch (node_code_) {
         case RESERVATION_ADD_NUM_NODE:
-            return number_of_nodes_ > 0 ? selectAdded(c) : selectRemovedByNumber(c, -number_of_nodes_);
+            return number_of_nodes_ > 0 ? selectAdded() : selectRemovedByNumber(-number_of_nodes_);
         case RESERVATION_BY_JOBSTEP: {
             StepWriteGuard g(step_.get(), kFn, __LINE__);
             if (!Step::isIdleLike(step_->state)) {
                 rc_ = kNotIdle;
             } else {
-                g.unlock();
-                selectByCount(c, stepNodeCount(), "step");
+                dprintfx(0, D2_RESERVATION,
+                         "RES: ChangeReservationInboundTransaction::selectMachines: gatherMachinesAvailableForReservation "
+                         "returned %d\n",
+                         gather());
+                new_set_ = held(selectMachinesForReservation(step_.get()));
+                have_new_set_ = !new_set_.empty();
+                if (!have_new_set_) rc_ = kNothingSuitable;
             }
             note(kSelect, string::format("Use step %s to select new reserved nodes for reservation %s: return code = "
                                          "%d(%s).\n",
                                          job_step_.c_str(), reservation_id_.c_str(), rc_, reservation_rc(rc_)));
             return rc_;
         }
-        case RESERVATION_BY_NODE:
-            return selectByCount(c, number_of_nodes_, "RESERVATION_BY_NODE");
+        case RESERVATION_BY_NODE: {
+            dprintfx(0, D2_RESERVATION,
+                     "RES: ChangeReservationInboundTransaction::selectMachines: RESERVATION_BY_NODE: "
+                     "gatherMachinesAvailableForReservation returned %d nodes, %d requested.\n",
+                     gather(), number_of_nodes_);
+            new_set_ = held(selectMachinesForReservation(number_of_nodes_));
+            have_new_set_ = !new_set_.empty();
+            if (!have_new_set_) rc_ = kNothingSuitable;
+            note(kSelect, string::format("Select %d new reserved nodes for reservation %s: return code = %d(%s).\n",
+                                         number_of_nodes_, reservation_id_.c_str(), rc_, reservation_rc(rc_)));
+            return rc_;
+        }
         case RESERVATION_BY_HOSTLIST:
-            if (!selectHostList(c, working_list_, new_set_)) rc_ = kNothingSuitable;
-            have_new_set_ = rc_ == 0;
+            have_new_set_ = selectHostList(working_list_, target_, 0, new_set_);
             note(kSelect, string::format("Select %d specified hosts as reserved nodes for reservation %s: return code = "
                                          "%d(%s).\n",
                                          working_list_.size(), reservation_id_.c_str(), rc_, reservation_rc(rc_)));
             return rc_;
         case RESERVATION_ADD_HOSTS:
-            if (!selectHostList(c, node_list_input_, added_)) rc_ = kNothingSuitable;
+            (void)selectHostList(node_list_input_, nullptr, 0, added_);
             note(kSelect, string::format("Add %d specified hosts as reserved nodes for reservation %s: return code = "
                                          "%d(%s).\n",
                                          node_list_input_.size(), reservation_id_.c_str(), rc_, reservation_rc(rc_)));
             return rc_;
         case RESERVATION_DEL_HOSTS:
             if (change_time_period_) {
-                if (!selectHostList(c, working_list_, new_set_)) {
-                    rc_ = kNothingSuitable;
+                if (!selectHostList(working_list_, target_, 0, new_set_)) {
                     note(kSelect, string::format("Delete %d specified hosts from reserved nodes for reservation %s: Check "
                                                  "remaining nodes with new time period: return code = %d(%s).\n",
                                                  to_be_deleted_, reservation_id_.c_str(), rc_, reservation_rc(rc_)));
@@ -119,22 +197,10 @@ int ChangeReservationInboundTransaction::selectTorrixResources() {
     return rc_;
 }
 
-int ChangeReservationInboundTransaction::recheckPresent(const ReservationCandidates& c) {
+int ChangeReservationInboundTransaction::recheckPresent() {
     note(kSelect, string::format("Check existing reserved nodes of reservation %s with time period change.\n",
                                  reservation_id_.c_str()));
-    const Vector<string> names = presentNames();
-    new_set_.clear();
-    for (int i = 0; i < names.size(); ++i) {
-        Ref<cmMachine> m = cmMachine::hold(names[i], kFn);
-        if (!m) continue;   // a name without a machine is not kept over a new period
-        if (!c.free(m.get())) {
-            new_set_.clear();
-            break;
-        }
-        new_set_.push_back(std::move(m));
-    }
-    if (new_set_.empty()) {
-        rc_ = kNothingSuitable;
+    if (!selectHostList(presentNames(), target_, 0, new_set_)) {
         note(kSelect, string::format("Unable to change time period of reservation %s: return code = %d(%s).\n",
                                      reservation_id_.c_str(), rc_, reservation_rc(rc_)));
         return rc_;
@@ -150,56 +216,23 @@ int ChangeReservationInboundTransaction::recheckPresent(const ReservationCandida
     return 0;
 }
 
-int ChangeReservationInboundTransaction::selectByCount(const ReservationCandidates& c, int count, const char* what) {
-    const Vector<string> names = presentNames();
-    std::vector<Ref<cmMachine>> chosen;
-    std::vector<std::string> skip;
-    for (int i = 0; i < names.size() && static_cast<int>(chosen.size()) < count; ++i) {
-        skip.emplace_back(names[i].c_str());
-        if (Ref<cmMachine> m = c.free_by_name(names[i])) chosen.push_back(std::move(m));
-    }
-    std::vector<Ref<cmMachine>> others = c.gather(skip);
-    dprintfx(0, D2_RESERVATION,
-             "RES: ChangeReservationInboundTransaction::selectMachines: %s: gatherMachinesAvailableForReservation "
-             "returned %d nodes, %d requested.\n",
-             what, static_cast<int>(chosen.size() + others.size()), count);
-    for (Ref<cmMachine>& m : others) {
-        if (static_cast<int>(chosen.size()) >= count) break;
-        chosen.push_back(std::move(m));
-    }
-    if (static_cast<int>(chosen.size()) < count) {
-        rc_ = kNothingSuitable;
-    } else {
-        new_set_ = std::move(chosen);
-        have_new_set_ = true;
-    }
-    note(kSelect, string::format("Select %d new reserved nodes for reservation %s: return code = %d(%s).\n", count,
-                                 reservation_id_.c_str(), rc_, reservation_rc(rc_)));
-    return rc_;
-}
-
-int ChangeReservationInboundTransaction::selectAdded(const ReservationCandidates& c) {
-    const Vector<string> names = presentNames();
-    std::vector<std::string> skip;
-    for (int i = 0; i < names.size(); ++i) skip.emplace_back(names[i].c_str());
-    std::vector<Ref<cmMachine>> others = c.gather(skip);
+int ChangeReservationInboundTransaction::selectAdded() {
+    const int n = gather();
     dprintfx(0, D2_RESERVATION,
              "RES: ChangeReservationInboundTransaction::selectMachines: RESERVATION_ADD_NUM_NODE: "
              "gatherMachinesAvailableForReservation returned %d nodes, %d requested.\n",
-             static_cast<int>(others.size()), number_of_nodes_);
-    if (static_cast<int>(others.size()) < number_of_nodes_) {
+             n, number_of_nodes_);
+    added_ = held(reservation_selection::selectMachinesForReservation(number_of_nodes_, presentNames(), 0));
+    if (added_.empty()) {
         rc_ = kNothingSuitable;
         note(kSelect, string::format("Failed to select %d new reserved nodes to add to reservation %s: return code = "
                                      "%d(%s).\n",
                                      number_of_nodes_, reservation_id_.c_str(), rc_, reservation_rc(rc_)));
-        return rc_;
     }
-    others.resize(static_cast<size_t>(number_of_nodes_));
-    added_ = std::move(others);
-    return 0;
+    return rc_;
 }
 
-int ChangeReservationInboundTransaction::selectRemovedByNumber(const ReservationCandidates& c, int d) {
+int ChangeReservationInboundTransaction::selectRemovedByNumber(int d) {
     const char* id = reservation_id_.c_str();
     note(kSelect, string::format("RESERVATION_ADD_NUM_NODE: Delete %d nodes from reserved nodes of reservation %s\n", d,
                                  id));
@@ -226,10 +259,9 @@ int ChangeReservationInboundTransaction::selectRemovedByNumber(const Reservation
         }
     } else {
         std::vector<Ref<cmMachine>> set;
-        for (int i = 0; i < names.size(); ++i)
-            if (Ref<cmMachine> m = c.free_by_name(names[i])) set.push_back(std::move(m));
-        if (static_cast<int>(set.size()) < count_after_) {
-            rc_ = kNothingSuitable;
+        const bool some = selectHostList(names, target_, d, set);
+        if (!some || static_cast<int>(set.size()) < count_after_) {
+            if (rc_ == 0) rc_ = kNothingSuitable;
             note(kSelect, string::format("RESERVATION_ADD_NUM_NODE: Not enough existing nodes of reservation %s are "
                                          "available during the requested time period: return code = %d(%s).\n",
                                          id, rc_, reservation_rc(rc_)));
@@ -291,21 +323,19 @@ int ChangeReservationInboundTransaction::selectDeletedHosts() {
     return rc_;
 }
 
-bool ChangeReservationInboundTransaction::selectHostList(const ReservationCandidates& c, const Vector<string>& names,
-                                                         std::vector<Ref<cmMachine>>& into) {
-    std::vector<Ref<cmMachine>> chosen;
-    for (int i = 0; i < names.size(); ++i) {
-        Ref<cmMachine> m = c.free_by_name(names[i]);
-        if (!m) return false;
-        if (!has_machine(chosen, m.get())) chosen.push_back(std::move(m));
+bool ChangeReservationInboundTransaction::selectHostList(const Vector<string>& names, cmReservation* existing,
+                                                         int allowed, std::vector<Ref<cmMachine>>& into) {
+    ProcessView* p = ProcessView::current();
+    int code = 0;
+    MachineSelection sel = reservation_selection::selectMachinesForReservation(
+        names, code, static_cast<int>(begin_time_), static_cast<int>(end_time_), existing,
+        isQXadmin_ ? cmMachine::RES_ADMIN_ONLY : cmMachine::RES_FREE, allowed,
+        target_->provision ? p->cloudMachines() : p->machines(), string());
+    into = held(sel);
+    if (!into.empty()) {
+        rc_ = 0;
+        return true;
     }
-    into = std::move(chosen);
-    return !into.empty();
-}
-
-int ChangeReservationInboundTransaction::stepNodeCount() {
-    StepWriteGuard g(step_.get(), kFn, __LINE__);
-    int count = 0;
-    for (int i = 0; i < step_->nodes.size(); ++i) count += std::max(1, step_->nodes.at(i)->min_instances);
-    return std::max(count, 1);
+    rc_ = code != 0 ? code : kNothingSuitable;
+    return false;
 }

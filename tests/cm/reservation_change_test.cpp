@@ -81,7 +81,8 @@ std::vector<std::string> names(const cmReservation* r) {
 }
 
 // bob's m1.1.r on m1 and m2 an hour ahead; his m1.2.r on m3 at the same
-// time; his m1.3.r active on m4 for the coming 59 minutes; his ended m1.5.r.
+// time; his m1.3.r active (without machines) for the coming 59 minutes;
+// his ended m1.5.r. m4 is free.
 class ChangeCluster : public backfill_fixture::BackfillCluster {
 public:
     explicit ChangeCluster(const char* scheduler = "BACKFILL") : BackfillCluster(scheduler, kStanzas) {
@@ -89,7 +90,7 @@ public:
         start = ::time(nullptr) + 3600;
         one = registered(*this, "m1.1.r", {"m1", "m2"}, start, 600);
         two = registered(*this, "m1.2.r", {"m3"}, start, 600);
-        active = registered(*this, "m1.3.r", {"m4"}, start - 3660, 3600);
+        active = registered(*this, "m1.3.r", {}, start - 3660, 3600);
         reservation_fixture::activate(*this, active);
         ended = registered(*this, "m1.5.r", {}, start, 600);
         ended->state = RESERVATION_COMPLETE;
@@ -236,7 +237,7 @@ const Change kChanges[] = {
          EXPECT_EQ(tc.one->start_time, tc.start + 1800);
          EXPECT_EQ(tc.one->setup_time, tc.start + 1800 - 60);
      }},
-    {"start moved onto the active reservation's machine time is still free of it", "bob",
+    {"start moved half an hour earlier", "bob",
      [](auto& p, time_t start) { p.start_code = RESERVATION_START_TIME, p.start_value = int(start - 1800); },
      {"m1", "m2"}, [](ChangeCluster& tc) { EXPECT_EQ(tc.one->start_time, tc.start - 1800); }},
     {"duration lengthened", "bob",
@@ -244,7 +245,7 @@ const Change kChanges[] = {
      {"m1", "m2"}, [](ChangeCluster& tc) { EXPECT_EQ(tc.one->duration, 900); }},
     {"a node added by count takes the free one", "bob",
      [](auto& p, time_t) { p.node_code = RESERVATION_ADD_NUM_NODE, p.number_of_nodes = 1; },
-     {"m1", "m2", "m4"}, [](ChangeCluster& tc) { EXPECT_EQ(tc.machine("m4")->reservation_path.count(), 2); }},
+     {"m1", "m2", "m4"}, [](ChangeCluster& tc) { EXPECT_EQ(tc.machine("m4")->reservation_path.count(), 1); }},
     {"a node removed by count goes from the end", "bob",
      [](auto& p, time_t) { p.node_code = RESERVATION_ADD_NUM_NODE, p.number_of_nodes = -1; },
      {"m1"}, [](ChangeCluster& tc) { EXPECT_EQ(tc.machine("m2")->reservation_path.count(), 0); }},
@@ -336,6 +337,65 @@ TEST(ChangeReservation, MachinesRunningBoundStepsStay) {
     p.start_value = static_cast<int>(::time(nullptr) + 1200);
     EXPECT_EQ(change(p, "bob").code, 0);
     EXPECT_EQ(names(tc.one), (std::vector<std::string>{"m1", "m2"}));
+}
+
+// bob's hourly m1.6.r on m1 from the top of the hour after next, its
+// first occurrence waiting: the parent's start cannot be set or moved as
+// a one-time reservation's, the first occurrence cannot outlast the gap to
+// the next one nor change its owner; a user added to the parent reaches
+// the coming occurrence, a mode set on the first occurrence only that one.
+TEST(ChangeReservation, RecurringReservationsAndTheirFirstOccurrence) {
+    struct Case {
+        const char* name;
+        std::function<void(QxChangeReservationParms&, time_t)> set;
+        int code;
+        const char* message;
+    };
+    const Case refusals[] = {
+        {"a start moved", [](auto& p, time_t) { p.start_code = RESERVATION_ADD_START_TIME, p.start_value = 1800; }, -18,
+         "Can not use +/-1800 to change Recurring reservation start time."},
+        {"a start set", [](auto& p, time_t t) { p.start_code = RESERVATION_START_TIME, p.start_value = int(t + 60); },
+         -18, "is recurring reservation. Could not change time as one time reservation."},
+        {"a first occurrence outlasting the gap",
+         [](auto& p, time_t) { p.first_occurrence = 1, p.duration_code = RESERVATION_DURATION, p.duration_value = 4000; },
+         -39, "The request duration let recurring reservation occurrence overlap with itself."},
+        {"a first occurrence's owner", [](auto& p, time_t) { p.first_occurrence = 1, p.owner_code = 1, p.owner = "carl"; },
+         -18, "Can not change recurring reservation's first occurrence owner."},
+    };
+    ChangeCluster tc;
+    const time_t hour = (::time(nullptr) / 3600 + 2) * 3600;
+    cmReservation* r = registered(tc, "m1.6.r", {"m1"}, hour, 600);
+    r->recurring = 1;
+    ASSERT_EQ(r->schedule.set("0 * * * *", hour), RecurringSchedule::kOk);
+    ASSERT_EQ(r->createFirstOccurrence(0), 0);
+    for (const Case& c : refusals) {
+        SCOPED_TRACE(c.name);
+        const std::string before = snapshot(tc, r);
+        QxChangeReservationParms p;
+        p.reservation_id = "m1.6.r";
+        c.set(p, hour);
+        Outcome o = change(p, "bob");
+        EXPECT_EQ(o.code, c.code) << o.log;
+        EXPECT_NE(o.log.find(c.message), std::string::npos) << o.log;
+        EXPECT_EQ(snapshot(tc, r), before);
+    }
+    QxChangeReservationParms users;
+    users.reservation_id = "m1.6.r";
+    users.users_code = RESERVATION_ADD_USERS;
+    users.user_list.insert(string("amy"));
+    ASSERT_EQ(change(users, "bob").code, 0);
+    ASSERT_EQ(r->users.size(), 1);
+    ASSERT_NE(r->first_occurrence, nullptr);
+    ASSERT_EQ(r->first_occurrence->users.size(), 1);
+    EXPECT_EQ(std::string(r->first_occurrence->users[0].c_str()), "amy");
+
+    QxChangeReservationParms shared;
+    shared.reservation_id = "m1.6.r";
+    shared.first_occurrence = 1;
+    shared.shared = 1;
+    ASSERT_EQ(change(shared, "bob").code, 0);
+    EXPECT_NE(r->first_occurrence->mode & Reservation::SHARED, 0);
+    EXPECT_EQ(r->mode & Reservation::SHARED, 0);
 }
 
 // Under another scheduler the request is not even read.

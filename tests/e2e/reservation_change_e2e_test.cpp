@@ -15,8 +15,8 @@ constexpr const char* kOther = "qxresother";
 
 class ReservationChangeRoad : public road::RoadTest {
 protected:
-    // localhost runs the schedd, sim1..sim4 are simulated. The requester
-    // is not an administrator.
+    // localhost runs the schedd, sim1..sim4 are simulated (one startd on
+    // localhost, when started). The requester is not an administrator.
     void open(const std::string& scheduler) {
         REQUIRE_MUNGE();
         ASSERT_NO_FATAL_FAILURE(open_dir("resch"));
@@ -25,10 +25,17 @@ protected:
         ASSERT_TRUE(road::write_config(
             dir_, road::cluster_head(dir_, "qxresadmin", ports_, l) + "SPOOL = " + dir_ +
                       "/spool\nSCHEDULER_TYPE = " + scheduler + "\nNEGOTIATOR_INTERVAL = 2\n"
-                      "localhost: type = machine\n    schedd_runs_here = true\n" + road::simulated_machines(4) +
-                      "physics: type = group\n"));
+                      "default: type = machine\n    class = small(1)\nsmall: type = class\n"
+                      "localhost: type = machine\n    class = none(1)\n    schedd_runs_here = true\n" +
+                      road::simulated_machines(4) + "physics: type = group\n"));
         negotiator_ = start_negotiator();
         ASSERT_TRUE(socket_up("negotiator_unix_stream_socket"));
+    }
+    // The startd that simulates sim1..sim4 puts them on the server list,
+    // where a selection by count looks.
+    void start_machines() {
+        start_local_startd();
+        for (const char* m : {"sim1", "sim2", "sim3", "sim4"}) ASSERT_TRUE(startd_known(m, 30)) << m;
     }
     // Two waiting reservations of the requester an hour ahead for ten
     // minutes (sim1; sim2), one of another user (sim3).
@@ -62,6 +69,7 @@ protected:
 // groups.
 TEST_F(ReservationChangeRoad, TheOwnersChangesShowInTheListing) {
     ASSERT_NO_FATAL_FAILURE(open("BACKFILL"));
+    ASSERT_NO_FATAL_FAILURE(start_machines());
     ASSERT_NO_FATAL_FAILURE(bring_in());
     const std::string start = line(listing(), "Start Time:");
     ASSERT_FALSE(start.empty()) << listing();
