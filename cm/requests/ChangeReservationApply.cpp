@@ -47,7 +47,6 @@ int ChangeReservationInboundTransaction::changeReservation() {
                                        group_code_ > 0 ? new_group_ : string(), group_rec_);
     if (start_change) {
         const bool queued = p->reservationSetupQueue().dequeue(r) != 0;
-        const int old_setup = r->setup_interval;
         // A moved reservation takes the cluster's setup time, as a new one would.
         {
             ReservationWriteGuard g(*r, kFn);
@@ -65,7 +64,6 @@ int ChangeReservationInboundTransaction::changeReservation() {
         } else {
             r->setReservationStartTime(start_time_, 1);
         }
-        (void)old_setup;
         if (queued) p->reservationSetupQueue().enqueue(r);
     }
     if (duration_change) {
