@@ -243,7 +243,7 @@ int MakeReservationInboundTransaction::checkRequest() {
         if (!step_) return rc_ = kNoStep;
         cmStep* s = step_.get();
         StepWriteGuard g(s, "int MakeReservationInboundTransaction::checkRequest()", __LINE__);
-        if (!parms_.isQXadmin && check_permission(parms_.owner.c_str(), s) != 1) return rc_ = kNoPermission;
+        if (!parms_.isQXadmin && check_permission(parms_.owner.c_str(), s) == 0) return rc_ = kNoPermission;
         if (BackfillPlan::isCoscheduled(s)) return rc_ = kCoscheduled;
         if (s->_scale_across_step_data != nullptr) return rc_ = kScaleAcross;
         if (s->recurring && (parms_.mode & Reservation::SOFT_BINDING)) return rc_ = kRecurringSoft;

@@ -121,7 +121,7 @@ TEST(CmCommandTable, OnlyDaemonReportsNameTheirSender) {
         {kScheddInfoQueued, DaemonKind::Schedd}, {kScheddInfo, DaemonKind::Schedd},
         {kJobStarting, DaemonKind::Schedd},    {kSendFairShareData, DaemonKind::Schedd},
         {kRecurringJobArrived, DaemonKind::Schedd}, {kRemoteScheddReset, DaemonKind::Schedd},
-        {kReservationSync, DaemonKind::Schedd},
+        {kReservationSync, DaemonKind::Schedd}, {kMakeReservation, DaemonKind::Schedd},
         {kStartdInfo, DaemonKind::Startd},     {kStartdShutdown, DaemonKind::Startd},
         {kStepLimit, DaemonKind::Startd},      {kCkptUpdate, DaemonKind::Count},
         {kQueryJobs, DaemonKind::Count},       {kCleanMachCmd, DaemonKind::Count},
@@ -144,7 +144,7 @@ TEST(CmCommandTable, OnlyDaemonReportsNameTheirSender) {
             EXPECT_EQ(rows[i].sender, DaemonKind::Count) << rows[i].name;
         }
     }
-    EXPECT_EQ(schedd, 21);
+    EXPECT_EQ(schedd, 22);
     EXPECT_EQ(startd, 3);
 }
 

@@ -76,9 +76,14 @@ void collect(cmReservation* r, long begin, long end, const string* skip_id, int 
     const bool cur_waiting = cur && cur->state == RESERVATION_WAITING;
     dprintfx(0, D2_RESERVATION, "%s: recurring reservation:%s overlap startid:%d, endid:%d\n", kInsert,
              r->reservation_id.c_str(), first, last);
-    for (int n = first; n <= last; ++n) {
-        if (n < c) continue;
-        if (n == c && !cur_waiting && (from_planning || cur)) continue;
+    // A planning also takes the waiting current occurrence the window
+    // reaches into, whatever the schedule's numbering says.
+    int from = first;
+    if (from_planning && cur_waiting && first == c + 1 && begin < static_cast<long>(cur->start_time) + r->duration)
+        from = c;
+    for (int n = from; n <= last; ++n) {
+        // The current occurrence once set up holds its machines itself.
+        if (n < c || (n == c && !cur_waiting)) continue;
         if (skipped && n >= skip_from) continue;
         if (r->isInterrupted(n)) continue;
         const time_t t = r->schedule.timeAtIndex(n);
