@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -396,6 +397,40 @@ TEST(ChangeReservation, RecurringReservationsAndTheirFirstOccurrence) {
     ASSERT_EQ(change(shared, "bob").code, 0);
     EXPECT_NE(r->first_occurrence->mode & Reservation::SHARED, 0);
     EXPECT_EQ(r->mode & Reservation::SHARED, 0);
+}
+
+// A job step names the machines: bob's idle one-machine step gets its
+// reservation's machines chosen by the scheduler's placement and is bound
+// to it alone (it did not ask for a new reservation); amy may not use
+// bob's step; a running step is not idle.
+TEST(ChangeReservation, AJobStepChoosesTheMachinesAndIsBound) {
+    ChangeCluster tc;
+    cmStep* idle = reservation_fixture::asking(tc, "m1.50", "", 1);
+    cmStep* busy = tc.running("m1.51", {"m4"}, 600);
+    const int binds = TestCluster::sent_count(kJobBind);
+    auto by_step = [](const char* step) {
+        auto p = std::make_unique<QxChangeReservationParms>();
+        p->reservation_id = "m1.1.r";
+        p->node_code = RESERVATION_BY_JOBSTEP;
+        p->job_step = step;
+        return p;
+    };
+    const std::string before = snapshot(tc, tc.one);
+    Outcome theirs = change(*by_step("m1.50.0"), "amy");
+    EXPECT_EQ(theirs.code, -19) << theirs.log;
+    Outcome running = change(*by_step("m1.51.0"), "bob");
+    EXPECT_EQ(running.code, -16) << running.log;
+    EXPECT_EQ(snapshot(tc, tc.one), before);
+
+    Outcome o = change(*by_step("m1.50.0"), "bob");
+    ASSERT_EQ(o.code, 0) << o.log;
+    EXPECT_EQ(tc.one->reserved_nodes.size(), 1);
+    EXPECT_EQ(tc.one->resnodespath.count(), 1);
+    EXPECT_EQ(std::string(idle->reservation_id.c_str()), "m1.1.r");
+    EXPECT_EQ(TestCluster::sent_count(kJobBind), binds + 1);
+    EXPECT_NE(o.log.find("RES: ChangeReservationCmd: Bind step m1.50.0 only to reservation m1.1.r"), std::string::npos)
+        << o.log;
+    EXPECT_TRUE(busy->reservation_id.empty());
 }
 
 // Under another scheduler the request is not even read.
