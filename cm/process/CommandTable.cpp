@@ -24,6 +24,8 @@
 #include "cm/requests/RemoveReservation.h"
 // The make request.
 #include "cm/requests/MakeReservation.h"
+// The change request.
+#include "cm/requests/ChangeReservation.h"
 
 #include "daemon/CommandDriver.h"
 #include "log/Log.h"
@@ -68,7 +70,6 @@ private:
     };
 
 // Reservations.
-QX_REFUSED_HANDLER(ChangeReservationInboundTransaction)
 // Torrix and multicluster.
 QX_REFUSED_HANDLER(DistributeFailInboundTransaction)
 

@@ -308,6 +308,35 @@ void Reservation::reservationLastModifiedBy(const string& user) {
     last_modified_by = user;
 }
 
+namespace {
+
+// Set (replace), add or delete: the three list changes of a change request.
+void change_list(Vector<string>& list, int set, int add, int del, int code, const Vector<string>& names) {
+    if (code == set) {
+        list.clear();
+        for (int i = 0; i < names.size(); ++i)
+            if (!list.find(names[i])) list.insert(names[i]);
+    } else if (code == add) {
+        for (int i = 0; i < names.size(); ++i)
+            if (!list.find(names[i])) list.insert(names[i]);
+    } else if (code == del) {
+        for (int i = 0; i < names.size(); ++i)
+            for (int at = list.locate(names[i], 0); at >= 0; at = list.locate(names[i], 0)) list.remove(at);
+    }
+}
+
+}  // namespace
+
+void Reservation::changeUsers(int code, const Vector<string>& names) {
+    Change c(*this, "void Reservation::changeUsers(int, const Vector<string>&)");
+    change_list(users, 11, 12, 13, code, names);
+}
+
+void Reservation::changeGroups(int code, const Vector<string>& names) {
+    Change c(*this, "void Reservation::changeGroups(int, const Vector<string>&)");
+    change_list(groups, 14, 15, 16, code, names);
+}
+
 void Reservation::setReservationZbPartition(ZbPartition* p) {
     Change c(*this, "void Reservation::setReservationZbPartition(ZbPartition*)");
     if (p == _reservation_zb_partition) return;

@@ -80,6 +80,11 @@ public:
     void setReservationModificationTime(time_t t);
     void incrementReservationUpdateCount();
     void reservationLastModifiedBy(const string& user);
+    // A change of who may use it (besides the owner): `code` 11 (14) sets
+    // the user (group) list, 12 (15) adds the names not listed yet, 13 (16)
+    // deletes the listed names; any other code changes nothing.
+    void changeUsers(int code, const Vector<string>& names);
+    void changeGroups(int code, const Vector<string>& names);
     void setReservationZbPartition(ZbPartition* p);
     void addAlternate(time_t start, ZbPartition* p);
     void addAlternate(time_t start, std::vector<string>& hosts);
