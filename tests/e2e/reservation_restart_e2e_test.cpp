@@ -1,5 +1,6 @@
 // Reservations across kill -9 of the negotiator, the schedd and both, on the real daemons with a bound step running.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -38,6 +39,15 @@ protected:
         // does, or it may not start in it.
         std::ofstream(dir_ + "/long.cmd") << "#QX class = small\n#QX hold = user\n#QX wall_clock_limit = 0:10:00\n"
                                              "#QX executable = /bin/sleep\n#QX arguments = 500\n#QX queue\n";
+    }
+    // The mail files in the mail spool (COMM/mail).
+    int mails() {
+        int n = 0;
+        if (DIR* d = ::opendir((dir_ + "/mail").c_str())) {
+            while (dirent* e = ::readdir(d)) n += std::string(e->d_name).rfind("mail.", 0) == 0;
+            ::closedir(d);
+        }
+        return n;
     }
     // How often the startd started `step`.
     int starts(const std::string& step) { return count(road::read_file(dir_ + "/StartdLog"), "Step " + step + " started on"); }
@@ -160,6 +170,35 @@ TEST_F(ReservationRestartRoad, AReservationComesBackWholeAfterKillsOfEitherDaemo
         EXPECT_EQ(count(schedd_log(), "RES: reservation " + std::string(kId) + " (type"), 0) << "never removed";
         close();
     }
+}
+
+// A reservation that ended while both daemons were down is not taken back:
+// the schedd is told to drop it, nobody is mailed, and the step bound to it
+// waits on the orphan path.
+TEST_F(ReservationRestartRoad, AReservationThatEndedWhileBothWereDownIsDropped) {
+    REQUIRE_MUNGE();
+    ASSERT_NO_FATAL_FAILURE(open("resended"));
+    const time_t start = ::time(nullptr) + 20;
+    ASSERT_NO_FATAL_FAILURE(start_with(road::sync_reservation(kId, road::user_name(), "localhost", start, 5, {"sim1"})));
+    const std::string job = qxsubmit(dir_ + "/long.cmd");
+    ASSERT_FALSE(job.empty());
+    ASSERT_EQ(command("qxbind", {"-R", kId, job}).status, 0);
+    ASSERT_TRUE(log_has("RES: JobBindCmd: step " + job + ".0\n")) << log();
+    ASSERT_LT(::time(nullptr), start - 1) << "too slow to kill them before it starts";
+    kill_central();
+    ASSERT_TRUE(eventually([&] { return ::time(nullptr) > start + 5; }, 30));
+    ASSERT_NO_FATAL_FAILURE(start_negotiator());
+    ASSERT_NO_FATAL_FAILURE(start_schedd());
+    EXPECT_TRUE(eventually([&] { return schedd_log().find(std::string("RES: reservation ") + kId + " (type 0) removed") !=
+                                        std::string::npos; },
+                           30))
+        << schedd_log();
+    EXPECT_TRUE(log_has(std::string("RES: enqueue_step_reservation: Reservation ") + kId + " doesn't exist. Step " + job +
+                        ".0 has been added to the orphanpath."))
+        << log();
+    EXPECT_EQ(count(log(), std::string("RES_SYNC: Reservation ") + kId + " registered"), 1) << log();
+    EXPECT_EQ(command("qxqres", {}).out.find(kId), std::string::npos);
+    EXPECT_EQ(mails(), 0) << "an ended reservation goes without mail";
 }
 
 // A reservation every minute for 15 seconds, its second occurrence
