@@ -1,4 +1,4 @@
-// Reservations across kill -9 of the negotiator, the schedd and both, on the real daemons with a bound step running.
+// Reservations on the real daemons across kill -9 of the negotiator, the schedd and both, and a recurring one run to its end.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>
@@ -82,6 +82,11 @@ protected:
             << schedd_log();
     }
 
+    // The schedd holds the binding of `step` (qxq -x asks the schedd): the
+    // negotiator's order 126 has arrived, so a kill now loses nothing.
+    bool bound_at_schedd(const std::string& step) {
+        return eventually([&] { return command("qxq", {"-x", "-l", step}).out.find(kId) != std::string::npos; }, 15);
+    }
     std::string listing() {
         const road::Outcome r = command("qxqres", {"-l"});
         return r.status == 0 ? r.out : "qxqres failed: " + r.out;
@@ -132,6 +137,7 @@ TEST_F(ReservationRestartRoad, AReservationComesBackWholeAfterKillsOfEitherDaemo
         const road::Outcome bound = command("qxbind", {"-R", kId, job});
         ASSERT_EQ(bound.status, 0) << bound.out;
         ASSERT_TRUE(log_has("RES: JobBindCmd: step " + step + "\n")) << log();
+        ASSERT_TRUE(bound_at_schedd(step)) << schedd_log();
         if (active) {
             ASSERT_TRUE(log_has(std::string("the state of Reservation ") + kId + " has been changed to ACTIVE", 30))
                 << log();
@@ -184,6 +190,7 @@ TEST_F(ReservationRestartRoad, AReservationThatEndedWhileBothWereDownIsDropped) 
     ASSERT_FALSE(job.empty());
     ASSERT_EQ(command("qxbind", {"-R", kId, job}).status, 0);
     ASSERT_TRUE(log_has("RES: JobBindCmd: step " + job + ".0\n")) << log();
+    ASSERT_TRUE(bound_at_schedd(job + ".0")) << schedd_log();
     ASSERT_LT(::time(nullptr), start - 1) << "too slow to kill them before it starts";
     kill_central();
     ASSERT_TRUE(eventually([&] { return ::time(nullptr) > start + 5; }, 30));
