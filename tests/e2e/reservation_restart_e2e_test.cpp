@@ -210,8 +210,9 @@ TEST_F(ReservationRestartRoad, AReservationThatEndedWhileBothWereDownIsDropped) 
 
 // A reservation every minute for 15 seconds, its second occurrence
 // interrupted and its schedule expiring after the third: occurrences 0 and
-// 2 go active at their minutes and end, 1 never comes, the schedd hears of
-// each end, and when the schedule runs out the reservation completes and
+// 2 go active at their minutes and end (kill -9 of both daemons in between
+// changes nothing), 1 never comes, the schedd hears of each end, and when
+// the schedule runs out the reservation completes and
 // leaves the registry with its counts given back (the next one brought in
 // counts one reservation for the cluster and the user).
 TEST_F(ReservationRestartRoad, ARecurringReservationRunsItsOccurrencesToTheEndOfItsSchedule) {
@@ -249,6 +250,18 @@ TEST_F(ReservationRestartRoad, ARecurringReservationRunsItsOccurrencesToTheEndOf
             << schedd_log();
     };
     ASSERT_NO_FATAL_FAILURE(runs(first, at[0]));
+    // Both die in the interrupted minute: the schedd's copy, whose last
+    // occurrence has ended, brings back the one that comes next.
+    const std::string coming = std::string(kId) + "." + std::to_string(first + 2);
+    ASSERT_TRUE(log_has("RES: processRecurringReservation: Create a new occurrence " + coming + " .")) << log();
+    const std::string before = listing();
+    ASSERT_NE(before.find("(" + std::to_string(first + 2) + ")"), std::string::npos) << before;
+    kill_central();
+    ASSERT_NO_FATAL_FAILURE(start_negotiator());
+    ASSERT_NO_FATAL_FAILURE(start_schedd());
+    std::string after;
+    EXPECT_TRUE(eventually([&] { return (after = listing()) == before; }, 20)) << "before:\n" << before << "after:\n" << after;
+    ASSERT_LT(::time(nullptr), at[2]) << "restarted too slowly for the next occurrence";
     ASSERT_NO_FATAL_FAILURE(runs(first + 2, at[2]));
     const std::string skipped = std::string(kId) + "." + std::to_string(first + 1);
     EXPECT_EQ(count(log(), "Reservation " + skipped + " "), 0) << "the interrupted occurrence never came\n" << log();
@@ -258,12 +271,14 @@ TEST_F(ReservationRestartRoad, ARecurringReservationRunsItsOccurrencesToTheEndOf
                         40))
         << log();
     EXPECT_TRUE(eventually([&] { return command("qxqres", {}).out.find(kId) == std::string::npos; }, 15));
+    const std::string one = "cur_total_reservations = 1 for cluster, 1 for User " + road::user_name();
+    const int counted = count(log(), one);
     Reservation* next =
         road::sync_reservation("localhost.2.r", road::user_name(), "localhost", ::time(nullptr) + 3600, 600, {"sim2"});
     ASSERT_TRUE(road::send_reservation_sync(ports_.negotiator, daemon_test::own_credential(132), {next}).whole);
     next->rel_ref("road::sync_reservation");
     ASSERT_TRUE(log_has("RES: Adding reservation localhost.2.r")) << log();
-    EXPECT_EQ(count(log(), "cur_total_reservations = 1 for cluster, 1 for User " + road::user_name()), 2) << log();
+    EXPECT_EQ(count(log(), one), counted + 1) << "the ended one counts no more\n" << log();
 }
 
 }  // namespace
