@@ -409,6 +409,7 @@ void process_reservations(std::vector<Reservation*>& received, string& scheddNam
             if (!p->findReservation(n->reservation_id, kProcessFn)) {
                 // No occurrence could be made of it: the schedd keeps its copy for a later sync.
                 dprintfx(D_ALWAYS, 0, "RES_SYNC: Reservation %s could not be registered.\n", id_of(n));
+                n->giveBackLimitCounts();
                 n->removeAllMachines();
                 n->rel_ref(kProcessFn);
                 release_all(conflicts, kRecoverFn);

@@ -70,6 +70,13 @@ cmReservation* create_first_occurrence(cmReservation* r, bool fromSchedd) {
         if (r->first_occurrence != nullptr && r->first_occurrence->occurrence_id >= 0) {
             n = r->first_occurrence->occurrence_id;
             make = false;
+            // One that ended before the restart is over: the next one is due,
+            // or the reservation would wait on it for ever.
+            const Reservation_State_t was = r->first_occurrence->state;
+            if (was == RESERVATION_COMPLETE || was == RESERVATION_CANCEL) {
+                ++n;
+                make = true;
+            }
         } else {
             // None came with it: the first occurrence still to run.
             n = r->schedule.getFirstIncludeInterruptID(time(nullptr), r->expiration, r->duration);

@@ -17,23 +17,12 @@ void cmReservation::setReservationStatus(Reservation_State_t new_state) {
              reservation_state(new_state));
     Reservation::setReservationStatus(new_state);
     services::Scheduling& scheduler = *Services::current().scheduling;
-    // A reservation is counted once: one cancelled and later completed (a
-    // recurring one whose schedule then runs out) gives its counts back once,
-    // also when it waited again for its next occurrence in between.
-    auto give_back_counts = [this] {
-        ReservationWriteGuard g(*this, fn);
-        if (occurrence || user_rec == nullptr || group_rec == nullptr || !limits_counted) return;
-        --user_rec->cur_total_reservations;
-        --group_rec->cur_total_reservations;
-        --cur_total_reservations;
-        limits_counted = false;
-    };
     // A recurring reservation waits again after a cancelled occurrence.
     auto count_again = [this] {
         ReservationWriteGuard g(*this, fn);
-        if (occurrence || user_rec == nullptr || group_rec == nullptr || limits_counted || recurring == 0) return;
-        ++user_rec->cur_total_reservations;
-        ++group_rec->cur_total_reservations;
+        if (occurrence || limits_counted || recurring == 0) return;
+        if (user_rec != nullptr) ++user_rec->cur_total_reservations;
+        if (group_rec != nullptr) ++group_rec->cur_total_reservations;
         ++cur_total_reservations;
         limits_counted = true;
     };
@@ -46,15 +35,28 @@ void cmReservation::setReservationStatus(Reservation_State_t new_state) {
         case RESERVATION_ACTIVE: scheduler.change_reserved_machine_status(this, 1); break;
         case RESERVATION_ACTIVE_SHARED: scheduler.change_reserved_machine_status(this, 0); break;
         case RESERVATION_CANCEL:
-            give_back_counts();
+            giveBackLimitCounts();
             scheduler.cancel_reservation(this);
             break;
         case RESERVATION_COMPLETE:
-            give_back_counts();
+            giveBackLimitCounts();
             scheduler.change_reserved_machine_status(this, 0);
             break;
         default: dprintfx(D_ALWAYS, 0, "%s: unknown state (%d).\n", fn, static_cast<int>(new_state)); break;
     }
+}
+
+// A reservation is counted once: one cancelled and later completed (a
+// recurring one whose schedule then runs out) gives its counts back once,
+// also when it waited again for its next occurrence in between. Only the
+// records initializeCM counted are given back.
+void cmReservation::giveBackLimitCounts() {
+    ReservationWriteGuard g(*this, "void cmReservation::giveBackLimitCounts()");
+    if (occurrence || !limits_counted) return;
+    if (user_rec != nullptr) --user_rec->cur_total_reservations;
+    if (group_rec != nullptr) --group_rec->cur_total_reservations;
+    --cur_total_reservations;
+    limits_counted = false;
 }
 
 void cmReservation::setupReservation() {

@@ -55,6 +55,8 @@ public:
     // Stores the state and carries out what it means for the machines, the
     // plan and the limit counts.
     void setReservationStatus(Reservation_State_t state);
+    // The user, group and cluster counts initializeCM took, given back once.
+    void giveBackLimitCounts();
     // The setup checks of the reserved machines, the invading steps and the
     // Torrix resources, with a mail when anything stands in the way.
     void setupReservation();

@@ -234,8 +234,9 @@ TEST_F(Occurrences, TheEndOfTheScheduleCompletesItAndGivesTheCountsBackOnce) {
 // Taken over from a schedd: an occurrence whose number is not interrupted
 // is kept as it came (its own start and machines, made the negotiator's
 // object); an interrupted one is skipped and the next made afresh at its
-// schedule time, with the alternate machines of that time; nothing is left
-// once the expiration has passed.
+// schedule time, with the alternate machines of that time; one that ended
+// before the restart is followed by the next; nothing is left once the
+// expiration has passed.
 TEST_F(Occurrences, TakenOverFromASchedd) {
     auto sent = [this](int n, time_t start) {
         auto* f = new Reservation();
@@ -276,6 +277,21 @@ TEST_F(Occurrences, TakenOverFromASchedd) {
     EXPECT_EQ(o->start_time, kT0 + 4 * kEvery);
     EXPECT_EQ(o->state, RESERVATION_WAITING);
     EXPECT_EQ(names(o), (std::vector<std::string>{"m4"}));
+
+    for (const Reservation_State_t ended : {RESERVATION_COMPLETE, RESERVATION_CANCEL}) {
+        SCOPED_TRACE(reservation_state(ended));
+        sent(6, kT0 + 6 * kEvery);
+        r_->first_occurrence->state = ended;
+        {
+            UpdateQueuesGuard q("test");
+            o = create_first_occurrence(r_, true);
+        }
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(o, current());
+        EXPECT_EQ(std::string(o->reservation_id.c_str()), "m1.7.r.7");
+        EXPECT_EQ(o->start_time, kT0 + 7 * kEvery);
+        EXPECT_EQ(o->state, RESERVATION_WAITING);
+    }
 
     sent(5, kT0 + 5 * kEvery);
     r_->interrupted_occurrences.insert(5);

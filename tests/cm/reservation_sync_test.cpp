@@ -9,6 +9,8 @@
 
 #include "cm/ProtoExchange.h"
 #include "cm/base/QueueGuards.h"
+#include "cm/limits/GroupRec.h"
+#include "cm/limits/UserRec.h"
 #include "cm/protocol/ReservationSync.h"
 #include "cm/reservation/cmReservation.h"
 #include "job/reservation/RecurringSchedule.h"
@@ -48,15 +50,12 @@ Reservation* make(const Spec& s) {
     return r;
 }
 
-// 132 from `peer` with `specs`; "id:update count" of what the negotiator sent back.
-std::vector<std::string> sync(proto::ProtoCluster& c, Machine* peer, const std::vector<Spec>& specs,
+// 132 from `peer` with `records` (the caller keeps its references); "id:update
+// count" of what the negotiator sent back.
+std::vector<std::string> sync(proto::ProtoCluster& c, Machine* peer, const std::vector<Reservation*>& records,
                               bool* refused = nullptr) {
     std::vector<uint8_t> request = proto::record([&](QxStream& w) {
-        for (const Spec& s : specs) {
-            Reservation* r = make(s);
-            EXPECT_TRUE(Element::route_encode(w, r));
-            r->rel_ref("test");
-        }
+        for (Reservation* r : records) EXPECT_TRUE(Element::route_encode(w, r));
         Element* end = Element::allocate_int(0);
         EXPECT_TRUE(Element::route_encode(w, end));
         end->deallocate();
@@ -86,6 +85,16 @@ std::vector<std::string> sync(proto::ProtoCluster& c, Machine* peer, const std::
     }
     if (refused) *refused = !ended;
     (void)c;
+    return out;
+}
+
+// 132 from `peer` with the copies `specs` describe.
+std::vector<std::string> sync(proto::ProtoCluster& c, Machine* peer, const std::vector<Spec>& specs,
+                              bool* refused = nullptr) {
+    std::vector<Reservation*> records;
+    for (const Spec& s : specs) records.push_back(make(s));
+    std::vector<std::string> out = sync(c, peer, records, refused);
+    for (Reservation* r : records) r->rel_ref("test");
     return out;
 }
 
@@ -173,6 +182,33 @@ TEST(ReservationSync, MergeFollowsTheConflictRules) {
         EXPECT_EQ(TestCluster::sent_count(kRemoveReservation) - orders_before, c.remove_orders);
         EXPECT_EQ(mails(mail_dir) - mails_before, c.mails);
     }
+}
+
+// A recurring copy whose every occurrence left lies past its expiration
+// cannot be registered: the user, group and cluster counts its taking over
+// raised are given back, and nothing is registered.
+TEST(ReservationSync, ACopyThatCannotBeRegisteredGivesItsCountsBack) {
+    proto::ProtoCluster cluster;
+    UserRec* bob;
+    GroupRec* physics;
+    {
+        UpdateQueuesGuard q("test");
+        bob = cluster.process().do_get_user(const_cast<char*>("bob"));
+        physics = cluster.process().do_get_group(const_cast<char*>("physics"));
+    }
+    const int users = bob->cur_total_reservations, groups = physics->cur_total_reservations;
+    const int total = cmReservation::cur_total_reservations;
+    Reservation* r = make({"m1.1.r", {"m2"}, kHour});
+    r->recurring = 1;
+    r->reservation_type = 1;
+    ASSERT_EQ(r->schedule.set(string("*/5 * * * *"), r->start_time), 0);
+    r->expiration = ::time(nullptr) + 600;
+    EXPECT_TRUE(sync(cluster, cluster.machine("m1"), std::vector<Reservation*>{r}).empty());
+    r->rel_ref("test");
+    EXPECT_TRUE(registered(cluster).empty());
+    EXPECT_EQ(bob->cur_total_reservations, users);
+    EXPECT_EQ(physics->cur_total_reservations, groups);
+    EXPECT_EQ(cmReservation::cur_total_reservations, total);
 }
 
 // 132 from a machine whose stanza runs no schedd, or from no known
