@@ -116,6 +116,11 @@ public:
     std::vector<int> reuseWeights;
     std::vector<std::string> weight1Partitions, weight2Partitions;
 
+    // ---- use (cmZbAccounting.cpp): bookings of the partition itself ----
+    ZbAmount exclusive{ZbAmount::AMOUNT_USED};
+    void initializeRequirementsOnResources() { exclusive.resetRequirement(); }
+    void initializeVirtualResourcesFromVirtualSpace(const int& i) { exclusive.resetVirtual(i); }
+
 private:
     std::atomic<int> refs_{0};
     // The partition's state in the control system; false when it cannot be read.
