@@ -87,12 +87,19 @@ void Hard::initializeTorrixResources(string* resId) {
     }
     if (!reuseOn()) {
         // Without reuse the partitions that ended steps left are freed now.
+        WriteGuard mg(zb.machine->lock(), kRefresh);
         WriteGuard pg(zb.partitions->lock(), kRefresh);
         std::vector<cmZbPartition*> leftovers;
         zb.partitions->getReusablePartitions(leftovers);
         for (cmZbPartition* p : leftovers) {
             p->destroyPartition();
             zb.partitions->addTerminatingAndAvailablePartition(p->id);
+            // Gone already: what it held is free now and in every later space.
+            if (p->freeInControlSystem()) {
+                zb.machine->initializeRequirementsOnResources(p);
+                zb.machine->increaseRequirementsOnResourcesBy(p);
+                zb.machine->increaseRealResourcesByRequirements(p);
+            }
         }
     } else {
         preschedule_torrix_reusable_partitions(pv->globalWaitSteps());
