@@ -46,7 +46,7 @@ void BM_TorrixBackfillCycle(benchmark::State& state) {
         std::string("TORRIX_ENABLED = true\nTORRIX_ACTIVE = true\nTORRIX_LIBRARY = ") + QX_TORRIXSIM + "\n";
     bench_cluster::g_step_hook = &torrixStep;
     const int pending = static_cast<int>(state.range(0));
-    double first = 0, second = 0, refresh = 0;
+    double first = 0, second = 0, second_load = 0, refresh = 0;
     int started = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -61,10 +61,8 @@ void BM_TorrixBackfillCycle(benchmark::State& state) {
             s->do_dispatching();
         });
         started = s->steps_started;
-        second = msOf([&] {
-            load(p);
-            s->do_dispatching();
-        });
+        second_load = msOf([&] { load(p); });
+        second = second_load + msOf([&] { s->do_dispatching(); });
         if (hard)
             refresh = msOf([&] {
                 load(p);
@@ -79,6 +77,7 @@ void BM_TorrixBackfillCycle(benchmark::State& state) {
     bench_cluster::g_step_hook = nullptr;
     state.counters["first_cycle_ms"] = first;
     state.counters["second_cycle_ms"] = second;
+    state.counters["second_load_ms"] = second_load;
     state.counters["refresh_ms"] = refresh;
     state.counters["started"] = started;
 }

@@ -296,9 +296,10 @@ int Hard::schedule_torrix_by_shape(cmStep* step, ZbSize3D& shape, int conn, Accu
                                              m.wiringsOf(conn, 2, shape.z)};
     if (!sol[0] || !sol[1] || !sol[2]) return -1;
     const char* const names[3] = {"ZB: solX[%d]=%s\n", "ZB: solY[%d]=%s\n", "ZB: solZ[%d]=%s\n"};
-    for (int d = 0; d < 3; ++d)
-        for (size_t i = 0; i < sol[d]->size(); ++i)
-            dprintfx(D_QUEUES, 0, names[d], static_cast<int>(i), (*sol[d])[i].toString(false).c_str());
+    if (dprintf_flag_is_set(D_QUEUES, 0))
+        for (int d = 0; d < 3; ++d)
+            for (size_t i = 0; i < sol[d]->size(); ++i)
+                dprintfx(D_QUEUES, 0, names[d], static_cast<int>(i), (*sol[d])[i].toString(false).c_str());
     const bool split = mode == 1 && conn == ZB_TORUS;
     const bool weigh = reuseOn() || !zb.partitions->terminatingAndAvailable().empty();
     const int cnodes = shape.x * shape.y * shape.z * m.bpCnodes();

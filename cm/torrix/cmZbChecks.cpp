@@ -88,9 +88,12 @@ int cmZbMachine::check_solution(const cmZbWiring& wx, const cmZbWiring& wy, cons
         return v;
     };
     const std::vector<int> xs = positions(wx.bp_mask), ys = positions(wy.bp_mask), zs = positions(wz.bp_mask);
-    dprintfx(D_QUEUES, 0, "ZB: check_solution wiringX = %s\n", wx.toString(false).c_str());
-    dprintfx(D_QUEUES, 0, "ZB: check_solution wiringY = %s\n", wy.toString(false).c_str());
-    dprintfx(D_QUEUES, 0, "ZB: check_solution wiringZ = %s\n", wz.toString(false).c_str());
+    // The texts cost more than the check: made only when traced.
+    if (dprintf_flag_is_set(D_QUEUES, 0)) {
+        dprintfx(D_QUEUES, 0, "ZB: check_solution wiringX = %s\n", wx.toString(false).c_str());
+        dprintfx(D_QUEUES, 0, "ZB: check_solution wiringY = %s\n", wy.toString(false).c_str());
+        dprintfx(D_QUEUES, 0, "ZB: check_solution wiringZ = %s\n", wz.toString(false).c_str());
+    }
     const int first = virtual_spaces().currentSpace;
     for (int x : xs)
         for (int y : ys)
