@@ -46,6 +46,10 @@ public:
 };
 
 inline int g_machines = 0;
+// Keywords added to the configuration, and a change to each step as it is
+// made (the Torrix benchmark's).
+inline std::string g_extra_keywords;
+inline void (*g_step_hook)(Step* step, int j) = nullptr;
 
 inline DaemonSettings settings(const ClusterConfig& cfg, const MasterConfig*) {
     DaemonSettings s;
@@ -108,7 +112,7 @@ public:
                                               << "\nQUORX_ADMIN = quorx\nMACHINE_AUTHENTICATE = false\nCOMM = "
                                               << dir_ << "\nSCHEDULER_TYPE = " << scheduler << "\n"
                                               << "NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 0\n"
-                                              << "SYSPRIO = 0 - QDate\n";
+                                              << "SYSPRIO = 0 - QDate\n" << g_extra_keywords;
         {
             std::ofstream admin(dir_ + "/Quorx_admin");
             admin << "default: type = machine\n    schedd_runs_here = false\n    class = small(4)\n";
@@ -193,6 +197,7 @@ private:
                 node->tasks.append(task);
                 if (nodes_) node->min_instances = node->max_instances = nodes_(j);
                 st->nodes.append(node);
+                if (g_step_hook) g_step_hook(st, j);
                 job->addStep(st);
                 jobs.push_back(job);
             }

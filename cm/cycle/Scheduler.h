@@ -9,6 +9,7 @@
 #include "cm/base/RefList.h"
 #include "cm/base/SchedulerTypes.h"
 #include "log/QxExcept.h"
+#include "util/BTreeManager.h"
 #include "util/ResourceAmount.h"
 #include "util/String.h"
 #include "util/TextPieces.h"
@@ -166,6 +167,8 @@ private:
 // (cm/scheduler/StartClassCheck.cpp, cm/scheduler/StepQueryMessages.cpp).
 class Accumulator;
 class BackfillPlan;
+class cmZbPartition;
+struct ZbSize3D;
 class Hard : public Scheduler {
 public:
     Hard();
@@ -223,6 +226,25 @@ public:
 
     // The fabric of the last placement attempt.
     unsigned long long use_fabric = 0;
+
+    // ---- Torrix steps (cm/scheduler/Torrix*.cpp): 0 when a partition was
+    // put into the accumulator, -1 with the reasons otherwise. mode 0
+    // schedules, 1 selects for an advance reservation. The search runs
+    // under "zb_machine.lock" and "zb_part_manager.lock", both for write.
+    int schedule_torrix(cmStep* step, Accumulator* acc, int mode);
+    int schedule_torrix_by_partition(cmStep* step, Accumulator* acc, cmZbPartition* p, int mode);
+    int schedule_torrix_by_size(cmStep* step, Accumulator* acc, int mode);
+    int schedule_torrix_by_shapes(cmStep* step, std::vector<ZbSize3D>& shapes, Accumulator* acc, int mode);
+    int schedule_torrix_by_shape(cmStep* step, ZbSize3D& shape, int conn, Accumulator* acc, int mode);
+    int schedule_torrix_by_small(cmStep* step, int size, Accumulator* acc, int mode);
+    int schedule_torrix_by_reusable_partition(cmStep* step, Accumulator* acc);
+    int check_torrix_reusable_partition(cmStep* step, cmZbPartition* p);
+    void preschedule_torrix_reusable_partitions(BTreeManager<cmStep, cmStep>& idleQueue);
+    // True when the search stops with best final; a loser is deleted.
+    bool evaluate_and_compare_torrix_solutions(cmZbPartition*& cur, cmZbPartition*& best, const char* label);
+    // The per-cycle picture of the Torrix machine; resId leaves out the
+    // reservation being changed. Nothing happens while Torrix is off.
+    void initializeTorrixResources(string* resId);
 
     // The plan a coscheduled set is booked in while it is placed (borrowed;
     // the backfill cycle sets it, null refuses every set).

@@ -18,6 +18,7 @@
 #include "cm/reservation/ReservationAccess.h"
 #include "cm/scheduler/preempt/PreemptionServices.h"
 #include "cm/steps/cmStep.h"
+#include "cm/torrix/ZbPartitionServices.h"
 #include "daemon/DaemonSettings.h"
 #include "job/machine/Adapter.h"
 #include "job/step/AdapterReq.h"
@@ -93,6 +94,8 @@ Services standard_services() {
     s.scheduling = scheduler_services();
     s.orders = protocol::orders();
     s.reservations = std::make_unique<ReservationAccess>();
+    // Torrix partitions: the steps' references and the end of their use.
+    s.partitions = torrix_partition_services();
     return s;
 }
 

@@ -333,6 +333,7 @@ void cmZbMachine::find_bad_midplane_by_wires(std::vector<std::string> fromIds, s
 
 int cmZbMachine::wipeResources() {
     dprintfx(D_ALWAYS, 0, "QX: ZB: cmZbMachine::wipeResources() of ZB machine start\n");
+    releaseRequirementPartitions();
     BPs.reset();
     rmToQXloc.reset();
     sizeToShapes.reset();

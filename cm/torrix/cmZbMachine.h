@@ -14,6 +14,10 @@
 #include "cm/torrix/cmZbWiring.h"
 #include "thread/Semaphore.h"
 
+class cmStep;
+class cmZbPartition;
+class cmZbPartitionManager;
+
 class cmZbMachine {
 public:
     // The name is the lock's in the trace lines of its callers.
@@ -82,6 +86,33 @@ public:
     // A text of the orders, shapes and wirings, one item a line (tests and benchmarks).
     std::string tablesText() const;
 
+    // ---- use of the elements (cmZbAccounting.cpp); no lock taken: the
+    // caller holds the machine's lock for write around a booking and its
+    // apply, which share the requirements ----
+    int initializeRequirementsOnResources(cmZbPartition* p);
+    int increaseRequirementsOnResourcesBy(cmZbPartition* p);
+    int decreaseRequirementsOnResourcesBy(cmZbPartition* p);
+    int increaseVirtualResourcesByRequirements(cmZbPartition* p);
+    int decreaseVirtualResourcesByRequirements(cmZbPartition* p);
+    int increaseRealResourcesByRequirements(cmZbPartition* p);
+    int decreaseRealResourcesByRequirements(cmStep* step, cmZbPartition* p);
+    int initializeVirtualResourcesFromVirtualSpace(const int& i);
+    int cleanPartitionData();
+    // The partitions booked as requirements, one reference each.
+    const std::vector<cmZbPartition*>& requirementPartitions() const { return requirementPartitions_; }
+    // The registry whose partitions the walks over every partition visit.
+    void setPartitionManager(cmZbPartitionManager* m) { partitionManager_ = m; }
+    cmZbPartitionManager* partitionManager() const { return partitionManager_; }
+    // Compute nodes of one base partition and of the whole machine.
+    int bpCnodes() const { return bpSize_.x * bpSize_.y * bpSize_.z; }
+    int machineCnodes() const { return bpCnodes() * size_.x * size_.y * size_.z; }
+
+    // ---- placement checks (cmZbChecks.cpp): 0 usable, 1 not, the reason
+    // added to the scheduling reasons; nothing booked ----
+    int check_solution(const cmZbWiring& wx, const cmZbWiring& wy, const cmZbWiring& wz, cmStep* step, int purpose,
+                       bool extraSplitWires);
+    int test_schedule_with_requirements(cmStep* step, cmZbPartition* p, bool reuse, int purpose, bool forReservation);
+
     // The position and wiring tables; null until allocated.
     std::unique_ptr<std::vector<cmZbBP*>> BPs;
     std::unique_ptr<std::vector<int>> rmToQXloc;
@@ -106,4 +137,8 @@ private:
     std::unordered_map<std::string, cmZbSwitch*> switchTable_;
     std::unordered_map<std::string, cmZbWire*> wireTable_;
     std::unordered_map<std::string, cmZbBP*> drained_;
+    std::vector<cmZbPartition*> requirementPartitions_;
+    cmZbPartitionManager* partitionManager_ = nullptr;
+
+    void releaseRequirementPartitions();
 };

@@ -31,6 +31,9 @@ public:
     // opened (every base partition is then undrained). Caller holds the
     // machine's lock for write.
     int readBPDrainFile(cmZbMachine* machine) const;
+    // Every amount and partition mark of the machine back to nothing in
+    // use; once a cycle before any booking.
+    int cleanPartitionData(cmZbMachine* machine) const;
 
     // Takes the manager lock for write.
     int loadJobs(std::vector<std::string>& names, std::vector<int>& numbers, std::vector<int>& states);

@@ -162,6 +162,7 @@ int cmZbNodeCard::initResources(cmZbBP* bp, rm_nodecard* record) {
         result = 1;
     } else {
         id = cid;
+        this->bp = bp;
         fullName = bp->id + "-" + cid;
         bpId = bp->id;
         quarter = q >= 0 && q < 4 ? q : RM_Q_NONE;

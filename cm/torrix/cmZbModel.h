@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "torrix/api/RmApi.h"
+#include "util/ResourceAmount.h"
 
 // A shape or a position in base partitions (the runtime Size3D is a routed
 // context; the model keeps plain values).
@@ -23,10 +24,15 @@ struct ZbSize3D {
 enum zb_switch_dimension_t { ZB_DIM_X = 0, ZB_DIM_Y = 1, ZB_DIM_Z = 2, ZB_DIM_NONE = 3 };
 enum zb_connection_t { ZB_MESH = 0, ZB_TORUS = 1 };
 
+class cmStep;
 class cmZbBP;
 class cmZbNodeCard;
+class cmZbPartition;
 class cmZbSwitch;
 class cmZbWire;
+
+// Every amount of use counts users of the element: more is less free.
+using ZbAmount = ResourceAmount<int>;
 
 class cmZbIONode {
 public:
@@ -35,6 +41,16 @@ public:
 
     int initResources(cmZbNodeCard* nodeCard, rm_ionode* record);
     int updateResources(rm_ionode* record);
+
+    // ---- use (cmZbAccounting.cpp) ----
+    ZbAmount exclusive{ZbAmount::AMOUNT_USED}, reserved{ZbAmount::AMOUNT_USED};
+    bool reservationIncluded = false;
+    void initializeRequirementsOnResources();
+    void applyRequirements(void (ZbAmount::*op)());
+    void initializeVirtualResourcesFromVirtualSpace(const int& i);
+    void cleanPartitionData();
+    // ---- placement checks (cmZbChecks.cpp): 0 usable, 1 not with a reason ----
+    int test_schedule_with_requirements(bool have, cmStep* step, int purpose, bool unused);
 };
 
 class cmZbQuarter {
@@ -42,6 +58,11 @@ public:
     std::vector<cmZbNodeCard*> nodeCards;
     bool reservationIncluded = false;
     void addNodeCard(cmZbNodeCard* c) { nodeCards.push_back(c); }
+
+    // ---- use (cmZbAccounting.cpp) ----
+    ZbAmount stepsRunning{ZbAmount::AMOUNT_USED};
+    // I/O nodes of the quarter's node cards.
+    int ioNodeTotal() const;
 };
 
 class cmZbNodeCard {
@@ -54,6 +75,19 @@ public:
 
     int initResources(cmZbBP* bp, rm_nodecard* record);
     int updateResources(rm_nodecard* record);
+
+    // ---- use (cmZbAccounting.cpp); a null partition walks every own I/O node ----
+    ZbAmount exclusive{ZbAmount::AMOUNT_USED}, stepsRunning{ZbAmount::AMOUNT_USED};
+    ZbAmount reserved{ZbAmount::AMOUNT_USED}, partlyReserved{ZbAmount::AMOUNT_USED};
+    bool reservationIncluded = false, reservationPartlyIncluded = false;
+    cmZbBP* bp = nullptr;
+    void increaseRequirementsOnResources(cmZbPartition* p);
+    void decreaseRequirementsOnResources(cmZbPartition* p);
+    void initializeRequirementsOnResources();
+    void applyRequirements(cmZbPartition* p, void (ZbAmount::*op)());
+    void initializeVirtualResourcesFromVirtualSpace(const int& i);
+    void cleanPartitionData();
+    int test_schedule_with_requirements(cmZbPartition* p, bool have, cmStep* step, int purpose, bool forReservation);
 };
 
 class cmZbBP {
@@ -80,6 +114,18 @@ public:
 
     // Compute nodes of the smallest partition that the I/O nodes allow.
     static int minSizeFor(int ioNodes);
+
+    // ---- use (cmZbAccounting.cpp); a null partition walks every own node card ----
+    ZbAmount exclusive{ZbAmount::AMOUNT_USED}, stepsRunning{ZbAmount::AMOUNT_USED};
+    ZbAmount reserved{ZbAmount::AMOUNT_USED}, partlyReserved{ZbAmount::AMOUNT_USED};
+    bool reservationIncluded = false, reservationPartlyIncluded = false;
+    void increaseRequirementsOnResources(cmZbPartition* p);
+    void decreaseRequirementsOnResources(cmZbPartition* p);
+    void initializeRequirementsOnResources();
+    void applyRequirements(cmZbPartition* p, void (ZbAmount::*op)());
+    void initializeVirtualResourcesFromVirtualSpace(const int& i);
+    void cleanPartitionData();
+    int test_schedule_with_requirements(cmZbPartition* p, bool have, cmStep* step, int purpose, bool forReservation);
 };
 
 struct cmZbPortConnection {
@@ -97,6 +143,7 @@ public:
 
     int initResources(rm_switch* record);
     int updateResources(rm_switch* record);
+    void cleanPartitionData() { connections.clear(); }
 };
 
 class cmZbWire {
@@ -119,6 +166,16 @@ public:
     // The base partition the wire leaves: its own, or its from switch's.
     cmZbBP* fromSideBP() const { return fromBP ? fromBP : fromSwitch ? fromSwitch->bp : nullptr; }
     bool operator<(const cmZbWire& other) const;
+
+    // ---- use (cmZbAccounting.cpp) ----
+    ZbAmount exclusive{ZbAmount::AMOUNT_USED}, reserved{ZbAmount::AMOUNT_USED};
+    bool reservationIncluded = false;
+    void initializeRequirementsOnResources() { exclusive.resetRequirement(); }
+    void applyRequirements(void (ZbAmount::*op)()) { (exclusive.*op)(); }
+    void initializeVirtualResourcesFromVirtualSpace(const int& i);
+    void cleanPartitionData();
+    int check_solution(cmStep* step, int purpose);
+    int test_schedule_with_requirements(bool have, cmStep* step, int purpose, bool forReservation);
 };
 
 // 0 when a begins with b, 1 when b is longer than a, else the comparison of
@@ -127,3 +184,5 @@ int CmpBPID(const std::string& a, const std::string& b);
 
 // The text of a partition state, for the inventory lines.
 const char* zbPartitionStateText(int state);
+// The text of a base partition's, switch's, wire's or node card's state.
+const char* zbBPStateText(int state);

@@ -58,6 +58,11 @@ public:
     bool isPartitionTORUS() const { return connection == ZB_TORUS; }
     // State 2, no control-system job, made by us, no step, not freed, HPC.
     bool isReusable() const;
+    // The control system reports it FREE (a destroy has finished).
+    bool freeInControlSystem() const {
+        int cs = -1;
+        return readState(cs) && cs == RM_PARTITION_FREE;
+    }
 
     // ---- the control system (Caller holds the partition manager's lock for write) ----
     // `type` is the step's requested partition type (0 HPC).
@@ -115,6 +120,11 @@ public:
     int reuseWeight = 0;
     std::vector<int> reuseWeights;
     std::vector<std::string> weight1Partitions, weight2Partitions;
+
+    // ---- use (cmZbAccounting.cpp): bookings of the partition itself ----
+    ZbAmount exclusive{ZbAmount::AMOUNT_USED};
+    void initializeRequirementsOnResources() { exclusive.resetRequirement(); }
+    void initializeVirtualResourcesFromVirtualSpace(const int& i) { exclusive.resetVirtual(i); }
 
 private:
     std::atomic<int> refs_{0};

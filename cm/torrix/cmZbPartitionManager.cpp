@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "cm/steps/cmStep.h"
 #include "cm/torrix/cmZbMachine.h"
 #include "cm/torrix/cmZbManager.h"
 #include "job/torrix/ZbMachine.h"
@@ -22,9 +23,19 @@ constexpr int kAllStates = 0xff;
 
 cmZbPartitionManager::cmZbPartitionManager(cmZbMachine* machine) : machine_(machine) {
     lock_.set_name("zb_part_manager.lock");
+    if (machine_ && !machine_->partitionManager()) machine_->setPartitionManager(this);
 }
 
-cmZbPartitionManager::~cmZbPartitionManager() = default;
+cmZbPartitionManager::~cmZbPartitionManager() {
+    if (machine_ && machine_->partitionManager() == this) machine_->setPartitionManager(nullptr);
+}
+
+std::vector<cmZbPartition*> cmZbPartitionManager::partitions() const {
+    std::vector<cmZbPartition*> out;
+    out.reserve(table_.size());
+    for (const auto& [id, p] : table_) out.push_back(p.get());
+    return out;
+}
 
 cmZbPartition* cmZbPartitionManager::findPartition(const std::string& id) const {
     auto it = table_.find(id);
@@ -199,8 +210,18 @@ void cmZbPartitionManager::setReusablePartitionTopDogInterference(const std::vec
         if (cmZbPartition* p = findPartition(id)) p->topDogInterference = true;
 }
 
-int cmZbPartitionManager::setupPartitionData(cmZbManager* zbManager) {
+int cmZbPartitionManager::setupPartitionData(cmZbManager* zbManager, const char* reservationId) {
     zbManager->lock().require_held(false, "int cmZbPartitionManager::setupPartitionData(cmZbManager*, String*)");
+    machine_->initializeRequirementsOnResources(nullptr);
+    for (auto& [id, p] : table_) {
+        cmStep* s = p->step;
+        const bool inUse = s ? true : p->state >= RM_PARTITION_CONFIGURING && p->state <= 6;
+        if (!inUse) continue;
+        if (s && reservationId && *reservationId && s->reservation_id == reservationId) continue;
+        machine_->increaseRequirementsOnResourcesBy(p.get());
+        dprintfx(D_ALWAYS, 0, "QX: ZB: -R(zb_part=%s)\n", id.c_str());
+    }
+    machine_->decreaseRealResourcesByRequirements(nullptr, nullptr);
     for (auto& [id, p] : table_) {
         const std::string* job = zbManager->partitionToJob(id);
         p->controlSystemJob = job ? *job : std::string();
@@ -271,3 +292,24 @@ int cmZbPartitionManager::garbageCollector() {
     dprintfx(D_QUEUES, 0, "ZB: Partition cleanup completed, %d partitions removed.\n", removed);
     return removed;
 }
+
+namespace {
+void reusableVirtual(cmZbPartitionManager& pm, cmZbMachine* m, bool giveBack) {
+    std::vector<cmZbPartition*> list;
+    pm.getReusablePartitions(list);
+    if (list.empty()) return;
+    m->initializeRequirementsOnResources(nullptr);
+    for (cmZbPartition* p : list) {
+        m->increaseRequirementsOnResourcesBy(p);
+        dprintfx(D_QUEUES, 0, giveBack ? "ZB: +V(%s) (reusable)\n" : "ZB: -V(%s) (reusable)\n", p->id.c_str());
+    }
+    if (giveBack)
+        m->increaseVirtualResourcesByRequirements(nullptr);
+    else
+        m->decreaseVirtualResourcesByRequirements(nullptr);
+}
+}  // namespace
+
+void cmZbPartitionManager::increaseVirtualByReusablePartitions() { reusableVirtual(*this, machine_, true); }
+
+void cmZbPartitionManager::decreaseVirtualByReusablePartitions() { reusableVirtual(*this, machine_, false); }

@@ -36,6 +36,8 @@ public:
     cmZbPartition* getPartition(const std::string& id);
     int removePartition(const std::string& id);
     std::vector<std::string> partitionIds() const;
+    // The registered partitions, borrowed.
+    std::vector<cmZbPartition*> partitions() const;
     size_t size() const { return table_.size(); }
 
     // Registers a planned partition and defines it in the control system;
@@ -64,7 +66,15 @@ public:
     void setReusablePartitionTopDogInterference(const std::vector<std::string>& interfering);
     // The control-system jobs of the registered partitions. Caller holds
     // the Torrix manager's lock for read, then this one for write.
-    int setupPartitionData(cmZbManager* zbManager);
+    // Books every partition in use (real amounts) first: those of steps and
+    // those not free; a step of the reservation `reservationId` (null for
+    // none) is left out.
+    int setupPartitionData(cmZbManager* zbManager, const char* reservationId = nullptr);
+    // The reusable partitions given back (increase) or taken again
+    // (decrease) in the virtual spaces of the current range. Caller holds
+    // the machine's lock for write and this one.
+    void increaseVirtualByReusablePartitions();
+    void decreaseVirtualByReusablePartitions();
 
     // Removes the free partitions with the negotiator's description that
     // are not registered. Takes the manager's lock for read around each

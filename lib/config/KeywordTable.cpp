@@ -52,6 +52,9 @@ std::vector<KeywordInfo> make_keywords() {
         {"TORRIX_ENABLED", V::Bool, "false"},
         {"TORRIX_LIBRARY", V::String, ""},   // the Torrix control system's library, loaded at start
         {"TORRIX_ACTIVE", V::Bool, "false"},
+        // Partitions of ended steps stay booted for later steps of their size.
+        {"TORRIX_PARTITION_REUSE", V::Bool, "false"},
+        {"TORRIX_MIN_PARTITION_SIZE", V::Int, "0", 0, 1048576},   // c-nodes
         {"DSTG_TIME", V::Enum, "JIT", 0, 0, "JIT=0 AT_SUBMIT=1"},
         {"DSTG_MIN_SCHEDULING_INTERVAL", V::Int, "900", 0, kMaxSeconds},
         {"RESERVATION_PRIORITY", V::Enum, "NONE", 0, 0, "NONE=0 HIGH=1"},

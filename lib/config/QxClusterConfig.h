@@ -134,6 +134,8 @@ public:
     bool rqm_enabled() const { return b("RQM_ENABLED"); }
     bool torrix_enabled() const { return b("TORRIX_ENABLED"); }
     bool torrix_active() const { return b("TORRIX_ACTIVE"); }
+    bool torrix_partition_reuse() const { return b("TORRIX_PARTITION_REUSE"); }
+    int torrix_min_partition_size() const { return i("TORRIX_MIN_PARTITION_SIZE"); }
     // Data staging: 0 just in time, 1 at submit.
     int dstg_time() const { return i("DSTG_TIME"); }
     int dstg_min_scheduling_interval() const { return i("DSTG_MIN_SCHEDULING_INTERVAL"); }

@@ -40,8 +40,10 @@ enum LockRank : int {
     kRankGlobalReservationPath = 475,
     kRankActiveReservationPath = 480,
     kRankJobStartPreemptCollection = 500,
-    kRankZbMachine = 510,        // the Torrix scheduling machine
-    kRankZbManager = 520,        // the Torrix manager: its job maps
+    // The Torrix machine and manager follow a step's lock: a step is placed
+    // on and booked into the machine while it is held.
+    kRankZbMachine = 610,        // the Torrix scheduling machine
+    kRankZbManager = 620,        // the Torrix manager: its job maps
     kRankZbQueryMachine = 530,   // the Torrix query's machine, taken alone
     kRankStep = 600,             // one step's lock
     kRankZbPartManager = 650,    // the Torrix partition registry, after a step

@@ -33,6 +33,7 @@
 #include "cm/scheduler/preempt/PreemptResourcesTracker.h"
 #include "cm/scheduler/preempt/PreemptCycle.h"
 #include "cm/scheduler/preempt/PreemptionSearch.h"
+#include "cm/scheduler/TorrixSupport.h"
 #include "config/QxClusterConfig.h"
 #include "config/QxConfig.h"
 #include "job/NodeMachineUsage.h"
@@ -469,6 +470,8 @@ bool BackfillCycle::startChecked(cmStep* step) {
             ok = false;
         }
     }
+    // A Torrix step's partition is defined and booted before its start goes out.
+    if (ok && step->mode == Step::TORRIX) ok = torrix::startPartition(step) == 0;
     return ok;
 }
 

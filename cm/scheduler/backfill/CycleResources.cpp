@@ -11,6 +11,7 @@
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/ReservationVirtualTime.h"
 #include "cm/scheduler/preempt/StepResources.h"
+#include "cm/scheduler/TorrixSupport.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 
@@ -30,6 +31,8 @@ void BackfillPlan::initializeResources(long now, int& free_init_machines, int& f
     (void)JobStartPreemptCollection::theInstance();
     dprintfx(0, D2_NEWJOBS, "initializeResources: Entered\n");
     resetVirtualSpaces(now);
+    // The Torrix machine's picture of this cycle; nothing while Torrix is off.
+    if (hard_) hard_->initializeTorrixResources(nullptr);
     {
         std::vector<ClassRec*> classes;
         BTreeManager<ClassRec, char>::PathVector pv(0, 5);

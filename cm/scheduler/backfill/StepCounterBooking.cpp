@@ -13,6 +13,7 @@
 #include "cm/scheduler/preempt/MachineLockSet.h"
 #include "cm/scheduler/preempt/PreemptResourcesTracker.h"
 #include "cm/scheduler/preempt/StepResources.h"
+#include "cm/scheduler/TorrixSupport.h"
 #include "job/NodeMachineUsage.h"
 #include "job/step/Node.h"
 #include "thread/LockGuard.h"
@@ -95,6 +96,8 @@ void StepCounterBooking::apply(cmStep* step, bool give_back) {
         else
             m->decreaseVirtualResourcesByRequirements(cmMachine::CM_EXEC_MACHINE);
     }
+    // A Torrix step's partition goes with it.
+    if (step->mode == Step::TORRIX) torrix::bookVirtual(step, give_back);
     if (ClassRec* c = step->class_rec) {
         if (give_back)
             c->steps_running.decreaseVirtual(1);
@@ -129,4 +132,5 @@ void StepCounterBooking::initializeVirtualResourcesFromVirtualSpace(int d) {
                 a->resetVirtual(d);
         if (p->scheduler()) p->scheduler()->idle_machines.resetVirtual(d);
     }
+    torrix::initializeVirtualSpace(d);
 }

@@ -13,6 +13,7 @@
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/placement/PlacementMemo.h"
 #include "cm/scheduler/placement/PlacementSupport.h"
+#include "cm/scheduler/TorrixSupport.h"
 #include "job/model/BitVector.h"
 #include "job/step/Node.h"
 #include "job/step/StepVars.h"
@@ -246,7 +247,8 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long, 
         }
         complete = rc == 0;
     }
-    if (complete) return exit(0);
+    // A Torrix step needs its partition as well as its machines.
+    if (complete) return exit(step->mode == Step::TORRIX ? torrix::placeStep(*this, step, acc, whatfor) : 0);
     const int placed = run_list_machines(acc);
     StepScheduleResult::storeGlobalScheduleResult(714, "Not enough %s to start step %s, available = %d, needed = %d\n",
                                                   "machines", id, placed, minimum);

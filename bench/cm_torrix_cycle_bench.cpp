@@ -1,0 +1,86 @@
+// The backfill cycle with 2,000 pending Torrix steps of mixed sizes on the
+// simulated 8x8x16 Torrix machine (1,024 base partitions), and the
+// per-cycle Torrix refresh alone. Goal: under 0.5 s a cycle.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "bench/SyntheticCluster.h"
+#include "cm/base/QueueGuards.h"
+#include "cm/cycle/Scheduler.h"
+#include "cm/torrix/cmZbManager.h"
+#include "log/Printer.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using bench_cluster::Cluster;
+
+// 16 c-nodes to a quarter of the machine (131,072 c-nodes).
+void torrixStep(Step* st, int j) {
+    static const int kSizes[] = {16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 16384, 32768};
+    st->mode = Step::TORRIX;
+    st->stepVars()->zb_size = kSizes[(j * 37) % (sizeof kSizes / sizeof kSizes[0])];
+}
+
+template <class F>
+double msOf(F f) {
+    const auto t = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// What the dispatch loop does before each cycle: the machine, its jobs and
+// its partitions read from the control system.
+void load(cm& p) {
+    if (p.zbManager) (void)p.zbManager->loadCycle(p.zbMachine, p.zbPartitionManager);
+}
+
+void BM_TorrixBackfillCycle(benchmark::State& state) {
+    Printer::disablePrint();
+    qxtest::TempDir sim("torrixcycle");
+    sim.write("machine", "size 8 8 16\ncalllog off\n");
+    ::setenv("QX_TORRIX_SIM_DIR", sim.dir().c_str(), 1);
+    bench_cluster::g_extra_keywords =
+        std::string("TORRIX_ENABLED = true\nTORRIX_ACTIVE = true\nTORRIX_LIBRARY = ") + QX_TORRIXSIM + "\n";
+    bench_cluster::g_step_hook = &torrixStep;
+    const int pending = static_cast<int>(state.range(0));
+    double first = 0, second = 0, second_load = 0, refresh = 0;
+    int started = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto* cluster = new Cluster(10, pending, "BACKFILL");
+        cm& p = cluster->process();
+        if (p.zbManager) p.zbManager->setZbActive(true);
+        Scheduler* s = p.scheduler;
+        auto* hard = dynamic_cast<Hard*>(s);
+        state.ResumeTiming();
+        first = msOf([&] {
+            load(p);
+            s->do_dispatching();
+        });
+        started = s->steps_started;
+        second_load = msOf([&] { load(p); });
+        second = second_load + msOf([&] { s->do_dispatching(); });
+        if (hard)
+            refresh = msOf([&] {
+                load(p);
+                UpdateQueuesGuard q("bench");
+                hard->initializeTorrixResources(nullptr);
+            });
+        state.PauseTiming();
+        delete cluster;
+        state.ResumeTiming();
+    }
+    bench_cluster::g_extra_keywords.clear();
+    bench_cluster::g_step_hook = nullptr;
+    state.counters["first_cycle_ms"] = first;
+    state.counters["second_cycle_ms"] = second;
+    state.counters["second_load_ms"] = second_load;
+    state.counters["refresh_ms"] = refresh;
+    state.counters["started"] = started;
+}
+BENCHMARK(BM_TorrixBackfillCycle)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,196 @@
+// The Torrix machine in the backfill cycle: the picture of what is in use
+// at the cycle's start, the partitions of planned steps in the virtual
+// spaces, and the definition and boot of a step's partition at its start.
+// Nothing here runs while Torrix is not enabled.
+#include <algorithm>
+
+#include "cm/base/ProcessView.h"
+#include "cm/base/QueueGuards.h"
+#include "cm/cycle/Scheduler.h"
+#include "cm/scheduler/JobStartPreemptCollection.h"
+#include "cm/scheduler/Placement.h"
+#include "cm/scheduler/TorrixSupport.h"
+#include "cm/scheduler/backfill/BackfillPlan.h"
+#include "cm/steps/cmStep.h"
+#include "cm/torrix/cmZbMachine.h"
+#include "cm/torrix/cmZbManager.h"
+#include "cm/torrix/cmZbPartition.h"
+#include "cm/torrix/cmZbPartitionManager.h"
+#include "log/Log.h"
+#include "thread/LockGuard.h"
+
+using namespace torrix;
+
+namespace {
+const char* const kRefresh = "void Hard::initializeTorrixResources(String*)";
+
+// The Torrix steps of the global step tree, with a reference each.
+std::vector<Ref<cmStep>> torrixSteps(ProcessView& p) {
+    std::vector<Ref<cmStep>> out;
+    for (Ref<cmStep>& s : stepsOf(p.steps()))
+        if (s->mode == Step::TORRIX) out.push_back(std::move(s));
+    return out;
+}
+
+// The step's partition from the registry of this cycle: the object read in
+// an earlier cycle is gone from it; a planned one not defined yet stays.
+void rebind(cmStep* step, cmZbPartitionManager& pm) {
+    cmZbPartition* had = step->zb_partition;
+    if (!had) return;
+    if (!had->inDatabase && !had->definedHere) return;
+    const std::string id = had->id;
+    cmZbPartition* now = pm.findPartition(id);
+    dprintfx(D_QUEUES, 0, "ZB: step's assigned partition id = %s; it is %sin the cmZbPartitionManager\n", id.c_str(),
+             now ? "" : "not ");
+    if (now == had) {
+        now->step = step;
+        return;
+    }
+    step->zbPartition(nullptr);
+    if (!now) {
+        dprintfx(D_QUEUES, 0, "ZB: partition %s was not found in database.\n", id.c_str());
+        return;
+    }
+    step->zbPartition(now);
+    now->step = step;
+    dprintfx(D_QUEUES, 0, "ZB: step %s assigned to partition %s\n", step->id.c_str(), id.c_str());
+}
+}  // namespace
+
+void Hard::initializeTorrixResources(string* resId) {
+    if (!enabled()) return;
+    (void)JobStartPreemptCollection::theInstance();
+    const Objects zb = objects();
+    ProcessView* pv = ProcessView::current();
+    if (!zb.complete() || !pv) {
+        dprintfx(D_ALWAYS, 0, "ZB: ERROR - Torrix is enabled but not configured properly.\n");
+        return;
+    }
+    dprintfx(0, D2_TRANSACTION, "initializeTorrixResources: Entered\n");
+    // The dispatch loop has read the machine, its jobs and its partitions
+    // for this cycle; what is in use is built again from nothing.
+    {
+        WriteGuard mg(zb.machine->lock(), kRefresh);
+        zb.manager->cleanPartitionData(zb.machine);
+    }
+    for (const Ref<cmStep>& s : torrixSteps(*pv)) {
+        StepWriteGuard g(s.get(), kRefresh, __LINE__);
+        WriteGuard pg(zb.partitions->lock(), kRefresh);
+        rebind(s.get(), *zb.partitions);
+    }
+    {
+        WriteGuard mg(zb.machine->lock(), kRefresh);
+        ReadGuard jg(zb.manager->lock(), "cmZbManager.lock");
+        WriteGuard pg(zb.partitions->lock(), kRefresh);
+        zb.partitions->setupPartitionData(zb.manager, resId ? resId->c_str() : nullptr);
+        zb.partitions->reinitTerminatingAndAvailablePartitions();
+    }
+    if (!reuseOn()) {
+        // Without reuse the partitions that ended steps left are freed now.
+        WriteGuard mg(zb.machine->lock(), kRefresh);
+        WriteGuard pg(zb.partitions->lock(), kRefresh);
+        std::vector<cmZbPartition*> leftovers;
+        zb.partitions->getReusablePartitions(leftovers);
+        for (cmZbPartition* p : leftovers) {
+            p->destroyPartition();
+            zb.partitions->addTerminatingAndAvailablePartition(p->id);
+            // Gone already: what it held is free now and in every later space.
+            if (p->freeInControlSystem()) {
+                zb.machine->initializeRequirementsOnResources(p);
+                zb.machine->increaseRequirementsOnResourcesBy(p);
+                zb.machine->increaseRealResourcesByRequirements(p);
+            }
+        }
+    } else {
+        preschedule_torrix_reusable_partitions(pv->globalWaitSteps());
+        WriteGuard mg(zb.machine->lock(), kRefresh);
+        ReadGuard pg(zb.partitions->lock(), kRefresh);
+        zb.partitions->increaseVirtualByReusablePartitions();
+    }
+    dprintfx(0, D2_TRANSACTION, "initializeTorrixResources: Exiting(%d)\n", 1);
+}
+
+namespace torrix {
+
+void initializeVirtualSpace(int d) {
+    // No Torrix manager is made while Torrix is not configured.
+    const Objects zb = objects();
+    if (!zb.complete() || !enabled()) return;
+    WriteGuard mg(zb.machine->lock(), "torrix::initializeVirtualSpace");
+    zb.machine->initializeVirtualResourcesFromVirtualSpace(d);
+}
+
+cmZbPartition* partitionOf(cmStep* step) {
+    if (step->zb_partition) return step->zb_partition;
+    return step->start_accumulator ? step->start_accumulator->zb_partition : nullptr;
+}
+
+void bookVirtual(cmStep* step, bool giveBack) {
+    if (step->mode != Step::TORRIX || !enabled()) return;
+    cmZbPartition* p = partitionOf(step);
+    const Objects zb = objects();
+    if (!p || !zb.complete()) return;
+    WriteGuard mg(zb.machine->lock(), "torrix::bookVirtual");
+    cmZbMachine& m = *zb.machine;
+    m.initializeRequirementsOnResources(p);
+    m.increaseRequirementsOnResourcesBy(p);
+    if (giveBack)
+        m.increaseVirtualResourcesByRequirements(p);
+    else
+        m.decreaseVirtualResourcesByRequirements(p);
+    m.initializeRequirementsOnResources(p);
+}
+
+int placeStep(Hard& hard, cmStep* step, Accumulator* acc, int whatfor) {
+    if (step->mode != Step::TORRIX) return 0;
+    if (hard.schedule_torrix(step, acc, whatfor) != 0) return -1;
+    cmZbPartition* p = acc->zb_partition;
+    if (p && p->id.empty()) {
+        const Objects zb = objects();
+        WriteGuard pg(zb.partitions->lock(), "torrix::placeStep");
+        p->id = generatePartitionID();
+    }
+    return 0;
+}
+
+int startPartition(cmStep* step) {
+    static const char* const fn = "int torrix::startPartition(cmStep*)";
+    if (step->mode != Step::TORRIX) return 0;
+    cmZbPartition* p = partitionOf(step);
+    const Objects zb = objects();
+    if (!p || !zb.complete()) {
+        dprintfx(D_ALWAYS, 0, "ZB: ERROR in %s: Torrix step %s has no partition to start on.\n", fn, step->id.c_str());
+        return -1;
+    }
+    WriteGuard mg(zb.machine->lock(), fn);
+    WriteGuard pg(zb.partitions->lock(), fn);
+    const string user = stepUser(step);
+    int rc = 0;
+    if (p->state == RM_PARTITION_FREE && !p->inDatabase && !p->definedHere) {
+        if (p->id.empty()) p->id = generatePartitionID();
+        rc = zb.partitions->definePartition(p, step, step->stepVars()->zb_partition_mode);
+        if (rc == 0) rc = p->createPartition();
+        if (rc == 0) {
+            dprintfx(D_ALWAYS, 0, "ZB: partition %s (%s, %d c-nodes) defined and booted for step %s\n", p->id.c_str(),
+                     connectionText(p->connection), p->cnodeCount, step->id.c_str());
+        } else {
+            zb.partitions->removePartition(p->id);
+        }
+    } else if (p->state == RM_PARTITION_FREE && p->qxCreated) {
+        // Defined earlier and freed since: booted again for this step.
+        rc = p->createPartition();
+    } else if (p->isReusable()) {
+        dprintfx(D_ALWAYS, 0, "ZB: booted partition %s reused for step %s\n", p->id.c_str(), step->id.c_str());
+    }
+    if (rc == 0 && p->qxCreated && !user.empty()) rc = p->setUser(user.c_str());
+    if (rc != 0) {
+        dprintfx(D_ALWAYS, 0, "ZB: ERROR in %s: the partition of Torrix step %s could not be booted.\n", fn,
+                 step->id.c_str());
+        return -1;
+    }
+    step->zbPartition(p);
+    p->step = step;
+    return 0;
+}
+
+}  // namespace torrix

@@ -1,0 +1,66 @@
+// What the backfill scheduler's Torrix searches share: the negotiator's
+// Torrix objects, the settings they read, the size rounding and the
+// accumulator's partition slot.
+#pragma once
+
+#include "util/String.h"
+
+class Accumulator;
+class Hard;
+class cmStep;
+class cmZbMachine;
+class cmZbManager;
+class cmZbPartition;
+class cmZbPartitionManager;
+
+namespace torrix {
+
+// The step's connection value that tries a torus first, then a mesh.
+constexpr int kPreferTorus = 3;
+
+struct Objects {
+    cmZbManager* manager = nullptr;
+    cmZbMachine* machine = nullptr;
+    cmZbPartitionManager* partitions = nullptr;
+    bool complete() const { return manager && machine && partitions; }
+};
+// The process's scheduling Torrix objects; missing ones are null.
+Objects objects();
+
+// TORRIX_ENABLED and TORRIX_PARTITION_REUSE of this cluster.
+bool enabled();
+bool reuseOn();
+// The size a request must have: the largest of the configured minimum,
+// the machine's smallest partition and the step's own size.
+int requiredSize(const cmZbMachine& m, int size);
+// The partition size that serves a required size: one of the five small
+// sizes, else whole base partitions.
+int allowedSize(const cmZbMachine& m, int req);
+
+// Once per distinct text.
+void addReason(const string& text);
+// The slot holds one reference: putting takes one and gives the old one
+// back; taking hands the slot's reference to the caller.
+void putPartition(Accumulator* acc, cmZbPartition* p);
+cmZbPartition* takePartition(Accumulator* acc);
+// A candidate that lost: released, or deleted when nothing holds it.
+void dropCandidate(cmZbPartition* p);
+const char* connectionText(int c);
+// The owner's name of the step's job; empty when unknown.
+string stepUser(cmStep* step);
+
+// ---- the cycle's hooks (TorrixResources.cpp); each does nothing for a
+// step that is not a Torrix one or while Torrix is not enabled ----
+// Space d of the Torrix model starts as a copy of space d-1.
+void initializeVirtualSpace(int d);
+// The step's partition: its own, else its placement's.
+cmZbPartition* partitionOf(cmStep* step);
+// The step's partition taken (or given back) in the current range.
+void bookVirtual(cmStep* step, bool giveBack);
+// After the step's machines are placed: its partition, named. 0 placed.
+int placeStep(Hard& hard, cmStep* step, Accumulator* acc, int whatfor);
+// At the start: the planned partition defined and booted (a reusable one
+// given the step's user); 0, or -1 when the step cannot start.
+int startPartition(cmStep* step);
+
+}  // namespace torrix

@@ -1,0 +1,336 @@
+// Torrix steps placed by the backfill scheduler on the simulated control
+// system: the use amounts of the model, the placement checks with their
+// why-not texts, and the searches by size, shape and reuse.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "cm/TestCluster.h"
+#include "cm/TorrixSim.h"
+#include "cm/base/ReasonList.h"
+#include "cm/cycle/Scheduler.h"
+#include "cm/limits/ClassRec.h"
+#include "cm/process/cm.h"
+#include "cm/scheduler/Placement.h"
+#include "cm/scheduler/TorrixSupport.h"
+#include "cm/steps/cmStep.h"
+#include "cm/torrix/cmZbPartition.h"
+#include "cm/torrix/cmZbPartitionManager.h"
+
+using qxtest::TorrixSim;
+
+namespace {
+
+std::string reasons() { return SchedulingReasons::reasons.joined().joined().c_str(); }
+
+// ---- the use amounts, on the machine alone ----
+
+class TorrixAccounting : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(sim.ready());
+        sim.machineFile("size 2 2 2\nionodes 2\n");
+        ASSERT_EQ(sim.load(), 0);
+    }
+    // A small partition of `cards` node cards of R000, first card `first`.
+    cmZbPartition* small(int cards, int cnodes, int first = 0) {
+        auto* p = new cmZbPartition(&sim.machine);
+        p->small = 1;
+        p->cnodeCount = cnodes;
+        cmZbBP* bp = sim.machine.findBP("R000");
+        p->bps.push_back(bp);
+        for (int i = 0; i < cards; ++i) p->nodeCards.push_back(bp->nodeCards[first + i].get());
+        if (cnodes < 32) p->ioNodes.push_back(p->nodeCards[0]->ioNodes[0].get());
+        p->get_ref(nullptr);
+        return p;
+    }
+    ScopedVirtualSpaces spaces{{0, 1}, 0, 1};
+    TorrixSim sim;
+};
+
+TEST_F(TorrixAccounting, BookingTwiceCountsTwiceAndTheRealApplyMarksAndFreesTheList) {
+    auto* p = new cmZbPartition(&sim.machine);
+    p->get_ref(nullptr);
+    p->id = "BIG";
+    p->state = RM_PARTITION_READY;
+    p->bps = {sim.machine.findBP("R000"), sim.machine.findBP("R100")};
+    p->wires = {sim.machine.wireList()[0].get()};
+    cmZbMachine& m = sim.machine;
+    m.initializeRequirementsOnResources(nullptr);
+    m.increaseRequirementsOnResourcesBy(p);
+    m.increaseRequirementsOnResourcesBy(p);
+    EXPECT_EQ(p->bps[0]->exclusive.getAmountRequirement(), 2);
+    EXPECT_EQ(p->bps[0]->stepsRunning.getAmountRequirement(), 2);
+    EXPECT_EQ(p->wires[0]->exclusive.getAmountRequirement(), 2);
+    EXPECT_EQ(m.requirementPartitions().size(), 2u);
+    EXPECT_EQ(p->refCount(), 3);
+    cmStep owner;
+    m.decreaseRealResourcesByRequirements(&owner, p);
+    EXPECT_EQ(p->step, &owner);
+    EXPECT_EQ(p->refCount(), 1);
+    EXPECT_TRUE(m.requirementPartitions().empty());
+    EXPECT_EQ(p->bps[1]->exclusive.getReal(), 2);
+    EXPECT_EQ(p->bps[1]->exclusive.getVirtual(1), 2);
+    EXPECT_EQ(p->bps[1]->currentPartitionId, "BIG");
+    EXPECT_EQ(p->wires[0]->currentPartitionState, RM_PARTITION_READY);
+    EXPECT_EQ(m.findBP("R010")->exclusive.getReal(), 0);
+    m.cleanPartitionData();
+    EXPECT_EQ(p->bps[1]->exclusive.getReal(), 0);
+    EXPECT_EQ(p->bps[1]->exclusive.getVirtual(1), 0);
+    EXPECT_EQ(p->bps[1]->currentPartitionId, "");
+    p->step = nullptr;
+    p->rel_ref(nullptr);
+}
+
+TEST_F(TorrixAccounting, SmallPartitionsBookCardsIONodesAndQuarters) {
+    struct Case {
+        const char* name;
+        int cards, cnodes;
+        int cardExclusive, ioExclusive, q1, q2;
+    };
+    const Case kCases[] = {
+        {"16: an I/O node", 1, 16, 0, 1, 1, 0},
+        {"31 or fewer: the I/O nodes", 1, 31, 0, 1, 1, 0},
+        {"32: the card", 1, 32, 1, 0, 1, 0},
+        {"2 cards: the first quarter", 2, 64, 1, 0, 1, 0},
+        {"8 cards: the first and the fifth card's quarters", 8, 256, 1, 0, 1, 1},
+    };
+    cmZbMachine& m = sim.machine;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        cmZbPartition* p = small(c.cards, c.cnodes);
+        m.initializeRequirementsOnResources(nullptr);
+        m.increaseRequirementsOnResourcesBy(p);
+        cmZbBP* bp = p->bps[0];
+        cmZbNodeCard* card = p->nodeCards[0];
+        EXPECT_EQ(bp->exclusive.getAmountRequirement(), 0);
+        EXPECT_EQ(bp->stepsRunning.getAmountRequirement(), 1);
+        EXPECT_EQ(card->exclusive.getAmountRequirement(), c.cardExclusive);
+        EXPECT_EQ(card->stepsRunning.getAmountRequirement(), 1);
+        EXPECT_EQ(card->ioNodes[0]->exclusive.getAmountRequirement(), c.ioExclusive);
+        EXPECT_EQ(bp->quarters[0].stepsRunning.getAmountRequirement(), c.q1);
+        EXPECT_EQ(bp->quarters[1].stepsRunning.getAmountRequirement(), c.q2);
+        // Applied to the spaces of the range only, and given back whole.
+        m.decreaseVirtualResourcesByRequirements(nullptr);
+        EXPECT_EQ(card->stepsRunning.getVirtual(1), 1);
+        EXPECT_EQ(card->stepsRunning.getReal(), 0);
+        m.increaseVirtualResourcesByRequirements(nullptr);
+        EXPECT_EQ(card->stepsRunning.getVirtual(1), 0);
+        // Withdrawn below nothing applies as nothing.
+        m.decreaseRequirementsOnResourcesBy(p);
+        m.decreaseRequirementsOnResourcesBy(p);
+        m.decreaseVirtualResourcesByRequirements(nullptr);
+        EXPECT_EQ(bp->stepsRunning.getVirtual(1), 0);
+        m.initializeRequirementsOnResources(nullptr);
+        p->rel_ref(nullptr);
+    }
+}
+
+TEST_F(TorrixAccounting, ASpaceStartsFromTheOneBefore) {
+    cmZbPartition* p = small(1, 32);
+    cmZbMachine& m = sim.machine;
+    m.initializeRequirementsOnResources(nullptr);
+    m.increaseRequirementsOnResourcesBy(p);
+    m.decreaseRealResourcesByRequirements(nullptr, nullptr);
+    cmZbNodeCard* card = p->nodeCards[0];
+    card->stepsRunning.increaseVirtual(2, 0, 0);
+    m.initializeVirtualResourcesFromVirtualSpace(1);
+    EXPECT_EQ(card->stepsRunning.getVirtual(1), 3);
+    m.initializeVirtualResourcesFromVirtualSpace(0);
+    EXPECT_EQ(card->stepsRunning.getVirtual(0), 1);
+    p->rel_ref(nullptr);
+}
+
+// ---- the searches, in a negotiator with the simulator configured ----
+
+class TorrixSearch : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(sim.ready()); }
+    void TearDown() override {
+        for (cmStep* s : steps_) {
+            s->zbPartition(nullptr);
+            if (s->start_accumulator) s->start_accumulator.reset("test");
+            s->class_rec = nullptr;
+            s->rel_ref(nullptr);
+        }
+        for (Accumulator* a : accs_) a->rel_ref("test");
+    }
+    void start(const std::string& machineFile, const std::string& keywords = "") {
+        sim.machineFile(machineFile);
+        tc = std::make_unique<TestCluster>("TORRIX_ENABLED = true\nTORRIX_ACTIVE = true\nTORRIX_LIBRARY = " +
+                                           std::string(QX_TORRIXSIM) + "\n" + keywords);
+        cm& p = tc->process();
+        ASSERT_NE(p.zbManager, nullptr);
+        p.zbManager->setZbActive(true);
+        ASSERT_EQ(p.zbManager->loadCycle(p.zbMachine, p.zbPartitionManager), 0);
+    }
+    cmZbMachine& machine() { return *tc->process().zbMachine; }
+    cmStep* step(int size, int conn = 0) {
+        auto* s = new cmStep;
+        s->get_ref(nullptr);
+        s->id = ("host.1." + std::to_string(steps_.size())).c_str();
+        s->mode = Step::TORRIX;
+        s->class_rec = &cls_;
+        s->stepVars()->zb_size = size;
+        s->stepVars()->zb_connection = conn;
+        steps_.push_back(s);
+        return s;
+    }
+    Accumulator* acc() {
+        auto* a = new Accumulator(1);
+        a->get_ref("test");
+        accs_.push_back(a);
+        return a;
+    }
+    // The partition of a placed step booked as running now.
+    void run(cmZbPartition* p) {
+        cmZbMachine& m = machine();
+        m.initializeRequirementsOnResources(nullptr);
+        m.increaseRequirementsOnResourcesBy(p);
+        m.decreaseRealResourcesByRequirements(nullptr, nullptr);
+    }
+    int place(cmStep* s, Accumulator* a) {
+        SchedulingReasons::reasons.clear();
+        return hard.schedule_torrix(s, a, 0);
+    }
+
+    ScopedVirtualSpaces spaces{{0, 1}, 0, 0};
+    TorrixSim sim;
+    std::unique_ptr<TestCluster> tc;
+    Hard hard;
+    ClassRec cls_{"No_Class"};
+    std::vector<cmStep*> steps_;
+    std::vector<Accumulator*> accs_;
+};
+
+TEST_F(TorrixSearch, SizesGiveTheirPartitions) {
+    ASSERT_NO_FATAL_FAILURE(start("size 2 2 2\nionodes 2\n"));
+    struct Case {
+        int size, conn;
+        int cnodes, bps, cards, small, torus;
+    };
+    const Case kCases[] = {
+        {600, 0, 1024, 2, 0, 0, 0},   // two base partitions
+        {1024, 0, 1024, 2, 0, 0, 0},
+        {100, 0, 128, 1, 4, 1, 0},    // a quarter
+        {16, 0, 16, 1, 1, 1, 0},      // an I/O node
+        {600, torrix::kPreferTorus, 1024, 2, 0, 0, 1},
+        {2048, 0, 2048, 4, 0, 0, 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.size);
+        cmStep* s = step(c.size, c.conn);
+        Accumulator* a = acc();
+        ASSERT_EQ(place(s, a), 0) << reasons();
+        cmZbPartition* p = a->zb_partition;
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->cnodeCount, c.cnodes);
+        EXPECT_EQ(static_cast<int>(p->bps.size()), c.bps);
+        EXPECT_EQ(static_cast<int>(p->nodeCards.size()), c.cards);
+        EXPECT_EQ(p->small, c.small);
+        EXPECT_EQ(p->isPartitionTORUS(), c.torus == 1);
+        EXPECT_TRUE(p->qxCreated);
+        EXPECT_EQ(p->refCount(), 1);
+    }
+    // Bigger than the machine, and a torus below a base partition.
+    cmStep* huge = step(8 * 512 + 1);
+    EXPECT_EQ(place(huge, acc()), -1);
+    EXPECT_NE(reasons().find("request more c-nodes than this machine physically contains (step req 4097, zb has 4096)."),
+              std::string::npos)
+        << reasons();
+    cmStep* torus = step(100, 1);
+    EXPECT_EQ(place(torus, acc()), -1);
+    EXPECT_NE(reasons().find("zb_connection=TORUS not supported for small partitions."), std::string::npos);
+}
+
+// The configured minimum is what gets rounded above 256 c-nodes, not the
+// step's own size.
+TEST_F(TorrixSearch, TheConfiguredMinimumIsRoundedNotTheStepsSize) {
+    ASSERT_NO_FATAL_FAILURE(start("size 2 2 2\nionodes 2\n", "TORRIX_MIN_PARTITION_SIZE = 600\n"));
+    EXPECT_EQ(torrix::requiredSize(machine(), 300), 600);
+    EXPECT_EQ(torrix::allowedSize(machine(), 600), 1024);
+    cmStep* s = step(300);
+    Accumulator* a = acc();
+    ASSERT_EQ(place(s, a), 0) << reasons();
+    EXPECT_EQ(a->zb_partition->cnodeCount, 1024);
+}
+
+TEST_F(TorrixSearch, SmallStepsPackIntoTheFullestBasePartition) {
+    ASSERT_NO_FATAL_FAILURE(start("size 2 2 2\nionodes 2\n"));
+    cmStep* first = step(100);
+    Accumulator* a = acc();
+    ASSERT_EQ(place(first, a), 0);
+    const std::string bp = a->zb_partition->bpIds[0];
+    run(a->zb_partition);
+    cmStep* second = step(100);
+    Accumulator* b = acc();
+    ASSERT_EQ(place(second, b), 0);
+    EXPECT_EQ(b->zb_partition->bpIds[0], bp);
+    EXPECT_NE(b->zb_partition->nodeCards[0], a->zb_partition->nodeCards[0]);
+}
+
+// The why-not texts of drained, busy and later-taken base partitions.
+TEST_F(TorrixSearch, RefusedBasePartitionsSayWhy) {
+    ASSERT_NO_FATAL_FAILURE(start("size 1 1 2\nionodes 2\n"));
+    cmZbMachine& m = machine();
+    cmZbBP* r000 = m.findBP("R000");
+    cmZbBP* r001 = m.findBP("R001");
+    ASSERT_TRUE(r000 && r001);
+    r000->drained = true;
+    cmStep* wide = step(1024);
+    EXPECT_EQ(place(wide, acc()), -1);
+    EXPECT_NE(reasons().find("BP \"R000\" is on drain list.\n"), std::string::npos) << reasons();
+    r000->drained = false;
+
+    auto* running = new cmZbPartition(&m);
+    running->id = "RUN";
+    running->bps = {r001};
+    running->get_ref(nullptr);
+    run(running);
+    EXPECT_EQ(place(wide, acc()), -1);
+    EXPECT_NE(reasons().find("BP \"R001\" is busy.\n"), std::string::npos) << reasons();
+
+    // Free now, taken in the later space of the range: held for a top dog.
+    m.cleanPartitionData();
+    m.initializeRequirementsOnResources(nullptr);
+    m.increaseRequirementsOnResourcesBy(running);
+    spaces.setRange(1, 1);
+    m.decreaseVirtualResourcesByRequirements(nullptr);
+    spaces.setRange(0, 1);
+    EXPECT_EQ(place(wide, acc()), -1);
+    EXPECT_NE(reasons().find("BP \"R001\" is set aside for top-dog.\n"), std::string::npos) << reasons();
+    // The small search says the same of the quarter it cannot have.
+    m.initializeRequirementsOnResources(nullptr);
+    spaces.setRange(0, 0);
+    m.cleanPartitionData();
+    r000->drained = true;
+    run(running);
+    EXPECT_EQ(place(step(128), acc()), -1);
+    EXPECT_NE(reasons().find("All BPs are busy and/or drained.\n"), std::string::npos) << reasons();
+    EXPECT_NE(reasons().find("BP \"R001\" is busy.\n"), std::string::npos) << reasons();
+    running->rel_ref(nullptr);
+}
+
+// With reuse on, a booted partition that nobody uses serves the next step
+// of its size; a step of another size is placed elsewhere.
+TEST_F(TorrixSearch, ReusablePartitionsServeStepsOfTheirSize) {
+    sim.dir().write("state", "partition\tKEPT\t2\t0\t0\t0\troot\t\tQuorix Partition\tR000 R100\t\t\t\n");
+    ASSERT_NO_FATAL_FAILURE(start("size 2 2 2\nionodes 2\n", "TORRIX_PARTITION_REUSE = true\n"));
+    // The cycle's refresh gives the idle partition back in the virtual spaces.
+    hard.initializeTorrixResources(nullptr);
+    cm& p = tc->process();
+    cmZbPartition* kept = p.zbPartitionManager->findPartition("KEPT");
+    ASSERT_NE(kept, nullptr);
+    ASSERT_TRUE(kept->isReusable());
+    cmStep* same = step(1024);
+    Accumulator* a = acc();
+    ASSERT_EQ(place(same, a), 0) << reasons();
+    EXPECT_EQ(a->zb_partition, kept);
+    cmStep* other = step(2048);
+    Accumulator* b = acc();
+    ASSERT_EQ(place(other, b), 0) << reasons();
+    EXPECT_NE(b->zb_partition, kept);
+    EXPECT_EQ(hard.check_torrix_reusable_partition(step(100), kept), -1);
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// Torrix steps on the real daemons with the simulated control system and
+// the backfill scheduler: a partition defined and booted at the start and
+// freed after the end, a quarter for a small step, the why-not texts of a
+// drained machine.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "e2e/RoadTest.h"
+
+#ifdef QX_TORRIXSIM
+namespace {
+
+using road::read_file;
+
+class TorrixBackfill : public road::RoadTest {
+protected:
+    TorrixBackfill() { log_wait_ = change_wait_ = 30; }
+
+    void SetUp() override {
+        REQUIRE_MUNGE();
+        ASSERT_NO_FATAL_FAILURE(open_dir("torrixbf"));
+        sim_ = dir_ + "/sim";
+        ASSERT_EQ(::mkdir(sim_.c_str(), 0755), 0);
+        std::ofstream(sim_ + "/machine") << "size 2 2 2\nionodes 2\n";
+        ::setenv("QX_TORRIX_SIM_DIR", sim_.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("QX_TORRIX_SIM_DIR");
+        ::unsetenv("QX_BP_DRAIN_FILE");
+        RoadTest::TearDown();
+    }
+    void start_cluster(const std::string& extra = "") {
+        ASSERT_TRUE(road::write_cluster_config(
+            dir_, "SCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REJECT_DEFER = 60\n"
+                  "TORRIX_ENABLED = true\nTORRIX_ACTIVE = true\nTORRIX_LIBRARY = " +
+                      std::string(QX_TORRIXSIM) + "\n" + extra +
+                      "localhost: type = machine\n    class = zb(4)\nzb: type = class\n"));
+        start_negotiator();
+        start_local_startd();
+        start_schedd();
+        ASSERT_TRUE(socket_up("schedd.localhost"));
+        ASSERT_TRUE(startd_known("localhost"));
+    }
+    std::string submit(const std::string& name, const std::string& request, int seconds,
+                       const std::string& limit = "0:01:00") {
+        const std::string file = dir_ + "/" + name + ".cmd";
+        std::ofstream(file) << "#QX job_name = " << name << "\n#QX class = zb\n#QX job_type = torrix\n"
+                            << request << "#QX executable = /bin/sleep\n#QX arguments = " << seconds
+                            << "\n#QX wall_clock_limit = " << limit << "\n#QX queue\n";
+        const std::string job = qxsubmit(file);
+        return job.empty() ? "" : job + ".0";
+    }
+    std::string state() const { return read_file(sim_ + "/state"); }
+    // The partition the log says was booted for `step`, with what follows
+    // its id on that line; empty when none was.
+    std::string booted(const std::string& step, std::string* rest = nullptr) {
+        const std::string all = log();
+        const size_t boot = all.find(") defined and booted for step " + step + "\n");
+        if (boot == std::string::npos) return "";
+        const size_t line = all.rfind("ZB: partition ", boot);
+        const size_t from = line + 14, to = all.find(' ', from);
+        if (rest) *rest = all.substr(to, boot - to);
+        return all.substr(from, to - from);
+    }
+
+    std::string sim_;
+};
+
+// A step of 600 c-nodes gets two base partitions, defined and booted at
+// its start; without reuse the partition is freed after its end. A step of
+// 100 gets a quarter.
+TEST_F(TorrixBackfill, PartitionsAreBootedAtTheStartAndFreedAfterTheEnd) {
+    ASSERT_NO_FATAL_FAILURE(start_cluster());
+    const std::string wide = submit("wide", "#QX zb_size = 600\n", 2);
+    ASSERT_FALSE(wide.empty());
+    ASSERT_TRUE(log_has("defined and booted for step " + wide)) << log();
+    std::string rest;
+    const std::string id = booted(wide, &rest);
+    EXPECT_EQ(rest, " (MESH, 1024 c-nodes");
+    EXPECT_NE(state().find("partition\t" + id + "\t2\t"), std::string::npos) << state();
+    ASSERT_TRUE(changed(wide, "Running(cur)->Completed(new)")) << log();
+    EXPECT_TRUE(log_has("ZB: PT: Partition " + id + " has been destroyed.")) << log();
+
+    const std::string small = submit("small", "#QX zb_size = 100\n", 1);
+    ASSERT_TRUE(log_has("defined and booted for step " + small)) << log();
+    EXPECT_NE(booted(small, &rest), "");
+    EXPECT_EQ(rest, " (MESH, 128 c-nodes");
+    ASSERT_TRUE(changed(small, "Running(cur)->Completed(new)")) << log();
+
+    const std::string torus = submit("torus", "#QX zb_size = 600\n#QX zb_connection = prefer_torus\n", 1);
+    ASSERT_TRUE(log_has("defined and booted for step " + torus)) << log();
+    EXPECT_NE(booted(torus, &rest), "");
+    EXPECT_EQ(rest, " (TORUS, 1024 c-nodes");
+    ASSERT_TRUE(changed(torus, "Running(cur)->Completed(new)")) << log();
+}
+
+// With reuse on, the booted partition of an ended step serves the next step
+// of its size without a new boot.
+TEST_F(TorrixBackfill, WithReuseTheNextStepOfTheSameSizeTakesTheBootedPartition) {
+    ASSERT_NO_FATAL_FAILURE(start_cluster("TORRIX_PARTITION_REUSE = true\n"));
+    const std::string first = submit("first", "#QX zb_size = 600\n", 1);
+    ASSERT_TRUE(log_has("defined and booted for step " + first)) << log();
+    const std::string id = booted(first);
+    ASSERT_TRUE(changed(first, "Running(cur)->Completed(new)")) << log();
+    const std::string second = submit("second", "#QX zb_size = 600\n", 1);
+    ASSERT_TRUE(log_has("ZB: booted partition " + id + " reused for step " + second)) << log();
+    ASSERT_TRUE(changed(second, "Running(cur)->Completed(new)")) << log();
+    EXPECT_EQ(booted(second), "");
+    EXPECT_EQ(log().find("Partition " + id + " has been destroyed."), std::string::npos);
+}
+
+// While a step holds half the machine, a step wanting all of it is the top
+// dog; a short small step backfills around it, a long one waits for it.
+TEST_F(TorrixBackfill, AWideStepKeepsItsTopDogPlaceWhileShortOnesBackfill) {
+    ASSERT_NO_FATAL_FAILURE(start_cluster());
+    const std::string half = submit("half", "#QX zb_size = 2048\n", 8, "0:00:12");
+    ASSERT_TRUE(changed(half, "Starting(cur)->Running(new)")) << log();
+    const std::string all = submit("all", "#QX zb_size = 4096\n", 1, "0:00:30");
+    ASSERT_TRUE(says(all, "This step is a top-dog.")) << last;
+    const std::string quick = submit("quick", "#QX zb_size = 100\n", 1, "0:00:05");
+    const std::string slow = submit("slow", "#QX zb_size = 100\n", 1, "0:05:00");
+    ASSERT_TRUE(changed(quick, "Running(cur)->Completed(new)")) << log();
+    ASSERT_TRUE(changed(all, "Running(cur)->Completed(new)", 40)) << log();
+    ASSERT_TRUE(changed(slow, "Running(cur)->Completed(new)", 40)) << log();
+    const std::string text = log();
+    const size_t half_done = road::state_change_at(text, half, "Running(cur)->Completed(new)");
+    EXPECT_LT(road::state_change_at(text, quick, "Idle(cur)->Pending(new)"), half_done) << "backfilled";
+    EXPECT_GT(road::state_change_at(text, all, "Idle(cur)->Pending(new)"), half_done);
+    EXPECT_GT(road::state_change_at(text, slow, "Idle(cur)->Pending(new)"),
+              road::state_change_at(text, all, "Running(cur)->Completed(new)"))
+        << "the long small step did not take the top dog's place";
+}
+
+// A drained base partition is named in the step's why-not text.
+TEST_F(TorrixBackfill, ADrainedMachineSaysWhyInTheQuery) {
+    const std::string drain = dir_ + "/drain";
+    std::ofstream(drain) << "R000\nR001\nR010\nR011\nR100\nR101\nR110\nR111\n";
+    ::setenv("QX_BP_DRAIN_FILE", drain.c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(start_cluster());
+    const std::string wide = submit("wide", "#QX zb_size = 600\n", 1);
+    ASSERT_FALSE(wide.empty());
+    ASSERT_TRUE(says(wide, "is on drain list.")) << last << log();
+}
+
+}  // namespace
+#endif
