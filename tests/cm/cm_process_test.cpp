@@ -126,6 +126,7 @@ TEST(CmCommandTable, OnlyDaemonReportsNameTheirSender) {
         {kStepLimit, DaemonKind::Startd},      {kCkptUpdate, DaemonKind::Count},
         {kQueryJobs, DaemonKind::Count},       {kCleanMachCmd, DaemonKind::Count},
         {kSendHeartbeatStatus, DaemonKind::Count}, {kMetaCmd, DaemonKind::Count},
+        {kDistributeFailCmd, DaemonKind::Schedd},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.number);
@@ -144,7 +145,7 @@ TEST(CmCommandTable, OnlyDaemonReportsNameTheirSender) {
             EXPECT_EQ(rows[i].sender, DaemonKind::Count) << rows[i].name;
         }
     }
-    EXPECT_EQ(schedd, 21);
+    EXPECT_EQ(schedd, 22);
     EXPECT_EQ(startd, 3);
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cm/ProtoExchange.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/base/cmTransactions.h"
 #include "cm/multicluster/ClusterChanges.h"
 #include "cm/multicluster/DistributeTransactions.h"
@@ -193,6 +194,78 @@ TEST(JobDistribution, AFailedDistributionIsBelievedFromTheStepsScheddOnly) {
         EXPECT_EQ(a.first(), std::optional<int>(1)) << "the schedd always hears 1";
         EXPECT_EQ(h.state(s, h.c1.get()), c.c1);
     }
+}
+
+// A copy of a known step that came again: its cluster list rebuilds the
+// arrival table; a copy naming none sends the job again unless it is held.
+TEST(JobDistribution, AnArrivingCopyReconcilesTheArrivalTable) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> copy_names;
+        bool held;
+        ArrivalState c1, c2, c3;
+        size_t orders_after;   // 173s, the first distribution's included
+    };
+    const Case kCases[] = {
+        {"none named: all NOT_SENT, sent again", {}, false, SENT, SENT, NOT_FOUND, 2},
+        {"none named on hold: NOT_SENT, not sent", {}, true, NOT_SENT, NOT_SENT, NOT_FOUND, 1},
+        {"a reachable and a down cluster", {"c1", "c3"}, false, SENT, NOT_FOUND, TIMEOUT, 1},
+        {"only a down cluster", {"c3"}, false, NOT_FOUND, NOT_FOUND, TIMEOUT, 1},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Hub h;
+        h.c1->setFlags(h.c1->flags() | kReachable);
+        h.c2->setFlags(h.c2->flags() | kReachable);
+        cmStep* s = h.submit("m1.1", {});
+        ASSERT_EQ(proto::ProtoCluster::sent_of(kDistributeJob).size(), 1u);
+        if (c.held) s->flags |= Step::USER_HOLD;
+        cmJob* copy_job = TestCluster::makeJob("m1.1", {StepSpec{}});
+        UiLink<Step>* cur = nullptr;
+        Step* copy = copy_job->getFirstStep(cur);
+        for (const char* n : c.copy_names) copy->clusters.insert_last(multicluster::clusterNamed(n, "test").get());
+        {
+            StepWriteGuard g(s, "test", __LINE__);
+            s->reconcileStepClusters(static_cast<cmStep*>(copy));
+        }
+        Ref<QxMCluster> c3 = multicluster::clusterNamed("c3", "test");
+        if (c.held) {
+            EXPECT_EQ(h.state(s, h.c1.get()), NOT_SENT);
+            EXPECT_EQ(h.state(s, h.c2.get()), NOT_SENT);
+        } else {
+            EXPECT_EQ(h.state(s, h.c1.get()), c.c1);
+            EXPECT_EQ(h.state(s, h.c2.get()), c.c2);
+        }
+        EXPECT_EQ(h.state(s, c3.get()), c.c3);
+        EXPECT_EQ(proto::ProtoCluster::sent_of(kDistributeJob).size(), c.orders_after);
+        copy_job->rel_ref("TestCluster::makeJob");
+    }
+}
+
+// The maps that follow each job of a send-all answer (181): numbers 0 bring
+// no buffer, and the step is marked a distributed copy all the same.
+TEST(JobDistribution, ASendAllAnswerReadsTheMapsOfEachJob) {
+    Hub h;
+    cmJob* job = TestCluster::makeJob("m1.7", {StepSpec{}});
+    MemoryFileDesc out;
+    {
+        QxStream w(&out);
+        w.encode();
+        EXPECT_TRUE(Element::route_encode(w, job));
+        for (int zero : {0, 0}) EXPECT_TRUE(w.route(zero));
+        Element* end = Element::allocate_int(0);
+        EXPECT_TRUE(Element::route_encode(w, end));
+        Element::dispose(end);
+        EXPECT_TRUE(w.endofrecord(1));
+    }
+    job->rel_ref("TestCluster::makeJob");
+    JobRefList got;
+    EXPECT_EQ(h.tc.receive(out.output(), got, kRemoteSendAllJobs), 1);
+    ASSERT_EQ(got.size(), 1);
+    UiLink<Step>* cur = nullptr;
+    Step* first = got[0]->getFirstStep(cur);
+    EXPECT_NE(first->stepVars()->flags & cmStep::VARS_DISTRIBUTED, 0);
+    got.give_back_all("test");
 }
 
 // 148 counts as done only when the schedd answers 1.

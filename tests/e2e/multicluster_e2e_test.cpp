@@ -252,6 +252,18 @@ class MulticlusterTravel : public Multicluster {
 protected:
     MulticlusterTravel() { travel_ = true; }
     std::string schedd_log(int i) { return road::read_file(dir_of(i) + "/ScheddLog"); }
+    int polled(const char* cluster) {
+        return count(main_log(), std::string("Received polling response from cm of local cluster, ") + cluster);
+    }
+    // Both locals reached after their first contact and its reset: two more
+    // polls answered by each, so no reset is still under way.
+    void settled() {
+        for (const char* a : {"127.0.0.3", "127.0.0.4"})
+            ASSERT_TRUE(eventually([&] { return main_log().find(std::string("LocalCMResetCmd from ") + a) != std::string::npos; }, 30))
+                << main_log();
+        const int east = polled("east"), west = polled("west");
+        ASSERT_TRUE(eventually([&] { return polled("east") >= east + 2 && polled("west") >= west + 2; }, 20)) << main_log();
+    }
     // 183 from `source` to the main negotiator.
     int distribute_fail(const char* source, const std::string& step, int reason, const char* cluster) {
         return programs_of_[0]->run({QX_FAILOVER_CLIENT, source, kClusters[0].address, std::to_string(ports_.negotiator),
@@ -262,12 +274,7 @@ protected:
 
 TEST_F(MulticlusterTravel, AScaleAcrossJobTravelsToTheLocalsAndReportsItsArrival) {
     for (int i = 0; i < 3; ++i) start_cluster(i);
-    ASSERT_TRUE(marked_at_least("east", "UP", 1, 30)) << main_log();
-    ASSERT_TRUE(marked_at_least("west", "UP", 1, 30)) << main_log();
-    // Both locals must have made contact before the job is sent.
-    for (const char* a : {"127.0.0.3", "127.0.0.4"})
-        ASSERT_TRUE(eventually([&] { return main_log().find(std::string("LocalCMResetCmd from ") + a) != std::string::npos; }, 30))
-            << main_log();
+    ASSERT_NO_FATAL_FAILURE(settled());
     const std::string job_file = dir_of(0) + "/sa.cmd";
     std::ofstream(job_file) << "#QX cluster_option = scale_across\n#QX executable = /bin/true\n#QX queue\n";
     ASSERT_EQ(programs_of_[0]->run({QX_QXSUBMIT_BIN, job_file}, "submit.out"), 0)
@@ -329,9 +336,7 @@ TEST_F(MulticlusterTravel, ARemoteJobThatDuplicatesAnotherIsDropped) {
         negotiators_[i] = start_negotiator_of(i);
         schedds[i] = programs_of_[i]->start({QX_SCHEDD_BIN, "-f", "-c", dir_of(i)}, "schedd.out");
     }
-    for (const char* a : {"127.0.0.3", "127.0.0.4"})
-        ASSERT_TRUE(eventually([&] { return main_log().find(std::string("LocalCMResetCmd from ") + a) != std::string::npos; }, 30))
-            << main_log();
+    ASSERT_NO_FATAL_FAILURE(settled());
     const std::string job_file = dir_of(0) + "/sa.cmd";
     std::ofstream(job_file) << "#QX cluster_option = scale_across\n#QX executable = /bin/true\n#QX queue\n";
     const auto submit = [&] {
@@ -356,6 +361,8 @@ TEST_F(MulticlusterTravel, ARemoteJobThatDuplicatesAnotherIsDropped) {
     schedds[0] = programs_of_[0]->start({QX_SCHEDD_BIN, "-f", "-c", dir_of(0)}, "schedd.out");
     ASSERT_TRUE(eventually([&] { return ::access((dir_of(0) + "/schedd.127.0.0.2").c_str(), F_OK) == 0; }, 20));
     ASSERT_TRUE(marked_at_least("east", "UP", east_up + 1, 30)) << main_log();
+    const int east_polls = polled("east");
+    ASSERT_TRUE(eventually([&] { return polled("east") >= east_polls + 2; }, 20)) << main_log();
     ASSERT_EQ(submit(), job) << "the numbering started over";
     ASSERT_TRUE(eventually([&] { return count(schedd_log(1), taken) == 2; }, 20)) << schedd_log(0) << schedd_log(1);
     EXPECT_TRUE(eventually([&] { return log_of(1).find("Duplicate job " + job + " is a remote job that is not the same as the job currently on the queue") != std::string::npos; }, 20))
