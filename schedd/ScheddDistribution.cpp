@@ -257,16 +257,18 @@ int ScheddDaemon::takeDistributedCopy(Job& copy, Machine* sender, std::string& w
         return -1;
     }
     std::unique_lock<std::mutex> g(mu_);
-    // A copy this schedd holds already: the same job is told to the
-    // negotiator again; another job of that id is replaced by the newer copy.
+    // A copy this schedd holds already: the main cluster lost track of it
+    // (its negotiator restarted), and the negotiator here reports the
+    // arrival again only for a job it is sent again with all others.
+    // Another job of that id is replaced by the newer copy.
     for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
         if (!(it->second->id == copy.id)) continue;
         Job* old = it->second;
         if (old->queue_date == copy.queue_date) {
-            old->get_ref("ScheddDaemon::takeDistributedCopy");
             g.unlock();
-            queue_negotiator(new JobNewOutbound(old));
-            old->rel_ref("ScheddDaemon::takeDistributedCopy");
+            dprintfx(D_ALWAYS, 0, "Distributed copy of job %s from %s is here already\n", copy.id.c_str(),
+                     from.c_str());
+            reconcileWithNegotiator("a distributed copy came again");
             return 0;
         }
         UiLink<Step>* c = nullptr;

@@ -371,4 +371,31 @@ TEST_F(MulticlusterTravel, ARemoteJobThatDuplicatesAnotherIsDropped) {
         << schedd_log(1);
 }
 
+// kill -9 of the main negotiator after a job travelled: the schedd gives
+// it the job again, it sends the job again, east's schedd holds the copy
+// already and has its negotiator take every job again, which reports the
+// arrival once more: east is RECEIVED again and never timed out.
+TEST_F(MulticlusterTravel, AKilledMainNegotiatorHearsTheArrivalAgain) {
+    for (int i = 0; i < 3; ++i) start_cluster(i);
+    ASSERT_NO_FATAL_FAILURE(settled());
+    const std::string job_file = dir_of(0) + "/sa.cmd";
+    std::ofstream(job_file) << "#QX cluster_option = scale_across\n#QX executable = /bin/true\n#QX queue\n";
+    ASSERT_EQ(programs_of_[0]->run({QX_QXSUBMIT_BIN, job_file}, "submit.out"), 0);
+    const std::string job = road::submitted_job(road::read_file(dir_of(0) + "/submit.out"));
+    ASSERT_FALSE(job.empty());
+    const std::string received = "SA: ScaleAcrossStepCluster::state(" + job + ".0, east) SENT->RECEIVED";
+    ASSERT_TRUE(eventually([&] { return count(main_log(), received) == 1; }, 20)) << main_log();
+    const int east_up = marked("east", "UP");
+    programs_of_[0]->stop_started(negotiators_[0], SIGKILL);
+    ::unlink((dir_of(0) + "/negotiator_unix_stream_socket").c_str());
+    negotiators_[0] = start_negotiator_of(0);
+    ASSERT_TRUE(marked_at_least("east", "UP", east_up + 1, 30)) << main_log();
+    EXPECT_TRUE(eventually([&] { return schedd_log(1).find("Distributed copy of job " + job + " from 127.0.0.2 is here already") != std::string::npos; }, 30))
+        << schedd_log(0) << schedd_log(1);
+    EXPECT_TRUE(eventually([&] { return count(main_log(), received) == 2; }, 30)) << main_log() << log_of(1);
+    EXPECT_EQ(count(main_log(), "SA: ScaleAcrossStepCluster::state(" + job + ".0, east) SENT->TIMEOUT"), 0);
+    EXPECT_EQ(count(schedd_log(1), "Distributed copy of job " + job + " from 127.0.0.2 (cluster hub) taken"), 1)
+        << "one copy on east";
+}
+
 }  // namespace
