@@ -376,7 +376,11 @@ TEST_F(MulticlusterTravel, ARemoteJobThatDuplicatesAnotherIsDropped) {
 // already and has its negotiator take every job again, which reports the
 // arrival once more: east is RECEIVED again and never timed out.
 TEST_F(MulticlusterTravel, AKilledMainNegotiatorHearsTheArrivalAgain) {
-    for (int i = 0; i < 3; ++i) start_cluster(i);
+    pid_t schedds[3] = {-1, -1, -1};
+    for (int i = 0; i < 3; ++i) {
+        negotiators_[i] = start_negotiator_of(i);
+        schedds[i] = programs_of_[i]->start({QX_SCHEDD_BIN, "-f", "-c", dir_of(i)}, "schedd.out");
+    }
     ASSERT_NO_FATAL_FAILURE(settled());
     const std::string job_file = dir_of(0) + "/sa.cmd";
     std::ofstream(job_file) << "#QX cluster_option = scale_across\n#QX executable = /bin/true\n#QX queue\n";
@@ -396,6 +400,18 @@ TEST_F(MulticlusterTravel, AKilledMainNegotiatorHearsTheArrivalAgain) {
     EXPECT_EQ(count(main_log(), "SA: ScaleAcrossStepCluster::state(" + job + ".0, east) SENT->TIMEOUT"), 0);
     EXPECT_EQ(count(schedd_log(1), "Distributed copy of job " + job + " from 127.0.0.2 (cluster hub) taken"), 1)
         << "one copy on east";
+
+    // kill -9 of east's schedd: the copy comes back from its spool, and
+    // east's negotiator, given every job again, reports the arrival again.
+    const std::string arrived = "SA: Step " + job + ".0 arrived";
+    const int arrivals = count(log_of(1), arrived);
+    programs_of_[1]->stop_started(schedds[1], SIGKILL);
+    ::unlink((dir_of(1) + "/schedd.127.0.0.3").c_str());
+    schedds[1] = programs_of_[1]->start({QX_SCHEDD_BIN, "-f", "-c", dir_of(1)}, "schedd.out");
+    EXPECT_TRUE(eventually([&] { return schedd_log(1).find("127.0.0.3 with 1 spooled job(s)") != std::string::npos; }, 20))
+        << schedd_log(1);
+    EXPECT_TRUE(eventually([&] { return count(log_of(1), arrived) > arrivals; }, 30)) << log_of(1);
+    EXPECT_EQ(count(main_log(), "SA: ScaleAcrossStepCluster::state(" + job + ".0, east) SENT->TIMEOUT"), 0);
 }
 
 }  // namespace
