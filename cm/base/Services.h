@@ -219,6 +219,8 @@ public:
     // clusters; a local cluster reports that a distributed copy arrived.
     virtual void distribute_job(cmJob* job);
     virtual void distributed_step_arrived(const string& step_id);
+    // At each dispatch cycle, the jobs with clusters still to be sent.
+    virtual void distribute_pending();
 };
 
 // The process's surroundings: how its settings are made, the fair share.

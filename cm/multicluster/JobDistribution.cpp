@@ -1,6 +1,9 @@
 // The main cluster's distribution of a scale-across job and a local cluster's report that its copy arrived.
 #include "cm/multicluster/JobDistribution.h"
 
+#include <vector>
+
+#include "cm/base/ProcessView.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/multicluster/ClusterChanges.h"
 #include "cm/multicluster/DistributeTransactions.h"
@@ -124,6 +127,37 @@ void distribute_job(cmJob* job) {
         d->timer_active = true;
     }
     dprintfx(D_QUEUES, 0, "SA: Timer started for %s. Will timeout in %d seconds\n", step->id.c_str(), seconds);
+}
+
+void distribute_pending() {
+    static const char* const fn = "void cm::distribute_pending()";
+    if (role() != 1) return;
+    ProcessView* p = ProcessView::current();
+    if (p == nullptr) return;
+    std::vector<Ref<cmStep>> waiting;
+    {
+        BTreeManager<cmStep, string>& steps = p->steps();
+        ReadGuard g(steps.lock, fn);
+        steps.do_scan(
+            [](cmStep* s, void* v, void*) {
+                if (s->_scale_across_step_data != nullptr)
+                    static_cast<std::vector<Ref<cmStep>>*>(v)->emplace_back(s, "distribute_pending");
+            },
+            &waiting, nullptr);
+    }
+    for (Ref<cmStep>& s : waiting) {
+        bool again = false;
+        {
+            ReadGuard sl(s->stepLock(), fn);
+            ReadGuard g(s->_scale_across_lock, fn);
+            const bool held = (s->flags & (Step::USER_HOLD | Step::MOVE_HOLD | Step::SYSTEM_HOLD | 0x8000)) != 0;
+            if (s->state == Step::IDLE && !held)
+                for (StepCluster* c : s->_scale_across_step_data->arrival.clusters)
+                    if (c->state == ScaleAcross::NOT_SENT) again = true;
+        }
+        if (again && s->cm_job) distribute_job(s->cm_job.get());
+        s.reset();
+    }
 }
 
 void distributed_step_arrived(const string& step_id) {

@@ -17,6 +17,11 @@ namespace multicluster {
 void distribute_job(cmJob* job);
 // One cluster's decision. Caller holds the step's scale-across lock for write.
 void insert_sending_list(cmStep* step, QxMCluster* cluster, Vector<string>& names);
+// Main cluster, at the start of each dispatch cycle: every idle
+// scale-across step not on hold that has a cluster still NOT_SENT is
+// distributed again (a refused order, a cluster that was down). Caller
+// holds no lock.
+void distribute_pending();
 // Local cluster: tells the main cluster's negotiator the step is here (172).
 void distributed_step_arrived(const string& step_id);
 

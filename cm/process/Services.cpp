@@ -71,6 +71,8 @@ void MultiCluster::distribute_job(cmJob* job) { multicluster::distribute_job(job
 
 void MultiCluster::distributed_step_arrived(const string& step_id) { multicluster::distributed_step_arrived(step_id); }
 
+void MultiCluster::distribute_pending() { multicluster::distribute_pending(); }
+
 DaemonSettings Process::settingsOf(const ClusterConfig& cfg, const MasterConfig* master) {
     return DaemonSettings::from_config(cfg, master);
 }

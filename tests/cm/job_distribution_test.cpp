@@ -125,11 +125,30 @@ TEST(JobDistribution, ANewStepGoesToTheClustersItMayReach) {
     }
 }
 
-TEST(JobDistribution, AStepOnHoldIsNotSent) {
-    Hub h;
-    h.c1->setFlags(h.c1->flags() | kReachable);
-    ASSERT_NE(h.submit("m1.1", {}, true), nullptr);
+TEST(JobDistribution, AStepOnHoldWaitsAndADownClusterIsSentOnceReachable) {
+    {
+        Hub h;
+        h.c1->setFlags(h.c1->flags() | kReachable);
+        cmStep* s = h.submit("m1.1", {}, true);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(proto::ProtoCluster::sent_of(kDistributeJob).size(), 0u);
+        EXPECT_EQ(h.state(s, h.c1.get()), NOT_FOUND) << "a held step is not distributed at all";
+    }
+    // A cluster down at the first distribution waits NOT_SENT; the cycle's
+    // pass sends it once it is reachable, not while the step is held.
+    Hub d;
+    cmStep* t = d.submit("m1.2", {});
+    EXPECT_EQ(d.state(t, d.c1.get()), NOT_SENT);
+    multicluster::distribute_pending();
     EXPECT_EQ(proto::ProtoCluster::sent_of(kDistributeJob).size(), 0u);
+    d.c1->setFlags(d.c1->flags() | kReachable);
+    t->flags |= Step::USER_HOLD;
+    multicluster::distribute_pending();
+    EXPECT_EQ(proto::ProtoCluster::sent_of(kDistributeJob).size(), 0u);
+    t->flags &= ~Step::USER_HOLD;
+    multicluster::distribute_pending();
+    EXPECT_EQ(proto::ProtoCluster::sent_of(kDistributeJob).size(), 1u);
+    EXPECT_EQ(d.state(t, d.c1.get()), SENT);
 }
 
 // The schedd's answer to 173: 0 leaves the clusters SENT; any other sends
@@ -147,8 +166,10 @@ TEST(JobDistribution, ARefusedOrderIsSentAgain) {
         const ArrivalState after = ack == 0 ? SENT : NOT_SENT;
         EXPECT_EQ(h.state(s, h.c1.get()), after);
         EXPECT_EQ(h.state(s, h.c2.get()), after);
-        multicluster::distribute_job(s->cm_job.get());
+        // The next cycle's pass.
+        multicluster::distribute_pending();
         EXPECT_EQ(proto::ProtoCluster::sent_of(kDistributeJob).size(), ack == 0 ? 1u : 2u);
+        EXPECT_EQ(h.state(s, h.c1.get()), SENT);
     }
 }
 
