@@ -31,6 +31,7 @@
 #include "schedd/ScheddCkpt.h"
 #include "schedd/ScheddMakeReservation.h"
 #include "schedd/ScheddPurge.h"
+#include "schedd/ScheddDistribution.h"
 #include "schedd/ScheddMove.h"
 #include "schedd/ReservationSync.h"
 #include "schedd/ScheddTransactions.h"
@@ -87,12 +88,15 @@ int ScheddDaemon::initialize(int argc, char** argv) {
     CommandTable& t = commandTable();
     for (int n : {kJobStart, kJobTerminate, kJobNotRun, kMachineDown, kJobFlags, kJobPrio, kJobBind, kJobEligible,
                   kSendAllJobs, kEnableNegotiatorQueue, kRefetchJobs, kSendAllReservations, kModifyJob,
-                  kFairShareOrder, kUpdateRqm, kPreemptJob, kResumeJob, kChangeReservation, kRemoveReservation})
+                  kFairShareOrder, kUpdateRqm, kPreemptJob, kResumeJob, kChangeReservation, kRemoveReservation,
+                  kRemoteJobStart, kDistributeJob, kSendJobMap})
         t.set(n, string::format("NegotiatorOrder%d", n).c_str(), CommandDriver<NegotiatorOrderInbound>::run);
     // A run of them is made durable in one group and answered together.
     answerLaterFor({kJobFlags, kJobEligible, kStepStatusReport});
     t.set(kStepStatusReport, "StepStatus", CommandDriver<StepStatusInbound>::run);
     t.set(kMoveJob, "MoveJob", CommandDriver<MoveJobInbound>::run);
+    t.set(kDistributedCopy, "DistributedCopy", CommandDriver<DistributedCopyInbound>::run, CommandAccess::Daemon,
+          DaemonKind::Schedd);
     t.set(kSubmitJob, "SubmitJob", CommandDriver<SubmitJobInbound>::run, CommandAccess::User);
     t.set(kQueryJobSchedd, "QueryJobSchedd", CommandDriver<QueryJobScheddInbound>::run, CommandAccess::User);
     t.set(kQueryMClusterSchedd, "QueryMClusterSchedd", CommandDriver<QueryMClusterScheddInbound>::run,
@@ -440,6 +444,7 @@ ScheddDaemon::SubmitResult ScheddDaemon::submit(Job& job, const PeerIdentity* pe
                 file->replace("$(jobid)", jobid.c_str());
         }
     }
+    schedd::give_cluster_info(job);
     const string staging = staging::set_dependencies(job);
     if (!staging.empty()) {
         r.message = staging.c_str();

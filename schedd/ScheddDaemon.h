@@ -171,6 +171,20 @@ public:
     // The machine record with the queue's counts (a reference for the caller).
     QxMachine* queueRecord();
 
+    // Scale-across jobs that travel (ScheddDistribution.cpp). 173: the job
+    // goes to each named cluster's inbound schedd in the background; the
+    // answer is 0 taken, 5 when a distribution of the job is still under
+    // way, 2 for a job that is not here. A cluster that cannot take it is
+    // reported to the negotiator (183).
+    int distributeOrder(const std::string& job_id, const std::vector<std::string>& clusters);
+    // 307 from another cluster's schedd: the copy kept (durable) under its
+    // own id and reported to the negotiator; 0, else -1 with `why`.
+    int takeDistributedCopy(Job& copy, Machine* sender, std::string& why);
+    // 108: the maps the negotiator made of a distributed copy; 1 kept.
+    int keepJobMaps(const std::string& job_id, const std::string& job_map, const std::string& credential_map);
+    // 148: the copy of that id duplicates another job; it ends here as removed. 1 done.
+    int removeDuplicateRemoteJob(const std::string& job_id);
+
     // The job that holds the step, with a reference for the caller; null when none.
     Job* jobOfStep(const std::string& step_id);
     int jobCount();
@@ -268,4 +282,9 @@ private:
     // did, rebuilt from its spooled state (ScheddRecovery.cpp); end() when
     // the spool has it neither Starting nor Running.
     std::map<std::string, StepCourse>::iterator course_from_spool(const std::string& step_id, Step& step);
+    // Jobs whose distribution is under way, and the maps of distributed copies.
+    std::set<std::string> distributing_;
+    std::map<std::string, std::pair<std::string, std::string>> job_maps_;
+    // Sends the job to each cluster, reporting those that cannot take it.
+    void distribute(Job* job, std::vector<std::string> clusters);
 };

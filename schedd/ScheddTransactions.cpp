@@ -20,6 +20,7 @@
 #include "job/reservation/Reservation.h"
 #include "log/Log.h"
 #include "schedd/ScheddDaemon.h"
+#include "schedd/ScheddDistribution.h"
 #include "schedd/ReservationSync.h"
 #include "schedd/ScheddReservations.h"
 #include "stream/Element.h"
@@ -335,6 +336,51 @@ void NegotiatorOrderInbound::do_command() {
         status = answer(s, trusted ? d->fairShareOrder(order, order == 1 ? &table : nullptr) : -1);
         return;
     }
+    case kRemoteJobStart: {
+        // A local cluster's start of a distributed copy: the cluster and the
+        // dispatch time come before the step.
+        string id, cluster;
+        int when = 0;
+        Element* e = nullptr;
+        if (!s.route(id) || !s.route(cluster) || !s.route(when) || !Element::route_decode(s, e)) {
+            dprintfx(D_ALWAYS, 0, "RemoteJobStart: cannot receive the step\n");
+            if (e) Element::dispose(e);
+            status = 0;
+            return;
+        }
+        Step* order = dynamic_cast<Step*>(e);
+        int ack = trusted && order != nullptr ? d->startOrder(id.c_str(), *order) : 0;
+        Element::dispose(e);
+        status = answer(s, ack);
+        return;
+    }
+    case kDistributeJob: {
+        string id;
+        Vector<string> clusters(0, 5);
+        if (!s.route(id) || !clusters.route(s) || !s.skiprecord()) {
+            status = 0;
+            return;
+        }
+        std::vector<std::string> names;
+        for (int i = 0; i < clusters.size(); ++i) names.emplace_back(clusters[i].c_str());
+        status = answer(s, trusted ? d->distributeOrder(id.c_str(), names) : kDistributeRefused);
+        return;
+    }
+    case kSendJobMap: {
+        string cluster, id, job_map, credential_map;
+        int has_job_map = 0, has_credential_map = 0;
+        bool ok = s.route(cluster) && s.route(id) && s.route(has_job_map) && (has_job_map == 0 || s.route(job_map)) &&
+                  s.route(has_credential_map) && (has_credential_map == 0 || s.route(credential_map)) &&
+                  s.skiprecord();
+        if (!ok) {
+            status = 0;
+            return;
+        }
+        status = answer(s, trusted ? d->keepJobMaps(id.c_str(), std::string(job_map.c_str(), job_map.length()),
+                                                    std::string(credential_map.c_str(), credential_map.length()))
+                                   : 0);
+        return;
+    }
     default:
         dprintfx(D_ALWAYS, 0, "Order %d is not served here\n", number);
         status = 0;
@@ -416,11 +462,32 @@ void QueryJobScheddInbound::do_command() {
     end->deallocate();
 }
 
+void QueryMClusterScheddInbound::remove_duplicate(int id_length) {
+    ScheddDaemon* d = ScheddDaemon::theSchedd();
+    const bool trusted = from_central_manager(peer_) && d != nullptr;
+    std::vector<char> id(static_cast<size_t>(id_length));
+    if (id_length <= 0 || id_length > 4096 || !qx_xdr_opaque_decode(stream->xdrs(), id.data(), id_length) ||
+        !stream->skiprecord()) {
+        status = 0;
+        return;
+    }
+    const std::string job_id(id.data(), id.size());
+    if (!trusted)
+        dprintfx(D_ALWAYS, 0, "Order %d from %s ignored: only a central manager gives orders\n",
+                 kRemoveDuplicateRemoteJob, peer_ ? peer_->name().c_str() : "?");
+    status = answer(*stream, trusted ? d->removeDuplicateRemoteJob(job_id) : 0);
+}
+
 void QueryMClusterScheddInbound::do_command() {
     QueryParms parms;
-    Element* e = &parms;
     stream->decode();
-    if (!Element::route_decode(*stream, e) || !stream->skiprecord()) {
+    int type = 0, sub = 0;
+    if (!stream->route(type)) {
+        status = 0;
+        return;
+    }
+    if (type != QX_CONTEXT) return remove_duplicate(type);
+    if (!stream->route(sub) || sub != parms.sub_type() || !parms.route_body(*stream) || !stream->skiprecord()) {
         dprintfx(D_ALWAYS, 0, "QueryMClusterSchedd: the request's parameters do not decode.\n");
         status = 0;
         return;

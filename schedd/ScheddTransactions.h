@@ -45,10 +45,16 @@ public:
 // 148 QueryMClusterSchedd from any user: one multicluster configuration
 // record (QxMClusterConfig) per cluster stanza of the schedd's
 // configuration, then the ending integer; none outside a multicluster.
+// The negotiator's RemoveDuplicateRemoteJob shares the number: its record
+// opens with a string (the job id), the query's with a context element.
 class QueryMClusterScheddInbound : public InboundTransAction {
 public:
-    QueryMClusterScheddInbound(QxStream& s, Machine* peer) : InboundTransAction(&s, peer) {}
+    QueryMClusterScheddInbound(QxStream& s, Machine* peer) : InboundTransAction(&s, peer), peer_(peer) {}
     void do_command() override;
+
+private:
+    void remove_duplicate(int id_length);
+    Machine* peer_;
 };
 
 // 302 StepStatus from a startd.

@@ -29,6 +29,7 @@ class ZbPartition;
 class cmMachine;
 class cmReservation;
 class cmStep;
+class cmJob;
 class cmZbBP;
 class cmZbPartition;
 struct DaemonSettings;
@@ -214,6 +215,12 @@ public:
     virtual void message_ref(MetaData* m, bool take, const char* label);
     // The cluster's negotiator cannot be reached: it is marked down.
     virtual void cluster_down(QxMCluster* cluster);
+    // Jobs that travel: the main cluster sends the job to its local
+    // clusters; a local cluster reports that a distributed copy arrived.
+    virtual void distribute_job(cmJob* job);
+    virtual void distributed_step_arrived(const string& step_id);
+    // At each dispatch cycle, the jobs with clusters still to be sent.
+    virtual void distribute_pending();
 };
 
 // The process's surroundings: how its settings are made, the fair share.

@@ -228,10 +228,31 @@ void RemoveDuplicateRemoteJobOutboundTransaction::do_command() {
         status = 0;
         return;
     }
+    static const char* const fn = "virtual void RemoveDuplicateRemoteJobOutboundTransaction::do_command()";
     QxStream& s = *stream;
     s.encode();
     string id = job_id;
-    status = (s.route(id) && end_and_ack(s, nullptr)) ? 1 : 0;
+    if (!s.route(id) || !s.endofrecord(1)) {
+        dprintfx(D_ALWAYS, 0, "%s: Cannot send data to schedd on %s\n", fn, machine.c_str());
+        status = 0;
+        return;
+    }
+    s.decode();
+    int ack = 0;
+    if (!s.route(ack)) {
+        dprintfx(D_ALWAYS, 0, "%s: Error receiving ack from %s\n", fn, machine.c_str());
+        status = 0;
+        return;
+    }
+    (void)s.skiprecord();
+    status = ack == 1 ? 1 : 0;
+}
+
+int RemoveDuplicateRemoteJobOutboundTransaction::reInit(int) {
+    if (++retries <= 5) return 1;
+    dprintfx(D_ALWAYS, 0, "%s: Could not send cancel order for job %s to schedd on %s.\n",
+             "virtual int RemoveDuplicateRemoteJobOutboundTransaction::reInit(int)", job_id.c_str(), machine.c_str());
+    return 0;
 }
 
 void CMnotifyTxOut::set_thread_control() {

@@ -125,14 +125,17 @@ public:
     string machine;   // for the log lines
 };
 
-// 148: a remote job duplicates a queued one; at most 5 retries.
+// 148: a remote job duplicates a queued one; only the answer 1 counts as
+// done; at most 5 retries.
 class RemoveDuplicateRemoteJobOutboundTransaction : public OutboundTransAction {
 public:
-    explicit RemoveDuplicateRemoteJobOutboundTransaction(const string& job_id)
-        : OutboundTransAction(kRemoveDuplicateRemoteJob, 1), job_id(job_id) {}
+    explicit RemoveDuplicateRemoteJobOutboundTransaction(const string& job_id, const string& machine = string())
+        : OutboundTransAction(kRemoveDuplicateRemoteJob, 1), job_id(job_id), machine(machine) {}
     void do_command() override;
-    int reInit(int failures) override { return failures <= 5 ? 1 : 0; }
+    int reInit(int failures) override;
     string job_id;
+    string machine;   // for the log lines
+    int retries = 0;
 };
 
 // 67 to the master of the negotiator's own machine: the negotiator is up.

@@ -107,6 +107,8 @@ int DispatchLoop::dispatchLoop(int max_cycles) {
         }
         process_.processPendingWork();
         process_.releaseEndedJobs();
+        // Scale-across jobs whose clusters are still to be sent go again.
+        Services::current().multicluster->distribute_pending();
         // The torus as the control system has it now, before the cycle plans:
         // its machine, drained base partitions, jobs and partitions.
         cmZbManager* zbManager = process_.zbManager();

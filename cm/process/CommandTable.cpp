@@ -1,6 +1,7 @@
 // The negotiator's command table. A handler whose subsystem comes later refuses; its row is replaced then.
 #include "cm/process/CommandTable.h"
 
+#include "cm/multicluster/DistributeTransactions.h"
 #include "cm/multicluster/MetaTransactions.h"
 #include "cm/protocol/ProtocolHandlers.h"
 #include "cm/protocol/ReservationSync.h"
@@ -71,7 +72,6 @@ private:
 
 // Reservations.
 // Torrix and multicluster.
-QX_REFUSED_HANDLER(DistributeFailInboundTransaction)
 
 #undef QX_REFUSED_HANDLER
 
@@ -147,7 +147,7 @@ const CmCommandEntry kEntries[] = {
     ROW(kRemoteJobCompleted, "RemoteJobCompleted", JobCompletedCommand, D, Sd),
     ROW(kRemoteStartingJob, "RemoteStartingJob", JobStartingInboundTransaction, D, Sd),
     ROW(kRemoteScheddReset, "RemoteScheddReset", ScheddResetCommand, D, Sd),
-    ROW(kDistributeFailCmd, "DistributeFailCmd", DistributeFailInboundTransaction, D, Any),
+    ROW(kDistributeFailCmd, "DistributeFailCmd", DistributeFailInboundTransaction, D, Sd),
     ROW(kPollingLocalCMCmd, "PollingLocalCMCmd", PollingLocalCMInboundTransaction, D, Any),
     ROW(kLocalCMResetCmd, "LocalCMResetCmd", LocalCMResetInboundTransaction, D, Any),
     ROW(kLocalCMShutdownCmd, "LocalCMShutdownCmd", LocalCMShutdownInboundTransaction, D, Any),

@@ -9,6 +9,7 @@
 #include "cm/limits/cmFairShare.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/multicluster/ClusterChanges.h"
+#include "cm/multicluster/JobDistribution.h"
 #include "cm/multicluster/MetaData.h"
 #include "cm/process/StandardServices.h"
 #include "cm/process/cm.h"
@@ -66,6 +67,12 @@ void MultiCluster::message_ref(MetaData* m, bool take, const char* label) {
 }
 
 void MultiCluster::cluster_down(QxMCluster* cluster) { multicluster::startClusterDownThread(cluster); }
+
+void MultiCluster::distribute_job(cmJob* job) { multicluster::distribute_job(job); }
+
+void MultiCluster::distributed_step_arrived(const string& step_id) { multicluster::distributed_step_arrived(step_id); }
+
+void MultiCluster::distribute_pending() { multicluster::distribute_pending(); }
 
 DaemonSettings Process::settingsOf(const ClusterConfig& cfg, const MasterConfig* master) {
     return DaemonSettings::from_config(cfg, master);

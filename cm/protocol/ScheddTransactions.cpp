@@ -7,7 +7,10 @@
 #include "cm/base/Services.h"
 #include "cm/cycle/Scheduler.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/multicluster/DistributeTransactions.h"
 #include "cm/protocol/ProtocolSupport.h"
+#include "cm/steps/cmStep.h"
+#include "job/cluster/QxCluster.h"
 #include "job/model/LockForms.h"
 #include "log/Log.h"
 #include "stream/TransactionNumbers.h"
@@ -69,6 +72,41 @@ void InboundScheddTransAction::log_trans_start() {
     if (n < kRemoteJobRejected || n > kRemoteStartingJob) schedd_->schedd_up();
 }
 
+namespace {
+
+// On a scale-across local cluster the schedd of a distributed copy keeps the
+// copy's job map and credential map, to give them back with the job (181).
+void send_job_maps(JobRefList& list) {
+    QxCluster* c = QxCluster::thisCluster();
+    if (c == nullptr || !c->isScaleAcrossLocal()) return;
+    for (int i = 0; i < list.size(); ++i) {
+        cmJob* job = list[i];
+        if (job == nullptr) continue;
+        UiLink<Step>* cur = nullptr;
+        Step* first = job->getFirstStep(cur);
+        const int vflags = first && first->stepVars() ? first->stepVars()->flags : 0;
+        if ((vflags & cmStep::VARS_SCALE_ACROSS) == 0 || (vflags & cmStep::VARS_DISTRIBUTED) == 0) continue;
+        datum* job_map = job->prepareMap(kJobMapRoute);
+        datum* credential_map = job->prepareMap(kCredentialMapRoute);
+        if (job_map == nullptr || credential_map == nullptr) {
+            for (datum* d : {job_map, credential_map})
+                if (d != nullptr) {
+                    d->release();
+                    delete d;
+                }
+            continue;
+        }
+        Ref<Machine> schedd = cmMachine::get(job->schedd_host, "send_job_maps");
+        auto* t = new SendJobMapOutboundTransaction(job, job_map, credential_map);
+        if (schedd)
+            schedd->queueTransaction(DaemonKind::Schedd, t);
+        else
+            delete t;
+    }
+}
+
+}  // namespace
+
 void InboundScheddTransAction::receive_steps(bool recurring) {
     static const char* const fn = "virtual void InboundScheddTransAction::receive_steps(bool)";
     QX_REQUIRE_NO_LOCK(fn);
@@ -122,6 +160,7 @@ void InboundScheddTransAction::receive_steps(bool recurring) {
         if (!stream->route(occurrence)) dprintfx(D_QUEUES, 0, "receive_steps: Get error occurrence_id.\n");
     }
 
+    if (up && !recurring) send_job_maps(list);
     if (up) {
         for (int i = 0; i < list.size(); ++i) {
             WriteGuard g(p->newJobsLock(), fn);

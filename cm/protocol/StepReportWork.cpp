@@ -21,6 +21,7 @@
 #include "cm/steps/cmJob.h"
 #include "cm/steps/cmStep.h"
 #include "config/QxClusterConfig.h"
+#include "job/cluster/QxCluster.h"
 #include "log/Log.h"
 #include "log/Printer.h"
 #include "stream/QxStream.h"
@@ -352,6 +353,10 @@ void JobVacatedCommand::do_work(cmStep* step) {
         end_of_run(p, step);
         forget_machines(step);
         p.requestNegotiation();
+        // A distributed copy waits here again: the main cluster hears it.
+        QxCluster* here = QxCluster::thisCluster();
+        if ((vflags & cmStep::VARS_DISTRIBUTED) != 0 && here != nullptr && here->isScaleAcrossLocal())
+            Services::current().multicluster->distributed_step_arrived(step->id);
     } else {
         dprintfx(D_ALWAYS, 0,
                  "Step %s found neither pending, starting, running, preempt pending, preempted, nor resume pending "

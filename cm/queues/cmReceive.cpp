@@ -1,6 +1,7 @@
 // New jobs and steps: decoding them, entering them, the scheduler's limits, job keys, and starting a step.
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "job/model/LockForms.h"
 #include "log/Log.h"
 #include "log/Printer.h"
+#include "stream/MemoryFileDesc.h"
 #include "stream/QxStream.h"
 #include "stream/QxTypes.h"
 #include "stream/TransactionNumbers.h"
@@ -139,14 +141,99 @@ void StepQueues::swap_key(cmStep* a, cmStep* b) {
 }
 
 // ---- scale-across hooks -----------------------------------------------------------------
-int StepQueues::receiveJobMaps(QxStream&, cmJob* job) {
-    dprintfx(D_ALWAYS, 0, "%s: The job maps of scale-across job %s cannot be read by this negotiator.\n",
-             dprintf_command(), job ? job->id.c_str() : "");
-    return 0;
+namespace {
+
+// A map buffer decoded on its own: the job it holds, or null.
+cmJob* decode_map(const string& bytes) {
+    MemoryFileDesc fd(std::vector<uint8_t>(bytes.c_str(), bytes.c_str() + bytes.length()));
+    QxStream s(&fd);
+    s.decode();
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || e == nullptr) return nullptr;
+    auto* job = e->type() == QX_CONTEXT && e->sub_type() == QX_JOB ? dynamic_cast<cmJob*>(e) : nullptr;
+    if (job == nullptr) Element::dispose(e);
+    return job;
 }
 
-void StepQueues::processNewScaleAcrossStep(cmStep*) {}
-void StepQueues::processDuplicateScaleAcrossStep(cmStep*, cmStep*) {}
+// What a map gives a distributed copy: where the job came from, when the
+// copy came without it. A map of another job gives nothing.
+bool apply_map(cmJob* job, cmJob* map) {
+    if (!(map->id == job->id)) return false;
+    if (job->cluster_info == nullptr && map->cluster_info != nullptr) {
+        job->cluster_info = map->cluster_info;
+        map->cluster_info = nullptr;
+    }
+    return true;
+}
+
+}  // namespace
+
+int StepQueues::receiveJobMaps(QxStream& stream, cmJob* job) {
+    static const char* const fn = "int cm::receiveJobMaps(QxStream&, cmJob*)";
+    UiLink<Step>* c = nullptr;
+    if (Step* first = job->getFirstStep(c); first && first->stepVars())
+        first->stepVars()->flags |= cmStep::VARS_DISTRIBUTED;
+    int rc = 1;
+    for (int entry = 0; entry < 2; ++entry) {
+        int spec = 0;
+        if (!(rc = stream.route(spec))) {
+            dprintfx(D_ALWAYS, 0, "%s: Error encountered routing mapping buffer for job %s.\n", fn, job->id.c_str());
+            return rc;
+        }
+        if (spec == 0) continue;
+        const char* name = specification_name(static_cast<QX_Specification>(spec));
+        string bytes;
+        if (!stream.route(bytes)) {
+            dprintfx(D_ALWAYS, 0, "%s: Error encountered routing %s buffer for job %s.\n", fn, name, job->id.c_str());
+            return 0;
+        }
+        dprintfx(0, D2_ORDERS, "%s: Applying %s buffer to scale across job %s.\n", fn, name, job->id.c_str());
+        cmJob* map = decode_map(bytes);
+        if (map == nullptr || !apply_map(job, map))
+            dprintfx(D_ALWAYS, 0, "%s: Cannot apply %s buffer to job %s.\n", fn, name, job->id.c_str());
+        if (map != nullptr) Element::dispose(map);
+    }
+    return rc;
+}
+
+void StepQueues::processNewScaleAcrossStep(cmStep* step) {
+    static const char* const fn = "void cm::processNewScaleAcrossStep(cmStep*)";
+    Step::writeLock(step, fn, __LINE__);
+    if (is_scale_across(step)) {
+        QxCluster* c = QxCluster::thisCluster();
+        if (scale_across_role() == 1 && c != nullptr && c->isScaleAcrossMain()) {
+            step->reconcileStepClusters(step);
+        } else if (is_distributed(step)) {
+            Services::current().multicluster->distributed_step_arrived(step->id);
+        }
+    }
+    Step::unlock(step, fn, __LINE__);
+}
+
+void StepQueues::processDuplicateScaleAcrossStep(cmStep* kept, cmStep* copy) {
+    static const char* const fn = "void cm::processDuplicateScaleAcrossStep(cmStep*, cmStep*)";
+    const bool backfill = process_.backfillScheduler();
+    std::optional<WriteGuard> collection;
+    if (backfill) collection.emplace(process_.startPreemptCollectionLock(), fn);
+    Step::writeLock(kept, fn, __LINE__);
+    // A step another start waits for is done with, as far as that start goes.
+    auto ended = [&] {
+        if (!backfill || kept->state != Step::IDLE) return;
+        services::Preemption& p = *Services::current().preemption;
+        p.post_terminate_success(kept, p.terminate_success(kept));
+    };
+    if (is_scale_across(kept)) {
+        if (scale_across_role() == 1) {
+            ended();
+            kept->reconcileStepClusters(copy);
+        } else if (is_distributed(kept)) {
+            Services::current().multicluster->distributed_step_arrived(kept->id);
+            ended();
+        }
+    }
+    Step::unlock(kept, fn, __LINE__);
+    collection.reset();
+}
 
 // ---- decoding ----------------------------------------------------------------------------
 namespace {
@@ -238,7 +325,7 @@ int StepQueues::receive_steps(QxStream& stream, JobRefList* jobs, int command) {
                              "Duplicate job %s is a remote job that is not the same as the job currently on the "
                              "queue. It will be discarded\n",
                              job->id.c_str());
-                    schedd->queueTransaction(DaemonKind::Schedd, new RemoveDuplicateRemoteJobOutboundTransaction(job->id));
+                    schedd->queueTransaction(DaemonKind::Schedd, new RemoveDuplicateRemoteJobOutboundTransaction(job->id, schedd->name()));
                     dprintfx(0, D2_ORDERS,
                              "Sending RemoveDuplicateRemoteJobOutboundTransaction for job %s to schedd on machine %s\n",
                              job->id.c_str(), job->schedd_host.c_str());

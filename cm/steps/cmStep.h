@@ -93,6 +93,8 @@ public:
     bool timer_active = false;
     bool event_posted = false;
     string step_id;
+    // One line per cluster the last distribution did not send the job to.
+    string distribution_message;
 };
 
 // The negotiator's step. Reference counted through the base; the trees and
@@ -188,6 +190,11 @@ public:
     int AnyStartExprSteps(Accumulator* acc, int n);
     void initializeScaleAcrossStepData();
     ScaleAcrossStepData* getScaleAcross();
+    // Main cluster: the arrival table rebuilt from the clusters `other` (a
+    // copy of this step, or the step itself) names, then the job sent again
+    // (none named) or the wait for the clusters' answers started. Caller
+    // holds the step's write lock and no scale-across lock.
+    void reconcileStepClusters(cmStep* other);
 
     // ---- resource counters (caller holds "Update Queues") ---------------------
     void increment_count();

@@ -64,6 +64,7 @@ enum AllCommands : int {
     kHierarchicalFailure = 102,
     kHierarchicalMessage = 103,
     kRemoteCMContact = 104,
+    kSendJobMap = 108,         // negotiator -> schedd: a distributed job's maps
     kRemoteJobStart = 109,
     kScaleAcrossJobStart = 110,
     kLogsSwitch = 111,         // master -> its daemons: logs on/off
@@ -98,6 +99,7 @@ enum AllCommands : int {
     kDumplogs = 170,
     kRecurringJobArrived = 171,
     kMetaCmd = 172,
+    kDistributeJob = 173,      // negotiator -> schedd: send the job to these clusters
     kRemoteJobRejected = 174,
     kRemoteJobStarted = 175,
     kRemoteJobRemoved = 176,
@@ -134,6 +136,7 @@ enum AllCommands : int {
     kQueryRqmStat = 304,       // command -> startd
     kSuspendStepOrder = 305,   // schedd -> startd
     kTransactionSession = 306, // daemon -> daemon: opens a connection that carries many transactions
+    kDistributedCopy = 307,    // schedd -> schedd: a distributed copy of a scale-across job
     kCkptRequest = 320,        // command -> schedd
     kCkptStepOrder = 321,      // schedd -> startd
 };

@@ -126,6 +126,7 @@ TEST(CmCommandTable, OnlyDaemonReportsNameTheirSender) {
         {kStepLimit, DaemonKind::Startd},      {kCkptUpdate, DaemonKind::Count},
         {kQueryJobs, DaemonKind::Count},       {kCleanMachCmd, DaemonKind::Count},
         {kSendHeartbeatStatus, DaemonKind::Count}, {kMetaCmd, DaemonKind::Count},
+        {kDistributeFailCmd, DaemonKind::Schedd},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.number);

@@ -1,7 +1,8 @@
 // Sends one failover transaction to a master as a daemon of the machine at SOURCE would:
-//   master_failover_client SOURCE HOST PORT NUMBER [NAME]
+//   master_failover_client SOURCE HOST PORT NUMBER [NAME [FIELD...]]
 // The connection comes from SOURCE (a loopback address), the credential is
-// this user's from QUORX_MUNGE_SOCKET; NAME is the record's one string.
+// this user's from QUORX_MUNGE_SOCKET; NAME is the record's first string,
+// each FIELD after it an int when it is a number, else a string.
 // Exits 0 when the record went out, 2 otherwise. For 15 it prints the
 // answer's schedd names, one a line.
 #include <cstdio>
@@ -38,6 +39,17 @@ int main(int argc, char** argv) {
     if (argc > 5) {
         string name = argv[5];
         if (!s.route(name)) return 2;
+    }
+    for (int i = 6; i < argc; ++i) {
+        char* end = nullptr;
+        const long v = std::strtol(argv[i], &end, 10);
+        if (end != argv[i] && *end == '\0') {
+            int n = static_cast<int>(v);
+            if (!s.route(n)) return 2;
+        } else {
+            string field = argv[i];
+            if (!s.route(field)) return 2;
+        }
     }
     if (!s.endofrecord(1)) return 2;
     std::printf("sent\n");

@@ -216,6 +216,9 @@ void QxCluster::configure(const ClusterConfig& cfg) {
             has_main = true;
         }
         if (st->get_bool("local")) own = r;
+        // Another cluster that takes scale-across jobs is a local one to send them to.
+        else if (!r->flagIsSet(QxMCluster::MAIN) && st->get_bool("allow_scale_across_jobs"))
+            r->setFlags(r->flags() | QxMCluster::LOCAL);
         records.push_back(r);
     }
     if (own) {

@@ -1,0 +1,344 @@
+// The schedd carries a scale-across job from the main cluster to the local ones and keeps the copies it is given.
+#include "schedd/ScheddDistribution.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "config/ClusterConfig.h"
+#include "config/ConfigStore.h"
+#include "config/Stanza.h"
+#include "daemon/DaemonSettings.h"
+#include "daemon/JobOwnerCheck.h"
+#include "daemon/MungeCredential.h"
+#include "daemon/NetSockets.h"
+#include "daemon/TransactionHeader.h"
+#include "job/step/ClusterInfo.h"
+#include "job/step/Job.h"
+#include "job/step/Step.h"
+#include "job/step/StepVars.h"
+#include "log/Log.h"
+#include "schedd/ScheddDaemon.h"
+#include "schedd/ScheddTransactions.h"
+#include "stream/Element.h"
+#include "stream/FileDesc.h"
+#include "stream/MemoryFileDesc.h"
+#include "stream/QxStream.h"
+#include "stream/TransactionNumbers.h"
+
+namespace {
+
+constexpr int kVarsScaleAcross = 0x200;
+constexpr int kVarsDistributed = 0x2000;
+const char* const kLabel = "ScheddDistribution";
+
+std::string own_cluster_name(const ClusterConfig& cfg) {
+    for (const string& name : cfg.stanza_names(StanzaKind::Cluster)) {
+        StanzaRef c = cfg.find_stanza(name.c_str(), StanzaKind::Cluster);
+        if (c && c->get_bool("local")) return name.c_str();
+    }
+    return "";
+}
+
+// The job as it goes to another cluster: a copy through its element form,
+// marked as a distributed copy and naming where it comes from.
+Job* copy_for_travel(ScheddDaemon& d, Job& job, const std::string& main_cluster) {
+    MemoryFileDesc out;
+    {
+        QxStream s(&out);
+        s.encode();
+        if (!d.routeJob(s, job) || !s.endofrecord(TRUE)) return nullptr;
+    }
+    MemoryFileDesc in(out.output());
+    QxStream s(&in);
+    s.decode();
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || e == nullptr) return nullptr;
+    Job* copy = dynamic_cast<Job*>(e);
+    if (copy == nullptr) {
+        Element::dispose(e);
+        return nullptr;
+    }
+    if (copy->cluster_info == nullptr) copy->cluster_info = new ClusterInfo;
+    copy->cluster_info->main_cluster = main_cluster.c_str();
+    UiLink<Step>* c = nullptr;
+    for (Step* st = copy->getFirstStep(c); st != nullptr; st = copy->getNextStep(c))
+        if (StepVars* v = st->stepVars()) v->flags |= kVarsScaleAcross | kVarsDistributed;
+    copy->get_ref(kLabel);
+    return copy;
+}
+
+// 307 to `host`:`port`: 0 taken; 1 not reached (try again); 2 refused, with `why`.
+int send_copy(const char* host, int port, Job& copy, std::string& why) {
+    const DaemonSettings& s = *DaemonSettings::current();
+    TransactionHeader h;
+    h.number = kDistributedCopy;
+    std::string err;
+    if (!MungeCredential::encode(s.munge_socket.c_str(), TransactionHeader::payload_for(kDistributedCopy), h.credential,
+                                 err)) {
+        why = "no credential: " + err;
+        return 1;
+    }
+    // From the bound address: the receiver knows this schedd by it.
+    int fd = net::connect_tcp(host, port, s.connect_timeout_ms, err, s.bind_address.c_str());
+    if (fd < 0) {
+        why = "cannot reach the schedd on " + std::string(host) + ": " + err;
+        return 1;
+    }
+    net::set_io_timeout(fd, s.io_timeout_ms);
+    FileDesc conn(fd);
+    QxStream st(&conn);
+    st.encode();
+    if (!h.route(st) || !Element::route_encode(st, &copy) || !st.endofrecord(TRUE)) {
+        why = "the job could not be sent";
+        return 1;
+    }
+    st.decode();
+    int rc = -1;
+    string message;
+    if (!st.route(rc) || !st.route(message)) {
+        why = "the schedd gave no answer";
+        return 1;
+    }
+    if (rc != 0) {
+        why = message.empty() ? std::string("the schedd refused the job") : std::string(message.c_str());
+        return 2;
+    }
+    return 0;
+}
+
+// Whether `machine` is a schedd of the cluster stanza `cluster` (an inbound or outbound host).
+bool schedd_of_cluster(const ClusterConfig& cfg, const std::string& cluster, const std::string& machine) {
+    StanzaRef c = cfg.find_stanza(cluster.c_str(), StanzaKind::Cluster);
+    if (!c) return false;
+    for (const char* key : {"inbound_hosts", "outbound_hosts"})
+        for (const string& h : c->get_list(key))
+            if (machine == h.c_str()) return true;
+    return false;
+}
+
+}  // namespace
+
+void schedd::give_cluster_info(Job& job) {
+    UiLink<Step>* c = nullptr;
+    Step* first = job.getFirstStep(c);
+    if (first == nullptr || first->stepVars() == nullptr || (first->stepVars()->flags & kVarsScaleAcross) == 0) return;
+    std::shared_ptr<const ClusterConfig> cfg = ConfigStore::process().current();
+    const std::string own = cfg ? own_cluster_name(*cfg) : "";
+    if (own.empty()) return;
+    if (job.cluster_info == nullptr) job.cluster_info = new ClusterInfo;
+    job.cluster_info->submitting_cluster = own.c_str();
+    job.cluster_info->main_cluster = own.c_str();
+}
+
+DistributeFailOutbound::DistributeFailOutbound(std::string step_id, int reason, std::string cluster)
+    : OutboundTransAction(kDistributeFailCmd, 1), step_id_(std::move(step_id)), reason_(reason),
+      cluster_(std::move(cluster)) {}
+
+void DistributeFailOutbound::do_command() {
+    QxStream& s = *stream;
+    s.encode();
+    string id(step_id_.c_str()), cluster(cluster_.c_str());
+    int reason = reason_, ack = 0;
+    s.route_flag = kDistributeFailCmd;
+    status = s.route(id) && s.route(reason) && s.route(cluster) && s.endofrecord(TRUE);
+    if (status) {
+        s.decode();
+        status = s.route(ack) && s.skiprecord();
+    }
+}
+
+void DistributedCopyInbound::do_command() {
+    Element* e = nullptr;
+    std::string why;
+    int rc = -1;
+    if (!Element::route_decode(*stream, e) || e == nullptr) {
+        why = "the job cannot be read";
+        e = nullptr;
+    }
+    (void)stream->skiprecord();
+    Job* job = e ? dynamic_cast<Job*>(e) : nullptr;
+    ScheddDaemon* d = ScheddDaemon::theSchedd();
+    if (e != nullptr && job == nullptr) why = "the record carries no job";
+    if (job != nullptr && d != nullptr) {
+        job->get_ref(kLabel);
+        rc = d->takeDistributedCopy(*job, peer_, why);
+        job->rel_ref(kLabel);
+        e = nullptr;   // the last reference went with the job
+    }
+    if (rc != 0) dprintfx(D_ALWAYS, 0, "DistributedCopy from %s refused: %s\n", peer_ ? peer_->name().c_str() : "?",
+                          why.c_str());
+    if (e != nullptr) Element::dispose(e);
+    stream->encode();
+    string message(why.c_str());
+    status = stream->route(rc) && stream->route(message) && stream->endofrecord(TRUE);
+}
+
+int ScheddDaemon::distributeOrder(const std::string& job_id, const std::vector<std::string>& clusters) {
+    Job* job = nullptr;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        for (auto& [n, j] : jobs_)
+            if (j->id == job_id.c_str()) job = j;
+        if (job == nullptr) {
+            dprintfx(D_ALWAYS, 0, "DistributeJob for job %s, which is not here\n", job_id.c_str());
+            return kDistributeRefused;
+        }
+        if (!distributing_.insert(job_id).second) {
+            dprintfx(D_ALWAYS, 0, "DistributeJob for job %s: a distribution of it is under way\n", job_id.c_str());
+            return kDistributeBusy;
+        }
+        job->get_ref(kLabel);
+    }
+    dprintfx(D_ALWAYS, 0, "DistributeJob: job %s to %zu cluster(s)\n", job_id.c_str(), clusters.size());
+    std::thread([this, job, clusters] { distribute(job, clusters); }).detach();
+    return 0;
+}
+
+void ScheddDaemon::distribute(Job* job, std::vector<std::string> clusters) {
+    const std::string job_id = job->id.c_str();
+    std::shared_ptr<const ClusterConfig> cfg = ConfigStore::process().current();
+    const std::string main_cluster = cfg ? own_cluster_name(*cfg) : "";
+    Job* copy = nullptr;
+    std::string first_step;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        UiLink<Step>* c = nullptr;
+        if (Step* s = job->getFirstStep(c)) first_step = s->id.c_str();
+    }
+    copy = copy_for_travel(*this, *job, main_cluster);
+    for (const std::string& cluster : clusters) {
+        std::string why = "the cluster is not configured here";
+        int result = 2;
+        StanzaRef target = cfg ? cfg->find_stanza(cluster.c_str(), StanzaKind::Cluster) : StanzaRef();
+        if (copy == nullptr) {
+            why = "the job cannot be copied";
+        } else if (target && !target->get_list("inbound_hosts").empty()) {
+            const string host = target->get_list("inbound_hosts")[0];
+            result = send_copy(host.c_str(), target->get_int("inbound_schedd_port"), *copy, why);
+        } else if (target) {
+            why = "the cluster names no inbound schedd";
+        }
+        if (result == 0) {
+            dprintfx(D_ALWAYS, 0, "DistributeJob: job %s sent to cluster %s\n", job_id.c_str(), cluster.c_str());
+            continue;
+        }
+        dprintfx(D_ALWAYS, 0, "DistributeJob: job %s cannot be sent to cluster %s: %s\n", job_id.c_str(),
+                 cluster.c_str(), why.c_str());
+        queue_negotiator(new DistributeFailOutbound(first_step, result, cluster));
+    }
+    if (copy) copy->rel_ref(kLabel);
+    std::lock_guard<std::mutex> g(mu_);
+    distributing_.erase(job_id);
+    job->rel_ref(kLabel);
+}
+
+int ScheddDaemon::takeDistributedCopy(Job& copy, Machine* sender, std::string& why) {
+    std::shared_ptr<const ClusterConfig> cfg = ConfigStore::process().current();
+    const std::string from = sender ? sender->name().c_str() : "";
+    const std::string main_cluster = copy.cluster_info ? copy.cluster_info->main_cluster.c_str() : "";
+    if (!cfg || main_cluster.empty() || main_cluster == own_cluster_name(*cfg) ||
+        !schedd_of_cluster(*cfg, main_cluster, from) || !(copy.schedd_host == from.c_str())) {
+        why = "the sender " + from + " is not a schedd of the job's main cluster";
+        return -1;
+    }
+    if (copy.stepList() == nullptr || copy.stepList()->size() == 0) {
+        why = "the job has no step";
+        return -1;
+    }
+    const std::string owner = copy.credential ? copy.credential->uname.c_str() : "";
+    if (owner.empty() || !may_run_jobs_of(owner, why)) {
+        if (why.empty()) why = "the job names no owner";
+        return -1;
+    }
+    std::string err;
+    int number = spool_->take_job_number(err);
+    if (number < 0) {
+        why = "no job number: " + err;
+        return -1;
+    }
+    std::unique_lock<std::mutex> g(mu_);
+    // A copy this schedd holds already: the main cluster lost track of it
+    // (its negotiator restarted), and the negotiator here reports the
+    // arrival again only for a job it is sent again with all others.
+    // Another job of that id is replaced by the newer copy.
+    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+        if (!(it->second->id == copy.id)) continue;
+        Job* old = it->second;
+        if (old->queue_date == copy.queue_date) {
+            g.unlock();
+            dprintfx(D_ALWAYS, 0, "Distributed copy of job %s from %s is here already\n", copy.id.c_str(),
+                     from.c_str());
+            reconcileWithNegotiator("a distributed copy came again");
+            return 0;
+        }
+        UiLink<Step>* c = nullptr;
+        for (Step* s = old->getFirstStep(c); s != nullptr; s = old->getNextStep(c)) steps_.erase(s->id.c_str());
+        (void)spool_->stage_remove(old->number, "");
+        jobs_.erase(it);
+        old->rel_ref(kLabel);
+        break;
+    }
+    copy.number = number;
+    copy.schedd_host = own_name_.c_str();
+    copy.cluster_info->schedd_history.insert(string(from.c_str()));
+    UiLink<Step>* c = nullptr;
+    for (Step* s = copy.getFirstStep(c); s != nullptr; s = copy.getNextStep(c)) {
+        s->state = Step::IDLE;
+        s->prev_state = Step::IDLE;
+        s->dispatch_time = 0;
+        s->job_key = -1;
+        s->machine_names.clear();
+        if (StepVars* v = s->stepVars()) v->flags |= kVarsScaleAcross | kVarsDistributed;
+    }
+    const SpoolStore::Ticket spooled = spool_->stage(copy, err);
+    if (spooled == 0) {
+        why = "the job cannot be spooled: " + err;
+        return -1;
+    }
+    copy.get_ref(kLabel);
+    jobs_[number] = &copy;
+    c = nullptr;
+    for (Step* s = copy.getFirstStep(c); s != nullptr; s = copy.getNextStep(c)) steps_[s->id.c_str()] = number;
+    if (reporter_) reporter_->changed();
+    g.unlock();
+    if (!spool_->wait(spooled, err)) {
+        g.lock();
+        c = nullptr;
+        for (Step* s = copy.getFirstStep(c); s != nullptr; s = copy.getNextStep(c)) steps_.erase(s->id.c_str());
+        auto it = jobs_.find(number);
+        if (it != jobs_.end() && it->second == &copy) {
+            jobs_.erase(it);
+            copy.rel_ref(kLabel);
+        }
+        why = "the job cannot be spooled: " + err;
+        return -1;
+    }
+    dprintfx(D_ALWAYS, 0, "Distributed copy of job %s from %s (cluster %s) taken\n", copy.id.c_str(), from.c_str(),
+             main_cluster.c_str());
+    queue_negotiator(new JobNewOutbound(&copy));
+    return 0;
+}
+
+int ScheddDaemon::keepJobMaps(const std::string& job_id, const std::string& job_map, const std::string& credential_map) {
+    std::lock_guard<std::mutex> g(mu_);
+    job_maps_[job_id] = {job_map, credential_map};
+    dprintfx(D_ALWAYS, 0, "SendJobMap for job %s: %zu byte(s) of job map kept\n", job_id.c_str(), job_map.size());
+    return 1;
+}
+
+int ScheddDaemon::removeDuplicateRemoteJob(const std::string& job_id) {
+    std::vector<std::string> steps;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        for (auto& [n, j] : jobs_) {
+            if (!(j->id == job_id.c_str()) || j->cluster_info == nullptr || j->cluster_info->schedd_history.size() == 0)
+                continue;
+            UiLink<Step>* c = nullptr;
+            for (Step* s = j->getFirstStep(c); s != nullptr; s = j->getNextStep(c)) steps.push_back(s->id.c_str());
+        }
+        job_maps_.erase(job_id);
+    }
+    dprintfx(D_ALWAYS, 0, "RemoveDuplicateRemoteJob for job %s: %zu step(s) end here\n", job_id.c_str(), steps.size());
+    for (const std::string& s : steps) terminateOrder(s, 0, "a duplicate remote job");
+    return 1;
+}

@@ -1,0 +1,45 @@
+// The schedd's side of scale-across jobs that travel: the distribute order, copies from other clusters, failures reported back.
+#pragma once
+
+#include <string>
+
+#include "job/Machine.h"
+#include "job/step/Job.h"
+#include "stream/TransAction.h"
+
+// The answers of 173 besides 0 (taken).
+constexpr int kDistributeRefused = 2;   // the job is not here
+constexpr int kDistributeBusy = 5;      // a distribution of it is under way: try again
+
+// A scale-across job submitted here gets its cluster information: this
+// cluster as the submitting and main one (the requested clusters stay as
+// submitted; none means every local cluster).
+namespace schedd {
+void give_cluster_info(Job& job);
+}  // namespace schedd
+
+// 307 from the schedd of the job's main cluster: the job's element form;
+// answered int rc (0 taken, -1 refused) and a message. Believed only from a
+// machine named as a schedd of the cluster the job names as its main one.
+class DistributedCopyInbound : public InboundTransAction {
+public:
+    DistributedCopyInbound(QxStream& s, Machine* peer) : InboundTransAction(&s, peer), peer_(peer) {}
+    void do_command() override;
+
+private:
+    Machine* peer_;
+};
+
+// 183 to the negotiator: the job of a step could not be brought to a
+// cluster; reason 1 try again, 2 the cluster refused it.
+class DistributeFailOutbound : public OutboundTransAction {
+public:
+    DistributeFailOutbound(std::string step_id, int reason, std::string cluster);
+    void do_command() override;
+    int reInit(int failures) override { return failures < 3; }
+
+private:
+    std::string step_id_;
+    int reason_;
+    std::string cluster_;
+};

@@ -1,0 +1,277 @@
+// Scale-across jobs travel between three clusters on their own loopback addresses: distribution, failures, duplicates, kills.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "e2e/RoadTest.h"
+
+namespace {
+
+using road::count;
+using road::eventually;
+
+struct Cluster {
+    const char* name;
+    const char* address;   // its negotiator, schedd and startd
+};
+// The main cluster and two local ones.
+constexpr std::array<Cluster, 3> kClusters = {{{"hub", "127.0.0.2"}, {"east", "127.0.0.3"}, {"west", "127.0.0.4"}}};
+
+// Each cluster's daemons run in dir/<name> with their own configuration,
+// comm directory and logs, bound to the cluster's address; the ports are the
+// same in every cluster, as on separate hosts. The main negotiator polls
+// every second; the locals take scale-across jobs, the schedds reach each
+// other's inbound schedd on the common port.
+class MulticlusterTravel : public road::RoadTest {
+protected:
+    void SetUp() override {
+        REQUIRE_MUNGE();
+        ASSERT_NO_FATAL_FAILURE(open_dir("travel"));
+        for (const Cluster& c : kClusters) {
+            const std::string d = dir_ + "/" + c.name;
+            ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+            std::string cfg = road::cluster_head(d, road::user_name(), ports_, logs_);
+            replace(cfg, "CENTRAL_MANAGER_LIST = localhost", std::string("CENTRAL_MANAGER_LIST = ") + c.address);
+            cfg += std::string("BIND_ADDRESS = ") + c.address + "\nLOCAL_CM_POLLING_INTERVAL = 1\n";
+            cfg += "SCALE_ACROSS_SCHEDULING_TIMEOUT = 120\nNEGOTIATOR_INTERVAL = 1\n";
+            cfg += std::string(c.address) + ": type = machine\n";
+            for (const Cluster& o : kClusters)
+                if (o.address != c.address)
+                    cfg += std::string(o.address) + ": type = machine\n    schedd_runs_here = false\n"
+                                                    "    startd_runs_here = false\n";
+            for (int i = 1; i <= 2; ++i)
+                cfg += std::string(c.name) + "sim" + std::to_string(i) + ": type = machine\n    startd_host = " +
+                       c.address + "\n    schedd_runs_here = false\n";
+            for (const Cluster& o : kClusters) {
+                cfg += std::string(o.name) + ": type = cluster\n    central_manager = " + o.address + "\n";
+                // hub names no outbound schedd (its command asks its own),
+                // west no inbound one.
+                if (&o != &kClusters[2]) cfg += std::string("    inbound_hosts = ") + o.address + "\n";
+                if (&o == &kClusters[1]) cfg += std::string("    outbound_hosts = ") + o.address + "\n";
+                if (&o == &kClusters[0]) cfg += "    main_scale_across_cluster = true\n";
+                if (o.address == c.address) cfg += "    local = true\n";
+                cfg += "    inbound_schedd_port = " + std::to_string(ports_.schedd) +
+                           "\n    allow_scale_across_jobs = " + (&o == &kClusters[0] ? "false" : "true") + "\n";
+            }
+            ASSERT_TRUE(road::write_config(d, cfg));
+            programs_of_.push_back(std::make_unique<road::ClusterPrograms>(d, daemon_test::PrivateMunge::get().socket()));
+        }
+    }
+    void TearDown() override {
+        programs_of_.clear();
+        RoadTest::TearDown();
+    }
+
+    static void replace(std::string& s, const std::string& what, const std::string& with) {
+        const size_t p = s.find(what);
+        if (p != std::string::npos) s.replace(p, what.size(), with);
+    }
+
+    std::string dir_of(int i) const { return dir_ + "/" + kClusters[i].name; }
+    std::string log_of(int i) { return road::read_file(dir_of(i) + "/NegotiatorLog"); }
+    std::string main_log() { return log_of(0); }
+
+    pid_t start_negotiator_of(int i) {
+        return programs_of_[i]->start({QX_NEGOTIATOR_BIN, "-c", dir_of(i)}, "negotiator.out");
+    }
+    void start_cluster(int i) {
+        negotiators_[i] = start_negotiator_of(i);
+        programs_of_[i]->start({QX_SCHEDD_BIN, "-f", "-c", dir_of(i)}, "schedd.out");
+        programs_of_[i]->start({QX_STARTD_BIN, "-f", "-c", dir_of(i), "-n", kClusters[i].address, "-u", "1"},
+                               "startd.out");
+    }
+
+    // How often the main negotiator logged the local cluster going to `state` ("UP", "DOWN").
+    int marked(const char* cluster, const char* state) {
+        return count(main_log(), std::string("Cluster ") + cluster + " is marked " + state + ".");
+    }
+    bool marked_at_least(const char* cluster, const char* state, int n, int seconds) {
+        return eventually([&] { return marked(cluster, state) >= n; }, seconds);
+    }
+
+    std::string schedd_log(int i) { return road::read_file(dir_of(i) + "/ScheddLog"); }
+    int polled(const char* cluster) {
+        return count(main_log(), std::string("Received polling response from cm of local cluster, ") + cluster);
+    }
+    // Both locals reached after their first contact and its reset: two more
+    // polls answered by each, so no reset is still under way.
+    void settled() {
+        for (const char* a : {"127.0.0.3", "127.0.0.4"})
+            ASSERT_TRUE(eventually([&] { return main_log().find(std::string("LocalCMResetCmd from ") + a) != std::string::npos; }, 30))
+                << main_log();
+        const int east = polled("east"), west = polled("west");
+        ASSERT_TRUE(eventually([&] { return polled("east") >= east + 2 && polled("west") >= west + 2; }, 20)) << main_log();
+    }
+    // 183 from `source` to the main negotiator.
+    int distribute_fail(const char* source, const std::string& step, int reason, const char* cluster) {
+        return programs_of_[0]->run({QX_FAILOVER_CLIENT, source, kClusters[0].address, std::to_string(ports_.negotiator),
+                                     "183", step, std::to_string(reason), cluster},
+                                    "fail.out");
+    }
+
+    road::ClusterPorts ports_;
+    road::ClusterLogs logs_ = [] {
+        road::ClusterLogs l;
+        l.negotiator = "D_ALWAYS D_QUEUES D_TRANSACTION";
+        l.schedd = l.startd = "D_ALWAYS";
+        return l;
+    }();
+    std::vector<std::unique_ptr<road::ClusterPrograms>> programs_of_;
+    pid_t negotiators_[3] = {-1, -1, -1};
+};
+
+// A scale-across job submitted on the main cluster travels: the main
+// negotiator orders its schedd to send it to every local cluster, each
+// local's schedd keeps the copy and its negotiator reports its arrival
+// back, and the main cluster's arrival table has every cluster RECEIVED.
+// A failed distribution is believed only from the step's own schedd.
+TEST_F(MulticlusterTravel, AScaleAcrossJobTravelsToTheLocalsAndReportsItsArrival) {
+    for (int i = 0; i < 3; ++i) start_cluster(i);
+    ASSERT_NO_FATAL_FAILURE(settled());
+    const std::string job_file = dir_of(0) + "/sa.cmd";
+    std::ofstream(job_file) << "#QX cluster_option = scale_across\n#QX executable = /bin/true\n#QX queue\n";
+    ASSERT_EQ(programs_of_[0]->run({QX_QXSUBMIT_BIN, job_file}, "submit.out"), 0)
+        << road::read_file(dir_of(0) + "/submit.out");
+    const std::string job = road::submitted_job(road::read_file(dir_of(0) + "/submit.out"));
+    ASSERT_FALSE(job.empty());
+    const std::string step = job + ".0";
+    // The main negotiator orders its schedd to send it to both locals.
+    ASSERT_TRUE(eventually([&] { return main_log().find("SA: Distribute: job " + job + " to clusters east west") != std::string::npos; }, 20))
+        << main_log();
+    const auto state = [&](const char* cluster, const char* change) {
+        return std::string("SA: ScaleAcrossStepCluster::state(") + step + ", " + cluster + ") " + change;
+    };
+    // east's inbound schedd took the copy under the job's own id, kept the
+    // maps its negotiator made of it, and that negotiator reported the
+    // step's arrival: east is RECEIVED on the main cluster.
+    EXPECT_TRUE(eventually([&] { return schedd_log(1).find("Distributed copy of job " + job + " from 127.0.0.2 (cluster hub) taken") != std::string::npos; }, 20))
+        << schedd_log(0) << schedd_log(1);
+    EXPECT_TRUE(eventually([&] { return log_of(1).find("SA: Step " + step + " arrived") != std::string::npos; }, 20)) << log_of(1);
+    EXPECT_TRUE(eventually([&] { return schedd_log(1).find("SendJobMap for job " + job) != std::string::npos; }, 20))
+        << schedd_log(1);
+    EXPECT_TRUE(eventually([&] { return main_log().find(state("east", "SENT->RECEIVED")) != std::string::npos; }, 20))
+        << main_log();
+    // west names no inbound schedd: the schedd reports the failure (183,
+    // reason 2) and west goes to TIMEOUT without its negotiator hearing of the job.
+    EXPECT_TRUE(eventually([&] { return schedd_log(0).find("job " + job + " cannot be sent to cluster west: the cluster names no inbound schedd") != std::string::npos; }, 20))
+        << schedd_log(0);
+    EXPECT_TRUE(eventually([&] { return main_log().find(state("west", "SENT->TIMEOUT")) != std::string::npos; }, 20))
+        << main_log();
+    EXPECT_EQ(log_of(2).find(step), std::string::npos) << log_of(2);
+    // The credential map is never logged.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(log_of(i).find("cred map buffer"), std::string::npos);
+
+    // A failed distribution from a machine that is not the step's schedd changes nothing.
+    const int failures = count(main_log(), "SA: postFailure(), wake up " + step);
+    EXPECT_EQ(distribute_fail("127.0.0.3", step, 2, "east"), 0);
+    EXPECT_TRUE(eventually([&] { return main_log().find("DistributeFailInboundTransaction for step " + step + " from 127.0.0.3 refused: it is not the step's schedd.") != std::string::npos; }, 10))
+        << main_log();
+    EXPECT_EQ(count(main_log(), "SA: postFailure(), wake up " + step), failures);
+    // From the step's schedd: an unknown cluster is reported, and a failure
+    // for a cluster already RECEIVED moves nothing but still wakes the step.
+    EXPECT_EQ(distribute_fail("127.0.0.2", step, 2, "nowhere"), 0);
+    EXPECT_TRUE(eventually([&] { return main_log().find("can not locate cluster with cluster name nowhere") != std::string::npos; }, 10))
+        << main_log();
+    EXPECT_EQ(distribute_fail("127.0.0.2", step, 2, "east"), 0);
+    EXPECT_TRUE(eventually([&] { return main_log().find("SA: postFailure(), wake up " + step + ", cluster state RECEIVED") != std::string::npos; }, 10))
+        << main_log();
+    EXPECT_EQ(count(main_log(), state("east", "RECEIVED->TIMEOUT")), 0);
+}
+
+// The main cluster loses its schedd's spool and its negotiator: its next
+// job takes the same id with another queue date and travels to east, whose
+// schedd replaces its old copy; east's negotiator still holds the old job
+// of that id and tells the schedd to drop the duplicate (148), which ends
+// there as removed.
+TEST_F(MulticlusterTravel, ARemoteJobThatDuplicatesAnotherIsDropped) {
+    pid_t schedds[3] = {-1, -1, -1};
+    for (int i = 0; i < 3; ++i) {
+        negotiators_[i] = start_negotiator_of(i);
+        schedds[i] = programs_of_[i]->start({QX_SCHEDD_BIN, "-f", "-c", dir_of(i)}, "schedd.out");
+    }
+    ASSERT_NO_FATAL_FAILURE(settled());
+    const std::string job_file = dir_of(0) + "/sa.cmd";
+    std::ofstream(job_file) << "#QX cluster_option = scale_across\n#QX executable = /bin/true\n#QX queue\n";
+    const auto submit = [&] {
+        EXPECT_EQ(programs_of_[0]->run({QX_QXSUBMIT_BIN, job_file}, "submit.out"), 0)
+            << road::read_file(dir_of(0) + "/submit.out");
+        return road::submitted_job(road::read_file(dir_of(0) + "/submit.out"));
+    };
+    const std::string job = submit();
+    ASSERT_FALSE(job.empty());
+    const std::string taken = "Distributed copy of job " + job + " from 127.0.0.2 (cluster hub) taken";
+    ASSERT_TRUE(eventually([&] { return count(schedd_log(1), taken) == 1; }, 20)) << schedd_log(0) << schedd_log(1);
+    ASSERT_TRUE(eventually([&] { return log_of(1).find("SA: Step " + job + ".0 arrived") != std::string::npos; }, 20))
+        << log_of(1);
+    // The main cluster starts over: no spool, no negotiator memory.
+    const int east_up = marked("east", "UP");
+    programs_of_[0]->stop_started(schedds[0], SIGKILL);
+    programs_of_[0]->stop_started(negotiators_[0], SIGKILL);
+    ASSERT_EQ(std::system(("rm -rf " + dir_of(0) + "/spool").c_str()), 0);
+    ::sleep(1);   // the next job's queue date differs
+    for (const char* f : {"/negotiator_unix_stream_socket", "/schedd.127.0.0.2"}) ::unlink((dir_of(0) + f).c_str());
+    negotiators_[0] = start_negotiator_of(0);
+    schedds[0] = programs_of_[0]->start({QX_SCHEDD_BIN, "-f", "-c", dir_of(0)}, "schedd.out");
+    ASSERT_TRUE(eventually([&] { return ::access((dir_of(0) + "/schedd.127.0.0.2").c_str(), F_OK) == 0; }, 20));
+    ASSERT_TRUE(marked_at_least("east", "UP", east_up + 1, 30)) << main_log();
+    const int east_polls = polled("east");
+    ASSERT_TRUE(eventually([&] { return polled("east") >= east_polls + 2; }, 20)) << main_log();
+    ASSERT_EQ(submit(), job) << "the numbering started over";
+    ASSERT_TRUE(eventually([&] { return count(schedd_log(1), taken) == 2; }, 20)) << schedd_log(0) << schedd_log(1);
+    EXPECT_TRUE(eventually([&] { return log_of(1).find("Duplicate job " + job + " is a remote job that is not the same as the job currently on the queue") != std::string::npos; }, 20))
+        << log_of(1);
+    EXPECT_TRUE(eventually([&] { return schedd_log(1).find("RemoveDuplicateRemoteJob for job " + job + ": 1 step(s) end here") != std::string::npos; }, 20))
+        << schedd_log(1);
+}
+
+// kill -9 of the main negotiator after a job travelled: the schedd gives
+// it the job again, it sends the job again, east's schedd holds the copy
+// already and has its negotiator take every job again, which reports the
+// arrival once more: east is RECEIVED again and never timed out.
+TEST_F(MulticlusterTravel, AKilledMainNegotiatorHearsTheArrivalAgain) {
+    pid_t schedds[3] = {-1, -1, -1};
+    for (int i = 0; i < 3; ++i) {
+        negotiators_[i] = start_negotiator_of(i);
+        schedds[i] = programs_of_[i]->start({QX_SCHEDD_BIN, "-f", "-c", dir_of(i)}, "schedd.out");
+    }
+    ASSERT_NO_FATAL_FAILURE(settled());
+    const std::string job_file = dir_of(0) + "/sa.cmd";
+    std::ofstream(job_file) << "#QX cluster_option = scale_across\n#QX executable = /bin/true\n#QX queue\n";
+    ASSERT_EQ(programs_of_[0]->run({QX_QXSUBMIT_BIN, job_file}, "submit.out"), 0);
+    const std::string job = road::submitted_job(road::read_file(dir_of(0) + "/submit.out"));
+    ASSERT_FALSE(job.empty());
+    const std::string received = "SA: ScaleAcrossStepCluster::state(" + job + ".0, east) SENT->RECEIVED";
+    ASSERT_TRUE(eventually([&] { return count(main_log(), received) == 1; }, 20)) << main_log();
+    const int east_up = marked("east", "UP");
+    programs_of_[0]->stop_started(negotiators_[0], SIGKILL);
+    ::unlink((dir_of(0) + "/negotiator_unix_stream_socket").c_str());
+    negotiators_[0] = start_negotiator_of(0);
+    ASSERT_TRUE(marked_at_least("east", "UP", east_up + 1, 30)) << main_log();
+    EXPECT_TRUE(eventually([&] { return schedd_log(1).find("Distributed copy of job " + job + " from 127.0.0.2 is here already") != std::string::npos; }, 30))
+        << schedd_log(0) << schedd_log(1);
+    EXPECT_TRUE(eventually([&] { return count(main_log(), received) == 2; }, 30)) << main_log() << log_of(1);
+    EXPECT_EQ(count(main_log(), "SA: ScaleAcrossStepCluster::state(" + job + ".0, east) SENT->TIMEOUT"), 0);
+    EXPECT_EQ(count(schedd_log(1), "Distributed copy of job " + job + " from 127.0.0.2 (cluster hub) taken"), 1)
+        << "one copy on east";
+
+    // kill -9 of east's schedd: the copy comes back from its spool, and
+    // east's negotiator, given every job again, reports the arrival again.
+    const std::string arrived = "SA: Step " + job + ".0 arrived";
+    const int arrivals = count(log_of(1), arrived);
+    programs_of_[1]->stop_started(schedds[1], SIGKILL);
+    ::unlink((dir_of(1) + "/schedd.127.0.0.3").c_str());
+    schedds[1] = programs_of_[1]->start({QX_SCHEDD_BIN, "-f", "-c", dir_of(1)}, "schedd.out");
+    EXPECT_TRUE(eventually([&] { return schedd_log(1).find("127.0.0.3 with 1 spooled job(s)") != std::string::npos; }, 20))
+        << schedd_log(1);
+    EXPECT_TRUE(eventually([&] { return count(log_of(1), arrived) > arrivals; }, 30)) << log_of(1);
+    EXPECT_EQ(count(main_log(), "SA: ScaleAcrossStepCluster::state(" + job + ".0, east) SENT->TIMEOUT"), 0);
+}
+
+}  // namespace
