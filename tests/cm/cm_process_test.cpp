@@ -145,7 +145,7 @@ TEST(CmCommandTable, OnlyDaemonReportsNameTheirSender) {
             EXPECT_EQ(rows[i].sender, DaemonKind::Count) << rows[i].name;
         }
     }
-    EXPECT_EQ(schedd, 22);
+    EXPECT_EQ(schedd, 23);
     EXPECT_EQ(startd, 3);
 }
 
