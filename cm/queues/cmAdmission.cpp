@@ -513,8 +513,10 @@ void StepQueues::reevaluate_dependents(cmStep* step) {
         {
             WriteGuard g(s->stepLock(), fn, kCompletedDependent, s->id.c_str(), __LINE__);
             if ((s->flags & cmStep::HAS_DEPENDENCY) != 0) {
+                // A restarted negotiator hears the schedd's copy of a step it
+                // had released already: nothing is left to release.
                 if (s->state == Step::IDLE)
-                    QX_QUEUES_FATAL("Dependent step %s is IDLE and should be NOTQUEUED.", s->id.c_str());
+                    dprintfx(D_ALWAYS, 0, "Dependent step %s is IDLE and should be NOTQUEUED.\n", s->id.c_str());
                 if (s->state == Step::NOTQUEUED) {
                     if ((s->flags & cmStep::HELD_MASK) != 0) {
                         s->maxqueued_release_time = static_cast<int>(::time(nullptr));

@@ -35,7 +35,9 @@ protected:
                                                  "/spool\nNEGOTIATOR_INTERVAL = 2\nNEGOTIATOR_REMOVE_COMPLETED = 1\n"
                                                  // The schedd's heartbeat every 4 s; the startd reports every second.
                                                  "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 4\n"
-                                                 "localhost: type = machine\n    class = No_Class(1)\n"));
+                                                 "localhost: type = machine\n    class = No_Class(1)\n"
+                                                 // A class no machine offers: its steps stay idle.
+                                                 "nowhere: type = class\n"));
         quick_script();
         script("long.sh", "echo $$ > " + dir_ + "/long.pid\nexec sleep 300\n");
         // Deaf to SIGTERM: its end comes with the SIGKILL two seconds later.
@@ -163,6 +165,38 @@ TEST_F(Restart, RecoveredIdleStepsStartAtOnceAndARestartedNegotiatorRelearnsThem
     ASSERT_TRUE(log_has("Marking startd available in machine object for localhost", 15, before)) << log();
     // NEGOTIATOR_INTERVAL is 2 s; one step at a time, each a moment.
     EXPECT_TRUE(eventually([&] { return order().size() == 2; }, 10)) << log().substr(before);
+}
+
+// A job whose dependent step was released before the negotiator died comes
+// back with that step idle: the new negotiator takes it as it is (it used
+// to end with an internal error at every restart, for good).
+TEST_F(Restart, ARestartedNegotiatorTakesBackAReleasedDependentStep) {
+    std::ofstream(dir_ + "/dep.cmd") << "#QX wall_clock_limit = 0:05:00\n#QX step_name = first\n#QX executable = " << dir_
+                                     << "/quick.sh\n#QX queue\n#QX step_name = second\n#QX dependency = first == 0\n"
+                                        "#QX class = nowhere\n#QX queue\n";
+    start_negotiator();
+    start_schedd();
+    start_startd();
+    const std::string job = submit("dep.cmd");
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(eventually([&] { return order().size() == 1; }, 15)) << log();
+    // The second step is released (idle) and stays so: no machine offers its class.
+    auto second_idle = [&] {
+        const std::string l = qxq();
+        const size_t at = l.find(job + ".1 ");
+        return at != std::string::npos && l.find(" I ", at) < l.find('\n', at);
+    };
+    ASSERT_TRUE(eventually(second_idle, 15)) << qxq();
+
+    kill_negotiator();
+    size_t before = log().size();
+    start_negotiator();
+    EXPECT_TRUE(log_has("Dependent step " + job + ".1 is IDLE and should be NOTQUEUED.", 15, before))
+        << log().substr(before);
+    // Still up and answering, the step idle as before.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_TRUE(second_idle()) << qxq() << log().substr(before);
+    EXPECT_EQ(order().size(), 1u);
 }
 
 // qxstatus shows the schedd's queue as it is: a running job counts in InQ
