@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <string>
 
 #include "bench/SyntheticCluster.h"
 #include "cm/base/QueueGuards.h"
 #include "cm/cycle/Scheduler.h"
 #include "cm/torrix/cmZbManager.h"
+#include "log/Log.h"
 #include "log/Printer.h"
 #include "support/TempDir.h"
 
@@ -55,6 +58,13 @@ void BM_TorrixBackfillCycle(benchmark::State& state) {
         if (p.zbManager) p.zbManager->setZbActive(true);
         Scheduler* s = p.scheduler;
         auto* hard = dynamic_cast<Hard*>(s);
+        // QX_BENCH_LOG=file writes the cycles' placement trace there.
+        std::unique_ptr<Printer> trace;
+        if (const char* path = ::getenv("QX_BENCH_LOG")) {
+            std::string err;
+            trace.reset(Printer::openLog(path, D_ALWAYS | D_QUEUES | D_NEGOTIATE, 0, true, &err));
+            if (trace) Printer::enablePrint();
+        }
         state.ResumeTiming();
         first = msOf([&] {
             load(p);
@@ -70,6 +80,11 @@ void BM_TorrixBackfillCycle(benchmark::State& state) {
                 hard->initializeTorrixResources(nullptr);
             });
         state.PauseTiming();
+        if (trace) {
+            Printer::setDefPrinter(nullptr);
+            trace.reset();
+            Printer::disablePrint();
+        }
         delete cluster;
         state.ResumeTiming();
     }

@@ -190,6 +190,11 @@ int startPartition(cmStep* step) {
     }
     step->zbPartition(p);
     p->step = step;
+    // Taken from now on in this cycle too, as the start books the step's
+    // machines; the next refresh books it from the control system instead.
+    zb.machine->initializeRequirementsOnResources(p);
+    zb.machine->increaseRequirementsOnResourcesBy(p);
+    zb.machine->decreaseRealResourcesByRequirements(step, p);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "cm/TestCluster.h"
 #include "cm/TorrixSim.h"
@@ -16,6 +17,11 @@
 #include "cm/steps/cmStep.h"
 #include "cm/torrix/cmZbPartition.h"
 #include "cm/torrix/cmZbPartitionManager.h"
+#include "cm/MachineHeld.h"
+#include "cm/machines/cmMachine.h"
+#include "job/step/Task.h"
+#include "log/Printer.h"
+#include "thread/LockGuard.h"
 
 using qxtest::TorrixSim;
 
@@ -331,6 +337,58 @@ TEST_F(TorrixSearch, ReusablePartitionsServeStepsOfTheirSize) {
     ASSERT_EQ(place(other, b), 0) << reasons();
     EXPECT_NE(b->zb_partition, kept);
     EXPECT_EQ(hard.check_torrix_reusable_partition(step(100), kept), -1);
+}
+
+// One backfill cycle with three idle steps that fit the machine together:
+// each start must take its base partitions from the steps after it in the
+// same cycle, or the next one is planned on the same hardware and its boot
+// is refused.
+TEST_F(TorrixSearch, ACycleStartsEveryStepThatFitsBesideTheOnesItStarted) {
+    ASSERT_NO_FATAL_FAILURE(start("size 2 2 2\nionodes 2\n", "SCHEDULER_TYPE = BACKFILL\n"));
+    cm& p = tc->process();
+    for (const char* n : {"m1", "m2", "m3", "m4"}) {
+        cmMachine* m = tc->machine(n);
+        WriteGuard sp(p.serverpath.lock, "test");
+        MachineWriteGuard g(m, "test");
+        m->set_initiators();
+        m->clearFlag(cmMachine::NOT_VERIFIED);
+        if (!m->flagSet(cmMachine::ON_SERVERPATH)) {
+            p.serverpath.do_enqueue(m, m);
+            m->setFlag(cmMachine::ON_SERVERPATH);
+        }
+    }
+    const int sizes[] = {32, 512, 1024};
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+        const std::string id = "t" + std::to_string(i);
+        cmJob* job = TestCluster::makeJob(id, {StepSpec()}, "bob", "physics", 1000 + i);
+        UiLink<Step>* c = nullptr;
+        Step* st = job->getFirstStep(c);
+        st->nodes.at(0)->tasks.append(new Task());
+        st->mode = Step::TORRIX;
+        st->stepVars()->zb_size = sizes[i];
+        std::vector<uint8_t> bytes = TestCluster::encodeJobs({job});
+        job->rel_ref("TestCluster::makeJob");
+        JobRefList got;
+        ASSERT_NE(tc->receive(bytes, got), 0);
+        tc->deliver(got);
+        ids.push_back(id + ".0");
+    }
+    ScopedLogCapture log(D_ALWAYS, 0);
+    p.scheduler->do_dispatching();
+    EXPECT_EQ(log.text().find("could not be booted"), std::string::npos) << log.text();
+    EXPECT_EQ(p.scheduler->steps_started, 3);
+    std::set<std::string> bps;
+    int taken = 0;
+    for (const std::string& id : ids) {
+        cmStep* st = tc->step(id);
+        ASSERT_NE(st, nullptr);
+        EXPECT_EQ(st->state, Step::PENDING) << id;
+        ASSERT_NE(st->zb_partition, nullptr) << id;
+        for (cmZbBP* b : st->zb_partition->bps) bps.insert(b->id.c_str());
+        taken += static_cast<int>(st->zb_partition->bps.size());
+    }
+    EXPECT_EQ(static_cast<int>(bps.size()), taken) << "two steps share a base partition";
 }
 
 }  // namespace
