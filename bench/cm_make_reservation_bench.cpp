@@ -1,4 +1,4 @@
-// The make-reservation request answered on 1,000 machines with 5,000 pending steps and 100 to 4,000 reservations already made.
+// The make-reservation request answered on 1,000 machines with 5,000 pending steps and 100 to 10,000 reservations already made.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -119,4 +119,4 @@ void BM_MakeReservation(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_MakeReservation)->Arg(100)->Arg(1000)->Arg(4000)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MakeReservation)->Arg(100)->Arg(1000)->Arg(4000)->Arg(10000)->Iterations(20)->Unit(benchmark::kMillisecond);
