@@ -110,6 +110,7 @@ void SchedulerServices::cancel_reservation(cmReservation* r) {
                  r->reservation_id.c_str());
         for (cmMachine* m : reservedMachines(holder)) {
             dprintfx(0, D2_RESERVATION, "Hard::cancel_reservation: Change machine:%s status to free.\n", m->name().c_str());
+            ProcessView::requireQueues("void Hard::cancel_reservation(cmReservation*)");
             MachineWriteGuard g(m, "void Hard::cancel_reservation(cmReservation*)");
             m->reservation_use.setReal(0);
         }

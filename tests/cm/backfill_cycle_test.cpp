@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cm/BackfillFixture.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/steps/cmStep.h"
@@ -210,6 +211,7 @@ TEST(BackfillCycleEdges, ReservedMachineHandover) {
     };
     BackfillCluster c;
     cmMachine* m1 = c.machine("m1");
+    UpdateQueuesGuard q("test");
     for (const Case& k : kCases) {
         SCOPED_TRACE(k.name);
         ReservationView r;

@@ -93,7 +93,10 @@ TEST(ReservationStates, SetupMailsWhatStandsInTheWay) {
     m2->set_startd_state("Idle");
     cmReservation* fine = made("m1.3.r");
     fine->addMachine(m2);
-    fine->setReservationStatus(RESERVATION_SETUP);
+    {
+        UpdateQueuesGuard q("test");
+        fine->setReservationStatus(RESERVATION_SETUP);
+    }
     const std::vector<std::string> none = mails(spool);
     EXPECT_TRUE(none.empty()) << none.front();
 
@@ -102,7 +105,10 @@ TEST(ReservationStates, SetupMailsWhatStandsInTheWay) {
     names.insert("m2");
     names.insert("ghost");
     r->addMachines(names);
-    r->setReservationStatus(RESERVATION_SETUP);
+    {
+        UpdateQueuesGuard q("test");
+        r->setReservationStatus(RESERVATION_SETUP);
+    }
     const std::vector<std::string> sent = mails(spool);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_NE(sent[0].find("2544-800 Action Required for Reservation m1.4.r"), std::string::npos) << sent[0];
@@ -116,6 +122,7 @@ TEST(ReservationStates, SetupMailsWhatStandsInTheWay) {
     LocalMailer::set_default_spool("");
     for (cmReservation* x : {fine, r}) {
         x->removeAllMachines();
+        UpdateQueuesGuard q("test");
         x->setReservationStatus(RESERVATION_CANCEL);
         x->rel_ref("test");
     }

@@ -77,6 +77,8 @@ void BackfillPlan::interactive_steps_post_process() {
 }
 
 void BackfillPlan::change_reserved_machine(cmMachine* m, const string& id, int status) {
+    // The placement walk reads the reservation use without the machine's lock.
+    ProcessView::requireQueues("void Hard::change_reserved_machine_status(cmReservation*, int)");
     MachineWriteGuard g(m, "void Hard::change_reserved_machine_status(cmReservation*, int)");
     if (m->reservation_handover && status == 0) {
         m->reservation_handover = 0;

@@ -104,6 +104,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long, 
     // One walk; a quick one (`quick`) passes over the machines that lack the
     // starters a node needs, which the checks would refuse, and gives up
     // (false) where it could not go on as the full walk would.
+    const bool unlogged = dprintf_flag_is_set(D_NEGOTIATE, 0) == 0;
     auto walk_machines = [&](bool quick) -> bool {
         GroupCache cache(step, records, "by_node, release sampleMachAlloc, cleanup.");
         static const std::vector<cmMachine*> kNone;
@@ -112,6 +113,9 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long, 
             bool in_any = false;
             for (int k = 0; k < records && !in_any; ++k) in_any = in_map(step, k, m);
             if (!in_any) continue;
+            // A machine a reservation holds is refused before its lock: its
+            // reservation use changes only under "Update Queues", held here.
+            if (unlogged && overlaps_reservation(step, m, whatfor, kFn)) continue;
             bool end_walk = false;
             ReadGuard ml(m->lock(), kFn);
             const char* mname = m->name().c_str();
