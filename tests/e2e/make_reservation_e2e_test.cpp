@@ -172,6 +172,56 @@ TEST_F(MakeReservationRoad, ABoundJobRunsInsideItsReservationOnceActive) {
     EXPECT_EQ(q.out.find("sim1"), std::string::npos) << q.out;
 }
 
+// A shared reservation whose bound job has started lets an unbound job onto
+// its free machine.
+TEST_F(MakeReservationRoad, ASharedReservationLetsAnUnboundJobOntoItsFreeMachine) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    road::Outcome soon = qxmkres(at(10), {"-d", "5", "-h", "sim2", "sim3", "-s", "yes"});
+    const std::string id = made(soon);
+    ASSERT_FALSE(id.empty()) << soon.out << log();
+    const std::string bound = submit("bound", 15, "#QX hold = user\n");
+    ASSERT_FALSE(bound.empty());
+    EXPECT_EQ(command("qxbind", {"-R", id, bound}).status, 0);
+    ASSERT_TRUE(log_has("RES: JobBindCmd: step " + bound + ".0\n")) << log();
+    EXPECT_EQ(command("qxhold", {"-r", bound}).status, 0);
+    ASSERT_TRUE(log_has("the state of Reservation " + id + " has been changed to ACTIVE", 90)) << log();
+    ASSERT_TRUE(log_has("RES: Reservation " + id + " with SHARED mode set has no more schedulable steps and will be shared.",
+                        30))
+        << log();
+    EXPECT_TRUE(changed(bound + ".0", "Idle(cur)->Pending(new)", 5)) << log();
+
+    // Only sim3 suits it, and sim3 is the shared reservation's free machine.
+    const std::string other = submit("other", 2, "#QX requirements = (Machine == \"sim3\")\n");
+    ASSERT_FALSE(other.empty());
+    ASSERT_TRUE(changed(other + ".0", "Idle(cur)->Pending(new)", 30)) << log();
+    road::Outcome q = command("qxq", {"-l", other + ".0"});
+    EXPECT_NE(q.out.find("sim3"), std::string::npos) << q.out;
+}
+
+// A remove-on-idle reservation ends once its bound job is done, well before
+// its planned end.
+TEST_F(MakeReservationRoad, ARemoveOnIdleReservationEndsWhenItsJobIsDone) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    road::Outcome soon = qxmkres(at(10), {"-d", "5", "-h", "sim2", "-i", "yes"});
+    const std::string id = made(soon);
+    ASSERT_FALSE(id.empty()) << soon.out << log();
+    const std::string bound = submit("bound", 5, "#QX hold = user\n");
+    ASSERT_FALSE(bound.empty());
+    EXPECT_EQ(command("qxbind", {"-R", id, bound}).status, 0);
+    ASSERT_TRUE(log_has("RES: JobBindCmd: step " + bound + ".0\n")) << log();
+    EXPECT_EQ(command("qxhold", {"-r", bound}).status, 0);
+    ASSERT_TRUE(log_has("the state of Reservation " + id + " has been changed to ACTIVE", 90)) << log();
+    ASSERT_TRUE(changed(bound + ".0", "Running(cur)->Completed(new)", 60)) << log();
+    const std::string idle = "RES: REMOVE_ON_IDLE: the state of Reservation " + id + " has been changed to CANCEL.";
+    ASSERT_TRUE(log_has(idle, 30)) << log();
+    const std::string text = log();
+    EXPECT_GT(text.find(idle), road::state_change_at(text, bound + ".0", "Running(cur)->Completed(new)"))
+        << "ended only once its bound job was done";
+    EXPECT_NE(text.find("RES: Reservation " + id + " with REMOVE_ON_IDLE mode set is now idle and will be removed."),
+              std::string::npos)
+        << text;
+}
+
 // The occurrence numbers qxqres -l lists for a recurring reservation, in order.
 std::vector<std::string> occurrences(const std::string& listing) {
     std::vector<std::string> v;
