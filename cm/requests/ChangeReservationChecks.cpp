@@ -8,6 +8,7 @@
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/UserRec.h"
 #include "cm/requests/ChangeReservation.h"
+#include "cm/requests/ReservationGroupRule.h"
 #include "cm/requests/ReservationSelection.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/steps/cmJob.h"
@@ -63,7 +64,13 @@ int ChangeReservationInboundTransaction::nodesOfPresent() const {
 }
 
 int ChangeReservationInboundTransaction::checkGroupKnown(const string& name, const char* what) {
-    if (QxConfig::find_stanza(name.c_str(), static_cast<int>(StanzaKind::Group), kFn)) return 0;
+    // The owner after the change: a group the make request would let them name passes here too.
+    string owner = new_owner_;
+    if (owner_code_ <= 0) {
+        ReadGuard g(target_->lock(), kFn);
+        owner = target_->owner;
+    }
+    if (owner_may_use_group(owner, name, kFn)) return 0;
     note(kCheck, string::format("RESERVATION_REQUEST_DATA_NOT_VALID: %s %s is not a configured group.\n", what,
                                 name.c_str()));
     return rc_ = kNotValid;

@@ -14,6 +14,7 @@
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/UserRec.h"
 #include "cm/queues/ReservationHooks.h"
+#include "cm/requests/ReservationGroupRule.h"
 #include "cm/reservation/ReservationBinding.h"
 #include "cm/reservation/ReservationOrders.h"
 #include "cm/reservation/cmReservation.h"
@@ -288,15 +289,7 @@ int MakeReservationInboundTransaction::checkRequest() {
 }
 
 bool MakeReservationInboundTransaction::ownerMayUseGroup() const {
-    const char* owner = parms_.owner.c_str();
-    const char* group = parms_.qx_group.c_str();
-    // The owner's default group is always the owner's.
-    string own("No_Group");
-    if (StanzaRef u = QxConfig::find_stanza(owner, static_cast<int>(StanzaKind::User), kLimits))
-        if (u->has_field("default_group") && !u->get_string("default_group").empty()) own = u->get_string("default_group");
-    if (strcmpx(own.c_str(), group) == 0) return true;
-    // Any other group must be one the administrators configured.
-    return static_cast<bool>(QxConfig::find_stanza(group, static_cast<int>(StanzaKind::Group), kLimits));
+    return owner_may_use_group(parms_.owner, parms_.qx_group, kLimits);
 }
 
 int MakeReservationInboundTransaction::checkLimits() {

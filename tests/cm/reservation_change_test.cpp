@@ -19,11 +19,13 @@ namespace {
 
 using reservation_fixture::registered;
 
-// bob may hold reservations for two hours; eve none; physics and chem may.
+// bob may hold reservations for two hours; eve none; physics and chem may;
+// dana's default group, biology, has no stanza.
 const std::string kStanzas =
     "bob: type = user\n    max_reservations = 10\n    max_reservation_duration = 7200\n"
     "eve: type = user\n    max_reservations = 0\n"
     "carl: type = user\n"
+    "dana: type = user\n    max_reservations = 10\n    default_group = biology\n"
     "chem: type = group\n    max_reservations = 10\n";
 
 struct Outcome {
@@ -148,6 +150,9 @@ const Refusal kRefusals[] = {
     {"unknown group in the group list", "bob", "m1.1.r",
      [](auto& p, time_t) { p.groups_code = RESERVATION_ADD_GROUPS, p.group_list.insert(string("nosuch")); }, -18,
      "group nosuch is not a configured group."},
+    {"the old owner's default group for a new owner", "quorx", "m1.1.r",
+     [](auto& p, time_t) { p.owner_code = 1, p.owner = "dana", p.group_code = 1, p.group = "No_Group"; }, -18,
+     "owning group No_Group is not a configured group."},
     {"empty user list", "bob", "m1.1.r", [](auto& p, time_t) { p.users_code = RESERVATION_USERLIST; }, -18,
      "RESERVATION_REQUEST_DATA_NOT_VALID: user_list.size() = 0"},
     {"zero duration", "bob", "m1.1.r", [](auto& p, time_t) { p.duration_code = RESERVATION_DURATION; }, -18,
@@ -279,6 +284,26 @@ const Change kChanges[] = {
          EXPECT_EQ(std::string(tc.one->owner.c_str()), "carl");
          EXPECT_EQ(std::string(tc.one->group.c_str()), "chem");
          EXPECT_EQ(std::string(tc.one->last_modified_by.c_str()), "quorx");
+     }},
+    // The make request lets an owner name their default group without a
+    // stanza; a change must not refuse it.
+    {"group changed to the owner's default group", "bob",
+     [](auto& p, time_t) {
+         p.group_code = 1, p.group = "No_Group";
+         p.groups_code = RESERVATION_ADD_GROUPS, p.group_list.insert(string("No_Group"));
+     },
+     {"m1", "m2"},
+     [](ChangeCluster& tc) {
+         EXPECT_EQ(std::string(tc.one->group.c_str()), "No_Group");
+         ASSERT_EQ(tc.one->groups.size(), 1);
+         EXPECT_EQ(std::string(tc.one->groups[0].c_str()), "No_Group");
+     }},
+    {"a new owner with the new owner's default group", "quorx",
+     [](auto& p, time_t) { p.owner_code = 1, p.owner = "dana", p.group_code = 1, p.group = "biology"; },
+     {"m1", "m2"},
+     [](ChangeCluster& tc) {
+         EXPECT_EQ(std::string(tc.one->owner.c_str()), "dana");
+         EXPECT_EQ(std::string(tc.one->group.c_str()), "biology");
      }},
     {"nothing changed is still a change", "bob", [](auto&, time_t) {}, {"m1", "m2"}, [](ChangeCluster&) {}},
 };

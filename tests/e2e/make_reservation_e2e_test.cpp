@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -40,9 +42,9 @@ protected:
     MakeReservationRoad() { log_wait_ = change_wait_ = 30; }
 
     // localhost runs the schedd and the startd that simulates sim1..sim4;
-    // the test's user is no administrator and may hold three reservations;
-    // no group "chem" is configured.
-    void open() {
+    // the test's user is no administrator and may hold `user_limit`
+    // reservations; no group "chem" is configured.
+    void open(int user_limit = 3) {
         REQUIRE_MUNGE();
         ASSERT_NO_FATAL_FAILURE(open_dir("mkres"));
         road::ClusterLogs logs;
@@ -51,7 +53,7 @@ protected:
             dir_, road::cluster_head(dir_, "qxresadmin", ports_, logs) + "SPOOL = " + dir_ +
                       "/spool\nSCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_INTERVAL = 2\nRESERVATION_SETUP_TIME = 5\n"
                       "default: type = machine\n    class = small(1)\nsmall: type = class\n"
-                      "default: type = user\n    max_reservations = 3\n"
+                      "default: type = user\n    max_reservations = " + std::to_string(user_limit) + "\n"
                       "default: type = group\n    max_reservations = 10\n"
                       "localhost: type = machine\n    class = none(1)\n    schedd_runs_here = true\n" +
                       road::simulated_machines(4)));
@@ -168,6 +170,170 @@ TEST_F(MakeReservationRoad, ABoundJobRunsInsideItsReservationOnceActive) {
     road::Outcome q = command("qxq", {"-l", step});
     EXPECT_NE(q.out.find("sim2"), std::string::npos) << q.out;
     EXPECT_EQ(q.out.find("sim1"), std::string::npos) << q.out;
+}
+
+// A shared reservation whose bound job has started lets an unbound job onto
+// its free machine.
+TEST_F(MakeReservationRoad, ASharedReservationLetsAnUnboundJobOntoItsFreeMachine) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    road::Outcome soon = qxmkres(at(10), {"-d", "5", "-h", "sim2", "sim3", "-s", "yes"});
+    const std::string id = made(soon);
+    ASSERT_FALSE(id.empty()) << soon.out << log();
+    const std::string bound = submit("bound", 15, "#QX hold = user\n");
+    ASSERT_FALSE(bound.empty());
+    EXPECT_EQ(command("qxbind", {"-R", id, bound}).status, 0);
+    ASSERT_TRUE(log_has("RES: JobBindCmd: step " + bound + ".0\n")) << log();
+    EXPECT_EQ(command("qxhold", {"-r", bound}).status, 0);
+    ASSERT_TRUE(log_has("the state of Reservation " + id + " has been changed to ACTIVE", 90)) << log();
+    ASSERT_TRUE(log_has("RES: Reservation " + id + " with SHARED mode set has no more schedulable steps and will be shared.",
+                        30))
+        << log();
+    EXPECT_TRUE(changed(bound + ".0", "Idle(cur)->Pending(new)", 5)) << log();
+
+    // Only sim3 suits it, and sim3 is the shared reservation's free machine.
+    const std::string other = submit("other", 2, "#QX requirements = (Machine == \"sim3\")\n");
+    ASSERT_FALSE(other.empty());
+    ASSERT_TRUE(changed(other + ".0", "Idle(cur)->Pending(new)", 30)) << log();
+    road::Outcome q = command("qxq", {"-l", other + ".0"});
+    EXPECT_NE(q.out.find("sim3"), std::string::npos) << q.out;
+}
+
+// A remove-on-idle reservation ends once its bound job is done, well before
+// its planned end.
+TEST_F(MakeReservationRoad, ARemoveOnIdleReservationEndsWhenItsJobIsDone) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    road::Outcome soon = qxmkres(at(10), {"-d", "5", "-h", "sim2", "-i", "yes"});
+    const std::string id = made(soon);
+    ASSERT_FALSE(id.empty()) << soon.out << log();
+    const std::string bound = submit("bound", 5, "#QX hold = user\n");
+    ASSERT_FALSE(bound.empty());
+    EXPECT_EQ(command("qxbind", {"-R", id, bound}).status, 0);
+    ASSERT_TRUE(log_has("RES: JobBindCmd: step " + bound + ".0\n")) << log();
+    EXPECT_EQ(command("qxhold", {"-r", bound}).status, 0);
+    ASSERT_TRUE(log_has("the state of Reservation " + id + " has been changed to ACTIVE", 90)) << log();
+    ASSERT_TRUE(changed(bound + ".0", "Running(cur)->Completed(new)", 60)) << log();
+    const std::string idle = "RES: REMOVE_ON_IDLE: the state of Reservation " + id + " has been changed to CANCEL.";
+    ASSERT_TRUE(log_has(idle, 30)) << log();
+    const std::string text = log();
+    EXPECT_GT(text.find(idle), road::state_change_at(text, bound + ".0", "Running(cur)->Completed(new)"))
+        << "ended only once its bound job was done";
+    EXPECT_NE(text.find("RES: Reservation " + id + " with REMOVE_ON_IDLE mode set is now idle and will be removed."),
+              std::string::npos)
+        << text;
+}
+
+// The occurrence numbers qxqres -l lists for a recurring reservation, in order.
+std::vector<std::string> occurrences(const std::string& listing) {
+    std::vector<std::string> v;
+    const size_t from = listing.find("Future Occurrences");
+    if (from == std::string::npos) return v;
+    const std::string rest = listing.substr(from);
+    static const std::regex number(R"(\((\d+)\) \()");
+    for (std::sregex_iterator i(rest.begin(), rest.end(), number), e; i != e; ++i) v.push_back((*i)[1]);
+    return v;
+}
+
+// qxrmres by id, of one occurrence, of an occurrence window, of all and by
+// owner, group and machine: each row cancels what it names and nothing
+// else, checked in the negotiator's log and with qxqres.
+TEST_F(MakeReservationRoad, RemoveTakesAnOccurrenceAWindowAllOrAFilter) {
+    ASSERT_NO_FATAL_FAILURE(open(30));
+    const std::string me = road::user_name();
+    auto cancelled = [&](const std::string& id) {
+        return count(log(), "the state of Reservation " + id + " has been changed to CANCEL.");
+    };
+    struct Row {
+        const char* name;
+        std::vector<std::vector<std::string>> make;   // one qxmkres each, after -t
+        std::function<std::vector<std::string>(const std::vector<std::string>& ids)> remove;
+        std::vector<bool> gone;                        // per made reservation
+        std::function<bool(const std::string&)> shows;  // of qxqres -l of each one not gone
+    };
+    // Each made one gets a period of its own: a cancelled one may hold its
+    // machines until the remove queue has taken it.
+    int hour = 2;
+    auto once = [&](const std::string& host) {
+        const std::vector<std::string> t = at(3600 * hour++);
+        return std::vector<std::string>{t[0], t[1], "-d", "30", "-h", host};
+    };
+    int clock = 0;
+    auto daily = [&] {
+        return std::vector<std::string>{"0 " + std::to_string(3 * clock++) + " * * *", "-d", "60", "-h", "sim1"};
+    };
+    auto some_cancelled = [](const std::string& l) {
+        return l.find("Canceled OIDs:") != std::string::npos && l.find("Canceled OIDs: (none)") == std::string::npos;
+    };
+    const Row rows[] = {
+        {"one occurrence of a recurring reservation", {daily()},
+         [&](const std::vector<std::string>& ids) {
+             // The one after the current occurrence.
+             const std::string l = command("qxqres", {"-l", "-R", ids[0]}).out;
+             const std::vector<std::string> n = occurrences(l);
+             EXPECT_FALSE(n.empty()) << l;
+             return std::vector<std::string>{"-R", ids[0] + "." + std::to_string(n.empty() ? 1 : std::stoi(n[0]) + 1)};
+         },
+         {false}, some_cancelled},
+        {"occurrences of a window", {daily()},
+         [&](const std::vector<std::string>& ids) {
+             const std::vector<std::string> b = at(2 * 86400), e = at(4 * 86400);
+             return std::vector<std::string>{"-R", ids[0], "-b", b[0], b[1], "-e", e[0], e[1]};
+         },
+         {false}, some_cancelled},
+        {"a whole recurring reservation", {daily()},
+         [](const std::vector<std::string>& ids) { return std::vector<std::string>{"-R", ids[0]}; },
+         {true}, {}},
+        {"by machine", {once("sim3"), once("sim4")},
+         [](const std::vector<std::string>&) { return std::vector<std::string>{"-h", "sim3"}; },
+         {true, false}, [](const std::string& l) { return l.find("sim4") != std::string::npos; }},
+        {"by owning group", {once("sim3")},
+         [](const std::vector<std::string>&) { return std::vector<std::string>{"-g", "No_Group"}; },
+         {true}, {}},
+        {"by owner", {once("sim2"), once("sim3")},
+         [&](const std::vector<std::string>&) { return std::vector<std::string>{"-u", me}; },
+         {true, true}, {}},
+        {"all", {once("sim2"), daily()},
+         [](const std::vector<std::string>&) { return std::vector<std::string>{"-R", "all"}; },
+         {true, true}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> ids;
+        for (const std::vector<std::string>& words : row.make) {
+            std::vector<std::string> all = {"-t"};
+            all.insert(all.end(), words.begin(), words.end());
+            road::Outcome o = command("qxmkres", all);
+            ids.push_back(made(o));
+            ASSERT_FALSE(ids.back().empty()) << o.out << log();
+        }
+        std::vector<int> before;
+        for (const std::string& id : ids) before.push_back(cancelled(id));
+        const std::string done = "RES: RemoveReservationCmd: # of reservations to be removed=";
+        const int requests = count(log(), done);
+        road::Outcome rm = command("qxrmres", row.remove(ids));
+        EXPECT_EQ(rm.status, 0) << rm.out;
+        ASSERT_TRUE(eventually([&] { return count(log(), done) > requests; }, 10)) << log();
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (row.gone[i]) {
+                EXPECT_TRUE(eventually([&] { return cancelled(ids[i]) > before[i]; }, 10)) << ids[i] << "\n" << log();
+                continue;
+            }
+            // A survivor still waits, with what shows it was left alone.
+            std::string l;
+            EXPECT_TRUE(eventually(
+                [&] {
+                    l = command("qxqres", {"-l", "-R", ids[i]}).out;
+                    return l.find("Status: WAITING") != std::string::npos && row.shows(l);
+                },
+                10))
+                << ids[i] << "\n" << l;
+        }
+        // What the row left is removed, so the next row starts clean.
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (!row.gone[i]) {
+                EXPECT_EQ(command("qxrmres", {"-R", ids[i]}).status, 0);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -111,7 +111,13 @@ TEST_F(ReservationChangeRoad, TheOwnersChangesShowInTheListing) {
     EXPECT_NE(l.find("Groups: 1"), std::string::npos) << l;
     EXPECT_NE(l.find("physics"), std::string::npos) << l;
     EXPECT_NE(line(l, "SHARED:").find("yes"), std::string::npos) << l;
-    EXPECT_EQ(count(log(), "RES: reservation localhost.1.r last modified by " + road::user_name()), 8) << log();
+    // The owner's default group needs no stanza, as in a make request.
+    road::Outcome own = chres({"-G", "+", "No_Group"});
+    EXPECT_EQ(own.status, 0) << own.out << log();
+    l = listing();
+    EXPECT_NE(l.find("Groups: 2"), std::string::npos) << l;
+    EXPECT_NE(l.find("No_Group"), std::string::npos) << l;
+    EXPECT_EQ(count(log(), "RES: reservation localhost.1.r last modified by " + road::user_name()), 9) << log();
 }
 
 // A refused change prints why and exits non-zero, and the listing is as
