@@ -172,7 +172,12 @@ TEST(MakeReservation, RefusalsAnswerTheirCodeAndChangeNothing) {
          "RESERVATION_NO_PERMISSION: user bob may not use group chem"},
         {"occurrences overlap",
          [](QxMakeReservationParms& p, BackfillCluster&) {
-             p.recurrence = "*/30 * * * *";
+             // Ten minutes apart, half an hour long, and hours away: never
+             // refused as too close, whatever the clock says.
+             const time_t now = ::time(nullptr);
+             struct tm t;
+             localtime_r(&now, &t);
+             p.recurrence = ("0,10 " + std::to_string((t.tm_hour + 2) % 24) + " * * *").c_str();
              p.start_time = 0;
          },
          -39, "RESERVATION_OCCURRENCE_OVERLAP: The requested occurrence overlap with itself."},
