@@ -96,7 +96,6 @@ void MetaScheduler::dprintf_MetaResourceAllocation(uint64_t flags, MetaResourceA
     });
 }
 
-
 namespace {
 
 bool divide_by_packing(cmStep* step, ContextList<MetaResourceAllocation>& offers, Results& out) {
@@ -156,8 +155,8 @@ bool divide_by_blocking(cmStep* step, ContextList<MetaResourceAllocation>& offer
     StepVars* vars = step->stepVars();
     const int B = vars ? vars->blocking_factor : 0;
     const int T = node->min_instances;
-    dprintfx(D_NEGOTIATE, 0, "SA: MetaScheduler::schedule_by_blocking(tasks_requested = %d, blocking_factor = %d)\n",
-             T, B);
+    dprintfx(D_NEGOTIATE, 0, "SA: MetaScheduler::schedule_by_blocking(tasks_requested = %d, blocking_factor = %d)\n", T,
+             B);
     if (B <= 0) {
         // The blocks would have no size; dividing by it is not possible.
         const string text = string::format("blocking_factor = %d is not a block size\n", B);
@@ -193,8 +192,9 @@ bool divide_by_blocking(cmStep* step, ContextList<MetaResourceAllocation>& offer
                                    offer->cluster_name.c_str(), clamp_int(own), B);
             if (rest) text += ", and the remainder block";
         }
-        text += string::format("\nblocks_requested = %d, blocks_available = %d, remainder = %d, remainder_available = %s\n",
-                               Q, clamp_int(S), R, remainder_place ? "TRUE" : "FALSE");
+        text +=
+            string::format("\nblocks_requested = %d, blocks_available = %d, remainder = %d, remainder_available = %s\n",
+                           Q, clamp_int(S), R, remainder_place ? "TRUE" : "FALSE");
         dprintfx(D_NEGOTIATE, 0, "SA: no solution found; %s", text.c_str());
         add_reason(text);
         return false;
@@ -253,11 +253,12 @@ bool divide_by_blocking(cmStep* step, ContextList<MetaResourceAllocation>& offer
 
 }  // namespace
 
-bool MetaScheduler::assign_schedule_by_blocking(int tasks, int blocking_factor, const std::vector<MetaResourceAllocation*>& offers,
+bool MetaScheduler::assign_schedule_by_blocking(int tasks, int blocking_factor,
+                                                const std::vector<MetaResourceAllocation*>& offers,
                                                 const std::vector<int>& chosen, Results& result) {
     const int B = blocking_factor;
-    dprintfx(D_QUEUES, 0, "SA: MetaScheduler::assign_schedule_by_blocking(tasks_requested = %d, blocking_factor = %d)\n",
-             tasks, B);
+    dprintfx(D_QUEUES, 0,
+             "SA: MetaScheduler::assign_schedule_by_blocking(tasks_requested = %d, blocking_factor = %d)\n", tasks, B);
     if (B <= 0) return false;
     int Q = tasks / B;
     int rem = tasks % B;
@@ -278,7 +279,8 @@ bool MetaScheduler::assign_schedule_by_blocking(int tasks, int blocking_factor, 
     for (int c : chosen) {
         if (c < 0 || c >= static_cast<int>(offers.size())) return false;
         Work w{offers[c], {}};
-        for (const TaskNodeAllocation* s : node_sets(offers[c])) w.sets.push_back({s->_node_count, 0, s->_node_set_id, s});
+        for (const TaskNodeAllocation* s : node_sets(offers[c]))
+            w.sets.push_back({s->_node_count, 0, s->_node_set_id, s});
         work.push_back(std::move(w));
     }
     dprintfx(D_QUEUES, 0, "SA: blocks_to_assign = %d, remainder = %d\n", Q, rem);
@@ -346,8 +348,7 @@ double MetaScheduler::compute_schedule_by_blocking_weight(const Results& results
     double w = 0.0;
     for (const auto& r : results)
         r->forEachNodeSet([&](TaskNodeAllocation* s) {
-            if (s->_node_count != 0)
-                w += static_cast<double>(s->_tasks_per_node) * s->_tasks_per_node / s->_node_count;
+            if (s->_node_count != 0) w += static_cast<double>(s->_tasks_per_node) * s->_tasks_per_node / s->_node_count;
         });
     return w;
 }
@@ -390,15 +391,17 @@ bool divide_by_nodes(cmStep* step, ContextList<MetaResourceAllocation>& offers, 
     for (int i = 0; i < count; ++i) {
         int64_t a = 0, b = 0;
         for (const TaskNodeAllocation* s : node_sets(sorted_offers[i])) {
-            if (big(s)) a += s->_node_count;
-            else if (small(s)) b += s->_node_count;
+            if (big(s))
+                a += s->_node_count;
+            else if (small(s))
+                b += s->_node_count;
         }
         A[i] = clamp_int(a);
         Bn[i] = clamp_int(b);
         const char* name = sorted_offers[i]->cluster_name.c_str();
         if (sorted_offers[i]->cluster_name.length() == 0) continue;
-        dprintfx(D_QUEUES, 0, "SA: cluster[%d] = %2d node for %2d task/node, %2d node for %2d task/node [%s]\n", i, A[i],
-                 t1, Bn[i], t2, name);
+        dprintfx(D_QUEUES, 0, "SA: cluster[%d] = %2d node for %2d task/node, %2d node for %2d task/node [%s]\n", i,
+                 A[i], t1, Bn[i], t2, name);
         text += string::format("\nCluster %s: can provide %d nodes with %d tasks per node", name, A[i], t1);
         if (nodes == 2) text += string::format(", can provide %d nodes with %d tasks per node", Bn[i], t2);
     }
@@ -442,7 +445,8 @@ bool divide_by_nodes(cmStep* step, ContextList<MetaResourceAllocation>& offers, 
             const int n1 = clamp_int(int64_t{N1} - A[old] + A[j]);
             const int n2t = clamp_int(int64_t{N2} - Bn[old] + Bn[j]);
             int a2 = 0, l2 = 0;
-            if (!MetaScheduler::check_schedule_by_nodes(n1, n2t, n1_min, n1_max, n2, a2, l2) || a2 < assigned || l2 > leftover)
+            if (!MetaScheduler::check_schedule_by_nodes(n1, n2t, n1_min, n1_max, n2, a2, l2) || a2 < assigned ||
+                l2 > leftover)
                 continue;
             chosen[p] = j;
             in_use[old] = false;
@@ -518,26 +522,29 @@ bool MetaScheduler::schedule_step(cmStep* step, ContextList<MetaResourceAllocati
     return true;
 }
 
-bool MetaScheduler::schedule_by_nodes(cmStep* step, ContextList<MetaResourceAllocation>& offers,
-                                      ContextList<MetaResourceAllocation>& solution) {
+namespace {
+
+bool divide_into(bool (*divide)(cmStep*, ContextList<MetaResourceAllocation>&, Results&), cmStep* step,
+                 ContextList<MetaResourceAllocation>& offers, ContextList<MetaResourceAllocation>& solution) {
     Results results;
-    if (!divide_by_nodes(step, offers, results)) return false;
+    if (!divide(step, offers, results)) return false;
     hand_over(results, solution);
     return true;
+}
+
+}  // namespace
+
+bool MetaScheduler::schedule_by_nodes(cmStep* step, ContextList<MetaResourceAllocation>& offers,
+                                      ContextList<MetaResourceAllocation>& solution) {
+    return divide_into(divide_by_nodes, step, offers, solution);
 }
 
 bool MetaScheduler::schedule_by_packing(cmStep* step, ContextList<MetaResourceAllocation>& offers,
                                         ContextList<MetaResourceAllocation>& solution) {
-    Results results;
-    if (!divide_by_packing(step, offers, results)) return false;
-    hand_over(results, solution);
-    return true;
+    return divide_into(divide_by_packing, step, offers, solution);
 }
 
 bool MetaScheduler::schedule_by_blocking(cmStep* step, ContextList<MetaResourceAllocation>& offers,
                                          ContextList<MetaResourceAllocation>& solution) {
-    Results results;
-    if (!divide_by_blocking(step, offers, results)) return false;
-    hand_over(results, solution);
-    return true;
+    return divide_into(divide_by_blocking, step, offers, solution);
 }

@@ -35,6 +35,20 @@ struct OfferSpec {
     std::vector<SetSpec> sets;
 };
 
+// One division: the step, the offers, what it finds and the reasons it gives.
+struct Case {
+    const char* name;
+    std::vector<NodeSpec> nodes;
+    int kind;
+    int factor;
+    std::vector<OfferSpec> offers;
+    bool found;
+    const char* solution;
+    std::vector<std::string> reasons;
+};
+
+using Method = bool (*)(cmStep*, ContextList<MetaResourceAllocation>&, ContextList<MetaResourceAllocation>&);
+
 // Named like the class under test, which is ::MetaScheduler in here.
 class MetaScheduler : public ::testing::Test {
 protected:
@@ -101,18 +115,29 @@ protected:
         return out;
     }
 
-    std::vector<cmStep*> steps_;
-};
+    // Runs every case through `divide`; the results carry the offers' start
+    // times and are held by the solution alone.
+    template <size_t N>
+    void check(Method divide, const Case (&cases)[N]) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            SchedulingReasons::reasons.clear();
+            cmStep* s = step(c.nodes, c.kind, c.factor);
+            ContextList<MetaResourceAllocation> offers, solution;
+            fill(offers, c.offers, 30);
+            make_counting(solution);
+            EXPECT_EQ(divide(s, offers, solution), c.found);
+            EXPECT_EQ(text(solution), c.solution);
+            EXPECT_EQ(reasons(), c.reasons);
+            for (auto* l = solution.list.first_link(); l; l = l->next) {
+                EXPECT_EQ(l->elem->display_ref(), 1);
+                EXPECT_EQ(l->elem->_start_time_delta, 30);
+                EXPECT_EQ(l->elem->_index_start_time_delta, 1);
+            }
+        }
+    }
 
-struct Case {
-    const char* name;
-    std::vector<NodeSpec> nodes;
-    int kind;
-    int factor;
-    std::vector<OfferSpec> offers;
-    bool found;
-    const char* solution;
-    std::vector<std::string> reasons;
+    std::vector<cmStep*> steps_;
 };
 
 // Two nodes of 4 slots wanted. The greedy prefix takes east and west, whose
@@ -155,22 +180,7 @@ TEST_F(MetaScheduler, PackingFillsTheLargestOffersFirst) {
         {"two nodes are not packed", {{1, 5, 1}, {1, 1, 1}}, StepVars::BLOCKING_PACKING, 0,
          {{"east", {{4, 4, 4}}}}, false, "", {}},
     };
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.name);
-        SchedulingReasons::reasons.clear();
-        cmStep* s = step(c.nodes, c.kind, c.factor);
-        ContextList<MetaResourceAllocation> offers, solution;
-        fill(offers, c.offers, 30);
-        make_counting(solution);
-        EXPECT_EQ(::MetaScheduler::schedule_by_packing(s, offers, solution), c.found);
-        EXPECT_EQ(text(solution), c.solution);
-        EXPECT_EQ(reasons(), c.reasons);
-        for (auto* l = solution.list.first_link(); l; l = l->next) {
-            EXPECT_EQ(l->elem->display_ref(), 1);   // the solution's only
-            EXPECT_EQ(l->elem->_start_time_delta, 30);
-            EXPECT_EQ(l->elem->_index_start_time_delta, 1);
-        }
-    }
+    check(::MetaScheduler::schedule_by_packing, kCases);
 }
 
 TEST_F(MetaScheduler, PackingTracesItsSolutionAndLeavesTheOffersAlone) {
@@ -247,17 +257,7 @@ TEST_F(MetaScheduler, BlockingCutsTasksIntoBlocks) {
          {"blocking_factor = 0 is not a block size\n"}},
         {"two nodes are not blocked", {{4, 4, 1}, {1, 1, 1}}, K, 2, {{"east", {{4, 4, 4}}}}, false, "", {}},
     };
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.name);
-        SchedulingReasons::reasons.clear();
-        cmStep* s = step(c.nodes, c.kind, c.factor);
-        ContextList<MetaResourceAllocation> offers, solution;
-        fill(offers, c.offers);
-        make_counting(solution);
-        EXPECT_EQ(::MetaScheduler::schedule_by_blocking(s, offers, solution), c.found);
-        EXPECT_EQ(text(solution), c.solution);
-        EXPECT_EQ(reasons(), c.reasons);
-    }
+    check(::MetaScheduler::schedule_by_blocking, kCases);
 }
 
 TEST_F(MetaScheduler, BlockingSweepTracesItsSwaps) {
@@ -350,17 +350,7 @@ TEST_F(MetaScheduler, NodesTakeWholeNodesOfOneOrTwoTypes) {
           "   Number of machine(s) meeting requirements of Node Type 0: 0\n"}},
         {"three nodes", {{1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, 0, 0, {{"east", {{4, 4, 4}}}}, false, "", {}},
     };
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.name);
-        SchedulingReasons::reasons.clear();
-        cmStep* s = step(c.nodes, c.kind, c.factor);
-        ContextList<MetaResourceAllocation> offers, solution;
-        fill(offers, c.offers);
-        make_counting(solution);
-        EXPECT_EQ(::MetaScheduler::schedule_by_nodes(s, offers, solution), c.found);
-        EXPECT_EQ(text(solution), c.solution);
-        EXPECT_EQ(reasons(), c.reasons);
-    }
+    check(::MetaScheduler::schedule_by_nodes, kCases);
 }
 
 TEST_F(MetaScheduler, NodesSweepTracesItsReplacements) {
