@@ -500,15 +500,17 @@ bool MetaScheduler::schedule_step(cmStep* step, ContextList<MetaResourceAllocati
     }
     StepVars* vars = step->stepVars();
     const int kind = vars ? vars->blocking_kind : StepVars::BLOCKING_NONE;
+    if (kind == StepVars::BLOCKING_NONE) return schedule_by_nodes(step, offers, solution);
+    if (kind == StepVars::BLOCKING_PACKING) return schedule_by_packing(step, offers, solution);
+    return schedule_by_blocking(step, offers, solution);
+}
+
+namespace {
+
+bool divide_into(bool (*divide)(cmStep*, ContextList<MetaResourceAllocation>&, Results&), cmStep* step,
+                 ContextList<MetaResourceAllocation>& offers, ContextList<MetaResourceAllocation>& solution) {
     Results results;
-    bool found;
-    if (kind == StepVars::BLOCKING_NONE)
-        found = divide_by_nodes(step, offers, results);
-    else if (kind == StepVars::BLOCKING_PACKING)
-        found = divide_by_packing(step, offers, results);
-    else
-        found = divide_by_blocking(step, offers, results);
-    if (!found) return false;
+    if (!divide(step, offers, results)) return false;
     // Starting on no machine at all would report the step running while
     // nothing runs.
     int64_t tasks = 0;
@@ -518,16 +520,6 @@ bool MetaScheduler::schedule_step(cmStep* step, ContextList<MetaResourceAllocati
         add_reason("The division of this step over clusters holds no machine.\n");
         return false;
     }
-    hand_over(results, solution);
-    return true;
-}
-
-namespace {
-
-bool divide_into(bool (*divide)(cmStep*, ContextList<MetaResourceAllocation>&, Results&), cmStep* step,
-                 ContextList<MetaResourceAllocation>& offers, ContextList<MetaResourceAllocation>& solution) {
-    Results results;
-    if (!divide(step, offers, results)) return false;
     hand_over(results, solution);
     return true;
 }

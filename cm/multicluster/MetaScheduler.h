@@ -26,10 +26,12 @@ public:
 
     // Picks the method by the step's blocking kind. A step with a host list
     // or a task geometry cannot be divided (a local cluster has no
-    // placement for it), and a division that holds no machine places
-    // nothing: both give false with a reason, and the step stays idle.
+    // placement for it): false with a reason, and the step stays idle.
     static bool schedule_step(cmStep* step, ContextList<MetaResourceAllocation>& offers,
                               ContextList<MetaResourceAllocation>& solution);
+
+    // Each method gives false, with a reason, also for a division that holds
+    // no machine, which would start the step on nothing.
 
     // One or two node types with node counts; false for any other number of nodes.
     static bool schedule_by_nodes(cmStep* step, ContextList<MetaResourceAllocation>& offers,

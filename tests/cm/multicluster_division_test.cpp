@@ -202,16 +202,16 @@ TEST_F(MetaScheduler, PackingTracesItsSolutionAndLeavesTheOffersAlone) {
     for (auto* l = offers.list.first_link(); l; l = l->next) EXPECT_EQ(l->elem->display_ref(), 1);
 }
 
-TEST_F(MetaScheduler, PackingOfNothingIsFoundButNoPlacement) {
-    // The method itself reports an empty division; the entry refuses it.
+TEST_F(MetaScheduler, ADivisionWithoutMachinesIsNoPlacement) {
+    // Packing no task is complete at once, but starts nothing anywhere.
     cmStep* s = step({{0, 0, 1}}, StepVars::BLOCKING_PACKING);
     ContextList<MetaResourceAllocation> offers, solution;
     fill(offers, {{"east", {{2, 4, 4}}}});
     make_counting(solution);
-    EXPECT_TRUE(::MetaScheduler::schedule_by_packing(s, offers, solution));
-    EXPECT_EQ(solution.count(), 0);
-    EXPECT_FALSE(::MetaScheduler::schedule_step(s, offers, solution));
-    EXPECT_EQ(solution.count(), 0);
+    for (Method divide : {&::MetaScheduler::schedule_by_packing, &::MetaScheduler::schedule_step}) {
+        EXPECT_FALSE(divide(s, offers, solution));
+        EXPECT_EQ(solution.count(), 0);
+    }
     EXPECT_EQ(reasons(), std::vector<std::string>{"The division of this step over clusters holds no machine.\n"});
 }
 
