@@ -150,6 +150,7 @@ bool StartdDaemon::load_configuration() {
     if (!cfg) return false;
     std::shared_ptr<const DaemonSettings> s = DaemonSettings::current();
     execute_dir_ = cfg->get_string("EXECUTE").c_str();
+    torrix_library_ = cfg->get_bool("TORRIX_ENABLED") ? cfg->get_string("TORRIX_LIBRARY").c_str() : "";
     if (execute_dir_.empty()) execute_dir_ = comm_dir_;
     port_ = s->port(DaemonKind::Startd);
     if (report_interval_s_ <= 0) report_interval_s_ = report_interval_seconds(*cfg);
@@ -194,6 +195,7 @@ bool StartdDaemon::load_configuration() {
 int StartdDaemon::config() {
     if (!load_configuration()) return -1;
     runner_ = std::make_unique<TaskRunner>([this](int64_t h, const TaskResult& r) { task_ended(h, r); });
+    if (!torrix_) torrix_ = std::make_unique<TorrixJobs>(torrix_library_);
     sim_ = std::make_unique<SimulatedMachines>(
         [this](const std::string& k, int ws, bool limit) { simulated_ended(k, ws, limit); });
     dprintfx(D_ALWAYS, 0, "%s: standing for %d machine(s), first %s; execute directory %s\n", myName(),
@@ -443,6 +445,7 @@ bool StartdDaemon::startStep(Job& job, Step& step, const std::string& machine_na
     }
     // Started is acknowledged only once the journal holds the run.
     save_journal(k);
+    if (step.isTorrix()) register_torrix_job(job, step);
     dprintfx(D_ALWAYS, 0, "Step %s started on %s%s\n", step.id.c_str(), machine_name.c_str(),
              m->simulated ? " (simulated)" : "");
     return true;
@@ -577,8 +580,21 @@ void StartdDaemon::simulated_ended(const std::string& k, int wait_status, bool l
     report_end(done, k);
 }
 
+// A Torrix step whose job the control system refuses runs all the same:
+// the partition is the negotiator's booking, the job only its record there.
+void StartdDaemon::register_torrix_job(Job& job, Step& step) {
+    if (!torrix_ || !torrix_->enabled()) return;
+    const StepVars* vars = step.stepVars();
+    const std::string user = job.credential ? job.credential->uname.c_str() : "";
+    std::string partition, error;
+    if (!torrix_->add(step.id.c_str(), user, vars ? vars->zb_partition.c_str() : "", partition, error))
+        dprintfx(D_ALWAYS, 0, "Torrix job %s not registered: %s\n", step.id.c_str(), error.c_str());
+}
+
 void StartdDaemon::report_end(const StepRun& run, const std::string& key) {
     job_environment::remove_script(run.script_path);
+    // Any step's: a run re-adopted after a restart no longer knows it was one.
+    if (torrix_) torrix_->remove(run.step_id);
     dprintfx(D_ALWAYS, 0, "Step %s ended on %s with status 0x%x%s\n", run.step_id.c_str(), run.machine.c_str(),
              run.wait_status, run.limit_exceeded ? " at its wall-clock limit" : "");
     if (run.limit_exceeded) queueNegotiator(new StepLimitOutbound(run.step_id, 2));
