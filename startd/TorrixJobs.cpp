@@ -116,10 +116,16 @@ bool TorrixJobs::add(const std::string& step_id, const std::string& user, const 
     if (!enabled()) return true;
     std::lock_guard<std::mutex> g(mu_);
     if (!load(error)) return false;
-    partition = named;
-    if (partition.empty() && !findPartition(user, partition, error)) return false;
-    int number = 0;
-    const int rc = api_.add_job(partition.c_str(), step_id.c_str(), user.c_str(), &number);
+    int number = 0, rc = RM_BUSY;
+    // Another startd may take the partition found between the look and
+    // the job: the control system refuses the second job, and the look is
+    // made again.
+    for (int attempt = 0; attempt < 3 && rc == RM_BUSY; ++attempt) {
+        partition = named;
+        if (partition.empty() && !findPartition(user, partition, error)) return false;
+        rc = api_.add_job(partition.c_str(), step_id.c_str(), user.c_str(), &number);
+        if (!named.empty()) break;
+    }
     if (rc == RM_DUPLICATE) return true;
     if (rc != 0) {
         error = "the control system refused a job on partition " + partition + " (rc=" + std::to_string(rc) + ")";
