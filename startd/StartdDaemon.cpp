@@ -586,9 +586,9 @@ void StartdDaemon::register_torrix_job(Job& job, Step& step) {
     if (!torrix_ || !torrix_->enabled()) return;
     const StepVars* vars = step.stepVars();
     const std::string user = job.credential ? job.credential->uname.c_str() : "";
-    std::string partition, error;
-    if (!torrix_->add(step.id.c_str(), user, vars ? vars->zb_partition.c_str() : "", partition, error))
-        dprintfx(D_ALWAYS, 0, "Torrix job %s not registered: %s\n", step.id.c_str(), error.c_str());
+    std::string error;
+    if (!torrix_->add(step.id.c_str(), user, vars ? vars->zb_partition.c_str() : "", error))
+        dprintfx(D_ALWAYS, 0, "Torrix job %s not registered yet: %s\n", step.id.c_str(), error.c_str());
 }
 
 void StartdDaemon::report_end(const StepRun& run, const std::string& key) {
@@ -751,6 +751,7 @@ void StartdDaemon::report_loop() {
             if (!owed) next_report = Clock::now() + std::chrono::seconds(report_interval_s_);
         }
         check_soft_limits();
+        if (torrix_) torrix_->retry();
         resend_unreported();
         save_stale_journal();
         g.lock();

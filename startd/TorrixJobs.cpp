@@ -112,10 +112,35 @@ bool TorrixJobs::findPartition(const std::string& user, std::string& partition, 
 }
 
 bool TorrixJobs::add(const std::string& step_id, const std::string& user, const std::string& named,
-                     std::string& partition, std::string& error) {
+                     std::string& error) {
     if (!enabled()) return true;
     std::lock_guard<std::mutex> g(mu_);
+    if (register_job(step_id, user, named, error)) return true;
+    owed_[step_id] = Owed{user, named, Clock::now() + std::chrono::seconds(1)};
+    return false;
+}
+
+void TorrixJobs::retry() {
+    if (!enabled()) return;
+    std::lock_guard<std::mutex> g(mu_);
+    const Clock::time_point now = Clock::now();
+    for (auto it = owed_.begin(); it != owed_.end();) {
+        std::string error;
+        if (it->second.next > now) {
+            ++it;
+        } else if (register_job(it->first, it->second.user, it->second.named, error)) {
+            it = owed_.erase(it);
+        } else {
+            it->second.next = now + std::chrono::seconds(1);
+            ++it;
+        }
+    }
+}
+
+bool TorrixJobs::register_job(const std::string& step_id, const std::string& user, const std::string& named,
+                              std::string& error) {
     if (!load(error)) return false;
+    std::string partition;
     int number = 0, rc = RM_BUSY;
     // Another startd may take the partition found between the look and
     // the job: the control system refuses the second job, and the look is
@@ -139,6 +164,7 @@ bool TorrixJobs::add(const std::string& step_id, const std::string& user, const 
 void TorrixJobs::remove(const std::string& step_id) {
     if (!enabled()) return;
     std::lock_guard<std::mutex> g(mu_);
+    owed_.erase(step_id);
     std::string error;
     if (!load(error)) {
         dprintfx(D_ALWAYS, 0, "Torrix job %s not removed: %s\n", step_id.c_str(), error.c_str());

@@ -4,6 +4,8 @@
 // the negotiator loads it.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -21,14 +23,25 @@ public:
     // Registers the step's job, named by the step id, on its partition: the
     // one the step named, else a booted partition of the negotiator's that
     // the user may use and that runs no job. False with the reason in
-    // `error`; an order sent again finds its job there and succeeds.
-    bool add(const std::string& step_id, const std::string& user, const std::string& named, std::string& partition,
-             std::string& error);
+    // `error`: the job is then tried again by `retry` (a partition still
+    // booting) until the step ends. An order sent again finds its job there
+    // and succeeds.
+    bool add(const std::string& step_id, const std::string& user, const std::string& named, std::string& error);
+    // The jobs still owed, at most once a second each.
+    void retry();
     // Takes the step's job off; a step without one is no error.
     void remove(const std::string& step_id);
 
 private:
-    bool load(std::string& error);   // Caller holds mu_.
+    using Clock = std::chrono::steady_clock;
+    struct Owed {
+        std::string user, named;
+        Clock::time_point next;
+    };
+    // Caller holds mu_.
+    bool load(std::string& error);
+    bool register_job(const std::string& step_id, const std::string& user, const std::string& named,
+                      std::string& error);
     bool findPartition(const std::string& user, std::string& partition, std::string& error);
 
     struct Api {
@@ -44,4 +57,5 @@ private:
     std::string library_;
     void* handle_ = nullptr;
     Api api_;
+    std::map<std::string, Owed> owed_;   // by step id
 };

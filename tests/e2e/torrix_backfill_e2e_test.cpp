@@ -137,8 +137,10 @@ TEST_F(TorrixBackfill, AWideStepKeepsItsTopDogPlaceWhileShortOnesBackfill) {
 }
 
 // The stand-in startd registers a started step as a job on its partition
-// in the control system and takes it off when the step ends.
+// in the control system, once the partition has booted, and takes it off
+// when the step ends.
 TEST_F(TorrixBackfill, TheStepsJobIsOnItsPartitionWhileItRuns) {
+    std::ofstream(sim_ + "/machine") << "size 2 2 2\nionodes 2\ntime steps 2\n";
     ASSERT_NO_FATAL_FAILURE(start_cluster());
     const std::string step = submit("job", "#QX zb_size = 600\n", 4);
     ASSERT_FALSE(step.empty());
@@ -152,6 +154,7 @@ TEST_F(TorrixBackfill, TheStepsJobIsOnItsPartitionWhileItRuns) {
         << "running, on the partition booted for it: " << text;
     ASSERT_TRUE(changed(step, "Running(cur)->Completed(new)")) << log();
     EXPECT_TRUE(eventually([&] { return state().find(line) == std::string::npos; }, 20)) << state();
+    EXPECT_NE(read_file(dir_ + "/StartdLog").find("Torrix job " + step + " removed"), std::string::npos);
 }
 
 // A step naming a free partition of the administrator's with an HTC type
