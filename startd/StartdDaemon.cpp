@@ -353,6 +353,18 @@ bool StartdDaemon::startStep(Job& job, Step& step, const std::string& machine_na
     int64_t hard = vars != nullptr ? limit_ms(vars->wall_clock_limit.hard) : -1;
     if (hard > 0 && hard < INT64_MAX - now_ms) run.hard_deadline_ms = now_ms + hard;
 
+    // The job is there before any task runs, so that no end can come first;
+    // a start that fails takes off again the job it put there.
+    struct TorrixJobOfStart {
+        TorrixJobs* jobs;
+        std::string step;
+        bool mine = false, started = false;
+        ~TorrixJobOfStart() {
+            if (jobs && mine && !started) jobs->remove(step);
+        }
+    } torrix_job{step.isTorrix() ? torrix_.get() : nullptr, step.id.c_str()};
+    if (torrix_job.jobs) torrix_job.mine = register_torrix_job(job, step);
+
     if (m->simulated) {
         run.remaining = 1;
         const int64_t run_ms = SimulatedMachines::run_time_ms(step);
@@ -445,7 +457,7 @@ bool StartdDaemon::startStep(Job& job, Step& step, const std::string& machine_na
     }
     // Started is acknowledged only once the journal holds the run.
     save_journal(k);
-    if (step.isTorrix()) register_torrix_job(job, step);
+    torrix_job.started = true;
     dprintfx(D_ALWAYS, 0, "Step %s started on %s%s\n", step.id.c_str(), machine_name.c_str(),
              m->simulated ? " (simulated)" : "");
     return true;
@@ -582,13 +594,15 @@ void StartdDaemon::simulated_ended(const std::string& k, int wait_status, bool l
 
 // A Torrix step whose job the control system refuses runs all the same:
 // the partition is the negotiator's booking, the job only its record there.
-void StartdDaemon::register_torrix_job(Job& job, Step& step) {
-    if (!torrix_ || !torrix_->enabled()) return;
+bool StartdDaemon::register_torrix_job(Job& job, Step& step) {
+    if (!torrix_ || !torrix_->enabled()) return false;
     const StepVars* vars = step.stepVars();
     const std::string user = job.credential ? job.credential->uname.c_str() : "";
     std::string error;
-    if (!torrix_->add(step.id.c_str(), user, vars ? vars->zb_partition.c_str() : "", error))
+    bool mine = false;
+    if (!torrix_->add(step.id.c_str(), user, vars ? vars->zb_partition.c_str() : "", error, mine))
         dprintfx(D_ALWAYS, 0, "Torrix job %s not registered yet: %s\n", step.id.c_str(), error.c_str());
+    return mine;
 }
 
 void StartdDaemon::report_end(const StepRun& run, const std::string& key) {

@@ -167,7 +167,8 @@ private:
     void simulated_ended(const std::string& key, int wait_status, bool limit);
     // Caller holds nothing; sends the end report of a finished run.
     void report_end(const StepRun& run, const std::string& key = std::string());
-    void register_torrix_job(Job& job, Step& step);
+    // True when it put the step's job there or left it owed.
+    bool register_torrix_job(Job& job, Step& step);
     // The StepStatus of an ended run; with a key, the run leaves the journal once it is taken.
     void send_end_report(const StepRun& run, const std::string& key);
     // Caller holds nothing: the queue is done with the run's report, taken or not.

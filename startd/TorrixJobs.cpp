@@ -112,11 +112,13 @@ bool TorrixJobs::findPartition(const std::string& user, std::string& partition, 
 }
 
 bool TorrixJobs::add(const std::string& step_id, const std::string& user, const std::string& named,
-                     std::string& error) {
+                     std::string& error, bool& mine) {
+    mine = false;
     if (!enabled()) return true;
     std::lock_guard<std::mutex> g(mu_);
-    if (register_job(step_id, user, named, error)) return true;
+    if (register_job(step_id, user, named, error, &mine)) return true;
     owed_[step_id] = Owed{user, named, Clock::now() + std::chrono::seconds(1)};
+    mine = true;
     return false;
 }
 
@@ -128,7 +130,7 @@ void TorrixJobs::retry() {
         std::string error;
         if (it->second.next > now) {
             ++it;
-        } else if (register_job(it->first, it->second.user, it->second.named, error)) {
+        } else if (register_job(it->first, it->second.user, it->second.named, error, nullptr)) {
             it = owed_.erase(it);
         } else {
             it->second.next = now + std::chrono::seconds(1);
@@ -138,7 +140,7 @@ void TorrixJobs::retry() {
 }
 
 bool TorrixJobs::register_job(const std::string& step_id, const std::string& user, const std::string& named,
-                              std::string& error) {
+                              std::string& error, bool* created) {
     if (!load(error)) return false;
     std::string partition;
     int number = 0, rc = RM_BUSY;
@@ -156,6 +158,7 @@ bool TorrixJobs::register_job(const std::string& step_id, const std::string& use
         error = "the control system refused a job on partition " + partition + " (rc=" + std::to_string(rc) + ")";
         return false;
     }
+    if (created) *created = true;
     dprintfx(D_ALWAYS, 0, "Torrix job %s (number %d) runs on partition %s\n", step_id.c_str(), number,
              partition.c_str());
     return true;

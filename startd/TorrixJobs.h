@@ -25,8 +25,9 @@ public:
     // the user may use and that runs no job. False with the reason in
     // `error`: the job is then tried again by `retry` (a partition still
     // booting) until the step ends. An order sent again finds its job there
-    // and succeeds.
-    bool add(const std::string& step_id, const std::string& user, const std::string& named, std::string& error);
+    // and succeeds. `mine`: this call put the job there or left it owed.
+    bool add(const std::string& step_id, const std::string& user, const std::string& named, std::string& error,
+             bool& mine);
     // The jobs still owed, at most once a second each.
     void retry();
     // Takes the step's job off; a step without one is no error.
@@ -41,7 +42,7 @@ private:
     // Caller holds mu_.
     bool load(std::string& error);
     bool register_job(const std::string& step_id, const std::string& user, const std::string& named,
-                      std::string& error);
+                      std::string& error, bool* created);
     bool findPartition(const std::string& user, std::string& partition, std::string& error);
 
     struct Api {
