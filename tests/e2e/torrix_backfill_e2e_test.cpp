@@ -159,7 +159,8 @@ TEST_F(TorrixBackfill, TheStepsJobIsOnItsPartitionWhileItRuns) {
 
 // A step naming a free partition of the administrator's with an HTC type
 // gets that boot mode and the configuration's default images; the Linux-SMP
-// mode without its images in the configuration does not boot.
+// mode without its images in the configuration does not boot; a planned
+// partition of an HTC step is defined in its mode with the default images.
 TEST_F(TorrixBackfill, AnHtcStepBootsANamedPartitionWithTheDefaultImages) {
     std::ofstream(sim_ + "/machine") << "size 2 2 2\nionodes 2\nbootimages mload\nloadimages cnload ioload\n";
     std::ofstream(sim_ + "/state") << "partition\tADM1\t0\t0\t0\t0\troot\t\tadmin block\tR000\t\t\t\t\t\t\n"
@@ -185,6 +186,17 @@ TEST_F(TorrixBackfill, AnHtcStepBootsANamedPartitionWithTheDefaultImages) {
     ASSERT_TRUE(says(lsmp, "Failed to boot partition \"ADM2\" in the specified mode.")) << last;
     EXPECT_NE(state().find("partition\tADM2\t0\t"), std::string::npos) << "not booted: " << state();
     ASSERT_TRUE(changed(smp, "Running(cur)->Completed(new)")) << log();
+
+    // A planned partition is defined with its mode and the default images.
+    const std::string vn = submit("vn", "#QX zb_size = 600\n#QX zb_partition_type = htc_vn\n", 1);
+    ASSERT_TRUE(log_has("defined and booted for step " + vn)) << log();
+    const std::string planned = state();
+    const size_t from = planned.find("partition\t" + booted(vn) + "\t");
+    ASSERT_NE(from, std::string::npos) << planned;
+    const std::string line = planned.substr(from, planned.find('\n', from) - from);
+    EXPECT_NE(line.find("\tv\tQuorix Partition\t"), std::string::npos) << line;
+    EXPECT_NE(line.find("\tmload\tcnload\tioload"), std::string::npos) << line;
+    ASSERT_TRUE(changed(vn, "Running(cur)->Completed(new)")) << log();
 }
 
 // A drained base partition is named in the step's why-not text.
