@@ -150,6 +150,7 @@ bool StartdDaemon::load_configuration() {
     if (!cfg) return false;
     std::shared_ptr<const DaemonSettings> s = DaemonSettings::current();
     execute_dir_ = cfg->get_string("EXECUTE").c_str();
+    torrix_library_ = cfg->get_bool("TORRIX_ENABLED") ? cfg->get_string("TORRIX_LIBRARY").c_str() : "";
     if (execute_dir_.empty()) execute_dir_ = comm_dir_;
     port_ = s->port(DaemonKind::Startd);
     if (report_interval_s_ <= 0) report_interval_s_ = report_interval_seconds(*cfg);
@@ -194,6 +195,7 @@ bool StartdDaemon::load_configuration() {
 int StartdDaemon::config() {
     if (!load_configuration()) return -1;
     runner_ = std::make_unique<TaskRunner>([this](int64_t h, const TaskResult& r) { task_ended(h, r); });
+    if (!torrix_) torrix_ = std::make_unique<TorrixJobs>(torrix_library_);
     sim_ = std::make_unique<SimulatedMachines>(
         [this](const std::string& k, int ws, bool limit) { simulated_ended(k, ws, limit); });
     dprintfx(D_ALWAYS, 0, "%s: standing for %d machine(s), first %s; execute directory %s\n", myName(),
@@ -351,6 +353,18 @@ bool StartdDaemon::startStep(Job& job, Step& step, const std::string& machine_na
     int64_t hard = vars != nullptr ? limit_ms(vars->wall_clock_limit.hard) : -1;
     if (hard > 0 && hard < INT64_MAX - now_ms) run.hard_deadline_ms = now_ms + hard;
 
+    // The job is there before any task runs, so that no end can come first;
+    // a start that fails takes off again the job it put there.
+    struct TorrixJobOfStart {
+        TorrixJobs* jobs;
+        std::string step;
+        bool mine = false, started = false;
+        ~TorrixJobOfStart() {
+            if (jobs && mine && !started) jobs->remove(step);
+        }
+    } torrix_job{step.isTorrix() ? torrix_.get() : nullptr, step.id.c_str()};
+    if (torrix_job.jobs) torrix_job.mine = register_torrix_job(job, step);
+
     if (m->simulated) {
         run.remaining = 1;
         const int64_t run_ms = SimulatedMachines::run_time_ms(step);
@@ -443,6 +457,7 @@ bool StartdDaemon::startStep(Job& job, Step& step, const std::string& machine_na
     }
     // Started is acknowledged only once the journal holds the run.
     save_journal(k);
+    torrix_job.started = true;
     dprintfx(D_ALWAYS, 0, "Step %s started on %s%s\n", step.id.c_str(), machine_name.c_str(),
              m->simulated ? " (simulated)" : "");
     return true;
@@ -577,8 +592,23 @@ void StartdDaemon::simulated_ended(const std::string& k, int wait_status, bool l
     report_end(done, k);
 }
 
+// A Torrix step whose job the control system refuses runs all the same:
+// the partition is the negotiator's booking, the job only its record there.
+bool StartdDaemon::register_torrix_job(Job& job, Step& step) {
+    if (!torrix_ || !torrix_->enabled()) return false;
+    const StepVars* vars = step.stepVars();
+    const std::string user = job.credential ? job.credential->uname.c_str() : "";
+    std::string error;
+    bool mine = false;
+    if (!torrix_->add(step.id.c_str(), user, vars ? vars->zb_partition.c_str() : "", error, mine))
+        dprintfx(D_ALWAYS, 0, "Torrix job %s not registered yet: %s\n", step.id.c_str(), error.c_str());
+    return mine;
+}
+
 void StartdDaemon::report_end(const StepRun& run, const std::string& key) {
     job_environment::remove_script(run.script_path);
+    // Any step's: a run re-adopted after a restart no longer knows it was one.
+    if (torrix_) torrix_->remove(run.step_id);
     dprintfx(D_ALWAYS, 0, "Step %s ended on %s with status 0x%x%s\n", run.step_id.c_str(), run.machine.c_str(),
              run.wait_status, run.limit_exceeded ? " at its wall-clock limit" : "");
     if (run.limit_exceeded) queueNegotiator(new StepLimitOutbound(run.step_id, 2));
@@ -735,6 +765,7 @@ void StartdDaemon::report_loop() {
             if (!owed) next_report = Clock::now() + std::chrono::seconds(report_interval_s_);
         }
         check_soft_limits();
+        if (torrix_) torrix_->retry();
         resend_unreported();
         save_stale_journal();
         g.lock();

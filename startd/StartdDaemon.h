@@ -20,6 +20,7 @@
 #include "startd/HostReadings.h"
 #include "startd/SimulatedMachines.h"
 #include "startd/TaskRunner.h"
+#include "startd/TorrixJobs.h"
 
 class Job;
 class Step;
@@ -166,6 +167,8 @@ private:
     void simulated_ended(const std::string& key, int wait_status, bool limit);
     // Caller holds nothing; sends the end report of a finished run.
     void report_end(const StepRun& run, const std::string& key = std::string());
+    // True when it put the step's job there or left it owed.
+    bool register_torrix_job(Job& job, Step& step);
     // The StepStatus of an ended run; with a key, the run leaves the journal once it is taken.
     void send_end_report(const StepRun& run, const std::string& key);
     // Caller holds nothing: the queue is done with the run's report, taken or not.
@@ -210,6 +213,8 @@ private:
 
     std::unique_ptr<TaskRunner> runner_;
     std::unique_ptr<SimulatedMachines> sim_;
+    std::string torrix_library_;          // empty unless Torrix is enabled
+    std::unique_ptr<TorrixJobs> torrix_;  // made once, at the first configuration
 
     mutable std::mutex mu_;
     std::map<std::string, StepRun> runs_;

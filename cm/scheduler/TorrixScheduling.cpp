@@ -411,7 +411,8 @@ int Hard::schedule_torrix_by_partition(cmStep* step, Accumulator* acc, cmZbParti
                 }
             if (!any) rc += p->addUser(user.c_str());
             rc += p->setOwner(user.c_str());
-            rc += p->createPartition();
+            if (rc == 0) rc = p->SetImageForHTC();
+            if (rc == 0) rc = p->createPartition();
             if (rc != 0) return refuse(string::format("Failed to boot partition \"%s\" in the specified mode.\n", name));
             p->htcType = sv.zb_partition_mode;
         }

@@ -174,6 +174,17 @@ int cmZbMachine::initResources(rm_ZB* record, int use) {
     return 0;
 }
 
+void cmZbMachine::readImages(rm_ZB* record) {
+    // An image the configuration does not name is empty; the partitions
+    // that need it refuse to go on without it.
+    auto read = [&](int code, std::string& to) {
+        if (zbread::text(record, code, to) != 0) to.clear();
+    };
+    for (int i = 0; i < 4; ++i) read(RM_DefaultBootImage + i, bootImages[i]);
+    for (int i = 0; i < 2; ++i) read(RM_DefaultLoadImage + i, loadImages[i]);
+    for (int i = 0; i < 3; ++i) read(RM_DefaultLinuxSmpImage + i, linuxSmpImages[i]);
+}
+
 int cmZbMachine::updateResources(rm_ZB* record, int use) {
     dprintfx(D_QUEUES, 0, "ZB: starting update of ZB Machine resources\n");
     int msize[3] = {0, 0, 0}, bsize[3] = {0, 0, 0}, bpCount = 0, swCount = 0, wireCount = 0;
@@ -230,6 +241,7 @@ int cmZbMachine::updateResources(rm_ZB* record, int use) {
         return 5;
     }
     if (bpCount != static_cast<int>(bpTable_.size())) return 5;
+    readImages(record);
 
     int minimum = product(bpSize_);
     for (int i = 0; i < bpCount; ++i) {

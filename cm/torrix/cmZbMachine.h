@@ -113,6 +113,10 @@ public:
                        bool extraSplitWires);
     int test_schedule_with_requirements(cmStep* step, cmZbPartition* p, bool reuse, int purpose, bool forReservation);
 
+    // The control system's default images, read at each load: boot images,
+    // load images, and the three images of the Linux-SMP mode.
+    std::string bootImages[4], loadImages[2], linuxSmpImages[3];
+
     // The position and wiring tables; null until allocated.
     std::unique_ptr<std::vector<cmZbBP*>> BPs;
     std::unique_ptr<std::vector<int>> rmToQXloc;
@@ -123,6 +127,7 @@ public:
 private:
     int lineOf(int d, const ZbSize3D& p) const;
     int readSizes(rm_ZB* record, int sizes[5][3], bool update);
+    void readImages(rm_ZB* record);
 
     Semaphore lock_{1, 0, 0};
     const char* lockName_;

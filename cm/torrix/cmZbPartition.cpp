@@ -34,6 +34,11 @@ const char* modeText(int t) {
     static const char* const k[] = {"HPC", "SMP", "DUAL", "VN", "LINUX_SMP"};
     return t >= 0 && t <= 4 ? k[t] : "UNKNOWN";
 }
+
+bool allNamed(const std::string images[3]) {
+    return !images[0].empty() && !images[1].empty() && !images[2].empty();
+}
+
 const char* bootLetter(int type) {
     static const char* const k[] = {"", "s", "d", "v", "l"};
     return type >= 1 && type <= 4 ? k[type] : "";
@@ -121,7 +126,7 @@ int cmZbPartition::loadResources() {
 }
 
 int cmZbPartition::initResources(rm_partition* record) {
-    std::string pid, pown, pboot, pdesc;
+    std::string pid, pown, pboot, pdesc, pimage, pload[2];
     int pstate = 0, pconn = 0, psmall = 0, nbp = 0, nsw = 0, nnc = 0, nusers = 0;
     int rc = zbread::text(record, RM_PartitionID, pid);
     rc += zbread::integer(record, RM_PartitionState, pstate) != 0;
@@ -129,6 +134,9 @@ int cmZbPartition::initResources(rm_partition* record) {
     rc += zbread::text(record, RM_PartitionOwner, pown) != 0;
     rc += zbread::integer(record, RM_PartitionSmall, psmall) != 0;
     rc += zbread::text(record, RM_PartitionBootOptions, pboot) != 0;
+    rc += zbread::text(record, RM_PartitionBootImage, pimage) != 0;
+    rc += zbread::text(record, RM_PartitionLoadImage1, pload[0]) != 0;
+    rc += zbread::text(record, RM_PartitionLoadImage2, pload[1]) != 0;
     rc += zbread::text(record, RM_PartitionDescription, pdesc) != 0;
     rc += zbread::integer(record, RM_PartitionBPNum, nbp) != 0;
     rc += zbread::integer(record, RM_PartitionSwitchNum, nsw) != 0;
@@ -152,6 +160,10 @@ int cmZbPartition::initResources(rm_partition* record) {
         owner = pown;
         small = psmall ? 1 : 0;
         description = pdesc;
+        bootImages[0] = pimage;
+        for (int i = 1; i < 4; ++i) bootImages[i].clear();
+        loadImages[0] = pload[0];
+        loadImages[1] = pload[1];
         htcType = pboot == "s" ? ZB_SMP : pboot == "d" ? ZB_DUAL : pboot == "v" ? ZB_VN : pboot == "l" ? ZB_LINUX_SMP : ZB_HPC;
         qxCreated = description == kQuorixDescription;
         // The control system gives no pset count: the machine's I/O nodes per base partition.
@@ -409,6 +421,11 @@ void cmZbPartition::updateSwitches(cmZbWire* a, cmZbWire* b) {
 void cmZbPartition::setDefaultParameters() {
     owner = "root";
     state = RM_PARTITION_FREE;
+    if (machine) {
+        for (int i = 0; i < 4; ++i) bootImages[i] = machine->bootImages[i];
+        for (int i = 0; i < 2; ++i) loadImages[i] = machine->loadImages[i];
+        for (int i = 0; i < 3; ++i) linuxSmpImages[i] = machine->linuxSmpImages[i];
+    }
     description = kQuorixDescription;
     htcType = ZB_HPC;
     qxCreated = true;
@@ -465,6 +482,19 @@ int cmZbPartition::addPartition(cmStep* s, int type) {
     std::string desc = kQuorixDescription;
     int sum = api.rm_set_data_p(record, RM_PartitionOwner, me.data()) != 0;
     sum += api.rm_set_data_p(record, RM_PartitionConnection, &conn) != 0;
+    // The Linux-SMP mode boots its own three images, and cannot without them.
+    std::string images[3] = {bootImages[0], loadImages[0], loadImages[1]};
+    if (type == ZB_LINUX_SMP) {
+        if (!allNamed(linuxSmpImages)) {
+            dprintfx(D_ALWAYS, 0, "ZB: %s: The bridge configuration file does not contain all required parameter.\n",
+                     kAdd);
+            return fail();
+        }
+        for (int i = 0; i < 3; ++i) images[i] = linuxSmpImages[i];
+    }
+    sum += api.rm_set_data_p(record, RM_PartitionBootImage, images[0].data()) != 0;
+    sum += api.rm_set_data_p(record, RM_PartitionLoadImage1, images[1].data()) != 0;
+    sum += api.rm_set_data_p(record, RM_PartitionLoadImage2, images[2].data()) != 0;
     sum += api.rm_set_data_p(record, RM_PartitionDescription, desc.data()) != 0;
     if (sum != 0) {
         dprintfx(D_ALWAYS, 0, "ZB: ERROR in %s: failure setting partition data\n", kAdd);
@@ -511,7 +541,7 @@ int cmZbPartition::addPartition(cmStep* s, int type) {
     }
     dprintfx(D_QUEUES, 0, "ZB: PT: Partition %s owned by %s added to the database\n", id.c_str(), readOwner.c_str());
     if (type >= ZB_SMP && type <= ZB_LINUX_SMP) {
-        rc = api.rm_modify_partition_p(id.c_str(), 5, bootLetter(type));
+        rc = api.rm_modify_partition_p(id.c_str(), RM_MODIFY_BOOT_OPTIONS, bootLetter(type));
         if (rc != 0) {
             dprintfx(D_ALWAYS, 0, "ZB: ERROR - Failed to set HTC boot mode to partition %s, rc=%d\n", id.c_str(), rc);
             return fail();
@@ -676,7 +706,7 @@ int cmZbPartition::setPartitionTypeForHTC(int type) {
         return ZbManager::ERROR;
     }
     htcType = type;
-    if (zbApi().rm_modify_partition_p(id.c_str(), 5, bootLetter(type)) != 0) {
+    if (zbApi().rm_modify_partition_p(id.c_str(), RM_MODIFY_BOOT_OPTIONS, bootLetter(type)) != 0) {
         dprintfx(D_ALWAYS, 0, "ZB: ERROR - Failed to set partition type for partition %s\n", id.c_str());
         return ZbManager::ERROR;
     }
@@ -684,8 +714,59 @@ int cmZbPartition::setPartitionTypeForHTC(int type) {
     return ZbManager::OK;
 }
 
+int cmZbPartition::SetImageForHTC() {
+    static const char* const fn = "ZbManager::return_codes cmZbPartition::SetImageForHTC()";
+    const ZbApi& api = zbApi();
+    rm_partition* r = nullptr;
+    int rc = api.rm_get_partition_p(id.c_str(), &r);
+    if (rc != 0 || !r) {
+        dprintfx(D_ALWAYS, 0,
+                 "ZB: ERROR in %s: Unable to read partition data from database (rm_get_partition(%s) rmrc=%d)\n", fn,
+                 id.c_str(), rc);
+        if (r) api.rm_free_partition_p(r);
+        return ZbManager::ERROR;
+    }
+    std::string option;
+    rc = zbread::text(r, RM_PartitionBootOptions, option);
+    api.rm_free_partition_p(r);
+    if (rc != 0) {
+        dprintfx(D_ALWAYS, 0, "ZB: %s: The rm_get_data_p can not get the partition boot option.\n", fn);
+        return ZbManager::ERROR;
+    }
+    const bool linuxSmp = option == "l" || option == "L";
+    std::string images[3];
+    if (linuxSmp) {
+        const std::string none[3];
+        const std::string* from = machine ? machine->linuxSmpImages : none;
+        if (!allNamed(from)) {
+            dprintfx(D_ALWAYS, 0, "ZB: %s: The bridge configuration file does not contain all required parameter.\n",
+                     fn);
+            return ZbManager::ERROR;
+        }
+        for (int i = 0; i < 3; ++i) images[i] = from[i];
+    } else if (machine) {
+        images[0] = machine->bootImages[0];
+        images[1] = machine->loadImages[0];
+        images[2] = machine->loadImages[1];
+    }
+    int sum = api.rm_modify_partition_p(id.c_str(), RM_MODIFY_BOOT_IMAGE, images[0].c_str()) != 0;
+    sum += api.rm_modify_partition_p(id.c_str(), RM_MODIFY_LOAD_IMAGE1, images[1].c_str()) != 0;
+    sum += api.rm_modify_partition_p(id.c_str(), RM_MODIFY_LOAD_IMAGE2, images[2].c_str()) != 0;
+    if (sum != 0) {
+        if (linuxSmp)
+            dprintfx(D_ALWAYS, 0, "ZB: ERROR in %s: failure setting partition boot images for LINUX_SMP mode.\n", fn);
+        else
+            dprintfx(D_ALWAYS, 0, "ZB: ERROR in %s: failure setting partition boot images for HTC mode\n", fn);
+        return ZbManager::ERROR;
+    }
+    bootImages[0] = images[0];
+    loadImages[0] = images[1];
+    loadImages[1] = images[2];
+    return ZbManager::OK;
+}
+
 int cmZbPartition::setOwner(const std::string& name) {
-    if (zbApi().rm_modify_partition_p(id.c_str(), 0, name.c_str()) != 0) {
+    if (zbApi().rm_modify_partition_p(id.c_str(), RM_MODIFY_OWNER, name.c_str()) != 0) {
         dprintfx(D_ALWAYS, 0, "ZB: ERROR in %s: failure setting partition owner\n",
                  "ZbManager::return_codes cmZbPartition::setOwner(const String&)");
         return ZbManager::ERROR;
@@ -883,7 +964,7 @@ ZbPartition* cmZbPartition::routed() const {
     p->small = small;
     p->mode = htcType;
     p->io_node_count = ioNodeCount;
-    p->mloader_image = bootImage.c_str();
+    p->mloader_image = bootImages[0].c_str();
     p->cnload_image = loadImages[0].c_str();
     p->ioload_image = loadImages[1].c_str();
     return p;

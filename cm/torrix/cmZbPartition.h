@@ -73,6 +73,9 @@ public:
     int destroyPartition();
     int removePartition();
     int setPartitionTypeForHTC(int type);
+    // The boot images by the partition's boot option: the machine's
+    // Linux-SMP images for "l", its default images for any other.
+    int SetImageForHTC();
     int setOwner(const std::string& name);
     int addUser(const std::string& name);
     int setUser(const std::string& name);
@@ -91,7 +94,10 @@ public:
     ZbPartition* routed() const;
 
     // The record, as the control system and the planner fill it.
-    std::string id, owner, description, bootImage, loadImages[2];
+    std::string id, owner, description, bootImages[4], loadImages[2];
+    // Sent instead of the first boot image and the load images in the
+    // Linux-SMP mode.
+    std::string linuxSmpImages[3];
     int state = RM_PARTITION_FREE;
     int connection = ZB_MESH;
     int small = 0, cnodeCount = 0, ioNodeCount = 0, htcType = ZB_HPC, psets = 0;

@@ -311,6 +311,101 @@ TEST_F(TorrixPartitions, ReusablePartitionsComeTorusFirst) {
     EXPECT_EQ(ids, (std::vector<std::string>{"D", "B", "C", "A"}));
 }
 
+// A planned partition takes the configuration's default images, or in the
+// Linux-SMP mode its three Linux-SMP images, which it cannot do without.
+TEST_F(TorrixPartitions, DefinedPartitionsCarryTheImagesOfTheirMode) {
+    struct Case {
+        const char* name;
+        const char* machine;
+        int type;
+        int rc;
+        const char* line;   // what the state line ends with, or the log line of the refusal
+    };
+    const Case kCases[] = {
+        {"HPC", "bootimages mload kern\nloadimages cn io\nlinuxsmpimages lb lc li\n", ZB_HPC, 0, "\tmload\tcn\tio\n"},
+        {"SMP", "bootimages mload\nloadimages cn io\n", ZB_SMP, 0, "\tmload\tcn\tio\n"},
+        {"Linux-SMP", "bootimages mload\nloadimages cn io\nlinuxsmpimages lb lc li\n", ZB_LINUX_SMP, 0,
+         "\tlb\tlc\tli\n"},
+        {"Linux-SMP without its images", "bootimages mload\nloadimages cn io\nlinuxsmpimages lb lc\n", ZB_LINUX_SMP, 1,
+         "ZB: ZbManager::return_codes cmZbPartition::addPartition(cmStep*): The bridge configuration file does not "
+         "contain all required parameter."},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        sim.machineFile(std::string("size 2 2 2\n") + c.machine);
+        state("");
+        ASSERT_EQ(sim.load(), 0);
+        cmZbPartition* p = planned({"R000"});
+        const std::string id = p->id;
+        WriteGuard g(manager.lock(), "test");
+        ScopedLogCapture cap(D_ALWAYS, 0);
+        ASSERT_EQ(manager.definePartition(p, nullptr, c.type), c.rc);
+        if (c.rc != 0) {   // the manager let the partition go
+            EXPECT_NE(cap.text().find(c.line), std::string::npos) << cap.text();
+            EXPECT_FALSE(defined(id)) << "nothing is defined";
+            continue;
+        }
+        const std::string text = stateText();
+        EXPECT_NE(text.find(c.line), std::string::npos) << text;
+        EXPECT_EQ("\t" + p->bootImages[0] + "\t" + p->loadImages[0] + "\t" + p->loadImages[1] + "\n", c.line);
+        EXPECT_EQ(p->removePartition(), 0);
+        manager.removePartition(id);
+    }
+    EXPECT_EQ(sim.liveHandles(), 0);
+}
+
+// An existing partition's images follow its boot option: the Linux-SMP
+// images for "l", the default ones for any other; a failed read or change
+// is logged and leaves the partition's fields alone.
+TEST_F(TorrixPartitions, SetImageForHTCFollowsTheBootOption) {
+    const std::string fn = "ZbManager::return_codes cmZbPartition::SetImageForHTC()";
+    struct Case {
+        const char* name;
+        const char* option;
+        const char* machine;
+        const char* faults;
+        int rc;
+        const char* expect;   // images on success, else the log line
+    };
+    const std::string images = "bootimages mload\nloadimages cn io\n";
+    const Case kCases[] = {
+        {"SMP", "s", "linuxsmpimages lb lc li\n", "", 0, "mload cn io"},
+        {"Linux-SMP", "L", "linuxsmpimages lb lc li\n", "", 0, "lb lc li"},
+        {"Linux-SMP without its images", "l", "", "", 1, "The bridge configuration file does not contain all required parameter."},
+        {"boot option unreadable", "s", "", "fail rm_get_data code 10009\n", 1, "The rm_get_data_p can not get the partition boot option."},
+        {"change refused", "s", "", "fail rm_modify_partition\n", 1, "failure setting partition boot images for HTC mode"},
+        {"Linux-SMP change refused", "l", "linuxsmpimages lb lc li\n", "fail rm_modify_partition skip 1\n", 1,
+         "failure setting partition boot images for LINUX_SMP mode."},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        sim.machineFile("size 2 2 2\n" + images + c.machine);
+        sim.faults("");
+        state(std::string("partition\tADM\t0\t0\t0\t0\troot\t") + c.option + "\tadmin\tR000\t\t\t\told\told\told\n");
+        ASSERT_EQ(sim.load(), 0);
+        cmZbPartition p(&sim.machine);
+        p.id = "ADM";
+        ASSERT_EQ(p.loadResources(), 0);
+        sim.faults(c.faults);
+        ScopedLogCapture cap(D_ALWAYS, 0);
+        ASSERT_EQ(p.SetImageForHTC(), c.rc);
+        sim.faults("");
+        const std::string now = p.bootImages[0] + " " + p.loadImages[0] + " " + p.loadImages[1];
+        if (c.rc == 0) {
+            EXPECT_EQ(now, c.expect);
+            cmZbPartition back(&sim.machine);
+            back.id = "ADM";
+            ASSERT_EQ(back.loadResources(), 0);
+            EXPECT_EQ(back.bootImages[0] + " " + back.loadImages[0] + " " + back.loadImages[1], c.expect);
+        } else {
+            EXPECT_NE(cap.text().find(c.expect), std::string::npos) << cap.text();
+            EXPECT_NE(cap.text().find(fn), std::string::npos) << cap.text();
+            EXPECT_EQ(now, "old old old");
+        }
+    }
+    EXPECT_EQ(sim.liveHandles(), 0);
+}
+
 TEST(TorrixPartitionReuse, WeightVectorsCompareHeaviestFirst) {
     struct Case {
         std::vector<std::pair<int, const char*>> a, b;

@@ -14,6 +14,7 @@
 #ifdef QX_TORRIXSIM
 namespace {
 
+using qxtest::eventually;
 using road::read_file;
 
 class TorrixBackfill : public road::RoadTest {
@@ -133,6 +134,69 @@ TEST_F(TorrixBackfill, AWideStepKeepsItsTopDogPlaceWhileShortOnesBackfill) {
     EXPECT_GT(road::state_change_at(text, slow, "Idle(cur)->Pending(new)"),
               road::state_change_at(text, all, "Running(cur)->Completed(new)"))
         << "the long small step did not take the top dog's place";
+}
+
+// The stand-in startd registers a started step as a job on its partition
+// in the control system, once the partition has booted, and takes it off
+// when the step ends.
+TEST_F(TorrixBackfill, TheStepsJobIsOnItsPartitionWhileItRuns) {
+    std::ofstream(sim_ + "/machine") << "size 2 2 2\nionodes 2\ntime steps 2\n";
+    ASSERT_NO_FATAL_FAILURE(start_cluster());
+    const std::string step = submit("job", "#QX zb_size = 600\n", 4);
+    ASSERT_FALSE(step.empty());
+    ASSERT_TRUE(log_has("defined and booted for step " + step)) << log();
+    const std::string id = booted(step);
+    const std::string line = "job\t" + step + "\t";
+    ASSERT_TRUE(eventually([&] { return state().find(line) != std::string::npos; }, 20)) << state();
+    const std::string text = state();
+    const size_t at = text.find(line);
+    EXPECT_NE(text.substr(at, text.find('\n', at) - at).find("\t1\t" + id + "\t"), std::string::npos)
+        << "running, on the partition booted for it: " << text;
+    ASSERT_TRUE(changed(step, "Running(cur)->Completed(new)")) << log();
+    EXPECT_TRUE(eventually([&] { return state().find(line) == std::string::npos; }, 20)) << state();
+    EXPECT_NE(read_file(dir_ + "/StartdLog").find("Torrix job " + step + " removed"), std::string::npos);
+}
+
+// A step naming a free partition of the administrator's with an HTC type
+// gets that boot mode and the configuration's default images; the Linux-SMP
+// mode without its images in the configuration does not boot; a planned
+// partition of an HTC step is defined in its mode with the default images.
+TEST_F(TorrixBackfill, AnHtcStepBootsANamedPartitionWithTheDefaultImages) {
+    std::ofstream(sim_ + "/machine") << "size 2 2 2\nionodes 2\nbootimages mload\nloadimages cnload ioload\n";
+    std::ofstream(sim_ + "/state") << "partition\tADM1\t0\t0\t0\t0\troot\t\tadmin block\tR000\t\t\t\t\t\t\n"
+                                   << "partition\tADM2\t0\t0\t0\t0\troot\t\tadmin block\tR111\t\t\t\t\t\t\n";
+    ASSERT_NO_FATAL_FAILURE(start_cluster());
+    const std::string smp = submit("smp", "#QX zb_partition = ADM1\n#QX zb_partition_type = htc_smp\n", 3);
+    ASSERT_FALSE(smp.empty());
+    ASSERT_TRUE(log_has("ZB: Set partition type for partition ADM1 successfully")) << log();
+    ASSERT_TRUE(changed(smp, "Starting(cur)->Running(new)")) << log();
+    const std::string text = state();
+    const size_t at = text.find("partition\tADM1\t");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string adm1 = text.substr(at, text.find('\n', at) - at);
+    EXPECT_NE(adm1.find("\t2\t"), std::string::npos) << "booted: " << adm1;
+    EXPECT_NE(adm1.find("\ts\tadmin block\t"), std::string::npos) << "SMP mode: " << adm1;
+    EXPECT_NE(adm1.find("\tmload\tcnload\tioload"), std::string::npos) << "default images: " << adm1;
+    EXPECT_TRUE(eventually([&] { return state().find("job\t" + smp + "\t") != std::string::npos; }, 20)) << state();
+
+    const std::string lsmp = submit("lsmp", "#QX zb_partition = ADM2\n#QX zb_partition_type = htc_linux_smp\n", 1);
+    ASSERT_TRUE(log_has("ZB: ZbManager::return_codes cmZbPartition::SetImageForHTC(): The bridge configuration file "
+                        "does not contain all required parameter."))
+        << log();
+    ASSERT_TRUE(says(lsmp, "Failed to boot partition \"ADM2\" in the specified mode.")) << last;
+    EXPECT_NE(state().find("partition\tADM2\t0\t"), std::string::npos) << "not booted: " << state();
+    ASSERT_TRUE(changed(smp, "Running(cur)->Completed(new)")) << log();
+
+    // A planned partition is defined with its mode and the default images.
+    const std::string vn = submit("vn", "#QX zb_size = 600\n#QX zb_partition_type = htc_vn\n", 1);
+    ASSERT_TRUE(log_has("defined and booted for step " + vn)) << log();
+    const std::string planned = state();
+    const size_t from = planned.find("partition\t" + booted(vn) + "\t");
+    ASSERT_NE(from, std::string::npos) << planned;
+    const std::string line = planned.substr(from, planned.find('\n', from) - from);
+    EXPECT_NE(line.find("\tv\tQuorix Partition\t"), std::string::npos) << line;
+    EXPECT_NE(line.find("\tmload\tcnload\tioload"), std::string::npos) << line;
+    ASSERT_TRUE(changed(vn, "Running(cur)->Completed(new)")) << log();
 }
 
 // A drained base partition is named in the step's why-not text.

@@ -1,6 +1,7 @@
 // The simulated Torrix control system through its C calls: boots and frees
 // in both time modes, the refusal of an overlapping boot, handle counts and
-// late uses, injected faults, the state directory and bad descriptions.
+// late uses, injected faults, the state directory and bad descriptions, the
+// jobs on partitions and the boot images.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -39,6 +40,12 @@ struct Sim {
     decltype(&rm_free_BP) freeBP;
     decltype(&pm_create_partition) create;
     decltype(&pm_destroy_partition) destroy;
+    decltype(&rm_modify_partition) modify;
+    decltype(&rm_add_part_user) addUser;
+    decltype(&rm_get_jobs) getJobs;
+    decltype(&rm_free_job_list) freeJobs;
+    decltype(&rm_add_job) addJob;
+    decltype(&rm_remove_job) removeJob;
     int (*live)() = nullptr;
     int (*bad)() = nullptr;
     void (*reset)() = nullptr;
@@ -60,6 +67,12 @@ struct Sim {
         freeBP = get<decltype(freeBP)>("rm_free_BP");
         create = get<decltype(create)>("pm_create_partition");
         destroy = get<decltype(destroy)>("pm_destroy_partition");
+        modify = get<decltype(modify)>("rm_modify_partition");
+        addUser = get<decltype(addUser)>("rm_add_part_user");
+        getJobs = get<decltype(getJobs)>("rm_get_jobs");
+        freeJobs = get<decltype(freeJobs)>("rm_free_job_list");
+        addJob = get<decltype(addJob)>("rm_add_job");
+        removeJob = get<decltype(removeJob)>("rm_remove_job");
         live = get<int (*)()>("torrixsim_live_handles");
         bad = get<int (*)()>("torrixsim_bad_uses");
         reset = get<void (*)()>("torrixsim_reset");
@@ -95,6 +108,38 @@ struct Sim {
         getData(p, RM_PartitionState, &s);
         freePartition(p);
         return s;
+    }
+    // A text field of a partition; "?" when it cannot be read.
+    std::string text(const char* id, int code) {
+        rm_partition* p = nullptr;
+        if (getPartition(id, &p) != 0) return "?";
+        char* t = nullptr;
+        std::string v = getData(p, code, &t) == 0 && t ? t : "?";
+        std::free(t);
+        freePartition(p);
+        return v;
+    }
+    // The jobs as the negotiator reads them: "name number state partition" each.
+    std::vector<std::string> jobs() {
+        std::vector<std::string> out;
+        rm_job_list* list = nullptr;
+        if (getJobs(RM_JOB_ALL_STATES, &list) != 0) return {"?"};
+        rm_job* j = nullptr;
+        for (int i = 0; getData(list, i == 0 ? RM_JobListFirstJob : RM_JobListNextJob, &j) == 0; ++i) {
+            char* name = nullptr;
+            char* part = nullptr;
+            int number = 0, state = 0;
+            getData(j, RM_JobID, &name);
+            getData(j, RM_JobPartitionID, &part);
+            getData(j, RM_JobDBJobID, &number);
+            getData(j, RM_JobState, &state);
+            out.push_back(std::string(name ? name : "") + " " + std::to_string(number) + " " + std::to_string(state) +
+                          " " + (part ? part : "-"));
+            std::free(name);
+            std::free(part);
+        }
+        freeJobs(list);
+        return out;
     }
     // One load, as the negotiator's cycle makes it: time moves on.
     void tick() {
@@ -230,6 +275,8 @@ TEST(TorrixSim, BadDescriptionsAreRefused) {
         {"size word", "size 2 x 2\n"},
         {"not a permutation", "size 2 2 2\npermute x 0 0\n"},
         {"no such BP", "size 2 2 2\nbp R900 state 1\n"},
+        {"five boot images", "size 2 2 2\nbootimages a b c d e\n"},
+        {"no load image", "size 2 2 2\nloadimages\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,4 +289,107 @@ TEST(TorrixSim, BadDescriptionsAreRefused) {
         EXPECT_EQ(zb, nullptr);
         EXPECT_EQ(sim.live(), 0);
     }
+}
+
+// A job runs only on a booted partition, for its owner or one of its users,
+// one at a time; it stays in the state directory until it is removed.
+TEST(TorrixSim, JobsRunOnBootedPartitionsOfTheirUsers) {
+    qxtest::TempDir dir("torrixsim");
+    dir.write("machine", "size 1 1 2\njob admin 7 1 -\n");
+    Sim sim(dir);
+    ASSERT_NE(sim.lib, nullptr);
+    ASSERT_EQ(sim.define("QX1", {"R000"}), 0);
+    ASSERT_EQ(sim.modify("QX1", RM_MODIFY_OWNER, "ann"), 0);
+    ASSERT_EQ(sim.addUser("QX1", "bob"), 0);
+    int number = -1;
+    EXPECT_EQ(sim.addJob("QX1", "ann.1.0", "ann", &number), RM_NOT_READY);
+    ASSERT_EQ(sim.create("QX1"), 0);
+    struct Case {
+        const char* name;
+        const char* partition;
+        const char* job;
+        const char* user;
+        int rc;
+    };
+    const Case refused[] = {
+        {"no such partition", "QX9", "ann.1.0", "ann", RM_NOT_FOUND},
+        {"a stranger", "QX1", "eve.1.0", "eve", RM_DENIED},
+        {"a name the control system has", "QX1", "admin", "ann", RM_DUPLICATE},
+        {"a blank user", "QX1", "ann.1.0", "", RM_ERR},
+        {"a tab in the name", "QX1", "ann\t1", "ann", RM_ERR},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sim.addJob(c.partition, c.job, c.user, &number), c.rc);
+    }
+    ASSERT_EQ(sim.addJob("QX1", "bob.2.0", "bob", &number), 0);
+    EXPECT_EQ(number, 8);
+    EXPECT_EQ(sim.addJob("QX1", "ann.1.0", "ann", &number), RM_BUSY) << "one job at a time";
+    EXPECT_EQ(sim.jobs(), (std::vector<std::string>{"admin 7 1 -", "bob.2.0 8 1 QX1"}));
+    sim.reset();   // read back from the state directory
+    EXPECT_EQ(sim.jobs(), (std::vector<std::string>{"admin 7 1 -", "bob.2.0 8 1 QX1"}));
+    EXPECT_EQ(sim.removeJob("bob.2.0"), 0);
+    EXPECT_EQ(sim.removeJob("bob.2.0"), RM_NOT_FOUND);
+    EXPECT_EQ(sim.removeJob("admin"), RM_NOT_FOUND) << "the description's jobs are not ours to remove";
+    EXPECT_EQ(sim.jobs(), (std::vector<std::string>{"admin 7 1 -"}));
+    EXPECT_EQ(readFile(dir.path("state")).find("job\t"), std::string::npos);
+    EXPECT_EQ(sim.live(), 0);
+}
+
+// The configuration's default images answer on the machine record; a
+// partition's images and boot mode change while it is free, not once booted.
+TEST(TorrixSim, ImagesComeFromTheConfigurationAndChangeOnlyOnAFreePartition) {
+    qxtest::TempDir dir("torrixsim");
+    dir.write("machine", "size 1 1 2\nbootimages mload kern\nloadimages cn io\nlinuxsmpimages lboot lcn lio\n");
+    Sim sim(dir);
+    ASSERT_NE(sim.lib, nullptr);
+    rm_ZB* zb = nullptr;
+    ASSERT_EQ(sim.getZB(&zb), 0);
+    std::vector<std::string> images;
+    for (int code = RM_DefaultBootImage; code < RM_DefaultLinuxSmpImage + 3; ++code) {
+        char* t = nullptr;
+        EXPECT_EQ(sim.getData(zb, code, &t), 0);
+        images.push_back(t ? t : "?");
+        std::free(t);
+    }
+    sim.freeZB(zb);
+    EXPECT_EQ(images, (std::vector<std::string>{"mload", "kern", "", "", "cn", "io", "lboot", "lcn", "lio"}));
+
+    rm_partition* p = nullptr;
+    ASSERT_EQ(sim.newPartition(&p), 0);
+    sim.setData(p, RM_PartitionID, const_cast<char*>("QX1"));
+    EXPECT_EQ(sim.setData(p, RM_PartitionBootImage, const_cast<char*>("mload")), 0);
+    EXPECT_EQ(sim.setData(p, RM_PartitionLoadImage1, const_cast<char*>("cn")), 0);
+    EXPECT_EQ(sim.setData(p, RM_PartitionLoadImage2, const_cast<char*>("io")), 0);
+    EXPECT_EQ(sim.setData(p, RM_PartitionLoadImage2, const_cast<char*>("i\no")), RM_ERR);
+    ASSERT_EQ(sim.addPartition(p), 0);
+    sim.freePartition(p);
+    EXPECT_EQ(sim.text("QX1", RM_PartitionBootImage), "mload");
+    EXPECT_EQ(sim.text("QX1", RM_PartitionLoadImage2), "io");
+
+    struct Change {
+        int field;
+        const char* value;
+        int code;   // the field it shows in
+    };
+    const Change changes[] = {{RM_MODIFY_BOOT_IMAGE, "lboot", RM_PartitionBootImage},
+                              {RM_MODIFY_LOAD_IMAGE1, "lcn", RM_PartitionLoadImage1},
+                              {RM_MODIFY_LOAD_IMAGE2, "lio", RM_PartitionLoadImage2},
+                              {RM_MODIFY_BOOT_OPTIONS, "l", RM_PartitionBootOptions}};
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.field);
+        EXPECT_EQ(sim.modify("QX1", c.field, c.value), 0);
+        EXPECT_EQ(sim.text("QX1", c.code), c.value);
+    }
+    EXPECT_EQ(sim.modify("QX1", 1, "x"), RM_BAD_CODE);
+    ASSERT_EQ(sim.create("QX1"), 0);
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.field);
+        EXPECT_EQ(sim.modify("QX1", c.field, "other"), RM_BUSY);
+        EXPECT_EQ(sim.text("QX1", c.code), c.value);
+    }
+    EXPECT_EQ(sim.modify("QX1", RM_MODIFY_OWNER, "ann"), 0) << "the owner may change on a booted partition";
+    sim.reset();
+    EXPECT_EQ(sim.text("QX1", RM_PartitionLoadImage1), "lcn") << "kept in the state directory";
+    EXPECT_EQ(sim.live(), 0);
 }

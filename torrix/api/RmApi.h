@@ -31,6 +31,8 @@ enum rm_result {
     RM_BUSY = -5,           // a boot over a base partition that is not free
     RM_DUPLICATE = -6,      // a partition of that id exists
     RM_NO_MACHINE = -7,     // the machine description cannot be read
+    RM_NOT_READY = -8,      // a job on a partition that is not booted
+    RM_DENIED = -9,         // a job of a user who is neither the partition's owner nor one of its users
 };
 
 // Field codes.
@@ -38,6 +40,10 @@ enum rm_code {
     RM_BPSize = 1000, RM_Msize = 1001, RM_BPNum = 1002, RM_FirstBP = 1003, RM_NextBP = 1004,
     RM_SwitchNum = 1005, RM_FirstSwitch = 1006, RM_NextSwitch = 1007,
     RM_WireNum = 1008, RM_FirstWire = 1009, RM_NextWire = 1010,
+    // The machine's default images, from the control system's configuration
+    // (texts, empty when not configured): four boot images, two load images
+    // and the three images of the Linux-SMP mode.
+    RM_DefaultBootImage = 1011, RM_DefaultLoadImage = 1015, RM_DefaultLinuxSmpImage = 1017,
 
     RM_BPID = 2000, RM_BPState = 2001, RM_BPLoc = 2003, RM_BPPartID = 2004, RM_BPPartState = 2005,
     RM_BPSDB = 2007, RM_BPSD = 2008, RM_BPComputeNodeMemory = 2009, RM_BPAvailableNodeCards = 2010,
@@ -60,9 +66,10 @@ enum rm_code {
 
     RM_PartListSize = 9000, RM_PartListFirstPart = 9001, RM_PartListNextPart = 9002,
 
-    RM_PartitionID = 10000, RM_PartitionState = 10001, RM_PartitionOwner = 10003,
-    RM_PartitionSmall = 10005, RM_PartitionBootOptions = 10009, RM_PartitionDescription = 10011,
-    RM_PartitionConnection = 10012, RM_PartitionBPNum = 10013,
+    RM_PartitionID = 10000, RM_PartitionState = 10001, RM_PartitionConnection = 10003,
+    RM_PartitionDescription = 10004, RM_PartitionSmall = 10005, RM_PartitionOwner = 10008,
+    RM_PartitionBootOptions = 10009, RM_PartitionBootImage = 10010,
+    RM_PartitionLoadImage1 = 10011, RM_PartitionLoadImage2 = 10012, RM_PartitionBPNum = 10013,
     RM_PartitionFirstBP = 10014, RM_PartitionNextBP = 10015,
     RM_PartitionSwitchNum = 10016, RM_PartitionFirstSwitch = 10017, RM_PartitionNextSwitch = 10018,
     RM_PartitionNodeCardNum = 10019, RM_PartitionFirstNodeCard = 10020, RM_PartitionNextNodeCard = 10021,
@@ -87,6 +94,13 @@ enum rm_quarter { RM_Q1 = 0, RM_Q2 = 1, RM_Q3 = 2, RM_Q4 = 3, RM_Q_NONE = 4 };
 enum { RM_BP_FULL_NODECARDS = 16 };
 // Job-state mask of rm_get_jobs: every state.
 enum { RM_JOB_ALL_STATES = 4095 };
+// The state of a job added with rm_add_job.
+enum { RM_JOB_RUNNING = 1 };
+// The fields rm_modify_partition changes (texts).
+enum rm_modify_field {
+    RM_MODIFY_OWNER = 0, RM_MODIFY_BOOT_IMAGE = 2, RM_MODIFY_LOAD_IMAGE1 = 3, RM_MODIFY_LOAD_IMAGE2 = 4,
+    RM_MODIFY_BOOT_OPTIONS = 5,
+};
 
 // A switch's port connection (codes 6006, 6007): four words.
 typedef struct rm_connection {
@@ -105,6 +119,10 @@ int rm_get_nodecards(const char* bp_id, rm_nodecard_list** out);
 int rm_free_nodecard_list(rm_nodecard_list* list);
 int rm_get_jobs(int state_mask, rm_job_list** out);
 int rm_free_job_list(rm_job_list* list);
+// A job on a booted partition, for a user who may use it; its number in
+// *db_id. rm_remove_job takes it off again.
+int rm_add_job(const char* partition_id, const char* name, const char* user, int* db_id);
+int rm_remove_job(const char* name);
 int rm_get_partitions(int state_mask, rm_partition_list** out);
 int rm_get_partition(const char* id, rm_partition** out);
 int rm_new_partition(rm_partition** out);

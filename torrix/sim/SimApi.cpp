@@ -402,6 +402,9 @@ int partitionData(rm_record* r, int code, void* out) {
         case RM_PartitionOwner: return put(out, text(p.owner));
         case RM_PartitionSmall: return put(out, p.small);
         case RM_PartitionBootOptions: return put(out, text(p.bootOptions));
+        case RM_PartitionBootImage: return put(out, text(p.bootImage));
+        case RM_PartitionLoadImage1: return put(out, text(p.loadImages[0]));
+        case RM_PartitionLoadImage2: return put(out, text(p.loadImages[1]));
         case RM_PartitionDescription: return put(out, text(p.description));
         case RM_PartitionConnection: return put(out, p.connection);
         case RM_PartitionBPNum: return put(out, static_cast<int>(p.bps.size()));
@@ -468,6 +471,16 @@ int getData(rm_record* r, int code, void* out) {
                 case RM_BPNum: return put(out, static_cast<int>(m->bps.size()));
                 case RM_SwitchNum: return put(out, static_cast<int>(m->switches.size()));
                 case RM_WireNum: return put(out, static_cast<int>(m->wires.size()));
+                case RM_DefaultBootImage:
+                case RM_DefaultBootImage + 1:
+                case RM_DefaultBootImage + 2:
+                case RM_DefaultBootImage + 3: return put(out, text(m->bootImages[code - RM_DefaultBootImage]));
+                case RM_DefaultLoadImage:
+                case RM_DefaultLoadImage + 1: return put(out, text(m->loadImages[code - RM_DefaultLoadImage]));
+                case RM_DefaultLinuxSmpImage:
+                case RM_DefaultLinuxSmpImage + 1:
+                case RM_DefaultLinuxSmpImage + 2:
+                    return put(out, text(m->linuxSmpImages[code - RM_DefaultLinuxSmpImage]));
                 case RM_FirstBP:
                 case RM_NextBP: {
                     int rc = step(r->cursor, code == RM_FirstBP, static_cast<int>(m->bps.size()));
@@ -655,6 +668,9 @@ int getData(rm_record* r, int code, void* out) {
 
 const char* cstr(const void* v) { return v ? static_cast<const char*>(v) : ""; }
 
+// A name that fits one field of a state line.
+bool plainName(const char* v) { return v && !std::strpbrk(v, "\t\n"); }
+
 int setData(rm_record* r, int code, void* value) {
     if (!value) return RM_ERR;
     switch (r->kind) {
@@ -665,6 +681,14 @@ int setData(rm_record* r, int code, void* value) {
                 case RM_PartitionOwner: p.owner = cstr(value); return RM_OK;
                 case RM_PartitionSmall: p.small = *static_cast<int*>(value); return RM_OK;
                 case RM_PartitionBootOptions: p.bootOptions = cstr(value); return RM_OK;
+                case RM_PartitionBootImage:
+                case RM_PartitionLoadImage1:
+                case RM_PartitionLoadImage2: {
+                    const char* v = static_cast<const char*>(value);
+                    if (!plainName(v)) return RM_ERR;
+                    (code == RM_PartitionBootImage ? p.bootImage : p.loadImages[code - RM_PartitionLoadImage1]) = v;
+                    return RM_OK;
+                }
                 case RM_PartitionDescription: p.description = cstr(value); return RM_OK;
                 case RM_PartitionConnection: p.connection = *static_cast<int*>(value); return RM_OK;
                 case RM_PartitionBPNum:
@@ -864,6 +888,7 @@ int rm_get_jobs(int state_mask, rm_job_list** out) {
     if (rc == RM_OK) rc = injected("rm_get_jobs", -1, "");
     if (rc == RM_OK) {
         auto m = std::make_shared<Machine>(*s.machine);
+        m->jobs.insert(m->jobs.end(), s.table.jobs.begin(), s.table.jobs.end());
         m->jobs.erase(std::remove_if(m->jobs.begin(), m->jobs.end(),
                                      [&](const Job& j) { return !(state_mask & (1 << (j.state & 31))); }),
                       m->jobs.end());
@@ -878,6 +903,55 @@ int rm_get_jobs(int state_mask, rm_job_list** out) {
 int rm_free_job_list(rm_job_list* list) {
     std::lock_guard<std::mutex> g(sim().mu);
     return release(list, Kind::JobList, "rm_free_job_list");
+}
+
+int rm_add_job(const char* partition_id, const char* name, const char* user, int* db_id) {
+    if (!partition_id || !name || !*name || !plainName(name) || !user || !*user || !plainName(user)) return RM_ERR;
+    return withTable("rm_add_job", name, [&](bool& changed) {
+        Sim& s = sim();
+        const Partition* p = s.table.find(partition_id);
+        if (!p) return static_cast<int>(RM_NOT_FOUND);
+        if (p->state != RM_PARTITION_READY) {
+            say(0, std::string("refused job ") + name + ": partition " + p->id + " is not booted");
+            return static_cast<int>(RM_NOT_READY);
+        }
+        if (p->owner != user && std::find(p->users.begin(), p->users.end(), user) == p->users.end()) {
+            say(0, std::string("refused job ") + name + ": user " + user + " may not use partition " + p->id);
+            return static_cast<int>(RM_DENIED);
+        }
+        int most = 0;
+        for (const std::vector<Job>* v : {&s.machine->jobs, static_cast<const std::vector<Job>*>(&s.table.jobs)})
+            for (const Job& j : *v) {
+                if (j.name == name) return static_cast<int>(RM_DUPLICATE);
+                if (j.partition == p->id && j.state == RM_JOB_RUNNING) {
+                    say(0, std::string("refused job ") + name + ": job " + j.name + " runs on partition " + p->id);
+                    return static_cast<int>(RM_BUSY);
+                }
+                most = std::max(most, j.number);
+            }
+        Job j;
+        j.name = name;
+        j.partition = p->id;
+        j.user = user;
+        j.number = most + 1;
+        j.state = RM_JOB_RUNNING;
+        s.table.jobs.push_back(j);
+        if (db_id) *db_id = j.number;
+        changed = true;
+        return static_cast<int>(RM_OK);
+    });
+}
+
+int rm_remove_job(const char* name) {
+    if (!name) return RM_ERR;
+    return withTable("rm_remove_job", name, [&](bool& changed) {
+        std::vector<Job>& v = sim().table.jobs;
+        auto it = std::find_if(v.begin(), v.end(), [&](const Job& j) { return j.name == name; });
+        if (it == v.end()) return static_cast<int>(RM_NOT_FOUND);
+        v.erase(it);
+        changed = true;
+        return static_cast<int>(RM_OK);
+    });
 }
 
 int rm_get_partitions(int state_mask, rm_partition_list** out) {
@@ -931,9 +1005,21 @@ int rm_modify_partition(const char* id, int field, const void* value) {
         Partition* p = sim().table.find(id);
         if (!p) return static_cast<int>(RM_NOT_FOUND);
         const char* v = static_cast<const char*>(value);
-        if (field == 0) p->owner = v;
-        else if (field == 5) p->bootOptions = v;
-        else if (field < 2 || field > 4) return static_cast<int>(RM_BAD_CODE);
+        if (field != RM_MODIFY_OWNER && (field < RM_MODIFY_BOOT_IMAGE || field > RM_MODIFY_BOOT_OPTIONS))
+            return static_cast<int>(RM_BAD_CODE);
+        if (!plainName(v)) return static_cast<int>(RM_ERR);
+        // Images and boot mode are the boot's: a booted partition keeps them.
+        if (field != RM_MODIFY_OWNER && p->state != RM_PARTITION_FREE) {
+            say(0, "refused to change partition " + p->id + ": it is not free");
+            return static_cast<int>(RM_BUSY);
+        }
+        switch (field) {
+            case RM_MODIFY_OWNER: p->owner = v; break;
+            case RM_MODIFY_BOOT_IMAGE: p->bootImage = v; break;
+            case RM_MODIFY_LOAD_IMAGE1: p->loadImages[0] = v; break;
+            case RM_MODIFY_LOAD_IMAGE2: p->loadImages[1] = v; break;
+            default: p->bootOptions = v; break;
+        }
         changed = true;
         return static_cast<int>(RM_OK);
     });

@@ -99,6 +99,11 @@ bool Machine::parse(const std::string& text, std::string& error) {
             } else return fail("time wants immediate or steps N");
         } else if (k == "calllog" && w.size() == 2) {
             callLog = w[1] != "off";
+        } else if (k == "bootimages" || k == "loadimages" || k == "linuxsmpimages") {
+            std::string* to = k == "bootimages" ? bootImages : k == "loadimages" ? loadImages : linuxSmpImages;
+            size_t most = k == "bootimages" ? 4 : k == "loadimages" ? 2 : 3;
+            if (w.size() < 2 || w.size() > most + 1) return fail(k + " wants 1 to " + std::to_string(most) + " names");
+            for (size_t i = 0; i < most; ++i) to[i] = i + 1 < w.size() ? w[i + 1] : "";
         } else if (k == "job" && w.size() == 5) {
             Job j;
             j.name = w[1];
@@ -314,6 +319,12 @@ Partition* PartitionTable::find(const std::string& id) {
     return nullptr;
 }
 
+Job* PartitionTable::findJob(const std::string& name) {
+    for (Job& j : jobs)
+        if (j.name == name) return &j;
+    return nullptr;
+}
+
 // One line per partition: fields separated by tabs, lists by blanks.
 namespace {
 
@@ -366,13 +377,18 @@ std::string PartitionTable::text() const {
         out += "partition\t" + p.id + "\t" + std::to_string(p.state) + "\t" + std::to_string(p.stepsLeft) + "\t" +
                std::to_string(p.small) + "\t" + std::to_string(p.connection) + "\t" + p.owner + "\t" +
                p.bootOptions + "\t" + p.description + "\t" + list(p.bps) + "\t" + list(p.nodecards) + "\t" +
-               switchList(p) + "\t" + list(p.users) + "\n";
+               switchList(p) + "\t" + list(p.users) + "\t" + p.bootImage + "\t" + p.loadImages[0] + "\t" +
+               p.loadImages[1] + "\n";
     }
+    for (const Job& j : jobs)
+        out += "job\t" + j.name + "\t" + std::to_string(j.number) + "\t" + std::to_string(j.state) + "\t" +
+               j.partition + "\t" + j.user + "\n";
     return out;
 }
 
 bool PartitionTable::parse(const std::string& text, std::string& error) {
     parts.clear();
+    jobs.clear();
     std::istringstream in(text);
     int lineNo = 0;
     for (std::string line; std::getline(in, line);) {
@@ -383,8 +399,21 @@ bool PartitionTable::parse(const std::string& text, std::string& error) {
         for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
             f.push_back(line.substr(start, tab - start));
         f.push_back(line.substr(start));
+        if (f[0] == "job") {
+            Job j;
+            if (f.size() != 6 || f[1].empty() || !toInt(f[2], j.number) || !toInt(f[3], j.state)) {
+                error = "state line " + std::to_string(lineNo) + " is damaged";
+                return false;
+            }
+            j.name = f[1];
+            j.partition = f[4];
+            j.user = f[5];
+            jobs.push_back(j);
+            continue;
+        }
         Partition p;
-        if (f.size() != 13 || f[0] != "partition" || !toInt(f[2], p.state) || !toInt(f[3], p.stepsLeft) ||
+        // A line of 13 fields is one written before partitions had images.
+        if ((f.size() != 13 && f.size() != 16) || f[0] != "partition" || !toInt(f[2], p.state) || !toInt(f[3], p.stepsLeft) ||
             !toInt(f[4], p.small) || !toInt(f[5], p.connection)) {
             error = "state line " + std::to_string(lineNo) + " is damaged";
             return false;
@@ -396,6 +425,11 @@ bool PartitionTable::parse(const std::string& text, std::string& error) {
         p.bps = words(f[9]);
         p.nodecards = words(f[10]);
         p.users = words(f[12]);
+        if (f.size() == 16) {
+            p.bootImage = f[13];
+            p.loadImages[0] = f[14];
+            p.loadImages[1] = f[15];
+        }
         if (!parseSwitches(words(f[11]), p)) {
             error = "state line " + std::to_string(lineNo) + " is damaged";
             return false;

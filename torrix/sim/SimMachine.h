@@ -44,13 +44,14 @@ struct Wire {
 };
 
 struct Job {
-    std::string name, partition;
+    std::string name, partition, user;
     int number = 0, state = 0;
 };
 
 // A partition the control system knows: defined, booting, booted, freeing.
 struct Partition {
     std::string id, owner, description, bootOptions;
+    std::string bootImage, loadImages[2];
     int state = 0, small = 0, connection = 0;
     int stepsLeft = 0;   // step-wise time mode: loads until the state moves on
     std::vector<std::string> bps, nodecards, users;
@@ -65,6 +66,8 @@ struct Machine {
     int bpSize[3] = {8, 8, 8};
     int timeSteps = 0;        // 0: boots and frees finish at once
     bool callLog = true;
+    // The configuration's default images (codes 1011-1019).
+    std::string bootImages[4], loadImages[2], linuxSmpImages[3];
     std::vector<BP> bps;
     std::vector<Switch> switches;
     std::vector<Wire> wires;
@@ -75,10 +78,12 @@ struct Machine {
     const BP* findBP(const std::string& id) const;
 };
 
-// The state directory's partitions, one line each.
+// The state directory's partitions and the jobs added on them, one line each.
 struct PartitionTable {
     std::vector<Partition> parts;
+    std::vector<Job> jobs;
     Partition* find(const std::string& id);
+    Job* findJob(const std::string& name);
     std::string text() const;
     bool parse(const std::string& text, std::string& error);
 };
