@@ -424,6 +424,56 @@ TEST(ChangeReservation, RecurringReservationsAndTheirFirstOccurrence) {
     EXPECT_EQ(r->mode & Reservation::SHARED, 0);
 }
 
+// A new schedule goes on counting: its first start takes the number of the
+// occurrence it replaces (the waiting one, else the one after the running
+// one), so the coming occurrence is made at that start, not as many starts
+// later as occurrences went before.
+TEST(ChangeReservation, ScheduleChangesKeepTheOccurrenceNumbers) {
+    struct Case {
+        const char* name;
+        Reservation_State_t first_state;
+        int next_number;
+    };
+    const Case cases[] = {
+        {"a waiting occurrence is remade at the new start", RESERVATION_WAITING, 3},
+        {"after a running occurrence the next one starts there", RESERVATION_ACTIVE, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChangeCluster tc;
+        const time_t now = ::time(nullptr);
+        const time_t hour = (now / 3600 + 2) * 3600;
+        // Occurrence 3 of an hourly schedule, two hours ahead or running now.
+        const time_t f_start = c.first_state == RESERVATION_WAITING ? hour : now - 60;
+        cmReservation* r = registered(tc, "m1.8.r", {"m4"}, f_start, 600);
+        r->recurring = 1;
+        r->reservation_type = 1;
+        ASSERT_EQ(r->schedule.set("0 * * * *", f_start - 3 * 3600 - 60), RecurringSchedule::kOk);
+        ASSERT_EQ(r->createFirstOccurrence(3), 0);
+        r->first_occurrence->start_time = f_start;
+        r->first_occurrence->state = c.first_state;
+        // Daily, hours away whatever the clock says.
+        struct tm t;
+        localtime_r(&now, &t);
+        const std::string daily = "30 " + std::to_string((t.tm_hour + 3) % 24) + " * * *";
+        QxChangeReservationParms p;
+        p.reservation_id = "m1.8.r";
+        p.recurrence = daily.c_str();
+        const Outcome o = change(p, "bob");
+        ASSERT_EQ(o.code, 0) << o.log;
+        RecurringSchedule fresh;
+        ASSERT_EQ(fresh.set(daily.c_str(), now), RecurringSchedule::kOk);
+        const time_t next = fresh.nextOccurrence(now);
+        EXPECT_EQ(r->schedule.indexAtTime(next), c.next_number);
+        EXPECT_EQ(r->schedule.timeAtIndex(c.next_number + 1), fresh.nextOccurrence(next + 60));
+        if (c.first_state == RESERVATION_WAITING) {
+            ASSERT_NE(r->first_occurrence, nullptr);
+            EXPECT_EQ(r->first_occurrence->occurrence_id, 3);
+            EXPECT_EQ(r->first_occurrence->start_time, next);
+        }
+    }
+}
+
 // A job step names the machines: bob's idle one-machine step gets its
 // reservation's machines chosen by the scheduler's placement and is bound
 // to it alone (it did not ask for a new reservation); amy may not use
