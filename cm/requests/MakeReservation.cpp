@@ -5,7 +5,6 @@
 #include <climits>
 #include <ctime>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "api/QxReservation.h"
@@ -557,12 +556,16 @@ int MakeReservationInboundTransaction::selectTorrixResources() {
     return rc_;
 }
 
-MachineSelection MakeReservationInboundTransaction::selectForWindow(time_t start, cmMachine::RESPrio who) {
-    using namespace reservation_selection;
+void MakeReservationInboundTransaction::gatherForOccurrence(time_t start, cmMachine::RESPrio who) {
     const int setup = setupTime();
     const int begin = static_cast<int>(start) - setup;
     const int end = static_cast<int>(saturatingAdd(start, parms_.duration));
-    (void)gatherMachinesAvailableForReservation(begin, end, nullptr, who, machineIndex(), parms_.machine_type);
+    (void)reservation_selection::gatherMachinesAvailableForReservation(begin, end, nullptr, who, machineIndex(),
+                                                                       parms_.machine_type);
+}
+
+MachineSelection MakeReservationInboundTransaction::selectGathered() {
+    using namespace reservation_selection;
     return parms_.data_type == kByJobStep ? selectMachinesForReservation(step_.get())
                                           : selectMachinesForReservation(parms_.number_of_nodes);
 }
@@ -577,19 +580,20 @@ int MakeReservationInboundTransaction::selectAltResourceForRecurringReservation(
     // No machines serve every occurrence: the first one alone, then each
     // later one that other reservations meet gets machines of its own.
     vs.lastSpace = std::max(vs.currentSpace, lastSpaceBefore(saturatingAdd(first, parms_.duration)));
-    selected_ = selectForWindow(first, who);
+    gatherForOccurrence(first, who);
+    selected_ = selectGathered();
     if (!selected_ || selected_->size() == 0) {
         selected_.reset();
         return kNoResources;
     }
-    std::set<std::string> main;
-    for (int i = 0; i < selected_->size(); ++i) main.insert((*selected_)[i]->name().c_str());
+    Vector<string> main;
+    for (int i = 0; i < selected_->size(); ++i) main.insert((*selected_)[i]->name());
     time_t prev = first;
     for (;;) {
-        // Nothing later in the plan: every later occurrence finds what the first did.
-        if (vs.currentSpace >= vs.count - 1) break;
         const time_t next = schedule_.nextOccurrence(prev + 60);
         if (next < 0 || (parms_.expiration != -1 && next > parms_.expiration)) break;
+        // Past the end of the last one-time reservation that interrupts the
+        // schedule every occurrence finds what the first did.
         if (static_cast<long>(next) - setup >= latest_search_end_) break;
         const int before = new_space_;
         plan_->removeVirtualSpace(new_space_);
@@ -609,9 +613,10 @@ int MakeReservationInboundTransaction::selectAltResourceForRecurringReservation(
         PreemptResourcesTracker::decreaseVirtualResourcesBy(blocked_);
         vs.lastSpace = std::max(vs.currentSpace, lastSpaceBefore(saturatingAdd(next, parms_.duration)));
         prev = next;
-        // Nothing else is planned in its window: the first choice is free then too.
-        if (vs.lastSpace == vs.currentSpace) continue;
-        MachineSelection here = selectForWindow(next, who);
+        gatherForOccurrence(next, who);
+        // The first choice free then too: no alternate.
+        if (reservation_selection::selectMachinesForReservation(main.size(), main, 1)) continue;
+        MachineSelection here = selectGathered();
         if (!here || here->size() == 0) {
             dprintfx(D_ALWAYS, 0, "%s: No enough resource for %d occurrence.\n", fn, schedule_.indexAtTime(next));
             alternates_.clear();
@@ -619,12 +624,8 @@ int MakeReservationInboundTransaction::selectAltResourceForRecurringReservation(
             return kNoResources;
         }
         std::vector<string> names;
-        bool differs = false;
-        for (int i = 0; i < here->size(); ++i) {
-            names.push_back((*here)[i]->name());
-            differs = differs || main.count((*here)[i]->name().c_str()) == 0;
-        }
-        if (differs) alternates_.push_back({next, std::move(names)});
+        for (int i = 0; i < here->size(); ++i) names.push_back((*here)[i]->name());
+        alternates_.push_back({next, std::move(names)});
     }
     return 0;
 }

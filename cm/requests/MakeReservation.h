@@ -50,8 +50,10 @@ private:
     // The first occurrence of a recurring request, else the start.
     time_t firstStart() const;
     cmMachine::RESPrio whoCanReserve() const;
-    // Gathers and selects (by count or by the step) for the occurrence at `start`.
-    MachineSelection selectForWindow(time_t start, cmMachine::RESPrio who);
+    // Gathers the machines free for the occurrence at `start`, then selects
+    // among them by count or by the step.
+    void gatherForOccurrence(time_t start, cmMachine::RESPrio who);
+    MachineSelection selectGathered();
     BTreeManager<cmMachine, cmMachine>& machineIndex();
     // Whether the owner may charge the reservation to qx_group: the owner's
     // default group or a configured one.

@@ -69,11 +69,6 @@ void ReservationTimeIndex::clear() {
     while (!filed_.empty()) unfile(filed_.begin()->first);
 }
 
-int ReservationTimeIndex::size() {
-    std::lock_guard<std::mutex> g(mutex_);
-    return static_cast<int>(filed_.size());
-}
-
 void ReservationTimeIndex::refill(BTreeManager<cmReservation, string>& registry) {
     while (!filed_.empty()) unfile(filed_.begin()->first);
     BTreeManager<cmReservation, string>::PathVector pv(0, 5);

@@ -46,8 +46,6 @@ public:
     std::vector<ReservationRef> meeting(BTreeManager<cmReservation, string>& registry, long begin, long end,
                                         const char* label);
 
-    int size();
-
 private:
     struct Filed {
         bool recurring = false;

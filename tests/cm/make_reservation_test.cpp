@@ -350,9 +350,10 @@ TEST(MakeReservation, MadeReservationsHoldTheirMachinesAndCounts) {
 }
 
 // A daily reservation of two machines: one-time reservations hold m1 and m2
-// at its second occurrence and m3 and m4 at its third, so no two machines
-// serve every occurrence. It takes m1 and m2 and for the second occurrence
-// m3 and m4, which that occurrence gets when it is made.
+// at its second occurrence, m3 and m4 at its third, and m1 and m2 from two
+// hours before its fourth until after it, so no two machines serve every
+// occurrence. It takes m1 and m2, and m3 and m4 for the second and the
+// fourth occurrence; the second gets them when it is made.
 TEST(MakeReservation, RecurringReservationsTakeAlternatesWhereOthersStand) {
     // The cluster-wide count is the process's: clusters of earlier tests are not this one's.
     cmReservation::cur_total_reservations = 0;
@@ -363,16 +364,19 @@ TEST(MakeReservation, RecurringReservationsTakeAlternatesWhereOthersStand) {
     const RecurringSchedule s = dailyHoursAway(p);
     registered(c, "m1.91.r", {"m1", "m2"}, s.timeAtIndex(1), 1800);
     registered(c, "m1.92.r", {"m3", "m4"}, s.timeAtIndex(2), 1800);
+    registered(c, "m1.93.r", {"m1", "m2"}, s.timeAtIndex(3) - 7200, 4 * 3600);
     const Answer a = make(c, p);
     ASSERT_EQ(a.value, 0) << a.log;
     EXPECT_EQ(reservedOf(c, "m1.8.r"), (std::vector<std::string>{"m1", "m2"})) << a.log;
     ReservationRef r = c.process().view().findReservation("m1.8.r", "test");
     ASSERT_TRUE(r);
-    ASSERT_EQ(r->alternate_start_times, (std::vector<time_t>{s.timeAtIndex(1)}));
-    ASSERT_EQ(r->alternate_hosts.size(), 1u);
-    std::vector<std::string> alt;
-    for (const string& h : r->alternate_hosts[0]) alt.push_back(h.c_str());
-    EXPECT_EQ(alt, (std::vector<std::string>{"m3", "m4"}));
+    ASSERT_EQ(r->alternate_start_times, (std::vector<time_t>{s.timeAtIndex(1), s.timeAtIndex(3)}));
+    ASSERT_EQ(r->alternate_hosts.size(), 2u);
+    for (const std::vector<string>& hosts : r->alternate_hosts) {
+        std::vector<std::string> alt;
+        for (const string& h : hosts) alt.push_back(h.c_str());
+        EXPECT_EQ(alt, (std::vector<std::string>{"m3", "m4"}));
+    }
     // The planning entries went with the request.
     for (const char* m : {"m1", "m2", "m3", "m4"}) EXPECT_TRUE(c.machine(m)->reservation_use.testVirtual(1, 1)) << m;
 

@@ -331,6 +331,37 @@ TEST(ChangeReservation, ChangesReachTheReservationItsMachinesAndItsSchedd) {
     }
 }
 
+// A moved reservation holds its machines at its new time: m1.1.r moves two
+// hours on, and m1.2.r cannot then move beside it taking m1 (the planning
+// must find m1.1.r where it now is); at the old time m1 is free.
+TEST(ChangeReservation, AMovedReservationHoldsItsMachinesWhereItWent) {
+    ChangeCluster tc;
+    QxChangeReservationParms move;
+    move.reservation_id = "m1.1.r";
+    move.start_code = RESERVATION_START_TIME;
+    move.start_value = int(tc.start + 7200);
+    Outcome moved = change(move, "bob");
+    ASSERT_EQ(moved.code, 0) << moved.log;
+    ASSERT_EQ(tc.one->start_time, tc.start + 7200);
+
+    QxChangeReservationParms beside;
+    beside.reservation_id = "m1.2.r";
+    beside.start_code = RESERVATION_START_TIME;
+    beside.start_value = int(tc.start + 7200);
+    hosts(beside, RESERVATION_ADD_HOSTS, {"m1"});
+    const std::string before = snapshot(tc, tc.two);
+    Outcome o = change(beside, "bob");
+    EXPECT_EQ(o.code, -13) << o.log;
+    EXPECT_EQ(snapshot(tc, tc.two), before);
+
+    QxChangeReservationParms stay;
+    stay.reservation_id = "m1.2.r";
+    hosts(stay, RESERVATION_ADD_HOSTS, {"m1"});
+    Outcome ok = change(stay, "bob");
+    EXPECT_EQ(ok.code, 0) << ok.log;
+    EXPECT_EQ(names(tc.two), (std::vector<std::string>{"m3", "m1"}));
+}
+
 // A step bound to m1.1.r runs on both its machines: no machine can leave
 // it, by count or by name, and the refusal leaves the reservation, its
 // machines and its bound step as they were; a machine of another
