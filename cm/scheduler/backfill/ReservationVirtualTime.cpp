@@ -165,7 +165,27 @@ private:
     int last_;
 };
 
-int book_candidates(BackfillPlan& plan, std::vector<Candidate>& found);
+// Books each candidate the plan does not hold yet on a space of its own.
+int book_candidates(BackfillPlan& plan, std::vector<Candidate>& found) {
+    Coverage& cov = coverage(plan);
+    KeepRangeBySlot keep;
+    int made = 0;
+    for (Candidate& c : found) {
+        const string& id = c.reservation->reservation_id;
+        if (!cov.entered.insert({id, c.start}).second) continue;
+        auto* a = new PlannedReservation();
+        a->reservation_id = id;
+        a->start_time = c.start;
+        a->end_time = saturatingAdd(c.start, c.reservation->duration);
+        a->setup_interval = c.reservation->setup_interval;
+        a->machines = c.machines.empty() ? reservation_planning::reserved_machines(c.reservation) : std::move(c.machines);
+        dprintfx(0, D2_RESERVATION, "%s: insert new ReservationAllocation for one time reservation:%s, start time:%d\n",
+                 kInsert, id.c_str(), static_cast<int>(c.start));
+        book(plan, a, false);
+        ++made;
+    }
+    return made;
+}
 
 }  // namespace
 
@@ -224,36 +244,6 @@ int enter_one_time(BackfillPlan& plan, const std::vector<cmReservation*>& reserv
     }
     return book_candidates(plan, found);
 }
-
-}  // namespace reservation_planning
-
-namespace {
-
-// Books each candidate the plan does not hold yet on a space of its own.
-int book_candidates(BackfillPlan& plan, std::vector<Candidate>& found) {
-    Coverage& cov = coverage(plan);
-    KeepRangeBySlot keep;
-    int made = 0;
-    for (Candidate& c : found) {
-        const string& id = c.reservation->reservation_id;
-        if (!cov.entered.insert({id, c.start}).second) continue;
-        auto* a = new PlannedReservation();
-        a->reservation_id = id;
-        a->start_time = c.start;
-        a->end_time = saturatingAdd(c.start, c.reservation->duration);
-        a->setup_interval = c.reservation->setup_interval;
-        a->machines = c.machines.empty() ? reservation_planning::reserved_machines(c.reservation) : std::move(c.machines);
-        dprintfx(0, D2_RESERVATION, "%s: insert new ReservationAllocation for one time reservation:%s, start time:%d\n",
-                 kInsert, id.c_str(), static_cast<int>(c.start));
-        book(plan, a, false);
-        ++made;
-    }
-    return made;
-}
-
-}  // namespace
-
-namespace reservation_planning {
 
 void cover_until(BackfillPlan& plan, long end) {
     Coverage& cov = coverage(plan);
