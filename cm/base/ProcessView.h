@@ -19,6 +19,7 @@ class ClassRec;
 class GroupRec;
 class UserRec;
 class cmReservation;
+class ReservationTimeIndex;
 class ScanSteps;
 class Scheduler;
 class UserRec;
@@ -172,6 +173,8 @@ public:
     virtual ReservationRef findReservation(const string& id, const char* label) = 0;
     // "global_reservation_path": every reservation by id.
     virtual BTreeManager<cmReservation, string>& reservations() = 0;
+    // The same by time; guarded as the registry.
+    virtual ReservationTimeIndex& reservationTimes() = 0;
     // The wall-clock limit queues. Caller holds "Update Queues".
     virtual WallClockHardQueue& wallClockHardQueue() = 0;
     virtual WallClockSoftQueue& wallClockSoftQueue() = 0;

@@ -8,6 +8,7 @@
 #include "cm/base/QueueGuards.h"
 #include "cm/queues/Queues.h"
 #include "cm/reservation/ReservationOccurrences.h"
+#include "cm/reservation/ReservationTimeIndex.h"
 #include "cm/reservation/cmReservation.h"
 #include "log/Log.h"
 #include "log/Printer.h"
@@ -168,6 +169,7 @@ bool enqueue_reservation(cmReservation* reservation, bool fromSchedd) {
     }
     string key = id;
     log_added(p.reservations().enqueue(reservation, &key), id.c_str(), "global_reservation_path");
+    p.reservationTimes().entered(reservation);
     const bool reset = queue_by_state(p, reservation, queued, fromSchedd);
     for (Ref<cmStep>& step : orphans_of(p, id)) {
         requeue_orphan(p, step.get());
@@ -196,6 +198,7 @@ void removeReservationFromQueue(Reservation* reservation) {
     string key = reservation->reservation_id;
     // Held across the removal, which may drop the last other reference.
     reservation->get_ref(fn);
+    p->reservationTimes().left(dynamic_cast<cmReservation*>(reservation));
     const int removed = p->reservations().dequeue(&key);
     const int left = reservation->rel_ref(fn);
     if (removed)

@@ -143,6 +143,7 @@ cm::~cm() {
              r = active_reservation_path.path.locate_next())
             held.push_back(r);
         for (cmReservation* r : held) r->removeAllMachines();
+        reservation_times.clear();
         active_reservation_path.do_release_all();
         global_reservation_path.do_release_all();
     }

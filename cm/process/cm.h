@@ -33,6 +33,7 @@
 #include "cm/scheduler/JobStartPreemptCollection.h"
 #include "cm/base/ReasonList.h"
 #include "cm/queues/ReservationHooks.h"
+#include "cm/reservation/ReservationTimeIndex.h"
 #include "cm/queues/StepQueues.h"
 #include "cm/steps/ScanSteps.h"
 #include "cm/scheduler/staging/DstgSchedHelper.h"
@@ -380,6 +381,7 @@ public:
     int dispatch_cycle_number = 0;
     BTreeManager<cmMachine, cmMachine> RESserverpath{RESmachine_prio_compare};
     BTreeManager<cmReservation, string> global_reservation_path{reservation_id_compare};
+    ReservationTimeIndex reservation_times;   // global_reservation_path by time
     BTreeManager<cmReservation, cmReservation> active_reservation_path{reservation_start_time_compare};
     ReservationSetupQueue reservationsetupqueue;
     ReservationStartQueue reservationstartqueue;

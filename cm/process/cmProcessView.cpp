@@ -75,6 +75,7 @@ ReservationRef cmProcessView::findReservation(const string& id, const char* labe
     return ReservationRef::adopt(process_.global_reservation_path.do_find(pv, &key), label);
 }
 BTreeManager<cmReservation, string>& cmProcessView::reservations() { return process_.global_reservation_path; }
+ReservationTimeIndex& cmProcessView::reservationTimes() { return process_.reservation_times; }
 WallClockHardQueue& cmProcessView::wallClockHardQueue() { return process_.wallclockhardqueue; }
 WallClockSoftQueue& cmProcessView::wallClockSoftQueue() { return process_.wallclocksoftqueue; }
 RejectQueue& cmProcessView::rejectQueue() { return process_.rejectqueue; }

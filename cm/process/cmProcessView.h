@@ -60,6 +60,7 @@ public:
     Semaphore& newJobsLock() override;
     ReservationRef findReservation(const string& id, const char* label) override;
     BTreeManager<cmReservation, string>& reservations() override;
+    ReservationTimeIndex& reservationTimes() override;
     WallClockHardQueue& wallClockHardQueue() override;
     WallClockSoftQueue& wallClockSoftQueue() override;
     RejectQueue& rejectQueue() override;

@@ -7,7 +7,6 @@
 #include "api/QxReservation.h"
 #include "cm/base/ProcessView.h"
 #include "cm/base/QueueGuards.h"
-#include "cm/base/SchedulerTypes.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/scheduler/JobStartPreemptCollection.h"
@@ -21,12 +20,10 @@ namespace {
 
 constexpr const char* kFn = "RES: ChangeReservationInboundTransaction::do_command";
 constexpr const char* kRelease = "virtual ChangeReservationInboundTransaction::~ChangeReservationInboundTransaction()";
-constexpr int kCantReceive = -5, kNotSupported = -14;
+constexpr int kCantReceive = -5;
 // A step named by a job-step change may still be on its way from its schedd.
 constexpr int kStepAttempts = 10;
 constexpr auto kStepPause = std::chrono::milliseconds(300);
-
-const char* scheduler_name(int type) { return type == SchedulerTypes::API ? "API" : "HOLD_AND_DEFER"; }
 
 }  // namespace
 
@@ -102,18 +99,8 @@ void ChangeReservationInboundTransaction::do_command() {
     (void)JobStartPreemptCollection::theInstance();
     dprintfx(D_QUEUES, D2_RESERVATION, "RES: Got ChangeReservationCmd from API\n");
     dprintfx(0, D2_TRANSACTION, "@@@ ChangeReservation\n");
-    ProcessView* p = ProcessView::current();
-    if (p == nullptr || stream == nullptr) {
-        status = 0;
-        return;
-    }
-    if (p->schedulerType() != SchedulerTypes::BACKFILL) {
-        dprintfx(D_ALWAYS, 0,
-                 "RES: ChangeReservationCmd: %s: Advance Reservation does not support the %s scheduler.\n",
-                 reservation_rc(kNotSupported), scheduler_name(p->schedulerType()));
-        answer(kNotSupported);
-        return;
-    }
+    ProcessView* p = open_reservation_request("ChangeReservationCmd");
+    if (p == nullptr) return;
     if (receiveRequestfromAPI() != 0) {
         dprintfx(D_ALWAYS, 0, "RES: ChangeReservationCmd: receiveRequestfromAPI failed.\n");
         answer(kCantReceive);

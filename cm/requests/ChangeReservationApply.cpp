@@ -11,6 +11,7 @@
 #include "cm/reservation/ReservationBinding.h"
 #include "cm/reservation/ReservationOccurrences.h"
 #include "cm/reservation/ReservationOrders.h"
+#include "cm/reservation/ReservationTimeIndex.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/steps/cmJob.h"
 #include "cm/steps/cmStep.h"
@@ -71,6 +72,7 @@ int ChangeReservationInboundTransaction::changeReservation() {
         r->setReservationDuration(duration_);
         if (queued) p->reservationEndQueue().enqueue(r);
     }
+    if (start_change || duration_change) p->reservationTimes().moved(r);
     applyCommon(r, false);
     if (binding_method_ > 0 && !firstOccurrenceMode()) {
         ReservationWriteGuard g(*r, kFn);

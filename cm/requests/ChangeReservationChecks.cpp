@@ -1,4 +1,5 @@
 // The change request's checks: who may change what in which state, the new times, the nodes and the limits.
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -396,8 +397,14 @@ int ChangeReservationInboundTransaction::checkRecurringTimes(time_t now, int adv
                          "occurrence overlap with pre-occurrence.\n");
             return rc_;
         }
-        // Numbered from its next start: the occurrence count goes on from there.
-        if (s.set(recurrence_, next, &why) != RecurringSchedule::kOk) return rc_;
+        // Its next start takes the number of the occurrence it replaces (the
+        // waiting one, else the one after the running one), so the
+        // occurrences made from it go on from there.
+        const int n = std::max(0, f_state == RESERVATION_WAITING ? k : k + 1);
+        if (s.set(recurrence_, next, &why) != RecurringSchedule::kOk || !s.backOffFirst(next, n)) {
+            note(kCheck, string::format("RESERVATION_REQUEST_DATA_NOT_VALID: recurrence = %s\n", recurrence_.c_str()));
+            return rc_;
+        }
         schedule_ = s;
     }
     end_time_ = start_time_ + duration_;

@@ -4,7 +4,6 @@
 #include "api/QxReservation.h"
 #include "cm/base/ProcessView.h"
 #include "cm/base/QueueGuards.h"
-#include "cm/base/SchedulerTypes.h"
 #include "cm/queues/ReservationHooks.h"
 #include "cm/requests/ReservationSelection.h"
 #include "cm/reservation/ReservationBinding.h"
@@ -21,7 +20,7 @@ namespace {
 
 constexpr const char* kFn = "RES: JobBindInboundTransaction::do_command";
 constexpr const char* kRelease = "virtual JobBindInboundTransaction::~JobBindInboundTransaction()";
-constexpr int kCantTransmit = -5, kNotSupported = -14, kUnknown = -17, kNoPermission = -19, kEnded = -21;
+constexpr int kCantTransmit = -5, kUnknown = -17, kNoPermission = -19, kEnded = -21;
 constexpr int kTorrixJob = 4;
 
 bool ended(int state) { return state == RESERVATION_CANCEL || state == RESERVATION_COMPLETE; }
@@ -39,17 +38,8 @@ JobBindInboundTransaction::~JobBindInboundTransaction() {
 void JobBindInboundTransaction::do_command() {
     dprintfx(D_QUEUES, D2_RESERVATION, "RES: Got JobBindCmd from API\n");
     dprintfx(0, D2_TRANSACTION, "@@@ JobBind\n");
-    ProcessView* p = ProcessView::current();
-    if (p == nullptr || stream == nullptr) {
-        status = 0;
-        return;
-    }
-    if (p->schedulerType() != SchedulerTypes::BACKFILL) {
-        dprintfx(D_ALWAYS, 0, "RES: JobBindCmd: %s: Advance Reservation does not support the %s scheduler.\n",
-                 reservation_rc(kNotSupported), p->schedulerType() == SchedulerTypes::API ? "API" : "HOLD_AND_DEFER");
-        answer(kNotSupported);
-        return;
-    }
+    ProcessView* p = open_reservation_request("JobBindCmd");
+    if (p == nullptr) return;
     QxBindParms parms;
     if (!decode_parms(parms)) {
         dprintfx(D_ALWAYS, 0, "RES: %s: Error found processing JobBindCmd command.\n", reservation_rc(kCantTransmit));

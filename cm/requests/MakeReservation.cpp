@@ -1,14 +1,15 @@
 // The make-reservation request: the record read, checked against the limits, machines planned in virtual time, the reservation registered and answered.
 #include "cm/requests/MakeReservation.h"
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <optional>
+#include <string>
 
 #include "api/QxReservation.h"
 #include "cm/base/ProcessView.h"
 #include "cm/base/QueueGuards.h"
-#include "cm/base/SchedulerTypes.h"
 #include "cm/cycle/ReservationRegistry.h"
 #include "cm/cycle/Scheduler.h"
 #include "cm/limits/GroupRec.h"
@@ -46,7 +47,7 @@ constexpr const char* kRelease = "virtual MakeReservationInboundTransaction::~Ma
 constexpr int kLimitExceeded = -1, kTooClose = -2, kCantTransmit = -5, kGroupLimit = -6, kUserLimit = -7,
               kNoResources = -13, kNotSupported = -14, kNoStep = -15, kStepNotIdle = -16, kNotValid18 = -18,
               kNoPermission = -19, kTooLong = -20, kCoscheduled = -32, kExpireTooLong = -37, kOccurrenceOverlap = -39,
-              kRecurringSoft = -40, kScaleAcross = -41;
+              kRecurringSoft = -40, kScaleAcross = -41, kNoLaterSpace = -38;
 constexpr int kByNode = 4, kByHostList = 6, kByJobStep = 9, kByZbCnode = 21;
 constexpr int kTorrixJob = 4;
 constexpr int kGapsExamined = 60;
@@ -99,17 +100,8 @@ void MakeReservationInboundTransaction::do_command() {
     (void)JobStartPreemptCollection::theInstance();
     dprintfx(D_ALWAYS, 0, "RES: Got MakeReservationCmd from Schedd\n");
     dprintfx(0, D2_TRANSACTION, "@@@ MakeReservation\n");
-    ProcessView* p = ProcessView::current();
-    if (p == nullptr || stream == nullptr) {
-        status = 0;
-        return;
-    }
-    if (p->schedulerType() != SchedulerTypes::BACKFILL) {
-        dprintfx(D_ALWAYS, 0, "RES: MakeReservationCmd: %s: Advance Reservation does not support the %s scheduler.\n",
-                 text(kNotSupported), p->schedulerType() == SchedulerTypes::API ? "API" : "HOLD_AND_DEFER");
-        answer(kNotSupported);
-        return;
-    }
+    ProcessView* p = open_reservation_request("MakeReservationCmd");
+    if (p == nullptr) return;
     // The owner and the administrator mark are the schedd's word, from the
     // command's credential: believed from a schedd of this cluster only.
     if (!fromScheddOfThisCluster()) {
@@ -143,7 +135,10 @@ void MakeReservationInboundTransaction::do_command() {
             rc_ = makeReservation();
             answered = rc_ == 0;
         }
-        if (plan_) reservation_planning::clearReservationVirtualSpace(*plan_);
+        if (plan_) {
+            reservation_planning::clearReservationVirtualSpace(*plan_);
+            plan_->setReservationsOnly(false);
+        }
         collection.reset();
         p->fastpathInterruptEnabled() = interrupts;
         dprintfx(D_LOCKING, 0, " LOCK: Queues lock was released for %s\n", kFn);
@@ -221,6 +216,13 @@ int MakeReservationInboundTransaction::checkRequest() {
                  parms_.submit_host.c_str());
         return rc_;
     }
+    // The groups that may use the reservation are held to the rule of the
+    // owning group, as the change request holds them.
+    for (int i = 0; i < parms_.groups.size(); ++i)
+        if (!owner_may_use_group(parms_.owner, parms_.groups[i], kCheck)) {
+            dprintfx(D_ALWAYS, 0, "%sgroup %s is not a configured group.\n", kNotValid, parms_.groups[i].c_str());
+            return rc_;
+        }
     switch (parms_.data_type) {
     case kByNode:
         if (parms_.number_of_nodes <= 0) {
@@ -409,6 +411,11 @@ int MakeReservationInboundTransaction::prepareResourceSpaceForSelectResources() 
     const long now = static_cast<long>(::time(nullptr));
     int free_init = 0, free_dstg = 0;
     plan_->initializeResources(now, free_init, free_dstg, hard->numberOfDomains(), true);
+    // By count or by host list only the machines' reservation amounts are
+    // read: the spaces opened for the request copy and book nothing else, so
+    // opening one costs the machines, not the running steps. A job step is
+    // placed by the scheduler and needs the whole plan.
+    plan_->setReservationsOnly(parms_.data_type == kByNode || parms_.data_type == kByHostList);
     const long setup = setupTime();
     const long first = static_cast<long>(firstStart());
     const long end = saturatingAdd(first, parms_.duration);
@@ -425,10 +432,13 @@ int MakeReservationInboundTransaction::prepareResourceSpaceForSelectResources() 
                  vs.currentSpace, vs.lastSpace);
         return rc_ = 0;
     }
-    // A recurring request keeps off the machines of every reservation whose
-    // occurrences may ever meet its own: the other schedules whose times of
-    // day meet it, and the waiting one-time reservations that interrupt it.
-    std::vector<cmMachine*> blocked;
+    // A recurring request keeps off the machines of every other schedule
+    // whose times of day meet its own, at every occurrence; the waiting
+    // one-time reservations that interrupt it are planned at their own
+    // times, so that the occurrences they do not meet may use their machines.
+    blocked_.clear();
+    std::vector<cmReservation*> interrupting;
+    std::vector<ReservationRef> held;
     {
         BTreeManager<cmReservation, string>& index = ProcessView::current()->reservations();
         ReadGuard g(index.lock, kFn);
@@ -451,19 +461,29 @@ int MakeReservationInboundTransaction::prepareResourceSpaceForSelectResources() 
                 meets = schedule_.isInterruptRecurringReservation(r->start_time - r->setup_interval, r_end,
                                                                   parms_.expiration, parms_.duration,
                                                                   static_cast<int>(setup));
+                // One in setup or active already holds its machines as it is.
+                if (meets && r->state == RESERVATION_WAITING) {
+                    latest_search_end_ = std::max(latest_search_end_, static_cast<long>(r_end));
+                    interrupting.push_back(r);
+                    held.emplace_back(r, kFn);
+                    continue;
+                }
             }
             if (!meets) continue;
             rl.unlock();
-            for (cmMachine* m : reservation_planning::reserved_machines(r)) blocked.push_back(m);
+            for (cmMachine* m : reservation_planning::reserved_machines(r)) blocked_.push_back(m);
         }
     }
+    (void)reservation_planning::enter_one_time(*plan_, interrupting);
     new_space_ = plan_->addVirtualSpace(std::max(first - setup, now));
     vs.currentSpace = vs.lastSpace = new_space_ < 0 ? 0 : new_space_;
     dprintfx(0, D2_RESERVATION,
              "RES: MakeReservationCmd: prepareResourceSpaceForSelectResources: Try to make RECURRING reservation, "
              "newVS:%d\n",
              vs.currentSpace);
-    PreemptResourcesTracker::decreaseVirtualResourcesBy(blocked);
+    PreemptResourcesTracker::decreaseVirtualResourcesBy(blocked_);
+    // The first choice is to serve every occurrence: free in every space after the request's.
+    vs.lastSpace = vs.count - 1;
     return rc_ = 0;
 }
 
@@ -494,7 +514,7 @@ int MakeReservationInboundTransaction::selectMachines() {
                  "%d\n",
                  n);
         selected_ = selectMachinesForReservation(s);
-        if (selected_) code = selectAltResourceForRecurringReservation(who);
+        code = selectAltResourceForRecurringReservation(who);
         if (!selected_ || code != 0) {
             string message("Not enough resources to make a reservation to run this step.\n");
             if (auto* hard = dynamic_cast<Hard*>(Scheduler::current())) {
@@ -513,7 +533,7 @@ int MakeReservationInboundTransaction::selectMachines() {
                  "%d\n",
                  n);
         selected_ = selectMachinesForReservation(parms_.number_of_nodes);
-        if (selected_) code = selectAltResourceForRecurringReservation(who);
+        code = selectAltResourceForRecurringReservation(who);
         break;
     }
     default: break;
@@ -536,9 +556,77 @@ int MakeReservationInboundTransaction::selectTorrixResources() {
     return rc_;
 }
 
-int MakeReservationInboundTransaction::selectAltResourceForRecurringReservation(cmMachine::RESPrio) {
-    // The first choice holds for every occurrence: the request's space kept
-    // off every reservation that can ever meet the schedule.
+void MakeReservationInboundTransaction::gatherForOccurrence(time_t start, cmMachine::RESPrio who) {
+    const int setup = setupTime();
+    const int begin = static_cast<int>(start) - setup;
+    const int end = static_cast<int>(saturatingAdd(start, parms_.duration));
+    (void)reservation_selection::gatherMachinesAvailableForReservation(begin, end, nullptr, who, machineIndex(),
+                                                                       parms_.machine_type);
+}
+
+MachineSelection MakeReservationInboundTransaction::selectGathered() {
+    using namespace reservation_selection;
+    return parms_.data_type == kByJobStep ? selectMachinesForReservation(step_.get())
+                                          : selectMachinesForReservation(parms_.number_of_nodes);
+}
+
+int MakeReservationInboundTransaction::selectAltResourceForRecurringReservation(cmMachine::RESPrio who) {
+    static const char* const fn = "RES: MakeReservationCmd: selectAltResourceForRecurringReservation";
+    if (!recurring_ || torrix_ || (selected_ && selected_->size() > 0)) return 0;
+    alternates_.clear();
+    VirtualSpaces& vs = virtual_spaces();
+    const long setup = setupTime();
+    const time_t first = firstStart();
+    // No machines serve every occurrence: the first one alone, then each
+    // later one that other reservations meet gets machines of its own.
+    vs.lastSpace = std::max(vs.currentSpace, lastSpaceBefore(saturatingAdd(first, parms_.duration)));
+    gatherForOccurrence(first, who);
+    selected_ = selectGathered();
+    if (!selected_ || selected_->size() == 0) {
+        selected_.reset();
+        return kNoResources;
+    }
+    Vector<string> main;
+    for (int i = 0; i < selected_->size(); ++i) main.insert((*selected_)[i]->name());
+    time_t prev = first;
+    for (;;) {
+        const time_t next = schedule_.nextOccurrence(prev + 60);
+        if (next < 0 || (parms_.expiration != -1 && next > parms_.expiration)) break;
+        // Past the end of the last one-time reservation that interrupts the
+        // schedule every occurrence finds what the first did.
+        if (static_cast<long>(next) - setup >= latest_search_end_) break;
+        const int before = new_space_;
+        plan_->removeVirtualSpace(new_space_);
+        (void)reservation_planning::insert_reservation_virtual_space(*plan_, next - setup,
+                                                                     saturatingAdd(next, parms_.duration), nullptr, -1,
+                                                                     true);
+        new_space_ = plan_->addVirtualSpace(static_cast<long>(next) - setup);
+        if (new_space_ < 0 || new_space_ < before) {
+            dprintfx(D_ALWAYS, 0, "%s: no virtual space can be opened for the occurrence at %d.\n", fn,
+                     static_cast<int>(next));
+            new_space_ = -1;
+            alternates_.clear();
+            selected_.reset();
+            return kNoLaterSpace;
+        }
+        vs.currentSpace = vs.lastSpace = new_space_;
+        PreemptResourcesTracker::decreaseVirtualResourcesBy(blocked_);
+        vs.lastSpace = std::max(vs.currentSpace, lastSpaceBefore(saturatingAdd(next, parms_.duration)));
+        prev = next;
+        gatherForOccurrence(next, who);
+        // The first choice free then too: no alternate.
+        if (reservation_selection::selectMachinesForReservation(main.size(), main, 1)) continue;
+        MachineSelection here = selectGathered();
+        if (!here || here->size() == 0) {
+            dprintfx(D_ALWAYS, 0, "%s: No enough resource for %d occurrence.\n", fn, schedule_.indexAtTime(next));
+            alternates_.clear();
+            selected_.reset();
+            return kNoResources;
+        }
+        std::vector<string> names;
+        for (int i = 0; i < here->size(); ++i) names.push_back((*here)[i]->name());
+        alternates_.push_back({next, std::move(names)});
+    }
     return 0;
 }
 
@@ -575,6 +663,10 @@ int MakeReservationInboundTransaction::makeReservation() {
         }
         r->provision = parms_.provision_flag != 0;
         r->last_modified_by = parms_.owner;
+        for (Alternate& a : alternates_) {
+            r->alternate_start_times.push_back(a.start);
+            r->alternate_hosts.push_back(std::move(a.hosts));
+        }
         dprintfx(0, D2_RESERVATION, "RES: %s: Releasing lock on Reservation %s , value = %d\n", fn, id_.c_str(), 0);
     }
     r->addMachines(selected_.get());

@@ -50,6 +50,10 @@ private:
     // The first occurrence of a recurring request, else the start.
     time_t firstStart() const;
     cmMachine::RESPrio whoCanReserve() const;
+    // Gathers the machines free for the occurrence at `start`, then selects
+    // among them by count or by the step.
+    void gatherForOccurrence(time_t start, cmMachine::RESPrio who);
+    MachineSelection selectGathered();
     BTreeManager<cmMachine, cmMachine>& machineIndex();
     // Whether the owner may charge the reservation to qx_group: the owner's
     // default group or a configured one.
@@ -70,4 +74,14 @@ private:
     MachineSelection selected_;
     BackfillPlan* plan_ = nullptr;     // the backfill scheduler's: not owned
     int new_space_ = -1;
+    // A recurring request: the machines of the schedules that meet it
+    // (borrowed), the end of the last one-time reservation that interrupts
+    // it, and the occurrences that need other machines than the first.
+    std::vector<cmMachine*> blocked_;
+    long latest_search_end_ = 0;
+    struct Alternate {
+        time_t start;
+        std::vector<string> hosts;
+    };
+    std::vector<Alternate> alternates_;
 };

@@ -5,7 +5,6 @@
 
 #include "api/QxReservation.h"
 #include "cm/base/ProcessView.h"
-#include "cm/base/SchedulerTypes.h"
 #include "cm/requests/ReservationSelection.h"
 #include "cm/reservation/cmReservation.h"
 #include "job/cluster/CmdParms.h"
@@ -20,7 +19,6 @@ namespace {
 constexpr const char* kFn = "virtual void QueryReservationsInboundTransaction::do_command()";
 constexpr int kRouteWord = 0x38000000 | kQueryReservations;
 constexpr int kAll = 0x1, kUsers = 0x8, kGroups = 0x10, kHosts = 0x40, kIds = 0x800, kBasePartitions = 0x4000;
-constexpr int kNotSupported = -14;
 
 }  // namespace
 
@@ -29,13 +27,10 @@ QueryReservationsInboundTransaction::QueryReservationsInboundTransaction(QxStrea
 
 void QueryReservationsInboundTransaction::do_command() {
     QueryParms parms;
+    // The answer's route word only once the request goes on: -14 is a plain int.
     if (!open_query(parms, "RES: Got QueryReservationsCmd\n", "@@@ QueryReservations\n", 0)) return;
-    ProcessView* p = ProcessView::current();
-    if (p == nullptr || p->schedulerType() != SchedulerTypes::BACKFILL) {
-        stream->route_flag = 0;
-        answer(kNotSupported);
-        return;
-    }
+    ProcessView* p = open_reservation_request("QueryReservationsCmd");
+    if (p == nullptr) return;
     copy_lists(parms);
     bp_list = parms.partitions;
     const int flags = command_type;

@@ -6,7 +6,6 @@
 #include "api/QxReservation.h"
 #include "cm/base/ProcessView.h"
 #include "cm/base/QueueGuards.h"
-#include "cm/base/SchedulerTypes.h"
 #include "cm/requests/ReservationSelection.h"
 #include "cm/reservation/ReservationOccurrences.h"
 #include "cm/reservation/ReservationOrders.h"
@@ -21,7 +20,6 @@
 namespace {
 
 constexpr const char* kFn = "RES: RemoveReservationInboundTransaction::do_command";
-constexpr int kNotSupported = -14;
 
 const char* ok(int rc) { return rc ? "OK" : "NOTOK"; }
 
@@ -67,18 +65,8 @@ RemoveReservationInboundTransaction::~RemoveReservationInboundTransaction() {
 void RemoveReservationInboundTransaction::do_command() {
     dprintfx(D_QUEUES, D2_RESERVATION, "RES: Got RemoveReservationCmd from API\n");
     dprintfx(0, D2_TRANSACTION, "@@@ RemoveReservation\n");
-    ProcessView* p = ProcessView::current();
-    if (p == nullptr || stream == nullptr) {
-        status = 0;
-        return;
-    }
-    if (p->schedulerType() != SchedulerTypes::BACKFILL) {
-        dprintfx(D_ALWAYS, 0,
-                 "RES: RemoveReservationCmd: %s: Advance Reservation does not support the %s scheduler.\n",
-                 reservation_rc(kNotSupported), p->schedulerType() == SchedulerTypes::API ? "API" : "HOLD_AND_DEFER");
-        answer(kNotSupported);
-        return;
-    }
+    ProcessView* p = open_reservation_request("RemoveReservationCmd");
+    if (p == nullptr) return;
     QxRemoveReservationParms parms;
     if (!decode_parms(parms)) {
         dprintfx(D_ALWAYS, 0, "Error found processing RemoveReservationCmd.\n");

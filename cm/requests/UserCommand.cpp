@@ -4,7 +4,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "api/QxReservation.h"
 #include "cm/base/ProcessView.h"
+#include "cm/base/SchedulerTypes.h"
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
@@ -169,6 +171,21 @@ bool UserCommand::open_query(QueryParms& p, const char* arrival, const char* tra
     stream->route_flag = route_word;
     stream->encode();
     return true;
+}
+
+ProcessView* UserCommand::open_reservation_request(const char* cmd) {
+    constexpr int kNotSupported = -14;
+    ProcessView* p = ProcessView::current();
+    if (p == nullptr || stream == nullptr) {
+        status = 0;
+        return nullptr;
+    }
+    const int type = p->schedulerType();
+    if (type == SchedulerTypes::BACKFILL) return p;
+    dprintfx(D_ALWAYS, 0, "RES: %s: %s: Advance Reservation does not support the %s scheduler.\n", cmd,
+             reservation_rc(kNotSupported), type == SchedulerTypes::API ? "API" : "HOLD_AND_DEFER");
+    answer(kNotSupported);
+    return nullptr;
 }
 
 namespace {

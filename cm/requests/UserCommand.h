@@ -13,6 +13,7 @@ class CmdParms;
 class Element;
 class Job;
 class Machine;
+class ProcessView;
 class QueryParms;
 class QxStream;
 class cmJob;
@@ -132,6 +133,12 @@ public:
     // and the type code (the query flags), then the stream set to encode
     // with `route_word`. False (status 0) without a stream.
     bool open_query(QueryParms& p, const char* arrival, const char* trace, int route_word);
+
+    // What every reservation request does first: nothing more without a
+    // process or a stream (status 0); under a scheduler other than BACKFILL
+    // the line "RES: <cmd>: ... does not support the <type> scheduler." and
+    // the answer -14. The process view when the request goes on, else null.
+    ProcessView* open_reservation_request(const char* cmd);
 
 protected:
     // Every step of the global step tree with a reference for the caller,

@@ -9,6 +9,7 @@
 #include "cm/base/Services.h"
 #include "cm/reservation/cmReservation.h"
 #include "log/Log.h"
+#include "thread/LockGuard.h"
 #include "thread/TimeDelayQueue.h"
 
 namespace {
@@ -53,6 +54,16 @@ void adopt_decoded_first(cmReservation* r) {
     }
     // A record holds names only: its machines as objects too.
     give_machines(o, o->reserved_nodes);
+}
+
+// The alternate host list of the occurrence starting at t; empty when none.
+Vector<string> alternate_hosts_at(cmReservation* r, time_t t) {
+    Vector<string> names;
+    ReadGuard g(r->lock(), "processRecurringReservation");
+    for (size_t k = 0; k < r->alternate_start_times.size() && k < r->alternate_hosts.size(); ++k)
+        if (r->alternate_start_times[k] == t)
+            for (const string& h : r->alternate_hosts[k]) names.insert(h);
+    return names;
 }
 
 }  // namespace
@@ -182,6 +193,9 @@ void processRecurringReservation(string id, bool sameOccurrence) {
         }
     } else if (r->_reservation_zb_partition != nullptr) {
         o->setReservationZbPartition(r->_reservation_zb_partition);
+    } else if (Vector<string> alt = alternate_hosts_at(r, t); alt.size() > 0) {
+        // Not planned yet: the machines the make request chose for this start.
+        give_machines(o, alt);
     } else {
         give_machines(o, r->reserved_nodes);
     }

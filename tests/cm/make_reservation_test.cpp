@@ -11,8 +11,10 @@
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/UserRec.h"
 #include "cm/requests/MakeReservation.h"
+#include "cm/reservation/ReservationOccurrences.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/steps/cmStep.h"
+#include "job/reservation/RecurringSchedule.h"
 #include "job/reservation/ReservationRequests.h"
 #include "log/Printer.h"
 #include "stream/Element.h"
@@ -112,6 +114,19 @@ Nodes nodes(int n, int count = 2) { return Nodes(n, count); }
 
 bool has(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
 
+// Makes the request daily, hours away whatever the clock says; its schedule
+// as the negotiator will number it.
+RecurringSchedule dailyHoursAway(QxMakeReservationParms& p) {
+    const time_t now = ::time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    p.recurrence = ("0 " + std::to_string((t.tm_hour + 3) % 24) + " * * *").c_str();
+    p.start_time = 0;
+    RecurringSchedule s;
+    EXPECT_EQ(s.set(p.recurrence, now), RecurringSchedule::kOk);
+    return s;
+}
+
 }  // namespace
 
 // Every refusal of the checks and the selection: its code, its log line,
@@ -170,6 +185,12 @@ TEST(MakeReservation, RefusalsAnswerTheirCodeAndChangeNothing) {
          -20, "The requested duration (1800 seconds) exceeds the max_reservation_duration (600 seconds) allowed for user bob"},
         {"a group bob may not use", [](QxMakeReservationParms& p, BackfillCluster&) { p.qx_group = "chem"; }, -19,
          "RESERVATION_NO_PERMISSION: user bob may not use group chem"},
+        {"a group list naming an unknown group",
+         [](QxMakeReservationParms& p, BackfillCluster&) {
+             p.groups.insert("physics");
+             p.groups.insert("nosuch");
+         },
+         -18, "RESERVATION_REQUEST_DATA_NOT_VALID: group nosuch is not a configured group."},
         {"occurrences overlap",
          [](QxMakeReservationParms& p, BackfillCluster&) {
              // Ten minutes apart, half an hour long, and hours away: never
@@ -189,6 +210,12 @@ TEST(MakeReservation, RefusalsAnswerTheirCodeAndChangeNothing) {
              userRec(c, "bob")->max_reservation_expiration = 7 * 86400;
          },
          -37, "max_reservation_expiration (7 days) allowed for user bob"},
+        {"an occurrence nothing can serve",
+         [](QxMakeReservationParms& p, BackfillCluster& c) {
+             const RecurringSchedule s = dailyHoursAway(p);
+             registered(c, "m1.91.r", {"m1", "m2", "m3"}, s.timeAtIndex(1), 1800);
+         },
+         -13, "selectAltResourceForRecurringReservation: No enough resource for 1 occurrence."},
         {"more machines than there are", [](QxMakeReservationParms& p, BackfillCluster&) { p.number_of_nodes = 5; },
          -13, "4 machines are available for reservation but 5 have been requested."},
         {"an unknown host",
@@ -320,6 +347,50 @@ TEST(MakeReservation, MadeReservationsHoldTheirMachinesAndCounts) {
     EXPECT_EQ(userRec(c, "bob")->cur_total_reservations, 4);
     // The schedd is told of each.
     EXPECT_GE(TestCluster::sent_count(124), 4);
+}
+
+// A daily reservation of two machines: one-time reservations hold m1 and m2
+// at its second occurrence, m3 and m4 at its third, and m1 and m2 from two
+// hours before its fourth until after it, so no two machines serve every
+// occurrence. It takes m1 and m2, and m3 and m4 for the second and the
+// fourth occurrence; the second gets them when it is made.
+TEST(MakeReservation, RecurringReservationsTakeAlternatesWhereOthersStand) {
+    // The cluster-wide count is the process's: clusters of earlier tests are not this one's.
+    cmReservation::cur_total_reservations = 0;
+    BackfillCluster c("BACKFILL");
+    allowReservations(c);
+    QxMakeReservationParms p;
+    byNodes(p, 8, 2);
+    const RecurringSchedule s = dailyHoursAway(p);
+    registered(c, "m1.91.r", {"m1", "m2"}, s.timeAtIndex(1), 1800);
+    registered(c, "m1.92.r", {"m3", "m4"}, s.timeAtIndex(2), 1800);
+    registered(c, "m1.93.r", {"m1", "m2"}, s.timeAtIndex(3) - 7200, 4 * 3600);
+    const Answer a = make(c, p);
+    ASSERT_EQ(a.value, 0) << a.log;
+    EXPECT_EQ(reservedOf(c, "m1.8.r"), (std::vector<std::string>{"m1", "m2"})) << a.log;
+    ReservationRef r = c.process().view().findReservation("m1.8.r", "test");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->alternate_start_times, (std::vector<time_t>{s.timeAtIndex(1), s.timeAtIndex(3)}));
+    ASSERT_EQ(r->alternate_hosts.size(), 2u);
+    for (const std::vector<string>& hosts : r->alternate_hosts) {
+        std::vector<std::string> alt;
+        for (const string& h : hosts) alt.push_back(h.c_str());
+        EXPECT_EQ(alt, (std::vector<std::string>{"m3", "m4"}));
+    }
+    // The planning entries went with the request.
+    for (const char* m : {"m1", "m2", "m3", "m4"}) EXPECT_TRUE(c.machine(m)->reservation_use.testVirtual(1, 1)) << m;
+
+    // The first occurrence ends: the second is made on its alternate machines.
+    {
+        UpdateQueuesGuard q("test");
+        processRecurringReservation(r->first_occurrence->reservation_id, false);
+    }
+    ASSERT_NE(r->first_occurrence, nullptr);
+    EXPECT_EQ(r->first_occurrence->occurrence_id, 1);
+    std::vector<std::string> second;
+    for (int i = 0; i < r->first_occurrence->reserved_nodes.size(); ++i)
+        second.push_back(r->first_occurrence->reserved_nodes[i].c_str());
+    EXPECT_EQ(second, (std::vector<std::string>{"m3", "m4"}));
 }
 
 // While a reservation for m1 and m2 waits to begin in ten minutes, a cycle

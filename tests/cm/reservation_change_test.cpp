@@ -331,6 +331,37 @@ TEST(ChangeReservation, ChangesReachTheReservationItsMachinesAndItsSchedd) {
     }
 }
 
+// A moved reservation holds its machines at its new time: m1.1.r moves two
+// hours on, and m1.2.r cannot then move beside it taking m1 (the planning
+// must find m1.1.r where it now is); at the old time m1 is free.
+TEST(ChangeReservation, AMovedReservationHoldsItsMachinesWhereItWent) {
+    ChangeCluster tc;
+    QxChangeReservationParms move;
+    move.reservation_id = "m1.1.r";
+    move.start_code = RESERVATION_START_TIME;
+    move.start_value = int(tc.start + 7200);
+    Outcome moved = change(move, "bob");
+    ASSERT_EQ(moved.code, 0) << moved.log;
+    ASSERT_EQ(tc.one->start_time, tc.start + 7200);
+
+    QxChangeReservationParms beside;
+    beside.reservation_id = "m1.2.r";
+    beside.start_code = RESERVATION_START_TIME;
+    beside.start_value = int(tc.start + 7200);
+    hosts(beside, RESERVATION_ADD_HOSTS, {"m1"});
+    const std::string before = snapshot(tc, tc.two);
+    Outcome o = change(beside, "bob");
+    EXPECT_EQ(o.code, -13) << o.log;
+    EXPECT_EQ(snapshot(tc, tc.two), before);
+
+    QxChangeReservationParms stay;
+    stay.reservation_id = "m1.2.r";
+    hosts(stay, RESERVATION_ADD_HOSTS, {"m1"});
+    Outcome ok = change(stay, "bob");
+    EXPECT_EQ(ok.code, 0) << ok.log;
+    EXPECT_EQ(names(tc.two), (std::vector<std::string>{"m3", "m1"}));
+}
+
 // A step bound to m1.1.r runs on both its machines: no machine can leave
 // it, by count or by name, and the refusal leaves the reservation, its
 // machines and its bound step as they were; a machine of another
@@ -422,6 +453,56 @@ TEST(ChangeReservation, RecurringReservationsAndTheirFirstOccurrence) {
     ASSERT_EQ(change(shared, "bob").code, 0);
     EXPECT_NE(r->first_occurrence->mode & Reservation::SHARED, 0);
     EXPECT_EQ(r->mode & Reservation::SHARED, 0);
+}
+
+// A new schedule goes on counting: its first start takes the number of the
+// occurrence it replaces (the waiting one, else the one after the running
+// one), so the coming occurrence is made at that start, not as many starts
+// later as occurrences went before.
+TEST(ChangeReservation, ScheduleChangesKeepTheOccurrenceNumbers) {
+    struct Case {
+        const char* name;
+        Reservation_State_t first_state;
+        int next_number;
+    };
+    const Case cases[] = {
+        {"a waiting occurrence is remade at the new start", RESERVATION_WAITING, 3},
+        {"after a running occurrence the next one starts there", RESERVATION_ACTIVE, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChangeCluster tc;
+        const time_t now = ::time(nullptr);
+        const time_t hour = (now / 3600 + 2) * 3600;
+        // Occurrence 3 of an hourly schedule, two hours ahead or running now.
+        const time_t f_start = c.first_state == RESERVATION_WAITING ? hour : now - 60;
+        cmReservation* r = registered(tc, "m1.8.r", {"m4"}, f_start, 600);
+        r->recurring = 1;
+        r->reservation_type = 1;
+        ASSERT_EQ(r->schedule.set("0 * * * *", f_start - 3 * 3600 - 60), RecurringSchedule::kOk);
+        ASSERT_EQ(r->createFirstOccurrence(3), 0);
+        r->first_occurrence->start_time = f_start;
+        r->first_occurrence->state = c.first_state;
+        // Daily, hours away whatever the clock says.
+        struct tm t;
+        localtime_r(&now, &t);
+        const std::string daily = "30 " + std::to_string((t.tm_hour + 3) % 24) + " * * *";
+        QxChangeReservationParms p;
+        p.reservation_id = "m1.8.r";
+        p.recurrence = daily.c_str();
+        const Outcome o = change(p, "bob");
+        ASSERT_EQ(o.code, 0) << o.log;
+        RecurringSchedule fresh;
+        ASSERT_EQ(fresh.set(daily.c_str(), now), RecurringSchedule::kOk);
+        const time_t next = fresh.nextOccurrence(now);
+        EXPECT_EQ(r->schedule.indexAtTime(next), c.next_number);
+        EXPECT_EQ(r->schedule.timeAtIndex(c.next_number + 1), fresh.nextOccurrence(next + 60));
+        if (c.first_state == RESERVATION_WAITING) {
+            ASSERT_NE(r->first_occurrence, nullptr);
+            EXPECT_EQ(r->first_occurrence->occurrence_id, 3);
+            EXPECT_EQ(r->first_occurrence->start_time, next);
+        }
+    }
 }
 
 // A job step names the machines: bob's idle one-machine step gets its

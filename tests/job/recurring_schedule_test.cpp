@@ -112,6 +112,45 @@ TEST(RecurringSchedule, OccurrenceNumbersFollowTheStarts) {
     EXPECT_EQ(every2.previousOccurrence(utc("2025-12-31 23:59")), -1);
 }
 
+// A changed schedule takes the number of the occurrence it replaces: the
+// start given becomes occurrence n, the later ones follow it, and the
+// numbering survives the text and start a schedd keeps; a time that is no
+// start, or too few starts before it, leaves the schedule as it was.
+TEST(RecurringSchedule, BackOffFirstNumbersFromTheOccurrenceTakenOver) {
+    struct Case {
+        const char* text;
+        const char* next;
+        int n;
+        bool ok;
+    };
+    constexpr Case kCases[] = {
+        {"30 * * * *", "2026-03-10 14:30", 0, true},
+        {"30 * * * *", "2026-03-10 14:30", 3, true},
+        {"0 9 * * 1-5", "2026-03-09 09:00", 7, true},   // back over two weekends
+        {"0 0 29 2 *", "2028-02-29 00:00", 2, true},
+        {"*/2 * * * *", "2026-01-01 00:00", 100000, true},
+        {"30 * * * *", "2026-03-10 14:31", 1, false},   // no start
+        {"0 0 1 1 *", "1972-01-01 00:00", 5, false},    // only 1971 and 1970 before it
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string(c.text) + " n=" + std::to_string(c.n));
+        RecurringSchedule s = schedule(c.text, c.next);
+        const RecurringSchedule before = s;
+        const time_t next = utc(c.next);
+        ASSERT_EQ(s.backOffFirst(next, c.n), c.ok);
+        if (!c.ok) {
+            EXPECT_TRUE(s == before);
+            continue;
+        }
+        EXPECT_EQ(text_of(s.timeAtIndex(c.n)), text_of(next));
+        EXPECT_EQ(s.indexAtTime(next), c.n);
+        EXPECT_EQ(text_of(s.timeAtIndex(c.n + 1)), text_of(before.timeAtIndex(1)));
+        RecurringSchedule kept;
+        ASSERT_EQ(kept.set(s.text(), s.start()), RecurringSchedule::kOk);
+        EXPECT_EQ(kept.indexAtTime(next), c.n);
+    }
+}
+
 // A window maps onto the first occurrence it includes (still running at its
 // begin) and the last (whose setup began before its end), both bounded by
 // the expiration; a one-time window interrupts the schedule when it meets

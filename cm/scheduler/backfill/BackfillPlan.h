@@ -166,6 +166,15 @@ public:
     static std::vector<cmStep*> coscheduleSteps(cmStep* step);
     static bool isCoscheduled(cmStep* step);
 
+    // ---- a planning of reservations alone ----------------------------------------
+    // While on, a space opened copies from the one before it only the
+    // machines' reservation amounts, and the time axis books on it only the
+    // reservations: all that a selection by count or by host list reads.
+    // The other amounts of such a space are stale, so it is dropped before
+    // anything else plans in it (the request's end drops them all).
+    bool reservationsOnly() const { return reservations_only_; }
+    void setReservationsOnly(bool on) { reservations_only_ = on; }
+
     // What the cycle reads after a search.
     bool cycle_interrupted = false;
 
@@ -183,6 +192,7 @@ private:
     ClusterAvailabilityVSpace* cluster_availability_ = nullptr;   // owned
     int cluster_availability_time_ = 0;
     int longest_wallclock_limit_ = 0;
+    bool reservations_only_ = false;
 };
 
 // The steps of a tree in its order, each held by a reference. Clearing

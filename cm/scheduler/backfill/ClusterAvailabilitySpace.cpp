@@ -130,6 +130,9 @@ void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter it,
     if (cg != c) dprintfx(D_QUEUES, 0, "BF PR: _index %d adjusted to %d\n", c, cg);
     if (kg != k) dprintfx(D_QUEUES, 0, "BF PR: index %d adjusted to %d\n", k, kg);
     PlanAllocations& allocs = plan_.allocations();
+    // A planning of reservations alone books nothing else on the space.
+    const bool only = plan_.reservationsOnly();
+    auto books = [only](ResourceUpdatingContainer* c) { return !only || c->type() == 4; };
     auto shift = [&](int passed, int by) {
         for (int i = 0; i < allocs.size(); ++i)
             if (allocs[i] && allocs[i]->virtual_space == passed) allocs[i]->virtual_space += by;
@@ -145,11 +148,11 @@ void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter it,
         vs.slotTimes[vs.vsMap[l]] = tn;
         dprintfx(D_QUEUES, 0, "BF PR: moving forward in time. TD VS old=%d new=%d\n", v, l);
         for (int i = cg + 1; i <= kg; ++i)
-            if (at(i)->getStartTime() <= tv) at(i)->increaseVirtualResources(l, l);
+            if (at(i)->getStartTime() <= tv && books(at(i))) at(i)->increaseVirtualResources(l, l);
         if (l != v)
             for (ResourceUpdatingContainer* s : start_list) {
                 const long st = s->getStartTime();
-                if (st > tv && st <= tn && s->getExpectedEndTime() > tn) s->decreaseVirtualResources(l, l);
+                if (st > tv && st <= tn && s->getExpectedEndTime() > tn && books(s)) s->decreaseVirtualResources(l, l);
             }
     } else {
         while (l - 1 > 0 && spaceTime(vs, l - 1) > tn) {
@@ -163,10 +166,10 @@ void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter it,
         if (l != v)
             for (ResourceUpdatingContainer* s : start_list) {
                 const long st = s->getStartTime();
-                if (st > tn && st <= tv && s->getExpectedEndTime() > tv) s->increaseVirtualResources(l, l);
+                if (st > tn && st <= tv && s->getExpectedEndTime() > tv && books(s)) s->increaseVirtualResources(l, l);
             }
         for (int i = kg + 1; i <= cg; ++i)
-            if (at(i)->getStartTime() <= tn) at(i)->decreaseVirtualResources(l, l);
+            if (at(i)->getStartTime() <= tn && books(at(i))) at(i)->decreaseVirtualResources(l, l);
     }
     current = k;
 }

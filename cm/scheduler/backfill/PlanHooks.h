@@ -35,6 +35,8 @@ public:
     virtual void increaseVirtualResourcesBy(cmStep* step, int method) = 0;
     // Every per-space amount of the model starts space d as a copy of d-1.
     virtual void initializeVirtualResourcesFromVirtualSpace(int d) = 0;
+    // Only the machines' reservation amounts do (a planning of reservations alone).
+    virtual void initializeReservationUseFromVirtualSpace(int d) { initializeVirtualResourcesFromVirtualSpace(d); }
 };
 
 // What step placement needs of the plan to place a coscheduled set: each
@@ -58,6 +60,7 @@ public:
     void increaseVirtualResourcesBy(cmStep* step, int method) override;
     // The machines' counters and run classes, the classes, the idle count.
     void initializeVirtualResourcesFromVirtualSpace(int d) override;
+    void initializeReservationUseFromVirtualSpace(int d) override;
 
 private:
     void apply(cmStep* step, bool give_back);

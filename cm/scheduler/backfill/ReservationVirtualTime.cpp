@@ -9,6 +9,7 @@
 #include "cm/base/ProcessView.h"
 #include "cm/base/ReservationRef.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/reservation/ReservationTimeIndex.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/scheduler/preempt/PreemptResourcesTracker.h"
@@ -164,6 +165,28 @@ private:
     int last_;
 };
 
+// Books each candidate the plan does not hold yet on a space of its own.
+int book_candidates(BackfillPlan& plan, std::vector<Candidate>& found) {
+    Coverage& cov = coverage(plan);
+    KeepRangeBySlot keep;
+    int made = 0;
+    for (Candidate& c : found) {
+        const string& id = c.reservation->reservation_id;
+        if (!cov.entered.insert({id, c.start}).second) continue;
+        auto* a = new PlannedReservation();
+        a->reservation_id = id;
+        a->start_time = c.start;
+        a->end_time = saturatingAdd(c.start, c.reservation->duration);
+        a->setup_interval = c.reservation->setup_interval;
+        a->machines = c.machines.empty() ? reservation_planning::reserved_machines(c.reservation) : std::move(c.machines);
+        dprintfx(0, D2_RESERVATION, "%s: insert new ReservationAllocation for one time reservation:%s, start time:%d\n",
+                 kInsert, id.c_str(), static_cast<int>(c.start));
+        book(plan, a, false);
+        ++made;
+    }
+    return made;
+}
+
 }  // namespace
 
 ResourceUpdatingContainer* PlannedReservation::createResourceUpdatingContainer() {
@@ -201,36 +224,25 @@ int insert_reservation_virtual_space(BackfillPlan& plan, long begin, long end, c
     dprintfx(0, D2_RESERVATION, "%s: start_time:%d, end_time:%d\n", kInsert, static_cast<int>(begin),
              static_cast<int>(end));
     std::vector<Candidate> found;
+    // Only the reservations the window can meet, from the registry's time
+    // index: the cost follows them, not the registry's size.
     std::vector<ReservationRef> held;
     {
         BTreeManager<cmReservation, string>& index = plan.process().reservations();
         ReadGuard g(index.lock, kInsert);
-        BTreeManager<cmReservation, string>::PathVector pv(0, 5);
-        for (void* x = index.path.locate_first(pv); x; x = index.path.locate_next(pv)) {
-            auto* r = static_cast<cmReservation*>(x);
-            const size_t before = found.size();
-            collect(r, begin, end, skip_id, skip_from, from_planning, found);
-            if (found.size() != before) held.emplace_back(r, kInsert);
-        }
+        held = plan.process().reservationTimes().meeting(index, begin, end, kInsert);
     }
-    Coverage& cov = coverage(plan);
-    KeepRangeBySlot keep;
-    int made = 0;
-    for (Candidate& c : found) {
-        const string& id = c.reservation->reservation_id;
-        if (!cov.entered.insert({id, c.start}).second) continue;
-        auto* a = new PlannedReservation();
-        a->reservation_id = id;
-        a->start_time = c.start;
-        a->end_time = saturatingAdd(c.start, c.reservation->duration);
-        a->setup_interval = c.reservation->setup_interval;
-        a->machines = c.machines.empty() ? reserved_machines(c.reservation) : std::move(c.machines);
-        dprintfx(0, D2_RESERVATION, "%s: insert new ReservationAllocation for one time reservation:%s, start time:%d\n",
-                 kInsert, id.c_str(), static_cast<int>(c.start));
-        book(plan, a, false);
-        ++made;
+    for (ReservationRef& r : held) collect(r.get(), begin, end, skip_id, skip_from, from_planning, found);
+    return book_candidates(plan, found);
+}
+
+int enter_one_time(BackfillPlan& plan, const std::vector<cmReservation*>& reservations) {
+    std::vector<Candidate> found;
+    for (cmReservation* r : reservations) {
+        ReadGuard g(r->lock(), kInsert);
+        if (!r->recurring && r->state == RESERVATION_WAITING) found.push_back({r, static_cast<long>(r->start_time), {}});
     }
-    return made;
+    return book_candidates(plan, found);
 }
 
 void cover_until(BackfillPlan& plan, long end) {

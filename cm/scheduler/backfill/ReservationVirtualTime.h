@@ -58,6 +58,11 @@ namespace reservation_planning {
 int insert_reservation_virtual_space(BackfillPlan& plan, long begin, long end, const string* skip_id, int skip_from,
                                      bool from_planning);
 
+// Enters the given one-time reservations that wait, each at its own time
+// (a recurring request plans around those that interrupt its schedule).
+// The number of entries made.
+int enter_one_time(BackfillPlan& plan, const std::vector<cmReservation*>& reservations);
+
 // The cycle's form before a placement or a top-dog search: what a window up
 // to `end` needs, remembering how far the cycle's plan already holds them,
 // so that each reservation is walked once per extension of the window.

@@ -106,6 +106,16 @@ void StepCounterBooking::apply(cmStep* step, bool give_back) {
     }
 }
 
+void StepCounterBooking::initializeReservationUseFromVirtualSpace(int d) {
+    const char* fn = "StepCounterBooking::initializeReservationUseFromVirtualSpace";
+    ProcessView::requireQueues(fn);
+    HeldMachines machines = cmMachine::inNameOrder(fn);
+    for (cmMachine* m : machines) {
+        MachineWriteGuard g(m, fn);
+        m->reservation_use.resetVirtual(d);
+    }
+}
+
 void StepCounterBooking::initializeVirtualResourcesFromVirtualSpace(int d) {
     const char* fn = "StepCounterBooking::initializeVirtualResourcesFromVirtualSpace";
     ProcessView::requireQueues(fn);

@@ -68,7 +68,12 @@ int BackfillPlan::addVirtualSpace(long time) {
     for (int i = 0; i < list.size(); ++i)
         if (list[i] && list[i]->virtual_space >= d) list[i]->virtual_space++;
     vs.slotTimes[vs.vsMap[d]] = spaceTime(vs, d - 1);
-    if (booking_) booking_->initializeVirtualResourcesFromVirtualSpace(d);
+    if (booking_) {
+        if (reservations_only_)
+            booking_->initializeReservationUseFromVirtualSpace(d);
+        else
+            booking_->initializeVirtualResourcesFromVirtualSpace(d);
+    }
     const int got = moveVirtualSpace(d, time);
     if (got < 0) {
         dprintfx(D_ALWAYS, 0,

@@ -200,6 +200,27 @@ int RecurringSchedule::set(const string& text, time_t start, string* why) {
     return kOk;
 }
 
+bool RecurringSchedule::backOffFirst(time_t next, int n) {
+    if (empty() || n < 0 || next < 0 || nextOccurrence(next) != next) return false;
+    // Widen the look back until n starts lie in it; every start is at least
+    // a minute after the one before.
+    int64_t span = int64_t{n} * 60;
+    for (;;) {
+        const int64_t from = std::max<int64_t>(int64_t{next} - span, 0);
+        RecurringSchedule s;
+        if (s.set(text_, static_cast<time_t>(from)) != kOk) return false;
+        const int k = s.indexAtTime(next);
+        if (k >= n) {
+            RecurringSchedule b;
+            if (b.set(text_, s.timeAtIndex(k - n)) != kOk) return false;
+            *this = b;
+            return true;
+        }
+        if (from == 0) return false;
+        span *= 2;
+    }
+}
+
 bool RecurringSchedule::dayMatches(int64_t days, int month_day) const {
     const bool dom = (mdays_ >> month_day) & 1;
     const bool dow = (wdays_ >> weekday(days)) & 1;

@@ -37,6 +37,12 @@ public:
     // The five fields as given, blanks between them made single.
     const string& text() const { return text_; }
     time_t start() const { return start_; }
+    // Numbers the starts so that `next`, one of them, is occurrence n: a
+    // changed schedule goes on counting from the occurrence it takes over.
+    // Only the start moves, so the numbering travels with the schedule.
+    // False, the schedule unchanged, when `next` is no start or fewer than
+    // n starts lie before it.
+    [[nodiscard]] bool backOffFirst(time_t next, int n);
 
     // The start of occurrence n, -1 when there is none.
     time_t timeAtIndex(int n) const;
