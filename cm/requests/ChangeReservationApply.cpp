@@ -15,6 +15,7 @@
 #include "cm/steps/cmJob.h"
 #include "cm/steps/cmStep.h"
 #include "job/reservation/ReservationRequests.h"
+#include "job/torrix/ZbPartition.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 #include "thread/TimeDelayQueue.h"
@@ -169,6 +170,7 @@ void ChangeReservationInboundTransaction::applyCommon(cmReservation* r, bool own
 
 // The node change (a start change without one has re-added the present machines).
 void ChangeReservationInboundTransaction::applyMachines(cmReservation* r) {
+    if (new_partition_) r->setReservationZbPartition(new_partition_.get());
     if (recurringParentMode()) {
         // The parent's machine set was replaced; what the node code adds or removes follows.
         if (node_code_ == RESERVATION_ADD_HOSTS || (node_code_ == RESERVATION_ADD_NUM_NODE && number_of_nodes_ > 0)) {

@@ -19,6 +19,7 @@
 #include "cm/reservation/ReservationOrders.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/scheduler/JobStartPreemptCollection.h"
+#include "cm/scheduler/TorrixReservations.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/ReservationVirtualTime.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
@@ -29,6 +30,7 @@
 #include "config/QxConfig.h"
 #include "config/Stanza.h"
 #include "job/step/StepVars.h"
+#include "job/torrix/ZbPartition.h"
 #include "log/Log.h"
 #include "stream/Element.h"
 #include "stream/QxStream.h"
@@ -81,6 +83,7 @@ MakeReservationInboundTransaction::MakeReservationInboundTransaction(QxStream& s
 
 MakeReservationInboundTransaction::~MakeReservationInboundTransaction() {
     selected_.reset();
+    partition_.reset(kRelease);
     step_.reset(kRelease);
     if (ProcessView* p = ProcessView::current()) p->tapNegotiatorThread();
 }
@@ -530,8 +533,33 @@ int MakeReservationInboundTransaction::selectMachines() {
 
 int MakeReservationInboundTransaction::selectTorrixResources() {
     if (!torrix_) return rc_ = 0;
-    // The Torrix partitions of reservations come with the Torrix planning.
-    rc_ = kNoResources;
+    const int t = static_cast<int>(firstStart());
+    const int begin = t - setupTime();
+    const int end = static_cast<int>(saturatingAdd(t, parms_.duration));
+    int code = 0;
+    if (parms_.data_type == kByJobStep) {
+        cmStep* s = step_.get();
+        bool idle = false;
+        {
+            StepWriteGuard g(s, "int MakeReservationInboundTransaction::selectTorrixResources()", __LINE__);
+            idle = Step::isIdleLike(s->state);
+        }
+        if (!idle)
+            code = kStepNotIdle;
+        else
+            partition_ = Ref<ZbPartition>::adopt(
+                torrix::selectTorrixResourcesForReservation(s, begin, end, nullptr, whoCanReserve()), kRelease);
+    } else {
+        partition_ = Ref<ZbPartition>::adopt(
+            torrix::selectTorrixResourcesForReservation(parms_.number_of_zb_cnodes, begin, end, nullptr, whoCanReserve()),
+            kRelease);
+    }
+    if (new_space_ > 0 && plan_) {
+        plan_->removeVirtualSpace(new_space_);
+        new_space_ = -1;
+    }
+    rc_ = code;
+    if (rc_ == 0 && !partition_) rc_ = kNoResources;
     dprintfx(D_ALWAYS, 0, "RES: MakeReservationCmd: selectTorrixResources: return code = %d(%s).\n", rc_, text(rc_));
     return rc_;
 }
@@ -578,6 +606,7 @@ int MakeReservationInboundTransaction::makeReservation() {
         dprintfx(0, D2_RESERVATION, "RES: %s: Releasing lock on Reservation %s , value = %d\n", fn, id_.c_str(), 0);
     }
     r->addMachines(selected_.get());
+    if (partition_) r->setReservationZbPartition(partition_.get());
     // Registered before it is counted and answered: a reservation that
     // cannot be registered leaves no count and no answer of success.
     (void)enqueue_reservation(r, false);
@@ -646,10 +675,12 @@ void MakeReservationInboundTransaction::bindSteps(cmReservation* r) {
             continue;
         }
         cmJob* xj = job_of(x);
-        if (xj && xj->job_type == kTorrixJob) {
-            string message = asks ? string::format("The requested reservation ID of this job step is %s. This Torrix step "
-                                                   "cannot be bound to non-ZB reservation %s.\n",
-                                                   "MAKERES", id_.c_str())
+        // A Torrix step goes only into a Torrix reservation, and only a Torrix step.
+        if (xj && (xj->job_type == kTorrixJob) != torrix_) {
+            const char* kind = torrix_ ? "non-ZB step cannot be bound to Torrix" : "Torrix step cannot be bound to non-ZB";
+            string message = asks ? string::format("The requested reservation ID of this job step is %s. This %s "
+                                                   "reservation %s.\n",
+                                                   "MAKERES", kind, id_.c_str())
                                   : string();
             if (auto* hard = dynamic_cast<Hard*>(Scheduler::current())) {
                 StepWriteGuard g(x, fn, __LINE__);

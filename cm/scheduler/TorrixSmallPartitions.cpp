@@ -123,7 +123,7 @@ int Hard::schedule_torrix_by_small(cmStep* step, int size, Accumulator* acc, int
             refuse(string::format("BP \"%s\" has insufficient I/O nodes to support partitions of size %d.\n", b, size));
             continue;
         }
-        if (!step->class_rec) {
+        if (!step->class_rec && mode != 1) {
             refuse(string::format("BP \"%s\" cannot be used by job class.\n", b));
             continue;
         }

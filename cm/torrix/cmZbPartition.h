@@ -45,6 +45,10 @@ public:
     int loadResources();
     int initResources(rm_partition* record);
     int wipeResources();
+    // Filled from the partition a reservation records, its components
+    // resolved in the machine: 1 done, 0 when a component is unknown (the
+    // lists then hold what was resolved) or there is no machine.
+    int initializeFromZbPartition(ZbPartition* src);
 
     // ---- planning ----
     void setWiring(const cmZbWiring& x, const cmZbWiring& y, const cmZbWiring& z, bool split);
