@@ -230,10 +230,11 @@ void ChangeReservationInboundTransaction::bindSteps() {
     UiLink<Step>* c = nullptr;
     for (Step* x = job->getFirstStep(c); x; x = job->getNextStep(c)) ids.push_back(x->id);
     const bool torrix_reservation = target_->_reservation_zb_partition != nullptr;
-    const bool torrix_job = job->job_type == 4;
     for (string& id : ids) {
         Ref<cmStep> one = Ref<cmStep>::adopt(p->steps().find_r(&id), kFn);
         if (!one) continue;
+        // A Torrix step is one of Torrix mode (the job's type is batch or interactive).
+        const bool torrix_job = one->isTorrix();
         if (!marked(one.get()) && !one->recurring) {
             dprintfx(0, D2_RESERVATION,
                      "RES: ChangeReservationCmd: Not binding step %s to reservation %s; requested_reservation_id is not "

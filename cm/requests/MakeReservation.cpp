@@ -50,7 +50,6 @@ constexpr int kLimitExceeded = -1, kTooClose = -2, kCantTransmit = -5, kGroupLim
               kNoPermission = -19, kTooLong = -20, kCoscheduled = -32, kExpireTooLong = -37, kOccurrenceOverlap = -39,
               kRecurringSoft = -40, kScaleAcross = -41;
 constexpr int kByNode = 4, kByHostList = 6, kByJobStep = 9, kByZbCnode = 21;
-constexpr int kTorrixJob = 4;
 constexpr int kGapsExamined = 60;
 
 int setupTime() {
@@ -251,7 +250,7 @@ int MakeReservationInboundTransaction::checkRequest() {
         if (BackfillPlan::isCoscheduled(s)) return rc_ = kCoscheduled;
         if (s->_scale_across_step_data != nullptr) return rc_ = kScaleAcross;
         if (s->recurring && (parms_.mode & Reservation::SOFT_BINDING)) return rc_ = kRecurringSoft;
-        if (cmJob* job = job_of(s); job && job->job_type == kTorrixJob) {
+        if (s->isTorrix()) {
             torrix_ = true;
             dprintfx(0, D2_RESERVATION, "%s%s is a torrix job step.\n", kCheck, s->id.c_str());
         }
@@ -674,9 +673,8 @@ void MakeReservationInboundTransaction::bindSteps(cmReservation* r) {
                      x->id.c_str(), id_.c_str());
             continue;
         }
-        cmJob* xj = job_of(x);
         // A Torrix step goes only into a Torrix reservation, and only a Torrix step.
-        if (xj && (xj->job_type == kTorrixJob) != torrix_) {
+        if (x->isTorrix() != torrix_) {
             const char* kind = torrix_ ? "non-ZB step cannot be bound to Torrix" : "Torrix step cannot be bound to non-ZB";
             string message = asks ? string::format("The requested reservation ID of this job step is %s. This %s "
                                                    "reservation %s.\n",

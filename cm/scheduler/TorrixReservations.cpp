@@ -27,11 +27,7 @@ const char* const kStepForm =
 const char* const kSizeForm = "ZbPartition* selectTorrixResourcesForReservation(int, int, int, cmReservation*, RESPrio)";
 const char* const kRes = "RES: selectTorrixResourcesForReservation: ";
 
-bool isTorrixStep(cmStep* step) {
-    if (step->mode == Step::TORRIX) return true;
-    Job* job = step->job();
-    return job && job->job_type == 4;
-}
+bool isTorrixStep(cmStep* step) { return step->isTorrix(); }
 
 // Whether the step asks for the reservation's own partition again.
 bool asksOwnPartition(cmStep* step, cmReservation* res) {
