@@ -7,13 +7,17 @@
 
 #include "cm/BackfillCycleHelpers.h"
 #include "cm/ReservationFixture.h"
+#include "cm/TorrixSim.h"
 #include "cm/base/QueueGuards.h"
+#include "cm/process/cm.h"
+#include "cm/torrix/cmZbManager.h"
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/UserRec.h"
 #include "cm/requests/MakeReservation.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/steps/cmStep.h"
 #include "job/reservation/ReservationRequests.h"
+#include "job/torrix/ZbPartition.h"
 #include "log/Printer.h"
 #include "stream/Element.h"
 #include "stream/MemoryFileDesc.h"
@@ -21,6 +25,7 @@
 
 using backfill_fixture::BackfillCluster;
 using backfill_fixture::cycle;
+using qxtest::TorrixSim;
 using reservation_fixture::registered;
 
 namespace {
@@ -349,4 +354,67 @@ TEST(MakeReservation, WaitingReservationsMachinesTakeOnlyWhatEndsBeforeIt) {
     ASSERT_NE(waiting, nullptr);
     EXPECT_NE(backfill_fixture::messagesOf(waiting).find("would overlap with reservation m1.7.r"), std::string::npos)
         << backfill_fixture::messagesOf(waiting);
+}
+
+// Torrix requests on a simulated machine of eight base partitions: each
+// made one records its partition; each refused one answers its code and
+// leaves nothing behind. m1.6.r holds a quarter an hour ahead.
+TEST(MakeReservation, TorrixRequestsRecordTheirPartitionOrAreRefused) {
+    struct Case {
+        const char* name;
+        int cnodes;
+        int ahead;   // seconds to the start
+        int code;
+        int size;    // of the partition recorded
+        const char* line;
+    };
+    const Case cases[] = {
+        {"a quarter beside the held one", 100, 3600, 0, 128, "selectTorrixResources: return code = 0(RESERVATION_OK)"},
+        {"whole base partitions", 600, 3600, 0, 1024, "1024 ZB c-nodes have been selected"},
+        {"the whole machine after the held quarter", 4096, 3 * 3600, 0, 4096, "4096 ZB c-nodes have been selected"},
+        {"the whole machine while a quarter is held", 4096, 3600, -13, 0,
+         "selectTorrixResources: return code = -13(RESERVATION_NO_RESOURCE)"},
+        {"more than the machine", 5000, 3600, -13, 0, "not enough torrix resources"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TorrixSim sim;
+        ASSERT_TRUE(sim.ready());
+        sim.machineFile("size 2 2 2\nionodes 2\n");
+        BackfillCluster c(("BACKFILL\nMAX_RESERVATIONS = 1000\nTORRIX_ENABLED = true\nTORRIX_ACTIVE = true\nTORRIX_LIBRARY = " +
+                           std::string(QX_TORRIXSIM))
+                              .c_str());
+        cm& process = c.process();
+        process.zbManager->setZbActive(true);
+        ASSERT_EQ(process.zbManager->loadCycle(process.zbMachine, process.zbPartitionManager), 0);
+        allowReservations(c);
+        QxMakeReservationParms held;
+        byNodes(held, 6);
+        held.data_type = 21;
+        held.number_of_zb_cnodes = 100;
+        ASSERT_EQ(make(c, held).value, 0);
+        const int before = registeredCount(c);
+        QxMakeReservationParms p;
+        byNodes(p, 7);
+        p.data_type = 21;
+        p.number_of_zb_cnodes = k.cnodes;
+        p.start_time = static_cast<int>(::time(nullptr)) + k.ahead;
+        const Answer a = make(c, p);
+        EXPECT_EQ(a.value, k.code) << a.log;
+        EXPECT_TRUE(has(a.log, k.line)) << a.log;
+        ReservationRef r = process.view().findReservation("m1.7.r", "test");
+        EXPECT_EQ(registeredCount(c), before + (k.code == 0 ? 1 : 0));
+        if (k.code != 0) continue;
+        ASSERT_TRUE(r);
+        ASSERT_NE(r->_reservation_zb_partition, nullptr);
+        EXPECT_EQ(r->_reservation_zb_partition->size, k.size);
+        EXPECT_EQ(r->reserved_nodes.size(), 0) << "a Torrix reservation holds no machines";
+        ReservationRef first = process.view().findReservation("m1.6.r", "test");
+        const ZbPartition& mine = *r->_reservation_zb_partition;
+        const ZbPartition& its = *first->_reservation_zb_partition;
+        if (k.size == 128 && mine.bps[0] == its.bps[0]) {
+            for (int i = 0; i < mine.node_cards.size(); ++i)
+                EXPECT_EQ(its.node_cards.find(mine.node_cards[i]), 0) << mine.node_cards[i].c_str();
+        }
+    }
 }
