@@ -323,8 +323,7 @@ int cmZbPartition::initResources(rm_partition* record) {
     return 0;
 }
 
-int cmZbPartition::wipeResources() {
-    dprintfx(D_QUEUES, 0, "ZB: PT: cmZbPartition::wipeResources() of partition %s\n", id.c_str());
+void cmZbPartition::clearComponents() {
     wireIds.clear();
     bpIds.clear();
     nodeCardIds.clear();
@@ -333,6 +332,11 @@ int cmZbPartition::wipeResources() {
     wires.clear();
     nodeCards.clear();
     ioNodes.clear();
+}
+
+int cmZbPartition::wipeResources() {
+    dprintfx(D_QUEUES, 0, "ZB: PT: cmZbPartition::wipeResources() of partition %s\n", id.c_str());
+    clearComponents();
     switchList.clear();
     users.clear();
     initialized = false;
@@ -345,14 +349,7 @@ int cmZbPartition::initializeFromZbPartition(ZbPartition* src) {
         dprintfx(D_ALWAYS, 0, "%s ERROR: zb_mach == NULL\n", fn);
         return 0;
     }
-    wireIds.clear();
-    bpIds.clear();
-    nodeCardIds.clear();
-    ioNodeIds.clear();
-    bps.clear();
-    wires.clear();
-    nodeCards.clear();
-    ioNodes.clear();
+    clearComponents();
     if (!src) return 0;
     for (int i = 0; i < src->wires.size(); ++i) {
         const std::string w = src->wires[i].c_str();

@@ -131,6 +131,8 @@ public:
     void initializeVirtualResourcesFromVirtualSpace(const int& i) { exclusive.resetVirtual(i); }
 
 private:
+    // The four id lists and the components resolved from them.
+    void clearComponents();
     std::atomic<int> refs_{0};
     // The partition's state in the control system; false when it cannot be read.
     bool readState(int& out) const;

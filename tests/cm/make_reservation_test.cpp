@@ -10,7 +10,6 @@
 #include "cm/TorrixSim.h"
 #include "cm/base/QueueGuards.h"
 #include "cm/process/cm.h"
-#include "cm/torrix/cmZbManager.h"
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/UserRec.h"
 #include "cm/requests/MakeReservation.h"
@@ -381,12 +380,9 @@ TEST(MakeReservation, TorrixRequestsRecordTheirPartitionOrAreRefused) {
         TorrixSim sim;
         ASSERT_TRUE(sim.ready());
         sim.machineFile("size 2 2 2\nionodes 2\n");
-        BackfillCluster c(("BACKFILL\nMAX_RESERVATIONS = 1000\nTORRIX_ENABLED = true\nTORRIX_ACTIVE = true\nTORRIX_LIBRARY = " +
-                           std::string(QX_TORRIXSIM))
-                              .c_str());
+        BackfillCluster c(("BACKFILL\nMAX_RESERVATIONS = 1000\n" + TorrixSim::keywords()).c_str());
         cm& process = c.process();
-        process.zbManager->setZbActive(true);
-        ASSERT_EQ(process.zbManager->loadCycle(process.zbMachine, process.zbPartitionManager), 0);
+        ASSERT_EQ(TorrixSim::loadInto(process), 0);
         allowReservations(c);
         QxMakeReservationParms held;
         byNodes(held, 6);

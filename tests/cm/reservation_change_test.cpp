@@ -14,7 +14,6 @@
 #include "cm/process/cm.h"
 #include "cm/scheduler/TorrixReservations.h"
 #include "cm/torrix/cmZbMachine.h"
-#include "cm/torrix/cmZbManager.h"
 #include "cm/limits/UserRec.h"
 #include "cm/requests/ChangeReservation.h"
 #include "job/reservation/ReservationRequests.h"
@@ -519,12 +518,9 @@ TEST(ChangeReservation, TorrixChangesReselectTheirPartitionOrAreRefused) {
         qxtest::TorrixSim sim;
         ASSERT_TRUE(sim.ready());
         sim.machineFile("size 2 2 2\nionodes 2\n");
-        ChangeCluster tc(("BACKFILL\nTORRIX_ENABLED = true\nTORRIX_ACTIVE = true\nTORRIX_LIBRARY = " +
-                          std::string(QX_TORRIXSIM))
-                             .c_str());
+        ChangeCluster tc(("BACKFILL\n" + qxtest::TorrixSim::keywords()).c_str());
         cm& process = tc.process();
-        process.zbManager->setZbActive(true);
-        ASSERT_EQ(process.zbManager->loadCycle(process.zbMachine, process.zbPartitionManager), 0);
+        ASSERT_EQ(qxtest::TorrixSim::loadInto(process), 0);
         for (const char* id : {"m1.6.r", "m1.7.r"}) {
             cmReservation* r = registered(tc, id, {}, tc.start, 600);
             UpdateQueuesGuard q("test");

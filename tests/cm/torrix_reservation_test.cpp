@@ -210,14 +210,9 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(sim.ready());
         sim.machineFile("size 2 2 2\nionodes 2\n");
-        tc = std::make_unique<TestCluster>("SCHEDULER_TYPE = BACKFILL\nTORRIX_ENABLED = true\nTORRIX_ACTIVE = "
-                                           "true\nTORRIX_LIBRARY = " +
-                                           std::string(QX_TORRIXSIM) + "\n");
-        cm& p = tc->process();
-        ASSERT_NE(p.zbManager, nullptr);
+        tc = std::make_unique<TestCluster>("SCHEDULER_TYPE = BACKFILL\n" + TorrixSim::keywords());
         ASSERT_NE(dynamic_cast<Hard*>(Scheduler::current()), nullptr);
-        p.zbManager->setZbActive(true);
-        ASSERT_EQ(p.zbManager->loadCycle(p.zbMachine, p.zbPartitionManager), 0);
+        ASSERT_EQ(TorrixSim::loadInto(tc->process()), 0);
     }
     void TearDown() override {
         for (cmStep* s : steps_) {

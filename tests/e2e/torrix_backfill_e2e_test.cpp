@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -160,18 +159,6 @@ TEST_F(TorrixBackfill, ADrainedMachineSaysWhyInTheQuery) {
     ASSERT_TRUE(says(wide, "is on drain list.")) << last << log();
 }
 
-// A time `ahead` seconds from now as qxmkres takes it, to the next minute.
-std::vector<std::string> at(time_t ahead) {
-    time_t t = ::time(nullptr) + ahead;
-    t += (60 - t % 60) % 60;
-    tm local{};
-    ::localtime_r(&t, &local);
-    char day[32], clock[16];
-    ::strftime(day, sizeof day, "%m/%d/%Y", &local);
-    ::strftime(clock, sizeof clock, "%H:%M", &local);
-    return {day, clock};
-}
-
 std::set<std::string> words(const std::string& text) {
     std::set<std::string> out;
     std::istringstream in(text);
@@ -189,7 +176,7 @@ TEST_F(TorrixBackfill, AReservationOf100CnodesSetsAQuarterAsideUntilItEnds) {
         "    max_reservations = 3\ndefault: type = group\n    max_reservations = 3\n",
         "    schedd_runs_here = true\n"));
     std::vector<std::string> args = {"-t"};
-    for (const std::string& w : at(10)) args.push_back(w);
+    for (const std::string& w : road::reservation_time(10)) args.push_back(w);
     for (const char* w : {"-d", "1", "-c", "100"}) args.push_back(w);
     const road::Outcome made = command("qxmkres", args);
     ASSERT_EQ(made.status, 0) << made.out << log();
