@@ -20,6 +20,7 @@
 #include "cm/reservation/cmReservation.h"
 #include "cm/scheduler/JobStartPreemptCollection.h"
 #include "cm/scheduler/TorrixReservations.h"
+#include "cm/scheduler/TorrixSupport.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/ReservationVirtualTime.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
@@ -427,10 +428,11 @@ int MakeReservationInboundTransaction::prepareResourceSpaceForSelectResources() 
                  vs.currentSpace, vs.lastSpace);
         return rc_ = 0;
     }
-    // A recurring request keeps off the machines of every reservation whose
-    // occurrences may ever meet its own: the other schedules whose times of
-    // day meet it, and the waiting one-time reservations that interrupt it.
+    // A recurring request keeps off the machines and Torrix partitions of every reservation whose
+    // occurrences may ever meet its own: the other schedules whose times of day meet it, and the
+    // waiting one-time reservations that interrupt it.
     std::vector<cmMachine*> blocked;
+    std::vector<Ref<ZbPartition>> blocked_partitions;
     {
         BTreeManager<cmReservation, string>& index = ProcessView::current()->reservations();
         ReadGuard g(index.lock, kFn);
@@ -455,6 +457,7 @@ int MakeReservationInboundTransaction::prepareResourceSpaceForSelectResources() 
                                                                   static_cast<int>(setup));
             }
             if (!meets) continue;
+            if (r->_reservation_zb_partition) blocked_partitions.emplace_back(r->_reservation_zb_partition, kFn);
             rl.unlock();
             for (cmMachine* m : reservation_planning::reserved_machines(r)) blocked.push_back(m);
         }
@@ -466,6 +469,7 @@ int MakeReservationInboundTransaction::prepareResourceSpaceForSelectResources() 
              "newVS:%d\n",
              vs.currentSpace);
     PreemptResourcesTracker::decreaseVirtualResourcesBy(blocked);
+    for (const Ref<ZbPartition>& zp : blocked_partitions) torrix::bookReserved(zp.get(), false, false);
     return rc_ = 0;
 }
 

@@ -366,6 +366,7 @@ TEST(MakeReservation, TorrixRequestsRecordTheirPartitionOrAreRefused) {
         int code;
         int size;    // of the partition recorded
         const char* line;
+        bool daily = false;   // every day at the start's time of day
     };
     const Case cases[] = {
         {"a quarter beside the held one", 100, 3600, 0, 128, "selectTorrixResources: return code = 0(RESERVATION_OK)"},
@@ -374,6 +375,8 @@ TEST(MakeReservation, TorrixRequestsRecordTheirPartitionOrAreRefused) {
         {"the whole machine while a quarter is held", 4096, 3600, -13, 0,
          "selectTorrixResources: return code = -13(RESERVATION_NO_RESOURCE)"},
         {"more than the machine", 5000, 3600, -13, 0, "not enough torrix resources"},
+        {"the whole machine daily, meeting the held quarter", 4096, 3600, -13, 0,
+         "selectTorrixResources: return code = -13(RESERVATION_NO_RESOURCE)", true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -395,6 +398,13 @@ TEST(MakeReservation, TorrixRequestsRecordTheirPartitionOrAreRefused) {
         p.data_type = 21;
         p.number_of_zb_cnodes = k.cnodes;
         p.start_time = static_cast<int>(::time(nullptr)) + k.ahead;
+        if (k.daily) {
+            const time_t at = p.start_time;
+            struct tm t;
+            localtime_r(&at, &t);
+            p.recurrence = (std::to_string(t.tm_min) + " " + std::to_string(t.tm_hour) + " * * *").c_str();
+            p.start_time = 0;
+        }
         const Answer a = make(c, p);
         EXPECT_EQ(a.value, k.code) << a.log;
         EXPECT_TRUE(has(a.log, k.line)) << a.log;
