@@ -296,6 +296,31 @@ TEST_F(ReservedSelection, AQuarterIsSetAsideAndTheOwnPartitionTestedAgain) {
     res->setReservationZbPartition(nullptr);
 }
 
+// A reservation of 16 holds one I/O node and its card partly: a step of
+// 16 takes the other I/O node, a step of 32 another card.
+TEST_F(ReservedSelection, AReservationOf16HoldsOneIONode) {
+    Ref<ZbPartition> held = select(16);
+    ASSERT_TRUE(held) << reasons();
+    ASSERT_EQ(held->io_nodes.size(), 1);
+    {
+        WriteGuard g(machine().lock(), "test");
+        ASSERT_EQ(machine().decreaseRealResourcesByReservedPartition(held.get()), 0);
+    }
+    const std::string card = held->node_cards[0].c_str(), io = held->io_nodes[0].c_str();
+    for (int size : {16, 32}) {
+        SCOPED_TRACE(size);
+        auto* acc = new Accumulator(1);
+        acc->get_ref("test");
+        SchedulingReasons::reasons.clear();
+        ASSERT_EQ(dynamic_cast<Hard*>(Scheduler::current())->schedule_torrix(step(size), acc, 0), 0) << reasons();
+        const cmZbPartition& p = *acc->zb_partition;
+        const bool sameCard = p.bpIds[0] == std::string(held->bps[0].c_str()) && p.nodeCardIds[0] == card;
+        EXPECT_FALSE(size == 32 && sameCard) << card;
+        EXPECT_FALSE(size == 16 && sameCard && p.ioNodeIds[0] == io) << io;
+        acc->rel_ref("test");
+    }
+}
+
 // A real step keeps its wall-clock limit and reservation; a step that is
 // not a Torrix one and a size of nothing give nothing.
 TEST_F(ReservedSelection, TheStepFormLeavesTheStepAsItWas) {
