@@ -204,10 +204,12 @@ int ChangeReservationInboundTransaction::selectTorrixResources() {
             StepWriteGuard g(step_.get(), "int ChangeReservationInboundTransaction::selectTorrixResources()", __LINE__);
             idle = Step::isIdleLike(step_->state);
         }
-        if (!idle) rc_ = kNotIdle;
-        else
+        if (idle) {
             new_partition_ = Ref<ZbPartition>::adopt(
                 torrix::selectTorrixResourcesForReservation(step_.get(), begin, end, target_, who), kFn);
+        } else {
+            rc_ = kNotIdle;
+        }
     } else if (code == RESERVATION_BY_ZB_CNODE) {
         new_partition_ =
             Ref<ZbPartition>::adopt(torrix::selectTorrixResourcesForReservation(cnodes, begin, end, target_, who), kFn);

@@ -547,11 +547,12 @@ int MakeReservationInboundTransaction::selectTorrixResources() {
             StepWriteGuard g(s, "int MakeReservationInboundTransaction::selectTorrixResources()", __LINE__);
             idle = Step::isIdleLike(s->state);
         }
-        if (!idle)
-            code = kStepNotIdle;
-        else
+        if (idle) {
             partition_ = Ref<ZbPartition>::adopt(
                 torrix::selectTorrixResourcesForReservation(s, begin, end, nullptr, whoCanReserve()), kRelease);
+        } else {
+            code = kStepNotIdle;
+        }
     } else {
         partition_ = Ref<ZbPartition>::adopt(
             torrix::selectTorrixResourcesForReservation(parms_.number_of_zb_cnodes, begin, end, nullptr, whoCanReserve()),

@@ -241,11 +241,16 @@ void bookReserved(ZbPartition* p, bool real, bool giveBack) {
     if (!p || !zb.complete() || !enabled()) return;
     WriteGuard mg(zb.machine->lock(), "torrix::bookReserved");
     cmZbMachine& m = *zb.machine;
-    if (real)
-        (void)(giveBack ? m.increaseRealResourcesByReservedPartition(p) : m.decreaseRealResourcesByReservedPartition(p));
+    // An unknown element was logged by the booking; what it booked stays
+    // until the next cycle's refresh.
+    if (real && giveBack)
+        m.increaseRealResourcesByReservedPartition(p);
+    else if (real)
+        m.decreaseRealResourcesByReservedPartition(p);
+    else if (giveBack)
+        m.increaseVirtualResourcesByReservedPartition(p);
     else
-        (void)(giveBack ? m.increaseVirtualResourcesByReservedPartition(p)
-                        : m.decreaseVirtualResourcesByReservedPartition(p));
+        m.decreaseVirtualResourcesByReservedPartition(p);
 }
 
 void includeReservation(cmReservation* r) {
