@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -48,6 +49,25 @@ protected:
         start_schedd();
         ASSERT_TRUE(socket_up("schedd.localhost"));
         ASSERT_TRUE(startd_known("localhost"));
+    }
+    // Reservations allowed: localhost's schedd relays them, a few each.
+    void start_reserving() {
+        start_cluster("RESERVATION_SETUP_TIME = 5\nNEGOTIATOR_DEBUG = D_RESERVATION\ndefault: type = user\n"
+                      "    max_reservations = 3\ndefault: type = group\n    max_reservations = 3\n",
+                      "    schedd_runs_here = true\n");
+    }
+    // A reservation of `cnodes` starting `ahead` seconds from now for
+    // `minutes`: its id, empty when qxmkres failed.
+    std::string reserve(int cnodes, time_t ahead, int minutes) {
+        std::vector<std::string> args = {"-t"};
+        for (const std::string& w : road::reservation_time(ahead)) args.push_back(w);
+        for (const std::string& w : {std::string("-d"), std::to_string(minutes), std::string("-c"),
+                                     std::to_string(cnodes)})
+            args.push_back(w);
+        const road::Outcome made = command("qxmkres", args);
+        const size_t lead = made.out.find("The reservation ");
+        if (made.status != 0 || lead == std::string::npos) return "";
+        return made.out.substr(lead + 16, made.out.find(' ', lead + 16) - lead - 16);
     }
     std::string submit(const std::string& name, const std::string& request, int seconds,
                        const std::string& limit = "0:01:00") {
@@ -171,18 +191,9 @@ std::set<std::string> words(const std::string& text) {
 // the step bound to it runs on exactly its node cards once it is active,
 // and an unbound small step runs beside it on other cards.
 TEST_F(TorrixBackfill, AReservationOf100CnodesSetsAQuarterAsideUntilItEnds) {
-    ASSERT_NO_FATAL_FAILURE(start_cluster(
-        "RESERVATION_SETUP_TIME = 5\nNEGOTIATOR_DEBUG = D_RESERVATION\ndefault: type = user\n"
-        "    max_reservations = 3\ndefault: type = group\n    max_reservations = 3\n",
-        "    schedd_runs_here = true\n"));
-    std::vector<std::string> args = {"-t"};
-    for (const std::string& w : road::reservation_time(10)) args.push_back(w);
-    for (const char* w : {"-d", "1", "-c", "100"}) args.push_back(w);
-    const road::Outcome made = command("qxmkres", args);
-    ASSERT_EQ(made.status, 0) << made.out << log();
-    const size_t lead = made.out.find("The reservation ");
-    ASSERT_NE(lead, std::string::npos) << made.out;
-    const std::string id = made.out.substr(lead + 16, made.out.find(' ', lead + 16) - lead - 16);
+    ASSERT_NO_FATAL_FAILURE(start_reserving());
+    const std::string id = reserve(100, 10, 1);
+    ASSERT_FALSE(id.empty()) << log();
     // The reservation's node cards, as the selection logged them.
     const std::string text = log();
     const size_t cards = text.find("RES: nodeCardCount = 4\n");
@@ -217,6 +228,26 @@ TEST_F(TorrixBackfill, AReservationOf100CnodesSetsAQuarterAsideUntilItEnds) {
     EXPECT_GT(road::state_change_at(after, all, "Idle(cur)->Pending(new)"),
               after.find("the state of Reservation " + id + " has been changed to COMPLETE"))
         << "the whole machine waited for the reservation's end";
+}
+
+// qxchres of a Torrix reservation: more c-nodes than the machine has are
+// refused and change nothing; a new size and a later start are made.
+TEST_F(TorrixBackfill, AChangeReselectsTheReservationsPartitionOrIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(start_reserving());
+    const std::string id = reserve(100, 3600, 10);
+    ASSERT_FALSE(id.empty()) << log();
+    const road::Outcome huge = command("qxchres", {"-c", "8192", "-R", id});
+    EXPECT_NE(huge.status, 0) << huge.out;
+    EXPECT_TRUE(log_has("RES: ChangeReservationCmd: Failed to change reservation " + id + ": reason code = -13"))
+        << log();
+    EXPECT_EQ(command("qxchres", {"-c", "600", "-R", id}).status, 0) << log();
+    EXPECT_TRUE(log_has("RES: selectTorrixResourcesForReservation: 1024 ZB c-nodes have been selected")) << log();
+    EXPECT_EQ(command("qxchres", {"-t", "+10", "-R", id}).status, 0) << log();
+    EXPECT_TRUE(log_has("RES: selectTorrixResourcesForReservation: Look to reserve at least 0 c-nodes.")) << log();
+    const std::string text = log();
+    EXPECT_NE(text.find("1024 ZB c-nodes have been selected", text.find("Look to reserve at least 0 c-nodes.")),
+              std::string::npos)
+        << "the later start kept the partition of the new size";
 }
 
 }  // namespace
