@@ -367,6 +367,7 @@ TEST(MakeReservation, TorrixRequestsRecordTheirPartitionOrAreRefused) {
         int size;    // of the partition recorded
         const char* line;
         bool daily = false;   // every day at the start's time of day
+        bool byStep = false;  // for bob's idle Torrix step of that size, which is bound
     };
     const Case cases[] = {
         {"a quarter beside the held one", 100, 3600, 0, 128, "selectTorrixResources: return code = 0(RESERVATION_OK)"},
@@ -377,6 +378,7 @@ TEST(MakeReservation, TorrixRequestsRecordTheirPartitionOrAreRefused) {
         {"more than the machine", 5000, 3600, -13, 0, "not enough torrix resources"},
         {"the whole machine daily, meeting the held quarter", 4096, 3600, -13, 0,
          "selectTorrixResources: return code = -13(RESERVATION_NO_RESOURCE)", true},
+        {"a Torrix step of 600", 600, 3600, 0, 1024, "m1.40.0 is a torrix job step.", false, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -398,6 +400,15 @@ TEST(MakeReservation, TorrixRequestsRecordTheirPartitionOrAreRefused) {
         p.data_type = 21;
         p.number_of_zb_cnodes = k.cnodes;
         p.start_time = static_cast<int>(::time(nullptr)) + k.ahead;
+        cmStep* torrixStep = nullptr;
+        if (k.byStep) {
+            torrixStep = c.idle("m1.40", 1)[0];
+            StepWriteGuard g(torrixStep, "test", __LINE__);
+            torrixStep->mode = Step::TORRIX;
+            torrixStep->stepVars()->zb_size = k.cnodes;
+            p.data_type = 9;
+            p.job_step = torrixStep->id;
+        }
         if (k.daily) {
             const time_t at = p.start_time;
             struct tm t;
@@ -415,6 +426,9 @@ TEST(MakeReservation, TorrixRequestsRecordTheirPartitionOrAreRefused) {
         ASSERT_NE(r->_reservation_zb_partition, nullptr);
         EXPECT_EQ(r->_reservation_zb_partition->size, k.size);
         EXPECT_EQ(r->reserved_nodes.size(), 0) << "a Torrix reservation holds no machines";
+        if (torrixStep) {
+            EXPECT_EQ(std::string(torrixStep->reservation_id.c_str()), "m1.7.r") << "bound to it";
+        }
         ReservationRef first = process.view().findReservation("m1.6.r", "test");
         const ZbPartition& mine = *r->_reservation_zb_partition;
         const ZbPartition& its = *first->_reservation_zb_partition;
