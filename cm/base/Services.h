@@ -23,7 +23,6 @@ class MetaResourceAllocation;
 class OutboundTransAction;
 class QxAggregateAdapter;
 class QxMCluster;
-class ReservationAllocation;
 class TopDog;
 class ZbPartition;
 class cmMachine;
@@ -199,10 +198,9 @@ public:
     // The reserved machines in the order of the reservation's machine tree,
     // borrowed (machines live as long as the process).
     virtual std::vector<cmMachine*> machines_in_tree_order(const cmReservation*) { return {}; }
-    // The reserved Torrix partition of a reservation, or of one placed
-    // occurrence of it; null for a reservation of machines.
-    virtual cmZbPartition* torrix_partition(const cmReservation*) { return nullptr; }
-    virtual cmZbPartition* allocation_partition(const ReservationAllocation*) { return nullptr; }
+    // The reserved Torrix partition of a reservation (borrowed: the
+    // reservation holds it); null for a reservation of machines.
+    virtual ZbPartition* torrix_partition(const cmReservation*) { return nullptr; }
 };
 
 // Scale-across (multicluster) shares.

@@ -11,6 +11,7 @@
 #include "cm/reservation/cmReservation.h"
 #include "cm/scheduler/JobStartPreemptCollection.h"
 #include "cm/steps/cmStep.h"
+#include "job/torrix/ZbPartition.h"
 #include "job/reservation/ReservationRequests.h"
 #include "log/Log.h"
 #include "stream/QxStream.h"

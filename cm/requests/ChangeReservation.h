@@ -11,6 +11,7 @@
 
 class GroupRec;
 class UserRec;
+class ZbPartition;
 class cmMachine;
 class cmReservation;
 class cmStep;
@@ -155,6 +156,7 @@ private:
     std::vector<Ref<cmMachine>> new_set_;
     std::vector<Ref<cmMachine>> added_;
     std::vector<Ref<cmMachine>> to_remove_;
+    Ref<ZbPartition> new_partition_;       // the Torrix partition for the new period
     Vector<string> names_to_remove_{0, 5};
     BackfillPlan* plan_ = nullptr;         // the backfill scheduler's: not owned
     int new_space_ = -1;

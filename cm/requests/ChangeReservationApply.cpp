@@ -16,6 +16,7 @@
 #include "cm/steps/cmJob.h"
 #include "cm/steps/cmStep.h"
 #include "job/reservation/ReservationRequests.h"
+#include "job/torrix/ZbPartition.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 #include "thread/TimeDelayQueue.h"
@@ -171,6 +172,7 @@ void ChangeReservationInboundTransaction::applyCommon(cmReservation* r, bool own
 
 // The node change (a start change without one has re-added the present machines).
 void ChangeReservationInboundTransaction::applyMachines(cmReservation* r) {
+    if (new_partition_) r->setReservationZbPartition(new_partition_.get());
     if (recurringParentMode()) {
         // The parent's machine set was replaced; what the node code adds or removes follows.
         if (node_code_ == RESERVATION_ADD_HOSTS || (node_code_ == RESERVATION_ADD_NUM_NODE && number_of_nodes_ > 0)) {
@@ -230,10 +232,11 @@ void ChangeReservationInboundTransaction::bindSteps() {
     UiLink<Step>* c = nullptr;
     for (Step* x = job->getFirstStep(c); x; x = job->getNextStep(c)) ids.push_back(x->id);
     const bool torrix_reservation = target_->_reservation_zb_partition != nullptr;
-    const bool torrix_job = job->job_type == 4;
     for (string& id : ids) {
         Ref<cmStep> one = Ref<cmStep>::adopt(p->steps().find_r(&id), kFn);
         if (!one) continue;
+        // A Torrix step is one of Torrix mode (the job's type is batch or interactive).
+        const bool torrix_job = one->isTorrix();
         if (!marked(one.get()) && !one->recurring) {
             dprintfx(0, D2_RESERVATION,
                      "RES: ChangeReservationCmd: Not binding step %s to reservation %s; requested_reservation_id is not "

@@ -31,7 +31,6 @@ constexpr const char* kFn = "int ChangeReservationInboundTransaction::checkReque
 constexpr int kTooClose = -2, kGroupLimit = -6, kUserLimit = -7, kNothingSuitable = -13, kNoStep = -15,
               kNotExist = -17, kNotValid = -18, kNoPermission = -19, kTooLong = -20, kState = -21,
               kCoscheduled = -32, kExpireTooLong = -37, kOverlap = -39, kSoftRecurring = -40, kScaleAcross = -41;
-constexpr int kTorrixJob = 4;
 constexpr int kOccurrenceSteps = 60;
 
 void note(const char* prefix, const string& text) {
@@ -589,8 +588,7 @@ int ChangeReservationInboundTransaction::checkStep() {
     if (s->stepVars() && (s->stepVars()->flags & SV_COSCHEDULE) != 0) return rc_ = kCoscheduled;
     if (s->_scale_across_step_data != nullptr) return rc_ = kScaleAcross;
     if (s->recurring && binding_method_ == Reservation::SOFT_BINDING) return rc_ = kSoftRecurring;
-    cmJob* job = job_of(s);
-    if (job != nullptr && job->job_type == kTorrixJob) {
+    if (s->isTorrix()) {
         torrix_ = true;
         note(kCheck, string::format("%s is a torrix job step.\n", job_step_.c_str()));
     }

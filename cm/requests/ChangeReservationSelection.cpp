@@ -13,11 +13,13 @@
 #include "cm/reservation/ReservationOccurrences.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/scheduler/ReservationMachineSelection.h"
+#include "cm/scheduler/TorrixReservations.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/ReservationVirtualTime.h"
 #include "cm/scheduler/backfill/ResourceUpdatingContainer.h"
 #include "cm/steps/cmStep.h"
 #include "job/reservation/ReservationRequests.h"
+#include "job/torrix/ZbPartition.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 
@@ -73,9 +75,10 @@ int ChangeReservationInboundTransaction::prepareResourceSpaceForSelectResources(
     }
     const long now = static_cast<long>(::time(nullptr));
     int free_init = 0, free_dstg = 0;
-    plan_->initializeResources(now, free_init, free_dstg, hard->numberOfDomains(), true);
+    string id = parent_ ? parent_->reservation_id : target_->reservation_id;
+    // Its own partition does not stand in its way either.
+    plan_->initializeResources(now, free_init, free_dstg, hard->numberOfDomains(), true, torrix_ ? &id : nullptr);
     const long begin = std::max<long>(begin_time_, now);
-    const string id = parent_ ? parent_->reservation_id : target_->reservation_id;
     (void)reservation_planning::insert_reservation_virtual_space(*plan_, begin, end_time_, &id, -1, true);
     new_space_ = plan_->addVirtualSpace(begin);
     VirtualSpaces& vs = virtual_spaces();
@@ -190,8 +193,28 @@ int ChangeReservationInboundTransaction::selectTorrixResources() {
                  reservation_id_.c_str(), rc_, reservation_rc(rc_));
         return 0;
     }
-    // No Torrix partition is chosen for a changed period here: nothing suitable.
-    rc_ = kNothingSuitable;
+    // A new period alone tests the reservation's own partition again (0 c-nodes).
+    const int code = change_time_period_ && node_code_ <= 0 ? RESERVATION_BY_ZB_CNODE : node_code_;
+    const int cnodes = node_code_ <= 0 ? 0 : number_of_zb_cnodes_;
+    const int begin = static_cast<int>(begin_time_), end = static_cast<int>(end_time_);
+    const cmMachine::RESPrio who = isQXadmin_ ? cmMachine::RES_ADMIN_ONLY : cmMachine::RES_FREE;
+    if (code == RESERVATION_BY_JOBSTEP && step_) {
+        bool idle = false;
+        {
+            StepWriteGuard g(step_.get(), "int ChangeReservationInboundTransaction::selectTorrixResources()", __LINE__);
+            idle = Step::isIdleLike(step_->state);
+        }
+        if (idle) {
+            new_partition_ = Ref<ZbPartition>::adopt(
+                torrix::selectTorrixResourcesForReservation(step_.get(), begin, end, target_, who), kFn);
+        } else {
+            rc_ = kNotIdle;
+        }
+    } else if (code == RESERVATION_BY_ZB_CNODE) {
+        new_partition_ =
+            Ref<ZbPartition>::adopt(torrix::selectTorrixResourcesForReservation(cnodes, begin, end, target_, who), kFn);
+    }
+    if (!new_partition_ && rc_ == 0) rc_ = kNothingSuitable;
     dprintfx(0, D2_RESERVATION, "RES: ChangeReservationCmd: selectTorrixResources: return code = %d(%s).\n", rc_,
              reservation_rc(rc_));
     return rc_;

@@ -21,7 +21,6 @@ namespace {
 constexpr const char* kFn = "RES: JobBindInboundTransaction::do_command";
 constexpr const char* kRelease = "virtual JobBindInboundTransaction::~JobBindInboundTransaction()";
 constexpr int kCantTransmit = -5, kUnknown = -17, kNoPermission = -19, kEnded = -21;
-constexpr int kTorrixJob = 4;
 
 bool ended(int state) { return state == RESERVATION_CANCEL || state == RESERVATION_COMPLETE; }
 
@@ -170,8 +169,7 @@ int JobBindInboundTransaction::check_step(cmStep* step) {
         return 0;
     }
     if (!unbind_) {
-        cmJob* job = job_of(step);
-        const bool torrix_step = job != nullptr && job->job_type == kTorrixJob;
+        const bool torrix_step = step->isTorrix();
         const bool torrix_reservation = reservation_ && reservation_->_reservation_zb_partition != nullptr;
         if (torrix_step && !torrix_reservation) {
             dprintfx(0, D2_RESERVATION,

@@ -20,6 +20,8 @@
 #include "cm/reservation/ReservationOrders.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/scheduler/JobStartPreemptCollection.h"
+#include "cm/scheduler/TorrixReservations.h"
+#include "cm/scheduler/TorrixSupport.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/ReservationVirtualTime.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
@@ -30,6 +32,7 @@
 #include "config/QxConfig.h"
 #include "config/Stanza.h"
 #include "job/step/StepVars.h"
+#include "job/torrix/ZbPartition.h"
 #include "log/Log.h"
 #include "stream/Element.h"
 #include "stream/QxStream.h"
@@ -49,7 +52,6 @@ constexpr int kLimitExceeded = -1, kTooClose = -2, kCantTransmit = -5, kGroupLim
               kNoPermission = -19, kTooLong = -20, kCoscheduled = -32, kExpireTooLong = -37, kOccurrenceOverlap = -39,
               kRecurringSoft = -40, kScaleAcross = -41, kNoLaterSpace = -38;
 constexpr int kByNode = 4, kByHostList = 6, kByJobStep = 9, kByZbCnode = 21;
-constexpr int kTorrixJob = 4;
 constexpr int kGapsExamined = 60;
 
 int setupTime() {
@@ -82,6 +84,7 @@ MakeReservationInboundTransaction::MakeReservationInboundTransaction(QxStream& s
 
 MakeReservationInboundTransaction::~MakeReservationInboundTransaction() {
     selected_.reset();
+    partition_.reset(kRelease);
     step_.reset(kRelease);
     if (ProcessView* p = ProcessView::current()) p->tapNegotiatorThread();
 }
@@ -250,7 +253,7 @@ int MakeReservationInboundTransaction::checkRequest() {
         if (BackfillPlan::isCoscheduled(s)) return rc_ = kCoscheduled;
         if (s->_scale_across_step_data != nullptr) return rc_ = kScaleAcross;
         if (s->recurring && (parms_.mode & Reservation::SOFT_BINDING)) return rc_ = kRecurringSoft;
-        if (cmJob* job = job_of(s); job && job->job_type == kTorrixJob) {
+        if (s->isTorrix()) {
             torrix_ = true;
             dprintfx(0, D2_RESERVATION, "%s%s is a torrix job step.\n", kCheck, s->id.c_str());
         }
@@ -432,13 +435,15 @@ int MakeReservationInboundTransaction::prepareResourceSpaceForSelectResources() 
                  vs.currentSpace, vs.lastSpace);
         return rc_ = 0;
     }
-    // A recurring request keeps off the machines of every other schedule
-    // whose times of day meet its own, at every occurrence; the waiting
-    // one-time reservations that interrupt it are planned at their own
-    // times, so that the occurrences they do not meet may use their machines.
+    // A recurring request keeps off the machines and Torrix partitions of
+    // every other schedule whose times of day meet its own, at every
+    // occurrence; the waiting one-time reservations that interrupt it are
+    // planned at their own times, so that the occurrences they do not meet
+    // may use their machines.
     blocked_.clear();
     std::vector<cmReservation*> interrupting;
     std::vector<ReservationRef> held;
+    std::vector<Ref<ZbPartition>> blocked_partitions;
     {
         BTreeManager<cmReservation, string>& index = ProcessView::current()->reservations();
         ReadGuard g(index.lock, kFn);
@@ -470,6 +475,7 @@ int MakeReservationInboundTransaction::prepareResourceSpaceForSelectResources() 
                 }
             }
             if (!meets) continue;
+            if (r->_reservation_zb_partition) blocked_partitions.emplace_back(r->_reservation_zb_partition, kFn);
             rl.unlock();
             for (cmMachine* m : reservation_planning::reserved_machines(r)) blocked_.push_back(m);
         }
@@ -482,6 +488,7 @@ int MakeReservationInboundTransaction::prepareResourceSpaceForSelectResources() 
              "newVS:%d\n",
              vs.currentSpace);
     PreemptResourcesTracker::decreaseVirtualResourcesBy(blocked_);
+    for (const Ref<ZbPartition>& zp : blocked_partitions) torrix::bookReserved(zp.get(), false, false);
     // The first choice is to serve every occurrence: free in every space after the request's.
     vs.lastSpace = vs.count - 1;
     return rc_ = 0;
@@ -550,8 +557,34 @@ int MakeReservationInboundTransaction::selectMachines() {
 
 int MakeReservationInboundTransaction::selectTorrixResources() {
     if (!torrix_) return rc_ = 0;
-    // The Torrix partitions of reservations come with the Torrix planning.
-    rc_ = kNoResources;
+    const int t = static_cast<int>(firstStart());
+    const int begin = t - setupTime();
+    const int end = static_cast<int>(saturatingAdd(t, parms_.duration));
+    int code = 0;
+    if (parms_.data_type == kByJobStep) {
+        cmStep* s = step_.get();
+        bool idle = false;
+        {
+            StepWriteGuard g(s, "int MakeReservationInboundTransaction::selectTorrixResources()", __LINE__);
+            idle = Step::isIdleLike(s->state);
+        }
+        if (idle) {
+            partition_ = Ref<ZbPartition>::adopt(
+                torrix::selectTorrixResourcesForReservation(s, begin, end, nullptr, whoCanReserve()), kRelease);
+        } else {
+            code = kStepNotIdle;
+        }
+    } else {
+        partition_ = Ref<ZbPartition>::adopt(
+            torrix::selectTorrixResourcesForReservation(parms_.number_of_zb_cnodes, begin, end, nullptr, whoCanReserve()),
+            kRelease);
+    }
+    if (new_space_ > 0 && plan_) {
+        plan_->removeVirtualSpace(new_space_);
+        new_space_ = -1;
+    }
+    rc_ = code;
+    if (rc_ == 0 && !partition_) rc_ = kNoResources;
     dprintfx(D_ALWAYS, 0, "RES: MakeReservationCmd: selectTorrixResources: return code = %d(%s).\n", rc_, text(rc_));
     return rc_;
 }
@@ -670,6 +703,7 @@ int MakeReservationInboundTransaction::makeReservation() {
         dprintfx(0, D2_RESERVATION, "RES: %s: Releasing lock on Reservation %s , value = %d\n", fn, id_.c_str(), 0);
     }
     r->addMachines(selected_.get());
+    if (partition_) r->setReservationZbPartition(partition_.get());
     // Registered before it is counted and answered: a reservation that
     // cannot be registered leaves no count and no answer of success.
     (void)enqueue_reservation(r, false);
@@ -737,11 +771,12 @@ void MakeReservationInboundTransaction::bindSteps(cmReservation* r) {
                      x->id.c_str(), id_.c_str());
             continue;
         }
-        cmJob* xj = job_of(x);
-        if (xj && xj->job_type == kTorrixJob) {
-            string message = asks ? string::format("The requested reservation ID of this job step is %s. This Torrix step "
-                                                   "cannot be bound to non-ZB reservation %s.\n",
-                                                   "MAKERES", id_.c_str())
+        // A Torrix step goes only into a Torrix reservation, and only a Torrix step.
+        if (x->isTorrix() != torrix_) {
+            const char* kind = torrix_ ? "non-ZB step cannot be bound to Torrix" : "Torrix step cannot be bound to non-ZB";
+            string message = asks ? string::format("The requested reservation ID of this job step is %s. This %s "
+                                                   "reservation %s.\n",
+                                                   "MAKERES", kind, id_.c_str())
                                   : string();
             if (auto* hard = dynamic_cast<Hard*>(Scheduler::current())) {
                 StepWriteGuard g(x, fn, __LINE__);

@@ -13,6 +13,7 @@
 class BackfillPlan;
 class GroupRec;
 class UserRec;
+class ZbPartition;
 class cmReservation;
 class cmStep;
 
@@ -72,6 +73,7 @@ private:
     GroupRec* group_rec_ = nullptr;
     Ref<cmStep> step_;                 // the defining job step
     MachineSelection selected_;
+    Ref<ZbPartition> partition_;       // the Torrix partition chosen for it
     BackfillPlan* plan_ = nullptr;     // the backfill scheduler's: not owned
     int new_space_ = -1;
     // A recurring request: the machines of the schedules that meet it

@@ -37,3 +37,9 @@ std::vector<cmMachine*> ReservationAccess::machines_in_tree_order(const cmReserv
               nullptr);
     return out;
 }
+
+// Written under "Update Queues" by the requests that make and change the
+// reservation, which is where its readers are too.
+ZbPartition* ReservationAccess::torrix_partition(const cmReservation* r) {
+    return r ? r->_reservation_zb_partition : nullptr;
+}

@@ -20,4 +20,5 @@ public:
     int end_time(const cmReservation* r) override;
     const char* order_id(const cmReservation* r) override;
     std::vector<cmMachine*> machines_in_tree_order(const cmReservation* r) override;
+    ZbPartition* torrix_partition(const cmReservation* r) override;
 };

@@ -7,6 +7,7 @@
 #include "cm/base/ProcessView.h"
 #include "cm/base/QueueGuards.h"
 #include "cm/cycle/Scheduler.h"
+#include "cm/reservation/cmReservation.h"
 #include "cm/scheduler/JobStartPreemptCollection.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/TorrixSupport.h"
@@ -16,6 +17,7 @@
 #include "cm/torrix/cmZbManager.h"
 #include "cm/torrix/cmZbPartition.h"
 #include "cm/torrix/cmZbPartitionManager.h"
+#include "job/torrix/ZbPartition.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 
@@ -29,6 +31,36 @@ std::vector<Ref<cmStep>> torrixSteps(ProcessView& p) {
     std::vector<Ref<cmStep>> out;
     for (Ref<cmStep>& s : stepsOf(p.steps()))
         if (s->mode == Step::TORRIX) out.push_back(std::move(s));
+    return out;
+}
+
+// The distinct partitions of the reservations set up or active, each with
+// a reference; the reservation `skip` (a change's own) is left out. A
+// recurring reservation stands for its current occurrence.
+std::vector<Ref<ZbPartition>> reservedPartitions(ProcessView& p, const string* skip) {
+    static const char* const fn = "void Hard::initializeTorrixResources(String*)";
+    std::vector<Ref<ZbPartition>> out;
+    BTreeManager<cmReservation, string>& index = p.reservations();
+    ReadGuard g(index.lock, fn);
+    BTreeManager<cmReservation, string>::PathVector pv(0, 5);
+    for (void* x = index.path.locate_first(pv); x; x = index.path.locate_next(pv)) {
+        auto* r = static_cast<cmReservation*>(x);
+        ReadGuard rl(r->lock(), fn);
+        if (skip && r->reservation_id == *skip) continue;
+        Reservation* holder = r;
+        if (r->recurring && !r->occurrence) holder = r->first_occurrence;
+        if (!holder) continue;
+        dprintfx(0, D2_RESERVATION, "%s: %s reservation: %s\n", fn, r->recurring ? "Recurring" : "One time",
+                 r->reservation_id.c_str());
+        ZbPartition* zp = holder->_reservation_zb_partition;
+        if (!zp || (holder->state != RESERVATION_SETUP && holder->state != RESERVATION_ACTIVE)) continue;
+        bool seen = false;
+        for (const Ref<ZbPartition>& q : out) seen = seen || q.get() == zp;
+        if (seen) continue;
+        out.emplace_back(zp, fn);
+        dprintfx(D_QUEUES, 0, "ZB: reservation %s assigned to partition %s\n", r->reservation_id.c_str(),
+                 zp->name.c_str());
+    }
     return out;
 }
 
@@ -84,6 +116,12 @@ void Hard::initializeTorrixResources(string* resId) {
         WriteGuard pg(zb.partitions->lock(), kRefresh);
         zb.partitions->setupPartitionData(zb.manager, resId ? resId->c_str() : nullptr);
         zb.partitions->reinitTerminatingAndAvailablePartitions();
+    }
+    {
+        // What reservations hold is taken now, as the running partitions are.
+        const std::vector<Ref<ZbPartition>> reserved = reservedPartitions(*pv, resId);
+        WriteGuard mg(zb.machine->lock(), kRefresh);
+        for (const Ref<ZbPartition>& r : reserved) (void)zb.machine->decreaseRealResourcesByReservedPartition(r.get());
     }
     if (!reuseOn()) {
         // Without reuse the partitions that ended steps left are freed now.
@@ -196,6 +234,31 @@ int startPartition(cmStep* step) {
     zb.machine->increaseRequirementsOnResourcesBy(p);
     zb.machine->decreaseRealResourcesByRequirements(step, p);
     return 0;
+}
+
+void bookReserved(ZbPartition* p, bool real, bool giveBack) {
+    const Objects zb = objects();
+    if (!p || !zb.complete() || !enabled()) return;
+    WriteGuard mg(zb.machine->lock(), "torrix::bookReserved");
+    cmZbMachine& m = *zb.machine;
+    // An unknown element was logged by the booking; what it booked stays
+    // until the next cycle's refresh.
+    if (real && giveBack)
+        m.increaseRealResourcesByReservedPartition(p);
+    else if (real)
+        m.decreaseRealResourcesByReservedPartition(p);
+    else if (giveBack)
+        m.increaseVirtualResourcesByReservedPartition(p);
+    else
+        m.decreaseVirtualResourcesByReservedPartition(p);
+}
+
+void includeReservation(cmReservation* r) {
+    const Objects zb = objects();
+    if (!zb.complete() || !enabled()) return;
+    WriteGuard mg(zb.machine->lock(), "torrix::includeReservation");
+    zb.machine->initializeReservationIncludeResources();
+    if (r && r->_reservation_zb_partition) (void)zb.machine->addReservationToIncludeResources(r);
 }
 
 }  // namespace torrix

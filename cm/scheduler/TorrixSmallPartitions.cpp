@@ -38,7 +38,11 @@ std::string quarterText(int q) { return "Q" + std::to_string(q + 1); }
 struct Request {
     cmStep* step;
     int mode;
+    int size;
     bool bound() const { return !step->reservation_id.empty(); }
+    // A partition of 16 takes one I/O node: a card a reservation holds
+    // some I/O nodes of may serve it.
+    bool ioNodeOnly() const { return size < 32; }
 };
 
 // The checks every node card of sizes 32, 64 and 128 gets; io is false for
@@ -56,12 +60,12 @@ bool cardPasses(const Request& r, cmZbNodeCard* n, int q, bool io, bool inUse) {
         refuse(string::format("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" has no io_nodes.\n", c, qt.c_str(), b));
         return false;
     }
-    if (!freeTest(n->reserved)) {
+    if (!freeTest(n->reserved) || (!r.ioNodeOnly() && !freeTest(n->partlyReserved))) {
         refuse(string::format("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is set aside for advance reservation.\n", c,
                               qt.c_str(), b));
         return false;
     }
-    if (r.bound() && r.mode != 1 && !n->reservationIncluded) {
+    if (r.bound() && r.mode != 1 && !n->reservationIncluded && !(r.ioNodeOnly() && n->reservationPartlyIncluded)) {
         refuse(string::format("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is not part of advance reservation.\n", c,
                               qt.c_str(), b));
         return false;
@@ -105,7 +109,7 @@ int Hard::schedule_torrix_by_small(cmStep* step, int size, Accumulator* acc, int
     const int conn = ZB_MESH;
     const Objects zb = objects();
     cmZbMachine& m = *zb.machine;
-    const Request r{step, mode};
+    const Request r{step, mode, size};
 
     // The usable base partitions, fullest first, ties in machine order.
     std::vector<cmZbBP*> order;
@@ -123,7 +127,7 @@ int Hard::schedule_torrix_by_small(cmStep* step, int size, Accumulator* acc, int
             refuse(string::format("BP \"%s\" has insufficient I/O nodes to support partitions of size %d.\n", b, size));
             continue;
         }
-        if (!step->class_rec) {
+        if (!step->class_rec && mode != 1) {
             refuse(string::format("BP \"%s\" cannot be used by job class.\n", b));
             continue;
         }
@@ -244,6 +248,18 @@ int Hard::schedule_torrix_by_small(cmStep* step, int size, Accumulator* acc, int
                         if (!cardPasses(r, n, q, false, false)) continue;
                         for (auto& io : n->ioNodes) {
                             if (done) break;
+                            if (!freeTest(io->reserved)) {
+                                refuse(string::format("IONode \"%s\" of NodeCard \"%s\" of BP \"%s\" is set aside for "
+                                                      "advance reservation.\n",
+                                                      io->id.c_str(), c, b));
+                                continue;
+                            }
+                            if (r.bound() && mode != 1 && !io->reservationIncluded) {
+                                refuse(string::format("IONode \"%s\" of NodeCard \"%s\" of BP \"%s\" is not part of "
+                                                      "advance reservation.\n",
+                                                      io->id.c_str(), c, b));
+                                continue;
+                            }
                             if (io->exclusive.getVirtual() > 0) {
                                 refuse(string::format("IONode \"%s\" of NodeCard \"%s\" of BP \"%s\" is %s.\n",
                                                       io->id.c_str(), c, b,

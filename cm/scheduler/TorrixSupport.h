@@ -7,6 +7,8 @@
 
 class Accumulator;
 class Hard;
+class ZbPartition;
+class cmReservation;
 class cmStep;
 class cmZbMachine;
 class cmZbManager;
@@ -62,5 +64,13 @@ int placeStep(Hard& hard, cmStep* step, Accumulator* acc, int whatfor);
 // At the start: the planned partition defined and booted (a reusable one
 // given the step's user); 0, or -1 when the step cannot start.
 int startPartition(cmStep* step);
+// A reservation's partition taken (or given back) in the reservation
+// amounts: the real ones (with V0 .. the range's end) or the current
+// range's spaces. Takes "zb_machine.lock" for write.
+void bookReserved(ZbPartition* p, bool real, bool giveBack);
+// The include marks of the reservation's partition set for the steps bound
+// to it; every mark cleared first (and only that for null or a reservation
+// without a partition). Takes "zb_machine.lock" for write.
+void includeReservation(cmReservation* r);
 
 }  // namespace torrix

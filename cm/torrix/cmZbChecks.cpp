@@ -107,7 +107,8 @@ int cmZbMachine::check_solution(const cmZbWiring& wx, const cmZbWiring& wy, cons
                     addReason(format("BP \"%s\" is on drain list.\n", b));
                     return 1;
                 }
-                if (!step || !step->class_rec) {
+                // A reservation's size request (purpose 1) has no job class.
+                if (!step || (!step->class_rec && purpose != 1)) {
                     string r = format("BP \"%s\" cannot be used by job class.\n", b);
                     dprintfx(D_QUEUES, 0, "ZB: test_schedule_with_requirements() - %s", r.c_str());
                     addReason(r);
@@ -298,7 +299,7 @@ int cmZbBP::test_schedule_with_requirements(cmZbPartition* p, bool have, cmStep*
     if (step && !step->zbRequirementsSatisfied(this))
         return refuse(format("BP \"%s\" does not pass zb_requirements check.\n", b));
     if (drained) return refuse(format("BP \"%s\" is on drain list.\n", b));
-    if (!step || !step->class_rec) return refuse(format("BP \"%s\" cannot be used by job class.\n", b));
+    if (!step || (!step->class_rec && purpose != 1)) return refuse(format("BP \"%s\" cannot be used by job class.\n", b));
     if (!freeTest(reserved) || (!small && !freeTest(partlyReserved)))
         return refuse(format("BP \"%s\" is set aside for advance reservation.\n", b));
     if (bound(step) && !reservationIncluded && !(small && reservationPartlyIncluded) && purpose != 1)

@@ -14,6 +14,8 @@
 #include "cm/torrix/cmZbWiring.h"
 #include "thread/Semaphore.h"
 
+class ZbPartition;
+class cmReservation;
 class cmStep;
 class cmZbPartition;
 class cmZbPartitionManager;
@@ -98,6 +100,19 @@ public:
     int decreaseRealResourcesByRequirements(cmStep* step, cmZbPartition* p);
     int initializeVirtualResourcesFromVirtualSpace(const int& i);
     int cleanPartitionData();
+    // ---- what reservations hold (cmZbReservedPartitions.cpp): the elements
+    // of a reserved partition, found by id, each booked exactly once into
+    // its reservation amount; 1 when r is null or an element is unknown
+    // (what was booked before stays), else 0. Same locking as above ----
+    int decreaseRealResourcesByReservedPartition(ZbPartition* r);
+    int increaseRealResourcesByReservedPartition(ZbPartition* r);
+    int decreaseVirtualResourcesByReservedPartition(ZbPartition* r);
+    int increaseVirtualResourcesByReservedPartition(ZbPartition* r);
+    // The include marks: every one cleared, then those of one reservation's
+    // partition set, for the steps bound to it (1: no partition or an
+    // element unknown).
+    int initializeReservationIncludeResources();
+    int addReservationToIncludeResources(cmReservation* res);
     // The partitions booked as requirements, one reference each.
     const std::vector<cmZbPartition*>& requirementPartitions() const { return requirementPartitions_; }
     // The registry whose partitions the walks over every partition visit.

@@ -88,6 +88,9 @@ public:
     void initializeVirtualResourcesFromVirtualSpace(const int& i);
     void cleanPartitionData();
     int test_schedule_with_requirements(cmZbPartition* p, bool have, cmStep* step, int purpose, bool forReservation);
+    // The include marks (cmZbReservedPartitions.cpp).
+    void reservationInclude(bool on);
+    void initializeReservationIncludeResources();
 };
 
 class cmZbBP {
@@ -126,6 +129,9 @@ public:
     void initializeVirtualResourcesFromVirtualSpace(const int& i);
     void cleanPartitionData();
     int test_schedule_with_requirements(cmZbPartition* p, bool have, cmStep* step, int purpose, bool forReservation);
+    // The include marks (cmZbReservedPartitions.cpp).
+    void reservationInclude(bool on);
+    void initializeReservationIncludeResources();
 };
 
 struct cmZbPortConnection {

@@ -335,8 +335,7 @@ int cmZbPartition::initResources(rm_partition* record) {
     return 0;
 }
 
-int cmZbPartition::wipeResources() {
-    dprintfx(D_QUEUES, 0, "ZB: PT: cmZbPartition::wipeResources() of partition %s\n", id.c_str());
+void cmZbPartition::clearComponents() {
     wireIds.clear();
     bpIds.clear();
     nodeCardIds.clear();
@@ -345,10 +344,86 @@ int cmZbPartition::wipeResources() {
     wires.clear();
     nodeCards.clear();
     ioNodes.clear();
+}
+
+int cmZbPartition::wipeResources() {
+    dprintfx(D_QUEUES, 0, "ZB: PT: cmZbPartition::wipeResources() of partition %s\n", id.c_str());
+    clearComponents();
     switchList.clear();
     users.clear();
     initialized = false;
     return 0;
+}
+
+int cmZbPartition::initializeFromZbPartition(ZbPartition* src) {
+    static const char* const fn = "cmZbPartition::initializeFromZbPartition()";
+    if (!machine) {
+        dprintfx(D_ALWAYS, 0, "%s ERROR: zb_mach == NULL\n", fn);
+        return 0;
+    }
+    clearComponents();
+    if (!src) return 0;
+    for (int i = 0; i < src->wires.size(); ++i) {
+        const std::string w = src->wires[i].c_str();
+        cmZbWire* found = machine->findWire(w);
+        if (!found) {
+            dprintfx(D_ALWAYS, 0, "%s ERROR: wire \"%s\" not found in zb_mach\n", fn, w.c_str());
+            return 0;
+        }
+        wires.push_back(found);
+        wireIds.push_back(w);
+    }
+    cmZbBP* bp = nullptr;
+    for (int i = 0; i < src->bps.size(); ++i) {
+        const std::string b = src->bps[i].c_str();
+        bp = machine->findBP(b);
+        if (!bp) {
+            dprintfx(D_ALWAYS, 0, "%s ERROR: bp \"%s\" not found in zb_mach\n", fn, b.c_str());
+            return 0;
+        }
+        bps.push_back(bp);
+        bpIds.push_back(b);
+    }
+    for (int i = 0; i < src->node_cards.size(); ++i) {
+        const std::string n = src->node_cards[i].c_str();
+        auto at = bp ? bp->nodeCardTable.find(n) : std::unordered_map<std::string, cmZbNodeCard*>::iterator();
+        if (!bp || at == bp->nodeCardTable.end()) {
+            dprintfx(D_ALWAYS, 0, "%s ERROR: nc \"%s\" not found in bp \"%s\" of zb_mach\n", fn, n.c_str(),
+                     bp ? bp->id.c_str() : "");
+            return 0;
+        }
+        nodeCards.push_back(at->second);
+        nodeCardIds.push_back(n);
+    }
+    // Each I/O node belongs to one of the partition's node cards.
+    for (int i = 0; i < src->io_nodes.size(); ++i) {
+        const std::string io = src->io_nodes[i].c_str();
+        cmZbIONode* found = nullptr;
+        for (cmZbNodeCard* n : nodeCards)
+            for (auto& x : n->ioNodes)
+                if (!found && x->id == io) found = x.get();
+        if (!found) {
+            dprintfx(D_ALWAYS, 0, "%s ERROR: IONode \"%s\" not found in NC \"%s\" of zb_mach\n", fn, io.c_str(),
+                     nodeCards.empty() ? "" : nodeCards.back()->id.c_str());
+            return 0;
+        }
+        ioNodes.push_back(found);
+        ioNodeIds.push_back(io);
+    }
+    id = src->name.c_str();
+    state = src->state;
+    connection = src->connection;
+    owner = src->owner.c_str();
+    bootImage = src->mloader_image.c_str();
+    description = "HELLO";
+    small = src->small;
+    cnodeCount = src->size;
+    shape = ZbSize3D{src->shape.x, src->shape.y, src->shape.z};
+    loadImages[0] = src->cnload_image.c_str();
+    loadImages[1] = src->ioload_image.c_str();
+    htcType = src->mode;
+    initialized = true;
+    return 1;
 }
 
 // ---- planning ---------------------------------------------------------------

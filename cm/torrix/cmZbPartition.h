@@ -45,6 +45,10 @@ public:
     int loadResources();
     int initResources(rm_partition* record);
     int wipeResources();
+    // Filled from the partition a reservation records, its components
+    // resolved in the machine: 1 done, 0 when a component is unknown (the
+    // lists then hold what was resolved) or there is no machine.
+    int initializeFromZbPartition(ZbPartition* src);
 
     // ---- planning ----
     void setWiring(const cmZbWiring& x, const cmZbWiring& y, const cmZbWiring& z, bool split);
@@ -133,6 +137,8 @@ public:
     void initializeVirtualResourcesFromVirtualSpace(const int& i) { exclusive.resetVirtual(i); }
 
 private:
+    // The four id lists and the components resolved from them.
+    void clearComponents();
     std::atomic<int> refs_{0};
     // The partition's state in the control system; false when it cannot be read.
     bool readState(int& out) const;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "cm/process/cm.h"
 #include "cm/torrix/cmZbMachine.h"
 #include "cm/torrix/cmZbManager.h"
 #include "support/TempDir.h"
@@ -43,6 +44,16 @@ public:
     std::string path(const char* name) const { return dir_.path(name); }
     const TempDir& dir() const { return dir_; }
 
+    // The cluster keywords that load this simulator, Torrix on and active.
+    static std::string keywords() {
+        return std::string("TORRIX_ENABLED = true\nTORRIX_ACTIVE = true\nTORRIX_LIBRARY = ") + QX_TORRIXSIM + "\n";
+    }
+    // A negotiator made with keywords() takes the machine in, as a cycle does; 0 done.
+    static int loadInto(cm& process) {
+        if (!process.zbManager) return -1;
+        process.zbManager->setZbActive(true);
+        return process.zbManager->loadCycle(process.zbMachine, process.zbPartitionManager);
+    }
     // One load of the machine, as the dispatch cycle makes it.
     int load(int use = 1) {
         WriteGuard g(machine.lock(), "TorrixSim::load");

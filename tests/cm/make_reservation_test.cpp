@@ -7,7 +7,9 @@
 
 #include "cm/BackfillCycleHelpers.h"
 #include "cm/ReservationFixture.h"
+#include "cm/TorrixSim.h"
 #include "cm/base/QueueGuards.h"
+#include "cm/process/cm.h"
 #include "cm/limits/GroupRec.h"
 #include "cm/limits/UserRec.h"
 #include "cm/requests/MakeReservation.h"
@@ -16,6 +18,7 @@
 #include "cm/steps/cmStep.h"
 #include "job/reservation/RecurringSchedule.h"
 #include "job/reservation/ReservationRequests.h"
+#include "job/torrix/ZbPartition.h"
 #include "log/Printer.h"
 #include "stream/Element.h"
 #include "stream/MemoryFileDesc.h"
@@ -23,6 +26,7 @@
 
 using backfill_fixture::BackfillCluster;
 using backfill_fixture::cycle;
+using qxtest::TorrixSim;
 using reservation_fixture::registered;
 
 namespace {
@@ -420,4 +424,88 @@ TEST(MakeReservation, WaitingReservationsMachinesTakeOnlyWhatEndsBeforeIt) {
     ASSERT_NE(waiting, nullptr);
     EXPECT_NE(backfill_fixture::messagesOf(waiting).find("would overlap with reservation m1.7.r"), std::string::npos)
         << backfill_fixture::messagesOf(waiting);
+}
+
+// Torrix requests on a simulated machine of eight base partitions: each
+// made one records its partition; each refused one answers its code and
+// leaves nothing behind. m1.6.r holds a quarter an hour ahead.
+TEST(MakeReservation, TorrixRequestsRecordTheirPartitionOrAreRefused) {
+    struct Case {
+        const char* name;
+        int cnodes;
+        int ahead;   // seconds to the start
+        int code;
+        int size;    // of the partition recorded
+        const char* line;
+        bool daily = false;   // every day at the start's time of day
+        bool byStep = false;  // for bob's idle Torrix step of that size, which is bound
+    };
+    const Case cases[] = {
+        {"a quarter beside the held one", 100, 3600, 0, 128, "selectTorrixResources: return code = 0(RESERVATION_OK)"},
+        {"whole base partitions", 600, 3600, 0, 1024, "1024 ZB c-nodes have been selected"},
+        {"the whole machine after the held quarter", 4096, 3 * 3600, 0, 4096, "4096 ZB c-nodes have been selected"},
+        {"the whole machine while a quarter is held", 4096, 3600, -13, 0,
+         "selectTorrixResources: return code = -13(RESERVATION_NO_RESOURCE)"},
+        {"more than the machine", 5000, 3600, -13, 0, "not enough torrix resources"},
+        {"the whole machine daily, meeting the held quarter", 4096, 3600, -13, 0,
+         "selectTorrixResources: return code = -13(RESERVATION_NO_RESOURCE)", true},
+        {"a Torrix step of 600", 600, 3600, 0, 1024, "m1.40.0 is a torrix job step.", false, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TorrixSim sim;
+        ASSERT_TRUE(sim.ready());
+        sim.machineFile("size 2 2 2\nionodes 2\n");
+        BackfillCluster c(("BACKFILL\nMAX_RESERVATIONS = 1000\n" + TorrixSim::keywords()).c_str());
+        cm& process = c.process();
+        ASSERT_EQ(TorrixSim::loadInto(process), 0);
+        allowReservations(c);
+        QxMakeReservationParms held;
+        byNodes(held, 6);
+        held.data_type = 21;
+        held.number_of_zb_cnodes = 100;
+        ASSERT_EQ(make(c, held).value, 0);
+        const int before = registeredCount(c);
+        QxMakeReservationParms p;
+        byNodes(p, 7);
+        p.data_type = 21;
+        p.number_of_zb_cnodes = k.cnodes;
+        p.start_time = static_cast<int>(::time(nullptr)) + k.ahead;
+        cmStep* torrixStep = nullptr;
+        if (k.byStep) {
+            torrixStep = c.idle("m1.40", 1)[0];
+            StepWriteGuard g(torrixStep, "test", __LINE__);
+            torrixStep->mode = Step::TORRIX;
+            torrixStep->stepVars()->zb_size = k.cnodes;
+            p.data_type = 9;
+            p.job_step = torrixStep->id;
+        }
+        if (k.daily) {
+            const time_t at = p.start_time;
+            struct tm t;
+            localtime_r(&at, &t);
+            p.recurrence = (std::to_string(t.tm_min) + " " + std::to_string(t.tm_hour) + " * * *").c_str();
+            p.start_time = 0;
+        }
+        const Answer a = make(c, p);
+        EXPECT_EQ(a.value, k.code) << a.log;
+        EXPECT_TRUE(has(a.log, k.line)) << a.log;
+        ReservationRef r = process.view().findReservation("m1.7.r", "test");
+        EXPECT_EQ(registeredCount(c), before + (k.code == 0 ? 1 : 0));
+        if (k.code != 0) continue;
+        ASSERT_TRUE(r);
+        ASSERT_NE(r->_reservation_zb_partition, nullptr);
+        EXPECT_EQ(r->_reservation_zb_partition->size, k.size);
+        EXPECT_EQ(r->reserved_nodes.size(), 0) << "a Torrix reservation holds no machines";
+        if (torrixStep) {
+            EXPECT_EQ(std::string(torrixStep->reservation_id.c_str()), "m1.7.r") << "bound to it";
+        }
+        ReservationRef first = process.view().findReservation("m1.6.r", "test");
+        const ZbPartition& mine = *r->_reservation_zb_partition;
+        const ZbPartition& its = *first->_reservation_zb_partition;
+        if (k.size == 128 && mine.bps[0] == its.bps[0]) {
+            for (int i = 0; i < mine.node_cards.size(); ++i)
+                EXPECT_EQ(its.node_cards.find(mine.node_cards[i]), 0) << mine.node_cards[i].c_str();
+        }
+    }
 }

@@ -32,21 +32,23 @@ struct Reserved {
 cmReservation* handle(Reserved* r) { return reinterpret_cast<cmReservation*>(r); }
 const Reserved& of(const cmReservation* r) { return *reinterpret_cast<const Reserved*>(r); }
 
-// Any non-null partition: Torrix support is not built, so it is never read.
-cmZbPartition* somePartition() {
+// Any non-null partition: Torrix is not enabled here, so it is never read.
+ZbPartition* somePartition() {
     static int token;
-    return reinterpret_cast<cmZbPartition*>(&token);
+    return reinterpret_cast<ZbPartition*>(&token);
 }
+
+// An occurrence that holds a Torrix partition instead of machines.
+struct Occurrence : ReservationAllocation {
+    ZbPartition* partition() const override { return torrix ? somePartition() : nullptr; }
+    bool torrix = false;
+};
 
 class TestReservations : public services::Reservations {
 public:
     string id(const cmReservation* r) override { return string(of(r).id.c_str()); }
     std::vector<cmMachine*> machines_in_tree_order(const cmReservation* r) override { return of(r).machines; }
-    cmZbPartition* torrix_partition(const cmReservation* r) override { return of(r).torrix ? somePartition() : nullptr; }
-    cmZbPartition* allocation_partition(const ReservationAllocation* a) override {
-        return a == torrix_allocation ? somePartition() : nullptr;
-    }
-    const ReservationAllocation* torrix_allocation = nullptr;
+    ZbPartition* torrix_partition(const cmReservation* r) override { return of(r).torrix ? somePartition() : nullptr; }
 };
 
 // Three virtual spaces V0..V2 over the four-machine cluster, in place
@@ -144,10 +146,10 @@ TEST(PreemptReservations, AReservationHoldsEachOfItsMachinesOnceInItsSpaces) {
 
         const std::vector<cmMachine*>& m = cluster.machines;
         Reserved res{"r.1", {m[0], m[2], m[1]}, c.torrix};
-        ReservationAllocation occurrence;
+        Occurrence occurrence;
         occurrence.reservation_id = "r.1";
         occurrence.machines = res.machines;
-        if (c.torrix) service->torrix_allocation = &occurrence;
+        occurrence.torrix = c.torrix;
 
         // A requirement left over from an earlier booking of other kinds.
         for (size_t i = 0; i < 4; ++i) {

@@ -9,9 +9,15 @@
 
 #include "cm/RequestFixture.h"
 #include "cm/ReservationFixture.h"
+#include "cm/TorrixSim.h"
+#include "cm/base/QueueGuards.h"
+#include "cm/process/cm.h"
+#include "cm/scheduler/TorrixReservations.h"
+#include "cm/torrix/cmZbMachine.h"
 #include "cm/limits/UserRec.h"
 #include "cm/requests/ChangeReservation.h"
 #include "job/reservation/ReservationRequests.h"
+#include "job/torrix/ZbPartition.h"
 #include "log/Printer.h"
 #include "stream/TransactionNumbers.h"
 
@@ -189,6 +195,11 @@ const Refusal kRefusals[] = {
     {"moving onto a held machine's time", "bob", "m1.2.r",
      [](auto& p, time_t) { p.start_code = RESERVATION_ADD_START_TIME, p.start_value = -3660; }, -2,
      "start_time can't be in the past"},
+    {"c-nodes without Torrix", "bob", "m1.1.r",
+     [](auto& p, time_t) { p.node_code = RESERVATION_BY_ZB_CNODE, p.number_of_zb_cnodes = 100; }, -13,
+     "Torrix is absent for a Torrix reservation request."},
+    {"no c-nodes", "bob", "m1.1.r", [](auto& p, time_t) { p.node_code = RESERVATION_BY_ZB_CNODE; }, -18,
+     "RESERVATION_BY_ZB_CNODE: number_of_zb_cnodes = 0"},
     {"an unknown step", "bob", "m1.1.r",
      [](auto& p, time_t) { p.node_code = RESERVATION_BY_JOBSTEP, p.job_step = "m1.77.0"; }, -15, "m1.77.0"},
     {"longer than the owner may hold", "bob", "m1.1.r",
@@ -551,6 +562,79 @@ TEST(ChangeReservation, OnlyTheBackfillSchedulerTakesIt) {
     EXPECT_NE(o.log.find("Advance Reservation does not support the HOLD_AND_DEFER scheduler."), std::string::npos)
         << o.log;
     EXPECT_EQ(snapshot(tc, tc.one), before);
+}
+
+// Torrix reservations on a simulated machine of eight base partitions:
+// bob's m1.6.r holds a quarter an hour ahead and his m1.7.r another at the
+// same time. Each change answers its code; a made one records its new
+// partition, a refused one leaves the old partition in place.
+TEST(ChangeReservation, TorrixChangesReselectTheirPartitionOrAreRefused) {
+    struct Case {
+        const char* name;
+        const char* id;
+        std::function<void(QxChangeReservationParms&)> set;
+        int code;
+        int size;   // of the partition after the change
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a later start keeps its quarter", "m1.6.r",
+         [](auto& p) { p.start_code = RESERVATION_ADD_START_TIME, p.start_value = 600; }, 0, 128,
+         "RES: ChangeReservationCmd: selectTorrixResources: return code = 0"},
+        {"a base partition instead", "m1.6.r",
+         [](auto& p) { p.node_code = RESERVATION_BY_ZB_CNODE, p.number_of_zb_cnodes = 512; }, 0, 512,
+         "512 ZB c-nodes have been selected"},
+        {"the whole machine beside the other quarter", "m1.6.r",
+         [](auto& p) { p.node_code = RESERVATION_BY_ZB_CNODE, p.number_of_zb_cnodes = 4096; }, -13, 128,
+         "RES: ChangeReservationCmd: selectTorrixResources: return code = -13"},
+        {"machines for a Torrix reservation", "m1.6.r",
+         [](auto& p) { p.node_code = RESERVATION_BY_NODE, p.number_of_nodes = 1; }, -18, 128,
+         "A ZB reservation cannot be changed to reserve non-ZB resources."},
+        {"c-nodes for a reservation of machines", "m1.1.r",
+         [](auto& p) { p.node_code = RESERVATION_BY_ZB_CNODE, p.number_of_zb_cnodes = 100; }, -18, 0,
+         "A non-ZB reservation cannot be changed to reserve ZB resources."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qxtest::TorrixSim sim;
+        ASSERT_TRUE(sim.ready());
+        sim.machineFile("size 2 2 2\nionodes 2\n");
+        ChangeCluster tc(("BACKFILL\n" + qxtest::TorrixSim::keywords()).c_str());
+        cm& process = tc.process();
+        ASSERT_EQ(qxtest::TorrixSim::loadInto(process), 0);
+        for (const char* id : {"m1.6.r", "m1.7.r"}) {
+            cmReservation* r = registered(tc, id, {}, tc.start, 600);
+            UpdateQueuesGuard q("test");
+            Ref<ZbPartition> p = Ref<ZbPartition>::adopt(
+                torrix::selectTorrixResourcesForReservation(100, int(tc.start - 60), int(tc.start + 600), nullptr,
+                                                            cmMachine::RES_FREE),
+                "test");
+            ASSERT_TRUE(p);
+            r->setReservationZbPartition(p.get());
+            // Held while the next is chosen; the request's own refresh starts anew.
+            WriteGuard g(process.zbMachine->lock(), "test");
+            ASSERT_EQ(process.zbMachine->decreaseRealResourcesByReservedPartition(p.get()), 0);
+        }
+        ReservationRef r = process.view().findReservation(c.id, "test");
+        ASSERT_TRUE(r);
+        ZbPartition* before = r->_reservation_zb_partition;
+        QxChangeReservationParms p;
+        p.reservation_id = c.id;
+        c.set(p);
+        Outcome o = change(p, "bob");
+        EXPECT_EQ(o.code, c.code) << o.log;
+        EXPECT_NE(o.log.find(c.message), std::string::npos) << o.log;
+        if (c.size == 0) {
+            EXPECT_EQ(r->_reservation_zb_partition, nullptr);
+            continue;
+        }
+        ASSERT_NE(r->_reservation_zb_partition, nullptr);
+        EXPECT_EQ(r->_reservation_zb_partition->size, c.size);
+        if (c.code != 0) {
+            EXPECT_EQ(r->_reservation_zb_partition, before) << "a refused change keeps its partition";
+        }
+        EXPECT_EQ(r->reserved_nodes.size(), 0);
+    }
 }
 
 }  // namespace

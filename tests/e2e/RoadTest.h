@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +33,19 @@ struct Outcome {
 
 // The path of one of the commands of the build.
 inline std::string command_bin(const std::string& name) { return command_path(QX_QXSUBMIT_BIN, name); }
+
+// A time `ahead` seconds from now as qxmkres takes it (local time, to the
+// minute), rounded up to a whole minute: the day and the clock.
+inline std::vector<std::string> reservation_time(time_t ahead) {
+    time_t t = ::time(nullptr) + ahead;
+    t += (60 - t % 60) % 60;
+    tm local{};
+    ::localtime_r(&t, &local);
+    char day[32], clock[16];
+    ::strftime(day, sizeof day, "%m/%d/%Y", &local);
+    ::strftime(clock, sizeof clock, "%H:%M", &local);
+    return {day, clock};
+}
 
 // A test opens its directory in SetUp (after REQUIRE_MUNGE); the programs it
 // starts there are stopped by their pids when it ends, and the directory is

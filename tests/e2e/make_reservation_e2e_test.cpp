@@ -15,18 +15,7 @@ namespace {
 using road::count;
 using road::eventually;
 
-// A time `ahead` seconds from now as qxmkres takes it (local time, to the
-// minute), rounded up to a whole minute.
-std::vector<std::string> at(time_t ahead) {
-    time_t t = ::time(nullptr) + ahead;
-    t += (60 - t % 60) % 60;
-    tm local{};
-    ::localtime_r(&t, &local);
-    char day[32], clock[16];
-    ::strftime(day, sizeof day, "%m/%d/%Y", &local);
-    ::strftime(clock, sizeof clock, "%H:%M", &local);
-    return {day, clock};
-}
+std::vector<std::string> at(time_t ahead) { return road::reservation_time(ahead); }
 
 // The id qxmkres printed ("The reservation <id> has been successfully made.").
 std::string made(const road::Outcome& o) {

@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "e2e/RoadTest.h"
 
@@ -34,17 +38,37 @@ protected:
         ::unsetenv("QX_BP_DRAIN_FILE");
         RoadTest::TearDown();
     }
-    void start_cluster(const std::string& extra = "") {
+    // `localhost` is added to localhost's stanza.
+    void start_cluster(const std::string& extra = "", const std::string& localhost = "") {
         ASSERT_TRUE(road::write_cluster_config(
             dir_, "SCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REJECT_DEFER = 60\n"
                   "TORRIX_ENABLED = true\nTORRIX_ACTIVE = true\nTORRIX_LIBRARY = " +
-                      std::string(QX_TORRIXSIM) + "\n" + extra +
-                      "localhost: type = machine\n    class = zb(4)\nzb: type = class\n"));
+                      std::string(QX_TORRIXSIM) + "\n" + extra + "localhost: type = machine\n    class = zb(4)\n" +
+                      localhost + "zb: type = class\n"));
         start_negotiator();
         start_local_startd();
         start_schedd();
         ASSERT_TRUE(socket_up("schedd.localhost"));
         ASSERT_TRUE(startd_known("localhost"));
+    }
+    // Reservations allowed: localhost's schedd relays them, a few each.
+    void start_reserving() {
+        start_cluster("RESERVATION_SETUP_TIME = 5\nNEGOTIATOR_DEBUG = D_RESERVATION\ndefault: type = user\n"
+                      "    max_reservations = 3\ndefault: type = group\n    max_reservations = 3\n",
+                      "    schedd_runs_here = true\n");
+    }
+    // A reservation of `cnodes` starting `ahead` seconds from now for
+    // `minutes`: its id, empty when qxmkres failed.
+    std::string reserve(int cnodes, time_t ahead, int minutes) {
+        std::vector<std::string> args = {"-t"};
+        for (const std::string& w : road::reservation_time(ahead)) args.push_back(w);
+        for (const std::string& w : {std::string("-d"), std::to_string(minutes), std::string("-c"),
+                                     std::to_string(cnodes)})
+            args.push_back(w);
+        const road::Outcome made = command("qxmkres", args);
+        const size_t lead = made.out.find("The reservation ");
+        if (made.status != 0 || lead == std::string::npos) return "";
+        return made.out.substr(lead + 16, made.out.find(' ', lead + 16) - lead - 16);
     }
     std::string submit(const std::string& name, const std::string& request, int seconds,
                        const std::string& limit = "0:01:00") {
@@ -56,6 +80,15 @@ protected:
         return job.empty() ? "" : job + ".0";
     }
     std::string state() const { return read_file(sim_ + "/state"); }
+    // The node cards of partition `id` in the simulator's state, blank-separated.
+    std::string cardsOf(const std::string& id) const {
+        const std::string all = state();
+        const size_t at = all.find("partition\t" + id + "\t");
+        if (at == std::string::npos) return "";
+        std::string line = all.substr(at, all.find('\n', at) - at);
+        for (int field = 0; field < 10; ++field) line = line.substr(line.find('\t') + 1);
+        return line.substr(0, line.find('\t'));
+    }
     // The partition the log says was booted for `step`, with what follows
     // its id on that line; empty when none was.
     std::string booted(const std::string& step, std::string* rest = nullptr) {
@@ -208,6 +241,77 @@ TEST_F(TorrixBackfill, ADrainedMachineSaysWhyInTheQuery) {
     const std::string wide = submit("wide", "#QX zb_size = 600\n", 1);
     ASSERT_FALSE(wide.empty());
     ASSERT_TRUE(says(wide, "is on drain list.")) << last << log();
+}
+
+std::set<std::string> words(const std::string& text) {
+    std::set<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) out.insert(w);
+    return out;
+}
+
+// A reservation of 100 c-nodes sets a quarter of 128 aside: a step wanting
+// the whole machine is told so and starts only after the reservation ends;
+// the step bound to it runs on exactly its node cards once it is active,
+// and an unbound small step runs beside it on other cards.
+TEST_F(TorrixBackfill, AReservationOf100CnodesSetsAQuarterAsideUntilItEnds) {
+    ASSERT_NO_FATAL_FAILURE(start_reserving());
+    const std::string id = reserve(100, 10, 1);
+    ASSERT_FALSE(id.empty()) << log();
+    // The reservation's node cards, as the selection logged them.
+    const std::string text = log();
+    const size_t cards = text.find("RES: nodeCardCount = 4\n");
+    ASSERT_NE(cards, std::string::npos) << text;
+    std::set<std::string> reserved;
+    for (size_t line = cards, k = 0; k < 4; ++k) {
+        line = text.find("RES: ", text.find('\n', line)) + 5;
+        reserved.insert(text.substr(line, text.find('\n', line) - line));
+    }
+
+    const std::string all = submit("all", "#QX zb_size = 4096\n", 1, "0:05:00");
+    ASSERT_TRUE(says(all, "is set aside for advance reservation.")) << last << log();
+    const std::string bound = submit("bound", "#QX zb_size = 100\n#QX hold = user\n", 2, "0:00:20");
+    const std::string bound_job = bound.substr(0, bound.rfind('.'));
+    ASSERT_EQ(command("qxbind", {"-R", id, bound_job}).status, 0) << log();
+    ASSERT_TRUE(log_has("RES: JobBindCmd: step " + bound + "\n")) << log();
+    ASSERT_EQ(command("qxhold", {"-r", bound_job}).status, 0);
+
+    ASSERT_TRUE(log_has("the state of Reservation " + id + " has been changed to ACTIVE", 90)) << log();
+    ASSERT_TRUE(log_has("defined and booted for step " + bound, 30)) << log();
+    std::string rest;
+    const std::string part = booted(bound, &rest);
+    EXPECT_EQ(rest, " (MESH, 128 c-nodes");
+    EXPECT_EQ(words(cardsOf(part)), reserved) << state();
+    const std::string beside = submit("beside", "#QX zb_size = 100\n", 1, "0:00:15");
+    ASSERT_TRUE(log_has("defined and booted for step " + beside, 30)) << log();
+    for (const std::string& c : words(cardsOf(booted(beside)))) EXPECT_EQ(reserved.count(c), 0u) << c << state();
+    ASSERT_TRUE(changed(bound, "Running(cur)->Completed(new)")) << log();
+
+    ASSERT_TRUE(changed(all, "Running(cur)->Completed(new)", 120)) << log();
+    const std::string after = log();
+    EXPECT_GT(road::state_change_at(after, all, "Idle(cur)->Pending(new)"),
+              after.find("the state of Reservation " + id + " has been changed to COMPLETE"))
+        << "the whole machine waited for the reservation's end";
+}
+
+// qxchres of a Torrix reservation: more c-nodes than the machine has are
+// refused and change nothing; a new size and a later start are made.
+TEST_F(TorrixBackfill, AChangeReselectsTheReservationsPartitionOrIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(start_reserving());
+    const std::string id = reserve(100, 3600, 10);
+    ASSERT_FALSE(id.empty()) << log();
+    const road::Outcome huge = command("qxchres", {"-c", "8192", "-R", id});
+    EXPECT_NE(huge.status, 0) << huge.out;
+    EXPECT_TRUE(log_has("RES: ChangeReservationCmd: Failed to change reservation " + id + ": reason code = -13"))
+        << log();
+    EXPECT_EQ(command("qxchres", {"-c", "600", "-R", id}).status, 0) << log();
+    EXPECT_TRUE(log_has("RES: selectTorrixResourcesForReservation: 1024 ZB c-nodes have been selected")) << log();
+    EXPECT_EQ(command("qxchres", {"-t", "+10", "-R", id}).status, 0) << log();
+    EXPECT_TRUE(log_has("RES: selectTorrixResourcesForReservation: Look to reserve at least 0 c-nodes.")) << log();
+    const std::string text = log();
+    EXPECT_NE(text.find("1024 ZB c-nodes have been selected", text.find("Look to reserve at least 0 c-nodes.")),
+              std::string::npos)
+        << "the later start kept the partition of the new size";
 }
 
 }  // namespace

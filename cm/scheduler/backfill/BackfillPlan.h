@@ -15,6 +15,7 @@
 
 class Hard;
 class ProcessView;
+class ZbPartition;
 class cmJob;
 class cmMachine;
 
@@ -36,6 +37,8 @@ class ReservationAllocation : public backfill::ResourceAllocation {
 public:
     long expectedEndTime() override { return end_time; }
     ResourceUpdatingContainer* createResourceUpdatingContainer() override { return nullptr; }
+    // The Torrix partition the occurrence holds instead of machines; borrowed.
+    virtual ZbPartition* partition() const { return nullptr; }
     string reservation_id;
     long end_time = 0;
     std::vector<cmMachine*> machines;   // borrowed
@@ -136,9 +139,11 @@ public:
     void initializeStepPreemptDependencies();
     int do_dispatching_time_is_up(long deadline, const char* queue_name);
     bool isStepPrimaryCoSchedule(cmStep* step, BTreeManager<cmStep, cmStep>& queue);
-    // The cycle's picture of what is free now; see the cycle's set-up.
+    // The cycle's picture of what is free now; see the cycle's set-up. The
+    // Torrix partition of reservation `skip_reservation` (a change's own;
+    // null for none) is not counted as held.
     void initializeResources(long now, int& free_init_machines, int& free_dstg_machines, int domains,
-                             bool skip_persistent);
+                             bool skip_persistent, string* skip_reservation = nullptr);
 
     // ---- cycle edges ----------------------------------------------------------------
     void interactive_steps_post_process();

@@ -27,12 +27,12 @@ std::vector<RunClassRec*> runClasses(cmMachine* m) {
 }  // namespace
 
 void BackfillPlan::initializeResources(long now, int& free_init_machines, int& free_dstg_machines, int domains,
-                                       bool skip_persistent) {
+                                       bool skip_persistent, string* skip_reservation) {
     (void)JobStartPreemptCollection::theInstance();
     dprintfx(0, D2_NEWJOBS, "initializeResources: Entered\n");
     resetVirtualSpaces(now);
     // The Torrix machine's picture of this cycle; nothing while Torrix is off.
-    if (hard_) hard_->initializeTorrixResources(nullptr);
+    if (hard_) hard_->initializeTorrixResources(skip_reservation);
     {
         std::vector<ClassRec*> classes;
         BTreeManager<ClassRec, char>::PathVector pv(0, 5);

@@ -8,6 +8,7 @@
 #include "cm/reservation/ReservationOccurrences.h"
 #include "cm/reservation/ReservationOrders.h"
 #include "cm/reservation/cmReservation.h"
+#include "cm/scheduler/TorrixSupport.h"
 #include "cm/scheduler/backfill/BackfillCycle.h"
 #include "cm/scheduler/backfill/ResourceUpdatingContainer.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
@@ -29,7 +30,10 @@ long endOf(const cmReservation* r) { return saturatingAdd(static_cast<long>(r->s
 class FreedForBoundStep {
 public:
     explicit FreedForBoundStep(cmReservation* r)
-        : r_(r->state == RESERVATION_SETUP || r->state == RESERVATION_ACTIVE ? r : nullptr) {
+        : r_(r->state == RESERVATION_SETUP || r->state == RESERVATION_ACTIVE ? r : nullptr),
+          torrix_(r->_reservation_zb_partition != nullptr) {
+        // A bound Torrix step is kept on the reservation's partition.
+        if (torrix_) torrix::includeReservation(r);
         if (!r_) return;
         dprintfx(0, D2_NEWJOBS, "reservation_prepare_schedule_step: Entered\n");
         ScopedSpaceRange keep;
@@ -38,6 +42,7 @@ public:
         dprintfx(0, D2_NEWJOBS, "reservation_prepare_schedule_step: Exiting(%d)\n", __LINE__);
     }
     ~FreedForBoundStep() {
+        if (torrix_) torrix::includeReservation(nullptr);
         if (!r_) return;
         dprintfx(0, D2_NEWJOBS, "reservation_post_schedule_step: Entered\n");
         ScopedSpaceRange keep;
@@ -50,6 +55,7 @@ public:
 
 private:
     cmReservation* r_;
+    bool torrix_;
 };
 
 ReservationView occurrenceView(const cmReservation* r) {

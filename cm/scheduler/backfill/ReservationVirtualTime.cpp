@@ -14,6 +14,7 @@
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/scheduler/preempt/PreemptResourcesTracker.h"
 #include "job/Machine.h"
+#include "job/torrix/ZbPartition.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 
@@ -49,6 +50,7 @@ struct Candidate {
     cmReservation* reservation;
     long start;
     std::vector<cmMachine*> machines;
+    ZbPartition* partition = nullptr;   // borrowed from the reservation
 };
 
 // The occurrences of one registered reservation that the window needs.
@@ -64,7 +66,7 @@ void collect(cmReservation* r, long begin, long end, const string* skip_id, int 
                  kInsert, reservation_state(r->state), r->reservation_id.c_str(), static_cast<int>(setup),
                  static_cast<int>(stop));
         if (r->state != RESERVATION_WAITING || setup > end || stop <= begin) return;
-        out.push_back({r, static_cast<long>(r->start_time), {}});
+        out.push_back({r, static_cast<long>(r->start_time), {}, r->_reservation_zb_partition});
         return;
     }
     if (r->state == RESERVATION_CANCEL || r->state == RESERVATION_COMPLETE || r->schedule.empty()) return;
@@ -89,7 +91,7 @@ void collect(cmReservation* r, long begin, long end, const string* skip_id, int 
         if (r->isInterrupted(n)) continue;
         const time_t t = r->schedule.timeAtIndex(n);
         if (t < 0) break;
-        Candidate cand{r, static_cast<long>(t), {}};
+        Candidate cand{r, static_cast<long>(t), {}, r->_reservation_zb_partition};
         for (size_t k = 0; k < r->alternate_start_times.size(); ++k)
             if (r->alternate_start_times[k] == t && k < r->alternate_hosts.size())
                 cand.machines = machinesNamed(r->alternate_hosts[k]);
@@ -179,6 +181,7 @@ int book_candidates(BackfillPlan& plan, std::vector<Candidate>& found) {
         a->end_time = saturatingAdd(c.start, c.reservation->duration);
         a->setup_interval = c.reservation->setup_interval;
         a->machines = c.machines.empty() ? reservation_planning::reserved_machines(c.reservation) : std::move(c.machines);
+        a->setPartition(c.partition);
         dprintfx(0, D2_RESERVATION, "%s: insert new ReservationAllocation for one time reservation:%s, start time:%d\n",
                  kInsert, id.c_str(), static_cast<int>(c.start));
         book(plan, a, false);
@@ -188,6 +191,14 @@ int book_candidates(BackfillPlan& plan, std::vector<Candidate>& found) {
 }
 
 }  // namespace
+
+PlannedReservation::~PlannedReservation() { setPartition(nullptr); }
+
+void PlannedReservation::setPartition(ZbPartition* p) {
+    if (p) p->get_ref("PlannedReservation");
+    if (partition_) partition_->rel_ref("PlannedReservation");
+    partition_ = p;
+}
 
 ResourceUpdatingContainer* PlannedReservation::createResourceUpdatingContainer() {
     return new ResourceUpdatingCMReservationContainer(this);
@@ -240,7 +251,7 @@ int enter_one_time(BackfillPlan& plan, const std::vector<cmReservation*>& reserv
     std::vector<Candidate> found;
     for (cmReservation* r : reservations) {
         ReadGuard g(r->lock(), kInsert);
-        if (!r->recurring && r->state == RESERVATION_WAITING) found.push_back({r, static_cast<long>(r->start_time), {}});
+        if (!r->recurring && r->state == RESERVATION_WAITING) found.push_back({r, static_cast<long>(r->start_time), {}, r->_reservation_zb_partition});
     }
     return book_candidates(plan, found);
 }

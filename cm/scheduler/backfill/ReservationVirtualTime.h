@@ -14,11 +14,22 @@ class cmReservation;
 // end. The machines are borrowed (they live as long as the process).
 class PlannedReservation : public ReservationAllocation {
 public:
+    PlannedReservation() = default;
+    ~PlannedReservation() override;
+    PlannedReservation(const PlannedReservation&) = delete;
+    PlannedReservation& operator=(const PlannedReservation&) = delete;
     long getStartTime() override { return start_time - setup_interval; }
     ResourceUpdatingContainer* createResourceUpdatingContainer() override;
+    ZbPartition* partition() const override { return partition_; }
+    // Holds one reference on it, so a reservation removed meanwhile leaves
+    // the entry's partition valid.
+    void setPartition(ZbPartition* p);
 
     long setup_interval = 0;
     bool alternate = false;   // an alternate of one occurrence of a recurring reservation
+
+private:
+    ZbPartition* partition_ = nullptr;
 };
 
 // The time axis's event of a planned occurrence: from its space to its end.

@@ -141,6 +141,8 @@ bool outside_reservation(cmStep* step, cmMachine* m, const char* fn) {
     cmReservation* r = bound_reservation(step);
     services::Reservations& a = *Services::current().reservations;
     if (r == nullptr || !a.present() || a.has_machine_index(r, m->machine_index)) return false;
+    // A Torrix reservation holds its partition, not the machines its steps run from.
+    if (a.torrix_partition(r) != nullptr) return false;
     const string text = string::format("Machine %s is not in reservation %s.\n", m->name().c_str(),
                                        step->reservation_id.c_str());
     dprintfx(D_NEGOTIATE, 0, "RES(%s): %s", fn, text.c_str());

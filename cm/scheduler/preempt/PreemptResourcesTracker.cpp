@@ -19,6 +19,7 @@
 #include "cm/machines/cmMcmManager.h"
 #include "cm/machines/cmPCoreManager.h"
 #include "thread/LockGuard.h"
+#include "cm/scheduler/TorrixSupport.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/preempt/CollectionHolds.h"
 #include "cm/scheduler/preempt/MachineLockSet.h"
@@ -498,8 +499,10 @@ void reservationReal(cmReservation* r, bool give_back) {
     const std::vector<cmMachine*> machines = rs.machines_in_tree_order(r);
     dprintfx(kTrace, 0, give_back ? "BF PR: VR +R..V%d(%s)\n" : "BF PR: VR -R..V%d(%s)\n", vs.lastSpace,
              rs.id(r).c_str());
-    // The partition belongs to Torrix support, which is not built in.
-    if (rs.torrix_partition(r)) return;
+    if (ZbPartition* zp = rs.torrix_partition(r)) {
+        torrix::bookReserved(zp, true, give_back);
+        return;
+    }
     for (cmMachine* m : machines) {
         if (!m) continue;
         MachineWriteGuard g(m, give_back ? "PreemptResourcesTracker::increaseRealResourcesWithLockingBy"
@@ -517,7 +520,10 @@ void allocationVirtual(ReservationAllocation* a, bool give_back) {
     const VirtualSpaces& vs = virtual_spaces();
     dprintfx(kTrace, 0, give_back ? "BF PR: VR +V%d..%d(%s)\n" : "BF PR: VR -V%d..%d(%s)\n", vs.currentSpace,
              vs.lastSpace, a->reservation_id.c_str());
-    if (Services::current().reservations->allocation_partition(a)) return;
+    if (ZbPartition* zp = a->partition()) {
+        if (vs.lastSpace >= vs.currentSpace) torrix::bookReserved(zp, false, give_back);
+        return;
+    }
     reservedMachinesVirtual(a->machines, give_back,
                             give_back ? "PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy"
                                       : "PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy");
@@ -537,7 +543,10 @@ void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmReservatio
     const VirtualSpaces& vs = virtual_spaces();
     services::Reservations& rs = *Services::current().reservations;
     dprintfx(kTrace, 0, "BF PR: VR -V%d..%d(%s)\n", vs.currentSpace, vs.lastSpace, rs.id(reservation).c_str());
-    if (rs.torrix_partition(reservation)) return;
+    if (ZbPartition* zp = rs.torrix_partition(reservation)) {
+        if (vs.lastSpace >= vs.currentSpace) torrix::bookReserved(zp, false, false);
+        return;
+    }
     reservedMachinesVirtual(rs.machines_in_tree_order(reservation), false,
                             "PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy");
 }

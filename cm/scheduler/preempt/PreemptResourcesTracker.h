@@ -86,8 +86,8 @@ public:
     // whatever an earlier one left. The real forms change the real amount
     // and V0 .. to (nothing when to is below 0), the virtual forms the
     // spaces from .. to (nothing when to is below from). A reservation of a
-    // Torrix partition changes nothing: this negotiator has no Torrix
-    // support. Each machine's lock is taken alone around its change, in the
+    // Torrix partition books its elements in the Torrix model instead,
+    // under "zb_machine.lock". Each machine's lock is taken alone around its change, in the
     // order of the reservation's machine tree or the allocation's vector;
     // callers hold "Update Queues" or the collection's write lock.
     static void decreaseRealResourcesWithLockingBy(cmReservation* reservation);
