@@ -900,6 +900,12 @@ int ScheddDaemon::routeAllJobs(QxStream& s, bool with_maps) {
 }
 
 void ScheddDaemon::negotiatorQueueEnabled() {
+    // The send-all before this order is done: a reset it made the negotiator drop is honoured now.
+    if (contact_.resend_unanswered()) {
+        dprintfx(D_ALWAYS, 0, "The negotiator enabled the queue without taking every job again: it is asked again\n");
+        queueCollector(new ScheddInfoOutbound(kScheddReset, nullptr));
+        return;
+    }
     size_t owed = 0;
     {
         std::lock_guard<std::mutex> g(mu_);

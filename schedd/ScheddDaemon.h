@@ -118,8 +118,9 @@ public:
     // without the maps that some of them have here is owed those maps.
     int routeAllJobs(QxStream& s, bool with_maps = false);
     // The negotiator enabled this schedd's queue after taking every job
-    // (118): when it is owed maps, it is asked to take the jobs with them
-    // (RemoteScheddReset, 180, answered by 181).
+    // (118): a reset it dropped while busy with another send-all is sent
+    // again; else, when it is owed maps, it is asked to take the jobs with
+    // them (RemoteScheddReset, 180, answered by 181).
     void negotiatorQueueEnabled();
     // Writes one job's element form as it stands, under the schedd's lock.
     int routeJob(QxStream& s, Job& job);

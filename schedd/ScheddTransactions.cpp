@@ -239,6 +239,7 @@ void NegotiatorOrderInbound::do_command() {
         dprintfx(D_QUEUES, 0, "RemoteSendAllJobs from the negotiator of cluster %s\n", cluster.c_str());
         s.encode();
         status = (trusted ? d->routeAllJobs(s, true) : 1) && route_end_marker(s, 1) && s.endofrecord(TRUE);
+        if (trusted && status) d->negotiatorContact().resent(d->jobCount());
         return;
     }
     case kEnableNegotiatorQueue:
