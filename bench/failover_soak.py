@@ -9,9 +9,9 @@ seeded random moments; the killed master is started again a few seconds after th
 every second, timeout 5 s. Prints jobs lost, run twice and stranded, and the longest time in which no negotiator
 accepted connections; exits non-zero unless the three counts are 0.
 """
-import argparse, os, random, re, shutil, signal, socket, subprocess, sys, tempfile, threading, time
+import argparse, os, random, re, signal, socket, subprocess, sys, tempfile, threading, time
 
-from soak import reserve_ports
+from soak import report, reserve_ports
 
 ADDR = ["127.0.0.1", "127.0.0.2", "127.0.0.3"]
 
@@ -232,18 +232,9 @@ def main():
                    stderr=subprocess.DEVNULL)
     print("seed %d: %d jobs, %d machines, %d kills of the active manager, %d submit retries, %.0f s"
           % (a.seed, a.jobs, a.machines, k, failures, elapsed))
-    print("jobs lost: %d\njobs run twice: %d\njobs stranded: %d" % (len(set(lost)), len(twice), len(stranded)))
     print("longest time without a negotiator accepting: %.1f s (timeout 5 s, goal at most 7 s)" % gaps["longest"])
     print("most negotiators running at once: %d" % gaps["most"])
-    for what, ids in (("lost", sorted(set(lost))), ("run twice", sorted(twice)), ("stranded", stranded)):
-        if ids:
-            print("  %s: %s%s" % (what, " ".join(ids[:10]), " ..." if len(ids) > 10 else ""))
-    bad = lost or twice or stranded
-    if bad or a.keep:
-        print("files kept in %s" % top)
-    else:
-        shutil.rmtree(top, ignore_errors=True)
-    return 1 if bad else 0
+    return report(lost, twice, stranded, top, a.keep)
 
 
 if __name__ == "__main__":

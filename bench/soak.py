@@ -22,6 +22,21 @@ def reserve_ports(build, n):
     return holder, [int(p) for p in line]
 
 
+def report(lost, twice, stranded, top, keep, extra=False):
+    """Prints the three counts and up to ten ids of each; keeps `top` when any is not 0 (or `extra`, or `keep`),
+    else removes it. Returns the exit code: 1 when any is not 0 or `extra`."""
+    print("jobs lost: %d\njobs run twice: %d\njobs stranded: %d" % (len(set(lost)), len(set(twice)), len(set(stranded))))
+    for what, ids in (("lost", sorted(set(lost))), ("run twice", sorted(set(twice))), ("stranded", sorted(set(stranded)))):
+        if ids:
+            print("  %s: %s%s" % (what, " ".join(ids[:10]), " ..." if len(ids) > 10 else ""))
+    bad = bool(lost or twice or stranded or extra)
+    if bad or keep:
+        print("files kept in %s" % top)
+    else:
+        shutil.rmtree(top, ignore_errors=True)
+    return 1 if bad else 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")

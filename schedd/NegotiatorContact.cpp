@@ -32,6 +32,11 @@ bool NegotiatorContact::want_resend(const std::string& why) {
     return true;
 }
 
+bool NegotiatorContact::resend_unanswered() {
+    std::lock_guard<std::mutex> g(mu_);
+    return resend_asked_ != 0;
+}
+
 void NegotiatorContact::resent(int jobs) {
     std::lock_guard<std::mutex> g(mu_);
     if (resend_asked_ == 0) return;

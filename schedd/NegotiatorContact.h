@@ -30,6 +30,9 @@ public:
     bool want_resend(const std::string& why);
     // The negotiator asked for every job: the asked resend is answered.
     void resent(int jobs);
+    // A resend was asked and the negotiator has not asked for the jobs
+    // since (a negotiator busy with another send-all drops the ask).
+    bool resend_unanswered();
 
 private:
     std::mutex mu_;

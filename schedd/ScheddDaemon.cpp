@@ -89,7 +89,7 @@ int ScheddDaemon::initialize(int argc, char** argv) {
     for (int n : {kJobStart, kJobTerminate, kJobNotRun, kMachineDown, kJobFlags, kJobPrio, kJobBind, kJobEligible,
                   kSendAllJobs, kEnableNegotiatorQueue, kRefetchJobs, kSendAllReservations, kModifyJob,
                   kFairShareOrder, kUpdateRqm, kPreemptJob, kResumeJob, kChangeReservation, kRemoveReservation,
-                  kRemoteJobStart, kDistributeJob, kSendJobMap})
+                  kRemoteJobStart, kDistributeJob, kSendJobMap, kRemoteSendAllJobs, kRemoteEnableNegotiatorQueue})
         t.set(n, string::format("NegotiatorOrder%d", n).c_str(), CommandDriver<NegotiatorOrderInbound>::run);
     // A run of them is made durable in one group and answered together.
     answerLaterFor({kJobFlags, kJobEligible, kStepStatusReport});
@@ -160,6 +160,7 @@ int ScheddDaemon::config() {
     reservations_ = std::make_unique<ScheddReservations>(*spool_);
     reservations_->adopt(spool_->take_reservations());
     int count = 0;
+    size_t mapped = 0;
     {
         std::lock_guard<std::mutex> g(mu_);
         for (Job* j : loaded) {
@@ -167,6 +168,9 @@ int ScheddDaemon::config() {
             UiLink<Step>* c = nullptr;
             for (Step* s = j->getFirstStep(c); s != nullptr; s = j->getNextStep(c)) steps_[s->id.c_str()] = j->number;
         }
+        for (auto& [number, maps] : spool_->take_job_maps())
+            if (auto j = jobs_.find(number); j != jobs_.end()) job_maps_[j->second->id.c_str()] = std::move(maps);
+        mapped = job_maps_.size();
         recover_courses();
         count = static_cast<int>(jobs_.size());
     }
@@ -175,6 +179,7 @@ int ScheddDaemon::config() {
              spool_dir_.c_str());
     if (reservations_->count() > 0)
         dprintfx(D_ALWAYS, 0, "%s: %d spooled reservation(s)\n", myName(), reservations_->count());
+    if (mapped > 0) dprintfx(D_ALWAYS, 0, "%s: %zu distributed job(s) with their maps\n", myName(), mapped);
     return 0;
 }
 
@@ -325,12 +330,15 @@ SpoolStore::Ticket ScheddDaemon::commit(Job& job) {
     std::string err;
     std::string records = new_history_records(job);
     if (!all_done) {
-        SpoolStore::Ticket t = spool_->stage(job, err, std::move(records));
+        auto maps = job_maps_.find(job.id.c_str());
+        SpoolStore::Ticket t =
+            spool_->stage(job, err, std::move(records), maps != job_maps_.end() ? &maps->second : nullptr);
         if (t == 0) dprintfx(D_ALWAYS, 0, "%s: cannot spool job %s: %s\n", myName(), job.id.c_str(), err.c_str());
         return t;
     }
     const SpoolStore::Ticket t = spool_->stage_remove(job.number, std::move(records));
     dprintfx(D_ALWAYS, 0, "Job %s has ended\n", job.id.c_str());
+    job_maps_.erase(job.id.c_str());
     c = nullptr;
     for (Step* s = job.getFirstStep(c); s != nullptr; s = job.getNextStep(c)) {
         steps_.erase(s->id.c_str());
@@ -868,11 +876,53 @@ void ScheddDaemon::sendFairShareData() {
     if (OutboundTransAction* t = fair_share_->dataTransaction(own_name_)) queue_negotiator(t);
 }
 
-int ScheddDaemon::routeAllJobs(QxStream& s) {
+int ScheddDaemon::routeAllJobs(QxStream& s, bool with_maps) {
     std::lock_guard<std::mutex> g(mu_);
-    for (auto& [n, j] : jobs_)
+    int mapped = 0;
+    for (auto& [n, j] : jobs_) {
         if (!Element::route_encode(s, j)) return 0;
+        if (!with_maps) continue;
+        auto m = job_maps_.find(j->id.c_str());
+        std::string none;
+        std::string* entries[2] = {m != job_maps_.end() ? &m->second.job_map : &none,
+                                   m != job_maps_.end() ? &m->second.credential_map : &none};
+        const int numbers[2] = {kJobMapEntry, kCredentialMapEntry};
+        for (int k = 0; k < 2; ++k) {
+            int number = entries[k]->empty() ? 0 : numbers[k];
+            if (!s.route(number) || (number != 0 && !s.route_bytes(*entries[k]))) return 0;
+        }
+        if (m != job_maps_.end()) ++mapped;
+    }
+    maps_owed_ = !with_maps && !job_maps_.empty();
+    if (with_maps)
+        dprintfx(D_ALWAYS, 0, "RemoteSendAllJobs: %zu job(s) sent, %d with their maps\n", jobs_.size(), mapped);
     return 1;
+}
+
+void ScheddDaemon::negotiatorQueueEnabled() {
+    // The send-all before this order is done: a reset it made the negotiator drop is honoured now.
+    if (contact_.resend_unanswered()) {
+        dprintfx(D_ALWAYS, 0, "The negotiator enabled the queue without taking every job again: it is asked again\n");
+        queueCollector(new ScheddInfoOutbound(kScheddReset, nullptr));
+        return;
+    }
+    size_t owed = 0;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!maps_owed_) return;
+        maps_owed_ = false;
+        owed = job_maps_.size();
+    }
+    dprintfx(D_ALWAYS, 0, "The negotiator is asked to take the maps of %zu distributed job(s) again\n", owed);
+    queueCollector(new ScheddInfoOutbound(kRemoteScheddReset, nullptr));
+}
+
+Job* ScheddDaemon::find_job(const std::string& id) {
+    // Step ids are "<job id>.<n>": the first at or after "<job id>." is the job's own, when it is here.
+    auto it = steps_.lower_bound(id + ".");
+    if (it == steps_.end() || it->first.compare(0, id.size() + 1, id + ".") != 0) return nullptr;
+    auto j = jobs_.find(it->second);
+    return j != jobs_.end() && j->second->id == id.c_str() ? j->second : nullptr;
 }
 
 int ScheddDaemon::routeJob(QxStream& s, Job& job) {

@@ -112,8 +112,16 @@ public:
     void sendFairShareData();
     // 155: 0 reset (restored null) or 1 restore; 0 when carried out.
     int fairShareOrder(int order, const std::vector<ScheddFairShare::Entry>* restored);
-    // Writes every job that has a step still to run, in number order.
-    int routeAllJobs(QxStream& s);
+    // Writes every job that has a step still to run, in number order (25);
+    // `with_maps` (181): each followed by the two entries of its maps, a
+    // number and the buffer, or 0 for none. A negotiator given the jobs
+    // without the maps that some of them have here is owed those maps.
+    int routeAllJobs(QxStream& s, bool with_maps = false);
+    // The negotiator enabled this schedd's queue after taking every job
+    // (118): a reset it dropped while busy with another send-all is sent
+    // again; else, when it is owed maps, it is asked to take the jobs with
+    // them (RemoteScheddReset, 180, answered by 181).
+    void negotiatorQueueEnabled();
     // Writes one job's element form as it stands, under the schedd's lock.
     int routeJob(QxStream& s, Job& job);
 
@@ -180,7 +188,9 @@ public:
     // 307 from another cluster's schedd: the copy kept (durable) under its
     // own id and reported to the negotiator; 0, else -1 with `why`.
     int takeDistributedCopy(Job& copy, Machine* sender, std::string& why);
-    // 108: the maps the negotiator made of a distributed copy; 1 kept.
+    // 108: the maps the negotiator made of a distributed copy, kept in the
+    // copy's spool record; 1 once durable, 0 for a job not here or a spool
+    // that refused.
     int keepJobMaps(const std::string& job_id, const std::string& job_map, const std::string& credential_map);
     // 148: the copy of that id duplicates another job; it ends here as removed. 1 done.
     int removeDuplicateRemoteJob(const std::string& job_id);
@@ -282,9 +292,13 @@ private:
     // did, rebuilt from its spooled state (ScheddRecovery.cpp); end() when
     // the spool has it neither Starting nor Running.
     std::map<std::string, StepCourse>::iterator course_from_spool(const std::string& step_id, Step& step);
-    // Jobs whose distribution is under way, and the maps of distributed copies.
+    // Jobs whose distribution is under way, and the maps of distributed
+    // copies by job id (spooled with their jobs).
     std::set<std::string> distributing_;
-    std::map<std::string, std::pair<std::string, std::string>> job_maps_;
+    std::map<std::string, JobMaps> job_maps_;
+    bool maps_owed_ = false;   // a send-all went without the maps job_maps_ holds
+    // Caller holds mu_: the job of that id, or null.
+    Job* find_job(const std::string& id);
     // Sends the job to each cluster, reporting those that cannot take it.
     void distribute(Job* job, std::vector<std::string> clusters);
 };

@@ -177,8 +177,7 @@ int ScheddDaemon::distributeOrder(const std::string& job_id, const std::vector<s
     Job* job = nullptr;
     {
         std::lock_guard<std::mutex> g(mu_);
-        for (auto& [n, j] : jobs_)
-            if (j->id == job_id.c_str()) job = j;
+        job = find_job(job_id);
         if (job == nullptr) {
             dprintfx(D_ALWAYS, 0, "DistributeJob for job %s, which is not here\n", job_id.c_str());
             return kDistributeRefused;
@@ -273,6 +272,7 @@ int ScheddDaemon::takeDistributedCopy(Job& copy, Machine* sender, std::string& w
         }
         UiLink<Step>* c = nullptr;
         for (Step* s = old->getFirstStep(c); s != nullptr; s = old->getNextStep(c)) steps_.erase(s->id.c_str());
+        job_maps_.erase(copy.id.c_str());   // the negotiator's maps of the old job
         (void)spool_->stage_remove(old->number, "");
         jobs_.erase(it);
         old->rel_ref(kLabel);
@@ -320,8 +320,21 @@ int ScheddDaemon::takeDistributedCopy(Job& copy, Machine* sender, std::string& w
 }
 
 int ScheddDaemon::keepJobMaps(const std::string& job_id, const std::string& job_map, const std::string& credential_map) {
-    std::lock_guard<std::mutex> g(mu_);
-    job_maps_[job_id] = {job_map, credential_map};
+    SpoolStore::Ticket t = 0;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        Job* job = find_job(job_id);
+        if (job == nullptr) {
+            dprintfx(D_ALWAYS, 0, "SendJobMap for job %s, which is not here\n", job_id.c_str());
+            return 0;
+        }
+        job_maps_[job_id] = {job_map, credential_map};
+        t = commit(*job);
+    }
+    if (t == 0 || !durable(t)) {
+        dprintfx(D_ALWAYS, 0, "SendJobMap for job %s: the maps cannot be spooled\n", job_id.c_str());
+        return 0;
+    }
     dprintfx(D_ALWAYS, 0, "SendJobMap for job %s: %zu byte(s) of job map kept\n", job_id.c_str(), job_map.size());
     return 1;
 }
@@ -330,9 +343,8 @@ int ScheddDaemon::removeDuplicateRemoteJob(const std::string& job_id) {
     std::vector<std::string> steps;
     {
         std::lock_guard<std::mutex> g(mu_);
-        for (auto& [n, j] : jobs_) {
-            if (!(j->id == job_id.c_str()) || j->cluster_info == nullptr || j->cluster_info->schedd_history.size() == 0)
-                continue;
+        Job* j = find_job(job_id);
+        if (j != nullptr && j->cluster_info != nullptr && j->cluster_info->schedd_history.size() > 0) {
             UiLink<Step>* c = nullptr;
             for (Step* s = j->getFirstStep(c); s != nullptr; s = j->getNextStep(c)) steps.push_back(s->id.c_str());
         }

@@ -11,6 +11,11 @@
 constexpr int kDistributeRefused = 2;   // the job is not here
 constexpr int kDistributeBusy = 5;      // a distribution of it is under way: try again
 
+// The numbers of the two map entries after a job of a send-all answer
+// (181): the low bits of the route flags the negotiator makes them with.
+constexpr int kJobMapEntry = 0x69;
+constexpr int kCredentialMapEntry = 0x6A;
+
 // A scale-across job submitted here gets its cluster information: this
 // cluster as the submitting and main one (the requested clusters stay as
 // submitted; none means every local cluster).

@@ -229,7 +229,24 @@ void NegotiatorOrderInbound::do_command() {
         }
         return;
     }
+    case kRemoteSendAllJobs: {
+        // The negotiator names its cluster; the answer is 25's, each job followed by its maps.
+        string cluster;
+        if (!s.route(cluster) || !s.skiprecord()) {
+            status = 0;
+            return;
+        }
+        dprintfx(D_QUEUES, 0, "RemoteSendAllJobs from the negotiator of cluster %s\n", cluster.c_str());
+        s.encode();
+        status = (trusted ? d->routeAllJobs(s, true) : 1) && route_end_marker(s, 1) && s.endofrecord(TRUE);
+        if (trusted && status) d->negotiatorContact().resent(d->jobCount());
+        return;
+    }
     case kEnableNegotiatorQueue:
+        status = s.skiprecord() && answer(s, 1);
+        if (trusted && status) d->negotiatorQueueEnabled();
+        return;
+    case kRemoteEnableNegotiatorQueue:
         status = s.skiprecord() && answer(s, 1);
         return;
     case kRefetchJobs: {
@@ -367,18 +384,17 @@ void NegotiatorOrderInbound::do_command() {
         return;
     }
     case kSendJobMap: {
-        string cluster, id, job_map, credential_map;
+        string cluster, id;
+        std::string job_map, credential_map;
         int has_job_map = 0, has_credential_map = 0;
-        bool ok = s.route(cluster) && s.route(id) && s.route(has_job_map) && (has_job_map == 0 || s.route(job_map)) &&
-                  s.route(has_credential_map) && (has_credential_map == 0 || s.route(credential_map)) &&
-                  s.skiprecord();
+        bool ok = s.route(cluster) && s.route(id) && s.route(has_job_map) &&
+                  (has_job_map == 0 || s.route_bytes(job_map)) && s.route(has_credential_map) &&
+                  (has_credential_map == 0 || s.route_bytes(credential_map)) && s.skiprecord();
         if (!ok) {
             status = 0;
             return;
         }
-        status = answer(s, trusted ? d->keepJobMaps(id.c_str(), std::string(job_map.c_str(), job_map.length()),
-                                                    std::string(credential_map.c_str(), credential_map.length()))
-                                   : 0);
+        status = answer(s, trusted ? d->keepJobMaps(id.c_str(), job_map, credential_map) : 0);
         return;
     }
     default:

@@ -67,8 +67,8 @@ private:
     Machine* peer_;
 };
 
-// A record with no fields (22 ScheddReset, 24 ScheddShutdown) or the
-// schedd's machine record (23 ScheddInfo); no answer.
+// A record with no fields (22 ScheddReset, 180 RemoteScheddReset, 24
+// ScheddShutdown) or the schedd's machine record (23 ScheddInfo); no answer.
 class ScheddInfoOutbound : public OutboundTransAction {
 public:
     ScheddInfoOutbound(int number, QxMachine* record);   // takes a reference on the record
@@ -77,7 +77,9 @@ public:
     // A reset is what makes the negotiator take every job: it is kept until
     // taken. A queue report or a shutdown is worth three tries; the next
     // report says the same.
-    int reInit(int failures) override { return transactionNumber() == kScheddReset || failures < 3; }
+    int reInit(int failures) override {
+        return transactionNumber() == kScheddReset || transactionNumber() == kRemoteScheddReset || failures < 3;
+    }
 
 private:
     QxMachine* record_;

@@ -202,13 +202,30 @@ int64_t read_log(const std::string& path, std::map<int, Bytes>& versions, std::m
     return static_cast<int64_t>(at);
 }
 
-// The job a spool record holds, which must be job `number`; null with the reason.
-Job* decode_job(const std::vector<unsigned char>& bytes, int number, std::string& why) {
+// A job's record: mark, version, the element form and, in the version with
+// maps, the two maps.
+bool encode_job(QxStream& s, Job& job, const JobMaps* maps) {
+    int mark = SpoolStore::kFormatMark;
+    int version = maps ? SpoolStore::kWithMapsVersion : SpoolStore::kFormatVersion;
+    if (!s.route(mark) || !s.route(version) || !Element::route_encode(s, &job)) return false;
+    if (maps == nullptr) return true;
+    JobMaps copy = *maps;
+    return s.route_bytes(copy.job_map) && s.route_bytes(copy.credential_map);
+}
+
+// The job a spool record holds, which must be job `number`, with its maps
+// when the record has them; null with the reason.
+Job* decode_job(const std::vector<unsigned char>& bytes, int number, std::string& why, JobMaps* maps = nullptr) {
     MemoryFileDesc in(std::vector<uint8_t>(bytes.begin(), bytes.end()));
     QxStream s(&in);
     s.decode();
     Element* e = nullptr;
-    bool ok = route_record(s, [&](QxStream& st) { return Element::route_decode(st, e) != 0; });
+    int mark = 0, version = 0;
+    bool ok = s.route(mark) && s.route(version) && mark == SpoolStore::kFormatMark &&
+              (version == SpoolStore::kFormatVersion || version == SpoolStore::kWithMapsVersion) &&
+              Element::route_decode(s, e) != 0;
+    JobMaps read;
+    if (ok && version == SpoolStore::kWithMapsVersion) ok = s.route_bytes(read.job_map) && s.route_bytes(read.credential_map);
     Job* job = dynamic_cast<Job*>(e);
     if (!ok || job == nullptr) {
         if (e) Element::dispose(e);
@@ -220,6 +237,7 @@ Job* decode_job(const std::vector<unsigned char>& bytes, int number, std::string
         Element::dispose(job);
         return nullptr;
     }
+    if (maps != nullptr) *maps = std::move(read);
     return job;
 }
 
@@ -401,7 +419,7 @@ bool SpoolStore::write_synced(const std::string& path, const std::vector<unsigne
     return true;
 }
 
-SpoolStore::Ticket SpoolStore::stage(Job& job, std::string& error, std::string history) {
+SpoolStore::Ticket SpoolStore::stage(Job& job, std::string& error, std::string history, const JobMaps* maps) {
     if (job.number <= 0) {
         error = "job " + std::string(job.id.c_str()) + " has no number";
         return 0;
@@ -409,8 +427,7 @@ SpoolStore::Ticket SpoolStore::stage(Job& job, std::string& error, std::string h
     MemoryFileDesc out;
     QxStream s(&out);
     s.encode();
-    bool ok = route_record(s, [&](QxStream& st) { return Element::route_encode(st, &job) != 0; }) &&
-              s.endofrecord(TRUE);
+    bool ok = encode_job(s, job, maps) && s.endofrecord(TRUE);
     if (!ok) {
         error = "cannot encode job " + std::string(job.id.c_str());
         return 0;
@@ -452,6 +469,12 @@ SpoolStore::Ticket SpoolStore::stage_reservation_remove(const std::string& id) {
     Change c;
     c.remove = true;
     return enqueue_reservation(id, std::move(c));
+}
+
+std::map<int, JobMaps> SpoolStore::take_job_maps() {
+    std::map<int, JobMaps> out;
+    out.swap(loaded_maps_);
+    return out;
 }
 
 std::vector<Reservation*> SpoolStore::take_reservations() {
@@ -896,12 +919,14 @@ std::vector<Job*> SpoolStore::load(std::vector<std::string>& problems) {
     }
 
     std::map<int, Job*> jobs;
+    std::map<int, JobMaps> found_maps;
     int highest = 0;
     for (const auto& [number, name] : files) {
         std::string path = dir_ + "/" + name;
         std::vector<unsigned char> bytes;
         std::string why = "cannot be read";
-        Job* job = read_all(path, bytes) ? decode_job(bytes, number, why) : nullptr;
+        JobMaps maps;
+        Job* job = read_all(path, bytes) ? decode_job(bytes, number, why, &maps) : nullptr;
         if (job == nullptr) {
             std::string bad = path + ".bad";
             ::rename(path.c_str(), bad.c_str());
@@ -910,6 +935,7 @@ std::vector<Job*> SpoolStore::load(std::vector<std::string>& problems) {
         }
         job->get_ref(kLabel);
         jobs[number] = job;
+        if (!maps.job_map.empty() || !maps.credential_map.empty()) found_maps[number] = std::move(maps);
         highest = std::max(highest, number);
     }
 
@@ -938,9 +964,10 @@ std::vector<Job*> SpoolStore::load(std::vector<std::string>& problems) {
         const int number = it->first;
         auto had = jobs.find(number);
         Job* job = nullptr;
+        JobMaps maps;
         if (it->second) {
             std::string why;
-            job = decode_job(*it->second, number, why);
+            job = decode_job(*it->second, number, why, &maps);
             if (job == nullptr) {
                 // Not checkpointed: the file keeps the last version that can be read.
                 problems.push_back("the logged version of job " + std::to_string(number) + " " + why);
@@ -953,7 +980,9 @@ std::vector<Job*> SpoolStore::load(std::vector<std::string>& problems) {
             had->second->rel_ref(kLabel);
             jobs.erase(had);
         }
+        found_maps.erase(number);
         if (job) jobs[number] = job;
+        if (job && (!maps.job_map.empty() || !maps.credential_map.empty())) found_maps[number] = std::move(maps);
         ++it;
     }
     load_reservations(held, problems);
@@ -972,6 +1001,7 @@ std::vector<Job*> SpoolStore::load(std::vector<std::string>& problems) {
         sync_dir(error);   // the files renamed ".bad"
     }
 
+    loaded_maps_ = std::move(found_maps);
     std::vector<Job*> out;
     out.reserve(jobs.size());
     for (auto& [number, job] : jobs) out.push_back(job);

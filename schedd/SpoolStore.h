@@ -16,6 +16,13 @@ class HistoryFile;
 class Job;
 class Reservation;
 
+// What a negotiator made of a distributed copy (its job map and credential
+// map), kept in the copy's own record so that it comes and goes with it.
+struct JobMaps {
+    std::string job_map;
+    std::string credential_map;
+};
+
 // Changes are committed in groups: stage() encodes the job at once and
 // queues it; the one committer thread appends every change pending when it
 // wakes (the latest version of each job) to the log "log.<n>" as one framed,
@@ -54,6 +61,8 @@ class SpoolStore {
 public:
     static constexpr int kFormatMark = 0x51585350;   // "QXSP"
     static constexpr int kFormatVersion = 1;
+    // A job's record with its maps after the element form (a distributed copy).
+    static constexpr int kWithMapsVersion = 2;
 
     static constexpr int kNumberBlock = 1000;
     using Ticket = uint64_t;   // 0: nothing was staged
@@ -98,8 +107,9 @@ public:
     // cannot be encoded. The caller keeps the job from changing meanwhile.
     // `history` (whole history records) is appended to the history file
     // and synced before the group is logged; when it cannot be, the change
-    // is not made and its ticket fails.
-    Ticket stage(Job& job, std::string& error, std::string history = {});
+    // is not made and its ticket fails. `maps`, when given, ride in the
+    // job's record; a version staged without them drops them.
+    Ticket stage(Job& job, std::string& error, std::string history = {}, const JobMaps* maps = nullptr);
     Ticket stage_remove(int number, std::string history = {});
     // A reservation's version, or its removal, for the next group (by
     // id); 0 with the reason when it cannot be encoded. The caller keeps it
@@ -110,6 +120,8 @@ public:
     // caller, in id order; a file that is not the reservation of its name
     // is set aside as a job file is. Handed out once.
     std::vector<Reservation*> take_reservations();
+    // The maps of the jobs load() found, by job number. Handed out once.
+    std::map<int, JobMaps> take_job_maps();
     // Where staged history records go; set before the first stage.
     void set_history(HistoryFile* history) { history_ = history; }
     // Waits until the ticket's group is committed; false with the reason
@@ -235,6 +247,7 @@ private:
     std::thread checkpointer_;
 
     std::vector<Reservation*> loaded_reservations_;   // until taken
+    std::map<int, JobMaps> loaded_maps_;               // until taken
 
     std::mutex number_mu_;
     int next_number_ = 1;

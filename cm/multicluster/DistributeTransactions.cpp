@@ -19,8 +19,8 @@ namespace {
 
 // A map buffer goes on the wire in the XDR form of a string (length, bytes, padding).
 int route_buffer(QxStream& s, datum& d) {
-    string bytes(d.data ? d.data : "", d.length);
-    return s.route(bytes);
+    std::string bytes(d.data ? d.data : "", d.data && d.length > 0 ? static_cast<size_t>(d.length) : 0);
+    return s.route_bytes(bytes);
 }
 
 // The clusters of `names` go back to NOT_SENT in the step's arrival table.

@@ -79,6 +79,8 @@ void JobStartCommand::do_command() {
         status = run_clusters->route(s);
     }
     if (status) {
+        // What the start carries of a Calvex step's adapters; the start goes whatever it found.
+        (void)step->calvexAddWyxWzdAdapterInfo();
         s.route_flag = (number & 0xffffff) | 0x32000000;
         status = Element::route_encode(s, step);
         s.route_flag = 0;

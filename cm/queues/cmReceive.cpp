@@ -144,8 +144,8 @@ void StepQueues::swap_key(cmStep* a, cmStep* b) {
 namespace {
 
 // A map buffer decoded on its own: the job it holds, or null.
-cmJob* decode_map(const string& bytes) {
-    MemoryFileDesc fd(std::vector<uint8_t>(bytes.c_str(), bytes.c_str() + bytes.length()));
+cmJob* decode_map(const std::string& bytes) {
+    MemoryFileDesc fd(std::vector<uint8_t>(bytes.begin(), bytes.end()));
     QxStream s(&fd);
     s.decode();
     Element* e = nullptr;
@@ -170,8 +170,11 @@ bool apply_map(cmJob* job, cmJob* map) {
 
 int StepQueues::receiveJobMaps(QxStream& stream, cmJob* job) {
     static const char* const fn = "int cm::receiveJobMaps(QxStream&, cmJob*)";
+    // A schedd answers 181 with every job it holds; one that is not
+    // scale-across is its own cluster's and stays so.
     UiLink<Step>* c = nullptr;
-    if (Step* first = job->getFirstStep(c); first && first->stepVars())
+    if (Step* first = job->getFirstStep(c); first && first->stepVars() &&
+                                            (first->stepVars()->flags & cmStep::VARS_SCALE_ACROSS))
         first->stepVars()->flags |= cmStep::VARS_DISTRIBUTED;
     int rc = 1;
     for (int entry = 0; entry < 2; ++entry) {
@@ -182,8 +185,8 @@ int StepQueues::receiveJobMaps(QxStream& stream, cmJob* job) {
         }
         if (spec == 0) continue;
         const char* name = specification_name(static_cast<QX_Specification>(spec));
-        string bytes;
-        if (!stream.route(bytes)) {
+        std::string bytes;
+        if (!stream.route_bytes(bytes)) {
             dprintfx(D_ALWAYS, 0, "%s: Error encountered routing %s buffer for job %s.\n", fn, name, job->id.c_str());
             return 0;
         }

@@ -245,6 +245,13 @@ public:
     void clearTopDogData();
     void printTopDogData(TopDog* d);
     void waitForDistribute();
+    // A parallel step of a Calvex checkpoint job, as its start is sent: the
+    // host of its partition manager (an interactive job's submitting host,
+    // else the first machine of the first node) with that host's primary
+    // adapter and network, and each node machine's primary adapter. 0 when
+    // done or nothing is to be done, -1 when a host or an adapter is not
+    // found (what was stored stays). Caller holds the step's write lock.
+    int calvexAddWyxWzdAdapterInfo();
 
     // ---- why-no-machine reasons -------------------------------------------------
     void add_static_reason_for_machine(cmMachine* m, static_reasons* r);

@@ -100,7 +100,8 @@ std::vector<KeywordInfo> make_keywords() {
         {"ACCT", V::List, ""},                                      // A_ON, A_OFF, A_DETAIL; A_RES reservations
         {"ACCT_HISTORY_SIZE", V::Int, "65536", 0, 2097151},          // KB before the history rotates; 0 never
         {"BIN", V::String, ""},
-        {"RELEASEDIR", V::String, ""},   // the installation whose bin/ holds the commands a negotiator forwards with
+        {"RELEASEDIR", V::String, ""},
+        {"DEFAULT_NETWORK", V::String, ""},   // a Calvex step's network when its host's adapter is not known   // the installation whose bin/ holds the commands a negotiator forwards with
         {"COMM", V::String, "/tmp"},
         {"LOG", V::String, ""},
         {"BIND_ADDRESS", V::String, ""},

@@ -28,6 +28,8 @@ model::Fields<NodeMachineUsage> NodeMachineUsage::fields() {
     static const model::Field<U> k[] = {
         model::value<&U::machine_name>(kMachine, "Machine"),
         model::value<&U::count_, 0>(kCount, "Count"),
+        model::value<&U::adapter_name>(kAdapterName, "AdapterName"),
+        model::value<&U::adapter_address>(kAdapterAddress, "AdapterAddress"),
     };
     return k;
 }

@@ -13,7 +13,7 @@ class CpuUsage;
 // CPU usages booked there are local only, one reference each.
 class NodeMachineUsage : public model::Routed<NodeMachineUsage, Context> {
 public:
-    enum Spec : int { kMachine = 17101, kCount = 17102 };
+    enum Spec : int { kMachine = 17101, kCount = 17102, kAdapterName = 17103, kAdapterAddress = 17104 };
 
     NodeMachineUsage() = default;
     NodeMachineUsage(const string& machine, int c) : machine_name(machine) { count(c); }
@@ -36,6 +36,9 @@ public:
     void clearCpuUsages();
 
     string machine_name;
+    // The machine's primary adapter (name, interface address), for a Calvex parallel step.
+    string adapter_name;
+    string adapter_address;
 
 private:
     int count_ = 0;

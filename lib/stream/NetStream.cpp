@@ -66,32 +66,50 @@ bool_t qx_xdr_opaque_decode(XDR* xdrs, char* buf, u_int len) {
 
 int NetStream::route(string& s) {
     switch (xdr_.x_op) {
-    case XDR_ENCODE: {
-        u_int len = static_cast<u_int>(s.length());
-        if (!xdr_u_int(&xdr_, &len)) return 0;
-        return xdr_opaque(&xdr_, const_cast<char*>(s.c_str()), len) ? 1 : 0;
-    }
+    case XDR_ENCODE:
+        return encode_counted(s.c_str(), static_cast<u_int>(s.length()));
     case XDR_DECODE: {
-        u_int len = 0;
-        if (!xdr_u_int(&xdr_, &len)) return 0;
-        if (len > kMaxStringBytes || int64_t(len) > record_room()) {
-            dprintfx(D_ROUTE, 0, "%s: refused a string of %u bytes from fd %d.\n", dprintf_command(), len,
-                     get_fd());
-            return 0;
-        }
-        if (len == 0) {
-            s = string();
-            return 1;
-        }
-        std::vector<char> buf(len);
-        if (!qx_xdr_opaque_decode(&xdr_, buf.data(), len)) return 0;
-        s = string(buf.data(), static_cast<int>(len));
+        std::vector<char> buf;
+        if (!decode_counted(buf)) return 0;
+        s = buf.empty() ? string() : string(buf.data(), static_cast<int>(buf.size()));
         return 1;
     }
     case XDR_FREE:
         return 1;
     }
     return 0;
+}
+
+int NetStream::route_bytes(std::string& bytes) {
+    switch (xdr_.x_op) {
+    case XDR_ENCODE:
+        return encode_counted(bytes.data(), static_cast<u_int>(bytes.size()));
+    case XDR_DECODE: {
+        std::vector<char> buf;
+        if (!decode_counted(buf)) return 0;
+        bytes.assign(buf.begin(), buf.end());
+        return 1;
+    }
+    case XDR_FREE:
+        return 1;
+    }
+    return 0;
+}
+
+int NetStream::encode_counted(const char* data, u_int len) {
+    if (!xdr_u_int(&xdr_, &len)) return 0;
+    return xdr_opaque(&xdr_, const_cast<char*>(data), len) ? 1 : 0;
+}
+
+int NetStream::decode_counted(std::vector<char>& buf) {
+    u_int len = 0;
+    if (!xdr_u_int(&xdr_, &len)) return 0;
+    if (len > kMaxStringBytes || int64_t(len) > record_room()) {
+        dprintfx(D_ROUTE, 0, "%s: refused a string of %u bytes from fd %d.\n", dprintf_command(), len, get_fd());
+        return 0;
+    }
+    buf.resize(len);
+    return len == 0 || qx_xdr_opaque_decode(&xdr_, buf.data(), len) ? 1 : 0;
 }
 
 NetRecordStream::NetRecordStream(FileDesc* fd, unsigned sendsize, unsigned recvsize, Kind kind)

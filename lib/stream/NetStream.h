@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "thread/SynchronizationEvent.h"
 #include "util/String.h"
@@ -54,6 +56,9 @@ public:
     // XDR string form: length, bytes, padding. A decoded length beyond
     // kMaxStringBytes or beyond what the record can still hold fails.
     [[nodiscard]] int route(string& s);
+    // The same form for a buffer of any bytes: a text stops at its first
+    // NUL, a buffer keeps every byte.
+    [[nodiscard]] int route_bytes(std::string& bytes);
 
     // The largest record a stream accepts from a peer unless told otherwise.
     static constexpr int64_t kDefaultMaxRecordBytes = int64_t(64) << 20;
@@ -62,6 +67,10 @@ public:
     virtual int64_t record_room() const { return kDefaultMaxRecordBytes; }
 
 protected:
+    // The length and the bytes with their padding; a decode refuses a
+    // length as route(string&) says.
+    int encode_counted(const char* data, u_int len);
+    int decode_counted(std::vector<char>& buf);
     // Called after a record boundary was crossed while reading.
     virtual void record_started() {}
     // Called after a record was ended while writing.

@@ -263,29 +263,58 @@ TEST(JobDistribution, AnArrivingCopyReconcilesTheArrivalTable) {
     }
 }
 
-// The maps that follow each job of a send-all answer (181): numbers 0 bring
-// no buffer, and the step is marked a distributed copy all the same.
+// The maps that follow each job of a send-all answer (181): a job map
+// gives a copy that came without them its cluster information, numbers 0
+// bring no buffer, and a scale-across step is marked a distributed copy
+// all the same; the schedd's own jobs in the same answer are not.
 TEST(JobDistribution, ASendAllAnswerReadsTheMapsOfEachJob) {
     Hub h;
-    cmJob* job = TestCluster::makeJob("m1.7", {StepSpec{}});
+    cmJob* travelled = TestCluster::makeJob("m1.7", {StepSpec{}});
+    cmJob* own = TestCluster::makeJob("m1.8", {StepSpec{}});
+    UiLink<Step>* cur = nullptr;
+    travelled->getFirstStep(cur)->stepVars()->flags |= cmStep::VARS_SCALE_ACROSS;
+    cmJob* mapped = TestCluster::makeJob("m1.7", {StepSpec{}});
+    mapped->cluster_info = new ClusterInfo;
+    mapped->cluster_info->main_cluster = "hub";
+    datum* job_map = mapped->prepareMap(kJobMapRoute);
+    mapped->rel_ref("TestCluster::makeJob");
+    ASSERT_NE(job_map, nullptr);
     MemoryFileDesc out;
     {
         QxStream w(&out);
         w.encode();
-        EXPECT_TRUE(Element::route_encode(w, job));
-        for (int zero : {0, 0}) EXPECT_TRUE(w.route(zero));
+        for (cmJob* job : {travelled, own}) {
+            EXPECT_TRUE(Element::route_encode(w, job));
+            int spec = job == travelled ? 0x69 : 0, none = 0;
+            std::string bytes(job_map->data, static_cast<size_t>(job_map->length));
+            EXPECT_TRUE(w.route(spec));
+            if (spec != 0) {
+                EXPECT_TRUE(w.route_bytes(bytes));
+            }
+            EXPECT_TRUE(w.route(none));
+        }
+        job_map->release();
+        delete job_map;
         Element* end = Element::allocate_int(0);
         EXPECT_TRUE(Element::route_encode(w, end));
         Element::dispose(end);
         EXPECT_TRUE(w.endofrecord(1));
     }
-    job->rel_ref("TestCluster::makeJob");
+    travelled->rel_ref("TestCluster::makeJob");
+    own->rel_ref("TestCluster::makeJob");
     JobRefList got;
     EXPECT_EQ(h.tc.receive(out.output(), got, kRemoteSendAllJobs), 1);
-    ASSERT_EQ(got.size(), 1);
-    UiLink<Step>* cur = nullptr;
-    Step* first = got[0]->getFirstStep(cur);
-    EXPECT_NE(first->stepVars()->flags & cmStep::VARS_DISTRIBUTED, 0);
+    ASSERT_EQ(got.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(got[i]->id.c_str());
+        cur = nullptr;
+        Step* first = got[i]->getFirstStep(cur);
+        EXPECT_EQ((first->stepVars()->flags & cmStep::VARS_DISTRIBUTED) != 0, got[i]->id == "m1.7");
+        EXPECT_EQ(got[i]->cluster_info != nullptr, got[i]->id == "m1.7");
+    }
+    if (got[0]->cluster_info) {
+        EXPECT_EQ(got[0]->cluster_info->main_cluster, "hub");
+    }
     got.give_back_all("test");
 }
 
@@ -302,11 +331,12 @@ TEST(JobDistribution, ARemoveDuplicateOrderIsDoneOnlyWhenAnswered1) {
     EXPECT_EQ(tries, 5);
 }
 
-// 108 without a credential map writes the flag 0 and no buffer.
+// 108 without a credential map writes the flag 0 and no buffer; the job
+// map goes whole, NUL bytes and all.
 TEST(JobDistribution, AJobMapWithoutCredentialMap) {
     Hub h;
     auto* map = new datum;
-    map->data = new char[3]{'a', 'b', 'c'};
+    map->data = new char[3]{'a', '\0', 'c'};
     map->length = 3;
     SendJobMapOutboundTransaction t(nullptr, map, nullptr);
     t.job_id = "m1.1";
@@ -322,13 +352,14 @@ TEST(JobDistribution, AJobMapWithoutCredentialMap) {
     MemoryFileDesc in(std::vector<uint8_t>(io.output().begin(), io.output().end()));
     QxStream r(&in);
     r.decode();
-    string cluster, id, bytes;
+    string cluster, id;
+    std::string bytes;
     int has_map = 0, has_cred = -1;
-    ASSERT_TRUE(r.route(cluster) && r.route(id) && r.route(has_map) && r.route(bytes) && r.route(has_cred));
+    ASSERT_TRUE(r.route(cluster) && r.route(id) && r.route(has_map) && r.route_bytes(bytes) && r.route(has_cred));
     EXPECT_EQ(std::string(cluster.c_str()), "hub");
     EXPECT_EQ(std::string(id.c_str()), "m1.1");
     EXPECT_EQ(has_map, 1);
-    EXPECT_EQ(std::string(bytes.c_str(), bytes.length()), "abc");
+    EXPECT_EQ(bytes, std::string("a\0c", 3));
     EXPECT_EQ(has_cred, 0);
     int more = 0;
     EXPECT_FALSE(r.route(more)) << "no buffer follows the 0";

@@ -261,8 +261,12 @@ TEST_F(MulticlusterTravel, AKilledMainNegotiatorHearsTheArrivalAgain) {
     EXPECT_EQ(count(schedd_log(1), "Distributed copy of job " + job + " from 127.0.0.2 (cluster hub) taken"), 1)
         << "one copy on east";
 
-    // kill -9 of east's schedd: the copy comes back from its spool, and
-    // east's negotiator, given every job again, reports the arrival again.
+    // kill -9 of east's schedd: the copy and the maps its negotiator made of
+    // it come back from its spool; east's negotiator, given every job again,
+    // reports the arrival again and is asked to take the maps (180), which
+    // come with every job in its send-all answer (181).
+    ASSERT_TRUE(eventually([&] { return schedd_log(1).find("SendJobMap for job " + job + ": ") != std::string::npos; }, 20))
+        << schedd_log(1);
     const std::string arrived = "SA: Step " + job + ".0 arrived";
     const int arrivals = count(log_of(1), arrived);
     programs_of_[1]->stop_started(schedds[1], SIGKILL);
@@ -270,8 +274,100 @@ TEST_F(MulticlusterTravel, AKilledMainNegotiatorHearsTheArrivalAgain) {
     schedds[1] = programs_of_[1]->start({QX_SCHEDD_BIN, "-f", "-c", dir_of(1)}, "schedd.out");
     EXPECT_TRUE(eventually([&] { return schedd_log(1).find("127.0.0.3 with 1 spooled job(s)") != std::string::npos; }, 20))
         << schedd_log(1);
+    EXPECT_NE(schedd_log(1).find("1 distributed job(s) with their maps"), std::string::npos) << schedd_log(1);
     EXPECT_TRUE(eventually([&] { return count(log_of(1), arrived) > arrivals; }, 30)) << log_of(1);
+    EXPECT_TRUE(eventually([&] { return log_of(1).find("Got RemoteSendAllJobsCmd command from 127.0.0.3") != std::string::npos; }, 30))
+        << log_of(1) << schedd_log(1);
+    EXPECT_TRUE(eventually([&] { return schedd_log(1).find("RemoteSendAllJobs: 1 job(s) sent, 1 with their maps") != std::string::npos; }, 30))
+        << schedd_log(1);
+    EXPECT_TRUE(eventually([&] { return log_of(1).find("Sent SEND_ALL_JOBS (181) to 127.0.0.3") != std::string::npos; }, 30))
+        << log_of(1);
+    EXPECT_EQ(log_of(1).find("Cannot apply"), std::string::npos) << log_of(1);
     EXPECT_EQ(count(main_log(), "SA: ScaleAcrossStepCluster::state(" + job + ".0, east) SENT->TIMEOUT"), 0);
+}
+
+// Jobs travel while east's schedd and the main negotiator are killed in
+// turn (kill -9, started again at once): afterwards every scale-across job
+// is on the main cluster, east holds one copy of it and is RECEIVED in the
+// main's arrival table, and every job of east's own has ended once. (A copy
+// does not start before the main cluster orders it.)
+TEST_F(MulticlusterTravel, JobsTravelWhileTheLocalScheddAndTheMainNegotiatorAreKilled) {
+    // east's simulated machines run two of its own jobs each.
+    std::string east = road::read_file(dir_of(1) + "/cluster.cfg");
+    const std::string sim = "    startd_host = 127.0.0.3\n    schedd_runs_here = false\n";
+    for (size_t at = east.find(sim); at != std::string::npos; at = east.find(sim, at + 1))
+        east.insert(at + sim.size(), "    class = No_Class(2)\n");
+    std::ofstream(dir_of(1) + "/cluster.cfg") << east;
+    pid_t schedds[3] = {-1, -1, -1};
+    for (int i = 0; i < 3; ++i) {
+        negotiators_[i] = start_negotiator_of(i);
+        schedds[i] = programs_of_[i]->start({QX_SCHEDD_BIN, "-f", "-c", dir_of(i)}, "schedd.out");
+    }
+    programs_of_[1]->start({QX_STARTD_BIN, "-f", "-c", dir_of(1), "-n", "127.0.0.3", "-u", "1"}, "startd.out");
+    ASSERT_NO_FATAL_FAILURE(settled());
+    const std::string travel_file = dir_of(0) + "/sa.cmd", own_file = dir_of(1) + "/own.cmd";
+    // No machine matches a scale-across job: its copies wait for the main
+    // cluster's order, which this test does not give.
+    std::ofstream(travel_file) << "#QX cluster_option = scale_across\n#QX requirements = (Machine == \"none\")\n"
+                                  "#QX executable = /bin/true\n#QX queue\n";
+    std::ofstream(own_file) << "#QX requirements = (Machine != \"127.0.0.3\")\n#QX executable = /bin/true\n"
+                               "#QX arguments = 1\n#QX queue\n";
+    // A submission the kill of its schedd refuses is made again.
+    const auto submit = [&](int i, const std::string& file) {
+        std::string job;
+        eventually([&] {
+            if (programs_of_[i]->run({QX_QXSUBMIT_BIN, file}, "submit.out") != 0) return false;
+            job = road::submitted_job(road::read_file(dir_of(i) + "/submit.out"));
+            return !job.empty();
+        }, 60, 500);
+        return job;
+    };
+    std::vector<std::string> travelling, own;
+    for (int round = 0; round < 4; ++round) {
+        for (int n = 0; n < 4; ++n) {
+            travelling.push_back(submit(0, travel_file));
+            own.push_back(submit(1, own_file));
+            ASSERT_FALSE(travelling.back().empty() || own.back().empty());
+        }
+        if (round % 2 == 0) {
+            programs_of_[1]->stop_started(schedds[1], SIGKILL);
+            ::unlink((dir_of(1) + "/schedd.127.0.0.3").c_str());
+            schedds[1] = programs_of_[1]->start({QX_SCHEDD_BIN, "-f", "-c", dir_of(1)}, "schedd.out");
+        } else {
+            programs_of_[0]->stop_started(negotiators_[0], SIGKILL);
+            ::unlink((dir_of(0) + "/negotiator_unix_stream_socket").c_str());
+            negotiators_[0] = start_negotiator_of(0);
+        }
+    }
+    // The last change of east's state in the main's arrival table.
+    const auto east_state = [&](const std::string& job) {
+        const std::string log = main_log(), what = "SA: ScaleAcrossStepCluster::state(" + job + ".0, east) ";
+        const size_t at = log.rfind(what);
+        if (at == std::string::npos) return std::string();
+        const size_t arrow = log.find("->", at), end = log.find('\n', at);
+        return arrow < end ? log.substr(arrow + 2, end - arrow - 2) : std::string();
+    };
+    const auto ended = [&](const std::string& job) { return count(schedd_log(1), "Job " + job + " has ended\n"); };
+    EXPECT_TRUE(eventually([&] {
+        for (const std::string& j : travelling)
+            if (east_state(j) != "RECEIVED") return false;
+        for (const std::string& j : own)
+            if (ended(j) == 0) return false;
+        return true;
+    }, 180, 500)) << main_log();
+    for (const std::string& j : travelling) {
+        SCOPED_TRACE(j);
+        EXPECT_EQ(east_state(j), "RECEIVED");
+        EXPECT_EQ(count(schedd_log(1), "Distributed copy of job " + j + " from 127.0.0.2 (cluster hub) taken"), 1)
+            << "one copy on east";
+        EXPECT_EQ(count(schedd_log(1), "Job " + j + " has ended"), 0) << "a copy waits for the main's order";
+    }
+    for (const std::string& j : own) EXPECT_EQ(ended(j), 1) << j;
+    // east's queue holds the copies, each once, and none of its own.
+    EXPECT_EQ(programs_of_[1]->run({QX_QXQ_BIN, "-l"}, "qxq.out"), 0);
+    const std::string listed = road::read_file(dir_of(1) + "/qxq.out");
+    EXPECT_EQ(count(listed, "Submitting Cluster: hub\n"), static_cast<int>(travelling.size())) << listed;
+    EXPECT_EQ(count(listed, "===== Job Step "), static_cast<int>(travelling.size())) << listed;
 }
 
 }  // namespace

@@ -670,6 +670,32 @@ TEST_F(DaemonsEndToEnd, MachineDownForAStepThatDoesNotRunHereAsksForAResend) {
         << log;
 }
 
+// A resend the schedd asks for while the negotiator is busy with another
+// send-all is dropped there; once the negotiator enables the queue (118)
+// without having asked for the jobs, the schedd asks again, and not after
+// the jobs were asked for.
+TEST_F(DaemonsEndToEnd, AResetTheNegotiatorDroppedIsAskedAgainWhenItEnablesTheQueue) {
+    schedd_ = spawn(QX_SCHEDD_BIN, {});
+    ASSERT_TRUE(heard().wait_for("22"));
+    ASSERT_TRUE(wait_for_socket(dir_ + "/schedd.localhost"));
+    send_all();   // the start-up's resend
+    const auto enable_queue = [&] {
+        int ack = -1;
+        EXPECT_TRUE(call(118, [](QxStream&) { return true; }, [&](QxStream& s) { return s.route(ack) != 0; }));
+        return ack;
+    };
+    EXPECT_EQ(enable_queue(), 1);
+    heard().clear();
+    EXPECT_EQ(machine_down("localhost.99.0", "localhost"), 1);
+    ASSERT_TRUE(heard().wait_for("22"));
+    EXPECT_EQ(enable_queue(), 1);   // the negotiator dropped that reset
+    EXPECT_TRUE(qxtest::eventually([&] { return heard().count_of("22") == 2; }, 10)) << read_file(dir_ + "/ScheddLog");
+    send_all();
+    EXPECT_EQ(enable_queue(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(heard().count_of("22"), 2);
+}
+
 }  // namespace
 
 // The negotiator's reservation orders are kept across kill -9: 124 adds or

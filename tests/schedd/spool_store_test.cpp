@@ -514,4 +514,61 @@ TEST_F(SpoolStoreTest, ReplayTakesTheWholeRecordsAndCutsATornTail) {
     }
 }
 
+// A distributed copy's maps ride in its record: they come back with the
+// job from the log of a killed store and from the files of a closed one; a
+// version staged without them drops them, and a removed job leaves none.
+TEST_F(SpoolStoreTest, AJobsMapsComeBackWithIt) {
+    const JobMaps maps{std::string("job\0map", 7), std::string("cred\0\1map", 9)};
+    for (bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "replayed from the log of a killed store" : "from the files of a closed store");
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+        const auto write = [&] {
+            SpoolStore w(dir_);
+            std::string e;
+            if (!w.open(e)) return false;
+            std::vector<std::string> none;
+            w.load(none);
+            bool ok = true;
+            for (int n : {1, 2, 3}) {
+                Job* j = make_job(n, 1);
+                ok = ok && w.wait(w.stage(*j, e, {}, &maps), e);
+                j->rel_ref("test");
+            }
+            Job* plain = make_job(2, 2);
+            ok = ok && w.wait(w.stage(*plain, e), e) && w.remove(3, e);
+            plain->rel_ref("test");
+            return ok;
+        };
+        if (killed) {
+            pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                if (!write()) _exit(2);
+                ::kill(::getpid(), SIGKILL);
+            }
+            int st = 0;
+            ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+            ASSERT_TRUE(WIFSIGNALED(st)) << st;
+        } else {
+            ASSERT_TRUE(write());
+        }
+        for (int life = 0; life < 2; ++life) {   // the second reads the checkpoint the first made
+            SpoolStore reopened(dir_);
+            std::string err;
+            ASSERT_TRUE(reopened.open(err)) << err;
+            std::vector<std::string> problems;
+            std::vector<Job*> jobs = reopened.load(problems);
+            EXPECT_TRUE(problems.empty()) << problems.front();
+            EXPECT_EQ(jobs.size(), 2u);
+            std::map<int, JobMaps> got = reopened.take_job_maps();
+            ASSERT_EQ(got.size(), 1u);
+            ASSERT_EQ(got.count(1), 1u);
+            EXPECT_EQ(got[1].job_map, maps.job_map);
+            EXPECT_EQ(got[1].credential_map, maps.credential_map);
+            EXPECT_TRUE(reopened.take_job_maps().empty()) << "handed out once";
+            release(jobs);
+        }
+    }
+}
+
 }  // namespace

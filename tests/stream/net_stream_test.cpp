@@ -194,6 +194,26 @@ TEST(NetStream, StringLengthsAreBounded) {
         if (c.ok) {
             EXPECT_STREQ(s.c_str(), "abc");
         }
+        MemReader b(c.wire);
+        std::string bytes = "old";
+        EXPECT_EQ(b.s.route_bytes(bytes), c.ok) << "a buffer's length is bounded as a text's";
+    }
+}
+
+// A buffer travels in a text's form and keeps every byte; a text stops at its first NUL.
+TEST(NetStream, ABufferKeepsEveryByte) {
+    for (auto& ch : all_channels()) {
+        SCOPED_TRACE(ch->name());
+        std::string sent("\0\0\0\x11job\0map", 11);
+        ASSERT_TRUE(ch->out().route_bytes(sent));
+        ASSERT_TRUE(ch->out().route_bytes(sent));
+        ch->end_record();
+        std::string got;
+        string text = "old";
+        ASSERT_TRUE(ch->in().route_bytes(got));
+        ASSERT_TRUE(ch->in().route(text));
+        EXPECT_EQ(got, sent);
+        EXPECT_EQ(text.length(), 0);
     }
 }
 

@@ -371,6 +371,10 @@ model::Fields<Step> Step::fields() {
         model::nested<&S::machine_status>(kMachineStatus, "MachineStatus"),
         model::list<&S::dstg_resource_reqs>(kDstgResourceReqs, "DstgResourceReqs"),
         model::value<&S::preemption_history>(kPreemptionHistory, "PreemptionHistory"),
+        model::value<&S::wzd_host>(kWzdHost, "WzdHost"),
+        model::value<&S::wzd_adapter_name>(kWzdAdapterName, "WzdAdapterName"),
+        model::value<&S::wzd_adapter_address>(kWzdAdapterAddress, "WzdAdapterAddress"),
+        model::value<&S::wzd_network>(kWzdNetwork, "WzdNetwork"),
     };
     return k;
 }

@@ -58,6 +58,7 @@ public:
         kAdapterReqs, kNetworkUsages, kWindowHolderId, kWaitingSteps, kStepRusage, kMachineStatus,
         kDstgResourceReqs = 40100,
         kPreemptionHistory = 40101,
+        kWzdHost = 40102, kWzdAdapterName, kWzdAdapterAddress, kWzdNetwork,
         kClusterList = 40120,   // the negotiator's step adds its cluster list under this number
     };
     // Route flag under which a step is routed without its lock.
@@ -186,6 +187,13 @@ public:
     int parallel_threads = 0;
     string preemption_initiator;
     string calvex_job_id;
+    // Where the partition manager of a Calvex parallel step runs: its host,
+    // that host's primary adapter (name, interface address) and network;
+    // filled as the step's start is sent.
+    string wzd_host;
+    string wzd_adapter_name;
+    string wzd_adapter_address;
+    string wzd_network;
     string vip;
     int fanout = 0;
     int ckpt_start_time = 0;
