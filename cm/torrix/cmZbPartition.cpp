@@ -414,7 +414,7 @@ int cmZbPartition::initializeFromZbPartition(ZbPartition* src) {
     state = src->state;
     connection = src->connection;
     owner = src->owner.c_str();
-    bootImage = src->mloader_image.c_str();
+    bootImages[0] = src->mloader_image.c_str();
     description = "HELLO";
     small = src->small;
     cnodeCount = src->size;
