@@ -334,6 +334,8 @@ void cmZbMachine::find_bad_midplane_by_wires(std::vector<std::string> fromIds, s
 int cmZbMachine::wipeResources() {
     dprintfx(D_ALWAYS, 0, "QX: ZB: cmZbMachine::wipeResources() of ZB machine start\n");
     releaseRequirementPartitions();
+    bookedBPs_.clear();
+    bookedWires_.clear();
     BPs.reset();
     rmToQXloc.reset();
     sizeToShapes.reset();
