@@ -433,8 +433,7 @@ int partitionData(rm_record* r, int code, void* out) {
             int bi = -1, ci = -1;
             if (m && !sw) {
                 const std::string& bpId = bp ? v[cur] : (p.bps.empty() ? std::string() : p.bps[0]);
-                for (size_t i = 0; i < m->bps.size(); ++i)
-                    if (m->bps[i].id == bpId) bi = static_cast<int>(i);
+                if (const BP* found = m->findBP(bpId)) bi = static_cast<int>(found - m->bps.data());
                 if (bi >= 0 && !bp)
                     for (size_t k = 0; k < m->bps[bi].nodecards.size(); ++k)
                         if (m->bps[bi].nodecards[k].id == v[cur]) ci = static_cast<int>(k);
@@ -636,10 +635,7 @@ int getData(rm_record* r, int code, void* out) {
                 return RM_OK;
             }
             // A partition's switch tells its place from the machine's switch of that id.
-            const Switch* ms = nullptr;
-            if (m)
-                for (const Switch& x : m->switches)
-                    if (x.id == r->id) ms = &x;
+            const Switch* ms = m ? m->findSwitch(r->id) : nullptr;
             if (!ms) return RM_BAD_CODE;
             if (code == RM_SwitchBPID) return put(out, text(ms->bpId));
             if (code == RM_SwitchDim) return put(out, ms->dim);

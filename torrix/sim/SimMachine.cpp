@@ -54,9 +54,30 @@ std::string bpIdAt(int x, int y, int z) {
 }
 
 const BP* Machine::findBP(const std::string& id) const {
+    if (index_) {
+        auto it = index_->bps.find(id);
+        return it == index_->bps.end() ? nullptr : &bps[it->second];
+    }
     for (const BP& b : bps)
         if (b.id == id) return &b;
     return nullptr;
+}
+
+const Switch* Machine::findSwitch(const std::string& id) const {
+    if (index_) {
+        auto it = index_->switches.find(id);
+        return it == index_->switches.end() ? nullptr : &switches[it->second];
+    }
+    for (const Switch& x : switches)
+        if (x.id == id) return &x;
+    return nullptr;
+}
+
+void Machine::buildIndex() {
+    auto index = std::make_shared<Index>();
+    for (size_t i = 0; i < bps.size(); ++i) index->bps.emplace(bps[i].id, static_cast<int>(i));
+    for (size_t i = 0; i < switches.size(); ++i) index->switches.emplace(switches[i].id, static_cast<int>(i));
+    index_ = std::move(index);
 }
 
 bool Machine::parse(const std::string& text, std::string& error) {
@@ -305,6 +326,7 @@ bool Machine::parse(const std::string& text, std::string& error) {
             return fail("bad " + k + " line");
         }
     }
+    buildIndex();
     return true;
 }
 
