@@ -314,8 +314,12 @@ std::shared_ptr<const Machine> withPartitions(const std::shared_ptr<const Machin
     auto m = std::make_shared<Machine>(*base);
     for (const Partition& p : t.parts) {
         if (p.state == RM_PARTITION_FREE) continue;
-        for (BP& b : m->bps) {
-            if (std::find(p.bps.begin(), p.bps.end(), b.id) == p.bps.end()) continue;
+        // Each element once, however often the partition names it.
+        std::unordered_set<const void*> seen;
+        for (const std::string& id : p.bps) {
+            const BP* found = m->findBP(id);
+            if (!found || !seen.insert(found).second) continue;
+            BP& b = m->bps[found - m->bps.data()];
             if (p.small) {
                 for (NodeCard& c : b.nodecards)
                     if (std::find(p.nodecards.begin(), p.nodecards.end(), c.id) != p.nodecards.end()) {
@@ -328,9 +332,11 @@ std::shared_ptr<const Machine> withPartitions(const std::shared_ptr<const Machin
                 b.partState = p.state;
             }
         }
-        for (Switch& s : m->switches)
-            if (std::find(p.switches.begin(), p.switches.end(), s.id) != p.switches.end())
-                s.connections.push_back({0, 1, p.state, p.id});
+        for (const std::string& id : p.switches) {
+            const Switch* found = m->findSwitch(id);
+            if (found && seen.insert(found).second)
+                m->switches[found - m->switches.data()].connections.push_back({0, 1, p.state, p.id});
+        }
     }
     return m;
 }
