@@ -53,24 +53,26 @@ std::string bpIdAt(int x, int y, int z) {
     return std::string("R") + hex[x & 15] + hex[y & 15] + hex[z & 15];
 }
 
-const BP* Machine::findBP(const std::string& id) const {
-    if (index_) {
-        auto it = index_->bps.find(id);
-        return it == index_->bps.end() ? nullptr : &bps[it->second];
+namespace {
+// Through the index where parse made one, else by a walk.
+template <class T>
+const T* byId(const std::unordered_map<std::string, int>* index, const std::vector<T>& list, const std::string& id) {
+    if (index) {
+        auto it = index->find(id);
+        return it == index->end() ? nullptr : &list[it->second];
     }
-    for (const BP& b : bps)
-        if (b.id == id) return &b;
+    for (const T& x : list)
+        if (x.id == id) return &x;
     return nullptr;
+}
+}  // namespace
+
+const BP* Machine::findBP(const std::string& id) const {
+    return byId(index_ ? &index_->bps : nullptr, bps, id);
 }
 
 const Switch* Machine::findSwitch(const std::string& id) const {
-    if (index_) {
-        auto it = index_->switches.find(id);
-        return it == index_->switches.end() ? nullptr : &switches[it->second];
-    }
-    for (const Switch& x : switches)
-        if (x.id == id) return &x;
-    return nullptr;
+    return byId(index_ ? &index_->switches : nullptr, switches, id);
 }
 
 void Machine::buildIndex() {
