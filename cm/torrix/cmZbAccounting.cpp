@@ -13,10 +13,19 @@ const char* const kRelease = "cmZbMachine::requirementPartitions";
 
 using Apply = void (ZbAmount::*)();
 
-// Every space up to the last in use at value, and space 0 from it.
+// Every space up to the last in use at 0, and space 0 from the real value.
+// Most elements of a large machine are free: the reads spare them the writes.
 void clearAmount(ZbAmount& a) {
+    bool clear = a.getReal() == 0;
+    for (int k = 0, last = virtual_spaces().lastSpace; clear && k <= last; ++k) clear = a.getVirtual(k) == 0;
+    if (clear) return;
     a.setReal(0);
     a.resetVirtual(0);
+}
+
+// Space i from space i - 1 (from the real value for V0), written only where it differs.
+void resetSpace(ZbAmount& a, int i) {
+    if (a.getVirtual(i) != (i == 0 ? a.getReal() : a.getVirtual(i - 1))) a.resetVirtual(i);
 }
 }  // namespace
 
@@ -33,8 +42,8 @@ void cmZbIONode::initializeRequirementsOnResources() { exclusive.resetRequiremen
 void cmZbIONode::applyRequirements(Apply op) { (exclusive.*op)(); }
 
 void cmZbIONode::initializeVirtualResourcesFromVirtualSpace(const int& i) {
-    exclusive.resetVirtual(i);
-    reserved.resetVirtual(i);
+    resetSpace(exclusive, i);
+    resetSpace(reserved, i);
 }
 
 void cmZbIONode::cleanPartitionData() {
@@ -79,10 +88,10 @@ void cmZbNodeCard::applyRequirements(cmZbPartition* p, Apply op) {
 
 void cmZbNodeCard::initializeVirtualResourcesFromVirtualSpace(const int& i) {
     for (auto& io : ioNodes) io->initializeVirtualResourcesFromVirtualSpace(i);
-    exclusive.resetVirtual(i);
-    stepsRunning.resetVirtual(i);
-    reserved.resetVirtual(i);
-    partlyReserved.resetVirtual(i);
+    resetSpace(exclusive, i);
+    resetSpace(stepsRunning, i);
+    resetSpace(reserved, i);
+    resetSpace(partlyReserved, i);
 }
 
 void cmZbNodeCard::cleanPartitionData() {
@@ -145,11 +154,11 @@ void cmZbBP::applyRequirements(cmZbPartition* p, Apply op) {
 
 void cmZbBP::initializeVirtualResourcesFromVirtualSpace(const int& i) {
     for (auto& n : nodeCards) n->initializeVirtualResourcesFromVirtualSpace(i);
-    for (cmZbQuarter& q : quarters) q.stepsRunning.resetVirtual(i);
-    exclusive.resetVirtual(i);
-    stepsRunning.resetVirtual(i);
-    reserved.resetVirtual(i);
-    partlyReserved.resetVirtual(i);
+    for (cmZbQuarter& q : quarters) resetSpace(q.stepsRunning, i);
+    resetSpace(exclusive, i);
+    resetSpace(stepsRunning, i);
+    resetSpace(reserved, i);
+    resetSpace(partlyReserved, i);
 }
 
 void cmZbBP::cleanPartitionData() {
@@ -165,8 +174,8 @@ void cmZbBP::cleanPartitionData() {
 }
 
 void cmZbWire::initializeVirtualResourcesFromVirtualSpace(const int& i) {
-    exclusive.resetVirtual(i);
-    reserved.resetVirtual(i);
+    resetSpace(exclusive, i);
+    resetSpace(reserved, i);
 }
 
 void cmZbWire::cleanPartitionData() {
@@ -191,8 +200,16 @@ int cmZbMachine::initializeRequirementsOnResources(cmZbPartition* p) {
         for (cmZbWire* w : p->wires) w->initializeRequirementsOnResources();
         p->initializeRequirementsOnResources();
     } else {
-        for (cmZbBP* b : bpList_) b->initializeRequirementsOnResources();
-        for (auto& w : wires_) w->initializeRequirementsOnResources();
+        for (cmZbBP* b : bookedBPs_) {
+            b->initializeRequirementsOnResources();
+            b->booked = b->cardsBooked = false;
+        }
+        for (cmZbWire* w : bookedWires_) {
+            w->initializeRequirementsOnResources();
+            w->booked = false;
+        }
+        bookedBPs_.clear();
+        bookedWires_.clear();
         if (partitionManager_)
             for (cmZbPartition* q : partitionManager_->partitions()) q->initializeRequirementsOnResources();
     }
@@ -200,7 +217,23 @@ int cmZbMachine::initializeRequirementsOnResources(cmZbPartition* p) {
     return 0;
 }
 
+void cmZbMachine::noteBooked(const cmZbPartition* p) {
+    for (cmZbBP* b : p->bps) {
+        if (!b->booked) {
+            b->booked = true;
+            bookedBPs_.push_back(b);
+        }
+        if (p->small) b->cardsBooked = true;
+    }
+    for (cmZbWire* w : p->wires)
+        if (!w->booked) {
+            w->booked = true;
+            bookedWires_.push_back(w);
+        }
+}
+
 int cmZbMachine::increaseRequirementsOnResourcesBy(cmZbPartition* p) {
+    noteBooked(p);
     for (cmZbBP* b : p->bps) b->increaseRequirementsOnResources(p);
     for (cmZbWire* w : p->wires) w->exclusive.increaseRequirement(1);
     p->exclusive.increaseRequirement(1);
@@ -210,6 +243,7 @@ int cmZbMachine::increaseRequirementsOnResourcesBy(cmZbPartition* p) {
 }
 
 int cmZbMachine::decreaseRequirementsOnResourcesBy(cmZbPartition* p) {
+    noteBooked(p);
     for (cmZbBP* b : p->bps) b->decreaseRequirementsOnResources(p);
     for (cmZbWire* w : p->wires) w->exclusive.decreaseRequirement(1);
     p->exclusive.decreaseRequirement(1);
@@ -217,20 +251,28 @@ int cmZbMachine::decreaseRequirementsOnResourcesBy(cmZbPartition* p) {
 }
 
 namespace {
-template <class BPs, class Wires>
-void applyAll(const BPs& bps, const Wires& wires, Apply op) {
-    for (const auto& b : bps) b->applyRequirements(nullptr, op);
-    for (const auto& w : wires) w->applyRequirements(op);
+// Every own part of each base partition and each wire; the parts that only
+// small bookings reach hold no requirement unless one did since the last
+// reset of the whole machine, and are passed over otherwise.
+void applyBooked(const std::vector<cmZbBP*>& bps, const std::vector<cmZbWire*>& wires, Apply op) {
+    for (cmZbBP* b : bps)
+        if (b->cardsBooked) {
+            b->applyRequirements(nullptr, op);
+        } else {
+            (b->exclusive.*op)();
+            (b->stepsRunning.*op)();
+        }
+    for (cmZbWire* w : wires) w->applyRequirements(op);
 }
 }  // namespace
 
 int cmZbMachine::increaseVirtualResourcesByRequirements(cmZbPartition* p) {
     const Apply op = &ZbAmount::increaseVirtualResourcesByRequirements;
     if (p) {
-        applyAll(p->bps, p->wires, op);
+        applyBooked(p->bps, p->wires, op);
         (p->exclusive.*op)();
     } else {
-        applyAll(bpList_, wires_, op);
+        applyBooked(bookedBPs_, bookedWires_, op);
         for (cmZbPartition* q : requirementPartitions_) (q->exclusive.*op)();
     }
     return 0;
@@ -239,10 +281,10 @@ int cmZbMachine::increaseVirtualResourcesByRequirements(cmZbPartition* p) {
 int cmZbMachine::decreaseVirtualResourcesByRequirements(cmZbPartition* p) {
     const Apply op = &ZbAmount::decreaseVirtualResourcesByRequirements;
     if (p) {
-        applyAll(p->bps, p->wires, op);
+        applyBooked(p->bps, p->wires, op);
         (p->exclusive.*op)();
     } else {
-        applyAll(bpList_, wires_, op);
+        applyBooked(bookedBPs_, bookedWires_, op);
         for (cmZbPartition* q : requirementPartitions_) (q->exclusive.*op)();
     }
     return 0;
@@ -262,10 +304,10 @@ int cmZbMachine::decreaseRealResourcesByRequirements(cmStep* step, cmZbPartition
         "ZbManager::return_codes cmZbMachine::decreaseRealResourcesByRequirements(cmStep*, cmZbPartition*)";
     const Apply op = &ZbAmount::decreaseRealResourcesByRequirements;
     if (p) {
-        applyAll(p->bps, p->wires, op);
+        applyBooked(p->bps, p->wires, op);
         p->step = step;
     } else {
-        applyAll(bpList_, wires_, op);
+        applyBooked(bookedBPs_, bookedWires_, op);
     }
     for (cmZbPartition* q : requirementPartitions_) {
         for (const cmZbPartition::Switch& s : q->switchList) {

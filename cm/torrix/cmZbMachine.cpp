@@ -271,6 +271,15 @@ int cmZbMachine::updateResources(rm_ZB* record, int use) {
     minPartitionSize_ = minimum;
     dprintfx(0, D2_ZB_MODEL, "ZB: min_zb_partition == %d\n", minimum);
 
+    // The control system hands the switches and wires out in the order of
+    // the first load: the one in the same place is the one of that id,
+    // while the ids are unique.
+    auto inPlace = [](const auto& list, const auto& table, int i, const std::string& id) {
+        using Element = decltype(list[0].get());
+        if (table.size() == list.size() && i < static_cast<int>(list.size()) && list[i]->id == id) return list[i].get();
+        auto it = table.find(id);
+        return it == table.end() ? Element{nullptr} : it->second;
+    };
     for (int i = 0; i < swCount; ++i) {
         rm_switch* rec = nullptr;
         std::string sid;
@@ -279,13 +288,13 @@ int cmZbMachine::updateResources(rm_ZB* record, int use) {
             dprintfx(D_ALWAYS, 0, "ZB: ERROR - Failed to get the next switch from DB\n");
             return 1;
         }
-        auto it = switchTable_.find(sid);
-        if (it == switchTable_.end()) {
+        cmZbSwitch* sw = inPlace(switches_, switchTable_, i, sid);
+        if (!sw) {
             dprintfx(D_ALWAYS, 0, "ZB: ERROR - Failed to locate Switch %s. Must re-init!\n",
                      sid.empty() ? "NULL" : sid.c_str());
             return 5;
         }
-        if (it->second->updateResources(rec) != 0) {
+        if (sw->updateResources(rec) != 0) {
             dprintfx(D_ALWAYS, 0, "ZB: ERROR - Failed to update Switch\n");
             return 1;
         }
@@ -299,13 +308,12 @@ int cmZbMachine::updateResources(rm_ZB* record, int use) {
             dprintfx(D_ALWAYS, 0, "ZB: ERROR - Failed to get the next Wire from DB\n");
             return 1;
         }
-        auto it = wireTable_.find(wid);
-        if (it == wireTable_.end()) {
+        cmZbWire* w = inPlace(wires_, wireTable_, i, wid);
+        if (!w) {
             dprintfx(D_ALWAYS, 0, "ZB: ERROR - Failed to locate wire %s. Must re-init!\n",
                      wid.empty() ? "NULL" : wid.c_str());
             return 5;
         }
-        cmZbWire* w = it->second;
         if (w->updateResources(rec) != 0) {
             dprintfx(D_ALWAYS, 0, "ZB: ERROR - Failed to update Wire\n");
             return 1;
@@ -346,6 +354,8 @@ void cmZbMachine::find_bad_midplane_by_wires(std::vector<std::string> fromIds, s
 int cmZbMachine::wipeResources() {
     dprintfx(D_ALWAYS, 0, "QX: ZB: cmZbMachine::wipeResources() of ZB machine start\n");
     releaseRequirementPartitions();
+    bookedBPs_.clear();
+    bookedWires_.clear();
     BPs.reset();
     rmToQXloc.reset();
     sizeToShapes.reset();

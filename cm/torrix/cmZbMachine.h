@@ -158,7 +158,13 @@ private:
     std::unordered_map<std::string, cmZbWire*> wireTable_;
     std::unordered_map<std::string, cmZbBP*> drained_;
     std::vector<cmZbPartition*> requirementPartitions_;
+    // The base partitions and wires whose requirements a booking changed
+    // since the last reset of the whole machine: only they can hold a
+    // requirement, so the machine-wide reset and applies walk them alone.
+    std::vector<cmZbBP*> bookedBPs_;
+    std::vector<cmZbWire*> bookedWires_;
     cmZbPartitionManager* partitionManager_ = nullptr;
 
     void releaseRequirementPartitions();
+    void noteBooked(const cmZbPartition* p);
 };

@@ -122,6 +122,10 @@ public:
     ZbAmount exclusive{ZbAmount::AMOUNT_USED}, stepsRunning{ZbAmount::AMOUNT_USED};
     ZbAmount reserved{ZbAmount::AMOUNT_USED}, partlyReserved{ZbAmount::AMOUNT_USED};
     bool reservationIncluded = false, reservationPartlyIncluded = false;
+    // On the machine's list of elements whose requirements a booking
+    // touched; cardsBooked when a small partition's booking reached its
+    // node cards, I/O nodes and quarters too.
+    bool booked = false, cardsBooked = false;
     void increaseRequirementsOnResources(cmZbPartition* p);
     void decreaseRequirementsOnResources(cmZbPartition* p);
     void initializeRequirementsOnResources();
@@ -176,6 +180,7 @@ public:
     // ---- use (cmZbAccounting.cpp) ----
     ZbAmount exclusive{ZbAmount::AMOUNT_USED}, reserved{ZbAmount::AMOUNT_USED};
     bool reservationIncluded = false;
+    bool booked = false;   // as cmZbBP::booked
     void initializeRequirementsOnResources() { exclusive.resetRequirement(); }
     void applyRequirements(void (ZbAmount::*op)()) { (exclusive.*op)(); }
     void initializeVirtualResourcesFromVirtualSpace(const int& i);

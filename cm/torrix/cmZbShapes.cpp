@@ -197,7 +197,7 @@ void cmZbMachine::computeSizeToWirings() {
                     cmZbWiring& w = (*sizeToWirings[c][d])[k][i];
                     findWiring(d, c, w.bp_mask, wires, bps);
                     w.setWires(wires, bps);
-                    if (d != ZB_DIM_X)
+                    if (d != ZB_DIM_X && dprintf_flag_is_set(D_NEGOTIATE, 0))
                         dprintfx(D_NEGOTIATE, 0, "ZB: sizeToWirings[%s][%s][%d][%d] = %s\n", kConnName[c],
                                  kDimName[d], static_cast<int>(k), static_cast<int>(i), w.toString(true).c_str());
                     if (c == ZB_TORUS && d == ZB_DIM_X && !bps.empty() && wires.size() == 3 * bps.size()) {

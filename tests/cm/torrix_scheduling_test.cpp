@@ -132,6 +132,47 @@ TEST_F(TorrixAccounting, SmallPartitionsBookCardsIONodesAndQuarters) {
     }
 }
 
+// Two small partitions share R000, a wide one holds R100 and a wire; the
+// machine-wide apply books each element once per booking, not once per
+// partition that names it; the machine-wide reset clears what a reset of
+// one partition left, and the clean-up clears a value held in V1 alone.
+TEST_F(TorrixAccounting, MachineWideAppliesAndResetsReachEveryBookedElementOnce) {
+    cmZbMachine& m = sim.machine;
+    cmZbPartition* a = small(1, 32, 0);
+    cmZbPartition* b = small(1, 32, 4);
+    auto* wide = new cmZbPartition(&m);
+    wide->get_ref(nullptr);
+    wide->bps = {m.findBP("R100")};
+    wide->wires = {m.wireList()[0].get()};
+    m.initializeRequirementsOnResources(nullptr);
+    for (cmZbPartition* p : {a, b, wide}) m.increaseRequirementsOnResourcesBy(p);
+    m.decreaseVirtualResourcesByRequirements(nullptr);
+    cmZbBP* shared = a->bps[0];
+    EXPECT_EQ(shared->stepsRunning.getVirtual(1), 2);
+    EXPECT_EQ(a->nodeCards[0]->stepsRunning.getVirtual(1), 1);
+    EXPECT_EQ(b->nodeCards[0]->exclusive.getVirtual(1), 1);
+    EXPECT_EQ(wide->bps[0]->exclusive.getVirtual(1), 1);
+    EXPECT_EQ(wide->wires[0]->exclusive.getVirtual(1), 1);
+    EXPECT_EQ(m.findBP("R010")->stepsRunning.getVirtual(1), 0);
+    EXPECT_EQ(shared->stepsRunning.getReal(), 0);
+
+    m.initializeRequirementsOnResources(a);
+    m.decreaseRequirementsOnResourcesBy(wide);
+    m.initializeRequirementsOnResources(nullptr);
+    EXPECT_EQ(b->nodeCards[0]->stepsRunning.getAmountRequirement(), 0);
+    EXPECT_EQ(shared->stepsRunning.getAmountRequirement(), 0);
+    EXPECT_EQ(wide->bps[0]->exclusive.getAmountRequirement(), 0);
+    EXPECT_EQ(wide->wires[0]->exclusive.getAmountRequirement(), 0);
+    m.decreaseVirtualResourcesByRequirements(nullptr);
+    EXPECT_EQ(shared->stepsRunning.getVirtual(1), 2);
+
+    m.cleanPartitionData();
+    EXPECT_EQ(shared->stepsRunning.getVirtual(1), 0);
+    EXPECT_EQ(b->nodeCards[0]->exclusive.getVirtual(1), 0);
+    EXPECT_EQ(wide->wires[0]->exclusive.getVirtual(1), 0);
+    for (cmZbPartition* p : {a, b, wide}) p->rel_ref(nullptr);
+}
+
 TEST_F(TorrixAccounting, ASpaceStartsFromTheOneBefore) {
     cmZbPartition* p = small(1, 32);
     cmZbMachine& m = sim.machine;

@@ -314,8 +314,12 @@ std::shared_ptr<const Machine> withPartitions(const std::shared_ptr<const Machin
     auto m = std::make_shared<Machine>(*base);
     for (const Partition& p : t.parts) {
         if (p.state == RM_PARTITION_FREE) continue;
-        for (BP& b : m->bps) {
-            if (std::find(p.bps.begin(), p.bps.end(), b.id) == p.bps.end()) continue;
+        // Each element once, however often the partition names it.
+        std::unordered_set<const void*> seen;
+        for (const std::string& id : p.bps) {
+            const BP* found = m->findBP(id);
+            if (!found || !seen.insert(found).second) continue;
+            BP& b = m->bps[found - m->bps.data()];
             if (p.small) {
                 for (NodeCard& c : b.nodecards)
                     if (std::find(p.nodecards.begin(), p.nodecards.end(), c.id) != p.nodecards.end()) {
@@ -328,9 +332,11 @@ std::shared_ptr<const Machine> withPartitions(const std::shared_ptr<const Machin
                 b.partState = p.state;
             }
         }
-        for (Switch& s : m->switches)
-            if (std::find(p.switches.begin(), p.switches.end(), s.id) != p.switches.end())
-                s.connections.push_back({0, 1, p.state, p.id});
+        for (const std::string& id : p.switches) {
+            const Switch* found = m->findSwitch(id);
+            if (found && seen.insert(found).second)
+                m->switches[found - m->switches.data()].connections.push_back({0, 1, p.state, p.id});
+        }
     }
     return m;
 }
@@ -436,8 +442,7 @@ int partitionData(rm_record* r, int code, void* out) {
             int bi = -1, ci = -1;
             if (m && !sw) {
                 const std::string& bpId = bp ? v[cur] : (p.bps.empty() ? std::string() : p.bps[0]);
-                for (size_t i = 0; i < m->bps.size(); ++i)
-                    if (m->bps[i].id == bpId) bi = static_cast<int>(i);
+                if (const BP* found = m->findBP(bpId)) bi = static_cast<int>(found - m->bps.data());
                 if (bi >= 0 && !bp)
                     for (size_t k = 0; k < m->bps[bi].nodecards.size(); ++k)
                         if (m->bps[bi].nodecards[k].id == v[cur]) ci = static_cast<int>(k);
@@ -649,10 +654,7 @@ int getData(rm_record* r, int code, void* out) {
                 return RM_OK;
             }
             // A partition's switch tells its place from the machine's switch of that id.
-            const Switch* ms = nullptr;
-            if (m)
-                for (const Switch& x : m->switches)
-                    if (x.id == r->id) ms = &x;
+            const Switch* ms = m ? m->findSwitch(r->id) : nullptr;
             if (!ms) return RM_BAD_CODE;
             if (code == RM_SwitchBPID) return put(out, text(ms->bpId));
             if (code == RM_SwitchDim) return put(out, ms->dim);

@@ -53,10 +53,33 @@ std::string bpIdAt(int x, int y, int z) {
     return std::string("R") + hex[x & 15] + hex[y & 15] + hex[z & 15];
 }
 
-const BP* Machine::findBP(const std::string& id) const {
-    for (const BP& b : bps)
-        if (b.id == id) return &b;
+namespace {
+// Through the index where parse made one, else by a walk.
+template <class T>
+const T* byId(const std::unordered_map<std::string, int>* index, const std::vector<T>& list, const std::string& id) {
+    if (index) {
+        auto it = index->find(id);
+        return it == index->end() ? nullptr : &list[it->second];
+    }
+    for (const T& x : list)
+        if (x.id == id) return &x;
     return nullptr;
+}
+}  // namespace
+
+const BP* Machine::findBP(const std::string& id) const {
+    return byId(index_ ? &index_->bps : nullptr, bps, id);
+}
+
+const Switch* Machine::findSwitch(const std::string& id) const {
+    return byId(index_ ? &index_->switches : nullptr, switches, id);
+}
+
+void Machine::buildIndex() {
+    auto index = std::make_shared<Index>();
+    for (size_t i = 0; i < bps.size(); ++i) index->bps.emplace(bps[i].id, static_cast<int>(i));
+    for (size_t i = 0; i < switches.size(); ++i) index->switches.emplace(switches[i].id, static_cast<int>(i));
+    index_ = std::move(index);
 }
 
 bool Machine::parse(const std::string& text, std::string& error) {
@@ -310,6 +333,7 @@ bool Machine::parse(const std::string& text, std::string& error) {
             return fail("bad " + k + " line");
         }
     }
+    buildIndex();
     return true;
 }
 

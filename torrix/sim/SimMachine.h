@@ -4,7 +4,9 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace torrixsim {
@@ -76,6 +78,16 @@ struct Machine {
     // Reads a description; false with a message in error on bad input.
     bool parse(const std::string& text, std::string& error);
     const BP* findBP(const std::string& id) const;
+    const Switch* findSwitch(const std::string& id) const;
+
+private:
+    // Positions by id, made by parse; the copies that overlay states share
+    // it, as they keep every element in its place.
+    struct Index {
+        std::unordered_map<std::string, int> bps, switches;
+    };
+    std::shared_ptr<const Index> index_;
+    void buildIndex();
 };
 
 // The state directory's partitions and the jobs added on them, one line each.
