@@ -8,18 +8,23 @@
 #include "cm/base/ReasonList.h"
 #include "cm/cycle/Scheduler.h"
 #include "cm/limits/ClassRec.h"
+#include "cm/machines/cmMachine.h"
+#include "cm/multicluster/ClusterChanges.h"
 #include "cm/multicluster/ContactTransactions.h"
 #include "cm/multicluster/MetaData.h"
 #include "cm/multicluster/MetaScheduler.h"
 #include "cm/multicluster/MetaTransactions.h"
 #include "cm/multicluster/ScaleAcrossCollect.h"
 #include "cm/multicluster/ScaleAcrossCycle.h"
+#include "cm/scheduler/Placement.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
+#include "cm/scheduler/placement/PlacementSupport.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/scheduler/backfill/TopDog.h"
 #include "cm/scheduler/preempt/PreemptCollection.h"
 #include "cm/steps/cmStep.h"
 #include "job/cluster/QxMCluster.h"
+#include "job/step/MachineStatus.h"
 #include "log/Log.h"
 #include "thread/Event.h"
 #include "thread/LockGuard.h"
@@ -185,17 +190,18 @@ void ScaleAcrossMain::unsynchronizeWithLocalClusters() {
 
 std::vector<Ref<QxMCluster>> ScaleAcrossMain::getScaleAcrossActiveSynchronizedClusters(cmStep* step) {
     static const char* const fn = "void cmStep::getScaleAcrossActiveSynchronizedClusters(std::vector<QxMCluster*>&)";
-    std::vector<QxMCluster*> arrived;
-    std::vector<Ref<QxMCluster>> out;
-    ReadGuard g(step->_scale_across_lock, fn);
-    for (StepCluster* c : step->_scale_across_step_data->arrival.clusters)
-        if (c->state == RECEIVED) arrived.push_back(c->cluster.get());
+    std::vector<Ref<QxMCluster>> arrived, out;
+    {
+        ReadGuard g(step->_scale_across_lock, fn);
+        for (StepCluster* c : step->_scale_across_step_data->arrival.clusters)
+            if (c->state == RECEIVED) arrived.emplace_back(c->cluster.get(), fn);
+    }
     ProcessView* p = ProcessView::current();
     ReadGuard pg(p->scaleAcrossLock(), fn);
     for (StepCluster* c : p->cycleClusterStates().clusters) {
         if (c->state != RECEIVED) continue;
-        for (QxMCluster* a : arrived)
-            if (a == c->cluster.get()) out.emplace_back(a, fn);
+        for (const Ref<QxMCluster>& a : arrived)
+            if (a.get() == c->cluster.get()) out.emplace_back(a.get(), fn);
     }
     return out;
 }
@@ -355,6 +361,9 @@ void ScaleAcrossMain::assign_and_start_step_main(cmStep* step, ContextList<MetaR
     start_wrap->_meta_data.set(start);
     start_wrap->get_ref(fn);
     int total_nodes = 0, total_tasks = 0;
+    // Queued after the lock is given back: queueing looks the machine up
+    // under "MachineSync", which ranks before the scale-across lock.
+    std::vector<std::pair<Ref<QxMCluster>, MetaOutboundTransaction*>> out;
     {
         WriteGuard g(step->_scale_across_lock, "_scale_across_lock");
         if (delta == 0)
@@ -398,7 +407,7 @@ void ScaleAcrossMain::assign_and_start_step_main(cmStep* step, ContextList<MetaR
                 t->messages.insert_last(start_wrap);
             }
             t->setTarget(entry->cluster.get());
-            (void)multicluster::queueToNegotiator(entry->cluster.get(), t);
+            out.emplace_back(Ref<QxMCluster>(entry->cluster.get(), fn), t);
             dprintfx(D_QUEUES, 0,
                      "SA: MetaScheduler::assign_step_main() queue MetaOrderAssignResources to cluster %s, tasks/nodes "
                      "[%d/%d], start_time_delta %d\n",
@@ -408,9 +417,29 @@ void ScaleAcrossMain::assign_and_start_step_main(cmStep* step, ContextList<MetaR
                      r->format(text, indent).c_str());
         }
     }
+    for (auto& [cluster, t] : out) (void)multicluster::queueToNegotiator(cluster.get(), t);
+    out.clear();
     start_wrap->rel_ref(fn);
     d->sync_nodes = total_nodes;
     d->sync_tasks = total_tasks;
     if (delta > 0) return;
+    assign_step_main_node(step);
     PreemptCollection::instance().addStartingCMStep(step);
+}
+
+void ScaleAcrossMain::assign_step_main_node(cmStep* step) {
+    static const char* const fn = "void MetaScheduler::assign_step_main_node(cmStep*)";
+    Ref<QxMCluster> own = multicluster::ownCluster(fn);
+    Ref<cmMachine> m = own ? cmMachine::hold(own->cm_host, fn) : Ref<cmMachine>();
+    if (!m) {
+        dprintfx(D_ALWAYS, 0, "SA: %s: the central manager's machine %s is not known; step %s has no main node\n", fn,
+                 own ? own->cm_host.c_str() : "", step->id.c_str());
+        return;
+    }
+    auto* a = new Machine_Allocation;
+    a->machine = m.get();
+    Ref<Accumulator> acc(new Accumulator(std::max(placement::node_count(step), 1)), fn);
+    acc->run_list[0].insert_first(Ref<Machine_Allocation>(a, fn));
+    hard_.plan().virtual_assign_single_step(step, acc.get());
+    step->refreshMachineList(Status::forStepState(step->state));
 }

@@ -51,8 +51,11 @@ public:
 
     // Sends the assign orders of a division, with the start order when
     // `start_time_delta` is 0, and then starts the step on the main cluster.
-    static void assign_and_start_step_main(cmStep* step, ContextList<MetaResourceAllocation>& solution,
-                                           int start_time_delta);
+    void assign_and_start_step_main(cmStep* step, ContextList<MetaResourceAllocation>& solution,
+                                    int start_time_delta);
+    // Books the central manager's own machine as the step's first node:
+    // the step runs on the main cluster there. Caller holds the step's lock.
+    void assign_step_main_node(cmStep* step);
 
     // The top dogs booked now, counted as against a class.
     int topDogCount();
