@@ -205,6 +205,7 @@ bool ScaleAcrossMain::schedule_scale_across_top_dog_main(cmStep* step, const std
     SchedulingReasons::reasons.clear();
     const std::string considered = local_time(v0), by = local_time(dog->start_time);
     string text = string::format("This step is top-dog.\nConsidered at: %sWill start by: %s", considered.c_str(), by.c_str());
+    dprintfx(D_NEGOTIATE, 0, "SA: schedule_scale_across_top_dog_main(%s): %s", id, text.c_str());
     hard_.setQueryMessage(step, text, false);
     return true;
 }

@@ -374,4 +374,27 @@ TEST_F(ScaleAcrossScheduling, ALocalThatDoesNotAnswerIsTimedOutAndThePassGoesOn)
     ASSERT_EQ(::kill(negotiators_[2], SIGCONT), 0);
 }
 
+// Both locals are full with work of their own: the step cannot start now
+// and becomes a top dog at the earliest time both locals can give it; when
+// their work ends it starts across both.
+TEST_F(ScaleAcrossScheduling, AStepWaitsAsTopDogWhileTheLocalsAreFullAndStartsWhenBothFree) {
+    for (int i = 0; i < 3; ++i) start_cluster(i);
+    ASSERT_NO_FATAL_FAILURE(settled());
+    for (int i = 1; i <= 2; ++i) {
+        const std::string file = dir_of(i) + "/busy.cmd";
+        std::ofstream(file) << "#QX job_type = parallel\n#QX wall_clock_limit = 00:00:40\n#QX executable = /bin/sleep\n"
+                               "#QX arguments = 8\n#QX node = 3\n#QX total_tasks = 9\n#QX queue\n";
+        ASSERT_EQ(programs_of_[i]->run({QX_QXSUBMIT_BIN, file}, "submit.out"), 0) << road::read_file(dir_of(i) + "/submit.out");
+        const std::string busy = road::submitted_job(road::read_file(dir_of(i) + "/submit.out")) + ".0";
+        ASSERT_TRUE(logged(i, "QX: Step " + busy + ": state change Pending(old)->Starting(cur)->Running(new)")) << log_of(i);
+    }
+    const std::string job = submit(packing(10));
+    ASSERT_FALSE(job.empty());
+    const std::string step = job + ".0";
+    EXPECT_TRUE(logged(0, "SA: schedule_scale_across_top_dog_main(" + step + "): Solution found for top-dog.")) << main_log();
+    EXPECT_TRUE(logged(0, "SA: schedule_scale_across_top_dog_main(" + step + "): This step is top-dog.")) << main_log();
+    EXPECT_TRUE(logged(0, "SA: Solution found for step " + step, 40)) << main_log();
+    for (int i = 1; i <= 2; ++i) EXPECT_TRUE(logged(i, "SA: MetaOrderStartStep(" + step + ")")) << log_of(i);
+}
+
 }  // namespace
