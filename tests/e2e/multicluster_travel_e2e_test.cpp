@@ -397,4 +397,20 @@ TEST_F(ScaleAcrossScheduling, AStepWaitsAsTopDogWhileTheLocalsAreFullAndStartsWh
     for (int i = 1; i <= 2; ++i) EXPECT_TRUE(logged(i, "SA: MetaOrderStartStep(" + step + ")")) << log_of(i);
 }
 
+// A step with a task geometry cannot be divided over clusters: it is
+// refused at the entry with a reason and stays idle, and the main
+// negotiator goes on; a packing step submitted after it still starts.
+TEST_F(ScaleAcrossScheduling, AStepWithATaskGeometryIsRefusedAndStaysIdle) {
+    for (int i = 0; i < 3; ++i) start_cluster(i);
+    ASSERT_NO_FATAL_FAILURE(settled());
+    const std::string shaped = submit("#QX job_type = parallel\n#QX wall_clock_limit = 00:10:00\n#QX executable = /bin/true\n"
+                                      "#QX task_geometry = {(0,1) (2,3)}\n") + ".0";
+    EXPECT_TRUE(logged(0, "SA: Scale-across step " + shaped + " cannot be scheduled: a host list or a task geometry")) << main_log();
+    const std::string packed = submit(packing(4)) + ".0";
+    EXPECT_TRUE(logged(0, "SA: Solution found for step " + packed)) << main_log();
+    EXPECT_EQ(main_log().find("MetaOrderAssignResources(" + shaped), std::string::npos);
+    EXPECT_EQ(main_log().find("Solution found for step " + shaped), std::string::npos);
+    for (int i = 1; i <= 2; ++i) EXPECT_EQ(log_of(i).find("SA: MetaOrderStartStep(" + shaped), std::string::npos) << log_of(i);
+}
+
 }  // namespace
