@@ -40,9 +40,15 @@ std::map<string, Ref<cmStep>>& ScaleAcrossCycle::idleScaleAcrossSteps() {
     return steps;
 }
 
+double& ScaleAcrossCycle::waitedSeconds() {
+    static double seconds = 0;
+    return seconds;
+}
+
 void ScaleAcrossCycle::cycleStart(Hard& hard) {
     const int r = role();
     if (r == 0) return;
+    waitedSeconds() = 0;
     cycleTime() = static_cast<int>(spaceTime(virtual_spaces(), 0));
     if (r == 1) {
         ScaleAcrossMain main(hard);
@@ -57,7 +63,10 @@ void ScaleAcrossCycle::cycleStart(Hard& hard) {
 
 void ScaleAcrossCycle::cycleEnd(Hard& hard, const std::function<void(cmStep*)>& decide) {
     const int r = role();
-    if (r == 1) ScaleAcrossMain(hard).unsynchronizeWithLocalClusters();
+    if (r == 1) {
+        ScaleAcrossMain(hard).unsynchronizeWithLocalClusters();
+        dprintfx(D_NEGOTIATE, 0, "SA: the dispatch cycle waited %.6f seconds on the local clusters\n", waitedSeconds());
+    }
     if (r == 2) ScaleAcrossLocal(hard).drainSynchronization(decide);
     if (r != 0) idleScaleAcrossSteps().clear();
 }
@@ -138,7 +147,7 @@ MetaData* ScaleAcrossCycle::pop(cmStep* step) {
 
 bool ScaleAcrossCycle::waitForAnswer(cmStep* step) {
     ScaleAcrossStepData* d = step->_scale_across_step_data;
-    d->ordering.wait();
+    timedWait([d] { d->ordering.wait(); });
     if (d->timer.armed()) return true;
     dprintfx(D_QUEUES, 0, "SA: timeout waiting on %s\n", step->id.c_str());
     d->ordering.timeout();

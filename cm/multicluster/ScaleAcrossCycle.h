@@ -61,4 +61,18 @@ public:
     // SENT become TIMEOUT) when the step's timer ran out.
     static bool waitForAnswer(cmStep* step);
     static void releaseMessage(MetaData* m);
+    // Seconds the main cluster's cycle spent waiting on the locals so far.
+    static double& waitedSeconds();
+    // Waits on `wait` and adds the time to the cycle's waiting.
+    template <class Fn>
+    static void timedWait(Fn wait);
 };
+
+#include <chrono>
+
+template <class Fn>
+void ScaleAcrossCycle::timedWait(Fn wait) {
+    const auto start = std::chrono::steady_clock::now();
+    wait();
+    waitedSeconds() += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}

@@ -65,7 +65,7 @@ void ScaleAcrossMain::initializeScaleAcrossStepsMain() {
     std::vector<cmStep*> sa;
     for (const Ref<cmStep>& s : steps)
         if (is_scale_across(s.get())) sa.push_back(s.get());
-    for (cmStep* s : sa) s->waitForDistribute();
+    for (cmStep* s : sa) ScaleAcrossCycle::timedWait([s] { s->waitForDistribute(); });
     for (cmStep* s : sa) prepare_scale_across_step_main(s);
     dprintfx(0, D2_TRANSACTION, "initializeScaleAcrossStepsMain: Exiting(%d)\n", __LINE__);
 }
@@ -148,7 +148,7 @@ void ScaleAcrossMain::synchronizeWithLocalClusters(cmStep* step) {
             break;
         }
         dprintfx(D_QUEUES, 0, "SA: Synchronize: not all synchronize responses arrived\n");
-        table.wait();
+        ScaleAcrossCycle::timedWait([&table] { table.wait(); });
         if (!p->synchronizationTimer().armed()) {
             dprintfx(D_QUEUES, 0, "SA: Synchronize: timeout waiting for synchronize responses\n");
             table.timeout();
