@@ -10,6 +10,7 @@
 #include "cm/limits/ClassRec.h"
 #include "cm/multicluster/MetaData.h"
 #include "cm/multicluster/ScaleAcrossCycle.h"
+#include "cm/multicluster/ScaleAcrossMain.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/ClusterAvailabilitySpace.h"
@@ -49,14 +50,27 @@ void release_sync(const char* fn) {
     p->synchronizeStepId() = string("");
 }
 
-int top_dogs(Hard& hard) {
-    int n = 0;
-    PlanAllocations& list = hard.plan().allocations();
-    for (int i = 0; i < list.size(); ++i) {
-        auto* d = dynamic_cast<TopDog*>(list[i]);
-        if (d && (!BackfillPlan::isCoscheduled(d->step) || !d->step->coschedule_mark)) ++n;
+// The next order of the step's pass with its reference, waiting for one
+// while the main cluster is synchronized on the step; null when the pass
+// ended (the main cluster moved on, or the step's timer ran out).
+MetaData* next_order(cmStep* step, const char* fn) {
+    ScaleAcrossStepData* d = step->_scale_across_step_data;
+    for (;;) {
+        if (MetaData* m = ScaleAcrossCycle::pop(step)) {
+            dprintfx(D_QUEUES, 0, "SA: processing %s for %s\n", m->type_name(), step->id.c_str());
+            return m;
+        }
+        const SyncState s = sync_state(fn);
+        if (!(s.synchronized && s.step_id == step->id)) return nullptr;
+        // Checked before the wait: a synchronize order for the next step
+        // cancels this step's timer too, and is no time-out.
+        if (!d->timer.armed()) {
+            dprintfx(D_QUEUES, 0, "SA: timeout waiting for orders for step %s\n", step->id.c_str());
+            release_sync(fn);
+            return nullptr;
+        }
+        d->ordering.wait();
     }
-    return n;
 }
 
 TopDog* top_dog_of(Hard& hard, cmStep* step) {
@@ -237,22 +251,7 @@ void ScaleAcrossLocal::schedule_scale_across_step_local(cmStep* step) {
     localAccumulators_.clear();
     int top_dog_space = -1;
     bool future_required = false;
-    for (;;) {
-        MetaData* m = ScaleAcrossCycle::pop(step);
-        if (m == nullptr) {
-            const SyncState s = sync_state(fn);
-            if (!(s.synchronized && s.step_id == step->id)) break;
-            // Checked before the wait: a synchronize order for the next step
-            // cancels this step's timer too, and is no time-out.
-            if (!d->timer.armed()) {
-                dprintfx(D_QUEUES, 0, "SA: timeout waiting for orders for step %s\n", step->id.c_str());
-                release_sync(fn);
-                break;
-            }
-            d->ordering.wait();
-            continue;
-        }
-        dprintfx(D_QUEUES, 0, "SA: processing %s for %s\n", m->type_name(), step->id.c_str());
+    while (MetaData* m = next_order(step, fn)) {
         if (auto* o = dynamic_cast<MetaOrderScheduleMaxSubStep*>(m))
             schedule_scale_across_step_local(step, o, top_dog_space);
         else if (auto* a = dynamic_cast<MetaOrderAssignResources*>(m))
@@ -295,7 +294,7 @@ void ScaleAcrossLocal::schedule_scale_across_step_local(cmStep* step, MetaOrderS
     std::vector<long> times;
     if (deltas.size() > 0 && deltas[0] != 0) {
         ClassRec* cls = step->class_rec;
-        if (top_dogs(hard_) >= hard_.max_top_dogs) {
+        if (ScaleAcrossMain::topDogCount(hard_) >= hard_.max_top_dogs) {
             dprintfx(D_NEGOTIATE, 0, "SA: TD This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n",
                      hard_.max_top_dogs);
         } else if (cls && cls->top_dogs >= cls->max_top_dogs) {
@@ -433,7 +432,7 @@ void ScaleAcrossLocal::get_scale_across_scheduling_aid_local(cmStep* step, MetaO
     ScaleAcrossCycle::cycleTime() = static_cast<int>(t_now);
     auto* answer = new MetaResponseSchedulingAid;
     ClassRec* cls = step->class_rec;
-    const bool global_full = top_dogs(hard_) >= hard_.max_top_dogs;
+    const bool global_full = ScaleAcrossMain::topDogCount(hard_) >= hard_.max_top_dogs;
     const bool class_full = cls && cls->top_dogs >= cls->max_top_dogs;
     if (!global_full && !class_full) {
         const long top = d->start_time;
@@ -466,23 +465,7 @@ void ScaleAcrossLocal::post_schedule_scale_across_step(cmStep* step) {
     static const char* const fn = "void Hard::post_schedule_scale_across_step(cmStep*)";
     if (ScaleAcrossCycle::role() != 2 || !is_scale_across(step)) return;
     dprintfx(0, D2_TRANSACTION, "post_schedule_scale_across_step: Entered\n");
-    ScaleAcrossStepData* d = step->_scale_across_step_data;
-    for (;;) {
-        MetaData* m = ScaleAcrossCycle::pop(step);
-        if (m == nullptr) {
-            const SyncState s = sync_state(fn);
-            if (!(s.synchronized && s.step_id == step->id)) break;
-            // Checked before the wait: a synchronize order for the next step
-            // cancels this step's timer too, and is no time-out.
-            if (!d->timer.armed()) {
-                dprintfx(D_QUEUES, 0, "SA: timeout waiting for orders for step %s\n", step->id.c_str());
-                release_sync(fn);
-                break;
-            }
-            d->ordering.wait();
-            continue;
-        }
-        dprintfx(D_QUEUES, 0, "SA: processing %s for %s\n", m->type_name(), step->id.c_str());
+    while (MetaData* m = next_order(step, fn)) {
         if (dynamic_cast<MetaOrderScheduleMaxSubStep*>(m))
             ScaleAcrossCycle::sendToMain(step, new MetaResponseMaxSubStep);
         else if (dynamic_cast<MetaOrderSchedulingAid*>(m))

@@ -206,9 +206,9 @@ std::vector<Ref<QxMCluster>> ScaleAcrossMain::getScaleAcrossActiveSynchronizedCl
     return out;
 }
 
-int ScaleAcrossMain::topDogCount() {
+int ScaleAcrossMain::topDogCount(Hard& hard) {
     int n = 0;
-    PlanAllocations& list = hard_.plan().allocations();
+    PlanAllocations& list = hard.plan().allocations();
     for (int i = 0; i < list.size(); ++i) {
         auto* d = dynamic_cast<TopDog*>(list[i]);
         if (d && (!BackfillPlan::isCoscheduled(d->step) || !d->step->coschedule_mark)) ++n;

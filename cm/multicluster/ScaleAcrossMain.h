@@ -58,7 +58,8 @@ public:
     void assign_step_main_node(cmStep* step);
 
     // The top dogs booked now, counted as against a class.
-    int topDogCount();
+    static int topDogCount(Hard& hard);
+    int topDogCount() { return topDogCount(hard_); }
 
     ScaleAcrossClusterResources resources;
 
