@@ -41,13 +41,6 @@ constexpr std::array<Member, 3> kMembers = {{{"hub", "127.0.0.2"}, {"east", "127
 
 using bench::build_dir;
 
-std::vector<double> figures(const std::string& log, const std::string& head) {
-    std::vector<double> out;
-    for (size_t p = log.find(head); p != std::string::npos; p = log.find(head, p + 1))
-        out.push_back(std::atof(log.c_str() + p + head.size()));
-    return out;
-}
-
 class Clusters {
 public:
     Clusters() {
@@ -67,7 +60,9 @@ public:
             cfg += std::string("BIND_ADDRESS = ") + c.address +
                    "\nLOCAL_CM_POLLING_INTERVAL = 1\nSCALE_ACROSS_SCHEDULING_TIMEOUT = 60\nNEGOTIATOR_INTERVAL = 1\n"
                    "SCHEDULER_TYPE = BACKFILL\n";
-            cfg += std::string(c.address) + ": type = machine\n    class = No_Class(2000)\n";
+            // The main cluster's initiators stand for the whole step; a local's
+            // own machine runs nothing.
+            cfg += std::string(c.address) + ": type = machine\n" + (i == 0 ? "    class = No_Class(2000)\n" : "");
             for (const Member& o : kMembers)
                 if (o.address != c.address)
                     cfg += std::string(o.address) + ": type = machine\n    schedd_runs_here = false\n    startd_runs_here = false\n";
@@ -111,12 +106,15 @@ public:
         if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
     }
     std::string log(int i) { return road::read_file(dir_ + "/" + kMembers[i].name + "/NegotiatorLog"); }
+    // Both locals marked up, then a few seconds for their first reset.
     bool settled() {
-        return road::eventually([&] {
+        const bool up = road::eventually([&] {
             const std::string l = log(0);
-            return l.find("LocalCMResetCmd from 127.0.0.3") != std::string::npos &&
-                   l.find("LocalCMResetCmd from 127.0.0.4") != std::string::npos;
+            return l.find("Cluster east is marked UP.") != std::string::npos &&
+                   l.find("Cluster west is marked UP.") != std::string::npos;
         }, 300);
+        if (up) ::sleep(5);
+        return up;
     }
     int submit(int n) {
         int ok = 0;
@@ -141,20 +139,34 @@ void BM_MainCycleWith100ScaleAcrossSteps(benchmark::State& state) {
     const std::string took = "QX: Do_hard_dispatching_time = ";
     for (auto _ : state) {
         const int submitted = c.submit(kSteps);
-        // Every step distributed and arrived, then kCycles whole cycles with all of them.
-        const auto all_arrived = [&] {
-            return road::count(c.log(0), "all StepArrived responses received") >= submitted;
+        // The cycles that considered every step: the figures of the first kCycles of them.
+        const std::string full = "steps_considered = " + std::to_string(submitted) + ",";
+        std::vector<double> w, t;
+        const auto measure = [&] {
+            w.clear();
+            t.clear();
+            const std::string log = c.log(0);
+            size_t p = 0;
+            for (;;) {
+                const size_t a = log.find(waited, p);
+                if (a == std::string::npos) break;
+                const size_t b = log.find(took, a);
+                if (b == std::string::npos) break;
+                const size_t e = log.find('\n', b);
+                if (log.compare(log.find("steps_considered", b), full.size(), full) == 0 &&
+                    log.find("steps_considered", b) < e) {
+                    w.push_back(std::atof(log.c_str() + a + waited.size()));
+                    t.push_back(std::atof(log.c_str() + b + took.size()));
+                }
+                p = b;
+            }
+            return static_cast<int>(w.size()) >= kCycles;
         };
-        (void)road::eventually(all_arrived, 600);
-        const size_t before = figures(c.log(0), waited).size();
-        (void)road::eventually([&] { return figures(c.log(0), waited).size() >= before + kCycles + 1; }, 1200);
-        const std::string log = c.log(0);
-        std::vector<double> w = figures(log, waited), t = figures(log, took);
-        w.erase(w.begin(), w.begin() + static_cast<long>(std::min(w.size(), before + 1)));
-        t.erase(t.begin(), t.end() - static_cast<long>(std::min(t.size(), w.size())));
-        for (size_t i = 0; i < w.size() && i < t.size(); ++i)
+        (void)road::eventually(measure, 1200);
+        for (size_t i = 0; i < w.size() && i < static_cast<size_t>(kCycles); ++i)
             std::printf("cycle %zu: %d steps, waited on the locals %.3f s, whole cycle %.3f s, per step %.2f ms\n", i + 1,
                         submitted, w[i], t[i], 1000.0 * w[i] / std::max(submitted, 1));
+        std::fflush(stdout);
         if (w.empty()) {
             state.SkipWithError("no whole cycle measured");
             return;

@@ -1,6 +1,7 @@
 // ScaleAcrossCycle: the scale-across work of a backfill dispatch cycle on either side, and what both sides share.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <vector>
@@ -67,8 +68,6 @@ public:
     template <class Fn>
     static void timedWait(Fn wait);
 };
-
-#include <chrono>
 
 template <class Fn>
 void ScaleAcrossCycle::timedWait(Fn wait) {

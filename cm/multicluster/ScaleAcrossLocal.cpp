@@ -18,6 +18,7 @@
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/scheduler/backfill/TopDog.h"
 #include "cm/scheduler/preempt/PreemptCollection.h"
+#include "cm/steps/StepLookup.h"
 #include "cm/steps/cmStep.h"
 #include "log/Log.h"
 #include "thread/Event.h"
@@ -139,6 +140,13 @@ Ref<cmStep> ScaleAcrossLocal::getScaleAcrossSynchronizeStep() {
     auto& idle = ScaleAcrossCycle::idleScaleAcrossSteps();
     auto it = idle.find(s.step_id);
     if (it != idle.end()) return Ref<cmStep>(it->second.get(), fn);
+    // A step that arrived after the cycle began is idle here all the same;
+    // releasing would leave the main cluster's orders unanswered.
+    Ref<cmStep> late = lookup_step(ProcessView::current()->steps(), s.step_id, fn);
+    if (late && is_scale_across(late.get()) && late->state == Step::IDLE) {
+        idle.emplace(s.step_id, Ref<cmStep>(late.get(), fn));
+        return late;
+    }
     dprintfx(D_QUEUES, 0,
              "SA: ERROR: can not proceed under synchronization: step %s not found. Releasing synchronization.\n",
              s.step_id.c_str());
