@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -16,6 +17,7 @@ class AdapterReq;
 class ClusterConfig;
 class Context;
 class ExprContext;
+class Hard;
 class JobStartCommand;
 class MasterConfig;
 class MetaData;
@@ -219,6 +221,19 @@ public:
     virtual void distributed_step_arrived(const string& step_id);
     // At each dispatch cycle, the jobs with clusters still to be sent.
     virtual void distribute_pending();
+    // Scale-across scheduling in the backfill cycle (dispatch thread; the
+    // cycle holds "serverpath" and "Update Queues"). The start of a cycle
+    // and its end, after the last queue.
+    virtual void scale_across_cycle_start(Hard& hard);
+    virtual void scale_across_cycle_end(Hard& hard, const std::function<void(cmStep*)>& decide);
+    // The decision for a scale-across step; caller holds the step's lock.
+    virtual void schedule_scale_across_step(Hard& hard, cmStep* step);
+    // Before a step's decision on a synchronized local cluster: the steps
+    // the main cluster synchronizes on that stand above it are decided by
+    // `decide` first. Caller holds no step lock.
+    virtual void process_scale_across_synchronization(Hard& hard, cmStep* step, const std::function<void(cmStep*)>& decide);
+    // After the decision of a scale-across step; caller holds the step's lock.
+    virtual void post_schedule_scale_across_step(Hard& hard, cmStep* step);
 };
 
 // The process's surroundings: how its settings are made, the fair share.

@@ -11,6 +11,8 @@
 #include "cm/multicluster/ClusterChanges.h"
 #include "cm/multicluster/JobDistribution.h"
 #include "cm/multicluster/MetaData.h"
+#include "cm/multicluster/ScaleAcrossCycle.h"
+#include "cm/multicluster/ScaleAcrossLocal.h"
 #include "cm/process/StandardServices.h"
 #include "cm/process/cm.h"
 #include "cm/base/cmTransactions.h"
@@ -73,6 +75,25 @@ void MultiCluster::distribute_job(cmJob* job) { multicluster::distribute_job(job
 void MultiCluster::distributed_step_arrived(const string& step_id) { multicluster::distributed_step_arrived(step_id); }
 
 void MultiCluster::distribute_pending() { multicluster::distribute_pending(); }
+
+void MultiCluster::scale_across_cycle_start(Hard& hard) { ScaleAcrossCycle::cycleStart(hard); }
+
+void MultiCluster::scale_across_cycle_end(Hard& hard, const std::function<void(cmStep*)>& decide) {
+    ScaleAcrossCycle::cycleEnd(hard, decide);
+}
+
+void MultiCluster::schedule_scale_across_step(Hard& hard, cmStep* step) {
+    ScaleAcrossCycle::schedule_scale_across_step(hard, step);
+}
+
+void MultiCluster::process_scale_across_synchronization(Hard& hard, cmStep* step,
+                                                        const std::function<void(cmStep*)>& decide) {
+    ScaleAcrossLocal(hard).processScaleAcrossSynchronization(step, decide);
+}
+
+void MultiCluster::post_schedule_scale_across_step(Hard& hard, cmStep* step) {
+    ScaleAcrossLocal(hard).post_schedule_scale_across_step(step);
+}
 
 DaemonSettings Process::settingsOf(const ClusterConfig& cfg, const MasterConfig* master) {
     return DaemonSettings::from_config(cfg, master);

@@ -90,6 +90,12 @@ public:
     int sync_nodes = 0;    // specification 40123
     int sync_tasks = 0;    // specification 40124: tasks decrement_count gives back on the main cluster
     long start_time = 0;   // requested start time, 0 when unknown
+    // The clusters the step was started on (main cluster).
+    std::vector<string> runClusters;
+    // The cycle time of the step's last scale-across top-dog booking; 0 none.
+    int previousCycleTime = 0;
+    // A local cluster got the main cluster's start order.
+    bool startOrdered = false;
     bool timer_active = false;
     bool event_posted = false;
     string step_id;

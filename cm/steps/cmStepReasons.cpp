@@ -69,22 +69,33 @@ void cmStep::printTopDogData(TopDog* d) {
 }
 
 void cmStep::waitForDistribute() {
+    static const char* const fn = "void cmStep::waitForDistribute()";
     ScaleAcrossStepData* d = _scale_across_step_data;
     if (!d) return;
-    {
-        WriteGuard g(_scale_across_lock, "void cmStep::waitForDistribute()");
-        if (d->isPending()) {
-            // The arrival reports come through the cluster states; a timer
-            // that is no longer running means they are overdue.
-            if (!d->timer_active) {
+    // Waits for the arrival reports as long as the distribution's timer
+    // runs; the transaction threads post them into the arrival table.
+    for (;;) {
+        {
+            WriteGuard g(_scale_across_lock, fn);
+            if (!d->isPending()) {
+                dprintfx(D_QUEUES, 0, "SA: Distribute: step %s all StepArrived responses received\n", id.c_str());
+                break;
+            }
+            if (!d->timer_active || !d->timer.armed()) {
                 dprintfx(D_QUEUES, 0, "SA: Distribute: step %s timeout waiting for StepArrived\n", id.c_str());
                 d->timeout();
+                break;
             }
-        } else {
-            dprintfx(D_QUEUES, 0, "SA: Distribute: step %s all StepArrived responses received\n", id.c_str());
         }
-        d->timer_active = false;
-        dprintfx(D_QUEUES, 0, "SA: Timer canceled for %s.\n", id.c_str());
+        d->arrival.wait();
+    }
+    {
+        WriteGuard g(_scale_across_lock, fn);
+        if (d->timer_active) {
+            d->timer.cancel();
+            d->timer_active = false;
+            dprintfx(D_QUEUES, 0, "SA: Timer canceled for %s.\n", id.c_str());
+        }
         d->event_posted = false;
     }
     dprintfx(D_QUEUES, 0, "SA: Distribute: step %s is ready\n", id.c_str());

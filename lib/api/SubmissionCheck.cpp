@@ -97,7 +97,9 @@ string machine_refusal(Step& step, const ClusterMachines& machines) {
                                   amount_text(asked.first, most->second).c_str());
         }
     }
-    if (wanted > machines.count)
+    // A scale-across step is divided over several clusters: no one of them holds it all.
+    const bool scale_across = step.stepVars() && (step.stepVars()->flags & SV_SCALE_ACROSS) != 0;
+    if (wanted > machines.count && !scale_across)
         return string::format("node: the step asks for %lld machines, and this cluster has %d",
                               static_cast<long long>(wanted), machines.count);
     return string();

@@ -40,20 +40,21 @@ protected:
             std::string cfg = road::cluster_head(d, road::user_name(), ports_, logs_);
             replace(cfg, "CENTRAL_MANAGER_LIST = localhost", std::string("CENTRAL_MANAGER_LIST = ") + c.address);
             cfg += std::string("BIND_ADDRESS = ") + c.address + "\nLOCAL_CM_POLLING_INTERVAL = 1\n";
-            cfg += "SCALE_ACROSS_SCHEDULING_TIMEOUT = 120\nNEGOTIATOR_INTERVAL = 1\n";
-            cfg += std::string(c.address) + ": type = machine\n";
+            cfg += "SCALE_ACROSS_SCHEDULING_TIMEOUT = 120\nNEGOTIATOR_INTERVAL = 1\n" + cluster_extra_;
+            cfg += std::string(c.address) + ": type = machine\n" + machine_extra_[&c - kClusters.data()];
             for (const Cluster& o : kClusters)
                 if (o.address != c.address)
                     cfg += std::string(o.address) + ": type = machine\n    schedd_runs_here = false\n"
                                                     "    startd_runs_here = false\n";
             for (int i = 1; i <= 2; ++i)
                 cfg += std::string(c.name) + "sim" + std::to_string(i) + ": type = machine\n    startd_host = " +
-                       c.address + "\n    schedd_runs_here = false\n";
+                       c.address + "\n    schedd_runs_here = false\n" + machine_extra_[&c - kClusters.data()];
             for (const Cluster& o : kClusters) {
                 cfg += std::string(o.name) + ": type = cluster\n    central_manager = " + o.address + "\n";
                 // hub names no outbound schedd (its command asks its own),
                 // west no inbound one.
-                if (&o != &kClusters[2]) cfg += std::string("    inbound_hosts = ") + o.address + "\n";
+                if (&o != &kClusters[2] || west_takes_jobs_)
+                    cfg += std::string("    inbound_hosts = ") + o.address + "\n";
                 if (&o == &kClusters[1]) cfg += std::string("    outbound_hosts = ") + o.address + "\n";
                 if (&o == &kClusters[0]) cfg += "    main_scale_across_cluster = true\n";
                 if (o.address == c.address) cfg += "    local = true\n";
@@ -125,6 +126,11 @@ protected:
     }();
     std::vector<std::unique_ptr<road::ClusterPrograms>> programs_of_;
     pid_t negotiators_[3] = {-1, -1, -1};
+    // Set by a derived fixture's constructor: west gets an inbound schedd,
+    // every cluster these settings and every simulated machine these fields.
+    bool west_takes_jobs_ = false;
+    std::string cluster_extra_;
+    std::array<std::string, 3> machine_extra_;
 };
 
 // A scale-across job submitted on the main cluster travels: the main
@@ -368,6 +374,138 @@ TEST_F(MulticlusterTravel, JobsTravelWhileTheLocalScheddAndTheMainNegotiatorAreK
     const std::string listed = road::read_file(dir_of(1) + "/qxq.out");
     EXPECT_EQ(count(listed, "Submitting Cluster: hub\n"), static_cast<int>(travelling.size())) << listed;
     EXPECT_EQ(count(listed, "===== Job Step "), static_cast<int>(travelling.size())) << listed;
+
+// Both locals take scale-across jobs, the backfill scheduler decides.
+class ScaleAcrossScheduling : public MulticlusterTravel {
+protected:
+    ScaleAcrossScheduling() {
+        west_takes_jobs_ = true;
+        cluster_extra_ = "SCHEDULER_TYPE = BACKFILL\nSCALE_ACROSS_SCHEDULING_TIMEOUT = 8\n";
+        logs_.negotiator += " D_NEGOTIATE";
+        // The main cluster's initiators stand for the whole step; each
+        // local runs nine of its ten tasks at most.
+        machine_extra_ = {"    class = No_Class(5)\n", "    class = No_Class(3)\n", "    class = No_Class(3)\n"};
+    }
+    std::string submit(const std::string& body) {
+        const std::string job_file = dir_of(0) + "/sa.cmd";
+        std::ofstream(job_file) << "#QX cluster_option = scale_across\n" << body << "#QX queue\n";
+        EXPECT_EQ(programs_of_[0]->run({QX_QXSUBMIT_BIN, job_file}, "submit.out"), 0)
+            << road::read_file(dir_of(0) + "/submit.out");
+        return road::submitted_job(road::read_file(dir_of(0) + "/submit.out"));
+    }
+    static std::string packing(int tasks) {
+        return "#QX job_type = parallel\n#QX wall_clock_limit = 00:10:00\n#QX executable = /bin/true\n#QX total_tasks = " +
+               std::to_string(tasks) + "\n#QX blocking = unlimited\n";
+    }
+    bool logged(int i, const std::string& text, int seconds = 20) {
+        return eventually([&] { return log_of(i).find(text) != std::string::npos; }, seconds);
+    }
+};
+
+// A 10-task packing step fits on neither local alone: the main cluster
+// synchronizes both, divides the step over their offers and sends each an
+// assign and a start order; both start and run their shares, the main
+// cluster starts the step on its own machine, and the end of the cycle
+// releases both locals.
+TEST_F(ScaleAcrossScheduling, APackingStepStartsAcrossBothLocals) {
+    for (int i = 0; i < 3; ++i) start_cluster(i);
+    ASSERT_NO_FATAL_FAILURE(settled());
+    const std::string job = submit(packing(10));
+    ASSERT_FALSE(job.empty());
+    const std::string step = job + ".0";
+    ASSERT_TRUE(logged(0, "SA: Solution found for step " + step)) << main_log() << log_of(1) << log_of(2);
+    for (const char* c : {"east", "west"})
+        EXPECT_TRUE(logged(0, std::string("SA: MetaScheduler::assign_step_main() queue MetaOrderAssignResources to cluster ") + c))
+            << main_log();
+    EXPECT_TRUE(logged(0, "Sent ScaleAcrossJobStart (110) to schedd on 127.0.0.2 for step " + step)) << main_log();
+    for (int i = 1; i <= 2; ++i) {
+        EXPECT_TRUE(logged(i, "SA: MetaOrderAssignResources(" + step + ") NOW")) << log_of(i);
+        EXPECT_TRUE(logged(i, "SA: MetaOrderStartStep(" + step + ")")) << log_of(i);
+        EXPECT_TRUE(logged(i, "QX: Step " + step + ": state change Pending(old)->Starting(cur)->Running(new)")) << log_of(i);
+        EXPECT_TRUE(logged(i, "SA: unsynchronize the")) << log_of(i);
+    }
+    // Each share is part of the step, and the shares are the whole step.
+    const auto share = [&](const char* c) {
+        const std::string head = std::string("to cluster ") + c + ", tasks/nodes [";
+        const std::string log = main_log();
+        const size_t p = log.find(head);
+        return p == std::string::npos ? 0 : std::atoi(log.c_str() + p + head.size());
+    };
+    EXPECT_GT(share("east"), 0);
+    EXPECT_GT(share("west"), 0);
+    EXPECT_EQ(share("east") + share("west"), 10) << main_log();
+}
+
+// west's negotiator stops answering after the step arrived there: the next
+// cycle's synchronization marks it TIMEOUT within half the scale-across
+// time-out and the pass goes on with east alone.
+TEST_F(ScaleAcrossScheduling, ALocalThatDoesNotAnswerIsTimedOutAndThePassGoesOn) {
+    for (int i = 0; i < 3; ++i) start_cluster(i);
+    ASSERT_NO_FATAL_FAILURE(settled());
+    // More tasks than the main cluster's initiators: never starts, every cycle synchronizes.
+    const std::string job = submit(packing(20));
+    ASSERT_FALSE(job.empty());
+    const std::string step = job + ".0";
+    ASSERT_TRUE(logged(2, "SA: Step " + step + " arrived")) << log_of(2);
+    ASSERT_TRUE(logged(0, "SA:     synchronizing with cluster west on " + step)) << main_log();
+    ASSERT_EQ(::kill(negotiators_[2], SIGSTOP), 0);
+    const int timeouts = count(main_log(), "SA: Synchronize: timeout waiting for synchronize responses");
+    EXPECT_TRUE(eventually([&] { return count(main_log(), "SA: Synchronize: timeout waiting for synchronize responses") > timeouts; }, 30))
+        << main_log();
+    EXPECT_TRUE(logged(0, "SA: ScaleAcrossStepCluster::state([dispatch cycle], west) SENT->TIMEOUT")) << main_log();
+    // The working clusters the pass lists after the time-out: east alone.
+    const std::string listed = "SA: Scheduling " + step + " on following local clusters:\n";
+    EXPECT_TRUE(eventually([&] {
+        const std::string log = main_log();
+        const size_t t = log.rfind("state([dispatch cycle], west) SENT->TIMEOUT");
+        const size_t p = t == std::string::npos ? t : log.find(listed, t);
+        if (p == std::string::npos) return false;
+        const size_t first = p + listed.size(), second = log.find('\n', first);
+        const size_t end = second == std::string::npos ? second : log.find('\n', second + 1);
+        if (end == std::string::npos) return false;
+        const std::string next = log.substr(first, end - first);
+        return next.find("SA:     east") != std::string::npos && next.find("SA:     west") == std::string::npos;
+    }, 30)) << main_log();
+    ASSERT_EQ(::kill(negotiators_[2], SIGCONT), 0);
+}
+
+// Both locals are full with work of their own: the step cannot start now
+// and becomes a top dog at the earliest time both locals can give it; when
+// their work ends it starts across both.
+TEST_F(ScaleAcrossScheduling, AStepWaitsAsTopDogWhileTheLocalsAreFullAndStartsWhenBothFree) {
+    for (int i = 0; i < 3; ++i) start_cluster(i);
+    ASSERT_NO_FATAL_FAILURE(settled());
+    for (int i = 1; i <= 2; ++i) {
+        const std::string file = dir_of(i) + "/busy.cmd";
+        std::ofstream(file) << "#QX job_type = parallel\n#QX wall_clock_limit = 00:00:40\n#QX executable = /bin/sleep\n"
+                               "#QX arguments = 8\n#QX node = 3\n#QX total_tasks = 9\n#QX queue\n";
+        ASSERT_EQ(programs_of_[i]->run({QX_QXSUBMIT_BIN, file}, "submit.out"), 0) << road::read_file(dir_of(i) + "/submit.out");
+        const std::string busy = road::submitted_job(road::read_file(dir_of(i) + "/submit.out")) + ".0";
+        ASSERT_TRUE(logged(i, "QX: Step " + busy + ": state change Pending(old)->Starting(cur)->Running(new)")) << log_of(i);
+    }
+    const std::string job = submit(packing(10));
+    ASSERT_FALSE(job.empty());
+    const std::string step = job + ".0";
+    EXPECT_TRUE(logged(0, "SA: schedule_scale_across_top_dog_main(" + step + "): Solution found for top-dog.")) << main_log();
+    EXPECT_TRUE(logged(0, "SA: schedule_scale_across_top_dog_main(" + step + "): This step is top-dog.")) << main_log();
+    EXPECT_TRUE(logged(0, "SA: Solution found for step " + step, 40)) << main_log();
+    for (int i = 1; i <= 2; ++i) EXPECT_TRUE(logged(i, "SA: MetaOrderStartStep(" + step + ")")) << log_of(i);
+}
+
+// A step with a task geometry cannot be divided over clusters: it is
+// refused at the entry with a reason and stays idle, and the main
+// negotiator goes on; a packing step submitted after it still starts.
+TEST_F(ScaleAcrossScheduling, AStepWithATaskGeometryIsRefusedAndStaysIdle) {
+    for (int i = 0; i < 3; ++i) start_cluster(i);
+    ASSERT_NO_FATAL_FAILURE(settled());
+    const std::string shaped = submit("#QX job_type = parallel\n#QX wall_clock_limit = 00:10:00\n#QX executable = /bin/true\n"
+                                      "#QX task_geometry = {(0,1) (2,3)}\n") + ".0";
+    EXPECT_TRUE(logged(0, "SA: Scale-across step " + shaped + " cannot be scheduled: a host list or a task geometry")) << main_log();
+    const std::string packed = submit(packing(4)) + ".0";
+    EXPECT_TRUE(logged(0, "SA: Solution found for step " + packed)) << main_log();
+    EXPECT_EQ(main_log().find("MetaOrderAssignResources(" + shaped), std::string::npos);
+    EXPECT_EQ(main_log().find("Solution found for step " + shaped), std::string::npos);
+    for (int i = 1; i <= 2; ++i) EXPECT_EQ(log_of(i).find("SA: MetaOrderStartStep(" + shaped), std::string::npos) << log_of(i);
 }
 
 }  // namespace

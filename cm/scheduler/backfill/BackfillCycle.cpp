@@ -17,6 +17,7 @@
 #include "cm/limits/UserRec.h"
 #include "cm/cycle/Scheduler.h"
 #include "cm/base/ProcessView.h"
+#include "cm/base/Services.h"
 #include "cm/scheduler/staging/DstgSchedHelper.h"
 #include "cm/base/QueueGuards.h"
 #include "cm/scheduler/HoldAndDeferNegotiation.h"
@@ -63,6 +64,8 @@ bool heldByCollection(JobStartPreemptCollection* c, cmStep* s) {
         if (c->starting_steps[i] == s) return true;
     return false;
 }
+
+bool scaleAcross(cmStep* s) { return s->stepVars() && (s->stepVars()->flags & SV_SCALE_ACROSS) != 0; }
 
 double seconds(const timeval& t, long base) {
     return static_cast<double>(t.tv_sec - base) + static_cast<double>(t.tv_usec) / 1000000.0;
@@ -160,6 +163,7 @@ void BackfillCycle::run() {
     (void)plan_.getClusterAvailabilityVSpace();
     // The waiting reservations any step of the queues could run into.
     reservation_planning::cover_until(plan_, now + plan_.longestWallClockLimit());
+    Services::current().multicluster->scale_across_cycle_start(hard_);
 
     dprintfx(D_NEGOTIATE, 0, "BF PR: total fastpath job steps = %d\n", process_.fastpathSteps().count());
     if (!plan_.do_dispatching_time_is_up(deadline, "fastpath steps")) {
@@ -175,6 +179,7 @@ void BackfillCycle::run() {
                  process_.globalWaitSteps().count());
         walk(process_.globalWaitSteps(), deadline);
     }
+    Services::current().multicluster->scale_across_cycle_end(hard_, [this](cmStep* s) { decideLocked(s, s->queue_position); });
     process_.fastpathInterruptEnabled() = true;
 
     // The end of the cycle: top dogs handed over, the spaces back to V0.
@@ -225,6 +230,8 @@ void BackfillCycle::walk(BTreeManager<cmStep, cmStep>& queue, long deadline) {
         const int at = position++;
         if (!Ref<cmStep>::adopt(queue.find_r(s), "do_dispatching(BTreeManager)")) continue;
         if (!plan_.isStepPrimaryCoSchedule(s, queue)) continue;
+        Services::current().multicluster->process_scale_across_synchronization(
+            hard_, s, [this](cmStep* x) { decideLocked(x, x->queue_position); });
         decideQueued(s, at);
         processInterrupt(s, at);
         if (plan_.do_dispatching_time_is_up(deadline, "")) break;
@@ -241,6 +248,7 @@ void BackfillCycle::decideLocked(cmStep* step, int position) {
     StepWriteGuard g(step, kStep, __LINE__);
     decide(step, position);
     plan_.do_dispatching_post_schedule_step(step);
+    if (scaleAcross(step)) Services::current().multicluster->post_schedule_scale_across_step(hard_, step);
 }
 
 void BackfillCycle::processInterrupt(cmStep* step, int position) {
@@ -302,7 +310,8 @@ void BackfillCycle::decide(cmStep* step, int position) {
         dprintfx(D_NEGOTIATE, 0, "BF PR: do_dispatching skipping newly arrived step %s.\n", id);
         return leave(915);
     }
-    if (step->top_dog_rec) {
+    // A scale-across top dog is withdrawn and searched again by its own pass.
+    if (step->top_dog_rec && !scaleAcross(step)) {
         dprintfx(D_NEGOTIATE, 0, "BF PR: do_dispatching skipping step %s because it is already a top dog.\n", id);
         return leave(936);
     }
@@ -320,6 +329,10 @@ void BackfillCycle::decide(cmStep* step, int position) {
     if (step->state == Step::PREEMPT_PENDING) {
         dprintfx(D_NEGOTIATE, 0, "BF PR: do_dispatching_schedule_step(%s) skipping this PREEMPT_PENDING step.\n", id);
         return leave(991);
+    }
+    if (scaleAcross(step) && step->state == Step::IDLE) {
+        Services::current().multicluster->schedule_scale_across_step(hard_, step);
+        return leave(1399);
     }
     if (step->state == Step::PREEMPTED) {
         dprintfx(D_NEGOTIATE, 0, "step %s is PREEMPTED.\n", id);

@@ -184,7 +184,12 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
             }
         }
         int max_nodes = INT_MAX, max_tasks = INT_MAX;
-        if (globalResource_check(step, max_nodes, max_tasks)) return exit(nullptr, 4);
+        const bool bypass = globalResource_check(step, max_nodes, max_tasks) != 0;
+        // A local cluster offers what it can run of a scale-across step; the
+        // main cluster puts the step together from the offers.
+        QxCluster* here = QxCluster::thisCluster();
+        const bool share = placement::scale_across(step) && max_tasks >= 1 && here && !here->isScaleAcrossMain();
+        if (bypass && !share) return exit(nullptr, 4);
         step->max_cluster_tasks_virtual = std::min(step->max_cluster_tasks, max_tasks);
     }
     Vector<unsigned long long> fabrics(0, 5);
