@@ -240,13 +240,13 @@ int wallclock_process(TimeDelayQueue& queue, cmStep* step, bool hard) {
 
 }  // namespace
 
-WallClockHardQueue::WallClockHardQueue() : TimeDelayQueue(step_wallclock_hard_date_compare) {}
+WallClockHardQueue::WallClockHardQueue() : TimeDelayQueue(nullptr) {}
 int WallClockHardQueue::get_timestamp(Context* e) { return static_cast<cmStep*>(e)->expected_end_time; }
 void WallClockHardQueue::hold(Context* entry) { keep(entry); }
 void WallClockHardQueue::drop(Context* entry) { give(entry); }
 int WallClockHardQueue::process(Context* e) { return wallclock_process(*this, static_cast<cmStep*>(e), true); }
 
-WallClockSoftQueue::WallClockSoftQueue() : TimeDelayQueue(step_wallclock_soft_date_compare) {}
+WallClockSoftQueue::WallClockSoftQueue() : TimeDelayQueue(nullptr) {}
 int WallClockSoftQueue::get_timestamp(Context* e) { return static_cast<cmStep*>(e)->soft_limit_end_time; }
 void WallClockSoftQueue::hold(Context* entry) { keep(entry); }
 void WallClockSoftQueue::drop(Context* entry) { give(entry); }

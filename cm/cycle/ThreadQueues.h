@@ -86,7 +86,8 @@ public:
     void drop(Context* entry) override;
 };
 
-// Pending and running steps with a hard wall-clock limit, by end time.
+// Pending and running steps with a hard wall-clock limit, by end time; equal
+// end times in the order the steps entered.
 class WallClockHardQueue : public TimeDelayQueue {
 public:
     WallClockHardQueue();

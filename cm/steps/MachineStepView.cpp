@@ -38,6 +38,7 @@ PlacedSteps::Requirements MachineStepView::requirements(cmStep* s) {
 
 void MachineStepView::requirementsUnmet(cmStep* s, int machine_index, int code) {
     s->max_machine_tasks[machine_index] = code;
+    s->quiet_key = 0;
     if (s->task_geometry_indicator > 0) {
         s->node_qualified[machine_index] = -1;
         if (s->node_machines.size() > 0 && s->node_machines[0]) s->node_machines[0]->clear(machine_index);

@@ -387,6 +387,12 @@ public:
     // machine, and the machine count then (0: no such look).
     unsigned map_epoch = 0;
     int map_machines = 0;
+    // What the last look at every machine made of the map's entries at
+    // map_epoch: a look that finds the same entries, machines and step
+    // makes the same text and counts (quiet_key 0: none kept).
+    uint64_t quiet_key = 0;
+    int quiet_tasks = 0;
+    bool quiet_undetermined = false;
     int queue_date = 0;
     int prio_date = 0;
     int maxqueued_release_time = 0;

@@ -11,8 +11,11 @@
 #include <vector>
 
 bool TimeDelayQueue::Order::operator()(const Entry& a, const Entry& b) const {
-    int c = compare(a.ctx, b.ctx);
-    if (c != 0) return c < 0;
+    if (compare == nullptr) {
+        if (a.stamp != b.stamp) return a.stamp < b.stamp;
+    } else if (int c = compare(a.ctx, b.ctx); c != 0) {
+        return c < 0;
+    }
     return a.seq < b.seq;
 }
 
@@ -31,7 +34,8 @@ int TimeDelayQueue::enqueue(Context* entry) {
         if (where_.count(entry) != 0) return 0;   // stamped already: leave it alone
         set_timestamp(entry);
         hold(entry);
-        auto it = index_.insert(Entry{entry, next_seq_++}).first;
+        const int32_t stamp = index_.key_comp().compare ? 0 : static_cast<int32_t>(get_timestamp(entry));
+        auto it = index_.insert(Entry{entry, next_seq_++, stamp}).first;
         where_.emplace(entry, it);
         first_now = it == index_.begin();
     }

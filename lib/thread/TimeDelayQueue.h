@@ -12,7 +12,8 @@ class Context;
 
 // Entries are ordered by the comparison function given at construction
 // (earliest time stamp first; ties as the function breaks them, then by
-// order of entry). A subclass stamps an entry as it enters
+// order of entry); without one, by the stamp read as the entry enters, then
+// by order of entry, which costs no call into the entries. A subclass stamps an entry as it enters
 // (set_timestamp), reads its stamp in seconds (get_timestamp) and acts on it
 // when it falls due (process), on the queue's timer thread, earliest first.
 // process() takes whatever locks it needs and removes the entry with
@@ -28,6 +29,7 @@ class TimeDelayQueue : public IntervalTimer {
 public:
     static constexpr int kMaxWaitMs = 86400000;
 
+    // `compare` null: ordered by stamp, then by order of entry.
     explicit TimeDelayQueue(int (*compare)(void*, void*));
     ~TimeDelayQueue() override;
 
@@ -69,6 +71,7 @@ private:
     struct Entry {
         Context* ctx;
         uint64_t seq;
+        int32_t stamp;   // get_timestamp at entry; the order without a comparison function
     };
     struct Order {
         int (*compare)(void*, void*);

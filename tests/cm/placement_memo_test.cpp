@@ -7,6 +7,7 @@
 
 #include "cm/PlacementCluster.h"
 #include "cm/base/QueueGuards.h"
+#include "cm/machines/PlacedSteps.h"
 #include "cm/reservation/cmReservation.h"
 #include "job/machine/Resource.h"
 #include "job/step/Task.h"
@@ -492,4 +493,55 @@ TEST(PlacementMemo, CycleAfterCycleWithReservationsDecidesAsTheFullPath) {
     const std::vector<std::string> got = decisionsOf(false), want = decisionsOf(true);
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
+}
+
+// A refused step's map read again cycle after cycle keeps the text its
+// entries give, and only while they stay: s0 wants four machines of two
+// tasks and only m1 and m2 take two; the next cycle reads the map quietly;
+// then m1 finds the step's requirements not met, and the cycle after says
+// so, as the full path (traces on) does each time.
+TEST(PlacementMemo, AQuietMapSaysWhatItsEntriesSayCycleAfterCycle) {
+    auto viewsOf = [](bool traced) {
+        PlacementCluster tc;
+        const time_t now = ::time(nullptr);
+        for (const char* m : PlacementCluster::names()) {
+            tc.machine(m)->changed_time = now - 60;
+            tc.slots(m, 1);
+        }
+        tc.slots("m1", 8);
+        tc.slots("m2", 8);
+        cmStep* s = tc.shaped("s0", {{4, 4, 2}});
+        std::vector<std::pair<MapView, std::string>> out;
+        auto record = [&] {
+            string m;
+            out.emplace_back(viewOf(s), s->getMessages(m).c_str());
+        };
+        run_cycle(tc, traced);
+        record();
+        run_cycle(tc, traced);
+        record();
+        // The look was kept, and is read by the next cycle.
+        if (!traced) {
+            EXPECT_NE(s->quiet_key, 0u);
+        }
+        run_cycle(tc, traced);
+        record();
+        {
+            UpdateQueuesGuard q("test");
+            StepWriteGuard g(s, "test", __LINE__);
+            PlacedSteps::current()->requirementsUnmet(s, tc.machine("m1")->machine_index, -9);
+        }
+        run_cycle(tc, traced);
+        record();
+        EXPECT_EQ(s->state, Step::IDLE);
+        EXPECT_EQ(out.back().first.usable, 1);
+        return out;
+    };
+    const auto got = viewsOf(false), want = viewsOf(true);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].first, want[i].first) << "cycle " << i;
+        EXPECT_EQ(got[i].second, want[i].second) << "cycle " << i;
+    }
+    EXPECT_NE(got.back().first.reasons, got.front().first.reasons);
 }

@@ -36,7 +36,7 @@ int now() { return static_cast<int>(time(nullptr)); }
 // Records what it processes; `stamping` makes enqueue stamp now + delay.
 class Recording : public TimeDelayQueue {
 public:
-    Recording() : TimeDelayQueue(by_stamp_then_id) {}
+    explicit Recording(int (*compare)(void*, void*) = by_stamp_then_id) : TimeDelayQueue(compare) {}
     ~Recording() override { stop(); }
 
     void set_timestamp(Context* c) override {
@@ -74,24 +74,38 @@ private:
     std::vector<int> processed;
 };
 
+// Equal stamps go as the comparison function breaks the tie, or without one
+// in the order they entered (4 before 3).
 TEST(TimeDelayQueue, DueEntriesAreProcessedEarliestFirst) {
-    Recording q;
-    int t = now();
-    Context late(1, t - 1), early(2, t - 3), tie_b(4, t - 2), tie_a(3, t - 2), future(5, t + 1000);
-    {
-        // Hold the action off until every entry is in.
-        WriteGuard g(q.timer_lock(), "test");
-        for (Context* c : {&late, &early, &tie_b, &future, &tie_a}) EXPECT_EQ(q.enqueue(c), 1);
+    struct Case {
+        const char* name;
+        int (*compare)(void*, void*);
+        std::vector<int> order;
+    };
+    const Case kCases[] = {
+        {"by function", by_stamp_then_id, {2, 3, 4, 1}},
+        {"by stamp", nullptr, {2, 4, 3, 1}},
+    };
+    for (const Case& k : kCases) {
+        SCOPED_TRACE(k.name);
+        Recording q(k.compare);
+        int t = now();
+        Context late(1, t - 1), early(2, t - 3), tie_b(4, t - 2), tie_a(3, t - 2), future(5, t + 1000);
+        {
+            // Hold the action off until every entry is in.
+            WriteGuard g(q.timer_lock(), "test");
+            for (Context* c : {&late, &early, &tie_b, &future, &tie_a}) EXPECT_EQ(q.enqueue(c), 1);
+        }
+        ASSERT_TRUE(eventually([&] { return q.seen().size() == 4 && q.last_wait >= 0; }));
+        EXPECT_EQ(q.seen(), k.order);
+        EXPECT_EQ(q.count(), 1);
+        EXPECT_EQ(q.first(), &future);
+        // It sleeps until the future entry falls due.
+        EXPECT_GT(q.last_wait, 990 * 1000);
+        EXPECT_LE(q.last_wait, 1000 * 1000);
+        for (Context* c : {&late, &early, &tie_a, &tie_b}) EXPECT_EQ(c->refs, 0);
+        EXPECT_EQ(future.refs, 1);
     }
-    ASSERT_TRUE(eventually([&] { return q.seen().size() == 4 && q.last_wait >= 0; }));
-    EXPECT_EQ(q.seen(), (std::vector<int>{2, 3, 4, 1}));
-    EXPECT_EQ(q.count(), 1);
-    EXPECT_EQ(q.first(), &future);
-    // It sleeps until the future entry falls due.
-    EXPECT_GT(q.last_wait, 990 * 1000);
-    EXPECT_LE(q.last_wait, 1000 * 1000);
-    for (Context* c : {&late, &early, &tie_a, &tie_b}) EXPECT_EQ(c->refs, 0);
-    EXPECT_EQ(future.refs, 1);
 }
 
 TEST(TimeDelayQueue, AnEntryThatBecomesFirstWakesTheQueue) {

@@ -91,7 +91,7 @@ const MapCopy* PlacementMemo::map(const Scheduler& s, const MapShape& shape, int
 }
 
 void PlacementMemo::keepMap(const Scheduler& s, const MapShape& shape, cmStep* step, int machines, int bits,
-                            unsigned made) {
+                            unsigned made, bool in_order) {
     refresh(s, machines, bits);
     if (s.changeCount() != made) return;
     // A code the map does not make was warned about per machine: not kept.
@@ -106,6 +106,7 @@ void PlacementMemo::keepMap(const Scheduler& s, const MapShape& shape, cmStep* s
     copy->machines_with_tasks = step->machines_with_tasks;
     copy->made = made;
     copy->epoch = step->map_epoch;
+    copy->in_order = in_order;
     for (auto& m : maps_)
         if (m->shape == shape) {
             m = std::move(copy);

@@ -46,6 +46,7 @@ struct MapCopy {
     int machines_with_tasks = 0;
     unsigned made = 0;   // the scheduler's change count when the machines were read
     unsigned epoch = 0;  // Scheduler::machineEpoch() then
+    bool in_order = false;   // the machines were read in index order
 };
 
 // What a walk over the machines for a step by nodes reads, besides the
@@ -96,8 +97,9 @@ public:
     // vectors; null when none is valid now.
     const MapCopy* map(const Scheduler& s, const MapShape& shape, int machines, int bits);
     // Keeps the step's map, built from the machines as they were at the
-    // scheduler's change count `made`.
-    void keepMap(const Scheduler& s, const MapShape& shape, cmStep* step, int machines, int bits, unsigned made);
+    // scheduler's change count `made`, read in index order when `in_order`.
+    void keepMap(const Scheduler& s, const MapShape& shape, cmStep* step, int machines, int bits, unsigned made,
+                 bool in_order);
 
     // A machine's START expression parsed once; null when it does not parse.
     // Evaluating one that names a variable reads the step (noteStepRead).

@@ -174,6 +174,7 @@ int requirements_check(cmStep* step, cmMachine* m) {
             step->usable_machines->set(m->machine_index);
         }
         step->max_machine_tasks[m->machine_index] = -9;
+        step->quiet_key = 0;
         dprintfx(D_NEGOTIATE, 0, "Requirements of step %s do not fit the expression buffer; not met on machine %s\n",
                  step->id.c_str(), m->name().c_str());
         return -9;

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 #include <ctime>
+#include <iterator>
 #include <vector>
 
 #include "cm/base/ProcessView.h"
@@ -154,6 +155,37 @@ Evaluation evaluate(Scheduler& sched, cmStep* step, cmMachine* m, int vectors, i
     if (ev.entry >= 0) ev.entry = std::min({limit, r, adapters});
     return ev;
 }
+// What a quiet look at every machine reads: the step's entries (0 when
+// one is not made yet: that look evaluates it), the machines at their
+// indexes, the step's class and sizes and the text it would append to.
+uint64_t quiet_key_of(cmStep* step, cmMachine* const* index, int machines, unsigned epoch, int per_machine,
+                      int64_t minimum) {
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211ull; };
+    mix(epoch);
+    mix(static_cast<uint64_t>(machines));
+    mix(static_cast<uint64_t>(per_machine));
+    mix(static_cast<uint64_t>(minimum));
+    mix(reinterpret_cast<uintptr_t>(step->class_rec));
+    mix(interactive(step));
+    // Weighted sums: no chain from one machine to the next, and an entry
+    // or machine changed at one place always changes its sum.
+    const int* entries = &step->max_machine_tasks[0];
+    uint64_t e = 0, m = 0;
+    bool unmade = false;
+    for (int i = 0; i < machines; ++i) {
+        const uint64_t w = 2 * static_cast<uint64_t>(i) + 1;
+        unmade |= entries[i] == 0;
+        e += static_cast<uint64_t>(static_cast<uint32_t>(entries[i])) * w;
+        m += static_cast<uint64_t>(reinterpret_cast<uintptr_t>(index[i])) * w;
+    }
+    if (unmade) return 0;
+    mix(e);
+    mix(m);
+    for (const char* c = step->static_reason_text.c_str(); *c; ++c) mix(static_cast<unsigned char>(*c));
+    return h == 0 ? 1 : h;
+}
+
 }  // namespace
 
 void Scheduler::create_vector_map(cmStep* step) {
@@ -283,10 +315,6 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                      step->id.c_str());
         placement::PlacementMemo& memo = placementMemo();
         const placement::MapCopy* kept = shaped ? memo.map(*this, shape, machines, NumberOfBits) : nullptr;
-        if (kept == nullptr) {
-            zero_grown();
-            static_text();
-        }
         const unsigned walked = changeCount();
         const unsigned epoch = machineEpoch();
         // No machine changed since the last look at all of them: none has
@@ -295,6 +323,30 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         const bool quiet = !kept && type() == BACKFILL && step->map_epoch == epoch &&
                            step->map_machines == machines && step->remap_wanted <= 0 &&
                            !placement::PlacementMemo::tracing();
+        // Quiet, with every entry made: the same entries, machines and step
+        // as the last look in index order give the text and counts that
+        // look left.
+        const bool reused = quiet && unzeroed < 0 && machines > 0 && step->quiet_key != 0 &&
+                            quiet_key_of(step, &p->machineIndex()[0], machines, epoch, per_machine, minimum) ==
+                                step->quiet_key;
+        if (reused) {
+            step->machines_with_tasks = step->quiet_tasks;
+            any_undetermined = step->quiet_undetermined;
+            // The schedule result is left open at the last machine, as the look leaves it.
+            cmMachine* const* index = &p->machineIndex()[0];
+            cmMachine* const* first = std::find_if(index, index + machines, [](cmMachine* m) { return m != nullptr; });
+            cmMachine* const* last = std::find_if(std::make_reverse_iterator(index + machines),
+                                                  std::make_reverse_iterator(index),
+                                                  [](cmMachine* m) { return m != nullptr; })
+                                         .base();
+            if (first != index + machines) {
+                StepScheduleResult::setupMachineScheduleResult((*first)->name());
+                StepScheduleResult::setupMachineScheduleResult((*(last - 1))->name());
+            }
+        } else if (kept == nullptr) {
+            zero_grown();
+            static_text();
+        }
         if (kept) {
             for (int i = 0; i < vectors; ++i) *step->node_machines[i] = kept->node_machines[static_cast<size_t>(i)];
             *step->usable_machines = kept->usable;
@@ -311,7 +363,22 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             step->map_epoch = kept->epoch;
             step->map_machines = machines;
         }
+        // A text line names the first machine read of its kind: where each
+        // kind's first is its lowest index the text is the one a quiet look,
+        // reading in index order, makes.
+        int first_of_kind[10], lowest_of_kind[10];
+        std::fill_n(first_of_kind, 10, -1);
+        std::fill_n(lowest_of_kind, 10, -1);
         cmStep::static_reasons tally;
+        auto refused = [&](cmMachine* m, int e) {
+            if (e == -8) any_undetermined = true;
+            if (e >= -9) {
+                const int i = m->machine_index;
+                if (first_of_kind[-e] < 0) first_of_kind[-e] = i;
+                if (lowest_of_kind[-e] < 0 || i < lowest_of_kind[-e]) lowest_of_kind[-e] = i;
+            }
+            step->add_static_reason_for_machine(m, &tally);
+        };
         std::vector<bool> visited(static_cast<size_t>(kept ? 0 : machines), false);
         const int map_time = step->vector_map_time;
         const bool recreate = step->remap_wanted > 0;
@@ -319,7 +386,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         // read without the vectors' growth test.
         cmMachine* const* index = machines > 0 ? &p->machineIndex()[0] : nullptr;
         const int* entries = quiet && machines > 0 ? &step->max_machine_tasks[0] : nullptr;
-        for (int idx = 0; idx < machines && !kept; ++idx) {
+        for (int idx = 0; idx < machines && !kept && !reused; ++idx) {
             cmMachine* m = index[idx];
             if (m == nullptr || visited[static_cast<size_t>(idx)]) continue;
             if (entries && entries[idx] != 0) {
@@ -327,8 +394,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                 visited[static_cast<size_t>(idx)] = true;
                 const int e = entries[idx];
                 if (e < 0) {
-                    if (e == -8) any_undetermined = true;
-                    step->add_static_reason_for_machine(m, &tally);
+                    refused(m, e);
                 } else {
                     ++step->machines_with_tasks;
                 }
@@ -394,8 +460,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                 }
                 const int e = step->max_machine_tasks[oi];
                 if (e < 0) {
-                    if (e == -8) any_undetermined = true;
-                    step->add_static_reason_for_machine(o, &tally);
+                    refused(o, e);
                 } else if (e > 0) {
                     ++step->machines_with_tasks;
                     if (o == m && evaluated)
@@ -403,11 +468,22 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                 }
             }
         }
-        if (!kept) {
+        const bool in_order = kept ? kept->in_order : std::equal(first_of_kind, first_of_kind + 10, lowest_of_kind);
+        if (!kept && !reused) {
             step->map_epoch = epoch;
             step->map_machines = machines;
             step->summarize_static_reasons(&tally);
-            if (shaped && !any_undetermined) memo.keepMap(*this, shape, step, machines, NumberOfBits, walked);
+            if (shaped && !any_undetermined)
+                memo.keepMap(*this, shape, step, machines, NumberOfBits, walked, in_order);
+        }
+        if (!reused) {
+            const bool keep = in_order && machines > 0 && step->map_machines == machines && step->map_epoch != 0 &&
+                              type() == BACKFILL;
+            step->quiet_key = keep ? quiet_key_of(step, &p->machineIndex()[0], machines, step->map_epoch, per_machine,
+                                                  minimum)
+                                   : 0;
+            step->quiet_tasks = step->machines_with_tasks;
+            step->quiet_undetermined = any_undetermined;
         }
     }
     step->vector_map_time = any_undetermined ? 0 : static_cast<int>(time(nullptr));
