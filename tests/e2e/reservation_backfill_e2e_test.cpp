@@ -92,13 +92,11 @@ TEST_F(ReservationBackfill, ShortJobsFillTheReservedMachinesAndLeaveThemFreeAtIt
     // From shortly before the start: the first moment the reservation is
     // ACTIVE and nothing is on its machines.
     double free_at = 0;
-    std::map<std::string, std::string> last;
     while (wall_now() < start + 60) {
         const double now = wall_now();
         const bool active = command("qxqres", {"-l", "-R", id}).out.find("Status: ACTIVE") != std::string::npos;
-        last = placed();
         bool busy = false;
-        for (const auto& [step, host] : last) {
+        for (const auto& [step, host] : placed()) {
             if (now < start) seen[step] = host;
             busy = busy || mine.count(host) > 0;
         }
@@ -123,7 +121,8 @@ TEST_F(ReservationBackfill, ShortJobsFillTheReservedMachinesAndLeaveThemFreeAtIt
         EXPECT_FALSE(longs.count(step)) << "a job that overruns the start was put on a reserved machine";
         const time_t dispatched = dispatched_at(text, step);
         ASSERT_GT(dispatched, 0) << text;
-        EXPECT_LE(dispatched + kShortLimit, start - kSetup) << "may run into the reservation's setup";
+        // Its limit ends before the start; the setup is left clear too (below).
+        EXPECT_LE(dispatched + kShortLimit, start) << "may run into the reservation";
         ++filled[host];
     }
     for (const std::string& m : mine) EXPECT_GE(filled[m], 2) << m << " was not filled";
@@ -131,7 +130,8 @@ TEST_F(ReservationBackfill, ShortJobsFillTheReservedMachinesAndLeaveThemFreeAtIt
     int waiting = 0;
     for (const std::string& step : shorts) waiting += seen.count(step) ? 0 : 1;
     EXPECT_GT(waiting, 0);
-    EXPECT_TRUE(log_has("invading_steps = \n", 1)) << "a step stood in the way at its setup\n" << log();
+    EXPECT_TRUE(log_has("invading_steps = \n", 1)) << "a step stood in the way at its setup\n" << text;
+    EXPECT_EQ(text.find(" will be preempted."), std::string::npos) << "a step was in the way at its setup\n" << text;
 }
 
 }  // namespace
