@@ -1,6 +1,7 @@
 // The backfill cycle around a reservation that waits to start: its machines run jobs that end in time, and are free at its start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <iostream>
@@ -9,13 +10,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "e2e/MakeReservationRoad.h"
 
 namespace {
 
-using road::eventually;
 using road::MakeReservationRoad;
 
 // Seconds since the epoch, to the millisecond.
@@ -115,6 +114,7 @@ TEST_F(ReservationBackfill, ShortJobsFillTheReservedMachinesAndLeaveThemFreeAtIt
 
     const std::string text = log();
     std::map<std::string, int> filled;
+    time_t latest_end = 0;
     for (const auto& [step, host] : seen) {
         SCOPED_TRACE(step + " on " + host);
         if (!mine.count(host)) continue;
@@ -123,9 +123,12 @@ TEST_F(ReservationBackfill, ShortJobsFillTheReservedMachinesAndLeaveThemFreeAtIt
         ASSERT_GT(dispatched, 0) << text;
         // Its limit ends before the start; the setup is left clear too (below).
         EXPECT_LE(dispatched + kShortLimit, start) << "may run into the reservation";
+        latest_end = std::max(latest_end, dispatched + kShortLimit);
         ++filled[host];
     }
     for (const std::string& m : mine) EXPECT_GE(filled[m], 2) << m << " was not filled";
+    std::cout << "its machines ran " << filled[*mine.begin()] << " and " << filled[*mine.rbegin()]
+              << " short jobs before it; the latest limit ended " << start - latest_end << " s before its start\n";
     // Short jobs were left waiting at the start: those that would have overrun it.
     int waiting = 0;
     for (const std::string& step : shorts) waiting += seen.count(step) ? 0 : 1;
