@@ -34,11 +34,15 @@ struct Outcome {
 // The path of one of the commands of the build.
 inline std::string command_bin(const std::string& name) { return command_path(QX_QXSUBMIT_BIN, name); }
 
-// A time `ahead` seconds from now as qxmkres takes it (local time, to the
-// minute), rounded up to a whole minute: the day and the clock.
-inline std::vector<std::string> reservation_time(time_t ahead) {
-    time_t t = ::time(nullptr) + ahead;
-    t += (60 - t % 60) % 60;
+// The whole minute at or after `ahead` seconds from now: qxmkres takes
+// start times to the minute.
+inline time_t minute_after(time_t ahead) {
+    const time_t t = ::time(nullptr) + ahead;
+    return t + (60 - t % 60) % 60;
+}
+
+// `t` as qxmkres takes it (local time, to the minute).
+inline std::vector<std::string> at_time(time_t t) {
     tm local{};
     ::localtime_r(&t, &local);
     char day[32], clock[16];
@@ -46,6 +50,9 @@ inline std::vector<std::string> reservation_time(time_t ahead) {
     ::strftime(clock, sizeof clock, "%H:%M", &local);
     return {day, clock};
 }
+
+// A time `ahead` seconds from now as qxmkres takes it: the day and the clock.
+inline std::vector<std::string> reservation_time(time_t ahead) { return at_time(minute_after(ahead)); }
 
 // A test opens its directory in SetUp (after REQUIRE_MUNGE); the programs it
 // starts there are stopped by their pids when it ends, and the directory is

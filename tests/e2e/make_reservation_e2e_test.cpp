@@ -8,69 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "e2e/RoadTest.h"
+#include "e2e/MakeReservationRoad.h"
 
 namespace {
 
 using road::count;
 using road::eventually;
-
-std::vector<std::string> at(time_t ahead) { return road::reservation_time(ahead); }
-
-// The id qxmkres printed ("The reservation <id> has been successfully made.").
-std::string made(const road::Outcome& o) {
-    const std::string lead = "The reservation ";
-    const size_t a = o.out.find(lead);
-    if (o.status != 0 || a == std::string::npos) return "";
-    const size_t b = o.out.find(' ', a + lead.size());
-    return o.out.substr(a + lead.size(), b - a - lead.size());
-}
-
-class MakeReservationRoad : public road::RoadTest {
-protected:
-    MakeReservationRoad() { log_wait_ = change_wait_ = 30; }
-
-    // localhost runs the schedd and the startd that simulates sim1..sim4;
-    // the test's user is no administrator and may hold `user_limit`
-    // reservations; no group "chem" is configured.
-    void open(int user_limit = 3) {
-        REQUIRE_MUNGE();
-        ASSERT_NO_FATAL_FAILURE(open_dir("mkres"));
-        road::ClusterLogs logs;
-        logs.negotiator += " D_RESERVATION";
-        ASSERT_TRUE(road::write_config(
-            dir_, road::cluster_head(dir_, "qxresadmin", ports_, logs) + "SPOOL = " + dir_ +
-                      "/spool\nSCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_INTERVAL = 2\nRESERVATION_SETUP_TIME = 5\n"
-                      "default: type = machine\n    class = small(1)\nsmall: type = class\n"
-                      "default: type = user\n    max_reservations = " + std::to_string(user_limit) + "\n"
-                      "default: type = group\n    max_reservations = 10\n"
-                      "localhost: type = machine\n    class = none(1)\n    schedd_runs_here = true\n" +
-                      road::simulated_machines(4)));
-        negotiator_ = start_negotiator();
-        start_local_startd();
-        schedd_ = start_schedd();
-        ASSERT_TRUE(socket_up("schedd.localhost"));
-        ASSERT_TRUE(socket_up("negotiator_unix_stream_socket"));
-        for (const char* m : {"sim1", "sim2", "sim3", "sim4"}) ASSERT_TRUE(startd_known(m, 30)) << m;
-    }
-    road::Outcome qxmkres(const std::vector<std::string>& start, std::vector<std::string> words) {
-        std::vector<std::string> all = {"-t"};
-        all.insert(all.end(), start.begin(), start.end());
-        all.insert(all.end(), words.begin(), words.end());
-        return command("qxmkres", all);
-    }
-    // A job of one step of class small that sleeps `seconds` on one
-    // machine; `more` are further lines of its command file.
-    std::string submit(const std::string& name, int seconds, const std::string& more = "") {
-        std::ofstream(dir_ + "/" + name + ".cmd")
-            << "#QX class = small\n#QX executable = /bin/sleep\n#QX arguments = " << seconds
-            << "\n#QX wall_clock_limit = 0:01:00\n" << more << "#QX queue\n";
-        return qxsubmit(dir_ + "/" + name + ".cmd");
-    }
-
-    road::ClusterPorts ports_;
-    pid_t negotiator_ = -1, schedd_ = -1;
-};
+using road::at;
+using road::made;
+using road::MakeReservationRoad;
 
 // By count, by host list, by a job step and by a schedule: each made,
 // counted, and listed by qxqres with its state, machines and occurrences;
