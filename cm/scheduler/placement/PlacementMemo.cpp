@@ -124,17 +124,11 @@ const std::vector<cmMachine*>& PlacementMemo::machineOrder(const Scheduler& s, i
     }
     refresh(s, p->machineIndex().size(), bits_);
     const BTree& index = whatfor == 1 ? p->machines(true).tree : p->machines().tree;
-    bool holds = o.made && o.stamp == index.stamp();
-    if (holds) {
-        // Read on every placement: the two parts are checked without a test of the part per machine.
-        const size_t n = o.machines.size();
-        cmMachine* const* v = o.machines.data();
-        for (size_t i = 0; holds && i < o.busy; ++i) holds = v[i]->virtuallyPreemptedStepCount != 0;
-        int idle_busy = 0;
-        for (size_t i = o.busy; i < n; ++i) idle_busy |= v[i]->virtuallyPreemptedStepCount;
-        holds = holds && idle_busy == 0;
-    }
-    if (!holds) {
+    // Read on every placement: while no machine passed between having
+    // virtually preempted steps and not, the two parts hold without a read
+    // of each machine.
+    if (!o.made || o.stamp != index.stamp() || o.preempted != PreemptedCount::stamp()) {
+        o.preempted = PreemptedCount::stamp();
         machine_order(whatfor, o.machines, elements_);
         o.stamp = index.stamp();
         o.busy = 0;

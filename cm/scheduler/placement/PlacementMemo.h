@@ -139,6 +139,7 @@ private:
     struct Order {
         bool made = false;
         uint64_t stamp = 0;   // the index's when made
+        uint64_t preempted = 0;   // PreemptedCount::stamp() then
         size_t busy = 0;      // machines with virtually preempted steps, first in the order
         std::vector<cmMachine*> machines;
     };
