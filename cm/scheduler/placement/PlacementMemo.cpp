@@ -96,7 +96,7 @@ void PlacementMemo::keepMap(const Scheduler& s, const MapShape& shape, cmStep* s
     if (s.changeCount() != made) return;
     // A code the map does not make was warned about per machine: not kept.
     for (int i = 0; i < step->max_machine_tasks.size(); ++i)
-        if (step->max_machine_tasks[i] < -9) return;
+        if (step->max_machine_tasks.get(i) < -9) return;
     auto copy = std::make_unique<MapCopy>();
     copy->shape = shape;
     for (int i = 0; i < step->node_machines.size(); ++i) copy->node_machines.push_back(*step->node_machines[i]);
