@@ -300,8 +300,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         std::vector<bool> visited(static_cast<size_t>(kept ? 0 : machines), false);
         const int map_time = step->vector_map_time;
         const bool recreate = step->remap_wanted > 0;
-        // Both hold the machine count (the entries were grown to it above):
-        // read without the vectors' growth test.
+        // The index holds the machine count: read without its growth test.
         cmMachine* const* index = machines > 0 ? &p->machineIndex()[0] : nullptr;
         // Read without a write access: that would give a shared map a copy of its own.
         const TaskEntries& entries = step->max_machine_tasks;
