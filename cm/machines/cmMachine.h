@@ -15,6 +15,7 @@
 #include "cm/machines/cmMcmManager.h"
 #include "cm/machines/cmPCoreManager.h"
 #include "cm/machines/PlacedSteps.h"
+#include "cm/machines/PreemptedCount.h"
 #include "cm/machines/RecoverySteps.h"
 #include "cm/base/RefList.h"
 #include "cm/base/StepCounts.h"
@@ -268,7 +269,7 @@ public:
     std::list<TopDog*> top_dogs;
     std::list<SchedWindowAllocation*> sched_window_allocations;
     int preempt_mark = 0;
-    int virtuallyPreemptedStepCount = 0;
+    PreemptedCount virtuallyPreemptedStepCount;
     ResourceAmount<int> reservation_use{ResourceAmount<int>::AMOUNT_USED};
     int max_steps_scheduled = 0;
     int preempted_starters = 0;

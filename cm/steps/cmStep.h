@@ -12,6 +12,7 @@
 #include "cm/base/ReservationRef.h"
 #include "cm/base/StepCounts.h"
 #include "cm/steps/ScaleAcrossClusterStates.h"
+#include "cm/steps/TaskEntries.h"
 #include "config/Expression.h"
 #include "job/step/Step.h"
 #include "stream/Context.h"
@@ -420,7 +421,7 @@ public:
     string expression_error;
     string class_error;
     BitVector* usable_machines = nullptr;     // owned
-    SimpleVector<int> max_machine_tasks{0, 5};
+    TaskEntries max_machine_tasks;
     int max_cluster_tasks = 0;
     int machines_with_tasks = 0;
     int max_cluster_tasks_virtual = 0;

@@ -113,7 +113,7 @@ bool interactive_job(cmStep* s) {
 void cmStep::add_static_reason_for_machine(cmMachine* m, static_reasons* r) {
     if (!m || !r) return;
     int idx = m->machine_index;
-    int code = (idx >= 0 && idx < max_machine_tasks.size()) ? max_machine_tasks[idx] : 0;
+    int code = (idx >= 0 && idx < max_machine_tasks.size()) ? max_machine_tasks.get(idx) : 0;
     const char* mn = m->name().c_str();
     const char* cls = class_name_of(this);
     auto first_line = [&](int& counter, const string& line) {
@@ -219,7 +219,7 @@ void cmStep::build_static_reasons() {
     ProcessView* view = ProcessView::current();
     Vector<cmMachine*>* index = view ? &view->machineIndex() : nullptr;
     for (int i = 0; i < max_machine_tasks.size(); i++) {
-        int v = max_machine_tasks[i];
+        int v = max_machine_tasks.get(i);
         if (v < 0) {
             cmMachine* m = nullptr;
             if (index && i < index->size()) m = (*index)[i];

@@ -106,6 +106,26 @@ TEST(PlacementMemo, AMapIsReusedOnlyForItsShapeAndUnchangedMachines) {
     }
 }
 
+// A map given again is shared by the steps of its shape: when one step's
+// map is built again after m2 lost its slots, only that step's entry for
+// m2 changes; the others keep the entries they were given.
+TEST(PlacementMemo, AGivenMapWrittenByOneStepStaysForTheOthers) {
+    PlacementCluster tc;
+    cmStep* first = tc.shaped("a", {{1, 1}});
+    cmStep* second = tc.shaped("b", {{1, 1}});
+    cmStep* third = tc.shaped("c", {{1, 1}});
+    for (cmStep* s : {first, second, third}) tc.map(s);
+    const MapView given = viewOf(second);
+    const int m2 = tc.machine("m2")->machine_index;
+    ASSERT_EQ(second->max_machine_tasks.get(m2), 8);
+    tc.slots("m2", 0);
+    tc.hard().inform_changes(tc.machine("m2"));
+    tc.map(first);
+    EXPECT_EQ(first->max_machine_tasks.get(m2), -5);
+    EXPECT_EQ(viewOf(second), given);
+    EXPECT_EQ(viewOf(third), given);
+}
+
 // Steps alike but for their consumable asks get maps of their own: one
 // that asks more memory than m2 has must not be given the map of one that
 // fits there, and one asking the same is given the same map. Each map is

@@ -121,7 +121,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long, 
             const char* mname = m->name().c_str();
             StepScheduleResult::setupMachineScheduleResult(m->name());
             dprintfx(D_NEGOTIATE, 0, "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",
-                     id, mname, acc->master, acc->worker, m->virtuallyPreemptedStepCount);
+                     id, mname, acc->master, acc->worker, static_cast<int>(m->virtuallyPreemptedStepCount));
             if (overlaps_reservation(step, m, whatfor, kFn)) continue;
             const bool master = master_machine(m);
             if ((master && acc->master == 0) || (!master && acc->worker == 0)) continue;

@@ -21,7 +21,7 @@ using namespace placement;
 
 int per_machine_tasks(cmStep* step, cmMachine* m) {
     const int i = m->machine_index;
-    const int v = i >= 0 && i < step->max_machine_tasks.size() ? step->max_machine_tasks[i] : 0;
+    const int v = i >= 0 && i < step->max_machine_tasks.size() ? step->max_machine_tasks.get(i) : 0;
     return v < 0 ? 0 : v;
 }
 

@@ -145,7 +145,7 @@ int Hard::schedule_by_task_geometry(cmStep* step, Accumulator* acc, unsigned lon
         StepScheduleResult::setupMachineScheduleResult(m->name());
         dprintfx(D_NEGOTIATE, 0,
                  "schedule_by_task_geometry:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",
-                 step->id.c_str(), m->name().c_str(), acc->master, acc->worker, m->virtuallyPreemptedStepCount);
+                 step->id.c_str(), m->name().c_str(), acc->master, acc->worker, static_cast<int>(m->virtuallyPreemptedStepCount));
         if (overlaps_reservation(step, m, whatfor, kFn)) continue;
         const bool master = master_machine(m);
         if ((master && acc->master == 0) || (!master && acc->worker == 0)) continue;

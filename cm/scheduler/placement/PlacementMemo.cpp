@@ -96,7 +96,7 @@ void PlacementMemo::keepMap(const Scheduler& s, const MapShape& shape, cmStep* s
     if (s.changeCount() != made) return;
     // A code the map does not make was warned about per machine: not kept.
     for (int i = 0; i < step->max_machine_tasks.size(); ++i)
-        if (step->max_machine_tasks[i] < -9) return;
+        if (step->max_machine_tasks.get(i) < -9) return;
     auto copy = std::make_unique<MapCopy>();
     copy->shape = shape;
     for (int i = 0; i < step->node_machines.size(); ++i) copy->node_machines.push_back(*step->node_machines[i]);
@@ -125,17 +125,11 @@ const std::vector<cmMachine*>& PlacementMemo::machineOrder(const Scheduler& s, i
     }
     refresh(s, p->machineIndex().size(), bits_);
     const BTree& index = whatfor == 1 ? p->machines(true).tree : p->machines().tree;
-    bool holds = o.made && o.stamp == index.stamp();
-    if (holds) {
-        // Read on every placement: the two parts are checked without a test of the part per machine.
-        const size_t n = o.machines.size();
-        cmMachine* const* v = o.machines.data();
-        for (size_t i = 0; holds && i < o.busy; ++i) holds = v[i]->virtuallyPreemptedStepCount != 0;
-        int idle_busy = 0;
-        for (size_t i = o.busy; i < n; ++i) idle_busy |= v[i]->virtuallyPreemptedStepCount;
-        holds = holds && idle_busy == 0;
-    }
-    if (!holds) {
+    // Read on every placement: while no machine passed between having
+    // virtually preempted steps and not, the two parts hold without a read
+    // of each machine.
+    if (!o.made || o.stamp != index.stamp() || o.preempted != PreemptedCount::stamp()) {
+        o.preempted = PreemptedCount::stamp();
         machine_order(whatfor, o.machines, elements_);
         o.stamp = index.stamp();
         o.busy = 0;

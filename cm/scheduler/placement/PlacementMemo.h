@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cm/base/ReasonList.h"
+#include "cm/steps/TaskEntries.h"
 #include "job/model/BitVector.h"
 #include "util/SimpleVector.h"
 #include "util/String.h"
@@ -41,7 +42,7 @@ struct MapCopy {
     MapShape shape;
     std::vector<BitVector> node_machines;
     BitVector usable;
-    SimpleVector<int> max_machine_tasks{0, 5};
+    TaskEntries max_machine_tasks;   // shared with the steps given the map
     string static_reason_text;
     int machines_with_tasks = 0;
     unsigned made = 0;   // the scheduler's change count when the machines were read
@@ -141,6 +142,7 @@ private:
     struct Order {
         bool made = false;
         uint64_t stamp = 0;   // the index's when made
+        uint64_t preempted = 0;   // PreemptedCount::stamp() then
         size_t busy = 0;      // machines with virtually preempted steps, first in the order
         std::vector<cmMachine*> machines;
     };

@@ -170,7 +170,9 @@ uint64_t quiet_key_of(cmStep* step, cmMachine* const* index, int machines, unsig
     mix(interactive(step));
     // Weighted sums: no chain from one machine to the next, and an entry
     // or machine changed at one place always changes its sum.
-    const int* entries = &step->max_machine_tasks[0];
+    const TaskEntries& all = step->max_machine_tasks;
+    if (all.size() < machines) return 0;
+    const int* entries = all.data();
     uint64_t e = 0, m = 0;
     bool unmade = false;
     for (int i = 0; i < machines; ++i) {
@@ -261,17 +263,8 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         step->usable_machines->resize(NumberOfBits);
     }
     if (step->usable_machines == nullptr) step->usable_machines = new BitVector(NumberOfBits);
-    // Grown once and zeroed: an insert per machine cost more than the map given
-    // again. The zeros wait for the branch below: a map given again fills them.
-    int unzeroed = -1;
-    if (const int have = step->max_machine_tasks.size(); have < machines) {
-        step->max_machine_tasks[machines - 1] = 0;
-        unzeroed = have;
-    }
-    auto zero_grown = [&] {
-        if (unzeroed >= 0) std::fill_n(&step->max_machine_tasks[unzeroed], machines - 1 - unzeroed, 0);
-        unzeroed = -1;
-    };
+    // Grown only where no map is given again: a map given again is shared.
+    auto zero_grown = [&] { step->max_machine_tasks.grow(machines); };
     if (geometry(step))
         while (step->node_qualified.size() < machines) step->node_qualified.insert(-1);
     if (step->adapter_reqs.size() > 0)
@@ -350,14 +343,8 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         if (kept) {
             for (int i = 0; i < vectors; ++i) *step->node_machines[i] = kept->node_machines[static_cast<size_t>(i)];
             *step->usable_machines = kept->usable;
-            // Into the storage grown above: an assignment would allocate again.
-            if (machines > 0 && kept->max_machine_tasks.size() == machines && step->max_machine_tasks.size() == machines) {
-                std::copy_n(&kept->max_machine_tasks[0], machines, &step->max_machine_tasks[0]);
-                unzeroed = -1;
-            } else {
-                zero_grown();
-                step->max_machine_tasks = kept->max_machine_tasks;
-            }
+            // Shared, not copied: a copy per step grows with the machines.
+            step->max_machine_tasks = kept->max_machine_tasks;
             step->static_reason_text = kept->static_reason_text;
             step->machines_with_tasks = kept->machines_with_tasks;
             step->map_epoch = kept->epoch;
@@ -382,17 +369,17 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         std::vector<bool> visited(static_cast<size_t>(kept ? 0 : machines), false);
         const int map_time = step->vector_map_time;
         const bool recreate = step->remap_wanted > 0;
-        // Both hold the machine count (the entries were grown to it above):
-        // read without the vectors' growth test.
+        // The index holds the machine count: read without its growth test.
         cmMachine* const* index = machines > 0 ? &p->machineIndex()[0] : nullptr;
-        const int* entries = quiet && machines > 0 ? &step->max_machine_tasks[0] : nullptr;
+        // Read without a write access: that would give a shared map a copy of its own.
+        const TaskEntries& entries = step->max_machine_tasks;
         for (int idx = 0; idx < machines && !kept && !reused; ++idx) {
             cmMachine* m = index[idx];
             if (m == nullptr || visited[static_cast<size_t>(idx)]) continue;
-            if (entries && entries[idx] != 0) {
+            if (quiet && entries.get(idx) != 0) {
                 StepScheduleResult::setupMachineScheduleResult(m->name());
                 visited[static_cast<size_t>(idx)] = true;
-                const int e = entries[idx];
+                const int e = entries.get(idx);
                 if (e < 0) {
                     refused(m, e);
                 } else {
@@ -413,7 +400,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                     for (int i = 0; i < step->node_machines.size(); ++i) clear_bit(step->node_machines[i], idx);
                     clear_bit(step->usable_machines, idx);
                 }
-                if (changed || recreate || step->max_machine_tasks[idx] == 0) {
+                if (changed || recreate || entries.get(idx) == 0) {
                     ev = evaluate(*this, step, m, vectors, per_machine);
                     evaluated = true;
                 }
@@ -445,7 +432,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                 std::unique_ptr<ReadGuard> ol;
                 if (o != m) ol = std::make_unique<ReadGuard>(o->lock(), "void Scheduler::do_create_vector_map(cmStep*)");
                 const bool take = evaluated && (o == m || o->changed_time >= map_time || recreate ||
-                                                step->max_machine_tasks[oi] == 0);
+                                                entries.get(oi) == 0);
                 if (take) {
                     if (ev.entry > 0) clear_bit(step->usable_machines, oi);
                     step->max_machine_tasks[oi] = ev.entry;
@@ -458,7 +445,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                     }
                     if (geometry(step)) step->node_qualified[oi] = ev.seq;
                 }
-                const int e = step->max_machine_tasks[oi];
+                const int e = entries.get(oi);
                 if (e < 0) {
                     refused(o, e);
                 } else if (e > 0) {

@@ -164,7 +164,7 @@ bool PreemptResourcesTracker::printAnalysis() {
                 mismatch = true;
             }
         }
-        dprintfx(D_ALWAYS, 0, "BF PR:   virtuallyPreemptedStepCount     = (%d)\n", m->virtuallyPreemptedStepCount);
+        dprintfx(D_ALWAYS, 0, "BF PR:   virtuallyPreemptedStepCount     = (%d)\n", static_cast<int>(m->virtuallyPreemptedStepCount));
     }
     machines.clear();
     steps.clear();
