@@ -374,6 +374,7 @@ TEST_F(MulticlusterTravel, JobsTravelWhileTheLocalScheddAndTheMainNegotiatorAreK
     const std::string listed = road::read_file(dir_of(1) + "/qxq.out");
     EXPECT_EQ(count(listed, "Submitting Cluster: hub\n"), static_cast<int>(travelling.size())) << listed;
     EXPECT_EQ(count(listed, "===== Job Step "), static_cast<int>(travelling.size())) << listed;
+}
 
 // Both locals take scale-across jobs, the backfill scheduler decides.
 class ScaleAcrossScheduling : public MulticlusterTravel {

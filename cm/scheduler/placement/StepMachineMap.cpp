@@ -319,7 +319,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         // Quiet, with every entry made: the same entries, machines and step
         // as the last look in index order give the text and counts that
         // look left.
-        const bool reused = quiet && unzeroed < 0 && machines > 0 && step->quiet_key != 0 &&
+        const bool reused = quiet && step->max_machine_tasks.size() >= machines && machines > 0 && step->quiet_key != 0 &&
                             quiet_key_of(step, &p->machineIndex()[0], machines, epoch, per_machine, minimum) ==
                                 step->quiet_key;
         if (reused) {
