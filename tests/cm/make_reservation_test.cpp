@@ -337,17 +337,25 @@ TEST(MakeReservation, MadeReservationsHoldTheirMachinesAndCounts) {
     EXPECT_EQ(s->binding_method, Reservation::FIRM_BINDING);
     EXPECT_TRUE(has(stepped.log, "RES: MakeReservationCmd: Bind step m1.41.0 only to reservation m1.4.r")) << stepped.log;
 
+    // Daily, half a day from now: clear of m1's step and the first reservation.
     QxMakeReservationParms daily;
     byNodes(daily, 6, 1);
-    daily.recurrence = "0 3 * * *";
+    const time_t now = ::time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    const int hour = (t.tm_hour + 12) % 24;
+    const std::string every_day = "0 " + std::to_string(hour) + " * * *";
+    daily.recurrence = every_day.c_str();
     daily.start_time = 0;
     Answer rec = make(c, daily);
     ASSERT_EQ(rec.value, 0) << rec.log;
     ReservationRef r = c.process().view().findReservation("m1.6.r", "test");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->recurring, 1);
-    EXPECT_EQ(r->schedule.text(), string("0 3 * * *"));
-    EXPECT_EQ(r->start_time % 86400, 3 * 3600);
+    EXPECT_EQ(r->schedule.text(), string(every_day.c_str()));
+    const time_t first = r->start_time;
+    localtime_r(&first, &t);
+    EXPECT_EQ(t.tm_hour * 60 + t.tm_min, hour * 60);
     EXPECT_EQ(userRec(c, "bob")->cur_total_reservations, 4);
     // The schedd is told of each.
     EXPECT_GE(TestCluster::sent_count(124), 4);
