@@ -128,8 +128,9 @@ TEST_F(TorrixSoak, MixedStepsRunOnceOnPartitionsThatNeverOverlap) {
     constexpr int kStepsPerJob = 20;
     constexpr int kMachineCnodes = 8192;
     std::ofstream(sim_ + "/machine") << "size 2 2 4\nionodes 2\ncalllog off\n";
-    ASSERT_NO_FATAL_FAILURE(
-        start_cluster("", "localhost: type = machine\n" + road::simulated_machines(1, "    class = zb(600)\n")));
+    // The placement traces of D_QUEUES would write gigabytes over 2,000 steps.
+    ASSERT_NO_FATAL_FAILURE(start_cluster("NEGOTIATOR_DEBUG = D_ALWAYS\n", "localhost: type = machine\n" +
+                                              road::simulated_machines(1, "    class = zb(600)\n")));
     ASSERT_TRUE(startd_known("sim1"));
 
     std::mt19937 rng(56);
@@ -144,7 +145,8 @@ TEST_F(TorrixSoak, MixedStepsRunOnceOnPartitionsThatNeverOverlap) {
         for (int k = 0; k < n; ++k) {
             const int tenths = 10 + static_cast<int>(rng() % 51);
             cmd << "#QX zb_size = " << sizes[rng() % (sizeof sizes / sizeof sizes[0])] << "\n#QX arguments = "
-                << tenths / 10 << "." << tenths % 10 << "\n#QX wall_clock_limit = " << tenths / 10 + 4 << "\n#QX queue\n";
+                << tenths / 10 << "." << tenths % 10 << "\n#QX wall_clock_limit = " << tenths / 10 + 4
+                << "\n#QX queue\n";
         }
         cmd.close();
         const std::string job = qxsubmit(file);
@@ -189,11 +191,13 @@ TEST_F(TorrixSoak, MixedStepsRunOnceOnPartitionsThatNeverOverlap) {
     EXPECT_EQ(twice, 0) << "steps booted, run or completed more than once";
     EXPECT_EQ(tally.completed.size(), submitted.size()) << "completions of steps never submitted";
     const std::string startd = read_file(dir_ + "/StartdLog");
-    for (const std::string& step : submitted)
-        if (count(startd, "Step " + step + " ended on ") != 1) {
-            ADD_FAILURE() << step << " ended " << count(startd, "Step " + step + " ended on ") << " times at the startd";
+    for (const std::string& step : submitted) {
+        const int ends = count(startd, "Step " + step + " ended on ");
+        if (ends != 1) {
+            ADD_FAILURE() << step << " ended " << ends << " times at the startd";
             break;
         }
+    }
 
     // The startd's record of each step's job in the control system: on the
     // partition booted for that step, or late while its partition boots.
@@ -208,7 +212,8 @@ TEST_F(TorrixSoak, MixedStepsRunOnceOnPartitionsThatNeverOverlap) {
             ++elsewhere;
     }
     const int late = count(startd, "not registered yet");
-    const double cnode_use = samples ? 100.0 * static_cast<double>(use) / (static_cast<double>(samples) * kMachineCnodes) : 0;
+    const double cnode_use =
+        samples ? 100.0 * static_cast<double>(use) / (static_cast<double>(samples) * kMachineCnodes) : 0;
     std::printf("Torrix soak: %d steps, %zu completed in %.0f s; c-node use while steps were queued %.1f %% "
                 "(%d samples); boot failures %d; control-system jobs late %d, on another step's partition %d\n",
                 steps, tally.completed.size(), seconds, cnode_use, samples, tally.boot_failures, late, elsewhere);
