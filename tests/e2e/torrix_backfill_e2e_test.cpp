@@ -3,7 +3,6 @@
 // freed after the end, a quarter for a small step, the why-not texts of a
 // drained machine.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -13,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/RoadTest.h"
+#include "e2e/TorrixRoad.h"
 
 #ifdef QX_TORRIXSIM
 namespace {
@@ -21,41 +20,13 @@ namespace {
 using qxtest::eventually;
 using road::read_file;
 
-class TorrixBackfill : public road::RoadTest {
+class TorrixBackfill : public road::TorrixRoad {
 protected:
-    TorrixBackfill() { log_wait_ = change_wait_ = 30; }
-
-    void SetUp() override {
-        REQUIRE_MUNGE();
-        ASSERT_NO_FATAL_FAILURE(open_dir("torrixbf"));
-        sim_ = dir_ + "/sim";
-        ASSERT_EQ(::mkdir(sim_.c_str(), 0755), 0);
-        std::ofstream(sim_ + "/machine") << "size 2 2 2\nionodes 2\n";
-        ::setenv("QX_TORRIX_SIM_DIR", sim_.c_str(), 1);
-    }
-    void TearDown() override {
-        ::unsetenv("QX_TORRIX_SIM_DIR");
-        ::unsetenv("QX_BP_DRAIN_FILE");
-        RoadTest::TearDown();
-    }
-    // `localhost` is added to localhost's stanza.
-    void start_cluster(const std::string& extra = "", const std::string& localhost = "") {
-        ASSERT_TRUE(road::write_cluster_config(
-            dir_, "SCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REJECT_DEFER = 60\n"
-                  "TORRIX_ENABLED = true\nTORRIX_ACTIVE = true\nTORRIX_LIBRARY = " +
-                      std::string(QX_TORRIXSIM) + "\n" + extra + "localhost: type = machine\n    class = zb(4)\n" +
-                      localhost + "zb: type = class\n"));
-        start_negotiator();
-        start_local_startd();
-        start_schedd();
-        ASSERT_TRUE(socket_up("schedd.localhost"));
-        ASSERT_TRUE(startd_known("localhost"));
-    }
     // Reservations allowed: localhost's schedd relays them, a few each.
     void start_reserving() {
         start_cluster("RESERVATION_SETUP_TIME = 5\nNEGOTIATOR_DEBUG = D_RESERVATION\ndefault: type = user\n"
                       "    max_reservations = 3\ndefault: type = group\n    max_reservations = 3\n",
-                      "    schedd_runs_here = true\n");
+                      "localhost: type = machine\n    class = zb(4)\n    schedd_runs_here = true\n");
     }
     // A reservation of `cnodes` starting `ahead` seconds from now for
     // `minutes`: its id, empty when qxmkres failed.
@@ -70,16 +41,6 @@ protected:
         if (made.status != 0 || lead == std::string::npos) return "";
         return made.out.substr(lead + 16, made.out.find(' ', lead + 16) - lead - 16);
     }
-    std::string submit(const std::string& name, const std::string& request, int seconds,
-                       const std::string& limit = "0:01:00") {
-        const std::string file = dir_ + "/" + name + ".cmd";
-        std::ofstream(file) << "#QX job_name = " << name << "\n#QX class = zb\n#QX job_type = torrix\n"
-                            << request << "#QX executable = /bin/sleep\n#QX arguments = " << seconds
-                            << "\n#QX wall_clock_limit = " << limit << "\n#QX queue\n";
-        const std::string job = qxsubmit(file);
-        return job.empty() ? "" : job + ".0";
-    }
-    std::string state() const { return read_file(sim_ + "/state"); }
     // The node cards of partition `id` in the simulator's state, blank-separated.
     std::string cardsOf(const std::string& id) const {
         const std::string all = state();
@@ -89,19 +50,6 @@ protected:
         for (int field = 0; field < 10; ++field) line = line.substr(line.find('\t') + 1);
         return line.substr(0, line.find('\t'));
     }
-    // The partition the log says was booted for `step`, with what follows
-    // its id on that line; empty when none was.
-    std::string booted(const std::string& step, std::string* rest = nullptr) {
-        const std::string all = log();
-        const size_t boot = all.find(") defined and booted for step " + step + "\n");
-        if (boot == std::string::npos) return "";
-        const size_t line = all.rfind("ZB: partition ", boot);
-        const size_t from = line + 14, to = all.find(' ', from);
-        if (rest) *rest = all.substr(to, boot - to);
-        return all.substr(from, to - from);
-    }
-
-    std::string sim_;
 };
 
 // A step of 600 c-nodes gets two base partitions, defined and booted at
