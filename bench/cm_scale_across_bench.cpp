@@ -8,6 +8,7 @@
 // locals, asks for their offers and searches a top dog for each step.
 // Reported per cycle: the seconds the cycle waited on the locals (the
 // negotiator's "SA: the dispatch cycle waited" line) and the whole cycle.
+// Only the main cluster traces its negotiation.
 #include <benchmark/benchmark.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -50,11 +51,14 @@ public:
         const std::string user = pw ? pw->pw_name : "root";
         road::ClusterPorts ports;
         road::ClusterLogs logs;
-        logs.negotiator = "D_ALWAYS D_NEGOTIATE";
         for (size_t i = 0; i < kMembers.size(); ++i) {
             const Member& c = kMembers[i];
             const std::string d = dir_ + "/" + c.name;
             ::mkdir(d.c_str(), 0755);
+            // The main's trace carries the figures; a local's would add thousands
+            // of lines per step (one per machine placed), and the figure would be
+            // the locals' log writing, not their answers.
+            logs.negotiator = i == 0 ? "D_ALWAYS D_NEGOTIATE" : "D_ALWAYS";
             std::string cfg = road::cluster_head(d, user, ports, logs);
             cfg.replace(cfg.find("CENTRAL_MANAGER_LIST = localhost"), 32, std::string("CENTRAL_MANAGER_LIST = ") + c.address);
             cfg += std::string("BIND_ADDRESS = ") + c.address +

@@ -351,8 +351,11 @@ void ScaleAcrossLocal::schedule_scale_across_step_local(cmStep* step, MetaOrderS
         r->_start_time_delta = delta;
         r->_index_start_time_delta = delta;
         answer->_max_sub_steps.insert_last(r);
-        string text, indent("\t>>");
-        dprintfx(D_NEGOTIATE | D_QUEUES, 0, "%s:\nResource Allocation is\n%s\n", fn, r->format(text, indent).c_str());
+        // Formatted only when traced: it lists every machine of the share.
+        if (dprintf_flag_is_set(D_NEGOTIATE | D_QUEUES, 0)) {
+            string text, indent("\t>>");
+            dprintfx(D_NEGOTIATE | D_QUEUES, 0, "%s:\nResource Allocation is\n%s\n", fn, r->format(text, indent).c_str());
+        }
     }
     ScaleAcrossCycle::sendToMain(step, answer);
 }

@@ -79,6 +79,7 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long
     };
     if (node_count(step) == 0) return exit(-1);
     Machine_Tasks* sorted = nullptr;
+    std::vector<Machine_Tasks*> found;
     {
         GroupCache cache(step, 1, "by_packing, release sampleMachAlloc, cleanup.");
         for (cmMachine* m : machine_order(whatfor)) {
@@ -105,9 +106,17 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long
                 auto* e = new Machine_Tasks();
                 e->task_slots = free_slots;
                 e->alloc = std::move(alloc);
-                e->order_insert(&sorted);
+                found.push_back(e);
             }
         }
+    }
+    // Descending free slots, ties in machine order: a sort, since inserting
+    // one by one walks the whole list when every machine has the same slots.
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Machine_Tasks* a, const Machine_Tasks* b) { return a->task_slots > b->task_slots; });
+    for (auto it = found.rbegin(); it != found.rend(); ++it) {
+        (*it)->next = sorted;
+        sorted = *it;
     }
     const int wanted = node_at(step, 0)->min_instances;
     acc->master = 0;
