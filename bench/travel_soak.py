@@ -191,8 +191,8 @@ def main():
     sa_jobs = {j for t, (i, j) in submitted.items() if int(t[1:]) in travel}
     state_re = re.compile(r"SA: ScaleAcrossStepCluster::state\((\S+)\.0, (east|west)\) \S+->(\S+)")
 
-    # What a cluster's schedd holds: the jobs it lists (a copy is listed by its number there, so only the
-    # cluster's own jobs and hub's are named right) and how many copies from hub it lists.
+    # What a cluster's schedd holds: the cluster's own jobs it lists (a copy keeps hub's id) and how many
+    # copies from hub it lists.
     def listed(i):
         r = subprocess.run([bins["qxq"], "-x", "-l"], env=env[i], cwd=dirs[i], capture_output=True, text=True)
         own_host = CLUSTERS[i][1]

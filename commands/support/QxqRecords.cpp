@@ -385,14 +385,15 @@ QXQ_JOB* Create_QXQ_JOB(Job* j) {
     auto* r = new QXQ_JOB;
     j->get_ref(kJobLabel);
     r->job_object = j;
+    // The number is the last dot-separated part of the identifier: a
+    // distributed copy keeps the id it has on its main cluster, while its
+    // number is the slot of the local schedd's queue.
     r->job_number = j->number;
-    if (r->job_number == 0) {
-        // The number is the last dot-separated part of the identifier.
-        int dot = -1;
-        for (int i = 0; i < j->id.length(); ++i)
-            if (j->id[i] == '.') dot = i;
-        r->job_number = atoix(j->id.c_str() + dot + 1);
-    }
+    int dot = -1;
+    for (int i = 0; i < j->id.length(); ++i)
+        if (j->id[i] == '.') dot = i;
+    const char* tail = j->id.c_str() + dot + 1;
+    if (r->job_number == 0 || (dot >= 0 && *tail >= '0' && *tail <= '9')) r->job_number = atoix(tail);
     r->job_name = j->name;
     r->schedd_host = j->schedd_host;
     r->submit_host = j->submit_host;

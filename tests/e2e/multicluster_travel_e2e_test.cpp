@@ -437,6 +437,49 @@ TEST_F(ScaleAcrossScheduling, APackingStepStartsAcrossBothLocals) {
     EXPECT_EQ(share("east") + share("west"), 10) << main_log();
 }
 
+// The main's query answer carries the clusters a scale-across step arrived
+// at, and qxq reads it once both locals have the step; a local lists its
+// copy under the job's own id, not under its own job number.
+TEST_F(ScaleAcrossScheduling, TheQueriesListAScaleAcrossStepAndItsCopies) {
+    for (int i = 0; i < 3; ++i) start_cluster(i);
+    ASSERT_NO_FATAL_FAILURE(settled());
+    // A job of the main's own first: its numbers run ahead of the locals'.
+    const std::string own = dir_of(0) + "/own.cmd";
+    std::ofstream(own) << "#QX wall_clock_limit = 00:10:00\n#QX executable = /bin/true\n#QX queue\n";
+    ASSERT_EQ(programs_of_[0]->run({QX_QXSUBMIT_BIN, own}, "submit.out"), 0);
+    // More tasks than the main cluster's initiators: it stays idle.
+    const std::string job = submit(packing(20));
+    ASSERT_FALSE(job.empty());
+    const std::string step = job + ".0";
+    for (const char* c : {"east", "west"})
+        ASSERT_TRUE(logged(0, "SA: ScaleAcrossStepCluster::state(" + step + ", " + c + ") SENT->RECEIVED")) << main_log();
+    const auto qxq = [&](int i, std::vector<std::string> args) {
+        args.insert(args.begin(), QX_QXQ_BIN);
+        const int rc = programs_of_[i]->run(args, "qxq.out");
+        return std::make_pair(rc, road::read_file(dir_of(i) + "/qxq.out"));
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const Case kCases[] = {{"list", {}}, {"long", {"-l"}}, {"one step", {"-s", step}}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const auto [rc, out] = qxq(0, c.args);
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_EQ(out.find("2512-301"), std::string::npos) << out;
+        EXPECT_NE(out.find(c.args.empty() ? job.substr(job.rfind('.') + 1) : step), std::string::npos) << out;
+    }
+    for (int i = 1; i <= 2; ++i) {
+        SCOPED_TRACE(kClusters[i].name);
+        ASSERT_TRUE(eventually([&] { return schedd_log(i).find("Distributed copy of job " + job) != std::string::npos; }, 20));
+        const auto [rc, out] = qxq(i, {"-l"});
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_NE(out.find("===== Job Step " + step + " =====\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("Job Step Id: " + step + "\n"), std::string::npos) << out;
+    }
+}
+
 // west's negotiator stops answering after the step arrived there: the next
 // cycle's synchronization marks it TIMEOUT within half the scale-across
 // time-out and the pass goes on with east alone.

@@ -251,6 +251,13 @@ int Step::set_estimated_value(Step& s, const int64_t& v) {
 
 void Step::addToQueue(JobQueue& q) { q.store(this); }
 
+int Step::decode(QX_Specification spec, QxStream& s) {
+    if (static_cast<int>(spec) != kClusterList) return Routed::decode(spec, s);
+    if (model::route_nested(s, &clusters)) return 1;
+    model::report_refused(type_name(), "ClusterList", kClusterList);
+    return 0;
+}
+
 int Step::getFromQueue(JobQueue& q) { return q.fetch(this); }
 
 void Step::setExitCodeForDstgSteps() {

@@ -87,6 +87,10 @@ public:
     Step* getNextJobStep(UiLink<Step>*&) override { return nullptr; }
     int size() const override { return 1; }
 
+    // The table's fields, and the cluster list that the negotiator's step
+    // writes after them for a query (read into `clusters`).
+    [[nodiscard]] int decode(QX_Specification spec, QxStream& s) override;
+
     // Reference counts with the "+REF(STEP)" / "-REF(STEP)" traces.
     int get_ref(const char* label) override;
     int rel_ref(const char* label) override;
