@@ -36,15 +36,21 @@ string amount(const ZbAmount& a) { return PreemptResourcesTracker::resourceAmoun
 const char* yesNo(int flag) { return flag ? "Y" : "N"; }
 bool anyUse(const ZbAmount& a) { return a.getReal() != 0 || a.getVirtual(0) != 0; }
 
-// Caller holds the partition manager's lock.
-void printPartitions(const cmZbPartitionManager& manager) {
-    for (cmZbPartition* p : manager.partitions()) {
+}  // namespace
+
+void PreemptResourcesTracker::printTorrixPartitionInventory() {
+    const torrix::Objects zb = torrix::objects();
+    if (!zb.partitions) return;
+    ReadGuard pg(zb.partitions->lock(), kFn);
+    for (cmZbPartition* p : zb.partitions->partitions()) {
         const bool reusable = p->isReusable();
         dprintfx(D_ALWAYS, 0, "QX: ZB: PT=%s(%s) ex=%s QX's=%s reusable=%s shape=%dx%dx%d sz=%d conn=%s\n",
                  p->id.c_str(), zbPartitionStateText(p->state), amount(p->exclusive).c_str(), p->qxCreated ? "T" : "F",
                  reusable ? "T" : "F", p->shape.x, p->shape.y, p->shape.z, p->cnodeCount, connectionText(p->connection));
     }
 }
+
+namespace {
 
 void printBasePartition(const cmZbBP& bp) {
     dprintfx(D_ALWAYS, 0, "QX: ZB: BP=%s(%s%s) SDB=%s ex=%s ru=%s PT=%s(%s)\n", bp.id.c_str(), zbBPStateText(bp.state),
@@ -70,13 +76,6 @@ void printBasePartition(const cmZbBP& bp) {
 
 }  // namespace
 
-void PreemptResourcesTracker::printTorrixPartitionInventory() {
-    const torrix::Objects zb = torrix::objects();
-    if (!zb.partitions) return;
-    ReadGuard pg(zb.partitions->lock(), kFn);
-    printPartitions(*zb.partitions);
-}
-
 void PreemptResourcesTracker::printTorrixInventory() {
     const torrix::Objects zb = torrix::objects();
     if (!zb.machine) {
@@ -85,10 +84,7 @@ void PreemptResourcesTracker::printTorrixInventory() {
     }
     // The machine's lock comes before the partition manager's.
     ReadGuard mg(zb.machine->lock(), kFn);
-    if (zb.partitions) {
-        ReadGuard pg(zb.partitions->lock(), kFn);
-        printPartitions(*zb.partitions);
-    }
+    printTorrixPartitionInventory();
     for (const cmZbBP* bp : zb.machine->bpList()) printBasePartition(*bp);
     const bool detail = dprintf_flag_is_set(0, D2_ZB_DETAIL) != 0;
     for (const auto& s : zb.machine->switchList()) {
