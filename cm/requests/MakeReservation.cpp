@@ -71,6 +71,18 @@ bool torrixSupport() {
 
 const char* text(int rc) { return reservation_rc(rc); }
 
+bool sameNames(const Vector<string>& a, const Vector<string>& b) {
+    if (a.size() != b.size()) return false;
+    for (int i = 0; i < a.size(); ++i)
+        if (strcmpx(a[i].c_str(), b[i].c_str()) != 0) return false;
+    return true;
+}
+
+// Whether two partitions are made of the same base partitions and node cards.
+bool sameResources(const ZbPartition& a, const ZbPartition& b) {
+    return sameNames(a.bps, b.bps) && sameNames(a.node_cards, b.node_cards);
+}
+
 string ctimeOf(time_t t) {
     char buf[64] = {};
     ::ctime_r(&t, buf);
@@ -443,7 +455,7 @@ int MakeReservationInboundTransaction::prepareResourceSpaceForSelectResources() 
     blocked_.clear();
     std::vector<cmReservation*> interrupting;
     std::vector<ReservationRef> held;
-    std::vector<Ref<ZbPartition>> blocked_partitions;
+    blocked_partitions_.clear();
     {
         BTreeManager<cmReservation, string>& index = ProcessView::current()->reservations();
         ReadGuard g(index.lock, kFn);
@@ -475,7 +487,7 @@ int MakeReservationInboundTransaction::prepareResourceSpaceForSelectResources() 
                 }
             }
             if (!meets) continue;
-            if (r->_reservation_zb_partition) blocked_partitions.emplace_back(r->_reservation_zb_partition, kFn);
+            if (r->_reservation_zb_partition) blocked_partitions_.emplace_back(r->_reservation_zb_partition, kFn);
             rl.unlock();
             for (cmMachine* m : reservation_planning::reserved_machines(r)) blocked_.push_back(m);
         }
@@ -488,7 +500,7 @@ int MakeReservationInboundTransaction::prepareResourceSpaceForSelectResources() 
              "newVS:%d\n",
              vs.currentSpace);
     PreemptResourcesTracker::decreaseVirtualResourcesBy(blocked_);
-    for (const Ref<ZbPartition>& zp : blocked_partitions) torrix::bookReserved(zp.get(), false, false);
+    for (const Ref<ZbPartition>& zp : blocked_partitions_) torrix::bookReserved(zp.get(), false, false);
     // The first choice is to serve every occurrence: free in every space after the request's.
     vs.lastSpace = vs.count - 1;
     return rc_ = 0;
@@ -579,6 +591,12 @@ int MakeReservationInboundTransaction::selectTorrixResources() {
             torrix::selectTorrixResourcesForReservation(parms_.number_of_zb_cnodes, begin, end, nullptr, whoCanReserve()),
             kRelease);
     }
+    if (code == 0) {
+        const int alt = selectAltResourceForRecurringReservation(whoCanReserve());
+        if (alt != 0)
+            dprintfx(D_ALWAYS, 0, "RES: MakeReservationCmd: selectTorrixResources: return code = %d(%s).\n", alt,
+                     text(alt));
+    }
     if (new_space_ > 0 && plan_) {
         plan_->removeVirtualSpace(new_space_);
         new_space_ = -1;
@@ -597,6 +615,14 @@ void MakeReservationInboundTransaction::gatherForOccurrence(time_t start, cmMach
                                                                        parms_.machine_type);
 }
 
+ZbPartition* MakeReservationInboundTransaction::selectPartitionFor(time_t start, cmMachine::RESPrio who) {
+    const int begin = static_cast<int>(start - setupTime());
+    const int end = static_cast<int>(saturatingAdd(start, parms_.duration));
+    if (parms_.data_type == kByJobStep)
+        return torrix::selectTorrixResourcesForReservation(step_.get(), begin, end, nullptr, who);
+    return torrix::selectTorrixResourcesForReservation(parms_.number_of_zb_cnodes, begin, end, nullptr, who);
+}
+
 MachineSelection MakeReservationInboundTransaction::selectGathered() {
     using namespace reservation_selection;
     return parms_.data_type == kByJobStep ? selectMachinesForReservation(step_.get())
@@ -605,22 +631,28 @@ MachineSelection MakeReservationInboundTransaction::selectGathered() {
 
 int MakeReservationInboundTransaction::selectAltResourceForRecurringReservation(cmMachine::RESPrio who) {
     static const char* const fn = "RES: MakeReservationCmd: selectAltResourceForRecurringReservation";
-    if (!recurring_ || torrix_ || (selected_ && selected_->size() > 0)) return 0;
+    if (!recurring_) return 0;
+    if (torrix_ ? static_cast<bool>(partition_) : (selected_ && selected_->size() > 0)) return 0;
     alternates_.clear();
     VirtualSpaces& vs = virtual_spaces();
     const long setup = setupTime();
     const time_t first = firstStart();
-    // No machines serve every occurrence: the first one alone, then each
-    // later one that other reservations meet gets machines of its own.
+    // Nothing serves every occurrence: the first one alone, then each later
+    // one that other reservations meet gets resources of its own.
     vs.lastSpace = std::max(vs.currentSpace, lastSpaceBefore(saturatingAdd(first, parms_.duration)));
-    gatherForOccurrence(first, who);
-    selected_ = selectGathered();
-    if (!selected_ || selected_->size() == 0) {
-        selected_.reset();
-        return kNoResources;
-    }
     Vector<string> main;
-    for (int i = 0; i < selected_->size(); ++i) main.insert((*selected_)[i]->name());
+    if (torrix_) {
+        partition_ = Ref<ZbPartition>::adopt(selectPartitionFor(first, who), kRelease);
+        if (!partition_) return kNoResources;
+    } else {
+        gatherForOccurrence(first, who);
+        selected_ = selectGathered();
+        if (!selected_ || selected_->size() == 0) {
+            selected_.reset();
+            return kNoResources;
+        }
+        for (int i = 0; i < selected_->size(); ++i) main.insert((*selected_)[i]->name());
+    }
     time_t prev = first;
     for (;;) {
         const time_t next = schedule_.nextOccurrence(prev + 60);
@@ -640,12 +672,25 @@ int MakeReservationInboundTransaction::selectAltResourceForRecurringReservation(
             new_space_ = -1;
             alternates_.clear();
             selected_.reset();
+            partition_.reset(kRelease);
             return kNoLaterSpace;
         }
         vs.currentSpace = vs.lastSpace = new_space_;
         PreemptResourcesTracker::decreaseVirtualResourcesBy(blocked_);
+        for (const Ref<ZbPartition>& zp : blocked_partitions_) torrix::bookReserved(zp.get(), false, false);
         vs.lastSpace = std::max(vs.currentSpace, lastSpaceBefore(saturatingAdd(next, parms_.duration)));
         prev = next;
+        if (torrix_) {
+            Ref<ZbPartition> here = Ref<ZbPartition>::adopt(selectPartitionFor(next, who), kRelease);
+            if (!here) {
+                dprintfx(D_ALWAYS, 0, "%s: No enough resource for %d occurrence.\n", fn, schedule_.indexAtTime(next));
+                alternates_.clear();
+                partition_.reset(kRelease);
+                return kNoResources;
+            }
+            if (!sameResources(*here, *partition_)) alternates_.push_back(Alternate{next, {}, std::move(here)});
+            continue;
+        }
         gatherForOccurrence(next, who);
         // The first choice free then too: no alternate.
         if (reservation_selection::selectMachinesForReservation(main.size(), main, 1)) continue;
@@ -658,7 +703,7 @@ int MakeReservationInboundTransaction::selectAltResourceForRecurringReservation(
         }
         std::vector<string> names;
         for (int i = 0; i < here->size(); ++i) names.push_back((*here)[i]->name());
-        alternates_.push_back({next, std::move(names)});
+        alternates_.push_back(Alternate{next, std::move(names), {}});
     }
     return 0;
 }
@@ -697,6 +742,7 @@ int MakeReservationInboundTransaction::makeReservation() {
         r->provision = parms_.provision_flag != 0;
         r->last_modified_by = parms_.owner;
         for (Alternate& a : alternates_) {
+            if (a.partition) continue;
             r->alternate_start_times.push_back(a.start);
             r->alternate_hosts.push_back(std::move(a.hosts));
         }
@@ -704,6 +750,8 @@ int MakeReservationInboundTransaction::makeReservation() {
     }
     r->addMachines(selected_.get());
     if (partition_) r->setReservationZbPartition(partition_.get());
+    for (const Alternate& a : alternates_)
+        if (a.partition) r->addAlternate(a.start, a.partition.get());
     // Registered before it is counted and answered: a reservation that
     // cannot be registered leaves no count and no answer of success.
     (void)enqueue_reservation(r, false);

@@ -55,6 +55,7 @@ private:
     // among them by count or by the step.
     void gatherForOccurrence(time_t start, cmMachine::RESPrio who);
     MachineSelection selectGathered();
+    ZbPartition* selectPartitionFor(time_t start, cmMachine::RESPrio who);
     BTreeManager<cmMachine, cmMachine>& machineIndex();
     // Whether the owner may charge the reservation to qx_group: the owner's
     // default group or a configured one.
@@ -80,10 +81,12 @@ private:
     // (borrowed), the end of the last one-time reservation that interrupts
     // it, and the occurrences that need other machines than the first.
     std::vector<cmMachine*> blocked_;
+    std::vector<Ref<ZbPartition>> blocked_partitions_;
     long latest_search_end_ = 0;
     struct Alternate {
         time_t start;
         std::vector<string> hosts;
+        Ref<ZbPartition> partition;   // a Torrix request's, instead of hosts
     };
     std::vector<Alternate> alternates_;
 };

@@ -66,6 +66,14 @@ Vector<string> alternate_hosts_at(cmReservation* r, time_t t) {
     return names;
 }
 
+// The alternate Torrix partition of the occurrence starting at t (borrowed); null when none.
+ZbPartition* alternate_partition_at(cmReservation* r, time_t t) {
+    ReadGuard g(r->lock(), "processRecurringReservation");
+    for (size_t k = 0; k < r->alternate_start_times.size() && k < r->alternate_partitions.size(); ++k)
+        if (r->alternate_start_times[k] == t) return r->alternate_partitions[k];
+    return nullptr;
+}
+
 }  // namespace
 
 cmReservation* create_first_occurrence(cmReservation* r, bool fromSchedd) {
@@ -191,6 +199,9 @@ void processRecurringReservation(string id, bool sameOccurrence) {
             for (const string& h : planned) names.insert(h);
             give_machines(o, names);
         }
+    } else if (ZbPartition* alt = alternate_partition_at(r, t)) {
+        // Not planned yet: the partition the make request chose for this start.
+        o->setReservationZbPartition(alt);
     } else if (r->_reservation_zb_partition != nullptr) {
         o->setReservationZbPartition(r->_reservation_zb_partition);
     } else if (Vector<string> alt = alternate_hosts_at(r, t); alt.size() > 0) {

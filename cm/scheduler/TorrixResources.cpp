@@ -12,6 +12,7 @@
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/TorrixSupport.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
+#include "cm/scheduler/preempt/PreemptResourcesTracker.h"
 #include "cm/steps/cmStep.h"
 #include "cm/torrix/cmZbMachine.h"
 #include "cm/torrix/cmZbManager.h"
@@ -145,6 +146,7 @@ void Hard::initializeTorrixResources(string* resId) {
         ReadGuard pg(zb.partitions->lock(), kRefresh);
         zb.partitions->increaseVirtualByReusablePartitions();
     }
+    if (dprintf_flag_is_set(D_NEGOTIATE, 0)) PreemptResourcesTracker::printTorrixInventory();
     dprintfx(0, D2_TRANSACTION, "initializeTorrixResources: Exiting(%d)\n", 1);
 }
 

@@ -127,7 +127,7 @@ int cmZbPartition::loadResources() {
 
 int cmZbPartition::initResources(rm_partition* record) {
     std::string pid, pown, pboot, pdesc, pimage, pload[2];
-    int pstate = 0, pconn = 0, psmall = 0, nbp = 0, nsw = 0, nnc = 0, nusers = 0;
+    int pstate = 0, pconn = 0, psmall = 0, ppsets = 0, nbp = 0, nsw = 0, nnc = 0, nusers = 0;
     int rc = zbread::text(record, RM_PartitionID, pid);
     rc += zbread::integer(record, RM_PartitionState, pstate) != 0;
     rc += zbread::integer(record, RM_PartitionConnection, pconn) != 0;
@@ -137,6 +137,7 @@ int cmZbPartition::initResources(rm_partition* record) {
     rc += zbread::text(record, RM_PartitionBootImage, pimage) != 0;
     rc += zbread::text(record, RM_PartitionLoadImage1, pload[0]) != 0;
     rc += zbread::text(record, RM_PartitionLoadImage2, pload[1]) != 0;
+    rc += zbread::integer(record, RM_PartitionPsetsPerBP, ppsets) != 0;
     rc += zbread::text(record, RM_PartitionDescription, pdesc) != 0;
     rc += zbread::integer(record, RM_PartitionBPNum, nbp) != 0;
     rc += zbread::integer(record, RM_PartitionSwitchNum, nsw) != 0;
@@ -166,9 +167,7 @@ int cmZbPartition::initResources(rm_partition* record) {
         loadImages[1] = pload[1];
         htcType = pboot == "s" ? ZB_SMP : pboot == "d" ? ZB_DUAL : pboot == "v" ? ZB_VN : pboot == "l" ? ZB_LINUX_SMP : ZB_HPC;
         qxCreated = description == kQuorixDescription;
-        // The control system gives no pset count: the machine's I/O nodes per base partition.
-        psets = 0;
-        if (machine && !machine->bpList().empty()) psets = machine->bpList().front()->ioNodeCount;
+        psets = ppsets;
 
         for (int i = 0; i < nbp && rc == 0; ++i) {
             rm_record* b = nullptr;

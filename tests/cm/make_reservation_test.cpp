@@ -447,6 +447,7 @@ TEST(MakeReservation, TorrixRequestsRecordTheirPartitionOrAreRefused) {
         const char* line;
         bool daily = false;   // every day at the start's time of day
         bool byStep = false;  // for bob's idle Torrix step of that size, which is bound
+        bool split = false;   // daily; one half held at its second occurrence, the other at its third
     };
     const Case cases[] = {
         {"a quarter beside the held one", 100, 3600, 0, 128, "selectTorrixResources: return code = 0(RESERVATION_OK)"},
@@ -458,6 +459,8 @@ TEST(MakeReservation, TorrixRequestsRecordTheirPartitionOrAreRefused) {
         {"the whole machine daily, meeting the held quarter", 4096, 3600, -13, 0,
          "selectTorrixResources: return code = -13(RESERVATION_NO_RESOURCE)", true},
         {"a Torrix step of 600", 600, 3600, 0, 1024, "m1.40.0 is a torrix job step.", false, true},
+        {"half the machine daily, each half held on another day", 2048, 3 * 3600, 0, 2048,
+         "selectTorrixResources: return code = 0(RESERVATION_OK)", true, false, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -473,6 +476,21 @@ TEST(MakeReservation, TorrixRequestsRecordTheirPartitionOrAreRefused) {
         held.data_type = 21;
         held.number_of_zb_cnodes = 100;
         ASSERT_EQ(make(c, held).value, 0);
+        if (k.split) {
+            // The second half overlaps the end of the first, so it takes the other base partitions.
+            const int second = static_cast<int>(::time(nullptr)) + k.ahead + 86400;
+            const std::pair<int, int> holds[] = {{second, 3600}, {second + 2700, 86400}};
+            for (int i = 0; i < 2; ++i) {
+                QxMakeReservationParms h;
+                byNodes(h, 8 + i);
+                h.data_type = 21;
+                h.number_of_zb_cnodes = k.cnodes;
+                h.start_time = holds[i].first;
+                h.duration = holds[i].second;
+                const Answer made = make(c, h);
+                ASSERT_EQ(made.value, 0) << made.log;
+            }
+        }
         const int before = registeredCount(c);
         QxMakeReservationParms p;
         byNodes(p, 7);
@@ -507,6 +525,23 @@ TEST(MakeReservation, TorrixRequestsRecordTheirPartitionOrAreRefused) {
         EXPECT_EQ(r->reserved_nodes.size(), 0) << "a Torrix reservation holds no machines";
         if (torrixStep) {
             EXPECT_EQ(std::string(torrixStep->reservation_id.c_str()), "m1.7.r") << "bound to it";
+        }
+        if (k.split) {
+            // The first half is held at the second occurrence, the other at the third: the
+            // second alone gets an alternate, and the occurrence made for it holds that.
+            ASSERT_EQ(r->alternate_start_times, (std::vector<time_t>{r->schedule.timeAtIndex(1)})) << a.log;
+            ASSERT_EQ(r->alternate_partitions.size(), 1u);
+            ZbPartition* alt = r->alternate_partitions[0];
+            EXPECT_EQ(alt->size, k.size);
+            for (int i = 0; i < alt->bps.size(); ++i)
+                EXPECT_EQ(r->_reservation_zb_partition->bps.find(alt->bps[i]), 0) << alt->bps[i].c_str();
+            {
+                UpdateQueuesGuard q("test");
+                processRecurringReservation(r->first_occurrence->reservation_id, false);
+            }
+            ASSERT_NE(r->first_occurrence, nullptr);
+            EXPECT_EQ(r->first_occurrence->occurrence_id, 1);
+            EXPECT_EQ(r->first_occurrence->_reservation_zb_partition, alt);
         }
         ReservationRef first = process.view().findReservation("m1.6.r", "test");
         const ZbPartition& mine = *r->_reservation_zb_partition;

@@ -67,7 +67,8 @@ enum rm_code {
     RM_PartListSize = 9000, RM_PartListFirstPart = 9001, RM_PartListNextPart = 9002,
 
     RM_PartitionID = 10000, RM_PartitionState = 10001, RM_PartitionConnection = 10003,
-    RM_PartitionDescription = 10004, RM_PartitionSmall = 10005, RM_PartitionOwner = 10008,
+    RM_PartitionDescription = 10004, RM_PartitionSmall = 10005, RM_PartitionPsetsPerBP = 10006,
+    RM_PartitionOwner = 10008,
     RM_PartitionBootOptions = 10009, RM_PartitionBootImage = 10010,
     RM_PartitionLoadImage1 = 10011, RM_PartitionLoadImage2 = 10012, RM_PartitionBPNum = 10013,
     RM_PartitionFirstBP = 10014, RM_PartitionNextBP = 10015,

@@ -400,6 +400,17 @@ int put3(void* out, const int* v) {
     return RM_OK;
 }
 
+// The I/O nodes of one base partition: those of the partition's first, every
+// base partition of the machine having as many.
+int psetsPerBP(const Machine* m, const Partition& p) {
+    if (!m || m->bps.empty()) return 0;
+    const BP* bp = p.bps.empty() ? nullptr : m->findBP(p.bps[0]);
+    if (!bp) bp = &m->bps[0];
+    int n = 0;
+    for (const NodeCard& c : bp->nodecards) n += static_cast<int>(c.ionodes.size());
+    return n;
+}
+
 int partitionData(rm_record* r, int code, void* out) {
     const Partition& p = r->part;
     switch (code) {
@@ -412,6 +423,7 @@ int partitionData(rm_record* r, int code, void* out) {
         case RM_PartitionLoadImage1: return put(out, text(p.loadImages[0]));
         case RM_PartitionLoadImage2: return put(out, text(p.loadImages[1]));
         case RM_PartitionDescription: return put(out, text(p.description));
+        case RM_PartitionPsetsPerBP: return put(out, psetsPerBP(sim().machine.get(), p));
         case RM_PartitionConnection: return put(out, p.connection);
         case RM_PartitionBPNum: return put(out, static_cast<int>(p.bps.size()));
         case RM_PartitionSwitchNum: return put(out, static_cast<int>(p.switches.size()));

@@ -92,9 +92,11 @@ void collect(cmReservation* r, long begin, long end, const string* skip_id, int 
         const time_t t = r->schedule.timeAtIndex(n);
         if (t < 0) break;
         Candidate cand{r, static_cast<long>(t), {}, r->_reservation_zb_partition};
-        for (size_t k = 0; k < r->alternate_start_times.size(); ++k)
-            if (r->alternate_start_times[k] == t && k < r->alternate_hosts.size())
-                cand.machines = machinesNamed(r->alternate_hosts[k]);
+        for (size_t k = 0; k < r->alternate_start_times.size(); ++k) {
+            if (r->alternate_start_times[k] != t) continue;
+            if (k < r->alternate_hosts.size()) cand.machines = machinesNamed(r->alternate_hosts[k]);
+            if (k < r->alternate_partitions.size()) cand.partition = r->alternate_partitions[k];
+        }
         dprintfx(0, D2_RESERVATION, "%s: insert new ReservationAllocation for recurring reservation:%s, start time:%d\n",
                  kInsert, r->reservation_id.c_str(), static_cast<int>(t));
         out.push_back(std::move(cand));

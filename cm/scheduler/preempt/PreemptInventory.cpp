@@ -9,6 +9,7 @@
 #include "cm/limits/UserRec.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/scheduler/JobStartPreemptCollection.h"
+#include "cm/scheduler/TorrixSupport.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/TopDog.h"
 #include "cm/scheduler/staging/SchedWindow.h"
@@ -222,6 +223,7 @@ void PreemptResourcesTracker::printInventory() {
     machines.clear();
     if (QxCluster* c = QxCluster::thisCluster())
         printResources(c->floating_resources, "BF PR: inventory, QxCluster::QXR->used (r,v0,v1), name = %s [%s]\n");
+    if (torrix::enabled()) printTorrixInventory();
     const VirtualSpaces& vs = virtual_spaces();
     for (int i = 0; i < vs.count; ++i)
         dprintfx(D_ALWAYS, 0, "BF PR: inventory, V%d: TIME = %d vsMap[%d] = %d\n", i,

@@ -114,6 +114,11 @@ public:
     static void printGlobalStepPath();
     static void printMachineList(cmStep* step);
     static void printInventory();
+    // The Torrix model: partitions, base partitions, node cards and I/O
+    // nodes in use, switches, and (second debug word 0x100) port
+    // connections and wires. Caller holds no Torrix lock.
+    static void printTorrixInventory();
+    static void printTorrixPartitionInventory();
     // The real amount, then each virtual space's: "%2d" and ", %2d" when
     // padded, else "%d" and ",%d".
     static string resourceAmountToString(const ResourceAmount<int>& amount, int padded);
