@@ -89,7 +89,7 @@ int ScheddDaemon::initialize(int argc, char** argv) {
     for (int n : {kJobStart, kJobTerminate, kJobNotRun, kMachineDown, kJobFlags, kJobPrio, kJobBind, kJobEligible,
                   kSendAllJobs, kEnableNegotiatorQueue, kRefetchJobs, kSendAllReservations, kModifyJob,
                   kFairShareOrder, kUpdateRqm, kPreemptJob, kResumeJob, kChangeReservation, kRemoveReservation,
-                  kRemoteJobStart, kDistributeJob, kSendJobMap, kRemoteSendAllJobs, kRemoteEnableNegotiatorQueue})
+                  kRemoteJobStart, kScaleAcrossJobStart, kDistributeJob, kSendJobMap, kRemoteSendAllJobs, kRemoteEnableNegotiatorQueue})
         t.set(n, string::format("NegotiatorOrder%d", n).c_str(), CommandDriver<NegotiatorOrderInbound>::run);
     // A run of them is made durable in one group and answered together.
     answerLaterFor({kJobFlags, kJobEligible, kStepStatusReport});
@@ -97,6 +97,7 @@ int ScheddDaemon::initialize(int argc, char** argv) {
     t.set(kMoveJob, "MoveJob", CommandDriver<MoveJobInbound>::run);
     t.set(kDistributedCopy, "DistributedCopy", CommandDriver<DistributedCopyInbound>::run, CommandAccess::Daemon,
           DaemonKind::Schedd);
+    t.set(kShareEnded, "ShareEnded", CommandDriver<ShareEndedInbound>::run, CommandAccess::Daemon, DaemonKind::Schedd);
     t.set(kSubmitJob, "SubmitJob", CommandDriver<SubmitJobInbound>::run, CommandAccess::User);
     t.set(kQueryJobSchedd, "QueryJobSchedd", CommandDriver<QueryJobScheddInbound>::run, CommandAccess::User);
     t.set(kQueryMClusterSchedd, "QueryMClusterSchedd", CommandDriver<QueryMClusterScheddInbound>::run,
@@ -720,6 +721,12 @@ ScheddDaemon::StatusTaken ScheddDaemon::takeStepStatus(const std::string& step_i
         }
         dprintfx(D_ALWAYS, 0, "Step %s is %s (status 0x%x)\n", step_id.c_str(), Step::stateName(s->state),
                  course.wait_status);
+        if (s->state == Step::COMPLETED || s->state == Step::REMOVED) {
+            taken.share_main_cluster = schedd::copy_main_cluster(*job);
+            taken.share_step = step_id;
+            taken.share_state = s->state;
+            taken.share_status = course.wait_status;
+        }
         course.usage.store(s->step_rusage);
         if (fair_share_ && s->state == Step::COMPLETED) {
             const StepUsage& u = course.usage;
@@ -739,6 +746,8 @@ int ScheddDaemon::settleStepStatus(const StatusTaken& taken) {
     if (taken.spooled != 0) durable(taken.spooled);
     if (taken.report) queue_negotiator(taken.report);
     if (taken.fair_share_report) queue_negotiator(taken.fair_share_report);
+    if (!taken.share_main_cluster.empty())
+        schedd::report_share_end(taken.share_main_cluster, taken.share_step, taken.share_state, taken.share_status);
     return taken.ack;
 }
 

@@ -77,6 +77,14 @@ public:
 
     // The negotiator's orders; each answers what the transaction acknowledges.
     int startOrder(const std::string& step_id, Step& order);
+    // The main cluster's start of a scale-across step (110): the shares run
+    // on `clusters`, the step runs here until each has reported its end.
+    int scaleAcrossStartOrder(const std::string& step_id, Step& order, const std::vector<std::string>& clusters);
+    // A local cluster's share of a step started here ended (308) as
+    // `state` (Step::COMPLETED or Step::REMOVED); believed only from a
+    // schedd of that cluster. 0 taken, -1 refused with `why`.
+    int shareEnded(const std::string& step_id, const std::string& cluster, int state, int wait_status,
+                   Machine* sender, std::string& why);
     int terminateOrder(const std::string& step_id, int type, const std::string& requester);
     // A move (ScheddMove.cpp): the job with a reference for the caller, or
     // null; its steps ended as removed once the target cluster has it.
@@ -134,6 +142,9 @@ public:
         SpoolStore::Ticket spooled = 0;
         OutboundTransAction* report = nullptr;
         OutboundTransAction* fair_share_report = nullptr;
+        // A distributed copy that ended: its main cluster hears of it.
+        std::string share_main_cluster, share_step;
+        int share_state = 0, share_status = 0;
     };
     StatusTaken takeStepStatus(const std::string& step_id, const std::string& machine, int event, int wait_status,
                                int limit, Machine* peer, const StepUsage& usage = StepUsage());
@@ -215,6 +226,10 @@ private:
         bool limit = false;     // a part ended at the wall-clock limit
         int suspend = -1;       // -1: no order; 1 suspend, 0 resume under way
         std::set<std::string> suspend_answered;
+        // A scale-across step on its main cluster: the clusters whose share
+        // has not ended yet; a share that did not complete ends it removed.
+        std::set<std::string> shares;
+        bool share_removed = false;
 
         // Seconds it ran until `end`, from its dispatch when its start is not known.
         int run_length(int end) const {

@@ -2,6 +2,8 @@
 #include "schedd/ScheddDistribution.h"
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "config/ClusterConfig.h"
@@ -67,14 +69,15 @@ Job* copy_for_travel(ScheddDaemon& d, Job& job, const std::string& main_cluster)
     return copy;
 }
 
-// 307 to `host`:`port`: 0 taken; 1 not reached (try again); 2 refused, with `why`.
-int send_copy(const char* host, int port, Job& copy, std::string& why) {
+// Transaction `number` to the schedd at `host`:`port`, its body written by
+// `body`: 0 taken; 1 not reached (try again); 2 refused, with `why`.
+template <typename Body>
+int to_schedd(const char* host, int port, int number, const Body& body, std::string& why) {
     const DaemonSettings& s = *DaemonSettings::current();
     TransactionHeader h;
-    h.number = kDistributedCopy;
+    h.number = number;
     std::string err;
-    if (!MungeCredential::encode(s.munge_socket.c_str(), TransactionHeader::payload_for(kDistributedCopy), h.credential,
-                                 err)) {
+    if (!MungeCredential::encode(s.munge_socket.c_str(), TransactionHeader::payload_for(number), h.credential, err)) {
         why = "no credential: " + err;
         return 1;
     }
@@ -88,8 +91,8 @@ int send_copy(const char* host, int port, Job& copy, std::string& why) {
     FileDesc conn(fd);
     QxStream st(&conn);
     st.encode();
-    if (!h.route(st) || !Element::route_encode(st, &copy) || !st.endofrecord(TRUE)) {
-        why = "the job could not be sent";
+    if (!h.route(st) || !body(st) || !st.endofrecord(TRUE)) {
+        why = "the record could not be sent";
         return 1;
     }
     st.decode();
@@ -100,10 +103,15 @@ int send_copy(const char* host, int port, Job& copy, std::string& why) {
         return 1;
     }
     if (rc != 0) {
-        why = message.empty() ? std::string("the schedd refused the job") : std::string(message.c_str());
+        why = message.empty() ? std::string("the schedd refused it") : std::string(message.c_str());
         return 2;
     }
     return 0;
+}
+
+// 307: the copy of a job.
+int send_copy(const char* host, int port, Job& copy, std::string& why) {
+    return to_schedd(host, port, kDistributedCopy, [&](QxStream& st) { return Element::route_encode(st, &copy); }, why);
 }
 
 // Whether `machine` is a schedd of the cluster stanza `cluster` (an inbound or outbound host).
@@ -353,4 +361,154 @@ int ScheddDaemon::removeDuplicateRemoteJob(const std::string& job_id) {
     dprintfx(D_ALWAYS, 0, "RemoveDuplicateRemoteJob for job %s: %zu step(s) end here\n", job_id.c_str(), steps.size());
     for (const std::string& s : steps) terminateOrder(s, 0, "a duplicate remote job");
     return 1;
+}
+
+std::string schedd::copy_main_cluster(const Job& job) {
+    const std::string main_cluster = job.cluster_info ? job.cluster_info->main_cluster.c_str() : "";
+    if (main_cluster.empty()) return "";
+    std::shared_ptr<const ClusterConfig> cfg = ConfigStore::process().current();
+    return cfg && main_cluster != own_cluster_name(*cfg) ? main_cluster : "";
+}
+
+void schedd::report_share_end(const std::string& main_cluster, const std::string& step_id, int state, int wait_status) {
+    std::thread([main_cluster, step_id, state, wait_status] {
+        std::shared_ptr<const ClusterConfig> cfg = ConfigStore::process().current();
+        StanzaRef target = cfg ? cfg->find_stanza(main_cluster.c_str(), StanzaKind::Cluster) : StanzaRef();
+        const std::string own = cfg ? own_cluster_name(*cfg) : "";
+        std::string why = "the cluster names no inbound schedd";
+        int result = 2;
+        if (target && !target->get_list("inbound_hosts").empty()) {
+            const string host = target->get_list("inbound_hosts")[0];
+            const int port = target->get_int("inbound_schedd_port");
+            // The main cluster's step runs until every share is heard of:
+            // a schedd that is away is tried again for a while.
+            for (int attempt = 0; attempt < 30; ++attempt) {
+                if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(2));
+                result = to_schedd(host.c_str(), port, kShareEnded, [&](QxStream& st) {
+                    string id(step_id.c_str()), cluster(own.c_str());
+                    int s = state, w = wait_status;
+                    return st.route(id) && st.route(cluster) && st.route(s) && st.route(w);
+                }, why);
+                if (result != 1) break;
+            }
+        }
+        if (result == 0)
+            dprintfx(D_ALWAYS, 0, "ShareEnded: step %s reported to cluster %s\n", step_id.c_str(), main_cluster.c_str());
+        else
+            dprintfx(D_ALWAYS, 0, "ShareEnded: step %s cannot be reported to cluster %s: %s\n", step_id.c_str(),
+                     main_cluster.c_str(), why.c_str());
+    }).detach();
+}
+
+void ShareEndedInbound::do_command() {
+    string id, cluster;
+    int state = 0, wait_status = 0, rc = -1;
+    std::string why = "the record cannot be read";
+    QxStream& s = *stream;
+    if (s.route(id) && s.route(cluster) && s.route(state) && s.route(wait_status)) {
+        ScheddDaemon* d = ScheddDaemon::theSchedd();
+        rc = d ? d->shareEnded(id.c_str(), cluster.c_str(), state, wait_status, peer_, why) : -1;
+    }
+    (void)s.skiprecord();
+    if (rc != 0) dprintfx(D_ALWAYS, 0, "ShareEnded from %s refused: %s\n", peer_ ? peer_->name().c_str() : "?", why.c_str());
+    s.encode();
+    string message(rc == 0 ? "" : why.c_str());
+    status = s.route(rc) && s.route(message) && s.endofrecord(TRUE);
+}
+
+int ScheddDaemon::scaleAcrossStartOrder(const std::string& step_id, Step& order, const std::vector<std::string>& clusters) {
+    int dispatch = 0;
+    SpoolStore::Ticket spooled = 0;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        Job* job = nullptr;
+        Step* s = find_step(step_id, &job);
+        if (s == nullptr) {
+            dprintfx(D_ALWAYS, 0, "ScaleAcrossJobStart for unknown step %s\n", step_id.c_str());
+            return 0;
+        }
+        if (s->state != Step::IDLE && s->state != Step::PENDING) {
+            dprintfx(D_ALWAYS, 0, "ScaleAcrossJobStart for step %s in state %s refused\n", step_id.c_str(),
+                     Step::stateName(s->state));
+            return 0;
+        }
+        if (clusters.empty()) {
+            dprintfx(D_ALWAYS, 0, "ScaleAcrossJobStart for step %s names no cluster\n", step_id.c_str());
+            return 0;
+        }
+        // Nothing of the step runs on the main node: it stands for the
+        // shares, which the local clusters start on the same order.
+        s->prev_state = s->state;
+        s->state = Step::RUNNING;
+        s->state_change_time = static_cast<int>(std::time(nullptr));
+        s->dispatch_time = order.dispatch_time;
+        s->machine_names = order.machine_names;
+        dispatch = s->dispatch_time;
+        spooled = commit(*job);
+        if (spooled == 0) return 0;
+        StepCourse course;
+        course.dispatch_time = dispatch;
+        course.start_time = s->state_change_time;
+        course.shares.insert(clusters.begin(), clusters.end());
+        courses_[step_id] = course;
+    }
+    dprintfx(D_ALWAYS, 0, "Step %s runs across %zu cluster(s)\n", step_id.c_str(), clusters.size());
+    spool_->when_durable(spooled, [this, step_id, dispatch](bool ok) {
+        if (!ok) {
+            start_not_spooled(step_id, dispatch, own_name_);
+            return;
+        }
+        queue_negotiator(new StepReportOutbound(kJobStarting, step_id, dispatch));
+        queue_negotiator(new StepReportOutbound(kJobStarted, step_id, dispatch));
+    });
+    return 1;
+}
+
+int ScheddDaemon::shareEnded(const std::string& step_id, const std::string& cluster, int state, int wait_status,
+                             Machine* sender, std::string& why) {
+    std::shared_ptr<const ClusterConfig> cfg = ConfigStore::process().current();
+    const std::string from = sender ? sender->name().c_str() : "";
+    if (!cfg || !schedd_of_cluster(*cfg, cluster, from)) {
+        why = "the sender " + from + " is not a schedd of cluster " + cluster;
+        return -1;
+    }
+    OutboundTransAction* report = nullptr;
+    SpoolStore::Ticket spooled = 0;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        Job* job = nullptr;
+        Step* s = find_step(step_id, &job);
+        auto c = courses_.find(step_id);
+        if (s == nullptr || c == courses_.end() || c->second.shares.erase(cluster) == 0) {
+            why = "step " + step_id + " runs no share on cluster " + cluster;
+            return -1;
+        }
+        StepCourse& course = c->second;
+        dprintfx(D_ALWAYS, 0, "Step %s: the share on cluster %s is %s\n", step_id.c_str(), cluster.c_str(),
+                 Step::stateName(state));
+        if (state != Step::COMPLETED) course.share_removed = true;
+        if (course.wait_status == 0) course.wait_status = wait_status;
+        if (!course.shares.empty()) return 0;
+        const int dispatch = course.dispatch_time;
+        s->prev_state = s->state;
+        s->state_change_time = static_cast<int>(std::time(nullptr));
+        s->wall_clock_used = course.run_length(s->state_change_time);
+        if (course.share_removed) {
+            s->state = Step::REMOVED;
+            report = new StepReportOutbound(kJobRemoved, step_id, dispatch);
+        } else {
+            s->state = Step::COMPLETED;
+            s->completion_code = course.wait_status;
+            s->exit_status = course.wait_status;
+            s->completion_date = s->state_change_time;
+            report = new StepReportOutbound(kJobCompleted, step_id, dispatch, course.wait_status);
+        }
+        dprintfx(D_ALWAYS, 0, "Step %s is %s (status 0x%x)\n", step_id.c_str(), Step::stateName(s->state),
+                 course.wait_status);
+        courses_.erase(c);
+        spooled = commit(*job);
+    }
+    if (spooled != 0) durable(spooled);
+    queue_negotiator(report);
+    return 0;
 }

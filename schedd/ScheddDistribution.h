@@ -21,7 +21,23 @@ constexpr int kCredentialMapEntry = 0x6A;
 // submitted; none means every local cluster).
 namespace schedd {
 void give_cluster_info(Job& job);
+// The main cluster of a distributed copy held here, "" for any other job.
+std::string copy_main_cluster(const Job& job);
+// Tells the schedd of `main_cluster` that this cluster's share of the step
+// ended (308), in the background, trying a few times.
+void report_share_end(const std::string& main_cluster, const std::string& step_id, int state, int wait_status);
 }  // namespace schedd
+
+// 308 from the schedd of a local cluster: step id, cluster, end state and
+// wait status; answered int rc (0 taken, -1 refused) and a message.
+class ShareEndedInbound : public InboundTransAction {
+public:
+    ShareEndedInbound(QxStream& s, Machine* peer) : InboundTransAction(&s, peer), peer_(peer) {}
+    void do_command() override;
+
+private:
+    Machine* peer_;
+};
 
 // 307 from the schedd of the job's main cluster: the job's element form;
 // answered int rc (0 taken, -1 refused) and a message. Believed only from a

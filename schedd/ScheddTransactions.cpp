@@ -371,6 +371,25 @@ void NegotiatorOrderInbound::do_command() {
         status = answer(s, ack);
         return;
     }
+    case kScaleAcrossJobStart: {
+        // The clusters that run the step's shares come before the step.
+        string id;
+        Vector<string> clusters(0, 5);
+        Element* e = nullptr;
+        if (!s.route(id) || !clusters.route(s) || !Element::route_decode(s, e)) {
+            dprintfx(D_ALWAYS, 0, "ScaleAcrossJobStart: cannot receive the step\n");
+            if (e) Element::dispose(e);
+            status = 0;
+            return;
+        }
+        std::vector<std::string> names;
+        for (int i = 0; i < clusters.size(); ++i) names.emplace_back(clusters[i].c_str());
+        Step* order = dynamic_cast<Step*>(e);
+        int ack = trusted && order != nullptr ? d->scaleAcrossStartOrder(id.c_str(), *order, names) : 0;
+        Element::dispose(e);
+        status = answer(s, ack);
+        return;
+    }
     case kDistributeJob: {
         string id;
         Vector<string> clusters(0, 5);

@@ -219,6 +219,9 @@ public:
     // clusters; a local cluster reports that a distributed copy arrived.
     virtual void distribute_job(cmJob* job);
     virtual void distributed_step_arrived(const string& step_id);
+    // The main cluster learnt again of a step it had started: its main node
+    // goes back on it. Caller holds the step's write lock.
+    virtual void reassign_step_main_node(cmStep* step);
     // At each dispatch cycle, the jobs with clusters still to be sent.
     virtual void distribute_pending();
     // Scale-across scheduling in the backfill cycle (dispatch thread; the

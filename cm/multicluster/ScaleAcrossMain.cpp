@@ -23,7 +23,9 @@
 #include "cm/scheduler/backfill/TopDog.h"
 #include "cm/scheduler/preempt/PreemptCollection.h"
 #include "cm/steps/cmStep.h"
+#include "job/NodeMachineUsage.h"
 #include "job/cluster/QxMCluster.h"
+#include "job/step/Node.h"
 #include "job/step/MachineStatus.h"
 #include "log/Log.h"
 #include "thread/Event.h"
@@ -441,5 +443,22 @@ void ScaleAcrossMain::assign_step_main_node(cmStep* step) {
     Ref<Accumulator> acc(new Accumulator(std::max(placement::node_count(step), 1)), fn);
     acc->run_list[0].insert_first(Ref<Machine_Allocation>(a, fn));
     hard_.plan().virtual_assign_single_step(step, acc.get());
+    step->refreshMachineList(Status::forStepState(step->state));
+}
+
+void ScaleAcrossMain::reassign_step_main_node(cmStep* step) {
+    static const char* const fn = "void MetaScheduler::reassign_step_main_node(cmStep*)";
+    QX_REQUIRE_WRITE(step->stepLock(), fn);
+    Ref<QxMCluster> own = multicluster::ownCluster(fn);
+    Ref<cmMachine> m = own ? cmMachine::hold(own->cm_host, fn) : Ref<cmMachine>();
+    if (Node* first = step->nodes.at(0); first != nullptr && m) {
+        // The schedd may give the step back with its main node still listed:
+        // the machine is not counted twice.
+        bool listed = false;
+        UiLink<NodeMachineUsage>* c = nullptr;
+        for (NodeMachineUsage* u = first->machines.next(c); u != nullptr && !listed; u = first->machines.next(c))
+            listed = u->machine_name == m->name();
+        if (!listed) first->machines.append(new NodeMachineUsage(m->name(), 1));
+    }
     step->refreshMachineList(Status::forStepState(step->state));
 }

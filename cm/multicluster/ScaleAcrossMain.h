@@ -56,6 +56,9 @@ public:
     // Books the central manager's own machine as the step's first node:
     // the step runs on the main cluster there. Caller holds the step's lock.
     void assign_step_main_node(cmStep* step);
+    // Puts the central manager's own machine back on the first node of a
+    // step learnt again after a restart. Caller holds the step's write lock.
+    static void reassign_step_main_node(cmStep* step);
 
     // The top dogs booked now, counted as against a class.
     static int topDogCount(Hard& hard);

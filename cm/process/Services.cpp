@@ -13,6 +13,7 @@
 #include "cm/multicluster/MetaData.h"
 #include "cm/multicluster/ScaleAcrossCycle.h"
 #include "cm/multicluster/ScaleAcrossLocal.h"
+#include "cm/multicluster/ScaleAcrossMain.h"
 #include "cm/process/StandardServices.h"
 #include "cm/process/cm.h"
 #include "cm/base/cmTransactions.h"
@@ -73,6 +74,8 @@ void MultiCluster::cluster_down(QxMCluster* cluster) { multicluster::startCluste
 void MultiCluster::distribute_job(cmJob* job) { multicluster::distribute_job(job); }
 
 void MultiCluster::distributed_step_arrived(const string& step_id) { multicluster::distributed_step_arrived(step_id); }
+
+void MultiCluster::reassign_step_main_node(cmStep* step) { ScaleAcrossMain::reassign_step_main_node(step); }
 
 void MultiCluster::distribute_pending() { multicluster::distribute_pending(); }
 

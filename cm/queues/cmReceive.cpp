@@ -206,6 +206,9 @@ void StepQueues::processNewScaleAcrossStep(cmStep* step) {
         QxCluster* c = QxCluster::thisCluster();
         if (scale_across_role() == 1 && c != nullptr && c->isScaleAcrossMain()) {
             step->reconcileStepClusters(step);
+            const int st = step->state;
+            if (st == Step::PENDING || st == Step::STARTING || st == Step::RUNNING || st == Step::VACATE_PENDING)
+                Services::current().multicluster->reassign_step_main_node(step);
         } else if (is_distributed(step)) {
             Services::current().multicluster->distributed_step_arrived(step->id);
         }

@@ -14,6 +14,7 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/base/CallerHolds.h"
 #include "cm/steps/cmStep.h"
+#include "cm/steps/cmStepSupport.h"
 #include "config/Expression.h"
 #include "config/QxClusterConfig.h"
 #include "cm/cycle/Scheduler.h"
@@ -133,6 +134,10 @@ void StartCommand::do_command() {
         std::vector<cmMachine*> accepted;
         if (!startable) {
             dprintfx(D_ALWAYS, 0, "Step %s is not in a valid state to be started.\n", step->id.c_str());
+            code = -9;
+        } else if (cmstep::awaits_main_start(step)) {
+            dprintfx(D_ALWAYS, 0, "Step %s is a distributed scale-across copy: only its main cluster starts it.\n",
+                     step->id.c_str());
             code = -9;
         } else if (parms->node_machines.size() == 0) {
             // Nothing to place the step on: refused before the start reads the first entry.

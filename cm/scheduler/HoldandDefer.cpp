@@ -24,6 +24,7 @@
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
+#include "cm/steps/cmStepSupport.h"
 #include "cm/scheduler/AdapterUsage.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/PreemptedResume.h"
@@ -514,6 +515,11 @@ int HoldAndDeferNegotiation::negotiate_steps(Machine_Allocation* alloc, RunClass
         if (rejected) {
             dprintfx(D_HOLDDEFER, 0, "\tStep %s was recently rejected by machine %s", id, mname);
             dprintfx(D_HOLDDEFER_CONT, 0, " - step skipped\n");
+            continue;
+        }
+        if (cmstep::awaits_main_start(step)) {
+            dprintfx(D_HOLDDEFER, 0, "\tStep %s is a distributed scale-across copy", id);
+            dprintfx(D_HOLDDEFER_CONT, 0, " - step skipped until the main cluster orders its start\n");
             continue;
         }
         if (!step->expression_error.empty()) {

@@ -66,6 +66,14 @@ inline bool is_scale_across(cmStep* s) { return s->stepVars() && (s->stepVars()-
 
 inline bool is_distributed(cmStep* s) { return s->stepVars() && (s->stepVars()->flags & cmStep::VARS_DISTRIBUTED); }
 
+// A distributed copy runs its share only on the main cluster's start order,
+// whatever this cluster's scheduler would make of its free machines.
+inline bool awaits_main_start(cmStep* s) {
+    if (!is_scale_across(s) || !is_distributed(s)) return false;
+    ScaleAcrossStepData* d = s->getScaleAcross();
+    return d == nullptr || !d->startOrdered;
+}
+
 inline bool scale_across_main() {
     QxCluster* c = QxCluster::thisCluster();
     return c && c->isScaleAcrossMain();

@@ -137,6 +137,7 @@ enum AllCommands : int {
     kSuspendStepOrder = 305,   // schedd -> startd
     kTransactionSession = 306, // daemon -> daemon: opens a connection that carries many transactions
     kDistributedCopy = 307,    // schedd -> schedd: a distributed copy of a scale-across job
+    kShareEnded = 308,         // schedd -> schedd: a local cluster's share of a scale-across step ended
     kCkptRequest = 320,        // command -> schedd
     kCkptStepOrder = 321,      // schedd -> startd
 };

@@ -407,7 +407,7 @@ protected:
 // synchronizes both, divides the step over their offers and sends each an
 // assign and a start order; both start and run their shares, the main
 // cluster starts the step on its own machine, and the end of the cycle
-// releases both locals.
+// releases both locals; the main cluster holds the step running.
 TEST_F(ScaleAcrossScheduling, APackingStepStartsAcrossBothLocals) {
     for (int i = 0; i < 3; ++i) start_cluster(i);
     ASSERT_NO_FATAL_FAILURE(settled());
@@ -435,6 +435,9 @@ TEST_F(ScaleAcrossScheduling, APackingStepStartsAcrossBothLocals) {
     EXPECT_GT(share("east"), 0);
     EXPECT_GT(share("west"), 0);
     EXPECT_EQ(share("east") + share("west"), 10) << main_log();
+
+    const auto main_change = [&](const std::string& change) { return road::state_change_at(main_log(), step, change); };
+    EXPECT_TRUE(eventually([&] { return main_change("->Running(new)") != std::string::npos; }, 30)) << main_log();
 }
 
 // The main's query answer carries the clusters a scale-across step arrived
