@@ -34,8 +34,10 @@ std::vector<Ref<cmStep>> all_steps(const char* label) {
     if (p == nullptr) return out;
     BTreeManager<cmStep, string>& steps = p->steps();
     ReadGuard g(steps.lock, label);
+    // A path of its own: readers under the read lock share the tree, not its scan path.
+    BTreeManager<cmStep, string>::PathVector pv(0, 5);
     steps.do_scan(
-        [](cmStep* s, void* v, void*) { static_cast<std::vector<Ref<cmStep>>*>(v)->emplace_back(s, "all_steps"); },
+        pv, [](cmStep* s, void* v, void*) { static_cast<std::vector<Ref<cmStep>>*>(v)->emplace_back(s, "all_steps"); },
         &out, nullptr);
     return out;
 }

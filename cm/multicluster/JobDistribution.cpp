@@ -138,7 +138,10 @@ void distribute_pending() {
     {
         BTreeManager<cmStep, string>& steps = p->steps();
         ReadGuard g(steps.lock, fn);
+        // A path of its own: readers under the read lock share the tree, not its scan path.
+        BTreeManager<cmStep, string>::PathVector pv(0, 5);
         steps.do_scan(
+            pv,
             [](cmStep* s, void* v, void*) {
                 if (s->_scale_across_step_data != nullptr)
                     static_cast<std::vector<Ref<cmStep>>*>(v)->emplace_back(s, "distribute_pending");

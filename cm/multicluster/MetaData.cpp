@@ -29,8 +29,14 @@ int route_int(QxStream& s, int& v, const char* name, long number, const char* op
 
 // A vector of integers: a read starts from an empty vector.
 int route_ints(QxStream& s, Vector<int>& v, const char* name, long number, const char* op) {
-    if (s.decoding()) v.clear();
-    return field([&] { return v.route(s); }, name, number, op);
+    if (s.decoding()) {
+        v.clear();
+        return field([&] { return v.route(s); }, name, number, op);
+    }
+    // An order sent to several clusters is encoded by their threads at once,
+    // and the vector's route writes each element back: route a copy.
+    Vector<int> copy = v;
+    return field([&] { return copy.route(s); }, name, number, op);
 }
 
 // The peer's protocol version; a stream without a known peer speaks ours.
