@@ -74,6 +74,8 @@ protected:
         std::string step = submit();
         if (step.empty() || !has("ledger", "start") || !has("StartdLog", "Step " + step + " started on localhost"))
             return "";
+        // A schedd killed before it told the negotiator of the start leaves the step Starting there.
+        if (!reached(step, "Running", 20)) return "";
         return step;
     }
 };
