@@ -16,6 +16,7 @@
 #include "api/QxRequest.h"
 #include "job/cluster/CmdParms.h"
 #include "job/torrix/ZbMachine.h"
+#include "job/torrix/ZbTexts.h"
 #include "log/Log.h"
 #include "stream/Element.h"
 #include "stream/QxStream.h"
@@ -45,22 +46,6 @@ const char* partitionStateText(int v) {
     return pick(k, 6, v);
 }
 const char* elementStateText(int v) { return bpStateText(v); }
-const char* dimensionText(int v) {
-    static const char* const k[] = {"X", "Y", "Z"};
-    return pick(k, 3, v);
-}
-const char* portText(int v) {
-    static const char* const k[] = {"P0", "P1", "P2", "P3", "P4", "P5"};
-    return pick(k, 6, v);
-}
-const char* quarterText(int v) {
-    static const char* const k[] = {"Q1", "Q2", "Q3", "Q4", "NONE"};
-    return pick(k, 5, v);
-}
-const char* connectionText(int v) {
-    static const char* const k[] = {"MESH", "TORUS", "NAV", "PREFER_TORUS"};
-    return pick(k, 4, v);
-}
 const char* typeText(int v) {
     static const char* const k[] = {"HPC", "SMP", "DUAL", "VN", "LINUX_SMP"};
     return pick(k, 5, v);
@@ -88,7 +73,7 @@ void line(const std::string& s) { dprintfx(3, 0, "%s\n", s.c_str()); }
 void printConnections(ZbSwitch* s) {
     each(s->port_connections, [](ZbPortConnection* pc) {
         const bool in = inPartition(pc->partition, pc->partition_state);
-        print_msg(zbmsg::PortConn, portText(pc->from_port), portText(pc->to_port),
+        print_msg(zbmsg::PortConn, zbtext::port(pc->from_port), zbtext::port(pc->to_port),
                   in ? partitionStateText(pc->partition_state) : "NONE", in ? pc->partition.c_str() : "NONE");
     });
 }
@@ -288,7 +273,7 @@ void DisplayTorrixLongFormat(ZbMachine* m) {
             print_msg(zbmsg::SwitchId, sw->id.c_str());
             print_msg(zbmsg::SwitchState, elementStateText(sw->state));
             print_msg(zbmsg::SwitchBP, sw->base_partition.c_str());
-            print_msg(zbmsg::SwitchDim, dimensionText(sw->dimension));
+            print_msg(zbmsg::SwitchDim, zbtext::dimension(sw->dimension));
             print_msg(zbmsg::SwitchConns, sw->port_connections.count() > 0 ? "" : "NONE");
             printConnections(sw);
         });
@@ -304,8 +289,8 @@ void DisplayTorrixLongFormat(ZbMachine* m) {
         const bool in = inPartition(w->partition, w->partition_state);
         print_msg(zbmsg::WireId, w->id.c_str());
         print_msg(zbmsg::WireState, elementStateText(w->state));
-        print_msg(zbmsg::WireFrom, w->from_switch.c_str(), portText(w->from_port));
-        print_msg(zbmsg::WireTo, w->to_switch.c_str(), portText(w->to_port));
+        print_msg(zbmsg::WireFrom, w->from_switch.c_str(), zbtext::port(w->from_port));
+        print_msg(zbmsg::WireTo, w->to_switch.c_str(), zbtext::port(w->to_port));
         print_msg(zbmsg::InPartition, in ? partitionStateText(w->partition_state) : "NONE",
                   in ? w->partition.c_str() : "NONE");
     }
@@ -367,7 +352,7 @@ void DisplayTorrixPartitions(ZbMachine* m) {
         print_msg(zbmsg::Owner, p->owner.c_str());
         SimpleVector<string> users = copyOf(p->users);
         FormatZbList(users, zbmsg::UsersHeader.text);
-        print_msg(zbmsg::Connection, connectionText(p->connection));
+        print_msg(zbmsg::Connection, zbtext::connection(p->connection));
         print_msg(zbmsg::Size, p->size);
         print_msg(zbmsg::Shape, p->shape.x, p->shape.y, p->shape.z);
         print_msg(zbmsg::IONodes, p->io_node_count);
@@ -399,7 +384,7 @@ void DisplayTorrixPartitions(ZbMachine* m) {
                     print_msg(zbmsg::PSwitchId, sw->id.c_str());
                     print_msg(zbmsg::PSwitchState, elementStateText(sw->state));
                     print_msg(zbmsg::PSwitchBP, sw->base_partition.c_str());
-                    print_msg(zbmsg::PSwitchDim, dimensionText(sw->dimension));
+                    print_msg(zbmsg::PSwitchDim, zbtext::dimension(sw->dimension));
                     print_msg(zbmsg::PSwitchConns);
                     printConnections(sw);
                 });
@@ -433,7 +418,7 @@ void DisplayTorrixBasePartitions(ZbMachine* m, char**) {
             print_msg(zbmsg::NodeCardList);
             each(bp->node_cards, [](ZbNodeCard* c) {
                 if (c->sub_divided_busy) {
-                    print_msg(zbmsg::NodeCardSdb, c->id.c_str(), elementStateText(c->state), quarterText(c->quarter),
+                    print_msg(zbmsg::NodeCardSdb, c->id.c_str(), elementStateText(c->state), zbtext::quarter(c->quarter),
                               "True");
                     each(c->io_nodes, [](ZbIONode* io) {
                         const bool in = inPartition(io->partition, io->partition_state);
@@ -443,7 +428,7 @@ void DisplayTorrixBasePartitions(ZbMachine* m, char**) {
                     });
                 } else {
                     const bool in = inPartition(c->partition, c->partition_state);
-                    print_msg(zbmsg::NodeCard, c->id.c_str(), elementStateText(c->state), quarterText(c->quarter),
+                    print_msg(zbmsg::NodeCard, c->id.c_str(), elementStateText(c->state), zbtext::quarter(c->quarter),
                               in ? partitionStateText(c->partition_state) : "NONE", in ? c->partition.c_str() : "NONE");
                 }
             });

@@ -5,6 +5,7 @@
 #include "cm/torrix/cmZbModel.h"
 #include "cm/torrix/cmZbPartition.h"
 #include "cm/torrix/cmZbPartitionManager.h"
+#include "job/torrix/ZbTexts.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 
@@ -13,24 +14,6 @@ namespace {
 // The switches' port connections and the wires, second debug word.
 constexpr unsigned D2_ZB_DETAIL = 0x100;
 const char* const kFn = "void PreemptResourcesTracker::printTorrixInventory()";
-
-const char* pick(const char* const* names, int n, int v) { return v >= 0 && v < n ? names[v] : "UNKNOWN"; }
-const char* dimensionText(int v) {
-    static const char* const k[] = {"X", "Y", "Z"};
-    return pick(k, 3, v);
-}
-const char* portText(int v) {
-    static const char* const k[] = {"P0", "P1", "P2", "P3", "P4", "P5"};
-    return pick(k, 6, v);
-}
-const char* connectionText(int v) {
-    static const char* const k[] = {"MESH", "TORUS", "NAV", "PREFER_TORUS"};
-    return pick(k, 4, v);
-}
-const char* quarterText(int v) {
-    static const char* const k[] = {"Q1", "Q2", "Q3", "Q4"};
-    return pick(k, 4, v);
-}
 
 string amount(const ZbAmount& a) { return PreemptResourcesTracker::resourceAmountToString(a, 0); }
 const char* yesNo(int flag) { return flag ? "Y" : "N"; }
@@ -46,7 +29,7 @@ void PreemptResourcesTracker::printTorrixPartitionInventory() {
         const bool reusable = p->isReusable();
         dprintfx(D_ALWAYS, 0, "QX: ZB: PT=%s(%s) ex=%s QX's=%s reusable=%s shape=%dx%dx%d sz=%d conn=%s\n",
                  p->id.c_str(), zbPartitionStateText(p->state), amount(p->exclusive).c_str(), p->qxCreated ? "T" : "F",
-                 reusable ? "T" : "F", p->shape.x, p->shape.y, p->shape.z, p->cnodeCount, connectionText(p->connection));
+                 reusable ? "T" : "F", p->shape.x, p->shape.y, p->shape.z, p->cnodeCount, zbtext::connection(p->connection));
     }
 }
 
@@ -59,7 +42,7 @@ void printBasePartition(const cmZbBP& bp) {
     if (bp.drained || !bp.sdb) return;
     string quarters("ru = ");
     for (int q = 0; q < 4; ++q)
-        quarters += amount(bp.quarters[q].stepsRunning) + "(" + quarterText(q) + ") ";
+        quarters += amount(bp.quarters[q].stepsRunning) + "(" + zbtext::quarter(q) + ") ";
     dprintfx(D_ALWAYS, 0, "QX: ZB: BP=%s %s\n", bp.id.c_str(), quarters.c_str());
     for (const auto& c : bp.nodeCards) {
         if (c->state == 0 && c->currentPartitionState == 0 && !anyUse(c->exclusive) && !anyUse(c->stepsRunning))
@@ -90,11 +73,11 @@ void PreemptResourcesTracker::printTorrixInventory() {
     for (const auto& s : zb.machine->switchList()) {
         if (s->state == 0) continue;
         dprintfx(D_ALWAYS, 0, "QX: ZB: Switch id=%s bp_id=%s state=%s dim=%s\n", s->id.c_str(), s->bpId.c_str(),
-                 zbBPStateText(s->state), dimensionText(s->dimension));
+                 zbBPStateText(s->state), zbtext::dimension(s->dimension));
         if (!detail) continue;
         for (const cmZbPortConnection& c : s->connections)
             dprintfx(D_ALWAYS, 0, "ZB: inventory,    conn fromPort=%s toPort=%s partId=%s partState=%s\n",
-                     portText(c.fromPort), portText(c.toPort), c.partitionId.c_str(),
+                     zbtext::port(c.fromPort), zbtext::port(c.toPort), c.partitionId.c_str(),
                      zbPartitionStateText(c.partitionState));
     }
     if (!detail) return;
