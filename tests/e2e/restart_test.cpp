@@ -231,7 +231,9 @@ TEST_F(Restart, EndReportedWhileNoScheddRunsArrivesLater) {
         << read_file(dir_ + "/StartdLog");
     schedd();
     EXPECT_TRUE(has("ScheddLog", "Step " + step + " is Completed (status 0x500)", 30)) << read_file(dir_ + "/ScheddLog");
-    EXPECT_TRUE(completed(step)) << read_file(dir_ + "/NegotiatorLog");
+    // The schedd's reset may ask for every job after the ended job left it:
+    // the negotiator then ends the step as one its schedd no longer holds.
+    EXPECT_TRUE(reached(step, "Completed", 30) || reached(step, "Terminated", 1)) << read_file(dir_ + "/NegotiatorLog");
     EXPECT_FALSE(has("ScheddLog", "StepStatus for step " + step + " that does not run here", 2))
         << read_file(dir_ + "/ScheddLog");
     // While its end waited, the startd's reports still listed the step.
