@@ -292,6 +292,37 @@ TEST_F(MulticlusterTravel, AKilledMainNegotiatorHearsTheArrivalAgain) {
     EXPECT_EQ(count(main_log(), "SA: ScaleAcrossStepCluster::state(" + job + ".0, east) SENT->TIMEOUT"), 0);
 }
 
+// The main cluster runs jobs of its own beside the scale-across ones: each
+// gives its machine back when it ends, so jobs that want the central
+// manager's one initiator run there one after the other.
+TEST_F(MulticlusterTravel, TheMainClustersOwnJobsGiveTheirMachineBackAsTheyEnd) {
+    std::string hub = road::read_file(dir_of(0) + "/cluster.cfg");
+    const std::string own = "127.0.0.2: type = machine\n";
+    const size_t at = hub.find(own);
+    ASSERT_NE(at, std::string::npos);
+    hub.insert(at + own.size(), "    class = No_Class(1)\n");
+    std::ofstream(dir_of(0) + "/cluster.cfg") << hub;
+    for (int i = 0; i < 3; ++i) start_cluster(i);
+    ASSERT_NO_FATAL_FAILURE(settled());
+    const std::string job_file = dir_of(0) + "/own.cmd";
+    std::ofstream(job_file) << "#QX requirements = (Machine == \"127.0.0.2\")\n#QX executable = /bin/true\n#QX queue\n";
+    std::vector<std::string> jobs;
+    for (int n = 0; n < 3; ++n) {
+        ASSERT_EQ(programs_of_[0]->run({QX_QXSUBMIT_BIN, job_file}, "submit.out"), 0)
+            << road::read_file(dir_of(0) + "/submit.out");
+        jobs.push_back(road::submitted_job(road::read_file(dir_of(0) + "/submit.out")));
+        ASSERT_FALSE(jobs.back().empty());
+    }
+    const auto ended = [&](const std::string& job) { return count(schedd_log(0), "Job " + job + " has ended\n"); };
+    EXPECT_TRUE(eventually([&] {
+        for (const std::string& j : jobs)
+            if (ended(j) == 0) return false;
+        return true;
+    }, 60, 500)) << main_log() << schedd_log(0);
+    for (const std::string& j : jobs) EXPECT_EQ(ended(j), 1) << j;
+    EXPECT_EQ(count(main_log(), "Machine 127.0.0.2 assigned to step"), 3) << main_log();
+}
+
 // Jobs travel while east's schedd and the main negotiator are killed in
 // turn (kill -9, started again at once): afterwards every scale-across job
 // is on the main cluster, east holds one copy of it and is RECEIVED in the
