@@ -400,9 +400,17 @@ TEST_F(MulticlusterTravel, JobsTravelWhileTheLocalScheddAndTheMainNegotiatorAreK
         EXPECT_EQ(count(schedd_log(1), "Job " + j + " has ended"), 0) << "a copy waits for the main's order";
     }
     for (const std::string& j : own) EXPECT_EQ(ended(j), 1) << j;
-    // east's queue holds the copies, each once, and none of its own.
+    // east's queue holds the copies, each once, and none of its own. The
+    // schedd logs an end before its negotiator hears of it: the listing may
+    // show a job of east's own a moment longer.
+    std::string listed;
+    eventually([&] {
+        if (programs_of_[1]->run({QX_QXQ_BIN, "-l"}, "qxq.out") != 0) return false;
+        listed = road::read_file(dir_of(1) + "/qxq.out");
+        return count(listed, "===== Job Step ") == static_cast<int>(travelling.size());
+    }, 20, 500);
     EXPECT_EQ(programs_of_[1]->run({QX_QXQ_BIN, "-l"}, "qxq.out"), 0);
-    const std::string listed = road::read_file(dir_of(1) + "/qxq.out");
+    listed = road::read_file(dir_of(1) + "/qxq.out");
     EXPECT_EQ(count(listed, "Submitting Cluster: hub\n"), static_cast<int>(travelling.size())) << listed;
     EXPECT_EQ(count(listed, "===== Job Step "), static_cast<int>(travelling.size())) << listed;
 }
