@@ -191,13 +191,19 @@ def main():
     sa_jobs = {j for t, (i, j) in submitted.items() if int(t[1:]) in travel}
     state_re = re.compile(r"SA: ScaleAcrossStepCluster::state\((\S+)\.0, (east|west)\) \S+->(\S+)")
 
-    # What a cluster's schedd holds: the cluster's own jobs it lists (a copy keeps hub's id) and how many
-    # copies from hub it lists.
+    # What a cluster's schedd holds: the cluster's own jobs it lists (a copy keeps hub's id), how many
+    # copies from hub it lists and their jobs.
     def listed(i):
         r = subprocess.run([bins["qxq"], "-x", "-l"], env=env[i], cwd=dirs[i], capture_output=True, text=True)
         own_host = CLUSTERS[i][1]
         ids = {j for j in re.findall(r"Job Step Id: (127\.0\.0\.\d\.\d+)\.\d+\n", r.stdout) if j.startswith(own_host + ".")}
-        return r.returncode == 0, ids, r.stdout.count("Submitting Cluster: hub\n") if i > 0 else 0
+        held = set()
+        if i > 0:
+            for block in r.stdout.split("===== Job Step ")[1:]:
+                m = re.search(r"Job Step Id: (127\.0\.0\.\d\.\d+)\.\d+\n", block)
+                if m and "Submitting Cluster: hub\n" in block:
+                    held.add(m.group(1))
+        return r.returncode == 0, ids, r.stdout.count("Submitting Cluster: hub\n") if i > 0 else 0, held
 
     def arrival():
         last = {}
@@ -209,10 +215,12 @@ def main():
     settled = 0
     views = [set(), set(), set()]
     copies_listed = [0, 0, 0]
+    held = [set(), set(), set()]
+    last = {}
     while time.time() < deadline:
         ok = True
         for i in range(3):
-            good, views[i], copies_listed[i] = listed(i)
+            good, views[i], copies_listed[i], held[i] = listed(i)
             ok = ok and good
         last = arrival()
         own_left = [j for i in range(3) for j in views[i] if j not in sa_jobs]
@@ -225,10 +233,13 @@ def main():
             settled = 0
         time.sleep(3)
     elapsed = time.time() - start_t
+    # The arrival table as it stood before the stop: a local negotiator that shuts down first is marked down,
+    # and its copies TIMEOUT, on the main cluster.
     stop_all()
 
-    last = arrival()
-    # The copies each local holds: taken, less those that ended there.
+    # The copies each local took, less those that ended there: more than one is a job run twice. A kill
+    # between a copy's spooling and its log line leaves it without the line, so whether a local holds it
+    # is what the local lists.
     ended, started, copies = set(), {}, {}
     for i, d in enumerate(dirs):
         log = read_logs(d, "ScheddLog")
@@ -257,7 +268,7 @@ def main():
             for c in (1, 2):
                 if copies.get((j, c), 0) > 1:
                     twice.append("%s@%s" % (j, CLUSTERS[c][0]))
-                if copies.get((j, c), 0) < 1 or last.get((j, CLUSTERS[c][0])) != "RECEIVED":
+                if j not in held[c] or last.get((j, CLUSTERS[c][0])) != "RECEIVED":
                     stranded.append("%s@%s" % (j, CLUSTERS[c][0]))
         elif j in views[i]:
             stranded.append(j)

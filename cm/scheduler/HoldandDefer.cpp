@@ -655,7 +655,9 @@ int HoldAndDeferNegotiation::assign_step(Machine_Allocation* alloc, cmStep* step
     const int n = step->machine_names.size();
     dprintfx(D_QUEUES | D_NEGOTIATE, 0, "Machine %s assigned to step %s as processor %d.\n", m->name().c_str(),
              step->id.c_str(), n);
-    if (!scale_across_main_cluster()) {
+    // The main cluster's own steps hold their assignment as anywhere else;
+    // only a scale-across step is booked on the main's machine by its start.
+    if (!(scale_across_main_cluster() && is_scale_across_step(step))) {
         RunClassRec* r = find_runclass(m, step->class_rec);
         if (r == nullptr)
             QX_SCHEDULER_FATAL("Server run class record not found for class %s on machine %s, for step %s",

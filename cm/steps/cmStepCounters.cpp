@@ -304,7 +304,9 @@ void cmStep::decrement_count() {
     // the suspend: they come back first, so that they are given up once.
     if (!backfill && preempted_resources_released) resume_used_resources();
 
-    if (scale_across_main()) {
+    // Only a scale-across step stands for its whole run on the main's one
+    // machine; the main cluster's own steps give back every machine they hold.
+    if (scale_across_main() && is_scale_across(this)) {
         Node* first = nodes.at(0);
         NodeMachineUsage* u = first ? first->machines.at(0) : nullptr;
         {

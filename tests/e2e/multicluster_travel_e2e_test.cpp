@@ -292,6 +292,94 @@ TEST_F(MulticlusterTravel, AKilledMainNegotiatorHearsTheArrivalAgain) {
     EXPECT_EQ(count(main_log(), "SA: ScaleAcrossStepCluster::state(" + job + ".0, east) SENT->TIMEOUT"), 0);
 }
 
+// The main cluster runs jobs of its own beside the scale-across ones: each
+// gives its machine back when it ends, so jobs that want the central
+// manager's one initiator run there one after the other.
+TEST_F(MulticlusterTravel, TheMainClustersOwnJobsGiveTheirMachineBackAsTheyEnd) {
+    std::string hub = road::read_file(dir_of(0) + "/cluster.cfg");
+    const std::string own = "127.0.0.2: type = machine\n";
+    const size_t at = hub.find(own);
+    ASSERT_NE(at, std::string::npos);
+    hub.insert(at + own.size(), "    class = No_Class(1)\n");
+    std::ofstream(dir_of(0) + "/cluster.cfg") << hub;
+    for (int i = 0; i < 3; ++i) start_cluster(i);
+    ASSERT_NO_FATAL_FAILURE(settled());
+    const std::string job_file = dir_of(0) + "/own.cmd";
+    std::ofstream(job_file) << "#QX requirements = (Machine == \"127.0.0.2\")\n#QX executable = /bin/true\n#QX queue\n";
+    std::vector<std::string> jobs;
+    for (int n = 0; n < 3; ++n) {
+        ASSERT_EQ(programs_of_[0]->run({QX_QXSUBMIT_BIN, job_file}, "submit.out"), 0)
+            << road::read_file(dir_of(0) + "/submit.out");
+        jobs.push_back(road::submitted_job(road::read_file(dir_of(0) + "/submit.out")));
+        ASSERT_FALSE(jobs.back().empty());
+    }
+    const auto ended = [&](const std::string& job) { return count(schedd_log(0), "Job " + job + " has ended\n"); };
+    EXPECT_TRUE(eventually([&] {
+        for (const std::string& j : jobs)
+            if (ended(j) == 0) return false;
+        return true;
+    }, 60, 500)) << main_log() << schedd_log(0);
+    for (const std::string& j : jobs) EXPECT_EQ(ended(j), 1) << j;
+    EXPECT_EQ(count(main_log(), "Machine 127.0.0.2 assigned to step"), 3) << main_log();
+}
+
+// A parallel job of the main cluster's own holds the machines it is given
+// while it waits for more, and gives them back when the hold runs out: the
+// machines' counts come back as they were, so a machine of one initiator
+// still runs one job at a time.
+TEST_F(MulticlusterTravel, TheMainClusterGivesBackAnAssignmentItHeldAsItWasBooked) {
+    std::string hub = "NEGOTIATOR_PARALLEL_HOLD = 2\n" + road::read_file(dir_of(0) + "/cluster.cfg");
+    for (const std::string machine : {"127.0.0.2: type = machine\n", "hubsim1: type = machine\n"}) {
+        const size_t at = hub.find(machine);
+        ASSERT_NE(at, std::string::npos);
+        hub.insert(at + machine.size(), "    class = No_Class(1)\n");
+    }
+    std::ofstream(dir_of(0) + "/cluster.cfg") << hub;
+    for (int i = 0; i < 3; ++i) start_cluster(i);
+    ASSERT_NO_FATAL_FAILURE(settled());
+    const std::string d = dir_of(0);
+    script("hold.sh", "while [ ! -f " + d + "/go ]; do sleep 0.2; done\n");
+    const auto submit = [&](const std::string& body) {
+        std::ofstream(d + "/job.cmd") << body << "#QX queue\n";
+        EXPECT_EQ(programs_of_[0]->run({QX_QXSUBMIT_BIN, d + "/job.cmd"}, "submit.out"), 0)
+            << road::read_file(d + "/submit.out");
+        return road::submitted_job(road::read_file(d + "/submit.out"));
+    };
+    const auto ended = [&](const std::string& job) { return count(schedd_log(0), "Job " + job + " has ended\n") == 1; };
+    // The central manager's machine runs the holder until the file go is there.
+    const std::string holder = submit("#QX requirements = (Machine == \"127.0.0.2\")\n#QX executable = " + dir_ + "/hold.sh\n");
+    ASSERT_TRUE(eventually([&] { return main_log().find("Machine 127.0.0.2 assigned to step " + holder + ".0") != std::string::npos; }, 20))
+        << main_log();
+    // The pair is given hubsim1 and gives it back when the hold runs out, twice.
+    const std::string pair = submit("#QX job_type = parallel\n#QX node = 2\n#QX tasks_per_node = 1\n"
+                                    "#QX requirements = (Machine != \"hubsim2\")\n#QX executable = /bin/true\n");
+    ASSERT_FALSE(holder.empty() || pair.empty());
+    EXPECT_TRUE(eventually([&] { return count(main_log(), "Released processors held by step " + pair + ".0\n") >= 2; }, 30))
+        << main_log();
+    std::ofstream(d + "/go") << "";
+    EXPECT_TRUE(eventually([&] { return ended(holder) && ended(pair); }, 30)) << main_log() << schedd_log(0);
+    // hubsim1 runs one job at a time again: the second is given the machine
+    // only once the first has completed.
+    const std::string turn = "#QX requirements = (Machine == \"hubsim1\")\n#QX executable = /bin/sleep\n#QX arguments = 2\n";
+    const std::string a = submit(turn), b = submit(turn);
+    EXPECT_TRUE(eventually([&] { return ended(a) && ended(b); }, 30)) << main_log() << schedd_log(0);
+    const std::string log = main_log();
+    const size_t a_given = log.find("Machine hubsim1 assigned to step " + a + ".0"),
+                 b_given = log.find("Machine hubsim1 assigned to step " + b + ".0");
+    ASSERT_NE(a_given, std::string::npos);
+    ASSERT_NE(b_given, std::string::npos);
+    const auto completed = [&](const std::string& job) {
+        const std::string head = "QX: Step " + job + ".0: state change ";
+        for (size_t p = log.find(head); p != std::string::npos; p = log.find(head, p + 1))
+            if (log.substr(p, log.find('\n', p) - p).ends_with("->Completed(new)")) return p;
+        return std::string::npos;
+    };
+    if (a_given < b_given)
+        EXPECT_LT(completed(a), b_given) << log;
+    else
+        EXPECT_LT(completed(b), a_given) << log;
+}
+
 // Jobs travel while east's schedd and the main negotiator are killed in
 // turn (kill -9, started again at once): afterwards every scale-across job
 // is on the main cluster, east holds one copy of it and is RECEIVED in the
@@ -369,9 +457,17 @@ TEST_F(MulticlusterTravel, JobsTravelWhileTheLocalScheddAndTheMainNegotiatorAreK
         EXPECT_EQ(count(schedd_log(1), "Job " + j + " has ended"), 0) << "a copy waits for the main's order";
     }
     for (const std::string& j : own) EXPECT_EQ(ended(j), 1) << j;
-    // east's queue holds the copies, each once, and none of its own.
+    // east's queue holds the copies, each once, and none of its own. The
+    // schedd logs an end before its negotiator hears of it: the listing may
+    // show a job of east's own a moment longer.
+    std::string listed;
+    eventually([&] {
+        if (programs_of_[1]->run({QX_QXQ_BIN, "-l"}, "qxq.out") != 0) return false;
+        listed = road::read_file(dir_of(1) + "/qxq.out");
+        return count(listed, "===== Job Step ") == static_cast<int>(travelling.size());
+    }, 20, 500);
     EXPECT_EQ(programs_of_[1]->run({QX_QXQ_BIN, "-l"}, "qxq.out"), 0);
-    const std::string listed = road::read_file(dir_of(1) + "/qxq.out");
+    listed = road::read_file(dir_of(1) + "/qxq.out");
     EXPECT_EQ(count(listed, "Submitting Cluster: hub\n"), static_cast<int>(travelling.size())) << listed;
     EXPECT_EQ(count(listed, "===== Job Step "), static_cast<int>(travelling.size())) << listed;
 }
