@@ -147,7 +147,9 @@ MetaData* ScaleAcrossCycle::pop(cmStep* step) {
 
 bool ScaleAcrossCycle::waitForAnswer(cmStep* step) {
     ScaleAcrossStepData* d = step->_scale_across_step_data;
-    timedWait([d] { d->ordering.wait(); });
+    // The pass's one timer posts once: ran out in an earlier wait of the
+    // pass, it would never end this one.
+    if (d->timer.armed()) timedWait([d] { d->ordering.wait(); });
     if (d->timer.armed()) return true;
     dprintfx(D_QUEUES, 0, "SA: timeout waiting on %s\n", step->id.c_str());
     d->ordering.timeout();

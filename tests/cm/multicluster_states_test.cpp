@@ -6,6 +6,7 @@
 
 #include "cm/TestCluster.h"
 #include "cm/multicluster/ClusterChanges.h"
+#include "cm/multicluster/ScaleAcrossCollect.h"
 #include "cm/steps/ScaleAcrossClusterStates.h"
 #include "cm/steps/cmStep.h"
 #include "job/cluster/QxCluster.h"
@@ -206,6 +207,33 @@ TEST(ClusterChanges, AClusterComingUpIsExpectedToReportItsStepsAgainOrIsSentThem
         EXPECT_EQ(s->_scale_across_step_data->timer.armed(), c.timer);
         s->_scale_across_step_data->timer.cancel();
     }
+}
+
+// A pass's one timer posts once. east's answer to the first order came;
+// west's did not, and the timer ran out in that wait; the next order of
+// the pass goes to both again: its wait ends at once with both TIMEOUT,
+// where it used to wait for a post that never came.
+TEST(ScaleAcrossWaits, AWaitAfterThePassTimerRanOutEndsAtOnce) {
+    TestCluster tc("", clusters());
+    cmStep* s = distributed(tc, "m1.1", Step::IDLE, RECEIVED, RECEIVED);
+    ASSERT_NE(s, nullptr);
+    ScaleAcrossStepData* d = s->_scale_across_step_data;
+    Ref<QxMCluster> east = multicluster::clusterNamed(string("east"), "test");
+    Ref<QxMCluster> west = multicluster::clusterNamed(string("west"), "test");
+    ASSERT_EQ(d->timer.enable(1, &d->event), 1);
+    d->ordering.wait();   // the first order's wait, ended by the timer
+    ASSERT_FALSE(d->timer.armed());
+    {
+        WriteGuard g(s->_scale_across_lock, "test");
+        d->ordering.state(east.get(), SENT);
+        d->ordering.state(west.get(), SENT);
+    }
+    int taken = 0;
+    ScaleAcrossCycle::collect(s, [&](MetaData*) { ++taken; });
+    EXPECT_EQ(taken, 0);
+    ReadGuard g(s->_scale_across_lock, "test");
+    EXPECT_EQ(d->ordering.stateOf(east.get()), TIMEOUT);
+    EXPECT_EQ(d->ordering.stateOf(west.get()), TIMEOUT);
 }
 
 }  // namespace
