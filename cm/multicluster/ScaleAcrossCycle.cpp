@@ -67,7 +67,10 @@ void ScaleAcrossCycle::cycleEnd(Hard& hard, const std::function<void(cmStep*)>& 
         ScaleAcrossMain(hard).unsynchronizeWithLocalClusters();
         dprintfx(D_NEGOTIATE, 0, "SA: the dispatch cycle waited %.6f seconds on the local clusters\n", waitedSeconds());
     }
-    if (r == 2) ScaleAcrossLocal(hard).drainSynchronization(decide);
+    if (r == 2) {
+        ScaleAcrossLocal(hard).drainSynchronization(decide);
+        ScaleAcrossLocal::dropEndedPlacements();
+    }
     if (r != 0) idleScaleAcrossSteps().clear();
 }
 

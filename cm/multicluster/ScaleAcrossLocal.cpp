@@ -82,6 +82,12 @@ MetaData* next_order(cmStep* step, const char* fn) {
     }
 }
 
+// The placements of the passes that ended, dispatch thread only.
+std::vector<std::unique_ptr<ScaleAcrossLocalAccumulator>>& ended_placements() {
+    static std::vector<std::unique_ptr<ScaleAcrossLocalAccumulator>> ended;
+    return ended;
+}
+
 TopDog* top_dog_of(Hard& hard, cmStep* step) {
     PlanAllocations& list = hard.plan().allocations();
     for (int i = 0; i < list.size(); ++i)
@@ -122,8 +128,11 @@ void ScaleAcrossLocal::respondToMainWithSynchronization() {
         ScaleAcrossCycle::sendToMain(nullptr, new MetaResponseSynchronize);
         dprintfx(D_QUEUES, 0, "SA: LOCAL queued MetaResponseSynchronize() to main.\n");
     }
+    dropEndedPlacements();
     dprintfx(0, D2_TRANSACTION, "respondToMainWithSynchronization: Exiting(%d)\n", __LINE__);
 }
+
+void ScaleAcrossLocal::dropEndedPlacements() { ended_placements().clear(); }
 
 void ScaleAcrossLocal::waitNextScaleAcrossSynchronizeStep() {
     static const char* const fn = "void Hard::waitNextScaleAcrossSynchronizeStep()";
@@ -294,6 +303,7 @@ void ScaleAcrossLocal::schedule_scale_across_step_local(cmStep* step) {
             d->previousCycleTime = 0;
         }
     }
+    for (auto& a : localAccumulators_) ended_placements().push_back(std::move(a));
     localAccumulators_.clear();
     d->timer.cancel();
     dprintfx(D_QUEUES, 0, "SA: Timer canceled for %s.\n", step->id.c_str());
