@@ -107,12 +107,21 @@ void ScaleAcrossCycle::resetEvent(Event& event) {
     event.reset();
 }
 
-void ScaleAcrossCycle::sendToClusters(cmStep* step, MetaOrder* order, const std::vector<QxMCluster*>& clusters) {
-    static const char* const fn = "ScaleAcrossCycle::sendToClusters";
+MetaOrderForScheduling* ScaleAcrossCycle::forStep(cmStep* step, MetaOrder* order) {
     auto* wrap = new MetaOrderForScheduling;
     wrap->_step_id = step->id;
     wrap->_meta_data.set(order);
-    wrap->get_ref(fn);
+    wrap->get_ref("ScaleAcrossCycle::forStep");
+    return wrap;
+}
+
+void ScaleAcrossCycle::dropMessages(cmStep* step) {
+    while (MetaData* m = pop(step)) releaseMessage(m);
+}
+
+void ScaleAcrossCycle::sendToClusters(cmStep* step, MetaOrder* order, const std::vector<QxMCluster*>& clusters) {
+    static const char* const fn = "ScaleAcrossCycle::sendToClusters";
+    MetaOrderForScheduling* wrap = forStep(step, order);
     ScaleAcrossStepData* d = step->_scale_across_step_data;
     for (QxMCluster* c : clusters) {
         {
