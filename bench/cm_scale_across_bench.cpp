@@ -7,7 +7,8 @@
 // than all locals together hold, so that every cycle synchronizes the
 // locals, asks for their offers and searches a top dog for each step.
 // Reported per cycle: the seconds the cycle waited on the locals (the
-// negotiator's "SA: the dispatch cycle waited" line) and the whole cycle.
+// negotiator's "SA: the dispatch cycle waited" line) and the whole cycle;
+// then their medians over the cycles.
 // Only the main cluster traces its negotiation.
 #include <benchmark/benchmark.h>
 #include <pwd.h>
@@ -32,7 +33,7 @@ namespace {
 
 constexpr int kLocalMachines = 500;
 constexpr int kSteps = 100;
-constexpr int kCycles = 5;
+constexpr int kCycles = 9;
 
 struct Member {
     const char* name;
@@ -175,14 +176,20 @@ void BM_MainCycleWith100ScaleAcrossSteps(benchmark::State& state) {
             state.SkipWithError("no whole cycle measured");
             return;
         }
-        const double mean = [&] {
-            double s = 0;
-            for (double x : w) s += x;
-            return s / static_cast<double>(w.size());
-        }();
+        // The median: one cycle that met a busy moment of the host says
+        // little about the exchange.
+        const auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            const size_t n = v.size();
+            return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+        };
+        const double wait = median(w);
+        std::printf("median of %zu cycles: waited on the locals %.3f s (%.2f ms a step), whole cycle %.3f s\n", w.size(),
+                    wait, 1000.0 * wait / std::max(submitted, 1), median(t));
+        std::fflush(stdout);
         state.counters["steps"] = submitted;
-        state.counters["wait_per_cycle_s"] = mean;
-        state.counters["wait_per_step_ms"] = 1000.0 * mean / std::max(submitted, 1);
+        state.counters["wait_per_cycle_s"] = wait;
+        state.counters["wait_per_step_ms"] = 1000.0 * wait / std::max(submitted, 1);
     }
 }
 BENCHMARK(BM_MainCycleWith100ScaleAcrossSteps)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -276,18 +276,21 @@ void MetaInboundTransaction::process(MetaData* m, QxMCluster* from, bool main) {
         if (!id.empty()) {
             if (s) {
                 dprintfx(D_NEGOTIATE, 0, "SA: synchronization requested on step %s\n", id.c_str());
+                // Armed before the id moves to the step: the dispatch thread
+                // that still waits on this step from an earlier pass must not
+                // see it synchronized again with its timer stopped.
                 {
-                    WriteGuard g(p->scaleAcrossLock(), fn);
-                    p->synchronizeResponseDue() = true;
-                    p->synchronized() = true;
-                    p->synchronizeStepId() = id;
+                    WriteGuard g(s->_scale_across_lock, fn);
+                    if (ScaleAcrossStepData* d = s->_scale_across_step_data) {
+                        d->timer.cancel();
+                        (void)d->timer.enable(int64_t{t} * 1000, &d->event);
+                        dprintfx(D_QUEUES, 0, "SA: Timer started for %s. Will timeout in %d seconds\n", id.c_str(), t);
+                    }
                 }
-                WriteGuard g(s->_scale_across_lock, fn);
-                if (ScaleAcrossStepData* d = s->_scale_across_step_data) {
-                    d->timer.cancel();
-                    (void)d->timer.enable(int64_t{t} * 1000, &d->event);
-                    dprintfx(D_QUEUES, 0, "SA: Timer started for %s. Will timeout in %d seconds\n", id.c_str(), t);
-                }
+                WriteGuard g(p->scaleAcrossLock(), fn);
+                p->synchronizeResponseDue() = true;
+                p->synchronized() = true;
+                p->synchronizeStepId() = id;
             } else {
                 missing_step(m, from);
             }

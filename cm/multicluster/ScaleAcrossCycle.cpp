@@ -67,7 +67,10 @@ void ScaleAcrossCycle::cycleEnd(Hard& hard, const std::function<void(cmStep*)>& 
         ScaleAcrossMain(hard).unsynchronizeWithLocalClusters();
         dprintfx(D_NEGOTIATE, 0, "SA: the dispatch cycle waited %.6f seconds on the local clusters\n", waitedSeconds());
     }
-    if (r == 2) ScaleAcrossLocal(hard).drainSynchronization(decide);
+    if (r == 2) {
+        ScaleAcrossLocal(hard).drainSynchronization(decide);
+        ScaleAcrossLocal::dropEndedPlacements();
+    }
     if (r != 0) idleScaleAcrossSteps().clear();
 }
 
@@ -104,12 +107,21 @@ void ScaleAcrossCycle::resetEvent(Event& event) {
     event.reset();
 }
 
-void ScaleAcrossCycle::sendToClusters(cmStep* step, MetaOrder* order, const std::vector<QxMCluster*>& clusters) {
-    static const char* const fn = "ScaleAcrossCycle::sendToClusters";
+MetaOrderForScheduling* ScaleAcrossCycle::forStep(cmStep* step, MetaOrder* order) {
     auto* wrap = new MetaOrderForScheduling;
     wrap->_step_id = step->id;
     wrap->_meta_data.set(order);
-    wrap->get_ref(fn);
+    wrap->get_ref("ScaleAcrossCycle::forStep");
+    return wrap;
+}
+
+void ScaleAcrossCycle::dropMessages(cmStep* step) {
+    while (MetaData* m = pop(step)) releaseMessage(m);
+}
+
+void ScaleAcrossCycle::sendToClusters(cmStep* step, MetaOrder* order, const std::vector<QxMCluster*>& clusters) {
+    static const char* const fn = "ScaleAcrossCycle::sendToClusters";
+    MetaOrderForScheduling* wrap = forStep(step, order);
     ScaleAcrossStepData* d = step->_scale_across_step_data;
     for (QxMCluster* c : clusters) {
         {
@@ -147,7 +159,9 @@ MetaData* ScaleAcrossCycle::pop(cmStep* step) {
 
 bool ScaleAcrossCycle::waitForAnswer(cmStep* step) {
     ScaleAcrossStepData* d = step->_scale_across_step_data;
-    timedWait([d] { d->ordering.wait(); });
+    // The pass's one timer posts once: ran out in an earlier wait of the
+    // pass, it would never end this one.
+    if (d->timer.armed()) timedWait([d] { d->ordering.wait(); });
     if (d->timer.armed()) return true;
     dprintfx(D_QUEUES, 0, "SA: timeout waiting on %s\n", step->id.c_str());
     d->ordering.timeout();

@@ -13,6 +13,7 @@ class Event;
 class Hard;
 class MetaData;
 class MetaOrder;
+class MetaOrderForScheduling;
 class MetaResponse;
 class QxMCluster;
 class cmStep;
@@ -48,6 +49,10 @@ public:
     // Wraps `order` for the step, marks each cluster SENT in the step's
     // ordering table and queues one transaction per cluster.
     static void sendToClusters(cmStep* step, MetaOrder* order, const std::vector<QxMCluster*>& clusters);
+    // `order` wrapped for the step; the caller holds the one reference.
+    static MetaOrderForScheduling* forStep(cmStep* step, MetaOrder* order);
+    // Gives back every answer still queued on the step.
+    static void dropMessages(cmStep* step);
     // Wraps `response` for the step (`step` null: sent as it is) and queues
     // it to the main cluster.
     static void sendToMain(cmStep* step, MetaResponse* response);

@@ -44,11 +44,19 @@ SyncState sync_state(const char* fn) {
     return {p->synchronized(), p->synchronizeStepId()};
 }
 
-void release_sync(const char* fn) {
+// Leaves the synchronization on `step_id` (empty: the dispatch cycle),
+// and only that one: the look and the release are one step under the
+// lock. With `expired`, only while that timer is not armed. The main
+// cluster's order for the next step moves the id before it cancels this
+// step's timer, and the dispatch-cycle timer is armed under the lock, so
+// a timer seen stopped by an order that came meanwhile releases nothing.
+bool release_sync(const char* fn, const string& step_id, const Timer* expired) {
     ProcessView* p = ProcessView::current();
     WriteGuard g(p->scaleAcrossLock(), fn);
+    if (!p->synchronized() || p->synchronizeStepId() != step_id || (expired && expired->armed())) return false;
     p->synchronized() = false;
     p->synchronizeStepId() = string("");
+    return true;
 }
 
 // The next order of the step's pass with its reference, waiting for one
@@ -66,12 +74,18 @@ MetaData* next_order(cmStep* step, const char* fn) {
         // Checked before the wait: a synchronize order for the next step
         // cancels this step's timer too, and is no time-out.
         if (!d->timer.armed()) {
+            if (!release_sync(fn, step->id, &d->timer)) continue;
             dprintfx(D_QUEUES, 0, "SA: timeout waiting for orders for step %s\n", step->id.c_str());
-            release_sync(fn);
             return nullptr;
         }
         d->ordering.wait();
     }
+}
+
+// The placements of the passes that ended, dispatch thread only.
+std::vector<std::unique_ptr<ScaleAcrossLocalAccumulator>>& ended_placements() {
+    static std::vector<std::unique_ptr<ScaleAcrossLocalAccumulator>> ended;
+    return ended;
 }
 
 TopDog* top_dog_of(Hard& hard, cmStep* step) {
@@ -114,8 +128,11 @@ void ScaleAcrossLocal::respondToMainWithSynchronization() {
         ScaleAcrossCycle::sendToMain(nullptr, new MetaResponseSynchronize);
         dprintfx(D_QUEUES, 0, "SA: LOCAL queued MetaResponseSynchronize() to main.\n");
     }
+    dropEndedPlacements();
     dprintfx(0, D2_TRANSACTION, "respondToMainWithSynchronization: Exiting(%d)\n", __LINE__);
 }
+
+void ScaleAcrossLocal::dropEndedPlacements() { ended_placements().clear(); }
 
 void ScaleAcrossLocal::waitNextScaleAcrossSynchronizeStep() {
     static const char* const fn = "void Hard::waitNextScaleAcrossSynchronizeStep()";
@@ -127,10 +144,11 @@ void ScaleAcrossLocal::waitNextScaleAcrossSynchronizeStep() {
     if (!s.step_id.empty()) return;
     dprintfx(D_NEGOTIATE, 0, "SA: synchronize requested on [dispatch cycle]\n");
     ProcessView* p = ProcessView::current();
-    p->cycleClusterStates().wait();
+    // Its timer posts once: ran out before, it would never end this wait.
+    if (p->synchronizationTimer().armed()) p->cycleClusterStates().wait();
     if (p->synchronizationTimer().armed()) return;
-    dprintfx(D_QUEUES, 0, "SA: timed out waiting for synchronize order\n");
-    release_sync(fn);
+    if (release_sync(fn, string(""), &p->synchronizationTimer()))
+        dprintfx(D_QUEUES, 0, "SA: timed out waiting for synchronize order\n");
 }
 
 Ref<cmStep> ScaleAcrossLocal::getScaleAcrossSynchronizeStep() {
@@ -150,7 +168,7 @@ Ref<cmStep> ScaleAcrossLocal::getScaleAcrossSynchronizeStep() {
     dprintfx(D_QUEUES, 0,
              "SA: ERROR: can not proceed under synchronization: step %s not found. Releasing synchronization.\n",
              s.step_id.c_str());
-    release_sync(fn);
+    (void)release_sync(fn, s.step_id, nullptr);
     return {};
 }
 
@@ -240,9 +258,10 @@ void ScaleAcrossLocal::drainSynchronization(const std::function<void(cmStep*)>& 
         // A step's pass ends when the main cluster moves on; one that did
         // not move on is not decided twice in a row.
         if (s.get() == last) {
-            if (!s->_scale_across_step_data->timer.armed()) {
-                release_sync(fn);
-                return;
+            Timer& timer = s->_scale_across_step_data->timer;
+            if (!timer.armed()) {
+                if (release_sync(fn, s->id, &timer)) return;
+                continue;
             }
             s->_scale_across_step_data->ordering.wait();
             continue;
@@ -284,6 +303,7 @@ void ScaleAcrossLocal::schedule_scale_across_step_local(cmStep* step) {
             d->previousCycleTime = 0;
         }
     }
+    for (auto& a : localAccumulators_) ended_placements().push_back(std::move(a));
     localAccumulators_.clear();
     d->timer.cancel();
     dprintfx(D_QUEUES, 0, "SA: Timer canceled for %s.\n", step->id.c_str());

@@ -63,6 +63,10 @@ public:
     void post_schedule_scale_across_step(cmStep* step);
 
     void respondToMainWithSynchronization();
+    // Gives back the placements of the passes that ended. They are kept
+    // until the answer that the main cluster waits for next has gone out:
+    // a placement of every machine takes long to take apart.
+    static void dropEndedPlacements();
     void waitNextScaleAcrossSynchronizeStep();
     // The step the main cluster synchronizes on, held; null when none.
     Ref<cmStep> getScaleAcrossSynchronizeStep();

@@ -1,6 +1,7 @@
 // The main cluster's pass of a scale-across step: cycle preparation, synchronization, start now, assign and start.
 #include "cm/multicluster/ScaleAcrossMain.h"
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 
@@ -87,7 +88,7 @@ void ScaleAcrossMain::prepare_scale_across_step_main(cmStep* step) {
     dprintfx(0, D2_TRANSACTION, "prepare_scale_across_step_main: Exiting(%d)\n", __LINE__);
 }
 
-void ScaleAcrossMain::synchronizeWithLocalClusters(cmStep* step) {
+void ScaleAcrossMain::synchronizeWithLocalClusters(cmStep* step, MetaOrderForScheduling* rider) {
     static const char* const fn = "void Hard::synchronizeWithLocalClusters(cmStep*)";
     ProcessView* p = ProcessView::current();
     ScaleAcrossClusterStates& table = p->cycleClusterStates();
@@ -132,8 +133,14 @@ void ScaleAcrossMain::synchronizeWithLocalClusters(cmStep* step) {
             WriteGuard g(p->scaleAcrossLock(), fn);
             table.state(c.get(), SENT);
         }
+        const bool on_step = in_arrived(c.get());
         auto* t = new MetaOutboundTransaction;
-        t->messages.insert_last(in_arrived(c.get()) ? step_order : cycle_order);
+        t->messages.insert_last(on_step ? step_order : cycle_order);
+        if (on_step && rider) {
+            t->messages.insert_last(rider);
+            WriteGuard g(step->_scale_across_lock, fn);
+            step->_scale_across_step_data->ordering.state(c.get(), SENT);
+        }
         t->setTarget(c.get());
         (void)multicluster::queueToNegotiator(c.get(), t);
     }
@@ -158,6 +165,22 @@ void ScaleAcrossMain::synchronizeWithLocalClusters(cmStep* step) {
         }
     }
     if (!step) ScaleAcrossCycle::cycleTime() = static_cast<int>(::time(nullptr));
+    if (step && rider) {
+        // A cluster that did not answer the synchronization is not asked:
+        // its order is not waited for (its down handling has started).
+        auto asked = [&](QxMCluster* c) {
+            return in_arrived(c) &&
+                   std::any_of(targets.begin(), targets.end(), [c](const Ref<QxMCluster>& t) { return t.get() == c; });
+        };
+        std::vector<Ref<QxMCluster>> silent;
+        {
+            ReadGuard g(p->scaleAcrossLock(), fn);
+            for (StepCluster* c : table.clusters)
+                if (c->state != RECEIVED && asked(c->cluster.get())) silent.emplace_back(c->cluster.get(), fn);
+        }
+        WriteGuard g(step->_scale_across_lock, fn);
+        for (const Ref<QxMCluster>& c : silent) step->_scale_across_step_data->ordering.state(c.get(), TIMEOUT);
+    }
     WriteGuard g(p->scaleAcrossLock(), fn);
     p->synchronized() = true;
     p->synchronizationTimer().cancel();
@@ -259,7 +282,22 @@ void ScaleAcrossMain::schedule_scale_across_step_main(cmStep* step) {
         d->timer.cancel();
         (void)d->timer.enable(int64_t{seconds} * 1000, &d->event);
         dprintfx(D_QUEUES, 0, "SA: Timer started for %s. Will timeout in %d seconds\n", id, seconds);
-        synchronizeWithLocalClusters(step);
+        // Answers of an earlier pass that came late offer nothing to this one.
+        ScaleAcrossCycle::dropMessages(step);
+        // The order for now goes in the batch of the step's synchronization.
+        MetaOrderForScheduling* now_order = nullptr;
+        if (now_possible) {
+            {
+                WriteGuard g(step->_scale_across_lock, fn);
+                d->ordering.clear();
+            }
+            resources.releaseEntries();
+            auto* order = new MetaOrderScheduleMaxSubStep;
+            order->_proposed_start_time_deltas.insert(0);
+            now_order = ScaleAcrossCycle::forStep(step, order);
+        }
+        synchronizeWithLocalClusters(step, now_order);
+        if (now_order) now_order->rel_ref(fn);
         held = getScaleAcrossActiveSynchronizedClusters(step);
         dprintfx(D_NEGOTIATE, 0, "SA: Scheduling %s on following local clusters:\n", id);
         for (const Ref<QxMCluster>& c : held) dprintfx(D_NEGOTIATE, 0, "SA:     %s\n", c->name.c_str());
@@ -268,7 +306,7 @@ void ScaleAcrossMain::schedule_scale_across_step_main(cmStep* step) {
             dprintfx(D_ALWAYS, 0, "SA: WARNING - %s", text.c_str());
             add_reason(text);
         } else if (now_possible) {
-            started = schedule_scale_across_now_main(step, borrowed(held));
+            started = schedule_scale_across_now_main(step, borrowed(held), true);
         }
     }
     if (!started) {
@@ -309,21 +347,28 @@ void ScaleAcrossMain::schedule_scale_across_step_main(cmStep* step) {
     dprintfx(0, D2_TRANSACTION, "schedule_scale_across_step_main: Exiting(%d)\n", __LINE__);
 }
 
-bool ScaleAcrossMain::schedule_scale_across_now_main(cmStep* step, const std::vector<QxMCluster*>& clusters) {
+bool ScaleAcrossMain::schedule_scale_across_now_main(cmStep* step, const std::vector<QxMCluster*>& clusters,
+                                                     bool sent) {
     static const char* const fn = "bool Hard::schedule_scale_across_now_main(cmStep*, std::vector<QxMCluster*>&)";
     ScaleAcrossStepData* d = step->_scale_across_step_data;
-    {
-        WriteGuard g(step->_scale_across_lock, fn);
-        d->ordering.clear();
+    if (!sent) {
+        {
+            WriteGuard g(step->_scale_across_lock, fn);
+            d->ordering.clear();
+        }
+        resources.releaseEntries();
+        auto* order = new MetaOrderScheduleMaxSubStep;
+        order->_proposed_start_time_deltas.insert(0);
+        ScaleAcrossCycle::sendToClusters(step, order, clusters);
     }
-    resources.releaseEntries();
-    auto* order = new MetaOrderScheduleMaxSubStep;
-    order->_proposed_start_time_deltas.insert(0);
-    ScaleAcrossCycle::sendToClusters(step, order, clusters);
     ScaleAcrossCycle::collect(step, [&](MetaData* m) {
         dprintfx(D_QUEUES, 0, "SA: save %s for later processing\n", m->type_name());
         auto* r = dynamic_cast<MetaResponseMaxSubStep*>(m);
-        if (r == nullptr || m->source() == nullptr) return;
+        // Only the working clusters offer: one that missed the
+        // synchronization may still answer the order that went with it.
+        if (r == nullptr || m->source() == nullptr ||
+            std::find(clusters.begin(), clusters.end(), m->source()) == clusters.end())
+            return;
         ClusterMetaResourceAllocations& e = resources.entry(m->source());
         for (auto* l = r->_max_sub_steps.list.first_link(); l; l = l->next) {
             if (!l->elem) continue;

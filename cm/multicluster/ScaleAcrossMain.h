@@ -8,6 +8,7 @@
 #include "stream/Ref.h"
 
 class Hard;
+class MetaOrderForScheduling;
 class MetaResourceAllocation;
 class QxMCluster;
 class cmStep;
@@ -30,8 +31,13 @@ public:
     void prepare_scale_across_step_main(cmStep* step);
     // With no step the locals are synchronized on the cycle, else on the
     // step. Waits for the answers up to half the scale-across time-out;
-    // the missing clusters become TIMEOUT.
-    void synchronizeWithLocalClusters(cmStep* step);
+    // the missing clusters become TIMEOUT. A `rider` (the step's first
+    // order) goes in the same batch after the step's synchronize order to
+    // each cluster that gets that order, is marked SENT in the step's
+    // ordering table there, and becomes TIMEOUT for each that did not
+    // answer the synchronization: such a batch costs the pass one round
+    // trip less, and a local works through it in its order.
+    void synchronizeWithLocalClusters(cmStep* step, MetaOrderForScheduling* rider = nullptr);
     // Releases every synchronized local; no answer is awaited.
     void unsynchronizeWithLocalClusters();
 
@@ -41,7 +47,8 @@ public:
     // in the order of the "[dispatch cycle]" table; each held.
     static std::vector<Ref<QxMCluster>> getScaleAcrossActiveSynchronizedClusters(cmStep* step);
     // True when the step was divided over the offers for now and started.
-    bool schedule_scale_across_now_main(cmStep* step, const std::vector<QxMCluster*>& clusters);
+    // With `sent` the order for now went with the step's synchronization.
+    bool schedule_scale_across_now_main(cmStep* step, const std::vector<QxMCluster*>& clusters, bool sent = false);
 
     // The earliest start the main cluster and the locals can meet
     // together, booked as a top dog; false when none was found.

@@ -6,6 +6,12 @@
 
 #include "cm/TestCluster.h"
 #include "cm/multicluster/ClusterChanges.h"
+#include "cm/base/ProcessView.h"
+#include "cm/cycle/Scheduler.h"
+#include "cm/multicluster/MetaData.h"
+#include "cm/multicluster/MetaTransactions.h"
+#include "cm/multicluster/ScaleAcrossCollect.h"
+#include "cm/multicluster/ScaleAcrossMain.h"
 #include "cm/steps/ScaleAcrossClusterStates.h"
 #include "cm/steps/cmStep.h"
 #include "job/cluster/QxCluster.h"
@@ -206,6 +212,81 @@ TEST(ClusterChanges, AClusterComingUpIsExpectedToReportItsStepsAgainOrIsSentThem
         EXPECT_EQ(s->_scale_across_step_data->timer.armed(), c.timer);
         s->_scale_across_step_data->timer.cancel();
     }
+}
+
+// A pass's one timer posts once. east's answer to the first order came;
+// west's did not, and the timer ran out in that wait; the next order of
+// the pass goes to both again: its wait ends at once with both TIMEOUT,
+// where it used to wait for a post that never came.
+TEST(ScaleAcrossWaits, AWaitAfterThePassTimerRanOutEndsAtOnce) {
+    TestCluster tc("", clusters());
+    cmStep* s = distributed(tc, "m1.1", Step::IDLE, RECEIVED, RECEIVED);
+    ASSERT_NE(s, nullptr);
+    ScaleAcrossStepData* d = s->_scale_across_step_data;
+    Ref<QxMCluster> east = multicluster::clusterNamed(string("east"), "test");
+    Ref<QxMCluster> west = multicluster::clusterNamed(string("west"), "test");
+    ASSERT_EQ(d->timer.enable(1, &d->event), 1);
+    d->ordering.wait();   // the first order's wait, ended by the timer
+    ASSERT_FALSE(d->timer.armed());
+    {
+        WriteGuard g(s->_scale_across_lock, "test");
+        d->ordering.state(east.get(), SENT);
+        d->ordering.state(west.get(), SENT);
+    }
+    int taken = 0;
+    ScaleAcrossCycle::collect(s, [&](MetaData*) { ++taken; });
+    EXPECT_EQ(taken, 0);
+    ReadGuard g(s->_scale_across_lock, "test");
+    EXPECT_EQ(d->ordering.stateOf(east.get()), TIMEOUT);
+    EXPECT_EQ(d->ordering.stateOf(west.get()), TIMEOUT);
+}
+
+// Both locals answered the cycle's synchronization and the step arrived
+// on both: each gets one batch, the step's synchronize order and then the
+// order for now. Neither answers: both are TIMEOUT in the cycle's table and
+// in the step's, so the pass does not wait for the order as well.
+TEST(ScaleAcrossWaits, TheOrderForNowGoesInTheBatchOfTheStepsSynchronization) {
+    TestCluster tc("", clusters());
+    QxCluster::thisCluster()->scale_across_timeout = 2;   // one second for the answers
+    cmStep* s = distributed(tc, "m1.1", Step::IDLE, RECEIVED, RECEIVED);
+    ASSERT_NE(s, nullptr);
+    Ref<QxMCluster> east = multicluster::clusterNamed(string("east"), "test");
+    Ref<QxMCluster> west = multicluster::clusterNamed(string("west"), "test");
+    ProcessView* p = ProcessView::current();
+    {
+        WriteGuard g(p->scaleAcrossLock(), "test");
+        p->cycleClusterStates().state(east.get(), RECEIVED);
+        p->cycleClusterStates().state(west.get(), RECEIVED);
+    }
+    RecordingQueue::clear();
+    Hard hard;
+    MetaOrderForScheduling* now = ScaleAcrossCycle::forStep(s, new MetaOrderScheduleMaxSubStep);
+    ScaleAcrossMain(hard).synchronizeWithLocalClusters(s, now);
+    int batches = 0;
+    for (const SentTransaction& t : tc.sent()) {
+        auto* m = dynamic_cast<MetaOutboundTransaction*>(t.t);
+        if (m == nullptr) continue;
+        ++batches;
+        SCOPED_TRACE(t.machine);
+        auto* first = m->messages.list.first_link();
+        ASSERT_TRUE(first && first->next);
+        auto* sync = dynamic_cast<MetaOrderSynchronize*>(first->elem);
+        ASSERT_NE(sync, nullptr);
+        EXPECT_EQ(std::string(sync->_step_id.c_str()), "m1.1.0");
+        EXPECT_EQ(first->next->elem, now);
+        EXPECT_EQ(first->next->next, nullptr);
+    }
+    EXPECT_EQ(batches, 2);
+    now->rel_ref("test");
+    {
+        ReadGuard g(p->scaleAcrossLock(), "test");
+        EXPECT_EQ(p->cycleClusterStates().stateOf(east.get()), TIMEOUT);
+        EXPECT_EQ(p->cycleClusterStates().stateOf(west.get()), TIMEOUT);
+    }
+    ReadGuard g(s->_scale_across_lock, "test");
+    EXPECT_FALSE(s->_scale_across_step_data->ordering.clusters.empty());
+    EXPECT_EQ(s->_scale_across_step_data->ordering.stateOf(east.get()), TIMEOUT);
+    EXPECT_EQ(s->_scale_across_step_data->ordering.stateOf(west.get()), TIMEOUT);
 }
 
 }  // namespace

@@ -260,14 +260,17 @@ GroupCache::~GroupCache() {
 cmMachineGroup* GroupCache::eligible(cmMachine* m) const {
     cmMachineGroup* mg = m->getMachineGroup();
     if (mg == nullptr) return nullptr;
+    // The tests without a lock first: a shared node never uses the cache,
+    // and it asks twice for every machine of a placement. A top dog planned
+    // on the machine makes its checks depend on the step's class.
+    if (!exclusive_node(step_, m) || !m->top_dogs.empty() || !empty_machine(m)) return nullptr;
     bool pending = false;
     {
         // A startd report changes the pending marks under the group's lock.
         cmMachineGroup::Guard gl(*mg, "group cache, machine pending?", false);
         pending = mg->isPending(m);
     }
-    // A top dog planned on the machine makes its checks depend on the step's class.
-    if (pending || !empty_machine(m) || !exclusive_node(step_, m) || !m->top_dogs.empty()) return nullptr;
+    if (pending) return nullptr;
     // What the group keeps stands for the machine's checks.
     PlacementMemo::noteStepRead();
     return mg;
