@@ -443,6 +443,7 @@ ScheddDaemon::SubmitResult ScheddDaemon::submit(Job& job, const PeerIdentity* pe
         s->dispatch_time = 0;
         s->job_key = -1;
         s->machine_names.clear();
+        s->zb_partition_id = "";   // only a start names one
         if (StepVars* v = s->stepVars()) {
             // The negotiator files every step under a class.
             if (v->job_class.empty()) v->job_class = "No_Class";
@@ -522,6 +523,8 @@ int ScheddDaemon::startOrder(const std::string& step_id, Step& order) {
         s->state_change_time = static_cast<int>(std::time(nullptr));
         s->dispatch_time = order.dispatch_time;
         s->machine_names = order.machine_names;
+        // The startds get the spooled step: it keeps the partition with the machines.
+        s->zb_partition_id = order.zb_partition_id;
         // The order's node machine usages say how many tasks run where; the
         // spooled nodes keep their tasks.
         UiLink<Node>* oc = nullptr;

@@ -296,6 +296,7 @@ int ScheddDaemon::takeDistributedCopy(Job& copy, Machine* sender, std::string& w
         s->dispatch_time = 0;
         s->job_key = -1;
         s->machine_names.clear();
+        s->zb_partition_id = "";
         if (StepVars* v = s->stepVars()) v->flags |= kVarsScaleAcross | kVarsDistributed;
     }
     const SpoolStore::Ticket spooled = spool_->stage(copy, err);

@@ -596,12 +596,12 @@ void StartdDaemon::simulated_ended(const std::string& k, int wait_status, bool l
 // the partition is the negotiator's booking, the job only its record there.
 bool StartdDaemon::register_torrix_job(Job& job, Step& step) {
     if (!torrix_ || !torrix_->enabled()) return false;
-    const StepVars* vars = step.stepVars();
     const std::string user = job.credential ? job.credential->uname.c_str() : "";
     std::string error;
     bool mine = false;
-    if (!torrix_->add(step.id.c_str(), user, vars ? vars->zb_partition.c_str() : "", error, mine))
-        dprintfx(D_ALWAYS, 0, "Torrix job %s not registered yet: %s\n", step.id.c_str(), error.c_str());
+    if (!torrix_->add(step.id.c_str(), user, step.zb_partition_id.c_str(), error, mine))
+        dprintfx(D_ALWAYS, 0, "Torrix job %s not registered%s: %s\n", step.id.c_str(), mine ? " yet" : "",
+                 error.c_str());
     return mine;
 }
 

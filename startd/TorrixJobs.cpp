@@ -3,25 +3,21 @@
 
 #include <dlfcn.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <set>
-#include <vector>
 
 #include "log/Log.h"
 
 namespace {
 
-constexpr const char* kQuorixDescription = "Quorix Partition";
-
-std::string textOf(decltype(&rm_get_data) get, rm_record* r, int code, int& rc) {
-    char* t = nullptr;
-    const int got = get(r, code, &t);
-    if (got != 0) rc = got;
-    std::string v = got == 0 && t ? t : "";
-    std::free(t);
-    return v;
+// What the control system's refusal of a job on `partition` means.
+std::string refusal(int rc, const std::string& partition, const std::string& user) {
+    switch (rc) {
+    case RM_NOT_FOUND: return "partition " + partition + " is not in the control system";
+    case RM_NOT_READY: return "partition " + partition + " is not booted";
+    case RM_BUSY: return "partition " + partition + " runs another job";
+    case RM_DENIED: return "user " + user + " may not use partition " + partition;
+    default: return "the control system refused a job on partition " + partition + " (rc=" + std::to_string(rc) + ")";
+    }
 }
 
 }  // namespace
@@ -42,11 +38,6 @@ bool TorrixJobs::load(std::string& error) {
         if (f == nullptr && error.empty()) error = "the Torrix library " + library_ + " lacks " + name;
         std::memcpy(&slot, &f, sizeof f);
     };
-    bind(api.get_data, "rm_get_data");
-    bind(api.get_partitions, "rm_get_partitions");
-    bind(api.free_partition_list, "rm_free_partition_list");
-    bind(api.get_jobs, "rm_get_jobs");
-    bind(api.free_job_list, "rm_free_job_list");
     bind(api.add_job, "rm_add_job");
     bind(api.remove_job, "rm_remove_job");
     if (!error.empty()) {
@@ -58,66 +49,18 @@ bool TorrixJobs::load(std::string& error) {
     return true;
 }
 
-// The first booted partition, by id, that the negotiator made, that the
-// user may use and that no running job holds.
-bool TorrixJobs::findPartition(const std::string& user, std::string& partition, std::string& error) {
-    std::set<std::string> taken;
-    rm_job_list* jobs = nullptr;
-    int rc = api_.get_jobs(RM_JOB_ALL_STATES, &jobs);
-    int count = 0;
-    if (rc == 0) rc = api_.get_data(jobs, RM_JobListSize, &count);
-    for (int i = 0; rc == 0 && i < count; ++i) {
-        rm_job* j = nullptr;
-        rc = api_.get_data(jobs, i == 0 ? RM_JobListFirstJob : RM_JobListNextJob, &j);
-        int state = 0;
-        if (rc == 0) rc = api_.get_data(j, RM_JobState, &state);
-        const std::string on = rc == 0 ? textOf(api_.get_data, j, RM_JobPartitionID, rc) : "";
-        if (rc == 0 && state == RM_JOB_RUNNING && !on.empty()) taken.insert(on);
-    }
-    if (jobs) api_.free_job_list(jobs);
-    if (rc != 0) {
-        error = "cannot read the control system's jobs (rc=" + std::to_string(rc) + ")";
-        return false;
-    }
-    rm_partition_list* list = nullptr;
-    rc = api_.get_partitions(1 << RM_PARTITION_READY, &list);
-    if (rc == 0) rc = api_.get_data(list, RM_PartListSize, &count);
-    std::vector<std::string> found;
-    for (int i = 0; rc == 0 && i < count; ++i) {
-        rm_partition* p = nullptr;
-        rc = api_.get_data(list, i == 0 ? RM_PartListFirstPart : RM_PartListNextPart, &p);
-        if (rc != 0) break;
-        const std::string id = textOf(api_.get_data, p, RM_PartitionID, rc);
-        const std::string owner = textOf(api_.get_data, p, RM_PartitionOwner, rc);
-        const std::string desc = textOf(api_.get_data, p, RM_PartitionDescription, rc);
-        bool may = owner == user;
-        int users = 0;
-        if (rc == 0) rc = api_.get_data(p, RM_PartitionUsersNum, &users);
-        for (int u = 0; rc == 0 && u < users && !may; ++u)
-            may = textOf(api_.get_data, p, u == 0 ? RM_PartitionFirstUser : RM_PartitionNextUser, rc) == user;
-        if (rc == 0 && may && desc == kQuorixDescription && !taken.count(id)) found.push_back(id);
-    }
-    if (list) api_.free_partition_list(list);
-    if (rc != 0) {
-        error = "cannot read the control system's partitions (rc=" + std::to_string(rc) + ")";
-        return false;
-    }
-    if (found.empty()) {
-        error = "no booted partition of user " + user + " is free of jobs";
-        return false;
-    }
-    std::sort(found.begin(), found.end());
-    partition = found.front();
-    return true;
-}
-
-bool TorrixJobs::add(const std::string& step_id, const std::string& user, const std::string& named,
+bool TorrixJobs::add(const std::string& step_id, const std::string& user, const std::string& partition,
                      std::string& error, bool& mine) {
     mine = false;
     if (!enabled()) return true;
+    // Any other partition may be another step's: none is guessed.
+    if (partition.empty()) {
+        error = "its start names no partition";
+        return false;
+    }
     std::lock_guard<std::mutex> g(mu_);
-    if (register_job(step_id, user, named, error, &mine)) return true;
-    owed_[step_id] = Owed{user, named, Clock::now() + std::chrono::seconds(1)};
+    if (register_job(step_id, user, partition, error, &mine)) return true;
+    owed_[step_id] = Owed{user, partition, error, Clock::now() + std::chrono::seconds(1)};
     mine = true;
     return false;
 }
@@ -127,35 +70,30 @@ void TorrixJobs::retry() {
     std::lock_guard<std::mutex> g(mu_);
     const Clock::time_point now = Clock::now();
     for (auto it = owed_.begin(); it != owed_.end();) {
+        Owed& o = it->second;
         std::string error;
-        if (it->second.next > now) {
+        if (o.next > now) {
             ++it;
-        } else if (register_job(it->first, it->second.user, it->second.named, error, nullptr)) {
+        } else if (register_job(it->first, o.user, o.partition, error, nullptr)) {
             it = owed_.erase(it);
         } else {
-            it->second.next = now + std::chrono::seconds(1);
+            if (error != o.why)
+                dprintfx(D_ALWAYS, 0, "Torrix job %s not registered yet: %s\n", it->first.c_str(), error.c_str());
+            o.why = error;
+            o.next = now + std::chrono::seconds(1);
             ++it;
         }
     }
 }
 
-bool TorrixJobs::register_job(const std::string& step_id, const std::string& user, const std::string& named,
+bool TorrixJobs::register_job(const std::string& step_id, const std::string& user, const std::string& partition,
                               std::string& error, bool* created) {
     if (!load(error)) return false;
-    std::string partition;
-    int number = 0, rc = RM_BUSY;
-    // Another startd may take the partition found between the look and
-    // the job: the control system refuses the second job, and the look is
-    // made again.
-    for (int attempt = 0; attempt < 3 && rc == RM_BUSY; ++attempt) {
-        partition = named;
-        if (partition.empty() && !findPartition(user, partition, error)) return false;
-        rc = api_.add_job(partition.c_str(), step_id.c_str(), user.c_str(), &number);
-        if (!named.empty()) break;
-    }
+    int number = 0;
+    const int rc = api_.add_job(partition.c_str(), step_id.c_str(), user.c_str(), &number);
     if (rc == RM_DUPLICATE) return true;
     if (rc != 0) {
-        error = "the control system refused a job on partition " + partition + " (rc=" + std::to_string(rc) + ")";
+        error = refusal(rc, partition, user);
         return false;
     }
     if (created) *created = true;

@@ -20,13 +20,14 @@ public:
     TorrixJobs& operator=(const TorrixJobs&) = delete;
 
     bool enabled() const { return !library_.empty(); }
-    // Registers the step's job, named by the step id, on its partition: the
-    // one the step named, else a booted partition of the negotiator's that
-    // the user may use and that runs no job. False with the reason in
-    // `error`: the job is then tried again by `retry` (a partition still
-    // booting) until the step ends. An order sent again finds its job there
-    // and succeeds. `mine`: this call put the job there or left it owed.
-    bool add(const std::string& step_id, const std::string& user, const std::string& named, std::string& error,
+    // Registers the step's job, named by the step id, on `partition`, the
+    // one the negotiator booted for the step, and on no other. False with
+    // the reason in `error`: a start that names no partition is not
+    // registered at all; a refused job (a partition still booting, or not
+    // yet rid of an ended step's job) is tried again by `retry` until the
+    // step ends. An order sent again finds its job there and succeeds.
+    // `mine`: this call put the job there or left it owed.
+    bool add(const std::string& step_id, const std::string& user, const std::string& partition, std::string& error,
              bool& mine);
     // The jobs still owed, at most once a second each.
     void retry();
@@ -36,21 +37,16 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     struct Owed {
-        std::string user, named;
+        std::string user, partition;
+        std::string why;   // the last refusal, logged again only when it changes
         Clock::time_point next;
     };
     // Caller holds mu_.
     bool load(std::string& error);
-    bool register_job(const std::string& step_id, const std::string& user, const std::string& named,
+    bool register_job(const std::string& step_id, const std::string& user, const std::string& partition,
                       std::string& error, bool* created);
-    bool findPartition(const std::string& user, std::string& partition, std::string& error);
 
     struct Api {
-        decltype(&rm_get_data) get_data = nullptr;
-        decltype(&rm_get_partitions) get_partitions = nullptr;
-        decltype(&rm_free_partition_list) free_partition_list = nullptr;
-        decltype(&rm_get_jobs) get_jobs = nullptr;
-        decltype(&rm_free_job_list) free_job_list = nullptr;
         decltype(&rm_add_job) add_job = nullptr;
         decltype(&rm_remove_job) remove_job = nullptr;
     };

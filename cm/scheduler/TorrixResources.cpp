@@ -229,6 +229,7 @@ int startPartition(cmStep* step) {
         return -1;
     }
     step->zbPartition(p);
+    step->zb_partition_id = p->id.c_str();   // the start names it to the startd
     p->step = step;
     // Taken from now on in this cycle too, as the start books the step's
     // machines; the next refresh books it from the control system instead.

@@ -356,6 +356,7 @@ void cmStep::decrement_count() {
             Services::current().partitions->partition_clear_use(zb_partition);
             zbPartition(nullptr);
         }
+        zb_partition_id = "";
         dprintfx(D_NEGOTIATE, 0, "cmStep::decrement_count: step %s in %s: zbStepSize=%d is to be reset to 0\n",
                  id.c_str(), Step::stateName(state), zb_step_size);
         zb_step_size = 0;

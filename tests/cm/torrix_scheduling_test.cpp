@@ -426,6 +426,8 @@ TEST_F(TorrixSearch, ACycleStartsEveryStepThatFitsBesideTheOnesItStarted) {
         ASSERT_NE(st, nullptr);
         EXPECT_EQ(st->state, Step::PENDING) << id;
         ASSERT_NE(st->zb_partition, nullptr) << id;
+        EXPECT_NE(st->zb_partition->id, "") << id;
+        EXPECT_EQ(st->zb_partition_id, st->zb_partition->id.c_str()) << id << ": its start names its partition";
         for (cmZbBP* b : st->zb_partition->bps) bps.insert(b->id.c_str());
         taken += static_cast<int>(st->zb_partition->bps.size());
     }

@@ -117,16 +117,27 @@ TEST_F(TorrixBackfill, AWideStepKeepsItsTopDogPlaceWhileShortOnesBackfill) {
         << "the long small step did not take the top dog's place";
 }
 
-// The stand-in startd registers a started step as a job on its partition
-// in the control system, once the partition has booted, and takes it off
-// when the step ends.
+// The stand-in startd registers a started step as a job on the partition
+// the negotiator booked for it, once that has booted, and takes it off when
+// the step ends. An earlier step's partition, kept booted for reuse, free
+// of jobs and the same user's, is not taken instead.
 TEST_F(TorrixBackfill, TheStepsJobIsOnItsPartitionWhileItRuns) {
     std::ofstream(sim_ + "/machine") << "size 2 2 2\nionodes 2\ntime steps 2\n";
-    ASSERT_NO_FATAL_FAILURE(start_cluster());
+    ASSERT_NO_FATAL_FAILURE(start_cluster("TORRIX_PARTITION_REUSE = true\n"));
+    const std::string first = submit("first", "#QX zb_size = 100\n", 1);
+    ASSERT_FALSE(first.empty());
+    ASSERT_TRUE(changed(first, "Running(cur)->Completed(new)")) << log();
+    const std::string kept = booted(first);
+    ASSERT_NE(kept, "") << log();
+    ASSERT_TRUE(eventually([&] { return state().find("job\t" + first + "\t") == std::string::npos; }, 20))
+        << state();
+
     const std::string step = submit("job", "#QX zb_size = 600\n", 4);
     ASSERT_FALSE(step.empty());
     ASSERT_TRUE(log_has("defined and booted for step " + step)) << log();
     const std::string id = booted(step);
+    ASSERT_NE(id, kept);
+    EXPECT_NE(state().find("partition\t" + kept + "\t2\t"), std::string::npos) << "still booted: " << state();
     const std::string line = "job\t" + step + "\t";
     ASSERT_TRUE(eventually([&] { return state().find(line) != std::string::npos; }, 20)) << state();
     const std::string text = state();
@@ -135,7 +146,10 @@ TEST_F(TorrixBackfill, TheStepsJobIsOnItsPartitionWhileItRuns) {
         << "running, on the partition booted for it: " << text;
     ASSERT_TRUE(changed(step, "Running(cur)->Completed(new)")) << log();
     EXPECT_TRUE(eventually([&] { return state().find(line) == std::string::npos; }, 20)) << state();
-    EXPECT_NE(read_file(dir_ + "/StartdLog").find("Torrix job " + step + " removed"), std::string::npos);
+    const std::string startd = read_file(dir_ + "/StartdLog");
+    EXPECT_NE(startd.find("Torrix job " + step + " removed"), std::string::npos);
+    EXPECT_EQ(startd.find(" runs on partition " + kept + "\n", startd.find("Torrix job " + step)), std::string::npos)
+        << startd;
 }
 
 // A step naming a free partition of the administrator's with an HTC type

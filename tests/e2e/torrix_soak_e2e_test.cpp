@@ -1,8 +1,9 @@
 // Mixed Torrix steps through the real daemons on the simulated control
 // system, which refuses a boot over a partition in use: every step runs
-// once and ends, no partition overlaps another, and the machine stays busy
-// while steps wait. QX_TORRIX_SOAK_STEPS sets the number of steps (200;
-// the full soak is 2,000); the figures are printed.
+// once and ends, no partition overlaps another, each step's control-system
+// job is on its own partition, and the machine stays busy while steps
+// wait. QX_TORRIX_SOAK_STEPS sets the number of steps (200; the full soak
+// is 2,000); the figures are printed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -200,23 +201,30 @@ TEST_F(TorrixSoak, MixedStepsRunOnceOnPartitionsThatNeverOverlap) {
     }
 
     // The startd's record of each step's job in the control system: on the
-    // partition booted for that step, or late while its partition boots.
-    int elsewhere = 0;
+    // partition booted for that step and no other, possibly late while it boots.
+    int own = 0, elsewhere = 0;
     const std::string head = "Torrix job ";
     for (size_t at = startd.find(head); at != std::string::npos; at = startd.find(head, at + 1)) {
         const size_t eol = startd.find('\n', at);
         std::istringstream line(startd.substr(at + head.size(), eol - at - head.size()));
         std::string step, word, runs, part;
-        if (line >> step >> word >> word >> runs >> word >> word >> part && runs == "runs" &&
-            part != tally.partition[step])
-            ++elsewhere;
+        if (!(line >> step >> word >> word >> runs >> word >> word >> part) || runs != "runs") continue;
+        if (part == tally.partition[step]) {
+            ++own;
+        } else if (++elsewhere <= 5) {
+            ADD_FAILURE() << step << "'s job runs on " << part << ", its partition is " << tally.partition[step];
+        }
     }
     const int late = count(startd, "not registered yet");
+    EXPECT_EQ(elsewhere, 0) << "jobs on another step's partition";
+    EXPECT_EQ(own, steps) << "steps whose job was on their partition";
+    EXPECT_EQ(count(startd, "its start names no partition"), 0);
     const double cnode_use =
         samples ? 100.0 * static_cast<double>(use) / (static_cast<double>(samples) * kMachineCnodes) : 0;
     std::printf("Torrix soak: %d steps, %zu completed in %.0f s; c-node use while steps were queued %.1f %% "
-                "(%d samples); boot failures %d; control-system jobs late %d, on another step's partition %d\n",
-                steps, tally.completed.size(), seconds, cnode_use, samples, tally.boot_failures, late, elsewhere);
+                "(%d samples); boot failures %d; control-system jobs on their own step's partition %d, late %d, "
+                "on another step's partition %d\n",
+                steps, tally.completed.size(), seconds, cnode_use, samples, tally.boot_failures, own, late, elsewhere);
 }
 
 }  // namespace

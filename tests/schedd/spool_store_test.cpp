@@ -43,6 +43,7 @@ Job* make_job(int number, int version) {
         s->id = string::format("sched.%d.%d", number, i);
         s->number = i;
         s->state = i == 0 ? Step::RUNNING : Step::IDLE;
+        if (i == 0) s->zb_partition_id = "QX0101";   // what its start named
         s->stepVars()->job_class = "small";
         s->stepVars()->initial_dir = "/home/alice";
         j->addStep(s);
@@ -98,6 +99,7 @@ TEST_F(SpoolStoreTest, SavedJobsComeBackWithTheirSteps) {
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->id, "sched.1.0");
     EXPECT_EQ(first->state, Step::RUNNING);
+    EXPECT_EQ(first->zb_partition_id, "QX0101");
     EXPECT_EQ(first->stepVars()->initial_dir, "/home/alice");
     EXPECT_EQ(jobs[0]->stepList()->size(), 2);
     release(jobs);

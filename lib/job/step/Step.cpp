@@ -382,6 +382,7 @@ model::Fields<Step> Step::fields() {
         model::value<&S::wzd_adapter_name>(kWzdAdapterName, "WzdAdapterName"),
         model::value<&S::wzd_adapter_address>(kWzdAdapterAddress, "WzdAdapterAddress"),
         model::value<&S::wzd_network>(kWzdNetwork, "WzdNetwork"),
+        model::value<&S::zb_partition_id>(kZbPartitionId, "ZbPartitionId"),
     };
     return k;
 }

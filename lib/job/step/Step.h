@@ -59,6 +59,7 @@ public:
         kDstgResourceReqs = 40100,
         kPreemptionHistory = 40101,
         kWzdHost = 40102, kWzdAdapterName, kWzdAdapterAddress, kWzdNetwork,
+        kZbPartitionId = 40106,
         kClusterList = 40120,   // the negotiator's step adds its cluster list under this number
     };
     // Route flag under which a step is routed without its lock.
@@ -198,6 +199,10 @@ public:
     string wzd_adapter_name;
     string wzd_adapter_address;
     string wzd_network;
+    // The Torrix partition the negotiator booked and booted for the step,
+    // set as its start is sent: the startd files the step's control-system
+    // job on it and on no other.
+    string zb_partition_id;
     string vip;
     int fanout = 0;
     int ckpt_start_time = 0;
