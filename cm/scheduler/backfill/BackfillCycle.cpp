@@ -224,7 +224,7 @@ void BackfillCycle::walk(BTreeManager<cmStep, cmStep>& queue, long deadline) {
         s->coschedule_mark = false;
     }
     dprintfx(0, D2_TRANSACTION, "RES: scheduling outside reservation.\n");
-    findUnreservedFree();
+    unreserved_.in_walk = true;
     int position = 0;
     for (const Ref<cmStep>& held : steps) {
         cmStep* s = held.get();

@@ -76,7 +76,7 @@ private:
     // outside a queue walk.
     bool onlyReservedFree(cmStep* step);
     // Finds the machines a step bound to no reservation might still start on
-    // now, at the start of a queue walk; ends the finding at its end.
+    // now, at the first need of a queue walk; forgotten at the walk's end.
     void findUnreservedFree();
     void forgetUnreservedFree();
     // Installs the collection's handlers and this cycle's start (cm/scheduler/preempt/).
@@ -97,7 +97,9 @@ private:
     // the last one. Made again when a machine gets or loses virtually
     // preempted steps. Borrowed: the cycle holds "serverpath" for write.
     struct UnreservedFree {
-        bool valid = false;   // in a walk, with a free machine held by a reservation
+        bool in_walk = false;
+        bool made = false;
+        bool held_free = false;   // a machine with a free initiator is held by a reservation
         uint64_t preempted = 0;   // PreemptedCount::stamp() when made
         std::vector<cmMachine*> machines;
     } unreserved_;

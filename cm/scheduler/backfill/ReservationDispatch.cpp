@@ -202,39 +202,38 @@ bool BackfillCycle::endsWithinReservation(cmStep* step) {
 
 void BackfillCycle::findUnreservedFree() {
     UnreservedFree& u = unreserved_;
-    u.valid = false;
+    u.made = true;
+    u.held_free = false;
     u.machines.clear();
     u.preempted = PreemptedCount::stamp();
     if (process_.reservationCount() == 0) return;
     const char* const fn = "void BackfillCycle::findUnreservedFree()";
     Vector<cmMachine*>& index = process_.machineIndex();
-    bool held_free = false;
     for (int i = 0; i < index.size(); ++i) {
         cmMachine* m = index[i];
         if (m == nullptr) continue;
         ReadGuard g(m->lock(), fn);
         if (!mayStartOn(m)) continue;
         if (heldNow(m))
-            held_free = true;
+            u.held_free = true;
         else
             u.machines.push_back(m);
     }
-    u.valid = held_free;
 }
 
 void BackfillCycle::forgetUnreservedFree() {
-    unreserved_.valid = false;
+    unreserved_.in_walk = false;
+    unreserved_.made = false;
+    unreserved_.held_free = false;
     unreserved_.machines.clear();
 }
 
 bool BackfillCycle::onlyReservedFree(cmStep* step) {
     UnreservedFree& u = unreserved_;
-    if (!u.valid || !step->reservation_id.empty()) return false;
+    if (!u.in_walk || !step->reservation_id.empty()) return false;
     // A machine that got a virtually preempted step may have been dropped.
-    if (u.preempted != PreemptedCount::stamp()) {
-        findUnreservedFree();
-        if (!u.valid) return false;
-    }
+    if (!u.made || u.preempted != PreemptedCount::stamp()) findUnreservedFree();
+    if (!u.held_free) return false;
     const char* const fn = "bool BackfillCycle::onlyReservedFree(cmStep*)";
     while (!u.machines.empty()) {
         cmMachine* m = u.machines.back();
