@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "cm/base/ProcessView.h"
-#include "cm/base/QueueGuards.h"
 #include "cm/base/ReasonList.h"
 #include "cm/machines/PreemptedCount.h"
 #include "cm/machines/cmMachine.h"
