@@ -515,6 +515,74 @@ TEST(PlacementMemo, CycleAfterCycleWithReservationsDecidesAsTheFullPath) {
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
 }
 
+// Cycle after cycle with the only free machines held: m1 and m2 are in
+// alice's active reservation, and steps of eight tasks fill m3..m6 in the
+// first cycle. The steps behind them, and the new ones of the next cycles,
+// find only m1 and m2 free: they are decided, state, machines and text, as
+// the full path (traces on) decides them, and none lands on m1 or m2.
+TEST(PlacementMemo, CycleAfterCycleWithOnlyReservedMachinesFreeDecidesAsTheFullPath) {
+    auto decisionsOf = [](bool traced) {
+        PlacementCluster tc;
+        cm& p = tc.process();
+        const time_t now = ::time(nullptr);
+        for (const char* m : PlacementCluster::names()) tc.machine(m)->changed_time = now - 60;
+        {
+            UpdateQueuesGuard q("test");
+            auto* r = new cmReservation();
+            r->reservation_id = "m1.1.r";
+            r->owner = "alice";
+            r->group = "physics";
+            r->mode = Reservation::FIRM_BINDING;
+            r->start_time = now - 10;
+            r->setup_time = r->start_time - 300;
+            r->duration = 7200;
+            string key = r->reservation_id;
+            p.global_reservation_path.enqueue(r, &key);
+            for (const char* m : {"m1", "m2"}) r->addMachine(tc.machine(m));
+            p.active_reservation_path.enqueue(r, r);
+            r->setReservationStatus(RESERVATION_ACTIVE);
+        }
+        const std::vector<NodeShape> kShapes[] = {{{1, 1, 8}}, {{1, 1, 8}}, {{1, 1, 4}}, {{2, 2, 8}}};
+        std::vector<cmStep*> steps;
+        auto submit = [&](int n) {
+            for (int i = 0; i < n; ++i) {
+                const size_t k = steps.size();
+                steps.push_back(tc.shaped("s" + std::to_string(k), kShapes[k % std::size(kShapes)]));
+            }
+        };
+        std::vector<std::string> out;
+        int none_free = 0;
+        auto record = [&](const char* when) {
+            for (cmStep* s : steps) {
+                string m;
+                std::string names;
+                for (int k = 0; k < s->machine_names.size(); ++k) names += std::string(s->machine_names[k].c_str()) + " ";
+                const std::string text = s->getMessages(m).c_str();
+                EXPECT_TRUE(names.find("m1 ") == std::string::npos && names.find("m2 ") == std::string::npos)
+                    << s->id.c_str() << " on " << names;
+                out.push_back(std::string(when) + " " + s->id.c_str() + " " + std::to_string(s->state) + " " + names +
+                              "| " + text);
+                none_free += text.find("Global MAX_TOP_DOGS limit") != std::string::npos &&
+                             text.find("would overlap with reservation") == std::string::npos;
+            }
+        };
+        submit(10);
+        run_cycle(tc, traced);
+        record("first");
+        submit(4);
+        run_cycle(tc, traced);
+        record("second");
+        run_cycle(tc, traced);
+        record("third");
+        // Steps met the cluster as having no free initiator.
+        EXPECT_GT(none_free, 0);
+        return out;
+    };
+    const std::vector<std::string> got = decisionsOf(false), want = decisionsOf(true);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
+}
+
 // A refused step's map read again cycle after cycle keeps the text its
 // entries give, and only while they stay: s0 wants four machines of two
 // tasks and only m1 and m2 take two; the next cycle reads the map quietly;

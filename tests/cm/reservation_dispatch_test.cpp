@@ -247,3 +247,84 @@ TEST(ReservationDispatch, StatesMarkTheMachinesThroughTheScheduler) {
     }
     EXPECT_EQ(m2->reservation_use.getReal(), 1);
 }
+
+// A machine an active reservation holds has no initiator free to a step
+// bound to none. m3 and m4 are full; the reservations hold m1 and m2, which
+// are free. Each unbound step is decided as in a twin cluster where m1 and
+// m2 are full instead and no reservation exists: the same state, machines
+// and text. With a free machine outside the reservations the step starts
+// there in both.
+TEST(ReservationDispatch, OnlyReservedFreeMachinesMeetAnUnboundStepAsNoneFree) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> held;   // one reservation each
+        std::vector<const char*> full;
+        int steps;
+        bool starts;   // the first step starts (on m3)
+    };
+    const Case cases[] = {
+        {"one reservation holds both free machines", {{"m1", "m2"}}, {"m3", "m4"}, 3, false},
+        {"two reservations hold them", {{"m1"}, {"m2"}}, {"m3", "m4"}, 3, false},
+        {"m3 is free outside them", {{"m1", "m2"}}, {"m4"}, 1, true},
+    };
+    auto decisionsOf = [](const Case& k, bool reserved) {
+        BackfillCluster c("BACKFILL");
+        c.process().scheduler->max_top_dogs = 0;
+        auto fill = [&c](const char* n) {
+            cmMachine* m = c.machine(n);
+            m->tasks_running.setReal(m->max_starters);
+        };
+        for (const char* n : k.full) fill(n);
+        int i = 0;
+        for (const std::vector<std::string>& hosts : k.held) {
+            if (reserved) {
+                const std::string id = "m1." + std::to_string(++i) + ".r";
+                activate(c, registered(c, id.c_str(), hosts, ::time(nullptr) - 10, 3600));
+            } else {
+                for (const std::string& h : hosts) fill(h.c_str());
+            }
+        }
+        std::vector<cmStep*> steps;
+        for (int s = 0; s < k.steps; ++s) steps.push_back(c.idle("m1." + std::to_string(20 + s), 1)[0]);
+        cycle(c);
+        std::vector<std::string> out;
+        for (cmStep* s : steps) {
+            std::string names;
+            for (const std::string& m : machinesOf(s)) names += m + " ";
+            out.push_back(std::to_string(s->state) + " " + names + "| " + messagesOf(s));
+        }
+        return out;
+    };
+    const std::string none_free =
+        "Not enough resources to start now.\nThis step can not become a top-dog. Global MAX_TOP_DOGS limit of 0 "
+        "reached.\n";
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::vector<std::string> got = decisionsOf(k, true), want = decisionsOf(k, false);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i], want[i]) << "step " << i;
+            const bool started = k.starts && i == 0;
+            EXPECT_EQ(got[i].find(none_free) != std::string::npos, !started) << got[i];
+            EXPECT_EQ(got[i].find(" m3 |") != std::string::npos, started) << got[i];
+        }
+    }
+}
+
+// The steps bound to the reservation still meet its free machines: b starts
+// on m1 while u, bound to none, is refused as if no machine were free.
+TEST(ReservationDispatch, ABoundStepStillStartsWhereOnlyReservedMachinesAreFree) {
+    BackfillCluster c("BACKFILL");
+    c.process().scheduler->max_top_dogs = 0;
+    for (const char* n : {"m3", "m4"}) c.machine(n)->tasks_running.setReal(c.machine(n)->max_starters);
+    cmReservation* r = registered(c, "m1.7.r", {"m1", "m2"}, ::time(nullptr) - 10, 3600);
+    activate(c, r);
+    cmStep* u = c.idle("m1.21", 1)[0];
+    cmStep* b = asking(c, "m1.20", "m1.7.r", 1);
+    cycle(c);
+    EXPECT_EQ(b->state, Step::PENDING) << messagesOf(b);
+    EXPECT_TRUE(within(machinesOf(b), {"m1", "m2"}));
+    EXPECT_EQ(u->state, Step::IDLE);
+    EXPECT_NE(messagesOf(u).find("Global MAX_TOP_DOGS limit of 0 reached."), std::string::npos) << messagesOf(u);
+    EXPECT_EQ(messagesOf(u).find("would overlap with reservation"), std::string::npos) << messagesOf(u);
+}

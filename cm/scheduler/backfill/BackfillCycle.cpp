@@ -224,6 +224,7 @@ void BackfillCycle::walk(BTreeManager<cmStep, cmStep>& queue, long deadline) {
         s->coschedule_mark = false;
     }
     dprintfx(0, D2_TRANSACTION, "RES: scheduling outside reservation.\n");
+    unreserved_.in_walk = true;
     int position = 0;
     for (const Ref<cmStep>& held : steps) {
         cmStep* s = held.get();
@@ -237,6 +238,7 @@ void BackfillCycle::walk(BTreeManager<cmStep, cmStep>& queue, long deadline) {
         if (plan_.do_dispatching_time_is_up(deadline, "")) break;
     }
     steps.clear();
+    forgetUnreservedFree();
     dprintfx(0, D2_TRANSACTION, "do_dispatching(BTreeManager): Exiting(%d)\n", 564);
 }
 
@@ -368,7 +370,11 @@ void BackfillCycle::decide(cmStep* step, int position) {
         return leave(1003);
     }
     const int global_limit = hard_.max_top_dogs;
-    if (free_init_machines_ == 0 && free_dstg_machines_ == 0 && topDogCount() >= global_limit &&
+    // A machine held by an active reservation has no initiator free to a
+    // step bound to none: when only such machines have one, the step meets
+    // the cluster as if none had.
+    const bool none_free = (free_init_machines_ == 0 && free_dstg_machines_ == 0) || onlyReservedFree(step);
+    if (none_free && topDogCount() >= global_limit &&
         (step->class_rec == nullptr || step->class_rec->preempt_class == nullptr)) {
         string text = string("Not enough resources to start now.\n") +
                       string::format("This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n",

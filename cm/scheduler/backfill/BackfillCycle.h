@@ -1,6 +1,7 @@
 // BackfillCycle: one backfill dispatching cycle: the queues in order, the decision per step, starts and the end-of-cycle work.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "cm/scheduler/backfill/BackfillPlan.h"
@@ -10,6 +11,7 @@
 
 class Accumulator;
 class Hard;
+class cmMachine;
 class ProcessView;
 class cmStep;
 
@@ -68,6 +70,15 @@ private:
     // A firmly bound step must end before its reservation does; false with
     // the step's message set when it would not.
     bool endsWithinReservation(cmStep* step);
+    // Whether every machine with a free initiator is held now by an active
+    // reservation, for a step bound to none: to it the cluster has no free
+    // initiator. False while no reservation holds a free machine, and
+    // outside a queue walk.
+    bool onlyReservedFree(cmStep* step);
+    // Finds the machines a step bound to no reservation might still start on
+    // now, at the first need of a queue walk; forgotten at the walk's end.
+    void findUnreservedFree();
+    void forgetUnreservedFree();
     // Installs the collection's handlers and this cycle's start (cm/scheduler/preempt/).
     friend void installPreemptCycle(BackfillCycle& cycle);
     bool interrupted();
@@ -79,4 +90,17 @@ private:
     BackfillPlan plan_;
     int free_init_machines_ = 0;
     int free_dstg_machines_ = 0;
+    // The machines of findUnreservedFree: a free initiator or starter, real
+    // or in V0, or a virtually preempted step, and no reservation holding
+    // them in V0. Steps started on the way fill them; those are dropped as
+    // steps are decided, so that each is looked at again only while it is
+    // the last one. Made again when a machine gets or loses virtually
+    // preempted steps. Borrowed: the cycle holds "serverpath" for write.
+    struct UnreservedFree {
+        bool in_walk = false;
+        bool made = false;
+        bool held_free = false;   // a machine with a free initiator is held by a reservation
+        uint64_t preempted = 0;   // PreemptedCount::stamp() when made
+        std::vector<cmMachine*> machines;
+    } unreserved_;
 };

@@ -1,9 +1,12 @@
-// The backfill cycle inside reservations: the bound steps of the active ones, shared and idle reservations, the wall-clock check.
+// The backfill cycle inside reservations: the bound steps of the active ones, shared and idle reservations, the wall-clock check, the free machines they hold.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "cm/base/ProcessView.h"
 #include "cm/base/ReasonList.h"
+#include "cm/machines/PreemptedCount.h"
+#include "cm/machines/cmMachine.h"
 #include "cm/cycle/Scheduler.h"
 #include "cm/reservation/ReservationOccurrences.h"
 #include "cm/reservation/ReservationOrders.h"
@@ -57,6 +60,19 @@ private:
     cmReservation* r_;
     bool torrix_;
 };
+
+// Whether a step might start on the machine now, as far as its starters
+// and a virtual preemption tell: over what the placement could find.
+bool mayStartOn(cmMachine* m) {
+    const auto free = [](int limit, const ResourceAmount<int>& used) {
+        return limit - std::min(used.getReal(), used.getVirtual(0)) > 0;
+    };
+    return free(m->max_starters, m->tasks_running) || free(m->dstg_max_starters, m->dstg_tasks_running) ||
+           m->virtuallyPreemptedStepCount != 0;
+}
+
+// Held in V0 by a reservation: the placement refuses it to a step bound to none.
+bool heldNow(cmMachine* m) { return m->reservation_use.getVirtual(0) > 0; }
 
 ReservationView occurrenceView(const cmReservation* r) {
     ReservationView v;
@@ -181,4 +197,48 @@ bool BackfillCycle::endsWithinReservation(cmStep* step) {
     dprintfx(D_NEGOTIATE, 0, "RES: Step %s: %s", step->id.c_str(), text.c_str());
     hard_.setQueryMessage(step, text, true);
     return false;
+}
+
+void BackfillCycle::findUnreservedFree() {
+    UnreservedFree& u = unreserved_;
+    u.made = true;
+    u.held_free = false;
+    u.machines.clear();
+    u.preempted = PreemptedCount::stamp();
+    if (process_.reservationCount() == 0) return;
+    const char* const fn = "void BackfillCycle::findUnreservedFree()";
+    Vector<cmMachine*>& index = process_.machineIndex();
+    for (int i = 0; i < index.size(); ++i) {
+        cmMachine* m = index[i];
+        if (m == nullptr) continue;
+        ReadGuard g(m->lock(), fn);
+        if (!mayStartOn(m)) continue;
+        if (heldNow(m))
+            u.held_free = true;
+        else
+            u.machines.push_back(m);
+    }
+}
+
+void BackfillCycle::forgetUnreservedFree() {
+    unreserved_.in_walk = false;
+    unreserved_.made = false;
+    unreserved_.held_free = false;
+    unreserved_.machines.clear();
+}
+
+bool BackfillCycle::onlyReservedFree(cmStep* step) {
+    UnreservedFree& u = unreserved_;
+    if (!u.in_walk || !step->reservation_id.empty()) return false;
+    // A machine that got a virtually preempted step may have been dropped.
+    if (!u.made || u.preempted != PreemptedCount::stamp()) findUnreservedFree();
+    if (!u.held_free) return false;
+    const char* const fn = "bool BackfillCycle::onlyReservedFree(cmStep*)";
+    while (!u.machines.empty()) {
+        cmMachine* m = u.machines.back();
+        ReadGuard g(m->lock(), fn);
+        if (mayStartOn(m) && !heldNow(m)) return false;
+        u.machines.pop_back();
+    }
+    return true;
 }
