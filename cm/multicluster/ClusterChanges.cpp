@@ -160,8 +160,11 @@ int changesRunning() { return g_running.load(); }
 
 void markContacted(QxMCluster* cluster) {
     if (cluster == nullptr) return;
-    std::lock_guard<std::mutex> g(g_flags_mu);
-    cluster->setFlags(cluster->flags() | QxMCluster::CONTACTED);
+    {
+        std::lock_guard<std::mutex> g(g_flags_mu);
+        cluster->setFlags(cluster->flags() | QxMCluster::CONTACTED);
+    }
+    sendOwedReset(cluster);
 }
 
 bool setUp(QxMCluster* cluster, bool up) {
@@ -247,7 +250,7 @@ void requestContact(QxMCluster* cluster) {
     if (cluster == nullptr) return;
     Ref<QxMCluster> own = ownCluster("void multicluster::requestContact(QxMCluster*)");
     if (!own || own.get() == cluster) return;
-    queueContact(cluster, new RemoteCMContactOutboundTransaction(cluster, own->name, false));
+    queueContact(cluster, new RemoteCMContactOutboundTransaction(cluster, own->name));
 }
 
 }  // namespace multicluster

@@ -41,6 +41,7 @@ void markClusterDown(QxMCluster* cluster);
 
 // Sets the cluster's contact flag (8). Every flag change of this code goes
 // through one short lock, so a contact and an up or down never lose each other.
+// On a local, contact with the main cluster sends the reset notice it owes.
 void markContacted(QxMCluster* cluster);
 // set_cluster_up under that lock; whether UP changed.
 bool setUp(QxMCluster* cluster, bool up);

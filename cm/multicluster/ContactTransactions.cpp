@@ -1,6 +1,8 @@
 // Contact, polling, reset and shutdown notices between negotiators, and the polling timer's action.
 #include "cm/multicluster/ContactTransactions.h"
 
+#include <atomic>
+
 #include "cm/base/cmTransactions.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/multicluster/ClusterChanges.h"
@@ -11,6 +13,11 @@
 #include "stream/TransactionNumbers.h"
 
 namespace multicluster {
+
+namespace {
+// This local's start has not yet been told to the main negotiator (185).
+std::atomic<bool> g_reset_owed{false};
+}  // namespace
 
 int queueToNegotiator(QxMCluster* cluster, OutboundTransAction* t) {
     static const char* const fn = "int multicluster::queueToNegotiator(QxMCluster*, OutboundTransAction*)";
@@ -60,8 +67,27 @@ void requestMainCMContact() {
     Ref<QxMCluster> own = ownCluster(fn);
     Ref<QxMCluster> main = mainCluster(fn);
     if (!own || !main || main.get() == own.get()) return;
-    queueContact(main.get(), new RemoteCMContactOutboundTransaction(main.get(), own->name, true));
+    // Owed before the request goes: a poll of the main negotiator may be
+    // answered before the contact request is.
+    oweReset();
+    queueContact(main.get(), new RemoteCMContactOutboundTransaction(main.get(), own->name));
 }
+
+void sendOwedReset(QxMCluster* main) {
+    static const char* const fn = "void multicluster::sendOwedReset(QxMCluster*)";
+    if (main == nullptr || !main->flagIsSet(QxMCluster::MAIN) || role() != 2) return;
+    if (!g_reset_owed.exchange(false)) return;
+    Ref<QxMCluster> own = ownCluster(fn);
+    if (!own || !queueToNegotiator(main, new OwedResetOutboundTransaction(own->name))) {
+        dprintfx(D_ALWAYS, 0, "%s: The reset notice to cluster %s could not be queued; it stays owed.\n", fn,
+                 main->name.c_str());
+        oweReset();
+        return;
+    }
+    dprintfx(0, D2_ORDERS, "%s: Reset notice queued to cluster %s.\n", fn, main->name.c_str());
+}
+
+void oweReset() { g_reset_owed.store(true); }
 
 void requestRemoteCMContacts() {
     Ref<QxMCluster> own = ownCluster("void multicluster::requestRemoteCMContacts()");
@@ -115,18 +141,12 @@ Ref<QxMCluster> notice_cluster(Ref<QxMCluster> from, const string& name, const c
 }  // namespace
 
 // ---- 104 ---------------------------------------------------------------------------------
-RemoteCMContactOutboundTransaction::RemoteCMContactOutboundTransaction(QxMCluster* t, const string& own, bool first)
+RemoteCMContactOutboundTransaction::RemoteCMContactOutboundTransaction(QxMCluster* t, const string& own)
     : OutboundTransAction(kRemoteCMContact, 1),
       target(t, "RemoteCMContactOutboundTransaction", "virtual RemoteCMContactOutboundTransaction::~RemoteCMContactOutboundTransaction()"),
-      own_name(own),
-      first(first) {}
+      own_name(own) {}
 
-RemoteCMContactOutboundTransaction::~RemoteCMContactOutboundTransaction() {
-    // After a first contact the main negotiator learns that this one (re)started.
-    if (first && target && target->flagIsSet(QxMCluster::MAIN) && target->flagIsSet(QxMCluster::CONTACTED))
-        multicluster::queueToNegotiator(target.get(), new LocalCMResetOutboundTransaction(own_name));
-    target.reset();
-}
+RemoteCMContactOutboundTransaction::~RemoteCMContactOutboundTransaction() { target.reset(); }
 
 void RemoteCMContactOutboundTransaction::do_command() {
     static const char* const fn = "virtual void RemoteCMContactOutboundTransaction::do_command()";
@@ -285,6 +305,14 @@ void PollingLocalCMInboundTransaction::do_command() {
 }
 
 // ---- 185, 186 ----------------------------------------------------------------------------
+int OwedResetOutboundTransaction::reInit(int failures) {
+    if (failures < 3) return 1;
+    dprintfx(D_ALWAYS, 0, "%s: LocalCMResetCmd is given up; it stays owed until the main CM is heard from.\n",
+             dprintf_command());
+    multicluster::oweReset();
+    return 0;
+}
+
 void LocalCMResetInboundTransaction::do_command() {
     static const char* const fn = "virtual void LocalCMResetInboundTransaction::do_command()";
     string name;

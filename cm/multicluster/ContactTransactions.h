@@ -1,6 +1,7 @@
 // Contact, polling, reset and shutdown notices between the negotiators of a multicluster (104, 184 to 186).
 #pragma once
 
+#include "cm/base/cmTransactions.h"
 #include "job/Machine.h"
 #include "stream/Ref.h"
 #include "stream/TransAction.h"
@@ -24,8 +25,14 @@ void pollingLocalCM();
 // schedd nothing is sent (logged): the main cluster's poll finds the
 // cluster instead. A transaction that could not be queued is deleted.
 int queueContact(QxMCluster* cluster, OutboundTransAction* t);
-// A local cluster's first contact with its main cluster's negotiator.
+// A local cluster's first contact with its main cluster's negotiator. It
+// also owes the main negotiator the reset notice (185) of this start.
 void requestMainCMContact();
+// The main cluster's negotiator was heard from or answered: an owed reset
+// notice is queued to it, once. Called on a local cluster after contact.
+void sendOwedReset(QxMCluster* main);
+// An owed reset notice that could not be sent is owed again.
+void oweReset();
 // A main cluster at its start asks every other cluster for contact.
 void requestRemoteCMContacts();
 }  // namespace multicluster
@@ -44,18 +51,26 @@ protected:
 
 // 104: asks for contact, carrying the sender's cluster name; the answer is
 // 1 when the receiver knows the sender as that cluster. It goes through the
-// receiving cluster's inbound schedd (queueContact). A first contact of
-// a local cluster that succeeded sends the reset notice (185) when it goes.
+// receiving cluster's inbound schedd (queueContact). Contact made with the
+// main cluster sends the reset notice (185) a local still owes.
 class RemoteCMContactOutboundTransaction : public OutboundTransAction {
 public:
-    RemoteCMContactOutboundTransaction(QxMCluster* target, const string& own_name, bool first);
+    RemoteCMContactOutboundTransaction(QxMCluster* target, const string& own_name);
     ~RemoteCMContactOutboundTransaction() override;
     void do_command() override;
     // Three tries; then the target counts as down.
     int reInit(int failures) override;
     Ref<QxMCluster> target;
     string own_name;
-    bool first;
+};
+
+// The reset notice a local owes since its start: tried three times with the
+// queue's back-off; given up, it is owed again, so the next word from the
+// main negotiator sends it. Never lost, and never two for one start.
+class OwedResetOutboundTransaction : public LocalCMResetOutboundTransaction {
+public:
+    explicit OwedResetOutboundTransaction(const string& cluster) : LocalCMResetOutboundTransaction(cluster) {}
+    int reInit(int failures) override;
 };
 
 class RemoteCMContactInboundTransaction : public ClusterPeerTransaction {

@@ -206,6 +206,30 @@ TEST_F(Multicluster, NegotiatorsFindEachOtherAndNoticeALocalGoingAndComingBack) 
     EXPECT_NE(main_log().find("LocalCMShutdownCmd from 127.0.0.4 for cluster west"), std::string::npos) << main_log();
 }
 
+// Regression: a local whose first contact was given up before the main
+// cluster's schedd listened never sent its reset notice. The notice is owed
+// until the main negotiator is heard from, then sent once. The main cluster
+// starts only when both locals have given up their first contact.
+TEST_F(Multicluster, ALocalStartedBeforeTheMainStillSendsItsResetOnce) {
+    for (int i : {1, 2}) start_cluster(i);
+    for (int i : {1, 2})
+        ASSERT_TRUE(eventually([&] { return log_of(i).find("Transaction 104 to 127.0.0.2 is given up") != std::string::npos; },
+                               30))
+            << log_of(i);
+    start_cluster(0);
+    const auto resets = [&](const char* a) { return count(main_log(), std::string("LocalCMResetCmd from ") + a); };
+    for (const char* a : {"127.0.0.3", "127.0.0.4"})
+        ASSERT_TRUE(eventually([&] { return resets(a) >= 1; }, 30)) << main_log();
+    // Two more polls answered by each: nothing more was owed.
+    const auto polled = [&](const char* c) { return count(main_log(), std::string("Received polling response from cm of local cluster, ") + c); };
+    const int east_polls = polled("east"), west_polls = polled("west");
+    EXPECT_TRUE(eventually([&] { return polled("east") >= east_polls + 2 && polled("west") >= west_polls + 2; }, 20))
+        << main_log();
+    for (const char* a : {"127.0.0.3", "127.0.0.4"}) EXPECT_EQ(resets(a), 1) << a << "\n" << main_log();
+    EXPECT_TRUE(marked_at_least("east", "UP", 1, 30)) << main_log();
+    EXPECT_TRUE(marked_at_least("west", "UP", 1, 30)) << main_log();
+}
+
 // qxstatus -C asks the schedds for the multicluster configuration: its own
 // (or its cluster's outbound ones), a -X cluster's inbound ones, or the
 // named hosts in turn, going on past one that cannot be reached.
