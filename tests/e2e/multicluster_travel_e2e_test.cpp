@@ -665,6 +665,12 @@ TEST_F(ScaleAcrossScheduling, AStepWaitsAsTopDogWhileTheLocalsAreFullAndStartsWh
     EXPECT_TRUE(logged(0, "SA: schedule_scale_across_top_dog_main(" + step + "): This step is top-dog.")) << main_log();
     EXPECT_TRUE(logged(0, "SA: Solution found for step " + step, 40)) << main_log();
     for (int i = 1; i <= 2; ++i) EXPECT_TRUE(logged(i, "SA: MetaOrderStartStep(" + step + ")")) << log_of(i);
+    // Between the passes that found no start now, the locals were released to their own work.
+    const std::string log = main_log();
+    const size_t top_dog = log.find("SA: schedule_scale_across_top_dog_main(" + step + "): This step is top-dog.");
+    EXPECT_NE(log.find("SA: unsynchronize_cluster[", top_dog), std::string::npos) << log;
+    EXPECT_TRUE(eventually([&] { return road::state_change_at(main_log(), step, "->Completed(new)") != std::string::npos; }, 30))
+        << main_log() << schedd_log(0);
 }
 
 // A step with a task geometry cannot be divided over clusters: it is
