@@ -673,6 +673,60 @@ TEST_F(ScaleAcrossScheduling, AStepWaitsAsTopDogWhileTheLocalsAreFullAndStartsWh
         << main_log() << schedd_log(0);
 }
 
+// The soak's short form (bench/scale_across_soak.py runs 300): scale-across
+// steps of 6 to 10 tasks on the main among the locals' own serial and
+// parallel steps; every step completes exactly once on its own cluster, and
+// a scale-across step's shares at most once on each local.
+TEST_F(ScaleAcrossScheduling, MixedStepsEachCompleteOnceOverTheThreeClusters) {
+    for (int i = 0; i < 3; ++i) start_cluster(i);
+    ASSERT_NO_FATAL_FAILURE(settled());
+    struct Submitted {
+        int cluster;
+        std::string step;
+        bool across;
+    };
+    std::vector<Submitted> steps;
+    for (int n = 0; n < 48; ++n) {
+        const std::string secs = std::to_string(1 + n % 2);
+        if (n % 3 == 0) {
+            const std::string job_file = dir_of(0) + "/sa" + std::to_string(n) + ".cmd";
+            std::ofstream(job_file) << "#QX cluster_option = scale_across\n#QX job_type = parallel\n"
+                                       "#QX wall_clock_limit = 00:10:00\n#QX executable = /bin/true\n#QX arguments = "
+                                    << secs << "\n#QX total_tasks = " << 6 + n % 5 << "\n#QX blocking = unlimited\n#QX queue\n";
+            ASSERT_EQ(programs_of_[0]->run({QX_QXSUBMIT_BIN, job_file}, "submit.out"), 0);
+            steps.push_back({0, road::submitted_job(road::read_file(dir_of(0) + "/submit.out")) + ".0", true});
+            continue;
+        }
+        const int i = 1 + n % 2;
+        const std::string job_file = dir_of(i) + "/own" + std::to_string(n) + ".cmd";
+        std::ofstream(job_file) << "#QX wall_clock_limit = 00:10:00\n#QX executable = /bin/true\n#QX arguments = " << secs
+                                << "\n" << (n % 4 == 1 ? "#QX job_type = parallel\n#QX total_tasks = 3\n#QX blocking = unlimited\n" : "")
+                                << "#QX queue\n";
+        ASSERT_EQ(programs_of_[i]->run({QX_QXSUBMIT_BIN, job_file}, "submit.out"), 0);
+        steps.push_back({i, road::submitted_job(road::read_file(dir_of(i) + "/submit.out")) + ".0", false});
+    }
+    const auto completed = [&](int i, const std::string& step) {
+        int n = 0;
+        for (const HistoryRecord& r : history_of(i, step)) n += r.state == "Completed";
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] {
+        for (const Submitted& s : steps)
+            if (completed(s.cluster, s.step) == 0) return false;
+        return true;
+    }, 150, 1000)) << main_log();
+    for (const Submitted& s : steps) {
+        SCOPED_TRACE(s.step);
+        EXPECT_EQ(history_of(s.cluster, s.step).size(), 1u);
+        EXPECT_EQ(completed(s.cluster, s.step), 1);
+        if (!s.across) continue;
+        const int east = completed(1, s.step), west = completed(2, s.step);
+        EXPECT_LE(east, 1);
+        EXPECT_LE(west, 1);
+        EXPECT_GE(east + west, 1);
+    }
+}
+
 // A step with a task geometry cannot be divided over clusters: it is
 // refused at the entry with a reason and stays idle, and the main
 // negotiator goes on; a packing step submitted after it still starts.
