@@ -135,9 +135,11 @@ def step_lines(step, slots, scale_across):
     if kind == "across" and scale_across:
         lines += "#QX blocking = unlimited\n#QX cluster_option = scale_across\n"
     elif kind == "across":
-        # On one cluster the same tasks on as few machines as hold them: a packing
-        # step there counts one machine a task when it is submitted.
-        lines += "#QX node = %d\n" % -(-tasks // slots)
+        # On one cluster the same tasks on as few machines as hold them (a
+        # packing step there counts one machine a task when it is submitted),
+        # rounded up to whole machines: the tasks divide evenly over the nodes.
+        lines = lines.replace("#QX total_tasks = %d\n" % tasks, "")
+        lines += "#QX node = %d\n#QX tasks_per_node = %d\n" % (-(-tasks // slots), slots)
     else:
         lines += "#QX blocking = unlimited\n"
     return lines + "#QX queue\n"
@@ -321,6 +323,7 @@ if __name__ == "__main__":
     try:
         sys.exit(main())
     finally:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)   # a second one does not cut the clean-up short
         for c in RUNNING:
             c.stop()
         for m in MUNGE:

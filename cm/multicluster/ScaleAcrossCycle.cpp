@@ -147,7 +147,9 @@ MetaData* ScaleAcrossCycle::pop(cmStep* step) {
 
 bool ScaleAcrossCycle::waitForAnswer(cmStep* step) {
     ScaleAcrossStepData* d = step->_scale_across_step_data;
-    timedWait([d] { d->ordering.wait(); });
+    // One timer bounds the whole pass: once an earlier exchange of it ran
+    // out, nothing would wake this wait for a cluster that never answers.
+    if (d->timer.armed()) timedWait([d] { d->ordering.wait(); });
     if (d->timer.armed()) return true;
     dprintfx(D_QUEUES, 0, "SA: timeout waiting on %s\n", step->id.c_str());
     d->ordering.timeout();

@@ -566,6 +566,15 @@ TEST_F(ScaleAcrossScheduling, AStepRunOnOneLocalWaitsOnlyForThatShare) {
     EXPECT_TRUE(eventually([&] { return road::state_change_at(main_log(), step, "->Completed(new)") != std::string::npos; }, 30))
         << main_log() << schedd_log(0);
     EXPECT_EQ(count(schedd_log(0), "Step " + step + " is Completed (status 0x0)"), 1) << schedd_log(0);
+    // The copy on the other local, which ran nothing, leaves its queue too.
+    const int other = east ? 2 : 1;
+    const std::string job = step.substr(0, step.rfind('.'));
+    EXPECT_TRUE(eventually([&] { return schedd_log(other).find("Job " + job + " has ended") != std::string::npos; }, 30))
+        << schedd_log(other);
+    EXPECT_NE(schedd_log(other).find("CopyEnded: step " + step + " ended on its main cluster hub; the copy here ran nothing"),
+              std::string::npos) << schedd_log(other);
+    EXPECT_TRUE(eventually([&] { return road::state_change_at(log_of(other), step, "->Removed(new)") != std::string::npos; }, 20))
+        << log_of(other);
 }
 
 // The main's query answer carries the clusters a scale-across step arrived
@@ -601,6 +610,13 @@ TEST_F(ScaleAcrossScheduling, TheQueriesListAScaleAcrossStepAndItsCopies) {
         EXPECT_EQ(out.find("2512-301"), std::string::npos) << out;
         EXPECT_NE(out.find(c.args.empty() ? job.substr(job.rfind('.') + 1) : step), std::string::npos) << out;
     }
+    // The end of the step told by a schedd of another cluster than the
+    // step's main one (west's address, to east) removes nothing.
+    ASSERT_TRUE(eventually([&] { return schedd_log(1).find("Distributed copy of job " + job) != std::string::npos; }, 20));
+    EXPECT_EQ(programs_of_[0]->run({QX_FAILOVER_CLIENT, "127.0.0.4", "127.0.0.3", std::to_string(ports_.schedd), "309", step, "hub"},
+                                   "forged.out"), 0);
+    EXPECT_TRUE(eventually([&] { return schedd_log(1).find("CopyEnded from 127.0.0.4 refused: the sender 127.0.0.4 is not a schedd of cluster hub") != std::string::npos; }, 10))
+        << schedd_log(1);
     for (int i = 1; i <= 2; ++i) {
         SCOPED_TRACE(kClusters[i].name);
         ASSERT_TRUE(eventually([&] { return schedd_log(i).find("Distributed copy of job " + job) != std::string::npos; }, 20));
@@ -724,6 +740,15 @@ TEST_F(ScaleAcrossScheduling, MixedStepsEachCompleteOnceOverTheThreeClusters) {
         EXPECT_LE(east, 1);
         EXPECT_LE(west, 1);
         EXPECT_GE(east + west, 1);
+    }
+    // No copy is left waiting on a local, whether it ran a share or not.
+    for (const Submitted& s : steps) {
+        if (!s.across) continue;
+        SCOPED_TRACE(s.step);
+        const std::string job = s.step.substr(0, s.step.rfind('.'));
+        for (int i = 1; i <= 2; ++i)
+            EXPECT_TRUE(eventually([&] { return count(schedd_log(i), "Job " + job + " has ended\n") == 1; }, 20))
+                << schedd_log(i);
     }
 }
 
