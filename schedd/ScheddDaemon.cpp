@@ -98,6 +98,7 @@ int ScheddDaemon::initialize(int argc, char** argv) {
     t.set(kDistributedCopy, "DistributedCopy", CommandDriver<DistributedCopyInbound>::run, CommandAccess::Daemon,
           DaemonKind::Schedd);
     t.set(kShareEnded, "ShareEnded", CommandDriver<ShareEndedInbound>::run, CommandAccess::Daemon, DaemonKind::Schedd);
+    t.set(kCopyEnded, "CopyEnded", CommandDriver<CopyEndedInbound>::run, CommandAccess::Daemon, DaemonKind::Schedd);
     t.set(kSubmitJob, "SubmitJob", CommandDriver<SubmitJobInbound>::run, CommandAccess::User);
     t.set(kQueryJobSchedd, "QueryJobSchedd", CommandDriver<QueryJobScheddInbound>::run, CommandAccess::User);
     t.set(kQueryMClusterSchedd, "QueryMClusterSchedd", CommandDriver<QueryMClusterScheddInbound>::run,

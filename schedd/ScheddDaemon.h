@@ -85,6 +85,10 @@ public:
     // schedd of that cluster. 0 taken, -1 refused with `why`.
     int shareEnded(const std::string& step_id, const std::string& cluster, int state, int wait_status,
                    Machine* sender, std::string& why);
+    // The step of the main cluster `main_cluster` whose copy is held here
+    // ended (309): a copy that ran no share here is removed; believed only
+    // from a schedd of that cluster. 0 taken, -1 refused with `why`.
+    int copyEnded(const std::string& step_id, const std::string& main_cluster, Machine* sender, std::string& why);
     int terminateOrder(const std::string& step_id, int type, const std::string& requester);
     // A move (ScheddMove.cpp): the job with a reference for the caller, or
     // null; its steps ended as removed once the target cluster has it.

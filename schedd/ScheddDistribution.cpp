@@ -401,6 +401,76 @@ void schedd::report_share_end(const std::string& main_cluster, const std::string
     }).detach();
 }
 
+void schedd::report_end_to_copies(const std::string& step_id) {
+    std::thread([step_id] {
+        std::shared_ptr<const ClusterConfig> cfg = ConfigStore::process().current();
+        if (!cfg) return;
+        const std::string own = own_cluster_name(*cfg);
+        for (const string& name : cfg->stanza_names(StanzaKind::Cluster)) {
+            StanzaRef c = cfg->find_stanza(name.c_str(), StanzaKind::Cluster);
+            if (!c || own == name.c_str() || !c->get_bool("allow_scale_across_jobs") || c->get_list("inbound_hosts").empty())
+                continue;
+            const string host = c->get_list("inbound_hosts")[0];
+            const int port = c->get_int("inbound_schedd_port");
+            std::string why;
+            int result = 1;
+            for (int attempt = 0; attempt < 30 && result == 1; ++attempt) {
+                if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(2));
+                result = to_schedd(host.c_str(), port, kCopyEnded, [&](QxStream& st) {
+                    string id(step_id.c_str()), cluster(own.c_str());
+                    return st.route(id) && st.route(cluster);
+                }, why);
+            }
+            if (result == 0)
+                dprintfx(D_ALWAYS, 0, "CopyEnded: cluster %s told of the end of step %s\n", name.c_str(), step_id.c_str());
+            else
+                dprintfx(D_ALWAYS, 0, "CopyEnded: cluster %s cannot be told of the end of step %s: %s\n", name.c_str(),
+                         step_id.c_str(), why.c_str());
+        }
+    }).detach();
+}
+
+void CopyEndedInbound::do_command() {
+    string id, cluster;
+    int rc = -1;
+    std::string why = "the record cannot be read";
+    QxStream& s = *stream;
+    if (s.route(id) && s.route(cluster)) {
+        ScheddDaemon* d = ScheddDaemon::theSchedd();
+        rc = d ? d->copyEnded(id.c_str(), cluster.c_str(), peer_, why) : -1;
+    }
+    (void)s.skiprecord();
+    if (rc != 0) dprintfx(D_ALWAYS, 0, "CopyEnded from %s refused: %s\n", peer_ ? peer_->name().c_str() : "?", why.c_str());
+    s.encode();
+    string message(rc == 0 ? "" : why.c_str());
+    status = s.route(rc) && s.route(message) && s.endofrecord(TRUE);
+}
+
+int ScheddDaemon::copyEnded(const std::string& step_id, const std::string& main_cluster, Machine* sender,
+                            std::string& why) {
+    std::shared_ptr<const ClusterConfig> cfg = ConfigStore::process().current();
+    const std::string from = sender ? sender->name().c_str() : "";
+    if (!cfg || !schedd_of_cluster(*cfg, main_cluster, from)) {
+        why = "the sender " + from + " is not a schedd of cluster " + main_cluster;
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        Job* job = nullptr;
+        Step* s = find_step(step_id, &job);
+        // No copy here, or one that ran a share: that ends by itself.
+        if (s == nullptr || s->state != Step::IDLE || courses_.count(step_id) != 0) return 0;
+        if (schedd::copy_main_cluster(*job) != main_cluster) {
+            why = "step " + step_id + " here is no copy of cluster " + main_cluster;
+            return -1;
+        }
+    }
+    dprintfx(D_ALWAYS, 0, "CopyEnded: step %s ended on its main cluster %s; the copy here ran nothing\n",
+             step_id.c_str(), main_cluster.c_str());
+    (void)terminateOrder(step_id, 0, "its main cluster " + main_cluster);
+    return 0;
+}
+
 void ShareEndedInbound::do_command() {
     string id, cluster;
     int state = 0, wait_status = 0, rc = -1;
@@ -511,5 +581,6 @@ int ScheddDaemon::shareEnded(const std::string& step_id, const std::string& clus
     }
     if (spooled != 0) durable(spooled);
     queue_negotiator(report);
+    schedd::report_end_to_copies(step_id);
     return 0;
 }

@@ -26,7 +26,21 @@ std::string copy_main_cluster(const Job& job);
 // Tells the schedd of `main_cluster` that this cluster's share of the step
 // ended (308), in the background, trying a few times.
 void report_share_end(const std::string& main_cluster, const std::string& step_id, int state, int wait_status);
+// Tells the schedd of every other cluster that the step ended here (309):
+// a copy that ran no share would else wait for a start for good.
+void report_end_to_copies(const std::string& step_id);
 }  // namespace schedd
+
+// 309 from the schedd of a copy's main cluster: step id and main cluster;
+// answered int rc (0 taken, -1 refused) and a message.
+class CopyEndedInbound : public InboundTransAction {
+public:
+    CopyEndedInbound(QxStream& s, Machine* peer) : InboundTransAction(&s, peer), peer_(peer) {}
+    void do_command() override;
+
+private:
+    Machine* peer_;
+};
 
 // 308 from the schedd of a local cluster: step id, cluster, end state and
 // wait status; answered int rc (0 taken, -1 refused) and a message.

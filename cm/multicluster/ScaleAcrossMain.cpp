@@ -413,6 +413,8 @@ void ScaleAcrossMain::assign_and_start_step_main(cmStep* step, ContextList<MetaR
     std::vector<std::pair<Ref<QxMCluster>, MetaOutboundTransaction*>> out;
     {
         WriteGuard g(step->_scale_across_lock, "_scale_across_lock");
+        // A start again (after a rejection) runs on this division alone.
+        if (delta == 0) d->runClusters.clear();
         if (delta == 0)
             for (StepCluster* c : d->arrival.clusters) {
                 dprintfx(D_QUEUES, 0, "SA: ScaleAcrossStepCluster::state(%s, %s) %s->%s\n", step->id.c_str(),

@@ -715,12 +715,11 @@ void StepQueues::start_step(cmStep* step) {
         ReadGuard g(step->_scale_across_lock, fn);
         if (sa && !is_distributed(step)) {
             if (ScaleAcrossStepData* d = step->getScaleAcross()) {
-                for (StepCluster* sc : d->arrival.clusters) {
-                    if (!sc->cluster) continue;
-                    dprintfx(D_NEGOTIATE, 0, "SA: start_step() add cluster %s to run clusters\n",
-                             sc->cluster->name.c_str());
+                // Only the clusters running a share: the schedd waits for each to report its end.
+                for (const string& name : d->runClusters) {
+                    dprintfx(D_NEGOTIATE, 0, "SA: start_step() add cluster %s to run clusters\n", name.c_str());
                     if (order->run_clusters == nullptr) order->run_clusters = new Vector<string>(0, 5);
-                    order->run_clusters->insert(sc->cluster->name);
+                    order->run_clusters->insert(name);
                 }
             }
         }

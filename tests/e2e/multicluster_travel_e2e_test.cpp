@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "api/HistoryRecord.h"
 #include "e2e/RoadTest.h"
 
 namespace {
@@ -472,12 +473,49 @@ TEST_F(MulticlusterTravel, JobsTravelWhileTheLocalScheddAndTheMainNegotiatorAreK
     EXPECT_EQ(count(listed, "===== Job Step "), static_cast<int>(travelling.size())) << listed;
 }
 
+// east has free machines under its default scheduler and a copy of a
+// scale-across step that fits there; the main negotiator is stopped once
+// the copy arrived, so no start order comes: east runs a job of its own on
+// those machines and never starts the copy.
+TEST_F(MulticlusterTravel, ALocalNeverStartsACopyWithoutTheMainsOrder) {
+    std::string east = road::read_file(dir_of(1) + "/cluster.cfg");
+    const std::string sim = "    startd_host = 127.0.0.3\n    schedd_runs_here = false\n";
+    for (size_t at = east.find(sim); at != std::string::npos; at = east.find(sim, at + 1))
+        east.insert(at + sim.size(), "    class = No_Class(2)\n");
+    std::ofstream(dir_of(1) + "/cluster.cfg") << east;
+    for (int i = 0; i < 3; ++i) start_cluster(i);
+    ASSERT_NO_FATAL_FAILURE(settled());
+    const std::string travel_file = dir_of(0) + "/sa.cmd", own_file = dir_of(1) + "/own.cmd";
+    std::ofstream(travel_file) << "#QX cluster_option = scale_across\n#QX requirements = (Machine != \"127.0.0.3\")\n"
+                                  "#QX executable = /bin/true\n#QX queue\n";
+    std::ofstream(own_file) << "#QX requirements = (Machine != \"127.0.0.3\")\n#QX executable = /bin/true\n#QX queue\n";
+    ASSERT_EQ(programs_of_[0]->run({QX_QXSUBMIT_BIN, travel_file}, "submit.out"), 0);
+    const std::string job = road::submitted_job(road::read_file(dir_of(0) + "/submit.out"));
+    ASSERT_FALSE(job.empty());
+    const std::string step = job + ".0";
+    ASSERT_TRUE(eventually([&] { return log_of(1).find("SA: Step " + step + " arrived") != std::string::npos; }, 30))
+        << log_of(1);
+    ASSERT_EQ(::kill(negotiators_[0], SIGSTOP), 0);
+    ASSERT_EQ(programs_of_[1]->run({QX_QXSUBMIT_BIN, own_file}, "submit.out"), 0);
+    const std::string own = road::submitted_job(road::read_file(dir_of(1) + "/submit.out"));
+    ASSERT_FALSE(own.empty());
+    EXPECT_TRUE(eventually([&] { return schedd_log(1).find("Job " + own + " has ended") != std::string::npos; }, 30))
+        << log_of(1) << schedd_log(1);
+    // A few more of east's cycles with the machines free again.
+    ::sleep(3);
+    EXPECT_EQ(log_of(1).find("SA: MetaOrderStartStep(" + step + ")"), std::string::npos);
+    EXPECT_EQ(road::state_change_at(log_of(1), step, "Starting("), std::string::npos) << log_of(1);
+    EXPECT_EQ(schedd_log(1).find("Job " + job + " has ended"), std::string::npos) << schedd_log(1);
+    EXPECT_EQ(schedd_log(1).find("Step " + step + " is "), std::string::npos) << schedd_log(1);
+    ASSERT_EQ(::kill(negotiators_[0], SIGCONT), 0);
+}
+
 // Both locals take scale-across jobs, the backfill scheduler decides.
 class ScaleAcrossScheduling : public MulticlusterTravel {
 protected:
     ScaleAcrossScheduling() {
         west_takes_jobs_ = true;
-        cluster_extra_ = "SCHEDULER_TYPE = BACKFILL\nSCALE_ACROSS_SCHEDULING_TIMEOUT = 8\n";
+        cluster_extra_ = "SCHEDULER_TYPE = BACKFILL\nSCALE_ACROSS_SCHEDULING_TIMEOUT = 8\nACCT = A_ON\n";
         logs_.negotiator += " D_NEGOTIATE";
         // The main cluster's initiators stand for the whole step; each
         // local runs nine of its ten tasks at most.
@@ -490,9 +528,21 @@ protected:
             << road::read_file(dir_of(0) + "/submit.out");
         return road::submitted_job(road::read_file(dir_of(0) + "/submit.out"));
     }
-    static std::string packing(int tasks) {
-        return "#QX job_type = parallel\n#QX wall_clock_limit = 00:10:00\n#QX executable = /bin/true\n#QX total_tasks = " +
-               std::to_string(tasks) + "\n#QX blocking = unlimited\n";
+    // The simulated machines run a step for as many seconds as its first argument says.
+    static std::string packing(int tasks, const char* program = "/bin/true") {
+        return std::string("#QX job_type = parallel\n#QX wall_clock_limit = 00:10:00\n#QX executable = ") + program +
+               "\n#QX arguments = 1\n#QX total_tasks = " + std::to_string(tasks) + "\n#QX blocking = unlimited\n";
+    }
+    // The records of cluster i's history for `step`.
+    std::vector<HistoryRecord> history_of(int i, const std::string& step) {
+        std::vector<HistoryRecord> out;
+        HistoryReadStats stats;
+        std::string error;
+        (void)read_history_file(dir_of(i) + "/spool/history", [&](const HistoryRecord& r) {
+            if (r.step_id == step) out.push_back(r);
+            return true;
+        }, nullptr, stats, error);
+        return out;
     }
     bool logged(int i, const std::string& text, int seconds = 20) {
         return eventually([&] { return log_of(i).find(text) != std::string::npos; }, seconds);
@@ -507,7 +557,15 @@ protected:
 TEST_F(ScaleAcrossScheduling, APackingStepStartsAcrossBothLocals) {
     for (int i = 0; i < 3; ++i) start_cluster(i);
     ASSERT_NO_FATAL_FAILURE(settled());
-    const std::string job = submit(packing(10));
+    // A step of one cluster (east: the main runs none of its own), to compare the outcome with.
+    const std::string alone_file = dir_of(1) + "/alone.cmd";
+    std::ofstream(alone_file) << "#QX wall_clock_limit = 00:10:00\n#QX executable = /bin/false\n#QX arguments = 1\n#QX queue\n";
+    ASSERT_EQ(programs_of_[1]->run({QX_QXSUBMIT_BIN, alone_file}, "submit.out"), 0);
+    const std::string alone = road::submitted_job(road::read_file(dir_of(1) + "/submit.out")) + ".0";
+    ASSERT_TRUE(eventually([&] { return road::state_change_at(log_of(1), alone, "->Completed(new)") != std::string::npos; }, 30))
+        << log_of(1);
+    // One local runs nine tasks, so its share holds its real machine, where /bin/false ends with 1.
+    const std::string job = submit(packing(10, "/bin/false"));
     ASSERT_FALSE(job.empty());
     const std::string step = job + ".0";
     ASSERT_TRUE(logged(0, "SA: Solution found for step " + step)) << main_log() << log_of(1) << log_of(2);
@@ -534,6 +592,85 @@ TEST_F(ScaleAcrossScheduling, APackingStepStartsAcrossBothLocals) {
 
     const auto main_change = [&](const std::string& change) { return road::state_change_at(main_log(), step, change); };
     EXPECT_TRUE(eventually([&] { return main_change("->Running(new)") != std::string::npos; }, 30)) << main_log();
+
+    // Each local's share ends Completed there, and the main's step goes on
+    // to Completed with the exit status once both have reported.
+    for (int i = 1; i <= 2; ++i) {
+        EXPECT_TRUE(logged(i, "QX: Step " + step + ": state change Running(old)->", 60)) << log_of(i) << schedd_log(i);
+        EXPECT_TRUE(eventually([&] { return schedd_log(i).find("Step " + step + " is Completed (status 0x") != std::string::npos; }, 30))
+            << schedd_log(i);
+        EXPECT_TRUE(eventually([&] { return schedd_log(i).find("ShareEnded: step " + step + " reported to cluster hub") != std::string::npos; }, 30))
+            << schedd_log(i);
+    }
+    for (const char* c : {"east", "west"})
+        EXPECT_TRUE(eventually([&] { return schedd_log(0).find("Step " + step + ": the share on cluster " + c + " is Completed") != std::string::npos; }, 30))
+            << schedd_log(0);
+    EXPECT_TRUE(eventually([&] { return main_change("Running(old)") != std::string::npos; }, 30)) << main_log();
+    const size_t done = main_change("->Completed(new)");
+    EXPECT_NE(done, std::string::npos) << main_log();
+    EXPECT_EQ(count(schedd_log(0), "Step " + step + " is Completed (status 0x100)"), 1) << schedd_log(0);
+    EXPECT_EQ(count(schedd_log(0), "Step " + step + " is Removed"), 0) << schedd_log(0);
+    // The main's history has the step once, ended as the step of one cluster
+    // ends; each local's has its share.
+    ASSERT_TRUE(eventually([&] { return history_of(0, step).size() == 1; }, 20));
+    const std::vector<HistoryRecord> main_rec = history_of(0, step), alone_rec = history_of(1, alone);
+    ASSERT_EQ(alone_rec.size(), 1u);
+    EXPECT_EQ(main_rec[0].state, "Completed");
+    EXPECT_EQ(main_rec[0].state, alone_rec[0].state);
+    EXPECT_EQ(main_rec[0].wait_status, 0x100);
+    EXPECT_GT(main_rec[0].start_time, 0);
+    EXPECT_GE(main_rec[0].end_time, main_rec[0].start_time);
+    for (int i = 1; i <= 2; ++i) {
+        SCOPED_TRACE(kClusters[i].name);
+        EXPECT_TRUE(eventually([&] { return history_of(i, step).size() == 1; }, 20));
+        const std::vector<HistoryRecord> share = history_of(i, step);
+        if (!share.empty()) {
+            EXPECT_EQ(share[0].state, "Completed");
+        }
+    }
+    // qxq on the main tells of the step as east's qxq of its own.
+    const auto status_of = [&](int i, const std::string& id) {
+        programs_of_[i]->run({QX_QXQ_BIN, "-l", id}, "qxq.out");
+        const std::string out = road::read_file(dir_of(i) + "/qxq.out");
+        std::string text = out;
+        for (size_t p = text.find(id); p != std::string::npos; p = text.find(id, p)) text.replace(p, id.size(), "STEP");
+        return text;
+    };
+    EXPECT_EQ(status_of(0, step), status_of(1, alone));
+}
+
+// A 4-task step arrives on both locals and fits on one: the division runs
+// it there alone, the main's start names only that cluster to its schedd,
+// which so waits for that one share, and the step completes on the main.
+TEST_F(ScaleAcrossScheduling, AStepRunOnOneLocalWaitsOnlyForThatShare) {
+    for (int i = 0; i < 3; ++i) start_cluster(i);
+    ASSERT_NO_FATAL_FAILURE(settled());
+    const std::string step = submit(packing(4)) + ".0";
+    for (const char* c : {"east", "west"})
+        ASSERT_TRUE(logged(0, "SA: ScaleAcrossStepCluster::state(" + step + ", " + c + ") SENT->RECEIVED")) << main_log();
+    ASSERT_TRUE(logged(0, "SA: Solution found for step " + step)) << main_log();
+    ASSERT_TRUE(logged(0, "Sent ScaleAcrossJobStart (110) to schedd on 127.0.0.2 for step " + step)) << main_log();
+    const std::string queued = "SA: MetaScheduler::assign_step_main() queue MetaOrderAssignResources to cluster ";
+    const std::string log = main_log();
+    const bool east = log.find(queued + "east") != std::string::npos, west = log.find(queued + "west") != std::string::npos;
+    ASSERT_NE(east, west) << log;
+    const char* ran = east ? "east" : "west";
+    EXPECT_EQ(count(log, "SA: start_step() add cluster "), 1) << log;
+    EXPECT_EQ(count(log, std::string("SA: start_step() add cluster ") + ran + " to run clusters"), 1) << log;
+    EXPECT_TRUE(eventually([&] { return schedd_log(0).find("Step " + step + " runs across 1 cluster(s)") != std::string::npos; }, 20))
+        << schedd_log(0);
+    EXPECT_TRUE(eventually([&] { return road::state_change_at(main_log(), step, "->Completed(new)") != std::string::npos; }, 30))
+        << main_log() << schedd_log(0);
+    EXPECT_EQ(count(schedd_log(0), "Step " + step + " is Completed (status 0x0)"), 1) << schedd_log(0);
+    // The copy on the other local, which ran nothing, leaves its queue too.
+    const int other = east ? 2 : 1;
+    const std::string job = step.substr(0, step.rfind('.'));
+    EXPECT_TRUE(eventually([&] { return schedd_log(other).find("Job " + job + " has ended") != std::string::npos; }, 30))
+        << schedd_log(other);
+    EXPECT_NE(schedd_log(other).find("CopyEnded: step " + step + " ended on its main cluster hub; the copy here ran nothing"),
+              std::string::npos) << schedd_log(other);
+    EXPECT_TRUE(eventually([&] { return road::state_change_at(log_of(other), step, "->Removed(new)") != std::string::npos; }, 20))
+        << log_of(other);
 }
 
 // The main's query answer carries the clusters a scale-across step arrived
@@ -569,6 +706,13 @@ TEST_F(ScaleAcrossScheduling, TheQueriesListAScaleAcrossStepAndItsCopies) {
         EXPECT_EQ(out.find("2512-301"), std::string::npos) << out;
         EXPECT_NE(out.find(c.args.empty() ? job.substr(job.rfind('.') + 1) : step), std::string::npos) << out;
     }
+    // The end of the step told by a schedd of another cluster than the
+    // step's main one (west's address, to east) removes nothing.
+    ASSERT_TRUE(eventually([&] { return schedd_log(1).find("Distributed copy of job " + job) != std::string::npos; }, 20));
+    EXPECT_EQ(programs_of_[0]->run({QX_FAILOVER_CLIENT, "127.0.0.4", "127.0.0.3", std::to_string(ports_.schedd), "309", step, "hub"},
+                                   "forged.out"), 0);
+    EXPECT_TRUE(eventually([&] { return schedd_log(1).find("CopyEnded from 127.0.0.4 refused: the sender 127.0.0.4 is not a schedd of cluster hub") != std::string::npos; }, 10))
+        << schedd_log(1);
     for (int i = 1; i <= 2; ++i) {
         SCOPED_TRACE(kClusters[i].name);
         ASSERT_TRUE(eventually([&] { return schedd_log(i).find("Distributed copy of job " + job) != std::string::npos; }, 20));
@@ -633,6 +777,75 @@ TEST_F(ScaleAcrossScheduling, AStepWaitsAsTopDogWhileTheLocalsAreFullAndStartsWh
     EXPECT_TRUE(logged(0, "SA: schedule_scale_across_top_dog_main(" + step + "): This step is top-dog.")) << main_log();
     EXPECT_TRUE(logged(0, "SA: Solution found for step " + step, 40)) << main_log();
     for (int i = 1; i <= 2; ++i) EXPECT_TRUE(logged(i, "SA: MetaOrderStartStep(" + step + ")")) << log_of(i);
+    // Between the passes that found no start now, the locals were released to their own work.
+    const std::string log = main_log();
+    const size_t top_dog = log.find("SA: schedule_scale_across_top_dog_main(" + step + "): This step is top-dog.");
+    EXPECT_NE(log.find("SA: unsynchronize_cluster[", top_dog), std::string::npos) << log;
+    EXPECT_TRUE(eventually([&] { return road::state_change_at(main_log(), step, "->Completed(new)") != std::string::npos; }, 30))
+        << main_log() << schedd_log(0);
+}
+
+// The soak's short form (bench/scale_across_soak.py runs 300): scale-across
+// steps of 6 to 10 tasks on the main among the locals' own serial and
+// parallel steps; every step completes exactly once on its own cluster, and
+// a scale-across step's shares at most once on each local.
+TEST_F(ScaleAcrossScheduling, MixedStepsEachCompleteOnceOverTheThreeClusters) {
+    for (int i = 0; i < 3; ++i) start_cluster(i);
+    ASSERT_NO_FATAL_FAILURE(settled());
+    struct Submitted {
+        int cluster;
+        std::string step;
+        bool across;
+    };
+    std::vector<Submitted> steps;
+    for (int n = 0; n < 48; ++n) {
+        const std::string secs = std::to_string(1 + n % 2);
+        if (n % 3 == 0) {
+            const std::string job_file = dir_of(0) + "/sa" + std::to_string(n) + ".cmd";
+            std::ofstream(job_file) << "#QX cluster_option = scale_across\n#QX job_type = parallel\n"
+                                       "#QX wall_clock_limit = 00:10:00\n#QX executable = /bin/true\n#QX arguments = "
+                                    << secs << "\n#QX total_tasks = " << 6 + n % 5 << "\n#QX blocking = unlimited\n#QX queue\n";
+            ASSERT_EQ(programs_of_[0]->run({QX_QXSUBMIT_BIN, job_file}, "submit.out"), 0);
+            steps.push_back({0, road::submitted_job(road::read_file(dir_of(0) + "/submit.out")) + ".0", true});
+            continue;
+        }
+        const int i = 1 + n % 2;
+        const std::string job_file = dir_of(i) + "/own" + std::to_string(n) + ".cmd";
+        std::ofstream(job_file) << "#QX wall_clock_limit = 00:10:00\n#QX executable = /bin/true\n#QX arguments = " << secs
+                                << "\n" << (n % 4 == 1 ? "#QX job_type = parallel\n#QX total_tasks = 3\n#QX blocking = unlimited\n" : "")
+                                << "#QX queue\n";
+        ASSERT_EQ(programs_of_[i]->run({QX_QXSUBMIT_BIN, job_file}, "submit.out"), 0);
+        steps.push_back({i, road::submitted_job(road::read_file(dir_of(i) + "/submit.out")) + ".0", false});
+    }
+    const auto completed = [&](int i, const std::string& step) {
+        int n = 0;
+        for (const HistoryRecord& r : history_of(i, step)) n += r.state == "Completed";
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] {
+        for (const Submitted& s : steps)
+            if (completed(s.cluster, s.step) == 0) return false;
+        return true;
+    }, 150, 1000)) << main_log();
+    for (const Submitted& s : steps) {
+        SCOPED_TRACE(s.step);
+        EXPECT_EQ(history_of(s.cluster, s.step).size(), 1u);
+        EXPECT_EQ(completed(s.cluster, s.step), 1);
+        if (!s.across) continue;
+        const int east = completed(1, s.step), west = completed(2, s.step);
+        EXPECT_LE(east, 1);
+        EXPECT_LE(west, 1);
+        EXPECT_GE(east + west, 1);
+    }
+    // No copy is left waiting on a local, whether it ran a share or not.
+    for (const Submitted& s : steps) {
+        if (!s.across) continue;
+        SCOPED_TRACE(s.step);
+        const std::string job = s.step.substr(0, s.step.rfind('.'));
+        for (int i = 1; i <= 2; ++i)
+            EXPECT_TRUE(eventually([&] { return count(schedd_log(i), "Job " + job + " has ended\n") == 1; }, 20))
+                << schedd_log(i);
+    }
 }
 
 // A step with a task geometry cannot be divided over clusters: it is
