@@ -47,7 +47,7 @@ int enqueueInto(cmMachine& m, StepTree& t, cmStep* step, const char* fn) {
         if (fileInto(rm->machine_steps, step)) rm->append_step(steps->base(step)->id);
         // A resumed step stays known as suspended until it is back in the tree,
         // so a startd report in between does not find it placed nowhere.
-        rm->suspended_steps.erase(steps->base(step)->id.c_str());
+        if (!rm->suspended_steps.empty()) rm->suspended_steps.erase(steps->base(step)->id.c_str());
     }
     return rc;
 }

@@ -700,8 +700,10 @@ void StepQueues::start_step(cmStep* step) {
     QxClusterConfig* cluster = QxConfig::this_cluster;
     if (cluster == nullptr || cluster->scheduler_type() != 1) step->not_backfill_mark = 1;
     step->dispatch_count++;
-    process_.manageWallclockQueue(step);
+    // Filed after the queues: a step booked there has its end times made
+    // again and is filed by that booking, which leaves this one nothing to do.
     enqueue_step(step);
+    process_.manageWallclockQueue(step);
     if (dump) {
         dprintfx(D_QUEUE_DUMP, 0, "\n");
         dprintfx(D_QUEUE_DUMP, 0, "Queues after starting step\n");

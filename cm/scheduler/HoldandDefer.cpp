@@ -22,6 +22,7 @@
 #include "cm/base/QueueOrder.h"
 #include "cm/scheduler/HoldAndDeferNegotiation.h"
 #include "cm/steps/cmJob.h"
+#include "cm/machines/KnownMachines.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
 #include "cm/steps/cmStepSupport.h"
@@ -201,6 +202,9 @@ void server_order(ProcessView& p, std::vector<cmMachine*>& out) {
 void start_assigned(ProcessView& p, cmStep* step) {
     QX_REQUIRE_READ(p.machines().lock, __PRETTY_FUNCTION__);
     holds::queues_and_step(step, __PRETTY_FUNCTION__);
+    // The start books, files and versions the step by its machine names:
+    // the machines the assignment found are taken again without the registry.
+    const KnownMachines placed(step->run_mach, step->run_mach.size());
     HoldandDefer::release_assignment(step);
     p.startStep(step);
 }

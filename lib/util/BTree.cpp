@@ -11,11 +11,15 @@
 
 // One node in one allocation: the elements (one spare slot, used while a
 // node overflows just before it splits) and, for inner nodes, the children
-// with the element count of each child's subtree.
+// with the element count of each child's subtree. A root leaf starts with
+// room for a few elements and grows to the node size: most trees (a
+// machine's steps) stay that small, and a full node per tree is what they
+// would otherwise pay for.
 struct BTreeNode {
     int n;
+    int cap;            // elements held before the node splits (node_size but in a young root leaf)
     bool leaf;
-    void** elem;        // node_size + 1 slots
+    void** elem;        // cap + 1 slots
     BTreeNode** child;  // inner nodes: node_size + 2 slots
     int64_t* size;      // inner nodes: node_size + 2 slots
 };
@@ -52,6 +56,29 @@ void copy_children(BTreeNode* dst, int to, const BTreeNode* src, int from, int c
     memcpy(dst->size + to, src->size + from, static_cast<size_t>(count) * sizeof(int64_t));
 }
 
+// A node with room for `cap` elements (a young root leaf) or, for an inner
+// node or a larger `cap`, for `most` (the node size).
+BTreeNode* make_node(bool leaf, int cap, int most) {
+    if (cap <= 0 || cap > most || !leaf) cap = most;
+    size_t bytes = sizeof(BTreeNode) + static_cast<size_t>(cap + 1) * sizeof(void*);
+    if (!leaf) bytes += static_cast<size_t>(most + 2) * (sizeof(BTreeNode*) + sizeof(int64_t));
+    char* mem = static_cast<char*>(::operator new(bytes));
+    BTreeNode* node = new (mem) BTreeNode;
+    char* p = mem + sizeof(BTreeNode);
+    node->n = 0;
+    node->cap = cap;
+    node->leaf = leaf;
+    node->elem = reinterpret_cast<void**>(p);
+    p += static_cast<size_t>(cap + 1) * sizeof(void*);
+    node->child = leaf ? nullptr : reinterpret_cast<BTreeNode**>(p);
+    p += leaf ? 0 : static_cast<size_t>(most + 2) * sizeof(BTreeNode*);
+    node->size = leaf ? nullptr : reinterpret_cast<int64_t*>(p);
+    return node;
+}
+
+// The room a root leaf starts with.
+constexpr int kYoungRoot = 4;
+
 }  // namespace
 
 // ---- BTree ----------------------------------------------------------------
@@ -74,21 +101,7 @@ void BTree::destroy() {
     restamp();
 }
 
-BTreeNode* BTree::new_node(bool leaf) const {
-    size_t bytes = sizeof(BTreeNode) + static_cast<size_t>(max_ + 1) * sizeof(void*);
-    if (!leaf) bytes += static_cast<size_t>(max_ + 2) * (sizeof(BTreeNode*) + sizeof(int64_t));
-    char* mem = static_cast<char*>(::operator new(bytes));
-    BTreeNode* node = new (mem) BTreeNode;
-    char* p = mem + sizeof(BTreeNode);
-    node->n = 0;
-    node->leaf = leaf;
-    node->elem = reinterpret_cast<void**>(p);
-    p += static_cast<size_t>(max_ + 1) * sizeof(void*);
-    node->child = leaf ? nullptr : reinterpret_cast<BTreeNode**>(p);
-    p += leaf ? 0 : static_cast<size_t>(max_ + 2) * sizeof(BTreeNode*);
-    node->size = leaf ? nullptr : reinterpret_cast<int64_t*>(p);
-    return node;
-}
+BTreeNode* BTree::new_node(bool leaf) const { return make_node(leaf, max_, max_); }
 
 void BTree::free_node(BTreeNode* node) {
     node->~BTreeNode();
@@ -149,7 +162,7 @@ int BTree::check(Compare order, string* why) const {
         // The subtree's element count, or -1 when a rule is broken.
         int64_t walk(const BTreeNode* node, int level) {
             bool root = level == 0;
-            if (node->n < (root ? 1 : t.min_fill(node)) || node->n > t.max_)
+            if (node->n < (root ? 1 : t.min_fill(node)) || node->n > t.max_ || node->n > node->cap)
                 return fail("level %d holds %d elements", level, node->n) ? 0 : -1;
             if (node->leaf != (level == t.depth_ - 1))
                 return fail("a %s at level %d of %d", node->leaf ? "leaf" : "inner node", level, t.depth_)
@@ -421,7 +434,7 @@ int BT_Path::insert_element(PathVector& pv, void* element) {
     if (t.count() == INT_MAX) return 0;
     if (!t.root_) {
         reserve(pv, 1);
-        BTreeNode* root = t.new_node(true);
+        BTreeNode* root = make_node(true, kYoungRoot, t.max_);
         root->n = 1;
         root->elem[0] = element;
         t.root_ = root;
@@ -441,6 +454,16 @@ int BT_Path::insert_element(PathVector& pv, void* element) {
     int d = levels(pv) - 1;
     // Before element k of an inner node is after the last element of child k.
     if (!level(pv, d).node->leaf) d = descend(pv, d, false);
+    if (BTreeNode* young = level(pv, d).node; young->n == young->cap && young->cap < t.max_) {
+        // Only a root leaf is young: it moves to a roomier node, and every
+        // other path on the tree is left behind by the change anyway.
+        BTreeNode* grown = make_node(true, young->cap * 2, t.max_);
+        move_elems(grown->elem, young->elem, young->n);
+        grown->n = young->n;
+        BTree::free_node(young);
+        t.root_ = grown;
+        level(pv, d).node = grown;
+    }
     int splits = 0;
     for (int j = d; j >= 0 && level(pv, j).node->n == t.max_; --j) ++splits;
     std::vector<BTreeNode*> spare;

@@ -506,6 +506,17 @@ TEST(StepMachineStatus, FollowsTheNodesMachinesAndTravelsWithTheStep) {
         ASSERT_TRUE(got);
         EXPECT_EQ(shares(*got), "b=RUNNING c=PENDING d=STARTING ");
     }
+    // The same machines leave the list as it is; one fewer at the end, or
+    // the same ones in another order, make it again.
+    sent->refreshMachineList(Status::IDLE);
+    EXPECT_EQ(shares(*sent), "b=RUNNING c=PENDING d=STARTING ");
+    place(*sent, 1, {"c"});
+    sent->refreshMachineList(Status::IDLE);
+    EXPECT_EQ(shares(*sent), "b=RUNNING c=PENDING ");
+    place(*sent, 0, {"c"});
+    place(*sent, 1, {"b"});
+    sent->refreshMachineList(Status::IDLE);
+    EXPECT_EQ(shares(*sent), "c=PENDING b=RUNNING ");
     sent->machine_status.clear_pairs();
     EXPECT_EQ(sent->machine_status.count(), 0);
 }

@@ -84,6 +84,8 @@ TEST(BTreeEngine, RandomChangesMatchAnOrderedSet) {
         {"order four", 4, 2, 2, 400, 6000, 4},
         {"uneven fill", 7, 1, 3, 500, 6000, 3},
         {"index shape", 64, 32, 32, 4000, 9000, 2},
+        // A root leaf starts small and moves to roomier nodes as it fills.
+        {"a root leaf that grows and shrinks", 64, 32, 32, 60, 3000, 1},
         {"values out of range are clamped", 0, -4, 99, 200, 3000, 4},
     };
     for (const Case& c : kCases) {

@@ -265,18 +265,29 @@ void Step::setExitCodeForDstgSteps() {
 }
 
 void Step::refreshMachineList(int state) {
-    std::vector<string> names;
+    std::vector<const string*> names;
     UiLink<Node>* nc = nullptr;
     for (Node* n = nodes.next(nc); n; n = nodes.next(nc)) {
         UiLink<NodeMachineUsage>* uc = nullptr;
-        for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc))
-            if (std::find(names.begin(), names.end(), u->machine_name) == names.end()) names.push_back(u->machine_name);
+        for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc)) {
+            const string& name = u->machine_name;
+            if (std::find_if(names.begin(), names.end(), [&](const string* k) { return *k == name; }) == names.end())
+                names.push_back(&name);
+        }
     }
+    // A list that names these machines in this order already is what the
+    // rebuild would make (each machine keeps its state): a state change of a
+    // placed step leaves it as it is.
+    size_t same = 0;
+    const auto* c = machine_status.associations().first_link();
+    for (; c && same < names.size(); c = c->next, ++same)
+        if (!c->elem || !c->elem->object || !c->elem->attribute || c->elem->object->name != *names[same]) break;
+    if (c == nullptr && same == names.size()) return;
     // Rebuilt in node order; a machine still named keeps its state.
     MachineStatusList fresh;
-    for (const string& name : names) {
-        Status* old = machine_status.status_of(name);
-        fresh.set_state(name, old ? old->state : state);
+    for (const string* name : names) {
+        Status* old = machine_status.status_of(*name);
+        fresh.set_state(*name, old ? old->state : state);
     }
     machine_status.clear_pairs();
     for (auto* c = fresh.associations().first_link(); c; c = c->next)
