@@ -11,6 +11,7 @@
 #include "cm/machines/cmMachineGroup.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
+#include "job/model/BitVector.h"
 #include "job/machine/Adapter.h"
 #include "job/machine/CpuManager.h"
 #include "job/model/BitVector.h"
@@ -255,6 +256,14 @@ Accumulator::~Accumulator() {
     delete unusable;
     if (zb_partition) Services::current().partitions->partition_ref(zb_partition, false);
     next.reset();
+}
+
+void Accumulator::releaseMarks() {
+    for (int i = 0; i < max_nodes; ++i) {
+        if (checkHistory[i]) *checkHistory[i] = BitVector();
+        if (reusable[i]) *reusable[i] = BitVector();
+    }
+    if (unusable) *unusable = BitVector();
 }
 
 int Accumulator::get_ref(const char* label) { return change_count(ref_lock_, refs_, 1, "Accumulator", this, label); }

@@ -171,6 +171,10 @@ public:
     void setTaskCount(int k) { task_count = k; }
     void setMetaResourceAllocation(MetaResourceAllocation* m);
     string& format(string& out, cmStep& step, string& indent);
+    // Empties the walk's marks (checkHistory, reusable, unusable), which only
+    // a placement reads: a started step keeps its accumulator, and the marks
+    // are a bit per machine of the cluster.
+    void releaseMarks();
 
 
     int max_nodes;

@@ -362,6 +362,9 @@ TEST(PlacementMemo, MachinesAreOfferedInTheOrderOfTheMoment) {
     first->rel_ref("test");
     tc.machine("m6")->virtuallyPreemptedStepCount = 1;
     Accumulator* got = tc.place(tc.shaped("b", {{1, 1, 1}}));
+    // Again with the order kept: m6 still first.
+    Accumulator* again = tc.place(tc.shaped("b2", {{1, 1, 1}}));
+    ASSERT_NE(again, nullptr);
     Accumulator* want = nullptr;
     {
         ScopedLogCapture traces(D_NEGOTIATE, 0);
@@ -370,6 +373,22 @@ TEST(PlacementMemo, MachinesAreOfferedInTheOrderOfTheMoment) {
     ASSERT_NE(got, nullptr);
     ASSERT_NE(want, nullptr);
     EXPECT_EQ(PlacementCluster::runlist(got, 0), "m6:1");
+    EXPECT_EQ(PlacementCluster::runlist(got, 0), PlacementCluster::runlist(want, 0));
+    EXPECT_EQ(PlacementCluster::runlist(again, 0), "m6:1");
+    got->rel_ref("test");
+    again->rel_ref("test");
+    want->rel_ref("test");
+
+    // m6 has none again: the order is the index's once more, m6 no longer first.
+    tc.machine("m6")->virtuallyPreemptedStepCount = 0;
+    got = tc.place(tc.shaped("c", {{1, 1, 1}}));
+    {
+        ScopedLogCapture traces(D_NEGOTIATE, 0);
+        want = tc.place(tc.shaped("u", {{1, 1, 1}}));
+    }
+    ASSERT_NE(got, nullptr);
+    ASSERT_NE(want, nullptr);
+    EXPECT_NE(PlacementCluster::runlist(got, 0), "m6:1");
     EXPECT_EQ(PlacementCluster::runlist(got, 0), PlacementCluster::runlist(want, 0));
     got->rel_ref("test");
     want->rel_ref("test");
@@ -585,9 +604,10 @@ TEST(PlacementMemo, CycleAfterCycleWithOnlyReservedMachinesFreeDecidesAsTheFullP
 
 // A refused step's map read again cycle after cycle keeps the text its
 // entries give, and only while they stay: s0 wants four machines of two
-// tasks and only m1 and m2 take two; the next cycle reads the map quietly;
-// then m1 finds the step's requirements not met, and the cycle after says
-// so, as the full path (traces on) does each time.
+// tasks and only m1 and m2 take two; s1, alike, is given s0's map; the next
+// cycle reads both maps quietly; then m1 finds s0's requirements not met and
+// m2 s1's, and the cycle after says so, as the full path (traces on) does
+// each time.
 TEST(PlacementMemo, AQuietMapSaysWhatItsEntriesSayCycleAfterCycle) {
     auto viewsOf = [](bool traced) {
         PlacementCluster tc;
@@ -599,10 +619,13 @@ TEST(PlacementMemo, AQuietMapSaysWhatItsEntriesSayCycleAfterCycle) {
         tc.slots("m1", 8);
         tc.slots("m2", 8);
         cmStep* s = tc.shaped("s0", {{4, 4, 2}});
+        cmStep* twin = tc.shaped("s1", {{4, 4, 2}});
         std::vector<std::pair<MapView, std::string>> out;
         auto record = [&] {
-            string m;
-            out.emplace_back(viewOf(s), s->getMessages(m).c_str());
+            for (cmStep* x : {s, twin}) {
+                string m;
+                out.emplace_back(viewOf(x), x->getMessages(m).c_str());
+            }
         };
         run_cycle(tc, traced);
         record();
@@ -611,6 +634,7 @@ TEST(PlacementMemo, AQuietMapSaysWhatItsEntriesSayCycleAfterCycle) {
         // The look was kept, and is read by the next cycle.
         if (!traced) {
             EXPECT_NE(s->quiet_key, 0u);
+            EXPECT_NE(twin->quiet_key, 0u);
         }
         run_cycle(tc, traced);
         record();
@@ -619,17 +643,25 @@ TEST(PlacementMemo, AQuietMapSaysWhatItsEntriesSayCycleAfterCycle) {
             StepWriteGuard g(s, "test", __LINE__);
             PlacedSteps::current()->requirementsUnmet(s, tc.machine("m1")->machine_index, -9);
         }
+        {
+            UpdateQueuesGuard q("test");
+            StepWriteGuard g(twin, "test", __LINE__);
+            PlacedSteps::current()->requirementsUnmet(twin, tc.machine("m2")->machine_index, -9);
+        }
         run_cycle(tc, traced);
         record();
         EXPECT_EQ(s->state, Step::IDLE);
+        EXPECT_EQ(twin->state, Step::IDLE);
+        EXPECT_EQ(out[out.size() - 2].first.usable, 1);
         EXPECT_EQ(out.back().first.usable, 1);
         return out;
     };
     const auto got = viewsOf(false), want = viewsOf(true);
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].first, want[i].first) << "cycle " << i;
-        EXPECT_EQ(got[i].second, want[i].second) << "cycle " << i;
+        EXPECT_EQ(got[i].first, want[i].first) << "cycle " << i / 2 << " step " << i % 2;
+        EXPECT_EQ(got[i].second, want[i].second) << "cycle " << i / 2 << " step " << i % 2;
     }
     EXPECT_NE(got.back().first.reasons, got.front().first.reasons);
+    EXPECT_NE(got[got.size() - 2].first.reasons, got.front().first.reasons);
 }

@@ -507,6 +507,7 @@ void BackfillCycle::sendStart(cmStep* step) {
     step->run_mach_count = 0;
     step->first_run_machine = nullptr;
     process_.startStep(step);
+    if (Accumulator* a = step->start_accumulator.get()) a->releaseMarks();
     HoldAndDeferNegotiation(process_).adjust_loadavg(step);
     if (ClusterAvailabilityVSpace* axis = plan_.clusterAvailability()) {
         const long v0 = spaceTime(virtual_spaces(), 0);

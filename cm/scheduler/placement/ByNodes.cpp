@@ -107,8 +107,9 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long, 
     const bool unlogged = dprintf_flag_is_set(D_NEGOTIATE, 0) == 0;
     auto walk_machines = [&](bool quick) -> bool {
         GroupCache cache(step, records, "by_node, release sampleMachAlloc, cleanup.");
-        static const std::vector<cmMachine*> kNone;
-        for (cmMachine* m : again ? kNone : memo.machineOrder(*this, whatfor)) {
+        PlacementMemo::MachineSequence order;
+        if (!again) memo.machineSequence(*this, whatfor, order);
+        for (cmMachine* m = order.next(); m != nullptr; m = order.next()) {
             if (complete) break;
             bool in_any = false;
             for (int k = 0; k < records && !in_any; ++k) in_any = in_map(step, k, m);

@@ -128,30 +128,67 @@ const std::vector<cmMachine*>& PlacementMemo::machineOrder(const Scheduler& s, i
     // Read on every placement: while no machine passed between having
     // virtually preempted steps and not, the two parts hold without a read
     // of each machine.
-    if (!o.made || o.stamp != index.stamp() || o.preempted != PreemptedCount::stamp()) {
+    if (!o.made || o.stale || o.stamp != index.stamp() || o.preempted != PreemptedCount::stamp()) {
         o.preempted = PreemptedCount::stamp();
         machine_order(whatfor, o.machines, elements_);
         o.stamp = index.stamp();
         o.busy = 0;
         while (o.busy < o.machines.size() && o.machines[o.busy]->virtuallyPreemptedStepCount != 0) ++o.busy;
         o.made = true;
+        o.stale = false;
     }
     return o.machines;
+}
+
+void PlacementMemo::machineSequence(const Scheduler& s, int whatfor, MachineSequence& out) {
+    out.list_ = nullptr;
+    out.path_.reset();
+    out.at_ = 0;
+    out.started_ = false;
+    ProcessView* p = ProcessView::current();
+    if (p != nullptr && whatfor != 1 && !tracing()) {
+        refresh(s, p->machineIndex().size(), bits_);
+        const Order& o = orders_[0];
+        BTree& index = p->machines().tree;
+        if (o.made && o.busy == 0 && o.stamp == index.stamp() && o.preempted == PreemptedCount::stamp()) {
+            out.path_ = std::make_unique<BT_Path>(&index);
+            return;
+        }
+    }
+    out.list_ = &machineOrder(s, whatfor);
+}
+
+cmMachine* PlacementMemo::MachineSequence::next() {
+    if (path_) {
+        void* e = started_ ? path_->locate_next(pv_) : path_->locate_first(pv_);
+        started_ = true;
+        return static_cast<cmMachine*>(e);
+    }
+    if (list_ == nullptr || at_ >= list_->size()) return nullptr;
+    return (*list_)[at_++];
 }
 
 void PlacementMemo::followRefiled(cmMachine* m, uint64_t before, uint64_t after) {
     Order& o = orders_[0];
     ProcessView* p = ProcessView::current();
     if (!o.made || o.stamp != before || p == nullptr || tracing()) return;
+    // No busy part: the order is the index's, which the walks read
+    // themselves; the list is made again only when asked for.
+    if (o.busy == 0 && m->virtuallyPreemptedStepCount == 0 && o.preempted == PreemptedCount::stamp()) {
+        o.stamp = after;
+        o.stale = true;
+        return;
+    }
     o.made = false;   // until the machine is in place again
     std::vector<cmMachine*>& v = o.machines;
     const auto at = std::find(v.begin(), v.end(), m);
     if (at == v.end()) return;
     const bool busy = m->virtuallyPreemptedStepCount != 0;
     if (busy != (static_cast<size_t>(at - v.begin()) < o.busy)) return;
-    v.erase(at);
-    if (busy) --o.busy;
-    // Before the first machine of its part of the order that follows it in the index.
+    // Before the first machine of its part of the order that follows it in
+    // the index. One move over the machines it passes: a start moves its
+    // machine behind the idle ones, and an erase and insert would each move
+    // the whole tail.
     const auto lo = v.begin() + static_cast<std::ptrdiff_t>(busy ? 0 : o.busy);
     const auto hi = v.begin() + static_cast<std::ptrdiff_t>(busy ? o.busy : v.size());
     BT_Path path(&p->machines().tree);
@@ -161,12 +198,17 @@ void PlacementMemo::followRefiled(cmMachine* m, uint64_t before, uint64_t after)
     for (void* e = path.locate_next(pv); e != nullptr; e = path.locate_next(pv)) {
         auto* next = static_cast<cmMachine*>(e);
         if ((next->virtuallyPreemptedStepCount != 0) != busy) continue;
-        place = std::find(lo, hi, next);
-        if (place == hi) return;
+        place = std::find(at + 1, hi, next);
+        if (place == hi) {
+            place = std::find(lo, at, next);
+            if (place == at) return;
+        }
         break;
     }
-    v.insert(place, m);
-    if (busy) ++o.busy;
+    if (place > at)
+        std::rotate(at, at + 1, place);
+    else
+        std::rotate(place, at, at + 1);
     o.stamp = after;
     o.made = true;
 }

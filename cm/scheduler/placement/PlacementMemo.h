@@ -12,6 +12,7 @@
 #include "cm/base/ReasonList.h"
 #include "cm/steps/TaskEntries.h"
 #include "job/model/BitVector.h"
+#include "util/BTree.h"
 #include "util/SimpleVector.h"
 #include "util/String.h"
 
@@ -48,6 +49,10 @@ struct MapCopy {
     unsigned made = 0;   // the scheduler's change count when the machines were read
     unsigned epoch = 0;  // Scheduler::machineEpoch() then
     bool in_order = false;   // the machines were read in index order
+    // The quiet key of a step given the map, made at the first one: every
+    // input of it is the map's or the shape's.
+    mutable uint64_t quiet_key = 0;
+    mutable bool keyed = false;
 };
 
 // What a walk over the machines for a step by nodes reads, besides the
@@ -122,6 +127,27 @@ public:
     // index changed or a machine's virtually preempted steps came or went;
     // good until the next call.
     const std::vector<cmMachine*>& machineOrder(const Scheduler& s, int whatfor);
+    // The same order read one machine at a time from the front. While no
+    // machine has virtually preempted steps it is the index's own order, read
+    // from the index: a start that re-files a machine then costs no move of
+    // the machines it passes. Good while the index is not changed.
+    class MachineSequence {
+    public:
+        MachineSequence() = default;
+        MachineSequence(const MachineSequence&) = delete;
+        MachineSequence& operator=(const MachineSequence&) = delete;
+        // The next machine; null past the last.
+        cmMachine* next();
+
+    private:
+        friend class PlacementMemo;
+        const std::vector<cmMachine*>* list_ = nullptr;
+        size_t at_ = 0;
+        std::unique_ptr<BT_Path> path_;
+        BT_Path::PathVector pv_{0, 5};
+        bool started_ = false;
+    };
+    void machineSequence(const Scheduler& s, int whatfor, MachineSequence& out);
     // The priority index re-filed `m`, its stamp going from `before` to
     // `after`: an order made at `before` moves the machine to its new place
     // (a start re-files its machines, and a fresh order costs a pass over all).
@@ -144,6 +170,9 @@ private:
         uint64_t stamp = 0;   // the index's when made
         uint64_t preempted = 0;   // PreemptedCount::stamp() then
         size_t busy = 0;      // machines with virtually preempted steps, first in the order
+        // `machines` no longer follows the index: with no busy part the
+        // re-filed machines were left where they were (see followRefiled).
+        bool stale = false;
         std::vector<cmMachine*> machines;
     };
     Order orders_[2];   // priority order, reservation order

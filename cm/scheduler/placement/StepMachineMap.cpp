@@ -466,9 +466,21 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         if (!reused) {
             const bool keep = in_order && machines > 0 && step->map_machines == machines && step->map_epoch != 0 &&
                               type() == BACKFILL;
-            step->quiet_key = keep ? quiet_key_of(step, &p->machineIndex()[0], machines, step->map_epoch, per_machine,
-                                                  minimum)
-                                   : 0;
+            auto key = [&] {
+                return quiet_key_of(step, &p->machineIndex()[0], machines, step->map_epoch, per_machine, minimum);
+            };
+            if (!keep)
+                step->quiet_key = 0;
+            else if (!kept)
+                step->quiet_key = key();
+            else {
+                // A pass over every machine once per shape, not per step.
+                if (!kept->keyed) {
+                    kept->quiet_key = key();
+                    kept->keyed = true;
+                }
+                step->quiet_key = kept->quiet_key;
+            }
             step->quiet_tasks = step->machines_with_tasks;
             step->quiet_undetermined = any_undetermined;
         }
