@@ -276,17 +276,30 @@ bool PlacementMemo::beginWalk(const Scheduler& s, cmStep* step, Accumulator* acc
     for (int k = 0; k < n; ++k) {
         Node* node = node_at(step, k);
         key.nodes.insert(key.nodes.end(), {initiators(node), node->min_instances, node->max_instances});
-        key.map.push_back(k < step->node_machines.size() && step->node_machines[k] ? *step->node_machines[k]
-                                                                                    : BitVector());
+        key.map.push_back(k < step->node_machines.size() ? step->node_machines[k] : nullptr);
     }
-    key.usable = *step->usable_machines;
+    key.usable = step->usable_machines;
+    return true;
+}
+
+bool WalkKey::same(const WalkKey& o) const {
+    static const BitVector kNone;
+    auto eq = [](const BitVector* a, const BitVector* b) { return (a ? *a : kNone) == (b ? *b : kNone); };
+    if (machine_changes != o.machine_changes || amount_changes != o.amount_changes || spaces != o.spaces ||
+        current != o.current || last != o.last || machines != o.machines || reservations != o.reservations ||
+        cls != o.cls || node_usage != o.node_usage || max_tasks != o.max_tasks || image != o.image ||
+        large_page != o.large_page || disk != o.disk || staging != o.staging || nodes != o.nodes ||
+        map.size() != o.map.size() || !eq(usable, o.usable))
+        return false;
+    for (size_t k = 0; k < map.size(); ++k)
+        if (!eq(map[k], o.map[k])) return false;
     return true;
 }
 
 const WalkRecord* PlacementMemo::walk(const Scheduler& s, const WalkKey& key) {
     refresh(s, key.machines, bits_);
     for (const auto& w : walks_)
-        if (w->key == key) return w.get();
+        if (w->key.same(key)) return w.get();
     return nullptr;
 }
 
@@ -309,6 +322,13 @@ void PlacementMemo::keepWalk(const Scheduler& s, const WalkKey& key, Accumulator
     refresh(s, key.machines, bits_);
     auto w = std::make_unique<WalkRecord>();
     w->key = key;
+    // A walk kept read nothing of the step beyond the key, and changed none
+    // of its maps: they are as the key found them.
+    static const BitVector kNone;
+    for (const BitVector* m : key.map) w->map.push_back(m ? *m : kNone);
+    w->usable = key.usable ? *key.usable : kNone;
+    for (size_t k = 0; k < w->map.size(); ++k) w->key.map[k] = &w->map[k];
+    w->key.usable = &w->usable;
     w->reasons = SchedulingReasons::reasons.freeze();
     w->unusable = *acc->unusable;
     for (int k = 0; k < records; ++k) {
@@ -316,7 +336,7 @@ void PlacementMemo::keepWalk(const Scheduler& s, const WalkKey& key, Accumulator
         w->history.push_back(*acc->checkHistory[k]);
     }
     for (auto& o : walks_)
-        if (o->key == key) {
+        if (o->key.same(key)) {
             o = std::move(w);
             return;
         }

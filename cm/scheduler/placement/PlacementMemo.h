@@ -72,15 +72,21 @@ struct WalkKey {
     long long disk = 0;
     bool staging = false;
     std::vector<int> nodes;   // per node record: tasks per machine, minimum, maximum
-    std::vector<BitVector> map;
-    BitVector usable;
-    bool operator==(const WalkKey& o) const = default;
+    // The step's maps, read in place (a bit per machine of the cluster: a
+    // copy per step grows with the machines); a kept record points at its
+    // own copies. Null: none.
+    std::vector<const BitVector*> map;
+    const BitVector* usable = nullptr;
+    // Equal in every field, the maps by content.
+    bool same(const WalkKey& o) const;
 };
 
 // A walk that placed nothing: the reasons it gave and the marks it left on
 // the accumulator.
 struct WalkRecord {
-    WalkKey key;
+    WalkKey key;   // its maps point at map and usable below
+    std::vector<BitVector> map;
+    BitVector usable;
     std::shared_ptr<const ReasonList::Block> reasons;
     std::vector<BitVector> reusable, history;
     BitVector unusable;
