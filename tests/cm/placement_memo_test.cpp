@@ -189,7 +189,8 @@ TEST(PlacementMemo, ANewCycleBuildsTheMapAgain) {
 // that would see every machine the same way, and to no other: a machine
 // freed or changed after the first walk is offered, and a step that needs
 // less than the refused one is placed, on the machines the full walk takes
-// (a walk that places passes over the machines without starters). Each
+// (a walk that places passes over the machines without starters), and a
+// step whose own map leaves a machine out is refused without it. Each
 // case's step is compared with a twin placed by the full walk (traces on,
 // nothing given again or passed over).
 TEST(PlacementMemo, ARefusedWalkIsGivenAgainOnlyWhileNothingChanged) {
@@ -198,21 +199,24 @@ TEST(PlacementMemo, ARefusedWalkIsGivenAgainOnlyWhileNothingChanged) {
         std::vector<NodeShape> second;
         std::function<void(PlacementCluster&)> between;   // after the first step's walk
         bool placed;
+        bool without_m3;   // m3 is taken out of the second step's map (and its twin's)
     };
     auto free_m3 = [](PlacementCluster& tc) { tc.machine("m3")->tasks_running.decreaseReal(7); };
     const Case kCases[] = {
-        {"same shape, nothing changed", {{1, 1, 2}}, nullptr, false},
-        {"same shape, m3 freed", {{1, 1, 2}}, free_m3, true},
+        {"same shape, nothing changed", {{1, 1, 2}}, nullptr, false, false},
+        {"same shape, m3 freed", {{1, 1, 2}}, free_m3, true, false},
         {"same shape, m3 reported more starters",
          {{1, 1, 2}},
          [](PlacementCluster& tc) {
              tc.machine("m3")->max_starters = 16;
              tc.hard().inform_changes(tc.machine("m3"));
          },
-         true},
-        {"one task a machine", {{1, 1, 1}}, nullptr, true},
+         true, false},
+        {"one task a machine", {{1, 1, 1}}, nullptr, true, false},
         // m1 is passed over for the first record and taken for the second.
-        {"two records, m3 freed", {{1, 1, 2}, {1, 1, 1}}, free_m3, true},
+        {"two records, m3 freed", {{1, 1, 2}, {1, 1, 1}}, free_m3, true, false},
+        // Nothing changed but the step's own map: its walk says nothing of m3.
+        {"same shape, another map", {{1, 1, 2}}, nullptr, false, true},
     };
     int n = 0;
     for (const Case& c : kCases) {
@@ -231,14 +235,24 @@ TEST(PlacementMemo, ARefusedWalkIsGivenAgainOnlyWhileNothingChanged) {
         const std::string id = "b" + std::to_string(n), twin_id = "t" + std::to_string(n);
         cmStep* second = tc.shaped(id, c.second);
         cmStep* twin = tc.shaped(twin_id, c.second);
-        Accumulator* got = tc.place(second);
+        auto place = [&](cmStep* s) {
+            if (!c.without_m3) return tc.place(s);
+            SchedulingReasons::reasons.clear();
+            tc.map(s);
+            for (int k = 0; k < s->node_machines.size(); ++k) s->node_machines[k]->clear(tc.machine("m3")->machine_index);
+            return tc.placeMapped(s);
+        };
+        Accumulator* got = place(second);
         const std::vector<std::string> said = PlacementCluster::reasons();
         Accumulator* want = nullptr;
         std::vector<std::string> twin_said;
         {
             ScopedLogCapture traces(D_NEGOTIATE, 0);
-            want = tc.place(twin);
+            want = place(twin);
             twin_said = PlacementCluster::reasons();
+        }
+        if (c.without_m3) {
+            for (const std::string& r : said) EXPECT_EQ(r.find("m3 "), std::string::npos) << r;
         }
         EXPECT_EQ(got != nullptr, c.placed);
         EXPECT_EQ(want != nullptr, c.placed);
