@@ -371,28 +371,38 @@ std::string schedd::copy_main_cluster(const Job& job) {
     return cfg && main_cluster != own_cluster_name(*cfg) ? main_cluster : "";
 }
 
+namespace {
+// Sends to the first inbound schedd of the cluster stanza `c`; a schedd
+// that is away is tried again for a minute, since the step's end waits on
+// what it is told. The last answer: 0 taken, 1 not reached, else refused.
+template <typename Body>
+int to_inbound_schedd(const StanzaRef& c, int number, const Body& body, std::string& why) {
+    if (!c || c->get_list("inbound_hosts").empty()) {
+        why = "the cluster names no inbound schedd";
+        return 2;
+    }
+    const string host = c->get_list("inbound_hosts")[0];
+    const int port = c->get_int("inbound_schedd_port");
+    int result = 1;
+    for (int attempt = 0; attempt < 30 && result == 1; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(2));
+        result = to_schedd(host.c_str(), port, number, body, why);
+    }
+    return result;
+}
+}  // namespace
+
 void schedd::report_share_end(const std::string& main_cluster, const std::string& step_id, int state, int wait_status) {
     std::thread([main_cluster, step_id, state, wait_status] {
         std::shared_ptr<const ClusterConfig> cfg = ConfigStore::process().current();
         StanzaRef target = cfg ? cfg->find_stanza(main_cluster.c_str(), StanzaKind::Cluster) : StanzaRef();
         const std::string own = cfg ? own_cluster_name(*cfg) : "";
-        std::string why = "the cluster names no inbound schedd";
-        int result = 2;
-        if (target && !target->get_list("inbound_hosts").empty()) {
-            const string host = target->get_list("inbound_hosts")[0];
-            const int port = target->get_int("inbound_schedd_port");
-            // The main cluster's step runs until every share is heard of:
-            // a schedd that is away is tried again for a while.
-            for (int attempt = 0; attempt < 30; ++attempt) {
-                if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(2));
-                result = to_schedd(host.c_str(), port, kShareEnded, [&](QxStream& st) {
-                    string id(step_id.c_str()), cluster(own.c_str());
-                    int s = state, w = wait_status;
-                    return st.route(id) && st.route(cluster) && st.route(s) && st.route(w);
-                }, why);
-                if (result != 1) break;
-            }
-        }
+        std::string why;
+        const int result = to_inbound_schedd(target, kShareEnded, [&](QxStream& st) {
+            string id(step_id.c_str()), cluster(own.c_str());
+            int s = state, w = wait_status;
+            return st.route(id) && st.route(cluster) && st.route(s) && st.route(w);
+        }, why);
         if (result == 0)
             dprintfx(D_ALWAYS, 0, "ShareEnded: step %s reported to cluster %s\n", step_id.c_str(), main_cluster.c_str());
         else
@@ -410,17 +420,11 @@ void schedd::report_end_to_copies(const std::string& step_id) {
             StanzaRef c = cfg->find_stanza(name.c_str(), StanzaKind::Cluster);
             if (!c || own == name.c_str() || !c->get_bool("allow_scale_across_jobs") || c->get_list("inbound_hosts").empty())
                 continue;
-            const string host = c->get_list("inbound_hosts")[0];
-            const int port = c->get_int("inbound_schedd_port");
             std::string why;
-            int result = 1;
-            for (int attempt = 0; attempt < 30 && result == 1; ++attempt) {
-                if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(2));
-                result = to_schedd(host.c_str(), port, kCopyEnded, [&](QxStream& st) {
-                    string id(step_id.c_str()), cluster(own.c_str());
-                    return st.route(id) && st.route(cluster);
-                }, why);
-            }
+            const int result = to_inbound_schedd(c, kCopyEnded, [&](QxStream& st) {
+                string id(step_id.c_str()), cluster(own.c_str());
+                return st.route(id) && st.route(cluster);
+            }, why);
             if (result == 0)
                 dprintfx(D_ALWAYS, 0, "CopyEnded: cluster %s told of the end of step %s\n", name.c_str(), step_id.c_str());
             else
