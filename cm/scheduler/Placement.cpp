@@ -11,7 +11,6 @@
 #include "cm/machines/cmMachineGroup.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
-#include "job/model/BitVector.h"
 #include "job/machine/Adapter.h"
 #include "job/machine/CpuManager.h"
 #include "job/model/BitVector.h"
