@@ -13,6 +13,11 @@ Modes:
            (with --stop-queued it ends once the negotiator's memory with every job queued is printed)
   submit   one qxsubmit's wall and CPU time against a live schedd (no machine runs anything)
   boot     --boots clusters are started one after another; each one's time until every machine is Idle
+  backfill under the backfill scheduler: a long job of half the machines plus one, then a wide job of
+           half the machines (each with a wall-clock limit a little above its run time), then --jobs mix
+           jobs (5,000 unless --jobs says); prints the negotiator's CPU and its backfill cycles, each
+           daemon's CPU per job, the makespan against the workload's floor, and how long after the long
+           job's end the wide job started
 A job asks for 1 machine (80 %), 2 (10 %), 4 (5 %), 8 (3 %) or 16 (2 %) and runs 1 to 5 s. Prints the submit
 rate, one submit's mean and p95, when all had started and all had ended, the sustained starts per second, the
 node utilisation, the negotiator's CPU per started step and each daemon's peak memory; with --cycle-log
@@ -76,6 +81,8 @@ class Cluster:
                 f.write("%s = %s\n" % (k, p))
             # Finished jobs leave at once; the cycle delay stays the default.
             f.write("NEGOTIATOR_REMOVE_COMPLETED = 0\nPOLLING_FREQUENCY = %d\nPOLLS_PER_UPDATE = 1\n" % POLL_SECONDS)
+            if a.mode == "backfill":
+                f.write("SCHEDULER_TYPE = BACKFILL\n")
             f.write("mix: type = class\n    wall_clock_limit = 0:10:00\nlocal: type = class\n")
             f.write("localhost: type = machine\n    class = local(1)\n")
             per_machine = 4 if a.mode == "throughput" else 1
@@ -250,10 +257,12 @@ def workload(a):
     return jobs
 
 
-def write_job(c, n, nodes, seconds, held):
+def write_job(c, n, nodes, seconds, held, limit=None):
     path = c.path("jobs", "r%05d.cmd" % n)
     with open(path, "w") as f:
         f.write("#QX job_name = r%05d\n#QX class = mix\n" % n)
+        if limit is not None:
+            f.write("#QX wall_clock_limit = %d\n" % limit)
         if nodes > 1:
             f.write("#QX job_type = parallel\n#QX node = %d\n#QX tasks_per_node = 1\n" % nodes)
         f.write("#QX executable = /bin/sleep\n#QX arguments = %s\n#QX output = /dev/null\n#QX error = /dev/null\n"
@@ -578,6 +587,149 @@ def run_throughput(a, build, src):
         else:
             print("files kept in %s" % c.d)
 
+def mix_floor(l, w, mix, arrivals, t0, machines):
+    """The backfill workload's floor from the long job's start: the wide job after the long job, the mix's
+    machine-seconds on what the two leave free from the first mix submission on, and each mix job's
+    submission plus its run; (floor, chain, capacity, arrival)."""
+    chain = l + w
+    long_nodes, wide_nodes = machines // 2 + 1, machines // 2
+    work = float(sum(n * s for n, s in mix))
+    first = min(arrivals) - t0 if arrivals else 0.0
+    t = max(0.0, first)
+    for until, free in ((l, machines - long_nodes), (l + w, machines - wide_nodes), (float("inf"), machines)):
+        if t >= until:
+            continue
+        room = (until - t) * free
+        if room >= work:
+            t += work / free
+            work = 0
+            break
+        work -= room
+        t = until
+    arrival = max((at - t0 + s for at, (_, s) in zip(arrivals, mix)), default=0.0)
+    return max(chain, t, arrival), chain, t, arrival
+
+
+def run_backfill(a, build, src):
+    """A long job, a wide job that must wait for it, and mix jobs that backfill around them."""
+    c = Cluster(a, build, src)
+    try:
+        os.makedirs(c.path("jobs"), exist_ok=True)
+        long_nodes, wide_nodes = a.machines // 2 + 1, a.machines // 2
+        margin = 10   # the wall-clock limits above the run times: the plan's ends come after the real ones
+        long_path = write_job(c, 0, long_nodes, a.long_seconds, False, a.long_seconds + margin)
+        wide_path = write_job(c, 1, wide_nodes, a.wide_seconds, False, a.wide_seconds + margin)
+        jobs = workload(a)
+        paths = [write_job(c, n + 2, nodes, sec, False) for n, nodes, sec in jobs]
+        c.start_master()
+        if not c.wait_for(lambda: os.path.exists(c.path("schedd.localhost")) and c.pid("negotiator") > 0, 60):
+            print("road_mix: the cluster did not come up; files in %s" % c.d)
+            return 2
+        t_boot = time.time()
+        while idle_count(c) < a.machines and time.time() - t_boot < 120:
+            time.sleep(0.2)
+        print("machines up after %.1f s" % (time.time() - t_boot), flush=True)
+        time.sleep(2)
+        pids = {k: c.pid(k) for k in DAEMONS}
+        starts = LogTail(c.path("STARTDLog"), r"Step (\S+) started on (\S+)")
+        ends = LogTail(c.path("STARTDLog"), r"Step (\S+) ended on (\S+)")
+        done = LogTail(c.path("SCHEDDLog"), r"Step (\S+) is (?:Completed|Removed|Not Run)")
+        for t in (starts, ends, done):
+            t.start()
+        cpu0 = {k: proc_cpu(p) for k, p in pids.items()}
+        cycles0 = backfill_cycles(c)
+        t_submit = time.time()
+        long_id, _, _ = submit_one(c, long_path)
+        if long_id is None:
+            print("road_mix: the long job was not submitted")
+            return 1
+        long_step = long_id + ".0"
+        if not c.wait_for(lambda: sum(1 for x in starts.seen if x[1] == long_step) >= long_nodes, 60):
+            print("road_mix: the long job did not start within 60 s; files in %s" % c.d)
+            return 1
+        wide_id, _, _ = submit_one(c, wide_path)
+        if wide_id is None:
+            print("road_mix: the wide job was not submitted")
+            return 1
+        wide_step = wide_id + ".0"
+        results = [None] * len(jobs)
+
+        def stream(k):
+            for i in range(k, len(jobs), a.streams):
+                for _ in range(20):
+                    jid, _, u = submit_one(c, paths[i])
+                    if jid:
+                        results[i] = (jid, time.time(), u)
+                        break
+                    time.sleep(0.2)
+
+        threads = [threading.Thread(target=stream, args=(k,)) for k in range(a.streams)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        t_submitted = time.time()
+        steps = {long_step, wide_step} | {r[0] + ".0" for r in results if r}
+        deadline = time.time() + a.drain
+        while time.time() < deadline and len({s[1] for s in done.seen} & steps) < len(steps):
+            time.sleep(0.1)
+        cpu = {k: proc_cpu(p) - cpu0[k] for k, p in pids.items()}
+        for t in (starts, ends, done):
+            t.done = True
+        cycles = backfill_cycles(c)
+        finished = {s[1] for s in done.seen} & steps
+
+        def first(seen, step):
+            return min((t for t, s, _ in seen if s == step), default=None)
+
+        def last(seen, step):
+            return max((t for t, s, _ in seen if s == step), default=None)
+
+        t0 = first(starts.seen, long_step)
+        long_end, wide_start = last(ends.seen, long_step), first(starts.seen, wide_step)
+        makespan = max((t for t, _, _ in ends.seen), default=t0) - t0
+        ok = [(r[1], (n, sec)) for r, (_, n, sec) in zip(results, jobs) if r]
+        floor, chain, capacity, arrival = mix_floor(a.long_seconds, a.wide_seconds, [x[1] for x in ok],
+                                                    [x[0] for x in ok], t0, a.machines)
+        n = len(steps)
+        print("mode backfill, seed %d: a long job of %d machines for %d s, a wide job of %d for %d s, %d mix jobs, "
+              "%d machines, %d streams" % (a.seed, long_nodes, a.long_seconds, wide_nodes, a.wide_seconds, len(jobs),
+                                            a.machines, a.streams))
+        print("submitted:        %d in %.1f s after the long job's start" % (len(ok) + 2, t_submitted - t_submit))
+        print("all done:         %.1f s after the long job's start (%d of %d steps ended)" % (makespan, len(finished), n))
+        print("floor:            %.1f s (long then wide %.1f s, the mix's machine-seconds %.1f s, the last arrival "
+              "and its run %.1f s): %+.1f s over it" % (floor, chain, capacity, arrival, makespan - floor))
+        if long_end is not None and wide_start is not None:
+            print("wide job:         started %.2f s after the long job's end (%.2f s after its start)"
+                  % (wide_start - long_end, wide_start - t0))
+        else:
+            print("wide job:         did not start")
+        print("negotiator CPU:   %.2f s; %d backfill cycles, %.2f s in them" % (
+            cpu["negotiator"], cycles[0] - cycles0[0], cycles[1] - cycles0[1]))
+        print("CPU per job:      " + ", ".join("%s %.2f ms" % (k, 1e3 * cpu[k] / n) for k in DAEMONS)
+              + ", qxsubmit %.2f ms" % (1e3 * mean([x[2] for x in results if x])))
+        on_time = long_end is not None and wide_start is not None and wide_start - long_end < 2
+        return 0 if len(finished) == n and on_time else 1
+    finally:
+        c.stop()
+        if not a.keep:
+            c.remove()
+        else:
+            print("files kept in %s" % c.d)
+
+
+def backfill_cycles(c):
+    """The backfill cycles the negotiator has logged so far and the seconds they took."""
+    n, took = 0, 0.0
+    for name in os.listdir(c.d):
+        if name.startswith("NEGOTIATORLog"):
+            for line in open(c.path(name), errors="replace"):
+                m = re.search(r"Do_hard_dispatching_time = ([0-9.]+) seconds", line)
+                if m:
+                    n += 1
+                    took += float(m.group(1))
+    return n, took
+
 
 def main():
     ap = argparse.ArgumentParser()
@@ -586,16 +738,18 @@ def main():
     ap.add_argument("--jobs", type=int)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--streams", type=int)
-    ap.add_argument("--mode", choices=("mix", "held", "submit", "boot", "throughput"), default="mix")
+    ap.add_argument("--mode", choices=("mix", "held", "submit", "boot", "throughput", "backfill"), default="mix")
     ap.add_argument("--boots", type=int, default=20)
     ap.add_argument("--boot-limit", type=int, default=30)
     ap.add_argument("--drain", type=int, default=900)
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--long-seconds", type=int, default=20, help="backfill mode: the long job's run time")
+    ap.add_argument("--wide-seconds", type=int, default=10, help="backfill mode: the wide job's run time")
     ap.add_argument("--stop-queued", action="store_true", help="held mode: stop once the jobs are queued and measured")
     ap.add_argument("--smaps", metavar="DIR", help="write the negotiator's pid and its memory map before and after the jobs")
     ap.add_argument("--cycle-log", action="store_true", help="log the negotiation (slower) to print the cycle lengths")
     a = ap.parse_args()
-    sizes = (1000, 100000, 16) if a.mode == "throughput" else (100, 1000, 4)
+    sizes = {"throughput": (1000, 100000, 16), "backfill": (1000, 5000, 8)}.get(a.mode, (100, 1000, 4))
     for name, default in zip(("machines", "jobs", "streams"), sizes):
         if getattr(a, name) is None:
             setattr(a, name, default)
@@ -608,6 +762,8 @@ def main():
         return run_boot(a, build, src)
     if a.mode == "throughput":
         return run_throughput(a, build, src)
+    if a.mode == "backfill":
+        return run_backfill(a, build, src)
     return run_mix(a, build, src, a.mode == "held")
 
 

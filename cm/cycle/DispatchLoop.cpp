@@ -18,6 +18,10 @@ namespace {
 
 // The least time from the end of one cycle to the start of the next.
 constexpr int64_t kCycleSpacingMs = 3;
+// A backfill cycle plans the whole queue, however little changed: the next
+// one waits as long as it took (up to this bound), so that a burst of
+// reports and arrivals meanwhile costs one cycle, not one each.
+constexpr int64_t kBackfillSpacingMaxMs = 1000;
 
 // The maximum cycle delay as configured now (not the copy the loop uses);
 // the copy when no configuration is installed.
@@ -92,8 +96,8 @@ int DispatchLoop::dispatchLoop(int max_cycles) {
         // each, and leaves the machines' locks to the reports in between.
         if (last_cycle_end_ms_ >= 0) {
             const int64_t since = clk.now_ms() - last_cycle_end_ms_;
-            if (since >= 0 && since < kCycleSpacingMs) {
-                clk.pause_ms(kCycleSpacingMs - since);
+            if (since >= 0 && since < spacing_ms_) {
+                clk.pause_ms(spacing_ms_ - since);
                 negotiatorEvent_.reset();
             }
         }
@@ -129,6 +133,9 @@ int DispatchLoop::dispatchLoop(int max_cycles) {
         }
         time_t end = clk.now();
         last_cycle_end_ms_ = clk.now_ms();
+        spacing_ms_ = kCycleSpacingMs;
+        if (scheduler && scheduler->type() == Scheduler::BACKFILL)
+            spacing_ms_ = std::clamp<int64_t>(last_cycle_end_ms_ - start_ms, kCycleSpacingMs, kBackfillSpacingMaxMs);
         ++cycles;
         {
             WriteGuard g(stats_lock_, "int cm::dispatchLoop(int)");

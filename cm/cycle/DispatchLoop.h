@@ -74,6 +74,7 @@ private:
     CycleClock* cycle_clock_ = nullptr;
     time_t last_orphan_check_ = 0;
     int64_t last_cycle_end_ms_ = -1;   // on the clock's now_ms; -1 before the first cycle
+    int64_t spacing_ms_ = 0;           // the least wait from that end to the next cycle's start
     CycleStats stats_;   // the dispatch thread's; read by lastCycle under the stats lock
     mutable Semaphore stats_lock_{1, 0, 0};
 };

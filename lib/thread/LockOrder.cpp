@@ -16,6 +16,7 @@ struct Held {
     int rank;
     const char* name;
     bool write;
+    bool anywhere;   // neither checked nor counted: see out_of_place_under
 };
 
 thread_local std::vector<Held> t_held;
@@ -26,10 +27,7 @@ bool holds_for_write(int rank) {
     return false;
 }
 
-bool anywhere(int rank) {
-    const LockOrderEntry* e = lock_order_entry(rank);
-    return e != nullptr && e->out_of_place_under == kRankAnywhere;
-}
+bool anywhere(const LockOrderEntry* e) { return e != nullptr && e->out_of_place_under == kRankAnywhere; }
 
 }  // namespace
 
@@ -45,19 +43,19 @@ void acquire(const void* lock, int rank, const char* name, bool write) {
     if (!exempt) {
         const Held* top = nullptr;
         for (const Held& h : t_held)
-            if ((top == nullptr || h.rank > top->rank) && !anywhere(h.rank)) top = &h;
+            if ((top == nullptr || h.rank > top->rank) && !h.anywhere) top = &h;
         bool family = top != nullptr && top->rank == rank && entry != nullptr &&
                       entry->family_nests_under != kRankNone && holds_for_write(entry->family_nests_under);
         if (top != nullptr && top->rank >= rank && !family)
             QX_EXCEPT("Lock order violation: taking \"%s\" (rank %d) while holding \"%s\" (rank %d)",
                       name ? name : "", rank, top->name ? top->name : "", top->rank);
     }
-    t_held.push_back(Held{lock, rank, name, write});
+    t_held.push_back(Held{lock, rank, name, write, anywhere(entry)});
 }
 
 void restore(const void* lock, int rank, const char* name, bool write) {
     if (rank <= kRankNone) return;
-    t_held.push_back(Held{lock, rank, name, write});
+    t_held.push_back(Held{lock, rank, name, write, anywhere(lock_order_entry(rank))});
 }
 
 void release(const void* lock) {

@@ -1,7 +1,10 @@
 // The negotiator's lock order: one rank per lock, checked on every acquire unless NDEBUG.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 
 // Locks are taken in rising rank; a ranked lock may not be taken while the
 // same thread holds a lock of equal or higher rank. Every named lock has a
@@ -169,10 +172,24 @@ inline int lock_rank_of(const char* name) {
     return kRankNone;
 }
 
+// The row of each rank, found by index: the check runs on every acquire.
+inline constexpr int kLockOrderMaxRank = [] {
+    int m = 0;
+    for (const LockOrderEntry& e : kLockOrder) m = e.rank > m ? e.rank : m;
+    return m;
+}();
+inline constexpr auto kLockOrderRow = [] {
+    std::array<short, kLockOrderMaxRank + 1> row{};
+    for (short& r : row) r = -1;
+    for (size_t i = 0; i < std::size(kLockOrder); ++i)
+        if (kLockOrder[i].rank >= 0 && row[kLockOrder[i].rank] < 0) row[kLockOrder[i].rank] = static_cast<short>(i);
+    return row;
+}();
+
 inline const LockOrderEntry* lock_order_entry(int rank) {
-    for (const LockOrderEntry& e : kLockOrder)
-        if (e.rank == rank) return &e;
-    return nullptr;
+    if (rank < 0 || rank > kLockOrderMaxRank) return nullptr;
+    const int i = kLockOrderRow[rank];
+    return i < 0 ? nullptr : &kLockOrder[i];
 }
 
 #ifndef NDEBUG

@@ -55,7 +55,8 @@ private:
 // A scheduler whose cycle takes `length` virtual seconds and records when it began.
 class ScriptedScheduler : public Scheduler {
 public:
-    ScriptedScheduler(ScriptedClock& clock, int length) : Scheduler(BACKFILL, 32, 0, 0, 1), clock(clock), length(length) {}
+    ScriptedScheduler(ScriptedClock& clock, int length, int type = BACKFILL)
+        : Scheduler(type, 32, 0, 0, 1), clock(clock), length(length) {}
     int check_adapter_usage(cmStep* s, Node* n, Machine_Allocation* a, int when, int unused) override {
         return Scheduler::check_adapter_usage(s, n, a, when, unused);
     }
@@ -77,10 +78,10 @@ struct Loop {
     TestCluster tc;
     ScriptedClock clock;
     ScriptedScheduler* sched;
-    Loop(int max, int min, int length) {
+    Loop(int max, int min, int length, int type = Scheduler::BACKFILL) {
         cm& p = tc.process();
         delete p.scheduler;
-        sched = new ScriptedScheduler(clock, length);
+        sched = new ScriptedScheduler(clock, length, type);
         p.scheduler = sched;
         p.Max_CM_cycle_delay = max;
         p.Min_CM_cycle_delay = min;
@@ -193,6 +194,48 @@ TEST(CmCycleRule, CyclesAreSpacedAndPostsInTheSpacingAreTakenByTheNextCycle) {
     EXPECT_EQ(l.sched->starts.size(), 3u);
     EXPECT_EQ(clock.pauses, (std::vector<int64_t>{3, 3}));
     EXPECT_EQ(p.lastCycle().length_ms, 1);
+}
+
+// A backfill cycle plans the whole queue: the next one waits as long as the
+// last took (3 ms at least, 1 s at most), so a burst of posts meanwhile is one
+// cycle; the default scheduler's cycles stay 3 ms apart.
+TEST(CmCycleRule, BackfillCyclesAreSpacedByTheirLength) {
+    struct Case {
+        const char* name;
+        int type;
+        int64_t cycle_ms;
+        int64_t pause_ms;
+    };
+    const Case kCases[] = {
+        {"short backfill cycle", Scheduler::BACKFILL, 1, 3},
+        {"backfill cycle", Scheduler::BACKFILL, 40, 40},
+        {"very long backfill cycle", Scheduler::BACKFILL, 5000, 1000},
+        {"hold-and-defer cycle", Scheduler::HOLD_AND_DEFER, 40, 3},
+    };
+    struct SpacedClock : ScriptedClock {
+        int64_t ms = 0;
+        std::vector<int64_t> pauses;
+        cm* process = nullptr;
+        int64_t now_ms() override { return ms; }
+        void pause_ms(int64_t d) override {
+            pauses.push_back(d);
+            ms += d;
+            for (int i = 0; i < 50; ++i) process->postNegotiatorEvent();   // a burst meanwhile
+        }
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Loop l(0, 0, 0, c.type);
+        SpacedClock clock;
+        cm& p = l.tc.process();
+        clock.process = &p;
+        clock.requests = {1000, 1000, 1000};
+        p.setCycleClock(&clock);
+        l.sched->during = [&](int) { clock.ms += c.cycle_ms; };
+        EXPECT_THROW(p.dispatchLoop(10), NoMorePosts);
+        EXPECT_EQ(l.sched->starts.size(), 3u);
+        EXPECT_EQ(clock.pauses, (std::vector<int64_t>{c.pause_ms, c.pause_ms}));
+    }
 }
 
 TEST(CmCycleRule, CycleReportKeepsTheCounters) {

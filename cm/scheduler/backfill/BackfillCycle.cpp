@@ -300,7 +300,7 @@ void BackfillCycle::decide(cmStep* step, int position) {
     QX_REQUIRE_WRITE(step->stepLock(), "void BackfillCycle::decide(cmStep*, int)");
     const char* id = step->id.c_str();
     dprintfx(0, D2_TRANSACTION, "do_dispatching_schedule_step: Entered\n");
-    dprintfx(D_ALWAYS, 0, "BF PR: do_dispatching considering %s\n", id);
+    dprintfx(D_NEGOTIATE, 0, "BF PR: do_dispatching considering %s\n", id);
     hard_.steps_considered++;
     auto leave = [](int at) { dprintfx(0, D2_TRANSACTION, "do_dispatching_schedule_step: Exiting(%d)\n", at); };
     if (interrupted()) {
@@ -379,7 +379,7 @@ void BackfillCycle::decide(cmStep* step, int position) {
         string text = string("Not enough resources to start now.\n") +
                       string::format("This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n",
                                      global_limit);
-        dprintfx(D_ALWAYS, 0, "There are no machines with available initiators, skipping step %s.\n", id);
+        dprintfx(D_NEGOTIATE, 0, "There are no machines with available initiators, skipping step %s.\n", id);
         hard_.setQueryMessage(step, text, true);
         hard_.setConsideredAt(step, v0);
         return leave(1032);
