@@ -32,22 +32,33 @@ int takeFrom(StepTree& t, cmStep* step) {
 }
 
 int enqueueInto(cmMachine& m, StepTree& t, cmStep* step, const char* fn) {
+    PlacedSteps* steps = PlacedSteps::current();
+    auto place = [&](cmMachine& rm) {
+        if (fileInto(rm.machine_steps, step)) rm.append_step(steps->base(step)->id);
+        // A resumed step stays known as suspended until it is back in the tree,
+        // so a startd report in between does not find it placed nowhere.
+        if (!rm.suspended_steps.empty()) rm.suspended_steps.erase(steps->base(step)->id.c_str());
+    };
+    const int n = steps->runMachineCount(step);
     int rc;
+    int from = 0;
     {
         WriteGuard ml(m.lock(), fn);
         rc = fileInto(t, step);
+        // The step's first machine is mostly this one: it is placed under
+        // the lock already held instead of taking it again.
+        if (n > 0 && steps->runMachine(step, 0) == &m) {
+            dprintfx(D_LOCKING, 0, "%s: Requesting lock for cm_machine[%d].\n", fn, 0);
+            place(m);
+            from = 1;
+        }
     }
-    PlacedSteps* steps = PlacedSteps::current();
-    const int n = steps->runMachineCount(step);
-    for (int i = 0; i < n; ++i) {
+    for (int i = from; i < n; ++i) {
         cmMachine* rm = steps->runMachine(step, i);
         if (!rm) continue;
         dprintfx(D_LOCKING, 0, "%s: Requesting lock for cm_machine[%d].\n", fn, i);
         WriteGuard rl(rm->lock(), fn);
-        if (fileInto(rm->machine_steps, step)) rm->append_step(steps->base(step)->id);
-        // A resumed step stays known as suspended until it is back in the tree,
-        // so a startd report in between does not find it placed nowhere.
-        if (!rm->suspended_steps.empty()) rm->suspended_steps.erase(steps->base(step)->id.c_str());
+        place(*rm);
     }
     return rc;
 }

@@ -8,6 +8,10 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "cm/limits/AuxClassRec.h"
@@ -115,14 +119,38 @@ private:
     std::unique_ptr<char[]> text_;
 };
 
+// The parsed statements of one thread by their text: a cycle evaluates the
+// same START and REQUIREMENTS texts for every machine and step it looks at,
+// and parsing each anew was a cost per start. Only a text that parses is
+// kept, so one that does not is logged each time, as before.
+class ParsedStatements {
+public:
+    const Expr* get(const char* text) {
+        const std::string_view key(text);
+        if (auto it = parsed_.find(key); it != parsed_.end()) return it->second.get();
+        std::unique_ptr<Expr> e(scan(text));
+        if (!e) return nullptr;
+        // Texts come from users' steps: the table is bounded, not pruned.
+        if (parsed_.size() >= kMaxTexts) parsed_.clear();
+        return parsed_.emplace(std::string(key), std::move(e)).first->second.get();
+    }
+
+private:
+    static constexpr size_t kMaxTexts = 1024;
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+    };
+    std::unordered_map<std::string, std::unique_ptr<Expr>, Hash, std::equal_to<>> parsed_;
+};
+
 // Evaluates a statement text; -1 when it cannot be evaluated, else 0 or 1.
 int evaluate_statement(const char* text, const ExprContext* c1, const ExprContext* c2, const ExprContext* c3) {
-    Expr* e = scan(text);
+    static thread_local ParsedStatements parsed;
+    const Expr* e = parsed.get(text);
     if (e == nullptr) return -1;
     int value = 0;
-    int rc = evaluate_bool(e, &value, c1, c2, c3);
-    free_expr(e);
-    if (rc != 0) return -1;
+    if (evaluate_bool(e, &value, c1, c2, c3) != 0) return -1;
     return value ? 1 : 0;
 }
 
@@ -494,11 +522,13 @@ int HoldAndDeferNegotiation::negotiate_steps(Machine_Allocation* alloc, RunClass
     if (alloc == nullptr) QX_SCHEDULER_FATAL("mach_alloc!=__null");
     cmMachine* m = alloc->machine;
     const char* mname = m->name().c_str();
-    ExprBuffer buffer;
+    // Made once per thread: a cycle scans a class queue for every free
+    // machine, and a buffer or path made per scan was a cost per start.
+    static thread_local ExprBuffer buffer;
+    static thread_local SimpleVector<BT_Path::PList> pv(0, 5);
     int result = 0;
     Scheduler* scheduler = process_.scheduler();
     ModelVariables machine_vars(*m);
-    SimpleVector<BT_Path::PList> pv(0, 5);
     for (void* e = queue->locate_first(pv); e; e = queue->locate_next(pv)) {
         cmStep* step = static_cast<cmStep*>(e);
         // The step's lock first, then the machine's (the lock order).
@@ -611,15 +641,15 @@ int HoldAndDeferNegotiation::negotiate_steps(Machine_Allocation* alloc, RunClass
             continue;
         }
         bool met = true;
-        std::unique_ptr<ModelVariables> job_vars;
-        if (step->cm_job) job_vars = std::make_unique<ModelVariables>(*step->cm_job);
+        std::optional<ModelVariables> job_vars;
+        if (step->cm_job) job_vars.emplace(*step->cm_job);
         if (first && !first->requirements.empty()) {
             if (!buffer.format("REQUIREMENTS", first->requirements.c_str())) {
                 dprintfx(D_NEGOTIATE, 0, "\tRequirements of step %s do not fit the expression buffer\n", id);
                 met = false;
             } else {
                 dprintfx(D_NEGOTIATE, 0, "requirement str %s \n", buffer.c_str());
-                int v = evaluate_statement(buffer.c_str(), &machine_vars, &step_vars, job_vars.get());
+                int v = evaluate_statement(buffer.c_str(), &machine_vars, &step_vars, job_vars ? &*job_vars : nullptr);
                 if (v < 0) {
                     dprintfx(D_NEGOTIATE, 0, "\tRequirements cannot yet be determined for step %s\n", id);
                     result = -1;

@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/RunClassRec.h"
@@ -211,6 +212,48 @@ TEST(HoldAndDefer, StepsThatDoNotMatchAreSkippedWithTheirReason) {
         tc.cycle();
         EXPECT_EQ(tc.step("m1.1.0")->state, c.state);
         EXPECT_NE(cap.text().find(c.text), std::string::npos) << cap.text();
+    }
+}
+
+// Each machine's START and each step's REQUIREMENTS answer for their own
+// text, however many texts the thread evaluated before: cases run one after
+// another, so a parse kept for one text must never stand in for another.
+TEST(HoldAndDefer, EachStatementTextAnswersForItself) {
+    struct Case {
+        const char* name;
+        const char* start_m1;
+        const char* start_m2;
+        const char* requirements;
+        const char* machine;   // where the step starts, or null
+    };
+    const Case kCases[] = {
+        {"m1 refuses, m2 takes it", "F", "T", "", "m2"},
+        {"m1 takes it", "T", "F", "", "m1"},
+        {"both refuse", "F", "F", "", nullptr},
+        {"both accept, the step asks for too much", "T", "T", "(Memory > 100000000)", nullptr},
+        {"both accept, the step asks for little", "T", "T", "(Memory >= 0)", "m1"},
+        {"the same texts again", "F", "T", "(Memory > 100000000)", nullptr},
+        {"and once more", "F", "T", "(Memory >= 0)", "m2"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        SchedCluster tc;
+        tc.ready({"m1", "m2"});
+        for (auto [name, text] : {std::pair{"m1", c.start_m1}, std::pair{"m2", c.start_m2}}) {
+            cmMachine* m = tc.machine(name);
+            MachineWriteGuard g(m, "test");
+            m->runpolicy->start_expr = text;
+        }
+        tc.submitShaped("m1.1", {1, 1, c.requirements});
+        tc.cycle();
+        cmStep* s = tc.step("m1.1.0");
+        if (c.machine == nullptr) {
+            EXPECT_EQ(s->state, Step::IDLE);
+            continue;
+        }
+        EXPECT_EQ(s->state, Step::PENDING);
+        ASSERT_EQ(s->machine_names.size(), 1);
+        EXPECT_STREQ(s->machine_names[0].c_str(), c.machine);
     }
 }
 

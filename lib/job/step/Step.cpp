@@ -283,6 +283,12 @@ void Step::refreshMachineList(int state) {
     for (; c && same < names.size(); c = c->next, ++same)
         if (!c->elem || !c->elem->object || !c->elem->attribute || c->elem->object->name != *names[same]) break;
     if (c == nullptr && same == names.size()) return;
+    // A step placed for the first time (every start) has no states to keep:
+    // its list is made in place, not made aside and copied.
+    if (machine_status.associations().first_link() == nullptr) {
+        for (const string* name : names) machine_status.set_state(*name, state);
+        return;
+    }
     // Rebuilt in node order; a machine still named keeps its state.
     MachineStatusList fresh;
     for (const string* name : names) {
