@@ -243,9 +243,10 @@ TEST(ScaleAcrossWaits, AWaitAfterThePassTimerRanOutEndsAtOnce) {
 
 // Both locals answered the cycle's synchronization and the step arrived
 // on both: each gets one batch, the step's synchronize order and then the
-// order for now. Neither answers: both are TIMEOUT in the cycle's table and
-// in the step's, so the pass does not wait for the order as well.
-TEST(ScaleAcrossWaits, TheOrderForNowGoesInTheBatchOfTheStepsSynchronization) {
+// order for now and the request for the scheduling aid. Neither answers:
+// both are TIMEOUT in the cycle's table and in the step's, so the pass does
+// not wait for the orders as well.
+TEST(ScaleAcrossWaits, TheFirstOrdersGoInTheBatchOfTheStepsSynchronization) {
     TestCluster tc("", clusters());
     QxCluster::thisCluster()->scale_across_timeout = 2;   // one second for the answers
     cmStep* s = distributed(tc, "m1.1", Step::IDLE, RECEIVED, RECEIVED);
@@ -261,7 +262,8 @@ TEST(ScaleAcrossWaits, TheOrderForNowGoesInTheBatchOfTheStepsSynchronization) {
     RecordingQueue::clear();
     Hard hard;
     MetaOrderForScheduling* now = ScaleAcrossCycle::forStep(s, new MetaOrderScheduleMaxSubStep);
-    ScaleAcrossMain(hard).synchronizeWithLocalClusters(s, now);
+    MetaOrderForScheduling* aid = ScaleAcrossCycle::forStep(s, ScaleAcrossMain::scheduling_aid_order(s));
+    ScaleAcrossMain(hard).synchronizeWithLocalClusters(s, {now, aid});
     int batches = 0;
     for (const SentTransaction& t : tc.sent()) {
         auto* m = dynamic_cast<MetaOutboundTransaction*>(t.t);
@@ -274,10 +276,13 @@ TEST(ScaleAcrossWaits, TheOrderForNowGoesInTheBatchOfTheStepsSynchronization) {
         ASSERT_NE(sync, nullptr);
         EXPECT_EQ(std::string(sync->_step_id.c_str()), "m1.1.0");
         EXPECT_EQ(first->next->elem, now);
-        EXPECT_EQ(first->next->next, nullptr);
+        ASSERT_NE(first->next->next, nullptr);
+        EXPECT_EQ(first->next->next->elem, aid);
+        EXPECT_EQ(first->next->next->next, nullptr);
     }
     EXPECT_EQ(batches, 2);
     now->rel_ref("test");
+    aid->rel_ref("test");
     {
         ReadGuard g(p->scaleAcrossLock(), "test");
         EXPECT_EQ(p->cycleClusterStates().stateOf(east.get()), TIMEOUT);
