@@ -294,4 +294,50 @@ TEST(ScaleAcrossWaits, TheFirstOrdersGoInTheBatchOfTheStepsSynchronization) {
     EXPECT_EQ(s->_scale_across_step_data->ordering.stateOf(west.get()), TIMEOUT);
 }
 
+// A local's synchronize answer waits for the answers to the orders that
+// came in its batch, and they all go back in one batch, in order; with
+// nothing queued behind, a held answer goes alone when the local is about
+// to wait.
+TEST(ScaleAcrossWaits, ALocalAnswersTheOrdersOfOneBatchInOneExchange) {
+    TestCluster tc("", clusters());
+    cmStep* s = distributed(tc, "m1.1", Step::IDLE, RECEIVED, RECEIVED);
+    ASSERT_NE(s, nullptr);
+    ScaleAcrossStepData* d = s->_scale_across_step_data;
+    {
+        WriteGuard g(s->_scale_across_lock, "test");
+        for (MetaData* o : {static_cast<MetaData*>(new MetaOrderScheduleMaxSubStep),
+                            static_cast<MetaData*>(new MetaOrderSchedulingAid)}) {
+            o->get_ref("test");
+            d->pushMetaData(o);
+            o->rel_ref("test");
+        }
+    }
+    const auto batches = [&] {
+        std::vector<std::vector<int>> out;
+        for (const SentTransaction& t : tc.sent())
+            if (auto* m = dynamic_cast<MetaOutboundTransaction*>(t.t)) {
+                out.emplace_back();
+                for (auto* l = m->messages.list.first_link(); l; l = l->next) out.back().push_back(l->elem->sub_type());
+            }
+        return out;
+    };
+    RecordingQueue::clear();
+    ScaleAcrossCycle::holdForMain(new MetaResponseSynchronize);
+    ScaleAcrossCycle::releaseMessage(ScaleAcrossCycle::pop(s));
+    ScaleAcrossCycle::sendToMain(s, new MetaResponseMaxSubStep);
+    EXPECT_TRUE(batches().empty());
+    ScaleAcrossCycle::releaseMessage(ScaleAcrossCycle::pop(s));
+    ScaleAcrossCycle::sendToMain(s, new MetaResponseSchedulingAid);
+    const MetaResponseSynchronize sync;
+    const MetaResponseForScheduling answer;
+    ASSERT_EQ(batches().size(), 1u);
+    EXPECT_EQ(batches()[0], (std::vector<int>{sync.sub_type(), answer.sub_type(), answer.sub_type()}));
+    RecordingQueue::clear();
+    ScaleAcrossCycle::holdForMain(new MetaResponseSynchronize);
+    EXPECT_TRUE(batches().empty());
+    ScaleAcrossCycle::flushToMain();
+    ASSERT_EQ(batches().size(), 1u);
+    EXPECT_EQ(batches()[0], std::vector<int>{sync.sub_type()});
+}
+
 }  // namespace
