@@ -79,6 +79,8 @@ MetaData* next_order(cmStep* step, const char* fn) {
             return nullptr;
         }
         ScaleAcrossCycle::flushToMain();
+        // The main cluster works on the answers meanwhile.
+        ScaleAcrossLocal::dropEndedPlacements();
         d->ordering.wait();
     }
 }
@@ -137,14 +139,17 @@ void ScaleAcrossLocal::respondToMainWithSynchronization() {
         p->synchronizeResponseDue() = false;
     }
     if (due && order_waiting(step_id)) {
-        // Goes with the answer to the order that came in its batch.
+        // Goes with the answer to the order that came in its batch; the
+        // placements are given back once that batch went (before a wait).
         ScaleAcrossCycle::holdForMain(new MetaResponseSynchronize);
         dprintfx(D_QUEUES, 0, "SA: LOCAL holds MetaResponseSynchronize() for the answer to %s.\n", step_id.c_str());
-    } else if (due) {
-        ScaleAcrossCycle::sendToMain(nullptr, new MetaResponseSynchronize);
-        dprintfx(D_QUEUES, 0, "SA: LOCAL queued MetaResponseSynchronize() to main.\n");
+    } else {
+        if (due) {
+            ScaleAcrossCycle::sendToMain(nullptr, new MetaResponseSynchronize);
+            dprintfx(D_QUEUES, 0, "SA: LOCAL queued MetaResponseSynchronize() to main.\n");
+        }
+        dropEndedPlacements();
     }
-    dropEndedPlacements();
     dprintfx(0, D2_TRANSACTION, "respondToMainWithSynchronization: Exiting(%d)\n", __LINE__);
 }
 
