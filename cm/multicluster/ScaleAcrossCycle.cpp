@@ -69,7 +69,6 @@ void ScaleAcrossCycle::cycleEnd(Hard& hard, const std::function<void(cmStep*)>& 
     }
     if (r == 2) {
         ScaleAcrossLocal(hard).drainSynchronization(decide);
-        flushToMain();
         ScaleAcrossLocal::dropEndedPlacements();
     }
     if (r != 0) idleScaleAcrossSteps().clear();
@@ -137,22 +136,6 @@ void ScaleAcrossCycle::sendToClusters(cmStep* step, MetaOrder* order, const std:
     wrap->rel_ref(fn);
 }
 
-namespace {
-MetaOutboundTransaction* to_main() {
-    auto* t = new MetaOutboundTransaction;
-    t->retryCount = 0;
-    t->maxRetries = 3;
-    t->failOnRefusal = 0;
-    return t;
-}
-
-// The batch held for the next answer; dispatch thread only.
-MetaOutboundTransaction*& held_for_main() {
-    static MetaOutboundTransaction* held = nullptr;
-    return held;
-}
-}  // namespace
-
 void ScaleAcrossCycle::sendToMain(cmStep* step, MetaResponse* response) {
     MetaData* out = response;
     if (step != nullptr) {
@@ -161,32 +144,12 @@ void ScaleAcrossCycle::sendToMain(cmStep* step, MetaResponse* response) {
         wrap->_meta_data.set(response);
         out = wrap;
     }
-    MetaOutboundTransaction* t = held_for_main() ? held_for_main() : to_main();
-    held_for_main() = nullptr;
+    auto* t = new MetaOutboundTransaction;
+    t->retryCount = 0;
+    t->maxRetries = 3;
+    t->failOnRefusal = 0;
     t->messages.insert_last(out);
-    // An order of the same batch is queued behind: its answer goes along.
-    if (step != nullptr && ordersQueued(step)) {
-        held_for_main() = t;
-        return;
-    }
     (void)t->queueMainCM();
-}
-
-bool ScaleAcrossCycle::ordersQueued(cmStep* step) {
-    ReadGuard g(step->_scale_across_lock, "ScaleAcrossCycle::ordersQueued");
-    return step->_scale_across_step_data && !step->_scale_across_step_data->messages.empty();
-}
-
-void ScaleAcrossCycle::holdForMain(MetaResponse* response) {
-    flushToMain();
-    held_for_main() = to_main();
-    held_for_main()->messages.insert_last(response);
-}
-
-void ScaleAcrossCycle::flushToMain() {
-    MetaOutboundTransaction* t = held_for_main();
-    held_for_main() = nullptr;
-    if (t) (void)t->queueMainCM();
 }
 
 MetaData* ScaleAcrossCycle::pop(cmStep* step) {

@@ -54,16 +54,8 @@ public:
     // Gives back every answer still queued on the step.
     static void dropMessages(cmStep* step);
     // Wraps `response` for the step (`step` null: sent as it is) and queues
-    // it to the main cluster, in one batch with a held answer.
+    // it to the main cluster.
     static void sendToMain(cmStep* step, MetaResponse* response);
-    // Keeps `response` back to go in the batch of the next answer: a local
-    // whose next order is already queued answers both in one exchange.
-    // Dispatch thread only.
-    static void holdForMain(MetaResponse* response);
-    // Queues a held answer on its own; the local calls it before it waits.
-    static void flushToMain();
-    // Whether a message of the step waits for the dispatch thread.
-    static bool ordersQueued(cmStep* step);
     // Collects the step's queued answers until none is pending or its timer
     // ran out (the missing clusters become TIMEOUT); each message is handed
     // to `take` and given back afterwards.

@@ -78,9 +78,6 @@ MetaData* next_order(cmStep* step, const char* fn) {
             dprintfx(D_QUEUES, 0, "SA: timeout waiting for orders for step %s\n", step->id.c_str());
             return nullptr;
         }
-        ScaleAcrossCycle::flushToMain();
-        // The main cluster works on the answers meanwhile.
-        ScaleAcrossLocal::dropEndedPlacements();
         d->ordering.wait();
     }
 }
@@ -89,15 +86,6 @@ MetaData* next_order(cmStep* step, const char* fn) {
 std::vector<std::unique_ptr<ScaleAcrossLocalAccumulator>>& ended_placements() {
     static std::vector<std::unique_ptr<ScaleAcrossLocalAccumulator>> ended;
     return ended;
-}
-
-// Whether an order of the idle step `id` is queued: its answer can carry
-// the synchronization answer.
-bool order_waiting(const string& id) {
-    if (id.empty()) return false;
-    auto& idle = ScaleAcrossCycle::idleScaleAcrossSteps();
-    auto it = idle.find(id);
-    return it != idle.end() && ScaleAcrossCycle::ordersQueued(it->second.get());
 }
 
 TopDog* top_dog_of(Hard& hard, cmStep* step) {
@@ -127,10 +115,8 @@ void ScaleAcrossLocal::respondToMainWithSynchronization() {
     dprintfx(0, D2_TRANSACTION, "respondToMainWithSynchronization: Entered\n");
     ProcessView* p = ProcessView::current();
     bool due = false;
-    string step_id;
     {
         WriteGuard g(p->scaleAcrossLock(), fn);
-        step_id = p->synchronizeStepId();
         if (p->synchronizeStepId().empty())
             dprintfx(D_QUEUES, 0, "SA: LOCAL is synchronized on [dispatch cycle]\n");
         else
@@ -138,18 +124,11 @@ void ScaleAcrossLocal::respondToMainWithSynchronization() {
         due = p->synchronizeResponseDue();
         p->synchronizeResponseDue() = false;
     }
-    if (due && order_waiting(step_id)) {
-        // Goes with the answer to the order that came in its batch; the
-        // placements are given back once that batch went (before a wait).
-        ScaleAcrossCycle::holdForMain(new MetaResponseSynchronize);
-        dprintfx(D_QUEUES, 0, "SA: LOCAL holds MetaResponseSynchronize() for the answer to %s.\n", step_id.c_str());
-    } else {
-        if (due) {
-            ScaleAcrossCycle::sendToMain(nullptr, new MetaResponseSynchronize);
-            dprintfx(D_QUEUES, 0, "SA: LOCAL queued MetaResponseSynchronize() to main.\n");
-        }
-        dropEndedPlacements();
+    if (due) {
+        ScaleAcrossCycle::sendToMain(nullptr, new MetaResponseSynchronize);
+        dprintfx(D_QUEUES, 0, "SA: LOCAL queued MetaResponseSynchronize() to main.\n");
     }
+    dropEndedPlacements();
     dprintfx(0, D2_TRANSACTION, "respondToMainWithSynchronization: Exiting(%d)\n", __LINE__);
 }
 
@@ -164,7 +143,6 @@ void ScaleAcrossLocal::waitNextScaleAcrossSynchronizeStep() {
     }
     if (!s.step_id.empty()) return;
     dprintfx(D_NEGOTIATE, 0, "SA: synchronize requested on [dispatch cycle]\n");
-    ScaleAcrossCycle::flushToMain();
     ProcessView* p = ProcessView::current();
     // Its timer posts once: ran out before, it would never end this wait.
     if (p->synchronizationTimer().armed()) p->cycleClusterStates().wait();
@@ -285,7 +263,6 @@ void ScaleAcrossLocal::drainSynchronization(const std::function<void(cmStep*)>& 
                 if (release_sync(fn, s->id, &timer)) return;
                 continue;
             }
-            ScaleAcrossCycle::flushToMain();
             s->_scale_across_step_data->ordering.wait();
             continue;
         }
