@@ -11,6 +11,8 @@
 #include "cm/multicluster/MetaData.h"
 #include "cm/multicluster/MetaTransactions.h"
 #include "cm/multicluster/ScaleAcrossCollect.h"
+#include "cm/base/QueueGuards.h"
+#include "cm/multicluster/ScaleAcrossLocal.h"
 #include "cm/multicluster/ScaleAcrossMain.h"
 #include "cm/steps/ScaleAcrossClusterStates.h"
 #include "cm/steps/cmStep.h"
@@ -292,6 +294,40 @@ TEST(ScaleAcrossWaits, TheFirstOrdersGoInTheBatchOfTheStepsSynchronization) {
     EXPECT_FALSE(s->_scale_across_step_data->ordering.clusters.empty());
     EXPECT_EQ(s->_scale_across_step_data->ordering.stateOf(east.get()), TIMEOUT);
     EXPECT_EQ(s->_scale_across_step_data->ordering.stateOf(west.get()), TIMEOUT);
+}
+
+// A synchronization on the step came after the local's dispatch thread
+// last answered, and the step has no order yet: the local answers it before
+// it waits for the step's orders (the main cluster sends none before the
+// answer), here until the step's timer runs out.
+TEST(ScaleAcrossWaits, ALocalAnswersAnOwedSynchronizationBeforeItWaitsForOrders) {
+    TestCluster tc("", clusters());
+    cmStep* s = distributed(tc, "m1.1", Step::IDLE, RECEIVED, RECEIVED);
+    ASSERT_NE(s, nullptr);
+    ProcessView* p = ProcessView::current();
+    {
+        WriteGuard g(p->scaleAcrossLock(), "test");
+        p->synchronized() = true;
+        p->synchronizeStepId() = s->id;
+        p->synchronizeResponseDue() = true;
+    }
+    ScaleAcrossStepData* d = s->_scale_across_step_data;
+    (void)d->timer.enable(200, &d->event);
+    RecordingQueue::clear();
+    Hard hard;
+    {
+        StepWriteGuard g(s, "test", __LINE__);
+        ScaleAcrossLocal(hard).schedule_scale_across_step_local(s);
+    }
+    int answers = 0;
+    for (const SentTransaction& t : tc.sent())
+        if (auto* m = dynamic_cast<MetaOutboundTransaction*>(t.t))
+            for (auto* l = m->messages.list.first_link(); l; l = l->next)
+                answers += dynamic_cast<MetaResponseSynchronize*>(l->elem) != nullptr;
+    EXPECT_EQ(answers, 1);
+    WriteGuard g(p->scaleAcrossLock(), "test");
+    EXPECT_FALSE(p->synchronizeResponseDue());
+    EXPECT_FALSE(p->synchronized());   // the timer ran out: released
 }
 
 }  // namespace
