@@ -33,7 +33,10 @@ def history(d):
             f = line.rstrip("\n").split("\t")
             if len(f) < 21 or not f[0].startswith("QXH"):
                 continue
-            out.append({"step": f[3], "queued": int(f[12]), "start": int(f[14]), "end": int(f[15]),
+            # A run ended within the second it began has no length in the record,
+            # and so no start: its dispatch time stands for it.
+            start = int(f[14]) or (int(f[13]) if f[19] == "Completed" and f[20] else 0)
+            out.append({"step": f[3], "queued": int(f[12]), "start": start, "end": int(f[15]),
                         "state": f[19], "machines": [m for m in f[20].split(",") if m]})
     return out
 

@@ -59,6 +59,27 @@ bool release_sync(const char* fn, const string& step_id, const Timer* expired) {
     return true;
 }
 
+// Sends the answer to the main cluster's last synchronize order when it is
+// still owed.
+void answer_due_synchronization() {
+    static const char* const fn = "void Hard::respondToMainWithSynchronization()";
+    ProcessView* p = ProcessView::current();
+    bool due = false;
+    {
+        WriteGuard g(p->scaleAcrossLock(), fn);
+        if (p->synchronizeStepId().empty())
+            dprintfx(D_QUEUES, 0, "SA: LOCAL is synchronized on [dispatch cycle]\n");
+        else
+            dprintfx(D_QUEUES, 0, "SA: LOCAL is synchronized on %s\n", p->synchronizeStepId().c_str());
+        due = p->synchronizeResponseDue();
+        p->synchronizeResponseDue() = false;
+    }
+    if (due) {
+        ScaleAcrossCycle::sendToMain(nullptr, new MetaResponseSynchronize);
+        dprintfx(D_QUEUES, 0, "SA: LOCAL queued MetaResponseSynchronize() to main.\n");
+    }
+}
+
 // The next order of the step's pass with its reference, waiting for one
 // while the main cluster is synchronized on the step; null when the pass
 // ended (the main cluster moved on, or the step's timer ran out).
@@ -78,6 +99,10 @@ MetaData* next_order(cmStep* step, const char* fn) {
             dprintfx(D_QUEUES, 0, "SA: timeout waiting for orders for step %s\n", step->id.c_str());
             return nullptr;
         }
+        // A synchronization on the step that came after the dispatch
+        // thread last answered (it read the step after the answer) is
+        // owed now: the main cluster sends no further order before it.
+        answer_due_synchronization();
         d->ordering.wait();
     }
 }
@@ -111,23 +136,8 @@ void ScaleAcrossLocal::initializeScaleAcrossIdleStepHash() {
 }
 
 void ScaleAcrossLocal::respondToMainWithSynchronization() {
-    static const char* const fn = "void Hard::respondToMainWithSynchronization()";
     dprintfx(0, D2_TRANSACTION, "respondToMainWithSynchronization: Entered\n");
-    ProcessView* p = ProcessView::current();
-    bool due = false;
-    {
-        WriteGuard g(p->scaleAcrossLock(), fn);
-        if (p->synchronizeStepId().empty())
-            dprintfx(D_QUEUES, 0, "SA: LOCAL is synchronized on [dispatch cycle]\n");
-        else
-            dprintfx(D_QUEUES, 0, "SA: LOCAL is synchronized on %s\n", p->synchronizeStepId().c_str());
-        due = p->synchronizeResponseDue();
-        p->synchronizeResponseDue() = false;
-    }
-    if (due) {
-        ScaleAcrossCycle::sendToMain(nullptr, new MetaResponseSynchronize);
-        dprintfx(D_QUEUES, 0, "SA: LOCAL queued MetaResponseSynchronize() to main.\n");
-    }
+    answer_due_synchronization();
     dropEndedPlacements();
     dprintfx(0, D2_TRANSACTION, "respondToMainWithSynchronization: Exiting(%d)\n", __LINE__);
 }

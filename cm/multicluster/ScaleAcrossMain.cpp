@@ -88,7 +88,7 @@ void ScaleAcrossMain::prepare_scale_across_step_main(cmStep* step) {
     dprintfx(0, D2_TRANSACTION, "prepare_scale_across_step_main: Exiting(%d)\n", __LINE__);
 }
 
-void ScaleAcrossMain::synchronizeWithLocalClusters(cmStep* step, MetaOrderForScheduling* rider) {
+void ScaleAcrossMain::synchronizeWithLocalClusters(cmStep* step, const std::vector<MetaOrderForScheduling*>& riders) {
     static const char* const fn = "void Hard::synchronizeWithLocalClusters(cmStep*)";
     ProcessView* p = ProcessView::current();
     ScaleAcrossClusterStates& table = p->cycleClusterStates();
@@ -136,8 +136,8 @@ void ScaleAcrossMain::synchronizeWithLocalClusters(cmStep* step, MetaOrderForSch
         const bool on_step = in_arrived(c.get());
         auto* t = new MetaOutboundTransaction;
         t->messages.insert_last(on_step ? step_order : cycle_order);
-        if (on_step && rider) {
-            t->messages.insert_last(rider);
+        if (on_step && !riders.empty()) {
+            for (MetaOrderForScheduling* r : riders) t->messages.insert_last(r);
             WriteGuard g(step->_scale_across_lock, fn);
             step->_scale_across_step_data->ordering.state(c.get(), SENT);
         }
@@ -165,7 +165,7 @@ void ScaleAcrossMain::synchronizeWithLocalClusters(cmStep* step, MetaOrderForSch
         }
     }
     if (!step) ScaleAcrossCycle::cycleTime() = static_cast<int>(::time(nullptr));
-    if (step && rider) {
+    if (step && !riders.empty()) {
         // A cluster that did not answer the synchronization is not asked:
         // its order is not waited for (its down handling has started).
         auto asked = [&](QxMCluster* c) {
@@ -271,6 +271,7 @@ void ScaleAcrossMain::schedule_scale_across_step_main(cmStep* step) {
     };
     std::vector<Ref<QxMCluster>> held;
     bool started = false;
+    bool aid_sent = false;
     if (!now_possible) {
         dprintfx(D_QUEUES | D_NEGOTIATE, 0,
                  "SA: global resources check did not pass for step %s. The maximum possible nodes = %d, max possible "
@@ -284,20 +285,25 @@ void ScaleAcrossMain::schedule_scale_across_step_main(cmStep* step) {
         dprintfx(D_QUEUES, 0, "SA: Timer started for %s. Will timeout in %d seconds\n", id, seconds);
         // Answers of an earlier pass that came late offer nothing to this one.
         ScaleAcrossCycle::dropMessages(step);
-        // The order for now goes in the batch of the step's synchronization.
-        MetaOrderForScheduling* now_order = nullptr;
+        // The pass's first orders go in the batch of the step's
+        // synchronization: the order for now, and the request for the
+        // scheduling aid that a top-dog search begins with whenever the step
+        // may become one (a local answers it after the order for now).
+        {
+            WriteGuard g(step->_scale_across_lock, fn);
+            d->ordering.clear();
+        }
+        resources.releaseEntries();
+        std::vector<MetaOrderForScheduling*> first;
         if (now_possible) {
-            {
-                WriteGuard g(step->_scale_across_lock, fn);
-                d->ordering.clear();
-            }
-            resources.releaseEntries();
             auto* order = new MetaOrderScheduleMaxSubStep;
             order->_proposed_start_time_deltas.insert(0);
-            now_order = ScaleAcrossCycle::forStep(step, order);
+            first.push_back(ScaleAcrossCycle::forStep(step, order));
         }
-        synchronizeWithLocalClusters(step, now_order);
-        if (now_order) now_order->rel_ref(fn);
+        aid_sent = !limits_reached();
+        if (aid_sent) first.push_back(ScaleAcrossCycle::forStep(step, scheduling_aid_order(step)));
+        synchronizeWithLocalClusters(step, first);
+        for (MetaOrderForScheduling* o : first) o->rel_ref(fn);
         held = getScaleAcrossActiveSynchronizedClusters(step);
         dprintfx(D_NEGOTIATE, 0, "SA: Scheduling %s on following local clusters:\n", id);
         for (const Ref<QxMCluster>& c : held) dprintfx(D_NEGOTIATE, 0, "SA:     %s\n", c->name.c_str());
@@ -328,7 +334,7 @@ void ScaleAcrossMain::schedule_scale_across_step_main(cmStep* step) {
             dprintfx(D_NEGOTIATE, 0, "SA: TD %s", why.c_str());
             add_reason(why);
         } else if (!held.empty()) {
-            top_dog = schedule_scale_across_top_dog_main(step, borrowed(held));
+            top_dog = schedule_scale_across_top_dog_main(step, borrowed(held), aid_sent);
         }
         if (!top_dog) {
             dprintfx(D_NEGOTIATE, 0, "SA: NO SOLUTION after NOW and TOP-DOG for step %s\n", id);
@@ -363,12 +369,18 @@ bool ScaleAcrossMain::schedule_scale_across_now_main(cmStep* step, const std::ve
     }
     ScaleAcrossCycle::collect(step, [&](MetaData* m) {
         dprintfx(D_QUEUES, 0, "SA: save %s for later processing\n", m->type_name());
-        auto* r = dynamic_cast<MetaResponseMaxSubStep*>(m);
         // Only the working clusters offer: one that missed the
         // synchronization may still answer the order that went with it.
-        if (r == nullptr || m->source() == nullptr ||
-            std::find(clusters.begin(), clusters.end(), m->source()) == clusters.end())
+        if (m->source() == nullptr || std::find(clusters.begin(), clusters.end(), m->source()) == clusters.end())
             return;
+        // The scheduling aid that went with the order for now, kept for
+        // the top-dog search.
+        if (auto* aid = dynamic_cast<MetaResponseSchedulingAid*>(m)) {
+            resources.entry(m->source()).setAid(aid);
+            return;
+        }
+        auto* r = dynamic_cast<MetaResponseMaxSubStep*>(m);
+        if (r == nullptr) return;
         ClusterMetaResourceAllocations& e = resources.entry(m->source());
         for (auto* l = r->_max_sub_steps.list.first_link(); l; l = l->next) {
             if (!l->elem) continue;

@@ -9,6 +9,7 @@
 
 class Hard;
 class MetaOrderForScheduling;
+class MetaOrderSchedulingAid;
 class MetaResourceAllocation;
 class QxMCluster;
 class cmStep;
@@ -31,13 +32,13 @@ public:
     void prepare_scale_across_step_main(cmStep* step);
     // With no step the locals are synchronized on the cycle, else on the
     // step. Waits for the answers up to half the scale-across time-out;
-    // the missing clusters become TIMEOUT. A `rider` (the step's first
-    // order) goes in the same batch after the step's synchronize order to
-    // each cluster that gets that order, is marked SENT in the step's
-    // ordering table there, and becomes TIMEOUT for each that did not
-    // answer the synchronization: such a batch costs the pass one round
-    // trip less, and a local works through it in its order.
-    void synchronizeWithLocalClusters(cmStep* step, MetaOrderForScheduling* rider = nullptr);
+    // the missing clusters become TIMEOUT. The `riders` (the step's first
+    // orders) go in the same batch after the step's synchronize order to
+    // each cluster that gets that order; such a cluster is marked SENT in
+    // the step's ordering table, and TIMEOUT when it did not answer the
+    // synchronization: such a batch saves the pass round trips, and a local
+    // works through it in its order.
+    void synchronizeWithLocalClusters(cmStep* step, const std::vector<MetaOrderForScheduling*>& riders = {});
     // Releases every synchronized local; no answer is awaited.
     void unsynchronizeWithLocalClusters();
 
@@ -51,10 +52,18 @@ public:
     bool schedule_scale_across_now_main(cmStep* step, const std::vector<QxMCluster*>& clusters, bool sent = false);
 
     // The earliest start the main cluster and the locals can meet
-    // together, booked as a top dog; false when none was found.
-    bool schedule_scale_across_top_dog_main(cmStep* step, const std::vector<QxMCluster*>& clusters);
-    // Asks the clusters for their scheduling aid and fills the deltas.
-    void get_scale_across_scheduling_aid_main(cmStep* step, const std::vector<QxMCluster*>& clusters);
+    // together, booked as a top dog; false when none was found. With
+    // `aid_sent` the request for the scheduling aid went with the step's
+    // synchronization.
+    bool schedule_scale_across_top_dog_main(cmStep* step, const std::vector<QxMCluster*>& clusters,
+                                            bool aid_sent = false);
+    // Asks the clusters for their scheduling aid (unless `sent`: it went
+    // out already) and fills the deltas.
+    void get_scale_across_scheduling_aid_main(cmStep* step, const std::vector<QxMCluster*>& clusters,
+                                              bool sent = false);
+    // The request for the scheduling aid of this pass; the caller holds
+    // the one reference.
+    static MetaOrderSchedulingAid* scheduling_aid_order(cmStep* step);
 
     // Sends the assign orders of a division, with the start order when
     // `start_time_delta` is 0, and then starts the step on the main cluster.

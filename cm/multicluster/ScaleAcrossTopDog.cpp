@@ -40,7 +40,7 @@ std::string local_time(long t) {
 }
 }  // namespace
 
-void ScaleAcrossMain::get_scale_across_scheduling_aid_main(cmStep* step, const std::vector<QxMCluster*>& clusters) {
+MetaOrderSchedulingAid* ScaleAcrossMain::scheduling_aid_order(cmStep* step) {
     ScaleAcrossStepData* d = step->_scale_across_step_data;
     const int now = static_cast<int>(::time(nullptr));
     const int t_now = ScaleAcrossCycle::cycleTime();
@@ -49,12 +49,37 @@ void ScaleAcrossMain::get_scale_across_scheduling_aid_main(cmStep* step, const s
     dprintfx(D_NEGOTIATE, 0, "SA: T_NOW = %d, previous T_NOW = %d, delta = %d, NOW = %d\n", t_now, previous, delta, now);
     auto* order = new MetaOrderSchedulingAid;
     order->_time_delta_to_prior_T_NOW = delta;
+    return order;
+}
+
+void ScaleAcrossMain::get_scale_across_scheduling_aid_main(cmStep* step, const std::vector<QxMCluster*>& clusters,
+                                                           bool sent) {
     dprintfx(D_NEGOTIATE, 0, "SA: Request ScaleAcrossSchedulingAid for %s from the following local clusters:\n",
              step->id.c_str());
     for (QxMCluster* c : clusters) dprintfx(D_NEGOTIATE, 0, "SA:     %s\n", c->name.c_str());
-    ScaleAcrossCycle::sendToClusters(step, order, clusters);
+    if (!sent) {
+        ScaleAcrossCycle::sendToClusters(step, scheduling_aid_order(step), clusters);
+    } else {
+        // The request went with the synchronization: a cluster that already
+        // answered the order for now is waited for again unless its aid is
+        // here or queued. Checked under the lock its answers are queued
+        // under, so an aid arriving meanwhile is not waited for in vain.
+        ScaleAcrossStepData* d = step->_scale_across_step_data;
+        WriteGuard g(step->_scale_across_lock, "get_scale_across_scheduling_aid_main");
+        for (QxMCluster* c : clusters) {
+            ClusterMetaResourceAllocations* e = resources.find(c);
+            if ((e && e->schedulingAid) || d->ordering.stateOf(c) != ScaleAcross::RECEIVED) continue;
+            const bool queued = std::any_of(d->messages.begin(), d->messages.end(), [c](MetaData* m) {
+                return m->source() == c && dynamic_cast<MetaResponseSchedulingAid*>(m) != nullptr;
+            });
+            if (!queued) d->ordering.state(c, ScaleAcross::SENT);
+        }
+    }
+    // Only the working clusters count: one that missed the synchronization
+    // may still answer the request that went with it.
     ScaleAcrossCycle::collect(step, [&](MetaData* m) {
-        if (auto* aid = dynamic_cast<MetaResponseSchedulingAid*>(m); aid && m->source())
+        if (auto* aid = dynamic_cast<MetaResponseSchedulingAid*>(m);
+            aid && m->source() && std::find(clusters.begin(), clusters.end(), m->source()) != clusters.end())
             resources.entry(m->source()).setAid(aid);
     });
     std::vector<int> releases, consumes;
@@ -86,17 +111,34 @@ void ScaleAcrossMain::get_scale_across_scheduling_aid_main(cmStep* step, const s
     resources.consumeDeltas = std::move(consumes);
 }
 
-bool ScaleAcrossMain::schedule_scale_across_top_dog_main(cmStep* step, const std::vector<QxMCluster*>& clusters) {
+bool ScaleAcrossMain::schedule_scale_across_top_dog_main(cmStep* step, const std::vector<QxMCluster*>& clusters,
+                                                         bool aid_sent) {
     static const char* const fn = "bool Hard::schedule_scale_across_top_dog_main(cmStep*, std::vector<QxMCluster*>&)";
     const char* id = step->id.c_str();
     BackfillPlan& plan = hard_.plan();
     (void)plan.getClusterAvailabilityVSpace();
-    {
-        WriteGuard g(step->_scale_across_lock, fn);
-        step->_scale_across_step_data->ordering.clear();
+    if (!aid_sent) {
+        {
+            WriteGuard g(step->_scale_across_lock, fn);
+            step->_scale_across_step_data->ordering.clear();
+        }
+        resources.releaseEntries();
+    } else {
+        // Of what the order for now brought, only the aids that came with
+        // it serve the search.
+        std::vector<std::pair<QxMCluster*, MetaResponseSchedulingAid*>> aids;
+        for (QxMCluster* c : clusters)
+            if (ClusterMetaResourceAllocations* e = resources.find(c); e && e->schedulingAid) {
+                e->schedulingAid->get_ref(fn);
+                aids.emplace_back(c, e->schedulingAid);
+            }
+        resources.releaseEntries();
+        for (auto& [c, aid] : aids) {
+            resources.entry(c).setAid(aid);
+            aid->rel_ref(fn);
+        }
     }
-    resources.releaseEntries();
-    get_scale_across_scheduling_aid_main(step, clusters);
+    get_scale_across_scheduling_aid_main(step, clusters, aid_sent);
     int at_limit = 0;
     for (QxMCluster* c : clusters) {
         ClusterMetaResourceAllocations& e = resources.entry(c);

@@ -11,6 +11,8 @@
 #include "cm/multicluster/MetaData.h"
 #include "cm/multicluster/MetaTransactions.h"
 #include "cm/multicluster/ScaleAcrossCollect.h"
+#include "cm/base/QueueGuards.h"
+#include "cm/multicluster/ScaleAcrossLocal.h"
 #include "cm/multicluster/ScaleAcrossMain.h"
 #include "cm/steps/ScaleAcrossClusterStates.h"
 #include "cm/steps/cmStep.h"
@@ -243,9 +245,10 @@ TEST(ScaleAcrossWaits, AWaitAfterThePassTimerRanOutEndsAtOnce) {
 
 // Both locals answered the cycle's synchronization and the step arrived
 // on both: each gets one batch, the step's synchronize order and then the
-// order for now. Neither answers: both are TIMEOUT in the cycle's table and
-// in the step's, so the pass does not wait for the order as well.
-TEST(ScaleAcrossWaits, TheOrderForNowGoesInTheBatchOfTheStepsSynchronization) {
+// order for now and the request for the scheduling aid. Neither answers:
+// both are TIMEOUT in the cycle's table and in the step's, so the pass does
+// not wait for the orders as well.
+TEST(ScaleAcrossWaits, TheFirstOrdersGoInTheBatchOfTheStepsSynchronization) {
     TestCluster tc("", clusters());
     QxCluster::thisCluster()->scale_across_timeout = 2;   // one second for the answers
     cmStep* s = distributed(tc, "m1.1", Step::IDLE, RECEIVED, RECEIVED);
@@ -261,7 +264,8 @@ TEST(ScaleAcrossWaits, TheOrderForNowGoesInTheBatchOfTheStepsSynchronization) {
     RecordingQueue::clear();
     Hard hard;
     MetaOrderForScheduling* now = ScaleAcrossCycle::forStep(s, new MetaOrderScheduleMaxSubStep);
-    ScaleAcrossMain(hard).synchronizeWithLocalClusters(s, now);
+    MetaOrderForScheduling* aid = ScaleAcrossCycle::forStep(s, ScaleAcrossMain::scheduling_aid_order(s));
+    ScaleAcrossMain(hard).synchronizeWithLocalClusters(s, {now, aid});
     int batches = 0;
     for (const SentTransaction& t : tc.sent()) {
         auto* m = dynamic_cast<MetaOutboundTransaction*>(t.t);
@@ -274,10 +278,13 @@ TEST(ScaleAcrossWaits, TheOrderForNowGoesInTheBatchOfTheStepsSynchronization) {
         ASSERT_NE(sync, nullptr);
         EXPECT_EQ(std::string(sync->_step_id.c_str()), "m1.1.0");
         EXPECT_EQ(first->next->elem, now);
-        EXPECT_EQ(first->next->next, nullptr);
+        ASSERT_NE(first->next->next, nullptr);
+        EXPECT_EQ(first->next->next->elem, aid);
+        EXPECT_EQ(first->next->next->next, nullptr);
     }
     EXPECT_EQ(batches, 2);
     now->rel_ref("test");
+    aid->rel_ref("test");
     {
         ReadGuard g(p->scaleAcrossLock(), "test");
         EXPECT_EQ(p->cycleClusterStates().stateOf(east.get()), TIMEOUT);
@@ -287,6 +294,40 @@ TEST(ScaleAcrossWaits, TheOrderForNowGoesInTheBatchOfTheStepsSynchronization) {
     EXPECT_FALSE(s->_scale_across_step_data->ordering.clusters.empty());
     EXPECT_EQ(s->_scale_across_step_data->ordering.stateOf(east.get()), TIMEOUT);
     EXPECT_EQ(s->_scale_across_step_data->ordering.stateOf(west.get()), TIMEOUT);
+}
+
+// A synchronization on the step came after the local's dispatch thread
+// last answered, and the step has no order yet: the local answers it before
+// it waits for the step's orders (the main cluster sends none before the
+// answer), here until the step's timer runs out.
+TEST(ScaleAcrossWaits, ALocalAnswersAnOwedSynchronizationBeforeItWaitsForOrders) {
+    TestCluster tc("", clusters());
+    cmStep* s = distributed(tc, "m1.1", Step::IDLE, RECEIVED, RECEIVED);
+    ASSERT_NE(s, nullptr);
+    ProcessView* p = ProcessView::current();
+    {
+        WriteGuard g(p->scaleAcrossLock(), "test");
+        p->synchronized() = true;
+        p->synchronizeStepId() = s->id;
+        p->synchronizeResponseDue() = true;
+    }
+    ScaleAcrossStepData* d = s->_scale_across_step_data;
+    (void)d->timer.enable(200, &d->event);
+    RecordingQueue::clear();
+    Hard hard;
+    {
+        StepWriteGuard g(s, "test", __LINE__);
+        ScaleAcrossLocal(hard).schedule_scale_across_step_local(s);
+    }
+    int answers = 0;
+    for (const SentTransaction& t : tc.sent())
+        if (auto* m = dynamic_cast<MetaOutboundTransaction*>(t.t))
+            for (auto* l = m->messages.list.first_link(); l; l = l->next)
+                answers += dynamic_cast<MetaResponseSynchronize*>(l->elem) != nullptr;
+    EXPECT_EQ(answers, 1);
+    WriteGuard g(p->scaleAcrossLock(), "test");
+    EXPECT_FALSE(p->synchronizeResponseDue());
+    EXPECT_FALSE(p->synchronized());   // the timer ran out: released
 }
 
 }  // namespace

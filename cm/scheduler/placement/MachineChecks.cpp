@@ -168,7 +168,9 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool adapters_only) {
         }
         // The workload manager of a machine under RQM runs only so many steps at once.
         const int limit = ProcessView::current() ? ProcessView::current()->maxStepsRunningPerMachine() : INT_MAX;
-        if (cluster_enforces_resources() && m->steps_running.getVirtual() >= limit) {
+        // The configuration lookup only once the count is reached: it costs
+        // more than the count, and this runs for every machine of a step.
+        if (m->steps_running.getVirtual() >= limit && cluster_enforces_resources()) {
             record(step,
                    string::format("Machine %s has %d steps running. Scheduling a new step would exceed the number of "
                                   "allowed steps %d.\n",
