@@ -495,6 +495,14 @@ ScheddDaemon::SubmitResult ScheddDaemon::submit(Job& job, const PeerIdentity* pe
     return r;
 }
 
+void ScheddDaemon::take_start(Step& s, const Step& order, int state) {
+    s.prev_state = s.state;
+    s.state = state;
+    s.state_change_time = static_cast<int>(std::time(nullptr));
+    s.dispatch_time = order.dispatch_time;
+    s.machine_names = order.machine_names;
+}
+
 int ScheddDaemon::startOrder(const std::string& step_id, Step& order) {
     std::vector<std::string> machines;
     Job* job = nullptr;
@@ -519,11 +527,7 @@ int ScheddDaemon::startOrder(const std::string& step_id, Step& order) {
             dprintfx(D_ALWAYS, 0, "JobStart for step %s names no machine\n", step_id.c_str());
             return 0;
         }
-        s->prev_state = s->state;
-        s->state = Step::STARTING;
-        s->state_change_time = static_cast<int>(std::time(nullptr));
-        s->dispatch_time = order.dispatch_time;
-        s->machine_names = order.machine_names;
+        take_start(*s, order, Step::STARTING);
         // The startds get the spooled step: it keeps the partition with the machines.
         s->zb_partition_id = order.zb_partition_id;
         // The order's node machine usages say how many tasks run where; the

@@ -77,6 +77,9 @@ public:
 
     // The negotiator's orders; each answers what the transaction acknowledges.
     int startOrder(const std::string& step_id, Step& order);
+    // The spooled step takes a start order's dispatch time and machines and
+    // goes to `state` (STARTING, or RUNNING for a scale-across main step).
+    static void take_start(Step& s, const Step& order, int state);
     // The main cluster's start of a scale-across step (110): the shares run
     // on `clusters`, the step runs here until each has reported its end.
     int scaleAcrossStartOrder(const std::string& step_id, Step& order, const std::vector<std::string>& clusters);

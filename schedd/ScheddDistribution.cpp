@@ -513,11 +513,7 @@ int ScheddDaemon::scaleAcrossStartOrder(const std::string& step_id, Step& order,
         }
         // Nothing of the step runs on the main node: it stands for the
         // shares, which the local clusters start on the same order.
-        s->prev_state = s->state;
-        s->state = Step::RUNNING;
-        s->state_change_time = static_cast<int>(std::time(nullptr));
-        s->dispatch_time = order.dispatch_time;
-        s->machine_names = order.machine_names;
+        take_start(*s, order, Step::RUNNING);
         dispatch = s->dispatch_time;
         spooled = commit(*job);
         if (spooled == 0) return 0;
