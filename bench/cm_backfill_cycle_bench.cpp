@@ -49,7 +49,8 @@ void cycles(benchmark::State& state, int memory, void (*prepare)(Cluster&), int 
     Printer::disablePrint();
     const int pending = steps > 0 ? steps : static_cast<int>(state.range(0));
     double first = 0, second = 0, first_cpu = 0, second_cpu = 0;
-    int started = 0, examined_first = 0, examined_second = 0;
+    int started = 0, examined_first = 0, examined_second = 0, starts = 0, refusals = 0;
+    double start_us = 0, refusal_us = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto* cluster = new Cluster(machines, pending, "BACKFILL", &mix, memory);
@@ -59,6 +60,10 @@ void cycles(benchmark::State& state, int memory, void (*prepare)(Cluster&), int 
         first = msOf([&] { s->do_dispatching(); }, first_cpu);
         started = s->steps_started;
         examined_first = s->steps_considered;
+        starts = s->starts_timed;
+        refusals = s->refusals_timed;
+        start_us = s->start_ns / 1000.0;
+        refusal_us = s->refusal_ns / 1000.0;
         second = msOf([&] { s->do_dispatching(); }, second_cpu);
         examined_second = s->steps_considered;
         state.PauseTiming();
@@ -71,6 +76,11 @@ void cycles(benchmark::State& state, int memory, void (*prepare)(Cluster&), int 
     state.counters["first_examined"] = examined_first;
     state.counters["first_us_per_considered"] = examined_first > 0 ? first * 1000.0 / examined_first : 0.0;
     state.counters["started"] = started;
+    // The first cycle's time in the queued steps' decisions, per start and
+    // per refusal: the mix of the two differs with the machine count.
+    state.counters["first_us_per_start"] = starts > 0 ? start_us / starts : 0.0;
+    state.counters["first_us_per_refusal"] = refusals > 0 ? refusal_us / refusals : 0.0;
+    state.counters["first_refusals"] = refusals;
     state.counters["second_cycle_ms"] = second;
     state.counters["second_cpu_ms"] = second_cpu;
     state.counters["second_us_per_pending"] = pending > started ? second * 1000.0 / (pending - started) : 0.0;

@@ -138,6 +138,11 @@ public:
     std::atomic<int> steps_started{0};
     // Steps the current cycle looked at; the cycle report prints it.
     int steps_considered = 0;
+    // The backfill cycle's time deciding the queued steps it started and
+    // those it left, and how many of each: a start books machines and
+    // spaces, a refusal only reads, so their costs are told apart.
+    long long start_ns = 0, refusal_ns = 0;
+    int starts_timed = 0, refusals_timed = 0;
     // MAX_TOP_DOGS: how many steps a cycle may make top dogs.
     int max_top_dogs = 1;
     // Advanced by every backfill placement.

@@ -340,9 +340,8 @@ HeldMachines cmMachine::inNameOrder(const char* fn, bool configured_only) {
     {
         ReadGuard sync(Machine::MachineSync, fn);   // traced as "MachineSync"
     }
-    for (const string& name : Machine::machine_names()) {
-        Ref<Machine> m = Ref<Machine>::adopt(Machine::find_machine(name.c_str()), fn);
-        if (!m) continue;
+    for (Machine* held : Machine::machines_by_name()) {
+        Ref<Machine> m = Ref<Machine>::adopt(held, fn);
         auto* c = dynamic_cast<cmMachine*>(m.get());
         if (c != nullptr && (!configured_only || c->configured())) {
             m.release();   // handed on as the held cmMachine

@@ -283,6 +283,17 @@ std::vector<string> Machine::machine_names() {
     return names;
 }
 
+std::vector<Machine*> Machine::machines_by_name() {
+    ReadGuard sync(MachineSync, "static std::vector<Machine*> Machine::machines_by_name()");
+    std::vector<Machine*> out;
+    out.reserve(registry().by_name.size());
+    for (const auto& e : registry().by_name) {
+        e.second->get_ref("static Machine* Machine::find_machine(const char*)");
+        out.push_back(e.second);
+    }
+    return out;
+}
+
 void Machine::clear_registry() {
     std::vector<Machine*> taken;
     {

@@ -184,6 +184,9 @@ public:
     static int remove_machine(const char* name);
     static int machine_count();
     static std::vector<string> machine_names();
+    // Every registered machine in name order, each with a reference taken
+    // as find_machine takes it: one pass under the lock, no lookup by name.
+    static std::vector<Machine*> machines_by_name();
     // Empties the registry (process end, tests).
     static void clear_registry();
 

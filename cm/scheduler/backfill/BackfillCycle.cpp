@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <ctime>
 
@@ -142,6 +143,8 @@ void BackfillCycle::run() {
     dprintfx(0, D2_TRANSACTION, "do_dispatching: Entered\n");
     hard_.steps_considered = 0;
     hard_.steps_started = 0;
+    hard_.start_ns = hard_.refusal_ns = 0;
+    hard_.starts_timed = hard_.refusals_timed = 0;
     dprintfx(D_LOCKING, 0, " LOCK: Requested lock for serverpath in Hard::do_dispatching\n");
     WriteGuard sp(process_.machines().lock, kCycle);
     dprintfx(D_LOCKING, 0, " LOCK: Acquired lock for serverpath in Hard::do_dispatching\n");
@@ -233,7 +236,17 @@ void BackfillCycle::walk(BTreeManager<cmStep, cmStep>& queue, long deadline) {
         if (!plan_.isStepPrimaryCoSchedule(s, queue)) continue;
         Services::current().multicluster->process_scale_across_synchronization(
             hard_, s, [this](cmStep* x) { decideLocked(x, x->queue_position); });
+        const int started_before = hard_.steps_started.load();
+        const auto t0 = std::chrono::steady_clock::now();
         decideQueued(s, at);
+        const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+        if (hard_.steps_started.load() != started_before) {
+            hard_.start_ns += ns;
+            ++hard_.starts_timed;
+        } else {
+            hard_.refusal_ns += ns;
+            ++hard_.refusals_timed;
+        }
         processInterrupt(s, at);
         if (plan_.do_dispatching_time_is_up(deadline, "")) break;
     }
