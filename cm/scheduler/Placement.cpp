@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <utility>
-#include <vector>
 
 #include "cm/cycle/Scheduler.h"
 #include "cm/machines/cmMachine.h"
@@ -228,44 +226,6 @@ void Step_Task::delete_list() {
 // ---- Accumulator ----------------------------------------------------------------------
 
 
-namespace {
-// Per thread: an accumulator ends on whichever thread drops it last. The
-// flag outlives the pool, for accumulators ended after the thread's pool.
-constexpr size_t kPooledMarks = 64;
-thread_local bool t_marks_gone = false;
-struct MarkPool {
-    std::vector<BitVector*> free;
-    ~MarkPool() {
-        t_marks_gone = true;
-        for (BitVector* b : free) delete b;
-    }
-};
-thread_local MarkPool t_marks;
-}  // namespace
-
-BitVector* Accumulator::freshMark(int bits) {
-    if (!t_marks_gone) {
-        std::vector<BitVector*>& f = t_marks.free;
-        while (!f.empty()) {
-            BitVector* b = f.back();
-            f.pop_back();
-            if (b->size() == bits) return b;
-            delete b;
-        }
-    }
-    return new BitVector(bits);
-}
-
-void Accumulator::giveBack(BitVector* mark) {
-    if (mark == nullptr) return;
-    if (t_marks_gone || mark->size() == 0 || t_marks.free.size() >= kPooledMarks) {
-        delete mark;
-        return;
-    }
-    mark->set_all(false);
-    t_marks.free.push_back(mark);
-}
-
 Accumulator::Accumulator(int n)
     : max_nodes(std::max(n, 0)),
       run_list(new AllocationList[static_cast<size_t>(std::max(n, 0))]),
@@ -289,20 +249,20 @@ Accumulator::~Accumulator() {
         non_pref_list[i].clear(label);
         if (slots[i]) slots[i]->delete_list();
         slots[i] = nullptr;
-        giveBack(checkHistory[i]);
-        giveBack(reusable[i]);
+        delete checkHistory[i];
+        delete reusable[i];
     }
-    giveBack(unusable);
+    delete unusable;
     if (zb_partition) Services::current().partitions->partition_ref(zb_partition, false);
     next.reset();
 }
 
 void Accumulator::releaseMarks() {
     for (int i = 0; i < max_nodes; ++i) {
-        if (checkHistory[i]) giveBack(std::exchange(checkHistory[i], new BitVector()));
-        if (reusable[i]) giveBack(std::exchange(reusable[i], new BitVector()));
+        if (checkHistory[i]) *checkHistory[i] = BitVector();
+        if (reusable[i]) *reusable[i] = BitVector();
     }
-    if (unusable) giveBack(std::exchange(unusable, new BitVector()));
+    if (unusable) *unusable = BitVector();
 }
 
 int Accumulator::get_ref(const char* label) { return change_count(ref_lock_, refs_, 1, "Accumulator", this, label); }

@@ -175,11 +175,6 @@ public:
     // a placement reads: a started step keeps its accumulator, and the marks
     // are a bit per machine of the cluster.
     void releaseMarks();
-    // A zeroed mark of `bits` bits, taken from those of accumulators gone
-    // when one of that length is there (a fresh one costs its pages).
-    static BitVector* freshMark(int bits);
-    // Hands a mark back for a later freshMark; null is ignored.
-    static void giveBack(BitVector* mark);
 
 
     int max_nodes;

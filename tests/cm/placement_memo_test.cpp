@@ -679,28 +679,3 @@ TEST(PlacementMemo, AQuietMapSaysWhatItsEntriesSayCycleAfterCycle) {
     EXPECT_NE(got.back().first.reasons, got.front().first.reasons);
     EXPECT_NE(got[got.size() - 2].first.reasons, got.front().first.reasons);
 }
-
-// A mark handed back comes out again only zeroed and of the length asked:
-// a bit left from another step's walk would pass over a machine.
-TEST(PlacementMemo, AMarkHandedBackIsGivenAgainZeroedAndOfItsLength) {
-    BitVector* a = Accumulator::freshMark(130);
-    a->set(0);
-    a->set(129);
-    Accumulator::giveBack(a);
-    BitVector* again = Accumulator::freshMark(130);
-    EXPECT_EQ(again->size(), 130);
-    EXPECT_EQ(again->count(), 0);
-    BitVector* other = Accumulator::freshMark(64);
-    EXPECT_EQ(other->size(), 64);
-    EXPECT_EQ(other->count(), 0);
-    again->set_all(true);
-    Accumulator::giveBack(again);
-    Accumulator::giveBack(other);
-    Accumulator::giveBack(nullptr);
-    for (int bits : {64, 130, 7}) {
-        BitVector* m = Accumulator::freshMark(bits);
-        EXPECT_EQ(m->size(), bits);
-        EXPECT_EQ(m->count(), 0);
-        delete m;
-    }
-}

@@ -208,10 +208,10 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
         if (!old) {
             if (i > 0) QX_SCHEDULER_FATAL("acc_old!=__null");
             for (int k = 0; k < slots; ++k) {
-                acc->checkHistory[k] = Accumulator::freshMark(NumberOfBits);
-                acc->reusable[k] = Accumulator::freshMark(NumberOfBits);
+                acc->checkHistory[k] = new BitVector(NumberOfBits);
+                acc->reusable[k] = new BitVector(NumberOfBits);
             }
-            acc->unusable = Accumulator::freshMark(NumberOfBits);
+            acc->unusable = new BitVector(NumberOfBits);
         } else {
             for (int k = 0; k < slots; ++k) {
                 std::swap(acc->checkHistory[k], old->checkHistory[k]);
