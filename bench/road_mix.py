@@ -286,6 +286,28 @@ def submit_one(c, path):
     return (m.group(1) if m else None), wall, ru.ru_utime + ru.ru_stime
 
 
+def submit_retrying(c, path):
+    """submit_one, tried again for a few seconds while the schedd refuses: (job id, wall, CPU) or None."""
+    for _ in range(20):
+        jid, wall, cpu = submit_one(c, path)
+        if jid:
+            return jid, wall, cpu
+        time.sleep(0.2)
+    return None
+
+
+def come_up(c, a):
+    """Starts the cluster's master and waits for its machines: the seconds they took, or None when it did not come up."""
+    c.start_master()
+    if not c.wait_for(lambda: os.path.exists(c.path("schedd.localhost")) and c.pid("negotiator") > 0, 60):
+        print("road_mix: the cluster did not come up; files in %s" % c.d)
+        return None
+    t_boot = time.time()
+    while idle_count(c) < a.machines and time.time() - t_boot < 120:
+        time.sleep(0.2)
+    return time.time() - t_boot
+
+
 def idle_count(c):
     r = subprocess.run([c.bins["qxstatus"]], env=c.env, cwd=c.d, capture_output=True, text=True)
     return len(re.findall(r"^node\d+\S*\s.*\bIdle\b", r.stdout, re.M))
@@ -355,15 +377,11 @@ def run_mix(a, build, src, held):
         os.makedirs(c.path("jobs"), exist_ok=True)
         jobs = workload(a)
         paths = [write_job(c, n, nodes, s, held) for n, nodes, s in jobs]
-        c.start_master()
-        if not c.wait_for(lambda: os.path.exists(c.path("schedd.localhost")) and c.pid("negotiator") > 0, 60):
-            print("road_mix: the cluster did not come up; files in %s" % c.d)
+        booted = come_up(c, a)
+        if booted is None:
             return 2
-        t_boot = time.time()
-        while idle_count(c) < a.machines and time.time() - t_boot < 120:
-            time.sleep(0.2)
         pids = {k: c.pid(k) for k in DAEMONS}
-        print("machines up after %.1f s; startd RSS %d KiB" % (time.time() - t_boot, proc_status(pids["startd"], "VmRSS")),
+        print("machines up after %.1f s; startd RSS %d KiB" % (booted, proc_status(pids["startd"], "VmRSS")),
               flush=True)
         # The boot's burst of outbound orders holds threads for a while: the
         # reading before the jobs waits until the negotiator's count of them
@@ -394,12 +412,9 @@ def run_mix(a, build, src, held):
 
         def stream(k):
             for i in range(k, len(jobs), a.streams):
-                for _ in range(20):
-                    jid, w, _ = submit_one(c, paths[i])
-                    if jid:
-                        results[i] = (jid, w)
-                        break
-                    time.sleep(0.2)
+                r = submit_retrying(c, paths[i])
+                if r:
+                    results[i] = r[:2]
 
         threads = [threading.Thread(target=stream, args=(k,)) for k in range(a.streams)]
         for t in threads:
@@ -505,14 +520,10 @@ def run_throughput(a, build, src):
         paths = [write_job(c, h, 1, "%.2f" % (h / 100.0), False) for h in range(101)]
         rng = random.Random(a.seed)
         order = [rng.randint(0, 100) for _ in range(a.jobs)]
-        c.start_master()
-        if not c.wait_for(lambda: os.path.exists(c.path("schedd.localhost")) and c.pid("negotiator") > 0, 60):
-            print("road_mix: the cluster did not come up; files in %s" % c.d)
+        booted = come_up(c, a)
+        if booted is None:
             return 2
-        t_boot = time.time()
-        while idle_count(c) < a.machines and time.time() - t_boot < 120:
-            time.sleep(0.2)
-        print("machines up after %.1f s" % (time.time() - t_boot), flush=True)
+        print("machines up after %.1f s" % booted, flush=True)
         time.sleep(2)
         pids = {k: c.pid(k) for k in DAEMONS}
         starts = LogTail(c.path("STARTDLog"), r"Step (\S+) started on (\S+)")
@@ -528,14 +539,11 @@ def run_throughput(a, build, src):
 
         def stream(k):
             for i in range(k, a.jobs, a.streams):
-                for _ in range(20):
-                    jid, _, u = submit_one(c, paths[order[i]])
-                    if jid:
-                        with lock:
-                            submitted[jid + ".0"] = time.time()
-                            submit_cpu.append(u)
-                        break
-                    time.sleep(0.2)
+                r = submit_retrying(c, paths[order[i]])
+                if r:
+                    with lock:
+                        submitted[r[0] + ".0"] = time.time()
+                        submit_cpu.append(r[2])
 
         threads = [threading.Thread(target=stream, args=(k,)) for k in range(a.streams)]
         for t in threads:
@@ -621,14 +629,10 @@ def run_backfill(a, build, src):
         wide_path = write_job(c, 1, wide_nodes, a.wide_seconds, False, a.wide_seconds + margin)
         jobs = workload(a)
         paths = [write_job(c, n + 2, nodes, sec, False) for n, nodes, sec in jobs]
-        c.start_master()
-        if not c.wait_for(lambda: os.path.exists(c.path("schedd.localhost")) and c.pid("negotiator") > 0, 60):
-            print("road_mix: the cluster did not come up; files in %s" % c.d)
+        booted = come_up(c, a)
+        if booted is None:
             return 2
-        t_boot = time.time()
-        while idle_count(c) < a.machines and time.time() - t_boot < 120:
-            time.sleep(0.2)
-        print("machines up after %.1f s" % (time.time() - t_boot), flush=True)
+        print("machines up after %.1f s" % booted, flush=True)
         time.sleep(2)
         pids = {k: c.pid(k) for k in DAEMONS}
         starts = LogTail(c.path("STARTDLog"), r"Step (\S+) started on (\S+)")
@@ -656,12 +660,9 @@ def run_backfill(a, build, src):
 
         def stream(k):
             for i in range(k, len(jobs), a.streams):
-                for _ in range(20):
-                    jid, _, u = submit_one(c, paths[i])
-                    if jid:
-                        results[i] = (jid, time.time(), u)
-                        break
-                    time.sleep(0.2)
+                r = submit_retrying(c, paths[i])
+                if r:
+                    results[i] = (r[0], time.time(), r[2])
 
         threads = [threading.Thread(target=stream, args=(k,)) for k in range(a.streams)]
         for t in threads:
