@@ -398,7 +398,7 @@ void ScaleAcrossLocal::assign_scale_across_step_local(cmStep* step, MetaOrderAss
     vs.lastSpace = 0;
     MetaResourceAllocation* r = order->_meta_resource_allocation;
     if (r == nullptr) return;
-    {
+    if (dprintf_flag_is_set(D_NEGOTIATE | D_QUEUES, 0)) {
         string text, indent("\t>>");
         dprintfx(D_NEGOTIATE | D_QUEUES, 0, "%s:\nResource Allocation is\n%s\n", fn, r->format(text, indent).c_str());
     }
