@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/Ports.h"
+
 namespace qxqtest {
 
 // A program of the build tree, by its path below the build directory
@@ -32,21 +34,9 @@ inline std::string built_program(const char* below_build, const char* override_e
     return dir + "/../../" + below_build;
 }
 
-// A port nothing listens on: bound by the system, then closed.
-inline int closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    close(fd);
-    return port;
-}
+// A port nothing listens on, reserved for this test: one the system hands
+// out and takes back can be another test's outgoing port before a daemon binds it.
+inline int closed_port() { return qxtest::reserve_port(); }
 
 inline std::string read_text(const std::string& path) {
     std::ifstream in(path);
