@@ -679,3 +679,43 @@ TEST(PlacementMemo, AQuietMapSaysWhatItsEntriesSayCycleAfterCycle) {
     EXPECT_NE(got.back().first.reasons, got.front().first.reasons);
     EXPECT_NE(got[got.size() - 2].first.reasons, got.front().first.reasons);
 }
+
+// Steps of one shape that ask different machine counts share one map: s0
+// wants four machines of two tasks, s1 three, and only m1 and m2 take two.
+// Each says its own minimum, cycle after cycle, and each has a quiet look
+// of its own kept, as the full path (traces on) says; s2, asking four
+// again, is given s0's look.
+TEST(PlacementMemo, OneMapServesEveryMachineCountOfItsShape) {
+    auto viewsOf = [](bool traced) {
+        PlacementCluster tc;
+        for (const char* m : PlacementCluster::names()) tc.slots(m, 1);
+        tc.slots("m1", 8);
+        tc.slots("m2", 8);
+        std::vector<cmStep*> steps = {tc.shaped("s0", {{4, 4, 2}}), tc.shaped("s1", {{3, 3, 2}}),
+                                      tc.shaped("s2", {{4, 4, 2}})};
+        std::vector<std::pair<MapView, std::string>> out;
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            run_cycle(tc, traced);
+            for (cmStep* s : steps) {
+                EXPECT_EQ(s->state, Step::IDLE) << s->id.c_str();
+                string m;
+                out.emplace_back(viewOf(s), s->getMessages(m).c_str());
+            }
+        }
+        if (!traced) {
+            EXPECT_NE(steps[0]->quiet_key, 0u);
+            EXPECT_NE(steps[1]->quiet_key, 0u);
+            EXPECT_NE(steps[0]->quiet_key, steps[1]->quiet_key);
+            EXPECT_EQ(steps[0]->quiet_key, steps[2]->quiet_key);
+        }
+        return out;
+    };
+    const auto got = viewsOf(false), want = viewsOf(true);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].first, want[i].first) << "cycle " << i / 3 << " step " << i % 3;
+        EXPECT_EQ(got[i].second, want[i].second) << "cycle " << i / 3 << " step " << i % 3;
+    }
+    EXPECT_EQ(count(got[0].first.reasons, "8 total"), 1) << got[0].first.reasons;
+    EXPECT_EQ(count(got[1].first.reasons, "6 total"), 1) << got[1].first.reasons;
+}

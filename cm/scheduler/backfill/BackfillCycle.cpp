@@ -79,7 +79,8 @@ Hard::Hard() : Scheduler(BACKFILL, 32, 0, 0, 1) {}
 
 // What a started step holds, booked once, under its machines' locks. In a
 // cycle it holds it in every space it runs through, so that later spaces
-// plan around it.
+// plan around it. The real decrease makes the step's requirements afresh
+// itself: made here as well, they were reset and made again.
 void Hard::bookRequirements(cmStep* step, bool real) {
     if (!real || (step->step_flags & cmStep::STEP_REAL_BOOKED)) return;
     MachineLockSet held("void Hard::bookRequirements(cmStep*, bool)");
@@ -89,8 +90,6 @@ void Hard::bookRequirements(cmStep* step, bool real) {
     const VirtualSpaces& vs = virtual_spaces();
     if (vs.count > 1)
         keep.set(0, lastSpaceBefore(saturatingAdd(spaceTime(vs, 0), step->expectedWallClockRemaining())));
-    PreemptResourcesTracker::initializeRequirementsOnHeldResources(step, BF_TERMINATE);
-    PreemptResourcesTracker::increaseRequirementsOnHeldResourcesBy(step, BF_TERMINATE);
     PreemptResourcesTracker::decreaseRealResourcesBy(step, BF_TERMINATE);
 }
 

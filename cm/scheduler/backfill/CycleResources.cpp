@@ -16,13 +16,13 @@
 #include "thread/LockGuard.h"
 
 namespace {
-std::vector<RunClassRec*> runClasses(cmMachine* m) {
-    std::vector<RunClassRec*> out;
-    BTreeManager<RunClassRec, RunClassRec>::PathVector pv(0, 5);
+// Into `out`, which the pass over the machines reuses: a list made per
+// machine costs an allocation for each.
+void runClasses(cmMachine* m, std::vector<RunClassRec*>& out, BTreeManager<RunClassRec, RunClassRec>::PathVector& pv) {
+    out.clear();
     m->run_classes.do_scan(
         pv, [](RunClassRec* r, void* v, void*) { static_cast<std::vector<RunClassRec*>*>(v)->push_back(r); }, &out,
         nullptr);
-    return out;
 }
 }  // namespace
 
@@ -53,6 +53,8 @@ void BackfillPlan::initializeResources(long now, int& free_init_machines, int& f
     int running_real = 0, running_v0 = 0;
     const char* fn = "void Hard::initializeResources()";
     HeldMachines machines = cmMachine::inNameOrder(fn);
+    std::vector<RunClassRec*> classes;
+    BTreeManager<RunClassRec, RunClassRec>::PathVector pv(0, 5);
     for (cmMachine* m : machines) {
         MachineWriteGuard g(m, fn);
         dprintfx(D_NEGOTIATE, 0, "Machine %s with index number %d\n", m->name().c_str(), m->machine_index);
@@ -72,7 +74,8 @@ void BackfillPlan::initializeResources(long now, int& free_init_machines, int& f
             idle->increaseVirtual(1, 0, 0);
         if (free_r > 0) free_init_machines++;
         if (dstg_r > 0) free_dstg_machines++;
-        for (RunClassRec* rc : runClasses(m)) {
+        runClasses(m, classes, pv);
+        for (RunClassRec* rc : classes) {
             ClassRec* c = rc->class_rec;
             if (!c) continue;
             const bool dstg = c->isDataStage();

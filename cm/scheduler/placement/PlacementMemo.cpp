@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 #include "cm/base/ProcessView.h"
 #include "cm/cycle/Scheduler.h"
@@ -66,7 +67,6 @@ bool PlacementMemo::shapeOf(cmStep* step, MapShape& out) {
     out.asks.clear();
     for (int k = 0; k < n; ++k) {
         out.nodes.push_back(initiators(node_at(step, k)));
-        out.nodes.push_back(node_at(step, k)->min_instances);
         out.asks.push_back(node_at(step, k)->resourcesOnMachine(1));
     }
     return true;
@@ -102,7 +102,9 @@ void PlacementMemo::keepMap(const Scheduler& s, const MapShape& shape, cmStep* s
     for (int i = 0; i < step->node_machines.size(); ++i) copy->node_machines.push_back(*step->node_machines[i]);
     copy->usable = *step->usable_machines;
     copy->max_machine_tasks = step->max_machine_tasks;
-    copy->static_reason_text = step->static_reason_text;
+    const char* text = step->static_reason_text.c_str();
+    const char* tail = strchr(text, '\n');
+    copy->reasons = tail ? tail + 1 : "";
     copy->machines_with_tasks = step->machines_with_tasks;
     copy->made = made;
     copy->epoch = step->map_epoch;

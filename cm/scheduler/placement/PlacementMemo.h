@@ -26,12 +26,14 @@ struct Expr;
 namespace placement {
 
 // The part of a step that its machine map depends on: steps of one class,
-// node sizes and consumable asks get the same map. Steps with host lists,
-// adapters, task geometry or resource sets have no shape (built each time).
+// tasks per machine and consumable asks get the same map, whatever machine
+// counts they ask (a machine's entry never reads them). Steps with host
+// lists, adapters, task geometry or resource sets have no shape (built
+// each time).
 struct MapShape {
     ClassRec* cls = nullptr;
     bool interactive = false;
-    std::vector<int> nodes;   // per node record: tasks per machine, then minimum machines
+    std::vector<int> nodes;   // per node record: tasks per machine
     // Per node record, its consumables per instance: the map reads only the
     // machines' totals of them, which change with a machine's report.
     std::vector<std::vector<std::pair<string, int64_t>>> asks;
@@ -44,15 +46,17 @@ struct MapCopy {
     std::vector<BitVector> node_machines;
     BitVector usable;
     TaskEntries max_machine_tasks;   // shared with the steps given the map
-    string static_reason_text;
+    // The text past its first line, which names the step's minimum and is
+    // made for each step given the map.
+    string reasons;
     int machines_with_tasks = 0;
     unsigned made = 0;   // the scheduler's change count when the machines were read
     unsigned epoch = 0;  // Scheduler::machineEpoch() then
     bool in_order = false;   // the machines were read in index order
-    // The quiet key of a step given the map, made at the first one: every
-    // input of it is the map's or the shape's.
-    mutable uint64_t quiet_key = 0;
-    mutable bool keyed = false;
+    // The quiet keys of the steps given the map, by their minimum of
+    // tasks, made at the first of each: every other input of a key is the
+    // map's or the shape's.
+    mutable std::vector<std::pair<int64_t, uint64_t>> quiet_keys;
 };
 
 // What a walk over the machines for a step by nodes reads, besides the

@@ -345,7 +345,8 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             *step->usable_machines = kept->usable;
             // Shared, not copied: a copy per step grows with the machines.
             step->max_machine_tasks = kept->max_machine_tasks;
-            step->static_reason_text = kept->static_reason_text;
+            static_text();
+            step->static_reason_text += kept->reasons;
             step->machines_with_tasks = kept->machines_with_tasks;
             step->map_epoch = kept->epoch;
             step->map_machines = machines;
@@ -474,12 +475,11 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             else if (!kept)
                 step->quiet_key = key();
             else {
-                // A pass over every machine once per shape, not per step.
-                if (!kept->keyed) {
-                    kept->quiet_key = key();
-                    kept->keyed = true;
-                }
-                step->quiet_key = kept->quiet_key;
+                // A pass over every machine once per shape and minimum, not per step.
+                auto& keys = kept->quiet_keys;
+                auto at = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.first == minimum; });
+                if (at == keys.end()) at = keys.insert(keys.end(), {minimum, key()});
+                step->quiet_key = at->second;
             }
             step->quiet_tasks = step->machines_with_tasks;
             step->quiet_undetermined = any_undetermined;

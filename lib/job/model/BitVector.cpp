@@ -26,10 +26,34 @@ void BitVector::set_all(bool on) {
     resize(size_);
 }
 
+namespace {
+int popcountWords(const uint64_t* w, size_t n) {
+    int c = 0;
+    for (size_t i = 0; i < n; ++i) c += __builtin_popcountll(w[i]);
+    return c;
+}
+
+#if defined(__x86_64__) && !defined(__POPCNT__)
+// Built without the instruction, the builtin is a call per word: a map of
+// the cluster's machines is counted for every step placed.
+__attribute__((target("popcnt"))) int popcountWordsFast(const uint64_t* w, size_t n) {
+    int c = 0;
+    for (size_t i = 0; i < n; ++i) c += __builtin_popcountll(w[i]);
+    return c;
+}
+
+bool havePopcnt() {
+    static const bool on = (__builtin_cpu_init(), __builtin_cpu_supports("popcnt") != 0);
+    return on;
+}
+#endif
+}  // namespace
+
 int BitVector::count() const {
-    int n = 0;
-    for (uint64_t w : words_) n += __builtin_popcountll(w);
-    return n;
+#if defined(__x86_64__) && !defined(__POPCNT__)
+    if (havePopcnt()) return popcountWordsFast(words_.data(), words_.size());
+#endif
+    return popcountWords(words_.data(), words_.size());
 }
 
 bool BitVector::any() const {
