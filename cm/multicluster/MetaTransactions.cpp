@@ -59,36 +59,53 @@ int MetaOutboundTransaction::queueMainCM() {
 }
 
 void MetaOutboundTransaction::do_command() {
+    if (sendRequest(stream)) (void)readAnswer(stream);
+}
+
+int MetaOutboundTransaction::sendRequest(QxStream* s) {
     static const char* const fn = "virtual void MetaOutboundTransaction::do_command()";
     ReadGuard g(lock, fn);
-    bool ok = stream != nullptr;
+    stream = s;
+    bool ok = s != nullptr;
     if (ok) {
-        stream->encode();
-        ok = messages.routeFastPath(*stream);
+        s->encode();
+        ok = messages.routeFastPath(*s);
         if (!ok) dprintfx(D_QUEUES, 0, "%s: unable to send the MetaData ContextList\n", fn);
     }
-    if (ok && !(ok = stream->endofrecord(1))) dprintfx(D_QUEUES, 0, "%s: unable to send endofrecord\n", fn);
+    if (ok && !(ok = s->endofrecord(1))) dprintfx(D_QUEUES, 0, "%s: unable to send endofrecord\n", fn);
+    if (!ok) {
+        dprintfx(D_ALWAYS, 0, "SA: Could not send the MetaOutboundTransaction\n");
+        return status = 0;
+    }
+    return status = 1;
+}
+
+int MetaOutboundTransaction::readAnswer(QxStream* s) {
+    static const char* const fn = "virtual void MetaOutboundTransaction::do_command()";
+    ReadGuard g(lock, fn);
+    stream = s;
     int answer = -1;
+    bool ok = s != nullptr;
     if (ok) {
-        stream->decode();
-        ok = stream->route(answer) && stream->skiprecord();
+        s->decode();
+        ok = s->route(answer) && s->skiprecord();
         if (!ok) dprintfx(D_QUEUES, 0, "%s: unable to receive ack for MetaData ContextList\n", fn);
     }
     if (ok && peer_version(*this) <= 180) {
-        if (!(ok = stream->skiprecord())) dprintfx(D_QUEUES, 0, "%s: unable to send skiprecord\n", fn);
+        if (!(ok = s->skiprecord())) dprintfx(D_QUEUES, 0, "%s: unable to send skiprecord\n", fn);
     } else if (ok && failOnRefusal && answer == -1) {
         dprintfx(D_ALWAYS, 0, "SA: Receiving cluster was unable to accept the transaction.\n");
         ok = false;
     }
     if (!ok) {
         dprintfx(D_ALWAYS, 0, "SA: Could not send the MetaOutboundTransaction\n");
-        status = 0;
-        return;
+        return status = 0;
     }
     for (auto* l = messages.list.first_link(); l; l = l->next)
         if (MetaData* m = l->elem)
             dprintfx(D_QUEUES, 0, "SA: MetaOutboundTransaction: sent %s for %s%s\n", type_to_string(m->sub_type()),
                      m->_step_id.empty() ? "[dispatch cycle]" : "step ", m->_step_id.c_str());
+    return status = 1;
 }
 
 int MetaOutboundTransaction::reInit(int) {

@@ -4,18 +4,23 @@
 #include "cm/multicluster/ContactTransactions.h"
 #include "cm/multicluster/MetaData.h"
 #include "stream/ContextList.h"
+#include "stream/PipelinedRequest.h"
 #include "stream/TransAction.h"
 #include "thread/Semaphore.h"
 
 // The sending side: fill `messages` (each insertion takes a reference),
 // then queue it to a cluster (multicluster::queueToNegotiator) or to the
 // main cluster (queueMainCM). Up to four attempts; then the target cluster
-// counts as down.
-class MetaOutboundTransaction : public OutboundTransAction {
+// counts as down. Several queued to one negotiator go out on its session
+// before their acknowledgements are read: a local's answers to one step's
+// orders then cost one round trip, not one each.
+class MetaOutboundTransaction : public OutboundTransAction, public PipelinedRequest {
 public:
     MetaOutboundTransaction();
     ~MetaOutboundTransaction() override;
     void do_command() override;
+    int sendRequest(QxStream* s) override;
+    int readAnswer(QxStream* s) override;
     int reInit(int failures) override;
     // Queues itself to the first cluster marked MAIN; 1 when queued, else
     // the transaction is deleted.

@@ -20,14 +20,10 @@
 #include "thread/LockGuard.h"
 
 namespace {
-// A reference count under its lock; fatal below 0.
-int change_count(Semaphore& lock, int& refs, int delta, const char* what, const void* self, const char* label) {
-    int n;
-    {
-        WriteGuard g(lock, what);
-        refs += delta;
-        n = refs;
-    }
+// A reference count; fatal below 0. Atomic: a placement takes and gives a
+// reference per machine it measures, and a lock for each was most of that.
+int change_count(std::atomic<int>& refs, int delta, const char* what, const void* self, const char* label) {
+    const int n = refs.fetch_add(delta, std::memory_order_acq_rel) + delta;
     if (n < 0)
         QX_SCHEDULER_FATAL("%s %p: reference count below zero (%d) at release by %s", what, self, n,
                            label ? label : "NULL");
@@ -89,18 +85,17 @@ Machine_Allocation& Machine_Allocation::operator=(const Machine_Allocation& o) {
 }
 
 int Machine_Allocation::get_ref(const char* label) {
-    return change_count(ref_lock_, refs_, 1, "Machine_Allocation", this, label);
+    return change_count(refs_, 1, "Machine_Allocation", this, label);
 }
 
 int Machine_Allocation::rel_ref(const char* label) {
-    int n = change_count(ref_lock_, refs_, -1, "Machine_Allocation", this, label);
+    int n = change_count(refs_, -1, "Machine_Allocation", this, label);
     if (n == 0) delete this;
     return n;
 }
 
 int Machine_Allocation::display_ref() {
-    ReadGuard g(ref_lock_, "Machine_Allocation::display_ref");
-    return refs_;
+    return refs_.load(std::memory_order_acquire);
 }
 
 void Machine_Allocation::scrubUsages() {
@@ -265,17 +260,16 @@ void Accumulator::releaseMarks() {
     if (unusable) *unusable = BitVector();
 }
 
-int Accumulator::get_ref(const char* label) { return change_count(ref_lock_, refs_, 1, "Accumulator", this, label); }
+int Accumulator::get_ref(const char* label) { return change_count(refs_, 1, "Accumulator", this, label); }
 
 int Accumulator::rel_ref(const char* label) {
-    int n = change_count(ref_lock_, refs_, -1, "Accumulator", this, label);
+    int n = change_count(refs_, -1, "Accumulator", this, label);
     if (n == 0) delete this;
     return n;
 }
 
 int Accumulator::display_ref() {
-    ReadGuard g(ref_lock_, "Accumulator::display_ref");
-    return refs_;
+    return refs_.load(std::memory_order_acquire);
 }
 
 void Accumulator::setMetaResourceAllocation(MetaResourceAllocation* m) {

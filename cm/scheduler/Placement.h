@@ -1,12 +1,12 @@
 // Placement records: a step's placement (Accumulator), one machine's share (Machine_Allocation), sorted lists.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "stream/Ref.h"
-#include "thread/Semaphore.h"
 #include "util/SimpleVector.h"
 #include "util/String.h"
 #include "util/UiList.h"
@@ -27,7 +27,7 @@ using AdapterAllocations = std::vector<std::pair<QxAdapter*, QxAdapter_Allocatio
 
 // One machine's share of a placement. Reference counted: created with count
 // 0, every list or slot that holds it takes a reference; the last release
-// deletes it. Only the count is guarded (by its own lock); the contents
+// deletes it. Only the count is shared between threads (atomic); the contents
 // belong to the dispatch thread and the start handlers under the
 // scheduler's locks.
 class Machine_Allocation {
@@ -66,8 +66,7 @@ public:
 
 private:
     ~Machine_Allocation();
-    Semaphore ref_lock_{1, 0, 0};
-    int refs_ = 0;
+    std::atomic<int> refs_{0};
 };
 
 // A machine kept back for a later task-geometry row; holds a reference on its allocation.
@@ -197,6 +196,5 @@ public:
 
 private:
     ~Accumulator();
-    Semaphore ref_lock_{1, 0, 0};
-    int refs_ = 0;
+    std::atomic<int> refs_{0};
 };
