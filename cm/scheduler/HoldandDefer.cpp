@@ -212,6 +212,12 @@ bool holds_machine(cmStep* step, cmMachine* m) {
     return false;
 }
 
+// Starts loading the record's cache lines; no load waits for them.
+void prefetch_record(const void* p, size_t bytes) {
+    const char* c = static_cast<const char*>(p);
+    for (size_t i = 0; i < bytes; i += 64) __builtin_prefetch(c + i);
+}
+
 // The server list in order, read once per walk: a parked machine costs the
 // walk two loads, which are started a few machines ahead of the visit.
 constexpr size_t kFetchAhead = 8;
@@ -435,6 +441,9 @@ int HoldAndDeferNegotiation::negotiate_machs(Vector<cmMachine*>* assigned, int p
         cmMachine* m = order[i];
         if (i + kFetchAhead < order.size()) hold_and_defer::prefetch(order[i + kFetchAhead]);
         if (pass_over && hold_and_defer::parked(m)) continue;
+        // A machine that is visited mostly starts a step, which reads much of its record.
+        if (i + 1 < order.size() && !(pass_over && hold_and_defer::parked(order[i + 1])))
+            prefetch_record(order[i + 1], sizeof(cmMachine));
         const char* name = m->name().c_str();
         // The run classes to scan, chosen under the machine's lock. Holding
         // "serverpath" for write keeps the startd reports (which rebuild the
@@ -671,6 +680,9 @@ int HoldAndDeferNegotiation::negotiate_steps(Machine_Allocation* alloc, RunClass
         }
         result = 1;
         if (best == nullptr || step_prio_compare(best, step) > 0) best = step;
+        // The next machine most likely takes the step behind this one: its
+        // record comes in while this one starts.
+        if (void* next = queue->locate_next(pv)) prefetch_record(next, sizeof(cmStep));
         break;
     }
     return result;
