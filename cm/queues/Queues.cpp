@@ -513,7 +513,7 @@ void StepQueues::dequeue_step(cmStep* step) {
                 dequeue_globalwait(step);
             }
         }
-        if (!step->class_rec->waiting_queue.dequeue(step)) QX_QUEUES_FATAL("Step %s not in class queue.", id);
+        if (!step->class_rec->waiting_queue.dequeue_front(step)) QX_QUEUES_FATAL("Step %s not in class queue.", id);
         break;
     case Step::PENDING:
     case Step::STARTING:
@@ -610,7 +610,8 @@ void leave_wait_queue(BTreeManager<cmStep, cmStep>& queue, cmStep* step, const c
                       const char* text) {
     holds::queues_and_step(step, fn);
     dprintfx(D_QUEUE_DUMP, 0, "%s: before dequeue, %s count is %d\n", fn, name, queue.count());
-    if (!queue.dequeue(step)) QX_QUEUES_FATAL("Step %s not in %s queue.", step->id.c_str(), text);
+    // A started step mostly stands first in its queue.
+    if (!queue.dequeue_front(step)) QX_QUEUES_FATAL("Step %s not in %s queue.", step->id.c_str(), text);
     StepQueues::setWaitingQueue(step, 0, 0);
     dprintfx(D_QUEUE_DUMP, 0, "%s: after dequeue, %s count is %d\n", fn, name, queue.count());
 }

@@ -713,9 +713,10 @@ void StepQueues::start_step(cmStep* step) {
     step->updateOldestQXVersion();
     int number = !sa ? kJobStart : (role == 1 ? kScaleAcrossJobStart : kRemoteJobStart);
     JobStartCommand* order = Services::current().orders->start_order(number, step);
-    {
+    // Only a scale-across step has run clusters to read under their lock.
+    if (sa) {
         ReadGuard g(step->_scale_across_lock, fn);
-        if (sa && !is_distributed(step)) {
+        if (!is_distributed(step)) {
             if (ScaleAcrossStepData* d = step->getScaleAcross()) {
                 // Only the clusters running a share: the schedd waits for each to report its end.
                 for (const string& name : d->runClusters) {

@@ -212,6 +212,12 @@ bool holds_machine(cmStep* step, cmMachine* m) {
     return false;
 }
 
+// Starts loading the record's cache lines; no load waits for them.
+void prefetch_record(const void* p, size_t bytes) {
+    const char* c = static_cast<const char*>(p);
+    for (size_t i = 0; i < bytes; i += 64) __builtin_prefetch(c + i);
+}
+
 // The server list in order, read once per walk: a parked machine costs the
 // walk two loads, which are started a few machines ahead of the visit.
 constexpr size_t kFetchAhead = 8;
@@ -271,10 +277,6 @@ bool runs_maxjobs(AuxClassRec* r) {
 // first such limit and no other task mark. The step's own tasks are those of
 // its nodes' least instances, as the backfill check counts them.
 bool over_task_limit(cmStep* step) {
-    int64_t tasks = 0;
-    UiLink<Node>* nc = nullptr;
-    for (Node* n = step->nodes.next(nc); n; n = step->nodes.next(nc))
-        tasks += int64_t{n->min_instances} * n->totalTasks();
     struct Limit {
         const char* kind;
         const char* name;
@@ -298,6 +300,12 @@ bool over_task_limit(cmStep* step) {
     };
     unsigned& marks = reinterpret_cast<unsigned&>(step->flags);
     marks &= ~kTaskMarks;
+    // The step's tasks are counted only when some limit applies.
+    if (std::none_of(std::begin(limits), std::end(limits), [](const Limit& l) { return l.max >= 0; })) return false;
+    int64_t tasks = 0;
+    UiLink<Node>* nc = nullptr;
+    for (Node* n = step->nodes.next(nc); n; n = step->nodes.next(nc))
+        tasks += int64_t{n->min_instances} * n->totalTasks();
     for (const Limit& l : limits) {
         if (l.max < 0 || int64_t{l.used} + tasks <= l.max) continue;
         marks |= l.mark;
@@ -435,6 +443,9 @@ int HoldAndDeferNegotiation::negotiate_machs(Vector<cmMachine*>* assigned, int p
         cmMachine* m = order[i];
         if (i + kFetchAhead < order.size()) hold_and_defer::prefetch(order[i + kFetchAhead]);
         if (pass_over && hold_and_defer::parked(m)) continue;
+        // A machine that is visited mostly starts a step, which reads much of its record.
+        if (i + 1 < order.size() && !(pass_over && hold_and_defer::parked(order[i + 1])))
+            prefetch_record(order[i + 1], sizeof(cmMachine));
         const char* name = m->name().c_str();
         // The run classes to scan, chosen under the machine's lock. Holding
         // "serverpath" for write keeps the startd reports (which rebuild the
@@ -588,9 +599,10 @@ int HoldAndDeferNegotiation::negotiate_steps(Machine_Allocation* alloc, RunClass
         if (over_task_limit(step)) continue;
 
         ModelVariables step_vars(*step);
-        const string start_text = m->runpolicy ? m->runpolicy->start_expr : string();
+        // Read in place: the machine's lock keeps its run policy.
+        const char* start_text = m->runpolicy ? m->runpolicy->start_expr.c_str() : "";
         int start_ok = -1;
-        if (!start_text.empty() && buffer.format("START", start_text.c_str()))
+        if (*start_text != '\0' && buffer.format("START", start_text))
             start_ok = evaluate_statement(buffer.c_str(), &step_vars, &machine_vars, nullptr);
         if (start_ok != 1) {
             dprintfx(D_HOLDDEFER, 0, "\tStart expression could not be evaluated or evaluated to FALSE\n");
@@ -671,6 +683,9 @@ int HoldAndDeferNegotiation::negotiate_steps(Machine_Allocation* alloc, RunClass
         }
         result = 1;
         if (best == nullptr || step_prio_compare(best, step) > 0) best = step;
+        // The next machine most likely takes the step behind this one: its
+        // record comes in while this one starts.
+        if (void* next = queue->locate_next(pv)) prefetch_record(next, sizeof(cmStep));
         break;
     }
     return result;
@@ -779,7 +794,8 @@ void HoldAndDeferNegotiation::adjust_loadavg_machs(Vector<cmMachine*>* machines,
         if (m == nullptr) continue;
         MachineWriteGuard g(m, fn);
         const uint64_t before = serverpath.tree.stamp();
-        if (!m->flagSet(cmMachine::ON_SERVERPATH) || !serverpath.do_dequeue(m))
+        // Machines assigned in list order come off its front, one after another.
+        if (!m->flagSet(cmMachine::ON_SERVERPATH) || !serverpath.do_dequeue_front(m))
             QX_SCHEDULER_FATAL("Machine %s not found in server list.", m->name().c_str());
         m->clearFlag(cmMachine::ON_SERVERPATH);
         m->adjust_loadavg(counts && i < counts->size() ? (*counts)[i] : 1);

@@ -165,6 +165,11 @@ public:
         WriteHold hold(lock);
         return do_dequeue(key);
     }
+    // The same for an index whose removals are mostly of its first element.
+    int dequeue_front(K* key) {
+        WriteHold hold(lock);
+        return do_dequeue_front(key);
+    }
     // The element with a reference for the caller to release, or null.
     T* find(K* key) {
         WriteHold hold(lock);
@@ -205,14 +210,17 @@ public:
     int do_dequeue(PathVector& pv, K* key) {
         T* found = static_cast<T*>(path.locate_value(pv, key, nullptr));
         if (!found) return 0;
-        path.delete_element(pv);
-        // An emptied index keeps no storage: made while elements came and
-        // went, it would pin pages their memory shared once they are gone.
-        if (&pv == &path.path_vector && tree.count() == 0) {
-            path.path_vector.clear();
-            path.reset();
-        }
-        if constexpr (Traits::counted) Traits::rel_ref(found);
+        remove_located(pv, found);
+        return 1;
+    }
+    // Like do_dequeue, but the first element is looked at before the key is
+    // searched: the walk down the left edge reads no element, where a search
+    // compares the key with elements all over the index.
+    int do_dequeue_front(K* key) {
+        PathVector& pv = path.path_vector;
+        void* first = path.locate_first(pv);
+        if (first == nullptr || first != static_cast<void*>(key)) return do_dequeue(pv, key);
+        remove_located(pv, static_cast<T*>(first));
         return 1;
     }
 
@@ -282,6 +290,19 @@ public:
     BTree tree;
 
 private:
+    // Deletes the element the path stands at and gives back the index's
+    // reference on it (which may free it).
+    void remove_located(PathVector& pv, T* found) {
+        path.delete_element(pv);
+        // An emptied index keeps no storage: made while elements came and
+        // went, it would pin pages their memory shared once they are gone.
+        if (&pv == &path.path_vector && tree.count() == 0) {
+            path.path_vector.clear();
+            path.reset();
+        }
+        if constexpr (Traits::counted) Traits::rel_ref(found);
+    }
+
     // The tree's own operations write no lock lines.
     struct WriteHold : WriteGuard {
         explicit WriteHold(Semaphore& s) : WriteGuard(s, "BTreeManager", lock_trace::kSilent) {}

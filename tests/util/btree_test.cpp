@@ -520,6 +520,32 @@ TEST(BTreeManager, NullKeyMakesTheObjectItsKey) {
     EXPECT_EQ(b.refs, 1);
 }
 
+// The first element goes without a search; any other, or a key that only
+// compares equal, is searched for as by dequeue.
+TEST(BTreeManager, DequeueFrontRemovesAsDequeueDoes) {
+    std::vector<std::unique_ptr<FakeStep>> steps;   // outlives the index, which releases them
+    BTreeManager<FakeStep, FakeStep> q(step_compare);
+    for (int i = 0; i < 300; ++i) {   // enough for inner nodes
+        steps.push_back(std::make_unique<FakeStep>(string::format("s.%03d", i).c_str()));
+        ASSERT_EQ(q.enqueue(steps.back().get(), nullptr), 1);
+    }
+    FakeStep twin("s.150"), absent("t.1");
+    EXPECT_EQ(q.dequeue_front(&twin), 1);
+    EXPECT_EQ(steps[150]->refs, 1);
+    EXPECT_EQ(twin.refs, 1);
+    EXPECT_EQ(q.dequeue_front(&absent), 0);
+    EXPECT_EQ(q.dequeue_front(steps[150].get()), 0);
+    EXPECT_EQ(q.dequeue_front(steps[299].get()), 1);
+    for (int i = 0; i < 299; ++i) {
+        if (i == 150) continue;
+        ASSERT_EQ(q.dequeue_front(steps[static_cast<size_t>(i)].get()), 1) << i;
+        EXPECT_EQ(steps[static_cast<size_t>(i)]->refs, 1);
+        ASSERT_EQ(q.tree.check(), 1) << i;
+    }
+    EXPECT_EQ(q.count(), 0);
+    EXPECT_EQ(q.path.path_vector.size(), 0);   // an emptied index keeps no storage
+}
+
 TEST(BTreeManager, ScanVisitsInOrder) {
     std::vector<std::unique_ptr<FakeStep>> steps;   // outlives the index, which releases them
     StepIndex idx(step_id_compare);
