@@ -1,6 +1,9 @@
 // What placement keeps between the steps of a cycle: machine maps, refused walks and their shared texts per step shape, parsed START expressions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +16,37 @@
 #include "job/step/Task.h"
 #include "thread/LockGuard.h"
 #include "log/Printer.h"
+
+namespace {
+
+// The seconds this program's clock reads while a test pins it (0: the real
+// clock). Runs that are to decide alike read the same seconds: a step
+// backfilled before a top dog's start in one second ends past it in the next.
+std::atomic<time_t> g_pinned_clock{0};
+
+class PinnedClock {
+public:
+    explicit PinnedClock(time_t at) { g_pinned_clock.store(at); }
+    ~PinnedClock() { g_pinned_clock.store(0); }
+    PinnedClock(const PinnedClock&) = delete;
+    PinnedClock& operator=(const PinnedClock&) = delete;
+    void advance(int seconds) { g_pinned_clock.fetch_add(seconds); }
+};
+
+}  // namespace
+
+// Every reader of the seconds in this program, the negotiator's libraries
+// too, reads them here and not from the C library.
+extern "C" time_t time(time_t* out) noexcept {
+    time_t now = g_pinned_clock.load();
+    if (now == 0) {
+        timespec ts{};
+        ::clock_gettime(CLOCK_REALTIME, &ts);
+        now = ts.tv_sec;
+    }
+    if (out) *out = now;
+    return now;
+}
 
 namespace {
 
@@ -470,7 +504,11 @@ TEST(PlacementMemo, WithReservationsACycleDecidesAsTheFullPath) {
 // cycle, what the full path (traces on) decides and says. Between the
 // cycles m5 reports a change (it takes no more of the class) and new steps
 // arrive; the machines' last change is a minute old, as in a running
-// negotiator, so that only a reported change makes a map look again.
+// negotiator, so that only a reported change makes a map look again. Both
+// runs of a case read the same pinned clock; the cases move it a second on
+// after the first cycle or after m5's report, or not at all: s15, one task,
+// ends on m6 before the top dog's start there only when it starts in the
+// second the first cycle's steps started.
 TEST(PlacementMemo, CycleAfterCycleWithReservationsDecidesAsTheFullPath) {
     struct Held {
         const char* id;
@@ -485,7 +523,19 @@ TEST(PlacementMemo, CycleAfterCycleWithReservationsDecidesAsTheFullPath) {
         {"m1.3.r", {"m4"}, RESERVATION_WAITING, 0, 1800},
     };
     const std::vector<NodeShape> kShapes[] = {{{1, 1, 1}}, {{1, 1, 2}}, {{2, 2, 3}}, {{1, 1, 8}}, {{5, 5, 1}}};
-    auto decisionsOf = [&](bool traced) {
+    struct Clock {
+        const char* name;
+        int after_first;     // seconds from the first cycle to m5's report
+        int before_second;   // seconds from m5's report to the second cycle
+        bool backfilled;     // s15 starts on m6 in the second cycle
+    };
+    const Clock kClocks[] = {
+        {"all in one second", 0, 0, true},
+        {"a second after the first cycle", 1, 0, false},
+        {"a second after m5's report", 0, 1, false},
+    };
+    auto decisionsOf = [&](const Clock& c, time_t start, bool traced) {
+        PinnedClock clock(start);
         PlacementCluster tc;
         cm& p = tc.process();
         const time_t now = ::time(nullptr);
@@ -531,9 +581,11 @@ TEST(PlacementMemo, CycleAfterCycleWithReservationsDecidesAsTheFullPath) {
         submit(14);
         run_cycle(tc, traced);
         record("first");
+        clock.advance(c.after_first);
         tc.slots("m5", 0);
         tc.hard().inform_changes(tc.machine("m5"));
         submit(6);
+        clock.advance(c.before_second);
         run_cycle(tc, traced);
         record("second");
         run_cycle(tc, traced);
@@ -543,9 +595,14 @@ TEST(PlacementMemo, CycleAfterCycleWithReservationsDecidesAsTheFullPath) {
         EXPECT_GT(refused, 0);
         return out;
     };
-    const std::vector<std::string> got = decisionsOf(false), want = decisionsOf(true);
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
+    for (const Clock& c : kClocks) {
+        SCOPED_TRACE(c.name);
+        const time_t start = ::time(nullptr);
+        const std::vector<std::string> got = decisionsOf(c, start, false), want = decisionsOf(c, start, true);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
+        EXPECT_EQ(std::count(got.begin(), got.end(), "second s15.0 1 m6 | "), c.backfilled ? 1 : 0);
+    }
 }
 
 // Cycle after cycle with the only free machines held: m1 and m2 are in
