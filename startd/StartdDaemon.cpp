@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -681,6 +682,20 @@ QxMachine* StartdDaemon::machineRecord(const StartdMachine& m) {
     int running = 0;
     {
         std::lock_guard<std::mutex> g(mu_);
+        // The configuration time: when this startd took the configuration it
+        // reports from. The negotiator takes a report whose time differs from
+        // the last one's (or is 0) for a new configuration, and builds every
+        // step's machine map again.
+        const int generation = QxConfig::global_config_count.load();
+        if (config_stamp_s_ == 0 || generation != config_generation_) {
+            timeval tv{};
+            ::gettimeofday(&tv, nullptr);
+            config_stamp_s_ = static_cast<int>(tv.tv_sec);
+            config_stamp_us_ = static_cast<int>(tv.tv_usec);
+            config_generation_ = generation;
+        }
+        q->set_startd_configtime(config_stamp_s_);
+        q->set_startd_microsec_time(config_stamp_us_);
         for (auto& [k, r] : runs_)
             if (r.machine == m.name) {
                 ++running;

@@ -223,6 +223,8 @@ private:
     uint64_t journal_gen_ = 0;                    // guarded by mu_
     std::set<std::string> journal_changed_;       // guarded by mu_: runs changed since the last write
     bool journal_whole_ = false;                  // guarded by mu_: the next write rewrites the journal
+    int config_generation_ = -1;                  // guarded by mu_: the configuration reported from
+    int config_stamp_s_ = 0, config_stamp_us_ = 0;   // guarded by mu_: when it was taken
 
     std::string journal_path_;
     std::mutex journal_mu_;   // serializes journal writes; taken without mu_, mu_ may be taken under it
