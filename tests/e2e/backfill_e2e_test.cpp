@@ -78,6 +78,17 @@ TEST_F(Backfill, PlacedJobRunsAndTooWideJobSaysWhy) {
     EXPECT_TRUE(log_has("QX: Do_hard_dispatching_time = "));
 }
 
+// Regression: a startd whose reports carried no configuration time had the
+// negotiator set its machines' initiators, and rebuild every step's machine
+// map, at each report; reports of an unchanged configuration set them once.
+TEST_F(Backfill, ReportsOfAnUnchangedConfigurationSetTheInitiatorsOnce) {
+    start_cluster();
+    ASSERT_TRUE(road::eventually([&] { return road::count(log(), "machine sim1 previously on server path") >= 3; },
+                           log_wait_))
+        << log();
+    EXPECT_EQ(road::count(log(), "machine sim1,  class small, count = "), 1) << log();
+}
+
 // While "long" holds three of the four machines, "wide" (two machines) is
 // the top dog at its end and small jobs run on the fourth machine
 // meanwhile; "wide" starts in the first cycle after "long" completed.
