@@ -221,7 +221,10 @@ void BackfillCycle::walk(BTreeManager<cmStep, cmStep>& queue, long deadline) {
     // A snapshot with references: the queue may change between steps, and
     // a step that left it is passed over.
     std::vector<Ref<cmStep>> steps = stepsOf(queue);
+    // Only this thread sets the mark (a coscheduled job's other steps, as
+    // its first is looked at): an unmarked step needs no lock to stay so.
     for (const Ref<cmStep>& s : steps) {
+        if (!s->coschedule_mark) continue;
         StepWriteGuard g(s.get(), "do_dispatching(BTreeManager)", __LINE__);
         s->coschedule_mark = false;
     }
