@@ -83,6 +83,7 @@ Hard::Hard() : Scheduler(BACKFILL, 32, 0, 0, 1) {}
 // itself: made here as well, they were reset and made again.
 void Hard::bookRequirements(cmStep* step, bool real) {
     if (!real || (step->step_flags & cmStep::STEP_REAL_BOOKED)) return;
+    const PreemptResourcesTracker::MachinesKept kept(step);
     MachineLockSet held("void Hard::bookRequirements(cmStep*, bool)");
     PreemptResourcesTracker::lockMachinesOf(held, step, false);
     held.lock(step->schedd_machine.get());
