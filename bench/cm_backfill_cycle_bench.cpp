@@ -1,4 +1,4 @@
-// Whole backfill cycles over 1,000 machines of 4 initiators and 10^3 to 10^4 pending steps of 1 to 16 machines, without and with consumable memory, and with reservations; the cost per step considered from 100 to 10,000 machines; the reservation queues' cost.
+// Whole backfill cycles over 1,000 machines of 4 initiators and 10^3 to 10^4 pending steps of 1 to 16 machines, without and with consumable memory, and with reservations; the cost per step considered from 100 to 10,000 machines, and per start and per refusal at one mix of the two; the reservation queues' cost.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -233,6 +233,14 @@ void BM_BackfillCycleMixedReservations(benchmark::State& state) { cycles(state, 
 // 5,000 pending steps over 100 to 10,000 machines: what a step considered
 // costs as the machines grow.
 void BM_BackfillCycleMachines(benchmark::State& state) { cycles(state, 0, nullptr, static_cast<int>(state.range(0)), 5000); }
+// Five pending steps per machine over 100 to 10,000 machines: at every size
+// about 45 % start and the rest are refused, so the cost per start and per
+// refusal compare like with like (above, 100 machines refuse almost all of
+// the 5,000 steps and 10,000 start them all).
+void BM_BackfillCycleSameMix(benchmark::State& state) {
+    const int machines = static_cast<int>(state.range(0));
+    cycles(state, 0, nullptr, machines, 5 * machines);
+}
 
 }  // namespace
 
@@ -241,4 +249,5 @@ BENCHMARK(BM_BackfillCycleConsumables)->Arg(1000)->Arg(5000)->Arg(10000)->Iterat
 BENCHMARK(BM_BackfillCycleActiveReservations)->Arg(1000)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BackfillCycleMixedReservations)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BackfillCycleMachines)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BackfillCycleSameMix)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReservationQueuesPerMinute)->Iterations(1)->Unit(benchmark::kMillisecond);

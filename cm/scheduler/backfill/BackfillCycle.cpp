@@ -83,6 +83,7 @@ Hard::Hard() : Scheduler(BACKFILL, 32, 0, 0, 1) {}
 // itself: made here as well, they were reset and made again.
 void Hard::bookRequirements(cmStep* step, bool real) {
     if (!real || (step->step_flags & cmStep::STEP_REAL_BOOKED)) return;
+    const PreemptResourcesTracker::MachinesKept kept(step);
     MachineLockSet held("void Hard::bookRequirements(cmStep*, bool)");
     PreemptResourcesTracker::lockMachinesOf(held, step, false);
     held.lock(step->schedd_machine.get());
@@ -221,7 +222,10 @@ void BackfillCycle::walk(BTreeManager<cmStep, cmStep>& queue, long deadline) {
     // A snapshot with references: the queue may change between steps, and
     // a step that left it is passed over.
     std::vector<Ref<cmStep>> steps = stepsOf(queue);
+    // Only this thread sets the mark (a coscheduled job's other steps, as
+    // its first is looked at): an unmarked step needs no lock to stay so.
     for (const Ref<cmStep>& s : steps) {
+        if (!s->coschedule_mark) continue;
         StepWriteGuard g(s.get(), "do_dispatching(BTreeManager)", __LINE__);
         s->coschedule_mark = false;
     }

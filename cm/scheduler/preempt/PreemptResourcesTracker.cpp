@@ -98,6 +98,7 @@ bool holdsCpus(cmStep* s, cmMachine* m) {
 // The requirement change of the step's CPU usages on the machine, in the
 // order MCM, processor cores, CPUs.
 void changeCpuRequirements(cmStep* s, cmMachine* m, int sign) {
+    if (!holdsCpus(s, m)) return;
     cmCpuManager* cpus = m->cmCpuMgr();
     cmMcmManager* mcms = m->cmMcmMgr();
     cmPCoreManager* cores = m->cmPCoreMgr();
@@ -319,7 +320,20 @@ std::vector<cmStep*> PreemptResourcesTracker::coscheduledOrSelf(cmStep* step, bo
     return {step};
 }
 
+namespace {
+thread_local PreemptResourcesTracker::MachinesKept* t_kept = nullptr;
+}  // namespace
+
+PreemptResourcesTracker::MachinesKept::MachinesKept(cmStep* step)
+    : step_(step), machines_(machinesOf(step)), outer_(t_kept) {
+    t_kept = this;
+}
+
+PreemptResourcesTracker::MachinesKept::~MachinesKept() { t_kept = outer_; }
+
 std::vector<PreemptResourcesTracker::MachineTasks> PreemptResourcesTracker::machinesOf(cmStep* step) {
+    for (const MachinesKept* k = t_kept; k; k = k->outer_)
+        if (k->step_ == step) return k->machines_;
     std::vector<MachineTasks> out;
     auto add = [&](cmMachine* m) {
         if (m && std::none_of(out.begin(), out.end(), [m](const MachineTasks& x) { return x.machine == m; }))

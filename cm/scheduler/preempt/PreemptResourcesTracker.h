@@ -129,6 +129,23 @@ public:
         int tasks;
     };
     static std::vector<MachineTasks> machinesOf(cmStep* step);
+    // While one is in scope on a thread, machinesOf(step) of its step gives
+    // the list found as it began instead of finding it again: a start's real
+    // booking reads it half a dozen times. The caller keeps the step's
+    // machines and usages as they are meanwhile.
+    class MachinesKept {
+    public:
+        explicit MachinesKept(cmStep* step);
+        ~MachinesKept();
+        MachinesKept(const MachinesKept&) = delete;
+        MachinesKept& operator=(const MachinesKept&) = delete;
+
+    private:
+        friend class PreemptResourcesTracker;
+        cmStep* step_;
+        std::vector<MachineTasks> machines_;
+        MachinesKept* outer_;
+    };
     // The step, or every coscheduled step of its job.
     static std::vector<cmStep*> coscheduledOrSelf(cmStep* step, bool coscheduled);
     static bool isCoscheduled(cmStep* step);

@@ -45,19 +45,22 @@ const char* Step::stateName(int state) {
 
 // ---- reference counts ---------------------------------------------------------
 
+// The id is copied only for a trace that is written: every reference a
+// cycle takes and gives back would copy it.
 int Step::get_ref(const char* label) {
-    string copy = id;
     int n = Context::get_ref(label);
     if (dprintf_flag_is_set(0, D2_REFCOUNT))
-        dprintfx(0, D2_REFCOUNT, "+REF(STEP): %s: count incremented to %d, label %s.\n", copy.c_str(), n,
+        dprintfx(0, D2_REFCOUNT, "+REF(STEP): %s: count incremented to %d, label %s.\n", id.c_str(), n,
                  label ? label : "NULL");
     return n;
 }
 
 int Step::rel_ref(const char* label) {
-    string copy = id;
-    int n = Context::rel_ref(label);   // may delete this step
-    if (dprintf_flag_is_set(0, D2_REFCOUNT))
+    const bool trace = dprintf_flag_is_set(0, D2_REFCOUNT);
+    // Taken before the release, which may delete this step.
+    const string copy = trace ? id : string();
+    int n = Context::rel_ref(label);
+    if (trace)
         dprintfx(0, D2_REFCOUNT, "-REF(STEP): %s: count decremented to %d, label %s.\n", copy.c_str(), n,
                  label ? label : "NULL");
     return n;
