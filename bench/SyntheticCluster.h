@@ -136,10 +136,16 @@ public:
         submit(steps);
     }
     ~Cluster() {
+        // The queues' threads walk the trees: they stop first.
+        process_->stopTimers();
         cm::clearStaticTrees();
         delete process_;
         Machine::clear_registry();
         Machine::set_queue_factory(nullptr);
+        // The process object only borrowed it: left, every case in one
+        // program ran on the heap of the cases before it.
+        delete config_;
+        config_ = nullptr;
         std::string rm = "rm -rf '" + dir_ + "'";
         if (std::system(rm.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", dir_.c_str());
     }
