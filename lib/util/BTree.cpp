@@ -466,13 +466,22 @@ int BT_Path::insert_element(PathVector& pv, void* element) {
     }
     int splits = 0;
     for (int j = d; j >= 0 && level(pv, j).node->n == t.max_; --j) ++splits;
-    std::vector<BTreeNode*> spare;
+    // Most inserts split nothing: the spare nodes' list costs an allocation
+    // only for a split deeper than a few levels.
+    constexpr int kInlineSpares = 8;
+    BTreeNode* inline_spare[kInlineSpares];
+    std::vector<BTreeNode*> more;
+    BTreeNode** spare = inline_spare;
+    int made = 0;
     try {
-        spare.reserve(static_cast<size_t>(splits) + 1);
-        for (int i = 0; i < splits; ++i) spare.push_back(t.new_node(i == 0));
-        if (splits == d + 1) spare.push_back(t.new_node(false));
+        if (splits + 1 > kInlineSpares) {
+            more.resize(static_cast<size_t>(splits) + 1);
+            spare = more.data();
+        }
+        for (int i = 0; i < splits; ++i) spare[made++] = t.new_node(i == 0);
+        if (splits == d + 1) spare[made++] = t.new_node(false);
     } catch (...) {
-        for (BTreeNode* n : spare) BTree::free_node(n);
+        for (int i = 0; i < made; ++i) BTree::free_node(spare[i]);
         throw;
     }
 
