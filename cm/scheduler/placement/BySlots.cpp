@@ -169,7 +169,7 @@ void keep_walk(const Scheduler& s, PackingWalk& key, Accumulator* acc, std::vect
 }
 
 // Puts the kept walk's findings and marks in place of a walk.
-void replay(const PackingWalk& w, Accumulator* acc, std::vector<Machine_Tasks*>& found, const char* fn) {
+void replay(const PackingWalk& w, Accumulator* acc, std::vector<Machine_Tasks>& found, const char* fn) {
     *acc->reusable[0] = w.reusable;
     *acc->unusable = w.unusable;
     if (w.has_history) {
@@ -182,10 +182,9 @@ void replay(const PackingWalk& w, Accumulator* acc, std::vector<Machine_Tasks*>&
         Ref<Machine_Allocation> a(new Machine_Allocation(), fn);
         *a = *sample;
         a->max_tasks_on_machine = sample->max_tasks_on_machine;
-        auto* e = new Machine_Tasks();
-        e->task_slots = sample->max_tasks_on_machine;
-        e->alloc = std::move(a);
-        found.push_back(e);
+        Machine_Tasks& e = found.emplace_back();
+        e.task_slots = sample->max_tasks_on_machine;
+        e.alloc = std::move(a);
     }
 }
 
@@ -212,8 +211,9 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long
         return rc;
     };
     if (node_count(step) == 0) return exit(-1);
-    Machine_Tasks* sorted = nullptr;
-    std::vector<Machine_Tasks*> found;
+    // Each machine that can take tasks, with its allocation, held by value:
+    // a list node per machine cost an allocation and a free per machine.
+    std::vector<Machine_Tasks> found;
     // A walk of another cycle is let go: its machines may be gone.
     if (ProcessView* p = ProcessView::current(); p && kept_walk().kept && kept_walk().cycle != p->dispatchCycleNumber())
         kept_walk() = PackingWalk();
@@ -259,10 +259,9 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long
                     sample->max_tasks_on_machine = free_slots;
                     samples.push_back(std::move(sample));
                 }
-                auto* e = new Machine_Tasks();
-                e->task_slots = free_slots;
-                e->alloc = std::move(alloc);
-                found.push_back(e);
+                Machine_Tasks& e = found.emplace_back();
+                e.task_slots = free_slots;
+                e.alloc = std::move(alloc);
             }
         }
         if (memo && !again) keep_walk(*this, key, acc, samples, walked, first, last, mark);
@@ -270,16 +269,12 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long
     // Descending free slots, ties in machine order: a sort, since inserting
     // one by one walks the whole list when every machine has the same slots.
     std::stable_sort(found.begin(), found.end(),
-                     [](const Machine_Tasks* a, const Machine_Tasks* b) { return a->task_slots > b->task_slots; });
-    for (auto it = found.rbegin(); it != found.rend(); ++it) {
-        (*it)->next = sorted;
-        sorted = *it;
-    }
+                     [](const Machine_Tasks& a, const Machine_Tasks& b) { return a.task_slots > b.task_slots; });
     const int wanted = node_at(step, 0)->min_instances;
     acc->master = 0;
     acc->worker = wanted;
     int remaining = std::min(wanted, step->max_cluster_tasks_virtual);
-    for (Machine_Tasks* e = sorted; e && remaining > 0; e = e->next) {
+    for (auto e = found.begin(); e != found.end() && remaining > 0; ++e) {
         if (e->task_slots <= 0) continue;
         const int t = std::min(e->task_slots, remaining);
         Machine_Allocation* a = e->alloc.get();
@@ -291,7 +286,7 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long
         dprintfx(D_NEGOTIATE, 0, "Machine %s[%d] assigned %d tasks, tasks remaining = %d, remaining actual = %d\n",
                  a->machine->name().c_str(), a->machine->machine_index, t, acc->worker, remaining);
     }
-    if (sorted) sorted->delete_list();
+    found.clear();
     scrub(acc);
     dprintfx(D_QUEUES | D_NEGOTIATE, 0, "schedule_by_packing: Step %s can start %d tasks, still needed %d\n", step->id.c_str(),
              acc->task_count, acc->worker);
