@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <ctime>
+#include <utility>
 
 #include "cm/base/ProcessView.h"
 #include "cm/base/ReasonList.h"
@@ -136,6 +137,18 @@ void ScaleAcrossCycle::sendToClusters(cmStep* step, MetaOrder* order, const std:
     wrap->rel_ref(fn);
 }
 
+namespace {
+// The dispatch thread's batch of answers: whether one is held, and what it holds so far.
+struct Held {
+    int depth = 0;
+    MetaOutboundTransaction* batch = nullptr;
+};
+Held& held() {
+    static Held h;
+    return h;
+}
+}  // namespace
+
 void ScaleAcrossCycle::sendToMain(cmStep* step, MetaResponse* response) {
     MetaData* out = response;
     if (step != nullptr) {
@@ -144,12 +157,31 @@ void ScaleAcrossCycle::sendToMain(cmStep* step, MetaResponse* response) {
         wrap->_meta_data.set(response);
         out = wrap;
     }
-    auto* t = new MetaOutboundTransaction;
-    t->retryCount = 0;
-    t->maxRetries = 3;
-    t->failOnRefusal = 0;
+    Held& h = held();
+    MetaOutboundTransaction* t = h.depth > 0 ? h.batch : nullptr;
+    if (t == nullptr) {
+        t = new MetaOutboundTransaction;
+        t->retryCount = 0;
+        t->maxRetries = 3;
+        t->failOnRefusal = 0;
+    }
     t->messages.insert_last(out);
-    (void)t->queueMainCM();
+    if (h.depth > 0)
+        h.batch = t;
+    else
+        (void)t->queueMainCM();
+}
+
+void ScaleAcrossCycle::sendHeld() {
+    Held& h = held();
+    if (MetaOutboundTransaction* t = std::exchange(h.batch, nullptr)) (void)t->queueMainCM();
+}
+
+ScaleAcrossCycle::HeldAnswers::HeldAnswers() { ++held().depth; }
+
+ScaleAcrossCycle::HeldAnswers::~HeldAnswers() {
+    sendHeld();
+    --held().depth;
 }
 
 MetaData* ScaleAcrossCycle::pop(cmStep* step) {

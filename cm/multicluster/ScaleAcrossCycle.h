@@ -54,8 +54,21 @@ public:
     // Gives back every answer still queued on the step.
     static void dropMessages(cmStep* step);
     // Wraps `response` for the step (`step` null: sent as it is) and queues
-    // it to the main cluster.
+    // it to the main cluster, or adds it to the held batch while one is held.
     static void sendToMain(cmStep* step, MetaResponse* response);
+    // A local's answers to the orders it has at hand go out in one batch:
+    // the main cluster then acknowledges one transaction, not one per
+    // answer, before the last answer of a step reaches it. Held from the
+    // guard's start; sent (and held again) by sendHeld, which the local
+    // calls before it waits, and at the guard's end.
+    class HeldAnswers {
+    public:
+        HeldAnswers();
+        ~HeldAnswers();
+        HeldAnswers(const HeldAnswers&) = delete;
+        HeldAnswers& operator=(const HeldAnswers&) = delete;
+    };
+    static void sendHeld();
     // Collects the step's queued answers until none is pending or its timer
     // ran out (the missing clusters become TIMEOUT); each message is handed
     // to `take` and given back afterwards.

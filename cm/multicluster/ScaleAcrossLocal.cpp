@@ -103,6 +103,7 @@ MetaData* next_order(cmStep* step, const char* fn) {
         // thread last answered (it read the step after the answer) is
         // owed now: the main cluster sends no further order before it.
         answer_due_synchronization();
+        ScaleAcrossCycle::sendHeld();
         d->ordering.wait();
     }
 }
@@ -288,6 +289,7 @@ void ScaleAcrossLocal::schedule_scale_across_step_local(cmStep* step) {
     localAccumulators_.clear();
     int top_dog_space = -1;
     bool future_required = false;
+    ScaleAcrossCycle::HeldAnswers batch;
     while (MetaData* m = next_order(step, fn)) {
         if (auto* o = dynamic_cast<MetaOrderScheduleMaxSubStep*>(m))
             schedule_scale_across_step_local(step, o, top_dog_space);

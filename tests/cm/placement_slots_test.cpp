@@ -58,6 +58,51 @@ TEST(PlacementBySlots, PackingAndBlocking) {
     }
 }
 
+// Two steps of one shape placed in turn, as a local cluster places the
+// main cluster's scale-across steps: the second packs as the first did
+// while nothing changed, and a machine that took tasks in between is seen.
+TEST(PlacementBySlots, ASecondStepOfTheShapeSeesWhatChangedAfterTheFirst) {
+    struct Case {
+        const char* name;
+        int m2_running;   // tasks m2 takes between the two placements
+        const char* second;
+    };
+    const Case kCases[] = {
+        {"nothing changed", 0, "m2:8 m3:2"},
+        {"m2 runs 6 of its 8 tasks", 6, "m3:8 m1:2"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        PlacementCluster tc;
+        // Every machine takes some, and its START reads nothing of a step:
+        // a walk that refused a machine or read the step is not kept.
+        free_slots(tc, {4, 8, 8, 2, 2, 2});
+        for (const char* n : PlacementCluster::names()) tc.machine(n)->runpolicy->start_expr = "1 == 1";
+        const auto shaped = [&](const char* id) {
+            return tc.shaped(id, {{10, 10}}, [](Step* st) { st->stepVars()->blocking_kind = 1; });
+        };
+        cmStep* first = shaped("m1.1");
+        cmStep* second = shaped("m1.2");
+        const auto packed = [&](cmStep* s) {
+            // The requirements met everywhere, as a map that read them leaves them.
+            tc.map(s);
+            for (const char* n : PlacementCluster::names()) {
+                const int i = tc.machine(n)->machine_index;
+                if (s->usable_machines->size() <= i) s->usable_machines->resize(i + 1);
+                s->usable_machines->set(i);
+            }
+            SchedulingReasons::reasons.clear();
+            Accumulator* acc = tc.placeMapped(s);
+            std::string runlist = acc ? PlacementCluster::runlist(acc, 0) : "not placed";
+            if (acc) acc->rel_ref("test");
+            return runlist;
+        };
+        EXPECT_EQ(packed(first), "m2:8 m3:2");
+        if (c.m2_running) tc.machine("m2")->tasks_running.increaseReal(c.m2_running);
+        EXPECT_EQ(packed(second), c.second);
+    }
+}
+
 TEST(PlacementByTaskGeometry, PositionsFillFromTheTopRow) {
     struct Case {
         const char* name;

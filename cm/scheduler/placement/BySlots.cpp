@@ -1,18 +1,26 @@
 // Placement by packing (fullest machines first) and by blocking (blocks of the blocking factor in sweeps).
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <tuple>
 #include <vector>
 
+#include "cm/base/ProcessView.h"
+#include "cm/limits/ClassRec.h"
 #include "cm/machines/cmCpuManager.h"
 #include "cm/cycle/Scheduler.h"
+#include "cm/machines/PreemptedCount.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/machines/cmMcmManager.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/AdapterUsage.h"
 #include "cm/scheduler/Placement.h"
+#include "cm/scheduler/placement/PlacementMemo.h"
 #include "cm/scheduler/placement/PlacementSupport.h"
 #include "job/model/BitVector.h"
 #include "job/step/Node.h"
 #include "job/step/StepVars.h"
+#include "util/ResourceAmount.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 
@@ -55,6 +63,131 @@ int measure(Hard& hard, cmStep* step, Accumulator* acc, cmMachine* m, Machine_Al
     return rc;
 }
 
+// A packing walk over the machines, kept for the next step of the cycle
+// that would read the same: what it measured and the marks it left. Steps
+// of one shape and class ask the same of every machine, and a local cluster
+// places each scale-across step of the main cluster's cycle in turn, nothing
+// booked in between. Kept only when the walk read nothing of the step
+// beyond the key, took every machine it walked (a refusal's reason would
+// have to be given again) and changed no machine or amount.
+// Dispatch thread only.
+struct PackingWalk {
+    bool kept = false;
+    int cycle = -1;
+    unsigned epoch = 0;
+    uint64_t order = 0, preempted = 0;
+    WalkKey key;   // its maps point at map and usable below
+    BitVector map, usable;
+    BitVector reusable, unusable, history;
+    bool has_history = false;
+    std::vector<Ref<Machine_Allocation>> found;   // as measured, in machine order
+    cmMachine* first = nullptr;   // the first and last machine walked, for the step's result record
+    cmMachine* last = nullptr;
+    bool same(const PackingWalk& o) const {
+        return cycle == o.cycle && epoch == o.epoch && order == o.order && preempted == o.preempted && key.same(o.key);
+    }
+};
+
+// Never destroyed: its allocations would outlive the machines at exit.
+PackingWalk& kept_walk() {
+    static auto* w = new PackingWalk;
+    return *w;
+}
+
+bool clear(const BitVector* v) { return v == nullptr || !v->any(); }
+
+// What the step's result record holds: a walk that adds to it is not kept.
+std::tuple<size_t, size_t, size_t> result_mark() {
+    const StepScheduleRecord* r = StepScheduleResult::current();
+    if (r == nullptr) return {0, 0, 0};
+    return {r->global.size(), r->machines.size(), r->machines.empty() ? 0 : r->machines.back().results.size()};
+}
+
+// The key of a walk for node record 0 that may be kept; false when the walk
+// would read more of the step than the key holds.
+bool packing_key(const Scheduler& s, cmStep* step, Accumulator* acc, int whatfor, PackingWalk& w) {
+    ProcessView* p = ProcessView::current();
+    if (p == nullptr || whatfor != 0 || PlacementMemo::tracing() || p->reservationCount() > 0) return false;
+    StepVars* v = step->stepVars();
+    if (step->host_list.size() > 0 || step->adapter_reqs.size() > 0 || step->task_geometry_indicator > 0 ||
+        step->rset_support_type == RSetReq::RSET_USER_DEFINED || step->rejected_machines.count > 0 ||
+        (step->binding_method == 4 && !step->reservation_id.empty()) || (v && (v->flags & 0x20) != 0) ||
+        step->usable_machines == nullptr || (step->class_rec && step->class_rec->start_class))
+        return false;
+    Node* node = node_at(step, 0);
+    if (!node->resourcesOnMachine(1).empty() || !node->preferences.empty()) return false;
+    if (acc->max_nodes < 1 || acc->unusable == nullptr || acc->reusable[0] == nullptr || !clear(acc->unusable) ||
+        !clear(acc->reusable[0]) || !clear(acc->checkHistory[0]))
+        return false;
+    const VirtualSpaces& vs = virtual_spaces();
+    w.cycle = p->dispatchCycleNumber();
+    w.epoch = Scheduler::machineEpoch();
+    w.order = p->machines().tree.stamp();
+    w.preempted = PreemptedCount::stamp();
+    WalkKey& k = w.key;
+    k.machine_changes = s.changeCount();
+    k.amount_changes = resource_amount_changes();
+    k.spaces = vs.count;
+    k.current = vs.currentSpace;
+    k.last = vs.lastSpace;
+    k.machines = p->machineIndex().size();
+    k.cls = step->class_rec;
+    k.node_usage = step->node_usage;
+    k.image = v ? v->image_size : 0;
+    k.large_page = v ? v->large_page : 0;
+    k.disk = step->disk_req;
+    k.staging = v && (v->flags & (cmStep::VARS_DSTG_IN | cmStep::VARS_DSTG_OUT)) != 0;
+    k.nodes = {initiators(node), step->rset_support_type, step->mcm_affinity2};
+    k.map = {step->node_machines.size() > 0 ? step->node_machines[0] : nullptr};
+    k.usable = step->usable_machines;
+    return true;
+}
+
+// Keeps the walk just made for `key` over `walked` machines when it may stand for the next.
+void keep_walk(const Scheduler& s, PackingWalk& key, Accumulator* acc, std::vector<Ref<Machine_Allocation>>& found,
+               size_t walked, cmMachine* first, cmMachine* last, const std::tuple<size_t, size_t, size_t>& mark) {
+    if (PlacementMemo::takeStepRead() || found.size() != walked || s.changeCount() != key.key.machine_changes ||
+        resource_amount_changes() != key.key.amount_changes || result_mark() != mark)
+        return;
+    for (const Ref<Machine_Allocation>& a : found)
+        if (!a->cpu_usages.empty() || a->adapterAllocationCount() != 0) return;
+    PackingWalk& w = kept_walk();
+    static const BitVector kNone;
+    w = std::move(key);
+    w.map = w.key.map[0] ? *w.key.map[0] : kNone;
+    w.usable = w.key.usable ? *w.key.usable : kNone;
+    w.key.map[0] = &w.map;
+    w.key.usable = &w.usable;
+    w.reusable = *acc->reusable[0];
+    w.unusable = *acc->unusable;
+    w.has_history = acc->checkHistory[0] != nullptr;
+    w.history = w.has_history ? *acc->checkHistory[0] : kNone;
+    w.found = std::move(found);
+    w.first = first;
+    w.last = last;
+    w.kept = true;
+}
+
+// Puts the kept walk's findings and marks in place of a walk.
+void replay(const PackingWalk& w, Accumulator* acc, std::vector<Machine_Tasks>& found, const char* fn) {
+    *acc->reusable[0] = w.reusable;
+    *acc->unusable = w.unusable;
+    if (w.has_history) {
+        if (acc->checkHistory[0] == nullptr) acc->checkHistory[0] = new BitVector(0);
+        *acc->checkHistory[0] = w.history;
+    }
+    if (w.first) StepScheduleResult::setupMachineScheduleResult(w.first->name());
+    if (w.last) StepScheduleResult::setupMachineScheduleResult(w.last->name());
+    for (const Ref<Machine_Allocation>& sample : w.found) {
+        Ref<Machine_Allocation> a(new Machine_Allocation(), fn);
+        *a = *sample;
+        a->max_tasks_on_machine = sample->max_tasks_on_machine;
+        Machine_Tasks& e = found.emplace_back();
+        e.task_slots = sample->max_tasks_on_machine;
+        e.alloc = std::move(a);
+    }
+}
+
 int not_placed(cmStep* step, Accumulator* acc, const char* what_line, int wanted, const char* trace) {
     StepScheduleResult::storeGlobalScheduleResult(714, what_line, "satisfied task instances", step->id.c_str(),
                                                   acc->task_count, wanted);
@@ -78,14 +211,31 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long
         return rc;
     };
     if (node_count(step) == 0) return exit(-1);
-    Machine_Tasks* sorted = nullptr;
-    std::vector<Machine_Tasks*> found;
+    // Each machine that can take tasks, with its allocation, held by value:
+    // a list node per machine cost an allocation and a free per machine.
+    std::vector<Machine_Tasks> found;
+    // A walk of another cycle is let go: its machines may be gone.
+    if (ProcessView* p = ProcessView::current(); p && kept_walk().kept && kept_walk().cycle != p->dispatchCycleNumber())
+        kept_walk() = PackingWalk();
+    PackingWalk key;
+    const bool memo = packing_key(*this, step, acc, whatfor, key);
+    const bool again = memo && kept_walk().kept && kept_walk().same(key);
+    const auto mark = result_mark();
+    std::vector<Ref<Machine_Allocation>> samples;
+    cmMachine* first = nullptr;
+    cmMachine* last = nullptr;
+    size_t walked = 0;
+    if (memo) (void)PlacementMemo::takeStepRead();
     {
         GroupCache cache(step, 1, "by_packing, release sampleMachAlloc, cleanup.");
-        for (cmMachine* m : machine_order(whatfor)) {
+        if (again) replay(kept_walk(), acc, found, fn);
+        for (cmMachine* m : again ? std::vector<cmMachine*>() : machine_order(whatfor)) {
             if (!in_map(step, 0, m)) continue;
             ReadGuard ml(m->lock(), fn);
             StepScheduleResult::setupMachineScheduleResult(m->name());
+            if (first == nullptr) first = m;
+            last = m;
+            ++walked;
             if (overlaps_reservation(step, m, whatfor, fn) || outside_reservation(step, m, fn)) continue;
             const int reuse = reuse_check(step, acc, 0, m);
             if (reuse != 0 && reuse != 1) continue;
@@ -103,26 +253,28 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long
                          "tasks, %d accumulated tasks.\n",
                          m->name().c_str(), m->machine_index, free_slots, step->max_cluster_tasks_virtual, acc->task_count);
                 alloc->max_tasks_on_machine = free_slots;
-                auto* e = new Machine_Tasks();
-                e->task_slots = free_slots;
-                e->alloc = std::move(alloc);
-                found.push_back(e);
+                if (memo) {
+                    Ref<Machine_Allocation> sample(new Machine_Allocation(), fn);
+                    *sample = *alloc;
+                    sample->max_tasks_on_machine = free_slots;
+                    samples.push_back(std::move(sample));
+                }
+                Machine_Tasks& e = found.emplace_back();
+                e.task_slots = free_slots;
+                e.alloc = std::move(alloc);
             }
         }
+        if (memo && !again) keep_walk(*this, key, acc, samples, walked, first, last, mark);
     }
     // Descending free slots, ties in machine order: a sort, since inserting
     // one by one walks the whole list when every machine has the same slots.
     std::stable_sort(found.begin(), found.end(),
-                     [](const Machine_Tasks* a, const Machine_Tasks* b) { return a->task_slots > b->task_slots; });
-    for (auto it = found.rbegin(); it != found.rend(); ++it) {
-        (*it)->next = sorted;
-        sorted = *it;
-    }
+                     [](const Machine_Tasks& a, const Machine_Tasks& b) { return a.task_slots > b.task_slots; });
     const int wanted = node_at(step, 0)->min_instances;
     acc->master = 0;
     acc->worker = wanted;
     int remaining = std::min(wanted, step->max_cluster_tasks_virtual);
-    for (Machine_Tasks* e = sorted; e && remaining > 0; e = e->next) {
+    for (auto e = found.begin(); e != found.end() && remaining > 0; ++e) {
         if (e->task_slots <= 0) continue;
         const int t = std::min(e->task_slots, remaining);
         Machine_Allocation* a = e->alloc.get();
@@ -134,7 +286,7 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long
         dprintfx(D_NEGOTIATE, 0, "Machine %s[%d] assigned %d tasks, tasks remaining = %d, remaining actual = %d\n",
                  a->machine->name().c_str(), a->machine->machine_index, t, acc->worker, remaining);
     }
-    if (sorted) sorted->delete_list();
+    found.clear();
     scrub(acc);
     dprintfx(D_QUEUES | D_NEGOTIATE, 0, "schedule_by_packing: Step %s can start %d tasks, still needed %d\n", step->id.c_str(),
              acc->task_count, acc->worker);

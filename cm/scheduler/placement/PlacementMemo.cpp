@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "cm/base/ProcessView.h"
 #include "cm/cycle/Scheduler.h"
@@ -41,6 +42,8 @@ bool clear(const BitVector* v) { return v == nullptr || !v->any(); }
 }  // namespace
 
 void PlacementMemo::noteStepRead() { g_step_read = true; }
+
+bool PlacementMemo::takeStepRead() { return std::exchange(g_step_read, false); }
 
 PlacementMemo::PlacementMemo() = default;
 PlacementMemo::~PlacementMemo() = default;

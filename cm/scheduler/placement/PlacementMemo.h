@@ -132,6 +132,8 @@ public:
     void keepWalk(const Scheduler& s, const WalkKey& key, Accumulator* acc, int records);
     // Called where a walk reads the step beyond its key: the walk is not kept.
     static void noteStepRead();
+    // Whether a walk read the step since the last call; the mark is cleared.
+    static bool takeStepRead();
 
     // The machines in placement order (machine_order), made again once the
     // index changed or a machine's virtually preempted steps came or went;
