@@ -119,27 +119,14 @@ bool packing_key(const Scheduler& s, cmStep* step, Accumulator* acc, int whatfor
     if (acc->max_nodes < 1 || acc->unusable == nullptr || acc->reusable[0] == nullptr || !clear(acc->unusable) ||
         !clear(acc->reusable[0]) || !clear(acc->checkHistory[0]))
         return false;
-    const VirtualSpaces& vs = virtual_spaces();
     w.cycle = p->dispatchCycleNumber();
     w.epoch = Scheduler::machineEpoch();
     w.order = p->machines().tree.stamp();
     w.preempted = PreemptedCount::stamp();
     WalkKey& k = w.key;
-    k.machine_changes = s.changeCount();
-    k.amount_changes = resource_amount_changes();
-    k.spaces = vs.count;
-    k.current = vs.currentSpace;
-    k.last = vs.lastSpace;
-    k.machines = p->machineIndex().size();
-    k.cls = step->class_rec;
-    k.node_usage = step->node_usage;
-    k.image = v ? v->image_size : 0;
-    k.large_page = v ? v->large_page : 0;
-    k.disk = step->disk_req;
-    k.staging = v && (v->flags & (cmStep::VARS_DSTG_IN | cmStep::VARS_DSTG_OUT)) != 0;
+    k.takeCycleAndShape(s, *p, step);
     k.nodes = {initiators(node), step->rset_support_type, step->mcm_affinity2};
     k.map = {step->node_machines.size() > 0 ? step->node_machines[0] : nullptr};
-    k.usable = step->usable_machines;
     return true;
 }
 

@@ -259,23 +259,11 @@ bool PlacementMemo::beginWalk(const Scheduler& s, cmStep* step, Accumulator* acc
     if (!clear(acc->unusable)) return false;
     for (int k = 0; k < acc->max_nodes; ++k)
         if (!clear(acc->reusable[k]) || !clear(acc->checkHistory[k])) return false;
-    const VirtualSpaces& vs = virtual_spaces();
-    key.machine_changes = s.changeCount();
-    key.amount_changes = resource_amount_changes();
-    key.spaces = vs.count;
-    key.current = vs.currentSpace;
-    key.last = vs.lastSpace;
-    key.machines = p->machineIndex().size();
+    key.takeCycleAndShape(s, *p, step);
     // A reservation's marks change amounts; whether any is held at all
     // decides whether machines are tested for them.
     key.reservations = p->reservationCount();
-    key.cls = step->class_rec;
-    key.node_usage = step->node_usage;
     key.max_tasks = step->max_cluster_tasks_virtual;
-    key.image = v ? v->image_size : 0;
-    key.large_page = v ? v->large_page : 0;
-    key.disk = step->disk_req;
-    key.staging = v && (v->flags & (cmStep::VARS_DSTG_IN | cmStep::VARS_DSTG_OUT)) != 0;
     key.nodes.clear();
     key.map.clear();
     for (int k = 0; k < n; ++k) {
@@ -283,8 +271,25 @@ bool PlacementMemo::beginWalk(const Scheduler& s, cmStep* step, Accumulator* acc
         key.nodes.insert(key.nodes.end(), {initiators(node), node->min_instances, node->max_instances});
         key.map.push_back(k < step->node_machines.size() ? step->node_machines[k] : nullptr);
     }
-    key.usable = step->usable_machines;
     return true;
+}
+
+void WalkKey::takeCycleAndShape(const Scheduler& s, ProcessView& p, cmStep* step) {
+    const VirtualSpaces& vs = virtual_spaces();
+    StepVars* v = step->stepVars();
+    machine_changes = s.changeCount();
+    amount_changes = resource_amount_changes();
+    spaces = vs.count;
+    current = vs.currentSpace;
+    last = vs.lastSpace;
+    machines = p.machineIndex().size();
+    cls = step->class_rec;
+    node_usage = step->node_usage;
+    image = v ? v->image_size : 0;
+    large_page = v ? v->large_page : 0;
+    disk = step->disk_req;
+    staging = v && (v->flags & (cmStep::VARS_DSTG_IN | cmStep::VARS_DSTG_OUT)) != 0;
+    usable = step->usable_machines;
 }
 
 bool WalkKey::same(const WalkKey& o) const {

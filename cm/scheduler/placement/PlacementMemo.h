@@ -20,6 +20,7 @@ class Accumulator;
 class ClassRec;
 class cmMachine;
 class Scheduler;
+class ProcessView;
 class cmStep;
 struct Expr;
 
@@ -83,6 +84,10 @@ struct WalkKey {
     const BitVector* usable = nullptr;
     // Equal in every field, the maps by content.
     bool same(const WalkKey& o) const;
+    // The fields read of the cycle and of the step's shape, as a walk now
+    // would read them; the node records, maps and reservations are the
+    // caller's.
+    void takeCycleAndShape(const Scheduler& s, ProcessView& p, cmStep* step);
 };
 
 // A walk that placed nothing: the reasons it gave and the marks it left on
