@@ -159,7 +159,6 @@ int ReservationEndQueue::process(Context* entry) {
     dprintfx(0, D2_RESERVATION,
              "RES: ReservationEndQueue::process: Reservation %s has been removed from active_reservation_path(%s)\n", id,
              ok(inactive));
-    sendReservationRemoveOrder(r.get());
     if (r->recurring) {
         if (r->occurrence_id != -1) {
             ReservationWriteGuard g(*r.get(), fn);
@@ -172,6 +171,9 @@ int ReservationEndQueue::process(Context* entry) {
     dprintfx(0, D2_RESERVATION,
              "RES: ReservationEndQueue::process: Reservation %s has been enqueued to reservationremovequeue(%s)\n", id,
              ok(removal));
+    // Only now is the order's record whole (the occurrence it reports, the
+    // actual end time): the queue's thread may send it the moment it is queued.
+    sendReservationRemoveOrder(r.get());
     return 0;
 }
 

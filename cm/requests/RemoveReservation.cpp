@@ -248,8 +248,9 @@ void RemoveReservationInboundTransaction::cancel_recurring(cmReservation* r) {
         only_pending(*o, f);
         o->setReservationStatus(RESERVATION_CANCEL);
         r->setReservationStatus(RESERVATION_CANCEL);
-        sendReservationRemoveOrder(o);
+        // Queued for removal first: that sets the end time the order reports.
         p->reservationRemoveQueue().enqueue(o);
+        sendReservationRemoveOrder(o);
         processRecurringReservation(o->reservation_id, false);
         if (r->HistoryPendingOccurrences.size() < 2) return;
         r->incrementReservationUpdateCount();

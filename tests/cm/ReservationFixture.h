@@ -3,12 +3,17 @@
 
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cm/BackfillFixture.h"
 #include "cm/base/QueueGuards.h"
 #include "cm/reservation/cmReservation.h"
 #include "job/model/BitVector.h"
+#include "stream/MemoryFileDesc.h"
+#include "stream/QxStream.h"
+#include "stream/TransAction.h"
+#include "stream/Vector.h"
 #include "thread/LockGuard.h"
 
 namespace reservation_fixture {
@@ -74,6 +79,34 @@ inline std::vector<std::string> machinesOf(cmStep* s) {
     std::vector<std::string> out;
     for (int i = 0; i < s->machine_names.size(); ++i) out.push_back(s->machine_names[i].c_str());
     return out;
+}
+
+// Runs the removal order `t` against a schedd that acknowledges it: the
+// occurrences and the end time it reports.
+inline std::pair<std::vector<int>, int> removal_as_sent(OutboundTransAction* t) {
+    MemoryFileDesc ack;
+    {
+        QxStream w(&ack);
+        w.encode();
+        int one = 1;
+        EXPECT_TRUE(w.route(one) && w.endofrecord(1));
+    }
+    MemoryFileDesc io(ack.output());
+    QxStream s(&io);
+    t->stream = &s;
+    t->do_command();
+    t->stream = nullptr;
+    EXPECT_EQ(t->status, 1);
+    MemoryFileDesc in(io.output());
+    QxStream r(&in);
+    r.decode();
+    string id;
+    int end = 0, type = 0;
+    Vector<int> pending;
+    EXPECT_TRUE(r.route(id) && r.route(end) && r.route(type) && pending.route(r));
+    std::vector<int> out;
+    for (int i = 0; i < pending.size(); ++i) out.push_back(pending[i]);
+    return {out, end};
 }
 
 }  // namespace reservation_fixture

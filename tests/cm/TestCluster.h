@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <sstream>
@@ -44,9 +45,18 @@ public:
     RecordingQueue(Machine* m, DaemonKind d) : MachineQueue(m, d) {}
     int enQueue(OutboundTransAction* t) override {
         t->get_ref(nullptr);
-        std::lock_guard<std::mutex> g(mu());
-        log().push_back({machine()->name().c_str(), daemon(), t->transactionNumber(), t});
+        {
+            std::lock_guard<std::mutex> g(mu());
+            log().push_back({machine()->name().c_str(), daemon(), t->transactionNumber(), t});
+        }
+        if (on_queued()) on_queued()(t);
         return 1;
+    }
+    // Runs on the queueing thread as each transaction is taken, as a real
+    // queue's thread may send it at once; unset, nothing runs.
+    static std::function<void(OutboundTransAction*)>& on_queued() {
+        static std::function<void(OutboundTransAction*)> f;
+        return f;
     }
     int pending() override { return 0; }
     void shutdown() override {}

@@ -21,6 +21,7 @@ using reservation_fixture::activate;
 using reservation_fixture::asking;
 using reservation_fixture::machinesOf;
 using reservation_fixture::registered;
+using reservation_fixture::removal_as_sent;
 
 namespace {
 
@@ -114,10 +115,17 @@ TEST(ReservationDispatch, AnIdleRemoveOnIdleReservationIsCancelled) {
         StepWriteGuard g(b, "test", __LINE__);
         r->dequeue_step(b);
     }
+    // Its removal order, sent the moment it is queued, reports its end.
+    int reported_end = -1;
+    RecordingQueue::on_queued() = [&](OutboundTransAction* t) {
+        if (t->transactionNumber() == kRemoveReservation) reported_end = removal_as_sent(t).second;
+    };
     cycle(c);
+    RecordingQueue::on_queued() = nullptr;
     EXPECT_EQ(r->state, RESERVATION_CANCEL);
     EXPECT_FALSE(activeListed(c, r));
     EXPECT_EQ(TestCluster::sent_count(kRemoveReservation), 1);
+    EXPECT_GT(reported_end, 0);
     EXPECT_EQ(c.machine("m1")->reservation_use.getReal(), 0);
     EXPECT_EQ(cmReservation::cur_total_reservations, counted - 1);
     cycle(c);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cm/ReservationFixture.h"
 #include "cm/ServicesScope.h"
 #include "cm/TestCluster.h"
 #include "cm/base/QueueGuards.h"
@@ -358,6 +359,12 @@ TEST_F(Occurrences, TheEndQueueDrivesTheOccurrencesToTheScheduleEnd) {
         enqueue_reservation(p, false);
     }
     const int removals = TestCluster::sent_count(125);
+    // Each removal order is sent as the queue takes it, as a queue's thread
+    // that wins the race does: what it reports is what the schedd records.
+    std::vector<std::pair<std::vector<int>, int>> reported;
+    RecordingQueue::on_queued() = [&](OutboundTransAction* t) {
+        if (t->transactionNumber() == 125) reported.push_back(reservation_fixture::removal_as_sent(t));
+    };
     std::vector<std::string> seen;
     for (int round = 0; round < 3; ++round) {
         auto* o = dynamic_cast<cmReservation*>(p->first_occurrence);
@@ -372,8 +379,16 @@ TEST_F(Occurrences, TheEndQueueDrivesTheOccurrencesToTheScheduleEnd) {
         removeQueue().dequeue(o);
         o->rel_ref("test");
     }
+    RecordingQueue::on_queued() = nullptr;
     EXPECT_EQ(seen, (std::vector<std::string>{"m1.11.r.0", "m1.11.r.1", "m1.11.r.3"}));
     EXPECT_EQ(TestCluster::sent_count(125), removals + 3);
+    ASSERT_EQ(reported.size(), 3u);
+    for (size_t i = 0; i < reported.size(); ++i) {
+        SCOPED_TRACE(seen[i]);
+        EXPECT_EQ(reported[i].first, std::vector<int>{std::stoi(seen[i].substr(seen[i].rfind('.') + 1))})
+            << "the order of an ended occurrence reports it";
+        EXPECT_GT(reported[i].second, 0) << "and its actual end time";
+    }
     EXPECT_EQ(p->state, RESERVATION_COMPLETE);
     EXPECT_TRUE(queued(removeQueue(), p));
     EXPECT_EQ(bob->cur_total_reservations, user);

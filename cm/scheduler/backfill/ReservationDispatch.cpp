@@ -170,8 +170,9 @@ bool BackfillCycle::dispatchReservations(long deadline) {
                  r->reservation_id.c_str());
         process_.reservationStartQueue().dequeue(r.get());
         process_.reservationEndQueue().dequeue(r.get());
-        sendReservationRemoveOrder(r.get());
+        // Queued for removal first: that sets the end time the order reports.
         process_.reservationRemoveQueue().enqueue(r.get());
+        sendReservationRemoveOrder(r.get());
         if (r->recurring) processRecurringReservation(r->reservation_id, false);
     }
     dprintfx(0, D2_TRANSACTION, "do_dispatching_reservation: Exiting(%d)\n", changed ? 1 : 0);
