@@ -138,13 +138,15 @@ void ScaleAcrossCycle::sendToClusters(cmStep* step, MetaOrder* order, const std:
 }
 
 namespace {
-// The dispatch thread's batch of answers: whether one is held, and what it holds so far.
+// A thread's batch of answers: whether one is held, and what it holds so
+// far. Per thread, so an answer another thread sends never joins the
+// dispatch thread's batch.
 struct Held {
     int depth = 0;
     MetaOutboundTransaction* batch = nullptr;
 };
 Held& held() {
-    static Held h;
+    thread_local Held h;
     return h;
 }
 }  // namespace
