@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cm/BackfillFixture.h"
+#include "cm/ProtoExchange.h"
 #include "cm/base/QueueGuards.h"
 #include "cm/reservation/cmReservation.h"
 #include "job/model/BitVector.h"
@@ -84,14 +85,10 @@ inline std::vector<std::string> machinesOf(cmStep* s) {
 // Runs the removal order `t` against a schedd that acknowledges it: the
 // occurrences and the end time it reports.
 inline std::pair<std::vector<int>, int> removal_as_sent(OutboundTransAction* t) {
-    MemoryFileDesc ack;
-    {
-        QxStream w(&ack);
-        w.encode();
+    MemoryFileDesc io(proto::record([](QxStream& w) {
         int one = 1;
-        EXPECT_TRUE(w.route(one) && w.endofrecord(1));
-    }
-    MemoryFileDesc io(ack.output());
+        EXPECT_TRUE(w.route(one));
+    }));
     QxStream s(&io);
     t->stream = &s;
     t->do_command();

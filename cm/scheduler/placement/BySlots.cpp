@@ -108,14 +108,8 @@ std::tuple<size_t, size_t, size_t> result_mark() {
 bool packing_key(const Scheduler& s, cmStep* step, Accumulator* acc, int whatfor, PackingWalk& w) {
     ProcessView* p = ProcessView::current();
     if (p == nullptr || whatfor != 0 || PlacementMemo::tracing() || p->reservationCount() > 0) return false;
-    StepVars* v = step->stepVars();
-    if (step->host_list.size() > 0 || step->adapter_reqs.size() > 0 || step->task_geometry_indicator > 0 ||
-        step->rset_support_type == RSetReq::RSET_USER_DEFINED || step->rejected_machines.count > 0 ||
-        (step->binding_method == 4 && !step->reservation_id.empty()) || (v && (v->flags & 0x20) != 0) ||
-        step->usable_machines == nullptr || (step->class_rec && step->class_rec->start_class))
-        return false;
+    if (!PlacementMemo::readsOnlyTheKey(step, 1)) return false;
     Node* node = node_at(step, 0);
-    if (!node->resourcesOnMachine(1).empty() || !node->preferences.empty()) return false;
     if (acc->max_nodes < 1 || acc->unusable == nullptr || acc->reusable[0] == nullptr || !clear(acc->unusable) ||
         !clear(acc->reusable[0]) || !clear(acc->checkHistory[0]))
         return false;

@@ -235,6 +235,20 @@ const Expr* PlacementMemo::startExpression(const string& text) {
     return starts_.emplace(text.c_str(), std::move(p)).first->second->expr;
 }
 
+bool PlacementMemo::readsOnlyTheKey(cmStep* step, int records) {
+    StepVars* v = step->stepVars();
+    if (step->host_list.size() > 0 || step->adapter_reqs.size() > 0 || step->task_geometry_indicator > 0 ||
+        step->rset_support_type == RSetReq::RSET_USER_DEFINED || step->rejected_machines.count > 0 ||
+        (step->binding_method == 4 && !step->reservation_id.empty()) || (v && (v->flags & 0x20) != 0) ||
+        step->usable_machines == nullptr || (step->class_rec && step->class_rec->start_class))
+        return false;
+    for (int k = 0; k < records; ++k) {
+        Node* node = node_at(step, k);
+        if (!node->resourcesOnMachine(1).empty() || (k == 0 && !node->preferences.empty())) return false;
+    }
+    return true;
+}
+
 bool PlacementMemo::beginWalk(const Scheduler& s, cmStep* step, Accumulator* acc, int whatfor, int records,
                               WalkKey& key) {
     g_step_read = false;
@@ -242,20 +256,9 @@ bool PlacementMemo::beginWalk(const Scheduler& s, cmStep* step, Accumulator* acc
     if (p == nullptr || s.type() != Scheduler::BACKFILL || whatfor != 0 || tracing() ||
         SchedulingReasons::reasons.size() != 0)
         return false;
-    // What the walk would read of the step beyond the key.
-    StepVars* v = step->stepVars();
-    if (step->host_list.size() > 0 || step->adapter_reqs.size() > 0 || step->task_geometry_indicator > 0 ||
-        step->rset_support_type == RSetReq::RSET_USER_DEFINED || scale_across(step) ||
-        step->rejected_machines.count > 0 || (step->binding_method == 4 && !step->reservation_id.empty()) ||
-        (v && (v->flags & 0x20) != 0) || step->usable_machines == nullptr ||
-        (step->class_rec && step->class_rec->start_class))
-        return false;
+    if (scale_across(step)) return false;
     const int n = node_count(step);
-    if (n == 0 || records != n) return false;
-    for (int k = 0; k < n; ++k) {
-        Node* node = node_at(step, k);
-        if (!node->resourcesOnMachine(1).empty() || (k == 0 && !node->preferences.empty())) return false;
-    }
+    if (n == 0 || records != n || !readsOnlyTheKey(step, n)) return false;
     if (!clear(acc->unusable)) return false;
     for (int k = 0; k < acc->max_nodes; ++k)
         if (!clear(acc->reusable[k]) || !clear(acc->checkHistory[k])) return false;

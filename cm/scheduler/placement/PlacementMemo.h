@@ -131,6 +131,9 @@ public:
     // the record of an equal walk; `keepWalk` keeps a walk that placed
     // nothing and read nothing of the step beyond the key.
     bool beginWalk(const Scheduler& s, cmStep* step, Accumulator* acc, int whatfor, int records, WalkKey& key);
+    // Whether a walk over the machines for the step's first `records` node
+    // records reads of the step only what a walk key holds.
+    static bool readsOnlyTheKey(cmStep* step, int records);
     const WalkRecord* walk(const Scheduler& s, const WalkKey& key);
     // Puts the record's reasons and marks in place of a walk.
     static void replay(const WalkRecord& w, Accumulator* acc, int records);
