@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -740,19 +742,27 @@ TEST_F(ScaleAcrossScheduling, ALocalThatDoesNotAnswerIsTimedOutAndThePassGoesOn)
     EXPECT_TRUE(eventually([&] { return count(main_log(), "SA: Synchronize: timeout waiting for synchronize responses") > timeouts; }, 30))
         << main_log();
     EXPECT_TRUE(logged(0, "SA: ScaleAcrossStepCluster::state([dispatch cycle], west) SENT->TIMEOUT")) << main_log();
-    // The working clusters the pass lists after the time-out: east alone.
+    // The working clusters the pass lists after the time-out: east alone. The
+    // list runs up to the pass's request for the scheduling aid; lines of
+    // other threads may come in between.
     const std::string listed = "SA: Scheduling " + step + " on following local clusters:\n";
+    const std::string aid = "SA: Request ScaleAcrossSchedulingAid for " + step;
+    std::set<std::string> clusters;
     EXPECT_TRUE(eventually([&] {
         const std::string log = main_log();
         const size_t t = log.rfind("state([dispatch cycle], west) SENT->TIMEOUT");
         const size_t p = t == std::string::npos ? t : log.find(listed, t);
-        if (p == std::string::npos) return false;
-        const size_t first = p + listed.size(), second = log.find('\n', first);
-        const size_t end = second == std::string::npos ? second : log.find('\n', second + 1);
+        const size_t end = p == std::string::npos ? p : log.find(aid, p);
         if (end == std::string::npos) return false;
-        const std::string next = log.substr(first, end - first);
-        return next.find("SA:     east") != std::string::npos && next.find("SA:     west") == std::string::npos;
+        clusters.clear();
+        std::istringstream lines(log.substr(p + listed.size(), end - p - listed.size()));
+        const std::string item = " SA:     ";
+        for (std::string line; std::getline(lines, line);)
+            if (const size_t i = line.find(item); i != std::string::npos && line.find(' ', i + item.size()) == std::string::npos)
+                clusters.insert(line.substr(i + item.size()));
+        return true;
     }, 30)) << main_log();
+    EXPECT_EQ(clusters, std::set<std::string>{"east"}) << main_log();
     ASSERT_EQ(::kill(negotiators_[2], SIGCONT), 0);
 }
 
