@@ -84,6 +84,34 @@ TEST(BackfillDispatch, ACycleStartsWhatFitsAndTellsTheRestWhy) {
 // A limit of 0 is no limit: every queue is walked and no step is left
 // out. A negative one (which the configuration refuses) is no limit either,
 // warned about once.
+// r1 holds m1..m3; w and w2 want two machines each and wait. The class
+// allows no top dog, then one: each cycle's refusal names the class's limit
+// of that cycle, after the texts of a step that could not be backfilled.
+TEST(BackfillDispatch, AClassTopDogLimitRefusalNamesTheLimitOfItsCycle) {
+    BackfillCluster c("BACKFILL");
+    c.running("r1", {"m1", "m2", "m3"}, 100);
+    ClassRec* cls = c.step("r1.0")->class_rec;
+    oneTaskEach(c, cls);
+    c.process().scheduler->max_top_dogs = 5;
+    cmStep* w = c.idle("w", 2)[0];
+    cmStep* w2 = c.idle("w2", 2)[0];
+    const std::string name = cls->className();
+    for (int limit = 0; limit < 2; ++limit) {
+        SCOPED_TRACE(limit);
+        cls->max_top_dogs = limit;
+        cycle(c);
+        const std::string text = "This step can not become a top-dog. MAX_TOP_DOGS limit of " + std::to_string(limit) +
+                                 " reached for class \"" + name + "\".\n";
+        const std::string first = messagesOf(w), second = messagesOf(w2);
+        EXPECT_EQ(second.rfind("Not enough resources to start now.\n", 0), 0u) << second;
+        EXPECT_TRUE(endsWith(second, "Not enough resources for this step to be backfilled.\n" + text)) << second;
+        if (limit == 0)
+            EXPECT_TRUE(endsWith(first, text)) << first;
+        else
+            EXPECT_TRUE(endsWith(first, "This step is a top-dog.\n")) << first;
+    }
+}
+
 TEST(BackfillDispatch, ACycleTimeLimitOfZeroOrBelowIsNoLimit) {
     for (const char* limit : {"", "NEGOTIATOR_CYCLE_TIME_LIMIT = 0"}) {
         SCOPED_TRACE(limit);

@@ -59,6 +59,7 @@ TextPieces headedReasons(const TextPieces::Piece& head) {
 }
 const TextPieces::Piece kNowHead = TextPieces::piece("Not enough resources to start now.\n");
 const TextPieces::Piece kTopDogHead = TextPieces::piece("Not enough resources for this step as top-dog.\n");
+const TextPieces::Piece kBackfillText = TextPieces::piece("Not enough resources for this step to be backfilled.\n");
 
 bool heldByCollection(JobStartPreemptCollection* c, cmStep* s) {
     for (int i = 0; i < c->starting_steps.size(); ++i)
@@ -360,7 +361,7 @@ void BackfillCycle::decide(cmStep* step, int position) {
             return leave(1003);
         }
         // Resume by making room on its machines; else it waits as a top dog for them.
-        if (preemptionEnabled() &&
+        if (settings().preemption &&
             (BackfillPlan::isCoscheduled(step) ? step->coscheduleStepStartable() : step->preemptedStepStartable()) &&
             schedule_step_using_preemption(plan_, step))
             return leave(1310);
@@ -371,8 +372,9 @@ void BackfillCycle::decide(cmStep* step, int position) {
         if (plan_.compute_top_dog_start_time(step)) {
             string text =
                 string::format("This%s step is a top-dog.\n", BackfillPlan::isCoscheduled(step) ? " coschedule" : "");
-            hard_.setQueryMessage(step, now_text, true);
-            hard_.setQueryMessage(step, text, false);
+            TextPieces all = now_text;
+            all.append(std::move(text));
+            hard_.setQueryMessage(step, all, true);
             hard_.setConsideredAt(step, v0);
         }
         SchedulingReasons::reasons.clear();
@@ -392,15 +394,14 @@ void BackfillCycle::decide(cmStep* step, int position) {
     const bool none_free = (free_init_machines_ == 0 && free_dstg_machines_ == 0) || onlyReservedFree(step);
     if (none_free && topDogCount() >= global_limit &&
         (step->class_rec == nullptr || step->class_rec->preempt_class == nullptr)) {
-        string text = string("Not enough resources to start now.\n") +
-                      string::format("This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n",
-                                     global_limit);
+        TextPieces text;
+        text.append(kNowHead).append(globalLimitText(global_limit));
         dprintfx(D_NEGOTIATE, 0, "There are no machines with available initiators, skipping step %s.\n", id);
         hard_.setQueryMessage(step, text, true);
         hard_.setConsideredAt(step, v0);
         return leave(1032);
     }
-    const int threshold = QxConfig::this_cluster ? QxConfig::this_cluster->sysprio_threshold() : INT_MIN;
+    const int threshold = settings().sysprio_threshold;
     if (step->sysprio < threshold) {
         string text = string::format("Step %s can not be run because its q_sysprio (%d) is below the threshold (%d) "
                                      "specified by the SYSPRIO_THRESHOLD_TO_IGNORE_STEP keyword.\n",
@@ -452,7 +453,7 @@ void BackfillCycle::decide(cmStep* step, int position) {
     }
 
     const TextPieces now_text = headedReasons(kNowHead);
-    const bool preemption = preemptionEnabled();
+    const bool preemption = settings().preemption;
     dprintfx(D_NEGOTIATE, 0, "BF PR: NO SOLUTION IN V0 :-(. %s\n",
              preemption ? "Trying preemption, then top-dog" : "Preemption not enabled. Trying top-dog");
     if (preemption && step->preemptedStepStartable() && schedule_step_using_preemption(plan_, step)) return leave(1310);
@@ -460,37 +461,66 @@ void BackfillCycle::decide(cmStep* step, int position) {
     const bool global_full = topDogCount() >= global_limit;
     const bool class_full = cls && cls->top_dogs >= cls->max_top_dogs;
     if (global_full || class_full) {
-        string limit_text =
-            global_full
-                ? string::format("This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n",
-                                 global_limit)
-                : string::format(
-                      "This step can not become a top-dog. MAX_TOP_DOGS limit of %d reached for class \"%s\".\n",
-                      cls->max_top_dogs, cls->className());
-        dprintfx(D_NEGOTIATE, 0, "BF PR: %s", limit_text.c_str());
+        const TextPieces::Piece& limit_text = global_full ? globalLimitText(global_limit) : classLimitText(cls);
+        dprintfx(D_NEGOTIATE, 0, "BF PR: %s", limit_text->c_str());
         dprintfx(D_NEGOTIATE, 0, "BF PR: Not enough resources for %s\n", id);
-        string backfill_text("Not enough resources for this step to be backfilled.\n");
-        hard_.setQueryMessage(step, now_text, true);
-        hard_.setQueryMessage(step, backfill_text, false);
-        hard_.setQueryMessage(step, limit_text, false);
+        // One message, set at once: the three texts in their order.
+        TextPieces text = now_text;
+        text.append(kBackfillText).append(limit_text);
+        hard_.setQueryMessage(step, text, true);
         hard_.setConsideredAt(step, v0);
         return leave(1395);
     }
     plan_.cycle_interrupted = false;
     TopDog* d = plan_.compute_top_dog_start_time(step);
     if (d) {
-        string text = string::format("This%s step is a top-dog.\n", BackfillPlan::isCoscheduled(step) ? " coschedule" : "");
-        hard_.setQueryMessage(step, now_text, true);
-        hard_.setQueryMessage(step, text, false);
+        TextPieces text = now_text;
+        text.append(string::format("This%s step is a top-dog.\n", BackfillPlan::isCoscheduled(step) ? " coschedule" : ""));
+        hard_.setQueryMessage(step, text, true);
         hard_.setConsideredAt(step, v0);
         return leave(1399);
     }
     if (plan_.cycle_interrupted) return leave(1350);
-    const TextPieces text = headedReasons(kTopDogHead);
-    hard_.setQueryMessage(step, now_text, true);
-    hard_.setQueryMessage(step, text, false);
+    TextPieces text = now_text;
+    text.append(headedReasons(kTopDogHead));
+    hard_.setQueryMessage(step, text, true);
     hard_.setConsideredAt(step, v0);
     leave(1399);
+}
+
+const BackfillCycle::DecisionSettings& BackfillCycle::settings() {
+    QxClusterConfig* cluster = QxConfig::this_cluster;
+    std::shared_ptr<const ClusterConfig> config = cluster ? cluster->snapshot() : nullptr;
+    DecisionSettings& s = settings_;
+    if (s.read && s.cluster == cluster && s.config == config) return s;
+    s.read = true;
+    s.cluster = cluster;
+    s.config = std::move(config);
+    s.sysprio_threshold = cluster ? cluster->sysprio_threshold() : INT_MIN;
+    s.preemption = preemptionEnabled();
+    return s;
+}
+
+const TextPieces::Piece& BackfillCycle::globalLimitText(int limit) {
+    LimitText& t = global_limit_;
+    if (!t.text || t.limit != limit) {
+        t.limit = limit;
+        t.text = TextPieces::piece(
+            string::format("This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n", limit));
+    }
+    return t.text;
+}
+
+const TextPieces::Piece& BackfillCycle::classLimitText(ClassRec* cls) {
+    LimitText& t = class_limit_;
+    if (!t.text || t.limit != cls->max_top_dogs || t.name != cls->className()) {
+        t.limit = cls->max_top_dogs;
+        t.name = cls->className();
+        t.text = TextPieces::piece(string::format(
+            "This step can not become a top-dog. MAX_TOP_DOGS limit of %d reached for class \"%s\".\n", t.limit,
+            cls->className()));
+    }
+    return t.text;
 }
 
 bool BackfillCycle::startChecked(cmStep* step) {

@@ -1,16 +1,22 @@
 // BackfillCycle: one backfill dispatching cycle: the queues in order, the decision per step, starts and the end-of-cycle work.
 #pragma once
 
+#include <climits>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/PlanHooks.h"
 #include "cm/scheduler/backfill/SchedulerPlacement.h"
 #include "util/BTreeManager.h"
+#include "util/TextPieces.h"
 
 class Accumulator;
+class ClassRec;
+class ClusterConfig;
 class Hard;
+class QxClusterConfig;
 class cmMachine;
 class ProcessView;
 class cmStep;
@@ -82,12 +88,34 @@ private:
     // Installs the collection's handlers and this cycle's start (cm/scheduler/preempt/).
     friend void installPreemptCycle(BackfillCycle& cycle);
     bool interrupted();
+    // The configuration's values a decision reads, read again only when the
+    // cluster's configuration is another one: a keyword lookup per step
+    // showed in the cost of every refusal.
+    struct DecisionSettings {
+        bool read = false;
+        const QxClusterConfig* cluster = nullptr;
+        std::shared_ptr<const ClusterConfig> config;   // held: its address names it
+        int sysprio_threshold = INT_MIN;
+        bool preemption = false;
+    };
+    const DecisionSettings& settings();
+    // The texts of a refused step that name a top-dog limit, made once per
+    // limit and shared by the messages of the steps refused for it.
+    const TextPieces::Piece& globalLimitText(int limit);
+    const TextPieces::Piece& classLimitText(ClassRec* cls);
 
     ProcessView& process_;
     Hard& hard_;
     StepCounterBooking booking_;
     SchedulerPlacement placement_;
     BackfillPlan plan_;
+    DecisionSettings settings_;
+    struct LimitText {
+        int limit = -1;
+        string name;
+        TextPieces::Piece text;
+    };
+    LimitText global_limit_, class_limit_;
     int free_init_machines_ = 0;
     int free_dstg_machines_ = 0;
     // The machines of findUnreservedFree: a free initiator or starter, real
