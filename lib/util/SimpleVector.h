@@ -33,14 +33,24 @@ public:
     // vector cannot hold gives its last element. Where the vector has no
     // storage to give (capacity 0) the result is a scratch element of this
     // vector, reset to a default value on every such access.
-    T& operator[](int index);
+    T& operator[](int index) {
+        // An element in use is the common case and stays inline at the caller.
+        if (index >= 0 && index < count && index < capacity) return data[index];
+        return element_slow(index);
+    }
     // Never grows: an index outside the storage gives element 0, or a shared
     // default element when the vector has no storage.
     const T& operator[](int index) const;
 
     // Makes room for index n and sets the count to n; -1 (nothing changed)
     // for n < 0 or when a fixed-size vector would have to grow.
-    int resize(int n);
+    int resize(int n) {
+        if (n >= 0 && n < capacity) {
+            count = n;
+            return n;
+        }
+        return resize_slow(n);
+    }
 
     // Appends `value` and returns the index written (the count before the
     // call). A full fixed-size vector has its last element replaced.
@@ -88,6 +98,8 @@ protected:
     T* data;
 
 private:
+    T& element_slow(int index);
+    int resize_slow(int n);
     T& scratch();
 
     T* scratch_ = nullptr;   // handed out when there is no storage to give

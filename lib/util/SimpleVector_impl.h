@@ -74,7 +74,7 @@ T& SimpleVector<T>::scratch() {
 }
 
 template <class T>
-T& SimpleVector<T>::operator[](int index) {
+T& SimpleVector<T>::element_slow(int index) {
     if (index < 0) return capacity > 0 ? data[0] : scratch();
     if (index >= capacity && resize(index) < 0)
         return capacity > 0 ? data[capacity - 1] : scratch();
@@ -93,7 +93,7 @@ const T& SimpleVector<T>::operator[](int index) const {
 }
 
 template <class T>
-int SimpleVector<T>::resize(int n) {
+int SimpleVector<T>::resize_slow(int n) {
     if (n < 0) return -1;
     if (n < capacity) {
         count = n;
