@@ -71,11 +71,9 @@ ResourceAmount<int>& starters_of(cmMachine* m, const cmStep* step) {
     return step->class_rec && step->class_rec->isDataStage() ? m->dstg_tasks_running : m->tasks_running;
 }
 
-RunClassRec* find_runclass(cmMachine* m, ClassRec* c) {
-    if (c == nullptr) return nullptr;
-    RunClassRec key(c);
-    return m->run_classes.do_find(&key);
-}
+// Searched by the class itself: a key record made storage for its counts
+// on every lookup, twice a start.
+RunClassRec* find_runclass(cmMachine* m, ClassRec* c) { return m->find_runclass(c); }
 
 // The machine of a usage record; the registry keeps it, so no reference is held.
 cmMachine* machine_of(NodeMachineUsage* u) { return usage_machine(*u, "cm/scheduler/HoldandDefer").get(); }
