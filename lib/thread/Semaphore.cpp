@@ -58,8 +58,10 @@ void SemInternal::v(Thread*) {
     } else if (is_lock_) {
         QX_EXCEPT("Semaphore released while not held (value %d)", value_.load());
     }
-    // A signal posted twice stays posted once.
-    cv_.notify_all();
+    // A signal posted twice stays posted once. Every waiter counts itself
+    // under the mutex before it waits, so with none counted there is no one
+    // to wake, and a release without waiters is most releases.
+    if (waiting_ > 0) cv_.notify_all();
 }
 
 void SemInternal::pr_promote() {
@@ -93,7 +95,7 @@ void SemInternal::demote() {
     if (readers_ != 0 || value_ != max_ - 1) QX_EXCEPT("Semaphore demoted without a write lock");
     ++value_;
     ++readers_;
-    cv_.notify_all();
+    if (waiting_ > 0) cv_.notify_all();
 }
 
 const char* SemInternal::state() const {
