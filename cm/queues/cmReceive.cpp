@@ -1,6 +1,7 @@
 // New jobs and steps: decoding them, entering them, the scheduler's limits, job keys, and starting a step.
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -108,6 +109,24 @@ int scale_across_role() {
     if (!m) return 0;
     int role = m->flagIsSet(QxMCluster::MAIN) ? 1 : (m->flagIsSet(QxMCluster::LOCAL) ? 2 : 0);
     return role;
+}
+
+// Whether the configuration names the backfill scheduler. Looking the
+// keyword up was a cost per start: the answer is kept with the
+// configuration it was read from, which stays the same over many cycles.
+// Only a weak hold is kept: a configuration replaced goes when its last
+// reader lets it go, not at the next start.
+bool configured_backfill() {
+    QxClusterConfig* cluster = QxConfig::this_cluster;
+    if (cluster == nullptr) return false;
+    thread_local std::weak_ptr<const ClusterConfig> read_from;
+    thread_local bool backfill = false;
+    std::shared_ptr<const ClusterConfig> now = cluster->snapshot();
+    if (read_from.owner_before(now) || now.owner_before(read_from) || read_from.expired()) {
+        backfill = now->get_int("SCHEDULER_TYPE") == 1;
+        read_from = now;
+    }
+    return backfill;
 }
 
 // Saturating: now + limit, 2147483647 when the sum does not fit.
@@ -697,8 +716,7 @@ void StepQueues::start_step(cmStep* step) {
         step->soft_limit_end_time = end_time(now2, soft);
         dprintfx(D_NEGOTIATE, 0, "step %s soft limit end time is %d\n", id, step->soft_limit_end_time);
     }
-    QxClusterConfig* cluster = QxConfig::this_cluster;
-    if (cluster == nullptr || cluster->scheduler_type() != 1) step->not_backfill_mark = 1;
+    if (!configured_backfill()) step->not_backfill_mark = 1;
     step->dispatch_count++;
     // Filed after the queues: a step booked there has its end times made
     // again and is filed by that booking, which leaves this one nothing to do.
