@@ -17,6 +17,7 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/base/cmTransactions.h"
 #include "cm/steps/StepLookup.h"
+#include "config/ConfigSeen.h"
 #include "config/QxClusterConfig.h"
 #include "job/cluster/QxCluster.h"
 #include "job/cluster/QxMCluster.h"
@@ -111,21 +112,15 @@ int scale_across_role() {
     return role;
 }
 
-// Whether the configuration names the backfill scheduler. Looking the
-// keyword up was a cost per start: the answer is kept with the
-// configuration it was read from, which stays the same over many cycles.
-// Only a weak hold is kept: a configuration replaced goes when its last
-// reader lets it go, not at the next start.
+// Whether the configuration names the backfill scheduler, looked up again
+// only for a new configuration: the keyword lookup was a cost per start.
 bool configured_backfill() {
     QxClusterConfig* cluster = QxConfig::this_cluster;
     if (cluster == nullptr) return false;
-    thread_local std::weak_ptr<const ClusterConfig> read_from;
+    thread_local ConfigSeen seen;
     thread_local bool backfill = false;
     std::shared_ptr<const ClusterConfig> now = cluster->snapshot();
-    if (read_from.owner_before(now) || now.owner_before(read_from) || read_from.expired()) {
-        backfill = now->get_int("SCHEDULER_TYPE") == 1;
-        read_from = now;
-    }
+    if (seen.changed(now)) backfill = now->get_int("SCHEDULER_TYPE") == 1;
     return backfill;
 }
 

@@ -36,6 +36,7 @@
 #include "cm/scheduler/preempt/PreemptCycle.h"
 #include "cm/scheduler/preempt/PreemptionSearch.h"
 #include "cm/scheduler/TorrixSupport.h"
+#include "config/ConfigSeen.h"
 #include "config/QxClusterConfig.h"
 #include "config/QxConfig.h"
 #include "job/NodeMachineUsage.h"
@@ -490,12 +491,10 @@ void BackfillCycle::decide(cmStep* step, int position) {
 
 const BackfillCycle::DecisionSettings& BackfillCycle::settings() {
     QxClusterConfig* cluster = QxConfig::this_cluster;
-    std::shared_ptr<const ClusterConfig> config = cluster ? cluster->snapshot() : nullptr;
     DecisionSettings& s = settings_;
-    if (s.read && s.cluster == cluster && s.config == config) return s;
-    s.read = true;
+    const bool changed = settings_seen_.changed(cluster ? cluster->snapshot() : nullptr);
+    if (!changed && s.cluster == cluster) return s;
     s.cluster = cluster;
-    s.config = std::move(config);
     s.sysprio_threshold = cluster ? cluster->sysprio_threshold() : INT_MIN;
     s.preemption = preemptionEnabled();
     return s;

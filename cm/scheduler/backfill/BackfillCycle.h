@@ -3,18 +3,17 @@
 
 #include <climits>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/PlanHooks.h"
 #include "cm/scheduler/backfill/SchedulerPlacement.h"
+#include "config/ConfigSeen.h"
 #include "util/BTreeManager.h"
 #include "util/TextPieces.h"
 
 class Accumulator;
 class ClassRec;
-class ClusterConfig;
 class Hard;
 class QxClusterConfig;
 class cmMachine;
@@ -92,9 +91,7 @@ private:
     // cluster's configuration is another one: a keyword lookup per step
     // showed in the cost of every refusal.
     struct DecisionSettings {
-        bool read = false;
         const QxClusterConfig* cluster = nullptr;
-        std::shared_ptr<const ClusterConfig> config;   // held: its address names it
         int sysprio_threshold = INT_MIN;
         bool preemption = false;
     };
@@ -110,6 +107,7 @@ private:
     SchedulerPlacement placement_;
     BackfillPlan plan_;
     DecisionSettings settings_;
+    ConfigSeen settings_seen_;
     struct LimitText {
         int limit = -1;
         string name;
