@@ -2,7 +2,9 @@
 #include "config/KeywordTable.h"
 
 #include <deque>
+#include <cctype>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "util/CString.h"
@@ -283,11 +285,23 @@ std::vector<KeywordInfo> make_adapter_fields() {
     };
 }
 
-string upper(const char* s) {
-    string u(s);
-    u.to_upper();
-    return u;
-}
+// Keyword names compared without regard to letter case, in place: the
+// lookups run on hot paths, where a copy in capitals was an allocation each.
+struct CaseBlindHash {
+    size_t operator()(std::string_view s) const noexcept {
+        size_t h = 1469598103934665603ull;
+        for (char c : s) h = (h ^ static_cast<unsigned char>(toupper(static_cast<unsigned char>(c)))) * 1099511628211ull;
+        return h;
+    }
+};
+struct CaseBlindEqual {
+    bool operator()(std::string_view a, std::string_view b) const noexcept {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (toupper(static_cast<unsigned char>(a[i])) != toupper(static_cast<unsigned char>(b[i]))) return false;
+        return true;
+    }
+};
 
 int find_in(const std::vector<KeywordInfo>& table, const char* name) {
     for (size_t i = 0; i < table.size(); ++i)
@@ -325,14 +339,15 @@ const std::vector<KeywordInfo>& KeywordTable::fields(StanzaKind kind) {
 }
 
 int KeywordTable::keyword_index(const char* name) {
-    static const std::unordered_map<string, int> index = [] {
-        std::unordered_map<string, int> m;
+    // The views point at the table's names, which live as long as it.
+    static const std::unordered_map<std::string_view, int, CaseBlindHash, CaseBlindEqual> index = [] {
+        std::unordered_map<std::string_view, int, CaseBlindHash, CaseBlindEqual> m;
         const std::vector<KeywordInfo>& k = keywords();
-        for (size_t i = 0; i < k.size(); ++i) m.emplace(upper(k[i].name), static_cast<int>(i));
+        for (size_t i = 0; i < k.size(); ++i) m.emplace(k[i].name, static_cast<int>(i));
         return m;
     }();
     if (!name) return -1;
-    auto it = index.find(upper(name));
+    auto it = index.find(std::string_view(name));
     return it == index.end() ? -1 : it->second;
 }
 
