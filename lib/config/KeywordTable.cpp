@@ -2,7 +2,6 @@
 #include "config/KeywordTable.h"
 
 #include <deque>
-#include <cctype>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -287,10 +286,15 @@ std::vector<KeywordInfo> make_adapter_fields() {
 
 // Keyword names compared without regard to letter case, in place: the
 // lookups run on hot paths, where a copy in capitals was an allocation each.
+// The names are ASCII, so the fold is ASCII's, inline.
+constexpr unsigned char fold(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 'a' && u <= 'z' ? static_cast<unsigned char>(u - ('a' - 'A')) : u;
+}
 struct CaseBlindHash {
     size_t operator()(std::string_view s) const noexcept {
         size_t h = 1469598103934665603ull;
-        for (char c : s) h = (h ^ static_cast<unsigned char>(toupper(static_cast<unsigned char>(c)))) * 1099511628211ull;
+        for (char c : s) h = (h ^ fold(c)) * 1099511628211ull;
         return h;
     }
 };
@@ -298,7 +302,7 @@ struct CaseBlindEqual {
     bool operator()(std::string_view a, std::string_view b) const noexcept {
         if (a.size() != b.size()) return false;
         for (size_t i = 0; i < a.size(); ++i)
-            if (toupper(static_cast<unsigned char>(a[i])) != toupper(static_cast<unsigned char>(b[i]))) return false;
+            if (fold(a[i]) != fold(b[i])) return false;
         return true;
     }
 };
