@@ -282,7 +282,14 @@ int cmStep::dependencyCanBeEvaluated(int* value) {
 
 void cmStep::updateOldestQXVersion() {
     for (int i = 0; i < machine_names.size(); i++) {
-        Ref<Machine> m = cmMachine::find(machine_names[i], "void cmStep::updateOldestQXVersion()");
+        // A started step's run table names the same machines in the same
+        // order: borrowed from it, a search by name per machine is saved.
+        Machine* m = i < run_mach_count ? run_mach[i] : nullptr;
+        Ref<Machine> found;
+        if (m == nullptr || m->name() != machine_names[i]) {
+            found = cmMachine::find(machine_names[i], "void cmStep::updateOldestQXVersion()");
+            m = found.get();
+        }
         if (!m) continue;
         int v = m->lastKnownVersion();
         if (v < oldest_version) {

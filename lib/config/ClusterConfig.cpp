@@ -27,11 +27,14 @@ const ConfigValue& ClusterConfig::value(const char* name) const {
     return values_[static_cast<size_t>(i)];
 }
 
+// One lookup of the name: the scheduler reads some keywords for every step.
 int ClusterConfig::get_int(const char* name) const {
-    const KeywordInfo* info = KeywordTable::find_keyword(name);
-    if (info && (info->type == ValueType::Bool || info->type == ValueType::Enum || info->type == ValueType::Duration))
-        return value(name).as_int();
-    return values_[static_cast<size_t>(keyword(name, ValueType::Int))].as_int();
+    const int i = KeywordTable::keyword_index(name);
+    if (i < 0) QX_EXCEPT("No configuration keyword %s.", name ? name : "(null)");
+    const ValueType t = KeywordTable::keywords()[static_cast<size_t>(i)].type;
+    if (t != ValueType::Int && t != ValueType::Bool && t != ValueType::Enum && t != ValueType::Duration)
+        QX_EXCEPT("Configuration keyword %s read with the wrong type.", name);
+    return values_[static_cast<size_t>(i)].as_int();
 }
 
 bool ClusterConfig::get_bool(const char* name) const {

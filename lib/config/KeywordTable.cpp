@@ -3,6 +3,7 @@
 
 #include <deque>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "util/CString.h"
@@ -283,11 +284,28 @@ std::vector<KeywordInfo> make_adapter_fields() {
     };
 }
 
-string upper(const char* s) {
-    string u(s);
-    u.to_upper();
-    return u;
+// Keyword names compared without regard to letter case, in place: the
+// lookups run on hot paths, where a copy in capitals was an allocation each.
+// The names are ASCII, so the fold is ASCII's, inline.
+constexpr unsigned char fold(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 'a' && u <= 'z' ? static_cast<unsigned char>(u - ('a' - 'A')) : u;
 }
+struct CaseBlindHash {
+    size_t operator()(std::string_view s) const noexcept {
+        size_t h = 1469598103934665603ull;
+        for (char c : s) h = (h ^ fold(c)) * 1099511628211ull;
+        return h;
+    }
+};
+struct CaseBlindEqual {
+    bool operator()(std::string_view a, std::string_view b) const noexcept {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (fold(a[i]) != fold(b[i])) return false;
+        return true;
+    }
+};
 
 int find_in(const std::vector<KeywordInfo>& table, const char* name) {
     for (size_t i = 0; i < table.size(); ++i)
@@ -325,14 +343,15 @@ const std::vector<KeywordInfo>& KeywordTable::fields(StanzaKind kind) {
 }
 
 int KeywordTable::keyword_index(const char* name) {
-    static const std::unordered_map<string, int> index = [] {
-        std::unordered_map<string, int> m;
+    // The views point at the table's names, which live as long as it.
+    static const std::unordered_map<std::string_view, int, CaseBlindHash, CaseBlindEqual> index = [] {
+        std::unordered_map<std::string_view, int, CaseBlindHash, CaseBlindEqual> m;
         const std::vector<KeywordInfo>& k = keywords();
-        for (size_t i = 0; i < k.size(); ++i) m.emplace(upper(k[i].name), static_cast<int>(i));
+        for (size_t i = 0; i < k.size(); ++i) m.emplace(k[i].name, static_cast<int>(i));
         return m;
     }();
     if (!name) return -1;
-    auto it = index.find(upper(name));
+    auto it = index.find(std::string_view(name));
     return it == index.end() ? -1 : it->second;
 }
 

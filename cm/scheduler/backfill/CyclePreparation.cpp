@@ -17,21 +17,37 @@
 #include "util/CString.h"
 
 namespace {
-// The cycle's order: the system-preempted steps, then the waiting ones.
-std::vector<Ref<cmStep>> cycleOrder(ProcessView& p) {
-    std::vector<Ref<cmStep>> order = stepsOf(p.systemPreemptedSteps());
-    std::vector<Ref<cmStep>> wait = stepsOf(p.globalWaitSteps());
-    for (Ref<cmStep>& s : wait) order.push_back(std::move(s));
-    return order;
+// Calls fn(step) for each step of the queue in its order, under the queue's
+// lock: the passes that only read their steps need no reference to each (a
+// count up and down per queued step per cycle). fn takes no lock but leaves.
+template <class F>
+void eachQueued(BTreeManager<cmStep, cmStep>& queue, F fn) {
+    BTreeManager<cmStep, cmStep>::PathVector pv(0, 5);
+    ReadGuard g(queue.lock, "eachQueued");
+    for (void* e = queue.path.locate_first(pv); e; e = queue.path.locate_next(pv)) fn(static_cast<cmStep*>(e));
+}
+
+// The same over the cycle's order: the system-preempted steps, then the waiting ones.
+template <class F>
+void eachInCycleOrder(ProcessView& p, F fn) {
+    eachQueued(p.systemPreemptedSteps(), fn);
+    eachQueued(p.globalWaitSteps(), fn);
 }
 }  // namespace
 
 void BackfillPlan::initializeStepJustArrived() {
     dprintfx(0, D2_NEWJOBS, "initializeStepJustArrived: Entered\n");
+    // The mark is set at binding, and a step's flags are written, only with
+    // "Update Queues" held for write, as the preparation holds it: a step
+    // without the mark needs no lock of its own to be passed over (a lock
+    // per queued step per cycle).
     for (BTreeManager<cmStep, cmStep>* q :
          {&process_.fastpathSteps(), &process_.systemPreemptedSteps(), &process_.globalWaitSteps()}) {
-        std::vector<Ref<cmStep>> steps = stepsOf(*q);
-        for (const Ref<cmStep>& s : steps) {
+        std::vector<Ref<cmStep>> marked;
+        eachQueued(*q, [&](cmStep* s) {
+            if (s->step_flags & cmStep::STEP_JUST_ARRIVED) marked.emplace_back(s, "initializeStepJustArrived");
+        });
+        for (const Ref<cmStep>& s : marked) {
             StepWriteGuard g(s.get(), "void Hard::initializeStepJustArrived()", __LINE__);
             s->step_flags &= ~static_cast<unsigned>(cmStep::STEP_JUST_ARRIVED);
         }
@@ -63,9 +79,7 @@ void BackfillPlan::initializeStepJustArrived() {
 int BackfillPlan::computeLongestWallClockLimit(BTreeManager<cmStep, cmStep>& queue) {
     dprintfx(0, D2_NEWJOBS, "computeLongestWallClockLimit(BTreeManager): Entered\n");
     int longest = 0;
-    std::vector<Ref<cmStep>> steps = stepsOf(queue);
-    for (const Ref<cmStep>& s : steps) longest = std::max(longest, s->expectedWallClockRemaining());
-    steps.clear();
+    eachQueued(queue, [&](cmStep* s) { longest = std::max(longest, s->expectedWallClockRemaining()); });
     dprintfx(0, D2_NEWJOBS, "computeLongestWallClockLimit(BTreeManager): Exiting(%d)\n", __LINE__);
     return longest;
 }
@@ -93,14 +107,13 @@ void BackfillPlan::initializeStepQueuePositions() {
 
 void BackfillPlan::initializeStepPreemptDependencies() {
     dprintfx(0, D2_NEWJOBS, "initializeStepPreemptDependencies: Entered\n");
-    std::vector<Ref<cmStep>> order = cycleOrder(process_);
     int all_classes = 0;
     int position = 0;
-    for (const Ref<cmStep>& s : order) {
+    eachInCycleOrder(process_, [&](cmStep* s) {
         ++position;
         ClassRec* c = s->class_rec;
         PreemptClassRec* rules = c ? c->preempt_class : nullptr;
-        if (!rules) continue;
+        if (!rules) return;
         for (int i = 0; i < rules->count(); ++i) {
             const char* name = rules->names[i].c_str();
             ClassRec* target = i < rules->classes.size() ? rules->classes[i] : nullptr;
@@ -117,9 +130,9 @@ void BackfillPlan::initializeStepPreemptDependencies() {
                 target->preemptor_position = position;
             }
         }
-    }
+    });
     position = 0;
-    for (const Ref<cmStep>& s : order) {
+    eachInCycleOrder(process_, [&](cmStep* s) {
         ++position;
         const int f = s->stepVars() ? s->stepVars()->flags : 0;
         if (f & (SV_DSTG_INBOUND | SV_DSTG_OUTBOUND | SV_SCALE_ACROSS)) {
@@ -128,8 +141,7 @@ void BackfillPlan::initializeStepPreemptDependencies() {
             const int by = s->class_rec ? s->class_rec->preemptor_position : 0;
             s->preempt_dependency = by > position || position < all_classes;
         }
-    }
-    order.clear();
+    });
     dprintfx(0, D2_NEWJOBS, "initializeStepPreemptDependencies: Exiting(%d)\n", __LINE__);
 }
 

@@ -58,6 +58,9 @@ struct MapCopy {
     // tasks, made at the first of each: every other input of a key is the
     // map's or the shape's.
     mutable std::vector<std::pair<int64_t, uint64_t>> quiet_keys;
+    // The whole text of the steps given the map, by their tasks per machine
+    // and minimum: formatted once, not per step.
+    mutable std::vector<std::pair<std::pair<int, int64_t>, string>> texts;
 };
 
 // What a walk over the machines for a step by nodes reads, besides the

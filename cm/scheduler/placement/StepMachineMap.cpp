@@ -345,8 +345,16 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             *step->usable_machines = kept->usable;
             // Shared, not copied: a copy per step grows with the machines.
             step->max_machine_tasks = kept->max_machine_tasks;
-            static_text();
-            step->static_reason_text += kept->reasons;
+            auto& texts = kept->texts;
+            auto text = std::find_if(texts.begin(), texts.end(),
+                                     [&](const auto& t) { return t.first == std::make_pair(per_machine, minimum); });
+            if (text == texts.end()) {
+                static_text();
+                step->static_reason_text += kept->reasons;
+                text = texts.insert(texts.end(), {{per_machine, minimum}, step->static_reason_text});
+            } else {
+                step->static_reason_text = text->second;
+            }
             step->machines_with_tasks = kept->machines_with_tasks;
             step->map_epoch = kept->epoch;
             step->map_machines = machines;

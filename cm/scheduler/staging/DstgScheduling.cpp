@@ -66,9 +66,14 @@ std::vector<cmStep*> jobSteps(cmStep* step) {
 }
 }  // namespace
 
+// Asked of every step a cycle decides: read in place, not copied out.
 bool DstgSchedHelper::isStagingJob(cmStep* step) {
-    for (cmStep* s : jobSteps(step))
-        if (stepFlags(s) & (SV_DSTG_INBOUND | SV_DSTG_OUTBOUND | SV_DEPENDS_ON_DSTG)) return true;
+    cmJob* job = step ? step->cm_job.get() : nullptr;
+    if (!job) return false;
+    ReadGuard g(job->stepListLock(), "DstgSchedHelper jobSteps");
+    UiLink<Step>* c = nullptr;
+    for (Step* s = job->getFirstStep(c); s; s = job->getNextStep(c))
+        if (stepFlags(static_cast<cmStep*>(s)) & (SV_DSTG_INBOUND | SV_DSTG_OUTBOUND | SV_DEPENDS_ON_DSTG)) return true;
     return false;
 }
 
