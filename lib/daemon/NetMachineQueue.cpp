@@ -356,13 +356,15 @@ bool send_at_once(NetMachineQueue::State& st, OutboundTransAction* t) {
     }
     DeadlineFileDesc& conn = *lease.conn;
     conn.per_record(cfg->io_timeout_ms);
+    bool stopping;
     {
         std::lock_guard<std::mutex> g(st.mu);
-        if (st.stopping) {
-            PeerSessions::release(lease, false);
-            return false;
-        }
-        st.active_fd = conn.fd();
+        stopping = st.stopping;
+        if (!stopping) st.active_fd = conn.fd();
+    }
+    if (stopping) {
+        PeerSessions::release(lease, false);
+        return false;
     }
     conn.reset_bytes_read();
     bool ok;
@@ -378,14 +380,16 @@ bool send_at_once(NetMachineQueue::State& st, OutboundTransAction* t) {
         ok = p.route(s) && s.route(n) && pipelined(t)->sendRequest(&s);
         t->stream = nullptr;
     }
-    std::lock_guard<std::mutex> g(st.mu);
-    st.active_fd = -1;
-    if (!ok || st.stopping) {
-        PeerSessions::release(lease, false);
-        return false;
+    {
+        std::lock_guard<std::mutex> g(st.mu);
+        st.active_fd = -1;
+        if (ok && !st.stopping) {
+            st.sent = take_lease(lease);
+            return true;
+        }
     }
-    st.sent = take_lease(lease);
-    return true;
+    PeerSessions::release(lease, false);
+    return false;
 }
 
 // Reads the answer and end mark of the running transaction, whose request
