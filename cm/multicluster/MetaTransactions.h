@@ -21,6 +21,9 @@ public:
     void do_command() override;
     int sendRequest(QxStream* s) override;
     int readAnswer(QxStream* s) override;
+    // The negotiators' exchanges wait for each other: no thread hand-off
+    // before the request goes.
+    bool sentByQueuer() const override { return true; }
     int reInit(int failures) override;
     // Queues itself to the first cluster marked MAIN; 1 when queued, else
     // the transaction is deleted.

@@ -104,6 +104,9 @@ MetaData* next_order(cmStep* step, const char* fn) {
         // owed now: the main cluster sends no further order before it.
         answer_due_synchronization();
         ScaleAcrossCycle::sendHeld();
+        // Taken apart while the main cluster works on the answers, not
+        // between an order and its answer.
+        ScaleAcrossLocal::dropEndedPlacements();
         d->ordering.wait();
     }
 }
@@ -139,7 +142,6 @@ void ScaleAcrossLocal::initializeScaleAcrossIdleStepHash() {
 void ScaleAcrossLocal::respondToMainWithSynchronization() {
     dprintfx(0, D2_TRANSACTION, "respondToMainWithSynchronization: Entered\n");
     answer_due_synchronization();
-    dropEndedPlacements();
     dprintfx(0, D2_TRANSACTION, "respondToMainWithSynchronization: Exiting(%d)\n", __LINE__);
 }
 

@@ -64,8 +64,9 @@ public:
 
     void respondToMainWithSynchronization();
     // Gives back the placements of the passes that ended. They are kept
-    // until the answer that the main cluster waits for next has gone out:
-    // a placement of every machine takes long to take apart.
+    // until the local waits for the main cluster, after its answers went
+    // out (or the cycle ends): a placement of every machine takes long to
+    // take apart.
     static void dropEndedPlacements();
     void waitNextScaleAcrossSynchronizeStep();
     // The step the main cluster synchronizes on, held; null when none.

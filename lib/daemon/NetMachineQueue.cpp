@@ -46,6 +46,9 @@ struct NetMachineQueue::State : QueueTurns::Turn {
     std::deque<Entry> queue;
     OutboundTransAction* running = nullptr;   // also while it waits to be retried
     int running_failures = 0;
+    // The session on which the queuing thread sent the running one's
+    // request itself: its turn reads the answer there first.
+    PeerSessions::Lease sent;
     bool worker = false;        // the queue has a turn: waiting, running or timed
     bool stopping = false;
     int active_fd = -1;         // the running attempt's connection
@@ -330,6 +333,105 @@ size_t send_run(NetMachineQueue::State& st, const std::vector<OutboundTransActio
     return done;
 }
 
+// Moves a lease, leaving `from` with nothing to give back.
+PeerSessions::Lease take_lease(PeerSessions::Lease& from) {
+    PeerSessions::Lease l = std::move(from);
+    from.conn.reset();
+    from.counted = false;
+    return l;
+}
+
+// Sends the request of `t`, the running one, on a kept session, and keeps
+// the session for the turn that reads its answer; false (nothing kept)
+// when no kept session was at hand or the request could not go. Caller is
+// the queuing thread, without the queue's lock.
+bool send_at_once(NetMachineQueue::State& st, OutboundTransAction* t) {
+    std::shared_ptr<const DaemonSettings> cfg = DaemonSettings::current();
+    Machine* m = st.machine;
+    const Endpoint e = endpoint_of(st, *cfg);
+    PeerSessions::Lease lease = PeerSessions::acquire(e.key);
+    if (!lease.conn) {
+        PeerSessions::release(lease, false);
+        return false;
+    }
+    DeadlineFileDesc& conn = *lease.conn;
+    conn.per_record(cfg->io_timeout_ms);
+    bool stopping;
+    {
+        std::lock_guard<std::mutex> g(st.mu);
+        stopping = st.stopping;
+        if (!stopping) st.active_fd = conn.fd();
+    }
+    if (stopping) {
+        PeerSessions::release(lease, false);
+        return false;
+    }
+    conn.reset_bytes_read();
+    bool ok;
+    {
+        QxStream s(&conn);
+        s.encode();
+        s.route_flag = t->routeFlag();
+        ScopedPeer peer(m);
+        Protocol p;
+        p.peer_version = m->lastKnownVersion();
+        p.socket_type = t->socketType();
+        int n = t->transactionNumber();
+        ok = p.route(s) && s.route(n) && pipelined(t)->sendRequest(&s);
+        t->stream = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> g(st.mu);
+        st.active_fd = -1;
+        if (ok && !st.stopping) {
+            st.sent = take_lease(lease);
+            return true;
+        }
+    }
+    PeerSessions::release(lease, false);
+    return false;
+}
+
+// Reads the answer and end mark of the running transaction, whose request
+// the queuing thread sent on st.sent. kUnreachable when the session had
+// ended before the peer sent anything back: the request was not read, and
+// goes again at once on a new one. Caller is the turn.
+Attempt read_sent(NetMachineQueue::State& st, OutboundTransAction* t) {
+    PeerSessions::Lease lease;
+    {
+        std::lock_guard<std::mutex> g(st.mu);
+        lease = take_lease(st.sent);
+        if (lease.conn) st.active_fd = lease.conn->fd();
+    }
+    if (!lease.conn) return Attempt::kUnreachable;
+    DeadlineFileDesc& conn = *lease.conn;
+    bool ok, keep = false;
+    {
+        QxStream s(&conn);
+        s.decode();
+        s.route_flag = t->routeFlag();
+        ScopedPeer peer(st.machine);
+        ok = pipelined(t)->readAnswer(&s) != 0;
+        t->stream = nullptr;
+    }
+    if (ok) {
+        QxStream end(&conn);
+        end.decode();
+        int ended = 0, more = 0;
+        keep = PeerSessions::route_end(end, ended, more) && ended == t->transactionNumber() && more == 1;
+    }
+    const bool answered = conn.bytes_read() > 0;
+    bool stopping;
+    {
+        std::lock_guard<std::mutex> g(st.mu);
+        st.active_fd = -1;
+        stopping = st.stopping;
+    }
+    PeerSessions::release(lease, keep && !stopping);
+    if (ok) return Attempt::kSent;
+    return answered || stopping ? Attempt::kFailed : Attempt::kUnreachable;
+}
+
 // Runs the queue's transactions in order until it is empty, or until the
 // running one waits to be retried: the milliseconds of that wait then, with
 // the transaction kept as running (-1 when the queue is done). Caller is the
@@ -408,10 +510,22 @@ int64_t run_turn(NetMachineQueue::State& st) {
         } else {
             g.unlock();
         }
+        bool sent_at_once;
+        {
+            std::lock_guard<std::mutex> lg(st.mu);
+            sent_at_once = st.sent.conn != nullptr;
+        }
         while (go_on) {
             Attempt outcome = Attempt::kFailed;
             try {
-                outcome = attempt(st, t);
+                if (sent_at_once) {
+                    sent_at_once = false;
+                    outcome = read_sent(st, t);
+                    // Not read by the peer: on a new session at once.
+                    if (outcome == Attempt::kUnreachable) outcome = attempt(st, t);
+                } else {
+                    outcome = attempt(st, t);
+                }
             } catch (const std::exception& e) {
                 dprintfx(D_ALWAYS, 0, "%s: Transaction %d to %s failed: %s\n", dprintf_command(),
                          t->transactionNumber(), m->name().c_str(), e.what());
@@ -484,7 +598,29 @@ MachineQueue* NetMachineQueue::create(Machine* machine, DaemonKind daemon) {
 int NetMachineQueue::enQueue(OutboundTransAction* t) {
     if (t == nullptr) return 0;
     bool start = false;
-    {
+    // An idle queue's request that its sender waits on goes from this
+    // thread; the turn then only reads its answer.
+    if (PipelinedRequest* r = pipelined(t); r != nullptr && r->sentByQueuer()) {
+        bool idle = false;
+        {
+            std::lock_guard<std::mutex> g(state_->mu);
+            if (state_->stopping) return 0;
+            idle = !state_->worker && state_->running == nullptr && state_->queue.empty();
+            if (idle) {
+                t->get_ref(kLabel);
+                t->enqueued(this);
+                machine()->transactionCounter().incrData(TransActionCounter::kQueued);
+                state_->running = t;
+                state_->worker = true;
+            }
+        }
+        if (idle) {
+            t->start();
+            (void)send_at_once(*state_, t);
+            start = true;
+        }
+    }
+    if (!start) {
         // All before the push: once queued, the worker may finish it at once.
         std::lock_guard<std::mutex> g(state_->mu);
         if (state_->stopping) return 0;
@@ -531,12 +667,15 @@ void NetMachineQueue::shutdown() {
     // Waiting for a thread or for its retry, the queue is ended here.
     if (QueueTurns::instance().cancel(state_.get())) {
         OutboundTransAction* t = nullptr;
+        PeerSessions::Lease sent;
         {
             std::lock_guard<std::mutex> g(state_->mu);
             std::swap(t, state_->running);
+            sent = take_lease(state_->sent);
             state_->worker = false;
             state_->cv.notify_all();
         }
+        PeerSessions::release(sent, false);
         if (t != nullptr) {
             t->dequeued();
             t->rel_ref(kLabel);

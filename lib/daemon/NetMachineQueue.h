@@ -20,7 +20,12 @@
 // one queued behind it too: one whose reInit then declines leaves the queue
 // untried, so a transaction retried without end holds back no other past
 // its own allowance. The queue holds one reference on
-// each transaction until it is done with it. A transaction's enqueued() runs
+// each transaction until it is done with it. A pipelined transaction that
+// asks to be sent by its queuer (PipelinedRequest::sentByQueuer), queued to
+// an idle queue while a kept session to the peer is free, has its request
+// sent by the queuing thread on that session, and the queue's turn reads
+// its answer there (found ended before the peer read it, the session is
+// left and the turn sends it again at once). A transaction's enqueued() runs
 // with the queue's lock held (it must not queue); its start(), reInit(),
 // dequeued() and purge() run without it.
 class NetMachineQueue : public MachineQueue {

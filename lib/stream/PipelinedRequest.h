@@ -13,4 +13,8 @@ public:
     virtual ~PipelinedRequest() = default;
     virtual int sendRequest(QxStream* s) = 0;
     virtual int readAnswer(QxStream* s) = 0;
+    // Whether the thread that queues it may send its request at once, on a
+    // kept session of an idle queue, leaving its answer to the queue's turn:
+    // for one whose sender waits for what its request brings about.
+    virtual bool sentByQueuer() const { return false; }
 };

@@ -559,6 +559,69 @@ TEST_F(PeerSession, ARunOfRequestsGoesAheadOfItsAnswersAndIsAnsweredInOrder) {
     }
 }
 
+// A request whose sender waits on it went to a queue thread before it
+// left, a thread hand-off on the way of every exchange between two
+// negotiators; an idle queue with a kept session now sends it from the
+// queuing thread, and its turn reads the answer. Without a kept session, or
+// behind another transaction, it goes from the turn as before.
+TEST_F(PeerSession, AnIdleQueueSendsAWaitedRequestFromTheQueuingThread) {
+    class Waited : public PipedOut {
+    public:
+        Waited(int number, int value, std::promise<int>* done, std::thread::id* sent_on)
+            : PipedOut(number, value, done), sent_on_(sent_on) {}
+        int sendRequest(QxStream* s) override {
+            *sent_on_ = std::this_thread::get_id();
+            return PipedOut::sendRequest(s);
+        }
+        bool sentByQueuer() const override { return true; }
+
+    private:
+        std::thread::id* sent_on_;
+    };
+    const int port = qxtest::reserve_port();
+    start(port);
+    struct Case {
+        const char* name;
+        bool stale_session;   // the kept session is past its reuse when the request is queued
+        bool busy_queue;      // a slow transaction is queued ahead of it
+        bool from_queuer;
+    };
+    const Case kCases[] = {{"idle queue, kept session", false, false, true},
+                           {"no kept session to reuse", true, false, false},
+                           {"behind another transaction", false, true, false}};
+    int n = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        PeerSessions::close_all();
+        Machine* m = Machine::get_machine(("waitpeer" + std::to_string(n++)).c_str());
+        m->set_addresses({"127.0.0.1"});
+        m->setDaemonPort(DaemonKind::Startd, port);
+        EXPECT_EQ(send(m, kCounted, {1}), std::vector<int>{2});   // a kept session
+        {
+            std::lock_guard<std::mutex> g(g_mu);
+            g_values.clear();
+        }
+        if (c.stale_session) std::this_thread::sleep_for(std::chrono::milliseconds(PeerSessions::kReuseMs + 200));
+        std::promise<int> before, done;
+        if (c.busy_queue) {
+            ASSERT_EQ(m->queueTransaction(DaemonKind::Startd, new ValueOut(kLater, kRunFirst - 1, &before)), 1);
+        }
+        std::thread::id sent_on;
+        ASSERT_EQ(m->queueTransaction(DaemonKind::Startd, new Waited(kCounted, 7, &done, &sent_on)), 1);
+        if (c.busy_queue) {
+            EXPECT_EQ(before.get_future().get(), kRunFirst);
+        }
+        EXPECT_EQ(done.get_future().get(), 8);
+        EXPECT_EQ(sent_on == std::this_thread::get_id(), c.from_queuer);
+        std::vector<int> got = received();
+        EXPECT_EQ(std::count(got.begin(), got.end(), 7), 1);
+        if (c.busy_queue) {
+            EXPECT_EQ(got.back(), 7);
+        }
+        m->rel_ref("test");
+    }
+}
+
 // A stream reading one record must not swallow the next from the socket,
 // or the stream made for the next transaction of the session finds it gone.
 TEST(DeadlineFileDesc, BoundedReadsStopAtTheEndOfEachRecord) {
