@@ -557,6 +557,14 @@ int64_t run_turn(NetMachineQueue::State& st) {
             st.worker_id = std::thread::id();
             return retry_delay_ms(cfg->retry_interval_ms, failures);
         }
+        // A shutdown that came before the answer was read leaves the session
+        // its request went on: closed, so it counts no more against the peer.
+        PeerSessions::Lease unread;
+        {
+            std::lock_guard<std::mutex> lg(st.mu);
+            unread = take_lease(st.sent);
+        }
+        PeerSessions::release(unread, false);
         t->dequeued();
         g.lock();
         st.running = nullptr;
