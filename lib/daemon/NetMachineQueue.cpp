@@ -257,6 +257,20 @@ Attempt attempt(NetMachineQueue::State& st, OutboundTransAction* t) {
 
 PipelinedRequest* pipelined(OutboundTransAction* t) { return dynamic_cast<PipelinedRequest*>(t); }
 
+// Writes the opening and the request of pipelined `t` on a kept session.
+bool send_request(DeadlineFileDesc& conn, Machine* m, OutboundTransAction* t) {
+    QxStream s(&conn);
+    s.encode();
+    s.route_flag = t->routeFlag();
+    Protocol p;
+    p.peer_version = m->lastKnownVersion();
+    p.socket_type = t->socketType();
+    int n = t->transactionNumber();
+    const bool ok = p.route(s) && s.route(n) && pipelined(t)->sendRequest(&s);
+    t->stream = nullptr;
+    return ok;
+}
+
 // At most this many requests of a run go out before their answers are read:
 // the receiver holds their answers in order until no request is left to read.
 constexpr size_t kRunMax = 64;
@@ -288,16 +302,7 @@ size_t send_run(NetMachineQueue::State& st, const std::vector<OutboundTransActio
     run.front()->set_thread_control();
     size_t sent = 0;
     for (OutboundTransAction* t : run) {
-        QxStream s(&conn);
-        s.encode();
-        s.route_flag = t->routeFlag();
-        Protocol p;
-        p.peer_version = m->lastKnownVersion();
-        p.socket_type = t->socketType();
-        int n = t->transactionNumber();
-        const bool ok = p.route(s) && s.route(n) && pipelined(t)->sendRequest(&s);
-        t->stream = nullptr;
-        if (!ok) break;
+        if (!send_request(conn, m, t)) break;
         ++sent;
     }
     size_t done = 0;
@@ -369,16 +374,8 @@ bool send_at_once(NetMachineQueue::State& st, OutboundTransAction* t) {
     conn.reset_bytes_read();
     bool ok;
     {
-        QxStream s(&conn);
-        s.encode();
-        s.route_flag = t->routeFlag();
         ScopedPeer peer(m);
-        Protocol p;
-        p.peer_version = m->lastKnownVersion();
-        p.socket_type = t->socketType();
-        int n = t->transactionNumber();
-        ok = p.route(s) && s.route(n) && pipelined(t)->sendRequest(&s);
-        t->stream = nullptr;
+        ok = send_request(conn, m, t);
     }
     {
         std::lock_guard<std::mutex> g(st.mu);
