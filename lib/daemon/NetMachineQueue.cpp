@@ -257,6 +257,19 @@ Attempt attempt(NetMachineQueue::State& st, OutboundTransAction* t) {
 
 PipelinedRequest* pipelined(OutboundTransAction* t) { return dynamic_cast<PipelinedRequest*>(t); }
 
+// A kept session to the queue's daemon with its record deadline set; one
+// without a connection (and holding nothing) when none is at hand.
+PeerSessions::Lease kept_session(NetMachineQueue::State& st) {
+    std::shared_ptr<const DaemonSettings> cfg = DaemonSettings::current();
+    PeerSessions::Lease lease = PeerSessions::acquire(endpoint_of(st, *cfg).key);
+    if (!lease.conn) {
+        PeerSessions::release(lease, false);
+        return lease;
+    }
+    lease.conn->per_record(cfg->io_timeout_ms);
+    return lease;
+}
+
 // Writes the opening and the request of pipelined `t` on a kept session.
 bool send_request(DeadlineFileDesc& conn, Machine* m, OutboundTransAction* t) {
     QxStream s(&conn);
@@ -280,16 +293,10 @@ constexpr size_t kRunMax = 64;
 // front, were sent and answered; 0 when no kept session was at hand (the
 // first then goes the usual way, opening one). Caller is the worker.
 size_t send_run(NetMachineQueue::State& st, const std::vector<OutboundTransAction*>& run) {
-    std::shared_ptr<const DaemonSettings> cfg = DaemonSettings::current();
     Machine* m = st.machine;
-    const Endpoint e = endpoint_of(st, *cfg);
-    PeerSessions::Lease lease = PeerSessions::acquire(e.key);
-    if (!lease.conn) {
-        PeerSessions::release(lease, false);
-        return 0;
-    }
+    PeerSessions::Lease lease = kept_session(st);
+    if (!lease.conn) return 0;
     DeadlineFileDesc& conn = *lease.conn;
-    conn.per_record(cfg->io_timeout_ms);
     {
         std::lock_guard<std::mutex> g(st.mu);
         if (st.stopping) {
@@ -351,16 +358,10 @@ PeerSessions::Lease take_lease(PeerSessions::Lease& from) {
 // when no kept session was at hand or the request could not go. Caller is
 // the queuing thread, without the queue's lock.
 bool send_at_once(NetMachineQueue::State& st, OutboundTransAction* t) {
-    std::shared_ptr<const DaemonSettings> cfg = DaemonSettings::current();
     Machine* m = st.machine;
-    const Endpoint e = endpoint_of(st, *cfg);
-    PeerSessions::Lease lease = PeerSessions::acquire(e.key);
-    if (!lease.conn) {
-        PeerSessions::release(lease, false);
-        return false;
-    }
+    PeerSessions::Lease lease = kept_session(st);
+    if (!lease.conn) return false;
     DeadlineFileDesc& conn = *lease.conn;
-    conn.per_record(cfg->io_timeout_ms);
     bool stopping;
     {
         std::lock_guard<std::mutex> g(st.mu);
