@@ -104,13 +104,13 @@ const char* SemInternal::state() const {
     return "free";
 }
 
-Semaphore::Semaphore(int value, int, int) : impl_(new SemInternal(value)) {}
+Semaphore::Semaphore(int value, int, int) : impl_(value) {}
 
-Semaphore::Semaphore(int value, int, int, const char* name) : impl_(new SemInternal(value)) {
+Semaphore::Semaphore(int value, int, int, const char* name) : impl_(value) {
     set_name(name);
 }
 
-Semaphore::~Semaphore() { delete impl_; }
+Semaphore::~Semaphore() = default;
 
 void Semaphore::set_name(const char* name) {
     name_ = name ? name : "";
@@ -131,44 +131,44 @@ void Semaphore::require_held(bool write, const char* fn) const {
 }
 
 void Semaphore::p(Thread* t) {
-    if (impl_->is_signal()) {
+    if (impl_.is_signal()) {
         // Waiting for a signal is a blocking wait: let reconfiguration in.
         ConfigReadLockReleased cfg("void Semaphore::p(Thread*)");
-        impl_->p(t);
+        impl_.p(t);
     } else {
         lock_order::acquire(this, rank_, name_.c_str(), true);
-        impl_->p(t);
+        impl_.p(t);
         writes_.fetch_add(1, std::memory_order_acq_rel);
     }
 }
 
 void Semaphore::pr(Thread* t) {
-    if (!impl_->is_signal()) lock_order::acquire(this, rank_, name_.c_str(), false);
-    impl_->pr(t);
+    if (!impl_.is_signal()) lock_order::acquire(this, rank_, name_.c_str(), false);
+    impl_.pr(t);
 }
 
 void Semaphore::pr_restore() {
-    impl_->pr(nullptr);
+    impl_.pr(nullptr);
     lock_order::restore(this, rank_, name_.c_str(), false);
 }
 
 void Semaphore::v(Thread* t) {
     lock_order::release(this);
-    impl_->v(t);
+    impl_.v(t);
 }
 
 void Semaphore::pr_promote() {
     lock_order::acquire(this, rank_, name_.c_str(), false);
-    impl_->pr_promote();
+    impl_.pr_promote();
 }
 
 void Semaphore::promote() {
-    impl_->promote();
+    impl_.promote();
     writes_.fetch_add(1, std::memory_order_acq_rel);
     lock_order::set_write(this, true);
 }
 
 void Semaphore::demote() {
     lock_order::set_write(this, false);
-    impl_->demote();
+    impl_.demote();
 }

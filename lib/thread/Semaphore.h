@@ -50,17 +50,19 @@ private:
     template <class Pred>
     void wait_for(std::unique_lock<std::mutex>& g, Thread* t, Pred ready);
 
+    // What every grant and release reads comes first; the condition, used
+    // only by a thread that waits, last.
     std::mutex mu_;
-    std::condition_variable cv_;
     const int max_;                  // a v() never raises the value above this
     const bool is_lock_;             // built with value 1 or more
+    bool promote_pending_ = false;
+    bool promotable_held_ = false;
     std::atomic<int> value_;
     std::atomic<int> readers_{0};
     std::atomic<int> waiting_{0};
     int writers_waiting_ = 0;
-    bool promote_pending_ = false;
-    bool promotable_held_ = false;
     std::thread::id promoter_;
+    std::condition_variable cv_;
 };
 
 // A named read/write lock (or, built with value 0, a signal). The name feeds
@@ -95,15 +97,15 @@ public:
     const char* name() const { return name_.c_str(); }
     int rank() const { return rank_; }
 
-    const char* state() const { return impl_->state(); }
-    int value() const { return impl_->value(); }
-    int shared_count() const { return impl_->shared_count(); }
-    int waiting() const { return impl_->waiting(); }
+    const char* state() const { return impl_.state(); }
+    int value() const { return impl_.value(); }
+    int shared_count() const { return impl_.shared_count(); }
+    int waiting() const { return impl_.waiting(); }
     // How often the lock was taken for write (or promoted): a holder that
     // notes it can later tell whether anyone has written since. Kept here,
     // beside the owner's fields, so that reading it costs no further load.
     unsigned write_count() const { return writes_.load(std::memory_order_acquire); }
-    SemInternal* internal() { return impl_; }
+    SemInternal* internal() { return &impl_; }
 
 protected:
     // Takes the read lock back without the order check (a lock given up
@@ -111,8 +113,10 @@ protected:
     void pr_restore();
 
 private:
-    SemInternal* impl_;
     std::atomic<unsigned> writes_{0};
-    string name_;
     int rank_ = 0;
+    string name_;
+    // Held in place, not allocated apart: the first take of a lock in a
+    // cycle found its state on a line of its own, a cache miss per lock.
+    SemInternal impl_;
 };
