@@ -15,6 +15,8 @@
 #include "log/Catalog.h"
 #include "log/Log.h"
 
+std::atomic<uint64_t> printer_gate::word{0};
+
 namespace {
 // Read: a use of the default printer; write: swapping it or destroying it.
 // Writers go first, so threads that print all the time cannot hold a swap
@@ -50,10 +52,6 @@ UseLock& use_lock() {
 }
 std::atomic<Printer*> g_default{nullptr};   // changed under the use lock for write
 std::atomic<bool> g_disabled{false};
-// The default printer's flag words as enabled() tests them (first word in
-// the low half, D_CATALOG cleared and D_ALWAYS set; second word in the high
-// half); 0 when there is no default printer or printing is disabled.
-std::atomic<uint64_t> g_gate{0};
 std::mutex g_gate_mu;   // serialises the gate's updates; taken after the use lock
 
 void update_gate() {
@@ -62,7 +60,7 @@ void update_gate() {
     uint64_t gate = 0;
     if (p && !g_disabled.load())
         gate = (uint64_t(p->flags2()) << 32) | ((p->flags() & ~D_CATALOG) | 0x1u);
-    g_gate.store(gate, std::memory_order_relaxed);
+    printer_gate::word.store(gate, std::memory_order_relaxed);
 }
 
 void write_all(int fd, const char* p, size_t n) {
@@ -124,10 +122,6 @@ void PrinterToBuffer::clear() {
     buf_.clear();
 }
 
-bool printer_gate_open(unsigned flags, unsigned flags2) {
-    uint64_t gate = g_gate.load(std::memory_order_relaxed);
-    return (flags & uint32_t(gate)) != 0 || (flags2 & uint32_t(gate >> 32)) != 0;
-}
 
 Printer::Printer(std::unique_ptr<PrinterObj> out, unsigned flags, unsigned flags2)
     : out_(std::move(out)), flags_(flags), flags2_(flags2) {}
