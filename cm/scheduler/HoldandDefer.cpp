@@ -106,15 +106,26 @@ public:
     ExprBuffer() : text_(new (std::nothrow) char[cmStep::kExprBufferSize]) {
         if (!text_) QX_SCHEDULER_FATAL("Out of memory while allocating a buffer for expr evaluation.");
     }
-    // "<name> = (<text>)" in the buffer; false when it does not fit.
+    // "<name> = (<text>)" in the buffer; false when it does not fit. A scan
+    // formats the same START text for every step it looks at: a statement
+    // already in the buffer is not formatted again.
     bool format(const char* name, const char* text) {
+        if (name == last_name_ && last_text_ == text) return fits_;
         int n = snprintf(text_.get(), cmStep::kExprBufferSize, "%s = (%s)", name, text);
-        return n >= 0 && n < cmStep::kExprBufferSize;
+        fits_ = n >= 0 && n < cmStep::kExprBufferSize;
+        last_name_ = name;
+        last_text_ = text;
+        return fits_;
     }
     const char* c_str() const { return text_.get(); }
 
 private:
     std::unique_ptr<char[]> text_;
+    // What the buffer holds: the name (a literal, compared by address) and
+    // a copy of the text.
+    const char* last_name_ = nullptr;
+    std::string last_text_;
+    bool fits_ = false;
 };
 
 // The parsed statements of one thread by their text: a cycle evaluates the
