@@ -268,7 +268,10 @@ void Step::setExitCodeForDstgSteps() {
 }
 
 void Step::refreshMachineList(int state) {
-    std::vector<const string*> names;
+    // Reused from call to call: every start made a vector here. Nothing
+    // below calls back into this function.
+    static thread_local std::vector<const string*> names;
+    names.clear();
     UiLink<Node>* nc = nullptr;
     for (Node* n = nodes.next(nc); n; n = nodes.next(nc)) {
         UiLink<NodeMachineUsage>* uc = nullptr;
