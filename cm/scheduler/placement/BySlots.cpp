@@ -255,6 +255,9 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long
     acc->master = 0;
     acc->worker = wanted;
     int remaining = std::min(wanted, step->max_cluster_tasks_virtual);
+    // The machines' records are read for the trace only: untraced, a replayed
+    // walk touches none of them, and reading each was a cache miss a machine.
+    const bool traced = dprintf_flag_is_set(D_NEGOTIATE, 0) != 0;
     for (auto e = found.begin(); e != found.end() && remaining > 0; ++e) {
         if (e->task_slots <= 0) continue;
         const int t = std::min(e->task_slots, remaining);
@@ -264,8 +267,9 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long
         acc->task_count += t;
         acc->worker -= t;
         remaining -= t;
-        dprintfx(D_NEGOTIATE, 0, "Machine %s[%d] assigned %d tasks, tasks remaining = %d, remaining actual = %d\n",
-                 a->machine->name().c_str(), a->machine->machine_index, t, acc->worker, remaining);
+        if (traced)
+            dprintfx(D_NEGOTIATE, 0, "Machine %s[%d] assigned %d tasks, tasks remaining = %d, remaining actual = %d\n",
+                     a->machine->name().c_str(), a->machine->machine_index, t, acc->worker, remaining);
     }
     found.clear();
     scrub(acc);
