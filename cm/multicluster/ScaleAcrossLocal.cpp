@@ -189,11 +189,17 @@ Ref<cmStep> ScaleAcrossLocal::getNextScaleAcrossSynchronizeStep(cmStep* current)
     static const char* const fn = "cmStep* Hard::getNextScaleAcrossSynchronizeStep(cmStep*)";
     dprintfx(D_QUEUES, 0, "SA: cm_step = %s queuePosition = %d\n", current->id.c_str(), current->queue_position);
     Ref<cmStep> s;
+    // A due synchronization on a step returned here is answered by that
+    // step's pass, in the batch of its first answers; on every other way
+    // out, and before a wait, it goes now.
     for (;;) {
-        respondToMainWithSynchronization();
-        if (!sync_state(fn).synchronized) return {};
+        if (!sync_state(fn).synchronized) {
+            respondToMainWithSynchronization();
+            return {};
+        }
         s = getScaleAcrossSynchronizeStep();
         if (s) break;
+        respondToMainWithSynchronization();
         waitNextScaleAcrossSynchronizeStep();
     }
     dprintfx(D_QUEUES, 0, "SA: sync_cm_step = %s, queuePosition = %d, cm_step = %s queuePosition = %d\n",
@@ -212,6 +218,7 @@ Ref<cmStep> ScaleAcrossLocal::getNextScaleAcrossSynchronizeStep(cmStep* current)
     dprintfx(D_QUEUES, 0,
              "SA: synchronizing on step %s queue_position %d which is below current step %s queue_position %d\n",
              s->id.c_str(), s->queue_position, current->id.c_str(), current->queue_position);
+    respondToMainWithSynchronization();
     return {};
 }
 
@@ -222,8 +229,8 @@ void ScaleAcrossLocal::processScaleAcrossSynchronization(cmStep* step, const std
         dprintfx(D_QUEUES, 0, "SA: LOCAL is not synchronized\n");
         return;
     }
-    respondToMainWithSynchronization();
     if (!is_scale_across(step)) {
+        respondToMainWithSynchronization();
         dprintfx(D_QUEUES, 0, "SA: LOCAL is synchronized, step %s is not scale-across\n", step->id.c_str());
         return;
     }
@@ -258,12 +265,17 @@ void ScaleAcrossLocal::processScaleAcrossSynchronization(cmStep* step, const std
 void ScaleAcrossLocal::drainSynchronization(const std::function<void(cmStep*)>& decide) {
     static const char* const fn = "void Hard::drainSynchronization()";
     cmStep* last = nullptr;
+    // As in getNextScaleAcrossSynchronizeStep: the pass of the step decided
+    // answers a due synchronization on it with its first answers.
     for (;;) {
-        respondToMainWithSynchronization();
         const SyncState st = sync_state(fn);
-        if (!st.synchronized) return;
+        if (!st.synchronized) {
+            respondToMainWithSynchronization();
+            return;
+        }
         Ref<cmStep> s = getScaleAcrossSynchronizeStep();
         if (!s) {
+            respondToMainWithSynchronization();
             if (!sync_state(fn).synchronized) return;
             waitNextScaleAcrossSynchronizeStep();
             continue;
@@ -271,6 +283,7 @@ void ScaleAcrossLocal::drainSynchronization(const std::function<void(cmStep*)>& 
         // A step's pass ends when the main cluster moves on; one that did
         // not move on is not decided twice in a row.
         if (s.get() == last) {
+            respondToMainWithSynchronization();
             Timer& timer = s->_scale_across_step_data->timer;
             if (!timer.armed()) {
                 if (release_sync(fn, s->id, &timer)) return;
@@ -292,6 +305,9 @@ void ScaleAcrossLocal::schedule_scale_across_step_local(cmStep* step) {
     int top_dog_space = -1;
     bool future_required = false;
     ScaleAcrossCycle::HeldAnswers batch;
+    // Owed, the synchronization's answer leads the batch: a transaction of
+    // its own cost the dispatch thread an exchange before the placement.
+    answer_due_synchronization();
     while (MetaData* m = next_order(step, fn)) {
         if (auto* o = dynamic_cast<MetaOrderScheduleMaxSubStep*>(m))
             schedule_scale_across_step_local(step, o, top_dog_space);
@@ -510,6 +526,8 @@ void ScaleAcrossLocal::post_schedule_scale_across_step(cmStep* step) {
     static const char* const fn = "void Hard::post_schedule_scale_across_step(cmStep*)";
     if (ScaleAcrossCycle::role() != 2 || !is_scale_across(step)) return;
     dprintfx(0, D2_TRANSACTION, "post_schedule_scale_across_step: Entered\n");
+    // A decision that did not reach the pass still answers the synchronization before the orders.
+    answer_due_synchronization();
     while (MetaData* m = next_order(step, fn)) {
         if (dynamic_cast<MetaOrderScheduleMaxSubStep*>(m))
             ScaleAcrossCycle::sendToMain(step, new MetaResponseMaxSubStep);
