@@ -248,9 +248,10 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long
         if (memo && !again) keep_walk(*this, key, acc, samples, walked, first, last, mark);
     }
     // Descending free slots, ties in machine order: a sort, since inserting
-    // one by one walks the whole list when every machine has the same slots.
-    std::stable_sort(found.begin(), found.end(),
-                     [](const Machine_Tasks& a, const Machine_Tasks& b) { return a.task_slots > b.task_slots; });
+    // one by one walks the whole list when every machine has the same slots;
+    // found in that order already (the same slots everywhere), it is kept.
+    const auto more_slots = [](const Machine_Tasks& a, const Machine_Tasks& b) { return a.task_slots > b.task_slots; };
+    if (!std::is_sorted(found.begin(), found.end(), more_slots)) std::stable_sort(found.begin(), found.end(), more_slots);
     const int wanted = node_at(step, 0)->min_instances;
     acc->master = 0;
     acc->worker = wanted;
