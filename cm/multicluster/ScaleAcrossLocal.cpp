@@ -60,13 +60,14 @@ bool release_sync(const char* fn, const string& step_id, const Timer* expired) {
 }
 
 // Sends the answer to the main cluster's last synchronize order when it is
-// still owed.
-void answer_due_synchronization() {
+// still owed; with `on`, only when that order synchronized on step `on`.
+void answer_due_synchronization(const cmStep* on = nullptr) {
     static const char* const fn = "void Hard::respondToMainWithSynchronization()";
     ProcessView* p = ProcessView::current();
     bool due = false;
     {
         WriteGuard g(p->scaleAcrossLock(), fn);
+        if (on != nullptr && !(p->synchronizeStepId() == on->id)) return;
         if (p->synchronizeStepId().empty())
             dprintfx(D_QUEUES, 0, "SA: LOCAL is synchronized on [dispatch cycle]\n");
         else
@@ -526,8 +527,9 @@ void ScaleAcrossLocal::post_schedule_scale_across_step(cmStep* step) {
     static const char* const fn = "void Hard::post_schedule_scale_across_step(cmStep*)";
     if (ScaleAcrossCycle::role() != 2 || !is_scale_across(step)) return;
     dprintfx(0, D2_TRANSACTION, "post_schedule_scale_across_step: Entered\n");
-    // A decision that did not reach the pass still answers the synchronization before the orders.
-    answer_due_synchronization();
+    // A decision that did not reach the step's pass answers a synchronization
+    // on the step before its orders; one on the next step is that step's.
+    answer_due_synchronization(step);
     while (MetaData* m = next_order(step, fn)) {
         if (dynamic_cast<MetaOrderScheduleMaxSubStep*>(m))
             ScaleAcrossCycle::sendToMain(step, new MetaResponseMaxSubStep);
