@@ -2,6 +2,7 @@
 #include "cm/multicluster/ScaleAcrossLocal.h"
 
 #include <climits>
+#include <cstdlib>
 #include <ctime>
 
 #include "cm/base/ProcessView.h"
@@ -27,6 +28,9 @@
 
 namespace {
 const char* const kSetAccumulator = "void ScaleAcrossLocalAccumulator::setAccumulator(Accumulator*)";
+// Above the allocator's small sizes (1 KiB and its per-thread cache): an allocation
+// of this size gathers the freed small pieces.
+constexpr size_t kGatherBytes = 4096;
 
 bool is_scale_across(cmStep* s) {
     return s->stepVars() && (s->stepVars()->flags & cmStep::VARS_SCALE_ACROSS) != 0 && s->_scale_across_step_data;
@@ -146,7 +150,16 @@ void ScaleAcrossLocal::respondToMainWithSynchronization() {
     dprintfx(0, D2_TRANSACTION, "respondToMainWithSynchronization: Exiting(%d)\n", __LINE__);
 }
 
-void ScaleAcrossLocal::dropEndedPlacements() { ended_placements().clear(); }
+void ScaleAcrossLocal::dropEndedPlacements() {
+    if (ended_placements().empty()) return;
+    ended_placements().clear();
+    // The thousands of small pieces just freed wait in the allocator's fast
+    // lists until a large allocation gathers them all, which was the next
+    // answer's, on the main cluster's wait. One large allocation here, while
+    // the main cluster reads the answers, gathers them now.
+    void* volatile gather = std::malloc(kGatherBytes);
+    std::free(gather);
+}
 
 void ScaleAcrossLocal::waitNextScaleAcrossSynchronizeStep() {
     static const char* const fn = "void Hard::waitNextScaleAcrossSynchronizeStep()";
