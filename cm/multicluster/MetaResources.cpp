@@ -75,13 +75,16 @@ MetaResourceAllocation* MetaResourceAllocation::createMap(cmStep* step, Accumula
     if (Ref<QxMCluster> own = multicluster::ownCluster(fn)) record->cluster_name = own->name;
     const bool blocked = blocking(step);
     const int nodes = std::min(step->nodeCount(), placement->max_nodes);
+    // Untraced, no machine's record is read: a cache miss a machine.
+    const bool traced = dprintf_flag_is_set(D_QUEUES, 0) != 0;
     for (int i = 0; i < nodes; ++i) {
         Node* node = step->nodes.at(i);
         AllocationList& list = placement->run_list[i];
         AllocationList::cursor_t c = nullptr;
         for (Machine_Allocation* a = list.next(c); a; a = list.next(c)) {
             const int tasks = blocked || node == nullptr ? a->tasks_assigned_on_machine : node->totalTasks();
-            dprintfx(D_QUEUES, 0, "%s: Node=%d, machine=\"%s\", numTasks=%d.\n", fn, i, machine_name(a), tasks);
+            if (traced)
+                dprintfx(D_QUEUES, 0, "%s: Node=%d, machine=\"%s\", numTasks=%d.\n", fn, i, machine_name(a), tasks);
             TaskNodeAllocation* set = record->nodeSetWithTasks(tasks);
             if (set == nullptr) {
                 set = new TaskNodeAllocation;

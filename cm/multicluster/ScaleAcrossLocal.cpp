@@ -2,6 +2,7 @@
 #include "cm/multicluster/ScaleAcrossLocal.h"
 
 #include <climits>
+#include <cstdlib>
 #include <ctime>
 
 #include "cm/base/ProcessView.h"
@@ -27,6 +28,9 @@
 
 namespace {
 const char* const kSetAccumulator = "void ScaleAcrossLocalAccumulator::setAccumulator(Accumulator*)";
+// Above the allocator's small sizes (1 KiB and its per-thread cache): an allocation
+// of this size gathers the freed small pieces.
+constexpr size_t kGatherBytes = 4096;
 
 bool is_scale_across(cmStep* s) {
     return s->stepVars() && (s->stepVars()->flags & cmStep::VARS_SCALE_ACROSS) != 0 && s->_scale_across_step_data;
@@ -60,13 +64,14 @@ bool release_sync(const char* fn, const string& step_id, const Timer* expired) {
 }
 
 // Sends the answer to the main cluster's last synchronize order when it is
-// still owed.
-void answer_due_synchronization() {
+// still owed; with `on`, only when that order synchronized on step `on`.
+void answer_due_synchronization(const cmStep* on = nullptr) {
     static const char* const fn = "void Hard::respondToMainWithSynchronization()";
     ProcessView* p = ProcessView::current();
     bool due = false;
     {
         WriteGuard g(p->scaleAcrossLock(), fn);
+        if (on != nullptr && !(p->synchronizeStepId() == on->id)) return;
         if (p->synchronizeStepId().empty())
             dprintfx(D_QUEUES, 0, "SA: LOCAL is synchronized on [dispatch cycle]\n");
         else
@@ -145,7 +150,16 @@ void ScaleAcrossLocal::respondToMainWithSynchronization() {
     dprintfx(0, D2_TRANSACTION, "respondToMainWithSynchronization: Exiting(%d)\n", __LINE__);
 }
 
-void ScaleAcrossLocal::dropEndedPlacements() { ended_placements().clear(); }
+void ScaleAcrossLocal::dropEndedPlacements() {
+    if (ended_placements().empty()) return;
+    ended_placements().clear();
+    // The thousands of small pieces just freed wait in the allocator's fast
+    // lists until a large allocation gathers them all, which was the next
+    // answer's, on the main cluster's wait. One large allocation here, while
+    // the main cluster reads the answers, gathers them now.
+    void* volatile gather = std::malloc(kGatherBytes);
+    std::free(gather);
+}
 
 void ScaleAcrossLocal::waitNextScaleAcrossSynchronizeStep() {
     static const char* const fn = "void Hard::waitNextScaleAcrossSynchronizeStep()";
@@ -189,11 +203,17 @@ Ref<cmStep> ScaleAcrossLocal::getNextScaleAcrossSynchronizeStep(cmStep* current)
     static const char* const fn = "cmStep* Hard::getNextScaleAcrossSynchronizeStep(cmStep*)";
     dprintfx(D_QUEUES, 0, "SA: cm_step = %s queuePosition = %d\n", current->id.c_str(), current->queue_position);
     Ref<cmStep> s;
+    // A due synchronization on a step returned here is answered by that
+    // step's pass, in the batch of its first answers; on every other way
+    // out, and before a wait, it goes now.
     for (;;) {
-        respondToMainWithSynchronization();
-        if (!sync_state(fn).synchronized) return {};
+        if (!sync_state(fn).synchronized) {
+            respondToMainWithSynchronization();
+            return {};
+        }
         s = getScaleAcrossSynchronizeStep();
         if (s) break;
+        respondToMainWithSynchronization();
         waitNextScaleAcrossSynchronizeStep();
     }
     dprintfx(D_QUEUES, 0, "SA: sync_cm_step = %s, queuePosition = %d, cm_step = %s queuePosition = %d\n",
@@ -212,6 +232,7 @@ Ref<cmStep> ScaleAcrossLocal::getNextScaleAcrossSynchronizeStep(cmStep* current)
     dprintfx(D_QUEUES, 0,
              "SA: synchronizing on step %s queue_position %d which is below current step %s queue_position %d\n",
              s->id.c_str(), s->queue_position, current->id.c_str(), current->queue_position);
+    respondToMainWithSynchronization();
     return {};
 }
 
@@ -222,8 +243,8 @@ void ScaleAcrossLocal::processScaleAcrossSynchronization(cmStep* step, const std
         dprintfx(D_QUEUES, 0, "SA: LOCAL is not synchronized\n");
         return;
     }
-    respondToMainWithSynchronization();
     if (!is_scale_across(step)) {
+        respondToMainWithSynchronization();
         dprintfx(D_QUEUES, 0, "SA: LOCAL is synchronized, step %s is not scale-across\n", step->id.c_str());
         return;
     }
@@ -258,12 +279,17 @@ void ScaleAcrossLocal::processScaleAcrossSynchronization(cmStep* step, const std
 void ScaleAcrossLocal::drainSynchronization(const std::function<void(cmStep*)>& decide) {
     static const char* const fn = "void Hard::drainSynchronization()";
     cmStep* last = nullptr;
+    // As in getNextScaleAcrossSynchronizeStep: the pass of the step decided
+    // answers a due synchronization on it with its first answers.
     for (;;) {
-        respondToMainWithSynchronization();
         const SyncState st = sync_state(fn);
-        if (!st.synchronized) return;
+        if (!st.synchronized) {
+            respondToMainWithSynchronization();
+            return;
+        }
         Ref<cmStep> s = getScaleAcrossSynchronizeStep();
         if (!s) {
+            respondToMainWithSynchronization();
             if (!sync_state(fn).synchronized) return;
             waitNextScaleAcrossSynchronizeStep();
             continue;
@@ -271,6 +297,7 @@ void ScaleAcrossLocal::drainSynchronization(const std::function<void(cmStep*)>& 
         // A step's pass ends when the main cluster moves on; one that did
         // not move on is not decided twice in a row.
         if (s.get() == last) {
+            respondToMainWithSynchronization();
             Timer& timer = s->_scale_across_step_data->timer;
             if (!timer.armed()) {
                 if (release_sync(fn, s->id, &timer)) return;
@@ -292,6 +319,9 @@ void ScaleAcrossLocal::schedule_scale_across_step_local(cmStep* step) {
     int top_dog_space = -1;
     bool future_required = false;
     ScaleAcrossCycle::HeldAnswers batch;
+    // Owed, the synchronization's answer leads the batch: a transaction of
+    // its own cost the dispatch thread an exchange before the placement.
+    answer_due_synchronization();
     while (MetaData* m = next_order(step, fn)) {
         if (auto* o = dynamic_cast<MetaOrderScheduleMaxSubStep*>(m))
             schedule_scale_across_step_local(step, o, top_dog_space);
@@ -510,6 +540,9 @@ void ScaleAcrossLocal::post_schedule_scale_across_step(cmStep* step) {
     static const char* const fn = "void Hard::post_schedule_scale_across_step(cmStep*)";
     if (ScaleAcrossCycle::role() != 2 || !is_scale_across(step)) return;
     dprintfx(0, D2_TRANSACTION, "post_schedule_scale_across_step: Entered\n");
+    // A decision that did not reach the step's pass answers a synchronization
+    // on the step before its orders; one on the next step is that step's.
+    answer_due_synchronization(step);
     while (MetaData* m = next_order(step, fn)) {
         if (dynamic_cast<MetaOrderScheduleMaxSubStep*>(m))
             ScaleAcrossCycle::sendToMain(step, new MetaResponseMaxSubStep);

@@ -39,9 +39,10 @@ public:
 
     // The cycle's idle scale-across steps by id.
     void initializeScaleAcrossIdleStepHash();
-    // Before a step's decision: the answer due to the main cluster, then the
-    // steps it synchronizes on that stand above `step` are decided through
-    // `decide`. Caller holds no step lock.
+    // Before a step's decision: the steps the main cluster synchronizes on
+    // that stand above `step` are decided through `decide`. A synchronization
+    // answer due on the step decided next goes with that step's answers,
+    // any other at once. Caller holds no step lock.
     void processScaleAcrossSynchronization(cmStep* step, const std::function<void(cmStep*)>& decide);
     // After the queues: while the main cluster keeps this one synchronized,
     // each step it synchronizes on is decided.

@@ -14,6 +14,7 @@
 #include "cm/base/QueueGuards.h"
 #include "cm/multicluster/ScaleAcrossLocal.h"
 #include "cm/multicluster/ScaleAcrossMain.h"
+#include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/steps/ScaleAcrossClusterStates.h"
 #include "cm/steps/cmStep.h"
 #include "job/cluster/QxCluster.h"
@@ -328,6 +329,55 @@ TEST(ScaleAcrossWaits, ALocalAnswersAnOwedSynchronizationBeforeItWaitsForOrders)
     WriteGuard g(p->scaleAcrossLock(), "test");
     EXPECT_FALSE(p->synchronizeResponseDue());
     EXPECT_FALSE(p->synchronized());   // the timer ran out: released
+}
+
+// The local owes the synchronization on the step and has the step's request
+// for the scheduling aid at hand: one batch answers both, the synchronization
+// at its head; then the step's timer runs out and the pass ends.
+TEST(ScaleAcrossWaits, ALocalAnswersTheSynchronizationAtTheHeadOfTheStepsBatch) {
+    TestCluster tc("", clusters());
+    cmStep* s = distributed(tc, "m1.1", Step::IDLE, RECEIVED, RECEIVED);
+    ASSERT_NE(s, nullptr);
+    ProcessView* p = ProcessView::current();
+    {
+        WriteGuard g(p->scaleAcrossLock(), "test");
+        p->synchronized() = true;
+        p->synchronizeStepId() = s->id;
+        p->synchronizeResponseDue() = true;
+    }
+    ScaleAcrossStepData* d = s->_scale_across_step_data;
+    auto* aid = new MetaOrderSchedulingAid;
+    aid->get_ref("test");
+    {
+        WriteGuard g(s->_scale_across_lock, "test");
+        d->pushMetaData(aid);
+    }
+    aid->rel_ref("test");
+    (void)d->timer.enable(200, &d->event);
+    RecordingQueue::clear();
+    Hard hard;
+    // Made at the cycle's start, before any step's lock.
+    (void)hard.plan().getClusterAvailabilityVSpace();
+    {
+        StepWriteGuard g(s, "test", __LINE__);
+        ScaleAcrossLocal(hard).schedule_scale_across_step_local(s);
+    }
+    int batches = 0;
+    for (const SentTransaction& t : tc.sent()) {
+        auto* m = dynamic_cast<MetaOutboundTransaction*>(t.t);
+        if (m == nullptr) continue;
+        ++batches;
+        auto* first = m->messages.list.first_link();
+        ASSERT_TRUE(first && first->next);
+        EXPECT_NE(dynamic_cast<MetaResponseSynchronize*>(first->elem), nullptr);
+        auto* answer = dynamic_cast<MetaResponseForScheduling*>(first->next->elem);
+        ASSERT_NE(answer, nullptr);
+        EXPECT_NE(dynamic_cast<MetaResponseSchedulingAid*>(answer->_meta_data.get()), nullptr);
+        EXPECT_EQ(first->next->next, nullptr);
+    }
+    EXPECT_EQ(batches, 1);
+    ReadGuard g(p->scaleAcrossLock(), "test");
+    EXPECT_FALSE(p->synchronizeResponseDue());
 }
 
 }  // namespace

@@ -248,13 +248,17 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long
         if (memo && !again) keep_walk(*this, key, acc, samples, walked, first, last, mark);
     }
     // Descending free slots, ties in machine order: a sort, since inserting
-    // one by one walks the whole list when every machine has the same slots.
-    std::stable_sort(found.begin(), found.end(),
-                     [](const Machine_Tasks& a, const Machine_Tasks& b) { return a.task_slots > b.task_slots; });
+    // one by one walks the whole list when every machine has the same slots;
+    // found in that order already (the same slots everywhere), it is kept.
+    const auto more_slots = [](const Machine_Tasks& a, const Machine_Tasks& b) { return a.task_slots > b.task_slots; };
+    if (!std::is_sorted(found.begin(), found.end(), more_slots)) std::stable_sort(found.begin(), found.end(), more_slots);
     const int wanted = node_at(step, 0)->min_instances;
     acc->master = 0;
     acc->worker = wanted;
     int remaining = std::min(wanted, step->max_cluster_tasks_virtual);
+    // The machines' records are read for the trace only: untraced, a replayed
+    // walk touches none of them, and reading each was a cache miss a machine.
+    const bool traced = dprintf_flag_is_set(D_NEGOTIATE, 0) != 0;
     for (auto e = found.begin(); e != found.end() && remaining > 0; ++e) {
         if (e->task_slots <= 0) continue;
         const int t = std::min(e->task_slots, remaining);
@@ -264,8 +268,9 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long
         acc->task_count += t;
         acc->worker -= t;
         remaining -= t;
-        dprintfx(D_NEGOTIATE, 0, "Machine %s[%d] assigned %d tasks, tasks remaining = %d, remaining actual = %d\n",
-                 a->machine->name().c_str(), a->machine->machine_index, t, acc->worker, remaining);
+        if (traced)
+            dprintfx(D_NEGOTIATE, 0, "Machine %s[%d] assigned %d tasks, tasks remaining = %d, remaining actual = %d\n",
+                     a->machine->name().c_str(), a->machine->machine_index, t, acc->worker, remaining);
     }
     found.clear();
     scrub(acc);
