@@ -1,6 +1,7 @@
 // TaskEntries: a step's machine map entries, shared between steps given the same map until one of them writes.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -29,10 +30,36 @@ public:
         if (n <= size()) return;
         own().resize(static_cast<size_t>(n), 0);
     }
-    void clear() { v_.reset(); }
+    void clear() {
+        v_.reset();
+        sum_n_ = -1;
+    }
+
+    // The first `n` entries summed with weights 2i + 1, and whether any of
+    // them is 0: a machine map that nothing wrote since its last look is
+    // told apart from one that changed without reading its entries again
+    // (all of them, for every waiting step, each cycle). Kept until the
+    // entries are written; `n` at most size().
+    struct WeightedSum {
+        uint64_t sum = 0;
+        bool unmade = false;
+    };
+    WeightedSum weightedSum(int n) {
+        if (n != sum_n_) {
+            sum_ = WeightedSum{};
+            const int* e = data();
+            for (int i = 0; i < n; ++i) {
+                sum_.unmade |= e[i] == 0;
+                sum_.sum += static_cast<uint64_t>(static_cast<uint32_t>(e[i])) * (2 * static_cast<uint64_t>(i) + 1);
+            }
+            sum_n_ = n;
+        }
+        return sum_;
+    }
 
 private:
     std::vector<int>& own() {
+        sum_n_ = -1;
         if (!v_)
             v_ = std::make_shared<std::vector<int>>();
         else if (v_.use_count() > 1)
@@ -42,4 +69,7 @@ private:
 
     std::shared_ptr<std::vector<int>> v_;
     int scratch_ = 0;
+    // weightedSum's for sum_n_ entries; -1: none kept.
+    int sum_n_ = -1;
+    WeightedSum sum_;
 };

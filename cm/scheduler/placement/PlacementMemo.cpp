@@ -86,6 +86,19 @@ void PlacementMemo::refresh(const Scheduler&, int machines, int bits) {
     bits_ = bits;
 }
 
+uint64_t PlacementMemo::indexSum(const Scheduler& s, cmMachine* const* index, int machines) {
+    const int cycle = ProcessView::current() ? ProcessView::current()->dispatchCycleNumber() : -1;
+    IndexSum& k = index_sum_;
+    if (k.made && k.cycle == cycle && k.machines == machines && k.changes == s.changeCount() &&
+        k.epoch == Scheduler::machineEpoch() && k.index == index)
+        return k.sum;
+    uint64_t sum = 0;
+    for (int i = 0; i < machines; ++i)
+        sum += static_cast<uint64_t>(reinterpret_cast<uintptr_t>(index[i])) * (2 * static_cast<uint64_t>(i) + 1);
+    k = IndexSum{true, cycle, machines, s.changeCount(), Scheduler::machineEpoch(), index, sum};
+    return sum;
+}
+
 const MapCopy* PlacementMemo::map(const Scheduler& s, const MapShape& shape, int machines, int bits) {
     refresh(s, machines, bits);
     for (const auto& m : maps_)

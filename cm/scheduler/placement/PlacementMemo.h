@@ -176,6 +176,11 @@ public:
     // (a start re-files its machines, and a fresh order costs a pass over all).
     void followRefiled(cmMachine* m, uint64_t before, uint64_t after);
 
+    // The machine index's first `machines` entries summed with weights
+    // 2i + 1, as a quiet map look keys them: made once a cycle, not once
+    // per step (a machine takes a new index only past the last).
+    uint64_t indexSum(const Scheduler& s, cmMachine* const* index, int machines);
+
     // Whether the map's and the checks' per-machine traces are on.
     static bool tracing();
 
@@ -199,6 +204,15 @@ private:
         std::vector<cmMachine*> machines;
     };
     Order orders_[2];   // priority order, reservation order
+    struct IndexSum {
+        bool made = false;
+        int cycle = -1;
+        int machines = 0;
+        unsigned changes = 0;
+        unsigned epoch = 0;
+        cmMachine* const* index = nullptr;
+        uint64_t sum = 0;
+    } index_sum_;
     std::vector<void*> elements_;   // room for an index's elements
     struct Parsed;
     std::unordered_map<std::string, std::unique_ptr<Parsed>> starts_;

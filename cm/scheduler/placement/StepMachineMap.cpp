@@ -157,8 +157,9 @@ Evaluation evaluate(Scheduler& sched, cmStep* step, cmMachine* m, int vectors, i
 }
 // What a quiet look at every machine reads: the step's entries (0 when
 // one is not made yet: that look evaluates it), the machines at their
-// indexes, the step's class and sizes and the text it would append to.
-uint64_t quiet_key_of(cmStep* step, cmMachine* const* index, int machines, unsigned epoch, int per_machine,
+// indexes (`index_sum`, PlacementMemo::indexSum), the step's class and
+// sizes and the text it would append to.
+uint64_t quiet_key_of(cmStep* step, uint64_t index_sum, int machines, unsigned epoch, int per_machine,
                       int64_t minimum) {
     uint64_t h = 1469598103934665603ull;
     auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211ull; };
@@ -170,20 +171,12 @@ uint64_t quiet_key_of(cmStep* step, cmMachine* const* index, int machines, unsig
     mix(interactive(step));
     // Weighted sums: no chain from one machine to the next, and an entry
     // or machine changed at one place always changes its sum.
-    const TaskEntries& all = step->max_machine_tasks;
+    TaskEntries& all = step->max_machine_tasks;
     if (all.size() < machines) return 0;
-    const int* entries = all.data();
-    uint64_t e = 0, m = 0;
-    bool unmade = false;
-    for (int i = 0; i < machines; ++i) {
-        const uint64_t w = 2 * static_cast<uint64_t>(i) + 1;
-        unmade |= entries[i] == 0;
-        e += static_cast<uint64_t>(static_cast<uint32_t>(entries[i])) * w;
-        m += static_cast<uint64_t>(reinterpret_cast<uintptr_t>(index[i])) * w;
-    }
-    if (unmade) return 0;
-    mix(e);
-    mix(m);
+    const TaskEntries::WeightedSum e = all.weightedSum(machines);
+    if (e.unmade) return 0;
+    mix(e.sum);
+    mix(index_sum);
     for (const char* c = step->static_reason_text.c_str(); *c; ++c) mix(static_cast<unsigned char>(*c));
     return h == 0 ? 1 : h;
 }
@@ -320,7 +313,8 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         // as the last look in index order give the text and counts that
         // look left.
         const bool reused = quiet && step->max_machine_tasks.size() >= machines && machines > 0 && step->quiet_key != 0 &&
-                            quiet_key_of(step, &p->machineIndex()[0], machines, epoch, per_machine, minimum) ==
+                            quiet_key_of(step, memo.indexSum(*this, &p->machineIndex()[0], machines), machines, epoch,
+                                         per_machine, minimum) ==
                                 step->quiet_key;
         if (reused) {
             step->machines_with_tasks = step->quiet_tasks;
@@ -476,7 +470,8 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             const bool keep = in_order && machines > 0 && step->map_machines == machines && step->map_epoch != 0 &&
                               type() == BACKFILL;
             auto key = [&] {
-                return quiet_key_of(step, &p->machineIndex()[0], machines, step->map_epoch, per_machine, minimum);
+                return quiet_key_of(step, memo.indexSum(*this, &p->machineIndex()[0], machines), machines,
+                                    step->map_epoch, per_machine, minimum);
             };
             if (!keep)
                 step->quiet_key = 0;
