@@ -122,7 +122,6 @@ void PrinterToBuffer::clear() {
     buf_.clear();
 }
 
-
 Printer::Printer(std::unique_ptr<PrinterObj> out, unsigned flags, unsigned flags2)
     : out_(std::move(out)), flags_(flags), flags2_(flags2) {}
 

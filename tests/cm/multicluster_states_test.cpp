@@ -297,21 +297,28 @@ TEST(ScaleAcrossWaits, TheFirstOrdersGoInTheBatchOfTheStepsSynchronization) {
     EXPECT_EQ(s->_scale_across_step_data->ordering.stateOf(west.get()), TIMEOUT);
 }
 
+// A distributed idle step on which the local owes the main cluster the
+// answer to its synchronization.
+cmStep* owing_synchronization(TestCluster& tc) {
+    cmStep* s = distributed(tc, "m1.1", Step::IDLE, RECEIVED, RECEIVED);
+    if (s == nullptr) return nullptr;
+    ProcessView* p = ProcessView::current();
+    WriteGuard g(p->scaleAcrossLock(), "test");
+    p->synchronized() = true;
+    p->synchronizeStepId() = s->id;
+    p->synchronizeResponseDue() = true;
+    return s;
+}
+
 // A synchronization on the step came after the local's dispatch thread
 // last answered, and the step has no order yet: the local answers it before
 // it waits for the step's orders (the main cluster sends none before the
 // answer), here until the step's timer runs out.
 TEST(ScaleAcrossWaits, ALocalAnswersAnOwedSynchronizationBeforeItWaitsForOrders) {
     TestCluster tc("", clusters());
-    cmStep* s = distributed(tc, "m1.1", Step::IDLE, RECEIVED, RECEIVED);
+    cmStep* s = owing_synchronization(tc);
     ASSERT_NE(s, nullptr);
     ProcessView* p = ProcessView::current();
-    {
-        WriteGuard g(p->scaleAcrossLock(), "test");
-        p->synchronized() = true;
-        p->synchronizeStepId() = s->id;
-        p->synchronizeResponseDue() = true;
-    }
     ScaleAcrossStepData* d = s->_scale_across_step_data;
     (void)d->timer.enable(200, &d->event);
     RecordingQueue::clear();
@@ -336,15 +343,9 @@ TEST(ScaleAcrossWaits, ALocalAnswersAnOwedSynchronizationBeforeItWaitsForOrders)
 // at its head; then the step's timer runs out and the pass ends.
 TEST(ScaleAcrossWaits, ALocalAnswersTheSynchronizationAtTheHeadOfTheStepsBatch) {
     TestCluster tc("", clusters());
-    cmStep* s = distributed(tc, "m1.1", Step::IDLE, RECEIVED, RECEIVED);
+    cmStep* s = owing_synchronization(tc);
     ASSERT_NE(s, nullptr);
     ProcessView* p = ProcessView::current();
-    {
-        WriteGuard g(p->scaleAcrossLock(), "test");
-        p->synchronized() = true;
-        p->synchronizeStepId() = s->id;
-        p->synchronizeResponseDue() = true;
-    }
     ScaleAcrossStepData* d = s->_scale_across_step_data;
     auto* aid = new MetaOrderSchedulingAid;
     aid->get_ref("test");
