@@ -351,9 +351,14 @@ public:
     std::set<std::string> unknown_reported;           // guarded by the machine's lock
     // Steps suspended here: out of machine_steps, still listed by the startd.
     std::set<std::string> suspended_steps;            // guarded by the machine's lock
+    // A step that has just left: a report made before its end may still be
+    // on its way and list it. Caller holds the machine's lock.
+    void stepLeft(const char* id);
+    std::map<std::string, time_t> left_steps;         // guarded by the machine's lock
     ScanPark scan_park;   // the default cycle's (cm/machines/ScanPark.h)
 
 private:
+    void forgetLeftBefore(time_t t);
     // Step 18 of a startd report: keeps the enforced consumables within
     // what the startd reports. Caller holds the machine's lock.
     void applyConsumableLimits();

@@ -1,5 +1,7 @@
 // What a startd reports running on its machine against the steps the negotiator has placed there.
 #include <ctime>
+#include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,9 +48,10 @@ void cmMachine::compareReportedSteps(std::vector<PlacedStepRef>& unlisted) {
         }
     }
     unlisted_steps.swap(still);
+    forgetLeftBefore(now - kUnlistedGrace);
     std::set<std::string> unknown;
     for (const std::string& id : listed) {
-        if (placed.count(id) || suspended_steps.count(id)) continue;
+        if (placed.count(id) || suspended_steps.count(id) || left_steps.count(id)) continue;
         unknown.insert(id);
         // Its end still goes to its schedd; the report's amounts count it.
         if (!unknown_reported.count(id))
@@ -56,6 +59,17 @@ void cmMachine::compareReportedSteps(std::vector<PlacedStepRef>& unlisted) {
                      name().c_str(), id.c_str());
     }
     unknown_reported.swap(unknown);
+}
+
+void cmMachine::stepLeft(const char* id) {
+    const time_t now = ::time(nullptr);
+    forgetLeftBefore(now - kUnlistedGrace);
+    left_steps[id] = now;
+}
+
+void cmMachine::forgetLeftBefore(time_t t) {
+    for (auto it = left_steps.begin(); it != left_steps.end();)
+        it = it->second < t ? left_steps.erase(it) : std::next(it);
 }
 
 void cmMachine::askAboutUnlisted(std::vector<PlacedStepRef>& unlisted) {

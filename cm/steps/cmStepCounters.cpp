@@ -49,8 +49,12 @@ cmMachine* usage_machine(NodeMachineUsage& usage) {
 namespace {
 // Takes the step out of the machine's step tree; the lookup's hold ends once it is out.
 void leave_machine_steps(cmMachine* m, cmStep* s, const char* fn) {
-    if (Ref<cmStep> listed = Ref<cmStep>::adopt(m->machine_steps.do_find(s), fn)) m->machine_steps.do_dequeue(s);
-    m->suspended_steps.erase(s->id.c_str());
+    bool was_here = m->suspended_steps.erase(s->id.c_str()) > 0;
+    if (Ref<cmStep> listed = Ref<cmStep>::adopt(m->machine_steps.do_find(s), fn)) {
+        m->machine_steps.do_dequeue(s);
+        was_here = true;
+    }
+    if (was_here) m->stepLeft(s->id.c_str());
 }
 }  // namespace
 

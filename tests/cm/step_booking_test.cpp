@@ -339,6 +339,29 @@ TEST(StepBooking, RestartedNegotiatorBooksTheSameAmountsFromTheReports) {
     }
 }
 
+// A startd report made before a step's end may reach the negotiator after
+// the schedd's report of that end: the step has not left the negotiator's
+// view of the machine unseen. One it never placed there is still told.
+TEST(StepBooking, AReportMadeBeforeAStepEndedIsNotTakenForAStepNeverPlaced) {
+    BookingCluster tc;
+    tc.ready({"m2"});
+    cmStep* s = tc.step(tc.ask("m1.1", {}));
+    tc.cycle();
+    tc.reportStarted(s);
+    auto listing = [&](std::vector<std::string> steps) {
+        ScopedLogCapture cap(D_ALWAYS, 0);
+        run<StartdInfoInboundTransaction>(20, tc.machine("m2"), startd_report("m2", 8, {}, steps));
+        return cap.text();
+    };
+    const char* const kUnplaced = "which the negotiator has not placed there";
+    EXPECT_EQ(listing({"m1.1.0"}).find(kUnplaced), std::string::npos);
+    tc.reportCompleted(s);
+    ASSERT_EQ(s->state, Step::COMPLETED);
+    EXPECT_EQ(listing({"m1.1.0"}).find(kUnplaced), std::string::npos);
+    EXPECT_NE(listing({"m1.1.0", "m1.9.0"}).find("The startd of m2 runs step m1.9.0, " + std::string(kUnplaced)),
+              std::string::npos);
+}
+
 // With fair share on, a machine's first startd report adds its CPUs to the
 // processor count, so a user's used time turns into used shares.
 TEST(StepBooking, FirstStartdReportFeedsFairShare) {

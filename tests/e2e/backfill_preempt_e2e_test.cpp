@@ -152,8 +152,10 @@ protected:
             << "the victim resumed after the preemptor ended";
         EXPECT_EQ(changes(text, victim, "->Preempt Pending(new)"), 1) << text;
         EXPECT_EQ(changes(text, victim, "->Resume Pending(new)"), 1) << text;
-        EXPECT_EQ(text.find("which the negotiator has not placed there"), std::string::npos)
-            << "a suspended step is known on its machine";
+        const size_t unplaced = text.find("which the negotiator has not placed there");
+        EXPECT_EQ(unplaced, std::string::npos)
+            << "a suspended step is known on its machine: "
+            << text.substr(text.rfind('\n', unplaced) + 1, text.find('\n', unplaced) - text.rfind('\n', unplaced));
     }
 
     // How many of the step's state changes in `log` contain `change`.
