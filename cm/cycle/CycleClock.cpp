@@ -31,3 +31,12 @@ void CycleClock::pause_ms(int64_t ms) {
     Event pause{"cycle spacing"};
     if (CycleClock::timed_wait(pause, ms) == kNotArmed) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
+
+bool CycleClock::pause_or_cut_ms(int64_t ms, Event& cut) {
+    const int r = timed_wait(cut, ms);
+    if (r == kNotArmed) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return false;
+    }
+    return r != 0;
+}

@@ -23,6 +23,8 @@ public:
     // of cycles that follow each other.
     virtual int64_t now_ms();
     virtual void pause_ms(int64_t ms);
+    // A pause that a post of `cut` ends early; true when it did.
+    virtual bool pause_or_cut_ms(int64_t ms, Event& cut);
     static constexpr int kNotArmed = -1000;
 };
 

@@ -22,6 +22,18 @@ constexpr int64_t kCycleSpacingMs = 3;
 // one waits as long as it took (up to this bound), so that a burst of
 // reports and arrivals meanwhile costs one cycle, not one each.
 constexpr int64_t kBackfillSpacingMaxMs = 1000;
+// A backfill cycle that refused more steps than it started would mostly
+// refuse them again soon after: the next one waits this many times as long
+// (within the same bound), unless step ends free a large share of the
+// machines on the server list meanwhile (one in kReleaseShare), as a long
+// job's end does.
+constexpr int64_t kRefusalSpacingFactor = 5;
+constexpr int kReleaseShare = 16;
+
+// Whether a reported step end gives back the machines the step ran on.
+bool frees_machines(AllCommands command) {
+    return command == kJobCompleted || command == kJobRemoved || command == kJobVacated || command == kJobRejected;
+}
 
 // The maximum cycle delay as configured now (not the copy the loop uses);
 // the copy when no configuration is installed.
@@ -100,7 +112,18 @@ int DispatchLoop::dispatchLoop(int max_cycles) {
                 clk.pause_ms(spacing_ms_ - since);
                 negotiatorEvent_.reset();
             }
+            const int64_t waited = clk.now_ms() - last_cycle_end_ms_;
+            if (waited >= 0 && waited < coalesce_ms_) {
+                // Reset before the count is read: a release that crosses the
+                // cut after the read finds the event posted.
+                release_event_.reset();
+                if (released_machines_.load() < release_cut_.load())
+                    (void)clk.pause_or_cut_ms(coalesce_ms_ - waited, release_event_);
+                negotiatorEvent_.reset();
+            }
+            release_cut_ = INT_MAX;
         }
+        released_machines_ = 0;
         // 2.-5. The cycle.
         dprintfx(D_NEGOTIATE, 0, "Dispatching.\n");
         time_t start = clk.now();
@@ -134,8 +157,20 @@ int DispatchLoop::dispatchLoop(int max_cycles) {
         time_t end = clk.now();
         last_cycle_end_ms_ = clk.now_ms();
         spacing_ms_ = kCycleSpacingMs;
-        if (scheduler && scheduler->type() == Scheduler::BACKFILL)
+        coalesce_ms_ = 0;
+        if (scheduler && scheduler->type() == Scheduler::BACKFILL) {
             spacing_ms_ = std::clamp<int64_t>(last_cycle_end_ms_ - start_ms, kCycleSpacingMs, kBackfillSpacingMaxMs);
+            if (scheduler->refusals_timed > scheduler->starts_timed)
+                coalesce_ms_ = std::min(kRefusalSpacingFactor * spacing_ms_, kBackfillSpacingMaxMs);
+            if (coalesce_ms_ > spacing_ms_) {
+                int machines = 0;
+                {
+                    ReadGuard g(process_.machines().lock, "int cm::dispatchLoop(int)");
+                    machines = process_.machines().count();
+                }
+                release_cut_ = std::max(1, machines / kReleaseShare);
+            }
+        }
         ++cycles;
         {
             WriteGuard g(stats_lock_, "int cm::dispatchLoop(int)");
@@ -215,6 +250,16 @@ void DispatchLoop::requestCycleFromQueue() {
 }
 
 void DispatchLoop::pendingStatusUpdate(Ref<cmStep> step, AllCommands command) {
+    if (frees_machines(command)) {
+        int machines = 0;
+        {
+            ReadGuard g(step->stepLock(), "void cm::pendingStatusUpdate(cmStep*, AllCommands)");
+            machines = step->run_mach_count;
+        }
+        const int before = released_machines_.fetch_add(machines);
+        const int cut = release_cut_.load();
+        if (before < cut && before + machines >= cut) release_event_.post(1);
+    }
     {
         WriteGuard g(pendingStatusUpdateLock, "void cm::pendingStatusUpdate(cmStep*, AllCommands)");
         auto& list = step->fastpath ? fastpath_pending_updates : pending_updates;

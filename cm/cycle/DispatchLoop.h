@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <vector>
@@ -10,9 +11,9 @@
 #include "cm/cycle/CycleClock.h"
 #include "stream/Ref.h"
 #include "stream/TransactionNumbers.h"
+#include "thread/Event.h"
 #include "thread/Semaphore.h"
 
-class Event;
 class ProcessView;
 class cmStep;
 
@@ -75,6 +76,13 @@ private:
     time_t last_orphan_check_ = 0;
     int64_t last_cycle_end_ms_ = -1;   // on the clock's now_ms; -1 before the first cycle
     int64_t spacing_ms_ = 0;           // the least wait from that end to the next cycle's start
+    // A backfill cycle that refused more steps than it started waits longer
+    // (up to coalesce_ms_ from its end), unless the step ends reported
+    // meanwhile free release_cut_ machines or more: those post the event.
+    int64_t coalesce_ms_ = 0;
+    std::atomic<int> released_machines_{0};   // freed by the step ends reported since the last cycle began
+    std::atomic<int> release_cut_{INT_MAX};
+    Event release_event_{"cycle spacing"};
     CycleStats stats_;   // the dispatch thread's; read by lastCycle under the stats lock
     mutable Semaphore stats_lock_{1, 0, 0};
 };

@@ -1,7 +1,9 @@
 // The dispatch loop's cycle rule on a scripted clock, cycle requests, and the pending work between cycles.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "cm/ServicesScope.h"
@@ -78,7 +80,8 @@ struct Loop {
     TestCluster tc;
     ScriptedClock clock;
     ScriptedScheduler* sched;
-    Loop(int max, int min, int length, int type = Scheduler::BACKFILL) {
+    Loop(int max, int min, int length, int type = Scheduler::BACKFILL, const std::string& stanzas = "")
+        : tc("", stanzas) {
         cm& p = tc.process();
         delete p.scheduler;
         sched = new ScriptedScheduler(clock, length, type);
@@ -235,6 +238,86 @@ TEST(CmCycleRule, BackfillCyclesAreSpacedByTheirLength) {
         EXPECT_THROW(p.dispatchLoop(10), NoMorePosts);
         EXPECT_EQ(l.sched->starts.size(), 3u);
         EXPECT_EQ(clock.pauses, (std::vector<int64_t>{c.pause_ms, c.pause_ms}));
+    }
+}
+
+// A backfill cycle of 10 ms that refused more steps than it started: the
+// next one waits 50 ms from its end, unless the step ends reported meanwhile free a
+// sixteenth of the 32 machines on the server list (2), as a long job's end
+// frees its machines.
+TEST(CmCycleRule, RefusingBackfillCyclesWaitLongerUnlessStepEndsFreeManyMachines) {
+    struct Case {
+        const char* name;
+        int refused, started;
+        std::vector<int> ended;   // the machines of each step end reported in the longer wait
+        int64_t waited_ms;        // from the first cycle's end to the second's start
+    };
+    const Case kCases[] = {
+        {"nothing ends", 3, 2, {}, 50},
+        {"a step end frees one machine", 3, 2, {1}, 50},
+        {"an idle step is removed", 3, 2, {0, 0}, 50},
+        {"a step end frees two", 3, 2, {2}, 15},
+        {"two step ends free one each", 3, 2, {1, 1}, 15},
+        {"as many started as refused", 2, 2, {}, 10},
+    };
+    struct SpacedClock : ScriptedClock {
+        int64_t ms = 0;
+        std::vector<int64_t> pauses;
+        std::function<void()> in_wait;
+        int64_t now_ms() override { return ms; }
+        void pause_ms(int64_t d) override {
+            pauses.push_back(d);
+            ms += d;
+        }
+        bool pause_or_cut_ms(int64_t d, Event& cut) override {
+            in_wait();
+            WriteGuard g(cut.lock(), "SpacedClock");
+            const bool posted = cut.is_posted();
+            pauses.push_back(posted ? 5 : d);
+            ms += posted ? 5 : d;
+            return posted;
+        }
+    };
+    std::string machines;
+    for (int i = 5; i <= 32; ++i) machines += "m" + std::to_string(i) + ": type = machine\n";
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Loop l(0, 0, 0, Scheduler::BACKFILL, machines);
+        SpacedClock clock;
+        cm& p = l.tc.process();
+        clock.requests = {1000, 1000};
+        p.setCycleClock(&clock);
+        for (int i = 1; i <= 32; ++i) {
+            const std::string name = "m" + std::to_string(i);
+            if (Machine* known = Machine::get_machine(name.c_str())) known->rel_ref("test");
+            cmMachine* m = l.tc.machine(name.c_str());
+            ASSERT_NE(m, nullptr) << name;
+            WriteGuard sp(p.serverpath.lock, "test");
+            p.serverpath.do_enqueue(m, m);
+            m->setFlag(cmMachine::ON_SERVERPATH);
+        }
+        l.sched->during = [&](int) {
+            clock.ms += 10;
+            l.sched->refusals_timed = c.refused;
+            l.sched->starts_timed = c.started;
+        };
+        std::vector<cm::PendingUpdate> taken;
+        clock.in_wait = [&] {
+            for (int n : c.ended) {
+                auto* s = new cmStep;
+                s->run_mach_count = n;
+                p.pendingStatusUpdate(Ref<cmStep>(s, "test"), kJobCompleted);
+            }
+            // Counted as they come; no cycle applies them to these bare steps.
+            std::vector<cm::PendingUpdate> more;
+            p.pendingStatusUpdates(more);
+            for (cm::PendingUpdate& u : more) taken.push_back(std::move(u));
+        };
+        EXPECT_EQ(p.dispatchLoop(2), 2);
+        int64_t waited = 0;
+        for (int64_t d : clock.pauses) waited += d;
+        EXPECT_EQ(waited, c.waited_ms);
+        EXPECT_EQ(taken.size(), c.ended.size());
     }
 }
 
