@@ -674,8 +674,9 @@ void StepQueues::start_step(cmStep* step) {
     dequeue_step(step);
     cmStep::change_state(step, Step::PENDING);
     int now = static_cast<int>(::time(nullptr));
-    int role = scale_across_role();
     bool sa = is_scale_across(step);
+    // Only a scale-across step reads the cluster's role.
+    int role = sa ? scale_across_role() : 0;
     if (!sa) {
         step->dispatched(now);
     } else if (role == 2) {

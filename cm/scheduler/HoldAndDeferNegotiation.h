@@ -32,7 +32,9 @@ public:
     int negotiate_steps(Machine_Allocation* alloc, RunClassRec* rc, BTreePath<cmStep, cmStep>* queue, cmStep*& best,
                         int pass);
     // Gives the allocation's machine to the step; 1 when the step must start
-    // now. Caller holds the machine's lock and the step's write lock.
+    // now, 2 when it must and the assignment booked nothing for the start
+    // to give back (a step on its one machine). Caller holds the machine's
+    // lock and the step's write lock.
     int assign_step(Machine_Allocation* alloc, cmStep* step, Vector<cmMachine*>* assigned);
     // Raises each machine's load estimate by its count (1 without counts) and
     // re-sorts it in the server list. Caller holds "serverpath" (write).

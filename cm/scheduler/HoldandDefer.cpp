@@ -240,16 +240,32 @@ void server_order(ProcessView& p, std::vector<cmMachine*>& out) {
         out.push_back(static_cast<cmMachine*>(e));
 }
 
-// Starts a step that has all the machines it will get. Caller holds
-// "serverpath", "Update Queues" and the step's write lock, no machine lock.
-void start_assigned(ProcessView& p, cmStep* step) {
+// Starts a step that has all the machines it will get; `unbooked`: its
+// assignment booked nothing on its one machine. Caller holds "serverpath",
+// "Update Queues" and the step's write lock, no machine lock.
+void start_assigned(ProcessView& p, cmStep* step, bool unbooked = false) {
     QX_REQUIRE_READ(p.machines().lock, __PRETTY_FUNCTION__);
     holds::queues_and_step(step, __PRETTY_FUNCTION__);
     // The start books, files and versions the step by its machine names:
     // the machines the assignment found are taken again without the registry.
     const KnownMachines placed(step->run_mach, step->run_mach.size());
     HoldandDefer::release_assignment(step);
+    // The start books a step whose first machine is not yet taken, as after a release.
+    if (unbooked) step->run_mach[0] = nullptr;
     p.startStep(step);
+}
+
+// A step placed on its one machine starts at once: the initiator and
+// starter its assignment would book are given back before the start books
+// its own, and nothing reads them in between. A step that asks for
+// consumable resources, or a cluster with floating ones, books and gives
+// back as before: those bookings note the step by its id and publish the
+// floating amounts.
+bool starts_unbooked(cmStep* step, Node* first, int machines) {
+    if (machines != 1 || first->max_instances != 1 || is_scale_across_step(step)) return false;
+    QxCluster* c = QxCluster::thisCluster();
+    if (c != nullptr && c->floating_resources.size() != 0) return false;
+    return first->resourcesOnMachine(1).empty();
 }
 
 // The marks of a step held back by a running-steps maximum; at most one is on.
@@ -518,18 +534,26 @@ int HoldAndDeferNegotiation::negotiate_machs(Vector<cmMachine*>* assigned, int p
                          r->defer_stamp);
             }
         }
+        bool park_done = false;
         if (best) {
             StepWriteGuard g(best, kNegotiateMachs, __LINE__);
             int now_start;
             {
                 MachineHold hold(m, kNegotiateMachs);
                 now_start = assign_step(alloc, best, assigned);
+                // An assigned machine stays unparked until the next first
+                // pass, whatever the start does: it is parked under this
+                // hold instead of a hold of its own after the start.
+                if (pass_over && m->flagSet(cmMachine::ASSIGNED)) {
+                    hold_and_defer::park(m);
+                    park_done = true;
+                }
             }
             // The machine's lock is given up while the step starts.
-            if (now_start == 1) start_assigned(process_, best);
+            if (now_start != 0) start_assigned(process_, best, now_start == 2);
             result = 1;
         }
-        if (pass_over) {
+        if (pass_over && !park_done) {
             MachineHold hold(m, kNegotiateMachs);
             hold_and_defer::park(m);
         }
@@ -715,17 +739,22 @@ int HoldAndDeferNegotiation::assign_step(Machine_Allocation* alloc, cmStep* step
              step->id.c_str(), n);
     // The main cluster's own steps hold their assignment as anywhere else;
     // only a scale-across step is booked on the main's machine by its start.
-    if (!(scale_across_main_cluster() && is_scale_across_step(step))) {
+    bool unbooked = false;
+    if (!(is_scale_across_step(step) && scale_across_main_cluster())) {
         RunClassRec* r = find_runclass(m, step->class_rec);
         if (r == nullptr)
             QX_SCHEDULER_FATAL("Server run class record not found for class %s on machine %s, for step %s",
                                step->class_rec ? step->class_rec->className() : "", m->name().c_str(),
                                step->id.c_str());
         // One initiator and one starter per machine until the step starts;
-        // HoldandDefer::release_assignment gives them back.
-        r->count.increaseReal(1);
-        starters_of(m, step).increaseReal(1);
-        step->step_flags |= cmStep::STEP_ASSIGN_COUNTED;
+        // HoldandDefer::release_assignment gives them back. A step that
+        // starts on its one machine at once books none (starts_unbooked).
+        unbooked = starts_unbooked(step, first, n);
+        if (!unbooked) {
+            r->count.increaseReal(1);
+            starters_of(m, step).increaseReal(1);
+            step->step_flags |= cmStep::STEP_ASSIGN_COUNTED;
+        }
         step->run_mach[n - 1] = m;
         if (step->adapter_reqs.size() > 0) {
             for (auto& entry : alloc->adapter_allocations) {
@@ -737,8 +766,10 @@ int HoldAndDeferNegotiation::assign_step(Machine_Allocation* alloc, cmStep* step
                              req->subsystem == AdapterReq::US ? 1 : 0, req->comm.c_str(), 1);
             }
         }
-        step->book_resources_on(m);
-        step->book_floating();
+        if (!unbooked) {
+            step->book_resources_on(m);
+            step->book_floating();
+        }
         clear_shortfall(step);
         dprintfx(D_QUEUES, D2_CONSUMABLE, "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n",
                  kAssignStep, m->name().c_str(), step->id.c_str(), Step::stateName(step->state), 0);
@@ -756,7 +787,7 @@ int HoldAndDeferNegotiation::assign_step(Machine_Allocation* alloc, cmStep* step
     };
     if (max == 1) {
         assigned->insert(m);
-        return 1;
+        return unbooked ? 2 : 1;
     }
     if (n == max) {
         if (min == max) {

@@ -69,16 +69,12 @@ int Context::do_insert(QX_Specification, Element* e) {
 }
 
 int Context::get_ref(const char*) {
-    std::lock_guard<std::mutex> g(ref_lock_);
-    return ++ref_count_;
+    return ref_count_.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 int Context::rel_ref(const char* label) {
-    int count;
-    {
-        std::lock_guard<std::mutex> g(ref_lock_);
-        count = --ref_count_;
-    }
+    // The last release sees every write of the holders before it deletes.
+    const int count = ref_count_.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (count < 0)
         QX_EXCEPT("%s %p: reference count below zero (%d) at release by %s", type_name(),
                   static_cast<void*>(this), count, label ? label : "?");
@@ -87,8 +83,7 @@ int Context::rel_ref(const char* label) {
 }
 
 int Context::display_ref() {
-    std::lock_guard<std::mutex> g(ref_lock_);
-    return ref_count_;
+    return ref_count_.load(std::memory_order_acquire);
 }
 
 int Context::route_variable(QxStream& s, QX_Specification field) {

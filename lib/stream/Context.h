@@ -1,7 +1,7 @@
 // Context: a composite, reference-counted element with numbered fields.
 #pragma once
 
-#include <mutex>
+#include <atomic>
 
 #include "stream/Element.h"
 #include "stream/QxTypes.h"
@@ -68,6 +68,7 @@ public:
     static Context* allocate_context(int type);
 
 private:
-    std::mutex ref_lock_;   // guards ref_count_
-    int ref_count_ = 0;
+    // Counted without a mutex: a lock and an unlock per count were a cost
+    // of every hand-over of a model object.
+    std::atomic<int> ref_count_{0};
 };

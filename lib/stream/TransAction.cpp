@@ -25,16 +25,12 @@ int TransAction::reExecute() {
 }
 
 int TransAction::get_ref(const char*) {
-    std::lock_guard<std::mutex> g(ref_lock_);
-    return ++ref_count_;
+    return ref_count_.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 int TransAction::rel_ref(const char* label) {
-    int count;
-    {
-        std::lock_guard<std::mutex> g(ref_lock_);
-        count = --ref_count_;
-    }
+    // The last release sees every write of the holders before it deletes.
+    const int count = ref_count_.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (count < 0)
         QX_EXCEPT("Transaction[%p]: reference count below zero (%d) at release by %s",
                   static_cast<void*>(this), count, label ? label : "?");
@@ -43,8 +39,7 @@ int TransAction::rel_ref(const char* label) {
 }
 
 int TransAction::display_ref() {
-    std::lock_guard<std::mutex> g(ref_lock_);
-    return ref_count_;
+    return ref_count_.load(std::memory_order_acquire);
 }
 
 int TransAction::get_ref_traced(const char* label) {

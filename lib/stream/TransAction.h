@@ -2,7 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+#include <atomic>
 
 class Element;
 class MachineQueue;
@@ -55,8 +55,9 @@ public:
     void* argument = nullptr;
 
 private:
-    std::mutex ref_lock_;   // guards ref_count_
-    int ref_count_ = 0;
+    // Counted without a mutex: a lock and an unlock per count were a cost
+    // of every hand-over of a model object.
+    std::atomic<int> ref_count_{0};
 };
 
 // A transaction that arrived on a listener's stream from a peer.

@@ -8,9 +8,15 @@
 #include "thread/Thread.h"
 
 SemInternal::SemInternal(int value)
-    : max_(value > 1 ? value : 1), is_lock_(value >= 1), value_(value > 0 ? value : 0) {}
+    : word_(static_cast<uint64_t>(value > 0 ? value : 0)), max_(value > 1 ? value : 1), is_lock_(value >= 1) {}
 
 SemInternal::~SemInternal() = default;
+
+void SemInternal::leave_slow() {
+    if (writers_waiting_ == 0 && waiting_.load(std::memory_order_relaxed) == 0 && !promote_pending_ &&
+        !promotable_held_)
+        word_.fetch_and(~kSlow, std::memory_order_acq_rel);
+}
 
 template <class Pred>
 void SemInternal::wait_for(std::unique_lock<std::mutex>& g, Thread* t, Pred ready) {
@@ -33,74 +39,133 @@ void SemInternal::wait_for(std::unique_lock<std::mutex>& g, Thread* t, Pred read
 }
 
 void SemInternal::p(Thread* t) {
-    std::unique_lock<std::mutex> g(mu_);
-    ++writers_waiting_;
-    wait_for(g, t, [this] { return value_ > 0 && readers_ == 0 && !promote_pending_; });
-    --writers_waiting_;
-    --value_;
+    uint64_t w = word_.load(std::memory_order_relaxed);
+    while ((w & kSlow) == 0 && value_of(w) > 0 && readers_of(w) == 0)
+        if (word_.compare_exchange_weak(w, w - 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    p_slow(t);
 }
 
-void SemInternal::pr(Thread* t) {
+void SemInternal::p_slow(Thread* t) {
     std::unique_lock<std::mutex> g(mu_);
-    wait_for(g, t, [this] { return value_ > 0 && writers_waiting_ == 0 && !promote_pending_; });
-    ++readers_;
+    enter_slow();
+    ++writers_waiting_;
+    wait_for(g, t, [this] {
+        const uint64_t w = word_.load(std::memory_order_acquire);
+        return value_of(w) > 0 && readers_of(w) == 0 && !promote_pending_;
+    });
+    --writers_waiting_;
+    word_.fetch_sub(1, std::memory_order_acq_rel);
+    leave_slow();
+}
+
+// With the slow bit clear no writer waits and no promotion is pending.
+void SemInternal::pr(Thread* t) {
+    uint64_t w = word_.load(std::memory_order_relaxed);
+    while ((w & kSlow) == 0 && value_of(w) > 0)
+        if (word_.compare_exchange_weak(w, w + kReader, std::memory_order_acquire, std::memory_order_relaxed))
+            return;
+    pr_slow(t);
+}
+
+void SemInternal::pr_slow(Thread* t) {
+    std::unique_lock<std::mutex> g(mu_);
+    enter_slow();
+    wait_for(g, t, [this] {
+        return value_of(word_.load(std::memory_order_acquire)) > 0 && writers_waiting_ == 0 && !promote_pending_;
+    });
+    word_.fetch_add(kReader, std::memory_order_acq_rel);
+    leave_slow();
+}
+
+// With the slow bit clear no one waits to be woken and no promotable read
+// is held; a release the fast path cannot make (none held) goes slow.
+void SemInternal::v(Thread*) {
+    uint64_t w = word_.load(std::memory_order_relaxed);
+    while ((w & kSlow) == 0) {
+        uint64_t next;
+        if (readers_of(w) > 0)
+            next = w - kReader;
+        else if (value_of(w) < max_)
+            next = w + 1;
+        else
+            break;
+        if (word_.compare_exchange_weak(w, next, std::memory_order_release, std::memory_order_relaxed)) return;
+    }
+    v_slow();
 }
 
 // Waiters are woken with the mutex held: once it is released the lock may
 // be destroyed by a thread that was waiting for it.
-void SemInternal::v(Thread*) {
+void SemInternal::v_slow() {
     std::lock_guard<std::mutex> g(mu_);
-    if (readers_ > 0) {
-        --readers_;
+    enter_slow();
+    const uint64_t w = word_.load(std::memory_order_acquire);
+    if (readers_of(w) > 0) {
+        word_.fetch_sub(kReader, std::memory_order_acq_rel);
         if (promotable_held_ && promoter_ == std::this_thread::get_id()) promotable_held_ = false;
-    } else if (value_ < max_) {
-        ++value_;
+    } else if (value_of(w) < max_) {
+        word_.fetch_add(1, std::memory_order_acq_rel);
     } else if (is_lock_) {
-        QX_EXCEPT("Semaphore released while not held (value %d)", value_.load());
+        leave_slow();
+        QX_EXCEPT("Semaphore released while not held (value %d)", value_of(w));
     }
     // A signal posted twice stays posted once. Every waiter counts itself
     // under the mutex before it waits, so with none counted there is no one
     // to wake, and a release without waiters is most releases.
     if (waiting_ > 0) cv_.notify_all();
+    leave_slow();
 }
 
 void SemInternal::pr_promote() {
     std::unique_lock<std::mutex> g(mu_);
+    enter_slow();
     wait_for(g, nullptr, [this] {
-        return value_ > 0 && writers_waiting_ == 0 && !promote_pending_ && !promotable_held_;
+        return value_of(word_.load(std::memory_order_acquire)) > 0 && writers_waiting_ == 0 && !promote_pending_ &&
+               !promotable_held_;
     });
-    ++readers_;
+    word_.fetch_add(kReader, std::memory_order_acq_rel);
     promotable_held_ = true;
     promoter_ = std::this_thread::get_id();
+    leave_slow();
 }
 
 void SemInternal::promote() {
     std::unique_lock<std::mutex> g(mu_);
-    if (!promotable_held_ || promoter_ != std::this_thread::get_id())
+    enter_slow();
+    if (!promotable_held_ || promoter_ != std::this_thread::get_id()) {
+        leave_slow();
         QX_EXCEPT("Semaphore promoted without a promotable read lock");
+    }
     promote_pending_ = true;
-    if (readers_ != 1) {
+    if (readers_of(word_.load(std::memory_order_acquire)) != 1) {
         ++waiting_;
-        cv_.wait(g, [this] { return readers_ == 1; });
+        cv_.wait(g, [this] { return readers_of(word_.load(std::memory_order_acquire)) == 1; });
         --waiting_;
     }
     promote_pending_ = false;
     promotable_held_ = false;
-    readers_ = 0;
-    --value_;
+    // The last reader becomes the writer.
+    word_.fetch_sub(kReader + 1, std::memory_order_acq_rel);
+    leave_slow();
 }
 
 void SemInternal::demote() {
     std::lock_guard<std::mutex> g(mu_);
-    if (readers_ != 0 || value_ != max_ - 1) QX_EXCEPT("Semaphore demoted without a write lock");
-    ++value_;
-    ++readers_;
+    enter_slow();
+    const uint64_t w = word_.load(std::memory_order_acquire);
+    if (readers_of(w) != 0 || value_of(w) != max_ - 1) {
+        leave_slow();
+        QX_EXCEPT("Semaphore demoted without a write lock");
+    }
+    word_.fetch_add(kReader + 1, std::memory_order_acq_rel);
     if (waiting_ > 0) cv_.notify_all();
+    leave_slow();
 }
 
 const char* SemInternal::state() const {
-    if (readers_.load(std::memory_order_relaxed) > 0) return "held shared";
-    if (value_.load(std::memory_order_relaxed) <= 0) return "held exclusive";
+    const uint64_t w = word_.load(std::memory_order_relaxed);
+    if (readers_of(w) > 0) return "held shared";
+    if (value_of(w) <= 0) return "held exclusive";
     return "free";
 }
 
@@ -117,6 +182,15 @@ void Semaphore::set_name(const char* name) {
     rank_ = lock_rank_of(name);
 }
 
+// The only writer of a single-writer lock counts its write without a
+// locked add; the readers of the count read it without the lock.
+void Semaphore::note_write() {
+    if (impl_.single_writer())
+        writes_.store(writes_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    else
+        writes_.fetch_add(1, std::memory_order_acq_rel);
+}
+
 void Semaphore::p() { p(nullptr); }
 void Semaphore::pr() { pr(nullptr); }
 void Semaphore::v() { v(nullptr); }
@@ -124,10 +198,6 @@ void Semaphore::v() { v(nullptr); }
 void Semaphore::set_family(int rank, const char* name) {
     name_ = name ? name : "";
     rank_ = rank;
-}
-
-void Semaphore::require_held(bool write, const char* fn) const {
-    if (rank_ > kRankNone) lock_order::require(this, name_.c_str(), write, fn);
 }
 
 void Semaphore::p(Thread* t) {
@@ -138,7 +208,7 @@ void Semaphore::p(Thread* t) {
     } else {
         lock_order::acquire(this, rank_, name_.c_str(), true);
         impl_.p(t);
-        writes_.fetch_add(1, std::memory_order_acq_rel);
+        note_write();
     }
 }
 
@@ -164,7 +234,7 @@ void Semaphore::pr_promote() {
 
 void Semaphore::promote() {
     impl_.promote();
-    writes_.fetch_add(1, std::memory_order_acq_rel);
+    note_write();
     lock_order::set_write(this, true);
 }
 

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "thread/LockOrder.h"
 #include "thread/SynchronizationEvent.h"
 #include "util/String.h"
 
@@ -15,8 +17,10 @@ class Thread;
 // number of readers or one writer; value 0 makes a signal: p() blocks until
 // another thread's v(). Waiting writers and a pending promotion keep new
 // readers out, so a steady stream of readers cannot starve a writer.
-// All fields are guarded by mu_; value_ and readers_ are atomics only so the
-// traces may read them without the lock.
+// The value and the readers share one atomic word with a "slow" bit: while
+// the bit is clear (no one waits, no promotion is held or pending) a grant
+// or a release is one compare-and-swap of the word; otherwise it goes under
+// mu_, which guards the other fields and keeps the bit set while it works.
 class SemInternal {
 public:
     explicit SemInternal(int value);
@@ -40,27 +44,41 @@ public:
 
     // Informative only: read without the lock.
     const char* state() const;
-    int value() const { return value_.load(std::memory_order_relaxed); }
-    int shared_count() const { return readers_.load(std::memory_order_relaxed); }
+    int value() const { return value_of(word_.load(std::memory_order_relaxed)); }
+    int shared_count() const { return readers_of(word_.load(std::memory_order_relaxed)); }
     bool is_signal() const { return !is_lock_; }
+    // One writer at a time: a lock built with value 1.
+    bool single_writer() const { return is_lock_ && max_ == 1; }
     // Threads blocked in this lock now (diagnostics and tests).
     int waiting() const { return waiting_.load(std::memory_order_relaxed); }
 
 private:
+    static constexpr uint64_t kValueMask = (uint64_t{1} << 24) - 1;
+    static constexpr uint64_t kReader = uint64_t{1} << 24;
+    static constexpr uint64_t kSlow = uint64_t{1} << 63;
+    static int value_of(uint64_t w) { return static_cast<int>(w & kValueMask); }
+    static int readers_of(uint64_t w) { return static_cast<int>((w & ~kSlow) >> 24); }
+
+    // Slow paths: entered with mu_ held; the slow bit is set first.
+    void enter_slow() { word_.fetch_or(kSlow, std::memory_order_acq_rel); }
+    // Clears the slow bit when nothing waits or is promoted any more.
+    void leave_slow();
+    void p_slow(Thread* t);
+    void pr_slow(Thread* t);
+    void v_slow();
     template <class Pred>
     void wait_for(std::unique_lock<std::mutex>& g, Thread* t, Pred ready);
 
     // What every grant and release reads comes first; the condition, used
     // only by a thread that waits, last.
-    std::mutex mu_;
+    std::atomic<uint64_t> word_;
     const int max_;                  // a v() never raises the value above this
     const bool is_lock_;             // built with value 1 or more
     bool promote_pending_ = false;
     bool promotable_held_ = false;
-    std::atomic<int> value_;
-    std::atomic<int> readers_{0};
     std::atomic<int> waiting_{0};
     int writers_waiting_ = 0;
+    std::mutex mu_;
     std::thread::id promoter_;
     std::condition_variable cv_;
 };
@@ -93,7 +111,9 @@ public:
     void set_rank(int rank) { rank_ = rank; }
     // A "caller holds" precondition: fatal (when the order check is on) unless
     // this thread holds the lock, for write when `write`. Unnamed locks are not tracked.
-    void require_held(bool write, const char* fn) const;
+    void require_held(bool write, const char* fn) const {
+        if (rank_ > kRankNone) lock_order::require(this, name_.c_str(), write, fn);
+    }
     const char* name() const { return name_.c_str(); }
     int rank() const { return rank_; }
 
@@ -113,6 +133,8 @@ protected:
     void pr_restore();
 
 private:
+    void note_write();
+
     std::atomic<unsigned> writes_{0};
     int rank_ = 0;
     string name_;

@@ -201,6 +201,44 @@ TEST(Semaphore, PostReadyReleases) {
     EXPECT_EQ(done.value(), 0);
 }
 
+// Grants and releases without waiters skip the mutex; a waiter that arrives
+// as the holder releases must still be woken, and no writer may overlap
+// another holder: writers and readers racing on one lock leave a plain
+// count exact, and a lost wake-up hangs the test.
+TEST(Semaphore, RacingHoldersNeitherOverlapNorMissAWakeUp) {
+    Semaphore s(1, 0, 0);
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 20000;
+    long count = 0;
+    std::atomic<int> writers_in{0};
+    std::atomic<bool> overlap{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                if ((i + t) % 3 == 0) {
+                    s.pr();
+                    if (writers_in.load() != 0) overlap = true;
+                    s.v();
+                } else {
+                    s.p();
+                    if (writers_in.fetch_add(1) != 0) overlap = true;
+                    ++count;
+                    writers_in.fetch_sub(1);
+                    s.v();
+                }
+            }
+        });
+    for (auto& th : threads) th.join();
+    long writes = 0;
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kRounds; ++i) writes += (i + t) % 3 != 0;
+    EXPECT_FALSE(overlap);
+    EXPECT_EQ(count, writes);
+    EXPECT_STREQ(s.state(), "free");
+    EXPECT_EQ(s.waiting(), 0);
+}
+
 TEST(SemaphoreDeath, ReleasingAFreeLockIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Semaphore s(1, 0, 0);

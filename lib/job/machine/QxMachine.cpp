@@ -40,21 +40,22 @@ bool tracing_refs() { return dprintf_flag_is_set(0, D2_REFCOUNT) && dprintf_flag
 
 }  // namespace
 
+// The name is copied only for a trace line: a release may delete the
+// machine before its line is written, and the copy was a cost of every count.
 int QxMachine::get_ref(const char* label) {
-    string copy = name();
     int n = Machine::get_ref(label);
     if (tracing_refs())
-        dprintfx(D_ALWAYS, 0, "+REF(MACHINE): %s: count incremented to %d, label %s.\n", copy.c_str(), n,
+        dprintfx(D_ALWAYS, 0, "+REF(MACHINE): %s: count incremented to %d, label %s.\n", name().c_str(), n,
                  label ? label : "NULL");
     return n;
 }
 
 int QxMachine::rel_ref(const char* label) {
+    if (!tracing_refs()) return Machine::rel_ref(label);   // may delete this machine
     string copy = name();
     int n = Machine::rel_ref(label);   // may delete this machine
-    if (tracing_refs())
-        dprintfx(D_ALWAYS, 0, "-REF(MACHINE): %s: count decremented to %d, label %s.\n", copy.c_str(), n,
-                 label ? label : "NULL");
+    dprintfx(D_ALWAYS, 0, "-REF(MACHINE): %s: count decremented to %d, label %s.\n", copy.c_str(), n,
+             label ? label : "NULL");
     return n;
 }
 
