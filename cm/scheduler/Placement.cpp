@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <mutex>
+#include <new>
 
 #include "cm/cycle/Scheduler.h"
 #include "cm/machines/cmMachine.h"
@@ -60,6 +62,67 @@ namespace {
     return true;
 }();
 }  // namespace
+
+namespace {
+// The records given back, linked through their first bytes, at most kKept
+// of them (beyond, they go back to the heap). Never destroyed: records may
+// be given back while the process exits. The mutex is a leaf.
+struct FreeRecords {
+    static constexpr int kKept = 1 << 16;
+    std::mutex mu;
+    void* head = nullptr;
+    int count = 0;
+};
+FreeRecords& free_records() {
+    static auto* f = new FreeRecords;
+    return *f;
+}
+// The sanitizers see every record's own allocation and release.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kReuse = false;
+#else
+constexpr bool kReuse = true;
+#endif
+}  // namespace
+
+void* Machine_Allocation::operator new(std::size_t size) {
+    if (kReuse && size == sizeof(Machine_Allocation)) {
+        FreeRecords& f = free_records();
+        std::lock_guard<std::mutex> g(f.mu);
+        if (void* p = f.head) {
+            f.head = *static_cast<void**>(p);
+            --f.count;
+            return p;
+        }
+    }
+    return ::operator new(size);
+}
+
+void* Machine_Allocation::operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// Only for a construction that threw: none does, and the record goes to the heap.
+void Machine_Allocation::operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
+
+void Machine_Allocation::operator delete(void* p, std::size_t size) {
+    if (p == nullptr) return;
+    if (kReuse && size == sizeof(Machine_Allocation)) {
+        FreeRecords& f = free_records();
+        std::lock_guard<std::mutex> g(f.mu);
+        if (f.count < FreeRecords::kKept) {
+            *static_cast<void**>(p) = f.head;
+            f.head = p;
+            ++f.count;
+            return;
+        }
+    }
+    ::operator delete(p);
+}
 
 Machine_Allocation::Machine_Allocation() = default;
 

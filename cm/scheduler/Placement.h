@@ -2,7 +2,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -38,6 +40,13 @@ public:
     // (with references) and the preference level; the task maximum and the
     // adapter allocations stay as they were.
     Machine_Allocation& operator=(const Machine_Allocation& o);
+    // Records come from those given back before: a local cluster's placement
+    // makes and drops hundreds a step, and the allocator's slow path for each
+    // was most of a replayed walk.
+    static void* operator new(std::size_t size);
+    static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
+    static void operator delete(void* p, std::size_t size);
+    static void operator delete(void* p, const std::nothrow_t&) noexcept;
 
     int get_ref(const char* label);
     // Releasing below 0 is fatal.
