@@ -22,6 +22,20 @@ class QxAdapter_Allocation;
 class cmMachine;
 class cmStep;
 class cmZbPartition;
+class Machine_Allocation;
+
+// A placement's list link, as UiLink<T>, taken from those given back before
+// as the records are (a placement lists hundreds of machines and drops them
+// together). Seen wherever a placement's list is.
+template <>
+struct UiLink<Machine_Allocation> {
+    UiLink* next = nullptr;       // null at the tail
+    UiLink* previous = nullptr;   // null at the head
+    Machine_Allocation* elem = nullptr;
+
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size);
+};
 
 // The adapter allocations of one Machine_Allocation, in the order they were
 // made (the machine's adapter order). The holder owns the allocations.
