@@ -17,6 +17,7 @@
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/steps/cmStep.h"
+#include "daemon/QueueTurns.h"
 #include "job/cluster/QxCluster.h"
 #include "job/cluster/QxMCluster.h"
 #include "log/Log.h"
@@ -124,6 +125,8 @@ void ScaleAcrossCycle::sendToClusters(cmStep* step, MetaOrder* order, const std:
     static const char* const fn = "ScaleAcrossCycle::sendToClusters";
     MetaOrderForScheduling* wrap = forStep(step, order);
     ScaleAcrossStepData* d = step->_scale_across_step_data;
+    // Every cluster gets the order before any answer is read.
+    QueueTurns::AskAfter together;
     for (QxMCluster* c : clusters) {
         {
             WriteGuard g(step->_scale_across_lock, fn);

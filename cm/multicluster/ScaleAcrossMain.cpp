@@ -24,6 +24,7 @@
 #include "cm/scheduler/backfill/TopDog.h"
 #include "cm/scheduler/preempt/PreemptCollection.h"
 #include "cm/steps/cmStep.h"
+#include "daemon/QueueTurns.h"
 #include "job/NodeMachineUsage.h"
 #include "job/cluster/QxMCluster.h"
 #include "job/step/Node.h"
@@ -128,21 +129,26 @@ void ScaleAcrossMain::synchronizeWithLocalClusters(cmStep* step, const std::vect
     for (const Ref<QxMCluster>& c : targets)
         dprintfx(D_NEGOTIATE, 0, "SA:     synchronizing with cluster %s on %s\n", c->name.c_str(),
                  in_arrived(c.get()) ? on : kCycleName);
-    for (const Ref<QxMCluster>& c : targets) {
-        {
-            WriteGuard g(p->scaleAcrossLock(), fn);
-            table.state(c.get(), SENT);
+    {
+        // Every local gets its order before any answer is read: the second
+        // order does not wait for the first one's hand-off to its reader.
+        QueueTurns::AskAfter together;
+        for (const Ref<QxMCluster>& c : targets) {
+            {
+                WriteGuard g(p->scaleAcrossLock(), fn);
+                table.state(c.get(), SENT);
+            }
+            const bool on_step = in_arrived(c.get());
+            auto* t = new MetaOutboundTransaction;
+            t->messages.insert_last(on_step ? step_order : cycle_order);
+            if (on_step && !riders.empty()) {
+                for (MetaOrderForScheduling* r : riders) t->messages.insert_last(r);
+                WriteGuard g(step->_scale_across_lock, fn);
+                step->_scale_across_step_data->ordering.state(c.get(), SENT);
+            }
+            t->setTarget(c.get());
+            (void)multicluster::queueToNegotiator(c.get(), t);
         }
-        const bool on_step = in_arrived(c.get());
-        auto* t = new MetaOutboundTransaction;
-        t->messages.insert_last(on_step ? step_order : cycle_order);
-        if (on_step && !riders.empty()) {
-            for (MetaOrderForScheduling* r : riders) t->messages.insert_last(r);
-            WriteGuard g(step->_scale_across_lock, fn);
-            step->_scale_across_step_data->ordering.state(c.get(), SENT);
-        }
-        t->setTarget(c.get());
-        (void)multicluster::queueToNegotiator(c.get(), t);
     }
     cycle_order->rel_ref(fn);
     step_order->rel_ref(fn);

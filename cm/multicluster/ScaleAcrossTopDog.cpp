@@ -17,6 +17,7 @@
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/scheduler/backfill/TopDog.h"
 #include "cm/steps/cmStep.h"
+#include "daemon/QueueTurns.h"
 #include "job/cluster/QxMCluster.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
@@ -355,16 +356,20 @@ int ScaleAcrossTopDogSearchSpace::lowestCandidate(const std::vector<int>& candid
     } else {
         for (size_t j = 0; j < clusters.size(); ++j)
             dprintfx(D_NEGOTIATE, 0, "SA: active_cluster[%d] = %s\n", static_cast<int>(j), clusters[j]->name.c_str());
-        for (size_t j = 0; j < clusters.size(); ++j) {
-            auto* order = new MetaOrderScheduleMaxSubStep;
-            order->get_ref("lowestCandidate");
-            computeProposedStartTimeDeltas(passing, order, clusters[j]);
-            if (order->_proposed_start_time_deltas.size() > 0)
-                ScaleAcrossCycle::sendToClusters(step, order, {clusters[j]});
-            else
-                dprintfx(D_QUEUES, 0, "SA: active_cluster[%d] = %s will not be checked this iteration - no start times to check\n",
-                         static_cast<int>(j), clusters[j]->name.c_str());
-            order->rel_ref("lowestCandidate");
+        {
+            // Every cluster gets its order before any answer is read.
+            QueueTurns::AskAfter together;
+            for (size_t j = 0; j < clusters.size(); ++j) {
+                auto* order = new MetaOrderScheduleMaxSubStep;
+                order->get_ref("lowestCandidate");
+                computeProposedStartTimeDeltas(passing, order, clusters[j]);
+                if (order->_proposed_start_time_deltas.size() > 0)
+                    ScaleAcrossCycle::sendToClusters(step, order, {clusters[j]});
+                else
+                    dprintfx(D_QUEUES, 0, "SA: active_cluster[%d] = %s will not be checked this iteration - no start times to check\n",
+                             static_cast<int>(j), clusters[j]->name.c_str());
+                order->rel_ref("lowestCandidate");
+            }
         }
         ScaleAcrossCycle::collect(step, [&](MetaData* m) {
             dprintfx(D_QUEUES, 0, "SA: save %s for later processing\n", m->type_name());

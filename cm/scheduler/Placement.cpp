@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <mutex>
+#include <new>
 
 #include "cm/cycle/Scheduler.h"
 #include "cm/machines/cmMachine.h"
@@ -60,6 +62,92 @@ namespace {
     return true;
 }();
 }  // namespace
+
+namespace {
+// Blocks of one size given back, linked through their first bytes, at most
+// kKept of them (beyond, they go back to the heap). Never destroyed: blocks
+// may be given back while the process exits. The mutex is a leaf.
+class FreeBlocks {
+public:
+    static constexpr int kKept = 1 << 16;
+    void* take(std::size_t size) {
+        if (kReuse) {
+            std::lock_guard<std::mutex> g(mu_);
+            if (void* p = head_) {
+                head_ = *static_cast<void**>(p);
+                --count_;
+                return p;
+            }
+        }
+        return ::operator new(size);
+    }
+    void give(void* p) {
+        if (p == nullptr) return;
+        if (kReuse) {
+            std::lock_guard<std::mutex> g(mu_);
+            if (count_ < kKept) {
+                *static_cast<void**>(p) = head_;
+                head_ = p;
+                ++count_;
+                return;
+            }
+        }
+        ::operator delete(p);
+    }
+
+private:
+    // The sanitizers see every block's own allocation and release.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    static constexpr bool kReuse = false;
+#else
+    static constexpr bool kReuse = true;
+#endif
+    std::mutex mu_;
+    void* head_ = nullptr;
+    int count_ = 0;
+};
+FreeBlocks& free_records() {
+    static auto* f = new FreeBlocks;
+    return *f;
+}
+FreeBlocks& free_links() {
+    static auto* f = new FreeBlocks;
+    return *f;
+}
+}  // namespace
+
+void* Machine_Allocation::operator new(std::size_t size) {
+    return size == sizeof(Machine_Allocation) ? free_records().take(size) : ::operator new(size);
+}
+
+void* Machine_Allocation::operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// Only for a construction that threw: none does, and the record goes to the heap.
+void Machine_Allocation::operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
+
+void Machine_Allocation::operator delete(void* p, std::size_t size) {
+    if (size == sizeof(Machine_Allocation))
+        free_records().give(p);
+    else
+        ::operator delete(p);
+}
+
+void* UiLink<Machine_Allocation>::operator new(std::size_t size) {
+    return size == sizeof(UiLink) ? free_links().take(size) : ::operator new(size);
+}
+
+void UiLink<Machine_Allocation>::operator delete(void* p, std::size_t size) {
+    if (size == sizeof(UiLink))
+        free_links().give(p);
+    else
+        ::operator delete(p);
+}
 
 Machine_Allocation::Machine_Allocation() = default;
 

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,20 @@ class QxAdapter_Allocation;
 class cmMachine;
 class cmStep;
 class cmZbPartition;
+class Machine_Allocation;
+
+// A placement's list link, as UiLink<T>, taken from those given back before
+// as the records are (a placement lists hundreds of machines and drops them
+// together). Seen wherever a placement's list is.
+template <>
+struct UiLink<Machine_Allocation> {
+    UiLink* next = nullptr;       // null at the tail
+    UiLink* previous = nullptr;   // null at the head
+    Machine_Allocation* elem = nullptr;
+
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size);
+};
 
 // The adapter allocations of one Machine_Allocation, in the order they were
 // made (the machine's adapter order). The holder owns the allocations.
@@ -38,6 +54,13 @@ public:
     // (with references) and the preference level; the task maximum and the
     // adapter allocations stay as they were.
     Machine_Allocation& operator=(const Machine_Allocation& o);
+    // Records come from those given back before: a local cluster's placement
+    // makes and drops hundreds a step, and the allocator's slow path for each
+    // was most of a replayed walk.
+    static void* operator new(std::size_t size);
+    static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
+    static void operator delete(void* p, std::size_t size);
+    static void operator delete(void* p, const std::nothrow_t&) noexcept;
 
     int get_ref(const char* label);
     // Releasing below 0 is fatal.

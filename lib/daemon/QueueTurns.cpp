@@ -128,6 +128,16 @@ struct ThreadStart {
     std::shared_ptr<QueueTurns::State> state;
 };
 
+// A thread's held-back turns, in the order they were asked for.
+struct AskedAfter {
+    int depth = 0;
+    std::vector<std::shared_ptr<QueueTurns::Turn>> turns;
+};
+AskedAfter& asked_after() {
+    thread_local AskedAfter a;
+    return a;
+}
+
 }  // namespace
 
 // Asks for the turns whose retry wait is over, earliest first.
@@ -273,7 +283,21 @@ void QueueTurns::set_limits(Limits limits) {
     st.start_threads(s_, fresh);
 }
 
+QueueTurns::AskAfter::AskAfter() { ++asked_after().depth; }
+
+QueueTurns::AskAfter::~AskAfter() {
+    AskedAfter& a = asked_after();
+    if (--a.depth > 0) return;
+    std::vector<TurnRef> turns;
+    turns.swap(a.turns);
+    for (const TurnRef& t : turns) instance().ask(t);
+}
+
 void QueueTurns::ask(const TurnRef& turn) {
+    if (AskedAfter& a = asked_after(); a.depth > 0) {
+        a.turns.push_back(turn);
+        return;
+    }
     State& st = *s_;
     // Started here, not on a thread of the turns, whose name it would show until it takes its own.
     st.start_timer(s_);

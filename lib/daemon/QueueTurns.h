@@ -55,8 +55,21 @@ public:
     static QueueTurns& instance();
 
     void set_limits(Limits limits);
-    // Asks for a turn for `turn` (not asked for yet, or done).
+    // Asks for a turn for `turn` (not asked for yet, or done); while an
+    // AskAfter lives on the calling thread, only when the last one ends.
     void ask(const std::shared_ptr<Turn>& turn);
+
+    // Holds back the turns this thread asks for until it ends, so that the
+    // requests a thread sends at once to several peers all go before any of
+    // their turns is handed a thread. The scope queues and waits on nothing
+    // it queued to.
+    class AskAfter {
+    public:
+        AskAfter();
+        ~AskAfter();
+        AskAfter(const AskAfter&) = delete;
+        AskAfter& operator=(const AskAfter&) = delete;
+    };
     // Takes a turn that waits for a thread or for its retry out of the
     // turns: true when it was there (it will not run). A running turn is
     // left to end, and is not kept waiting for a retry after it.

@@ -63,6 +63,18 @@ int measure(Hard& hard, cmStep* step, Accumulator* acc, cmMachine* m, Machine_Al
     return rc;
 }
 
+// What a kept walk measured on one machine: the fields of its allocation
+// that a copy carries, held by value so that a replay reads them in one run
+// of memory, not one record a machine.
+struct WalkSample {
+    cmMachine* machine = nullptr;
+    int max_tasks_on_machine = 0;
+    int tasks_assigned_on_machine = 0;
+    int rc_rset_ins = 0;
+    int pref_level = 0;
+    bool plain = true;   // held no CPU usages: the copy is the whole allocation
+};
+
 // A packing walk over the machines, kept for the next step of the cycle
 // that would read the same: what it measured and the marks it left. Steps
 // of one shape and class ask the same of every machine, and a local cluster
@@ -80,7 +92,7 @@ struct PackingWalk {
     BitVector map, usable;
     BitVector reusable, unusable, history;
     bool has_history = false;
-    std::vector<Ref<Machine_Allocation>> found;   // as measured, in machine order
+    std::vector<WalkSample> found;   // as measured, in machine order
     cmMachine* first = nullptr;   // the first and last machine walked, for the step's result record
     cmMachine* last = nullptr;
     bool same(const PackingWalk& o) const {
@@ -125,13 +137,13 @@ bool packing_key(const Scheduler& s, cmStep* step, Accumulator* acc, int whatfor
 }
 
 // Keeps the walk just made for `key` over `walked` machines when it may stand for the next.
-void keep_walk(const Scheduler& s, PackingWalk& key, Accumulator* acc, std::vector<Ref<Machine_Allocation>>& found,
-               size_t walked, cmMachine* first, cmMachine* last, const std::tuple<size_t, size_t, size_t>& mark) {
+void keep_walk(const Scheduler& s, PackingWalk& key, Accumulator* acc, std::vector<WalkSample>& found, size_t walked,
+               cmMachine* first, cmMachine* last, const std::tuple<size_t, size_t, size_t>& mark) {
     if (PlacementMemo::takeStepRead() || found.size() != walked || s.changeCount() != key.key.machine_changes ||
         resource_amount_changes() != key.key.amount_changes || result_mark() != mark)
         return;
-    for (const Ref<Machine_Allocation>& a : found)
-        if (!a->cpu_usages.empty() || a->adapterAllocationCount() != 0) return;
+    for (const WalkSample& a : found)
+        if (!a.plain) return;
     PackingWalk& w = kept_walk();
     static const BitVector kNone;
     w = std::move(key);
@@ -159,12 +171,16 @@ void replay(const PackingWalk& w, Accumulator* acc, std::vector<Machine_Tasks>& 
     }
     if (w.first) StepScheduleResult::setupMachineScheduleResult(w.first->name());
     if (w.last) StepScheduleResult::setupMachineScheduleResult(w.last->name());
-    for (const Ref<Machine_Allocation>& sample : w.found) {
+    found.reserve(found.size() + w.found.size());
+    for (const WalkSample& sample : w.found) {
         Ref<Machine_Allocation> a(new Machine_Allocation(), fn);
-        *a = *sample;
-        a->max_tasks_on_machine = sample->max_tasks_on_machine;
+        a->machine = sample.machine;
+        a->max_tasks_on_machine = sample.max_tasks_on_machine;
+        a->tasks_assigned_on_machine = sample.tasks_assigned_on_machine;
+        a->rc_rset_ins = sample.rc_rset_ins;
+        a->pref_level = sample.pref_level;
         Machine_Tasks& e = found.emplace_back();
-        e.task_slots = sample->max_tasks_on_machine;
+        e.task_slots = sample.max_tasks_on_machine;
         e.alloc = std::move(a);
     }
 }
@@ -202,7 +218,7 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long
     const bool memo = packing_key(*this, step, acc, whatfor, key);
     const bool again = memo && kept_walk().kept && kept_walk().same(key);
     const auto mark = result_mark();
-    std::vector<Ref<Machine_Allocation>> samples;
+    std::vector<WalkSample> samples;
     cmMachine* first = nullptr;
     cmMachine* last = nullptr;
     size_t walked = 0;
@@ -234,12 +250,9 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long
                          "tasks, %d accumulated tasks.\n",
                          m->name().c_str(), m->machine_index, free_slots, step->max_cluster_tasks_virtual, acc->task_count);
                 alloc->max_tasks_on_machine = free_slots;
-                if (memo) {
-                    Ref<Machine_Allocation> sample(new Machine_Allocation(), fn);
-                    *sample = *alloc;
-                    sample->max_tasks_on_machine = free_slots;
-                    samples.push_back(std::move(sample));
-                }
+                if (memo)
+                    samples.push_back({m, free_slots, alloc->tasks_assigned_on_machine, alloc->rc_rset_ins,
+                                       alloc->pref_level, alloc->cpu_usages.empty()});
                 Machine_Tasks& e = found.emplace_back();
                 e.task_slots = free_slots;
                 e.alloc = std::move(alloc);
@@ -264,7 +277,7 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long
         const int t = std::min(e->task_slots, remaining);
         Machine_Allocation* a = e->alloc.get();
         a->tasks_assigned_on_machine = t;
-        acc->run_list[0].insert_last(Ref<Machine_Allocation>(a, fn));
+        acc->run_list[0].insert_last(std::move(e->alloc));
         acc->task_count += t;
         acc->worker -= t;
         remaining -= t;
