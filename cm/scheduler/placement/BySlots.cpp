@@ -72,7 +72,7 @@ struct WalkSample {
     int tasks_assigned_on_machine = 0;
     int rc_rset_ins = 0;
     int pref_level = 0;
-    bool plain = true;   // held no CPU usages: the copy is the whole allocation
+    bool plain = true;   // held no CPU usages nor adapter allocations: the copy is the whole allocation
 };
 
 // A packing walk over the machines, kept for the next step of the cycle
@@ -252,7 +252,7 @@ int Hard::schedule_by_packing(cmStep* step, Accumulator* acc, unsigned long long
                 alloc->max_tasks_on_machine = free_slots;
                 if (memo)
                     samples.push_back({m, free_slots, alloc->tasks_assigned_on_machine, alloc->rc_rset_ins,
-                                       alloc->pref_level, alloc->cpu_usages.empty()});
+                                       alloc->pref_level, alloc->cpu_usages.empty() && alloc->adapterAllocationCount() == 0});
                 Machine_Tasks& e = found.emplace_back();
                 e.task_slots = free_slots;
                 e.alloc = std::move(alloc);
