@@ -27,19 +27,24 @@ const char* const kDel = "void cmMachineGroup::delMachine(cmMachine*)";
         if (!(cond)) groupFailure(__LINE__, text); \
     } while (0)
 
-template <class A, class B>
-bool differ(const char* what, const A& machine_value, const B& group_value, const string& mtext, const string& gtext) {
+// The values' texts are made only for a trace that is on: a report
+// compares some twenty attributes, nearly always equal.
+template <class A, class B, class Show>
+bool differ(const char* what, const A& machine_value, const B& group_value, Show show) {
     if (machine_value == group_value) return false;
     if (dprintf_flag_is_set(D_QUEUES, 0))
-        dprintfx(D_QUEUES, 0, "CMP_MACH_ATTR(\"%s\"),\t[%s] vs. [%s],\trc = %d.\n", what, mtext.c_str(), gtext.c_str(), 1);
+        dprintfx(D_QUEUES, 0, "CMP_MACH_ATTR(\"%s\"),\t[%s] vs. [%s],\trc = %d.\n", what,
+                 string(show(machine_value)).c_str(), string(show(group_value)).c_str(), 1);
     return true;
 }
 
 bool differInt(const char* what, long long a, long long b) {
-    return differ(what, a, b, string::format("%lld", a), string::format("%lld", b));
+    return differ(what, a, b, [](long long v) { return string::format("%lld", v); });
 }
 
-bool differText(const char* what, const string& a, const string& b) { return differ(what, a, b, a, b); }
+bool differText(const char* what, const string& a, const string& b) {
+    return differ(what, a, b, [](const string& v) -> const string& { return v; });
+}
 
 bool summaryDiffers(const char* what, bool equal) {
     if (equal) return false;
@@ -187,7 +192,7 @@ bool cmMachineGroup::isGroupable_static(cmMachine* m) {
     if (summaryDiffers("getPoolListSummary()", m->getPoolListSummary() == getPoolListSummary())) return false;
     if (differInt("get_rset_support_type()", m->get_rset_support_type(), rset_support_type_)) return false;
     if (differ("get_machine_speed()", m->get_machine_speed(), machine_speed_,
-               string::format("%f", m->get_machine_speed()), string::format("%f", machine_speed_)))
+               [](double v) { return string::format("%f", v); }))
         return false;
     if (differInt("get_master_node_exclusive()", m->master_node_exclusive(), master_node_exclusive_)) return false;
     if (differText("get_opsys()", m->opsys(), opsys_)) return false;

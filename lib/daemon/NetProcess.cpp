@@ -736,8 +736,10 @@ int NetProcess::run_transaction(QxStream& stream, int number, const Protocol& pr
     stream.route_flag = number & 0xFFFFFF;
     ScopedPeer peer(machine);
     ScopedPeerIdentity scoped(&id);
-    dprintfx(0, D2_TRANSACTION, "%s: %s (%d) from %s\n", dprintf_command(), entry->name.c_str(), number,
-             id.describe().c_str());
+    // The peer's description is made only for a trace that is on.
+    if (dprintf_flag_is_set(0, D2_TRANSACTION))
+        dprintfx(0, D2_TRANSACTION, "%s: %s (%d) from %s\n", dprintf_command(), entry->name.c_str(), number,
+                 id.describe().c_str());
     int rc = 0;
     try {
         ConfigReadGuard g(SemaphoreConfig::process_lock(), kLabel);
@@ -750,7 +752,8 @@ int NetProcess::run_transaction(QxStream& stream, int number, const Protocol& pr
         dprintfx(D_ALWAYS, 0, "%s: %s (%d) from %s failed with an exception.\n", dprintf_command(),
                  entry->name.c_str(), number, id.describe().c_str());
     }
-    dprintfx(0, D2_TRANSACTION, "%s: %s (%d) from %s ended (%d)\n", dprintf_command(), entry->name.c_str(),
-             number, id.describe().c_str(), rc);
+    if (dprintf_flag_is_set(0, D2_TRANSACTION))
+        dprintfx(0, D2_TRANSACTION, "%s: %s (%d) from %s ended (%d)\n", dprintf_command(), entry->name.c_str(),
+                 number, id.describe().c_str(), rc);
     return rc;
 }

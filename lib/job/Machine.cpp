@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <vector>
 
 #include "stream/TransAction.h"
 #include "thread/LockGuard.h"
@@ -45,6 +46,9 @@ bool valid(DaemonKind d) { return static_cast<int>(d) >= 0 && static_cast<int>(d
 struct Registry {
     std::map<string, Machine*> by_name;      // each holds one reference
     std::map<string, Machine*> by_address;   // no references of its own
+    // by_name's machines in its order, kept with it: the passes over every
+    // machine each cycle read them in a row instead of walking the tree.
+    std::vector<Machine*> in_order;
 };
 
 Registry& registry() {
@@ -248,6 +252,10 @@ int Machine::add_machine(Machine* m) {
     if (r.by_name.count(m->name_) != 0 || m->registered_.load()) return 0;
     m->get_ref("static int Machine::add_machine(Machine*)");
     r.by_name.emplace(m->name_, m);
+    const auto before = r.by_name.key_comp();
+    r.in_order.insert(std::lower_bound(r.in_order.begin(), r.in_order.end(), m->name_,
+                                       [&before](Machine* o, const string& n) { return before(o->name_, n); }),
+                      m);
     m->registered_.store(true);
     m->index_addresses({}, m->addresses());
     return 1;
@@ -262,6 +270,7 @@ int Machine::remove_machine(const char* name) {
         auto it = r.by_name.find(string(name));
         if (it == r.by_name.end()) return 0;
         m = it->second;
+        r.in_order.erase(std::find(r.in_order.begin(), r.in_order.end(), m));
         r.by_name.erase(it);
         m->index_addresses(m->addresses(), {});
         m->registered_.store(false);
@@ -286,10 +295,11 @@ std::vector<string> Machine::machine_names() {
 std::vector<Machine*> Machine::machines_by_name() {
     ReadGuard sync(MachineSync, "static std::vector<Machine*> Machine::machines_by_name()");
     std::vector<Machine*> out;
-    out.reserve(registry().by_name.size());
-    for (const auto& e : registry().by_name) {
-        e.second->get_ref("static Machine* Machine::find_machine(const char*)");
-        out.push_back(e.second);
+    const Registry& r = registry();
+    out.reserve(r.in_order.size());
+    for (Machine* m : r.in_order) {
+        m->get_ref("static Machine* Machine::find_machine(const char*)");
+        out.push_back(m);
     }
     return out;
 }
@@ -304,6 +314,7 @@ void Machine::clear_registry() {
             taken.push_back(e.second);
         }
         r.by_name.clear();
+        r.in_order.clear();
         r.by_address.clear();
     }
     for (Machine* m : taken) m->rel_ref("static void Machine::clear_registry()");

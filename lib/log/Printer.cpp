@@ -92,17 +92,23 @@ PrinterToFile::~PrinterToFile() {
 void PrinterToFile::write(const char* text, size_t len) {
     if (fd_ < 0) return;
     // Each line gets a time stamp; the whole piece goes out in one write.
+    const time_t now = time(nullptr);
+    if (now != stamp_second_) {
+        struct tm tmv;
+        localtime_r(&now, &tmv);
+        stamp_len_ = strftime(stamp_, sizeof stamp_, "%m/%d %H:%M:%S ", &tmv);
+        stamp_second_ = now;
+    }
     std::string out;
     out.reserve(len + 32);
-    char stamp[32];
-    time_t now = time(nullptr);
-    struct tm tmv;
-    localtime_r(&now, &tmv);
-    size_t sl = strftime(stamp, sizeof stamp, "%m/%d %H:%M:%S ", &tmv);
-    for (size_t i = 0; i < len; ++i) {
-        if (at_line_start_) out.append(stamp, sl);
-        out += text[i];
-        at_line_start_ = text[i] == '\n';
+    const char* end = text + len;
+    for (const char* p = text; p < end;) {
+        if (at_line_start_) out.append(stamp_, stamp_len_);
+        const void* nl = memchr(p, '\n', static_cast<size_t>(end - p));
+        const char* stop = nl ? static_cast<const char*>(nl) + 1 : end;
+        out.append(p, static_cast<size_t>(stop - p));
+        at_line_start_ = nl != nullptr;
+        p = stop;
     }
     write_all(fd_, out.data(), out.size());
 }

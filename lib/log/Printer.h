@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,11 @@ public:
 private:
     int fd_ = -1;
     bool at_line_start_ = true;
+    // The stamp of the second last written: the calendar lookup for it takes
+    // the time-zone lock, once a second instead of once a line.
+    time_t stamp_second_ = -1;
+    char stamp_[32] = {};
+    size_t stamp_len_ = 0;
 };
 
 // Collects lines in memory; tests read them back.

@@ -86,6 +86,28 @@ TEST_F(MachineRegistry, AddAndRemove) {
     m->rel_ref("test");
 }
 
+// The pass over every machine reads them in name order whatever order they
+// came and went in: "b2", "a1", "c3", "a10" added; "b2" removed, added again.
+TEST_F(MachineRegistry, MachinesByNameFollowAddsAndRemovals) {
+    auto names = [] {
+        std::string out;
+        for (Machine* m : Machine::machines_by_name()) {
+            out += std::string(m->name().c_str()) + " ";
+            m->rel_ref("test");
+        }
+        return out;
+    };
+    for (const char* n : {"b2", "a1", "c3", "a10"}) Machine::get_machine(n)->rel_ref("test");
+    EXPECT_EQ(names(), "a1 a10 b2 c3 ");
+    EXPECT_EQ(Machine::remove_machine("b2"), 1);
+    EXPECT_EQ(Machine::remove_machine("c3"), 1);
+    EXPECT_EQ(names(), "a1 a10 ");
+    Machine::get_machine("b2")->rel_ref("test");
+    EXPECT_EQ(names(), "a1 a10 b2 ");
+    Machine::clear_registry();
+    EXPECT_EQ(names(), "");
+}
+
 // A program's own machine class is what the registry builds.
 class ProgramMachine : public Machine {
 public:
