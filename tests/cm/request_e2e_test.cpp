@@ -74,6 +74,10 @@ protected:
         std::ofstream(dir_ + "/two.cmd") << "#QX job_name = two\n#QX class = small\n#QX wall_clock_limit = 0:05:00\n"
                                          << "#QX step_name = first\n#QX executable = /bin/true\n#QX queue\n"
                                          << "#QX step_name = second\n#QX executable = /bin/true\n#QX queue\n";
+        // Completed jobs leave the negotiator at once: a job to read back runs on meanwhile.
+        std::ofstream(dir_ + "/pair.cmd") << "#QX job_name = pair\n#QX class = small\n#QX wall_clock_limit = 0:05:00\n"
+                                          << "#QX executable = /bin/sleep\n#QX arguments = 30\n"
+                                          << "#QX step_name = first\n#QX queue\n#QX step_name = second\n#QX queue\n";
         ::setenv("QUORX_CONFIG", (dir_ + "/Quorx.cfg").c_str(), 1);
         ::setenv("QUORX_MUNGE_SOCKET", daemon_test::PrivateMunge::get().socket().c_str(), 1);
         programs_ = std::make_unique<road::ClusterPrograms>(dir_, daemon_test::PrivateMunge::get().socket());
@@ -145,7 +149,7 @@ TEST_F(RequestEndToEnd, JobsMachinesAndTheClusterReadBackThroughTheQueryCalls) {
     start_cluster();
     ASSERT_EQ(qxsubmit({"long.cmd"}, "long.out", 20), 0) << read_file(dir_ + "/long.out");
     const std::string first_job = submitted_job("long.out");
-    ASSERT_EQ(qxsubmit({"two.cmd"}, "long2.out", 20), 0);
+    ASSERT_EQ(qxsubmit({"pair.cmd"}, "long2.out", 20), 0);
     const std::string second = submitted_job("long2.out");
     for (const std::string& j : {first_job, second})
         ASSERT_TRUE(log_has("Job " + j + " is to be put in jobpath Btree")) << log();
