@@ -89,16 +89,31 @@ bool same_arguments(const char* catalogue, const char* fallback) {
 // Each entry point first asks the gate (one atomic load), then formats and
 // prints while a PrinterHold keeps the default printer from being swapped
 // out and destroyed under it.
-void dprintfx(unsigned flags, unsigned flags2, const char* fmt, ...) {
+namespace {
+void write_line(unsigned flags, unsigned flags2, const char* fmt, va_list ap) {
     if (!printer_gate_open(flags, flags2) || !fmt) return;
     PrinterHold p;
     if (!p || !p->enabled(flags, flags2)) return;
-    va_list ap;
-    va_start(ap, fmt);
     std::string line = vformat(fmt, ap);
-    va_end(ap);
     p->print(line.data(), line.size());
 }
+}  // namespace
+
+void dprintfx_write(unsigned flags, unsigned flags2, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    write_line(flags, flags2, fmt, ap);
+    va_end(ap);
+}
+
+#if !defined(__GNUC__) || defined(__clang__)
+void dprintfx(unsigned flags, unsigned flags2, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    write_line(flags, flags2, fmt, ap);
+    va_end(ap);
+}
+#endif
 
 void dprintfx(unsigned flags, unsigned flags2, int set, int number, const char* default_fmt, ...) {
     if (!printer_gate_open(flags, flags2)) return;
@@ -113,8 +128,6 @@ void dprintfx(unsigned flags, unsigned flags2, int set, int number, const char* 
     va_end(ap);
     p->print(line.data(), line.size());
 }
-
-int dprintf_flag_is_set(unsigned flags, unsigned flags2) { return printer_gate_open(flags, flags2) ? 1 : 0; }
 
 const char* dprintf_command() { return g_command.c_str(); }
 

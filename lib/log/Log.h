@@ -1,6 +1,7 @@
 // The runtime's logging entry points: debug-flag masks, catalogue messages.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 // First flag word.
@@ -30,17 +31,43 @@ constexpr unsigned D2_FAIRSHARE = 0x20;
 constexpr unsigned D2_TRANSACTION = 0x200;
 constexpr unsigned D2_NEWJOBS = 0x400;
 
+namespace printer_gate {
+// The default printer's flag words as enabled() tests them (first word in
+// the low half, D_CATALOG cleared and D_ALWAYS set; second word in the high
+// half); 0 when there is no default printer or printing is disabled.
+extern std::atomic<uint64_t> word;
+}  // namespace printer_gate
+
+// The gate: true when a line with these flags would be written through the
+// default printer now. One atomic load, read inline: every log line and
+// every lock take and release asks it.
+inline bool printer_gate_open(unsigned flags, unsigned flags2) {
+    const uint64_t gate = printer_gate::word.load(std::memory_order_relaxed);
+    return (flags & uint32_t(gate)) != 0 || (flags2 & uint32_t(gate >> 32)) != 0;
+}
+
+// Formats and writes the line of an open gate.
+void dprintfx_write(unsigned flags, unsigned flags2, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
 // Writes one log line when any bit of (flags, flags2) is enabled on the
-// default printer; D_ALWAYS lines are always written.
-void dprintfx(unsigned flags, unsigned flags2, const char* fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+// default printer; D_ALWAYS lines are always written. The gate is asked at
+// the caller: most lines are not written, and a call that returns at the
+// gate still set up all its arguments. The arguments are evaluated either way.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((always_inline, format(printf, 3, 4))) inline void dprintfx(unsigned flags, unsigned flags2,
+                                                                           const char* fmt, ...) {
+    if (printer_gate_open(flags, flags2)) dprintfx_write(flags, flags2, fmt, __builtin_va_arg_pack());
+}
+#else
+void dprintfx(unsigned flags, unsigned flags2, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+#endif
 
 // Catalogue form: flags carries D_CATALOG; the text of (set, number) comes
 // from the open catalogue, else default_fmt. Positional %1$s arguments work.
 void dprintfx(unsigned flags, unsigned flags2, int set, int number, const char* default_fmt, ...);
 
 // True when a line with these flags would be written now.
-int dprintf_flag_is_set(unsigned flags, unsigned flags2);
+inline int dprintf_flag_is_set(unsigned flags, unsigned flags2) { return printer_gate_open(flags, flags2) ? 1 : 0; }
 
 // The program's name, the %1$s of catalogue messages.
 const char* dprintf_command();

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "log/Log.h"
+
 class Catalog;
 
 // A destination for finished log lines.
@@ -145,21 +147,6 @@ public:
 private:
     Printer* p_;
 };
-
-namespace printer_gate {
-// The default printer's flag words as enabled() tests them (first word in
-// the low half, D_CATALOG cleared and D_ALWAYS set; second word in the high
-// half); 0 when there is no default printer or printing is disabled.
-extern std::atomic<uint64_t> word;
-}  // namespace printer_gate
-
-// The gate: true when a line with these flags would be written through the
-// default printer now. One atomic load, read inline: every log line and
-// every lock take and release asks it.
-inline bool printer_gate_open(unsigned flags, unsigned flags2) {
-    const uint64_t gate = printer_gate::word.load(std::memory_order_relaxed);
-    return (flags & uint32_t(gate)) != 0 || (flags2 & uint32_t(gate >> 32)) != 0;
-}
 
 // Routes the log into memory for the scope's lifetime (tests).
 class ScopedLogCapture {
