@@ -17,9 +17,50 @@ struct Held {
     const char* name;
     bool write;
     bool anywhere;   // neither checked nor counted: see out_of_place_under
+    // The first of the highest-ranked checked locks from the bottom of the
+    // stack up to this one, -1 when none: the check reads it from the top
+    // entry instead of walking every held lock on each acquire.
+    int top;
 };
 
-thread_local std::vector<Held> t_held;
+// The stack as a view the checks read without a thread_local guard: a
+// thread_local vector is initialised on first use, so every access to it
+// tested a guard and every walk of it tested it again per entry. The
+// vector only owns the storage and is touched when the stack grows.
+struct Stack {
+    Held* data = nullptr;
+    size_t size = 0;
+    size_t cap = 0;
+    Held* begin() const { return data; }
+    Held* end() const { return data + size; }
+};
+thread_local Stack t_held;
+thread_local std::vector<Held> t_storage;
+
+void push(const void* lock, int rank, const char* name, bool write, bool anywhere) {
+    Stack& st = t_held;
+    if (st.size == st.cap) {
+        t_storage.resize(st.cap < 16 ? 16 : 2 * st.cap);
+        st.data = t_storage.data();
+        st.cap = t_storage.size();
+    }
+    int top = st.size == 0 ? -1 : st.data[st.size - 1].top;
+    if (!anywhere && (top < 0 || rank > st.data[top].rank)) top = static_cast<int>(st.size);
+    st.data[st.size++] = Held{lock, rank, name, write, anywhere, top};
+}
+
+// Drops entry i and sets the tops of the entries above it again.
+void erase(size_t i) {
+    Stack& st = t_held;
+    for (size_t j = i; j + 1 < st.size; ++j) st.data[j] = st.data[j + 1];
+    --st.size;
+    for (size_t j = i; j < st.size; ++j) {
+        Held& h = st.data[j];
+        int top = j == 0 ? -1 : st.data[j - 1].top;
+        if (!h.anywhere && (top < 0 || h.rank > st.data[top].rank)) top = static_cast<int>(j);
+        h.top = top;
+    }
+}
 
 bool holds_for_write(int rank) {
     for (const Held& h : t_held)
@@ -41,45 +82,49 @@ void acquire(const void* lock, int rank, const char* name, bool write) {
     bool exempt = entry != nullptr && entry->out_of_place_under != kRankNone &&
                   (entry->out_of_place_under == kRankAnywhere || holds_for_write(entry->out_of_place_under));
     if (!exempt) {
-        const Held* top = nullptr;
-        for (const Held& h : t_held)
-            if ((top == nullptr || h.rank > top->rank) && !h.anywhere) top = &h;
+        const Stack& st = t_held;
+        const int at = st.size == 0 ? -1 : st.data[st.size - 1].top;
+        const Held* top = at < 0 ? nullptr : &st.data[at];
         bool family = top != nullptr && top->rank == rank && entry != nullptr &&
                       entry->family_nests_under != kRankNone && holds_for_write(entry->family_nests_under);
         if (top != nullptr && top->rank >= rank && !family)
             QX_EXCEPT("Lock order violation: taking \"%s\" (rank %d) while holding \"%s\" (rank %d)",
                       name ? name : "", rank, top->name ? top->name : "", top->rank);
     }
-    t_held.push_back(Held{lock, rank, name, write, anywhere(entry)});
+    push(lock, rank, name, write, anywhere(entry));
 }
 
 void restore(const void* lock, int rank, const char* name, bool write) {
     if (rank <= kRankNone) return;
-    t_held.push_back(Held{lock, rank, name, write, anywhere(lock_order_entry(rank))});
+    push(lock, rank, name, write, anywhere(lock_order_entry(rank)));
 }
 
 void release(const void* lock) {
     // Releases need not be in reverse order: drop the latest entry for this lock.
-    for (auto it = t_held.rbegin(); it != t_held.rend(); ++it) {
-        if (it->lock == lock) {
-            t_held.erase(std::next(it).base());
+    const Stack& st = t_held;
+    for (size_t i = st.size; i-- > 0;) {
+        if (st.data[i].lock == lock) {
+            erase(i);
             return;
         }
     }
 }
 
 void set_write(const void* lock, bool write) {
-    for (auto it = t_held.rbegin(); it != t_held.rend(); ++it) {
-        if (it->lock == lock) {
-            it->write = write;
+    const Stack& st = t_held;
+    for (size_t i = st.size; i-- > 0;) {
+        if (st.data[i].lock == lock) {
+            st.data[i].write = write;
             return;
         }
     }
 }
 
 void require(const void* lock, const char* name, bool write, const char* fn) {
-    for (const Held& h : t_held)
-        if (h.lock == lock && (h.write || !write)) return;
+    // The lock a caller must hold was mostly taken last.
+    const Stack& st = t_held;
+    for (size_t i = st.size; i-- > 0;)
+        if (st.data[i].lock == lock && (st.data[i].write || !write)) return;
     QX_EXCEPT("Lock precondition violated: %s needs \"%s\" held for %s by the caller", fn ? fn : "",
               name ? name : "", write ? "write" : "read");
 }
@@ -97,7 +142,7 @@ void require_none(int low, int high, const char* fn) {
     }
 }
 
-int held_count() { return static_cast<int>(t_held.size()); }
+int held_count() { return static_cast<int>(t_held.size); }
 
 bool holds(const void* lock) {
     for (const Held& h : t_held)

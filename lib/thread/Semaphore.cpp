@@ -200,20 +200,25 @@ void Semaphore::set_family(int rank, const char* name) {
     rank_ = rank;
 }
 
+// An unnamed lock is neither checked nor held on the checker's stack, and
+// most takes of a cycle are of the indexes' unnamed locks: they skip the
+// checker's calls.
+bool Semaphore::checked() const { return rank_ > kRankNone || *name_.c_str() != '\0'; }
+
 void Semaphore::p(Thread* t) {
     if (impl_.is_signal()) {
         // Waiting for a signal is a blocking wait: let reconfiguration in.
         ConfigReadLockReleased cfg("void Semaphore::p(Thread*)");
         impl_.p(t);
     } else {
-        lock_order::acquire(this, rank_, name_.c_str(), true);
+        if (checked()) lock_order::acquire(this, rank_, name_.c_str(), true);
         impl_.p(t);
         note_write();
     }
 }
 
 void Semaphore::pr(Thread* t) {
-    if (!impl_.is_signal()) lock_order::acquire(this, rank_, name_.c_str(), false);
+    if (!impl_.is_signal() && checked()) lock_order::acquire(this, rank_, name_.c_str(), false);
     impl_.pr(t);
 }
 
@@ -223,7 +228,7 @@ void Semaphore::pr_restore() {
 }
 
 void Semaphore::v(Thread* t) {
-    lock_order::release(this);
+    if (rank_ > kRankNone) lock_order::release(this);
     impl_.v(t);
 }
 

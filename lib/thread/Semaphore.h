@@ -134,6 +134,7 @@ protected:
 
 private:
     void note_write();
+    bool checked() const;
 
     std::atomic<unsigned> writes_{0};
     int rank_ = 0;
