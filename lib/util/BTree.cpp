@@ -574,10 +574,22 @@ int BT_Path::delete_element(PathVector& pv) {
     BTree& t = *tree;
     if (state(pv) == kUnpositioned || levels(pv) == 0 || pv[0].mode != kAt) return 0;
     reserve(pv, t.depth_);
-    const int64_t rank = rank_of(pv);
     int d = levels(pv) - 1;
     BTreeNode* x = level(pv, d).node;
     const int k = level(pv, d).index;
+    // A leaf that keeps its fill and its successor changes no node but
+    // itself: the path stays on the same nodes, now at the gap before the
+    // successor, which is where a walk down by rank would put it again.
+    if (x->leaf && k < x->n - 1 && (d == 0 || x->n - 1 >= t.min_fill(x))) {
+        move_elems(x->elem + k, x->elem + k + 1, x->n - k - 1);
+        x->n--;
+        for (int j = 0; j < d; ++j) level(pv, j).node->size[level(pv, j).index] -= 1;
+        t.count_.fetch_sub(1, std::memory_order_relaxed);
+        t.restamp();
+        finish(pv, kGap);
+        return 1;
+    }
+    const int64_t rank = rank_of(pv);
     if (!x->leaf) {
         // The successor, first of child k + 1's subtree, takes the place;
         // it then leaves its leaf instead.
