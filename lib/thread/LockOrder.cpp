@@ -37,13 +37,17 @@ struct Stack {
 thread_local Stack t_held;
 thread_local std::vector<Held> t_storage;
 
+// Out of the way of every push: the stack grows a few times a thread.
+[[gnu::noinline]] void grow() {
+    Stack& st = t_held;
+    t_storage.resize(st.cap < 16 ? 16 : 2 * st.cap);
+    st.data = t_storage.data();
+    st.cap = t_storage.size();
+}
+
 void push(const void* lock, int rank, const char* name, bool write, bool anywhere) {
     Stack& st = t_held;
-    if (st.size == st.cap) {
-        t_storage.resize(st.cap < 16 ? 16 : 2 * st.cap);
-        st.data = t_storage.data();
-        st.cap = t_storage.size();
-    }
+    if (st.size == st.cap) grow();
     int top = st.size == 0 ? -1 : st.data[st.size - 1].top;
     if (!anywhere && (top < 0 || rank > st.data[top].rank)) top = static_cast<int>(st.size);
     st.data[st.size++] = Held{lock, rank, name, write, anywhere, top};
