@@ -200,8 +200,26 @@ int BTree::check(Compare order, string* why) const {
 
 // ---- BT_Path: vector handling -----------------------------------------------
 
-void BT_Path::truncate(PathVector& pv, int nlevels) {
+// A path that must grow grows at once to room for a tree of a few levels:
+// grown by what each step needed, the first element put in a tree made its
+// path allocate twice.
+constexpr int kPathLevels = 4;
+
+// Out of line: the walks cut and lengthen their paths all the time, and
+// the path that grows is rare.
+[[gnu::noinline]] static void grow_path(BT_Path::PathVector& pv, int nlevels) {
+    if (nlevels >= 0 && nlevels < kPathLevels) {
+        const int keep = pv.size();
+        if (pv.resize(kPathLevels + 1) >= 0) pv.resize(keep);
+    }
     if (pv.resize(nlevels + 1) < 0) QX_EXCEPT("BTree path vector cannot hold %d levels", nlevels);
+}
+
+void BT_Path::truncate(PathVector& pv, int nlevels) {
+    if (nlevels >= 0 && nlevels + 1 < pv.getCapacity())
+        pv.resize(nlevels + 1);
+    else
+        grow_path(pv, nlevels);
 }
 
 void BT_Path::reserve(PathVector& pv, int nlevels) {
