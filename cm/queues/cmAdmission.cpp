@@ -1,6 +1,7 @@
 // Admission of idle steps against the queue limits, and the completed and terminated steps.
 #include <sys/time.h>
 
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <vector>
@@ -47,13 +48,15 @@ void queue_not_run(cmStep* s) {
     s->schedd_machine->queueTransaction(DaemonKind::Schedd, new JobNotRunCommand(s));
 }
 
-// The steps just before (forward false) or after the step in a tree, nearest first.
-std::vector<cmStep*> neighbours(BTreeManager<cmStep, cmStep>& tree, cmStep* s, bool forward) {
+// The steps just before (forward false) or after the step in a tree,
+// nearest first; `most` of them at most.
+std::vector<cmStep*> neighbours(BTreeManager<cmStep, cmStep>& tree, cmStep* s, bool forward,
+                                size_t most = SIZE_MAX) {
     std::vector<cmStep*> out;
     BTreeManager<cmStep, cmStep>::PathVector pv(0, 5);
     ReadGuard g(tree.lock, "neighbours");
     if (!tree.path.locate_value(pv, s, nullptr)) return out;
-    for (;;) {
+    while (out.size() < most) {
         void* e = forward ? tree.path.locate_next(pv) : tree.path.locate_previous(pv);
         if (e == nullptr) break;
         out.push_back(static_cast<cmStep*>(e));
@@ -239,12 +242,15 @@ void StepQueues::add_to_user(cmStep* step) {
         if (in_states(s->state, {Step::IDLE, Step::PREEMPTED, Step::PREEMPT_PENDING})) dequeue_step(s);
     };
 
-    std::vector<cmStep*> before = neighbours(cu->queued_queue, step, false);
+    // Only the nearest neighbour is read unless the step moves: a step that
+    // comes last would otherwise list the user's whole queue before it.
+    std::vector<cmStep*> before = neighbours(cu->queued_queue, step, false, 1);
     if (!before.empty()) {
         cmStep* prev = before.front();
         dprintfx(D_QUEUES, 0, "Previous step id - %s, Previous StepCnt %d\n", prev->id.c_str(), prev->global_seq);
         if (step_prio_compare(prev, step) > 0) {
             dprintfx(D_QUEUES, 0, "Reposition previous steps on system queues\n");
+            before = neighbours(cu->queued_queue, step, false);
             cmStep* current = step;
             std::unique_ptr<StepWriteGuard> current_lock;
             for (size_t i = 0; i < before.size() && step_prio_compare(before[i], current) > 0; ++i) {
@@ -265,12 +271,13 @@ void StepQueues::add_to_user(cmStep* step) {
             }
         }
     }
-    std::vector<cmStep*> after = neighbours(cu->queued_queue, step, true);
+    std::vector<cmStep*> after = neighbours(cu->queued_queue, step, true, 1);
     if (!after.empty()) {
         cmStep* next = after.front();
         dprintfx(D_QUEUES, 0, "Next step id - %s, Next StepCnt %d\n", next->id.c_str(), next->global_seq);
         if (step_prio_compare(next, step) < 0) {
             dprintfx(D_QUEUES, 0, "Reposition following steps on system queues\n");
+            after = neighbours(cu->queued_queue, step, true);
             cmStep* current = step;
             std::unique_ptr<StepWriteGuard> current_lock;
             for (size_t i = 0; i < after.size() && step_prio_compare(after[i], current) < 0; ++i) {

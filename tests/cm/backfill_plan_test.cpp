@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "cm/BackfillFixture.h"
@@ -9,6 +11,8 @@
 #include "cm/limits/RunClassRec.h"
 #include "cm/steps/cmStep.h"
 #include "cm/MachineHeld.h"
+#include "job/NodeMachineUsage.h"
+#include "job/step/Node.h"
 
 using backfill_fixture::BackfillCluster;
 
@@ -320,4 +324,45 @@ TEST(BackfillSpaces, LastInterferingSpace) {
     c.plan.calculateInterfereTime(s, 0);
     EXPECT_EQ(virtual_spaces().lastSpace, 2);
     virtual_spaces().lastSpace = 0;
+}
+
+// A running step's tasks are booked on each run machine from its usage
+// records, however the records are ordered against the run machines: each
+// record counts on its own machine, a machine named twice is booked once,
+// and a run machine without a record holds one task.
+TEST(BackfillBooking, EachRunMachineBooksTheTasksOfItsOwnUsageRecords) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> run;                      // the run machines in order
+        std::vector<std::pair<std::string, int>> usages;   // the records in order
+        int want[4];                                       // tasks booked on m1..m4
+    };
+    const Case kCases[] = {
+        {"records in run order", {"m1", "m2", "m3"}, {{"m1", 1}, {"m2", 2}, {"m3", 1}}, {1, 2, 1, 0}},
+        {"records reversed", {"m1", "m2", "m3"}, {{"m3", 3}, {"m2", 1}, {"m1", 2}}, {2, 1, 3, 0}},
+        {"a machine named twice", {"m1", "m2", "m1"}, {{"m1", 1}, {"m2", 1}, {"m1", 2}}, {3, 1, 0, 0}},
+        {"a run machine without a record", {"m1", "m2"}, {{"m1", 2}}, {2, 1, 0, 0}},
+        {"a record of no run machine", {"m2"}, {{"m4", 2}, {"m2", 1}}, {0, 1, 0, 0}},
+    };
+    const char* names[] = {"m1", "m2", "m3", "m4"};
+    for (const Case& k : kCases) {
+        SCOPED_TRACE(k.name);
+        BackfillCluster c;
+        cmStep* s = c.running("w", {"m1"}, 1000);
+        Node* node = s->nodes.at(0);
+        node->machines.clear();
+        for (const auto& [m, n] : k.usages) node->machines.append(new NodeMachineUsage(m.c_str(), n));
+        s->run_mach_count = 0;
+        for (const std::string& m : k.run) s->run_mach[s->run_mach_count++] = c.machine(m.c_str());
+        c.plan.resetVirtualSpaces(c.now);
+        UpdateQueuesGuard q("test");   // as the dispatch cycle
+        int before[4];
+        for (int i = 0; i < 4; ++i) before[i] = c.machine(names[i])->tasks_running.getVirtual(0);
+        c.booking.decreaseVirtualResourcesBy(s, BF_TERMINATE);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(c.machine(names[i])->tasks_running.getVirtual(0) - before[i], k.want[i]) << names[i];
+        c.booking.increaseVirtualResourcesBy(s, BF_TERMINATE);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(c.machine(names[i])->tasks_running.getVirtual(0), before[i]) << names[i];
+        s->run_mach_count = 0;
+    }
 }

@@ -242,13 +242,25 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
                 new ResourceUpdatingCMStepContainer(plan_.booking(), s, s->expectedEndTime(now), now, BF_TERMINATE));
         }
     }
-    std::vector<Ref<cmStep>> steps = stepsOf(plan_.process().steps());
+    auto mayHold = [](int st) {
+        return st == Step::PENDING || st == Step::STARTING || st == Step::RUNNING || st == Step::REMOVE_PENDING ||
+               st == Step::VACATE_PENDING || st == Step::RESUME_PENDING;
+    };
+    // Only the steps in a state that holds resources are taken with a
+    // reference: the waiting ones, most of them, are passed over under the
+    // index lock, not counted up and down each cycle.
+    std::vector<Ref<cmStep>> steps;
+    {
+        BTreeManager<cmStep, string>& all = plan_.process().steps();
+        BTreeManager<cmStep, string>::PathVector pv(0, 5);
+        ReadGuard g(all.lock, "stepsOf");
+        for (void* e = all.path.locate_first(pv); e; e = all.path.locate_next(pv))
+            if (mayHold(static_cast<cmStep*>(e)->state)) steps.emplace_back(static_cast<cmStep*>(e), "stepsOf");
+    }
     for (const Ref<cmStep>& held : steps) {
         cmStep* s = held.get();
         const int st = s->state;
-        if (st != Step::PENDING && st != Step::STARTING && st != Step::RUNNING && st != Step::REMOVE_PENDING &&
-            st != Step::VACATE_PENDING && st != Step::RESUME_PENDING)
-            continue;
+        if (!mayHold(st)) continue;
         bool holds = false;
         UiLink<Node>* nc = nullptr;
         for (Node* n = s->nodes.next(nc); n && !holds; n = s->nodes.next(nc)) holds = n->machines.size() > 0;

@@ -1,6 +1,9 @@
 // The narrow doors of the backfill plan: placing a step, booking a step's resources in virtual spaces, assigning a placement to its step.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 class Accumulator;
 class Machine_Allocation;
 class Node;
@@ -64,6 +67,8 @@ public:
 
 private:
     void apply(cmStep* step, bool give_back);
+    // The tasks of the step being booked, by run machine; kept to be reused.
+    std::vector<int64_t> tasks_;
     // The consumable resources of its machines and the cluster.
     static void consumables(cmStep* step, int method, bool give_back);
 };

@@ -1,5 +1,7 @@
 // StepCounterBooking: a step booked on, or given back to, its run machines' counters in the current range of spaces.
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <vector>
 
 #include "cm/base/ProcessView.h"
@@ -19,17 +21,38 @@
 #include "thread/LockGuard.h"
 
 namespace {
-// The tasks the step's nodes run on the machine (one at least: a run
-// machine holds the step even when its usage records are not filled yet).
-int tasksOn(cmStep* s, cmMachine* m) {
-    int64_t tasks = 0;
+// The tasks the step's nodes run on each of its run machines, by index of
+// the machine's first entry (a run machine holds one at least even before
+// its usage records are filled). Each usage is matched to its machine once,
+// the one after the last match tried first, as usages mostly follow the run
+// machines' order: the top-dog search books every running step many times
+// a cycle, and matching each machine against every usage was most of it.
+void tasksByRunMachine(cmStep* s, std::vector<int64_t>& tasks) {
+    const int n = s->run_mach_count;
+    tasks.assign(static_cast<size_t>(n), 0);
+    auto first = [s](int i) {
+        for (int j = 0; j < i; ++j)
+            if (s->run_mach[j] == s->run_mach[i]) return j;
+        return i;
+    };
+    int next = 0;
     UiLink<Node>* nc = nullptr;
-    for (Node* n = s->nodes.next(nc); n; n = s->nodes.next(nc)) {
+    for (Node* node = s->nodes.next(nc); node; node = s->nodes.next(nc)) {
+        const int64_t per = node->totalTasks();
         UiLink<NodeMachineUsage>* uc = nullptr;
-        for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc))
-            if (u->machine_name == m->name()) tasks += int64_t{n->totalTasks()} * u->count();
+        for (NodeMachineUsage* u = node->machines.next(uc); u; u = node->machines.next(uc)) {
+            int at = -1;
+            if (next < n && s->run_mach[next] && s->run_mach[next]->name() == u->machine_name) {
+                at = next;
+            } else {
+                for (int i = 0; i < n && at < 0; ++i)
+                    if (s->run_mach[i] && s->run_mach[i]->name() == u->machine_name) at = i;
+            }
+            if (at < 0) continue;
+            next = at + 1;
+            tasks[static_cast<size_t>(first(at))] += per * u->count();
+        }
     }
-    return static_cast<int>(std::clamp<int64_t>(tasks, 1, INT_MAX));
 }
 
 // Each run machine once, in the order first named; in place, as the
@@ -78,6 +101,7 @@ void StepCounterBooking::apply(cmStep* step, bool give_back) {
     ProcessView::requireQueues(fn);
     const bool dstg = step->class_rec && step->class_rec->isDataStage();
     const bool exclusive = step->node_usage == 3 || step->node_usage == 4;
+    tasksByRunMachine(step, tasks_);
     for (int i = 0; i < step->run_mach_count; ++i) {
         cmMachine* m = step->run_mach[i];
         if (m == nullptr || namedBefore(step, i)) continue;
@@ -86,7 +110,7 @@ void StepCounterBooking::apply(cmStep* step, bool give_back) {
         for (ResourceAmount<int>* a : {&m->steps_running, &m->tasks_running, &m->dstg_tasks_running, &m->exclusive_use})
             a->resetRequirement();
         if (rc) rc->count.resetRequirement();
-        const int tasks = tasksOn(step, m);
+        const int tasks = static_cast<int>(std::clamp<int64_t>(tasks_[static_cast<size_t>(i)], 1, INT_MAX));
         m->steps_running.increaseRequirement(1);
         (dstg ? m->dstg_tasks_running : m->tasks_running).increaseRequirement(tasks);
         if (exclusive) m->exclusive_use.increaseRequirement(1);

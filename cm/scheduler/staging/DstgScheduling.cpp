@@ -66,11 +66,13 @@ std::vector<cmStep*> jobSteps(cmStep* step) {
 }
 }  // namespace
 
-// Asked of every step a cycle decides: read in place, not copied out.
+// Asked of every step a cycle decides: read in place, not copied out, and
+// without the step-list lock, as a job's step list is complete when the job
+// is received and the negotiator never changes it after (every other take
+// of that lock is a reader's too).
 bool DstgSchedHelper::isStagingJob(cmStep* step) {
     cmJob* job = step ? step->cm_job.get() : nullptr;
     if (!job) return false;
-    ReadGuard g(job->stepListLock(), "DstgSchedHelper jobSteps");
     UiLink<Step>* c = nullptr;
     for (Step* s = job->getFirstStep(c); s; s = job->getNextStep(c))
         if (stepFlags(static_cast<cmStep*>(s)) & (SV_DSTG_INBOUND | SV_DSTG_OUTBOUND | SV_DEPENDS_ON_DSTG)) return true;
