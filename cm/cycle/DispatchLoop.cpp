@@ -27,7 +27,7 @@ constexpr int64_t kBackfillSpacingMaxMs = 1000;
 // (within the same bound), unless step ends free a large share of the
 // machines on the server list meanwhile (one in kReleaseShare), as a long
 // job's end does.
-constexpr int64_t kRefusalSpacingFactor = 5;
+constexpr int64_t kRefusalSpacingFactor = 20;
 constexpr int kReleaseShare = 16;
 
 // Whether a reported step end gives back the machines the step ran on.

@@ -242,7 +242,7 @@ TEST(CmCycleRule, BackfillCyclesAreSpacedByTheirLength) {
 }
 
 // A backfill cycle of 10 ms that refused more steps than it started: the
-// next one waits 50 ms from its end, unless the step ends reported meanwhile free a
+// next one waits 200 ms from its end, unless the step ends reported meanwhile free a
 // sixteenth of the 32 machines on the server list (2), as a long job's end
 // frees its machines.
 TEST(CmCycleRule, RefusingBackfillCyclesWaitLongerUnlessStepEndsFreeManyMachines) {
@@ -253,9 +253,9 @@ TEST(CmCycleRule, RefusingBackfillCyclesWaitLongerUnlessStepEndsFreeManyMachines
         int64_t waited_ms;        // from the first cycle's end to the second's start
     };
     const Case kCases[] = {
-        {"nothing ends", 3, 2, {}, 50},
-        {"a step end frees one machine", 3, 2, {1}, 50},
-        {"an idle step is removed", 3, 2, {0, 0}, 50},
+        {"nothing ends", 3, 2, {}, 200},
+        {"a step end frees one machine", 3, 2, {1}, 200},
+        {"an idle step is removed", 3, 2, {0, 0}, 200},
         {"a step end frees two", 3, 2, {2}, 15},
         {"two step ends free one each", 3, 2, {1, 1}, 15},
         {"as many started as refused", 2, 2, {}, 10},
