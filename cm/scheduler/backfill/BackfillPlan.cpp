@@ -25,14 +25,14 @@
 
 namespace {
 template <class K>
-std::vector<Ref<cmStep>> collect(BTreeManager<cmStep, K>& tree) {
+std::vector<Ref<cmStep>> collect(BTreeManager<cmStep, K>& tree, bool (*keep)(const cmStep*) = nullptr) {
     std::vector<Ref<cmStep>> out;
     typename BTreeManager<cmStep, K>::PathVector pv(0, 5);
     ReadGuard g(tree.lock, "stepsOf");
-    tree.do_scan(
-        pv,
-        [](cmStep* s, void* v, void*) { static_cast<std::vector<Ref<cmStep>>*>(v)->emplace_back(s, "stepsOf"); },
-        &out, nullptr);
+    for (void* e = tree.path.locate_first(pv); e; e = tree.path.locate_next(pv)) {
+        cmStep* s = static_cast<cmStep*>(e);
+        if (keep == nullptr || keep(s)) out.emplace_back(s, "stepsOf");
+    }
     return out;
 }
 
@@ -46,6 +46,9 @@ std::vector<TopDog*> topDogsOf(PlanAllocations& list) {
 
 std::vector<Ref<cmStep>> stepsOf(BTreeManager<cmStep, cmStep>& tree) { return collect(tree); }
 std::vector<Ref<cmStep>> stepsOf(BTreeManager<cmStep, string>& tree) { return collect(tree); }
+std::vector<Ref<cmStep>> stepsOf(BTreeManager<cmStep, string>& tree, bool (*keep)(const cmStep*)) {
+    return collect(tree, keep);
+}
 
 BackfillPlan::BackfillPlan(ProcessView& process, PlacementProbe* probe, VirtualBooking* booking, Hard* hard)
     : process_(process), probe_(probe), booking_(booking), hard_(hard) {

@@ -204,3 +204,6 @@ private:
 // the vector gives them back in its order.
 std::vector<Ref<cmStep>> stepsOf(BTreeManager<cmStep, cmStep>& tree);
 std::vector<Ref<cmStep>> stepsOf(BTreeManager<cmStep, string>& tree);
+// Only the steps `keep` takes, read under the tree's lock: the others are
+// passed over without a reference counted up and down.
+std::vector<Ref<cmStep>> stepsOf(BTreeManager<cmStep, string>& tree, bool (*keep)(const cmStep*));

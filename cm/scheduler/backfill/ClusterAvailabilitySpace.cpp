@@ -18,6 +18,14 @@ int ClusterAvailabilitySpaceIter::operator*() const {
     return space->solutionExistsAtCurrentIndex();
 }
 
+namespace {
+// A step in this state may hold resources on its machines.
+bool mayHoldResources(int st) {
+    return st == Step::PENDING || st == Step::STARTING || st == Step::RUNNING || st == Step::REMOVE_PENDING ||
+           st == Step::VACATE_PENDING || st == Step::RESUME_PENDING;
+}
+}  // namespace
+
 ClusterAvailabilitySpaceIter firstSolution(ClusterAvailabilitySpaceIter lo, ClusterAvailabilitySpaceIter hi) {
     int first = lo.index, n = hi.index - lo.index;
     while (n > 0) {
@@ -242,25 +250,13 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
                 new ResourceUpdatingCMStepContainer(plan_.booking(), s, s->expectedEndTime(now), now, BF_TERMINATE));
         }
     }
-    auto mayHold = [](int st) {
-        return st == Step::PENDING || st == Step::STARTING || st == Step::RUNNING || st == Step::REMOVE_PENDING ||
-               st == Step::VACATE_PENDING || st == Step::RESUME_PENDING;
-    };
-    // Only the steps in a state that holds resources are taken with a
-    // reference: the waiting ones, most of them, are passed over under the
-    // index lock, not counted up and down each cycle.
-    std::vector<Ref<cmStep>> steps;
-    {
-        BTreeManager<cmStep, string>& all = plan_.process().steps();
-        BTreeManager<cmStep, string>::PathVector pv(0, 5);
-        ReadGuard g(all.lock, "stepsOf");
-        for (void* e = all.path.locate_first(pv); e; e = all.path.locate_next(pv))
-            if (mayHold(static_cast<cmStep*>(e)->state)) steps.emplace_back(static_cast<cmStep*>(e), "stepsOf");
-    }
+    // The waiting steps, most of them, are passed over.
+    std::vector<Ref<cmStep>> steps =
+        stepsOf(plan_.process().steps(), [](const cmStep* s) { return mayHoldResources(s->state); });
     for (const Ref<cmStep>& held : steps) {
         cmStep* s = held.get();
         const int st = s->state;
-        if (!mayHold(st)) continue;
+        if (!mayHoldResources(st)) continue;   // it may have ended since
         bool holds = false;
         UiLink<Node>* nc = nullptr;
         for (Node* n = s->nodes.next(nc); n && !holds; n = s->nodes.next(nc)) holds = n->machines.size() > 0;

@@ -21,6 +21,14 @@
 #include "thread/LockGuard.h"
 
 namespace {
+// The index of the first entry of the step's run machine i: a machine named
+// twice is booked once, at its first entry.
+int firstEntry(const cmStep* s, int i) {
+    for (int j = 0; j < i; ++j)
+        if (s->run_mach[j] == s->run_mach[i]) return j;
+    return i;
+}
+
 // The tasks the step's nodes run on each of its run machines, by index of
 // the machine's first entry (a run machine holds one at least even before
 // its usage records are filled). Each usage is matched to its machine once,
@@ -30,11 +38,6 @@ namespace {
 void tasksByRunMachine(cmStep* s, std::vector<int64_t>& tasks) {
     const int n = s->run_mach_count;
     tasks.assign(static_cast<size_t>(n), 0);
-    auto first = [s](int i) {
-        for (int j = 0; j < i; ++j)
-            if (s->run_mach[j] == s->run_mach[i]) return j;
-        return i;
-    };
     int next = 0;
     UiLink<Node>* nc = nullptr;
     for (Node* node = s->nodes.next(nc); node; node = s->nodes.next(nc)) {
@@ -50,18 +53,9 @@ void tasksByRunMachine(cmStep* s, std::vector<int64_t>& tasks) {
             }
             if (at < 0) continue;
             next = at + 1;
-            tasks[static_cast<size_t>(first(at))] += per * u->count();
+            tasks[static_cast<size_t>(firstEntry(s, at))] += per * u->count();
         }
     }
-}
-
-// Each run machine once, in the order first named; in place, as the
-// top-dog search books every running step many times a cycle.
-bool namedBefore(cmStep* s, int i) {
-    cmMachine* m = s->run_mach[i];
-    for (int j = 0; j < i; ++j)
-        if (s->run_mach[j] == m) return true;
-    return false;
 }
 
 std::vector<RunClassRec*> runClassesOf(cmMachine* m) {
@@ -104,7 +98,7 @@ void StepCounterBooking::apply(cmStep* step, bool give_back) {
     tasksByRunMachine(step, tasks_);
     for (int i = 0; i < step->run_mach_count; ++i) {
         cmMachine* m = step->run_mach[i];
-        if (m == nullptr || namedBefore(step, i)) continue;
+        if (m == nullptr || firstEntry(step, i) != i) continue;
         MachineWriteGuard g(m, fn);
         RunClassRec* rc = step->class_rec ? m->get_runclass(step->class_rec) : nullptr;
         for (ResourceAmount<int>* a : {&m->steps_running, &m->tasks_running, &m->dstg_tasks_running, &m->exclusive_use})
