@@ -579,6 +579,11 @@ int64_t run_turn(NetMachineQueue::State& st) {
     return -1;
 }
 
+// Caller holds st.mu.
+bool without_work(const NetMachineQueue::State& st) {
+    return !st.worker && st.running == nullptr && st.queue.empty();
+}
+
 }  // namespace
 
 std::string NetMachineQueue::State::peer() { return endpoint_of(*this, *DaemonSettings::current()).key; }
@@ -611,7 +616,7 @@ int NetMachineQueue::enQueue(OutboundTransAction* t) {
         {
             std::lock_guard<std::mutex> g(state_->mu);
             if (state_->stopping) return 0;
-            idle = !state_->worker && state_->running == nullptr && state_->queue.empty();
+            idle = without_work(*state_);
             if (idle) {
                 t->get_ref(kLabel);
                 t->enqueued(this);
@@ -651,6 +656,11 @@ int NetMachineQueue::enQueue(OutboundTransAction* t) {
 int NetMachineQueue::pending() {
     std::lock_guard<std::mutex> g(state_->mu);
     return static_cast<int>(state_->queue.size()) + (state_->running ? 1 : 0);
+}
+
+bool NetMachineQueue::idle() {
+    std::lock_guard<std::mutex> g(state_->mu);
+    return without_work(*state_);
 }
 
 void NetMachineQueue::shutdown() {

@@ -36,6 +36,10 @@ public:
     int enQueue(OutboundTransAction* t) override;
     int pending() override;
     void shutdown() override;
+    // Nothing queued or running and no turn held or asked: the running
+    // transaction's release comes before its turn ends, so pending() falls
+    // to 0 a little earlier.
+    bool idle();
 
     // The factory that Machine::set_queue_factory takes.
     static MachineQueue* create(Machine* machine, DaemonKind daemon);

@@ -597,6 +597,10 @@ TEST_F(PeerSession, AnIdleQueueSendsAWaitedRequestFromTheQueuingThread) {
         m->set_addresses({"127.0.0.1"});
         m->setDaemonPort(DaemonKind::Startd, port);
         EXPECT_EQ(send(m, kCounted, {1}), std::vector<int>{2});   // a kept session
+        // Its answer is in before its turn ends; a busy host can still be in it.
+        auto* q = static_cast<NetMachineQueue*>(m->queue(DaemonKind::Startd));
+        for (int i = 0; i < 500 && !q->idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(q->idle());
         {
             std::lock_guard<std::mutex> g(g_mu);
             g_values.clear();
