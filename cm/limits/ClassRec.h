@@ -83,7 +83,10 @@ public:
     ResourceAmount<int> num_node_avail{ResourceAmount<int>::AMOUNT_AVAILABLE};
     ResourceAmount<int> num_init_avail{ResourceAmount<int>::AMOUNT_AVAILABLE};
     ResourceAmount<int> cur_total_tasks{ResourceAmount<int>::AMOUNT_USED};
+    // The queue position of the last step whose class may preempt this one,
+    // good in the dependency round it was set in only.
     int preemptor_position = 0;
+    unsigned preemptor_round = 0;
     int maxjobs = -1;
     int max_top_dogs = 0;
     int top_dogs = 0;

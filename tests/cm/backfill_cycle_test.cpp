@@ -26,7 +26,8 @@ void rules(ClassRec* c, const std::vector<std::pair<const char*, ClassRec*>>& en
 }  // namespace
 
 // The steps in the cycle's order are s1, s2, ...: a later step whose class
-// may preempt an earlier one's makes the earlier one depend on it.
+// may preempt an earlier one's makes the earlier one depend on it, in the
+// cycle it is queued in only.
 TEST(BackfillPreparation, PreemptDependenciesFollowTheCycleOrder) {
     struct Case {
         const char* name;
@@ -60,6 +61,12 @@ TEST(BackfillPreparation, PreemptDependenciesFollowTheCycleOrder) {
         std::vector<bool> got;
         for (const Ref<cmStep>& s : order) got.push_back(s->preempt_dependency);
         EXPECT_EQ(got, k.flagged);
+        // Once the preemptor has left, the next cycle flags nothing.
+        ClassRec* ruled = order[k.ruled - 1]->class_rec;
+        delete ruled->preempt_class;
+        ruled->preempt_class = nullptr;
+        c.plan.initializeStepPreemptDependencies();
+        for (const Ref<cmStep>& s : order) EXPECT_FALSE(s->preempt_dependency) << s->id.c_str();
         for (size_t i = 0; i < order.size(); ++i) {
             delete order[i]->class_rec->preempt_class;
             order[i]->class_rec->preempt_class = nullptr;

@@ -1,5 +1,6 @@
 // Backfill cycle preparation: arrival marks, the wall-clock horizon, queue positions, preemption dependencies, coschedule representatives.
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 
 #include "cm/limits/ClassRec.h"
@@ -107,6 +108,12 @@ void BackfillPlan::initializeStepQueuePositions() {
 
 void BackfillPlan::initializeStepPreemptDependencies() {
     dprintfx(0, D2_NEWJOBS, "initializeStepPreemptDependencies: Entered\n");
+    // A position set in an earlier round is not read: it would keep a
+    // class waiting for a preemptor that has left the queue since.
+    // Process-wide: every plan's rounds write the same classes.
+    static std::atomic<unsigned> rounds{0};
+    unsigned round = ++rounds;
+    if (round == 0) round = ++rounds;
     int all_classes = 0;
     int position = 0;
     eachInCycleOrder(process_, [&](cmStep* s) {
@@ -128,6 +135,7 @@ void BackfillPlan::initializeStepPreemptDependencies() {
                          s->id.c_str());
             } else {
                 target->preemptor_position = position;
+                target->preemptor_round = round;
             }
         }
     });
@@ -138,7 +146,8 @@ void BackfillPlan::initializeStepPreemptDependencies() {
         if (f & (SV_DSTG_INBOUND | SV_DSTG_OUTBOUND | SV_SCALE_ACROSS)) {
             s->preempt_dependency = position < all_classes;
         } else {
-            const int by = s->class_rec ? s->class_rec->preemptor_position : 0;
+            const ClassRec* c = s->class_rec;
+            const int by = c && c->preemptor_round == round ? c->preemptor_position : 0;
             s->preempt_dependency = by > position || position < all_classes;
         }
     });
