@@ -227,8 +227,10 @@ const std::vector<Case> kCases = {
          ASSERT_TRUE(t.changed(victim, "Preempted(cur)->Resume Pending(new)")) << t.log();
      }},
     // A step that a preemptor behind it in the queue may preempt is started
-    // by the collection once the cycle has decided the preemptor too.
-    {"PreemptDependentStartGoesThroughTheCollection", "PREEMPT_CLASS[big] = ENOUGH:small:suspend\n",
+    // by the collection once the cycle has decided the preemptor too; once
+    // the preemptor has left the queue, the next such step starts at once.
+    {"PreemptDependentStartGoesThroughTheCollection",
+     "PREEMPT_CLASS[big] = ENOUGH:small:suspend\nNEGOTIATOR_DEBUG = D_ALWAYS D_QUEUES D_NEGOTIATE\n",
      "    class = small(1) big(1)\n    max_starters = 2\n", 1,
      [](BackfillChecks& t) {
          const std::vector<std::string> s =
@@ -239,6 +241,10 @@ const std::vector<Case> kCases = {
          ASSERT_TRUE(t.changed(small, "Running(cur)->Completed(new)")) << t.log();
          ASSERT_TRUE(t.changed(big, "Running(cur)->Completed(new)")) << t.log();
          EXPECT_GT(t.start_at(small), t.start_at(big)) << "the first step's start waited for the cycle";
+         ASSERT_NE(t.log().find("starting startable step " + small), std::string::npos) << t.log();
+         const std::string alone = t.submit_one("alone", BackfillChecks::sleeper("small", 1, "0:00:10"));
+         ASSERT_TRUE(t.changed(alone, "Running(cur)->Completed(new)")) << t.log();
+         EXPECT_EQ(t.log().find("starting startable step " + alone), std::string::npos) << "held for a preemptor gone";
      }},
 };
 
