@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <regex>
 
 #include "api/CommandGlobals.h"
 #include "api/QxReservation.h"
@@ -548,8 +549,9 @@ TEST_F(ReservationCluster, RefusedRequestsPrintTheirErrorAndEndWithOne) {
     EXPECT_TRUE(is_refusal(refused_code(
         mk.out, "qxmkres: 2512-876 The reservation has not been created. qx_make_reservation() returns ")))
         << mk.out;
-    EXPECT_NE(read_text(dir_ + "/ScheddLog").find("MakeReservation: reservation localhost.1.r of "),
-              std::string::npos);
+    // A try made before the negotiator listened took a number of its own.
+    EXPECT_TRUE(std::regex_search(read_text(dir_ + "/ScheddLog"),
+                                  std::regex("MakeReservation: reservation localhost\\.[0-9]+\\.r of ")));
     EXPECT_NE(read_text(dir_ + "/NegotiatorLog").find("MakeReservation"), std::string::npos);
 
     struct Case {
@@ -587,12 +589,13 @@ TEST_F(ReservationCluster, RefusedRequestsPrintTheirErrorAndEndWithOne) {
     kill(pids_[0], SIGKILL);
     waitpid(pids_[0], nullptr, 0);
     pids_.erase(pids_.begin());   // reaped: its number may be another process's now
+    const size_t logged = read_text(dir_ + "/ScheddLog").size();
     Outcome down = run("qxmkres", {"-t", "12/24/2030", "14:00", "-d", "60", "-n", "1"});
     EXPECT_EQ(down.status, 1);
     EXPECT_EQ(down.out, "qxmkres: 2512-876 The reservation has not been created. qx_make_reservation() returns "
                         "RESERVATION_SCHEDD_CANT_CONNECT.\n");
-    EXPECT_NE(read_text(dir_ + "/ScheddLog").find("MakeReservation: reservation localhost.2.r not relayed: "),
-              std::string::npos);
+    EXPECT_TRUE(std::regex_search(read_text(dir_ + "/ScheddLog").substr(logged),
+                                  std::regex("MakeReservation: reservation localhost\\.[0-9]+\\.r not relayed: ")));
 }
 
 }  // namespace
