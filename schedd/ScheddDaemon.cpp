@@ -93,6 +93,10 @@ int ScheddDaemon::initialize(int argc, char** argv) {
         t.set(n, string::format("NegotiatorOrder%d", n).c_str(), CommandDriver<NegotiatorOrderInbound>::run);
     // A run of them is made durable in one group and answered together.
     answerLaterFor({kJobFlags, kJobEligible, kStepStatusReport});
+    // The orders whose answer is their handler's last act.
+    answerWithEndFor({kJobStart, kJobTerminate, kJobNotRun, kMachineDown, kJobPrio, kJobBind, kPreemptJob, kResumeJob,
+                      kRemoteJobStart, kScaleAcrossJobStart, kDistributeJob, kSendJobMap, kChangeReservation,
+                      kRemoveReservation, kFairShareOrder, kEnableNegotiatorQueue, kRemoteEnableNegotiatorQueue});
     t.set(kStepStatusReport, "StepStatus", CommandDriver<StepStatusInbound>::run);
     t.set(kMoveJob, "MoveJob", CommandDriver<MoveJobInbound>::run);
     t.set(kDistributedCopy, "DistributedCopy", CommandDriver<DistributedCopyInbound>::run, CommandAccess::Daemon,

@@ -124,6 +124,8 @@ int StartdDaemon::initialize(int argc, char** argv) {
     commandTable().set(kStartStepOrder, "StartStep", CommandDriver<StartStepInbound>::run);
     commandTable().set(kKillStepOrder, "KillStep", CommandDriver<KillStepInbound>::run);
     commandTable().set(kSuspendStepOrder, "SuspendStep", CommandDriver<SuspendStepInbound>::run);
+    // Their answer is their handler's last act.
+    answerWithEndFor({kStartStepOrder, kKillStepOrder, kSuspendStepOrder});
     commandTable().set(kModifyJob, "ModifyJob", CommandDriver<ModifyRunInbound>::run);
     commandTable().set(kQueryRqmStat, "QueryRqmStat", CommandDriver<QueryRqmStatInbound>::run, CommandAccess::User);
     commandTable().set(kStepLimit, "StepLimitCmd", CommandDriver<StepLimitInbound>::run);

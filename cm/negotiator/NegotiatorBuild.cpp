@@ -10,9 +10,17 @@
 #include "config/QxClusterConfig.h"
 #include "log/Log.h"
 #include "log/Printer.h"
+#include "stream/TransactionNumbers.h"
 #include "thread/Thread.h"
 
-void cm::fillCommandTable() { cm_fill_command_table(commandTable()); }
+void cm::fillCommandTable() {
+    cm_fill_command_table(commandTable());
+    // The schedd's reports and new jobs: after its answer a handler only
+    // books what it was told.
+    answerWithEndFor({kJobNew, kJobRemoved, kJobStarted, kJobCompleted, kJobRejected, kJobVacated, kJobStarting,
+                      kRemoteJobRemoved, kRemoteJobStarted, kRemoteJobCompleted, kRemoteJobRejected,
+                      kRemoteJobVacated, kRemoteStartingJob, kSendFairShareData});
+}
 
 Services Services::standard() { return standard_services(); }
 

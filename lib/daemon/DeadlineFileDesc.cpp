@@ -60,6 +60,8 @@ void DeadlineFileDesc::account(const void* buf, int n) {
 // system call for what has already arrived.
 int DeadlineFileDesc::read(void* buf, unsigned len) {
     if (fd() < 0) return -1;
+    // What the peer is to answer may be among the kept writes.
+    if (!held_.empty() && !send_held()) return -1;
     if (arm_pending_) arm(record_ms_);
     if (bounded_) {
         const unsigned room = frag_left_ > 0 ? frag_left_ : 4 - mark_have_;
@@ -98,7 +100,27 @@ int DeadlineFileDesc::read(void* buf, unsigned len) {
 int DeadlineFileDesc::write(const void* buf, unsigned len) {
     if (fd() < 0) return -1;
     if (arm_pending_) arm(record_ms_);
-    const char* p = static_cast<const char*>(buf);
+    if (holding_) {
+        held_.append(static_cast<const char*>(buf), len);
+        if (held_.size() >= kHeldMax && !send_held()) return -1;
+        return static_cast<int>(len);
+    }
+    return send_all(static_cast<const char*>(buf), len);
+}
+
+bool DeadlineFileDesc::release_writes() {
+    holding_ = false;
+    return fd() >= 0 && send_held();
+}
+
+bool DeadlineFileDesc::send_held() {
+    if (held_.empty()) return true;
+    std::string out;
+    out.swap(held_);
+    return send_all(out.data(), static_cast<unsigned>(out.size())) >= 0;
+}
+
+int DeadlineFileDesc::send_all(const char* p, unsigned len) {
     unsigned left = len;
     while (left > 0) {
         if (deadline_ != Clock::time_point::max() && Clock::now() >= deadline_) {

@@ -37,6 +37,13 @@ public:
     int64_t bytes_read() const { return bytes_read_; }
     void reset_bytes_read() { bytes_read_ = 0; }
 
+    // While writes are held they are kept and sent together at the next
+    // read, at release_writes(), or once kHeldMax bytes are kept, so an
+    // answer and the end mark behind it leave in one send.
+    void hold_writes() { holding_ = true; }
+    // Sends what was kept and stops holding; false when it could not be sent.
+    bool release_writes();
+
     int read(void* buf, unsigned len) override;
     int write(const void* buf, unsigned len) override;
     void record_boundary() override;
@@ -45,6 +52,10 @@ private:
     using Clock = std::chrono::steady_clock;
     // Waits for `events`; false once the deadline has passed (or on error).
     bool wait(short events);
+    // Sends len bytes, waiting at most until the deadline.
+    int send_all(const char* p, unsigned len);
+    // Sends what holding kept; false when it could not be sent.
+    bool send_held();
     // Follows the record marks in what a bounded read returned.
     void account(const void* buf, int n);
 
@@ -58,6 +69,9 @@ private:
     unsigned mark_have_ = 0;    // bytes of the next fragment mark read so far
     uint32_t frag_left_ = 0;    // bytes of the current fragment still to come
     int64_t bytes_read_ = 0;
+    static constexpr size_t kHeldMax = 64 * 1024;
+    bool holding_ = false;
+    std::string held_;
     std::string preload_;
     size_t preload_at_ = 0;
 };

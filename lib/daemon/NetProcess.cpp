@@ -108,6 +108,27 @@ struct AnswerAtEnd {
     }
 };
 
+// The writes of one transaction held back until its end mark; whatever
+// the transaction did, what it wrote goes out when the session ends.
+class HeldWrites {
+public:
+    HeldWrites(DeadlineFileDesc* conn, bool hold) : conn_(hold ? conn : nullptr) {
+        if (conn_) conn_->hold_writes();
+    }
+    ~HeldWrites() { (void)release(); }
+    HeldWrites(const HeldWrites&) = delete;
+    HeldWrites& operator=(const HeldWrites&) = delete;
+    // False when what was held could not be sent.
+    bool release() {
+        DeadlineFileDesc* c = conn_;
+        conn_ = nullptr;
+        return c == nullptr || c->release_writes();
+    }
+
+private:
+    DeadlineFileDesc* conn_;
+};
+
 int port_of(const sockaddr* a) {
     if (a == nullptr) return 0;
     if (a->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(a)->sin_port);
@@ -679,6 +700,8 @@ void NetProcess::serve(FileDesc* conn, PeerIdentity::Transport transport, const 
             return;
         later.number = number;
         const size_t left_before = later.answers.size();
+        HeldWrites held(deadline, std::find(answered_with_end_.begin(), answered_with_end_.end(), number) !=
+                                      answered_with_end_.end());
         t_later = &later;
         const int rc = run_transaction(*cur, number, p, id, known != nullptr);
         t_later = nullptr;
@@ -689,6 +712,7 @@ void NetProcess::serve(FileDesc* conn, PeerIdentity::Transport transport, const 
             int more = 1;
             if (!PeerSessions::route_end(*cur, number, more)) return;
         }
+        if (!held.release()) return;
         // Nothing is read ahead of the record being read from here on.
         if (deadline != nullptr && !later.allowed) {
             deadline->bound_reads_to_records();
@@ -708,6 +732,8 @@ bool NetProcess::answer_later(std::function<int(QxStream&)> answer) {
 }
 
 void NetProcess::answerLaterFor(std::vector<int> numbers) { answered_later_ = std::move(numbers); }
+
+void NetProcess::answerWithEndFor(std::vector<int> numbers) { answered_with_end_ = std::move(numbers); }
 
 int NetProcess::run_transaction(QxStream& stream, int number, const Protocol& protocol, PeerIdentity& id,
                                 bool known) {

@@ -103,6 +103,10 @@ public:
     // handlers of the kinds named there answer later whenever they may.
     static bool answer_later(std::function<int(QxStream&)> answer);
     void answerLaterFor(std::vector<int> numbers);
+    // On a session, the answers of the kinds named here leave with the end
+    // mark behind them in one send instead of as they are written: kinds
+    // whose handlers, once they have answered, only do work of their own.
+    void answerWithEndFor(std::vector<int> numbers);
 
     // Ends main(): it returns `code`. Any thread may call it.
     void request_exit(int code);
@@ -159,6 +163,7 @@ private:
 
     CommandTable commands_;
     std::vector<int> answered_later_;   // set before the listeners start
+    std::vector<int> answered_with_end_;   // the same
     ConnectionGate gate_;
     RefusalLog refusals_;
     LimitLog limits_log_;

@@ -32,6 +32,13 @@ std::mutex g_mu;
 std::vector<int> g_values;       // as the server received them
 std::set<ino_t> g_connections;   // the socket of each transaction (inodes are not reused at once)
 
+void note_connection(int fd) {
+    struct stat st {};
+    ::fstat(fd, &st);
+    std::lock_guard<std::mutex> g(g_mu);
+    g_connections.insert(st.st_ino);
+}
+
 // Records the value and its connection, then answers it plus one.
 class Counted : public InboundTransAction {
 public:
@@ -622,6 +629,117 @@ TEST_F(PeerSession, AnIdleQueueSendsAWaitedRequestFromTheQueuingThread) {
         if (c.busy_queue) {
             EXPECT_EQ(got.back(), 7);
         }
+        m->rel_ref("test");
+    }
+}
+
+// A report's answer and the session's end mark behind it were two sends,
+// and the sender took two reads for them; for the kinds named to
+// answerWithEndFor they now leave together once the handler is done. A
+// handler that reads again after answering still has its answer sent first.
+TEST_F(PeerSession, NamedKindsSendTheirAnswerWithTheEndMark) {
+    constexpr int kAnswerFirst = 66;   // answers, then waits to see the sender get it
+    constexpr int kTwoRounds = 67;     // answers, reads a second value, answers that
+    static std::atomic<bool> client_got{false};
+    static std::atomic<int> handler_saw{-1};   // 1: the sender had the answer before the handler ended
+    class AnswerFirst : public InboundTransAction {
+    public:
+        AnswerFirst(QxStream& s, Machine* m) : InboundTransAction(&s, m) {}
+        void do_command() override {
+            int v = 0;
+            if (!stream->route(v)) {
+                status = 0;
+                return;
+            }
+            note_connection(stream->get_fd());
+            stream->encode();
+            int r = v + 1;
+            status = stream->route(r) && stream->endofrecord(TRUE);
+            // A held answer cannot reach the sender: the wait is short then.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(v == 0 ? 300 : 5000);
+            while (!client_got && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            handler_saw = client_got ? 1 : 0;
+        }
+    };
+    class TwoRounds : public InboundTransAction {
+    public:
+        TwoRounds(QxStream& s, Machine* m) : InboundTransAction(&s, m) {}
+        void do_command() override {
+            int v = 0, w = 0;
+            status = stream->route(v) && stream->skiprecord();
+            note_connection(stream->get_fd());
+            stream->encode();
+            int r = v + 1;
+            status = status && stream->route(r) && stream->endofrecord(TRUE);
+            stream->decode();
+            status = status && stream->route(w);
+            stream->encode();
+            r = w + 1;
+            status = status && stream->route(r) && stream->endofrecord(TRUE);
+        }
+    };
+    // Sends value, and for kTwoRounds the first answer times ten.
+    class Out : public ValueOut {
+    public:
+        using ValueOut::ValueOut;
+        void do_command() override {
+            int v = value();
+            if (!stream->route(v) || !stream->endofrecord(TRUE)) {
+                status = 0;
+                return;
+            }
+            stream->decode();
+            int a = 0;
+            status = stream->route(a) && stream->skiprecord();
+            client_got = true;
+            if (status && transactionNumber() == kTwoRounds) {
+                stream->encode();
+                int w = a * 10;
+                status = stream->route(w) && stream->endofrecord(TRUE);
+                stream->decode();
+                status = status && stream->route(a);
+            }
+            if (status) set_got(a);
+        }
+    };
+    const int port = qxtest::reserve_port();
+    start(port);
+    daemon_->commandTable().set(kAnswerFirst, "AnswerFirst", CommandDriver<AnswerFirst>::run, CommandAccess::Daemon);
+    daemon_->commandTable().set(kTwoRounds, "TwoRounds", CommandDriver<TwoRounds>::run, CommandAccess::Daemon);
+    struct Case {
+        const char* name;
+        bool named;
+        int number;
+        int value;      // for kAnswerFirst, 0: its handler waits only briefly
+        int answer;
+        int sender_first;   // handler_saw for kAnswerFirst
+    };
+    const Case kCases[] = {{"not named: the answer goes as written", false, kAnswerFirst, 1, 2, 1},
+                           {"named: the answer waits for the end mark", true, kAnswerFirst, 0, 1, 0},
+                           {"named, read again after answering", true, kTwoRounds, 4, 51, -1}};
+    int n = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        daemon_->answerWithEndFor(c.named ? std::vector<int>{kAnswerFirst, kTwoRounds} : std::vector<int>{});
+        Machine* m = Machine::get_machine(("endpeer" + std::to_string(n++)).c_str());
+        m->set_addresses({"127.0.0.1"});
+        m->setDaemonPort(DaemonKind::Startd, port);
+        client_got = false;
+        handler_saw = -1;
+        {
+            std::lock_guard<std::mutex> g(g_mu);
+            g_connections.clear();
+        }
+        std::promise<int> done;
+        ASSERT_EQ(m->queueTransaction(DaemonKind::Startd, new Out(c.number, c.value, &done)), 1);
+        EXPECT_EQ(done.get_future().get(), c.answer);
+        if (c.number == kAnswerFirst) {
+            EXPECT_EQ(handler_saw.load(), c.sender_first);
+        }
+        // The session was kept: the next transactions go on its socket.
+        EXPECT_EQ(send(m, kCounted, {5, 6}), (std::vector<int>{6, 7}));
+        EXPECT_EQ(connections(), 1u);
         m->rel_ref("test");
     }
 }
