@@ -307,13 +307,15 @@ size_t send_run(NetMachineQueue::State& st, const std::vector<OutboundTransActio
     }
     ScopedPeer peer(m);
     run.front()->set_thread_control();
+    // The run's requests leave together, not one send each.
+    conn.hold_writes();
     size_t sent = 0;
     for (OutboundTransAction* t : run) {
         if (!send_request(conn, m, t)) break;
         ++sent;
     }
     size_t done = 0;
-    bool keep = sent == run.size();
+    bool keep = conn.release_writes() && sent == run.size();
     for (size_t i = 0; i < sent; ++i) {
         OutboundTransAction* t = run[i];
         QxStream s(&conn);

@@ -77,39 +77,8 @@ bool request_waiting(int fd) {
     return ::poll(&p, 1, 0) > 0;
 }
 
-// Writes the answers left for later, each followed by its end mark. Each
-// one is run even once the connection has failed: what it settles (a
-// change made durable, the reports it sends) does not depend on the answer.
-bool answer_now(FileDesc* conn, LaterAnswers& later) {
-    std::vector<std::pair<int, std::function<int(QxStream&)>>> answers;
-    answers.swap(later.answers);
-    bool ok = true;
-    for (auto& [n, answer] : answers) {
-        QxStream out(conn);
-        out.encode();
-        int number = n, more = 1;
-        bool written = false;
-        try {
-            written = answer(out) != 0;
-        } catch (const std::exception& e) {
-            dprintfx(D_ALWAYS, 0, "%s: the answer to transaction %d failed: %s\n", dprintf_command(), number, e.what());
-        }
-        ok = ok && written && PeerSessions::route_end(out, number, more);
-    }
-    return ok;
-}
-
-// Answers left for later are given however the session ends.
-struct AnswerAtEnd {
-    FileDesc* conn;
-    LaterAnswers& later;
-    ~AnswerAtEnd() {
-        if (!later.answers.empty()) (void)answer_now(conn, later);
-    }
-};
-
-// The writes of one transaction held back until its end mark; whatever
-// the transaction did, what it wrote goes out when the session ends.
+// Writes held back until an end mark is written: whatever the transaction
+// did, what it wrote goes out by the end of the hold.
 class HeldWrites {
 public:
     HeldWrites(DeadlineFileDesc* conn, bool hold) : conn_(hold ? conn : nullptr) {
@@ -127,6 +96,39 @@ public:
 
 private:
     DeadlineFileDesc* conn_;
+};
+
+// Writes the answers left for later, each followed by its end mark. Each
+// one is run even once the connection has failed: what it settles (a
+// change made durable, the reports it sends) does not depend on the answer.
+bool answer_now(FileDesc* conn, LaterAnswers& later) {
+    std::vector<std::pair<int, std::function<int(QxStream&)>>> answers;
+    answers.swap(later.answers);
+    bool ok = true;
+    // They leave together instead of two sends each.
+    HeldWrites held(dynamic_cast<DeadlineFileDesc*>(conn), true);
+    for (auto& [n, answer] : answers) {
+        QxStream out(conn);
+        out.encode();
+        int number = n, more = 1;
+        bool written = false;
+        try {
+            written = answer(out) != 0;
+        } catch (const std::exception& e) {
+            dprintfx(D_ALWAYS, 0, "%s: the answer to transaction %d failed: %s\n", dprintf_command(), number, e.what());
+        }
+        ok = ok && written && PeerSessions::route_end(out, number, more);
+    }
+    return held.release() && ok;
+}
+
+// Answers left for later are given however the session ends.
+struct AnswerAtEnd {
+    FileDesc* conn;
+    LaterAnswers& later;
+    ~AnswerAtEnd() {
+        if (!later.answers.empty()) (void)answer_now(conn, later);
+    }
 };
 
 int port_of(const sockaddr* a) {
