@@ -115,6 +115,8 @@ bool DeadlineFileDesc::release_writes() {
 
 bool DeadlineFileDesc::send_held() {
     if (held_.empty()) return true;
+    // The records held have ended: what is sent now has a deadline of its own.
+    if (arm_pending_) arm(record_ms_);
     std::string out;
     out.swap(held_);
     return send_all(out.data(), static_cast<unsigned>(out.size())) >= 0;

@@ -744,6 +744,44 @@ TEST_F(PeerSession, NamedKindsSendTheirAnswerWithTheEndMark) {
     }
 }
 
+// Held writes go out when released, under the record deadline that a
+// write of them would have had: toward a peer that stops reading, the
+// release fails by the deadline instead of waiting for good.
+TEST(DeadlineFileDesc, HeldWritesAreSentOnReleaseWithinTheRecordDeadline) {
+    FileDesc *a = nullptr, *b = nullptr;
+    ASSERT_TRUE(FileDesc::socketpair(a, b));
+    std::unique_ptr<FileDesc> reader(b);
+    auto writer = std::make_shared<DeadlineFileDesc>(a->release());
+    delete a;
+    writer->per_record(300);
+    const std::string record(60 * 1024, 'x');
+    // Sent on release, in order, as one piece.
+    writer->hold_writes();
+    ASSERT_EQ(writer->write("ab", 2), 2);
+    ASSERT_EQ(writer->write("cd", 2), 2);
+    char got[8] = {};
+    EXPECT_LT(::recv(reader->fd(), got, sizeof got, MSG_DONTWAIT), 0);   // nothing yet
+    ASSERT_TRUE(writer->release_writes());
+    ASSERT_EQ(::recv(reader->fd(), got, sizeof got, 0), 4);
+    EXPECT_STREQ(got, "abcd");
+    // The reader stops reading: records ended while held still fail by the deadline.
+    auto ended = std::make_shared<std::promise<bool>>();
+    std::thread([writer, ended, record] {
+        bool failed = false;
+        for (int i = 0; i < 1000 && !failed; ++i) {
+            writer->hold_writes();
+            failed = writer->write(record.data(), static_cast<unsigned>(record.size())) < 0;
+            writer->record_boundary();
+            failed = failed || !writer->release_writes();
+        }
+        ended->set_value(failed);
+    }).detach();
+    auto f = ended->get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a release waited past its deadline";
+    EXPECT_TRUE(f.get());
+    EXPECT_TRUE(writer->expired());
+}
+
 // A stream reading one record must not swallow the next from the socket,
 // or the stream made for the next transaction of the session finds it gone.
 TEST(DeadlineFileDesc, BoundedReadsStopAtTheEndOfEachRecord) {
