@@ -49,12 +49,10 @@ public:
             status = 0;
             return;
         }
-        struct stat st {};
-        ::fstat(stream->get_fd(), &st);
+        note_connection(stream->get_fd());
         {
             std::lock_guard<std::mutex> g(g_mu);
             g_values.push_back(v);
-            g_connections.insert(st.st_ino);
         }
         stream->encode();
         int r = v + 1;
