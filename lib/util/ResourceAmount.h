@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <vector>
 
 #include "util/SimpleVector.h"
 #include "util/String.h"
@@ -80,6 +81,35 @@ private:
 };
 
 namespace resource_amount_detail {
+// An amount's values by storage slot: the first slots in the amount itself,
+// so reading one costs no pointer chase (the default scheduler uses one
+// slot, most backfill plans a few), the rest on the heap. A slot never
+// written reads 0.
+template <class T>
+class SlotValues {
+public:
+    static constexpr int kInline = 3;
+
+    int size() const { return size_; }
+    T get(int s) const { return s < kInline ? inline_[s] : more_[static_cast<size_t>(s - kInline)]; }
+    // Slot s for writing, the slots up to it made (zero) first.
+    T& at(int s) {
+        if (s >= size_) grow(s);
+        return s < kInline ? inline_[s] : more_[static_cast<size_t>(s - kInline)];
+    }
+
+private:
+    void grow(int s) {
+        for (int k = size_; k < kInline && k <= s; ++k) inline_[k] = T{0};
+        if (s >= kInline) more_.resize(static_cast<size_t>(s - kInline + 1), T{0});
+        size_ = s + 1;
+    }
+
+    T inline_[kInline] = {};
+    int size_ = 0;
+    std::vector<T> more_;
+};
+
 template <class T>
 struct Arith;
 
@@ -196,7 +226,7 @@ protected:
 
     VirtualSpaces* spaces;
     T real;
-    SimpleVector<T> amounts;  // by storage slot
+    resource_amount_detail::SlotValues<T> amounts;  // by storage slot
     T requirement;
     int connotation;
 };

@@ -26,10 +26,10 @@ inline ScopedVirtualSpaces::~ScopedVirtualSpaces() {
 
 template <class T>
 ResourceAmount<T>::ResourceAmount(int c)
-    : spaces(&virtual_spaces()), real(T{0}), amounts(2, 3), requirement(T{0}), connotation(c) {
+    : spaces(&virtual_spaces()), real(T{0}), requirement(T{0}), connotation(c) {
     // The other spaces' slots come with their first write: an amount made
     // outside the cycle (a machine's report) must not read the cycle's count.
-    amounts[0] = T{0};
+    amounts.at(0) = T{0};
 }
 
 template <class T>
@@ -44,16 +44,14 @@ int ResourceAmount<T>::slotOf(int k) const {
 template <class T>
 T ResourceAmount<T>::amountOf(int k) const {
     const int s = slotOf(k);
-    return s < amounts.size() ? amounts[s] : T{0};
+    return s < amounts.size() ? amounts.get(s) : T{0};
 }
 
 template <class T>
 T& ResourceAmount<T>::amountRef(int k) {
     resource_amount_detail::changes().fetch_add(1, std::memory_order_relaxed);
     const int s = slotOf(k);
-    for (int n = amounts.size(); n <= s; ++n) amounts[n] = T{0};
-    assert(s < amounts.size() && "per-space storage cannot grow");
-    return amounts[s];
+    return amounts.at(s);
 }
 
 template <class T>
