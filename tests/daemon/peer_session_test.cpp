@@ -753,7 +753,7 @@ TEST(DeadlineFileDesc, HeldWritesAreSentOnReleaseWithinTheRecordDeadline) {
     delete a;
     writer->per_record(300);
     const std::string record(60 * 1024, 'x');
-    // Sent on release, in order, as one piece.
+    // Sent on release, in order, in one send.
     writer->hold_writes();
     ASSERT_EQ(writer->write("ab", 2), 2);
     ASSERT_EQ(writer->write("cd", 2), 2);
