@@ -159,8 +159,14 @@ void cmMachine::verify_steps() {
         Step* base = steps->base(step);
         Step::writeLock(base, fn, __LINE__);
         // A step that is Terminated already has left every queue: filing it
-        // again would be fatal, so it is left as it is.
-        if (steps->verify(step) && base->state != Step::TERMINATED) {
+        // again would be fatal, so it is left as it is. A step that ended is
+        // left too: its schedd drops a job once it has ended, and the ended
+        // step stays listed here with its end until it is removed.
+        const int st = base->state;
+        const bool ended = st == Step::TERMINATED || st == Step::COMPLETED || st == Step::REMOVED ||
+                           st == Step::CANCELED || st == Step::NOTRUN;
+        if (ended) steps->setVerify(step, false);
+        if (steps->verify(step)) {
             if (p) p->dequeueStep(step);
             steps->terminate(step);
             int position = 0;

@@ -125,31 +125,37 @@ TEST(MachineVerify, UnconfirmedStepsAreTerminated) {
     }
 }
 
-// A step already Terminated (a stale mark) keeps its state history and is
-// not filed again: it has left the queues, and dequeueing it is fatal.
-TEST(MachineVerify, AlreadyTerminatedStepKeepsItsHistory) {
-    TestCluster tc;
-    tc.submit("m1.1", {StepSpec{}});
-    cmMachine* schedd = tc.machine("m1");
-    cmStep* s = tc.step("m1.1.0");
-    ASSERT_NE(s, nullptr);
-    s->get_ref("test");
-    s->prev_state = Step::RUNNING;
-    s->state = Step::TERMINATED;
-    s->state_change_time = 17;
-    setVerify(schedd, true);
-    ScopedLogCapture cap(D_ALWAYS, 0);
-    {
-        UpdateQueuesGuard q("test");
-        schedd->verify_steps();
+// A step that has ended (or a stale mark on one Terminated already) keeps
+// its state and history: its schedd has dropped the ended job, and a
+// Terminated step has left the queues, where dequeueing it is fatal.
+TEST(MachineVerify, EndedStepKeepsItsStateAndHistory) {
+    for (int ended : {Step::TERMINATED, Step::COMPLETED, Step::REMOVED, Step::CANCELED, Step::NOTRUN}) {
+        SCOPED_TRACE(ended);
+        TestCluster tc;
+        tc.submit("m1.1", {StepSpec{}});
+        cmMachine* schedd = tc.machine("m1");
+        cmStep* s = tc.step("m1.1.0");
+        ASSERT_NE(s, nullptr);
+        s->get_ref("test");
+        s->prev_state = Step::RUNNING;
+        s->state = ended;
+        s->state_change_time = 17;
+        setVerify(schedd, true);
+        ScopedLogCapture cap(D_ALWAYS, 0);
+        {
+            UpdateQueuesGuard q("test");
+            schedd->verify_steps();
+        }
+        EXPECT_EQ(s->prev_state, Step::RUNNING);
+        EXPECT_EQ(s->state_change_time, 17);
+        EXPECT_EQ(cap.text().find("state change"), std::string::npos);
+        EXPECT_EQ(s->state, ended);
+        EXPECT_EQ(tc.step("m1.1.0"), s) << "still listed";
+        EXPECT_EQ(s->step_flags & cmStep::STEP_VERIFY, 0) << "the mark is gone";
+        EXPECT_FALSE(schedd->flagSet(cmMachine::SEND_ALL_ACTIVE));
+        s->state = Step::IDLE;   // as it was filed, for the teardown
+        s->rel_ref("test");
     }
-    EXPECT_EQ(s->prev_state, Step::RUNNING);
-    EXPECT_EQ(s->state_change_time, 17);
-    EXPECT_EQ(cap.text().find("state change"), std::string::npos);
-    EXPECT_EQ(s->state, Step::TERMINATED);
-    EXPECT_FALSE(schedd->flagSet(cmMachine::SEND_ALL_ACTIVE));
-    s->state = Step::IDLE;   // as it was filed, for the teardown
-    s->rel_ref("test");
 }
 
 TEST(MachineVerifyDeathTest, ScanCallbacksRefuseBadEntries) {

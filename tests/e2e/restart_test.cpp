@@ -267,4 +267,38 @@ TEST_F(Restart, NegotiatorKilledFindsTheJobsSubmittedMeanwhile) {
     EXPECT_TRUE(has("NegotiatorLog", "Terminating job " + job, 20)) << "the job leaves the queue";
 }
 
+// A job that has ended leaves its schedd but stays listed by the negotiator
+// until its removal time; the schedd's restart, whose resend of its jobs no
+// longer holds it, leaves it listed with its end.
+TEST_F(Restart, AnEndedJobStaysListedAcrossTheScheddsResend) {
+    ASSERT_TRUE(road::write_cluster_config(
+        dir_, "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 600\n"
+              "default: type = machine\n    class = small(4)\nsmall: type = class\nlocalhost: type = machine\n"));
+    job("exit 3");
+    negotiator();
+    startd();
+    pid_t sc = schedd();
+    ASSERT_TRUE(socket_up("schedd.localhost"));
+    ASSERT_TRUE(has("NegotiatorLog", "Marking startd available in machine object for localhost"));
+    const std::string ended = submit();
+    ASSERT_FALSE(ended.empty());
+    ASSERT_TRUE(completed(ended)) << read_file(dir_ + "/NegotiatorLog");
+    ASSERT_TRUE(has("ScheddLog", "Job " + ended.substr(0, ended.rfind('.')) + " has ended"));
+    const int sends = count("NegotiatorLog", "Sent SEND_ALL_JOBS (25) to localhost");
+    kill(sc, "schedd.localhost");
+    schedd();
+    ASSERT_TRUE(socket_up("schedd.localhost"));
+    ASSERT_TRUE(eventually([&] { return count("NegotiatorLog", "Sent SEND_ALL_JOBS (25) to localhost") > sends; }, 20))
+        << read_file(dir_ + "/NegotiatorLog");
+    // A job run to its end after the resend: the resend's check is long done.
+    job("exit 0");
+    const std::string later = submit();
+    ASSERT_FALSE(later.empty());
+    ASSERT_TRUE(completed(later)) << read_file(dir_ + "/NegotiatorLog");
+    ASSERT_EQ(programs_->run({QX_QXQ_BIN, "-l", ended}, "qxq.out"), 0) << read_file(dir_ + "/qxq.out");
+    const std::string listing = read_file(dir_ + "/qxq.out");
+    EXPECT_NE(listing.find("Status: Completed"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("Completion Code: 768"), std::string::npos) << listing;
+}
+
 }  // namespace
