@@ -65,18 +65,25 @@ bool SimulatedMachines::start(const std::string& key, int64_t run_ms, int64_t ha
     if (run_ms < 0) run_ms = 0;
     if (run_ms > kMaxMs) run_ms = kMaxMs;
     Run r;
-    r.own_end = Clock::now() + std::chrono::milliseconds(run_ms);
+    const Clock::time_point now = Clock::now();
+    r.own_end = now + std::chrono::milliseconds(run_ms);
     if (hard_limit_ms > 0 && hard_limit_ms < run_ms) {
         run_ms = hard_limit_ms;
         r.limit = true;
     }
-    r.end = Clock::now() + std::chrono::milliseconds(run_ms);
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        if (!runs_.emplace(key, r).second) return false;
-    }
-    cv_.notify_all();
+    std::lock_guard<std::mutex> g(mu_);
+    auto [it, added] = runs_.emplace(key, r);
+    if (!added) return false;
+    it->second.at = ends_.end();
+    set_end(it, now + std::chrono::milliseconds(run_ms));
     return true;
+}
+
+void SimulatedMachines::set_end(std::map<std::string, Run>::iterator run, TimePoint end) {
+    if (run->second.at != ends_.end()) ends_.erase(run->second.at);
+    run->second.end = end;
+    run->second.at = ends_.emplace(end, run->first);
+    if (ends_.begin() == run->second.at) cv_.notify_all();
 }
 
 bool SimulatedMachines::stop(const std::string& key) {
@@ -84,8 +91,7 @@ bool SimulatedMachines::stop(const std::string& key) {
     auto it = runs_.find(key);
     if (it == runs_.end()) return false;
     it->second.stopped = true;
-    it->second.end = Clock::now();
-    cv_.notify_all();
+    set_end(it, Clock::now());
     return true;
 }
 
@@ -97,8 +103,7 @@ bool SimulatedMachines::extend(const std::string& key, int64_t ms) {
     if (r.limit && !r.stopped && ms > 0) {
         const Clock::time_point limit = r.end + std::chrono::milliseconds(std::min<int64_t>(ms, kMaxMs));
         r.limit = limit < r.own_end;
-        r.end = r.limit ? limit : r.own_end;
-        cv_.notify_all();
+        set_end(it, r.limit ? limit : r.own_end);
     }
     return true;
 }
@@ -111,17 +116,13 @@ int SimulatedMachines::running() {
 void SimulatedMachines::clock() {
     std::unique_lock<std::mutex> g(mu_);
     while (!stop_) {
-        Clock::time_point now = Clock::now();
-        Clock::time_point next = now + std::chrono::seconds(1);
+        const Clock::time_point now = Clock::now();
         std::vector<std::pair<std::string, Run>> ended;
-        for (auto it = runs_.begin(); it != runs_.end();) {
-            if (it->second.end <= now) {
-                ended.emplace_back(it->first, it->second);
-                it = runs_.erase(it);
-            } else {
-                if (it->second.end < next) next = it->second.end;
-                ++it;
-            }
+        while (!ends_.empty() && ends_.begin()->first <= now) {
+            auto it = runs_.find(ends_.begin()->second);
+            ends_.erase(ends_.begin());
+            ended.emplace_back(it->first, it->second);
+            runs_.erase(it);
         }
         if (!ended.empty()) {
             g.unlock();
@@ -132,6 +133,8 @@ void SimulatedMachines::clock() {
             g.lock();
             continue;
         }
+        Clock::time_point next = now + std::chrono::seconds(1);
+        if (!ends_.empty() && ends_.begin()->first < next) next = ends_.begin()->first;
         cv_.wait_until(g, next);
     }
 }

@@ -17,7 +17,7 @@ class Step;
 // the limit marked). `done` is called on the clock's thread without the lock
 // held. Runs still going when the clock goes end without a call.
 //
-// Lock: mu_ guards runs_ and stop_.
+// Lock: mu_ guards runs_, ends_ and stop_.
 class SimulatedMachines {
 public:
     using Done = std::function<void(const std::string& key, int wait_status, bool limit_exceeded)>;
@@ -42,18 +42,25 @@ public:
     int running();
 
 private:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    using Ends = std::multimap<TimePoint, std::string>;
     struct Run {
-        std::chrono::steady_clock::time_point end;
-        std::chrono::steady_clock::time_point own_end;   // where it ends without a limit
+        TimePoint end;
+        TimePoint own_end;   // where it ends without a limit
         bool limit = false;
         bool stopped = false;
+        Ends::iterator at;   // its entry in ends_
     };
+    // Files the run under its new end; wakes the clock when it comes first.
+    void set_end(std::map<std::string, Run>::iterator run, TimePoint end);
     void clock();
 
     Done done_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::map<std::string, Run> runs_;
+    // Every run under its end, so that the clock looks at the next end only.
+    Ends ends_;
     bool stop_ = false;
     std::thread thread_;
 };

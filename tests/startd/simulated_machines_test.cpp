@@ -3,6 +3,9 @@
 #include <signal.h>
 
 #include <future>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "job/model/ModelFactory.h"
 #include "job/step/Job.h"
@@ -73,6 +76,29 @@ TEST(SimulatedMachines, RunsEndByThemselvesAtTheirLimitOrWhenStopped) {
         EXPECT_EQ(limit, c.limit);
         EXPECT_FALSE(sim.stop("s@m"));
     }
+}
+
+// Runs end in the order of their ends, whatever the order of their starts;
+// a moved limit moves the end.
+TEST(SimulatedMachines, RunsEndInTheOrderOfTheirEnds) {
+    std::mutex mu;
+    std::vector<std::string> order;
+    std::promise<void> all;
+    SimulatedMachines sim([&](const std::string& key, int ws, bool limit) {
+        std::lock_guard<std::mutex> g(mu);
+        order.push_back(key + (limit ? " limit" : "") + (ws == SIGTERM ? " stopped" : ""));
+        if (order.size() == 4) all.set_value();
+    });
+    // Wide apart, so that a slow machine's delays between the calls do not reorder the ends.
+    ASSERT_TRUE(sim.start("late", 2500, -1));
+    ASSERT_TRUE(sim.start("soon", 600, -1));
+    ASSERT_TRUE(sim.start("extended", 10000, 200));
+    ASSERT_TRUE(sim.start("stopped", 10000, -1));
+    EXPECT_TRUE(sim.extend("extended", 1000));
+    EXPECT_TRUE(sim.stop("stopped"));
+    ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(order, (std::vector<std::string>{"stopped stopped", "soon", "extended limit", "late"}));
+    EXPECT_EQ(sim.running(), 0);
 }
 
 }  // namespace
