@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstring>
 #include <iterator>
+#include <string_view>
+#include <unordered_map>
 
 // Locks are taken in rising rank; a ranked lock may not be taken while the
 // same thread holds a lock of equal or higher rank. Every named lock has a
@@ -165,11 +167,17 @@ inline constexpr LockOrderEntry kLockOrder[] = {
 };
 
 // The rank of a lock by its trace name; 0 for names not in the table.
+// Every named lock asks when it is made (a step has several), so the names
+// are looked up in an index made once, not walked.
 inline int lock_rank_of(const char* name) {
     if (name == nullptr) return kRankNone;
-    for (const LockOrderEntry& e : kLockOrder)
-        if (std::strcmp(e.name, name) == 0) return e.rank;
-    return kRankNone;
+    static const std::unordered_map<std::string_view, int> ranks = [] {
+        std::unordered_map<std::string_view, int> m;
+        for (const LockOrderEntry& e : kLockOrder) m.emplace(e.name, e.rank);   // the first row of a name holds
+        return m;
+    }();
+    auto it = ranks.find(name);
+    return it == ranks.end() ? kRankNone : it->second;
 }
 
 // The row of each rank, found by index: the check runs on every acquire.
