@@ -162,10 +162,7 @@ void cmMachine::verify_steps() {
         // again would be fatal, so it is left as it is. A step that ended is
         // left too: its schedd drops a job once it has ended, and the ended
         // step stays listed here with its end until it is removed.
-        const int st = base->state;
-        const bool ended = st == Step::TERMINATED || st == Step::COMPLETED || st == Step::REMOVED ||
-                           st == Step::CANCELED || st == Step::NOTRUN;
-        if (ended) steps->setVerify(step, false);
+        if (base->state == Step::TERMINATED || Step::hasEnded(base->state)) steps->setVerify(step, false);
         if (steps->verify(step)) {
             if (p) p->dequeueStep(step);
             steps->terminate(step);

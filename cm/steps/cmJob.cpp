@@ -32,10 +32,6 @@ public:
     JobLock(cmJob& j, const char* op) : WriteGuard(j.jobLock(), op, lock_forms::kCmJob, j.id.c_str()) {}
 };
 
-bool finished(int state) {
-    return state == Step::COMPLETED || state == Step::REMOVED || state == Step::CANCELED || state == Step::NOTRUN;
-}
-
 }  // namespace
 
 cmJob::cmJob() {
@@ -105,7 +101,7 @@ cmStep* cmJob::getFirstCoscheduleStep(UiLink<Step>*& cursor) {
     cursor = nullptr;
     for (Step* s = getFirstStep(cursor); s; s = getNextStep(cursor)) {
         cmStep* cs = dynamic_cast<cmStep*>(s);
-        if (cs && !finished(cs->state)) return cs;
+        if (cs && !Step::hasEnded(cs->state)) return cs;
     }
     return nullptr;
 }
@@ -113,7 +109,7 @@ cmStep* cmJob::getFirstCoscheduleStep(UiLink<Step>*& cursor) {
 cmStep* cmJob::getNextCoscheduleStep(UiLink<Step>*& cursor) {
     for (Step* s = getNextStep(cursor); s; s = getNextStep(cursor)) {
         cmStep* cs = dynamic_cast<cmStep*>(s);
-        if (cs && !finished(cs->state)) return cs;
+        if (cs && !Step::hasEnded(cs->state)) return cs;
     }
     return nullptr;
 }

@@ -110,10 +110,7 @@ int send(const char* address, const char* step_id, const DaemonSettings& s, stri
 
 namespace {
 
-bool ended(int state) {
-    return state == Step::COMPLETED || state == Step::REMOVED || state == Step::CANCELED || state == Step::NOTRUN ||
-           state == Step::TERMINATED;
-}
+bool ended(int state) { return Step::hasEnded(state) || state == Step::TERMINATED; }
 
 struct Notice {
     std::string address, step;

@@ -33,6 +33,10 @@ bool Step::isRunningLike(int state) {
            state == PREEMPT_PENDING || state == RESUME_PENDING;
 }
 
+bool Step::hasEnded(int state) {
+    return state == COMPLETED || state == REMOVED || state == CANCELED || state == NOTRUN;
+}
+
 const char* Step::stateName(int state) {
     static const char* const kNames[] = {
         "Idle",      "Pending",   "Starting",       "Running",          "Complete Pending", "Reject Pending",

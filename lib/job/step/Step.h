@@ -82,6 +82,9 @@ public:
     // running, preempted, preempt and resume pending).
     static bool isIdleLike(int state);
     static bool isRunningLike(int state);
+    // A step that ran to its end or never will: completed, removed,
+    // canceled, not run.
+    static bool hasEnded(int state);
 
     // A step is its own and only job step.
     Step* getFirstJobStep(UiLink<Step>*&) override { return this; }
