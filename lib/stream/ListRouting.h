@@ -39,10 +39,12 @@ inline int sent_reference_flag(int saved_override, int own) {
 // route_variable of `field`, traced as routed in `label` or as failed.
 inline int route_variable_traced(Context& c, QxStream& s, QX_Specification field, const char* label) {
     int rc = c.route_variable(s, field);
-    if (rc)
+    // The field's name is looked up only for a line that is written: a
+    // list routes this for every field of every entry.
+    if (rc && dprintf_flag_is_set(D_ROUTE, 0))
         dprintfx(D_ROUTE, 0, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(field),
                  static_cast<long>(field), label);
-    else
+    else if (!rc)
         dprintfx(D_ALWAYS | D_NOHEADER | D_CATALOG, 0, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n",
                  dprintf_command(), specification_name(field), static_cast<long>(field), label);
     return rc;

@@ -69,10 +69,13 @@ int NetStream::route(string& s) {
     case XDR_ENCODE:
         return encode_counted(s.c_str(), static_cast<u_int>(s.length()));
     case XDR_DECODE: {
-        std::vector<char> buf;
-        if (!decode_counted(buf)) return 0;
-        s = buf.empty() ? string() : string(buf.data(), static_cast<int>(buf.size()));
-        return 1;
+        // Read through one buffer a thread keeps: a job's decode reads
+        // hundreds of texts, and a buffer each was an allocation each.
+        static thread_local std::vector<char> buf;
+        const bool ok = decode_counted(buf);
+        if (ok) s = buf.empty() ? string() : string(buf.data(), static_cast<int>(buf.size()));
+        if (buf.capacity() > kKeptBufferBytes) std::vector<char>().swap(buf);
+        return ok ? 1 : 0;
     }
     case XDR_FREE:
         return 1;

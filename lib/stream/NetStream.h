@@ -28,6 +28,8 @@ class NetStream : public SynchronizationEvent {
 public:
     // Longest text a peer may send in one string.
     static constexpr int64_t kMaxStringBytes = 8 << 20;
+    // Longest text whose read buffer a thread keeps for the next.
+    static constexpr size_t kKeptBufferBytes = 64 << 10;
 
     NetStream();
     ~NetStream() override;
@@ -56,6 +58,8 @@ public:
     // XDR string form: length, bytes, padding. A decoded length beyond
     // kMaxStringBytes or beyond what the record can still hold fails.
     [[nodiscard]] int route(string& s);
+    // Writes `s` in that form (an encoding stream).
+    [[nodiscard]] int put(const string& s) { return encode_counted(s.c_str(), static_cast<u_int>(s.length())); }
     // The same form for a buffer of any bytes: a text stops at its first
     // NUL, a buffer keeps every byte.
     [[nodiscard]] int route_bytes(std::string& bytes);

@@ -56,12 +56,14 @@ inline constexpr long long kNoHigh = std::numeric_limits<long long>::max();
 template <class V>
 struct value_traits;
 
+// A value is written in its element's form (type word, then body) without
+// making the element: a job has hundreds of fields, and a temporary element
+// each (a copy for a text or a list) was much of the cost of an encode.
+inline int write_type(QxStream& s, int type) { return s.route(type); }
+
 template <>
 struct value_traits<int> {
-    static int write(QxStream& s, int v) {
-        IntElement e(v);
-        return Element::route_encode(s, &e);
-    }
+    static int write(QxStream& s, int v) { return write_type(s, QX_INTEGER) && s.route(v); }
     static Element* get(int v) { return new IntElement(v); }
     // A 64-bit element is taken only when its value fits 32 bits.
     static int put(Element* e, int& v, long long lo, long long hi) {
@@ -77,10 +79,7 @@ struct value_traits<int> {
 // Unsigned 32-bit values travel as the int of the same bits.
 template <>
 struct value_traits<unsigned> {
-    static int write(QxStream& s, unsigned v) {
-        IntElement e(static_cast<int>(v));
-        return Element::route_encode(s, &e);
-    }
+    static int write(QxStream& s, unsigned v) { return value_traits<int>::write(s, static_cast<int>(v)); }
     static Element* get(unsigned v) { return new IntElement(static_cast<int>(v)); }
     static int put(Element* e, unsigned& v, long long, long long) {
         int64_t x = 0;
@@ -93,10 +92,7 @@ struct value_traits<unsigned> {
 
 template <>
 struct value_traits<int64_t> {
-    static int write(QxStream& s, int64_t v) {
-        Int64Element e(v);
-        return Element::route_encode(s, &e);
-    }
+    static int write(QxStream& s, int64_t v) { return write_type(s, QX_INT64) && s.route(v); }
     static Element* get(int64_t v) { return new Int64Element(v); }
     static int put(Element* e, int64_t& v, long long lo, long long hi) {
         int64_t x = 0;
@@ -110,8 +106,7 @@ struct value_traits<int64_t> {
 template <>
 struct value_traits<unsigned long long> {
     static int write(QxStream& s, unsigned long long v) {
-        Int64Element e(static_cast<int64_t>(v));
-        return Element::route_encode(s, &e);
+        return value_traits<int64_t>::write(s, static_cast<int64_t>(v));
     }
     static Element* get(unsigned long long v) { return new Int64Element(static_cast<int64_t>(v)); }
     static int put(Element* e, unsigned long long& v, long long, long long) {
@@ -124,10 +119,7 @@ struct value_traits<unsigned long long> {
 
 template <>
 struct value_traits<double> {
-    static int write(QxStream& s, double v) {
-        FloatElement e(v);
-        return Element::route_encode(s, &e);
-    }
+    static int write(QxStream& s, double v) { return write_type(s, QX_FLOAT) && s.route(v); }
     static Element* get(double v) { return new FloatElement(v); }
     static int put(Element* e, double& v, long long, long long) { return e->to_float(v); }
 };
@@ -146,10 +138,7 @@ struct value_traits<bool> {
 
 template <>
 struct value_traits<string> {
-    static int write(QxStream& s, const string& v) {
-        StringElement e(v);
-        return Element::route_encode(s, &e);
-    }
+    static int write(QxStream& s, const string& v) { return write_type(s, QX_STRING) && s.put(v); }
     static Element* get(const string& v) { return new StringElement(v); }
     static int put(Element* e, string& v, long long, long long) {
         if (e->type() != QX_STRING) return 0;
@@ -187,6 +176,10 @@ struct value_traits<Vector<X>> {
             }
     }
     static int write(QxStream& s, const Vector<X>& v) {
+        // Texts and ints are the array's own entries: written as they are
+        // (an encode reads the list only). Other numbers are converted.
+        if constexpr (std::is_same_v<X, string> || std::is_same_v<X, int>)
+            return write_type(s, QX_ARRAY) && write_type(s, entry_type()) && const_cast<Vector<X>&>(v).route(s);
         ArrayElement a(entry_type());
         fill(a, v);
         return Element::route_encode(s, &a);
