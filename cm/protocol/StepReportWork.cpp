@@ -128,7 +128,9 @@ void JobStartingInboundTransaction::do_work(cmStep* step) {
         p.dequeueStep(step);
         cmStep::change_state(step, Step::STARTING);
         p.enqueueStep(step);
-    } else {
+    } else if (step->state != Step::STARTING) {
+        // The schedd's acknowledgement of the start made the step Starting
+        // already (JobStartCommand): its report of the same is no surprise.
         dprintfx(D_ALWAYS, 0, "Step %s not found in pending or resume pending state by JobStarting command.\n",
                  step->id.c_str());
     }

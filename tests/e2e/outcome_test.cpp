@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -93,6 +94,7 @@ protected:
 
 TEST_F(Outcome, EveryEndIsKeptShownAndActedOn) {
     start_cluster();
+    const auto began = std::chrono::steady_clock::now();
     struct Case {
         const char* name;
         std::string main_lines;   // the main step's own statements
@@ -175,6 +177,18 @@ TEST_F(Outcome, EveryEndIsKeptShownAndActedOn) {
     EXPECT_EQ(read_file(dir_ + "/exit0.out"),
               "main of exit0 as " + std::string(::getpwuid(::geteuid())->pw_name) + " in " + dir_ + " home=" +
                   ::getpwuid(::geteuid())->pw_dir + " shell=" + ::getpwuid(::geteuid())->pw_shell + "\n");
+
+    // What went as it should leaves no warning: the schedd's acknowledgement
+    // of a start made the step Starting before its own report said so, and
+    // a negotiator without fair share is not sent the table at every end.
+    const std::string log = read_file(dir_ + "/NegotiatorLog");
+    EXPECT_EQ(log.find("not found in pending or resume pending state by JobStarting"), std::string::npos);
+    size_t refused = 0;
+    for (size_t at = log.find("rejected as Fair Share Scheduling is not on"); at != std::string::npos;
+         at = log.find("rejected as Fair Share Scheduling is not on", at + 1))
+        ++refused;
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
+    EXPECT_LE(refused, 2 + static_cast<size_t>(minutes.count())) << "of some 20 step ends";
 }
 
 // A step held because it could not start runs once its owner mends the job and releases it.
