@@ -894,7 +894,7 @@ SpoolStore::Ticket ScheddDaemon::stageEligible(const std::string& step_id, int w
 
 void ScheddDaemon::sendFairShareData() {
     if (!fair_share_) return;
-    if (OutboundTransAction* t = fair_share_->dataTransaction(own_name_)) queue_negotiator(t);
+    if (OutboundTransAction* t = fair_share_->dataTransaction(own_name_, true)) queue_negotiator(t);
 }
 
 int ScheddDaemon::routeAllJobs(QxStream& s, bool with_maps) {

@@ -1,6 +1,7 @@
 // The schedd's fair-share table: charged by finished steps, kept in the spool's groups, sent with 153, reset and restored on order.
 #include "schedd/ScheddFairShare.h"
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -15,6 +16,11 @@ namespace {
 
 constexpr int kMaxEntries = 1 << 20;
 
+int64_t steady_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 std::string key_of(const std::string& name, int type) { return (type == 1 ? "GROUP_" : "USER_") + name; }
 
 bool plain_name(const std::string& n) {
@@ -26,8 +32,12 @@ bool plain_name(const std::string& n) {
 // waits in the queue ride along.
 class FairShareDataOutbound : public OutboundTransAction {
 public:
-    FairShareDataOutbound(std::string schedd, std::shared_ptr<ScheddFairShare::Report> report)
-        : OutboundTransAction(kSendFairShareData, 1), schedd_(std::move(schedd)), report_(std::move(report)) {}
+    FairShareDataOutbound(std::string schedd, std::shared_ptr<ScheddFairShare::Report> report,
+                          std::shared_ptr<std::atomic<int64_t>> refused_at)
+        : OutboundTransAction(kSendFairShareData, 1),
+          schedd_(std::move(schedd)),
+          report_(std::move(report)),
+          refused_at_(std::move(refused_at)) {}
     // Every send carries the whole table, so the next one mends a lost one;
     // retrying would hold up the step reports queued behind it.
     int reInit(int) override { return 0; }
@@ -58,12 +68,14 @@ public:
             ok = s.route(answer) && s.skiprecord();
         }
         if (!ok) dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: the fair-share data could not be sent to the negotiator\n");
+        if (ok) refused_at_->store(answer == 0 ? steady_seconds() : 0);
         status = ok ? 1 : 0;
     }
 
 private:
     std::string schedd_;
     std::shared_ptr<ScheddFairShare::Report> report_;
+    std::shared_ptr<std::atomic<int64_t>> refused_at_;
 };
 
 }  // namespace
@@ -166,7 +178,9 @@ std::vector<ScheddFairShare::Entry> ScheddFairShare::entries() {
     return out;
 }
 
-OutboundTransAction* ScheddFairShare::dataTransaction(const std::string& schedd_name) {
+OutboundTransAction* ScheddFairShare::dataTransaction(const std::string& schedd_name, bool asked) {
+    const int64_t refused = refused_at_->load();
+    if (!asked && refused != 0 && steady_seconds() - refused < kRefusedPauseSeconds) return nullptr;
     std::vector<Entry> table = entries();
     std::lock_guard<std::mutex> g(report_mu_);
     if (report_) {
@@ -178,7 +192,7 @@ OutboundTransAction* ScheddFairShare::dataTransaction(const std::string& schedd_
     }
     report_ = std::make_shared<Report>();
     report_->entries = std::move(table);
-    return new FairShareDataOutbound(schedd_name, report_);
+    return new FairShareDataOutbound(schedd_name, report_, refused_at_);
 }
 
 bool ScheddFairShare::readTable(QxStream& s, std::vector<Entry>& out) {

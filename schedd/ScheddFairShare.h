@@ -1,6 +1,8 @@
 // ScheddFairShare: the CPU usage of this schedd's users and groups, kept in its spool and sent to the negotiator.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,7 +63,12 @@ public:
 
     // Transaction 153 with the table as it stands when it is sent; null
     // when the one made before has not been sent yet and will carry it.
-    OutboundTransAction* dataTransaction(const std::string& schedd_name);
+    // A negotiator that answered that it takes no fair-share data (0) is
+    // sent the table again only once kRefusedPauseSeconds have passed, or
+    // when it asks for everything (`asked`): every send carries the whole
+    // table, so nothing is lost meanwhile.
+    OutboundTransAction* dataTransaction(const std::string& schedd_name, bool asked = false);
+    static constexpr int kRefusedPauseSeconds = 60;
     // The restore order's table from the stream: name, count, entries.
     static bool readTable(QxStream& s, std::vector<Entry>& out);
 
@@ -94,4 +101,7 @@ private:
 
     std::mutex report_mu_;               // guards report_; a leaf above Report::mu
     std::shared_ptr<Report> report_;     // the last 153 made
+    // When the negotiator last answered 0 (steady seconds), 0 once it took
+    // the data; written by the sends.
+    std::shared_ptr<std::atomic<int64_t>> refused_at_ = std::make_shared<std::atomic<int64_t>>(0);
 };

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -169,6 +170,22 @@ TEST_F(ScheddFairShareTest, NoJobEndIsOnDiskWithoutItsChargeAfterSigkill) {
     EXPECT_GE(saved_cpu(dir, "alice", 0), double(on_disk));
 }
 
+// Runs `t` against a negotiator whose answer is `answer`; what was sent.
+std::vector<uint8_t> sent_with_answer(OutboundTransAction* t, int answer) {
+    MemoryFileDesc reply;
+    {
+        QxStream w(&reply);
+        w.encode();
+        EXPECT_TRUE(w.route(answer) && w.endofrecord(1));
+    }
+    MemoryFileDesc io(reply.output());
+    QxStream s(&io);
+    t->stream = &s;
+    t->do_command();
+    EXPECT_EQ(t->status, 1);
+    return io.output();
+}
+
 // Steps end faster than 153 is sent: a report still in the queue takes the
 // charges made after it was queued, so no second one is made for them; once
 // it is being sent, the next charge makes a new one.
@@ -180,21 +197,7 @@ TEST_F(ScheddFairShareTest, AnUnsentReportCarriesTheLaterCharges) {
     fs.charge("alice", "staff", 2.0, 101);
     EXPECT_EQ(fs.dataTransaction("s1"), nullptr);
 
-    // The negotiator's answer, 0, waits on the stream.
-    MemoryFileDesc answer;
-    {
-        QxStream w(&answer);
-        w.encode();
-        int zero = 0;
-        ASSERT_TRUE(w.route(zero) && w.endofrecord(1));
-    }
-    MemoryFileDesc io(answer.output());
-    QxStream s(&io);
-    first->stream = &s;
-    first->do_command();
-    EXPECT_EQ(first->status, 1);
-
-    MemoryFileDesc sent(io.output());
+    MemoryFileDesc sent(sent_with_answer(first, 300));   // the negotiator's interval: taken
     QxStream r(&sent);
     r.decode();
     string name;
@@ -212,6 +215,30 @@ TEST_F(ScheddFairShareTest, AnUnsentReportCarriesTheLaterCharges) {
     }
     EXPECT_EQ(cpu, (std::vector<double>{3.0, 3.0}));   // the group, then the user
     delete first;
+
+    fs.charge("alice", "staff", 1.0, 102);
+    OutboundTransAction* next = fs.dataTransaction("s1");
+    EXPECT_NE(next, nullptr);
+    delete next;
+}
+
+// A negotiator without fair share answers 0: the step ends after that make
+// no send of their own for a while, but its asking for everything does, and
+// a table it takes again ends the pause.
+TEST_F(ScheddFairShareTest, ARefusedTableWaitsUnlessAskedFor) {
+    ScheddFairShare fs;
+    fs.charge("alice", "staff", 1.0, 100);
+    OutboundTransAction* first = fs.dataTransaction("s1");
+    ASSERT_NE(first, nullptr);
+    sent_with_answer(first, 0);
+    delete first;
+
+    fs.charge("alice", "staff", 1.0, 101);
+    EXPECT_EQ(fs.dataTransaction("s1"), nullptr);
+    OutboundTransAction* asked = fs.dataTransaction("s1", true);
+    ASSERT_NE(asked, nullptr);
+    sent_with_answer(asked, 300);
+    delete asked;
 
     fs.charge("alice", "staff", 1.0, 102);
     OutboundTransAction* next = fs.dataTransaction("s1");
