@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <initializer_list>
 #include <functional>
 
 #include "ModelSamples.h"
@@ -9,6 +12,7 @@
 #include "job/cluster/CkptParms.h"
 #include "job/cluster/ModifyParms.h"
 #include "job/machine/MachineGroup.h"
+#include "job/model/ModelFields.h"
 #include "job/reservation/ReservationRequests.h"
 
 namespace {
@@ -578,6 +582,41 @@ TEST(ModelWire, AStepStateAbove22IsKeptAsSent) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->state, 30);
     EXPECT_STREQ(Step::stateName(s->state), "Unknown");
+}
+
+// A field is written straight in its element's form, without the element:
+// the bytes must be those of the element it stands for, for each kind of
+// value, empty and long ones among them.
+template <class V>
+void expect_written_as_its_element(const V& v) {
+    MemWriter direct;
+    ASSERT_TRUE(model::value_traits<V>::write(direct.s, v));
+    Element* e = model::value_traits<V>::get(v);
+    EXPECT_EQ(direct.record(), wire_of(*e));
+    Element::dispose(e);
+}
+
+template <class X>
+Vector<X> vector_of(std::initializer_list<X> items) {
+    Vector<X> v(0, 5);
+    for (const X& x : items) v.insert(x);
+    return v;
+}
+
+TEST(ModelWire, AFieldIsWrittenInItsElementsForm) {
+    for (int v : {0, -1, 7, INT32_MAX, INT32_MIN}) expect_written_as_its_element(v);
+    for (unsigned v : {0u, 1u, 0xffffffffu}) expect_written_as_its_element(v);
+    for (int64_t v : {int64_t{0}, int64_t{-5}, INT64_MAX, INT64_MIN}) expect_written_as_its_element(v);
+    for (unsigned long long v : {0ULL, 1ULL << 63, ~0ULL}) expect_written_as_its_element(v);
+    for (double v : {0.0, -2.5, 1e300}) expect_written_as_its_element(v);
+    for (const char* v : {"", "a", "three", "four", "a text of more than one word"})
+        expect_written_as_its_element(string(v));
+    expect_written_as_its_element(vector_of<string>({}));
+    expect_written_as_its_element(vector_of<string>({"", "x", "abcd", "abcde"}));
+    expect_written_as_its_element(vector_of<int>({}));
+    expect_written_as_its_element(vector_of<int>({3, -1, INT32_MAX}));
+    expect_written_as_its_element(vector_of<int64_t>({INT64_MIN, 2}));
+    expect_written_as_its_element(vector_of<unsigned long long>({~0ULL}));
 }
 
 }  // namespace
