@@ -1,7 +1,6 @@
 // The schedd's fair-share table: charged by finished steps, kept in the spool's groups, sent with 153, reset and restored on order.
 #include "schedd/ScheddFairShare.h"
 
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -11,15 +10,11 @@
 #include "log/Log.h"
 #include "stream/Element.h"
 #include "stream/TransactionNumbers.h"
+#include "util/MonotonicClock.h"
 
 namespace {
 
 constexpr int kMaxEntries = 1 << 20;
-
-int64_t steady_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string key_of(const std::string& name, int type) { return (type == 1 ? "GROUP_" : "USER_") + name; }
 
@@ -68,7 +63,7 @@ public:
             ok = s.route(answer) && s.skiprecord();
         }
         if (!ok) dprintfx(D_ALWAYS, 0, "FAIRSHARE_WARNING: the fair-share data could not be sent to the negotiator\n");
-        if (ok) refused_at_->store(answer == 0 ? steady_seconds() : 0);
+        if (ok) refused_at_->store(answer == 0 ? monotonic_seconds() : ScheddFairShare::kTaken);
         status = ok ? 1 : 0;
     }
 
@@ -180,7 +175,7 @@ std::vector<ScheddFairShare::Entry> ScheddFairShare::entries() {
 
 OutboundTransAction* ScheddFairShare::dataTransaction(const std::string& schedd_name, bool asked) {
     const int64_t refused = refused_at_->load();
-    if (!asked && refused != 0 && steady_seconds() - refused < kRefusedPauseSeconds) return nullptr;
+    if (!asked && refused != kTaken && monotonic_seconds() - refused < kRefusedPauseSeconds) return nullptr;
     std::vector<Entry> table = entries();
     std::lock_guard<std::mutex> g(report_mu_);
     if (report_) {

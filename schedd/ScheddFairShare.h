@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,7 @@ public:
     // table, so nothing is lost meanwhile.
     OutboundTransAction* dataTransaction(const std::string& schedd_name, bool asked = false);
     static constexpr int kRefusedPauseSeconds = 60;
+    static constexpr int64_t kTaken = std::numeric_limits<int64_t>::min();   // no refusal stands
     // The restore order's table from the stream: name, count, entries.
     static bool readTable(QxStream& s, std::vector<Entry>& out);
 
@@ -101,7 +103,7 @@ private:
 
     std::mutex report_mu_;               // guards report_; a leaf above Report::mu
     std::shared_ptr<Report> report_;     // the last 153 made
-    // When the negotiator last answered 0 (steady seconds), 0 once it took
-    // the data; written by the sends.
-    std::shared_ptr<std::atomic<int64_t>> refused_at_ = std::make_shared<std::atomic<int64_t>>(0);
+    // When the negotiator last answered 0 (monotonic_seconds), kTaken once
+    // it took the data; written by the sends.
+    std::shared_ptr<std::atomic<int64_t>> refused_at_ = std::make_shared<std::atomic<int64_t>>(kTaken);
 };

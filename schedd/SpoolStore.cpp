@@ -23,6 +23,7 @@
 #include "stream/Element.h"
 #include "stream/MemoryFileDesc.h"
 #include "stream/QxStream.h"
+#include "util/MonotonicClock.h"
 
 namespace {
 
@@ -288,11 +289,6 @@ bool id_of_hex(const char* hex, std::string& id) {
         id += static_cast<char>(v);
     }
     return true;
-}
-
-int64_t monotonic_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 }  // namespace

@@ -6,13 +6,9 @@
 
 #include <vector>
 
-namespace {
+#include "util/MonotonicClock.h"
 
-time_t monotonic_seconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec;
-}
+namespace {
 
 std::string passwd_name(uid_t uid) {
     passwd pw;
