@@ -67,15 +67,12 @@ bool_t qx_xdr_opaque_decode(XDR* xdrs, char* buf, u_int len) {
 int NetStream::route(string& s) {
     switch (xdr_.x_op) {
     case XDR_ENCODE:
-        return encode_counted(s.c_str(), static_cast<u_int>(s.length()));
+        return put(s);
     case XDR_DECODE: {
-        // Read through one buffer a thread keeps: a job's decode reads
-        // hundreds of texts, and a buffer each was an allocation each.
-        static thread_local std::vector<char> buf;
-        const bool ok = decode_counted(buf);
-        if (ok) s = buf.empty() ? string() : string(buf.data(), static_cast<int>(buf.size()));
-        if (buf.capacity() > kKeptBufferBytes) std::vector<char>().swap(buf);
-        return ok ? 1 : 0;
+        std::vector<char> buf;
+        if (!decode_counted(buf)) return 0;
+        s = buf.empty() ? string() : string(buf.data(), static_cast<int>(buf.size()));
+        return 1;
     }
     case XDR_FREE:
         return 1;

@@ -28,8 +28,6 @@ class NetStream : public SynchronizationEvent {
 public:
     // Longest text a peer may send in one string.
     static constexpr int64_t kMaxStringBytes = 8 << 20;
-    // Longest text whose read buffer a thread keeps for the next.
-    static constexpr size_t kKeptBufferBytes = 64 << 10;
 
     NetStream();
     ~NetStream() override;
