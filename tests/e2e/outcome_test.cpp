@@ -187,8 +187,10 @@ TEST_F(Outcome, EveryEndIsKeptShownAndActedOn) {
     for (size_t at = log.find("rejected as Fair Share Scheduling is not on"); at != std::string::npos;
          at = log.find("rejected as Fair Share Scheduling is not on", at + 1))
         ++refused;
+    // The start may see the two asks for every job and the send made before
+    // the first refusal came back; after that, one a minute.
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
-    EXPECT_LE(refused, 2 + static_cast<size_t>(minutes.count())) << "of some 20 step ends";
+    EXPECT_LE(refused, 4 + static_cast<size_t>(minutes.count())) << "of some 20 step ends";
 }
 
 // A step held because it could not start runs once its owner mends the job and releases it.
