@@ -244,12 +244,14 @@ WallClockHardQueue::WallClockHardQueue() : TimeDelayQueue(nullptr) {}
 int WallClockHardQueue::get_timestamp(Context* e) { return static_cast<cmStep*>(e)->expected_end_time; }
 void WallClockHardQueue::hold(Context* entry) { keep(entry); }
 void WallClockHardQueue::drop(Context* entry) { give(entry); }
+TimeDelayQueue::Slot* WallClockHardQueue::slot(Context* e) { return &static_cast<cmStep*>(e)->wallclock_slots[0]; }
 int WallClockHardQueue::process(Context* e) { return wallclock_process(*this, static_cast<cmStep*>(e), true); }
 
 WallClockSoftQueue::WallClockSoftQueue() : TimeDelayQueue(nullptr) {}
 int WallClockSoftQueue::get_timestamp(Context* e) { return static_cast<cmStep*>(e)->soft_limit_end_time; }
 void WallClockSoftQueue::hold(Context* entry) { keep(entry); }
 void WallClockSoftQueue::drop(Context* entry) { give(entry); }
+TimeDelayQueue::Slot* WallClockSoftQueue::slot(Context* e) { return &static_cast<cmStep*>(e)->wallclock_slots[1]; }
 int WallClockSoftQueue::process(Context* e) { return wallclock_process(*this, static_cast<cmStep*>(e), false); }
 
 // ---- collecting entries ----------------------------------------------------------------------

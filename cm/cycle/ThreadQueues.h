@@ -100,6 +100,7 @@ public:
     int process(Context* entry) override;
     void hold(Context* entry) override;
     void drop(Context* entry) override;
+    Slot* slot(Context* entry) override;
 };
 
 // The same for the soft wall-clock limit.
@@ -115,6 +116,7 @@ public:
     int process(Context* entry) override;
     void hold(Context* entry) override;
     void drop(Context* entry) override;
+    Slot* slot(Context* entry) override;
 };
 
 // The periodic machine check: cm::monitor_machines every machine update interval.

@@ -21,6 +21,7 @@
 #include "stream/Vector.h"
 #include "thread/Event.h"
 #include "thread/Semaphore.h"
+#include "thread/TimeDelayQueue.h"
 #include "thread/Timer.h"
 #include "util/BTreeManager.h"
 #include "util/SimpleVector.h"
@@ -432,6 +433,8 @@ public:
     int expected_end_time = 0;
     int initial_end_time = 0;
     int soft_limit_end_time = 0;
+    // The step's places in the hard and the soft wall-clock queue.
+    TimeDelayQueue::Slot wallclock_slots[2];
     int GroupQueuedJobs = 0, GroupRunningJobs = 0, GroupTotalJobs = 0;
     int GroupTotalShares = 0, GroupUsedShares = 0, GroupUsedZbShares = 0;
     int UserQueuedJobs = 0, UserRunningJobs = 0, UserTotalJobs = 0;

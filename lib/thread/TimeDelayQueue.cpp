@@ -26,17 +26,43 @@ TimeDelayQueue::~TimeDelayQueue() {
     stop();
 }
 
+TimeDelayQueue::Index::iterator* TimeDelayQueue::place(Context* entry) {
+    if (Slot* s = slot(entry); s != nullptr && s->owner_ == this) return &s->at_;
+    if (where_.empty()) return nullptr;
+    auto w = where_.find(entry);
+    return w == where_.end() ? nullptr : &w->second;
+}
+
+void TimeDelayQueue::file(Context* entry, Index::iterator at) {
+    if (Slot* s = slot(entry); s != nullptr && s->owner_ == nullptr) {
+        s->owner_ = this;
+        s->at_ = at;
+    } else {
+        where_.emplace(entry, at);
+    }
+}
+
+void TimeDelayQueue::unfile(Context* entry, Index::iterator* at) {
+    index_.erase(*at);
+    if (Slot* s = slot(entry); s != nullptr && s->owner_ == this)
+        s->owner_ = nullptr;
+    else
+        where_.erase(entry);
+}
+
 int TimeDelayQueue::enqueue(Context* entry) {
     if (entry == nullptr) return 0;
     bool first_now;
     {
         std::lock_guard<std::mutex> g(mu_);
-        if (where_.count(entry) != 0) return 0;   // stamped already: leave it alone
+        if (place(entry) != nullptr) return 0;   // stamped already: leave it alone
         set_timestamp(entry);
         hold(entry);
         const int32_t stamp = index_.key_comp().compare ? 0 : static_cast<int32_t>(get_timestamp(entry));
-        auto it = index_.insert(Entry{entry, next_seq_++, stamp}).first;
-        where_.emplace(entry, it);
+        // Most entries fall due after every queued one: the hint spares the
+        // walk down the tree.
+        auto it = index_.insert(index_.end(), Entry{entry, next_seq_++, stamp});
+        file(entry, it);
         first_now = it == index_.begin();
     }
     if (interval() == 0) update_interval(kMaxWaitMs);   // the first entry starts the timer
@@ -47,10 +73,9 @@ int TimeDelayQueue::enqueue(Context* entry) {
 int TimeDelayQueue::dequeue(Context* entry) {
     {
         std::lock_guard<std::mutex> g(mu_);
-        auto w = where_.find(entry);
-        if (w == where_.end()) return 0;
-        index_.erase(w->second);
-        where_.erase(w);
+        Index::iterator* at = place(entry);
+        if (at == nullptr) return 0;
+        unfile(entry, at);
     }
     drop(entry);
     return 1;
@@ -60,7 +85,10 @@ void TimeDelayQueue::purge() {
     std::vector<Context*> all;
     {
         std::lock_guard<std::mutex> g(mu_);
-        for (const Entry& e : index_) all.push_back(e.ctx);
+        for (const Entry& e : index_) {
+            all.push_back(e.ctx);
+            if (Slot* s = slot(e.ctx); s != nullptr && s->owner_ == this) s->owner_ = nullptr;
+        }
         index_.clear();
         where_.clear();
     }
@@ -132,11 +160,9 @@ void TimeDelayQueue::IntervalAction() {
         {
             // An entry that process() left due would be found again at once.
             std::lock_guard<std::mutex> g(mu_);
-            auto w = where_.find(due);
-            if (w != where_.end() &&
-                static_cast<int32_t>(get_timestamp(due)) <= static_cast<int32_t>(time(nullptr))) {
-                index_.erase(w->second);
-                where_.erase(w);
+            Index::iterator* at = place(due);
+            if (at != nullptr && static_cast<int32_t>(get_timestamp(due)) <= static_cast<int32_t>(time(nullptr))) {
+                unfile(due, at);
                 left_due = true;
             }
         }

@@ -26,8 +26,28 @@ class Context;
 // queued (dequeue, change, enqueue). The most derived class calls stop()
 // in its destructor (see IntervalTimer).
 class TimeDelayQueue : public IntervalTimer {
+    struct Entry {
+        Context* ctx;
+        uint64_t seq;
+        int32_t stamp;   // get_timestamp at entry; the order without a comparison function
+    };
+    struct Order {
+        int (*compare)(void*, void*);
+        bool operator()(const Entry& a, const Entry& b) const;
+    };
+    using Index = std::set<Entry, Order>;
+
 public:
     static constexpr int kMaxWaitMs = 86400000;
+
+    // Room an entry keeps for its place in one queue, handed out by slot():
+    // such an entry is found without a lookup in the queue's table, which at
+    // tens of thousands of entries cost a cache miss or two each time.
+    class Slot {
+        friend class TimeDelayQueue;
+        const TimeDelayQueue* owner_ = nullptr;
+        Index::iterator at_;
+    };
 
     // `compare` null: ordered by stamp, then by order of entry.
     explicit TimeDelayQueue(int (*compare)(void*, void*));
@@ -41,6 +61,9 @@ public:
     virtual int process(Context* entry) = 0;
     virtual void hold(Context*) {}
     virtual void drop(Context*) {}
+    // The entry's slot for this queue, or null (the default): the queue then
+    // keeps the entry's place in its own table. One slot serves one queue.
+    virtual Slot* slot(Context*) { return nullptr; }
 
     // Stamps and files the entry: non-zero when filed, 0 when it was there already.
     int enqueue(Context* entry);
@@ -68,20 +91,15 @@ public:
     static int wait_until(int32_t stamp);
 
 private:
-    struct Entry {
-        Context* ctx;
-        uint64_t seq;
-        int32_t stamp;   // get_timestamp at entry; the order without a comparison function
-    };
-    struct Order {
-        int (*compare)(void*, void*);
-        bool operator()(const Entry& a, const Entry& b) const;
-    };
-    using Index = std::set<Entry, Order>;
+    // Under mu_: where the queued entry stands, or null when it is not queued.
+    Index::iterator* place(Context* entry);
+    void file(Context* entry, Index::iterator at);
+    // Takes the entry at `at` (from place) out of the index.
+    void unfile(Context* entry, Index::iterator* at);
 
     std::mutex mu_;
     Index index_;
-    std::unordered_map<Context*, Index::iterator> where_;   // membership only, never order
+    std::unordered_map<Context*, Index::iterator> where_;   // entries without a slot; membership only
     uint64_t next_seq_ = 0;
     std::atomic<int> delay_{0};
 };

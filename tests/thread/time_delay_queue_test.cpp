@@ -6,6 +6,7 @@
 #include <atomic>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "thread/LockGuard.h"
@@ -20,6 +21,7 @@ public:
     int id;
     int stamp;   // seconds
     std::atomic<int> refs{0};
+    TimeDelayQueue::Slot slot;
 };
 
 namespace {
@@ -53,6 +55,7 @@ public:
     }
     void hold(Context* c) override { ++c->refs; }
     void drop(Context* c) override { --c->refs; }
+    Slot* slot(Context* c) override { return slotted ? &c->slot : nullptr; }
     void IntervalAction() override {
         TimeDelayQueue::IntervalAction();
         last_wait = next_wait();
@@ -66,6 +69,7 @@ public:
 
     bool stamping = false;
     bool leave_in_queue = false;
+    bool slotted = false;   // the entries keep their own places
     std::atomic<int> last_wait{-1};
     std::atomic<int> actions{0};
 
@@ -86,9 +90,11 @@ TEST(TimeDelayQueue, DueEntriesAreProcessedEarliestFirst) {
         {"by function", by_stamp_then_id, {2, 3, 4, 1}},
         {"by stamp", nullptr, {2, 4, 3, 1}},
     };
-    for (const Case& k : kCases) {
-        SCOPED_TRACE(k.name);
+    for (const Case& k : kCases)
+    for (bool slotted : {false, true}) {
+        SCOPED_TRACE(std::string(k.name) + (slotted ? ", slotted" : ""));
         Recording q(k.compare);
+        q.slotted = slotted;
         int t = now();
         Context late(1, t - 1), early(2, t - 3), tie_b(4, t - 2), tie_a(3, t - 2), future(5, t + 1000);
         {
@@ -119,7 +125,10 @@ TEST(TimeDelayQueue, AnEntryThatBecomesFirstWakesTheQueue) {
 }
 
 TEST(TimeDelayQueue, EnqueueStampsOnEntryAndRefusesADuplicate) {
+    for (bool slotted : {false, true}) {
+    SCOPED_TRACE(slotted ? "slotted" : "looked up");
     Recording q;
+    q.slotted = slotted;
     q.stamping = true;
     q.set_delay(500);
     Context c(1, 0);
@@ -131,19 +140,58 @@ TEST(TimeDelayQueue, EnqueueStampsOnEntryAndRefusesADuplicate) {
     EXPECT_EQ(c.stamp, stamped);
     EXPECT_EQ(q.count(), 1);
     EXPECT_EQ(c.refs, 1);
+    }
 }
 
 TEST(TimeDelayQueue, DequeueAnswersWhetherTheEntryWasThere) {
-    Recording q;
-    int t = now() + 1000;
-    Context a(1, t), b(2, t + 1);
-    q.enqueue(&a);
-    EXPECT_EQ(q.dequeue(&b), 0);
-    EXPECT_EQ(q.dequeue(&a), 1);
-    EXPECT_EQ(q.dequeue(&a), 0);
-    EXPECT_EQ(q.count(), 0);
+    for (bool slotted : {false, true}) {
+        SCOPED_TRACE(slotted ? "slotted" : "looked up");
+        Recording q;
+        q.slotted = slotted;
+        int t = now() + 1000;
+        Context a(1, t), b(2, t + 1);
+        q.enqueue(&a);
+        EXPECT_EQ(q.dequeue(&b), 0);
+        EXPECT_EQ(q.dequeue(&a), 1);
+        EXPECT_EQ(q.dequeue(&a), 0);
+        EXPECT_EQ(q.count(), 0);
+        EXPECT_EQ(a.refs, 0);
+        EXPECT_EQ(q.first(), nullptr);
+        EXPECT_EQ(q.enqueue(&a), 1);   // and it may come back
+        EXPECT_EQ(q.count(), 1);
+    }
+}
+
+// One slot serves one queue: a second queue offered the same slot keeps the
+// entry in its own table, and each queue finds, removes and purges only what
+// it holds; a purged entry's slot is free for a queue again.
+TEST(TimeDelayQueue, ASlotHeldByAnotherQueueLeavesTheEntryToTheTable) {
+    Recording first, second;
+    first.slotted = second.slotted = true;
+    const int t = now() + 1000;
+    Context a(1, t), b(2, t + 5);
+    EXPECT_EQ(first.enqueue(&a), 1);
+    EXPECT_EQ(second.enqueue(&a), 1);
+    EXPECT_EQ(second.enqueue(&b), 1);
+    EXPECT_EQ(second.enqueue(&a), 0);
+    EXPECT_EQ(first.count(), 1);
+    EXPECT_EQ(second.count(), 2);
+    EXPECT_EQ(second.dequeue(&a), 1);
+    EXPECT_EQ(second.dequeue(&a), 0);
+    EXPECT_EQ(first.dequeue(&b), 0);
+    EXPECT_EQ(first.first(), &a);
+    EXPECT_EQ(second.first(), &b);
+    first.purge();
+    EXPECT_EQ(first.count(), 0);
     EXPECT_EQ(a.refs, 0);
-    EXPECT_EQ(q.first(), nullptr);
+    EXPECT_EQ(second.enqueue(&a), 1);   // into the slot the purge gave up
+    EXPECT_EQ(first.dequeue(&a), 0);
+    EXPECT_EQ(second.first(), &a);   // filed after b, due before it: the end is only a hint
+    Context c(3, t - 10);
+    EXPECT_EQ(second.enqueue(&c), 1);
+    EXPECT_EQ(second.first(), &c);
+    second.purge();
+    EXPECT_EQ(a.refs + b.refs + c.refs, 0);
 }
 
 TEST(TimeDelayQueue, ScanVisitsEveryEntryInOrder) {
@@ -166,13 +214,19 @@ TEST(TimeDelayQueue, ScanVisitsEveryEntryInOrder) {
 }
 
 TEST(TimeDelayQueue, ProcessThatLeavesTheEntryDoesNotSpin) {
-    Recording q;
-    q.leave_in_queue = true;
-    Context due(1, now() - 1);
-    q.enqueue(&due);
-    ASSERT_TRUE(eventually([&] { return q.count() == 0 && q.actions >= 1; }));
-    EXPECT_EQ(q.seen(), (std::vector<int>{1}));
-    EXPECT_EQ(due.refs, 0);
+    for (bool slotted : {false, true}) {
+        SCOPED_TRACE(slotted ? "slotted" : "looked up");
+        Recording q;
+        q.slotted = slotted;
+        q.leave_in_queue = true;
+        Context due(1, now() - 1);
+        q.enqueue(&due);
+        ASSERT_TRUE(eventually([&] { return q.count() == 0 && q.actions >= 1; }));
+        EXPECT_EQ(q.seen(), (std::vector<int>{1}));
+        EXPECT_EQ(due.refs, 0);
+        EXPECT_EQ(q.enqueue(&due), 1);   // its place was given up with it
+        ASSERT_TRUE(eventually([&] { return q.count() == 0 && q.seen().size() == 2; }));
+    }
 }
 
 TEST(TimeDelayQueue, ProcessRunsWithoutTheIntervalTimerLock) {
