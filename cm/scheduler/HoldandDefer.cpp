@@ -209,11 +209,7 @@ void note_shortfall(cmStep* step, cmMachine* m, const Shortfall& s) {
 }
 
 // A step given a machine no longer waits for resources: their text goes.
-void clear_shortfall(cmStep* step) {
-    string have;
-    step->getMessages(have);
-    if (strncmp(have.c_str(), kShortfallHead, strlen(kShortfallHead)) == 0) step->clearMessages();
-}
+void clear_shortfall(cmStep* step) { step->clearMessagesStartingWith(kShortfallHead); }
 
 bool holds_machine(cmStep* step, cmMachine* m) {
     for (int i = 0; i < step->machine_names.size(); ++i)

@@ -1,6 +1,9 @@
 // TextPieces: shared pieces of a text, joined on reading.
 #include "util/TextPieces.h"
 
+#include <algorithm>
+#include <cstring>
+
 TextPieces& TextPieces::append(const string& text) {
     if (!text.empty()) append(piece(text));
     return *this;
@@ -40,4 +43,17 @@ string TextPieces::joined() const {
     string out;
     for (const Piece& p : pieces_) out += *p;
     return out;
+}
+
+bool TextPieces::startsWith(const char* head) const {
+    size_t want = strlen(head);
+    if (static_cast<long long>(want) > length_) return false;
+    for (const Piece& p : pieces_) {
+        if (want == 0) break;
+        const size_t n = std::min(want, static_cast<size_t>(p->length()));
+        if (memcmp(p->c_str(), head, n) != 0) return false;
+        head += n;
+        want -= n;
+    }
+    return want == 0;
 }

@@ -25,6 +25,8 @@ public:
     long long length() const { return length_; }
     // The pieces one after the other.
     string joined() const;
+    // Whether the joined text begins with `head`, read without joining.
+    bool startsWith(const char* head) const;
 
 private:
     std::vector<Piece> pieces_;

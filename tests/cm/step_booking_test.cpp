@@ -181,6 +181,7 @@ TEST(StepBooking, CyclesBookWhatTheyHandOut) {
              EXPECT_EQ(BookingCluster::floating("License"), 2);
              tc.cycle();
              EXPECT_EQ(waiting->state, Step::PENDING);
+             EXPECT_EQ(tc.messages(waiting), "") << "a started step no longer waits for resources";
              EXPECT_EQ(BookingCluster::floating("License"), 3);
          }},
         // A step on two machines books its task's memory and its

@@ -204,6 +204,13 @@ void Step::clearMessages() {
     messages_.clear();
 }
 
+bool Step::clearMessagesStartingWith(const char* head) {
+    MessagesGuard g(messages_lock_, __PRETTY_FUNCTION__, true);
+    if (!messages_.startsWith(head)) return false;
+    messages_.clear();
+    return true;
+}
+
 string& Step::getMessages(string& out) {
     MessagesGuard g(messages_lock_, __PRETTY_FUNCTION__, false);
     out = messages_.joined();

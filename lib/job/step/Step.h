@@ -121,6 +121,8 @@ public:
     void messages(const string& text);   // appends
     void messages(const TextPieces& text);   // appends, sharing the pieces
     void clearMessages();
+    // Clears the messages when they begin with `head`; true when it did.
+    bool clearMessagesStartingWith(const char* head);
     string& getMessages(string& out);
     void consideredAt(time_t t);
     time_t consideredAt();
