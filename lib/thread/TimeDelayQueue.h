@@ -44,6 +44,13 @@ public:
     // such an entry is found without a lookup in the queue's table, which at
     // tens of thousands of entries cost a cache miss or two each time.
     class Slot {
+    public:
+        Slot() = default;
+        // A copy of an entry is queued nowhere: its place stays with the original.
+        Slot(const Slot&) {}
+        Slot& operator=(const Slot&) { return *this; }
+
+    private:
         friend class TimeDelayQueue;
         const TimeDelayQueue* owner_ = nullptr;
         Index::iterator at_;

@@ -190,8 +190,14 @@ TEST(TimeDelayQueue, ASlotHeldByAnotherQueueLeavesTheEntryToTheTable) {
     Context c(3, t - 10);
     EXPECT_EQ(second.enqueue(&c), 1);
     EXPECT_EQ(second.first(), &c);
+    // A copy of a queued entry is queued nowhere.
+    Context copy(4, t);
+    copy.slot = a.slot;
+    EXPECT_EQ(second.dequeue(&copy), 0);
+    EXPECT_EQ(second.enqueue(&copy), 1);
+    EXPECT_EQ(second.count(), 4);
     second.purge();
-    EXPECT_EQ(a.refs + b.refs + c.refs, 0);
+    EXPECT_EQ(a.refs + b.refs + c.refs + copy.refs, 0);
 }
 
 TEST(TimeDelayQueue, ScanVisitsEveryEntryInOrder) {
