@@ -69,7 +69,9 @@ public:
     virtual void hold(Context*) {}
     virtual void drop(Context*) {}
     // The entry's slot for this queue, or null (the default): the queue then
-    // keeps the entry's place in its own table. One slot serves one queue.
+    // keeps the entry's place in its own table. Give each queue a slot of its
+    // own: one that another queue holds sends the entry to the table, but the
+    // two queues read it under different locks.
     virtual Slot* slot(Context*) { return nullptr; }
 
     // Stamps and files the entry: non-zero when filed, 0 when it was there already.
