@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <initializer_list>
 #include <functional>
+#include <initializer_list>
 
 #include "ModelSamples.h"
 #include "ModelTest.h"
