@@ -528,13 +528,22 @@ bool StartdDaemon::limitStep(const std::string& step_id, int limit_type) {
         return any && stopStep(step_id, "");
     }
     bool any = false;
-    std::lock_guard<std::mutex> g(mu_);
-    for (auto& [k, r] : runs_) {
-        if (r.step_id != step_id) continue;
-        any = true;
-        r.soft_sent = true;
-        for (int64_t h : r.handles) runner_->signal(h, SIGXCPU);
+    std::vector<std::string> signalled;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        for (auto& [k, r] : runs_) {
+            if (r.step_id != step_id) continue;
+            any = true;
+            // Once a run: a negotiator restarted past the limit orders it again,
+            // and a second signal can end a task that took the first.
+            if (r.soft_sent) continue;
+            r.soft_sent = true;
+            for (int64_t h : r.handles) runner_->signal(h, SIGXCPU);
+            signalled.push_back(k);
+        }
     }
+    // So is a startd restarted after it.
+    for (const std::string& k : signalled) save_journal(k);
     return any;
 }
 
@@ -756,8 +765,10 @@ void StartdDaemon::check_soft_limits() {
             r.soft_sent = true;
             for (int64_t h : r.handles) runner_->signal(h, SIGXCPU);
             exceeded.push_back(r.step_id);
+            journal_changed_.insert(k);
         }
     }
+    if (!exceeded.empty()) write_journal();
     for (const std::string& s : exceeded) queueNegotiator(new StepLimitOutbound(s, 1));
 }
 

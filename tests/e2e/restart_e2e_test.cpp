@@ -199,6 +199,41 @@ TEST_F(Restart, ARestartedNegotiatorTakesBackAReleasedDependentStep) {
     EXPECT_EQ(order().size(), 1u);
 }
 
+// A step past its soft wall-clock limit gets the limit's signal once: a
+// negotiator restarted after it finds the limit passed and orders it again,
+// and a startd restarted after it takes the task back past its deadline.
+TEST_F(Restart, ASoftLimitOrderedAgainByARestartedNegotiatorSignalsOnce) {
+    script("trapped.sh", "ulimit -c 0\ntrap 'echo xcpu >> " + dir_ + "/xcpu.txt' XCPU\n"
+                         "while :; do sleep 1 & wait $!; done\n");
+    std::ofstream(dir_ + "/trapped.cmd") << "#QX wall_clock_limit = 0:01:00,0:00:02\n#QX executable = " << dir_
+                                         << "/trapped.sh\n#QX queue\n";
+    start_negotiator();
+    start_startd();
+    start_schedd();
+    const std::string job = submit("trapped.cmd");
+    ASSERT_FALSE(job.empty());
+    const std::string step = job + ".0";
+    ASSERT_TRUE(reached(step, "Running", 20)) << log();
+    ASSERT_TRUE(eventually([&] { return road::file_lines(dir_ + "/xcpu.txt").size() == 1; }, 15)) << log();
+
+    kill_negotiator();
+    const size_t before = log().size();
+    start_negotiator();
+    ASSERT_TRUE(log_has("Step " + step + " has reached soft wallclock limit", 20, before)) << log().substr(before);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(road::file_lines(dir_ + "/xcpu.txt").size(), 1u) << "signalled again";
+
+    programs_->stop_started(startd_, SIGKILL);
+    start_startd();
+    const std::string adopted = "Step " + step + " on localhost re-adopted";
+    auto startd_log = [&] { return road::read_file(dir_ + "/StartdLog"); };
+    ASSERT_TRUE(eventually([&] { return startd_log().find(adopted) != std::string::npos; }, 15)) << startd_log();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(road::file_lines(dir_ + "/xcpu.txt").size(), 1u) << "signalled again by the restarted startd";
+    EXPECT_NE(qxq().find(step), std::string::npos) << "it runs on to its hard limit";
+    EXPECT_EQ(command("qxcancel", {job}).status, 0);
+}
+
 // qxstatus shows the schedd's queue as it is: a running job counts in InQ
 // and Act of its machine and in the summary's jobs and running tasks.
 TEST_F(Restart, QxstatusCountsARunningJob) {
