@@ -19,11 +19,12 @@ namespace {
 // The first form: the file written whole at every change.
 constexpr const char* kHeader = "quorix startd runs 1";
 
-// Fields are tab-separated; tabs, line breaks and '%' inside are escaped.
-std::string escape(const std::string& s) {
+// Fields are tab-separated; tabs, line breaks and '%' inside are escaped,
+// and `also` (the separators within a field).
+std::string escape(const std::string& s, const char* also = "") {
     std::string out;
     for (char c : s) {
-        if (c == '%' || c == '\t' || c == '\n' || c == '\r') {
+        if (c == '%' || c == '\t' || c == '\n' || c == '\r' || (c != '\0' && std::strchr(also, c) != nullptr)) {
             char buf[4];
             std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
             out += buf;
@@ -74,9 +75,26 @@ bool to_i64(const std::string& s, int64_t& v) {
     return true;
 }
 
+// name:amount:instances, comma-separated.
+bool parse_resources(const std::string& field, std::vector<JournalRun::Held>& out) {
+    std::istringstream in(field);
+    for (std::string item; std::getline(in, item, ',');) {
+        const size_t a = item.find(':'), b = a == std::string::npos ? a : item.find(':', a + 1);
+        JournalRun::Held h;
+        if (b == std::string::npos || !unescape(item.substr(0, a), h.name) || h.name.empty() ||
+            !to_i64(item.substr(a + 1, b - a - 1), h.amount) || !to_i64(item.substr(b + 1), h.instances) ||
+            h.amount < 0 || h.instances < 0)
+            return false;
+        out.push_back(std::move(h));
+    }
+    return true;
+}
+
 bool parse(const std::string& line, JournalRun& r) {
     std::vector<std::string> f = split_tabs(line);
-    if (f.size() != 15) return false;
+    // A line written before runs kept their resources has no 16th field.
+    if (f.size() != 15 && f.size() != 16) return false;
+    if (f.size() == 16 && !parse_resources(f[15], r.resources)) return false;
     int64_t n[8];
     if (!unescape(f[0], r.key) || !unescape(f[1], r.step_id) || !unescape(f[2], r.machine) ||
         !unescape(f[3], r.schedd_host) || !unescape(f[4], r.job_class) || !unescape(f[5], r.script_path))
@@ -150,6 +168,15 @@ void put_line(std::string& out, const JournalRun& r) {
         out += std::to_string(r.tasks[i].first);
         out += ':';
         out += std::to_string(r.tasks[i].second);
+    }
+    out += '\t';
+    for (size_t i = 0; i < r.resources.size(); ++i) {
+        if (i) out += ',';
+        out += run_journal::escape(r.resources[i].name, ",:");
+        out += ':';
+        out += std::to_string(r.resources[i].amount);
+        out += ':';
+        out += std::to_string(r.resources[i].instances);
     }
     out += '\n';
 }

@@ -27,9 +27,18 @@ struct JournalRun {
     bool terminated = false;
     // The tasks still running: pid and start time (clock ticks since boot).
     std::vector<std::pair<pid_t, uint64_t>> tasks;
+    // The consumable amounts the run holds on its machine, with how many
+    // task instances ask for each: a restarted startd reports them as used.
+    struct Held {
+        std::string name;
+        int64_t amount = 0;
+        int64_t instances = 0;
+    };
+    std::vector<Held> resources;
 };
 
-// The journal's file: "quorix startd runs 2", then one record a line, a
+// The journal's file: "quorix startd runs 2", then one record a line (its
+// last field, the resources held, may be missing from older lines), a
 // run's whole entry when it is filed or changes and its key after a "-"
 // when it goes, each appended and synced at its change. Now and then the
 // file is written whole again (a temporary file, synced, renamed, the

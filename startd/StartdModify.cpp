@@ -99,8 +99,8 @@ bool StartdDaemon::modifyRun(const QxModifyParms& p, const std::string& peer) {
     }
     for (const auto& [k, ms] : simulated) (void)sim_->extend(k, ms);
     if (!any) return false;
-    // The deadlines outlive a restart of this startd.
-    if (type == kAddMinutes || type == kWallClock) save_journal();
+    // The deadlines and amounts outlive a restart of this startd.
+    save_journal();
     if (amounts) reportNow();
     return true;
 }

@@ -26,6 +26,12 @@ JournalRun entry(const std::string& key, const StepRun& r) {
     j.limit_exceeded = r.limit_exceeded;
     j.terminated = r.terminated;
     for (const auto& [h, id] : r.task_ids) j.tasks.push_back(id);
+    for (const auto& [name, amount] : r.resources) {
+        int64_t instances = 0;
+        for (const auto& [tname, n] : r.task_instances)
+            if (tname == name) instances = n;
+        j.resources.push_back({name, amount, instances});
+    }
     return j;
 }
 
@@ -44,6 +50,10 @@ StepRun from_entry(const JournalRun& j) {
     r.wait_status = j.wait_status;
     r.limit_exceeded = j.limit_exceeded;
     r.terminated = j.terminated;
+    for (const JournalRun::Held& h : j.resources) {
+        r.resources.emplace_back(h.name, h.amount);
+        r.task_instances.emplace_back(h.name, h.instances);
+    }
     return r;
 }
 

@@ -1,10 +1,12 @@
 // A new user's first jobs on loopback, under both schedulers: limits that hold, requests refused with their reason, changes that stick.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/RoadTest.h"
@@ -66,7 +68,7 @@ public:
                       "\nlocalhost: type = machine\n    class = one(4) pair(4) many(4) capped(4)\n    max_starters = 4\n" +
                       machines + stanzas));
         start_negotiator();
-        start_local_startd();
+        startd_ = start_local_startd();
         schedd_ = start_schedd();
         ASSERT_TRUE(socket_up("schedd.localhost"));
         for (int i = 1; i <= 4; ++i) ASSERT_TRUE(startd_known("sim" + std::to_string(i))) << log();
@@ -140,6 +142,19 @@ public:
 
     // What qxq -l shows of a step.
     std::string long_listing(const std::string& step) { return qxq_listing({"-l", step}); }
+
+    // The startd killed and started again, its machines reported anew.
+    void restart_startd() {
+        kill_program(startd_, "startd.localhost");
+        const size_t before = road::read_file(dir_ + "/StartdLog").size();
+        startd_ = start_local_startd();
+        ASSERT_TRUE(socket_up("startd.localhost"));
+        ASSERT_TRUE(road::eventually([&] { return road::read_file(dir_ + "/StartdLog").size() > before; }, 10));
+        // A report or two of every machine (every second).
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
+
+    pid_t startd_ = -1;
 };
 
 TEST_P(FirstDay, WhatTheUserSees) { GetParam().c.run(*this); }
@@ -195,6 +210,24 @@ const Case kCases[] = {
      [](FirstDay& t) {
          ASSERT_NO_FATAL_FAILURE(t.start(road::user_name() + ": type = user, class = pair\n    max_total_tasks = 3\n"));
          t.one_at_a_time("pair", t.two_tasks());
+     }},
+    // Memory a running step holds on its machine stays held across a restart
+    // of the startd: a second step the machine has no room for waits for it.
+    {"MemoryStaysHeldAcrossAStartdRestart",
+     [](FirstDay& t) {
+         ASSERT_NO_FATAL_FAILURE(t.start());
+         const std::string on_sim1 = "#QX requirements = (Machine == \"sim1\")\n"
+                                     "#QX resources = ConsumableMemory(800 mb)\n";
+         const std::string holder = t.submitted("holder", FirstDay::sleeper("small", 30, "0:00:30") + on_sim1);
+         ASSERT_FALSE(holder.empty());
+         ASSERT_TRUE(t.changed(holder, "->Running(new)")) << t.log();
+         ASSERT_NO_FATAL_FAILURE(t.restart_startd());
+         const std::string waiter = t.submitted("waiter", FirstDay::sleeper("small", 1) + on_sim1);
+         ASSERT_FALSE(waiter.empty());
+         std::this_thread::sleep_for(std::chrono::seconds(4));
+         EXPECT_FALSE(t.started(waiter, 0)) << "1600 mb on a machine of 1 gb";
+         EXPECT_EQ(t.command("qxcancel", {holder.substr(0, holder.rfind('.'))}).status, 0);
+         EXPECT_TRUE(t.changed(waiter, "Running(cur)->Completed(new)")) << t.log();
      }},
     {"UnknownClassIsRefused",
      [](FirstDay& t) {

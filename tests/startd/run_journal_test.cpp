@@ -62,6 +62,7 @@ TEST_F(RunJournal, AppendedChangesReplayToTheLastState) {
     JournalRun b2 = run("b", 3);
     b2.wait_status = 9;
     b2.terminated = true;
+    b2.resources = {{"ConsumableMemory", 2048, 2}, {"odd,name:x", 1, 1}};
     ASSERT_TRUE(j.append({run("c"), b2}, {"a"}, error)) << error;
     ASSERT_TRUE(j.append({run("a")}, {"c"}, error)) << error;
     int bad = -1, torn = -1;
@@ -73,6 +74,12 @@ TEST_F(RunJournal, AppendedChangesReplayToTheLastState) {
     EXPECT_EQ(got[0].wait_status, 9);
     EXPECT_TRUE(got[0].terminated);
     EXPECT_EQ(got[0].machine, "node\t%1\n");
+    ASSERT_EQ(got[0].resources.size(), 2u);
+    EXPECT_EQ(got[0].resources[0].name, "ConsumableMemory");
+    EXPECT_EQ(got[0].resources[0].amount, 2048);
+    EXPECT_EQ(got[0].resources[0].instances, 2);
+    EXPECT_EQ(got[0].resources[1].name, "odd,name:x");
+    EXPECT_TRUE(got[1].resources.empty());
     EXPECT_EQ(got[1].hard_deadline_ms, 1700000000000);
 }
 
@@ -102,7 +109,8 @@ TEST_F(RunJournal, TornLastRecordIsCutAtStart) {
 }
 
 // Lines that cannot be read are skipped and counted; the first form of the
-// journal (written whole, no removals) still loads.
+// journal (written whole, no removals) and lines without the resources held
+// still load.
 TEST_F(RunJournal, BadLinesAndTheFirstForm) {
     struct Case {
         const char* name;
@@ -117,6 +125,10 @@ TEST_F(RunJournal, BadLinesAndTheFirstForm) {
         {"short line and bad pid", "quorix startd runs 2\nx\ty\n" + line + "b\th.1.b\tn\th\tc\t\t0\t0\t0\t0\t0\t0\t0\t0\t1:5\n",
          {"a"}, 2},
         {"bad escape in a removal", "quorix startd runs 2\n" + line + "-\ta%G\n", {"a"}, 1},
+        {"resources held, and one that cannot be read",
+         "quorix startd runs 2\n" + line.substr(0, line.size() - 1) + "\tConsumableMemory:800:1\n" +
+             "b\th.1.b\tn\th\tc\t\t0\t0\t0\t0\t0\t0\t0\t0\t100:5\tConsumableMemory:-1:1\n",
+         {"a"}, 1},
         {"empty file", "", {}, 0},
     };
     for (const Case& c : cases) {
