@@ -92,9 +92,14 @@ bool parse_resources(const std::string& field, std::vector<JournalRun::Held>& ou
 
 bool parse(const std::string& line, JournalRun& r) {
     std::vector<std::string> f = split_tabs(line);
-    // A line written before runs kept their resources has no 16th field.
-    if (f.size() != 15 && f.size() != 16) return false;
-    if (f.size() == 16 && !parse_resources(f[15], r.resources)) return false;
+    // A line written before runs kept their resources and limits ends at the 15th field.
+    if (f.size() != 15 && f.size() != 17) return false;
+    if (f.size() == 17) {
+        const size_t colon = f[16].find(':');
+        if (!parse_resources(f[15], r.resources) || colon == std::string::npos ||
+            !to_i64(f[16].substr(0, colon), r.hard_limit_s) || !to_i64(f[16].substr(colon + 1), r.soft_limit_s))
+            return false;
+    }
     int64_t n[8];
     if (!unescape(f[0], r.key) || !unescape(f[1], r.step_id) || !unescape(f[2], r.machine) ||
         !unescape(f[3], r.schedd_host) || !unescape(f[4], r.job_class) || !unescape(f[5], r.script_path))
@@ -178,6 +183,10 @@ void put_line(std::string& out, const JournalRun& r) {
         out += ':';
         out += std::to_string(r.resources[i].instances);
     }
+    out += '\t';
+    out += std::to_string(r.hard_limit_s);
+    out += ':';
+    out += std::to_string(r.soft_limit_s);
     out += '\n';
 }
 

@@ -35,10 +35,14 @@ struct JournalRun {
         int64_t instances = 0;
     };
     std::vector<Held> resources;
+    // The wall-clock limits in seconds the deadlines were set from (-1: none).
+    int64_t hard_limit_s = -1;
+    int64_t soft_limit_s = -1;
 };
 
 // The journal's file: "quorix startd runs 2", then one record a line (its
-// last field, the resources held, may be missing from older lines), a
+// last two fields, the resources held and the limits, are missing from
+// older lines), a
 // run's whole entry when it is filed or changes and its key after a "-"
 // when it goes, each appended and synced at its change. Now and then the
 // file is written whole again (a temporary file, synced, renamed, the

@@ -48,8 +48,8 @@ struct StepRun {
     // Per resource its tasks ask for, how many task instances on the machine
     // ask for it: a new amount per task becomes the machine's amount.
     std::vector<std::pair<std::string, int64_t>> task_instances;
-    // The wall-clock limits in seconds the deadlines were set from (-1: none,
-    // or not known after a restart), so that a new limit moves them.
+    // The wall-clock limits in seconds the deadlines were set from (-1: none),
+    // so that a new limit moves them.
     int64_t hard_limit_s = -1;
     int64_t soft_limit_s = -1;
     bool simulated = false;

@@ -32,6 +32,8 @@ JournalRun entry(const std::string& key, const StepRun& r) {
             if (tname == name) instances = n;
         j.resources.push_back({name, amount, instances});
     }
+    j.hard_limit_s = r.hard_limit_s;
+    j.soft_limit_s = r.soft_limit_s;
     return j;
 }
 
@@ -54,6 +56,8 @@ StepRun from_entry(const JournalRun& j) {
         r.resources.emplace_back(h.name, h.amount);
         r.task_instances.emplace_back(h.name, h.instances);
     }
+    r.hard_limit_s = j.hard_limit_s;
+    r.soft_limit_s = j.soft_limit_s;
     return r;
 }
 

@@ -37,7 +37,7 @@ protected:
         for (const char* name : {"quick", "wait"}) script_job(name);
         start_negotiator();
         start_schedd();
-        start_local_startd();
+        startd_ = start_local_startd();
         ASSERT_TRUE(log_has("Schedd on machine localhost is up")) << log();
         ASSERT_TRUE(startd_known("localhost")) << log();
     }
@@ -63,6 +63,8 @@ protected:
     bool stays_out(const std::string& text, int seconds = 4) {
         return !eventually([&] { return ran().find(text) != std::string::npos; }, seconds);
     }
+
+    pid_t startd_ = -1;
 };
 
 }  // namespace road

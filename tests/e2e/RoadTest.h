@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/DaemonTestUtil.h"
@@ -118,6 +120,17 @@ protected:
         programs_->stop_started(pid, SIGKILL);
         pid = -1;
         ::unlink((dir_ + "/" + socket).c_str());
+    }
+    // The startd `pid` (started by start_local_startd) killed and started
+    // again, reporting its machines anew.
+    void restart_local_startd(pid_t& pid) {
+        kill_program(pid, "startd.localhost");
+        const size_t before = read_file(dir_ + "/StartdLog").size();
+        pid = start_local_startd();
+        ASSERT_TRUE(socket_up("startd.localhost"));
+        ASSERT_TRUE(eventually([&] { return read_file(dir_ + "/StartdLog").size() > before; }, 10));
+        // A report or two of every machine (every second).
+        std::this_thread::sleep_for(std::chrono::seconds(3));
     }
     // Both central daemons die at once: only the schedd's spool is left.
     void kill_central() {

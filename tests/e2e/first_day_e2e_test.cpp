@@ -44,6 +44,7 @@ public:
     using RoadTest::command;
     using RoadTest::last;
     using RoadTest::log;
+    using RoadTest::restart_local_startd;
     using RoadTest::says;
 
     bool backfill() const { return std::string(GetParam().scheduler) == "BACKFILL"; }
@@ -143,17 +144,6 @@ public:
     // What qxq -l shows of a step.
     std::string long_listing(const std::string& step) { return qxq_listing({"-l", step}); }
 
-    // The startd killed and started again, its machines reported anew.
-    void restart_startd() {
-        kill_program(startd_, "startd.localhost");
-        const size_t before = road::read_file(dir_ + "/StartdLog").size();
-        startd_ = start_local_startd();
-        ASSERT_TRUE(socket_up("startd.localhost"));
-        ASSERT_TRUE(road::eventually([&] { return road::read_file(dir_ + "/StartdLog").size() > before; }, 10));
-        // A report or two of every machine (every second).
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-    }
-
     pid_t startd_ = -1;
 };
 
@@ -221,7 +211,7 @@ const Case kCases[] = {
          const std::string holder = t.submitted("holder", FirstDay::sleeper("small", 30, "0:00:30") + on_sim1);
          ASSERT_FALSE(holder.empty());
          ASSERT_TRUE(t.changed(holder, "->Running(new)")) << t.log();
-         ASSERT_NO_FATAL_FAILURE(t.restart_startd());
+         ASSERT_NO_FATAL_FAILURE(t.restart_local_startd(t.startd_));
          const std::string waiter = t.submitted("waiter", FirstDay::sleeper("small", 1) + on_sim1);
          ASSERT_FALSE(waiter.empty());
          std::this_thread::sleep_for(std::chrono::seconds(4));

@@ -242,6 +242,26 @@ TEST_F(ModifyRoad, ALongerWallClockLimitMovesTheSignalAndTheEnd) {
     EXPECT_EQ(command("qxcancel", {minute}).status, 0);
 }
 
+// A startd restarted under a running step keeps what it knew of the step:
+// its memory stays held, and a longer wall-clock limit still moves its end.
+TEST_F(ModifyRoad, ARestartedStartdKeepsTheMemoryAndTheLimitOfARunningStep) {
+    start();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string step =
+        submit_file(job_file("kept", "#QX wall_clock_limit = 0:00:08\n#QX resources = ConsumableMemory(300)\n"));
+    ASSERT_TRUE(ran_has(step + " start")) << log();
+    ASSERT_NO_FATAL_FAILURE(restart_local_startd(startd_));
+    EXPECT_NE(resources().find("ConsumableMemory(700,1000)"), std::string::npos) << resources();
+
+    EXPECT_EQ(command("qxmodify", {"-k", "wall_clock_limit=0:00:40", step}).status, 0);
+    EXPECT_TRUE(eventually([&] { return startd_log().find("Step " + step + " on localhost: its hard wall-clock limit is 32 seconds later") != std::string::npos; }, 5))
+        << startd_log();
+    const long started = noted(step, "start");
+    while (static_cast<long>(std::time(nullptr)) < started + 11) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_NE(listing(step).find("Status: Running"), std::string::npos) << listing(step);
+    EXPECT_EQ(command("qxcancel", {step}).status, 0);
+}
+
 // qxcancel -f cancels every step placed on the named machine, for an
 // administrator only; a user's -h cancels only that user's steps.
 TEST_F(ModifyRoad, TheHostFormsOfCancel) {

@@ -63,6 +63,8 @@ TEST_F(RunJournal, AppendedChangesReplayToTheLastState) {
     b2.wait_status = 9;
     b2.terminated = true;
     b2.resources = {{"ConsumableMemory", 2048, 2}, {"odd,name:x", 1, 1}};
+    b2.hard_limit_s = 600;
+    b2.soft_limit_s = 540;
     ASSERT_TRUE(j.append({run("c"), b2}, {"a"}, error)) << error;
     ASSERT_TRUE(j.append({run("a")}, {"c"}, error)) << error;
     int bad = -1, torn = -1;
@@ -79,7 +81,10 @@ TEST_F(RunJournal, AppendedChangesReplayToTheLastState) {
     EXPECT_EQ(got[0].resources[0].amount, 2048);
     EXPECT_EQ(got[0].resources[0].instances, 2);
     EXPECT_EQ(got[0].resources[1].name, "odd,name:x");
+    EXPECT_EQ(got[0].hard_limit_s, 600);
+    EXPECT_EQ(got[0].soft_limit_s, 540);
     EXPECT_TRUE(got[1].resources.empty());
+    EXPECT_EQ(got[1].hard_limit_s, -1);
     EXPECT_EQ(got[1].hard_deadline_ms, 1700000000000);
 }
 
@@ -110,7 +115,7 @@ TEST_F(RunJournal, TornLastRecordIsCutAtStart) {
 
 // Lines that cannot be read are skipped and counted; the first form of the
 // journal (written whole, no removals) and lines without the resources held
-// still load.
+// and the limits still load.
 TEST_F(RunJournal, BadLinesAndTheFirstForm) {
     struct Case {
         const char* name;
@@ -119,16 +124,17 @@ TEST_F(RunJournal, BadLinesAndTheFirstForm) {
         int bad;
     };
     const std::string line = "a\th.1.a\tn\th\tc\t\t0\t0\t0\t0\t0\t0\t0\t0\t100:5\n";
+    const std::string held = "b\th.1.b\tn\th\tc\t\t0\t0\t0\t0\t0\t0\t0\t0\t100:5\t";
     const Case cases[] = {
         {"first form", "quorix startd runs 1\n" + line, {"a"}, 0},
         {"unknown header", "quorix startd runs 9\n" + line, {}, 1},
         {"short line and bad pid", "quorix startd runs 2\nx\ty\n" + line + "b\th.1.b\tn\th\tc\t\t0\t0\t0\t0\t0\t0\t0\t0\t1:5\n",
          {"a"}, 2},
         {"bad escape in a removal", "quorix startd runs 2\n" + line + "-\ta%G\n", {"a"}, 1},
-        {"resources held, and one that cannot be read",
-         "quorix startd runs 2\n" + line.substr(0, line.size() - 1) + "\tConsumableMemory:800:1\n" +
-             "b\th.1.b\tn\th\tc\t\t0\t0\t0\t0\t0\t0\t0\t0\t100:5\tConsumableMemory:-1:1\n",
-         {"a"}, 1},
+        {"resources and limits, and lines where they cannot be read",
+         "quorix startd runs 2\n" + line.substr(0, line.size() - 1) + "\tConsumableMemory:800:1\t60:-1\n" + held +
+             "ConsumableMemory:-1:1\t60:-1\n" + held + "\t60\n" + held + "\n",
+         {"a"}, 3},
         {"empty file", "", {}, 0},
     };
     for (const Case& c : cases) {
