@@ -92,12 +92,13 @@ bool parse_resources(const std::string& field, std::vector<JournalRun::Held>& ou
 
 bool parse(const std::string& line, JournalRun& r) {
     std::vector<std::string> f = split_tabs(line);
-    // A line written before runs kept their resources and limits ends at the 15th field.
-    if (f.size() != 15 && f.size() != 17) return false;
-    if (f.size() == 17) {
+    // A line written before runs kept their resources, limits and suspend ends at the 15th field.
+    if (f.size() != 15 && f.size() != 18) return false;
+    if (f.size() == 18) {
         const size_t colon = f[16].find(':');
         if (!parse_resources(f[15], r.resources) || colon == std::string::npos ||
-            !to_i64(f[16].substr(0, colon), r.hard_limit_s) || !to_i64(f[16].substr(colon + 1), r.soft_limit_s))
+            !to_i64(f[16].substr(0, colon), r.hard_limit_s) || !to_i64(f[16].substr(colon + 1), r.soft_limit_s) ||
+            !to_i64(f[17], r.suspended_ms) || r.suspended_ms < 0)
             return false;
     }
     int64_t n[8];
@@ -187,6 +188,8 @@ void put_line(std::string& out, const JournalRun& r) {
     out += std::to_string(r.hard_limit_s);
     out += ':';
     out += std::to_string(r.soft_limit_s);
+    out += '\t';
+    out += std::to_string(r.suspended_ms);
     out += '\n';
 }
 

@@ -38,12 +38,14 @@ struct JournalRun {
     // The wall-clock limits in seconds the deadlines were set from (-1: none).
     int64_t hard_limit_s = -1;
     int64_t soft_limit_s = -1;
+    // When a suspend stopped its tasks (0: they run): the time stopped does
+    // not count against the limits, also across a restart.
+    int64_t suspended_ms = 0;
 };
 
 // The journal's file: "quorix startd runs 2", then one record a line (its
-// last two fields, the resources held and the limits, are missing from
-// older lines), a
-// run's whole entry when it is filed or changes and its key after a "-"
+// last three fields, the resources held, the limits and the suspend, are
+// missing from older lines), a run's whole entry when it is filed or changes and its key after a "-"
 // when it goes, each appended and synced at its change. Now and then the
 // file is written whole again (a temporary file, synced, renamed, the
 // directory synced), so that it stays about as long as the runs it holds.

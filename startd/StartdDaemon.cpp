@@ -487,7 +487,8 @@ bool StartdDaemon::suspendStep(const std::string& step_id, const std::string& ma
                                const std::string& peer) {
     using Clock = std::chrono::steady_clock;
     bool any = false;
-    std::lock_guard<std::mutex> g(mu_);
+    std::vector<std::string> changed;
+    std::unique_lock<std::mutex> g(mu_);
     for (auto& [k, r] : runs_) {
         if (r.step_id != step_id || (!machine_name.empty() && r.machine != machine_name)) continue;
         if (r.schedd_host != peer) {
@@ -511,9 +512,13 @@ bool StartdDaemon::suspendStep(const std::string& step_id, const std::string& ma
             if (r.soft_deadline_ms > 0) r.soft_deadline_ms += ms;
             r.suspended_at = Clock::time_point::max();
         }
+        changed.push_back(k);
         dprintfx(D_ALWAYS, 0, "Step %s on %s %s%s\n", step_id.c_str(), r.machine.c_str(),
                  suspend ? "suspended" : "resumed", done ? "" : " (some tasks had ended)");
     }
+    g.unlock();
+    // A restarted startd must not count the time stopped against the limits.
+    for (const std::string& k : changed) save_journal(k);
     return any;
 }
 

@@ -34,6 +34,11 @@ JournalRun entry(const std::string& key, const StepRun& r) {
     }
     j.hard_limit_s = r.hard_limit_s;
     j.soft_limit_s = r.soft_limit_s;
+    if (r.suspended_at != std::chrono::steady_clock::time_point::max()) {
+        const auto since = std::chrono::steady_clock::now() - r.suspended_at;
+        j.suspended_ms = std::max<int64_t>(
+            1, run_journal::now_ms() - std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+    }
     return j;
 }
 
@@ -193,10 +198,18 @@ void StartdDaemon::recover_runs() {
                 continue;
             }
             StepRun r = from_entry(j);
-            const int64_t hard_left = j.hard_deadline_ms > 0 ? j.hard_deadline_ms - now : 0;
+            // Stopped tasks stay stopped across the restart: what was left of
+            // the limit when they stopped is left when they resume.
+            const bool stopped = j.suspended_ms > 0 && !j.simulated;
+            const int64_t hard_left = j.hard_deadline_ms > 0 ? j.hard_deadline_ms - (stopped ? j.suspended_ms : now) : 0;
+            if (stopped)
+                r.suspended_at = std::chrono::steady_clock::now() -
+                                 std::chrono::milliseconds(std::max<int64_t>(0, now - j.suspended_ms));
+            // A stopped run's soft deadline may lie in the past; its resume moves it on.
             if (j.soft_deadline_ms > 0)
                 r.soft_deadline = std::chrono::steady_clock::now() +
-                                  std::chrono::milliseconds(std::max<int64_t>(0, j.soft_deadline_ms - now));
+                                  std::chrono::milliseconds(stopped ? j.soft_deadline_ms - now
+                                                                    : std::max<int64_t>(0, j.soft_deadline_ms - now));
             if (j.simulated && j.simulated_end_ms > 0 && j.wait_status == 0 && !j.terminated) {
                 r.remaining = 1;
                 runs_.emplace(j.key, r);
@@ -210,6 +223,7 @@ void StartdDaemon::recover_runs() {
                     ++lost;
                     continue;
                 }
+                if (stopped) runner_->suspend(h);
                 r.handles.push_back(h);
                 r.task_ids[h] = {pid, ticks};
                 by_handle_[h] = j.key;

@@ -129,7 +129,11 @@ int open_file(const std::string& name, int flags) {
 
 // The child's side; only async-signal-safe calls.
 [[noreturn]] void run_child(const TaskSpec& spec, const Prepared& p, int pipe_fd, int go_fd) {
-    ::setpgid(0, 0);
+    // A session of its own, not only a group: a group in the startd's
+    // session is orphaned when the startd dies, and the kernel hangs up an
+    // orphaned group with a stopped task, so a suspended step would not
+    // outlive a startd restart.
+    ::setsid();
     // The daemon ignores SIGPIPE and blocks signals in its threads; neither
     // may reach the task.
     sigset_t none;
@@ -260,7 +264,9 @@ int64_t TaskRunner::start(const TaskSpec& spec, std::string& error, pid_t* pid_o
     }
     ::close(fds[1]);
     if (go[0] >= 0) ::close(go[0]);
-    ::setpgid(pid, pid);   // also here, so that no signal can miss the group
+    // No setpgid here: it would make the child a group leader, which
+    // setsid refuses. Nothing signals the group before the child wrote to
+    // or closed its end of the pipe, after its setsid.
     int msg[2] = {0, 0};
     ssize_t got;
     do {

@@ -123,10 +123,10 @@ protected:
     }
     // The startd `pid` (started by start_local_startd) killed and started
     // again, reporting its machines anew.
-    void restart_local_startd(pid_t& pid) {
+    void restart_local_startd(pid_t& pid, std::vector<std::string> more = {}) {
         kill_program(pid, "startd.localhost");
         const size_t before = read_file(dir_ + "/StartdLog").size();
-        pid = start_local_startd();
+        pid = start_local_startd(std::move(more));
         ASSERT_TRUE(socket_up("startd.localhost"));
         ASSERT_TRUE(eventually([&] { return read_file(dir_ + "/StartdLog").size() > before; }, 10));
         // A report or two of every machine (every second).

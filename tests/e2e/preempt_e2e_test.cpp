@@ -1,12 +1,15 @@
-// qxpreempt on loopback: a running step's tasks stopped and continued, its history, vacate, and another user's refusal.
+// qxpreempt on loopback: a running step's tasks stopped and continued, across restarts of the schedd and the startd, its history, vacate, and another user's refusal.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "e2e/RoadTest.h"
 
@@ -52,7 +55,7 @@ protected:
             dir_, "SCHEDULER_TYPE = " + scheduler + "\nNEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 0\n"
                   "real: type = class\nlocalhost: type = machine\n    class = real(1)\n"));
         start_negotiator();
-        start_local_startd({"-M", ""});
+        startd_ = start_local_startd({"-M", ""});
         schedd_ = start_schedd();
         ASSERT_TRUE(socket_up("schedd.localhost"));
         ASSERT_TRUE(startd_known("localhost", 30));
@@ -83,6 +86,7 @@ protected:
         return read_file(dir_ + "/qxq.out");
     }
 
+    pid_t startd_ = -1;
 };
 
 // The step sleeps 8 s under a 12 s limit and is suspended for 8 s: its
@@ -181,6 +185,33 @@ TEST_F(Preempt, ScheddRestartedWhileTheStepIsSuspendedResumesIt) {
     ASSERT_EQ(preempt({"-r", step}, out), 0) << out;
     ASSERT_TRUE(changed(step, "Resume Pending(cur)->Running(new)")) << log();
     EXPECT_TRUE(changed(step, "Running(cur)->Completed(new)")) << log();
+}
+
+// A startd killed while the step is suspended finds its tasks stopped when
+// it comes back, and the time stopped still does not count: the step that
+// needs 8 s of its 12 s limit, stopped for over 8 s, completes.
+TEST_F(Preempt, StartdRestartedWhileTheStepIsSuspendedKeepsItsLimitPaused) {
+    start_cluster();
+    const std::string step = submit("paused", 8, "0:00:12");
+    ASSERT_FALSE(step.empty());
+    ASSERT_TRUE(changed(step, "Starting(cur)->Running(new)")) << log();
+    const std::string pid = task_pid("paused");
+    ASSERT_FALSE(pid.empty());
+    std::string out;
+    ASSERT_EQ(preempt({step}, out), 0) << out;
+    ASSERT_TRUE(changed(step, "Preempt Pending(cur)->Preempted(new)")) << log();
+    ASSERT_TRUE(eventually([&] { return proc_state(pid) == "T"; }, 20)) << proc_state(pid);
+
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(restart_local_startd(startd_, {"-M", ""}));
+    std::this_thread::sleep_until(stopped + std::chrono::seconds(8));
+    EXPECT_EQ(proc_state(pid), "T");
+    ASSERT_EQ(preempt({"-r", step}, out), 0) << out;
+    ASSERT_TRUE(changed(step, "Resume Pending(cur)->Running(new)")) << log();
+    EXPECT_TRUE(eventually([&] { return proc_state(pid) != "T"; }, 5)) << proc_state(pid);
+    ASSERT_TRUE(changed(step, "Running(cur)->Completed(new)", 30)) << log();
+    EXPECT_EQ(read_file(dir_ + "/ScheddLog").find("reached its wall-clock limit"), std::string::npos);
+    EXPECT_NE(read_file(dir_ + "/StartdLog").find("re-adopted"), std::string::npos);
 }
 
 // Another user's qxpreempt of the step is refused with a clear error, and

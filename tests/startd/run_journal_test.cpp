@@ -65,6 +65,7 @@ TEST_F(RunJournal, AppendedChangesReplayToTheLastState) {
     b2.resources = {{"ConsumableMemory", 2048, 2}, {"odd,name:x", 1, 1}};
     b2.hard_limit_s = 600;
     b2.soft_limit_s = 540;
+    b2.suspended_ms = 1700000001234;
     ASSERT_TRUE(j.append({run("c"), b2}, {"a"}, error)) << error;
     ASSERT_TRUE(j.append({run("a")}, {"c"}, error)) << error;
     int bad = -1, torn = -1;
@@ -83,8 +84,10 @@ TEST_F(RunJournal, AppendedChangesReplayToTheLastState) {
     EXPECT_EQ(got[0].resources[1].name, "odd,name:x");
     EXPECT_EQ(got[0].hard_limit_s, 600);
     EXPECT_EQ(got[0].soft_limit_s, 540);
+    EXPECT_EQ(got[0].suspended_ms, 1700000001234);
     EXPECT_TRUE(got[1].resources.empty());
     EXPECT_EQ(got[1].hard_limit_s, -1);
+    EXPECT_EQ(got[1].suspended_ms, 0);
     EXPECT_EQ(got[1].hard_deadline_ms, 1700000000000);
 }
 
@@ -114,8 +117,8 @@ TEST_F(RunJournal, TornLastRecordIsCutAtStart) {
 }
 
 // Lines that cannot be read are skipped and counted; the first form of the
-// journal (written whole, no removals) and lines without the resources held
-// and the limits still load.
+// journal (written whole, no removals) and lines without the resources held,
+// the limits and the suspend still load.
 TEST_F(RunJournal, BadLinesAndTheFirstForm) {
     struct Case {
         const char* name;
@@ -131,10 +134,11 @@ TEST_F(RunJournal, BadLinesAndTheFirstForm) {
         {"short line and bad pid", "quorix startd runs 2\nx\ty\n" + line + "b\th.1.b\tn\th\tc\t\t0\t0\t0\t0\t0\t0\t0\t0\t1:5\n",
          {"a"}, 2},
         {"bad escape in a removal", "quorix startd runs 2\n" + line + "-\ta%G\n", {"a"}, 1},
-        {"resources and limits, and lines where they cannot be read",
-         "quorix startd runs 2\n" + line.substr(0, line.size() - 1) + "\tConsumableMemory:800:1\t60:-1\n" + held +
-             "ConsumableMemory:-1:1\t60:-1\n" + held + "\t60\n" + held + "\n",
-         {"a"}, 3},
+        {"resources, limits and suspend, and lines where they cannot be read",
+         "quorix startd runs 2\n" + line.substr(0, line.size() - 1) + "\tConsumableMemory:800:1\t60:-1\t1700000000000\n" +
+             held + "ConsumableMemory:-1:1\t60:-1\t0\n" + held + "\t60\t0\n" + held + "\t60:-1\t-5\n" + held +
+             "\t60:-1\n" + held + "\n",
+         {"a"}, 5},
         {"empty file", "", {}, 0},
     };
     for (const Case& c : cases) {
