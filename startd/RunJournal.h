@@ -45,10 +45,11 @@ struct JournalRun {
 
 // The journal's file: "quorix startd runs 2", then one record a line (its
 // last three fields, the resources held, the limits and the suspend, are
-// missing from older lines), a run's whole entry when it is filed or changes and its key after a "-"
-// when it goes, each appended and synced at its change. Now and then the
-// file is written whole again (a temporary file, synced, renamed, the
-// directory synced), so that it stays about as long as the runs it holds.
+// missing from older lines), a run's whole entry when it is filed or
+// changes and its key after a "-" when it goes, each appended and synced
+// at its change. Now and then the file is written whole again (a temporary
+// file, synced, renamed, the directory synced), so that it stays about as
+// long as the runs it holds.
 // A crash in the middle of an append leaves a torn last line: it was never
 // acknowledged, and load() cuts it off. Not thread-safe: the startd
 // serializes its writes.

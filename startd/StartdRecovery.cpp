@@ -201,7 +201,8 @@ void StartdDaemon::recover_runs() {
             // Stopped tasks stay stopped across the restart: what was left of
             // the limit when they stopped is left when they resume.
             const bool stopped = j.suspended_ms > 0 && !j.simulated;
-            const int64_t hard_left = j.hard_deadline_ms > 0 ? j.hard_deadline_ms - (stopped ? j.suspended_ms : now) : 0;
+            const int64_t hard_left =
+                j.hard_deadline_ms > 0 ? j.hard_deadline_ms - (stopped ? j.suspended_ms : now) : 0;
             if (stopped)
                 r.suspended_at = std::chrono::steady_clock::now() -
                                  std::chrono::milliseconds(std::max<int64_t>(0, now - j.suspended_ms));

@@ -254,10 +254,11 @@ TEST_F(ModifyRoad, ARestartedStartdKeepsTheMemoryAndTheLimitOfARunningStep) {
     EXPECT_NE(resources().find("ConsumableMemory(700,1000)"), std::string::npos) << resources();
 
     EXPECT_EQ(command("qxmodify", {"-k", "wall_clock_limit=0:00:40", step}).status, 0);
-    EXPECT_TRUE(eventually([&] { return startd_log().find("Step " + step + " on localhost: its hard wall-clock limit is 32 seconds later") != std::string::npos; }, 5))
-        << startd_log();
+    const std::string moved = "Step " + step + " on localhost: its hard wall-clock limit is 32 seconds later";
+    EXPECT_TRUE(eventually([&] { return startd_log().find(moved) != std::string::npos; }, 5)) << startd_log();
     const long started = noted(step, "start");
-    while (static_cast<long>(std::time(nullptr)) < started + 11) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    while (static_cast<long>(std::time(nullptr)) < started + 11)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_NE(listing(step).find("Status: Running"), std::string::npos) << listing(step);
     EXPECT_EQ(command("qxcancel", {step}).status, 0);
 }

@@ -1,4 +1,5 @@
-// qxpreempt on loopback: a running step's tasks stopped and continued, across restarts of the schedd and the startd, its history, vacate, and another user's refusal.
+// qxpreempt on loopback: a running step's tasks stopped and continued, also across restarts
+// of the schedd and the startd, its history, vacate, and another user's refusal.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>

@@ -135,7 +135,8 @@ TEST_F(RunJournal, BadLinesAndTheFirstForm) {
          {"a"}, 2},
         {"bad escape in a removal", "quorix startd runs 2\n" + line + "-\ta%G\n", {"a"}, 1},
         {"resources, limits and suspend, and lines where they cannot be read",
-         "quorix startd runs 2\n" + line.substr(0, line.size() - 1) + "\tConsumableMemory:800:1\t60:-1\t1700000000000\n" +
+         "quorix startd runs 2\n" + line.substr(0, line.size() - 1) +
+             "\tConsumableMemory:800:1\t60:-1\t1700000000000\n" +
              held + "ConsumableMemory:-1:1\t60:-1\t0\n" + held + "\t60\t0\n" + held + "\t60:-1\t-5\n" + held +
              "\t60:-1\n" + held + "\n",
          {"a"}, 5},
