@@ -1,6 +1,7 @@
 // qxq: list the job steps the cluster knows, in the standard, long, field or raw form, or say why steps wait.
 #include <cstdlib>
 
+#include "api/CmRecord.h"
 #include "api/CommandGlobals.h"
 #include "config/ClusterConfig.h"
 #include "job/model/ModelFactory.h"
@@ -17,20 +18,6 @@ namespace {
 CommandFrame* frame = nullptr;
 
 void finish(int status) { frame->finish(status); }
-
-// The central manager the queries go to: the record file of the log
-// directory, else the first configured central manager.
-string active_central_manager(const ClusterConfig* config) {
-    if (!config) return string();
-    if (char* rec = ReadCmRec(config->get_string("LOG").c_str())) {
-        string cm(rec);
-        free(rec);
-        cm.strip();
-        if (!cm.empty()) return cm;
-    }
-    const std::vector<string>& cms = config->central_managers();
-    return cms.empty() ? string() : cms.front();
-}
 
 }  // namespace
 

@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "api/ApiProcess.h"
+#include "api/CmRecord.h"
 #include "api/CommandGlobals.h"
 #include "api/QxGetOpt.h"
 #include "api/QxQuery.h"
 #include "api/QxRequest.h"
 #include "api/ReservationTimes.h"
-#include "daemon/DaemonSettings.h"
 #include "job/cluster/QxCluster.h"
 #include "job/reservation/Reservation.h"
 #include "support/ArgLists.h"
@@ -216,11 +217,8 @@ int main(int argc, char** argv) {
     Element* first = qx_get_objs(query, QX_CM, nullptr, &count, &err);
     int status = 0;
     if (err < 0 && err != QX_QUERY_NO_OBJECTS) {
-        std::string cm;
-        if (ApiProcess::theApiProcess && ApiProcess::theApiProcess->theConfig()) {
-            DaemonSettings s = DaemonSettings::from_config(*ApiProcess::theApiProcess->theConfig());
-            if (!s.central_managers.empty()) cm = s.central_managers[0].c_str();
-        }
+        const string cm = active_central_manager(ApiProcess::theApiProcess ? ApiProcess::theApiProcess->theConfig()
+                                                                           : nullptr);
         print_msg(resmsg::ReceiveFailed, MyName, "Quorx_negotiator", cm.c_str());
         status = 1;
     } else if (first == nullptr || count == 0) {

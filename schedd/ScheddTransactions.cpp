@@ -10,6 +10,7 @@
 #include "daemon/DaemonSettings.h"
 #include "daemon/NetProcess.h"
 #include "daemon/PeerIdentity.h"
+#include "job/Machine.h"
 #include "job/machine/QxMachine.h"
 #include "job/cluster/CmdParms.h"
 #include "job/cluster/ModifyParms.h"
@@ -541,7 +542,23 @@ void QueryMClusterScheddInbound::do_command() {
     end->deallocate();
 }
 
-ScheddInfoOutbound::ScheddInfoOutbound(int number, QxMachine* record) : OutboundTransAction(number, 1), record_(record) {
+void ManagerOrder::enqueued(MachineQueue* q) {
+    if (q != nullptr && q->machine() != nullptr) manager_ = q->machine()->name().c_str();
+}
+
+bool ManagerOrder::managerServes(const std::string& subject) const {
+    ScheddDaemon* d = ScheddDaemon::theSchedd();
+    if (d == nullptr || manager_.empty()) return true;
+    const string active = d->activeCentralManager();
+    if (active.empty() || manager_ == active.c_str()) return true;
+    dprintfx(D_ALWAYS, 0,
+             "Transaction %d (%s) to %s is dropped: the central manager is now %s, which is sent every job "
+             "again\n",
+             transactionNumber(), subject.c_str(), manager_.c_str(), active.c_str());
+    return false;
+}
+
+ScheddInfoOutbound::ScheddInfoOutbound(int number, QxMachine* record) : ManagerOrder(number, 1), record_(record) {
     if (record_) record_->get_ref("ScheddInfoOutbound");
 }
 
@@ -556,7 +573,12 @@ void ScheddInfoOutbound::do_command() {
         status = stream->endofrecord(TRUE);
 }
 
-JobNewOutbound::JobNewOutbound(Job* job) : OutboundTransAction(kJobNew, 1), job_(job) {
+int ScheddInfoOutbound::reInit(int failures) {
+    if (transactionNumber() != kScheddReset && transactionNumber() != kRemoteScheddReset) return failures < 3;
+    return managerServes("reset") ? 1 : 0;
+}
+
+JobNewOutbound::JobNewOutbound(Job* job) : ManagerOrder(kJobNew, 1), job_(job) {
     if (job_) job_->get_ref("JobNewOutbound");
 }
 
@@ -577,6 +599,7 @@ void JobNewOutbound::do_command() {
 }
 
 int JobNewOutbound::reInit(int) {
+    if (!managerServes(job_ ? job_->id.c_str() : "")) return 0;
     if (ScheddDaemon* d = ScheddDaemon::theSchedd())
         d->negotiatorContact().failed(transactionNumber(), job_->id.c_str());
     return 1;
@@ -612,6 +635,7 @@ void StepReportOutbound::do_command() {
 }
 
 int StepReportOutbound::reInit(int) {
+    if (!managerServes(step_)) return 0;
     if (ScheddDaemon* d = ScheddDaemon::theSchedd()) d->negotiatorContact().failed(transactionNumber(), step_);
     return 1;
 }

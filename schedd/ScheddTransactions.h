@@ -67,9 +67,26 @@ private:
     Machine* peer_;
 };
 
+// An order for the central manager. Those kept until taken are kept only
+// while the manager they were queued to still serves: once another took
+// over, the schedd sends that one every job again, so what they carry is
+// had there without them.
+class ManagerOrder : public OutboundTransAction {
+public:
+    using OutboundTransAction::OutboundTransAction;
+    void enqueued(MachineQueue* q) override;
+
+protected:
+    // False, logged, once another central manager serves.
+    bool managerServes(const std::string& subject) const;
+
+private:
+    std::string manager_;
+};
+
 // A record with no fields (22 ScheddReset, 180 RemoteScheddReset, 24
 // ScheddShutdown) or the schedd's machine record (23 ScheddInfo); no answer.
-class ScheddInfoOutbound : public OutboundTransAction {
+class ScheddInfoOutbound : public ManagerOrder {
 public:
     ScheddInfoOutbound(int number, QxMachine* record);   // takes a reference on the record
     ~ScheddInfoOutbound() override;
@@ -77,16 +94,14 @@ public:
     // A reset is what makes the negotiator take every job: it is kept until
     // taken. A queue report or a shutdown is worth three tries; the next
     // report says the same.
-    int reInit(int failures) override {
-        return transactionNumber() == kScheddReset || transactionNumber() == kRemoteScheddReset || failures < 3;
-    }
+    int reInit(int failures) override;
 
 private:
     QxMachine* record_;
 };
 
 // 7 JobNew: the job's element and the end marker; the negotiator answers 1.
-class JobNewOutbound : public OutboundTransAction {
+class JobNewOutbound : public ManagerOrder {
 public:
     explicit JobNewOutbound(Job* job);   // takes a reference on the job
     ~JobNewOutbound() override;
@@ -99,10 +114,10 @@ private:
 };
 
 // A step state report: 114, 9, 10, 8, 11 or 12 with the fields each carries.
-class StepReportOutbound : public OutboundTransAction {
+class StepReportOutbound : public ManagerOrder {
 public:
     StepReportOutbound(int number, std::string step, int dispatch_time, int value = 0, std::string text = "")
-        : OutboundTransAction(number, 1), step_(std::move(step)), dispatch_(dispatch_time), value_(value),
+        : ManagerOrder(number, 1), step_(std::move(step)), dispatch_(dispatch_time), value_(value),
           text_(std::move(text)) {}
     void do_command() override;
     // Kept and retried in order until the negotiator takes it: a step's

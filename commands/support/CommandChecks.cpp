@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "api/CommandGlobals.h"
 #include "api/TextServices.h"
@@ -30,13 +31,9 @@ FILE* OpenCmFile(const char* directory, const char* mode) {
 }
 
 char* ReadCmRec(const char* directory) {
-    FILE* fp = OpenCmFile(directory, "rb");
-    if (!fp) return nullptr;
-    char buf[kCmRecordMax + 1];
-    size_t n = fread(buf, 1, kCmRecordMax, fp);
-    fclose(fp);
-    buf[n] = '\0';
-    return strdupx(buf);
+    std::string rec;
+    if (!read_cm_record(directory, rec)) return nullptr;
+    return strdupx(rec.c_str());
 }
 
 int NLS_CommandLineCheck(int count, char** words, const char* name) {

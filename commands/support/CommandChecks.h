@@ -3,11 +3,7 @@
 
 #include <cstdio>
 
-// The record file of the active central manager, in the cluster's log
-// directory. Maintained outside the commands; the query command reads it.
-inline constexpr const char* kCmRecordFile = "Quorx_CM";
-// The record: at most this many bytes at the start of the file.
-inline constexpr int kCmRecordMax = 256;
+#include "api/CmRecord.h"
 
 // Opens "<directory>/Quorx_CM" with fopen and `mode`; a file it creates gets
 // permissions no wider than 0644 (the file-creation mask is 022 during the

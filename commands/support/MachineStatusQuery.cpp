@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "api/CmRecord.h"
 #include "api/QxError.h"
 #include "api/QxQuery.h"
 #include "config/ClusterConfig.h"
@@ -133,10 +134,7 @@ void MachineStatusQuery::report_error() {
     qx_error(&e, 1);
 }
 
-string MachineStatusQuery::cm_host_name() const {
-    if (config_ && !config_->central_managers().empty()) return config_->central_managers()[0];
-    return string();
-}
+string MachineStatusQuery::cm_host_name() const { return active_central_manager(config_); }
 
 void MachineStatusQuery::cluster_info(char** hosts, const string& pass_cluster) {
     ModelMulticluster local(config_);

@@ -7,6 +7,7 @@
 
 #include "api/ApiProcess.h"
 #include "api/ClusterRoute.h"
+#include "api/CmRecord.h"
 #include "api/QxError.h"
 #include "api/QxQuery.h"
 #include "daemon/DaemonSettings.h"
@@ -50,8 +51,13 @@ int CmConnection::open(int number, const char* host, DaemonKind daemon) {
     DaemonSettings s = DaemonSettings::from_config(*p->theConfig());
     if (schedd)
         host_ = (host && *host) ? string(host) : s.local_machine;
-    else
-        host_ = (host && *host) ? string(host) : (s.central_managers.empty() ? s.local_machine : s.central_managers[0]);
+    else if (host && *host)
+        host_ = string(host);
+    else {
+        // While an alternate serves, it is asked, not the primary it stands for.
+        host_ = active_central_manager(p->theConfig());
+        if (host_.empty()) host_ = s.local_machine;
+    }
     // A request routed to another cluster goes to its central manager,
     // whichever host of this cluster the caller named.
     if (!schedd) {

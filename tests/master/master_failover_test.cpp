@@ -39,6 +39,10 @@ protected:
         for (int i = 0; i < 3; ++i) write_machine(i);
         std::ofstream(top_ + "/m3/task.sh") << "#!/bin/sh\necho \"$1\" >> " << top_ << "/m3/ran\n";
         ::chmod((top_ + "/m3/task.sh").c_str(), 0755);
+        // Ends two seconds after it says it started.
+        std::ofstream(top_ + "/m3/slow.sh") << "#!/bin/sh\necho \"$1\" >> " << top_
+                                            << "/m3/started\nsleep 2\necho \"$1\" >> " << top_ << "/m3/ran\n";
+        ::chmod((top_ + "/m3/slow.sh").c_str(), 0755);
     }
     void TearDown() override {
         for (int i = 0; i < 3; ++i)
@@ -151,10 +155,10 @@ protected:
         if (pid < 0 || ::waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return {-1, read_file(out)};
         return {WEXITSTATUS(st), read_file(out)};
     }
-    int submit(const std::string& tag) {
+    int submit(const std::string& tag, const char* script = "task.sh") {
         const std::string file = dir(2) + "/" + tag + ".cmd";
-        std::ofstream(file) << "#QX class = small\n#QX executable = " << dir(2) << "/task.sh\n#QX arguments = " << tag
-                            << "\n#QX queue\n";
+        std::ofstream(file) << "#QX class = small\n#QX executable = " << dir(2) << "/" << script
+                            << "\n#QX arguments = " << tag << "\n#QX queue\n";
         return command(QX_QXSUBMIT_BIN, {file}).first;
     }
     int ran(const std::string& tag) const {
@@ -224,7 +228,11 @@ TEST_F(Failover, AlternateTakesOverFromAKilledPrimaryAndStandsDownWhenItIsBack) 
         }
     });
 
-    // The primary's master and negotiator die at once.
+    // The primary's master and negotiator die at once, while a step runs
+    // that ends before the alternate takes over: its end report cannot
+    // reach the primary.
+    ASSERT_EQ(submit("slow", "slow.sh"), 0) << read_file(dir(2) + "/command.out");
+    ASSERT_TRUE(wait_until([&] { return read_file(dir(2) + "/started") == "slow\n"; }, 30000));
     const pid_t old_negotiator = negotiator_of(0);
     ASSERT_GT(old_negotiator, 0);
     ::kill(master_[0], SIGKILL);
@@ -270,6 +278,33 @@ TEST_F(Failover, AlternateTakesOverFromAKilledPrimaryAndStandsDownWhenItIsBack) 
     auto q = command(QX_QXQ_BIN, {});
     EXPECT_EQ(q.first, 0) << q.second;
     EXPECT_NE(read_file(dir(1) + "/NegotiatorLog").find("Schedd on machine 127.0.0.3 is up"), std::string::npos);
+    // So does qxstatus, and it says who serves.
+    auto status = command(QX_QXSTATUS_BIN, {});
+    EXPECT_EQ(status.first, 0) << status.second;
+    EXPECT_NE(status.second.find("The Central Manager is defined on 127.0.0.1, but is unusable"), std::string::npos)
+        << status.second;
+    EXPECT_NE(status.second.find("Alternate Central Manager is serving from 127.0.0.2"), std::string::npos)
+        << status.second;
+    // The slow step's end was kept for the primary; the alternate was sent
+    // every job instead, so the report is dropped, not retried for good.
+    EXPECT_TRUE(wait_until([&] { return ran("slow") == 1; }, 30000));
+    const std::string dropped = "is dropped: the central manager is now 127.0.0.2";
+    EXPECT_TRUE(
+        wait_until([&] { return read_file(dir(2) + "/ScheddLog").find(dropped) != std::string::npos; }, 30000))
+        << read_file(dir(2) + "/ScheddLog");
+
+    // And it is not tried again (what was queued behind it is, once).
+    const std::string schedd_log = read_file(dir(2) + "/ScheddLog");
+    const size_t at = schedd_log.find(dropped);
+    const size_t line = schedd_log.rfind("Transaction ", at);
+    if (at != std::string::npos && line != std::string::npos) {
+        const std::string again = "for transaction " + std::to_string(std::atoi(schedd_log.c_str() + line + 12)) + ":";
+        std::istringstream after(schedd_log.substr(at));
+        for (std::string l; std::getline(after, l);)
+            EXPECT_FALSE(l.find("negotiator of 127.0.0.1 at") != std::string::npos &&
+                         l.find(again) != std::string::npos)
+                << l;
+    }
 
     // The primary back: the alternate stands down, tells it, and the
     // primary's negotiator takes over again.
@@ -289,7 +324,7 @@ TEST_F(Failover, AlternateTakesOverFromAKilledPrimaryAndStandsDownWhenItIsBack) 
     sampling = false;
     sampler.join();
     EXPECT_EQ(most.load(), 1);
-    for (const char* tag : {"before", "during", "after"}) EXPECT_EQ(ran(tag), 1) << tag;
+    for (const char* tag : {"before", "slow", "during", "after"}) EXPECT_EQ(ran(tag), 1) << tag;
 }
 
 // A failover message from a machine that is not a listed manager, or from an
