@@ -75,6 +75,24 @@ protected:
         return pid;
     }
 
+    // Submits a step and waits until its task runs: the step's id and the task's pid.
+    void run_step(const std::string& name, int seconds, const std::string& limit, std::string& step,
+                  std::string& pid) {
+        step = submit(name, seconds, limit);
+        ASSERT_FALSE(step.empty());
+        ASSERT_TRUE(changed(step, "Starting(cur)->Running(new)")) << log();
+        pid = task_pid(name);
+        ASSERT_FALSE(pid.empty());
+    }
+
+    // Suspends the running step and waits until its task has stopped.
+    void suspend(const std::string& step, const std::string& pid) {
+        std::string out;
+        ASSERT_EQ(preempt({step}, out), 0) << out;
+        ASSERT_TRUE(changed(step, "Preempt Pending(cur)->Preempted(new)")) << log();
+        ASSERT_TRUE(eventually([&] { return proc_state(pid) == "T"; }, 20)) << proc_state(pid);
+    }
+
     int preempt(std::vector<std::string> args, std::string& out, const std::string& file = "qxpreempt.out") {
         args.insert(args.begin(), QX_QXPREEMPT_BIN);
         int st = programs_->run(args, file);
@@ -96,11 +114,8 @@ protected:
 // completes instead of reaching the limit.
 TEST_F(Preempt, SuspendedStepStopsResumesAndCompletesPastItsLimit) {
     start_cluster();
-    const std::string step = submit("long", 8, "0:00:12");
-    ASSERT_FALSE(step.empty());
-    ASSERT_TRUE(changed(step, "Starting(cur)->Running(new)")) << log();
-    const std::string pid = task_pid("long");
-    ASSERT_FALSE(pid.empty());
+    std::string step, pid;
+    ASSERT_NO_FATAL_FAILURE(run_step("long", 8, "0:00:12", step, pid));
 
     std::string out;
     ASSERT_EQ(preempt({step}, out), 0) << out;
@@ -133,15 +148,10 @@ TEST_F(Preempt, SuspendedStepStopsResumesAndCompletesPastItsLimit) {
 // stopped tasks run again and the step runs on to its end.
 TEST_F(Preempt, UnderTheDefaultSchedulerAResumedStepRunsOnToItsEnd) {
     start_cluster("HOLD_AND_DEFER");
-    const std::string step = submit("plain", 4, "0:05:00");
-    ASSERT_FALSE(step.empty());
-    ASSERT_TRUE(changed(step, "Starting(cur)->Running(new)")) << log();
-    const std::string pid = task_pid("plain");
-    ASSERT_FALSE(pid.empty());
+    std::string step, pid;
+    ASSERT_NO_FATAL_FAILURE(run_step("plain", 4, "0:05:00", step, pid));
+    ASSERT_NO_FATAL_FAILURE(suspend(step, pid));
     std::string out;
-    ASSERT_EQ(preempt({step}, out), 0) << out;
-    ASSERT_TRUE(changed(step, "Preempt Pending(cur)->Preempted(new)")) << log();
-    ASSERT_EQ(proc_state(pid), "T");
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(proc_state(pid), "T");
     ASSERT_EQ(preempt({"-r", step}, out), 0) << out;
@@ -153,11 +163,8 @@ TEST_F(Preempt, UnderTheDefaultSchedulerAResumedStepRunsOnToItsEnd) {
 // Vacate ends the step's tasks and puts it back to be started again.
 TEST_F(Preempt, VacateEndsTheTasksAndRequeuesTheStep) {
     start_cluster();
-    const std::string step = submit("vac", 60, "0:05:00");
-    ASSERT_FALSE(step.empty());
-    ASSERT_TRUE(changed(step, "Starting(cur)->Running(new)")) << log();
-    const std::string pid = task_pid("vac");
-    ASSERT_FALSE(pid.empty());
+    std::string step, pid;
+    ASSERT_NO_FATAL_FAILURE(run_step("vac", 60, "0:05:00", step, pid));
     std::string out;
     ASSERT_EQ(preempt({"-m", "vc", step}, out), 0) << out;
     ASSERT_TRUE(changed(step, "Running(cur)->Vacate Pending(new)")) << log();
@@ -169,15 +176,10 @@ TEST_F(Preempt, VacateEndsTheTasksAndRequeuesTheStep) {
 // spool when it comes back: the resume reaches the stopped tasks.
 TEST_F(Preempt, ScheddRestartedWhileTheStepIsSuspendedResumesIt) {
     start_cluster();
-    const std::string step = submit("kept", 3, "0:05:00");
-    ASSERT_FALSE(step.empty());
-    ASSERT_TRUE(changed(step, "Starting(cur)->Running(new)")) << log();
-    const std::string pid = task_pid("kept");
-    ASSERT_FALSE(pid.empty());
+    std::string step, pid;
+    ASSERT_NO_FATAL_FAILURE(run_step("kept", 3, "0:05:00", step, pid));
+    ASSERT_NO_FATAL_FAILURE(suspend(step, pid));
     std::string out;
-    ASSERT_EQ(preempt({step}, out), 0) << out;
-    ASSERT_TRUE(changed(step, "Preempt Pending(cur)->Preempted(new)")) << log();
-    ASSERT_EQ(proc_state(pid), "T");
 
     programs_->stop_started(schedd_, SIGKILL);
     schedd_ = programs_->start({QX_SCHEDD_BIN, "-f", "-c", dir_}, "schedd.out");
@@ -193,15 +195,10 @@ TEST_F(Preempt, ScheddRestartedWhileTheStepIsSuspendedResumesIt) {
 // needs 8 s of its 12 s limit, stopped for over 8 s, completes.
 TEST_F(Preempt, StartdRestartedWhileTheStepIsSuspendedKeepsItsLimitPaused) {
     start_cluster();
-    const std::string step = submit("paused", 8, "0:00:12");
-    ASSERT_FALSE(step.empty());
-    ASSERT_TRUE(changed(step, "Starting(cur)->Running(new)")) << log();
-    const std::string pid = task_pid("paused");
-    ASSERT_FALSE(pid.empty());
+    std::string step, pid;
+    ASSERT_NO_FATAL_FAILURE(run_step("paused", 8, "0:00:12", step, pid));
+    ASSERT_NO_FATAL_FAILURE(suspend(step, pid));
     std::string out;
-    ASSERT_EQ(preempt({step}, out), 0) << out;
-    ASSERT_TRUE(changed(step, "Preempt Pending(cur)->Preempted(new)")) << log();
-    ASSERT_TRUE(eventually([&] { return proc_state(pid) == "T"; }, 20)) << proc_state(pid);
 
     const auto stopped = std::chrono::steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(restart_local_startd(startd_, {"-M", ""}));
@@ -224,11 +221,8 @@ TEST_F(Preempt, AnotherUsersRequestIsRefusedAndChangesNothing) {
     const uid_t uid = pw->pw_uid;
     const gid_t gid = pw->pw_gid;
     start_cluster();
-    const std::string step = submit("mine", 60, "0:05:00");
-    ASSERT_FALSE(step.empty());
-    ASSERT_TRUE(changed(step, "Starting(cur)->Running(new)")) << log();
-    const std::string pid = task_pid("mine");
-    ASSERT_FALSE(pid.empty());
+    std::string step, pid;
+    ASSERT_NO_FATAL_FAILURE(run_step("mine", 60, "0:05:00", step, pid));
 
     // The binaries are copied where another user may run them.
     ::mkdir((dir_ + "/bin").c_str(), 0755);
