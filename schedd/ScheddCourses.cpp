@@ -107,6 +107,13 @@ void ScheddDaemon::recover_courses() {
             if (st == Step::RUNNING || suspended) {
                 // Its tasks may still run: their ends are taken as before.
                 course.started.insert(course.machines.begin(), course.machines.end());
+                // A suspend or resume done just before the stop may not have
+                // reached the negotiator: told again (one it had is logged
+                // there and changes nothing).
+                if (st == Step::PREEMPTED)
+                    recovered_negotiator_.push_back(new StepReportOutbound(kPreemptedJob, id, s->dispatch_time));
+                else if (st == Step::RUNNING && s->prev_state == Step::RESUME_PENDING)
+                    recovered_negotiator_.push_back(new StepReportOutbound(kResumedJob, id, s->dispatch_time));
                 // A suspend or resume the stop interrupted is ordered again;
                 // a startd that carried it out already answers it as done.
                 if (st != Step::RUNNING && st != Step::PREEMPTED) {

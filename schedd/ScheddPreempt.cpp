@@ -108,6 +108,9 @@ void ScheddDaemon::suspendOrderDone(const std::string& step_id, const std::strin
         s->prev_state = s->state;
         s->state = suspend ? Step::PREEMPTED : Step::RUNNING;
         s->state_change_time = static_cast<int>(std::time(nullptr));
+        // A negotiator that starts while the step is stopped learns from
+        // the job since when: its resume moves the step's end by as much.
+        if (suspend) s->preempt_time = s->state_change_time;
         dprintfx(D_ALWAYS, 0, "Step %s is %s\n", step_id.c_str(), Step::stateName(s->state));
         if ((spooled = commit(*job)) == 0) return;
         report = new StepReportOutbound(suspend ? kPreemptedJob : kResumedJob, step_id, s->dispatch_time);

@@ -207,7 +207,8 @@ void JobResumedInboundTransaction::do_work(cmStep* step) {
         cmStep::change_state(step, Step::RUNNING);
         p.enqueueStep(step);
         if (protocol::backfill()) {
-            const int64_t d = int64_t(::time(nullptr)) - step->preempt_time;
+            // A stop of unknown time moves nothing.
+            const int64_t d = step->preempt_time > 0 ? int64_t(::time(nullptr)) - step->preempt_time : 0;
             if (d > 0) {
                 const int secs = d > 2147483647 ? 2147483647 : static_cast<int>(d);
                 dprintfx(D_QUEUES, 0, "Step %s resumed after %d seconds suspended; its end times move on by as much\n",

@@ -55,7 +55,7 @@ protected:
         ASSERT_TRUE(road::write_cluster_config(
             dir_, "SCHEDULER_TYPE = " + scheduler + "\nNEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 0\n"
                   "real: type = class\nlocalhost: type = machine\n    class = real(1)\n"));
-        start_negotiator();
+        negotiator_ = start_negotiator();
         startd_ = start_local_startd({"-M", ""});
         schedd_ = start_schedd();
         ASSERT_TRUE(socket_up("schedd.localhost"));
@@ -185,8 +185,42 @@ TEST_F(Preempt, ScheddRestartedWhileTheStepIsSuspendedResumesIt) {
     schedd_ = programs_->start({QX_SCHEDD_BIN, "-f", "-c", dir_}, "schedd.out");
     std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_EQ(proc_state(pid), "T");
+    // Its report of the suspend is sent again, in case the stop came before
+    // it went: this negotiator had it, and only says so.
+    EXPECT_TRUE(eventually(
+        [&] { return log().find("Step " + step + " not found in preempt pending state by JobPreempted") !=
+                     std::string::npos; },
+        10))
+        << log();
     ASSERT_EQ(preempt({"-r", step}, out), 0) << out;
     ASSERT_TRUE(changed(step, "Resume Pending(cur)->Running(new)")) << log();
+    EXPECT_TRUE(changed(step, "Running(cur)->Completed(new)")) << log();
+}
+
+// A negotiator started while the step is suspended learns from the schedd
+// since when: the resume moves the step's end by the seconds it was
+// stopped, not by the whole clock.
+TEST_F(Preempt, NegotiatorRestartedWhileTheStepIsSuspendedKnowsSinceWhen) {
+    start_cluster();
+    std::string step, pid;
+    ASSERT_NO_FATAL_FAILURE(run_step("since", 3, "0:05:00", step, pid));
+    ASSERT_NO_FATAL_FAILURE(suspend(step, pid));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    kill_program(negotiator_, "negotiator_unix_stream_socket");
+    const size_t before = log().size();
+    negotiator_ = start_negotiator();
+    ASSERT_TRUE(eventually(
+        [&] { return log().find("Step " + step + ": Preempted from Schedd", before) != std::string::npos; }, 20))
+        << log().substr(before);
+    std::string out;
+    ASSERT_EQ(preempt({"-r", step}, out), 0) << out;
+    ASSERT_TRUE(changed(step, "Resume Pending(cur)->Running(new)")) << log();
+    const std::string resumed = "Step " + step + " resumed after ";
+    const size_t at = log().find(resumed, before);
+    ASSERT_NE(at, std::string::npos) << log().substr(before);
+    const long stopped = std::atol(log().c_str() + at + resumed.size());
+    EXPECT_GE(stopped, 3);
+    EXPECT_LT(stopped, 120);
     EXPECT_TRUE(changed(step, "Running(cur)->Completed(new)")) << log();
 }
 
