@@ -177,5 +177,7 @@ QxMachine* ScheddDaemon::queueRecord() {
             }
         }
     }
+    // Drained once nothing of it runs any more, draining while it does.
+    if (drained_) me->schedd_state = me->schedd_running + me->schedd_starting + me->schedd_pending > 0 ? 2 : 1;
     return me;
 }

@@ -32,6 +32,7 @@
 #include "schedd/ScheddMakeReservation.h"
 #include "schedd/ScheddPurge.h"
 #include "schedd/ScheddDistribution.h"
+#include "schedd/ScheddDrain.h"
 #include "schedd/ScheddMove.h"
 #include "schedd/ReservationSync.h"
 #include "schedd/ScheddTransactions.h"
@@ -99,6 +100,8 @@ int ScheddDaemon::initialize(int argc, char** argv) {
                       kRemoveReservation, kFairShareOrder, kEnableNegotiatorQueue, kRemoteEnableNegotiatorQueue});
     t.set(kStepStatusReport, "StepStatus", CommandDriver<StepStatusInbound>::run);
     t.set(kMoveJob, "MoveJob", CommandDriver<MoveJobInbound>::run);
+    t.set(kDrainStartd, "Drain", CommandDriver<DrainScheddInbound>::run, CommandAccess::Daemon, DaemonKind::Master);
+    t.set(kResumeStartd, "Resume", CommandDriver<DrainScheddInbound>::run, CommandAccess::Daemon, DaemonKind::Master);
     t.set(kDistributedCopy, "DistributedCopy", CommandDriver<DistributedCopyInbound>::run, CommandAccess::Daemon,
           DaemonKind::Schedd);
     t.set(kShareEnded, "ShareEnded", CommandDriver<ShareEndedInbound>::run, CommandAccess::Daemon, DaemonKind::Schedd);
@@ -390,6 +393,13 @@ bool ScheddDaemon::durable(SpoolStore::Ticket t) {
     return false;
 }
 
+void ScheddDaemon::setDrained(bool drained) {
+    if (drained_.exchange(drained) == drained) return;
+    dprintfx(D_ALWAYS, 0, drained ? "The schedd is drained: it takes no new job\n"
+                                  : "The schedd is resumed: it takes new jobs again\n");
+    if (reporter_) reporter_->changed();
+}
+
 ScheddDaemon::SubmitResult ScheddDaemon::submit(Job& job, const PeerIdentity* peer) {
     SubmitResult r;
     if (peer == nullptr || peer->user.empty()) {
@@ -398,6 +408,11 @@ ScheddDaemon::SubmitResult ScheddDaemon::submit(Job& job, const PeerIdentity* pe
     }
     if (job.stepList() == nullptr || job.stepList()->size() == 0) {
         r.message = "the job has no step";
+        return r;
+    }
+    if (drained_) {
+        r.message = "the schedd of " + own_name_ + " is drained: it takes no new job until it is resumed";
+        dprintfx(D_ALWAYS, 0, "A job of %s is refused: %s\n", peer->user.c_str(), r.message.c_str());
         return r;
     }
     // Refused before it takes a number: nothing of it is spooled.

@@ -1,6 +1,7 @@
 // The schedd's process object: the spooled jobs, their steps' course, and the traffic it causes.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,10 @@ public:
     // numbers it, names its steps, gives it the peer's credential, spools it
     // and reports it to the negotiator.
     SubmitResult submit(Job& job, const PeerIdentity* peer);
+    // The master's drain (true) or resume: a drained schedd takes no new
+    // job and reports itself drained until it is resumed. Kept in memory
+    // only: a restarted schedd takes jobs again.
+    void setDrained(bool drained);
     // A number for a new reservation of this schedd, from the job numbering
     // (durable, never given twice); -1 with `error` when none can be taken.
     int takeReservationNumber(std::string& error);
@@ -308,6 +313,7 @@ private:
     std::vector<OutboundTransAction*> recovered_negotiator_;
     std::vector<std::pair<std::string, OutboundTransAction*>> recovered_startds_;
     std::unique_ptr<QueueReporter> reporter_;
+    std::atomic<bool> drained_{false};
     int report_interval_s_ = 0;
     NegotiatorContact contact_;
     // Caller holds mu_: the course of a step started before this schedd

@@ -60,8 +60,9 @@ void queueOrder(cmMachine& m, DaemonKind d, int number) {
     if (t) m.queueTransaction(d, t.get());
 }
 
-// The schedd's queue counts of a machine record.
+// The schedd's state and queue counts of a machine record.
 void copy_schedd_counts(QxMachine& to, const QxMachine& from) {
+    to.schedd_state = from.schedd_state;
     to.schedd_running = from.schedd_running;
     to.schedd_pending = from.schedd_pending;
     to.schedd_starting = from.schedd_starting;
@@ -182,8 +183,10 @@ int cmMachine::startdInfo(QxStream& s) {
         std::vector<AdapterState> before = adapterStates(*this);
         const int smt_before = smt_state;
         s.decode();
-        // The flag word is the negotiator's own, the queue counts the
-        // schedd's; a startd's report carries neither.
+        // The flag word is the negotiator's own, the schedd's state and
+        // queue counts the schedd's; a startd's report carries neither (its
+        // schedd state, always 0, made a schedd that was down or drained
+        // look available and be taken for up at its next word).
         const int own_flags = flags;
         QxMachine schedd_counts;
         copy_schedd_counts(schedd_counts, *this);
@@ -536,9 +539,13 @@ int cmMachine::scheddInfo(QxStream& s) {
         if (!p) return rc;
         WriteGuard uq(p->queuesLock(), fn);
         WriteGuard again(lock(), fn);
-        if (schedd_state != 0 && flagSet(SCHEDD_UP))
+        if (schedd_state != 0 && flagSet(SCHEDD_UP)) {
+            // A schedd that says it is drained is not down: its word stays
+            // the state shown.
+            const int reported = schedd_state;
             schedd_down();
-        else if (schedd_state == 0 && !flagSet(SCHEDD_UP))
+            schedd_state = reported;
+        } else if (schedd_state == 0 && !flagSet(SCHEDD_UP))
             schedd_reset(kScheddReset);
     }
     return rc;

@@ -204,6 +204,42 @@ TEST_F(MasterControl, QxctlDrainsResumesPurgesAndStops) {
     EXPECT_EQ(box_.wait_exit(60000), 0) << box_.master_log();
 }
 
+// A drain of the schedd through the master: the running step goes on, the
+// schedd shows draining and refuses a new job with a clear word; resumed, it
+// takes jobs again and they run. A startd report in between leaves the
+// schedd's state as the schedd gave it.
+TEST_F(MasterControl, QxctlDrainsAndResumesTheSchedd) {
+    submit("first");
+    ASSERT_TRUE(wait_until([&] { return ran("first"); }, 30000)) << log("NEGOTIATORLog");
+    Outcome r = run(QX_QXCTL_BIN, {"drain", "schedd"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("qxctl: Sent drain command to host localhost"), std::string::npos) << r.out;
+    EXPECT_TRUE(box_.wait_for_log("Got DRAINSCHEDD command from")) << box_.master_log();
+    EXPECT_TRUE(wait_until([&] { return log("SCHEDDLog").find("The schedd is drained") != std::string::npos; }, 10000))
+        << log("SCHEDDLog");
+    // Past a few of the startd's reports.
+    EXPECT_TRUE(wait_until([&] { return run(QX_QXSTATUS_BIN, {}).out.find("Drning") != std::string::npos; }, 30000))
+        << run(QX_QXSTATUS_BIN, {}).out;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_NE(run(QX_QXSTATUS_BIN, {}).out.find("Drning"), std::string::npos) << run(QX_QXSTATUS_BIN, {}).out;
+
+    const std::string file = box_.dir() + "/refused.cmd";
+    std::ofstream(file) << "#QX class = small\n#QX executable = " << box_.dir() << "/task.sh\n#QX queue\n";
+    r = run(QX_QXSUBMIT_BIN, {file});
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("the schedd of localhost is drained: it takes no new job until it is resumed"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_file(box_.dir() + "/first.ran"), "started\n");
+
+    r = run(QX_QXCTL_BIN, {"resume", "schedd"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(wait_until([&] { return run(QX_QXSTATUS_BIN, {}).out.find("Drning") == std::string::npos; }, 30000))
+        << run(QX_QXSTATUS_BIN, {}).out;
+    submit("second");
+    EXPECT_TRUE(wait_until([&] { return ran("second"); }, 30000)) << log("NEGOTIATORLog");
+}
+
 // Requests the master cannot carry out are refused with a line in its log,
 // and no daemon is stopped.
 TEST_F(MasterControl, UnusableRequestsAreRefusedAndStopNothing) {
