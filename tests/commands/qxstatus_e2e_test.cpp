@@ -89,7 +89,8 @@ TEST_F(QxstatusEndToEnd, ListsTheMachinesTheNegotiatorKnows) {
     EXPECT_EQ(status, 0);
     expect_pieces(standard, {
         {"header", "Name                      Schedd InQ  Act Startd Run LdAvg Idle Arch      OpSys    \n"},
-        {"a simulated machine", "\nsim1                      Avail     0   0 Idle     0 "},
+        // No schedd runs here: the startd's reports do not make one up.
+        {"a simulated machine", "\nsim1                      Down      0   0 Idle     0 "},
         {"the machine that never reported", "\naway1                     "},
         {"total", "Total Machines              4 machines"},
         {"central manager", "\nThe Central Manager is defined on localhost\n\nThe "},
@@ -107,7 +108,7 @@ TEST_F(QxstatusEndToEnd, ListsTheMachinesTheNegotiatorKnows) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(lng.rfind(std::string(79, '=') + "\nName                = sim2\n", 0), 0u) << lng;
     EXPECT_NE(lng.find("\nState               = Idle\n"), std::string::npos) << lng;
-    EXPECT_NE(lng.find("\nScheddState         = Avail\n"), std::string::npos) << lng;
+    EXPECT_NE(lng.find("\nScheddState         = Down\n"), std::string::npos) << lng;
 
     // A machine that reported still shows its configured run policy and
     // consumable resources.
