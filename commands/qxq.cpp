@@ -49,6 +49,6 @@ int main(int argc, char** argv) {
         Process_QXQDS_Query(o, make, cm.empty() ? nullptr : cm.c_str(), api);
         f.finish(0);
     }
-    int rc = qxq_run_passes(o, make, cm.empty() ? nullptr : cm.c_str(), process->hostName().c_str());
+    int rc = qxq_run_passes(o, make, cm.empty() ? nullptr : cm.c_str(), process->machineName().c_str());
     f.finish(rc);
 }

@@ -107,7 +107,7 @@ void CommandFrame::startup_check(int status) {
 }
 
 void CommandFrame::copy_host_name() const {
-    if (ApiProcess* p = ApiProcess::theApiProcess) OfficialHostname = p->hostName();
+    if (ApiProcess* p = ApiProcess::theApiProcess) OfficialHostname = p->machineName();
 }
 
 void CommandFrame::request_sent(bool quiet) {

@@ -28,7 +28,7 @@ const ClusterConfig* JobListDaemons::config() { return process() ? process()->th
 
 std::string JobListDaemons::user_name() { return process() ? process()->getProcessUidName() : ""; }
 
-std::string JobListDaemons::host_name() { return process() ? process()->hostName().c_str() : ""; }
+std::string JobListDaemons::host_name() { return process() ? process()->machineName().c_str() : ""; }
 
 bool JobListDaemons::is_administrator() {
     const ClusterConfig* cfg = config();

@@ -6,6 +6,7 @@
 
 #include "api/HostName.h"
 #include "config/ConfigStore.h"
+#include "daemon/DaemonSettings.h"
 
 ApiProcess* ApiProcess::theApiProcess = nullptr;
 
@@ -40,6 +41,15 @@ const string& ApiProcess::hostName() const {
         host_known_ = true;
     }
     return host_;
+}
+
+const string& ApiProcess::machineName() const {
+    if (!machine_known_) {
+        if (config_) machine_ = DaemonSettings::from_config(*config_).local_machine;
+        if (machine_.empty()) machine_ = hostName();
+        machine_known_ = true;
+    }
+    return machine_;
 }
 
 void ApiProcess::config(bool machine_list, bool whole) {

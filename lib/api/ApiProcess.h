@@ -53,6 +53,10 @@ public:
     std::shared_ptr<const ClusterConfig> configuration() const { return config_; }
     // This machine's official name, looked up when first asked for.
     const string& hostName() const;
+    // The name the configuration gives this machine, as its daemons take it
+    // (docs/config.md): what job, step and reservation ids without a host
+    // and "this machine" mean. The host's name without a configuration.
+    const string& machineName() const;
     // The user running the command ("" when the system knows no name).
     const char* getProcessUidName() const { return user_.c_str(); }
     unsigned getUid() const { return uid_; }
@@ -93,6 +97,8 @@ private:
     int fd_ = -1;
     mutable string host_;
     mutable bool host_known_ = false;
+    mutable string machine_;
+    mutable bool machine_known_ = false;
     string user_;
     unsigned uid_ = 0;
     unsigned debug_flags_ = 0;

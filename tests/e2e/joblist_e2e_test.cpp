@@ -102,7 +102,9 @@ TEST_F(JobListRoad, OwnersRequestsAndAnotherUsersRefusals) {
     const std::string held = submit("quick.cmd"), idle = submit("quick.cmd"), kept = submit("quick.cmd");
     ASSERT_FALSE(kept.empty());
 
-    Outcome r = command("qxcancel", {idle});
+    // A job number alone is a job of this machine, as the configuration
+    // names it ("localhost"), whatever the host calls itself.
+    Outcome r = command("qxcancel", {idle.substr(idle.find('.') + 1)});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, kSentCancel);
     EXPECT_TRUE(reached(idle + ".0", "Removed")) << log();
@@ -160,7 +162,8 @@ TEST_F(JobListRoad, OwnersRequestsAndAnotherUsersRefusals) {
     const pid_t task = written_pid("long.pid");
     ASSERT_GT(task, 0);
     EXPECT_EQ(::kill(task, 0), 0);
-    r = command("qxcancel", {running});
+    // So are a user's jobs without -h.
+    r = command("qxcancel", {"-u", me_});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(reached(running + ".0", "Removed", 15)) << log();
     EXPECT_TRUE(process_gone(task)) << "the task still runs";
