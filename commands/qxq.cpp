@@ -19,6 +19,16 @@ CommandFrame* frame = nullptr;
 
 void finish(int status) { frame->finish(status); }
 
+// The central manager the queries go to: the record file of the log
+// directory, else the first configured central manager.
+string active_cm(const ClusterConfig* config) {
+    if (!config) return string();
+    char* rec = ReadCmRec(config->get_string("LOG").c_str());
+    const string cm = central_manager_named(config, rec);
+    free(rec);
+    return cm;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,7 +49,7 @@ int main(int argc, char** argv) {
     f.startup_check();
     f.copy_host_name();
     const ClusterConfig* config = process->theConfig();
-    string cm = active_central_manager(config);
+    string cm = active_cm(config);
 
     QxqOptions o;
     qxq_parse_options(argc, argv, config, o);

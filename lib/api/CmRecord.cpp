@@ -27,14 +27,20 @@ bool read_cm_record(const char* directory, std::string& record) {
     return true;
 }
 
-string active_central_manager(const ClusterConfig* config) {
-    if (config == nullptr) return string();
-    std::string rec;
-    if (read_cm_record(config->get_string("LOG").c_str(), rec)) {
-        string cm(rec.c_str());
+string central_manager_named(const ClusterConfig* config, const char* record) {
+    if (record != nullptr) {
+        string cm(record);
         cm.strip();
         if (!cm.empty()) return cm;
     }
+    if (config == nullptr) return string();
     const std::vector<string>& cms = config->central_managers();
     return cms.empty() ? string() : cms.front();
+}
+
+string active_central_manager(const ClusterConfig* config) {
+    if (config == nullptr) return string();
+    std::string rec;
+    const bool read = read_cm_record(config->get_string("LOG").c_str(), rec);
+    return central_manager_named(config, read ? rec.c_str() : nullptr);
 }

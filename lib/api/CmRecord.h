@@ -18,8 +18,11 @@ inline constexpr int kCmRecordMax = 256;
 // file. False when `directory` is null or the file cannot be read.
 bool read_cm_record(const char* directory, std::string& record);
 
-// The central manager requests go to: the record's name, stripped, when the
-// record holds one, else the first configured central manager; empty when
-// neither is there. An alternate that took over is asked, not the primary
-// that stopped.
+// The central manager a record's text names (stripped), else, for a null
+// or empty record, the first configured one; empty when neither is there.
+string central_manager_named(const ClusterConfig* config, const char* record);
+
+// The central manager requests go to: the one the record in the log
+// directory names, as above. An alternate that took over is asked, not the
+// primary that stopped.
 string active_central_manager(const ClusterConfig* config);

@@ -12,6 +12,7 @@
 #include "api/ApiProcess.h"
 #include "api/CatalogMessage.h"
 #include "api/CommandGlobals.h"
+#include "api/HostName.h"
 #include "api/QxError.h"
 #include "api/QxRequest.h"
 #include "config/ClusterConfig.h"
@@ -145,20 +146,7 @@ int QxControlCommand::getRegisteredHostNames(std::vector<string>& names, std::st
     return static_cast<int>(names.size());
 }
 
-string QxControlCommand::localName() const {
-    const string& host = process_->hostName();
-    const std::string own(host.c_str(), 0, std::string(host.c_str()).find('.'));
-    if (const ClusterConfig* cfg = config()) {
-        for (const string& n : cfg->stanza_names(StanzaKind::Machine)) {
-            const std::string name = n.c_str();
-            if (name == "default") continue;
-            if (name.substr(0, name.find('.')) == own || name == "localhost" || name.rfind("localhost.", 0) == 0 ||
-                name.rfind("127.", 0) == 0 || name == "::1")
-                return n;
-        }
-    }
-    return host;
-}
+string QxControlCommand::localName() const { return process_ ? process_->machineName() : local_host_name(); }
 
 bool QxControlCommand::inMachineList(const char* host) const {
     const ClusterConfig* cfg = config();

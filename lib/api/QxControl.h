@@ -44,8 +44,8 @@ public:
     // own daemons (a machine another host's startd stands for has no master
     // to ask), with 0 every machine stanza.
     void getClusterMachineNames(std::vector<string>& names, int own_daemons) const;
-    // This machine as the configuration names it (a machine stanza of this
-    // host's name, of localhost or of a loopback address), else its host name.
+    // This machine as the configuration names it, by the daemons' rule
+    // (ApiProcess::machineName), else its host name.
     string localName() const;
     // True when a machine stanza of that name is configured.
     bool inMachineList(const char* host) const;
