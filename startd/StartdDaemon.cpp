@@ -159,6 +159,7 @@ bool StartdDaemon::load_configuration() {
     if (report_interval_s_ <= 0) report_interval_s_ = report_interval_seconds(*cfg);
     unix_path_ = local_daemon_socket(comm_dir_, DaemonKind::Startd, own_name_);
     journal_path_ = execute_dir_ + "/startd." + own_name_ + ".runs";
+    keeper_prefix_ = execute_dir_ + "/startd." + own_name_ + ".end.";
     // Without -M, the startd stands for the machines whose stanza names this
     // host as their startd_host: that is how the master starts a simulator.
     if (!simulated_given_) {
@@ -390,6 +391,7 @@ bool StartdDaemon::startStep(Job& job, Step& step, const std::string& machine_na
             return false;
         }
         spec.umask = job_umask(step.umask);
+        spec.keeper_prefix = keeper_prefix_;
         int n = tasksOn(step, machine_name);
         // The run is filed before its tasks start, so that a task that ends
         // at once finds it; it counts the tasks still to come.

@@ -27,6 +27,7 @@ class Step;
 class QxMachine;
 class QxModifyParms;
 class RunJournalFile;
+struct JournalRun;
 
 // What the startd knows of one machine it stands for.
 struct StartdMachine {
@@ -192,6 +193,7 @@ private:
     void write_journal();
     // At start: the runs of the journal re-adopted or reported ended.
     void recover_runs();
+    void sweep_kept_ends(const std::vector<JournalRun>& journal);
     // A live master still runs this host (its record in COMM names a
     // running Quorx_master): a stop of this startd is then a restart.
     bool master_stays() const;
@@ -227,6 +229,7 @@ private:
     int config_stamp_s_ = 0, config_stamp_us_ = 0;   // guarded by mu_: when it was taken
 
     std::string journal_path_;
+    std::string keeper_prefix_;   // the tasks' keepers leave their ends in this prefix + pid
     std::mutex journal_mu_;   // serializes journal writes; taken without mu_, mu_ may be taken under it
     uint64_t journal_written_ = 0;
     std::unique_ptr<RunJournalFile> journal_;   // under journal_mu_

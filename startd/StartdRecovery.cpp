@@ -1,5 +1,10 @@
 // The startd's journal of its runs: appended at every change, read at start to re-adopt or report what it left.
+#include <dirent.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <set>
 #include <fstream>
 #include <sstream>
 
@@ -168,6 +173,30 @@ void StartdDaemon::write_journal() {
     journal_whole_ = true;
 }
 
+// A keeper's file that no run of the journal names is left from a startd
+// that had no time to take it: it goes, so that a later task with the same
+// pid cannot be given its end.
+void StartdDaemon::sweep_kept_ends(const std::vector<JournalRun>& journal) {
+    std::set<pid_t> known;
+    for (const JournalRun& j : journal)
+        for (const auto& [pid, ticks] : j.tasks) known.insert(pid);
+    const size_t slash = keeper_prefix_.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : keeper_prefix_.substr(0, slash);
+    const std::string head = keeper_prefix_.substr(slash == std::string::npos ? 0 : slash + 1);
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, head.size(), head) != 0) continue;
+        char* end = nullptr;
+        const long pid = std::strtol(name.c_str() + head.size(), &end, 10);
+        const bool whole = end != nullptr && *end == '\0';
+        if (whole && known.count(static_cast<pid_t>(pid))) continue;
+        ::unlink((dir + "/" + name).c_str());
+    }
+    ::closedir(d);
+}
+
 void StartdDaemon::recover_runs() {
     int bad = 0, torn = 0;
     std::vector<JournalRun> journal;
@@ -182,6 +211,7 @@ void StartdDaemon::recover_runs() {
     if (torn > 0)
         dprintfx(D_ALWAYS, 0, "%s: the journal %s ended in a torn record, which was cut off\n", myName(),
                  journal_path_.c_str());
+    sweep_kept_ends(journal);
     if (journal.empty()) return;
     std::vector<std::pair<std::string, StepRun>> ended;
     std::vector<std::pair<std::string, int64_t>> simulated;   // key, time left
@@ -217,10 +247,20 @@ void StartdDaemon::recover_runs() {
                 simulated.emplace_back(j.key, std::max<int64_t>(0, j.simulated_end_ms - now));
                 continue;
             }
-            int lost = 0;
+            int lost = 0, kept_ends = 0;
             for (const auto& [pid, ticks] : j.tasks) {
-                int64_t h = j.simulated ? -1 : runner_->adopt(pid, ticks, hard_left, j.hard_deadline_ms > 0);
+                int64_t h = j.simulated ? -1
+                                        : runner_->adopt(pid, ticks, hard_left, j.hard_deadline_ms > 0,
+                                                         TaskSpec().kill_grace_ms, keeper_prefix_);
                 if (h < 0) {
+                    // Its keeper may have left how it ended.
+                    TaskResult kept;
+                    if (!j.simulated && TaskRunner::take_kept_end(keeper_prefix_, pid, kept)) {
+                        if (r.wait_status == 0) r.wait_status = kept.wait_status;
+                        r.usage.add(StepUsage::of(kept.usage));
+                        ++kept_ends;
+                        continue;
+                    }
                     ++lost;
                     continue;
                 }
@@ -234,7 +274,7 @@ void StartdDaemon::recover_runs() {
             if (lost > 0 && r.wait_status == 0) r.wait_status = TaskRunner::kUnknownEnd;
             if (r.remaining > 0) {
                 dprintfx(D_ALWAYS, 0, "Step %s on %s re-adopted: %d task(s) still run, %d ended meanwhile\n",
-                         r.step_id.c_str(), r.machine.c_str(), r.remaining, lost);
+                         r.step_id.c_str(), r.machine.c_str(), r.remaining, lost + kept_ends);
                 runs_.emplace(j.key, r);
             } else {
                 dprintfx(D_ALWAYS, 0, "Step %s on %s ended while the startd was down\n", r.step_id.c_str(),

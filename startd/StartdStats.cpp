@@ -51,6 +51,13 @@ void memory_kb(pid_t pid, RqmStat& s) {
     }
 }
 
+// A task's keeper process, by the name it gives itself.
+bool is_keeper(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    return std::getline(in, name) && name == "Quorx_keeper";
+}
+
 // Parent and process group of every process, from fields 4 and 5 of its stat.
 std::map<pid_t, std::pair<pid_t, pid_t>> process_table() {
     std::map<pid_t, std::pair<pid_t, pid_t>> table;
@@ -112,6 +119,7 @@ int StartdDaemon::rqmStat(const std::string& step_id, const std::string& machine
     // A task's children work for the step too; the children a process reaped are in its own figures.
     int64_t own = 0, children = 0;
     for (pid_t pid : with_descendants(live)) {
+        if (is_keeper(pid)) continue;   // the task's keeper only waits: the figures are the task's
         int64_t o = 0, c = 0;
         if (!cpu_ticks(pid, o, c)) continue;
         own += o;

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fstream>
 
 #include "daemon/JobOwnerCheck.h"
 
@@ -22,7 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Why a child could not exec, sent back over a close-on-exec pipe.
-enum Stage : int { kUser = 1, kDir, kInput, kOutput, kError, kExec, kReady };
+enum Stage : int { kUser = 1, kDir, kInput, kOutput, kError, kExec, kReady, kKeeper };
 
 const char* stage_text(int stage) {
     switch (stage) {
@@ -32,6 +34,7 @@ const char* stage_text(int stage) {
     case kOutput: return "cannot open the output file";
     case kError: return "cannot open the error file";
     case kExec: return "cannot run the program";
+    case kKeeper: return "cannot fork the task under its keeper";
     default: return "cannot start";
     }
 }
@@ -58,6 +61,7 @@ struct Prepared {
     uid_t uid = 0;
     gid_t gid = 0;
     std::vector<gid_t> groups;
+    std::string keeper_prefix;
 };
 
 std::string env_value(const std::vector<std::string>& env, const char* name) {
@@ -127,6 +131,104 @@ int open_file(const std::string& name, int flags) {
     _exit(127);
 }
 
+// Appends `v` in decimal; false when it does not fit. No allocation: the
+// keeper runs in a fork of a threaded process.
+bool put_number(char*& at, char* end, long long v) {
+    char digits[24];
+    int n = 0;
+    unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    do {
+        digits[n++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (end - at < n + 1) return false;
+    if (v < 0) *at++ = '-';
+    while (n > 0) *at++ = digits[--n];
+    return true;
+}
+
+bool put_text(char*& at, char* end, const char* text) {
+    const size_t n = std::strlen(text);
+    if (static_cast<size_t>(end - at) < n + 1) return false;
+    std::memcpy(at, text, n);
+    at += n;
+    return true;
+}
+
+// The keeper's file, written whole under another name first: a reader sees
+// all of it or nothing. One line: the wait status, then the usage's times
+// and counters.
+void write_kept_end(const std::string& prefix, int status, const struct rusage& ru) {
+    char path[PATH_MAX], tmp[PATH_MAX];
+    char* p = path;
+    if (!put_text(p, path + sizeof path, prefix.c_str()) || !put_number(p, path + sizeof path, ::getpid())) return;
+    *p = '\0';
+    char* t = tmp;
+    if (!put_text(t, tmp + sizeof tmp, path) || !put_text(t, tmp + sizeof tmp, ".new")) return;
+    *t = '\0';
+    const long long values[] = {status,        ru.ru_utime.tv_sec, ru.ru_utime.tv_usec, ru.ru_stime.tv_sec,
+                                ru.ru_stime.tv_usec, ru.ru_maxrss,  ru.ru_ixrss,         ru.ru_idrss,
+                                ru.ru_isrss,   ru.ru_minflt,       ru.ru_majflt,        ru.ru_nswap,
+                                ru.ru_inblock, ru.ru_oublock,      ru.ru_msgsnd,        ru.ru_msgrcv,
+                                ru.ru_nsignals, ru.ru_nvcsw,       ru.ru_nivcsw};
+    char line[512];
+    char* l = line;
+    for (size_t i = 0; i < sizeof values / sizeof values[0]; ++i)
+        if ((i > 0 && !put_text(l, line + sizeof line, " ")) || !put_number(l, line + sizeof line, values[i])) return;
+    *l++ = '\n';
+    const int fd = ::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    const ssize_t want = l - line;
+    const bool whole = ::write(fd, line, static_cast<size_t>(want)) == want;
+    ::close(fd);
+    if (whole) ::rename(tmp, path);
+    else ::unlink(tmp);
+}
+
+// The keeper, in the task's new session: it forks the task, which returns
+// here to be set up, and stays its parent until it ends, so that the end
+// is known even when no startd watched it. What the startd sends the group
+// is for the task: the keeper ignores all but SIGKILL and SIGSTOP. It then
+// ends as the task did, so that a startd that is its parent learns the
+// same. Returns only in the task.
+void keep_task(const Prepared& p, int pipe_fd) {
+    const pid_t task = ::fork();
+    if (task < 0) child_fail(pipe_fd, kKeeper);
+    if (task == 0) return;
+    // Nothing of the daemon's stays open here (the start pipes neither): a
+    // listening socket held by a keeper would keep the next startd from its port.
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0)
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    ::prctl(PR_SET_NAME, "Quorx_keeper", 0, 0, 0);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP && sig != SIGCHLD && sig != SIGCONT) ::signal(sig, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int st = 0;
+    struct rusage ru {};
+    while (::wait4(task, &st, 0, &ru) < 0)
+        if (errno != EINTR) _exit(127);
+    write_kept_end(p.keeper_prefix, st, ru);
+    if (WIFEXITED(st)) _exit(WEXITSTATUS(st));
+    const int sig = WTERMSIG(st);
+    const struct rlimit no_core {0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);   // the task's core, if any, is the task's
+    ::signal(sig, SIG_DFL);
+    ::kill(::getpid(), sig);
+    _exit(128 + sig);
+}
+
+// A reaped keeper's file is not needed: the reaper had the status itself.
+void drop_kept_end(const std::string& prefix, pid_t pid) {
+    if (prefix.empty()) return;
+    const std::string path = prefix + std::to_string(pid);
+    ::unlink(path.c_str());
+    ::unlink((path + ".new").c_str());
+}
+
 // The child's side; only async-signal-safe calls.
 [[noreturn]] void run_child(const TaskSpec& spec, const Prepared& p, int pipe_fd, int go_fd) {
     // A session of its own, not only a group: a group in the startd's
@@ -134,6 +236,7 @@ int open_file(const std::string& name, int flags) {
     // orphaned group with a stopped task, so a suspended step would not
     // outlive a startd restart.
     ::setsid();
+    if (!p.keeper_prefix.empty()) keep_task(p, pipe_fd);
     // The daemon ignores SIGPIPE and blocks signals in its threads; neither
     // may reach the task.
     sigset_t none;
@@ -217,6 +320,7 @@ TaskRunner::~TaskRunner() {
         int st = 0;
         while (::waitpid(r.pid, &st, 0) < 0 && errno == EINTR) {
         }
+        drop_kept_end(r.keeper_prefix, r.pid);
     }
 }
 
@@ -237,6 +341,7 @@ int64_t TaskRunner::start(const TaskSpec& spec, std::string& error, pid_t* pid_o
     std::vector<std::string> env = spec.env;
     for (std::string& e : env) p.envp.push_back(e.data());
     p.envp.push_back(nullptr);
+    p.keeper_prefix = spec.keeper_prefix;
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -280,6 +385,7 @@ int64_t TaskRunner::start(const TaskSpec& spec, std::string& error, pid_t* pid_o
             g.run.deadline = Clock::now() + std::chrono::milliseconds(spec.wall_clock_limit_ms);
         g.run.kill_at = Clock::time_point::max();
         g.run.grace_ms = spec.kill_grace_ms > 0 ? spec.kill_grace_ms : 0;
+        g.run.keeper_prefix = spec.keeper_prefix;
         int64_t handle;
         {
             std::lock_guard<std::mutex> l(mu_);
@@ -295,6 +401,7 @@ int64_t TaskRunner::start(const TaskSpec& spec, std::string& error, pid_t* pid_o
         int st = 0;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
+        drop_kept_end(spec.keeper_prefix, pid);
         std::string what;
         switch (msg[0]) {
         case kDir: what = spec.initial_dir.empty() ? "/" : spec.initial_dir; break;
@@ -317,6 +424,7 @@ int64_t TaskRunner::start(const TaskSpec& spec, std::string& error, pid_t* pid_o
         r.deadline = Clock::now() + std::chrono::milliseconds(spec.wall_clock_limit_ms);
     r.kill_at = Clock::time_point::max();
     r.grace_ms = spec.kill_grace_ms > 0 ? spec.kill_grace_ms : 0;
+    r.keeper_prefix = spec.keeper_prefix;
     int64_t handle;
     {
         std::lock_guard<std::mutex> g(mu_);
@@ -358,6 +466,7 @@ bool TaskRunner::release(int64_t handle, std::string& error, bool* job_fault) {
         int st = 0;
         while (::waitpid(g.pid, &st, 0) < 0 && errno == EINTR) {
         }
+        drop_kept_end(g.run.keeper_prefix, g.pid);
         const int stage = got > 0 ? msg[0] : kExec;
         error = std::string(stage_text(stage)) + " " + g.path + ": " + std::strerror(got > 0 ? msg[1] : EPIPE);
         if (job_fault) *job_fault = got > 0 && is_job_fault(msg[0], msg[1]);
@@ -386,15 +495,18 @@ void TaskRunner::discard(int64_t handle) {
     int st = 0;
     while (::waitpid(g.pid, &st, 0) < 0 && errno == EINTR) {
     }
+    drop_kept_end(g.run.keeper_prefix, g.pid);
 }
 
-int64_t TaskRunner::adopt(pid_t pid, uint64_t start_ticks, int64_t limit_left_ms, bool limit_set, int kill_grace_ms) {
+int64_t TaskRunner::adopt(pid_t pid, uint64_t start_ticks, int64_t limit_left_ms, bool limit_set, int kill_grace_ms,
+                          const std::string& keeper_prefix) {
     uint64_t t = 0;
     if (!run_journal::start_ticks(pid, t) || t != start_ticks) return -1;
     Running r;
     r.pid = pid;
     r.adopted = true;
     r.ticks = start_ticks;
+    r.keeper_prefix = keeper_prefix;
     r.deadline = Clock::time_point::max();
     if (limit_set && limit_left_ms < int64_t(3153600000) * 1000)
         r.deadline = Clock::now() + std::chrono::milliseconds(limit_left_ms > 0 ? limit_left_ms : 0);
@@ -500,7 +612,7 @@ void TaskRunner::monitor() {
                 uint64_t t = 0;
                 if (!run_journal::start_ticks(r.pid, t) || t != r.ticks) {
                     TaskResult res;
-                    res.wait_status = kUnknownEnd;
+                    if (!take_kept_end(r.keeper_prefix, r.pid, res)) res.wait_status = kUnknownEnd;
                     it = end_task(it, res);
                     continue;
                 }
@@ -519,6 +631,7 @@ void TaskRunner::monitor() {
                 TaskResult res;
                 while (::wait4(r.pid, &st, 0, &res.usage) < 0 && errno == EINTR) {
                 }
+                drop_kept_end(r.keeper_prefix, r.pid);
                 res.wait_status = st;
                 it = end_task(it, res);
                 continue;
@@ -535,4 +648,33 @@ void TaskRunner::monitor() {
         }
         cv_.wait_for(g, kPoll, [&] { return stop_; });
     }
+}
+
+bool TaskRunner::take_kept_end(const std::string& keeper_prefix, pid_t pid, TaskResult& out) {
+    if (keeper_prefix.empty()) return false;
+    const std::string path = keeper_prefix + std::to_string(pid);
+    long long v[19];
+    bool read = false;
+    {
+        std::ifstream in(path);
+        read = static_cast<bool>(in);
+        for (long long& x : v)
+            if (read && !(in >> x)) read = false;
+    }
+    ::unlink(path.c_str());
+    if (!read) return false;
+    TaskResult r;
+    r.wait_status = static_cast<int>(v[0]);
+    r.usage.ru_utime.tv_sec = v[1];
+    r.usage.ru_utime.tv_usec = v[2];
+    r.usage.ru_stime.tv_sec = v[3];
+    r.usage.ru_stime.tv_usec = v[4];
+    long* counters[] = {&r.usage.ru_maxrss, &r.usage.ru_ixrss,  &r.usage.ru_idrss,   &r.usage.ru_isrss,
+                        &r.usage.ru_minflt, &r.usage.ru_majflt, &r.usage.ru_nswap,   &r.usage.ru_inblock,
+                        &r.usage.ru_oublock, &r.usage.ru_msgsnd, &r.usage.ru_msgrcv, &r.usage.ru_nsignals,
+                        &r.usage.ru_nvcsw,  &r.usage.ru_nivcsw};
+    for (int i = 0; i < 14; ++i) *counters[i] = static_cast<long>(v[5 + i]);
+    out.wait_status = r.wait_status;
+    out.usage = r.usage;
+    return true;
 }

@@ -35,6 +35,10 @@ struct TaskSpec {
     // The task is set up and waits for release() before it runs its
     // program; should the runner's process die first, it ends unrun.
     bool gated = false;
+    // Not empty: the task runs under a keeper process, its parent, which
+    // leaves how it ended in the file `keeper_prefix` + the keeper's pid, so
+    // that a runner that adopts the keeper later learns the task's status.
+    std::string keeper_prefix;
 };
 
 // How a task ended.
@@ -76,11 +80,16 @@ public:
     // Watches a task process that an earlier startd started (not a child of
     // this one), known by its pid and start time, with what is left of its
     // wall-clock limit (<= 0: none; already past: ended at once). Its end is
-    // seen when the process is gone; its status cannot be learned then and
-    // is reported as kUnknownEnd. -1 when it no longer runs.
-    int64_t adopt(pid_t pid, uint64_t start_ticks, int64_t limit_left_ms, bool limit_set, int kill_grace_ms = 2000);
-    // The wait status reported for an adopted task: exit status 255.
+    // seen when the process is gone; the status and usage are what its
+    // keeper left under `keeper_prefix`, else kUnknownEnd. -1 when it no
+    // longer runs.
+    int64_t adopt(pid_t pid, uint64_t start_ticks, int64_t limit_left_ms, bool limit_set, int kill_grace_ms = 2000,
+                  const std::string& keeper_prefix = std::string());
+    // The wait status reported for an adopted task whose end nobody kept: exit status 255.
     static constexpr int kUnknownEnd = 0xff00;
+    // How the task of the keeper `pid` ended, from the keeper's file, which
+    // goes; false when there is none (or it cannot be read).
+    static bool take_kept_end(const std::string& keeper_prefix, pid_t pid, TaskResult& out);
     // Sends SIGTERM to the task's process group now and SIGKILL after its
     // grace time. False for a task that is not running.
     bool terminate(int64_t handle);
@@ -113,6 +122,7 @@ private:
         bool terminated = false;
         bool adopted = false;     // not our child: watched through /proc
         uint64_t ticks = 0;       // its start time, for an adopted one
+        std::string keeper_prefix;
         std::chrono::steady_clock::time_point stopped_at = std::chrono::steady_clock::time_point::max();   // max(): not stopped
     };
 

@@ -81,9 +81,10 @@ protected:
 };
 
 // The startd dies under a running task; the next startd re-adopts it, the
-// task runs on to its end (once), and the step completes.
+// task runs on to its end (once), and the step completes with the task's
+// own exit status, which its keeper kept.
 TEST_F(Restart, StartdKilledUnderARunningStepReadoptsIt) {
-    job("sleep 3\necho end >> " + dir_ + "/ledger");
+    job("sleep 3\necho end >> " + dir_ + "/ledger\nexit 7");
     pid_t sd = 0, sc = 0;
     const std::string step = running_step(sd, sc);
     ASSERT_FALSE(step.empty()) << read_file(dir_ + "/NegotiatorLog");
@@ -93,14 +94,14 @@ TEST_F(Restart, StartdKilledUnderARunningStepReadoptsIt) {
     ASSERT_TRUE(has("ledger", "end")) << "the re-adopted task runs on";
     EXPECT_TRUE(completed(step)) << read_file(dir_ + "/NegotiatorLog");
     EXPECT_EQ(count("ledger", "start"), 1) << "run once";
-    // Its status died with the old startd: reported as exit 255, never as success.
-    EXPECT_TRUE(has("ScheddLog", "Step " + step + " is Completed (status 0xff00)")) << read_file(dir_ + "/ScheddLog");
+    EXPECT_TRUE(has("ScheddLog", "Step " + step + " is Completed (status 0x700)")) << read_file(dir_ + "/ScheddLog");
 }
 
-// A task that ends while no startd runs is reported ended by the next one.
+// A task that ends while no startd runs is reported ended by the next one,
+// with its exit status.
 TEST_F(Restart, StepEndedWhileTheStartdWasDownIsReported) {
     // Long enough to be killed under while it runs, on a loaded machine too.
-    job("sleep 4");
+    job("sleep 4\nexit 5");
     pid_t sd = 0, sc = 0;
     const std::string step = running_step(sd, sc);
     ASSERT_FALSE(step.empty()) << read_file(dir_ + "/NegotiatorLog");
@@ -111,6 +112,7 @@ TEST_F(Restart, StepEndedWhileTheStartdWasDownIsReported) {
     ASSERT_TRUE(has("StartdLog", "Step " + step + " on localhost ended while the startd was down"))
         << read_file(dir_ + "/StartdLog");
     EXPECT_TRUE(completed(step)) << read_file(dir_ + "/NegotiatorLog");
+    EXPECT_TRUE(has("ScheddLog", "Step " + step + " is Completed (status 0x500)")) << read_file(dir_ + "/ScheddLog");
 }
 
 // The hard wall-clock limit ends a re-adopted task, counted from its start.

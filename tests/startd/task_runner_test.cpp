@@ -1,4 +1,5 @@
 // The startd's task runner: exit status, files, environment, user switch, wall-clock limit, clean-up.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
@@ -8,12 +9,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <string>
 
+#include "startd/RunJournal.h"
 #include "startd/TaskRunner.h"
+#include "support/Eventually.h"
 #include "support/Files.h"
 
 namespace {
@@ -32,13 +36,25 @@ protected:
     }
     void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
+    // Under a keeper, as the startd runs its tasks.
     TaskSpec shell(const std::string& script) {
         TaskSpec s;
         s.executable = "/bin/sh";
         s.args = {"-c", script};
         s.initial_dir = dir_;
         s.env = {"PATH=/usr/bin:/bin"};
+        s.keeper_prefix = keeper_prefix();
         return s;
+    }
+    std::string keeper_prefix() const { return dir_ + "/end."; }
+    // The keepers' files left in the directory.
+    int kept_files() const {
+        int n = 0;
+        if (DIR* d = ::opendir(dir_.c_str())) {
+            while (dirent* e = ::readdir(d)) n += std::strncmp(e->d_name, "end.", 4) == 0;
+            ::closedir(d);
+        }
+        return n;
     }
 
     // Runs one task to its end; false when it did not start.
@@ -70,19 +86,82 @@ TEST_F(TaskRunnerTest, ExitStatusAndSignals) {
         {"killed by a signal", "kill -KILL $$", false, SIGKILL},
         {"ignored SIGPIPE of the daemon does not reach the task", "kill -PIPE $$", false, SIGPIPE},
     };
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.name);
-        TaskResult r;
-        ASSERT_TRUE(run(shell(c.script), r));
-        if (c.exited) {
-            ASSERT_TRUE(WIFEXITED(r.wait_status));
-            EXPECT_EQ(WEXITSTATUS(r.wait_status), c.value);
-        } else {
-            ASSERT_TRUE(WIFSIGNALED(r.wait_status));
-            EXPECT_EQ(WTERMSIG(r.wait_status), c.value);
+    // The keeper ends as its task did, and its file goes with the reaping.
+    for (bool keeper : {true, false})
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(std::string(c.name) + (keeper ? ", under a keeper" : ", without a keeper"));
+            TaskSpec s = shell(c.script);
+            if (!keeper) s.keeper_prefix.clear();
+            TaskResult r;
+            ASSERT_TRUE(run(s, r));
+            if (c.exited) {
+                ASSERT_TRUE(WIFEXITED(r.wait_status));
+                EXPECT_EQ(WEXITSTATUS(r.wait_status), c.value);
+            } else {
+                ASSERT_TRUE(WIFSIGNALED(r.wait_status));
+                EXPECT_EQ(WTERMSIG(r.wait_status), c.value);
+            }
+            EXPECT_FALSE(r.limit_exceeded);
+            EXPECT_EQ(kept_files(), 0);
         }
-        EXPECT_FALSE(r.limit_exceeded);
-    }
+}
+
+// A runner that goes and leaves its tasks running (a startd killed or
+// restarted): the next one learns how each ended from its keeper, whether
+// it ended after the adoption or before, and a task whose keeper left
+// nothing ends as unknown.
+TEST_F(TaskRunnerTest, AKeptEndOutlivesTheRunner) {
+    struct Left {
+        pid_t pid;
+        uint64_t ticks;
+    };
+    // Some CPU time, then exit 9.
+    const std::string busy = "i=0; while [ $i -lt 100000 ]; do i=$((i+1)); done; ";
+    auto leave = [&](const std::string& script) {
+        TaskRunner gone([](int64_t, const TaskResult&) {});
+        std::string err;
+        pid_t pid = -1;
+        EXPECT_GT(gone.start(shell(script), err, &pid), 0) << err;
+        Left l{pid, 0};
+        EXPECT_TRUE(run_journal::start_ticks(pid, l.ticks));
+        gone.leave_running();
+        return l;
+    };
+    const Left later = leave("sleep 0.5; " + busy + "exit 9");
+    const Left before = leave("exit 4");
+    ASSERT_TRUE(qxtest::eventually(
+        [&] {
+            uint64_t t = 0;
+            return !run_journal::start_ticks(before.pid, t) || t != before.ticks;
+        },
+        10));
+
+    std::promise<TaskResult> done;
+    TaskRunner next([&](int64_t, const TaskResult& r) { done.set_value(r); });
+    ASSERT_GT(next.adopt(later.pid, later.ticks, 0, false, 2000, keeper_prefix()), 0);
+    TaskResult r = done.get_future().get();
+    ASSERT_TRUE(WIFEXITED(r.wait_status));
+    EXPECT_EQ(WEXITSTATUS(r.wait_status), 9);
+    EXPECT_GT(r.usage.ru_utime.tv_sec * 1000000 + r.usage.ru_utime.tv_usec + r.usage.ru_stime.tv_sec * 1000000 +
+                  r.usage.ru_stime.tv_usec,
+              0)
+        << "the task's usage is kept with its status";
+
+    EXPECT_LT(next.adopt(before.pid, before.ticks, 0, false, 2000, keeper_prefix()), 0);
+    TaskResult kept;
+    ASSERT_TRUE(TaskRunner::take_kept_end(keeper_prefix(), before.pid, kept));
+    ASSERT_TRUE(WIFEXITED(kept.wait_status));
+    EXPECT_EQ(WEXITSTATUS(kept.wait_status), 4);
+    EXPECT_FALSE(TaskRunner::take_kept_end(keeper_prefix(), before.pid, kept)) << "taken once";
+    EXPECT_EQ(kept_files(), 0);
+
+    // A keeper killed with its task leaves nothing: the end is unknown.
+    const Left killed = leave("sleep 30");
+    std::promise<TaskResult> lost;
+    TaskRunner third([&](int64_t, const TaskResult& x) { lost.set_value(x); });
+    ASSERT_GT(third.adopt(killed.pid, killed.ticks, 0, false, 2000, keeper_prefix()), 0);
+    ::kill(-killed.pid, SIGKILL);
+    EXPECT_EQ(lost.get_future().get().wait_status, TaskRunner::kUnknownEnd);
 }
 
 TEST_F(TaskRunnerTest, FilesAreTakenFromTheInitialDirectory) {
