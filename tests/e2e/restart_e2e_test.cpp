@@ -232,6 +232,8 @@ TEST_F(Restart, ASoftLimitOrderedAgainByARestartedNegotiatorSignalsOnce) {
     EXPECT_EQ(road::file_lines(dir_ + "/xcpu.txt").size(), 1u) << "signalled again by the restarted startd";
     EXPECT_NE(qxq().find(step), std::string::npos) << "it runs on to its hard limit";
     EXPECT_EQ(command("qxcancel", {job}).status, 0);
+    // Ended before the daemons stop: a task outlives a killed startd.
+    EXPECT_TRUE(reached(step, "Removed")) << log();
 }
 
 // qxstatus shows the schedd's queue as it is: a running job counts in InQ
