@@ -208,6 +208,19 @@ void note_shortfall(cmStep* step, cmMachine* m, const Shortfall& s) {
     if (strstr(have.c_str(), line.c_str()) == nullptr) step->messages(line);
 }
 
+constexpr const char* kScaleAcrossWait =
+    "This is a scale-across step: only the BACKFILL scheduler places it across clusters.\n";
+
+// Why a scale-across step waits under this scheduler, for qxq -s; written
+// once, not per machine. Caller holds the step's lock.
+void note_scale_across_wait(cmStep* step) {
+    string have;
+    step->getMessages(have);
+    if (have == kScaleAcrossWait) return;
+    step->clearMessages();
+    step->messages(string(kScaleAcrossWait));
+}
+
 // A step given a machine no longer waits for resources: their text goes.
 void clear_shortfall(cmStep* step) { step->clearMessagesStartingWith(kShortfallHead); }
 
@@ -594,6 +607,15 @@ int HoldAndDeferNegotiation::negotiate_steps(Machine_Allocation* alloc, RunClass
         if (cmstep::awaits_main_start(step)) {
             dprintfx(D_HOLDDEFER, 0, "\tStep %s is a distributed scale-across copy", id);
             dprintfx(D_HOLDDEFER_CONT, 0, " - step skipped until the main cluster orders its start\n");
+            continue;
+        }
+        // Only the backfill scheduler divides a step over clusters: placed
+        // here on this cluster's machines, its start would name no cluster
+        // and be refused for good.
+        if (cmstep::is_scale_across(step) && !cmstep::is_distributed(step)) {
+            dprintfx(D_HOLDDEFER, 0, "\tStep %s is a scale-across step", id);
+            dprintfx(D_HOLDDEFER_CONT, 0, " - step skipped: only the BACKFILL scheduler places it\n");
+            note_scale_across_wait(step);
             continue;
         }
         if (!step->expression_error.empty()) {

@@ -215,6 +215,27 @@ TEST(HoldAndDefer, StepsThatDoNotMatchAreSkippedWithTheirReason) {
     }
 }
 
+// A scale-across step is left to the backfill scheduler: the default one
+// neither starts it on this cluster's free machine nor leaves it without a
+// word for qxq -s. Before, the start order named no cluster, the schedd
+// refused it, and the step went back to idle every cycle.
+TEST(HoldAndDefer, AScaleAcrossStepWaitsWithItsReason) {
+    SchedCluster tc;
+    tc.ready({"m1"});
+    tc.submitShaped("m1.1", {}, "bob", [](Step* s) { s->stepVars()->flags |= cmStep::VARS_SCALE_ACROSS; });
+    ScopedLogCapture cap(D_NEGOTIATE | 0x4000, 0);
+    tc.cycle();
+    tc.cycle();
+    cmStep* s = tc.step("m1.1.0");
+    EXPECT_EQ(s->state, Step::IDLE);
+    EXPECT_EQ(tc.starts(), 0);
+    EXPECT_NE(cap.text().find("Step m1.1.0 is a scale-across step - step skipped"), std::string::npos) << cap.text();
+    string why;
+    s->getMessages(why);
+    EXPECT_EQ(std::string(why.c_str()),
+              "This is a scale-across step: only the BACKFILL scheduler places it across clusters.\n");
+}
+
 // Each machine's START and each step's REQUIREMENTS answer for their own
 // text, however many texts the thread evaluated before: cases run one after
 // another, so a parse kept for one text must never stand in for another.
