@@ -1,6 +1,7 @@
 // ClusterPrograms: the Quorix programs of a test cluster started in one directory and stopped by their own pids.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <grp.h>
@@ -164,13 +165,15 @@ using qxtest::eventually;
 
 // Programs run in `dir` with QUORX_CONFIG = dir/<config> and the private
 // credential service's socket; their output is appended to dir/<out>. The
-// destructor kills (SIGKILL) and reaps every program still running.
+// destructor kills (SIGKILL) and reaps every program still running, and
+// the tasks that the killed startds of `dir` leave running.
 class ClusterPrograms {
 public:
     ClusterPrograms(std::string dir, std::string munge_socket)
         : dir_(std::move(dir)), munge_socket_(std::move(munge_socket)) {}
     ~ClusterPrograms() {
         for (pid_t& p : pids_) stop(p, SIGKILL);
+        end_tasks_left();
     }
     ClusterPrograms(const ClusterPrograms&) = delete;
     ClusterPrograms& operator=(const ClusterPrograms&) = delete;
@@ -238,6 +241,27 @@ private:
             (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0))
             _exit(125);
         if (::chdir(dir_.c_str()) != 0) _exit(126);
+    }
+    // A task outlives a killed startd by design; each runs in the group of
+    // its keeper, a fork of the startd that still names `dir_` in its arguments.
+    void end_tasks_left() const {
+        DIR* d = ::opendir("/proc");
+        if (d == nullptr) return;
+        while (dirent* e = ::readdir(d)) {
+            const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+            if (pid <= 1) continue;
+            const std::string proc = std::string("/proc/") + e->d_name;
+            std::string comm;
+            std::getline(std::ifstream(proc + "/comm"), comm);
+            if (comm != "Quorx_keeper") continue;
+            std::ifstream cmdline(proc + "/cmdline");
+            for (std::string arg; std::getline(cmdline, arg, '\0');)
+                if (arg == dir_) {
+                    ::kill(-pid, SIGKILL);
+                    break;
+                }
+        }
+        ::closedir(d);
     }
     static void stop(pid_t& pid, int sig) {
         if (pid <= 0) return;
