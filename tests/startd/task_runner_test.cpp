@@ -127,7 +127,8 @@ TEST_F(TaskRunnerTest, AKeptEndOutlivesTheRunner) {
         gone.leave_running();
         return l;
     };
-    const Left later = leave("sleep 0.5; " + busy + "exit 9");
+    // Long enough to be adopted while it runs, on a loaded machine too.
+    const Left later = leave("sleep 2; " + busy + "exit 9");
     const Left before = leave("exit 4");
     ASSERT_TRUE(qxtest::eventually(
         [&] {
