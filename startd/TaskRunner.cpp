@@ -229,6 +229,14 @@ void drop_kept_end(const std::string& prefix, pid_t pid) {
     ::unlink((path + ".new").c_str());
 }
 
+// Waits for a child of ours that is ending anyway, and drops its keeper's file.
+void reap(pid_t pid, const std::string& keeper_prefix) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    drop_kept_end(keeper_prefix, pid);
+}
+
 // The child's side; only async-signal-safe calls.
 [[noreturn]] void run_child(const TaskSpec& spec, const Prepared& p, int pipe_fd, int go_fd) {
     // A session of its own, not only a group: a group in the startd's
@@ -317,10 +325,7 @@ TaskRunner::~TaskRunner() {
             continue;
         }
         ::kill(-r.pid, SIGKILL);
-        int st = 0;
-        while (::waitpid(r.pid, &st, 0) < 0 && errno == EINTR) {
-        }
-        drop_kept_end(r.keeper_prefix, r.pid);
+        reap(r.pid, r.keeper_prefix);
     }
 }
 
@@ -398,10 +403,7 @@ int64_t TaskRunner::start(const TaskSpec& spec, std::string& error, pid_t* pid_o
     ::close(fds[0]);
     if (go[1] >= 0) ::close(go[1]);
     if (got > 0) {
-        int st = 0;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-        drop_kept_end(spec.keeper_prefix, pid);
+        reap(pid, spec.keeper_prefix);
         std::string what;
         switch (msg[0]) {
         case kDir: what = spec.initial_dir.empty() ? "/" : spec.initial_dir; break;
@@ -463,10 +465,7 @@ bool TaskRunner::release(int64_t handle, std::string& error, bool* job_fault) {
     ::close(g.status_fd);
     if (w != 1 || got > 0) {
         ::kill(-g.pid, SIGKILL);
-        int st = 0;
-        while (::waitpid(g.pid, &st, 0) < 0 && errno == EINTR) {
-        }
-        drop_kept_end(g.run.keeper_prefix, g.pid);
+        reap(g.pid, g.run.keeper_prefix);
         const int stage = got > 0 ? msg[0] : kExec;
         error = std::string(stage_text(stage)) + " " + g.path + ": " + std::strerror(got > 0 ? msg[1] : EPIPE);
         if (job_fault) *job_fault = got > 0 && is_job_fault(msg[0], msg[1]);
@@ -492,10 +491,7 @@ void TaskRunner::discard(int64_t handle) {
     ::close(g.go_fd);
     ::close(g.status_fd);
     ::kill(-g.pid, SIGKILL);
-    int st = 0;
-    while (::waitpid(g.pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    drop_kept_end(g.run.keeper_prefix, g.pid);
+    reap(g.pid, g.run.keeper_prefix);
 }
 
 int64_t TaskRunner::adopt(pid_t pid, uint64_t start_ticks, int64_t limit_left_ms, bool limit_set, int kill_grace_ms,
@@ -663,18 +659,15 @@ bool TaskRunner::take_kept_end(const std::string& keeper_prefix, pid_t pid, Task
     }
     ::unlink(path.c_str());
     if (!read) return false;
-    TaskResult r;
-    r.wait_status = static_cast<int>(v[0]);
-    r.usage.ru_utime.tv_sec = v[1];
-    r.usage.ru_utime.tv_usec = v[2];
-    r.usage.ru_stime.tv_sec = v[3];
-    r.usage.ru_stime.tv_usec = v[4];
-    long* counters[] = {&r.usage.ru_maxrss, &r.usage.ru_ixrss,  &r.usage.ru_idrss,   &r.usage.ru_isrss,
-                        &r.usage.ru_minflt, &r.usage.ru_majflt, &r.usage.ru_nswap,   &r.usage.ru_inblock,
-                        &r.usage.ru_oublock, &r.usage.ru_msgsnd, &r.usage.ru_msgrcv, &r.usage.ru_nsignals,
-                        &r.usage.ru_nvcsw,  &r.usage.ru_nivcsw};
+    struct rusage& u = out.usage;
+    out.wait_status = static_cast<int>(v[0]);
+    u.ru_utime.tv_sec = v[1];
+    u.ru_utime.tv_usec = v[2];
+    u.ru_stime.tv_sec = v[3];
+    u.ru_stime.tv_usec = v[4];
+    long* counters[] = {&u.ru_maxrss,  &u.ru_ixrss,  &u.ru_idrss,  &u.ru_isrss,    &u.ru_minflt,
+                        &u.ru_majflt,  &u.ru_nswap,  &u.ru_inblock, &u.ru_oublock, &u.ru_msgsnd,
+                        &u.ru_msgrcv, &u.ru_nsignals, &u.ru_nvcsw, &u.ru_nivcsw};
     for (int i = 0; i < 14; ++i) *counters[i] = static_cast<long>(v[5 + i]);
-    out.wait_status = r.wait_status;
-    out.usage = r.usage;
     return true;
 }
