@@ -573,7 +573,12 @@ int ScheddDaemon::startOrder(const std::string& step_id, Step& order) {
         s->machine_status.set_all(Status::STARTING);
         dispatch = s->dispatch_time;
         starting = commit(*job);
-        if (starting == 0) return 0;
+        if (starting == 0) {
+            // Not even staged: the step stays Idle and the order is not taken.
+            s->state = Step::IDLE;
+            s->dispatch_time = 0;
+            return 0;
+        }
         StepCourse course;
         course.dispatch_time = dispatch;
         course.machines = machines;

@@ -516,7 +516,11 @@ int ScheddDaemon::scaleAcrossStartOrder(const std::string& step_id, Step& order,
         take_start(*s, order, Step::RUNNING);
         dispatch = s->dispatch_time;
         spooled = commit(*job);
-        if (spooled == 0) return 0;
+        if (spooled == 0) {
+            s->state = Step::IDLE;
+            s->dispatch_time = 0;
+            return 0;
+        }
         StepCourse course;
         course.dispatch_time = dispatch;
         course.start_time = s->state_change_time;

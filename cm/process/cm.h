@@ -272,7 +272,9 @@ public:
     int dequeue_completed(cmStep* step) { return queues.dequeue_completed(step); }
     int dequeue_minimum(cmStep* step) { return queues.dequeue_minimum(step); }
     void add_step_queue(cmStep* step) { queues.add_step_queue(step); }
-    void update_step_queue(cmStep* known, cmStep* received) { queues.update_step_queue(known, received); }
+    void update_step_queue(cmStep* known, cmStep* received, bool resent) {
+        queues.update_step_queue(known, received, resent);
+    }
     void addmax_step(cmStep* step) { queues.addmax_step(step); }
     static void set_queue_info(cmStep* step, void* number, void* counter) {
         StepQueues::set_queue_info(step, number, counter);

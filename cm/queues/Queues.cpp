@@ -688,7 +688,7 @@ Reconcile reconcile(int known, int reported) {
 
 }  // namespace
 
-void StepQueues::update_step_queue(cmStep* known, cmStep* received) {
+void StepQueues::update_step_queue(cmStep* known, cmStep* received, bool resent) {
     static const char* const fn = "void cm::update_step_queue(cmStep*, cmStep*)";
     StepWriteGuard g(known, fn, __LINE__);
     const char* id = known->id.c_str();
@@ -717,6 +717,18 @@ void StepQueues::update_step_queue(cmStep* known, cmStep* received) {
     case Reconcile::Log:
         dprintfx(D_ALWAYS, 0, "Central Manager status (%d) for step %s differs from Schedd status (%d)\n",
                  known->state.load(), id, reported);
+        // A resend answers on the schedd's order queue, after every start
+        // order before it: a step Idle there under another dispatch time is
+        // no longer starting (the schedd lost the start in a restart, or the
+        // report of its rejection). Waiting would wait for good.
+        if (resent && known->state == Step::STARTING && reported == Step::IDLE &&
+            received->dispatch_time != known->dispatch_time) {
+            dprintfx(D_ALWAYS, 0, "Step %s: its schedd holds no start of it dispatched at %d; the start is given up\n",
+                     id, known->dispatch_time);
+            known->reported_state = Step::IDLE;
+            g.unlock();   // the update reads the step's lock
+            process_.pendingStatusUpdate(Ref<cmStep>(known, "StepQueues::update_step_queue"), kJobRejected);
+        }
         return;
     case Reconcile::Apply: break;
     }

@@ -106,7 +106,8 @@ public:
     int dequeue_minimum(cmStep* step);
     // These take the step's lock themselves.
     void add_step_queue(cmStep* step);
-    void update_step_queue(cmStep* known, cmStep* received);
+    // `resent`: the received step comes in the schedd's answer to a send-all.
+    void update_step_queue(cmStep* known, cmStep* received, bool resent);
     void addmax_step(cmStep* step);
     static void set_queue_info(cmStep* step, void* number, void* counter);
     void add_to_user(cmStep* step);

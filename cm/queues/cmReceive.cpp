@@ -463,7 +463,7 @@ void StepQueues::process_received_steps(JobRefList* jobs) {
             for (Ref<cmStep>& s : steps) {
                 Ref<cmStep> known = lookup_step(global_steppath, s->id, fn, kDuplicateLookup);
                 if (known) {
-                    update_step_queue(known.get(), s.get());
+                    update_step_queue(known.get(), s.get(), (job->flags & Job::RESENT) != 0);
                     if ((job->flags & Job::RESENT) != 0) processDuplicateScaleAcrossStep(known.get(), s.get());
                     s.reset();
                 }

@@ -133,6 +133,62 @@ TEST(ProtoResync, SendAllJobsFilesTheScheddsJobsWhileItIsUp) {
     }
 }
 
+// A resend is the schedd's answer on its order queue, after every start
+// order before it: a step it has Idle that the negotiator holds Starting lost
+// its start there (a schedd killed before the start was spooled), and the
+// start is given up. An order not yet answered (Pending), or a job record
+// that may predate the start (a new-job report), changes nothing.
+TEST(ProtoResync, AResendThatHasAStartingStepIdleGivesTheStartUp) {
+    struct Case {
+        const char* name;
+        bool starting;   // the schedd's Starting report came
+        int number;      // 25 SendAllJobs, 7 JobNew
+        int state;       // afterwards
+    };
+    const Case kCases[] = {
+        {"resend of a Starting step", true, 25, Step::IDLE},
+        {"resend of a step whose order is not answered", false, 25, Step::PENDING},
+        {"new-job report of a Starting step", true, 7, Step::STARTING},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ProtoCluster tc;
+        cm& p = tc.process();
+        cmStep* s = tc.started("m1.1");
+        ASSERT_NE(s, nullptr);
+        if (c.starting) {
+            run<JobStartingInboundTransaction>(114, tc.machine("m1"), proto::report("m1.1.0", {}));
+            p.processPendingWork();
+            ASSERT_EQ(s->state, Step::STARTING);
+        }
+        ScopedLogCapture cap(D_ALWAYS, 0);
+        if (c.number == 25) {
+            MemoryFileDesc io(one_job("m1.1"));
+            QxStream st(&io);
+            auto* t = new SendAllJobsCommand(25, tc.machine("m1"));
+            t->get_ref(nullptr);
+            t->stream = &st;
+            t->do_command();
+            EXPECT_EQ(t->status, 1);
+            t->stream = nullptr;
+            t->rel_ref(nullptr);
+        } else {
+            run<JobNewCommand>(7, tc.machine("m1"), one_job("m1.1"));
+        }
+        p.processPendingWork();
+        EXPECT_EQ(s->state, c.state) << cap.text();
+        const bool given_up = c.state == Step::IDLE;
+        EXPECT_EQ(cap.text().find("Step m1.1.0: its schedd holds no start of it dispatched at") != std::string::npos,
+                  given_up)
+            << cap.text();
+        if (given_up) {
+            EXPECT_EQ(s->dispatch_time, 0);
+            EXPECT_EQ(s->rejected_machines.count, 0) << "no machine refused it";
+            EXPECT_EQ(tc.machine("m2")->running_steps.count(), 0);
+        }
+    }
+}
+
 // 131: a schedd of protocol 133 or later sends its reservations to their
 // end marker; the negotiator registers them and answers with its list,
 // ended by -1. A list cut short or holding something else merges nothing

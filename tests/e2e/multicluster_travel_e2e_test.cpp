@@ -451,7 +451,7 @@ TEST_F(MulticlusterTravel, JobsTravelWhileTheLocalScheddAndTheMainNegotiatorAreK
         for (const std::string& j : own)
             if (ended(j) == 0) return false;
         return true;
-    }, 180, 500)) << main_log();
+    }, 120, 500)) << main_log();
     for (const std::string& j : travelling) {
         SCOPED_TRACE(j);
         EXPECT_EQ(east_state(j), "RECEIVED");
