@@ -599,13 +599,13 @@ int ScheddDaemon::startOrder(const std::string& step_id, Step& order) {
     return 1;
 }
 
-void ScheddDaemon::start_not_spooled(const std::string& step_id, int dispatch_time, const std::string& machine) {
+bool ScheddDaemon::start_undone(const std::string& step_id, int dispatch_time) {
     {
         std::lock_guard<std::mutex> g(mu_);
         Job* job = nullptr;
         Step* s = find_step(step_id, &job);
         auto c = courses_.find(step_id);
-        if (s == nullptr || c == courses_.end() || c->second.dispatch_time != dispatch_time) return;
+        if (s == nullptr || c == courses_.end() || c->second.dispatch_time != dispatch_time) return false;
         courses_.erase(c);
         // The spool still holds the step as it was before the start.
         s->prev_state = s->state;
@@ -615,7 +615,12 @@ void ScheddDaemon::start_not_spooled(const std::string& step_id, int dispatch_ti
         if (reporter_) reporter_->changed();
     }
     dprintfx(D_ALWAYS, 0, "Step %s could not start: its start cannot be spooled\n", step_id.c_str());
-    queue_negotiator(new StepReportOutbound(kJobRejected, step_id, dispatch_time, 0, machine));
+    return true;
+}
+
+void ScheddDaemon::start_not_spooled(const std::string& step_id, int dispatch_time, const std::string& machine) {
+    if (start_undone(step_id, dispatch_time))
+        queue_negotiator(new StepReportOutbound(kJobRejected, step_id, dispatch_time, 0, machine));
 }
 
 bool ScheddDaemon::start_still_wanted(const std::string& step_id, int dispatch_time) {

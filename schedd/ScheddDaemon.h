@@ -284,6 +284,9 @@ private:
     // A start whose Starting state could not be spooled: the step is Idle
     // again and the negotiator hears it was rejected. Waits for nothing.
     void start_not_spooled(const std::string& step_id, int dispatch_time, const std::string& machine);
+    // The step of a start that could not be spooled is Idle again; false
+    // when that start is no longer the step's.
+    bool start_undone(const std::string& step_id, int dispatch_time);
     void queue_negotiator(OutboundTransAction* t);
     void queue_startd(const std::string& machine, OutboundTransAction* t);
 

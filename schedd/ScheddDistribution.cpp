@@ -527,15 +527,17 @@ int ScheddDaemon::scaleAcrossStartOrder(const std::string& step_id, Step& order,
         course.shares.insert(clusters.begin(), clusters.end());
         courses_[step_id] = course;
     }
+    // Answered once durable: the negotiator leaves the step Pending until
+    // its reports come, and a schedd killed before the commit would have
+    // it Idle, which a Pending step never hears. Unanswered, the order is
+    // sent again. Such starts are few; the cluster's own are not held up.
+    if (!durable(spooled)) {
+        start_undone(step_id, dispatch);
+        return 0;
+    }
     dprintfx(D_ALWAYS, 0, "Step %s runs across %zu cluster(s)\n", step_id.c_str(), clusters.size());
-    spool_->when_durable(spooled, [this, step_id, dispatch](bool ok) {
-        if (!ok) {
-            start_not_spooled(step_id, dispatch, own_name_);
-            return;
-        }
-        queue_negotiator(new StepReportOutbound(kJobStarting, step_id, dispatch));
-        queue_negotiator(new StepReportOutbound(kJobStarted, step_id, dispatch));
-    });
+    queue_negotiator(new StepReportOutbound(kJobStarting, step_id, dispatch));
+    queue_negotiator(new StepReportOutbound(kJobStarted, step_id, dispatch));
     return 1;
 }
 
