@@ -93,6 +93,8 @@ TEST_F(MakeReservationRoad, ABoundJobRunsInsideItsReservationOnceActive) {
     const std::string job = submit("inside", 20, "#QX hold = user\n");
     ASSERT_FALSE(job.empty());
     const std::string step = job + ".0";
+    // The negotiator files a job after qxsubmit returns: a bind before that finds no job.
+    ASSERT_TRUE(reached(step, "Hold")) << log();
     EXPECT_EQ(command("qxbind", {"-R", id, job}).status, 0);
     ASSERT_TRUE(log_has("RES: JobBindCmd: step " + step + "\n")) << log();
     EXPECT_EQ(command("qxhold", {"-r", job}).status, 0);
@@ -116,6 +118,7 @@ TEST_F(MakeReservationRoad, ASharedReservationLetsAnUnboundJobOntoItsFreeMachine
     ASSERT_FALSE(id.empty()) << soon.out << log();
     const std::string bound = submit("bound", 15, "#QX hold = user\n");
     ASSERT_FALSE(bound.empty());
+    ASSERT_TRUE(reached(bound + ".0", "Hold")) << log();
     EXPECT_EQ(command("qxbind", {"-R", id, bound}).status, 0);
     ASSERT_TRUE(log_has("RES: JobBindCmd: step " + bound + ".0\n")) << log();
     EXPECT_EQ(command("qxhold", {"-r", bound}).status, 0);
@@ -142,6 +145,7 @@ TEST_F(MakeReservationRoad, ARemoveOnIdleReservationEndsWhenItsJobIsDone) {
     ASSERT_FALSE(id.empty()) << soon.out << log();
     const std::string bound = submit("bound", 5, "#QX hold = user\n");
     ASSERT_FALSE(bound.empty());
+    ASSERT_TRUE(reached(bound + ".0", "Hold")) << log();
     EXPECT_EQ(command("qxbind", {"-R", id, bound}).status, 0);
     ASSERT_TRUE(log_has("RES: JobBindCmd: step " + bound + ".0\n")) << log();
     EXPECT_EQ(command("qxhold", {"-r", bound}).status, 0);

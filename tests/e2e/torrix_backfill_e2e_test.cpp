@@ -234,6 +234,8 @@ TEST_F(TorrixBackfill, AReservationOf100CnodesSetsAQuarterAsideUntilItEnds) {
     ASSERT_TRUE(says(all, "is set aside for advance reservation.")) << last << log();
     const std::string bound = submit("bound", "#QX zb_size = 100\n#QX hold = user\n", 2, "0:00:20");
     const std::string bound_job = bound.substr(0, bound.rfind('.'));
+    // The negotiator files a job after qxsubmit returns: a bind before that finds no job.
+    ASSERT_TRUE(reached(bound, "Hold")) << log();
     ASSERT_EQ(command("qxbind", {"-R", id, bound_job}).status, 0) << log();
     ASSERT_TRUE(log_has("RES: JobBindCmd: step " + bound + "\n")) << log();
     ASSERT_EQ(command("qxhold", {"-r", bound_job}).status, 0);
