@@ -527,10 +527,10 @@ int ScheddDaemon::scaleAcrossStartOrder(const std::string& step_id, Step& order,
         course.shares.insert(clusters.begin(), clusters.end());
         courses_[step_id] = course;
     }
-    // Answered once durable: the negotiator leaves the step Pending until
-    // its reports come, and a schedd killed before the commit would have
-    // it Idle, which a Pending step never hears. Unanswered, the order is
-    // sent again. Such starts are few; the cluster's own are not held up.
+    // Answered only once durable: the negotiator keeps the step Pending
+    // until its reports come, and a Pending step that a restarted schedd
+    // has Idle would wait for good. An order answered 0 is sent again.
+    // Such starts are few; the cluster's own starts are not held up.
     if (!durable(spooled)) {
         start_undone(step_id, dispatch);
         return 0;
