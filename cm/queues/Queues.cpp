@@ -720,9 +720,10 @@ void StepQueues::update_step_queue(cmStep* known, cmStep* received, bool resent)
         // A resend answers on the schedd's order queue, after every start
         // order before it: a step Idle there under another dispatch time is
         // no longer starting (the schedd lost the start in a restart, or the
-        // report of its rejection). Waiting would wait for good.
+        // report of its rejection). Waiting would wait for good. One the
+        // schedd holds is not made startable here: its hold report decides.
         if (resent && known->state == Step::STARTING && reported == Step::IDLE &&
-            received->dispatch_time != known->dispatch_time) {
+            received->dispatch_time != known->dispatch_time && (received->flags & Step::USER_HOLD) == 0) {
             dprintfx(D_ALWAYS, 0, "Step %s: its schedd holds no start of it dispatched at %d; the start is given up\n",
                      id, known->dispatch_time);
             known->reported_state = Step::IDLE;

@@ -17,8 +17,9 @@ using proto::run;
 
 namespace {
 
-std::vector<uint8_t> one_job(const char* id) {
+std::vector<uint8_t> one_job(const char* id, int flags = 0) {
     StepSpec spec;
+    spec.flags = flags;
     cmJob* job = TestCluster::makeJob(id, {spec});
     std::vector<uint8_t> bytes = TestCluster::encodeJobs({job});
     job->rel_ref("TestCluster::makeJob");
@@ -136,19 +137,22 @@ TEST(ProtoResync, SendAllJobsFilesTheScheddsJobsWhileItIsUp) {
 // A resend is the schedd's answer on its order queue, after every start
 // order before it: a step it has Idle that the negotiator holds Starting lost
 // its start there (a schedd killed before the start was spooled), and the
-// start is given up. An order not yet answered (Pending), or a job record
-// that may predate the start (a new-job report), changes nothing.
+// start is given up. An order not yet answered (Pending), a job record that
+// may predate the start (a new-job report), or a step the schedd holds
+// changes nothing.
 TEST(ProtoResync, AResendThatHasAStartingStepIdleGivesTheStartUp) {
     struct Case {
         const char* name;
         bool starting;   // the schedd's Starting report came
         int number;      // 25 SendAllJobs, 7 JobNew
+        int flags;       // of the step the schedd sends
         int state;       // afterwards
     };
     const Case kCases[] = {
-        {"resend of a Starting step", true, 25, Step::IDLE},
-        {"resend of a step whose order is not answered", false, 25, Step::PENDING},
-        {"new-job report of a Starting step", true, 7, Step::STARTING},
+        {"resend of a Starting step", true, 25, 0, Step::IDLE},
+        {"resend of a step whose order is not answered", false, 25, 0, Step::PENDING},
+        {"new-job report of a Starting step", true, 7, 0, Step::STARTING},
+        {"resend of a Starting step the schedd holds", true, 25, Step::USER_HOLD, Step::STARTING},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -163,7 +167,7 @@ TEST(ProtoResync, AResendThatHasAStartingStepIdleGivesTheStartUp) {
         }
         ScopedLogCapture cap(D_ALWAYS, 0);
         if (c.number == 25) {
-            MemoryFileDesc io(one_job("m1.1"));
+            MemoryFileDesc io(one_job("m1.1", c.flags));
             QxStream st(&io);
             auto* t = new SendAllJobsCommand(25, tc.machine("m1"));
             t->get_ref(nullptr);
@@ -173,7 +177,7 @@ TEST(ProtoResync, AResendThatHasAStartingStepIdleGivesTheStartUp) {
             t->stream = nullptr;
             t->rel_ref(nullptr);
         } else {
-            run<JobNewCommand>(7, tc.machine("m1"), one_job("m1.1"));
+            run<JobNewCommand>(7, tc.machine("m1"), one_job("m1.1", c.flags));
         }
         p.processPendingWork();
         EXPECT_EQ(s->state, c.state) << cap.text();
