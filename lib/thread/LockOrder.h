@@ -200,9 +200,8 @@ inline const LockOrderEntry* lock_order_entry(int rank) {
     return i < 0 ? nullptr : &kLockOrder[i];
 }
 
-#ifndef NDEBUG
-#define QX_LOCK_ORDER_CHECK 1
-#endif
+// QX_LOCK_ORDER_CHECK is set by the build for its checking trees: the stack
+// it keeps on every lock taken came to a tenth of a dispatch cycle's work.
 
 // The checker: a thread_local stack of the ranked locks this thread holds.
 // `lock` identifies the lock object; `name` must stay valid while it is held.
