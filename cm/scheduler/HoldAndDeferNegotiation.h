@@ -1,6 +1,8 @@
 // HoldAndDeferNegotiation: the default scheduler's cycle over the process's server list and class queues.
 #pragma once
 
+#include <vector>
+
 #include "stream/Vector.h"
 #include "util/BTreeManager.h"
 
@@ -21,10 +23,10 @@ public:
     // One cycle of the default scheduler; takes "serverpath" (write) and
     // "Update Queues" itself.
     void do_negotiations();
-    // One pass over the server list (pass 1 honours PREFERENCES); 1 when a
-    // step was chosen for a machine. Caller holds "serverpath" (write) and
-    // "Update Queues".
-    int negotiate_machs(Vector<cmMachine*>* assigned, int pass);
+    // One pass over the server list in `order` (pass 1 honours PREFERENCES);
+    // 1 when a step was chosen for a machine. Caller holds "serverpath"
+    // (write) and "Update Queues".
+    int negotiate_machs(Vector<cmMachine*>* assigned, int pass, const std::vector<cmMachine*>& order);
     // The first step of one class queue that passes every test on the
     // allocation's machine: 1 accepted (best updated), -1 none and a failure
     // that may go away, 0 otherwise. Takes each step's write lock and then

@@ -423,8 +423,10 @@ void HoldAndDeferNegotiation::do_negotiations() {
     // Steps preempted before take their machines back before idle steps are offered them.
     (void)hold_and_defer::resume_preempted_steps(process_);
     Vector<cmMachine*> assigned(0, 5);
-    int r1 = negotiate_machs(&assigned, 1);
-    int r0 = negotiate_machs(&assigned, 0);
+    // Neither pass adds or moves machines on the list: one walk serves both.
+    server_order(process_, order);
+    int r1 = negotiate_machs(&assigned, 1, order);
+    int r0 = negotiate_machs(&assigned, 0, order);
     if (assigned.size() > 0) {
         adjust_loadavg_machs(&assigned, nullptr);
         assigned.clear();
@@ -461,7 +463,8 @@ void HoldAndDeferNegotiation::do_negotiations() {
              cumulative_dispatching_time);
 }
 
-int HoldAndDeferNegotiation::negotiate_machs(Vector<cmMachine*>* assigned, int pass) {
+int HoldAndDeferNegotiation::negotiate_machs(Vector<cmMachine*>* assigned, int pass,
+                                             const std::vector<cmMachine*>& order) {
     QX_REQUIRE_WRITE(process_.machines().lock, "int cm::negotiate_machs(Vector<cmMachine*>*, int)");
     ProcessView::requireQueues("int cm::negotiate_machs(Vector<cmMachine*>*, int)");
     const double pass_stamp = usec_since(process_.startTime());
@@ -469,10 +472,7 @@ int HoldAndDeferNegotiation::negotiate_machs(Vector<cmMachine*>* assigned, int p
     std::vector<RunClassRec*> scan;   // reused from machine to machine
     // A machine parked by an earlier visit and not written since would do
     // nothing here; the cycle's work follows the machines that changed.
-    // The pass neither adds nor moves machines on the list.
     const bool pass_over = hold_and_defer::may_pass_over();
-    std::vector<cmMachine*> order;
-    server_order(process_, order);
     for (size_t i = 0; i < order.size(); ++i) {
         cmMachine* m = order[i];
         if (i + kFetchAhead < order.size()) hold_and_defer::prefetch(order[i + kFetchAhead]);

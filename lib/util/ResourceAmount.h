@@ -222,6 +222,10 @@ protected:
     T amountOf(int k) const;
     // The amount of space k for writing; storage grows, zero-filled, to reach it.
     T& amountRef(int k);
+    // The same without counting a change: a loop over spaces first .. last
+    // counts its change once with noteChanges (nothing for an empty range).
+    T& slotRef(int k);
+    void noteChanges(int first, int last);
     bool countsAvailable() const { return connotation == AMOUNT_AVAILABLE; }
 
     VirtualSpaces* spaces;

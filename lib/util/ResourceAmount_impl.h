@@ -50,8 +50,17 @@ T ResourceAmount<T>::amountOf(int k) const {
 template <class T>
 T& ResourceAmount<T>::amountRef(int k) {
     resource_amount_detail::changes().fetch_add(1, std::memory_order_relaxed);
-    const int s = slotOf(k);
-    return amounts.at(s);
+    return slotRef(k);
+}
+
+template <class T>
+T& ResourceAmount<T>::slotRef(int k) {
+    return amounts.at(slotOf(k));
+}
+
+template <class T>
+void ResourceAmount<T>::noteChanges(int first, int last) {
+    if (first <= last) resource_amount_detail::changes().fetch_add(1, std::memory_order_relaxed);
 }
 
 template <class T>
@@ -141,8 +150,9 @@ void ResourceAmount<T>::increaseReal(const T& a) {
 template <class T>
 void ResourceAmount<T>::increaseReal(const T& a, const int& i) {
     real = Arith::add(real, a);
+    noteChanges(0, i);
     for (int k = 0; k <= i; ++k) {
-        T& v = amountRef(k);
+        T& v = slotRef(k);
         v = Arith::add(v, a);
     }
 }
@@ -155,8 +165,9 @@ void ResourceAmount<T>::decreaseReal(const T& a) {
 template <class T>
 void ResourceAmount<T>::decreaseReal(const T& a, const int& i) {
     real = Arith::sub(real, a);
+    noteChanges(0, i);
     for (int k = 0; k <= i; ++k) {
-        T& v = amountRef(k);
+        T& v = slotRef(k);
         v = Arith::sub(v, a);
     }
 }
@@ -169,7 +180,8 @@ void ResourceAmount<T>::setReal(const T& a) {
 template <class T>
 void ResourceAmount<T>::setReal(const T& a, const int& i) {
     real = a;
-    for (int k = 0; k <= i; ++k) amountRef(k) = a;
+    noteChanges(0, i);
+    for (int k = 0; k <= i; ++k) slotRef(k) = a;
 }
 
 template <class T>
@@ -179,8 +191,9 @@ void ResourceAmount<T>::increaseVirtual(const T& a) {
 
 template <class T>
 void ResourceAmount<T>::increaseVirtual(const T& a, const int& i, const int& j) {
+    noteChanges(i, j);
     for (int k = i; k <= j; ++k) {
-        T& v = amountRef(k);
+        T& v = slotRef(k);
         v = Arith::add(v, a);
     }
 }
@@ -192,8 +205,9 @@ void ResourceAmount<T>::decreaseVirtual(const T& a) {
 
 template <class T>
 void ResourceAmount<T>::decreaseVirtual(const T& a, const int& i, const int& j) {
+    noteChanges(i, j);
     for (int k = i; k <= j; ++k) {
-        T& v = amountRef(k);
+        T& v = slotRef(k);
         v = Arith::sub(v, a);
     }
 }
@@ -264,8 +278,9 @@ template <class T, class S>
 void ResourceAmountUnsigned<T, S>::decreaseReal(const T& a, const int& i) {
     const T d = a < this->real ? a : this->real;
     this->real = static_cast<T>(this->real - d);
+    this->noteChanges(0, i);
     for (int k = 0; k <= i; ++k) {
-        T& v = this->amountRef(k);
+        T& v = this->slotRef(k);
         v = ResourceAmount<T>::Arith::sub(v, d);
     }
 }
