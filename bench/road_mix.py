@@ -16,8 +16,9 @@ Modes:
   backfill under the backfill scheduler: a long job of half the machines plus one, then a wide job of
            half the machines (each with a wall-clock limit a little above its run time), then --jobs mix
            jobs (5,000 unless --jobs says); prints the negotiator's CPU and its backfill cycles, each
-           daemon's CPU per job, the makespan against the workload's floor, and how long after the long
-           job's end the wide job started
+           daemon's CPU per job, the makespan against the workload's floor, when the last step started and
+           how much machine time went unused while steps waited, and how long after the long job's end
+           the wide job started
 A job asks for 1 machine (80 %), 2 (10 %), 4 (5 %), 8 (3 %) or 16 (2 %) and runs 1 to 5 s. Prints the submit
 rate, one submit's mean and p95, when all had started and all had ended, the sustained starts per second, the
 node utilisation, the negotiator's CPU per started step and each daemon's peak memory; with --cycle-log
@@ -83,6 +84,8 @@ class Cluster:
             f.write("NEGOTIATOR_REMOVE_COMPLETED = 0\nPOLLING_FREQUENCY = %d\nPOLLS_PER_UPDATE = 1\n" % POLL_SECONDS)
             if a.mode == "backfill":
                 f.write("SCHEDULER_TYPE = BACKFILL\n")
+            if a.machprio:
+                f.write("MACHPRIO = %s\n" % a.machprio)
             f.write("mix: type = class\n    wall_clock_limit = 0:10:00\nlocal: type = class\n")
             f.write("localhost: type = machine\n    class = local(1)\n")
             per_machine = 4 if a.mode == "throughput" else 1
@@ -618,6 +621,21 @@ def mix_floor(l, w, mix, arrivals, t0, machines):
     return max(chain, t, arrival), chain, t, arrival
 
 
+def idle_machine_seconds(starts, ends, machines, since, until):
+    """Machine-seconds no step ran on between two times, from the stamped start and end lines (one per
+    machine a step runs on)."""
+    events = sorted([(t, 1) for t, _, _ in starts] + [(t, -1) for t, _, _ in ends])
+    busy, at, idle = 0, since, 0.0
+    for t, d in events:
+        if t > since:
+            idle += max(0, machines - busy) * (min(t, until) - at)
+            at = min(t, until)
+        if t >= until:
+            break
+        busy += d
+    return idle + max(0, machines - busy) * max(0.0, until - at)
+
+
 def run_backfill(a, build, src):
     """A long job, a wide job that must wait for it, and mix jobs that backfill around them."""
     c = Cluster(a, build, src)
@@ -700,6 +718,14 @@ def run_backfill(a, build, src):
         print("all done:         %.1f s after the long job's start (%d of %d steps ended)" % (makespan, len(finished), n))
         print("floor:            %.1f s (long then wide %.1f s, the mix's machine-seconds %.1f s, the last arrival "
               "and its run %.1f s): %+.1f s over it" % (floor, chain, capacity, arrival, makespan - floor))
+        last_start = max((t for t, _, _ in starts.seen), default=t0)
+        first_arrival = min((x[0] for x in ok), default=t0)
+        idle = idle_machine_seconds(starts.seen, ends.seen, a.machines, first_arrival, last_start)
+        span = max(last_start - first_arrival, 1e-9)
+        print("last start:       %.1f s after the long job's start, %.1f s before the end (mix jobs run up to 5 s)"
+              % (last_start - t0, makespan - (last_start - t0)))
+        print("idle while steps waited: %.0f machine-seconds from the first mix submission to the last start "
+              "(%.1f %% of the machines' time)" % (idle, 100.0 * idle / (span * a.machines)))
         if long_end is not None and wide_start is not None:
             print("wide job:         started %.2f s after the long job's end (%.2f s after its start)"
                   % (wide_start - long_end, wide_start - t0))
@@ -746,6 +772,7 @@ def main():
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--long-seconds", type=int, default=20, help="backfill mode: the long job's run time")
     ap.add_argument("--wide-seconds", type=int, default=10, help="backfill mode: the wide job's run time")
+    ap.add_argument("--machprio", metavar="EXPR", help="the cluster's MACHPRIO expression (0 - (LoadAvg) when unset)")
     ap.add_argument("--stop-queued", action="store_true", help="held mode: stop once the jobs are queued and measured")
     ap.add_argument("--smaps", metavar="DIR", help="write the negotiator's pid and its memory map before and after the jobs")
     ap.add_argument("--cycle-log", action="store_true", help="log the negotiation (slower) to print the cycle lengths")
