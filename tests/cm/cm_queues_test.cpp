@@ -123,6 +123,9 @@ TEST(CmQueues, EnqueueingAnAdmittedStepTwiceIsFatal) {
 
 // The queue operations check on entry what their callers must hold.
 TEST(CmQueues, AQueueOperationWithoutItsLocksIsFatal) {
+#ifndef QX_LOCK_ORDER_CHECK
+    GTEST_SKIP() << "the caller-holds checks are built into the checking builds only";
+#endif
     struct Case {
         const char* name;
         bool queues;   // "Update Queues" held, the step's lock not
