@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cm/TestCluster.h"
+#include "cm/base/QueueGuards.h"
 #include "cm/process/cm.h"
 #include "log/Printer.h"
 #include "thread/LockGuard.h"
@@ -67,6 +68,9 @@ TEST(CmInactiveQueue, DueJobsAreTerminated) {
         WriteGuard g(p.inactivequeue.timer_lock(), "test");
         p.inactivequeue.IntervalAction();
     }
+    // When the live timer took the job, it may still be terminating it: it
+    // does so under "Update Queues", which is free again once it is done.
+    { UpdateQueuesGuard done("test"); }
     EXPECT_TRUE(has(cap.text(), "Terminating job m1.1\n")) << cap.text();
     EXPECT_EQ(p.inactivequeue.count(), 0);
     EXPECT_EQ(tc.step("m1.1.0"), nullptr);
