@@ -52,18 +52,23 @@ class Cluster:
         self.d = tempfile.mkdtemp(prefix="qx-road-")
         os.chmod(self.d, 0o755)
         self.bins = {k: os.path.join(build, v) for k, v in BINS.items()}
-        for k, p in self.bins.items():
+        ports_bin = os.path.join(build, "tests/support/qx_ports")
+        for p in list(self.bins.values()) + [ports_bin]:
             if not os.access(p, os.X_OK):
+                shutil.rmtree(self.d, ignore_errors=True)
                 sys.exit("road_mix: %s was not built" % p)
         self.munge = os.path.join(self.d, "munge")
         subprocess.run([os.path.join(src, "scripts/munged-start"), self.munge], check=True, stdout=subprocess.DEVNULL)
         # Ports held by qx_ports for as long as it runs: given to no concurrent test or script.
         keys = ("MASTER_STREAM_PORT", "NEGOTIATOR_STREAM_PORT", "NEGOTIATOR_COLLECTOR_PORT", "SCHEDD_STREAM_PORT",
                 "SCHEDD_STATUS_PORT", "STARTD_STREAM_PORT")
-        self.port_holder = subprocess.Popen([os.path.join(build, "tests/support/qx_ports"), str(len(keys))],
+        self.port_holder = subprocess.Popen([ports_bin, str(len(keys))],
                                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         ports = self.port_holder.stdout.readline().split()
         if len(ports) != len(keys):
+            # Nothing runs yet but the key daemon: it goes with the directory.
+            subprocess.run([os.path.join(src, "scripts/munged-stop"), self.munge], stdout=subprocess.DEVNULL)
+            shutil.rmtree(self.d, ignore_errors=True)
             sys.exit("road_mix: no free ports could be reserved")
         user = os.environ.get("USER") or subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip()
         with open(os.path.join(self.d, "Quorx.cfg"), "w") as f:
