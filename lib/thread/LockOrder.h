@@ -207,6 +207,7 @@ inline const LockOrderEntry* lock_order_entry(int rank) {
 // `lock` identifies the lock object; `name` must stay valid while it is held.
 namespace lock_order {
 #ifdef QX_LOCK_ORDER_CHECK
+inline constexpr bool kChecked = true;
 // Aborts through qxexcept, naming both locks, when taking `lock` now breaks the order.
 void acquire(const void* lock, int rank, const char* name, bool write);
 // Records `lock` as held without a check (a lock given up around a wait and retaken).
@@ -224,6 +225,7 @@ void set_write(const void* lock, bool write);
 int held_count();
 bool holds(const void* lock);
 #else
+inline constexpr bool kChecked = false;
 inline void acquire(const void*, int, const char*, bool) {}
 inline void restore(const void*, int, const char*, bool) {}
 inline void release(const void*) {}

@@ -10,6 +10,7 @@
 #include "cm/torrix/cmZbManager.h"
 #include "log/Printer.h"
 #include "thread/LockGuard.h"
+#include "thread/LockOrder.h"
 
 namespace {
 
@@ -123,9 +124,7 @@ TEST(CmQueues, EnqueueingAnAdmittedStepTwiceIsFatal) {
 
 // The queue operations check on entry what their callers must hold.
 TEST(CmQueues, AQueueOperationWithoutItsLocksIsFatal) {
-#ifndef QX_LOCK_ORDER_CHECK
-    GTEST_SKIP() << "the caller-holds checks are built into the checking builds only";
-#endif
+    if (!lock_order::kChecked) GTEST_SKIP() << "this build has no lock-order check";
     struct Case {
         const char* name;
         bool queues;   // "Update Queues" held, the step's lock not

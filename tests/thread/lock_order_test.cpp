@@ -12,13 +12,6 @@
 
 namespace {
 
-// The check is built into the checking builds (sanitizers, debug) only.
-#ifdef QX_LOCK_ORDER_CHECK
-#define QX_NEEDS_ORDER_CHECK() (void)0
-#else
-#define QX_NEEDS_ORDER_CHECK() GTEST_SKIP() << "this build has no lock-order check"
-#endif
-
 TEST(LockOrder, TableRisesInTheNegotiatorsOrder) {
     const char* const kOrder[] = {"Configuration", "serverpath",      "Update Queues", "new_jobs_list",
                                   "global_steppath", "jobpath", "JobStartPreemptCollection", "step",
@@ -105,7 +98,7 @@ const OrderCase kInOrder[] = {
 };
 
 TEST(LockOrder, LocksTakenInOrderPass) {
-    QX_NEEDS_ORDER_CHECK();
+    if (!lock_order::kChecked) GTEST_SKIP() << "this build has no lock-order check";
     for (const OrderCase& c : kInOrder) {
         SCOPED_TRACE(c.name);
         take_all(c.takes);
@@ -132,7 +125,7 @@ const OrderCase kOutOfOrder[] = {
 };
 
 TEST(LockOrderDeathTest, OutOfOrderAbortsNamingBothLocks) {
-    QX_NEEDS_ORDER_CHECK();
+    if (!lock_order::kChecked) GTEST_SKIP() << "this build has no lock-order check";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const OrderCase& c : kOutOfOrder) {
         SCOPED_TRACE(c.name);
@@ -158,7 +151,7 @@ TEST(LockOrder, EveryRowHasItsOwnNameAndRank) {
 // A name missing from the table (here a misspelling) ends the process when
 // the lock is taken, whatever else is held.
 TEST(LockOrderDeathTest, UnrankedNamedLockAborts) {
-    QX_NEEDS_ORDER_CHECK();
+    if (!lock_order::kChecked) GTEST_SKIP() << "this build has no lock-order check";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         const char* name;
@@ -184,7 +177,7 @@ TEST(LockOrderDeathTest, UnrankedNamedLockAborts) {
 
 // A signal semaphore is waited on and posted, never held: its name needs no rank.
 TEST(LockOrder, NamedSignalsAreNotRanked) {
-    QX_NEEDS_ORDER_CHECK();
+    if (!lock_order::kChecked) GTEST_SKIP() << "this build has no lock-order check";
     Semaphore signal(0, 0, 0, "some signal");
     signal.v();
     signal.p();
@@ -195,7 +188,7 @@ void needs_queues_for_write(Semaphore& queues) { QX_REQUIRE_WRITE(queues, "void 
 void needs_queues_for_read(Semaphore& queues) { QX_REQUIRE_READ(queues, "void needs_queues_for_read()"); }
 
 TEST(LockOrder, CallerHoldsIsMetByTheRightHold) {
-    QX_NEEDS_ORDER_CHECK();
+    if (!lock_order::kChecked) GTEST_SKIP() << "this build has no lock-order check";
     Semaphore queues(1, 0, 0, "Update Queues");
     {
         WriteGuard g(queues, "test");
@@ -207,7 +200,7 @@ TEST(LockOrder, CallerHoldsIsMetByTheRightHold) {
 }
 
 TEST(LockOrderDeathTest, CallerHoldsViolationAbortsNamingTheFunctionAndLock) {
-    QX_NEEDS_ORDER_CHECK();
+    if (!lock_order::kChecked) GTEST_SKIP() << "this build has no lock-order check";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
@@ -239,7 +232,7 @@ void needs_no_lock() { QX_REQUIRE_NO_LOCK("void needs_no_lock()"); }
 
 // Other locks do not count, nor the Configuration lock for "no lock" at all.
 TEST(LockOrder, CallerHoldsNoneIsMetByOtherLocks) {
-    QX_NEEDS_ORDER_CHECK();
+    if (!lock_order::kChecked) GTEST_SKIP() << "this build has no lock-order check";
     take_all({{"Update Queues", 0, true}, {"step 1.0", kRankStep, true}, {"MachineNumber", 0, true}},
              needs_no_machine);
     take_all({{"cm_machine n", kRankMachine, true}}, needs_no_queues);
@@ -248,7 +241,7 @@ TEST(LockOrder, CallerHoldsNoneIsMetByOtherLocks) {
 }
 
 TEST(LockOrderDeathTest, CallerHoldsNoneViolationAbortsNamingTheFunctionAndLock) {
-    QX_NEEDS_ORDER_CHECK();
+    if (!lock_order::kChecked) GTEST_SKIP() << "this build has no lock-order check";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         const char* name;
@@ -273,7 +266,7 @@ TEST(LockOrderDeathTest, CallerHoldsNoneViolationAbortsNamingTheFunctionAndLock)
 }
 
 TEST(LockOrder, ReleaseOutOfNestingOrderForgetsTheRightLock) {
-    QX_NEEDS_ORDER_CHECK();
+    if (!lock_order::kChecked) GTEST_SKIP() << "this build has no lock-order check";
     Semaphore queues(1, 0, 0, "Update Queues");
     Semaphore machines(1, 0, 0, "MachineSync");
     queues.p();
@@ -291,7 +284,7 @@ TEST(LockOrder, ReleaseOutOfNestingOrderForgetsTheRightLock) {
 }
 
 TEST(LockOrderDeathTest, ReleaseKeepsWhatIsStillHeld) {
-    QX_NEEDS_ORDER_CHECK();
+    if (!lock_order::kChecked) GTEST_SKIP() << "this build has no lock-order check";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
@@ -307,7 +300,7 @@ TEST(LockOrderDeathTest, ReleaseKeepsWhatIsStillHeld) {
 }
 
 TEST(LockOrder, PromotionKeepsTheHeldRecord) {
-    QX_NEEDS_ORDER_CHECK();
+    if (!lock_order::kChecked) GTEST_SKIP() << "this build has no lock-order check";
     Semaphore queues(1, 0, 0, "Update Queues");
     PromotableGuard g(queues, "f", true);
     EXPECT_TRUE(lock_order::holds(&queues));
