@@ -29,4 +29,33 @@ TEST(BitVector, CountsTheSetBitsAtEverySize) {
     EXPECT_EQ(all.count(), 130);
 }
 
+// A map never written and one whose bits were all cleared again are the
+// same map; growing keeps the bits set and adds clear ones, and a bit cut
+// off by a shrink does not come back with a later growth.
+TEST(BitVector, EqualityAndGrowthDoNotDependOnWhatWasWrittenBefore) {
+    BitVector never(200), cleared(200);
+    cleared.set(5);
+    cleared.clear(5);
+    EXPECT_TRUE(never == cleared);
+    EXPECT_TRUE(cleared == never);
+    cleared.set(7);
+    EXPECT_FALSE(never == cleared);
+    EXPECT_FALSE(cleared == never);
+    cleared.set_all(false);
+    EXPECT_TRUE(cleared == never);
+    EXPECT_FALSE(BitVector(10) == BitVector(11));
+
+    BitVector v(10);
+    v.set(9);
+    v.resize(300);
+    EXPECT_TRUE(v.test(9));
+    EXPECT_FALSE(v.test(200));
+    v.set(299);
+    EXPECT_EQ(v.members(), (std::vector<int>{9, 299}));
+    v.resize(5);
+    v.resize(300);
+    EXPECT_EQ(v.count(), 0);
+    EXPECT_FALSE(v.test(9));
+}
+
 }  // namespace

@@ -4,26 +4,44 @@
 #include "job/model/ModelFields.h"
 #include "stream/QxStream.h"
 
+size_t BitVector::wordsFor(int size) { return (static_cast<size_t>(size) + 63) / 64; }
+
 void BitVector::resize(int size) {
     if (size < 0) size = 0;
     size_ = size;
-    words_.resize((static_cast<size_t>(size) + 63) / 64, 0);
+    if (words_.empty()) return;
+    words_.resize(wordsFor(size), 0);
     if (size % 64) words_.back() &= (uint64_t(1) << (size % 64)) - 1;
 }
 
-bool BitVector::test(int i) const { return i >= 0 && i < size_ && (words_[i / 64] >> (i % 64)) & 1; }
+bool BitVector::test(int i) const {
+    return i >= 0 && i < size_ && !words_.empty() && (words_[i / 64] >> (i % 64)) & 1;
+}
 
 void BitVector::set(int i) {
-    if (i >= 0 && i < size_) words_[i / 64] |= uint64_t(1) << (i % 64);
+    if (i < 0 || i >= size_) return;
+    if (words_.empty()) words_.assign(wordsFor(size_), 0);
+    words_[i / 64] |= uint64_t(1) << (i % 64);
 }
 
 void BitVector::clear(int i) {
-    if (i >= 0 && i < size_) words_[i / 64] &= ~(uint64_t(1) << (i % 64));
+    if (i >= 0 && i < size_ && !words_.empty()) words_[i / 64] &= ~(uint64_t(1) << (i % 64));
 }
 
 void BitVector::set_all(bool on) {
-    for (auto& w : words_) w = on ? ~uint64_t(0) : 0;
+    if (!on) {
+        words_.clear();
+        return;
+    }
+    words_.assign(wordsFor(size_), ~uint64_t(0));
     resize(size_);
+}
+
+bool BitVector::operator==(const BitVector& o) const {
+    if (size_ != o.size_) return false;
+    if (words_.size() == o.words_.size()) return words_ == o.words_;
+    // One side holds no words: equal when the other has no bit set.
+    return !any() && !o.any();
 }
 
 namespace {
@@ -64,8 +82,9 @@ bool BitVector::any() const {
 
 std::vector<int> BitVector::members() const {
     std::vector<int> out;
-    for (int i = 0; i < size_; ++i)
-        if (test(i)) out.push_back(i);
+    for (size_t k = 0; k < words_.size(); ++k)
+        for (uint64_t w = words_[k]; w != 0; w &= w - 1)
+            out.push_back(static_cast<int>(k * 64) + __builtin_ctzll(w));
     return out;
 }
 

@@ -28,7 +28,7 @@ public:
     // The set bits as ranges: "0-3,8".
     string to_string() const;
 
-    bool operator==(const BitVector& o) const { return size_ == o.size_ && words_ == o.words_; }
+    bool operator==(const BitVector& o) const;
 
     // Wire form: the size, then the set bits as a count and their indexes
     // (a decoded size is bounded by kMaxBits).
@@ -36,7 +36,11 @@ public:
     static constexpr int kMaxBits = 1 << 16;
 
 private:
+    static size_t wordsFor(int size);
+
     int size_ = 0;
+    // Empty until a bit is set, then one word per 64 bits: maps of the
+    // cluster's machines are made for every step placed and most stay clear.
     std::vector<uint64_t> words_;
 };
 
