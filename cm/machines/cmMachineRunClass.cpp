@@ -29,7 +29,7 @@ using SpaceValues = InlineList<int, 8>;
 
 RunClasses runClassList(cmMachine& m) {
     RunClasses out;
-    for (RunClassRec* r = m.run_classes.path.locate_first(); r; r = m.run_classes.path.locate_next()) out.push_back(r);
+    m.run_classes.do_each([&out](RunClassRec* r) { out.push_back(r); });
     return out;
 }
 
@@ -297,14 +297,18 @@ void bookExec(cmMachine& m, Book how) {
     } else {
         apply(m.steps_running);
     }
+    const RunClasses classes = runClassList(m);
+    // The data-staging starters matter only to a data-staging class.
+    const bool staging = std::any_of(classes.begin(), classes.end(), [](RunClassRec* r) { return isDstg(r->class_rec); });
     const SpaceValues before = freeValues(m.max_starters, m.tasks_running, real);
-    const SpaceValues dbefore = freeValues(m.dstg_max_starters, m.dstg_tasks_running, real);
+    SpaceValues dbefore, dafter;
+    if (staging) dbefore = freeValues(m.dstg_max_starters, m.dstg_tasks_running, real);
     apply(m.tasks_running);
     apply(m.dstg_tasks_running);
     if (how == Book::GiveBack) apply(m.exclusive_use);
     const SpaceValues after = freeValues(m.max_starters, m.tasks_running, real);
-    const SpaceValues dafter = freeValues(m.dstg_max_starters, m.dstg_tasks_running, real);
-    for (RunClassRec* r : runClassList(m)) {
+    if (staging) dafter = freeValues(m.dstg_max_starters, m.dstg_tasks_running, real);
+    for (RunClassRec* r : classes) {
         const bool d = isDstg(r->class_rec);
         bookRunClass(r, d ? dbefore : before, d ? dafter : after, real, how == Book::GiveBack);
     }

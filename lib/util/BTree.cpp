@@ -127,7 +127,18 @@ void append_in_order(const BTreeNode* node, std::vector<void*>& out) {
     }
     if (!node->leaf) append_in_order(node->child[node->n], out);
 }
+void visit_in_order(const BTreeNode* node, void (*fn)(void*, void*), void* arg) {
+    for (int i = 0; i < node->n; ++i) {
+        if (!node->leaf) visit_in_order(node->child[i], fn, arg);
+        fn(node->elem[i], arg);
+    }
+    if (!node->leaf) visit_in_order(node->child[node->n], fn, arg);
+}
 }  // namespace
+
+void BTree::visit(void (*fn)(void* element, void* arg), void* arg) const {
+    if (root_) visit_in_order(root_, fn, arg);
+}
 
 void BTree::elements(std::vector<void*>& out) const {
     out.reserve(out.size() + static_cast<size_t>(count()));

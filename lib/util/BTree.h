@@ -51,6 +51,8 @@ public:
     uint64_t stamp() const { return stamp_; }
     // Appends the elements in order, as a path would walk them; without a path's cost per step.
     void elements(std::vector<void*>& out) const;
+    // Calls fn(element, arg) on each element in order, with no storage made.
+    void visit(void (*fn)(void* element, void* arg), void* arg) const;
     // Levels from the root to the leaves; 0 for an empty tree.
     int depth() const { return depth_; }
     Compare compare() const { return compare_; }

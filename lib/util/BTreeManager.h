@@ -251,6 +251,12 @@ public:
         return found;
     }
 
+    // Calls f(element) on each element in order; no path moves and nothing
+    // is allocated. Caller holds the index lock, for read at least.
+    template <class F>
+    void do_each(F f) const {
+        tree.visit([](void* e, void* fp) { (*static_cast<F*>(fp))(static_cast<T*>(e)); }, &f);
+    }
     // Visits the elements in order, calling callback(element, a, b), or
     // printing each element (Traits::print) when callback is null. The
     // callback must not change the index. Locks as for do_find.

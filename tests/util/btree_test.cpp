@@ -64,6 +64,12 @@ std::vector<int> elements_of(const BTree& t) {
     return out;
 }
 
+std::vector<int> visited(const BTree& t) {
+    std::vector<int> out;
+    t.visit([](void* e, void* o) { static_cast<std::vector<int>*>(o)->push_back(val(e)); }, &out);
+    return out;
+}
+
 std::vector<int> walk_backward(BT_Path& path, PV& pv) {
     std::vector<int> out;
     for (void* e = path.locate_last(pv); e; e = path.locate_previous(pv)) out.push_back(val(e));
@@ -163,6 +169,7 @@ TEST(BTreeEngine, OrderedWalksBothWays) {
         for (int i = 0; i < c.n; ++i) want[static_cast<size_t>(i)] = 2 * i;
         EXPECT_EQ(walk_forward(it.path, pv), want);
         EXPECT_EQ(elements_of(it.tree), want);
+        EXPECT_EQ(visited(it.tree), want);
         // Walking off the end leaves the path there: one step back is the last.
         EXPECT_EQ(it.path.locate_next(pv), nullptr);
         EXPECT_EQ(val(it.path.locate_previous(pv)), c.n ? 2 * (c.n - 1) : INT_MIN);

@@ -60,10 +60,7 @@ void tasksByRunMachine(cmStep* s, std::vector<int64_t>& tasks) {
 
 std::vector<RunClassRec*> runClassesOf(cmMachine* m) {
     std::vector<RunClassRec*> out;
-    BTreeManager<RunClassRec, RunClassRec>::PathVector pv(0, 5);
-    m->run_classes.do_scan(
-        pv, [](RunClassRec* r, void* v, void*) { static_cast<std::vector<RunClassRec*>*>(v)->push_back(r); }, &out,
-        nullptr);
+    m->run_classes.do_each([&out](RunClassRec* r) { out.push_back(r); });
     return out;
 }
 }  // namespace

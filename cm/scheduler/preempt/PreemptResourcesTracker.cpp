@@ -371,9 +371,7 @@ void initializeRequirements(cmStep* step, bool lock) {
         for (ResourceAmount<int>* a : {&m->steps_running, &m->tasks_running, &m->dstg_tasks_running, &m->exclusive_use})
             a->resetRequirement();
         // Every run class: the machine's apply moves all their requirements.
-        BTreeManager<RunClassRec, RunClassRec>::PathVector pv(0, 5);
-        m->run_classes.do_scan(
-            pv, [](RunClassRec* r, void*, void*) { r->count.resetRequirement(); }, nullptr, nullptr);
+        m->run_classes.do_each([](RunClassRec* r) { r->count.resetRequirement(); });
         if (holdsCpus(step, m)) {
             if (cmMcmManager* mcms = m->cmMcmMgr()) mcms->initializeRequirementsOnResources();
             if (cmPCoreManager* cores = m->cmPCoreMgr()) cores->initializeRequirementsOnResources();
