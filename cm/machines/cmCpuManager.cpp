@@ -9,6 +9,7 @@
 #include "config/ClusterConfig.h"
 #include "config/QxClusterConfig.h"
 #include "util/CString.h"
+#include "util/QuickFormat.h"
 #include "log/Log.h"
 #include "util/ResourceAmount.h"
 
@@ -53,7 +54,7 @@ void StepScheduleResult::storeMachineResult(int number, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     char buf[1024];
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    quick_vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     string text(buf);
     record(true, number, text);
@@ -67,7 +68,7 @@ void StepScheduleResult::storeGlobalScheduleResult(int number, const char* fmt, 
     va_list ap;
     va_start(ap, fmt);
     char buf[1024];
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    quick_vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     string text(buf);
     record(false, number, text);

@@ -8,6 +8,8 @@
 #include <limits>
 #include <new>
 
+#include "util/QuickFormat.h"
+
 string::string(const char* s) {
     buf_[0] = '\0';
     if (s) assign(s, static_cast<int>(strlen(s)));
@@ -178,7 +180,7 @@ string string::format(const char* fmt, ...) {
     va_start(ap, fmt);
     va_copy(ap2, ap);
     char small[256];
-    int n = vsnprintf(small, sizeof small, fmt, ap);
+    int n = quick_vsnprintf(small, sizeof small, fmt, ap);
     va_end(ap);
     string r;
     if (n < 0) {
@@ -189,7 +191,7 @@ string string::format(const char* fmt, ...) {
         r.assign(small, n);
     } else {
         r.reserve(n);
-        vsnprintf(r.text_, static_cast<size_t>(n) + 1, fmt, ap2);
+        quick_vsnprintf(r.text_, static_cast<size_t>(n) + 1, fmt, ap2);
         r.len_ = n;
     }
     va_end(ap2);
