@@ -17,6 +17,8 @@ inline constexpr int kQxDaemonCount = 8;
 // NEGOTIATOR_LOG, NEGOTIATOR_DEBUG and NEGOTIATOR_COREDUMP_DIR.
 const char* daemon_keyword(QxDaemon d);
 
+class QxCluster;
+
 // QxConfig::this_cluster: one object for the life of the process, made by
 // the first install and refreshed by every later one, so a pointer or a
 // reference to it, and the address of its debug-flag words, stay valid
@@ -38,6 +40,9 @@ public:
     ~QxClusterConfig() override;
 
     const char* type_name() const override { return "QxClusterConfig"; }
+    // This object as the model's QxCluster, or null: asked for every step
+    // placed, where a cast would search the class tree each time.
+    virtual QxCluster* asCluster() { return nullptr; }
     [[nodiscard]] int encode(QxStream&) override { return 1; }
 
     // The allocator of the process's cluster object; null: a plain

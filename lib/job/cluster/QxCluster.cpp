@@ -27,7 +27,10 @@ QxCluster::~QxCluster() {
     if (mcluster_) mcluster_->rel_ref("virtual QxCluster::~QxCluster()");
 }
 
-QxCluster* QxCluster::thisCluster() { return dynamic_cast<QxCluster*>(QxConfig::this_cluster); }
+QxCluster* QxCluster::thisCluster() {
+    QxClusterConfig* c = QxConfig::this_cluster;
+    return c ? c->asCluster() : nullptr;
+}
 
 void QxCluster::setThisCluster(QxCluster* c) {
     if (c) c->get_ref("static void QxCluster::setThisCluster(QxCluster*)");

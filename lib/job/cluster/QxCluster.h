@@ -47,6 +47,7 @@ public:
 
     int sub_type() const override { return QX_CLUSTER_OBJECT; }
     const char* type_name() const override { return "QxCluster"; }
+    QxCluster* asCluster() override { return this; }
     static model::Fields<QxCluster> fields();
 
     // The process's cluster object (QxConfig::this_cluster) when it is a
