@@ -180,7 +180,9 @@ public:
         return do_find(pv, key);
     }
     T* find_r(K* key) {
-        PathVector pv(0, 5);
+        // A lookup keeps no position: a scratch vector per thread spares each
+        // one an allocation.
+        thread_local PathVector pv(0, 5);
         ReadHold hold(lock);
         return do_find(pv, key);
     }

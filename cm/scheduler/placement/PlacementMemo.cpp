@@ -210,7 +210,8 @@ void PlacementMemo::followRefiled(cmMachine* m, uint64_t before, uint64_t after)
     const auto lo = v.begin() + static_cast<std::ptrdiff_t>(busy ? 0 : o.busy);
     const auto hi = v.begin() + static_cast<std::ptrdiff_t>(busy ? o.busy : v.size());
     BT_Path path(&p->machines().tree);
-    BT_Path::PathVector pv(0, 5);
+    // Once per machine of every start: a vector of its own each time would be an allocation each.
+    thread_local BT_Path::PathVector pv(0, 5);
     if (path.locate_value(pv, m, nullptr) != m) return;
     auto place = hi;
     for (void* e = path.locate_next(pv); e != nullptr; e = path.locate_next(pv)) {
