@@ -254,7 +254,8 @@ public:
     }
 
     // Calls f(element) on each element in order; no path moves and nothing
-    // is allocated. Caller holds the index lock, for read at least.
+    // is allocated. The caller keeps the index from changing meanwhile (the
+    // index lock, or the lock of the index's owner that guards it).
     template <class F>
     void do_each(F f) const {
         tree.visit([](void* e, void* fp) { (*static_cast<F*>(fp))(static_cast<T*>(e)); }, &f);
