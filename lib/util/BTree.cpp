@@ -120,13 +120,6 @@ int BTree::min_fill(const BTreeNode* node) const { return node->leaf ? min_leaf_
 void BTree::restamp() { stamp_ = fresh_stamp(); }
 
 namespace {
-void append_in_order(const BTreeNode* node, std::vector<void*>& out) {
-    for (int i = 0; i < node->n; ++i) {
-        if (!node->leaf) append_in_order(node->child[i], out);
-        out.push_back(node->elem[i]);
-    }
-    if (!node->leaf) append_in_order(node->child[node->n], out);
-}
 void visit_in_order(const BTreeNode* node, void (*fn)(void*, void*), void* arg) {
     for (int i = 0; i < node->n; ++i) {
         if (!node->leaf) visit_in_order(node->child[i], fn, arg);
@@ -142,7 +135,7 @@ void BTree::visit(void (*fn)(void* element, void* arg), void* arg) const {
 
 void BTree::elements(std::vector<void*>& out) const {
     out.reserve(out.size() + static_cast<size_t>(count()));
-    if (root_) append_in_order(root_, out);
+    visit([](void* e, void* o) { static_cast<std::vector<void*>*>(o)->push_back(e); }, &out);
 }
 
 int BTree::check(Compare order, string* why) const {

@@ -58,11 +58,6 @@ void tasksByRunMachine(cmStep* s, std::vector<int64_t>& tasks) {
     }
 }
 
-std::vector<RunClassRec*> runClassesOf(cmMachine* m) {
-    std::vector<RunClassRec*> out;
-    m->run_classes.do_each([&out](RunClassRec* r) { out.push_back(r); });
-    return out;
-}
 }  // namespace
 
 void StepCounterBooking::decreaseVirtualResourcesBy(cmStep* step, int method) {
@@ -140,7 +135,7 @@ void StepCounterBooking::initializeVirtualResourcesFromVirtualSpace(int d) {
         for (ResourceAmount<int>* a : {&m->steps_running, &m->steps_scheduled, &m->tasks_running,
                                        &m->dstg_tasks_running, &m->exclusive_use, &m->reservation_use})
             a->resetVirtual(d);
-        for (RunClassRec* r : runClassesOf(m)) r->count.resetVirtual(d);
+        m->run_classes.do_each([d](RunClassRec* r) { r->count.resetVirtual(d); });
         StepResources::initializeVirtualSpace(m, d);
     }
     StepResources::initializeFloatingVirtualSpace(d);
