@@ -109,16 +109,13 @@ bool BackfillPlan::isCoscheduled(cmStep* step) {
     return step->stepVars() && (step->stepVars()->flags & SV_COSCHEDULE) != 0;
 }
 
-std::vector<cmStep*> BackfillPlan::coscheduleSteps(cmStep* step) {
+StepGroup BackfillPlan::coscheduleSteps(cmStep* step) {
+    if (!isCoscheduled(step) || !step->cm_job) return StepGroup(step);
     std::vector<cmStep*> out;
-    if (!isCoscheduled(step) || !step->cm_job) {
-        out.push_back(step);
-        return out;
-    }
     UiLink<Step>* c = nullptr;
     for (cmStep* s = step->cm_job->getFirstCoscheduleStep(c); s; s = step->cm_job->getNextCoscheduleStep(c))
         out.push_back(s);
-    return out;
+    return StepGroup(std::move(out));
 }
 
 // ---- top dogs ----------------------------------------------------------------------------

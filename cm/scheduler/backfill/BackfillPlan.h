@@ -8,6 +8,7 @@
 
 #include "cm/scheduler/backfill/ClusterAvailabilitySpace.h"
 #include "cm/scheduler/backfill/PlanHooks.h"
+#include "cm/scheduler/backfill/StepGroup.h"
 #include "cm/scheduler/backfill/TopDog.h"
 #include "stream/Ref.h"
 #include "util/BTreeManager.h"
@@ -168,7 +169,7 @@ public:
 
     // Coschedule steps of the step's job in the job's order (the step alone
     // when it is not coscheduled).
-    static std::vector<cmStep*> coscheduleSteps(cmStep* step);
+    static StepGroup coscheduleSteps(cmStep* step);
     static bool isCoscheduled(cmStep* step);
 
     // ---- a planning of reservations alone ----------------------------------------

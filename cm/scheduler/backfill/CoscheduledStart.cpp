@@ -30,7 +30,7 @@ bool BackfillCycle::startStep(cmStep* step) {
     QX_REQUIRE_WRITE(step->stepLock(), "bool BackfillCycle::startStep(cmStep*)");
     step->extra_wallclock = 0;
     // A coscheduled job runs whole: every step is checked before any starts.
-    const std::vector<cmStep*> set = BackfillPlan::coscheduleSteps(step);
+    const StepGroup set = BackfillPlan::coscheduleSteps(step);
     bool ok = true;
     for (cmStep* s : set) {
         underLock(s, step, [&] { ok = startChecked(s); });

@@ -167,7 +167,7 @@ int BackfillPlan::do_dispatching_time_is_up(long deadline, const char* queue_nam
 bool BackfillPlan::isStepPrimaryCoSchedule(cmStep* step, BTreeManager<cmStep, cmStep>& queue) {
     if (!isCoscheduled(step)) return true;
     if (step->coschedule_mark) return false;
-    std::vector<cmStep*> partners = coscheduleSteps(step);
+    const StepGroup partners = coscheduleSteps(step);
     StepWriteGuard g(step, "bool Hard::isStepPrimaryCoSchedule(cmStep*, BTreeManager<cmStep, cmStep>&)", __LINE__);
     bool not_now = false;
     auto tell = [&](const char* format, cmStep* other) {

@@ -1,11 +1,9 @@
 // MachineLockSet: the write locks of the machines of one booking, each taken once and released when the set ends.
 #pragma once
 
-#include <memory>
-#include <utility>
+#include <cstddef>
 #include <vector>
 
-class MachineWriteGuard;
 class cmMachine;
 
 // A scoped holder: every machine is locked at most once, whatever the
@@ -13,6 +11,7 @@ class cmMachine;
 // taking when the set ends, or earlier by unlock. Two machines are held at
 // once only by a thread that holds "Update Queues" for write (the order
 // table's family rule), which keeps two such sets from interleaving.
+// Each lock is taken and given back with the machine guard's lines.
 class MachineLockSet {
 public:
     explicit MachineLockSet(const char* fn) : fn_(fn) {}
@@ -26,9 +25,19 @@ public:
     // Releases the held machine of that name, if any.
     void unlockNamed(const char* name);
     void unlockAll();
-    int size() const { return static_cast<int>(held_.size()); }
+    int size() const { return count_; }
 
 private:
+    // Most sets hold a machine or two, taken for every start: those need
+    // no allocation.
+    static constexpr int kInline = 4;
+    cmMachine*& at(int i) { return i < kInline ? inline_[i] : more_[static_cast<size_t>(i - kInline)]; }
+    cmMachine* at(int i) const { return i < kInline ? inline_[i] : more_[static_cast<size_t>(i - kInline)]; }
+    // Gives back the lock of entry i and closes the gap, keeping the order.
+    void release(int i);
+
     const char* fn_;
-    std::vector<std::pair<cmMachine*, std::unique_ptr<MachineWriteGuard>>> held_;
+    int count_ = 0;
+    cmMachine* inline_[kInline] = {};
+    std::vector<cmMachine*> more_;
 };

@@ -9,30 +9,49 @@
 #include "cm/steps/cmStep.h"
 #include "job/NodeMachineUsage.h"
 #include "job/step/Node.h"
+#include "job/model/LockForms.h"
+#include "thread/LockGuard.h"
 
 MachineLockSet::~MachineLockSet() { unlockAll(); }
 
 bool MachineLockSet::holds(const cmMachine* m) const {
-    return std::any_of(held_.begin(), held_.end(), [m](const auto& h) { return h.first == m; });
+    for (int i = 0; i < count_; ++i)
+        if (at(i) == m) return true;
+    return false;
 }
 
 void MachineLockSet::lock(cmMachine* m) {
     if (m == nullptr || holds(m)) return;
-    held_.emplace_back(m, std::make_unique<MachineWriteGuard>(m, fn_));
+    // Room first, so that a lock taken is always one the set gives back.
+    if (count_ >= kInline && more_.size() == more_.capacity()) more_.reserve(more_.empty() ? 8 : 2 * more_.size());
+    TracedLockRef{m->lock(), lock_forms::kMachine, fn_, m->name().c_str(), 0}.take(LockMode::Write);
+    if (count_ >= kInline)
+        more_.push_back(m);
+    else
+        inline_[count_] = m;
+    ++count_;
+}
+
+void MachineLockSet::release(int i) {
+    cmMachine* m = at(i);
+    TracedLockRef{m->lock(), lock_forms::kMachine, fn_, m->name().c_str(), 0}.give(fn_);
+    for (int k = i; k + 1 < count_; ++k) at(k) = at(k + 1);
+    --count_;
+    if (count_ >= kInline) more_.pop_back();
 }
 
 void MachineLockSet::unlock(cmMachine* m) {
-    auto it = std::find_if(held_.begin(), held_.end(), [m](const auto& h) { return h.first == m; });
-    if (it != held_.end()) held_.erase(it);
+    for (int i = 0; i < count_; ++i)
+        if (at(i) == m) return release(i);
 }
 
 void MachineLockSet::unlockNamed(const char* name) {
-    auto it = std::find_if(held_.begin(), held_.end(), [name](const auto& h) { return h.first->name() == name; });
-    if (it != held_.end()) held_.erase(it);
+    for (int i = 0; i < count_; ++i)
+        if (at(i)->name() == name) return release(i);
 }
 
 void MachineLockSet::unlockAll() {
-    while (!held_.empty()) held_.pop_back();
+    while (count_ > 0) release(count_ - 1);
 }
 
 void PreemptResourcesTracker::lockMachinesOf(MachineLockSet& held, cmStep* step, bool coscheduled) {

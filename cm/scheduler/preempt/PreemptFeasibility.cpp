@@ -149,7 +149,8 @@ bool PreemptFeasibility::do_test_schedule_with_requirements(cmStep* step, int me
             return false;
         }
     }
-    const std::vector<PreemptResourcesTracker::MachineTasks> machines = PreemptResourcesTracker::machinesOf(step);
+    const PreemptResourcesTracker::MachineList machine_list = PreemptResourcesTracker::machinesOf(step);
+    const std::vector<PreemptResourcesTracker::MachineTasks>& machines = machine_list.items();
     for (const PreemptResourcesTracker::MachineTasks& mt : machines)
         dprintfx(0, kPmpt, "PMPT LOG: test_schedule_with_requirements: step %s used to run %d tasks on machine %s\n",
                  step->id.c_str(), mt.tasks, mt.machine->name().c_str());
@@ -259,7 +260,7 @@ bool PreemptFeasibility::do_test_schedule_with_requirements(cmStep* step, int me
 bool PreemptFeasibility::test_schedule_with_requirements(cmStep* step, int method) {
     ProcessView::requireQueues("bool PreemptFeasibility::test_schedule_with_requirements(cmStep*, int)");
     if (!PreemptResourcesTracker::isCoscheduled(step)) return do_test_schedule_with_requirements(step, method, false);
-    std::vector<cmStep*> siblings = PreemptResourcesTracker::coscheduledOrSelf(step, true);
+    std::vector<cmStep*> siblings = PreemptResourcesTracker::coscheduledOrSelf(step, true).steps();
     const long now = spaceTime(virtual_spaces(), 0);
     std::stable_sort(siblings.begin(), siblings.end(),
                      [now](cmStep* a, cmStep* b) { return a->expectedEndTime(now) < b->expectedEndTime(now); });

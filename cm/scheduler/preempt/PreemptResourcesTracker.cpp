@@ -280,7 +280,7 @@ void applyVirtual(cmStep* step, int countFromV0, bool coscheduled, bool give_bac
 }
 
 void requirementsOfStart(cmStep* step, int method) {
-    std::vector<cmStep*> all = PreemptResourcesTracker::coscheduledOrSelf(step, true);
+    const StepGroup all = PreemptResourcesTracker::coscheduledOrSelf(step, true);
     for (cmStep* s : all) PreemptResourcesTracker::initializeRequirementsOnResources(s, method);
     for (cmStep* s : all) PreemptResourcesTracker::increaseRequirementsOnResourcesBy(s, method);
 }
@@ -315,9 +315,9 @@ const char* PreemptResourcesTracker::toString(int method) {
 
 bool PreemptResourcesTracker::isCoscheduled(cmStep* step) { return BackfillPlan::isCoscheduled(step); }
 
-std::vector<cmStep*> PreemptResourcesTracker::coscheduledOrSelf(cmStep* step, bool coscheduled) {
+StepGroup PreemptResourcesTracker::coscheduledOrSelf(cmStep* step, bool coscheduled) {
     if (coscheduled && isCoscheduled(step)) return BackfillPlan::coscheduleSteps(step);
-    return {step};
+    return StepGroup(step);
 }
 
 namespace {
@@ -325,15 +325,21 @@ thread_local PreemptResourcesTracker::MachinesKept* t_kept = nullptr;
 }  // namespace
 
 PreemptResourcesTracker::MachinesKept::MachinesKept(cmStep* step)
-    : step_(step), machines_(machinesOf(step)), outer_(t_kept) {
+    : step_(step), machines_(find(step)), outer_(t_kept) {
     t_kept = this;
 }
 
 PreemptResourcesTracker::MachinesKept::~MachinesKept() { t_kept = outer_; }
 
-std::vector<PreemptResourcesTracker::MachineTasks> PreemptResourcesTracker::machinesOf(cmStep* step) {
+PreemptResourcesTracker::MachineList PreemptResourcesTracker::machinesOf(cmStep* step) {
+    // The kept list is read in place: a start's booking asks for it often
+    // enough that a copy each time was a good part of its allocations.
     for (const MachinesKept* k = t_kept; k; k = k->outer_)
-        if (k->step_ == step) return k->machines_;
+        if (k->step_ == step) return MachineList(&k->machines_);
+    return MachineList(MachinesKept::find(step));
+}
+
+std::vector<PreemptResourcesTracker::MachineTasks> PreemptResourcesTracker::MachinesKept::find(cmStep* step) {
     std::vector<MachineTasks> out;
     auto add = [&](cmMachine* m) {
         if (m && std::none_of(out.begin(), out.end(), [m](const MachineTasks& x) { return x.machine == m; }))

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cm/scheduler/backfill/PlanHooks.h"
+#include "cm/scheduler/backfill/StepGroup.h"
 #include "util/ResourceAmount.h"
 #include "util/String.h"
 
@@ -128,7 +129,22 @@ public:
         cmMachine* machine;
         int tasks;
     };
-    static std::vector<MachineTasks> machinesOf(cmStep* step);
+    // A step's machines: read in place from the MachinesKept of the step,
+    // or found afresh and owned. Lives no longer than that MachinesKept.
+    class MachineList {
+    public:
+        explicit MachineList(const std::vector<MachineTasks>* kept) : kept_(kept) {}
+        explicit MachineList(std::vector<MachineTasks>&& own) : own_(std::move(own)) {}
+        const std::vector<MachineTasks>& items() const { return kept_ ? *kept_ : own_; }
+        std::vector<MachineTasks>::const_iterator begin() const { return items().begin(); }
+        std::vector<MachineTasks>::const_iterator end() const { return items().end(); }
+        bool empty() const { return items().empty(); }
+
+    private:
+        const std::vector<MachineTasks>* kept_ = nullptr;
+        std::vector<MachineTasks> own_;
+    };
+    static MachineList machinesOf(cmStep* step);
     // While one is in scope on a thread, machinesOf(step) of its step gives
     // the list found as it began instead of finding it again: a start's real
     // booking reads it half a dozen times. The caller keeps the step's
@@ -142,12 +158,13 @@ public:
 
     private:
         friend class PreemptResourcesTracker;
+        static std::vector<MachineTasks> find(cmStep* step);
         cmStep* step_;
         std::vector<MachineTasks> machines_;
         MachinesKept* outer_;
     };
     // The step, or every coscheduled step of its job.
-    static std::vector<cmStep*> coscheduledOrSelf(cmStep* step, bool coscheduled);
+    static StepGroup coscheduledOrSelf(cmStep* step, bool coscheduled);
     static bool isCoscheduled(cmStep* step);
     // Sum of the step's tasks over its machines.
     static int taskTotal(cmStep* step);
