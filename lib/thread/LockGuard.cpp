@@ -28,7 +28,6 @@ const LockTraceForm kNamed = {
     true,
 };
 
-bool on() { return printer_gate_open(D_LOCKING, 0); }
 
 void write(const char* line_form, const Semaphore& s, const char* fn, const char* id, int line) {
     if (line_form == nullptr || !on()) return;
@@ -80,7 +79,7 @@ namespace {
 TracedLockRef inner_of(const TracedLockRef& r) { return TracedLockRef{r.s, *r.form.inner, r.fn, r.id, r.line}; }
 }  // namespace
 
-void TracedLockRef::take(LockMode mode) const {
+void TracedLockRef::take_traced(LockMode mode) const {
     const bool in = form.inner != nullptr;
     // Tracing is mostly off: the flag is read once for the lines before the
     // wait and once for those after it, instead of once per line.
@@ -135,7 +134,7 @@ void TracedLockRef::demote() const {
     trace(&LockTraceForm::demoted);
 }
 
-void TracedLockRef::give(const char* fn_of_release, bool out_of_place) const {
+void TracedLockRef::give_traced(const char* fn_of_release, bool out_of_place) const {
     TracedLockRef r{s, form, fn_of_release, id, line};
     const bool in = form.inner != nullptr;
     if (lock_trace::on()) {

@@ -3,6 +3,7 @@
 
 #include <climits>
 
+#include "log/Log.h"
 #include "thread/LockOrder.h"
 #include "thread/Semaphore.h"
 #include "thread/SemaphoreConfig.h"
@@ -36,7 +37,8 @@ namespace lock_trace {
 extern const LockTraceForm kNamed;
 // No lines: locks whose takers write none.
 inline constexpr LockTraceForm kSilent{};
-bool on();
+// Asked on every take and release: read inline.
+inline bool on() { return printer_gate_open(D_LOCKING, 0); }
 // Writes one line of a form (nothing when `line_form` is null or tracing is off).
 void write(const char* line_form, const Semaphore& s, const char* fn, const char* id, int line);
 }  // namespace lock_trace
@@ -53,12 +55,29 @@ struct TracedLockRef {
     const char* fn;
     const char* id;
     int line;
-    // The traced steps; the guards below are made of them.
-    void take(LockMode mode) const;   // a promotable write: promotable, then promote
+    // The traced steps; the guards below are made of them. A promotable
+    // write is a promotable take, then a promotion. Untraced plain takes
+    // and releases go straight to the lock: most of a cycle's are such.
+    void take(LockMode mode) const {
+        if (lock_trace::on()) return take_traced(mode);
+        if (mode == LockMode::Write) return s.p();
+        if (mode == LockMode::Read) return s.pr();
+        take_traced(mode);
+    }
     void promote() const;
     void demote() const;
-    void give(const char* fn_of_release, bool out_of_place = false) const;
+    void give(const char* fn_of_release, bool out_of_place = false) const {
+        if (lock_trace::on()) return give_traced(fn_of_release, out_of_place);
+        if (out_of_place)
+            s.internal()->v();
+        else
+            s.v();
+    }
     void trace(const char* LockTraceForm::*which) const;
+
+private:
+    void take_traced(LockMode mode) const;
+    void give_traced(const char* fn_of_release, bool out_of_place) const;
 };
 
 // Takes `s` in `mode` in the constructor and releases it on every path out
