@@ -117,8 +117,15 @@ TEST(CmFreedMemory, AMachineGoneIdleKeepsNoStorageForItsSteps) {
         size_t (*storage)(const cmMachine&);
     };
     const Case cases[] = {
-        {"running steps", [](const cmMachine& m) -> size_t { return m.running_steps.path.path_vector.getCapacity(); }},
-        {"machine steps", [](const cmMachine& m) -> size_t { return m.machine_steps.path.path_vector.getCapacity(); }},
+        // An index's nodes (its depth) and the room of its own path.
+        {"running steps",
+         [](const cmMachine& m) -> size_t {
+             return static_cast<size_t>(m.running_steps.tree.depth() + m.running_steps.path.path_vector.getCapacity());
+         }},
+        {"machine steps",
+         [](const cmMachine& m) -> size_t {
+             return static_cast<size_t>(m.machine_steps.tree.depth() + m.machine_steps.path.path_vector.getCapacity());
+         }},
         {"steps the startd listed", [](const cmMachine& m) { return m.startd_steps.capacity(); }},
     };
     cmStep* s = tc.started("m1.1", {"m2"});
