@@ -219,21 +219,21 @@ constexpr int kPathLevels = 4;
     if (pv.resize(nlevels + 1) < 0) QX_EXCEPT("BTree path vector cannot hold %d levels", nlevels);
 }
 
-void BT_Path::truncate(PathVector& pv, int nlevels) {
+[[gnu::always_inline]] inline void BT_Path::truncate(PathVector& pv, int nlevels) {
     if (nlevels >= 0 && nlevels + 1 < pv.getCapacity())
         pv.resize(nlevels + 1);
     else
         grow_path(pv, nlevels);
 }
 
-void BT_Path::reserve(PathVector& pv, int nlevels) {
+[[gnu::always_inline]] inline void BT_Path::reserve(PathVector& pv, int nlevels) {
     int keep = pv.size();
     if (keep >= nlevels + 1) return;
     truncate(pv, nlevels);
     pv.resize(keep);
 }
 
-void BT_Path::set_level(PathVector& pv, int j, BTreeNode* node, int index) {
+[[gnu::always_inline]] inline void BT_Path::set_level(PathVector& pv, int j, BTreeNode* node, int index) {
     if (pv.size() < j + 2) truncate(pv, j + 1);
     PList& e = level(pv, j);
     e.node = node;
@@ -242,7 +242,7 @@ void BT_Path::set_level(PathVector& pv, int j, BTreeNode* node, int index) {
     e.stamp = 0;
 }
 
-void BT_Path::finish(PathVector& pv, Mode mode) {
+[[gnu::always_inline]] inline void BT_Path::finish(PathVector& pv, Mode mode) {
     PList& h = pv[0];
     h.node = nullptr;
     h.index = levels(pv);
@@ -251,7 +251,7 @@ void BT_Path::finish(PathVector& pv, Mode mode) {
     if (&pv == own_) position = levels(pv);
 }
 
-BT_Path::State BT_Path::state(const PathVector& pv) const {
+[[gnu::always_inline]] inline BT_Path::State BT_Path::state(const PathVector& pv) const {
     if (&pv == own_ && position == -1) return kUnpositioned;
     if (pv.size() < 1 || pv[0].mode == kNone) return kUnpositioned;
     // A change through another path may have freed the nodes this one names.

@@ -217,14 +217,14 @@ protected:
     using Arith = resource_amount_detail::Arith<T>;
 
     // The storage slot of space k.
-    int slotOf(int k) const;
+    [[gnu::always_inline]] inline int slotOf(int k) const;
     // The amount of space k; a slot never written reads 0.
-    T amountOf(int k) const;
+    [[gnu::always_inline]] inline T amountOf(int k) const;
     // The amount of space k for writing; storage grows, zero-filled, to reach it.
-    T& amountRef(int k);
+    [[gnu::always_inline]] inline T& amountRef(int k);
     // The same without counting a change: a loop over spaces first .. last
     // counts its change once with noteChanges (nothing for an empty range).
-    T& slotRef(int k);
+    [[gnu::always_inline]] inline T& slotRef(int k);
     void noteChanges(int first, int last);
     bool countsAvailable() const { return connotation == AMOUNT_AVAILABLE; }
 
