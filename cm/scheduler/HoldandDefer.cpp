@@ -873,8 +873,12 @@ void HoldAndDeferNegotiation::adjust_loadavg_machs(Vector<cmMachine*>* machines,
 }
 
 void HoldAndDeferNegotiation::adjust_loadavg(cmStep* step) {
-    Vector<cmMachine*> machines(0, 5);
-    Vector<int> counts(0, 5);
+    // Reused from start to start (the backfill cycle comes here for each):
+    // nothing below comes back into this function.
+    thread_local Vector<cmMachine*> machines(0, 5);
+    thread_local Vector<int> counts(0, 5);
+    machines.resize(0);
+    counts.resize(0);
     UiLink<Node>* nc = nullptr;
     for (Node* n = step->nodes.next(nc); n; n = step->nodes.next(nc)) {
         UiLink<NodeMachineUsage>* uc = nullptr;

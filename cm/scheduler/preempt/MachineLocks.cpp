@@ -57,9 +57,15 @@ void MachineLockSet::unlockAll() {
 void PreemptResourcesTracker::lockMachinesOf(MachineLockSet& held, cmStep* step, bool coscheduled) {
     if (step == nullptr) return;
     // Every machine found first: a lookup by name may not run under a
-    // machine's lock.
+    // machine's lock. A step alone whose list is kept needs no lookup.
+    const StepGroup group = coscheduledOrSelf(step, coscheduled);
+    if (group.size() == 1) {
+        const MachineList list = machinesOf(*group.begin());
+        for (const MachineTasks& mt : list) held.lock(mt.machine);
+        return;
+    }
     std::vector<cmMachine*> machines;
-    for (cmStep* s : coscheduledOrSelf(step, coscheduled))
+    for (cmStep* s : group)
         for (const MachineTasks& mt : machinesOf(s)) machines.push_back(mt.machine);
     for (cmMachine* m : machines) held.lock(m);
 }

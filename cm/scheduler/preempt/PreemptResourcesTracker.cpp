@@ -90,6 +90,15 @@ void eachCpuUsage(cmStep* s, cmMachine* m, F fn) {
 // Most steps hold no CPU usage: their machines' CPU managers are left alone,
 // which keeps the plain backfill cycle's cost where it was.
 bool holdsCpus(cmStep* s, cmMachine* m) {
+    // Most steps hold none at all: that is seen without comparing names.
+    bool held = false;
+    UiLink<Node>* nc = nullptr;
+    for (Node* n = s->nodes.next(nc); n && !held; n = s->nodes.next(nc)) {
+        UiLink<NodeMachineUsage>* uc = nullptr;
+        for (NodeMachineUsage* u = n->machines.next(uc); u && !held; u = n->machines.next(uc))
+            held = !u->cpuUsages().empty();
+    }
+    if (!held) return false;
     bool any = false;
     eachCpuUsage(s, m, [&](CpuUsage*) { any = true; });
     return any;
@@ -616,7 +625,8 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* step, 
             step->book_windows_on(mt.machine, mt.tasks);
         }
     }
-    StepResources::applyReal(step, machineList(step));
+    // The list is made only for a step that asks for consumables.
+    if (StepResources::asksForAny(step)) StepResources::applyReal(step, machineList(step));
     auto take = [](ResourceAmount<int>& a) { a.decreaseRealResourcesByRequirements(); };
     if (UserRec* u = step->user_rec) {
         take(u->steps_running);
