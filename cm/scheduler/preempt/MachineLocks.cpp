@@ -57,7 +57,8 @@ void MachineLockSet::unlockAll() {
 void PreemptResourcesTracker::lockMachinesOf(MachineLockSet& held, cmStep* step, bool coscheduled) {
     if (step == nullptr) return;
     // Every machine found first: a lookup by name may not run under a
-    // machine's lock. A step alone whose list is kept needs no lookup.
+    // machine's lock. A step alone: its list is whole before the first
+    // lock is taken, and is read in place when kept.
     const StepGroup group = coscheduledOrSelf(step, coscheduled);
     if (group.size() == 1) {
         const MachineList list = machinesOf(*group.begin());
