@@ -20,23 +20,15 @@
 namespace {
 using StepTree = BTreeManager<cmStep, cmStep>;
 
-// The changes keep no position, and a machine's tree is often emptied and
-// filled again: a scratch path per thread spares the tree's own path an
-// allocation every time it grows back.
-StepTree::PathVector& scratchPath() {
-    thread_local StepTree::PathVector pv(0, 5);
-    return pv;
-}
-
 // Inserts under the caller's lock of the tree's machine: 1 inserted.
 int fileInto(StepTree& t, cmStep* step) {
     WriteGuard g(t.lock, "cmMachine step tree");
-    return t.do_enqueue(scratchPath(), step, step);
+    return t.do_enqueue_scratch(step, step);
 }
 
 int takeFrom(StepTree& t, cmStep* step) {
     WriteGuard g(t.lock, "cmMachine step tree");
-    return t.do_dequeue(scratchPath(), step);
+    return t.do_dequeue_scratch(step);
 }
 
 int enqueueInto(cmMachine& m, StepTree& t, cmStep* step, const char* fn) {

@@ -28,7 +28,6 @@ const LockTraceForm kNamed = {
     true,
 };
 
-
 void write(const char* line_form, const Semaphore& s, const char* fn, const char* id, int line) {
     if (line_form == nullptr || !on()) return;
     std::string out;

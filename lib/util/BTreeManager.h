@@ -180,11 +180,8 @@ public:
         return do_find(pv, key);
     }
     T* find_r(K* key) {
-        // A lookup keeps no position: a scratch vector per thread spares each
-        // one an allocation.
-        thread_local PathVector pv(0, 5);
         ReadHold hold(lock);
-        return do_find(pv, key);
+        return do_find(scratch(), key);
     }
     void scan(Callback callback, void* a, void* b) {
         WriteHold hold(lock);
@@ -205,6 +202,13 @@ public:
         if constexpr (Traits::counted) Traits::get_ref(obj);
         return 1;
     }
+
+    // Caller holds the index lock for write. As do_enqueue and do_dequeue,
+    // through the thread's scratch path: for changes that keep no position,
+    // so that an index emptied and filled again does not grow its own path
+    // back each time.
+    int do_enqueue_scratch(T* obj, K* key) { return do_enqueue(scratch(), obj, key); }
+    int do_dequeue_scratch(K* key) { return do_dequeue(scratch(), key); }
 
     // Caller holds the index lock for write. The index's reference on the
     // removed element is released (which may free it).
@@ -299,6 +303,13 @@ public:
     BTree tree;
 
 private:
+    // One path per thread for the operations that keep no position: each
+    // is done with it before it calls anything that may use it again.
+    static PathVector& scratch() {
+        thread_local PathVector pv(0, 5);
+        return pv;
+    }
+
     // Deletes the element the path stands at and gives back the index's
     // reference on it (which may free it).
     void remove_located(PathVector& pv, T* found) {

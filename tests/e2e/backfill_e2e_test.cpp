@@ -33,6 +33,7 @@ protected:
         job("huge", parallel(5, 1, "0:01:00"));
         job("long", parallel(3, 20, "0:00:30"));
         job("wide", parallel(2, 1, "0:00:30"));
+        job("four", parallel(4, 1, "0:00:30"));
         job("small", "#QX class = small\n#QX executable = /bin/sleep\n#QX arguments = 1\n"
                      "#QX wall_clock_limit = 0:00:05\n");
     }
@@ -87,6 +88,19 @@ TEST_F(Backfill, ReportsOfAnUnchangedConfigurationSetTheInitiatorsOnce) {
                            log_wait_))
         << log();
     EXPECT_EQ(road::count(log(), "machine sim1,  class small, count = "), 1) << log();
+}
+
+// A start that books more machines than its lock set keeps in place (the
+// four simulated ones and the schedd's) gives every lock back: the job
+// completes and a later job still starts on one of its machines.
+TEST_F(Backfill, AJobOnEveryMachineGivesItsLocksBack) {
+    start_cluster();
+    const std::string four = submit("four");
+    ASSERT_FALSE(four.empty());
+    ASSERT_TRUE(changed(four, "Running(cur)->Completed(new)")) << log();
+    const std::string after = submit("small");
+    ASSERT_FALSE(after.empty());
+    ASSERT_TRUE(changed(after, "Running(cur)->Completed(new)")) << log();
 }
 
 // While "long" holds three of the four machines, "wide" (two machines) is

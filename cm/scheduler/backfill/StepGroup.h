@@ -13,8 +13,6 @@ class StepGroup {
 public:
     explicit StepGroup(cmStep* alone) : alone_(alone) {}
     explicit StepGroup(std::vector<cmStep*>&& set) : set_(std::move(set)) {}
-    StepGroup(const StepGroup& other) : alone_(other.alone_), set_(other.set_) {}
-    StepGroup& operator=(const StepGroup&) = delete;
 
     cmStep* const* begin() const { return alone_ ? &alone_ : set_.data(); }
     cmStep* const* end() const { return alone_ ? &alone_ + 1 : set_.data() + set_.size(); }

@@ -625,8 +625,7 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* step, 
             step->book_windows_on(mt.machine, mt.tasks);
         }
     }
-    // The list is made only for a step that asks for consumables.
-    if (StepResources::asksForAny(step)) StepResources::applyReal(step, machineList(step));
+    withResources(step, false, fn, [&](const StepResources::Machines& ms) { StepResources::applyReal(step, ms); });
     auto take = [](ResourceAmount<int>& a) { a.decreaseRealResourcesByRequirements(); };
     if (UserRec* u = step->user_rec) {
         take(u->steps_running);
