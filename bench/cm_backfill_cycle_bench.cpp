@@ -1,4 +1,4 @@
-// Whole backfill cycles over 1,000 machines of 4 initiators and 10^3 to 10^4 pending steps of 1 to 16 machines, without and with consumable memory, and with reservations; the cost per step considered from 100 to 10,000 machines, and per start and per refusal at one mix of the two; the reservation queues' cost.
+// Whole backfill cycles over 1,000 machines of 4 initiators and 10^3 to 10^4 pending steps of 1 to 16 machines, without and with consumable memory, and with reservations; the cost per step considered from 100 to 10,000 machines, and per start and per refusal at one mix of the two; one step on up to 8,000 machines; the reservation queues' cost.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -45,7 +45,8 @@ double msOf(const std::function<void()>& f, double& cpu) {
 // task asks for 1024, so the plan books memory in every space. `prepare`
 // (untimed) adds to the cluster before the cycles; `machines` and `steps`
 // (0: the benchmark's argument) size it.
-void cycles(benchmark::State& state, int memory, void (*prepare)(Cluster&), int machines = 1000, int steps = 0) {
+void cycles(benchmark::State& state, int memory, void (*prepare)(Cluster&), int machines = 1000, int steps = 0,
+            int (*nodes)(int) = &mix) {
     Printer::disablePrint();
     const int pending = steps > 0 ? steps : static_cast<int>(state.range(0));
     double first = 0, second = 0, first_cpu = 0, second_cpu = 0;
@@ -53,7 +54,7 @@ void cycles(benchmark::State& state, int memory, void (*prepare)(Cluster&), int 
     double start_us = 0, refusal_us = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto* cluster = new Cluster(machines, pending, "BACKFILL", &mix, memory);
+        auto* cluster = new Cluster(machines, pending, "BACKFILL", nodes, memory);
         if (prepare) prepare(*cluster);
         Scheduler* s = cluster->process().scheduler;
         state.ResumeTiming();
@@ -241,6 +242,15 @@ void BM_BackfillCycleSameMix(benchmark::State& state) {
     const int machines = static_cast<int>(state.range(0));
     cycles(state, 0, nullptr, machines, 5 * machines);
 }
+// One step on every machine, 500 to 8,000 of them: what a start costs per
+// machine as the step grows (flat unless something looks at every machine
+// of the step for each of them).
+int g_wide = 0;
+int wideNodes(int) { return g_wide; }
+void BM_BackfillWideStep(benchmark::State& state) {
+    g_wide = static_cast<int>(state.range(0));
+    cycles(state, 0, nullptr, g_wide, 1, &wideNodes);
+}
 
 }  // namespace
 
@@ -250,4 +260,5 @@ BENCHMARK(BM_BackfillCycleActiveReservations)->Arg(1000)->Arg(5000)->Iterations(
 BENCHMARK(BM_BackfillCycleMixedReservations)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BackfillCycleMachines)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BackfillCycleSameMix)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BackfillWideStep)->Arg(500)->Arg(2000)->Arg(8000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReservationQueuesPerMinute)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,9 @@
 // KnownMachines: the machines a start already holds, found again by name without the registry's lock.
 #pragma once
 
+#include <string>
+#include <unordered_map>
+
 #include "util/InlineList.h"
 #include "util/SimpleVector.h"
 #include "util/String.h"
@@ -24,6 +27,10 @@ public:
     static cmMachine* lookup(const string& name);
 
 private:
+    cmMachine* find(const string& name) const;
+
     InlineList<cmMachine*, 16> machines_;
+    // Past a few machines each name is found by hash, not by a look at all.
+    std::unordered_map<std::string, cmMachine*> by_name_;
     KnownMachines* outer_;
 };

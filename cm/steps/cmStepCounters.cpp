@@ -20,6 +20,7 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/machines/cmMcmManager.h"
 #include "cm/machines/cmPCoreManager.h"
+#include "cm/steps/StepUsages.h"
 #include "cm/steps/cmStepSupport.h"
 #include "cm/base/QueueGuards.h"
 #include "cm/base/cmTransactions.h"
@@ -173,6 +174,7 @@ void cmStep::reconstruct_end_times() {
 
 void cmStep::increment_count() {
     ProcessView::requireQueues(__PRETTY_FUNCTION__);
+    const StepUsages::Scope usages(this);   // each machine's booking asks after its usages
     dprintfx(D_NEGOTIATE, 0, "BF PR: increment_count(%s)\n", id.c_str());
     run_mach_count = machine_names.size();
     for (int i = 0; i < run_mach_count; i++) {
@@ -291,6 +293,7 @@ void cmStep::window_handover() {
 void cmStep::decrement_count() {
     const char* fn = "void cmStep::decrement_count()";
     ProcessView::requireQueues(fn);
+    const StepUsages::Scope usages(this);
     bool backfill = scheduler_type() == SchedulerTypes::BACKFILL;
     bool preempted = backfill && (state == PREEMPTED || preempted_resources_released);
     if (backfill && !(step_flags & STEP_REAL_BOOKED)) {

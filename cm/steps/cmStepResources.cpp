@@ -6,6 +6,7 @@
 
 #include "cm/base/CallerHolds.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/steps/StepUsages.h"
 #include "cm/steps/cmStep.h"
 
 #include "job/cluster/QxCluster.h"
@@ -63,6 +64,11 @@ void add_to(Amounts& into, const Amounts& more) {
 // when `machine` is null.
 Amounts amounts_of(const cmStep& s, const string* machine) {
     Amounts out;
+    if (const StepUsages* ix = machine ? StepUsages::of(&s) : nullptr) {
+        for (const StepUsages::Entry& e : ix->on(machine->c_str(), machine->length()))
+            add_to(out, e.node->resourcesOnMachine(e.usage->count()));
+        return out;
+    }
     UiLink<Node>* nc = nullptr;
     for (Node* n = s.nodes.next(nc); n; n = s.nodes.next(nc)) {
         UiLink<NodeMachineUsage>* uc = nullptr;

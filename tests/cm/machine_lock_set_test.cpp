@@ -1,6 +1,7 @@
 // The tracker's machine locking forms: a step's machines held together, each once, and all released when the set ends.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "cm/BackfillFixture.h"
@@ -41,35 +42,46 @@ TEST(MachineLockSet, StepsSharingAMachineLockItOnce) {
     for (cmMachine* m : {m1, m2, m3}) MachineWriteGuard again(m, "test");
 }
 
-// More machines than the set keeps in place: releases from either part
-// keep the others held, and the end of the set gives back every one left.
+// More machines than the set keeps in place, and (40) more than it tells
+// apart by a look at each: releases from either part keep the others held,
+// and the end of the set gives back every one left.
 TEST(MachineLockSet, LargeSetReleasesEachMachineOnce) {
-    struct TwoMore {
-        TwoMore() { TestCluster::extra_machines() = {"m5", "m6"}; }
-        ~TwoMore() { TestCluster::extra_machines().clear(); }
-    } two_more;
-    BackfillCluster c("HOLD_AND_DEFER", "m5: type = machine\n\nm6: type = machine\n");
-    for (const char* n : {"m5", "m6"}) c.markUp(n);
-    cmStep* w = c.running("w", {"m1", "m2", "m3", "m4", "m5", "m6"}, 100);
-    std::vector<cmMachine*> ms;
-    for (const char* n : {"m1", "m2", "m3", "m4", "m5", "m6"}) ms.push_back(c.machine(n));
-    for (cmMachine* m : ms) ASSERT_NE(m, nullptr);
-    ASSERT_EQ(w->run_mach_count, 6);
-    UpdateQueuesGuard q("test");
-    {
-        MachineLockSet held("test");
-        PreemptResourcesTracker::lockMachinesOf(held, w, false);
-        ASSERT_EQ(held.size(), 6);
-        held.lock(ms[5]);
-        EXPECT_EQ(held.size(), 6);
-        held.unlockNamed("m2");
-        held.unlock(ms[4]);
-        EXPECT_EQ(held.size(), 4);
-        for (int i : {0, 2, 3, 5}) EXPECT_TRUE(held.holds(ms[i])) << i;
-        EXPECT_FALSE(held.holds(ms[1]));
-        EXPECT_FALSE(held.holds(ms[4]));
-        MachineWriteGuard m2(ms[1], "test");
-        MachineWriteGuard m5(ms[4], "test");
+    for (int size : {6, 40}) {
+        SCOPED_TRACE(size);
+        std::vector<std::string> names, extra;
+        std::string stanzas;
+        for (int i = 1; i <= size; ++i) {
+            names.push_back("m" + std::to_string(i));
+            if (i > 4) {
+                extra.push_back(names.back());
+                stanzas += names.back() + ": type = machine\n\n";
+            }
+        }
+        struct More {
+            explicit More(const std::vector<std::string>& n) { TestCluster::extra_machines() = n; }
+            ~More() { TestCluster::extra_machines().clear(); }
+        } more(extra);
+        BackfillCluster c("HOLD_AND_DEFER", stanzas);
+        for (const std::string& n : extra) c.markUp(n.c_str());
+        cmStep* w = c.running("w", names, 100);
+        std::vector<cmMachine*> ms;
+        for (const std::string& n : names) ms.push_back(c.machine(n.c_str()));
+        for (cmMachine* m : ms) ASSERT_NE(m, nullptr);
+        ASSERT_EQ(w->run_mach_count, size);
+        UpdateQueuesGuard q("test");
+        {
+            MachineLockSet held("test");
+            PreemptResourcesTracker::lockMachinesOf(held, w, false);
+            ASSERT_EQ(held.size(), size);
+            held.lock(ms[5]);
+            EXPECT_EQ(held.size(), size);
+            held.unlockNamed("m2");
+            held.unlock(ms[4]);
+            EXPECT_EQ(held.size(), size - 2);
+            for (int i = 0; i < size; ++i) EXPECT_EQ(held.holds(ms[static_cast<size_t>(i)]), i != 1 && i != 4) << i;
+            MachineWriteGuard m2(ms[1], "test");
+            MachineWriteGuard m5(ms[4], "test");
+        }
+        for (cmMachine* m : ms) MachineWriteGuard again(m, "test");
     }
-    for (cmMachine* m : ms) MachineWriteGuard again(m, "test");
 }

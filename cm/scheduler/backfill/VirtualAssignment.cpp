@@ -1,9 +1,12 @@
 // Virtual assignment: a placement booked on its step (run machines, node usages, schedule result) and undone again; the hand-over of a decision's schedule result.
 #include <algorithm>
 #include <climits>
+#include <string_view>
+#include <unordered_map>
 
 #include "cm/machines/cmCpuManager.h"
 #include "cm/machines/cmMachine.h"
+#include "cm/steps/StepUsages.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
@@ -17,15 +20,41 @@
 #include "thread/LockGuard.h"
 
 namespace {
-// The node's usage of the machine, made when the node has none yet.
-NodeMachineUsage* attach(Node* node, cmMachine* m) {
-    UiLink<NodeMachineUsage>* c = nullptr;
-    for (NodeMachineUsage* u = node->machines.next(c); u; u = node->machines.next(c))
-        if (u->machine_name == m->name()) return u;
-    auto* u = new NodeMachineUsage(m->name(), 0);
-    node->machines.append(u);
-    return u;
-}
+// A node's usages as a loop over its run list attaches its machines: past a
+// few, each machine is found by hash rather than by a look at every usage
+// (a step on n machines cost n^2). The loop only adds usages.
+class NodeUsages {
+public:
+    explicit NodeUsages(Node* node) : node_(node) {}
+
+    // The node's usage of the machine, made when the node has none yet.
+    NodeMachineUsage* attach(cmMachine* m) {
+        if (!indexed_ && node_->machines.size() >= StepUsages::kWide) {
+            UiLink<NodeMachineUsage>* c = nullptr;
+            for (NodeMachineUsage* u = node_->machines.next(c); u; u = node_->machines.next(c))
+                by_name_.emplace(key(u->machine_name), u);
+            indexed_ = true;
+        }
+        if (indexed_) {
+            if (auto at = by_name_.find(key(m->name())); at != by_name_.end()) return at->second;
+        } else {
+            UiLink<NodeMachineUsage>* c = nullptr;
+            for (NodeMachineUsage* u = node_->machines.next(c); u; u = node_->machines.next(c))
+                if (u->machine_name == m->name()) return u;
+        }
+        auto* u = new NodeMachineUsage(m->name(), 0);
+        node_->machines.append(u);
+        if (indexed_) by_name_.emplace(key(u->machine_name), u);
+        return u;
+    }
+
+private:
+    static std::string_view key(const string& s) { return {s.c_str(), static_cast<size_t>(s.length())}; }
+
+    Node* node_;
+    bool indexed_ = false;
+    std::unordered_map<std::string_view, NodeMachineUsage*> by_name_;
+};
 
 std::vector<Node*> nodesOf(cmStep* s) {
     std::vector<Node*> out;
@@ -83,13 +112,14 @@ void BackfillPlan::virtual_assign_single_step(cmStep* step, Accumulator* acc) {
     step->first_run_machine = nullptr;
     std::vector<Node*> nodes = nodesOf(step);
     for (size_t n = 0; n < nodes.size(); ++n) {
+        NodeUsages usages(nodes[n]);
         for (Machine_Allocation* a : runList(acc, static_cast<int>(n))) {
             if (!a->machine) continue;
             // The table grows where it is written: no count bounds it.
             step->run_mach[step->run_mach_count] = a->machine;
             if (step->run_mach_count == 0) step->first_run_machine = a->machine;
             step->run_mach_count++;
-            NodeMachineUsage* u = attach(nodes[n], a->machine);
+            NodeMachineUsage* u = usages.attach(a->machine);
             u->count(a->tasks_assigned_on_machine);
             u->clearCpuUsages();
             for (const Ref<CpuUsage>& c : a->cpu_usages) u->addCpuUsage(c.get());
@@ -192,6 +222,7 @@ int BackfillPlan::completeUsageDataForJobStart(cmStep* step) {
     int result = 0;
     std::vector<Node*> nodes = nodesOf(step);
     for (size_t n = 0; n < nodes.size(); ++n) {
+        NodeUsages usages(nodes[n]);
         for (Machine_Allocation* a : runList(acc, static_cast<int>(n))) {
             if (!a->machine) continue;
             dprintfx(D_NEGOTIATE, 0, "completeUsageDataForJobStart is looking at mach %s\n", a->machine->name().c_str());
@@ -215,7 +246,7 @@ int BackfillPlan::completeUsageDataForJobStart(cmStep* step) {
             }
             // The start books, and the step keeps while it runs, the CPUs
             // the completion found.
-            if (NodeMachineUsage* u = attach(nodes[n], a->machine); u->cpuUsages().empty())
+            if (NodeMachineUsage* u = usages.attach(a->machine); u->cpuUsages().empty())
                 for (const Ref<CpuUsage>& c : a->cpu_usages) u->addCpuUsage(c.get());
             if (step->adapter_reqs.size() > 0 && step->mcm_affinity2 != 3 && probe_ &&
                 probe_->check_adapter_usage(step, nodes[n], a, 0) == 0) {

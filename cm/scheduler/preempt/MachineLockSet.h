@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <unordered_set>
 #include <vector>
 
 class cmMachine;
@@ -31,6 +32,9 @@ private:
     // Most sets hold a machine or two, taken for every start: those need
     // no allocation.
     static constexpr int kInline = 4;
+    // Past this many, whether a machine is held is asked of a hash set: a
+    // look at every one held made a lock set of n machines cost n^2.
+    static constexpr int kIndexed = 16;
     cmMachine*& at(int i) { return i < kInline ? inline_[i] : more_[static_cast<size_t>(i - kInline)]; }
     cmMachine* at(int i) const { return i < kInline ? inline_[i] : more_[static_cast<size_t>(i - kInline)]; }
     // Gives back the lock of entry i and closes the gap, keeping the order.
@@ -40,4 +44,5 @@ private:
     int count_ = 0;
     cmMachine* inline_[kInline] = {};
     std::vector<cmMachine*> more_;
+    std::unordered_set<const cmMachine*> index_;   // every held machine, once past kIndexed
 };

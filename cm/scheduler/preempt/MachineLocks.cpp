@@ -15,6 +15,7 @@
 MachineLockSet::~MachineLockSet() { unlockAll(); }
 
 bool MachineLockSet::holds(const cmMachine* m) const {
+    if (!index_.empty()) return index_.count(m) != 0;
     for (int i = 0; i < count_; ++i)
         if (at(i) == m) return true;
     return false;
@@ -30,6 +31,10 @@ void MachineLockSet::lock(cmMachine* m) {
     else
         inline_[count_] = m;
     ++count_;
+    if (!index_.empty())
+        index_.insert(m);
+    else if (count_ > kIndexed)
+        for (int i = 0; i < count_; ++i) index_.insert(at(i));
 }
 
 void MachineLockSet::release(int i) {
@@ -38,6 +43,10 @@ void MachineLockSet::release(int i) {
     for (int k = i; k + 1 < count_; ++k) at(k) = at(k + 1);
     --count_;
     if (count_ >= kInline) more_.pop_back();
+    if (count_ <= kIndexed)
+        index_.clear();
+    else
+        index_.erase(m);
 }
 
 void MachineLockSet::unlock(cmMachine* m) {

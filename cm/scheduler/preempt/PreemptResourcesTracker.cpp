@@ -5,6 +5,7 @@
 #include <climits>
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include "cm/base/ProcessView.h"
 #include "cm/base/Services.h"
@@ -25,6 +26,7 @@
 #include "cm/scheduler/preempt/MachineLockSet.h"
 #include "cm/scheduler/preempt/PreemptCollection.h"
 #include "cm/scheduler/preempt/StepResources.h"
+#include "cm/steps/StepUsages.h"
 #include "cm/steps/cmStep.h"
 #include "job/NodeMachineUsage.h"
 #include "job/step/Node.h"
@@ -65,6 +67,11 @@ void withResources(cmStep* s, bool lock, const char* fn, F body) {
 
 int tasksOn(cmStep* s, cmMachine* m) {
     int64_t tasks = 0;
+    if (const StepUsages* ix = StepUsages::of(s)) {
+        for (const StepUsages::Entry& e : ix->on(m->name().c_str(), m->name().length()))
+            tasks += int64_t{e.node->totalTasks()} * e.usage->count();
+        return static_cast<int>(std::clamp<int64_t>(tasks, 1, INT_MAX));
+    }
     UiLink<Node>* nc = nullptr;
     for (Node* n = s->nodes.next(nc); n; n = s->nodes.next(nc)) {
         UiLink<NodeMachineUsage>* uc = nullptr;
@@ -78,6 +85,11 @@ int tasksOn(cmStep* s, cmMachine* m) {
 // Calls fn(usage) for every CPU usage the step's nodes carry on the machine.
 template <class F>
 void eachCpuUsage(cmStep* s, cmMachine* m, F fn) {
+    if (const StepUsages* ix = StepUsages::of(s)) {
+        for (const StepUsages::Entry& e : ix->on(m->name().c_str(), m->name().length()))
+            for (CpuUsage* c : e.usage->cpuUsages()) fn(c);
+        return;
+    }
     UiLink<Node>* nc = nullptr;
     for (Node* n = s->nodes.next(nc); n; n = s->nodes.next(nc)) {
         UiLink<NodeMachineUsage>* uc = nullptr;
@@ -90,6 +102,12 @@ void eachCpuUsage(cmStep* s, cmMachine* m, F fn) {
 // Most steps hold no CPU usage: their machines' CPU managers are left alone,
 // which keeps the plain backfill cycle's cost where it was.
 bool holdsCpus(cmStep* s, cmMachine* m) {
+    if (const StepUsages* ix = StepUsages::of(s)) {
+        if (!ix->anyCpuUsage()) return false;
+        for (const StepUsages::Entry& e : ix->on(m->name().c_str(), m->name().length()))
+            if (!e.usage->cpuUsages().empty()) return true;
+        return false;
+    }
     // Most steps hold none at all: that is seen without comparing names.
     bool held = false;
     UiLink<Node>* nc = nullptr;
@@ -334,7 +352,7 @@ thread_local PreemptResourcesTracker::MachinesKept* t_kept = nullptr;
 }  // namespace
 
 PreemptResourcesTracker::MachinesKept::MachinesKept(cmStep* step)
-    : step_(step), machines_(find(step)), outer_(t_kept) {
+    : step_(step), usages_(step), machines_(find(step)), outer_(t_kept) {
     t_kept = this;
 }
 
@@ -349,10 +367,20 @@ PreemptResourcesTracker::MachineList PreemptResourcesTracker::machinesOf(cmStep*
 }
 
 std::vector<PreemptResourcesTracker::MachineTasks> PreemptResourcesTracker::MachinesKept::find(cmStep* step) {
+    const StepUsages::Scope usages(step);
     std::vector<MachineTasks> out;
+    // A wide step's machines are told apart by a set, not by a look at
+    // every machine already listed.
+    std::unordered_set<const cmMachine*> seen;
+    auto listed = [&](cmMachine* m) {
+        if (out.size() < StepUsages::kWide)
+            return std::any_of(out.begin(), out.end(), [m](const MachineTasks& x) { return x.machine == m; });
+        if (seen.empty())
+            for (const MachineTasks& x : out) seen.insert(x.machine);
+        return !seen.insert(m).second;
+    };
     auto add = [&](cmMachine* m) {
-        if (m && std::none_of(out.begin(), out.end(), [m](const MachineTasks& x) { return x.machine == m; }))
-            out.push_back({m, tasksOn(step, m)});
+        if (m != nullptr && !listed(m)) out.push_back({m, tasksOn(step, m)});
     };
     for (int i = 0; i < step->run_mach_count; ++i) add(step->run_mach[i]);
     if (!out.empty()) return out;

@@ -5,6 +5,7 @@
 
 #include "cm/scheduler/backfill/PlanHooks.h"
 #include "cm/scheduler/backfill/StepGroup.h"
+#include "cm/steps/StepUsages.h"
 #include "util/ResourceAmount.h"
 #include "util/String.h"
 
@@ -160,6 +161,7 @@ public:
         friend class PreemptResourcesTracker;
         static std::vector<MachineTasks> find(cmStep* step);
         cmStep* step_;
+        StepUsages::Scope usages_;   // the booking asks after each machine's usages
         std::vector<MachineTasks> machines_;
         MachinesKept* outer_;
     };

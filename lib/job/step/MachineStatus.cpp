@@ -49,7 +49,11 @@ void MachineStatusList::set_state(const string& machine, int state) {
         s->state = state;
         return;
     }
-    // The list's references are the only ones.
+    append(machine, state);
+}
+
+// The list's references are the only ones.
+void MachineStatusList::append(const string& machine, int state) {
     insert_last(new StepMachine(machine), new Status(state));
 }
 

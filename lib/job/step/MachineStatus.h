@@ -80,6 +80,8 @@ public:
     Status* status_of(const string& machine) const;
     // Sets the named machine's state, appending the machine when absent.
     void set_state(const string& machine, int state);
+    // Appends the machine, which the caller knows is not listed.
+    void append(const string& machine, int state);
     // Sets every listed machine's state.
     void set_all(int state);
 };

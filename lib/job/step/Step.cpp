@@ -2,6 +2,9 @@
 #include "job/step/Step.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "job/model/LockForms.h"
@@ -282,14 +285,27 @@ void Step::refreshMachineList(int state) {
     // Reused from call to call: every start made a vector here. Nothing
     // below calls back into this function.
     static thread_local std::vector<const string*> names;
+    // Past a few machines, names are told apart by hash: a look at every
+    // name already listed made a step on n machines cost n^2.
+    static thread_local std::unordered_set<std::string_view> seen;
+    constexpr size_t kFew = 32;
+    auto view = [](const string& s) { return std::string_view(s.c_str(), static_cast<size_t>(s.length())); };
     names.clear();
+    seen.clear();
     UiLink<Node>* nc = nullptr;
     for (Node* n = nodes.next(nc); n; n = nodes.next(nc)) {
         UiLink<NodeMachineUsage>* uc = nullptr;
         for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc)) {
             const string& name = u->machine_name;
-            if (std::find_if(names.begin(), names.end(), [&](const string* k) { return *k == name; }) == names.end())
-                names.push_back(&name);
+            bool listed;
+            if (names.size() < kFew) {
+                listed = std::any_of(names.begin(), names.end(), [&](const string* k) { return *k == name; });
+            } else {
+                if (seen.empty())
+                    for (const string* k : names) seen.insert(view(*k));
+                listed = !seen.insert(view(name)).second;
+            }
+            if (!listed) names.push_back(&name);
         }
     }
     // A list that names these machines in this order already is what the
@@ -301,20 +317,25 @@ void Step::refreshMachineList(int state) {
         if (!c->elem || !c->elem->object || !c->elem->attribute || c->elem->object->name != *names[same]) break;
     if (c == nullptr && same == names.size()) return;
     // A step placed for the first time (every start) has no states to keep:
-    // its list is made in place, not made aside and copied.
+    // its list is made in place, not made aside and copied. The names are
+    // distinct, so none is looked for first.
     if (machine_status.associations().first_link() == nullptr) {
-        for (const string* name : names) machine_status.set_state(*name, state);
+        for (const string* name : names) machine_status.append(*name, state);
         return;
     }
     // Rebuilt in node order; a machine still named keeps its state.
+    std::unordered_map<std::string_view, int> kept;
+    for (auto* k = machine_status.associations().first_link(); k; k = k->next)
+        if (k->elem && k->elem->object && k->elem->attribute)
+            kept.emplace(view(k->elem->object->name), k->elem->attribute->state);
     MachineStatusList fresh;
     for (const string* name : names) {
-        Status* old = machine_status.status_of(*name);
-        fresh.set_state(*name, old ? old->state : state);
+        auto old = kept.find(view(*name));
+        fresh.append(*name, old != kept.end() ? old->second : state);
     }
     machine_status.clear_pairs();
-    for (auto* c = fresh.associations().first_link(); c; c = c->next)
-        if (c->elem) machine_status.insert_last(c->elem->object, c->elem->attribute);
+    for (auto* k = fresh.associations().first_link(); k; k = k->next)
+        if (k->elem) machine_status.insert_last(k->elem->object, k->elem->attribute);
 }
 
 model::Fields<Step> Step::fields() {
