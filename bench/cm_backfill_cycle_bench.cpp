@@ -5,6 +5,7 @@
 #include <ctime>
 #include <functional>
 
+#include "bench/JobTurnover.h"
 #include "bench/SyntheticCluster.h"
 #include "cm/base/QueueGuards.h"
 #include "cm/cycle/ReservationRegistry.h"
@@ -242,14 +243,41 @@ void BM_BackfillCycleSameMix(benchmark::State& state) {
     const int machines = static_cast<int>(state.range(0));
     cycles(state, 0, nullptr, machines, 5 * machines);
 }
-// One step on every machine, 500 to 8,000 of them: what a start costs per
-// machine as the step grows (flat unless something looks at every machine
-// of the step for each of them).
+// One step on every machine, 500 to 8,000 of them: what its start and its
+// end cost per machine as the step grows (flat unless something looks at
+// every machine of the step for each of them). The end comes as the
+// schedd's reports that the step started and completed, through the
+// listener's handlers, and the cycles that apply them.
 int g_wide = 0;
 int wideNodes(int) { return g_wide; }
 void BM_BackfillWideStep(benchmark::State& state) {
-    g_wide = static_cast<int>(state.range(0));
-    cycles(state, 0, nullptr, g_wide, 1, &wideNodes);
+    Printer::disablePrint();
+    const int machines = static_cast<int>(state.range(0));
+    g_wide = machines;
+    double start = 0, end = 0, cpu = 0;
+    size_t started = 0, still_running = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto* cluster = new Cluster(machines, 1, "BACKFILL", &wideNodes, 0);
+        cm& p = cluster->process();
+        Machine* schedd = Machine::find_machine(bench_cluster::machine_name(0).c_str());
+        state.ResumeTiming();
+        start = msOf([&] { p.scheduler->do_dispatching(); }, cpu);
+        const auto steps = bench_cluster::started_steps(p, 0, 1);
+        started = steps.size();
+        end = msOf([&] { bench_cluster::run_to_completion(p, schedd, steps); }, cpu);
+        state.PauseTiming();
+        still_running = bench_cluster::started_steps(p, 0, 1).size();
+        if (schedd) schedd->rel_ref("bench");
+        delete cluster;
+        state.ResumeTiming();
+    }
+    state.counters["started"] = static_cast<double>(started);
+    state.counters["running_after_end"] = static_cast<double>(still_running);
+    state.counters["start_ms"] = start;
+    state.counters["start_us_per_machine"] = start * 1000.0 / machines;
+    state.counters["end_ms"] = end;
+    state.counters["end_us_per_machine"] = end * 1000.0 / machines;
 }
 
 }  // namespace

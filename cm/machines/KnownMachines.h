@@ -1,6 +1,7 @@
 // KnownMachines: the machines a start already holds, found again by name without the registry's lock.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -27,10 +28,10 @@ public:
     static cmMachine* lookup(const string& name);
 
 private:
-    cmMachine* find(const string& name) const;
+    cmMachine* findHashed(const string& name) const;
 
     InlineList<cmMachine*, 16> machines_;
     // Past a few machines each name is found by hash, not by a look at all.
-    std::unordered_map<std::string, cmMachine*> by_name_;
+    std::unique_ptr<std::unordered_map<std::string, cmMachine*>> by_name_;
     KnownMachines* outer_;
 };

@@ -291,7 +291,7 @@ void Step::refreshMachineList(int state) {
     constexpr size_t kFew = 32;
     auto view = [](const string& s) { return std::string_view(s.c_str(), static_cast<size_t>(s.length())); };
     names.clear();
-    seen.clear();
+    if (!seen.empty()) seen.clear();
     UiLink<Node>* nc = nullptr;
     for (Node* n = nodes.next(nc); n; n = nodes.next(nc)) {
         UiLink<NodeMachineUsage>* uc = nullptr;
