@@ -1,4 +1,4 @@
-// Whole backfill cycles over 1,000 machines of 4 initiators and 10^3 to 10^4 pending steps of 1 to 16 machines, without and with consumable memory, and with reservations; the cost per step considered from 100 to 10,000 machines, and per start and per refusal at one mix of the two; one step on up to 8,000 machines; the reservation queues' cost.
+// Whole backfill cycles over 1,000 machines of 4 initiators and 10^3 to 10^4 pending steps of 1 to 16 machines, without and with consumable memory, and with reservations; the cost per step considered from 100 to 10,000 machines, and per start and per refusal at one mix of the two; one step on up to 8,000 machines, started and ended or waiting as the top dog; the reservation queues' cost.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -250,6 +250,19 @@ void BM_BackfillCycleSameMix(benchmark::State& state) {
 // listener's handlers, and the cycles that apply them.
 int g_wide = 0;
 int wideNodes(int) { return g_wide; }
+// The same step as the top dog of every cycle: a first step of one
+// machine takes all of that machine's memory, so the step on every machine
+// waits for it and its plan is booked, and given back, in each cycle.
+int oneThenWide(int j) { return j == 0 ? 1 : g_wide; }
+void fillFirst(Step* st, int j) {
+    if (j == 0) st->nodes.at(0)->tasks.at(0)->resource_reqs.at(0)->amount = 4096;
+}
+void BM_BackfillWideTopDog(benchmark::State& state) {
+    g_wide = static_cast<int>(state.range(0));
+    bench_cluster::g_step_hook = &fillFirst;
+    cycles(state, 4096, nullptr, g_wide, 2, &oneThenWide);
+    bench_cluster::g_step_hook = nullptr;
+}
 void BM_BackfillWideStep(benchmark::State& state) {
     Printer::disablePrint();
     const int machines = static_cast<int>(state.range(0));
@@ -289,4 +302,5 @@ BENCHMARK(BM_BackfillCycleMixedReservations)->Arg(5000)->Iterations(1)->Unit(ben
 BENCHMARK(BM_BackfillCycleMachines)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BackfillCycleSameMix)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BackfillWideStep)->Arg(500)->Arg(2000)->Arg(8000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BackfillWideTopDog)->Arg(500)->Arg(2000)->Arg(8000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReservationQueuesPerMinute)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -343,6 +343,12 @@ TEST(BackfillBooking, EachRunMachineBooksTheTasksOfItsOwnUsageRecords) {
         {"a machine named twice", {"m1", "m2", "m1"}, {{"m1", 1}, {"m2", 1}, {"m1", 2}}, {3, 1, 0, 0}},
         {"a run machine without a record", {"m1", "m2"}, {{"m1", 2}}, {2, 1, 0, 0}},
         {"a record of no run machine", {"m2"}, {{"m4", 2}, {"m2", 1}}, {0, 1, 0, 0}},
+        // Past sixteen run machines, machines and names are found by hash.
+        {"many run machines, each named five times, records reversed",
+         {"m1", "m2", "m3", "m4", "m1", "m2", "m3", "m4", "m1", "m2", "m3", "m4", "m1", "m2", "m3", "m4", "m1", "m2",
+          "m3", "m4"},
+         {{"m4", 1}, {"m3", 2}, {"m2", 3}, {"m1", 4}, {"m3", 1}},
+         {4, 3, 3, 1}},
     };
     const char* names[] = {"m1", "m2", "m3", "m4"};
     for (const Case& k : kCases) {

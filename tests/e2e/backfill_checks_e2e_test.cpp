@@ -248,12 +248,13 @@ const std::vector<Case> kCases = {
      }},
     // A job on all of 40 machines books each machine's memory and gives it
     // back at its end: a second one, for which the machines' initiators
-    // leave room but their memory does not, starts after it and completes.
+    // leave room but their memory does not, waits as the top dog, starts
+    // after it and completes.
     {"AWideJobBooksEachMachineOnce", "", "    class = small(2)\n    resources = ConsumableMemory(100)\n", 40,
      [](BackfillChecks& t) {
          const std::string body = "#QX class = small\n#QX job_type = parallel\n#QX node = 40\n#QX tasks_per_node = 1\n"
                                   "#QX resources = ConsumableMemory(60)\n#QX executable = /bin/sleep\n"
-                                  "#QX arguments = 2\n#QX wall_clock_limit = 0:00:30\n";
+                                  "#QX arguments = 4\n#QX wall_clock_limit = 0:00:30\n";
          const std::string first = t.submit_one("first", body);
          const std::string second = t.submit_one("second", body);
          ASSERT_FALSE(first.empty());
@@ -262,6 +263,7 @@ const std::vector<Case> kCases = {
          std::vector<std::string> on = t.hosts(first);
          std::sort(on.begin(), on.end());
          EXPECT_EQ(std::unique(on.begin(), on.end()) - on.begin(), 40) << t.last;
+         EXPECT_TRUE(t.says(second, "This step is a top-dog.", 4)) << t.last;
          ASSERT_TRUE(t.changed(first, "Running(cur)->Completed(new)")) << t.log();
          ASSERT_TRUE(t.changed(second, "Running(cur)->Completed(new)")) << t.log();
          EXPECT_GT(t.start_at(second), road::state_change_at(t.log(), first, "Running(cur)->Completed(new)"))

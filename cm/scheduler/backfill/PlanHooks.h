@@ -69,6 +69,8 @@ private:
     void apply(cmStep* step, bool give_back);
     // The tasks of the step being booked, by run machine; kept to be reused.
     std::vector<int64_t> tasks_;
+    // The index of each run machine's first entry, likewise.
+    std::vector<int> first_;
     // The consumable resources of its machines and the cluster.
     static void consumables(cmStep* step, int method, bool give_back);
 };

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "cm/base/ProcessView.h"
@@ -21,12 +23,27 @@
 #include "thread/LockGuard.h"
 
 namespace {
-// The index of the first entry of the step's run machine i: a machine named
-// twice is booked once, at its first entry.
-int firstEntry(const cmStep* s, int i) {
-    for (int j = 0; j < i; ++j)
-        if (s->run_mach[j] == s->run_mach[i]) return j;
-    return i;
+// Past this many run machines, machines and names are found by hash: a look
+// at every run machine for each of them made a wide step cost n^2 in every
+// top-dog search.
+constexpr int kFew = 16;
+
+// For each of the step's run machines the index of its first entry: a
+// machine named twice is booked once, at its first entry.
+void firstEntries(const cmStep* s, std::vector<int>& first) {
+    const int n = s->run_mach_count;
+    first.resize(static_cast<size_t>(n));
+    if (n <= kFew) {
+        for (int i = 0; i < n; ++i) {
+            int at = i;
+            for (int j = 0; j < i && at == i; ++j)
+                if (s->run_mach[j] == s->run_mach[i]) at = j;
+            first[static_cast<size_t>(i)] = at;
+        }
+        return;
+    }
+    std::unordered_map<const cmMachine*, int> seen;
+    for (int i = 0; i < n; ++i) first[static_cast<size_t>(i)] = seen.emplace(s->run_mach[i], i).first->second;
 }
 
 // The tasks the step's nodes run on each of its run machines, by index of
@@ -35,9 +52,11 @@ int firstEntry(const cmStep* s, int i) {
 // the one after the last match tried first, as usages mostly follow the run
 // machines' order: the top-dog search books every running step many times
 // a cycle, and matching each machine against every usage was most of it.
-void tasksByRunMachine(cmStep* s, std::vector<int64_t>& tasks) {
+void tasksByRunMachine(cmStep* s, const std::vector<int>& first, std::vector<int64_t>& tasks) {
     const int n = s->run_mach_count;
     tasks.assign(static_cast<size_t>(n), 0);
+    std::unordered_map<std::string_view, int> by_name;   // made at the first miss of a wide step
+    auto view = [](const string& t) { return std::string_view(t.c_str(), static_cast<size_t>(t.length())); };
     int next = 0;
     UiLink<Node>* nc = nullptr;
     for (Node* node = s->nodes.next(nc); node; node = s->nodes.next(nc)) {
@@ -47,13 +66,18 @@ void tasksByRunMachine(cmStep* s, std::vector<int64_t>& tasks) {
             int at = -1;
             if (next < n && s->run_mach[next] && s->run_mach[next]->name() == u->machine_name) {
                 at = next;
-            } else {
+            } else if (n <= kFew) {
                 for (int i = 0; i < n && at < 0; ++i)
                     if (s->run_mach[i] && s->run_mach[i]->name() == u->machine_name) at = i;
+            } else {
+                if (by_name.empty())
+                    for (int i = 0; i < n; ++i)
+                        if (s->run_mach[i]) by_name.emplace(view(s->run_mach[i]->name()), i);
+                if (auto f = by_name.find(view(u->machine_name)); f != by_name.end()) at = f->second;
             }
             if (at < 0) continue;
             next = at + 1;
-            tasks[static_cast<size_t>(firstEntry(s, at))] += per * u->count();
+            tasks[static_cast<size_t>(first[static_cast<size_t>(at)])] += per * u->count();
         }
     }
 }
@@ -87,10 +111,11 @@ void StepCounterBooking::apply(cmStep* step, bool give_back) {
     ProcessView::requireQueues(fn);
     const bool dstg = step->class_rec && step->class_rec->isDataStage();
     const bool exclusive = step->node_usage == 3 || step->node_usage == 4;
-    tasksByRunMachine(step, tasks_);
+    firstEntries(step, first_);
+    tasksByRunMachine(step, first_, tasks_);
     for (int i = 0; i < step->run_mach_count; ++i) {
         cmMachine* m = step->run_mach[i];
-        if (m == nullptr || firstEntry(step, i) != i) continue;
+        if (m == nullptr || first_[static_cast<size_t>(i)] != i) continue;
         MachineWriteGuard g(m, fn);
         RunClassRec* rc = step->class_rec ? m->get_runclass(step->class_rec) : nullptr;
         for (ResourceAmount<int>* a : {&m->steps_running, &m->tasks_running, &m->dstg_tasks_running, &m->exclusive_use})

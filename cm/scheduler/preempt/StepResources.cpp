@@ -2,6 +2,9 @@
 #include "cm/scheduler/preempt/StepResources.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -30,23 +33,44 @@ bool nodeAsks(Node* n) {
     return false;
 }
 
-cmMachine* machineNamed(const StepResources::Machines& machines, const string& name) {
-    for (cmMachine* m : machines)
-        if (m && m->name() == name) return m;
-    return nullptr;
-}
+std::string_view view(const string& s) { return {s.c_str(), static_cast<size_t>(s.length())}; }
+
+// The machines by name: past a few, by hash, since a look at every machine
+// for each usage made a wide step cost n^2 in every booking.
+class MachinesByName {
+public:
+    explicit MachinesByName(const StepResources::Machines& machines) : machines_(machines) {
+        if (machines.size() > 16)
+            for (cmMachine* m : machines)
+                if (m) by_name_.emplace(view(m->name()), m);
+    }
+    cmMachine* find(const string& name) const {
+        if (by_name_.empty()) {
+            for (cmMachine* m : machines_)
+                if (m && m->name() == name) return m;
+            return nullptr;
+        }
+        auto at = by_name_.find(view(name));
+        return at == by_name_.end() ? nullptr : at->second;
+    }
+
+private:
+    const StepResources::Machines& machines_;
+    std::unordered_map<std::string_view, cmMachine*> by_name_;
+};
 
 // fn(resource, amount) for every request of the step's node-machine
 // pairs, a resource as often as the pairs ask for it.
 template <class F>
 void eachRequest(cmStep* s, const StepResources::Machines& machines, F fn) {
     QxResourceList* floating = floatingList();
+    const MachinesByName named(machines);
     UiLink<Node>* nc = nullptr;
     for (Node* n = s->nodes.next(nc); n; n = s->nodes.next(nc)) {
         if (!nodeAsks(n)) continue;
         UiLink<NodeMachineUsage>* uc = nullptr;
         for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc)) {
-            cmMachine* m = machineNamed(machines, u->machine_name);
+            cmMachine* m = named.find(u->machine_name);
             for (const auto& [name, amount] : n->resourcesOnMachine(u->count())) {
                 QxResource* r = floating ? floating->find(name.c_str()) : nullptr;
                 if (r == nullptr && m) r = m->resources.find(name.c_str());
@@ -59,8 +83,14 @@ void eachRequest(cmStep* s, const StepResources::Machines& machines, F fn) {
 // Each resource the step asks for, once.
 std::vector<QxResource*> requested(cmStep* s, const StepResources::Machines& machines) {
     std::vector<QxResource*> out;
+    std::unordered_set<const QxResource*> seen;   // past a few: each machine has its own
     eachRequest(s, machines, [&](QxResource* r, int64_t) {
-        if (std::find(out.begin(), out.end(), r) == out.end()) out.push_back(r);
+        if (out.size() < 16) {
+            if (std::find(out.begin(), out.end(), r) == out.end()) out.push_back(r);
+            return;
+        }
+        if (seen.empty()) seen.insert(out.begin(), out.end());
+        if (seen.insert(r).second) out.push_back(r);
     });
     return out;
 }
