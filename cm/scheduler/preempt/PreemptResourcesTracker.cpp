@@ -5,7 +5,6 @@
 #include <climits>
 #include <optional>
 #include <set>
-#include <unordered_set>
 
 #include "cm/base/ProcessView.h"
 #include "cm/base/Services.h"
@@ -32,6 +31,7 @@
 #include "job/step/Node.h"
 #include "log/Log.h"
 #include "util/ResourceAmount.h"
+#include "util/SeenSet.h"
 
 namespace {
 constexpr unsigned kTrace = D_NEGOTIATE;
@@ -369,18 +369,9 @@ PreemptResourcesTracker::MachineList PreemptResourcesTracker::machinesOf(cmStep*
 std::vector<PreemptResourcesTracker::MachineTasks> PreemptResourcesTracker::MachinesKept::find(cmStep* step) {
     const StepUsages::Scope usages(step);
     std::vector<MachineTasks> out;
-    // A wide step's machines are told apart by a set, not by a look at
-    // every machine already listed.
-    std::unordered_set<const cmMachine*> seen;
-    auto listed = [&](cmMachine* m) {
-        if (out.size() < StepUsages::kWide)
-            return std::any_of(out.begin(), out.end(), [m](const MachineTasks& x) { return x.machine == m; });
-        if (seen.empty())
-            for (const MachineTasks& x : out) seen.insert(x.machine);
-        return !seen.insert(m).second;
-    };
+    SeenSet<const cmMachine*> seen;
     auto add = [&](cmMachine* m) {
-        if (m != nullptr && !listed(m)) out.push_back({m, tasksOn(step, m)});
+        if (m != nullptr && seen.insert(m)) out.push_back({m, tasksOn(step, m)});
     };
     for (int i = 0; i < step->run_mach_count; ++i) add(step->run_mach[i]);
     if (!out.empty()) return out;

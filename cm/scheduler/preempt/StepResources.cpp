@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "job/step/Node.h"
 #include "job/step/Task.h"
 #include "util/ResourceAmount.h"
+#include "util/SeenSet.h"
 
 namespace {
 QxResourceList* floatingList() {
@@ -83,14 +83,9 @@ void eachRequest(cmStep* s, const StepResources::Machines& machines, F fn) {
 // Each resource the step asks for, once.
 std::vector<QxResource*> requested(cmStep* s, const StepResources::Machines& machines) {
     std::vector<QxResource*> out;
-    std::unordered_set<const QxResource*> seen;   // past a few: each machine has its own
+    SeenSet<const QxResource*> seen;   // each machine has resources of its own
     eachRequest(s, machines, [&](QxResource* r, int64_t) {
-        if (out.size() < 16) {
-            if (std::find(out.begin(), out.end(), r) == out.end()) out.push_back(r);
-            return;
-        }
-        if (seen.empty()) seen.insert(out.begin(), out.end());
-        if (seen.insert(r).second) out.push_back(r);
+        if (seen.insert(r)) out.push_back(r);
     });
     return out;
 }

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "job/model/LockForms.h"
@@ -12,6 +11,7 @@
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 #include "thread/LockOrder.h"
+#include "util/SeenSet.h"
 
 Step* (*Step::_allocFcn)() = nullptr;
 
@@ -285,28 +285,15 @@ void Step::refreshMachineList(int state) {
     // Reused from call to call: every start made a vector here. Nothing
     // below calls back into this function.
     static thread_local std::vector<const string*> names;
-    // Past a few machines, names are told apart by hash: a look at every
-    // name already listed made a step on n machines cost n^2.
-    static thread_local std::unordered_set<std::string_view> seen;
-    constexpr size_t kFew = 32;
+    static thread_local SeenSet<std::string_view> seen;
     auto view = [](const string& s) { return std::string_view(s.c_str(), static_cast<size_t>(s.length())); };
     names.clear();
-    if (!seen.empty()) seen.clear();
+    seen.clear();
     UiLink<Node>* nc = nullptr;
     for (Node* n = nodes.next(nc); n; n = nodes.next(nc)) {
         UiLink<NodeMachineUsage>* uc = nullptr;
-        for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc)) {
-            const string& name = u->machine_name;
-            bool listed;
-            if (names.size() < kFew) {
-                listed = std::any_of(names.begin(), names.end(), [&](const string* k) { return *k == name; });
-            } else {
-                if (seen.empty())
-                    for (const string* k : names) seen.insert(view(*k));
-                listed = !seen.insert(view(name)).second;
-            }
-            if (!listed) names.push_back(&name);
-        }
+        for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc))
+            if (seen.insert(view(u->machine_name))) names.push_back(&u->machine_name);
     }
     // A list that names these machines in this order already is what the
     // rebuild would make (each machine keeps its state): a state change of a
