@@ -1,5 +1,8 @@
-// BitVector: the count of set bits at every size a machine map takes, word edges included.
+// BitVector: the count of set bits at every size a machine map takes, word edges included, and its few bits read as many.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "job/model/BitVector.h"
 
@@ -56,6 +59,63 @@ TEST(BitVector, EqualityAndGrowthDoNotDependOnWhatWasWrittenBefore) {
     v.resize(300);
     EXPECT_EQ(v.count(), 0);
     EXPECT_FALSE(v.test(9));
+}
+
+// A map holds its first few bits one way and more another: at each count
+// around the change, set out of order, cleared again, shrunk and grown, it
+// reads as a plain set of bits would, and equals a map of the same bits
+// built the other way.
+TEST(BitVector, ReadsTheSameAsItsBitsWhateverTheirNumber) {
+    const int kOrder[] = {9000, 3, 64, 8191, 0, 127, 5000, 65, 1, 9999};
+    for (int n = 0; n <= 10; ++n) {
+        SCOPED_TRACE(testing::Message() << n << " bits set");
+        BitVector v(10000);
+        std::vector<int> want;
+        for (int k = 0; k < n; ++k) {
+            v.set(kOrder[k]);
+            v.set(kOrder[k]);   // twice: still one bit
+            want.push_back(kOrder[k]);
+        }
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(v.members(), want);
+        EXPECT_EQ(v.count(), n);
+        EXPECT_EQ(v.any(), n > 0);
+        for (int i : {0, 1, 2, 3, 64, 65, 127, 5000, 8191, 9000, 9999})
+            EXPECT_EQ(v.test(i), std::binary_search(want.begin(), want.end(), i)) << "bit " << i;
+
+        // The same bits, from a full map cleared down to them.
+        BitVector full(10000);
+        full.set_all(true);
+        for (int i = 0; i < 10000; ++i)
+            if (!std::binary_search(want.begin(), want.end(), i)) full.clear(i);
+        EXPECT_EQ(full.count(), n);
+        EXPECT_TRUE(v == full);
+        EXPECT_TRUE(full == v);
+        full.set(2);
+        EXPECT_FALSE(v == full);
+        EXPECT_FALSE(full == v);
+
+        // Cleared one by one, the count follows; a bit never set clears nothing.
+        BitVector c = v;
+        c.clear(2);
+        EXPECT_EQ(c.count(), n);
+        for (size_t k = 0; k < want.size(); ++k) {
+            c.clear(want[k]);
+            EXPECT_EQ(c.count(), n - static_cast<int>(k) - 1);
+            EXPECT_FALSE(c.test(want[k]));
+        }
+        EXPECT_TRUE(c == BitVector(10000));
+
+        // A shrink drops the bits past the new end, for good.
+        BitVector s = v;
+        s.resize(100);
+        s.resize(10000);
+        std::vector<int> low;
+        for (int i : want)
+            if (i < 100) low.push_back(i);
+        EXPECT_EQ(s.members(), low);
+        EXPECT_EQ(s.count(), static_cast<int>(low.size()));
+    }
 }
 
 }  // namespace

@@ -4,46 +4,6 @@
 #include "job/model/ModelFields.h"
 #include "stream/QxStream.h"
 
-size_t BitVector::wordsFor(int size) { return (static_cast<size_t>(size) + 63) / 64; }
-
-void BitVector::resize(int size) {
-    if (size < 0) size = 0;
-    size_ = size;
-    if (words_.empty()) return;
-    words_.resize(wordsFor(size), 0);
-    if (size % 64) words_.back() &= (uint64_t(1) << (size % 64)) - 1;
-}
-
-bool BitVector::test(int i) const {
-    return i >= 0 && i < size_ && !words_.empty() && (words_[i / 64] >> (i % 64)) & 1;
-}
-
-void BitVector::set(int i) {
-    if (i < 0 || i >= size_) return;
-    if (words_.empty()) words_.assign(wordsFor(size_), 0);
-    words_[i / 64] |= uint64_t(1) << (i % 64);
-}
-
-void BitVector::clear(int i) {
-    if (i >= 0 && i < size_ && !words_.empty()) words_[i / 64] &= ~(uint64_t(1) << (i % 64));
-}
-
-void BitVector::set_all(bool on) {
-    if (!on) {
-        words_.clear();
-        return;
-    }
-    words_.assign(wordsFor(size_), ~uint64_t(0));
-    resize(size_);
-}
-
-bool BitVector::operator==(const BitVector& o) const {
-    if (size_ != o.size_) return false;
-    if (words_.size() == o.words_.size()) return words_ == o.words_;
-    // One side holds no words: equal when the other has no bit set.
-    return !any() && !o.any();
-}
-
 namespace {
 int popcountWords(const uint64_t* w, size_t n) {
     int c = 0;
@@ -65,22 +25,111 @@ bool havePopcnt() {
     return on;
 }
 #endif
+
+int popcount(const uint64_t* w, size_t n) {
+#if defined(__x86_64__) && !defined(__POPCNT__)
+    if (havePopcnt()) return popcountWordsFast(w, n);
+#endif
+    return popcountWords(w, n);
+}
 }  // namespace
 
-int BitVector::count() const {
-#if defined(__x86_64__) && !defined(__POPCNT__)
-    if (havePopcnt()) return popcountWordsFast(words_.data(), words_.size());
-#endif
-    return popcountWords(words_.data(), words_.size());
+size_t BitVector::wordsFor(int size) { return (static_cast<size_t>(size) + 63) / 64; }
+
+void BitVector::resize(int size) {
+    if (size < 0) size = 0;
+    const bool shrinks = size < size_;
+    size_ = size;
+    if (!dense()) {
+        while (nfew_ > 0 && few_[nfew_ - 1] >= size) --nfew_;
+        return;
+    }
+    words_.resize(wordsFor(size), 0);
+    if (size % 64) words_.back() &= (uint64_t(1) << (size % 64)) - 1;
+    if (shrinks) ones_ = popcount(words_.data(), words_.size());
 }
 
-bool BitVector::any() const {
-    for (uint64_t w : words_)
-        if (w != 0) return true;
+bool BitVector::test(int i) const {
+    if (i < 0 || i >= size_) return false;
+    if (dense()) return (words_[i / 64] >> (i % 64)) & 1;
+    for (int k = 0; k < nfew_ && few_[k] <= i; ++k)
+        if (few_[k] == i) return true;
     return false;
 }
 
+void BitVector::spread() {
+    words_.assign(wordsFor(size_), 0);
+    for (int k = 0; k < nfew_; ++k) words_[few_[k] / 64] |= uint64_t(1) << (few_[k] % 64);
+    ones_ = nfew_;
+    nfew_ = 0;
+}
+
+void BitVector::set(int i) {
+    if (i < 0 || i >= size_) return;
+    if (!dense()) {
+        int k = 0;
+        while (k < nfew_ && few_[k] < i) ++k;
+        if (k < nfew_ && few_[k] == i) return;
+        if (nfew_ < kFew) {
+            for (int j = nfew_; j > k; --j) few_[j] = few_[j - 1];
+            few_[k] = i;
+            ++nfew_;
+            return;
+        }
+        spread();
+    }
+    uint64_t& w = words_[i / 64];
+    const uint64_t bit = uint64_t(1) << (i % 64);
+    if ((w & bit) == 0) ++ones_;
+    w |= bit;
+}
+
+void BitVector::clear(int i) {
+    if (i < 0 || i >= size_) return;
+    if (!dense()) {
+        int k = 0;
+        while (k < nfew_ && few_[k] < i) ++k;
+        if (k == nfew_ || few_[k] != i) return;
+        for (--nfew_; k < nfew_; ++k) few_[k] = few_[k + 1];
+        return;
+    }
+    uint64_t& w = words_[i / 64];
+    const uint64_t bit = uint64_t(1) << (i % 64);
+    if ((w & bit) != 0) --ones_;
+    w &= ~bit;
+}
+
+void BitVector::set_all(bool on) {
+    nfew_ = 0;
+    if (!on) {
+        words_.clear();
+        ones_ = 0;
+        return;
+    }
+    words_.assign(wordsFor(size_), ~uint64_t(0));
+    if (size_ % 64) words_.back() &= (uint64_t(1) << (size_ % 64)) - 1;
+    ones_ = size_;
+}
+
+bool BitVector::operator==(const BitVector& o) const {
+    if (size_ != o.size_) return false;
+    if (dense() && o.dense()) return words_ == o.words_;
+    // One side holds its few bits as indexes: the other holds the same few.
+    const BitVector& few = dense() ? o : *this;
+    const BitVector& other = dense() ? *this : o;
+    if (other.count() != few.nfew_) return false;
+    for (int k = 0; k < few.nfew_; ++k)
+        if (!other.test(few.few_[k])) return false;
+    return true;
+}
+
+
+int BitVector::count() const { return dense() ? ones_ : nfew_; }
+
+bool BitVector::any() const { return count() > 0; }
+
 std::vector<int> BitVector::members() const {
+    if (!dense()) return std::vector<int>(few_, few_ + nfew_);
     std::vector<int> out;
     for (size_t k = 0; k < words_.size(); ++k)
         for (uint64_t w = words_[k]; w != 0; w &= w - 1)

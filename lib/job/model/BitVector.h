@@ -36,12 +36,25 @@ public:
     static constexpr int kMaxBits = 1 << 16;
 
 private:
+    static constexpr int kFew = 6;
     static size_t wordsFor(int size);
+    bool dense() const { return !words_.empty(); }
+    // The few bits become words, once more are set than they hold.
+    void spread();
 
     int size_ = 0;
-    // Empty until a bit is set, then one word per 64 bits: maps of the
-    // cluster's machines are made for every step placed and most stay clear.
+    // The first few set bits are kept as their indexes, low first; past them
+    // one word per 64 bits. The marks of a step placed on a large cluster
+    // (the machines it was checked on, could use again) are a bit or two
+    // each: a map of the whole cluster for each cost an allocation and a
+    // clear of it per step.
+    int nfew_ = 0;
+    int few_[kFew] = {};
     std::vector<uint64_t> words_;
+    // The bits set in the words, kept as they change: the map of the
+    // machines a step may use is counted for every step placed, and a count
+    // made on reading would write under a reader's lock.
+    int ones_ = 0;
 };
 
 // The CPU set of a processor usage has the same form.
