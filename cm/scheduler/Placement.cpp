@@ -311,17 +311,13 @@ void Step_Task::delete_list() {
 
 Accumulator::Accumulator(int n)
     : max_nodes(std::max(n, 0)),
-      run_list(new AllocationList[static_cast<size_t>(std::max(n, 0))]),
-      non_pref_list(new AllocationList[static_cast<size_t>(std::max(n, 0))]),
-      slots(static_cast<size_t>(std::max(n, 0)), nullptr),
-      num_slot(static_cast<size_t>(std::max(n, 0)), 0) {
+      run_list(static_cast<size_t>(max_nodes)),
+      non_pref_list(static_cast<size_t>(max_nodes)),
+      slots(static_cast<size_t>(max_nodes)),
+      num_slot(static_cast<size_t>(max_nodes)),
+      checkHistory(static_cast<size_t>(max_nodes)),
+      reusable(static_cast<size_t>(max_nodes)) {
     dprintfx(D_QUEUES, 0, "max_nodes from totalTasks requested %d \n", n);
-    checkHistory.resize(max_nodes);
-    reusable.resize(max_nodes);
-    for (int i = 0; i < max_nodes; ++i) {
-        checkHistory[i] = nullptr;
-        reusable[i] = nullptr;
-    }
 }
 
 Accumulator::~Accumulator() {
@@ -370,7 +366,7 @@ void Accumulator::setMetaResourceAllocation(MetaResourceAllocation* m) {
 string& Accumulator::format(string& out, cmStep& step, string& indent) {
     out = indent + ">>>>>>>>>> Acc for cm_step \"" + step.id + "\" <<<<<<<<<<\n";
     out += indent + "\ttask_count     = " + string::format("%d", task_count) + "\n";
-    auto section = [&](std::unique_ptr<AllocationList[]>& lists, const char* head) {
+    auto section = [&](InPlaceArray<AllocationList, kInPlace>& lists, const char* head) {
         const int n = std::min(step.max_nodes, max_nodes);
         for (int i = 0; i < n; ++i) {
             AllocationList& l = lists[i];

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "stream/Ref.h"
+#include "util/InPlaceArray.h"
 #include "util/SimpleVector.h"
 #include "util/String.h"
 #include "util/UiList.h"
@@ -199,18 +200,21 @@ public:
     void releaseMarks();
 
 
+    // Per node record. A placement is made for every step considered and
+    // nearly every step has one or two records: their lists live in place.
+    static constexpr size_t kInPlace = 2;
     int max_nodes;
-    std::unique_ptr<AllocationList[]> run_list;
-    std::unique_ptr<AllocationList[]> non_pref_list;
-    std::vector<Slot*> slots;
-    std::vector<int> num_slot;
+    InPlaceArray<AllocationList, kInPlace> run_list;
+    InPlaceArray<AllocationList, kInPlace> non_pref_list;
+    InPlaceArray<Slot*, kInPlace> slots;
+    InPlaceArray<int, kInPlace> num_slot;
     SimpleVector<int> non_pref_seq{0, 5};
     int master = 0;
     int worker = 0;
     int top_row = 0;
     unsigned long long fabric = 0;
-    SimpleVector<BitVector*> checkHistory{0, 5};
-    SimpleVector<BitVector*> reusable{0, 5};
+    InPlaceArray<BitVector*, kInPlace> checkHistory;
+    InPlaceArray<BitVector*, kInPlace> reusable;
     BitVector* unusable = nullptr;
     int task_count = 0;
     Ref<Accumulator> next;   // the next placement of a coscheduled set
