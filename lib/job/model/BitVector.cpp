@@ -123,7 +123,6 @@ bool BitVector::operator==(const BitVector& o) const {
     return true;
 }
 
-
 int BitVector::count() const { return dense() ? ones_ : nfew_; }
 
 bool BitVector::any() const { return count() > 0; }
