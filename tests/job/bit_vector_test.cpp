@@ -105,6 +105,7 @@ TEST(BitVector, ReadsTheSameAsItsBitsWhateverTheirNumber) {
             EXPECT_FALSE(c.test(want[k]));
         }
         EXPECT_TRUE(c == BitVector(10000));
+        EXPECT_EQ(v.members(), want) << "the copy's clears reach the original";
 
         // A shrink drops the bits past the new end, for good.
         BitVector s = v;
@@ -115,6 +116,17 @@ TEST(BitVector, ReadsTheSameAsItsBitsWhateverTheirNumber) {
             if (i < 100) low.push_back(i);
         EXPECT_EQ(s.members(), low);
         EXPECT_EQ(s.count(), static_cast<int>(low.size()));
+        EXPECT_EQ(v.members(), want) << "the copy's shrink reaches the original";
+
+        // A copy made before a write keeps what it had; a write to it leaves the first alone.
+        BitVector before = full;
+        full.clear(2);
+        EXPECT_TRUE(before.test(2));
+        EXPECT_FALSE(full.test(2));
+        before.set(4);
+        EXPECT_FALSE(full.test(4));
+        EXPECT_EQ(full.count(), n);
+        EXPECT_EQ(before.count(), n + 2);   // its own bit 2, and 4, which no order sets
     }
 }
 

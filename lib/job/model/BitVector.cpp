@@ -36,30 +36,45 @@ int popcount(const uint64_t* w, size_t n) {
 
 size_t BitVector::wordsFor(int size) { return (static_cast<size_t>(size) + 63) / 64; }
 
+BitVector::Words& BitVector::own() {
+    if (words_.use_count() > 1) words_ = std::make_shared<Words>(*words_);
+    return *words_;
+}
+
 void BitVector::resize(int size) {
     if (size < 0) size = 0;
-    const bool shrinks = size < size_;
+    if (size == size_) return;
+    const bool grows = size > size_;
     size_ = size;
     if (!dense()) {
         while (nfew_ > 0 && few_[nfew_ - 1] >= size) --nfew_;
         return;
     }
-    words_.resize(wordsFor(size), 0);
-    if (size % 64) words_.back() &= (uint64_t(1) << (size % 64)) - 1;
-    if (shrinks) ones_ = popcount(words_.data(), words_.size());
+    const size_t n = wordsFor(size);
+    if (n == 0) {
+        words_.reset();
+        ones_ = 0;
+        return;
+    }
+    // The bits past the old end are clear: a growth within the last word changes nothing.
+    if (grows && n == words_->size()) return;
+    Words& w = own();
+    w.resize(n, 0);
+    if (size % 64) w.back() &= (uint64_t(1) << (size % 64)) - 1;
+    if (!grows) ones_ = popcount(w.data(), w.size());
 }
 
 bool BitVector::test(int i) const {
     if (i < 0 || i >= size_) return false;
-    if (dense()) return (words_[i / 64] >> (i % 64)) & 1;
+    if (dense()) return ((*words_)[i / 64] >> (i % 64)) & 1;
     for (int k = 0; k < nfew_ && few_[k] <= i; ++k)
         if (few_[k] == i) return true;
     return false;
 }
 
 void BitVector::spread() {
-    words_.assign(wordsFor(size_), 0);
-    for (int k = 0; k < nfew_; ++k) words_[few_[k] / 64] |= uint64_t(1) << (few_[k] % 64);
+    words_ = std::make_shared<Words>(wordsFor(size_), 0);
+    for (int k = 0; k < nfew_; ++k) (*words_)[few_[k] / 64] |= uint64_t(1) << (few_[k] % 64);
     ones_ = nfew_;
     nfew_ = 0;
 }
@@ -78,10 +93,10 @@ void BitVector::set(int i) {
         }
         spread();
     }
-    uint64_t& w = words_[i / 64];
-    const uint64_t bit = uint64_t(1) << (i % 64);
-    if ((w & bit) == 0) ++ones_;
-    w |= bit;
+    // A bit set already writes nothing, and so leaves shared words shared.
+    if (test(i)) return;
+    own()[i / 64] |= uint64_t(1) << (i % 64);
+    ++ones_;
 }
 
 void BitVector::clear(int i) {
@@ -93,27 +108,27 @@ void BitVector::clear(int i) {
         for (--nfew_; k < nfew_; ++k) few_[k] = few_[k + 1];
         return;
     }
-    uint64_t& w = words_[i / 64];
-    const uint64_t bit = uint64_t(1) << (i % 64);
-    if ((w & bit) != 0) --ones_;
-    w &= ~bit;
+    if (!test(i)) return;
+    own()[i / 64] &= ~(uint64_t(1) << (i % 64));
+    --ones_;
 }
 
 void BitVector::set_all(bool on) {
     nfew_ = 0;
-    if (!on) {
-        words_.clear();
+    const size_t n = wordsFor(size_);
+    if (!on || n == 0) {
+        words_.reset();
         ones_ = 0;
         return;
     }
-    words_.assign(wordsFor(size_), ~uint64_t(0));
-    if (size_ % 64) words_.back() &= (uint64_t(1) << (size_ % 64)) - 1;
+    words_ = std::make_shared<Words>(n, ~uint64_t(0));
+    if (size_ % 64) words_->back() &= (uint64_t(1) << (size_ % 64)) - 1;
     ones_ = size_;
 }
 
 bool BitVector::operator==(const BitVector& o) const {
     if (size_ != o.size_) return false;
-    if (dense() && o.dense()) return words_ == o.words_;
+    if (dense() && o.dense()) return words_ == o.words_ || *words_ == *o.words_;
     // One side holds its few bits as indexes: the other holds the same few.
     const BitVector& few = dense() ? o : *this;
     const BitVector& other = dense() ? *this : o;
@@ -130,8 +145,9 @@ bool BitVector::any() const { return count() > 0; }
 std::vector<int> BitVector::members() const {
     if (!dense()) return std::vector<int>(few_, few_ + nfew_);
     std::vector<int> out;
-    for (size_t k = 0; k < words_.size(); ++k)
-        for (uint64_t w = words_[k]; w != 0; w &= w - 1)
+    const Words& words = *words_;
+    for (size_t k = 0; k < words.size(); ++k)
+        for (uint64_t w = words[k]; w != 0; w &= w - 1)
             out.push_back(static_cast<int>(k * 64) + __builtin_ctzll(w));
     return out;
 }

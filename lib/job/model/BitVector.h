@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "util/String.h"
@@ -37,10 +38,13 @@ public:
 
 private:
     static constexpr int kFew = 6;
+    using Words = std::vector<uint64_t>;
     static size_t wordsFor(int size);
-    bool dense() const { return !words_.empty(); }
+    bool dense() const { return words_ != nullptr; }
     // The few bits become words, once more are set than they hold.
     void spread();
+    // The words for writing: a copy of its own when another map shares them.
+    Words& own();
 
     int size_ = 0;
     // The first few set bits are kept as their indexes, low first; past them
@@ -50,7 +54,10 @@ private:
     // clear of it per step.
     int nfew_ = 0;
     int few_[kFew] = {};
-    std::vector<uint64_t> words_;
+    // Shared by copies until one of them writes: each step of a shape takes
+    // the map of the cluster's machines an earlier one made this cycle.
+    // Never empty: a map without words holds its bits as the few.
+    std::shared_ptr<Words> words_;
     // The bits set in the words, kept as they change: the map of the
     // machines a step may use is counted for every step placed, and a count
     // made on reading would write under a reader's lock.
