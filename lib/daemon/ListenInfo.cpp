@@ -15,15 +15,24 @@ ListenInfo::~ListenInfo() {
 }
 
 void ListenInfo::close() {
+    std::lock_guard<std::mutex> g(mu_);
     if (socket_ != nullptr) socket_->close();
 }
 
 void ListenInfo::set_socket(FileDesc* s) {
-    delete socket_;
-    socket_ = s;
+    FileDesc* old;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        old = socket_;
+        socket_ = s;
+    }
+    delete old;
 }
 
-int ListenInfo::fd() const { return socket_ ? socket_->fd() : -1; }
+int ListenInfo::fd() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return socket_ ? socket_->fd() : -1;
+}
 
 void ListenInfo::loop_started() {
     std::lock_guard<std::mutex> g(mu_);
@@ -39,9 +48,9 @@ void ListenInfo::loop_ended() {
 void ListenInfo::stop() {
     int expected = 0;
     if (!state.compare_exchange_strong(expected, 2)) return;
-    if (socket_ != nullptr && socket_->fd() >= 0) ::shutdown(socket_->fd(), SHUT_RDWR);
     {
         std::unique_lock<std::mutex> g(mu_);
+        if (socket_ != nullptr && socket_->fd() >= 0) ::shutdown(socket_->fd(), SHUT_RDWR);
         cv_.wait(g, [&] { return !looping_; });
     }
     close();
@@ -65,7 +74,7 @@ const string& UnixListenInfo::identity() {
 }
 
 void UnixListenInfo::close() {
-    bool had = socket_ != nullptr && socket_->fd() >= 0;
+    const bool had = fd() >= 0;
     ListenInfo::close();
     if (had && !path.empty()) ::unlink(path.c_str());
 }

@@ -30,7 +30,6 @@ public:
 
     // The framework's side.
     void set_socket(FileDesc* s);   // takes ownership
-    FileDesc* socket() const { return socket_; }
     int fd() const;
     bool stopping() const { return state.load() != 0; }
     void loop_started();
@@ -41,14 +40,17 @@ public:
     int reserved = 0;
 
 protected:
-    FileDesc* socket_ = nullptr;   // owned
     string identity_;
     int flags_ = 0;
 
 private:
-    std::mutex mu_;   // guards looping_
+    // A stop may come from the signal thread while the framework still
+    // sets the listener up (a SIGTERM at start): the socket is read and
+    // replaced under the mutex.
+    mutable std::mutex mu_;   // guards looping_ and socket_
     std::condition_variable cv_;
     bool looping_ = false;
+    FileDesc* socket_ = nullptr;   // owned
 };
 
 // A TCP listener. Its identity is "port N".

@@ -87,7 +87,7 @@ TEST(ListenInfo, StopWithoutASocketChangesTheStateOnce) {
     EXPECT_EQ(l.state.load(), 2);
     l.stop();
     EXPECT_EQ(l.state.load(), 2);
-    EXPECT_EQ(l.socket(), nullptr);
+    EXPECT_EQ(l.fd(), -1);
 }
 
 TEST(QxNetProcess, CommDirectoryIsFixedAtFirstUse) {
