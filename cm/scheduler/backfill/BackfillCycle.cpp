@@ -103,7 +103,13 @@ int Hard::lastCycleTopDogs() { return cycle_ ? cycle_->plan().topDogs().size() :
 void Hard::do_dispatching() {
     ProcessView* p = ProcessView::current();
     if (p == nullptr) return;
-    if (!cycle_) cycle_ = std::make_unique<BackfillCycle>(*p, *this);
+    {
+        // A request may make the plan first (plan(), under "Update Queues"),
+        // and a reservation's change reads the plan the cycle installs: the
+        // cycle is made under the same lock.
+        UpdateQueuesGuard q("void Hard::do_dispatching()");
+        if (!cycle_) cycle_ = std::make_unique<BackfillCycle>(*p, *this);
+    }
     cycle_->run();
 }
 
