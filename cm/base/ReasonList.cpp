@@ -8,10 +8,6 @@ ReasonList SchedulingReasons::reasons = [] {
     return v;
 }();
 
-namespace {
-std::string_view view(const string& s) { return {s.c_str(), static_cast<size_t>(s.length())}; }
-}  // namespace
-
 const string& ReasonList::operator[](int i) const {
     const int front = front_size();
     return i < front ? block_->texts[static_cast<size_t>(i)] : texts_[static_cast<size_t>(i - front)];
@@ -20,12 +16,12 @@ const string& ReasonList::operator[](int i) const {
 int ReasonList::insert(const string& text) {
     const int at = size();
     texts_.push_back(text);
-    index_.insert(view(texts_.back()));
+    index_.insert(texts_.back().view());
     return at;
 }
 
 int ReasonList::find(const string& text) const {
-    const std::string_view v = view(text);
+    const std::string_view v = text.view();
     return (block_ && block_->index.count(v) > 0) || index_.count(v) > 0 ? 1 : 0;
 }
 
@@ -42,7 +38,7 @@ std::shared_ptr<const ReasonList::Block> ReasonList::freeze() {
         b = std::make_shared<Block>();
         for (int i = 0; i < size(); ++i) {
             b->texts.push_back((*this)[i]);
-            b->index.insert(view(b->texts.back()));
+            b->index.insert(b->texts.back().view());
         }
     } else {
         // A moved deque keeps its elements where they are, and so the views.

@@ -35,7 +35,7 @@ StepUsages::StepUsages(const cmStep* step) {
         counts_.push_back(node->machines.size());
         UiLink<NodeMachineUsage>* uc = nullptr;
         for (NodeMachineUsage* u = node->machines.next(uc); u; u = node->machines.next(uc)) {
-            by_name_[std::string_view(u->machine_name.c_str(), static_cast<size_t>(u->machine_name.length()))]
+            by_name_[u->machine_name.view()]
                 .push_back({node, u});
             any_cpu_ = any_cpu_ || !u->cpuUsages().empty();
         }

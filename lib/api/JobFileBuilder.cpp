@@ -94,7 +94,7 @@ string JobFileBuilder::absolute(const string& dir, const string& path) const {
 // $(jobid) stays for the schedd, which numbers the job.
 bool JobFileBuilder::expand(const Stated<string>& v, const char* keyword, const string& step_name, int number,
                             string& out) {
-    std::string_view t(v.value.c_str(), static_cast<size_t>(v.value.length()));
+    std::string_view t = v.value.view();
     string r;
     while (!t.empty()) {
         size_t at = t.find("$(");

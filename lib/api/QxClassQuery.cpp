@@ -52,7 +52,7 @@ QxClassLimit limit_of(const Stanza& s, const char* field, jobfile::LimitKind kin
     const string& text = s.get_string(field);
     jobfile::LimitPair p;
     string why;
-    if (!text.empty() && jobfile::read_limit(std::string_view(text.c_str(), static_cast<size_t>(text.length())), kind, p, why)) {
+    if (!text.empty() && jobfile::read_limit(text.view(), kind, p, why)) {
         l.hard = p.hard;
         l.soft = p.soft;
     }

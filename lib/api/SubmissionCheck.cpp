@@ -41,7 +41,7 @@ string list_refusal(ModelList<QxResourceReq>& list, const char* keyword, const s
     std::set<std::string> seen;
     UiLink<QxResourceReq>* c = nullptr;
     for (QxResourceReq* r = list.next(c); r; r = list.next(c)) {
-        if (!jobfile::is_identifier(std::string_view(r->name.c_str(), static_cast<size_t>(r->name.length()))))
+        if (!jobfile::is_identifier(r->name.view()))
             return string::format("%s: %s is not the name of a resource", keyword, quoted(r->name).c_str());
         if (r->amount < 0)
             return string::format("%s: %s needs a whole amount of 0 or more", keyword, r->name.c_str());

@@ -229,7 +229,7 @@ void ConfigBuilder::Run::globals() {
 
 bool ConfigBuilder::Run::is_local_name(std::string_view name) const {
     // Asked for every machine header of a lean read: no copy of the name.
-    const std::string_view host(host_.c_str(), static_cast<size_t>(host_.length()));
+    const std::string_view host = host_.view();
     const std::string_view short_form = name.substr(0, name.find('.'));
     if (short_form == host) return true;
     return name == "localhost" || name.substr(0, 10) == "localhost." || name.substr(0, 4) == "127." || name == "::1";
@@ -261,7 +261,7 @@ bool ConfigBuilder::Run::choose_machines(bool lean_read) {
             if (!sb.owner_class.empty() || !stanza_kind_from_name(sb.kind.c_str(), kind) ||
                 kind != StanzaKind::Machine || sb.name == "default")
                 continue;
-            const bool by_name = is_local_name(std::string_view(sb.name.c_str(), static_cast<size_t>(sb.name.length())));
+            const bool by_name = is_local_name(sb.name.view());
             if (!by_name && !has_host_alias(sb)) continue;
             keep_.insert(sb.name);
             if (!by_name && lean_read) complete = false;

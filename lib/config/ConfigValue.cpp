@@ -159,7 +159,7 @@ bool read_method(std::string_view s, int& method) {
 // "ALL:class[:method] ENOUGH:class[:method] ...".
 bool read_preempt_class(const char* text, std::vector<PreemptClassRule>& out, string& error) {
     for (const string& w : split_config_words(text)) {
-        std::string_view entry(w.c_str(), static_cast<size_t>(w.length()));
+        std::string_view entry = w.view();
         size_t c1 = entry.find(':');
         size_t c2 = c1 == std::string_view::npos ? c1 : entry.find(':', c1 + 1);
         PreemptClassRule r;
@@ -259,7 +259,7 @@ ConfigValue ConfigValue::of_int(ValueType t, int v, bool set) {
 bool ConfigValue::parse(const KeywordInfo& info, const string& text_in, ConfigValue& out, string& error) {
     out = ConfigValue();
     out.type_ = info.type;
-    std::string_view s = trim(std::string_view(text_in.c_str(), static_cast<size_t>(text_in.length())));
+    std::string_view s = trim(text_in.view());
     out.text_ = str(s);
     if (s.empty() && info.type != ValueType::String && info.type != ValueType::List) return true;
     out.set_ = true;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string_view>
 
 class string {
 public:
@@ -22,6 +23,7 @@ public:
 
     const char* c_str() const { return text_; }
     int length() const { return len_; }
+    std::string_view view() const { return {text_, static_cast<size_t>(len_)}; }
     bool empty() const { return len_ == 0; }
     // Out-of-range positions read as '\0'.
     char operator[](int i) const { return i >= 0 && i < len_ ? text_[i] : '\0'; }

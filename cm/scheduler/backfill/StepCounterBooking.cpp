@@ -56,7 +56,6 @@ void tasksByRunMachine(cmStep* s, const std::vector<int>& first, std::vector<int
     const int n = s->run_mach_count;
     tasks.assign(static_cast<size_t>(n), 0);
     std::unordered_map<std::string_view, int> by_name;   // made at the first miss of a wide step
-    auto view = [](const string& t) { return std::string_view(t.c_str(), static_cast<size_t>(t.length())); };
     int next = 0;
     UiLink<Node>* nc = nullptr;
     for (Node* node = s->nodes.next(nc); node; node = s->nodes.next(nc)) {
@@ -72,8 +71,8 @@ void tasksByRunMachine(cmStep* s, const std::vector<int>& first, std::vector<int
             } else {
                 if (by_name.empty())
                     for (int i = 0; i < n; ++i)
-                        if (s->run_mach[i]) by_name.emplace(view(s->run_mach[i]->name()), i);
-                if (auto f = by_name.find(view(u->machine_name)); f != by_name.end()) at = f->second;
+                        if (s->run_mach[i]) by_name.emplace(s->run_mach[i]->name().view(), i);
+                if (auto f = by_name.find(u->machine_name.view()); f != by_name.end()) at = f->second;
             }
             if (at < 0) continue;
             next = at + 1;

@@ -32,11 +32,11 @@ public:
         if (!indexed_ && node_->machines.size() >= StepUsages::kWide) {
             UiLink<NodeMachineUsage>* c = nullptr;
             for (NodeMachineUsage* u = node_->machines.next(c); u; u = node_->machines.next(c))
-                by_name_.emplace(key(u->machine_name), u);
+                by_name_.emplace(u->machine_name.view(), u);
             indexed_ = true;
         }
         if (indexed_) {
-            if (auto at = by_name_.find(key(m->name())); at != by_name_.end()) return at->second;
+            if (auto at = by_name_.find(m->name().view()); at != by_name_.end()) return at->second;
         } else {
             UiLink<NodeMachineUsage>* c = nullptr;
             for (NodeMachineUsage* u = node_->machines.next(c); u; u = node_->machines.next(c))
@@ -44,12 +44,11 @@ public:
         }
         auto* u = new NodeMachineUsage(m->name(), 0);
         node_->machines.append(u);
-        if (indexed_) by_name_.emplace(key(u->machine_name), u);
+        if (indexed_) by_name_.emplace(u->machine_name.view(), u);
         return u;
     }
 
 private:
-    static std::string_view key(const string& s) { return {s.c_str(), static_cast<size_t>(s.length())}; }
 
     Node* node_;
     bool indexed_ = false;

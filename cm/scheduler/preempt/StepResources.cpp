@@ -33,8 +33,6 @@ bool nodeAsks(Node* n) {
     return false;
 }
 
-std::string_view view(const string& s) { return {s.c_str(), static_cast<size_t>(s.length())}; }
-
 // The machines by name: past a few, by hash, since a look at every machine
 // for each usage made a wide step cost n^2 in every booking.
 class MachinesByName {
@@ -42,7 +40,7 @@ public:
     explicit MachinesByName(const StepResources::Machines& machines) : machines_(machines) {
         if (machines.size() > 16)
             for (cmMachine* m : machines)
-                if (m) by_name_.emplace(view(m->name()), m);
+                if (m) by_name_.emplace(m->name().view(), m);
     }
     cmMachine* find(const string& name) const {
         if (by_name_.empty()) {
@@ -50,7 +48,7 @@ public:
                 if (m && m->name() == name) return m;
             return nullptr;
         }
-        auto at = by_name_.find(view(name));
+        auto at = by_name_.find(name.view());
         return at == by_name_.end() ? nullptr : at->second;
     }
 

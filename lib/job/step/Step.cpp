@@ -286,14 +286,13 @@ void Step::refreshMachineList(int state) {
     // below calls back into this function.
     static thread_local std::vector<const string*> names;
     static thread_local SeenSet<std::string_view> seen;
-    auto view = [](const string& s) { return std::string_view(s.c_str(), static_cast<size_t>(s.length())); };
     names.clear();
     seen.clear();
     UiLink<Node>* nc = nullptr;
     for (Node* n = nodes.next(nc); n; n = nodes.next(nc)) {
         UiLink<NodeMachineUsage>* uc = nullptr;
         for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc))
-            if (seen.insert(view(u->machine_name))) names.push_back(&u->machine_name);
+            if (seen.insert(u->machine_name.view())) names.push_back(&u->machine_name);
     }
     // A list that names these machines in this order already is what the
     // rebuild would make (each machine keeps its state): a state change of a
@@ -314,10 +313,10 @@ void Step::refreshMachineList(int state) {
     std::unordered_map<std::string_view, int> kept;
     for (auto* k = machine_status.associations().first_link(); k; k = k->next)
         if (k->elem && k->elem->object && k->elem->attribute)
-            kept.emplace(view(k->elem->object->name), k->elem->attribute->state);
+            kept.emplace(k->elem->object->name.view(), k->elem->attribute->state);
     MachineStatusList fresh;
     for (const string* name : names) {
-        auto old = kept.find(view(*name));
+        auto old = kept.find(name->view());
         fresh.append(*name, old != kept.end() ? old->second : state);
     }
     machine_status.clear_pairs();
