@@ -119,6 +119,8 @@ public:
     int unauthenticatedConnections() { return reader_.waiting() + gate_.openings(); }
     // The threads serving connections now (busy or idle).
     int connectionThreads() { return pool_.threads(); }
+    // The admitted connections waiting for a thread.
+    int connectionsWaitingForThread() { return pool_.waiting(); }
 
     // The one process object; null before it is built.
     static NetProcess* theNetProcess;

@@ -134,10 +134,14 @@ TEST_F(ConnectionPool, ConnectionsPastTheBoundWaitTheirTurnAndIdleThreadsEnd) {
         const std::string bytes = request_bytes(kHeld, own_credential(kHeld), i);
         ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         fds.push_back(fd);
-        // Accepted one by one, so the order they came in is known.
-        ASSERT_TRUE(eventually([&] { return daemon_->activeConnections() == i + 1; }, 5));
+        // Each one served or queued before the next is made, so the order they came in is known: an
+        // opening read at accept goes to the pool at once, one that comes in later through the reader.
+        ASSERT_TRUE(eventually([&] {
+            return i < kBound ? began() == static_cast<size_t>(i + 1)
+                              : daemon_->connectionsWaitingForThread() == i - kBound + 1;
+        }, 5)) << "connection " << i;
     }
-    ASSERT_TRUE(eventually([&] { return began() == static_cast<size_t>(kBound); }, 5));
+    EXPECT_EQ(daemon_->activeConnections(), kConnections);
     // (An earlier test's daemon may still be ending its threads.)
     EXPECT_TRUE(eventually([&] { return threads_named("connection") == kBound; }, 2)) << threads_named("connection");
     EXPECT_EQ(daemon_->connectionThreads(), kBound);
