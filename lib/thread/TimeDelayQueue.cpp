@@ -27,31 +27,36 @@ TimeDelayQueue::~TimeDelayQueue() {
 }
 
 TimeDelayQueue::Index::iterator* TimeDelayQueue::place(Context* entry) {
-    if (Slot* s = slot(entry); s != nullptr && s->owner_ == this) return &s->at_;
+    if (Slot* s = slot(entry); s != nullptr && s->owner_.load(std::memory_order_relaxed) == this) return &s->at_;
     if (where_.empty()) return nullptr;
     auto w = where_.find(entry);
     return w == where_.end() ? nullptr : &w->second;
 }
 
 void TimeDelayQueue::file(Context* entry, Index::iterator at) {
-    if (Slot* s = slot(entry); s != nullptr && s->owner_ == nullptr) {
-        s->owner_ = this;
+    if (Slot* s = slot(entry); s != nullptr && s->owner_.load(std::memory_order_relaxed) == nullptr) {
         s->at_ = at;
+        s->owner_.store(this, std::memory_order_release);
     } else {
         where_.emplace(entry, at);
+        tabled_.store(where_.size(), std::memory_order_release);
     }
 }
 
 void TimeDelayQueue::unfile(Context* entry, Index::iterator* at) {
     index_.erase(*at);
-    if (Slot* s = slot(entry); s != nullptr && s->owner_ == this)
-        s->owner_ = nullptr;
-    else
+    if (Slot* s = slot(entry); s != nullptr && s->owner_.load(std::memory_order_relaxed) == this) {
+        s->owner_.store(nullptr, std::memory_order_release);
+    } else {
         where_.erase(entry);
+        tabled_.store(where_.size(), std::memory_order_release);
+    }
 }
 
 int TimeDelayQueue::enqueue(Context* entry) {
     if (entry == nullptr) return 0;
+    // An entry queued here already is found in its slot without the lock.
+    if (Slot* s = slot(entry); s != nullptr && s->owner_.load(std::memory_order_acquire) == this) return 0;
     bool first_now;
     {
         std::lock_guard<std::mutex> g(mu_);
@@ -71,6 +76,12 @@ int TimeDelayQueue::enqueue(Context* entry) {
 }
 
 int TimeDelayQueue::dequeue(Context* entry) {
+    // Most dequeues are of entries queued nowhere (a step leaving the
+    // wall-clock queues before its end times change): its slot tells so
+    // without the lock, unless entries sit in the table.
+    if (Slot* s = entry ? slot(entry) : nullptr; s != nullptr && s->owner_.load(std::memory_order_acquire) != this &&
+                                                   tabled_.load(std::memory_order_acquire) == 0)
+        return 0;
     {
         std::lock_guard<std::mutex> g(mu_);
         Index::iterator* at = place(entry);
@@ -87,10 +98,12 @@ void TimeDelayQueue::purge() {
         std::lock_guard<std::mutex> g(mu_);
         for (const Entry& e : index_) {
             all.push_back(e.ctx);
-            if (Slot* s = slot(e.ctx); s != nullptr && s->owner_ == this) s->owner_ = nullptr;
+            if (Slot* s = slot(e.ctx); s != nullptr && s->owner_.load(std::memory_order_relaxed) == this)
+                s->owner_.store(nullptr, std::memory_order_release);
         }
         index_.clear();
         where_.clear();
+        tabled_.store(0, std::memory_order_release);
     }
     for (Context* c : all) drop(c);
 }

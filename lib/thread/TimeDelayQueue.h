@@ -1,6 +1,7 @@
 // A time-ordered queue whose entries are processed on a runtime thread when they fall due.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -52,7 +53,9 @@ public:
 
     private:
         friend class TimeDelayQueue;
-        const TimeDelayQueue* owner_ = nullptr;
+        // Written under the owner's mu_; read without it only to tell
+        // whether the entry is queued there.
+        std::atomic<const TimeDelayQueue*> owner_{nullptr};
         Index::iterator at_;
     };
 
@@ -109,6 +112,7 @@ private:
     std::mutex mu_;
     Index index_;
     std::unordered_map<Context*, Index::iterator> where_;   // entries without a slot; membership only
+    std::atomic<size_t> tabled_{0};                          // where_'s size, read without mu_
     uint64_t next_seq_ = 0;
     std::atomic<int> delay_{0};
 };

@@ -176,6 +176,11 @@ TEST(TimeDelayQueue, ASlotHeldByAnotherQueueLeavesTheEntryToTheTable) {
     EXPECT_EQ(second.enqueue(&a), 0);
     EXPECT_EQ(first.count(), 1);
     EXPECT_EQ(second.count(), 2);
+    // The slot given up by the first queue, the second still finds the entry in its table.
+    EXPECT_EQ(first.dequeue(&a), 1);
+    EXPECT_EQ(second.dequeue(&a), 1);
+    EXPECT_EQ(first.enqueue(&a), 1);
+    EXPECT_EQ(second.enqueue(&a), 1);
     EXPECT_EQ(second.dequeue(&a), 1);
     EXPECT_EQ(second.dequeue(&a), 0);
     EXPECT_EQ(first.dequeue(&b), 0);
