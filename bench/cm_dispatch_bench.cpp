@@ -62,8 +62,10 @@ void BM_HoldAndDeferSettledCycle(benchmark::State& state) {
 
 BENCHMARK(BM_HoldAndDeferSettledCycle)->Arg(100)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond);
 
-// 1,000 machines x 10,000 idle steps; the large case (10,000 x 100,000)
-// takes minutes to set up: scripts/bench can leave it out with a filter
-// such as --benchmark_filter=-Large.
-BENCHMARK(BM_HoldAndDeferCycle)->Args({1000, 10000})->Iterations(1)->Unit(benchmark::kMillisecond);
+// 100 and 1,000 machines with ten idle steps each; the large case (10,000 x
+// 100,000) takes minutes to set up: scripts/bench can leave it out with a
+// filter such as --benchmark_filter=-Large. At 100 machines the records fit
+// the processor's cache, at 10,000 they do not: a cost per start that stays
+// the same across the three is the start's own work, not its memory.
+BENCHMARK(BM_HoldAndDeferCycle)->Args({100, 1000})->Args({1000, 10000})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HoldAndDeferCycle)->Name("BM_HoldAndDeferCycleLarge")->Args({10000, 100000})->Iterations(1)->Unit(benchmark::kMillisecond);
