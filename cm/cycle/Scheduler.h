@@ -195,6 +195,12 @@ public:
     void setQueryMessage(cmStep* step, string& text, bool clear);
     void setQueryMessage(cmStep* step, const TextPieces& text, bool clear);   // shares the pieces
     void clearQueryData(cmStep* step);
+    // Puts the step's static reasons (what its machine map found on the
+    // machines) in its messages, after emptying them when `clear`; builds
+    // them when the step has none.
+    void addStaticReasons(cmStep* step, bool clear);
+    // The step's messages become its static reasons followed by `text`.
+    void setQueryMessageAfterStaticReasons(cmStep* step, const TextPieces& text);
     // The eight quota marks the query operations clear.
     static constexpr unsigned kQuotaMarks = 0x1C002F00u;
 

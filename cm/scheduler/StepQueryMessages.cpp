@@ -60,6 +60,29 @@ void Hard::setQueryMessage(cmStep* step, const TextPieces& text, bool clear) {
     });
 }
 
+void Hard::addStaticReasons(cmStep* step, bool clear) {
+    ProcessView::requireQueues("void Hard::addStaticReasons(cmStep*)");
+    QX_REQUIRE_READ(step->stepLock(), "void Hard::addStaticReasons(cmStep*)");
+    for_coschedule(step, "void Hard::addStaticReasons(cmStep*)", [clear](cmStep* s) {
+        if (clear) s->clearMessages();
+        TextPieces reasons;
+        reasons.append(s->staticReasonPiece());
+        s->messages(reasons);
+    });
+}
+
+void Hard::setQueryMessageAfterStaticReasons(cmStep* step, const TextPieces& text) {
+    QX_REQUIRE_READ(step->stepLock(), "void Hard::setQueryMessageAfterStaticReasons(cmStep*, const TextPieces&)");
+    if (coscheduled(step)) {
+        // Each step of the job has reasons of its own.
+        addStaticReasons(step, true);
+        setQueryMessage(step, text, false);
+        return;
+    }
+    // One change of the messages, which share the reasons' piece.
+    step->setMessages(step->staticReasonPiece(), text);
+}
+
 void Hard::clearQueryData(cmStep* step) {
     for_coschedule(step, "void Hard::clearQueryData(cmStep*)", [](cmStep* s) {
         s->flags = static_cast<int>(static_cast<unsigned>(s->flags) & ~kQuotaMarks);

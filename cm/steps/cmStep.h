@@ -382,6 +382,10 @@ public:
     int preempt_source = 0;
     string sched_reason_text;
     string static_reason_text;
+    // The static reasons as one shared piece of messages, built when the step
+    // has none and made again only when their text changed. Caller holds the
+    // step's lock.
+    const TextPieces::Piece& staticReasonPiece();
     Vector<string> down_machines{0, 5};
     UiList<RejectedStepMach> rejected_machines;
     int vector_map_time = 0;
@@ -495,6 +499,7 @@ private:
     // Takes (or gives back) the CPU usages of a node's usage on its machine
     // from the machine's processor managers. Caller holds the machine's lock.
     void book_cpu_usages(NodeMachineUsage& usage, cmMachine* m, bool take);
+    TextPieces::Piece static_reason_piece_;
 
 public:
     // ---- consumable resources (cm/steps/cmStepResources.cpp) ------------------------

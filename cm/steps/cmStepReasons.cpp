@@ -203,6 +203,13 @@ void cmStep::summarize_static_reasons(static_reasons* r) {
                             plural(r->requirements_not_met));
 }
 
+const TextPieces::Piece& cmStep::staticReasonPiece() {
+    if (static_reason_text.empty()) build_static_reasons();
+    if (!static_reason_piece_ || static_reason_piece_->view() != static_reason_text.view())
+        static_reason_piece_ = TextPieces::piece(static_reason_text);
+    return static_reason_piece_;
+}
+
 void cmStep::build_static_reasons() {
     static_reasons record;
     int per_machine = 0;

@@ -28,6 +28,13 @@ bool endsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// How the messages of a step of one task per machine that cannot start now
+// begin: its static reasons (here its minimum line only), then the cycle's.
+std::string refusalHead(int machines) {
+    return "Minimum initiators needed: 1 per machine, " + std::to_string(machines) +
+           " total.\nNot enough resources to start now.\n";
+}
+
 // r1 holds m1..m3 for 100 s. One cycle starts s1 on m4; w (two machines)
 // becomes the top dog at r1's end; w2 finds the one top dog allowed taken;
 // "huge" (five machines) can never run and is told so. A second cycle,
@@ -49,7 +56,8 @@ TEST(BackfillDispatch, ACycleStartsWhatFitsAndTellsTheRestWhy) {
         EXPECT_EQ(c.process().scheduler->steps_started, round == 0 ? 1 : 0);
         const std::string top = messagesOf(w), second = messagesOf(w2), why = messagesOf(huge);
         EXPECT_EQ(w->state, Step::IDLE);
-        EXPECT_EQ(top.rfind("Not enough resources to start now.\n", 0), 0u) << top;
+        // The step's static reasons come first, then what this cycle found.
+        EXPECT_EQ(top.rfind(refusalHead(2), 0), 0u) << top;
         EXPECT_TRUE(endsWith(top, "This step is a top-dog.\n")) << top;
         EXPECT_EQ(w2->state, Step::IDLE);
         EXPECT_TRUE(endsWith(second, "This step can not become a top-dog. Global MAX_TOP_DOGS limit of 1 reached.\n"))
@@ -58,7 +66,7 @@ TEST(BackfillDispatch, ACycleStartsWhatFitsAndTellsTheRestWhy) {
         EXPECT_EQ(second.find("Not enough resources for this step to be backfilled.\n") != std::string::npos, round == 0)
             << second;
         EXPECT_EQ(huge->state, Step::IDLE);
-        EXPECT_EQ(why.rfind("Not enough resources to start now.\n", 0), 0u) << why;
+        EXPECT_EQ(why.rfind(refusalHead(5), 0), 0u) << why;
         EXPECT_NE(why.find("Not enough resources for this step as top-dog.\n"), std::string::npos) << why;
         EXPECT_NE(why.find("available = 4, needed = 5"), std::string::npos) << why;
         // Each decision hands its step its own schedule result: the cluster-wide
@@ -103,7 +111,7 @@ TEST(BackfillDispatch, AClassTopDogLimitRefusalNamesTheLimitOfItsCycle) {
         const std::string text = "This step can not become a top-dog. MAX_TOP_DOGS limit of " + std::to_string(limit) +
                                  " reached for class \"" + name + "\".\n";
         const std::string first = messagesOf(w), second = messagesOf(w2);
-        EXPECT_EQ(second.rfind("Not enough resources to start now.\n", 0), 0u) << second;
+        EXPECT_EQ(second.rfind(refusalHead(2), 0), 0u) << second;
         EXPECT_TRUE(endsWith(second, "Not enough resources for this step to be backfilled.\n" + text)) << second;
         if (limit == 0)
             EXPECT_TRUE(endsWith(first, text)) << first;

@@ -364,7 +364,9 @@ TEST(PlacementMemo, RefusedStepsSayWhatTheFullPathSays) {
         ASSERT_EQ(got.size(), want.size());
         for (size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i], want[i]) << "step " << i;
-            EXPECT_EQ(got[i].rfind("Not enough resources to start now.\n", 0), 0u) << got[i];
+            // The step's static reasons, its minimum line first, then the cycle's texts.
+            EXPECT_EQ(got[i].rfind("Minimum initiators needed: ", 0), 0u) << got[i];
+            EXPECT_NE(got[i].find(" total.\nNot enough resources to start now.\n"), std::string::npos) << got[i];
         }
     }
 }

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "e2e/RoadTest.h"
 
@@ -25,6 +27,7 @@ protected:
         ASSERT_TRUE(road::write_cluster_config(
             dir_, "SCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REJECT_DEFER = 60\n"
                   "default: type = machine\n    class = small(1)\nsmall: type = class\nreal: type = class\n"
+                  "unrun: type = class\n"
                   "localhost: type = machine\n    class = real(1)\n" +
                       machines));
         script("ran.sh", "echo \"ran as $QX_STEP_ID\"\n");
@@ -34,6 +37,7 @@ protected:
         job("long", parallel(3, 20, "0:00:30"));
         job("wide", parallel(2, 1, "0:00:30"));
         job("four", parallel(4, 1, "0:00:30"));
+        job("unrun", "#QX class = unrun\n#QX wall_clock_limit = 0:01:00\n#QX executable = /bin/true\n");
         job("small", "#QX class = small\n#QX executable = /bin/sleep\n#QX arguments = 1\n"
                      "#QX wall_clock_limit = 0:00:05\n");
     }
@@ -77,6 +81,23 @@ TEST_F(Backfill, PlacedJobRunsAndTooWideJobSaysWhy) {
     EXPECT_TRUE(says(huge, "Not enough resources for this step as top-dog.")) << last;
     EXPECT_EQ(road::state_change_at(log(), huge, "Idle(cur)->Pending(new)"), std::string::npos);
     EXPECT_TRUE(log_has("QX: Do_hard_dispatching_time = "));
+}
+
+// A step of a class no machine runs is told so by its machine map, each
+// line once however many cycles pass, without a placement or a top-dog
+// search, whose texts would say only that no machine was free.
+TEST_F(Backfill, AStepNoMachineCanTakeSaysWhatItsMapFound) {
+    start_cluster();
+    const std::string step = submit("unrun");
+    ASSERT_FALSE(step.empty());
+    ASSERT_TRUE(says(step, "5 machines do not support job class unrun.")) << last;
+    // The negotiator cycles every second: three more go by.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(says(step, "5 machines do not support job class unrun.")) << last;
+    EXPECT_EQ(road::count(last, "Minimum initiators needed: 1 per machine, 1 total."), 1) << last;
+    EXPECT_EQ(road::count(last, "does not support job class unrun."), 1) << last;
+    EXPECT_EQ(road::count(last, "5 machines do not support job class unrun."), 1) << last;
+    EXPECT_EQ(last.find("Not enough resources"), std::string::npos) << last;
 }
 
 // Regression: a startd whose reports carried no configuration time had the

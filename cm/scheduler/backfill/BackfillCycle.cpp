@@ -28,6 +28,7 @@
 #include "cm/scheduler/JobStartPreemptCollection.h"
 #include "cm/base/ReasonList.h"
 #include "cm/steps/cmStep.h"
+#include "cm/steps/cmStepSupport.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/scheduler/preempt/MachineLockSet.h"
@@ -381,7 +382,7 @@ void BackfillCycle::decide(cmStep* step, int position) {
                 string::format("This%s step is a top-dog.\n", BackfillPlan::isCoscheduled(step) ? " coschedule" : "");
             TextPieces all = now_text;
             all.append(std::move(text));
-            hard_.setQueryMessage(step, all, true);
+            hard_.setQueryMessageAfterStaticReasons(step, all);
             hard_.setConsideredAt(step, v0);
         }
         SchedulingReasons::reasons.clear();
@@ -404,7 +405,7 @@ void BackfillCycle::decide(cmStep* step, int position) {
         TextPieces text;
         text.append(kNowHead).append(globalLimitText(global_limit));
         dprintfx(D_NEGOTIATE, 0, "There are no machines with available initiators, skipping step %s.\n", id);
-        hard_.setQueryMessage(step, text, true);
+        hard_.setQueryMessageAfterStaticReasons(step, text);
         hard_.setConsideredAt(step, v0);
         return leave(1032);
     }
@@ -425,6 +426,15 @@ void BackfillCycle::decide(cmStep* step, int position) {
 
     // The map serves both the start now and the top-dog search.
     placement_.buildMachineMap(step);
+    // A step no machine can take is neither placed nor searched as a top
+    // dog: its message is what the map found (the map's own messages when it
+    // was made this cycle, which a later cycle would otherwise leave stale).
+    if (step->machines_with_tasks == 0 && !cmstep::scale_across_main()) {
+        hard_.setQueryMessage(step, step->sched_reason_text, true);
+        hard_.addStaticReasons(step, false);
+        hard_.setConsideredAt(step, v0);
+        return leave(1116);
+    }
     if (DstgSchedHelper::isStagingJob(step)) {
         DstgCycle staging{plan_, hard_, [this](cmStep* s) { return startStep(s); }};
         if (DstgSchedHelper::me()->checkScheduleDstgStep(step, staging) != DstgSchedHelper::NOT_HANDLED)
@@ -474,7 +484,7 @@ void BackfillCycle::decide(cmStep* step, int position) {
         // One message, set at once: the three texts in their order.
         TextPieces text = now_text;
         text.append(kBackfillText).append(limit_text);
-        hard_.setQueryMessage(step, text, true);
+        hard_.setQueryMessageAfterStaticReasons(step, text);
         hard_.setConsideredAt(step, v0);
         return leave(1395);
     }
@@ -483,14 +493,14 @@ void BackfillCycle::decide(cmStep* step, int position) {
     if (d) {
         TextPieces text = now_text;
         text.append(string::format("This%s step is a top-dog.\n", BackfillPlan::isCoscheduled(step) ? " coschedule" : ""));
-        hard_.setQueryMessage(step, text, true);
+        hard_.setQueryMessageAfterStaticReasons(step, text);
         hard_.setConsideredAt(step, v0);
         return leave(1399);
     }
     if (plan_.cycle_interrupted) return leave(1350);
     TextPieces text = now_text;
     text.append(headedReasons(kTopDogHead));
-    hard_.setQueryMessage(step, text, true);
+    hard_.setQueryMessageAfterStaticReasons(step, text);
     hard_.setConsideredAt(step, v0);
     leave(1399);
 }

@@ -202,6 +202,13 @@ void Step::messages(const TextPieces& text) {
     messages_.append(text);
 }
 
+// Traced under the name of the text form, as the other pieces forms are.
+void Step::setMessages(const TextPieces::Piece& head, const TextPieces& rest) {
+    MessagesGuard g(messages_lock_, "void Step::setMessages(const string&)", true);
+    messages_.clear();
+    messages_.append(head).append(rest);
+}
+
 void Step::clearMessages() {
     MessagesGuard g(messages_lock_, __PRETTY_FUNCTION__, true);
     messages_.clear();

@@ -120,6 +120,8 @@ public:
     void setMessages(const string& text);
     void messages(const string& text);   // appends
     void messages(const TextPieces& text);   // appends, sharing the pieces
+    // The messages become `head` followed by `rest`, in one change.
+    void setMessages(const TextPieces::Piece& head, const TextPieces& rest);
     void clearMessages();
     // Clears the messages when they begin with `head`; true when it did.
     bool clearMessagesStartingWith(const char* head);
