@@ -427,8 +427,8 @@ void BackfillCycle::decide(cmStep* step, int position) {
     // The map serves both the start now and the top-dog search.
     placement_.buildMachineMap(step);
     // A step no machine can take is neither placed nor searched as a top
-    // dog: its message is what the map found (the map's own messages when it
-    // was made this cycle, which a later cycle would otherwise leave stale).
+    // dog: its messages become what its map found, set anew each cycle, so
+    // that a map kept from an earlier cycle leaves no stale text.
     if (step->machines_with_tasks == 0 && !cmstep::scale_across_main()) {
         hard_.setQueryMessage(step, step->sched_reason_text, true);
         hard_.addStaticReasons(step, false);
