@@ -79,6 +79,12 @@ TEST_F(Backfill, PlacedJobRunsAndTooWideJobSaysWhy) {
     EXPECT_EQ(read_file(dir_ + "/real.out"), "ran as " + real + "\n");
     ASSERT_TRUE(says(huge, "Not enough resources to start now.")) << last;
     EXPECT_TRUE(says(huge, "Not enough resources for this step as top-dog.")) << last;
+    // Its map's reasons come first (localhost runs only "real"), then what the cycle found.
+    EXPECT_TRUE(says(huge, "Minimum initiators needed: 1 per machine, 5 total.\n"
+                           "Machine localhost does not support job class small.\n"
+                           "1 machine does not support job class small.\n"
+                           "Not enough resources to start now.\n"))
+        << last;
     EXPECT_EQ(road::state_change_at(log(), huge, "Idle(cur)->Pending(new)"), std::string::npos);
     EXPECT_TRUE(log_has("QX: Do_hard_dispatching_time = "));
 }

@@ -348,7 +348,16 @@ void DstgSchedHelper::endOfCycle(BackfillPlan& plan) {
     PlanAllocations& list = plan.allocations();
     for (int i = list.size() - 1; i >= 0; --i)
         if (i < list.size())
-            if (auto* a = dynamic_cast<SchedWindowAllocation*>(list[i])) delete a;
+            if (auto* a = dynamic_cast<SchedWindowAllocation*>(list[i])) {
+                // Dropping the plan writes the step, which a query may be sending.
+                cmStep* step = a->window ? a->window->step.get() : nullptr;
+                if (step == nullptr) {
+                    delete a;
+                    continue;
+                }
+                StepWriteGuard g(step, "void DstgSchedHelper::endOfCycle(BackfillPlan&)", __LINE__);
+                delete a;
+            }
 }
 
 // ---- the window list -------------------------------------------------------------------
