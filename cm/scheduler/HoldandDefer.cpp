@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <optional>
@@ -836,6 +837,77 @@ int HoldAndDeferNegotiation::assign_step(Machine_Allocation* alloc, cmStep* step
 
 // ---- load estimates ------------------------------------------------------------------
 
+namespace {
+// Re-filing a machine costs a search, a removal and an insertion in the
+// server list; past an eighth of the list one build of it costs less.
+constexpr int kReorderShare = 8;
+constexpr int kReorderLeast = 64;
+
+// What re-filing the machines one by one leaves, for many machines at once:
+// each estimate is raised in the order given, then the list is built again
+// from the machines that kept their priority, in their order, merged with
+// the changed ones sorted by theirs. Caller holds "serverpath" for write.
+void reorder_loadavg_machs(BTreeManager<cmMachine, cmMachine>& serverpath, Scheduler* scheduler,
+                           Vector<cmMachine*>* machines, Vector<int>* counts, const char* fn) {
+    // The machines raised, by address, each with whether it stays on the
+    // list; reused from cycle to cycle.
+    using Raised = std::pair<const cmMachine*, bool>;
+    thread_local std::vector<Raised> raised;
+    raised.clear();
+    for (int i = 0; i < machines->size(); ++i) {
+        cmMachine* m = (*machines)[i];
+        if (m == nullptr) continue;
+        MachineWriteGuard g(m, fn);
+        if (!m->flagSet(cmMachine::ON_SERVERPATH))
+            QX_SCHEDULER_FATAL("Machine %s not found in server list.", m->name().c_str());
+        m->adjust_loadavg(counts && i < counts->size() ? (*counts)[i] : 1);
+        const bool stays = !m->flagSet(cmMachine::SERVERPATH_CHANGE);
+        if (!stays) {
+            m->clearFlag(cmMachine::SERVERPATH_CHANGE);
+            m->clearFlag(cmMachine::ON_SERVERPATH);
+        }
+        raised.emplace_back(m, stays);
+    }
+    // A machine named twice is what its last visit left.
+    std::stable_sort(raised.begin(), raised.end(), [](const Raised& a, const Raised& b) { return a.first < b.first; });
+    auto last = raised.begin();
+    for (auto r = raised.begin(); r != raised.end(); ++r) {
+        if (last != raised.begin() && (last - 1)->first == r->first)
+            *(last - 1) = *r;
+        else
+            *last++ = *r;
+    }
+    raised.erase(last, raised.end());
+    std::vector<cmMachine*> kept;
+    std::vector<cmMachine*> moved;
+    std::vector<cmMachine*> left;
+    kept.reserve(static_cast<size_t>(serverpath.count()));
+    serverpath.do_each([&](cmMachine* m) {
+        const auto at = std::lower_bound(raised.begin(), raised.end(), m,
+                                         [](const Raised& r, const cmMachine* key) { return r.first < key; });
+        if (at == raised.end() || at->first != m)
+            kept.push_back(m);
+        else
+            (at->second ? moved : left).push_back(m);
+    });
+    if (moved.size() + left.size() != raised.size())
+        for (const Raised& r : raised)
+            if (std::find(moved.begin(), moved.end(), r.first) == moved.end() &&
+                std::find(left.begin(), left.end(), r.first) == left.end())
+                QX_SCHEDULER_FATAL("Machine %s not found in server list.", r.first->name().c_str());
+    const BTree::Compare compare = serverpath.tree.compare();
+    const auto before = [compare](cmMachine* a, cmMachine* b) { return compare(a, b) < 0; };
+    // Machines that took the same load in list order mostly keep their order.
+    if (!std::is_sorted(moved.begin(), moved.end(), before)) std::sort(moved.begin(), moved.end(), before);
+    std::vector<cmMachine*> order;
+    order.reserve(kept.size() + moved.size());
+    std::merge(kept.begin(), kept.end(), moved.begin(), moved.end(), std::back_inserter(order), before);
+    const uint64_t stamp = serverpath.tree.stamp();
+    serverpath.do_reorder(order, left);
+    if (scheduler) scheduler->placementMemo().followReordered(moved, stamp, serverpath.tree.stamp());
+}
+}  // namespace
+
 void HoldAndDeferNegotiation::adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* counts) {
     BTreeManager<cmMachine, cmMachine>& serverpath = process_.machines();
     Scheduler* scheduler = process_.scheduler();
@@ -847,7 +919,10 @@ void HoldAndDeferNegotiation::adjust_loadavg_machs(Vector<cmMachine*>* machines,
         dprintfx(D_SERVERLIST, 0, "Server list order before update\n");
         serverpath.do_scan(nullptr, nullptr, nullptr);
     }
-    for (int i = 0; i < machines->size(); ++i) {
+    const int many = machines->size();
+    const bool rebuild = many >= kReorderLeast && int64_t{many} * kReorderShare >= serverpath.count();
+    if (rebuild) reorder_loadavg_machs(serverpath, scheduler, machines, counts, fn);
+    for (int i = 0; i < machines->size() && !rebuild; ++i) {
         cmMachine* m = (*machines)[i];
         if (m == nullptr) continue;
         MachineWriteGuard g(m, fn);

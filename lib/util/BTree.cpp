@@ -1,6 +1,7 @@
 // BTree and BT_Path: node storage, search, insertion with splits, deletion with rebalancing, walks.
 #include "util/BTree.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstring>
@@ -118,6 +119,88 @@ void BTree::free_subtree(BTreeNode* node) {
 int BTree::min_fill(const BTreeNode* node) const { return node->leaf ? min_leaf_ : min_inner_; }
 
 void BTree::restamp() { stamp_ = fresh_stamp(); }
+
+namespace {
+// The element counts of the nodes of one level of a tree built from sorted
+// items: each node holds lo .. hi of them (a lone root may hold fewer),
+// and one item between two neighbours goes up to the level above. Nodes
+// are filled to about three quarters, so that the next inserts do not split
+// them at once; the bounds win where the items cannot be spread so.
+std::vector<int> level_fills(int64_t items, int lo, int hi) {
+    if (items <= hi) return {static_cast<int>(items)};
+    const int64_t slots = items + 1;   // each node's items and the one that goes up after it
+    const int64_t target = std::max(lo, hi * 3 / 4);
+    const int64_t fewest = (slots + hi) / (hi + 1);   // none above hi
+    const int64_t most = std::max(fewest, slots / (lo + 1));   // none below lo, where fewest allows it
+    const int64_t nodes = std::clamp((slots + target) / (target + 1), fewest, most);
+    const int64_t held = items - (nodes - 1);
+    std::vector<int> fills(static_cast<size_t>(nodes), static_cast<int>(held / nodes));
+    for (int64_t i = 0; i < held % nodes; ++i) ++fills[static_cast<size_t>(i)];
+    return fills;
+}
+}  // namespace
+
+void BTree::assign_sorted(void* const* elements, int n) {
+    if (n < 0) QX_EXCEPT("BTree assigned %d elements", n);
+    struct Built {
+        BTreeNode* node;
+        int64_t count;
+    };
+    std::vector<BTreeNode*> made;
+    BTreeNode* root = nullptr;
+    int depth = 0;
+    try {
+        if (n > 0) {
+            std::vector<Built> level;
+            std::vector<void*> up;   // the items between the level's nodes
+            int at = 0;
+            const std::vector<int> leaves = level_fills(n, min_leaf_, max_);
+            for (size_t g = 0; g < leaves.size(); ++g) {
+                made.push_back(new_node(true));
+                BTreeNode* leaf = made.back();
+                std::copy(elements + at, elements + at + leaves[g], leaf->elem);
+                leaf->n = leaves[g];
+                at += leaves[g];
+                level.push_back({leaf, leaves[g]});
+                if (g + 1 < leaves.size()) up.push_back(elements[at++]);
+            }
+            depth = 1;
+            while (level.size() > 1) {
+                std::vector<Built> parents;
+                std::vector<void*> above;
+                size_t c = 0;
+                size_t s = 0;
+                const std::vector<int> fills = level_fills(static_cast<int64_t>(up.size()), min_inner_, max_);
+                for (size_t g = 0; g < fills.size(); ++g) {
+                    made.push_back(new_node(false));
+                    BTreeNode* inner = made.back();
+                    int64_t total = fills[g];
+                    for (int i = 0; i <= fills[g]; ++i, ++c) {
+                        inner->child[i] = level[c].node;
+                        inner->size[i] = level[c].count;
+                        total += level[c].count;
+                        if (i < fills[g]) inner->elem[i] = up[s++];
+                    }
+                    inner->n = fills[g];
+                    parents.push_back({inner, total});
+                    if (g + 1 < fills.size()) above.push_back(up[s++]);
+                }
+                level.swap(parents);
+                up.swap(above);
+                ++depth;
+            }
+            root = level[0].node;
+        }
+    } catch (...) {
+        for (BTreeNode* node : made) free_node(node);
+        throw;
+    }
+    free_subtree(root_);
+    root_ = root;
+    depth_ = depth;
+    count_.store(n, std::memory_order_relaxed);
+    restamp();
+}
 
 namespace {
 void visit_in_order(const BTreeNode* node, void (*fn)(void*, void*), void* arg) {

@@ -45,6 +45,11 @@ public:
     // path on the tree is left behind: walk operations on them fail loudly
     // until they are positioned again.
     void destroy();
+    // Makes the tree hold exactly the n elements given, which must be in its
+    // order, in time linear in n: for a change that moves many elements at
+    // once. Every path on the tree is left behind, as by destroy(). An
+    // allocation that fails leaves the tree as it was.
+    void assign_sorted(void* const* elements, int n);
 
     int count() const { return count_.load(std::memory_order_relaxed); }
     // Differs after every change of the tree (never repeats); read under the owner's lock.

@@ -284,6 +284,22 @@ public:
         path.reset();
     }
 
+    // Caller holds the index lock for write. Puts the elements in a new
+    // order after many of their keys changed, in one build instead of a
+    // removal and an insertion each: `ordered` holds the elements that stay,
+    // in the index's order of their keys as they are now, and `left` those
+    // that leave, whose references the index gives back. Between them they
+    // hold each element of the index once.
+    void do_reorder(const std::vector<T*>& ordered, const std::vector<T*>& left) {
+        if (ordered.size() + left.size() != static_cast<size_t>(count()))
+            QX_EXCEPT("BTree index reordered with %zu of its %d elements", ordered.size() + left.size(), count());
+        const std::vector<void*> elements(ordered.begin(), ordered.end());
+        tree.assign_sorted(elements.data(), static_cast<int>(elements.size()));
+        path.reset();
+        if constexpr (Traits::counted)
+            for (T* e : left) Traits::rel_ref(e);
+    }
+
     // Caller holds the index lock for write (or nothing else can reach the
     // index). Empties it and, for counted types, then gives back the
     // reference held on each element, which may free it.

@@ -1,13 +1,17 @@
 // The default scheduler's cycle: starts, multi-machine collection, load rises, counts, defer stamps, limits and skips.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cm/limits/ClassRec.h"
 #include "cm/limits/RunClassRec.h"
 #include "cm/SchedCluster.h"
+#include "cm/base/QueueOrder.h"
+#include "cm/scheduler/HoldAndDeferNegotiation.h"
 #include "cm/limits/UserRec.h"
 #include "log/Printer.h"
 
@@ -27,6 +31,142 @@ bool in_minimum_list(cmStep* s) {
 }
 
 int load_rises(SchedCluster& tc, const char* name) { return tc.machine(name)->loadavg_adjustments; }
+
+// A cluster of m1 .. m<count>, each listed by MACHPRIO = (0 - LoadAvg)
+// with the load load_of(i) reports; the extra machines stay known for the
+// cluster's life.
+struct ListedCluster {
+    ListedCluster(int count, double (*load_of)(int)) : more(count) {
+        std::vector<const char*> all;
+        for (const std::string& n : more.names) all.push_back(n.c_str());
+        for (int i = 1; i <= count; ++i) {
+            cmMachine* m = tc.machine(more.names[static_cast<size_t>(i - 1)].c_str());
+            tc.markUp(m->name().c_str());
+            m->set_load_average(load_of(i));
+            m->loadavg_estimate = static_cast<float>(load_of(i));
+            m->machprio = static_cast<float>(-load_of(i));
+        }
+        tc.ready(all);
+    }
+    struct More {
+        explicit More(int count) {
+            for (int i = 1; i <= count; ++i) names.push_back("m" + std::to_string(i));
+            std::vector<std::string> extra(names.begin() + 4, names.end());
+            for (const std::string& n : extra) stanzas += n + ": type = machine\n\n";
+            TestCluster::extra_machines() = extra;
+        }
+        ~More() { TestCluster::extra_machines().clear(); }
+        std::vector<std::string> names;
+        std::string stanzas;
+    } more;
+    SchedCluster tc{"MACHPRIO = (0 - LoadAvg)\n", more.stanzas};
+
+    std::vector<std::string> listed() {
+        std::vector<std::string> out;
+        auto add = [](cmMachine* m, void* o, void*) {
+            static_cast<std::vector<std::string>*>(o)->push_back(m->name().c_str());
+        };
+        tc.process().serverpath.scan(add, &out, nullptr);
+        return out;
+    }
+    // The names by falling priority, then by name: the list's own order.
+    std::vector<std::string> byPriority(const std::vector<std::string>& names) {
+        std::vector<std::string> out = names;
+        std::sort(out.begin(), out.end(), [this](const std::string& a, const std::string& b) {
+            return machine_prio_compare(tc.machine(a.c_str()), tc.machine(b.c_str())) < 0;
+        });
+        return out;
+    }
+};
+
+double spread_load(int i) { return (i * 37 % 11) * 0.25; }
+double same_load(int) { return 1; }
+
+// The machines a cycle starts steps on are re-sorted by their raised
+// estimates, one by one when they are few and by one build of the list
+// when they are many: either way the list ends in priority order.
+TEST(HoldAndDefer, ACycleLeavesTheServerListInTheOrderOfTheRaisedEstimates) {
+    struct Case {
+        const char* name;
+        int steps;
+        double (*load)(int);
+    };
+    const Case kCases[] = {
+        {"few machines raised, each re-filed", 10, spread_load},
+        {"most machines raised, the list built again", 80, spread_load},
+        {"most raised with equal loads: they keep their order", 80, same_load},
+        {"every machine raised", 100, spread_load},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ListedCluster lc(100, c.load);
+        cm& p = lc.tc.process();
+        ASSERT_EQ(lc.listed(), lc.byPriority(lc.more.names));
+        for (int k = 1; k <= c.steps; ++k) lc.tc.submitShaped("m1." + std::to_string(k), {});
+        lc.tc.cycle();
+        ASSERT_EQ(p.scheduler->steps_started, c.steps);
+        const float inc = static_cast<float>(p.loadavg_increment);
+        int raised = 0;
+        for (int i = 1; i <= 100; ++i) {
+            cmMachine* m = lc.tc.machine(lc.more.names[static_cast<size_t>(i - 1)].c_str());
+            SCOPED_TRACE(m->name().c_str());
+            EXPECT_TRUE(m->flagSet(cmMachine::ON_SERVERPATH));
+            const float load = static_cast<float>(c.load(i));
+            if (m->loadavg_adjustments == 0) {
+                EXPECT_FLOAT_EQ(m->machprio, -load);
+                continue;
+            }
+            ++raised;
+            EXPECT_EQ(m->loadavg_adjustments, 1);
+            EXPECT_FLOAT_EQ(m->machprio, -(load + inc));
+        }
+        EXPECT_EQ(raised, c.steps);
+        EXPECT_EQ(p.serverpath.tree.check(), 1);
+        EXPECT_EQ(lc.listed(), lc.byPriority(lc.more.names));
+    }
+}
+
+// A machine that a report takes off the list while the cycle runs leaves it
+// when its estimate is raised, and one raised twice rises twice, whether the
+// machines are re-filed one by one or the list is built again.
+TEST(HoldAndDefer, RaisingEstimatesDropsMachinesThatLeftAndCountsEachRaise) {
+    for (int named : {10, 80}) {
+        SCOPED_TRACE(named);
+        ListedCluster lc(100, spread_load);
+        cm& p = lc.tc.process();
+        ProcessView* view = ProcessView::current();
+        ASSERT_NE(view, nullptr);
+        Vector<cmMachine*> raise(0, 5);
+        for (int i = 1; i <= named; ++i)
+            raise.insert(lc.tc.machine(lc.more.names[static_cast<size_t>(i * 97 % 100)].c_str()));
+        cmMachine* twice = raise[3];
+        raise.insert(twice);
+        cmMachine* gone[] = {raise[0], raise[5]};
+        int refs[2];
+        for (int g = 0; g < 2; ++g) {
+            gone[g]->setFlag(cmMachine::SERVERPATH_CHANGE);
+            refs[g] = gone[g]->display_ref();
+        }
+        {
+            WriteGuard sp(p.serverpath.lock, "test");
+            UpdateQueuesGuard q("test");
+            HoldAndDeferNegotiation(*view).adjust_loadavg_machs(&raise, nullptr);
+        }
+        std::vector<std::string> rest;
+        for (const std::string& n : lc.more.names)
+            if (n != gone[0]->name().c_str() && n != gone[1]->name().c_str()) rest.push_back(n);
+        EXPECT_EQ(lc.listed(), lc.byPriority(rest));
+        EXPECT_EQ(p.serverpath.tree.check(), 1);
+        for (int g = 0; g < 2; ++g) {
+            EXPECT_FALSE(gone[g]->flagSet(cmMachine::ON_SERVERPATH));
+            EXPECT_FALSE(gone[g]->flagSet(cmMachine::SERVERPATH_CHANGE));
+            EXPECT_EQ(gone[g]->display_ref(), refs[g] - 1) << "the list's reference is given back";
+        }
+        EXPECT_EQ(twice->loadavg_adjustments, 2);
+        EXPECT_FLOAT_EQ(twice->loadavg_estimate,
+                        static_cast<float>(twice->load_average() + 2 * p.loadavg_increment));
+    }
+}
 
 TEST(HoldAndDefer, ConfiguredByDefaultTypeAndCyclesThroughTheNegotiation) {
     SchedCluster tc;

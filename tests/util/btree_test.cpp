@@ -274,6 +274,66 @@ TEST(BTreeEngine, DestroyEmptiesAndOwnPathResets) {
     EXPECT_EQ(it.path.position, 1);
 }
 
+// A tree built from sorted elements keeps every structural rule at any
+// count and node size, replaces what it held, and takes changes after.
+TEST(BTreeEngine, AssignSortedBuildsASoundTreeAtEveryCount) {
+    struct Shape {
+        int node_size, min_fill;
+    };
+    const Shape kShapes[] = {{64, 32}, {32, 16}, {3, 1}, {4, 2}, {5, 2}, {9, 4}};
+    std::vector<int> counts;
+    for (int n = 0; n <= 300; ++n) counts.push_back(n);
+    for (int n : {4095, 4096, 4097, 10000}) counts.push_back(n);
+    for (const Shape& sh : kShapes) {
+        for (int n : counts) {
+            SCOPED_TRACE(testing::Message() << "node size " << sh.node_size << ", " << n << " elements");
+            IntTree it(7, sh.node_size, sh.min_fill);   // the old contents, replaced
+            std::vector<int> pool(static_cast<size_t>(n));
+            std::vector<void*> sorted;
+            for (int i = 0; i < n; ++i) {
+                pool[static_cast<size_t>(i)] = 2 * i + 1;
+                sorted.push_back(&pool[static_cast<size_t>(i)]);
+            }
+            it.tree.assign_sorted(sorted.data(), n);
+            string why;
+            ASSERT_EQ(it.tree.check(nullptr, &why), 1) << why.c_str();
+            ASSERT_EQ(it.tree.count(), n);
+            std::vector<int> want;
+            for (int v : pool) want.push_back(v);
+            ASSERT_EQ(elements_of(it.tree), want);
+            PV pv(0, 5);
+            ASSERT_EQ(walk_forward(it.path, pv), want);
+            // Searches, inserts and deletes work on the built tree.
+            int extra = 0;
+            EXPECT_EQ(it.path.locate_value(pv, &extra, nullptr), nullptr);
+            ASSERT_EQ(it.path.insert_element(pv, &extra), 1);
+            if (n > 0) {
+                ASSERT_EQ(it.path.locate_value(pv, &pool[static_cast<size_t>(n / 2)], nullptr),
+                          &pool[static_cast<size_t>(n / 2)]);
+                ASSERT_EQ(it.path.delete_element(pv), 1);
+            }
+            ASSERT_EQ(it.tree.check(nullptr, &why), 1) << why.c_str();
+            EXPECT_EQ(it.tree.count(), n + 1 - (n > 0 ? 1 : 0));
+        }
+    }
+}
+
+// A path taken before the build is left behind, as after any change.
+TEST(BTreeEngine, AssignSortedLeavesOldPathsBehind) {
+    IntTree it(100, 4, 2);
+    PV own(0, 5);
+    it.path.bind(&own);
+    ASSERT_EQ(val(it.path.locate_first(own)), 0);
+    const uint64_t stamp = it.tree.stamp();
+    std::vector<void*> same;
+    for (int& v : it.pool) same.push_back(&v);
+    it.tree.assign_sorted(same.data(), static_cast<int>(same.size()));
+    EXPECT_NE(it.tree.stamp(), stamp);
+    it.path.position = -1;   // what an owner does after the tree changed under it
+    EXPECT_EQ(it.path.locate_next(own), nullptr);
+    EXPECT_EQ(val(it.path.locate_first(own)), 0);
+}
+
 namespace {
 
 // A path walked after the tree changed through another path.
@@ -551,6 +611,43 @@ TEST(BTreeManager, DequeueFrontRemovesAsDequeueDoes) {
     }
     EXPECT_EQ(q.count(), 0);
     EXPECT_EQ(q.path.path_vector.size(), 0);   // an emptied index keeps no storage
+}
+
+// A reorder after keys changed: the index holds the given elements in the
+// given order, gives back its references on those that leave and keeps the
+// others'.
+TEST(BTreeManager, ReorderRebuildsInTheNewOrderAndReleasesThoseThatLeave) {
+    std::vector<std::unique_ptr<FakeStep>> steps;   // outlive the index
+    BTreeManager<FakeStep, FakeStep> q(step_compare);
+    for (int i = 0; i < 200; ++i) {
+        steps.push_back(std::make_unique<FakeStep>(string::format("s.%03d", i).c_str()));
+        ASSERT_EQ(q.enqueue(steps.back().get(), nullptr), 1);
+    }
+    // Steps 10..59 take new ids past all others; 60..64 leave.
+    std::vector<FakeStep*> ordered;
+    std::vector<FakeStep*> left;
+    for (int i = 0; i < 200; ++i)
+        if (i < 10 || i >= 65) ordered.push_back(steps[static_cast<size_t>(i)].get());
+    for (int i = 10; i < 60; ++i) {
+        steps[static_cast<size_t>(i)]->id = string::format("z.%03d", i);
+        ordered.push_back(steps[static_cast<size_t>(i)].get());
+    }
+    for (int i = 60; i < 65; ++i) left.push_back(steps[static_cast<size_t>(i)].get());
+    q.lock.p();
+    ASSERT_NE(q.path.locate_first(), nullptr);
+    q.do_reorder(ordered, left);
+    EXPECT_EQ(q.path.position, -1);   // the built-in path starts afresh
+    std::vector<FakeStep*> walked;
+    for (FakeStep* s = q.path.locate_first(); s; s = q.path.locate_next()) walked.push_back(s);
+    q.lock.v();
+    EXPECT_EQ(walked, ordered);
+    EXPECT_EQ(q.tree.check(), 1);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(steps[static_cast<size_t>(i)]->refs, (i >= 60 && i < 65) ? 1 : 2) << i;
+    // The moved steps are found by their new ids, the others by their old ones.
+    FakeStep moved("z.020"), stayed("s.100"), gone("s.062");
+    EXPECT_EQ(q.dequeue(&moved), 1);
+    EXPECT_EQ(q.dequeue(&stayed), 1);
+    EXPECT_EQ(q.dequeue(&gone), 0);
 }
 
 TEST(BTreeManager, ScanVisitsInOrder) {

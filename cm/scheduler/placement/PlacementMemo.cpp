@@ -232,6 +232,19 @@ void PlacementMemo::followRefiled(cmMachine* m, uint64_t before, uint64_t after)
     o.made = true;
 }
 
+void PlacementMemo::followReordered(const std::vector<cmMachine*>& moved, uint64_t before, uint64_t after) {
+    Order& o = orders_[0];
+    if (!o.made || o.stamp != before || ProcessView::current() == nullptr || tracing()) return;
+    const bool idle = std::none_of(moved.begin(), moved.end(),
+                                   [](const cmMachine* m) { return m->virtuallyPreemptedStepCount != 0; });
+    if (o.busy == 0 && idle && o.preempted == PreemptedCount::stamp()) {
+        o.stamp = after;
+        o.stale = true;
+        return;
+    }
+    o.made = false;
+}
+
 const Expr* PlacementMemo::startExpression(const string& text) {
     auto found = starts_.find(text.c_str());
     if (found != starts_.end()) {

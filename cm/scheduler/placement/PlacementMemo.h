@@ -175,6 +175,10 @@ public:
     // `after`: an order made at `before` moves the machine to its new place
     // (a start re-files its machines, and a fresh order costs a pass over all).
     void followRefiled(cmMachine* m, uint64_t before, uint64_t after);
+    // The index was built again around the machines `moved`, its stamp
+    // going from `before` to `after`: an order that is the index's own
+    // follows it as for one machine; any other is made again when asked for.
+    void followReordered(const std::vector<cmMachine*>& moved, uint64_t before, uint64_t after);
 
     // The machine index's first `machines` entries summed with weights
     // 2i + 1, as a quiet map look keys them: made once a cycle, not once
