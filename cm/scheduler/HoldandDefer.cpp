@@ -898,7 +898,8 @@ void reorder_loadavg_machs(BTreeManager<cmMachine, cmMachine>& serverpath, Sched
     const BTree::Compare compare = serverpath.tree.compare();
     const auto before = [compare](cmMachine* a, cmMachine* b) { return compare(a, b) < 0; };
     // Machines that took the same load in list order mostly keep their order.
-    if (!std::is_sorted(moved.begin(), moved.end(), before)) std::sort(moved.begin(), moved.end(), before);
+    // A stable sort stays within the vector even for keys that do not order.
+    if (!std::is_sorted(moved.begin(), moved.end(), before)) std::stable_sort(moved.begin(), moved.end(), before);
     std::vector<cmMachine*> order;
     order.reserve(kept.size() + moved.size());
     std::merge(kept.begin(), kept.end(), moved.begin(), moved.end(), std::back_inserter(order), before);

@@ -156,8 +156,8 @@ void BTree::assign_sorted(void* const* elements, int n) {
             int at = 0;
             const std::vector<int> leaves = level_fills(n, min_leaf_, max_);
             for (size_t g = 0; g < leaves.size(); ++g) {
-                made.push_back(new_node(true));
-                BTreeNode* leaf = made.back();
+                made.push_back(nullptr);   // room first: a node made is never lost
+                BTreeNode* leaf = made.back() = new_node(true);
                 std::copy(elements + at, elements + at + leaves[g], leaf->elem);
                 leaf->n = leaves[g];
                 at += leaves[g];
@@ -172,8 +172,8 @@ void BTree::assign_sorted(void* const* elements, int n) {
                 size_t s = 0;
                 const std::vector<int> fills = level_fills(static_cast<int64_t>(up.size()), min_inner_, max_);
                 for (size_t g = 0; g < fills.size(); ++g) {
-                    made.push_back(new_node(false));
-                    BTreeNode* inner = made.back();
+                    made.push_back(nullptr);
+                    BTreeNode* inner = made.back() = new_node(false);
                     int64_t total = fills[g];
                     for (int i = 0; i <= fills[g]; ++i, ++c) {
                         inner->child[i] = level[c].node;
@@ -192,7 +192,8 @@ void BTree::assign_sorted(void* const* elements, int n) {
             root = level[0].node;
         }
     } catch (...) {
-        for (BTreeNode* node : made) free_node(node);
+        for (BTreeNode* node : made)
+            if (node) free_node(node);
         throw;
     }
     free_subtree(root_);
