@@ -15,7 +15,8 @@ Modes:
   boot     --boots clusters are started one after another; each one's time until every machine is Idle
   backfill under the backfill scheduler: a long job of half the machines plus one, then a wide job of
            half the machines (each with a wall-clock limit a little above its run time), then --jobs mix
-           jobs (5,000 unless --jobs says); prints the negotiator's CPU and its backfill cycles, each
+           jobs (5,000 unless --jobs says) under their class's limit of 10 minutes, or with --mix-margin
+           each under a limit that much above its run time; prints the negotiator's CPU and its backfill cycles, each
            daemon's CPU per job, the makespan against the workload's floor, when the last step started and
            how much machine time went unused while steps waited, and how long after the long job's end
            the wide job started
@@ -651,7 +652,8 @@ def run_backfill(a, build, src):
         long_path = write_job(c, 0, long_nodes, a.long_seconds, False, a.long_seconds + margin)
         wide_path = write_job(c, 1, wide_nodes, a.wide_seconds, False, a.wide_seconds + margin)
         jobs = workload(a)
-        paths = [write_job(c, n + 2, nodes, sec, False) for n, nodes, sec in jobs]
+        paths = [write_job(c, n + 2, nodes, sec, False, None if a.mix_margin is None else sec + a.mix_margin)
+                 for n, nodes, sec in jobs]
         booted = come_up(c, a)
         if booted is None:
             return 2
@@ -777,6 +779,9 @@ def main():
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--long-seconds", type=int, default=20, help="backfill mode: the long job's run time")
     ap.add_argument("--wide-seconds", type=int, default=10, help="backfill mode: the wide job's run time")
+    ap.add_argument("--mix-margin", type=int, metavar="SECONDS",
+                    help="backfill mode: each mix job's wall-clock limit this much above its run time, in place of "
+                         "its class's 10 minutes")
     ap.add_argument("--machprio", metavar="EXPR", help="the cluster's MACHPRIO expression (0 - (LoadAvg) when unset)")
     ap.add_argument("--stop-queued", action="store_true", help="held mode: stop once the jobs are queued and measured")
     ap.add_argument("--smaps", metavar="DIR", help="write the negotiator's pid and its memory map before and after the jobs")
