@@ -843,6 +843,30 @@ namespace {
 constexpr int kReorderShare = 8;
 constexpr int kReorderLeast = 64;
 
+// Each machine raised and re-filed in its turn: a search, a removal and an
+// insertion. Caller holds "serverpath" for write.
+void refile_loadavg_machs(BTreeManager<cmMachine, cmMachine>& serverpath, Scheduler* scheduler,
+                          Vector<cmMachine*>* machines, Vector<int>* counts, const char* fn) {
+    for (int i = 0; i < machines->size(); ++i) {
+        cmMachine* m = (*machines)[i];
+        if (m == nullptr) continue;
+        MachineWriteGuard g(m, fn);
+        const uint64_t before = serverpath.tree.stamp();
+        // Machines assigned in list order come off its front, one after another.
+        if (!m->flagSet(cmMachine::ON_SERVERPATH) || !serverpath.do_dequeue_front(m))
+            QX_SCHEDULER_FATAL("Machine %s not found in server list.", m->name().c_str());
+        m->clearFlag(cmMachine::ON_SERVERPATH);
+        m->adjust_loadavg(counts && i < counts->size() ? (*counts)[i] : 1);
+        if (m->flagSet(cmMachine::SERVERPATH_CHANGE)) {
+            m->clearFlag(cmMachine::SERVERPATH_CHANGE);
+            continue;
+        }
+        if (!serverpath.do_enqueue(m, m)) QX_SCHEDULER_FATAL("Machine %s already on server list.", m->name().c_str());
+        m->setFlag(cmMachine::ON_SERVERPATH);
+        if (scheduler) scheduler->placementMemo().followRefiled(m, before, serverpath.tree.stamp());
+    }
+}
+
 // What re-filing the machines one by one leaves, for many machines at once:
 // each estimate is raised in the order given, then the list is built again
 // from the machines that kept their priority, in their order, merged with
@@ -921,26 +945,10 @@ void HoldAndDeferNegotiation::adjust_loadavg_machs(Vector<cmMachine*>* machines,
         serverpath.do_scan(nullptr, nullptr, nullptr);
     }
     const int many = machines->size();
-    const bool rebuild = many >= kReorderLeast && int64_t{many} * kReorderShare >= serverpath.count();
-    if (rebuild) reorder_loadavg_machs(serverpath, scheduler, machines, counts, fn);
-    for (int i = 0; i < machines->size() && !rebuild; ++i) {
-        cmMachine* m = (*machines)[i];
-        if (m == nullptr) continue;
-        MachineWriteGuard g(m, fn);
-        const uint64_t before = serverpath.tree.stamp();
-        // Machines assigned in list order come off its front, one after another.
-        if (!m->flagSet(cmMachine::ON_SERVERPATH) || !serverpath.do_dequeue_front(m))
-            QX_SCHEDULER_FATAL("Machine %s not found in server list.", m->name().c_str());
-        m->clearFlag(cmMachine::ON_SERVERPATH);
-        m->adjust_loadavg(counts && i < counts->size() ? (*counts)[i] : 1);
-        if (m->flagSet(cmMachine::SERVERPATH_CHANGE)) {
-            m->clearFlag(cmMachine::SERVERPATH_CHANGE);
-            continue;
-        }
-        if (!serverpath.do_enqueue(m, m)) QX_SCHEDULER_FATAL("Machine %s already on server list.", m->name().c_str());
-        m->setFlag(cmMachine::ON_SERVERPATH);
-        if (scheduler) scheduler->placementMemo().followRefiled(m, before, serverpath.tree.stamp());
-    }
+    if (many >= kReorderLeast && int64_t{many} * kReorderShare >= serverpath.count())
+        reorder_loadavg_machs(serverpath, scheduler, machines, counts, fn);
+    else
+        refile_loadavg_machs(serverpath, scheduler, machines, counts, fn);
     if (dump) {
         dprintfx(D_SERVERLIST, 0, "Server list order after update\n");
         serverpath.do_scan(nullptr, nullptr, nullptr);
