@@ -9,7 +9,8 @@
 // earlier queue date, lower StepCnt (unsigned).
 int step_prio_compare(void* a, void* b);
 // Steps in a user's own order: ordered step, higher user priority, higher
-// evaluated SYSPRIO, earlier job queue date, then step_compare.
+// evaluated SYSPRIO, earlier job queue date, then the id by host, job number
+// and step number (the order they were submitted in).
 int step_uprio_compare(void* a, void* b);
 // User-preempted steps before system-preempted ones, then step_prio_compare.
 int step_preempted_prio_compare(void* a, void* b);

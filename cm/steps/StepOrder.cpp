@@ -1,7 +1,9 @@
 // The orderings of the negotiator's steps and jobs in their indexes and delay queues.
 #include "cm/base/QueueOrder.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <string_view>
 
 #include "cm/limits/UserRec.h"
 #include "cm/steps/cmJob.h"
@@ -32,6 +34,43 @@ int user_priority(cmStep* s) {
 int job_queue_date(cmStep* s) {
     Job* j = s->job();
     return j ? j->queue_date : 0;
+}
+
+bool all_digits(std::string_view t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Digit texts without leading zeros: the shorter is the smaller number.
+int numeric(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    return sign(a.compare(b));
+}
+
+// An id of the form host.job.step, split; false for another form.
+struct IdParts {
+    std::string_view host, job, step;
+};
+bool split_id(std::string_view id, IdParts& out) {
+    const size_t s = id.rfind('.');
+    if (s == std::string_view::npos || s == 0) return false;
+    const size_t j = id.rfind('.', s - 1);
+    if (j == std::string_view::npos) return false;
+    out = {id.substr(0, j), id.substr(j + 1, s - j - 1), id.substr(s + 1)};
+    return all_digits(out.job) && all_digits(out.step);
+}
+
+// Ids in the order they were submitted: by host, then by job and step
+// number. As text, "h.10.0" would come before "h.2.0" and step 10 before
+// step 2 of one job, and the user's queue, which the system queues follow,
+// would start them so. Ids of another form come after, as text.
+int submission_order(const string& a, const string& b) {
+    IdParts x, y;
+    const bool px = split_id(a.c_str(), x), py = split_id(b.c_str(), y);
+    if (px != py) return px ? -1 : 1;
+    if (!px) return sign(strcmpx(a.c_str(), b.c_str()));
+    if (int r = sign(x.host.compare(y.host))) return r;
+    if (int r = numeric(x.job, y.job)) return r;
+    return numeric(x.step, y.step);
 }
 
 }  // namespace
@@ -66,7 +105,7 @@ int step_uprio_compare(void* pa, void* pb) {
     if (a->computed_sysprio != b->computed_sysprio) return a->computed_sysprio > b->computed_sysprio ? -1 : 1;
     int da = job_queue_date(a), db = job_queue_date(b);
     if (da != db) return da < db ? -1 : 1;
-    return step_compare(a, b);
+    return submission_order(a->id, b->id);
 }
 
 int step_preempted_prio_compare(void* pa, void* pb) {

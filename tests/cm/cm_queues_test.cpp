@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 
 #include "cm/limits/AuxClassRec.h"
 #include "cm/TestCluster.h"
@@ -397,6 +398,38 @@ TEST(CmOrderings, StepPriority) {
         b.global_seq = static_cast<int>(c.b_cnt);
         int r = step_prio_compare(&a, &b);
         EXPECT_EQ((r > 0) - (r < 0), c.expect);
+    }
+}
+
+// Among a user's steps of equal priority and date, the id decides in the
+// order of submission: host, then job and step number; other forms after.
+TEST(CmOrderings, UserOrderTiesGoBySubmission) {
+    cmStep a, b;
+    struct Case {
+        const char* a;
+        const char* b;
+        int expect;   // sign
+    };
+    const Case kCases[] = {
+        {"m1.2.0", "m1.10.0", -1},
+        {"m1.9.0", "m1.10.0", -1},
+        {"m1.4.2", "m1.4.10", -1},
+        {"m1.4.10", "m1.4.10", 0},
+        {"m1.10.0", "m1.2.5", 1},
+        {"a.example.com.12.0", "a.example.com.3.0", 1},   // a host name with dots
+        {"m1.5.0", "m2.1.0", -1},                           // by host first
+        {"m2.1.0", "m10.1.0", 1},                           // host names stay text
+        {"m1.5.0", "m1.x.0", -1},                           // another form comes after
+        {"m1.x.0", "m1.y", -1},                             // two others: as text
+        {"nodots", "m1.1.0", 1},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        a.id = c.a;
+        b.id = c.b;
+        const int r = step_uprio_compare(&a, &b), back = step_uprio_compare(&b, &a);
+        EXPECT_EQ((r > 0) - (r < 0), c.expect);
+        EXPECT_EQ((back > 0) - (back < 0), -c.expect);
     }
 }
 

@@ -195,6 +195,26 @@ TEST_F(JobListRoad, AdministratorFavoursAJobAndAUser) {
     EXPECT_EQ(order(), (std::vector<std::string>{z + ".0", x + ".0", y + ".0"})) << log();
 }
 
+// Steps of equal priority queued in the same second start in the order they
+// were submitted: step 10 of a job after step 9, not after step 1 as their
+// ids' text would have it.
+TEST_F(JobListRoad, StepsOfEqualPriorityStartInTheOrderTheyWereSubmitted) {
+    start_cluster(false);
+    if (IsSkipped() || HasFatalFailure()) return;
+    constexpr int kSteps = 12;
+    std::ofstream job(dir_ + "/twelve.cmd");
+    job << "#QX wall_clock_limit = 0:05:00\n#QX executable = " << dir_ << "/quick.sh\n";
+    for (int i = 0; i < kSteps; ++i) job << "#QX queue\n";
+    job.close();
+    const std::string id = submit("twelve.cmd");
+    ASSERT_FALSE(id.empty());
+    start_startd();
+    ASSERT_TRUE(eventually([&] { return order().size() >= kSteps; }, 40)) << log();
+    std::vector<std::string> expected;
+    for (int i = 0; i < kSteps; ++i) expected.push_back(id + "." + std::to_string(i));
+    EXPECT_EQ(order(), expected);
+}
+
 // A hold reaches the schedd's spool: after both daemons are killed and come
 // back, the negotiator learns the job from the schedd and keeps it held.
 TEST_F(JobListRoad, AHeldJobStaysHeldWhenTheDaemonsComeBack) {
