@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 
 #include "api/TextServices.h"
@@ -311,16 +312,24 @@ void DisplayStepStandard(int mode, const QXQ_STEP* step, int submode) {
     sl->rank = qxq_state_rank(step->state);
     sl->q_sysprio = step->q_sysprio;
     sl->queue_date = step->job->queue_date;
+    sl->id_host = step->id_host;
+    sl->job_number = step->job_number;
+    sl->step_number = step->step_number;
     sl->text = line;
     query_status_lines.push_back(std::move(sl));
 }
 
+// Lines equal in rank, priority and date follow the order their steps were
+// submitted in: the answer lists them by id as text, job 10 before job 2.
 void DisplayQueryStatusLines() {
     std::stable_sort(query_status_lines.begin(), query_status_lines.end(),
                      [](const std::unique_ptr<QXQ_STATUS_LINE>& a, const std::unique_ptr<QXQ_STATUS_LINE>& b) {
                          if (a->rank != b->rank) return a->rank > b->rank;
                          if (a->q_sysprio != b->q_sysprio) return a->q_sysprio > b->q_sysprio;
-                         return a->queue_date < b->queue_date;
+                         if (a->queue_date != b->queue_date) return a->queue_date < b->queue_date;
+                         if (int c = std::strcmp(a->id_host.c_str(), b->id_host.c_str())) return c < 0;
+                         if (a->job_number != b->job_number) return a->job_number < b->job_number;
+                         return a->step_number < b->step_number;
                      });
     for (const auto& l : query_status_lines) print_line(l->text.c_str());
 }

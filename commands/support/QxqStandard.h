@@ -26,6 +26,9 @@ struct QXQ_STATUS_LINE {
     int rank;
     int q_sysprio;
     int queue_date;
+    string id_host;
+    int job_number;
+    int step_number;
     string text;
 };
 extern std::vector<std::unique_ptr<QXQ_STATUS_LINE>> query_status_lines;

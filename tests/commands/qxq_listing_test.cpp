@@ -50,6 +50,29 @@ TEST_F(QxqListing, StandardListingIsSortedAndTotalled) {
     EXPECT_EQ(WaitingJobSteps_qxqx, 2);
 }
 
+// Steps equal in state, priority and date are listed in the order they were
+// submitted, though the answer brings them by id as text.
+TEST_F(QxqListing, StepsOfEqualKeysAreListedInSubmissionOrder) {
+    const StepSpec idle{Step::IDLE, 0, Step::SERIAL, {}, "small", 50, 0};
+    Job* ten = job("h", 10, "alice", {idle});
+    Job* two = job("h", 2, "alice", {idle, idle, idle});
+    Step* s10 = step(two, 1);
+    s10->number = 10;
+    s10->id = "h.2.10";
+    Step* s2 = step(two, 2);
+    s2->number = 2;
+    s2->id = "h.2.2";
+    const std::string out = listing({ten, two}, 2, 1);
+    size_t last = 0;
+    for (const char* id : {"h.2.0 ", "h.2.2 ", "h.2.10 ", "h.10.0 "}) {
+        SCOPED_TRACE(id);
+        const size_t at = out.find(id);
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_GT(at, last) << out;
+        last = at;
+    }
+}
+
 TEST_F(QxqListing, WideListingFitsEveryIdentifierAndSelectionsSayInQuery) {
     W_option = 1;
     query_all_jobs = 0;
