@@ -208,10 +208,20 @@ TEST_F(JobListRoad, StepsOfEqualPriorityStartInTheOrderTheyWereSubmitted) {
     job.close();
     const std::string id = submit("twelve.cmd");
     ASSERT_FALSE(id.empty());
-    start_startd();
-    ASSERT_TRUE(eventually([&] { return order().size() >= kSteps; }, 40)) << log();
     std::vector<std::string> expected;
     for (int i = 0; i < kSteps; ++i) expected.push_back(id + "." + std::to_string(i));
+    // Waiting alike, they are listed in that order too.
+    const Outcome q = command("qxq", {});
+    ASSERT_EQ(q.status, 0) << q.out;
+    size_t last = 0;
+    for (const std::string& step : expected) {
+        const size_t at = q.out.find(step + " ");
+        ASSERT_NE(at, std::string::npos) << q.out;
+        EXPECT_GT(at, last) << step << "\n" << q.out;
+        last = at;
+    }
+    start_startd();
+    ASSERT_TRUE(eventually([&] { return order().size() >= kSteps; }, 40)) << log();
     EXPECT_EQ(order(), expected);
 }
 
