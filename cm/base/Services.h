@@ -101,9 +101,9 @@ public:
     virtual void cancel_reservation(cmReservation*) {}
     virtual string preempt_invading_steps(cmReservation*) { return string(); }
     // ---- reservations: machines and dispatching
-    // The id of the reservation whose allocation of the cycle holds virtual
-    // space `space` (> 0); empty when none or no plan is kept.
-    virtual string reservation_in_space(int /*space*/) { return string(); }
+    // The id of the reservation whose allocation of the cycle holds the
+    // machine in virtual space `space` (> 0); empty when none or no plan is kept.
+    virtual string reservation_in_space(int /*space*/, const cmMachine* /*m*/) { return string(); }
     // ---- reservations: occurrences
     // What the plan holds for an occurrence starting at `start`
     // (Hard::reservation_in_resource_list): its Torrix partition (borrowed)

@@ -404,18 +404,19 @@ string cmMachine::getOverlapReservationID(int space) {
     ProcessView* p = ProcessView::current();
     if (!p) return string();
     services::Reservations& a = *Services::current().reservations;
-    if (space == 0) {
-        // The marking code names the holder of a machine it holds alone.
-        if (reservation_use.getReal() > 0 && !reservation_handover && !reserved_by.empty()) return reserved_by;
-        BTreeManager<cmReservation, cmReservation>& active = p->activeReservations();
-        ReadGuard g(active.lock, "string cmMachine::getOverlapReservationID(int)");
-        BTreeManager<cmReservation, cmReservation>::PathVector pv(0, 5);
-        for (void* r = active.path.locate_first(pv); r; r = active.path.locate_next(pv))
-            if (a.lists_machine(static_cast<cmReservation*>(r), name()))
-                return resId(static_cast<cmReservation*>(r));
-        return string();
+    // In a later space, the plan's entry that holds the machine there; else
+    // the reservation set up or active that holds it now holds it in every
+    // space up to its end.
+    if (space > 0) {
+        string planned = Services::current().scheduling->reservation_in_space(space, this);
+        if (!planned.empty()) return planned;
     }
-    // The cycle's reservation allocations carry their space; the scheduler
-    // in use knows them.
-    return Services::current().scheduling->reservation_in_space(space);
+    // The marking code names the holder of a machine it holds alone.
+    if (reservation_use.getReal() > 0 && !reservation_handover && !reserved_by.empty()) return reserved_by;
+    BTreeManager<cmReservation, cmReservation>& active = p->activeReservations();
+    ReadGuard g(active.lock, "string cmMachine::getOverlapReservationID(int)");
+    BTreeManager<cmReservation, cmReservation>::PathVector pv(0, 5);
+    for (void* r = active.path.locate_first(pv); r; r = active.path.locate_next(pv))
+        if (a.lists_machine(static_cast<cmReservation*>(r), name())) return resId(static_cast<cmReservation*>(r));
+    return string();
 }

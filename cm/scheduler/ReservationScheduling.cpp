@@ -135,9 +135,9 @@ bool SchedulerServices::planned_resources(cmReservation* r, time_t start, std::v
     return false;
 }
 
-string SchedulerServices::reservation_in_space(int space) {
+string SchedulerServices::reservation_in_space(int space, const cmMachine* m) {
     BackfillPlan* p = plan();
-    return p ? p->reservation_in_space(space) : string();
+    return p ? p->reservation_in_space(space, m) : string();
 }
 
 string SchedulerServices::preempt_invading_steps(cmReservation* r) {

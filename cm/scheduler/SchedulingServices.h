@@ -20,7 +20,7 @@ public:
     // Walks the steps and the start collection; caller holds "Update
     // Queues" and neither "global_steppath" nor the collection.
     string preempt_invading_steps(cmReservation* r) override;
-    string reservation_in_space(int space) override;
+    string reservation_in_space(int space, const cmMachine* m) override;
     // The machines of the plan's allocation for the occurrence at `start`
     // (Torrix partitions are not planned here).
     bool planned_resources(cmReservation* r, time_t start, std::vector<string>& hosts,

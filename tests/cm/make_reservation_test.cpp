@@ -15,6 +15,7 @@
 #include "cm/requests/MakeReservation.h"
 #include "cm/reservation/ReservationOccurrences.h"
 #include "cm/reservation/cmReservation.h"
+#include "cm/scheduler/backfill/ReservationVirtualTime.h"
 #include "cm/steps/cmStep.h"
 #include "job/reservation/RecurringSchedule.h"
 #include "job/reservation/ReservationRequests.h"
@@ -432,6 +433,59 @@ TEST(MakeReservation, WaitingReservationsMachinesTakeOnlyWhatEndsBeforeIt) {
     ASSERT_NE(waiting, nullptr);
     EXPECT_NE(backfill_fixture::messagesOf(waiting).find("would overlap with reservation m1.7.r"), std::string::npos)
         << backfill_fixture::messagesOf(waiting);
+}
+
+// m1 and m2 are reserved for an hour, the reservation set up to begin in a
+// minute or begun; m3 and m4 are free or run steps that end within it. A
+// step of three machines is planned as a top dog at the reservation's end,
+// when m1 and m2 come free, instead of finding no start at all.
+TEST(MakeReservation, ATopDogIsPlannedAtTheEndOfAReservationHeldNow) {
+    struct Case {
+        const char* name;
+        Reservation_State_t state;
+        int start;   // seconds from now
+        bool others_run;
+    };
+    const Case cases[] = {
+        {"set up, m3 and m4 busy", RESERVATION_SETUP, 60, true},
+        {"set up, m3 and m4 free", RESERVATION_SETUP, 60, false},
+        {"active, m3 and m4 free", RESERVATION_ACTIVE, -60, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        BackfillCluster c("BACKFILL");
+        const long now = static_cast<long>(::time(nullptr));
+        reservation_fixture::activate(c, registered(c, "m1.7.r", {"m1", "m2"}, now + k.start, 3600), k.state);
+        if (k.others_run) {
+            c.running("m1.60", {"m3"}, 900);
+            c.running("m1.61", {"m4"}, 1200);
+        }
+        cmStep* wide = c.idle("m1.62", 3, 3600)[0];
+        backfill_fixture::oneTaskEach(c, wide->class_rec);
+        cycle(c);
+        ASSERT_EQ(wide->state, Step::IDLE);
+        EXPECT_NE(backfill_fixture::messagesOf(wide).find("This step is a top-dog.\n"), std::string::npos)
+            << backfill_fixture::messagesOf(wide);
+        EXPECT_GE(wide->estimatedStartTime(), now + k.start + 3600);
+        EXPECT_LE(wide->estimatedStartTime(), now + k.start + 3602);
+    }
+}
+
+// A waiting reservation's entry holds m1 and m2 from its own space to its
+// end: an overlap in a later space inside it names the reservation, one
+// after its end or on another machine names none.
+TEST(MakeReservation, AnOverlapInsideAPlannedReservationNamesIt) {
+    BackfillCluster c("BACKFILL");
+    registered(c, "m1.7.r", {"m1", "m2"}, c.now + 600, 3600);
+    ASSERT_EQ(reservation_planning::insert_reservation_virtual_space(c.plan, c.now, c.now + 6000, nullptr, -1, false), 1);
+    const int inside = c.plan.addVirtualSpace(c.now + 1800);
+    const int after = c.plan.addVirtualSpace(c.now + 5000);
+    ASSERT_GT(inside, 0);
+    ASSERT_GT(after, inside);
+    EXPECT_STREQ(c.plan.reservation_in_space(inside, c.machine("m1")).c_str(), "m1.7.r");
+    EXPECT_STREQ(c.plan.reservation_in_space(inside - 1, c.machine("m2")).c_str(), "m1.7.r");
+    EXPECT_STREQ(c.plan.reservation_in_space(inside, c.machine("m3")).c_str(), "");
+    EXPECT_STREQ(c.plan.reservation_in_space(after, c.machine("m1")).c_str(), "");
 }
 
 // Torrix requests on a simulated machine of eight base partitions: each

@@ -163,9 +163,9 @@ public:
     // A cancelled reservation's allocations leave the plan: each gives its
     // virtual resources back and its space is removed.
     void remove_reservation_allocations(const string& id);
-    // The id of the reservation whose allocation holds space `space`; empty
-    // when none.
-    string reservation_in_space(int space);
+    // The id of the reservation whose allocation holds machine `m` in space
+    // `space`; empty when none.
+    string reservation_in_space(int space, const cmMachine* m);
 
     // Coschedule steps of the step's job in the job's order (the step alone
     // when it is not coscheduled).

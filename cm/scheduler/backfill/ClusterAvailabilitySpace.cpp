@@ -9,6 +9,7 @@
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
+#include "cm/scheduler/backfill/ReservationVirtualTime.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
@@ -284,6 +285,8 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
             found.push_back(c);
             later.push_back(c);
         }
+    // Not in the start list: what they hold is held in every space already.
+    for (ResourceUpdatingContainer* c : reservation_planning::held_reservation_containers(plan_, now)) found.push_back(c);
     if (found.empty()) {
         empty = 1;
         running_count = end_time_count = 0;

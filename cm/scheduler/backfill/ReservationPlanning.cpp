@@ -1,4 +1,5 @@
 // The backfill plan's side of reservations: one machine's hand-over, a cancelled reservation's allocations, the holder of a space.
+#include <algorithm>
 #include <utility>
 
 #include "cm/scheduler/backfill/BackfillPlan.h"
@@ -34,11 +35,18 @@ void BackfillPlan::remove_reservation_allocations(const string& id) {
     }
 }
 
-string BackfillPlan::reservation_in_space(int space) {
+// An entry holds its machines from its own space up to its end: a space
+// after its first is held by it too, and another entry's space is not.
+string BackfillPlan::reservation_in_space(int space, const cmMachine* m) {
     PlanAllocations& list = allocations();
-    if (space <= 0 || space >= virtual_spaces().count || list.size() < space) return string();
-    for (int i = 0; i < list.size(); ++i)
-        if (auto* a = dynamic_cast<ReservationAllocation*>(list[i]); a && a->virtual_space == space)
+    const VirtualSpaces& vs = virtual_spaces();
+    if (space <= 0 || space >= vs.count) return string();
+    const long at = spaceTime(vs, space);
+    for (int i = 0; i < list.size(); ++i) {
+        auto* a = dynamic_cast<ReservationAllocation*>(list[i]);
+        if (!a || a->virtual_space < 0 || a->virtual_space > space || at >= a->expectedEndTime()) continue;
+        if (a->machines.empty() || std::find(a->machines.begin(), a->machines.end(), m) != a->machines.end())
             return a->reservation_id;
+    }
     return string();
 }

@@ -1,6 +1,7 @@
 // Reservations in virtual time: waiting occurrences entered into the plan, booked on their spaces, dropped after a request.
 #include "cm/scheduler/backfill/ReservationVirtualTime.h"
 
+#include <algorithm>
 #include <climits>
 #include <map>
 #include <set>
@@ -206,6 +207,10 @@ ResourceUpdatingContainer* PlannedReservation::createResourceUpdatingContainer()
     return new ResourceUpdatingCMReservationContainer(this);
 }
 
+ResourceUpdatingCMReservationContainer::~ResourceUpdatingCMReservationContainer() {
+    if (owns_) delete entry_;
+}
+
 void ResourceUpdatingCMReservationContainer::dprintfMe() {
     dprintfx(0x100000, 0, "BF PR: end time of %s (res) is at %d\n", name(), static_cast<int>(expected_end_));
 }
@@ -230,6 +235,46 @@ std::vector<cmMachine*> reserved_machines(cmReservation* r) {
         for (int i = 0; i < r->reserved_nodes.size(); ++i) names.push_back(r->reserved_nodes[i]);
     }
     return machinesNamed(names);
+}
+
+std::vector<ResourceUpdatingContainer*> held_reservation_containers(BackfillPlan& plan, long now) {
+    constexpr const char* kRetrieve = "virtual void ClusterAvailabilityVSpace::retrieveResourceContainers()";
+    std::vector<ReservationRef> all;
+    BTreeManager<cmReservation, string>::PathVector pv(0, 5);
+    plan.process().reservations().scan(
+        pv,
+        [](cmReservation* r, void* out, void*) {
+            static_cast<std::vector<ReservationRef>*>(out)->emplace_back(r, "held_reservation_containers");
+        },
+        &all, nullptr);
+    std::vector<ResourceUpdatingContainer*> out;
+    for (ReservationRef& held : all) {
+        cmReservation* o = nullptr;
+        auto* a = new PlannedReservation();
+        {
+            cmReservation* r = held.get();
+            ReadGuard g(r->lock(), kRetrieve);
+            if (r->include_first_occurrence) o = r->recurring ? dynamic_cast<cmReservation*>(r->first_occurrence) : r;
+            if (o != nullptr && (o->state == RESERVATION_SETUP || o->state == RESERVATION_ACTIVE)) {
+                a->reservation_id = o->reservation_id;
+                a->start_time = static_cast<long>(o->start_time);
+                a->end_time = saturatingAdd(a->start_time, o->duration);
+                // It holds its machines now, before a start still to come:
+                // an end the axis passes gives them back however far it moves.
+                a->setup_interval = std::max<long>(o->setup_interval, a->start_time - now);
+                a->setPartition(o->_reservation_zb_partition);
+            } else {
+                o = nullptr;
+            }
+        }
+        if (o == nullptr) {
+            delete a;
+            continue;
+        }
+        if (a->partition() == nullptr) a->machines = reserved_machines(o);
+        out.push_back(new ResourceUpdatingCMReservationContainer(a, true));
+    }
+    return out;
 }
 
 int insert_reservation_virtual_space(BackfillPlan& plan, long begin, long end, const string* skip_id, int skip_from,

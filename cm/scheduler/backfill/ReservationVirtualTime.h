@@ -33,11 +33,15 @@ private:
 };
 
 // The time axis's event of a planned occurrence: from its space to its end.
-// The entry is borrowed: the plan deletes its entries only after the axis.
+// A plan's entry is borrowed (the plan deletes its entries only after the
+// axis); one the axis made for itself is owned.
 class ResourceUpdatingCMReservationContainer : public ResourceUpdatingContainer {
 public:
-    explicit ResourceUpdatingCMReservationContainer(PlannedReservation* entry)
-        : ResourceUpdatingContainer(nullptr), entry_(entry), expected_end_(entry->expectedEndTime()) {}
+    explicit ResourceUpdatingCMReservationContainer(PlannedReservation* entry, bool owns = false)
+        : ResourceUpdatingContainer(nullptr), entry_(entry), expected_end_(entry->expectedEndTime()), owns_(owns) {}
+    ~ResourceUpdatingCMReservationContainer() override;
+    ResourceUpdatingCMReservationContainer(const ResourceUpdatingCMReservationContainer&) = delete;
+    ResourceUpdatingCMReservationContainer& operator=(const ResourceUpdatingCMReservationContainer&) = delete;
     long getStartTime() override { return entry_->getStartTime(); }
     long getExpectedEndTime() override { return expected_end_; }
     const char* name() override { return entry_->reservation_id.c_str(); }
@@ -52,6 +56,7 @@ protected:
 private:
     PlannedReservation* entry_;
     long expected_end_;
+    bool owns_;
 };
 
 // The plan's operations on reservations. All run under "Update Queues" (in
@@ -92,5 +97,11 @@ void forget_in_axis(BackfillPlan& plan, ReservationAllocation* a);
 
 // The machines a reservation holds: its tree, else its names looked up.
 std::vector<cmMachine*> reserved_machines(cmReservation* r);
+
+// The time axis's events of the reservations set up or active: they hold
+// their machines now, in every space, and give them back at their ends.
+// The caller owns the containers, each of which owns its entry.
+// `now` is V0's time.
+std::vector<ResourceUpdatingContainer*> held_reservation_containers(BackfillPlan& plan, long now);
 
 }  // namespace reservation_planning
