@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -204,6 +205,42 @@ TEST(ReservationDispatch, BoundStepsAndTheReservationsEnd) {
                 << messagesOf(b);
         }
         EXPECT_EQ(c.machine("m1")->reservation_use.getReal(), 1);
+    }
+}
+
+// A bound step that cannot start holds no machines for later: bound firmly
+// it waits in its reservation and is told so, bound softly it may start in
+// it and is told nothing more. The top dog it leaves free goes to the step
+// of the queues after it (m3 and m4 run steps for half an hour).
+TEST(ReservationDispatch, BoundStepsThatCannotStartAreNoTopDogs) {
+    struct Case {
+        const char* name;
+        int mode;
+        const char* last;   // the end of the bound step's message
+    };
+    const Case cases[] = {
+        {"firm", Reservation::FIRM_BINDING,
+         "Not enough resources for this step to be backfilled.\nThis step can not become a top-dog. No top-dogs are "
+         "allowed for reservation-firm-bound steps.\n"},
+        {"soft", Reservation::SOFT_BINDING, "Not enough resources for this step to be backfilled.\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        BackfillCluster c("BACKFILL");
+        c.process().scheduler->max_top_dogs = 1;
+        for (const char* n : {"m3", "m4"}) c.running(std::string("m1.3") + n[1], {n}, 1800);
+        activate(c, registered(c, "m1.10.r", {"m1", "m2"}, ::time(nullptr) - 10, 3600, k.mode));
+        cmStep* b = asking(c, "m1.50", "m1.10.r", 3, 600);
+        ASSERT_EQ(b->binding_method, k.mode);
+        cmStep* u = c.idle("m1.51", 3, 600)[0];
+        backfill_fixture::oneTaskEach(c, u->class_rec);
+        cycle(c);
+        EXPECT_EQ(b->state, Step::IDLE);
+        const std::string text = messagesOf(b);
+        ASSERT_GE(text.size(), std::strlen(k.last)) << text;
+        EXPECT_EQ(text.substr(text.size() - std::strlen(k.last)), k.last) << text;
+        EXPECT_EQ(u->state, Step::IDLE);
+        EXPECT_NE(messagesOf(u).find("This step is a top-dog.\n"), std::string::npos) << messagesOf(u);
     }
 }
 

@@ -29,6 +29,7 @@
 #include "cm/base/ReasonList.h"
 #include "cm/steps/cmStep.h"
 #include "cm/steps/cmStepSupport.h"
+#include "job/reservation/Reservation.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/scheduler/preempt/MachineLockSet.h"
@@ -62,6 +63,8 @@ TextPieces headedReasons(const TextPieces::Piece& head) {
 const TextPieces::Piece kNowHead = TextPieces::piece("Not enough resources to start now.\n");
 const TextPieces::Piece kTopDogHead = TextPieces::piece("Not enough resources for this step as top-dog.\n");
 const TextPieces::Piece kBackfillText = TextPieces::piece("Not enough resources for this step to be backfilled.\n");
+const TextPieces::Piece kFirmBoundText = TextPieces::piece(
+    "This step can not become a top-dog. No top-dogs are allowed for reservation-firm-bound steps.\n");
 
 bool heldByCollection(JobStartPreemptCollection* c, cmStep* s) {
     for (int i = 0; i < c->starting_steps.size(); ++i)
@@ -278,7 +281,7 @@ void BackfillCycle::decideLocked(cmStep* step, int position) {
     if (scaleAcross(step)) Services::current().multicluster->post_schedule_scale_across_step(hard_, step);
 }
 
-void BackfillCycle::processInterrupt(cmStep* step, int position) {
+void BackfillCycle::processInterrupt(cmStep* step, int position, cmReservation* r) {
     dprintfx(0, D2_TRANSACTION, "do_dispatching_process_interrupt: Entered\n");
     for (int served = 0; served < 2;) {
         hard_.processNewJobs(nullptr);
@@ -302,7 +305,10 @@ void BackfillCycle::processInterrupt(cmStep* step, int position) {
             process_.dispatchInterrupted() = false;
             plan_.cycle_interrupted = false;
             if (served == 2) process_.fastpathInterruptEnabled() = false;
-            decideLocked(step, position);
+            if (r)
+                decideBound(step, position, r);
+            else
+                decideLocked(step, position);
             process_.fastpathInterruptEnabled() = true;
         }
         if (!process_.fastpathArrived()) break;
@@ -477,13 +483,24 @@ void BackfillCycle::decide(cmStep* step, int position) {
     ClassRec* cls = step->class_rec;
     const bool global_full = topDogCount() >= global_limit;
     const bool class_full = cls && cls->top_dogs >= cls->max_top_dogs;
-    if (global_full || class_full) {
-        const TextPieces::Piece& limit_text = global_full ? globalLimitText(global_limit) : classLimitText(cls);
-        dprintfx(D_NEGOTIATE, 0, "BF PR: %s", limit_text->c_str());
-        dprintfx(D_NEGOTIATE, 0, "BF PR: Not enough resources for %s\n", id);
-        // One message, set at once: the three texts in their order.
+    // A bound step waits inside its reservation, and a softly bound one may
+    // start there: neither holds machines for later as a top dog. (A step
+    // unbound keeps its method; it is planned as any other.)
+    const bool in_reservation = deciding_in_ != nullptr;
+    const bool soft_bound = step->binding_method == Reservation::SOFT_BINDING && !step->reservation_id.empty();
+    if (global_full || class_full || in_reservation || soft_bound) {
+        // One message, set at once: the three texts in their order (no
+        // third for a softly bound step outside the limits).
         TextPieces text = now_text;
-        text.append(kBackfillText).append(limit_text);
+        text.append(kBackfillText);
+        if (global_full || class_full || in_reservation) {
+            const TextPieces::Piece& limit_text = global_full  ? globalLimitText(global_limit)
+                                                  : class_full ? classLimitText(cls)
+                                                               : kFirmBoundText;
+            dprintfx(D_NEGOTIATE, 0, "BF PR: %s", limit_text->c_str());
+            text.append(limit_text);
+        }
+        dprintfx(D_NEGOTIATE, 0, "BF PR: Not enough resources for %s\n", id);
         hard_.setQueryMessageAfterStaticReasons(step, text);
         hard_.setConsideredAt(step, v0);
         return leave(1395);

@@ -17,6 +17,7 @@ class ClassRec;
 class Hard;
 class QxClusterConfig;
 class cmMachine;
+class cmReservation;
 class ProcessView;
 class cmStep;
 
@@ -49,8 +50,9 @@ private:
     // The decision; caller holds the collection and the step for write.
     void decide(cmStep* step, int position);
     // New jobs, then fastpath steps that arrived meanwhile, then the step
-    // whose decision such an arrival stopped. No step lock held.
-    void processInterrupt(cmStep* step, int position);
+    // whose decision such an arrival stopped, inside its reservation `r`
+    // when it is one of r's bound steps. No step lock held.
+    void processInterrupt(cmStep* step, int position, cmReservation* r = nullptr);
     // Checks the step's placement again and starts it, or every step of its
     // coscheduled job: all of them or none. False when refused (the virtual
     // assignments are undone then). Caller holds the step for write.
@@ -72,6 +74,9 @@ private:
     // decideLocked for a step of the queues; a softly bound one may use its
     // reservation's machines too.
     void decideQueued(cmStep* step, int position);
+    // decideLocked for a bound step of reservation r, with r's machines
+    // freed for it; such a step does not become a top dog.
+    void decideBound(cmStep* step, int position, cmReservation* r);
     // A firmly bound step must end before its reservation does; false with
     // the step's message set when it would not.
     bool endsWithinReservation(cmStep* step);
@@ -116,6 +121,8 @@ private:
     LimitText global_limit_, class_limit_;
     int free_init_machines_ = 0;
     int free_dstg_machines_ = 0;
+    // The reservation whose bound step is being decided; null outside.
+    cmReservation* deciding_in_ = nullptr;
     // The machines of findUnreservedFree: a free initiator or starter, real
     // or in V0, or a virtually preempted step, and no reservation holding
     // them in V0. Steps started on the way fill them; those are dropped as

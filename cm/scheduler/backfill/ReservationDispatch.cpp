@@ -121,11 +121,8 @@ bool BackfillCycle::dispatchReservations(long deadline) {
                     const int at = position++;
                     if (!Ref<cmStep>::adopt(own->reswaitpath.find_r(s), kDispatch)) continue;
                     if (!plan_.arrivedOccurrenceDispatchingTime(s, &view, false)) continue;
-                    {
-                        FreedForBoundStep freed(r);
-                        decideLocked(s, at);
-                    }
-                    processInterrupt(s, at);
+                    decideBound(s, at, r);
+                    processInterrupt(s, at, r);
                     if (plan_.do_dispatching_time_is_up(deadline, "")) break;
                 }
             }
@@ -177,6 +174,18 @@ bool BackfillCycle::dispatchReservations(long deadline) {
     }
     dprintfx(0, D2_TRANSACTION, "do_dispatching_reservation: Exiting(%d)\n", changed ? 1 : 0);
     return changed;
+}
+
+void BackfillCycle::decideBound(cmStep* step, int position, cmReservation* r) {
+    FreedForBoundStep freed(r);
+    cmReservation* const outer = deciding_in_;
+    deciding_in_ = r;
+    struct Restore {
+        cmReservation*& at;
+        cmReservation* was;
+        ~Restore() { at = was; }
+    } restore{deciding_in_, outer};
+    decideLocked(step, position);
 }
 
 void BackfillCycle::decideQueued(cmStep* step, int position) {
