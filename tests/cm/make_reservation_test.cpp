@@ -477,6 +477,7 @@ TEST(MakeReservation, ATopDogIsPlannedAtTheEndOfAReservationHeldNow) {
 TEST(MakeReservation, AnOverlapInsideAPlannedReservationNamesIt) {
     BackfillCluster c("BACKFILL");
     registered(c, "m1.7.r", {"m1", "m2"}, c.now + 600, 3600);
+    UpdateQueuesGuard q("test");
     ASSERT_EQ(reservation_planning::insert_reservation_virtual_space(c.plan, c.now, c.now + 6000, nullptr, -1, false), 1);
     const int inside = c.plan.addVirtualSpace(c.now + 1800);
     const int after = c.plan.addVirtualSpace(c.now + 5000);
