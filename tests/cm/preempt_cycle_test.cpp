@@ -1,10 +1,12 @@
 // Preemption through whole backfill cycles: the victim chosen, the start that waits, the reports that send it, the stuck start dropped.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "cm/PreemptFixture.h"
+#include "cm/ReservationFixture.h"
 #include "cm/process/cm.h"
 #include "cm/protocol/DaemonLifecycle.h"
 #include "cm/protocol/ProtocolHandlers.h"
@@ -63,6 +65,32 @@ TEST(PreemptCycle, AVictimIsSuspendedAndItsReportSendsTheWaitingStart) {
     EXPECT_EQ(collection().pendingCount(), 0);
     ASSERT_GE(b->machine_names.size(), 1);
     EXPECT_STREQ(b->machine_names[0].c_str(), victim->machine_names[0].c_str());
+}
+
+// Every machine runs a small step that b may preempt, but a step bound to a
+// reservation is no victim: with every runner bound b finds none and
+// waits, with r3 left unbound r3 gives way.
+TEST(PreemptCycle, AStepBoundToAReservationIsNoVictim) {
+    struct Case {
+        const char* name;
+        int unbound;   // the runner left unbound; -1 none
+        std::vector<std::string> suspended;
+    };
+    const Case cases[] = {{"all bound", -1, {}}, {"r3 unbound", 2, {"r3.0"}}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        PreemptCluster c;
+        reservation_fixture::registered(c, "m1.9.r", {}, ::time(nullptr) - 10, 3600, Reservation::SOFT_BINDING);
+        for (int i = 0; i < static_cast<int>(c.runners.size()); ++i) {
+            if (i == k.unbound) continue;
+            c.runners[i]->reservation_id = "m1.9.r";
+            c.runners[i]->binding_method = Reservation::SOFT_BINDING;
+        }
+        cmStep* b = c.preemptor("b");
+        c.cycle();
+        EXPECT_EQ(c.suspended(), k.suspended);
+        EXPECT_EQ(b->state, Step::IDLE);
+    }
 }
 
 // The reports that end a victim or bring a starting one to run: each

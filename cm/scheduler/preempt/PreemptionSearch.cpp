@@ -29,12 +29,14 @@ namespace {
 constexpr int kTrace = 0x100000;
 constexpr int kPmpt = 0x20000;
 
-// The rule-independent reasons a step cannot be a victim.
+// The rule-independent reasons a step cannot be a victim. A step bound to
+// a reservation runs on what its reservation gives it: no step of the
+// queues preempts it.
 bool victimShape(cmStep* s) {
     const int vflags = s->stepVars() ? s->stepVars()->flags : 0;
     if (vflags & (cmStep::VARS_SCALE_ACROSS | cmStep::VARS_DSTG_IN | cmStep::VARS_DSTG_OUT)) return false;
     if (s->state == Step::REMOVE_PENDING || !s->isStepPreemptable()) return false;
-    return true;
+    return s->reservation_id.empty();
 }
 
 void leave(int at) { dprintfx(0, D2_TRANSACTION, "schedule_step_using_preemption: Exiting(%d)\n", at); }
