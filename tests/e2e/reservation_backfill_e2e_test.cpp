@@ -137,4 +137,42 @@ TEST_F(ReservationBackfill, ShortJobsFillTheReservedMachinesAndLeaveThemFreeAtIt
     EXPECT_EQ(text.find(" will be preempted."), std::string::npos) << "a step was in the way at its setup\n" << text;
 }
 
+// sim1 and sim2 are reserved for two minutes from the next whole minute on;
+// long jobs hold sim3 and sim4. A job of three machines can only start once
+// both the reservation and the long jobs are over: it is planned as the top
+// dog while the reservation is set up and active, also after a job of three
+// machines bound to the reservation, which cannot start in it, is decided
+// first; that one is told it cannot be a top dog.
+TEST_F(ReservationBackfill, AStepBehindAReservationHeldNowIsTheTopDog) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    const time_t start = road::minute_after(20);
+    road::Outcome mk = qxmkres(road::at_time(start), {"-d", "2", "-n", "2"});
+    const std::string id = road::made(mk);
+    ASSERT_FALSE(id.empty()) << mk.out << log();
+    for (int i = 0; i < 2; ++i) ASSERT_FALSE(submit("long" + std::to_string(i), 600, "", "0:10:00").empty());
+    const std::string three = "#QX job_type = parallel\n#QX node = 3\n";
+    const std::string wide = submit("wide", 30, three) + ".0";
+    const std::string top = "This step is a top-dog.\n";
+    auto why = [this](const std::string& step) { return command("qxq", {"-s", step}).out; };
+    auto status = [this, &id] { return command("qxqres", {"-l", "-R", id}).out; };
+
+    auto wait_for_status = [&](const char* wanted) {
+        for (int i = 0; i < 150 && status().find(wanted) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return status().find(wanted) != std::string::npos;
+    };
+    ASSERT_TRUE(wait_for_status("Status: SETUP")) << status();
+    std::this_thread::sleep_for(std::chrono::seconds(2 * kCycle));
+    EXPECT_NE(why(wide).find(top), std::string::npos) << "while the reservation is set up\n" << why(wide);
+
+    ASSERT_TRUE(wait_for_status("Status: ACTIVE")) << status();
+    const std::string bound = submit("bound", 30, three) + ".0";
+    road::Outcome b = command("qxbind", {"-R", id, bound});
+    ASSERT_EQ(b.status, 0) << b.out;
+    std::this_thread::sleep_for(std::chrono::seconds(3 * kCycle));
+    EXPECT_NE(why(wide).find(top), std::string::npos) << "while the reservation is active\n" << why(wide);
+    EXPECT_NE(why(bound).find("No top-dogs are allowed for reservation-firm-bound steps."), std::string::npos)
+        << why(bound) << status();
+}
+
 }  // namespace
