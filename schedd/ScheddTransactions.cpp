@@ -282,11 +282,15 @@ void NegotiatorOrderInbound::do_command() {
             return;
         }
         auto* r = dynamic_cast<Reservation*>(e);
+        // The store shares the object, and a synchronisation may replace it
+        // there at any moment: the order keeps a reference of its own.
+        if (r) r->get_ref("ChangeReservation");
         std::string why = r ? "" : "the order holds no reservation";
         SpoolStore::Ticket t = trusted && r ? d->reservations().change(r, why) : 0;
         const bool kept = t != 0 && d->changeDurable(t);
         if (trusted && !kept) dprintfx(D_ALWAYS, 0, "ChangeReservation refused: %s\n", why.c_str());
-        Element::dispose(e);
+        if (r) r->rel_ref("ChangeReservation");
+        else Element::dispose(e);
         status = answer(s, kept ? 1 : -1);
         return;
     }

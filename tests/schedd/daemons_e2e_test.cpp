@@ -729,3 +729,27 @@ TEST_F(DaemonsEndToEnd, ReservationOrdersAreKeptAcrossSigkillAndSynchronised) {
     send_all();
     EXPECT_TRUE(heard().wait_for("132 localhost.1.r localhost.3.r ack=1"));
 }
+
+// A change waits for its group commit while a synchronisation may replace the
+// same reservation with the negotiator's newer copy: the object of the change
+// must outlive that replacement. Under the sanitizers this was a read of a
+// freed reservation.
+TEST_F(DaemonsEndToEnd, ChangesAndSynchronisationsOfOneReservationMayCross) {
+    schedd_ = spawn(QX_SCHEDD_BIN, {});
+    ASSERT_TRUE(wait_for_socket(dir_ + "/schedd.localhost"));
+    constexpr int kRounds = 40;
+    std::atomic<int> changed{0};
+    std::thread changes([&] {
+        for (int n = 1; n <= kRounds; ++n) {
+            Reservation* r = reservation("localhost.1.r", n);
+            changed += change_reservation(r) == 1;
+            r->rel_ref("test");
+        }
+    });
+    for (int n = 1; n <= kRounds; ++n) send_all_reservations({reservation("localhost.1.r", 1000 + n)});
+    changes.join();
+    EXPECT_EQ(changed.load(), kRounds);
+    const std::vector<std::string> held = send_all_reservations();
+    ASSERT_EQ(held.size(), 1u) << "the schedd is alive and holds the one reservation";
+    EXPECT_EQ(held[0].rfind("localhost.1.r:", 0), 0u);
+}
