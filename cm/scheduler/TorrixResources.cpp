@@ -181,6 +181,28 @@ void bookVirtual(cmStep* step, bool giveBack) {
     m.initializeRequirementsOnResources(p);
 }
 
+void markTopDogInterference(cmStep* step, Accumulator* acc) {
+    static const char* const fn = "TopDog* Hard::compute_top_dog_start_time(cmStep*)";
+    if (step->mode != Step::TORRIX || !enabled()) return;
+    const Objects zb = objects();
+    if (!zb.complete()) return;
+    ReadGuard mg(zb.machine->lock(), fn);
+    ReadGuard pg(zb.partitions->lock(), fn);
+    std::vector<std::string> ids;
+    if (cmZbPartition* p = acc ? acc->zb_partition : nullptr) p->get_interfering_partitions(ids);
+    zb.partitions->setReusablePartitionTopDogInterference(ids);
+}
+
+void rebookReusable() {
+    static const char* const fn = "void Hard::do_dispatching_post_process()";
+    if (!enabled()) return;
+    const Objects zb = objects();
+    if (!zb.complete()) return;
+    WriteGuard mg(zb.machine->lock(), fn);
+    ReadGuard pg(zb.partitions->lock(), fn);
+    zb.partitions->decreaseVirtualByReusablePartitions();
+}
+
 int placeStep(Hard& hard, cmStep* step, Accumulator* acc, int whatfor) {
     if (step->mode != Step::TORRIX) return 0;
     if (hard.schedule_torrix(step, acc, whatfor) != 0) return -1;

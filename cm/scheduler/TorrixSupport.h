@@ -59,6 +59,14 @@ void initializeVirtualSpace(int d);
 cmZbPartition* partitionOf(cmStep* step);
 // The step's partition taken (or given back) in the current range.
 void bookVirtual(cmStep* step, bool giveBack);
+// The reusable partitions that the top dog's placed partition runs over
+// marked as in its way, every other mark cleared. Takes "zb_machine.lock"
+// and "zb_part_manager.lock" for read.
+void markTopDogInterference(cmStep* step, Accumulator* acc);
+// At the cycle's end: the reusable partitions, free in the cycle's plans,
+// booked again in the current range. Takes "zb_machine.lock" for write and
+// "zb_part_manager.lock" for read.
+void rebookReusable();
 // After the step's machines are placed: its partition, named. 0 placed.
 int placeStep(Hard& hard, cmStep* step, Accumulator* acc, int whatfor);
 // At the start: the planned partition defined and booted (a reusable one

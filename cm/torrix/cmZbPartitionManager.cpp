@@ -11,6 +11,7 @@
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 #include "util/CString.h"
+#include "util/ResourceAmount.h"
 
 namespace {
 
@@ -294,22 +295,54 @@ int cmZbPartitionManager::garbageCollector() {
 }
 
 namespace {
-void reusableVirtual(cmZbPartitionManager& pm, cmZbMachine* m, bool giveBack) {
+// While the range reaches past V0, a partition in the top dog's way is booked
+// in V0 alone: the later spaces, where the top dog runs, keep it free.
+void reusableVirtual(cmZbPartitionManager& pm, cmZbMachine* m, bool giveBack, const char* fn) {
+    m->lock().require_held(true, fn);
+    pm.lock().require_held(false, fn);
+    VirtualSpaces& vs = virtual_spaces();
+    const bool nowOnly = vs.currentSpace == 0 && vs.lastSpace > 0;
     std::vector<cmZbPartition*> list;
     pm.getReusablePartitions(list);
     if (list.empty()) return;
+    auto apply = [m, giveBack] {
+        if (giveBack)
+            m->increaseVirtualResourcesByRequirements(nullptr);
+        else
+            m->decreaseVirtualResourcesByRequirements(nullptr);
+    };
+    bool passedOver = false;
     m->initializeRequirementsOnResources(nullptr);
     for (cmZbPartition* p : list) {
+        if (nowOnly && p->topDogInterference) {
+            passedOver = true;
+            continue;
+        }
         m->increaseRequirementsOnResourcesBy(p);
         dprintfx(D_QUEUES, 0, giveBack ? "ZB: +V(%s) (reusable)\n" : "ZB: -V(%s) (reusable)\n", p->id.c_str());
     }
-    if (giveBack)
-        m->increaseVirtualResourcesByRequirements(nullptr);
-    else
-        m->decreaseVirtualResourcesByRequirements(nullptr);
+    apply();
+    if (!passedOver) return;
+    m->initializeRequirementsOnResources(nullptr);
+    for (cmZbPartition* p : list) {
+        if (!p->topDogInterference) continue;
+        m->increaseRequirementsOnResourcesBy(p);
+        dprintfx(D_QUEUES, 0,
+                 giveBack ? "ZB: +V(%s) (reusable, interferes with top-dog)\n"
+                          : "ZB: -V(%s) (reusable, interferes with top-dog)\n",
+                 p->id.c_str());
+    }
+    const int last = vs.lastSpace;
+    vs.lastSpace = vs.currentSpace;
+    apply();
+    vs.lastSpace = last;
 }
 }  // namespace
 
-void cmZbPartitionManager::increaseVirtualByReusablePartitions() { reusableVirtual(*this, machine_, true); }
+void cmZbPartitionManager::increaseVirtualByReusablePartitions() {
+    reusableVirtual(*this, machine_, true, "void cmZbPartitionManager::increaseVirtualByReusablePartitions()");
+}
 
-void cmZbPartitionManager::decreaseVirtualByReusablePartitions() { reusableVirtual(*this, machine_, false); }
+void cmZbPartitionManager::decreaseVirtualByReusablePartitions() {
+    reusableVirtual(*this, machine_, false, "void cmZbPartitionManager::decreaseVirtualByReusablePartitions()");
+}

@@ -71,8 +71,9 @@ public:
     // none) is left out.
     int setupPartitionData(cmZbManager* zbManager, const char* reservationId = nullptr);
     // The reusable partitions given back (increase) or taken again
-    // (decrease) in the virtual spaces of the current range. Caller holds
-    // the machine's lock for write and this one.
+    // (decrease) in the virtual spaces of the current range; while the range
+    // runs from V0 into later spaces, one marked as in the top dog's way in
+    // V0 only. Caller holds the machine's lock for write and this one.
     void increaseVirtualByReusablePartitions();
     void decreaseVirtualByReusablePartitions();
 

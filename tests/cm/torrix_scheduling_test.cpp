@@ -11,6 +11,7 @@
 #include "cm/base/ReasonList.h"
 #include "cm/cycle/Scheduler.h"
 #include "cm/limits/ClassRec.h"
+#include "cm/limits/RunClassRec.h"
 #include "cm/process/cm.h"
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/TorrixSupport.h"
@@ -240,6 +241,43 @@ protected:
         SchedulingReasons::reasons.clear();
         return hard.schedule_torrix(s, a, 0);
     }
+    // m1..m4 verified and on the server path, as a cycle wants them.
+    void serve() {
+        cm& p = tc->process();
+        for (const char* n : {"m1", "m2", "m3", "m4"}) {
+            cmMachine* m = tc->machine(n);
+            WriteGuard sp(p.serverpath.lock, "test");
+            MachineWriteGuard g(m, "test");
+            m->set_initiators();
+            m->clearFlag(cmMachine::NOT_VERIFIED);
+            if (!m->flagSet(cmMachine::ON_SERVERPATH)) {
+                p.serverpath.do_enqueue(m, m);
+                m->setFlag(cmMachine::ON_SERVERPATH);
+            }
+        }
+    }
+    // Job `id` of one step of one task, a Torrix one of `zbSize` c-nodes
+    // unless 0, sent as its schedd would; its step "<id>.0".
+    cmStep* submit(const std::string& id, const StepSpec& spec, int zbSize, int queueDate) {
+        cmJob* job = TestCluster::makeJob(id, {spec}, "bob", "physics", queueDate);
+        UiLink<Step>* c = nullptr;
+        Step* st = job->getFirstStep(c);
+        st->nodes.at(0)->tasks.append(new Task());
+        if (zbSize > 0) {
+            st->mode = Step::TORRIX;
+            st->stepVars()->zb_size = zbSize;
+        }
+        std::vector<uint8_t> bytes = TestCluster::encodeJobs({job});
+        job->rel_ref("TestCluster::makeJob");
+        JobRefList got;
+        EXPECT_NE(tc->receive(bytes, got), 0);
+        tc->deliver(got);
+        return tc->step(id + ".0");
+    }
+    // KEPT, booted on R000 and R100 and used by no step: reusable.
+    void keepReusable() {
+        sim.dir().write("state", "partition\tKEPT\t2\t0\t0\t0\troot\t\tQuorix Partition\tR000 R100\t\t\t\n");
+    }
 
     ScopedVirtualSpaces spaces{{0, 1}, 0, 0};
     TorrixSim sim;
@@ -361,7 +399,7 @@ TEST_F(TorrixSearch, RefusedBasePartitionsSayWhy) {
 // With reuse on, a booted partition that nobody uses serves the next step
 // of its size; a step of another size is placed elsewhere.
 TEST_F(TorrixSearch, ReusablePartitionsServeStepsOfTheirSize) {
-    sim.dir().write("state", "partition\tKEPT\t2\t0\t0\t0\troot\t\tQuorix Partition\tR000 R100\t\t\t\n");
+    keepReusable();
     ASSERT_NO_FATAL_FAILURE(start("size 2 2 2\nionodes 2\n", "TORRIX_PARTITION_REUSE = true\n"));
     // The cycle's refresh gives the idle partition back in the virtual spaces.
     hard.initializeTorrixResources(nullptr);
@@ -387,32 +425,12 @@ TEST_F(TorrixSearch, ReusablePartitionsServeStepsOfTheirSize) {
 TEST_F(TorrixSearch, ACycleStartsEveryStepThatFitsBesideTheOnesItStarted) {
     ASSERT_NO_FATAL_FAILURE(start("size 2 2 2\nionodes 2\n", "SCHEDULER_TYPE = BACKFILL\n"));
     cm& p = tc->process();
-    for (const char* n : {"m1", "m2", "m3", "m4"}) {
-        cmMachine* m = tc->machine(n);
-        WriteGuard sp(p.serverpath.lock, "test");
-        MachineWriteGuard g(m, "test");
-        m->set_initiators();
-        m->clearFlag(cmMachine::NOT_VERIFIED);
-        if (!m->flagSet(cmMachine::ON_SERVERPATH)) {
-            p.serverpath.do_enqueue(m, m);
-            m->setFlag(cmMachine::ON_SERVERPATH);
-        }
-    }
+    serve();
     const int sizes[] = {32, 512, 1024};
     std::vector<std::string> ids;
     for (int i = 0; i < 3; ++i) {
         const std::string id = "t" + std::to_string(i);
-        cmJob* job = TestCluster::makeJob(id, {StepSpec()}, "bob", "physics", 1000 + i);
-        UiLink<Step>* c = nullptr;
-        Step* st = job->getFirstStep(c);
-        st->nodes.at(0)->tasks.append(new Task());
-        st->mode = Step::TORRIX;
-        st->stepVars()->zb_size = sizes[i];
-        std::vector<uint8_t> bytes = TestCluster::encodeJobs({job});
-        job->rel_ref("TestCluster::makeJob");
-        JobRefList got;
-        ASSERT_NE(tc->receive(bytes, got), 0);
-        tc->deliver(got);
+        ASSERT_NE(submit(id, StepSpec(), sizes[i], 1000 + i), nullptr);
         ids.push_back(id + ".0");
     }
     ScopedLogCapture log(D_ALWAYS, 0);
@@ -432,6 +450,107 @@ TEST_F(TorrixSearch, ACycleStartsEveryStepThatFitsBesideTheOnesItStarted) {
         taken += static_cast<int>(st->zb_partition->bps.size());
     }
     EXPECT_EQ(static_cast<int>(bps.size()), taken) << "two steps share a base partition";
+}
+
+// KEPT is free for the cycle's plans and taken again at its end. r holds
+// m1..m4, one task each, for 100 s; w wants the whole Torrix machine, so
+// it waits as top dog at r's end on a partition over KEPT, which the cycle
+// marks as in its way. After the cycle V0 says of KEPT what the real
+// amounts say: taken.
+TEST_F(TorrixSearch, ACycleMarksWhatStandsInTheTopDogsWayAndBooksItsReusablePartitionsAgain) {
+    keepReusable();
+    ASSERT_NO_FATAL_FAILURE(
+        start("size 2 2 2\nionodes 2\n", "SCHEDULER_TYPE = BACKFILL\nTORRIX_PARTITION_REUSE = true\n"));
+    cm& p = tc->process();
+    serve();
+    StepSpec busy;
+    busy.state = Step::RUNNING;
+    busy.machines = {"m1", "m2", "m3", "m4"};
+    busy.dispatch_time = static_cast<int>(::time(nullptr));
+    busy.hard_limit = 100;
+    cmStep* r = submit("r", busy, 0, 1000);
+    ASSERT_NE(r, nullptr);
+    for (const char* n : {"m1", "m2", "m3", "m4"}) {
+        cmMachine* m = tc->machine(n);
+        m->max_starters = 1;
+        if (RunClassRec* rc = machine_held::runclass(m, r->class_rec)) rc->max_initiators = 1;
+    }
+    cmStep* w = submit("w", StepSpec(), 4096, 1001);
+    ASSERT_NE(w, nullptr);
+    cmZbPartition* kept = p.zbPartitionManager->findPartition("KEPT");
+    ASSERT_NE(kept, nullptr);
+    ASSERT_TRUE(kept->isReusable());
+
+    ScopedLogCapture log(D_QUEUES, 0);
+    p.scheduler->do_dispatching();
+    string why;
+    w->getMessages(why);
+    ASSERT_NE(std::string(why.c_str()).find("This step is a top-dog.\n"), std::string::npos) << why.c_str();
+    EXPECT_TRUE(kept->topDogInterference);
+    EXPECT_NE(log.text().find("ZB: -V(KEPT) (reusable)\n"), std::string::npos) << log.text();
+    for (const char* id : {"R000", "R100"}) {
+        cmZbBP* b = machine().findBP(id);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->exclusive.getReal(), 1) << id;
+        EXPECT_EQ(b->exclusive.getVirtual(0), 1) << id;
+    }
+    EXPECT_EQ(kept->exclusive.getVirtual(0), 1);
+}
+
+// The rule of a reusable partition in the top dog's way, both directions:
+// with the range from V0 into a later space it is booked in V0 alone; a
+// range that begins later, or ends in V0, books every partition in one pass.
+TEST_F(TorrixSearch, APartitionInTheTopDogsWayIsBookedInV0Only) {
+    keepReusable();
+    ASSERT_NO_FATAL_FAILURE(start("size 2 2 2\nionodes 2\n", "TORRIX_PARTITION_REUSE = true\n"));
+    cm& p = tc->process();
+    hard.initializeTorrixResources(nullptr);
+    cmZbPartitionManager& pm = *p.zbPartitionManager;
+    cmZbPartition* kept = pm.findPartition("KEPT");
+    ASSERT_NE(kept, nullptr);
+    cmZbBP* r000 = machine().findBP("R000");
+    struct Case {
+        const char* name;
+        int current, last;
+        bool inTheWay;
+        int v0, v1;          // R000 taken after the decrease
+        const char* line;    // the decrease's line
+    };
+    const Case kCases[] = {
+        {"V0 into V1, in the way", 0, 1, true, 1, 0, "ZB: -V(KEPT) (reusable, interferes with top-dog)\n"},
+        {"V0 into V1, not in the way", 0, 1, false, 1, 1, "ZB: -V(KEPT) (reusable)\n"},
+        {"V1 alone, in the way", 1, 1, true, 0, 1, "ZB: -V(KEPT) (reusable)\n"},
+        {"V0 alone, in the way", 0, 0, true, 1, 0, "ZB: -V(KEPT) (reusable)\n"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        kept->topDogInterference = c.inTheWay;
+        spaces.setRange(0, 1);
+        ASSERT_EQ(r000->exclusive.getVirtual(0), 0);
+        machine().initializeVirtualResourcesFromVirtualSpace(1);
+        spaces.setRange(c.current, c.last);
+        ScopedLogCapture log(D_QUEUES, 0);
+        {
+            WriteGuard mg(machine().lock(), "test");
+            ReadGuard pg(pm.lock(), "test");
+            pm.decreaseVirtualByReusablePartitions();
+        }
+        EXPECT_EQ(r000->exclusive.getVirtual(0), c.v0);
+        EXPECT_EQ(r000->exclusive.getVirtual(1), c.v1);
+        EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
+        // Given back by the same rule, the range is as it was.
+        {
+            WriteGuard mg(machine().lock(), "test");
+            ReadGuard pg(pm.lock(), "test");
+            pm.increaseVirtualByReusablePartitions();
+        }
+        EXPECT_EQ(r000->exclusive.getVirtual(0), 0);
+        EXPECT_EQ(r000->exclusive.getVirtual(1), 0);
+        std::string back = c.line;
+        back[4] = '+';
+        EXPECT_NE(log.text().find(back), std::string::npos) << log.text();
+    }
+    spaces.setRange(0, 0);
 }
 
 }  // namespace

@@ -199,6 +199,8 @@ void BackfillCycle::run() {
 
     // The end of the cycle: top dogs handed over, the spaces back to V0.
     dprintfx(0, D2_TRANSACTION, "do_dispatching_post_process: Entered\n");
+    // Between cycles V0 says of the reusable partitions what the real amounts say: taken.
+    torrix::rebookReusable();
     {
         WriteGuard g(process_.steps().lock, "void Hard::do_dispatching_post_process()");
         dprintfx(D_NEGOTIATE, 0, "TD: cm::thecm->countOfTopDogs() = %d.\n", topDogCount());

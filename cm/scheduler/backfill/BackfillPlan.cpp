@@ -15,6 +15,7 @@
 #include "cm/base/ReasonList.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/Placement.h"
+#include "cm/scheduler/TorrixSupport.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/scheduler/backfill/ReservationVirtualTime.h"
 #include "cm/scheduler/staging/DstgSchedHelper.h"
@@ -225,7 +226,10 @@ TopDog* BackfillPlan::compute_top_dog_start_time(cmStep* step) {
         removeVirtualSpace(vs.currentSpace);
     } else {
         axis->setCurrentIndex(axis->iter(axis->best_index));
-        if (!preempted) virtual_assign_step(step, axis->best_solution.get());
+        if (!preempted) {
+            virtual_assign_step(step, axis->best_solution.get());
+            torrix::markTopDogInterference(step, axis->best_solution.get());
+        }
         const int space = vs.currentSpace;
         const long start = spaceTime(vs, space);
         for (cmStep* s : coscheduleSteps(step)) {
