@@ -12,6 +12,7 @@
 #include "cm/scheduler/Placement.h"
 #include "cm/scheduler/TorrixSupport.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
+#include "cm/scheduler/preempt/PreemptCollection.h"
 #include "cm/scheduler/preempt/PreemptResourcesTracker.h"
 #include "cm/steps/cmStep.h"
 #include "cm/torrix/cmZbMachine.h"
@@ -88,6 +89,67 @@ void rebind(cmStep* step, cmZbPartitionManager& pm) {
     now->step = step;
     dprintfx(D_QUEUES, 0, "ZB: step %s assigned to partition %s\n", step->id.c_str(), id.c_str());
 }
+
+// A starting step waits for the booted partitions in its partition's way;
+// those ready and used by nobody are torn down now. Until they are gone they
+// are free for the cycle's plans (a step placed over them waits as well), and
+// what the starting steps will hold is taken. `given` went back already.
+// Caller holds "Update Queues" for write.
+void bookStartingSteps(const Objects& zb, const std::vector<cmZbPartition*>& given) {
+    std::vector<StartingCMStepContainer*> starting;
+    std::vector<cmZbPartition*> affected;
+    auto affect = [&](cmZbPartition* p) {
+        if (std::find(given.begin(), given.end(), p) != given.end()) return;
+        if (std::find(affected.begin(), affected.end(), p) == affected.end()) affected.push_back(p);
+    };
+    {
+        ReadGuard cg(JobStartPreemptCollection::theInstance()->lock, "JobStartPreemptCollection");
+        WriteGuard mg(zb.machine->lock(), kRefresh);
+        WriteGuard pg(zb.partitions->lock(), kRefresh);
+        for (StartingCMStepContainer* c : PreemptCollection::instance().startingSteps()) {
+            cmStep* s = c->step;
+            if (s->mode != Step::TORRIX || !s->zb_partition) continue;
+            starting.push_back(c);
+            for (const string& name : s->interfering_partitions) {
+                cmZbPartition* p = zb.partitions->findPartition(name.c_str());
+                if (!p) continue;
+                if (p->state == RM_PARTITION_READY) {
+                    (void)p->destroyPartition();
+                    zb.partitions->addTerminatingAndAvailablePartition(p->id);
+                }
+                if (p->state != RM_PARTITION_FREE) affect(p);
+            }
+        }
+        for (const std::string& id : zb.partitions->terminatingAndAvailable())
+            if (cmZbPartition* p = zb.partitions->findPartition(id)) affect(p);
+    }
+    WriteGuard mg(zb.machine->lock(), kRefresh);
+    for (cmZbPartition* p : affected) {
+        p->reuseWeight = 1;
+        p->update_reuse_weights();
+    }
+    for (StartingCMStepContainer* c : starting)
+        affected.erase(std::remove(affected.begin(), affected.end(), c->step->zb_partition), affected.end());
+    cmZbMachine& m = *zb.machine;
+    m.initializeRequirementsOnResources(nullptr);
+    for (cmZbPartition* p : affected) {
+        m.increaseRequirementsOnResourcesBy(p);
+        dprintfx(D_NEGOTIATE, 0, "ZB: +V0..0(zb_part=%s)\n", p->id.c_str());
+    }
+    m.increaseVirtualResourcesByRequirements(nullptr);
+    m.initializeRequirementsOnResources(nullptr);
+    for (StartingCMStepContainer* c : starting) {
+        cmZbPartition* p = c->step->zb_partition;
+        m.increaseRequirementsOnResourcesBy(p);
+        dprintfx(D_NEGOTIATE, 0, "ZB: -V0..0(step=%s,zb_part=%s)\n", c->step->id.c_str(), p->id.c_str());
+        // What the steps it preempts hold becomes its own, not taken twice.
+        for (PreemptPendingCMStepContainer* v : c->directDependencies)
+            if (v->step->mode == Step::TORRIX && v->step->zb_partition)
+                m.decreaseRequirementsOnResourcesBy(v->step->zb_partition);
+    }
+    m.decreaseVirtualResourcesByRequirements(nullptr);
+    m.initializeRequirementsOnResources(nullptr);
+}
 }  // namespace
 
 void Hard::initializeTorrixResources(string* resId) {
@@ -124,6 +186,7 @@ void Hard::initializeTorrixResources(string* resId) {
         WriteGuard mg(zb.machine->lock(), kRefresh);
         for (const Ref<ZbPartition>& r : reserved) (void)zb.machine->decreaseRealResourcesByReservedPartition(r.get());
     }
+    std::vector<cmZbPartition*> given;
     if (!reuseOn()) {
         // Without reuse the partitions that ended steps left are freed now.
         WriteGuard mg(zb.machine->lock(), kRefresh);
@@ -138,9 +201,12 @@ void Hard::initializeTorrixResources(string* resId) {
                 zb.machine->initializeRequirementsOnResources(p);
                 zb.machine->increaseRequirementsOnResourcesBy(p);
                 zb.machine->increaseRealResourcesByRequirements(p);
+                given.push_back(p);
             }
         }
-    } else {
+    }
+    bookStartingSteps(zb, given);
+    if (reuseOn()) {
         preschedule_torrix_reusable_partitions(pv->globalWaitSteps());
         WriteGuard mg(zb.machine->lock(), kRefresh);
         ReadGuard pg(zb.partitions->lock(), kRefresh);
@@ -193,6 +259,27 @@ void markTopDogInterference(cmStep* step, Accumulator* acc) {
     zb.partitions->setReusablePartitionTopDogInterference(ids);
 }
 
+void assignPartition(cmStep* step, Accumulator* acc) {
+    static const char* const fn = "void Hard::virtual_assign_single_step(cmStep*, Accumulator*)";
+    cmZbPartition* p = acc ? acc->zb_partition : nullptr;
+    if (step->mode != Step::TORRIX || !p) return;
+    step->zbPartition(p);
+    dprintfx(D_ALWAYS, 0, "QX: ZB: Step %s: assigned partition %s\n", step->id.c_str(), p->id.c_str());
+    // Filled afresh: a list left by an earlier plan names partitions this
+    // one may not run over.
+    step->interfering_partitions.clear();
+    const Objects zb = objects();
+    if (!zb.complete() || !enabled()) return;
+    std::vector<std::string> ids;
+    {
+        ReadGuard mg(zb.machine->lock(), fn);
+        p->get_interfering_partitions(ids);
+    }
+    // A reused partition holds its own elements: the step must not wait for it.
+    for (const std::string& id : ids)
+        if (!id.empty() && id != p->id) step->interfering_partitions.push_back(id.c_str());
+}
+
 void rebookReusable() {
     static const char* const fn = "void Hard::do_dispatching_post_process()";
     if (!enabled()) return;
@@ -226,6 +313,13 @@ int startPartition(cmStep* step) {
     }
     WriteGuard mg(zb.machine->lock(), fn);
     WriteGuard pg(zb.partitions->lock(), fn);
+    // The start waited until these were free; a definition left in the
+    // control system would only wait for the garbage collector.
+    for (const string& name : step->interfering_partitions) {
+        cmZbPartition* q = zb.partitions->findPartition(name.c_str());
+        if (q && q != p && q->qxCreated) (void)q->removePartition();
+    }
+    step->interfering_partitions.clear();
     const string user = stepUser(step);
     int rc = 0;
     if (p->state == RM_PARTITION_FREE && !p->inDatabase && !p->definedHere) {

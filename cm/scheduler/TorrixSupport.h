@@ -67,10 +67,15 @@ void markTopDogInterference(cmStep* step, Accumulator* acc);
 // booked again in the current range. Takes "zb_machine.lock" for write and
 // "zb_part_manager.lock" for read.
 void rebookReusable();
+// The placement's partition bound to the step, with the names of the
+// booted partitions in its way (its own left out), which its start waits
+// for. Takes "zb_machine.lock" for read; caller holds the step's lock.
+void assignPartition(cmStep* step, Accumulator* acc);
 // After the step's machines are placed: its partition, named. 0 placed.
 int placeStep(Hard& hard, cmStep* step, Accumulator* acc, int whatfor);
-// At the start: the planned partition defined and booted (a reusable one
-// given the step's user); 0, or -1 when the step cannot start.
+// At the start: the definitions this negotiator made of the partitions the
+// step waited for removed, then the planned partition defined and booted (a
+// reusable one given the step's user); 0, or -1 when the step cannot start.
 int startPartition(cmStep* step);
 // A reservation's partition taken (or given back) in the reservation
 // amounts: the real ones (with V0 .. the range's end) or the current

@@ -8,6 +8,7 @@
 #include "cm/torrix/cmZbMachine.h"
 #include "cm/torrix/cmZbModel.h"
 #include "cm/torrix/cmZbPartition.h"
+#include "cm/torrix/cmZbPartitionManager.h"
 #include "config/QxClusterConfig.h"
 #include "config/QxConfig.h"
 #include "job/torrix/ZbPartition.h"
@@ -32,6 +33,18 @@ public:
         dprintfx(D_NEGOTIATE, 0, "ZB: partition %s is no longer used by step %s\n", p->id.c_str(),
                  p->step ? "(held)" : "(none)");
         p->step = nullptr;
+    }
+    // Busy while the registry has it in any state but free: booted, booting
+    // or being torn down. Unknown (-1) counts as free. Caller holds no
+    // Torrix lock.
+    int partition_busy(const string& name) override {
+        ProcessView* pv = ProcessView::current();
+        cmZbPartitionManager* pm = pv ? pv->zbPartitionManager() : nullptr;
+        if (!pm) return -1;
+        ReadGuard g(pm->lock(), "int cmStep::interferingPartitionsAreFree()");
+        const cmZbPartition* p = pm->findPartition(name.c_str());
+        if (!p) return -1;
+        return p->state != RM_PARTITION_FREE ? 1 : 0;
     }
     string check_zb_resources(cmReservation* r) override;
     int64_t bp_real_memory(cmZbBP* bp) override { return bp ? bp->cnodeMemory : 0; }

@@ -497,6 +497,65 @@ TEST_F(TorrixSearch, ACycleMarksWhatStandsInTheTopDogsWayAndBooksItsReusablePart
     EXPECT_EQ(kept->exclusive.getVirtual(0), 1);
 }
 
+// KEPT is booted on R000 and R100 and used by nobody. A step of its size
+// reuses it and starts at once. A step of the whole machine is placed over
+// it: it waits as a starting step while KEPT stands in its way, the second
+// cycle destroys KEPT, and once the control system has it free the step's
+// own partition boots and the step starts in the third.
+TEST_F(TorrixSearch, AStepPlacedOverAReusablePartitionStartsOnceItIsDestroyed) {
+    struct Case {
+        const char* name;
+        int size;
+        const char* partition;   // the one it starts on; empty: a new one
+        const char* waitsFor;
+        int startsInCycle;
+    };
+    const Case kCases[] = {
+        {"on KEPT itself", 1024, "KEPT", "", 1},
+        {"over KEPT", 4096, "", "KEPT", 3},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        tc.reset();
+        keepReusable();
+        ASSERT_NO_FATAL_FAILURE(
+            start("size 2 2 2\nionodes 2\n", "SCHEDULER_TYPE = BACKFILL\nTORRIX_PARTITION_REUSE = true\n"));
+        cm& p = tc->process();
+        serve();
+        cmStep* w = submit("w", StepSpec(), c.size, 1000);
+        ASSERT_NE(w, nullptr);
+        ScopedLogCapture log(D_ALWAYS, 0);
+        for (int n = 1; n <= 3; ++n) {
+            SCOPED_TRACE(n);
+            // The dispatch loop reads the control system before each cycle.
+            if (n > 1) {
+                ASSERT_EQ(p.zbManager->loadCycle(p.zbMachine, p.zbPartitionManager), 0);
+            }
+            p.scheduler->do_dispatching();
+            EXPECT_EQ(w->state, n >= c.startsInCycle ? Step::PENDING : Step::IDLE) << log.text();
+            EXPECT_EQ(w->starting, n >= c.startsInCycle ? 0 : 1);
+            if (n == 1 && w->state == Step::IDLE) {
+                std::string waits;
+                for (const string& id : w->interfering_partitions) waits += id.c_str();
+                EXPECT_EQ(waits, c.waitsFor);
+            }
+        }
+        EXPECT_EQ(log.text().find("could not be booted"), std::string::npos) << log.text();
+        ASSERT_NE(w->zb_partition, nullptr);
+        EXPECT_NE(log.text().find("QX: ZB: Step w.0: assigned partition " + w->zb_partition->id + "\n"),
+                  std::string::npos);
+        EXPECT_EQ(w->zb_partition->cnodeCount, c.size);
+        if (*c.partition) {
+            EXPECT_EQ(w->zb_partition->id, c.partition);
+        }
+        EXPECT_EQ(w->zb_partition_id, w->zb_partition->id.c_str());
+        EXPECT_TRUE(w->interfering_partitions.empty());
+        WriteGuard pg(p.zbPartitionManager->lock(), "test");
+        EXPECT_EQ(p.zbPartitionManager->findPartition("KEPT") != nullptr, *c.partition != 0)
+            << "KEPT is in use or gone";
+    }
+}
+
 // The rule of a reusable partition in the top dog's way, both directions:
 // with the range from V0 into a later space it is booked in V0 alone; a
 // range that begins later, or ends in V0, books every partition in one pass.

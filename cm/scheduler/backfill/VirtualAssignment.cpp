@@ -9,6 +9,7 @@
 #include "cm/steps/StepUsages.h"
 #include "cm/steps/cmStep.h"
 #include "cm/scheduler/Placement.h"
+#include "cm/scheduler/TorrixSupport.h"
 #include "cm/scheduler/backfill/BackfillPlan.h"
 #include "cm/scheduler/backfill/SpaceRange.h"
 #include "cm/steps/PreemptedWindows.h"
@@ -130,6 +131,7 @@ void BackfillPlan::virtual_assign_single_step(cmStep* step, Accumulator* acc) {
                  "ZB: ERROR in %s: Accumulator object for Torrix step %s does not contain a pointer to partition. Data "
                  "integrity error.\n",
                  "virtual_assign_single_step", step->id.c_str());
+    torrix::assignPartition(step, acc);
     if (acc && step->start_accumulator.get() != acc)
         step->start_accumulator = Ref<Accumulator, AccumulatorCounts>(acc, "adjust accForJobStart");
     step->virtually_assigned = true;
@@ -178,6 +180,12 @@ void BackfillPlan::virtual_unassign_single_step(cmStep* step) {
     // What the plan built and named for the start goes with the plan.
     if (!ownsItsUsages(step)) step->network_usages.clearList();
     if (idle) step->machine_names.clear();
+    // A plan's partition, and what its start would wait for, go with the plan;
+    // a started step's partition is its own.
+    if (idle && step->mode == Step::TORRIX) {
+        step->zbPartition(nullptr);
+        step->interfering_partitions.clear();
+    }
     for (int i = 0; i < step->run_mach_count; ++i) step->run_mach[i] = nullptr;
     step->run_mach_count = 0;
     step->first_run_machine = nullptr;
