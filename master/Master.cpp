@@ -18,6 +18,7 @@
 #include "daemon/ZVXErrorLog.h"
 #include "log/QxExcept.h"
 #include "daemon/DaemonSettings.h"
+#include "daemon/DaemonVersion.h"
 #include "daemon/LocalMailer.h"
 #include "log/Log.h"
 #include "log/Printer.h"
@@ -40,10 +41,6 @@ int Master::background = 1;
 int Master::startup_report_fd = -1;
 
 namespace {
-
-constexpr const char* kRelease = "0.1";
-constexpr const char* kBuildLevel = "qx0100";
-constexpr const char* kPlatform = "Linux";
 
 // A file nobody but root or `owner` can have written: it and its directory
 // are theirs and writable by no one else.
@@ -186,10 +183,7 @@ void Master::usage() {
     exit(1);
 }
 
-void Master::print_version() {
-    dprintfx(D_CATALOG | 0x3, 0, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", dprintf_command(), kRelease,
-             kBuildLevel, __DATE__, kPlatform, kProtocolVersion);
-}
+void Master::print_version() { daemon_version::print(dprintf_command()); }
 
 int Master::initialize(int argc, char** argv) {
     if (Printer* p = Printer::defPrinter()) p->catalog("quorx.cat", "Quorix");
@@ -212,13 +206,7 @@ int Master::initialize(int argc, char** argv) {
             case 't': ++terminal_log_count_; break;
             case 'd': startd_debug_ = 1; break;
             case 'q': quietmode = 1; break;
-            case 'v': {
-                auto* out = new Printer(std::make_unique<PrinterToStdout>(), D_ALWAYS);
-                Printer::setDefPrinter(out);
-                print_version();
-                std::fflush(stdout);
-                ::_exit(0);
-            }
+            case 'v': daemon_version::answer_and_exit(dprintf_command());
             case 'V': version_mode_ = 1; break;
             case 'E': version_mode_ = 2; break;
             case 'c': check_only_ = true; break;

@@ -48,7 +48,6 @@ public:
         kDaemonSlots = 7
     };
     static constexpr const char* kDefaultPath = "PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc";
-    static constexpr int kProtocolVersion = 212;
 
     explicit Master(int);
     ~Master() override;

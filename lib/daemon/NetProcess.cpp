@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "daemon/DaemonSettings.h"
+#include "daemon/DaemonVersion.h"
 #include "daemon/DeadlineFileDesc.h"
 #include "daemon/MungeCredential.h"
 #include "daemon/NetSockets.h"
@@ -194,6 +195,13 @@ NetProcess::~NetProcess() {
 }
 
 int NetProcess::main(int argc, char** argv) {
+    // The master's version listing runs each daemon with -v: it answers and
+    // ends, and never starts a second copy of a running daemon.
+    for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+        if (std::strcmp(argv[i], "-v") != 0) continue;
+        const char* slash = argv[0] ? std::strrchr(argv[0], '/') : nullptr;
+        daemon_version::answer_and_exit(slash ? slash + 1 : (argv[0] ? argv[0] : "?"));
+    }
     int rc = initialize(argc, argv);
     if (rc < 0) return rc;
     {

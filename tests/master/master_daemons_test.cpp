@@ -452,6 +452,29 @@ TEST(MasterOptions, VersionListingRunsBeforeThePortCheck) {
         << no_bin.out();
 }
 
+// The real daemons answer the listing's -v with their version line and end:
+// none of them starts (a negotiator that did would take over the running
+// one's socket and the listing would never end).
+TEST(MasterOptions, VersionListingAsksTheRealDaemonsAndStartsNone) {
+    MasterSandbox box;
+    box.set("BIN", box.dir());
+    ASSERT_EQ(::symlink(QX_REGMGR_BIN, (box.dir() + "/Quorx_region_mgr").c_str()), 0);
+    box.set("SCHEDD", QX_SCHEDD_BIN);
+    box.set("STARTD", QX_STARTD_BIN);
+    box.set("STARTER", QX_STARTD_BIN);
+    box.set("RESOURCE_MGR", QX_RESMGR_BIN);
+    box.set("NEGOTIATOR", QX_NEGOTIATOR_BIN);
+    box.start({"-f", "-t", "-V"});
+    EXPECT_EQ(box.wait_exit(), 0) << box.out();
+    const std::string out = box.out();
+    for (const char* line : {"Quorx_region_mgr 0.1  qx0100  ", "Quorx_resource_mgr 0.1  qx0100  ",
+                             "Quorx_schedd     0.1  qx0100  ", "Quorx_startd     0.1  qx0100  ",
+                             "Quorx_negotiator 0.1  qx0100  "})
+        EXPECT_TRUE(contains(out, line)) << line << "\n" << out;
+    EXPECT_FALSE(contains(out, "unknown argument")) << out;
+    EXPECT_TRUE(box.sandbox_processes().empty()) << "a daemon of the listing is still running";
+}
+
 TEST(MasterDaemons, NoDaemonsOptionStartsNothing) {
     MasterSandbox box;
     box.start({"-f", "-t", "-n"});
