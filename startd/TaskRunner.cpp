@@ -44,7 +44,8 @@ bool is_job_fault(int stage, int err) {
     switch (stage) {
     case kDir: case kInput: case kOutput: case kError: case kExec:
         return err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM || err == EISDIR ||
-               err == ELOOP || err == ENAMETOOLONG || err == ENOEXEC || err == EROFS;
+               err == ELOOP || err == ENAMETOOLONG || err == ENOEXEC || err == EROFS ||
+               (stage == kExec && err == E2BIG);
     default:
         return false;
     }

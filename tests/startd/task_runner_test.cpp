@@ -225,6 +225,7 @@ TEST_F(TaskRunnerTest, StartFailuresNameTheirCause) {
         std::string output;
         const char* reason;
         bool job_fault;   // every machine would refuse it
+        std::vector<std::string> args = {};
     };
     const Case kCases[] = {
         {"no program", "", dir_, "", "", "no program to run", true},
@@ -235,6 +236,8 @@ TEST_F(TaskRunnerTest, StartFailuresNameTheirCause) {
         {"missing input", "/bin/true", dir_, "absent.txt", "", "cannot open the input file", true},
         {"output in a missing directory", "/bin/true", dir_, "", "nodir/out",
          "cannot open the output file nodir/out: No such file or directory", true},
+        {"arguments beyond what exec takes", "/bin/echo", dir_, "", "", "Argument list too long", true,
+         {std::string(4 << 20, 'x')}},
     };
     std::ofstream(dir_ + "/plain") << "echo never\n";
     ::chmod((dir_ + "/plain").c_str(), 0644);
@@ -243,6 +246,7 @@ TEST_F(TaskRunnerTest, StartFailuresNameTheirCause) {
         SCOPED_TRACE(c.name);
         TaskSpec s;
         s.executable = c.executable;
+        s.args = c.args;
         s.initial_dir = c.dir;
         s.input = c.input;
         s.output = c.output;
