@@ -115,6 +115,7 @@ bool parse(const std::string& line, JournalRun& r) {
     r.wait_status = static_cast<int>(n[5]);
     r.limit_exceeded = n[6] != 0;
     r.terminated = n[7] != 0;
+    r.vacated = n[7] == 2;
     std::istringstream tasks(f[14]);
     for (std::string t; std::getline(tasks, t, ',');) {
         size_t colon = t.find(':');
@@ -165,7 +166,8 @@ void put_line(std::string& out, const JournalRun& r) {
         out += '\t';
     }
     for (int64_t n : {int64_t{r.simulated}, r.hard_deadline_ms, r.soft_deadline_ms, int64_t{r.soft_sent},
-                      r.simulated_end_ms, int64_t{r.wait_status}, int64_t{r.limit_exceeded}, int64_t{r.terminated}}) {
+                      r.simulated_end_ms, int64_t{r.wait_status}, int64_t{r.limit_exceeded},
+                      int64_t{r.vacated ? 2 : r.terminated}}) {
         out += std::to_string(n);
         out += '\t';
     }

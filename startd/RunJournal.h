@@ -25,6 +25,8 @@ struct JournalRun {
     int wait_status = 0;
     bool limit_exceeded = false;
     bool terminated = false;
+    // Ended by the startd to go back to the queue (kept as terminated 2).
+    bool vacated = false;
     // The tasks still running: pid and start time (clock ticks since boot).
     std::vector<std::pair<pid_t, uint64_t>> tasks;
     // The consumable amounts the run holds on its machine, with how many

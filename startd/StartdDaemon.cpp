@@ -263,6 +263,17 @@ void StartdDaemon::shutdown() {
     if (runner_ && left > 0 && master_stays()) {
         runner_->leave_running();
         dprintfx(D_ALWAYS, 0, "%s: shutting down; %d task(s) left running for the next startd\n", myName(), left);
+    } else if (runner_ && left > 0) {
+        // The tasks die with the startd: the next one reports them vacated,
+        // so their schedd queues them again rather than recording an end
+        // nobody saw.
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            for (auto& [k, r] : runs_)
+                if (!r.simulated) r.vacated = r.terminated = true;
+        }
+        save_journal();
+        dprintfx(D_ALWAYS, 0, "%s: shutting down; %d task(s) end with it and are vacated\n", myName(), left);
     } else {
         dprintfx(D_ALWAYS, 0, "%s: shutting down\n", myName());
     }

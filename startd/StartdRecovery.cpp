@@ -30,6 +30,7 @@ JournalRun entry(const std::string& key, const StepRun& r) {
     j.wait_status = r.wait_status;
     j.limit_exceeded = r.limit_exceeded;
     j.terminated = r.terminated;
+    j.vacated = r.vacated;
     for (const auto& [h, id] : r.task_ids) j.tasks.push_back(id);
     for (const auto& [name, amount] : r.resources) {
         int64_t instances = 0;
@@ -62,6 +63,7 @@ StepRun from_entry(const JournalRun& j) {
     r.wait_status = j.wait_status;
     r.limit_exceeded = j.limit_exceeded;
     r.terminated = j.terminated;
+    r.vacated = j.vacated;
     for (const JournalRun::Held& h : j.resources) {
         r.resources.emplace_back(h.name, h.amount);
         r.task_instances.emplace_back(h.name, h.instances);

@@ -115,6 +115,27 @@ TEST_F(Restart, StepEndedWhileTheStartdWasDownIsReported) {
     EXPECT_TRUE(has("ScheddLog", "Step " + step + " is Completed (status 0x500)")) << read_file(dir_ + "/ScheddLog");
 }
 
+// A startd stopped with its cluster (no master stays to start the next one)
+// takes its tasks with it; the next startd reports the step vacated, and it
+// runs again from the queue instead of being recorded with an end nobody saw.
+TEST_F(Restart, StartdStoppedWithTheClusterVacatesItsSteps) {
+    job("sleep 4\necho end >> " + dir_ + "/ledger");
+    pid_t sd = 0, sc = 0;
+    const std::string step = running_step(sd, sc);
+    ASSERT_FALSE(step.empty()) << read_file(dir_ + "/NegotiatorLog");
+    const pid_t task = task_pid();
+    programs_->stop_started(sd, SIGTERM);
+    ::unlink((dir_ + "/startd.localhost").c_str());
+    EXPECT_TRUE(has("StartdLog", "1 task(s) end with it and are vacated")) << read_file(dir_ + "/StartdLog");
+    ASSERT_TRUE(eventually([&] { return !alive(task); }, 20));
+    startd();
+    EXPECT_TRUE(has("ledger", "end", 60)) << read_file(dir_ + "/ScheddLog");
+    EXPECT_TRUE(completed(step)) << read_file(dir_ + "/NegotiatorLog");
+    EXPECT_EQ(count("ledger", "start"), 2) << "run again from the queue";
+    EXPECT_EQ(count("ledger", "end"), 1);
+    EXPECT_TRUE(has("ScheddLog", "Step " + step + " is Completed (status 0x0)")) << read_file(dir_ + "/ScheddLog");
+}
+
 // The hard wall-clock limit ends a re-adopted task, counted from its start.
 TEST_F(Restart, ReadoptedTaskEndsAtItsWallClockLimit) {
     job("sleep 120", "0:00:04");
