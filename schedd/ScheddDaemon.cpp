@@ -461,6 +461,8 @@ ScheddDaemon::SubmitResult ScheddDaemon::submit(Job& job, const PeerIdentity* pe
         s->prev_state = Step::IDLE;
         s->state_change_time = job.queue_date;
         s->dispatch_time = 0;
+        // A hold the job file asks for counts from the submission, as any other.
+        s->hold_start_time = (s->flags & (Step::USER_HOLD | Step::SYSTEM_HOLD)) != 0 ? job.queue_date : 0;
         s->job_key = -1;
         s->machine_names.clear();
         s->zb_partition_id = "";   // only a start names one

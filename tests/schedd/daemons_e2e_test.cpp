@@ -8,8 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -752,4 +754,45 @@ TEST_F(DaemonsEndToEnd, ChangesAndSynchronisationsOfOneReservationMayCross) {
     const std::vector<std::string> held = send_all_reservations();
     ASSERT_EQ(held.size(), 1u) << "the schedd is alive and holds the one reservation";
     EXPECT_EQ(held[0].rfind("localhost.1.r:", 0), 0u);
+}
+
+// A hold the job file asks for counts from the submission: its start is
+// kept with the step, so the user hold time shown while it is held grows.
+TEST_F(DaemonsEndToEnd, AHoldAskedAtSubmissionStartsThen) {
+    schedd_ = spawn(QX_SCHEDD_BIN, {});
+    ASSERT_TRUE(wait_for_socket(dir_ + "/schedd.localhost"));
+    struct Case {
+        const char* name;
+        int flags;
+        bool held;
+    };
+    const Case kCases[] = {{"user hold", Step::USER_HOLD, true},
+                           {"system hold", Step::SYSTEM_HOLD, true},
+                           {"no hold", 0, false}};
+    std::map<std::string, const Case*> by_id;
+    const int before = static_cast<int>(std::time(nullptr));
+    for (const Case& c : kCases) {
+        Job* j = job("/bin/true", "");
+        UiLink<Step>* link = nullptr;
+        j->getFirstStep(link)->flags |= c.flags;
+        by_id[submit(j) + ".0"] = &c;
+    }
+    const int after = static_cast<int>(std::time(nullptr));
+    int seen = 0;
+    send_all_jobs([&](Job& j) {
+        UiLink<Step>* link = nullptr;
+        for (Step* st = j.getFirstStep(link); st; st = j.getNextStep(link)) {
+            auto it = by_id.find(st->id.c_str());
+            if (it == by_id.end()) continue;
+            ++seen;
+            SCOPED_TRACE(it->second->name);
+            if (it->second->held) {
+                EXPECT_GE(st->hold_start_time, before);
+                EXPECT_LE(st->hold_start_time, after);
+            } else {
+                EXPECT_EQ(st->hold_start_time, 0);
+            }
+        }
+    });
+    EXPECT_EQ(seen, 3);
 }
