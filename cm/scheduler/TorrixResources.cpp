@@ -247,15 +247,17 @@ void bookVirtual(cmStep* step, bool giveBack) {
     m.initializeRequirementsOnResources(p);
 }
 
-void markTopDogInterference(cmStep* step, Accumulator* acc) {
+void markTopDogInterference(cmStep* step) {
     static const char* const fn = "TopDog* Hard::compute_top_dog_start_time(cmStep*)";
     if (step->mode != Step::TORRIX || !enabled()) return;
     const Objects zb = objects();
     if (!zb.complete()) return;
-    ReadGuard mg(zb.machine->lock(), fn);
-    ReadGuard pg(zb.partitions->lock(), fn);
+    // The booking listed what the step's start would wait for; a reused
+    // partition of its own is left out there but stands in its way here.
     std::vector<std::string> ids;
-    if (cmZbPartition* p = acc ? acc->zb_partition : nullptr) p->get_interfering_partitions(ids);
+    for (const string& id : step->interfering_partitions) ids.emplace_back(id.c_str());
+    if (step->zb_partition) ids.emplace_back(step->zb_partition->id.c_str());
+    ReadGuard pg(zb.partitions->lock(), fn);
     zb.partitions->setReusablePartitionTopDogInterference(ids);
 }
 

@@ -59,10 +59,10 @@ void initializeVirtualSpace(int d);
 cmZbPartition* partitionOf(cmStep* step);
 // The step's partition taken (or given back) in the current range.
 void bookVirtual(cmStep* step, bool giveBack);
-// The reusable partitions that the top dog's placed partition runs over
-// marked as in its way, every other mark cleared. Takes "zb_machine.lock"
-// and "zb_part_manager.lock" for read.
-void markTopDogInterference(cmStep* step, Accumulator* acc);
+// After the top dog's placement is booked: the reusable partitions it runs
+// over (its own among them) marked as in its way, every other mark cleared.
+// Takes "zb_part_manager.lock" for read.
+void markTopDogInterference(cmStep* step);
 // At the cycle's end: the reusable partitions, free in the cycle's plans,
 // booked again in the current range. Takes "zb_machine.lock" for write and
 // "zb_part_manager.lock" for read.

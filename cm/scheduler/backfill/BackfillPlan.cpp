@@ -228,7 +228,7 @@ TopDog* BackfillPlan::compute_top_dog_start_time(cmStep* step) {
         axis->setCurrentIndex(axis->iter(axis->best_index));
         if (!preempted) {
             virtual_assign_step(step, axis->best_solution.get());
-            torrix::markTopDogInterference(step, axis->best_solution.get());
+            torrix::markTopDogInterference(step);
         }
         const int space = vs.currentSpace;
         const long start = spaceTime(vs, space);
