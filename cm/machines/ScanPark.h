@@ -16,6 +16,10 @@ struct ScanPark {
     int space_count = 0;
     int earliest_defer = 0;     // smallest defer_stamp of a scanned class, 0 when none
     std::vector<ClassRec*> rescannable;   // classes whose rescan mark would flag a scanned record
+    // Set when a pass stamps one of the machine's run classes, cleared by the
+    // first walk when it finds none stamped: a walk of an unstamped machine's
+    // classes changes nothing.
+    bool stamped = false;
 };
 
 namespace hold_and_defer {

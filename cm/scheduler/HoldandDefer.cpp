@@ -402,7 +402,11 @@ void HoldAndDeferNegotiation::do_negotiations() {
         cmMachine* m = order[i];
         if (i + kFetchAhead < order.size()) hold_and_defer::prefetch(order[i + kFetchAhead]);
         if (pass_over && hold_and_defer::prewalk_passes_over(m, now, rescan_queue_interval)) continue;
+        // Only the walk below reads the stamps, and the pass over writes no
+        // trace: a machine none of whose classes is stamped is done.
+        if (pass_over && !m->scan_park.stamped) continue;
         MachineWriteGuard g(m, fn);
+        bool stamped = false;
         for (RunClassRec* r = m->run_classes.path.locate_first(); r; r = m->run_classes.path.locate_next()) {
             if (r->run_stamp == 0) continue;
             if (r->defer_stamp != 0 && now - r->defer_stamp > rescan_queue_interval) {
@@ -414,7 +418,9 @@ void HoldAndDeferNegotiation::do_negotiations() {
             } else if (r->class_rec && (r->class_rec->flags & ClassRec::RESCAN)) {
                 r->flags |= RunClassRec::DEFERRED;
             }
+            stamped = stamped || r->run_stamp != 0;
         }
+        m->scan_park.stamped = stamped;
         if (scheduler) scheduler->consumableResourceInventoryForMachine(m);
     }
     process_.classes().scan(&ClassRec::set_scan_off, nullptr, nullptr);
@@ -540,6 +546,7 @@ int HoldAndDeferNegotiation::negotiate_machs(Vector<cmMachine*>* assigned, int p
                 if (r->defer_stamp == 0 && rc == -1) r->defer_stamp = static_cast<int>(time(nullptr));
                 r->flags &= ~RunClassRec::DEFERRED;
                 r->run_stamp = pass_stamp;
+                m->scan_park.stamped = true;
                 dprintfx(D_NEGOTIATE, 0, "\t\tRunClass done scanning, run_stamp=%f, defer_stamp=%d\n", r->run_stamp,
                          r->defer_stamp);
             }
