@@ -187,10 +187,13 @@ void JobPreemptedInboundTransaction::do_work(cmStep* step) {
     if (protocol::backfill()) {
         Services::current().preemption->preempt_used_resources(step);
         Services::current().preemption->preempt_success(step);
-        step->preempt_time = static_cast<int>(::time(nullptr));
-        p.wallClockHardQueue().dequeue(step);
-        p.wallClockSoftQueue().dequeue(step);
     }
+    // Under either scheduler a suspended step's limits stand still: left in
+    // the wall-clock queues, it would be killed while stopped at the end its
+    // start set.
+    step->preempt_time = static_cast<int>(::time(nullptr));
+    p.wallClockHardQueue().dequeue(step);
+    p.wallClockSoftQueue().dequeue(step);
 }
 
 void JobResumedInboundTransaction::do_work(cmStep* step) {
@@ -206,18 +209,16 @@ void JobResumedInboundTransaction::do_work(cmStep* step) {
         p.dequeueStep(step);
         cmStep::change_state(step, Step::RUNNING);
         p.enqueueStep(step);
-        if (protocol::backfill()) {
-            // A stop of unknown time moves nothing.
-            const int64_t d = step->preempt_time > 0 ? int64_t(::time(nullptr)) - step->preempt_time : 0;
-            if (d > 0) {
-                const int secs = d > 2147483647 ? 2147483647 : static_cast<int>(d);
-                dprintfx(D_QUEUES, 0, "Step %s resumed after %d seconds suspended; its end times move on by as much\n",
-                         step->id.c_str(), secs);
-                step->adj_expected_end_time(secs);
-                step->adj_soft_limit_end_time(secs);
-            }
-            if (Scheduler* sc = p.scheduler()) sc->manage_wallclockqueue(step);
+        // A stop of unknown time moves nothing.
+        const int64_t d = step->preempt_time > 0 ? int64_t(::time(nullptr)) - step->preempt_time : 0;
+        if (d > 0) {
+            const int secs = d > 2147483647 ? 2147483647 : static_cast<int>(d);
+            dprintfx(D_QUEUES, 0, "Step %s resumed after %d seconds suspended; its end times move on by as much\n",
+                     step->id.c_str(), secs);
+            step->adj_expected_end_time(secs);
+            step->adj_soft_limit_end_time(secs);
         }
+        if (Scheduler* sc = p.scheduler()) sc->manage_wallclockqueue(step);
     }
     if (protocol::backfill()) Services::current().preemption->start_success(step);
 }

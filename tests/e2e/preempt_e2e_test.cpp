@@ -108,12 +108,15 @@ protected:
     pid_t startd_ = -1;
 };
 
+// Under each scheduler.
+class PreemptUnder : public Preempt, public ::testing::WithParamInterface<const char*> {};
+
 // The step sleeps 8 s under a 12 s limit and is suspended for 8 s: its
 // tasks stop (state T), qxq shows it preempted with its history; resumed,
 // they run again, its end moves on by the time it was stopped, and it
 // completes instead of reaching the limit.
-TEST_F(Preempt, SuspendedStepStopsResumesAndCompletesPastItsLimit) {
-    start_cluster();
+TEST_P(PreemptUnder, SuspendedStepStopsResumesAndCompletesPastItsLimit) {
+    start_cluster(GetParam());
     std::string step, pid;
     ASSERT_NO_FATAL_FAILURE(run_step("long", 8, "0:00:12", step, pid));
 
@@ -142,7 +145,13 @@ TEST_F(Preempt, SuspendedStepStopsResumesAndCompletesPastItsLimit) {
     ASSERT_TRUE(changed(step, "Running(cur)->Completed(new)", 30)) << log();
     EXPECT_EQ(read_file(dir_ + "/ScheddLog").find("reached its wall-clock limit"), std::string::npos);
     EXPECT_NE(log().find("Step " + step + " resumed after "), std::string::npos);
+    EXPECT_EQ(log().find("exceeded the hard wallclock limit"), std::string::npos) << log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Schedulers, PreemptUnder, ::testing::Values("BACKFILL", "HOLD_AND_DEFER"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                             return std::string(i.param) == "BACKFILL" ? "Backfill" : "HoldAndDefer";
+                         });
 
 // Under the default scheduler the resume goes out from its next cycle: the
 // stopped tasks run again and the step runs on to its end.
