@@ -133,6 +133,10 @@ int StartdDaemon::initialize(int argc, char** argv) {
     commandTable().set(kDrainStartd, "Drain", CommandDriver<DrainStartdInbound>::run, CommandAccess::Daemon,
                        DaemonKind::Master);
     commandTable().set(kResumeStartd, "Resume", CommandDriver<ResumeStartdInbound>::run);
+    commandTable().set(kDrainClass, "DrainClass", CommandDriver<DrainClassInbound>::run, CommandAccess::Daemon,
+                       DaemonKind::Master);
+    commandTable().set(kResumeClass, "ResumeClass", CommandDriver<ResumeClassInbound>::run, CommandAccess::Daemon,
+                       DaemonKind::Master);
     commandTable().set(kFlushStartd, "Flush", CommandDriver<FlushStartdInbound>::run);
     commandTable().set(kCkptStepOrder, "CkptStep", CommandDriver<CkptStepInbound>::run, CommandAccess::Daemon,
                        DaemonKind::Schedd);

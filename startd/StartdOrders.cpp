@@ -1,10 +1,13 @@
-// The negotiator's flush and resume orders to the startd: running steps vacated, starts refused until resumed.
+// The orders of the negotiator (flush, resume) and of this host's master (drain, class drain and resume) to the startd.
 #include <algorithm>
 
 #include "daemon/DaemonSettings.h"
+#include "job/cluster/CtlParms.h"
 #include "log/Log.h"
 #include "startd/StartdDaemon.h"
 #include "startd/StartdTransactions.h"
+#include "stream/Element.h"
+#include "stream/Ref.h"
 
 namespace {
 
@@ -23,6 +26,8 @@ bool from_own_master(Machine* peer) {
     return name == d->ownName() || name == DaemonSettings::current()->local_machine.c_str() ||
            d->machine(name) != nullptr;
 }
+
+bool is_ctl_parms(const Element* e) { return dynamic_cast<const CtlParms*>(e) != nullptr; }
 
 // The order's empty record is read to its end; the answer follows.
 void answer_order(InboundTransAction& t, QxStream* s, Machine* peer, const char* what, void (StartdDaemon::*act)(),
@@ -92,6 +97,39 @@ void ResumeStartdInbound::do_command() {
     }
     // The master's resume reads no answer; it is written all the same.
     answer_order(*this, stream, peer_, "Resume", &StartdDaemon::resume, from_own_master(peer_));
+}
+
+void ClassDrainInbound::do_command() {
+    const char* const what = drain_ ? "DrainClass" : "ResumeClass";
+    stream->decode();
+    Element* e = nullptr;
+    const bool ok = Element::route_decode(*stream, e, &is_ctl_parms) && e != nullptr && stream->skiprecord();
+    CtlParms* parms = dynamic_cast<CtlParms*>(e);
+    if (!ok || parms == nullptr) {
+        dprintfx(D_ALWAYS, 0, "%s: cannot receive the class list, command not executed\n", what);
+        if (e) Element::dispose(e);
+        status = 0;
+        return;
+    }
+    Ref<CtlParms> held(parms, "virtual void ClassDrainInbound::do_command()");
+    if (!from_own_master(peer_)) {
+        dprintfx(D_ALWAYS, 0, "%s refused: %s is not this host's master\n", what, peer_ ? peer_->name().c_str() : "?");
+        status = 0;
+        return;
+    }
+    std::vector<std::string> names;
+    std::string listed;
+    for (int i = 0; i < parms->classes.size(); ++i) {
+        names.emplace_back(parms->classes[i].c_str());
+        listed += (i ? " " : "") + names.back();
+    }
+    // The negotiator keeps a machine's class drains: it places no step of a
+    // drained class there until the class is resumed.
+    StartdDaemon* d = StartdDaemon::theStartd();
+    if (d == nullptr) return;
+    d->queueNegotiator(new ClassDrainOutbound(drain_ ? kDrainClass : kResumeClass, names));
+    dprintfx(D_ALWAYS, 0, "%s of class(es) %s passed on to the negotiator\n", drain_ ? "Drain" : "Resume",
+             listed.c_str());
 }
 
 void FlushStartdInbound::do_command() {

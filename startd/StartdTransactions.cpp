@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "daemon/DaemonSettings.h"
+#include "job/cluster/CmdParms.h"
 #include "job/machine/MachineGroup.h"
 #include "job/machine/QxMachine.h"
 #include "job/step/Job.h"
@@ -197,4 +198,11 @@ void StepLimitOutbound::do_command() {
     status = stream->route(step) && stream->route(type) && stream->endofrecord(TRUE) && read_int_answer(*stream, answer);
     dprintfx(D_QUEUES, 0, "StepLimit %s limit for step %s sent, answer %d\n", type_ == 2 ? "hard" : "soft", step_.c_str(),
              answer);
+}
+
+void ClassDrainOutbound::do_command() {
+    QueryParms p;
+    for (const std::string& c : classes_) p.classes.insert(string(c.c_str()));
+    stream->encode();
+    status = Element::route_encode(*stream, &p) && stream->endofrecord(TRUE);
 }

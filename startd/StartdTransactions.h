@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "stream/PipelinedRequest.h"
 #include "job/Machine.h"
@@ -106,6 +107,41 @@ public:
 
 private:
     Machine* peer_;
+};
+
+// 85 DrainClass and 86 ResumeClass from the master of this host: the
+// request's control parameters (their class list), no answer.
+class ClassDrainInbound : public InboundTransAction {
+public:
+    ClassDrainInbound(QxStream& s, Machine* peer, bool drain) : InboundTransAction(&s, peer), peer_(peer), drain_(drain) {}
+    void do_command() override;
+
+private:
+    Machine* peer_;
+    bool drain_;
+};
+
+class DrainClassInbound : public ClassDrainInbound {
+public:
+    DrainClassInbound(QxStream& s, Machine* peer) : ClassDrainInbound(s, peer, true) {}
+};
+
+class ResumeClassInbound : public ClassDrainInbound {
+public:
+    ResumeClassInbound(QxStream& s, Machine* peer) : ClassDrainInbound(s, peer, false) {}
+};
+
+// 85 DrainClass or 86 ResumeClass to the negotiator, for this host's
+// machine: the class list, no answer.
+class ClassDrainOutbound : public OutboundTransAction {
+public:
+    ClassDrainOutbound(int number, std::vector<std::string> classes)
+        : OutboundTransAction(number, 1), classes_(std::move(classes)) {}
+    void do_command() override;
+    int reInit(int failures) override { return failures < 3; }
+
+private:
+    std::vector<std::string> classes_;
 };
 
 // 46 Resume and 47 Flush from the negotiator: an empty record, answered

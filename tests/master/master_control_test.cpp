@@ -204,6 +204,37 @@ TEST_F(MasterControl, QxctlDrainsResumesPurgesAndStops) {
     EXPECT_EQ(box_.wait_exit(60000), 0) << box_.master_log();
 }
 
+// A class drained on the startd through the master: its running step goes
+// on, the negotiator shows the class draining and starts no new step of it
+// there; resumed, the class takes steps again.
+TEST_F(MasterControl, QxctlDrainsAndResumesAClassOnTheStartd) {
+    submit("first");
+    ASSERT_TRUE(wait_until([&] { return ran("first"); }, 30000)) << log("NEGOTIATORLog");
+    Outcome r = run(QX_QXCTL_BIN, {"drain", "startd", "small"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("qxctl: Sent drain command to host localhost"), std::string::npos) << r.out;
+    EXPECT_TRUE(wait_until([&] { return log("STARTDLog").find("Drain of class(es) small passed on to the negotiator") != std::string::npos; },
+                           10000))
+        << log("STARTDLog");
+    // Draining while its step runs, drained once the negotiator holds none of it.
+    const auto listed = [&] {
+        const std::string out = run(QX_QXSTATUS_BIN, {"-l"}).out;
+        return out.find("DrainingClasses     = small") != std::string::npos ||
+               out.find("DrainedClasses      = small") != std::string::npos;
+    };
+    EXPECT_TRUE(wait_until(listed, 30000)) << run(QX_QXSTATUS_BIN, {"-l"}).out;
+    submit("second");
+    // A few cycles of the negotiator pass it over.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_FALSE(ran("second"));
+    EXPECT_EQ(read_file(box_.dir() + "/first.ran"), "started\n");
+
+    r = run(QX_QXCTL_BIN, {"resume", "startd", "small"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(wait_until([&] { return ran("second"); }, 30000)) << log("NEGOTIATORLog") << log("STARTDLog");
+    EXPECT_FALSE(listed()) << run(QX_QXSTATUS_BIN, {"-l"}).out;
+}
+
 // A drain of the schedd through the master: the running step goes on, the
 // schedd shows draining and refuses a new job with a clear word; resumed, it
 // takes jobs again and they run. A startd report in between leaves the
