@@ -74,9 +74,12 @@ constexpr int kBackfillScheduler = 1;   // SCHEDULER_TYPE = BACKFILL
 // runs is the scheduler's to choose, so only one task is counted.
 string machine_refusal(Step& step, const ClusterMachines& machines) {
     int64_t wanted = 0;
+    // A blocked step's one node counts the tasks to place, and a machine may
+    // take several blocks of them.
+    const bool blocked = step.stepVars() && step.stepVars()->blocking_kind != StepVars::BLOCKING_NONE;
     UiLink<Node>* c = nullptr;
     for (Node* n = step.nodes.next(c); n; n = step.nodes.next(c)) {
-        wanted += n->min_instances;
+        wanted += blocked ? std::min<int64_t>(n->min_instances, 1) : n->min_instances;
         std::map<std::string, std::pair<string, int64_t>> need;   // by lower-case name
         auto ask = [&need](QxResourceReq* r) {
             auto& e = need.emplace(lower(r->name), std::make_pair(r->name, int64_t{0})).first->second;

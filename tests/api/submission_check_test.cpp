@@ -155,6 +155,11 @@ TEST(SubmissionCheck, RefusesWhatNoMachineCouldEverRun) {
         {"all machines", "#QX class = small\n#QX job_type = parallel\n#QX node = 3\n", ""},
         {"more machines than the cluster has", "#QX class = small\n#QX job_type = parallel\n#QX node = 4\n",
          "node: the step asks for 4 machines, and this cluster has 3"},
+        // A blocked step counts tasks, not machines: one machine may take them all.
+        {"more tasks than machines, packed",
+         "#QX class = small\n#QX job_type = parallel\n#QX total_tasks = 6\n#QX blocking = unlimited\n", ""},
+        {"more tasks than machines, in blocks",
+         "#QX class = small\n#QX job_type = parallel\n#QX total_tasks = 6\n#QX blocking = 2\n", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
