@@ -44,11 +44,14 @@ int ScheddDaemon::purgeMachines(const std::vector<std::string>& machines, const 
             auto c = courses_.find(id);
             if (s == nullptr || c == courses_.end() || finished(s->state)) continue;
             ended.push_back({id, c->second.dispatch_time, c->second.machines});
-            // The commit may end the job, and with it the step and its course.
-            courses_.erase(c);
             s->prev_state = s->state;
             s->state = Step::REMOVED;
             s->state_change_time = static_cast<int>(std::time(nullptr));
+            // What it ran until the purge, as for a cancel: the history
+            // takes its start from it.
+            s->wall_clock_used = c->second.run_length(s->state_change_time);
+            // The commit may end the job, and with it the step and its course.
+            courses_.erase(c);
             const SpoolStore::Ticket t = commit(*job);
             if (t == 0) return -1;
             tickets.push_back(t);

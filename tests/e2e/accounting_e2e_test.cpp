@@ -1,4 +1,4 @@
-// Accounting on the real programs: each finished step's record in the schedd's history, read back by qxsummary, across SIGKILLs too.
+// Accounting on the real programs: each finished step's record in the schedd's history, read back by qxsummary, across SIGKILLs, cancels and purges too.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/HistoryRecord.h"
@@ -195,6 +196,34 @@ TEST_F(Accounting, StepsAreSummedUnderTheGroupTheyRanUnder) {
         EXPECT_EQ(cell(row(all.out, "Group", c.group), 1), "1") << all.out;
     }
     EXPECT_TRUE(row(all.out, "Group", "-").empty()) << all.out;
+}
+
+// A running step ended by a cancel or by a purge of its machine is recorded
+// Removed with the time it ran, from its start to its end.
+TEST_F(Accounting, AStepEndedWhileItRunsKeepsTheTimeItRan) {
+    ASSERT_NO_FATAL_FAILURE(up());
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;   // the command, then its words before the job
+    } cases[] = {{"cancelled", {"qxcancel"}}, {"purged", {"qxctl", "purge", "localhost"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string j = job(c.name, "sleep 60");
+        ASSERT_FALSE(j.empty());
+        ASSERT_TRUE(eventually([&] { return !read_file(dir_ + "/" + c.name + ".times").empty(); }, 30)) << log();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        std::vector<std::string> words(c.command.begin() + 1, c.command.end());
+        if (c.command[0] == "qxcancel") words.push_back(j);
+        const road::Outcome r = command(c.command[0], words);
+        ASSERT_EQ(r.status, 0) << r.out;
+        ASSERT_TRUE(ended(j)) << j << schedd_log();
+        const std::map<std::string, HistoryRecord> all = records();
+        const auto it = all.find(j + ".0");
+        ASSERT_NE(it, all.end());
+        EXPECT_EQ(it->second.state, "Removed");
+        EXPECT_GE(it->second.wall_clock(), 2) << "start " << it->second.start_time << ", end " << it->second.end_time;
+        EXPECT_LT(it->second.wall_clock(), 60);
+    }
 }
 
 // The schedd is killed (SIGKILL) again and again while short jobs end: the
