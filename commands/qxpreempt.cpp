@@ -110,6 +110,10 @@ int main(int argc, char** argv) {
     const int rc = qx_preempt_jobs(QX_API_VERSION, &error, records);
     if (rc == 0) {
         CommandFrame::request_sent(quiet);
+    } else if (rc == kPreemptedInPart) {
+        // Sent and carried out for the others: what it could not do follows.
+        CommandFrame::request_sent(quiet);
+        qx_error(&error, 1);
     } else {
         qx_error(&error, 1);
         if (!quiet) CommandFrame::request_not_sent();

@@ -67,11 +67,13 @@ int qx_preempt_jobs(int version, QxError** error, QX_PREEMPT_RECORD** records) {
                                 (ids.empty() ? std::string() : " (" + ids + ")");
         return fail(-1, string(why.c_str()));
     }
-    // The answer counts the steps acted on: a request that changed nothing, or not all it named, failed.
+    // The answer counts the steps acted on: a request that changed nothing
+    // failed; one that changed some of what it named says what it did not.
     if (!missed.empty())
-        return fail(-1, string::format("nothing was done to %s: there is no such job or step, or it is not in a "
-                                       "state this command changes",
-                                       ids.c_str()));
+        return fail(answer > 0 ? kPreemptedInPart : -1,
+                    string::format("nothing was done to %s: there is no such job or step, or it is not in a "
+                                   "state this command changes",
+                                   ids.c_str()));
     if (answer == 0) return fail(-1, "no job step was preempted or resumed");
     return 0;
 }

@@ -169,6 +169,20 @@ TEST_F(Preempt, UnderTheDefaultSchedulerAResumedStepRunsOnToItsEnd) {
     EXPECT_TRUE(changed(step, "Running(cur)->Completed(new)")) << log();
 }
 
+// A request that names a running step and one that does not exist acts on
+// the first, says it was sent, and names the other with exit status 1.
+TEST_F(Preempt, ARequestCarriedOutInPartSaysWhatItCouldNotDo) {
+    start_cluster();
+    std::string step, pid;
+    ASSERT_NO_FATAL_FAILURE(run_step("part", 30, "0:05:00", step, pid));
+    std::string out;
+    EXPECT_EQ(preempt({step, "localhost.9999.0"}, out), 1) << out;
+    EXPECT_NE(out.find("request has been sent"), std::string::npos) << out;
+    EXPECT_NE(out.find("nothing was done to localhost.9999.0"), std::string::npos) << out;
+    EXPECT_EQ(out.find("has not been sent"), std::string::npos) << out;
+    ASSERT_TRUE(changed(step, "Preempt Pending(cur)->Preempted(new)")) << log();
+}
+
 // Vacate ends the step's tasks and puts it back to be started again.
 TEST_F(Preempt, VacateEndsTheTasksAndRequeuesTheStep) {
     start_cluster();
