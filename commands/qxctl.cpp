@@ -402,9 +402,9 @@ int main(int argc, char** argv) {
     // resume their schedds: the request is not lost.
     bool schedds_by_master = false;
     if (is_code(code, {CtlParms::DRAIN, CtlParms::DRAINSCHEDD}))
-        schedds_by_master = !run_resmgr(*ctl, run.all, h_value, "drain") && code == CtlParms::DRAINSCHEDD;
+        schedds_by_master = !run_resmgr(*ctl, run.all, h_value, "drain");
     if (is_code(code, {CtlParms::RESUME, CtlParms::RESUMESCHEDD}))
-        schedds_by_master = !run_resmgr(*ctl, run.all, h_value, "resume") && code == CtlParms::RESUMESCHEDD;
+        schedds_by_master = !run_resmgr(*ctl, run.all, h_value, "resume");
 
     if (hosts.empty()) frame.finish(0);
 
@@ -417,6 +417,22 @@ int main(int argc, char** argv) {
         case CtlParms::RESUMESCHEDD:
             if (schedds_by_master) run.send(0, host, code);
             break;
+        case CtlParms::DRAIN:
+        case CtlParms::RESUME: {
+            // The master drains or resumes the startd; the schedd too when
+            // no control program did, under the same one line.
+            const int errors = run.errors;
+            run.send(0, host, code);
+            if (schedds_by_master && run.errors == errors) {
+                const bool was = silent;
+                silent = true;
+                run.parms->command = code == CtlParms::DRAIN ? CtlParms::DRAINSCHEDD : CtlParms::RESUMESCHEDD;
+                run.send(0, host, run.parms->command);
+                run.parms->command = code;
+                silent = was;
+            }
+            break;
+        }
         case CtlParms::PURGE: run.send(1, host, code); break;
         case CtlParms::VERSION:
         case CtlParms::CKCONFIG: {

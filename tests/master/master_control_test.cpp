@@ -170,14 +170,20 @@ TEST_F(MasterControl, DrainResumeAndFlushReachTheStartdFromAnAdministratorOnly) 
 TEST_F(MasterControl, QxctlDrainsResumesPurgesAndStops) {
     submit("first");
     ASSERT_TRUE(wait_until([&] { return ran("first"); }, 30000)) << log("NEGOTIATORLog");
+    // Without the resource manager's control program the master drains and
+    // resumes the schedd as well.
     Outcome r = run(QX_QXCTL_BIN, {"drain"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("qxctl: Sent drain command to host localhost"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, "qxctl: Sent drain command to host localhost\n");
     EXPECT_TRUE(state_is("Draining")) << run(QX_QXSTATUS_BIN, {"-l"}).out;
-    r = run(QX_QXCTL_BIN, {"-q", "resume", "startd"});
+    EXPECT_TRUE(wait_until([&] { return log("SCHEDDLog").find("The schedd is drained") != std::string::npos; }, 10000))
+        << log("SCHEDDLog");
+    r = run(QX_QXCTL_BIN, {"-q", "resume"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(state_is("Busy")) << run(QX_QXSTATUS_BIN, {"-l"}).out;
+    EXPECT_TRUE(wait_until([&] { return log("SCHEDDLog").find("The schedd is resumed") != std::string::npos; }, 10000))
+        << log("SCHEDDLog");
 
     r = run(QX_QXCTL_BIN, {"purge", "localhost"});
     EXPECT_EQ(r.status, 0) << r.out;
