@@ -750,7 +750,23 @@ QxMachine* StartdDaemon::machineRecord(const StartdMachine& m) {
             if (r.machine == m.name && runs_.count(k) == 0) q->append_step(r.step_id.c_str());
     }
     q->set_startd_running(running);
-    q->set_startd_state(flushed() ? "Flush" : drained() ? "Drain" : running > 0 ? "Busy" : "Idle");
+    // Running while a starter is free, Busy once all are in use. The
+    // starters are the classes' slots, at most MAX_STARTERS when that is set.
+    int in_use = 0, starters = 0;
+    if (q->runpolicy) {
+        UiLink<QxRunclass>* c = nullptr;
+        for (QxRunclass* r = q->runpolicy->runclasses.next(c); r; r = q->runpolicy->runclasses.next(c)) {
+            in_use += r->used;
+            starters += std::max(r->max, 0);
+        }
+        if (q->runpolicy->max_starters >= 0) starters = std::min(starters, q->runpolicy->max_starters);
+    }
+    const bool room = q->runpolicy == nullptr || in_use < starters;
+    q->set_startd_state(flushed()      ? "Flush"
+                        : drained()    ? "Drain"
+                        : running == 0 ? "Idle"
+                        : room         ? "Running"
+                                       : "Busy");
     return q;
 }
 

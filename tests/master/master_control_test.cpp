@@ -26,6 +26,9 @@ protected:
         ::chmod((box_.dir() + "/task.sh").c_str(), 0755);
         box_.real_daemons(QX_NEGOTIATOR_BIN, QX_SCHEDD_BIN, QX_STARTD_BIN, daemon_test::PrivateMunge::get().socket());
         box_.set("STARTD_DEBUG", "D_ALWAYS");
+        // The startd reports every two seconds: its state follows its steps.
+        box_.set("POLLING_FREQUENCY", "1");
+        box_.set("POLLS_PER_UPDATE", "2");
         box_.stanzas("other: type = class\n");
         box_.start({"-f"});
         ASSERT_TRUE(wait_until(
@@ -122,7 +125,7 @@ TEST_F(MasterControl, RecycleRestartsTheDaemonsAndTheRunningStepGoesOn) {
         const pid_t n = recorded("Quorx_negotiator"), s = recorded("Quorx_startd");
         return n > 0 && n != negotiator && master_test::alive(n) && s > 0 && s != startd && master_test::alive(s);
     }, 30000)) << box_.master_log();
-    EXPECT_TRUE(state_is("Busy")) << run(QX_QXSTATUS_BIN, {"-l"}).out << log("STARTDLog");
+    EXPECT_TRUE(state_is("Running")) << run(QX_QXSTATUS_BIN, {"-l"}).out << log("STARTDLog");
     EXPECT_EQ(read_file(box_.dir() + "/kept.ran"), "started\n");
 }
 
@@ -152,7 +155,7 @@ TEST_F(MasterControl, DrainResumeAndFlushReachTheStartdFromAnAdministratorOnly) 
 
     ASSERT_EQ(control(CtlParms::RESUME), 0);
     EXPECT_TRUE(wait_until([&] { return ran("second"); }, 30000)) << log("STARTDLog");
-    EXPECT_TRUE(state_is("Busy")) << run(QX_QXSTATUS_BIN, {"-l"}).out;
+    EXPECT_TRUE(state_is("Running")) << run(QX_QXSTATUS_BIN, {"-l"}).out;
 
     // A flush goes to the negotiator, which flushes the startd.
     ASSERT_EQ(control(CtlParms::FLUSH), 0);
@@ -181,7 +184,7 @@ TEST_F(MasterControl, QxctlDrainsResumesPurgesAndStops) {
     r = run(QX_QXCTL_BIN, {"-q", "resume"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(state_is("Busy")) << run(QX_QXSTATUS_BIN, {"-l"}).out;
+    EXPECT_TRUE(state_is("Running")) << run(QX_QXSTATUS_BIN, {"-l"}).out;
     EXPECT_TRUE(wait_until([&] { return log("SCHEDDLog").find("The schedd is resumed") != std::string::npos; }, 10000))
         << log("SCHEDDLog");
 
@@ -208,6 +211,18 @@ TEST_F(MasterControl, QxctlDrainsResumesPurgesAndStops) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("qxctl: Sent stop command to host localhost"), std::string::npos) << r.out;
     EXPECT_EQ(box_.wait_exit(60000), 0) << box_.master_log();
+}
+
+// The startd is Running while one of its four starters is free and Busy
+// once all four run a step.
+TEST_F(MasterControl, TheStartdIsBusyOnlyWhenEveryStarterRuns) {
+    submit("one");
+    ASSERT_TRUE(wait_until([&] { return ran("one"); }, 30000)) << log("NEGOTIATORLog");
+    EXPECT_TRUE(state_is("Running")) << run(QX_QXSTATUS_BIN, {"-l"}).out << log("STARTDLog");
+    for (const char* t : {"two", "three", "four"}) submit(t);
+    ASSERT_TRUE(wait_until([&] { return ran("two") && ran("three") && ran("four"); }, 30000))
+        << log("NEGOTIATORLog");
+    EXPECT_TRUE(state_is("Busy")) << run(QX_QXSTATUS_BIN, {"-l"}).out;
 }
 
 // A class drained on the startd through the master: its running step goes
