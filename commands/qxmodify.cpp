@@ -11,6 +11,7 @@
 #include "api/CatalogMessage.h"
 #include "api/CommandGlobals.h"
 #include "api/JobFileValues.h"
+#include "api/SubmissionCheck.h"
 #include "job/cluster/ModifyParms.h"
 #include "job/model/ModelFactory.h"
 #include "stream/AnswerCodes.h"
@@ -55,6 +56,7 @@ constexpr CatalogMessage kReserved{
     1, 136, "%1$s: The reserved word \"%2$s\" is not a valid value for -X for this command.\n"};
 constexpr CatalogMessage kNoMulticluster{15, 137, "%1$s: No multicluster environment found.\n"};
 constexpr CatalogMessage kRefusal{38, 102, "%1$s: %2$s: %3$s\n"};
+constexpr CatalogMessage kUnknownClass{38, 103, "%1$s: The class \"%2$s\" is not defined in this cluster.\n"};
 
 // What the negotiator's refusal codes mean to the user.
 const char* refusal_text(int code) {
@@ -290,6 +292,17 @@ int main(int argc, char** argv) {
     }
     // Exactly one step, and a change to make of it.
     if (argc - optind != 1 || changes == 0) usage_exit(frame);
+    // A class this cluster does not have is said so here: the central
+    // manager's answer would only say the job's user may not use it.
+    if (change.type == 4 && change.values.size() == 1) {
+        const auto* text = dynamic_cast<const StringElement*>(change.values[0]);
+        const ClusterConfig* cfg = ApiProcess::theApiProcess ? ApiProcess::theApiProcess->theConfig() : nullptr;
+        if (text && cfg && !submission::class_defined(text->value, *cfg)) {
+            print_msg(kUnknownClass, MyName, text->value.c_str());
+            CommandFrame::request_not_sent();
+            frame.finish(1);
+        }
+    }
 
     QxModifyParms parms;
     parms.types.insert(change.type);

@@ -212,16 +212,22 @@ ClusterMachines::ClusterMachines(const ClusterConfig& cfg) {
     }
 }
 
+bool class_defined(const string& cls, const ClusterConfig& cfg, const ClusterMachines* machines) {
+    // The default and the staging class need no stanza of their own.
+    if (cls == "No_Class" || cls == "data_stage") return true;
+    if (cls.empty()) return false;
+    if (cfg.find_stanza(cls.c_str(), StanzaKind::Class, "class_defined")) return true;
+    if (machines) return machines->classes.count(cls.c_str()) != 0;
+    return ClusterMachines(cfg).classes.count(cls.c_str()) != 0;
+}
+
 string cluster_refusal(Job& job, const ClusterConfig& cfg, const ClusterMachines& machines) {
     UiLink<Step>* c = nullptr;
     int i = 0;
     for (Step* s = job.getFirstStep(c); s; s = job.getNextStep(c), ++i) {
         const string cls = class_of(*s);
         string why;
-        // The default and the staging class need no stanza of their own.
-        const bool builtin = cls == "No_Class" || cls == "data_stage";
-        if (!builtin && !cfg.find_stanza(cls.c_str(), StanzaKind::Class, "cluster_refusal") &&
-            machines.classes.count(cls.c_str()) == 0)
+        if (!class_defined(cls, cfg, &machines))
             why = string::format("class: the class \"%s\" is not defined in this cluster", cls.c_str());
         StepVars* v = s->stepVars();
         if (why.empty() && cfg.scheduler_type() == kBackfillScheduler && v && v->wall_clock_limit.hard == -1)

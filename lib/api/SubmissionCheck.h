@@ -56,6 +56,11 @@ struct ClusterMachines {
     std::map<std::string, int64_t> largest;
 };
 
+// Whether `cls` is a class of the cluster of `cfg`: the default and the
+// staging class, one with a class stanza, or one a machine offers. The
+// machines are read only for a class without a stanza.
+bool class_defined(const string& cls, const ClusterConfig& cfg, const ClusterMachines* machines = nullptr);
+
 // Why no machine of the cluster of `cfg` could ever run a step of the job
 // ("step 1: ..."): its class is defined nowhere, the configured scheduler
 // needs a wall-clock limit the step and its class lack, it asks for more

@@ -148,6 +148,8 @@ TEST_F(FirstHour, CommandsSayWhatTheyDidNotDo) {
          {held + ".0", not_here + ghost + ".0 in the queue."}},
         {"qxq of a known job", {"qxq", held}, 0, {held + ".0"}},
         {"qxstatus -b", {"qxstatus", "-b"}, 1, {"The -b option needs a Torrix configuration"}},
+        {"modify to an empty class", {"qxmodify", "-k", "class=", held + ".0"}, 1,
+         {"The class \"\" is not defined in this cluster."}},
         {"release of a held job", {"qxhold", "-r", held}, 0, {"Hold command has been sent"}},
     };
     for (const Case& c : cases) {

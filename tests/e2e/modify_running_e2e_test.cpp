@@ -107,11 +107,12 @@ TEST_F(ModifyRoad, ClassChangesInEveryIdleLikeState) {
         }
         EXPECT_EQ(command("qxcancel", {step}).status, 0);
     }
-    // A class no stanza and no machine knows is no class.
+    // A class no stanza and no machine knows is no class: the command says
+    // so and sends nothing.
     const std::string step = submit_file(job_file("nowhere", limits));
     Outcome r = command("qxmodify", {"-C", "nosuchclass", step});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("the class is not valid for the job's user"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("The class \"nosuchclass\" is not defined in this cluster."), std::string::npos) << r.out;
 }
 
 // The class's max_resources bound each task's request and its
