@@ -113,7 +113,8 @@ private:
 // request's control parameters (their class list), no answer.
 class ClassDrainInbound : public InboundTransAction {
 public:
-    ClassDrainInbound(QxStream& s, Machine* peer, bool drain) : InboundTransAction(&s, peer), peer_(peer), drain_(drain) {}
+    ClassDrainInbound(QxStream& s, Machine* peer, bool drain)
+        : InboundTransAction(&s, peer), peer_(peer), drain_(drain) {}
     void do_command() override;
 
 private:

@@ -1,4 +1,5 @@
-// Accounting on the real programs: each finished step's record in the schedd's history, read back by qxsummary, across SIGKILLs, cancels and purges too.
+// Accounting on the real programs: each finished step's record in the schedd's history, read back by qxsummary,
+// across SIGKILLs, cancels and purges too.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>

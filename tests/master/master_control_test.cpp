@@ -234,8 +234,8 @@ TEST_F(MasterControl, QxctlDrainsAndResumesAClassOnTheStartd) {
     Outcome r = run(QX_QXCTL_BIN, {"drain", "startd", "small"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("qxctl: Sent drain command to host localhost"), std::string::npos) << r.out;
-    EXPECT_TRUE(wait_until([&] { return log("STARTDLog").find("Drain of class(es) small passed on to the negotiator") != std::string::npos; },
-                           10000))
+    const std::string passed_on = "Drain of class(es) small passed on to the negotiator";
+    EXPECT_TRUE(wait_until([&] { return log("STARTDLog").find(passed_on) != std::string::npos; }, 10000))
         << log("STARTDLog");
     // Draining while its step runs, drained once the negotiator holds none of it.
     const auto listed = [&] {
