@@ -327,7 +327,8 @@ int main(int argc, char** argv) {
         const int code = i < reply.codes.size() ? reply.codes[i] : 0;
         print_msg(kRefusal, MyName, who.c_str(), code ? refusal_text(code) : "the value is empty");
     }
-    for (const std::string& m : reply.messages) std::fputs(m.c_str(), stderr);
+    // The reasons go where the refusal went, so that they read in order.
+    for (const std::string& m : reply.messages) dprintfx(kCommandMask, 0, "%s", m.c_str());
     CommandFrame::request_not_sent();
     frame.finish(1);
 }

@@ -172,10 +172,14 @@ TEST_F(ModifyRoad, ClassMaximaAndReservationsAreEnforced) {
         Outcome r = command("qxmodify", words);
         EXPECT_EQ(r.status, c.status) << r.out;
         if (c.status == 1) {
-            EXPECT_NE(r.out.find("2512-596 The amount of the \"ConsumableMemory\" resource requested exceeds the "
-                                 "maximum allowed for the \"parked\" class."),
-                      std::string::npos)
-                << r.out;
+            // The reason reads between the refusal and its outcome, as printed.
+            const size_t refused = r.out.find(step + ": ");
+            const size_t reason = r.out.find("2512-596 The amount of the \"ConsumableMemory\" resource requested "
+                                             "exceeds the maximum allowed for the \"parked\" class.");
+            const size_t outcome = r.out.find("request has not been sent");
+            ASSERT_NE(reason, std::string::npos) << r.out;
+            EXPECT_LT(refused, reason) << r.out;
+            EXPECT_LT(reason, outcome) << r.out;
         }
     }
     EXPECT_TRUE(log_has("The consumable resource \"ConsumableMemory\" is specified more than once. Accepting only "
