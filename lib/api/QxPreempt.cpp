@@ -69,11 +69,13 @@ int qx_preempt_jobs(int version, QxError** error, QX_PREEMPT_RECORD** records) {
     }
     // The answer counts the steps acted on: a request that changed nothing
     // failed; one that changed some of what it named says what it did not.
-    if (!missed.empty())
-        return fail(answer > 0 ? kPreemptedInPart : -1,
-                    string::format("nothing was done to %s: there is no such job or step, or it is not in a "
-                                   "state this command changes",
-                                   ids.c_str()));
+    // The answer names no cause: the text gives every one the central manager's step check has.
+    if (!missed.empty()) {
+        const char* why = r.type == 1 ? "there is no such job or step, or it is not preempted"
+                                      : "there is no such job or step, it is not running, or it may not be "
+                                        "preempted: it is marked non-preemptable, stages data or cannot be suspended";
+        return fail(answer > 0 ? kPreemptedInPart : -1, string::format("nothing was done to %s: %s", ids.c_str(), why));
+    }
     if (answer == 0) return fail(-1, "no job step was preempted or resumed");
     return 0;
 }

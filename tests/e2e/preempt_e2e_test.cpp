@@ -41,10 +41,10 @@ protected:
         script("task.sh", "echo $$ > \"$1\"\ni=0\nwhile [ $i -lt $(($2 * 4)) ]; do sleep 0.25; i=$((i + 1)); done\n");
     }
 
-    // A job that sleeps `seconds` under a wall-clock limit of `limit`.
-    std::string submit(const std::string& name, int seconds, const std::string& limit) {
+    // A job that sleeps `seconds` under a wall-clock limit of `limit`; `extra` adds statements.
+    std::string submit(const std::string& name, int seconds, const std::string& limit, const std::string& extra = "") {
         std::ofstream(dir_ + "/" + name + ".cmd")
-            << "#QX job_name = " << name << "\n#QX class = real\n#QX wall_clock_limit = " << limit << "\n"
+            << "#QX job_name = " << name << "\n#QX class = real\n#QX wall_clock_limit = " << limit << "\n" << extra
             << "#QX executable = " << dir_ << "/task.sh\n#QX arguments = " << dir_ << "/" << name << ".pid "
             << seconds << "\n#QX output = " << dir_ << "/" << name << ".out\n#QX queue\n";
         const std::string job = qxsubmit(dir_ + "/" + name + ".cmd");
@@ -77,8 +77,8 @@ protected:
 
     // Submits a step and waits until its task runs: the step's id and the task's pid.
     void run_step(const std::string& name, int seconds, const std::string& limit, std::string& step,
-                  std::string& pid) {
-        step = submit(name, seconds, limit);
+                  std::string& pid, const std::string& extra = "") {
+        step = submit(name, seconds, limit, extra);
         ASSERT_FALSE(step.empty());
         ASSERT_TRUE(changed(step, "Starting(cur)->Running(new)")) << log();
         pid = task_pid(name);
@@ -181,6 +181,38 @@ TEST_F(Preempt, ARequestCarriedOutInPartSaysWhatItCouldNotDo) {
     EXPECT_NE(out.find("nothing was done to localhost.9999.0"), std::string::npos) << out;
     EXPECT_EQ(out.find("has not been sent"), std::string::npos) << out;
     ASSERT_TRUE(changed(step, "Preempt Pending(cur)->Preempted(new)")) << log();
+}
+
+// A step the central manager does not act on is named with the causes its
+// answer leaves open, those of a preempt or of a resume.
+TEST_F(Preempt, AStepNotActedOnIsNamedWithTheCausesOfItsRequest) {
+    start_cluster();
+    std::string step, pid;
+    ASSERT_NO_FATAL_FAILURE(run_step("fixed", 60, "0:05:00", step, pid, "#QX preemptable = no\n"));
+    const std::string preempt_why = "nothing was done to " + step +
+                                    ": there is no such job or step, it is not running, or it may not be preempted: "
+                                    "it is marked non-preemptable, stages data or cannot be suspended\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        std::string says;
+    };
+    const Case kCases[] = {
+        {"suspend", {step}, preempt_why},
+        {"vacate", {"-m", "vc", step}, preempt_why},
+        {"resume of a running step", {"-r", step},
+         "nothing was done to " + step + ": there is no such job or step, or it is not preempted\n"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        EXPECT_EQ(preempt(c.words, out), 255) << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        EXPECT_NE(out.find("request has not been sent"), std::string::npos) << out;
+    }
+    const std::string running = proc_state(pid);
+    EXPECT_TRUE(!running.empty() && running != "T") << "the task runs on: " << running;
+    EXPECT_NE(log().find("Step " + step + " has been marked non preemptable"), std::string::npos) << log();
 }
 
 // Vacate ends the step's tasks and puts it back to be started again.
