@@ -484,9 +484,6 @@ int HoldAndDeferNegotiation::negotiate_machs(Vector<cmMachine*>* assigned, int p
         cmMachine* m = order[i];
         if (i + kFetchAhead < order.size()) hold_and_defer::prefetch(order[i + kFetchAhead]);
         if (pass_over && hold_and_defer::parked(m)) continue;
-        // A machine that is visited mostly starts a step, which reads much of its record.
-        if (i + 1 < order.size() && !(pass_over && hold_and_defer::parked(order[i + 1])))
-            prefetch_record(order[i + 1], sizeof(cmMachine));
         const char* name = m->name().c_str();
         // The run classes to scan, chosen under the machine's lock. Holding
         // "serverpath" for write keeps the startd reports (which rebuild the
