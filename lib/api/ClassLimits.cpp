@@ -62,19 +62,11 @@ string class_resource_refusal(Step& step, const ClusterConfig& cfg) {
     return over(step.dstg_resource_reqs, maxima, "dstg_resources", "max_resources", class_name);
 }
 
-string reservation_refusal(Step& step) {
-    if (step.requested_reservation_id.empty()) return string();
-    return string::format("the reservation \"%s\" does not exist: this cluster holds no reservations, and a step "
-                          "bound to one does not run outside it",
-                          step.requested_reservation_id.c_str());
-}
-
 string job_refusal(Job& job, const ClusterConfig& cfg) {
     UiLink<Step>* c = nullptr;
     int i = 0;
     for (Step* s = job.getFirstStep(c); s; s = job.getNextStep(c), ++i) {
-        string why = reservation_refusal(*s);
-        if (why.empty()) why = class_resource_refusal(*s, cfg);
+        string why = class_resource_refusal(*s, cfg);
         if (!why.empty()) return string::format("step %d: %s", i, why.c_str());
     }
     return string();

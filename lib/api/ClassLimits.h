@@ -23,12 +23,7 @@ bool class_maximum(const std::vector<ConsumableResource>& maxima, const char* na
 // stanza, else the "default" class stanza.
 string class_resource_refusal(Step& step, const ClusterConfig& cfg);
 
-// Why the step cannot be taken for the reservation it names: this cluster
-// holds no reservations, and a step bound to one must not run outside it.
-// Empty when it names none.
-string reservation_refusal(Step& step);
-
-// The first refusal of either kind over the job's steps ("step 1: ..").
+// The first class refusal over the job's steps ("step 1: ..").
 string job_refusal(Job& job, const ClusterConfig& cfg);
 
 }  // namespace class_limits

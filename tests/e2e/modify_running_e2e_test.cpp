@@ -116,8 +116,8 @@ TEST_F(ModifyRoad, ClassChangesInEveryIdleLikeState) {
 }
 
 // The class's max_resources bound each task's request and its
-// max_node_resources each node's, at submission and on a change; a named
-// reservation, which this cluster cannot hold, is refused at submission.
+// max_node_resources each node's, at submission and on a change; a step
+// naming a reservation is taken.
 TEST_F(ModifyRoad, ClassMaximaAndReservationsAreEnforced) {
     start();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -133,8 +133,6 @@ TEST_F(ModifyRoad, ClassMaximaAndReservationsAreEnforced) {
          "\"parked\" class (max_resources 500)"},
         {"a node above max_node_resources", "#QX node_resources = ConsumableMemory(700)\n",
          "exceeds the maximum allowed for the \"parked\" class (max_node_resources 600)"},
-        {"a reservation", "#QX reservation_id = localhost.1.r\n",
-         "the reservation \"localhost.1.r\" does not exist"},
         {"within both", "#QX resources = ConsumableMemory(400)\n", nullptr},
     };
     std::string step;
@@ -150,6 +148,8 @@ TEST_F(ModifyRoad, ClassMaximaAndReservationsAreEnforced) {
         EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
     }
     ASSERT_NE(step, ".0");
+    // Taken: this scheduler holds no reservations and files it unbound.
+    EXPECT_FALSE(submit_file(job_file("reserved", head + "#QX reservation_id = localhost.1.r\n")).empty());
 
     struct Change {
         const char* name;
