@@ -39,6 +39,14 @@ bool is_host(const std::vector<std::string>& labels, size_t n) {
     return true;
 }
 
+// A host of four numbers is an IPv4 address: its last label is not a job number.
+bool ipv4_host(const std::vector<std::string>& labels, size_t n) {
+    if (n != 4) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (labels[i].size() > 3 || !is_number(labels[i]) || std::stoi(labels[i]) > 255) return false;
+    return true;
+}
+
 }  // namespace
 
 PROC_ID* ConvertToProcId(const char* word) {
@@ -59,7 +67,9 @@ PROC_ID* ConvertToProcId(const char* word) {
     if (!is_number(parts[n - 1])) return nullptr;
     size_t host_labels;
     int32_t job, step;
-    if (n >= 2 && is_number(parts[n - 2])) {
+    // "127.0.0.1.104" is job 104 of 127.0.0.1, as qxsubmit names it, not step
+    // 104 of job 1 of a host "127.0.0".
+    if (n >= 2 && is_number(parts[n - 2]) && !ipv4_host(parts, n - 1)) {
         job = static_cast<int32_t>(std::stoll(parts[n - 2]));
         step = static_cast<int32_t>(std::stoll(parts[n - 1]));
         host_labels = n - 2;

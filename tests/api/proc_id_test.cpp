@@ -24,6 +24,9 @@ TEST(ConvertToProcId, Forms) {
         {"node1.lab.example.12.0", true, 12, 0, "node1.lab.example"},
         {"12.3", true, 12, 3, "here.example.org"},
         {"12", true, 12, -1, "here.example.org"},
+        {"127.0.0.1.104", true, 104, -1, "127.0.0.1"},   // a machine named by its address
+        {"127.0.0.1.104.0", true, 104, 0, "127.0.0.1"},
+        {"10.1.2.300.7", true, 300, 7, "10.1.2"},         // not an address: a step
         {"n-1_a.2147483647.2147483647", true, 2147483647, 2147483647, "n-1_a"},
         {"node1.2147483648", false, 0, 0, nullptr},   // beyond a 32-bit job number
         {"node1.0", false, 0, 0, nullptr},            // 0 ends identifier arrays
