@@ -106,7 +106,7 @@ inline constexpr CatalogMessage BadGroupList{
 inline constexpr CatalogMessage MinNodes{43, 7, "%1$s: 2512-852 The minimum number of nodes that may be reserved is %2$ld.\n"};
 inline constexpr CatalogMessage ChangeNotDone{43, 22, "%1$s: 2512-867 Unable to complete the request. %2$s returns %3$s.\n"};
 inline constexpr CatalogMessage Incompatible{43, 23, "%1$s: 2512-868 Incompatible options specified.\n"};
-inline constexpr CatalogMessage IdRequired{43, 24, "%1$s: 2512-869 2512-869 Reservation ID is required.\n"};
+inline constexpr CatalogMessage IdRequired{43, 24, "%1$s: 2512-869 Reservation ID is required.\n"};
 inline constexpr CatalogMessage BadFullId{
     43, 25, "%1$s: 2512-870 Encountered one or more errors while processing the list of reservation IDs.\n"};
 inline constexpr CatalogMessage MissingArgument{

@@ -267,6 +267,7 @@ TEST(JobListHold, HoldsAndReleasesOfOneStep) {
         {"owner releases a user hold", Step::USER_HOLD, Step::IDLE, 2, "bob", true, 0, Step::IDLE, ""},
         {"administrator releases both: the system hold first", kBoth, Step::IDLE, 2, kAdmin, true, Step::USER_HOLD,
          Step::HOLD, ""},
+        {"administrator releases a user hold", Step::USER_HOLD, Step::IDLE, 2, kAdmin, true, 0, Step::IDLE, ""},
         {"user releases a system hold", Step::SYSTEM_HOLD, Step::IDLE, 2, "bob", true, Step::SYSTEM_HOLD, Step::HOLD,
          "User bob cannot release step m1.1.0 from system hold\n"},
         {"release of a step on no hold", 0, Step::IDLE, 2, "bob", true, 0, Step::IDLE, "Step m1.1.0 not on hold\n"},
