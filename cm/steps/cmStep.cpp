@@ -209,6 +209,14 @@ int cmStep::insert(QX_Specification spec, Element* value) {
     return 1;
 }
 
+// The end of a run clears the dispatch time for the start bookkeeping; a
+// query client still learns when a step that has ended last ran.
+int cmStep::dispatchTimeFor(const QxStream& s) const {
+    const bool query = (s.route_flag & 0xFF000000) == (kQueryRouteFlag & 0xFF000000);
+    if (query && dispatch_time == 0 && hasEnded(state)) return last_dispatch_time;
+    return dispatch_time;
+}
+
 int cmStep::encode(QxStream& s) {
     int base = Step::encode(s);
     if (s.route_flag != kQueryRouteFlag || !is_scale_across(this)) return base;

@@ -177,6 +177,7 @@ public:
     Element* fetch(QX_Specification spec) override;
     Element* fetch(const char* name) override;
     int insert(QX_Specification spec, Element* value) override;
+    int dispatchTimeFor(const QxStream& s) const override;
     int verify_content() override;
     virtual void updateWallClockUsed();
 

@@ -12,6 +12,7 @@
 #include "stream/ArrayElement.h"
 #include "stream/MemoryFileDesc.h"
 #include "stream/QxStream.h"
+#include "stream/TransactionNumbers.h"
 
 using step_fixture::Negotiator;
 using step_fixture::StepShape;
@@ -318,6 +319,47 @@ TEST_F(Dispatch, EncodeOutsideAQueryAddsNothing) {
     EXPECT_EQ(encoded(s, cmStep::kQueryRouteFlag), encoded(plain, cmStep::kQueryRouteFlag));
     plain->rel_ref("test");
     s->rel_ref("test");
+}
+
+// The end of a run clears the dispatch time; a query client still learns
+// when an ended step last ran, and no other peer is told that time.
+TEST_F(Dispatch, AQueryOfAnEndedStepCarriesItsLastDispatchTime) {
+    auto encoded = [](Step* s, int flag) {
+        MemoryFileDesc fd;
+        QxStream out(&fd);
+        out.encode();
+        out.route_flag = flag;
+        EXPECT_TRUE(s->encode(out));
+        out.endofrecord(1);
+        return fd.output();
+    };
+    struct Case {
+        const char* name;
+        int flag, state, dispatch_time, written;
+    };
+    const Case kCases[] = {
+        {"completed, to qxq", cmStep::kQueryRouteFlag, Step::COMPLETED, 0, 50},
+        {"removed, to a query through the schedd", 0x31000000 | kQueryJobSchedd, Step::REMOVED, 0, 50},
+        {"completed, to the schedd", cmStep::kSendAllRouteFlag, Step::COMPLETED, 0, 0},
+        {"back to idle after a vacate", cmStep::kQueryRouteFlag, Step::IDLE, 0, 0},
+        {"running again", cmStep::kQueryRouteFlag, Step::RUNNING, 60, 60},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        cmStep* s = looseStep("d.0");
+        s->state = c.state;
+        s->dispatch_time = c.dispatch_time;
+        s->last_dispatch_time = 50;
+        Step* plain = new Step;
+        plain->get_ref("test");
+        plain->id = "d.0";
+        plain->state = c.state;
+        plain->dispatch_time = c.written;
+        EXPECT_EQ(encoded(s, c.flag), encoded(plain, c.flag));
+        EXPECT_EQ(s->dispatch_time, c.dispatch_time);
+        plain->rel_ref("test");
+        s->rel_ref("test");
+    }
 }
 
 // On the scale-across main cluster a query reply carries the clusters in

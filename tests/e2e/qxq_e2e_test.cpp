@@ -90,7 +90,7 @@ TEST_F(QxqRoad, RunningParallelStepShowsItsTaskInstancesAndHosts) {
 
 // With -x the schedd answers: a step that has ended shows what its task
 // processes used, as the startd measured them; -d -x prints the job command
-// file as it was submitted.
+// file as it was submitted. Without -x it still shows when it was dispatched.
 TEST_F(QxqRoad, ScheddAnswersWithTheUsageOfAFinishedStepAndTheJobCommandFile) {
     const std::string job = submit("two.cmd");
     ASSERT_FALSE(job.empty());
@@ -108,6 +108,18 @@ TEST_F(QxqRoad, ScheddAnswersWithTheUsageOfAFinishedStepAndTheJobCommandFile) {
     EXPECT_EQ(out.find("Step User Time: 00:00:00.000000"), std::string::npos) << "the busy loop used CPU time\n" << out;
     EXPECT_NE(out.find("Step minflt: "), std::string::npos) << out;
     EXPECT_EQ(out.find("Step minflt: 0\n"), std::string::npos) << out;
+
+    // The negotiator's answer, too, tells when the ended step ran.
+    std::string by_negotiator;
+    EXPECT_TRUE(eventually(
+        [&] {
+            by_negotiator = qxq({"-l", job + ".0"});
+            return by_negotiator.find("Status: Completed") != std::string::npos;
+        },
+        10))
+        << by_negotiator;
+    EXPECT_TRUE(std::regex_search(by_negotiator, std::regex("\n +Dispatch Time: [A-Z][a-z][a-z] .*[0-9]\n")))
+        << by_negotiator;
 
     const std::string jcf = qxq({"-d", "-x", job});
     EXPECT_EQ(jcf, "================== Job " + job + " ==================\n" + read_file(dir_ + "/two.cmd")) << jcf;

@@ -40,6 +40,8 @@ bool Step::hasEnded(int state) {
     return state == COMPLETED || state == REMOVED || state == CANCELED || state == NOTRUN;
 }
 
+int Step::dispatchTimeFor(const QxStream&) const { return dispatch_time; }
+
 const char* Step::stateName(int state) {
     static const char* const kNames[] = {
         "Idle",      "Pending",   "Starting",       "Running",          "Complete Pending", "Reject Pending",
@@ -346,7 +348,11 @@ model::Fields<Step> Step::fields() {
         model::value<&S::reported_state>(kReportedState, "ReportedState"),
         model::value<&S::flags>(kFlags, "Flags"),
         model::value<&S::eligibility_time>(kEligibilityTime, "EligibilityTime"),
-        model::value<&S::dispatch_time>(kDispatchTime, "DispatchTime"),
+        [] {
+            model::Field<S> f = model::value<&S::dispatch_time>(kDispatchTime, "DispatchTime");
+            f.write = [](S& t, QxStream& st) { return model::value_traits<int>::write(st, t.dispatchTimeFor(st)); };
+            return f;
+        }(),
         model::value<&S::completion_date>(kCompletionDate, "CompletionDate"),
         model::value<&S::completion_code>(kCompletionCode, "CompletionCode"),
         model::value<&S::job_key, -1>(kJobKey, "JobKey"),

@@ -141,6 +141,10 @@ public:
     // nodes no longer hold leaves. Caller holds the step's write lock.
     void refreshMachineList(int state);
 
+    // The dispatch time written on `s`; the negotiator's step widens it for
+    // a query client.
+    virtual int dispatchTimeFor(const QxStream& s) const;
+
     int nodeCount() const { return nodes.size(); }
     bool isTorrix() const { return mode == TORRIX; }
 
