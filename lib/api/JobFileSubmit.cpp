@@ -133,10 +133,9 @@ bool apply_cluster_selection(Job& job, const ClusterConfig* config, string& why)
     return true;
 }
 
-}  // namespace
-
-int qx_submit_xtnd(const char* cmdfile, JobManagement** management, Job** job, const char* notify_program,
-                   const char* notify_arg, int /*version*/, void* /*reserved*/, QxError** error, int /*report*/) {
+// qx_submit_xtnd, with every step asking for `reservation` when it is given.
+int submit_file(const char* cmdfile, JobManagement** management, Job** job, const char* notify_program,
+                const char* notify_arg, QxError** error, const char* reservation) {
     if (management) *management = nullptr;
     if (job) *job = nullptr;
     if (error) *error = nullptr;
@@ -172,6 +171,11 @@ int qx_submit_xtnd(const char* cmdfile, JobManagement** management, Job** job, c
         for (Step* s = parsed.job->getFirstStep(c); s; s = parsed.job->getNextStep(c))
             if (s->stepVars()) s->stepVars()->notify_address = notify_arg;
     }
+    if (reservation) {
+        UiLink<Step>* c = nullptr;
+        for (Step* s = parsed.job->getFirstStep(c); s; s = parsed.job->getNextStep(c))
+            s->requested_reservation_id = reservation;
+    }
 
     Answer a;
     string why;
@@ -197,6 +201,18 @@ int qx_submit_xtnd(const char* cmdfile, JobManagement** management, Job** job, c
     else
         j->rel_ref("qx_submit_xtnd");
     return 0;
+}
+
+}  // namespace
+
+int qx_submit_xtnd(const char* cmdfile, JobManagement** management, Job** job, const char* notify_program,
+                   const char* notify_arg, int /*version*/, void* /*reserved*/, QxError** error, int /*report*/) {
+    return submit_file(cmdfile, management, job, notify_program, notify_arg, error, nullptr);
+}
+
+int qx_submit_for_reservation(const char* cmdfile, const char* reservation, JobManagement** management,
+                              QxError** error) {
+    return submit_file(cmdfile, management, nullptr, nullptr, nullptr, error, reservation);
 }
 
 char* write_stdin() {

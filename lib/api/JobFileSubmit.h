@@ -33,6 +33,11 @@ public:
 // `report` 1 asks for the error object rather than printed messages.
 int qx_submit_xtnd(const char* cmdfile, JobManagement** management, Job** job, const char* notify_program,
                    const char* notify_arg, int version, void* reserved, QxError** error, int report);
+// qx_submit_xtnd without a step-notify program for a job submitted with a
+// reservation request: every step asks for `reservation` ("MAKERES"), so
+// none runs before the central manager binds it, nor when it refuses.
+int qx_submit_for_reservation(const char* cmdfile, const char* reservation, JobManagement** management,
+                              QxError** error);
 
 // Copies standard input into a new temporary job command file (mode 0600)
 // and returns its path, which the caller frees with free(); null when the

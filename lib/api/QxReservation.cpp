@@ -1,10 +1,12 @@
 // The commands' reservation calls: the records they fill, the requests they send and the texts of the codes.
 #include "api/QxReservation.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "api/ApiProcess.h"
 #include "api/CommandGlobals.h"
@@ -13,7 +15,6 @@
 #include "api/QxQuery.h"
 #include "api/QxRequest.h"
 #include "api/ReservationTimes.h"
-#include "job/step/Job.h"
 #include "stream/Element.h"
 #include "stream/QxStream.h"
 #include "stream/TransactionNumbers.h"
@@ -67,15 +68,31 @@ bool read_host_file(const char* path, Vector<string>& hosts, string& why) {
     return true;
 }
 
+// The negotiator files a job a moment after its schedd took it; a request
+// naming a step it has not filed yet would be refused for want of the step.
+// Waits until a job query of the central manager finds the step (at most
+// 30 s; a central manager that does not answer ends the wait at once).
+void await_step(const std::string& step_id) {
+    char* ids[] = {const_cast<char*>(step_id.c_str()), nullptr};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        QxQueryJobs q;
+        int count = 0, rc = 0;
+        if (q.setRequest(QX_QUERY_STEPIDS, ids, 0) != 0) return;
+        q.getObjs(QX_CM, nullptr, &count, &rc);
+        if (rc != QX_QUERY_NO_OBJECTS) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < until);
+}
+
 // Submits the job command file whose first step is to define the
-// reservation: 0 with that step's id, else RESERVATION_JOB_SUBMIT_FAILED
-// (*err explains).
+// reservation, every step asking for "MAKERES": the request binds them all,
+// and a refused one leaves them Not Queued. 0 with the first step's id, else
+// RESERVATION_JOB_SUBMIT_FAILED (*err explains).
 int submit_defining_job(const char* path, std::string& step_id, std::string& job_id, QxError** err) {
     JobManagement* management = nullptr;
-    Job* job = nullptr;
     QxError* submit_error = nullptr;
-    const int rc = qx_submit_xtnd(path, &management, &job, nullptr, nullptr, 10, nullptr, &submit_error, 1);
-    if (job) job->rel_ref("qx_submit_xtnd");
+    const int rc = qx_submit_for_reservation(path, "MAKERES", &management, &submit_error);
     if (rc != 0 || management == nullptr) {
         delete management;
         if (err) *err = submit_error;
@@ -86,12 +103,15 @@ int submit_defining_job(const char* path, std::string& step_id, std::string& job
     job_id = management->job_id.c_str();
     step_id = job_id + ".0";
     delete management;
+    await_step(step_id);
     return 0;
 }
 
-// What a success after a submission tells: the new job's id.
+// What the outcome of a request after a submission tells, unless a reason
+// is to be told: the new job's id, which the user needs also when its steps
+// wait Not Queued.
 void tell_job(QxError** err, const std::string& job_id) {
-    if (err == nullptr) return;
+    if (err == nullptr || job_id.empty()) return;
     delete *err;
     *err = new QxError(kRequestFailed, string::format("The job %s has been submitted.", job_id.c_str()).c_str());
 }
@@ -213,30 +233,39 @@ int qx_make_reservation(int version, QxError** err, QX_reservation_param** param
     QxMakeReservationParms parms;
     string why;
     QX_reservation_param copy = in;
-    std::string step_id, job_id;
-    if (in.data_type == RESERVATION_BY_JCF) {
-        // The job is submitted first; its first step defines the reservation.
-        if (int rc = submit_defining_job(static_cast<const char*>(in.data), step_id, job_id, err); rc != 0) return rc;
+    const bool by_file = in.data_type == RESERVATION_BY_JCF;
+    if (by_file) {
         copy.data_type = RESERVATION_BY_JOBSTEP;
-        copy.data = const_cast<char*>(step_id.c_str());
+        copy.data = const_cast<char*>("");
     }
+    // Checked before the job goes in, which a refusal here would leave waiting.
     if (int rc = build_make_request(copy, parms, why); rc != 0) return fail(err, rc, why);
+    std::string step_id, job_id;
+    if (by_file) {
+        // The job's first step defines the reservation.
+        if (int rc = submit_defining_job(static_cast<const char*>(in.data), step_id, job_id, err); rc != 0) return rc;
+        parms.job_step = step_id.c_str();
+    }
+    // After the submission every outcome names the job: its steps wait for the reservation.
+    const auto failed = [&](int rc, const string& reason) {
+        if (job_id.empty()) return fail(err, rc, reason);
+        return fail(err, rc, string::format("%s; the job %s has been submitted.", reason.c_str(), job_id.c_str()));
+    };
     CmConnection c;
     if (int rc = c.open(kMakeReservation, nullptr, DaemonKind::Schedd); rc != 0)
-        return fail(err, RESERVATION_API_CANT_CONNECT, c.why());
+        return failed(RESERVATION_API_CANT_CONNECT, c.why());
     QxStream& s = *c.stream();
     if (ApiProcess::theApiProcess) parms.user_name = ApiProcess::theApiProcess->getProcessUidName();
     if (!Element::route_encode(s, &parms) || !s.endofrecord(1))
-        return fail(err, RESERVATION_API_CANT_CONNECT,
-                    string::format("the request could not be sent to the schedd of %s", c.host().c_str()));
+        return failed(RESERVATION_API_CANT_CONNECT,
+                      string::format("the request could not be sent to the schedd of %s", c.host().c_str()));
     s.decode();
     int answer = 0;
     string id;
     if (!s.route(answer) || !s.route(id))
-        return fail(err, RESERVATION_CANT_TRANSMIT,
-                    string::format("the schedd of %s gave no answer", c.host().c_str()));
+        return failed(RESERVATION_CANT_TRANSMIT, string::format("the schedd of %s gave no answer", c.host().c_str()));
+    tell_job(err, job_id);
     if (answer != 0) return answer;
-    if (!job_id.empty()) tell_job(err, job_id);
     auto** ids = static_cast<char**>(std::calloc(2, sizeof(char*)));
     if (ids == nullptr) return fail(err, RESERVATION_CANT_TRANSMIT, "no memory for the reservation id");
     ids[0] = strdupx(id.c_str());
@@ -389,7 +418,7 @@ int qx_change_reservation(int version, QxError** err, char** id, QX_reservation_
         parms.job_step = step_id.c_str();
     }
     const int rc = send_to_cm(kChangeReservation, parms, err);
-    if (rc == 0 && !job_id.empty()) tell_job(err, job_id);
+    if (rc == 0 || (err && *err == nullptr)) tell_job(err, job_id);
     return rc;
 }
 

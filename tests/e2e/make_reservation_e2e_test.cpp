@@ -161,6 +161,57 @@ TEST_F(MakeReservationRoad, ARemoveOnIdleReservationEndsWhenItsJobIsDone) {
         << text;
 }
 
+// qxmkres -f submits the job command file, whose first step defines the
+// reservation: made, every step of the job is bound to it and runs in turn;
+// refused, every step waits Not Queued and none runs unbound.
+TEST_F(MakeReservationRoad, AJobFileIsBoundWholeOrWaitsNotQueued) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    std::ofstream(dir_ + "/chain.cmd") << "#QX class = small\n#QX executable = /bin/sleep\n#QX arguments = 1\n"
+                                       << "#QX wall_clock_limit = 0:01:00\n#QX step_name = s0\n#QX queue\n"
+                                       << "#QX step_name = s1\n#QX dependency = s0 == 0\n#QX queue\n"
+                                       << "#QX step_name = s2\n#QX dependency = s1 == 0\n#QX queue\n";
+    struct Row {
+        const char* name;
+        time_t ahead;   // the start, from now
+        bool made;
+    };
+    const Row rows[] = {
+        {"refused: its start has passed", -120, false},
+        {"made: it starts within the minute", 10, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const size_t from = log().size();
+        road::Outcome o = qxmkres(at(row.ahead), {"-d", "5", "-f", dir_ + "/chain.cmd"});
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(o.out, m, std::regex(R"(The job (\S+) has been submitted\.)"))) << o.out;
+        const std::string job = m[1];
+        const std::string id = made(o);
+        if (!row.made) {
+            EXPECT_EQ(o.status, 1) << o.out;
+            EXPECT_NE(o.out.find("2512-876 The reservation has not been created."), std::string::npos) << o.out;
+            EXPECT_TRUE(reached(job + ".0", "Not Queued", 15, from)) << log();
+            // A few cycles, any of which would have started it unbound.
+            EXPECT_FALSE(changed(job + ".0", "->Pending(new)", 4 * kCycle)) << log();
+            for (const char* k : {".0", ".1", ".2"}) {
+                const std::string l = command("qxq", {"-l", job + k}).out;
+                EXPECT_NE(l.find("Requested Res. ID: MAKERES"), std::string::npos) << l;
+            }
+            EXPECT_EQ(command("qxcancel", {job}).status, 0);
+            continue;
+        }
+        ASSERT_FALSE(id.empty()) << o.out << log();
+        const std::string listed = command("qxqres", {"-l", "-R", id}).out;
+        for (const char* k : {".0", ".1", ".2"}) {
+            EXPECT_NE(listed.find(job + k), std::string::npos) << listed;
+            const std::string l = command("qxq", {"-l", job + k}).out;
+            EXPECT_NE(l.find("Reservation ID: " + id), std::string::npos) << l;
+        }
+        for (const char* k : {".0", ".1", ".2"})
+            EXPECT_TRUE(changed(job + k, "Running(cur)->Completed(new)", 120)) << job + k << "\n" << log();
+    }
+}
+
 // The occurrence numbers qxqres -l lists for a recurring reservation, in order.
 std::vector<std::string> occurrences(const std::string& listing) {
     std::vector<std::string> v;
