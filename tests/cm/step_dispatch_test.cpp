@@ -297,17 +297,19 @@ TEST_F(Dispatch, InsertOfTheLastDispatchTimeAndScaleAcrossTotals) {
     s->rel_ref("test");
 }
 
+// What the step writes on a stream of route flag `flag`.
+std::vector<uint8_t> encoded(Step* s, int flag) {
+    MemoryFileDesc fd;
+    QxStream out(&fd);
+    out.encode();
+    out.route_flag = flag;
+    EXPECT_TRUE(s->encode(out));
+    out.endofrecord(1);
+    return fd.output();
+}
+
 // The encode of a step outside a query reply writes just what the base writes.
 TEST_F(Dispatch, EncodeOutsideAQueryAddsNothing) {
-    auto encoded = [](Step* s, int flag) {
-        MemoryFileDesc fd;
-        QxStream out(&fd);
-        out.encode();
-        out.route_flag = flag;
-        EXPECT_TRUE(s->encode(out));
-        out.endofrecord(1);
-        return fd.output();
-    };
     cmStep* s = looseStep("e.0");
     s->stepVars()->flags |= cmStep::VARS_SCALE_ACROSS;
     Step* plain = new Step;
@@ -324,15 +326,6 @@ TEST_F(Dispatch, EncodeOutsideAQueryAddsNothing) {
 // The end of a run clears the dispatch time; a query client still learns
 // when an ended step last ran, and no other peer is told that time.
 TEST_F(Dispatch, AQueryOfAnEndedStepCarriesItsLastDispatchTime) {
-    auto encoded = [](Step* s, int flag) {
-        MemoryFileDesc fd;
-        QxStream out(&fd);
-        out.encode();
-        out.route_flag = flag;
-        EXPECT_TRUE(s->encode(out));
-        out.endofrecord(1);
-        return fd.output();
-    };
     struct Case {
         const char* name;
         int flag, state, dispatch_time, written;

@@ -129,7 +129,8 @@ TEST_F(TaskRunnerTest, AKeptEndOutlivesTheRunner) {
     };
     // Long enough to be adopted while it runs, on a loaded machine too.
     const Left later = leave("sleep 2; " + busy + "exit 9");
-    const Left before = leave("exit 4");
+    // Still running when its start is read, so that the read cannot miss it.
+    const Left before = leave("sleep 1; exit 4");
     ASSERT_TRUE(qxtest::eventually(
         [&] {
             uint64_t t = 0;
