@@ -201,28 +201,8 @@ void cmStep::increment_count() {
         sched.book_requirements(this, false);
         book_floating();
         dprintfx(D_NEGOTIATE, 0, "BF PR: node_count = %d\n", nodeCount());
-        // The run table above holds the usages' machines, mostly in their
-        // order: a second search of the registry by name is saved.
-        int next = 0;
-        UiLink<Node>* nc = nullptr;
-        for (Node* n = nodes.next(nc); n; n = nodes.next(nc)) {
-            UiLink<NodeMachineUsage>* uc = nullptr;
-            for (NodeMachineUsage* u = n->machines.next(uc); u; u = n->machines.next(uc)) {
-                cmMachine* m = nullptr;
-                for (int k = 0; k < run_mach_count && m == nullptr; ++k) {
-                    cmMachine* c = run_mach[(next + k) % run_mach_count];
-                    if (c != nullptr && c->name() == u->machine_name) {
-                        m = c;
-                        next = (next + k + 1) % run_mach_count;
-                    }
-                }
-                if (m != nullptr) {
-                    book_machine(*n, *u, m);
-                } else if (Ref<cmMachine> found = usage_machine(*u, "void cmStep::increment_count()")) {
-                    book_machine(*n, *u, found.get());
-                }
-            }
-        }
+        each_machine_usage(this, "void cmStep::increment_count()",
+                           [this](Node& n, NodeMachineUsage& u, cmMachine* m) { book_machine(n, u, m); });
     }
     reconstruct_end_times();
     if (ProcessView* v = ProcessView::current()) v->manageWallclockQueue(this);
