@@ -801,6 +801,7 @@ int ScheddDaemon::terminateOrder(const std::string& step_id, int type, const std
     std::vector<std::string> machines;
     OutboundTransAction* report = nullptr;
     SpoolStore::Ticket spooled = 0;
+    bool tell_copies = false;
     {
         std::lock_guard<std::mutex> g(mu_);
         Job* job = nullptr;
@@ -830,6 +831,9 @@ int ScheddDaemon::terminateOrder(const std::string& step_id, int type, const std
                 s->state = Step::REMOVED;
                 s->state_change_time = static_cast<int>(std::time(nullptr));
                 const int dispatch = s->dispatch_time;
+                // Asked before the commit, which drops an ended job: a copy
+                // elsewhere that never ran would else wait for a start for good.
+                tell_copies = schedd::has_copies_elsewhere(*job);
                 if ((spooled = commit(*job)) == 0) return 0;
                 report = new StepReportOutbound(kJobRemoved, step_id, dispatch);
             }
@@ -843,6 +847,7 @@ int ScheddDaemon::terminateOrder(const std::string& step_id, int type, const std
     log_terminate_order(step_id, type, requester);
     for (const std::string& m : machines) queue_startd(m, new KillStepOutbound(step_id, m));
     if (report) queue_negotiator(report);
+    if (tell_copies) schedd::report_end_to_copies(step_id);
     return 1;
 }
 

@@ -371,6 +371,17 @@ std::string schedd::copy_main_cluster(const Job& job) {
     return cfg && main_cluster != own_cluster_name(*cfg) ? main_cluster : "";
 }
 
+bool schedd::has_copies_elsewhere(Job& job) {
+    UiLink<Step>* c = nullptr;
+    Step* first = job.getFirstStep(c);
+    if (first == nullptr || first->stepVars() == nullptr || (first->stepVars()->flags & kVarsScaleAcross) == 0 ||
+        (first->stepVars()->flags & kVarsDistributed) != 0 || job.cluster_info == nullptr)
+        return false;
+    std::shared_ptr<const ClusterConfig> cfg = ConfigStore::process().current();
+    const std::string own = cfg ? own_cluster_name(*cfg) : "";
+    return !own.empty() && job.cluster_info->main_cluster == own.c_str();
+}
+
 namespace {
 // Sends to the first inbound schedd of the cluster stanza `c`; a schedd
 // that is away is tried again for a minute, since the step's end waits on

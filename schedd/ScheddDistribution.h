@@ -23,6 +23,9 @@ namespace schedd {
 void give_cluster_info(Job& job);
 // The main cluster of a distributed copy held here, "" for any other job.
 std::string copy_main_cluster(const Job& job);
+// Whether `job` is a scale-across job whose main cluster is this one: the
+// local clusters may hold copies of it.
+bool has_copies_elsewhere(Job& job);
 // Tells the schedd of `main_cluster` that this cluster's share of the step
 // ended (308), in the background, trying a few times.
 void report_share_end(const std::string& main_cluster, const std::string& step_id, int state, int wait_status);

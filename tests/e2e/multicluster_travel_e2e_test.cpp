@@ -240,6 +240,34 @@ TEST_F(MulticlusterTravel, ARemoteJobThatDuplicatesAnotherIsDropped) {
         << schedd_log(1);
 }
 
+// Regression: a cancel on the main cluster left the copies of its idle
+// scale-across step queued on the locals. The main's schedd tells east,
+// which ran nothing of it, and east's copy ends as removed too.
+TEST_F(MulticlusterTravel, ACancelOnTheMainRemovesTheCopiesOnTheLocals) {
+    for (int i = 0; i < 3; ++i) {
+        negotiators_[i] = start_negotiator_of(i);
+        programs_of_[i]->start({QX_SCHEDD_BIN, "-f", "-c", dir_of(i)}, "schedd.out");
+    }
+    ASSERT_NO_FATAL_FAILURE(settled());
+    const std::string job_file = dir_of(0) + "/sa.cmd";
+    std::ofstream(job_file) << "#QX cluster_option = scale_across\n#QX executable = /bin/true\n#QX queue\n";
+    ASSERT_EQ(programs_of_[0]->run({QX_QXSUBMIT_BIN, job_file}, "submit.out"), 0)
+        << road::read_file(dir_of(0) + "/submit.out");
+    const std::string job = road::submitted_job(road::read_file(dir_of(0) + "/submit.out"));
+    ASSERT_FALSE(job.empty());
+    const std::string step = job + ".0";
+    ASSERT_TRUE(eventually([&] { return main_log().find("SA: ScaleAcrossStepCluster::state(" + step + ", east) SENT->RECEIVED") != std::string::npos; }, 20))
+        << main_log();
+    ASSERT_EQ(programs_of_[0]->run({road::command_bin("qxcancel"), step}, "cancel.out"), 0)
+        << road::read_file(dir_of(0) + "/cancel.out");
+    EXPECT_TRUE(eventually([&] { return road::state_change_at(main_log(), step, "->Removed(new)") != std::string::npos; }, 20))
+        << main_log();
+    EXPECT_TRUE(eventually([&] { return schedd_log(1).find("CopyEnded: step " + step + " ended on its main cluster hub; the copy here ran nothing") != std::string::npos; }, 20))
+        << schedd_log(0) << schedd_log(1);
+    EXPECT_TRUE(eventually([&] { return road::state_change_at(log_of(1), step, "->Removed(new)") != std::string::npos; }, 20))
+        << log_of(1);
+}
+
 // kill -9 of the main negotiator after a job travelled: the schedd gives
 // it the job again, it sends the job again, east's schedd holds the copy
 // already and has its negotiator take every job again, which reports the
