@@ -17,6 +17,7 @@
 #include "api/QxError.h"
 #include "api/StepNotice.h"
 #include "config/ClusterConfig.h"
+#include "config/Stanza.h"
 #include "daemon/DaemonSettings.h"
 #include "daemon/MungeCredential.h"
 #include "daemon/NetSockets.h"
@@ -46,9 +47,25 @@ struct Answer {
     int number = 0;
 };
 
-// Connects to this machine's schedd; -1 with `why` set when it cannot.
-int connect_schedd(const DaemonSettings& s, string& why) {
+// The schedd a job goes to: this machine's, or another cluster's inbound one.
+struct ScheddTarget {
+    string host;   // empty: this machine's schedd
+    int port = 0;
+};
+
+// Connects to the target schedd; -1 with `why` set when it cannot.
+int connect_schedd(const DaemonSettings& s, const ScheddTarget& target, string& why) {
     std::string err;
+    if (!target.host.empty()) {
+        // From the cluster's own address, as every request to another cluster.
+        int fd = net::connect_tcp(target.host.c_str(), target.port, s.connect_timeout_ms, err, s.bind_address.c_str());
+        if (fd < 0) {
+            why = string::format("cannot reach the schedd of %s: %s", target.host.c_str(), err.c_str());
+            return -1;
+        }
+        net::set_io_timeout(fd, s.io_timeout_ms);
+        return fd;
+    }
     std::string path = local_daemon_socket(s.comm_dir.c_str(), DaemonKind::Schedd, s.local_machine.c_str());
     int fd = -1;
     if (::access(path.c_str(), F_OK) == 0) fd = net::connect_unix(path.c_str(), s.connect_timeout_ms, err);
@@ -62,7 +79,7 @@ int connect_schedd(const DaemonSettings& s, string& why) {
 }
 
 // One SubmitJob transaction; false with `why` when it did not run to its end.
-bool send_job(const DaemonSettings& s, Job* job, Answer& a, string& why) {
+bool send_job(const DaemonSettings& s, const ScheddTarget& target, Job* job, Answer& a, string& why) {
     TransactionHeader h;
     h.number = kSubmitJob;
     std::string err;
@@ -71,7 +88,7 @@ bool send_job(const DaemonSettings& s, Job* job, Answer& a, string& why) {
         why = string::format("no credential for the submission: %s", err.c_str());
         return false;
     }
-    int fd = connect_schedd(s, why);
+    int fd = connect_schedd(s, target, why);
     if (fd < 0) return false;
     FileDesc conn(fd);
     QxStream st(&conn);
@@ -133,6 +150,30 @@ bool apply_cluster_selection(Job& job, const ClusterConfig* config, string& why)
     return true;
 }
 
+// Where the job is submitted: a job whose -X names one other cluster goes to
+// that cluster's first inbound schedd and is scheduled there. A scale-across
+// job stays here, its list naming where it may be distributed. False with
+// `why` when the cluster names no inbound schedd.
+bool submission_target(Job& job, const ClusterConfig* config, ScheddTarget& target, string& why) {
+    const ClusterRoute route = current_cluster_route(config);
+    if (route.kind != ClusterRoute::Remote) return true;
+    UiLink<Step>* c = nullptr;
+    for (Step* st = job.getFirstStep(c); st; st = job.getNextStep(c))
+        if (st->stepVars() && (st->stepVars()->flags & SV_SCALE_ACROSS) != 0) return true;
+    StanzaRef stanza = config->find_stanza(route.cluster.c_str(), StanzaKind::Cluster);
+    const std::vector<string> hosts = stanza ? stanza->get_list("inbound_hosts") : std::vector<string>();
+    if (hosts.empty()) {
+        why = string::format("cluster %s names no inbound schedd to take the job", route.cluster.c_str());
+        return false;
+    }
+    target.host = hosts[0];
+    target.port = stanza->get_int("inbound_schedd_port");
+    if (job.cluster_info == nullptr) job.cluster_info = new ClusterInfo;
+    job.cluster_info->submitting_cluster = local_cluster_name(config);
+    job.cluster_info->scheduling_cluster = route.cluster;
+    return true;
+}
+
 // qx_submit_xtnd, with every step asking for `reservation` when it is given.
 int submit_file(const char* cmdfile, JobManagement** management, Job** job, const char* notify_program,
                 const char* notify_arg, QxError** error, const char* reservation) {
@@ -166,6 +207,8 @@ int submit_file(const char* cmdfile, JobManagement** management, Job** job, cons
     DaemonSettings settings = DaemonSettings::from_config(*p->theConfig());
     string selection_why;
     if (!apply_cluster_selection(*parsed.job, p->theConfig(), selection_why)) return fail(refusal(selection_why));
+    ScheddTarget target;
+    if (!submission_target(*parsed.job, p->theConfig(), target, selection_why)) return fail(refusal(selection_why));
     if (notify) {
         UiLink<Step>* c = nullptr;
         for (Step* s = parsed.job->getFirstStep(c); s; s = parsed.job->getNextStep(c))
@@ -179,7 +222,7 @@ int submit_file(const char* cmdfile, JobManagement** management, Job** job, cons
 
     Answer a;
     string why;
-    if (!send_job(settings, parsed.job.get(), a, why)) return fail(refusal(why));
+    if (!send_job(settings, target, parsed.job.get(), a, why)) return fail(refusal(why));
     if (a.rc != 0) {
         string text = a.message.empty() ? string("the schedd refused the job") : a.message;
         return fail(refusal(text));

@@ -113,6 +113,15 @@ protected:
         const int east = polled("east"), west = polled("west");
         ASSERT_TRUE(eventually([&] { return polled("east") >= east + 2 && polled("west") >= west + 2; }, 20)) << main_log();
     }
+    // east's simulated machines offer a class, so that jobs that keep off
+    // its startd's own machine (Machine != "127.0.0.3") run there.
+    void east_machines_take_jobs() {
+        std::string east = road::read_file(dir_of(1) + "/cluster.cfg");
+        const std::string sim = "    startd_host = 127.0.0.3\n    schedd_runs_here = false\n";
+        for (size_t at = east.find(sim); at != std::string::npos; at = east.find(sim, at + 1))
+            east.insert(at + sim.size(), "    class = No_Class(2)\n");
+        std::ofstream(dir_of(1) + "/cluster.cfg") << east;
+    }
     // 183 from `source` to the main negotiator.
     int distribute_fail(const char* source, const std::string& step, int reason, const char* cluster) {
         return programs_of_[0]->run({QX_FAILOVER_CLIENT, source, kClusters[0].address, std::to_string(ports_.negotiator),
@@ -266,6 +275,33 @@ TEST_F(MulticlusterTravel, ACancelOnTheMainRemovesTheCopiesOnTheLocals) {
         << schedd_log(0) << schedd_log(1);
     EXPECT_TRUE(eventually([&] { return road::state_change_at(log_of(1), step, "->Removed(new)") != std::string::npos; }, 20))
         << log_of(1);
+}
+
+// Regression: qxsubmit -X east on the main cluster left the job idle there.
+// It goes to east's inbound schedd and runs on east; west names no inbound
+// schedd, and a job for it is refused.
+TEST_F(MulticlusterTravel, AJobSubmittedToAnotherClusterRunsThere) {
+    east_machines_take_jobs();
+    for (int i = 0; i < 3; ++i) start_cluster(i);
+    ASSERT_TRUE(eventually([&] { return ::access((dir_of(1) + "/schedd.127.0.0.3").c_str(), F_OK) == 0; }, 20))
+        << schedd_log(1);
+    const std::string job_file = dir_of(0) + "/one.cmd";
+    std::ofstream(job_file) << "#QX requirements = (Machine != \"127.0.0.3\")\n#QX executable = /bin/true\n#QX queue\n";
+    ASSERT_EQ(programs_of_[0]->run({QX_QXSUBMIT_BIN, "-X", "east", job_file}, "submit.out"), 0)
+        << road::read_file(dir_of(0) + "/submit.out");
+    const std::string job = road::submitted_job(road::read_file(dir_of(0) + "/submit.out"));
+    // Numbered by east's schedd.
+    ASSERT_EQ(job.rfind("127.0.0.3.", 0), 0u) << road::read_file(dir_of(0) + "/submit.out");
+    EXPECT_TRUE(eventually([&] { return road::state_change_at(log_of(1), job + ".0", "->Completed(new)") != std::string::npos; }, 30))
+        << log_of(1) << schedd_log(1);
+
+    const int status = programs_of_[0]->run({QX_QXSUBMIT_BIN, "-X", "west", job_file}, "submit.out");
+    const std::string out = road::read_file(dir_of(0) + "/submit.out");
+    EXPECT_NE(status, 0) << out;
+    EXPECT_NE(out.find("qxsubmit: cluster west names no inbound schedd to take the job\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("2512-051"), std::string::npos) << out;
+    // Neither the main's schedd nor west's took a job.
+    for (int i : {0, 2}) EXPECT_EQ(schedd_log(i).find("step(s) submitted"), std::string::npos) << schedd_log(i);
 }
 
 // kill -9 of the main negotiator after a job travelled: the schedd gives
@@ -508,11 +544,7 @@ TEST_F(MulticlusterTravel, JobsTravelWhileTheLocalScheddAndTheMainNegotiatorAreK
 // the copy arrived, so no start order comes: east runs a job of its own on
 // those machines and never starts the copy.
 TEST_F(MulticlusterTravel, ALocalNeverStartsACopyWithoutTheMainsOrder) {
-    std::string east = road::read_file(dir_of(1) + "/cluster.cfg");
-    const std::string sim = "    startd_host = 127.0.0.3\n    schedd_runs_here = false\n";
-    for (size_t at = east.find(sim); at != std::string::npos; at = east.find(sim, at + 1))
-        east.insert(at + sim.size(), "    class = No_Class(2)\n");
-    std::ofstream(dir_of(1) + "/cluster.cfg") << east;
+    east_machines_take_jobs();
     for (int i = 0; i < 3; ++i) start_cluster(i);
     ASSERT_NO_FATAL_FAILURE(settled());
     const std::string travel_file = dir_of(0) + "/sa.cmd", own_file = dir_of(1) + "/own.cmd";
