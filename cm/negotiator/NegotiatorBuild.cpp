@@ -1,5 +1,6 @@
 // The negotiator build's variants of the process object and of the job query.
 #include <cstdlib>
+#include <string>
 
 #include "cm/process/CommandTable.h"
 #include "cm/process/StandardServices.h"
@@ -7,7 +8,9 @@
 #include "cm/base/cmTransactions.h"
 #include "cm/multicluster/ContactTransactions.h"
 #include "cm/requests/QueryJobs.h"
+#include "cm/steps/PendingRemovals.h"
 #include "config/QxClusterConfig.h"
+#include "config/QxConfig.h"
 #include "log/Log.h"
 #include "log/Printer.h"
 #include "stream/TransactionNumbers.h"
@@ -50,6 +53,12 @@ void cm::setCycleTimers(QxClusterConfig* c) {
 
 int cm::startThreads() {
     static const char* const fn = "virtual int cm::startThreads()";
+    // Read before the first request: cancels an earlier run accepted wait
+    // for their schedds' steps. The file sits in the spool the schedd of
+    // this host uses.
+    std::string spool = QxConfig::this_cluster ? QxConfig::this_cluster->spool_directory().c_str() : "";
+    if (spool.empty()) spool = std::string(commDirectory().c_str()) + "/spool";
+    PendingRemovals::keep_in(spool + "/negotiator.removals");
     startStreamConnectionThread();
     startCollectorConnectionThread();
     startUnixConnectionThread();

@@ -6,6 +6,7 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/protocol/ProtocolHandlers.h"
 #include "cm/protocol/ReservationSync.h"
+#include "cm/steps/PendingRemovals.h"
 #include "cm/steps/cmStep.h"
 #include "job/cluster/QxCluster.h"
 #include "job/cluster/QxMCluster.h"
@@ -25,6 +26,39 @@ bool read_ack(QxStream& s, int& ack) {
     s.decode();
     ack = -1;
     return s.route(ack) && s.skiprecord();
+}
+
+// Cancels of this schedd's steps accepted before a restart, whose orders
+// the schedd never took: ordered again as soon as its steps are back, in
+// the same hold of "Update Queues", so no cycle starts one first. Caller
+// holds "Update Queues".
+void reorder_pending_removals(ProcessView& p, cmMachine* schedd, const char* fn) {
+    PendingRemovals& pending = PendingRemovals::process();
+    for (const PendingRemovals::Entry& e : pending.of_schedd(schedd->name().c_str())) {
+        string id(e.step_id.c_str());
+        Ref<cmStep> step = Ref<cmStep>::adopt(p.steps().find_r(&id), fn);
+        if (!step) {
+            pending.forget(e.step_id);
+            continue;
+        }
+        StepWriteGuard g(step.get(), fn, __LINE__);
+        switch (step->state) {
+        case Step::COMPLETED: case Step::REMOVED: case Step::CANCELED: case Step::NOTRUN: case Step::TERMINATED:
+            pending.forget(e.step_id);
+            continue;
+        case Step::REMOVE_PENDING:
+            // Sent so by the schedd, which holds the removal; or ordered by
+            // this process, whose order's acknowledgement settles it.
+            if (!e.ordered_here) pending.forget(e.step_id);
+            continue;
+        default: break;
+        }
+        dprintfx(D_ALWAYS, 0, "Step %s: its cancel by %s was accepted before a restart; ordered again\n", id.c_str(),
+                 e.requester.c_str());
+        pending.ordered(e.step_id);
+        string reason(e.requester.c_str());
+        step->terminate(reason, 0);
+    }
 }
 
 }  // namespace
@@ -57,6 +91,8 @@ void JobTerminateCommand::do_command() {
         return;
     }
     status = ack == 1 ? 1 : 0;
+    // The schedd spools a removal before it answers 1.
+    if (status == 1 && type == 0) PendingRemovals::process().forget(stepId().c_str());
 }
 
 SendAllJobsCommand::SendAllJobsCommand(int number, cmMachine* schedd)
@@ -109,6 +145,7 @@ void SendAllJobsCommand::do_command() {
                 }
                 p->processReceivedSteps(&jobs);
                 schedd_->verify_steps();
+                reorder_pending_removals(*p, schedd_, fn);
                 if (dprintf_flag_is_set(D_QUEUE_DUMP, 0)) {
                     dprintfx(D_QUEUE_DUMP, 0, "User and group queues after send all jobs\n");
                     p->showQueuesUserGroup();

@@ -2,6 +2,7 @@
 #include "cm/requests/RemoveRequest.h"
 
 #include <ctime>
+#include <vector>
 
 #include "api/TextServices.h"
 #include "cm/base/ProcessView.h"
@@ -13,6 +14,7 @@
 #include "cm/requests/StepNotifications.h"
 #include "cm/steps/cmStep.h"
 #include "cm/steps/cmStepSupport.h"
+#include "cm/steps/PendingRemovals.h"
 #include "job/Machine.h"
 #include "job/cluster/CmdParms.h"
 #include "log/Log.h"
@@ -21,6 +23,29 @@
 namespace {
 const JobListCommand::Lines kLines{39, "Got Remove command.\n", "@@@ Remove\n",
                                    "Error found processing Remove command.\n", "RemoveCommand::do_command"};
+
+// What process_step will order to the schedd, for the record of pending removals.
+PendingRemovals::Entry removal_of(cmStep* step, const string& requester) {
+    PendingRemovals::Entry e;
+    e.step_id = step->id.c_str();
+    if (step->schedd_machine) e.schedd = step->schedd_machine->name().c_str();
+    else if (Job* job = step->job()) e.schedd = job->schedd_host.c_str();
+    e.requester = requester.c_str();
+    return e;
+}
+
+// Kept before the answer: a negotiator that stops before the schedd took
+// the orders gives them again after its restart instead of losing them.
+void keep_removals(const StepRefList& steps, const string& requester) {
+    std::vector<PendingRemovals::Entry> removals;
+    for (int i = 0; i < steps.size(); ++i) {
+        cmStep* s = steps[i];
+        if (s != nullptr && s->state != Step::TERMINATED && !cmstep::is_distributed(s))
+            removals.push_back(removal_of(s, requester));
+    }
+    if (!removals.empty()) (void)PendingRemovals::process().note(removals);
+}
+
 }  // namespace
 
 RemoveCommand::RemoveCommand(QxStream& s, Machine* peer) : JobListCommand(s, peer, kLines, false) {}
@@ -53,6 +78,7 @@ void RemoveCommand::do_command() {
     // The external scheduler's drop acts on the first listed step alone.
     const bool external = first && first->state == Step::IDLE && c && c->schedulerType() == 2 && job &&
                           job->isInteractive();
+    if (rc == 0 && !external) keep_removals(steps, user_name);
     answer_acted(rc < 0 ? rc : external ? 1 : steps.size(), steps);
     if (rc != 0 || steps.size() == 0) {
         release_refs(&steps);
@@ -95,6 +121,7 @@ void RemoveCommand::force_hosts() {
     }
     dprintfx(D_ALWAYS, 0, "Cancel of the steps of %d machine(s) by %s: %d step(s)\n", host_list.size(),
              user_name.c_str(), steps.size());
+    keep_removals(steps, user_name);
     answer_acted(steps.size(), steps);
     apply(steps, false);
 }
@@ -121,6 +148,9 @@ void RemoveCommand::process_step(cmStep* step) {
     if (cmstep::is_distributed(step)) return;
     {
         StepWriteGuard g(step, fn, __LINE__);
+        // A coscheduled step the widening added is kept here; one kept
+        // before the answer is not written again.
+        (void)PendingRemovals::process().note({removal_of(step, user_name)});
         string reason = user_name;
         step->terminate(reason, 0);
     }

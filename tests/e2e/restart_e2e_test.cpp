@@ -139,6 +139,35 @@ TEST_F(Restart, CancelledRunningStepDoesNotComeBackAfterTheDaemonsAreKilled) {
     EXPECT_EQ(qxq().find(step), std::string::npos) << qxq();
 }
 
+// An idle step is cancelled while its schedd is down, so the order waits in
+// the negotiator, which is then stopped as a recycle stops it. Restarted,
+// the negotiator gives the order again: the step ends removed and never
+// runs (the schedd used to hand it back idle, and it ran).
+TEST_F(Restart, ACancelAnsweredBeforeTheScheddTookItOutlivesANegotiatorStop) {
+    start_negotiator();
+    start_schedd();
+    const std::string job = submit("quick.cmd");
+    ASSERT_FALSE(job.empty());
+    const std::string step = job + ".0";
+    ASSERT_TRUE(log_has("Step " + step + " enqueued")) << log();
+    kill_schedd();
+    Outcome r = command("qxcancel", {job});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(reached(step, "Remove Pending")) << log();
+    programs_->stop_started(negotiator_, SIGTERM);
+    ::unlink((dir_ + "/negotiator_unix_stream_socket").c_str());
+
+    const size_t before = log().size();
+    ASSERT_NO_FATAL_FAILURE(start_negotiator());
+    ASSERT_NO_FATAL_FAILURE(start_schedd());
+    start_startd();
+    ASSERT_TRUE(schedd_known(2)) << log();
+    EXPECT_TRUE(reached(step, "Removed", 15, before)) << log().substr(before);
+    EXPECT_TRUE(eventually([&] { return schedd_log().find("Job " + job + " has ended") != std::string::npos; }, 10))
+        << schedd_log();
+    EXPECT_TRUE(order().empty()) << "the cancelled step ran";
+}
+
 // Idle steps the schedd kept across a kill of both daemons start in the
 // first cycles after the restart; a negotiator restarted alone relearns the
 // schedd's jobs without the schedd restarting.
