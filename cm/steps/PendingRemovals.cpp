@@ -108,20 +108,18 @@ void PendingRemovals::load() {
         std::string word, id, schedd, requester, rest;
         line >> word >> id;
         if (word == "remove" && (line >> schedd >> requester) && !(line >> rest)) {
-            if (std::none_of(pending_.begin(), pending_.end(), [&](const Entry& e) { return e.step_id == id; }))
-                pending_.push_back(Entry{id, schedd, requester, false});
+            pending_.emplace(id, Entry{id, schedd, requester, false});
             continue;
         }
         changed = true;
         if (word == "done" && !id.empty() && !(line >> rest)) {
-            pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
-                                          [&](const Entry& e) { return e.step_id == id; }),
-                           pending_.end());
+            pending_.erase(id);
             continue;
         }
         dprintfx(D_ALWAYS, 0, "%s: line %d is not understood and is skipped: %s\n", path_.c_str(), number,
                  whole_line.c_str());
     }
+    lines_ = number;
     if (!pending_.empty())
         dprintfx(D_ALWAYS, 0, "%d accepted cancel(s) wait for their schedd's steps, read from %s\n",
                  static_cast<int>(pending_.size()), path_.c_str());
@@ -142,7 +140,7 @@ void PendingRemovals::compact() {
     const std::string fresh = path_ + ".new";
     int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     std::string text;
-    for (const Entry& e : pending_) text += removal_line(e);
+    for (const auto& [id, e] : pending_) text += removal_line(e);
     const bool ok = fd >= 0 && write_all(fd, text) && ::fsync(fd) == 0;
     if (fd >= 0) ::close(fd);
     if (!ok || ::rename(fresh.c_str(), path_.c_str()) != 0) {
@@ -150,6 +148,7 @@ void PendingRemovals::compact() {
         ::unlink(fresh.c_str());
         return;
     }
+    lines_ = static_cast<int>(pending_.size());
     sync_dir(dir_of(path_));
 }
 
@@ -178,6 +177,7 @@ bool PendingRemovals::append(const std::string& text, bool sync) {
         errno = err;
         return false;
     }
+    lines_ += static_cast<int>(std::count(text.begin(), text.end(), '\n'));
     if (!sync) return true;
     return ::fdatasync(fd_) == 0 && (!made || sync_dir(dir_of(path_)));
 }
@@ -186,30 +186,24 @@ bool PendingRemovals::note(const std::vector<Entry>& removals) {
     std::lock_guard<std::mutex> g(mu_);
     load();
     std::string text;
-    std::vector<Entry> added;
+    int added = 0;
     for (const Entry& r : removals) {
         if (!plain_word(r.step_id) || !plain_word(r.schedd) || !plain_word(r.requester)) {
             dprintfx(D_ALWAYS, 0, "The cancel of step \"%s\" by \"%s\" cannot be kept across a restart\n",
                      r.step_id.c_str(), r.requester.c_str());
             continue;
         }
-        auto known = std::find_if(pending_.begin(), pending_.end(),
-                                  [&](const Entry& e) { return e.step_id == r.step_id; });
-        if (known != pending_.end()) {
-            known->ordered_here = true;
-            continue;
-        }
-        if (std::any_of(added.begin(), added.end(), [&](const Entry& e) { return e.step_id == r.step_id; }))
-            continue;
-        added.push_back(Entry{r.step_id, r.schedd, r.requester, true});
-        text += removal_line(added.back());
+        auto [at, fresh] = pending_.emplace(r.step_id, Entry{r.step_id, r.schedd, r.requester, true});
+        at->second.ordered_here = true;
+        if (!fresh) continue;
+        ++added;
+        text += removal_line(at->second);
     }
-    if (added.empty()) return true;
-    pending_.insert(pending_.end(), added.begin(), added.end());
+    if (added == 0) return true;
     if (path_.empty()) return false;
     if (!append(text, true)) {
         dprintfx(D_ALWAYS, 0, "Cannot write %s: %s; %d accepted cancel(s) are not kept across a restart\n",
-                 path_.c_str(), std::strerror(errno), static_cast<int>(added.size()));
+                 path_.c_str(), std::strerror(errno), added);
         if (fd_ >= 0) {
             ::close(fd_);
             fd_ = -1;
@@ -222,11 +216,9 @@ bool PendingRemovals::note(const std::vector<Entry>& removals) {
 void PendingRemovals::forget(const std::string& step_id) {
     std::lock_guard<std::mutex> g(mu_);
     load();
-    auto known = std::find_if(pending_.begin(), pending_.end(), [&](const Entry& e) { return e.step_id == step_id; });
-    if (known == pending_.end()) return;
-    pending_.erase(known);
-    if (path_.empty()) return;
-    if (pending_.empty()) {
+    if (pending_.erase(step_id) == 0 || path_.empty()) return;
+    // A schedd away for long keeps one entry pending while others come and go.
+    if (pending_.empty() || lines_ > 2 * static_cast<int>(pending_.size()) + 256) {
         compact();
         return;
     }
@@ -238,15 +230,15 @@ void PendingRemovals::forget(const std::string& step_id) {
 
 void PendingRemovals::ordered(const std::string& step_id) {
     std::lock_guard<std::mutex> g(mu_);
-    for (Entry& e : pending_)
-        if (e.step_id == step_id) e.ordered_here = true;
+    auto known = pending_.find(step_id);
+    if (known != pending_.end()) known->second.ordered_here = true;
 }
 
 std::vector<PendingRemovals::Entry> PendingRemovals::of_schedd(const std::string& schedd) {
     std::lock_guard<std::mutex> g(mu_);
     load();
     std::vector<Entry> out;
-    for (const Entry& e : pending_)
+    for (const auto& [id, e] : pending_)
         if (e.schedd == schedd) out.push_back(e);
     return out;
 }
@@ -254,5 +246,7 @@ std::vector<PendingRemovals::Entry> PendingRemovals::of_schedd(const std::string
 std::vector<PendingRemovals::Entry> PendingRemovals::all() {
     std::lock_guard<std::mutex> g(mu_);
     load();
-    return pending_;
+    std::vector<Entry> out;
+    for (const auto& [id, e] : pending_) out.push_back(e);
+    return out;
 }

@@ -1,6 +1,7 @@
 // The cancels the negotiator accepted whose orders no schedd has taken yet, kept across its restarts.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -59,5 +60,6 @@ private:
     std::string path_;
     bool loaded_ = false;
     int fd_ = -1;
-    std::vector<Entry> pending_;
+    int lines_ = 0;   // lines in the file, read or written since its last rewrite
+    std::map<std::string, Entry> pending_;   // by step id
 };

@@ -1,6 +1,7 @@
 // The record of accepted cancels: what a restarted negotiator reads back from the file an earlier one left.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -62,4 +63,21 @@ TEST(PendingRemovals, ATornLastLineAndLinesNotUnderstoodAreSkipped) {
     PendingRemovals back(path);
     EXPECT_EQ(ids(back.all()), std::vector<std::string>{"h.1.0"});
     EXPECT_EQ(contents(path), "remove h.1.0 h alice\n");
+}
+
+// One cancel whose schedd stays away while many others are acknowledged:
+// the file is rewritten now and then instead of growing with every one.
+TEST(PendingRemovals, TheFileStaysSmallWhileOneCancelWaitsForLong) {
+    qxtest::TempDir dir("removals");
+    const std::string path = dir.path("negotiator.removals");
+    PendingRemovals kept(path);
+    ASSERT_TRUE(kept.note({{"h.1.0", "away", "alice"}}));
+    for (int i = 2; i < 2000; ++i) {
+        const std::string id = "h." + std::to_string(i) + ".0";
+        ASSERT_TRUE(kept.note({{id, "h", "bob"}}));
+        kept.forget(id);
+    }
+    const std::string text = contents(path);
+    EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 600);
+    EXPECT_EQ(ids(PendingRemovals(path).all()), std::vector<std::string>{"h.1.0"});
 }
