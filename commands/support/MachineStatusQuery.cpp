@@ -62,10 +62,13 @@ int MachineStatusQuery::cluster(MachineStatusCluster& out, int* err) {
     const int type = config_ ? config_->scheduler_type() : 0;
     if (!text_of(e, kSchedulerTypeSpec, out.scheduler))
         out.scheduler = type >= 0 && type < 3 ? kSchedulers[type] : "UNKNOWN";
-    // The negotiator that answered names itself; the configured first one
-    // stands in for an answer without the name.
-    if ((!text_of(e, QxCluster::kActiveCentralManager, out.central_manager) || out.central_manager.empty()) &&
-        config_ && !config_->central_managers().empty())
+    // The negotiator that answered names itself. The cluster's first central
+    // manager is, for another cluster, the one its stanza names (the pass
+    // asked it), else the first of the local list.
+    text_of(e, QxCluster::kActiveCentralManager, out.active_cm);
+    if (!host.empty())
+        out.central_manager = host;
+    else if (config_ && !config_->central_managers().empty())
         out.central_manager = config_->central_managers()[0];
     Element* r = nullptr;
     for (int spec = QX_CLUSTER_FIRST_FLOATING; qx_get_data(e, spec, &r) == 0 && r; spec = QX_CLUSTER_NEXT_FLOATING) {

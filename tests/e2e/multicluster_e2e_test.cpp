@@ -276,6 +276,16 @@ TEST_F(Multicluster, ClusterListingsComeFromTheSchedds) {
         all += line + "\n" + out + "exit " + std::to_string(status) + "\n\n";
     }
     qxtest::expect_golden(std::string(QX_SOURCE_DIR) + "/tests/e2e/golden/qxstatus_clusters.txt", all);
+
+    // A machine listing's summary names the central manager of the cluster asked.
+    for (const Cluster& c : kClusters) {
+        SCOPED_TRACE(c.name);
+        const int status = programs_of_[0]->run({QX_QXSTATUS_BIN, "-X", c.name}, "qxstatus.out");
+        const std::string out = road::read_file(dir_of(0) + "/qxstatus.out");
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find(std::string("The Central Manager is defined on ") + c.address + "\n"), std::string::npos)
+            << out;
+    }
 }
 
 // The commands' cluster options on the three clusters: each cluster's
