@@ -39,6 +39,11 @@ bool known_target(const char* cluster) {
     return s && !s->get_list("inbound_hosts").empty();
 }
 
+bool own_cluster(const char* cluster) {
+    StanzaRef s = QxConfig::find_stanza(cluster, kClusterStanza, "MoveJobInboundTransaction::process_step_list");
+    return s && s->get_bool("local");
+}
+
 bool scale_across_main() {
     QxCluster* c = QxCluster::thisCluster();
     return c != nullptr && c->isScaleAcrossMain();
@@ -131,12 +136,16 @@ int MoveJobInboundTransaction::process_step_list(StepRefList* list, QueryParms* 
     ProcessView::requireQueues(fn);
     const char* job = record->jobs[0].c_str();
     // Refused before any step is marked: a move that cannot go anywhere
-    // leaves the job as it was.
-    if (!known_target(record->clusters[0].c_str())) {
-        const char* to = record->clusters[0].c_str();
+    // leaves the job as it was. The job's own cluster is this one, whose
+    // inbound schedd would only take it back under a new id.
+    const char* to = record->clusters[0].c_str();
+    const bool own = own_cluster(to);
+    if (own || !known_target(to)) {
         const string message =
-            string::format("qxmovejob: Job %s cannot be moved to cluster %s: the cluster %s is not known here.\n", job,
-                           to, to);
+            own ? string::format("qxmovejob: Job %s cannot be moved to cluster %s: it is the job's own cluster.\n", job,
+                                 to)
+                : string::format("qxmovejob: Job %s cannot be moved to cluster %s: the cluster %s is not known here.\n",
+                                 job, to, to);
         dprintfx(D_ALWAYS, 0, "%s", message.c_str());
         send_move_outcome(*record, -1, message);
         return -1;

@@ -123,6 +123,14 @@ TEST_F(MoveJob, AnAdministratorMovesAnIdleJobToTheOtherCluster) {
     EXPECT_NE(r.out.find("only a Quorix administrator may move a job"), std::string::npos) << r.out;
     EXPECT_TRUE(a_.log_has("Quorix administrator must issue MoveJob command"));
 
+    // Its own cluster is refused before anything is marked.
+    r = command(a_, "qxmovejob", {"-j", job, "-C", "clusterA"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("qxmovejob: Job " + job + " cannot be moved to cluster clusterA: it is the job's own "
+                         "cluster.\n"),
+              std::string::npos)
+        << r.out;
+
     r = command(a_, "qxmovejob", {"-j", job, "-C", "clusterB"});
     EXPECT_EQ(r.status, 0) << r.out;
     const std::string moved = "qxmovejob: Job " + job + " was moved to cluster clusterB as job ";
