@@ -463,6 +463,8 @@ int main(int argc, char** argv) {
                     print_msg(kNoMulticluster, my_name());
                     frame.finish(0);
                 }
+                // A name no cluster stanza holds could only fail to connect: refused before any pass, as in qxq.
+                if (!clusters_configured(clusters, process ? process->theConfig() : nullptr)) frame.finish(1);
                 X = true;
                 break;
             }

@@ -592,8 +592,9 @@ TEST_F(MulticlusterCommands, ALocalForwardsCancelAndHoldOfACopyToTheMain) {
     }
 }
 
-// Bad cluster lists are refused with a clear message and status 1 before
-// anything is sent: nothing changes and nothing is submitted.
+// Bad cluster lists are refused with a clear message and a non-zero status
+// before any cluster is asked: nothing changes and nothing is submitted.
+// qxclass outside a multicluster only says so, with status 0.
 TEST_F(MulticlusterCommands, BadClusterListsAreRefusedAndChangeNothing) {
     ASSERT_NO_FATAL_FAILURE(start_central_daemons());
     const std::string east = submit_on(1);
@@ -612,20 +613,23 @@ TEST_F(MulticlusterCommands, BadClusterListsAreRefusedAndChangeNothing) {
         bool single;   // run under the configuration of no multicluster
         std::string command;
         std::vector<std::string> words;
+        int status;        // qxsubmit's is its failed submission's code, -1
         std::string out;   // the message the output ends with
     };
     const Case cases[] = {
-        {false, "qxq", {"-X", "east", "nowhere"}, "qxq: " + unknown},
-        {false, "qxcancel", {"-X", "nowhere", east}, "qxcancel: " + unknown},
-        {false, "qxhold", {"-X", "nowhere", east}, "qxhold: " + unknown},
-        {false, "qxhold", {"-r", "-X", "nowhere", east}, "qxhold: " + unknown},
-        {false, "qxprio", {"-X", "nowhere", "-p", "5", east}, "qxprio: " + unknown},
-        {false, "qxsubmit", {"-X", "nowhere", dir_of(0) + "/idle.cmd"},
+        {false, "qxq", {"-X", "east", "nowhere"}, 1, "qxq: " + unknown},
+        {false, "qxcancel", {"-X", "nowhere", east}, 1, "qxcancel: " + unknown},
+        {false, "qxhold", {"-X", "nowhere", east}, 1, "qxhold: " + unknown},
+        {false, "qxhold", {"-r", "-X", "nowhere", east}, 1, "qxhold: " + unknown},
+        {false, "qxprio", {"-X", "nowhere", "-p", "5", east}, 1, "qxprio: " + unknown},
+        {false, "qxclass", {"-X", "east", "nowhere"}, 1, "qxclass: " + unknown},
+        {false, "qxsubmit", {"-X", "nowhere", dir_of(0) + "/idle.cmd"}, 255,
          "qxsubmit: cluster nowhere is not configured in this multicluster\n"},
-        {true, "qxq", {"-X", "east"}, "qxq: " + none},
-        {true, "qxcancel", {"-X", "east", east}, "qxcancel: " + none},
-        {true, "qxhold", {"-X", "east", east}, "qxhold: " + none},
-        {true, "qxsubmit", {"-X", "east", single + "/idle.cmd"},
+        {true, "qxq", {"-X", "east"}, 1, "qxq: " + none},
+        {true, "qxcancel", {"-X", "east", east}, 1, "qxcancel: " + none},
+        {true, "qxhold", {"-X", "east", east}, 1, "qxhold: " + none},
+        {true, "qxclass", {"-X", "east"}, 0, "qxclass: " + none},
+        {true, "qxsubmit", {"-X", "east", single + "/idle.cmd"}, 255,
          "qxsubmit: a cluster list was given, but this cluster is not part of a multicluster\n"},
     };
     for (const Case& c : cases) {
@@ -637,9 +641,10 @@ TEST_F(MulticlusterCommands, BadClusterListsAreRefusedAndChangeNothing) {
         road::ClusterPrograms& where = c.single ? alone : *programs_of_[0];
         const int status = where.run(args, "bad.out");
         const std::string out = road::read_file(where.dir() + "/bad.out");
-        EXPECT_NE(status, 0) << out;
+        EXPECT_EQ(status, c.status) << out;
         EXPECT_NE(out.find(c.out), std::string::npos) << out;
         EXPECT_EQ(out.find("has been sent"), std::string::npos) << out;
+        EXPECT_EQ(out.find("===== Cluster "), std::string::npos) << out;
     }
     // Nothing changed on east, and no job came to the main cluster.
     EXPECT_TRUE(listed_on(1, east, "I")) << states_on(1);
