@@ -316,8 +316,7 @@ const string& FormatTaskInstance(const QXQ_TASK_INST* inst) {
     static thread_local string text;
     text = string();
     if (inst == nullptr) return text;
-    std::string host = inst->machine ? inst->machine->name.c_str() : "";
-    host = host.substr(0, host.find('.'));
+    std::string host = inst->machine ? trim_domain(inst->machine->name.c_str()).c_str() : "";
     if (host.empty()) host = "null";
     if (host.size() > 48) host = host.substr(0, 47) + "-";
     text = string(host.c_str()) + ":" + string::format("%d", inst->task_id) + ":";

@@ -1,6 +1,8 @@
 // Text forms of qxq's listings.
 #include "support/QxqText.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 
 int32_t clamp32(int64_t v) {
@@ -74,6 +76,9 @@ string AbbreviatedByteFormat3(int64_t megabytes) {
 
 string trim_domain(const char* host) {
     if (!host) return string();
+    // A dotted IPv4 address has no domain part to remove.
+    in_addr ip;
+    if (inet_pton(AF_INET, host, &ip) == 1) return string(host);
     const char* dot = std::strchr(host, '.');
     return dot ? string(host, static_cast<int>(dot - host)) : string(host);
 }

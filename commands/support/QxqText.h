@@ -24,7 +24,7 @@ string FormatUnitLimit(int64_t units);
 string AbbreviatedByteFormat2(int64_t bytes);
 string AbbreviatedByteFormat3(int64_t megabytes);
 
-// The host name up to its first "."; "" for null.
+// The host name up to its first "."; a dotted IPv4 address whole; "" for null.
 string trim_domain(const char* host);
 // "%02d/%02d %02d:%02d" (month, day, hour, minute) in local time, or with
 // the four-digit year after the day; "" for a time of 0 or less.

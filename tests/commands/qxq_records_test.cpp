@@ -70,6 +70,8 @@ TEST(QxqIdString, FittedToTheColumn) {
         {"extended column", "abcdefghijklmnopqrst", 123456, 1, 17, 12, 4, 0, "abcdefghijk-.123-"},
         {"wide keeps all", "abcdefghijklmnopqrst", 123456, 1, 24, 18, 5, 1, "abcdefghijklmnopqrst.123456.1"},
         {"no host", "", 3, 1, 24, 18, 5, 0, ".3.1"},
+        {"an IPv4 address is no domain name", "127.0.0.2", 5, 0, 24, 18, 5, 0, "127.0.0.2.5.0"},
+        {"a name of numbers is cut", "127.0.0.2.lab", 5, 0, 24, 18, 5, 0, "127.5.0"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -214,6 +216,7 @@ TEST(QxqTaskInstance, FormattedAsHostIdAndCpus) {
     const Case kCases[] = {
         {"domain removed, CPUs listed", "node3.lab.example.com", 3, {"0", "1"}, "node3:3:,0,1"},
         {"no CPUs", "node4", 0, {}, "node4:0:"},
+        {"an IPv4 address kept whole", "10.1.2.3", 1, {"2"}, "10.1.2.3:1:,2"},
         {"no machine", nullptr, 7, {}, "null:7:"},
         {"empty name", "", 1, {}, "null:1:"},
         {"a 60-character host", long_host.c_str(), 2, {}, long_host.substr(0, 47) + "-:2:"},

@@ -450,11 +450,13 @@ TEST_F(MulticlusterCommands, QxqListsEveryClusterAndNamesAFailingOne) {
                                         std::string::npos; },
                            15))
         << command(0, "qxq", {"-r", "%id", "%Xk"}).out;
-    // The standard listing too, with its totals line per cluster.
+    // The standard listing too, with its totals line per cluster; the ids of
+    // schedds named by address keep the whole address.
     const road::Outcome standard = command(0, "qxq", {"-X", "hub", "west"});
     EXPECT_EQ(standard.status, 0) << standard.out;
     EXPECT_EQ(count(standard.out, "===== Cluster "), 2) << standard.out;
     EXPECT_EQ(count(standard.out, " job step(s) in queue, "), 2) << standard.out;
+    for (int i : {0, 2}) EXPECT_NE(standard.out.find("\n" + steps[i] + " "), std::string::npos) << standard.out;
 
     // west's negotiator dies: its pass fails, the others are listed.
     programs_of_[2]->stop_started(negotiators_[2], SIGKILL);
