@@ -150,7 +150,7 @@ int formFullRid(const char* id, string& full) {
     for (int i = 0; i < text.length(); ++i)
         if (text[i] == '.') dot = i;
     rid = dot < 0 ? text : text.substr(dot + 1);
-    host = dot < 0 ? OfficialHostname : text.substr(0, dot);
+    host = dot < 0 ? official_host_name() : text.substr(0, dot);
     if (rid.empty() || !isint(rid.c_str()) || rid[0] == '-' || host.empty()) return -1;
     full = host + "." + rid + ".r";
     return 0;

@@ -218,7 +218,7 @@ int build_make_request(const QX_reservation_param& in, QxMakeReservationParms& o
     add_all(out.users, in.users);
     add_all(out.groups, in.groups);
     out.qx_group = in.group ? in.group : "";
-    out.submit_host = OfficialHostname;
+    out.submit_host = official_host_name();
     out.provision_flag = in.provision_flag;
     out.machine_type = in.machine_type ? in.machine_type : "";
     return 0;
@@ -397,12 +397,10 @@ int qx_change_reservation(int version, QxError** err, char** id, QX_reservation_
     if (id == nullptr || *id == nullptr || parseReservationIdType(*id) == 4)
         return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, "the reservation id is not valid");
     if (ApiProcess::theApiProcess == nullptr) ApiProcess::create(1);
-    // A short id names a reservation of this machine's schedd.
     if (parseReservationIdType(*id) == 2) {
-        std::string full = *id;
-        if (full.size() > 2 && full.compare(full.size() - 2, 2, ".r") == 0) full.resize(full.size() - 2);
-        if (full.find('.') == std::string::npos) full = std::string(OfficialHostname.c_str()) + "." + full;
-        full += ".r";
+        string full;
+        if (full_reservation_id(*id, full) != 0)
+            return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, "the reservation id is not valid");
         std::free(*id);
         *id = strdupx(full.c_str());
     }
@@ -429,7 +427,14 @@ int qx_init_remove_reservation_param(int version, QX_remove_reservation_param* p
 }
 
 int build_remove_request(const QX_remove_reservation_param& in, QxRemoveReservationParms& out, string& why) {
-    add_all(out.reservation_ids, in.ids);
+    for (char** p = in.ids; p && *p; ++p) {
+        string full = *p;
+        if (std::strcmp(*p, "all") != 0 && full_reservation_id(*p, full) != 0) {
+            why = string::format("%s is not a reservation id.", *p);
+            return RESERVATION_REQUEST_DATA_NOT_VALID;
+        }
+        out.reservation_ids.insert(full);
+    }
     add_all(out.users, in.users);
     add_all(out.groups, in.groups);
     add_all(out.hosts, in.hosts);
@@ -465,7 +470,7 @@ int build_bind_request(const QX_bind_param& in, QxBindParms& out, string& why) {
             return RESERVATION_REQUEST_DATA_NOT_VALID;
         }
         // A bare job number is a job of this machine's schedd.
-        if (name[0] >= '0' && name[0] <= '9') name = std::string(OfficialHostname.c_str()) + "." + name;
+        if (name[0] >= '0' && name[0] <= '9') name = std::string(official_host_name().c_str()) + "." + name;
         const size_t last = name.rfind('.');
         const std::string tail = name.substr(last + 1);
         const std::string before = name.substr(0, last);
@@ -481,6 +486,10 @@ int build_bind_request(const QX_bind_param& in, QxBindParms& out, string& why) {
         else out.jobs.insert(string(name.c_str()));
     }
     out.reservation_id = in.ID ? in.ID : "";
+    if (!in.unbind && full_reservation_id(in.ID, out.reservation_id) != 0) {
+        why = string::format("%s is not a reservation id.", in.ID ? in.ID : "");
+        return RESERVATION_REQUEST_DATA_NOT_VALID;
+    }
     out.unbind = in.unbind ? 1 : 0;
     out.binding_method = in.binding_method;
     return 0;

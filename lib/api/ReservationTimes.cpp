@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/CommandGlobals.h"
 #include "api/QxReservation.h"
 #include "job/reservation/RecurringSchedule.h"
 #include "util/CString.h"
@@ -231,4 +232,23 @@ int parseReservationIdType(const char* id) {
     if (parts.empty() || !number(parts.back())) return 4;
     if (occurrence) return 3;
     return parts.size() >= 2 && has_r ? 1 : 2;
+}
+
+int full_reservation_id(const char* id, string& full) {
+    const int type = parseReservationIdType(id);
+    if (type == 4) return -1;
+    std::string text = id;
+    std::string occurrence;
+    if (type == 3) {
+        occurrence = text.substr(text.rfind('.'));
+        text.resize(text.size() - occurrence.size());
+    }
+    if (text.size() > 2 && text.compare(text.size() - 2, 2, ".r") == 0) text.resize(text.size() - 2);
+    if (text.find('.') == std::string::npos) {
+        const string host = official_host_name();
+        if (host.empty()) return -1;
+        text = std::string(host.c_str()) + "." + text;
+    }
+    full = (text + ".r" + occurrence).c_str();
+    return 0;
 }

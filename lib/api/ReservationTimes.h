@@ -40,3 +40,7 @@ bool crontab_matches(const QX_crontab_time& c, time_t t);
 // (rid, rid.r, host.rid), 3 one occurrence of it (a full or short id, then
 // ".r." and the occurrence number, e.g. host.12.r.3), 4 not a reservation id.
 int parseReservationIdType(const char* id);
+// The full form of a reservation id of the forms 1 to 3, the occurrence
+// kept: a short id names a reservation of this machine's schedd
+// (official_host_name). 0, or -1 for anything else, `full` left as it was.
+int full_reservation_id(const char* id, string& full);

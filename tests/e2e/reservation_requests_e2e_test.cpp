@@ -137,6 +137,37 @@ TEST_F(ReservationRequestsRoad, BindAndUnbindAStep) {
     kill_program(schedd, "schedd.localhost");
 }
 
+// A short id names a reservation of this machine's schedd, which calls
+// itself localhost here, not by the host's own name.
+TEST_F(ReservationRequestsRoad, ShortIdsNameThisMachinesReservations) {
+    ASSERT_NO_FATAL_FAILURE(open("BACKFILL"));
+    ASSERT_NO_FATAL_FAILURE(bring_in());
+    struct Case {
+        const char* name;
+        const char* program;
+        std::vector<std::string> words;
+        const char* out;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"query by number", "qxqres", {"-R", "2"}, "localhost.2.r",
+         "RES: QueryReservationsCmd: send reservation localhost.2.r"},
+        {"long query by number and r", "qxqres", {"-l", "-R", "2.r"}, "=============== Reservation localhost.2.r",
+         "RES: QueryReservationsCmd: Reservation localhost.1.r is not on the specified list."},
+        {"change by number", "qxchres", {"-s", "yes", "-R", "2"}, "change reservation localhost.2.r has been sent",
+         "RES: reservation localhost.2.r last modified by"},
+        {"remove by number and r", "qxrmres", {"-R", "1.r"}, "",
+         "RES: RemoveReservationCmd: the state of Reservation localhost.1.r has been changed to CANCEL."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        road::Outcome o = command(c.program, c.words);
+        EXPECT_EQ(o.status, 0) << o.out;
+        EXPECT_NE(o.out.find(c.out), std::string::npos) << o.out;
+        EXPECT_TRUE(log_has(c.log)) << log();
+    }
+}
+
 // Under the default scheduler every reservation request answers -14 and
 // nothing is read or changed.
 TEST_F(ReservationRequestsRoad, TheDefaultSchedulerRefusesEveryRequest) {
