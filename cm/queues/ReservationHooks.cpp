@@ -41,8 +41,14 @@ void enqueue_step_reservation(cmStep* step) {
     static const char* const fn = "void enqueue_step_reservation(cmStep*)";
     ProcessView* p = ProcessView::current();
     if (step == nullptr || p == nullptr) return;
-    if (step->binding_method == Reservation::SOFT_BINDING) return;
     if (step->requested_reservation_id.empty() && step->reservation_id.empty()) return;
+    if (step->binding_method == Reservation::SOFT_BINDING) {
+        // It stays in the ordinary queues, but the reservation lists it.
+        if (!step->reservation_id.empty() && p->schedulerType() == SchedulerTypes::BACKFILL)
+            if (ReservationRef r = lookup(*p, cut_occurrence_id(step->reservation_id, nullptr), fn))
+                r->list_soft_step(step);
+        return;
+    }
     const char* id_text = step->id.c_str();
     if (p->schedulerType() != SchedulerTypes::BACKFILL) {
         step->requested_reservation_id = string();

@@ -265,18 +265,7 @@ void cmReservation::enqueue_step(cmStep* s) {
     int occurrence_number = -1;
     if (!belongs(s, "enqueue_step", &occurrence_number)) return;
     ReservationWriteGuard g(*this, fn);
-    const int at = locate_bound_step(bound_steps, s->id);
-    if (at < 0) {
-        insert_bound_step(bound_steps, s->id, occurrence_number);
-        dprintfx(0, D2_RESERVATION, "RES: cmReservation::enqueue_step: %s has been added to bound_steps of reservation %s.\n",
-                 s->id.c_str(), reservation_id.c_str());
-    } else if (s->state == Step::TERMINATED) {
-        bound_steps.remove(at);
-        dprintfx(0, D2_RESERVATION,
-                 "RES: cmReservation::enqueue_step: %s has been removed from bound_steps of reservation %s.\n",
-                 s->id.c_str(), reservation_id.c_str());
-        return;
-    }
+    if (!note_bound_step(s, occurrence_number, "enqueue_step")) return;
     if (Step::isIdleLike(s->state)) {
         if (cmStep* found = reswaitpath.find(s)) {
             found->rel_ref(fn);
@@ -302,6 +291,29 @@ void cmReservation::enqueue_step(cmStep* s) {
                  "%s.\n",
                  s->id.c_str(), Step::stateName(s->state), reservation_id.c_str());
     }
+}
+
+bool cmReservation::note_bound_step(cmStep* s, int occurrence_number, const char* op) {
+    const int at = locate_bound_step(bound_steps, s->id);
+    if (at < 0) {
+        insert_bound_step(bound_steps, s->id, occurrence_number);
+        dprintfx(0, D2_RESERVATION, "RES: cmReservation::%s: %s has been added to bound_steps of reservation %s.\n", op,
+                 s->id.c_str(), reservation_id.c_str());
+    } else if (s->state == Step::TERMINATED) {
+        bound_steps.remove(at);
+        dprintfx(0, D2_RESERVATION, "RES: cmReservation::%s: %s has been removed from bound_steps of reservation %s.\n",
+                 op, s->id.c_str(), reservation_id.c_str());
+        return false;
+    }
+    return true;
+}
+
+void cmReservation::list_soft_step(cmStep* s) {
+    if (s == nullptr) return;
+    int occurrence_number = -1;
+    if (!belongs(s, "list_soft_step", &occurrence_number)) return;
+    ReservationWriteGuard g(*this, "void cmReservation::list_soft_step(cmStep*)");
+    (void)note_bound_step(s, occurrence_number, "list_soft_step");
 }
 
 void cmReservation::dequeue_step(cmStep* s) {

@@ -91,6 +91,10 @@ public:
     void bind_step(cmStep* s);
     // Takes the step off bound_steps; the trees are left to dequeue_step.
     void unbind_step(cmStep* s);
+    // A softly bound step waits and runs in the ordinary queues, never in
+    // the trees, yet it is one of the steps bound to the reservation: it is
+    // listed in bound_steps (and taken off once terminated) like a firm one.
+    void list_soft_step(cmStep* s);
 
     BTreeManager<cmStep, cmStep> reswaitpath;
     BTreeManager<cmStep, cmStep> resrunningstepspath;
@@ -108,6 +112,9 @@ public:
     static int cur_total_reservations;
 
 private:
+    // Adds the step to bound_steps, or takes a terminated one off (false).
+    // Caller holds the reservation lock for write.
+    bool note_bound_step(cmStep* s, int occurrence_number, const char* op);
     void initTrees();
     // Whether the step's reservation id names this reservation (both
     // without occurrence numbers); logs the refusal for `op`.

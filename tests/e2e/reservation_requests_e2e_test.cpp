@@ -168,6 +168,37 @@ TEST_F(ReservationRequestsRoad, ShortIdsNameThisMachinesReservations) {
     }
 }
 
+// Each waiting step bound to a reservation is one of its job steps in the
+// long listing, whether bound firmly or softly (and by a short id).
+TEST_F(ReservationRequestsRoad, TheLongListingShowsFirmAndSoftBoundSteps) {
+    ASSERT_NO_FATAL_FAILURE(open("BACKFILL"));
+    pid_t schedd = start_schedd();
+    ASSERT_TRUE(socket_up("schedd.localhost"));
+    ASSERT_TRUE(log_has("Schedd on machine localhost is up")) << log();
+    ASSERT_NO_FATAL_FAILURE(bring_in());
+    script("quick.sh", "exit 0\n");
+    script_job("quick");
+    struct Case {
+        const char* method;
+        const char* given;
+        const char* id;
+    };
+    for (const Case& c : {Case{"firm", "1", "localhost.1.r"}, Case{"soft", "localhost.2.r", "localhost.2.r"}}) {
+        SCOPED_TRACE(c.method);
+        const std::string job = qxsubmit(dir_ + "/quick.cmd");
+        ASSERT_FALSE(job.empty());
+        const std::string step = job + ".0";
+        ASSERT_TRUE(log_has(step)) << log();
+        road::Outcome bound = command("qxbind", {"-m", c.method, "-R", c.given, job});
+        EXPECT_EQ(bound.status, 0) << bound.out;
+        ASSERT_TRUE(eventually([&] { return log_has("RES: JobBindCmd: step " + step + "\n"); }, 10)) << log();
+        const std::string l = qxqres({"-l", "-R", c.id}).out;
+        EXPECT_NE(l.find("Job Steps: 1\n"), std::string::npos) << l;
+        EXPECT_NE(l.find("                   " + step + "\n"), std::string::npos) << l;
+    }
+    kill_program(schedd, "schedd.localhost");
+}
+
 // Under the default scheduler every reservation request answers -14 and
 // nothing is read or changed.
 TEST_F(ReservationRequestsRoad, TheDefaultSchedulerRefusesEveryRequest) {
