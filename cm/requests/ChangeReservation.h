@@ -65,6 +65,8 @@ private:
     int checkTorrix();
     // Whether a group stanza names the group (no "default" fallback).
     int checkGroupKnown(const string& name, const char* what);
+    // Whether the new owner is a user the configuration or the system knows.
+    bool ownerKnown() const;
 
     // selectMachines's parts (the window [begin_time_, end_time_] in the
     // virtual spaces that prepareResourceSpaceForSelectResources opened).

@@ -76,6 +76,11 @@ int ChangeReservationInboundTransaction::checkGroupKnown(const string& name, con
     return rc_ = kNotValid;
 }
 
+bool ChangeReservationInboundTransaction::ownerKnown() const {
+    std::shared_ptr<const ClusterConfig> cfg = QxConfig::process_config();
+    return cfg && cfg->knows_user(new_owner_.c_str());
+}
+
 int ChangeReservationInboundTransaction::checkRequest() {
     ProcessView* p = ProcessView::current();
     ProcessView::requireQueues(kFn);
@@ -262,6 +267,10 @@ int ChangeReservationInboundTransaction::checkOwnerAndGroup() {
                                         "%s. Only a QX admin is allowed to do that.\n",
                                         requestor_.c_str(), reservation_id_.c_str()));
             return rc_ = kNoPermission;
+        } else if (!ownerKnown()) {
+            note(kCheck, string::format("RESERVATION_REQUEST_DATA_NOT_VALID: new owner %s is not a known user.\n",
+                                        new_owner_.c_str()));
+            return rc_;
         }
     }
     if (group_code_ > 0) {

@@ -15,6 +15,7 @@
 #include "api/QxQuery.h"
 #include "api/QxRequest.h"
 #include "api/ReservationTimes.h"
+#include "config/QxConfig.h"
 #include "stream/Element.h"
 #include "stream/QxStream.h"
 #include "stream/TransactionNumbers.h"
@@ -353,10 +354,17 @@ int build_change_request(const char* id, QX_reservation_change** list, QxChangeR
             break;
         case RESERVATION_MODE_SHARED: out.shared = num(c) ? 1 : 0; break;
         case RESERVATION_MODE_REMOVE_ON_IDLE: out.remove_on_idle = num(c) ? 1 : 0; break;
-        case RESERVATION_OWNER:
+        case RESERVATION_OWNER: {
             out.owner_code = c->type;
             out.owner = text(c);
+            // Said here, where the user reads it; the central manager checks it again.
+            std::shared_ptr<const ClusterConfig> cfg = QxConfig::process_config();
+            if (!out.owner.empty() && cfg && !cfg->knows_user(out.owner.c_str())) {
+                why = string::format("The user %s does not exist.", out.owner.c_str());
+                return RESERVATION_REQUEST_DATA_NOT_VALID;
+            }
             break;
+        }
         case RESERVATION_GROUP:
             out.group_code = c->type;
             out.group = text(c);

@@ -1,7 +1,10 @@
 // One complete, loaded configuration.
 #include "config/ClusterConfig.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+
+#include <cstring>
 
 #include "config/KeywordTable.h"
 #include "log/QxExcept.h"
@@ -110,6 +113,15 @@ StanzaRef ClusterConfig::find_stanza(const char* name, StanzaKind kind, const ch
     if (it == k->second.end()) return StanzaRef();
     it->second->get_ref(label);
     return StanzaRef(it->second, label);
+}
+
+bool ClusterConfig::knows_user(const char* name) const {
+    if (name == nullptr || *name == '\0' || std::strcmp(name, "default") == 0) return false;
+    if (find_stanza(name, StanzaKind::User, "ClusterConfig::knows_user")) return true;
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    char buf[4096];
+    return getpwnam_r(name, &pw, buf, sizeof buf, &found) == 0 && found != nullptr;
 }
 
 StanzaRef ClusterConfig::get_stanza(const char* name, StanzaKind kind, const char* label) const {

@@ -73,6 +73,9 @@ public:
     StanzaRef get_stanza(const char* name, StanzaKind kind, const char* label = "get_stanza") const;
     // Names of the stanzas of a kind in byte order, "default" included.
     std::vector<string> stanza_names(StanzaKind kind) const;
+    // Whether `name` is a user: a user stanza of its own ("default" names
+    // none) or the system's user database holds it.
+    bool knows_user(const char* name) const;
 
     // Values by meaning, for the daemons.
     int scheduler_type() const { return get_int("SCHEDULER_TYPE"); }   // 0 hold-and-defer, 1 backfill, 2 API

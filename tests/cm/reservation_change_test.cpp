@@ -151,6 +151,8 @@ const Refusal kRefusals[] = {
      "Only a QX admin is allowed to do that."},
     {"empty new owner", "quorx", "m1.1.r", [](auto& p, time_t) { p.owner_code = 1; }, -18,
      "new owner string is empty."},
+    {"a new owner nobody knows", "quorx", "m1.1.r", [](auto& p, time_t) { p.owner_code = 1, p.owner = "nosuchuser"; },
+     -18, "RESERVATION_REQUEST_DATA_NOT_VALID: new owner nosuchuser is not a known user."},
     {"unknown owning group", "bob", "m1.1.r", [](auto& p, time_t) { p.group_code = 1, p.group = "nosuch"; }, -18,
      "owning group nosuch is not a configured group."},
     {"unknown group in the group list", "bob", "m1.1.r",

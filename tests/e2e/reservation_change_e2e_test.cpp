@@ -16,18 +16,20 @@ constexpr const char* kOther = "qxresother";
 class ReservationChangeRoad : public road::RoadTest {
 protected:
     // localhost runs the schedd, sim1..sim4 are simulated (one startd on
-    // localhost, when started). The requester is not an administrator.
-    void open(const std::string& scheduler) {
+    // localhost, when started). The requester is not an administrator
+    // unless named `admin`; alice and the other user are configured users.
+    void open(const std::string& scheduler, const std::string& admin = "qxresadmin") {
         REQUIRE_MUNGE();
         ASSERT_NO_FATAL_FAILURE(open_dir("resch"));
         road::ClusterLogs l;
         l.negotiator = "D_ALWAYS D_QUEUES D_RESERVATION";
         ASSERT_TRUE(road::write_config(
-            dir_, road::cluster_head(dir_, "qxresadmin", ports_, l) + "SPOOL = " + dir_ +
+            dir_, road::cluster_head(dir_, admin, ports_, l) + "SPOOL = " + dir_ +
                       "/spool\nSCHEDULER_TYPE = " + scheduler + "\nNEGOTIATOR_INTERVAL = 2\n"
                       "default: type = machine\n    class = small(1)\nsmall: type = class\n"
                       "localhost: type = machine\n    class = none(1)\n    schedd_runs_here = true\n" +
-                      road::simulated_machines(4) + "physics: type = group\n"));
+                      road::simulated_machines(4) + "physics: type = group\nalice: type = user\n"
+                      "    max_reservations = 2\n" + kOther + ": type = user\n"));
         negotiator_ = start_negotiator();
         ASSERT_TRUE(socket_up("negotiator_unix_stream_socket"));
     }
@@ -147,6 +149,28 @@ TEST_F(ReservationChangeRoad, ARefusedChangeChangesNothing) {
     EXPECT_EQ(listing(), before);
     EXPECT_EQ(listing("localhost.3.r"), theirs);
     EXPECT_EQ(count(log(), "last modified by"), 0) << log();
+}
+
+// An administrator hands a reservation to a user the configuration names;
+// an owner nobody knows is refused with the reason, the owner kept.
+TEST_F(ReservationChangeRoad, TheNewOwnerMustBeAKnownUser) {
+    ASSERT_NO_FATAL_FAILURE(open("BACKFILL", road::user_name()));
+    ASSERT_NO_FATAL_FAILURE(bring_in());
+    const std::string me = road::user_name();
+    struct Case {
+        const char* owner;
+        int status;
+        const char* out;
+        const char* shown;
+    };
+    for (const Case& c : {Case{"nosuchuser", 1, "qxchres: The user nosuchuser does not exist.", me.c_str()},
+                          Case{"alice", 0, "has been sent", "alice"}}) {
+        SCOPED_TRACE(c.owner);
+        road::Outcome o = chres({"-u", c.owner});
+        EXPECT_EQ(o.status, c.status) << o.out;
+        EXPECT_NE(o.out.find(c.out), std::string::npos) << o.out;
+        EXPECT_EQ(line(listing(), "Owner:"), std::string("Owner: ") + c.shown) << listing();
+    }
 }
 
 // Under the default scheduler the change is refused before it is read.
