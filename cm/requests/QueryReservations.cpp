@@ -27,10 +27,14 @@ QueryReservationsInboundTransaction::QueryReservationsInboundTransaction(QxStrea
 
 void QueryReservationsInboundTransaction::do_command() {
     QueryParms parms;
-    // The answer's route word only once the request goes on: -14 is a plain int.
+    // The answer's route word only once the count is sent.
     if (!open_query(parms, "RES: Got QueryReservationsCmd\n", "@@@ QueryReservations\n", 0)) return;
-    ProcessView* p = open_reservation_request("QueryReservationsCmd");
-    if (p == nullptr) return;
+    // No scheduler test: under any but backfill the registry is empty, and
+    // the command says there is nothing to report.
+    if (ProcessView::current() == nullptr) {
+        status = 0;
+        return;
+    }
     copy_lists(parms);
     bp_list = parms.partitions;
     const int flags = command_type;

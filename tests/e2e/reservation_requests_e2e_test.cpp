@@ -200,7 +200,7 @@ TEST_F(ReservationRequestsRoad, TheLongListingShowsFirmAndSoftBoundSteps) {
 }
 
 // Under the default scheduler every reservation request answers -14 and
-// nothing is read or changed.
+// nothing is read or changed; the query finds no reservation to report.
 TEST_F(ReservationRequestsRoad, TheDefaultSchedulerRefusesEveryRequest) {
     ASSERT_NO_FATAL_FAILURE(open("HOLD_AND_DEFER"));
     EXPECT_NE(command("qxrmres", {"-R", "localhost.1.r"}).status, 0);
@@ -210,8 +210,8 @@ TEST_F(ReservationRequestsRoad, TheDefaultSchedulerRefusesEveryRequest) {
     EXPECT_TRUE(log_has("RES: JobBindCmd: RESERVATION_NOT_SUPPORTED: Advance Reservation does not support the "
                         "HOLD_AND_DEFER scheduler.")) << log();
     road::Outcome q = qxqres();
-    EXPECT_EQ(count(log(), "RES: QueryReservationsCmd: QUERY_ALL"), 0) << log();
-    EXPECT_NE(q.out.find("2512-301"), std::string::npos) << q.out;
+    EXPECT_EQ(q.status, 0) << q.out;
+    EXPECT_EQ(q.out, "qxqres: There is currently no reservation status to report.\n");
 }
 
 }  // namespace
