@@ -2,6 +2,7 @@
 #include "api/QxReservation.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -46,6 +47,26 @@ int send_to_cm(int number, CmdParms& parms, QxError** err) {
     const int rc = qx_cm_request(number, parms, nullptr, &answer, err);
     if (rc != 0) return transport_rc(rc);
     return answer;
+}
+
+// A time of a request, which carries it as 32-bit seconds since the epoch:
+// the latest is 01/19/2038 03:14:07 UTC. 0, or RESERVATION_REQUEST_DATA_NOT_VALID
+// with `why`.
+int request_time(const char* text, const char* what, int& into, string& why) {
+    const long t = cvt_dateTime_to_utc(text, "");
+    string shown = text;
+    shown.strip();
+    if (t < 0) {
+        why = string::format("The %s %s is not valid.", what, shown.c_str());
+        return RESERVATION_REQUEST_DATA_NOT_VALID;
+    }
+    if (t > INT32_MAX) {
+        why = string::format("The %s %s is out of range: a reservation time must lie before 01/19/2038 03:14 UTC.",
+                             what, shown.c_str());
+        return RESERVATION_REQUEST_DATA_NOT_VALID;
+    }
+    into = static_cast<int>(t);
+    return 0;
 }
 
 // The host names of a host file: one a line; blank lines and lines whose
@@ -171,21 +192,11 @@ int build_make_request(const QX_reservation_param& in, QxMakeReservationParms& o
             return RESERVATION_REQUEST_DATA_NOT_VALID;
         }
         if (in.expiration != nullptr) {
-            const long e = cvt_dateTime_to_utc(in.expiration, "");
-            if (e < 0) {
-                why = string::format("The expiration time %s is not valid.", in.expiration);
-                return RESERVATION_REQUEST_DATA_NOT_VALID;
-            }
-            out.expiration = static_cast<int>(e);
+            if (int rc = request_time(in.expiration, "expiration time", out.expiration, why); rc != 0) return rc;
         }
     }
     if (in.start_time != nullptr) {
-        const long s = cvt_dateTime_to_utc(in.start_time, "");
-        if (s < 0) {
-            why = string::format("The start time %s is not valid.", in.start_time);
-            return RESERVATION_REQUEST_DATA_NOT_VALID;
-        }
-        out.start_time = static_cast<int>(s);
+        if (int rc = request_time(in.start_time, "start time", out.start_time, why); rc != 0) return rc;
     } else if (in.recurrence == nullptr) {
         why = "A one-time reservation needs a start time.";
         return RESERVATION_REQUEST_DATA_NOT_VALID;
@@ -285,16 +296,10 @@ int build_change_request(const char* id, QX_reservation_change** list, QxChangeR
     for (QX_reservation_change** p = list; p && *p; ++p) {
         const QX_reservation_change* c = *p;
         switch (c->type) {
-        case RESERVATION_START_TIME: {
-            const long t = cvt_dateTime_to_utc(text(c).c_str(), "");
-            if (t < 0) {
-                why = string::format("The start time %s is not valid.", text(c).c_str());
-                return RESERVATION_REQUEST_DATA_NOT_VALID;
-            }
+        case RESERVATION_START_TIME:
+            if (int rc = request_time(text(c).c_str(), "start time", out.start_value, why); rc != 0) return rc;
             out.start_code = RESERVATION_START_TIME;
-            out.start_value = static_cast<int>(t);
             break;
-        }
         case RESERVATION_ADD_START_TIME:
         case RESERVATION_DURATION:
         case RESERVATION_ADD_DURATION: {
@@ -370,15 +375,9 @@ int build_change_request(const char* id, QX_reservation_change** list, QxChangeR
             out.group = text(c);
             break;
         case RESERVATION_BINDING_METHOD: out.binding_method = num(c); break;
-        case RESERVATION_EXPIRATION: {
-            const long t = cvt_dateTime_to_utc(text(c).c_str(), "");
-            if (t < 0) {
-                why = string::format("The expiration time %s is not valid.", text(c).c_str());
-                return RESERVATION_REQUEST_DATA_NOT_VALID;
-            }
-            out.expiration = static_cast<int>(t);
+        case RESERVATION_EXPIRATION:
+            if (int rc = request_time(text(c).c_str(), "expiration time", out.expiration, why); rc != 0) return rc;
             break;
-        }
         case RESERVATION_RECURRENCE: {
             int rc = 0;
             QX_crontab_time* t = cvt_string_to_crontab(text(c).c_str(), &rc);
@@ -449,12 +448,7 @@ int build_remove_request(const QX_remove_reservation_param& in, QxRemoveReservat
     add_all(out.base_partitions, in.base_partitions);
     for (auto [text, into] : {std::pair{in.begin, &out.begin_time}, std::pair{in.end, &out.end_time}}) {
         if (text == nullptr) continue;
-        const long t = cvt_dateTime_to_utc(text, "");
-        if (t < 0) {
-            why = string::format("The time %s is not valid.", text);
-            return RESERVATION_REQUEST_DATA_NOT_VALID;
-        }
-        *into = static_cast<int>(t);
+        if (int rc = request_time(text, "time", *into, why); rc != 0) return rc;
     }
     return 0;
 }

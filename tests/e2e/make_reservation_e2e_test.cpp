@@ -223,6 +223,42 @@ std::vector<std::string> occurrences(const std::string& listing) {
     return v;
 }
 
+// The requests carry times in 32 bits: a time after 01/19/2038 is refused
+// by the command as out of range, nothing is sent and the reservation
+// stays as it was.
+TEST_F(MakeReservationRoad, TimesAfter2038AreRefusedAsOutOfRange) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    const std::string id = made(qxmkres(at(7200), {"-d", "30", "-n", "1"}));
+    ASSERT_FALSE(id.empty()) << log();
+    const std::string before = command("qxqres", {"-l", "-R", id}).out;
+    struct Case {
+        const char* name;
+        const char* program;
+        std::vector<std::string> words;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"a start", "qxmkres", {"-t", "01/01/2040 10:00", "-d", "30", "-n", "1"}, "The start time 01/01/2040 10:00"},
+        {"an expiration", "qxmkres", {"-t", "0 3 * * *", "-d", "30", "-n", "1", "-e", "02/03/2039", "10:00"},
+         "The expiration time 02/03/2039 10:00"},
+        {"a new start", "qxchres", {"-t", "01/01/40 10:00", "-R", id}, "The start time 01/01/40 10:00"},
+        {"a window to remove", "qxrmres", {"-R", id, "-b", "01/01/2039", "10:00", "-e", "01/01/2040", "10:00"},
+         "The time 01/01/2039 10:00"},
+    };
+    const int requests = count(log(), "RES: Got ");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        road::Outcome o = command(c.program, c.words);
+        EXPECT_EQ(o.status, 1) << o.out;
+        EXPECT_NE(o.out.find(std::string(c.shown) + " is out of range: a reservation time must lie before 01/19/2038 "
+                                                    "03:14 UTC."),
+                  std::string::npos)
+            << o.out;
+    }
+    EXPECT_EQ(count(log(), "RES: Got "), requests) << log();
+    EXPECT_EQ(command("qxqres", {"-l", "-R", id}).out, before);
+}
+
 // qxrmres by id, of one occurrence, of an occurrence window, of all and by
 // owner, group and machine: each row cancels what it names and nothing
 // else, checked in the negotiator's log and with qxqres.
