@@ -12,6 +12,8 @@
 #include <map>
 #include <sstream>
 
+#include "util/WriteAll.h"
+
 namespace run_journal {
 
 namespace {
@@ -193,17 +195,6 @@ void put_line(std::string& out, const JournalRun& r) {
     out += '\t';
     out += std::to_string(r.suspended_ms);
     out += '\n';
-}
-
-bool write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }   // namespace

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "log/Log.h"
+#include "util/WriteAll.h"
 
 namespace {
 
@@ -30,19 +31,6 @@ bool sync_dir(const std::string& dir) {
     const bool ok = ::fsync(fd) == 0;
     ::close(fd);
     return ok;
-}
-
-bool write_all(int fd, const std::string& text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 std::string removal_line(const PendingRemovals::Entry& e) {

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "log/Log.h"
+#include "util/WriteAll.h"
 
 namespace {
 
@@ -28,19 +29,6 @@ std::string& spool_dir() {
 }
 
 std::atomic<unsigned> g_sequence{0};
-
-bool write_all(int fd, const std::string& text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 }   // namespace
 

@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cm/steps/PendingRemovals.h"
+#include "support/Files.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -16,13 +16,6 @@ std::vector<std::string> ids(const std::vector<PendingRemovals::Entry>& entries)
     std::vector<std::string> out;
     for (const PendingRemovals::Entry& e : entries) out.push_back(e.step_id);
     return out;
-}
-
-std::string contents(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 }  // namespace
@@ -62,7 +55,7 @@ TEST(PendingRemovals, ATornLastLineAndLinesNotUnderstoodAreSkipped) {
                                        "remove h.4.0 h bo");
     PendingRemovals back(path);
     EXPECT_EQ(ids(back.all()), std::vector<std::string>{"h.1.0"});
-    EXPECT_EQ(contents(path), "remove h.1.0 h alice\n");
+    EXPECT_EQ(qxtest::read_file(path), "remove h.1.0 h alice\n");
 }
 
 // One cancel whose schedd stays away while many others are acknowledged:
@@ -77,7 +70,7 @@ TEST(PendingRemovals, TheFileStaysSmallWhileOneCancelWaitsForLong) {
         ASSERT_TRUE(kept.note({{id, "h", "bob"}}));
         kept.forget(id);
     }
-    const std::string text = contents(path);
+    const std::string text = qxtest::read_file(path);
     EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 600);
     EXPECT_EQ(ids(PendingRemovals(path).all()), std::vector<std::string>{"h.1.0"});
 }

@@ -101,6 +101,14 @@ protected:
     }
 
     std::string schedd_log(int i) { return road::read_file(dir_of(i) + "/ScheddLog"); }
+    // A scale-across job of `body` submitted on the main cluster: its id, empty when refused.
+    std::string submit(const std::string& body = "#QX executable = /bin/true\n") {
+        const std::string job_file = dir_of(0) + "/sa.cmd";
+        std::ofstream(job_file) << "#QX cluster_option = scale_across\n" << body << "#QX queue\n";
+        EXPECT_EQ(programs_of_[0]->run({QX_QXSUBMIT_BIN, job_file}, "submit.out"), 0)
+            << road::read_file(dir_of(0) + "/submit.out");
+        return road::submitted_job(road::read_file(dir_of(0) + "/submit.out"));
+    }
     int polled(const char* cluster) {
         return count(main_log(), std::string("Received polling response from cm of local cluster, ") + cluster);
     }
@@ -153,11 +161,7 @@ protected:
 TEST_F(MulticlusterTravel, AScaleAcrossJobTravelsToTheLocalsAndReportsItsArrival) {
     for (int i = 0; i < 3; ++i) start_cluster(i);
     ASSERT_NO_FATAL_FAILURE(settled());
-    const std::string job_file = dir_of(0) + "/sa.cmd";
-    std::ofstream(job_file) << "#QX cluster_option = scale_across\n#QX executable = /bin/true\n#QX queue\n";
-    ASSERT_EQ(programs_of_[0]->run({QX_QXSUBMIT_BIN, job_file}, "submit.out"), 0)
-        << road::read_file(dir_of(0) + "/submit.out");
-    const std::string job = road::submitted_job(road::read_file(dir_of(0) + "/submit.out"));
+    const std::string job = submit();
     ASSERT_FALSE(job.empty());
     const std::string step = job + ".0";
     // The main negotiator orders its schedd to send it to both locals.
@@ -215,13 +219,6 @@ TEST_F(MulticlusterTravel, ARemoteJobThatDuplicatesAnotherIsDropped) {
         schedds[i] = programs_of_[i]->start({QX_SCHEDD_BIN, "-f", "-c", dir_of(i)}, "schedd.out");
     }
     ASSERT_NO_FATAL_FAILURE(settled());
-    const std::string job_file = dir_of(0) + "/sa.cmd";
-    std::ofstream(job_file) << "#QX cluster_option = scale_across\n#QX executable = /bin/true\n#QX queue\n";
-    const auto submit = [&] {
-        EXPECT_EQ(programs_of_[0]->run({QX_QXSUBMIT_BIN, job_file}, "submit.out"), 0)
-            << road::read_file(dir_of(0) + "/submit.out");
-        return road::submitted_job(road::read_file(dir_of(0) + "/submit.out"));
-    };
     const std::string job = submit();
     ASSERT_FALSE(job.empty());
     const std::string taken = "Distributed copy of job " + job + " from 127.0.0.2 (cluster hub) taken";
@@ -258,11 +255,7 @@ TEST_F(MulticlusterTravel, ACancelOnTheMainRemovesTheCopiesOnTheLocals) {
         programs_of_[i]->start({QX_SCHEDD_BIN, "-f", "-c", dir_of(i)}, "schedd.out");
     }
     ASSERT_NO_FATAL_FAILURE(settled());
-    const std::string job_file = dir_of(0) + "/sa.cmd";
-    std::ofstream(job_file) << "#QX cluster_option = scale_across\n#QX executable = /bin/true\n#QX queue\n";
-    ASSERT_EQ(programs_of_[0]->run({QX_QXSUBMIT_BIN, job_file}, "submit.out"), 0)
-        << road::read_file(dir_of(0) + "/submit.out");
-    const std::string job = road::submitted_job(road::read_file(dir_of(0) + "/submit.out"));
+    const std::string job = submit();
     ASSERT_FALSE(job.empty());
     const std::string step = job + ".0";
     ASSERT_TRUE(eventually([&] { return main_log().find("SA: ScaleAcrossStepCluster::state(" + step + ", east) SENT->RECEIVED") != std::string::npos; }, 20))
@@ -315,10 +308,7 @@ TEST_F(MulticlusterTravel, AKilledMainNegotiatorHearsTheArrivalAgain) {
         schedds[i] = programs_of_[i]->start({QX_SCHEDD_BIN, "-f", "-c", dir_of(i)}, "schedd.out");
     }
     ASSERT_NO_FATAL_FAILURE(settled());
-    const std::string job_file = dir_of(0) + "/sa.cmd";
-    std::ofstream(job_file) << "#QX cluster_option = scale_across\n#QX executable = /bin/true\n#QX queue\n";
-    ASSERT_EQ(programs_of_[0]->run({QX_QXSUBMIT_BIN, job_file}, "submit.out"), 0);
-    const std::string job = road::submitted_job(road::read_file(dir_of(0) + "/submit.out"));
+    const std::string job = submit();
     ASSERT_FALSE(job.empty());
     const std::string received = "SA: ScaleAcrossStepCluster::state(" + job + ".0, east) SENT->RECEIVED";
     ASSERT_TRUE(eventually([&] { return count(main_log(), received) == 1; }, 20)) << main_log();
@@ -582,13 +572,6 @@ protected:
         // The main cluster's initiators stand for the whole step; each
         // local runs nine of its ten tasks at most.
         machine_extra_ = {"    class = No_Class(5)\n", "    class = No_Class(3)\n", "    class = No_Class(3)\n"};
-    }
-    std::string submit(const std::string& body) {
-        const std::string job_file = dir_of(0) + "/sa.cmd";
-        std::ofstream(job_file) << "#QX cluster_option = scale_across\n" << body << "#QX queue\n";
-        EXPECT_EQ(programs_of_[0]->run({QX_QXSUBMIT_BIN, job_file}, "submit.out"), 0)
-            << road::read_file(dir_of(0) + "/submit.out");
-        return road::submitted_job(road::read_file(dir_of(0) + "/submit.out"));
     }
     // The simulated machines run a step for as many seconds as its first argument says.
     static std::string packing(int tasks, const char* program = "/bin/true") {

@@ -40,6 +40,17 @@ protected:
         for (Reservation* r : rs) r->rel_ref("road::sync_reservation");
         ASSERT_TRUE(log_has("RES_SYNC: Reservation localhost.3.r registered")) << log();
     }
+    // The backfill cluster with its schedd and the three reservations, and
+    // a job file quick.cmd of a step that ends at once.
+    void open_with_schedd(pid_t& schedd) {
+        ASSERT_NO_FATAL_FAILURE(open("BACKFILL"));
+        schedd = start_schedd();
+        ASSERT_TRUE(socket_up("schedd.localhost"));
+        ASSERT_TRUE(log_has("Schedd on machine localhost is up")) << log();
+        ASSERT_NO_FATAL_FAILURE(bring_in());
+        script("quick.sh", "exit 0\n");
+        script_job("quick");
+    }
     // The reservation traces besides the usual ones.
     static road::ClusterLogs logs() {
         road::ClusterLogs l;
@@ -101,13 +112,8 @@ TEST_F(ReservationRequestsRoad, RemoveCancelsOnlyTheRequestersOwn) {
 // reservation of another user and an unknown one are refused before any
 // step is touched.
 TEST_F(ReservationRequestsRoad, BindAndUnbindAStep) {
-    ASSERT_NO_FATAL_FAILURE(open("BACKFILL"));
-    pid_t schedd = start_schedd();
-    ASSERT_TRUE(socket_up("schedd.localhost"));
-    ASSERT_TRUE(log_has("Schedd on machine localhost is up")) << log();
-    ASSERT_NO_FATAL_FAILURE(bring_in());
-    script("quick.sh", "exit 0\n");
-    script_job("quick");
+    pid_t schedd = -1;
+    ASSERT_NO_FATAL_FAILURE(open_with_schedd(schedd));
     const std::string job = qxsubmit(dir_ + "/quick.cmd");
     ASSERT_FALSE(job.empty());
     const std::string step = job + ".0";
@@ -171,13 +177,8 @@ TEST_F(ReservationRequestsRoad, ShortIdsNameThisMachinesReservations) {
 // Each waiting step bound to a reservation is one of its job steps in the
 // long listing, whether bound firmly or softly (and by a short id).
 TEST_F(ReservationRequestsRoad, TheLongListingShowsFirmAndSoftBoundSteps) {
-    ASSERT_NO_FATAL_FAILURE(open("BACKFILL"));
-    pid_t schedd = start_schedd();
-    ASSERT_TRUE(socket_up("schedd.localhost"));
-    ASSERT_TRUE(log_has("Schedd on machine localhost is up")) << log();
-    ASSERT_NO_FATAL_FAILURE(bring_in());
-    script("quick.sh", "exit 0\n");
-    script_job("quick");
+    pid_t schedd = -1;
+    ASSERT_NO_FATAL_FAILURE(open_with_schedd(schedd));
     struct Case {
         const char* method;
         const char* given;
