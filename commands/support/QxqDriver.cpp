@@ -9,6 +9,7 @@
 #include "api/ClusterRoute.h"
 #include "api/CommandGlobals.h"
 #include "api/QxGetOpt.h"
+#include "api/ReservationTimes.h"
 #include "config/ClusterConfig.h"
 #include "job/step/Job.h"
 #include "job/step/Step.h"
@@ -140,20 +141,8 @@ QxqOptions::~QxqOptions() {
 void qxq_set_exit(QxqExit e) { exit_fn = e; }
 
 int formFullRid(const char* id, string& full) {
-    if (!id || !*id) return -1;
-    // Parts: [host.]rid[.r]; the rid is the last decimal part before an optional "r".
-    string text(id);
-    string host, rid;
-    bool has_r = text.length() >= 2 && text[text.length() - 1] == 'r' && text[text.length() - 2] == '.';
-    if (has_r) text = text.substr(0, text.length() - 2);
-    int dot = -1;
-    for (int i = 0; i < text.length(); ++i)
-        if (text[i] == '.') dot = i;
-    rid = dot < 0 ? text : text.substr(dot + 1);
-    host = dot < 0 ? official_host_name() : text.substr(0, dot);
-    if (rid.empty() || !isint(rid.c_str()) || rid[0] == '-' || host.empty()) return -1;
-    full = host + "." + rid + ".r";
-    return 0;
+    // The reservation commands' own completion: one rule for every command.
+    return id && *id && full_reservation_id(id, full) == 0 ? 0 : -1;
 }
 
 void qxq_parse_options(int argc, char** argv, const ClusterConfig* config, QxqOptions& o) {
