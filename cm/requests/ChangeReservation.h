@@ -60,6 +60,8 @@ private:
     void computeTimes();
     int checkOneTimeTimes(time_t now, int advance);
     int checkRecurringTimes(time_t now, int advance);
+    // An end past the latest 32-bit time refused, as it would wrap.
+    int checkEndFits();
     int checkNodes();
     int checkStep();
     int checkTorrix();

@@ -297,9 +297,19 @@ void ChangeReservationInboundTransaction::computeTimes() {
     start_time_ = start_code_ == RESERVATION_START_TIME       ? start_value_
                   : start_code_ == RESERVATION_ADD_START_TIME ? target_->start_time + start_value_
                                                               : target_->start_time;
-    duration_ = duration_code_ == RESERVATION_DURATION       ? duration_value_
-                : duration_code_ == RESERVATION_ADD_DURATION ? target_->duration + duration_value_
-                                                             : target_->duration;
+    const int64_t duration = duration_code_ == RESERVATION_DURATION       ? int64_t{duration_value_}
+                             : duration_code_ == RESERVATION_ADD_DURATION ? int64_t{target_->duration} + duration_value_
+                                                                          : int64_t{target_->duration};
+    // A sum past 32 bits is held at the largest, with which every end passes 2038.
+    duration_ = duration > INT_MAX ? INT_MAX : static_cast<int>(duration);
+}
+
+int ChangeReservationInboundTransaction::checkEndFits() {
+    if (end_time_ <= INT_MAX) return 0;
+    note(kCheck, string::format("RESERVATION_REQUEST_DATA_NOT_VALID: start_time = %lld, duration = %d: the reservation "
+                                "would end after 01/19/2038 03:14 UTC.\n",
+                                static_cast<long long>(start_time_), duration_));
+    return rc_;
 }
 
 int ChangeReservationInboundTransaction::checkOneTimeTimes(time_t now, int advance) {
@@ -311,6 +321,7 @@ int ChangeReservationInboundTransaction::checkOneTimeTimes(time_t now, int advan
     }
     begin_time_ = start_change ? start_time_ - setup_interval_ : setup_time;
     end_time_ = start_time_ + duration_;
+    if (int rc = checkEndFits(); rc != 0) return rc;
     if (start_change && begin_time_ < now) {
         note(kCheck, string::format("RESERVATION_TOO_CLOSE: New reservation start_time can't be in the past: "
                                     "current_time = %d, begin_time = %d\n",
@@ -416,6 +427,7 @@ int ChangeReservationInboundTransaction::checkRecurringTimes(time_t now, int adv
         schedule_ = s;
     }
     end_time_ = start_time_ + duration_;
+    if (int rc = checkEndFits(); rc != 0) return rc;
     if (expiration >= 1 && start_time_ > expiration) {
         note(kCheck, "Can not modified in a way that would cause the reservation to immediately expire.\n");
         return rc_;

@@ -216,6 +216,13 @@ int MakeReservationInboundTransaction::checkRequest() {
         dprintfx(D_ALWAYS, 0, "%srecurrence = %s\n", kNotValid, parms_.recurrence.c_str());
         return rc_;
     }
+    // Its end is held in 32 bits wherever it is planned: past 2038 it would wrap.
+    if (int64_t{parms_.start_time} + parms_.duration > INT_MAX) {
+        dprintfx(D_ALWAYS, 0,
+                 "%sstart_time = %d, duration = %d: the reservation would end after 01/19/2038 03:14 UTC.\n", kNotValid,
+                 parms_.start_time, parms_.duration);
+        return rc_;
+    }
     // -1 is no expiration.
     if (recurring_ && parms_.expiration < -1) {
         dprintfx(D_ALWAYS, 0, "%sexpiration = %d\n", kNotValid, parms_.expiration);

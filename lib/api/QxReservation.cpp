@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "api/QxRequest.h"
 #include "api/ReservationTimes.h"
 #include "config/QxConfig.h"
+#include "job/reservation/RecurringSchedule.h"
 #include "stream/Element.h"
 #include "stream/QxStream.h"
 #include "stream/TransactionNumbers.h"
@@ -49,6 +51,11 @@ int send_to_cm(int number, CmdParms& parms, QxError** err) {
     return answer;
 }
 
+string out_of_range(const char* what, const char* shown) {
+    return string::format("The %s %s is out of range: a reservation time must lie before 01/19/2038 03:14 UTC.", what,
+                          shown);
+}
+
 // A time of a request, which carries it as 32-bit seconds since the epoch:
 // the latest is 01/19/2038 03:14:07 UTC. 0, or RESERVATION_REQUEST_DATA_NOT_VALID
 // with `why`.
@@ -61,12 +68,33 @@ int request_time(const char* text, const char* what, int& into, string& why) {
         return RESERVATION_REQUEST_DATA_NOT_VALID;
     }
     if (t > INT32_MAX) {
-        why = string::format("The %s %s is out of range: a reservation time must lie before 01/19/2038 03:14 UTC.",
-                             what, shown.c_str());
+        why = out_of_range(what, shown.c_str());
         return RESERVATION_REQUEST_DATA_NOT_VALID;
     }
     into = static_cast<int>(t);
     return 0;
+}
+
+// The end of a reservation that starts at `start` (negative: not known here)
+// and lasts `seconds`: past the latest time of a request it would wrap in
+// the negotiator. 0, or RESERVATION_REQUEST_DATA_NOT_VALID with `why`, the
+// end shown in local time as the start is given.
+int request_end(long long start, long long seconds, string& why) {
+    if (start < 0 || start + seconds <= INT32_MAX) return 0;
+    const time_t end = static_cast<time_t>(start + seconds);
+    char shown[64] = "";
+    struct tm t;
+    if (localtime_r(&end, &t) != nullptr) std::strftime(shown, sizeof shown, "%m/%d/%Y %H:%M", &t);
+    why = out_of_range("end time", shown);
+    return RESERVATION_REQUEST_DATA_NOT_VALID;
+}
+
+// The first start of the schedule `text` from now, as the negotiator
+// numbers it; -1 when it has none (the negotiator refuses it then).
+long long first_occurrence(const string& text) {
+    RecurringSchedule s;
+    if (s.set(text, ::time(nullptr)) != RecurringSchedule::kOk) return -1;
+    return s.timeAtIndex(0);
 }
 
 // The host names of a host file: one a line; blank lines and lines whose
@@ -206,6 +234,9 @@ int build_make_request(const QX_reservation_param& in, QxMakeReservationParms& o
         return RESERVATION_REQUEST_DATA_NOT_VALID;
     }
     out.duration = in.duration * 60;
+    // A recurring start given is its first occurrence (checked above).
+    const long long first = in.start_time != nullptr ? out.start_time : first_occurrence(out.recurrence);
+    if (int rc = request_end(first, out.duration, why); rc != 0) return rc;
     out.data_type = in.data_type;
     switch (in.data_type) {
     case RESERVATION_BY_NODE:
@@ -394,6 +425,14 @@ int build_change_request(const char* id, QX_reservation_change** list, QxChangeR
             why = string::format("The change code %d is not valid.", c->type);
             return RESERVATION_REQUEST_DATA_NOT_VALID;
         }
+    }
+    // Only a new start with a whole new duration tells the end here; the
+    // negotiator, which knows the present times, checks every other change.
+    if (out.duration_code == RESERVATION_DURATION) {
+        long long start = -1;
+        if (out.start_code == RESERVATION_START_TIME) start = out.start_value;
+        else if (out.recurrence.length() > 0) start = first_occurrence(out.recurrence);
+        if (int rc = request_end(start, out.duration_value, why); rc != 0) return rc;
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 // qxmkres against the real schedd and negotiator: reservations by count, host list, job step and schedule, listed by qxqres; refusals; a bound job inside its reservation.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <fstream>
@@ -8,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "api/QxRequest.h"
 #include "e2e/MakeReservationRoad.h"
+#include "job/reservation/ReservationRequests.h"
+#include "stream/Element.h"
+#include "stream/QxStream.h"
+#include "stream/TransactionNumbers.h"
 
 namespace {
 
@@ -17,6 +23,7 @@ using road::eventually;
 using road::at;
 using road::made;
 using road::MakeReservationRoad;
+using road::read_file;
 
 // By count, by host list, by a job step and by a schedule: each made,
 // counted, and listed by qxqres with its state, machines and occurrences;
@@ -224,18 +231,24 @@ std::vector<std::string> occurrences(const std::string& listing) {
 }
 
 // The requests carry times in 32 bits: a time after 01/19/2038 is refused
-// by the command as out of range, nothing is sent and the reservation
-// stays as it was.
+// by the command as out of range, and so is an end after it wherever the
+// command knows the end; nothing is sent, no job submitted, and the
+// reservation stays as it was.
 TEST_F(MakeReservationRoad, TimesAfter2038AreRefusedAsOutOfRange) {
     ASSERT_NO_FATAL_FAILURE(open());
     const std::string id = made(qxmkres(at(7200), {"-d", "30", "-n", "1"}));
     ASSERT_FALSE(id.empty()) << log();
     const std::string before = command("qxqres", {"-l", "-R", id}).out;
+    const std::string jobs = command("qxq", {}).out;
+    std::ofstream(dir_ + "/late.cmd") << "#QX class = small\n#QX executable = /bin/sleep\n#QX arguments = 1\n"
+                                      << "#QX wall_clock_limit = 0:01:00\n#QX queue\n";
+    // A first occurrence's end depends on today's date.
+    const std::string any_end = R"(The end time \d\d/\d\d/\d{4} \d\d:\d\d)";
     struct Case {
         const char* name;
         const char* program;
         std::vector<std::string> words;
-        const char* shown;
+        std::string shown;   // a pattern
     };
     const Case cases[] = {
         {"a start", "qxmkres", {"-t", "01/01/2040 10:00", "-d", "30", "-n", "1"}, "The start time 01/01/2040 10:00"},
@@ -244,19 +257,96 @@ TEST_F(MakeReservationRoad, TimesAfter2038AreRefusedAsOutOfRange) {
         {"a new start", "qxchres", {"-t", "01/01/40 10:00", "-R", id}, "The start time 01/01/40 10:00"},
         {"a window to remove", "qxrmres", {"-R", id, "-b", "01/01/2039", "10:00", "-e", "01/01/2040", "10:00"},
          "The time 01/01/2039 10:00"},
+        {"an end", "qxmkres", {"-t", "01/18/2038 10:00", "-d", "2880", "-n", "1"}, "The end time 01/20/2038 10:00"},
+        {"the end of a first occurrence", "qxmkres", {"-t", "0 3 * * *", "-d", "10000000", "-n", "1"}, any_end},
+        {"an end with a job file", "qxmkres", {"-t", "01/18/2038 10:00", "-d", "2880", "-f", dir_ + "/late.cmd"},
+         "The end time 01/20/2038 10:00"},
+        {"a new start and duration", "qxchres", {"-t", "01/18/2038 10:00", "-d", "2880", "-R", id},
+         "The end time 01/20/2038 10:00"},
+        {"a new schedule and duration", "qxchres", {"-t", "0 3 * * *", "-d", "10000000", "-R", id}, any_end},
     };
+    const std::string refused = R"( is out of range: a reservation time must lie before 01/19/2038 03:14 UTC\.)";
     const int requests = count(log(), "RES: Got ");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         road::Outcome o = command(c.program, c.words);
         EXPECT_EQ(o.status, 1) << o.out;
-        EXPECT_NE(o.out.find(std::string(c.shown) + " is out of range: a reservation time must lie before 01/19/2038 "
-                                                    "03:14 UTC."),
-                  std::string::npos)
-            << o.out;
+        EXPECT_TRUE(std::regex_search(o.out, std::regex(c.shown + refused))) << o.out;
     }
     EXPECT_EQ(count(log(), "RES: Got "), requests) << log();
     EXPECT_EQ(command("qxqres", {"-l", "-R", id}).out, before);
+    EXPECT_EQ(command("qxq", {}).out, jobs);
+}
+
+// Where only the negotiator knows the end (a change by an amount, or of the
+// duration alone) or a request skips the command, the negotiator refuses
+// an end after 01/19/2038 with the reason instead of letting it wrap.
+TEST_F(MakeReservationRoad, TheNegotiatorRefusesAnEndAfter2038) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    const std::string id = made(qxmkres(at(7200), {"-d", "30", "-n", "1"}));
+    ASSERT_FALSE(id.empty()) << log();
+    const std::string before = command("qxqres", {"-l", "-R", id}).out;
+    const std::string why = ": the reservation would end after 01/19/2038 03:14 UTC.";
+    // 30000000 minutes, some 57 years, fit a request; an end after them does not.
+    const std::vector<std::string> changes[] = {{"-d", "+30000000"}, {"-d", "30000000"}, {"-t", "+30000000"}};
+    for (const std::vector<std::string>& change : changes) {
+        SCOPED_TRACE(change[0] + " " + change[1]);
+        const size_t from = log().size();
+        road::Outcome o = command("qxchres", {change[0], change[1], "-R", id});
+        EXPECT_EQ(o.status, 1) << o.out;
+        EXPECT_NE(o.out.find("2512-867 Unable to complete the request. qx_change_reservation() returns "
+                             "RESERVATION_REQUEST_DATA_NOT_VALID."),
+                  std::string::npos)
+            << o.out;
+        EXPECT_TRUE(log_has("RES: ChangeReservationInboundTransaction::checkRequest: "
+                            "RESERVATION_REQUEST_DATA_NOT_VALID: start_time = ",
+                            -1, from))
+            << log().substr(from);
+        EXPECT_NE(log().find(why, from), std::string::npos) << log().substr(from);
+    }
+    EXPECT_EQ(command("qxqres", {"-l", "-R", id}).out, before);
+
+    // A make request as qxmkres sends it, which the schedd relays.
+    const auto make = [&](const QxMakeReservationParms& p) {
+        return as_user(static_cast<uid_t>(-1), [&] {
+            CmConnection c;
+            if (c.open(kMakeReservation, nullptr, DaemonKind::Schedd) != 0) return 100;
+            QxStream& s = *c.stream();
+            if (!Element::route_encode(s, const_cast<QxMakeReservationParms*>(&p)) || !s.endofrecord(1)) return 101;
+            s.decode();
+            int answer = 0;
+            string made_id;
+            if (!s.route(answer) || !s.route(made_id)) return 102;
+            return -answer;
+        }, "request.out");
+    };
+    struct Raw {
+        const char* name;
+        const char* recurrence;
+        int first;   // as the negotiator numbers it
+    };
+    // An hour before the last second; the daily one's first occurrence at 03:00 UTC that day.
+    const int start = INT32_MAX - 3600;
+    const Raw raws[] = {{"one-time", "", start}, {"daily", "0 3 * * *", INT32_MAX - 847}};
+    const int added = count(log(), "RES: Adding reservation ");
+    for (const Raw& r : raws) {
+        SCOPED_TRACE(r.name);
+        QxMakeReservationParms p;
+        p.start_time = start;
+        p.duration = 7200;
+        p.data_type = 4;
+        p.number_of_nodes = 1;
+        p.mode = 4;
+        p.recurrence = r.recurrence;
+        p.submit_host = "localhost";
+        const size_t from = log().size();
+        EXPECT_EQ(make(p), 18) << read_file(dir_ + "/request.out");
+        EXPECT_TRUE(log_has("RES: MakeReservationInboundTransaction::checkRequest: RESERVATION_REQUEST_DATA_NOT_VALID: "
+                            "start_time = " + std::to_string(r.first) + ", duration = 7200" + why,
+                            -1, from))
+            << log().substr(from);
+    }
+    EXPECT_EQ(count(log(), "RES: Adding reservation "), added) << log();
 }
 
 // qxrmres by id, of one occurrence, of an occurrence window, of all and by
