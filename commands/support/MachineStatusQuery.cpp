@@ -24,6 +24,18 @@ bool text_of(Element* e, int spec, string& out) {
     return true;
 }
 
+// A text list of the record; false when it has none.
+bool texts_of(Element* e, int spec, std::vector<string>& out) {
+    char** list = nullptr;
+    if (qx_get_data(e, spec, &list) != 0 || !list) return false;
+    for (char** p = list; *p; ++p) {
+        out.push_back(string(*p));
+        free(*p);
+    }
+    free(list);
+    return true;
+}
+
 // The cluster record's scheduler name; the configured type when the record
 // does not answer it.
 constexpr int kSchedulerTypeSpec = 2809;
@@ -100,6 +112,10 @@ int MachineStatusQuery::cluster(MachineStatusCluster& out, int* err) {
             out.machine_list.push_back(m.name);
             if (m.submit_only()) out.submit_only.push_back(m.name);
         }
+    } else {
+        // The cluster asked knows its machines; this configuration may not.
+        out.machine_list_known = texts_of(e, QxCluster::kMachineList, out.machine_list);
+        if (out.machine_list_known) texts_of(e, QxCluster::kSubmitOnly, out.submit_only);
     }
     return 1;
 }

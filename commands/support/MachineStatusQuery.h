@@ -13,8 +13,9 @@ class QxQueryMachines;
 // The central manager's answers through the command-side query interface.
 // The cluster record's values come from the record itself; the machine list,
 // the submit-only machines, the SCHEDULE_BY_RESOURCES names and the Torrix
-// switches of the local cluster from the configuration (a remote cluster's
-// are not known to a command).
+// switches of the local cluster from the configuration. Of a -X cluster the
+// machine list and its submit-only machines come from its record; its
+// other values are not known to a command.
 class MachineStatusQuery : public MachineStatusSource {
 public:
     // `machines` is the run's machine query (owned by the caller);

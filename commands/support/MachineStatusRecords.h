@@ -162,6 +162,9 @@ struct MachineStatusCluster {
     int torrix_active = 0;
     std::vector<string> machine_list;  // configured machines, in order
     std::vector<string> submit_only;   // those marked SUBMIT_ONLY
+    // False when another cluster's record carried no machine list: the
+    // summary then compares the answer with none.
+    bool machine_list_known = true;
     std::vector<string> schedule_by_resources;
     // The cluster's floating consumable resources, as the record lists them;
     // `floating_unreadable` when one of them could not be read.

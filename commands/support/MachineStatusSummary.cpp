@@ -51,6 +51,7 @@ bool same_machine(const char* a, const char* b) {
 
 MachineSummary CreateMachStatusSummary(const MachineStatusCluster& cluster) {
     MachineSummary out;
+    out.known = cluster.machine_list_known;
     out.entries.reserve(cluster.machine_list.size());
     for (const string& name : cluster.machine_list) {
         MACH_STATUS_SUMMARY e;
@@ -132,6 +133,8 @@ void DisplaySummary(const MachineSummary& summary, const ArchSummary& arch, cons
         NewLine();
     }
     if (cluster.torrix_support == 1) print_msg(cluster.torrix_active == 1 ? TorrixPresent : TorrixAbsent);
+    // Without the cluster's own list every answer would count as unlisted.
+    if (!summary.known) return;
 
     std::vector<const MACH_STATUS_SUMMARY*> submit_only, absent;
     for (const MACH_STATUS_SUMMARY& e : summary.entries) {

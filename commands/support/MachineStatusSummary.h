@@ -29,10 +29,12 @@ struct ARCH_OPSYS_SUMMARY {
 
 // The machine list's entries in order, and an index by host name (the part
 // before the first ".", lower case) so that a large answer is matched in
-// linear time.
+// linear time. `known` is false when the cluster record carried no machine
+// list: no machine is then reported absent, unlisted or submit-only.
 struct MachineSummary {
     std::vector<MACH_STATUS_SUMMARY> entries;
     std::unordered_map<std::string, std::vector<size_t>> by_host;
+    bool known = true;
 };
 using ArchSummary = std::vector<ARCH_OPSYS_SUMMARY>;
 

@@ -110,6 +110,22 @@ TEST(QxstatusListing, ClusterPassesRouteAndRememberAFailedPass) {
     EXPECT_STREQ(route ? route : "", "");
 }
 
+// A cluster record that carried no machine list (an older negotiator) is
+// compared with none: every answer would otherwise count as unlisted.
+TEST(QxstatusListing, ARecordWithoutAMachineListGivesNoMachineListReport) {
+    Fleet fleet;
+    fleet.machines.resize(2);
+    fleet.cluster.machine_list.clear();
+    fleet.cluster.submit_only.clear();
+    fleet.cluster.machine_list_known = false;
+    FakeSource src(fleet);
+    FakeMulticluster mc("east", {"west"});
+    QxsRun r = run_qxstatus({"-X", "west"}, src, &mc);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Total Machines"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("Cluster name is west\n\n")) << r.out;
+}
+
 TEST(QxstatusListing, RemoteClusterHostsStayAsTyped) {
     Fleet fleet;
     FakeSource src(fleet);

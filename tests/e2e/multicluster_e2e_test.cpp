@@ -277,7 +277,9 @@ TEST_F(Multicluster, ClusterListingsComeFromTheSchedds) {
     }
     qxtest::expect_golden(std::string(QX_SOURCE_DIR) + "/tests/e2e/golden/qxstatus_clusters.txt", all);
 
-    // A machine listing's summary names the central manager of the cluster asked.
+    // A machine listing's summary names the central manager of the cluster
+    // asked and compares its machines with that cluster's own list (whose
+    // submit-only machines are the other clusters'), not with none.
     for (const Cluster& c : kClusters) {
         SCOPED_TRACE(c.name);
         const int status = programs_of_[0]->run({QX_QXSTATUS_BIN, "-X", c.name}, "qxstatus.out");
@@ -285,6 +287,12 @@ TEST_F(Multicluster, ClusterListingsComeFromTheSchedds) {
         EXPECT_EQ(status, 0) << out;
         EXPECT_NE(out.find(std::string("The Central Manager is defined on ") + c.address + "\n"), std::string::npos)
             << out;
+        std::string submit_only = "The following machines are marked SUBMIT_ONLY\n";
+        for (const Cluster& o : kClusters)
+            if (&o != &c) submit_only += std::string(o.address) + "\n";
+        EXPECT_NE(out.find(submit_only + "\nAll machines on the machine_list are present.\n"), std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("not on the machine_list"), std::string::npos) << out;
     }
 }
 

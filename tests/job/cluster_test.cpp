@@ -231,17 +231,35 @@ TEST(Cluster, IsTheProcessClusterObjectAndFollowsReReads) {
 }
 
 // A program's cluster installed before the first read is the one the read
-// refreshes; a decode never changes configured values or the name.
+// refreshes; a decode never changes configured values, the machine lists or
+// the name.
 TEST(Cluster, AnInstalledClusterIsAdoptedAndPeersCannotReconfigureIt) {
     auto* cl = new QxCluster;
     cl->init("east");
     QxCluster::setThisCluster(cl);
     {
         QxConfig process;
-        ASSERT_EQ(process.read_sources({ConfigSource::memory("plain", "LOCAL_CM_POLLING_INTERVAL = 60\n")}), 1);
+        ASSERT_EQ(process.read_sources({ConfigSource::memory(
+                      "plain", "LOCAL_CM_POLLING_INTERVAL = 60\ngate: type = machine\n    schedd_runs_here = false\n"
+                               "    startd_runs_here = false\nnode1: type = machine\n")}),
+                  1);
         EXPECT_EQ(process.cluster(), static_cast<QxClusterConfig*>(cl));
         EXPECT_EQ(cl->display_ref(), 2);
         EXPECT_EQ(cl->local_cm_polling_interval(), 60);
+        const auto lists = [&] {
+            std::string out;
+            for (const Vector<string>& l : {cl->machine_list(), cl->submit_only_machines()}) {
+                for (int i = 0; i < l.size(); ++i) out += std::string(l[i].c_str()) + " ";
+                out += "| ";
+            }
+            return out;
+        };
+        EXPECT_EQ(lists(), "gate node1 | gate | ");
+        QxCluster peer;
+        peer.init("east");
+        Vector<string> other(0, 5);
+        other.insert("node9");
+        peer.set_machine_lists(other, other);
 
         struct Case {
             const char* name;
@@ -254,6 +272,7 @@ TEST(Cluster, AnInstalledClusterIsAdoptedAndPeersCannotReconfigureIt) {
              ctx().i(QxCluster::kLocalCmPolling).int_elem(5).i(QxCluster::kMachprio).str_elem("1").i(0), true},
             {"the same name", ctx().i(QxCluster::kName).str_elem("east").i(0), true},
             {"another name", ctx().i(QxCluster::kName).str_elem("west").i(0), false},
+            {"machine lists are read and left", wire_of(peer), true},
         };
         for (const Case& c : kCases) {
             SCOPED_TRACE(c.name);
@@ -264,6 +283,7 @@ TEST(Cluster, AnInstalledClusterIsAdoptedAndPeersCannotReconfigureIt) {
             EXPECT_EQ(cl->local_cm_polling_interval(), 60);
             EXPECT_EQ(cl->name(), "east");
             EXPECT_EQ(cl->machprio_expr(), nullptr);
+            EXPECT_EQ(lists(), "gate node1 | gate | ");
         }
     }
     EXPECT_EQ(cl->display_ref(), 1);

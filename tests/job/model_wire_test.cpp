@@ -61,6 +61,7 @@ const RoundTripCase kRoundTrips[] = {
              v.insert(7);
              return v;
          }());
+         c->set_machine_lists(texts({"east1", "east2", "gate"}), texts({"gate"}));
          return c;
      }},
     {"multicluster",

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "config/ClusterConfig.h"
+#include "config/ConfiguredMachineList.h"
 #include "config/Expression.h"
 #include "job/model/LockTrace.h"
 #include "stream/Ref.h"
@@ -191,10 +192,48 @@ int QxCluster::route_floating(QxCluster& c, QxStream& s) {
     return kList.payload(c, s);
 }
 
+// The list the configuration came with, else (a configuration read with
+// every machine stanza) the stanzas' own: what the local qxstatus compares with.
+void QxCluster::configure_machines(const ClusterConfig& cfg) {
+    const ConfiguredMachineList* listed = cfg.machine_list();
+    ConfiguredMachineList own;
+    if (!listed) {
+        own = ConfiguredMachineList::of(cfg);
+        listed = &own;
+    }
+    Vector<string> machines(0, 5), submit_only(0, 5);
+    for (const ConfiguredMachineList::Entry& m : listed->entries()) {
+        machines.insert(m.name);
+        if (m.submit_only()) submit_only.insert(m.name);
+    }
+    std::lock_guard<std::mutex> g(machines_lock_);
+    machine_list_ = machines;
+    submit_only_ = submit_only;
+    machines_known_ = machines_configured_ = true;
+}
+
+void QxCluster::set_machine_lists(const Vector<string>& machines, const Vector<string>& submit_only) {
+    std::lock_guard<std::mutex> g(machines_lock_);
+    machine_list_ = machines;
+    submit_only_ = submit_only;
+    machines_known_ = true;
+}
+
+Vector<string> QxCluster::machine_list() {
+    std::lock_guard<std::mutex> g(machines_lock_);
+    return machine_list_;
+}
+
+Vector<string> QxCluster::submit_only_machines() {
+    std::lock_guard<std::mutex> g(machines_lock_);
+    return submit_only_;
+}
+
 void QxCluster::configure(const ClusterConfig& cfg) {
     configure_floating(cfg);
     publish_floating();
     configure_networks(cfg);
+    configure_machines(cfg);
     multicluster = cfg.multicluster() ? 1 : 0;
     scale_across_timeout = cfg.get_int("SCALE_ACROSS_SCHEDULING_TIMEOUT");
     if (!multicluster) {
@@ -248,6 +287,37 @@ int QxCluster::route_networks(QxCluster& c, QxStream& s) {
         return 1;
     });
 }
+
+using TextList = model::value_traits<Vector<string>>;
+
+int QxCluster::write_machines(QxCluster& c, QxStream& s) { return TextList::write(s, c.machine_list()); }
+
+int QxCluster::put_machines(QxCluster& c, Element* e) {
+    Vector<string> v(0, 5);
+    if (!TextList::put(e, v, 0, 0)) return 0;
+    std::lock_guard<std::mutex> g(c.machines_lock_);
+    if (c.machines_configured_) return 1;
+    c.machine_list_ = v;
+    c.machines_known_ = true;
+    return 1;
+}
+
+Element* QxCluster::get_machines(QxCluster& c) {
+    std::lock_guard<std::mutex> g(c.machines_lock_);
+    return c.machines_known_ ? TextList::get(c.machine_list_) : nullptr;
+}
+
+int QxCluster::write_submit_only(QxCluster& c, QxStream& s) { return TextList::write(s, c.submit_only_machines()); }
+
+int QxCluster::put_submit_only(QxCluster& c, Element* e) {
+    Vector<string> v(0, 5);
+    if (!TextList::put(e, v, 0, 0)) return 0;
+    std::lock_guard<std::mutex> g(c.machines_lock_);
+    if (!c.machines_configured_) c.submit_only_ = v;
+    return 1;
+}
+
+Element* QxCluster::get_submit_only(QxCluster& c) { return TextList::get(c.submit_only_machines()); }
 
 int QxCluster::set_name_value(QxCluster& c, const string& v) {
     if (c.name().empty()) {
@@ -327,6 +397,9 @@ model::Fields<QxCluster> QxCluster::fields() {
         model::accessor<C, string, &C::active_cm_value, &C::set_active_cm_value>(kActiveCentralManager,
                                                                                   "ActiveCentralManager"),
         model::custom<C>(kFloatingResources, "FloatingResources", &C::route_floating),
+        model::Field<C>{kMachineList, "MachineList", &C::write_machines, &C::put_machines, &C::get_machines, nullptr},
+        model::Field<C>{kSubmitOnly, "SubmitOnly", &C::write_submit_only, &C::put_submit_only, &C::get_submit_only,
+                        nullptr},
     };
     return k;
 }

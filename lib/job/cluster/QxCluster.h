@@ -32,14 +32,17 @@ class ClusterConfig;
 // another name), the multicluster flag, the network ids, the scale-across
 // time-out, and the configured values as this object's configuration
 // answers them, and the floating resources' amounts. A decode reads the configured values and leaves them: a
-// peer never rewrites a cluster's configuration. Last come two values of
+// peer never rewrites a cluster's configuration. Then come two values of
 // the serving negotiator, not of the configuration: the scheduler type in
-// use and the active central manager; a decode stores them.
+// use and the active central manager; a decode stores them. Last the
+// machine list and its submit-only machines, which a decode stores only on
+// a cluster without a configuration: another cluster's commands have none
+// of these machines.
 class QxCluster : public model::Routed<QxCluster, QxClusterConfig> {
 public:
     enum Spec : int {
         kName = 75001, kMulticluster, kNetworkIds, kMachprio, kSysprio, kMaxCycleDelay, kScaleAcrossTimeout,
-        kLocalCmPolling, kSchedulerType, kActiveCentralManager, kFloatingResources
+        kLocalCmPolling, kSchedulerType, kActiveCentralManager, kFloatingResources, kMachineList, kSubmitOnly
     };
 
     QxCluster();
@@ -122,14 +125,31 @@ public:
     void publish_floating();
     QxResourceList floating_amounts;
 
+    // The configured machines in the configuration's order and those of them
+    // that run neither a schedd nor a startd: configure takes them from the
+    // configuration, a decode from the record (and leaves a configured
+    // cluster's). A record that carried no machine list (an older peer)
+    // answers no kMachineList fetch, so a command can tell it from an empty
+    // list.
+    void set_machine_lists(const Vector<string>& machines, const Vector<string>& submit_only);
+    Vector<string> machine_list();
+    Vector<string> submit_only_machines();
+
     int multicluster = 0;   // non-zero: part of a multicluster
     int scale_across_timeout = 0;
 
 private:
     void configure_floating(const ClusterConfig& cfg);
     void configure_networks(const ClusterConfig& cfg);
+    void configure_machines(const ClusterConfig& cfg);
     static int route_networks(QxCluster& c, QxStream& s);
     static int route_floating(QxCluster& c, QxStream& s);
+    static int write_machines(QxCluster& c, QxStream& s);
+    static int put_machines(QxCluster& c, Element* e);
+    static Element* get_machines(QxCluster& c);
+    static int write_submit_only(QxCluster& c, QxStream& s);
+    static int put_submit_only(QxCluster& c, Element* e);
+    static Element* get_submit_only(QxCluster& c);
     static string name_value(QxCluster& c) { return c.name(); }
     static int set_name_value(QxCluster& c, const string& v);
     static string machprio_value(QxCluster& c);
@@ -152,4 +172,10 @@ private:
     std::mutex status_lock_;
     int scheduler_type_ = -1;   // -1: the configured one
     string active_cm_;
+    // Guards the machine lists; taken with no other lock.
+    std::mutex machines_lock_;
+    Vector<string> machine_list_{0, 5};
+    Vector<string> submit_only_{0, 5};
+    bool machines_known_ = false;
+    bool machines_configured_ = false;
 };
