@@ -296,6 +296,54 @@ TEST_F(Multicluster, ClusterListingsComeFromTheSchedds) {
     }
 }
 
+// The multicluster that scripts/run-clusters starts, with the programs of
+// this build: every stanza names the cluster's schedd as its inbound and
+// outbound host, so "-X all" on the main cluster lists all three clusters.
+class RunClusters : public road::RoadTest {
+protected:
+    static constexpr const char* kScript = QX_SOURCE_DIR "/scripts/run-clusters";
+
+    void SetUp() override {
+        REQUIRE_MUNGE();
+        ASSERT_NO_FATAL_FAILURE(open_dir("run-clusters"));
+    }
+    void TearDown() override {
+        if (!clusters_.empty()) programs_->run({kScript, "--stop", clusters_}, "stop.out");
+        RoadTest::TearDown();
+    }
+
+    std::string clusters_;   // the script's directory, once it said so
+};
+
+TEST_F(RunClusters, StatusOfAllListsEveryCluster) {
+    std::string build = QX_NEGOTIATOR_BIN;
+    build.resize(build.rfind("/cm/"));
+    const int started =
+        programs_->run({"/usr/bin/env", "QX_BUILD_DIR=" + build, kScript, "--no-build", "--keep"}, "run.out");
+    const std::string out = road::read_file(dir_ + "/run.out");
+    const std::string running = "The multicluster is running in ";
+    const size_t at = out.find(running);
+    if (at != std::string::npos) {
+        const size_t from = at + running.size();
+        clusters_ = out.substr(from, out.find(":\n", from) - from);
+    }
+    ASSERT_EQ(started, 0) << out;
+    ASSERT_FALSE(clusters_.empty()) << out;
+
+    road::ClusterPrograms hub(clusters_ + "/hub", clusters_ + "/munge/munge.socket");
+    const int status = hub.run({QX_QXSTATUS_BIN, "-X", "all"}, "qxstatus.out");
+    const std::string listing = road::read_file(clusters_ + "/hub/qxstatus.out");
+    EXPECT_EQ(status, 0) << listing;
+    size_t from = 0;
+    for (const Cluster& c : kClusters) {
+        SCOPED_TRACE(c.name);
+        from = listing.find(std::string("=================== Cluster ") + c.name + " ===", from);
+        ASSERT_NE(from, std::string::npos) << listing;
+        EXPECT_NE(listing.find(std::string("Cluster name is ") + c.name + "\n", from), std::string::npos) << listing;
+    }
+    EXPECT_EQ(listing.find("not on the machine_list"), std::string::npos) << listing;
+}
+
 // The commands' cluster options on the three clusters: each cluster's
 // negotiator and schedd, no startd, so that every job stays idle where it
 // was submitted. Every cluster stanza names inbound and outbound schedds,
