@@ -192,9 +192,23 @@ int QxCluster::route_floating(QxCluster& c, QxStream& s) {
     return kList.payload(c, s);
 }
 
+// The installed configuration is kept until the lists are asked for: only
+// a cluster listing reads them, and a command's start must not walk every
+// machine stanza for it. Another configuration's lists are made at once.
+void QxCluster::configure_machines(const ClusterConfig& cfg) {
+    std::shared_ptr<const ClusterConfig> installed = snapshot();
+    std::lock_guard<std::mutex> g(machines_lock_);
+    machines_known_ = machines_configured_ = true;
+    machines_from_.reset();
+    if (installed.get() == &cfg)
+        machines_from_ = std::move(installed);
+    else
+        fill_machines(cfg);
+}
+
 // The list the configuration came with, else (a configuration read with
 // every machine stanza) the stanzas' own: what the local qxstatus compares with.
-void QxCluster::configure_machines(const ClusterConfig& cfg) {
+void QxCluster::fill_machines(const ClusterConfig& cfg) {
     const ConfiguredMachineList* listed = cfg.machine_list();
     ConfiguredMachineList own;
     if (!listed) {
@@ -206,14 +220,19 @@ void QxCluster::configure_machines(const ClusterConfig& cfg) {
         machines.insert(m.name);
         if (m.submit_only()) submit_only.insert(m.name);
     }
-    std::lock_guard<std::mutex> g(machines_lock_);
     machine_list_ = machines;
     submit_only_ = submit_only;
-    machines_known_ = machines_configured_ = true;
+}
+
+void QxCluster::fill_configured_machines() {
+    if (!machines_from_) return;
+    fill_machines(*machines_from_);
+    machines_from_.reset();
 }
 
 void QxCluster::set_machine_lists(const Vector<string>& machines, const Vector<string>& submit_only) {
     std::lock_guard<std::mutex> g(machines_lock_);
+    machines_from_.reset();
     machine_list_ = machines;
     submit_only_ = submit_only;
     machines_known_ = true;
@@ -221,11 +240,13 @@ void QxCluster::set_machine_lists(const Vector<string>& machines, const Vector<s
 
 Vector<string> QxCluster::machine_list() {
     std::lock_guard<std::mutex> g(machines_lock_);
+    fill_configured_machines();
     return machine_list_;
 }
 
 Vector<string> QxCluster::submit_only_machines() {
     std::lock_guard<std::mutex> g(machines_lock_);
+    fill_configured_machines();
     return submit_only_;
 }
 
@@ -304,7 +325,9 @@ int QxCluster::put_machines(QxCluster& c, Element* e) {
 
 Element* QxCluster::get_machines(QxCluster& c) {
     std::lock_guard<std::mutex> g(c.machines_lock_);
-    return c.machines_known_ ? TextList::get(c.machine_list_) : nullptr;
+    if (!c.machines_known_) return nullptr;
+    c.fill_configured_machines();
+    return TextList::get(c.machine_list_);
 }
 
 int QxCluster::write_submit_only(QxCluster& c, QxStream& s) { return TextList::write(s, c.submit_only_machines()); }

@@ -1,6 +1,7 @@
 // QxCluster: the process's cluster object as the model sees it, with its multicluster record and network ids.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -142,6 +143,9 @@ private:
     void configure_floating(const ClusterConfig& cfg);
     void configure_networks(const ClusterConfig& cfg);
     void configure_machines(const ClusterConfig& cfg);
+    // Under machines_lock_.
+    void fill_machines(const ClusterConfig& cfg);
+    void fill_configured_machines();
     static int route_networks(QxCluster& c, QxStream& s);
     static int route_floating(QxCluster& c, QxStream& s);
     static int write_machines(QxCluster& c, QxStream& s);
@@ -174,6 +178,7 @@ private:
     string active_cm_;
     // Guards the machine lists; taken with no other lock.
     std::mutex machines_lock_;
+    std::shared_ptr<const ClusterConfig> machines_from_;   // the lists not made yet
     Vector<string> machine_list_{0, 5};
     Vector<string> submit_only_{0, 5};
     bool machines_known_ = false;
