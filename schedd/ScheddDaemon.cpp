@@ -818,6 +818,9 @@ int ScheddDaemon::terminateOrder(const std::string& step_id, int type, const std
         if (runs) {
             c->second.termination = type;
             machines = c->second.machines;
+            // A step that runs across clusters has its tasks there: their
+            // schedds stop the shares, whose ends then end the step here.
+            tell_copies = type == 0 && schedd::has_copies_elsewhere(*job);
             // Spooled before the answer: a restart finishes the removal or
             // the vacate instead of reviving the step.
             s->prev_state = s->state;

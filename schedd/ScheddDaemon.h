@@ -94,7 +94,8 @@ public:
     int shareEnded(const std::string& step_id, const std::string& cluster, int state, int wait_status,
                    Machine* sender, std::string& why);
     // The step of the main cluster `main_cluster` whose copy is held here
-    // ended (309): a copy that ran no share here is removed; believed only
+    // ended or is being removed there (309): the copy ends as removed, a
+    // share of it that runs here once its tasks have stopped; believed only
     // from a schedd of that cluster. 0 taken, -1 refused with `why`.
     int copyEnded(const std::string& step_id, const std::string& main_cluster, Machine* sender, std::string& why);
     int terminateOrder(const std::string& step_id, int type, const std::string& requester);

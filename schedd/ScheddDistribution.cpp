@@ -469,19 +469,27 @@ int ScheddDaemon::copyEnded(const std::string& step_id, const std::string& main_
         why = "the sender " + from + " is not a schedd of cluster " + main_cluster;
         return -1;
     }
+    bool runs = false;
     {
         std::lock_guard<std::mutex> g(mu_);
         Job* job = nullptr;
         Step* s = find_step(step_id, &job);
-        // No copy here, or one that ran a share: that ends by itself.
-        if (s == nullptr || s->state != Step::IDLE || courses_.count(step_id) != 0) return 0;
+        // No copy here, or one that is ending already.
+        if (s == nullptr || finished(s->state) || s->state == Step::REMOVE_PENDING) return 0;
         if (schedd::copy_main_cluster(*job) != main_cluster) {
             why = "step " + step_id + " here is no copy of cluster " + main_cluster;
             return -1;
         }
+        runs = s->state != Step::IDLE || courses_.count(step_id) != 0;
     }
-    dprintfx(D_ALWAYS, 0, "CopyEnded: step %s ended on its main cluster %s; the copy here ran nothing\n",
-             step_id.c_str(), main_cluster.c_str());
+    // A share that runs is told too: the main cluster removes the step only
+    // once each share has ended, and one left running would hold it for good.
+    if (runs)
+        dprintfx(D_ALWAYS, 0, "CopyEnded: step %s is removed on its main cluster %s; its share here is stopped\n",
+                 step_id.c_str(), main_cluster.c_str());
+    else
+        dprintfx(D_ALWAYS, 0, "CopyEnded: step %s ended on its main cluster %s; the copy here ran nothing\n",
+                 step_id.c_str(), main_cluster.c_str());
     (void)terminateOrder(step_id, 0, "its main cluster " + main_cluster);
     return 0;
 }
@@ -574,7 +582,8 @@ int ScheddDaemon::shareEnded(const std::string& step_id, const std::string& clus
         StepCourse& course = c->second;
         dprintfx(D_ALWAYS, 0, "Step %s: the share on cluster %s is %s\n", step_id.c_str(), cluster.c_str(),
                  Step::stateName(state));
-        if (state != Step::COMPLETED) course.share_removed = true;
+        // A share that completed as the step was being removed ends it removed all the same.
+        if (state != Step::COMPLETED || course.termination == 0) course.share_removed = true;
         if (course.wait_status == 0) course.wait_status = wait_status;
         if (!course.shares.empty()) return 0;
         const int dispatch = course.dispatch_time;

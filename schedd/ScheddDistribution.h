@@ -29,8 +29,9 @@ bool has_copies_elsewhere(Job& job);
 // Tells the schedd of `main_cluster` that this cluster's share of the step
 // ended (308), in the background, trying a few times.
 void report_share_end(const std::string& main_cluster, const std::string& step_id, int state, int wait_status);
-// Tells the schedd of every other cluster that the step ended here (309):
-// a copy that ran no share would else wait for a start for good.
+// Tells the schedd of every other cluster that the step ended or is being
+// removed here (309): a copy that ran no share would else wait for a start
+// for good, and a share go on running.
 void report_end_to_copies(const std::string& step_id);
 }  // namespace schedd
 

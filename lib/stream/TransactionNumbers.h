@@ -138,7 +138,7 @@ enum AllCommands : int {
     kTransactionSession = 306, // daemon -> daemon: opens a connection that carries many transactions
     kDistributedCopy = 307,    // schedd -> schedd: a distributed copy of a scale-across job
     kShareEnded = 308,         // schedd -> schedd: a local cluster's share of a scale-across step ended
-    kCopyEnded = 309,          // schedd -> schedd: the main cluster's scale-across step ended, its copies go
+    kCopyEnded = 309,          // schedd -> schedd: the main cluster's scale-across step ended or is removed
     kCkptRequest = 320,        // command -> schedd
     kCkptStepOrder = 321,      // schedd -> startd
 };

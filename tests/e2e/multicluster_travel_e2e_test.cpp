@@ -574,9 +574,10 @@ protected:
         machine_extra_ = {"    class = No_Class(5)\n", "    class = No_Class(3)\n", "    class = No_Class(3)\n"};
     }
     // The simulated machines run a step for as many seconds as its first argument says.
-    static std::string packing(int tasks, const char* program = "/bin/true") {
+    static std::string packing(int tasks, const char* program = "/bin/true", int seconds = 1) {
         return std::string("#QX job_type = parallel\n#QX wall_clock_limit = 00:10:00\n#QX executable = ") + program +
-               "\n#QX arguments = 1\n#QX total_tasks = " + std::to_string(tasks) + "\n#QX blocking = unlimited\n";
+               "\n#QX arguments = " + std::to_string(seconds) + "\n#QX total_tasks = " + std::to_string(tasks) +
+               "\n#QX blocking = unlimited\n";
     }
     // The records of cluster i's history for `step`.
     std::vector<HistoryRecord> history_of(int i, const std::string& step) {
@@ -591,6 +592,13 @@ protected:
     }
     bool logged(int i, const std::string& text, int seconds = 20) {
         return eventually([&] { return log_of(i).find(text) != std::string::npos; }, seconds);
+    }
+    bool schedd_logged(int i, const std::string& text, int seconds = 20) {
+        return eventually([&] { return schedd_log(i).find(text) != std::string::npos; }, seconds);
+    }
+    // Cluster i's negotiator logged `change` of the step's state.
+    bool changed(int i, const std::string& step, const std::string& change, int seconds = 20) {
+        return eventually([&] { return road::state_change_at(log_of(i), step, change) != std::string::npos; }, seconds);
     }
 };
 
@@ -716,6 +724,36 @@ TEST_F(ScaleAcrossScheduling, AStepRunOnOneLocalWaitsOnlyForThatShare) {
               std::string::npos) << schedd_log(other);
     EXPECT_TRUE(eventually([&] { return road::state_change_at(log_of(other), step, "->Removed(new)") != std::string::npos; }, 20))
         << log_of(other);
+}
+
+// Regression: a cancel on the main of a step running across both locals left
+// the shares running and the step Remove Pending until they ended, then
+// Completed. Each local's schedd is told, stops its share, and reports it
+// removed; the step ends Removed once both have.
+TEST_F(ScaleAcrossScheduling, ACancelOfAStepRunningAcrossTheLocalsStopsTheShares) {
+    for (int i = 0; i < 3; ++i) start_cluster(i);
+    ASSERT_NO_FATAL_FAILURE(settled());
+    const std::string step = submit(packing(10, "/bin/sleep", 600)) + ".0";
+    for (int i = 1; i <= 2; ++i)
+        ASSERT_TRUE(logged(i, "QX: Step " + step + ": state change Pending(old)->Starting(cur)->Running(new)", 30))
+            << log_of(i);
+    ASSERT_TRUE(schedd_logged(0, "Step " + step + " runs across 2 cluster(s)")) << schedd_log(0);
+    ASSERT_EQ(programs_of_[0]->run({road::command_bin("qxcancel"), step}, "cancel.out"), 0)
+        << road::read_file(dir_of(0) + "/cancel.out");
+    for (int i = 1; i <= 2; ++i) {
+        const std::string c = kClusters[i].name;
+        SCOPED_TRACE(c);
+        EXPECT_TRUE(schedd_logged(i, "Step " + step + " is Removed", 30)) << schedd_log(i);
+        EXPECT_NE(schedd_log(i).find("CopyEnded: step " + step + " is removed on its main cluster hub; its share here "
+                                     "is stopped"),
+                  std::string::npos) << schedd_log(i);
+        EXPECT_TRUE(changed(i, step, "->Removed(new)")) << log_of(i);
+        EXPECT_TRUE(schedd_logged(0, "Step " + step + ": the share on cluster " + c + " is Removed")) << schedd_log(0);
+    }
+    EXPECT_TRUE(changed(0, step, "->Removed(new)")) << main_log() << schedd_log(0);
+    EXPECT_EQ(count(schedd_log(0), "Step " + step + " is Completed"), 0) << schedd_log(0);
+    ASSERT_TRUE(eventually([&] { return history_of(0, step).size() == 1; }, 20));
+    EXPECT_EQ(history_of(0, step)[0].state, "Removed");
 }
 
 // The main's query answer carries the clusters a scale-across step arrived
