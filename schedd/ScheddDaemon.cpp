@@ -802,6 +802,7 @@ int ScheddDaemon::terminateOrder(const std::string& step_id, int type, const std
     OutboundTransAction* report = nullptr;
     SpoolStore::Ticket spooled = 0;
     bool tell_copies = false;
+    std::string job_id;
     {
         std::lock_guard<std::mutex> g(mu_);
         Job* job = nullptr;
@@ -811,6 +812,7 @@ int ScheddDaemon::terminateOrder(const std::string& step_id, int type, const std
             log_terminate_order(step_id, type, requester);
             return 1;
         }
+        job_id = job->id.c_str();
         auto c = courses_.find(step_id);
         // Only a start that is under way or running has tasks to stop; a
         // step whose start was refused is Idle here and ends at once.
@@ -850,7 +852,7 @@ int ScheddDaemon::terminateOrder(const std::string& step_id, int type, const std
     log_terminate_order(step_id, type, requester);
     for (const std::string& m : machines) queue_startd(m, new KillStepOutbound(step_id, m));
     if (report) queue_negotiator(report);
-    if (tell_copies) schedd::report_end_to_copies(step_id);
+    if (tell_copies) schedd::report_end_to_copies(job_id, step_id);
     return 1;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -209,6 +210,9 @@ public:
     // way, 2 for a job that is not here. A cluster that cannot take it is
     // reported to the negotiator (183).
     int distributeOrder(const std::string& job_id, const std::vector<std::string>& clusters);
+    // Returns once no distribution of the job is under way, so that what is
+    // told of its end reaches the other clusters after any copy sent.
+    void awaitDistribution(const std::string& job_id);
     // 307 from another cluster's schedd: the copy kept (durable) under its
     // own id and reported to the negotiator; 0, else -1 with `why`.
     int takeDistributedCopy(Job& copy, Machine* sender, std::string& why);
@@ -327,6 +331,7 @@ private:
     // Jobs whose distribution is under way, and the maps of distributed
     // copies by job id (spooled with their jobs).
     std::set<std::string> distributing_;
+    std::condition_variable distributed_;   // with mu_: a job left distributing_
     std::map<std::string, JobMaps> job_maps_;
     bool maps_owed_ = false;   // a send-all went without the maps job_maps_ holds
     // Caller holds mu_: the job of that id, or null.

@@ -109,6 +109,15 @@ int to_schedd(const char* host, int port, int number, const Body& body, std::str
     return 0;
 }
 
+// Caller holds the schedd's lock: no step of the job is left to run. A copy
+// of it would wait on another cluster for a start that never comes.
+bool job_ended(Job& job) {
+    UiLink<Step>* c = nullptr;
+    for (Step* s = job.getFirstStep(c); s != nullptr; s = job.getNextStep(c))
+        if (!ScheddDaemon::finished(s->state) && s->state != Step::REMOVE_PENDING) return false;
+    return true;
+}
+
 // 307: the copy of a job.
 int send_copy(const char* host, int port, Job& copy, std::string& why) {
     return to_schedd(host, port, kDistributedCopy, [&](QxStream& st) { return Element::route_encode(st, &copy); }, why);
@@ -217,6 +226,16 @@ void ScheddDaemon::distribute(Job* job, std::vector<std::string> clusters) {
         std::string why = "the cluster is not configured here";
         int result = 2;
         StanzaRef target = cfg ? cfg->find_stanza(cluster.c_str(), StanzaKind::Cluster) : StanzaRef();
+        bool ended = false;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            ended = job_ended(*job);
+        }
+        if (ended) {
+            dprintfx(D_ALWAYS, 0, "DistributeJob: job %s is not sent to cluster %s: it has ended\n", job_id.c_str(),
+                     cluster.c_str());
+            continue;
+        }
         if (copy == nullptr) {
             why = "the job cannot be copied";
         } else if (target && !target->get_list("inbound_hosts").empty()) {
@@ -236,7 +255,13 @@ void ScheddDaemon::distribute(Job* job, std::vector<std::string> clusters) {
     if (copy) copy->rel_ref(kLabel);
     std::lock_guard<std::mutex> g(mu_);
     distributing_.erase(job_id);
+    distributed_.notify_all();
     job->rel_ref(kLabel);
+}
+
+void ScheddDaemon::awaitDistribution(const std::string& job_id) {
+    std::unique_lock<std::mutex> g(mu_);
+    distributed_.wait(g, [&] { return distributing_.count(job_id) == 0; });
 }
 
 int ScheddDaemon::takeDistributedCopy(Job& copy, Machine* sender, std::string& why) {
@@ -422,8 +447,10 @@ void schedd::report_share_end(const std::string& main_cluster, const std::string
     }).detach();
 }
 
-void schedd::report_end_to_copies(const std::string& step_id) {
-    std::thread([step_id] {
+void schedd::report_end_to_copies(const std::string& job_id, const std::string& step_id) {
+    std::thread([job_id, step_id] {
+        // A copy still on its way would arrive after this and stay.
+        if (ScheddDaemon* d = ScheddDaemon::theSchedd()) d->awaitDistribution(job_id);
         std::shared_ptr<const ClusterConfig> cfg = ConfigStore::process().current();
         if (!cfg) return;
         const std::string own = own_cluster_name(*cfg);
@@ -570,6 +597,7 @@ int ScheddDaemon::shareEnded(const std::string& step_id, const std::string& clus
     }
     OutboundTransAction* report = nullptr;
     SpoolStore::Ticket spooled = 0;
+    std::string job_id;
     {
         std::lock_guard<std::mutex> g(mu_);
         Job* job = nullptr;
@@ -579,6 +607,7 @@ int ScheddDaemon::shareEnded(const std::string& step_id, const std::string& clus
             why = "step " + step_id + " runs no share on cluster " + cluster;
             return -1;
         }
+        job_id = job->id.c_str();
         StepCourse& course = c->second;
         dprintfx(D_ALWAYS, 0, "Step %s: the share on cluster %s is %s\n", step_id.c_str(), cluster.c_str(),
                  Step::stateName(state));
@@ -607,6 +636,6 @@ int ScheddDaemon::shareEnded(const std::string& step_id, const std::string& clus
     }
     if (spooled != 0) durable(spooled);
     queue_negotiator(report);
-    schedd::report_end_to_copies(step_id);
+    schedd::report_end_to_copies(job_id, step_id);
     return 0;
 }

@@ -30,9 +30,9 @@ bool has_copies_elsewhere(Job& job);
 // ended (308), in the background, trying a few times.
 void report_share_end(const std::string& main_cluster, const std::string& step_id, int state, int wait_status);
 // Tells the schedd of every other cluster that the step ended or is being
-// removed here (309): a copy that ran no share would else wait for a start
-// for good, and a share go on running.
-void report_end_to_copies(const std::string& step_id);
+// removed here (309), once no copy of the job is on its way: a copy that ran
+// no share would else wait for a start for good, and a share go on running.
+void report_end_to_copies(const std::string& job_id, const std::string& step_id);
 }  // namespace schedd
 
 // 309 from the schedd of a copy's main cluster: step id and main cluster;

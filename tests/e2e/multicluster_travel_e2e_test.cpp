@@ -101,11 +101,14 @@ protected:
     }
 
     std::string schedd_log(int i) { return road::read_file(dir_of(i) + "/ScheddLog"); }
-    // A scale-across job of `body` submitted on the main cluster: its id, empty when refused.
-    std::string submit(const std::string& body = "#QX executable = /bin/true\n") {
+    // A scale-across job of `body` submitted on the main cluster, qxsubmit given `options`: its id, empty when refused.
+    std::string submit(const std::string& body = "#QX executable = /bin/true\n",
+                       std::vector<std::string> options = {}) {
         const std::string job_file = dir_of(0) + "/sa.cmd";
         std::ofstream(job_file) << "#QX cluster_option = scale_across\n" << body << "#QX queue\n";
-        EXPECT_EQ(programs_of_[0]->run({QX_QXSUBMIT_BIN, job_file}, "submit.out"), 0)
+        options.insert(options.begin(), QX_QXSUBMIT_BIN);
+        options.push_back(job_file);
+        EXPECT_EQ(programs_of_[0]->run(options, "submit.out"), 0)
             << road::read_file(dir_of(0) + "/submit.out");
         return road::submitted_job(road::read_file(dir_of(0) + "/submit.out"));
     }
@@ -754,6 +757,49 @@ TEST_F(ScaleAcrossScheduling, ACancelOfAStepRunningAcrossTheLocalsStopsTheShares
     EXPECT_EQ(count(schedd_log(0), "Step " + step + " is Completed"), 0) << schedd_log(0);
     ASSERT_TRUE(eventually([&] { return history_of(0, step).size() == 1; }, 20));
     EXPECT_EQ(history_of(0, step)[0].state, "Removed");
+}
+
+// Regression: the end of a step cancelled while its copies were on their way
+// reached east before east's copy, which then stayed there Idle. west's
+// schedd, first in the job's list, holds the distribution up; the main's
+// schedd tells nobody of the end until the distribution is over, sends no
+// copy of the ended job, and neither local keeps one.
+TEST_F(ScaleAcrossScheduling, ACancelThatOvertakesTheCopiesOnTheirWayLeavesNoCopy) {
+    pid_t west_schedd = -1;
+    for (int i = 0; i < 3; ++i) {
+        negotiators_[i] = start_negotiator_of(i);
+        const pid_t schedd = programs_of_[i]->start({QX_SCHEDD_BIN, "-f", "-c", dir_of(i)}, "schedd.out");
+        if (i == 2) west_schedd = schedd;
+    }
+    ASSERT_NO_FATAL_FAILURE(settled());
+    ASSERT_EQ(::kill(west_schedd, SIGSTOP), 0);
+    const std::string job = submit(packing(4), {"-X", "west", "east"});
+    ASSERT_FALSE(job.empty());
+    const std::string step = job + ".0";
+    ASSERT_TRUE(schedd_logged(0, "DistributeJob: job " + job + " to 2 cluster(s)")) << schedd_log(0);
+    // Taken once the main's cycle stops waiting for the arrivals.
+    EXPECT_EQ(programs_of_[0]->run({road::command_bin("qxcancel"), step}, "cancel.out"), 0)
+        << road::read_file(dir_of(0) + "/cancel.out");
+    EXPECT_TRUE(schedd_logged(0, "JOB_REMOVE of step " + step + " by", 30)) << schedd_log(0) << main_log();
+    EXPECT_FALSE(schedd_logged(0, "CopyEnded: cluster east told of the end of step " + step, 3)) << schedd_log(0);
+    ASSERT_EQ(::kill(west_schedd, SIGCONT), 0);
+    for (int i = 1; i <= 2; ++i) {
+        const std::string c = kClusters[i].name;
+        SCOPED_TRACE(c);
+        EXPECT_TRUE(schedd_logged(0, "CopyEnded: cluster " + c + " told of the end of step " + step, 30))
+            << schedd_log(0);
+        const std::string sent = "DistributeJob: job " + job + " sent to cluster " + c + "\n";
+        const std::string not_sent = "DistributeJob: job " + job + " is not sent to cluster " + c + ": it has ended";
+        EXPECT_TRUE(eventually([&] {
+            const std::string log = schedd_log(0);
+            return log.find(sent) != std::string::npos || log.find(not_sent) != std::string::npos;
+        }, 30)) << schedd_log(0);
+        EXPECT_TRUE(eventually([&] {
+            programs_of_[i]->run({QX_QXQ_BIN}, "qxq.out");
+            return road::read_file(dir_of(i) + "/qxq.out").find(step) == std::string::npos;
+        }, 20)) << road::read_file(dir_of(i) + "/qxq.out") << schedd_log(i);
+    }
+    EXPECT_NE(road::state_change_at(main_log(), step, "->Removed(new)"), std::string::npos) << main_log();
 }
 
 // The main's query answer carries the clusters a scale-across step arrived
