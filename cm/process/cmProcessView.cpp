@@ -127,8 +127,14 @@ void cmProcessView::addmaxStep(cmStep* step) { process_.addmax_step(step); }
 UserRec* cmProcessView::user(const char* name) { return process_.do_get_user(const_cast<char*>(name)); }
 GroupRec* cmProcessView::group(const char* name) { return process_.do_get_group(const_cast<char*>(name)); }
 cmMachine* cmProcessView::scheddMachine(const string& name, int* schedd_state) {
-    Ref<cmMachine> held = cmMachine::hold(name, "int cmFairShareHashtable::checkSchedds(Vector<cmMachine*>&, Vector<String>&)");
-    if (held) *schedd_state = held->schedd_state;
+    static const char* const fn = "int cmFairShareHashtable::checkSchedds(Vector<cmMachine*>&, Vector<String>&)";
+    Ref<cmMachine> held = cmMachine::hold(name, fn);
+    if (held) {
+        // A startd's report is decoded into the machine under this lock and
+        // passes through the field before its schedd state is put back.
+        ReadGuard g(held->lock(), fn);
+        *schedd_state = held->schedd_state;
+    }
     return held.get();
 }
 int cmProcessView::registerMachine(cmMachine* machine) { return process_.registerMachine(machine); }
