@@ -7,6 +7,7 @@
 #include "job/step/Step.h"
 #include "log/Log.h"
 #include "schedd/ScheddDaemon.h"
+#include "schedd/ScheddDistribution.h"
 #include "schedd/ScheddPreempt.h"
 #include "schedd/ScheddTransactions.h"
 
@@ -16,10 +17,13 @@ OutboundTransAction* ScheddDaemon::finish_termination(Job& job, Step& s) {
     if (c == courses_.end() || c->second.termination < 0) return nullptr;
     const int dispatch = c->second.dispatch_time;
     const bool remove = c->second.termination == 0;
+    const int wait_status = c->second.wait_status;
     s.prev_state = s.state;
     s.state_change_time = static_cast<int>(std::time(nullptr));
     if (remove && c->second.started.size() > 0) s.wall_clock_used = c->second.run_length(s.state_change_time);
     courses_.erase(c);
+    // A share with nothing left to stop has ended all the same: its main cluster waits for the word.
+    if (remove) owe_share_end(job, step_id, Step::REMOVED, wait_status);
     OutboundTransAction* report = nullptr;
     if (remove) {
         s.state = Step::REMOVED;
@@ -87,6 +91,8 @@ void ScheddDaemon::reconcileWithNegotiator(const std::string& why) {
 }
 
 void ScheddDaemon::recover_courses() {
+    // Ended after the walk: an ended job leaves the table.
+    std::vector<std::string> ending, ending_across;
     for (auto& [number, job] : jobs_) {
         UiLink<Step>* c = nullptr;
         for (Step* s = job->getFirstStep(c); s != nullptr; s = job->getNextStep(c)) {
@@ -95,6 +101,11 @@ void ScheddDaemon::recover_courses() {
             if (st != Step::STARTING && st != Step::RUNNING && st != Step::REMOVE_PENDING &&
                 st != Step::VACATE_PENDING && !suspended)
                 continue;
+            // Its shares run on the local clusters, nothing of it on a startd here.
+            if ((st == Step::RUNNING || st == Step::REMOVE_PENDING) && schedd::has_copies_elsewhere(*job)) {
+                if (!recover_across(*s)) ending_across.push_back(s->id.c_str());
+                continue;
+            }
             StepCourse course;
             course.dispatch_time = s->dispatch_time;
             if (st == Step::RUNNING) course.start_time = s->state_change_time;
@@ -143,10 +154,24 @@ void ScheddDaemon::recover_courses() {
             dprintfx(D_ALWAYS, 0, "Step %s was %s when the schedd stopped\n", id.c_str(), Step::stateName(st));
             for (const std::string& m : course.machines)
                 recovered_startds_.emplace_back(m, new KillStepOutbound(id, m));
-            if (course.machines.empty()) {
-                if (OutboundTransAction* r = finish_termination(*job, *s)) recovered_negotiator_.push_back(r);
-            }
+            if (course.machines.empty()) ending.push_back(id);
         }
+    }
+    for (const std::string& id : ending) {
+        Job* job = nullptr;
+        if (Step* s = find_step(id, &job))
+            if (OutboundTransAction* r = finish_termination(*job, *s)) recovered_negotiator_.push_back(r);
+    }
+    for (const std::string& id : ending_across) {
+        Job* job = nullptr;
+        SpoolStore::Ticket spooled = 0;
+        if (Step* s = find_step(id, &job))
+            if (OutboundTransAction* r = finish_across(*job, *s, spooled)) recovered_negotiator_.push_back(r);
+    }
+    // Shares of steps that do not run here any more.
+    for (const std::string& id : ledger_->steps_with_shares()) {
+        auto c = courses_.find(id);
+        if (c == courses_.end() || c->second.shares.empty()) (void)ledger_->drop_shares(id);
     }
 }
 

@@ -60,10 +60,12 @@ ScheddDaemon::ScheddDaemon() {
 }
 
 ScheddDaemon::~ScheddDaemon() {
+    if (ledger_) ledger_->stop();   // its senders look at the jobs and wait on the spool
     reporter_.reset();
     stopListening();
     spool_.reset();   // its last group's actions still find the daemon whole, and its last table
     fair_share_.reset();
+    ledger_.reset();
     for (auto& [n, j] : jobs_) j->rel_ref(kLabel);
     jobs_.clear();
     if (the_schedd_ == this) the_schedd_ = nullptr;
@@ -160,11 +162,13 @@ int ScheddDaemon::config() {
     }
     // A step's charge rides in the spool's groups, never behind its end: a restart does not charge it again.
     fair_share_ = std::make_unique<ScheddFairShare>(spool_.get());
+    ledger_ = std::make_unique<ScaleAcrossLedger>(spool_.get());
     std::vector<std::string> problems;
     std::vector<Job*> loaded = spool_->load(problems);
     for (const std::string& p : problems) dprintfx(D_ALWAYS, 0, "%s: spool: %s\n", myName(), p.c_str());
     // The table as the logs left it.
     if (!fair_share_->load(err)) dprintfx(D_ALWAYS, 0, "%s: %s\n", myName(), err.c_str());
+    if (!ledger_->load(err)) dprintfx(D_ALWAYS, 0, "%s: %s\n", myName(), err.c_str());
     open_history(loaded);
     reservations_ = std::make_unique<ScheddReservations>(*spool_);
     reservations_->adopt(spool_->take_reservations());
@@ -231,6 +235,8 @@ int ScheddDaemon::startThreads() {
     }
     for (auto& [m, t] : startds) queue_startd(m, t);
     for (OutboundTransAction* t : negotiator) queue_negotiator(t);
+    // What a stop left owed to other clusters is told again now.
+    ledger_->start([this](const ScaleAcrossLedger::Word& w) { return send_owed(w); });
     dprintfx(D_ALWAYS, 0, "%s: listening on port %d and %s\n", myName(), streamListener().port, unix_path_.c_str());
     return 0;
 }
@@ -760,12 +766,9 @@ ScheddDaemon::StatusTaken ScheddDaemon::takeStepStatus(const std::string& step_i
         }
         dprintfx(D_ALWAYS, 0, "Step %s is %s (status 0x%x)\n", step_id.c_str(), Step::stateName(s->state),
                  course.wait_status);
-        if (s->state == Step::COMPLETED || s->state == Step::REMOVED) {
-            taken.share_main_cluster = schedd::copy_main_cluster(*job);
-            taken.share_step = step_id;
-            taken.share_state = s->state;
-            taken.share_status = course.wait_status;
-        }
+        // Owed before the end is staged: the end is never durable without it.
+        if (s->state == Step::COMPLETED || s->state == Step::REMOVED)
+            owe_share_end(*job, step_id, s->state, course.wait_status);
         course.usage.store(s->step_rusage);
         if (fair_share_ && s->state == Step::COMPLETED) {
             const StepUsage& u = course.usage;
@@ -785,8 +788,6 @@ int ScheddDaemon::settleStepStatus(const StatusTaken& taken) {
     if (taken.spooled != 0) durable(taken.spooled);
     if (taken.report) queue_negotiator(taken.report);
     if (taken.fair_share_report) queue_negotiator(taken.fair_share_report);
-    if (!taken.share_main_cluster.empty())
-        schedd::report_share_end(taken.share_main_cluster, taken.share_step, taken.share_state, taken.share_status);
     return taken.ack;
 }
 
@@ -801,8 +802,6 @@ int ScheddDaemon::terminateOrder(const std::string& step_id, int type, const std
     std::vector<std::string> machines;
     OutboundTransAction* report = nullptr;
     SpoolStore::Ticket spooled = 0;
-    bool tell_copies = false;
-    std::string job_id;
     {
         std::lock_guard<std::mutex> g(mu_);
         Job* job = nullptr;
@@ -812,7 +811,6 @@ int ScheddDaemon::terminateOrder(const std::string& step_id, int type, const std
             log_terminate_order(step_id, type, requester);
             return 1;
         }
-        job_id = job->id.c_str();
         auto c = courses_.find(step_id);
         // Only a start that is under way or running has tasks to stop; a
         // step whose start was refused is Idle here and ends at once.
@@ -822,7 +820,7 @@ int ScheddDaemon::terminateOrder(const std::string& step_id, int type, const std
             machines = c->second.machines;
             // A step that runs across clusters has its tasks there: their
             // schedds stop the shares, whose ends then end the step here.
-            tell_copies = type == 0 && schedd::has_copies_elsewhere(*job);
+            if (type == 0 && schedd::has_copies_elsewhere(*job)) owe_copy_ends(step_id);
             // Spooled before the answer: a restart finishes the removal or
             // the vacate instead of reviving the step.
             s->prev_state = s->state;
@@ -838,7 +836,7 @@ int ScheddDaemon::terminateOrder(const std::string& step_id, int type, const std
                 const int dispatch = s->dispatch_time;
                 // Asked before the commit, which drops an ended job: a copy
                 // elsewhere that never ran would else wait for a start for good.
-                tell_copies = schedd::has_copies_elsewhere(*job);
+                if (schedd::has_copies_elsewhere(*job)) owe_copy_ends(step_id);
                 if ((spooled = commit(*job)) == 0) return 0;
                 report = new StepReportOutbound(kJobRemoved, step_id, dispatch);
             }
@@ -852,7 +850,6 @@ int ScheddDaemon::terminateOrder(const std::string& step_id, int type, const std
     log_terminate_order(step_id, type, requester);
     for (const std::string& m : machines) queue_startd(m, new KillStepOutbound(step_id, m));
     if (report) queue_negotiator(report);
-    if (tell_copies) schedd::report_end_to_copies(job_id, step_id);
     return 1;
 }
 

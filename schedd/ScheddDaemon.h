@@ -2,7 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include "schedd/HistoryFile.h"
 #include "schedd/NegotiatorContact.h"
 #include "schedd/QueueReporter.h"
+#include "schedd/ScaleAcrossLedger.h"
 #include "schedd/ScheddFairShare.h"
 #include "schedd/ScheddReservations.h"
 #include "schedd/SpoolStore.h"
@@ -91,13 +91,16 @@ public:
     int scaleAcrossStartOrder(const std::string& step_id, Step& order, const std::vector<std::string>& clusters);
     // A local cluster's share of a step started here ended (308) as
     // `state` (Step::COMPLETED or Step::REMOVED); believed only from a
-    // schedd of that cluster. 0 taken, -1 refused with `why`.
+    // schedd of that cluster. 0 taken (a share reported before, or a step
+    // that has ended, takes it again), 1 with `why` when the step has not
+    // started here yet (to be told again), -1 refused with `why`.
     int shareEnded(const std::string& step_id, const std::string& cluster, int state, int wait_status,
                    Machine* sender, std::string& why);
     // The step of the main cluster `main_cluster` whose copy is held here
     // ended or is being removed there (309): the copy ends as removed, a
     // share of it that runs here once its tasks have stopped; believed only
-    // from a schedd of that cluster. 0 taken, -1 refused with `why`.
+    // from a schedd of that cluster. 0 taken, 1 with `why` when the removal
+    // cannot be spooled (to be told again), -1 refused with `why`.
     int copyEnded(const std::string& step_id, const std::string& main_cluster, Machine* sender, std::string& why);
     int terminateOrder(const std::string& step_id, int type, const std::string& requester);
     // A move (ScheddMove.cpp): the job with a reference for the caller, or
@@ -156,9 +159,6 @@ public:
         SpoolStore::Ticket spooled = 0;
         OutboundTransAction* report = nullptr;
         OutboundTransAction* fair_share_report = nullptr;
-        // A distributed copy that ended: its main cluster hears of it.
-        std::string share_main_cluster, share_step;
-        int share_state = 0, share_status = 0;
     };
     StatusTaken takeStepStatus(const std::string& step_id, const std::string& machine, int event, int wait_status,
                                int limit, Machine* peer, const StepUsage& usage = StepUsage());
@@ -210,9 +210,6 @@ public:
     // way, 2 for a job that is not here. A cluster that cannot take it is
     // reported to the negotiator (183).
     int distributeOrder(const std::string& job_id, const std::vector<std::string>& clusters);
-    // Returns once no distribution of the job is under way, so that what is
-    // told of its end reaches the other clusters after any copy sent.
-    void awaitDistribution(const std::string& job_id);
     // 307 from another cluster's schedd: the copy kept (durable) under its
     // own id and reported to the negotiator; 0, else -1 with `why`.
     int takeDistributedCopy(Job& copy, Machine* sender, std::string& why);
@@ -331,11 +328,33 @@ private:
     // Jobs whose distribution is under way, and the maps of distributed
     // copies by job id (spooled with their jobs).
     std::set<std::string> distributing_;
-    std::condition_variable distributed_;   // with mu_: a job left distributing_
     std::map<std::string, JobMaps> job_maps_;
     bool maps_owed_ = false;   // a send-all went without the maps job_maps_ holds
     // Caller holds mu_: the job of that id, or null.
     Job* find_job(const std::string& id);
     // Sends the job to each cluster, reporting those that cannot take it.
     void distribute(Job* job, std::vector<std::string> clusters);
+
+    // The scale-across shares and the ends owed to other clusters' schedds
+    // (ScheddDistribution.cpp); made with the spool, outlives it.
+    std::unique_ptr<ScaleAcrossLedger> ledger_;
+    // Caller holds mu_: every local cluster that takes scale-across jobs
+    // is owed the end of the step (309); a copy still on its way is sent
+    // before it.
+    void owe_copy_ends(const std::string& step_id);
+    // Caller holds mu_: the main cluster of a distributed copy is owed the
+    // end of its share (308); nothing for any other job.
+    void owe_share_end(const Job& job, const std::string& step_id, int state, int wait_status);
+    // Caller holds mu_: the scale-across step whose shares have all ended
+    // ends Completed or Removed, its course and shares go, the locals are
+    // owed its end; the job is staged (`spooled`) and the report is the
+    // caller's to queue. The job may have left the table.
+    OutboundTransAction* finish_across(Job& job, Step& s, SpoolStore::Ticket& spooled);
+    // Caller holds mu_: the course of a scale-across step that runs (or is
+    // being removed) here, from the ledger, or, from an older spool without
+    // its shares, waiting for every local cluster's. False when every share
+    // has ended already (the caller finishes the step).
+    bool recover_across(Step& s);
+    // One word owed, sent to the first inbound schedd of its cluster.
+    ScaleAcrossLedger::Sent send_owed(const ScaleAcrossLedger::Word& word);
 };

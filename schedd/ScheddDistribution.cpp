@@ -2,7 +2,6 @@
 #include "schedd/ScheddDistribution.h"
 
 #include <algorithm>
-#include <chrono>
 #include <ctime>
 #include <thread>
 
@@ -70,7 +69,8 @@ Job* copy_for_travel(ScheddDaemon& d, Job& job, const std::string& main_cluster)
 }
 
 // Transaction `number` to the schedd at `host`:`port`, its body written by
-// `body`: 0 taken; 1 not reached (try again); 2 refused, with `why`.
+// `body`: 0 taken; 1 not reached, or answered 1 (not yet: try again); 2
+// refused, with `why`.
 template <typename Body>
 int to_schedd(const char* host, int port, int number, const Body& body, std::string& why) {
     const DaemonSettings& s = *DaemonSettings::current();
@@ -104,7 +104,7 @@ int to_schedd(const char* host, int port, int number, const Body& body, std::str
     }
     if (rc != 0) {
         why = message.empty() ? std::string("the schedd refused it") : std::string(message.c_str());
-        return 2;
+        return rc == 1 ? 1 : 2;
     }
     return 0;
 }
@@ -255,13 +255,7 @@ void ScheddDaemon::distribute(Job* job, std::vector<std::string> clusters) {
     if (copy) copy->rel_ref(kLabel);
     std::lock_guard<std::mutex> g(mu_);
     distributing_.erase(job_id);
-    distributed_.notify_all();
     job->rel_ref(kLabel);
-}
-
-void ScheddDaemon::awaitDistribution(const std::string& job_id) {
-    std::unique_lock<std::mutex> g(mu_);
-    distributed_.wait(g, [&] { return distributing_.count(job_id) == 0; });
 }
 
 int ScheddDaemon::takeDistributedCopy(Job& copy, Machine* sender, std::string& why) {
@@ -407,69 +401,91 @@ bool schedd::has_copies_elsewhere(Job& job) {
     return !own.empty() && job.cluster_info->main_cluster == own.c_str();
 }
 
-namespace {
-// Sends to the first inbound schedd of the cluster stanza `c`; a schedd
-// that is away is tried again for a minute, since the step's end waits on
-// what it is told. The last answer: 0 taken, 1 not reached, else refused.
-template <typename Body>
-int to_inbound_schedd(const StanzaRef& c, int number, const Body& body, std::string& why) {
-    if (!c || c->get_list("inbound_hosts").empty()) {
-        why = "the cluster names no inbound schedd";
-        return 2;
+std::vector<std::string> schedd::scale_across_locals() {
+    std::vector<std::string> out;
+    std::shared_ptr<const ClusterConfig> cfg = ConfigStore::process().current();
+    if (!cfg) return out;
+    const std::string own = own_cluster_name(*cfg);
+    for (const string& name : cfg->stanza_names(StanzaKind::Cluster)) {
+        StanzaRef c = cfg->find_stanza(name.c_str(), StanzaKind::Cluster);
+        if (c && own != name.c_str() && c->get_bool("allow_scale_across_jobs") && !c->get_list("inbound_hosts").empty())
+            out.push_back(name.c_str());
     }
-    const string host = c->get_list("inbound_hosts")[0];
-    const int port = c->get_int("inbound_schedd_port");
-    int result = 1;
-    for (int attempt = 0; attempt < 30 && result == 1; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(2));
-        result = to_schedd(host.c_str(), port, number, body, why);
-    }
-    return result;
-}
-}  // namespace
-
-void schedd::report_share_end(const std::string& main_cluster, const std::string& step_id, int state, int wait_status) {
-    std::thread([main_cluster, step_id, state, wait_status] {
-        std::shared_ptr<const ClusterConfig> cfg = ConfigStore::process().current();
-        StanzaRef target = cfg ? cfg->find_stanza(main_cluster.c_str(), StanzaKind::Cluster) : StanzaRef();
-        const std::string own = cfg ? own_cluster_name(*cfg) : "";
-        std::string why;
-        const int result = to_inbound_schedd(target, kShareEnded, [&](QxStream& st) {
-            string id(step_id.c_str()), cluster(own.c_str());
-            int s = state, w = wait_status;
-            return st.route(id) && st.route(cluster) && st.route(s) && st.route(w);
-        }, why);
-        if (result == 0)
-            dprintfx(D_ALWAYS, 0, "ShareEnded: step %s reported to cluster %s\n", step_id.c_str(), main_cluster.c_str());
-        else
-            dprintfx(D_ALWAYS, 0, "ShareEnded: step %s cannot be reported to cluster %s: %s\n", step_id.c_str(),
-                     main_cluster.c_str(), why.c_str());
-    }).detach();
+    return out;
 }
 
-void schedd::report_end_to_copies(const std::string& job_id, const std::string& step_id) {
-    std::thread([job_id, step_id] {
-        // A copy still on its way would arrive after this and stay.
-        if (ScheddDaemon* d = ScheddDaemon::theSchedd()) d->awaitDistribution(job_id);
-        std::shared_ptr<const ClusterConfig> cfg = ConfigStore::process().current();
-        if (!cfg) return;
-        const std::string own = own_cluster_name(*cfg);
-        for (const string& name : cfg->stanza_names(StanzaKind::Cluster)) {
-            StanzaRef c = cfg->find_stanza(name.c_str(), StanzaKind::Cluster);
-            if (!c || own == name.c_str() || !c->get_bool("allow_scale_across_jobs") || c->get_list("inbound_hosts").empty())
-                continue;
-            std::string why;
-            const int result = to_inbound_schedd(c, kCopyEnded, [&](QxStream& st) {
-                string id(step_id.c_str()), cluster(own.c_str());
-                return st.route(id) && st.route(cluster);
-            }, why);
-            if (result == 0)
-                dprintfx(D_ALWAYS, 0, "CopyEnded: cluster %s told of the end of step %s\n", name.c_str(), step_id.c_str());
-            else
-                dprintfx(D_ALWAYS, 0, "CopyEnded: cluster %s cannot be told of the end of step %s: %s\n", name.c_str(),
-                         step_id.c_str(), why.c_str());
+void ScheddDaemon::owe_copy_ends(const std::string& step_id) {
+    for (const std::string& cluster : schedd::scale_across_locals()) {
+        ScaleAcrossLedger::Word w;
+        w.number = kCopyEnded;
+        w.step_id = step_id;
+        w.cluster = cluster;
+        (void)ledger_->owe(w);
+    }
+}
+
+void ScheddDaemon::owe_share_end(const Job& job, const std::string& step_id, int state, int wait_status) {
+    const std::string main_cluster = schedd::copy_main_cluster(job);
+    if (main_cluster.empty()) return;
+    ScaleAcrossLedger::Word w;
+    w.number = kShareEnded;
+    w.step_id = step_id;
+    w.cluster = main_cluster;
+    w.state = state;
+    w.wait_status = wait_status;
+    (void)ledger_->owe(w);
+}
+
+ScaleAcrossLedger::Sent ScheddDaemon::send_owed(const ScaleAcrossLedger::Word& w) {
+    using Sent = ScaleAcrossLedger::Sent;
+    const bool share = w.number == kShareEnded;
+    const char* what = share ? "ShareEnded" : "CopyEnded";
+    // A share's end stands whatever this schedd holds now: a copy sent
+    // again after the main's restart may be here afresh.
+    if (!share) {
+        std::lock_guard<std::mutex> g(mu_);
+        Step* s = find_step(w.step_id);
+        // Owed ahead of a removal that was not made after all: the step goes on here.
+        if (s != nullptr && !finished(s->state) && s->state != Step::REMOVE_PENDING) {
+            dprintfx(D_ALWAYS, 0, "CopyEnded: step %s has not ended here; cluster %s is not told\n",
+                     w.step_id.c_str(), w.cluster.c_str());
+            return Sent::Done;
         }
-    }).detach();
+        // A copy still on its way would arrive after the word and stay. The
+        // job may have left already: its id is the step's less the step number.
+        if (distributing_.count(w.step_id.substr(0, w.step_id.rfind('.')))) return Sent::Later;
+    }
+    std::shared_ptr<const ClusterConfig> cfg = ConfigStore::process().current();
+    StanzaRef target = cfg ? cfg->find_stanza(w.cluster.c_str(), StanzaKind::Cluster) : StanzaRef();
+    if (!target || target->get_list("inbound_hosts").empty()) {
+        dprintfx(D_ALWAYS, 0, "%s: cluster %s cannot be told of the end of step %s: it names no inbound schedd here\n",
+                 what, w.cluster.c_str(), w.step_id.c_str());
+        return Sent::Done;
+    }
+    const std::string own = own_cluster_name(*cfg);
+    const string host = target->get_list("inbound_hosts")[0];
+    std::string why;
+    const int result = to_schedd(host.c_str(), target->get_int("inbound_schedd_port"), w.number, [&](QxStream& st) {
+        string id(w.step_id.c_str()), cluster(own.c_str());
+        int state = w.state, wait_status = w.wait_status;
+        return st.route(id) && st.route(cluster) && (!share || (st.route(state) && st.route(wait_status)));
+    }, why);
+    if (result == 0) {
+        if (share)
+            dprintfx(D_ALWAYS, 0, "ShareEnded: step %s reported to cluster %s\n", w.step_id.c_str(), w.cluster.c_str());
+        else
+            dprintfx(D_ALWAYS, 0, "CopyEnded: cluster %s told of the end of step %s\n", w.cluster.c_str(),
+                     w.step_id.c_str());
+        return Sent::Done;
+    }
+    const char* after = result == 1 ? "; told again later" : "";
+    if (share)
+        dprintfx(D_ALWAYS, 0, "ShareEnded: step %s cannot be reported to cluster %s: %s%s\n", w.step_id.c_str(),
+                 w.cluster.c_str(), why.c_str(), after);
+    else
+        dprintfx(D_ALWAYS, 0, "CopyEnded: cluster %s cannot be told of the end of step %s: %s%s\n", w.cluster.c_str(),
+                 w.step_id.c_str(), why.c_str(), after);
+    return result == 1 ? Sent::Again : Sent::Done;
 }
 
 void CopyEndedInbound::do_command() {
@@ -482,7 +498,9 @@ void CopyEndedInbound::do_command() {
         rc = d ? d->copyEnded(id.c_str(), cluster.c_str(), peer_, why) : -1;
     }
     (void)s.skiprecord();
-    if (rc != 0) dprintfx(D_ALWAYS, 0, "CopyEnded from %s refused: %s\n", peer_ ? peer_->name().c_str() : "?", why.c_str());
+    if (rc != 0)
+        dprintfx(D_ALWAYS, 0, "CopyEnded from %s %s: %s\n", peer_ ? peer_->name().c_str() : "?",
+                 rc == 1 ? "not taken yet" : "refused", why.c_str());
     s.encode();
     string message(rc == 0 ? "" : why.c_str());
     status = s.route(rc) && s.route(message) && s.endofrecord(TRUE);
@@ -509,6 +527,7 @@ int ScheddDaemon::copyEnded(const std::string& step_id, const std::string& main_
         }
         runs = s->state != Step::IDLE || courses_.count(step_id) != 0;
     }
+    // Told again after a restart of either side, or after an answer that was lost: taken as once.
     // A share that runs is told too: the main cluster removes the step only
     // once each share has ended, and one left running would hold it for good.
     if (runs)
@@ -517,7 +536,10 @@ int ScheddDaemon::copyEnded(const std::string& step_id, const std::string& main_
     else
         dprintfx(D_ALWAYS, 0, "CopyEnded: step %s ended on its main cluster %s; the copy here ran nothing\n",
                  step_id.c_str(), main_cluster.c_str());
-    (void)terminateOrder(step_id, 0, "its main cluster " + main_cluster);
+    if (terminateOrder(step_id, 0, "its main cluster " + main_cluster) == 0) {
+        why = "the removal of step " + step_id + " cannot be spooled";
+        return 1;
+    }
     return 0;
 }
 
@@ -531,7 +553,9 @@ void ShareEndedInbound::do_command() {
         rc = d ? d->shareEnded(id.c_str(), cluster.c_str(), state, wait_status, peer_, why) : -1;
     }
     (void)s.skiprecord();
-    if (rc != 0) dprintfx(D_ALWAYS, 0, "ShareEnded from %s refused: %s\n", peer_ ? peer_->name().c_str() : "?", why.c_str());
+    if (rc != 0)
+        dprintfx(D_ALWAYS, 0, "ShareEnded from %s %s: %s\n", peer_ ? peer_->name().c_str() : "?",
+                 rc == 1 ? "not taken yet" : "refused", why.c_str());
     s.encode();
     string message(rc == 0 ? "" : why.c_str());
     status = s.route(rc) && s.route(message) && s.endofrecord(TRUE);
@@ -561,16 +585,21 @@ int ScheddDaemon::scaleAcrossStartOrder(const std::string& step_id, Step& order,
         // shares, which the local clusters start on the same order.
         take_start(*s, order, Step::RUNNING);
         dispatch = s->dispatch_time;
+        // The shares before the step: a restart that finds it Running knows whose ends to wait for.
+        ScaleAcrossLedger::Shares shares;
+        shares.pending.insert(clusters.begin(), clusters.end());
+        (void)ledger_->set_shares(step_id, shares);
         spooled = commit(*job);
         if (spooled == 0) {
             s->state = Step::IDLE;
             s->dispatch_time = 0;
+            (void)ledger_->drop_shares(step_id);
             return 0;
         }
         StepCourse course;
         course.dispatch_time = dispatch;
         course.start_time = s->state_change_time;
-        course.shares.insert(clusters.begin(), clusters.end());
+        course.shares = shares.pending;
         courses_[step_id] = course;
     }
     // Answered only once durable: the negotiator keeps the step Pending
@@ -578,7 +607,7 @@ int ScheddDaemon::scaleAcrossStartOrder(const std::string& step_id, Step& order,
     // has Idle would wait for good. An order answered 0 is sent again.
     // Such starts are few; the cluster's own starts are not held up.
     if (!durable(spooled)) {
-        start_undone(step_id, dispatch);
+        if (start_undone(step_id, dispatch)) (void)ledger_->drop_shares(step_id);
         return 0;
     }
     dprintfx(D_ALWAYS, 0, "Step %s runs across %zu cluster(s)\n", step_id.c_str(), clusters.size());
@@ -596,46 +625,107 @@ int ScheddDaemon::shareEnded(const std::string& step_id, const std::string& clus
         return -1;
     }
     OutboundTransAction* report = nullptr;
-    SpoolStore::Ticket spooled = 0;
-    std::string job_id;
+    SpoolStore::Ticket spooled = 0, noted = 0;
     {
         std::lock_guard<std::mutex> g(mu_);
         Job* job = nullptr;
         Step* s = find_step(step_id, &job);
-        auto c = courses_.find(step_id);
-        if (s == nullptr || c == courses_.end() || c->second.shares.erase(cluster) == 0) {
+        // Told again after a restart of either side, or after an answer that was lost: taken as once.
+        if (s == nullptr || finished(s->state)) {
+            dprintfx(D_ALWAYS, 0, "ShareEnded: step %s has ended here already; the word from cluster %s is taken\n",
+                     step_id.c_str(), cluster.c_str());
+            return 0;
+        }
+        if (!schedd::has_copies_elsewhere(*job)) {
             why = "step " + step_id + " runs no share on cluster " + cluster;
             return -1;
         }
-        job_id = job->id.c_str();
+        auto c = courses_.find(step_id);
+        if (c == courses_.end() || (s->state != Step::RUNNING && s->state != Step::REMOVE_PENDING)) {
+            why = "step " + step_id + " has not started here yet";
+            return 1;
+        }
         StepCourse& course = c->second;
+        if (course.shares.erase(cluster) == 0) {
+            dprintfx(D_ALWAYS, 0, "ShareEnded: step %s: the share on cluster %s was reported already\n",
+                     step_id.c_str(), cluster.c_str());
+            return 0;
+        }
         dprintfx(D_ALWAYS, 0, "Step %s: the share on cluster %s is %s\n", step_id.c_str(), cluster.c_str(),
                  Step::stateName(state));
         // A share that completed as the step was being removed ends it removed all the same.
         if (state != Step::COMPLETED || course.termination == 0) course.share_removed = true;
         if (course.wait_status == 0) course.wait_status = wait_status;
-        if (!course.shares.empty()) return 0;
-        const int dispatch = course.dispatch_time;
-        s->prev_state = s->state;
-        s->state_change_time = static_cast<int>(std::time(nullptr));
-        s->wall_clock_used = course.run_length(s->state_change_time);
-        if (course.share_removed) {
-            s->state = Step::REMOVED;
-            report = new StepReportOutbound(kJobRemoved, step_id, dispatch);
+        if (!course.shares.empty()) {
+            ScaleAcrossLedger::Shares shares;
+            shares.pending = course.shares;
+            shares.removed = course.share_removed;
+            shares.wait_status = course.wait_status;
+            noted = ledger_->set_shares(step_id, shares);
         } else {
-            s->state = Step::COMPLETED;
-            s->completion_code = course.wait_status;
-            s->exit_status = course.wait_status;
-            s->completion_date = s->state_change_time;
-            report = new StepReportOutbound(kJobCompleted, step_id, dispatch, course.wait_status);
+            report = finish_across(*job, *s, spooled);
         }
-        dprintfx(D_ALWAYS, 0, "Step %s is %s (status 0x%x)\n", step_id.c_str(), Step::stateName(s->state),
-                 course.wait_status);
-        courses_.erase(c);
-        spooled = commit(*job);
+    }
+    // Answered once durable: a share taken is never waited for again after a restart.
+    if (noted != 0 && !durable(noted)) {
+        why = "the end of the share cannot be spooled";
+        return 1;
     }
     if (spooled != 0) durable(spooled);
-    queue_negotiator(report);
-    schedd::report_end_to_copies(job_id, step_id);
+    if (report) queue_negotiator(report);
     return 0;
+}
+
+OutboundTransAction* ScheddDaemon::finish_across(Job& job, Step& s, SpoolStore::Ticket& spooled) {
+    const std::string step_id = s.id.c_str();
+    auto c = courses_.find(step_id);
+    if (c == courses_.end()) return nullptr;
+    const StepCourse course = c->second;
+    courses_.erase(c);
+    s.prev_state = s.state;
+    s.state_change_time = static_cast<int>(std::time(nullptr));
+    s.wall_clock_used = course.run_length(s.state_change_time);
+    OutboundTransAction* report = nullptr;
+    if (course.share_removed) {
+        s.state = Step::REMOVED;
+        report = new StepReportOutbound(kJobRemoved, step_id, course.dispatch_time);
+    } else {
+        s.state = Step::COMPLETED;
+        s.completion_code = course.wait_status;
+        s.exit_status = course.wait_status;
+        s.completion_date = s.state_change_time;
+        report = new StepReportOutbound(kJobCompleted, step_id, course.dispatch_time, course.wait_status);
+    }
+    dprintfx(D_ALWAYS, 0, "Step %s is %s (status 0x%x)\n", step_id.c_str(), Step::stateName(s.state),
+             course.wait_status);
+    // Before the end is staged: the end is never durable without the word owed of it.
+    (void)ledger_->drop_shares(step_id);
+    owe_copy_ends(step_id);
+    spooled = commit(job);
+    return report;
+}
+
+bool ScheddDaemon::recover_across(Step& s) {
+    const std::string id = s.id.c_str();
+    StepCourse course;
+    course.dispatch_time = s.dispatch_time;
+    if (s.state == Step::RUNNING) course.start_time = s.state_change_time;
+    if (s.state == Step::REMOVE_PENDING) course.termination = 0;
+    ScaleAcrossLedger::Shares shares;
+    if (ledger_->shares_of(id, shares)) {
+        dprintfx(D_ALWAYS, 0, "Step %s was %s across the local clusters when the schedd stopped; %zu share(s) to end\n",
+                 id.c_str(), Step::stateName(s.state), shares.pending.size());
+    } else {
+        // An older schedd's spool: whichever local ran a share reports it.
+        for (const std::string& c : schedd::scale_across_locals()) shares.pending.insert(c);
+        dprintfx(D_ALWAYS, 0, "Step %s was %s across the local clusters when the schedd stopped; its shares are not "
+                 "in the spool, so every local cluster's (%zu) is waited for\n",
+                 id.c_str(), Step::stateName(s.state), shares.pending.size());
+        (void)ledger_->set_shares(id, shares);
+    }
+    course.shares = shares.pending;
+    course.share_removed = shares.removed;
+    course.wait_status = shares.wait_status;
+    courses_[id] = course;
+    return !course.shares.empty();
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "job/Machine.h"
 #include "job/step/Job.h"
@@ -26,17 +27,14 @@ std::string copy_main_cluster(const Job& job);
 // Whether `job` is a scale-across job whose main cluster is this one: the
 // local clusters may hold copies of it.
 bool has_copies_elsewhere(Job& job);
-// Tells the schedd of `main_cluster` that this cluster's share of the step
-// ended (308), in the background, trying a few times.
-void report_share_end(const std::string& main_cluster, const std::string& step_id, int state, int wait_status);
-// Tells the schedd of every other cluster that the step ended or is being
-// removed here (309), once no copy of the job is on its way: a copy that ran
-// no share would else wait for a start for good, and a share go on running.
-void report_end_to_copies(const std::string& job_id, const std::string& step_id);
+// The local clusters that take scale-across jobs from this one: every other
+// cluster stanza with allow_scale_across_jobs and an inbound schedd.
+std::vector<std::string> scale_across_locals();
 }  // namespace schedd
 
 // 309 from the schedd of a copy's main cluster: step id and main cluster;
-// answered int rc (0 taken, -1 refused) and a message.
+// answered int rc (0 taken, 1 not yet: to be sent again, -1 refused) and a
+// message.
 class CopyEndedInbound : public InboundTransAction {
 public:
     CopyEndedInbound(QxStream& s, Machine* peer) : InboundTransAction(&s, peer), peer_(peer) {}
@@ -47,7 +45,8 @@ private:
 };
 
 // 308 from the schedd of a local cluster: step id, cluster, end state and
-// wait status; answered int rc (0 taken, -1 refused) and a message.
+// wait status; answered int rc (0 taken, 1 not yet: to be sent again, -1
+// refused) and a message.
 class ShareEndedInbound : public InboundTransAction {
 public:
     ShareEndedInbound(QxStream& s, Machine* peer) : InboundTransAction(&s, peer), peer_(peer) {}

@@ -87,9 +87,18 @@ protected:
     }
     void start_cluster(int i) {
         negotiators_[i] = start_negotiator_of(i);
-        programs_of_[i]->start({QX_SCHEDD_BIN, "-f", "-c", dir_of(i)}, "schedd.out");
+        start_schedd(i);
         programs_of_[i]->start({QX_STARTD_BIN, "-f", "-c", dir_of(i), "-n", kClusters[i].address, "-u", "1"},
                                "startd.out");
+    }
+    void start_schedd(int i) {
+        schedds_[i] = programs_of_[i]->start({QX_SCHEDD_BIN, "-f", "-c", dir_of(i)}, "schedd.out");
+    }
+    // kill -9, as a crash; the socket it leaves is removed, as its master does.
+    void kill_schedd(int i) {
+        programs_of_[i]->stop_started(schedds_[i], SIGKILL);
+        ::unlink((dir_of(i) + "/schedd." + kClusters[i].address).c_str());
+        schedds_[i] = -1;
     }
 
     // How often the main negotiator logged the local cluster going to `state` ("UP", "DOWN").
@@ -149,6 +158,7 @@ protected:
     }();
     std::vector<std::unique_ptr<road::ClusterPrograms>> programs_of_;
     pid_t negotiators_[3] = {-1, -1, -1};
+    pid_t schedds_[3] = {-1, -1, -1};   // those start_schedd started
     // Set by a derived fixture's constructor: west gets an inbound schedd,
     // every cluster these settings and every simulated machine these fields.
     bool west_takes_jobs_ = false;
@@ -800,6 +810,68 @@ TEST_F(ScaleAcrossScheduling, ACancelThatOvertakesTheCopiesOnTheirWayLeavesNoCop
         }, 20)) << road::read_file(dir_of(i) + "/qxq.out") << schedd_log(i);
     }
     EXPECT_NE(road::state_change_at(main_log(), step, "->Removed(new)"), std::string::npos) << main_log();
+}
+
+// Regression: a main schedd killed and started again while a step's shares
+// ran rebuilt the step's course without them, refused the locals' reports
+// of their ends and held the step Running for good. Here both shares run
+// when hub's schedd is killed; it comes back, takes both ends, and the step
+// ends Completed once, with one history record.
+TEST_F(ScaleAcrossScheduling, AStepEndsOnceWhenTheMainScheddIsKilledWhileItsSharesRun) {
+    for (int i = 0; i < 3; ++i) start_cluster(i);
+    ASSERT_NO_FATAL_FAILURE(settled());
+    const std::string job = submit(packing(10, "/bin/sleep", 8));
+    ASSERT_FALSE(job.empty());
+    const std::string step = job + ".0";
+    ASSERT_TRUE(schedd_logged(0, "Step " + step + " runs across 2 cluster(s)", 40)) << schedd_log(0) << main_log();
+    for (int i = 1; i <= 2; ++i)
+        ASSERT_TRUE(logged(i, "QX: Step " + step + ": state change Pending(old)->Starting(cur)->Running(new)"))
+            << log_of(i);
+    kill_schedd(0);
+    ASSERT_EQ(schedd_log(1).find("ShareEnded: step " + step + " reported"), std::string::npos) << "killed too late";
+    start_schedd(0);
+    EXPECT_TRUE(schedd_logged(0, "Step " + step + " was Running across the local clusters when the schedd stopped; "
+                                 "2 share(s) to end")) << schedd_log(0);
+    for (const char* c : {"east", "west"})
+        EXPECT_TRUE(schedd_logged(0, "Step " + step + ": the share on cluster " + c + " is Completed", 60))
+            << schedd_log(0);
+    EXPECT_TRUE(changed(0, step, "->Completed(new)", 30)) << main_log() << schedd_log(0);
+    EXPECT_EQ(count(schedd_log(0), "Step " + step + " is Completed (status 0x0)"), 1) << schedd_log(0);
+    EXPECT_EQ(schedd_log(0).find("ShareEnded from"), std::string::npos) << "no report is refused";
+    ASSERT_TRUE(eventually([&] { return history_of(0, step).size() == 1; }, 20));
+    EXPECT_EQ(history_of(0, step)[0].state, "Completed");
+    for (const char* c : {"east", "west"})
+        EXPECT_TRUE(schedd_logged(0, "CopyEnded: cluster " + std::string(c) + " told of the end of step " + step, 30))
+            << schedd_log(0);
+}
+
+// The word of a share's end outlives its sender: hub's schedd is down as
+// both shares end, east's schedd is killed while it still owes its word,
+// and both come back; east tells its end again, hub takes both and the step
+// ends Completed once.
+TEST_F(ScaleAcrossScheduling, AShareEndOwedByAKilledLocalScheddIsToldAfterItsRestart) {
+    for (int i = 0; i < 3; ++i) start_cluster(i);
+    ASSERT_NO_FATAL_FAILURE(settled());
+    const std::string job = submit(packing(10, "/bin/sleep", 6));
+    ASSERT_FALSE(job.empty());
+    const std::string step = job + ".0";
+    ASSERT_TRUE(schedd_logged(0, "Step " + step + " runs across 2 cluster(s)", 40)) << schedd_log(0) << main_log();
+    kill_schedd(0);
+    for (int i = 1; i <= 2; ++i)
+        ASSERT_TRUE(schedd_logged(i, "Step " + step + " is Completed (status", 60)) << schedd_log(i);
+    // east has tried to tell hub at least once: the word is owed.
+    (void)schedd_logged(1, "ShareEnded: step " + step + " cannot be reported to cluster hub: ", 10);
+    kill_schedd(1);
+    start_schedd(1);
+    start_schedd(0);
+    for (const char* c : {"east", "west"})
+        EXPECT_TRUE(schedd_logged(0, "Step " + step + ": the share on cluster " + c + " is Completed", 90))
+            << schedd_log(0) << schedd_log(1);
+    EXPECT_TRUE(schedd_logged(1, "ShareEnded: step " + step + " reported to cluster hub", 30)) << schedd_log(1);
+    EXPECT_TRUE(changed(0, step, "->Completed(new)", 30)) << main_log() << schedd_log(0);
+    EXPECT_EQ(count(schedd_log(0), "Step " + step + " is Completed (status 0x0)"), 1) << schedd_log(0);
+    ASSERT_TRUE(eventually([&] { return history_of(0, step).size() == 1; }, 20));
+    EXPECT_EQ(history_of(0, step)[0].state, "Completed");
 }
 
 // The main's query answer carries the clusters a scale-across step arrived
