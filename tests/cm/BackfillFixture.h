@@ -107,11 +107,13 @@ public:
         plan.resetVirtualSpaces(now);
     }
 
-    // A running step "<id>.0" on the machines, started now with a hard
-    // limit of `limit` seconds (the plan sees it end 5 s later).
-    cmStep* running(const std::string& id, const std::vector<std::string>& machines, int64_t limit) {
+    // A running step "<id>.0" of `job_class` on the machines, started now
+    // with a hard limit of `limit` seconds (the plan sees it end 5 s later).
+    cmStep* running(const std::string& id, const std::vector<std::string>& machines, int64_t limit,
+                    const std::string& job_class = "small") {
         StepSpec spec;
         spec.state = Step::RUNNING;
+        spec.job_class = job_class;
         spec.machines = machines;
         spec.dispatch_time = static_cast<int>(now);
         spec.hard_limit = limit;

@@ -372,3 +372,25 @@ TEST(BackfillBooking, EachRunMachineBooksTheTasksOfItsOwnUsageRecords) {
         s->run_mach_count = 0;
     }
 }
+
+// Steps of two classes share m1: booking one moves its own run class
+// alone, though the other class's step was booked on the machine just
+// before it and left its requirement there.
+TEST(BackfillBooking, AStepMovesOnlyTheRunClassOfItsOwnClass) {
+    BackfillCluster c;
+    cmStep* a = c.running("a", {"m1"}, 1000);
+    cmStep* b = c.running("b", {"m1"}, 1000, "big");
+    c.plan.resetVirtualSpaces(c.now);
+    UpdateQueuesGuard q("test");   // as the dispatch cycle
+    RunClassRec* small = machine_held::runclass(c.machine("m1"), a->class_rec);
+    RunClassRec* big = machine_held::runclass(c.machine("m1"), b->class_rec);
+    const int small_before = small->count.getVirtual(0), big_before = big->count.getVirtual(0);
+    c.booking.increaseVirtualResourcesBy(a, BF_TERMINATE);
+    c.booking.decreaseVirtualResourcesBy(a, BF_TERMINATE);
+    c.booking.increaseVirtualResourcesBy(b, BF_TERMINATE);
+    EXPECT_EQ(small->count.getVirtual(0), small_before);
+    EXPECT_EQ(big->count.getVirtual(0), big_before - 1);
+    c.booking.decreaseVirtualResourcesBy(b, BF_TERMINATE);
+    EXPECT_EQ(small->count.getVirtual(0), small_before);
+    EXPECT_EQ(big->count.getVirtual(0), big_before);
+}

@@ -119,7 +119,9 @@ void StepCounterBooking::apply(cmStep* step, bool give_back) {
         RunClassRec* rc = step->class_rec ? m->get_runclass(step->class_rec) : nullptr;
         for (ResourceAmount<int>* a : {&m->steps_running, &m->tasks_running, &m->dstg_tasks_running, &m->exclusive_use})
             a->resetRequirement();
-        if (rc) rc->count.resetRequirement();
+        // The machine's apply moves every run class by its requirement: one
+        // left from another class's step would be booked again with this one.
+        m->run_classes.do_each([](RunClassRec* r) { r->count.resetRequirement(); });
         const int tasks = static_cast<int>(std::clamp<int64_t>(tasks_[static_cast<size_t>(i)], 1, INT_MAX));
         m->steps_running.increaseRequirement(1);
         (dstg ? m->dstg_tasks_running : m->tasks_running).increaseRequirement(tasks);
