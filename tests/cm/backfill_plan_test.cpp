@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "cm/BackfillFixture.h"
+#include "cm/limits/AuxClassRec.h"
 #include "cm/limits/ClassRec.h"
+#include "cm/limits/GroupRec.h"
 #include "cm/limits/RunClassRec.h"
+#include "cm/limits/UserRec.h"
 #include "cm/steps/cmStep.h"
 #include "cm/MachineHeld.h"
 #include "job/NodeMachineUsage.h"
@@ -120,6 +123,45 @@ TEST(BackfillSpaces, MovingForwardThenBackLeavesTheSpaceAsItWas) {
         EXPECT_EQ(c.busy("m2", at), 1);
         EXPECT_EQ(small->steps_running.getVirtual(at), class_before);
         EXPECT_EQ(rc->count.getVirtual(at), rc_before);
+    }
+}
+
+// r1 runs until +105. A space added now starts with the counts of its
+// owners and its schedd that V0 holds; moved past r1's end it holds one
+// step less of each, and moved back it holds them again.
+TEST(BackfillSpaces, AStepsOwnersAndScheddCountItUntilItsEnd) {
+    BackfillCluster c;
+    cmStep* r1 = c.running("r1", {"m1"}, 100);
+    c.plan.resetVirtualSpaces(c.now);
+    UpdateQueuesGuard q("test");   // as the dispatch cycle
+    ASSERT_EQ(c.plan.getClusterAvailabilityVSpace()->count(), 1);
+    struct Count {
+        const char* name;
+        ResourceAmount<int>& amount;
+    };
+    const Count kCounts[] = {
+        {"user steps", r1->user_rec->steps_running},
+        {"user tasks", r1->user_rec->cur_total_tasks},
+        {"group steps", r1->group_rec->steps_running},
+        {"class-user steps", r1->class_user_rec->steps_running},
+        {"class tasks", r1->class_rec->cur_total_tasks},
+        {"schedd steps", r1->schedd_machine->steps_scheduled},
+    };
+    const int v = c.plan.addVirtualSpace(c.now);
+    ASSERT_EQ(v, 1);
+    for (const Count& k : kCounts) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(k.amount.getVirtual(v), k.amount.getVirtual(0));
+    }
+    int at = c.plan.moveVirtualSpace(v, c.now + 150);
+    for (const Count& k : kCounts) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(k.amount.getVirtual(at), k.amount.getVirtual(0) - 1);
+    }
+    at = c.plan.moveVirtualSpace(at, c.now);
+    for (const Count& k : kCounts) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(k.amount.getVirtual(at), k.amount.getVirtual(0));
     }
 }
 

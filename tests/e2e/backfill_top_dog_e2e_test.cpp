@@ -94,3 +94,17 @@ TEST_F(TopDogStart, AnotherClassEndingFirstFreesNothingOfItsClass) {
     const long in = promised_in(waits);
     EXPECT_GT(in, 300) << last;
 }
+
+// The user may run one step of class a at a time. While the user's step
+// of class a runs for ten minutes, the next one is promised the start at
+// its end, though a has an initiator free when a step of class b ends.
+TEST_F(TopDogStart, AStepAtItsUsersLimitWaitsForThatUsersStep) {
+    const std::string one_at_a_time = road::user_name() + ": type = user, class = a\n    maxjobs = 1\n";
+    ASSERT_NO_FATAL_FAILURE(start_cluster("a(2) b(1)", one_at_a_time));
+    ASSERT_FALSE(submit("a", 600, "0:10:00", true).empty());
+    ASSERT_FALSE(submit("b", 60, "0:01:00", true).empty());
+    const std::string waits = submit("a", 1, "0:01:00", false);
+    ASSERT_FALSE(waits.empty());
+    const long in = promised_in(waits);
+    EXPECT_GT(in, 300) << last;
+}

@@ -55,13 +55,16 @@ public:
 
 // The booking of a step on the counters of its run machines: one step,
 // its tasks on each machine, the run class's tasks, its consumable
-// resources (those of its machines and the cluster's floating ones). Takes each machine's
-// lock around its own update; the caller holds "Update Queues".
+// resources (those of its machines and the cluster's floating ones), and
+// the step and task counts of its user, group, class-user record, class
+// and schedd. Takes each machine's lock around its own update; the caller
+// holds "Update Queues".
 class StepCounterBooking : public VirtualBooking {
 public:
     void decreaseVirtualResourcesBy(cmStep* step, int method) override;
     void increaseVirtualResourcesBy(cmStep* step, int method) override;
-    // The machines' counters and run classes, the classes, the idle count.
+    // The machines' counters and run classes, the users (with their
+    // class-user records), groups and classes, the idle count.
     void initializeVirtualResourcesFromVirtualSpace(int d) override;
     void initializeReservationUseFromVirtualSpace(int d) override;
 

@@ -8,8 +8,11 @@
 
 #include "cm/base/ProcessView.h"
 #include "cm/base/QueueGuards.h"
+#include "cm/limits/AuxClassRec.h"
 #include "cm/limits/ClassRec.h"
+#include "cm/limits/GroupRec.h"
 #include "cm/limits/RunClassRec.h"
+#include "cm/limits/UserRec.h"
 #include "cm/cycle/Scheduler.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
@@ -112,6 +115,7 @@ void StepCounterBooking::apply(cmStep* step, bool give_back) {
     const bool exclusive = step->node_usage == 3 || step->node_usage == 4;
     firstEntries(step, first_);
     tasksByRunMachine(step, first_, tasks_);
+    int64_t total = 0;
     for (int i = 0; i < step->run_mach_count; ++i) {
         cmMachine* m = step->run_mach[i];
         if (m == nullptr || first_[static_cast<size_t>(i)] != i) continue;
@@ -123,6 +127,7 @@ void StepCounterBooking::apply(cmStep* step, bool give_back) {
         // left from another class's step would be booked again with this one.
         m->run_classes.do_each([](RunClassRec* r) { r->count.resetRequirement(); });
         const int tasks = static_cast<int>(std::clamp<int64_t>(tasks_[static_cast<size_t>(i)], 1, INT_MAX));
+        total += tasks;
         m->steps_running.increaseRequirement(1);
         (dstg ? m->dstg_tasks_running : m->tasks_running).increaseRequirement(tasks);
         if (exclusive) m->exclusive_use.increaseRequirement(1);
@@ -134,11 +139,25 @@ void StepCounterBooking::apply(cmStep* step, bool give_back) {
     }
     // A Torrix step's partition goes with it.
     if (step->mode == Step::TORRIX) torrix::bookVirtual(step, give_back);
-    if (ClassRec* c = step->class_rec) {
+    // The owners' and the schedd's limits are tested in every space too: a
+    // step held by its user's maxjobs waits there for that user's steps.
+    const int tasks = static_cast<int>(std::min<int64_t>(total, INT_MAX));
+    auto book = [give_back](ResourceAmount<int>& a, int n) {
         if (give_back)
-            c->steps_running.decreaseVirtual(1);
+            a.decreaseVirtual(n);
         else
-            c->steps_running.increaseVirtual(1);
+            a.increaseVirtual(n);
+    };
+    for (LimitRec* r : {static_cast<LimitRec*>(step->user_rec), static_cast<LimitRec*>(step->group_rec),
+                        static_cast<LimitRec*>(step->class_user_rec)}) {
+        if (!r) continue;
+        book(r->steps_running, 1);
+        book(r->cur_total_tasks, tasks);
+    }
+    if (ClassRec* c = step->class_rec) book(c->cur_total_tasks, tasks);
+    if (cmMachine* sm = step->schedd_machine.get()) {
+        MachineWriteGuard g(sm, fn);
+        book(sm->steps_scheduled, 1);
     }
 }
 
@@ -167,6 +186,20 @@ void StepCounterBooking::initializeVirtualResourcesFromVirtualSpace(int d) {
     StepResources::initializeFloatingVirtualSpace(d);
     machines.clear();
     if (ProcessView* p = ProcessView::current()) {
+        auto from_before = [d](LimitRec* r) {
+            r->steps_running.resetVirtual(d);
+            r->cur_total_tasks.resetVirtual(d);
+        };
+        BT_Path::PathVector upv(0, 5);
+        for (auto* u = static_cast<UserRec*>(p->users().locate_first(upv)); u;
+             u = static_cast<UserRec*>(p->users().locate_next(upv))) {
+            from_before(u);
+            u->uclass_tree.do_each(from_before);
+        }
+        BT_Path::PathVector gpv(0, 5);
+        for (auto* g = static_cast<GroupRec*>(p->groups().locate_first(gpv)); g;
+             g = static_cast<GroupRec*>(p->groups().locate_next(gpv)))
+            from_before(g);
         std::vector<ClassRec*> classes;
         BTreeManager<ClassRec, char>::PathVector pv(0, 5);
         ReadGuard g(p->classes().lock, fn);
