@@ -154,7 +154,10 @@ void StepCounterBooking::apply(cmStep* step, bool give_back) {
         book(r->steps_running, 1);
         book(r->cur_total_tasks, tasks);
     }
-    if (ClassRec* c = step->class_rec) book(c->cur_total_tasks, tasks);
+    if (ClassRec* c = step->class_rec) {
+        book(c->steps_running, 1);
+        book(c->cur_total_tasks, tasks);
+    }
     if (cmMachine* sm = step->schedd_machine.get()) {
         MachineWriteGuard g(sm, fn);
         book(sm->steps_scheduled, 1);
