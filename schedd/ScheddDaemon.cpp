@@ -241,6 +241,8 @@ int ScheddDaemon::startThreads() {
     return 0;
 }
 
+void ScheddDaemon::handleSighup() { reread_standin_configuration(*this); }
+
 void ScheddDaemon::shutdown() {
     if (reporter_) reporter_->stop();
     queueCollector(new ScheddInfoOutbound(kScheddShutdown, nullptr));

@@ -53,6 +53,8 @@ public:
     int config() override;
     int startThreads() override;
     void shutdown() override;
+    // The master's reconfiguration: the configuration is read again.
+    void handleSighup() override;
     // A negotiator that took over gets every job of this schedd.
     void cmChanged() override { reconcileWithNegotiator("the central manager changed"); }
     const char* myName() override { return "Quorx_schedd"; }

@@ -238,6 +238,8 @@ int StartdDaemon::startThreads() {
     return 0;
 }
 
+void StartdDaemon::handleSighup() { reread_standin_configuration(*this); }
+
 void StartdDaemon::shutdown() {
     {
         std::lock_guard<std::mutex> g(report_mu_);
@@ -719,7 +721,7 @@ QxMachine* StartdDaemon::machineRecord(const StartdMachine& m) {
         // reports from. The negotiator takes a report whose time differs from
         // the last one's (or is 0) for a new configuration, and builds every
         // step's machine map again.
-        const int generation = QxConfig::global_config_count.load();
+        const int generation = ConfigStore::process().generation();
         if (config_stamp_s_ == 0 || generation != config_generation_) {
             timeval tv{};
             ::gettimeofday(&tv, nullptr);

@@ -98,6 +98,8 @@ public:
     int config() override;
     int startThreads() override;
     void shutdown() override;
+    // The master's reconfiguration: the configuration is read again.
+    void handleSighup() override;
     void beforeExit() override { save_stale_journal(); }
     const char* myName() override { return "Quorx_startd"; }
     int netprocessStreamPort() override { return port_; }

@@ -1,4 +1,4 @@
-// The stand-in daemons' argument walk, configuration and report interval.
+// The stand-in daemons' argument walk, configuration and its re-reading, and report interval.
 #include "daemon/StandinStart.h"
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include "config/ClusterConfig.h"
 #include "daemon/DaemonSettings.h"
 #include "daemon/QxNetProcess.h"
+#include "log/Log.h"
 
 bool read_standin_arguments(int argc, char** argv, const char* program, const char* usage,
                             std::initializer_list<const char*> flags, std::string& name, const StandinOption& own) {
@@ -37,6 +38,13 @@ std::shared_ptr<const ClusterConfig> load_standin_configuration(QxNetProcess& pr
     if (name.empty()) name = DaemonSettings::current()->local_machine.c_str();
     comm_dir = process.commDirectory().c_str();
     return cfg;
+}
+
+void reread_standin_configuration(QxNetProcess& process) {
+    if (process.loadConfiguration())
+        dprintfx(D_ALWAYS, 0, "%s: configuration read again.\n", process.myName());
+    else
+        dprintfx(D_ALWAYS, 0, "%s: the configuration does not load; the one in use stays.\n", process.myName());
 }
 
 int report_interval_seconds(const ClusterConfig& cfg) {

@@ -1,4 +1,4 @@
-// What the stand-in daemons share of their start: the argument walk, the configuration and the report interval.
+// What the stand-in daemons share: the argument walk, the configuration and its re-reading, the report interval.
 #pragma once
 
 #include <functional>
@@ -28,6 +28,12 @@ bool read_standin_arguments(int argc, char** argv, const char* program, const ch
 std::shared_ptr<const ClusterConfig> load_standin_configuration(QxNetProcess& process, const char* log_keyword,
                                                                 const char* debug_keyword, std::string& name,
                                                                 std::string& comm_dir);
+
+// SIGHUP: the configuration read again, so that what the daemon looks up
+// as it goes (classes, limits, users) follows a reconfiguration; what it
+// took at its start (ports, spool, name, log) stays. A configuration that
+// does not load leaves the one in use; either way the log says so.
+void reread_standin_configuration(QxNetProcess& process);
 
 // Seconds between a daemon's reports: POLLING_FREQUENCY times
 // POLLS_PER_UPDATE (the product may pass an int), within 1 .. 86400.
