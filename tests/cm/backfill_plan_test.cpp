@@ -144,6 +144,7 @@ TEST(BackfillSpaces, AStepsOwnersAndScheddCountItUntilItsEnd) {
         {"user tasks", r1->user_rec->cur_total_tasks},
         {"group steps", r1->group_rec->steps_running},
         {"class-user steps", r1->class_user_rec->steps_running},
+        {"class steps", r1->class_rec->steps_running},
         {"class tasks", r1->class_rec->cur_total_tasks},
         {"schedd steps", r1->schedd_machine->steps_scheduled},
     };
