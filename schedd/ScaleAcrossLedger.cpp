@@ -163,13 +163,6 @@ SpoolStore::Ticket ScaleAcrossLedger::owe(const Word& word) {
     return t;
 }
 
-std::vector<ScaleAcrossLedger::Word> ScaleAcrossLedger::owed() {
-    std::lock_guard<std::mutex> g(mu_);
-    std::vector<Word> out;
-    for (const auto& [key, o] : words_) out.push_back(o.word);
-    return out;
-}
-
 void ScaleAcrossLedger::start(std::function<Sent(const Word&)> send) {
     std::lock_guard<std::mutex> g(mu_);
     if (started_) return;

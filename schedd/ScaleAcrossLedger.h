@@ -87,7 +87,6 @@ public:
     // Owes `word` (one of the same number, step and cluster is replaced);
     // it is sent once its group is durable.
     SpoolStore::Ticket owe(const Word& word);
-    std::vector<Word> owed();
 
     // Starts sending the words owed, and those owed later, with `send`,
     // which runs on a sender thread without any lock of the ledger. Once.

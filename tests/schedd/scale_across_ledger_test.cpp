@@ -131,11 +131,11 @@ TEST_F(ScaleAcrossLedgerTest, AWordStaysOwedUntilTaken) {
             ++west_tries;
             return ScaleAcrossLedger::Sent::Again;
         });
-        for (int i = 0; i < 500 && (ledger.owed().size() > 1 || west_tries == 0); ++i)
+        const std::string west_only = "word 309 hub.1.0 west\n";
+        for (int i = 0; i < 500 && (ledger.text() != west_only || west_tries == 0); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ledger.stop();
-        ASSERT_EQ(ledger.owed().size(), 1u);
-        EXPECT_EQ(ledger.owed()[0].cluster, "west");
+        ASSERT_EQ(ledger.text(), west_only);
         spool.wait_all();
     }
     EXPECT_EQ(east_tries, 1);
