@@ -1,6 +1,9 @@
 // ClassRec: the negotiator's record of a job class with its limits, counters, rules and step queues.
 #pragma once
 
+#include <atomic>
+#include <vector>
+
 #include "cm/base/QueueOrder.h"
 #include "cm/base/StepCounts.h"
 #include "cm/limits/QueuedSteps.h"
@@ -11,6 +14,7 @@
 #include "util/String.h"
 
 class ClassRec;
+class cmMachine;
 class cmStep;
 
 // The START_CLASS rules of a class: parallel lists of class names ("allclasses"
@@ -96,6 +100,13 @@ public:
     StartClassRec* start_class = nullptr;       // owned
     BTreeManager<cmStep, cmStep> waiting_queue{QueuedSteps::current()->priorityOrder()};
     BTreeManager<cmStep, cmStep> not_queued_queue{QueuedSteps::current()->priorityOrder()};
+    // The machines whose startd configures the class, drained or not, so that
+    // the reasons of a waiting step look at those alone; and when that list
+    // or a drain of the class on one of them last changed. The list under
+    // "classpath" (machines live as long as the process, as in its machine
+    // index); the time is read without it.
+    std::vector<cmMachine*> offered_by;
+    std::atomic<int> offers_changed_at{0};
 
 private:
     // Copies the limits of the class stanza (else "default"); false when

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cm/machines/cmCpuManager.h"
@@ -232,6 +233,9 @@ public:
     RunClassRec* find_runclass(ClassRec* c);
     void set_initiators();
     void check_initiators();
+    // Brings offered_classes and the classes' offered_by up to date with the
+    // run policy. Caller holds the machine's lock and "classpath" for write.
+    void note_offered_classes();
 
     // ---- booking by requirements ------------------------------------------
     // Caller holds the machine's lock (dispatch thread).
@@ -283,6 +287,9 @@ public:
     BTreeManager<cmStep, cmStep> pending_steps;
     BTreeManager<cmStep, cmStep> running_steps;
     BTreeManager<RunClassRec, RunClassRec> run_classes;
+    // The classes the startd configures, each marked when drained here: this
+    // machine's entries in their ClassRec::offered_by. Under "classpath".
+    std::vector<std::pair<ClassRec*, bool>> offered_classes;
     BTreeManager<cmStep, cmStep> machine_steps;
     BTreeManager<cmStep, cmStep> schedd_steppath;
     RecoverySteps unaccounted_recovery_steps_list;

@@ -1,5 +1,7 @@
 // cmMachine run classes and bookings: initiators from the startd, their accounting, and booking by requirements.
 #include <algorithm>
+#include <ctime>
+#include <utility>
 #include <vector>
 
 #include "cm/base/ProcessView.h"
@@ -147,6 +149,7 @@ void cmMachine::set_initiators() {
             dprintfx(D_ALWAYS, 0, "machine %s,  class %s, count = %i, inuse = %i, draining = %i\n", name().c_str(),
                      q->name.c_str(), rc->max_initiators, q->used, draining);
         }
+        note_offered_classes();
     }
     for (RunClassRec* r : runClassList(*this))
         if (r->max_initiators == 0 && r->count.getReal() == 0 && r->preempted_initiators == 0) {
@@ -175,6 +178,32 @@ void cmMachine::set_initiators() {
     }
     dprintfx(D_SERVERLIST, 0, "Max starters is %d\n", max_starters);
     dprintfx(D_SERVERLIST, 0, "Draining starters is %d\n", total_draining);
+}
+
+void cmMachine::note_offered_classes() {
+    using Offers = std::vector<std::pair<ClassRec*, bool>>;
+    auto find = [](Offers& in, ClassRec* c) {
+        return std::find_if(in.begin(), in.end(), [c](const auto& e) { return e.first == c; });
+    };
+    Offers now;
+    UiLink<QxRunclass>* cur = nullptr;
+    for (QxRunclass* q = runpolicy ? runpolicy->runclasses.next(cur) : nullptr; q; q = runpolicy->runclasses.next(cur))
+        if (ClassRec* c = classOf(q->name.c_str()); c && find(now, c) == now.end()) now.emplace_back(c, q->drained());
+    const int stamp = static_cast<int>(::time(nullptr));
+    for (const auto& [c, drained] : offered_classes) {
+        auto kept = find(now, c);
+        if (kept != now.end() && kept->second == drained) continue;
+        c->offers_changed_at.store(stamp, std::memory_order_relaxed);
+        if (kept != now.end()) continue;
+        auto at = std::find(c->offered_by.begin(), c->offered_by.end(), this);
+        if (at != c->offered_by.end()) c->offered_by.erase(at);
+    }
+    for (const auto& [c, drained] : now) {
+        if (find(offered_classes, c) != offered_classes.end()) continue;
+        c->offers_changed_at.store(stamp, std::memory_order_relaxed);
+        c->offered_by.push_back(this);
+    }
+    offered_classes = std::move(now);
 }
 
 void cmMachine::check_initiators() {

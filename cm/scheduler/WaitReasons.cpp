@@ -16,6 +16,7 @@
 #include "cm/steps/cmJob.h"
 #include "cm/machines/cmMachine.h"
 #include "cm/steps/cmStep.h"
+#include "cm/steps/cmStepSupport.h"
 #include "config/Expression.h"
 #include "job/model/ModelVariables.h"
 #include "job/step/Node.h"
@@ -64,17 +65,80 @@ private:
     bool given_;
 };
 
-// The summary when no machine can run the step, else empty; stops at the
-// first machine that could.
-std::string summary(cmStep* step, const std::vector<cmMachine*>& machines) {
-    if (machines.empty()) return std::string();
+// Offering machines that cannot take any step now, by why; each kind names
+// its first machine.
+class Unusable {
+public:
+    void drained(cmMachine* m) { note(drained_, m, "Machine %s cannot be used: its startd is drained.\n"); }
+    void class_drained(cmMachine* m, const char* cls) {
+        note(class_drained_, m, "Machine %s cannot be used: job class %s is drained there.\n", cls);
+    }
+    void unavailable(cmMachine* m) {
+        note(unavailable_, m, "Machine %s cannot be used: it is not available, its startd is %s.\n",
+             m->startd_state().c_str());
+    }
+    void append(std::string& text, const char* cls) const {
+        text += lines_;
+        auto plural = [](int n, const char* one, const char* more) { return n == 1 ? one : more; };
+        if (drained_ > 0)
+            text += string::format("%d machine%s drained.\n", drained_, plural(drained_, " is", "s are")).c_str();
+        if (class_drained_ > 0)
+            text += string::format("%d machine%s drained job class %s.\n", class_drained_,
+                                   plural(class_drained_, " has", "s have"), cls)
+                        .c_str();
+        if (unavailable_ > 0)
+            text += string::format("%d machine%s not available.\n", unavailable_, plural(unavailable_, " is", "s are"))
+                        .c_str();
+    }
+
+private:
+    template <typename... A>
+    void note(int& counter, cmMachine* m, const char* line, A... a) {
+        if (counter++ == 0) lines_ += string::format(line, m->name().c_str(), a...).c_str();
+    }
+    int drained_ = 0;
+    int class_drained_ = 0;
+    int unavailable_ = 0;
+    std::string lines_;
+};
+
+// The summary when no machine can run the step, else empty. Looks only at
+// the machines that offer the step's class, and stops at the first of them
+// that could run it; `available` is the count of the server list.
+std::string summary(ProcessView& p, cmStep* step, int available) {
+    ClassRec* c = step->class_rec;
+    std::vector<cmMachine*> offering;
+    if (c != nullptr) {
+        // Copied and let go: "classpath" is taken under a machine's lock.
+        ReadGuard cp(p.classes().lock, kFn);
+        offering = c->offered_by;
+    }
+    const char* cls = cmstep::class_name_of(step);
     cmStep::static_reasons r;
+    Unusable unusable;
+    int listed = 0;
     const Node* first = step->nodes.at(0);
     const Requirements requirements(first ? first->requirements : string());
-    for (cmMachine* m : machines) {
+    for (cmMachine* m : offering) {
         ReadGuard g(m->lock(), kFn);
-        RunClassRec key(step->class_rec);
-        if (step->class_rec == nullptr || m->run_classes.do_find(&key) == nullptr) {
+        const bool listed_here = m->flagSet(cmMachine::ON_SERVERPATH);
+        listed += listed_here;
+        // A machine whose every class is drained leaves the server list too:
+        // the class's drain is the reason then.
+        auto offer = std::find_if(m->offered_classes.begin(), m->offered_classes.end(),
+                                  [c](const auto& e) { return e.first == c; });
+        if (offer != m->offered_classes.end() && offer->second) {
+            unusable.class_drained(m, cls);
+            continue;
+        }
+        if (!listed_here) {
+            if (m->startd_state() == "Drain")
+                unusable.drained(m);
+            else
+                unusable.unavailable(m);
+            continue;
+        }
+        if (m->find_runclass(c) == nullptr) {
             r.no_class++;
             continue;
         }
@@ -87,9 +151,13 @@ std::string summary(cmStep* step, const std::vector<cmMachine*>& machines) {
             return std::string();
         }
     }
+    r.no_class += std::max(available - listed, 0);
+    std::string text = offering.empty() ? string::format("No machine offers job class %s.\n", cls).c_str() : "";
     step->static_reason_text = "";
     step->summarize_static_reasons(&r);
-    return std::string(step->static_reason_text.c_str()) + kNoMachine;
+    text += step->static_reason_text.c_str();
+    unusable.append(text, cls);
+    return text + kNoMachine;
 }
 
 // The schedd's reasons of the holds that last, by step id, and when the
@@ -111,7 +179,7 @@ bool is_summary(const string& text) {
 
 // Brings one step's summary up to date. Caller holds "serverpath" for read
 // and the step's write lock.
-void explain_step(cmStep* step, const std::vector<cmMachine*>& machines, int now, int machines_changed_at) {
+void explain_step(ProcessView& p, cmStep* step, int available, int now, int machines_changed_at) {
     string current;
     step->getMessages(current);
     const bool mine = is_summary(current);
@@ -122,10 +190,13 @@ void explain_step(cmStep* step, const std::vector<cmMachine*>& machines, int now
     }
     // Messages someone else wrote stay (a hold reason among them).
     if (!current.empty() && !mine) return;
-    // A summary is good for a minute while the machines stay as many.
+    // A summary is good for a minute while the machines stay as many and
+    // none changes what it offers of the class.
     const time_t at = step->consideredAt();
-    if (mine && at <= now && now - at < kInterval && at > machines_changed_at) return;
-    const std::string text = summary(step, machines);
+    const int offers_changed_at =
+        step->class_rec ? step->class_rec->offers_changed_at.load(std::memory_order_relaxed) : 0;
+    if (mine && at <= now && now - at < kInterval && at > machines_changed_at && at > offers_changed_at) return;
+    const std::string text = summary(p, step, available);
     if (text != current.c_str()) {
         step->clearMessages();
         if (!text.empty()) {
@@ -142,20 +213,16 @@ void explain(ProcessView& p, const std::vector<cmStep*>& steps, int now) {
     Scheduler* scheduler = p.scheduler();
     if (scheduler == nullptr || scheduler->type() != Scheduler::HOLD_AND_DEFER) return;
     BTreeManager<cmMachine, cmMachine>& serverpath = p.machines();
-    std::vector<cmMachine*> machines;
     for (size_t from = 0; from < steps.size(); from += kChunk) {
         ReadGuard sp(serverpath.lock, kFn);
-        machines.clear();
-        SimpleVector<BT_Path::PList> pv(0, 5);
-        for (void* e = serverpath.path.locate_first(pv); e; e = serverpath.path.locate_next(pv))
-            machines.push_back(static_cast<cmMachine*>(e));
+        const int available = serverpath.count();
         int changed_at;
         {
             std::lock_guard<std::mutex> g(held_mu());
-            static size_t last_count = 0;
+            static int last_count = 0;
             static int last_change = 0;
-            if (machines.size() != last_count) {
-                last_count = machines.size();
+            if (available != last_count) {
+                last_count = available;
                 last_change = now;
             }
             changed_at = last_change;
@@ -165,7 +232,7 @@ void explain(ProcessView& p, const std::vector<cmStep*>& steps, int now) {
             cmStep* step = steps[i];
             if (step == nullptr) continue;
             StepWriteGuard g(step, kFn, __LINE__);
-            explain_step(step, machines, now, changed_at);
+            explain_step(p, step, available, now, changed_at);
         }
     }
 }

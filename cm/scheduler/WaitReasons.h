@@ -10,15 +10,17 @@ namespace wait_reasons {
 
 // Brings the why-no-machine summary of `steps` up to date before a query
 // answers them, instead of every cycle walking every idle step: an idle
-// step that no available machine can run (its class is on no machine, its
-// requirements cannot be evaluated or are not met anywhere) gets the
-// summary as its messages and its considered-at time; a step some machine
-// can run, or that no longer waits, loses such a summary again; messages
-// that someone else wrote stay. A summary is kept for a minute, or until
-// the number of available machines changes. Only under the default
-// scheduler; the backfill scheduler writes its own. Caller holds no lock;
-// takes "serverpath" for read, then each step's write lock and the
-// machines' read locks.
+// step that no available machine can run (no machine offers its class, the
+// machines that do are drained, not available or drain the class, its
+// requirements cannot be evaluated or are not met there) gets the summary
+// as its messages and its considered-at time; a step some machine can run,
+// or that no longer waits, loses such a summary again; messages that
+// someone else wrote stay. Only the machines that offer the step's class
+// are looked at. A summary is kept for a minute, or until the number of
+// available machines or what a machine offers of the class changes. Only
+// under the default scheduler; the backfill scheduler writes its own.
+// Caller holds no lock; takes "serverpath" for read, then each step's write
+// lock, "classpath" for read and the machines' read locks.
 void explain(ProcessView& p, const std::vector<cmStep*>& steps, int now);
 
 // The schedd's reasons of holds that have ended, or whose steps have gone,
