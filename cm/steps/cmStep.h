@@ -201,8 +201,9 @@ public:
     ScaleAcrossStepData* getScaleAcross();
     // Main cluster: the arrival table rebuilt from the clusters `other` (a
     // copy of this step, or the step itself) names, then the job sent again
-    // (none named) or the wait for the clusters' answers started. Caller
-    // holds the step's write lock and no scale-across lock.
+    // (none named) or the wait for the clusters' answers started. A step
+    // dispatched already keeps its table when none is named. Caller holds
+    // the step's write lock and no scale-across lock.
     void reconcileStepClusters(cmStep* other);
 
     // ---- resource counters (caller holds "Update Queues") ---------------------

@@ -7,11 +7,25 @@
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 
+namespace {
+// A step still waiting for its start. Its schedd names no cluster in what it
+// sends, so a copy naming none tells nothing of a step that was dispatched:
+// its shares were placed by the start and run (or end) where they are.
+bool waiting(int state) {
+    return state == Step::IDLE || state == Step::HOLD || state == Step::DEFERRED || state == Step::NOTQUEUED;
+}
+}  // namespace
+
 void cmStep::reconcileStepClusters(cmStep* other) {
     static const char* const fn = "void cmStep::reconcileStepClusters(cmStep*)";
     if (other == nullptr) return;
     ScaleAcrossStepData* d = getScaleAcross();
     const bool none_named = other->clusters.count() == 0;
+    if (none_named && !waiting(state.load())) {
+        dprintfx(D_QUEUES, 0, "SA: Step %s is %s: its clusters stand and its job is not distributed again\n",
+                 id.c_str(), stateName(state.load()));
+        return;
+    }
     int sent = 0;
     {
         const string label = string("_scale_across_lock, step=") + id;

@@ -218,20 +218,23 @@ TEST(JobDistribution, AFailedDistributionIsBelievedFromTheStepsScheddOnly) {
 }
 
 // A copy of a known step that came again: its cluster list rebuilds the
-// arrival table; a copy naming none sends the job again unless it is held.
+// arrival table; a copy naming none sends the job again unless it is held,
+// or leaves the table of a step that runs as it is.
 TEST(JobDistribution, AnArrivingCopyReconcilesTheArrivalTable) {
     struct Case {
         const char* name;
         std::vector<const char*> copy_names;
         bool held;
+        int state;   // the known step's
         ArrivalState c1, c2, c3;
         size_t orders_after;   // 173s, the first distribution's included
     };
     const Case kCases[] = {
-        {"none named: all NOT_SENT, sent again", {}, false, SENT, SENT, NOT_FOUND, 2},
-        {"none named on hold: NOT_SENT, not sent", {}, true, NOT_SENT, NOT_SENT, NOT_FOUND, 1},
-        {"a reachable and a down cluster", {"c1", "c3"}, false, SENT, NOT_FOUND, TIMEOUT, 1},
-        {"only a down cluster", {"c3"}, false, NOT_FOUND, NOT_FOUND, TIMEOUT, 1},
+        {"none named: all NOT_SENT, sent again", {}, false, Step::IDLE, SENT, SENT, NOT_FOUND, 2},
+        {"none named on hold: NOT_SENT, not sent", {}, true, Step::IDLE, NOT_SENT, NOT_SENT, NOT_FOUND, 1},
+        {"none named for a running step: kept, not sent", {}, false, Step::RUNNING, SENT, SENT, NOT_FOUND, 1},
+        {"a reachable and a down cluster", {"c1", "c3"}, false, Step::IDLE, SENT, NOT_FOUND, TIMEOUT, 1},
+        {"only a down cluster", {"c3"}, false, Step::IDLE, NOT_FOUND, NOT_FOUND, TIMEOUT, 1},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -241,6 +244,7 @@ TEST(JobDistribution, AnArrivingCopyReconcilesTheArrivalTable) {
         cmStep* s = h.submit("m1.1", {});
         ASSERT_EQ(proto::ProtoCluster::sent_of(kDistributeJob).size(), 1u);
         if (c.held) s->flags |= Step::USER_HOLD;
+        s->state = c.state;
         cmJob* copy_job = TestCluster::makeJob("m1.1", {StepSpec{}});
         UiLink<Step>* cur = nullptr;
         Step* copy = copy_job->getFirstStep(cur);

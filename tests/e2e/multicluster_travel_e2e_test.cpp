@@ -613,6 +613,14 @@ protected:
     bool changed(int i, const std::string& step, const std::string& change, int seconds = 20) {
         return eventually([&] { return road::state_change_at(log_of(i), step, change) != std::string::npos; }, seconds);
     }
+    // The main negotiator had the job distributed once, and each local was sent one copy of it.
+    void distributed_once(const std::string& job) {
+        EXPECT_EQ(count(main_log(), "SA: Distribute: job " + job + " to clusters "), 1) << main_log();
+        EXPECT_EQ(count(schedd_log(0), "DistributeJob: job " + job + " to "), 1) << schedd_log(0);
+        for (int i = 1; i <= 2; ++i)
+            EXPECT_EQ(count(schedd_log(i), "Distributed copy of job " + job + " from "), 1)
+                << kClusters[i].name << "\n" << schedd_log(i);
+    }
 };
 
 // A 10-task packing step fits on neither local alone: the main cluster
@@ -843,6 +851,7 @@ TEST_F(ScaleAcrossScheduling, AStepEndsOnceWhenTheMainScheddIsKilledWhileItsShar
     for (const char* c : {"east", "west"})
         EXPECT_TRUE(schedd_logged(0, "CopyEnded: cluster " + std::string(c) + " told of the end of step " + step, 30))
             << schedd_log(0);
+    distributed_once(job);
 }
 
 // The word of a share's end outlives its sender: hub's schedd is down as
@@ -872,6 +881,8 @@ TEST_F(ScaleAcrossScheduling, AShareEndOwedByAKilledLocalScheddIsToldAfterItsRes
     EXPECT_EQ(count(schedd_log(0), "Step " + step + " is Completed (status 0x0)"), 1) << schedd_log(0);
     ASSERT_TRUE(eventually([&] { return history_of(0, step).size() == 1; }, 20));
     EXPECT_EQ(history_of(0, step)[0].state, "Completed");
+    // The locals' copies, ended with their shares, are not sent again.
+    distributed_once(job);
 }
 
 // The main's query answer carries the clusters a scale-across step arrived
