@@ -10,6 +10,7 @@
 #include "cm/machines/PlacedSteps.h"
 #include "cm/base/cmTransactions.h"
 #include "job/step/Step.h"
+#include "job/step/StepVars.h"
 #include "log/Log.h"
 #include "thread/LockGuard.h"
 
@@ -17,6 +18,14 @@ namespace {
 // The labels of the two halves' trace lines.
 const char* const kCompare = "void cmMachine::compareReportedSteps(std::vector<cmStep*>&)";
 const char* const kAsk = "void cmMachine::askAboutUnlisted(std::vector<cmStep*>&)";
+
+// A scale-across step on its main cluster: its main node stands for the
+// shares that the local clusters run, and no startd here runs any of it. A
+// local's copy carries the distributed-copy mark and runs on its startds.
+bool runsElsewhere(Step& s) {
+    const StepVars* v = s.stepVars();
+    return v != nullptr && (v->flags & SV_SCALE_ACROSS) != 0 && (v->flags & SV_DISTRIBUTED) == 0;
+}
 }  // namespace
 
 void cmMachine::compareReportedSteps(std::vector<PlacedStepRef>& unlisted) {
@@ -33,9 +42,10 @@ void cmMachine::compareReportedSteps(std::vector<PlacedStepRef>& unlisted) {
         ReadGuard g(machine_steps.lock, fn);
         for (void* e = machine_steps.path.locate_first(pv); e; e = machine_steps.path.locate_next(pv)) {
             auto* s = static_cast<cmStep*>(e);
-            const std::string id = steps->base(s)->id.c_str();
+            Step* base = steps->base(s);
+            const std::string id = base->id.c_str();
             placed.insert(id);
-            if (listed.count(id)) continue;
+            if (listed.count(id) || runsElsewhere(*base)) continue;
             auto known = unlisted_steps.find(id);
             Unlisted u = known != unlisted_steps.end() ? known->second : Unlisted{0, now};
             // Two reports at least, and time for a report that was on its

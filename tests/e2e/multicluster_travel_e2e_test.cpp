@@ -854,6 +854,40 @@ TEST_F(ScaleAcrossScheduling, AStepEndsOnceWhenTheMainScheddIsKilledWhileItsShar
     distributed_once(job);
 }
 
+// Regression: the main negotiator rebuilt a step that ran across the locals
+// from its restarted schedd's report as an idle one and had the job
+// distributed again; and it told the schedd every 20 s that the step's main
+// node did not run it. The step and its shares run on until it is cancelled.
+TEST_F(ScaleAcrossScheduling, ARunningStepKeepsItsSharesWhenTheMainScheddRestarts) {
+    for (int i = 0; i < 3; ++i) start_cluster(i);
+    ASSERT_NO_FATAL_FAILURE(settled());
+    const std::string job = submit(packing(10, "/bin/sleep", 600));
+    ASSERT_FALSE(job.empty());
+    const std::string step = job + ".0";
+    ASSERT_TRUE(schedd_logged(0, "Step " + step + " runs across 2 cluster(s)", 40)) << schedd_log(0) << main_log();
+    for (int i = 1; i <= 2; ++i)
+        ASSERT_TRUE(logged(i, "QX: Step " + step + ": state change Pending(old)->Starting(cur)->Running(new)"))
+            << log_of(i);
+    kill_schedd(0);
+    start_schedd(0);
+    ASSERT_TRUE(schedd_logged(0, "Step " + step + " was Running across the local clusters when the schedd stopped; "
+                                 "2 share(s) to end")) << schedd_log(0);
+    ASSERT_TRUE(logged(0, " Deleting duplicate job " + job + " and its job steps", 30)) << main_log();
+    // Longer than the negotiator gives a startd to report a step it placed there.
+    EXPECT_FALSE(logged(0, "Step " + step + " runs on ", 45)) << main_log();
+    EXPECT_EQ(main_log().find("Sent MachineDown transaction for " + step), std::string::npos) << main_log();
+    distributed_once(job);
+    EXPECT_EQ(road::state_change_at(main_log(), step, "Running(old)"), std::string::npos) << main_log();
+    for (int i = 1; i <= 2; ++i) {
+        SCOPED_TRACE(kClusters[i].name);
+        EXPECT_EQ(road::state_change_at(log_of(i), step, "Running(old)"), std::string::npos) << log_of(i);
+        EXPECT_EQ(count(log_of(i), "SA: Step " + step + " arrived"), 1) << log_of(i);
+    }
+    ASSERT_EQ(programs_of_[0]->run({road::command_bin("qxcancel"), step}, "cancel.out"), 0)
+        << road::read_file(dir_of(0) + "/cancel.out");
+    EXPECT_TRUE(changed(0, step, "->Removed(new)", 40)) << main_log() << schedd_log(0);
+}
+
 // The word of a share's end outlives its sender: hub's schedd is down as
 // both shares end, east's schedd is killed while it still owes its word,
 // and both come back; east tells its end again, hub takes both and the step
