@@ -1,4 +1,4 @@
-// The resource-manager and region-manager failover of a master: set-up, heartbeat check, take-over, stand-down, notices.
+// The failover of a master for each kind of manager: set-up, heartbeat check, take-over, stand-down, notices.
 #include "master/ManagerRole.h"
 
 #include <strings.h>
@@ -53,16 +53,76 @@ struct ManagerFamilyInfo {
     const char* recycling;   // null: the daemon restarts without a line
     const char* notify_list;
     const char* notify_other;
+    const char* word;           // the manager, as the end of a hold names it
+    const char* hold_fmt;       // null: the hold starts without a line
+    const char* started_fmt;
+    const char* return_err;     // null: the stand-down writes no error-log entry
+    const char* timer_action;
+    unsigned local_daemons;     // the daemons of this machine told of the manager
+    // Reference and lock trace labels.
+    const char* init_label;
+    const char* queue_label;
+    const char* retiring_label;
 };
 
 namespace {
 
 constexpr const char* kSource = "master/Master";
-// As the central manager's: the primary holds its daemon back for the
-// interval within these bounds, and an alternate checks every second.
+// How long the primary holds its daemon back after its set-up while an
+// alternate that took over may still be standing down: the interval, kept
+// within these bounds.
 constexpr int kMinHoldS = 5;
 constexpr int kMaxHoldS = 10;
+// An alternate looks at the heartbeats every second, so it takes over
+// within a second of the timeout.
 constexpr int kStandbyTickMs = 1000;
+
+const ManagerFamilyInfo kCentral = {
+    Master::NEGOTIATOR,
+    "CENTRAL_MANAGER_LIST",
+    0x1,
+    0x40,
+    "Quorx_CM",
+    0xEF583C1A,
+    40,
+    "Central manager recovery took place",
+    42,
+    "Alternate central manager returned to stand-by state",
+    "CentralManager = %s\n",
+    "Primary CM machine is %s\n",
+    "%s is an alternate CM machine \n",
+    "%s is unable to serve as alternate central manager\n",
+    "%s is unable to serve as alternate Central Manager",
+    "Machine is unable to serve as an alternate central manager",
+    "Adding machine %s to cmr_list\n",
+    "Checking for heartbeat.\n",
+    "NOT receiving heartbeat from central manager %s\n",
+    "Alternate central manager %s will become an active central manager\n",
+    "Alternate Central Manager %s will become an active Central Manager.",
+    "Alternate central manager %s will return to stand-by state\n",
+    "Master::exit_CM_state - about to send CM_RETIRING to %s\n",
+    "Received CM_NOTIFY from machine = %s\n",
+    "Switching central manager to %s\n",
+    "Received timeout on central manager \"%s\"\n",
+    "A daemon's central manager \"%s\" does not match master's \"%s\"\n",
+    "This machine is an active central manager\n",
+    "A local Quorix daemon was unable to connect to the central manager on %s.\n",
+    "Sending CM_REQUEST to %d potential central managers\n",
+    "Sending central manager request to %s\n",
+    "Received CM_retiring from machine = %s\n",
+    "Recycling %s due to retiring alternate central manager %s\n",
+    "Notifying %s, that central manager is %s\n",
+    "Notifying %s, that central manager is %s\n",
+    "central manager",
+    "The negotiator starts once no alternate runs one (at the latest in %d s).\n",
+    "The negotiator is started: %s.\n",
+    "Alternate Central Manager %s will return to stand-by state",
+    "virtual void CMRTimer::IntervalAction()",
+    1u << Master::STARTD | 1u << Master::SCHEDD,
+    "void Master::cmr_init()",
+    "queue_to_master",
+    "void Master::cm_retiring(const string&)",
+};
 
 const ManagerFamilyInfo kResource = {
     Master::RESMGR,
@@ -100,6 +160,15 @@ const ManagerFamilyInfo kResource = {
     nullptr,
     " Notifying %s, resource manager is %s\n",
     "Notifying %s, that resource manager is %s\n",
+    "resource manager",
+    nullptr,
+    "The resource manager is started: %s.\n",
+    nullptr,
+    "virtual void RESDRTimer::IntervalAction()",
+    1u << Master::STARTD | 1u << Master::SCHEDD | 1u << Master::REGMGR,
+    "ManagerRole::init",
+    "ManagerRole queue_to_master",
+    nullptr,
 };
 
 const ManagerFamilyInfo kRegion = {
@@ -138,16 +207,25 @@ const ManagerFamilyInfo kRegion = {
     "Recycling %s due to retiring alternate region manager %s\n",
     "Notifying %s, region manager is %s\n",
     "Notifying %s, that region manager is %s\n",
+    "region manager",
+    nullptr,
+    "The region manager is started: %s.\n",
+    nullptr,
+    "virtual void RegMgrRTimer::IntervalAction()",
+    1u << Master::STARTD,
+    "ManagerRole::init",
+    "ManagerRole queue_to_master",
+    "void Master::regmgr_retiring(char*)",
 };
 
-void queue_to_master(const string& machine, OutboundTransAction* t) {
+void queue_to_master(const string& machine, OutboundTransAction* t, const char* label) {
     Machine* m = Machine::get_machine(machine.c_str());
     if (m == nullptr) {
         delete t;
         return;
     }
     m->queueTransaction(DaemonKind::Master, t);
-    m->rel_ref("ManagerRole queue_to_master");
+    m->rel_ref(label);
 }
 
 string joined(const std::vector<string>& v) {
@@ -162,7 +240,38 @@ ManagerRole::ManagerRole(Master& master, ManagerFamily family) : master_(master)
 
 ManagerRole::~ManagerRole() { stop_timer(); }
 
-const ManagerFamilyInfo& ManagerRole::info() const { return family_ == ManagerFamily::Region ? kRegion : kResource; }
+const ManagerFamilyInfo& ManagerRole::info() const {
+    switch (family_) {
+        case ManagerFamily::Central: return kCentral;
+        case ManagerFamily::Resource: return kResource;
+        case ManagerFamily::Region: break;
+    }
+    return kRegion;
+}
+
+OutboundTransAction* ManagerRole::make_out(Out kind, const string& name) const {
+    switch (family_) {
+        case ManagerFamily::Central:
+            if (kind == Out::Notify) return new CMnotifyStreamCommandOut(name);
+            if (kind == Out::Heartbeat) return new CMheartbeatCommandOut();
+            if (kind == Out::Request) return new CMrequestCommandOut();
+            return new CMretiringCommandOut();
+        case ManagerFamily::Resource:
+            if (kind == Out::Notify) return new RESDnotifyStreamCommandOut(name);
+            if (kind == Out::Heartbeat) return new RESDheartbeatCommandOut();
+            if (kind == Out::Request) return new RESDrequestCommandOut();
+            return new RESDretiringCommandOut();
+        case ManagerFamily::Region: break;
+    }
+    if (kind == Out::Notify) return new RegMgrnotifyStreamCommandOut(name);
+    if (kind == Out::Heartbeat) return new RegMgrheartbeatCommandOut();
+    if (kind == Out::Request) return new RegMgrrequestCommandOut();
+    return new RegMgrretiringCommandOut();
+}
+
+void ManagerRole::send_to_master(const string& machine, Out kind, const string& name) {
+    queue_to_master(machine, make_out(kind, name), info().queue_label);
+}
 
 bool ManagerRole::same(const string& a, const string& b) const {
     if (::strcasecmp(a.c_str(), b.c_str()) == 0) return true;
@@ -223,16 +332,18 @@ void ManagerRole::init() {
     roles_ = 0;
     primary_ = 0;
     hold_until_ = 0;
-    runs_here_ = false;
     std::vector<string> names;
     string region;
-    if (family_ == ManagerFamily::Resource) {
+    if (family_ == ManagerFamily::Central) {
+        names = cfg->central_managers();
+    } else if (family_ == ManagerFamily::Resource) {
         names = cfg->get_list(fi.list_keyword);
     } else {
         region = machine_region(*cfg, me);
         names = region_managers(*cfg, region);
         if (names.empty()) {
             dprintfx(D_ALWAYS, 0, "No region definition.\n");
+            runs_here_ = false;
             std::lock_guard<std::mutex> g(mu_);
             names_.clear();
             current_ = string();
@@ -243,16 +354,21 @@ void ManagerRole::init() {
         }
         dprintfx(D_ALWAYS, 0, "This machine is in region %s.\n", region.c_str());
     }
+    const string first = names.empty() ? string() : names.front();
     {
         std::lock_guard<std::mutex> g(mu_);
         names_ = names;
         region_ = region;
-        current_ = names.empty() ? string() : names.front();
+        current_ = first;
     }
-    if (!names.empty()) dprintfx(family_ == ManagerFamily::Region ? D_ALWAYS : D_QUEUES, 0, fi.current_fmt,
-                                 names.front().c_str());
+    // -q keeps the start-up quiet about the central manager.
+    if (family_ == ManagerFamily::Central)
+        dprintfx(quietmode ? D_QUEUES : D_ALWAYS, 0, fi.current_fmt, first.c_str());
+    else if (!names.empty())
+        dprintfx(family_ == ManagerFamily::Region ? D_ALWAYS : D_QUEUES, 0, fi.current_fmt, first.c_str());
     record_dir_ = cfg->get_string("LOG");
     remove_manager_record(record_dir_, fi.record_file);
+    if (family_ == ManagerFamily::Central) master_.cmChange(first);
     if (!names.empty() && same(names.front(), me)) {
         roles_ |= fi.primary_bit;
         state_ = 2;
@@ -270,9 +386,9 @@ void ManagerRole::init() {
     if (roles_ & fi.alternate_bit) {
         int v = -1;
         if (DaemonProcess* d = DaemonProcess::allocateDaemonProcess(fi.daemon_index)) {
-            d->get_ref("ManagerRole::init");
+            d->get_ref(fi.init_label);
             v = d->validate();
-            d->rel_ref("ManagerRole::init");
+            d->rel_ref(fi.init_label);
         }
         if (v != 1) {
             dprintfx(D_ALWAYS, 0, fi.unable_log, me.c_str());
@@ -298,16 +414,19 @@ void ManagerRole::init() {
     }
     last_check_ = now;
     if (!timer_) {
-        if (family_ == ManagerFamily::Resource) timer_ = std::make_unique<RESDRTimer>();
+        if (family_ == ManagerFamily::Central) timer_ = std::make_unique<CMRTimer>();
+        else if (family_ == ManagerFamily::Resource) timer_ = std::make_unique<RESDRTimer>();
         else timer_ = std::make_unique<RegMgrRTimer>();
     }
     if (primary_) {
-        // As for the central manager: a returning primary starts its daemon
-        // once an alternate that took over has stood down.
+        // A primary that comes back while an alternate runs the daemon starts
+        // its own only once that one has stood down: its heartbeats go out
+        // now, and the alternate's retiring notice ends the hold.
         const bool running = (master_.table_slots() & (1u << fi.daemon_index)) != 0;
         if (names.size() > 1 && !running && master_.no_daemons_count_ == 0) {
             hold_until_ = now + std::clamp(interval, kMinHoldS, kMaxHoldS);
             runs_here_ = false;
+            if (fi.hold_fmt != nullptr) dprintfx(D_ALWAYS, 0, fi.hold_fmt, static_cast<int>(hold_until_ - now));
         } else {
             runs_here_ = true;
         }
@@ -315,18 +434,27 @@ void ManagerRole::init() {
         send_heartbeats();
         timer_->update_interval(interval * 1000);
     } else if (roles_ & fi.alternate_bit) {
+        runs_here_ = false;
         timer_->update_interval(kStandbyTickMs);
     } else {
-        timer_->update_interval(0);
+        runs_here_ = false;
+        // The central manager's timer keeps its period on a machine that is
+        // neither primary nor alternate.
+        if (family_ != ManagerFamily::Central) timer_->update_interval(0);
     }
+}
+
+void ManagerRole::end_hold_if_due(time_t now) {
+    if (hold_until_ == 0 || hold_until_ > now) return;
+    const string why = string("no alternate claimed to be the ") + info().word;
+    end_hold(why.c_str());
 }
 
 void ManagerRole::end_hold(const char* why) {
     if (hold_until_ == 0) return;
     hold_until_ = 0;
     if (!primary_ || state_ != 2) return;
-    dprintfx(D_ALWAYS, 0, "The %s is started: %s.\n", family_ == ManagerFamily::Region ? "region manager" : "resource manager",
-             why);
+    dprintfx(D_ALWAYS, 0, info().started_fmt, why);
     runs_here_ = true;
     start_daemon();
 }
@@ -339,10 +467,7 @@ void ManagerRole::tick() {
         std::lock_guard<std::mutex> g(master_.params_mu_);
         interval = master_.cm_heartbeat_;
     }
-    dprintfx(D_QUEUES, 0, "Entering %s at %d.\n",
-             family_ == ManagerFamily::Region ? "virtual void RegMgrRTimer::IntervalAction()"
-                                              : "virtual void RESDRTimer::IntervalAction()",
-             static_cast<int>(now));
+    dprintfx(D_QUEUES, 0, "Entering %s at %d.\n", fi.timer_action, static_cast<int>(now));
     if (state_ == 1) {
         dprintfx(D_QUEUES, 0, "In stand-by state, Last heartbeat check was at %d.\n", static_cast<int>(last_check_));
         dprintfx(D_QUEUES, 0, "%s", fi.standby_check);
@@ -351,6 +476,8 @@ void ManagerRole::tick() {
     }
     if (state_ == 2) {
         dprintfx(D_QUEUES, 0, "In active state, Last heartbeat was sent at %d.\n", static_cast<int>(last_sent_));
+        // A tick may come a little early; a beat per tick keeps the later
+        // entries' view within one interval.
         if (now - last_sent_ >= interval - 1) {
             dprintfx(D_QUEUES, 0, "Queuing heartbeats.\n");
             last_sent_ = now;
@@ -395,6 +522,12 @@ void ManagerRole::enter_state() {
     send_heartbeats();
     state_ = 2;
     state_changed_ = ::time(nullptr);
+    if (family_ == ManagerFamily::Central) {
+        // An alternate that took over as central manager keeps the active
+        // schedds.
+        if (!master_.schedd_timer_) master_.schedd_timer_ = std::make_unique<ScheddHostTimer>(master_.schedd_list_);
+        master_.schedd_timer_->update_interval(ScheddHostTimer::kFirstMs);
+    }
     mail(32, "Quorix Problem\n", fi.mail_takeover_no, fi.mail_takeover, 20);
 }
 
@@ -403,18 +536,20 @@ void ManagerRole::exit_state(int index) {
     const string me = master_.localName();
     if (index < 0 || index >= static_cast<int>(list_.size())) return;
     dprintfx(D_ALWAYS, 0, fi.return_log, me.c_str());
+    if (fi.return_err != nullptr) ZVXErrorLog(fi.error_code, kSource, 0, "1", fi.return_err, me.c_str());
     state_ = 1;
     state_changed_ = ::time(nullptr);
     updateEntry(index);
     runs_here_ = false;
-    // Stopped before the one that is back hears of it: never two at once.
+    // The daemon is gone before the one that is back hears of it, so the
+    // two never serve at the same time.
     stop_daemon();
     const string back = list_[index].name;
     dprintfx(D_QUEUES, 0, fi.retiring_send, back.c_str());
-    if (family_ == ManagerFamily::Resource) queue_to_master(back, new RESDretiringCommandOut());
-    else queue_to_master(back, new RegMgrretiringCommandOut());
+    send_to_master(back, Out::Retiring);
     last_check_ = ::time(nullptr);
     timer_->update_interval(kStandbyTickMs);
+    if (family_ == ManagerFamily::Central && master_.schedd_timer_) master_.schedd_timer_->update_interval(0);
     mail(41, "Quorix Information\n", fi.mail_standdown_no, fi.mail_standdown, 20);
 }
 
@@ -465,7 +600,9 @@ void ManagerRole::notify(const string& name) {
 }
 
 void ManagerRole::changeLastKnown(const string& name) {
-    // The master's queue to this family's daemon follows current().
+    // The master's queue to this family's daemon follows current(); for the
+    // central manager the runtime's follows too.
+    if (family_ == ManagerFamily::Central) master_.cmChange(name);
     {
         std::lock_guard<std::mutex> g(mu_);
         current_ = name;
@@ -502,15 +639,13 @@ void ManagerRole::send_requests() {
     dprintfx(D_QUEUES, 0, fi.requests_count, static_cast<int>(list_.size()));
     for (const Entry& e : list_) {
         dprintfx(D_QUEUES, 0, fi.request_to, e.name.c_str());
-        if (family_ == ManagerFamily::Resource) queue_to_master(e.name, new RESDrequestCommandOut());
-        else queue_to_master(e.name, new RegMgrrequestCommandOut());
+        send_to_master(e.name, Out::Request);
     }
 }
 
 void ManagerRole::request(const string& requester) {
     if (state_ != 2) return;
-    if (family_ == ManagerFamily::Resource) queue_to_master(requester, new RESDnotifyStreamCommandOut(current()));
-    else queue_to_master(requester, new RegMgrnotifyStreamCommandOut(current()));
+    send_to_master(requester, Out::Notify, current());
 }
 
 void ManagerRole::retiring(const string& sender) {
@@ -531,10 +666,10 @@ void ManagerRole::retiring(const string& sender) {
         string program;
         if (DaemonProcess* d = master_.daemonRecord(fi.daemon_index)) {
             {
-                ReadGuard g(d->daemonLock(), "void Master::regmgr_retiring(char*)");
+                ReadGuard g(d->daemonLock(), fi.retiring_label);
                 program = d->program();
             }
-            d->rel_ref("void Master::regmgr_retiring(char*)");
+            d->rel_ref(fi.retiring_label);
         }
         dprintfx(D_ALWAYS, 0, fi.recycling, program.c_str(), sender.c_str());
     }
@@ -545,8 +680,7 @@ void ManagerRole::retiring(const string& sender) {
 void ManagerRole::send_heartbeats() {
     for (size_t i = own_index_ + 1; i < list_.size(); ++i) {
         dprintfx(D_QUEUES, 0, "Sending heartbeat to %s.\n", list_[i].name.c_str());
-        if (family_ == ManagerFamily::Resource) queue_to_master(list_[i].name, new RESDheartbeatCommandOut());
-        else queue_to_master(list_[i].name, new RegMgrheartbeatCommandOut());
+        send_to_master(list_[i].name, Out::Heartbeat);
     }
 }
 
@@ -554,13 +688,9 @@ void ManagerRole::sendNotifications() {
     const ManagerFamilyInfo& fi = info();
     if (master_.shuttingDown()) return;
     const string cur = current();
-    auto notice = [&](const string& to) {
-        if (family_ == ManagerFamily::Resource) queue_to_master(to, new RESDnotifyStreamCommandOut(cur));
-        else queue_to_master(to, new RegMgrnotifyStreamCommandOut(cur));
-    };
     for (size_t i = own_index_ + 1; i < list_.size(); ++i) {
         dprintfx(D_QUEUES, 0, fi.notify_list, list_[i].name.c_str(), cur.c_str());
-        notice(list_[i].name);
+        send_to_master(list_[i].name, Out::Notify, cur);
     }
     sendLocalNotifications();
     const string me = master_.localName();
@@ -574,12 +704,12 @@ void ManagerRole::sendNotifications() {
             if (!cfg || machine_region(*cfg, m.name) != reg) continue;
         }
         dprintfx(D_QUEUES, 0, fi.notify_other, m.name.c_str(), cur.c_str());
-        notice(m.name);
+        send_to_master(m.name, Out::Notify, cur);
         told.push_back(m.name);
     }
     if (family_ == ManagerFamily::Resource) {
         dprintfx(D_QUEUES, 0, "sendRESDnotifications end\n");
-    } else {
+    } else if (family_ == ManagerFamily::Region) {
         std::vector<string> names;
         {
             std::lock_guard<std::mutex> g(mu_);
@@ -596,13 +726,8 @@ void ManagerRole::sendLocalNotifications() {
     if (master_.no_daemons_count_ != 0) return;
     const unsigned slots = master_.table_slots();
     const string cur = current();
-    if (family_ == ManagerFamily::Resource) {
-        if (slots & (1u << Master::STARTD)) master_.queue_to_daemon(Master::STARTD, new RESDnotifyStreamCommandOut(cur));
-        if (slots & (1u << Master::SCHEDD)) master_.queue_to_daemon(Master::SCHEDD, new RESDnotifyStreamCommandOut(cur));
-        if (slots & (1u << Master::REGMGR)) master_.queue_to_daemon(Master::REGMGR, new RESDnotifyStreamCommandOut(cur));
-    } else if (slots & (1u << Master::STARTD)) {
-        master_.queue_to_daemon(Master::STARTD, new RegMgrnotifyStreamCommandOut(cur));
-    }
+    for (int index : {Master::STARTD, Master::SCHEDD, Master::REGMGR})
+        if (info().local_daemons & slots & (1u << index)) master_.queue_to_daemon(index, make_out(Out::Notify, cur));
 }
 
 void ManagerRole::start_daemon() { master_.startManagerDaemon(info().daemon_index); }

@@ -1,4 +1,4 @@
-// The resource-manager and region-manager roles of a master: the central manager's heartbeats, take-over and stand-down, for their own daemons.
+// The manager roles of a master, one per family (central, resource and region manager): heartbeats, take-over and stand-down.
 #pragma once
 
 #include <atomic>
@@ -11,12 +11,13 @@
 
 class IntervalTimer;
 class Master;
+class OutboundTransAction;
 
 // The three kinds of manager that masters fail over between.
 enum class ManagerFamily : int { Central = 0, Resource = 1, Region = 2 };
 
-// What differs between the resource and the region manager: the list, the
-// daemon, the role bits, the record file and the texts.
+// What differs between the families: the list, the daemon, the role bits,
+// the record file, the error code and the texts.
 struct ManagerFamilyInfo;
 
 // A record file of the active manager in `dir`, written by root: never
@@ -53,9 +54,11 @@ public:
     void updateEntry(int index);
     // An active alternate hands back before the configuration is read again.
     void leave_before_reconfig();
-    // When the primary's hold ends (0: no hold), and its end.
+    // When the primary's hold ends (0: no hold), and its end: early on a
+    // retiring notice, or once it is due.
     time_t holdUntil() const { return hold_until_; }
     void end_hold(const char* why);
+    void end_hold_if_due(time_t now);
     void stop_timer();
 
     // Any thread.
@@ -78,7 +81,11 @@ private:
         time_t last_heard = 0;
         int alive = 1;
     };
+    enum class Out { Notify, Heartbeat, Request, Retiring };
     const ManagerFamilyInfo& info() const;
+    // The family's transaction of that kind (the notice carries `name`).
+    OutboundTransAction* make_out(Out kind, const string& name) const;
+    void send_to_master(const string& machine, Out kind, const string& name = string());
     bool same(const string& a, const string& b) const;
     void start_daemon();
     void stop_daemon();

@@ -9,87 +9,16 @@
 class Machine;
 class QxStream;
 
-// 66, from a schedd or startd of this machine: the manager it could not reach.
-class CMtimeoutCommand : public InboundTransAction {
-public:
-    static constexpr int kNumber = kCMtimeout;
-    CMtimeoutCommand(QxStream& s, Machine* peer);
-    void do_command() override;
-};
-
-// 67: from the negotiator of this machine (empty: it is up), or from the
-// master of a listed manager (the active manager's name).
-class CMnotifyCommandIn : public InboundTransAction {
-public:
-    static constexpr int kNumber = kCMnotify;
-    CMnotifyCommandIn(QxStream& s, Machine* peer);
-    void do_command() override;
-};
-
-// 68, 69, 70: empty records; only the sender's name counts.
-class CMheartbeatCommandIn : public InboundTransAction {
-public:
-    static constexpr int kNumber = kCMheartbeat;
-    CMheartbeatCommandIn(QxStream& s, Machine* peer);
-    void do_command() override;
-};
-
-class CMrequestCommandIn : public InboundTransAction {
-public:
-    static constexpr int kNumber = kCMrequest;
-    CMrequestCommandIn(QxStream& s, Machine* peer);
-    void do_command() override;
-};
-
-class CMretiringCommandIn : public InboundTransAction {
-public:
-    static constexpr int kNumber = kCMretiring;
-    CMretiringCommandIn(QxStream& s, Machine* peer);
-    void do_command() override;
-};
-
-// 67 to another master, or to the schedd or startd of this machine: the
-// name of the active manager. Sent at most twice, not again in a shutdown.
-class CMnotifyStreamCommandOut : public OutboundTransAction {
-public:
-    explicit CMnotifyStreamCommandOut(const string& name) : OutboundTransAction(kCMnotify, 1), name_(name) {}
-    void do_command() override;
-    int reInit(int) override;
-    void set_thread_control() override;
-
-private:
-    int retries_ = 1;
-    string name_;
-};
-
-// 68 on a stream connection: a failed one is dropped, the next beat follows.
-class CMheartbeatCommandOut : public OutboundTransAction {
-public:
-    CMheartbeatCommandOut() : OutboundTransAction(kCMheartbeat, 1) {}
-    void do_command() override;
-    int reInit(int) override { return 0; }
-};
-
-// 69: never sent again; the next timeout asks anew.
-class CMrequestCommandOut : public OutboundTransAction {
-public:
-    CMrequestCommandOut() : OutboundTransAction(kCMrequest, 1) {}
-    void do_command() override;
-    int reInit(int) override { return 0; }
-};
-
-// 70: sent again after every failure until it goes or the queues close.
-class CMretiringCommandOut : public OutboundTransAction {
-public:
-    CMretiringCommandOut() : OutboundTransAction(kCMretiring, 1) {}
-    void do_command() override;
-};
-
-// The resource manager's (192-196) and the region manager's (189, 197-200).
-// Each handler checks its sender as the central manager's do, then hands
-// the event to the master's failover thread.
+// The central manager's (66-70), the resource manager's (192-196) and the
+// region manager's (189, 197-200). Each handler checks its sender, then
+// hands the event to the master's failover thread.
 template <ManagerFamily F>
 struct ManagerNumbers;
+template <>
+struct ManagerNumbers<ManagerFamily::Central> {
+    static constexpr int timeout = kCMtimeout, notify = kCMnotify, heartbeat = kCMheartbeat, request = kCMrequest,
+                         retiring = kCMretiring;
+};
 template <>
 struct ManagerNumbers<ManagerFamily::Resource> {
     static constexpr int timeout = kResdTimeout, notify = kResdNotify, heartbeat = kResdHeartbeat,
@@ -101,6 +30,7 @@ struct ManagerNumbers<ManagerFamily::Region> {
                          request = kRegMgrRequest, retiring = kRegMgrRetiring;
 };
 
+// From a schedd or startd of this machine: the manager it could not reach.
 template <ManagerFamily F>
 class ManagerTimeoutIn : public InboundTransAction {
 public:
@@ -109,6 +39,8 @@ public:
     void do_command() override;
 };
 
+// From the manager's daemon of this machine (nothing read: it is up), or
+// from the master of a listed manager (the active manager's name).
 template <ManagerFamily F>
 class ManagerNotifyIn : public InboundTransAction {
 public:
@@ -117,6 +49,8 @@ public:
     void do_command() override;
 };
 
+// Heartbeats, requests and retiring notices are empty records; only the
+// sender's name counts.
 template <ManagerFamily F>
 class ManagerHeartbeatIn : public InboundTransAction {
 public:
@@ -141,6 +75,11 @@ public:
     void do_command() override;
 };
 
+using CMtimeoutCommand = ManagerTimeoutIn<ManagerFamily::Central>;
+using CMnotifyCommandIn = ManagerNotifyIn<ManagerFamily::Central>;
+using CMheartbeatCommandIn = ManagerHeartbeatIn<ManagerFamily::Central>;
+using CMrequestCommandIn = ManagerRequestIn<ManagerFamily::Central>;
+using CMretiringCommandIn = ManagerRetiringIn<ManagerFamily::Central>;
 using RESDtimeoutCommand = ManagerTimeoutIn<ManagerFamily::Resource>;
 using RESDnotifyCommandIn = ManagerNotifyIn<ManagerFamily::Resource>;
 using RESDheartbeatCommandIn = ManagerHeartbeatIn<ManagerFamily::Resource>;
@@ -156,29 +95,38 @@ using RegMgrretiringCommandIn = ManagerRetiringIn<ManagerFamily::Region>;
 // most twice, not again in a shutdown.
 class ManagerNotifyOut : public OutboundTransAction {
 public:
-    ManagerNotifyOut(int number, const char* failure, const string& name)
-        : OutboundTransAction(number, 1), failure_(failure), name_(name) {}
+    ManagerNotifyOut(int number, const char* failure, const char* reinit, const string& name)
+        : OutboundTransAction(number, 1), failure_(failure), reinit_(reinit), name_(name) {}
     void do_command() override;
     int reInit(int) override;
     void set_thread_control() override;
 
 private:
     const char* failure_;
+    const char* reinit_;   // the class named in the shutdown line
     int retries_ = 1;
     string name_;
+};
+
+class CMnotifyStreamCommandOut : public ManagerNotifyOut {
+public:
+    explicit CMnotifyStreamCommandOut(const string& name)
+        : ManagerNotifyOut(kCMnotify, "MasterCmnotifyStreamCommandOut: Cannot send Central Manager Name.\n",
+                           "virtual int CMnotifyStreamCommandOut::reInit(int)", name) {}
 };
 
 class RESDnotifyStreamCommandOut : public ManagerNotifyOut {
 public:
     explicit RESDnotifyStreamCommandOut(const string& name)
-        : ManagerNotifyOut(kResdNotify, "MasterResdnotifyStreamCommandOut: Cannot send Resource Manager Name.\n", name) {}
+        : ManagerNotifyOut(kResdNotify, "MasterResdnotifyStreamCommandOut: Cannot send Resource Manager Name.\n",
+                           "virtual int RESDnotifyStreamCommandOut::reInit(int)", name) {}
 };
 
 class RegMgrnotifyStreamCommandOut : public ManagerNotifyOut {
 public:
     explicit RegMgrnotifyStreamCommandOut(const string& name)
         : ManagerNotifyOut(kRegMgrNotify, "MasterRegMgrnotifyStreamCommandOut: Cannot send Region Manager Name.\n",
-                           name) {}
+                           "virtual int RegMgrnotifyStreamCommandOut::reInit(int)", name) {}
 };
 
 // An empty record: heartbeats and requests are not sent again (the next
@@ -193,6 +141,18 @@ private:
     bool retried_;
 };
 
+class CMheartbeatCommandOut : public ManagerEmptyOut {
+public:
+    CMheartbeatCommandOut() : ManagerEmptyOut(kCMheartbeat, false) {}
+};
+class CMrequestCommandOut : public ManagerEmptyOut {
+public:
+    CMrequestCommandOut() : ManagerEmptyOut(kCMrequest, false) {}
+};
+class CMretiringCommandOut : public ManagerEmptyOut {
+public:
+    CMretiringCommandOut() : ManagerEmptyOut(kCMretiring, true) {}
+};
 class RESDheartbeatCommandOut : public ManagerEmptyOut {
 public:
     RESDheartbeatCommandOut() : ManagerEmptyOut(kResdHeartbeat, false) {}

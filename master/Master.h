@@ -21,7 +21,6 @@
 #include "util/UiList.h"
 
 class ClusterConfig;
-class CMRTimer;
 class CtlParms;
 class DaemonProcess;
 class FileSystemIntervalTimer;
@@ -181,49 +180,31 @@ public:
     // the master with status 1.
     bool started();
 
-    // Central-manager failover (MasterFailover.cpp). Every operation runs on
-    // the failover thread, one at a time: the handlers and the timer only
+    // Manager failover (MasterFailover.cpp, ManagerRole). Every operation runs
+    // on the failover thread, one at a time: the handlers and the timers only
     // post events (postFailover), so nothing waits for a daemon while a
     // listener holds the configuration.
     enum class FailoverEvent { Tick, Heartbeat, Notify, Timeout, Request, Retiring, LocalUp, Setup, Reconfig, ScheddTimer,
                                ScheddRequest };
     void postFailover(FailoverEvent e, const string& name = string());
-    // An event of the resource or region manager's family (Setup and
-    // Reconfig are every family's).
+    // An event of one family (Setup and Reconfig are every family's; the
+    // other overload is the central manager's).
     void postFailover(ManagerFamily f, FailoverEvent e, const string& name = string());
     // Posts the event and waits until the failover thread has handled it.
     void runFailover(FailoverEvent e);
-    // The failover thread's operations: the caller is that thread.
-    void cmr_init();
-    void check_on_cm(time_t now);
-    void enter_CM_state();
-    void exit_CM_state(int index);
-    void cm_heartbeat(const string& sender);
-    void cm_notify(const string& name);
-    void cm_timeout(const string& name);
-    void cm_request(const string& requester);
-    void cm_retiring(const string& sender);
-    void changeLastKnownCM(const string& name);
-    void updateCMRentry(int index);
-    void startCentralManager();
-    void stopCentralManager();
-    void send_cm_heartbeats();
-    void sendCMnotifications();
-    void sendLocalCMnotifications();
-    void send_CM_requests();
-    void cmrTick();
-    // Any thread: the failover state as last set (0 none, 1 stand-by, 2
-    // active), the manager this master takes for active, and whether a
-    // manager is one of the configured ones.
-    int cmState() const { return cm_state_.load(); }
+    // Any thread: the central manager's failover state as last set (0 none,
+    // 1 stand-by, 2 active), the manager this master takes for active, and
+    // whether a manager is one of the configured ones.
+    int cmState() const { return cm_role_.state(); }
     // The active schedds, kept while this machine is the active alternate.
     ActiveScheddList& scheddList() { return schedd_list_; }
     // The negotiator's slot of the daemon table is filled.
     bool runsNegotiator() { return (table_slots() & (1u << NEGOTIATOR)) != 0; }
     string currentCM();
     bool isListedCM(const string& name);
-    // The resource manager's and the region manager's roles (not Central).
-    ManagerRole& role(ManagerFamily f) { return f == ManagerFamily::Region ? regmgr_role_ : resd_role_; }
+    ManagerRole& role(ManagerFamily f) {
+        return f == ManagerFamily::Central ? cm_role_ : f == ManagerFamily::Region ? regmgr_role_ : resd_role_;
+    }
     // The slot of daemon `index` is filled.
     bool runsDaemon(int index) { return (table_slots() & (1u << index)) != 0; }
     // The failover thread's: a manager's daemon started into its empty slot
@@ -233,8 +214,6 @@ public:
     // To the resource (region) manager this master takes for active.
     int queueResourceManager(OutboundTransAction* t) override;
     int queueRegionalManager(OutboundTransAction* t) override;
-    void resdr_init() { resd_role_.init(); }
-    void regmgrr_init() { regmgr_role_.init(); }
 
 private:
     friend class ManagerRole;
@@ -316,18 +295,10 @@ private:
     std::mutex log_switch_mu_;         // guards logs_on_ (a leaf)
     bool logs_on_ = true;
 
-    // Failover: the state below the line is the failover thread's alone.
-    struct CMRentry {
-        string name;
-        time_t last_heard = 0;
-        int alive = 1;
-    };
+    // Failover: the schedd timer is the failover thread's alone.
     void failover_loop();
     void stop_failover();
-    void end_hold(const char* why);
-    void write_cm_rec(const string& name);
-    void remove_cm_rec();
-    std::mutex failover_mu_;   // guards the queue, the thread and current_cm_ (a leaf)
+    std::mutex failover_mu_;   // guards the queue and the thread (a leaf)
     std::condition_variable failover_cv_;
     struct FailoverPost {
         FailoverEvent event;
@@ -339,28 +310,9 @@ private:
     bool failover_stop_ = false;
     uint64_t failover_posted_ = 0;
     uint64_t failover_done_ = 0;
-    string current_cm_;
-    std::vector<string> cm_list_;   // guarded by failover_mu_; the thread's copy is below
-    std::atomic<int> cm_state_{0};
-    // The negotiator runs here: the primary once its hold is over, or an
-    // alternate that took over. Read by runnableDaemons.
-    std::atomic<bool> cm_runs_here_{false};
-    std::unique_ptr<CMRTimer> cmr_timer_;
     ActiveScheddList schedd_list_;
     std::unique_ptr<ScheddHostTimer> schedd_timer_;
-    // ---
-    std::vector<CMRentry> cmr_list_;
-    int cm_roles_ = 0;
-    int cm_primary_ = 0;
-    int cm_own_index_ = 0;
-    int cm_last_known_ = 0;
-    time_t cm_state_changed_ = 0;
-    // The primary holds its negotiator back after its set-up until an
-    // alternate that had taken over retires, or the hold ends.
-    time_t cm_hold_until_ = 0;
-    time_t cmr_last_sent_ = 0;
-    time_t cmr_last_check_ = 0;
-    string cm_record_dir_;
+    ManagerRole cm_role_{*this, ManagerFamily::Central};
     ManagerRole resd_role_{*this, ManagerFamily::Resource};
     ManagerRole regmgr_role_{*this, ManagerFamily::Region};
     // Runs the schedd host timer while this machine is the active resource

@@ -35,7 +35,7 @@ void Master::runnableDaemons(SimpleVector<int>& wanted) {
     string own = localName();
     const char* me = own.c_str();
     // The primary once its hold is over, or an alternate that took over.
-    if (cm_runs_here_) {
+    if (cm_role_.runsHere()) {
         wanted[NEGOTIATOR] = 1;
         dprintfx(D_QUEUES, 0, "%s - CM_runs_here = true\n", fn);
         const char* qh = ::getenv("QRYHELPER_ENABLED");
