@@ -149,9 +149,13 @@ int DaemonProcess::spawn() {
 int DaemonProcess::child_main() {
     // Only async-signal-safe calls: the master has other threads.
     ::setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // SIGHUP stays blocked into the daemon: a reconfiguration signalled
+    // before its handler stands (a moment after this start) waits for the
+    // handler instead of ending the daemon.
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGHUP);
+    ::sigprocmask(SIG_SETMASK, &held, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
     ::execv(exec_path_.c_str(), exec_argv_.data());
     exec_failure(errno);

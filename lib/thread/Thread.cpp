@@ -239,6 +239,12 @@ int Thread::register_signal_handler(int sig, void (*handler)()) {
         if (sigaction(sig, &sa, nullptr) != 0) return -1;
         t.installed[sig] = true;
     }
+    // A daemon's master starts it with SIGHUP blocked: once handled, the
+    // signal (and one sent before) comes through.
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
     t.handlers[sig].push_back(handler);
     return 0;
 }

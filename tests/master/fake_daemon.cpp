@@ -18,7 +18,10 @@
 //   "<argv0> term"             on SIGTERM, before exiting 0
 //   "<argv0> hup"              on SIGHUP
 // DIR/<argv0>.mode holds "exit N" (exit at once with N), "slowterm" (ends a
-// second after SIGTERM) or "run" (the default: wait for SIGTERM). With "-v" it prints a version line.
+// second after SIGTERM), "late" (as a real daemon: signals keep their
+// dispositions for two seconds, "<argv0> ready" is logged, and only then are
+// they taken) or "run" (the default: wait for SIGTERM). With "-v" it prints a
+// version line.
 namespace {
 
 std::string g_events;
@@ -44,6 +47,14 @@ int main(int argc, char** argv) {
         std::printf("%s fake 1.0\n", g_name.c_str());
         return 0;
     }
+    std::ifstream mode(std::string(dir) + "/" + g_name + ".mode");
+    std::string word;
+    mode >> word;
+    if (word == "late") {
+        append(g_name + " late pid=" + std::to_string(getpid()));
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        append(g_name + " ready");
+    }
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
@@ -58,10 +69,8 @@ int main(int argc, char** argv) {
     append(g_name + " env PATH=" + (path ? path : "-"));
     if (const char* caller = std::getenv("CALLER_SETTING")) append(g_name + " env CALLER_SETTING=" + caller);
 
-    std::ifstream mode(std::string(dir) + "/" + g_name + ".mode");
-    std::string word;
     int code = 0;
-    if (mode >> word && word == "exit") {
+    if (word == "exit") {
         mode >> code;
         return code;
     }

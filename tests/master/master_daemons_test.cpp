@@ -338,6 +338,21 @@ TEST(MasterDaemons, SighupReconfiguresAndSigintRestartsTheDaemons) {
     EXPECT_EQ(box.wait_exit(), 0) << box.out();
 }
 
+// A reconfiguration signalled while a daemon just started has no handler
+// yet waits for the handler instead of ending the daemon.
+TEST(MasterDaemons, ASighupBeforeADaemonsHandlerWaitsForIt) {
+    MasterSandbox box;
+    box.mode("Quorx_negotiator", "late");
+    box.start({"-f", "-t"});
+    ASSERT_TRUE(box.wait_events("Quorx_negotiator late", 1)) << box.out();
+    box.signal(SIGHUP);
+    EXPECT_TRUE(box.wait_events("Quorx_negotiator hup", 1)) << box.out();
+    EXPECT_EQ(box.count_events("Quorx_negotiator late"), 1) << box.out();
+    EXPECT_FALSE(contains(box.out(), "died due to signal")) << box.out();
+    box.signal(SIGTERM);
+    EXPECT_EQ(box.wait_exit(), 0) << box.out();
+}
+
 TEST(MasterDaemons, DaemonsInheritThePathOrTheDefaultPath) {
     struct Case {
         const char* name;
