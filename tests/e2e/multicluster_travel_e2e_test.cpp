@@ -621,6 +621,26 @@ protected:
             EXPECT_EQ(count(schedd_log(i), "Distributed copy of job " + job + " from "), 1)
                 << kClusters[i].name << "\n" << schedd_log(i);
     }
+    // The three clusters up and a packing step of `seconds` on hub running
+    // across both locals: its job id, empty when that fails.
+    std::string running_across_both(int seconds) {
+        for (int i = 0; i < 3; ++i) start_cluster(i);
+        settled();
+        if (HasFatalFailure()) return std::string();
+        const std::string job = submit(packing(10, "/bin/sleep", seconds));
+        if (job.empty()) return job;
+        const std::string step = job + ".0";
+        if (!schedd_logged(0, "Step " + step + " runs across 2 cluster(s)", 40)) {
+            ADD_FAILURE() << schedd_log(0) << main_log();
+            return std::string();
+        }
+        for (int i = 1; i <= 2; ++i)
+            if (!logged(i, "QX: Step " + step + ": state change Pending(old)->Starting(cur)->Running(new)")) {
+                ADD_FAILURE() << log_of(i);
+                return std::string();
+            }
+        return job;
+    }
 };
 
 // A 10-task packing step fits on neither local alone: the main cluster
@@ -826,15 +846,9 @@ TEST_F(ScaleAcrossScheduling, ACancelThatOvertakesTheCopiesOnTheirWayLeavesNoCop
 // when hub's schedd is killed; it comes back, takes both ends, and the step
 // ends Completed once, with one history record.
 TEST_F(ScaleAcrossScheduling, AStepEndsOnceWhenTheMainScheddIsKilledWhileItsSharesRun) {
-    for (int i = 0; i < 3; ++i) start_cluster(i);
-    ASSERT_NO_FATAL_FAILURE(settled());
-    const std::string job = submit(packing(10, "/bin/sleep", 8));
+    const std::string job = running_across_both(8);
     ASSERT_FALSE(job.empty());
     const std::string step = job + ".0";
-    ASSERT_TRUE(schedd_logged(0, "Step " + step + " runs across 2 cluster(s)", 40)) << schedd_log(0) << main_log();
-    for (int i = 1; i <= 2; ++i)
-        ASSERT_TRUE(logged(i, "QX: Step " + step + ": state change Pending(old)->Starting(cur)->Running(new)"))
-            << log_of(i);
     kill_schedd(0);
     ASSERT_EQ(schedd_log(1).find("ShareEnded: step " + step + " reported"), std::string::npos) << "killed too late";
     start_schedd(0);
@@ -859,15 +873,9 @@ TEST_F(ScaleAcrossScheduling, AStepEndsOnceWhenTheMainScheddIsKilledWhileItsShar
 // distributed again; and it told the schedd every 20 s that the step's main
 // node did not run it. The step and its shares run on until it is cancelled.
 TEST_F(ScaleAcrossScheduling, ARunningStepKeepsItsSharesWhenTheMainScheddRestarts) {
-    for (int i = 0; i < 3; ++i) start_cluster(i);
-    ASSERT_NO_FATAL_FAILURE(settled());
-    const std::string job = submit(packing(10, "/bin/sleep", 600));
+    const std::string job = running_across_both(600);
     ASSERT_FALSE(job.empty());
     const std::string step = job + ".0";
-    ASSERT_TRUE(schedd_logged(0, "Step " + step + " runs across 2 cluster(s)", 40)) << schedd_log(0) << main_log();
-    for (int i = 1; i <= 2; ++i)
-        ASSERT_TRUE(logged(i, "QX: Step " + step + ": state change Pending(old)->Starting(cur)->Running(new)"))
-            << log_of(i);
     kill_schedd(0);
     start_schedd(0);
     ASSERT_TRUE(schedd_logged(0, "Step " + step + " was Running across the local clusters when the schedd stopped; "
