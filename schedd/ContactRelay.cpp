@@ -17,6 +17,8 @@
 
 namespace {
 
+constexpr int kStopLookMs = 100;
+
 // The negotiator's answer, awaited by the inbound thread.
 struct RelayAnswer {
     std::mutex mu;
@@ -95,10 +97,13 @@ void RemoteCMContactRelayInbound::do_command() {
         auto relay = std::make_shared<RelayAnswer>();
         d->queueNegotiator(new RelayedContactOutbound(name, peer_->name(), relay));
         // The queue ends the transaction within its own timeouts; this bound
-        // only keeps the thread from waiting past the sender's patience.
-        const int wait_ms = DaemonSettings::current()->io_timeout_ms;
+        // only keeps the thread from waiting past the sender's patience. The
+        // schedd's stop, which waits for this thread, ends the wait.
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(DaemonSettings::current()->io_timeout_ms);
         std::unique_lock<std::mutex> g(relay->mu);
-        relay->done_cv.wait_for(g, std::chrono::milliseconds(wait_ms), [&] { return relay->done; });
+        while (!relay->done && !d->outboundCalls().stopping() && std::chrono::steady_clock::now() < until)
+            relay->done_cv.wait_for(g, std::chrono::milliseconds(kStopLookMs));
         answer = relay->done ? relay->answer : -1;
     }
     if (answer < 0) {

@@ -60,7 +60,13 @@ ScheddDaemon::ScheddDaemon() {
 }
 
 ScheddDaemon::~ScheddDaemon() {
+    calls_.stop();
     if (ledger_) ledger_->stop();   // its senders look at the jobs and wait on the spool
+    {
+        // The distributions use the daemon to their end; cut, they end soon.
+        std::unique_lock<std::mutex> g(mu_);
+        distributed_cv_.wait(g, [&] { return distributing_.empty(); });
+    }
     reporter_.reset();
     stopListening();
     spool_.reset();   // its last group's actions still find the daemon whole, and its last table
@@ -244,6 +250,9 @@ int ScheddDaemon::startThreads() {
 void ScheddDaemon::handleSighup() { reread_standin_configuration(*this); }
 
 void ScheddDaemon::shutdown() {
+    // The stop waits for this schedd's threads: none may stay held by a peer
+    // that took its connection and does not answer.
+    calls_.stop();
     if (reporter_) reporter_->stop();
     queueCollector(new ScheddInfoOutbound(kScheddShutdown, nullptr));
     for (int i = 0; i < 100; ++i) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "log/Printer.h"
 #include "schedd/HistoryFile.h"
 #include "schedd/NegotiatorContact.h"
+#include "schedd/OutboundCalls.h"
 #include "schedd/QueueReporter.h"
 #include "schedd/ScaleAcrossLedger.h"
 #include "schedd/ScheddFairShare.h"
@@ -63,6 +65,8 @@ public:
 
     static ScheddDaemon* theSchedd() { return the_schedd_; }
     const std::string& name() const { return own_name_; }
+    // The connections this schedd opens to its peers itself: cut by its stop.
+    OutboundCalls& outboundCalls() { return calls_; }
 
     // The answers of the submit transaction.
     struct SubmitResult {
@@ -302,6 +306,7 @@ private:
     std::string comm_dir_;
     std::string unix_path_;
     int port_ = 0;
+    OutboundCalls calls_;   // outlives every thread that makes a call
     std::unique_ptr<SpoolStore> spool_;
     std::unique_ptr<HistoryFile> history_;   // null: ACCT has no A_ON
     bool history_detail_ = false;             // A_DETAIL: the usage counters too
@@ -330,6 +335,7 @@ private:
     // Jobs whose distribution is under way, and the maps of distributed
     // copies by job id (spooled with their jobs).
     std::set<std::string> distributing_;
+    std::condition_variable distributed_cv_;   // with mu_: a distribution ended
     std::map<std::string, JobMaps> job_maps_;
     bool maps_owed_ = false;   // a send-all went without the maps job_maps_ holds
     // Caller holds mu_: the job of that id, or null.

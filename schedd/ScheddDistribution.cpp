@@ -11,7 +11,6 @@
 #include "daemon/DaemonSettings.h"
 #include "daemon/JobOwnerCheck.h"
 #include "daemon/MungeCredential.h"
-#include "daemon/NetSockets.h"
 #include "daemon/TransactionHeader.h"
 #include "job/step/ClusterInfo.h"
 #include "job/step/Job.h"
@@ -21,7 +20,6 @@
 #include "schedd/ScheddDaemon.h"
 #include "schedd/ScheddTransactions.h"
 #include "stream/Element.h"
-#include "stream/FileDesc.h"
 #include "stream/MemoryFileDesc.h"
 #include "stream/QxStream.h"
 #include "stream/TransactionNumbers.h"
@@ -69,10 +67,10 @@ Job* copy_for_travel(ScheddDaemon& d, Job& job, const std::string& main_cluster)
 }
 
 // Transaction `number` to the schedd at `host`:`port`, its body written by
-// `body`: 0 taken; 1 not reached, or answered 1 (not yet: try again); 2
-// refused, with `why`.
+// `body`, on a call of `calls`: 0 taken; 1 not reached, or answered 1 (not
+// yet: try again), or cut by this schedd's stop; 2 refused, with `why`.
 template <typename Body>
-int to_schedd(const char* host, int port, int number, const Body& body, std::string& why) {
+int to_schedd(OutboundCalls& calls, const char* host, int port, int number, const Body& body, std::string& why) {
     const DaemonSettings& s = *DaemonSettings::current();
     TransactionHeader h;
     h.number = number;
@@ -82,24 +80,22 @@ int to_schedd(const char* host, int port, int number, const Body& body, std::str
         return 1;
     }
     // From the bound address: the receiver knows this schedd by it.
-    int fd = net::connect_tcp(host, port, s.connect_timeout_ms, err, s.bind_address.c_str());
-    if (fd < 0) {
+    OutboundCalls::Call call(calls);
+    if (!call.open(host, port, s.connect_timeout_ms, s.io_timeout_ms, err, s.bind_address.c_str())) {
         why = "cannot reach the schedd on " + std::string(host) + ": " + err;
         return 1;
     }
-    net::set_io_timeout(fd, s.io_timeout_ms);
-    FileDesc conn(fd);
-    QxStream st(&conn);
+    QxStream st(&call.conn());
     st.encode();
     if (!h.route(st) || !body(st) || !st.endofrecord(TRUE)) {
-        why = "the record could not be sent";
+        why = calls.stopping() ? "this schedd is stopping" : "the record could not be sent";
         return 1;
     }
     st.decode();
     int rc = -1;
     string message;
     if (!st.route(rc) || !st.route(message)) {
-        why = "the schedd gave no answer";
+        why = calls.stopping() ? "this schedd is stopping" : "the schedd gave no answer";
         return 1;
     }
     if (rc != 0) {
@@ -119,8 +115,9 @@ bool job_ended(Job& job) {
 }
 
 // 307: the copy of a job.
-int send_copy(const char* host, int port, Job& copy, std::string& why) {
-    return to_schedd(host, port, kDistributedCopy, [&](QxStream& st) { return Element::route_encode(st, &copy); }, why);
+int send_copy(OutboundCalls& calls, const char* host, int port, Job& copy, std::string& why) {
+    return to_schedd(calls, host, port, kDistributedCopy,
+                     [&](QxStream& st) { return Element::route_encode(st, &copy); }, why);
 }
 
 // Whether `machine` is a schedd of the cluster stanza `cluster` (an inbound or outbound host).
@@ -240,7 +237,7 @@ void ScheddDaemon::distribute(Job* job, std::vector<std::string> clusters) {
             why = "the job cannot be copied";
         } else if (target && !target->get_list("inbound_hosts").empty()) {
             const string host = target->get_list("inbound_hosts")[0];
-            result = send_copy(host.c_str(), target->get_int("inbound_schedd_port"), *copy, why);
+            result = send_copy(calls_, host.c_str(), target->get_int("inbound_schedd_port"), *copy, why);
         } else if (target) {
             why = "the cluster names no inbound schedd";
         }
@@ -256,6 +253,7 @@ void ScheddDaemon::distribute(Job* job, std::vector<std::string> clusters) {
     std::lock_guard<std::mutex> g(mu_);
     distributing_.erase(job_id);
     job->rel_ref(kLabel);
+    distributed_cv_.notify_all();
 }
 
 int ScheddDaemon::takeDistributedCopy(Job& copy, Machine* sender, std::string& why) {
@@ -465,11 +463,12 @@ ScaleAcrossLedger::Sent ScheddDaemon::send_owed(const ScaleAcrossLedger::Word& w
     const std::string own = own_cluster_name(*cfg);
     const string host = target->get_list("inbound_hosts")[0];
     std::string why;
-    const int result = to_schedd(host.c_str(), target->get_int("inbound_schedd_port"), w.number, [&](QxStream& st) {
+    const auto body = [&](QxStream& st) {
         string id(w.step_id.c_str()), cluster(own.c_str());
         int state = w.state, wait_status = w.wait_status;
         return st.route(id) && st.route(cluster) && (!share || (st.route(state) && st.route(wait_status)));
-    }, why);
+    };
+    const int result = to_schedd(calls_, host.c_str(), target->get_int("inbound_schedd_port"), w.number, body, why);
     if (result == 0) {
         if (share)
             dprintfx(D_ALWAYS, 0, "ShareEnded: step %s reported to cluster %s\n", w.step_id.c_str(), w.cluster.c_str());

@@ -9,7 +9,6 @@
 #include "config/ConfigStore.h"
 #include "daemon/DaemonSettings.h"
 #include "daemon/MungeCredential.h"
-#include "daemon/NetSockets.h"
 #include "daemon/PeerIdentity.h"
 #include "daemon/TransactionHeader.h"
 #include "job/reservation/ReservationRequests.h"
@@ -17,7 +16,6 @@
 #include "schedd/ScheddDaemon.h"
 #include "schedd/SpoolStore.h"
 #include "stream/Element.h"
-#include "stream/FileDesc.h"
 #include "stream/QxStream.h"
 #include "stream/TransactionNumbers.h"
 
@@ -26,8 +24,8 @@ namespace {
 constexpr int kCantTransmit = -5;
 constexpr int kScheddCantConnect = -8;
 
-// 123 to the first central manager; its answer, or kScheddCantConnect with `why`.
-int relay(QxMakeReservationParms& parms, std::string& why) {
+// 123 to the first central manager on a call of `calls`; its answer, or kScheddCantConnect with `why`.
+int relay(OutboundCalls& calls, QxMakeReservationParms& parms, std::string& why) {
     const DaemonSettings& s = *DaemonSettings::current();
     if (s.central_managers.empty()) {
         why = "no central manager is configured";
@@ -42,15 +40,13 @@ int relay(QxMakeReservationParms& parms, std::string& why) {
         return kScheddCantConnect;
     }
     const char* cm = s.central_managers[0].c_str();
-    int fd = net::connect_tcp(cm, s.port(DaemonKind::Negotiator), s.connect_timeout_ms, err);
-    if (fd < 0) {
+    // The command waits for this answer: stay within its own wait.
+    OutboundCalls::Call call(calls);
+    if (!call.open(cm, s.port(DaemonKind::Negotiator), s.connect_timeout_ms, std::max(s.io_timeout_ms / 2, 1), err)) {
         why = "cannot reach the negotiator on " + std::string(cm) + ": " + err;
         return kScheddCantConnect;
     }
-    // The command waits for this answer: stay within its own wait.
-    net::set_io_timeout(fd, std::max(s.io_timeout_ms / 2, 1));
-    FileDesc conn(fd);
-    QxStream st(&conn);
+    QxStream st(&call.conn());
     st.encode();
     if (!h.route(st) || !Element::route_encode(st, &parms) || !st.endofrecord(TRUE)) {
         why = "the request could not be sent to the negotiator";
@@ -107,7 +103,7 @@ void MakeReservationInbound::do_command() {
             // Where the command ran is where its connection came from.
             parms.submit_host = peer->machine ? peer->machine->name() : string(d->name().c_str());
             id = string::format("%s.%d.r", parms.schedd_host.c_str(), number);
-            rc = relay(parms, why);
+            rc = relay(d->outboundCalls(), parms, why);
             if (rc == kScheddCantConnect)
                 dprintfx(D_ALWAYS, 0, "MakeReservation: reservation %s not relayed: %s\n", id.c_str(), why.c_str());
             else

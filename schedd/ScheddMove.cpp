@@ -9,7 +9,6 @@
 #include "config/Stanza.h"
 #include "daemon/DaemonSettings.h"
 #include "daemon/MungeCredential.h"
-#include "daemon/NetSockets.h"
 #include "daemon/TransactionHeader.h"
 #include "job/cluster/CmdParms.h"
 #include "job/step/Job.h"
@@ -18,7 +17,6 @@
 #include "schedd/ScheddDaemon.h"
 #include "schedd/ScheddTransactions.h"
 #include "stream/Element.h"
-#include "stream/FileDesc.h"
 #include "stream/QxStream.h"
 #include "stream/TransactionNumbers.h"
 
@@ -35,8 +33,8 @@ void tell(const QueryParms& r, int rc, const std::string& message) {
     return_data::tell(r.name.c_str(), r.jobs[0].c_str(), kMoveJob, rc, message, "MoveJob");
 }
 
-// SubmitJob to `host`:`port`; the new job's id, or "" with `why`.
-std::string submit_to(const char* host, int port, Job& job, std::string& why) {
+// SubmitJob to `host`:`port` on a call of `calls`; the new job's id, or "" with `why`.
+std::string submit_to(OutboundCalls& calls, const char* host, int port, Job& job, std::string& why) {
     const DaemonSettings& s = *DaemonSettings::current();
     TransactionHeader h;
     h.number = kSubmitJob;
@@ -48,14 +46,12 @@ std::string submit_to(const char* host, int port, Job& job, std::string& why) {
     // The negotiator waits for the outcome as long as for any record: the
     // whole attempt stays well within that.
     const int wait_ms = std::max(s.io_timeout_ms / 4, 1);
-    int fd = net::connect_tcp(host, port, std::min(s.connect_timeout_ms, wait_ms), err);
-    if (fd < 0) {
+    OutboundCalls::Call call(calls);
+    if (!call.open(host, port, std::min(s.connect_timeout_ms, wait_ms), wait_ms, err)) {
         why = "cannot reach the schedd on " + std::string(host) + ": " + err;
         return "";
     }
-    net::set_io_timeout(fd, wait_ms);
-    FileDesc conn(fd);
-    QxStream st(&conn);
+    QxStream st(&call.conn());
     st.encode();
     if (!h.route(st) || !Element::route_encode(st, &job) || !st.endofrecord(TRUE)) {
         why = "the job could not be sent";
@@ -108,7 +104,7 @@ void MoveJobInbound::do_command() {
     if (target && !target->get_list("inbound_hosts").empty()) {
         const string host = target->get_list("inbound_hosts")[0];
         if (Job* job = d->holdJob(job_id)) {
-            moved_as = submit_to(host.c_str(), target->get_int("inbound_schedd_port"), *job, why);
+            moved_as = submit_to(d->outboundCalls(), host.c_str(), target->get_int("inbound_schedd_port"), *job, why);
             if (!moved_as.empty()) d->removeMovedJob(*job, cluster);
             job->rel_ref("MoveJobInbound");
         } else {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -34,9 +35,18 @@ int bind_listen(int fd, const sockaddr* a, socklen_t len, int backlog, std::stri
     return 0;
 }
 
+constexpr int kGiveUpSliceMs = 100;
+
+// Milliseconds left until `end`, 0 once it has passed.
+int ms_left(std::chrono::steady_clock::time_point end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
 // Finishes a non-blocking connect within the time-out and makes the
-// descriptor blocking again.
-int finish_connect(int fd, const sockaddr* a, socklen_t len, int timeout_ms, std::string& error) {
+// descriptor blocking again; gives up once `give_up` is raised.
+int finish_connect(int fd, const sockaddr* a, socklen_t len, int timeout_ms, std::string& error,
+                   const std::atomic<bool>* give_up = nullptr) {
     int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     int rc = ::connect(fd, a, len);
@@ -46,10 +56,21 @@ int finish_connect(int fd, const sockaddr* a, socklen_t len, int timeout_ms, std
     }
     if (rc != 0) {
         pollfd p{fd, POLLOUT, 0};
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         int n;
-        do {
-            n = ::poll(&p, 1, timeout_ms > 0 ? timeout_ms : -1);
-        } while (n < 0 && errno == EINTR);
+        for (;;) {
+            int wait_ms = timeout_ms > 0 ? ms_left(end) : -1;
+            // In slices while it may be given up.
+            if (give_up != nullptr && (wait_ms < 0 || wait_ms > kGiveUpSliceMs)) wait_ms = kGiveUpSliceMs;
+            n = ::poll(&p, 1, wait_ms);
+            if (n < 0 && errno == EINTR) continue;
+            if (n != 0) break;
+            if (give_up != nullptr && give_up->load()) {
+                error = "connect: given up";
+                return -1;
+            }
+            if (timeout_ms > 0 && ms_left(end) == 0) break;
+        }
         if (n == 0) {
             error = "connect: timed out";
             return -1;
@@ -172,7 +193,8 @@ int listen_unix(const char* path, int backlog, std::string& error) {
     return fd;
 }
 
-int connect_tcp(const char* host, int port, int timeout_ms, std::string& error, const std::string& source) {
+int connect_tcp(const char* host, int port, int timeout_ms, std::string& error, const std::string& source,
+                const std::atomic<bool>* give_up) {
     if (host == nullptr || *host == '\0' || port <= 0 || port > 65535) {
         error = "no address or port to connect to";
         return -1;
@@ -218,7 +240,7 @@ int connect_tcp(const char* host, int port, int timeout_ms, std::string& error, 
                 continue;
             }
         }
-        if (finish_connect(fd, a->ai_addr, a->ai_addrlen, timeout_ms, error) == 0) {
+        if (finish_connect(fd, a->ai_addr, a->ai_addrlen, timeout_ms, error, give_up) == 0) {
             int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             break;

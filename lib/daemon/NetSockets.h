@@ -1,6 +1,7 @@
 // Socket set-up of the framework: listening and connecting over TCP and Unix-domain sockets.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 // Each returns a descriptor (close-on-exec) or -1 with `error` set.
@@ -14,8 +15,10 @@ int listen_tcp(int port, int backlog, int& bound_port, std::string& error, const
 int listen_unix(const char* path, int backlog, std::string& error);
 // Connects within `timeout_ms` to the first address of `host` that answers.
 // With a `source` address (numeric) the socket is bound to it first, so the
-// peer sees the connection come from there.
-int connect_tcp(const char* host, int port, int timeout_ms, std::string& error, const std::string& source = "");
+// peer sees the connection come from there. It gives up soon after
+// `give_up` is raised.
+int connect_tcp(const char* host, int port, int timeout_ms, std::string& error, const std::string& source = "",
+                const std::atomic<bool>* give_up = nullptr);
 int connect_unix(const char* path, int timeout_ms, std::string& error);
 // Send and receive time-outs of a connected socket (0: none).
 void set_io_timeout(int fd, int timeout_ms);

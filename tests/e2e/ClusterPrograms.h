@@ -219,6 +219,19 @@ public:
             if (p == pid) stop(p, sig);
     }
 
+    // Sends `sig` to one program this object started; whether it ended
+    // within `seconds` (one that did not is killed by the destructor).
+    bool signal_and_reap(pid_t pid, int sig, int seconds) {
+        for (pid_t& p : pids_) {
+            if (p != pid || p <= 0) continue;
+            ::kill(p, sig);
+            if (!eventually([&] { return ::waitpid(p, nullptr, WNOHANG) == p; }, seconds)) return false;
+            p = -1;
+            return true;
+        }
+        return false;
+    }
+
     const std::string& dir() const { return dir_; }
 
     // Programs started from now on run as this user (possible only as

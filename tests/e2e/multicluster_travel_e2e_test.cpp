@@ -1,8 +1,10 @@
 // Scale-across jobs travel between three clusters on their own loopback addresses: distribution, failures, duplicates, kills.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -26,6 +28,31 @@ struct Cluster {
 };
 // The main cluster and two local ones.
 constexpr std::array<Cluster, 3> kClusters = {{{"hub", "127.0.0.2"}, {"east", "127.0.0.3"}, {"west", "127.0.0.4"}}};
+
+// Whether a TCP connection from `from` to `to`:`port` is established (IPv4
+// addresses, as /proc/net/tcp lists them), whether or not it was accepted.
+bool connected(const char* from, const char* to, int port) {
+    const auto hex = [](const char* address) {
+        in_addr a{};
+        ::inet_pton(AF_INET, address, &a);
+        char b[9];
+        std::snprintf(b, sizeof b, "%08X", a.s_addr);
+        return std::string(b);
+    };
+    char remote[16];
+    std::snprintf(remote, sizeof remote, ":%04X", port);
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    while (std::getline(tcp, line)) {
+        std::istringstream ls(line);
+        std::string slot, local, rem, state;
+        if (ls >> slot >> local >> rem >> state && local.compare(0, 8, hex(from)) == 0 &&
+            rem == hex(to) + remote && state == "01")
+            return true;
+    }
+    return false;
+}
 
 // Each cluster's daemons run in dir/<name> with their own configuration,
 // comm directory and logs, bound to the cluster's address; the ports are the
@@ -925,6 +952,39 @@ TEST_F(ScaleAcrossScheduling, AShareEndOwedByAKilledLocalScheddIsToldAfterItsRes
     EXPECT_EQ(history_of(0, step)[0].state, "Completed");
     // The locals' copies, ended with their shares, are not sent again.
     distributed_once(job);
+}
+
+// Regression: a schedd asked to stop while it told a schedd that took the
+// connection and did not answer waited out the 60 s read time-out. hub's
+// schedd is stopped (SIGSTOP) as the shares end; east's schedd, waiting for
+// hub's answer to its word, is stopped and ends within 15 s; hub's schedd
+// goes on, east's starts again and tells the end, and the step ends Completed once.
+TEST_F(ScaleAcrossScheduling, AScheddStopsPromptlyWhileAPeerHoldsTheWordItOwes) {
+    for (int i = 0; i < 3; ++i) start_cluster(i);
+    ASSERT_NO_FATAL_FAILURE(settled());
+    const std::string job = submit(packing(10, "/bin/sleep", 6));
+    ASSERT_FALSE(job.empty());
+    const std::string step = job + ".0";
+    ASSERT_TRUE(schedd_logged(0, "Step " + step + " runs across 2 cluster(s)", 40)) << schedd_log(0) << main_log();
+    ASSERT_EQ(::kill(schedds_[0], SIGSTOP), 0);
+    ASSERT_TRUE(schedd_logged(1, "Step " + step + " is Completed (status", 60)) << schedd_log(1);
+    ASSERT_TRUE(eventually([&] { return connected(kClusters[1].address, kClusters[0].address, ports_.schedd); }, 20))
+        << schedd_log(1);
+    const bool ended = programs_of_[1]->signal_and_reap(schedds_[1], SIGTERM, 15);
+    ASSERT_EQ(::kill(schedds_[0], SIGCONT), 0);
+    ASSERT_TRUE(ended) << "east's schedd did not stop while hub's held its word\n" << schedd_log(1);
+    EXPECT_NE(schedd_log(1).find("ShareEnded: step " + step + " cannot be reported to cluster hub: this schedd is "
+                                 "stopping; told again later"),
+              std::string::npos) << schedd_log(1);
+    start_schedd(1);
+    EXPECT_TRUE(schedd_logged(1, "ShareEnded: step " + step + " reported to cluster hub", 30)) << schedd_log(1);
+    for (const char* c : {"east", "west"})
+        EXPECT_TRUE(schedd_logged(0, "Step " + step + ": the share on cluster " + c + " is Completed", 60))
+            << schedd_log(0) << schedd_log(1);
+    EXPECT_TRUE(changed(0, step, "->Completed(new)", 30)) << main_log() << schedd_log(0);
+    EXPECT_EQ(count(schedd_log(0), "Step " + step + " is Completed (status 0x0)"), 1) << schedd_log(0);
+    ASSERT_TRUE(eventually([&] { return history_of(0, step).size() == 1; }, 20));
+    EXPECT_EQ(history_of(0, step)[0].state, "Completed");
 }
 
 // The main's query answer carries the clusters a scale-across step arrived
