@@ -77,6 +77,16 @@ protected:
         return static_cast<long>(::mktime(&t) - ::time(nullptr));
     }
 
+    // A step of class a runs for ten minutes and one of class b for one; the
+    // next step of class a is promised its start at the end of a's, not b's.
+    void expect_wait_for_the_long_a_step() {
+        ASSERT_FALSE(submit("a", 600, "0:10:00", true).empty());
+        ASSERT_FALSE(submit("b", 60, "0:01:00", true).empty());
+        const std::string waits = submit("a", 1, "0:01:00", false);
+        ASSERT_FALSE(waits.empty());
+        EXPECT_GT(promised_in(waits), 300) << last;
+    }
+
     int jobs_ = 0;
 };
 
@@ -87,12 +97,7 @@ protected:
 // the end of the first, not at the end of the step of the other class.
 TEST_F(TopDogStart, AnotherClassEndingFirstFreesNothingOfItsClass) {
     ASSERT_NO_FATAL_FAILURE(start_cluster("a(1) b(1)"));
-    ASSERT_FALSE(submit("a", 600, "0:10:00", true).empty());
-    ASSERT_FALSE(submit("b", 60, "0:01:00", true).empty());
-    const std::string waits = submit("a", 1, "0:01:00", false);
-    ASSERT_FALSE(waits.empty());
-    const long in = promised_in(waits);
-    EXPECT_GT(in, 300) << last;
+    ASSERT_NO_FATAL_FAILURE(expect_wait_for_the_long_a_step());
 }
 
 // The user may run one step of class a at a time. While the user's step
@@ -101,10 +106,5 @@ TEST_F(TopDogStart, AnotherClassEndingFirstFreesNothingOfItsClass) {
 TEST_F(TopDogStart, AStepAtItsUsersLimitWaitsForThatUsersStep) {
     const std::string one_at_a_time = road::user_name() + ": type = user, class = a\n    maxjobs = 1\n";
     ASSERT_NO_FATAL_FAILURE(start_cluster("a(2) b(1)", one_at_a_time));
-    ASSERT_FALSE(submit("a", 600, "0:10:00", true).empty());
-    ASSERT_FALSE(submit("b", 60, "0:01:00", true).empty());
-    const std::string waits = submit("a", 1, "0:01:00", false);
-    ASSERT_FALSE(waits.empty());
-    const long in = promised_in(waits);
-    EXPECT_GT(in, 300) << last;
+    ASSERT_NO_FATAL_FAILURE(expect_wait_for_the_long_a_step());
 }

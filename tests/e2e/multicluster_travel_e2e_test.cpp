@@ -648,19 +648,25 @@ protected:
             EXPECT_EQ(count(schedd_log(i), "Distributed copy of job " + job + " from "), 1)
                 << kClusters[i].name << "\n" << schedd_log(i);
     }
-    // The three clusters up and a packing step of `seconds` on hub running
+    // The three clusters up and a packing step of `seconds` on hub started
     // across both locals: its job id, empty when that fails.
-    std::string running_across_both(int seconds) {
+    std::string across_both(int seconds) {
         for (int i = 0; i < 3; ++i) start_cluster(i);
         settled();
         if (HasFatalFailure()) return std::string();
         const std::string job = submit(packing(10, "/bin/sleep", seconds));
         if (job.empty()) return job;
-        const std::string step = job + ".0";
-        if (!schedd_logged(0, "Step " + step + " runs across 2 cluster(s)", 40)) {
+        if (!schedd_logged(0, "Step " + job + ".0 runs across 2 cluster(s)", 40)) {
             ADD_FAILURE() << schedd_log(0) << main_log();
             return std::string();
         }
+        return job;
+    }
+    // The same, once both locals run their shares.
+    std::string running_across_both(int seconds) {
+        const std::string job = across_both(seconds);
+        if (job.empty()) return job;
+        const std::string step = job + ".0";
         for (int i = 1; i <= 2; ++i)
             if (!logged(i, "QX: Step " + step + ": state change Pending(old)->Starting(cur)->Running(new)")) {
                 ADD_FAILURE() << log_of(i);
@@ -928,12 +934,9 @@ TEST_F(ScaleAcrossScheduling, ARunningStepKeepsItsSharesWhenTheMainScheddRestart
 // and both come back; east tells its end again, hub takes both and the step
 // ends Completed once.
 TEST_F(ScaleAcrossScheduling, AShareEndOwedByAKilledLocalScheddIsToldAfterItsRestart) {
-    for (int i = 0; i < 3; ++i) start_cluster(i);
-    ASSERT_NO_FATAL_FAILURE(settled());
-    const std::string job = submit(packing(10, "/bin/sleep", 6));
+    const std::string job = across_both(6);
     ASSERT_FALSE(job.empty());
     const std::string step = job + ".0";
-    ASSERT_TRUE(schedd_logged(0, "Step " + step + " runs across 2 cluster(s)", 40)) << schedd_log(0) << main_log();
     kill_schedd(0);
     for (int i = 1; i <= 2; ++i)
         ASSERT_TRUE(schedd_logged(i, "Step " + step + " is Completed (status", 60)) << schedd_log(i);
@@ -960,12 +963,9 @@ TEST_F(ScaleAcrossScheduling, AShareEndOwedByAKilledLocalScheddIsToldAfterItsRes
 // hub's answer to its word, is stopped and ends within 15 s; hub's schedd
 // goes on, east's starts again and tells the end, and the step ends Completed once.
 TEST_F(ScaleAcrossScheduling, AScheddStopsPromptlyWhileAPeerHoldsTheWordItOwes) {
-    for (int i = 0; i < 3; ++i) start_cluster(i);
-    ASSERT_NO_FATAL_FAILURE(settled());
-    const std::string job = submit(packing(10, "/bin/sleep", 6));
+    const std::string job = across_both(6);
     ASSERT_FALSE(job.empty());
     const std::string step = job + ".0";
-    ASSERT_TRUE(schedd_logged(0, "Step " + step + " runs across 2 cluster(s)", 40)) << schedd_log(0) << main_log();
     ASSERT_EQ(::kill(schedds_[0], SIGSTOP), 0);
     ASSERT_TRUE(schedd_logged(1, "Step " + step + " is Completed (status", 60)) << schedd_log(1);
     ASSERT_TRUE(eventually([&] { return connected(kClusters[1].address, kClusters[0].address, ports_.schedd); }, 20))
