@@ -174,6 +174,8 @@ public:
     int do_update_serverpath();
     int check_server_avail();
     int check_state_avail() const;
+    // The machine's START expression now: 1 true, 0 false, -1 cannot be evaluated.
+    int start_value() const;
     string& getSTARTExpr();
     int checkStepRequirements(cmStep* step);
     // Evaluates `e` as a boolean over the machine's variables; EXPR_OK (0) or a negative status.

@@ -95,16 +95,22 @@ int cmMachine::check_state_avail() const {
     return (s == "Idle" || s == "Running" || s == "Busy") ? 1 : 0;
 }
 
-int cmMachine::check_server_avail() {
-    if (max_starters <= 0 || flagSet(NOT_VERIFIED)) return 0;
+int cmMachine::start_value() const {
     const string text = runpolicy ? runpolicy->start_expr : string();
     std::unique_ptr<Expr> e(text.empty() ? nullptr : scan((string("START = ") + text).c_str()));
     MachineVariables vars(*this, load_average());
     int value = 0;
-    if (e && evaluate_bool(e.get(), &value, &vars) == 0) {
+    if (!e || evaluate_bool(e.get(), &value, &vars) != 0) return -1;
+    return value ? 1 : 0;
+}
+
+int cmMachine::check_server_avail() {
+    if (max_starters <= 0 || flagSet(NOT_VERIFIED)) return 0;
+    const int value = start_value();
+    if (value >= 0) {
         dprintfx(D_SERVERLIST, 0, "%s: %s START expression evaluates to %s\n", "int cmMachine::check_server_avail()",
                  name().c_str(), value ? "TRUE" : "FALSE");
-        return value ? 1 : 0;
+        return value;
     }
     dprintfx(D_ALWAYS, 0, "Machine %s - start expression cannot be evaluated\n", name().c_str());
     return 0;

@@ -73,9 +73,21 @@ public:
     void class_drained(cmMachine* m, const char* cls) {
         note(class_drained_, m, "Machine %s cannot be used: job class %s is drained there.\n", cls);
     }
+    // Off the server list with its startd up: the list's own admission
+    // (initiators, START) is the reason then. Caller holds the machine's lock.
     void unavailable(cmMachine* m) {
-        note(unavailable_, m, "Machine %s cannot be used: it is not available, its startd is %s.\n",
-             m->startd_state().c_str());
+        const bool startd_up = m->flagSet(cmMachine::STARTD_AVAIL) && m->check_state_avail() &&
+                               !m->flagSet(cmMachine::NOT_VERIFIED);
+        const int start = startd_up && m->max_starters > 0 ? m->start_value() : 1;
+        if (startd_up && m->max_starters <= 0)
+            note(unavailable_, m, "Machine %s cannot be used: it has no initiators.\n");
+        else if (start == 0)
+            note(unavailable_, m, "Machine %s cannot be used: its START expression is false.\n");
+        else if (start < 0)
+            note(unavailable_, m, "Machine %s cannot be used: its START expression cannot be evaluated.\n");
+        else
+            note(unavailable_, m, "Machine %s cannot be used: it is not available, its startd is %s.\n",
+                 m->startd_state().c_str());
     }
     void append(std::string& text, const char* cls) const {
         text += lines_;

@@ -26,18 +26,22 @@ protected:
         REQUIRE_MUNGE();
         ASSERT_NO_FATAL_FAILURE(open_dir("waitreasons"));
         const int master_port = qxtest::reserve_port();
-        const std::string settings =
+        const std::string settings = std::string() +
             "MASTER_STREAM_PORT = " + std::to_string(master_port) + "\nMASTER = " QX_MASTER_BIN
             "\nMASTER_LOG = $(COMM)/MasterLog\nNEGOTIATOR = " QX_NEGOTIATOR_BIN "\nSCHEDD = " QX_SCHEDD_BIN
             "\nSTARTD = " QX_STARTD_BIN "\nSTARTER = " QX_STARTD_BIN "\nSTARTER_LOG = $(COMM)/StarterLog\n"
             "NEGOTIATOR_INTERVAL = 1\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n"
             "small: type = class\n    wall_clock_limit = 0:05:00\nunrun: type = class\n"
-            "localhost: type = machine\n    class = small(2)\n";
+            "localhost: type = machine\n    class = small(2)\n" +
+            machine_lines();
         ASSERT_TRUE(road::write_config(dir_, road::cluster_head(dir_, road::user_name(), ports_) + settings));
         master_ = programs_->start({QX_MASTER_BIN, "-f", "-q"}, "master.out");
         ASSERT_TRUE(socket_up("schedd.localhost", 30)) << read_file(dir_ + "/master.out");
         ASSERT_TRUE(startd_known("localhost")) << log();
     }
+
+    // Further keywords of localhost's stanza.
+    virtual std::string machine_lines() const { return ""; }
 
     void TearDown() override {
         if (master_ > 0) programs_->stop_started(master_, SIGTERM);
@@ -61,6 +65,18 @@ protected:
 
     const road::ClusterPorts ports_;
     pid_t master_ = -1;
+};
+
+// Localhost's startd is up, but the machine stays off the server list.
+struct OffTheList {
+    const char* name;
+    const char* stanza;
+    const char* reason;
+};
+
+class WaitReasonsOffTheList : public WaitReasonsRoad, public ::testing::WithParamInterface<OffTheList> {
+protected:
+    std::string machine_lines() const override { return GetParam().stanza; }
 };
 
 }  // namespace
@@ -96,7 +112,11 @@ TEST_F(WaitReasonsRoad, ADrainOfTheOnlyMachineIsNamed) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
+        // The drain reaches the negotiator after qxctl returns: a step
+        // submitted before it would run.
+        const size_t from = log().size();
         ASSERT_NO_FATAL_FAILURE(qxctl(c.drain));
+        ASSERT_TRUE(log_has("Deleting machine localhost from server list", -1, from)) << log();
         const std::string name = c.drain.size() == 3 ? "class" : "startd";
         const std::string step = submit(name, "small");
         ASSERT_FALSE(step.empty());
@@ -107,3 +127,22 @@ TEST_F(WaitReasonsRoad, ADrainOfTheOnlyMachineIsNamed) {
         EXPECT_TRUE(ran(name)) << log();
     }
 }
+
+// What keeps a machine whose startd is up off the server list is named, not
+// the state of its startd.
+TEST_P(WaitReasonsOffTheList, TheReasonIsNamed) {
+    const std::string step = submit("off", "small");
+    ASSERT_FALSE(step.empty());
+    EXPECT_TRUE(says(step, GetParam().reason)) << last << log();
+    EXPECT_NE(last.find("1 machine is not available."), std::string::npos) << last;
+    EXPECT_EQ(last.find("its startd is"), std::string::npos) << last;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Admission, WaitReasonsOffTheList,
+    ::testing::Values(
+        OffTheList{"StartFalse", "    start = (Cpus < 0)\n",
+                   "Machine localhost cannot be used: its START expression is false."},
+        OffTheList{"NoInitiators", "    max_starters = 0\n",
+                   "Machine localhost cannot be used: it has no initiators."}),
+    [](const ::testing::TestParamInfo<OffTheList>& info) { return std::string(info.param.name); });
