@@ -99,6 +99,12 @@ SpoolStore::Ticket ScheddReservations::remove(const std::string& id, time_t actu
             if (first != nullptr && first->occurrence_id == n && first->state != RESERVATION_CANCEL) {
                 first->state = RESERVATION_COMPLETE;
                 first->actual_end_time = actual_end;
+            } else if (first == nullptr || n > first->occurrence_id) {
+                // A later occurrence was cancelled: a negotiator that takes this copy over must not make it again.
+                if (!r->isInterrupted(n)) r->interrupted_occurrences.insert(n);
+                dprintfx(D_ALWAYS, 0, "RES: occurrence %d of reservation %s is cancelled\n", n,
+                         r->reservation_id.c_str());
+                continue;
             }
             dprintfx(D_ALWAYS, 0, "RES: occurrence %d of reservation %s has ended\n", n, r->reservation_id.c_str());
         }

@@ -208,6 +208,40 @@ TEST_F(ReservationRestartRoad, AReservationThatEndedWhileBothWereDownIsDropped) 
     EXPECT_EQ(mails(), 0) << "an ended reservation goes without mail";
 }
 
+// Two later occurrences of an hourly reservation cancelled with qxrmres:
+// the schedd's copy keeps them cancelled, so a negotiator killed and
+// started again takes it over without making them again.
+TEST_F(ReservationRestartRoad, CancelledOccurrencesStayCancelledAfterTheNegotiatorRestarts) {
+    REQUIRE_MUNGE();
+    ASSERT_NO_FATAL_FAILURE(open("rescancel"));
+    RecurringSchedule hourly;
+    ASSERT_EQ(hourly.set(string("0 * * * *"), ::time(nullptr) + 600), 0);
+    Reservation* r = road::sync_reservation(kId, road::user_name(), "localhost", hourly.timeAtIndex(0), 900, {"sim1"});
+    r->recurring = 1;
+    r->reservation_type = 1;
+    r->schedule = hourly;
+    r->expiration = hourly.timeAtIndex(6);
+    ASSERT_NO_FATAL_FAILURE(start_with(r));
+    const std::string id = kId;
+    const road::Outcome removed = command("qxrmres", {"-R", id + ".2", id + ".4"});
+    ASSERT_EQ(removed.status, 0) << removed.out;
+    for (const char* n : {"2", "4"})
+        ASSERT_TRUE(eventually([&] { return schedd_log().find(std::string("RES: occurrence ") + n + " of reservation " +
+                                                              kId) != std::string::npos; },
+                               15))
+            << schedd_log();
+    const std::string before = listing();
+    ASSERT_NE(before.find("Canceled OIDs: 2 4 "), std::string::npos) << before;
+    const std::string registered = std::string("RES_SYNC: Reservation ") + kId + " registered in state WAITING";
+    const int once = count(log(), registered);
+    kill_program(negotiator_, "negotiator_unix_stream_socket");
+    ASSERT_NO_FATAL_FAILURE(start_negotiator());
+    ASSERT_TRUE(eventually([&] { return count(log(), registered) > once; }, 30)) << log();
+    std::string after;
+    EXPECT_TRUE(eventually([&] { return (after = listing()) == before; }, 20))
+        << "before:\n" << before << "after:\n" << after;
+}
+
 // A reservation every minute for 15 seconds, its second occurrence
 // interrupted and its schedule expiring after the third: occurrences 0 and
 // 2 go active at their minutes and end (kill -9 of both daemons in between
