@@ -122,6 +122,12 @@ void RemoveReservationInboundTransaction::select_by_id(const string& id) {
         return;
     }
     if (!r->recurring) {
+        // An occurrence of a one-time reservation names nothing: the reservation stays.
+        if (n >= 0) {
+            dprintfx(0, D2_RESERVATION, "RES: RemoveReservationCmd: Reservation %s is not recurring reservation.\n",
+                     id.c_str());
+            return;
+        }
         selected_.push_back(std::move(r));
         return;
     }

@@ -86,11 +86,16 @@ TEST_F(ReservationRequestsRoad, QueryListsTheRegisteredReservations) {
 }
 
 // One by id, then all of the requester's; another user's is refused and
-// stays.
+// stays. An occurrence of a one-time reservation names nothing to cancel.
 TEST_F(ReservationRequestsRoad, RemoveCancelsOnlyTheRequestersOwn) {
     ASSERT_NO_FATAL_FAILURE(open("BACKFILL"));
     ASSERT_NO_FATAL_FAILURE(bring_in());
     const std::string me = road::user_name();
+    EXPECT_EQ(command("qxrmres", {"-R", "localhost.1.r.3"}).status, 0);
+    EXPECT_TRUE(log_has("RES: RemoveReservationCmd: Reservation localhost.1.r.3 is not recurring reservation."))
+        << log();
+    road::Outcome kept = qxqres({"-r", "-R", "localhost.1.r"});
+    EXPECT_NE(kept.out.find("!WAITING!"), std::string::npos) << kept.out;
     EXPECT_EQ(command("qxrmres", {"-R", "localhost.3.r"}).status, 0);
     EXPECT_TRUE(log_has("RES: RemoveReservationCmd: " + me + " has no permission to remove reservation localhost.3.r."))
         << log();
