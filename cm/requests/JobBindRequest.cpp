@@ -92,8 +92,9 @@ int JobBindInboundTransaction::check_reservation() {
     if (reservation_id_.empty()) return kUnknown;
     const char* rc_text = reservation_rc(kUnknown);
     int occurrence = -1;
-    (void)cut_occurrence_id(reservation_id_, &occurrence);
-    reservation_ = ProcessView::current()->findReservation(reservation_id_, fn);
+    // The registry knows a recurring reservation by its base id, never by one of its occurrences.
+    const string base = cut_occurrence_id(reservation_id_, &occurrence);
+    reservation_ = ProcessView::current()->findReservation(base, fn);
     if (!reservation_) {
         dprintfx(0, D2_RESERVATION, "RES: JobBindCmd: %s: Reservation %s does not exist.\n", rc_text,
                  reservation_id_.c_str());
@@ -105,7 +106,8 @@ int JobBindInboundTransaction::check_reservation() {
         ReadGuard g(r.lock(), fn);
         state = r.state;
         mode = r.mode;
-        current = r.occurrence_id;
+        // The current occurrence is the first-occurrence object's; the recurring reservation itself carries none.
+        current = r.first_occurrence != nullptr ? r.first_occurrence->occurrence_id : r.occurrence_id;
     }
     if (occurrence >= 0 && occurrence < current) {
         dprintfx(0, D2_RESERVATION, "RES: JobBindCmd: %s: Reservation %s has passed, current occurrence is %d \n",

@@ -6,6 +6,7 @@
 
 #include "e2e/ReservationSyncClient.h"
 #include "e2e/RoadTest.h"
+#include "job/reservation/RecurringSchedule.h"
 
 namespace {
 
@@ -145,6 +146,38 @@ TEST_F(ReservationRequestsRoad, BindAndUnbindAStep) {
     EXPECT_EQ(command("qxbind", {"-r", job}).status, 0);
     EXPECT_TRUE(log_has("RES: JobBindCmd: step " + step + " is not bound to any reservation. Unbind request is ignored."))
         << log();
+    kill_program(schedd, "schedd.localhost");
+}
+
+// A step is bound to a later occurrence of a recurring reservation by the
+// occurrence's id; an occurrence of a one-time reservation is refused.
+TEST_F(ReservationRequestsRoad, BindToAnOccurrenceOfARecurringReservation) {
+    pid_t schedd = -1;
+    ASSERT_NO_FATAL_FAILURE(open_with_schedd(schedd));
+    RecurringSchedule hourly;
+    ASSERT_EQ(hourly.set(string("0 * * * *"), ::time(nullptr) + 600), 0);
+    Reservation* r =
+        road::sync_reservation("localhost.4.r", road::user_name(), "localhost", hourly.timeAtIndex(0), 600, {"sim1"});
+    r->recurring = 1;
+    r->reservation_type = 1;
+    r->schedule = hourly;
+    r->expiration = hourly.timeAtIndex(6);
+    // The negotiator answers with the three others as well: only the registration counts here.
+    (void)road::send_reservation_sync(ports_.negotiator, daemon_test::own_credential(132), {r});
+    r->rel_ref("road::sync_reservation");
+    ASSERT_TRUE(log_has("RES_SYNC: Reservation localhost.4.r registered")) << log();
+    const std::string job = qxsubmit(dir_ + "/quick.cmd");
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(log_has(job + ".0")) << log();
+
+    road::Outcome one_time = command("qxbind", {"-R", "localhost.1.r.2", job});
+    EXPECT_NE(one_time.status, 0) << one_time.out;
+    EXPECT_TRUE(log_has("Reservation localhost.1.r.2 is not recurring reservation.")) << log();
+    road::Outcome bound = command("qxbind", {"-R", "localhost.4.r.2", job});
+    EXPECT_EQ(bound.status, 0) << bound.out;
+    EXPECT_TRUE(log_has("RES: JobBindCmd: step " + job + ".0\n")) << log();
+    const std::string l = qxqres({"-l", "-R", "localhost.4.r"}).out;
+    EXPECT_NE(l.find("                   " + job + ".0\n"), std::string::npos) << l;
     kill_program(schedd, "schedd.localhost");
 }
 
