@@ -157,6 +157,7 @@ MachineSelection selectMachinesForReservation(const Vector<string>& node_list, i
              node_list.size());
     std::vector<cmMachine*> taken;
     int missing = 0;
+    int repeated = 0;
     for (int i = 0; i < node_list.size(); ++i) {
         const char* name = node_list[i].c_str();
         Ref<cmMachine> m = cmMachine::hold(node_list[i], "reservation_selection::selectMachinesForReservation");
@@ -185,10 +186,15 @@ MachineSelection selectMachinesForReservation(const Vector<string>& node_list, i
                      name);
             break;
         }
-        if (std::find(taken.begin(), taken.end(), m.get()) == taken.end()) taken.push_back(m.get());
+        // A name given twice is one machine, not one that is missing.
+        if (std::find(taken.begin(), taken.end(), m.get()) != taken.end()) {
+            ++repeated;
+            continue;
+        }
+        taken.push_back(m.get());
         dprintfx(0, D2_RESERVATION, "RES: selectMachinesForReservation: %s has been selected.\n", name);
     }
-    const int not_taken = node_list.size() - static_cast<int>(taken.size());
+    const int not_taken = node_list.size() - repeated - static_cast<int>(taken.size());
     if (missing <= allowed && not_taken <= allowed) {
         dprintfx(0, D2_RESERVATION,
                  "RES: selectMachinesForReservation: Enough machines are available: %d machine(s) from the specified "

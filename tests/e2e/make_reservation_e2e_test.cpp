@@ -37,7 +37,8 @@ TEST_F(MakeReservationRoad, ReservationsByCountHostsStepAndScheduleAreMadeAndLis
     road::Outcome counted = qxmkres(later, {"-d", "30", "-n", "2"});
     const std::string by_count = made(counted);
     ASSERT_FALSE(by_count.empty()) << counted.out << log();
-    road::Outcome listed = qxmkres(later, {"-d", "30", "-h", "sim4"});
+    // A host named twice is one machine of the list.
+    road::Outcome listed = qxmkres(later, {"-d", "30", "-h", "sim4", "sim4"});
     const std::string by_host = made(listed);
     ASSERT_FALSE(by_host.empty()) << listed.out << log();
     road::Outcome daily = command("qxmkres", {"-t", "0 3 * * *", "-d", "60", "-h", "sim3"});
@@ -50,7 +51,7 @@ TEST_F(MakeReservationRoad, ReservationsByCountHostsStepAndScheduleAreMadeAndLis
     EXPECT_NE(table.out.find(" W "), std::string::npos) << table.out;
 
     road::Outcome lhost = command("qxqres", {"-l", "-R", by_host});
-    EXPECT_NE(lhost.out.find("sim4"), std::string::npos) << lhost.out;
+    EXPECT_EQ(count(lhost.out, "sim4"), 1) << lhost.out;
     EXPECT_NE(lhost.out.find("Status: WAITING"), std::string::npos) << lhost.out;
     road::Outcome lcount = command("qxqres", {"-l", "-R", by_count});
     EXPECT_GE(count(lcount.out, "sim"), 2) << lcount.out;
