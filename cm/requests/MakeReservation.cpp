@@ -228,6 +228,12 @@ int MakeReservationInboundTransaction::checkRequest() {
         dprintfx(D_ALWAYS, 0, "%sexpiration = %d\n", kNotValid, parms_.expiration);
         return rc_;
     }
+    // Expired before its first occurrence, it would still run that one.
+    if (recurring_ && parms_.expiration >= 0 && parms_.expiration < parms_.start_time) {
+        dprintfx(D_ALWAYS, 0, "%sexpiration = %d, first occurrence = %d\n", kNotValid, parms_.expiration,
+                 parms_.start_time);
+        return rc_;
+    }
     if (parms_.mode < 0 || parms_.mode > 15) {
         dprintfx(D_ALWAYS, 0, "%smode = %d\n", kNotValid, parms_.mode);
         return rc_;

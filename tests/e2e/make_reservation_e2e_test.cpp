@@ -84,6 +84,12 @@ TEST_F(MakeReservationRoad, ReservationsByCountHostsStepAndScheduleAreMadeAndLis
     road::Outcome lstep = command("qxqres", {"-l", "-R", by_step});
     EXPECT_GE(count(lstep.out, "sim"), 1) << lstep.out;
 
+    // A schedule that expired before its first occurrence reserves nothing.
+    road::Outcome expired =
+        command("qxmkres", {"-t", "0 3 * * *", "-d", "30", "-n", "1", "-e", "01/01/2020", "10:00"});
+    EXPECT_NE(expired.status, 0) << expired.out;
+    EXPECT_TRUE(log_has("RESERVATION_REQUEST_DATA_NOT_VALID: expiration = ")) << log();
+
     road::Outcome chem = qxmkres(at(10800), {"-d", "30", "-n", "1", "-g", "chem"});
     EXPECT_NE(chem.status, 0) << chem.out;
     EXPECT_TRUE(log_has("RESERVATION_NO_PERMISSION: user " + road::user_name() + " may not use group chem")) << log();
