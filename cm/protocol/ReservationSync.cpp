@@ -388,8 +388,9 @@ void process_reservations(std::vector<Reservation*>& received, string& scheddNam
                 r->get_ref(kProcessFn);
                 r->incrementReservationUpdateCount();
                 r->setActualReservationEndTime(now);
-                sendReservationRemoveOrder(r);
+                // Its occurrences cleared first: the order then tells the schedd to drop it whole.
                 removeReservationFromQueue(r);
+                sendReservationRemoveOrder(r);
                 if (may_conflict) {
                     ReadGuard g(r->lock(), kProcessFn);
                     reservation_remove_mail(*r);

@@ -109,7 +109,12 @@ void ChangeReservationOutboundTransaction::do_command() {
 RemoveReservationOutboundTransaction::RemoveReservationOutboundTransaction(Reservation* reservation)
     : OutboundTransAction(kRemoveReservation, 1),
       reservation_(reservation, "RemoveReservationOutboundTransaction::RemoveReservationOutboundTransaction",
-                   "RemoveReservationOutboundTransaction::~RemoveReservationOutboundTransaction") {}
+                   "RemoveReservationOutboundTransaction::~RemoveReservationOutboundTransaction") {
+    if (reservation_) {
+        ReadGuard g(reservation_->lock(), "RemoveReservationOutboundTransaction::RemoveReservationOutboundTransaction");
+        pending_ = reservation_->HistoryPendingOccurrences;
+    }
+}
 
 RemoveReservationOutboundTransaction::~RemoveReservationOutboundTransaction() = default;
 
@@ -126,7 +131,7 @@ void RemoveReservationOutboundTransaction::do_command() {
         string id = r.reservation_id;
         int end = static_cast<int>(r.actual_end_time);
         int type = r.reservation_type;
-        Vector<int> pending = r.HistoryPendingOccurrences;
+        Vector<int> pending = pending_;
         const char* failed = nullptr;
         if (!s.route(id))
             failed = "RES: %s: failed to send the reservation_id to Schedd.\n";

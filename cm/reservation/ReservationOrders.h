@@ -3,6 +3,7 @@
 
 #include "stream/Ref.h"
 #include "stream/TransAction.h"
+#include "stream/Vector.h"
 
 class Reservation;
 class cmReservation;
@@ -40,4 +41,7 @@ public:
 
 private:
     Ref<Reservation> reservation_;
+    // The occurrences as the order was made: the remove queue may clear the
+    // reservation's own list before the order goes out.
+    Vector<int> pending_;
 };

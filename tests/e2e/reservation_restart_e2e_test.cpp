@@ -208,9 +208,9 @@ TEST_F(ReservationRestartRoad, AReservationThatEndedWhileBothWereDownIsDropped) 
     EXPECT_EQ(mails(), 0) << "an ended reservation goes without mail";
 }
 
-// Two later occurrences of an hourly reservation cancelled with qxrmres:
-// the schedd's copy keeps them cancelled, so a negotiator killed and
-// started again takes it over without making them again.
+// Later occurrences of an hourly reservation cancelled with qxrmres, by id
+// and by a window: the schedd's copy keeps them cancelled, so a negotiator
+// killed and started again takes it over without making them again.
 TEST_F(ReservationRestartRoad, CancelledOccurrencesStayCancelledAfterTheNegotiatorRestarts) {
     REQUIRE_MUNGE();
     ASSERT_NO_FATAL_FAILURE(open("rescancel"));
@@ -225,13 +225,22 @@ TEST_F(ReservationRestartRoad, CancelledOccurrencesStayCancelledAfterTheNegotiat
     const std::string id = kId;
     const road::Outcome removed = command("qxrmres", {"-R", id + ".2", id + ".4"});
     ASSERT_EQ(removed.status, 0) << removed.out;
-    for (const char* n : {"2", "4"})
+    // Occurrence 5 by a window of ten minutes on each side of its start.
+    const auto clock = [](time_t t) {
+        char text[32];
+        std::strftime(text, sizeof text, "%m/%d %H:%M", std::localtime(&t));
+        return std::string(text);
+    };
+    const road::Outcome window = command("qxrmres", {"-R", id, "-b", clock(hourly.timeAtIndex(5) - 600), "-e",
+                                                     clock(hourly.timeAtIndex(5) + 600)});
+    ASSERT_EQ(window.status, 0) << window.out;
+    for (const char* n : {"2", "4", "5"})
         ASSERT_TRUE(eventually([&] { return schedd_log().find(std::string("RES: occurrence ") + n + " of reservation " +
                                                               kId) != std::string::npos; },
                                15))
             << schedd_log();
     const std::string before = listing();
-    ASSERT_NE(before.find("Canceled OIDs: 2 4 "), std::string::npos) << before;
+    ASSERT_NE(before.find("Canceled OIDs: 2 4 5 "), std::string::npos) << before;
     const std::string registered = std::string("RES_SYNC: Reservation ") + kId + " registered in state WAITING";
     const int once = count(log(), registered);
     kill_program(negotiator_, "negotiator_unix_stream_socket");
