@@ -94,9 +94,11 @@ bool parse_resources(const std::string& field, std::vector<JournalRun::Held>& ou
 
 bool parse(const std::string& line, JournalRun& r) {
     std::vector<std::string> f = split_tabs(line);
-    // A line written before runs kept their resources, limits and suspend ends at the 15th field.
-    if (f.size() != 15 && f.size() != 18) return false;
-    if (f.size() == 18) {
+    // A line written before runs kept their resources, limits and suspend ends at the 15th field, one
+    // written before they kept their task count at the 18th.
+    if (f.size() != 15 && f.size() != 18 && f.size() != 19) return false;
+    if (f.size() == 19 && (!to_i64(f[18], r.task_count) || r.task_count < 1)) return false;
+    if (f.size() >= 18) {
         const size_t colon = f[16].find(':');
         if (!parse_resources(f[15], r.resources) || colon == std::string::npos ||
             !to_i64(f[16].substr(0, colon), r.hard_limit_s) || !to_i64(f[16].substr(colon + 1), r.soft_limit_s) ||
@@ -194,6 +196,8 @@ void put_line(std::string& out, const JournalRun& r) {
     out += std::to_string(r.soft_limit_s);
     out += '\t';
     out += std::to_string(r.suspended_ms);
+    out += '\t';
+    out += std::to_string(std::max<int64_t>(r.task_count, 1));
     out += '\n';
 }
 

@@ -43,11 +43,13 @@ struct JournalRun {
     // When a suspend stopped its tasks (0: they run): the time stopped does
     // not count against the limits, also across a restart.
     int64_t suspended_ms = 0;
+    // The tasks the run was started with (0: a line from before they were kept).
+    int64_t task_count = 0;
 };
 
 // The journal's file: "quorix startd runs 2", then one record a line (its
-// last three fields, the resources held, the limits and the suspend, are
-// missing from older lines), a run's whole entry when it is filed or
+// last four fields, the resources held, the limits, the suspend and the
+// task count, or the last one alone, are missing from older lines), a run's whole entry when it is filed or
 // changes and its key after a "-" when it goes, each appended and synced
 // at its change. Now and then the file is written whole again (a temporary
 // file, synced, renamed, the directory synced), so that it stays about as

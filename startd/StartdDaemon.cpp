@@ -386,6 +386,7 @@ bool StartdDaemon::startStep(Job& job, Step& step, const std::string& machine_na
     } torrix_job{step.isTorrix() ? torrix_.get() : nullptr, step.id.c_str()};
     if (torrix_job.jobs) torrix_job.mine = register_torrix_job(job, step);
 
+    run.tasks = tasksOn(step, machine_name);
     if (m->simulated) {
         run.remaining = 1;
         const int64_t run_ms = SimulatedMachines::run_time_ms(step);
@@ -409,7 +410,7 @@ bool StartdDaemon::startStep(Job& job, Step& step, const std::string& machine_na
         }
         spec.umask = job_umask(step.umask);
         spec.keeper_prefix = keeper_prefix_;
-        int n = tasksOn(step, machine_name);
+        const int n = run.tasks;
         // The run is filed before its tasks start, so that a task that ends
         // at once finds it; it counts the tasks still to come.
         run.remaining = n;
@@ -733,11 +734,11 @@ QxMachine* StartdDaemon::machineRecord(const StartdMachine& m) {
         q->set_startd_microsec_time(config_stamp_us_);
         for (auto& [k, r] : runs_)
             if (r.machine == m.name) {
-                ++running;
+                running += r.tasks;
                 q->append_step(r.step_id.c_str());
                 if (q->runpolicy)
                     if (QxRunclass* c = q->runpolicy->runclass(r.job_class.c_str())) {
-                        ++c->used;
+                        c->used += r.tasks;
                         const string id(r.step_id.c_str());
                         if (!c->steps.find(id)) c->steps.insert(id);
                     }

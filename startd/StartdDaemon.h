@@ -44,6 +44,9 @@ struct StepRun {
     std::string machine;
     std::string schedd_host;
     std::string job_class;   // counted as used in the machine report
+    // The tasks it runs on the machine: the class initiators it holds and
+    // its part of the machine's running tasks, as the negotiator books them.
+    int tasks = 1;
     // The consumable amounts the step holds on the machine, reported as used.
     std::vector<std::pair<std::string, int64_t>> resources;
     // Per resource its tasks ask for, how many task instances on the machine

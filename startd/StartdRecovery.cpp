@@ -40,6 +40,7 @@ JournalRun entry(const std::string& key, const StepRun& r) {
     }
     j.hard_limit_s = r.hard_limit_s;
     j.soft_limit_s = r.soft_limit_s;
+    j.task_count = r.tasks;
     if (r.suspended_at != std::chrono::steady_clock::time_point::max()) {
         const auto since = std::chrono::steady_clock::now() - r.suspended_at;
         j.suspended_ms = std::max<int64_t>(
@@ -70,6 +71,9 @@ StepRun from_entry(const JournalRun& j) {
     }
     r.hard_limit_s = j.hard_limit_s;
     r.soft_limit_s = j.soft_limit_s;
+    // An older line: the tasks it still ran are all that is known of it.
+    r.tasks = j.task_count > 0 ? static_cast<int>(std::min<int64_t>(j.task_count, 4096))
+                               : std::max(1, static_cast<int>(j.tasks.size()));
     return r;
 }
 

@@ -265,4 +265,37 @@ TEST_F(FirstHour, ViewsShowWhatARunningStepUses) {
     EXPECT_TRUE(completed(step)) << log();
 }
 
+// Each of a parallel step's machines shows every task it runs there: in its
+// running tasks and in the class initiators it has left.
+TEST_F(FirstHour, MachineFiguresCountEveryTaskOfAParallelStep) {
+    const std::string job = submit(job_file(
+        "wide", "#QX job_type = parallel\n#QX node = 2\n#QX tasks_per_node = 3\n",
+        "while [ ! -e " + dir_ + "/release ]; do sleep 0.2; done\n"));
+    ASSERT_FALSE(job.empty());
+    const std::string step = job + ".0";
+    ASSERT_TRUE(eventually([&] { return road::state_change_at(log(), step, "->Running(new)") != std::string::npos; },
+                           20))
+        << log();
+    const std::regex three("(\\S+)!3\n");
+    std::string raw;
+    std::vector<std::string> busy;
+    EXPECT_TRUE(eventually(
+        [&] {
+            raw = command("qxstatus", {"-r", "%n", "%r"}).out;
+            busy.clear();
+            for (std::sregex_iterator i(raw.begin(), raw.end(), three), end; i != end; ++i) busy.push_back((*i)[1]);
+            return busy.size() == 2 && count(raw, "!0\n") == kMachines - 2;
+        },
+        10))
+        << raw;
+    for (const std::string& machine : busy) {
+        SCOPED_TRACE(machine);
+        const road::Outcome r = command("qxstatus", {"-l", machine});
+        EXPECT_NE(r.out.find("\nRunning Tasks       = 3\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\nAvailableClasses    = small(5) data_stage(2) \n"), std::string::npos) << r.out;
+    }
+    std::ofstream(dir_ + "/release") << "";
+    EXPECT_TRUE(completed(step)) << log();
+}
+
 }  // namespace

@@ -66,6 +66,7 @@ TEST_F(RunJournal, AppendedChangesReplayToTheLastState) {
     b2.hard_limit_s = 600;
     b2.soft_limit_s = 540;
     b2.suspended_ms = 1700000001234;
+    b2.task_count = 6;
     ASSERT_TRUE(j.append({run("c"), b2}, {"a"}, error)) << error;
     ASSERT_TRUE(j.append({run("a")}, {"c"}, error)) << error;
     int bad = -1, torn = -1;
@@ -85,6 +86,8 @@ TEST_F(RunJournal, AppendedChangesReplayToTheLastState) {
     EXPECT_EQ(got[0].hard_limit_s, 600);
     EXPECT_EQ(got[0].soft_limit_s, 540);
     EXPECT_EQ(got[0].suspended_ms, 1700000001234);
+    EXPECT_EQ(got[0].task_count, 6);
+    EXPECT_EQ(got[1].task_count, 1);
     EXPECT_TRUE(got[1].resources.empty());
     EXPECT_EQ(got[1].hard_limit_s, -1);
     EXPECT_EQ(got[1].suspended_ms, 0);
@@ -118,7 +121,7 @@ TEST_F(RunJournal, TornLastRecordIsCutAtStart) {
 
 // Lines that cannot be read are skipped and counted; the first form of the
 // journal (written whole, no removals) and lines without the resources held,
-// the limits and the suspend still load.
+// the limits, the suspend and the task count still load.
 TEST_F(RunJournal, BadLinesAndTheFirstForm) {
     struct Case {
         const char* name;
@@ -140,6 +143,10 @@ TEST_F(RunJournal, BadLinesAndTheFirstForm) {
              held + "ConsumableMemory:-1:1\t60:-1\t0\n" + held + "\t60\t0\n" + held + "\t60:-1\t-5\n" + held +
              "\t60:-1\n" + held + "\n",
          {"a"}, 5},
+        {"a task count, and ones that cannot be read",
+         "quorix startd runs 2\n" + held + "\t60:-1\t0\t4\n" + held + "\t60:-1\t0\t0\n" + held +
+             "\t60:-1\t0\tx\n",
+         {"b"}, 2},
         {"empty file", "", {}, 0},
     };
     for (const Case& c : cases) {
