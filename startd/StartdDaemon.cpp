@@ -120,6 +120,15 @@ int StartdDaemon::initialize(int argc, char** argv) {
                                 "Usage: Quorx_startd [-f] [-d] [-C dir] [-c commdir] [-n name] [-M names] [-u seconds]",
                                 {"-f", "-d"}, own_name_, own))
         return -1;
+    // -d: the master was started drained (qxctl start drained), so no step
+    // starts here until a resume.
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i] ? argv[i] : "";
+        if (a == "-d")
+            drained_ = true;
+        else if (a == "-n" || a == "-c" || a == "-C" || a == "-M" || a == "-u")
+            ++i;
+    }
     register_model_allocators();
     commandTable().set(kStartStepOrder, "StartStep", CommandDriver<StartStepInbound>::run);
     commandTable().set(kKillStepOrder, "KillStep", CommandDriver<KillStepInbound>::run);
@@ -208,6 +217,7 @@ int StartdDaemon::config() {
         [this](const std::string& k, int ws, bool limit) { simulated_ended(k, ws, limit); });
     dprintfx(D_ALWAYS, 0, "%s: standing for %d machine(s), first %s; execute directory %s\n", myName(),
              static_cast<int>(machines_.size()), own_name_.c_str(), execute_dir_.c_str());
+    if (drained()) dprintfx(D_ALWAYS, 0, "%s: started drained; no step starts until resumed\n", myName());
     return 0;
 }
 

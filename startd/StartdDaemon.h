@@ -81,7 +81,7 @@ struct StepRun {
     std::chrono::steady_clock::time_point suspended_at = std::chrono::steady_clock::time_point::max();
 };
 
-// Options beyond the framework's ("-f", "-d", "-c DIR", "-C DIR"):
+// Options beyond the framework's ("-f", "-c DIR", "-C DIR"; "-d" starts it drained):
 //   -n NAME       the machine this startd stands for (default: the local one)
 //   -M N1,N2,...  simulate these machines as well (steps do not run)
 //   -u SECONDS    the interval of the machine reports

@@ -103,3 +103,43 @@ TEST(MasterStartdRestart, TasksOutliveAStartdRestartButNotAClusterStop) {
     EXPECT_TRUE(wait_until([&] { return !alive(task_b); }, 10000)) << read_file(box.dir() + "/STARTDLog");
     if (alive(task_b)) ::kill(-task_b, SIGKILL);
 }
+
+// A master started drained (qxctl start drained) starts its startd drained:
+// a step waits until the startd is resumed.
+TEST(MasterStartdRestart, AMasterStartedDrainedStartsNoStepUntilResumed) {
+    REQUIRE_MUNGE();
+    const std::string munge = daemon_test::PrivateMunge::get().socket();
+    MasterSandbox box;
+    box.real_daemons(QX_NEGOTIATOR_BIN, QX_SCHEDD_BIN, QX_STARTD_BIN, munge);
+    box.start({"-f", "-d"});
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(box.dir() + "/NEGOTIATORLog").find("Schedd on machine localhost is up") !=
+                     std::string::npos; },
+        30000))
+        << box.master_log();
+    for (pid_t p : started_pids(box.master_log())) box.forget_on_exit(p);
+
+    const std::string ledger = box.dir() + "/ledger";
+    std::ofstream(box.dir() + "/task.sh") << "#!/bin/sh\necho \"start $1 $$\" >> " << ledger << "\n";
+    ::chmod((box.dir() + "/task.sh").c_str(), 0755);
+    std::ofstream(box.dir() + "/a.cmd") << "#QX class = small\n#QX executable = " << box.dir()
+                                        << "/task.sh\n#QX arguments = a\n#QX queue\n";
+    ASSERT_EQ(submit(box, box.dir() + "/a.cmd"), 0) << read_file(box.dir() + "/submit.out");
+    const std::string out = box.dir() + "/submit.out";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            box.run_client(QX_QXSTATUS_BIN, "localhost", munge);
+            box.run_client(QX_QXQ_BIN, "localhost.1.0", munge);
+            const std::string said = read_file(out);
+            return said.find(" Drned ") != std::string::npos &&
+                   said.find("localhost.1.0 ") != std::string::npos;
+        },
+        20000))
+        << read_file(out) << read_file(box.dir() + "/STARTDLog");
+    // A few dispatch cycles (one a second) pass by the drained machine.
+    ::sleep(3);
+    EXPECT_EQ(task_pid(ledger, "a"), -1) << read_file(box.dir() + "/STARTDLog");
+
+    ASSERT_EQ(box.run_client(QX_QXCTL_BIN, "resume", munge), 0) << read_file(out);
+    EXPECT_TRUE(wait_until([&] { return task_pid(ledger, "a") > 0; }, 30000)) << read_file(box.dir() + "/STARTDLog");
+}
