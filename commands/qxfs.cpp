@@ -50,6 +50,10 @@ constexpr CatalogMessage kNoConnect{1, 33, "%1$s: 2512-041 Failed to connect to 
 constexpr CatalogMessage kCheckLog{1, 150, "%1$s: Check the %2$s log for more information.\n"};
 constexpr CatalogMessage kRefused{57, 11, "%1$s: the central manager refused the request (%2$d).\n"};
 constexpr CatalogMessage kSaved{57, 12, "%1$s: the fair-share data is saved in %2$s.\n"};
+constexpr CatalogMessage kCannotRead{57, 13, "%1$s: the central manager cannot read the saved file %2$s.\n"};
+constexpr CatalogMessage kCannotWrite{57, 14, "%1$s: the central manager cannot write the snapshot %2$s.\n"};
+constexpr CatalogMessage kScheddDown{
+    57, 15, "%1$s: a schedd that sent fair-share data to the central manager is down; nothing was changed.\n"};
 
 void usage() { print_msg(kUsage, MyName); }
 void extended_usage() { print_msg(kHelp, MyName); }
@@ -142,6 +146,12 @@ int main(int argc, char** argv) {
                 print_msg(kNotEnabled, MyName);
             else if (answer == FS_NOT_SUPPORTED)
                 print_msg(kNotSupported, MyName, "BACKFILL");
+            else if (answer == FS_CANT_READ_FILE && !s)
+                print_msg(kCannotRead, MyName, saved_file.c_str());
+            else if (answer == FS_CANT_WRITE_FILE && s)
+                print_msg(kCannotWrite, MyName, file.c_str());
+            else if (answer == FS_SCHEDD_DOWN)
+                print_msg(kScheddDown, MyName);
             else
                 print_msg(kRefused, MyName, answer);
             if (answer == FS_CANT_WRITE_FILE || answer == FS_CANT_READ_FILE || answer == FS_SCHEDD_DOWN)

@@ -212,10 +212,15 @@ TEST_F(AdminRoad, FairShareSnapshotResetRestoreRoundTrips) {
         const std::string path = file[0] == '/' ? file : dir_ + "/fs/" + file;
         r = command("qxfs", {"-r", path});
         EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("qxfs: the central manager cannot read the saved file " + path + ".\n"), std::string::npos)
+            << r.out;
         EXPECT_NE(r.out.find("Check the central manager log"), std::string::npos) << r.out;
     }
     r = command("qxfs", {"-s", dir_});
     EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("qxfs: the central manager cannot write the snapshot " + dir_ + "/fair_share_queue."),
+              std::string::npos)
+        << r.out;
     // Options of different kinds exclude each other, in either order.
     for (std::vector<std::string> words : {std::vector<std::string>{"-s", dir_ + "/fs", "-u", me_},
                                            std::vector<std::string>{"-u", me_, "-s", dir_ + "/fs"},
