@@ -309,7 +309,9 @@ int main(int argc, char** argv) {
         frame.finish(0);
     }
 
-    // The whole configuration when other machines are looked at.
+    // The whole configuration when other machines are looked at, and before
+    // the daemons are told to read it again: one that would not load for
+    // them is refused here, not left to their logs.
     std::string t = h_value ? h_value : "";
     if (!t.empty()) {
         string full(t.c_str());
@@ -317,7 +319,8 @@ int main(int argc, char** argv) {
         t = full.c_str();
     }
     frame.use_stderr();
-    QxControlCommand* ctl = frame.guarded([&] { return new QxControlCommand("qxctl", run.all || !t.empty()); }, false);
+    const bool whole = run.all || !t.empty() || is_code(code, {CtlParms::RECONFIG, CtlParms::RECYCLE});
+    QxControlCommand* ctl = frame.guarded([&] { return new QxControlCommand("qxctl", whole); }, false);
     frame.use_stdout();
     run.ctl = ctl;
     const ClusterConfig* cfg = ctl->config();

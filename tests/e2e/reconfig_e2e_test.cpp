@@ -76,3 +76,19 @@ TEST_F(Reconfig, AClassAddedByAReconfigurationTakesSteps) {
         << r.out;
     EXPECT_TRUE(changed(job + ".0", "Running(cur)->Completed(new)")) << log();
 }
+
+// A value that the daemons would refuse, in the stanza of another machine:
+// qxctl says so and asks no master to read the configuration again.
+TEST_F(Reconfig, AConfigurationTheDaemonsWouldRefuseIsNotSent) {
+    ASSERT_TRUE(write("localhost: type = machine\n    class = a(1)\nnode2: type = machine\n    max_starters = many\n"));
+    for (const char* keyword : {"reconfig", "recycle"}) {
+        SCOPED_TRACE(keyword);
+        const Outcome r = command("qxctl", {keyword});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("max_starters: \"many\" is not an integer"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Sent"), std::string::npos) << r.out;
+    }
+    const std::string master_log = read_file(dir_ + "/MasterLog");
+    EXPECT_EQ(master_log.find("Got RECONFIG"), std::string::npos) << master_log;
+    EXPECT_EQ(master_log.find("Got RECYCLE"), std::string::npos) << master_log;
+}
