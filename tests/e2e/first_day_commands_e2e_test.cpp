@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/RoadTest.h"
@@ -46,13 +49,16 @@ protected:
                                            "Quorx" + k + ".cfg", "cluster" + k + ".cfg"));
         }
         start_central(1);
-        for (int n = 1; n <= kMachines; ++n) {
-            const std::string name = n == 1 ? "localhost" : "node" + std::to_string(n);
-            programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-n", name, "-M", "", "-u", "1"},
-                             "startd." + name + ".out", n == 1 ? "Quorx.cfg" : "Quorx" + std::to_string(n) + ".cfg");
-        }
+        for (int n = 1; n <= kMachines; ++n) start_startd(n == 1 ? "localhost" : "node" + std::to_string(n));
         for (int n = 1; n <= kMachines; ++n)
             ASSERT_TRUE(startd_known(n == 1 ? "localhost" : "node" + std::to_string(n))) << log();
+    }
+
+    // The startd of `name` (localhost, node2 ...), its own and no other machine.
+    void start_startd(const std::string& name) {
+        const std::string k = name == "localhost" ? "" : name.substr(4);
+        startds_[name] = programs_->start({QX_STARTD_BIN, "-f", "-c", dir_, "-n", name, "-M", "", "-u", "1"},
+                                          "startd." + name + ".out", "Quorx" + k + ".cfg");
     }
 
     // dir/<name>.cmd of the class small with `lines`, then the script `body`.
@@ -87,6 +93,8 @@ protected:
             },
             seconds);
     }
+
+    std::map<std::string, pid_t> startds_;
 };
 
 // Parallel steps run the tasks they ask for, and tasks sharing an output file append to it.
@@ -288,12 +296,26 @@ TEST_F(FirstHour, MachineFiguresCountEveryTaskOfAParallelStep) {
         },
         10))
         << raw;
-    for (const std::string& machine : busy) {
+    auto shows_three = [&](const std::string& machine) {
         SCOPED_TRACE(machine);
         const road::Outcome r = command("qxstatus", {"-l", machine});
         EXPECT_NE(r.out.find("\nRunning Tasks       = 3\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("\nAvailableClasses    = small(5) data_stage(2) \n"), std::string::npos) << r.out;
-    }
+    };
+    for (const std::string& machine : busy) shows_three(machine);
+    // A startd killed and started again takes its runs from its journal with their tasks.
+    ASSERT_FALSE(busy.empty());
+    const std::string again = busy[0];
+    programs_->stop_started(startds_[again], SIGKILL);
+    ::unlink((dir_ + "/startd." + again).c_str());
+    const std::string startd_log = dir_ + "/StartdLog" + (again == "localhost" ? "" : again.substr(4));
+    start_startd(again);
+    ASSERT_TRUE(eventually(
+        [&] { return read_file(startd_log).find("re-adopted: 3 task(s) still run") != std::string::npos; }, 20))
+        << read_file(startd_log);
+    // A report or two of the machine (every second).
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    shows_three(again);
     std::ofstream(dir_ + "/release") << "";
     EXPECT_TRUE(completed(step)) << log();
 }
