@@ -293,7 +293,10 @@ pid_t Configurator::masterPid() {
     lean.machines = BuildOptions::Machines::Local;
     ConfigStatus st;
     std::unique_ptr<ClusterConfig> cfg = ConfigBuilder::build(sources, lean, st);
-    if (!cfg) return 0;
+    if (!cfg) {
+        print_errors(st);
+        return -1;
+    }
     const string& comm = cfg->get_string("COMM");
     if (comm.empty()) return 0;
     const pid_t pid = daemon_record::live(daemon_record::path(comm.c_str(), "Quorx_master"), "Quorx_master");
@@ -302,7 +305,16 @@ pid_t Configurator::masterPid() {
 
 int Configurator::updateShm() {
     const pid_t pid = masterPid();
-    if (pid <= 0) {
+    // Without a configuration the master's record cannot be found: a master
+    // may well run, so its segment is no more taken for a stale one.
+    if (pid < 0) {
+        fprintf(stderr,
+                "%s: the configuration does not load: Quorx_master is not signalled and the configuration segment "
+                "stays.\n",
+                kCmdName);
+        return kFailed;
+    }
+    if (pid == 0) {
         printf("Deleting shared memory\n");
         fflush(stdout);
         removeSegments(0, nullptr, nullptr);

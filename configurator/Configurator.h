@@ -51,6 +51,8 @@ private:
     // (ConfigurationSource); false, with the reason printed, when it could not.
     bool deregisterLocalHost();
     bool sendRawConfigBuffs(const std::vector<QxShmConfig::FileText>& texts);
+    // The local master's pid from its record in COMM; 0 when none runs, -1
+    // (the errors printed) when the configuration does not load.
     pid_t masterPid();
 
     int mode_ = kBuild;

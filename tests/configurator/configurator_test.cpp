@@ -321,4 +321,23 @@ TEST_F(ConfiguratorTest, TheMasterItsRecordNamesGetsTheSignalOfTheKeyword) {
     }
 }
 
+// A configuration that does not load names no master's record, which is no
+// sign that no master runs: the segment stays and the status says so.
+TEST_F(ConfiguratorTest, AConfigurationThatDoesNotLoadKeepsTheSegmentAndFails) {
+    ASSERT_EQ(configurator({}).status, 0);
+    const int id = segment().id;
+    ASSERT_GE(id, 0);
+    cluster("COMM = " + dir_ + "\nbig: type = class\nlocalhost: type = machine\n    max_starters = many\n");
+    for (const char* keyword : {"stop", "recycle", "reconfig"}) {
+        SCOPED_TRACE(keyword);
+        Ran r = configurator({"-u", keyword});
+        EXPECT_EQ(r.status, 8) << r.out << r.err;
+        EXPECT_NE(r.err.find("max_starters: \"many\" is not an integer"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the configuration does not load: Quorx_master is not signalled"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out.find("Deleting shared memory"), std::string::npos) << r.out;
+        EXPECT_EQ(segment().id, id);
+    }
+}
+
 }  // namespace
