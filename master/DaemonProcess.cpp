@@ -229,7 +229,8 @@ int StartdProcess::validate() {
 
 std::vector<std::string> StartdProcess::arguments() const {
     std::vector<std::string> a = {name_.c_str(), "-f"};
-    if (debug_switch) a.push_back("-d");
+    // Read at every start: a drain or resume since the last one changes it.
+    if (Master::theMaster ? Master::theMaster->startdDebug() : debug_switch) a.push_back("-d");
     if (!core_dir_.empty()) {
         a.push_back("-C");
         a.push_back(core_dir_.c_str());

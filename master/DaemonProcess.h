@@ -126,7 +126,8 @@ public:
     void configParms() override;
 };
 
-// The startd gets "-d" with the master's -d option, and its "-C" pair
+// The startd gets "-d" (it starts drained) with the master's -d option or
+// after a drain of the startd that no resume followed, and its "-C" pair
 // before "-c"; it can run only when its starter can.
 class StartdProcess : public DaemonProcess {
 public:

@@ -246,7 +246,9 @@ private:
     int version_mode_ = 0;
     int terminal_log_count_ = 0;
     int no_daemons_count_ = 0;
-    int startd_debug_ = 0;
+    // The startd's "-d": set by the master's -d and by a drain of the
+    // startd, cleared by its resume (a control thread writes it).
+    std::atomic<int> startd_debug_{0};
     int restart_option_count_ = 0;
     int reconfig_count_ = 0;
     int dynamic_adapters_ = 0;

@@ -87,6 +87,9 @@ void Master::queue_to_daemon(int index, OutboundTransAction* t) {
 
 void Master::sendDrainCommand(int destination) {
     if (no_daemons_count_ != 0) return;
+    // A startd started again after it ended (or a recycle) keeps the drain
+    // or the resume that last came this way.
+    if (destination == 4) startd_debug_ = 1;
     const unsigned slots = table_slots();
     if (destination == 4 && has(slots, STARTD)) queue_to_daemon(STARTD, new DrainCommand());
     if (destination == 1 && has(slots, SCHEDD)) queue_to_daemon(SCHEDD, new DrainCommand());
@@ -94,6 +97,7 @@ void Master::sendDrainCommand(int destination) {
 
 void Master::sendResumeCommand(int destination) {
     if (no_daemons_count_ != 0) return;
+    if (destination == 4) startd_debug_ = 0;
     const unsigned slots = table_slots();
     if (destination == 4 && has(slots, STARTD)) queue_to_daemon(STARTD, new ResumeCommand());
     if (destination == 1 && has(slots, SCHEDD)) queue_to_daemon(SCHEDD, new ResumeCommand());

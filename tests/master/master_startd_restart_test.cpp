@@ -142,4 +142,32 @@ TEST(MasterStartdRestart, AMasterStartedDrainedStartsNoStepUntilResumed) {
 
     ASSERT_EQ(box.run_client(QX_QXCTL_BIN, "resume", munge), 0) << read_file(out);
     EXPECT_TRUE(wait_until([&] { return task_pid(ledger, "a") > 0; }, 30000)) << read_file(box.dir() + "/STARTDLog");
+
+    // The startd the master starts again after a crash keeps the resume,
+    // and after a later drain the drain.
+    const std::string drained_start = "started drained; no step starts until resumed";
+    auto crash_startd = [&] {
+        const pid_t startd = running_program(started_pids(box.master_log()), "Quorx_startd");
+        ASSERT_GT(startd, 0) << box.master_log();
+        ::kill(startd, SIGKILL);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const pid_t next = running_program(started_pids(box.master_log()), "Quorx_startd");
+                return next > 0 && next != startd;
+            },
+            20000))
+            << box.master_log();
+        for (pid_t p : started_pids(box.master_log())) box.forget_on_exit(p);
+    };
+    ASSERT_NO_FATAL_FAILURE(crash_startd());
+    std::ofstream(box.dir() + "/b.cmd") << "#QX class = small\n#QX executable = " << box.dir()
+                                        << "/task.sh\n#QX arguments = b\n#QX queue\n";
+    ASSERT_EQ(submit(box, box.dir() + "/b.cmd"), 0) << read_file(out);
+    EXPECT_TRUE(wait_until([&] { return task_pid(ledger, "b") > 0; }, 30000)) << read_file(box.dir() + "/STARTDLog");
+    EXPECT_EQ(count(read_file(box.dir() + "/STARTDLog"), drained_start), 1u) << read_file(box.dir() + "/STARTDLog");
+
+    ASSERT_EQ(box.run_client(QX_QXCTL_BIN, "drain", munge), 0) << read_file(out);
+    ASSERT_NO_FATAL_FAILURE(crash_startd());
+    EXPECT_TRUE(wait_until([&] { return count(read_file(box.dir() + "/STARTDLog"), drained_start) == 2; }, 20000))
+        << read_file(box.dir() + "/STARTDLog");
 }
