@@ -154,8 +154,10 @@ TEST_F(ReservationRequestsRoad, BindAndUnbindAStep) {
 TEST_F(ReservationRequestsRoad, BindToAnOccurrenceOfARecurringReservation) {
     pid_t schedd = -1;
     ASSERT_NO_FATAL_FAILURE(open_with_schedd(schedd));
+    // Its first occurrence after the fixture's reservations end (in 70
+    // minutes), whatever the time of day: they hold the same machine.
     RecurringSchedule hourly;
-    ASSERT_EQ(hourly.set(string("0 * * * *"), ::time(nullptr) + 600), 0);
+    ASSERT_EQ(hourly.set(string("0 * * * *"), ::time(nullptr) + 7200), 0);
     Reservation* r =
         road::sync_reservation("localhost.4.r", road::user_name(), "localhost", hourly.timeAtIndex(0), 600, {"sim1"});
     r->recurring = 1;
