@@ -26,6 +26,8 @@ enum : int {
 };
 constexpr int kHardMark = 0x10000;
 constexpr int kSoftMark = 0x100000;
+// The flag word's mark of a system priority that is not computed.
+constexpr int kSysprioFixed = 0x200000;
 
 bool int_of(const QxModifyParms& p, int i, int64_t& out) {
     Element* e = p.value(i);
@@ -162,7 +164,12 @@ int ScheddDaemon::modifyStep(const QxModifyParms& p) {
             if (int_of(p, 0, n) && (n == 0 || n == 1)) s->preemptable = static_cast<int>(n);
             break;
         case kSysprio:
-            if (int_of(p, 0, n)) s->sysprio = static_cast<int>(n);
+            // Fixed, as the negotiator holds it: a negotiator that reads the
+            // step back after a restart keeps the value instead of computing one.
+            if (int_of(p, 0, n)) {
+                s->sysprio = s->computed_sysprio = static_cast<int>(n);
+                s->flags |= kSysprioFixed;
+            }
             break;
         case kStartDate:
             if (int_of(p, 0, n)) v->start_date = static_cast<int>(n);

@@ -150,6 +150,29 @@ TEST_F(AdminRoad, ModifiedQueuedStepShowsAndRunsWithItsChanges) {
     EXPECT_EQ(schedd_log().find("reached its wall-clock limit"), std::string::npos) << schedd_log();
 }
 
+// A system priority an administrator fixed is the step's over a restart of
+// the negotiator and the schedd, not one computed anew.
+TEST_F(AdminRoad, AFixedSystemPriorityOutlivesARestart) {
+    start_daemons("BACKFILL");
+    if (IsSkipped() || HasFatalFailure()) return;
+    // No startd: the step stays queued.
+    const std::string step = submit("sleep 1", "0:01:00");
+    ASSERT_FALSE(step.empty());
+    Outcome r = command("qxmodify", {"-s", "77", step});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(eventually([&] { return schedd_log().find("Step " + step + " modified (type 7)") != std::string::npos; }, 10))
+        << schedd_log();
+    EXPECT_NE(command("qxq", {"-l", step}).out.find("System Priority: 77\n"), std::string::npos);
+
+    stop_daemons();
+    start_daemons("BACKFILL");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(eventually([&] { return command("qxq", {"-l", step}).out.find("Status: Idle") != std::string::npos; }, 30))
+        << log();
+    r = command("qxq", {"-l", step});
+    EXPECT_NE(r.out.find("System Priority: 77\n"), std::string::npos) << r.out;
+}
+
 // The used shares of the user survive a snapshot, a reset and a restore;
 // a file outside the fair-share directory is refused.
 TEST_F(AdminRoad, FairShareSnapshotResetRestoreRoundTrips) {
