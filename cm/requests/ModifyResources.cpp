@@ -1,10 +1,14 @@
 // The modify request's consumable and resource-statement changes, checked whole before any is made, and the 260 order.
+#include <cctype>
 #include <cstdint>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "api/ClassLimits.h"
 #include "api/JobFileValues.h"
+#include "api/SubmissionCheck.h"
 #include "cm/base/ProcessView.h"
 #include "cm/base/QueueGuards.h"
 #include "config/ClusterConfig.h"
@@ -32,6 +36,13 @@ using namespace modify_support;
 // ---- consumables and resource statements -----------------------------------------------------------
 
 namespace {
+
+// A resource's name as the cluster's list of defined resources holds it.
+std::string lower_name(const string& name) {
+    std::string out(name.c_str());
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
 
 // The refusal of an amount above the class's maximum of `name`.
 std::string over_class_maximum(const char* name, cmStep* step) {
@@ -182,8 +193,15 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_stateme
     const bool per_node = type_ == NODE_RESOURCES;
     const std::vector<ConsumableResource> maxima =
         stanza ? stanza->get_resources(per_node ? "max_node_resources" : "max_resources") : std::vector<ConsumableResource>();
+    // A resource no machine offers and no pool holds leaves the step waiting
+    // for ever: refused as a submission naming it is.
+    std::shared_ptr<const ClusterConfig> cfg = QxConfig::process_config();
+    const std::set<std::string> defined = cfg ? submission::defined_resources(*cfg) : std::set<std::string>();
     for (const ResourceSpec& r : specs) {
         std::string refusal;
+        if (cfg && defined.count(lower_name(r.name)) == 0)
+            refusal = string::format("qxmodify: The consumable resource \"%s\" is not defined in this cluster.\n",
+                                     r.name.c_str()).c_str();
         Node* first = step->nodes.at(0);
         if (type_ == NODE_RESOURCES) {
             if (cluster && cluster->floating_resources.find(r.name.c_str()))
@@ -198,7 +216,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_stateme
             if (refusal.empty() && target && find_req(target->resource_reqs, r.name.c_str()))
                 refusal = string::format("qxmodify: 2512-590 Syntax error: The consumable resource \"%s\" is specified "
                                          "by both the \"resources\" and \"node_resources\" statements.\n", r.name.c_str()).c_str();
-        } else if (first && find_req(first->resource_reqs, r.name.c_str())) {
+        } else if (refusal.empty() && first && find_req(first->resource_reqs, r.name.c_str())) {
             refusal = string::format("qxmodify: 2512-590 Syntax error: The consumable resource \"%s\" is specified by "
                                      "both the \"resources\" and \"node_resources\" statements.\n", r.name.c_str()).c_str();
         }

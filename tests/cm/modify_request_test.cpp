@@ -503,7 +503,8 @@ TEST(ModifyRequest, RunningCpuDecreaseGivesBackAndTellsTheMachine) {
 }
 
 TEST(ModifyRequest, ResourceStatements) {
-    ModifyCluster tc("FLOATING_RESOURCES = Licenses(4)\n");
+    ModifyCluster tc("FLOATING_RESOURCES = Licenses(4)\n",
+                     "m5: type = machine\n    resources = ConsumableCpus(8) ConsumableMemory(1 gb)\n");
     cmStep* s = with_request(tc, Step::IDLE, "ConsumableCpus", 1);
     ModifyAnswer a = run({RESOURCES, {S("ConsumableCpus(2) ConsumableMemory(64 mb)")}}, "bob");
     EXPECT_EQ(a.value, 0);

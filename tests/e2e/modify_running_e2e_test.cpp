@@ -184,6 +184,14 @@ TEST_F(ModifyRoad, ClassMaximaAndReservationsAreEnforced) {
     }
     EXPECT_TRUE(log_has("The consumable resource \"ConsumableMemory\" is specified more than once. Accepting only "
                         "the first specification."));
+    // A resource no machine offers would keep the step waiting for ever.
+    for (const char* statement : {"resources=Gpu(1)", "node_resources=ConsumableMemory(100) Gpu(1)"}) {
+        SCOPED_TRACE(statement);
+        Outcome r = command("qxmodify", {"-k", statement, step});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("The consumable resource \"Gpu\" is not defined in this cluster."), std::string::npos)
+            << r.out;
+    }
     EXPECT_NE(listing(step).find("ConsumableMemory(600"), std::string::npos) << listing(step);
 }
 
