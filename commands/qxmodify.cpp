@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -167,6 +168,9 @@ bool keyword_change(CommandFrame& f, const char* arg, Change& c) {
     } else if (is("wall_clock_limit")) {
         jobfile::LimitPair lp;
         if (!jobfile::read_limit(value, jobfile::LimitKind::Time, lp, why)) invalid(f, value, key.c_str());
+        // The reader's "unlimited" is the largest limit, which any set limit is below.
+        if (lp.hard == -1) lp.hard = INT32_MAX;
+        if (lp.soft == -1) lp.soft = INT32_MAX;
         c.type = 21;
         c.values = {new Int64Element(lp.hard), new Int64Element(lp.soft)};
     } else if (is("startdate")) {

@@ -252,6 +252,11 @@ TEST_F(ModifyRoad, ALongerWallClockLimitMovesTheSignalAndTheEnd) {
     while (static_cast<long>(std::time(nullptr)) < minute_started + 12) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(noted(minute, "xcpu"), 0) << ran();
     EXPECT_NE(listing(minute).find("Status: Running"), std::string::npos) << listing(minute);
+    // Unlimited, as a job command file writes it, is above any limit.
+    r = command("qxmodify", {"-k", "wall_clock_limit=unlimited", minute});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(eventually([&] { return startd_log().find("Step " + minute + " on localhost: its hard wall-clock limit is 2147483579 seconds later") != std::string::npos; }, 5))
+        << startd_log();
     EXPECT_EQ(command("qxcancel", {minute}).status, 0);
 }
 
