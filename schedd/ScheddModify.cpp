@@ -1,6 +1,7 @@
 // The negotiator's modify order (35) applied to the spooled step and forwarded to its startds, and its fair-share orders (155).
 #include "schedd/ScheddModify.h"
 
+#include <cstdint>
 #include <string_view>
 
 #include "api/JobFileValues.h"
@@ -28,6 +29,14 @@ constexpr int kHardMark = 0x10000;
 constexpr int kSoftMark = 0x100000;
 // The flag word's mark of a system priority that is not computed.
 constexpr int kSysprioFixed = 0x200000;
+
+// A limit `seconds` longer, as the negotiator makes it: an unspecified one
+// stays so and none passes the largest limit, which a restarted negotiator
+// would otherwise read back larger than it ever was.
+int64_t longer_limit(int64_t limit, int64_t seconds) {
+    if (limit < 0) return limit;
+    return seconds > INT32_MAX - limit ? INT32_MAX : limit + seconds;
+}
 
 bool int_of(const QxModifyParms& p, int i, int64_t& out) {
     Element* e = p.value(i);
@@ -144,11 +153,15 @@ int ScheddDaemon::modifyStep(const QxModifyParms& p) {
             set_consumable(*s, type == kCpus ? "ConsumableCpus" : "ConsumableMemory", n);
             break;
         case kAddMinutes:
-            if (!int_of(p, 0, n)) return 0;
-            if (word & kHardMark) v->wall_clock_limit.hard = v->wall_clock_limit.hard + n * 60;
-            if (word & kHardMark) v->wall_clock_limit_submitted.hard = v->wall_clock_limit_submitted.hard + n * 60;
-            if (word & kSoftMark) v->wall_clock_limit.soft = v->wall_clock_limit.soft + n * 60;
-            if (word & kSoftMark) v->wall_clock_limit_submitted.soft = v->wall_clock_limit_submitted.soft + n * 60;
+            if (!int_of(p, 0, n) || n < 0) return 0;
+            if (word & kHardMark) {
+                v->wall_clock_limit.hard = longer_limit(v->wall_clock_limit.hard, n * 60);
+                v->wall_clock_limit_submitted.hard = longer_limit(v->wall_clock_limit_submitted.hard, n * 60);
+            }
+            if (word & kSoftMark) {
+                v->wall_clock_limit.soft = longer_limit(v->wall_clock_limit.soft, n * 60);
+                v->wall_clock_limit_submitted.soft = longer_limit(v->wall_clock_limit_submitted.soft, n * 60);
+            }
             break;
         case kWallClock: {
             int64_t hard = -1, soft = -1;

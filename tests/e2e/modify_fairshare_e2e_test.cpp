@@ -150,19 +150,26 @@ TEST_F(AdminRoad, ModifiedQueuedStepShowsAndRunsWithItsChanges) {
     EXPECT_EQ(schedd_log().find("reached its wall-clock limit"), std::string::npos) << schedd_log();
 }
 
-// A system priority an administrator fixed is the step's over a restart of
-// the negotiator and the schedd, not one computed anew.
-TEST_F(AdminRoad, AFixedSystemPriorityOutlivesARestart) {
+// What an administrator changed of a queued step is the same over a restart
+// of the negotiator and the schedd: a fixed system priority is not computed
+// anew, and a limit raised past the largest one is the largest one.
+TEST_F(AdminRoad, AdministratorChangesOutliveARestart) {
     start_daemons("BACKFILL");
     if (IsSkipped() || HasFatalFailure()) return;
     // No startd: the step stays queued.
     const std::string step = submit("sleep 1", "0:01:00");
     ASSERT_FALSE(step.empty());
-    Outcome r = command("qxmodify", {"-s", "77", step});
-    ASSERT_EQ(r.status, 0) << r.out;
-    ASSERT_TRUE(eventually([&] { return schedd_log().find("Step " + step + " modified (type 7)") != std::string::npos; }, 10))
+    const std::vector<std::string> kChanges[] = {{"-s", "77"}, {"-W", "2147483647"}};
+    for (std::vector<std::string> words : kChanges) {
+        words.push_back(step);
+        Outcome r = command("qxmodify", words);
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+    ASSERT_TRUE(eventually([&] { return schedd_log().find("Step " + step + " modified (type 3)") != std::string::npos; }, 10))
         << schedd_log();
-    EXPECT_NE(command("qxq", {"-l", step}).out.find("System Priority: 77\n"), std::string::npos);
+    const char* kShown[] = {"System Priority: 77\n", "Wall Clk Hard Limit: 24855+03:14:07 (2147483647 seconds)\n"};
+    Outcome r = command("qxq", {"-l", step});
+    for (const char* shown : kShown) EXPECT_NE(r.out.find(shown), std::string::npos) << shown << r.out;
 
     stop_daemons();
     start_daemons("BACKFILL");
@@ -170,7 +177,7 @@ TEST_F(AdminRoad, AFixedSystemPriorityOutlivesARestart) {
     ASSERT_TRUE(eventually([&] { return command("qxq", {"-l", step}).out.find("Status: Idle") != std::string::npos; }, 30))
         << log();
     r = command("qxq", {"-l", step});
-    EXPECT_NE(r.out.find("System Priority: 77\n"), std::string::npos) << r.out;
+    for (const char* shown : kShown) EXPECT_NE(r.out.find(shown), std::string::npos) << shown << r.out;
 }
 
 // The used shares of the user survive a snapshot, a reset and a restore;
