@@ -44,19 +44,25 @@ size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
-}   // namespace
-
-TEST(MasterStartdRestart, TasksOutliveAStartdRestartButNotAClusterStop) {
-    REQUIRE_MUNGE();
-    MasterSandbox box;
+// The master started with `args` on the real daemons, once its schedd is up;
+// the daemons it started are stopped with the sandbox.
+void start_cluster(MasterSandbox& box, const std::vector<std::string>& args) {
     box.real_daemons(QX_NEGOTIATOR_BIN, QX_SCHEDD_BIN, QX_STARTD_BIN, daemon_test::PrivateMunge::get().socket());
-    box.start({"-f"});
+    box.start(args);
     ASSERT_TRUE(wait_until(
         [&] { return read_file(box.dir() + "/NEGOTIATORLog").find("Schedd on machine localhost is up") !=
                      std::string::npos; },
         30000))
         << box.master_log();
     for (pid_t p : started_pids(box.master_log())) box.forget_on_exit(p);
+}
+
+}   // namespace
+
+TEST(MasterStartdRestart, TasksOutliveAStartdRestartButNotAClusterStop) {
+    REQUIRE_MUNGE();
+    MasterSandbox box;
+    ASSERT_NO_FATAL_FAILURE(start_cluster(box, {"-f"}));
 
     const std::string ledger = box.dir() + "/ledger";
     std::ofstream(box.dir() + "/task.sh") << "#!/bin/sh\necho \"start $1 $$\" >> " << ledger << "\nsleep $2\necho \"end $1\" >> "
@@ -110,14 +116,7 @@ TEST(MasterStartdRestart, AMasterStartedDrainedStartsNoStepUntilResumed) {
     REQUIRE_MUNGE();
     const std::string munge = daemon_test::PrivateMunge::get().socket();
     MasterSandbox box;
-    box.real_daemons(QX_NEGOTIATOR_BIN, QX_SCHEDD_BIN, QX_STARTD_BIN, munge);
-    box.start({"-f", "-d"});
-    ASSERT_TRUE(wait_until(
-        [&] { return read_file(box.dir() + "/NEGOTIATORLog").find("Schedd on machine localhost is up") !=
-                     std::string::npos; },
-        30000))
-        << box.master_log();
-    for (pid_t p : started_pids(box.master_log())) box.forget_on_exit(p);
+    ASSERT_NO_FATAL_FAILURE(start_cluster(box, {"-f", "-d"}));
 
     const std::string ledger = box.dir() + "/ledger";
     std::ofstream(box.dir() + "/task.sh") << "#!/bin/sh\necho \"start $1 $$\" >> " << ledger << "\n";
