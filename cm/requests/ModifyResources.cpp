@@ -1,5 +1,4 @@
 // The modify request's consumable and resource-statement changes, checked whole before any is made, and the 260 order.
-#include <cctype>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -36,13 +35,6 @@ using namespace modify_support;
 // ---- consumables and resource statements -----------------------------------------------------------
 
 namespace {
-
-// A resource's name as the cluster's list of defined resources holds it.
-std::string lower_name(const string& name) {
-    std::string out(name.c_str());
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 // The refusal of an amount above the class's maximum of `name`.
 std::string over_class_maximum(const char* name, cmStep* step) {
@@ -196,10 +188,10 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change_stateme
     // A resource no machine offers and no pool holds leaves the step waiting
     // for ever: refused as a submission naming it is.
     std::shared_ptr<const ClusterConfig> cfg = QxConfig::process_config();
-    const std::set<std::string> defined = cfg ? submission::defined_resources(*cfg) : std::set<std::string>();
+    std::shared_ptr<const std::set<std::string>> defined = cfg ? submission::defined_resources_of(*cfg) : nullptr;
     for (const ResourceSpec& r : specs) {
         std::string refusal;
-        if (cfg && defined.count(lower_name(r.name)) == 0)
+        if (defined && !submission::is_defined(*defined, r.name))
             refusal = string::format("qxmodify: The consumable resource \"%s\" is not defined in this cluster.\n",
                                      r.name.c_str()).c_str();
         Node* first = step->nodes.at(0);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -145,6 +146,20 @@ std::set<std::string> defined_resources(const ClusterConfig& cfg) {
     }
     return out;
 }
+
+std::shared_ptr<const std::set<std::string>> defined_resources_of(const ClusterConfig& cfg) {
+    static std::mutex mu;   // a leaf: guards the two below
+    static int generation = -1;
+    static std::shared_ptr<const std::set<std::string>> defined;
+    std::lock_guard<std::mutex> g(mu);
+    if (generation != cfg.generation() || !defined) {
+        defined = std::make_shared<const std::set<std::string>>(defined_resources(cfg));
+        generation = cfg.generation();
+    }
+    return defined;
+}
+
+bool is_defined(const std::set<std::string>& defined, const string& name) { return defined.count(lower(name)) > 0; }
 
 string resource_refusal(Step& step, const std::set<std::string>& defined) {
     UiLink<Node>* c = nullptr;

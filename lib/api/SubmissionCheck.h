@@ -29,6 +29,13 @@ string expression_refusal(Step& step);
 // and machine groups' resources and FLOATING_RESOURCES), lower case.
 std::set<std::string> defined_resources(const ClusterConfig& cfg);
 
+// The same, read once per configuration generation: a large cluster has
+// many machine stanzas, which one request should not read again.
+std::shared_ptr<const std::set<std::string>> defined_resources_of(const ClusterConfig& cfg);
+
+// Whether `name` (any letter case) is one of `defined`.
+bool is_defined(const std::set<std::string>& defined, const string& name);
+
 // Why the step's resource requests are not what a job command file can ask
 // for (a name that is no name or that one list names twice, a negative
 // amount, a consumable in both resources and node_resources) or name a

@@ -165,7 +165,8 @@ TEST_F(AdminRoad, AdministratorChangesOutliveARestart) {
         Outcome r = command("qxmodify", words);
         ASSERT_EQ(r.status, 0) << r.out;
     }
-    ASSERT_TRUE(eventually([&] { return schedd_log().find("Step " + step + " modified (type 3)") != std::string::npos; }, 10))
+    ASSERT_TRUE(eventually(
+        [&] { return schedd_log().find("Step " + step + " modified (type 3)") != std::string::npos; }, 10))
         << schedd_log();
     const char* kShown[] = {"System Priority: 77\n", "Wall Clk Hard Limit: 24855+03:14:07 (2147483647 seconds)\n"};
     Outcome r = command("qxq", {"-l", step});
@@ -174,7 +175,8 @@ TEST_F(AdminRoad, AdministratorChangesOutliveARestart) {
     stop_daemons();
     start_daemons("BACKFILL");
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(eventually([&] { return command("qxq", {"-l", step}).out.find("Status: Idle") != std::string::npos; }, 30))
+    ASSERT_TRUE(eventually(
+        [&] { return command("qxq", {"-l", step}).out.find("Status: Idle") != std::string::npos; }, 30))
         << log();
     r = command("qxq", {"-l", step});
     for (const char* shown : kShown) EXPECT_NE(r.out.find(shown), std::string::npos) << shown << r.out;

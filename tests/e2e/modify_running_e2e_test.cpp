@@ -255,8 +255,9 @@ TEST_F(ModifyRoad, ALongerWallClockLimitMovesTheSignalAndTheEnd) {
     // Unlimited, as a job command file writes it, is above any limit.
     r = command("qxmodify", {"-k", "wall_clock_limit=unlimited", minute});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(eventually([&] { return startd_log().find("Step " + minute + " on localhost: its hard wall-clock limit is 2147483579 seconds later") != std::string::npos; }, 5))
-        << startd_log();
+    const std::string raised =
+        "Step " + minute + " on localhost: its hard wall-clock limit is 2147483579 seconds later";
+    EXPECT_TRUE(eventually([&] { return startd_log().find(raised) != std::string::npos; }, 5)) << startd_log();
     EXPECT_EQ(command("qxcancel", {minute}).status, 0);
 }
 
