@@ -76,6 +76,11 @@ public:
     // Off the server list with its startd up: the list's own admission
     // (initiators, START) is the reason then. Caller holds the machine's lock.
     void unavailable(cmMachine* m) {
+        // Only the first one is named: the others are only counted.
+        if (unavailable_ > 0) {
+            ++unavailable_;
+            return;
+        }
         const bool startd_up = m->flagSet(cmMachine::STARTD_AVAIL) && m->check_state_avail() &&
                                !m->flagSet(cmMachine::NOT_VERIFIED);
         const int start = startd_up && m->max_starters > 0 ? m->start_value() : 1;
