@@ -376,6 +376,7 @@ SpoolStore::Ticket ScheddDaemon::commit(Job& job) {
     if (it != jobs_.end()) {
         Job* j = it->second;
         jobs_.erase(it);
+        unreported_ends_.keep(*j);
         j->rel_ref(kLabel);
     }
     return t;
@@ -848,8 +849,12 @@ int ScheddDaemon::terminateOrder(const std::string& step_id, int type, const std
                 // Asked before the commit, which drops an ended job: a copy
                 // elsewhere that never ran would else wait for a start for good.
                 if (schedd::has_copies_elsewhere(*job)) owe_copy_ends(step_id);
-                if ((spooled = commit(*job)) == 0) return 0;
+                // Made before the commit too: the job is kept for a resend until the report is taken.
                 report = new StepReportOutbound(kJobRemoved, step_id, dispatch);
+                if ((spooled = commit(*job)) == 0) {
+                    delete report;
+                    return 0;
+                }
             }
         }
     }
@@ -959,6 +964,7 @@ int ScheddDaemon::routeAllJobs(QxStream& s, bool with_maps) {
         }
         if (m != job_maps_.end()) ++mapped;
     }
+    if (!unreported_ends_.route(s, with_maps)) return 0;
     maps_owed_ = !with_maps && !job_maps_.empty();
     if (with_maps)
         dprintfx(D_ALWAYS, 0, "RemoteSendAllJobs: %zu job(s) sent, %d with their maps\n", jobs_.size(), mapped);

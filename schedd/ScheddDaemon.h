@@ -21,6 +21,7 @@
 #include "schedd/ScheddFairShare.h"
 #include "schedd/ScheddReservations.h"
 #include "schedd/SpoolStore.h"
+#include "schedd/UnreportedEnds.h"
 
 class CkptParms;
 class CkptUpdateData;
@@ -200,6 +201,7 @@ public:
     // failures that ends reconciles the views), and the full resend that
     // reconciles them, asked for once for `why`.
     NegotiatorContact& negotiatorContact() { return contact_; }
+    UnreportedEnds& unreportedEnds() { return unreported_ends_; }
     void reportTaken();
     void reconcileWithNegotiator(const std::string& why);
     // The reservations this schedd owns (ScheddReservations.h).
@@ -328,6 +330,7 @@ private:
     std::atomic<bool> drained_{false};
     int report_interval_s_ = 0;
     NegotiatorContact contact_;
+    UnreportedEnds unreported_ends_;
     // Caller holds mu_: the course of a step started before this schedd
     // did, rebuilt from its spooled state (ScheddRecovery.cpp); end() when
     // the spool has it neither Starting nor Running.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
 
 #include "daemon/DaemonSettings.h"
 #include "daemon/PeerIdentity.h"
@@ -25,8 +26,8 @@ bool accept_ctl(const Element* e) { return dynamic_cast<const CtlParms*>(e) != n
 int ScheddDaemon::purgeMachines(const std::vector<std::string>& machines, const std::string& requester) {
     struct Ended {
         std::string step;
-        int dispatch;
         std::vector<std::string> machines;
+        std::unique_ptr<OutboundTransAction> report;
     };
     std::vector<Ended> ended;
     std::vector<SpoolStore::Ticket> tickets;
@@ -43,7 +44,9 @@ int ScheddDaemon::purgeMachines(const std::vector<std::string>& machines, const 
             Step* s = find_step(id, &job);
             auto c = courses_.find(id);
             if (s == nullptr || c == courses_.end() || finished(s->state)) continue;
-            ended.push_back({id, c->second.dispatch_time, c->second.machines});
+            // Made before the commit: the job is kept for a resend until the report is taken.
+            ended.push_back({id, c->second.machines,
+                             std::make_unique<StepReportOutbound>(kJobRemoved, id, c->second.dispatch_time)});
             s->prev_state = s->state;
             s->state = Step::REMOVED;
             s->state_change_time = static_cast<int>(std::time(nullptr));
@@ -59,11 +62,11 @@ int ScheddDaemon::purgeMachines(const std::vector<std::string>& machines, const 
     }
     for (SpoolStore::Ticket t : tickets)
         if (!durable(t)) return -1;
-    for (const Ended& e : ended) {
+    for (Ended& e : ended) {
         dprintfx(D_ALWAYS, 0, "PURGE of step %s by %s\n", e.step.c_str(), requester.c_str());
         // A machine that is still there stops the step's tasks.
         for (const std::string& m : e.machines) queue_startd(m, new KillStepOutbound(e.step, m));
-        queue_negotiator(new StepReportOutbound(kJobRemoved, e.step, e.dispatch));
+        queue_negotiator(e.report.release());
     }
     return static_cast<int>(ended.size());
 }

@@ -609,6 +609,22 @@ int JobNewOutbound::reInit(int) {
     return 1;
 }
 
+namespace {
+bool reports_end(int number) { return number == kJobCompleted || number == kJobRemoved; }
+}  // namespace
+
+StepReportOutbound::StepReportOutbound(int number, std::string step, int dispatch_time, int value, std::string text)
+    : ManagerOrder(number, 1), step_(std::move(step)), dispatch_(dispatch_time), value_(value),
+      text_(std::move(text)) {
+    ScheddDaemon* d = ScheddDaemon::theSchedd();
+    if (d && reports_end(number)) d->unreportedEnds().made(step_);
+}
+
+StepReportOutbound::~StepReportOutbound() {
+    ScheddDaemon* d = ScheddDaemon::theSchedd();
+    if (d && reports_end(transactionNumber())) d->unreportedEnds().gone(step_);
+}
+
 void StepReportOutbound::do_command() {
     QxStream& s = *stream;
     string id(step_.c_str());

@@ -116,9 +116,9 @@ private:
 // A step state report: 114, 9, 10, 8, 11 or 12 with the fields each carries.
 class StepReportOutbound : public ManagerOrder {
 public:
-    StepReportOutbound(int number, std::string step, int dispatch_time, int value = 0, std::string text = "")
-        : ManagerOrder(number, 1), step_(std::move(step)), dispatch_(dispatch_time), value_(value),
-          text_(std::move(text)) {}
+    // An end (10, 8) is owed from here until the report is gone (UnreportedEnds.h).
+    StepReportOutbound(int number, std::string step, int dispatch_time, int value = 0, std::string text = "");
+    ~StepReportOutbound() override;
     void do_command() override;
     // Kept and retried in order until the negotiator takes it: a step's
     // reports are never lost, nor taken out of their order.

@@ -698,6 +698,72 @@ TEST_F(DaemonsEndToEnd, AResetTheNegotiatorDroppedIsAskedAgainWhenItEnablesTheQu
     EXPECT_EQ(heard().count_of("22"), 2);
 }
 
+// A step that ends while the negotiator refuses its reports leaves the job
+// table, but a send-all meanwhile still carries the job with the step's
+// end: a negotiator that missed the step would end it as Terminated. Once
+// the end is taken the job is sent no more.
+TEST_F(DaemonsEndToEnd, AnEndNotYetTakenIsSentWithTheJobs) {
+    startd_ = spawn(QX_STARTD_BIN, {"-u", "60"});
+    schedd_ = spawn(QX_SCHEDD_BIN, {});
+    ASSERT_TRUE(heard().wait_for("22"));
+    ASSERT_TRUE(wait_for_socket(dir_ + "/schedd.localhost"));
+    ASSERT_TRUE(wait_for_socket(dir_ + "/startd.localhost"));
+    send_all();   // the start-up's resend
+    const auto terminate = [&](const std::string& step_id) {
+        int ack = -1;
+        EXPECT_TRUE(call(
+            133,
+            [&](QxStream& s) {
+                string id(step_id.c_str()), who("test");
+                int type = 0;
+                return s.route(id) && s.route(who) && s.route(type);
+            },
+            [&](QxStream& s) { return s.route(ack) != 0; }));
+        return ack;
+    };
+    const auto sent_states = [&] {
+        std::map<std::string, int> out;
+        send_all_jobs([&](Job& j) {
+            UiLink<Step>* c = nullptr;
+            for (Step* st = j.getFirstStep(c); st; st = j.getNextStep(c)) out[st->id.c_str()] = st->state;
+        });
+        return out;
+    };
+    struct Case {
+        const char* name;
+        const char* args;   // of /bin/sleep
+        bool remove;
+        int report;
+        int state;
+    };
+    const Case cases[] = {
+        {"completed", "1", false, 10, Step::COMPLETED},
+        {"removed", "30", true, 8, Step::REMOVED},
+    };
+    int dispatch = 1700000500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string step = submit(job("/bin/sleep", c.args)) + ".0";
+        ASSERT_TRUE(heard().wait_for("7 " + step.substr(0, step.size() - 2)));
+        ASSERT_EQ(start(step, "localhost", ++dispatch), 1);
+        ASSERT_TRUE(heard().wait_for("9 " + step + " " + std::to_string(dispatch)));
+        g_refusing = true;
+        if (c.remove) {
+            EXPECT_EQ(terminate(step), 1);
+        }
+        const std::string ended = "Step " + step + " is " + Step::stateName(c.state);
+        ASSERT_TRUE(qxtest::eventually(
+            [&] { return read_file(dir_ + "/ScheddLog").find(ended) != std::string::npos; }, 10));
+        const std::map<std::string, int> owed = sent_states();
+        ASSERT_EQ(owed.count(step), 1u) << "the ended job is left out while its end is owed";
+        EXPECT_EQ(owed.at(step), c.state);
+        g_refusing = false;
+        ASSERT_TRUE(heard().wait_for(std::to_string(c.report) + " " + step + " " + std::to_string(dispatch)));
+        EXPECT_TRUE(qxtest::eventually([&] { return sent_states().count(step) == 0; }, 10))
+            << "the job is sent after its end was taken";
+    }
+}
+
 }  // namespace
 
 // The negotiator's reservation orders are kept across kill -9: 124 adds or
