@@ -162,7 +162,11 @@ void cmMachine::verify_steps() {
         // again would be fatal, so it is left as it is. A step that ended is
         // left too: its schedd drops a job once it has ended, and the ended
         // step stays listed here with its end until it is removed.
-        if (base->state == Step::TERMINATED || Step::hasEnded(base->state)) steps->setVerify(step, false);
+        // A step whose end its schedd reported, the update still to come,
+        // was left out of the jobs for that end: the update ends it.
+        const bool end_reported = Step::hasEnded(base->reported_state) && base->reported_state != base->state;
+        if (base->state == Step::TERMINATED || Step::hasEnded(base->state) || end_reported)
+            steps->setVerify(step, false);
         if (steps->verify(step)) {
             if (p) p->dequeueStep(step);
             steps->terminate(step);

@@ -191,11 +191,23 @@ void StepReportCommand::do_command() {
     if (k.number == kJobStarting || k.number == kJobRemoved)
         dprintfx(0, D2_TRANSACTION, "@@@ %s stepid %s\n", k.remote_name, id.c_str());
 
-    // The answer goes out before the step is looked up.
-    s.encode();
-    int one = 1;
-    if (s.route(one) && s.endofrecord(1))
-        dprintfx(D_RECORDS, 0, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", s.get_fd());
+    // The answer goes out before the step is looked up, but an end's once
+    // it is marked on the step: a schedd that has the answer may send its
+    // jobs without the ended one, and the step is not to end for want of it.
+    bool answered = false;
+    auto answer = [&] {
+        if (answered) return;
+        answered = true;
+        s.encode();
+        int one = 1;
+        if (s.route(one) && s.endofrecord(1))
+            dprintfx(D_RECORDS, 0, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", s.get_fd());
+    };
+    struct AnswerOnReturn {
+        decltype(answer)& f;
+        ~AnswerOnReturn() { f(); }
+    } on_return{answer};
+    if (k.number != kJobCompleted && k.number != kJobRemoved) answer();
 
     switch (k.number) {
     case kJobStarting: case kJobStarted: case kPreemptedJob: case kResumedJob:
@@ -264,6 +276,7 @@ void StepReportCommand::do_command() {
         step->reported_state = k.reported;
         if (k.number == kJobCompleted) step->pending_completion_code = completion;
     }
+    answer();
     dprintfx(D_ALWAYS, 0, "QX: Step %s: %s from Schedd\n", id.c_str(), Step::stateName(k.reported));
     if (k.number == kJobRejected) protocol::set_rejecting_machine(step, rejecting);
     // The hold mark is set before the update is queued: the dispatch
