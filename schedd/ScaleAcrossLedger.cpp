@@ -52,7 +52,7 @@ bool ScaleAcrossLedger::parse_line(const std::string& line, std::string& step_id
     if (!(ls >> w.number >> w.step_id >> w.cluster)) return false;
     if (w.number == kShareEnded) {
         if (!(ls >> w.state >> w.wait_status)) return false;
-    } else if (w.number != kCopyEnded) {
+    } else if (w.number != kCopyEnded && w.number != kMoveJob) {
         return false;
     }
     std::string extra;
@@ -161,6 +161,22 @@ SpoolStore::Ticket ScaleAcrossLedger::owe(const Word& word) {
     }
     cv_.notify_all();
     return t;
+}
+
+bool ScaleAcrossLedger::owes(int number, const std::string& step_id, std::string* cluster) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = words_.lower_bound(Key{number, step_id, ""});
+    if (it == words_.end() || std::get<0>(it->first) != number || std::get<1>(it->first) != step_id) return false;
+    if (cluster) *cluster = std::get<2>(it->first);
+    return true;
+}
+
+SpoolStore::Ticket ScaleAcrossLedger::settle(const Word& word) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (words_.erase(Key{word.number, word.step_id, word.cluster}) == 0) return 0;
+    }
+    return stage();
 }
 
 void ScaleAcrossLedger::start(std::function<Sent(const Word&)> send) {

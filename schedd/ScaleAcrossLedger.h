@@ -20,7 +20,9 @@
 // each such step, the clusters still to report, whether a share did not
 // complete and the first non-zero wait status. The word of an end that this
 // schedd owes another cluster's schedd (308 from a local cluster, 309 from
-// the main one) is kept until that schedd has taken it.
+// the main one) is kept until that schedd has taken it, and so is a move of
+// an idle job (143) until the target's inbound schedd has answered it: the
+// job stays here, not to be started, while the word is owed.
 //
 // Kept in the spool's groups (SpoolStore::keep_state), checkpointed into
 // "<spool>/scale_across", one record a line; a spool without the file (an
@@ -48,8 +50,8 @@ public:
     };
     // The end of a step owed to the schedd of `cluster`.
     struct Word {
-        int number = 0;   // kShareEnded (308) or kCopyEnded (309)
-        std::string step_id;
+        int number = 0;   // kShareEnded (308), kCopyEnded (309) or kMoveJob (143)
+        std::string step_id;   // 143: the job's id
         std::string cluster;
         int state = 0;         // 308: Step::COMPLETED or Step::REMOVED
         int wait_status = 0;   // 308
@@ -87,6 +89,10 @@ public:
     // Owes `word` (one of the same number, step and cluster is replaced);
     // it is sent once its group is durable.
     SpoolStore::Ticket owe(const Word& word);
+    // Whether a word of that number is owed for the step (or job); the first one's cluster.
+    bool owes(int number, const std::string& step_id, std::string* cluster = nullptr);
+    // The word is no longer owed: its sender settled it itself.
+    SpoolStore::Ticket settle(const Word& word);
 
     // Starts sending the words owed, and those owed later, with `send`,
     // which runs on a sender thread without any lock of the ledger. Once.

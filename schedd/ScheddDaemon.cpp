@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "api/StepNotice.h"
@@ -21,6 +22,7 @@
 #include "job/cluster/CmdParms.h"
 #include "job/machine/QxMachine.h"
 #include "job/model/ModelFactory.h"
+#include "job/step/ClusterInfo.h"
 #include "job/step/Job.h"
 #include "job/step/JobRouting.h"
 #include "job/step/Step.h"
@@ -169,12 +171,14 @@ int ScheddDaemon::config() {
     // A step's charge rides in the spool's groups, never behind its end: a restart does not charge it again.
     fair_share_ = std::make_unique<ScheddFairShare>(spool_.get());
     ledger_ = std::make_unique<ScaleAcrossLedger>(spool_.get());
+    arrivals_ = std::make_unique<MoveArrivals>(spool_.get());
     std::vector<std::string> problems;
     std::vector<Job*> loaded = spool_->load(problems);
     for (const std::string& p : problems) dprintfx(D_ALWAYS, 0, "%s: spool: %s\n", myName(), p.c_str());
     // The table as the logs left it.
     if (!fair_share_->load(err)) dprintfx(D_ALWAYS, 0, "%s: %s\n", myName(), err.c_str());
     if (!ledger_->load(err)) dprintfx(D_ALWAYS, 0, "%s: %s\n", myName(), err.c_str());
+    if (!arrivals_->load(err)) dprintfx(D_ALWAYS, 0, "%s: %s\n", myName(), err.c_str());
     open_history(loaded);
     reservations_ = std::make_unique<ScheddReservations>(*spool_);
     reservations_->adopt(spool_->take_reservations());
@@ -428,6 +432,34 @@ ScheddDaemon::SubmitResult ScheddDaemon::submit(Job& job, const PeerIdentity* pe
         r.message = "the job has no step";
         return r;
     }
+    // A move sent again names the job it sent before: the job it made here
+    // is the answer, whatever this schedd would say of a new one now.
+    std::string moved_from;
+    if (job.cluster_info != nullptr && !job.cluster_info->original_job_id.empty())
+        moved_from = std::string(job.cluster_info->sending_cluster.c_str()) + "/" +
+                     job.cluster_info->original_job_id.c_str();
+    std::string err;
+    auto taken_before = [&](std::unique_lock<std::mutex>& g) {
+        MoveArrivals::Arrival a;
+        if (moved_from.empty() || !arrivals_->find(moved_from, a) || a.owner != peer->user.c_str()) return false;
+        g.unlock();
+        // Answered once the first is durable: a first that failed took nothing.
+        if (a.ticket != 0 && !spool_->wait(a.ticket, err)) {
+            r.message = "the job cannot be spooled: " + err;
+            return true;
+        }
+        r.rc = 0;
+        r.job_id = a.job_id;
+        r.number = std::atoi(a.job_id.c_str() + a.job_id.rfind('.') + 1);
+        r.message = "submitted";
+        dprintfx(D_ALWAYS, 0, "Job %s of %s was taken before as job %s\n", moved_from.c_str(), peer->user.c_str(),
+                 a.job_id.c_str());
+        return true;
+    };
+    {
+        std::unique_lock<std::mutex> g(mu_);
+        if (taken_before(g)) return r;
+    }
     if (drained_) {
         r.message = "the schedd of " + own_name_ + " is drained: it takes no new job until it is resumed";
         dprintfx(D_ALWAYS, 0, "A job of %s is refused: %s\n", peer->user.c_str(), r.message.c_str());
@@ -445,7 +477,6 @@ ScheddDaemon::SubmitResult ScheddDaemon::submit(Job& job, const PeerIdentity* pe
         r.message = why;
         return r;
     }
-    std::string err;
     int number = spool_->take_job_number(err);
     if (number < 0) {
         r.message = "no job number: " + err;
@@ -459,6 +490,7 @@ ScheddDaemon::SubmitResult ScheddDaemon::submit(Job& job, const PeerIdentity* pe
             if (!named.empty()) default_group = named;
         }
     std::unique_lock<std::mutex> g(mu_);
+    if (taken_before(g)) return r;
     job.number = number;
     job.id = string::format("%s.%d", own_name_.c_str(), number);
     job.schedd_host = own_name_.c_str();
@@ -500,8 +532,17 @@ ScheddDaemon::SubmitResult ScheddDaemon::submit(Job& job, const PeerIdentity* pe
         r.message = staging.c_str();
         return r;
     }
+    if (!moved_from.empty()) {
+        SpoolStore::Ticket logged = 0;
+        MoveArrivals::Arrival a;
+        a.owner = peer->user.c_str();
+        a.job_id = job.id.c_str();
+        a.at = job.queue_date;
+        if (!arrivals_->take(moved_from, a, logged)) moved_from.clear();
+    }
     const SpoolStore::Ticket spooled = spool_->stage(job, err);
     if (spooled == 0) {
+        if (!moved_from.empty()) arrivals_->drop(moved_from);
         r.message = "the job cannot be spooled: " + err;
         return r;
     }
@@ -522,6 +563,7 @@ ScheddDaemon::SubmitResult ScheddDaemon::submit(Job& job, const PeerIdentity* pe
             job.rel_ref(kLabel);
         }
         if (reporter_) reporter_->changed();
+        if (!moved_from.empty()) arrivals_->drop(moved_from);
         r.message = "the job cannot be spooled: " + err;
         return r;
     }
@@ -556,6 +598,13 @@ int ScheddDaemon::startOrder(const std::string& step_id, Step& order) {
         }
         if (s->state != Step::IDLE && s->state != Step::PENDING) {
             dprintfx(D_ALWAYS, 0, "JobStart for step %s in state %s refused\n", step_id.c_str(), Step::stateName(s->state));
+            return 0;
+        }
+        // Another cluster may hold it already: it runs there, or here once the target refused it.
+        std::string moving_to;
+        if (ledger_->owes(kMoveJob, job->id.c_str(), &moving_to)) {
+            dprintfx(D_ALWAYS, 0, "JobStart for step %s refused: its job is being moved to cluster %s\n",
+                     step_id.c_str(), moving_to.c_str());
             return 0;
         }
         for (int i = 0; i < order.machine_names.size(); ++i) {

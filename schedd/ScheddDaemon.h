@@ -14,6 +14,7 @@
 #include "job/step/StepUsage.h"
 #include "log/Printer.h"
 #include "schedd/HistoryFile.h"
+#include "schedd/MoveArrivals.h"
 #include "schedd/NegotiatorContact.h"
 #include "schedd/OutboundCalls.h"
 #include "schedd/QueueReporter.h"
@@ -114,6 +115,11 @@ public:
     // null; its steps ended as removed once the target cluster has it.
     Job* holdJob(const std::string& job_id);
     void removeMovedJob(Job& job, const std::string& cluster);
+    // The move of the job to `cluster`'s inbound schedd, marked in the spool
+    // before it is sent: 1 moved (`moved_as` the job there, its steps end
+    // here), 0 kept here with `why`, -1 unanswered: the mark stays and the
+    // move is sent again until the target answers, the job not started here.
+    int moveJob(Job& job, const std::string& cluster, std::string& moved_as, std::string& why);
     int notRun(const std::string& step_id, const std::string& messages);
     // JobFlags and JobEligible: the change staged for the spool (0: no such
     // step, or the spool refused); it is acknowledged once changeDurable().
@@ -368,4 +374,10 @@ private:
     bool recover_across(Step& s);
     // One word owed, sent to the first inbound schedd of its cluster.
     ScaleAcrossLedger::Sent send_owed(const ScaleAcrossLedger::Word& word);
+    // A move owed (ScheddMove.cpp): sent again; Done once the target answered.
+    ScaleAcrossLedger::Sent send_move(const ScaleAcrossLedger::Word& word);
+    // The jobs whose move is being sent now (mu_).
+    std::set<std::string> moving_;
+    // The jobs taken from other clusters' moves (made with the spool).
+    std::unique_ptr<MoveArrivals> arrivals_;
 };

@@ -30,14 +30,6 @@ constexpr int kVarsScaleAcross = 0x200;
 constexpr int kVarsDistributed = 0x2000;
 const char* const kLabel = "ScheddDistribution";
 
-std::string own_cluster_name(const ClusterConfig& cfg) {
-    for (const string& name : cfg.stanza_names(StanzaKind::Cluster)) {
-        StanzaRef c = cfg.find_stanza(name.c_str(), StanzaKind::Cluster);
-        if (c && c->get_bool("local")) return name.c_str();
-    }
-    return "";
-}
-
 // The job as it goes to another cluster: a copy through its element form,
 // marked as a distributed copy and naming where it comes from.
 Job* copy_for_travel(ScheddDaemon& d, Job& job, const std::string& main_cluster) {
@@ -132,12 +124,20 @@ bool schedd_of_cluster(const ClusterConfig& cfg, const std::string& cluster, con
 
 }  // namespace
 
+std::string schedd::own_cluster_name(const ClusterConfig& cfg) {
+    for (const string& name : cfg.stanza_names(StanzaKind::Cluster)) {
+        StanzaRef c = cfg.find_stanza(name.c_str(), StanzaKind::Cluster);
+        if (c && c->get_bool("local")) return name.c_str();
+    }
+    return "";
+}
+
 void schedd::give_cluster_info(Job& job) {
     UiLink<Step>* c = nullptr;
     Step* first = job.getFirstStep(c);
     if (first == nullptr || first->stepVars() == nullptr || (first->stepVars()->flags & kVarsScaleAcross) == 0) return;
     std::shared_ptr<const ClusterConfig> cfg = ConfigStore::process().current();
-    const std::string own = cfg ? own_cluster_name(*cfg) : "";
+    const std::string own = cfg ? schedd::own_cluster_name(*cfg) : "";
     if (own.empty()) return;
     if (job.cluster_info == nullptr) job.cluster_info = new ClusterInfo;
     job.cluster_info->submitting_cluster = own.c_str();
@@ -210,7 +210,7 @@ int ScheddDaemon::distributeOrder(const std::string& job_id, const std::vector<s
 void ScheddDaemon::distribute(Job* job, std::vector<std::string> clusters) {
     const std::string job_id = job->id.c_str();
     std::shared_ptr<const ClusterConfig> cfg = ConfigStore::process().current();
-    const std::string main_cluster = cfg ? own_cluster_name(*cfg) : "";
+    const std::string main_cluster = cfg ? schedd::own_cluster_name(*cfg) : "";
     Job* copy = nullptr;
     std::string first_step;
     {
@@ -260,7 +260,7 @@ int ScheddDaemon::takeDistributedCopy(Job& copy, Machine* sender, std::string& w
     std::shared_ptr<const ClusterConfig> cfg = ConfigStore::process().current();
     const std::string from = sender ? sender->name().c_str() : "";
     const std::string main_cluster = copy.cluster_info ? copy.cluster_info->main_cluster.c_str() : "";
-    if (!cfg || main_cluster.empty() || main_cluster == own_cluster_name(*cfg) ||
+    if (!cfg || main_cluster.empty() || main_cluster == schedd::own_cluster_name(*cfg) ||
         !schedd_of_cluster(*cfg, main_cluster, from) || !(copy.schedd_host == from.c_str())) {
         why = "the sender " + from + " is not a schedd of the job's main cluster";
         return -1;
@@ -385,7 +385,7 @@ std::string schedd::copy_main_cluster(const Job& job) {
     const std::string main_cluster = job.cluster_info ? job.cluster_info->main_cluster.c_str() : "";
     if (main_cluster.empty()) return "";
     std::shared_ptr<const ClusterConfig> cfg = ConfigStore::process().current();
-    return cfg && main_cluster != own_cluster_name(*cfg) ? main_cluster : "";
+    return cfg && main_cluster != schedd::own_cluster_name(*cfg) ? main_cluster : "";
 }
 
 bool schedd::has_copies_elsewhere(Job& job) {
@@ -395,7 +395,7 @@ bool schedd::has_copies_elsewhere(Job& job) {
         (first->stepVars()->flags & kVarsDistributed) != 0 || job.cluster_info == nullptr)
         return false;
     std::shared_ptr<const ClusterConfig> cfg = ConfigStore::process().current();
-    const std::string own = cfg ? own_cluster_name(*cfg) : "";
+    const std::string own = cfg ? schedd::own_cluster_name(*cfg) : "";
     return !own.empty() && job.cluster_info->main_cluster == own.c_str();
 }
 
@@ -403,7 +403,7 @@ std::vector<std::string> schedd::scale_across_locals() {
     std::vector<std::string> out;
     std::shared_ptr<const ClusterConfig> cfg = ConfigStore::process().current();
     if (!cfg) return out;
-    const std::string own = own_cluster_name(*cfg);
+    const std::string own = schedd::own_cluster_name(*cfg);
     for (const string& name : cfg->stanza_names(StanzaKind::Cluster)) {
         StanzaRef c = cfg->find_stanza(name.c_str(), StanzaKind::Cluster);
         if (c && own != name.c_str() && c->get_bool("allow_scale_across_jobs") && !c->get_list("inbound_hosts").empty())
@@ -436,6 +436,7 @@ void ScheddDaemon::owe_share_end(const Job& job, const std::string& step_id, int
 
 ScaleAcrossLedger::Sent ScheddDaemon::send_owed(const ScaleAcrossLedger::Word& w) {
     using Sent = ScaleAcrossLedger::Sent;
+    if (w.number == kMoveJob) return send_move(w);
     const bool share = w.number == kShareEnded;
     const char* what = share ? "ShareEnded" : "CopyEnded";
     // A share's end stands whatever this schedd holds now: a copy sent
@@ -460,7 +461,7 @@ ScaleAcrossLedger::Sent ScheddDaemon::send_owed(const ScaleAcrossLedger::Word& w
                  what, w.cluster.c_str(), w.step_id.c_str());
         return Sent::Done;
     }
-    const std::string own = own_cluster_name(*cfg);
+    const std::string own = schedd::own_cluster_name(*cfg);
     const string host = target->get_list("inbound_hosts")[0];
     std::string why;
     const auto body = [&](QxStream& st) {

@@ -20,8 +20,12 @@ constexpr int kCredentialMapEntry = 0x6A;
 // A scale-across job submitted here gets its cluster information: this
 // cluster as the submitting and main one (the requested clusters stay as
 // submitted; none means every local cluster).
+class ClusterConfig;
+
 namespace schedd {
 void give_cluster_info(Job& job);
+// The cluster stanza marked local, "" outside a multicluster.
+std::string own_cluster_name(const ClusterConfig& cfg);
 // The main cluster of a distributed copy held here, "" for any other job.
 std::string copy_main_cluster(const Job& job);
 // Whether `job` is a scale-across job whose main cluster is this one: the
