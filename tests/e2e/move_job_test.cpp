@@ -164,3 +164,35 @@ TEST_F(MoveJob, ASchedThatStaysAwayIsGivenUp) {
     EXPECT_NE(log.find("Job " + job + " cannot be moved, cannot connect to the schedd on localhost."), std::string::npos)
         << log;
 }
+
+// B's schedd is stopped while the move is sent, so its answer is lost to the
+// time-out; it takes the job once it goes on. The job must end on B only, as
+// one job, whether A's schedd sends the move again at once or is killed
+// first and sends it again from its spool once restarted.
+TEST_F(MoveJob, AMoveWhoseAnswerIsLostLeavesTheJobOnTheTargetOnly) {
+    const auto schedd_log = [](const Cluster& c) { return read_file(c.dir + "/ScheddLog"); };
+    const auto arrivals = [&] {
+        const std::string l = schedd_log(b_), line = "step(s) submitted\n";
+        size_t n = 0;
+        for (size_t at = l.find(line); at != std::string::npos; at = l.find(line, at + 1)) ++n;
+        return n;
+    };
+    for (const bool kill_source : {false, true}) {
+        SCOPED_TRACE(kill_source ? "A's schedd killed and restarted" : "A's schedd kept");
+        const std::string job = submit(a_);
+        const size_t before = arrivals();
+        ASSERT_EQ(::kill(b_.schedd, SIGSTOP), 0);
+        (void)command(a_, "qxmovejob", {"-j", job, "-C", "clusterB"});
+        EXPECT_TRUE(eventually([&] { return schedd_log(a_).find("MoveJob: job " + job + " ") != std::string::npos; },
+                               30));
+        if (kill_source) a_.programs->stop_started(a_.schedd, SIGKILL);
+        ASSERT_EQ(::kill(b_.schedd, SIGCONT), 0);
+        EXPECT_TRUE(eventually([&] { return arrivals() == before + 1; }, 20)) << schedd_log(b_);
+        if (kill_source) a_.schedd = a_.programs->start({QX_SCHEDD_BIN, "-f", "-c", a_.dir}, "schedd.out");
+        const std::string moved = "MoveJob: job " + job + " moved to cluster clusterB as job ";
+        EXPECT_TRUE(eventually([&] { return schedd_log(a_).find(moved) != std::string::npos; }, 30)) << schedd_log(a_);
+        EXPECT_NE(schedd_log(a_).find("JOB_REMOVE of step " + job + ".0 by moved to cluster clusterB"),
+                  std::string::npos) << schedd_log(a_);
+        EXPECT_EQ(arrivals(), before + 1) << schedd_log(b_);
+    }
+}
