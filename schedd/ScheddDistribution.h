@@ -17,12 +17,12 @@ constexpr int kDistributeBusy = 5;      // a distribution of it is under way: tr
 constexpr int kJobMapEntry = 0x69;
 constexpr int kCredentialMapEntry = 0x6A;
 
-// A scale-across job submitted here gets its cluster information: this
-// cluster as the submitting and main one (the requested clusters stay as
-// submitted; none means every local cluster).
 class ClusterConfig;
 
 namespace schedd {
+// A scale-across job submitted here gets its cluster information: this
+// cluster as the submitting and main one (the requested clusters stay as
+// submitted; none means every local cluster).
 void give_cluster_info(Job& job);
 // The cluster stanza marked local, "" outside a multicluster.
 std::string own_cluster_name(const ClusterConfig& cfg);
