@@ -1,18 +1,9 @@
 // MoveArrivals: the moved jobs this schedd took, by the sender's key, kept in the spool.
 #include "schedd/MoveArrivals.h"
 
-#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <sstream>
-
-namespace {
-
-bool plain(const std::string& s) {
-    return !s.empty() && std::none_of(s.begin(), s.end(), [](unsigned char c) { return c <= ' '; });
-}
-
-}  // namespace
 
 MoveArrivals::MoveArrivals(SpoolStore* spool) : spool_(spool) {
     if (spool_) spool_->keep_state(kFileName, [this] { return text(); });
@@ -65,7 +56,8 @@ bool MoveArrivals::find(const std::string& key, Arrival& out) {
 }
 
 bool MoveArrivals::take(const std::string& key, const Arrival& a, SpoolStore::Ticket& ticket) {
-    if (!plain(key) || !plain(a.owner) || !plain(a.job_id)) return false;
+    if (!SpoolStore::plain_field(key) || !SpoolStore::plain_field(a.owner) || !SpoolStore::plain_field(a.job_id))
+        return false;
     {
         std::lock_guard<std::mutex> g(mu_);
         arrivals_[key] = a;

@@ -7,15 +7,6 @@
 
 #include "stream/TransactionNumbers.h"
 
-namespace {
-
-// A name the file can hold: no white space, which separates its fields.
-bool plain(const std::string& s) {
-    return !s.empty() && std::none_of(s.begin(), s.end(), [](unsigned char c) { return c <= ' '; });
-}
-
-}  // namespace
-
 ScaleAcrossLedger::ScaleAcrossLedger(SpoolStore* spool) : spool_(spool) {
     if (spool_) spool_->keep_state(kFileName, [this] { return text(); });
 }
@@ -115,7 +106,9 @@ std::string ScaleAcrossLedger::text() {
 SpoolStore::Ticket ScaleAcrossLedger::stage() { return spool_ ? spool_->stage_state(kFileName) : 0; }
 
 SpoolStore::Ticket ScaleAcrossLedger::set_shares(const std::string& step_id, const Shares& shares) {
-    if (!plain(step_id) || !std::all_of(shares.pending.begin(), shares.pending.end(), plain)) return 0;
+    if (!SpoolStore::plain_field(step_id) ||
+        !std::all_of(shares.pending.begin(), shares.pending.end(), SpoolStore::plain_field))
+        return 0;
     {
         std::lock_guard<std::mutex> g(mu_);
         shares_[step_id] = shares;
@@ -147,7 +140,7 @@ std::vector<std::string> ScaleAcrossLedger::steps_with_shares() {
 }
 
 SpoolStore::Ticket ScaleAcrossLedger::owe(const Word& word) {
-    if (!plain(word.step_id) || !plain(word.cluster)) return 0;
+    if (!SpoolStore::plain_field(word.step_id) || !SpoolStore::plain_field(word.cluster)) return 0;
     SpoolStore::Ticket t = 0;
     {
         std::lock_guard<std::mutex> g(mu_);

@@ -18,10 +18,6 @@ constexpr int kMaxEntries = 1 << 20;
 
 std::string key_of(const std::string& name, int type) { return (type == 1 ? "GROUP_" : "USER_") + name; }
 
-bool plain_name(const std::string& n) {
-    return !n.empty() && n.find_first_of(" \t\r\n") == std::string::npos;
-}
-
 // 153: table name, count, the entries; the negotiator answers an int. The
 // table is the one in `report` when the send begins: charges made while it
 // waits in the queue ride along.
@@ -90,7 +86,8 @@ bool ScheddFairShare::load(std::string& why) {
     while (std::getline(in, line)) {
         std::istringstream ls(line);
         Entry e;
-        if (!(ls >> e.type >> e.cpu >> e.zbu >> e.stamp >> e.name) || (e.type != 0 && e.type != 1) || !plain_name(e.name)) {
+        if (!(ls >> e.type >> e.cpu >> e.zbu >> e.stamp >> e.name) || (e.type != 0 && e.type != 1) ||
+            !SpoolStore::plain_field(e.name)) {
             why = "the fair-share file " + path + " is malformed";
             entries_.clear();
             return false;
@@ -111,7 +108,7 @@ std::string ScheddFairShare::text() {
 void ScheddFairShare::apply(Table& t, const Charge& c) {
     for (int type : {0, 1}) {
         const std::string& name = type == 0 ? c.user : c.group;
-        if (!plain_name(name)) continue;
+        if (!SpoolStore::plain_field(name)) continue;
         Entry& e = t[key_of(name, type)];
         e.name = name;
         e.type = type;
@@ -209,7 +206,7 @@ bool ScheddFairShare::readTable(QxStream& s, std::vector<Entry>& out) {
         x.zbu = d->zb_share;
         x.stamp = static_cast<long>(d->time_stamp);
         Element::dispose(d);
-        if (!plain_name(x.name)) return false;
+        if (!SpoolStore::plain_field(x.name)) return false;
         out.push_back(x);
     }
     return true;

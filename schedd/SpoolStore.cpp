@@ -489,6 +489,10 @@ SpoolStore::Ticket SpoolStore::stage_state(const std::string& name) {
     return t;
 }
 
+bool SpoolStore::plain_field(const std::string& s) {
+    return !s.empty() && std::none_of(s.begin(), s.end(), [](unsigned char c) { return c <= ' '; });
+}
+
 SpoolStore::Ticket SpoolStore::enqueue_reservation(const std::string& id, Change c) {
     std::lock_guard<std::mutex> g(mu_);
     return settle_into(pending_reservations_[id], std::move(c));

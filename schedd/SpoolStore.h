@@ -150,6 +150,9 @@ public:
     // The state's text for the next group; 0 when `name` is not kept. When
     // that group cannot be logged, the state rides with the one after.
     Ticket stage_state(const std::string& name);
+    // A field a state file can hold: not empty, and no blank or control
+    // character, which would split it or the line it stands on.
+    static bool plain_field(const std::string& s);
 
     // The next job number (from 1), never handed out before; -1 with the
     // reason when its block cannot be saved.
