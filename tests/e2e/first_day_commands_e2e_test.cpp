@@ -246,9 +246,7 @@ TEST_F(FirstHour, ViewsShowWhatARunningStepUses) {
         "( while :; do :; done ) &\nwhile [ ! -e " + dir_ + "/release ]; do sleep 0.2; done\nkill $!\n"));
     ASSERT_FALSE(job.empty());
     const std::string step = job + ".0";
-    ASSERT_TRUE(eventually([&] { return road::state_change_at(log(), step, "->Running(new)") != std::string::npos; },
-                           20))
-        << log();
+    ASSERT_TRUE(reached(step, "Running", 20)) << log();
     std::string listing;
     const std::regex cpu("Resource: CPU\n\t\tsnapshot: ([0-9]+)");
     EXPECT_TRUE(eventually(
@@ -281,9 +279,7 @@ TEST_F(FirstHour, MachineFiguresCountEveryTaskOfAParallelStep) {
         "while [ ! -e " + dir_ + "/release ]; do sleep 0.2; done\n"));
     ASSERT_FALSE(job.empty());
     const std::string step = job + ".0";
-    ASSERT_TRUE(eventually([&] { return road::state_change_at(log(), step, "->Running(new)") != std::string::npos; },
-                           20))
-        << log();
+    ASSERT_TRUE(reached(step, "Running", 20)) << log();
     const std::regex three("(\\S+)!3\n");
     std::string raw;
     std::vector<std::string> busy;
