@@ -41,6 +41,7 @@
 #include "schedd/StepMail.h"
 #include "schedd/SubmitValidation.h"
 #include "stream/Element.h"
+#include "stream/EncodeBuffer.h"
 #include "stream/Ref.h"
 
 ScheddDaemon* ScheddDaemon::the_schedd_ = nullptr;
@@ -1047,8 +1048,12 @@ Job* ScheddDaemon::find_job(const std::string& id) {
 }
 
 int ScheddDaemon::routeJob(QxStream& s, Job& job) {
-    std::lock_guard<std::mutex> g(mu_);
-    return Element::route_encode(s, &job);
+    EncodeBuffer staged(s);
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!Element::route_encode(staged.stream(), &job)) return 0;
+    }
+    return staged.flush_into(s);
 }
 
 int ScheddDaemon::routeJobsFor(QxStream& s, const QueryParms& p, const std::string& requester, bool administrator) {

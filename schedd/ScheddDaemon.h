@@ -160,7 +160,8 @@ public:
     // again; else, when it is owed maps, it is asked to take the jobs with
     // them (RemoteScheddReset, 180, answered by 181).
     void negotiatorQueueEnabled();
-    // Writes one job's element form as it stands, under the schedd's lock.
+    // Writes one job's element form as it stands: encoded under the schedd's
+    // lock, written to `s` after it, so that a slow peer does not hold it.
     int routeJob(QxStream& s, Job& job);
 
     // What a startd said about a step on one of its machines: taken at once

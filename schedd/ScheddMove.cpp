@@ -38,8 +38,8 @@ void tell(const QueryParms& r, int rc, const std::string& message) {
 // What a submission to the target came to; Unknown: it may have taken the job.
 enum class Handed { Taken, Refused, Unknown };
 
-// SubmitJob to `host`:`port` on a call of `calls`; Taken with the new job's id, else `why`.
-Handed submit_to(OutboundCalls& calls, const char* host, int port, Job& job, std::string& id_there,
+// SubmitJob of `d`'s `job` to `host`:`port` on a call of `calls`; Taken with the new job's id, else `why`.
+Handed submit_to(ScheddDaemon& d, OutboundCalls& calls, const char* host, int port, Job& job, std::string& id_there,
                  std::string& why) {
     const DaemonSettings& s = *DaemonSettings::current();
     TransactionHeader h;
@@ -59,7 +59,8 @@ Handed submit_to(OutboundCalls& calls, const char* host, int port, Job& job, std
     }
     QxStream st(&call.conn());
     st.encode();
-    if (!h.route(st) || !Element::route_encode(st, &job) || !st.endofrecord(TRUE)) {
+    // The negotiator's orders change the job meanwhile.
+    if (!h.route(st) || !d.routeJob(st, job) || !st.endofrecord(TRUE)) {
         why = "the job could not be sent";
         return Handed::Unknown;
     }
@@ -169,6 +170,7 @@ int ScheddDaemon::moveJob(Job& job, const std::string& cluster, std::string& mov
     ScaleAcrossLedger::Word w;
     w.number = kMoveJob;
     w.cluster = cluster;
+    SpoolStore::Ticket marked = 0;
     {
         std::lock_guard<std::mutex> g(mu_);
         w.step_id = job.id.c_str();
@@ -186,16 +188,17 @@ int ScheddDaemon::moveJob(Job& job, const std::string& cluster, std::string& mov
         std::shared_ptr<const ClusterConfig> cfg = ConfigStore::process().current();
         job.cluster_info->sending_cluster = cfg ? schedd::own_cluster_name(*cfg).c_str() : "";
         job.cluster_info->original_job_id = job.id;
+        // Marked before it is sent: a stop before the answer finds the move, not an idle job to run; and
+        // under the lock, so that no start passes between the check above and the mark.
+        marked = ledger_->owe(w);
     }
-    // Marked before it is sent: a stop before the answer finds the move, not an idle job to run.
     std::string err;
-    const SpoolStore::Ticket marked = ledger_->owe(w);
     int moved = 0;
     if (marked == 0 || !spool_->wait(marked, err)) {
         (void)ledger_->settle(w);
         why = "the move cannot be spooled: " + (marked == 0 ? std::string("the job's id or the cluster's name") : err);
     } else {
-        switch (submit_to(calls_, host.c_str(), port, job, moved_as, why)) {
+        switch (submit_to(*this, calls_, host.c_str(), port, job, moved_as, why)) {
         case Handed::Taken:
             removeMovedJob(job, cluster);
             (void)ledger_->settle(w);
@@ -235,8 +238,9 @@ ScaleAcrossLedger::Sent ScheddDaemon::send_move(const ScaleAcrossLedger::Word& w
     std::string moved_as, why;
     Sent sent = Sent::Again;
     // Without its stanza the target cannot be asked: the job waits, not to run twice.
-    const Handed h = inbound_of(w.cluster, host, port) ? submit_to(calls_, host.c_str(), port, *job, moved_as, why)
-                                                       : Handed::Unknown;
+    const Handed h = inbound_of(w.cluster, host, port)
+                         ? submit_to(*this, calls_, host.c_str(), port, *job, moved_as, why)
+                         : Handed::Unknown;
     if (h == Handed::Taken) {
         removeMovedJob(*job, w.cluster);
         dprintfx(D_ALWAYS, 0, "MoveJob: job %s moved to cluster %s as job %s\n", w.step_id.c_str(), w.cluster.c_str(),
