@@ -377,6 +377,9 @@ private:
     ScaleAcrossLedger::Sent send_owed(const ScaleAcrossLedger::Word& word);
     // A move owed (ScheddMove.cpp): sent again; Done once the target answered.
     ScaleAcrossLedger::Sent send_move(const ScaleAcrossLedger::Word& word);
+    // Names this cluster and the job's id here in the job, by which the
+    // target knows a move sent again (caller holds mu_).
+    void name_move_sender(Job& job);
     // The jobs whose move is being sent now (mu_).
     std::set<std::string> moving_;
     // The jobs taken from other clusters' moves (made with the spool).

@@ -183,11 +183,7 @@ int ScheddDaemon::moveJob(Job& job, const std::string& cluster, std::string& mov
             why = "a move of it is being sent";
             return 0;
         }
-        // The target knows a move sent again by these.
-        if (job.cluster_info == nullptr) job.cluster_info = new ClusterInfo;
-        std::shared_ptr<const ClusterConfig> cfg = ConfigStore::process().current();
-        job.cluster_info->sending_cluster = cfg ? schedd::own_cluster_name(*cfg).c_str() : "";
-        job.cluster_info->original_job_id = job.id;
+        name_move_sender(job);
         // Marked before it is sent: a stop before the answer finds the move, not an idle job to run; and
         // under the lock, so that no start passes between the check above and the mark.
         marked = ledger_->owe(w);
@@ -217,6 +213,13 @@ int ScheddDaemon::moveJob(Job& job, const std::string& cluster, std::string& mov
     return moved;
 }
 
+void ScheddDaemon::name_move_sender(Job& job) {
+    if (job.cluster_info == nullptr) job.cluster_info = new ClusterInfo;
+    std::shared_ptr<const ClusterConfig> cfg = ConfigStore::process().current();
+    job.cluster_info->sending_cluster = cfg ? schedd::own_cluster_name(*cfg).c_str() : "";
+    job.cluster_info->original_job_id = job.id;
+}
+
 ScaleAcrossLedger::Sent ScheddDaemon::send_move(const ScaleAcrossLedger::Word& w) {
     using Sent = ScaleAcrossLedger::Sent;
     Job* job = nullptr;
@@ -230,6 +233,8 @@ ScaleAcrossLedger::Sent ScheddDaemon::send_move(const ScaleAcrossLedger::Word& w
             if (!finished(s->state)) open = true;
         // Ended here since (a remove): nothing is left to move.
         if (!open) return Sent::Done;
+        // A job read back from the spool after a stop may lack them, though its first send had them.
+        name_move_sender(*job);
         job->get_ref("send_move");
         moving_.insert(w.step_id);
     }

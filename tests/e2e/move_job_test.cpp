@@ -1,4 +1,5 @@
 // qxmovejob between two clusters on loopback: the job handed to the other cluster's schedd, and a schedd that stays away.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -167,8 +168,9 @@ TEST_F(MoveJob, ASchedThatStaysAwayIsGivenUp) {
 
 // B's schedd is stopped while the move is sent, so its answer is lost to the
 // time-out; it takes the job once it goes on. The job must end on B only, as
-// one job, whether A's schedd sends the move again at once or is killed
-// first and sends it again from its spool once restarted.
+// one job, whether A's schedd sends the move again at once or is killed and
+// sends it again from its spool once restarted: after the time-out, or while
+// its first send waits, before anything else of the job is spooled.
 TEST_F(MoveJob, AMoveWhoseAnswerIsLostLeavesTheJobOnTheTargetOnly) {
     const auto schedd_log = [](const Cluster& c) { return read_file(c.dir + "/ScheddLog"); };
     const auto arrivals = [&] {
@@ -177,18 +179,44 @@ TEST_F(MoveJob, AMoveWhoseAnswerIsLostLeavesTheJobOnTheTargetOnly) {
         for (size_t at = l.find(line); at != std::string::npos; at = l.find(line, at + 1)) ++n;
         return n;
     };
-    for (const bool kill_source : {false, true}) {
-        SCOPED_TRACE(kill_source ? "A's schedd killed and restarted" : "A's schedd kept");
+    // Whether A's spool holds the move's mark, in its log or its files.
+    const auto marked = [&](const std::string& job) {
+        const std::string mark = "word 143 " + job + " clusterB";
+        std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir((a_.dir + "/spool").c_str()), ::closedir);
+        for (dirent* e = d ? ::readdir(d.get()) : nullptr; e != nullptr; e = ::readdir(d.get()))
+            if (read_file(a_.dir + "/spool/" + e->d_name).find(mark) != std::string::npos) return true;
+        return false;
+    };
+    enum class Source { Kept, KilledAfterTheTimeOut, KilledWhileItsSendWaits };
+    for (const Source source : {Source::Kept, Source::KilledAfterTheTimeOut, Source::KilledWhileItsSendWaits}) {
+        SCOPED_TRACE(source == Source::Kept                    ? "A's schedd kept"
+                     : source == Source::KilledAfterTheTimeOut ? "A's schedd killed after the time-out"
+                                                               : "A's schedd killed while its send waits");
         const std::string job = submit(a_);
         const size_t before = arrivals();
         ASSERT_EQ(::kill(b_.schedd, SIGSTOP), 0);
-        (void)command(a_, "qxmovejob", {"-j", job, "-C", "clusterB"});
-        EXPECT_TRUE(eventually([&] { return schedd_log(a_).find("MoveJob: job " + job + " ") != std::string::npos; },
-                               30));
-        if (kill_source) a_.programs->stop_started(a_.schedd, SIGKILL);
+        const std::vector<std::string> move = {"-j", job, "-C", "clusterB"};
+        if (source == Source::KilledWhileItsSendWaits) {
+            const std::string submit_bin = QX_QXSUBMIT_BIN;
+            std::vector<std::string> args = {
+                qxtest::reachable_program(submit_bin.substr(0, submit_bin.rfind('/')) + "/qxmovejob", a_.dir)};
+            args.insert(args.end(), move.begin(), move.end());
+            const pid_t mover = a_.programs->start(args, "command.out");
+            // The mark is spooled before the job is sent, and the send follows at once.
+            EXPECT_TRUE(eventually([&] { return marked(job); }, 30));
+            ::sleep(1);
+            a_.programs->stop_started(a_.schedd, SIGKILL);
+            a_.programs->stop_started(mover, SIGKILL);
+        } else {
+            (void)command(a_, "qxmovejob", move);
+            EXPECT_TRUE(eventually(
+                [&] { return schedd_log(a_).find("MoveJob: job " + job + " ") != std::string::npos; }, 30));
+            if (source == Source::KilledAfterTheTimeOut) a_.programs->stop_started(a_.schedd, SIGKILL);
+        }
         ASSERT_EQ(::kill(b_.schedd, SIGCONT), 0);
         EXPECT_TRUE(eventually([&] { return arrivals() == before + 1; }, 20)) << schedd_log(b_);
-        if (kill_source) a_.schedd = a_.programs->start({QX_SCHEDD_BIN, "-f", "-c", a_.dir}, "schedd.out");
+        if (source != Source::Kept)
+            a_.schedd = a_.programs->start({QX_SCHEDD_BIN, "-f", "-c", a_.dir}, "schedd.out");
         const std::string moved = "MoveJob: job " + job + " moved to cluster clusterB as job ";
         EXPECT_TRUE(eventually([&] { return schedd_log(a_).find(moved) != std::string::npos; }, 30)) << schedd_log(a_);
         EXPECT_NE(schedd_log(a_).find("JOB_REMOVE of step " + job + ".0 by moved to cluster clusterB"),
