@@ -117,8 +117,9 @@ public:
     void removeMovedJob(Job& job, const std::string& cluster);
     // The move of the job to `cluster`'s inbound schedd, marked in the spool
     // before it is sent: 1 moved (`moved_as` the job there, its steps end
-    // here), 0 kept here with `why`, -1 unanswered: the mark stays and the
-    // move is sent again until the target answers, the job not started here.
+    // here), 0 kept here with `why`, -1 unanswered or being sent: the mark
+    // stays and the move is sent until the target answers, the job not
+    // started here.
     int moveJob(Job& job, const std::string& cluster, std::string& moved_as, std::string& why);
     int notRun(const std::string& step_id, const std::string& messages);
     // JobFlags and JobEligible: the change staged for the spool (0: no such

@@ -175,13 +175,15 @@ int ScheddDaemon::moveJob(Job& job, const std::string& cluster, std::string& mov
         std::lock_guard<std::mutex> g(mu_);
         w.step_id = job.id.c_str();
         std::string under_way;
-        if (ledger_->owes(kMoveJob, w.step_id, &under_way) && under_way != cluster) {
+        const bool owed = ledger_->owes(kMoveJob, w.step_id, &under_way);
+        if (owed && under_way != cluster) {
             why = "it is being moved to cluster " + under_way;
             return 0;
         }
         if (!moving_.insert(w.step_id).second) {
             why = "a move of it is being sent";
-            return 0;
+            // Marked, it goes on until the target answers: not a refusal.
+            return owed ? -1 : 0;
         }
         name_move_sender(job);
         // Marked before it is sent: a stop before the answer finds the move, not an idle job to run; and
