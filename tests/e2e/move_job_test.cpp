@@ -83,10 +83,17 @@ protected:
         }
     }
 
-    Outcome command(Cluster& c, const std::string& name, std::vector<std::string> words, uid_t uid = static_cast<uid_t>(-1)) {
+    // The command `name` with its words, as the cluster's users reach it.
+    static std::vector<std::string> command_line(const Cluster& c, const std::string& name,
+                                                 const std::vector<std::string>& words) {
         const std::string submit = QX_QXSUBMIT_BIN;
         std::vector<std::string> args = {qxtest::reachable_program(submit.substr(0, submit.rfind('/')) + "/" + name, c.dir)};
         args.insert(args.end(), words.begin(), words.end());
+        return args;
+    }
+
+    Outcome command(Cluster& c, const std::string& name, std::vector<std::string> words, uid_t uid = static_cast<uid_t>(-1)) {
+        std::vector<std::string> args = command_line(c, name, words);
         if (uid != static_cast<uid_t>(-1)) {
             // The other user writes its output into the cluster's directory.
             std::ofstream(c.dir + "/command.out").close();
@@ -197,11 +204,7 @@ TEST_F(MoveJob, AMoveWhoseAnswerIsLostLeavesTheJobOnTheTargetOnly) {
         ASSERT_EQ(::kill(b_.schedd, SIGSTOP), 0);
         const std::vector<std::string> move = {"-j", job, "-C", "clusterB"};
         if (source == Source::KilledWhileItsSendWaits) {
-            const std::string submit_bin = QX_QXSUBMIT_BIN;
-            std::vector<std::string> args = {
-                qxtest::reachable_program(submit_bin.substr(0, submit_bin.rfind('/')) + "/qxmovejob", a_.dir)};
-            args.insert(args.end(), move.begin(), move.end());
-            const pid_t mover = a_.programs->start(args, "command.out");
+            const pid_t mover = a_.programs->start(command_line(a_, "qxmovejob", move), "mover.out");
             // The mark is spooled before the job is sent, and the send follows at once.
             EXPECT_TRUE(eventually([&] { return marked(job); }, 30));
             ::sleep(1);

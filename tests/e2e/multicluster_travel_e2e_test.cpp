@@ -974,14 +974,12 @@ TEST_F(ScaleAcrossScheduling, AScheddStopsPromptlyWhileAPeerHoldsTheWordItOwes) 
     ASSERT_EQ(::kill(schedds_[0], SIGCONT), 0);
     ASSERT_TRUE(ended) << "east's schedd did not stop while hub's held its word\n" << schedd_log(1);
     // The stop can also come between the connect and the send, on a busy machine.
-    const std::string told = schedd_log(1), head = "ShareEnded: step " + step + " cannot be reported to cluster hub: ";
-    const size_t at = told.find(head);
-    ASSERT_NE(at, std::string::npos) << told;
-    const std::string line = told.substr(at, told.find('\n', at) - at);
-    EXPECT_TRUE(line == head + "this schedd is stopping; told again later" ||
-                line == head + "cannot reach the schedd on " + kClusters[0].address +
-                            ": this schedd is stopping; told again later")
-        << line;
+    const std::string told = schedd_log(1), head = "ShareEnded: step " + step + " cannot be reported to cluster hub: ",
+                      stopping = "this schedd is stopping; told again later";
+    EXPECT_TRUE(told.find(head + stopping) != std::string::npos ||
+                told.find(head + "cannot reach the schedd on " + kClusters[0].address + ": " + stopping) !=
+                    std::string::npos)
+        << told;
     start_schedd(1);
     EXPECT_TRUE(schedd_logged(1, "ShareEnded: step " + step + " reported to cluster hub", 30)) << schedd_log(1);
     for (const char* c : {"east", "west"})
