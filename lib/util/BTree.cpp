@@ -20,6 +20,7 @@ struct BTreeNode {
     int n;
     int cap;            // elements held before the node splits (node_size but in a young root leaf)
     bool leaf;
+    bool embedded = false;   // in its tree's own storage: freeing it frees nothing
     void** elem;        // cap + 1 slots
     BTreeNode** child;  // inner nodes: node_size + 2 slots
     int64_t* size;      // inner nodes: node_size + 2 slots
@@ -104,9 +105,26 @@ void BTree::destroy() {
 
 BTreeNode* BTree::new_node(bool leaf) const { return make_node(leaf, max_, max_); }
 
+// Only an empty tree makes one, and a tree is empty only once every node it
+// had is freed: the storage is never held by two nodes.
+BTreeNode* BTree::young_root() {
+    const int cap = std::min(kYoungRoot, max_);
+    static_assert(sizeof(BTreeNode) + (kYoungRoot + 1) * sizeof(void*) <= kYoungBytes);
+    BTreeNode* node = new (young_) BTreeNode;
+    node->n = 0;
+    node->cap = cap;
+    node->leaf = true;
+    node->embedded = true;
+    node->elem = reinterpret_cast<void**>(young_ + sizeof(BTreeNode));
+    node->child = nullptr;
+    node->size = nullptr;
+    return node;
+}
+
 void BTree::free_node(BTreeNode* node) {
+    const bool embedded = node->embedded;
     node->~BTreeNode();
-    ::operator delete(static_cast<void*>(node));
+    if (!embedded) ::operator delete(static_cast<void*>(node));
 }
 
 void BTree::free_subtree(BTreeNode* node) {
@@ -540,7 +558,7 @@ int BT_Path::insert_element(PathVector& pv, void* element) {
     if (t.count() == INT_MAX) return 0;
     if (!t.root_) {
         reserve(pv, 1);
-        BTreeNode* root = make_node(true, kYoungRoot, t.max_);
+        BTreeNode* root = t.young_root();
         root->n = 1;
         root->elem[0] = element;
         t.root_ = root;

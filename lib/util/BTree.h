@@ -73,6 +73,10 @@ private:
     friend class BT_Path;
 
     BTreeNode* new_node(bool leaf) const;
+    // The first root of an empty tree, made in the tree itself: most trees
+    // (a machine's steps) empty and fill again and again, and each fill
+    // was an allocation.
+    BTreeNode* young_root();
     static void free_node(BTreeNode* node);
     static void free_subtree(BTreeNode* node);
     int min_fill(const BTreeNode* node) const;
@@ -86,6 +90,9 @@ private:
     int depth_ = 0;
     std::atomic<int> count_{0};
     uint64_t stamp_;   // drawn afresh at every change; paths carry the stamp they were taken at
+    // Room for the young root: a node header and its few element slots.
+    static constexpr size_t kYoungBytes = 88;
+    alignas(void*) unsigned char young_[kYoungBytes];
 };
 
 // A cursor on one BTree. All position state lives in the path vector the

@@ -93,6 +93,9 @@ TEST(BTreeEngine, RandomChangesMatchAnOrderedSet) {
         // A root leaf starts small and moves to roomier nodes as it fills.
         {"a root leaf that grows and shrinks", 64, 32, 32, 60, 3000, 1},
         {"values out of range are clamped", 0, -4, 99, 200, 3000, 4},
+        // Trees that empty often: each refill starts a new first root.
+        {"a first root that splits, merges and comes again", 3, 1, 1, 5, 6000, 2},
+        {"a first root that grows, empties and comes again", 64, 32, 32, 6, 6000, 1},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
