@@ -167,7 +167,9 @@ private:
             auto* m = dynamic_cast<cmMachine*>(base);
             WriteGuard sp(p.serverpath.lock, "bench");
             MachineWriteGuard g(m, "bench");
-            m->setFlag(cmMachine::SCHEDD_UP | cmMachine::SCHEDD_CONNECTED | cmMachine::STARTD_AVAIL);
+            // As after its startd's first report: a start books the machine as on a running cluster.
+            m->setFlag(cmMachine::SCHEDD_UP | cmMachine::SCHEDD_CONNECTED | cmMachine::STARTD_AVAIL |
+                       cmMachine::RECOVERY_ACCOUNTED);
             m->set_initiators();
             m->clearFlag(cmMachine::NOT_VERIFIED);
             if (p.serverpath.do_enqueue(m, m)) m->setFlag(cmMachine::ON_SERVERPATH);
