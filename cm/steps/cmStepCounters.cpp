@@ -65,6 +65,8 @@ Ref<cmMachine> usage_machine(NodeMachineUsage& usage, const char* label) {
 
 void cmStep::book_cpu_usages(NodeMachineUsage& usage, cmMachine* m, bool take) {
     QX_REQUIRE_READ(m->lock(), __PRETTY_FUNCTION__);
+    // Most steps name no CPUs: the managers are not looked up for nothing.
+    if (usage.cpuUsages().empty()) return;
     cmCpuManager* cpus = m->cmCpuMgr();
     cmMcmManager* mcms = m->cmMcmMgr();
     cmPCoreManager* cores = m->cmPCoreMgr();

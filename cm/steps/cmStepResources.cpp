@@ -81,7 +81,8 @@ Amounts amounts_of(const cmStep& s, const string* machine) {
 
 void cmStep::book_resources_on(cmMachine* m) {
     if (m != nullptr) QX_REQUIRE_READ(m->lock(), __PRETTY_FUNCTION__);
-    if (m == nullptr) return;
+    // A machine without consumable resources has nothing the step could hold.
+    if (m == nullptr || m->resources.size() == 0) return;
     const string& mname = m->name();
     for (const auto& [name, amount] : amounts_of(*this, &mname)) {
         if (is_floating(name)) continue;
