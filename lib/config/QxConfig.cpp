@@ -55,6 +55,15 @@ bool QxConfig::isCurrent() {
     return config_count_ == global_config_count.load();
 }
 
+namespace {
+// Unique across the process's configuration objects, so that a new object
+// in the place of a dropped one never passes for it.
+uint64_t next_config_change() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+}  // namespace
+
 bool QxConfig::inUse() { return display_ref() > 1; }
 
 int QxConfig::refresh(QxConfig* from) {
@@ -64,6 +73,7 @@ int QxConfig::refresh(QxConfig* from) {
     {
         std::lock_guard<std::mutex> g(config_mu_);
         config_ = std::move(cfg);
+        config_changes_.store(next_config_change(), std::memory_order_release);
     }
     set_config_count(from->config_count());
     return 1;
@@ -151,6 +161,7 @@ int QxConfig::install_locked() {
         // Two reads at once: the later configuration is installed by whichever comes first.
         if (config_ && config_->generation() >= gen) return 1;
         config_ = cfg;
+        config_changes_.store(next_config_change(), std::memory_order_release);
     }
     master_.reset(cfg->master() ? new MasterConfig(*cfg->master()) : nullptr);
     global_config_count.store(gen);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -110,6 +111,10 @@ public:
     // The loaded configuration this object stands for; null before the
     // first read or refresh. What a caller holds never changes under it.
     std::shared_ptr<const ClusterConfig> config() const;
+    // Another value each time config() is given another configuration, never
+    // one another object had: a reader that keeps what it worked out of one
+    // asks this, not for a copy of config().
+    uint64_t config_changes() const { return config_changes_.load(std::memory_order_acquire); }
 
     // Reading, for the process's configuration object. Each answers 1 when
     // the configuration was installed and 0 when it had errors, which are
@@ -191,6 +196,7 @@ private:
 
     mutable std::mutex config_mu_;                  // guards config_
     std::shared_ptr<const ClusterConfig> config_;
+    std::atomic<uint64_t> config_changes_{0};       // set under config_mu_ with each new config_
     mutable std::mutex read_mu_;                    // guards store_ creation and last_status_
     ConfigStatus last_status_;
 };

@@ -235,6 +235,7 @@ TEST(QxConfigCount, CurrentUntilTheGenerationAdvances) {
     const int gen = QxConfig::global_config_count.load();
     EXPECT_EQ(process.config()->generation(), gen);
     EXPECT_EQ(process.config_count(), gen);
+    const uint64_t first = process.config_changes();
 
     QxConfig machine;   // some object of the configuration, brought up to date by hand
     EXPECT_FALSE(machine.isCurrent());
@@ -242,11 +243,17 @@ TEST(QxConfigCount, CurrentUntilTheGenerationAdvances) {
     EXPECT_TRUE(machine.isCurrent());
     ASSERT_EQ(process.read_sources(memory("MAX_TOP_DOGS = 2\n")), 1);
     EXPECT_EQ(QxConfig::global_config_count.load(), gen + 1);
+    EXPECT_NE(process.config_changes(), first);
     EXPECT_TRUE(process.isCurrent());
     EXPECT_FALSE(machine.isCurrent());
+    const uint64_t unrefreshed = machine.config_changes();
     EXPECT_EQ(machine.refresh(&process), 1);
     EXPECT_TRUE(machine.isCurrent());
     EXPECT_EQ(machine.config(), process.config());
+    // Another value, and one no other object had: what a reader kept of the
+    // dropped object in this one's place is not taken for this one's.
+    EXPECT_NE(machine.config_changes(), unrefreshed);
+    EXPECT_NE(machine.config_changes(), process.config_changes());
     // Marked stale the way a removed adapter is.
     machine.set_config_count(QxConfig::global_config_count.load() - 1);
     EXPECT_FALSE(machine.isCurrent());
