@@ -21,17 +21,18 @@ public:
     MachineVariables(const cmMachine& m, double loadavg) : m_(m), loadavg_(loadavg) {}
     bool lookup_variable(const char* name, ExprValue& out) const override {
         auto is = [name](const char* v) { return strcasecmpx(name, v) == 0; };
-        if (is("LoadAvg")) out = ExprValue::floating(loadavg_);
-        else if (is("Memory")) out = ExprValue::integer(m_.get_real_memory());
-        else if (is("Cpus")) out = ExprValue::integer(m_.get_cpus());
-        else if (is("Speed")) out = ExprValue::floating(m_.get_machine_speed());
+        // Numbers are set in place: MACHPRIO reads LoadAvg at every start.
+        if (is("LoadAvg")) out.set_float(loadavg_);
+        else if (is("Memory")) out.set_integer(m_.get_real_memory());
+        else if (is("Cpus")) out.set_integer(m_.get_cpus());
+        else if (is("Speed")) out.set_float(m_.get_machine_speed());
         else if (is("Arch")) out = ExprValue::text(m_.architecture());
         else if (is("OpSys")) out = ExprValue::text(m_.opsys());
         else if (is("Machine")) out = ExprValue::text(m_.name());
-        else if (is("Disk")) out = ExprValue::integer(m_.disk());
-        else if (is("VirtualMemory")) out = ExprValue::integer(m_.get_swap_space());
-        else if (is("KeyboardIdle")) out = ExprValue::integer(m_.keyboard_idle());
-        else if (is("CustomMetric")) out = ExprValue::integer(m_.custom_metric());
+        else if (is("Disk")) out.set_integer(m_.disk());
+        else if (is("VirtualMemory")) out.set_integer(m_.get_swap_space());
+        else if (is("KeyboardIdle")) out.set_integer(m_.keyboard_idle());
+        else if (is("CustomMetric")) out.set_integer(m_.custom_metric());
         else if (is("Feature")) {
             std::vector<string> f;
             for (int i = 0; i < m_.get_feature_list().size(); ++i) f.push_back(m_.get_feature_list()[i]);
