@@ -95,6 +95,25 @@ void JobTerminateCommand::do_command() {
     if (status == 1 && type == 0) PendingRemovals::process().forget(stepId().c_str());
 }
 
+int JobTerminateCommand::reInit(int) {
+    static const char* const fn = "virtual OutboundTransAction::_reinit_rc JobTerminateCommand::reInit(int)";
+    auto* step = dynamic_cast<cmStep*>(this->step());
+    if (step == nullptr) return 0;
+    Step::readLock(step, fn, __LINE__);
+    const int state = step->state;
+    Step::unlock(step, fn, __LINE__);
+    switch (state) {
+    case Step::COMPLETED: case Step::REMOVED: case Step::CANCELED: case Step::NOTRUN: case Step::TERMINATED:
+        break;
+    default:
+        return 1;
+    }
+    dprintfx(D_ALWAYS, 0, "Step %s has ended at its schedd: its %s order is not sent again.\n", stepId().c_str(),
+             type != 0 ? "JOB_VACATE" : "JOB_REMOVE");
+    if (type == 0) PendingRemovals::process().forget(stepId().c_str());
+    return 0;
+}
+
 SendAllJobsCommand::SendAllJobsCommand(int number, cmMachine* schedd)
     : OutboundTransAction(number, 1), schedd_(schedd) {}
 

@@ -7,11 +7,14 @@ class cmMachine;
 class cmStep;
 
 // 133: remove (type 0) or vacate (types 1 to 3) a step; succeeds only on
-// the schedd's acknowledgement 1.
+// the schedd's acknowledgement 1. Sent again until then, but not once the
+// schedd has reported the step's end: it answers 0 for a step it no longer
+// holds, and the order stood before every later one to that schedd.
 class JobTerminateCommand : public OutboundStepTransAction {
 public:
     JobTerminateCommand(cmStep* step, int type, const string& requester);
     void do_command() override;
+    int reInit(int failures) override;
 
     int type;
     string requester;

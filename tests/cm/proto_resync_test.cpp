@@ -6,6 +6,7 @@
 #include "cm/limits/cmFairShare.h"
 #include "cm/limits/cmFairShareHashtable.h"
 #include "cm/protocol/Resync.h"
+#include "cm/protocol/StepReports.h"
 #include "job/cluster/FairShareData.h"
 #include "job/reservation/Reservation.h"
 #include "log/Printer.h"
@@ -13,6 +14,7 @@
 
 using proto::ProtoCluster;
 using proto::record;
+using proto::report;
 using proto::run;
 
 namespace {
@@ -347,6 +349,35 @@ TEST(ProtoResync, RemoveOrderIsSentWholeAgainAfterAFailedAttempt) {
         EXPECT_STREQ(who.c_str(), "alice");
         EXPECT_EQ(type, 0);
     }
+}
+
+// A restarted schedd that finished a removal itself no longer holds the
+// step and answers 0 to the order sent again; sent again for good, the order
+// stood before every later one to that schedd, whose new steps then stayed
+// Pending. The order goes on while the step runs, and stops at its end.
+TEST(ProtoResync, ARemoveOrderAnswered0StopsOnceTheScheddReportsTheEnd) {
+    ProtoCluster tc;
+    cm& p = tc.process();
+    cmStep* s = tc.started("m1.1");
+    ASSERT_NE(s, nullptr);
+    JobTerminateCommand order(s, 0, string("alice"));
+    auto attempt = [&order] {
+        MemoryFileDesc io(record([](QxStream& w) {
+            int zero = 0;
+            EXPECT_TRUE(w.route(zero));
+        }));
+        QxStream st(&io);
+        const int status = order.executeCommand(&st);
+        order.stream = nullptr;
+        return status;
+    };
+    EXPECT_EQ(attempt(), 0);
+    EXPECT_EQ(order.reInit(1), 1) << "the step still runs: the order is sent again";
+    EXPECT_EQ(attempt(), 0);
+    run<JobRemovedCommand>(8, tc.machine("m1"), report("m1.1.0", {0}));
+    p.processPendingWork();
+    ASSERT_EQ(s->state, Step::REMOVED);
+    EXPECT_EQ(order.reInit(2), 0);
 }
 
 TEST(ProtoResync, FairShareTablesAreMergedOnlyWholeAndFromSchedds) {
