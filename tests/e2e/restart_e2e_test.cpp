@@ -42,7 +42,8 @@ protected:
         script("long.sh", "echo $$ > " + dir_ + "/long.pid\nexec sleep 300\n");
         // Deaf to SIGTERM: its end comes with the SIGKILL two seconds later.
         script("stubborn.sh", "trap '' TERM\necho $$ > " + dir_ + "/long.pid\nexec sleep 300\n");
-        for (const char* name : {"quick", "long", "stubborn"}) script_job(name);
+        script("short.sh", "exec sleep 3\n");
+        for (const char* name : {"quick", "long", "stubborn", "short"}) script_job(name);
     }
 
     void start_negotiator() {
@@ -166,6 +167,42 @@ TEST_F(Restart, ACancelAnsweredBeforeTheScheddTookItOutlivesANegotiatorStop) {
     EXPECT_TRUE(eventually([&] { return schedd_log().find("Job " + job + " has ended") != std::string::npos; }, 10))
         << schedd_log();
     EXPECT_TRUE(order().empty()) << "the cancelled step ran";
+}
+
+// A remove order that reaches a schedd which no longer holds the step (it
+// ended the step after a restart, before the order came again) is answered
+// 0. The order used to go again for good, and every later order to that
+// schedd waited behind it: a job submitted afterwards never started.
+TEST_F(Restart, ARemoveOrderForAStepTheScheddHasEndedHoldsNoLaterOrderBack) {
+    start_negotiator();
+    start_startd();
+    start_schedd();
+    const std::string job = submit("short.cmd");
+    ASSERT_FALSE(job.empty());
+    const std::string step = job + ".0";
+    ASSERT_TRUE(reached(step, "Running", 20)) << log();
+    // The order goes to a stopped schedd, which never reads it; the
+    // negotiator is stopped before it can send the order again.
+    ASSERT_EQ(::kill(schedd_, SIGSTOP), 0);
+    Outcome r = command("qxcancel", {job});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(log_has("Sent JOB_REMOVE (133) for " + step)) << log();
+    ASSERT_EQ(::kill(negotiator_, SIGSTOP), 0);
+    struct Continue {
+        pid_t pid;
+        ~Continue() { ::kill(pid, SIGCONT); }
+    } negotiator_goes_on{negotiator_};
+    // Restarted, the schedd hears of the task's end from the startd and drops the job.
+    kill_schedd();
+    ASSERT_NO_FATAL_FAILURE(start_schedd());
+    ASSERT_TRUE(eventually([&] { return schedd_log().find("Job " + job + " has ended") != std::string::npos; }, 30))
+        << schedd_log();
+    ASSERT_EQ(::kill(negotiator_, SIGCONT), 0);
+    EXPECT_TRUE(log_has("Step " + step + " has ended at its schedd: its JOB_REMOVE order is not sent again.", 30))
+        << log();
+    const std::string later = submit("quick.cmd");
+    ASSERT_FALSE(later.empty());
+    EXPECT_TRUE(eventually([&] { return order().size() == 1; }, 30)) << log();
 }
 
 // Idle steps the schedd kept across a kill of both daemons start in the
