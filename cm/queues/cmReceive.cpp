@@ -17,6 +17,7 @@
 #include "cm/machines/cmMachine.h"
 #include "cm/base/cmTransactions.h"
 #include "cm/steps/StepLookup.h"
+#include "config/ConfigSeen.h"
 #include "config/QxClusterConfig.h"
 #include "job/cluster/QxCluster.h"
 #include "job/cluster/QxMCluster.h"
@@ -112,20 +113,13 @@ int scale_across_role() {
 }
 
 // Whether the configuration names the backfill scheduler, looked up again
-// only for a new configuration: the keyword lookup, and the copy of the
-// configuration it needs, were a cost per start.
+// only for a new configuration: the keyword lookup was a cost per start.
 bool configured_backfill() {
     QxClusterConfig* cluster = QxConfig::this_cluster;
     if (cluster == nullptr) return false;
-    thread_local bool seen = false;
-    thread_local uint64_t seen_changes = 0;
+    thread_local ConfigSeen seen;
     thread_local bool backfill = false;
-    const uint64_t changes = cluster->config_changes();
-    if (!seen || changes != seen_changes) {
-        backfill = cluster->snapshot()->get_int("SCHEDULER_TYPE") == 1;
-        seen = true;
-        seen_changes = changes;
-    }
+    if (seen.changed(cluster)) backfill = cluster->snapshot()->get_int("SCHEDULER_TYPE") == 1;
     return backfill;
 }
 

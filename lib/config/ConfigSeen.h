@@ -1,25 +1,29 @@
 // ConfigSeen: whether the cluster's configuration is still the one a kept value was read from.
 #pragma once
 
-#include <memory>
+#include <cstdint>
 
-#include "config/ClusterConfig.h"
+#include "config/QxConfig.h"
 
 // Values read from the configuration on a hot path are kept until it is
-// replaced. Held weakly: a replaced configuration goes when its readers let
-// it go, and its address cannot name a newer one while it is remembered.
+// replaced. Asked by the object's change number, which is another one for
+// each configuration it is given and never one another object had: no copy
+// of the configuration, and no lock, per question.
 class ConfigSeen {
 public:
-    // True when `now` is another configuration than the one last seen (or
-    // none was seen yet); `now` is the one seen from then on.
-    bool changed(const std::shared_ptr<const ClusterConfig>& now) {
-        if (seen_any_ && !seen_.owner_before(now) && !now.owner_before(seen_)) return false;
+    // True when `config` has been given another configuration since the
+    // last question, or is another object (or none was seen yet).
+    bool changed(const QxConfig* config) {
+        const uint64_t now = config ? config->config_changes() : 0;
+        if (seen_any_ && config == config_ && now == changes_) return false;
         seen_any_ = true;
-        seen_ = now;
+        config_ = config;
+        changes_ = now;
         return true;
     }
 
 private:
-    std::weak_ptr<const ClusterConfig> seen_;
+    const QxConfig* config_ = nullptr;
+    uint64_t changes_ = 0;
     bool seen_any_ = false;
 };

@@ -527,8 +527,7 @@ void BackfillCycle::decide(cmStep* step, int position) {
 const BackfillCycle::DecisionSettings& BackfillCycle::settings() {
     QxClusterConfig* cluster = QxConfig::this_cluster;
     DecisionSettings& s = settings_;
-    const bool changed = settings_seen_.changed(cluster ? cluster->snapshot() : nullptr);
-    if (!changed && s.cluster == cluster) return s;
+    if (!settings_seen_.changed(cluster)) return s;
     s.cluster = cluster;
     s.sysprio_threshold = cluster ? cluster->sysprio_threshold() : INT_MIN;
     s.preemption = preemptionEnabled();
