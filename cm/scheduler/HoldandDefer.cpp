@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "cm/limits/AuxClassRec.h"
@@ -235,6 +236,18 @@ bool holds_machine(cmStep* step, cmMachine* m) {
 void prefetch_record(const void* p, size_t bytes) {
     const char* c = static_cast<const char*>(p);
     for (size_t i = 0; i < bytes; i += 64) __builtin_prefetch(c + i);
+}
+
+// Starts loading what the look at a step and its start reach through the
+// step's pointers, all at once: one after the other, each was a wait. The
+// step's own record came in while the step before it started.
+void prefetch_reached(cmStep* step) {
+    __builtin_prefetch(&std::as_const(step->run_mach)[0]);
+    __builtin_prefetch(&std::as_const(step->machine_names)[0]);
+    if (Node* first = step->nodes.at(0)) {
+        __builtin_prefetch(first);
+        __builtin_prefetch(&first->tasks);
+    }
 }
 
 // The server list in order, read once per walk: a parked machine costs the
@@ -591,6 +604,7 @@ int HoldAndDeferNegotiation::negotiate_steps(Machine_Allocation* alloc, RunClass
         cmStep* step = static_cast<cmStep*>(e);
         // The step's lock first, then the machine's (the lock order).
         StepWriteGuard g(step, kNegotiateSteps, __LINE__);
+        prefetch_reached(step);
         MachineHold hold(m, kNegotiateSteps);
         const char* id = step->id.c_str();
         if (rc->run_stamp > step->step_stamp) {
