@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -295,10 +296,14 @@ int main(int argc, char** argv) {
     case CtlParms::kNoPurgeList: print_msg(ctlmsg::NoPurgeList, MyName); usage(); frame.finish(1);
     case CtlParms::kUnknownKeyword: print_msg(ctlmsg::BadKeyword, MyName, keyword.c_str()); usage(); frame.finish(1);
     case CtlParms::kNoEventName: print_msg(ctlmsg::NoEventName, MyName); usage(); frame.finish(1);
-    case CtlParms::kDumplogsWord:
-        print_msg(ctlmsg::InvalidInput, MyName, argv[optind + 1], "dumplogs");
+    case CtlParms::kExtraWord: {
+        // The keyword as the usage lists it, whatever case it was typed in.
+        std::string listed = keyword;
+        for (char& ch : listed) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        print_msg(ctlmsg::InvalidInput, MyName, argv[optind + 1], listed.c_str());
         usage();
         frame.finish(1);
+    }
     default: break;
     }
     const int code = parms->command;

@@ -27,14 +27,22 @@ int CtlParms::setCtlParms(int argc, char** argv, int first) {
     auto rest = [&](int from) {
         for (int i = from; i < argc; ++i) classes.insert(string(argv[i]));
     };
+    // Keywords that stand alone: a word after one would be dropped unseen.
+    static constexpr struct {
+        const char* word;
+        Command code;
+    } kAlone[] = {
+        {"stop", SHUTDOWN}, {"recycle", RECYCLE}, {"reconfig", RECONFIG}, {"flush", FLUSH}, {"suspend", SUSPEND},
+        {"version", VERSION}, {"dumplogs", DUMPLOGS}, {"ckconfig", CKCONFIG}, {"rmshm", RMSHM},
+    };
+    for (const auto& a : kAlone)
+        if (is(key, a.word)) {
+            if (next != nullptr) return kExtraWord;
+            command = a.code;
+            return kParsed;
+        }
     if (is(key, "start")) {
         command = is(next, "drained") ? START_DRAINED : START;
-    } else if (is(key, "stop")) {
-        command = SHUTDOWN;
-    } else if (is(key, "recycle")) {
-        command = RECYCLE;
-    } else if (is(key, "reconfig")) {
-        command = RECONFIG;
     } else if (is(key, "drain") || is(key, "resume")) {
         const bool drain = is(key, "drain");
         if (next == nullptr) {
@@ -51,10 +59,6 @@ int CtlParms::setCtlParms(int argc, char** argv, int first) {
         } else {
             return kUnknownKeyword;
         }
-    } else if (is(key, "flush")) {
-        command = FLUSH;
-    } else if (is(key, "suspend")) {
-        command = SUSPEND;
     } else if (is(key, "purge")) {
         if (next == nullptr) return kNoPurgeList;
         command = PURGE;
@@ -63,15 +67,6 @@ int CtlParms::setCtlParms(int argc, char** argv, int first) {
         if (next == nullptr) return kNoEventName;
         command = CAPTURE;
         event_name = next;
-    } else if (is(key, "version")) {
-        command = VERSION;
-    } else if (is(key, "dumplogs")) {
-        if (next != nullptr) return kDumplogsWord;
-        command = DUMPLOGS;
-    } else if (is(key, "ckconfig")) {
-        command = CKCONFIG;
-    } else if (is(key, "rmshm")) {
-        command = RMSHM;
     } else {
         return kUnknownKeyword;
     }

@@ -19,8 +19,8 @@ public:
         DRAINCLASS = 7, FLUSH = 8, PURGE = 9, SUSPEND = 10, RESUME = 11, RESUMESTARTD = 12, RESUMESCHEDD = 13,
         RESUMECLASS = 14, CAPTURE = 15, VERSION = 16, START_DRAINED = 18, DUMPLOGS = 19, CKCONFIG = 20, RMSHM = 21
     };
-    // What setCtlParms answers for words it cannot take.
-    enum ParseResult : int { kParsed = 0, kNoPurgeList = -1, kUnknownKeyword = -2, kNoEventName = -3, kDumplogsWord = -4 };
+    // What setCtlParms answers for words it cannot take; kExtraWord: a word after a keyword that takes none.
+    enum ParseResult : int { kParsed = 0, kNoPurgeList = -1, kUnknownKeyword = -2, kNoEventName = -3, kExtraWord = -4 };
 
     explicit CtlParms(int type = 0) : Routed(type) {}
 
