@@ -64,6 +64,25 @@ void prefetch(cmMachine* m) {
     __builtin_prefetch(&m->lock());
 }
 
+void prefetch_ahead(const std::vector<cmMachine*>& order, size_t i) {
+    constexpr size_t kFirst = 8, kSecond = 4, kThird = 2;   // machines ahead of the visit
+    if (i + kFirst < order.size()) prefetch(order[i + kFirst]);
+    if (i + kSecond < order.size() && !order[i + kSecond]->scan_park.parked) {
+        cmMachine* m = order[i + kSecond];
+        __builtin_prefetch(&m->runpolicy);
+        __builtin_prefetch(&m->run_classes);
+    }
+    if (i + kThird < order.size() && !order[i + kThird]->scan_park.parked) {
+        cmMachine* m = order[i + kThird];
+        if (m->runpolicy) __builtin_prefetch(&m->runpolicy->start_expr);
+        static thread_local SimpleVector<BT_Path::PList> pv(0, 5);
+        if (auto* r = static_cast<RunClassRec*>(m->run_classes.path.locate_first(pv))) {
+            __builtin_prefetch(r);
+            __builtin_prefetch(&r->run_stamp);
+        }
+    }
+}
+
 bool prewalk_passes_over(cmMachine* m, int now, int rescan_interval) {
     if (!parked(m)) return false;
     const ScanPark& p = m->scan_park;

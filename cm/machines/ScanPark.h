@@ -1,6 +1,7 @@
 // The default cycle's mark on a machine it may pass over until the machine or its classes change.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 class ClassRec;
@@ -37,6 +38,14 @@ bool parked(cmMachine* m);
 
 // Starts loading what parked() reads of m, so that a walk pays no wait for it.
 void prefetch(cmMachine* m);
+
+// For a walk that visits order[i]: starts loading, in stages a few machines
+// ahead, what parked() reads, then the lines that hold a visit's pointers,
+// then what they point to (the run policy's start expression and the first
+// run class), as a load that needs another's result waits for it. A parked
+// machine gets the first stage only. Caller holds "serverpath" for write,
+// which keeps the pointers as they are.
+void prefetch_ahead(const std::vector<cmMachine*>& order, size_t i);
 
 // True when the cycle's first walk would change nothing on m either: no
 // class of it is marked for rescan and no defer time has passed.

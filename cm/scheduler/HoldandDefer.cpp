@@ -495,7 +495,7 @@ int HoldAndDeferNegotiation::negotiate_machs(Vector<cmMachine*>* assigned, int p
     const bool pass_over = hold_and_defer::may_pass_over();
     for (size_t i = 0; i < order.size(); ++i) {
         cmMachine* m = order[i];
-        if (i + kFetchAhead < order.size()) hold_and_defer::prefetch(order[i + kFetchAhead]);
+        hold_and_defer::prefetch_ahead(order, i);
         if (pass_over && hold_and_defer::parked(m)) continue;
         const char* name = m->name().c_str();
         // The run classes to scan, chosen under the machine's lock. Holding
