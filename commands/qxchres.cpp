@@ -119,6 +119,7 @@ void extended_usage() {
 // The changes in command-line order, each with the data it owns.
 class ChangeList {
 public:
+    explicit ChangeList(CommandFrame& frame) : frame_(frame) {}
     ~ChangeList() {
         for (int i = 0; i < count_; ++i) {
             if (owned_[i] == kList) free_list(static_cast<char**>(slots_[i]->data));
@@ -140,11 +141,11 @@ public:
 private:
     enum Own { kBlock, kList };
     void add(int type, void* data, Own own) {
-        // The list keeps its closing slot; more changes than that are not kept.
+        // The list keeps its closing slot; a change past it is refused rather than left out.
         if (count_ >= kSlots - 1) {
             if (own == kList) free_list(static_cast<char**>(data));
             else std::free(data);
-            return;
+            res_usage_exit(frame_, usage_line);
         }
         auto* c = static_cast<QX_reservation_change*>(std::malloc(sizeof(QX_reservation_change)));
         if (c == nullptr) res_no_memory(kSource);
@@ -154,6 +155,7 @@ private:
         slots_[count_++] = c;
         slots_[count_] = nullptr;
     }
+    CommandFrame& frame_;
     QX_reservation_change* slots_[kSlots] = {};
     Own owned_[kSlots] = {};
     int count_ = 0;
@@ -224,7 +226,7 @@ int main(int argc, char** argv) {
     if (!frame.have_config()) frame.finish(1);
     frame.startup_check(1);
 
-    ChangeList changes;
+    ChangeList changes(frame);
     char* id = nullptr;
     char selection = 0;
     bool quiet = false, o = false, e = false, m = false, users = false, groups = false;

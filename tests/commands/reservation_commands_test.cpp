@@ -136,6 +136,12 @@ TEST_F(ReservationCommandLine, RefusalsPrintTheirMessageAndEndWithOne) {
     Outcome nothing = run("qxchres", {"-R", "h.1.r"});
     EXPECT_EQ(nothing.status, 0);
     EXPECT_EQ(nothing.out.rfind("Usage: qxchres", 0), 0u) << nothing.out;
+    // A change past the 255 that one request holds is refused with the usage line alone, not left out.
+    std::vector<std::string> crowded = {"-R", "h.1.r"};
+    crowded.insert(crowded.end(), 256, "-o");
+    Outcome refused = run("qxchres", crowded);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, run("qxchres", {"-?"}).out);
 }
 
 // ---- The request records as the negotiator decodes them ----------------------------
