@@ -182,6 +182,8 @@ int main(int argc, char** argv) {
         if (l.users || l.groups || l.hosts || l.bps)
             res_refuse(frame, usage_line, true, resmsg::NotCompatibleAny, "-R", "-u, -g, -h, -B, -b, -e");
     }
+    // An end before the begin is no window; equal times still ask what is active at that moment.
+    if (o.b && o.e && o.end < o.begin) res_refuse(frame, usage_line, true, resmsg::BadTime);
     const QxCluster* cluster = QxCluster::thisCluster();
     o.torrix = cluster != nullptr && cluster->torrix_enabled();
 

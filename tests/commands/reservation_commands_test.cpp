@@ -93,6 +93,8 @@ TEST_F(ReservationCommandLine, RefusalsPrintTheirMessageAndEndWithOne) {
         {"q: -b with three words", {"qxqres"}, {"-b", "12/24", "09:00", "x"}, "", true},
         {"q: -b without words", {"qxqres"}, {"-b"}, "2512-891", true},
         {"q: -R with -b only", {"qxqres"}, {"-R", "h.1.r", "-b", "10:00"}, "2512-891", true},
+        {"q: -e before -b", {"qxqres"}, {"-b", "12/24/2030", "10:00", "-e", "12/24/2030", "09:00"},
+         "qxqres: 2512-891  The time must be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM.\n", true},
         {"q: -R with -u", {"qxqres"}, {"-R", "h.1.r", "-u", "bob"}, "The -R option is not compatible with the -u, -g, -h, -B, -b, -e options", true},
         {"bind: both -r and -R", {"qxbind"}, {"-r", "-R", "h.1.r", "h.1.0"}, "", true},
         {"bind: no steps", {"qxbind"}, {"-R", "h.1.r"}, "2512-880", true},
