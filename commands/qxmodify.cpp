@@ -108,6 +108,9 @@ bool all_digits(const char* s) {
         if (!std::isdigit(static_cast<unsigned char>(*s))) return false;
     return true;
 }
+// Minutes added to the wall-clock limits: an integer above 0, as the help
+// says; 0 would be taken and change nothing, and less would shorten them.
+bool wclimit_add_ok(const char* s, int64_t& out) { return is_int(s, false, out) && out > 0; }
 // A consumable's value: an integer without "+"; a minus zero is refused.
 bool consumable_ok(const char* s, bool wide, int64_t& out) {
     return std::strchr(s, '+') == nullptr && is_int(s, wide, out) && !(std::strchr(s, '-') && out == 0);
@@ -163,7 +166,7 @@ bool keyword_change(CommandFrame& f, const char* arg, Change& c) {
         if (!consumable_ok(value, true, n)) invalid(f, value, key.c_str());
         set_int64(c, 2, n);
     } else if (is("wclimit_add")) {
-        if (!all_digits(value) || !is_int(value, false, n)) invalid(f, value, key.c_str());
+        if (!all_digits(value) || !wclimit_add_ok(value, n)) invalid(f, value, key.c_str());
         set_int(c, 3, n);
     } else if (is("wall_clock_limit")) {
         jobfile::LimitPair lp;
@@ -269,7 +272,7 @@ int main(int argc, char** argv) {
             set_int64(change, 2, n);
             break;
         case 'W':
-            if (!is_int(optarg, false, n)) invalid(frame, optarg, "wclimit_add_min");
+            if (!wclimit_add_ok(optarg, n)) invalid(frame, optarg, "wclimit_add_min");
             set_int(change, 3, n);
             break;
         case 'C': set_text(change, 4, optarg); break;
