@@ -65,8 +65,8 @@ void prefetch(cmMachine* m) {
 }
 
 void prefetch_ahead(const std::vector<cmMachine*>& order, size_t i) {
-    constexpr size_t kFirst = 8, kSecond = 4, kThird = 2;   // machines ahead of the visit
-    if (i + kFirst < order.size()) prefetch(order[i + kFirst]);
+    constexpr size_t kSecond = kFetchAhead / 2, kThird = kFetchAhead / 4;   // machines ahead of the visit
+    if (i + kFetchAhead < order.size()) prefetch(order[i + kFetchAhead]);
     if (i + kSecond < order.size() && !order[i + kSecond]->scan_park.parked) {
         cmMachine* m = order[i + kSecond];
         __builtin_prefetch(&m->runpolicy);

@@ -36,7 +36,9 @@ void park(cmMachine* m);
 // True when m was parked and nobody has written to it since.
 bool parked(cmMachine* m);
 
-// Starts loading what parked() reads of m, so that a walk pays no wait for it.
+// Starts loading what parked() reads of m, so that a walk pays no wait for it:
+// a parked machine costs a walk two loads, asked for this many machines ahead.
+constexpr size_t kFetchAhead = 8;
 void prefetch(cmMachine* m);
 
 // For a walk that visits order[i]: starts loading, in stages a few machines

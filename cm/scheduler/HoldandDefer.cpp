@@ -242,6 +242,7 @@ void prefetch_record(const void* p, size_t bytes) {
 // step's pointers, all at once: one after the other, each was a wait. The
 // step's own record came in while the step before it started.
 void prefetch_reached(cmStep* step) {
+    // The vectors' const element access gives the storage and never grows it.
     __builtin_prefetch(&std::as_const(step->run_mach)[0]);
     __builtin_prefetch(&std::as_const(step->machine_names)[0]);
     if (Node* first = step->nodes.at(0)) {
@@ -250,10 +251,7 @@ void prefetch_reached(cmStep* step) {
     }
 }
 
-// The server list in order, read once per walk: a parked machine costs the
-// walk two loads, which are started a few machines ahead of the visit.
-constexpr size_t kFetchAhead = 8;
-
+// The server list in order, read once per walk.
 void server_order(ProcessView& p, std::vector<cmMachine*>& out) {
     BTreeManager<cmMachine, cmMachine>& serverpath = p.machines();
     out.clear();
@@ -413,7 +411,8 @@ void HoldAndDeferNegotiation::do_negotiations() {
     server_order(process_, order);
     for (size_t i = 0; i < order.size(); ++i) {
         cmMachine* m = order[i];
-        if (i + kFetchAhead < order.size()) hold_and_defer::prefetch(order[i + kFetchAhead]);
+        constexpr size_t ahead = hold_and_defer::kFetchAhead;
+        if (i + ahead < order.size()) hold_and_defer::prefetch(order[i + ahead]);
         if (pass_over && hold_and_defer::prewalk_passes_over(m, now, rescan_queue_interval)) continue;
         // Only the walk below reads the stamps, and the pass over writes no
         // trace: a machine none of whose classes is stamped is done.
