@@ -6,6 +6,7 @@
 #include <ctime>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -168,6 +169,9 @@ public:
     // ---- priority and server list -----------------------------------------
     // Caller holds the machine's lock (the machine is out of the list).
     void adjust_loadavg(int tasks);
+    // The same with the cluster's MACHPRIO fetched by the caller, once for
+    // all the machines of a cycle's adjustment.
+    void adjust_loadavg(int tasks, const Expr* prio_expr);
     // Caller holds the machine's lock.
     void update_serverpath();
     // Caller holds "serverpath" for write; takes the machine's lock.
@@ -185,6 +189,9 @@ public:
     // MACHPRIO of the cluster for this machine with its load average set to
     // `loadavg`; false when it cannot be evaluated.
     bool evalMachprio(double loadavg, float& out);
+    bool evalMachprio(const Expr* prio_expr, double loadavg, float& out);
+    // The cluster's MACHPRIO expression; null when there is none.
+    static std::shared_ptr<const Expr> clusterMachprio();
 
     // ---- step trees and verification ---------------------------------------
     int enqueue_running(cmStep* step);

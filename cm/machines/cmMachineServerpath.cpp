@@ -58,18 +58,25 @@ private:
 float asFloat(double v) { return static_cast<float>(v); }
 }  // namespace
 
-bool cmMachine::evalMachprio(double loadavg, float& out) {
+std::shared_ptr<const Expr> cmMachine::clusterMachprio() {
     QxClusterConfig* c = QxConfig::this_cluster;
-    std::shared_ptr<const Expr> e = c ? c->machprio_expr() : nullptr;
-    if (!e) return false;
+    return c ? c->machprio_expr() : nullptr;
+}
+
+bool cmMachine::evalMachprio(double loadavg, float& out) { return evalMachprio(clusterMachprio().get(), loadavg, out); }
+
+bool cmMachine::evalMachprio(const Expr* prio_expr, double loadavg, float& out) {
+    if (prio_expr == nullptr) return false;
     MachineVariables vars(*this, loadavg);
     double v = 0;
-    if (evaluate_float(e.get(), &v, &vars) != 0 || !std::isfinite(v)) return false;
+    if (evaluate_float(prio_expr, &v, &vars) != 0 || !std::isfinite(v)) return false;
     out = asFloat(v);
     return true;
 }
 
-void cmMachine::adjust_loadavg(int tasks) {
+void cmMachine::adjust_loadavg(int tasks) { adjust_loadavg(tasks, clusterMachprio().get()); }
+
+void cmMachine::adjust_loadavg(int tasks, const Expr* prio_expr) {
     QX_REQUIRE_READ(lock(), "void cmMachine::adjust_loadavg(int)");
     const float x = asFloat(load_average());
     const ProcessView* p = ProcessView::current();
@@ -80,7 +87,7 @@ void cmMachine::adjust_loadavg(int tasks) {
         loadavg_estimate += tasks * inc;
     ++loadavg_adjustments;
     float v;
-    if (!evalMachprio(loadavg_estimate, v)) {
+    if (!evalMachprio(prio_expr, loadavg_estimate, v)) {
         dprintfx(D_ALWAYS, 0, "Cannot evaluate \"MACHPRIO\" for machine %s\n", name().c_str());
         machprio = kFailedMachprio;
     } else {

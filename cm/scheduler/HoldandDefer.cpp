@@ -864,6 +864,7 @@ constexpr int kReorderLeast = 64;
 // insertion. Caller holds "serverpath" for write.
 void refile_loadavg_machs(BTreeManager<cmMachine, cmMachine>& serverpath, Scheduler* scheduler,
                           Vector<cmMachine*>* machines, Vector<int>* counts, const char* fn) {
+    const std::shared_ptr<const Expr> machprio = cmMachine::clusterMachprio();
     for (int i = 0; i < machines->size(); ++i) {
         cmMachine* m = (*machines)[i];
         if (m == nullptr) continue;
@@ -873,7 +874,7 @@ void refile_loadavg_machs(BTreeManager<cmMachine, cmMachine>& serverpath, Schedu
         if (!m->flagSet(cmMachine::ON_SERVERPATH) || !serverpath.do_dequeue_front(m))
             QX_SCHEDULER_FATAL("Machine %s not found in server list.", m->name().c_str());
         m->clearFlag(cmMachine::ON_SERVERPATH);
-        m->adjust_loadavg(counts && i < counts->size() ? (*counts)[i] : 1);
+        m->adjust_loadavg(counts && i < counts->size() ? (*counts)[i] : 1, machprio.get());
         if (m->flagSet(cmMachine::SERVERPATH_CHANGE)) {
             m->clearFlag(cmMachine::SERVERPATH_CHANGE);
             continue;
@@ -895,13 +896,14 @@ void reorder_loadavg_machs(BTreeManager<cmMachine, cmMachine>& serverpath, Sched
     using Raised = std::pair<const cmMachine*, bool>;
     thread_local std::vector<Raised> raised;
     raised.clear();
+    const std::shared_ptr<const Expr> machprio = cmMachine::clusterMachprio();
     for (int i = 0; i < machines->size(); ++i) {
         cmMachine* m = (*machines)[i];
         if (m == nullptr) continue;
         MachineWriteGuard g(m, fn);
         if (!m->flagSet(cmMachine::ON_SERVERPATH))
             QX_SCHEDULER_FATAL("Machine %s not found in server list.", m->name().c_str());
-        m->adjust_loadavg(counts && i < counts->size() ? (*counts)[i] : 1);
+        m->adjust_loadavg(counts && i < counts->size() ? (*counts)[i] : 1, machprio.get());
         const bool stays = !m->flagSet(cmMachine::SERVERPATH_CHANGE);
         if (!stays) {
             m->clearFlag(cmMachine::SERVERPATH_CHANGE);
