@@ -232,11 +232,24 @@ bool holds_machine(cmStep* step, cmMachine* m) {
     return false;
 }
 
-// Starts loading the record's cache lines; no load waits for them.
-void prefetch_record(const void* p, size_t bytes) {
-    const char* c = static_cast<const char*>(p);
-    for (size_t i = 0; i < bytes; i += 64) __builtin_prefetch(c + i);
-}
+// The next step's record, asked for a share of its lines at a time over the
+// start before it: all of them at once filled the processor's miss buffers,
+// and the start's own misses queued behind them. A prefetch never faults, so
+// a record freed meanwhile costs nothing.
+struct RecordTrickle {
+    static constexpr size_t kShare = 16;   // lines
+    const char* at = nullptr;
+    const char* end = nullptr;
+    void arm(const void* p, size_t bytes) {
+        at = static_cast<const char*>(p);
+        end = at + bytes;
+    }
+    void feed(size_t lines = kShare) {
+        for (; at < end && lines > 0; at += 64, --lines) __builtin_prefetch(at);
+    }
+    void rest() { feed(SIZE_MAX); }
+};
+thread_local RecordTrickle next_record;
 
 // Starts loading what the look at a step and its start reach through the
 // step's pointers, all at once: one after the other, each was a wait. The
@@ -566,7 +579,9 @@ int HoldAndDeferNegotiation::negotiate_machs(Vector<cmMachine*>* assigned, int p
             int now_start;
             {
                 MachineHold hold(m, kNegotiateMachs);
+                next_record.feed();
                 now_start = assign_step(alloc, best, assigned);
+                next_record.feed();
                 // An assigned machine stays unparked until the next first
                 // pass, whatever the start does: it is parked under this
                 // hold instead of a hold of its own after the start.
@@ -577,6 +592,7 @@ int HoldAndDeferNegotiation::negotiate_machs(Vector<cmMachine*>* assigned, int p
             }
             // The machine's lock is given up while the step starts.
             if (now_start != 0) start_assigned(process_, best, now_start == 2);
+            next_record.rest();
             result = 1;
         }
         if (pass_over && !park_done) {
@@ -754,7 +770,10 @@ int HoldAndDeferNegotiation::negotiate_steps(Machine_Allocation* alloc, RunClass
         if (best == nullptr || step_prio_compare(best, step) > 0) best = step;
         // The next machine most likely takes the step behind this one: its
         // record comes in while this one starts.
-        if (void* next = queue->locate_next(pv)) prefetch_record(next, sizeof(cmStep));
+        if (void* next = queue->locate_next(pv)) {
+            next_record.arm(next, sizeof(cmStep));
+            next_record.feed();
+        }
         break;
     }
     return result;
