@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -238,14 +239,14 @@ bool holds_machine(cmStep* step, cmMachine* m) {
 // a record freed meanwhile costs nothing.
 struct RecordTrickle {
     static constexpr size_t kShare = 16;   // lines
-    const char* at = nullptr;
-    const char* end = nullptr;
+    uintptr_t at = 0;                      // addresses: the last line may pass the record's end
+    uintptr_t end = 0;
     void arm(const void* p, size_t bytes) {
-        at = static_cast<const char*>(p);
+        at = reinterpret_cast<uintptr_t>(p);
         end = at + bytes;
     }
     void feed(size_t lines = kShare) {
-        for (; at < end && lines > 0; at += 64, --lines) __builtin_prefetch(at);
+        for (; at < end && lines > 0; at += 64, --lines) __builtin_prefetch(reinterpret_cast<const void*>(at));
     }
     void rest() { feed(SIZE_MAX); }
 };
