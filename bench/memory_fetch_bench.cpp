@@ -2,10 +2,12 @@
 // the cycle benchmarks, whose starts each read some hundred and fifty cold lines.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <utility>
+#include <numeric>
+#include <random>
 #include <vector>
 
 namespace {
@@ -18,14 +20,8 @@ struct Arena {
     std::vector<uint32_t> order;   // random line numbers, a permutation
     Arena() {
         order.resize(kLines);
-        for (size_t i = 0; i < kLines; ++i) order[i] = static_cast<uint32_t>(i);
-        uint64_t x = 88172645463325252ull;
-        for (size_t i = kLines - 1; i > 0; --i) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            std::swap(order[i], order[x % (i + 1)]);
-        }
+        std::iota(order.begin(), order.end(), 0u);
+        std::shuffle(order.begin(), order.end(), std::mt19937_64(1));
     }
     static Arena& get() {
         static Arena a;

@@ -168,9 +168,8 @@ public:
 
     // ---- priority and server list -----------------------------------------
     // Caller holds the machine's lock (the machine is out of the list).
-    void adjust_loadavg(int tasks);
-    // The same with the cluster's MACHPRIO fetched by the caller, once for
-    // all the machines of a cycle's adjustment.
+    // `prio_expr` is the cluster's MACHPRIO (clusterMachprio()), fetched by
+    // the caller once for all the machines of a cycle's adjustment.
     void adjust_loadavg(int tasks, const Expr* prio_expr);
     // Caller holds the machine's lock.
     void update_serverpath();

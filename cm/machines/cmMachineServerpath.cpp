@@ -74,8 +74,6 @@ bool cmMachine::evalMachprio(const Expr* prio_expr, double loadavg, float& out) 
     return true;
 }
 
-void cmMachine::adjust_loadavg(int tasks) { adjust_loadavg(tasks, clusterMachprio().get()); }
-
 void cmMachine::adjust_loadavg(int tasks, const Expr* prio_expr) {
     QX_REQUIRE_READ(lock(), "void cmMachine::adjust_loadavg(int)");
     const float x = asFloat(load_average());

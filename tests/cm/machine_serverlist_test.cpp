@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -193,11 +194,12 @@ TEST(MachineServerList, LoadAdjustmentAccumulatesOnTheEstimate) {
     makeReady(m, 1);
     m->loadavg_adjustments = 0;
     MachineWriteGuard g(m, "test");
-    m->adjust_loadavg(2);   // from the reported load: 1 + 2 x 0.5
+    const std::shared_ptr<const Expr> prio = cmMachine::clusterMachprio();
+    m->adjust_loadavg(2, prio.get());   // from the reported load: 1 + 2 x 0.5
     EXPECT_FLOAT_EQ(m->loadavg_estimate, 2);
     EXPECT_FLOAT_EQ(m->machprio, -2);
     EXPECT_FLOAT_EQ(m->new_machprio, -2);
-    m->adjust_loadavg(4);   // on the estimate
+    m->adjust_loadavg(4, prio.get());   // on the estimate
     EXPECT_FLOAT_EQ(m->loadavg_estimate, 4);
     EXPECT_FLOAT_EQ(m->machprio, -4);
     EXPECT_EQ(m->loadavg_adjustments, 2);
