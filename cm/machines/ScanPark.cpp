@@ -66,6 +66,7 @@ void prefetch(cmMachine* m) {
 
 void prefetch_ahead(const std::vector<cmMachine*>& order, size_t i) {
     constexpr size_t kSecond = kFetchAhead / 2, kThird = kFetchAhead / 4;   // machines ahead of the visit
+    if (i + 1 < order.size() && !order[i + 1]->scan_park.parked) order[i + 1]->prefetch_for_start();
     if (i + kFetchAhead < order.size()) prefetch(order[i + kFetchAhead]);
     if (i + kSecond < order.size() && !order[i + kSecond]->scan_park.parked) {
         cmMachine* m = order[i + kSecond];

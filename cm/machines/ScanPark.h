@@ -44,8 +44,9 @@ void prefetch(cmMachine* m);
 // For a walk that visits order[i]: starts loading, in stages a few machines
 // ahead, what parked() reads, then the lines that hold a visit's pointers,
 // then what they point to (the run policy's start expression and the first
-// run class), as a load that needs another's result waits for it. A parked
-// machine gets the first stage only. Caller holds "serverpath" for write,
+// run class), as a load that needs another's result waits for it; and the
+// next machine, the lines a start on it reads. A parked machine gets the
+// first stage only. Caller holds "serverpath" for write,
 // which keeps the pointers as they are.
 void prefetch_ahead(const std::vector<cmMachine*>& order, size_t i);
 

@@ -18,6 +18,7 @@
 #include "stream/ArrayElement.h"
 #include "thread/LockGuard.h"
 #include "util/CString.h"
+#include "util/Prefetch.h"
 
 namespace {
 int reservation_tree_compare(void* a, void* b) {
@@ -367,4 +368,19 @@ Ref<cmMachine> cmMachine::hold(const string& name, const char* label) {
     auto* c = dynamic_cast<cmMachine*>(m.get());
     if (c) m.release();   // handed on as the held cmMachine
     return Ref<cmMachine>::adopt(c, label);
+}
+
+void cmMachine::prefetch_for_start() const {
+    QxMachine::prefetch_for_start();
+    __builtin_prefetch(&loadavg_estimate);   // with the priorities
+    prefetch_object(steps_running);
+    prefetch_object(tasks_running);
+    prefetch_object(dstg_tasks_running);
+    prefetch_object(exclusive_use);
+    __builtin_prefetch(&max_starters);
+    prefetch_object(pending_steps);
+    prefetch_object(run_classes);
+    prefetch_object(machine_steps);
+    __builtin_prefetch(&suspended_steps);
+    __builtin_prefetch(&scan_park);
 }

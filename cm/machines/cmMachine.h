@@ -173,6 +173,10 @@ public:
     void adjust_loadavg(int tasks, const Expr* prio_expr);
     // Caller holds the machine's lock.
     void update_serverpath();
+    // The lines a start on the machine reads, asked for ahead of it: a walk
+    // calls it for the machine after the one it visits, whose misses would
+    // otherwise come one after the other in the start.
+    void prefetch_for_start() const;
     // Caller holds "serverpath" for write; takes the machine's lock.
     int do_update_serverpath();
     int check_server_avail();

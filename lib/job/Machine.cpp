@@ -8,6 +8,7 @@
 #include "stream/TransAction.h"
 #include "thread/LockGuard.h"
 #include "thread/LockOrder.h"
+#include "util/Prefetch.h"
 
 int64_t TransActionCounter::incrData(int countType) {
     if (countType < 0 || countType >= kCountTypes) return -1;
@@ -112,6 +113,15 @@ void Machine::index_addresses(const std::vector<string>& old_addresses, const st
     }
     // An address claimed by two machines stays with the first one.
     for (const string& a : new_addresses) r.by_address.emplace(a, this);
+}
+
+void Machine::prefetch_for_start() const {
+    __builtin_prefetch(this);   // the counts of references
+    __builtin_prefetch(&registered_);
+    // A lock's state and its mutex; the rest of it is for waiters.
+    prefetch_lines(&lock_, 96);
+    prefetch_lines(&protocol_lock_, 96);
+    __builtin_prefetch(&version_);
 }
 
 int Machine::getLastKnownVersion() {

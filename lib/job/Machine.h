@@ -161,6 +161,9 @@ public:
 
     // The machine's own lock (rank "machine").
     Semaphore& lock() { return lock_; }
+    // Asks for the cache lines of this layer's fields that a start of a
+    // step on the machine reads; the derived machines add theirs.
+    void prefetch_for_start() const;
 
     // The registry lock: read for lookups and walks, write for changes.
     static Semaphore& MachineSync;

@@ -9,6 +9,7 @@
 #include "stream/ArrayElement.h"
 #include "stream/ValueElement.h"
 #include "util/CString.h"
+#include "util/Prefetch.h"
 
 QxMachine::QxMachine()
     : cpu_manager_(CpuManager::allocate()), mcm_manager_(McmManager::allocate()),
@@ -122,6 +123,22 @@ HeartbeatStatus_t QxMachine::machineHeartbeatStatusValue() {
         dprintfx(D_ADAPTER_WINDOWS, 0, "HB: %s: %s heartbeat state is %d\n", __PRETTY_FUNCTION__, name().c_str(),
                  static_cast<int>(heartbeat_));
     return heartbeat_;
+}
+
+void QxMachine::prefetch_for_start() const {
+    Machine::prefetch_for_start();
+    // The fields the requirements and the START expression read.
+    __builtin_prefetch(&flags);
+    __builtin_prefetch(&swap_space);
+    __builtin_prefetch(&large_page_size);
+    prefetch_object(adapters);
+    prefetch_object(resources);
+    __builtin_prefetch(&runpolicy);
+    prefetch_object(step_list_);
+    __builtin_prefetch(&disk_);
+    __builtin_prefetch(&load_average_);
+    __builtin_prefetch(&free_real_memory_);
+    __builtin_prefetch(&large_page_free_);
 }
 
 void QxMachine::append_step(const string& step_id) { step_list_.insert(step_id); }

@@ -98,6 +98,8 @@ public:
     // Empties the step list, then appends the element's texts (none for null).
     void set_step_list(Element* e);
     const Vector<string>& step_list() const { return step_list_; }
+    // Machine::prefetch_for_start(), with the fields of this layer.
+    void prefetch_for_start() const;
     virtual Vector<string>& get_reservation_list() { return reservation_list_; }
 
     // Appends the texts of a string element or a string-array element to
