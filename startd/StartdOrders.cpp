@@ -58,6 +58,9 @@ void StartdDaemon::flush() {
             for (int64_t h : r.handles) runner_->terminate(h);
         }
     }
+    // Journaled at once, as by a stop: a startd killed before its next write
+    // resumed the simulated runs and lost the vacates.
+    if (vacated > 0) save_journal();
     for (const std::string& k : sims) sim_->stop(k);
     dprintfx(D_ALWAYS, 0, "Flush: %d running step(s) vacated; no step starts until resumed\n", vacated);
     reportNow();

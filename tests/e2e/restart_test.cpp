@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "e2e/RoadTest.h"
 
@@ -150,6 +152,37 @@ TEST_F(Restart, ReadoptedTaskEndsAtItsWallClockLimit) {
     EXPECT_TRUE(has("ScheddLog", "Step " + step + " reached its wall-clock limit on localhost"))
         << read_file(dir_ + "/ScheddLog");
     EXPECT_TRUE(completed(step)) << read_file(dir_ + "/NegotiatorLog");
+}
+
+// A simulated step cancelled just before its startd dies stays ended: the
+// next startd, reading the run journal, does not run it on to its simulated
+// end on the machine.
+TEST_F(Restart, SimulatedStepCancelledAsItsStartdDiesStaysEnded) {
+    ASSERT_TRUE(road::write_cluster_config(
+        dir_, "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 1\n"
+              "default: type = machine\n    class = small(4)\nsmall: type = class\nlarge: type = class\n"
+              "localhost: type = machine\nsim1: type = machine\n    startd_host = localhost\n    schedd_runs_here = false\n    class = large(1)\n"));
+    std::ofstream(dir_ + "/job.cmd") << "#QX class = large\n#QX wall_clock_limit = 0:10:00\n"
+                                     << "#QX executable = /bin/sleep\n#QX arguments = 300\n#QX queue\n";
+    negotiator();
+    pid_t sd = start_local_startd({"-M", "sim1"});
+    schedd();
+    ASSERT_TRUE(socket_up("schedd.localhost"));
+    const std::string step = submit();
+    ASSERT_FALSE(step.empty());
+    ASSERT_TRUE(has("StartdLog", "Step " + step + " started on sim1 (simulated)")) << read_file(dir_ + "/StartdLog");
+    const std::string listed = "Running Steps       = " + step;
+    auto on_sim1 = [&] { return command("qxstatus", {"-l", "sim1"}).out.find(listed) != std::string::npos; };
+    ASSERT_TRUE(eventually(on_sim1, 20));
+    ASSERT_EQ(command("qxcancel", {step}).status, 0);
+    ASSERT_TRUE(has("StartdLog", "Step " + step + " ended on sim1 with status 0xf"));
+    kill(sd, "startd.localhost");
+    start_local_startd({"-M", "sim1"});
+    ASSERT_TRUE(socket_up("startd.localhost"));
+    ASSERT_TRUE(reached(step, "Removed", 30)) << read_file(dir_ + "/NegotiatorLog");
+    // A few reports of the machine from the new startd.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_FALSE(on_sim1()) << command("qxstatus", {"-l", "sim1"}).out;
 }
 
 // The schedd dies while its step runs; the step's end, reported to the next
