@@ -497,22 +497,25 @@ bool StartdDaemon::startStep(Job& job, Step& step, const std::string& machine_na
 }
 
 bool StartdDaemon::stopStep(const std::string& step_id, const std::string& machine_name) {
-    std::vector<std::string> stopped, sims;
+    std::vector<std::string> sims;
+    bool any = false;
     {
         std::lock_guard<std::mutex> g(mu_);
         for (auto& [k, r] : runs_) {
             if (r.step_id != step_id || (!machine_name.empty() && r.machine != machine_name)) continue;
+            any = true;
             r.terminated = true;
-            stopped.push_back(k);
+            journal_changed_.insert(k);
             if (r.simulated) sims.push_back(k);
             for (int64_t h : r.handles) runner_->terminate(h);
         }
     }
-    // Journaled before the simulated end comes: a startd killed before its
-    // next write resumed the stopped run until its simulated end.
-    for (const std::string& k : stopped) save_journal(k);
+    // Journaled, in one write for all the step's machines, before the
+    // simulated ends come: a startd killed before its next write resumed a
+    // stopped run until its simulated end.
+    if (any) write_journal();
     for (const std::string& k : sims) sim_->stop(k);
-    return !stopped.empty();
+    return any;
 }
 
 bool StartdDaemon::suspendStep(const std::string& step_id, const std::string& machine_name, bool suspend,
