@@ -161,7 +161,8 @@ TEST_F(Restart, SimulatedStepCancelledAsItsStartdDiesStaysEnded) {
     ASSERT_TRUE(road::write_cluster_config(
         dir_, "NEGOTIATOR_INTERVAL = 1\nNEGOTIATOR_REMOVE_COMPLETED = 1\n"
               "default: type = machine\n    class = small(4)\nsmall: type = class\nlarge: type = class\n"
-              "localhost: type = machine\nsim1: type = machine\n    startd_host = localhost\n    schedd_runs_here = false\n    class = large(1)\n"));
+              "localhost: type = machine\nsim1: type = machine\n    startd_host = localhost\n"
+              "    schedd_runs_here = false\n    class = large(1)\n"));
     std::ofstream(dir_ + "/job.cmd") << "#QX class = large\n#QX wall_clock_limit = 0:10:00\n"
                                      << "#QX executable = /bin/sleep\n#QX arguments = 300\n#QX queue\n";
     negotiator();
