@@ -24,7 +24,6 @@ int64_t clamp_ms(double seconds) {
 // Wait statuses as waitpid gives them.
 constexpr int kExitedZero = 0;
 constexpr int kKilled = SIGKILL;
-constexpr int kTerminated = SIGTERM;
 }  // namespace
 
 SimulatedMachines::SimulatedMachines(Done done) : done_(std::move(done)) {
@@ -127,7 +126,7 @@ void SimulatedMachines::clock() {
         if (!ended.empty()) {
             g.unlock();
             for (auto& [key, r] : ended) {
-                int status = r.stopped ? kTerminated : r.limit ? kKilled : kExitedZero;
+                int status = r.stopped ? kStoppedStatus : r.limit ? kKilled : kExitedZero;
                 if (done_) done_(key, status, r.limit && !r.stopped);
             }
             g.lock();

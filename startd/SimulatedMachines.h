@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -34,7 +35,9 @@ public:
 
     // Starts a run under `key`; false when one of that key runs already.
     bool start(const std::string& key, int64_t run_ms, int64_t hard_limit_ms);
-    // Ends a run now, as if by SIGTERM; false for an unknown key.
+    // The wait status of a stopped run: as if killed by SIGTERM.
+    static constexpr int kStoppedStatus = SIGTERM;
+    // Ends a run now, with kStoppedStatus; false for an unknown key.
     bool stop(const std::string& key);
     // Moves a run's hard limit `ms` later: a run cut by it runs on to its
     // own end or to the new limit. False for an unknown key.

@@ -278,6 +278,8 @@ void StartdDaemon::recover_runs() {
             }
             // A task that ended while no startd watched it: its status is lost.
             if (lost > 0 && r.wait_status == 0) r.wait_status = TaskRunner::kUnknownEnd;
+            // A simulated run stopped before the startd died ended as the stop ends it.
+            if (j.simulated && j.terminated && r.wait_status == 0) r.wait_status = SimulatedMachines::kStoppedStatus;
             if (r.remaining > 0) {
                 dprintfx(D_ALWAYS, 0, "Step %s on %s re-adopted: %d task(s) still run, %d ended meanwhile\n",
                          r.step_id.c_str(), r.machine.c_str(), r.remaining, lost + kept_ends);

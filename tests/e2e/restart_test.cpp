@@ -184,6 +184,9 @@ TEST_F(Restart, SimulatedStepCancelledAsItsStartdDiesStaysEnded) {
     // A few reports of the machine from the new startd.
     std::this_thread::sleep_for(std::chrono::seconds(4));
     EXPECT_FALSE(on_sim1()) << command("qxstatus", {"-l", "sim1"}).out;
+    // An end the new startd reports again is the stop's, not a success.
+    EXPECT_EQ(count("StartdLog", "Step " + step + " ended on sim1 with status 0x0"), 0)
+        << read_file(dir_ + "/StartdLog");
 }
 
 // The schedd dies while its step runs; the step's end, reported to the next
